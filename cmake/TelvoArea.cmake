@@ -1,0 +1,45 @@
+# telvo_area(<name> [DIRS <dir>...] [DEPS <target>...] [TEST_DEPS <target>...])
+#
+# Declares the static library telvo_<name> from every .cpp in the listed
+# folders (relative to the calling CMakeLists.txt; "." by default) that is not
+# a test or a program entry (*_main.cpp), and the GoogleTest binary telvo_<name>_test from every *_test.cpp
+# there. Sources are globbed so that adding a file pair needs no edit here.
+function(telvo_area name)
+  cmake_parse_arguments(AREA "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  if(NOT AREA_DIRS)
+    set(AREA_DIRS ".")
+  endif()
+  set(sources "")
+  set(tests "")
+  foreach(dir IN LISTS AREA_DIRS)
+    file(GLOB dir_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    foreach(src IN LISTS dir_sources)
+      if(src MATCHES "_main\\.cpp$")
+        continue()
+      elseif(src MATCHES "_test\\.cpp$")
+        list(APPEND tests "${src}")
+      else()
+        list(APPEND sources "${src}")
+      endif()
+    endforeach()
+  endforeach()
+
+  set(lib telvo_${name})
+  if(sources)
+    add_library(${lib} STATIC ${sources})
+    target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${lib} PUBLIC ${AREA_DEPS} Threads::Threads)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${lib} INTERFACE ${AREA_DEPS} Threads::Threads)
+  endif()
+
+  if(tests)
+    set(test_bin ${lib}_test)
+    add_executable(${test_bin} ${tests})
+    target_link_libraries(${test_bin} PRIVATE ${lib} ${AREA_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${test_bin} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -1,0 +1,36 @@
+# Imported targets for the libraries the system calls. Heavy headers (boost,
+# V8, S2) are reached only through these targets, by the areas that need them.
+
+# V8, from Debian's libnode unpacked into the project by scripts/install-deps.sh.
+# Never the machine's /usr/include/node: that belongs to another V8 version.
+set(TELVO_LIBNODE_PREFIX "${PROJECT_SOURCE_DIR}/.deps/libnode" CACHE PATH
+    "Prefix where libnode108 and libnode-dev were unpacked")
+find_library(TELVO_LIBNODE NAMES libnode.so.108
+             PATHS "${TELVO_LIBNODE_PREFIX}/usr/lib/x86_64-linux-gnu"
+             NO_DEFAULT_PATH REQUIRED)
+add_library(telvo_v8 INTERFACE)
+target_include_directories(telvo_v8 SYSTEM INTERFACE "${TELVO_LIBNODE_PREFIX}/usr/include/node")
+target_link_libraries(telvo_v8 INTERFACE "${TELVO_LIBNODE}")
+target_link_options(telvo_v8 INTERFACE
+                    "-Wl,-rpath,${TELVO_LIBNODE_PREFIX}/usr/lib/x86_64-linux-gnu")
+
+find_package(Boost 1.74 REQUIRED COMPONENTS program_options filesystem date_time thread)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TELVO_MURMUR REQUIRED IMPORTED_TARGET libmurmurhash)
+add_library(telvo_murmurhash INTERFACE)
+target_link_libraries(telvo_murmurhash INTERFACE PkgConfig::TELVO_MURMUR)
+
+find_library(TELVO_PCRECPP pcrecpp REQUIRED)
+find_library(TELVO_PCRE pcre REQUIRED)
+add_library(telvo_pcre INTERFACE)
+target_link_libraries(telvo_pcre INTERFACE ${TELVO_PCRECPP} ${TELVO_PCRE})
+
+find_library(TELVO_SNAPPY snappy REQUIRED)
+add_library(telvo_snappy INTERFACE)
+target_link_libraries(telvo_snappy INTERFACE ${TELVO_SNAPPY})
+
+find_package(yaml-cpp REQUIRED)
+find_library(TELVO_STEMMER stemmer REQUIRED)
+add_library(telvo_stemmer INTERFACE)
+target_link_libraries(telvo_stemmer INTERFACE ${TELVO_STEMMER})
