@@ -1,0 +1,57 @@
+// The lock hierarchy on its fast paths: every read and write of the library
+// takes a database lock, so the uncontended acquire and release is on every
+// request; the mixed run shows readers sharing a database with one writer.
+#include <benchmark/benchmark.h>
+
+#include "telvo/db/client.h"
+#include "telvo/db/d_concurrency.h"
+
+namespace telvo {
+namespace {
+
+// Benchmark threads may be reused between runs; each keeps the client it was
+// given first until it ends.
+void ensureClient() {
+    if (!hasCurrentClient())
+        Client::initThread("lockbench");
+}
+
+void BM_DBReadUncontended(benchmark::State& state) {
+    ensureClient();
+    for (auto _ : state) {
+        Lock::DBRead lk("benchdb");
+        benchmark::DoNotOptimize(&lk);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DBReadUncontended);
+
+void BM_DBWriteUncontended(benchmark::State& state) {
+    ensureClient();
+    for (auto _ : state) {
+        Lock::DBWrite lk("benchdb");
+        benchmark::DoNotOptimize(&lk);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DBWriteUncontended);
+
+// Thread 0 writes the database; every other thread reads it.
+void BM_ReadersWithOneWriter(benchmark::State& state) {
+    ensureClient();
+    const bool writer = state.thread_index() == 0;
+    for (auto _ : state) {
+        if (writer) {
+            Lock::DBWrite lk("benchshared.c");
+            benchmark::DoNotOptimize(&lk);
+        } else {
+            Lock::DBRead lk("benchshared.c");
+            benchmark::DoNotOptimize(&lk);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadersWithOneWriter)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,85 @@
+// Lookups in a namespace file filled close to its chain limit: names that
+// are there, and names that are not (every absent lookup probes the whole
+// chain window, since free nodes do not end a search).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/db/client.h"
+#include "telvo/db/d_concurrency.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/catalog/namespace_index.h"
+#include "telvo/util/assert_util.h"
+#include "telvo/util/file_allocator.h"
+
+namespace telvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Of the 26715 nodes of a default 16 MB file.
+constexpr int kNamesInFile = 24000;
+
+class FullNamespaceFile {
+public:
+    FullNamespaceFile() : _dir(fs::temp_directory_path() / "telvo_namespace_index_bench") {
+        fs::remove_all(_dir);
+        fs::create_directories(_dir);
+        storageGlobalParams.dbpath = _dir.string();
+        storageGlobalParams.dur = false;
+        FileAllocator::get()->start();
+        Client::initThread("bench");
+        _lock = std::make_unique<Lock::GlobalWrite>();
+        index = std::make_unique<NamespaceIndex>(_dir.string(), "bench");
+        for (int i = 0; present.size() < static_cast<std::size_t>(kNamesInFile); ++i) {
+            const std::string name = "bench.collection" + std::to_string(i);
+            try {
+                index->add_ns(name, DiskLoc(), false);
+                present.push_back(name);
+            } catch (const DBException&) {
+                // This name's chain is full; the file takes others.
+            }
+            absent.push_back("bench.absent" + std::to_string(i));
+        }
+    }
+
+    std::unique_ptr<NamespaceIndex> index;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+
+private:
+    fs::path _dir;
+    std::unique_ptr<Lock::GlobalWrite> _lock;
+};
+
+FullNamespaceFile& fullFile() {
+    static FullNamespaceFile* const file = new FullNamespaceFile;
+    return *file;
+}
+
+// Looks the names up in turn, round and round.
+void lookUp(benchmark::State& state, const std::vector<std::string>& names) {
+    FullNamespaceFile& f = fullFile();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.index->details(names[i]));
+        i = (i + 1) % names.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_NamespaceIndexLookupPresent(benchmark::State& state) {
+    lookUp(state, fullFile().present);
+}
+BENCHMARK(BM_NamespaceIndexLookupPresent);
+
+void BM_NamespaceIndexLookupAbsent(benchmark::State& state) {
+    lookUp(state, fullFile().absent);
+}
+BENCHMARK(BM_NamespaceIndexLookupAbsent);
+
+}  // namespace
+}  // namespace telvo

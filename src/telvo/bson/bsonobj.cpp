@@ -1,0 +1,156 @@
+#include "telvo/bson/bsonobj.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace telvo {
+
+namespace {
+
+alignas(4) const char kEmptyObjectBytes[kEmptyBSONObjSize] = {5, 0, 0, 0, 0};
+
+}  // namespace
+
+SharedBSONBuffer* SharedBSONBuffer::allocate(int docSize) {
+    void* block = std::malloc(static_cast<std::size_t>(docSize) + sizeof(SharedBSONBuffer));
+    if (!block)
+        return nullptr;
+    return new (block) SharedBSONBuffer();
+}
+
+SharedBSONBuffer* SharedBSONBuffer::adopt(char* block) {
+    return new (block) SharedBSONBuffer();
+}
+
+void SharedBSONBuffer::destroy() {
+    this->~SharedBSONBuffer();
+    std::free(this);
+}
+
+BSONObj::BSONObj() : _bytes(kEmptyObjectBytes), _sharedBuffer(nullptr) {}
+
+BSONObj::BSONObj(SharedBSONBuffer* buffer) : _bytes(buffer->data()), _sharedBuffer(buffer) {
+    buffer->addRef();
+    if (!hasValidSize()) [[unlikely]] {
+        // The destructor does not run for a failed constructor: drop the
+        // reference here, once the message has read the bytes.
+        try {
+            failInvalidSize(_bytes);
+        } catch (...) {
+            buffer->release();
+            throw;
+        }
+    }
+}
+
+BSONObj::BSONObj(BSONObj&& other) noexcept : _bytes(other._bytes), _sharedBuffer(other._sharedBuffer) {
+    other._bytes = kEmptyObjectBytes;
+    other._sharedBuffer = nullptr;
+}
+
+BSONObj& BSONObj::operator=(const BSONObj& other) {
+    if (this == &other)
+        return *this;
+    if (other._sharedBuffer)
+        other._sharedBuffer->addRef();
+    releaseBuffer();
+    _bytes = other._bytes;
+    _sharedBuffer = other._sharedBuffer;
+    return *this;
+}
+
+BSONObj& BSONObj::operator=(BSONObj&& other) noexcept {
+    if (this == &other)
+        return *this;
+    releaseBuffer();
+    _bytes = other._bytes;
+    _sharedBuffer = other._sharedBuffer;
+    other._bytes = kEmptyObjectBytes;
+    other._sharedBuffer = nullptr;
+    return *this;
+}
+
+void BSONObj::failInvalidSize(const char* bytes) {
+    const int size = BSONElement::readLittleEndian<std::int32_t>(bytes);
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%X", static_cast<unsigned>(size));
+    std::string message = "BSONObj size: " + std::to_string(size) + " (0x" + hex +
+        ") is invalid. Size must be between 0 and 16793600(16MB)";
+    try {
+        const std::string first = BSONElement(bytes + 4).toString(true, false);
+        message += " First element: " + first;
+    } catch (...) {
+        // The size word is what is reported; an unreadable element adds nothing.
+    }
+    massert(10334, message, false);
+    __builtin_unreachable();
+}
+
+BSONElement BSONObj::getField(StringData name) const {
+    const std::size_t nameSize = name.size();
+    BSONObjIterator it(*this);
+    while (it.hasMore()) {
+        BSONElement e = it.next();
+        if (static_cast<std::size_t>(e.fieldNameBytes() - 1) == nameSize &&
+            std::memcmp(e.fieldName(), name.rawData(), nameSize) == 0)
+            return e;
+    }
+    return BSONElement();
+}
+
+BSONObj BSONObj::getObjectField(StringData name) const {
+    const BSONElement e = getField(name);
+    return e.isABSONObj() ? e.embeddedObject() : BSONObj();
+}
+
+int BSONObj::nFields() const {
+    int n = 0;
+    BSONObjIterator it(*this);
+    while (it.hasMore()) {
+        it.next();
+        ++n;
+    }
+    return n;
+}
+
+int BSONObj::intFieldOrMin(StringData name) const {
+    const BSONElement e = getField(name);
+    return e.isNumber() ? truncateDoubleToInt(e.numberDouble()) : INT_MIN;
+}
+
+bool BSONObj::boolFieldOrFalse(StringData name) const {
+    const BSONElement e = getField(name);
+    return e.type() == Bool ? e.boolean() : false;
+}
+
+BSONObj BSONObj::copy() const {
+    const int size = objsize();
+    SharedBSONBuffer* buffer = SharedBSONBuffer::allocate(size);
+    if (!buffer)
+        throw std::bad_alloc();
+    std::memcpy(buffer->data(), _bytes, size);
+    return BSONObj(buffer);
+}
+
+BSONObj BSONObj::getOwned() const {
+    return isOwned() ? *this : copy();
+}
+
+BSONElement BSONObjIterator::nextBounded() {
+    verify(_pos <= _theend);
+    const std::ptrdiff_t room = _theend - _pos + 1;
+    const int maxLen = room <= INT_MAX ? static_cast<int>(room) : 0;
+    verify(maxLen > 0);
+    BSONElement e(_pos, maxLen);
+    const int size = e.size(maxLen);
+    massert(16446, "BSONElement has bad size", size > 0);
+    // Unvalidated bytes: an element claiming more than the document has left
+    // must not be handed out, or its reader would run past the end.
+    massert(10330, "Element extends past end of object", size <= maxLen);
+    _pos += size;
+    return e;
+}
+
+}  // namespace telvo

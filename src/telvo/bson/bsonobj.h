@@ -1,0 +1,240 @@
+// BSONObj: a read-only view of one BSON document (an int32 size word, the
+// elements, a zero end marker), optionally owning its bytes through a
+// reference-counted SharedBSONBuffer; BSONObjIterator walks its elements.
+//
+// A view over someone else's bytes (a builder's done(), an embedded document,
+// a lookup) lives only as long as those bytes; getOwned() is how a caller
+// keeps a document. The only check a view makes on its own is the size word,
+// on construction (massert 10334).
+//
+// The reference count changes atomically, so copies of one owning BSONObj
+// may be made and dropped on different threads; the bytes are never written
+// through a view. A single BSONObj variable is used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsontypes.h"
+#include "telvo/foundation/string_data.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+class Ordering;
+class StringBuilder;
+
+// A heap block from the C allocator: a 4-byte atomic reference count
+// immediately followed by one document. A document builder's own buffer has
+// the same layout, so a finished buffer is handed over without a copy.
+class SharedBSONBuffer {
+public:
+    // A block for a document of docSize bytes, count 0; null when the C
+    // allocator has no memory.
+    static SharedBSONBuffer* allocate(int docSize);
+
+    // Takes over a C-allocated block whose first 4 bytes are the count word
+    // and whose document follows; the count becomes 0.
+    static SharedBSONBuffer* adopt(char* block);
+
+    char* data() {
+        return reinterpret_cast<char*>(this) + sizeof(SharedBSONBuffer);
+    }
+
+    void addRef() {
+        _refCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Frees the block when the last reference goes.
+    void release() {
+        if (_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            destroy();
+    }
+    int refCount() const {
+        return _refCount.load(std::memory_order_relaxed);
+    }
+
+    SharedBSONBuffer(const SharedBSONBuffer&) = delete;
+    SharedBSONBuffer& operator=(const SharedBSONBuffer&) = delete;
+
+private:
+    SharedBSONBuffer() : _refCount(0) {}
+    ~SharedBSONBuffer() = default;
+    void destroy();
+
+    std::atomic<std::int32_t> _refCount;
+};
+
+static_assert(sizeof(SharedBSONBuffer) == 4, "the count word precedes the document directly");
+
+class BSONObj {
+public:
+    // The static empty document, not owned.
+    BSONObj();
+
+    // A view of the document at bytes, not owned; the size word is checked.
+    explicit BSONObj(const char* bytes) : _bytes(bytes), _sharedBuffer(nullptr) {
+        checkSize();
+    }
+
+    // Takes one reference on buffer; the size word is checked.
+    explicit BSONObj(SharedBSONBuffer* buffer);
+
+    BSONObj(const BSONObj& other) : _bytes(other._bytes), _sharedBuffer(other._sharedBuffer) {
+        if (_sharedBuffer)
+            _sharedBuffer->addRef();
+    }
+    BSONObj(BSONObj&& other) noexcept;
+    BSONObj& operator=(const BSONObj& other);
+    BSONObj& operator=(BSONObj&& other) noexcept;
+    ~BSONObj() {
+        _bytes = nullptr;
+        releaseBuffer();
+    }
+
+    const char* bytes() const {
+        return _bytes;
+    }
+    int objsize() const {
+        return BSONElement::readLittleEndian<std::int32_t>(_bytes);
+    }
+    bool hasValidSize() const {
+        const int size = objsize();
+        return size > 0 && size <= BSONObjMaxInternalSize;
+    }
+    // At most 5 bytes counts as empty everywhere.
+    bool isEmpty() const {
+        return objsize() <= kEmptyBSONObjSize;
+    }
+    bool isOwned() const {
+        return _sharedBuffer != nullptr;
+    }
+    const SharedBSONBuffer* sharedBuffer() const {
+        return _sharedBuffer;
+    }
+
+    BSONElement firstElement() const {
+        return BSONElement(_bytes + 4);
+    }
+
+    // The first top-level element named exactly name (no dotted paths), or EOO.
+    BSONElement getField(StringData name) const;
+    // getField; its value when an Object or Array, else the empty document.
+    BSONObj getObjectField(StringData name) const;
+    bool hasFieldNamed(StringData name) const {
+        return !getField(name).eoo();
+    }
+    int nFields() const;
+
+    // A number truncated to int32, else (missing, not a number, out of
+    // range) -2147483648.
+    int intFieldOrMin(StringData name) const;
+    // The byte of a Bool field; false for anything else.
+    bool boolFieldOrFalse(StringData name) const;
+
+    // A new owned copy of the bytes.
+    BSONObj copy() const;
+    // Another reference when owned, else a copy.
+    BSONObj getOwned() const;
+
+    // Raises massert 10334 for the size word at bytes.
+    [[noreturn]] static void failInvalidSize(const char* bytes);
+
+    // The canonical order of documents: field by field in stored order, each
+    // position reversed where the key pattern's field is negative (an empty
+    // pattern: all ascending) or where the Ordering's bit is set. The pattern
+    // must have a field for each position compared.
+    int woCompare(const BSONObj& other, const BSONObj& keyPattern = BSONObj(),
+                  bool considerFieldName = true) const;
+    int woCompare(const BSONObj& other, const Ordering& ordering, bool considerFieldName = true) const;
+
+    // Compares by the fields the sort key names (as dotted paths when
+    // useDotted), a missing field counting as null; uassert 10060 for an empty
+    // sort key.
+    int woSortOrder(const BSONObj& other, const BSONObj& sortKey, bool useDotted = false) const;
+
+    bool binaryEqual(const BSONObj& other) const;
+    // Element by element with field names.
+    bool equal(const BSONObj& other) const;
+    bool isElementPrefixOf(const BSONObj& other) const;
+    bool isFieldNamePrefixOf(const BSONObj& other) const;
+    bool hasSameFieldNames(const BSONObj& other) const;
+
+    // The debug text, checking the bytes on the way: a corrupt document fails
+    // with an assertion instead of being read past its end. Into a builder,
+    // the text written before a failure stays there.
+    void toString(StringBuilder& s, bool isArray = false, bool full = false, int depth = 0) const;
+    std::string toString(bool isArray = false, bool full = false) const;
+
+    // The JSON text in one of the three formats.
+    std::string jsonString(JsonFormat format = Extended, int pretty = 0) const;
+
+    // One log message with a line per byte: offset, value, and the character
+    // for 'A' to 'z'.
+    void logHexDump() const;
+
+    // The value at a dotted path through embedded documents and arrays, or EOO.
+    BSONElement getFieldByDottedPath(StringData path) const;
+
+private:
+    void checkSize() const {
+        if (!hasValidSize()) [[unlikely]]
+            failInvalidSize(_bytes);
+    }
+    void releaseBuffer() {
+        if (_sharedBuffer) {
+            _sharedBuffer->release();
+            _sharedBuffer = nullptr;
+        }
+    }
+
+    const char* _bytes;
+    SharedBSONBuffer* _sharedBuffer;
+};
+
+// A forward iterator over a document's elements; it does not keep the
+// document alive.
+class BSONObjIterator {
+public:
+    explicit BSONObjIterator(const BSONObj& obj) {
+        const int size = obj.objsize();
+        if (size == 0) {
+            _pos = _theend = nullptr;
+        } else {
+            _pos = obj.bytes() + 4;
+            _theend = obj.bytes() + size - 1;
+        }
+    }
+
+    // An element other than the end marker remains.
+    bool hasMore() const {
+        return _pos < _theend;
+    }
+    bool hasMoreOrEnd() const {
+        return _pos <= _theend;
+    }
+
+    // The next element, the end marker included. With checkEnd the step reads
+    // nothing past the document's last byte: the field name must end inside
+    // it (uassert 10333), the size must be positive (massert 16446) and must
+    // not pass the end (massert 10330).
+    BSONElement next(bool checkEnd = false);
+
+private:
+    BSONElement nextBounded();
+
+    const char* _pos;
+    const char* _theend;  // the document's last byte, its end marker
+};
+
+inline BSONElement BSONObjIterator::next(bool checkEnd) {
+    if (checkEnd)
+        return nextBounded();
+    verify(_pos <= _theend);
+    BSONElement e(_pos);
+    _pos += e.size();
+    return e;
+}
+
+}  // namespace telvo

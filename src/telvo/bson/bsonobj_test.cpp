@@ -1,0 +1,190 @@
+#include "telvo/bson/bsonobj.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "telvo/bson/bson_test_support.h"
+#include "telvo/bson/bsonobjbuilder.h"
+
+namespace telvo {
+namespace {
+
+using namespace bson_test;
+
+TEST(BSONObjTest, EmptyDocument) {
+    const BSONObj empty;
+    EXPECT_EQ(5, empty.objsize());
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_FALSE(empty.isOwned());
+    EXPECT_EQ(0, empty.nFields());
+    EXPECT_TRUE(empty.getField("a").eoo());
+    EXPECT_TRUE(empty.firstElement().eoo());
+    const std::string bytes("\x05\x00\x00\x00\x00", 5);
+    EXPECT_TRUE(BSONObj(bytes.data()).isEmpty());
+}
+
+TEST(BSONObjTest, SizeWordIsCheckedOnConstruction) {
+    const struct {
+        std::int32_t size;
+        bool valid;
+    } cases[] = {{0, false}, {-1, false}, {16793601, false}, {16793600, true}, {1, true}, {4, true}};
+    for (const auto& c : cases) {
+        const std::string bytes = le(c.size) + std::string(8, '\0');
+        EXPECT_EQ(c.valid ? 0 : 10334, codeOf([&] { BSONObj o(bytes.data()); })) << c.size;
+    }
+}
+
+TEST(BSONObjTest, InvalidSizeMessageShowsTheSizeAndFirstElement) {
+    const std::string negative = le(std::int32_t{-1}) + rawElement(NumberInt, "a", le(7)) + '\0';
+    EXPECT_EQ("BSONObj size: -1 (0xFFFFFFFF) is invalid. Size must be between 0 and 16793600(16MB)"
+              " First element: a: 7",
+              messageOf([&] { BSONObj o(negative.data()); }));
+    const std::string big = le(std::int32_t{16793601}) + std::string(1, '\0');
+    EXPECT_EQ("BSONObj size: 16793601 (0x1004001) is invalid. Size must be between 0 and 16793600(16MB)"
+              " First element: EOO",
+              messageOf([&] { BSONObj o(big.data()); }));
+}
+
+TEST(BSONObjTest, GetFieldMatchesWholeNamesOnly) {
+    BSONObjBuilder b;
+    b.append("ab", 1);
+    b.append("a.b", 2);
+    b.append("ab", 3);
+    const BSONObj o = b.obj();
+    EXPECT_TRUE(o.getField("a").eoo());
+    EXPECT_EQ(1, o.getField("ab").numberInt());  // the first of equal names
+    EXPECT_EQ(2, o.getField("a.b").numberInt());
+    EXPECT_TRUE(o.getField("abc").eoo());
+    EXPECT_TRUE(o.hasFieldNamed("ab"));
+    EXPECT_FALSE(o.hasFieldNamed("b"));
+    EXPECT_EQ(3, o.nFields());
+}
+
+TEST(BSONObjTest, GetObjectField) {
+    BSONObjBuilder inner;
+    inner.append("x", 1);
+    BSONObjBuilder b;
+    b.append("o", inner.obj());
+    b.append("n", 1);
+    const BSONObj o = b.obj();
+    EXPECT_EQ(1, o.getObjectField("o").getField("x").numberInt());
+    EXPECT_TRUE(o.getObjectField("n").isEmpty());
+    EXPECT_TRUE(o.getObjectField("missing").isEmpty());
+}
+
+TEST(BSONObjTest, OwnershipSharesOrCopies) {
+    BSONObjBuilder b;
+    b.append("a", 1);
+    const BSONObj owned = b.obj();
+    ASSERT_TRUE(owned.isOwned());
+    EXPECT_EQ(1, owned.sharedBuffer()->refCount());
+    {
+        const BSONObj again = owned.getOwned();
+        EXPECT_EQ(owned.sharedBuffer(), again.sharedBuffer());
+        EXPECT_EQ(2, owned.sharedBuffer()->refCount());
+    }
+    EXPECT_EQ(1, owned.sharedBuffer()->refCount());
+
+    const BSONObj view(owned.bytes());
+    EXPECT_FALSE(view.isOwned());
+    const BSONObj copy = view.getOwned();
+    EXPECT_TRUE(copy.isOwned());
+    EXPECT_NE(owned.bytes(), copy.bytes());
+    EXPECT_TRUE(copy.binaryEqual(owned));
+
+    BSONObj assigned;
+    assigned = owned;
+    assigned = assigned;
+    EXPECT_EQ(2, owned.sharedBuffer()->refCount());
+    assigned = BSONObj();
+    EXPECT_EQ(1, owned.sharedBuffer()->refCount());
+}
+
+TEST(BSONObjTest, IteratorVisitsEveryElementThenEnd) {
+    BSONObjBuilder b;
+    b.append("a", 1);
+    b.append("b", "x");
+    const BSONObj o = b.obj();
+    BSONObjIterator it(o);
+    ASSERT_TRUE(it.hasMore());
+    EXPECT_STREQ("a", it.next().fieldName());
+    EXPECT_STREQ("b", it.next().fieldName());
+    EXPECT_FALSE(it.hasMore());
+    EXPECT_TRUE(it.hasMoreOrEnd());
+    EXPECT_TRUE(it.next().eoo());
+    EXPECT_FALSE(it.hasMoreOrEnd());
+    EXPECT_EQ(0, codeOf([&] { it.next(); }));
+    EXPECT_NE("", messageOf([&] { it.next(); }));
+}
+
+void walkBounded(const std::string& doc, int expectedCode, const char* what) {
+    const BSONObj o(doc.data());
+    BSONObjIterator it(o);
+    EXPECT_EQ(expectedCode, codeOf([&] {
+                  while (it.hasMore())
+                      it.next(true);
+              }))
+        << what;
+}
+
+// Walking bytes that were not validated: each step reads only what the
+// document's size word allows.
+TEST(BSONObjTest, BoundedWalkRefusesWhatDoesNotFit) {
+    const struct {
+        const char* what;
+        std::string elements;
+        int code;
+    } cases[] = {
+        {"string cut after its name", std::string("\x02" "a\0", 3), 10313},
+        {"object cut after its name", std::string("\x03" "a\0", 3), 10316},
+        {"bindata cut after its name", std::string("\x05" "a\0", 3), 10317},
+        {"dbref cut after its name", std::string("\x0C" "a\0", 3), 10315},
+        {"code with scope cut after its name", std::string("\x0F" "a\0", 3), 10314},
+        // Sizes larger than the bytes left.
+        {"string longer than the document", rawElement(String, "a", le(1000) + "x"), 10330},
+        {"double cut short", rawElement(NumberDouble, "a", "1234"), 10330},
+        {"object longer than the document", rawElement(Object, "a", le(100) + '\0'), 10330},
+        {"regex without terminator", rawElement(RegEx, "a", "abc"), 10330},
+        // Length words no value of the type can have.
+        {"string length 0", rawElement(String, "a", le(0) + "xy"), 16446},
+        {"string length negative", rawElement(String, "a", le(-2) + "xy"), 16446},
+        {"object size below 5", rawElement(Object, "a", le(2) + "xy"), 16446},
+        {"bindata length negative", rawElement(BinData, "a", le(-1) + "xy"), 16446},
+        {"code with scope inner sizes", rawElement(CodeWScope, "a", le(14) + le(100) + std::string(6, '\0')),
+         16446},
+        {"bad type", rawElement('\x13', "a", "xyz"), 13655},
+    };
+    for (const auto& c : cases) {
+        const std::string doc = rawDocument(c.elements);
+        walkBounded(doc, c.code, c.what);
+    }
+}
+
+TEST(BSONObjTest, BoundedWalkRefusesANameRunningToTheEnd) {
+    // The document's last byte is not its end marker, so the name never ends.
+    walkBounded(le(std::int32_t{9}) + "\x10" "abcd", 10333, "name");
+}
+
+TEST(BSONObjTest, BoundedWalkAcceptsWellFormedElements) {
+    BSONObjBuilder scope;
+    scope.append("x", 1);
+    BSONObjBuilder b;
+    b.append("s", "abc");
+    b.appendRegex("r", "a", "i");
+    b.appendCodeWScope("c", "f()", scope.obj());
+    b.append("d", 2.5);
+    const BSONObj o = b.obj();
+    BSONObjIterator it(o);
+    int n = 0;
+    while (it.hasMore()) {
+        const BSONElement e = it.next(true);
+        EXPECT_GT(e.size(), 0);
+        ++n;
+    }
+    EXPECT_EQ(4, n);
+    EXPECT_TRUE(it.next(true).eoo());
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,67 @@
+#include "telvo/db/auth/authorization_manager_global.h"
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/server_parameters.h"
+#include "telvo/foundation/global_initializer_registerer.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+namespace {
+
+AuthorizationManager* globalAuthManager = nullptr;
+
+// The schema version of the stored authorization data, computed on every
+// read and never set.
+class AuthzVersionParameter : public ServerParameter {
+public:
+    AuthzVersionParameter(ServerParameterSet* sps, const std::string& name)
+        : ServerParameter(sps, name, false, false) {}
+
+    void append(BSONObjBuilder& b, const std::string& name) override {
+        b.append(name, getGlobalAuthorizationManager()->getAuthorizationVersion());
+    }
+
+    Status set(const BSONElement&) override {
+        return unsettable();
+    }
+
+    Status setFromString(const std::string&) override {
+        return unsettable();
+    }
+
+private:
+    static Status unsettable() {
+        return Status(ErrorCode::InternalError, "set called on unsettable server parameter");
+    }
+};
+
+}  // namespace
+
+void setGlobalAuthorizationManager(AuthorizationManager* authManager) {
+    fassert(16841, globalAuthManager == nullptr);
+    globalAuthManager = authManager;
+}
+
+AuthorizationManager* getGlobalAuthorizationManager() {
+    fassert(16842, globalAuthManager != nullptr);
+    return globalAuthManager;
+}
+
+void clearGlobalAuthorizationManager() {
+    fassert(16843, globalAuthManager != nullptr);
+    globalAuthManager = nullptr;
+}
+
+// The parameter must exist before "setParameter" values are parsed and
+// stored; it lives until the process ends.
+TELVO_INITIALIZER_GENERAL(AuthzSchemaParameter,
+                          TELVO_NO_PREREQUISITES,
+                          TELVO_MAKE_STRING_VECTOR("BeginStartupOptionParsing"))
+(InitializerContext*) {
+    new AuthzVersionParameter(ServerParameterSet::getGlobal(), "authSchemaVersion");
+    return Status::OK();
+}
+
+}  // namespace telvo

@@ -1,0 +1,20 @@
+#include "telvo/db/auth/authorization_session.h"
+
+#include <utility>
+
+namespace telvo {
+
+AuthorizationSession::AuthorizationSession(std::unique_ptr<AuthzSessionExternalState> externalState)
+    : _externalState(std::move(externalState)) {}
+
+AuthorizationSession::~AuthorizationSession() = default;
+
+AuthorizationManager& AuthorizationSession::getAuthorizationManager() const {
+    return _externalState->getAuthorizationManager();
+}
+
+void AuthorizationSession::startRequest() {
+    _externalState->startRequest();
+}
+
+}  // namespace telvo

@@ -1,0 +1,52 @@
+// BoundedText: a text buffer of fixed capacity, in which a current-operation
+// record keeps its message without growing. Assigning copies at most
+// capacity - 2 bytes and ends them with a NUL, so the last byte of the
+// buffer is never written and always stays NUL.
+//
+// Owned by its record and written by the record's own thread only, while the
+// current-operation listing reads it from other threads without a lock.
+// Every byte is an atomic with relaxed ordering: a reader racing a writer
+// may see a mix of the old and the new text, but never reads past the
+// buffer and never meets a torn byte.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace telvo {
+
+class BoundedText {
+public:
+    explicit BoundedText(std::size_t capacity);
+
+    BoundedText(const BoundedText&) = delete;
+    BoundedText& operator=(const BoundedText&) = delete;
+
+    // A null text stores the empty text.
+    BoundedText& operator=(const char* text);
+    BoundedText& operator=(const std::string& text) {
+        return *this = text.c_str();
+    }
+
+    std::string toString() const;
+
+    bool empty() const {
+        return _capacity == 0 || _buffer[0].load(std::memory_order_relaxed) == '\0';
+    }
+
+    std::size_t capacity() const {
+        return _capacity;
+    }
+
+private:
+    const std::size_t _capacity;
+    std::unique_ptr<std::atomic<char>[]> _buffer;  // _capacity bytes, zero-filled at construction
+};
+
+// Writes the text's current contents.
+std::ostream& operator<<(std::ostream& stream, const BoundedText& text);
+
+}  // namespace telvo

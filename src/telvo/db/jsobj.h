@@ -1,0 +1,25 @@
+// The BSON document layer in one include: element and document views,
+// builders, validation, key orderings, the canonical comparison and the text
+// and JSON renderings, plus the process-wide constant documents the
+// comparisons use.
+#pragma once
+
+#include "telvo/bson/bson_validate.h"
+#include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/bsontypes.h"
+#include "telvo/bson/message_stream.h"
+#include "telvo/bson/oid.h"
+#include "telvo/bson/ordering.h"
+#include "telvo/db/bson_comparison.h"
+#include "telvo/db/bson_json.h"
+
+namespace telvo {
+
+// One Null element under the empty field name: the value a missing sort
+// field compares as. Built on first use, read-only afterwards and shared by
+// all threads.
+const BSONObj& nullKeyDocument();
+
+}  // namespace telvo

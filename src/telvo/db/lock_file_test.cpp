@@ -1,0 +1,152 @@
+#include "telvo/db/lock_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "telvo/platform/file_io.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/storage_fixture.h"
+#include "telvo/util/process_id.h"
+
+namespace telvo {
+namespace {
+
+class LockFileTest : public unittest::StorageTest {
+protected:
+    void TearDown() override {
+        if (dataDirLockDescriptor() >= 0)
+            platform::closeFile(dataDirLockDescriptor());
+        clearDataDirLockDescriptor();
+        StorageTest::TearDown();
+    }
+
+    std::string lockFileContents() const {
+        std::ifstream in(lockFilePath(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void writeFile(const std::filesystem::path& path, const std::string& contents) const {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << contents;
+    }
+    void leaveOldLockFile() const {
+        writeFile(lockFilePath(), "4242\n");
+    }
+    std::filesystem::path path(const std::string& name) const {
+        return dir.path() / name;
+    }
+};
+
+TEST_F(LockFileTest, NewLockFileHoldsProcessIdAndLineFeed) {
+    lockDataDirectory(false);
+    EXPECT_GE(dataDirLockDescriptor(), 0);
+    EXPECT_EQ(lockFileContents(), ProcessId::getCurrent().toString() + "\n");
+}
+
+TEST_F(LockFileTest, EmptyLockFileCountsAsCleanAndIsRewritten) {
+    writeFile(lockFilePath(), "");
+    lockDataDirectory(false);
+    EXPECT_EQ(lockFileContents(), ProcessId::getCurrent().toString() + "\n");
+}
+
+TEST_F(LockFileTest, SecondProcessIsRefusedWhileTheFirstHoldsTheFile) {
+    lockDataDirectory(false);
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            try {
+                lockDataDirectory(false);
+            } catch (const DBException& e) {
+                std::cerr << "code " << e.getCode() << ": " << e.what() << std::endl;
+                std::exit(e.getCode() == 13627 ? 0 : 1);
+            }
+            std::exit(2);
+        },
+        ::testing::ExitedWithCode(0),
+        "code 13627: Unable to create/open lock file: .*telvod.lock [^\n]+\\. Is a telvod instance "
+        "already running\\?\n");
+    // The refused attempt changed nothing.
+    EXPECT_EQ(lockFileContents(), ProcessId::getCurrent().toString() + "\n");
+}
+
+TEST_F(LockFileTest, UncleanShutdownWithoutJournalingIsRefusedAndLeavesTheFile) {
+    storageGlobalParams.dur = false;
+    leaveOldLockFile();
+    testing::internal::CaptureStdout();
+    const auto thrown = unittest::thrownException([] { lockDataDirectory(false); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 12596);
+    EXPECT_EQ(thrown->message, "old lock file");
+    EXPECT_NE(out.find("Unclean shutdown detected.\n"), std::string::npos);
+    EXPECT_EQ(dataDirLockDescriptor(), -1);
+    EXPECT_EQ(lockFileContents(), "4242\n");
+}
+
+TEST_F(LockFileTest, UncleanShutdownWithJournalFilesIsLeftToRecovery) {
+    storageGlobalParams.dur = true;
+    leaveOldLockFile();
+    writeFile(path("journal/j._0"), "x");
+    lockDataDirectory(false);
+    EXPECT_EQ(lockFileContents(), ProcessId::getCurrent().toString() + "\n");
+}
+
+TEST_F(LockFileTest, UncleanShutdownBeforeAnyDatabaseExistedIsAccepted) {
+    storageGlobalParams.dur = true;
+    leaveOldLockFile();
+    lockDataDirectory(false);
+    EXPECT_EQ(lockFileContents(), ProcessId::getCurrent().toString() + "\n");
+}
+
+TEST_F(LockFileTest, UncleanShutdownWithDatabasesButNoJournalIsRefused) {
+    storageGlobalParams.dur = true;
+    leaveOldLockFile();
+    writeFile(path("a.ns"), "");
+    writeFile(path("b.ns"), "");
+    testing::internal::CaptureStdout();
+    const auto thrown = unittest::thrownException([] { lockDataDirectory(false); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 12596);
+    EXPECT_NE(out.find("old lock file: " + lockFilePath().string() + ".  probably means unclean shutdown,\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("found 2 dbs.\n"), std::string::npos);
+    EXPECT_EQ(lockFileContents(), "4242\n");
+}
+
+TEST_F(LockFileTest, RepairWithDirtyJournalIsRefused) {
+    storageGlobalParams.dur = true;
+    leaveOldLockFile();
+    writeFile(path("journal/j._3"), "x");
+    testing::internal::CaptureStdout();
+    const auto thrown = unittest::thrownException([] { lockDataDirectory(true); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 12596);
+    EXPECT_NE(out.find("You specified --repair but there are dirty journal files."), std::string::npos);
+}
+
+TEST_F(LockFileTest, JournalFilesWithoutJournalingAreRefusedKeepingTheFileHeld) {
+    storageGlobalParams.dur = false;
+    writeFile(path("journal/j._0"), "x");
+    testing::internal::CaptureStdout();
+    const auto thrown = unittest::thrownException([] { lockDataDirectory(false); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 13597);
+    EXPECT_EQ(thrown->message, "can't start without --journal enabled when journal/ files are present");
+    EXPECT_NE(out.find("Error: journal files are present in journal directory, yet starting without "
+                       "journaling enabled.\n"),
+              std::string::npos);
+    // The orderly exit empties and closes the file it still holds.
+    EXPECT_GE(dataDirLockDescriptor(), 0);
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,206 @@
+#include "telvo/db/storage/page_residency.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/platform/clock.h"
+#include "telvo/util/net/listen.h"
+#include "telvo/util/processinfo.h"
+#include "telvo/util/timer.h"
+
+namespace telvo {
+
+const bool pageResidencyChecksSupported = ProcessInfo::pageResidencyCheckSupported();
+
+namespace residency {
+
+namespace {
+
+constexpr int kClockCheckEvery = 16;
+constexpr int kHalfWindow = 5;
+constexpr int kThreadCacheBuckets = 32;
+constexpr int kWordsPerBucket = 4;
+constexpr std::uint64_t kSuperpageMask = ~((std::uint64_t{1} << kSuperpageShift) - 1);
+constexpr int kPagesPerRegion = 64;
+constexpr long long kFitsInt = 1LL << 30;
+
+// Paces the clock reads of all tables together; only its rough count
+// matters.
+std::atomic<unsigned> checkCounter{0};
+
+long long secondsNow() {
+    return static_cast<long long>(std::time(nullptr));
+}
+
+struct ThreadPageCache {
+    std::uint64_t words[kThreadCacheBuckets][kWordsPerBucket];
+    long long lastReset;
+};
+
+thread_local ThreadPageCache threadCache{};
+
+}  // namespace
+
+long long clockMillis() {
+    const long long listenerMillis = Listener::getElapsedTimeMillis();
+    if (listenerMillis != 0)
+        return listenerMillis;
+    std::uint64_t ticks = 0;
+    platform::readPerformanceCounter(&ticks);
+    return static_cast<long long>(Timer::ticksToMicros(ticks) / 1000);
+}
+
+int regionHash(std::uint64_t region) {
+    const auto part = [region](int shift, int base) {
+        return static_cast<std::uint32_t>(base + ((region >> shift) & 0xffff));
+    };
+    // Unsigned multiplication wraps like the signed 32-bit product would.
+    const std::uint32_t product = part(0, 7) * part(16, 11) * part(32, 13) * part(48, 17);
+    return std::abs(static_cast<std::int32_t>(product) % kSliceEntries);
+}
+
+void PageSlice::reset() {
+    std::memset(_entries, 0, sizeof(_entries));
+    _lastReset = secondsNow();
+}
+
+PageSlice::Answer PageSlice::get(std::uint64_t region, int bit, int hash) const {
+    for (int i = 0; i < kMaxProbes; ++i) {
+        const Entry& e = _entries[(hash + i) % kSliceEntries];
+        if (e.region == 0)
+            return Answer::Absent;
+        if (e.region == region)
+            return (e.bits & (std::uint64_t{1} << bit)) ? Answer::In : Answer::Out;
+    }
+    return Answer::Absent;
+}
+
+bool PageSlice::mark(std::uint64_t region, int bit, int hash) {
+    for (int i = 0; i < kMaxProbes; ++i) {
+        Entry& e = _entries[(hash + i) % kSliceEntries];
+        if (e.region == 0)
+            e.region = region;
+        if (e.region == region) {
+            e.bits |= std::uint64_t{1} << bit;
+            return true;
+        }
+    }
+    return false;
+}
+
+PageHistory::PageHistory() {
+    for (PageSlice& slice : _slices)
+        slice.reset();
+    _rotationTime = clockMillis();
+}
+
+void PageHistory::rotate() {
+    _current = (_current + 1) % kSlicesPerHistory;
+    _slices[_current].reset();
+    _rotationTime = clockMillis();
+}
+
+bool PageHistory::access(std::uint64_t region, int bit, bool halfWindow) {
+    const int hash = regionHash(region);
+    std::lock_guard<std::mutex> lk(_mutex);
+    if (checkCounter.fetch_add(1, std::memory_order_relaxed) % kClockCheckEvery == 0) {
+        if (clockMillis() - _rotationTime > kAgeMillis)
+            rotate();
+    }
+    const int window = halfWindow ? kHalfWindow : kSlicesPerHistory;
+    for (int i = 0; i < window; ++i) {
+        PageSlice& slice = _slices[(_current + i) % kSlicesPerHistory];
+        switch (slice.get(region, bit, hash)) {
+            case PageSlice::Answer::In:
+                return true;
+            case PageSlice::Answer::Out:
+                slice.mark(region, bit, hash);
+                return false;
+            case PageSlice::Answer::Absent:
+                break;
+        }
+    }
+    if (!_slices[_current].mark(region, bit, hash)) {
+        rotate();
+        _slices[_current].mark(region, bit, hash);
+    }
+    return false;
+}
+
+void PageHistory::copySlices(PageSlice* out) {
+    std::lock_guard<std::mutex> lk(_mutex);
+    std::memcpy(static_cast<void*>(out), static_cast<const void*>(_slices), sizeof(_slices));
+}
+
+PageHistory* pageHistories() {
+    static PageHistory* const tables = new PageHistory[kHistories];
+    return tables;
+}
+
+bool threadPageCacheSeen(std::uintptr_t address) {
+    ThreadPageCache& cache = threadCache;
+    const long long now = clockMillis();
+    if (now - cache.lastReset > kAgeMillis) {
+        std::memset(cache.words, 0, sizeof(cache.words));
+        cache.lastReset = now;
+    }
+    std::uint64_t* const bucket = cache.words[(address >> kSuperpageShift) % kThreadCacheBuckets];
+    const std::uint64_t bit = std::uint64_t{1} << ((address >> kPageShift) & 15);
+    const std::uint64_t superpage = address & kSuperpageMask;
+    for (int w = 0; w < kWordsPerBucket; ++w) {
+        if ((bucket[w] & kSuperpageMask) == superpage) {
+            if (bucket[w] & bit)
+                return true;
+            bucket[w] |= bit;
+            return false;
+        }
+    }
+    for (int w = kWordsPerBucket - 1; w > 0; --w)
+        bucket[w] = bucket[w - 1];
+    bucket[0] = superpage | bit;
+    return false;
+}
+
+void appendWorkingSetInfo(BSONObjBuilder& b) {
+    const auto scratch = std::make_unique<PageSlice[]>(kSlicesPerHistory);
+    Timer timer;
+    std::set<std::uint64_t> pages;
+    long long newestOldestReset = 0;
+    for (int t = 0; t < kHistories; ++t) {
+        pageHistories()[t].copySlices(scratch.get());
+        long long oldestReset = scratch[0].lastReset();
+        for (int s = 0; s < kSlicesPerHistory; ++s) {
+            const PageSlice& slice = scratch[s];
+            if (slice.lastReset() < oldestReset)
+                oldestReset = slice.lastReset();
+            for (int i = 0; i < kSliceEntries; ++i) {
+                const PageSlice::Entry& e = slice.entry(i);
+                if (e.region == 0)
+                    continue;
+                for (int k = 0; k < kPagesPerRegion; ++k) {
+                    if (e.bits & (std::uint64_t{1} << k))
+                        pages.insert(e.region * kPagesPerRegion + k);
+                }
+            }
+        }
+        if (oldestReset > newestOldestReset)
+            newestOldestReset = oldestReset;
+    }
+    b.append("note", "thisIsAnEstimate");
+    const long long pagesInMemory = static_cast<long long>(pages.size());
+    if (pagesInMemory < kFitsInt)
+        b.append("pagesInMemory", static_cast<int>(pagesInMemory));
+    else
+        b.append("pagesInMemory", pagesInMemory);
+    b.appendFittingNumber("computationTimeMicros", static_cast<long long>(timer.micros()));
+    b.append("overSeconds", static_cast<int>(secondsNow() - newestOldestReset));
+}
+
+}  // namespace residency
+
+}  // namespace telvo

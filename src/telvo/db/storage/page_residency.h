@@ -1,0 +1,116 @@
+// Page residency estimates: whether the 4 KB memory page of an address is
+// likely in memory, so that a record's fields are not read under a
+// database lock when that would mean a disk read.
+//
+// Two layers remember the pages seen recently. A ThreadPageCache per thread
+// (1 KB, no lock) remembers superpages of 16 pages. 128 PageHistory tables,
+// chosen by a hash of the 256 KB region of 64 pages, each keep 10 slices of
+// 1024 regions with a bit per page; slices age by rotation, when the table
+// last rotated more than 90 seconds ago or when a new region finds no room.
+// Each table has its own lock; the working-set report holds one at a time.
+//
+// Both age on the listener's coarse clock, or on the monotonic clock where
+// no listener measures time (always, in a program that serves no
+// connections), so that histories age in every program.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace telvo {
+
+class BSONObjBuilder;
+
+namespace residency {
+
+constexpr int kPageShift = 12;
+constexpr int kRegionShift = 18;  // 64 pages of 4 KB
+constexpr int kSuperpageShift = 16;  // 16 pages
+constexpr int kSliceEntries = 1024;
+constexpr int kSlicesPerHistory = 10;
+constexpr int kHistories = 128;
+constexpr int kMaxProbes = 20;
+constexpr long long kAgeMillis = 90000;
+
+// The residency clock in milliseconds.
+long long clockMillis();
+
+// 0..1023: the product (7 + bits 0-15) (11 + bits 16-31) (13 + bits 32-47)
+// (17 + bits 48-63) of the region in wrapping signed 32-bit arithmetic, its
+// remainder by 1024 with the product's sign, made positive.
+int regionHash(std::uint64_t region);
+inline int pageHistoryIndex(std::uint64_t region) {
+    return regionHash(region) % kHistories;
+}
+
+class PageSlice {
+public:
+    enum class Answer { Absent, In, Out };
+
+    struct Entry {
+        std::uint64_t region;  // 0: empty
+        std::uint64_t bits;    // bit k: page k of the region was marked
+    };
+
+    // All entries empty; the reset time becomes now (seconds since 1970).
+    void reset();
+    // Probes at most 20 entries from the region's hash.
+    Answer get(std::uint64_t region, int bit, int hash) const;
+    // Marks the page, claiming an empty entry for a new region; false when
+    // the 20 entries of its chain belong to other regions.
+    bool mark(std::uint64_t region, int bit, int hash);
+
+    long long lastReset() const {
+        return _lastReset;
+    }
+    const Entry& entry(int i) const {
+        return _entries[i];
+    }
+
+private:
+    Entry _entries[kSliceEntries];
+    long long _lastReset;
+};
+
+class PageHistory {
+public:
+    PageHistory();
+
+    // True when the page is known resident. Otherwise the page is marked
+    // (in the slice that knew its region, else in the current slice) and
+    // the answer is false. The half window consults the slices current to
+    // current + 4 only.
+    bool access(std::uint64_t region, int bit, bool halfWindow);
+
+    // Copies the slices out under the lock.
+    void copySlices(PageSlice* out);
+
+    int currentSlice() const {
+        return _current;
+    }
+
+private:
+    void rotate();
+
+    std::mutex _mutex;
+    int _current = 0;
+    long long _rotationTime = 0;
+    PageSlice _slices[kSlicesPerHistory];
+};
+
+// The process's 128 tables, made on first use and never freed.
+PageHistory* pageHistories();
+
+// Whether the calling thread saw the address's page lately; marks it seen.
+bool threadPageCacheSeen(std::uintptr_t address);
+
+// The working-set report: "note", "pagesInMemory" (distinct pages marked in
+// any slice), "computationTimeMicros" and "overSeconds".
+void appendWorkingSetInfo(BSONObjBuilder& b);
+
+}  // namespace residency
+
+// The operating system answers residency queries on this platform.
+extern const bool pageResidencyChecksSupported;
+
+}  // namespace telvo

@@ -1,0 +1,155 @@
+#include "telvo/db/storage/page_residency.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsonobjbuilder.h"
+
+namespace telvo {
+namespace {
+
+using residency::PageHistory;
+using residency::PageSlice;
+
+TEST(PageResidency, RegionHashFollowsTheStoredRule) {
+    struct Case {
+        std::uint64_t region;
+        int hash;
+    };
+    const Case cases[] = {{0, 633}, {1, 1016}, {0xffffffffffffffffULL, 256}, {0x123456789abcdef0ULL, 39}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(residency::regionHash(c.region), c.hash) << c.region;
+        EXPECT_EQ(residency::pageHistoryIndex(c.region), c.hash % 128);
+    }
+}
+
+// Regions that share one hash, so that they share one probe chain.
+std::vector<std::uint64_t> collidingRegions(std::size_t count) {
+    std::map<int, std::vector<std::uint64_t>> byHash;
+    for (std::uint64_t region = 1;; ++region) {
+        auto& regions = byHash[residency::regionHash(region)];
+        regions.push_back(region);
+        if (regions.size() == count)
+            return regions;
+    }
+}
+
+TEST(PageResidency, SliceProbesTwentyEntriesAtMost) {
+    auto slice = std::make_unique<PageSlice>();
+    slice->reset();
+    const std::vector<std::uint64_t> regions = collidingRegions(21);
+    const int hash = residency::regionHash(regions[0]);
+    EXPECT_EQ(slice->get(regions[0], 3, hash), PageSlice::Answer::Absent);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(slice->mark(regions[i], 3, hash));
+    EXPECT_FALSE(slice->mark(regions[20], 3, hash));
+    EXPECT_EQ(slice->get(regions[19], 3, hash), PageSlice::Answer::In);
+    EXPECT_EQ(slice->get(regions[19], 4, hash), PageSlice::Answer::Out);
+    EXPECT_EQ(slice->get(regions[20], 3, hash), PageSlice::Answer::Absent);
+}
+
+class PageHistoryTest : public ::testing::Test {
+protected:
+    // Fills the current slice's chain of one hash with fresh regions until
+    // the table has to rotate.
+    void rotate() {
+        const int before = history->currentSlice();
+        for (std::uint64_t region : collidingRegions(21 * (++_rotations))) {
+            if (_used.insert(region).second)
+                history->access(region, 0, false);
+            if (history->currentSlice() != before)
+                return;
+        }
+        FAIL() << "the table did not rotate";
+    }
+    std::unique_ptr<PageHistory> history = std::make_unique<PageHistory>();
+
+private:
+    int _rotations = 0;
+    std::set<std::uint64_t> _used;
+};
+
+TEST_F(PageHistoryTest, APageIsKnownFromItsSecondAccess) {
+    EXPECT_FALSE(history->access(7, 5, false));
+    EXPECT_TRUE(history->access(7, 5, false));
+    EXPECT_FALSE(history->access(7, 6, false));
+    EXPECT_TRUE(history->access(7, 6, true));
+}
+
+TEST_F(PageHistoryTest, AFullChainRotatesToAFreshSlice) {
+    EXPECT_EQ(history->currentSlice(), 0);
+    rotate();
+    EXPECT_EQ(history->currentSlice(), 1);
+}
+
+TEST_F(PageHistoryTest, HalfWindowLooksAtTheFiveSlicesFromTheCurrentOne) {
+    const std::uint64_t region = 3;
+    history->access(region, 0, false);  // marked in slice 0
+    for (int i = 0; i < 5; ++i)
+        rotate();
+    ASSERT_EQ(history->currentSlice(), 5);
+    // Slice 0 lies outside slices 5 to 9: the half window does not see it.
+    EXPECT_FALSE(history->access(region, 0, true));
+    // Now marked in the current slice as well.
+    EXPECT_TRUE(history->access(region, 0, true));
+}
+
+TEST_F(PageHistoryTest, AKnownRegionGetsTheNewPageInItsOwnSlice) {
+    const std::uint64_t region = 3;
+    history->access(region, 0, false);
+    rotate();
+    ASSERT_EQ(history->currentSlice(), 1);
+    EXPECT_FALSE(history->access(region, 9, false));
+    auto copies = std::make_unique<PageSlice[]>(residency::kSlicesPerHistory);
+    history->copySlices(copies.get());
+    const int hash = residency::regionHash(region);
+    EXPECT_EQ(copies[0].get(region, 9, hash), PageSlice::Answer::In);
+    EXPECT_EQ(copies[1].get(region, 9, hash), PageSlice::Answer::Absent);
+}
+
+TEST(ThreadPageCache, RemembersFourSuperpagesPerBucket) {
+    std::thread([] {
+        // Superpages 32 apart share a bucket.
+        const std::uintptr_t base = 0x7f0000000000ULL;
+        const auto superpage = [&](int i) { return base + static_cast<std::uintptr_t>(i) * 32 * 65536; };
+        for (int i = 0; i < 5; ++i)
+            EXPECT_FALSE(residency::threadPageCacheSeen(superpage(i))) << i;
+        EXPECT_TRUE(residency::threadPageCacheSeen(superpage(4)));
+        EXPECT_TRUE(residency::threadPageCacheSeen(superpage(1)));
+        // The first one inserted was dropped for the fifth.
+        EXPECT_FALSE(residency::threadPageCacheSeen(superpage(0)));
+        // Another page of a remembered superpage is a new bit of its word.
+        EXPECT_FALSE(residency::threadPageCacheSeen(superpage(4) + 4096));
+        EXPECT_TRUE(residency::threadPageCacheSeen(superpage(4) + 4096));
+    }).join();
+}
+
+TEST(WorkingSet, ReportIsAnEstimateOfMarkedPages) {
+    residency::pageHistories()[residency::pageHistoryIndex(11)].access(11, 1, false);
+    BSONObjBuilder b;
+    residency::appendWorkingSetInfo(b);
+    const BSONObj report = b.obj();
+    EXPECT_EQ(report.getField("note").str(), "thisIsAnEstimate");
+    EXPECT_EQ(report.getField("pagesInMemory").type(), NumberInt);
+    EXPECT_GE(report.getField("pagesInMemory").numberInt(), 1);
+    EXPECT_TRUE(report.getField("computationTimeMicros").isNumber());
+    EXPECT_EQ(report.getField("overSeconds").type(), NumberInt);
+    EXPECT_GE(report.getField("overSeconds").numberInt(), 0);
+    EXPECT_TRUE(pageResidencyChecksSupported);
+}
+
+TEST(ResidencyClock, RunsWithoutAListener) {
+    const long long first = residency::clockMillis();
+    EXPECT_GT(first, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(residency::clockMillis() - first, 10);
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,49 @@
+#include "telvo/db/structure/catalog/namespace.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr std::uint32_t kHashMultiplier = 131;
+constexpr std::uint32_t kHashKeep = 0x77ffffff;
+constexpr std::uint32_t kHashSet = 0x08000000;
+
+}  // namespace
+
+Namespace& Namespace::operator=(StringData ns) {
+    std::memset(buf, 0, sizeof(buf));
+    uassert(10080, "ns name too long, max size is 127 bytes", ns.size() < static_cast<size_t>(MaxNsLen));
+    uassert(17380, "ns name can't contain embedded '", ns.find('\0') == StringData::npos);
+    std::memcpy(buf, ns.rawData(), ns.size());
+    return *this;
+}
+
+bool Namespace::operator==(const Namespace& other) const {
+    return std::strcmp(buf, other.buf) == 0;
+}
+
+size_t Namespace::size() const {
+    return strnlen(buf, sizeof(buf));
+}
+
+int Namespace::hash() const {
+    std::uint32_t h = 0;
+    for (const char* p = buf; *p; ++p)
+        h = h * kHashMultiplier + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*p)));
+    return static_cast<int>((h & kHashKeep) | kHashSet);
+}
+
+std::string Namespace::extraName(int i) const {
+    char suffix[] = "$extra";
+    suffix[5] = static_cast<char>(suffix[5] + i);
+    const std::string name = toString() + suffix;
+    massert(10348, "$extra: ns name too long", name.size() < static_cast<size_t>(MaxNsLen));
+    return name;
+}
+
+}  // namespace telvo

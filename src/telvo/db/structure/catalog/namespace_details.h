@@ -1,0 +1,243 @@
+// NamespaceDetails: the per-collection catalog entry, stored in place as the
+// 496-byte value of a node of the database's namespace file. It holds the
+// collection's extent chain ends, its 19 deleted-record lists, statistics,
+// padding factor and flags, the capped-collection state and the first ten
+// index slots; up to 54 more slots live in at most two extra blocks, values
+// of the namespace file too ("<ns>$extra", "<ns>$extrb").
+//
+// Callers get a pointer into the mapped file from NamespaceIndex::details
+// and read the fields directly under at least the database's read lock;
+// every change goes through the operations below, under the database's
+// write lock, and declares the bytes it writes to the journal first.
+#pragma once
+
+#include <cstdint>
+
+#include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/structure/catalog/deleted_record_lists.h"
+#include "telvo/db/structure/catalog/index_details.h"
+#include "telvo/foundation/string_data.h"
+
+namespace telvo {
+
+class NamespaceIndex;
+
+#pragma pack(push, 1)
+class NamespaceDetails {
+public:
+    static constexpr int NIndexesMax = 64;
+    static constexpr int NIndexesExtra = 30;
+    static constexpr int NIndexesBase = 10;
+    // The stored limit meaning "no document limit".
+    static constexpr int kNoCappedDocLimit = 0x7fffffff;
+
+    // Bits of systemFlags and userFlags.
+    enum SystemFlags { Flag_HaveIdIndex = 1 << 0 };
+    enum UserFlags { Flag_UsePowerOf2Sizes = 1 << 0 };
+
+    // An overflow block of index slots.
+    class Extra {
+    public:
+        // The second block, found through the offset from the owning entry.
+        Extra* next(const NamespaceDetails* d) const {
+            if (_next == 0)
+                return nullptr;
+            return reinterpret_cast<Extra*>(reinterpret_cast<char*>(const_cast<NamespaceDetails*>(d)) + _next);
+        }
+        long long nextOffset() const {
+            return _next;
+        }
+        // A journaled write of the link to the second block.
+        void setNext(long long ofs);
+        // This block's offset from the owning entry.
+        long long ofsFrom(const NamespaceDetails* d) const {
+            return reinterpret_cast<const char*>(this) - reinterpret_cast<const char*>(d);
+        }
+
+    private:
+        friend class NamespaceDetails;
+        long long _next;
+
+    public:
+        IndexDetails details[NIndexesExtra];
+
+    private:
+        char _reserved[8];
+    };
+
+    // A fresh entry: every list and slot null, padding factor 1.0, no
+    // document limit, the first new capped record invalid.
+    NamespaceDetails(const DiskLoc& loc, bool capped);
+
+    const DiskLoc& firstExtent() const {
+        return _firstExtent;
+    }
+    const DiskLoc& lastExtent() const {
+        return _lastExtent;
+    }
+    const DiskLoc& capExtent() const {
+        return _capExtent;
+    }
+    const DiskLoc& capFirstNewRecord() const {
+        return _capFirstNewRecord;
+    }
+    const DiskLoc& deletedListEntry(int bucket) const {
+        return _deletedList[bucket];
+    }
+    long long dataSize() const {
+        return _dataSize;
+    }
+    long long numRecords() const {
+        return _nrecords;
+    }
+    int lastExtentSize() const {
+        return _lastExtentSize;
+    }
+    int nIndexes() const {
+        return _nIndexes;
+    }
+    int indexBuildsInProgress() const {
+        return _indexBuildsInProgress;
+    }
+    int getTotalIndexCount() const {
+        return _nIndexes + _indexBuildsInProgress;
+    }
+    bool isCapped() const {
+        return _isCapped != 0;
+    }
+    double paddingFactor() const {
+        return _paddingFactor;
+    }
+    int systemFlags() const {
+        return _systemFlags;
+    }
+    bool isSystemFlagSet(int flag) const {
+        return (_systemFlags & flag) != 0;
+    }
+    int userFlags() const {
+        return _userFlags;
+    }
+    bool isUserFlagSet(int flag) const {
+        return (_userFlags & flag) != 0;
+    }
+    unsigned long long multiKeyIndexBits() const {
+        return _multiKeyIndexBits;
+    }
+    bool isMultikey(int i) const {
+        return (_multiKeyIndexBits & (1ULL << i)) != 0;
+    }
+
+    void setFirstExtent(const DiskLoc& loc);
+    void setLastExtent(const DiskLoc& loc);
+    void setFirstExtentInvalid();
+    void setLastExtentInvalid();
+    void setLastExtentSize(int newMax);
+    // Adds to both statistics under one declaration.
+    void incrementStats(long long dataSizeIncrement, long long numRecordsIncrement);
+    void setStats(long long dataSize, long long numRecords);
+    // Nothing for a capped collection or an unchanged value.
+    void setPaddingFactor(double paddingFactor);
+    // Whether the flags changed.
+    bool setUserFlag(int flags);
+    bool clearUserFlag(int flags);
+    bool replaceUserFlags(int flags);
+    void setSystemFlag(int flag);
+    void clearSystemFlag(int flag);
+
+    // For an entry just added (whose node the add declared): stores the
+    // limit, no limit for max <= 0 or the int64 maximum; message assertion
+    // 16499 for 2^31 or more.
+    void setMaxCappedDocs(long long max);
+    // Replaces a non-positive or maximal value by no limit; whether it is
+    // below 2^31.
+    static bool isValidMaxCappedDocs(long long* max);
+    // The limit; the int64 maximum without one.
+    long long maxCappedDocs() const;
+    bool capLooped() const;
+
+    // The first (last) record of the extents from startExtent (null: the
+    // first or last extent) along the chain.
+    DiskLoc firstRecord(const DiskLoc& startExtent = DiskLoc()) const;
+    DiskLoc lastRecord(const DiskLoc& startExtent = DiskLoc()) const;
+
+    // Bytes to allocate for a record of minRecordSize bytes, header included.
+    int recordAllocationSize(int minRecordSize);
+
+    // Slot i: 0 to 9 inline, 10 to 39 in the first extra block, 40 and up in
+    // the second. A missing block is message assertion 14045 / 14824, or
+    // the quiet 13283 / 14823 when missingExpected.
+    IndexDetails& idx(int i, bool missingExpected = false);
+    const IndexDetails& idx(int i, bool missingExpected = false) const;
+    // The slot after the completed and in-progress ones, allocating its
+    // extra block in the database's namespace file when needed.
+    IndexDetails& nextIndexSlot(StringData thisns, NamespaceIndex& ni);
+    // Adds extra block (countSoFar - 10) / 30 of this entry to the namespace
+    // file and links it.
+    Extra* allocExtra(StringData thisns, NamespaceIndex& ni, int countSoFar);
+    // After this entry was copied from src under a new name: gives it copies
+    // of src's extra blocks.
+    void copyExtraBlocksFrom(StringData thisns, NamespaceIndex& ni, NamespaceDetails* src);
+    Extra* extra() const {
+        if (_extraOffset == 0)
+            return nullptr;
+        return reinterpret_cast<Extra*>(reinterpret_cast<char*>(const_cast<NamespaceDetails*>(this)) + _extraOffset);
+    }
+
+    // Removes slot i, moving the later slots and multikey bits down.
+    void removeIndexSlot(int i);
+    void swapIndexSlots(int a, int b);
+    // Whether the bit changed; message assertion 16577 for i of 64 or more.
+    bool setIndexMultikey(int i, bool multikey = true);
+    // The slot whose specification is named name, or -1.
+    int _catalogFindIndexByName(StringData name, bool includeBackgroundInProgress = false) const;
+
+    // Converts a capped entry of the older layout (its cap extent at file 0,
+    // offset 0: one deleted list per bucket) into one chain of free records.
+    void migrateOldCappedLayout();
+
+private:
+    // The index catalog changes the index counts as indexes are built and
+    // dropped, each write declared to the journal.
+    friend class IndexCatalog;
+    friend class IndexCatalogEntry;
+
+    // One declaration of this entry and all its extra blocks.
+    void declareWriteWithExtras();
+    // Declares the whole entry and answers it.
+    NamespaceDetails* writableDetails();
+
+    DiskLoc _firstExtent;
+    DiskLoc _lastExtent;
+    DiskLoc _deletedList[Buckets];
+    long long _dataSize;
+    long long _nrecords;
+    int _lastExtentSize;
+    int _nIndexes;
+    IndexDetails _indexes[NIndexesBase];
+    int _isCapped;
+    int _maxDocsInCapped;
+    double _paddingFactor;
+    int _systemFlags;
+    DiskLoc _capExtent;
+    DiskLoc _capFirstNewRecord;
+    unsigned short _dataFileVersion;
+    unsigned short _indexFileVersion;
+    unsigned long long _multiKeyIndexBits;
+    unsigned long long _reservedA;
+    long long _extraOffset;
+    int _indexBuildsInProgress;
+    int _userFlags;
+    char _reserved[72];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(NamespaceDetails) == 496);
+static_assert(sizeof(NamespaceDetails::Extra) == sizeof(NamespaceDetails));
+
+// Whether a client may write (or read) the system namespace ns: exactly
+// "local.system.replset", a "system.users" collection, four "admin" system
+// collections, or a "system.js" collection (a write to which makes every
+// script scope reload its stored functions).
+bool isLegalClientSystemNamespace(StringData ns, bool write);
+
+}  // namespace telvo

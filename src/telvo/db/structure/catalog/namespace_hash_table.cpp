@@ -1,0 +1,102 @@
+#include "telvo/db/structure/catalog/namespace_hash_table.h"
+
+#include <cstring>
+
+#include "telvo/db/dur.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr double kMaxChainFraction = 0.05;
+constexpr int kLongChainWarning = 200;
+constexpr char kKilledMark = 0x7f;
+
+}  // namespace
+
+NamespaceHashTable::NamespaceHashTable(void* buf, int buflen, const char* name)
+    : _nodes(static_cast<Node*>(buf)), _name(name) {
+    _n = buflen / static_cast<int>(sizeof(Node));
+    // An odd count: the home node h mod n then spreads better.
+    if ((_n & 1) == 0)
+        --_n;
+    _maxChain = static_cast<int>(_n * kMaxChainFraction);
+}
+
+int NamespaceHashTable::find(const Namespace& key, bool& found) {
+    found = false;
+    if (_n <= 0)
+        return -1;
+    const int h = key.hash();
+    int i = h % _n;
+    const int start = i;
+    int chain = 0;
+    int firstFree = -1;
+    for (;;) {
+        Node& n = node(i);
+        if (!n.inUse() && firstFree < 0)
+            firstFree = i;
+        if (n.hash == h && n.key == key) {
+            if (chain >= kLongChainWarning)
+                log() << "warning: hashtable " << _name << " long chain ";
+            found = true;
+            return i;
+        }
+        ++chain;
+        i = (i + 1) % _n;
+        if (i == start) {
+            log() << "error: hashtable " << _name << " is full n:" << _n;
+            return -1;
+        }
+        if (chain >= _maxChain) {
+            if (firstFree >= 0)
+                return firstFree;
+            log() << "error: hashtable " << _name << " max chain reached:" << _maxChain;
+            return -1;
+        }
+    }
+}
+
+NamespaceDetails* NamespaceHashTable::get(const Namespace& key) {
+    bool found;
+    const int i = find(key, found);
+    return found ? &node(i).value : nullptr;
+}
+
+bool NamespaceHashTable::put(const Namespace& key, const NamespaceDetails& value) {
+    bool found;
+    const int i = find(key, found);
+    if (i < 0)
+        return false;
+    Node* n = getDur().writing(&node(i));
+    if (found) {
+        if (n->hash != key.hash())
+            verifyFailed("n->hash == k.hash()", TELVO_SOURCE_FILE, __LINE__);
+    } else {
+        std::memcpy(static_cast<void*>(&n->key), &key, sizeof(Namespace));
+        n->hash = key.hash();
+    }
+    std::memcpy(static_cast<void*>(&n->value), &value, sizeof(NamespaceDetails));
+    return true;
+}
+
+void NamespaceHashTable::kill(const Namespace& key) {
+    bool found;
+    const int i = find(key, found);
+    if (!found)
+        return;
+    Node* n = getDur().writing(&node(i));
+    reinterpret_cast<char*>(&n->key)[0] = kKilledMark;
+    n->hash = 0;
+}
+
+void NamespaceHashTable::iterAll(IteratorCallback callback, void* context) {
+    for (int i = 0; i < _n; ++i) {
+        if (node(i).inUse())
+            callback(node(i).key, node(i).value, context);
+    }
+}
+
+}  // namespace telvo

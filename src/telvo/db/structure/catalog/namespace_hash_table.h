@@ -1,0 +1,73 @@
+// NamespaceHashTable: the open-addressing hash table that fills a namespace
+// file, laid over the mapped view. Nodes of 628 bytes (hash, 128-byte name,
+// 496-byte value) follow each other from offset 0 with no header; the node
+// count is odd. A free node does not end a search: a lookup probes up to
+// maxChain nodes from the name's home node.
+//
+// The table owns nothing in the file; the view belongs to the mapped file.
+// It has no lock: changes happen under the database's write lock and are
+// declared to the journal node by node, reads under at least its read lock.
+#pragma once
+
+#include <string>
+
+#include "telvo/db/structure/catalog/namespace.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+
+namespace telvo {
+
+#pragma pack(push, 1)
+struct NamespaceHashTableNode {
+    // 0: the node is free (never used, or killed).
+    int hash;
+    Namespace key;
+    NamespaceDetails value;
+
+    bool inUse() const {
+        return hash != 0;
+    }
+};
+#pragma pack(pop)
+
+static_assert(sizeof(NamespaceHashTableNode) == 628);
+
+class NamespaceHashTable {
+public:
+    using Node = NamespaceHashTableNode;
+    using IteratorCallback = void (*)(const Namespace& key, NamespaceDetails& value, void* context);
+
+    // Over a view of buflen bytes; name appears in the table's log lines.
+    NamespaceHashTable(void* buf, int buflen, const char* name);
+
+    // The value stored under key, or null.
+    NamespaceDetails* get(const Namespace& key);
+    // Stores a copy of value under key (overwriting a present key); false
+    // when no node is free within maxChain probes.
+    bool put(const Namespace& key, const NamespaceDetails& value);
+    // Frees key's node: the hash becomes 0 and the name's first byte 0x7F.
+    void kill(const Namespace& key);
+    // Calls back for every used node, in node order.
+    void iterAll(IteratorCallback callback, void* context);
+
+    int nodeCount() const {
+        return _n;
+    }
+    int maxChain() const {
+        return _maxChain;
+    }
+
+private:
+    // The node holding key (found) or the first free node of its chain;
+    // -1 when there is neither.
+    int find(const Namespace& key, bool& found);
+    Node& node(int i) {
+        return _nodes[i];
+    }
+
+    Node* const _nodes;
+    int _n;
+    int _maxChain;
+    const char* const _name;
+};
+
+}  // namespace telvo

@@ -1,0 +1,81 @@
+// NamespaceIndex: a database's namespace file "<db>.ns" (in the database's
+// own directory with directoryperdb) and the hash table in it, which maps
+// every collection, index namespace, free-extent list and extra block of
+// index slots to its 496-byte value. The database owns one: it opens the
+// file when the database exists; the first add_ns of a new database creates
+// it.
+//
+// The index owns its mapped file and table. Changes (add_ns, kill_ns, the
+// file's creation) need the database's write lock, which they check; reads
+// need at least its read lock. Nothing here locks.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+
+#include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/storage/durable_mapped_file.h"
+#include "telvo/db/structure/catalog/namespace.h"
+#include "telvo/db/structure/catalog/namespace_hash_table.h"
+#include "telvo/foundation/string_data.h"
+
+namespace telvo {
+
+class NamespaceDetails;
+
+class NamespaceIndex {
+public:
+    NamespaceIndex(const std::string& dir, const std::string& database);
+
+    NamespaceIndex(const NamespaceIndex&) = delete;
+    NamespaceIndex& operator=(const NamespaceIndex&) = delete;
+
+    // True when the namespace file does not exist: the database is new.
+    bool nsFileMissing() const;
+
+    // Opens or creates the file unless it is open. A file whose length is
+    // not a multiple of 1 MB is user assertion 10079; a file that can be
+    // neither opened nor created ends the process (exit code 45).
+    void init() {
+        if (!_ht)
+            _init();
+    }
+
+    // Adds a fresh entry, or a copy of details, under ns (overwriting an
+    // existing one). Message assertion 17315 without a '.'; user assertion
+    // 10081 when the table has no room.
+    void add_ns(StringData ns, const DiskLoc& loc, bool capped);
+    void add_ns(StringData ns, const NamespaceDetails* details);
+
+    // The entry of ns, or null when it is absent or the file is not open.
+    NamespaceDetails* details(StringData ns);
+    NamespaceDetails* details(const Namespace& ns);
+
+    // Removes ns and, for a name of at most 120 bytes, its extra blocks.
+    void kill_ns(StringData ns);
+
+    // Appends the collections in node order: names without '$', and
+    // "local.oplog.$main". Only collections can be listed.
+    void getNamespaces(std::list<std::string>& tofill, bool onlyCollections = true) const;
+
+    bool allocated() const {
+        return _ht != nullptr;
+    }
+    // The path of the namespace file.
+    std::string path() const;
+    unsigned long long fileLength() const {
+        return _f.length();
+    }
+
+private:
+    void _init();
+    void maybeMkdir() const;
+
+    DurableMappedFile _f;
+    std::unique_ptr<NamespaceHashTable> _ht;
+    const std::string _dir;
+    const std::string _database;
+};
+
+}  // namespace telvo

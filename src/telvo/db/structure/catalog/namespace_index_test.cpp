@@ -1,0 +1,288 @@
+#include "telvo/db/structure/catalog/namespace_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "telvo/db/client.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/db/structure/catalog/namespace_hash_table.h"
+#include "telvo/unittest/catalog_fixture.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/verify_failure.h"
+#include "telvo/util/assert_util.h"
+#include "telvo/util/mmap.h"
+
+namespace telvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kNodeSize = 628;
+constexpr int kValueOffset = 132;
+constexpr int kOneMegabyteNodes = 1669;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int readInt(const std::string& bytes, std::size_t at) {
+    int value;
+    std::memcpy(&value, bytes.data() + at, sizeof(value));
+    return value;
+}
+
+int homeNode(const std::string& name, int nodes = kOneMegabyteNodes) {
+    return Namespace(name).hash() % nodes;
+}
+
+// Names "test.<prefix><i>" with one home node, count of them.
+std::vector<std::string> namesWithOneHome(const std::string& prefix, std::size_t count) {
+    std::map<int, std::vector<std::string>> byHome;
+    for (int i = 0;; ++i) {
+        const std::string name = "test." + prefix + std::to_string(i);
+        auto& names = byHome[homeNode(name)];
+        names.push_back(name);
+        if (names.size() == count)
+            return names;
+    }
+}
+
+using NamespaceIndexTest = unittest::CatalogTest;
+
+TEST(NamespaceHashTable, NodeCountIsOddAndTheChainLimitFivePercent) {
+    struct Case {
+        int fileLength;
+        int nodes;
+        int maxChain;
+    };
+    const Case cases[] = {
+        {16 * 1024 * 1024, 26715, 1335},
+        {1024 * 1024, 1669, 83},
+        {628 * 10, 9, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> buffer(c.fileLength);
+        NamespaceHashTable table(buffer.data(), c.fileLength, "namespace index");
+        EXPECT_EQ(table.nodeCount(), c.nodes) << c.fileLength;
+        EXPECT_EQ(table.maxChain(), c.maxChain) << c.fileLength;
+    }
+}
+
+TEST_F(NamespaceIndexTest, NewFileHasTheConfiguredLength) {
+    EXPECT_FALSE(index->nsFileMissing());
+    EXPECT_EQ(fs::file_size(index->path()), 1024u * 1024);
+    EXPECT_EQ(index->path(), dir.file("test.ns"));
+
+    storageGlobalParams.lenForNewNsFiles = 16 * 1024 * 1024;
+    NamespaceIndex big(dir.path().string(), "big");
+    EXPECT_TRUE(big.nsFileMissing());
+    big.add_ns("big.c", DiskLoc(), false);
+    EXPECT_EQ(fs::file_size(dir.file("big.ns")), 16u * 1024 * 1024);
+}
+
+TEST_F(NamespaceIndexTest, AddedNamesAreStoredAsNodes) {
+    index->add_ns("test.foo", DiskLoc(0, 8192), false);
+    TelvoFile::flushAll(true);
+    const std::string bytes = readFile(index->path());
+    const std::size_t node = static_cast<std::size_t>(homeNode("test.foo")) * kNodeSize;
+    EXPECT_EQ(readInt(bytes, node), Namespace("test.foo").hash());
+    EXPECT_EQ(std::string(bytes.data() + node + 4), "test.foo");
+    EXPECT_EQ(bytes.find_first_not_of('\0', node + 4 + 8), node + kValueOffset + 5);
+    EXPECT_EQ(readInt(bytes, node + kValueOffset), 0);         // firstExtent file
+    EXPECT_EQ(readInt(bytes, node + kValueOffset + 4), 8192);  // firstExtent offset
+    double padding;
+    std::memcpy(&padding, bytes.data() + node + kValueOffset + 360, sizeof(padding));
+    EXPECT_EQ(padding, 1.0);
+    // Nothing outside the node was written.
+    EXPECT_EQ(bytes.substr(0, node).find_first_not_of('\0'), std::string::npos);
+    EXPECT_EQ(bytes.substr(node + kNodeSize).find_first_not_of('\0'), std::string::npos);
+}
+
+TEST_F(NamespaceIndexTest, NodesBuiltByHandAreFoundAndListed) {
+    // A namespace file image made from the stored layout alone.
+    std::string image(1024 * 1024, '\0');
+    const auto putNode = [&](const std::string& name, long long datasize) {
+        const std::size_t node = static_cast<std::size_t>(homeNode(name)) * kNodeSize;
+        const int hash = Namespace(name).hash();
+        std::memcpy(&image[node], &hash, 4);
+        std::memcpy(&image[node + 4], name.data(), name.size());
+        std::memcpy(&image[node + kValueOffset + 168], &datasize, 8);
+    };
+    putNode("hand.alpha", 1234);
+    putNode("hand.alpha.$_id_", 5);
+    putNode("hand.$freelist", 6);
+    putNode("hand.alpha$extra", 7);
+    putNode("hand.system.indexes", 8);
+    std::ofstream(dir.file("hand.ns"), std::ios::binary) << image;
+
+    NamespaceIndex hand(dir.path().string(), "hand");
+    EXPECT_FALSE(hand.nsFileMissing());
+    EXPECT_EQ(hand.details("hand.alpha"), nullptr);  // not open yet
+    std::list<std::string> none;
+    hand.getNamespaces(none);
+    EXPECT_TRUE(none.empty());
+
+    hand.init();
+    ASSERT_NE(hand.details("hand.alpha"), nullptr);
+    EXPECT_EQ(hand.details("hand.alpha")->dataSize(), 1234);
+    EXPECT_EQ(hand.details("hand.beta"), nullptr);
+    std::list<std::string> collections;
+    hand.getNamespaces(collections);
+    collections.sort();
+    EXPECT_EQ(collections, std::list<std::string>({"hand.alpha", "hand.system.indexes"}));
+}
+
+TEST_F(NamespaceIndexTest, TheOplogOfMasterSlaveIsACollection) {
+    NamespaceIndex local(dir.path().string(), "local");
+    local.add_ns("local.oplog.$main", DiskLoc(), true);
+    local.add_ns("local.oplog.$other", DiskLoc(), false);
+    local.add_ns("local.me", DiskLoc(), false);
+    std::list<std::string> collections;
+    local.getNamespaces(collections);
+    collections.sort();
+    EXPECT_EQ(collections, std::list<std::string>({"local.me", "local.oplog.$main"}));
+    EXPECT_TRUE(unittest::failsVerify([&] { local.getNamespaces(collections, false); }, "onlyCollections"));
+}
+
+TEST_F(NamespaceIndexTest, KilledNodesKeepTheirBytesButHashAndFirstByte) {
+    index->add_ns("test.gone", DiskLoc(0, 8192), false);
+    const std::size_t node = static_cast<std::size_t>(homeNode("test.gone")) * kNodeSize;
+    const std::string before = readFile(index->path());
+    index->kill_ns("test.gone");
+    EXPECT_EQ(index->details("test.gone"), nullptr);
+    const std::string after = readFile(index->path());
+    EXPECT_EQ(readInt(after, node), 0);
+    EXPECT_EQ(static_cast<unsigned char>(after[node + 4]), 0x7f);
+    EXPECT_EQ(after.substr(node + 5, kNodeSize - 5), before.substr(node + 5, kNodeSize - 5));
+}
+
+TEST_F(NamespaceIndexTest, ProbingPassesHolesAndReusesThem) {
+    const std::vector<std::string> names = namesWithOneHome("c", 2);
+    const std::size_t home = static_cast<std::size_t>(homeNode(names[0])) * kNodeSize;
+    index->add_ns(names[0], DiskLoc(0, 1), false);
+    index->add_ns(names[1], DiskLoc(0, 2), false);
+    std::string bytes = readFile(index->path());
+    EXPECT_EQ(std::string(bytes.data() + home + 4), names[0]);
+    EXPECT_EQ(std::string(bytes.data() + home + kNodeSize + 4), names[1]);
+
+    index->kill_ns(names[0]);
+    ASSERT_NE(index->details(names[1]), nullptr);
+    EXPECT_EQ(index->details(names[1])->firstExtent(), DiskLoc(0, 2));
+
+    index->add_ns(names[0], DiskLoc(0, 3), false);
+    bytes = readFile(index->path());
+    EXPECT_EQ(std::string(bytes.data() + home + 4), names[0]);
+    EXPECT_EQ(index->details(names[0])->firstExtent(), DiskLoc(0, 3));
+
+    // Adding a present name overwrites its value in place.
+    index->add_ns(names[0], DiskLoc(0, 4), false);
+    EXPECT_EQ(index->details(names[0])->firstExtent(), DiskLoc(0, 4));
+}
+
+TEST_F(NamespaceIndexTest, AFullChainRefusesTheNextName) {
+    const std::vector<std::string> names = namesWithOneHome("t", 84);
+    for (int i = 0; i < 83; ++i)
+        index->add_ns(names[i], DiskLoc(), false);
+    unittest::LogCapture logs;
+    try {
+        index->add_ns(names[83], DiskLoc(), false);
+        ADD_FAILURE();
+    } catch (const UserException& e) {
+        EXPECT_EQ(e.getCode(), 10081);
+        EXPECT_EQ(std::string(e.what()), "too many namespaces/collections");
+    }
+    EXPECT_EQ(logs.count("error: hashtable namespace index max chain reached:83"), 1);
+    EXPECT_NE(index->details(names[82]), nullptr);
+}
+
+TEST_F(NamespaceIndexTest, KillingALongNameLeavesOtherNamesAlone) {
+    const std::string longName = "test." + std::string(116, 'l');
+    ASSERT_EQ(longName.size(), 121u);
+    index->add_ns(longName, DiskLoc(), false);
+    index->add_ns(longName + "$extra", DiskLoc(), false);
+    index->kill_ns(longName);
+    EXPECT_EQ(index->details(longName), nullptr);
+    EXPECT_NE(index->details(longName + "$extra"), nullptr);
+
+    const std::string name = "test.short";
+    index->add_ns(name, DiskLoc(), false);
+    index->add_ns(name + "$extra", DiskLoc(), false);
+    index->add_ns(name + "$extrb", DiskLoc(), false);
+    index->kill_ns(name);
+    EXPECT_EQ(index->details(name + "$extra"), nullptr);
+    EXPECT_EQ(index->details(name + "$extrb"), nullptr);
+}
+
+TEST_F(NamespaceIndexTest, NamesNeedADotAndTheWriteLock) {
+    try {
+        index->add_ns("nodot", DiskLoc(), false);
+        ADD_FAILURE();
+    } catch (const MsgAssertionException& e) {
+        EXPECT_EQ(e.getCode(), 17315);
+        EXPECT_EQ(std::string(e.what()), "no . in ns");
+    }
+    std::thread([&] {
+        Client::initThread("unlocked");
+        try {
+            index->add_ns("test.x", DiskLoc(), false);
+            ADD_FAILURE();
+        } catch (const MsgAssertionException& e) {
+            EXPECT_EQ(e.getCode(), 16105);
+        }
+        Client::detachThread(std::string());
+    }).join();
+}
+
+TEST_F(NamespaceIndexTest, FilesOfTheWrongLengthAreRefused) {
+    std::ofstream(dir.file("odd.ns"), std::ios::binary).close();
+    fs::resize_file(dir.file("odd.ns"), 16 * 1024 * 1024 + 4096);
+    NamespaceIndex odd(dir.path().string(), "odd");
+    unittest::LogCapture logs;
+    try {
+        odd.init();
+        ADD_FAILURE();
+    } catch (const UserException& e) {
+        EXPECT_EQ(e.getCode(), 10079);
+        EXPECT_EQ(std::string(e.what()), "bad .ns file length, cannot open database");
+    }
+    EXPECT_EQ(logs.count("bad .ns file: " + dir.file("odd.ns")), 1);
+
+    storageGlobalParams.lenForNewNsFiles = 1024 * 1024 - 1;
+    NamespaceIndex tiny(dir.path().string(), "tiny");
+    try {
+        tiny.init();
+        ADD_FAILURE();
+    } catch (const MsgAssertionException& e) {
+        EXPECT_EQ(e.getCode(), 10343);
+    }
+}
+
+TEST_F(NamespaceIndexTest, AFileThatCannotBeMappedEndsTheProcessWithCode45) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::ofstream(dir.file("empty.ns"), std::ios::binary).close();
+    EXPECT_EXIT(
+        {
+            NamespaceIndex empty(dir.path().string(), "empty");
+            empty.init();
+        },
+        ::testing::ExitedWithCode(45), "");
+}
+
+TEST_F(NamespaceIndexTest, DirectoryPerDatabase) {
+    storageGlobalParams.directoryperdb = true;
+    NamespaceIndex own(dir.path().string(), "own");
+    EXPECT_EQ(own.path(), (dir.path() / "own" / "own.ns").string());
+    own.add_ns("own.c", DiskLoc(), false);
+    EXPECT_TRUE(fs::exists(dir.path() / "own" / "own.ns"));
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,34 @@
+// InitializerContext: what the initializers of one run of the initializer
+// graph see of the process: the command-line arguments (program name first)
+// and the environment. Built for the run and passed by pointer to each
+// initializer, which must not keep the pointer. Used on one thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace telvo {
+
+class InitializerContext {
+public:
+    using ArgumentVector = std::vector<std::string>;
+    using EnvironmentMap = std::map<std::string, std::string>;
+
+    InitializerContext(const ArgumentVector& arguments, const EnvironmentMap& environment)
+        : _arguments(arguments), _environment(environment) {}
+
+    const ArgumentVector& arguments() const {
+        return _arguments;
+    }
+
+    const EnvironmentMap& environment() const {
+        return _environment;
+    }
+
+private:
+    ArgumentVector _arguments;
+    EnvironmentMap _environment;
+};
+
+}  // namespace telvo

@@ -1,0 +1,124 @@
+#include "telvo/logger/console_appender.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "telvo/logger/console.h"
+#include "telvo/logger/console_stream_buffer.h"
+#include "telvo/logger/message_event_encoders.h"
+
+namespace telvo::logger {
+namespace {
+
+// A stream buffer whose flushes fail while failuresLeft is above 0; the
+// text of a failed flush is dropped, as a failed console write drops it.
+class FlakyBuffer : public std::stringbuf {
+public:
+    int failuresLeft = 0;
+    std::string delivered;
+
+protected:
+    int sync() override {
+        std::string pending = str();
+        str(std::string());
+        if (failuresLeft > 0) {
+            --failuresLeft;
+            return -1;
+        }
+        delivered += pending;
+        return 0;
+    }
+};
+
+// A console over FlakyBuffer with its own lock, shaped like Console.
+struct FlakyConsole {
+    static FlakyBuffer& buffer() {
+        static FlakyBuffer instance;
+        return instance;
+    }
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::ostream& stream() {
+        static std::ostream instance(&buffer());
+        return instance;
+    }
+
+    FlakyConsole() : lock(mutex()) {}
+    std::ostream& out() {
+        return stream();
+    }
+
+    std::lock_guard<std::mutex> lock;
+};
+
+class ThrowingEncoder : public Encoder<MessageEventEphemeral> {
+public:
+    std::ostream& encode(const MessageEventEphemeral&, std::ostream&) override {
+        throw std::runtime_error("encoder broke");
+    }
+};
+
+MessageEventEphemeral eventWithMessage(StringData message) {
+    return MessageEventEphemeral(Date_t(0), LogSeverity::Log(), "", message);
+}
+
+TEST(ConsoleAppender, FailedWriteIsReportedAndTheNextLineIsTriedAgain) {
+    ConsoleAppender<MessageEventEphemeral, FlakyConsole> appender(
+        std::make_unique<MessageEventUnadornedEncoder>());
+    FlakyConsole::buffer().delivered.clear();
+    FlakyConsole::buffer().failuresLeft = 1;
+
+    Status failed = appender.append(eventWithMessage("lost"));
+    EXPECT_EQ(failed.code(), ErrorCode::LogWriteFailed);
+    EXPECT_EQ(failed.reason(), "Error writing log message to console.");
+
+    EXPECT_TRUE(appender.append(eventWithMessage("one")).isOK());
+    EXPECT_TRUE(appender.append(eventWithMessage("two")).isOK());
+    EXPECT_EQ(FlakyConsole::buffer().delivered, "one\ntwo\n");
+}
+
+TEST(ConsoleAppender, LockIsReleasedWhenTheEncoderThrows) {
+    ConsoleAppender<MessageEventEphemeral, FlakyConsole> appender(std::make_unique<ThrowingEncoder>());
+    EXPECT_THROW(appender.append(eventWithMessage("x")), std::runtime_error);
+    ASSERT_TRUE(FlakyConsole::mutex().try_lock());
+    FlakyConsole::mutex().unlock();
+}
+
+TEST(ConsoleAppender, ConsoleWritesBytesUnchangedToStandardOutput) {
+    // More than one buffer's worth, with multi-byte characters across the
+    // buffer's edges.
+    std::string message;
+    while (message.size() < 3 * ConsoleStreamBuffer::kBufferBytes) {
+        message += "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ";
+    }
+    ConsoleAppender<MessageEventEphemeral, Console> appender(std::make_unique<MessageEventUnadornedEncoder>());
+    ::testing::internal::CaptureStdout();
+    Status status = appender.append(eventWithMessage(message));
+    Status second = appender.append(eventWithMessage("second"));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(status.isOK());
+    EXPECT_TRUE(second.isOK());
+    EXPECT_EQ(out, message + "\nsecond\n");
+}
+
+TEST(ConsoleStreamBuffer, WriteToAClosedDescriptorFailsEveryTime) {
+    ConsoleStreamBuffer buffer(-1);
+    std::ostream stream(&buffer);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        stream.clear();
+        stream << "line" << std::flush;
+        EXPECT_TRUE(stream.bad());
+    }
+    // A full buffer fails at the overflow, before any flush.
+    stream.clear();
+    stream << std::string(ConsoleStreamBuffer::kBufferBytes, 'x');
+    EXPECT_TRUE(stream.bad());
+}
+
+}  // namespace
+}  // namespace telvo::logger

@@ -1,0 +1,13 @@
+#include "telvo/logger/log.h"
+
+#include "telvo/util/log_context.h"
+
+namespace telvo {
+
+LogstreamBuilder logWithContext() {
+    LogstreamBuilder builder(logger::globalLogDomain(), getThreadName(), logger::LogSeverity::Log());
+    builder.setBaseMessage(defaultLogContext());
+    return builder;
+}
+
+}  // namespace telvo

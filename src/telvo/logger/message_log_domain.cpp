@@ -1,0 +1,44 @@
+#include "telvo/logger/message_log_domain.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace telvo::logger {
+
+MessageLogDomain::AppenderHandle MessageLogDomain::attachAppender(std::unique_ptr<EventAppender> appender) {
+    auto freeSlot = std::find(_appenders.begin(), _appenders.end(), nullptr);
+    if (freeSlot != _appenders.end()) {
+        *freeSlot = std::move(appender);
+        return static_cast<AppenderHandle>(freeSlot - _appenders.begin());
+    }
+    _appenders.push_back(std::move(appender));
+    return _appenders.size() - 1;
+}
+
+std::unique_ptr<MessageLogDomain::EventAppender> MessageLogDomain::detachAppender(AppenderHandle handle) {
+    // at() raises the standard out-of-range error for a handle beyond the slots.
+    return std::move(_appenders.at(handle));
+}
+
+void MessageLogDomain::clearAppenders() {
+    _appenders.clear();
+}
+
+Status MessageLogDomain::append(const Event& event) {
+    for (const std::unique_ptr<EventAppender>& appender : _appenders) {
+        if (!appender) {
+            continue;
+        }
+        Status status = appender->append(event);
+        if (!status.isOK()) {
+            if (abortsOnFailure()) {
+                std::abort();
+            }
+            return status;
+        }
+    }
+    return Status::OK();
+}
+
+}  // namespace telvo::logger

@@ -1,0 +1,141 @@
+#include "telvo/platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+
+extern char** environ;
+
+namespace telvo::platform {
+
+namespace {
+
+// Both ends of a pipe, closed when the object goes (unless released).
+class Pipe {
+public:
+    int open() {
+        return ::pipe2(_fds, O_CLOEXEC) == 0 ? 0 : errno;
+    }
+    ~Pipe() {
+        closeReadEnd();
+        closeWriteEnd();
+    }
+    int readEnd() const {
+        return _fds[0];
+    }
+    int writeEnd() const {
+        return _fds[1];
+    }
+    void closeReadEnd() {
+        closeOne(&_fds[0]);
+    }
+    void closeWriteEnd() {
+        closeOne(&_fds[1]);
+    }
+
+private:
+    static void closeOne(int* fd) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    int _fds[2] = {-1, -1};
+};
+
+// Appends what is ready on fd; false at the end of the stream.
+bool drainReady(int fd, std::string* into) {
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got > 0) {
+        into->append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+    return got < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+}  // namespace
+
+int runChildProcess(const std::string& program,
+                    const std::vector<std::string>& arguments,
+                    ChildProcessResult* result,
+                    const std::string& standardInput) {
+    *result = ChildProcessResult();
+    Pipe in, out, err;
+    for (Pipe* p : {&in, &out, &err}) {
+        if (const int e = p->open())
+            return e;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.readEnd(), 0);
+    posix_spawn_file_actions_adddup2(&actions, out.writeEnd(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.writeEnd(), 2);
+
+    std::vector<char*> argv;
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawnError =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawnError != 0)
+        return spawnError;
+
+    in.closeReadEnd();
+    out.closeWriteEnd();
+    err.closeWriteEnd();
+
+    // A child that stops reading early must not kill the parent.
+    struct sigaction ignorePipe = {}, previous = {};
+    ignorePipe.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignorePipe, &previous);
+    std::size_t offset = 0;
+    while (offset < standardInput.size()) {
+        const ssize_t n =
+            ::write(in.writeEnd(), standardInput.data() + offset, standardInput.size() - offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        offset += static_cast<std::size_t>(n);
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    in.closeWriteEnd();
+
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd fds[2] = {{outOpen ? out.readEnd() : -1, POLLIN, 0},
+                         {errOpen ? err.readEnd() : -1, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (outOpen && fds[0].revents)
+            outOpen = drainReady(out.readEnd(), &result->standardOutput);
+        if (errOpen && fds[1].revents)
+            errOpen = drainReady(err.readEnd(), &result->standardError);
+    }
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    if (WIFEXITED(status))
+        result->exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result->exitCode = 128 + WTERMSIG(status);
+    return 0;
+}
+
+}  // namespace telvo::platform

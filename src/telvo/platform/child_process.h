@@ -1,0 +1,31 @@
+// Running another program as a child process and collecting what it wrote:
+// the end-to-end tests start the built tool this way. The child gets its own
+// standard input, output and error pipes and inherits the parent's other
+// descriptors that are not marked close-on-exec.
+//
+// runChildProcess blocks the calling thread until the child has ended; it
+// keeps no state and may run on several threads at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace telvo::platform {
+
+struct ChildProcessResult {
+    // The child's exit code; 128 + the signal number when a signal ended it.
+    int exitCode = -1;
+    std::string standardOutput;
+    std::string standardError;
+};
+
+// Starts program (a path, not searched for) with the arguments; arguments[0]
+// is what the child sees as its own name. Returns 0 or the system error
+// number of a failed start (the child's output is then empty). standardInput
+// is written to the child's standard input, which is then closed.
+int runChildProcess(const std::string& program,
+                    const std::vector<std::string>& arguments,
+                    ChildProcessResult* result,
+                    const std::string& standardInput = std::string());
+
+}  // namespace telvo::platform

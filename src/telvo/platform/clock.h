@@ -1,0 +1,31 @@
+// The two clocks of the system: the wall clock (CLOCK_REALTIME), which says
+// what time it is and may jump when the administrator or NTP sets it, and the
+// performance counter (CLOCK_MONOTONIC), which never runs backwards and is
+// what every elapsed-time measurement reads. Both are plain reads of kernel
+// clocks, safe from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace telvo::platform {
+
+// A wall-clock reading: whole seconds since 1970-01-01T00:00:00Z (64 bits, so
+// there is no 2038 limit) and the nanoseconds within that second.
+struct WallClockReading {
+    std::int64_t seconds;
+    std::int32_t nanoseconds;
+};
+
+// The current wall-clock time. The kernel cannot refuse this read for a valid
+// clock, so there is no failure path.
+WallClockReading readWallClock();
+
+// The performance counter counts nanoseconds; its frequency is a constant,
+// which lets elapsed-time arithmetic run during static initialization.
+constexpr std::uint64_t kPerformanceCounterTicksPerSecond = 1'000'000'000;
+
+// Stores the counter's current value and returns true; returns false and
+// leaves *ticks alone when the counter cannot be read.
+bool readPerformanceCounter(std::uint64_t* ticks);
+
+}  // namespace telvo::platform

@@ -1,0 +1,48 @@
+// ShardingState and the shard-version check: whether this server is a shard
+// of a cluster, and whether an operation on a namespace may proceed with the
+// chunk version its connection declared. Until sharding is enabled (which
+// only a router's first versioned command does) every operation passes.
+//
+// The enabled flag is read without a lock; it only ever turns on.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "telvo/client/chunk_version.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+class ShardingState {
+public:
+    bool enabled() const {
+        return _enabled.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<bool> _enabled{false};
+};
+
+inline ShardingState& shardingState() {
+    static ShardingState* const state = new ShardingState;
+    return *state;
+}
+
+// True when an operation on ns may proceed; otherwise false with the reason
+// and both versions filled in.
+inline bool shardVersionOk(const std::string& ns,
+                           std::string& errmsg,
+                           ChunkVersion& received,
+                           ChunkVersion& wanted) {
+    (void)ns;
+    (void)errmsg;
+    (void)received;
+    (void)wanted;
+    // Nothing in this program enables sharding, so no connection carries a
+    // declared version to compare; an enabled server compares them here.
+    verify(!shardingState().enabled());
+    return true;
+}
+
+}  // namespace telvo

@@ -1,0 +1,26 @@
+// Hiding the values of secret-carrying options before the command line and
+// the parsed options are kept: the argument vector and the document of parsed
+// options both have the values of the password options replaced by
+// "<password>". The list of password option names is fixed: sslPEMKeyPassword,
+// ssl.PEMKeyPassword, servicePassword and its dotted name
+// processManagement.windowsService.servicePassword, compared exactly.
+//
+// Each operation changes only its argument; no state, any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace telvo {
+
+class BSONObj;
+
+// "--name value" gets "<password>" as its value argument (when there is
+// one); "--name=value" becomes "--name=<password>". One or two dashes.
+void censorArgv(std::vector<std::string>* args);
+
+// Rebuilds the document with the String values of password options, by
+// dotted name (array positions not counted), replaced by "<password>".
+void censorBSONObj(BSONObj* params);
+
+}  // namespace telvo

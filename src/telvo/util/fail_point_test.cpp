@@ -1,0 +1,140 @@
+#include "telvo/util/fail_point.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/util/fail_point_registry.h"
+
+namespace telvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+int firesOutOf(FailPoint& fp, int checks) {
+    int fired = 0;
+    for (int i = 0; i < checks; ++i)
+        fired += fp.shouldFail();
+    return fired;
+}
+
+TEST(FailPointTest, NewFailPointDoesNotFire) {
+    FailPoint fp;
+    EXPECT_FALSE(fp.shouldFail());
+    EXPECT_EQ(FailPoint::notActive, fp.shouldFailOpenBlock());
+}
+
+TEST(FailPointTest, ModesFireAsCounted) {
+    struct Case {
+        FailPoint::Mode mode;
+        int value;
+        int expectedFires;  // of 10 checks
+    };
+    const Case cases[] = {
+        {FailPoint::alwaysOn, 0, 10},
+        {FailPoint::times, 3, 3},
+        {FailPoint::times, 0, 1},  // still fires once, then switches off
+        {FailPoint::off, 0, 0},
+    };
+    for (const Case& c : cases) {
+        FailPoint fp;
+        fp.setMode(c.mode, c.value);
+        EXPECT_EQ(c.expectedFires, firesOutOf(fp, 10)) << "mode " << c.mode << " value " << c.value;
+        if (c.mode == FailPoint::times) {
+            EXPECT_EQ(FailPoint::notActive, fp.shouldFailOpenBlock());
+        }
+    }
+}
+
+TEST(FailPointTest, UnsupportedModeSwitchesOff) {
+    FailPoint fp;
+    fp.setMode(FailPoint::alwaysOn);
+    auto thrown = unittest::thrownException([&] { fp.setMode(static_cast<FailPoint::Mode>(4)); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(16442, thrown->code);
+    EXPECT_EQ("mode not supported 4", thrown->message);
+    EXPECT_FALSE(fp.shouldFail());
+}
+
+TEST(FailPointTest, ToBSONGivesModeAndData) {
+    FailPoint fp;
+    BSONObjBuilder data;
+    data.append("conn", 5);
+    const BSONObj d = data.obj();
+    fp.setMode(FailPoint::times, 5, d);
+    BSONObj state = fp.toBSON();
+    EXPECT_EQ(NumberInt, state.getField("mode").type());
+    EXPECT_EQ(3, state.getField("mode").numberInt());
+    EXPECT_TRUE(state.getObjectField("data").equal(d));
+}
+
+TEST(FailPointTest, ScopedBlockRunsOnceAndReadsData) {
+    FailPoint fp;
+    BSONObjBuilder data;
+    data.append("x", 1);
+    fp.setMode(FailPoint::alwaysOn, 0, data.obj());
+    int runs = 0;
+    ScopedFailPoint scoped(&fp);
+    while (scoped.checkOnce()) {
+        ++runs;
+        EXPECT_EQ(1, scoped.getData().getField("x").numberInt());
+    }
+    EXPECT_EQ(1, runs);
+}
+
+TEST(FailPointTest, SetModeWaitsForABlockInScope) {
+    FailPoint fp;
+    fp.setMode(FailPoint::alwaysOn);
+    std::atomic<bool> switched{false};
+    std::thread switcher;
+    {
+        ScopedFailPoint scoped(&fp);
+        ASSERT_TRUE(scoped.checkOnce());
+        switcher = std::thread([&] {
+            fp.setMode(FailPoint::off);
+            switched = true;
+        });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(switched.load());
+    }
+    switcher.join();
+    EXPECT_TRUE(switched.load());
+    EXPECT_FALSE(fp.shouldFail());
+}
+
+// The fatal assertion logs its code on the log stream, not where a death
+// test reads.
+TEST(FailPointTest, ScopedDataWithoutReferenceIsFatal) {
+    FailPoint fp;
+    EXPECT_DEATH(
+        {
+            ScopedFailPoint scoped(&fp);
+            scoped.checkOnce();
+            scoped.getData();
+        },
+        "");
+}
+
+TEST(FailPointRegistryTest, AddAndFind) {
+    FailPointRegistry registry;
+    FailPoint a;
+    FailPoint b;
+    EXPECT_TRUE(registry.addFailPoint("a", &a).isOK());
+    Status dup = registry.addFailPoint("a", &b);
+    EXPECT_EQ(ErrorCode::DuplicateKey, dup.code());
+    EXPECT_EQ("Fail point already registered: a", dup.reason());
+    EXPECT_EQ(&a, registry.getFailPoint("a"));
+    EXPECT_EQ(nullptr, registry.getFailPoint("unknown"));
+
+    registry.freeze();
+    Status frozen = registry.addFailPoint("b", &b);
+    EXPECT_EQ(ErrorCode::CannotMutateObject, frozen.code());
+    EXPECT_EQ("Registry is already frozen", frozen.reason());
+}
+
+}  // namespace
+}  // namespace telvo

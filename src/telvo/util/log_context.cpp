@@ -1,0 +1,9 @@
+#include "telvo/util/log_context.h"
+
+namespace telvo {
+
+const char* defaultLogContext() {
+    return "";
+}
+
+}  // namespace telvo

@@ -1,0 +1,58 @@
+// ProgressMeter: counts the work items of a long operation and writes a
+// progress line to the log at most every few seconds. Owned and driven by
+// the one thread that runs the operation; it locks nothing.
+#pragma once
+
+#include <string>
+
+namespace telvo {
+
+class ProgressMeter {
+public:
+    // hitsBetweenChecks: the clock is read on every n-th hit only (at least 1).
+    ProgressMeter(unsigned long long total,
+                  int secondsBetweenReports,
+                  int hitsBetweenChecks,
+                  std::string units,
+                  const std::string& name);
+
+    void reset(unsigned long long total, int secondsBetweenReports, int hitsBetweenChecks);
+    // Keeps at most the first 254 characters.
+    void setName(const std::string& name);
+
+    // Counts n items; true when the call passed a report point.
+    bool hit(int n = 1);
+
+    // "<name>: <done>/<total> <percent>%", then "\t(<units>)\n" when units
+    // are set; empty when not active. The total must not be 0 while active.
+    std::string toString() const;
+
+    bool isActive() const {
+        return _active;
+    }
+    void finished() {
+        _active = false;
+    }
+    unsigned long long done() const {
+        return _done;
+    }
+    unsigned long long hits() const {
+        return _hits;
+    }
+
+private:
+    static constexpr std::size_t kMaxNameLength = 254;
+
+    bool _active = false;
+    unsigned long long _total = 0;
+    bool _showTotal = true;
+    int _secondsBetweenReports = 0;
+    int _hitsBetweenChecks = 1;
+    unsigned long long _done = 0;
+    unsigned long long _hits = 0;
+    int _lastReportTime = 0;
+    std::string _units;
+    std::string _name;
+};
+
+}  // namespace telvo

@@ -1,0 +1,24 @@
+// Stack traces of the calling thread for the failure routines and crash
+// reports. Any thread may ask for one; one process-wide mutex keeps two
+// traces from interleaving their lines.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace telvo {
+
+// Logs the calling thread's stack, one log line per frame (at most 20
+// frames): module, source location and symbol in aligned columns. Callers
+// pass a log stream; the frames go out as lines of their own and the stream
+// itself receives nothing.
+void printStackTrace(std::ostream& os);
+
+// Logs the message (when not null) as one line, then the stack.
+void logStackTrace(const char* msg = nullptr);
+
+// The readable form of a mangled C++ symbol name; the name itself when it
+// does not demangle.
+std::string demangleSymbol(const char* mangled);
+
+}  // namespace telvo
