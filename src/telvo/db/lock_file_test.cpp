@@ -41,6 +41,21 @@ protected:
     std::filesystem::path path(const std::string& name) const {
         return dir.path() / name;
     }
+
+    // The refusal of lockDataDirectory and what it wrote to standard output.
+    struct Refusal {
+        int code;
+        std::string message;
+        std::string out;
+    };
+    static Refusal refusalOf(bool repairing) {
+        testing::internal::CaptureStdout();
+        const auto thrown = unittest::thrownException([&] { lockDataDirectory(repairing); });
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (!thrown)
+            return Refusal{0, "accepted", out};
+        return Refusal{thrown->code, thrown->message, out};
+    }
 };
 
 TEST_F(LockFileTest, NewLockFileHoldsProcessIdAndLineFeed) {
@@ -78,12 +93,10 @@ TEST_F(LockFileTest, SecondProcessIsRefusedWhileTheFirstHoldsTheFile) {
 TEST_F(LockFileTest, UncleanShutdownWithoutJournalingIsRefusedAndLeavesTheFile) {
     storageGlobalParams.dur = false;
     leaveOldLockFile();
-    testing::internal::CaptureStdout();
-    const auto thrown = unittest::thrownException([] { lockDataDirectory(false); });
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->code, 12596);
-    EXPECT_EQ(thrown->message, "old lock file");
+    const Refusal refusal = refusalOf(false);
+    const std::string& out = refusal.out;
+    EXPECT_EQ(refusal.code, 12596);
+    EXPECT_EQ(refusal.message, "old lock file");
     EXPECT_NE(out.find("Unclean shutdown detected.\n"), std::string::npos);
     EXPECT_EQ(dataDirLockDescriptor(), -1);
     EXPECT_EQ(lockFileContents(), "4242\n");
@@ -109,11 +122,9 @@ TEST_F(LockFileTest, UncleanShutdownWithDatabasesButNoJournalIsRefused) {
     leaveOldLockFile();
     writeFile(path("a.ns"), "");
     writeFile(path("b.ns"), "");
-    testing::internal::CaptureStdout();
-    const auto thrown = unittest::thrownException([] { lockDataDirectory(false); });
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->code, 12596);
+    const Refusal refusal = refusalOf(false);
+    const std::string& out = refusal.out;
+    EXPECT_EQ(refusal.code, 12596);
     EXPECT_NE(out.find("old lock file: " + lockFilePath().string() + ".  probably means unclean shutdown,\n"),
               std::string::npos);
     EXPECT_NE(out.find("found 2 dbs.\n"), std::string::npos);
@@ -124,23 +135,19 @@ TEST_F(LockFileTest, RepairWithDirtyJournalIsRefused) {
     storageGlobalParams.dur = true;
     leaveOldLockFile();
     writeFile(path("journal/j._3"), "x");
-    testing::internal::CaptureStdout();
-    const auto thrown = unittest::thrownException([] { lockDataDirectory(true); });
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->code, 12596);
+    const Refusal refusal = refusalOf(true);
+    const std::string& out = refusal.out;
+    EXPECT_EQ(refusal.code, 12596);
     EXPECT_NE(out.find("You specified --repair but there are dirty journal files."), std::string::npos);
 }
 
 TEST_F(LockFileTest, JournalFilesWithoutJournalingAreRefusedKeepingTheFileHeld) {
     storageGlobalParams.dur = false;
     writeFile(path("journal/j._0"), "x");
-    testing::internal::CaptureStdout();
-    const auto thrown = unittest::thrownException([] { lockDataDirectory(false); });
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->code, 13597);
-    EXPECT_EQ(thrown->message, "can't start without --journal enabled when journal/ files are present");
+    const Refusal refusal = refusalOf(false);
+    const std::string& out = refusal.out;
+    EXPECT_EQ(refusal.code, 13597);
+    EXPECT_EQ(refusal.message, "can't start without --journal enabled when journal/ files are present");
     EXPECT_NE(out.find("Error: journal files are present in journal directory, yet starting without "
                        "journaling enabled.\n"),
               std::string::npos);

@@ -1,0 +1,77 @@
+#include "telvo/db/client_context.h"
+
+#include <gtest/gtest.h>
+
+#include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/curop.h"
+#include "telvo/unittest/exception_code.h"
+
+namespace telvo {
+namespace {
+
+using unittest::thrownException;
+
+class ClientContextTest : public unittest::DatabaseTest {};
+
+TEST_F(ClientContextTest, NestedContextsRestoreTheOuterOne) {
+    Lock::GlobalWrite lk;
+    Client::Context outer("ctxdb.a");
+    EXPECT_EQ(cc().getContext(), &outer);
+    {
+        Client::Context inner("ctxdb.b");
+        EXPECT_STREQ(cc().getContext()->ns(), "ctxdb.b");
+        EXPECT_EQ(cc().curop()->getNS(), "ctxdb.b");
+    }
+    EXPECT_EQ(cc().getContext(), &outer);
+    // The operation record keeps the namespace it last entered.
+    EXPECT_EQ(cc().curop()->getNS(), "ctxdb.b");
+}
+
+TEST_F(ClientContextTest, UncheckedFormWithoutDatabaseLeavesTheOperationAlone) {
+    cc().curop()->setNS("before.x");
+    {
+        Client::Context ctx("nodb.c", static_cast<Database*>(nullptr));
+        EXPECT_EQ(cc().getContext(), &ctx);
+        EXPECT_EQ(ctx.db(), nullptr);
+        EXPECT_EQ(cc().curop()->getNS(), "before.x");
+    }
+    EXPECT_EQ(cc().getContext(), nullptr);
+}
+
+TEST_F(ClientContextTest, ContextWithoutALockIsRefusedAndNotEntered) {
+    appendDocuments("nolock.c", {});
+    const auto thrown = thrownException([] { Client::Context ctx("nolock.c"); });
+    ASSERT_TRUE(thrown);
+    // Without a lock the holder refuses the lookup itself.
+    EXPECT_NE(thrown->code, 0);
+    EXPECT_EQ(cc().getContext(), nullptr);
+}
+
+TEST_F(ClientContextTest, ReadContextOpensADatabaseAndKeepsOnlyTheReadLock) {
+    appendDocuments("readctx.c", {});
+    closeAll();
+    Client::ReadContext ctx("readctx.c");
+    ASSERT_NE(ctx.ctx().db(), nullptr);
+    EXPECT_EQ(ctx.ctx().db()->name(), "readctx");
+    EXPECT_FALSE(Lock::isW());
+    EXPECT_FALSE(Lock::isWriteLocked("readctx.c"));
+    EXPECT_TRUE(Lock::atLeastReadLocked("readctx.c"));
+}
+
+TEST_F(ClientContextTest, WriteContextHoldsTheDatabaseWriteLock) {
+    Client::WriteContext ctx("writectx.c");
+    EXPECT_TRUE(Lock::isWriteLocked("writectx.c"));
+    EXPECT_EQ(cc().getContext(), &ctx.ctx());
+    EXPECT_TRUE(ctx.ctx().justCreated());
+}
+
+TEST_F(ClientContextTest, InDBMatchesTheDatabaseAndItsNamespaces) {
+    Lock::GlobalWrite lk;
+    Client::Context ctx("indb.c");
+    EXPECT_TRUE(ctx.inDB("indb", storageGlobalParams.dbpath));
+    EXPECT_FALSE(ctx.inDB("ind", storageGlobalParams.dbpath));
+    EXPECT_FALSE(ctx.inDB("indb", "/elsewhere"));
+}
+
+}  // namespace
+}  // namespace telvo

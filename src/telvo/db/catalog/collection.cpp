@@ -1,0 +1,402 @@
+#include "telvo/db/catalog/collection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/auth/user_document_parser.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/dur.h"
+#include "telvo/db/index/index_access_method.h"
+#include "telvo/db/op_debug.h"
+#include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/extent_manager.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/structure/record_store.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+std::atomic<long long> moveCounter{0};
+
+namespace {
+
+constexpr double kMinPaddingFactor = 1.0;
+constexpr double kMaxPaddingFactor = 2.0;
+constexpr double kPaddingStep = 0.001;
+constexpr int kPaddingIndexCountCap = 7;
+constexpr int kIdMismatchLocation = 13596;
+constexpr int kCappedGrowthLocation = 10003;
+
+// Each padding adjustment runs on its counter's 4th call and then on every
+// 3rd: a call counts one, and a count reaching a multiple of 4 adjusts and
+// counts one more.
+bool samplePaddingAdjustment(std::atomic<unsigned>& counter) {
+    const unsigned value = counter.fetch_add(1) + 1;
+    if (value % 4 != 0)
+        return false;
+    counter.fetch_add(1);
+    return true;
+}
+
+std::atomic<unsigned> paddingFitsCounter{0};
+std::atomic<unsigned> paddingTooSmallCounter{0};
+
+void paddingFits(NamespaceDetails* details) {
+    if (samplePaddingAdjustment(paddingFitsCounter))
+        details->setPaddingFactor(std::max(kMinPaddingFactor, details->paddingFactor() - kPaddingStep));
+}
+
+void paddingTooSmall(NamespaceDetails* details, int numIndexes) {
+    if (samplePaddingAdjustment(paddingTooSmallCounter)) {
+        const double step = kPaddingStep * (std::min(numIndexes, kPaddingIndexCountCap) + 3);
+        details->setPaddingFactor(std::min(kMaxPaddingFactor, details->paddingFactor() + step));
+    }
+}
+
+// Special namespaces never count against the quota.
+bool isSpecialNamespace(const std::string& ns) {
+    if (!isNormalNamespace(ns))
+        return true;
+    const auto dot = ns.find('.');
+    return dot != std::string::npos && ns.compare(dot, 8, ".system.") == 0;
+}
+
+StringData collectionPartOf(const std::string& ns) {
+    const auto dot = ns.find('.');
+    return dot == std::string::npos ? StringData() : StringData(ns).substr(dot + 1);
+}
+
+// The access method's options for keeping one index in step with one
+// document change.
+InsertDeleteOptions optionsFor(IndexCatalog* catalog, const IndexDescriptor* descriptor) {
+    InsertDeleteOptions options;
+    options.logIfError = false;
+    options.dupsAllowed = !(IndexDescriptor::isIdPattern(descriptor->keyPattern()) || descriptor->unique()) ||
+        catalog->ignoresUniqueness(descriptor);
+    return options;
+}
+
+}  // namespace
+
+std::string CompactOptions::toString() const {
+    std::stringstream ss;
+    ss << "paddingMode: ";
+    switch (paddingMode) {
+        case PRESERVE:
+            ss << "PRESERVE";
+            break;
+        case NONE:
+            ss << "NONE";
+            break;
+        case MANUAL:
+            ss << "MANUAL (" << paddingBytes << " + ( doc * " << paddingFactor << ") )";
+            break;
+    }
+    ss << " validateDocuments: " << (validateDocuments ? 1 : 0);
+    return ss.str();
+}
+
+Collection::Collection(StringData fullNS, NamespaceDetails* details, Database* database)
+    : _magic(0),
+      _ns(fullNS.toString()),
+      _details(details),
+      _database(database),
+      _infoCache(this),
+      _indexCatalog(this, details),
+      _cursorCache(fullNS) {
+    const bool isSystemIndexes = collectionPartOf(_ns) == "system.indexes";
+    if (details->isCapped()) {
+        _recordStore = std::make_unique<CappedRecordStoreV1>(this, _ns, details, &database->getExtentManager(),
+                                                             isSystemIndexes);
+    } else {
+        _recordStore = std::make_unique<SimpleRecordStoreV1>(_ns, details, &database->getExtentManager(),
+                                                             isSystemIndexes);
+    }
+    _magic = kMagic;
+    _indexCatalog.init();
+}
+
+Collection::~Collection() {
+    verify(ok());
+    _magic = 0;
+}
+
+ExtentManager* Collection::getExtentManager() const {
+    verify(ok());
+    return &_database->getExtentManager();
+}
+
+bool Collection::isCapped() const {
+    return _details->isCapped();
+}
+
+long long Collection::numRecords() const {
+    return _details->numRecords();
+}
+
+long long Collection::dataSize() const {
+    return _details->dataSize();
+}
+
+long long Collection::storageSize(int* numExtents, BSONArrayBuilder* extentInfo) const {
+    if (_details->firstExtent().isNull()) {
+        if (numExtents)
+            *numExtents = 0;
+        return 0;
+    }
+    ExtentManager* em = getExtentManager();
+    long long total = 0;
+    int count = 0;
+    for (Extent* e = em->getExtent(_details->firstExtent()); e; e = em->getNextExtent(e)) {
+        total += e->length;
+        ++count;
+        if (extentInfo) {
+            BSONObjBuilder b;
+            b.append("len", e->length);
+            b.append("loc: ", e->myLoc.toBSONObj());
+            extentInfo->append(b.obj());
+        }
+    }
+    if (numExtents)
+        *numExtents = count;
+    return total;
+}
+
+BSONObj Collection::docFor(const DiskLoc& loc) const {
+    const Record* record = getExtentManager()->recordFor(loc)->accessed();
+    return BSONObj(record->data());
+}
+
+CollectionIterator* Collection::getIterator(const DiskLoc& start, bool tailable, int direction) const {
+    verify(ok());
+    if (isCapped())
+        return new CappedIterator(this, start, tailable, direction);
+    return new FlatIterator(this, start, direction);
+}
+
+int Collection::largestFileNumberInQuota() const {
+    if (!storageGlobalParams.quota)
+        return 0;
+    if (_database->name() == "local")
+        return 0;
+    if (isSpecialNamespace(_ns))
+        return 0;
+    return storageGlobalParams.quotaFiles;
+}
+
+bool Collection::requiresIdIndex() const {
+    if (_ns.find('$') != std::string::npos)
+        return false;
+    if (_ns == _database->namespacesName() || _ns == _database->indexesName() ||
+        _ns == _database->extentFreelistName() || _ns == _database->profileName())
+        return false;
+    if (_database->name() == "local" && collectionPartOf(_ns).startsWith("oplog."))
+        return false;
+    return true;
+}
+
+Extent* Collection::increaseStorageSize(int size, bool enforceQuota) {
+    (void)size;
+    (void)enforceQuota;
+    verify(ok());
+    // New extents come from the extent manager's allocation, which this
+    // program does not carry yet; refusing keeps the collection as it is.
+    uassertStatusOK(Status(ErrorCode::InternalError, "cannot add an extent to " + _ns +
+                                                         ": extent allocation is not available"));
+    return nullptr;
+}
+
+StatusWith<DiskLoc> Collection::insertDocument(const DocWriter* doc, bool enforceQuota) {
+    verify(_indexCatalog.numIndexesTotal() == 0);
+    return _recordStore->insertRecord(doc, enforceQuota ? largestFileNumberInQuota() : 0);
+}
+
+StatusWith<DiskLoc> Collection::insertDocument(const BSONObj& doc, bool enforceQuota) {
+    if (_indexCatalog.findIdIndex() && doc.getField("_id").eoo()) {
+        return StatusWith<DiskLoc>(ErrorCode::InternalError,
+                                   "Collection::insertDocument got document without _id for ns:" + _ns);
+    }
+    if (isCapped()) {
+        const Status unique = _indexCatalog.checkUniqueConflicts(doc);
+        if (!unique.isOK())
+            return StatusWith<DiskLoc>(unique);
+    }
+    StatusWith<DiskLoc> loc = _insertDocument(doc, enforceQuota);
+    if (loc.isOK())
+        paddingFits(_details);
+    return loc;
+}
+
+StatusWith<DiskLoc> Collection::_insertDocument(const BSONObj& doc, bool enforceQuota) {
+    StatusWith<DiskLoc> loc =
+        _recordStore->insertRecord(doc.bytes(), doc.objsize(), enforceQuota ? largestFileNumberInQuota() : 0);
+    if (!loc.isOK())
+        return loc;
+
+    _infoCache.notifyOfWriteOp();
+
+    try {
+        _indexCatalog.indexRecord(doc, loc.getValue());
+    } catch (const AssertionException& e) {
+        // The catalog has taken the document's keys out of every index
+        // again. A record without its keys would be invisible to every
+        // index scan, so the record goes too, capped or not.
+        _recordStore->deleteRecord(loc.getValue());
+        return StatusWith<DiskLoc>(e.toStatus("insertDocument"));
+    }
+    return loc;
+}
+
+void Collection::deleteDocument(const DiskLoc& loc, bool cappedOK, bool noWarn, BSONObj* deletedId) {
+    if (isCapped() && !cappedOK) {
+        log() << "failing remove on a capped ns " << _ns;
+        uassertFailed(10089, "cannot remove from a capped collection");
+    }
+
+    const BSONObj doc = docFor(loc);
+    if (deletedId) {
+        const BSONElement id = doc.getField("_id");
+        if (!id.eoo())
+            *deletedId = id.wrapInObject();
+    }
+
+    _cursorCache.invalidateDocument(loc, INVALIDATION_DELETION);
+    _indexCatalog.unindexRecord(doc, loc, noWarn);
+    _recordStore->deleteRecord(loc);
+    _infoCache.notifyOfWriteOp();
+}
+
+void Collection::_reindexAfterFailure(const BSONObj& undo, const BSONObj& redo, const DiskLoc& loc, int upTo) {
+    IndexCatalog::IndexIterator it = _indexCatalog.getIndexIterator(true);
+    for (int i = 0; i <= upTo && it.more(); ++i) {
+        const IndexDescriptor* descriptor = it.next();
+        IndexAccessMethod* iam = it.accessMethodOfLast(descriptor);
+        InsertDeleteOptions options;
+        options.logIfError = false;
+        // The old keys were in the index a moment ago; they must go back
+        // whatever uniqueness says.
+        options.dupsAllowed = true;
+        long long n = 0;
+        try {
+            iam->remove(undo, loc, options, &n);
+            iam->insert(redo, loc, options, &n);
+        } catch (const DBException& e) {
+            log() << "Collection::updateDocument could not restore the keys of " << descriptor->indexNamespace()
+                  << ": " << e.toString();
+        }
+    }
+}
+
+StatusWith<DiskLoc> Collection::updateDocument(const DiskLoc& oldLocation,
+                                               const BSONObj& newDoc,
+                                               bool enforceQuota,
+                                               OpDebug* debug) {
+    verify(ok());
+    Record* oldRecord = getExtentManager()->recordFor(oldLocation);
+    const BSONObj objOld(oldRecord->accessed()->data());
+
+    const BSONElement oldId = objOld.getField("_id");
+    if (!oldId.eoo()) {
+        const BSONElement newId = newDoc.getField("_id");
+        if (newId.eoo() || oldId.woCompare(newId, false) != 0) {
+            return StatusWith<DiskLoc>(ErrorCode::InternalError, "in Collection::updateDocument _id mismatch",
+                                       kIdMismatchLocation);
+        }
+    }
+
+    if (collectionPartOf(_ns) == "system.users") {
+        const Status status = V2UserDocumentParser::checkValidUserDocument(newDoc);
+        if (!status.isOK())
+            return StatusWith<DiskLoc>(status);
+    }
+
+    // Every index validates the change before anything is written.
+    std::map<const IndexDescriptor*, std::unique_ptr<UpdateTicket>> updateTickets;
+    {
+        IndexCatalog::IndexIterator it = _indexCatalog.getIndexIterator(true);
+        while (it.more()) {
+            const IndexDescriptor* descriptor = it.next();
+            IndexAccessMethod* iam = it.accessMethodOfLast(descriptor);
+            auto ticket = std::make_unique<UpdateTicket>();
+            const Status status = iam->validateUpdate(objOld, newDoc, oldLocation,
+                                                      optionsFor(&_indexCatalog, descriptor), ticket.get());
+            if (!status.isOK())
+                return StatusWith<DiskLoc>(status);
+            updateTickets[descriptor] = std::move(ticket);
+        }
+    }
+
+    if (oldRecord->netLength() < newDoc.objsize()) {
+        if (isCapped()) {
+            return StatusWith<DiskLoc>(ErrorCode::InternalError, "failing update: objects in a capped ns cannot grow",
+                                       kCappedGrowthLocation);
+        }
+        moveCounter.fetch_add(1);
+        paddingTooSmall(_details, _indexCatalog.numIndexesTotal());
+
+        _cursorCache.invalidateDocument(oldLocation, INVALIDATION_DELETION);
+        _indexCatalog.unindexRecord(objOld, oldLocation, true);
+        if (debug)
+            debug->nmoved = debug->nmoved == -1 ? 1 : debug->nmoved + 1;
+
+        StatusWith<DiskLoc> moved = _insertDocument(newDoc, enforceQuota);
+        if (moved.isOK()) {
+            _recordStore->deleteRecord(oldLocation);
+        } else {
+            try {
+                _indexCatalog.indexRecord(objOld, oldLocation);
+            } catch (const DBException& e) {
+                log() << "Collection::updateDocument could not restore the keys of a document of " << _ns << ": "
+                      << e.toString();
+            }
+        }
+        return moved;
+    }
+
+    _infoCache.notifyOfWriteOp();
+    paddingFits(_details);
+    if (debug)
+        debug->keyUpdates = 0;
+
+    {
+        IndexCatalog::IndexIterator it = _indexCatalog.getIndexIterator(true);
+        int position = 0;
+        while (it.more()) {
+            const IndexDescriptor* descriptor = it.next();
+            IndexAccessMethod* iam = it.accessMethodOfLast(descriptor);
+            long long updatedKeys = 0;
+            Status status = Status::OK();
+            try {
+                status = iam->update(*updateTickets[descriptor], &updatedKeys);
+            } catch (const DBException& e) {
+                status = e.toStatus("updateDocument");
+            }
+            if (!status.isOK()) {
+                // Indexes already changed, and this one part way, go back
+                // to the old document, which stays in the record.
+                _reindexAfterFailure(newDoc, objOld, oldLocation, position);
+                return StatusWith<DiskLoc>(status);
+            }
+            if (debug)
+                debug->keyUpdates += static_cast<unsigned>(updatedKeys);
+            ++position;
+        }
+    }
+
+    _cursorCache.invalidateDocument(oldLocation, INVALIDATION_MUTATION);
+
+    oldRecord->ensureResident();
+    void* target = getDur().writingPtr(oldRecord->data(), newDoc.objsize());
+    std::memcpy(target, newDoc.bytes(), newDoc.objsize());
+    return StatusWith<DiskLoc>(oldLocation);
+}
+
+}  // namespace telvo

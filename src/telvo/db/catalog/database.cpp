@@ -1,0 +1,390 @@
+#include "telvo/db/catalog/database.h"
+
+#include <cctype>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/auth/auth_index_d.h"
+#include "telvo/db/background_operation.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database_holder.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/system_collection_scan.h"
+#include "telvo/db/client.h"
+#include "telvo/db/client_context.h"
+#include "telvo/db/d_concurrency.h"
+#include "telvo/db/database_names.h"
+#include "telvo/db/namespace_string.h"
+#include "telvo/db/introspect.h"
+#include "telvo/db/repl/oplog.h"
+#include "telvo/db/server_options.h"
+#include "telvo/db/server_parameters.h"
+#include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+bool newCollectionsUsePowerOf2Sizes = false;
+
+namespace {
+
+ExportedServerParameter<bool> newCollectionsUsePowerOf2SizesParameter(
+    ServerParameterSet::getGlobal(), "newCollectionsUsePowerOf2Sizes", &newCollectionsUsePowerOf2Sizes,
+    true, true);
+
+// A normal namespace longer than this is refused at creation.
+constexpr std::size_t kMaxNormalNamespaceLength = 120;
+// The record size the first extent of a new collection is sized for.
+constexpr int kDefaultFirstRecordSize = 128;
+
+constexpr const char* kReservedDeviceNames[] = {
+    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+    "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+
+std::string toLowerCase(StringData text) {
+    std::string lower = text.toString();
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// The collection part of a namespace: massert 16886 without a '.'.
+StringData collectionPart(StringData ns) {
+    const auto dot = ns.find('.');
+    massert(16886, "nsToCollectionSubstring: no .", dot != StringData::npos);
+    return ns.substr(dot + 1);
+}
+
+}  // namespace
+
+bool isNormalNamespace(StringData ns) {
+    return ns.find('$') == StringData::npos || ns == "local.oplog.rs" || ns == "local.oplog.$main";
+}
+
+void massertNamespaceNotIndex(StringData ns, StringData caller) {
+    massert(17320,
+            "cannot do " + caller.toString() + " on namespace with a $ in it: " + ns.toString(),
+            isNormalNamespace(ns));
+}
+
+Status Database::validateDBName(StringData dbname) {
+    if (dbname.empty())
+        return Status(ErrorCode::BadValue, "db name is empty");
+    if (dbname.size() > static_cast<std::size_t>(kMaxNameLength))
+        return Status(ErrorCode::BadValue, "db name is too long");
+    if (dbname.find('.') != StringData::npos)
+        return Status(ErrorCode::BadValue, "db name cannot contain a .");
+    if (dbname.find(' ') != StringData::npos)
+        return Status(ErrorCode::BadValue, "db name cannot contain a space");
+    const std::string lower = toLowerCase(dbname);
+    for (const char* reserved : kReservedDeviceNames) {
+        if (lower == reserved)
+            return Status(ErrorCode::BadValue,
+                          "db name \"" + dbname.toString() + "\" is a reserved name");
+    }
+    return Status::OK();
+}
+
+Database::Database(const char* name, bool& newDb, const std::string& path)
+    : _name(name),
+      _path(path),
+      _namespaceIndex(_path, _name),
+      _extentManager(_name, _path, storageGlobalParams.directoryperdb),
+      _profileName(_name + ".system.profile"),
+      _namespacesName(_name + ".system.namespaces"),
+      _indexesName(_name + ".system.indexes"),
+      _extentFreelistName(_name + ".$freelist"),
+      _profile(0),
+      _magic(0) {
+    const Status status = validateDBName(_name);
+    if (!status.isOK()) {
+        warning() << "tried to open invalid db: " << _name;
+        uassertFailed(10028, status.toString());
+    }
+
+    try {
+        newDb = _namespaceIndex.nsFileMissing();
+        _profile = serverGlobalParams.defaultProfilingLevel;
+        checkDuplicateUncasedNames(true);
+        // Opening an existing database only reads: the free-list namespace
+        // is looked up here and created only when the database is written.
+        if (!newDb) {
+            _namespaceIndex.init();
+            if (NamespaceDetails* freeList = _namespaceIndex.details(_extentFreelistName))
+                _extentManager.initFreeList(freeList);
+            openAllFiles();
+        }
+    } catch (const DBException& e) {
+        log() << "warning database " << _path << " " << _name << " could not be opened";
+        log() << "DBException " << e.getCode() << ": " << e.what();
+        _extentManager.reset();
+        throw;
+    } catch (const std::exception& e) {
+        log() << "warning database " << _path << " " << _name << " could not be opened";
+        log() << e.what();
+        _extentManager.reset();
+        throw;
+    }
+    _magic = kMagic;
+}
+
+Database::~Database() {
+    verify(Lock::isW());
+    _magic = 0;
+    for (auto& [ns, collection] : _collections)
+        delete collection;
+    _collections.clear();
+}
+
+void Database::openAllFiles() {
+    const Status status = _extentManager.init();
+    massert(16966, "_extentManager.init failed: " + status.toString(), status.isOK());
+}
+
+void Database::checkDuplicateUncasedNames(bool inHolderLock) const {
+    const std::string duplicate = duplicateUncasedName(inHolderLock, _name, _path);
+    uassert(13297,
+            "db already exists with different case already have: [" + duplicate + "] trying to create [" +
+                _name + "]",
+            duplicate.empty());
+}
+
+std::string Database::duplicateUncasedName(bool inHolderLock,
+                                           const std::string& name,
+                                           const std::string& path,
+                                           std::set<std::string>* duplicates) {
+    (void)inHolderLock;
+    Lock::assertAtLeastReadLocked(name);
+    if (duplicates)
+        duplicates->clear();
+
+    std::vector<std::string> candidates;
+    collectDatabaseNames(candidates, path);
+    std::set<std::string> open;
+    globalDatabaseHolder().getAllShortNames(open);
+    candidates.insert(candidates.end(), open.begin(), open.end());
+
+    const std::string lowerName = toLowerCase(name);
+    for (const std::string& candidate : candidates) {
+        if (candidate == name || toLowerCase(candidate) != lowerName)
+            continue;
+        if (!duplicates)
+            return candidate;
+        duplicates->insert(candidate);
+    }
+    if (duplicates && !duplicates->empty())
+        return *duplicates->begin();
+    return std::string();
+}
+
+void Database::_initForWrites() {
+    _namespaceIndex.init();
+    if (!_extentManager.hasFreeList())
+        _initExtentFreeList();
+}
+
+void Database::_initExtentFreeList() {
+    NamespaceDetails* details = _namespaceIndex.details(_extentFreelistName);
+    if (!details) {
+        _namespaceIndex.add_ns(_extentFreelistName, DiskLoc(), false);
+        details = _namespaceIndex.details(_extentFreelistName);
+        verify(details);
+    }
+    _extentManager.initFreeList(details);
+    verify(_extentManager.hasFreeList());
+    LOG(1) << "have free list for " << _extentFreelistName;
+}
+
+Collection* Database::getCollection(StringData ns) {
+    verify(_name == nsToDatabaseSubstring(ns));
+    mutex::Guard lk(_collectionLock);
+
+    const std::string key = ns.toString();
+    auto it = _collections.find(key);
+    if (it != _collections.end() && it->second)
+        return it->second;
+
+    NamespaceDetails* details = _namespaceIndex.details(ns);
+    if (!details)
+        return nullptr;
+
+    Collection* collection = new Collection(ns, details, this);
+    _collections[key] = collection;
+    return collection;
+}
+
+Collection* Database::getOrCreateCollection(StringData ns) {
+    if (Collection* collection = getCollection(ns))
+        return collection;
+    return createCollection(ns);
+}
+
+void Database::_clearCollectionCache(StringData ns) {
+    mutex::Guard lk(_collectionLock);
+    _clearCollectionCache_inlock(ns);
+}
+
+void Database::_clearCollectionCache_inlock(StringData ns) {
+    verify(_name == nsToDatabaseSubstring(ns));
+    auto it = _collections.find(ns.toString());
+    if (it == _collections.end())
+        return;
+    delete it->second;
+    _collections.erase(it);
+}
+
+Collection* Database::createCollection(StringData ns,
+                                       bool capped,
+                                       const BSONObj* options,
+                                       bool allocateDefaultSpace) {
+    verify(_namespaceIndex.details(ns) == nullptr);
+    massertNamespaceNotIndex(ns, "createCollection");
+
+    if (serverGlobalParams.configsvr && !ns.startsWith("config.") && !ns.startsWith("local.") &&
+        !ns.startsWith("admin.")) {
+        uassertFailed(14037, "can't create user databases on a --configsvr instance");
+    }
+
+    if (isNormalNamespace(ns) && ns.size() > kMaxNormalNamespaceLength) {
+        uassertFailed(17381,
+                      "fully qualified namespace " + ns.toString() + " is too long (max is " +
+                          std::to_string(kMaxNormalNamespaceLength) + " bytes)");
+    }
+
+    // The collection part is checked before anything is written, so that a
+    // refused name leaves no namespace or catalog entry behind.
+    uassert(17316, "cannot create a blank collection", !collectionPart(ns).empty());
+
+    int userFlags = 0;
+    if (options && options->hasFieldNamed("flags")) {
+        const BSONElement flags = options->getField("flags");
+        uassert(17351, "flags must be a number", flags.isNumber());
+        userFlags = flags.numberInt();
+    } else if (newCollectionsUsePowerOf2Sizes && !capped) {
+        userFlags = NamespaceDetails::Flag_UsePowerOf2Sizes;
+    }
+
+    _namespaceIndex.add_ns(ns, DiskLoc(), capped);
+    Collection* collection = nullptr;
+    try {
+        _addNamespaceToCatalog(ns, options);
+
+        if (collectionPart(ns).startsWith("system."))
+            createAuthzCollectionIndexes(ns);
+
+        collection = getCollection(ns);
+        verify(collection);
+
+        if (userFlags != 0)
+            collection->details()->setUserFlag(userFlags);
+
+        if (allocateDefaultSpace)
+            collection->increaseStorageSize(Extent::initialSize(kDefaultFirstRecordSize), false);
+    } catch (const DBException&) {
+        _abandonCreatedCollection(ns);
+        throw;
+    }
+
+    if (collection->requiresIdIndex()) {
+        const bool autoIndexId =
+            !options || !options->hasFieldNamed("autoIndexId") || options->getField("autoIndexId").trueValue();
+        if (autoIndexId)
+            uassertStatusOK(collection->getIndexCatalog()->ensureHaveIdIndex());
+    }
+    return collection;
+}
+
+void Database::_abandonCreatedCollection(StringData ns) {
+    // A creation that failed before the collection had any space takes its
+    // namespace and catalog entry back, so that nothing half made remains.
+    NamespaceDetails* details = _namespaceIndex.details(ns);
+    if (!details || !details->firstExtent().isNull())
+        return;
+    BSONObjBuilder b;
+    b.append("name", ns);
+    deleteDocumentsWhere(getCollection(_namespacesName), b.obj());
+    _clearCollectionCache(ns);
+    _namespaceIndex.kill_ns(ns);
+}
+
+void Database::_addNamespaceToCatalog(StringData ns, const BSONObj* options) {
+    LOG(1) << "Database::_addNamespaceToCatalog ns: " << ns;
+    if (collectionPart(ns) == "system.namespaces")
+        return;
+    if (ns == _extentFreelistName)
+        return;
+
+    BSONObjBuilder b;
+    b.append("name", ns);
+    if (options)
+        b.append("options", *options);
+    const BSONObj entry = b.obj();
+
+    Collection* catalog = getCollection(_namespacesName);
+    if (!catalog)
+        catalog = createCollection(_namespacesName);
+    uassertStatusOK(catalog->insertDocument(entry, false).getStatus());
+}
+
+Status Database::_dropNS(StringData ns) {
+    NamespaceDetails* details = _namespaceIndex.details(ns);
+    if (!details)
+        return Status(ErrorCode::NamespaceNotFound, "ns not found: " + ns.toString());
+
+    BackgroundOperation::assertNoneForNamespace(ns);
+
+    // Extents go back to the database's free list through the extent
+    // manager, which cannot take them yet; the namespace then stays whole.
+    if (!details->firstExtent().isNull()) {
+        return Status(ErrorCode::InternalError,
+                      "cannot free the extents of " + ns.toString() + ": extent freeing is not available");
+    }
+
+    BSONObjBuilder b;
+    b.append("name", ns);
+    deleteDocumentsWhere(getCollection(_namespacesName), b.obj());
+
+    _namespaceIndex.kill_ns(ns);
+    return Status::OK();
+}
+
+bool Database::setProfilingLevel(int newLevel, std::string& errmsg) {
+    if (newLevel == _profile)
+        return true;
+    if (newLevel < 0 || newLevel > 2) {
+        errmsg = "profiling level has to be >=0 and <= 2";
+        return false;
+    }
+    if (newLevel == 0) {
+        _profile = 0;
+        return true;
+    }
+    verify(cc().getContext() && cc().getContext()->db() == this);
+    if (!getOrCreateProfileCollection(this, true, &errmsg))
+        return false;
+    _profile = newLevel;
+    return true;
+}
+
+void Database::closeDatabase(const std::string& name, const std::string& path) {
+    verify(Lock::isW());
+    Client::Context* ctx = cc().getContext();
+    verify(ctx);
+    verify(ctx->inDB(name, path));
+    Database* database = ctx->db();
+    verify(database->name() == name);
+
+    oplogCheckCloseDatabase(database);
+
+    if (BackgroundOperation::inProgressForDatabase(name))
+        log() << "warning: bg op in prog during close db? " << name;
+
+    globalDatabaseHolder().erase(name, path);
+    ctx->_clear();
+    delete database;
+}
+
+}  // namespace telvo

@@ -1,0 +1,163 @@
+// Database: one open database of the data directory: its name and path, its
+// namespace file, its data files, its profiling level, and the cache of
+// Collection objects built on demand from the namespace file's entries. It
+// is where database names are validated and collections are found and
+// created.
+//
+// Only the DatabaseHolder constructs databases, and only closeDatabase
+// (under the global write lock) deletes one. The database owns its
+// collections and files. Callers hold the database lock that an operation
+// needs: its write lock for changes, at least its read lock for lookups;
+// the collection cache has its own mutex, a leaf. The record counters are
+// atomics touched by any thread that reads records.
+#pragma once
+
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/storage/extent_manager.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/namespace_index.h"
+#include "telvo/foundation/status.h"
+#include "telvo/foundation/string_data.h"
+#include "telvo/util/concurrency/mutex.h"
+
+namespace telvo {
+
+class Collection;
+
+// New plain collections use power-of-2 record sizes; the server parameter
+// "newCollectionsUsePowerOf2Sizes".
+extern bool newCollectionsUsePowerOf2Sizes;
+
+class Database {
+public:
+    static constexpr int kMagic = 781231;
+    // The longest accepted database name, in bytes.
+    static constexpr int kMaxNameLength = 63;
+
+    // Opens the database: validates the name (UserException 10028), refuses
+    // a name that differs from an existing database's only in letter case
+    // (13297) and, for an existing database, opens its namespace file and
+    // data files (16966). newDb tells that the namespace file did not exist;
+    // a new database gets no files until its first write.
+    Database(const char* name, bool& newDb, const std::string& path);
+
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Closes the open database of that name in the current context and
+    // deletes it; the global write lock is held.
+    static void closeDatabase(const std::string& name, const std::string& path);
+
+    const std::string& name() const {
+        return _name;
+    }
+    const std::string& path() const {
+        return _path;
+    }
+    bool isOk() const {
+        return _magic == kMagic;
+    }
+    int getProfilingLevel() const {
+        return _profile;
+    }
+    const std::string& profileName() const {
+        return _profileName;
+    }
+    const std::string& namespacesName() const {
+        return _namespacesName;
+    }
+    const std::string& indexesName() const {
+        return _indexesName;
+    }
+    const std::string& extentFreelistName() const {
+        return _extentFreelistName;
+    }
+    NamespaceIndex& namespaceIndex() {
+        return _namespaceIndex;
+    }
+    ExtentManager& getExtentManager() {
+        return _extentManager;
+    }
+    RecordCounters& recordStats() {
+        return _recordStats;
+    }
+
+    // The cached collection, built on first use; null when the namespace has
+    // no entry in the namespace file.
+    Collection* getCollection(StringData ns);
+    // getCollection, else a new plain collection with the default space.
+    Collection* getOrCreateCollection(StringData ns);
+
+    // Creates a collection with its catalog entry, first extent and _id
+    // index. The namespace must not exist yet. A namespace without a
+    // collection part is refused before anything is written.
+    Collection* createCollection(StringData ns,
+                                 bool capped = false,
+                                 const BSONObj* options = nullptr,
+                                 bool allocateDefaultSpace = true);
+
+    // Levels 0, 1 and 2; false with errmsg otherwise.
+    bool setProfilingLevel(int newLevel, std::string& errmsg);
+
+    // BadValue for an empty name, one of 64 bytes or more, one with a '.' or
+    // a space, or a reserved device name.
+    static Status validateDBName(StringData dbname);
+
+    // A database of the data directory or one open under any path whose name
+    // equals name ignoring letter case but not exactly; empty when none. With
+    // duplicates, every such name goes there and the smallest is returned.
+    static std::string duplicateUncasedName(bool inHolderLock,
+                                            const std::string& name,
+                                            const std::string& path,
+                                            std::set<std::string>* duplicates = nullptr);
+
+    // Opens (for a new database, creates) the namespace file and the free
+    // list of extents; every path that writes calls it first.
+    void _initForWrites();
+
+    // Forgets the cached collection object of ns.
+    void _clearCollectionCache(StringData ns);
+
+    // Removes a namespace: its catalog entries, its extents (to the free
+    // list) and its namespace-file entry. NamespaceNotFound when it has none.
+    Status _dropNS(StringData ns);
+
+private:
+    ~Database();
+
+    void openAllFiles();
+    void checkDuplicateUncasedNames(bool inHolderLock) const;
+    void _initExtentFreeList();
+    void _clearCollectionCache_inlock(StringData ns);
+    void _addNamespaceToCatalog(StringData ns, const BSONObj* options);
+    void _abandonCreatedCollection(StringData ns);
+
+    const std::string _name;
+    const std::string _path;
+    NamespaceIndex _namespaceIndex;
+    ExtentManager _extentManager;
+    const std::string _profileName;
+    const std::string _namespacesName;
+    const std::string _indexesName;
+    const std::string _extentFreelistName;
+    RecordCounters _recordStats;
+    int _profile;
+    int _magic;
+
+    mutex _collectionLock{"Database::_collectionLock"};
+    std::unordered_map<std::string, Collection*> _collections;
+};
+
+// Returns when the namespace is normal (no '$', or exactly "local.oplog.rs"
+// or "local.oplog.$main"); otherwise message assertion 17320 naming the
+// caller.
+void massertNamespaceNotIndex(StringData ns, StringData caller);
+
+// No '$', or exactly "local.oplog.rs" or "local.oplog.$main".
+bool isNormalNamespace(StringData ns);
+
+}  // namespace telvo

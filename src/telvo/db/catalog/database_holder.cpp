@@ -1,0 +1,150 @@
+#include "telvo/db/catalog/database_holder.h"
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/background_operation.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/client.h"
+#include "telvo/db/client_context.h"
+#include "telvo/db/d_concurrency.h"
+#include "telvo/db/dur.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+namespace {
+
+// Above this many open databases under one path every opening is logged.
+constexpr std::size_t kManyOpenDatabases = 40;
+// The longest database name the namespace layer accepts, in bytes.
+constexpr std::size_t kMaxNamespaceLayerDbName = 64;
+constexpr std::string_view kInvalidDbNameChars{"\0 \"*./:<>?\\|", 12};
+
+bool validForNamespaceLayer(const std::string& db) {
+    if (db.empty() || db.size() > kMaxNamespaceLayerDbName)
+        return false;
+    return db.find_first_of(kInvalidDbNameChars) == std::string::npos;
+}
+
+}  // namespace
+
+DatabaseHolder& globalDatabaseHolder() {
+    static DatabaseHolder* const holder = new DatabaseHolder;
+    return *holder;
+}
+
+std::string DatabaseHolder::_todb(const std::string& ns) {
+    const auto dot = ns.find('.');
+    if (dot == std::string::npos) {
+        uassert(13074, "db name can't be empty", !ns.empty());
+    } else {
+        uassert(13075, "db name can't be empty", dot != 0);
+    }
+    std::string db = dot == std::string::npos ? ns : ns.substr(0, dot);
+    uassert(13280, "invalid db name: " + ns, validForNamespaceLayer(db));
+    return db;
+}
+
+Database* DatabaseHolder::get(const std::string& ns, const std::string& path) {
+    std::lock_guard<std::mutex> lk(_m);
+    Lock::assertAtLeastReadLocked(ns);
+    const auto p = _paths.find(path);
+    if (p == _paths.end())
+        return nullptr;
+    const auto d = p->second.find(_todb(ns));
+    return d == p->second.end() ? nullptr : d->second;
+}
+
+bool DatabaseHolder::isLoaded(const std::string& ns, const std::string& path) {
+    std::lock_guard<std::mutex> lk(_m);
+    const auto p = _paths.find(path);
+    return p != _paths.end() && p->second.count(_todb(ns)) != 0;
+}
+
+Database* DatabaseHolder::getOrCreate(const std::string& ns, const std::string& path, bool& justCreated) {
+    const std::string dbname = _todb(ns);
+    {
+        std::lock_guard<std::mutex> lk(_m);
+        Lock::assertAtLeastReadLocked(ns);
+        DBs& m = _paths[path];
+        const auto d = m.find(dbname);
+        if (d != m.end()) {
+            justCreated = false;
+            return d->second;
+        }
+
+        const bool cant = !Lock::isWriteLocked(ns);
+        if (globalLogLevel() >= 1 || m.size() > kManyOpenDatabases || cant) {
+            log() << "opening db: " << (path == storageGlobalParams.dbpath ? std::string() : path) << ' '
+                  << dbname;
+        }
+        massert(15927,
+                "can't open database in a read lock. if db was just closed, consider retrying the "
+                "query. might otherwise indicate an internal error",
+                !cant);
+    }
+
+    cc().writeHappened();
+
+    // Constructed without the mutex: the constructor lists the open
+    // databases itself.
+    Database* db = new Database(dbname.c_str(), justCreated, path);
+
+    std::lock_guard<std::mutex> lk(_m);
+    DBs& m = _paths[path];
+    verify(m[dbname] == nullptr);
+    m[dbname] = db;
+    return db;
+}
+
+void DatabaseHolder::erase(const std::string& ns, const std::string& path) {
+    std::lock_guard<std::mutex> lk(_m);
+    verify(Lock::isW());
+    _paths[path].erase(_todb(ns));
+}
+
+bool DatabaseHolder::closeAll(const std::string& path, BSONObjBuilder& result, bool force) {
+    log() << "DatabaseHolder::closeAll path:" << path;
+    verify(Lock::isW());
+    getDur().commitNow();
+
+    // The global write lock keeps every other thread out of the maps.
+    std::set<std::string> names;
+    for (const auto& [name, db] : _paths[path]) {
+        wassert(db->path() == path);
+        names.insert(name);
+    }
+
+    if (Client::Context* current = cc().getContext())
+        current->_clear();
+
+    BSONArrayBuilder closed(result.subarrayStart("dbs"));
+    int nNotClosed = 0;
+    for (const std::string& name : names) {
+        LOG(2) << "DatabaseHolder::closeAll path:" << path << " name:" << name;
+        Client::Context ctx(name, path);
+        if (!force && BackgroundOperation::inProgressForDatabase(name)) {
+            log() << "WARNING: can't close database " << name
+                  << " because a bg job is in progress - try killOp command";
+            ++nNotClosed;
+            continue;
+        }
+        Database::closeDatabase(name, path);
+        closed.append(name);
+    }
+    closed.done();
+    if (nNotClosed)
+        result.append("nNotClosed", nNotClosed);
+    return true;
+}
+
+void DatabaseHolder::getAllShortNames(std::set<std::string>& all) const {
+    std::lock_guard<std::mutex> lk(_m);
+    for (const auto& [path, dbs] : _paths) {
+        for (const auto& [name, db] : dbs)
+            all.insert(name);
+    }
+}
+
+}  // namespace telvo

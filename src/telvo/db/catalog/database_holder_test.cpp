@@ -1,0 +1,113 @@
+#include "telvo/db/catalog/database_holder.h"
+
+#include <gtest/gtest.h>
+
+#include "telvo/db/background_operation.h"
+#include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/temp_dir.h"
+
+namespace telvo {
+namespace {
+
+using unittest::thrownException;
+
+TEST(DatabaseHolderName, DatabasePartOfANamespace) {
+    EXPECT_EQ(DatabaseHolder::_todb("test.c"), "test");
+    EXPECT_EQ(DatabaseHolder::_todb("test"), "test");
+    const struct {
+        const char* ns;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"", 13074, "db name can't be empty"},
+        {".c", 13075, "db name can't be empty"},
+        {"a b.c", 13280, "invalid db name: a b.c"},
+        {"a/b.c", 13280, "invalid db name: a/b.c"},
+    };
+    for (const auto& c : cases) {
+        const auto thrown = thrownException([&] { DatabaseHolder::_todb(c.ns); });
+        ASSERT_TRUE(thrown) << c.ns;
+        EXPECT_EQ(thrown->code, c.code) << c.ns;
+        EXPECT_EQ(thrown->message, c.message) << c.ns;
+    }
+}
+
+class DatabaseHolderTest : public unittest::DatabaseTest {};
+
+TEST_F(DatabaseHolderTest, OpenDatabaseIsReturnedUnderAReadLock) {
+    appendDocuments("held.c", {});
+    Lock::DBRead lk("held.c");
+    bool justCreated = true;
+    Database* db = globalDatabaseHolder().getOrCreate("held.c", storageGlobalParams.dbpath, justCreated);
+    EXPECT_FALSE(justCreated);
+    EXPECT_EQ(db, globalDatabaseHolder().get("held", storageGlobalParams.dbpath));
+    EXPECT_TRUE(globalDatabaseHolder().isLoaded("held.x", storageGlobalParams.dbpath));
+}
+
+TEST_F(DatabaseHolderTest, OpeningUnderAReadLockIsRefused) {
+    unittest::LogCapture logs;
+    Lock::DBRead lk("unopened.c");
+    bool justCreated = false;
+    const auto thrown = thrownException(
+        [&] { globalDatabaseHolder().getOrCreate("unopened.c", storageGlobalParams.dbpath, justCreated); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 15927);
+    // The configured data path shows as an empty text.
+    EXPECT_EQ(logs.count("opening db:  unopened"), 1);
+    EXPECT_EQ(globalDatabaseHolder().get("unopened.c", storageGlobalParams.dbpath), nullptr);
+}
+
+TEST_F(DatabaseHolderTest, CloseAllSkipsDatabasesWithBackgroundWorkUnlessForced) {
+    appendDocuments("b1.c", {});
+    appendDocuments("a1.c", {});
+    appendDocuments("c1.c", {});
+    {
+        BackgroundOperation busy("b1.c");
+        Lock::GlobalWrite lk;
+        BSONObjBuilder result;
+        EXPECT_TRUE(globalDatabaseHolder().closeAll(storageGlobalParams.dbpath, result, false));
+        const BSONObj reply = result.obj();
+        const BSONObj dbs = reply.getObjectField("dbs");
+        EXPECT_EQ(dbs.nFields(), 2);
+        EXPECT_EQ(dbs.getField("0").str(), "a1");
+        EXPECT_EQ(dbs.getField("1").str(), "c1");
+        EXPECT_EQ(reply.getField("nNotClosed").numberInt(), 1);
+        EXPECT_TRUE(globalDatabaseHolder().isLoaded("b1", storageGlobalParams.dbpath));
+        EXPECT_FALSE(globalDatabaseHolder().isLoaded("a1", storageGlobalParams.dbpath));
+    }
+    Lock::GlobalWrite lk;
+    BSONObjBuilder forced;
+    globalDatabaseHolder().closeAll(storageGlobalParams.dbpath, forced, true);
+    const BSONObj reply = forced.obj();
+    EXPECT_EQ(reply.getObjectField("dbs").nFields(), 1);
+    EXPECT_TRUE(reply.getField("nNotClosed").eoo());
+}
+
+TEST_F(DatabaseHolderTest, CloseAllOfAnEmptyPath) {
+    Lock::GlobalWrite lk;
+    BSONObjBuilder result;
+    EXPECT_TRUE(globalDatabaseHolder().closeAll("/nowhere/open", result, false));
+    const BSONObj reply = result.obj();
+    EXPECT_TRUE(reply.getObjectField("dbs").isEmpty());
+    EXPECT_TRUE(reply.getField("nNotClosed").eoo());
+}
+
+TEST_F(DatabaseHolderTest, ShortNamesListADatabaseOnceAcrossPaths) {
+    unittest::TempDir other("otherpath");
+    {
+        Lock::GlobalWrite lk;
+        Client::Context here("twice.c");
+        Client::Context there("twice.c", other.path().string());
+        std::set<std::string> names;
+        globalDatabaseHolder().getAllShortNames(names);
+        EXPECT_EQ(names.count("twice"), 1u);
+    }
+    Lock::GlobalWrite lk;
+    BSONObjBuilder result;
+    globalDatabaseHolder().closeAll(other.path().string(), result, true);
+}
+
+}  // namespace
+}  // namespace telvo

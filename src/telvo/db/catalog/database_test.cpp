@@ -1,0 +1,250 @@
+#include "telvo/db/catalog/database.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/unittest/exception_code.h"
+
+namespace telvo {
+namespace {
+
+using unittest::thrownException;
+
+TEST(DatabaseName, RulesInTheirOrder) {
+    const std::string longest(63, 'x');
+    const struct {
+        std::string name;
+        const char* error;  // null: accepted
+    } cases[] = {
+        {"test", nullptr},
+        {longest, nullptr},
+        {"con1", nullptr},
+        {"com10", nullptr},
+        {"console", nullptr},
+        {"", "db name is empty"},
+        {longest + "x", "db name is too long"},
+        {"a.b", "db name cannot contain a ."},
+        {"a b", "db name cannot contain a space"},
+        {"a. b", "db name cannot contain a ."},
+        {"Con", "db name \"Con\" is a reserved name"},
+        {"lpt9", "db name \"lpt9\" is a reserved name"},
+        {"NUL", "db name \"NUL\" is a reserved name"},
+    };
+    for (const auto& c : cases) {
+        const Status status = Database::validateDBName(c.name);
+        if (!c.error) {
+            EXPECT_TRUE(status.isOK()) << c.name;
+        } else {
+            EXPECT_EQ(status.code(), ErrorCode::BadValue) << c.name;
+            EXPECT_EQ(status.reason(), c.error) << c.name;
+        }
+    }
+}
+
+class DatabaseOpenTest : public unittest::DatabaseTest {
+protected:
+    bool fileExists(const std::string& name) const {
+        return std::filesystem::exists(dir.path() / name);
+    }
+};
+
+TEST_F(DatabaseOpenTest, NewDatabaseCreatesNoFilesUntilWritten) {
+    Lock::GlobalWrite lk;
+    Client::Context ctx("fresh.c");
+    EXPECT_TRUE(ctx.justCreated());
+    EXPECT_TRUE(ctx.db()->isOk());
+    EXPECT_EQ(ctx.db()->getCollection("fresh.c"), nullptr);
+    EXPECT_FALSE(fileExists("fresh.ns"));
+    EXPECT_FALSE(fileExists("fresh.0"));
+}
+
+TEST_F(DatabaseOpenTest, InvalidNameIsRefusedWhenOpened) {
+    Lock::GlobalWrite lk;
+    const auto thrown = thrownException([] { Client::Context ctx(std::string(64, 'y')); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 10028);
+    EXPECT_EQ(thrown->message, "BadValue db name is too long");
+}
+
+TEST_F(DatabaseOpenTest, NameDifferingOnlyInCaseIsRefused) {
+    appendDocuments("test.c", {});
+    closeAll();
+    Lock::GlobalWrite lk;
+    const auto thrown = thrownException([] { Client::Context ctx("Test.c"); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 13297);
+    EXPECT_EQ(thrown->message, "db already exists with different case already have: [test] trying to create [Test]");
+}
+
+TEST_F(DatabaseOpenTest, CollectionsAreFoundAndIterated) {
+    appendDocuments("test.c", {idDocument(0), idDocument(1)});
+    appendDocuments("test.c", {idDocument(2)});
+    closeAll();
+
+    Client::ReadContext ctx("test.c");
+    Collection* collection = ctx.ctx().db()->getCollection("test.c");
+    ASSERT_NE(collection, nullptr);
+    EXPECT_EQ(collection, ctx.ctx().db()->getCollection("test.c"));
+    EXPECT_EQ(collection->numRecords(), 3);
+    EXPECT_EQ(ctx.ctx().db()->getCollection("test.missing"), nullptr);
+
+    std::unique_ptr<CollectionIterator> it(collection->getIterator(DiskLoc(), false, 1));
+    int expected = 0;
+    while (!it->isEOF()) {
+        EXPECT_EQ(collection->docFor(it->getNext()).getField("_id").numberInt(), expected);
+        ++expected;
+    }
+    EXPECT_EQ(expected, 3);
+
+    std::unique_ptr<CollectionIterator> backwards(collection->getIterator(DiskLoc(), false, -1));
+    for (int id = 2; id >= 0; --id)
+        EXPECT_EQ(collection->docFor(backwards->getNext()).getField("_id").numberInt(), id);
+    EXPECT_TRUE(backwards->isEOF());
+
+    std::list<std::string> names;
+    ctx.ctx().db()->namespaceIndex().getNamespaces(names);
+    EXPECT_EQ(names, std::list<std::string>{"test.c"});
+}
+
+TEST_F(DatabaseOpenTest, OpeningForReadingWritesNothing) {
+    appendDocuments("test.c", {idDocument(1)});
+    closeAll();
+    const auto before = std::filesystem::last_write_time(dir.path() / "test.ns");
+
+    Client::ReadContext ctx("test.c");
+    ASSERT_NE(ctx.ctx().db()->getCollection("test.c"), nullptr);
+    EXPECT_EQ(ctx.ctx().db()->namespaceIndex().details("test.$freelist"), nullptr);
+    EXPECT_FALSE(ctx.ctx().db()->getExtentManager().hasFreeList());
+    EXPECT_EQ(std::filesystem::last_write_time(dir.path() / "test.ns"), before);
+}
+
+TEST_F(DatabaseOpenTest, BlankCollectionNameIsRefusedBeforeAnythingIsWritten) {
+    Lock::GlobalWrite lk;
+    Client::Context ctx("blank.x");
+    const auto thrown = thrownException([&] { ctx.db()->createCollection("blank."); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 17316);
+    EXPECT_EQ(ctx.db()->namespaceIndex().details("blank."), nullptr);
+    EXPECT_EQ(ctx.db()->getCollection("blank.system.namespaces"), nullptr);
+}
+
+TEST_F(DatabaseOpenTest, FailedCreationLeavesNothingBehind) {
+    Lock::GlobalWrite lk;
+    Client::Context ctx("failed.c");
+    // Without extent allocation the creation cannot get its space.
+    EXPECT_TRUE(thrownException([&] { ctx.db()->createCollection("failed.c"); }));
+    EXPECT_EQ(ctx.db()->namespaceIndex().details("failed.c"), nullptr);
+    EXPECT_EQ(ctx.db()->namespaceIndex().details("failed.system.namespaces"), nullptr);
+    EXPECT_EQ(ctx.db()->getCollection("failed.c"), nullptr);
+}
+
+TEST_F(DatabaseOpenTest, RequiresIdIndexExceptForCatalogAndOplogNamespaces) {
+    const struct {
+        const char* ns;
+        bool required;
+    } cases[] = {
+        {"db.c", true},
+        {"db.system.users", true},
+        {"db.system.js", true},
+        {"db.system.indexes", false},
+        {"db.system.namespaces", false},
+        {"db.system.profile", false},
+        {"db.a$b", false},
+        {"local.oplog.rs", false},
+        {"local.oplog.foo", false},
+        {"local.other", true},
+    };
+    Lock::GlobalWrite lk;
+    for (const auto& c : cases) {
+        Client::Context ctx(c.ns);
+        NamespaceIndex& ni = ctx.db()->namespaceIndex();
+        if (!ni.details(c.ns))
+            ni.add_ns(c.ns, DiskLoc(), false);
+        Collection* collection = ctx.db()->getCollection(c.ns);
+        ASSERT_NE(collection, nullptr) << c.ns;
+        EXPECT_EQ(collection->requiresIdIndex(), c.required) << c.ns;
+    }
+}
+
+TEST_F(DatabaseOpenTest, HaveIdIndexFromTheSystemFlag) {
+    appendDocuments("test.flag", {});
+    Lock::GlobalWrite lk;
+    Client::Context ctx("test.flag");
+    Collection* collection = ctx.db()->getCollection("test.flag");
+    EXPECT_FALSE(collection->getIndexCatalog()->haveIdIndex());
+    collection->details()->setSystemFlag(NamespaceDetails::Flag_HaveIdIndex);
+    EXPECT_TRUE(collection->getIndexCatalog()->haveIdIndex());
+    EXPECT_EQ(collection->getIndexCatalog()->findIdIndex(), nullptr);
+}
+
+TEST_F(DatabaseOpenTest, IndexesLoadFromTheirSlotsAndSpecDocuments) {
+    appendDocuments("test.c", {});
+    BSONObjBuilder idKey;
+    idKey.append("_id", 1);
+    addIndexSlot("test.c", idKey.obj(), "_id_");
+    BSONObjBuilder compound;
+    compound.append("a", 1);
+    compound.append("b", -1);
+    BSONObjBuilder versionZero;
+    versionZero.append("v", 0);
+    addIndexSlot("test.c", compound.obj(), "a_1_b_-1", versionZero.obj());
+    closeAll();
+
+    Client::ReadContext ctx("test.c");
+    Collection* collection = ctx.ctx().db()->getCollection("test.c");
+    ASSERT_NE(collection, nullptr);
+    const IndexCatalog* catalog = collection->getIndexCatalog();
+    EXPECT_EQ(catalog->numIndexesReady(), 2);
+    EXPECT_TRUE(catalog->haveIdIndex());
+
+    const IndexDescriptor* id = catalog->findIdIndex();
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->indexName(), "_id_");
+    EXPECT_EQ(id->indexNamespace(), "test.c.$_id_");
+    EXPECT_TRUE(id->unique());
+    EXPECT_EQ(id->version(), 1);
+
+    const IndexDescriptor* ab = catalog->findIndexByName("a_1_b_-1");
+    ASSERT_NE(ab, nullptr);
+    EXPECT_EQ(ab->version(), 0);
+    EXPECT_EQ(ab->getNumFields(), 2);
+    EXPECT_FALSE(ab->isIdIndex());
+    EXPECT_EQ(ab->parentNS(), "test.c");
+    BSONObjBuilder prefix;
+    prefix.append("a", 1);
+    EXPECT_EQ(catalog->findIndexByPrefix(prefix.obj(), true), ab);
+}
+
+TEST_F(DatabaseOpenTest, HashedIdIndexDoesNotCount) {
+    appendDocuments("test.h", {});
+    BSONObjBuilder hashed;
+    hashed.append("_id", "hashed");
+    addIndexSlot("test.h", hashed.obj(), "_id_hashed");
+    closeAll();
+
+    Client::ReadContext ctx("test.h");
+    const IndexCatalog* catalog = ctx.ctx().db()->getCollection("test.h")->getIndexCatalog();
+    EXPECT_EQ(catalog->numIndexesReady(), 1);
+    EXPECT_FALSE(catalog->haveIdIndex());
+}
+
+TEST_F(DatabaseOpenTest, ProfilingLevels) {
+    Lock::GlobalWrite lk;
+    Client::Context ctx("prof.c");
+    std::string errmsg;
+    EXPECT_TRUE(ctx.db()->setProfilingLevel(0, errmsg));
+    for (int bad : {3, -1}) {
+        EXPECT_FALSE(ctx.db()->setProfilingLevel(bad, errmsg));
+        EXPECT_EQ(errmsg, "profiling level has to be >=0 and <= 2");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "prof.ns"));
+}
+
+}  // namespace
+}  // namespace telvo

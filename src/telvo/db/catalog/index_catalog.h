@@ -1,0 +1,157 @@
+// IndexCatalog: a collection's indexes, the in-memory view over two on-disk
+// structures: the index slots of the collection's NamespaceDetails and the
+// spec documents in the database's "system.indexes" collection. It answers
+// which indexes exist (ready ones and builds in progress), finds them by
+// name, key pattern, prefix or type, keeps every index in step with the
+// collection's documents, drops indexes, and answers whether the collection
+// has an index on _id.
+//
+// A member of its Collection. No lock of its own: creating and dropping need
+// the database write lock (asserted), document maintenance runs under the
+// writer's write lock, the finders under at least the read lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/catalog/index_catalog_entry.h"
+#include "telvo/db/storage/disk_loc.h"
+#include "telvo/foundation/status.h"
+#include "telvo/foundation/string_data.h"
+
+namespace telvo {
+
+class Collection;
+class IndexAccessMethod;
+class IndexDescriptor;
+class IndexDetails;
+class NamespaceDetails;
+
+class IndexCatalog {
+public:
+    static constexpr int kMagicConstructed = 654321;
+    static constexpr int kMagicInitialized = 283711;
+    static constexpr int kMagicDestroyed = 123456;
+    static constexpr int kMaxNumIndexes = 64;
+    static constexpr StringData kIdIndexName = "_id_";
+
+    IndexCatalog(Collection* collection, NamespaceDetails* details);
+    ~IndexCatalog();
+
+    IndexCatalog(const IndexCatalog&) = delete;
+    IndexCatalog& operator=(const IndexCatalog&) = delete;
+
+    // Builds the entries of the ready indexes from disk and keeps the specs
+    // of builds an earlier run left unfinished. Always OK.
+    Status init();
+
+    bool ok() const {
+        return _magic == kMagicInitialized;
+    }
+    // Fatal 17198 unless initialised.
+    void checkMagic() const;
+
+    int numIndexesTotal() const;
+    int numIndexesReady() const;
+
+    // The has-an-_id-index flag, or a ready _id index.
+    bool haveIdIndex() const;
+    const IndexDescriptor* findIdIndex() const;
+    const IndexDescriptor* findIndexByName(StringData name, bool includeUnfinished = false) const;
+    const IndexDescriptor* findIndexByKeyPattern(const BSONObj& key, bool includeUnfinished = false) const;
+    // A ready index whose key pattern begins with keyPattern: the first one
+    // that is not multikey, else (unless requireSingleKey) the last multikey
+    // one.
+    const IndexDescriptor* findIndexByPrefix(const BSONObj& keyPattern, bool requireSingleKey) const;
+    void findIndexByType(const std::string& type, std::vector<const IndexDescriptor*>& matches) const;
+
+    // Message assertion 17334 (17357 for the read-only form) when the
+    // descriptor has no entry here.
+    IndexAccessMethod* getIndex(const IndexDescriptor* descriptor);
+    const IndexAccessMethod* getIndex(const IndexDescriptor* descriptor) const;
+
+    bool isMultikey(const IndexDescriptor* descriptor) const;
+    IndexDetails* getIndexDetails(const IndexDescriptor* descriptor) const;
+
+    class IndexIterator {
+    public:
+        bool more();
+        const IndexDescriptor* next();
+        // The access method of the descriptor next returned last.
+        IndexAccessMethod* accessMethodOfLast(const IndexDescriptor* descriptor);
+
+    private:
+        friend class IndexCatalog;
+        IndexIterator(const IndexCatalog* catalog, bool includeUnfinished);
+        void advance();
+
+        const bool _includeUnfinished;
+        const IndexCatalog* const _catalog;
+        IndexEntryList::const_iterator _iterator;
+        bool _start = true;
+        IndexCatalogEntry* _prev = nullptr;
+        IndexCatalogEntry* _next = nullptr;
+    };
+
+    IndexIterator getIndexIterator(bool includeUnfinished) const {
+        return IndexIterator(this, includeUnfinished);
+    }
+
+    // Validates, normalises and builds one index. IndexAlreadyExists (68)
+    // when an equivalent index exists.
+    Status createIndex(BSONObj spec, bool mayInterrupt, bool leaveDirtyOnShutdown);
+
+    Status ensureHaveIdIndex();
+
+    Status dropIndex(const IndexDescriptor* descriptor);
+    Status dropAllIndexes(bool includingIdIndex);
+
+    // InternalError while specs of unfinished builds are still held.
+    Status checkNoLeftoverIndexes() const;
+    // Hands over the unfinished specs, removing their slots, namespaces and
+    // spec documents.
+    std::vector<BSONObj> takeUnfinishedIndexes();
+
+    // Adds the document's keys to every index, or throws after taking them
+    // out of the indexes done so far.
+    void indexRecord(const BSONObj& obj, const DiskLoc& loc);
+    // Removes the document's keys from every index; never fails.
+    void unindexRecord(const BSONObj& obj, const DiskLoc& loc, bool noWarn);
+    // Whether the document could be inserted without breaking a unique index;
+    // writes nothing.
+    Status checkUniqueConflicts(const BSONObj& obj) const;
+    // A unique index that accepts duplicates while its member catches up.
+    bool ignoresUniqueness(const IndexDescriptor* descriptor) const;
+
+    // Rewrites the stored spec's "expireAfterSeconds" in place, keeping its
+    // type; a value the stored field cannot hold is refused (BadValue).
+    Status setExpireAfterSeconds(const IndexDescriptor* descriptor, long long seconds);
+
+    // The type that decides the access method: empty (a plain B-tree) when
+    // the database's data files are too old for the pattern's type.
+    std::string accessMethodNameFor(const BSONObj& keyPattern);
+    // Whether an index of this key pattern is served as a plain B-tree;
+    // UserException 17197 for an unknown type on upgraded data files.
+    bool overridesIndexType(const BSONObj& keyPattern);
+
+private:
+    IndexAccessMethod* makeAccessMethod(IndexDescriptor* descriptor, IndexCatalogEntry* entry);
+    IndexCatalogEntry* addEntryForDescriptor(IndexDescriptor* descriptor);
+    Status _dropIndex(IndexCatalogEntry* entry);
+    void removeIndexFromDisk(const std::string& indexName, const std::string& indexNamespace, int idxNo);
+    int deleteSystemIndexesEntry(const std::string& indexName);
+    void unindexRecordFromEntry(IndexCatalogEntry* entry, const BSONObj& obj, const DiskLoc& loc, bool logIfError);
+
+    int _magic;
+    Collection* const _collection;
+    NamespaceDetails* const _details;
+    IndexEntryList _entries;
+    std::vector<BSONObj> _unfinishedSpecs;
+    // Entries taken out by drops: descriptors handed out earlier may still
+    // be asked about, so they live as long as the catalog.
+    std::vector<std::unique_ptr<IndexCatalogEntry>> _droppedEntries;
+};
+
+}  // namespace telvo

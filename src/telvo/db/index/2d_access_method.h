@@ -1,0 +1,16 @@
+// TwoDAccessMethod: the legacy flat geo index ("2d"): points stored as geohashes.
+// Made by the index catalog for an index of this type and owned by its
+// catalog entry; how a document becomes keys is this type's only addition to
+// the B-tree based method.
+#pragma once
+
+#include "telvo/db/index/btree_based_access_method.h"
+
+namespace telvo {
+
+class TwoDAccessMethod : public BtreeBasedAccessMethod {
+public:
+    explicit TwoDAccessMethod(IndexCatalogEntry* btreeState) : BtreeBasedAccessMethod(btreeState) {}
+};
+
+}  // namespace telvo

@@ -1,0 +1,16 @@
+// HashAccessMethod: the hashed index ("hashed"): one field, stored as the hash of its value.
+// Made by the index catalog for an index of this type and owned by its
+// catalog entry; how a document becomes keys is this type's only addition to
+// the B-tree based method.
+#pragma once
+
+#include "telvo/db/index/btree_based_access_method.h"
+
+namespace telvo {
+
+class HashAccessMethod : public BtreeBasedAccessMethod {
+public:
+    explicit HashAccessMethod(IndexCatalogEntry* btreeState) : BtreeBasedAccessMethod(btreeState) {}
+};
+
+}  // namespace telvo

@@ -1,0 +1,63 @@
+#include "telvo/db/introspect.h"
+
+#include <atomic>
+#include <ctime>
+
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/server_options.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr long long kMissingWarningIntervalSeconds = 10;
+
+// The last time the "does not exist" warning was written; seconds.
+std::atomic<long long> lastMissingWarning{-1};
+
+void warnMissingRateLimited(const std::string& ns) {
+    const long long now = static_cast<long long>(std::time(nullptr));
+    long long last = lastMissingWarning.load();
+    if (last < 0)
+        last = now - kMissingWarningIntervalSeconds;
+    if (now > last + kMissingWarningIntervalSeconds) {
+        log() << "profile: warning ns " << ns << " does not exist";
+        last = now;
+    }
+    lastMissingWarning.store(last);
+}
+
+Collection* refuse(const std::string& text, std::string* errorText) {
+    log() << text;
+    if (errorText)
+        *errorText = text;
+    return nullptr;
+}
+
+}  // namespace
+
+Collection* getOrCreateProfileCollection(Database* db, bool force, std::string* errorText) {
+    fassert(16372, db);
+    const std::string& profileName = db->profileName();
+    if (Collection* collection = db->getCollection(profileName)) {
+        if (collection->isCapped())
+            return collection;
+        return refuse(profileName + " exists but isn't capped", errorText);
+    }
+
+    if (!force && serverGlobalParams.defaultProfilingLevel == 0) {
+        warnMissingRateLimited(profileName);
+        return nullptr;
+    }
+
+    log() << "creating profile collection: " << profileName;
+    // Capped collections are created by the storage layer's creation from a
+    // specification, which this program does not carry.
+    return refuse("could not create ns " + profileName + ": capped collections cannot be created here",
+                  errorText);
+}
+
+}  // namespace telvo

@@ -1,0 +1,213 @@
+#include "telvo/db/structure/collection_iterator.h"
+
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/extent_manager.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+namespace {
+
+ExtentManager& extentsOf(const Collection* collection) {
+    return const_cast<Collection*>(collection)->getDatabase()->getExtentManager();
+}
+
+const NamespaceDetails* detailsOf(const Collection* collection) {
+    return collection->details();
+}
+
+// The first record of extent e or of the next non-empty extent after it;
+// null past the chain's end. lastRecordFrom mirrors it backwards.
+DiskLoc firstRecordFrom(ExtentManager& em, Extent* e) {
+    for (; e; e = em.getNextExtent(e)) {
+        if (!e->firstRecord.isNull())
+            return e->firstRecord;
+    }
+    return DiskLoc();
+}
+
+DiskLoc lastRecordFrom(ExtentManager& em, Extent* e) {
+    for (; e; e = em.getPrevExtent(e)) {
+        if (!e->lastRecord.isNull())
+            return e->lastRecord;
+    }
+    return DiskLoc();
+}
+
+// The record after loc in storage order, crossing to the following
+// non-empty extent; null after the collection's last record.
+DiskLoc nextRecord(ExtentManager& em, const DiskLoc& loc) {
+    const Record* r = em.recordFor(loc);
+    if (r->nextOfs() != -1)
+        return DiskLoc(loc.a(), r->nextOfs());
+    return firstRecordFrom(em, em.getNextExtent(em.extentFor(loc)));
+}
+
+DiskLoc prevRecord(ExtentManager& em, const DiskLoc& loc) {
+    const Record* r = em.recordFor(loc);
+    if (r->prevOfs() != -1)
+        return DiskLoc(loc.a(), r->prevOfs());
+    return lastRecordFrom(em, em.getPrevExtent(em.extentFor(loc)));
+}
+
+DiskLoc firstRecordOf(const Collection* collection) {
+    const NamespaceDetails* d = detailsOf(collection);
+    if (d->firstExtent().isNull())
+        return DiskLoc();
+    ExtentManager& em = extentsOf(collection);
+    return firstRecordFrom(em, em.getExtent(d->firstExtent()));
+}
+
+DiskLoc lastRecordOf(const Collection* collection) {
+    const NamespaceDetails* d = detailsOf(collection);
+    if (d->lastExtent().isNull())
+        return DiskLoc();
+    ExtentManager& em = extentsOf(collection);
+    return lastRecordFrom(em, em.getExtent(d->lastExtent()));
+}
+
+}  // namespace
+
+// ---- FlatIterator ----
+
+FlatIterator::FlatIterator(const Collection* collection, const DiskLoc& start, int direction)
+    : _curr(start), _collection(collection), _direction(direction) {
+    if (!start.isNull())
+        return;
+    const NamespaceDetails* d = detailsOf(collection);
+    if (d->firstExtent().isNull()) {
+        verify(d->lastExtent().isNull());
+        return;
+    }
+    _curr = _direction == 1 ? firstRecordOf(collection) : lastRecordOf(collection);
+}
+
+DiskLoc FlatIterator::getNext() {
+    const DiskLoc ret = _curr;
+    if (!_curr.isNull()) {
+        ExtentManager& em = extentsOf(_collection);
+        _curr = _direction == 1 ? nextRecord(em, _curr) : prevRecord(em, _curr);
+    }
+    return ret;
+}
+
+void FlatIterator::invalidate(const DiskLoc& loc) {
+    verify(_collection->ok());
+    if (loc == _curr)
+        getNext();
+}
+
+bool FlatIterator::recoverFromYield() {
+    verify(_collection->ok());
+    return true;
+}
+
+// ---- CappedIterator ----
+
+CappedIterator::CappedIterator(const Collection* collection, const DiskLoc& start, bool tailable, int direction)
+    : _collection(collection), _curr(start), _tailable(tailable), _direction(direction) {
+    verify(collection->ok());
+    if (!start.isNull())
+        return;
+
+    const NamespaceDetails* d = detailsOf(collection);
+    if (!d->capLooped()) {
+        _curr = _direction == 1 ? firstRecordOf(collection) : lastRecordOf(collection);
+        return;
+    }
+    const Extent* capExtent = extentsOf(collection).getExtent(d->capExtent());
+    if (_direction == 1) {
+        _curr = capExtent->firstRecord;
+        if (!_curr.isNull() && _curr == d->capFirstNewRecord())
+            _curr = nextInLoop(capExtent->lastRecord);
+    } else {
+        _curr = capExtent->lastRecord;
+    }
+}
+
+DiskLoc CappedIterator::getNext() {
+    if (!_curr.isNull()) {
+        const DiskLoc ret = _curr;
+        _prev = _curr;
+        _curr = nextCapped(_curr);
+        return ret;
+    }
+    if (_tailable && !_prev.isNull()) {
+        const DiskLoc n = nextCapped(_prev);
+        if (!n.isNull()) {
+            _prev = n;
+            _curr = nextCapped(n);
+            return n;
+        }
+    }
+    return DiskLoc();
+}
+
+void CappedIterator::invalidate(const DiskLoc& loc) {
+    if (loc == _curr || (_tailable && _curr.isNull() && loc == _prev)) {
+        _curr.Null();
+        _prev.Null();
+        _killedByInvalidate = true;
+    }
+}
+
+bool CappedIterator::recoverFromYield() {
+    if (_killedByInvalidate) {
+        _collection = nullptr;
+        return false;
+    }
+    verify(_collection->ok());
+    return true;
+}
+
+DiskLoc CappedIterator::nextInLoop(const DiskLoc& loc) const {
+    verify(detailsOf(_collection)->capLooped());
+    const DiskLoc next = nextRecord(extentsOf(_collection), loc);
+    return next.isNull() ? firstRecordOf(_collection) : next;
+}
+
+DiskLoc CappedIterator::prevInLoop(const DiskLoc& loc) const {
+    verify(detailsOf(_collection)->capLooped());
+    const DiskLoc prev = prevRecord(extentsOf(_collection), loc);
+    return prev.isNull() ? lastRecordOf(_collection) : prev;
+}
+
+DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
+    verify(!dl.isNull());
+    const NamespaceDetails* d = detailsOf(_collection);
+    ExtentManager& em = extentsOf(_collection);
+
+    if (_direction == 1) {
+        if (!d->capLooped())
+            return nextRecord(em, dl);
+        const Extent* e = em.getExtent(d->capExtent());
+        if (dl == e->lastRecord)
+            return DiskLoc();
+        DiskLoc r = nextInLoop(dl);
+        if (r == d->capFirstNewRecord() && r != e->firstRecord)
+            r = nextInLoop(e->lastRecord);
+        if (r == e->firstRecord)
+            r = d->capFirstNewRecord();
+        return r;
+    }
+
+    if (!d->capLooped())
+        return prevRecord(em, dl);
+    const Extent* e = em.getExtent(d->capExtent());
+    if (d->capFirstNewRecord() == e->firstRecord) {
+        if (dl == nextInLoop(e->lastRecord))
+            return DiskLoc();
+    } else if (dl == e->firstRecord) {
+        return DiskLoc();
+    }
+    DiskLoc r = dl == d->capFirstNewRecord() ? prevInLoop(e->firstRecord) : prevInLoop(dl);
+    if (r == e->lastRecord)
+        r = prevRecord(em, d->capFirstNewRecord());
+    return r;
+}
+
+}  // namespace telvo

@@ -1,0 +1,77 @@
+// Collection iterators: the locations of a collection's records one by one
+// in storage order (the extent chain, and inside each extent its record
+// chain), forwards or backwards. FlatIterator walks a plain collection;
+// CappedIterator walks a capped one in insertion order around its extent
+// ring, and a tailable one picks up records inserted after it reached the
+// end.
+//
+// An iterator belongs to one scan on one thread, under at least the
+// database's read lock; its collection must outlive it, or tell it through
+// invalidate and recoverFromYield.
+#pragma once
+
+#include "telvo/db/storage/disk_loc.h"
+
+namespace telvo {
+
+class Collection;
+
+class CollectionIterator {
+public:
+    virtual ~CollectionIterator() = default;
+
+    virtual bool isEOF() = 0;
+    // The next location; null at the end.
+    virtual DiskLoc getNext() = 0;
+    // The record at loc is about to be deleted.
+    virtual void invalidate(const DiskLoc& loc) = 0;
+    virtual void prepareToYield() = 0;
+    // False when the scan cannot go on.
+    virtual bool recoverFromYield() = 0;
+};
+
+class FlatIterator : public CollectionIterator {
+public:
+    // A null start begins at the collection's first (or last) record.
+    FlatIterator(const Collection* collection, const DiskLoc& start, int direction);
+
+    bool isEOF() override {
+        return _curr.isNull();
+    }
+    DiskLoc getNext() override;
+    void invalidate(const DiskLoc& loc) override;
+    void prepareToYield() override {}
+    bool recoverFromYield() override;
+
+private:
+    DiskLoc _curr;
+    const Collection* _collection;
+    const int _direction;
+};
+
+class CappedIterator : public CollectionIterator {
+public:
+    CappedIterator(const Collection* collection, const DiskLoc& start, bool tailable, int direction);
+
+    bool isEOF() override {
+        return _curr.isNull();
+    }
+    DiskLoc getNext() override;
+    void invalidate(const DiskLoc& loc) override;
+    void prepareToYield() override {}
+    bool recoverFromYield() override;
+
+private:
+    DiskLoc nextCapped(const DiskLoc& loc) const;
+    DiskLoc nextInLoop(const DiskLoc& loc) const;
+    DiskLoc prevInLoop(const DiskLoc& loc) const;
+
+    const Collection* _collection;
+    DiskLoc _curr;
+    DiskLoc _prev;
+    const bool _tailable;
+    const int _direction;
+    bool _killedByInvalidate = false;
+};
+
+}  // namespace telvo

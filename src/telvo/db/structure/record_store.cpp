@@ -1,0 +1,131 @@
+#include "telvo/db/structure/record_store.h"
+
+#include <cstring>
+
+#include "telvo/db/dur.h"
+#include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/extent_manager.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+namespace {
+
+// The extent header and the 4 bytes after it, declared as one.
+constexpr unsigned kExtentHeaderDeclaration = Extent::HeaderSize + 4;
+
+Status spaceNotAvailable(const std::string& ns) {
+    return Status(ErrorCode::InternalError,
+                  "cannot allocate space in " + ns + ": record space allocation is not available");
+}
+
+}  // namespace
+
+RecordStoreV1Base::RecordStoreV1Base(StringData ns, NamespaceDetails* details, ExtentManager* em, bool isSystemIndexes)
+    : RecordStore(ns), _details(details), _extentManager(em), _isSystemIndexes(isSystemIndexes) {}
+
+Record* RecordStoreV1Base::recordFor(const DiskLoc& loc) const {
+    verify(!loc.isNull());
+    return _extentManager->recordFor(loc);
+}
+
+Record* RecordStoreV1Base::finishInsert(const DiskLoc& loc, int size, int fatalCode) {
+    Record* r = recordFor(loc);
+    fassert(fatalCode, r->lengthWithHeaders() >= size);
+    getDur().writingPtr(r, size);
+    return r;
+}
+
+StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const char* data, int len, int quotaMax) {
+    const int size = _details->recordAllocationSize(len + Record::HeaderSize);
+    fassert(17208, size >= len + Record::HeaderSize);
+
+    const StatusWith<DiskLoc> loc = allocRecord(size, quotaMax);
+    if (!loc.isOK())
+        return loc;
+
+    Record* r = finishInsert(loc.getValue(), size, 17210);
+    std::memcpy(r->data(), data, len);
+    addRecordToRecListInExtent(r, loc.getValue());
+    _details->incrementStats(r->netLength(), 1);
+    return loc;
+}
+
+StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const DocWriter* doc, int quotaMax) {
+    int size = static_cast<int>(doc->documentSize()) + Record::HeaderSize;
+    if (doc->addPadding())
+        size = _details->recordAllocationSize(size);
+
+    const StatusWith<DiskLoc> loc = allocRecord(size, quotaMax);
+    if (!loc.isOK())
+        return loc;
+
+    Record* r = finishInsert(loc.getValue(), size, 17319);
+    doc->write(r->data());
+    addRecordToRecListInExtent(r, loc.getValue());
+    _details->incrementStats(r->netLength(), 1);
+    return loc;
+}
+
+void RecordStoreV1Base::addRecordToRecListInExtent(Record* r, const DiskLoc& loc) {
+    Extent* e = _extentManager->getExtent(DiskLoc(loc.a(), r->extentOfs()));
+    if (e->lastRecord.isNull()) {
+        DiskLoc* ends = static_cast<DiskLoc*>(getDur().writingPtr(&e->firstRecord, 2 * sizeof(DiskLoc)));
+        ends[0] = loc;
+        ends[1] = loc;
+        r->prevOfs() = -1;
+        r->nextOfs() = -1;
+        return;
+    }
+    Record* oldLast = _extentManager->recordFor(e->lastRecord);
+    r->prevOfs() = e->lastRecord.getOfs();
+    r->nextOfs() = -1;
+    *getDur().writing(&oldLast->nextOfs()) = loc.getOfs();
+    *getDur().writing(&e->lastRecord) = loc;
+}
+
+void RecordStoreV1Base::deleteRecord(const DiskLoc& dl) {
+    Record* r = recordFor(dl);
+    if (r->prevOfs() != -1) {
+        Record* prev = _extentManager->recordFor(DiskLoc(dl.a(), r->prevOfs()));
+        *getDur().writing(&prev->nextOfs()) = r->nextOfs();
+    }
+    if (r->nextOfs() != -1) {
+        Record* next = _extentManager->recordFor(DiskLoc(dl.a(), r->nextOfs()));
+        *getDur().writing(&next->prevOfs()) = r->prevOfs();
+    }
+
+    Extent* e = static_cast<Extent*>(
+        getDur().writingPtr(_extentManager->getExtent(DiskLoc(dl.a(), r->extentOfs())), kExtentHeaderDeclaration));
+    if (e->firstRecord == dl)
+        e->firstRecord = r->nextOfs() == -1 ? DiskLoc() : DiskLoc(dl.a(), r->nextOfs());
+    if (e->lastRecord == dl)
+        e->lastRecord = r->prevOfs() == -1 ? DiskLoc() : DiskLoc(dl.a(), r->prevOfs());
+
+    _details->incrementStats(-r->netLength(), -1);
+
+    if (_isSystemIndexes) {
+        // Index specs are never reused in place: the space is zeroed.
+        const int length = r->lengthWithHeaders();
+        std::memset(getDur().writingPtr(r, length), 0, length);
+    }
+    // Otherwise the space waits for the deleted-record lists, which come
+    // with the storage layer's allocation; until then it is not reused.
+}
+
+StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax) {
+    (void)lengthWithHeaders;
+    (void)quotaMax;
+    return StatusWith<DiskLoc>(spaceNotAvailable(_ns));
+}
+
+StatusWith<DiskLoc> CappedRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax) {
+    (void)lengthWithHeaders;
+    (void)quotaMax;
+    (void)_collection;
+    return StatusWith<DiskLoc>(spaceNotAvailable(_ns));
+}
+
+}  // namespace telvo

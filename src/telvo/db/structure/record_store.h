@@ -1,0 +1,112 @@
+// RecordStore: inserts and deletes the records of one namespace inside its
+// extents: it chooses a record's size, finds the space, copies the data in,
+// links the record into its extent's record chain and keeps the data-size
+// and record-count statistics. SimpleRecordStoreV1 grows a collection by
+// new extents; CappedRecordStoreV1 reuses a capped collection's oldest
+// space. Every collection owns one; the index catalog makes a simple one
+// for each index namespace, in which the B-tree buckets live.
+//
+// Finding free space inside the extents (the deleted-record lists and extent
+// growth) comes with the storage layer's allocation; until then an insert
+// that needs space is refused with InternalError and changes nothing, and a
+// deleted record's space is not reused.
+//
+// Callers hold the database's write lock for changes; every write to mapped
+// data is declared to the journal first.
+#pragma once
+
+#include <string>
+
+#include "telvo/db/storage/disk_loc.h"
+#include "telvo/foundation/status_with.h"
+#include "telvo/foundation/string_data.h"
+
+namespace telvo {
+
+class Collection;
+class ExtentManager;
+class NamespaceDetails;
+class Record;
+
+// Writes a document straight into a new record's space.
+class DocWriter {
+public:
+    virtual ~DocWriter() = default;
+    virtual void write(char* buf) const = 0;
+    virtual std::size_t documentSize() const = 0;
+    virtual bool addPadding() const {
+        return true;
+    }
+};
+
+class RecordStore {
+public:
+    explicit RecordStore(StringData ns) : _ns(ns.toString()) {}
+    virtual ~RecordStore() = default;
+
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    virtual Record* recordFor(const DiskLoc& loc) const = 0;
+    virtual void deleteRecord(const DiskLoc& dl) = 0;
+    virtual StatusWith<DiskLoc> insertRecord(const DocWriter* doc, int quotaMax) = 0;
+    virtual StatusWith<DiskLoc> insertRecord(const char* data, int len, int quotaMax) = 0;
+
+    const std::string& ns() const {
+        return _ns;
+    }
+
+protected:
+    const std::string _ns;
+};
+
+class RecordStoreV1Base : public RecordStore {
+public:
+    RecordStoreV1Base(StringData ns, NamespaceDetails* details, ExtentManager* em, bool isSystemIndexes);
+
+    Record* recordFor(const DiskLoc& loc) const override;
+    void deleteRecord(const DiskLoc& dl) override;
+    StatusWith<DiskLoc> insertRecord(const DocWriter* doc, int quotaMax) override;
+    StatusWith<DiskLoc> insertRecord(const char* data, int len, int quotaMax) override;
+
+protected:
+    // Space for a record of lengthWithHeaders bytes.
+    virtual StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax) = 0;
+
+    NamespaceDetails* const _details;
+    ExtentManager* const _extentManager;
+    const bool _isSystemIndexes;
+
+private:
+    // Appends the record at loc to its extent's record chain.
+    void addRecordToRecListInExtent(Record* r, const DiskLoc& loc);
+    // The space of a new record of size bytes at loc; the statistics grow.
+    Record* finishInsert(const DiskLoc& loc, int size, int fatalCode);
+};
+
+class SimpleRecordStoreV1 : public RecordStoreV1Base {
+public:
+    SimpleRecordStoreV1(StringData ns, NamespaceDetails* details, ExtentManager* em, bool isSystemIndexes)
+        : RecordStoreV1Base(ns, details, em, isSystemIndexes) {}
+
+protected:
+    StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax) override;
+};
+
+class CappedRecordStoreV1 : public RecordStoreV1Base {
+public:
+    CappedRecordStoreV1(Collection* collection,
+                        StringData ns,
+                        NamespaceDetails* details,
+                        ExtentManager* em,
+                        bool isSystemIndexes)
+        : RecordStoreV1Base(ns, details, em, isSystemIndexes), _collection(collection) {}
+
+protected:
+    StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax) override;
+
+private:
+    Collection* const _collection;
+};
+
+}  // namespace telvo
