@@ -15,6 +15,7 @@ if [ "$#" -gt 0 ]; then
 fi
 demo="$build_dir/demo-datadir"
 rm -rf "$demo"
-"$tools/telvo_make_datadir" "$demo"
+# Its own progress lines go to standard output; errors still show.
+"$tools/telvo_make_datadir" "$demo" >/dev/null
 echo "Demo data directory: $demo"
 exec "$tools/telvoadmin" --upgradeCheck --dbpath "$demo"

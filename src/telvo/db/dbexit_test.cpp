@@ -1,0 +1,47 @@
+#include "telvo/db/dbexit.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "telvo/db/shutdown.h"
+#include "telvo/util/raw_out.h"
+
+namespace telvo {
+namespace {
+
+// In a child: pretends that earlier exits are under way, then exits.
+void exitAfterEarlierCalls(unsigned earlierCalls, int code, const char* reason) {
+    setRawOutToStderr();
+    exitCallCount.store(earlierCalls);
+    dbexit(code, reason);
+}
+
+TEST(DbexitTest, FirstCallRunsTheSequenceAndEndsWithTheCode) {
+    EXPECT_EXIT(exitAfterEarlierCalls(0, 3, "why"), ::testing::ExitedWithCode(3),
+                "^dbexit: why.*dbexit: really exiting now\n$");
+}
+
+TEST(DbexitTest, LaterCallsEndAtOnce) {
+    EXPECT_EXIT(exitAfterEarlierCalls(1, 7, "again"), ::testing::ExitedWithCode(7),
+                "^dbexit: again; exiting immediately$");
+    EXPECT_EXIT(exitAfterEarlierCalls(4, 7, "again"), ::testing::ExitedWithCode(7),
+                "^dbexit: again; exiting immediately$");
+    // The sixth and later calls say nothing.
+    EXPECT_EXIT(exitAfterEarlierCalls(5, 9, "again"), ::testing::ExitedWithCode(9), "^$");
+}
+
+void stopServiceAndReturn() {
+    setRawOutToStderr();
+    dbexit(kExitServiceStop, "stop");
+    std::fprintf(stderr, "returned");
+    std::_Exit(0);
+}
+
+TEST(DbexitTest, ServiceStopReturnsAfterTheSequence) {
+    EXPECT_EXIT(stopServiceAndReturn(), ::testing::ExitedWithCode(0), "^dbexit: stopreturned$");
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,74 @@
+// AdminTool: the tool this program runs. Its options are the general,
+// connection, direct-access and namespace groups plus the switch
+// upgradeCheck; with that switch it performs the upgrade-compatibility
+// check: it walks every database of the data directory and every collection
+// in them, keeps the collections that need an index on _id and have none,
+// and reports them with the shell commands that would create the missing
+// indexes. Also here: the three start-up initializers that register,
+// validate and store the admin tool's options, and its usage text.
+//
+// The tool object is made by the program's tool factory and driven by
+// Tool::main on the main thread; the check takes one database read lock at
+// a time and none while it writes the report.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "telvo/foundation/status.h"
+#include "telvo/tools/tool.h"
+
+namespace telvo {
+
+namespace optionenvironment {
+class Environment;
+class OptionSection;
+}  // namespace optionenvironment
+
+class AdminTool : public Tool {
+public:
+    static Tool* create();
+
+    int run() override;
+    void printHelp(std::ostream& out) override;
+
+    // The check: true when it ran to its end (it reports through the
+    // decorated tool log). Without dbpath it reads the storage settings'
+    // default data directory, under that directory's lock file.
+    bool runUpgradeCheck();
+
+    // The namespaces of the list, in order, whose collection exists,
+    // requires an _id index and has none.
+    std::vector<std::string> findCollectionsMissingIdIndex(const std::vector<std::string>& namespaces);
+
+    // Writes the report, one decorated line per message.
+    void printMissingIdIndexes(const std::vector<std::string>& namespaces);
+};
+
+// Set by the storage stage: whether --upgradeCheck was given.
+extern bool upgradeCheckRequested;
+
+Status addAdminToolOptions(optionenvironment::OptionSection* options);
+
+// False when the version line or the usage text was written (the caller
+// then ends the process with code 0).
+bool handlePreValidationAdminToolOptions(const optionenvironment::Environment& params,
+                                         const std::vector<std::string>& arguments);
+
+void printAdminToolHelp(std::ostream& out);
+
+Status storeAdminToolOptions(const optionenvironment::Environment& params,
+                             const std::vector<std::string>& arguments);
+
+// The report's lines for the given namespaces, as printMissingIdIndexes
+// writes them (without dates).
+std::vector<std::string> missingIdIndexReport(const std::vector<std::string>& namespaces);
+
+// The shell command that creates the _id index of a namespace. Plain names
+// give db.getSiblingDB('<db>').<collection>.ensureIndex(...); any other name
+// is written as escaped string literals through getCollection, so that no
+// name can change what the command does.
+std::string ensureIdIndexCommand(const std::string& ns);
+
+}  // namespace telvo

@@ -1,0 +1,128 @@
+// telvo_make_datadir: makes a data directory through the database library,
+// for the demonstration of the upgrade check and for the end-to-end tests.
+//
+//   telvo_make_datadir [--directoryperdb] DIR [NS[:noid] ...]
+//
+// Each NS ("<database>.<collection>") becomes a collection; ":noid" makes
+// it without an _id index. Without namespaces a
+// small demo set is made, one collection of it without an _id index. The
+// program takes the directory's lock file while it works and ends through
+// the orderly exit, so the directory is left as a server would leave it.
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/auth/authorization_manager_global.h"
+#include "telvo/db/auth/authz_manager_external_state_mock.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/client.h"
+#include "telvo/db/client_context.h"
+#include "telvo/db/dbexit.h"
+#include "telvo/db/lock_file.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/db/structure/catalog/namespace_index.h"
+#include "telvo/util/assert_util.h"
+#include "telvo/util/file_allocator.h"
+
+namespace telvo {
+namespace {
+
+constexpr const char* kNoIdIndexSuffix = ":noid";
+
+const std::vector<std::string> kDemoNamespaces = {
+    "sales.orders", "sales.customers", "inventory.items", "inventory.archive:noid",
+};
+
+struct CollectionSpec {
+    std::string ns;
+    bool idIndex = true;
+};
+
+CollectionSpec parseSpec(const std::string& text) {
+    const std::string suffix = kNoIdIndexSuffix;
+    if (text.size() > suffix.size() && text.ends_with(suffix))
+        return {text.substr(0, text.size() - suffix.size()), false};
+    return {text, true};
+}
+
+// The collection is made in the database's namespace file: its entry, and
+// the metadata flag that says it has its _id index. Creating collections
+// through Database::createCollection needs new extents, which the storage
+// layer cannot allocate yet; the entries made here are what the upgrade
+// check reads (the namespace file and the collection's index metadata).
+Status makeCollection(const CollectionSpec& spec) {
+    Client::WriteContext context(spec.ns);
+    Database* database = context.ctx().db();
+    if (database->getCollection(spec.ns))
+        return Status(ErrorCode::BadValue, "collection exists already: " + spec.ns);
+
+    database->_initForWrites();
+    NamespaceIndex& namespaces = database->namespaceIndex();
+    namespaces.add_ns(spec.ns, DiskLoc(), false);
+    if (spec.idIndex)
+        namespaces.details(spec.ns)->setSystemFlag(NamespaceDetails::Flag_HaveIdIndex);
+    return Status::OK();
+}
+
+int usage() {
+    std::cerr << "usage: telvo_make_datadir [--directoryperdb] DIR [NS[:noid] ...]" << std::endl;
+    return 2;
+}
+
+int makeDataDirectory(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == "--directoryperdb") {
+        storageGlobalParams.directoryperdb = true;
+        args.erase(args.begin());
+    }
+    if (args.empty())
+        return usage();
+    const std::string directory = args.front();
+    std::vector<std::string> specs(args.begin() + 1, args.end());
+    if (specs.empty())
+        specs = kDemoNamespaces;
+
+    std::filesystem::create_directories(directory);
+    storageGlobalParams.dbpath = directory;
+    storageGlobalParams.dur = false;
+
+    setGlobalAuthorizationManager(
+        new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>()));
+    Client::initThread("makedatadir");
+    lockDataDirectory(false);
+    FileAllocator::get()->start();
+
+    int result = 0;
+    try {
+        for (const std::string& text : specs) {
+            const Status status = makeCollection(parseSpec(text));
+            if (!status.isOK()) {
+                std::cerr << "error: " << status.toString() << std::endl;
+                result = 1;
+                break;
+            }
+        }
+    } catch (const DBException& e) {
+        std::cerr << "error: " << e.toString() << std::endl;
+        result = 1;
+    }
+    dbexit(result);
+    return result;
+}
+
+}  // namespace
+}  // namespace telvo
+
+int main(int argc, char** argv) {
+    try {
+        return telvo::makeDataDirectory(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << std::endl;
+        return 1;
+    }
+}

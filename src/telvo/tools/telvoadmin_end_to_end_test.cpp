@@ -1,0 +1,261 @@
+// The built telvoadmin run as a child process on data directories that the
+// project's own code makes (telvo_make_datadir), checked by its standard
+// output, standard error and exit code.
+
+#include <algorithm>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "telvo/platform/child_process.h"
+#include "telvo/platform/file_io.h"
+#include "telvo/platform/locked_file.h"
+#include "telvo/unittest/temp_dir.h"
+#include "telvo/util/version.h"
+
+namespace telvo {
+namespace {
+
+using platform::ChildProcessResult;
+
+constexpr const char* kLockHint =
+    "\nIf you are running a telvod on the same path you should connect to that instead of "
+    "direct data file access\n\n";
+
+ChildProcessResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcessResult result;
+    EXPECT_EQ(0, platform::runChildProcess(program, argv, &result));
+    return result;
+}
+
+ChildProcessResult runTool(const std::vector<std::string>& args) {
+    return runProgram(TELVOADMIN_PATH, args);
+}
+
+// Makes the data directory with the library: one argument per namespace,
+// ":noid" after it for a collection without an _id index.
+void makeDataDirectory(const unittest::TempDir& dir, const std::vector<std::string>& specs,
+                       bool directoryPerDb = false) {
+    std::vector<std::string> args;
+    if (directoryPerDb)
+        args.push_back("--directoryperdb");
+    args.push_back(dir.path().string());
+    args.insert(args.end(), specs.begin(), specs.end());
+    const ChildProcessResult made = runProgram(TELVO_MAKE_DATADIR_PATH, args);
+    ASSERT_EQ(0, made.exitCode) << made.standardOutput << made.standardError;
+}
+
+// The texts of the dated lines; fails on a line that is not dated.
+std::vector<std::string> undatedLines(const std::string& output) {
+    static const std::regex dated(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4} (.*)$)");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        const std::size_t end = output.find('\n', start);
+        const std::string line = output.substr(start, end - start);
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(line, match, dated)) << line;
+        lines.push_back(match.size() > 1 ? match[1].str() : line);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string fileContents(const std::string& path) {
+    int fd = -1;
+    std::string text;
+    if (platform::openFile(path, platform::FileOpenMode::kReadOnly, &fd) != 0)
+        return "<unreadable>";
+    char buffer[256];
+    std::size_t got = 0;
+    for (std::uint64_t offset = 0;
+         platform::readAt(fd, offset, buffer, sizeof(buffer), &got) == 0 && got > 0; offset += got)
+        text.append(buffer, got);
+    platform::closeFile(fd);
+    return text;
+}
+
+// A finished direct-mode run leaves an empty lock file behind.
+void expectOrderlyExit(const unittest::TempDir& dir, const ChildProcessResult& run) {
+    EXPECT_NE(std::string::npos, run.standardError.find("dbexit: really exiting now\n"))
+        << run.standardError;
+    EXPECT_EQ("", fileContents(dir.file("telvod.lock")));
+}
+
+TEST(TelvoadminEndToEndTest, ReportsACollectionWithoutIdIndex) {
+    unittest::TempDir dir("datadir");
+    makeDataDirectory(dir, {"test.foo:noid", "test.bar"});
+    const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    const std::vector<std::string> expected = {
+        "The following collections were missing _id indexes:",
+        "\ttest.foo",
+        "To create these indexes run the following commands in a telvo shell:",
+        "\tdb.getSiblingDB('test').foo.ensureIndex({_id: 1}, {unique: true});",
+    };
+    EXPECT_EQ(expected, undatedLines(run.standardOutput));
+    expectOrderlyExit(dir, run);
+}
+
+TEST(TelvoadminEndToEndTest, CraftedNamesCannotChangeTheCommands) {
+    unittest::TempDir dir("datadir");
+    makeDataDirectory(dir, {"test.x');db.dropDatabase();('x:noid"});
+    const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    const std::vector<std::string> lines = undatedLines(run.standardOutput);
+    ASSERT_EQ(4u, lines.size()) << run.standardOutput;
+    EXPECT_EQ("\tdb.getSiblingDB('test').getCollection('x\\');db.dropDatabase();(\\'x')"
+              ".ensureIndex({_id: 1}, {unique: true});",
+              lines[3]);
+}
+
+TEST(TelvoadminEndToEndTest, EmptyDirectoryHasNothingMissing) {
+    unittest::TempDir dir("datadir");
+    const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    EXPECT_EQ(std::vector<std::string>{"No collections were missing _id indexes."},
+              undatedLines(run.standardOutput));
+    expectOrderlyExit(dir, run);
+}
+
+TEST(TelvoadminEndToEndTest, SystemAndOplogCollectionsAreNotReportedButUsersAre) {
+    unittest::TempDir dir("datadir");
+    makeDataDirectory(dir, {"test.a.b:noid", "local.oplog.rs:noid", "test.system.users:noid",
+                            "test.system.indexes:noid", "test.system.namespaces:noid",
+                            "test.plain"});
+    const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    const std::vector<std::string> lines = undatedLines(run.standardOutput);
+    ASSERT_EQ(6u, lines.size()) << run.standardOutput;
+    EXPECT_EQ("The following collections were missing _id indexes:", lines[0]);
+    // The order is the namespace file's; compare the two entries as a set.
+    std::vector<std::string> listed = {lines[1], lines[2]};
+    std::vector<std::string> commands = {lines[4], lines[5]};
+    std::sort(listed.begin(), listed.end());
+    std::sort(commands.begin(), commands.end());
+    EXPECT_EQ((std::vector<std::string>{"\ttest.a.b", "\ttest.system.users"}), listed);
+    EXPECT_EQ((std::vector<std::string>{
+                  "\tdb.getSiblingDB('test').a.b.ensureIndex({_id: 1}, {unique: true});",
+                  "\tdb.getSiblingDB('test').system.users.ensureIndex({_id: 1}, {unique: true});"}),
+              commands);
+    EXPECT_EQ(std::string::npos, run.standardOutput.find("system.indexes"));
+    EXPECT_EQ(std::string::npos, run.standardOutput.find("system.namespaces"));
+    EXPECT_EQ(std::string::npos, run.standardOutput.find("oplog"));
+}
+
+TEST(TelvoadminEndToEndTest, OneDirectoryPerDatabase) {
+    unittest::TempDir dir("datadir");
+    makeDataDirectory(dir, {"sales.orders:noid", "stock.items"}, true);
+    const ChildProcessResult run =
+        runTool({"--upgradeCheck", "--directoryperdb", "--dbpath", dir.path().string()});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    const std::vector<std::string> lines = undatedLines(run.standardOutput);
+    ASSERT_EQ(4u, lines.size()) << run.standardOutput;
+    EXPECT_EQ("\tsales.orders", lines[1]);
+}
+
+// With --quiet the check runs and ends as usual but writes no report;
+// without --upgradeCheck there is nothing to report.
+TEST(TelvoadminEndToEndTest, RunsWithoutStandardOutput) {
+    for (const char* option : {"--quiet", "--verbose"}) {
+        SCOPED_TRACE(option);
+        unittest::TempDir dir("datadir");
+        makeDataDirectory(dir, {"test.foo:noid"});
+        std::vector<std::string> args = {option, "--dbpath", dir.path().string()};
+        if (std::string(option) == "--quiet")
+            args.push_back("--upgradeCheck");
+        const ChildProcessResult run = runTool(args);
+        EXPECT_EQ(0, run.exitCode) << run.standardError;
+        EXPECT_EQ("", run.standardOutput);
+        expectOrderlyExit(dir, run);
+    }
+}
+
+TEST(TelvoadminEndToEndTest, DirectoryLockedByAnotherProcess) {
+    unittest::TempDir dir("datadir");
+    makeDataDirectory(dir, {"test.foo:noid"});
+    int held = -1;
+    ASSERT_EQ(0, platform::openLockedFile(dir.file("telvod.lock"), &held));
+    const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
+    platform::closeFile(held);
+    EXPECT_EQ(45, run.exitCode);
+    EXPECT_EQ("", run.standardOutput);
+    EXPECT_NE(std::string::npos, run.standardError.find(kLockHint)) << run.standardError;
+    EXPECT_EQ(std::string::npos, run.standardError.find("removing fs lock"));
+}
+
+TEST(TelvoadminEndToEndTest, FailedRunInDirectModeIsVisibleInTheExitCode) {
+    unittest::TempDir dir("datadir");
+    // A namespace file that is no namespace file.
+    int fd = -1;
+    ASSERT_EQ(0, platform::openFile(dir.file("broken.ns"), platform::FileOpenMode::kWriteOnly, &fd));
+    ASSERT_EQ(0, platform::writeAt(fd, 0, "junk", 4));
+    platform::closeFile(fd);
+    const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
+    EXPECT_EQ(255, run.exitCode) << run.standardError;
+    EXPECT_NE(std::string::npos, run.standardError.find("assertion: ")) << run.standardError;
+    expectOrderlyExit(dir, run);
+}
+
+TEST(TelvoadminEndToEndTest, PasswordPromptNeedsATerminal) {
+    unittest::TempDir dir("datadir");
+    const ChildProcessResult run = runTool({"--dbpath", dir.path().string(), "-p"});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    EXPECT_EQ("Enter password: ", run.standardOutput);
+    EXPECT_EQ(0u, run.standardError.find("Cannot get console mode ")) << run.standardError;
+}
+
+TEST(TelvoadminEndToEndTest, UnreachableServer) {
+    const ChildProcessResult run = runTool({"--upgradeCheck", "--host", "127.0.0.1", "--port", "1"});
+    EXPECT_EQ(255, run.exitCode);
+    EXPECT_EQ("", run.standardOutput);
+    EXPECT_EQ(0u, run.standardError.find("couldn't connect to [127.0.0.1:1] ")) << run.standardError;
+}
+
+TEST(TelvoadminEndToEndTest, HelpAndVersion) {
+    const ChildProcessResult help = runTool({"--help"});
+    EXPECT_EQ(0, help.exitCode);
+    EXPECT_EQ(0u, help.standardOutput.find("Usage: telvoadmin [--upgradeCheck] [--help]\n"));
+    EXPECT_NE(std::string::npos, help.standardOutput.find("--upgradeCheck"));
+    EXPECT_NE(std::string::npos, help.standardOutput.find("--dbpath arg"));
+    EXPECT_EQ(std::string::npos, help.standardOutput.find("--vv"));
+    EXPECT_EQ("", help.standardError);
+
+    for (const auto& args : {std::vector<std::string>{"--version"},
+                             std::vector<std::string>{"--version", "--help"}}) {
+        const ChildProcessResult version = runTool(args);
+        EXPECT_EQ(0, version.exitCode);
+        EXPECT_EQ(std::string("telvoadmin version ") + releaseVersion + "\n", version.standardOutput);
+    }
+}
+
+TEST(TelvoadminEndToEndTest, BadOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string firstErrorText;
+    };
+    const Case cases[] = {
+        {{"--nosuchoption"}, 2, "Error parsing command line: unrecognised option '--nosuchoption'"},
+        {{"--dbpath", "x", "--journal"}, 2, "BadValue --journal is not supported"},
+        {{"--port", "70000"}, 1, "Failed global initialization: BadValue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const ChildProcessResult run = runTool(c.args);
+        EXPECT_EQ(c.exitCode, run.exitCode);
+        EXPECT_EQ("", run.standardOutput);
+        EXPECT_EQ(0u, run.standardError.find(c.firstErrorText)) << run.standardError;
+    }
+    const ChildProcessResult bad = runTool({"--nosuchoption"});
+    EXPECT_NE(std::string::npos,
+              bad.standardError.find(std::string("try '") + TELVOADMIN_PATH +
+                                     " --help' for more information\n"));
+}
+
+}  // namespace
+}  // namespace telvo

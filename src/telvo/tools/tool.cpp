@@ -1,0 +1,227 @@
+#include "telvo/tools/tool.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string_view>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/dbclientinterface.h"
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/auth/authorization_manager_global.h"
+#include "telvo/db/auth/authz_manager_external_state_mock.h"
+#include "telvo/db/client.h"
+#include "telvo/db/dbexit.h"
+#include "telvo/db/lasterror.h"
+#include "telvo/db/lock_file.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/foundation/initializer.h"
+#include "telvo/platform/process_exit.h"
+#include "telvo/tools/tool_exit_codes.h"
+#include "telvo/tools/tool_logging.h"
+#include "telvo/tools/tool_options.h"
+#include "telvo/util/assert_util.h"
+#include "telvo/util/file_allocator.h"
+#include "telvo/util/options/startup_options.h"
+#include "telvo/util/text.h"
+#include "telvo/util/unhandled_exception_filter.h"
+
+namespace telvo {
+
+namespace {
+
+// Connecting needs the client library's connection strings and server
+// connections, which this build does not have yet: every attempt fails the
+// way an unreachable server does.
+std::unique_ptr<DBClientBase> connectToServer(const std::string& connectionString,
+                                              std::string* errmsg) {
+    (void)connectionString;
+    *errmsg = "connections to a server are not available in this build";
+    return nullptr;
+}
+
+// The help trigger of the file-system layer: a backslash or a slash
+// followed by a question mark.
+bool isHelpPath(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    return text == "\\?" || text == "/?";
+}
+
+std::vector<std::string> startupLongOptionNames() {
+    std::vector<optionenvironment::OptionDescription> options;
+    optionenvironment::startupOptionSection.listAllOptions(&options);
+    std::vector<std::string> names;
+    for (const auto& option : options)
+        names.push_back(option._singleName.substr(0, option._singleName.find(',')));
+    return names;
+}
+
+void overwriteWithX(char* text) {
+    for (; *text; ++text)
+        *text = 'x';
+}
+
+}  // namespace
+
+void scrubPasswordArguments(int argc, char** argv, const std::vector<std::string>& longOptionNames) {
+    constexpr std::string_view kLongJoined = "--password=";
+    constexpr std::string_view kDisguisedJoined = "-password=";
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "-p" || arg == "--password" || arg == "-password") {
+            if (i + 1 < argc)
+                overwriteWithX(argv[i + 1]);
+        } else if (arg.starts_with(kLongJoined)) {
+            overwriteWithX(argv[i] + kLongJoined.size());
+        } else if (arg.starts_with(kDisguisedJoined)) {
+            overwriteWithX(argv[i] + kDisguisedJoined.size());
+        } else if (arg.size() > 2 && arg.starts_with("-p")) {
+            // "-port" and its like are long options written with one dash;
+            // anything else after "-p" is the password joined to it.
+            const std::string_view name = arg.substr(1, arg.find('=') - 1);
+            bool isLongOption = false;
+            for (const std::string& longName : longOptionNames)
+                isLongOption = isLongOption || name == longName;
+            if (!isLongOption)
+                overwriteWithX(argv[i] + 2);
+        }
+    }
+}
+
+Tool::Tool() = default;
+
+Tool::~Tool() = default;
+
+void Tool::lockDataDirectoryOrExit() {
+    try {
+        lockDataDirectory(false);
+    } catch (const DBException&) {
+        toolErrorLog() << "\nIf you are running a telvod on the same path you should connect to "
+                          "that instead of direct data file access\n\n";
+        dbexit(kExitLockFileNotTaken);
+    }
+}
+
+void Tool::main(int argc, char** argv, char** envp) {
+    setGlobalAuthorizationManager(
+        new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>()));
+
+    runGlobalInitializersOrDie(argc, argv, envp);
+
+    scrubPasswordArguments(argc, argv, startupLongOptionNames());
+
+    if (toolGlobalParams.useDirectClient) {
+        lastError.get(true);
+        Client::initThread("tools");
+        // The in-process client joins here once the request dispatcher
+        // exists; no tool of this program talks to the library through it.
+        storageGlobalParams.dbpath = toolGlobalParams.dbpath;
+        lockDataDirectoryOrExit();
+        FileAllocator::get()->start();
+        // Journaling is refused while the options are stored, so there is
+        // no journal to start or replay here.
+    } else if (!toolGlobalParams.noconnection) {
+        std::string errmsg;
+        _connection = connectToServer(toolGlobalParams.connectionString, &errmsg);
+        if (!_connection) {
+            toolErrorLog() << "couldn't connect to [" << toolGlobalParams.connectionString << "] "
+                           << errmsg << "\n";
+            platform::quickExit(kExitToolFailure);
+        }
+        toolInfoLog() << "connected to: " << toolGlobalParams.connectionString << "\n";
+    }
+
+    int result = kExitToolFailure;
+    try {
+        if (!toolGlobalParams.useDirectClient && !toolGlobalParams.noconnection)
+            auth();
+        result = run();
+    } catch (const DBException& e) {
+        toolErrorLog() << "assertion: " << e.toString() << "\n";
+        result = kExitToolFailure;
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (isHelpPath(e.path1()))
+            printHelp(std::cerr);
+        else
+            toolErrorLog() << "error: " << e.what() << "\n";
+        result = kExitToolFailure;
+    }
+
+    if (Client* client = currentClient())
+        client->shutdown();
+
+    // Whoever holds the data directory ends through the orderly exit, which
+    // closes the files and empties the lock file. The run's result is the
+    // exit code, so that a failed run or check is visible to scripts.
+    if (toolGlobalParams.useDirectClient || dataDirLockDescriptor() >= 0)
+        dbexit(result);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    platform::quickExit(result);
+}
+
+DBClientBase& Tool::slaveConnection(bool preferSecondary) {
+    (void)preferSecondary;
+    verify(_connection);
+    return *_connection;
+}
+
+std::string Tool::getAuthenticationDatabase() const {
+    if (!toolGlobalParams.authenticationDatabase.empty())
+        return toolGlobalParams.authenticationDatabase;
+    if (!toolGlobalParams.db.empty())
+        return toolGlobalParams.db;
+    return "admin";
+}
+
+std::string Tool::getNS() const {
+    if (toolGlobalParams.coll.empty()) {
+        std::cerr << "no collection specified!" << std::endl;
+        throw -1;
+    }
+    return toolGlobalParams.db + "." + toolGlobalParams.coll;
+}
+
+bool Tool::isShardRouter() {
+    BSONObj info;
+    slaveConnection(true).simpleCommand("admin", &info, "isdbgrid");
+    return info.getField("isdbgrid").trueValue();
+}
+
+bool Tool::isMaster() {
+    if (toolGlobalParams.useDirectClient)
+        return true;
+    bool master = false;
+    BSONObj info;
+    const bool ok = _connection->isMaster(master, &info);
+    if (ok && !master) {
+        toolErrorLog() << "ERROR: trying to write to non-master " << _connection->toString() << "\n";
+        toolErrorLog() << "isMaster info: " << info.toString() << "\n";
+        return false;
+    }
+    return true;
+}
+
+void Tool::auth() {
+    if (!toolGlobalParams.username.empty()) {
+        BSONObjBuilder params;
+        params.append("db", getAuthenticationDatabase());
+        params.append("user", toolGlobalParams.username);
+        params.append("pwd", toolGlobalParams.password);
+        params.append("mechanism", toolGlobalParams.authenticationMechanism);
+        _connection->auth(params.obj());
+    } else if (!toolGlobalParams.coll.empty()) {
+        _connection->findOne(getNS(), BSONObj(), nullptr, DBClientBase::kQueryOptionSlaveOk);
+    }
+}
+
+void runToolProgram(int argc, char** argv, char** envp) {
+    installUnhandledExceptionFilter();
+    // Lives until the process ends: the tool keeps pointers into it.
+    auto* commandLine = new WindowsCommandLine(argc, argv, envp);
+    std::unique_ptr<Tool> tool(toolFactory());
+    tool->main(argc, commandLine->argv(), commandLine->envp());
+}
+
+}  // namespace telvo

@@ -1,0 +1,15 @@
+// The exit codes of the tool road besides the run's own result: values
+// scripts test, so they never change.
+#pragma once
+
+namespace telvo {
+
+// The data directory's lock file could not be taken.
+constexpr int kExitLockFileNotTaken = 45;
+// Connection mode could not connect, or the run ended with an exception;
+// the process shows it as 255.
+constexpr int kExitToolFailure = -1;
+// Storing the options failed.
+constexpr int kExitBadOptionValue = 2;
+
+}  // namespace telvo
