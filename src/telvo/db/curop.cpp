@@ -53,7 +53,7 @@ std::int32_t storedQuerySize(const char* buffer) {
 long long coarseClockMillis(bool onListenerClock) {
     if (onListenerClock)
         return Listener::getElapsedTimeMillis();
-    return static_cast<long long>(Timer::ticksToMicros(Timer::now()) / 1000);
+    return monotonicMillis();
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ Collection* getOrCreateProfileCollection(Database* db, bool force, std::string* 
     }
 
     log() << "creating profile collection: " << profileName;
-    // Capped collections are created by the storage layer's creation from a
-    // specification, which this program does not carry.
+    // Creating the capped profile collection needs extent allocation, which
+    // the storage layer does not offer yet.
     return refuse("could not create ns " + profileName + ": capped collections cannot be created here",
                   errorText);
 }

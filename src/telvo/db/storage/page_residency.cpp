@@ -8,7 +8,6 @@
 #include <set>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/platform/clock.h"
 #include "telvo/util/net/listen.h"
 #include "telvo/util/processinfo.h"
 #include "telvo/util/timer.h"
@@ -47,12 +46,7 @@ thread_local ThreadPageCache threadCache{};
 }  // namespace
 
 long long clockMillis() {
-    const long long listenerMillis = Listener::getElapsedTimeMillis();
-    if (listenerMillis != 0)
-        return listenerMillis;
-    std::uint64_t ticks = 0;
-    platform::readPerformanceCounter(&ticks);
-    return static_cast<long long>(Timer::ticksToMicros(ticks) / 1000);
+    return coarseOrMonotonicMillis();
 }
 
 int regionHash(std::uint64_t region) {

@@ -1,8 +1,8 @@
 // IndexDetails: one index slot of a collection's catalog entry, 16 stored
-// bytes: the location of the index's root bucket and of its specification
+// bytes: the location of the index's root bucket and of its spec
 // document (a record of the database's "system.indexes" collection). The
-// questions answered from the specification read it through the calling
-// thread's current database. Part of a mapped file: writes to a slot are
+// questions answered from the index's spec document read it through the
+// calling thread's current database. Part of a mapped file: writes to a slot are
 // declared to the journal by the catalog code.
 #pragma once
 
@@ -24,7 +24,7 @@ public:
         info.setInvalid();
     }
 
-    // The specification's "key".
+    // The spec document's "key".
     BSONObj keyPattern() const;
     // The position of the first key-pattern field named exactly name; -1.
     int keyFieldPosition(StringData name) const;
