@@ -176,6 +176,13 @@ public:
 
     // The value at a dotted path through embedded documents and arrays, or EOO.
     BSONElement getFieldByDottedPath(StringData path) const;
+    // The value at a dotted path through embedded documents, stopping at the
+    // first array, or EOO; path is left at what follows the consumed part
+    // (the end, or the rest below the array).
+    BSONElement getFieldDottedUntilArray(const char*& path) const;
+    // For each pattern field, the value at its name as a dotted path, under
+    // that name; a missing one is null when fillWithNull, else left out.
+    BSONObj extractFields(const BSONObj& pattern, bool fillWithNull = false) const;
 
 private:
     void checkSize() const {

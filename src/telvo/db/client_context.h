@@ -63,6 +63,16 @@ public:
     // followed by a '.'.
     bool inDB(const std::string& db, const std::string& path) const;
 
+    // The lock is being given up for a while: the database may close
+    // meanwhile, so the context forgets it until relocked finds it again.
+    void unlocked() {
+        _db = nullptr;
+    }
+    // The lock is held again: the context's checks and lookup run anew.
+    void relocked() {
+        finishInit();
+    }
+
     // Forgets the namespace and the database (the database is closing).
     void _clear() {
         _ns.clear();

@@ -23,6 +23,7 @@
 #include "telvo/logger/log_manager.h"
 #include "telvo/logger/message_event.h"
 #include "telvo/logger/message_log_domain.h"
+#include "telvo/unittest/log_to_stderr.h"
 
 namespace telvo::unittest {
 
@@ -165,22 +166,14 @@ public:
 class LogToStderrTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        _handle = logger::globalLogDomain()->attachAppender(std::make_unique<Appender>());
+        _toStderr = std::make_unique<LogToStderr>();
     }
     void TearDown() override {
-        logger::globalLogDomain()->detachAppender(_handle);
+        _toStderr.reset();
     }
 
 private:
-    class Appender : public logger::Appender<logger::MessageEventEphemeral> {
-    public:
-        Status append(const logger::MessageEventEphemeral& event) override {
-            std::fprintf(stderr, "%s\n", event.getMessage().toString().c_str());
-            return Status::OK();
-        }
-    };
-
-    logger::MessageLogDomain::AppenderHandle _handle = 0;
+    std::unique_ptr<LogToStderr> _toStderr;
 };
 
 }  // namespace telvo::unittest

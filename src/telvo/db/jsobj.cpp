@@ -11,6 +11,24 @@ const BSONObj& nullKeyDocument() {
     return document;
 }
 
+namespace {
+
+// Size 7 (little-endian), the type byte, the empty name's NUL, the end.
+constexpr char kMinKeyImage[] = {7, 0, 0, 0, static_cast<char>(MinKey), 0, 0};
+constexpr char kMaxKeyImage[] = {7, 0, 0, 0, static_cast<char>(MaxKey), 0, 0};
+
+}  // namespace
+
+const BSONObj& minKeyDocument() {
+    static const BSONObj document(kMinKeyImage);
+    return document;
+}
+
+const BSONObj& maxKeyDocument() {
+    static const BSONObj document(kMaxKeyImage);
+    return document;
+}
+
 BSONElement BSONObj::getFieldByDottedPath(StringData path) const {
     // A loop rather than recursion: the path and the nesting both come from
     // outside, and a long path must not exhaust the call stack.

@@ -22,4 +22,9 @@ namespace telvo {
 // all threads.
 const BSONObj& nullKeyDocument();
 
+// One MinKey (MaxKey) element under the empty field name: the ends of an
+// open index bound. Fixed 7-byte images, shared like nullKeyDocument.
+const BSONObj& minKeyDocument();
+const BSONObj& maxKeyDocument();
+
 }  // namespace telvo

@@ -47,6 +47,28 @@ public:
 
     enum UpdatedExistingType { NotUpdate = 0, True = 1, False = 2 };
 
+    // Disables recording in a thread's record for its lifetime and restores
+    // the previous state; nothing when given no record.
+    class Disabled {
+    public:
+        explicit Disabled(LastError* le) : _le(le) {
+            if (_le) {
+                _prev = _le->disabled;
+                _le->disabled = true;
+            }
+        }
+        ~Disabled() {
+            if (_le)
+                _le->disabled = _prev;
+        }
+        Disabled(const Disabled&) = delete;
+        Disabled& operator=(const Disabled&) = delete;
+
+    private:
+        LastError* const _le;
+        bool _prev = false;
+    };
+
     int code = 0;
     std::string msg;
     UpdatedExistingType updatedExisting = NotUpdate;

@@ -3,8 +3,8 @@
 //
 //   telvo_make_datadir [--directoryperdb] DIR [NS[:noid] ...]
 //
-// Each NS ("<database>.<collection>") becomes a collection; ":noid" makes
-// it without an _id index. Without namespaces a
+// Each NS ("<database>.<collection>") becomes a collection holding a few
+// documents; ":noid" makes it without an _id index. Without namespaces a
 // small demo set is made, one collection of it without an _id index. The
 // program takes the directory's lock file while it works and ends through
 // the orderly exit, so the directory is left as a server would leave it.
@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_manager_global.h"
 #include "telvo/db/auth/authz_manager_external_state_mock.h"
+#include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/client.h"
 #include "telvo/db/client_context.h"
 #include "telvo/db/dbexit.h"
 #include "telvo/db/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
-#include "telvo/db/structure/catalog/namespace_details.h"
-#include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/util/assert_util.h"
 #include "telvo/util/file_allocator.h"
 
@@ -50,22 +50,30 @@ CollectionSpec parseSpec(const std::string& text) {
     return {text, true};
 }
 
-// The collection is made in the database's namespace file: its entry, and
-// the metadata flag that says it has its _id index. Creating collections
-// through Database::createCollection needs new extents, which the storage
-// layer cannot allocate yet; the entries made here are what the upgrade
-// check reads (the namespace file and the collection's index metadata).
+constexpr int kDocumentsPerCollection = 3;
+
+// The collection is made as a server makes it, with its first extent, its
+// catalog entry and (unless asked not to) its _id index, and gets a few
+// documents through the collection's insert path.
 Status makeCollection(const CollectionSpec& spec) {
     Client::WriteContext context(spec.ns);
     Database* database = context.ctx().db();
     if (database->getCollection(spec.ns))
         return Status(ErrorCode::BadValue, "collection exists already: " + spec.ns);
 
-    database->_initForWrites();
-    NamespaceIndex& namespaces = database->namespaceIndex();
-    namespaces.add_ns(spec.ns, DiskLoc(), false);
-    if (spec.idIndex)
-        namespaces.details(spec.ns)->setSystemFlag(NamespaceDetails::Flag_HaveIdIndex);
+    BSONObjBuilder options;
+    if (!spec.idIndex)
+        options.appendBool("autoIndexId", false);
+    const BSONObj optionsObj = options.obj();
+    Collection* collection = database->createCollection(spec.ns, false, &optionsObj);
+    for (int i = 1; i <= kDocumentsPerCollection; ++i) {
+        BSONObjBuilder document;
+        document.append("_id", i);
+        document.append("n", i * i);
+        const StatusWith<DiskLoc> inserted = collection->insertDocument(document.obj(), false);
+        if (!inserted.isOK())
+            return inserted.getStatus();
+    }
     return Status::OK();
 }
 

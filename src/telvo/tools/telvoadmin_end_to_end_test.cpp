@@ -124,9 +124,9 @@ TEST(TelvoadminEndToEndTest, EmptyDirectoryHasNothingMissing) {
 
 TEST(TelvoadminEndToEndTest, SystemAndOplogCollectionsAreNotReportedButUsersAre) {
     unittest::TempDir dir("datadir");
-    makeDataDirectory(dir, {"test.a.b:noid", "local.oplog.rs:noid", "test.system.users:noid",
-                            "test.system.indexes:noid", "test.system.namespaces:noid",
-                            "test.plain"});
+    // The database's system.indexes and system.namespaces come with its
+    // first collection, without an _id index.
+    makeDataDirectory(dir, {"test.a.b:noid", "local.oplog.rs:noid", "test.system.users:noid", "test.plain"});
     const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
     EXPECT_EQ(0, run.exitCode) << run.standardError;
     const std::vector<std::string> lines = undatedLines(run.standardOutput);

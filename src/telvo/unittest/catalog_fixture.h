@@ -27,10 +27,12 @@ protected:
         index->init();
         extents = std::make_unique<ExtentManager>("test", dir.path().string(), false);
         current() = extents.get();
+        _savedLookup = currentExtentManagerLookup();
         setCurrentExtentManagerLookup([] { return current(); });
     }
     void TearDown() override {
-        setCurrentExtentManagerLookup(nullptr);
+        // The catalog's own lookup, when linked in, serves later tests.
+        setCurrentExtentManagerLookup(_savedLookup);
         current() = nullptr;
         extents.reset();
         index.reset();
@@ -65,6 +67,7 @@ private:
         return manager;
     }
     std::unique_ptr<Lock::GlobalWrite> _lock;
+    CurrentExtentManagerLookup _savedLookup = nullptr;
 };
 
 }  // namespace telvo::unittest

@@ -55,4 +55,19 @@ private:
     std::string _name;
 };
 
+// Ends a progress report when the scope ends, by an exception too, so that
+// the operation's next report can start.
+class ProgressMeterFinisher {
+public:
+    explicit ProgressMeterFinisher(ProgressMeter& progress) : _progress(progress) {}
+    ~ProgressMeterFinisher() {
+        _progress.finished();
+    }
+    ProgressMeterFinisher(const ProgressMeterFinisher&) = delete;
+    ProgressMeterFinisher& operator=(const ProgressMeterFinisher&) = delete;
+
+private:
+    ProgressMeter& _progress;
+};
+
 }  // namespace telvo

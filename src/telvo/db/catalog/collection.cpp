@@ -204,14 +204,8 @@ bool Collection::requiresIdIndex() const {
 }
 
 Extent* Collection::increaseStorageSize(int size, bool enforceQuota) {
-    (void)size;
-    (void)enforceQuota;
-    verify(ok());
-    // New extents come from the extent manager's allocation, which this
-    // program does not carry yet; refusing keeps the collection as it is.
-    uassertStatusOK(Status(ErrorCode::InternalError, "cannot add an extent to " + _ns +
-                                                         ": extent allocation is not available"));
-    return nullptr;
+    return getExtentManager()->increaseStorageSize(_ns, _details, size,
+                                                   enforceQuota ? largestFileNumberInQuota() : 0);
 }
 
 StatusWith<DiskLoc> Collection::insertDocument(const DocWriter* doc, bool enforceQuota) {

@@ -4,18 +4,24 @@
 // passes the notice on so that no runner or cursor is left on a document
 // that is gone.
 //
-// One per Collection, owned by it. The cursor and runner tables come with
-// the query runners and client cursors; until then nothing can register, so
-// every notice reaches nobody. Notices are given under the collection's
-// database write lock.
+// One per Collection, owned by it. Runners register while they run with
+// their locks released (a yielding scan); the cache does not own them. The
+// table of client cursors and their ids comes with the client cursors;
+// until then only runners receive notices. Notices are given under the
+// collection's database write lock; the runner set is guarded by the
+// cache's own mutex, and runners called under it must not call back in.
 #pragma once
 
 #include <string>
+#include <unordered_set>
 
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/foundation/string_data.h"
+#include "telvo/util/concurrency/mutex.h"
 
 namespace telvo {
+
+class Runner;
 
 // The kind of a notice about one document.
 enum InvalidationType {
@@ -27,25 +33,24 @@ enum InvalidationType {
 
 class CollectionCursorCache {
 public:
-    explicit CollectionCursorCache(StringData ns) : _ns(ns.toString()) {}
-    ~CollectionCursorCache() {
-        invalidateAll(true);
-    }
+    explicit CollectionCursorCache(StringData ns);
+    ~CollectionCursorCache();
 
     CollectionCursorCache(const CollectionCursorCache&) = delete;
     CollectionCursorCache& operator=(const CollectionCursorCache&) = delete;
 
-    // Every runner and cursor of the collection is told to stop (and killed
-    // when the collection goes away).
-    void invalidateAll(bool collectionGoingAway) {
-        (void)collectionGoingAway;
-    }
+    // Every registered runner is killed (it must then answer no collection)
+    // and forgotten; the cursors are killed too when the collection goes
+    // away.
+    void invalidateAll(bool collectionGoingAway);
 
-    // Every runner and cursor moves off, or re-reads, the document at loc.
-    void invalidateDocument(const DiskLoc& loc, InvalidationType type) {
-        (void)loc;
-        (void)type;
-    }
+    // Every registered runner moves off, or re-reads, the document at loc.
+    void invalidateDocument(const DiskLoc& loc, InvalidationType type);
+
+    // Registering a runner twice is an invariant failure.
+    void registerRunner(Runner* runner);
+    // Nothing when the runner is not registered.
+    void deregisterRunner(Runner* runner);
 
     const std::string& ns() const {
         return _ns;
@@ -53,6 +58,8 @@ public:
 
 private:
     const std::string _ns;
+    mutex _mutex{"CollectionCursorCache::_mutex"};
+    std::unordered_set<Runner*> _nonCachedRunners;
 };
 
 }  // namespace telvo

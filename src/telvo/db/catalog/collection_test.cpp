@@ -69,7 +69,7 @@ TEST_F(CollectionTest, UpdateMayNotChangeTheId) {
     EXPECT_EQ(collection->docFor(loc).getField("a").numberInt(), 3);
 }
 
-TEST_F(CollectionTest, GrowingUpdateThatCannotMoveLeavesTheDocument) {
+TEST_F(CollectionTest, GrowingUpdateMovesTheDocumentToNewSpace) {
     const DiskLoc loc = appendDocuments("test.c", {doc(1, 1)}).front();
     Collection* collection = open("test.c");
     BSONObjBuilder bigger;
@@ -78,11 +78,16 @@ TEST_F(CollectionTest, GrowingUpdateThatCannotMoveLeavesTheDocument) {
     const long long movesBefore = moveCounter.load();
     OpDebug debug;
     const StatusWith<DiskLoc> result = collection->updateDocument(loc, bigger.obj(), false, &debug);
-    EXPECT_FALSE(result.isOK());
+    ASSERT_TRUE(result.isOK()) << result.getStatus().toString();
+    EXPECT_NE(result.getValue(), loc);
     EXPECT_EQ(moveCounter.load(), movesBefore + 1);
     EXPECT_EQ(debug.nmoved, 1);
-    EXPECT_EQ(collection->docFor(loc).getField("a").numberInt(), 1);
+    EXPECT_EQ(collection->docFor(result.getValue()).getField("a").str(), std::string(100, 'x'));
     EXPECT_EQ(collection->numRecords(), 1);
+
+    std::unique_ptr<CollectionIterator> it(collection->getIterator(DiskLoc(), false, 1));
+    EXPECT_EQ(it->getNext(), result.getValue());
+    EXPECT_TRUE(it->isEOF());
 }
 
 TEST_F(CollectionTest, DeleteUnlinksTheRecordAndShrinksTheStatistics) {

@@ -336,16 +336,16 @@ Status Database::_dropNS(StringData ns) {
 
     BackgroundOperation::assertNoneForNamespace(ns);
 
-    // Extents go back to the database's free list through the extent
-    // manager, which cannot take them yet; the namespace then stays whole.
-    if (!details->firstExtent().isNull()) {
-        return Status(ErrorCode::InternalError,
-                      "cannot free the extents of " + ns.toString() + ": extent freeing is not available");
-    }
-
     BSONObjBuilder b;
     b.append("name", ns);
     deleteDocumentsWhere(getCollection(_namespacesName), b.obj());
+
+    if (!details->firstExtent().isNull()) {
+        _initForWrites();
+        _extentManager.freeExtents(details->firstExtent(), details->lastExtent());
+        details->setFirstExtent(DiskLoc());
+        details->setLastExtent(DiskLoc());
+    }
 
     _namespaceIndex.kill_ns(ns);
     return Status::OK();

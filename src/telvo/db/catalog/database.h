@@ -127,6 +127,9 @@ public:
     Status _dropNS(StringData ns);
 
 private:
+    // An index build records its index namespace in the catalog.
+    friend class IndexBuildBlock;
+
     ~Database();
 
     void openAllFiles();

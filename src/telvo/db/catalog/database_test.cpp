@@ -134,14 +134,29 @@ TEST_F(DatabaseOpenTest, BlankCollectionNameIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(ctx.db()->getCollection("blank.system.namespaces"), nullptr);
 }
 
-TEST_F(DatabaseOpenTest, FailedCreationLeavesNothingBehind) {
+// A new collection is whole at once: its namespace with a first extent,
+// its catalog entry, its _id index in a slot and in system.indexes, and the
+// index keeps the documents inserted next.
+TEST_F(DatabaseOpenTest, CreationMakesSpaceCatalogEntryAndIdIndex) {
     Lock::GlobalWrite lk;
-    Client::Context ctx("failed.c");
-    // Without extent allocation the creation cannot get its space.
-    EXPECT_TRUE(thrownException([&] { ctx.db()->createCollection("failed.c"); }));
-    EXPECT_EQ(ctx.db()->namespaceIndex().details("failed.c"), nullptr);
-    EXPECT_EQ(ctx.db()->namespaceIndex().details("failed.system.namespaces"), nullptr);
-    EXPECT_EQ(ctx.db()->getCollection("failed.c"), nullptr);
+    Client::Context ctx("made.c");
+    Collection* collection = ctx.db()->createCollection("made.c");
+    ASSERT_NE(collection, nullptr);
+    EXPECT_FALSE(collection->details()->firstExtent().isNull());
+    EXPECT_TRUE(collection->getIndexCatalog()->haveIdIndex());
+    const IndexDescriptor* id = collection->getIndexCatalog()->findIdIndex();
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(id->indexName(), "_id_");
+
+    std::unique_ptr<CollectionIterator> specs(
+        ctx.db()->getCollection("made.system.indexes")->getIterator(DiskLoc(), false, 1));
+    ASSERT_FALSE(specs->isEOF());
+    EXPECT_EQ(specs->getNext().obj().getField("ns").str(), "made.c");
+
+    ASSERT_TRUE(collection->insertDocument(idDocument(1), false).isOK());
+    const StatusWith<DiskLoc> again = collection->insertDocument(idDocument(1), false);
+    EXPECT_EQ(again.getStatus().code(), ErrorCode::DuplicateKey);
+    EXPECT_EQ(collection->numRecords(), 1);
 }
 
 TEST_F(DatabaseOpenTest, RequiresIdIndexExceptForCatalogAndOplogNamespaces) {

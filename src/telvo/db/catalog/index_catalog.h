@@ -100,8 +100,27 @@ public:
     }
 
     // Validates, normalises and builds one index. IndexAlreadyExists (68)
-    // when an equivalent index exists.
+    // when an equivalent index exists. The database write lock is held.
+    // mayInterrupt lets a kill of the current operation stop the build;
+    // leaveDirtyOnShutdown keeps a build interrupted by shutdown on disk for
+    // the next start to rebuild.
     Status createIndex(BSONObj spec, bool mayInterrupt, bool leaveDirtyOnShutdown);
+
+    // Whether spec may create an index on this collection: OK,
+    // CannotCreateIndex (67) with the rule that failed, or
+    // IndexAlreadyExists (68). Writes and throws nothing.
+    Status validateIndexSpec(const BSONObj& spec) const;
+    // The canonical spec: "v", "unique" (only when true), the canonical
+    // "key", "name" ("_id_" for the _id pattern), then the spec's other
+    // fields. MsgAssertionException 13118 for a "v" that is no number,
+    // UserException 14803 for a version other than 0 and 1.
+    static BSONObj normalizeIndexSpec(const BSONObj& spec);
+    // {_id: 1} for every form of the _id pattern, else the pattern itself.
+    static BSONObj normalizeKeyPattern(const BSONObj& keyPattern);
+    // Admits a new index type to data files of the older format by raising
+    // their minor version, unless an existing index has a type those files
+    // did not know (CannotCreateIndex).
+    Status upgradeMinorVersionIfNeeded(const std::string& newPluginName);
 
     Status ensureHaveIdIndex();
 
@@ -137,6 +156,14 @@ public:
     bool overridesIndexType(const BSONObj& keyPattern);
 
 private:
+    // One build's set-up and clean-up reaches the entries, the slot counts
+    // and the disk clean-up below.
+    friend class IndexBuildBlock;
+
+    // Moves the counts of builds in progress and of ready indexes, one
+    // journaled write each.
+    void _adjustIndexCounts(int buildsInProgressDelta, int readyDelta);
+
     IndexAccessMethod* makeAccessMethod(IndexDescriptor* descriptor, IndexCatalogEntry* entry);
     IndexCatalogEntry* addEntryForDescriptor(IndexDescriptor* descriptor);
     Status _dropIndex(IndexCatalogEntry* entry);

@@ -1,7 +1,8 @@
 // TwoDAccessMethod: the legacy flat geo index ("2d"): points stored as geohashes.
 // Made by the index catalog for an index of this type and owned by its
 // catalog entry; how a document becomes keys is this type's only addition to
-// the B-tree based method.
+// the B-tree based method. This build does not generate these keys yet: an
+// insert refuses with InternalError instead of indexing a document wrongly.
 #pragma once
 
 #include "telvo/db/index/btree_based_access_method.h"
@@ -11,6 +12,10 @@ namespace telvo {
 class TwoDAccessMethod : public BtreeBasedAccessMethod {
 public:
     explicit TwoDAccessMethod(IndexCatalogEntry* btreeState) : BtreeBasedAccessMethod(btreeState) {}
+
+    void getKeys(const BSONObj&, KeySet*) override {
+        failKeyGenerationUnavailable();
+    }
 };
 
 }  // namespace telvo

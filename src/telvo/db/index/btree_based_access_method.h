@@ -1,20 +1,23 @@
 // BtreeBasedAccessMethod: the access method that every index type derives
-// from. It holds the index's catalog entry and descriptor and keeps the
-// index's keys in the B-tree of the index's version (0 or 1); each index
-// type only says how a document becomes keys.
+// from. It keeps the index's keys in the B-tree of the index's version (0 or
+// 1), reached through that version's BtreeInterface; each index type only
+// says how a document becomes keys (getKeys). Insertion, removal, two-phase
+// update, bulk build, validation and cursors are shared here.
 //
-// The key maintenance itself comes with the B-tree access layer. Until then
-// every operation that would read or change keys refuses with InternalError,
-// so that no document write ever passes with its indexes left behind.
-//
-// Owned by the catalog entry it was made for; used under the locks the
-// caller holds.
+// Owned by the catalog entry it was made for; the entry, its descriptor and
+// the interface outlive it. Used under the locks the caller holds; no state
+// of its own beyond what construction fixes.
 #pragma once
+
+#include <vector>
 
 #include "telvo/db/index/index_access_method.h"
 
 namespace telvo {
 
+class BtreeBulk;
+class BtreeInterface;
+class CurOp;
 class IndexCatalogEntry;
 class IndexDescriptor;
 
@@ -22,6 +25,7 @@ class BtreeBasedAccessMethod : public IndexAccessMethod {
 public:
     // Failed assertion unless the descriptor's version is 0 or 1.
     explicit BtreeBasedAccessMethod(IndexCatalogEntry* btreeState);
+    ~BtreeBasedAccessMethod() override = default;
 
     Status insert(const BSONObj& obj,
                   const DiskLoc& loc,
@@ -41,15 +45,58 @@ public:
     Status initializeAsEmpty() override;
     Status touch(const BSONObj& obj) override;
     Status validate(long long* numKeys) override;
+    // Null when the root bucket already holds keys.
     IndexAccessMethod* initiateBulk() override;
+    // Replaces the (empty) tree by one built bottom-up from the bulk
+    // builder's sorted keys. Exceptions of the build (interruption,
+    // duplicates without dropDups, 10092 for too many duplicates) propagate,
+    // leaving the index without a tree.
     Status commitBulk(IndexAccessMethod* bulk, bool mayInterrupt, std::set<DiskLoc>* dupsToDrop) override;
 
-    // The record of the single entry whose key equals key, or null.
+    // The record of the first used entry whose key equals key, or null.
     virtual DiskLoc findSingle(const BSONObj& key) const;
 
+    // The document's keys under this index type's rules.
+    virtual void getKeys(const BSONObj& obj, KeySet* keys) = 0;
+
+    IndexCatalogEntry* btreeState() const {
+        return _btreeState;
+    }
+    const IndexDescriptor* descriptor() const {
+        return _descriptor;
+    }
+
+    // What validateUpdate keeps in the ticket for update.
+    class BtreeBasedPrivateUpdateData : public UpdateTicket::PrivateUpdateData {
+    public:
+        KeySet oldKeys;
+        KeySet newKeys;
+        std::vector<const BSONObj*> removed;
+        std::vector<const BSONObj*> added;
+        DiskLoc loc;
+        bool dupsAllowed = false;
+    };
+
 protected:
+    // For index types whose key generation this build does not carry:
+    // refuses (user error InternalError) rather than index a document wrongly.
+    [[noreturn]] void failKeyGenerationUnavailable() const;
+
     IndexCatalogEntry* const _btreeState;
     const IndexDescriptor* const _descriptor;
+    const BtreeInterface* const _interface;
+
+private:
+    // True when the (key, record) entry was found and removed; a failure of
+    // the tree is logged, never thrown.
+    bool unindexOneKey(const BSONObj& key, const DiskLoc& loc);
+
+    // An index whose keys are unique among records.
+    bool isUnique() const;
+
+    // The second and third phases of commitBulk for bucket version V.
+    template <class V>
+    void buildBottomUp(BtreeBulk* bulk, std::set<DiskLoc>* dupsToDrop, CurOp* op, bool mayInterrupt);
 };
 
 }  // namespace telvo

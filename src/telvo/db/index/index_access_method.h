@@ -12,6 +12,7 @@
 #include <set>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/index/key_set.h"
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/foundation/status.h"
 

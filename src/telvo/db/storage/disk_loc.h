@@ -64,6 +64,10 @@ public:
     bool operator!=(const DiskLoc& other) const {
         return !(*this == other);
     }
+    // By file number, then by offset.
+    bool operator<(const DiskLoc& other) const {
+        return _a != other._a ? _a < other._a : ofs < other.ofs;
+    }
 
     // "null", or the file number, ':' and the offset in lower-case hex:
     // file 0, offset 8192 reads "0:2000".

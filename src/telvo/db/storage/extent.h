@@ -25,6 +25,9 @@ public:
     // The stored bytes 44 43 42 41: "DCBA".
     static constexpr unsigned extentSignature = 0x41424344;
     static constexpr int HeaderSize = 176;
+    // The header and the 4 bytes after it: what a change of the header's
+    // record links declares to the journal, as one range.
+    static constexpr unsigned HeaderDeclarationSize = HeaderSize + 4;
     static constexpr int MinSize = 4096;
 
     Extent() = delete;

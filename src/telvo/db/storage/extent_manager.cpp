@@ -1,22 +1,63 @@
 #include "telvo/db/storage/extent_manager.h"
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "telvo/db/client.h"
 #include "telvo/db/d_concurrency.h"
+#include "telvo/db/dur.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/assert_util.h"
+#include "telvo/util/timer.h"
 
 namespace telvo {
 
 namespace {
 
 constexpr int kExtentSizeGranularity = 4096;
+// New files tried before createExtent gives up.
+constexpr int kMaxNewFilesPerExtent = 8;
+
+// Bounds of the free-list search. A capped collection wants an extent of
+// nearly its own size; others take one of 0.8 to 1.4 times the size.
+constexpr int kCappedSlack = 256;
+constexpr int kCappedSlackFrom = 2048;
+constexpr double kCappedHighFactor = 1.05;
+constexpr double kLowFactor = 0.8;
+constexpr double kHighFactor = 1.4;
+// A candidate this close (relative to the wanted size) ends the search.
+constexpr double kGoodEnoughFit = 0.1;
+// The search, run in the write lock, stops taking its time after 2 s ...
+constexpr int kSearchPatienceSeconds = 2;
+// ... and then accepts extents up to 64 KB, checked on every 16th
+// candidate that is not closer.
+constexpr int kWidenedHigh = 65536;
+constexpr unsigned kWidenCheckMask = 15;
+constexpr int kSlowScanSeconds = 10;
+constexpr int kManyScanned = 128;
+constexpr int kVeryManyScanned = 512;
+
+// The smallest absolute record offset that can be real: offsets point past
+// the data-file header.
+constexpr int kMinPlausibleRecordOffset = 8;
+
+std::atomic<unsigned> freeListCandidatesNotCloser{0};
 
 CurrentExtentManagerLookup currentLookup = nullptr;
+
+// approxSize * factor as an int; 0 when the product does not fit, which the
+// caller treats as overflow.
+int scaledSize(int approxSize, double factor) {
+    const double scaled = approxSize * factor;
+    return scaled >= static_cast<double>(INT_MAX) ? 0 : static_cast<int>(scaled);
+}
 
 }  // namespace
 
@@ -86,6 +127,29 @@ DataFile* ExtentManager::getFile(int n, int sizeNeeded, bool preallocateOnly) {
     return _files[n].get();
 }
 
+DataFile* ExtentManager::addAFile(int sizeNeeded, bool preallocateNextFile) {
+    DataFile* f = getFile(numFiles(), sizeNeeded);
+    if (preallocateNextFile)
+        preallocateAFile();
+    return f;
+}
+
+void ExtentManager::preallocateAFile() {
+    getFile(numFiles(), 0, true);
+}
+
+long long ExtentManager::fileSize() const {
+    long long total = 0;
+    for (int n = 0;; ++n) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(fileName(n), ec);
+        if (ec)
+            break;
+        total += static_cast<long long>(size);
+    }
+    return total;
+}
+
 void ExtentManager::flushFiles(bool sync) {
     for (const auto& file : _files) {
         if (file)
@@ -103,6 +167,188 @@ void ExtentManager::initFreeList(NamespaceDetails* freeListDetails) {
         return;
     }
     verify(_freeListDetails == freeListDetails);
+}
+
+void ExtentManager::printFreeList() const {
+    log() << "dump freelist " << _dbname;
+    if (!_freeListDetails) {
+        log() << "  _freeListDetails is null";
+    } else {
+        for (DiskLoc a = _freeListDetails->firstExtent(); !a.isNull();) {
+            const Extent* e = getExtent(a);
+            log() << "  extent " << a.toString() << " len:" << e->length << " prev:" << e->xprev.toString();
+            a = e->xnext;
+        }
+    }
+    log() << "end freelist";
+}
+
+DiskLoc ExtentManager::createExtent(int size, int quotaMax) {
+    // Quantizing never takes a size past the largest extent.
+    size = quantizeExtentSize(std::min(size, Extent::maxSize()));
+    if (!(size < DataFile::maxSize()))
+        verifyFailed("size < DataFile::maxSize()", TELVO_SOURCE_FILE, __LINE__);
+
+    for (int n = numFiles() - 1; n >= 0; --n) {
+        DataFile* f = _files[n].get();
+        if (f && f->header()->unusedLength >= size)
+            return createExtentInFile(n, f, size, quotaMax);
+    }
+
+    if (quotaMax > 0 && numFiles() >= quotaMax && !cc().writtenThisPass())
+        uassertFailed(12501, "quota exceeded");
+
+    for (int i = 0; i < kMaxNewFilesPerExtent; ++i) {
+        DataFile* f = addAFile(size, false);
+        if (f->header()->unusedLength >= size)
+            return createExtentInFile(numFiles() - 1, f, size, quotaMax);
+    }
+    massertFailed(14810, "couldn't allocate space for a new extent");
+}
+
+DiskLoc ExtentManager::createExtentInFile(int fileNo, DataFile* f, int size, int quotaMax) {
+    size = quantizeExtentSize(size);
+    if (quotaMax > 0 && fileNo - 1 >= quotaMax) {
+        // An operation that has already written cannot be stopped halfway.
+        if (cc().writtenThisPass())
+            warning() << "quota exceeded, but can't assert";
+        else
+            uassertFailed(12501, "quota exceeded");
+    }
+    massert(10358, "bad new extent size", size >= Extent::MinSize && size <= Extent::maxSize());
+
+    const DiskLoc loc = f->allocExtentArea(size);
+    Extent* e = static_cast<Extent*>(getDur().writingPtr(getExtent(loc, false), Extent::HeaderDeclarationSize));
+    e->init("", size, fileNo, loc.getOfs(), false);
+    return loc;
+}
+
+DiskLoc ExtentManager::allocFromFreeList(int approxSize, bool capped) {
+    if (!_freeListDetails)
+        return DiskLoc();
+
+    int low;
+    int high;
+    if (capped) {
+        low = approxSize > kCappedSlackFrom ? approxSize - kCappedSlack : approxSize;
+        high = scaledSize(approxSize, kCappedHighFactor);
+        if (high > 0)
+            high = high > INT_MAX - kCappedSlack ? 0 : high + kCappedSlack;
+    } else {
+        low = scaledSize(approxSize, kLowFactor);
+        high = scaledSize(approxSize, kHighFactor);
+    }
+    if (high <= 0)
+        high = std::max(approxSize, Extent::maxSize());
+    if (high <= Extent::MinSize)
+        high = Extent::MinSize + 1;
+
+    int visited = 0;
+    DiskLoc best;
+    int bestDiff = INT_MAX;
+    const Timer timer;
+    for (DiskLoc L = _freeListDetails->firstExtent(); !L.isNull();) {
+        ++visited;
+        const Extent* e = getExtent(L);
+        if (e->length >= low && e->length <= high) {
+            const int diff = std::abs(e->length - approxSize);
+            if (diff < bestDiff) {
+                bestDiff = diff;
+                best = L;
+                if (static_cast<double>(diff) / approxSize < kGoodEnoughFit ||
+                    timer.seconds() >= kSearchPatienceSeconds)
+                    break;
+            } else {
+                const unsigned count = freeListCandidatesNotCloser.fetch_add(1) + 1;
+                if ((count & kWidenCheckMask) == 0 && high < kWidenedHigh &&
+                    timer.seconds() >= kSearchPatienceSeconds)
+                    high = kWidenedHigh;
+            }
+        }
+        L = e->xnext;
+    }
+
+    if (timer.seconds() >= kSlowScanSeconds)
+        log() << "warning: slow scan in allocFromFreeList (in write lock)";
+    if (visited > kManyScanned) {
+        LOG(visited < kVeryManyScanned ? 1 : 0) << "warning: newExtent " << visited << " scanned\n";
+    }
+
+    if (best.isNull())
+        return best;
+
+    Extent* e = getExtent(best);
+    if (!e->xprev.isNull())
+        *getDur().writing(&getExtent(e->xprev)->xnext) = e->xnext;
+    if (!e->xnext.isNull())
+        *getDur().writing(&getExtent(e->xnext)->xprev) = e->xprev;
+    if (_freeListDetails->firstExtent() == e->myLoc)
+        _freeListDetails->setFirstExtent(e->xnext);
+    if (_freeListDetails->lastExtent() == e->myLoc)
+        _freeListDetails->setLastExtent(e->xprev);
+    return e->myLoc;
+}
+
+Extent* ExtentManager::increaseStorageSize(const std::string& ns,
+                                           NamespaceDetails* details,
+                                           int size,
+                                           int quotaMax) {
+    DiskLoc eloc = allocFromFreeList(size, details->isCapped());
+    const bool fromFreeList = !eloc.isNull();
+    if (!fromFreeList) {
+        eloc = createExtent(size, quotaMax);
+        verify(!eloc.isNull());
+    }
+    verify(eloc.isValid());
+
+    LOG(1) << "ExtentManager::increaseStorageSize"
+           << " ns:" << ns << " desiredSize:" << size << " fromFreeList: " << (fromFreeList ? 1 : 0)
+           << " eloc: " << eloc.toString();
+
+    Extent* e = getExtent(eloc, false);
+    const DiskLoc emptyLoc = e->reuse(ns, details->isCapped());
+
+    if (details->lastExtent().isNull()) {
+        verify(details->firstExtent().isNull());
+        details->setFirstExtent(eloc);
+        details->setLastExtent(eloc);
+        details->setCapExtent(eloc);
+        verify(e->xprev.isNull());
+        verify(e->xnext.isNull());
+    } else {
+        verify(!details->firstExtent().isNull());
+        *getDur().writing(&e->xprev) = details->lastExtent();
+        *getDur().writing(&getExtent(details->lastExtent())->xnext) = eloc;
+        details->setLastExtent(eloc);
+    }
+
+    details->setLastExtentSize(e->length);
+    details->addDeletedRecord(reinterpret_cast<DeletedRecord*>(recordFor(emptyLoc)), emptyLoc);
+    return e;
+}
+
+void ExtentManager::freeExtents(DiskLoc firstExt, DiskLoc lastExt) {
+    if (firstExt.isNull() && lastExt.isNull())
+        return;
+    verify(!firstExt.isNull() && !lastExt.isNull());
+    Extent* f = getExtent(firstExt);
+    Extent* l = getExtent(lastExt);
+    verify(f->xprev.isNull());
+    verify(l->xnext.isNull());
+    verify(f == l || !f->xnext.isNull());
+    verify(f == l || !l->xprev.isNull());
+    verify(_freeListDetails);
+
+    if (_freeListDetails->firstExtent().isNull()) {
+        _freeListDetails->setFirstExtent(firstExt);
+        _freeListDetails->setLastExtent(lastExt);
+        return;
+    }
+    const DiskLoc a = _freeListDetails->firstExtent();
+    verify(getExtent(a)->xprev.isNull());
+    *getDur().writing(&getExtent(a)->xprev) = lastExt;
+    *getDur().writing(&l->xnext) = a;
+    _freeListDetails->setFirstExtent(firstExt);
 }
 
 DataFile* ExtentManager::openFileFor(const DiskLoc& loc) const {
@@ -150,6 +396,43 @@ Extent* ExtentManager::getPrevExtent(Extent* e) const {
     return e->xprev.isNull() ? nullptr : getExtent(e->xprev);
 }
 
+DiskLoc ExtentManager::recordAtStoredOffset(const DiskLoc& loc, int ofs, int corruptionCode) const {
+    if (ofs == -1)
+        return DiskLoc();
+    fassert(corruptionCode, std::abs(ofs) >= kMinPlausibleRecordOffset);
+    return DiskLoc(loc.a(), ofs);
+}
+
+DiskLoc ExtentManager::getNextRecordInExtent(const DiskLoc& loc) const {
+    return recordAtStoredOffset(loc, recordFor(loc)->nextOfs(), 16967);
+}
+
+DiskLoc ExtentManager::getPrevRecordInExtent(const DiskLoc& loc) const {
+    return recordAtStoredOffset(loc, recordFor(loc)->prevOfs(), 16968);
+}
+
+DiskLoc ExtentManager::getNextRecord(const DiskLoc& loc) const {
+    const DiskLoc next = getNextRecordInExtent(loc);
+    if (!next.isNull())
+        return next;
+    for (Extent* e = getNextExtent(extentFor(loc)); e; e = getNextExtent(e)) {
+        if (!e->firstRecord.isNull())
+            return e->firstRecord;
+    }
+    return DiskLoc();
+}
+
+DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
+    const DiskLoc prev = getPrevRecordInExtent(loc);
+    if (!prev.isNull())
+        return prev;
+    for (Extent* e = getPrevExtent(extentFor(loc)); e; e = getPrevExtent(e)) {
+        if (!e->lastRecord.isNull())
+            return e->lastRecord;
+    }
+    return DiskLoc();
+}
+
 int ExtentManager::quantizeExtentSize(int size) {
     if (size == Extent::maxSize())
         return size;
@@ -166,6 +449,10 @@ int ExtentManager::quantizeExtentSize(int size) {
 
 void setCurrentExtentManagerLookup(CurrentExtentManagerLookup lookup) {
     currentLookup = lookup;
+}
+
+CurrentExtentManagerLookup currentExtentManagerLookup() {
+    return currentLookup;
 }
 
 ExtentManager& currentExtentManager() {

@@ -1,9 +1,15 @@
 // ExtentManager: the data files of one open database, "<db>.0", "<db>.1"
-// and so on, and the translation of a DiskLoc into a pointer into their
-// private views. The database owns one; it opens the existing files when
-// the database opens and creates new files, under the database's write
-// lock, as the database grows. It has no lock of its own: changes happen
-// under the database's write lock, navigation under at least its read lock.
+// and so on, its free list of extents, and the translation of a DiskLoc
+// into a pointer into their private views. The database owns one; it opens
+// the existing files when the database opens and creates new files as the
+// database grows. It is the only place where space is taken from the data
+// files: extents come from the free list first, then from a file's unused
+// area, then from a new file; space is never given back to a file, freed
+// extent chains go to the free list.
+//
+// It has no lock of its own: changes happen under the database's write
+// lock, navigation under at least its read lock. Every change to mapped
+// bytes is declared to the journal first.
 #pragma once
 
 #include <memory>
@@ -45,6 +51,13 @@ public:
     int numFiles() const {
         return static_cast<int>(_files.size());
     }
+    // A new last file of at least sizeNeeded bytes for extents; with
+    // preallocateNextFile the file after it is asked for too.
+    DataFile* addAFile(int sizeNeeded, bool preallocateNextFile);
+    // Asks for the preallocation of the next file number.
+    void preallocateAFile();
+    // Bytes on disk of files 0, 1, 2 ... up to the first missing number.
+    long long fileSize() const;
 
     void flushFiles(bool sync);
 
@@ -57,6 +70,24 @@ public:
     bool hasFreeList() const {
         return _freeListDetails != nullptr;
     }
+    // Logs the extents of the free list.
+    void printFreeList() const;
+
+    // Adds an extent of about size bytes (from the free list, else a new
+    // one) at the end of the extent chain of ns, whose entry is details, and
+    // gives its space to the collection's free lists. quotaMax limits the
+    // number of files (0: no limit): UserException 12501 "quota exceeded";
+    // MsgAssertionException 14810 when no file can hold the extent.
+    Extent* increaseStorageSize(const std::string& ns, NamespaceDetails* details, int size, int quotaMax);
+    // A new extent of size bytes (quantized) carved from a data file, its
+    // body one free block, owned by no namespace yet.
+    DiskLoc createExtent(int size, int quotaMax);
+    // An extent of the free list whose length is close to approxSize, taken
+    // off the list (its own links left as they were); null when none is.
+    DiskLoc allocFromFreeList(int approxSize, bool capped);
+    // Moves the whole chain firstExt .. lastExt to the front of the free
+    // list; both null: nothing.
+    void freeExtents(DiskLoc firstExt, DiskLoc lastExt);
 
     // The record at loc. An offset inside the header or beyond the file is
     // user assertion 13440.
@@ -69,6 +100,15 @@ public:
     // The neighbouring extents of a chain, or null at its ends.
     Extent* getNextExtent(Extent* e) const;
     Extent* getPrevExtent(Extent* e) const;
+    // The neighbouring record in the same extent, or null. A stored offset
+    // below 8 in absolute value is corruption: the process ends (16967 for
+    // the next, 16968 for the previous record).
+    DiskLoc getNextRecordInExtent(const DiskLoc& loc) const;
+    DiskLoc getPrevRecordInExtent(const DiskLoc& loc) const;
+    // The same, continuing into the following (preceding) extents that
+    // hold records.
+    DiskLoc getNextRecord(const DiskLoc& loc) const;
+    DiskLoc getPrevRecord(const DiskLoc& loc) const;
 
     // Rounds an extent size up to a multiple of 4096, within 4096 ..
     // Extent::maxSize().
@@ -76,6 +116,10 @@ public:
 
 private:
     DataFile* openFileFor(const DiskLoc& loc) const;
+    // Carves the extent of createExtent from file fileNo.
+    DiskLoc createExtentInFile(int fileNo, DataFile* f, int size, int quotaMax);
+    // The neighbour at a stored record offset of loc's file.
+    DiskLoc recordAtStoredOffset(const DiskLoc& loc, int ofs, int corruptionCode) const;
 
     const std::string _dbname;
     const std::string _path;
@@ -91,6 +135,8 @@ private:
 // where there is no current database.
 using CurrentExtentManagerLookup = ExtentManager* (*)();
 void setCurrentExtentManagerLookup(CurrentExtentManagerLookup lookup);
+// The lookup in force, so that a test can put it back.
+CurrentExtentManagerLookup currentExtentManagerLookup();
 ExtentManager& currentExtentManager();
 
 }  // namespace telvo

@@ -13,6 +13,9 @@
 #include "telvo/db/dur.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/unittest/catalog_fixture.h"
+#include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/storage_fixture.h"
 #include "telvo/unittest/verify_failure.h"
@@ -32,10 +35,11 @@ class ExtentManagerTest : public unittest::StorageTest {
 protected:
     void SetUp() override {
         StorageTest::SetUp();
+        _savedLookup = currentExtentManagerLookup();
         setCurrentExtentManagerLookup([] { return currentForTest; });
     }
     void TearDown() override {
-        setCurrentExtentManagerLookup(nullptr);
+        setCurrentExtentManagerLookup(_savedLookup);
         currentForTest = nullptr;
         StorageTest::TearDown();
     }
@@ -50,6 +54,9 @@ protected:
         getDur().writing(e)->init(ns, length, loc.a(), loc.getOfs(), false);
         return loc;
     }
+
+private:
+    CurrentExtentManagerLookup _savedLookup = nullptr;
 };
 
 TEST_F(ExtentManagerTest, InitOpensTheConsecutiveInitializedFiles) {
@@ -196,6 +203,185 @@ TEST_F(ExtentManagerTest, LocationAccessorsNeedAClientAndADatabase) {
     EXPECT_TRUE(unittest::failsVerify([] { DiskLoc().drec(); }, "_a != -1"));
     EXPECT_TRUE(unittest::failsVerify([] { DiskLoc().ext(); }, "a() != -1"));
     std::thread([] { EXPECT_TRUE(unittest::failsVerify([] { DiskLoc(0, 8192).rec(); }, "c")); }).join();
+}
+
+// Extents, the free list and collections' chains, over the namespace file
+// of database "test".
+class ExtentAllocationTest : public unittest::CatalogTest {
+protected:
+    void SetUp() override {
+        CatalogTest::SetUp();
+        index->add_ns("test.$freelist", DiskLoc(), false);
+        freeList = index->details("test.$freelist");
+        extents->initFreeList(freeList);
+    }
+
+    NamespaceDetails* addCollection(const std::string& ns, bool capped = false) {
+        index->add_ns(ns, DiskLoc(), capped);
+        return index->details(ns);
+    }
+    // Leaves `left` bytes unused in file n.
+    void leaveUnused(int n, int left) {
+        DataFile* f = extents->getFile(n);
+        f->allocExtentArea(f->header()->unusedLength - left);
+    }
+    // A fresh extent put on the free list with the given stored length
+    // (which the search reads; the extent itself is smaller).
+    DiskLoc freeExtentOfLength(int length) {
+        const DiskLoc loc = extents->createExtent(Extent::MinSize, 0);
+        getDur().writing(extents->getExtent(loc))->length = length;
+        extents->freeExtents(loc, loc);
+        return loc;
+    }
+    std::vector<DiskLoc> freeListChain() const {
+        std::vector<DiskLoc> chain;
+        for (DiskLoc i = freeList->firstExtent(); !i.isNull(); i = extents->getExtent(i)->xnext)
+            chain.push_back(i);
+        return chain;
+    }
+
+    NamespaceDetails* freeList = nullptr;
+};
+
+TEST_F(ExtentAllocationTest, NewExtentsComeFromTheHighestFileWithRoom) {
+    leaveUnused(0, 14 * kMB);
+    leaveUnused(1, 20 * kMB);
+    const DiskLoc first = extents->createExtent(16 * kMB, 0);
+    EXPECT_EQ(first.a(), 1);
+    const DiskLoc second = extents->createExtent(10 * kMB, 0);
+    EXPECT_EQ(second.a(), 0);
+    // Neither file has 16 MB left: a new file, never smaller than the last.
+    const DiskLoc third = extents->createExtent(16 * kMB, 0);
+    EXPECT_EQ(third.a(), 2);
+    EXPECT_EQ(extents->getFile(2)->header()->fileLength, 64 * kMB);
+
+    const Extent* e = extents->getExtent(first);
+    EXPECT_EQ(e->length, 16 * kMB);
+    EXPECT_EQ(e->myLoc, first);
+    EXPECT_EQ(e->nsDiagnostic.toString(), "");
+    EXPECT_TRUE(e->firstRecord.isNull() && e->xnext.isNull() && e->xprev.isNull());
+    // Sizes are quantized to 4 KB.
+    EXPECT_EQ(extents->getExtent(extents->createExtent(5000, 0))->length, 8192);
+}
+
+TEST_F(ExtentAllocationTest, TheQuotaCountsFilesUnlessTheOperationHasWritten) {
+    leaveUnused(0, 0);
+    leaveUnused(1, 0);
+    unittest::LogCapture logs;
+    cc().clearWrittenThisPass();
+    auto refused = unittest::thrownException([&] { extents->createExtent(Extent::MinSize, 2); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 12501);
+    EXPECT_EQ(refused->message, "quota exceeded");
+    EXPECT_EQ(extents->numFiles(), 2);
+
+    cc().writeHappened();
+    EXPECT_EQ(extents->createExtent(Extent::MinSize, 2).a(), 2);
+    EXPECT_EQ(logs.count("quota exceeded, but can't assert"), 0);
+
+    // File 2 is past a quota of one file even though it has room.
+    cc().clearWrittenThisPass();
+    refused = unittest::thrownException([&] { extents->createExtent(Extent::MinSize, 1); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 12501);
+    cc().writeHappened();
+    EXPECT_EQ(extents->createExtent(Extent::MinSize, 1).a(), 2);
+    EXPECT_EQ(logs.count("quota exceeded, but can't assert"), 1);
+}
+
+TEST_F(ExtentAllocationTest, FreeListSearchTakesACloseEnoughLength) {
+    // Freed extents go in front: the list reads 9000, 20000, 10500.
+    const DiskLoc e10500 = freeExtentOfLength(10500);
+    const DiskLoc e20000 = freeExtentOfLength(20000);
+    const DiskLoc e9000 = freeExtentOfLength(9000);
+    EXPECT_EQ(freeListChain(), (std::vector<DiskLoc>{e9000, e20000, e10500}));
+
+    EXPECT_EQ(extents->allocFromFreeList(10000, false), e10500);
+    EXPECT_EQ(freeListChain(), (std::vector<DiskLoc>{e9000, e20000}));
+    EXPECT_EQ(freeList->lastExtent(), e20000);
+    EXPECT_TRUE(extents->getExtent(e20000)->xnext.isNull());
+    // [24000, 42000] holds none of them.
+    EXPECT_TRUE(extents->allocFromFreeList(30000, false).isNull());
+}
+
+TEST_F(ExtentAllocationTest, CappedSearchWantsNearlyTheSameLength) {
+    // A capped request for 3000 accepts 2744 to 4097.
+    freeExtentOfLength(2743);
+    freeExtentOfLength(4098);
+    EXPECT_TRUE(extents->allocFromFreeList(3000, true).isNull());
+    const DiskLoc low = freeExtentOfLength(2744);
+    EXPECT_EQ(extents->allocFromFreeList(3000, true), low);
+    const DiskLoc high = freeExtentOfLength(4097);
+    EXPECT_EQ(extents->allocFromFreeList(3000, true), high);
+    EXPECT_EQ(freeListChain().size(), 2u);
+}
+
+TEST_F(ExtentAllocationTest, CollectionsGrowByExtentsAndGiveThemBack) {
+    NamespaceDetails* c = addCollection("test.c");
+    const Extent* first = extents->increaseStorageSize("test.c", c, 8192, 0);
+    EXPECT_EQ(c->firstExtent(), first->myLoc);
+    EXPECT_EQ(c->lastExtent(), first->myLoc);
+    EXPECT_EQ(c->capExtent(), first->myLoc);
+    EXPECT_EQ(c->lastExtentSize(), 8192);
+    EXPECT_EQ(first->nsDiagnostic.toString(), "test.c");
+    // The body is one free region of the collection.
+    const DiskLoc body = c->deletedListEntry(bucketFor(8192 - Extent::HeaderSize));
+    EXPECT_EQ(body, DiskLoc(first->myLoc.a(), first->myLoc.getOfs() + Extent::HeaderSize));
+    EXPECT_EQ(body.drec()->lengthWithHeaders(), 8192 - Extent::HeaderSize);
+
+    const Extent* second = extents->increaseStorageSize("test.c", c, 16384, 0);
+    EXPECT_EQ(first->xnext, second->myLoc);
+    EXPECT_EQ(second->xprev, first->myLoc);
+    EXPECT_EQ(c->lastExtent(), second->myLoc);
+    EXPECT_EQ(c->capExtent(), first->myLoc);
+    EXPECT_EQ(c->lastExtentSize(), 16384);
+
+    extents->freeExtents(c->firstExtent(), c->lastExtent());
+    EXPECT_EQ(freeListChain(), (std::vector<DiskLoc>{first->myLoc, second->myLoc}));
+
+    // Another collection of that size reuses the second extent.
+    NamespaceDetails* d = addCollection("test.d");
+    const Extent* reused = extents->increaseStorageSize("test.d", d, 16384, 0);
+    EXPECT_EQ(reused, second);
+    EXPECT_EQ(reused->nsDiagnostic.toString(), "test.d");
+    EXPECT_TRUE(reused->xprev.isNull() && reused->xnext.isNull());
+    EXPECT_EQ(freeListChain(), (std::vector<DiskLoc>{first->myLoc}));
+    EXPECT_EQ(freeList->lastExtent(), first->myLoc);
+    EXPECT_TRUE(first->xnext.isNull());
+}
+
+TEST_F(ExtentAllocationTest, FreeingChains) {
+    NamespaceDetails* c = addCollection("test.c");
+    const DiskLoc single = extents->increaseStorageSize("test.c", c, 8192, 0)->myLoc;
+    extents->freeExtents(single, single);
+    EXPECT_EQ(freeList->firstExtent(), single);
+    EXPECT_EQ(freeList->lastExtent(), single);
+
+    NamespaceDetails* d = addCollection("test.d");
+    // Sizes the free list cannot answer with the single extent.
+    const DiskLoc a = extents->increaseStorageSize("test.d", d, 40960, 0)->myLoc;
+    const DiskLoc b = extents->increaseStorageSize("test.d", d, 163840, 0)->myLoc;
+    extents->freeExtents(a, b);
+    EXPECT_EQ(freeListChain(), (std::vector<DiskLoc>{a, b, single}));
+    EXPECT_EQ(extents->getExtent(single)->xprev, b);
+    EXPECT_EQ(freeList->lastExtent(), single);
+
+    extents->freeExtents(DiskLoc(), DiskLoc());
+    EXPECT_TRUE(unittest::failsVerify([&] { extents->freeExtents(a, DiskLoc()); },
+                                      "!firstExt.isNull() && !lastExt.isNull()"));
+    // A chain end that is linked onwards is no chain end.
+    EXPECT_TRUE(unittest::failsVerify([&] { extents->freeExtents(b, b); }, "f->xprev.isNull()"));
+}
+
+TEST_F(ExtentAllocationTest, PrintFreeListAndFileSize) {
+    const DiskLoc loc = freeExtentOfLength(Extent::MinSize);
+    unittest::LogCapture logs;
+    extents->printFreeList();
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"dump freelist test",
+                                                      "  extent " + loc.toString() + " len:4096 prev:null",
+                                                      "end freelist"}));
+    extents->getFile(1);
+    EXPECT_EQ(extents->fileSize(), 16LL * kMB + 32LL * kMB);
 }
 
 }  // namespace

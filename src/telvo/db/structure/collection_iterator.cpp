@@ -4,7 +4,6 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/extent_manager.h"
-#include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/util/assert_util.h"
 
@@ -36,22 +35,6 @@ DiskLoc lastRecordFrom(ExtentManager& em, Extent* e) {
             return e->lastRecord;
     }
     return DiskLoc();
-}
-
-// The record after loc in storage order, crossing to the following
-// non-empty extent; null after the collection's last record.
-DiskLoc nextRecord(ExtentManager& em, const DiskLoc& loc) {
-    const Record* r = em.recordFor(loc);
-    if (r->nextOfs() != -1)
-        return DiskLoc(loc.a(), r->nextOfs());
-    return firstRecordFrom(em, em.getNextExtent(em.extentFor(loc)));
-}
-
-DiskLoc prevRecord(ExtentManager& em, const DiskLoc& loc) {
-    const Record* r = em.recordFor(loc);
-    if (r->prevOfs() != -1)
-        return DiskLoc(loc.a(), r->prevOfs());
-    return lastRecordFrom(em, em.getPrevExtent(em.extentFor(loc)));
 }
 
 DiskLoc firstRecordOf(const Collection* collection) {
@@ -90,7 +73,7 @@ DiskLoc FlatIterator::getNext() {
     const DiskLoc ret = _curr;
     if (!_curr.isNull()) {
         ExtentManager& em = extentsOf(_collection);
-        _curr = _direction == 1 ? nextRecord(em, _curr) : prevRecord(em, _curr);
+        _curr = _direction == 1 ? em.getNextRecord(_curr) : em.getPrevRecord(_curr);
     }
     return ret;
 }
@@ -166,13 +149,13 @@ bool CappedIterator::recoverFromYield() {
 
 DiskLoc CappedIterator::nextInLoop(const DiskLoc& loc) const {
     verify(detailsOf(_collection)->capLooped());
-    const DiskLoc next = nextRecord(extentsOf(_collection), loc);
+    const DiskLoc next = extentsOf(_collection).getNextRecord(loc);
     return next.isNull() ? firstRecordOf(_collection) : next;
 }
 
 DiskLoc CappedIterator::prevInLoop(const DiskLoc& loc) const {
     verify(detailsOf(_collection)->capLooped());
-    const DiskLoc prev = prevRecord(extentsOf(_collection), loc);
+    const DiskLoc prev = extentsOf(_collection).getPrevRecord(loc);
     return prev.isNull() ? lastRecordOf(_collection) : prev;
 }
 
@@ -183,7 +166,7 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
 
     if (_direction == 1) {
         if (!d->capLooped())
-            return nextRecord(em, dl);
+            return em.getNextRecord(dl);
         const Extent* e = em.getExtent(d->capExtent());
         if (dl == e->lastRecord)
             return DiskLoc();
@@ -196,7 +179,7 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
     }
 
     if (!d->capLooped())
-        return prevRecord(em, dl);
+        return em.getPrevRecord(dl);
     const Extent* e = em.getExtent(d->capExtent());
     if (d->capFirstNewRecord() == e->firstRecord) {
         if (dl == nextInLoop(e->lastRecord))
@@ -206,7 +189,7 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
     }
     DiskLoc r = dl == d->capFirstNewRecord() ? prevInLoop(e->firstRecord) : prevInLoop(dl);
     if (r == e->lastRecord)
-        r = prevRecord(em, d->capFirstNewRecord());
+        r = em.getPrevRecord(d->capFirstNewRecord());
     return r;
 }
 

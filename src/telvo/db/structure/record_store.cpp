@@ -7,19 +7,15 @@
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/logger/log.h"
 #include "telvo/util/assert_util.h"
 
 namespace telvo {
 
 namespace {
 
-// The extent header and the 4 bytes after it, declared as one.
-constexpr unsigned kExtentHeaderDeclaration = Extent::HeaderSize + 4;
-
-Status spaceNotAvailable(const std::string& ns) {
-    return Status(ErrorCode::InternalError,
-                  "cannot allocate space in " + ns + ": record space allocation is not available");
-}
+// Extents added, after the first one, before an insert gives up.
+constexpr int kMaxExtraExtentTries = 10;
 
 }  // namespace
 
@@ -27,7 +23,7 @@ RecordStoreV1Base::RecordStoreV1Base(StringData ns, NamespaceDetails* details, E
     : RecordStore(ns), _details(details), _extentManager(em), _isSystemIndexes(isSystemIndexes) {}
 
 Record* RecordStoreV1Base::recordFor(const DiskLoc& loc) const {
-    verify(!loc.isNull());
+    // The extent manager refuses null locations and offsets in the header.
     return _extentManager->recordFor(loc);
 }
 
@@ -86,19 +82,22 @@ void RecordStoreV1Base::addRecordToRecListInExtent(Record* r, const DiskLoc& loc
     *getDur().writing(&e->lastRecord) = loc;
 }
 
-void RecordStoreV1Base::deleteRecord(const DiskLoc& dl) {
+void RecordStoreV1Base::deleteRecord(const DiskLoc& loc) {
+    // A copy: the caller may pass a reference into the extent header, whose
+    // record links change below.
+    const DiskLoc dl = loc;
     Record* r = recordFor(dl);
     if (r->prevOfs() != -1) {
-        Record* prev = _extentManager->recordFor(DiskLoc(dl.a(), r->prevOfs()));
+        Record* prev = _extentManager->recordFor(_extentManager->getPrevRecordInExtent(dl));
         *getDur().writing(&prev->nextOfs()) = r->nextOfs();
     }
     if (r->nextOfs() != -1) {
-        Record* next = _extentManager->recordFor(DiskLoc(dl.a(), r->nextOfs()));
+        Record* next = _extentManager->recordFor(_extentManager->getNextRecord(dl));
         *getDur().writing(&next->prevOfs()) = r->prevOfs();
     }
 
     Extent* e = static_cast<Extent*>(
-        getDur().writingPtr(_extentManager->getExtent(DiskLoc(dl.a(), r->extentOfs())), kExtentHeaderDeclaration));
+        getDur().writingPtr(_extentManager->getExtent(DiskLoc(dl.a(), r->extentOfs())), Extent::HeaderDeclarationSize));
     if (e->firstRecord == dl)
         e->firstRecord = r->nextOfs() == -1 ? DiskLoc() : DiskLoc(dl.a(), r->nextOfs());
     if (e->lastRecord == dl)
@@ -110,22 +109,38 @@ void RecordStoreV1Base::deleteRecord(const DiskLoc& dl) {
         // Index specs are never reused in place: the space is zeroed.
         const int length = r->lengthWithHeaders();
         std::memset(getDur().writingPtr(r, length), 0, length);
+        return;
     }
-    // Otherwise the space waits for the deleted-record lists, which come
-    // with the storage layer's allocation; until then it is not reused.
+    _details->addDeletedRecord(reinterpret_cast<DeletedRecord*>(r), dl);
+}
+
+void SimpleRecordStoreV1::increaseStorageSize(int lengthWithHeaders, int quotaMax) {
+    _extentManager->increaseStorageSize(
+        _ns, _details, Extent::followupSize(lengthWithHeaders, _details->lastExtentSize()), quotaMax);
 }
 
 StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax) {
-    (void)lengthWithHeaders;
-    (void)quotaMax;
-    return StatusWith<DiskLoc>(spaceNotAvailable(_ns));
-}
+    DiskLoc loc = _details->alloc(nullptr, _ns, lengthWithHeaders);
+    if (!loc.isNull())
+        return StatusWith<DiskLoc>(loc);
 
-StatusWith<DiskLoc> CappedRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax) {
-    (void)lengthWithHeaders;
-    (void)quotaMax;
-    (void)_collection;
-    return StatusWith<DiskLoc>(spaceNotAvailable(_ns));
+    LOG(1) << "allocating new extent";
+    increaseStorageSize(lengthWithHeaders, quotaMax);
+    loc = _details->alloc(nullptr, _ns, lengthWithHeaders);
+    if (!loc.isNull())
+        return StatusWith<DiskLoc>(loc);
+
+    log() << "warning: alloc() failed after allocating new extent. "
+          << "lengthWithHeaders: " << lengthWithHeaders << " last extent size:" << _details->lastExtentSize()
+          << "; trying again";
+    for (int z = 0; z < kMaxExtraExtentTries && lengthWithHeaders > _details->lastExtentSize(); ++z) {
+        log() << "try #" << z;
+        increaseStorageSize(lengthWithHeaders, quotaMax);
+        loc = _details->alloc(nullptr, _ns, lengthWithHeaders);
+        if (!loc.isNull())
+            return StatusWith<DiskLoc>(loc);
+    }
+    return StatusWith<DiskLoc>(ErrorCode::InternalError, "cannot allocate space");
 }
 
 }  // namespace telvo

@@ -6,10 +6,10 @@
 // space. Every collection owns one; the index catalog makes a simple one
 // for each index namespace, in which the B-tree buckets live.
 //
-// Finding free space inside the extents (the deleted-record lists and extent
-// growth) comes with the storage layer's allocation; until then an insert
-// that needs space is refused with InternalError and changes nothing, and a
-// deleted record's space is not reused.
+// Space comes from the namespace's deleted-record lists (NamespaceDetails::
+// alloc); a deleted record goes back to them, except in "system.indexes",
+// whose records are zeroed and never reused. A failed insert changes no
+// statistics and no record chain.
 //
 // Callers hold the database's write lock for changes; every write to mapped
 // data is declared to the journal first.
@@ -90,7 +90,15 @@ public:
         : RecordStoreV1Base(ns, details, em, isSystemIndexes) {}
 
 protected:
+    // From the free lists, growing the collection by extents of growing
+    // size (at most 11 per call) until the record fits; InternalError
+    // "cannot allocate space" when it never does. Quota and file errors of
+    // the extent manager are thrown through.
     StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax) override;
+
+private:
+    // Adds the next extent, sized for records of lengthWithHeaders bytes.
+    void increaseStorageSize(int lengthWithHeaders, int quotaMax);
 };
 
 class CappedRecordStoreV1 : public RecordStoreV1Base {

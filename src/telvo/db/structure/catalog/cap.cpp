@@ -1,15 +1,343 @@
-// The capped side of a collection's catalog entry.
+// The capped side of a collection's catalog entry: the extents form a ring,
+// every free record lies on one chain (list 0) ordered by extent in ring
+// order, and allocation happens in the cap extent, deleting that extent's
+// oldest documents when it has no room left.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/system_collection_scan.h"
+#include "telvo/db/client.h"
+#include "telvo/db/client_context.h"
 #include "telvo/db/dur.h"
+#include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/db/structure/collection_iterator.h"
 #include "telvo/util/assert_util.h"
 
 namespace telvo {
 
+namespace {
+
+// A capped allocation always leaves the rest of the record it takes on the
+// chain, so that every extent allocated from keeps a free record.
+constexpr int kMinCappedRemainder = 24;
+constexpr int kMaxCappedLength = 400000000;
+constexpr int kMinCappedPasses = 5000;
+constexpr int kBytesPerPass = 30;
+
+// The extent that holds the free record at loc: its file, its extent offset.
+DiskLoc extentLocOfDeleted(const DiskLoc& loc) {
+    return DiskLoc(loc.a(), loc.drec()->extentOfs());
+}
+
+Collection* contextCollection(StringData ns) {
+    Collection* collection = cc().getContext()->db()->getCollection(ns);
+    verify(collection);
+    return collection;
+}
+
+// The specifications of the indexes of ns in the database's
+// "system.indexes", each owning its bytes.
+std::vector<BSONObj> indexSpecsOf(Database* db, StringData ns) {
+    std::vector<BSONObj> specs;
+    Collection* indexes = db->getCollection(db->indexesName());
+    if (!indexes)
+        return specs;
+    BSONObjBuilder query;
+    query.append("ns", ns);
+    const BSONObj equalities = query.obj();
+    std::unique_ptr<CollectionIterator> it(indexes->getIterator(DiskLoc(), false, 1));
+    while (!it->isEOF()) {
+        const BSONObj spec = indexes->docFor(it->getNext());
+        if (matchesEqualities(spec, equalities))
+            specs.push_back(spec.getOwned());
+    }
+    return specs;
+}
+
+}  // namespace
+
+Extent* NamespaceDetails::theCapExtent() const {
+    return _capExtent.ext();
+}
+
+bool NamespaceDetails::isInCapExtent(const DiskLoc& dl) const {
+    verify(!dl.isNull());
+    return extentLocOfDeleted(dl) == _capExtent;
+}
+
+bool NamespaceDetails::nextDeletedIsInCapExtent(const DiskLoc& dl) const {
+    verify(!dl.isNull());
+    const DiskLoc next = dl.drec()->nextDeleted();
+    return !next.isNull() && isInCapExtent(next);
+}
+
+DiskLoc& NamespaceDetails::firstDeletedInCapExtent() {
+    if (cappedLastDelRecLastExtent().isNull())
+        return _deletedList[0];
+    return cappedLastDelRecLastExtent().drec()->nextDeleted();
+}
+
+DiskLoc NamespaceDetails::cappedAlloc(Collection* collection, StringData ns, int len) {
+    if (len > theCapExtent()->length) {
+        const long long storageSize = collection->storageSize();
+        uassert(16328,
+                "document is larger than capped size " + std::to_string(len) + " > " + std::to_string(storageSize),
+                len <= storageSize);
+    }
+
+    // Extents are no longer being added once the collection allocates.
+    if (!cappedLastDelRecLastExtent().isValid())
+        getDur().writing(&_deletedList[1])->Null();
+
+    verify(len < kMaxCappedLength);
+    const int maxPasses = std::max(len / kBytesPerPass + 2, kMinCappedPasses);
+    verify(theCapExtent()->isOk());
+
+    DiskLoc loc;
+    DiskLoc firstEmptyExtent;
+    int passes = 0;
+    for (;;) {
+        if (_nrecords < maxCappedDocs()) {
+            loc = allocFromCapExtent(len);
+            if (!loc.isNull())
+                break;
+        }
+
+        // First pass around the ring: move on until the ring wraps, which
+        // leaves firstNewInCapExtent null (valid) at the first extent.
+        if (!_capFirstNewRecord.isValid()) {
+            moveToNextCapExtent(ns);
+            if (_capExtent != _firstExtent)
+                getDur().writing(&_capFirstNewRecord)->setInvalid();
+            continue;
+        }
+        // Every old record of the cap extent is gone.
+        if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == theCapExtent()->firstRecord) {
+            moveToNextCapExtent(ns);
+            continue;
+        }
+        if (theCapExtent()->firstRecord.isNull()) {
+            if (firstEmptyExtent.isNull())
+                firstEmptyExtent = _capExtent;
+            moveToNextCapExtent(ns);
+            if (firstEmptyExtent == _capExtent) {
+                reportCappedNoRoom(ns, len);
+                return DiskLoc();
+            }
+            continue;
+        }
+
+        // A copy: the deletion rewrites the extent's firstRecord.
+        const DiskLoc oldest = theCapExtent()->firstRecord;
+        collection->deleteDocument(oldest, true);
+        mergeCapExtentFreeRecords();
+        if (++passes > maxPasses) {
+            massertFailed(10345, "passes >= maxPasses in NamespaceDetails::cappedAlloc: ns: " + ns.toString() +
+                                     ", len: " + std::to_string(len) + ", maxPasses: " + std::to_string(maxPasses) +
+                                     ", _maxDocsInCapped: " + std::to_string(_maxDocsInCapped) +
+                                     ", nrecords: " + std::to_string(_nrecords) +
+                                     ", datasize: " + std::to_string(_dataSize));
+        }
+    }
+
+    if (_capFirstNewRecord.isValid() && _capFirstNewRecord.isNull())
+        *getDur().writing(&_capFirstNewRecord) = loc;
+    return loc;
+}
+
+DiskLoc NamespaceDetails::allocFromCapExtent(int len) {
+    DiskLoc prev = cappedLastDelRecLastExtent();
+    DiskLoc ret;
+    for (DiskLoc i = firstDeletedInCapExtent(); !i.isNull() && isInCapExtent(i); i = i.drec()->nextDeleted()) {
+        if (i.drec()->lengthWithHeaders() >= len + kMinCappedRemainder) {
+            ret = i;
+            break;
+        }
+        prev = i;
+    }
+    if (ret.isNull())
+        return ret;
+
+    DiskLoc* link = prev.isNull() ? &_deletedList[0] : &prev.drec()->nextDeleted();
+    *getDur().writing(link) = ret.drec()->nextDeleted();
+    getDur().writing(&ret.drec()->nextDeleted())->setInvalid();
+    verify(ret.drec()->extentOfs() < ret.getOfs());
+    return ret;
+}
+
+void NamespaceDetails::moveToNextCapExtent(StringData ns) {
+    (void)ns;
+    DiskLoc lastBeforeNext;
+    if (_capExtent != _lastExtent) {
+        // The cap extent's last free record now precedes the new cap
+        // extent's free records.
+        DiskLoc i = firstDeletedInCapExtent();
+        while (!i.isNull() && nextDeletedIsInCapExtent(i))
+            i = i.drec()->nextDeleted();
+        lastBeforeNext = i;
+    }
+    *getDur().writing(&_deletedList[1]) = lastBeforeNext;
+
+    const DiskLoc next = theCapExtent()->xnext;
+    setCapExtent(next.isNull() ? _firstExtent : next);
+    verify(theCapExtent()->isOk());
+    getDur().writing(&_capFirstNewRecord)->Null();
+}
+
+void NamespaceDetails::resetLastDelRecLastExtent() {
+    if (_capExtent == _firstExtent) {
+        getDur().writing(&_deletedList[1])->Null();
+        return;
+    }
+    DiskLoc i = cappedAllDeletedRecords();
+    for (;;) {
+        const DiskLoc next = i.drec()->nextDeleted();
+        if (next.isNull())
+            verifyFailed("!i.drec()->nextDeleted().isNull()", TELVO_SOURCE_FILE, __LINE__);
+        if (isInCapExtent(next))
+            break;
+        i = next;
+    }
+    *getDur().writing(&_deletedList[1]) = i;
+}
+
+void NamespaceDetails::mergeCapExtentFreeRecords() {
+    verify(isCapped());
+
+    std::vector<DiskLoc> drecs;
+    DiskLoc& firstLink = firstDeletedInCapExtent();
+    DiskLoc i = firstLink;
+    for (; !i.isNull() && isInCapExtent(i); i = i.drec()->nextDeleted())
+        drecs.push_back(i);
+    *getDur().writing(&firstLink) = i;
+
+    std::sort(drecs.begin(), drecs.end(), [](const DiskLoc& l, const DiskLoc& r) {
+        return l.a() != r.a() ? l.a() < r.a() : l.getOfs() < r.getOfs();
+    });
+    auto j = drecs.begin();
+    if (j == drecs.end())
+        verifyFailed("j != drecs.end()", TELVO_SOURCE_FILE, __LINE__);
+
+    while (j != drecs.end()) {
+        const DiskLoc a = *j;
+        DeletedRecord* merged = a.drec();
+        for (++j; j != drecs.end(); ++j) {
+            const bool adjacent =
+                j->a() == a.a() && j->getOfs() == a.getOfs() + merged->lengthWithHeaders();
+            if (!adjacent)
+                break;
+            *getDur().writing(&merged->lengthWithHeaders()) += j->drec()->lengthWithHeaders();
+        }
+        addDeletedRecord(merged, a);
+    }
+}
+
+void NamespaceDetails::truncateCappedAfter(StringData ns, DiskLoc end, bool inclusive) {
+    if (!cappedLastDelRecLastExtent().isValid())
+        verifyFailed("cappedLastDelRecLastExtent().isValid()", TELVO_SOURCE_FILE, __LINE__);
+
+    for (bool lastRound = false; !lastRound;) {
+        getDur().commitIfNeeded();
+
+        const DiskLoc curr = theCapExtent()->lastRecord;
+        verify(!curr.isNull());
+        if (curr == end) {
+            if (!inclusive)
+                break;
+            lastRound = true;
+        }
+        uassert(13415, "emptying the collection is not allowed", _nrecords > 1);
+
+        contextCollection(ns)->deleteDocument(curr, true);
+        mergeCapExtentFreeRecords();
+
+        if (!capLooped()) {
+            if (theCapExtent()->lastRecord.isNull()) {
+                verify(!theCapExtent()->xprev.isNull());
+                setCapExtent(theCapExtent()->xprev);
+                verify(theCapExtent()->isOk());
+                resetLastDelRecLastExtent();
+            }
+            continue;
+        }
+
+        if (curr == _capFirstNewRecord) {
+            // The cap extent holds only old records now: allocation was last
+            // in the nearest earlier extent that has records.
+            DiskLoc newCapExtent = _capExtent;
+            do {
+                newCapExtent = newCapExtent == _firstExtent ? _lastExtent : newCapExtent.ext()->xprev;
+                verify(newCapExtent.ext()->isOk());
+            } while (newCapExtent.ext()->firstRecord.isNull());
+            setCapExtent(newCapExtent);
+            *getDur().writing(&_capFirstNewRecord) = theCapExtent()->firstRecord;
+            resetLastDelRecLastExtent();
+        }
+    }
+}
+
+void NamespaceDetails::emptyCapped(StringData ns) {
+    massert(13424, "collection must be capped", isCapped());
+    massert(13425, "background index build in progress", _indexBuildsInProgress == 0);
+
+    Database* db = cc().getContext()->db();
+    Collection* collection = db->getCollection(ns);
+    verify(collection);
+    const std::vector<BSONObj> indexes = indexSpecsOf(db, ns);
+
+    if (_nIndexes > 0) {
+        const Status status = collection->getIndexCatalog()->dropAllIndexes(true);
+        massert(13426, "failed index drop: " + status.toString(), status.isOK());
+    }
+
+    collection->cursorCache()->invalidateAll(false);
+    verify(collection->details() == this);
+    collection->infoCache()->reset();
+
+    NamespaceDetails* d = writableDetails();
+    d->_deletedList[0].Null();
+    d->_capExtent = d->_firstExtent;
+    d->_dataSize = 0;
+    d->_nrecords = 0;
+    d->_paddingFactor = 1.0;
+    d->_systemFlags = 0;
+    d->_capFirstNewRecord.setInvalid();
+    // Invalid again: the extents' free records are appended in ring order,
+    // as when the collection was created.
+    d->_deletedList[1].setInvalid();
+    d->_multiKeyIndexBits = 0;
+    d->_reservedA = 0;
+    // The extra blocks of index slots stay linked: they are still in the
+    // namespace file, and recreating an eleventh index could not add them
+    // again.
+    std::fill(std::begin(d->_reserved), std::end(d->_reserved), 0);
+
+    for (DiskLoc ext = _firstExtent; !ext.isNull();) {
+        Extent* e = ext.ext();
+        const DiskLoc prev = e->xprev;
+        const DiskLoc next = e->xnext;
+        const DiskLoc empty = e->reuse(ns, true);
+        *getDur().writing(&e->xprev) = prev;
+        *getDur().writing(&e->xnext) = next;
+        addDeletedRecord(empty.drec(), empty);
+        ext = next;
+    }
+
+    for (const BSONObj& spec : indexes)
+        uassertStatusOK(collection->getIndexCatalog()->createIndex(spec, false, false));
+}
+
 void NamespaceDetails::migrateOldCappedLayout() {
     verify(isCapped());
     // Entries of the older layout left the cap extent at 0:0.
-    if (!(_capExtent.a() == 0 && _capExtent.getOfs() == 0))
+    if (_capExtent != DiskLoc(0, 0))
         return;
     NamespaceDetails* d = writableDetails();
     d->_capFirstNewRecord.setInvalid();

@@ -1,4 +1,20 @@
+// The deleted-record lists of a collection and the allocation of record
+// space from them: members of NamespaceDetails kept beside the bucket
+// tables they work over.
 #include "telvo/db/structure/catalog/deleted_record_lists.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "telvo/db/dur.h"
+#include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+#include "telvo/util/hex.h"
 
 namespace telvo {
 
@@ -8,6 +24,45 @@ const int bucketSizes[Buckets] = {
     524288,    1048576,   2097152,   4194304,   16777216,
 };
 
+namespace {
+
+// From this size on the allocation quantum stays at 256 KB.
+constexpr int kLargeQuantumFrom = 4 * 1024 * 1024;
+constexpr int kLargeQuantum = 256 * 1024;
+constexpr int kQuantaPerBucket = 16;
+// A remainder smaller than this is left with the record rather than split
+// off: it could hold no record of its own.
+constexpr int kMinSplitRemainder = 24;
+// The search looks at this many entries of one bucket before it moves on
+// (the last bucket excepted) ...
+constexpr int kMaxChainPerBucket = 30;
+// ... and, once it has a fit, at most this many entries more, less one.
+constexpr int kExtraEntriesAfterFit = 5;
+// Locations with file numbers this large cannot be real.
+constexpr int kMaxPlausibleFileNumber = 100000;
+// The first data bytes of a freed region are overwritten with this, so
+// that a stale pointer into it reads obvious garbage.
+constexpr unsigned kFreedDataMarker = 0xEEEEEEEE;
+constexpr unsigned kFreedRegionDeclaration = Record::HeaderSize + sizeof(kFreedDataMarker);
+// reportCappedNoRoom logs only for its first calls in the process.
+constexpr int kCappedNoRoomReports = 7;
+constexpr int kMinFractionOfLastExtent = 5;
+
+std::atomic<int> cappedNoRoomReports{0};
+
+// Records of normal namespaces are quantized; index buckets ('$' in the
+// name) are not, except the master/slave oplog's.
+bool isNormal(StringData ns) {
+    return ns.find('$') == StringData::npos || ns == "local.oplog.$main";
+}
+
+}  // namespace
+
+FreeListSearchMetrics& freeListSearchMetrics() {
+    static FreeListSearchMetrics metrics;
+    return metrics;
+}
+
 int bucketFor(int n) {
     for (int b = 0; b < MaxBucket; ++b) {
         if (bucketSizes[b] > n)
@@ -16,11 +71,188 @@ int bucketFor(int n) {
     return MaxBucket;
 }
 
+int roundUpToAllocationQuantum(int n) {
+    const int quantum = n >= kLargeQuantumFrom ? kLargeQuantum : bucketSizes[bucketFor(n)] / kQuantaPerBucket;
+    if (n % quantum == 0)
+        return n;
+    // In unsigned arithmetic: a sum past INT_MAX wraps to a negative int,
+    // which the check below catches.
+    const int rounded =
+        static_cast<int>((static_cast<std::uint32_t>(n) | static_cast<std::uint32_t>(quantum - 1)) + 1u);
+    fassert(16484, rounded >= n);
+    return rounded;
+}
+
 int roundUpToBucketSize(int n) {
     const int bucket = bucketFor(n);
     if (bucket == MaxBucket)
         return (n | 0xFFFFF) + 1;
     return bucketSizes[bucket];
+}
+
+DiskLoc NamespaceDetails::alloc(Collection* collection, StringData ns, int len) {
+    invariant(!isCapped() || collection);
+    len = (len + 3) & ~3;
+
+    const DiskLoc loc = isCapped() ? cappedAlloc(collection, ns, len) : allocFromDeletedLists(len, false);
+    if (loc.isNull())
+        return loc;
+
+    DeletedRecord* r = loc.drec();
+    const int regionLen = r->lengthWithHeaders();
+    if (!(r->extentOfs() < loc.getOfs()))
+        verifyFailed("r->extentOfs() < loc.getOfs()", TELVO_SOURCE_FILE, __LINE__);
+
+    int left = regionLen - len;
+    if (!isCapped()) {
+        if (left < kMinSplitRemainder || left < (len >> 3))
+            return loc;
+        if (isNormal(ns)) {
+            len = std::min(regionLen, roundUpToAllocationQuantum(len));
+            left = regionLen - len;
+            if (left < kMinSplitRemainder)
+                return loc;
+        }
+    } else if (left <= 0) {
+        return loc;
+    }
+
+    *getDur().writing(&r->lengthWithHeaders()) = len;
+    DiskLoc newDelLoc = loc;
+    newDelLoc.inc(len);
+    DeletedRecord* newDel = getDur().writing(newDelLoc.drec());
+    newDel->extentOfs() = r->extentOfs();
+    newDel->lengthWithHeaders() = left;
+    newDel->nextDeleted().Null();
+    addDeletedRecord(newDel, newDelLoc);
+    return loc;
+}
+
+DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
+    FreeListSearchMetrics& metrics = freeListSearchMetrics();
+    metrics.requests.fetch_add(1);
+
+    int b = bucketFor(len);
+    DiskLoc cur = _deletedList[b];
+    DiskLoc* prev = &_deletedList[b];
+    DiskLoc bestmatch;
+    DiskLoc* bestprev = nullptr;
+    int bestmatchlen = INT_MAX;
+    int extra = kExtraEntriesAfterFit;
+    int chain = 0;
+    const auto haveFit = [&] { return bestmatchlen < INT_MAX; };
+
+    for (;;) {
+        const bool badFile = !cur.isNull() && (cur.a() < DiskLoc::NullFileNumber || cur.a() >= kMaxPlausibleFileNumber);
+        if (badFile || cur.getOfs() < 0) {
+            logWithContext() << "Deleted record list corrupted in bucket " << b << ", link number " << chain
+                             << ", invalid link is " << cur.toString() << ", throwing Fatal Assertion";
+            fassertFailed(16469);
+        }
+        if (cur.isNull()) {
+            if (haveFit())
+                break;
+            if (chain > 0)
+                metrics.bucketExhausted.fetch_add(1);
+            if (++b > MaxBucket) {
+                metrics.scanned.fetch_add(chain + 1);
+                return DiskLoc();
+            }
+            cur = _deletedList[b];
+            prev = &_deletedList[b];
+            continue;
+        }
+
+        DeletedRecord* d = cur.drec();
+        const int dlen = d->lengthWithHeaders();
+        if (dlen >= len && dlen < bestmatchlen) {
+            bestmatch = cur;
+            bestprev = prev;
+            bestmatchlen = dlen;
+            if (dlen == len)
+                break;
+        }
+        if (haveFit() && --extra <= 0)
+            break;
+        if (++chain > kMaxChainPerBucket && b < MaxBucket) {
+            // Long lists of small regions are not searched to their end; the
+            // next bucket's regions are all large enough.
+            metrics.scanned.fetch_add(chain);
+            chain = 0;
+            cur.Null();
+            continue;
+        }
+        prev = &d->nextDeleted();
+        cur = d->nextDeleted();
+    }
+
+    if (!peekOnly) {
+        DeletedRecord* bmr = bestmatch.drec();
+        *getDur().writing(bestprev) = bmr->nextDeleted();
+        getDur().writing(&bmr->nextDeleted())->setInvalid();
+        if (!(bmr->extentOfs() < bestmatch.getOfs()))
+            verifyFailed("bmr->extentOfs() < bestmatch.getOfs()", TELVO_SOURCE_FILE, __LINE__);
+    }
+    metrics.scanned.fetch_add(chain + 1);
+    return bestmatch;
+}
+
+void NamespaceDetails::addDeletedRecord(DeletedRecord* d, const DiskLoc& dloc) {
+    char* region = static_cast<char*>(getDur().writingPtr(d, kFreedRegionDeclaration));
+    std::memcpy(region + Record::HeaderSize, &kFreedDataMarker, sizeof(kFreedDataMarker));
+
+    if (!isCapped()) {
+        const int b = bucketFor(d->lengthWithHeaders());
+        d->nextDeleted() = _deletedList[b];
+        *getDur().writing(&_deletedList[b]) = dloc;
+        return;
+    }
+
+    if (!cappedLastDelRecLastExtent().isValid()) {
+        // Extents are still being added: the chain stays in extent order by
+        // growing at its end.
+        d->nextDeleted().Null();
+        if (_deletedList[0].isNull()) {
+            *getDur().writing(&_deletedList[0]) = dloc;
+            return;
+        }
+        DiskLoc i = _deletedList[0];
+        while (!i.drec()->nextDeleted().isNull())
+            i = i.drec()->nextDeleted();
+        *getDur().writing(&i.drec()->nextDeleted()) = dloc;
+        return;
+    }
+    DiskLoc& first = firstDeletedInCapExtent();
+    d->nextDeleted() = first;
+    *getDur().writing(&first) = dloc;
+}
+
+void NamespaceDetails::clearDeletedLists() {
+    for (DiskLoc& head : _deletedList)
+        getDur().writing(&head)->Null();
+}
+
+void NamespaceDetails::setCapExtent(const DiskLoc& loc) {
+    *getDur().writing(&_capExtent) = loc;
+}
+
+void NamespaceDetails::reportCappedNoRoom(StringData ns, int len) {
+    if (cappedNoRoomReports.fetch_add(1) < kCappedNoRoomReports) {
+        log() << "couldn't make room for new record (len: " << len << ") in capped ns " << ns << '\n';
+        int i = 0;
+        for (DiskLoc e = _firstExtent; !e.isNull(); e = e.ext()->xnext, ++i) {
+            const Extent* x = e.ext();
+            log() << "  Extent " << i;
+            if (e == _capExtent)
+                log() << " (capExtent)";
+            log() << '\n';
+            log() << "    magic: " << integerToHex(x->magic) << " extent->ns: " << x->nsDiagnostic.toString() << '\n';
+            log() << "    fr: " << x->firstRecord.toString() << " lr: " << x->lastRecord.toString()
+                  << " extent->len: " << x->length << '\n';
+        }
+    }
+    if (!(static_cast<long long>(len) * kMinFractionOfLastExtent > _lastExtentSize))
+        verifyFailed("len * 5 > _lastExtentSize", TELVO_SOURCE_FILE, __LINE__);
 }
 
 }  // namespace telvo

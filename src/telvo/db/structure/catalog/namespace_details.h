@@ -20,6 +20,8 @@
 
 namespace telvo {
 
+class Collection;
+class Extent;
 class NamespaceIndex;
 
 #pragma pack(push, 1)
@@ -195,7 +197,65 @@ public:
     // offset 0: one deleted list per bucket) into one chain of free records.
     void migrateOldCappedLayout();
 
+    // Allocation inside the collection's extents.
+    //
+    // The start of a free region of at least len bytes (rounded up to 4),
+    // taken out of the lists and split when the rest is worth keeping; the
+    // record keeps the region's final lengthWithHeaders. Null when no region
+    // fits. A capped collection must pass its collection object.
+    DiskLoc alloc(Collection* collection, StringData ns, int len);
+    // The smallest fitting region of a short search from len's bucket up,
+    // unlinked unless peekOnly; null when none. Ends the process (16469) on
+    // a corrupt list link.
+    DiskLoc allocFromDeletedLists(int len, bool peekOnly);
+    // Gives the free region d, at dloc, to the lists (for a capped
+    // collection, to its one chain).
+    void addDeletedRecord(DeletedRecord* d, const DiskLoc& dloc);
+    // Empties all 19 lists.
+    void clearDeletedLists();
+    // Logs, for the first few calls in the process, why a capped collection
+    // could not make room for len bytes, and verifies that len is at least a
+    // fifth of the last extent's size.
+    void reportCappedNoRoom(StringData ns, int len);
+    void setCapExtent(const DiskLoc& loc);
+
+    // Capped collections: lists 0 and 1 are the one chain of every free
+    // record, in extent ring order, and the last free record before the cap
+    // extent's (null when the cap extent's begin the chain; invalid until
+    // the first capped allocation).
+    const DiskLoc& cappedAllDeletedRecords() const {
+        return _deletedList[0];
+    }
+    const DiskLoc& cappedLastDelRecLastExtent() const {
+        return _deletedList[1];
+    }
+    // The link that leads to the cap extent's first free record; declare it
+    // to the journal before writing through it.
+    DiskLoc& firstDeletedInCapExtent();
+    Extent* theCapExtent() const;
+    // Whether the free record at dl lies in the cap extent (verify on null).
+    bool isInCapExtent(const DiskLoc& dl) const;
+    bool nextDeletedIsInCapExtent(const DiskLoc& dl) const;
+
+    // A free record of at least len + 24 bytes taken out of the chain,
+    // deleting the oldest documents to make room; null when there is none.
+    // UserException 16328 for a document larger than the collection.
+    DiskLoc cappedAlloc(Collection* collection, StringData ns, int len);
+    // Deletes the newest documents until end is the newest (with inclusive,
+    // end goes too); UserException 13415 rather than deleting the last one.
+    void truncateCappedAfter(StringData ns, DiskLoc end, bool inclusive);
+    // Deletes every document, keeping the extents and the index
+    // definitions (the indexes are dropped and built again).
+    void emptyCapped(StringData ns);
+
 private:
+    void moveToNextCapExtent(StringData ns);
+    DiskLoc allocFromCapExtent(int len);
+    // After the cap extent moved backwards.
+    void resetLastDelRecLastExtent();
+    // Joins the cap extent's free records that lie side by side.
+    void mergeCapExtentFreeRecords();
+
     // The index catalog changes the index counts as indexes are built and
     // dropped, each write declared to the journal.
     friend class IndexCatalog;

@@ -1,0 +1,242 @@
+// Capped collections end to end: allocation around the ring of extents, the
+// document limit, truncation and emptying, through a collection's inserts.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+
+#include "telvo/db/catalog/capped_test_fixture.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/unittest/exception_code.h"
+
+namespace telvo {
+namespace {
+
+using unittest::thrownException;
+
+// Extents of 4096 bytes hold 3920 bytes of records; a capped record of
+// 1016 bytes needs 1040 free, so three of these documents fill an extent.
+constexpr int kSmallExtent = 4096;
+constexpr int kThirdOfExtent = 1000;
+
+class CappedCollectionTest : public unittest::CollectionScanTest {
+protected:
+    // Inserts documents first .. last, checking after each that the
+    // collection holds the newest documents in insertion order, both ways.
+    void insertAndCheckOrder(Collection* collection, int first, int last, int size) {
+        for (int id = first; id <= last; ++id) {
+            locs[id] = insert(collection, id, size);
+            const std::vector<int> forward = ids(collection, 1);
+            ASSERT_FALSE(forward.empty());
+            ASSERT_EQ(forward, range(forward.front(), id)) << "after inserting " << id;
+            ASSERT_EQ(ids(collection, -1), range(id, forward.front())) << "after inserting " << id;
+            ASSERT_EQ(collection->numRecords(), static_cast<long long>(forward.size()));
+        }
+    }
+
+    // The free records of the collection's one chain, in chain order.
+    static std::vector<DiskLoc> freeChain(Collection* collection) {
+        std::vector<DiskLoc> result;
+        for (DiskLoc d = collection->details()->cappedAllDeletedRecords(); !d.isNull(); d = d.drec()->nextDeleted())
+            result.push_back(d);
+        return result;
+    }
+
+    std::map<int, DiskLoc> locs;
+};
+
+TEST_F(CappedCollectionTest, FirstPassFillsTheExtentsInRingOrderThenWraps) {
+    Collection* c = createCapped("test.cap", {kSmallExtent, kSmallExtent, kSmallExtent});
+    ASSERT_TRUE(c);
+    ASSERT_EQ(extents(c).size(), 3u);
+    for (int id = 1; id <= 9; ++id) {
+        insert(c, id, kThirdOfExtent);
+        EXPECT_EQ(capExtentIndex(c), (id - 1) / 3) << id;
+        EXPECT_FALSE(c->details()->capLooped()) << id;
+    }
+    EXPECT_EQ(ids(c, 1), range(1, 9));
+
+    // The tenth document wraps to the first extent; its two oldest
+    // documents go, the freed space merging until the record fits.
+    insert(c, 10, kThirdOfExtent);
+    EXPECT_EQ(capExtentIndex(c), 0);
+    EXPECT_TRUE(c->details()->capLooped());
+    EXPECT_EQ(ids(c, 1), range(3, 10));
+    EXPECT_EQ(ids(c, -1), range(10, 3));
+}
+
+TEST_F(CappedCollectionTest, OldestDocumentsGoFirstAcrossManyWraps) {
+    Collection* c = createCapped("test.cap", {kSmallExtent, kSmallExtent, kSmallExtent});
+    insertAndCheckOrder(c, 1, 40, kThirdOfExtent);
+    // Documents of another size land at other offsets of the ring.
+    insertAndCheckOrder(c, 41, 80, 300);
+    insertAndCheckOrder(c, 81, 100, 1500);
+    EXPECT_LE(c->dataSize(), 3 * (kSmallExtent - Extent::HeaderSize));
+}
+
+TEST_F(CappedCollectionTest, DocumentLimitDeletesTheOldestBeforeSpaceRunsOut) {
+    constexpr int kMaxDocs = 5;
+    Collection* c = createCapped("test.cap", {kSmallExtent, kSmallExtent, kSmallExtent}, kMaxDocs);
+    EXPECT_EQ(c->details()->maxCappedDocs(), kMaxDocs);
+    for (int id = 1; id <= kMaxDocs; ++id)
+        insert(c, id, 100);
+    EXPECT_EQ(capExtentIndex(c), 0);
+    EXPECT_FALSE(c->details()->capLooped());
+
+    // The sixth goes around the ring to the first extent, which ends the
+    // first pass, and deletes the oldest document there.
+    insert(c, 6, 100);
+    EXPECT_EQ(capExtentIndex(c), 0);
+    EXPECT_TRUE(c->details()->capLooped());
+    EXPECT_EQ(ids(c, 1), range(2, 6));
+
+    for (int id = 7; id <= 40; ++id) {
+        insert(c, id, 100);
+        ASSERT_EQ(ids(c, 1), range(id - kMaxDocs + 1, id));
+    }
+}
+
+TEST_F(CappedCollectionTest, DocumentLargerThanTheCollectionIsRefused) {
+    Collection* c = createCapped("test.cap", {kSmallExtent});
+    insert(c, 1, 100);
+    const auto thrown = thrownException([&] { c->insertDocument(numbered(2, 5000), false); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 16328);
+    EXPECT_EQ(thrown->message, "document is larger than capped size 5016 > 4096");
+    EXPECT_EQ(ids(c, 1), range(1, 1));
+}
+
+TEST_F(CappedCollectionTest, DocumentLargerThanEveryExtentEmptiesTheRingAndFails) {
+    // Smaller than the collection, so not refused up front; no extent can
+    // ever hold it.
+    Collection* c = createCapped("test.cap", {kSmallExtent, kSmallExtent});
+    insert(c, 1, 100);
+    insert(c, 2, 100);
+    const StatusWith<DiskLoc> loc = c->insertDocument(numbered(3, 5000), false);
+    EXPECT_EQ(loc.getStatus().code(), ErrorCode::InternalError);
+    EXPECT_EQ(loc.getStatus().reason(), "no space in capped collection");
+    EXPECT_EQ(c->numRecords(), 0);
+    EXPECT_TRUE(ids(c, 1).empty());
+    // What is left still takes documents that fit.
+    insertAndCheckOrder(c, 4, 20, kThirdOfExtent);
+}
+
+TEST_F(CappedCollectionTest, TruncateAfterRemovesTheNewestDocuments) {
+    const struct {
+        int end;
+        bool inclusive;
+        std::vector<int> left;
+        int capExtent;
+    } cases[] = {
+        {5, false, range(1, 5), 1},
+        {5, true, range(1, 4), 1},
+        {3, false, range(1, 3), 0},
+        {4, true, range(1, 3), 0},
+        {7, false, range(1, 7), 2},
+    };
+    int n = 0;
+    for (const auto& tc : cases) {
+        const std::string ns = "test.trunc" + std::to_string(n++);
+        Collection* c = createCapped(ns, {kSmallExtent, kSmallExtent, kSmallExtent});
+        locs.clear();
+        for (int id = 1; id <= 7; ++id)
+            locs[id] = insert(c, id, kThirdOfExtent);
+        c->details()->truncateCappedAfter(ns, locs[tc.end], tc.inclusive);
+        EXPECT_EQ(ids(c, 1), tc.left) << tc.end << " " << tc.inclusive;
+        EXPECT_EQ(capExtentIndex(c), tc.capExtent) << tc.end << " " << tc.inclusive;
+        // Allocation goes on from the newest document left.
+        insertAndCheckOrder(c, tc.left.back() + 1, tc.left.back() + 30, kThirdOfExtent);
+    }
+}
+
+TEST_F(CappedCollectionTest, TruncateAfterWorksOnALoopedCollection) {
+    Collection* c = createCapped("test.cap", {kSmallExtent, kSmallExtent, kSmallExtent});
+    insertAndCheckOrder(c, 1, 23, kThirdOfExtent);
+    ASSERT_TRUE(c->details()->capLooped());
+    const int oldest = ids(c, 1).front();
+    // Back past the first new record of the cap extent into the extent
+    // before it.
+    c->details()->truncateCappedAfter("test.cap", locs[19], false);
+    EXPECT_EQ(ids(c, 1), range(oldest, 19));
+    EXPECT_EQ(ids(c, -1), range(19, oldest));
+    insertAndCheckOrder(c, 20, 60, kThirdOfExtent);
+}
+
+TEST_F(CappedCollectionTest, TruncateNeverEmptiesTheCollection) {
+    Collection* c = createCapped("test.cap", {kSmallExtent});
+    const DiskLoc first = insert(c, 1, 100);
+    insert(c, 2, 100);
+    const auto thrown = thrownException([&] { c->details()->truncateCappedAfter("test.cap", first, true); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 13415);
+    EXPECT_EQ(thrown->message, "emptying the collection is not allowed");
+    // The newer one went before the refusal.
+    EXPECT_EQ(ids(c, 1), range(1, 1));
+
+    insert(c, 3, 100);
+    c->details()->truncateCappedAfter("test.cap", first, false);
+    EXPECT_EQ(ids(c, 1), range(1, 1));
+}
+
+TEST_F(CappedCollectionTest, EmptyKeepsTheExtentsAndStartsAfresh) {
+    Collection* c = createCapped("test.cap", {kSmallExtent, 8192, kSmallExtent}, 20);
+    insertAndCheckOrder(c, 1, 30, kThirdOfExtent);
+    const std::vector<DiskLoc> before = extents(c);
+    ASSERT_TRUE(c->details()->capLooped());
+
+    c->details()->emptyCapped("test.cap");
+    NamespaceDetails* d = c->details();
+    EXPECT_EQ(d->numRecords(), 0);
+    EXPECT_EQ(d->dataSize(), 0);
+    EXPECT_FALSE(d->capLooped());
+    EXPECT_EQ(extents(c), before);
+    EXPECT_EQ(d->capExtent(), d->firstExtent());
+    EXPECT_EQ(d->maxCappedDocs(), 20);
+    EXPECT_FALSE(d->cappedLastDelRecLastExtent().isValid());
+
+    // One free record per extent, covering its body, in extent order.
+    const std::vector<DiskLoc> chain = freeChain(c);
+    ASSERT_EQ(chain.size(), before.size());
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        EXPECT_EQ(DiskLoc(chain[i].a(), chain[i].drec()->extentOfs()), before[i]);
+        EXPECT_EQ(chain[i].drec()->lengthWithHeaders(), before[i].ext()->length - Extent::HeaderSize);
+        EXPECT_TRUE(before[i].ext()->firstRecord.isNull());
+    }
+    EXPECT_TRUE(ids(c, 1).empty());
+
+    for (int id = 1; id <= 4; ++id)
+        insert(c, id, kThirdOfExtent);
+    EXPECT_EQ(ids(c, 1), range(1, 4));
+    EXPECT_EQ(capExtentIndex(c), 1);
+    insertAndCheckOrder(c, 5, 40, kThirdOfExtent);
+}
+
+TEST_F(CappedCollectionTest, EmptyBuildsTheIndexesAgain) {
+    Collection* c = create("test.indexed", unittest::Spec().a("capped", true).a("size", 3 * kSmallExtent).obj());
+    ASSERT_EQ(c->getIndexCatalog()->numIndexesTotal(), 1);
+    for (int id = 1; id <= 20; ++id)
+        insert(c, id, kThirdOfExtent);
+
+    c->details()->emptyCapped("test.indexed");
+    EXPECT_EQ(c->numRecords(), 0);
+    ASSERT_EQ(c->getIndexCatalog()->numIndexesTotal(), 1);
+    ASSERT_TRUE(c->getIndexCatalog()->findIdIndex());
+
+    // The rebuilt _id index is empty: documents removed by the emptying may
+    // come back.
+    for (int id = 1; id <= 5; ++id)
+        insert(c, id, kThirdOfExtent);
+    EXPECT_EQ(ids(c, 1), range(1, 5));
+    EXPECT_FALSE(c->insertDocument(numbered(5, kThirdOfExtent), false).isOK());
+}
+
+TEST_F(CappedCollectionTest, EmptyRefusesACollectionThatIsNotCapped) {
+    Collection* c = create("test.plain", unittest::Spec().a("autoIndexId", false).obj());
+    const auto thrown = thrownException([&] { c->details()->emptyCapped("test.plain"); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 13424);
+}
+
+}  // namespace
+}  // namespace telvo

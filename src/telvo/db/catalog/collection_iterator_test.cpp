@@ -1,0 +1,148 @@
+// Collection iterators over real collections: storage order for plain ones,
+// insertion order around the ring for capped ones, tailing, and what a
+// deletion during a suspended scan does to each.
+#include "telvo/db/structure/collection_iterator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "telvo/db/catalog/capped_test_fixture.h"
+
+namespace telvo {
+namespace {
+
+constexpr int kSmallExtent = 4096;
+constexpr int kThirdOfExtent = 1000;
+
+class CollectionIteratorTest : public unittest::CollectionScanTest {
+protected:
+    Collection* createPlain(const std::string& ns, const std::vector<int>& extentSizes) {
+        return createWithExtents(ns, extentSizes, false);
+    }
+};
+
+TEST_F(CollectionIteratorTest, EmptyCollectionsEndAtOnce) {
+    for (Collection* c : {createPlain("test.none", {}), createPlain("test.empty", {kSmallExtent}),
+                          createCapped("test.cap", {kSmallExtent})}) {
+        for (int direction : {1, -1}) {
+            std::unique_ptr<CollectionIterator> it(c->getIterator(DiskLoc(), false, direction));
+            EXPECT_TRUE(it->isEOF()) << c->ns();
+            EXPECT_TRUE(it->getNext().isNull()) << c->ns();
+        }
+    }
+}
+
+TEST_F(CollectionIteratorTest, FlatScanSkipsEmptyExtents) {
+    // Both free blocks are in one size bucket; the one added last, in the
+    // second extent, is found first, so the first extent stays empty.
+    Collection* c = createPlain("test.c", {kSmallExtent, kSmallExtent});
+    const std::vector<DiskLoc> all = extents(c);
+    insert(c, 1, 100);
+    insert(c, 2, 100);
+    ASSERT_TRUE(all[0].ext()->firstRecord.isNull());
+    ASSERT_FALSE(all[1].ext()->firstRecord.isNull());
+    EXPECT_EQ(ids(c, 1), range(1, 2));
+    EXPECT_EQ(ids(c, -1), range(2, 1));
+}
+
+TEST_F(CollectionIteratorTest, FlatScanCrossesExtents) {
+    Collection* c = createPlain("test.c", {kSmallExtent, kSmallExtent});
+    for (int id = 1; id <= 6; ++id)
+        insert(c, id, kThirdOfExtent);
+    ASSERT_FALSE(extents(c)[0].ext()->firstRecord.isNull());
+    const std::vector<int> forward = ids(c, 1);
+    ASSERT_EQ(forward.size(), 6u);
+    std::vector<int> backward = ids(c, -1);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(forward, backward);
+}
+
+TEST_F(CollectionIteratorTest, FlatScanMovesPastARecordDeletedWhileSuspended) {
+    Collection* c = createPlain("test.c", {kSmallExtent});
+    const DiskLoc first = insert(c, 1, 100);
+    const DiskLoc second = insert(c, 2, 100);
+    insert(c, 3, 100);
+    std::unique_ptr<CollectionIterator> it(c->getIterator(DiskLoc(), false, 1));
+    EXPECT_EQ(it->getNext(), first);
+    it->prepareToYield();
+    it->invalidate(second);
+    c->deleteDocument(second);
+    ASSERT_TRUE(it->recoverFromYield());
+    EXPECT_EQ(c->docFor(it->getNext()).getField("_id").numberInt(), 3);
+    EXPECT_TRUE(it->isEOF());
+}
+
+TEST_F(CollectionIteratorTest, CappedScanStartsAtAGivenRecord) {
+    Collection* c = createCapped("test.cap", {kSmallExtent, kSmallExtent, kSmallExtent});
+    std::vector<DiskLoc> locs;
+    for (int id = 1; id <= 16; ++id)
+        locs.push_back(insert(c, id, kThirdOfExtent));
+    ASSERT_TRUE(c->details()->capLooped());
+    const int oldest = ids(c, 1).front();
+    EXPECT_EQ(ids(c, 1, locs[12 - 1]), range(12, 16));
+    EXPECT_EQ(ids(c, -1, locs[12 - 1]), range(12, oldest));
+}
+
+TEST_F(CollectionIteratorTest, CappedScanInInsertionOrderAtEveryStageOfTheRing) {
+    // Each insert leaves the ring in another state: first pass, wrapped with
+    // old records before the first new one of the cap extent, or with the
+    // first new one first in the extent.
+    Collection* c = createCapped("test.cap", {kSmallExtent, 8192, kSmallExtent});
+    for (int id = 1; id <= 60; ++id) {
+        insert(c, id, id % 3 == 0 ? 700 : kThirdOfExtent);
+        const std::vector<int> forward = ids(c, 1);
+        ASSERT_FALSE(forward.empty());
+        ASSERT_EQ(forward, range(forward.front(), id)) << "after " << id;
+        ASSERT_EQ(ids(c, -1), range(id, forward.front())) << "after " << id;
+    }
+}
+
+TEST_F(CollectionIteratorTest, TailableCappedScanPicksUpLaterInserts) {
+    Collection* c = createCapped("test.cap", {kSmallExtent, kSmallExtent});
+    insert(c, 1, 100);
+    std::unique_ptr<CollectionIterator> tail(c->getIterator(DiskLoc(), true, 1));
+    std::unique_ptr<CollectionIterator> plain(c->getIterator(DiskLoc(), false, 1));
+    EXPECT_FALSE(tail->getNext().isNull());
+    EXPECT_FALSE(plain->getNext().isNull());
+    EXPECT_TRUE(tail->getNext().isNull());
+
+    const DiskLoc second = insert(c, 2, 100);
+    const DiskLoc third = insert(c, 3, 100);
+    EXPECT_EQ(tail->getNext(), second);
+    EXPECT_EQ(tail->getNext(), third);
+    EXPECT_TRUE(tail->getNext().isNull());
+    EXPECT_TRUE(plain->getNext().isNull());
+}
+
+TEST_F(CollectionIteratorTest, CappedScanDiesWhenItsNextRecordIsDeleted) {
+    Collection* c = createCapped("test.cap", {kSmallExtent});
+    insert(c, 1, 100);
+    const DiskLoc second = insert(c, 2, 100);
+    insert(c, 3, 100);
+    std::unique_ptr<CollectionIterator> it(c->getIterator(DiskLoc(), false, 1));
+    it->getNext();
+    it->prepareToYield();
+    it->invalidate(second);
+    EXPECT_TRUE(it->isEOF());
+    EXPECT_FALSE(it->recoverFromYield());
+    EXPECT_TRUE(it->getNext().isNull());
+}
+
+TEST_F(CollectionIteratorTest, TailableScanAtTheEndDiesWhenItsLastRecordIsDeleted) {
+    Collection* c = createCapped("test.cap", {kSmallExtent});
+    insert(c, 1, 100);
+    const DiskLoc last = insert(c, 2, 100);
+    std::unique_ptr<CollectionIterator> it(c->getIterator(DiskLoc(), true, 1));
+    it->getNext();
+    it->getNext();
+    ASSERT_TRUE(it->isEOF());
+    it->invalidate(last);
+    EXPECT_FALSE(it->recoverFromYield());
+    insert(c, 3, 100);
+    EXPECT_TRUE(it->getNext().isNull());
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,218 @@
+#include "telvo/db/index/btree_index_cursor.h"
+
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "telvo/db/catalog/index_catalog_entry.h"
+#include "telvo/db/index/btree_interface.h"
+#include "telvo/db/index/paced_counter.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+#include "telvo/util/concurrency/mutex.h"
+
+namespace telvo {
+
+namespace {
+
+// The code keyAt raises for a bucket freed under a positioned cursor.
+constexpr int kKeyAtBucketDeletedCode = 16738;
+
+// Long runs of unused keys and refinds are logged, but only now and then.
+constexpr int kUnusedSkipsBeforeLogging = 10;
+constexpr unsigned kUnusedSkipLogEvery = 16;
+constexpr unsigned kRefindLogEvery = 128;
+
+std::atomic<unsigned> longUnusedSkips{0};
+std::atomic<unsigned> refinds{0};
+
+struct CursorRegistry {
+    telvo::mutex guard{"BtreeIndexCursor registry"};
+    std::set<BtreeIndexCursor*> cursors;
+};
+
+// Never destroyed: cursors held by static objects may outlive any
+// destruction order of the statics.
+CursorRegistry& registry() {
+    static CursorRegistry* instance = new CursorRegistry;
+    return *instance;
+}
+
+}  // namespace
+
+const DiskLoc BtreeIndexCursor::kMinDiskLoc(0, 0);
+const DiskLoc BtreeIndexCursor::kMaxDiskLoc(0xffffff, std::numeric_limits<int>::max());
+
+BtreeIndexCursor::BtreeIndexCursor(IndexCatalogEntry* btreeState, const BtreeInterface* interface)
+    : _btreeState(btreeState), _interface(interface), _bucket(btreeState->head()) {
+    CursorRegistry& r = registry();
+    telvo::mutex::Guard lk(r.guard);
+    r.cursors.insert(this);
+}
+
+BtreeIndexCursor::~BtreeIndexCursor() {
+    CursorRegistry& r = registry();
+    telvo::mutex::Guard lk(r.guard);
+    r.cursors.erase(this);
+}
+
+void BtreeIndexCursor::bucketAboutToBeFreed(const DiskLoc& bucket) {
+    CursorRegistry& r = registry();
+    telvo::mutex::Guard lk(r.guard);
+    for (BtreeIndexCursor* cursor : r.cursors) {
+        if (cursor->_bucket == bucket)
+            cursor->_keyOffset = -1;
+    }
+}
+
+Status BtreeIndexCursor::setOptions(const CursorOptions& options) {
+    _direction = options.direction == -1 ? -1 : 1;
+    return Status::OK();
+}
+
+Status BtreeIndexCursor::seek(const BSONObj& key) {
+    int keyOffset = 0;
+    bool found = false;
+    _bucket = _interface->locate(_btreeState, _btreeState->head(), key, keyOffset, found,
+                                 _direction == 1 ? kMinDiskLoc : kMaxDiskLoc, _direction);
+    _keyOffset = keyOffset;
+    skipUnusedKeys();
+    return Status::OK();
+}
+
+void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
+    int keyOffset = 0;
+    bool found = false;
+    _bucket = _interface->locate(_btreeState, _btreeState->head(), key, keyOffset, found,
+                                 afterKey ? kMaxDiskLoc : kMinDiskLoc, 1);
+    _keyOffset = keyOffset;
+    skipUnusedKeys();
+}
+
+Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
+                              const std::vector<bool>& inclusive) {
+    std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
+    DiskLoc bucket = _btreeState->head();
+    int keyOffset = 0;
+    _interface->seekToBounds(_btreeState, bucket, keyOffset, _emptyObj, 0, false, position, inclusive,
+                             _direction, bestParent);
+    _bucket = bucket;
+    _keyOffset = keyOffset;
+    skipUnusedKeys();
+    return Status::OK();
+}
+
+Status BtreeIndexCursor::skip(const BSONObj& keyBegin,
+                              int keyBeginLen,
+                              bool afterKey,
+                              const std::vector<const BSONElement*>& keyEnd,
+                              const std::vector<bool>& keyEndInclusive) {
+    DiskLoc bucket = _bucket;
+    int keyOffset = _keyOffset;
+    _interface->skipToBounds(_btreeState, bucket, keyOffset, keyBegin, keyBeginLen, afterKey, keyEnd,
+                             keyEndInclusive, _direction);
+    _bucket = bucket;
+    _keyOffset = keyOffset;
+    skipUnusedKeys();
+    return Status::OK();
+}
+
+void BtreeIndexCursor::next() {
+    advance("BtreeIndexCursor::next");
+}
+
+void BtreeIndexCursor::advance(const char* caller) {
+    int keyOffset = _keyOffset;
+    _bucket = _interface->advance(_btreeState, _bucket, keyOffset, _direction, caller);
+    _keyOffset = keyOffset;
+    skipUnusedKeys();
+}
+
+void BtreeIndexCursor::skipUnusedKeys() {
+    int skipped = 0;
+    while (!isEOF() && !_interface->isKeyUsed(_btreeState, _bucket, _keyOffset)) {
+        int keyOffset = _keyOffset;
+        _bucket = _interface->advance(_btreeState, _bucket, keyOffset, _direction,
+                                      "BtreeIndexCursor::skipUnusedKeys");
+        _keyOffset = keyOffset;
+        ++skipped;
+    }
+    if (skipped > kUnusedSkipsBeforeLogging && advancePacedCounter(longUnusedSkips, kUnusedSkipLogEvery))
+        log() << "btree unused skipped: " << skipped;
+}
+
+bool BtreeIndexCursor::isEOF() const {
+    return _bucket.isNull();
+}
+
+BSONObj BtreeIndexCursor::getKey() const {
+    verify(!_bucket.isNull());
+    return _interface->keyAt(_btreeState, _bucket, _keyOffset);
+}
+
+DiskLoc BtreeIndexCursor::getValue() const {
+    verify(!_bucket.isNull());
+    return _interface->recordLocationAt(_btreeState, _bucket, _keyOffset);
+}
+
+bool BtreeIndexCursor::pointsAtSamePlace(const BtreeIndexCursor& other) const {
+    if (isEOF())
+        return other.isEOF();
+    return _bucket == other._bucket && _keyOffset == other._keyOffset;
+}
+
+Status BtreeIndexCursor::savePosition() {
+    if (isEOF())
+        return Status(ErrorCode::IllegalOperation, "Can't save position when EOF");
+    _savedKey = getKey().getOwned();
+    _savedLoc = getValue();
+    return Status::OK();
+}
+
+bool BtreeIndexCursor::isAtSavedEntry() {
+    const BSONObj key = _interface->keyAt(_btreeState, _bucket, _keyOffset);
+    if (key.objsize() != _savedKey.objsize() || std::memcmp(key.bytes(), _savedKey.bytes(), key.objsize()) != 0)
+        return false;
+    if (_interface->recordLocationAt(_btreeState, _bucket, _keyOffset) != _savedLoc)
+        return false;
+    if (!_interface->isKeyUsed(_btreeState, _bucket, _keyOffset))
+        skipUnusedKeys();
+    return true;
+}
+
+Status BtreeIndexCursor::restorePosition() {
+    if (_keyOffset >= 0) {
+        verify(!_savedKey.isEmpty());
+        try {
+            if (isAtSavedEntry())
+                return Status::OK();
+            // An earlier key of the bucket was removed: the entry moved one
+            // place toward the bucket's start.
+            if (_keyOffset > 0) {
+                --_keyOffset;
+                if (isAtSavedEntry())
+                    return Status::OK();
+            }
+        } catch (const UserException& e) {
+            if (e.getCode() != kKeyAtBucketDeletedCode)
+                return e.toStatus();
+        }
+    }
+
+    if (advancePacedCounter(refinds, kRefindLogEvery))
+        log() << "key seems to have moved in the index, refinding. " << _bucket.toString();
+
+    int keyOffset = 0;
+    bool found = false;
+    _bucket = _interface->locate(_btreeState, _btreeState->head(), _savedKey, keyOffset, found, _savedLoc,
+                                 _direction);
+    _keyOffset = keyOffset;
+    skipUnusedKeys();
+    return Status::OK();
+}
+
+std::string BtreeIndexCursor::toString() {
+    return "I AM A BTREE INDEX CURSOR!\n";
+}
+
+}  // namespace telvo

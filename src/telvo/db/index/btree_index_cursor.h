@@ -1,0 +1,96 @@
+// BtreeIndexCursor: the index cursor of every index type, since all of them
+// keep their keys in the shared B-tree; it reaches the tree only through the
+// version's BtreeInterface, so one class serves both bucket versions.
+//
+// The caller of the access method's newCursor owns the cursor; the catalog
+// entry and the interface outlive it. A cursor is used by one thread at a
+// time under its user's database lock.
+//
+// A bucket can be freed while a cursor stands on it. Every live cursor is
+// therefore in a process-wide registry guarded by one mutex (construction,
+// destruction and bucketAboutToBeFreed take it), and the B-tree code calls
+// bucketAboutToBeFreed before it frees a bucket: the cursors on it get the
+// key position -1, and their next restorePosition refinds the saved entry
+// from the root without reading the freed bucket. That position is the only
+// thing another thread ever writes into a cursor.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "telvo/db/index/index_cursor.h"
+
+namespace telvo {
+
+class BSONElement;
+class BtreeInterface;
+class IndexCatalogEntry;
+
+class BtreeIndexCursor : public IndexCursor {
+public:
+    // Unpositioned: bucket = the entry's head() at this moment, position 0;
+    // a seek positions it.
+    BtreeIndexCursor(IndexCatalogEntry* btreeState, const BtreeInterface* interface);
+    ~BtreeIndexCursor() override;
+
+    BtreeIndexCursor(const BtreeIndexCursor&) = delete;
+    BtreeIndexCursor& operator=(const BtreeIndexCursor&) = delete;
+
+    Status setOptions(const CursorOptions& options) override;
+    Status seek(const BSONObj& key) override;
+    bool isEOF() const override;
+    void next() override;
+    BSONObj getKey() const override;
+    DiskLoc getValue() const override;
+    Status savePosition() override;
+    Status restorePosition() override;
+    std::string toString() override;
+
+    // Always searches forwards: to the first entry above the key (afterKey)
+    // or not below it.
+    void seek(const BSONObj& key, bool afterKey);
+
+    // To the first entry inside the bounds in the cursor's direction.
+    Status seek(const std::vector<const BSONElement*>& position, const std::vector<bool>& inclusive);
+
+    // From the current position to the first entry inside the bounds.
+    Status skip(const BSONObj& keyBegin,
+                int keyBeginLen,
+                bool afterKey,
+                const std::vector<const BSONElement*>& keyEnd,
+                const std::vector<bool>& keyEndInclusive);
+
+    // next() with the caller's name in the B-tree's failure message.
+    void advance(const char* caller);
+
+    // At the end: whether other is at the end too; else the same bucket and
+    // the same position.
+    bool pointsAtSamePlace(const BtreeIndexCursor& other) const;
+
+    // Marks every registered cursor standing on bucket; the B-tree code calls
+    // it before freeing the bucket. Safe from any thread.
+    static void bucketAboutToBeFreed(const DiskLoc& bucket);
+
+    // The record-location bounds that make a key seek land before or after
+    // every record of an equal key.
+    static const DiskLoc kMinDiskLoc;
+    static const DiskLoc kMaxDiskLoc;
+
+private:
+    void skipUnusedKeys();
+    bool isAtSavedEntry();
+
+    BSONObj _savedKey;
+    DiskLoc _savedLoc;
+    const BSONObj _emptyObj;
+    int _direction = 1;
+    IndexCatalogEntry* const _btreeState;
+    const BtreeInterface* const _interface;
+    DiskLoc _bucket;
+    // -1 once the bucket was freed under the cursor; written by other threads
+    // only through bucketAboutToBeFreed, under the registry mutex.
+    std::atomic<int> _keyOffset{0};
+};
+
+}  // namespace telvo

@@ -1,0 +1,165 @@
+#include "telvo/db/index/btree_interface.h"
+
+#include "telvo/db/catalog/index_catalog_entry.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/db/structure/btree/btree.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+namespace {
+
+// The code keyAt raises for a freed bucket; the cursor's restore looks for it.
+constexpr int kKeyAtBucketDeletedCode = 16738;
+
+template <class V>
+class BtreeInterfaceImpl final : public BtreeInterface {
+public:
+    using Bucket = BtreeBucket<V>;
+    using KeyOwned = typename V::KeyOwned;
+
+    int insert(IndexCatalogEntry* btreeState,
+               const DiskLoc& bucket,
+               const DiskLoc& record,
+               const BSONObj& key,
+               bool dupsAllowed,
+               bool toplevel) const override {
+        return bucketFor(btreeState, bucket)->insert(btreeState, bucket, record, key, dupsAllowed, toplevel);
+    }
+
+    bool unindex(IndexCatalogEntry* btreeState,
+                 const DiskLoc& bucket,
+                 const BSONObj& key,
+                 const DiskLoc& record) const override {
+        return bucketFor(btreeState, bucket)->removeKey(btreeState, bucket, key, record);
+    }
+
+    DiskLoc locate(IndexCatalogEntry* btreeState,
+                   const DiskLoc& bucket,
+                   const BSONObj& key,
+                   int& keyPosition,
+                   bool& found,
+                   const DiskLoc& record,
+                   int direction) const override {
+        return bucketFor(btreeState, bucket)->locateKey(btreeState, bucket, key, keyPosition, found, record,
+                                                         direction);
+    }
+
+    bool isDuplicateKey(IndexCatalogEntry* btreeState,
+                        const DiskLoc& bucket,
+                        const BSONObj& key,
+                        const DiskLoc& record) const override {
+        const KeyOwned storedForm(key);
+        return bucketFor(btreeState, bucket)->dupCheck(btreeState, bucket, storedForm, record);
+    }
+
+    void seekToBounds(IndexCatalogEntry* btreeState,
+                      DiskLoc& bucket,
+                      int& keyPosition,
+                      const BSONObj& keyBegin,
+                      int keyBeginLen,
+                      bool afterKey,
+                      const std::vector<const BSONElement*>& keyEnd,
+                      const std::vector<bool>& keyEndInclusive,
+                      int direction,
+                      std::pair<DiskLoc, int>& bestParent) const override {
+        Bucket::descendToBound(bucket, keyPosition, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive,
+                               btreeState->ordering(), direction, bestParent);
+    }
+
+    void skipToBounds(IndexCatalogEntry* btreeState,
+                      DiskLoc& bucket,
+                      int& keyPosition,
+                      const BSONObj& keyBegin,
+                      int keyBeginLen,
+                      bool afterKey,
+                      const std::vector<const BSONElement*>& keyEnd,
+                      const std::vector<bool>& keyEndInclusive,
+                      int direction) const override {
+        bucketFor(btreeState, bucket)
+            ->advanceToBound(bucket, keyPosition, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive,
+                             btreeState->ordering(), direction);
+    }
+
+    std::string duplicateKeyMessage(IndexCatalogEntry* btreeState,
+                                    const DiskLoc& bucket,
+                                    const BSONObj& key) const override {
+        (void)bucket;
+        const KeyOwned storedForm(key);
+        return Bucket::duplicateKeyMessage(btreeState->descriptor(), storedForm);
+    }
+
+    DiskLoc advance(IndexCatalogEntry* btreeState,
+                    const DiskLoc& bucket,
+                    int& keyPosition,
+                    int direction,
+                    const char* caller) const override {
+        return bucketFor(btreeState, bucket)->advance(bucket, keyPosition, direction, caller);
+    }
+
+    long long validateTree(IndexCatalogEntry* btreeState,
+                           const DiskLoc& bucket,
+                           const BSONObj& keyPattern) const override {
+        return bucketFor(btreeState, bucket)->validateSubtree(bucket, keyPattern, nullptr, false, 0);
+    }
+
+    int rootKeyCount(IndexCatalogEntry* btreeState, const DiskLoc& bucket) const override {
+        return bucketFor(btreeState, bucket)->nKeys();
+    }
+
+    bool isKeyUsed(IndexCatalogEntry* btreeState, const DiskLoc& bucket, int keyPosition) const override {
+        return bucketFor(btreeState, bucket)->isUsed(keyPosition);
+    }
+
+    BSONObj keyAt(IndexCatalogEntry* btreeState, const DiskLoc& bucket, int keyPosition) const override {
+        verify(!bucket.isNull());
+        const Bucket* b = bucketFor(btreeState, bucket);
+        if (b->isFreed())
+            uassertFailed(kKeyAtBucketDeletedCode, "keyAt bucket deleted");
+        // A negative position reads no slot: it would lie before the bucket's
+        // slot array.
+        if (keyPosition < 0 || keyPosition >= b->nKeys())
+            return BSONObj();
+        return b->keyNode(keyPosition).key.toBson();
+    }
+
+    DiskLoc recordLocationAt(IndexCatalogEntry* btreeState,
+                             const DiskLoc& bucket,
+                             int keyPosition) const override {
+        const Bucket* b = bucketFor(btreeState, bucket);
+        return b->keyNode(keyPosition).recordLoc;
+    }
+
+    void keyAndRecordLocationAt(IndexCatalogEntry* btreeState,
+                                const DiskLoc& bucket,
+                                int keyPosition,
+                                BSONObj* keyOut,
+                                DiskLoc* recordOut) const override {
+        verify(!bucket.isNull());
+        const Bucket* b = bucketFor(btreeState, bucket);
+        if (keyPosition < 0 || b->isFreed() || keyPosition >= b->nKeys() || !b->isUsed(keyPosition))
+            return;
+        const typename Bucket::KeyNode node = b->keyNode(keyPosition);
+        *keyOut = node.key.toBson();
+        *recordOut = node.recordLoc;
+    }
+
+private:
+    static const Bucket* bucketFor(IndexCatalogEntry* btreeState, const DiskLoc& bucket) {
+        return reinterpret_cast<const Bucket*>(btreeState->recordStore()->recordFor(bucket)->data());
+    }
+};
+
+const BtreeInterfaceImpl<BtreeData_V0> interfaceV0;
+const BtreeInterfaceImpl<BtreeData_V1> interfaceV1;
+
+}  // namespace
+
+const BtreeInterface* BtreeInterface::interfaceForVersion(int version) {
+    static const BtreeInterface* const interfaces[] = {&interfaceV0, &interfaceV1};
+    if (version != 0 && version != 1)
+        return nullptr;
+    return interfaces[version];
+}
+
+}  // namespace telvo

@@ -1,0 +1,131 @@
+// BtreeInterface: the seam between the index access layer and the on-disk
+// B-tree, whose operations exist once per bucket version (version 0 with BSON
+// keys, version 1 with compact keys). Every operation takes the index's
+// catalog entry and a bucket location, views that location as a bucket of
+// the implementation's version through the entry's record store and forwards
+// to the bucket code, converting the key where the bucket needs it.
+//
+// There is one implementation object per version, constant and shared by all
+// indexes of that version for the life of the process (interfaceForVersion).
+// They keep no state; the caller holds the database lock.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/storage/disk_loc.h"
+
+namespace telvo {
+
+class BSONElement;
+class IndexCatalogEntry;
+
+class BtreeInterface {
+public:
+    virtual ~BtreeInterface() = default;
+
+    // The process-wide interface of an index version; null for any version
+    // but 0 and 1.
+    static const BtreeInterface* interfaceForVersion(int version);
+
+    // Inserts (key, record) below bucket (normally the root). Duplicate keys
+    // of other records raise 11000 unless dupsAllowed; the very same entry
+    // raises 10287; a too-large key at top level is logged and refused
+    // (17280 on a node that accepts writes). The answer is the bucket code's
+    // status number, which callers may ignore.
+    virtual int insert(IndexCatalogEntry* btreeState,
+                       const DiskLoc& bucket,
+                       const DiskLoc& record,
+                       const BSONObj& key,
+                       bool dupsAllowed,
+                       bool toplevel) const = 0;
+
+    // True when the (key, record) entry was found and removed.
+    virtual bool unindex(IndexCatalogEntry* btreeState,
+                         const DiskLoc& bucket,
+                         const BSONObj& key,
+                         const DiskLoc& record) const = 0;
+
+    // The bucket and position of (key, record) when present (found set),
+    // else of the nearest entry after it in the direction, else null.
+    virtual DiskLoc locate(IndexCatalogEntry* btreeState,
+                           const DiskLoc& bucket,
+                           const BSONObj& key,
+                           int& keyPosition,
+                           bool& found,
+                           const DiskLoc& record,
+                           int direction) const = 0;
+
+    // True when an equal key belongs to a record other than the given one.
+    virtual bool isDuplicateKey(IndexCatalogEntry* btreeState,
+                                const DiskLoc& bucket,
+                                const BSONObj& key,
+                                const DiskLoc& record) const = 0;
+
+    virtual void seekToBounds(IndexCatalogEntry* btreeState,
+                              DiskLoc& bucket,
+                              int& keyPosition,
+                              const BSONObj& keyBegin,
+                              int keyBeginLen,
+                              bool afterKey,
+                              const std::vector<const BSONElement*>& keyEnd,
+                              const std::vector<bool>& keyEndInclusive,
+                              int direction,
+                              std::pair<DiskLoc, int>& bestParent) const = 0;
+
+    virtual void skipToBounds(IndexCatalogEntry* btreeState,
+                              DiskLoc& bucket,
+                              int& keyPosition,
+                              const BSONObj& keyBegin,
+                              int keyBeginLen,
+                              bool afterKey,
+                              const std::vector<const BSONElement*>& keyEnd,
+                              const std::vector<bool>& keyEndInclusive,
+                              int direction) const = 0;
+
+    // "E11000 duplicate key error index: <ns>  dup key: <key>".
+    virtual std::string duplicateKeyMessage(IndexCatalogEntry* btreeState,
+                                            const DiskLoc& bucket,
+                                            const BSONObj& key) const = 0;
+
+    // The next key position in the direction, unused keys included; null
+    // past the end. caller names the caller in the failure message.
+    virtual DiskLoc advance(IndexCatalogEntry* btreeState,
+                            const DiskLoc& bucket,
+                            int& keyPosition,
+                            int direction,
+                            const char* caller) const = 0;
+
+    // Walks and checks the tree below bucket; the number of used keys.
+    virtual long long validateTree(IndexCatalogEntry* btreeState,
+                                   const DiskLoc& bucket,
+                                   const BSONObj& keyPattern) const = 0;
+
+    // The key count of the bucket (the root's when given head()).
+    virtual int rootKeyCount(IndexCatalogEntry* btreeState, const DiskLoc& bucket) const = 0;
+
+    // The position is not compared with the key count.
+    virtual bool isKeyUsed(IndexCatalogEntry* btreeState, const DiskLoc& bucket, int keyPosition) const = 0;
+
+    // The key at the position, or the empty object when the position is not
+    // below the key count; user error 16738 "keyAt bucket deleted" on a freed
+    // bucket (the cursor's restore relies on that code).
+    virtual BSONObj keyAt(IndexCatalogEntry* btreeState, const DiskLoc& bucket, int keyPosition) const = 0;
+
+    // Error 13000 when the position is not below the key count.
+    virtual DiskLoc recordLocationAt(IndexCatalogEntry* btreeState,
+                                     const DiskLoc& bucket,
+                                     int keyPosition) const = 0;
+
+    // Leaves both outputs untouched for a position out of range, a freed
+    // bucket or an unused key.
+    virtual void keyAndRecordLocationAt(IndexCatalogEntry* btreeState,
+                                        const DiskLoc& bucket,
+                                        int keyPosition,
+                                        BSONObj* keyOut,
+                                        DiskLoc* recordOut) const = 0;
+};
+
+}  // namespace telvo

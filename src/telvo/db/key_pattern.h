@@ -1,0 +1,80 @@
+// KeyPattern: the document that names the fields of an index or a shard key
+// and gives each a direction or a kind ({ a: 1, b: -1 }, { x: "hashed" }),
+// with the questions the index and sharding layers ask of it: a document's
+// key under the pattern, the completion of a partial range bound, the key
+// ranges that a query's field ranges cover, and how patterns relate.
+//
+// A field is ascending when its value is a number whose 32-bit conversion is
+// 1, descending when it is -1, hashed when it is the string "hashed"; any
+// other value gives no direction.
+//
+// A KeyPattern shares the pattern's reference-counted bytes; copies are
+// cheap. It never changes after construction, so any number of threads may
+// use one at once.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsonobj.h"
+
+namespace telvo {
+
+class FieldRangeSet;
+struct FieldRangeInterval;
+
+// (lower, upper) pairs in the key order of a pattern: for a descending field
+// the lower document holds the larger value. Both ends are keys of the key
+// space; a pair carries no inclusive or exclusive marks.
+using BoundList = std::vector<std::pair<BSONObj, BSONObj>>;
+
+class KeyPattern {
+public:
+    explicit KeyPattern(const BSONObj& pattern);
+
+    // The document's key, under the pattern's field names. A hashed first
+    // field gives only that field, holding the hash (seed 0) of its value.
+    // Fields the document lacks are left out.
+    BSONObj extractKeyFromDoc(const BSONObj& doc) const;
+
+    // The bound extended to every pattern field with MinKey or MaxKey, so
+    // that it covers the keys that start with it (upperInclusive: from
+    // above). massert 16649 when the bound has more fields than the
+    // pattern, 16634 when a field name differs from the pattern's.
+    BSONObj padRangeBound(const BSONObj& bound, bool upperInclusive) const;
+
+    // The bound list covering every key a document matching the query's
+    // field ranges can have; its documents hold every pattern field in
+    // order. uassert 16452 beyond 4,000,000 pairs.
+    BoundList boundsForRanges(const FieldRangeSet& queryRanges) const;
+
+    // The bound list of one field, its documents holding that one field.
+    static BoundList fieldBoundList(const std::vector<FieldRangeInterval>& intervals,
+                                    const BSONElement& patternElement);
+
+    // The step of boundsForRanges that joins the fields' bound lists, given
+    // in pattern order: points of leading fields multiply the list, the
+    // first field that is more than one point multiplies it once more, and
+    // every later field extends each pair by its whole span. A field with no
+    // pairs leaves no pair at all.
+    static BoundList joinFieldBoundLists(const std::vector<BoundList>& fieldLists);
+
+    // Some field is neither ascending nor descending.
+    bool isSpecial() const;
+
+    // Every field of this pattern can be served by the other pattern.
+    bool fitsWithin(const BSONObj& other) const;
+
+    // Exactly { _id: 1 } or { _id: -1 } under the direction rules.
+    static bool isIdOnlyPattern(const BSONObj& pattern);
+
+    static bool isAscendingField(const BSONElement& fieldExpression);
+    static bool isDescendingField(const BSONElement& fieldExpression);
+    static bool isHashedField(const BSONElement& fieldExpression);
+
+private:
+    BSONObj _pattern;
+};
+
+}  // namespace telvo

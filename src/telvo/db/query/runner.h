@@ -1,0 +1,82 @@
+// Runner: the interface through which every read of a collection executes.
+// Its user pulls results one at a time, saves the runner's state before the
+// locks are released and restores it after they are held again, and may
+// register it with the collection's cursor cache so that documents deleted
+// or changed meanwhile, and drops of the collection, reach it.
+//
+// A runner is used by one thread at a time, the one holding the database
+// lock; its owner deletes it. invalidate and kill arrive from other
+// operations while the owner's locks are released, under the cursor cache's
+// mutex and the writer's lock.
+#pragma once
+
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/catalog/collection_cursor_cache.h"
+#include "telvo/db/storage/disk_loc.h"
+#include "telvo/foundation/status.h"
+
+namespace telvo {
+
+class Collection;
+class PlanInfo;
+class TypeExplain;
+
+class Runner {
+public:
+    enum RunnerState {
+        // A result was produced.
+        RUNNER_ADVANCED = 0,
+        // No more results.
+        RUNNER_EOF = 1,
+        // The runner was killed.
+        RUNNER_DEAD = 2,
+        // A stage failed.
+        RUNNER_ERROR = 3,
+    };
+
+    enum YieldPolicy {
+        // The runner gives up its locks on its own from time to time.
+        YIELD_AUTO = 0,
+        // It never does; the caller yields around it.
+        YIELD_MANUAL = 1,
+    };
+
+    // The enumerator's name; the internal check "RUNNER_ERROR == s" for any
+    // other value.
+    static std::string statestr(RunnerState s);
+
+    virtual ~Runner() = default;
+
+    virtual void setYieldPolicy(YieldPolicy policy) = 0;
+
+    // Either pointer may be null when the caller does not want that part.
+    virtual RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut) = 0;
+
+    // No further result will come.
+    virtual bool isEOF() = 0;
+
+    // The record at dl is about to be deleted or changed.
+    virtual void invalidate(const DiskLoc& dl, InvalidationType type) = 0;
+
+    // The collection or database is going away: the runner stops touching
+    // it, and collection() answers null from now on.
+    virtual void kill() = 0;
+
+    // Before the locks are released.
+    virtual void saveState() = 0;
+    // After they are held again; false when the runner cannot continue.
+    virtual bool restoreState() = 0;
+
+    virtual const std::string& ns() = 0;
+
+    // Null when there is none or the runner was killed.
+    virtual Collection* collection() = 0;
+
+    // A new explain record and/or plan summary, owned by the caller; either
+    // out-pointer may be null.
+    virtual Status getInfo(TypeExplain** explainOut, PlanInfo** planInfoOut) const = 0;
+};
+
+}  // namespace telvo

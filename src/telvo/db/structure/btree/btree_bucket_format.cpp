@@ -1,0 +1,207 @@
+// The stored bucket layouts: compact locations, bucket access, allocation
+// and freeing, slot and key access, child links.
+#include "telvo/db/structure/btree/btree.h"
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/index_catalog_entry.h"
+#include "telvo/db/dur.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+std::atomic<bool> probeLastFirst{false};
+std::atomic<bool> dumpMode{false};
+
+CompactLoc& CompactLoc::operator=(const DiskLoc& loc) {
+    if (loc.isNull()) {
+        Null();
+        return *this;
+    }
+    const int la = loc.a();
+    if (la < 0) {
+        if (la != -1) {
+            log() << "btree diskloc isn't negative 1: " << la;
+            verifyFailed("la == -1", TELVO_SOURCE_FILE, __LINE__);
+        }
+        Null();
+        return *this;
+    }
+    verify(la <= 0xffffff);
+    set(la, loc.getOfs());
+    return *this;
+}
+
+void CompactLoc::set(int fileNumber, int offset) {
+    ofs = offset;
+    _a[0] = static_cast<unsigned char>(fileNumber);
+    _a[1] = static_cast<unsigned char>(fileNumber >> 8);
+    _a[2] = static_cast<unsigned char>(fileNumber >> 16);
+}
+
+int compareLocs(const DiskLoc& left, const DiskLoc& right) {
+    const int leftFile = left.isNull() ? DiskLoc::NullFileNumber : left.a();
+    const int rightFile = right.isNull() ? DiskLoc::NullFileNumber : right.a();
+    if (leftFile != rightFile)
+        return leftFile < rightFile ? -1 : 1;
+    if (left.getOfs() != right.getOfs())
+        return left.getOfs() < right.getOfs() ? -1 : 1;
+    return 0;
+}
+
+void BTUnitTest::run() {
+    const DiskLoc big(0xF12312, 0x70001234);
+    CompactLoc bigl;
+    bigl = big;
+    verify(big == bigl);
+    const DiskLoc e = bigl;
+    verify(big == e);
+    CompactLoc l;
+    l = DiskLoc();
+    verify(l.isNull());
+    verify(l < bigl);
+}
+
+BTUnitTest btUnitTest;
+
+namespace {
+
+// The text of a failed check whose words are not the code's expression.
+[[noreturn]] void failCheck(const char* words, unsigned line) {
+    verifyFailed(words, TELVO_SOURCE_FILE, line);
+}
+
+KeyBson keyFromBytes(const BtreeData_V0*, const char* bytes) {
+    return KeyBson(bytes);
+}
+KeyV1 keyFromBytes(const BtreeData_V1*, const char* bytes) {
+    return KeyV1(bytes);
+}
+
+KeyBson emptyKey(const BtreeData_V0*) {
+    return KeyBson(BSONObj());
+}
+KeyV1 emptyKey(const BtreeData_V1*) {
+    return KeyV1();
+}
+
+}  // namespace
+
+template <class V>
+BtreeBucket<V>::KeyNode::KeyNode(const BtreeBucket& bucket, const _KeyNode& node)
+    : prevChildBucket(node.prevChildBucket),
+      recordLoc(node.recordLoc),
+      key(keyFromBytes(static_cast<const V*>(nullptr), bucket.data + node.keyOffset)) {}
+
+template <class V>
+const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const DiskLoc& loc) {
+    if (loc.isNull())
+        failCheck("_a != -1", __LINE__);
+    return reinterpret_cast<const BtreeBucket*>(loc.rec()->data());
+}
+
+template <class V>
+BtreeBucket<V>* BtreeBucket<V>::bucketForWrite(const DiskLoc& loc) {
+    const BtreeBucket* bucket = bucketAt(loc);
+    return static_cast<BtreeBucket*>(getDur().writingPtr(const_cast<BtreeBucket*>(bucket), V::BucketSize));
+}
+
+template <class V>
+DiskLoc BtreeBucket<V>::allocateBucket(IndexCatalogEntry* btreeState) {
+    const DummyDocWriter docWriter(V::BucketSize);
+    const StatusWith<DiskLoc> loc = btreeState->recordStore()->insertRecord(&docWriter, 0);
+    uassertStatusOK(loc.getStatus());
+    bucketForWrite(loc.getValue())->initEmpty();
+    return loc.getValue();
+}
+
+template <class V>
+void BtreeBucket<V>::freeBucket(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc) {
+    this->n = V::FreedN;
+    this->parent.Null();
+    btreeState->recordStore()->deleteRecord(thisLoc);
+}
+
+template <class V>
+void BtreeBucket<V>::initEmpty() {
+    this->parent.Null();
+    this->nextChild.Null();
+    this->flags = Packed;
+    this->n = 0;
+    this->emptySize = bodySize();
+    this->topSize = 0;
+    this->initVersionFields();
+}
+
+template <class V>
+typename BtreeBucket<V>::KeyNode BtreeBucket<V>::keyNode(int i) const {
+    if (i >= this->n) {
+        BSONObjBuilder b;
+        b.append("i", i);
+        b.append("n", static_cast<int>(this->n));
+        massertFailed(13000, std::string("invalid keyNode: ") + b.obj().jsonString());
+    }
+    return KeyNode(*this, k(i));
+}
+
+template <class V>
+typename BtreeBucket<V>::Key BtreeBucket<V>::keyAtPos(int i) const {
+    if (i >= this->n)
+        return emptyKey(static_cast<const V*>(nullptr));
+    return keyFromBytes(static_cast<const V*>(nullptr), this->data + k(i).keyOffset);
+}
+
+template <class V>
+DiskLoc BtreeBucket<V>::recordLocOf(const _KeyNode& node) {
+    const DiskLoc loc = node.recordLoc;
+    return loc.isNull() ? loc : DiskLoc(loc.a(), loc.getOfs() & ~1);
+}
+
+template <class V>
+void BtreeBucket<V>::markKeyUnused(int keypos) {
+    if (!(keypos >= 0 && keypos < this->n))
+        failCheck("keypos >= 0 && keypos < this->n", __LINE__);
+    Loc& loc = k(keypos).recordLoc;
+    loc.set(loc.a(), loc.getOfs() | 1);
+}
+
+template <class V>
+void BtreeBucket<V>::setKeyUsed(_KeyNode& node) {
+    Loc& loc = node.recordLoc;
+    loc.set(loc.a(), loc.getOfs() & ~1);
+}
+
+template <class V>
+void BtreeBucket<V>::setChildParent(const DiskLoc& child, const DiskLoc& newParent) {
+    if (child.isNull())
+        return;
+    Loc& parent = const_cast<BtreeBucket*>(bucketAt(child))->parent;
+    *getDur().writing(&parent) = newParent;
+}
+
+template <class V>
+void BtreeBucket<V>::adoptChildren(const DiskLoc& thisLoc, int first, int last) const {
+    const int end = last == -1 ? static_cast<int>(this->n) : last;
+    for (int i = first; i <= end; ++i)
+        setChildParent(childForPos(i), thisLoc);
+}
+
+#define TELVO_BTREE_BUCKET_FORMAT_MEMBERS(V)                                                                 \
+    template struct BtreeBucket<V>::KeyNode;                                                                 \
+    template const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const DiskLoc&);                                 \
+    template BtreeBucket<V>* BtreeBucket<V>::bucketForWrite(const DiskLoc&);                                 \
+    template DiskLoc BtreeBucket<V>::allocateBucket(IndexCatalogEntry*);                                     \
+    template void BtreeBucket<V>::freeBucket(IndexCatalogEntry*, const DiskLoc&);                            \
+    template void BtreeBucket<V>::initEmpty();                                                               \
+    template BtreeBucket<V>::KeyNode BtreeBucket<V>::keyNode(int) const;                                     \
+    template BtreeBucket<V>::Key BtreeBucket<V>::keyAtPos(int) const;                                        \
+    template DiskLoc BtreeBucket<V>::recordLocOf(const _KeyNode&);                                           \
+    template void BtreeBucket<V>::markKeyUnused(int);                                                        \
+    template void BtreeBucket<V>::setKeyUsed(_KeyNode&);                                                     \
+    template void BtreeBucket<V>::setChildParent(const DiskLoc&, const DiskLoc&);                            \
+    template void BtreeBucket<V>::adoptChildren(const DiskLoc&, int, int) const;
+TELVO_BTREE_INSTANTIATE_FOR_BOTH_LAYOUTS(TELVO_BTREE_BUCKET_FORMAT_MEMBERS)
+#undef TELVO_BTREE_BUCKET_FORMAT_MEMBERS
+
+}  // namespace telvo

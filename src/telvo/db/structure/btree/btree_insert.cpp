@@ -1,0 +1,380 @@
+// Finding and adding index entries: the binary search of one bucket with
+// its duplicate rules, the descent to a key, insertion with reuse of unused
+// placeholders, and the split of a full bucket.
+#include "telvo/db/structure/btree/btree.h"
+
+#include "telvo/bson/bsonelement.h"
+#include "telvo/db/catalog/index_catalog_entry.h"
+#include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/dur.h"
+#include "telvo/db/repl/is_master.h"
+#include "telvo/db/structure/btree/index_counters.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+namespace {
+
+// The record part of a search key that lands on the first of equal keys.
+const DiskLoc lowestLoc(0, 0);
+
+bool acceptsWritesFor(const IndexCatalogEntry* btreeState) {
+    const std::string& ns = btreeState->descriptor()->parentNS();
+    return isMasterForDatabase(StringData(ns).substr(0, ns.find('.')));
+}
+
+// Clears probeLastFirst however the insertion ends.
+struct ProbeLastFirstScope {
+    explicit ProbeLastFirstScope(bool value) {
+        probeLastFirst = value;
+    }
+    ~ProbeLastFirstScope() {
+        probeLastFirst = false;
+    }
+};
+
+}  // namespace
+
+template <class V>
+void BtreeBucket<V>::failAlreadyIndexed() {
+    throw MsgAssertionException(10287, "btree: key+recloc already in index");
+}
+
+template <class V>
+std::string BtreeBucket<V>::duplicateKeyMessage(const IndexDescriptor* descriptor, const Key& key) {
+    return std::string("E11000 duplicate key error ") + "index: " + descriptor->indexNamespace() + "  " +
+        "dup key: " + key.toString();
+}
+
+template <class V>
+bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc,
+                                  int& pos, bool assertIfDup) const {
+    if (globalIndexCounters)
+        globalIndexCounters->recordBucketAccess(this);
+
+    const Ordering& ordering = btreeState->ordering();
+    int l = 0;
+    int h = this->n - 1;
+    int m = probeLastFirst ? h : (l + h) / 2;
+    bool dupsChecked = false;
+    while (l <= h) {
+        const _KeyNode& node = k(m);
+        int x = key.woCompare(keyAtPos(m), ordering);
+        if (x == 0 && assertIfDup) {
+            if (isUsed(node)) {
+                if (recordLocOf(node) == recordLoc)
+                    failAlreadyIndexed();
+                uassertFailed(11000, duplicateKeyMessage(btreeState->descriptor(), key));
+            } else if (!dupsChecked) {
+                // An unused placeholder may hide a used equal key elsewhere.
+                dupsChecked = true;
+                const DiskLoc head = btreeState->head();
+                const BtreeBucket* root = bucketAt(head);
+                if (root->exists(btreeState, head, key)) {
+                    if (root->dupCheck(btreeState, head, key, recordLoc))
+                        uassertFailed(11000, duplicateKeyMessage(btreeState->descriptor(), key));
+                    failAlreadyIndexed();
+                }
+            }
+        }
+        if (x == 0)
+            x = compareLocs(Loc(recordLoc), Loc(recordLocOf(node)));
+        if (x < 0)
+            h = m - 1;
+        else if (x > 0)
+            l = m + 1;
+        else {
+            pos = m;
+            return true;
+        }
+        m = (l + h) / 2;
+    }
+    pos = l;
+    if (pos != this->n) {
+        const Key keyatpos = keyAtPos(pos);
+        wassert(key.woCompare(keyatpos, btreeState->ordering()) <= 0);
+    }
+    if (pos > 0 && keyAtPos(pos - 1).woCompare(key, ordering) > 0)
+        wassert(false);
+    return false;
+}
+
+template <class V>
+DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key, int& pos,
+                                  bool& found, const DiskLoc& recordLoc, int direction) const {
+    int p;
+    found = searchBucket(btreeState, key, recordLoc, p, false);
+    if (found) {
+        pos = p;
+        return thisLoc;
+    }
+    const DiskLoc child = childForPos(p);
+    if (!child.isNull()) {
+        const DiskLoc l = bucketAt(child)->locateKey(btreeState, child, key, pos, found, recordLoc, direction);
+        if (!l.isNull())
+            return l;
+    }
+    pos = p;
+    if (direction < 0)
+        return --pos == -1 ? DiskLoc() : thisLoc;
+    return pos == this->n ? DiskLoc() : thisLoc;
+}
+
+template <class V>
+DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const BSONObj& key,
+                                  int& pos, bool& found, const DiskLoc& recordLoc, int direction) const {
+    const KeyOwned owned(key);
+    return locateKey(btreeState, thisLoc, static_cast<const Key&>(owned), pos, found, recordLoc, direction);
+}
+
+template <class V>
+int BtreeBucket<V>::insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc,
+                           const BSONObj& key, bool dupsAllowed, bool toplevel) const {
+    const KeyOwned owned(key);
+    const ProbeLastFirstScope probe(key.firstElement().type() == ObjectId &&
+                                    btreeState->descriptor()->isIdIndex());
+    if (toplevel && owned.dataSize() > getKeyMax()) {
+        const std::string text = "Btree::insert: key too large to index, failing " +
+            btreeState->descriptor()->indexNamespace() + " " + std::to_string(owned.dataSize()) + " " +
+            owned.toString();
+        logWithContext() << text;
+        if (acceptsWritesFor(btreeState))
+            uassertFailed(17280, text);
+        return 3;
+    }
+    // A copy: callers pass the entry's cached head, which a root split
+    // changes under a reference.
+    const DiskLoc root = thisLoc;
+    return _insert(btreeState, root, recordLoc, owned, dupsAllowed, DiskLoc(), DiskLoc());
+}
+
+template <class V>
+int BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc,
+                            const Key& key, bool dupsAllowed, const DiskLoc& lChild, const DiskLoc& rChild) const {
+    if (key.dataSize() > getKeyMax()) {
+        const std::string size = std::to_string(key.dataSize());
+        const std::string text = "ERROR: key too large len:" + size + " max:" + std::to_string(getKeyMax()) + " " +
+            size + " " + btreeState->descriptor()->indexNamespace();
+        logWithContext() << text;
+        if (acceptsWritesFor(btreeState))
+            uassertFailed(17281, text);
+        return 2;
+    }
+    verify(key.dataSize() > 0);
+
+    int pos;
+    const bool found = searchBucket(btreeState, key, recordLoc, pos, !dupsAllowed);
+    if (found) {
+        const _KeyNode& node = k(pos);
+        if (isUsed(node))
+            failAlreadyIndexed();
+        LOG(4) << "btree _insert: reusing unused key";
+        massert(10285, "_insert: reuse key but lchild is not null", lChild.isNull());
+        massert(10286, "_insert: reuse key but rchild is not null", rChild.isNull());
+        setKeyUsed(*getDur().writing(const_cast<_KeyNode*>(&node)));
+        return 0;
+    }
+
+    const DiskLoc child = childForPos(pos);
+    if (child.isNull() || !rChild.isNull()) {
+        insertAt(btreeState, thisLoc, pos, recordLoc, key, lChild, rChild);
+        return 0;
+    }
+    return bucketAt(child)->_insert(btreeState, child, recordLoc, key, dupsAllowed, DiskLoc(), DiskLoc());
+}
+
+template <class V>
+void BtreeBucket<V>::insertAt(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int keypos,
+                              const DiskLoc& recordLoc, const Key& key, const DiskLoc& lchild,
+                              const DiskLoc& rchild) const {
+    if (!placeKey(thisLoc, keypos, recordLoc, key, btreeState->ordering())) {
+        bucketForWrite(thisLoc)->splitBucket(btreeState, thisLoc, keypos, recordLoc, key, lchild, rchild);
+        return;
+    }
+
+    // placeKey declared the new slot and the one after it.
+    BtreeBucket* self = const_cast<BtreeBucket*>(this);
+    _KeyNode& node = self->k(keypos);
+    auto logBrokenLink = [&](const std::string& first, const std::string& links) {
+        log() << first;
+        log() << "  thisLoc: " << thisLoc.toString() << " " << btreeState->descriptor()->indexNamespace();
+        log() << "  keyPos: " << keypos << " n:" << this->n;
+        log() << links;
+        log() << "  recordLoc: " << recordLoc.toString() << " rchild: " << rchild.toString();
+        log() << "  key: " << key.toString();
+        logBucket();
+        verify(false);
+    };
+    if (keypos + 1 == this->n) {
+        if (this->nextChild != lchild)
+            logBrokenLink("ERROR nextChild != lchild",
+                          "  nextChild: " + this->nextChild.toString() + " lchild: " + lchild.toString());
+        node.prevChildBucket = this->nextChild;
+        if (node.prevChildBucket != lchild)
+            verifyFailed("kn->prevChildBucket == lchild", TELVO_SOURCE_FILE, __LINE__);
+        *getDur().writing(&self->nextChild) = rchild;
+    } else {
+        node.prevChildBucket = lchild;
+        if (k(keypos + 1).prevChildBucket != lchild)
+            logBrokenLink("ERROR k(keypos+1).prevChildBucket != lchild",
+                          "  k(keypos+1).pcb: " + k(keypos + 1).prevChildBucket.toString() +
+                              " lchild: " + lchild.toString());
+        self->k(keypos + 1).prevChildBucket = rchild;
+    }
+    if (!rchild.isNull())
+        setChildParent(rchild, thisLoc);
+}
+
+template <class V>
+int BtreeBucket<V>::chooseSplitPoint(int keypos) const {
+    verify(this->n > 2);
+    // An insertion after the last key leaves nine tenths on the left, so that
+    // ascending inserts fill buckets almost completely.
+    const int divisor = keypos == this->n ? 10 : 2;
+    const int rightSizeLimit = (this->topSize + slotSize() * this->n) / divisor;
+    int rightSize = 0;
+    int split = 0;
+    for (int i = this->n - 1; i >= 0; --i) {
+        rightSize += keyAtPos(i).dataSize() + slotSize();
+        if (rightSize > rightSizeLimit) {
+            split = i;
+            break;
+        }
+    }
+    if (split < 1)
+        split = 1;
+    else if (split > this->n - 2)
+        split = this->n - 2;
+    return split;
+}
+
+template <class V>
+void BtreeBucket<V>::splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& thisLocArg, int keypos,
+                                 const DiskLoc& recordLoc, const Key& key, const DiskLoc& lchild,
+                                 const DiskLoc& rchild) {
+    // A copy: setHead below may change what a reference to the head reads.
+    const DiskLoc thisLoc = thisLocArg;
+    const Ordering& ordering = btreeState->ordering();
+    const int split = chooseSplitPoint(keypos);
+
+    const DiskLoc rLoc = allocateBucket(btreeState);
+    BtreeBucket* r = bucketForWrite(rLoc);
+    for (int i = split + 1; i < this->n; ++i) {
+        const KeyNode node = keyNode(i);
+        r->appendKey(node.recordLoc, node.key, ordering, node.prevChildBucket);
+    }
+    r->nextChild = this->nextChild;
+    r->adoptChildren(rLoc, 0, -1);
+
+    // The separator's key bytes are read in place: it must be promoted
+    // before the truncation below overwrites them.
+    const KeyNode separator = keyNode(split);
+    this->nextChild = separator.prevChildBucket;
+
+    if (this->parent.isNull()) {
+        const DiskLoc L = allocateBucket(btreeState);
+        BtreeBucket* p = bucketForWrite(L);
+        p->appendKey(separator.recordLoc, separator.key, ordering, thisLoc);
+        p->nextChild = rLoc;
+        this->parent = L;
+        btreeState->setHead(L);
+        *getDur().writing(&r->parent) = this->parent;
+    } else {
+        *getDur().writing(&r->parent) = this->parent;
+        const DiskLoc parentLoc = this->parent;
+        bucketAt(parentLoc)->_insert(btreeState, parentLoc, separator.recordLoc, separator.key, true, thisLoc, rLoc);
+    }
+
+    int newpos = keypos;
+    truncateKeys(split, ordering, newpos);
+
+    if (keypos <= split) {
+        insertAt(btreeState, thisLoc, newpos, recordLoc, key, lchild, rchild);
+    } else {
+        const int kp = keypos - split - 1;
+        verify(kp >= 0);
+        bucketAt(rLoc)->insertAt(btreeState, rLoc, kp, recordLoc, key, lchild, rchild);
+    }
+}
+
+template <class V>
+bool BtreeBucket<V>::firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key,
+                                    const char* caller, DiskLoc& bucket, int& pos) const {
+    bool found;
+    bucket = locateKey(btreeState, thisLoc, key, pos, found, lowestLoc, 1);
+    while (!bucket.isNull()) {
+        const BtreeBucket* b = bucketAt(bucket);
+        if (b->isUsed(pos))
+            return true;
+        bucket = b->advance(bucket, pos, 1, caller);
+    }
+    return false;
+}
+
+template <class V>
+bool BtreeBucket<V>::exists(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key) const {
+    DiskLoc bucket;
+    int pos;
+    if (!firstUsedEntry(btreeState, thisLoc, key, "BtreeBucket<V>::exists", bucket, pos))
+        return false;
+    return bucketAt(bucket)->keyAtPos(pos).equals(key);
+}
+
+template <class V>
+bool BtreeBucket<V>::dupCheck(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key,
+                              const DiskLoc& self) const {
+    DiskLoc bucket;
+    int pos;
+    if (!firstUsedEntry(btreeState, thisLoc, key, "BtreeBucket<V>::dupCheck", bucket, pos))
+        return false;
+    const BtreeBucket* b = bucketAt(bucket);
+    if (!b->keyAtPos(pos).equals(key))
+        return false;
+    return recordLocOf(b->k(pos)) != self;
+}
+
+template <class V>
+DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc,
+                                   const BSONObj& key) const {
+    (void)thisLoc;
+    const KeyOwned owned(key);
+    const DiskLoc head = btreeState->head();
+    DiskLoc bucket;
+    int pos;
+    if (!bucketAt(head)->firstUsedEntry(btreeState, head, owned, "findSingle", bucket, pos))
+        return DiskLoc();
+    const BtreeBucket* b = bucketAt(bucket);
+    if (owned.woCompare(b->keyAtPos(pos), btreeState->ordering()) != 0)
+        return DiskLoc();
+    return b->k(pos).recordLoc;
+}
+
+#define TELVO_BTREE_INSERT_MEMBERS(V)                                                                        \
+    template void BtreeBucket<V>::failAlreadyIndexed();                                                      \
+    template std::string BtreeBucket<V>::duplicateKeyMessage(const IndexDescriptor*, const Key&);            \
+    template bool BtreeBucket<V>::searchBucket(IndexCatalogEntry*, const Key&, const DiskLoc&, int&,         \
+        bool) const;                                                                                         \
+    template DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry*, const DiskLoc&, const Key&, int&, bool&,  \
+        const DiskLoc&, int) const;                                                                          \
+    template DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry*, const DiskLoc&, const BSONObj&, int&,     \
+        bool&, const DiskLoc&, int) const;                                                                   \
+    template int BtreeBucket<V>::insert(IndexCatalogEntry*, const DiskLoc&, const DiskLoc&, const BSONObj&,  \
+        bool, bool) const;                                                                                   \
+    template int BtreeBucket<V>::_insert(IndexCatalogEntry*, const DiskLoc&, const DiskLoc&, const Key&,     \
+        bool, const DiskLoc&, const DiskLoc&) const;                                                         \
+    template void BtreeBucket<V>::insertAt(IndexCatalogEntry*, const DiskLoc&, int, const DiskLoc&,          \
+        const Key&, const DiskLoc&, const DiskLoc&) const;                                                   \
+    template int BtreeBucket<V>::chooseSplitPoint(int) const;                                                \
+    template void BtreeBucket<V>::splitBucket(IndexCatalogEntry*, const DiskLoc&, int, const DiskLoc&,       \
+        const Key&, const DiskLoc&, const DiskLoc&);                                                         \
+    template bool BtreeBucket<V>::firstUsedEntry(IndexCatalogEntry*, const DiskLoc&, const Key&,             \
+        const char*, DiskLoc&, int&) const;                                                                  \
+    template bool BtreeBucket<V>::exists(IndexCatalogEntry*, const DiskLoc&, const Key&) const;              \
+    template bool BtreeBucket<V>::dupCheck(IndexCatalogEntry*, const DiskLoc&, const Key&,                   \
+        const DiskLoc&) const;                                                                               \
+    template DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry*, const DiskLoc&, const BSONObj&) const;
+TELVO_BTREE_INSTANTIATE_FOR_BOTH_LAYOUTS(TELVO_BTREE_INSERT_MEMBERS)
+#undef TELVO_BTREE_INSERT_MEMBERS
+
+}  // namespace telvo

@@ -1,0 +1,255 @@
+#include "telvo/db/structure/btree/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "telvo/db/repl/rs.h"
+#include "telvo/db/structure/btree/btree_test_fixture.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
+
+namespace telvo {
+namespace {
+
+using unittest::thrownException;
+
+template <class V>
+class BtreeInsertTest : public unittest::BtreeTest<V> {
+protected:
+    using Bucket = BtreeBucket<V>;
+
+    // The string keys' numbers of a walk.
+    static std::vector<int> numbers(const std::vector<std::pair<BSONObj, DiskLoc>>& entries) {
+        std::vector<int> values;
+        for (const auto& entry : entries)
+            values.push_back(std::stoi(entry.first.firstElement().str().substr(0, 8)));
+        return values;
+    }
+    void checkSameEntryRefused(bool unique) {
+        this->openIndex(unique);
+        // Enough entries for a tree of two levels.
+        for (int value = 0; value < 200; ++value)
+            this->insert(this->strKey(value), this->rec(value), !unique);
+        ASSERT_EQ(2, this->depth());
+        for (int value : {0, 77, 199}) {
+            const auto thrown =
+                thrownException([&] { this->insert(this->strKey(value), this->rec(value), !unique); });
+            ASSERT_TRUE(thrown);
+            EXPECT_EQ(10287, thrown->code);
+            EXPECT_EQ("btree: key+recloc already in index", thrown->message);
+        }
+        EXPECT_EQ(200, this->validate());
+    }
+    static std::vector<int> range(int count, int direction = 1) {
+        std::vector<int> values;
+        for (int i = 0; i < count; ++i)
+            values.push_back(direction > 0 ? i : count - 1 - i);
+        return values;
+    }
+};
+TYPED_TEST_SUITE(BtreeInsertTest, unittest::BtreeVersions);
+
+TYPED_TEST(BtreeInsertTest, RandomInsertsKeepOrderThroughSplits) {
+    this->openIndex();
+    const DiskLoc firstHead = this->head();
+    const int count = 1200;
+    for (int value : this->shuffled(count, 7))
+        ASSERT_EQ(0, this->insert(this->strKey(value), this->rec(value)));
+
+    EXPECT_NE(firstHead, this->head());
+    EXPECT_GE(this->depth(), 2);
+    EXPECT_EQ(count, this->validate());
+    const auto forward = this->walk(1);
+    EXPECT_EQ(this->range(count), this->numbers(forward));
+    EXPECT_EQ(this->range(count, -1), this->numbers(this->walk(-1)));
+    for (const auto& entry : forward)
+        EXPECT_EQ(this->rec(std::stoi(entry.first.firstElement().str().substr(0, 8))), entry.second);
+}
+
+TYPED_TEST(BtreeInsertTest, FirstRootSplitMakesOneKeyRootOverTwoHalves) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex();
+    const DiskLoc firstHead = this->head();
+    int value = 0;
+    while (this->head() == firstHead)
+        this->insert(this->strKey(value), this->rec(value)), ++value;
+
+    const Bucket* root = Bucket::bucketAt(this->head());
+    ASSERT_EQ(1, root->nKeys());
+    const DiskLoc left = root->childForPos(0);
+    const DiskLoc right = root->childForPos(1);
+    EXPECT_EQ(firstHead, left);
+    ASSERT_FALSE(right.isNull());
+    EXPECT_EQ(this->head(), DiskLoc(Bucket::bucketAt(left)->parent));
+    EXPECT_EQ(this->head(), DiskLoc(Bucket::bucketAt(right)->parent));
+    // Appending at the right end leaves about nine tenths on the left.
+    const int leftKeys = Bucket::bucketAt(left)->nKeys();
+    const int rightKeys = Bucket::bucketAt(right)->nKeys();
+    EXPECT_GE(leftKeys, 1);
+    EXPECT_GE(rightKeys, 1);
+    EXPECT_GT(leftKeys, 5 * rightKeys);
+
+    std::stringstream shape;
+    root->shapeText(shape);
+    EXPECT_EQ("*[1]\n *[" + std::to_string(leftKeys) + "]\n *[" + std::to_string(rightKeys) + "]\n", shape.str());
+    EXPECT_EQ(value, this->validate());
+}
+
+TYPED_TEST(BtreeInsertTest, AscendingInsertsFillLeavesAlmostFully) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex();
+    for (int value = 0; value < 600; ++value)
+        this->insert(this->strKey(value), this->rec(value));
+    ASSERT_EQ(2, this->depth());
+    const Bucket* root = Bucket::bucketAt(this->head());
+    for (int i = 0; i < root->nKeys(); ++i) {
+        const Bucket* leaf = Bucket::bucketAt(root->childForPos(i));
+        EXPECT_GT(leaf->packedSize(0), Bucket::bodySize() * 8 / 10) << i;
+    }
+}
+
+TYPED_TEST(BtreeInsertTest, EqualKeysOrderByRecordFileThenOffset) {
+    this->openIndex();
+    this->insert(this->intKey(7), DiskLoc(1, 0x100));
+    this->insert(this->intKey(7), DiskLoc(0, 0x200));
+    this->insert(this->intKey(7), DiskLoc(0, 0x100));
+    const auto entries = this->walk();
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ(DiskLoc(0, 0x100), entries[0].second);
+    EXPECT_EQ(DiskLoc(0, 0x200), entries[1].second);
+    EXPECT_EQ(DiskLoc(1, 0x100), entries[2].second);
+}
+
+TYPED_TEST(BtreeInsertTest, SameEntryTwiceIsRefusedWithoutUniqueness) {
+    this->checkSameEntryRefused(false);
+}
+
+TYPED_TEST(BtreeInsertTest, SameEntryTwiceIsRefusedWithUniqueness) {
+    this->checkSameEntryRefused(true);
+}
+
+TYPED_TEST(BtreeInsertTest, UniqueIndexRefusesEqualKeyOfAnotherRecord) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex(true);
+    this->insert(this->intKey(5), this->rec(1), false);
+    const auto thrown = thrownException([&] { this->insert(this->intKey(5), this->rec(2), false); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(11000, thrown->code);
+    const typename TypeParam::KeyOwned key(this->intKey(5));
+    const std::string expected = "E11000 duplicate key error index: test.c.$a_1  dup key: " + key.toString();
+    EXPECT_EQ(expected, thrown->message);
+    EXPECT_EQ(expected, Bucket::duplicateKeyMessage(this->entry->descriptor(), key));
+    // Duplicates allowed: both stay.
+    EXPECT_EQ(0, this->insert(this->intKey(5), this->rec(2), true));
+    EXPECT_EQ(2, this->validate());
+}
+
+TYPED_TEST(BtreeInsertTest, UnusedPlaceholderIsReusedOrSkipped) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex(true);
+    this->insert(this->intKey(5), this->rec(1), false);
+    Bucket::bucketForWrite(this->head())->markKeyUnused(0);
+
+    long long unused = 0;
+    EXPECT_EQ(0, this->validate(&unused));
+    EXPECT_EQ(1, unused);
+
+    // No used equal key: another record may take the key.
+    EXPECT_EQ(0, this->insert(this->intKey(5), this->rec(2), false));
+    // The placeholder's own entry clears the mark instead of adding a slot.
+    EXPECT_EQ(0, this->insert(this->intKey(5), this->rec(1), true));
+    EXPECT_EQ(2, Bucket::bucketAt(this->head())->nKeys());
+    unused = 0;
+    EXPECT_EQ(2, this->validate(&unused));
+    EXPECT_EQ(0, unused);
+}
+
+TYPED_TEST(BtreeInsertTest, KeysAboveTheLimitAreRefused) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex();
+    // A string key's encoded size is its length plus 12 (BSON) or plus 13
+    // (version 1's BSON form, for strings of more than 255 bytes).
+    const int overhead = std::is_same_v<TypeParam, BtreeData_V0> ? 12 : 13;
+    const BSONObj largest = this->stringKeyOfLength(Bucket::getKeyMax() - overhead);
+    const BSONObj tooLarge = this->stringKeyOfLength(Bucket::getKeyMax() - overhead + 1);
+    ASSERT_EQ(Bucket::getKeyMax(), typename TypeParam::KeyOwned(largest).dataSize());
+
+    EXPECT_EQ(0, this->insert(largest, this->rec(1)));
+    unittest::LogCapture logs;
+    const auto thrown = thrownException([&] { this->insert(tooLarge, this->rec(2)); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(17280, thrown->code);
+    EXPECT_EQ(0u, thrown->message.find("Btree::insert: key too large to index, failing test.c.$a_1 " +
+                                       std::to_string(Bucket::getKeyMax() + 1) + " "));
+    EXPECT_EQ(1, logs.count("Btree::insert: key too large to index, failing "));
+
+    // Below the top level the limit holds too.
+    const auto inner = thrownException([&] {
+        Bucket::bucketAt(this->head())->insert(this->entry.get(), this->head(), this->rec(3), tooLarge, true, false);
+    });
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(17281, inner->code);
+    EXPECT_EQ(0u, inner->message.find("ERROR: key too large len:"));
+    EXPECT_EQ(1, this->validate());
+}
+
+TYPED_TEST(BtreeInsertTest, TooLargeKeyIsOnlyLoggedWhereWritesAreNotAccepted) {
+    struct Member : ReplSet {
+        void associateSlave(const BSONObj&, int) override {}
+    } member;
+    this->openIndex();
+    theReplSet = &member;
+    const int result = this->insert(this->stringKeyOfLength(2000), this->rec(1));
+    theReplSet = nullptr;
+    EXPECT_EQ(3, result);
+    EXPECT_EQ(0, this->validate());
+}
+
+TYPED_TEST(BtreeInsertTest, LocateAndFindSingle) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex();
+    for (int value = 0; value < 400; value += 2)
+        this->insert(this->strKey(value), this->rec(value));
+    this->insert(this->strKey(100), this->rec(1000));
+    const Bucket* root = Bucket::bucketAt(this->head());
+
+    EXPECT_EQ(this->rec(10), root->findSingle(this->entry.get(), this->head(), this->strKey(10)));
+    EXPECT_TRUE(root->findSingle(this->entry.get(), this->head(), this->strKey(11)).isNull());
+    EXPECT_TRUE(root->findSingle(this->entry.get(), this->head(), this->strKey(1000)).isNull());
+
+    // The first used entry of equal keys answers.
+    EXPECT_EQ(this->rec(100), root->findSingle(this->entry.get(), this->head(), this->strKey(100)));
+    int pos;
+    bool found;
+    DiskLoc loc = root->locateKey(this->entry.get(), this->head(), this->strKey(100), pos, found, this->rec(100));
+    ASSERT_TRUE(found);
+    Bucket::bucketForWrite(loc)->markKeyUnused(pos);
+    EXPECT_EQ(this->rec(1000), root->findSingle(this->entry.get(), this->head(), this->strKey(100)));
+    loc = root->locateKey(this->entry.get(), this->head(), this->strKey(100), pos, found, this->rec(1000));
+    ASSERT_TRUE(found);
+    Bucket::bucketForWrite(loc)->markKeyUnused(pos);
+    EXPECT_TRUE(root->findSingle(this->entry.get(), this->head(), this->strKey(100)).isNull());
+
+    // Nearest entries in either direction, none past the ends.
+    loc = root->locateKey(this->entry.get(), this->head(), this->strKey(51), pos, found, DiskLoc(0, 0), 1);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(0, Bucket::bucketAt(loc)->keyAtPos(pos).toBson().woCompare(this->strKey(52)));
+    loc = root->locateKey(this->entry.get(), this->head(), this->strKey(51), pos, found, DiskLoc(0, 0), -1);
+    EXPECT_EQ(0, Bucket::bucketAt(loc)->keyAtPos(pos).toBson().woCompare(this->strKey(50)));
+    EXPECT_TRUE(root->locateKey(this->entry.get(), this->head(), this->strKey(5000), pos, found, DiskLoc(0, 0), 1)
+                    .isNull());
+    EXPECT_TRUE(root->locateKey(this->entry.get(), this->head(), this->intKey(-1), pos, found, DiskLoc(0, 0), -1)
+                    .isNull());
+
+    // exists and dupCheck look at used entries only.
+    const typename TypeParam::KeyOwned k10(this->strKey(10));
+    EXPECT_TRUE(root->exists(this->entry.get(), this->head(), k10));
+    EXPECT_TRUE(root->dupCheck(this->entry.get(), this->head(), k10, this->rec(11)));
+    EXPECT_FALSE(root->dupCheck(this->entry.get(), this->head(), k10, this->rec(10)));
+    const typename TypeParam::KeyOwned k100(this->strKey(100));
+    EXPECT_FALSE(root->exists(this->entry.get(), this->head(), k100));
+}
+
+}  // namespace
+}  // namespace telvo

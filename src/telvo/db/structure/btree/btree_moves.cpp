@@ -1,0 +1,307 @@
+// Walking a B-tree: stepping a position to its neighbour, seeking the first
+// entry that reaches a key bound, and validating or dumping a subtree.
+#include "telvo/db/structure/btree/btree.h"
+
+#include <ostream>
+
+#include "telvo/bson/bsonelement.h"
+#include "telvo/db/kill_current_op.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+template <class V>
+DiskLoc BtreeBucket<V>::advance(const DiskLoc& thisLoc, int& keyOfs, int direction, const char* caller) const {
+    if (keyOfs < 0 || keyOfs >= this->n) {
+        log() << "ASSERT failure BtreeBucket<V>::advance, caller: " << caller;
+        log() << "  thisLoc: " << thisLoc.toString();
+        log() << "  keyOfs: " << keyOfs << " n:" << this->n << " direction: " << direction;
+        log() << headerText();
+        verify(false);
+    }
+    const int adj = direction < 0 ? 1 : 0;
+    const int ko = keyOfs + direction;
+    DiskLoc down = childForPos(ko + adj);
+    if (!down.isNull()) {
+        while (true) {
+            const BtreeBucket* b = bucketAt(down);
+            keyOfs = direction > 0 ? 0 : b->n - 1;
+            const DiskLoc next = b->childForPos(keyOfs + adj);
+            if (next.isNull())
+                break;
+            down = next;
+        }
+        return down;
+    }
+    if (ko >= 0 && ko < this->n) {
+        keyOfs = ko;
+        return thisLoc;
+    }
+
+    DiskLoc childLoc = thisLoc;
+    DiskLoc ancestor = this->parent;
+    while (!ancestor.isNull()) {
+        const BtreeBucket* an = bucketAt(ancestor);
+        for (int i = 0; i < an->n; ++i) {
+            if (an->childForPos(i + adj) == childLoc) {
+                keyOfs = i;
+                return ancestor;
+            }
+        }
+        verify(direction < 0 || an->nextChild == childLoc);
+        childLoc = ancestor;
+        ancestor = an->parent;
+    }
+    return DiskLoc();
+}
+
+template <class V>
+int BtreeBucket<V>::compareToBound(const BSONObj& key, const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
+                                   const std::vector<const BSONElement*>& keyEnd,
+                                   const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                   int direction) {
+    BSONObjIterator keyFields(key);
+    BSONObjIterator beginFields(keyBegin);
+    std::uint32_t mask = 1;
+    int i = 0;
+    for (; i < keyBeginLen; ++i, mask <<= 1) {
+        const BSONElement left = keyFields.next();
+        const BSONElement right = beginFields.next();
+        int x = left.woCompare(right, false);
+        if (ordering.isDescending(mask))
+            x = -x;
+        if (x)
+            return x;
+    }
+    if (afterKey)
+        return -direction;
+    for (; keyFields.hasMore(); ++i, mask <<= 1) {
+        const BSONElement left = keyFields.next();
+        int x = left.woCompare(*keyEnd[i], false);
+        if (ordering.isDescending(mask))
+            x = -x;
+        if (x)
+            return x;
+        if (!keyEndInclusive[i])
+            return -direction;
+    }
+    return 0;
+}
+
+template <class V>
+bool BtreeBucket<V>::boundSearchInBucket(int l, int h, const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
+                                         const std::vector<const BSONElement*>& keyEnd,
+                                         const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                         int direction, DiskLoc& thisLoc, int& keyOfs,
+                                         std::pair<DiskLoc, int>& bestParent) const {
+    // l lies before the bound, h reaches it; narrow until they are adjacent.
+    // (l + 1 < h rather than h != l + 1, so that a caller passing l == h
+    // cannot make it spin.)
+    while (l + 1 < h) {
+        const int m = l + (h - l) / 2;
+        const int c = compareToBound(keyAtPos(m).toBson(), keyBegin, keyBeginLen, afterKey, keyEnd,
+                                     keyEndInclusive, ordering, direction);
+        if (c < 0)
+            l = m;
+        else if (c > 0)
+            h = m;
+        else if (direction < 0)
+            l = m;
+        else
+            h = m;
+    }
+    keyOfs = direction > 0 ? h : l;
+    const DiskLoc next = k(h).prevChildBucket;
+    if (next.isNull())
+        return false;
+    bestParent = std::make_pair(thisLoc, keyOfs);
+    thisLoc = next;
+    return true;
+}
+
+template <class V>
+void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONObj& keyBegin, int keyBeginLen,
+                                    bool afterKey, const std::vector<const BSONElement*>& keyEnd,
+                                    const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                    int direction, std::pair<DiskLoc, int>& bestParent) {
+    if (bucketAt(locInOut)->n == 0) {
+        locInOut = DiskLoc();
+        return;
+    }
+    auto compare = [&](const BtreeBucket* b, int pos) {
+        return compareToBound(b->keyAtPos(pos).toBson(), keyBegin, keyBeginLen, afterKey, keyEnd,
+                              keyEndInclusive, ordering, direction);
+    };
+    while (true) {
+        const BtreeBucket* b = bucketAt(locInOut);
+        const int h = b->n - 1;
+        const int z = direction > 0 ? 0 : h;
+        if (compare(b, z) * direction >= 0) {
+            // The first key in scan order already reaches the bound.
+            keyOfs = z;
+            const DiskLoc next = direction > 0 ? DiskLoc(b->k(0).prevChildBucket) : DiskLoc(b->nextChild);
+            if (next.isNull())
+                return;
+            bestParent = std::make_pair(locInOut, keyOfs);
+            locInOut = next;
+            continue;
+        }
+        if (compare(b, h - z) * direction < 0) {
+            // Even the last key in scan order lies before the bound.
+            const DiskLoc next = direction > 0 ? DiskLoc(b->nextChild) : DiskLoc(b->k(0).prevChildBucket);
+            if (next.isNull()) {
+                locInOut = bestParent.first;
+                keyOfs = bestParent.second;
+                return;
+            }
+            locInOut = next;
+            continue;
+        }
+        if (!b->boundSearchInBucket(0, h, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering,
+                                    direction, locInOut, keyOfs, bestParent))
+            return;
+    }
+}
+
+template <class V>
+void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj& keyBegin, int keyBeginLen,
+                                    bool afterKey, const std::vector<const BSONElement*>& keyEnd,
+                                    const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                    int direction) const {
+    auto reachesBound = [&](const BtreeBucket* b, int pos) {
+        const int c = compareToBound(b->keyAtPos(pos).toBson(), keyBegin, keyBeginLen, afterKey, keyEnd,
+                                     keyEndInclusive, ordering, direction);
+        return direction > 0 ? c >= 0 : c <= 0;
+    };
+    int l, h;
+    bool stay;
+    if (direction > 0) {
+        l = keyOfs;
+        h = this->n - 1;
+        stay = reachesBound(this, h);
+    } else {
+        l = 0;
+        h = keyOfs;
+        stay = reachesBound(this, 0);
+    }
+    std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
+    if (stay) {
+        if (!boundSearchInBucket(l, h, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering,
+                                 direction, thisLoc, keyOfs, bestParent))
+            return;
+    } else {
+        while (!bucketAt(thisLoc)->parent.isNull()) {
+            thisLoc = bucketAt(thisLoc)->parent;
+            const BtreeBucket* ancestor = bucketAt(thisLoc);
+            if (reachesBound(ancestor, direction > 0 ? ancestor->n - 1 : 0))
+                break;
+        }
+    }
+    descendToBound(thisLoc, keyOfs, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering, direction,
+                   bestParent);
+}
+
+template <class V>
+DiskLoc BtreeBucket<V>::rootOf(const DiskLoc& thisLoc) const {
+    DiskLoc loc = thisLoc;
+    while (true) {
+        const BtreeBucket* b = bucketAt(loc);
+        if (b->isHead())
+            return loc;
+        loc = b->parent;
+    }
+}
+
+template <class V>
+void BtreeBucket<V>::lastKeyInSubtree(const DiskLoc& thisLoc, DiskLoc& loc, int& pos) const {
+    DiskLoc cur = thisLoc;
+    while (true) {
+        const BtreeBucket* b = bucketAt(cur);
+        if (b->nextChild.isNull()) {
+            verify(b->n > 0);
+            loc = cur;
+            pos = b->n - 1;
+            return;
+        }
+        cur = b->nextChild;
+    }
+}
+
+template <class V>
+long long BtreeBucket<V>::validateSubtree(const DiskLoc& thisLoc, const BSONObj& orderObj, long long* unusedCount,
+                                          bool strict, unsigned depth) const {
+    killCurrentOp.checkForInterrupt();
+    checkBucket(Ordering::fromKeyPattern(orderObj), true);
+    if (dumpMode) {
+        log() << thisLoc.toString() << ' ';
+        logBucket(depth);
+    }
+
+    long long count = 0;
+    auto validateChild = [&](const DiskLoc& child) {
+        if (child.isNull())
+            return;
+        const BtreeBucket* b = bucketAt(child);
+        if (strict)
+            verify(b->parent == thisLoc);
+        else
+            wassert(b->parent == thisLoc);
+        count += b->validateSubtree(child, orderObj, unusedCount, strict, depth + 1);
+    };
+    for (int i = 0; i < this->n; ++i) {
+        if (isUsed(i))
+            ++count;
+        else if (unusedCount)
+            ++*unusedCount;
+        validateChild(k(i).prevChildBucket);
+    }
+    validateChild(this->nextChild);
+    return count;
+}
+
+template <class V>
+long long BtreeBucket<V>::dumpSubtree(const DiskLoc& thisLoc, const BSONObj& orderObj) const {
+    struct DumpModeScope {
+        DumpModeScope() {
+            dumpMode = true;
+        }
+        ~DumpModeScope() {
+            dumpMode = false;
+        }
+    } scope;
+    return validateSubtree(thisLoc, orderObj, nullptr, false, 0);
+}
+
+template <class V>
+void BtreeBucket<V>::shapeText(std::ostream& stream, int level) const {
+    stream << std::string(level, ' ') << "*[" << this->n << "]\n";
+    for (int i = 0; i <= this->n; ++i) {
+        const DiskLoc child = childForPos(i);
+        if (!child.isNull())
+            bucketAt(child)->shapeText(stream, level + 1);
+    }
+}
+
+#define TELVO_BTREE_MOVES_MEMBERS(V)                                                                         \
+    template DiskLoc BtreeBucket<V>::advance(const DiskLoc&, int&, int, const char*) const;                  \
+    template int BtreeBucket<V>::compareToBound(const BSONObj&, const BSONObj&, int, bool,                   \
+        const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int);             \
+    template bool BtreeBucket<V>::boundSearchInBucket(int, int, const BSONObj&, int, bool,                   \
+        const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int, DiskLoc&,    \
+        int&, std::pair<DiskLoc, int>&) const;                                                               \
+    template void BtreeBucket<V>::descendToBound(DiskLoc&, int&, const BSONObj&, int, bool,                  \
+        const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int,              \
+        std::pair<DiskLoc, int>&);                                                                           \
+    template void BtreeBucket<V>::advanceToBound(DiskLoc&, int&, const BSONObj&, int, bool,                  \
+        const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int) const;       \
+    template DiskLoc BtreeBucket<V>::rootOf(const DiskLoc&) const;                                           \
+    template void BtreeBucket<V>::lastKeyInSubtree(const DiskLoc&, DiskLoc&, int&) const;                    \
+    template long long BtreeBucket<V>::validateSubtree(const DiskLoc&, const BSONObj&, long long*, bool,     \
+        unsigned) const;                                                                                     \
+    template long long BtreeBucket<V>::dumpSubtree(const DiskLoc&, const BSONObj&) const;                    \
+    template void BtreeBucket<V>::shapeText(std::ostream&, int) const;
+TELVO_BTREE_INSTANTIATE_FOR_BOTH_LAYOUTS(TELVO_BTREE_MOVES_MEMBERS)
+#undef TELVO_BTREE_MOVES_MEMBERS
+
+}  // namespace telvo

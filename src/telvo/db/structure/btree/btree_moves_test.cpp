@@ -1,0 +1,223 @@
+#include "telvo/db/structure/btree/btree.h"
+
+#include <gtest/gtest.h>
+
+#include "telvo/bson/bsonelement.h"
+#include "telvo/db/structure/btree/btree_test_fixture.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
+
+namespace telvo {
+namespace {
+
+using unittest::thrownException;
+
+template <class V>
+class BtreeMovesTest : public unittest::BtreeTest<V> {
+protected:
+    using Bucket = BtreeBucket<V>;
+
+    // Values 0, 2, 4, ... 2 * (count - 1), value 100 three times, in a tree
+    // of two levels at least.
+    void buildEvenTree(int count = 300) {
+        this->openIndex();
+        for (int i : this->shuffled(count, 13))
+            this->insert(this->strKey(2 * i), this->rec(2 * i));
+        this->insert(this->strKey(100), this->rec(2001));
+        this->insert(this->strKey(100), this->rec(2002));
+        ASSERT_GE(this->depth(), 2);
+    }
+    std::pair<DiskLoc, int> locate(int value, const DiskLoc& record = DiskLoc(0, 0)) {
+        int pos;
+        bool found;
+        const DiskLoc loc =
+            this->bucket(this->head())->locateKey(this->entry.get(), this->head(), this->strKey(value), pos, found, record);
+        return {loc, pos};
+    }
+    int numberAt(const DiskLoc& loc, int pos) {
+        return std::stoi(this->bucket(loc)->keyAtPos(pos).toBson().firstElement().str().substr(0, 8));
+    }
+};
+TYPED_TEST_SUITE(BtreeMovesTest, unittest::BtreeVersions);
+
+TYPED_TEST(BtreeMovesTest, AdvanceStopsAtBothEnds) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->buildEvenTree();
+    // The first entry: slot 0 of the leftmost leaf.
+    DiskLoc loc = this->head();
+    while (!this->bucket(loc)->childForPos(0).isNull())
+        loc = this->bucket(loc)->childForPos(0);
+    int pos = 0;
+    EXPECT_TRUE(this->bucket(loc)->advance(loc, pos, -1, "test").isNull());
+
+    DiskLoc last;
+    int lastPos;
+    this->bucket(this->head())->lastKeyInSubtree(this->head(), last, lastPos);
+    EXPECT_EQ(598, this->numberAt(last, lastPos));
+    EXPECT_TRUE(this->bucket(last)->advance(last, lastPos, 1, "test").isNull());
+
+    // From the last slot of a leaf up to the separator that follows, and from
+    // that separator down to the first slot of the next leaf.
+    const Bucket* root = this->bucket(this->head());
+    DiskLoc leaf = root->childForPos(0);
+    while (!this->bucket(leaf)->nextChild.isNull())
+        leaf = this->bucket(leaf)->nextChild;
+    int leafPos = this->bucket(leaf)->nKeys() - 1;
+    const int leafValue = this->numberAt(leaf, leafPos);
+    DiskLoc up = this->bucket(leaf)->advance(leaf, leafPos, 1, "test");
+    ASSERT_FALSE(up.isNull());
+    EXPECT_GT(this->numberAt(up, leafPos), leafValue);
+    DiskLoc down = this->bucket(up)->advance(up, leafPos, 1, "test");
+    EXPECT_EQ(0, leafPos);
+    EXPECT_TRUE(this->bucket(down)->childForPos(0).isNull());
+}
+
+TYPED_TEST(BtreeMovesTest, AdvanceFromAnInvalidPositionLogsAndFails) {
+    this->openIndex();
+    this->insert(this->intKey(1), this->rec(1));
+    unittest::LogCapture logs;
+    int pos = 1;
+    const DiskLoc head = this->head();
+    const auto thrown = thrownException([&] { this->bucket(head)->advance(head, pos, 1, "someCaller"); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(0, thrown->code);
+    EXPECT_EQ(1, logs.count("ASSERT failure BtreeBucket<V>::advance, caller: someCaller"));
+    EXPECT_EQ(1, logs.count("  keyOfs: 1 n:1 direction: 1"));
+    EXPECT_EQ(1, logs.count("  Bucket info:"));
+}
+
+TYPED_TEST(BtreeMovesTest, AdvanceToBoundPassesEqualKeysWithAfterKey) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->buildEvenTree();
+    const BSONObj bound = this->strKey(100);
+    const BSONElement end = bound.firstElement();
+    const std::vector<const BSONElement*> keyEnd = {&end};
+    const std::vector<bool> inclusive = {true};
+
+    auto [loc, pos] = this->locate(10);
+    this->bucket(loc)->advanceToBound(loc, pos, bound, 1, true, keyEnd, inclusive, this->ordering(), 1);
+    ASSERT_FALSE(loc.isNull());
+    EXPECT_EQ(102, this->numberAt(loc, pos));
+
+    // Without afterKey the first of the equal keys is the position.
+    std::tie(loc, pos) = this->locate(10);
+    this->bucket(loc)->advanceToBound(loc, pos, bound, 1, false, keyEnd, inclusive, this->ordering(), 1);
+    EXPECT_EQ(100, this->numberAt(loc, pos));
+    EXPECT_EQ(this->rec(100), Bucket::recordLocOf(this->bucket(loc)->k(pos)));
+
+    // Backwards from the end, with afterKey: the last entry before 100.
+    DiskLoc last;
+    int lastPos;
+    this->bucket(this->head())->lastKeyInSubtree(this->head(), last, lastPos);
+    this->bucket(last)->advanceToBound(last, lastPos, bound, 1, true, keyEnd, inclusive, this->ordering(), -1);
+    EXPECT_EQ(98, this->numberAt(last, lastPos));
+}
+
+TYPED_TEST(BtreeMovesTest, DescendToBoundFromTheRoot) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->buildEvenTree();
+    const std::vector<const BSONElement*> keyEnd = {nullptr};
+    const std::vector<bool> inclusive = {true};
+    struct Case {
+        int bound;
+        bool afterKey;
+        int direction;
+        int expected;  // -1: no entry
+    };
+    const std::vector<Case> cases = {
+        {51, false, 1, 52}, {52, false, 1, 52},   {52, true, 1, 54}, {51, false, -1, 50},
+        {52, true, -1, 50}, {599, false, 1, -1}, {-1, false, -1, -1}, {0, false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound);
+        const BSONObj bound = c.bound < 0 ? this->intKey(0) : this->strKey(c.bound);
+        DiskLoc loc = this->head();
+        int pos = 0;
+        std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
+        Bucket::descendToBound(loc, pos, bound, 1, c.afterKey, keyEnd, inclusive, this->ordering(), c.direction,
+                               bestParent);
+        if (c.expected < 0) {
+            EXPECT_TRUE(loc.isNull());
+        } else {
+            ASSERT_FALSE(loc.isNull());
+            EXPECT_EQ(c.expected, this->numberAt(loc, pos));
+        }
+    }
+}
+
+TYPED_TEST(BtreeMovesTest, CompareToBoundHonoursEndBoundsAndDirections) {
+    using Bucket = BtreeBucket<TypeParam>;
+    auto pair = [](int a, int b) {
+        BSONObjBuilder builder;
+        builder.append("", a);
+        builder.append("", b);
+        return builder.obj();
+    };
+    const BSONObj begin = pair(5, 0);
+    const BSONObj endObj = pair(0, 7);
+    BSONObjIterator it(endObj);
+    it.next();
+    const BSONElement endSecond = it.next();
+    const std::vector<const BSONElement*> keyEnd = {nullptr, &endSecond};
+    BSONObjBuilder descendingSecond;
+    descendingSecond.append("a", 1);
+    descendingSecond.append("b", -1);
+    const Ordering ascending = Ordering::fromKeyPattern(pair(1, 1));
+    const Ordering descending = Ordering::fromKeyPattern(descendingSecond.obj());
+
+    struct Case {
+        BSONObj key;
+        bool afterKey;
+        bool inclusive;
+        const Ordering* ordering;
+        int direction;
+        int sign;
+    };
+    const std::vector<Case> cases = {
+        {pair(4, 9), false, true, &ascending, 1, -1},  {pair(6, 0), false, true, &ascending, 1, 1},
+        {pair(5, 7), false, true, &ascending, 1, 0},   {pair(5, 7), false, false, &ascending, 1, -1},
+        {pair(5, 7), false, false, &ascending, -1, 1}, {pair(5, 7), true, true, &ascending, 1, -1},
+        {pair(5, 8), false, true, &ascending, 1, 1},   {pair(5, 8), false, true, &descending, 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key.toString());
+        const std::vector<bool> inclusive = {true, c.inclusive};
+        const int result =
+            Bucket::compareToBound(c.key, begin, 1, c.afterKey, keyEnd, inclusive, *c.ordering, c.direction);
+        EXPECT_EQ(c.sign, (result > 0) - (result < 0));
+    }
+}
+
+TYPED_TEST(BtreeMovesTest, ValidationCountsUsedAndUnusedAndDumps) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex();
+    for (int i = 0; i < 5; ++i)
+        this->insert(this->intKey(i), this->rec(i));
+    Bucket::bucketForWrite(this->head())->markKeyUnused(1);
+    Bucket::bucketForWrite(this->head())->markKeyUnused(3);
+    long long unused = 10;
+    EXPECT_EQ(3, this->bucket(this->head())->validateSubtree(this->head(), this->keyPattern(), &unused));
+    EXPECT_EQ(12, unused);
+
+    unittest::LogCapture logs;
+    EXPECT_EQ(3, this->bucket(this->head())->dumpSubtree(this->head(), this->keyPattern()));
+    EXPECT_EQ(1, logs.count("BUCKET n:5"));
+    EXPECT_FALSE(dumpMode);
+}
+
+TYPED_TEST(BtreeMovesTest, StrictValidationStopsAtAWrongParent) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->buildEvenTree();
+    const DiskLoc child = this->bucket(this->head())->childForPos(0);
+    Bucket::bucketForWrite(child)->parent = DiskLoc(0, 0x123450);
+    const auto strict = thrownException(
+        [&] { this->bucket(this->head())->validateSubtree(this->head(), this->keyPattern(), nullptr, true); });
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(0, strict->code);
+    // Not strict: the warning is logged and counting goes on.
+    EXPECT_EQ(302, this->bucket(this->head())->validateSubtree(this->head(), this->keyPattern(), nullptr, false));
+    Bucket::bucketForWrite(child)->parent = this->head();
+}
+
+}  // namespace
+}  // namespace telvo

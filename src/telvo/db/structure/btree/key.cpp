@@ -1,0 +1,555 @@
+#include "telvo/db/structure/btree/key.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/oid.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+
+namespace telvo {
+
+const Ordering allAscendingOrdering = Ordering::fromKeyPattern(BSONObj());
+
+namespace {
+
+// Type codes of compact elements. The low four bits are the comparison class,
+// in the canonical BSON order of the types; bits 4 and 5 tell the integer
+// forms from doubles so that they decode to the type they were encoded from.
+enum CompactType : unsigned char {
+    cminkey = 1,
+    cnull = 2,
+    cdouble = 4,
+    cstring = 6,
+    cbindata = 7,
+    coid = 8,
+    cfalse = 10,
+    ctrue = 11,
+    cdate = 12,
+    cmaxkey = 14,
+    cint = cdouble | 0x10,
+    clong = cdouble | 0x20,
+};
+
+constexpr unsigned char kHasMore = 0x40;
+constexpr unsigned char kTypeCodeMask = 0x3F;
+constexpr unsigned char kClassMask = 0x0F;
+// Class and continuation bits: what equality requires of two type bytes.
+constexpr unsigned char kEqualityTypeMask = kClassMask | kHasMore;
+
+constexpr int kMaxCompactStringLength = 255;
+// The largest magnitude at which every 64-bit integer is a double exactly.
+constexpr long long kMaxExactDoubleInteger = (1LL << 53) - 1;
+constexpr int kInitialDecodeSize = 512;
+constexpr int kOidSize = 12;
+
+// Element sizes by class; 0 where the size depends on the value.
+constexpr int kElementSizes[16] = {0, 1, 1, 0, 9, 0, 0, 0, 13, 0, 1, 1, 9, 0, 1, 0};
+
+// BinData lengths by length code: 0 to 8 directly, then 10 to 32 in steps.
+constexpr int kBinDataLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 32};
+constexpr int kBinDataSubtypeHighBit = 0x08;
+
+int binDataLengthCode(int length) {
+    for (int code = 0; code < 16; ++code) {
+        if (kBinDataLengths[code] == length)
+            return code;
+    }
+    return -1;
+}
+
+// Subtypes 0 to 7 and 128 to 135, except the deprecated byte array (2), whose
+// payload carries a length word of its own.
+int binDataSubtypeCode(int subtype) {
+    if (subtype == ByteArrayDeprecated || (subtype & 0x78) != 0)
+        return -1;
+    return (subtype & 0x80 ? kBinDataSubtypeHighBit : 0) | (subtype & 0x07);
+}
+
+int binDataSubtype(unsigned char descriptor) {
+    const int code = descriptor & 0x0F;
+    return code & kBinDataSubtypeHighBit ? 128 + (code & 0x07) : code;
+}
+
+int binDataLength(unsigned char descriptor) {
+    return kBinDataLengths[descriptor >> 4];
+}
+
+template <class T>
+T readValue(const unsigned char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+}
+
+// Appends the compact form of one element (type byte first, continuation bit
+// clear); false when the value has none.
+template <class Buffer>
+bool appendCompactElement(Buffer& out, const BSONElement& e) {
+    switch (e.type()) {
+        case MinKey:
+            out.putNumber(static_cast<char>(cminkey));
+            return true;
+        case MaxKey:
+            out.putNumber(static_cast<char>(cmaxkey));
+            return true;
+        case Null:
+            out.putNumber(static_cast<char>(cnull));
+            return true;
+        case Bool:
+            out.putNumber(static_cast<char>(e.boolean() ? ctrue : cfalse));
+            return true;
+        case NumberDouble: {
+            const double value = e.numberDouble();
+            if (std::isnan(value))
+                return false;
+            out.putNumber(static_cast<char>(cdouble));
+            out.putNumber(value);
+            return true;
+        }
+        case NumberInt:
+            out.putNumber(static_cast<char>(cint));
+            out.putNumber(static_cast<double>(e.numberInt()));
+            return true;
+        case NumberLong: {
+            const long long value = e.numberLong();
+            if (value < -kMaxExactDoubleInteger || value > kMaxExactDoubleInteger)
+                return false;
+            out.putNumber(static_cast<char>(clong));
+            out.putNumber(static_cast<double>(value));
+            return true;
+        }
+        case String: {
+            const int length = e.valuestrsize() - 1;
+            if (length > kMaxCompactStringLength)
+                return false;
+            out.putNumber(static_cast<char>(cstring));
+            out.putNumber(static_cast<char>(length));
+            out.appendBuf(e.valuestr(), length);
+            return true;
+        }
+        case BinData: {
+            int length = 0;
+            const char* data = e.binData(length);
+            const int lengthCode = binDataLengthCode(length);
+            const int subtypeCode = binDataSubtypeCode(e.binDataType());
+            if (lengthCode < 0 || subtypeCode < 0)
+                return false;
+            out.putNumber(static_cast<char>(cbindata));
+            out.putNumber(static_cast<char>((lengthCode << 4) | subtypeCode));
+            out.appendBuf(data, length);
+            return true;
+        }
+        case ObjectId:
+            out.putNumber(static_cast<char>(coid));
+            out.appendBuf(e.value(), kOidSize);
+            return true;
+        case Date:
+            out.putNumber(static_cast<char>(cdate));
+            out.putNumber(static_cast<long long>(e.date().millis));
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Appends the BSON element (empty field name) of the compact element at p.
+void appendBsonElement(BSONObjBuilder& b, const unsigned char* p) {
+    const unsigned char* value = p + 1;
+    switch (*p & kTypeCodeMask) {
+        case cminkey:
+            b.appendMinKey("");
+            break;
+        case cnull:
+            b.appendNull("");
+            break;
+        case cdouble:
+            b.append("", readValue<double>(value));
+            break;
+        case cint:
+            b.append("", static_cast<int>(readValue<double>(value)));
+            break;
+        case clong:
+            b.append("", static_cast<long long>(readValue<double>(value)));
+            break;
+        case cstring:
+            b.append("", StringData(reinterpret_cast<const char*>(value + 1), value[0]));
+            break;
+        case cbindata:
+            b.appendBinData("", binDataLength(value[0]), static_cast<BinDataType>(binDataSubtype(value[0])),
+                            value + 1);
+            break;
+        case coid:
+            b.append("", OID::from(value));
+            break;
+        case cfalse:
+            b.append("", false);
+            break;
+        case ctrue:
+            b.append("", true);
+            break;
+        case cdate:
+            b.appendDate("", Date_t(static_cast<unsigned long long>(readValue<long long>(value))));
+            break;
+        case cmaxkey:
+            b.appendMaxKey("");
+            break;
+        default:
+            verify(false);
+    }
+}
+
+int compareBytes(const unsigned char* left, const unsigned char* right, int n) {
+    return std::memcmp(left, right, n);
+}
+
+// Three-way value comparison of two compact elements of the same class.
+int compareSameClassValues(const unsigned char* l, const unsigned char* r) {
+    switch (*l & kClassMask) {
+        case cdouble: {
+            const double left = readValue<double>(l + 1);
+            const double right = readValue<double>(r + 1);
+            if (left < right)
+                return -1;
+            return left == right ? 0 : 1;
+        }
+        case cstring: {
+            const int leftLength = l[1];
+            const int rightLength = r[1];
+            const int common = std::min(leftLength, rightLength);
+            const int result = compareBytes(l + 2, r + 2, common);
+            return result != 0 ? result : leftLength - rightLength;
+        }
+        case cbindata: {
+            if (l[1] == r[1])
+                return compareBytes(l + 2, r + 2, binDataLength(l[1]));
+            const int leftLength = binDataLength(l[1]);
+            const int rightLength = binDataLength(r[1]);
+            // Same length: the descriptors differ only in their subtype code.
+            return leftLength == rightLength ? l[1] - r[1] : leftLength - rightLength;
+        }
+        case coid:
+            return compareBytes(l + 1, r + 1, kOidSize);
+        case cdate: {
+            const long long left = readValue<long long>(l + 1);
+            const long long right = readValue<long long>(r + 1);
+            if (left < right)
+                return -1;
+            return left == right ? 0 : 1;
+        }
+        case cminkey:
+        case cnull:
+        case cfalse:
+        case ctrue:
+        case cmaxkey:
+            return 0;
+        default:
+            verify(false);
+    }
+}
+
+bool sameClassValuesEqual(const unsigned char* l, const unsigned char* r) {
+    switch (*l & kClassMask) {
+        case cdouble:
+            return readValue<double>(l + 1) == readValue<double>(r + 1);
+        case cstring:
+            return l[1] == r[1] && compareBytes(l + 2, r + 2, l[1]) == 0;
+        case cbindata:
+            return l[1] == r[1] && compareBytes(l + 2, r + 2, binDataLength(l[1])) == 0;
+        case coid:
+            return compareBytes(l + 1, r + 1, kOidSize) == 0;
+        case cdate:
+            return compareBytes(l + 1, r + 1, sizeof(long long)) == 0;
+        case cminkey:
+        case cnull:
+        case cfalse:
+        case ctrue:
+        case cmaxkey:
+            return true;
+        default:
+            verify(false);
+    }
+}
+
+std::uint32_t orderingMask(int position) {
+    return position < Ordering::kMaxFields ? (1u << position) : 0u;
+}
+
+template <class T>
+int compareNumbers(T left, T right) {
+    if (left < right)
+        return -1;
+    return left == right ? 0 : 1;
+}
+
+// strcmp with unsigned bytes, whatever the platform's char.
+int compareCStrings(const char* left, const char* right) {
+    const auto* l = reinterpret_cast<const unsigned char*>(left);
+    const auto* r = reinterpret_cast<const unsigned char*>(right);
+    while (*l != 0 && *l == *r) {
+        ++l;
+        ++r;
+    }
+    return static_cast<int>(*l) - static_cast<int>(*r);
+}
+
+}  // namespace
+
+BSONObj KeyV1::bsonFormObject() const {
+    return BSONObj(data() + 1);
+}
+
+int KeyV1::elementSize(const unsigned char* element) {
+    const int type = *element & kClassMask;
+    const int size = kElementSizes[type];
+    if (size != 0)
+        return size;
+    if (type == cstring)
+        return element[1] + 2;
+    verify(type == cbindata);
+    return binDataLength(element[1]) + 2;
+}
+
+int KeyV1::dataSize() const {
+    if (!isCompactFormat())
+        return bsonFormObject().objsize() + 1;
+    const unsigned char* p = _keyData;
+    for (;;) {
+        const bool more = (*p & kHasMore) != 0;
+        p += elementSize(p);
+        if (!more)
+            return static_cast<int>(p - _keyData);
+    }
+}
+
+BSONObj KeyV1::toBson() const {
+    verify(_keyData != 0);
+    if (!isCompactFormat())
+        return bsonFormObject();
+    BSONObjBuilder b(kInitialDecodeSize);
+    const unsigned char* p = _keyData;
+    for (;;) {
+        appendBsonElement(b, p);
+        if ((*p & kHasMore) == 0)
+            break;
+        p += elementSize(p);
+    }
+    return b.obj();
+}
+
+std::string KeyV1::toString() const {
+    return toBson().toString();
+}
+
+int KeyV1::compareElement(const unsigned char*& left, const unsigned char*& right) {
+    const int leftClass = *left & kClassMask;
+    const int rightClass = *right & kClassMask;
+    if (leftClass != rightClass)
+        return leftClass - rightClass;
+    const int result = compareSameClassValues(left, right);
+    if (result == 0) {
+        left += elementSize(left);
+        right += elementSize(right);
+    }
+    return result;
+}
+
+int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {
+    if (!isCompactFormat() || !right.isCompactFormat())
+        return toBson().woCompare(right.toBson(), ordering, false);
+    const unsigned char* l = _keyData;
+    const unsigned char* r = right._keyData;
+    for (int position = 0;; ++position) {
+        const int leftMore = *l & kHasMore;
+        const int rightMore = *r & kHasMore;
+        const int result = compareElement(l, r);
+        if (result != 0)
+            return ordering.isDescending(orderingMask(position)) ? -result : result;
+        // A key that goes on after the common elements is the greater in
+        // every direction, as a longer BSON key is.
+        if (leftMore != rightMore)
+            return leftMore - rightMore;
+        if (leftMore == 0)
+            return 0;
+    }
+}
+
+bool KeyV1::equals(const KeyV1& right) const {
+    if (!isCompactFormat() || !right.isCompactFormat())
+        return toBson().equal(right.toBson());
+    const unsigned char* l = _keyData;
+    const unsigned char* r = right._keyData;
+    for (;;) {
+        if ((*l & kEqualityTypeMask) != (*r & kEqualityTypeMask))
+            return false;
+        if (!sameClassValuesEqual(l, r))
+            return false;
+        if ((*l & kHasMore) == 0)
+            return true;
+        l += elementSize(l);
+        r += elementSize(r);
+    }
+}
+
+OwnedKeyV1::OwnedKeyV1(const BSONObj& keyObject) {
+    if (!tryEncodeCompact(keyObject)) {
+        _buffer.reset();
+        _buffer.putNumber(static_cast<char>(kBsonFormMarker));
+        _buffer.appendBuf(keyObject.bytes(), keyObject.objsize());
+    }
+    _keyData = reinterpret_cast<const unsigned char*>(_buffer.buf());
+}
+
+OwnedKeyV1::OwnedKeyV1(const KeyV1& right) {
+    copyBytes(right.data(), right.dataSize());
+}
+
+OwnedKeyV1::OwnedKeyV1(const OwnedKeyV1& right) : KeyV1() {
+    copyBytes(right.data(), right.dataSize());
+}
+
+void OwnedKeyV1::copyBytes(const char* bytes, int size) {
+    _buffer.appendBuf(bytes, size);
+    _keyData = reinterpret_cast<const unsigned char*>(_buffer.buf());
+}
+
+bool OwnedKeyV1::tryEncodeCompact(const BSONObj& keyObject) {
+    BSONObjIterator it(keyObject);
+    if (!it.hasMore())
+        return false;
+    while (it.hasMore()) {
+        const int typeByteOffset = _buffer.length();
+        if (!appendCompactElement(_buffer, it.next()))
+            return false;
+        if (it.hasMore())
+            _buffer.buf()[typeByteOffset] |= kHasMore;
+    }
+    return true;
+}
+
+int KeyBson::woCompare(const KeyBson& right, const Ordering& ordering) const {
+    return oldCompareObjects(_object, right._object, ordering);
+}
+
+bool KeyBson::equals(const KeyBson& right) const {
+    return oldKeysEqual(_object, right._object);
+}
+
+std::string KeyBson::toString() const {
+    return _object.toString();
+}
+
+int oldCompareObjects(const BSONObj& left, const BSONObj& right, const Ordering& ordering) {
+    BSONObjIterator l(left);
+    BSONObjIterator r(right);
+    for (int position = 0;; ++position) {
+        if (!l.hasMore())
+            return r.hasMore() ? -1 : 0;
+        if (!r.hasMore())
+            return 1;
+        const int result = oldCompareElements(l.next(), r.next());
+        if (result != 0)
+            return ordering.isDescending(orderingMask(position)) ? -result : result;
+    }
+}
+
+bool oldKeysEqual(const BSONObj& left, const BSONObj& right) {
+    return oldCompareObjects(left, right, allAscendingOrdering) == 0;
+}
+
+int oldCompareElements(const BSONElement& left, const BSONElement& right) {
+    const int rankDifference = left.typeOrder() - right.typeOrder();
+    if (rankDifference != 0)
+        return rankDifference;
+    return oldCompareElementValues(left, right);
+}
+
+int oldCompareElementValues(const BSONElement& left, const BSONElement& right) {
+    switch (left.type()) {
+        case EOO:
+        case Undefined:
+        case Null:
+        case MinKey:
+        case MaxKey:
+            return 0;
+        case Bool:
+            return static_cast<int>(*left.value()) - static_cast<int>(*right.value());
+        case Timestamp:
+        case Date:
+            return compareNumbers(BSONElement::readLittleEndian<unsigned long long>(left.value()),
+                                  BSONElement::readLittleEndian<unsigned long long>(right.value()));
+        case NumberLong:
+            if (right.type() == NumberLong)
+                return compareNumbers(left.numberLong(), right.numberLong());
+            [[fallthrough]];
+        case NumberInt:
+        case NumberDouble: {
+            const double l = left.numberDouble();
+            const double r = right.numberDouble();
+            // The old order: every value outside the finite range is one "not
+            // a number" value that sorts before all finite numbers.
+            const bool lNotFinite = !std::isfinite(l);
+            const bool rNotFinite = !std::isfinite(r);
+            if (lNotFinite || rNotFinite)
+                return lNotFinite && rNotFinite ? 0 : (lNotFinite ? -1 : 1);
+            return compareNumbers(l, r);
+        }
+        case ObjectId:
+            return std::memcmp(left.value(), right.value(), kOidSize);
+        case Code:
+        case Symbol:
+        case String:
+            return compareCStrings(left.valuestr(), right.valuestr());
+        case Object:
+        case Array:
+            return oldCompareObjects(left.embeddedObject(), right.embeddedObject(), allAscendingOrdering);
+        case DBRef: {
+            const int leftSize = left.valueBytes();
+            const int sizeDifference = leftSize - right.valueBytes();
+            if (sizeDifference != 0)
+                return sizeDifference;
+            return std::memcmp(left.value(), right.value(), leftSize);
+        }
+        case BinData: {
+            int leftLength = 0;
+            int rightLength = 0;
+            left.binData(leftLength);
+            right.binData(rightLength);
+            if (leftLength != rightLength)
+                return leftLength - rightLength;
+            // The subtype byte sits just before the data.
+            return std::memcmp(left.value() + 4, right.value() + 4, leftLength + 1);
+        }
+        case RegEx: {
+            const int result = compareCStrings(left.regex(), right.regex());
+            return result != 0 ? result : compareCStrings(left.regexFlags(), right.regexFlags());
+        }
+        case CodeWScope: {
+            const int rankDifference = left.typeOrder() - right.typeOrder();
+            if (rankDifference != 0)
+                return rankDifference;
+            const int result = compareCStrings(left.codeWScopeCode(), right.codeWScopeCode());
+            return result != 0 ? result
+                               : compareCStrings(left.codeWScopeScopeData(), right.codeWScopeScopeData());
+        }
+        default:
+            log() << "oldCompareElementValues: bad type " << static_cast<int>(left.type());
+            verify(false);
+    }
+}
+
+void CmpUnitTest::run() {
+    using std::memcmp;
+    using std::strcmp;
+    const char a[2] = {static_cast<char>(0xFD), 0};
+    const char b[2] = {0x03, 0};
+    verify(strcmp(a,b)>0 && memcmp(a,b,2)>0);
+}
+
+CmpUnitTest cmpUnitTest;
+
+}  // namespace telvo

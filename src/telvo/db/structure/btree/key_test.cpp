@@ -1,0 +1,432 @@
+#include "telvo/db/structure/btree/key.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bson_test_support.h"
+#include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/oid.h"
+
+namespace telvo {
+namespace {
+
+using bson_test::codeOf;
+
+// One key value: how to append it under the empty field name, and a label.
+struct Value {
+    std::string label;
+    std::function<void(BSONObjBuilder&)> append;
+};
+
+Value i32(int v) {
+    return {"int " + std::to_string(v), [v](BSONObjBuilder& b) { b.append("", v); }};
+}
+Value i64(long long v) {
+    return {"long " + std::to_string(v), [v](BSONObjBuilder& b) { b.append("", v); }};
+}
+Value dbl(double v) {
+    return {"double " + std::to_string(v), [v](BSONObjBuilder& b) { b.append("", v); }};
+}
+Value str(const std::string& v) {
+    return {"string of " + std::to_string(v.size()), [v](BSONObjBuilder& b) { b.append("", StringData(v)); }};
+}
+Value bin(int length, int subtype, char fill = 'x') {
+    return {"bindata " + std::to_string(length) + "/" + std::to_string(subtype),
+            [=](BSONObjBuilder& b) {
+                const std::string data(static_cast<std::size_t>(length), fill);
+                b.appendBinData("", length, static_cast<BinDataType>(subtype), data.data());
+            }};
+}
+Value oid(unsigned char firstByte) {
+    return {"oid " + std::to_string(firstByte), [firstByte](BSONObjBuilder& b) {
+                unsigned char bytes[OID::kOIDSize] = {firstByte, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+                b.append("", OID::from(bytes));
+            }};
+}
+Value date(long long ms) {
+    return {"date " + std::to_string(ms),
+            [ms](BSONObjBuilder& b) { b.appendDate("", Date_t(static_cast<unsigned long long>(ms))); }};
+}
+Value boolean(bool v) {
+    return {v ? "true" : "false", [v](BSONObjBuilder& b) { b.append("", v); }};
+}
+const Value kMinKey{"minkey", [](BSONObjBuilder& b) { b.appendMinKey(""); }};
+const Value kMaxKey{"maxkey", [](BSONObjBuilder& b) { b.appendMaxKey(""); }};
+const Value kNull{"null", [](BSONObjBuilder& b) { b.appendNull(""); }};
+const Value kUndefined{"undefined", [](BSONObjBuilder& b) { b.appendUndefined(""); }};
+const Value kObject{"object", [](BSONObjBuilder& b) {
+                        BSONObjBuilder inner;
+                        inner.append("a", 1);
+                        b.append("", inner.obj());
+                    }};
+const Value kArray{"array", [](BSONObjBuilder& b) {
+                       BSONObjBuilder inner;
+                       inner.append("0", 1);
+                       b.appendArray("", inner.obj());
+                   }};
+const Value kRegex{"regex", [](BSONObjBuilder& b) { b.appendRegex("", "a.*", "i"); }};
+const Value kTimestamp{"timestamp", [](BSONObjBuilder& b) { b.appendTimestamp("", 5); }};
+
+BSONObj keyOf(const std::vector<Value>& values) {
+    BSONObjBuilder b;
+    for (const Value& v : values)
+        v.append(b);
+    return b.obj();
+}
+
+std::string labelOf(const std::vector<Value>& values) {
+    std::string label;
+    for (const Value& v : values)
+        label += (label.empty() ? "" : ", ") + v.label;
+    return "(" + label + ")";
+}
+
+int sign(int x) {
+    return (x > 0) - (x < 0);
+}
+
+Ordering orderingOf(const std::vector<int>& directions) {
+    BSONObjBuilder b;
+    for (std::size_t i = 0; i < directions.size(); ++i)
+        b.append("f" + std::to_string(i), directions[i]);
+    return Ordering::fromKeyPattern(b.obj());
+}
+
+constexpr long long kTwoTo53 = 9007199254740992LL;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(KeyV1Encoding, RoundTripsAndSizesEveryValueForm) {
+    struct Case {
+        std::vector<Value> values;
+        bool compact;
+        int compactSize;  // for compact keys
+    };
+    const std::vector<Case> cases = {
+        {{kMinKey}, true, 1},
+        {{kMaxKey}, true, 1},
+        {{kNull}, true, 1},
+        {{boolean(false)}, true, 1},
+        {{boolean(true)}, true, 1},
+        {{dbl(1.5)}, true, 9},
+        {{dbl(-kInf)}, true, 9},
+        {{dbl(kInf)}, true, 9},
+        {{dbl(kNaN)}, false, 0},
+        {{i32(5)}, true, 9},
+        {{i32(std::numeric_limits<int>::min())}, true, 9},
+        {{i64(kTwoTo53 - 1)}, true, 9},
+        {{i64(-(kTwoTo53 - 1))}, true, 9},
+        {{i64(kTwoTo53)}, false, 0},
+        {{i64(-kTwoTo53)}, false, 0},
+        {{str("")}, true, 2},
+        {{str(std::string("a\0b", 3))}, true, 5},
+        {{str(std::string(255, 'z'))}, true, 257},
+        {{str(std::string(256, 'z'))}, false, 0},
+        {{bin(0, 0)}, true, 2},
+        {{bin(8, 0)}, true, 10},
+        {{bin(10, 7)}, true, 12},
+        {{bin(32, 128)}, true, 34},
+        {{bin(20, 135)}, true, 22},
+        {{bin(9, 0)}, false, 0},
+        {{bin(33, 0)}, false, 0},
+        {{bin(4, 2)}, false, 0},
+        {{bin(4, 8)}, false, 0},
+        {{bin(4, 0x90)}, false, 0},
+        {{oid(7)}, true, 13},
+        {{date(-1000)}, true, 9},
+        {{date(1400000000000LL)}, true, 9},
+        {{kUndefined}, false, 0},
+        {{kObject}, false, 0},
+        {{kArray}, false, 0},
+        {{kRegex}, false, 0},
+        {{kTimestamp}, false, 0},
+        {{i32(1), str("ab"), kMaxKey, date(3)}, true, 9 + 4 + 1 + 9},
+        // One value without a compact form puts the whole key in BSON form.
+        {{i32(1), kObject, str("ab")}, false, 0},
+        {{str("ab"), dbl(kNaN)}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(labelOf(c.values));
+        const BSONObj original = keyOf(c.values);
+        const OwnedKeyV1 key(original);
+        EXPECT_EQ(c.compact, key.isCompactFormat());
+        EXPECT_EQ(c.compact ? c.compactSize : original.objsize() + 1, key.dataSize());
+        const BSONObj decoded = key.toBson();
+        EXPECT_TRUE(decoded.binaryEqual(original)) << decoded.toString() << " vs " << original.toString();
+        if (!c.compact) {
+            EXPECT_EQ(0xFF, static_cast<unsigned char>(key.data()[0]));
+            EXPECT_EQ(0, std::memcmp(key.data() + 1, original.bytes(), original.objsize()));
+        }
+        const OwnedKeyV1 copy{KeyV1(key.data())};
+        EXPECT_EQ(key.dataSize(), copy.dataSize());
+        EXPECT_EQ(0, std::memcmp(key.data(), copy.data(), key.dataSize()));
+        EXPECT_NE(key.data(), copy.data());
+    }
+}
+
+TEST(KeyV1Encoding, ExactBytesOfSmallKeys) {
+    const OwnedKeyV1 five(keyOf({i32(5)}));
+    double value = 5.0;
+    const std::string expected = std::string(1, '\x14') + std::string(reinterpret_cast<char*>(&value), 8);
+    EXPECT_EQ(expected, std::string(five.data(), five.dataSize()));
+    const BSONObj decodedKey = five.toBson();
+    const BSONElement decoded = decodedKey.firstElement();
+    EXPECT_EQ(NumberInt, decoded.type());
+    EXPECT_EQ(5, decoded.numberInt());
+
+    const OwnedKeyV1 empty{BSONObj()};
+    EXPECT_FALSE(empty.isCompactFormat());
+    EXPECT_EQ(6, empty.dataSize());
+    EXPECT_EQ(std::string("\xFF\x05\x00\x00\x00\x00", 6), std::string(empty.data(), 6));
+    EXPECT_TRUE(empty.toBson().isEmpty());
+
+    const OwnedKeyV1 pair(keyOf({kNull, boolean(true)}));
+    EXPECT_EQ(std::string("\x42\x0B", 2), std::string(pair.data(), pair.dataSize()));
+
+    // Length code 9 means 10 bytes; subtype code 8 means 128.
+    const OwnedKeyV1 binary(keyOf({bin(10, 128)}));
+    EXPECT_EQ(0x07, static_cast<unsigned char>(binary.data()[0]));
+    EXPECT_EQ(0x98, static_cast<unsigned char>(binary.data()[1]));
+}
+
+TEST(KeyV1Encoding, LargeKeysOutgrowTheInlineBufferAndCopySafely) {
+    const BSONObj original = keyOf({str(std::string(900, 'q')), i32(1)});
+    const auto key = std::make_unique<OwnedKeyV1>(original);
+    const OwnedKeyV1 copy(*key);
+    EXPECT_EQ(original.objsize() + 1, copy.dataSize());
+    EXPECT_TRUE(copy.toBson().binaryEqual(original));
+    EXPECT_EQ(0, copy.woCompare(*key, allAscendingOrdering));
+}
+
+TEST(KeyV1Encoding, BadKeysFailChecks) {
+    EXPECT_EQ(0, codeOf([] { KeyV1().toBson(); }));
+    EXPECT_THROW(KeyV1().toBson(), AssertionException);
+    const char badSize[] = {'\xFF', '\0', '\0', '\0', '\0', '\0'};
+    EXPECT_EQ(10334, codeOf([&] { KeyV1(badSize).toBson(); }));
+}
+
+// The values in an order of types and magnitudes, compact and BSON form mixed.
+std::vector<Value> orderingValues() {
+    return {kMinKey,
+            kNull,
+            dbl(kNaN),
+            dbl(-kInf),
+            i64(-(kTwoTo53 - 1)),
+            dbl(-2.5),
+            i32(-2),
+            dbl(-0.0),
+            i32(0),
+            i32(3),
+            i64(3),
+            dbl(3.0),
+            dbl(3.5),
+            i64(kTwoTo53 - 1),
+            i64(kTwoTo53),
+            dbl(1e300),
+            dbl(kInf),
+            str(""),
+            str("a"),
+            str(std::string("a\0b", 3)),
+            str("ab"),
+            str("abc"),
+            str("b"),
+            str("\xE9t\xE9"),
+            str(std::string(255, 'm')),
+            str(std::string(256, 'm')),
+            kObject,
+            kArray,
+            bin(0, 0),
+            bin(4, 0, 'z'),
+            bin(4, 1, 'a'),
+            bin(4, 128, 'a'),
+            bin(4, 2, 'a'),
+            bin(8, 0, 'a'),
+            bin(9, 0, 'a'),
+            bin(32, 135, 'a'),
+            oid(0),
+            oid(0xFE),
+            boolean(false),
+            boolean(true),
+            date(-5),
+            date(0),
+            date(1400000000000LL),
+            kTimestamp,
+            kRegex,
+            kMaxKey};
+}
+
+// KeyV1's three-way comparison and equality agree with the BSON comparison of
+// the decoded keys, for every pair, whichever form each key is in.
+void expectSameOrderAsBson(const std::vector<std::vector<Value>>& keys, const Ordering& ordering) {
+    for (const auto& leftValues : keys) {
+        const BSONObj leftObj = keyOf(leftValues);
+        const OwnedKeyV1 left(leftObj);
+        for (const auto& rightValues : keys) {
+            SCOPED_TRACE(labelOf(leftValues) + " vs " + labelOf(rightValues));
+            const BSONObj rightObj = keyOf(rightValues);
+            const OwnedKeyV1 right(rightObj);
+            const int expected = sign(leftObj.woCompare(rightObj, ordering, false));
+            EXPECT_EQ(expected, sign(left.woCompare(right, ordering)));
+            EXPECT_EQ(leftObj.woCompare(rightObj, allAscendingOrdering, false) == 0, left.equals(right));
+        }
+    }
+}
+
+TEST(KeyV1Comparison, SingleValuesOrderAsBsonInBothDirections) {
+    std::vector<std::vector<Value>> keys;
+    for (const Value& v : orderingValues())
+        keys.push_back({v});
+    expectSameOrderAsBson(keys, orderingOf({1}));
+    expectSameOrderAsBson(keys, orderingOf({-1}));
+}
+
+TEST(KeyV1Comparison, CompoundKeysOrderAsBsonUnderMixedDirections) {
+    const std::vector<std::vector<Value>> keys = {
+        {i32(1)},
+        {i32(1), i32(2)},
+        {i32(1), str("a")},
+        {i32(1), str("b")},
+        {dbl(1.0), str("b"), kNull},
+        {i64(2), str("a")},
+        {i32(2), kMaxKey},
+        {i32(2), kObject},
+        {str("a"), i32(1)},
+        {kMinKey, kMaxKey},
+        {boolean(true), date(7), oid(3)},
+        {boolean(true), date(7), oid(4)},
+    };
+    for (const auto& directions : std::vector<std::vector<int>>{{1, 1, 1}, {1, -1, 1}, {-1, 1, -1}, {-1, -1, -1}}) {
+        SCOPED_TRACE(std::to_string(directions[0]) + "," + std::to_string(directions[1]));
+        expectSameOrderAsBson(keys, orderingOf(directions));
+    }
+}
+
+TEST(KeyV1Comparison, NamedEdgeCases) {
+    const Ordering ascending = orderingOf({1, 1});
+    const Ordering descending = orderingOf({-1, -1});
+    const OwnedKeyV1 oneTwo(keyOf({i32(1), i32(2)}));
+    const OwnedKeyV1 one(keyOf({i32(1)}));
+    const OwnedKeyV1 two(keyOf({i32(2)}));
+    for (const Ordering& o : {ascending, descending}) {
+        EXPECT_GT(oneTwo.woCompare(one, o), 0);
+        EXPECT_LT(one.woCompare(oneTwo, o), 0);
+    }
+    EXPECT_GT(one.woCompare(two, descending), 0);
+    EXPECT_LT(one.woCompare(two, ascending), 0);
+
+    const OwnedKeyV1 int3(keyOf({i32(3)}));
+    const OwnedKeyV1 long3(keyOf({i64(3)}));
+    const OwnedKeyV1 double3(keyOf({dbl(3.0)}));
+    EXPECT_EQ(0, int3.woCompare(long3, ascending));
+    EXPECT_EQ(0, long3.woCompare(double3, ascending));
+    EXPECT_TRUE(int3.equals(long3));
+    EXPECT_TRUE(long3.equals(double3));
+    EXPECT_FALSE(int3.equals(OwnedKeyV1(keyOf({i32(3), kNull}))));
+
+    EXPECT_LT(OwnedKeyV1(keyOf({bin(4, 0, '\xFF')})).woCompare(OwnedKeyV1(keyOf({bin(8, 0, '\0')})), ascending), 0);
+    EXPECT_LT(OwnedKeyV1(keyOf({bin(4, 0, 'z')})).woCompare(OwnedKeyV1(keyOf({bin(4, 128, 'a')})), ascending), 0);
+}
+
+TEST(KeyV1Comparison, CompareElementAdvancesOnlyPastEqualElements) {
+    const OwnedKeyV1 left(keyOf({str("ab"), i32(1)}));
+    const OwnedKeyV1 right(keyOf({str("ab"), i32(2)}));
+    auto l = reinterpret_cast<const unsigned char*>(left.data());
+    auto r = reinterpret_cast<const unsigned char*>(right.data());
+    EXPECT_EQ(0, KeyV1::compareElement(l, r));
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(left.data()) + 4, l);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(right.data()) + 4, r);
+    EXPECT_LT(KeyV1::compareElement(l, r), 0);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(left.data()) + 4, l);
+}
+
+TEST(KeyBson, UsesTheVersionZeroRules) {
+    const BSONObj a = keyOf({str("a")});
+    const BSONObj b = keyOf({str("b")});
+    EXPECT_LT(KeyBson(a).woCompare(KeyBson(b), orderingOf({1})), 0);
+    EXPECT_GT(KeyBson(a).woCompare(KeyBson(b), orderingOf({-1})), 0);
+    EXPECT_TRUE(KeyBson(keyOf({i32(3)})).equals(KeyBson(keyOf({dbl(3.0)}))));
+    EXPECT_EQ(a.objsize(), KeyBson(a).dataSize());
+    EXPECT_EQ(a.bytes(), KeyBson(a.bytes()).data());
+}
+
+TEST(OldCompareObjects, TableOfPairs) {
+    struct Case {
+        std::vector<Value> left;
+        std::vector<Value> right;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {{dbl(kInf)}, {dbl(kNaN)}, 0},
+        {{dbl(kNaN)}, {i32(-5)}, -1},
+        {{dbl(kInf)}, {i32(-5)}, -1},
+        {{i32(-5)}, {dbl(-kInf)}, 1},
+        {{i32(3)}, {dbl(3.0)}, 0},
+        {{i64(kTwoTo53 * 4)}, {i64(kTwoTo53 * 4 + 1)}, -1},
+        {{i64(kTwoTo53 * 4 + 1)}, {dbl(static_cast<double>(kTwoTo53 * 4))}, 0},
+        {{str(std::string("ab\0x", 4))}, {str(std::string("ab\0y", 4))}, 0},
+        {{str("ab")}, {str("abc")}, -1},
+        {{str("\xE9")}, {str("z")}, 1},
+        {{i32(1)}, {str("")}, -1},
+        {{kMinKey}, {kNull}, -1},
+        {{kNull}, {kUndefined}, 1},
+        {{kMaxKey}, {kMaxKey}, 0},
+        {{i32(1)}, {i32(1), i32(0)}, -1},
+        {{i32(1), i32(0)}, {i32(1)}, 1},
+        {{}, {}, 0},
+        {{bin(4, 0, 'z')}, {bin(5, 0, 'a')}, -1},
+        {{bin(4, 1, 'a')}, {bin(4, 0, 'z')}, 1},
+        {{oid(1)}, {oid(0xF0)}, -1},
+        {{boolean(false)}, {boolean(true)}, -1},
+        // Old keys compare dates as unsigned counts: before 1970 sorts last.
+        {{date(-1)}, {date(5)}, 1},
+        {{kTimestamp}, {date(5)}, 0},
+        {{kRegex}, {kRegex}, 0},
+        {{kObject}, {kObject}, 0},
+        {{kObject}, {kArray}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(labelOf(c.left) + " vs " + labelOf(c.right));
+        EXPECT_EQ(c.expected, sign(oldCompareObjects(keyOf(c.left), keyOf(c.right), allAscendingOrdering)));
+        EXPECT_EQ(-c.expected, sign(oldCompareObjects(keyOf(c.right), keyOf(c.left), allAscendingOrdering)));
+        EXPECT_EQ(c.expected == 0, oldKeysEqual(keyOf(c.left), keyOf(c.right)));
+    }
+}
+
+TEST(OldCompareObjects, OrderingReversesOnlyItsPositions) {
+    const BSONObj left = keyOf({i32(1), i32(1)});
+    const BSONObj right = keyOf({i32(1), i32(2)});
+    EXPECT_LT(oldCompareObjects(left, right, orderingOf({1, 1})), 0);
+    EXPECT_GT(oldCompareObjects(left, right, orderingOf({1, -1})), 0);
+    EXPECT_LT(oldCompareObjects(left, right, orderingOf({-1, 1})), 0);
+    // A key that ends first sorts first whatever the direction.
+    EXPECT_LT(oldCompareObjects(keyOf({i32(1)}), left, orderingOf({-1, -1})), 0);
+}
+
+TEST(OldCompareObjects, CodeWithScopeComparesCodeThenScope) {
+    BSONObjBuilder scopeA;
+    scopeA.append("x", 1);
+    BSONObjBuilder leftBuilder;
+    leftBuilder.appendCodeWScope("", "f()", scopeA.obj());
+    const BSONObj left = leftBuilder.obj();
+    BSONObjBuilder rightBuilder;
+    rightBuilder.appendCodeWScope("", "g()", BSONObj());
+    const BSONObj right = rightBuilder.obj();
+    EXPECT_LT(oldCompareElementValues(left.firstElement(), right.firstElement()), 0);
+    EXPECT_EQ(0, oldCompareElementValues(left.firstElement(), left.firstElement()));
+    const BSONObj number = keyOf({i32(1)});
+    EXPECT_GT(oldCompareElementValues(left.firstElement(), number.firstElement()), 0);
+}
+
+TEST(CmpUnitTest, RegisteredSelfTestPasses) {
+    EXPECT_NO_THROW(cmpUnitTest.run());
+}
+
+}  // namespace
+}  // namespace telvo

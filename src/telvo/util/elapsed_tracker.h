@@ -1,0 +1,27 @@
+// ElapsedTracker: tells a loop when a number of iterations or a number of
+// milliseconds has passed since its last mark, so that long operations
+// (index builds, runners, multi-document updates) know when to consider
+// yielding their locks. Owned and driven by one thread; no locking.
+#pragma once
+
+namespace telvo {
+
+class ElapsedTracker {
+public:
+    ElapsedTracker(int hitsBetweenMarks, int msBetweenMarks);
+
+    // Counts one hit; true, with a new mark, when the hits reached their
+    // limit or more than the interval passed since the mark.
+    bool intervalHasElapsed();
+
+    // A new mark with no hits.
+    void resetLastTime();
+
+private:
+    const int _hitsBetweenMarks;
+    const int _msBetweenMarks;
+    int _pings = 0;
+    long long _lastMark = 0;
+};
+
+}  // namespace telvo
