@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsontypes.h"
 #include "telvo/foundation/string_data.h"
@@ -99,7 +100,7 @@ public:
     }
     bool isABSONObj() const {
         const BSONType t = type();
-        return t == Object || t == Array;
+        return t == Object || t == telvo::Array;
     }
     bool isSimpleValue() const;
 
@@ -192,6 +193,17 @@ public:
     // RegEx (verify "type() == RegEx"): the pattern and the options.
     const char* regex() const;
     const char* regexFlags() const;
+
+    // The query operator code (BSONObj::MatchType) the field name stands for,
+    // or defaultValue when it names none.
+    int matchOperator(int defaultValue = 0) const;
+    // The operator code of an Object value's first field name, else 0.
+    int embeddedMatchOperator() const;
+
+    // An Array's elements indexed by their positions (massert 13111 for any
+    // other type); positions without an element hold EOO, names that are no
+    // number are skipped, a position of 1000000 or more fails verify.
+    std::vector<BSONElement> Array() const;
 
     // This element when its type is t, else massert 13111.
     const BSONElement& checkType(BSONType t) const;

@@ -14,10 +14,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsontypes.h"
+#include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
 #include "telvo/util/assert_util.h"
 
@@ -25,6 +28,9 @@ namespace telvo {
 
 class Ordering;
 class StringBuilder;
+// The value order of db/bson_comparison.h, which names these sets
+// BSONElementSet and BSONElementMultiSet.
+struct BSONElementCmpWithoutField;
 
 // A heap block from the C allocator: a 4-byte atomic reference count
 // immediately followed by one document. A document builder's own buffer has
@@ -70,6 +76,31 @@ static_assert(sizeof(SharedBSONBuffer) == 4, "the count word precedes the docume
 
 class BSONObj {
 public:
+    // The operator code a "$" field name of a query stands for (2, 5 and 7
+    // are not used).
+    enum MatchType {
+        Equality = 0,
+        opLT = 1,
+        opLTE = 3,
+        opGT = 4,
+        opGTE = 6,
+        opIN = 8,
+        opNE = 9,
+        opSIZE = 10,
+        opALL = 11,
+        opNIN = 12,
+        opEXISTS = 13,
+        opMOD = 14,
+        opTYPE = 15,
+        opREGEX = 16,
+        opOPTIONS = 17,
+        opELEM_MATCH = 18,
+        opNEAR = 19,
+        opWITHIN = 20,
+        opMAX_DISTANCE = 21,
+        opGEO_INTERSECTS = 22,
+    };
+
     // The static empty document, not owned.
     BSONObj();
 
@@ -184,6 +215,50 @@ public:
     // that name; a missing one is null when fillWithNull, else left out.
     BSONObj extractFields(const BSONObj& pattern, bool fillWithNull = false) const;
 
+    // Whether the document's field names may be stored: no '$' name but a
+    // leading database reference ($ref, $id, optional $db), no '.' in a name,
+    // and with root no RegEx, Array or Undefined _id; with deep, embedded
+    // documents, arrays and code scopes are checked too (with root clear).
+    // The reason names the first offending field.
+    Status okForStorage(bool root, bool deep) const;
+    Status okForStorage(bool deep) const {
+        return okForStorage(false, deep);
+    }
+    bool okForStorage() const {
+        return okForStorage(false, true).isOK();
+    }
+
+    // Whether validateBSON accepts the bytes.
+    bool valid() const;
+    // The MD5 digest of the whole document in 32 lower-case hex digits.
+    std::string md5Hex() const;
+
+    // Every value the dotted path reaches, through arrays too; the elements
+    // of an array at the end of the path with expandLastArray, else the
+    // array itself. Nothing is added for a path that reaches nothing.
+    void getFieldsDotted(StringData path, std::set<BSONElement, BSONElementCmpWithoutField>& values,
+                         bool expandLastArray = true) const;
+    void getFieldsDotted(StringData path, std::multiset<BSONElement, BSONElementCmpWithoutField>& values,
+                         bool expandLastArray = true) const;
+    // The element at the position of name within the key pattern, or EOO.
+    BSONElement getFieldByKeyPatternPosition(StringData name, const BSONObj& keyPattern) const;
+    // Inserts every top-level name; the number of fields, duplicates counted.
+    int collectFieldNames(std::set<std::string>& names) const;
+    // The names are "0", "1", "2", ... in order (true for no fields).
+    bool hasArrayFieldNames() const;
+    // For each pattern field, the top-level field of that name under the
+    // empty name (an index key's shape); missing ones are left out.
+    BSONObj extractTopLevelValues(const BSONObj& pattern) const;
+    // The fields whose names the filter has (inFilter) or has not.
+    BSONObj filterTopLevelFields(const BSONObj& filter, bool inFilter) const;
+    // Makes this empty, non-owning document the fields of source that names
+    // holds, plus its _id; returns how many named fields were taken.
+    int takeFieldsFrom(const BSONObj& source, const std::set<std::string>& names);
+    // The leading elements renamed after the fields of names, the rest kept.
+    BSONObj renameLeadingFields(const BSONObj& names) const;
+    // MinKey and MaxKey values shown as { $minElement: 1 } / { $maxElement: 1 }.
+    BSONObj readableMinMaxKeys() const;
+
 private:
     void checkSize() const {
         if (!hasValidSize()) [[unlikely]]
@@ -198,6 +273,14 @@ private:
 
     const char* _bytes;
     SharedBSONBuffer* _sharedBuffer;
+};
+
+// A document that holds an array ("0", "1", ... as field names): a distinct
+// type so that typed extraction can ask for an array rather than an object.
+class BSONArray : public BSONObj {
+public:
+    BSONArray() = default;
+    explicit BSONArray(const BSONObj& array) : BSONObj(array) {}
 };
 
 // A forward iterator over a document's elements; it does not keep the

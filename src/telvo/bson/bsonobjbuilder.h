@@ -28,6 +28,7 @@
 namespace telvo {
 
 class BSONObjBuilder;
+class OpTime;
 
 // The decimal text of an array index, the field name of that element.
 std::string arrayIndexFieldName(int index);
@@ -174,6 +175,21 @@ public:
     BSONObjBuilder& appendElements(const BSONObj& x);
     BSONObjBuilder& appendArrayOfObjects(StringData name, const std::vector<BSONObj>& objects);
     BSONObjBuilder& appendArrayOfStrings(StringData name, const std::vector<std::string>& strings);
+
+    // The smallest value of type's comparison class; uassert 10061 for a
+    // type without one.
+    BSONObjBuilder& appendMinElementForType(StringData name, int type);
+    // A value above every value of type's class (often the next class's
+    // minimum); uassert 14853 for a type without one.
+    BSONObjBuilder& appendMaxElementForType(StringData name, int type);
+    // A plain decimal text as NumberDouble (with a '.'), NumberInt (shorter
+    // than 8 characters) or NumberLong; false, appending nothing, for any
+    // other text or a 64-bit overflow.
+    bool appendNumberFromText(StringData name, const std::string& text);
+    // { $gt: v } (any "$?t..." operator) becomes v under e's name; anything
+    // else is appended as it is.
+    BSONObjBuilder& appendUnwrappingComparison(const BSONElement& e);
+    BSONObjBuilder& appendOpTime(StringData name, const OpTime& t);
 
     BufBuilder& subobjStart(StringData name) final;
     BufBuilder& subarrayStart(StringData name) final;

@@ -30,6 +30,10 @@ enum BSONType : int {
     MaxKey = 127,
 };
 
+// The printable name of a type byte ("NumberDouble", "MinKey", ...; "Invalid"
+// for a byte that is no type). MinKey may be given as -1 or as 0xFF.
+const char* typeName(int type);
+
 // Subtypes of BinData values that the document layer treats specially.
 // ByteArrayDeprecated, the old binary form, carries an inner int32 length
 // word in front of its bytes.

@@ -4,12 +4,18 @@
 // each little-endian, so the 64-bit reading is seconds * 2^32 + increment.
 // Both fields 0 is the null time stamp.
 //
-// A plain value, copied freely.
+// A time stamp is a plain value, copied freely. The process issues them from
+// one generator whose state (the last issued time stamp) is guarded by
+// OpTime::generatorMutex(): now and lastIssued take the caller's guard on
+// that mutex as proof that it is held; setLastIssued and waitForChange lock
+// it themselves. Every issue is greater than the one before, also when the
+// wall clock goes backwards.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "telvo/util/concurrency/mutex.h"
 
 namespace telvo {
 
@@ -17,6 +23,38 @@ class OpTime {
 public:
     OpTime() = default;
     OpTime(std::uint32_t seconds, std::uint32_t increment) : _i(increment), _secs(seconds) {}
+
+    // Above every real time stamp: seconds 2^31 - 1 (the largest signed
+    // 32-bit value, as stored times are read as signed elsewhere) and
+    // increment 2^32 - 1.
+    static OpTime maximum() {
+        return OpTime(0x7fffffffU, 0xffffffffU);
+    }
+
+    // The generator's mutex, created during static initialization.
+    static mutex& generatorMutex();
+
+    // Issues the next time stamp from the wall clock and wakes every waiter.
+    // While the clock is behind the last issued second the seconds stay and
+    // the increment counts on; when that increment reaches 2^31 it throws
+    // ClockSkewException (20001) on this and every later issue until the
+    // clock catches up.
+    static OpTime now(const mutex::Guard& generatorLock);
+
+    // now with the clock reading given instead of read. The caller holds the
+    // generator's mutex, or is the only thread that touches the generator
+    // (the start-up self-test).
+    static OpTime issueAt(std::uint32_t clockSeconds);
+
+    static OpTime lastIssued(const mutex::Guard& generatorLock);
+
+    // The replication layer continues from the newest time stamp of its log.
+    static void setLastIssued(const OpTime& t);
+
+    // Returns when the last issued time stamp differs from this one, or when
+    // one wait of timeoutMillis has passed without a change; the caller
+    // reads lastIssued to learn which.
+    void waitForChange(unsigned timeoutMillis) const;
 
     std::uint32_t getSecs() const {
         return _secs;
@@ -39,17 +77,27 @@ public:
     bool operator!=(const OpTime& other) const {
         return !(*this == other);
     }
-    // Seconds first, then the increment.
+    // Seconds first, then the increment, both unsigned.
     bool operator<(const OpTime& other) const {
         return asULL() < other.asULL();
     }
-
-    // Seconds and increment in lower-case hex: "5e1a:3".
-    std::string toString() const {
-        char text[2 * 8 + 2];
-        std::snprintf(text, sizeof(text), "%x:%x", _secs, _i);
-        return text;
+    bool operator<=(const OpTime& other) const {
+        return asULL() <= other.asULL();
     }
+    bool operator>(const OpTime& other) const {
+        return asULL() > other.asULL();
+    }
+    bool operator>=(const OpTime& other) const {
+        return asULL() >= other.asULL();
+    }
+
+    // Seconds and increment in lower-case hex: "5e1a:3"; the null time
+    // stamp is "0:0".
+    std::string toString() const;
+    // The short time text of the seconds, a blank, then toString.
+    std::string toStringWithTime() const;
+    // The short time text of the seconds, ':', the increment in hex.
+    std::string toStringPretty() const;
 
 private:
     std::uint32_t _i = 0;

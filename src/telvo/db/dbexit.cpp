@@ -1,10 +1,15 @@
 #include "telvo/db/dbexit.h"
 
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
 #include "telvo/db/client.h"
+#include "telvo/db/d_concurrency.h"
+#include "telvo/db/dur.h"
+#include "telvo/db/dur_commitjob.h"
+#include "telvo/db/dur_journal.h"
 #include "telvo/db/lock_file.h"
 #include "telvo/db/shutdown.h"
 #include "telvo/db/storage/storage_options.h"
@@ -22,6 +27,11 @@ namespace {
 
 // Beyond this many exit requests the process ends without another word.
 constexpr unsigned kSilentExitCallCount = 5;
+
+// The final journal commit waits this long for the global lock, this many
+// times, before the process gives up (the journal then stays for replay).
+constexpr int kFinalCommitLockWaitMillis = 20000;
+constexpr int kFinalCommitLockAttempts = 10;
 
 // Made before the entry point and never destroyed: threads may still exit
 // while static objects are being destroyed.
@@ -48,10 +58,29 @@ void releaseLockFile() {
     clearDataDirLockDescriptor();
 }
 
-// The steps of the sequence for listening sockets, the diagnostic log,
-// messaging ports and the journal belong to services that do not exist in
-// this build (no listener, no diagnostic log, no journal); their log lines
-// keep the sequence's shape for whoever reads the log.
+// The last journal commit. The shared global lock is enough: it keeps every
+// writer out, and without the exclusive lock the commit does not remap.
+void commitJournalForExit() {
+    log() << "shutdown: lock for final commit...";
+    for (int attempt = 1;; ++attempt) {
+        GlobalReadTry lock(kFinalCommitLockWaitMillis);
+        if (lock.got()) {
+            log() << "shutdown: final commit...";
+            getDur().commitNow();
+            return;
+        }
+        if (attempt == kFinalCommitLockAttempts) {
+            log() << "shutdown: couldn't acquire write lock, aborting";
+            fatalAbort("couldn't acquire write lock");
+        }
+        log() << "shutdown: waiting for write lock...";
+    }
+}
+
+// The steps of the sequence for listening sockets, the diagnostic log and
+// messaging ports belong to services that do not exist in this build (no
+// listener, no diagnostic log); their log lines keep the sequence's shape
+// for whoever reads the log.
 void runOrderlyShutdown() {
     log() << "shutdown: going to close listening sockets...";
     log() << "shutdown: going to flush diaglog...";
@@ -60,14 +89,22 @@ void runOrderlyShutdown() {
     log() << "shutdown: waiting for fs preallocator...";
     FileAllocator::get()->waitUntilIdle();
 
-    // Without a journal nothing else makes the last writes durable: flush
-    // every mapped file synchronously before the files are closed.
+    // Only a journal in force has anything to commit or clean up; before
+    // journaling has started (the lock file was not taken) there is none.
+    const bool journaling = storageGlobalParams.dur && getDur().isDurable();
+    if (journaling)
+        commitJournalForExit();
+    // With or without a journal: the data files must hold every write before
+    // the journal is removed and before the lock file says "clean".
     TelvoFile::flushAll(true);
 
     log() << "shutdown: closing all files...";
     std::stringstream closeReport;
     TelvoFile::closeAllFiles(closeReport);
     log() << closeReport.str();
+
+    if (journaling)
+        journalCleanup(true);
 
     releaseLockFile();
 }
@@ -115,8 +152,14 @@ void dbexit(int exitCode, const char* reason) {
         writeFatalText("shutdown failed with exception");
     }
 
+    // Held until the process ends: the journal thread, still running, can
+    // start no commit after the final one.
+    LOG(2) << "shutdown: groupCommitMutex";
+    auto commitGuard = std::make_unique<mutex::Guard>(dur::commitJob.groupCommitMutex);
+
     if (exitCode == kExitServiceStop) {
         shutdownClient(client);
+        commitGuard.reset();
         return;
     }
     writeFatalText("dbexit: really exiting now\n");

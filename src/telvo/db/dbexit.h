@@ -1,8 +1,9 @@
 // The orderly end of a process that has opened data files. dbexit makes
 // sure exactly one thread runs the shutdown sequence: stop serving, let the
-// file preallocator finish, flush and close every mapped file and empty the
-// data directory's lock file, so that the next process finds a clean
-// directory. Every later or concurrent exit request ends the process at
+// file preallocator finish, make a last journal commit (after which no
+// commit can start), flush and close every mapped file, remove the journal
+// and empty the data directory's lock file, so that the next process finds
+// a clean directory. Every later or concurrent exit request ends the process at
 // once. Also here: the abnormal end used when shutdown cannot go on, and the
 // writer of a dying process's last lines.
 //

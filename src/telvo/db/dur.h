@@ -2,12 +2,16 @@
 // memory-mapped data file is declared through dur::instance() before the
 // bytes change, so that the journal can record it. While journaling is off
 // the pass-through implementation is in force: declarations return their
-// pointer and mark the calling thread's client as having written.
+// pointer and mark the calling thread's client as having written. With
+// journaling on (dur::startup) the journaling implementation records the
+// declarations and the journal thread commits them in groups: each group
+// goes to the journal file first, then into the data files.
 //
-// One implementation object exists for the life of the process; callers
-// never keep it, they ask dur::instance() each time. Any thread with a
-// client record may declare; the pass-through implementation touches only
-// that thread's own client.
+// Each implementation exists once for the life of the process; callers
+// never keep one, they ask dur::instance() each time. The switch happens
+// once, at start-up, before any other thread declares writes. Any thread
+// with a client record may declare; group commits are serialized by the
+// commit job's groupCommitMutex and run under the global lock.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +76,57 @@ public:
     bool isDurable() const override;
 };
 
+// Journaling on: declarations are recorded for the next group commit.
+class DurableImpl : public DurableInterface {
+public:
+    void createdFile(const std::string& filename, unsigned long long len) override;
+    void* writingPtr(void* x, unsigned len) override;
+    void declareWriteIntent(void* x, unsigned len) override;
+    void* writingAtOffset(void* buf, unsigned ofs, unsigned len) override;
+    void* writingRangesAtOffsets(void* buf,
+                                 const std::vector<std::pair<long long, unsigned>>& ranges) override;
+    bool awaitCommit() override;
+    // The caller holds the global lock ('R' or 'W'); under 'W' the private
+    // views are remapped too.
+    bool commitNow() override;
+    bool commitIfNeeded(bool force = false) override;
+    bool aCommitIsNeeded() const override;
+    // The caller holds the global write lock.
+    void syncDataAndTruncateJournal() override;
+    bool isDurable() const override;
+
+private:
+    // The early commit that the calling thread's lock state permits.
+    bool commitByLockState();
+};
+
 // The implementation in force.
 DurableInterface& instance();
+
+// Switches to the journaling implementation; the assertion
+// "_impl == nonDurableImpl" when it is already in force.
+void enableDurability();
+// Switches back; the assertion "_impl == durableImpl" when journaling is not
+// in force, message assertion 13616 while declarations await a commit.
+void disableDurability();
+
+// With journaling configured (storageGlobalParams.dur): switches to the
+// journaling implementation, creates the journal directory, replays a
+// journal left by an unclean shutdown, preallocates journal files and
+// starts the journal thread ("journal"). A failed replay is logged and
+// rethrown, and the thread is not started. Call once, on the main thread,
+// before any database is opened.
+void startup();
+
+// The journal thread's sleep, a third of its commit interval: intervalMillis
+// (0: 100 ms when journal and data share a volume, else 30 ms) / 3 + 1.
+unsigned journalSleepThirdMillis(unsigned intervalMillis, bool sameVolume);
+
+// Whether the given commit cycle (counted from 1) of the journal thread is
+// a full commit that remaps the private views: every tenth, or every one
+// with alwaysRemap. Cycles while 100 MB or more await a remap are full too
+// and are not counted.
+bool isFullCommitCycle(int cycleNumber, bool alwaysRemap);
 
 // A journaled mapped file is closing while still mapped: with journaling
 // on, the writes pending for it are committed when the thread holds a lock;

@@ -11,6 +11,7 @@
 #include "telvo/bson/bsontypes.h"
 #include "telvo/bson/message_stream.h"
 #include "telvo/bson/oid.h"
+#include "telvo/bson/optime.h"
 #include "telvo/bson/ordering.h"
 #include "telvo/db/bson_comparison.h"
 #include "telvo/db/bson_json.h"
@@ -18,9 +19,12 @@
 namespace telvo {
 
 // One Null element under the empty field name: the value a missing sort
-// field compares as. Built on first use, read-only afterwards and shared by
+// field compares as. Each constant document is built on first use (at the
+// latest during static initialization), read-only afterwards and shared by
 // all threads.
 const BSONObj& nullKeyDocument();
+// One Undefined element under the empty field name.
+const BSONObj& undefinedKeyDocument();
 
 // One MinKey (MaxKey) element under the empty field name: the ends of an
 // open index bound. Fixed 7-byte images, shared like nullKeyDocument.

@@ -3,14 +3,27 @@
 // output, standard error and exit code.
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/client.h"
+#include "telvo/db/client_context.h"
+#include "telvo/db/dbexit.h"
+#include "telvo/db/dur.h"
+#include "telvo/db/lock_file.h"
+#include "telvo/db/storage/storage_options.h"
 #include "telvo/platform/child_process.h"
 #include "telvo/platform/file_io.h"
 #include "telvo/platform/locked_file.h"
+#include "telvo/platform/process_exit.h"
 #include "telvo/unittest/temp_dir.h"
+#include "telvo/util/file_allocator.h"
 #include "telvo/util/version.h"
 
 namespace telvo {
@@ -241,7 +254,6 @@ TEST(TelvoadminEndToEndTest, BadOptions) {
     };
     const Case cases[] = {
         {{"--nosuchoption"}, 2, "Error parsing command line: unrecognised option '--nosuchoption'"},
-        {{"--dbpath", "x", "--journal"}, 2, "BadValue --journal is not supported"},
         {{"--port", "70000"}, 1, "Failed global initialization: BadValue"},
     };
     for (const Case& c : cases) {
@@ -255,6 +267,188 @@ TEST(TelvoadminEndToEndTest, BadOptions) {
     EXPECT_NE(std::string::npos,
               bad.standardError.find(std::string("try '") + TELVOADMIN_PATH +
                                      " --help' for more information\n"));
+}
+
+// ---- journaling ----
+
+namespace fs = std::filesystem;
+
+// The exit code of a child that ended abruptly, as a crash would.
+constexpr int kAbruptEnd = 17;
+constexpr int kDocumentsMadeByTheTool = 3;
+constexpr int kJournaledDocuments = 40;
+
+// In a child: opens the directory as the tool does with --journal, which
+// replays whatever journal is there.
+void openJournaled(const unittest::TempDir& dir) {
+    storageGlobalParams.dbpath = dir.path().string();
+    storageGlobalParams.dur = true;
+    Client::initThread("journaltest");
+    lockDataDirectory(false);
+    FileAllocator::get()->start();
+    dur::startup();
+}
+
+// Inserts documents into ns, creating it (without an _id index) when needed.
+void insertDocuments(const std::string& ns, int count) {
+    Client::WriteContext context(ns);
+    Database* database = context.ctx().db();
+    Collection* collection = database->getCollection(ns);
+    if (!collection) {
+        const BSONObj options = BSONObjBuilder().appendBool("autoIndexId", false).obj();
+        collection = database->createCollection(ns, false, &options);
+    }
+    for (int i = 0; i < count; ++i) {
+        BSONObjBuilder document;
+        document.append("_id", 1000 + i);
+        document.append("text", std::string(200, 'j'));
+        ASSERT_TRUE(collection->insertDocument(document.obj(), false).isOK());
+    }
+}
+
+long long countDocuments(const std::string& ns) {
+    Client::ReadContext context(ns);
+    Collection* collection = context.ctx().db()->getCollection(ns);
+    return collection ? collection->numRecords() : -1;
+}
+
+// In a child: journaled writes, a group commit of the journal thread, and an
+// end without the orderly exit: the journal is all that is sure to hold them.
+void writeAndEndAbruptly(const unittest::TempDir& dir) {
+    openJournaled(dir);
+    insertDocuments("test.foo", kJournaledDocuments);
+    insertDocuments("test.fresh", kJournaledDocuments);
+    // A new database: its files are created through the journal too.
+    insertDocuments("other.docs", kJournaledDocuments);
+    dur::instance().awaitCommit();
+    platform::quickExit(kAbruptEnd);
+}
+
+// In a child: counts after the replay, then the orderly exit (code 0 when the
+// counts are as expected).
+void reopenAndCount(const unittest::TempDir& dir, long long foo, long long fresh) {
+    openJournaled(dir);
+    const bool asExpected = countDocuments("test.foo") == foo && countDocuments("test.fresh") == fresh &&
+                            countDocuments("other.docs") == fresh;
+    dbexit(asExpected ? 0 : 1);
+}
+
+std::vector<std::string> journalFileNames(const unittest::TempDir& dir) {
+    std::vector<std::string> names;
+    const fs::path journal = dir.path() / "journal";
+    if (!fs::exists(journal))
+        return names;
+    for (const auto& entry : fs::directory_iterator(journal)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("j._") || name == "lsn")
+            names.push_back(name);
+    }
+    return names;
+}
+
+// The data files as the orderly exit of telvo_make_datadir left them.
+std::vector<std::pair<fs::path, std::string>> snapshotDataFiles(const unittest::TempDir& dir) {
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.is_regular_file() && entry.path().filename() != "telvod.lock")
+            files.emplace_back(entry.path(), fileContents(entry.path().string()));
+    }
+    return files;
+}
+
+// Puts the data files back as they were before the journaled run, as if the
+// system had lost every data-file write that the journal holds, and removes
+// files created since.
+void loseDataFileWrites(const unittest::TempDir& dir,
+                        const std::vector<std::pair<fs::path, std::string>>& before) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const bool old = std::any_of(before.begin(), before.end(),
+                                     [&](const auto& file) { return file.first == entry.path(); });
+        if (entry.is_regular_file() && !old && entry.path().filename() != "telvod.lock")
+            fs::remove(entry.path());
+    }
+    for (const auto& [path, contents] : before) {
+        fs::remove(path);
+        int fd = -1;
+        ASSERT_EQ(0, platform::openFile(path.string(), platform::FileOpenMode::kWriteOnly, &fd));
+        ASSERT_EQ(0, platform::writeAt(fd, 0, contents.data(), contents.size()));
+        platform::closeFile(fd);
+    }
+}
+
+// A data directory whose last journaled run ended abruptly and whose data
+// files lost that run's writes: only a replay of the journal brings them back.
+void makeCrashedDirectory(const unittest::TempDir& dir) {
+    makeDataDirectory(dir, {"test.foo:noid"});
+    const auto before = snapshotDataFiles(dir);
+    EXPECT_EXIT(writeAndEndAbruptly(dir), ::testing::ExitedWithCode(kAbruptEnd), "");
+    ASSERT_FALSE(journalFileNames(dir).empty());
+    ASSERT_NE("", fileContents(dir.file("telvod.lock")));
+    loseDataFileWrites(dir, before);
+}
+
+TEST(TelvoadminJournalTest, ReplayRestoresWritesOfAnAbruptEnd) {
+    unittest::TempDir dir("datadir");
+    makeCrashedDirectory(dir);
+    EXPECT_EXIT(reopenAndCount(dir, kDocumentsMadeByTheTool + kJournaledDocuments, kJournaledDocuments),
+                ::testing::ExitedWithCode(0), "");
+    // The orderly exit leaves nothing to replay.
+    EXPECT_EQ(std::vector<std::string>{}, journalFileNames(dir));
+    EXPECT_EQ("", fileContents(dir.file("telvod.lock")));
+    EXPECT_EXIT(reopenAndCount(dir, kDocumentsMadeByTheTool + kJournaledDocuments, kJournaledDocuments),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TelvoadminJournalTest, ToolWithJournalReplaysAndEndsClean) {
+    unittest::TempDir dir("datadir");
+    makeCrashedDirectory(dir);
+    const ChildProcessResult run =
+        runTool({"--upgradeCheck", "--journal", "--dbpath", dir.path().string()});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    const std::vector<std::string> lines = undatedLines(run.standardOutput);
+    ASSERT_EQ(8u, lines.size()) << run.standardOutput;
+    // test.fresh and other.docs exist only in the journal.
+    std::vector<std::string> listed = {lines[1], lines[2], lines[3]};
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ((std::vector<std::string>{"\tother.docs", "\ttest.foo", "\ttest.fresh"}), listed);
+    EXPECT_NE(std::string::npos, run.standardError.find("shutdown: final commit...")) << run.standardError;
+    expectOrderlyExit(dir, run);
+    EXPECT_EQ(std::vector<std::string>{}, journalFileNames(dir));
+}
+
+// A journal that cannot be replayed ends the tool with a clear error and
+// code -1, not a crash, and is kept, with the lock file, for the next start.
+TEST(TelvoadminJournalTest, AJournalThatCannotBeReplayedIsKept) {
+    unittest::TempDir dir("datadir");
+    makeDataDirectory(dir, {"test.foo"});
+    fs::create_directories(dir.path() / "journal");
+    const std::string garbage(8192, 'g');
+    std::ofstream((dir.path() / "journal" / "j._0").string(), std::ios::binary) << garbage;
+    const ChildProcessResult run =
+        runTool({"--upgradeCheck", "--journal", "--dbpath", dir.path().string()});
+    EXPECT_EQ(255, run.exitCode) << run.standardError;
+    EXPECT_NE(std::string::npos, run.standardError.find("assertion: 13537")) << run.standardError;
+    EXPECT_EQ(std::vector<std::string>{"j._0"}, journalFileNames(dir));
+    EXPECT_EQ(garbage, fileContents((dir.path() / "journal" / "j._0").string()));
+}
+
+TEST(TelvoadminJournalTest, ToolWithJournalOnACleanDirectory) {
+    unittest::TempDir dir("datadir");
+    makeDataDirectory(dir, {"test.foo:noid"});
+    const ChildProcessResult run =
+        runTool({"--upgradeCheck", "--journal", "--dbpath", dir.path().string()});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    EXPECT_EQ(4u, undatedLines(run.standardOutput).size()) << run.standardOutput;
+    expectOrderlyExit(dir, run);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "journal"));
+    EXPECT_EQ(std::vector<std::string>{}, journalFileNames(dir));
+    // Without --journal the tool still neither makes nor needs a journal.
+    unittest::TempDir plain("datadir");
+    makeDataDirectory(plain, {"test.foo"});
+    const ChildProcessResult unjournaled = runTool({"--upgradeCheck", "--dbpath", plain.path().string()});
+    EXPECT_EQ(0, unjournaled.exitCode) << unjournaled.standardError;
+    EXPECT_FALSE(fs::exists(plain.path() / "journal"));
+    EXPECT_EQ(std::string::npos, unjournaled.standardError.find("final commit"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "telvo/db/auth/authz_manager_external_state_mock.h"
 #include "telvo/db/client.h"
 #include "telvo/db/dbexit.h"
+#include "telvo/db/dur.h"
 #include "telvo/db/lasterror.h"
 #include "telvo/db/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
@@ -102,6 +103,27 @@ void Tool::lockDataDirectoryOrExit() {
     }
 }
 
+void Tool::startJournalingOrExit() {
+    // With --journal: replays what an unclean stop left in the journal,
+    // before any database is opened, and starts the journal thread. A replay
+    // that fails has logged why; the process ends at once, without the
+    // orderly exit, whose journal clean-up would delete the journal not yet
+    // applied. The journal and the lock file stay for the next start.
+    try {
+        dur::startup();
+        return;
+    } catch (const DBException& e) {
+        toolErrorLog() << "assertion: " << e.toString() << "\n";
+    } catch (const std::exception& e) {
+        toolErrorLog() << "error: " << e.what() << "\n";
+    } catch (...) {
+        toolErrorLog() << "error: journal start failed\n";
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    platform::quickExit(kExitToolFailure);
+}
+
 void Tool::main(int argc, char** argv, char** envp) {
     setGlobalAuthorizationManager(
         new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>()));
@@ -118,8 +140,7 @@ void Tool::main(int argc, char** argv, char** envp) {
         storageGlobalParams.dbpath = toolGlobalParams.dbpath;
         lockDataDirectoryOrExit();
         FileAllocator::get()->start();
-        // Journaling is refused while the options are stored, so there is
-        // no journal to start or replay here.
+        startJournalingOrExit();
     } else if (!toolGlobalParams.noconnection) {
         std::string errmsg;
         _connection = connectToServer(toolGlobalParams.connectionString, &errmsg);

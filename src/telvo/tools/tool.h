@@ -63,6 +63,10 @@ protected:
     // cannot, logs the hint to connect to the server instead and ends
     // through the orderly exit with kExitLockFileNotTaken.
     static void lockDataDirectoryOrExit();
+    // Starts journaling (nothing with it off); when the replay of an
+    // unclean stop's journal fails, logs it and ends the process at once
+    // with kExitToolFailure, leaving journal and lock file as they are.
+    static void startJournalingOrExit();
 
     // Connection mode only: authenticates when a user name was given, else
     // reads one document of the collection (when one was given).

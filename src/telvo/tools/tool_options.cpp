@@ -195,14 +195,8 @@ Status storeToolGeneralOptions(const moe::Environment& params,
     toolGlobalParams.dbpath = params.count("dbpath") ? stringValue(params, "dbpath") : std::string();
     toolGlobalParams.useDirectClient = params.count("dbpath");
 
-    if (toolGlobalParams.useDirectClient && params.count("journal")) {
-        // Replaying and writing the journal is not built yet: refuse rather
-        // than open the data files unjournaled while the user believes
-        // otherwise.
-        return Status(ErrorCode::BadValue,
-                      "--journal is not supported by this build: journaling is not available "
-                      "yet, run without --journal");
-    }
+    if (toolGlobalParams.useDirectClient && params.count("journal"))
+        storageGlobalParams.dur = true;
 
     if (toolGlobalParams.useDirectClient) {
         if (params.count("directoryperdb"))

@@ -91,8 +91,8 @@ bool handleToolVersionOption(const std::vector<std::string>& arguments);
 
 // Stores the general, connection, direct-access and namespace options into
 // toolGlobalParams and the storage settings. InternalError "Cannot get
-// binary name: argv array is empty" without arguments; BadValue when
-// journaling is asked for, which this build cannot do yet.
+// binary name: argv array is empty" without arguments. Journaling and one
+// directory per database take effect only with a data path.
 Status storeToolGeneralOptions(const optionenvironment::Environment& params,
                                const std::vector<std::string>& arguments);
 

@@ -104,11 +104,12 @@ TEST(ToolOptionsTest, DirectoryPerDbAndJournalOnlyWithDbpath) {
 
     ASSERT_TRUE(parseAndStore({"prog", "--dbpath", "d", "--directoryperdb"}).isOK());
     EXPECT_TRUE(storageGlobalParams.directoryperdb);
+    EXPECT_FALSE(storageGlobalParams.dur);
 
-    // There is no journal to replay or write yet: refused, not ignored.
-    Status journal = parseAndStore({"prog", "--dbpath", "d", "--journal"});
-    EXPECT_EQ(ErrorCode::BadValue, journal.code());
-    EXPECT_NE(std::string::npos, journal.reason().find("--journal"));
+    ASSERT_TRUE(parseAndStore({"prog", "--dbpath", "d", "--journal"}).isOK());
+    EXPECT_TRUE(storageGlobalParams.dur);
+    // A later run without the switch turns journaling off again.
+    ASSERT_TRUE(parseAndStore({"prog", "--dbpath", "d"}).isOK());
     EXPECT_FALSE(storageGlobalParams.dur);
 }
 

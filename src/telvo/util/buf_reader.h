@@ -21,11 +21,11 @@ namespace telvo {
 
 class BufReader {
 public:
+    // "BufReader eof". Defined out of line, which also links in the
+    // start-up self-test registered beside it.
     class eof : public std::exception {
     public:
-        const char* what() const noexcept override {
-            return "BufReader eof";
-        }
+        const char* what() const noexcept override;
     };
 
     BufReader(const void* start, std::size_t length)

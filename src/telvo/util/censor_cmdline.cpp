@@ -1,5 +1,7 @@
 #include "telvo/util/censor_cmdline.h"
 
+#include <cstring>
+
 #include "telvo/bson/bsonobjbuilder.h"
 
 namespace telvo {
@@ -17,21 +19,10 @@ constexpr const char* kPasswordOptionNames[] = {
 };
 constexpr const char kCensoredValue[] = "<password>";
 
-bool isPasswordOptionName(const std::string& name) {
-    for (const char* passwordName : kPasswordOptionNames) {
-        if (name == passwordName)
-            return true;
-    }
-    return false;
-}
-
 // Whether the argument, up to its first '=', is one or two dashes followed
 // by a password option's name.
 bool namesPasswordOption(const std::string& arg) {
-    const std::string name = arg.substr(0, arg.find('='));
-    if (name.size() < 2 || name[0] != '-')
-        return false;
-    return isPasswordOptionName(name.substr(name[1] == '-' ? 2 : 1));
+    return isPasswordSwitch(arg.substr(0, arg.find('=')).c_str());
 }
 
 // Array elements carry their array's own dotted name.
@@ -46,7 +37,7 @@ void censorElements(const BSONObj& params,
         if (!isArray)
             dottedName = path.empty() ? element.fieldName() : path + "." + element.fieldName();
 
-        if (element.type() == telvo::String && isPasswordOptionName(dottedName)) {
+        if (element.type() == telvo::String && isPasswordOptionName(dottedName.c_str())) {
             result->append(element.fieldName(), kCensoredValue);
         } else if (element.type() == telvo::Object || element.type() == telvo::Array) {
             const bool nestedIsArray = element.type() == telvo::Array;
@@ -61,6 +52,40 @@ void censorElements(const BSONObj& params,
 }
 
 }  // namespace
+
+bool isPasswordOptionName(const char* name) {
+    for (const char* passwordName : kPasswordOptionNames) {
+        if (std::strcmp(name, passwordName) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool isPasswordSwitch(const char* arg) {
+    if (arg[0] != '-')
+        return false;
+    return isPasswordOptionName(arg + (arg[1] == '-' ? 2 : 1));
+}
+
+void censorArgvArray(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        char* arg = argv[i];
+        char* equals = std::strchr(arg, '=');
+        if (equals)
+            *equals = '\0';
+        const bool isPassword = isPasswordSwitch(arg);
+        if (equals)
+            *equals = '=';
+        if (!isPassword)
+            continue;
+        if (equals) {
+            std::memset(equals + 1, 'x', std::strlen(equals + 1));
+        } else if (i + 1 < argc && argv[i + 1][0] != '\0') {
+            ++i;
+            std::memset(argv[i], 'x', std::strlen(argv[i]));
+        }
+    }
+}
 
 void censorArgv(std::vector<std::string>* args) {
     for (std::size_t i = 0; i < args->size(); ++i) {

@@ -15,6 +15,19 @@ namespace telvo {
 
 class BSONObj;
 
+// Whether name is exactly one of the password option names.
+bool isPasswordOptionName(const char* name);
+
+// Whether arg is '-' or "--" followed by exactly a password option name (an
+// '=' is not treated specially).
+bool isPasswordSwitch(const char* arg);
+
+// Hides the values in place, keeping their lengths: every character after
+// the '=' of "--name=value", or of the argument after "--name" (when there
+// is a non-empty one, which is then not examined as an option itself),
+// becomes 'x'.
+void censorArgvArray(int argc, char** argv);
+
 // "--name value" gets "<password>" as its value argument (when there is
 // one); "--name=value" becomes "--name=<password>". One or two dashes.
 void censorArgv(std::vector<std::string>* args);

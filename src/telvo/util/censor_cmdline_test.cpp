@@ -27,6 +27,45 @@ TEST(CensorCmdlineTest, ArgumentVector) {
     }
 }
 
+TEST(CensorCmdlineTest, ArgumentArrayKeepsLengths) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> censored;
+    } cases[] = {
+        {{"--sslPEMKeyPassword", "secret", "--port", "5"},
+         {"--sslPEMKeyPassword", "xxxxxx", "--port", "5"}},
+        {{"--ssl.PEMKeyPassword=abc", "--port"}, {"--ssl.PEMKeyPassword=xxx", "--port"}},
+        {{"-servicePassword", ""}, {"-servicePassword", ""}},
+        {{"--servicePassword"}, {"--servicePassword"}},
+        // The value is not itself examined as an option.
+        {{"--servicePassword", "--sslPEMKeyPassword", "abc"},
+         {"--servicePassword", std::string(sizeof("--sslPEMKeyPassword") - 1, 'x'), "abc"}},
+        {{"---servicePassword", "x", "--sslpemkeypassword", "y", "--password", "z", "-p", "w"},
+         {"---servicePassword", "x", "--sslpemkeypassword", "y", "--password", "z", "-p", "w"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> storage = c.args;
+        std::vector<char*> argv;
+        for (std::string& arg : storage)
+            argv.push_back(arg.data());
+        censorArgvArray(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(c.censored, std::vector<std::string>(argv.begin(), argv.end()));
+    }
+}
+
+TEST(CensorCmdlineTest, PasswordNamesAndSwitches) {
+    EXPECT_TRUE(isPasswordOptionName("servicePassword"));
+    EXPECT_TRUE(isPasswordOptionName("ssl.PEMKeyPassword"));
+    EXPECT_FALSE(isPasswordOptionName("password"));
+    EXPECT_FALSE(isPasswordOptionName("sslpemkeypassword"));
+    EXPECT_TRUE(isPasswordSwitch("--sslPEMKeyPassword"));
+    EXPECT_TRUE(isPasswordSwitch("-sslPEMKeyPassword"));
+    EXPECT_FALSE(isPasswordSwitch("---sslPEMKeyPassword"));
+    EXPECT_FALSE(isPasswordSwitch("--sslPEMKeyPassword=x"));
+    EXPECT_FALSE(isPasswordSwitch("sslPEMKeyPassword"));
+    EXPECT_FALSE(isPasswordSwitch("-"));
+}
+
 TEST(CensorCmdlineTest, ParsedOptionsDocument) {
     BSONObjBuilder b;
     {

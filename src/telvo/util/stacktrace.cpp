@@ -20,6 +20,8 @@ namespace telvo {
 namespace {
 
 constexpr int kMaxFrames = 20;
+// Frames of the fault handler itself above the faulting code.
+constexpr int kMaxHandlerFrames = 16;
 
 std::mutex stackTraceMutex;
 
@@ -49,12 +51,9 @@ FrameText describe(const platform::BacktraceFrame& frame) {
     return text;
 }
 
-}  // namespace
-
-void printStackTrace(std::ostream& os) {
-    (void)os;
-    std::lock_guard<std::mutex> lock(stackTraceMutex);
-    const std::vector<platform::BacktraceFrame> frames = platform::captureBacktrace(kMaxFrames, 1);
+// Logs the frames, innermost first, in aligned columns, under the
+// stack-trace mutex.
+void logFrames(const std::vector<platform::BacktraceFrame>& frames) {
     std::vector<FrameText> texts;
     std::size_t moduleWidth = 0;
     std::size_t locationWidth = 0;
@@ -71,6 +70,32 @@ void printStackTrace(std::ostream& os) {
         line += text.symbol;
         log() << line;
     }
+}
+
+}  // namespace
+
+void printStackTrace(std::ostream& os) {
+    (void)os;
+    std::lock_guard<std::mutex> lock(stackTraceMutex);
+    logFrames(platform::captureBacktrace(kMaxFrames, 1));
+}
+
+void printStackTraceFromContext(const void* instructionAddress, std::ostream& os) {
+    (void)os;
+    std::lock_guard<std::mutex> lock(stackTraceMutex);
+    std::vector<platform::BacktraceFrame> frames =
+        platform::captureBacktrace(kMaxFrames + kMaxHandlerFrames, 1);
+    // The walk starts in the handler that reports the fault; the trace
+    // belongs to the code that faulted, which the unwinder lists with the
+    // exact address of the faulting instruction.
+    const auto faulting = std::find_if(frames.begin(), frames.end(), [&](const platform::BacktraceFrame& f) {
+        return f.address == instructionAddress;
+    });
+    if (faulting != frames.end())
+        frames.erase(frames.begin(), faulting);
+    if (frames.size() > static_cast<std::size_t>(kMaxFrames))
+        frames.resize(kMaxFrames);
+    logFrames(frames);
 }
 
 std::string demangleSymbol(const char* mangled) {

@@ -14,6 +14,11 @@ namespace telvo {
 // itself receives nothing.
 void printStackTrace(std::ostream& os);
 
+// Logs the stack of a fault from inside its handler: the frames from the
+// one whose instruction is instructionAddress (the faulting one) outwards,
+// at most 20; the whole stack when that frame is not found.
+void printStackTraceFromContext(const void* instructionAddress, std::ostream& os);
+
 // Logs the message (when not null) as one line, then the stack.
 void logStackTrace(const char* msg = nullptr);
 

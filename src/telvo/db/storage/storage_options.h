@@ -32,7 +32,14 @@ struct StorageGlobalParams {
     bool dur = true;
     // Group-commit interval in milliseconds; 0: the journal's own default.
     unsigned journalCommitInterval = 0;
-    // The journal's debugging options (bit set).
+    // The journal's debugging options (bit set of DurOptions).
+    enum DurOptions {
+        DurDumpRecovery = 1,     // log each journal entry during recovery
+        DurVerifyOnly = 2,       // recovery reads the journal but writes nothing
+        DurParanoid = 8,         // compare the private and shared views after each commit
+        DurAlwaysRemap = 32,     // remap the private views on every commit cycle
+        DurSkipSpaceCheck = 64,  // no free-space check before preallocating journal files
+    };
     int durOptions = 0;
     // The per-database data-file quota is enforced.
     bool quota = false;

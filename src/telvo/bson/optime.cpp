@@ -1,0 +1,141 @@
+#include "telvo/bson/optime.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+#include "telvo/util/startup_tests.h"
+#include "telvo/util/time_support.h"
+
+namespace telvo {
+
+namespace {
+
+// The generator's state; every member is touched only under generatorMutex.
+struct Generator {
+    OpTime last;
+    std::condition_variable changed;
+    // A backward clock is logged on its first occurrence and then roughly
+    // every 128th, so that a stuck clock cannot flood the log.
+    int skewCount = 0;
+    bool firstSkew = true;
+};
+
+Generator& generator() {
+    static Generator* const instance = new Generator();  // lives for the whole process
+    return *instance;
+}
+
+constexpr std::uint32_t kIncrementTopBit = 0x80000000U;
+constexpr int kSkewLogInterval = 128;
+
+std::string hexText(std::uint32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof(text), "%x", value);
+    return text;
+}
+
+// The clock is behind the last issued second: keep the second, count on.
+OpTime skewed(Generator& g, std::uint32_t clockSeconds) {
+    bool toLog = false;
+    if (g.firstSkew) {
+        g.firstSkew = false;
+        toLog = true;
+    }
+    if (++g.skewCount % kSkewLogInterval == 0) {
+        toLog = true;
+        ++g.skewCount;
+    }
+    g.last = OpTime(g.last.getSecs(), g.last.getInc() + 1);
+    const bool tooLarge = (g.last.getInc() & kIncrementTopBit) != 0;
+    if (toLog || tooLarge)
+        log() << "clock skew detected  prev: " << g.last.getSecs() << " now: " << clockSeconds << '\n';
+    if (tooLarge) {
+        log() << "error large clock skew detected, shutting down";
+        throw ClockSkewException();
+    }
+    return g.last;
+}
+
+// Constructed during static initialization, like the generator's mutex.
+mutex& theGeneratorMutex = OpTime::generatorMutex();
+
+class TestOpTime : public StartupTest {
+public:
+    void run() override {
+        Generator& g = generator();
+        const OpTime saved = g.last;
+        g.last = OpTime();
+        OpTime t;
+        for (int i = 0; i < 10; ++i) {
+            const OpTime s = OpTime::issueAt(static_cast<std::uint32_t>(std::time(nullptr)));
+            verify(s != t);
+            t = s;
+        }
+        g.last = saved > g.last ? saved : g.last;
+    }
+};
+TestOpTime testOpTime;
+
+}  // namespace
+
+mutex& OpTime::generatorMutex() {
+    static mutex* const m = new mutex("optime");  // lives for the whole process
+    return *m;
+}
+
+OpTime OpTime::now(const mutex::Guard&) {
+    return issueAt(static_cast<std::uint32_t>(std::time(nullptr)));
+}
+
+OpTime OpTime::issueAt(std::uint32_t clockSeconds) {
+    Generator& g = generator();
+    if (clockSeconds == g.last.getSecs()) {
+        g.last = OpTime(clockSeconds, g.last.getInc() + 1);
+    } else if (clockSeconds < g.last.getSecs()) {
+        const OpTime t = skewed(g, clockSeconds);
+        g.changed.notify_all();
+        return t;
+    } else {
+        g.last = OpTime(clockSeconds, 1);
+    }
+    g.changed.notify_all();
+    return g.last;
+}
+
+OpTime OpTime::lastIssued(const mutex::Guard&) {
+    return generator().last;
+}
+
+void OpTime::setLastIssued(const OpTime& t) {
+    mutex::Guard lock(generatorMutex());
+    generator().last = t;
+    generator().changed.notify_all();
+}
+
+void OpTime::waitForChange(unsigned timeoutMillis) const {
+    mutex::Guard lock(generatorMutex());
+    Generator& g = generator();
+    while (g.last == *this) {
+        if (g.changed.wait_for(lock.underlying(), std::chrono::milliseconds(timeoutMillis)) ==
+            std::cv_status::timeout)
+            break;
+    }
+}
+
+std::string OpTime::toString() const {
+    return hexText(_secs) + ':' + hexText(_i);
+}
+
+std::string OpTime::toStringWithTime() const {
+    return timeToShortString(static_cast<time_t>(_secs)) + ' ' + toString();
+}
+
+std::string OpTime::toStringPretty() const {
+    return timeToShortString(static_cast<time_t>(_secs)) + ':' + hexText(_i);
+}
+
+}  // namespace telvo
