@@ -1,10 +1,13 @@
 #include "telvo/db/clientcursor.h"
 
+#include <exception>
 #include <thread>
 
+#include "telvo/db/catalog/collection.h"
 #include "telvo/db/client_context.h"
 #include "telvo/db/curop.h"
 #include "telvo/db/kill_current_op.h"
+#include "telvo/db/query/runner.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/assert_util.h"
@@ -19,6 +22,112 @@ namespace {
 constexpr int kSuspiciousYieldMicros = 10000000;
 
 }  // namespace
+
+std::atomic<long long> cursorStatsOpen{0};
+std::atomic<long long> cursorStatsOpenPinned{0};
+std::atomic<long long> cursorStatsOpenNoTimeout{0};
+std::atomic<long long> cursorStatsTimedOut{0};
+
+ClientCursor::ClientCursor(Collection* collection, Runner* runner, int queryOptions, const BSONObj& query)
+    : _ns(runner->ns()),
+      _collection(collection),
+      _query(query),
+      _queryOptions(queryOptions),
+      _runner(runner) {
+    if (runner->collection())
+        invariant(collection == runner->collection());
+    init();
+}
+
+ClientCursor::ClientCursor(Collection* collection)
+    : _ns(collection->ns()), _collection(collection), _queryOptions(kQueryOptionNoCursorTimeout) {
+    init();
+}
+
+void ClientCursor::init() {
+    invariant(_collection);
+    isAggCursor = false;
+    _idleAgeMillis = 0;
+    _leftoverMaxTimeMicros = 0;
+    _pinValue = 0;
+    _pos = 0;
+
+    Lock::assertAtLeastReadLocked(_ns);
+    if (_queryOptions & kQueryOptionNoCursorTimeout) {
+        _pinValue = 1;
+        cursorStatsOpenNoTimeout.fetch_add(1);
+    }
+    _cursorid = _collection->cursorCache()->registerCursor(this);
+    cursorStatsOpen.fetch_add(1);
+    _countedYet = true;
+}
+
+ClientCursor::~ClientCursor() {
+    if (_countedYet) {
+        _countedYet = false;
+        cursorStatsOpen.fetch_sub(1);
+        if (_queryOptions & kQueryOptionNoCursorTimeout)
+            cursorStatsOpenNoTimeout.fetch_sub(1);
+    }
+    if (_collection)
+        _collection->cursorCache()->deregisterCursor(this);
+    _collection = nullptr;
+    _cursorid = -1;
+    _pinValue = 0;
+}
+
+void ClientCursor::kill() {
+    if (_runner)
+        _runner->kill();
+    _collection = nullptr;
+}
+
+bool ClientCursor::shouldTimeout(int millis) {
+    _idleAgeMillis += millis;
+    return _idleAgeMillis > kIdleTimeoutMillis && _pinValue == 0;
+}
+
+ClientCursorPin::ClientCursorPin(Collection* collection, CursorId id) {
+    cursorStatsOpenPinned.fetch_add(1);
+    try {
+        _cursor = collection->cursorCache()->pinCursor(id);
+    } catch (...) {
+        // No destructor runs for a pin whose construction failed.
+        cursorStatsOpenPinned.fetch_sub(1);
+        throw;
+    }
+}
+
+ClientCursorPin::~ClientCursorPin() {
+    cursorStatsOpenPinned.fetch_sub(1);
+    try {
+        release();
+    } catch (const std::exception& e) {
+        log() << "caught exception (" << e.what() << ") in destructor (telvo::ClientCursorPin::~ClientCursorPin)";
+    } catch (...) {
+        log() << "caught unknown exception in destructor (telvo::ClientCursorPin::~ClientCursorPin)";
+    }
+}
+
+void ClientCursorPin::release() {
+    ClientCursor* cursor = _cursor;
+    if (!cursor)
+        return;
+    _cursor = nullptr;
+    invariant(cursor->pinValue() >= ClientCursor::kPinnedValue);
+    if (Collection* collection = cursor->collection()) {
+        collection->cursorCache()->unpinCursor(cursor);
+    } else {
+        // Killed while pinned: the collection went away and left the cursor
+        // to us.
+        delete cursor;
+    }
+}
+
+void ClientCursorPin::deleteUnderlying() {
+    delete _cursor;
+    _cursor = nullptr;
+}
 
 int ClientCursor::suggestYieldMicros() {
     int writers = 0;

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "telvo/db/catalog/cursor_test_fixture.h"
 #include "telvo/db/concurrency_test_support.h"
 #include "telvo/db/curop.h"
 #include "telvo/db/kill_current_op.h"
@@ -68,6 +69,60 @@ TEST_F(StaticYieldTest, ANestedLockIsKeptAndTheYieldGoesOn) {
     const auto thrown = unittest::thrownException([] { TempReleaseLock release; });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, 10298);
+}
+
+using PinTest = unittest::CursorTest;
+
+TEST_F(PinTest, ASecondPinIsRefusedAndTheCountersStayBalanced) {
+    ClientCursor* cursor = openCursor();
+    Lock::DBRead lk(kNs);
+    const long long pinnedBefore = cursorStatsOpenPinned.load();
+    {
+        ClientCursorPin pin(collection(), cursor->cursorid());
+        EXPECT_EQ(pin.c(), cursor);
+        EXPECT_EQ(cursor->pinValue(), ClientCursor::kPinnedValue);
+        EXPECT_EQ(cursorStatsOpenPinned.load(), pinnedBefore + 1);
+        const auto thrown =
+            unittest::thrownException([&] { ClientCursorPin second(collection(), cursor->cursorid()); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(thrown->code, 12051);
+        EXPECT_EQ(cursorStatsOpenPinned.load(), pinnedBefore + 1);
+        EXPECT_EQ(pin.c(), cursor);
+    }
+    EXPECT_EQ(cursor->pinValue(), 0u);
+    EXPECT_EQ(cursorStatsOpenPinned.load(), pinnedBefore);
+    ClientCursorPin unknown(collection(), cursor->cursorid() ^ 1);
+    EXPECT_EQ(unknown.c(), nullptr);
+    delete cursor;
+}
+
+TEST_F(PinTest, ANoTimeoutCursorCountsUntilItsPinDeletesIt) {
+    const long long openBefore = cursorStatsOpen.load();
+    const long long noTimeoutBefore = cursorStatsOpenNoTimeout.load();
+    ClientCursor* cursor = openCursor(ClientCursor::kQueryOptionNoCursorTimeout);
+    EXPECT_EQ(cursor->pinValue(), 1u);
+    EXPECT_EQ(cursorStatsOpen.load(), openBefore + 1);
+    EXPECT_EQ(cursorStatsOpenNoTimeout.load(), noTimeoutBefore + 1);
+    Lock::DBRead lk(kNs);
+    const CursorId id = cursor->cursorid();
+    ClientCursorPin pin(collection(), id);
+    EXPECT_EQ(cursor->pinValue(), ClientCursor::kPinnedValue + 1);
+    pin.deleteUnderlying();
+    EXPECT_EQ(pin.c(), nullptr);
+    EXPECT_EQ(collection()->cursorCache()->find(id), nullptr);
+    EXPECT_EQ(cursorStatsOpen.load(), openBefore);
+    EXPECT_EQ(cursorStatsOpenNoTimeout.load(), noTimeoutBefore);
+}
+
+TEST_F(PinTest, OpeningACursorNeedsTheReadLock) {
+    Collection* c = nullptr;
+    {
+        Lock::DBRead lk(kNs);
+        c = collection();
+    }
+    const auto thrown = unittest::thrownException([&] { ClientCursor cursor(c); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 16104);
 }
 
 }  // namespace

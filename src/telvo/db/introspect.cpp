@@ -3,8 +3,10 @@
 #include <atomic>
 #include <ctime>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
+#include "telvo/db/create_collection.h"
 #include "telvo/db/server_options.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/assert_util.h"
@@ -14,6 +16,7 @@ namespace telvo {
 namespace {
 
 constexpr long long kMissingWarningIntervalSeconds = 10;
+constexpr int kProfileCollectionBytes = 1024 * 1024;
 
 // The last time the "does not exist" warning was written; seconds.
 std::atomic<long long> lastMissingWarning{-1};
@@ -54,10 +57,15 @@ Collection* getOrCreateProfileCollection(Database* db, bool force, std::string* 
     }
 
     log() << "creating profile collection: " << profileName;
-    // Creating the capped profile collection needs extent allocation, which
-    // the storage layer does not offer yet.
-    return refuse("could not create ns " + profileName + ": capped collections cannot be created here",
-                  errorText);
+    BSONObjBuilder options;
+    options.appendBool("capped", true);
+    options.append("size", kProfileCollectionBytes);
+    std::string errmsg;
+    if (!createCollectionWithOptions(profileName, options.obj(), errmsg, false))
+        return refuse("could not create ns " + profileName + ": " + errmsg, errorText);
+    Collection* collection = db->getCollection(profileName);
+    verify(collection);
+    return collection;
 }
 
 }  // namespace telvo

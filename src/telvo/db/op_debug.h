@@ -1,17 +1,26 @@
 // OpDebug: the statistics of one operation in progress, filled in by the
-// code that runs it and read when its request ends. Each current-operation
+// code that runs it and read when its request ends: the slow-operation line
+// (report), the profile entry's fields (append) and the process-wide
+// document and operation counters (recordStats). Each current-operation
 // record holds one and resets it for every new operation.
 //
 // Written only by its operation's thread; the current-operation listing
-// reads only the plan summary.
+// reads only the plan summary. The counters are atomics shared by all
+// threads.
 #pragma once
 
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/bson/util/builder.h"
+#include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/util/assert_util.h"
+#include "telvo/util/counter.h"
 
 namespace telvo {
+
+class BSONObjBuilder;
+class CurOp;
 
 class OpDebug {
 public:
@@ -22,10 +31,13 @@ public:
     OpDebug(const OpDebug&) = delete;
     OpDebug& operator=(const OpDebug&) = delete;
 
-    // Every field to its start value; -1 marks a count as unset.
+    // Every field to its start value; -1 marks a count as unset. The extra
+    // text keeps its buffer.
     void reset() {
+        extra.reset();
         op = 0;
         iscommand = false;
+        ns = StringData();
         query = BSONObj();
         updateobj = BSONObj();
         cursorid = -1;
@@ -52,8 +64,23 @@ public:
         responseLength = -1;
     }
 
+    // The slow-operation line of the operation that curop records.
+    std::string report(CurOp& curop) const;
+
+    // Adds the profile entry's fields; false when the query and update
+    // documents together exceed maxSize bytes and only their first 60
+    // characters of text were added (then nothing else is).
+    bool append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const;
+
+    // Adds this operation's counts to the process-wide metrics.
+    void recordStats() const;
+
+    // Free text the operation's code adds to the slow-operation line.
+    StringBuilder extra;
+
     int op;  // wire operation code
     bool iscommand;
+    Namespace ns;
     BSONObj query;
     BSONObj updateobj;
     long long cursorid;
@@ -79,5 +106,19 @@ public:
     int nreturned;
     int responseLength;  // bytes
 };
+
+// The server-status metrics that recordStats feeds, by their dotted names
+// ("document.returned", ...). The server-status framework registers them.
+struct OpDebugMetrics {
+    Counter64 returned;
+    Counter64 updated;
+    Counter64 inserted;
+    Counter64 deleted;
+    Counter64 scanned;
+    Counter64 idhack;
+    Counter64 scanAndOrder;
+    Counter64 fastmod;
+};
+OpDebugMetrics& opDebugMetrics();
 
 }  // namespace telvo

@@ -17,15 +17,28 @@ namespace {
 
 constexpr int kMissingFileNumbersBeforeStop = 10;
 
+[[noreturn]] void failCaught(const std::exception* e, const char* file, int line) {
+    if (!e)
+        massertFailed(10437, "unknown exception");
+    massertFailed(13294, std::string("caught exception: ") + e->what() + ' ' + file + ' ' + std::to_string(line));
+}
+
 bool applyCatching(FileOp& fo, const std::string& path) {
     try {
         return fo.apply(path);
     } catch (const std::exception& e) {
-        massertFailed(13294, std::string("caught exception: ") + e.what() + ' ' + TELVO_SOURCE_FILE + ' ' +
-                                 std::to_string(__LINE__));
+        failCaught(&e, TELVO_SOURCE_FILE, __LINE__);
     } catch (...) {
-        massertFailed(10437, "unknown exception");
+        failCaught(nullptr, TELVO_SOURCE_FILE, __LINE__);
     }
+}
+
+// The directory that holds the database's files under path.
+fs::path databaseDirectory(const std::string& database, const std::string& path) {
+    fs::path dir(path);
+    if (storageGlobalParams.directoryperdb)
+        dir /= database;
+    return dir;
 }
 
 }  // namespace
@@ -34,13 +47,53 @@ bool deleter::apply(const std::string& path) {
     return fs::remove(path);
 }
 
+bool MoveIntoDirectory::apply(const std::string& path) {
+    const fs::path from(path);
+    if (!fs::exists(from))
+        return false;
+    renameOrCopyFile(path, (fs::path(_target) / (from.filename().string() + _suffix)).string());
+    return true;
+}
+
+bool SizeCheck::apply(const std::string& path) {
+    if (!fs::exists(path))
+        return false;
+    _size += static_cast<std::int64_t>(fs::file_size(path));
+    return true;
+}
+
+void renameOrCopyFile(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec)
+        return;
+    fs::copy_file(from, to, fs::copy_options::none);
+    fs::remove(from);
+}
+
+void assertDatabaseNameIsFileSafe(const std::string& database) {
+    const bool safe = !database.empty() && database.find_first_of(std::string("./\\\0", 4)) == std::string::npos;
+    uassert(17501, "invalid database name for a file operation: " + database, safe);
+}
+
+void runFileStep(const std::function<void()>& step, const char* file, int line) {
+    try {
+        step();
+    } catch (const DBException&) {
+        throw;
+    } catch (const std::exception& e) {
+        failCaught(&e, file, line);
+    } catch (...) {
+        failCaught(nullptr, file, line);
+    }
+}
+
 void _applyOpToDataFiles(const std::string& database, FileOp& fo, bool afterAllocator,
                          const std::string& path) {
+    assertDatabaseNameIsFileSafe(database);
     if (afterAllocator)
         FileAllocator::get()->waitUntilIdle();
-    fs::path dir(path);
-    if (storageGlobalParams.directoryperdb)
-        dir /= database;
+    const fs::path dir = databaseDirectory(database, path);
 
     const std::string nsFile = (dir / (database + ".ns")).string();
     if (applyCatching(fo, nsFile)) {
@@ -64,6 +117,7 @@ void _applyOpToDataFiles(const std::string& database, FileOp& fo, bool afterAllo
 }
 
 void _deleteDataFiles(const std::string& database) {
+    assertDatabaseNameIsFileSafe(database);
     if (!storageGlobalParams.directoryperdb) {
         deleter d;
         _applyOpToDataFiles(database, d, true, storageGlobalParams.dbpath);
@@ -78,6 +132,38 @@ void _deleteDataFiles(const std::string& database) {
     } catch (...) {
         massertFailed(14044, "unknown exceptiondelete data files with a directoryperdb");
     }
+}
+
+void _renameForBackup(const std::string& database, const std::string& reservedPath) {
+    Renamer renamer(databaseDirectory(database, reservedPath).string());
+    _applyOpToDataFiles(database, renamer, true, storageGlobalParams.dbpath);
+}
+
+void _replaceWithRecovered(const std::string& database, const std::string& reservedPath) {
+    Replacer replacer(databaseDirectory(database, storageGlobalParams.dbpath).string());
+    _applyOpToDataFiles(database, replacer, true, reservedPath);
+}
+
+std::int64_t dbSize(const std::string& database) {
+    SizeCheck sizeCheck;
+    _applyOpToDataFiles(database, sizeCheck, false, storageGlobalParams.dbpath);
+    return sizeCheck.size();
+}
+
+std::string uniqueReservedPath(const std::string& prefix) {
+    std::string candidate;
+    runFileStep(
+        [&] {
+            for (int i = 0;; ++i) {
+                candidate =
+                    (fs::path(storageGlobalParams.repairPath) / (prefix + "_repairDatabase_" + std::to_string(i)))
+                        .string();
+                if (!fs::exists(candidate))
+                    return;
+            }
+        },
+        TELVO_SOURCE_FILE, __LINE__);
+    return candidate;
 }
 
 }  // namespace telvo

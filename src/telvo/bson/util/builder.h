@@ -291,6 +291,15 @@ public:
         return std::string(_buf.buf(), _buf.length());
     }
 
+    int len() const {
+        return _buf.length();
+    }
+
+    // Empties the text and keeps the buffer.
+    void reset() {
+        _buf.reset();
+    }
+
 private:
     // Reserves maxSize bytes, prints into exactly that many and gives back
     // what the text did not use.

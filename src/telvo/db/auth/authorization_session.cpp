@@ -17,4 +17,10 @@ void AuthorizationSession::startRequest() {
     _externalState->startRequest();
 }
 
+bool AuthorizationSession::isAuthorizedForActionsOnNamespace(StringData ns, StringData action) const {
+    (void)ns;
+    (void)action;
+    return _externalState->shouldIgnoreAuthChecks();
+}
+
 }  // namespace telvo

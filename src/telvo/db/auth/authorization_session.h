@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "telvo/db/auth/authz_session_external_state.h"
+#include "telvo/foundation/string_data.h"
 
 namespace telvo {
 
@@ -22,6 +23,12 @@ public:
 
     // The per-request hook of the request dispatcher.
     void startRequest();
+
+    // Whether the connection may perform the action (by its name, such as
+    // "killCursors") on the namespace. No users or roles are kept yet, so
+    // only an operation whose checks the external state waives is granted;
+    // everything else is refused.
+    bool isAuthorizedForActionsOnNamespace(StringData ns, StringData action) const;
 
 private:
     const std::unique_ptr<AuthzSessionExternalState> _externalState;

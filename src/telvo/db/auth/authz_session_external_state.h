@@ -23,6 +23,9 @@ public:
 
     // Called at the start of every request of the connection.
     virtual void startRequest() = 0;
+
+    // Whether the current operation may skip its privilege checks.
+    virtual bool shouldIgnoreAuthChecks() const = 0;
 };
 
 class AuthzSessionExternalStateTelvod : public AuthzSessionExternalState {
@@ -33,6 +36,9 @@ public:
     AuthorizationManager& getAuthorizationManager() const override;
 
     void startRequest() override {}
+
+    // While the thread's client runs with internal rights.
+    bool shouldIgnoreAuthChecks() const override;
 };
 
 }  // namespace telvo

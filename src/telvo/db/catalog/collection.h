@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/catalog/collection_cursor_cache.h"
@@ -32,6 +33,7 @@ class Database;
 class DocWriter;
 class Extent;
 class ExtentManager;
+class IndexAccessMethod;
 class NamespaceDetails;
 class OpDebug;
 class RecordStore;
@@ -49,6 +51,12 @@ struct CompactOptions {
 
     // "paddingMode: <mode> validateDocuments: <1 or 0>".
     std::string toString() const;
+
+    // MANUAL: the record length (headers included) for a document whose
+    // bare record is recordSize bytes.
+    int computeRecordSize(int recordSize) const {
+        return static_cast<int>(recordSize * paddingFactor) + paddingBytes;
+    }
 };
 
 // What a compaction reports.
@@ -147,6 +155,14 @@ public:
     StatusWith<CompactStats> compact(const CompactOptions* options);
 
 private:
+    // One extent of a compaction: copies its documents to fresh space at the
+    // end of the collection, their keys into the targets, and frees it.
+    void compactExtent(const DiskLoc& diskloc,
+                       int extentNumber,
+                       const std::vector<IndexAccessMethod*>& indexesToInsertTo,
+                       const CompactOptions* options,
+                       CompactStats* stats);
+
     ExtentManager* getExtentManager() const;
     // The record and index step of an insert, shared with a moving update.
     StatusWith<DiskLoc> _insertDocument(const BSONObj& doc, bool enforceQuota);

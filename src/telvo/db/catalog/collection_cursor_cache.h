@@ -1,18 +1,28 @@
-// CollectionCursorCache: the registry of a collection's open client cursors
-// and of the runners working on it. Whoever deletes, moves or changes a
-// document, drops an index or drops the collection tells the cache, which
-// passes the notice on so that no runner or cursor is left on a document
-// that is gone.
+// CollectionCursorCache: the registry of a collection's open client cursors,
+// keyed by cursor id, and of the runners working on it without belonging to
+// a cursor. Whoever deletes, moves or changes a document, drops an index or
+// drops the collection tells the cache, which passes the notice on so that
+// no runner or cursor is left on a document that is gone.
 //
-// One per Collection, owned by it. Runners register while they run with
-// their locks released (a yielding scan); the cache does not own them. The
-// table of client cursors and their ids comes with the client cursors;
-// until then only runners receive notices. Notices are given under the
-// collection's database write lock; the runner set is guarded by the
-// cache's own mutex, and runners called under it must not call back in.
+// GlobalCursorIdCache: the process's one registry of caches. It gives each
+// cache a number, which the upper half of every cursor id carries, so that a
+// bare cursor id leads back to its collection; the kill-by-id and the
+// timeout pass over all collections go through it.
+//
+// One cache per Collection, owned by it. The cache owns neither its runners
+// nor its cursors, but it deletes the cursors it kills. Each cache has its
+// own mutex, guarding both tables and the cursors' pin values; runners and
+// cursors called under it must not call back in. The registry's mutex is a
+// leaf: it is never held while a cache's mutex, a database lock or a
+// context is taken.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "telvo/db/storage/disk_loc.h"
@@ -21,7 +31,22 @@
 
 namespace telvo {
 
+class ClientCursor;
+class PseudoRandom;
 class Runner;
+class SecureRandom;
+
+// Upper 32 bits: the number of the issuing cache (never 0); lower 32 bits:
+// pseudo-random. -1 marks a cursor that no longer has an id.
+using CursorId = long long;
+
+inline CursorId cursorIdFromParts(std::uint32_t cacheNumber, std::uint32_t random) {
+    return static_cast<CursorId>((static_cast<std::uint64_t>(cacheNumber) << 32) | random);
+}
+
+inline std::uint32_t idFromCursorId(CursorId id) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(id) >> 32);
+}
 
 // The kind of a notice about one document.
 enum InvalidationType {
@@ -34,32 +59,115 @@ enum InvalidationType {
 class CollectionCursorCache {
 public:
     explicit CollectionCursorCache(StringData ns);
+    // Kills every runner and cursor (the collection is going away); pinned
+    // cursors are left to their pins.
     ~CollectionCursorCache();
 
     CollectionCursorCache(const CollectionCursorCache&) = delete;
     CollectionCursorCache& operator=(const CollectionCursorCache&) = delete;
 
-    // Every registered runner is killed (it must then answer no collection)
-    // and forgotten; the cursors are killed too when the collection goes
-    // away.
+    // Every registered runner is killed and forgotten. When the collection
+    // goes away every cursor is killed too (and deleted unless pinned);
+    // otherwise (an index drop, an emptied capped collection) aggregation
+    // and runner-less cursors stay, a pinned cursor only loses its runner
+    // and every other cursor is killed and deleted.
     void invalidateAll(bool collectionGoingAway);
 
-    // Every registered runner moves off, or re-reads, the document at loc.
+    // Every registered runner and every cursor's runner moves off, or
+    // re-reads, the document at loc. Given before the record is freed or
+    // overwritten.
     void invalidateDocument(const DiskLoc& loc, InvalidationType type);
+
+    // Ages every cursor by millisSinceLastCall and deletes those idle for
+    // more than ten minutes and not pinned; answers how many.
+    int timeoutCursors(int millisSinceLastCall);
 
     // Registering a runner twice is an invariant failure.
     void registerRunner(Runner* runner);
     // Nothing when the runner is not registered.
     void deregisterRunner(Runner* runner);
 
+    // A fresh id for the cursor, which is entered under it. Fatal assertion
+    // 17360 when 10000 draws all collide.
+    CursorId registerCursor(ClientCursor* cc);
+    void deregisterCursor(ClientCursor* cc);
+
+    // The open cursor with that id, or null.
+    ClientCursor* find(CursorId id);
+
+    // Adds the id of every open cursor.
+    void getCursorIds(std::set<CursorId>* openCursors);
+
     const std::string& ns() const {
         return _ns;
     }
+    std::uint32_t runtimeId() const {
+        return _collectionCacheRuntimeId;
+    }
+
+    // For callers that hold only an id and no lock. The authorized forms
+    // kill a cursor only when the current client may kill cursors on its
+    // namespace; the batch form stops after an id once shutdown has begun
+    // and counts the cursors really killed. A cursor in use is message
+    // assertion 16089 and is left alone.
+    static bool eraseCursorGlobalIfAuthorized(CursorId id);
+    static int eraseCursorGlobalIfAuthorized(int n, const CursorId* ids);
+    static void eraseCursorGlobal(CursorId id);
+
+    // The timeout pass over every collection; answers the cursors deleted.
+    static int timeoutCursorsGlobal(int millisSinceLastCall);
 
 private:
+    // The pin's lookup, test and mark as one step (user assertion 12051 for
+    // a cursor in use); null for an unknown id.
+    friend class ClientCursorPin;
+    ClientCursor* pinCursor(CursorId id);
+    void unpinCursor(ClientCursor* cc);
+
+    friend class GlobalCursorIdCache;
+    // The kill-by-id step under the mutex: the cursor taken out of the
+    // table, or null when there is none (16089 when it is in use).
+    ClientCursor* takeForKill(CursorId id);
+
     const std::string _ns;
+    const std::uint32_t _collectionCacheRuntimeId;
+    const std::unique_ptr<PseudoRandom> _random;
     mutex _mutex{"CollectionCursorCache::_mutex"};
     std::unordered_set<Runner*> _nonCachedRunners;
+    std::map<CursorId, ClientCursor*> _cursors;
 };
+
+class GlobalCursorIdCache {
+public:
+    GlobalCursorIdCache();
+    ~GlobalCursorIdCache();
+
+    GlobalCursorIdCache(const GlobalCursorIdCache&) = delete;
+    GlobalCursorIdCache& operator=(const GlobalCursorIdCache&) = delete;
+
+    // A number for a new cache of ns: the next free one after the last
+    // handed out, never 0. Fatal assertion 17359 when a billion are in use.
+    std::uint32_t created(StringData ns);
+    // ns must be the namespace the number was handed out for (invariant).
+    void destroyed(std::uint32_t id, StringData ns);
+
+    // The next 64 bits of the secure source, to seed a cache's generator.
+    long long nextSeed();
+
+    // The bodies of the static kill and timeout operations of the caches.
+    bool eraseCursor(CursorId id, bool checkAuth);
+    int timeoutCursors(int millisSinceLastCall);
+
+private:
+    // The namespace of a live cache number; false when there is none.
+    bool nsForNumber(std::uint32_t id, std::string* ns);
+
+    mutex _mutex{"GlobalCursorIdCache::_mutex"};
+    std::unordered_map<std::uint32_t, std::string> _idToNS;
+    std::uint32_t _nextId = 0;
+    std::unique_ptr<SecureRandom> _secureRandom;
+};
+
+extern GlobalCursorIdCache globalCursorIdCache;
 
 }  // namespace telvo

@@ -1,6 +1,7 @@
 #include "telvo/db/catalog/database.h"
 
 #include <cctype>
+#include <memory>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -13,12 +14,16 @@
 #include "telvo/db/client.h"
 #include "telvo/db/client_context.h"
 #include "telvo/db/d_concurrency.h"
+#include "telvo/db/dur.h"
 #include "telvo/db/database_names.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/introspect.h"
+#include "telvo/db/query/internal_plans.h"
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/server_options.h"
 #include "telvo/db/server_parameters.h"
+#include "telvo/db/stats/top.h"
+#include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
@@ -49,6 +54,18 @@ std::string toLowerCase(StringData text) {
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
+}
+
+// {name: ns}: the catalog documents of a namespace.
+BSONObj nameIs(StringData ns) {
+    BSONObjBuilder b;
+    b.append("name", ns);
+    return b.obj();
+}
+
+// The namespace of a collection's index.
+std::string indexNamespace(StringData collectionNS, StringData indexName) {
+    return collectionNS.toString() + ".$" + indexName.toString();
 }
 
 // The collection part of a namespace: massert 16886 without a '.'.
@@ -254,10 +271,6 @@ Collection* Database::createCollection(StringData ns,
                           std::to_string(kMaxNormalNamespaceLength) + " bytes)");
     }
 
-    // The collection part is checked before anything is written, so that a
-    // refused name leaves no namespace or catalog entry behind.
-    uassert(17316, "cannot create a blank collection", !collectionPart(ns).empty());
-
     int userFlags = 0;
     if (options && options->hasFieldNamed("flags")) {
         const BSONElement flags = options->getField("flags");
@@ -266,6 +279,10 @@ Collection* Database::createCollection(StringData ns,
     } else if (newCollectionsUsePowerOf2Sizes && !capped) {
         userFlags = NamespaceDetails::Flag_UsePowerOf2Sizes;
     }
+
+    // The collection part is checked before anything is written, so that a
+    // refused name leaves no namespace or catalog entry behind.
+    uassert(17316, "cannot create a blank collection", !collectionPart(ns).empty());
 
     _namespaceIndex.add_ns(ns, DiskLoc(), capped);
     Collection* collection = nullptr;
@@ -303,9 +320,7 @@ void Database::_abandonCreatedCollection(StringData ns) {
     NamespaceDetails* details = _namespaceIndex.details(ns);
     if (!details || !details->firstExtent().isNull())
         return;
-    BSONObjBuilder b;
-    b.append("name", ns);
-    deleteDocumentsWhere(getCollection(_namespacesName), b.obj());
+    deleteDocumentsWhere(getCollection(_namespacesName), nameIs(ns));
     _clearCollectionCache(ns);
     _namespaceIndex.kill_ns(ns);
 }
@@ -336,9 +351,7 @@ Status Database::_dropNS(StringData ns) {
 
     BackgroundOperation::assertNoneForNamespace(ns);
 
-    BSONObjBuilder b;
-    b.append("name", ns);
-    deleteDocumentsWhere(getCollection(_namespacesName), b.obj());
+    deleteDocumentsWhere(getCollection(_namespacesName), nameIs(ns));
 
     if (!details->firstExtent().isNull()) {
         _initForWrites();
@@ -349,6 +362,200 @@ Status Database::_dropNS(StringData ns) {
 
     _namespaceIndex.kill_ns(ns);
     return Status::OK();
+}
+
+Status Database::dropCollection(StringData ns) {
+    LOG(1) << "dropCollection: " << ns;
+    massertNamespaceNotIndex(ns, "dropCollection");
+
+    Collection* collection = getCollection(ns);
+    if (!collection)
+        return Status::OK();
+
+    _initForWrites();
+
+    verify(nsToDatabaseSubstring(ns) == _name);
+    const StringData coll = collectionPart(ns);
+    if (coll.startsWith("system.")) {
+        if (coll != "system.profile")
+            return Status(ErrorCode::IllegalOperation, "can't drop system ns");
+        if (_profile != 0)
+            return Status(ErrorCode::IllegalOperation,
+                          "turn off profiling before dropping system.profile collection");
+    }
+
+    BackgroundOperation::assertNoneForNamespace(ns);
+
+    try {
+        const Status status = collection->getIndexCatalog()->dropAllIndexes(true);
+        if (!status.isOK()) {
+            warning() << "could not drop collection, trying to drop indexes" << ns << " because of "
+                      << status.toString();
+            return status;
+        }
+    } catch (const DBException& e) {
+        const std::string text = "drop: dropIndexes for collection failed. cause: " + std::string(e.what()) +
+                                 ". See " + kDataRecoveryPage;
+        warning() << text;
+        return Status(ErrorCode::InternalError, text);
+    }
+
+    verify(collection->details()->getTotalIndexCount() == 0);
+    LOG(1) << "\t dropIndexes done";
+
+    globalTop.collectionDropped(ns);
+
+    const Status dropped = _dropNS(ns);
+    // The cached object goes whatever the removal answered: its record may
+    // be half gone.
+    _clearCollectionCache(ns);
+    return dropped;
+}
+
+Status Database::_renameSingleNamespace(StringData fromNS, StringData toNS, bool stayTemps) {
+    NamespaceDetails* from = _namespaceIndex.details(fromNS);
+    if (!from)
+        return Status(ErrorCode::BadValue, "from namespace doesn't exist");
+    if (_namespaceIndex.details(toNS))
+        return Status(ErrorCode::BadValue, "to namespace already exists");
+
+    {
+        mutex::Guard lk(_collectionLock);
+        _clearCollectionCache_inlock(fromNS);
+        _clearCollectionCache_inlock(toNS);
+    }
+
+    _namespaceIndex.add_ns(toNS, from);
+    try {
+        NamespaceDetails* to = _namespaceIndex.details(toNS);
+        verify(to);
+        to->copyExtraBlocksFrom(toNS, _namespaceIndex, from);
+    } catch (const DBException&) {
+        _namespaceIndex.kill_ns(toNS);
+        _clearCollectionCache(toNS);
+        throw;
+    }
+
+    _namespaceIndex.kill_ns(fromNS);
+    _clearCollectionCache(fromNS);
+
+    Collection* catalog = getCollection(_namespacesName);
+    const BSONObj oldEntry = findFirstDocumentWhere(catalog, nameIs(fromNS));
+    if (oldEntry.isEmpty())
+        return Status(ErrorCode::InternalError, "can't find system.namespaces entry");
+
+    BSONObjBuilder options;
+    BSONObjIterator fields(oldEntry.getObjectField("options"));
+    while (fields.hasMore()) {
+        const BSONElement field = fields.next();
+        const StringData name = field.fieldNameSlice();
+        if (name == "create")
+            options.append("create", toNS);
+        else if (name == "temp" && !stayTemps)
+            continue;
+        else
+            options.append(field);
+    }
+    const BSONObj newOptions = options.obj();
+    _addNamespaceToCatalog(toNS, newOptions.isEmpty() ? nullptr : &newOptions);
+
+    deleteDocumentsWhere(catalog, nameIs(fromNS));
+    return Status::OK();
+}
+
+Status Database::renameCollection(StringData fromNS, StringData toNS, bool stayTemp) {
+    const Status moved = _renameSingleNamespace(fromNS, toNS, stayTemp);
+    if (!moved.isOK())
+        return moved;
+
+    NamespaceDetails* details = _namespaceIndex.details(toNS);
+    verify(details);
+
+    BSONObjBuilder specQuery;
+    specQuery.append("ns", fromNS);
+    const BSONObj specsOfFrom = specQuery.obj();
+    for (;;) {
+        const BSONObj oldSpec = findFirstDocumentWhere(getCollection(_indexesName), specsOfFrom);
+        if (oldSpec.isEmpty())
+            break;
+        const Status status = _renameIndexSpec(oldSpec, details, fromNS, toNS);
+        if (!status.isOK())
+            return status;
+    }
+    // A collection object built while the specs moved would hold the old
+    // ones.
+    _clearCollectionCache(toNS);
+
+    globalTop.collectionDropped(fromNS);
+    return Status::OK();
+}
+
+Status Database::_renameIndexSpec(const BSONObj& oldSpec,
+                                  NamespaceDetails* details,
+                                  StringData fromNS,
+                                  StringData toNS) {
+    const std::string indexName = oldSpec.getField("name").str();
+    // The slot is found before anything is written, so that a spec no
+    // ready index uses leaves the catalog as it was.
+    const int slot = details->_catalogFindIndexByName(indexName, false);
+    if (slot < 0 || details->idx(slot).info.obj().getField("ns").str() != fromNS) {
+        return Status(ErrorCode::InternalError,
+                      "no ready index named " + indexName + " for the index spec of " + fromNS.toString());
+    }
+
+    BSONObjBuilder newSpec;
+    BSONObjIterator fields(oldSpec);
+    while (fields.hasMore()) {
+        const BSONElement field = fields.next();
+        if (field.fieldNameSlice() == "ns")
+            newSpec.append("ns", toNS);
+        else
+            newSpec.append(field);
+    }
+    Collection* indexes = getCollection(_indexesName);
+    const StatusWith<DiskLoc> inserted = indexes->insertDocument(newSpec.obj(), false);
+    if (!inserted.isOK())
+        return inserted.getStatus();
+
+    IndexDetails& index = details->idx(slot);
+    const DiskLoc oldSpecLoc = index.info;
+    const std::string oldIndexNS = indexNamespace(fromNS, index.info.obj().getField("name").str());
+    getDur().writing(&index)->info = inserted.getValue();
+    const std::string newIndexNS = indexNamespace(toNS, indexName);
+
+    const Status moved = _renameSingleNamespace(oldIndexNS, newIndexNS, false);
+    if (!moved.isOK())
+        return moved;
+
+    indexes->deleteDocument(oldSpecLoc, true);
+    return Status::OK();
+}
+
+void Database::clearTmpCollections() {
+    Lock::assertWriteLocked(_name);
+    Client::Context ctx(_name, _path);
+
+    std::vector<std::string> toDelete;
+    {
+        std::unique_ptr<Runner> runner = makeCollectionScanRunner(_namespacesName, 1);
+        BSONObj entry;
+        Runner::RunnerState state;
+        while ((state = runner->getNext(&entry, nullptr)) == Runner::RUNNER_ADVANCED) {
+            if (!entry.getFieldByDottedPath("options.temp").trueValue())
+                continue;
+            const std::string ns = entry.getField("name").str();
+            if (isNormalNamespace(ns))
+                toDelete.push_back(ns);
+        }
+        if (state != Runner::RUNNER_EOF)
+            warning() << "Internal error while reading collection " << _namespacesName;
+    }
+
+    for (const std::string& ns : toDelete) {
+        const Status status = dropCollection(ns);
+        if (!status.isOK())
+            warning() << "could not drop temp collection '" << ns << "': " << status.toString();
+    }
 }
 
 bool Database::setProfilingLevel(int newLevel, std::string& errmsg) {

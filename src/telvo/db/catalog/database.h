@@ -1,8 +1,8 @@
 // Database: one open database of the data directory: its name and path, its
 // namespace file, its data files, its profiling level, and the cache of
 // Collection objects built on demand from the namespace file's entries. It
-// is where database names are validated and collections are found and
-// created.
+// is where database names are validated and collections are found,
+// created, dropped and renamed.
 //
 // Only the DatabaseHolder constructs databases, and only closeDatabase
 // (under the global write lock) deletes one. The database owns its
@@ -100,6 +100,23 @@ public:
                                  const BSONObj* options = nullptr,
                                  bool allocateDefaultSpace = true);
 
+    // Drops the collection with its indexes, extents and catalog entries;
+    // OK when there is no such collection. System collections are refused
+    // (the profile collection only while profiling is on), and so is a
+    // collection with a background operation running (UserException 12587).
+    // A refused drop, or one whose index drop fails, leaves the collection
+    // in place.
+    Status dropCollection(StringData ns);
+
+    // Moves fromNS to toNS within this database with every index namespace
+    // and index spec; without stayTemp a "temp" creation option is dropped.
+    // BadValue when fromNS is missing or toNS exists, before anything moves.
+    Status renameCollection(StringData fromNS, StringData toNS, bool stayTemp);
+
+    // Drops every collection whose catalog options say "temp". The caller
+    // holds the database's write lock.
+    void clearTmpCollections();
+
     // Levels 0, 1 and 2; false with errmsg otherwise.
     bool setProfilingLevel(int newLevel, std::string& errmsg);
 
@@ -138,6 +155,10 @@ private:
     void _clearCollectionCache_inlock(StringData ns);
     void _addNamespaceToCatalog(StringData ns, const BSONObj* options);
     void _abandonCreatedCollection(StringData ns);
+    // Moves one namespace-file entry and its catalog entry.
+    Status _renameSingleNamespace(StringData fromNS, StringData toNS, bool stayTemps);
+    // Renames one index of a collection just moved to toNS.
+    Status _renameIndexSpec(const BSONObj& oldSpec, NamespaceDetails* details, StringData fromNS, StringData toNS);
 
     const std::string _name;
     const std::string _path;

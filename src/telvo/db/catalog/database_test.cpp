@@ -261,5 +261,18 @@ TEST_F(DatabaseOpenTest, ProfilingLevels) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "prof.ns"));
 }
 
+// Switching profiling on makes the database's capped profile collection.
+TEST_F(DatabaseOpenTest, ProfilingOnCreatesTheCappedProfileCollection) {
+    Lock::GlobalWrite lk;
+    Client::Context ctx("prof.c");
+    std::string errmsg;
+    ASSERT_TRUE(ctx.db()->setProfilingLevel(2, errmsg)) << errmsg;
+    Collection* profile = ctx.db()->getCollection("prof.system.profile");
+    ASSERT_NE(profile, nullptr);
+    EXPECT_TRUE(profile->isCapped());
+    EXPECT_EQ(ctx.db()->getProfilingLevel(), 2);
+    EXPECT_TRUE(ctx.db()->setProfilingLevel(0, errmsg));
+}
+
 }  // namespace
 }  // namespace telvo

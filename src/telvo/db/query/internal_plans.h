@@ -1,6 +1,7 @@
 // Runners that internal code builds by hand, without a canonical query:
 // a plain scan of a collection in natural order, as index builds and the
-// catalog's own scans of its system collections use it.
+// catalog's own scans of its system collections use it, and a walk over one
+// key range of an index, as the data helpers' range operations use it.
 //
 // A runner is owned by its caller and used under the database lock of its
 // namespace; it yields only when its caller yields around it.
@@ -19,5 +20,31 @@ namespace telvo {
 // direction); at its end at once when the collection does not exist. No
 // yield policy is set on it.
 std::unique_ptr<Runner> makeCollectionScanRunner(StringData ns, int direction, const DiskLoc& start = DiskLoc());
+
+class Collection;
+class IndexDescriptor;
+
+class InternalPlanner {
+public:
+    enum IndexScanOptions {
+        // The runner returns record locations only.
+        IXSCAN_DEFAULT = 0,
+        // It also reads each record's document.
+        IXSCAN_FETCH = 1,
+    };
+
+    // The entries of the index from startKey to endKey (both in index-key
+    // form: values under empty field names), in the index's key order
+    // forwards (direction 1) or backwards (-1); endKey itself only when
+    // endKeyInclusive. A null collection or descriptor is an invariant
+    // failure. The runner never yields by itself.
+    static std::unique_ptr<Runner> indexScan(Collection* collection,
+                                             const IndexDescriptor* descriptor,
+                                             const BSONObj& startKey,
+                                             const BSONObj& endKey,
+                                             bool endKeyInclusive,
+                                             int direction = 1,
+                                             int options = IXSCAN_DEFAULT);
+};
 
 }  // namespace telvo

@@ -28,6 +28,13 @@ public:
         (void)micros;
         (void)command;
     }
+
+    // A dropped (or renamed-away) collection: its counters go, and it is
+    // remembered as the last dropped namespace. Nothing is kept yet (see
+    // record).
+    void collectionDropped(StringData ns) {
+        (void)ns;
+    }
 };
 
 inline Top globalTop;

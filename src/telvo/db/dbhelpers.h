@@ -1,0 +1,145 @@
+// Helpers: static operations through which replication, sharding, the
+// commands and the authorization layer read and write single documents and
+// key ranges of collections in this process, without the wire protocol.
+// Each operation says which lock and context it expects of its caller and
+// which it opens itself.
+//
+// Helpers::RemoveSaver writes the documents that a range deletion removes
+// into one ".bson" file under the data directory (the plain concatenation of
+// the documents, in deletion order). A saver is used by one thread; the
+// counter that numbers the files of all savers is process-wide.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/storage/disk_loc.h"
+#include "telvo/foundation/status.h"
+#include "telvo/foundation/string_data.h"
+
+namespace telvo {
+
+class Client;
+class Collection;
+
+// A key range of a collection in shard-key form.
+struct KeyRange {
+    KeyRange() = default;
+    KeyRange(const std::string& ns_, const BSONObj& minKey_, const BSONObj& maxKey_, const BSONObj& keyPattern_)
+        : ns(ns_), minKey(minKey_), maxKey(maxKey_), keyPattern(keyPattern_) {}
+
+    std::string ns;
+    BSONObj minKey;
+    BSONObj maxKey;
+    BSONObj keyPattern;
+};
+
+struct Helpers {
+    class RemoveSaver;
+
+    // The caller holds at least a read lock and is in ns's context. Only the
+    // empty query (the first document in natural order) and a query on _id
+    // alone are answered until the query planner serves the rest: any other
+    // query, and the empty one with requireIndex, is message assertion 17245.
+    static DiskLoc findOneLocation(StringData ns, const BSONObj& query, bool requireIndex);
+    static bool findOne(StringData ns, const BSONObj& query, BSONObj& result, bool requireIndex = false);
+
+    // Every matching document (the query forms of findOneLocation; user
+    // assertion 17237 for others); opens its own context.
+    static std::vector<BSONObj> findAllMatching(StringData ns, const BSONObj& query);
+
+    // The document whose _id is query's "_id", through the _id index of the
+    // client's current database; nsFound and indexFound, when given, tell
+    // how far the search got.
+    static bool findById(Client& client,
+                         StringData ns,
+                         const BSONObj& query,
+                         BSONObj& result,
+                         bool* nsFound = nullptr,
+                         bool* indexFound = nullptr);
+    // User assertion 13430 "no _id index" without one.
+    static DiskLoc findById(Collection* collection, const BSONObj& query);
+
+    // The caller holds the write lock; each opens its own context.
+    // Replaces the document with doc's _id, or inserts doc (internal check
+    // "e.type()" without an "_id").
+    static void upsert(StringData ns, const BSONObj& doc, bool fromMigrate = false);
+    // Replaces the first document of a one-document collection, or inserts.
+    static void replaceSingleton(StringData ns, const BSONObj& doc);
+    static void replaceSingletonGod(StringData ns, const BSONObj& doc, bool logTheOp);
+    static void emptyCollection(StringData ns);
+
+    // The caller holds a lock; each opens its own context.
+    static bool isCollectionEmpty(StringData ns);
+    static bool getFirstDocument(StringData ns, BSONObj& result);
+    static bool getLastDocument(StringData ns, BSONObj& result);
+
+    // The caller holds the write lock and is in a context whose database
+    // holds ns; nothing happens when the collection or the index exists.
+    static void ensureIndex(StringData ns, const BSONObj& keyPattern, bool unique, StringData name);
+
+    // The same values under empty field names (index-key form).
+    static BSONObj stripFieldNames(const BSONObj& doc);
+    // {field: 1, ...} over the document's top-level field names.
+    static BSONObj keyPatternFromObject(const BSONObj& doc);
+
+    // The key pattern of a ready, single-key index that starts with
+    // shardKeyPattern. The locked form needs a lock and ns's context.
+    static bool shardKeyIndexPatternLocked(StringData ns, const BSONObj& shardKeyPattern, BSONObj& indexPattern);
+    static bool shardKeyIndexPatternUnlocked(StringData ns, const BSONObj& shardKeyPattern, BSONObj& indexPattern);
+
+    // Counts the range's documents and keeps their locations while the
+    // estimate stays within about 1.3 times maxChunkSizeBytes; InvalidLength
+    // with the estimated bytes as reason past that. Takes its own read lock.
+    static Status locationsInRange(const KeyRange& range,
+                                   long long maxChunkSizeBytes,
+                                   std::set<DiskLoc>* locs,
+                                   long long* numDocs,
+                                   long long* estChunkSizeBytes);
+
+    // Deletes the range's documents one lock cycle each, saving each first
+    // when a saver is given; the number deleted, or -1 without a usable
+    // index. The caller should hold no lock.
+    static long long removeRangeUnlocked(const KeyRange& range,
+                                         bool maxInclusive,
+                                         bool secondaryThrottle,
+                                         RemoveSaver* saver,
+                                         bool fromMigrate,
+                                         bool onlyRemoveOrphanedDocs);
+};
+
+class Helpers::RemoveSaver {
+public:
+    // The file goes to <dbpath>/<a>/<b>/<why>.<time>.<n>.bson; internal
+    // check "a.size() || b.size()". Each of a, b and why names one entry of
+    // the path: a separator or a "." or ".." in them is written as '_', so
+    // that a namespace never leads the file out of the data directory.
+    RemoveSaver(const std::string& a, const std::string& b, const std::string& why);
+    ~RemoveSaver();
+
+    RemoveSaver(const RemoveSaver&) = delete;
+    RemoveSaver& operator=(const RemoveSaver&) = delete;
+
+    // Creates the directories and the file at the first call; a file that
+    // cannot be opened is logged and tried again at the next call.
+    void saveDocument(const BSONObj& doc);
+
+    const std::filesystem::path& root() const {
+        return _root;
+    }
+    const std::filesystem::path& file() const {
+        return _file;
+    }
+
+private:
+    std::filesystem::path _root;
+    std::filesystem::path _file;
+    std::unique_ptr<std::ofstream> _out;
+};
+
+}  // namespace telvo

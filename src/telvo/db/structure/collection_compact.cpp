@@ -1,0 +1,287 @@
+#include "telvo/db/structure/collection_compact.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/index_build_block.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/index_catalog_entry.h"
+#include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/client.h"
+#include "telvo/db/curop.h"
+#include "telvo/db/dur.h"
+#include "telvo/db/index/index_access_method.h"
+#include "telvo/db/kill_current_op.h"
+#include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/extent_manager.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/deleted_record_lists.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/assert_util.h"
+#include "telvo/util/processinfo.h"
+#include "telvo/util/progress_meter.h"
+#include "telvo/util/timer.h"
+
+namespace telvo {
+
+namespace {
+
+// A copied record never grows past this through padding.
+constexpr unsigned kMaxPaddedRecordLength = 8 * 1024 * 1024;
+constexpr unsigned kInterruptCheckInterval = 128;
+constexpr int kSlowPagingInMillis = 1000;
+constexpr int kProgressSecondsBetweenLogs = 3;
+constexpr double kBytesPerMB = 1000000.0;
+
+std::atomic<unsigned> compactedDocumentCounter{0};
+
+// The index being rebuilt and, when it builds in bulk, the builder that
+// collects its keys until the commit.
+struct IndexRebuild {
+    std::unique_ptr<IndexBuildBlock> block;
+    IndexAccessMethod* accessMethod = nullptr;
+    std::unique_ptr<IndexAccessMethod> bulk;
+};
+
+unsigned chooseRecordLength(const CompactOptions& options,
+                            const NamespaceDetails* details,
+                            const Record* old,
+                            const BSONObj& doc) {
+    const unsigned bare = static_cast<unsigned>(doc.objsize()) + Record::HeaderSize;
+    switch (options.paddingMode) {
+        case CompactOptions::PRESERVE:
+            return static_cast<unsigned>(old->lengthWithHeaders());
+        case CompactOptions::NONE:
+            if (details->isUserFlagSet(NamespaceDetails::Flag_UsePowerOf2Sizes))
+                return static_cast<unsigned>(roundUpToBucketSize(static_cast<int>(bare)));
+            return bare;
+        case CompactOptions::MANUAL: {
+            const unsigned padded = static_cast<unsigned>(options.computeRecordSize(static_cast<int>(bare)));
+            if (padded < bare || padded > kMaxPaddedRecordLength)
+                return bare;
+            return padded;
+        }
+    }
+    return bare;
+}
+
+// The document of a record, or an empty object when validation is asked
+// for and the bytes are no sound document.
+BSONObj readDocument(const Record* record, bool validate) {
+    if (!validate)
+        return record->toObject();
+    try {
+        BSONObj doc = record->toObject();
+        return doc.valid() ? doc : BSONObj();
+    } catch (const DBException&) {
+        return BSONObj();
+    }
+}
+
+}  // namespace
+
+void CompactDocWriter::write(char* buf) const {
+    std::memcpy(buf, _doc.bytes(), _doc.objsize());
+}
+
+std::size_t CompactDocWriter::documentSize() const {
+    return _recordLength - Record::HeaderSize;
+}
+
+BSONObj adjustIndexSpecForCompact(const BSONObj& spec) {
+    BSONObjBuilder b;
+    BSONObjIterator i(spec);
+    while (i.hasMore()) {
+        const BSONElement e = i.next();
+        const StringData name = e.fieldName();
+        if (name == "v" || name == "background")
+            continue;
+        b.append(e);
+    }
+    return b.obj();
+}
+
+void Collection::compactExtent(const DiskLoc& diskloc,
+                               int extentNumber,
+                               const std::vector<IndexAccessMethod*>& indexesToInsertTo,
+                               const CompactOptions* options,
+                               CompactStats* stats) {
+    log() << "compact begin extent #" << extentNumber << " for namespace " << _ns << " " << diskloc.toString();
+
+    ExtentManager* em = getExtentManager();
+    {
+        Extent* e = em->getExtent(diskloc);
+        verify(e->isOk());
+        verify(e->validates(diskloc));
+
+        const double lengthMB = e->length / kBytesPerMB;
+        log() << "compact paging in len=" << lengthMB << "MB";
+        const Timer timer;
+        touchPages(reinterpret_cast<const char*>(e), static_cast<std::size_t>(e->length));
+        const int ms = timer.millis();
+        if (ms > kSlowPagingInMillis)
+            log() << "compact end paging in " << ms << "ms " << lengthMB / (ms / 1000.0) << "MB/sec";
+    }
+
+    log() << "compact copying records";
+    unsigned oldSize = 0;
+    unsigned oldSizeWithPadding = 0;
+    long long copiedBytes = 0;
+    long long copied = 0;
+
+    InsertDeleteOptions insertOptions;
+    insertOptions.logIfError = false;
+    insertOptions.dupsAllowed = true;
+
+    DiskLoc L = em->getExtent(diskloc)->firstRecord;
+    while (!L.isNull()) {
+        const Record* old = em->recordFor(L);
+        L = em->getNextRecordInExtent(L);
+        const BSONObj doc = readDocument(old, options->validateDocuments);
+
+        if (doc.isEmpty() && options->validateDocuments) {
+            log() << "compact skipping corrupt document!";
+            stats->invalidObjects++;
+        } else {
+            copied++;
+            const unsigned recordLength = chooseRecordLength(*options, _details, old, doc);
+            const CompactDocWriter writer(doc, recordLength);
+            const StatusWith<DiskLoc> status = _recordStore->insertRecord(&writer, 0);
+            uassertStatusOK(status.getStatus());
+            copiedBytes += em->recordFor(status.getValue())->lengthWithHeaders() - Record::HeaderSize;
+
+            for (IndexAccessMethod* target : indexesToInsertTo)
+                uassertStatusOK(target->insert(doc, status.getValue(), insertOptions, nullptr));
+
+            oldSize += static_cast<unsigned>(doc.objsize());
+            oldSizeWithPadding += static_cast<unsigned>(old->lengthWithHeaders() - Record::HeaderSize);
+        }
+
+        if (L.isNull())
+            break;
+        if (compactedDocumentCounter.fetch_add(1) % kInterruptCheckInterval != 0)
+            continue;
+        const bool interrupted = !killCurrentOp.checkForInterruptNoAssert().empty();
+        if (interrupted || getDur().aCommitIsNeeded()) {
+            // Detach what was copied so far, so that the commit holds a
+            // consistent collection and the copies are not seen twice.
+            *getDur().writing(&em->getExtent(diskloc)->firstRecord) = L;
+            *getDur().writing(&em->recordFor(L)->prevOfs()) = -1;
+            getDur().commitIfNeeded();
+            killCurrentOp.checkForInterrupt(false);
+        }
+    }
+
+    verify(_details->firstExtent() == diskloc);
+    verify(_details->lastExtent() != diskloc);
+    {
+        Extent* e = em->getExtent(diskloc);
+        const DiskLoc newFirst = e->xnext;
+        _details->setFirstExtent(newFirst);
+        getDur().writing(&em->getExtent(newFirst)->xprev)->Null();
+        getDur().writing(e)->clearLinks();
+    }
+    em->freeExtents(diskloc, diskloc);
+    getDur().commitIfNeeded();
+
+    const double ratio = oldSize == 0 ? 1.0 : static_cast<double>(oldSizeWithPadding) / oldSize;
+    log() << "compact finished extent #" << extentNumber << " containing " << copied << " documents ("
+          << copiedBytes / kBytesPerMB << "MB)"
+          << " oldPadding: " << ratio << " " << static_cast<int>(ratio);
+}
+
+StatusWith<CompactStats> Collection::compact(const CompactOptions* options) {
+    if (isCapped())
+        return StatusWith<CompactStats>(ErrorCode::BadValue, "cannot compact capped collection");
+    if (_indexCatalog.numIndexesTotal() - _indexCatalog.numIndexesReady() > 0)
+        return StatusWith<CompactStats>(ErrorCode::BadValue, "cannot compact when indexes in progress");
+
+    getDur().commitIfNeeded();
+
+    ExtentManager* em = getExtentManager();
+    std::vector<DiskLoc> extents;
+    for (DiskLoc loc = _details->firstExtent(); !loc.isNull(); loc = em->getExtent(loc)->xnext)
+        extents.push_back(loc);
+    log() << "compact " << extents.size() << " extents";
+
+    _infoCache.reset();
+
+    std::vector<BSONObj> indexSpecs;
+    {
+        IndexCatalog::IndexIterator it = _indexCatalog.getIndexIterator(false);
+        while (it.more()) {
+            const IndexDescriptor* descriptor = it.next();
+            descriptor->checkMagic();
+            indexSpecs.push_back(adjustIndexSpecForCompact(descriptor->infoObj()));
+        }
+    }
+
+    log() << "compact orphan deleted lists";
+    _details->clearDeletedLists();
+    _details->setLastExtentSize(0);
+
+    // Fails here, before an index is dropped, when no space can be had.
+    increaseStorageSize(_details->lastExtentSize(), true);
+
+    log() << "compact dropping indexes";
+    const Status dropped = _indexCatalog.dropAllIndexes(true);
+    if (!dropped.isOK())
+        return StatusWith<CompactStats>(dropped);
+
+    getDur().commitIfNeeded();
+
+    CompactStats stats;
+    std::vector<IndexRebuild> rebuilds;
+    std::vector<IndexAccessMethod*> insertTargets;
+    for (const BSONObj& kept : indexSpecs) {
+        killCurrentOp.checkForInterrupt(false);
+        const BSONObj spec = IndexCatalog::normalizeIndexSpec(adjustIndexSpecForCompact(kept));
+
+        IndexRebuild rebuild;
+        rebuild.block = std::make_unique<IndexBuildBlock>(this, spec);
+        Status status = rebuild.block->init();
+        if (!status.isOK())
+            return StatusWith<CompactStats>(status);
+        rebuild.accessMethod = rebuild.block->getEntry()->accessMethod();
+        status = rebuild.accessMethod->initializeAsEmpty();
+        if (!status.isOK())
+            return StatusWith<CompactStats>(status);
+        rebuild.bulk.reset(rebuild.accessMethod->initiateBulk());
+        insertTargets.push_back(rebuild.bulk ? rebuild.bulk.get() : rebuild.accessMethod);
+        rebuilds.push_back(std::move(rebuild));
+    }
+
+    _details->setStats(0, 0);
+
+    ProgressMeter& pm = cc().curop()->setMessage("compact extent", "Extent Compacting Progress", extents.size(),
+                                                 kProgressSecondsBetweenLogs);
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        compactExtent(extents[i], static_cast<int>(i), insertTargets, options, &stats);
+        pm.hit();
+    }
+
+    verify(em->getExtent(_details->firstExtent())->xprev.isNull());
+    pm.finished();
+
+    log() << "starting index commits";
+    for (IndexRebuild& rebuild : rebuilds) {
+        if (!rebuild.bulk)
+            continue;
+        // The index was created empty above, so a refused commit means the
+        // rebuilt index would be missing keys: report it rather than succeed.
+        const Status committed = rebuild.accessMethod->commitBulk(rebuild.bulk.get(), false, nullptr);
+        if (!committed.isOK())
+            return StatusWith<CompactStats>(committed);
+    }
+    for (IndexRebuild& rebuild : rebuilds)
+        rebuild.block->commit();
+
+    return StatusWith<CompactStats>(stats);
+}
+
+}  // namespace telvo

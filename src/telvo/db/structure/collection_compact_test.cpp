@@ -1,0 +1,174 @@
+#include "telvo/db/structure/collection_compact.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/index/index_access_method.h"
+#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/unittest/bson_doc.h"
+
+namespace telvo {
+namespace {
+
+constexpr const char* kNs = "test.c";
+
+TEST(CompactOptions, ManualRecordSize) {
+    CompactOptions options;
+    options.paddingMode = CompactOptions::MANUAL;
+    options.paddingFactor = 1.5;
+    options.paddingBytes = 100;
+    EXPECT_EQ(options.computeRecordSize(1016), 1624);
+}
+
+TEST(CompactIndexSpec, DropsVersionAndBackgroundOnly) {
+    const BSONObj adjusted = adjustIndexSpecForCompact(
+        DOC("v" << 0 << "key" << DOC("a" << 1) << "background" << true << "name" << "a_1" << "unique" << true));
+    EXPECT_EQ(adjusted.toString(), DOC("key" << DOC("a" << 1) << "name" << "a_1" << "unique" << true).toString());
+}
+
+class CompactTest : public unittest::DatabaseTest {
+protected:
+    // Documents {_id: i, a: i % 5, pad: <len x's>} in several extents, an
+    // index on a, and all but every third document deleted again.
+    void fill(int count, int padLength) {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        Collection* c = ctx.db()->createCollection(kNs);
+        ASSERT_TRUE(c->getIndexCatalog()
+                        ->createIndex(DOC("key" << DOC("a" << 1) << "name" << "a_1" << "ns" << kNs), false, false)
+                        .isOK());
+        const std::string pad(padLength, 'x');
+        std::vector<DiskLoc> doomed;
+        for (int i = 0; i < count; ++i) {
+            const StatusWith<DiskLoc> loc = c->insertDocument(DOC("_id" << i << "a" << i % 5 << "pad" << pad), true);
+            ASSERT_TRUE(loc.isOK());
+            if (i % 3)
+                doomed.push_back(loc.getValue());
+            else
+                _kept.insert(i);
+        }
+        for (const DiskLoc& loc : doomed)
+            c->deleteDocument(loc);
+    }
+
+    StatusWith<CompactStats> compact(const CompactOptions& options) {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        return ctx.db()->getCollection(kNs)->compact(&options);
+    }
+
+    struct Contents {
+        std::set<int> ids;
+        // Index name to the number of keys it holds.
+        std::map<std::string, long long> keys;
+        long long storageSize = 0;
+        long long numRecords = 0;
+        int extents = 0;
+    };
+
+    Contents contents() {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        Collection* c = ctx.db()->getCollection(kNs);
+        Contents result;
+        std::unique_ptr<CollectionIterator> it(c->getIterator(DiskLoc(), false, 1));
+        while (!it->isEOF())
+            result.ids.insert(c->docFor(it->getNext()).getField("_id").numberInt());
+        IndexCatalog* catalog = c->getIndexCatalog();
+        IndexCatalog::IndexIterator ii = catalog->getIndexIterator(true);
+        while (ii.more()) {
+            const IndexDescriptor* descriptor = ii.next();
+            long long numKeys = -1;
+            EXPECT_TRUE(catalog->getIndex(descriptor)->validate(&numKeys).isOK());
+            result.keys[descriptor->indexName()] = numKeys;
+        }
+        result.storageSize = c->storageSize(&result.extents);
+        result.numRecords = c->numRecords();
+        return result;
+    }
+
+    std::set<int> _kept;
+};
+
+TEST_F(CompactTest, KeepsEveryDocumentRebuildsIndexesAndShrinks) {
+    for (const auto mode : {CompactOptions::NONE, CompactOptions::PRESERVE, CompactOptions::MANUAL}) {
+        closeAll();
+        _kept.clear();
+        {
+            Lock::GlobalWrite lk;
+            Client::Context ctx(kNs);
+            if (ctx.db()->getCollection(kNs)) {
+                ASSERT_TRUE(ctx.db()->dropCollection(kNs).isOK());
+            }
+        }
+        fill(600, 400);
+        const Contents before = contents();
+        ASSERT_EQ(before.ids, _kept);
+        ASSERT_GT(before.extents, 1);
+
+        CompactOptions options;
+        options.paddingMode = mode;
+        options.paddingFactor = 1.1;
+        const StatusWith<CompactStats> result = compact(options);
+        ASSERT_TRUE(result.isOK()) << result.getStatus().toString();
+        EXPECT_EQ(result.getValue().invalidObjects, 0);
+
+        const Contents after = contents();
+        EXPECT_EQ(after.ids, _kept) << mode;
+        EXPECT_EQ(after.numRecords, static_cast<long long>(_kept.size()));
+        const long long n = static_cast<long long>(_kept.size());
+        EXPECT_EQ(after.keys, (std::map<std::string, long long>{{"_id_", n}, {"a_1", n}}));
+        EXPECT_LT(after.storageSize, before.storageSize) << mode;
+    }
+}
+
+TEST_F(CompactTest, AnEmptyCollectionGetsEmptyIndexes) {
+    fill(0, 10);
+    ASSERT_TRUE(compact(CompactOptions()).isOK());
+    const Contents after = contents();
+    EXPECT_TRUE(after.ids.empty());
+    EXPECT_EQ(after.keys, (std::map<std::string, long long>{{"_id_", 0}, {"a_1", 0}}));
+}
+
+TEST_F(CompactTest, ACorruptDocumentIsSkippedAndCounted) {
+    fill(30, 10);
+    {
+        // Damage the type byte of the first element of document 0.
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        Collection* c = ctx.db()->getCollection(kNs);
+        std::unique_ptr<CollectionIterator> it(c->getIterator(DiskLoc(), false, 1));
+        const DiskLoc first = it->getNext();
+        ASSERT_EQ(c->docFor(first).getField("_id").numberInt(), 0);
+        char* type = const_cast<char*>(c->docFor(first).bytes()) + 4;
+        *static_cast<char*>(getDur().writingPtr(type, 1)) = 0x7f;
+    }
+    const StatusWith<CompactStats> result = compact(CompactOptions());
+    ASSERT_TRUE(result.isOK()) << result.getStatus().toString();
+    EXPECT_EQ(result.getValue().invalidObjects, 1);
+    _kept.erase(0);
+    EXPECT_EQ(contents().ids, _kept);
+}
+
+TEST_F(CompactTest, CappedCollectionsAreRefused) {
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        const BSONObj options = DOC("capped" << true << "size" << 100000);
+        ASSERT_TRUE(ctx.db()->createCollection(kNs, true, &options));
+    }
+    const StatusWith<CompactStats> result = compact(CompactOptions());
+    EXPECT_EQ(result.getStatus().code(), ErrorCode::BadValue);
+    EXPECT_EQ(result.getStatus().reason(), "cannot compact capped collection");
+}
+
+}  // namespace
+}  // namespace telvo
