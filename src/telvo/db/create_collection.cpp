@@ -42,7 +42,7 @@ long long roundUpToSizeGranularity(long long size) {
     return (size + kSizeGranularity - 1) & ~(kSizeGranularity - 1);
 }
 
-// The bytes to allocate at creation: the specification's "size" when it is
+// The bytes to allocate at creation: the options' "size" when it is
 // a number, at least 4096, else the default.
 long long requestedSize(const BSONObj& options) {
     const BSONElement e = options.getField("size");

@@ -1,9 +1,9 @@
-// Creation of a collection from a create specification, the document of the
+// Creation of a collection from its creation options, the document of the
 // create command: {size, capped, max, $nExtents, autoIndexId, ...}. Every
 // collection that is made explicitly (the create command, cloning, capped
 // conversion, renaming, the profiler's and the oplog's collections, chunk
 // migration) comes here: the namespace is checked, the collection is made in
-// the current database with the initial extents the specification asks for,
+// the current database with the initial extents the options ask for,
 // its _id index and capped document limit are settled, and the creation is
 // reported to the oplog writer when asked.
 //

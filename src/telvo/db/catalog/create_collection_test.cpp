@@ -1,4 +1,4 @@
-// Creating collections from create specifications: the initial extents,
+// Creating collections from their creation options: the initial extents,
 // the capped document limit, the _id index decision and the refusals.
 #include "telvo/db/create_collection.h"
 
@@ -26,7 +26,7 @@ protected:
     }
 };
 
-TEST_F(CreateCollectionTest, InitialExtentsFollowTheSpecification) {
+TEST_F(CreateCollectionTest, InitialExtentsFollowTheOptions) {
     const struct {
         BSONObj spec;
         std::vector<int> lengths;
