@@ -96,6 +96,22 @@ Status checkKeyFieldNames(const BSONObj& key) {
     return Status::OK();
 }
 
+// What an index type is, for the known types whose keys are not generated
+// here; null for the types that can be created. Indexes of these types that
+// the data files already hold are opened and listed like any other, but none
+// is created.
+const char* typeWithoutKeyGeneration(StringData pluginName) {
+    if (pluginName == IndexTypeNames::k2d)
+        return "flat geo index";
+    if (pluginName == IndexTypeNames::k2dSphere)
+        return "spherical geo index";
+    if (pluginName == IndexTypeNames::kGeoHaystack)
+        return "haystack geo index";
+    if (pluginName == IndexTypeNames::kText)
+        return "text index";
+    return nullptr;
+}
+
 // The minor version of the database's first data file. A database without
 // data files holds no index spec; it reads as the version new files get, so
 // that reading never creates a file.
@@ -207,6 +223,10 @@ Status IndexCatalog::validateIndexSpec(const BSONObj& spec) const {
     const std::string pluginName = IndexTypeNames::pluginNameFor(key);
     if (!pluginName.empty() && !IndexTypeNames::isKnownType(pluginName))
         return cannotCreate("Unknown index plugin '" + pluginName + "' " + "in index " + key.toString());
+    if (const char* description = typeWithoutKeyGeneration(pluginName)) {
+        return cannotCreate("cannot create index " + key.toString() + ": index type '" + pluginName + "' (" +
+                            description + ") is not supported by this build");
+    }
 
     return Status::OK();
 }

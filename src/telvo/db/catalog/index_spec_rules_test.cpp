@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
@@ -80,8 +82,78 @@ TEST_F(IndexSpecRulesTest, RefusalsOfTheSpecItself) {
                        "Unknown index plugin 'nosuchtype' in index { a: \"nosuchtype\" }"},
                       {spec(a1, fitting), ErrorCode::OK, ""},
                       {spec(DOC("a.$id" << 1), "x"), ErrorCode::OK, ""},
-                      {spec(DOC("$**" << "text"), "x"), ErrorCode::OK, ""},
+                      // The field-name rules admit "$**" for a text index;
+                      // the type rules then refuse it.
+                      {spec(DOC("$**" << "text"), "x"), refused,
+                       "cannot create index { $**: \"text\" }: index type 'text' (text index) is not supported by "
+                       "this build"},
                   });
+}
+
+TEST_F(IndexSpecRulesTest, TypesWhoseKeysAreNotGeneratedAreRefusedByName) {
+    appendDocuments("test.c", {});
+    const ErrorCode::Error refused = ErrorCode::CannotCreateIndex;
+    expectAnswers(
+        "test.c",
+        {
+            {spec(DOC("loc" << "2d"), "x"), refused,
+             "cannot create index { loc: \"2d\" }: index type '2d' (flat geo index) is not supported by this build"},
+            {spec(DOC("a" << 1 << "loc" << "2dsphere"), "x"), refused,
+             "cannot create index { a: 1, loc: \"2dsphere\" }: index type '2dsphere' (spherical geo index) is not "
+             "supported by this build"},
+            {spec(DOC("pos" << "geoHaystack" << "type" << 1), "x", DOC("bucketSize" << 1)), refused,
+             "cannot create index { pos: \"geoHaystack\", type: 1 }: index type 'geoHaystack' (haystack geo index) "
+             "is not supported by this build"},
+            {spec(DOC("_fts" << "text" << "_ftsx" << 1), "x"), refused,
+             "cannot create index { _fts: \"text\", _ftsx: 1 }: index type 'text' (text index) is not supported "
+             "by this build"},
+            {spec(DOC("h" << "hashed"), "x"), ErrorCode::OK, ""},
+            {spec(DOC("a" << 1 << "b" << -1), "x"), ErrorCode::OK, ""},
+        });
+}
+
+// Such indexes, written by other programs, are opened with the access
+// method of their type.
+TEST_F(IndexSpecRulesTest, IndexesOfTheseTypesInTheDataFilesAreOpenedAndListed) {
+    // A document makes the data file whose format the upgrade raises.
+    appendDocuments("test.c", {idDocument(1)});
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx("test.c");
+        IndexCatalog* catalog = ctx.db()->getCollection("test.c")->getIndexCatalog();
+        ASSERT_TRUE(catalog->upgradeMinorVersionIfNeeded("2dsphere").isOK());
+    }
+    struct Stored {
+        BSONObj key;
+        const char* name;
+        const char* type;
+    };
+    const Stored stored[] = {
+        {DOC("loc" << "2d"), "loc_2d", "2d"},
+        {DOC("geo" << "2dsphere"), "geo_2dsphere", "2dsphere"},
+        {DOC("pos" << "geoHaystack" << "type" << 1), "pos_geoHaystack_type_1", "geoHaystack"},
+        {DOC("_fts" << "text" << "_ftsx" << 1), "t_text", "text"},
+        {DOC("h" << "hashed"), "h_hashed", "hashed"},
+    };
+    for (const Stored& s : stored)
+        addIndexSlot("test.c", s.key, s.name);
+    closeAll();
+
+    Lock::GlobalWrite lk;
+    Client::Context ctx("test.c");
+    ASSERT_EQ(ctx.db()->getExtentManager().getFile(0)->header()->versionMinor, 6);
+    IndexCatalog* catalog = ctx.db()->getCollection("test.c")->getIndexCatalog();
+    std::vector<std::string> listed;
+    IndexCatalog::IndexIterator it = catalog->getIndexIterator(false);
+    while (it.more()) {
+        const IndexDescriptor* descriptor = it.next();
+        listed.push_back(descriptor->indexName());
+        EXPECT_NE(it.accessMethodOfLast(descriptor), nullptr) << descriptor->indexName();
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"loc_2d", "geo_2dsphere", "pos_geoHaystack_type_1", "t_text",
+                                                "h_hashed"}));
+    for (const Stored& s : stored)
+        EXPECT_EQ(catalog->accessMethodNameFor(s.key), s.type) << s.name;
 }
 
 TEST_F(IndexSpecRulesTest, CatalogCollectionsAreRefusedBeforeTheSpecIsRead) {
