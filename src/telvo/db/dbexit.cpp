@@ -145,7 +145,9 @@ void dbexit(int exitCode, const char* reason) {
         }
     }
 
-    writeFatalText("dbexit: " + why);
+    // The orderly road's own lines are ordinary log lines, which a quiet
+    // process leaves out; only the abnormal ends write raw last words.
+    log() << "dbexit: " << why;
     try {
         runOrderlyShutdown();
     } catch (...) {
@@ -162,7 +164,7 @@ void dbexit(int exitCode, const char* reason) {
         commitGuard.reset();
         return;
     }
-    writeFatalText("dbexit: really exiting now\n");
+    log() << "dbexit: really exiting now";
     shutdownClient(client);
     platform::quickExit(exitCode);
 }

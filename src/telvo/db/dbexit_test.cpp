@@ -6,21 +6,32 @@
 #include <gtest/gtest.h>
 
 #include "telvo/db/shutdown.h"
+#include "telvo/logger/log_manager.h"
+#include "telvo/logger/stderr_appender_test_support.h"
 #include "telvo/util/raw_out.h"
 
 namespace telvo {
 namespace {
 
+// In a child: the log's lines and the raw last words both go to standard
+// error, the raw ones unadorned.
+void sendOutputToStderr() {
+    setRawOutToStderr();
+    logger::globalLogDomain()->clearAppenders();
+    logger::globalLogDomain()->attachAppender(std::make_unique<logger::StderrAppender>());
+}
+
 // In a child: pretends that earlier exits are under way, then exits.
 void exitAfterEarlierCalls(unsigned earlierCalls, int code, const char* reason) {
-    setRawOutToStderr();
+    sendOutputToStderr();
     exitCallCount.store(earlierCalls);
     dbexit(code, reason);
 }
 
 TEST(DbexitTest, FirstCallRunsTheSequenceAndEndsWithTheCode) {
     EXPECT_EXIT(exitAfterEarlierCalls(0, 3, "why"), ::testing::ExitedWithCode(3),
-                "^dbexit: why.*dbexit: really exiting now\n$");
+                "^dbexit: why\nshutdown: going to close listening sockets\\.\\.\\.\n.*"
+                "shutdown: closing all files\\.\\.\\.\n.*dbexit: really exiting now\n$");
 }
 
 TEST(DbexitTest, LaterCallsEndAtOnce) {
@@ -33,14 +44,15 @@ TEST(DbexitTest, LaterCallsEndAtOnce) {
 }
 
 void stopServiceAndReturn() {
-    setRawOutToStderr();
+    sendOutputToStderr();
     dbexit(kExitServiceStop, "stop");
     std::fprintf(stderr, "returned");
     std::_Exit(0);
 }
 
 TEST(DbexitTest, ServiceStopReturnsAfterTheSequence) {
-    EXPECT_EXIT(stopServiceAndReturn(), ::testing::ExitedWithCode(0), "^dbexit: stopreturned$");
+    EXPECT_EXIT(stopServiceAndReturn(), ::testing::ExitedWithCode(0),
+                "^dbexit: stop\n.*shutdown: closing all files\\.\\.\\.\n.*\nreturned$");
 }
 
 }  // namespace

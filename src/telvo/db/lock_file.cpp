@@ -1,7 +1,6 @@
 #include "telvo/db/lock_file.h"
 
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "telvo/db/database_names.h"
 #include "telvo/db/dur_journal.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/logger/log.h"
 #include "telvo/platform/file_io.h"
 #include "telvo/platform/locked_file.h"
 #include "telvo/platform/os_error.h"
@@ -109,7 +109,7 @@ void lockDataDirectory(bool repairing) {
     if (oldFile) {
         const std::string refusal = uncleanShutdownRefusal(path, repairing);
         if (!refusal.empty()) {
-            std::cout << refusal << '\n' << std::flush;
+            error() << refusal;
             platform::closeFile(fd);
             heldDescriptor = -1;
             uassertFailed(12596, "old lock file");
@@ -117,13 +117,12 @@ void lockDataDirectory(bool repairing) {
     }
 
     if (!storageGlobalParams.dur && haveJournalFiles()) {
-        std::cout << "**************\n"
-                     "Error: journal files are present in journal directory, yet starting "
-                     "without journaling enabled.\n"
-                     "It is recommended that you start with journaling enabled so that "
-                     "recovery may occur.\n"
-                     "**************\n"
-                  << std::flush;
+        error() << "**************\n"
+                   "Error: journal files are present in journal directory, yet starting "
+                   "without journaling enabled.\n"
+                   "It is recommended that you start with journaling enabled so that "
+                   "recovery may occur.\n"
+                   "**************";
         uassertFailed(13597, "can't start without --journal enabled when journal/ files are present");
     }
 

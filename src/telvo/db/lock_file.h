@@ -25,7 +25,9 @@ std::filesystem::path lockFilePath();
 // Takes the lock file or throws: UserException 13627 when it cannot be opened
 // or another process holds it, 12596 "old lock file" after an unclean stop
 // that neither the journal nor a repair can mend, 13597 when journal files
-// are present but journaling is off, 13625 when it cannot be emptied.
+// are present but journaling is off, 13625 when it cannot be emptied. Before
+// 12596 and 13597 it explains the refusal in one Error line of the global
+// log.
 void lockDataDirectory(bool repairing);
 
 // Writes the current process id and a line feed at the descriptor's current

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "telvo/logger/log_manager.h"
+#include "telvo/logger/recording_appender_test_support.h"
 #include "telvo/platform/file_io.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/storage_fixture.h"
@@ -42,19 +44,29 @@ protected:
         return dir.path() / name;
     }
 
-    // The refusal of lockDataDirectory and what it wrote to standard output.
+    // The refusal of lockDataDirectory and the explanation it logged: the
+    // global log's lines at severity Error, and whether it wrote any other.
     struct Refusal {
         int code;
         std::string message;
         std::string out;
+        bool onlyErrorLines;
     };
     static Refusal refusalOf(bool repairing) {
-        testing::internal::CaptureStdout();
+        auto recorder = std::make_unique<logger::RecordingAppender>();
+        const std::vector<logger::RecordedEvent>& events = recorder->events;
+        const auto handle = logger::globalLogDomain()->attachAppender(std::move(recorder));
         const auto thrown = unittest::thrownException([&] { lockDataDirectory(repairing); });
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        bool onlyErrorLines = true;
+        for (const logger::RecordedEvent& event : events) {
+            onlyErrorLines = onlyErrorLines && event.severity == logger::LogSeverity::Error().toInt();
+            out += event.message + "\n";
+        }
+        logger::globalLogDomain()->detachAppender(handle);
         if (!thrown)
-            return Refusal{0, "accepted", out};
-        return Refusal{thrown->code, thrown->message, out};
+            return Refusal{0, "accepted", out, onlyErrorLines};
+        return Refusal{thrown->code, thrown->message, out, onlyErrorLines};
     }
 };
 
@@ -95,6 +107,7 @@ TEST_F(LockFileTest, UncleanShutdownWithoutJournalingIsRefusedAndLeavesTheFile) 
     leaveOldLockFile();
     const Refusal refusal = refusalOf(false);
     const std::string& out = refusal.out;
+    EXPECT_TRUE(refusal.onlyErrorLines) << out;
     EXPECT_EQ(refusal.code, 12596);
     EXPECT_EQ(refusal.message, "old lock file");
     EXPECT_NE(out.find("Unclean shutdown detected.\n"), std::string::npos);
@@ -124,6 +137,7 @@ TEST_F(LockFileTest, UncleanShutdownWithDatabasesButNoJournalIsRefused) {
     writeFile(path("b.ns"), "");
     const Refusal refusal = refusalOf(false);
     const std::string& out = refusal.out;
+    EXPECT_TRUE(refusal.onlyErrorLines) << out;
     EXPECT_EQ(refusal.code, 12596);
     EXPECT_NE(out.find("old lock file: " + lockFilePath().string() + ".  probably means unclean shutdown,\n"),
               std::string::npos);
@@ -137,6 +151,7 @@ TEST_F(LockFileTest, RepairWithDirtyJournalIsRefused) {
     writeFile(path("journal/j._3"), "x");
     const Refusal refusal = refusalOf(true);
     const std::string& out = refusal.out;
+    EXPECT_TRUE(refusal.onlyErrorLines) << out;
     EXPECT_EQ(refusal.code, 12596);
     EXPECT_NE(out.find("You specified --repair but there are dirty journal files."), std::string::npos);
 }
@@ -146,6 +161,7 @@ TEST_F(LockFileTest, JournalFilesWithoutJournalingAreRefusedKeepingTheFileHeld) 
     writeFile(path("journal/j._0"), "x");
     const Refusal refusal = refusalOf(false);
     const std::string& out = refusal.out;
+    EXPECT_TRUE(refusal.onlyErrorLines) << out;
     EXPECT_EQ(refusal.code, 13597);
     EXPECT_EQ(refusal.message, "can't start without --journal enabled when journal/ files are present");
     EXPECT_NE(out.find("Error: journal files are present in journal directory, yet starting without "

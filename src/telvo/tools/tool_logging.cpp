@@ -41,6 +41,23 @@ std::unique_ptr<MessageLogDomain::EventAppender> makeConsoleAppender() {
         std::make_unique<EncoderType>());
 }
 
+// Passes on only the events at least as serious as Error: with quiet, the
+// library's diagnostics are reduced to its errors.
+class ErrorsOnlyAppender : public MessageLogDomain::EventAppender {
+public:
+    explicit ErrorsOnlyAppender(std::unique_ptr<MessageLogDomain::EventAppender> target)
+        : _target(std::move(target)) {}
+
+    Status append(const MessageEventEphemeral& event) override {
+        if (event.getSeverity().toInt() > logger::LogSeverity::Error().toInt())
+            return Status::OK();
+        return _target->append(event);
+    }
+
+private:
+    const std::unique_ptr<MessageLogDomain::EventAppender> _target;
+};
+
 // Standard output, or standard error when the tool may not use it.
 template <typename EncoderType>
 std::unique_ptr<MessageLogDomain::EventAppender> makeNonErrorAppender() {
@@ -94,10 +111,14 @@ TELVO_INITIALIZER_GENERAL(ToolLogRedirection,
     // The library's own diagnostics (the shutdown lines among them) and its
     // raw last words go to standard error in every tool, not only when
     // standard output is off limits: standard output carries the tool's
-    // results alone, and with quiet it stays empty.
+    // results alone. With quiet only the library's errors remain, so that a
+    // run with nothing wrong writes nothing at all.
     MessageLogDomain* global = logger::globalLogDomain();
     global->clearAppenders();
-    global->attachAppender(makeConsoleAppender<ErrorConsole, logger::MessageEventDetailsEncoder>());
+    auto libraryAppender = makeConsoleAppender<ErrorConsole, logger::MessageEventDetailsEncoder>();
+    if (toolGlobalParams.quiet)
+        libraryAppender = std::make_unique<ErrorsOnlyAppender>(std::move(libraryAppender));
+    global->attachAppender(std::move(libraryAppender));
     setRawOutToStderr();
 
     if (!toolGlobalParams.quiet) {

@@ -4,7 +4,8 @@
 // (informational lines, plain, on standard output) and
 // "toolNonErrorDecoratedOutput" (lines that start with the date, on
 // standard output). With the quiet option the two non-error domains get no
-// appender and drop everything.
+// appender and drop everything. The library's global log goes to standard
+// error, dated; with quiet only its events of severity Error and Severe.
 //
 // The start-up initializer "ToolLogRedirection" attaches the appenders once
 // every option is stored; nothing may be written through the three streams

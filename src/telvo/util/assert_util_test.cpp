@@ -11,6 +11,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/logger/log.h"
 #include "telvo/logger/recording_appender_test_support.h"
+#include "telvo/logger/stderr_appender_test_support.h"
 
 namespace telvo {
 namespace {
@@ -254,20 +255,10 @@ TEST(ShortSourcePathTest, KeepsTheProjectRelativePart) {
     static_assert(std::string_view(shortSourcePath("/w/mysrc/telvo/c.h")) == "/w/mysrc/telvo/c.h");
 }
 
-// Copies every line to standard error, where a death test reads the dying
-// child's output.
-class StderrAppender : public logger::Appender<logger::MessageEventEphemeral> {
-public:
-    Status append(const logger::MessageEventEphemeral& event) override {
-        std::cerr << event.getMessage() << std::endl;
-        return Status::OK();
-    }
-};
-
 class AssertUtilDeathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        handle = logger::globalLogDomain()->attachAppender(std::make_unique<StderrAppender>());
+        handle = logger::globalLogDomain()->attachAppender(std::make_unique<logger::StderrAppender>());
     }
     void TearDown() override {
         logger::globalLogDomain()->detachAppender(handle);
