@@ -1,7 +1,9 @@
 #include "telvo/tools/admin_tool.h"
 
+#include <algorithm>
 #include <iostream>
 #include <list>
+#include <optional>
 
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
@@ -10,11 +12,13 @@
 #include "telvo/db/client_context.h"
 #include "telvo/db/database_names.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/platform/process_exit.h"
 #include "telvo/tools/tool_exit_codes.h"
 #include "telvo/tools/tool_logging.h"
 #include "telvo/tools/tool_options.h"
+#include "telvo/util/assert_util.h"
 #include "telvo/util/options/environment.h"
 #include "telvo/util/options/option_section.h"
 #include "telvo/util/options/startup_options.h"
@@ -63,18 +67,23 @@ bool isPlainDottedName(std::string_view name) {
     }
 }
 
-// A single-quoted script string literal that reads back as the text.
-std::string quotedScriptString(const std::string& text) {
+// The text with each character that a script string cannot hold as it is,
+// or that would end a line on a terminal, written as its escape: the
+// backslash, control characters, U+2028 and U+2029, and the quote character
+// when one is given ('\0' for none).
+std::string escapedScriptText(const std::string& text, char quote) {
     static constexpr char kHexDigits[] = "0123456789abcdef";
-    std::string out = "'";
+    std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (quote != '\0' && c == static_cast<unsigned char>(quote)) {
+            out += '\\';
+            out += quote;
+            continue;
+        }
         switch (c) {
             case '\\':
                 out += "\\\\";
-                break;
-            case '\'':
-                out += "\\'";
                 break;
             case '\n':
                 out += "\\n";
@@ -102,8 +111,37 @@ std::string quotedScriptString(const std::string& text) {
                 }
         }
     }
-    out += '\'';
     return out;
+}
+
+// The catalog collection that every database with a collection has.
+constexpr const char* kCatalogSuffix = ".system.namespaces";
+
+constexpr const char* kDamagedNamespaceFile =
+    "the file is damaged or does not have its original length, so collections may be missing "
+    "from this report";
+
+// "1 database", "2 databases".
+std::string countedNoun(long count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// Runs the step; the text of the exception that ended it, if one did.
+template <typename Step>
+std::optional<std::string> describeFailure(Step step) {
+    try {
+        step();
+        return std::nullopt;
+    } catch (const DBException& e) {
+        return e.toString();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// A single-quoted script string literal that reads back as the text.
+std::string quotedScriptString(const std::string& text) {
+    return "'" + escapedScriptText(text, '\'') + "'";
 }
 
 }  // namespace
@@ -118,17 +156,37 @@ std::string ensureIdIndexCommand(const std::string& ns) {
         quotedScriptString(collection) + ")" + kEnsureIdIndexCall;
 }
 
-std::vector<std::string> missingIdIndexReport(const std::vector<std::string>& namespaces) {
-    if (namespaces.empty())
-        return {"No collections were missing _id indexes."};
+std::vector<std::string> missingIdIndexReport(const std::vector<std::string>& namespaces,
+                                              const std::vector<UncheckedName>& unchecked) {
     std::vector<std::string> lines;
-    lines.push_back("The following collections were missing _id indexes:");
-    for (const std::string& ns : namespaces)
-        lines.push_back("\t" + ns);
-    lines.push_back("To create these indexes run the following commands in a telvo shell:");
-    for (const std::string& ns : namespaces)
-        lines.push_back("\t" + ensureIdIndexCommand(ns));
+    if (namespaces.empty()) {
+        lines.push_back("No collections were missing _id indexes.");
+    } else {
+        lines.push_back("The following collections were missing _id indexes:");
+        for (const std::string& ns : namespaces)
+            lines.push_back("\t" + escapedScriptText(ns, '\0'));
+        lines.push_back("To create these indexes run the following commands in a telvo shell:");
+        for (const std::string& ns : namespaces)
+            lines.push_back("\t" + ensureIdIndexCommand(ns));
+    }
+    if (!unchecked.empty()) {
+        const auto databases = std::count_if(unchecked.begin(), unchecked.end(),
+                                             [](const UncheckedName& u) { return u.isDatabase; });
+        const auto collections = static_cast<long>(unchecked.size()) - databases;
+        std::string what;
+        if (databases > 0)
+            what = countedNoun(databases, "database");
+        if (collections > 0)
+            what += (what.empty() ? "" : " and ") + countedNoun(collections, "collection");
+        lines.push_back("The check is incomplete: " + what +
+                        " could not be checked; the error output names them.");
+    }
     return lines;
+}
+
+std::string uncheckedNameMessage(const UncheckedName& unchecked) {
+    return "could not check " + std::string(unchecked.isDatabase ? "database " : "") +
+        escapedScriptText(unchecked.name, '\0') + ": " + escapedScriptText(unchecked.reason, '\0');
 }
 
 Tool* AdminTool::create() {
@@ -140,7 +198,7 @@ int AdminTool::run() {
         Client::initThread("adminTool");
     if (!upgradeCheckRequested)
         return 0;
-    return runUpgradeCheck() ? 0 : 1;
+    return runUpgradeCheck() ? 0 : kExitCheckIncomplete;
 }
 
 bool AdminTool::runUpgradeCheck() {
@@ -154,28 +212,55 @@ bool AdminTool::runUpgradeCheck() {
     collectDatabaseNames(databaseNames, storageGlobalParams.dbpath);
 
     std::vector<std::string> namespaces;
+    std::vector<UncheckedName> unchecked;
     for (const std::string& databaseName : databaseNames) {
-        Client::ReadContext context(databaseName, storageGlobalParams.dbpath);
-        Database* database = cc().getContext()->db();
-        std::list<std::string> collections;
-        database->namespaceIndex().getNamespaces(collections, true);
-        namespaces.insert(namespaces.end(), collections.begin(), collections.end());
+        const std::optional<std::string> failure = describeFailure([&] {
+            Client::ReadContext context(databaseName, storageGlobalParams.dbpath);
+            Database* database = cc().getContext()->db();
+            NamespaceIndex& namespaceIndex = database->namespaceIndex();
+            std::list<std::string> collections;
+            namespaceIndex.getNamespaces(collections, true);
+            namespaces.insert(namespaces.end(), collections.begin(), collections.end());
+            // Every database with a collection has its catalog; a listed
+            // catalog is looked up with the other collections below.
+            const std::string catalog = databaseName + kCatalogSuffix;
+            if (std::find(collections.begin(), collections.end(), catalog) == collections.end()) {
+                unchecked.push_back({databaseName, true,
+                                     namespaceIndex.path() + " has no entry for its catalog " + catalog +
+                                         "; " + kDamagedNamespaceFile});
+            }
+        });
+        if (failure)
+            unchecked.push_back({databaseName, true, *failure});
     }
 
-    printMissingIdIndexes(findCollectionsMissingIdIndex(namespaces));
-    return true;
+    const std::vector<std::string> missing = findCollectionsMissingIdIndex(namespaces, &unchecked);
+    printMissingIdIndexes(missing, unchecked);
+    return unchecked.empty();
 }
 
 std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
-    const std::vector<std::string>& namespaces) {
+    const std::vector<std::string>& namespaces, std::vector<UncheckedName>* unchecked) {
     std::vector<std::string> missing;
     for (const std::string& ns : namespaces) {
-        Client::ReadContext context(ns, storageGlobalParams.dbpath);
-        Collection* collection = context.ctx().db()->getCollection(ns);
-        if (!collection)
-            continue;
-        if (collection->requiresIdIndex() && !collection->getIndexCatalog()->haveIdIndex())
-            missing.push_back(ns);
+        const std::optional<std::string> failure = describeFailure([&] {
+            Client::ReadContext context(ns, storageGlobalParams.dbpath);
+            Database* database = context.ctx().db();
+            Collection* collection = database->getCollection(ns);
+            // Nothing else uses the directory while the check runs: a listed
+            // name that cannot be found is a namespace file that does not
+            // hold what it lists.
+            if (!collection) {
+                unchecked->push_back({ns, false,
+                                      "its entry in " + database->namespaceIndex().path() +
+                                          " cannot be found under its name; " + kDamagedNamespaceFile});
+                return;
+            }
+            if (collection->requiresIdIndex() && !collection->getIndexCatalog()->haveIdIndex())
+                missing.push_back(ns);
+        });
+        if (failure)
+            unchecked->push_back({ns, false, *failure});
     }
     return missing;
 }
@@ -184,8 +269,11 @@ void AdminTool::printHelp(std::ostream& out) {
     printAdminToolHelp(out);
 }
 
-void AdminTool::printMissingIdIndexes(const std::vector<std::string>& namespaces) {
-    for (const std::string& line : missingIdIndexReport(namespaces))
+void AdminTool::printMissingIdIndexes(const std::vector<std::string>& namespaces,
+                                      const std::vector<UncheckedName>& unchecked) {
+    for (const UncheckedName& name : unchecked)
+        toolErrorLog() << uncheckedNameMessage(name);
+    for (const std::string& line : missingIdIndexReport(namespaces, unchecked))
         toolDecoratedLog() << line;
 }
 

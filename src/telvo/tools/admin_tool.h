@@ -7,6 +7,13 @@
 // indexes. Also here: the three start-up initializers that register,
 // validate and store the admin tool's options, and its usage text.
 //
+// A report is complete only when every database and every collection could
+// be looked at: what could not (a database that does not open, an entry of
+// the namespace file that cannot be found under its name, a database whose
+// namespace file has lost its catalog's entry, a collection whose opening
+// failed) is named with the reason on the tool's error log, the report says
+// it is incomplete, and the run ends with kExitCheckIncomplete.
+//
 // The tool object is made by the program's tool factory and driven by
 // Tool::main on the main thread; the check takes one database read lock at
 // a time and none while it writes the report.
@@ -26,24 +33,38 @@ class Environment;
 class OptionSection;
 }  // namespace optionenvironment
 
+// A database, or a collection of one, that the check could not look at.
+struct UncheckedName {
+    // A database name when isDatabase, else a namespace.
+    std::string name;
+    bool isDatabase = false;
+    std::string reason;
+};
+
 class AdminTool : public Tool {
 public:
     static Tool* create();
 
+    // 0, or kExitCheckIncomplete when the check could not look at everything.
     int run() override;
     void printHelp(std::ostream& out) override;
 
-    // The check: true when it ran to its end (it reports through the
-    // decorated tool log). Without dbpath it reads the storage settings'
-    // default data directory, under that directory's lock file.
+    // The check: true when it looked at every database and collection (it
+    // reports through the tool logs). Without dbpath it reads the storage
+    // settings' default data directory, under that directory's lock file.
+    // A data directory that cannot be listed throws the file-system error.
     bool runUpgradeCheck();
 
     // The namespaces of the list, in order, whose collection exists,
-    // requires an _id index and has none.
-    std::vector<std::string> findCollectionsMissingIdIndex(const std::vector<std::string>& namespaces);
+    // requires an _id index and has none. A namespace whose collection cannot
+    // be found or opened is appended to unchecked instead.
+    std::vector<std::string> findCollectionsMissingIdIndex(const std::vector<std::string>& namespaces,
+                                                           std::vector<UncheckedName>* unchecked);
 
-    // Writes the report, one decorated line per message.
-    void printMissingIdIndexes(const std::vector<std::string>& namespaces);
+    // Writes the report, one decorated line per message, and one error line
+    // for each unchecked name.
+    void printMissingIdIndexes(const std::vector<std::string>& namespaces,
+                               const std::vector<UncheckedName>& unchecked);
 };
 
 // Set by the storage stage: whether --upgradeCheck was given.
@@ -62,8 +83,14 @@ Status storeAdminToolOptions(const optionenvironment::Environment& params,
                              const std::vector<std::string>& arguments);
 
 // The report's lines for the given namespaces, as printMissingIdIndexes
-// writes them (without dates).
-std::vector<std::string> missingIdIndexReport(const std::vector<std::string>& namespaces);
+// writes them (without dates); a last line says that the report is
+// incomplete when anything was left unchecked. Names are shown with their
+// control characters escaped, so that no name can forge a line.
+std::vector<std::string> missingIdIndexReport(const std::vector<std::string>& namespaces,
+                                              const std::vector<UncheckedName>& unchecked = {});
+
+// The error line for a name that could not be checked.
+std::string uncheckedNameMessage(const UncheckedName& unchecked);
 
 // The shell command that creates the _id index of a namespace. Plain names
 // give db.getSiblingDB('<db>').<collection>.ensureIndex(...); any other name

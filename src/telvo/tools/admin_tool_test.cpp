@@ -49,5 +49,50 @@ TEST(AdminToolTest, ReportLines) {
     EXPECT_EQ(expected, missingIdIndexReport({"test.foo", "a.b.c"}));
 }
 
+// A name cannot forge report lines: control characters and the backslash are
+// shown escaped, as in the shell commands; other characters stay as they are.
+TEST(AdminToolTest, ListedNamesShowControlCharactersEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"test.a\nb", "\ttest.a\\nb"},
+        {"test.a\r\tb\x1b[2J\x7f", "\ttest.a\\r\\tb\\x1b[2J\\x7f"},
+        {"test.a\\nb", "\ttest.a\\\\nb"},
+        {"test.a\xe2\x80\xa9" "b", "\ttest.a\\u2029b"},
+        {"test.it's caf\xc3\xa9", "\ttest.it's caf\xc3\xa9"},
+    };
+    for (const auto& [ns, listed] : cases) {
+        SCOPED_TRACE(ns);
+        const std::vector<std::string> lines = missingIdIndexReport({ns});
+        ASSERT_EQ(4u, lines.size());
+        EXPECT_EQ(listed, lines[1]);
+    }
+}
+
+TEST(AdminToolTest, IncompleteReportSaysSo) {
+    const UncheckedName database{"test", true, "broken"};
+    const UncheckedName collection{"other.x", false, "broken"};
+    const std::pair<std::vector<UncheckedName>, std::string> cases[] = {
+        {{database}, "1 database"},
+        {{collection, collection}, "2 collections"},
+        {{database, collection, database}, "2 databases and 1 collection"},
+    };
+    for (const auto& [unchecked, what] : cases) {
+        SCOPED_TRACE(what);
+        const std::vector<std::string> lines = missingIdIndexReport({}, unchecked);
+        const std::vector<std::string> expected = {
+            "No collections were missing _id indexes.",
+            "The check is incomplete: " + what + " could not be checked; the error output names them.",
+        };
+        EXPECT_EQ(expected, lines);
+    }
+}
+
+TEST(AdminToolTest, UncheckedNameMessages) {
+    EXPECT_EQ("could not check database test: 10079 bad .ns file length",
+              uncheckedNameMessage({"test", true, "10079 bad .ns file length"}));
+    // One line whatever the name or the reason holds.
+    EXPECT_EQ("could not check test.a\\nb: no entry\\nfor it",
+              uncheckedNameMessage({"test.a\nb", false, "no entry\nfor it"}));
+}
+
 }  // namespace
 }  // namespace telvo

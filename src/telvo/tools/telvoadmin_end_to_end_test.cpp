@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 namespace telvo {
 namespace {
 
+namespace fs = std::filesystem;
 using platform::ChildProcessResult;
 
 constexpr const char* kLockHint =
@@ -114,16 +116,32 @@ TEST(TelvoadminEndToEndTest, ReportsACollectionWithoutIdIndex) {
     expectOrderlyExit(dir, run);
 }
 
-TEST(TelvoadminEndToEndTest, CraftedNamesCannotChangeTheCommands) {
-    unittest::TempDir dir("datadir");
-    makeDataDirectory(dir, {"test.x');db.dropDatabase();('x:noid"});
-    const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
-    EXPECT_EQ(0, run.exitCode) << run.standardError;
-    const std::vector<std::string> lines = undatedLines(run.standardOutput);
-    ASSERT_EQ(4u, lines.size()) << run.standardOutput;
-    EXPECT_EQ("\tdb.getSiblingDB('test').getCollection('x\\');db.dropDatabase();(\\'x')"
-              ".ensureIndex({_id: 1}, {unique: true});",
-              lines[3]);
+// A crafted name can neither change what a command does nor, holding a line
+// break, forge report lines: every line stays dated, and the listing shows
+// the control characters escaped.
+TEST(TelvoadminEndToEndTest, CraftedNamesCannotChangeTheCommandsOrForgeLines) {
+    struct Case {
+        std::string spec;
+        std::size_t line;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"test.x');db.dropDatabase();('x:noid", 3,
+         "\tdb.getSiblingDB('test').getCollection('x\\');db.dropDatabase();(\\'x')"
+         ".ensureIndex({_id: 1}, {unique: true});"},
+        {"test.a\n2020-01-01T00:00:00.000+0000 No collections were missing:noid", 1,
+         "\ttest.a\\n2020-01-01T00:00:00.000+0000 No collections were missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        unittest::TempDir dir("datadir");
+        makeDataDirectory(dir, {c.spec});
+        const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
+        EXPECT_EQ(0, run.exitCode) << run.standardError;
+        const std::vector<std::string> lines = undatedLines(run.standardOutput);
+        ASSERT_EQ(4u, lines.size()) << run.standardOutput;
+        EXPECT_EQ(c.expected, lines[c.line]);
+    }
 }
 
 TEST(TelvoadminEndToEndTest, EmptyDirectoryHasNothingMissing) {
@@ -171,21 +189,50 @@ TEST(TelvoadminEndToEndTest, OneDirectoryPerDatabase) {
     EXPECT_EQ("\tsales.orders", lines[1]);
 }
 
-// With --quiet the check runs and ends as usual but writes no report;
-// without --upgradeCheck there is nothing to report.
+// Without --upgradeCheck there is nothing to report.
 TEST(TelvoadminEndToEndTest, RunsWithoutStandardOutput) {
-    for (const char* option : {"--quiet", "--verbose"}) {
-        SCOPED_TRACE(option);
+    unittest::TempDir dir("datadir");
+    makeDataDirectory(dir, {"test.foo:noid"});
+    const ChildProcessResult run = runTool({"--verbose", "--dbpath", dir.path().string()});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    EXPECT_EQ("", run.standardOutput);
+    expectOrderlyExit(dir, run);
+}
+
+// With --quiet a check with nothing wrong writes nothing at all, not even
+// the orderly exit's lines, and still ends as usual.
+TEST(TelvoadminEndToEndTest, QuietCheckOfAHealthyDirectoryIsSilent) {
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal);
         unittest::TempDir dir("datadir");
-        makeDataDirectory(dir, {"test.foo:noid"});
-        std::vector<std::string> args = {option, "--dbpath", dir.path().string()};
-        if (std::string(option) == "--quiet")
-            args.push_back("--upgradeCheck");
+        makeDataDirectory(dir, {"test.foo:noid", "test.bar"});
+        std::vector<std::string> args = {"--quiet", "--upgradeCheck", "--dbpath", dir.path().string()};
+        if (journal)
+            args.push_back("--journal");
         const ChildProcessResult run = runTool(args);
         EXPECT_EQ(0, run.exitCode) << run.standardError;
         EXPECT_EQ("", run.standardOutput);
-        expectOrderlyExit(dir, run);
+        EXPECT_EQ("", run.standardError);
+        EXPECT_EQ("", fileContents(dir.file("telvod.lock")));
     }
+}
+
+// An unclean stop that cannot be mended is refused with the lock file's
+// explanation, an error, on standard error; with --quiet nothing else is
+// written.
+TEST(TelvoadminEndToEndTest, QuietRunOnAnUncleanDirectoryWritesOnlyTheErrors) {
+    unittest::TempDir dir("datadir");
+    makeDataDirectory(dir, {"test.foo:noid"});
+    std::ofstream(dir.file("telvod.lock"), std::ios::binary) << "4242\n";
+    const ChildProcessResult run = runTool({"--quiet", "--upgradeCheck", "--dbpath", dir.path().string()});
+    EXPECT_EQ(45, run.exitCode);
+    EXPECT_EQ("", run.standardOutput);
+    static const std::regex onlyTheErrors(
+        R"(^\S+ \[tools\] ERROR: \*+ \nUnclean shutdown detected\.\nPlease visit \S+ for recovery )"
+        R"(instructions\.\n\*+\n)" +
+        std::string(kLockHint) + "$");
+    EXPECT_TRUE(std::regex_match(run.standardError, onlyTheErrors)) << run.standardError;
+    EXPECT_EQ("4242\n", fileContents(dir.file("telvod.lock")));
 }
 
 TEST(TelvoadminEndToEndTest, DirectoryLockedByAnotherProcess) {
@@ -201,17 +248,87 @@ TEST(TelvoadminEndToEndTest, DirectoryLockedByAnotherProcess) {
     EXPECT_EQ(std::string::npos, run.standardError.find("removing fs lock"));
 }
 
-TEST(TelvoadminEndToEndTest, FailedRunInDirectModeIsVisibleInTheExitCode) {
-    unittest::TempDir dir("datadir");
-    // A namespace file that is no namespace file.
-    int fd = -1;
-    ASSERT_EQ(0, platform::openFile(dir.file("broken.ns"), platform::FileOpenMode::kWriteOnly, &fd));
-    ASSERT_EQ(0, platform::writeAt(fd, 0, "junk", 4));
-    platform::closeFile(fd);
-    const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
-    EXPECT_EQ(255, run.exitCode) << run.standardError;
-    EXPECT_NE(std::string::npos, run.standardError.find("assertion: ")) << run.standardError;
-    expectOrderlyExit(dir, run);
+// The lines that do not carry a date, in order.
+std::vector<std::string> plainLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    static const std::regex dated(R"(^\d{4}-\d\d-\d\dT.*)");
+    for (std::string line; std::getline(in, line);) {
+        if (!std::regex_match(line, dated))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// A check that cannot look at everything names what it could not check and
+// why on standard error, says on standard output that its report is
+// incomplete, checks the rest, and ends with code 1 after the orderly exit.
+TEST(TelvoadminEndToEndTest, DamagedNamespaceFilesMakeAnIncompleteReport) {
+    const std::string damaged =
+        "the file is damaged or does not have its original length, so collections may be missing "
+        "from this report";
+    struct Case {
+        const char* name;
+        // The new length of test.ns, from its length.
+        std::uintmax_t (*cut)(std::uintmax_t length);
+        std::vector<std::string> errors;  // "<ns>" stands for the path of test.ns
+        std::string incomplete;
+    };
+    const Case cases[] = {
+        // A length the format accepts: the table's node count changes, so
+        // the entries in the first half are listed but not found under
+        // their names, and those in the second half (the catalog among them)
+        // are gone.
+        {"half",
+         [](std::uintmax_t length) { return length / 2; },
+         {"could not check database test: <ns> has no entry for its catalog test.system.namespaces; " +
+              damaged,
+          "could not check test.a: its entry in <ns> cannot be found under its name; " + damaged,
+          "could not check test.b: its entry in <ns> cannot be found under its name; " + damaged,
+          "could not check test.c: its entry in <ns> cannot be found under its name; " + damaged,
+          "could not check test.d: its entry in <ns> cannot be found under its name; " + damaged,
+          "could not check test.e: its entry in <ns> cannot be found under its name; " + damaged},
+         "1 database and 5 collections"},
+        // A length the format refuses: the database does not open.
+        {"junk",
+         [](std::uintmax_t) { return std::uintmax_t(4); },
+         {"could not check database test: 10079 bad .ns file length, cannot open database"},
+         "1 database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unittest::TempDir dir("datadir");
+        makeDataDirectory(dir, {"test.a:noid", "test.b:noid", "test.c", "test.d:noid", "test.e", "other.x:noid"});
+        const std::string nsFile = dir.file("test.ns");
+        fs::resize_file(nsFile, c.cut(fs::file_size(nsFile)));
+        std::vector<std::string> errors;
+        for (std::string error : c.errors)
+            errors.push_back(std::regex_replace(error, std::regex("<ns>"), nsFile));
+
+        for (const bool quiet : {false, true}) {
+            SCOPED_TRACE(quiet);
+            std::vector<std::string> args = {"--upgradeCheck", "--dbpath", dir.path().string()};
+            if (quiet)
+                args.push_back("--quiet");
+            const ChildProcessResult run = runTool(args);
+            EXPECT_EQ(1, run.exitCode) << run.standardError;
+            EXPECT_EQ(errors, plainLines(run.standardError));
+            EXPECT_EQ("", fileContents(dir.file("telvod.lock")));
+            if (quiet) {
+                EXPECT_EQ("", run.standardOutput);
+                continue;
+            }
+            const std::vector<std::string> expected = {
+                "The following collections were missing _id indexes:",
+                "\tother.x",
+                "To create these indexes run the following commands in a telvo shell:",
+                "\tdb.getSiblingDB('other').x.ensureIndex({_id: 1}, {unique: true});",
+                "The check is incomplete: " + c.incomplete +
+                    " could not be checked; the error output names them.",
+            };
+            EXPECT_EQ(expected, undatedLines(run.standardOutput));
+        }
+    }
 }
 
 TEST(TelvoadminEndToEndTest, PasswordPromptNeedsATerminal) {
@@ -270,8 +387,6 @@ TEST(TelvoadminEndToEndTest, BadOptions) {
 }
 
 // ---- journaling ----
-
-namespace fs = std::filesystem;
 
 // The exit code of a child that ended abruptly, as a crash would.
 constexpr int kAbruptEnd = 17;

@@ -11,5 +11,8 @@ constexpr int kExitLockFileNotTaken = 45;
 constexpr int kExitToolFailure = -1;
 // Storing the options failed.
 constexpr int kExitBadOptionValue = 2;
+// The run's check ended but could not look at everything it was to check:
+// its report is incomplete.
+constexpr int kExitCheckIncomplete = 1;
 
 }  // namespace telvo
