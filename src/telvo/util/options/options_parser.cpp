@@ -1,5 +1,6 @@
 #include "telvo/util/options/options_parser.h"
 
+#include <map>
 #include <sstream>
 
 #include <boost/program_options.hpp>
@@ -127,6 +128,75 @@ std::string bareOptionName(const po::error_with_option_name& e) {
     const std::size_t start = name.find_first_not_of('-');
     return start == std::string::npos ? std::string() : name.substr(start);
 }
+
+// The text of a library error, built here rather than by the error itself.
+// The library's own formatting replaces each placeholder of its template
+// until none is left, also inside names and values it has already put in, so
+// an option name or value from the user that holds a placeholder (such as
+// "%original_token%") makes it loop forever and one holding another
+// placeholder comes out altered. Here each placeholder of the template is
+// replaced once and the user's text is copied as it is; the wording is the
+// library's. Derived from the error class only to read the parts it keeps
+// protected; never constructed.
+class ErrorMessage : public po::error_with_option_name {
+public:
+    static std::string of(const po::error& e) {
+        const auto* named = dynamic_cast<const po::error_with_option_name*>(&e);
+        return named ? formatted(*named) : std::string(e.what());
+    }
+
+private:
+    static std::string formatted(const po::error_with_option_name& e) {
+        std::map<std::string, std::string> substitutions = e.*(&ErrorMessage::m_substitutions);
+        substitutions["canonical_option"] = (e.*(&ErrorMessage::get_canonical_option_name))();
+        substitutions["prefix"] = (e.*(&ErrorMessage::get_canonical_option_prefix))();
+
+        // A placeholder without a value takes the library's fallback wording.
+        std::string text = e.m_error_template;
+        for (const auto& [name, fallback] : e.*(&ErrorMessage::m_substitution_defaults)) {
+            const auto value = substitutions.find(name);
+            if (value == substitutions.end() || value->second.empty())
+                text = replacedOnce(text, fallback.first, fallback.second);
+        }
+
+        std::string message;
+        std::size_t next = 0;
+        while (next < text.size()) {
+            const std::size_t open = text.find('%', next);
+            const std::size_t close =
+                open == std::string::npos ? std::string::npos : text.find('%', open + 1);
+            if (close == std::string::npos) {
+                message.append(text, next, std::string::npos);
+                break;
+            }
+            const auto value = substitutions.find(text.substr(open + 1, close - open - 1));
+            if (value == substitutions.end()) {
+                // Not a placeholder; its closing '%' may open the next one.
+                message.append(text, next, close - next);
+                next = close;
+                continue;
+            }
+            message.append(text, next, open - next);
+            message += value->second;
+            next = close + 1;
+        }
+        return message;
+    }
+
+    // Every occurrence of from in text replaced by to, in one pass.
+    static std::string replacedOnce(const std::string& text,
+                                    const std::string& from,
+                                    const std::string& to) {
+        if (from.empty())
+            return text;
+        std::string result;
+        std::size_t next = 0;
+        for (std::size_t found; (found = text.find(from, next)) != std::string::npos;
+             next = found + from.size())
+            result.append(text, next, found - next).append(to);
+        return result.append(text, next, std::string::npos);
+    }
+};
 
 }  // namespace
 
@@ -268,7 +338,7 @@ Status OptionsParser::parseCommandLine(const OptionSection& options,
         return badValue("Error parsing command line:  Multiple occurrences of option \"--" +
                         bareOptionName(e) + "\"");
     } catch (const po::error& e) {
-        return badValue(std::string("Error parsing command line: ") + e.what());
+        return badValue("Error parsing command line: " + ErrorMessage::of(e));
     }
 }
 
@@ -290,7 +360,7 @@ Status OptionsParser::parseINIConfigFile(const OptionSection& options,
         return badValue("Error parsing INI config file:  Multiple occurrences of option \"" +
                         bareOptionName(e) + "\"");
     } catch (const po::error& e) {
-        return badValue(std::string("Error parsing INI config file: ") + e.what());
+        return badValue("Error parsing INI config file: " + ErrorMessage::of(e));
     }
 }
 

@@ -1,7 +1,11 @@
 #include "telvo/util/options/options_parser.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +240,76 @@ TEST(OptionsParserTest, IniFiles) {
         EXPECT_EQ(0u, status.reason().find(c.reasonPrefix)) << status.reason();
         EXPECT_FALSE(failed.count("net.port") && failed["net.port"].as<std::int32_t>() != 27017);
     }
+}
+
+// Runs the parse on a thread of a child process, which writes the reason to
+// standard error and ends with 0 when it is the expected one, 1 when it is
+// another and 2 when the parse has not ended by the deadline: a parse that
+// never ends fails the test instead of hanging it.
+void expectReasonInChild(std::initializer_list<const char*> args,
+                         const std::string& configText,
+                         const std::string& expected) {
+    constexpr auto kParseDeadline = std::chrono::seconds(60);
+    EXPECT_EXIT(
+        {
+            std::promise<std::string> reason;
+            std::future<std::string> parsed = reason.get_future();
+            std::thread([&] {
+                Environment env;
+                reason.set_value(parse(args, &env, configText).reason());
+            }).detach();
+            if (parsed.wait_for(kParseDeadline) != std::future_status::ready) {
+                std::fprintf(stderr, "the parse did not end\n");
+                std::_Exit(2);
+            }
+            const std::string actual = parsed.get();
+            std::fprintf(stderr, "%s\n", actual.c_str());
+            std::_Exit(actual == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "expected: " << expected;
+}
+
+TEST(OptionsParserTest, LibraryErrorsShowTheUsersTextAsGiven) {
+    const struct {
+        std::initializer_list<const char*> args;
+        const char* configText;
+        const char* reason;
+    } cases[] = {
+        // The library's wording, for text without placeholders.
+        {{"--nope"}, "", "Error parsing command line: unrecognised option '--nope'"},
+        {{"--port"}, "",
+         "Error parsing command line: the required argument for option '--port' is missing"},
+        {{"--port=abc"}, "",
+         "Error parsing command line: the argument ('abc') for option '--port' is invalid"},
+        {{"--quiet=1"}, "",
+         "Error parsing command line: option '--quiet' does not take any arguments"},
+        {{"-f", "c"}, "nosuch = 1\n",
+         "Error parsing INI config file: unrecognised option 'nosuch'"},
+        {{"-f", "c"}, "port = abc\n",
+         "Error parsing INI config file: the argument ('abc') for option 'port' is invalid"},
+        {{"-f", "c"}, "port = 1\nnonsense\n",
+         "Error parsing INI config file: the options configuration file contains an invalid line "
+         "'nonsense'"},
+        // Names, values and lines that hold the library's placeholders.
+        {{"-f", "c"}, "x%original_token%=1",
+         "Error parsing INI config file: unrecognised option 'x%original_token%'"},
+        {{"-f", "c"}, "x%prefix%=1",
+         "Error parsing INI config file: unrecognised option 'x%prefix%'"},
+        {{"-f", "c"}, "port = %value%\n",
+         "Error parsing INI config file: the argument ('%value%') for option 'port' is invalid"},
+        {{"-f", "c"}, "port = 1\na %invalid_line%\n",
+         "Error parsing INI config file: the options configuration file contains an invalid line "
+         "'a %invalid_line%'"},
+        {{"--x%original_token%"}, "",
+         "Error parsing command line: unrecognised option '--x%original_token%'"},
+        {{"--x%prefix%%canonical_option%"}, "",
+         "Error parsing command line: unrecognised option '--x%prefix%%canonical_option%'"},
+        {{"--port=%value%"}, "",
+         "Error parsing command line: the argument ('%value%') for option '--port' is invalid"},
+    };
+    for (const auto& c : cases)
+        expectReasonInChild(c.args, c.configText, c.reason);
 }
 
 TEST(OptionsParserTest, YamlValues) {
