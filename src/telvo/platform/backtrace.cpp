@@ -5,29 +5,54 @@
 
 namespace telvo::platform {
 
-std::vector<BacktraceFrame> captureBacktrace(int maxFrames, int skipFrames) {
-    constexpr int kCaptureLimit = 128;
-    void* addresses[kCaptureLimit];
+// Not inlined: its own frame is the one it leaves out.
+__attribute__((noinline)) int captureRawBacktrace(RawBacktraceFrame* frames,
+                                                  int maxFrames,
+                                                  int skipFrames) {
+    void* addresses[kMaxBacktraceFrames];
     const int wanted = maxFrames + skipFrames + 1;
-    const int count = ::backtrace(addresses, wanted < kCaptureLimit ? wanted : kCaptureLimit);
+    const int count =
+        ::backtrace(addresses, wanted < kMaxBacktraceFrames ? wanted : kMaxBacktraceFrames);
 
-    std::vector<BacktraceFrame> frames;
-    for (int i = skipFrames + 1; i < count && static_cast<int>(frames.size()) < maxFrames; ++i) {
-        BacktraceFrame frame;
+    int written = 0;
+    for (int i = skipFrames + 1; i < count && written < maxFrames; ++i) {
+        RawBacktraceFrame& frame = frames[written++];
+        frame = RawBacktraceFrame();
         frame.address = addresses[i];
         Dl_info info;
         if (::dladdr(addresses[i], &info) != 0) {
-            if (info.dli_fname)
-                frame.modulePath = info.dli_fname;
+            frame.modulePath = info.dli_fname;
             if (info.dli_sname) {
                 frame.symbol = info.dli_sname;
                 frame.offset = reinterpret_cast<std::uintptr_t>(addresses[i]) -
                     reinterpret_cast<std::uintptr_t>(info.dli_saddr);
             }
         }
-        frames.push_back(std::move(frame));
+    }
+    return written;
+}
+
+std::vector<BacktraceFrame> captureBacktrace(int maxFrames, int skipFrames) {
+    RawBacktraceFrame raw[kMaxBacktraceFrames];
+    const int count = captureRawBacktrace(
+        raw, maxFrames < kMaxBacktraceFrames ? maxFrames : kMaxBacktraceFrames, skipFrames + 1);
+
+    std::vector<BacktraceFrame> frames(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        frames[i].address = raw[i].address;
+        if (raw[i].modulePath)
+            frames[i].modulePath = raw[i].modulePath;
+        if (raw[i].symbol) {
+            frames[i].symbol = raw[i].symbol;
+            frames[i].offset = raw[i].offset;
+        }
     }
     return frames;
+}
+
+void prepareBacktrace() {
+    void* address;
+    ::backtrace(&address, 1);
 }
 
 }  // namespace telvo::platform

@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "telvo/platform/backtrace.h"
+
 namespace telvo::platform {
 
 namespace {
 
 FaultHandler installedHandler = nullptr;
 
-// Large enough for the report's logging and stack walk.
+// Large enough for the report's fixed line and frame buffers and the stack
+// walk.
 constexpr std::size_t kAlternateStackBytes = 256 * 1024;
 
 const char* nameOf(int signalNumber) {
@@ -57,6 +60,7 @@ void onFault(int signalNumber, siginfo_t* info, void* context) {
 
 void installFaultHandler(FaultHandler handler) {
     installedHandler = handler;
+    prepareBacktrace();
 
     stack_t alternate = {};
     alternate.ss_sp = std::malloc(kAlternateStackBytes);

@@ -2,7 +2,9 @@
 // accesses (SIGSEGV, SIGBUS), illegal instructions (SIGILL) and arithmetic
 // faults (SIGFPE). The handler runs on the faulting thread, on an alternate
 // stack (so a stack overflow can still be reported), and must end the
-// process.
+// process. It runs inside a signal handler: it may use only what is safe
+// there (no allocation, no locks, no logging; the signal-safe output and
+// the raw stack capture are made for it).
 //
 // Install once, at the start of the program, before other threads exist.
 #pragma once

@@ -3,8 +3,8 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -13,6 +13,7 @@
 
 #include "telvo/logger/log.h"
 #include "telvo/platform/backtrace.h"
+#include "telvo/platform/signal_safe_output.h"
 #include "telvo/util/assert_util.h"
 
 namespace telvo {
@@ -25,50 +26,47 @@ constexpr int kMaxHandlerFrames = 16;
 
 std::mutex stackTraceMutex;
 
-struct FrameText {
-    std::string module;
-    std::string location;
-    std::string symbol;
-};
-
-std::string baseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// The module's file name without its directory; the empty text when
+// unknown.
+const char* baseName(const char* path) {
+    if (!path)
+        return "";
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 
-FrameText describe(const platform::BacktraceFrame& frame) {
-    FrameText text;
-    text.module = baseName(frame.modulePath);
+// One frame's line: the module, the location and the symbol (null for none)
+// with its offset, each column starting two characters after the longest
+// value of the column before it. Builds in a fixed buffer, so the fault
+// report can use it inside its signal handler.
+void appendFrameLine(platform::SignalSafeLine* line,
+                     const char* module,
+                     std::size_t moduleWidth,
+                     const char* symbol,
+                     std::uintptr_t offset) {
+    line->append(module).appendBlanks(moduleWidth + 2 - std::strlen(module));
     // Line information needs the debug sections, which nothing here reads:
     // the location column stays empty.
-    if (frame.symbol.empty()) {
-        text.symbol = "???";
-    } else {
-        char offset[32];
-        std::snprintf(offset, sizeof(offset), "+0x%zx", static_cast<std::size_t>(frame.offset));
-        text.symbol = demangleSymbol(frame.symbol.c_str()) + offset;
-    }
-    return text;
+    line->appendBlanks(2);
+    if (symbol)
+        line->append(symbol).append("+").appendHex(offset, 0, false);
+    else
+        line->append("???");
 }
 
 // Logs the frames, innermost first, in aligned columns, under the
 // stack-trace mutex.
 void logFrames(const std::vector<platform::BacktraceFrame>& frames) {
-    std::vector<FrameText> texts;
     std::size_t moduleWidth = 0;
-    std::size_t locationWidth = 0;
+    for (const platform::BacktraceFrame& frame : frames)
+        moduleWidth = std::max(moduleWidth, std::strlen(baseName(frame.modulePath.c_str())));
     for (const platform::BacktraceFrame& frame : frames) {
-        texts.push_back(describe(frame));
-        moduleWidth = std::max(moduleWidth, texts.back().module.size());
-        locationWidth = std::max(locationWidth, texts.back().location.size());
-    }
-    for (const FrameText& text : texts) {
-        std::string line = text.module;
-        line.append(moduleWidth + 2 - text.module.size(), ' ');
-        line += text.location;
-        line.append(locationWidth + 2 - text.location.size(), ' ');
-        line += text.symbol;
-        log() << line;
+        const std::string symbol =
+            frame.symbol.empty() ? std::string() : demangleSymbol(frame.symbol.c_str());
+        platform::SignalSafeLine line;
+        appendFrameLine(&line, baseName(frame.modulePath.c_str()), moduleWidth,
+                        frame.symbol.empty() ? nullptr : symbol.c_str(), frame.offset);
+        log() << StringData(line.data(), line.size());
     }
 }
 
@@ -80,22 +78,29 @@ void printStackTrace(std::ostream& os) {
     logFrames(platform::captureBacktrace(kMaxFrames, 1));
 }
 
-void printStackTraceFromContext(const void* instructionAddress, std::ostream& os) {
-    (void)os;
-    std::lock_guard<std::mutex> lock(stackTraceMutex);
-    std::vector<platform::BacktraceFrame> frames =
-        platform::captureBacktrace(kMaxFrames + kMaxHandlerFrames, 1);
+void printStackTraceFromContext(const void* instructionAddress) {
+    platform::RawBacktraceFrame frames[kMaxFrames + kMaxHandlerFrames];
+    int count = platform::captureRawBacktrace(frames, kMaxFrames + kMaxHandlerFrames, 1);
     // The walk starts in the handler that reports the fault; the trace
     // belongs to the code that faulted, which the unwinder lists with the
     // exact address of the faulting instruction.
-    const auto faulting = std::find_if(frames.begin(), frames.end(), [&](const platform::BacktraceFrame& f) {
-        return f.address == instructionAddress;
-    });
-    if (faulting != frames.end())
-        frames.erase(frames.begin(), faulting);
-    if (frames.size() > static_cast<std::size_t>(kMaxFrames))
-        frames.resize(kMaxFrames);
-    logFrames(frames);
+    int first = 0;
+    while (first < count && frames[first].address != instructionAddress)
+        ++first;
+    if (first == count)
+        first = 0;
+    if (count - first > kMaxFrames)
+        count = first + kMaxFrames;
+
+    std::size_t moduleWidth = 0;
+    for (int i = first; i < count; ++i)
+        moduleWidth = std::max(moduleWidth, std::strlen(baseName(frames[i].modulePath)));
+    platform::SignalSafeLine line;
+    for (int i = first; i < count; ++i) {
+        appendFrameLine(&line, baseName(frames[i].modulePath), moduleWidth, frames[i].symbol,
+                        frames[i].offset);
+        line.writeToStandardError();
+    }
 }
 
 std::string demangleSymbol(const char* mangled) {

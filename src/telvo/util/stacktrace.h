@@ -1,6 +1,6 @@
 // Stack traces of the calling thread for the failure routines and crash
 // reports. Any thread may ask for one; one process-wide mutex keeps two
-// traces from interleaving their lines.
+// logged traces from interleaving their lines.
 #pragma once
 
 #include <iosfwd>
@@ -14,10 +14,14 @@ namespace telvo {
 // itself receives nothing.
 void printStackTrace(std::ostream& os);
 
-// Logs the stack of a fault from inside its handler: the frames from the
-// one whose instruction is instructionAddress (the faulting one) outwards,
-// at most 20; the whole stack when that frame is not found.
-void printStackTraceFromContext(const void* instructionAddress, std::ostream& os);
+// Writes the stack of a fault from inside its signal handler: the frames
+// from the one whose instruction is instructionAddress (the faulting one)
+// outwards, at most 20; the whole stack when that frame is not found. The
+// lines, in the columns of printStackTrace, go straight to standard error
+// with one write each, with nothing allocated, locked or logged; symbols
+// keep their raw (mangled) names, since demangling allocates. It takes no
+// stream, because a handler cannot safely build one.
+void printStackTraceFromContext(const void* instructionAddress);
 
 // Logs the message (when not null) as one line, then the stack.
 void logStackTrace(const char* msg = nullptr);

@@ -1,13 +1,9 @@
 #include "telvo/util/unhandled_exception_filter.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <sstream>
-#include <string>
 
-#include "telvo/logger/log.h"
 #include "telvo/platform/fault_signals.h"
-#include "telvo/platform/process_exit.h"
+#include "telvo/platform/signal_safe_output.h"
 #include "telvo/util/stacktrace.h"
 
 namespace telvo {
@@ -27,29 +23,39 @@ const char* accessText(platform::FaultAccess access) {
 }
 
 // The form the crash report has always given addresses: "0x" and sixteen
-// hexadecimal digits.
-std::string addressText(const void* address) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "0x%016llX",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
-    return text;
+// upper-case hexadecimal digits.
+platform::SignalSafeLine& appendAddress(platform::SignalSafeLine& line, const void* address) {
+    return line.appendHex(reinterpret_cast<std::uintptr_t>(address), 16, true);
 }
 
+// Runs inside the fault's signal handler, where the heap and the log
+// machinery may be in any state: every line is built in a fixed buffer on
+// the handler's stack and written straight to standard error.
 void reportUnhandledFault(const platform::FaultInfo& fault) {
-    const std::string codeText =
-        fault.accessViolation ? std::string("(access violation)") : std::string("(") + fault.signalName + ")";
-    log() << "*** unhandled exception " << codeText << " at " << addressText(fault.instructionAddress)
-          << ", terminating";
+    platform::SignalSafeLine line;
+    line.append("*** unhandled exception ");
     if (fault.accessViolation)
-        log() << "*** access violation was a " << accessText(fault.access) << ' '
-              << addressText(fault.dataAddress);
-    log() << "*** stack trace for unhandled exception:";
-    std::ostringstream unused;  // the frames go out as log lines of their own
-    printStackTraceFromContext(fault.instructionAddress, unused);
+        line.append("(access violation)");
+    else
+        line.append("(").append(fault.signalName).append(")");
+    line.append(" at ");
+    appendAddress(line, fault.instructionAddress).append(", terminating");
+    line.writeToStandardError();
+
+    if (fault.accessViolation) {
+        line.append("*** access violation was a ").append(accessText(fault.access)).append(" ");
+        appendAddress(line, fault.dataAddress);
+        line.writeToStandardError();
+    }
+
+    line.append("*** stack trace for unhandled exception:");
+    line.writeToStandardError();
+    printStackTraceFromContext(fault.instructionAddress);
     // No minidump: on Linux the kernel's core dump, where enabled, keeps the
     // process image.
-    log() << "*** immediate exit due to unhandled exception";
-    platform::quickExit(kExitUnhandledFault);
+    line.append("*** immediate exit due to unhandled exception");
+    line.writeToStandardError();
+    platform::signalSafeExit(kExitUnhandledFault);
 }
 
 }  // namespace

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
-#include "telvo/unittest/log_to_stderr.h"
+#include "telvo/logger/appender.h"
+#include "telvo/logger/log.h"
+#include "telvo/logger/message_event.h"
+#include "telvo/logger/message_log_domain.h"
 
 namespace telvo {
 
@@ -22,36 +30,73 @@ __attribute__((noinline)) void writeToAddress16() {
 
 namespace {
 
+// The report goes straight to standard error, not through the logger: its
+// lines come without the log's date and context.
 void faultAfterInstalling(void (*fault)()) {
-    unittest::LogToStderr logs;
     installUnhandledExceptionFilter();
     fault();
 }
 
 TEST(UnhandledExceptionFilterTest, AReadFromAddressZeroIsReportedInOrder) {
     EXPECT_EXIT(faultAfterInstalling(readFromNowhere), ::testing::ExitedWithCode(kExitUnhandledFault),
-                "\\*\\*\\* unhandled exception \\(access violation\\) at 0x[0-9A-F]{16}, terminating\n"
-                ".*\\*\\*\\* access violation was a read from 0x0000000000000000\n"
-                ".*\\*\\*\\* stack trace for unhandled exception:\n"
-                ".*readFromNowhere"
-                ".*\\*\\*\\* immediate exit due to unhandled exception");
+                "^\\*\\*\\* unhandled exception \\(access violation\\) at 0x[0-9A-F]{16}, "
+                "terminating\n"
+                "\\*\\*\\* access violation was a read from 0x0000000000000000\n"
+                "\\*\\*\\* stack trace for unhandled exception:\n"
+                "[^ \n]+ {4,}_ZN5telvo15readFromNowhereEv\\+0x[0-9a-f]+\n"
+                "(.*\n)*"
+                "\\*\\*\\* immediate exit due to unhandled exception\n$");
 }
 
 TEST(UnhandledExceptionFilterTest, AWriteNamesItsAddress) {
     EXPECT_EXIT(faultAfterInstalling(writeToAddress16), ::testing::ExitedWithCode(kExitUnhandledFault),
-                "access violation was a write to 0x0000000000000010");
+                "\n\\*\\*\\* access violation was a write to 0x0000000000000010\n");
 }
 
 void raiseIllegalInstruction() {
-    unittest::LogToStderr logs;
-    installUnhandledExceptionFilter();
     __builtin_trap();
 }
 
 TEST(UnhandledExceptionFilterTest, OtherFaultsHaveNoAccessViolationLine) {
-    EXPECT_EXIT(raiseIllegalInstruction(), ::testing::ExitedWithCode(kExitUnhandledFault),
-                "\\*\\*\\* unhandled exception \\(SIGILL\\) at 0x[0-9A-F]{16}, terminating\n"
-                "[^\n]*\\*\\*\\* stack trace for unhandled exception:");
+    EXPECT_EXIT(faultAfterInstalling(raiseIllegalInstruction),
+                ::testing::ExitedWithCode(kExitUnhandledFault),
+                "^\\*\\*\\* unhandled exception \\(SIGILL\\) at 0x[0-9A-F]{16}, terminating\n"
+                "\\*\\*\\* stack trace for unhandled exception:\n");
+}
+
+// Faults while it holds its own lock, as a console appender does around its
+// write.
+class FaultingAppender : public logger::Appender<logger::MessageEventEphemeral> {
+public:
+    Status append(const logger::MessageEventEphemeral&) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        readFromNowhere();
+        return Status::OK();
+    }
+
+private:
+    std::mutex _mutex;
+};
+
+// A fault inside the logger: a report that logged would wait for ever on the
+// appender's lock. A watchdog thread ends the child with code 2 if no report
+// has ended it by the deadline, so a hang fails the test instead of hanging
+// it.
+void faultInsideALogStatement() {
+    constexpr auto kReportDeadline = std::chrono::seconds(60);
+    installUnhandledExceptionFilter();
+    logger::globalLogDomain()->attachAppender(std::make_unique<FaultingAppender>());
+    auto never = std::make_shared<std::promise<void>>();
+    std::thread([never, kReportDeadline] {
+        never->get_future().wait_for(kReportDeadline);
+        std::_Exit(2);
+    }).detach();
+    log() << "a line the appender never writes";
+}
+
+TEST(UnhandledExceptionFilterTest, AFaultInsideTheLoggerIsStillReported) {
+    EXPECT_EXIT(faultInsideALogStatement(), ::testing::ExitedWithCode(kExitUnhandledFault),
+                "\\*\\*\\* immediate exit due to unhandled exception\n$");
 }
 
 }  // namespace
