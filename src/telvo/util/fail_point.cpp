@@ -40,6 +40,7 @@ void FailPoint::setMode(Mode mode, int value, const BSONObj& extra) {
 
     uassert(16442, "mode not supported " + std::to_string(static_cast<int>(mode)),
             mode >= off && mode <= times);
+    uassert(ErrorCode::BadValue, "FailPoint Mode random is not yet supported.", mode != random);
 
     _currentMode.store(mode, std::memory_order_relaxed);
     _remaining.store(value, std::memory_order_relaxed);

@@ -27,7 +27,9 @@ namespace telvo {
 
 class FailPoint {
 public:
-    enum Mode { off = 0, alwaysOn = 1, random = 2, times = 3 };
+    // A 32-bit integer underneath, so that a mode number from outside is a
+    // value of the type whatever it is, and setMode can refuse it.
+    enum Mode : std::int32_t { off = 0, alwaysOn = 1, random = 2, times = 3 };
     enum CheckResult { notActive = 0, activeOff = 1, activeOn = 2 };
 
     static constexpr std::uint32_t kActiveBit = 0x80000000u;
@@ -65,8 +67,10 @@ public:
     }
 
     // Switches the fail point: value is the count for mode times. A mode
-    // above 3 is user assertion 16442 "mode not supported <mode>", after which
-    // the fail point is off with its previous mode, count and data.
+    // outside 0 to 3 is user assertion 16442 "mode not supported <mode>";
+    // random, which no check can evaluate, is refused with user assertion
+    // BadValue. After either the fail point is off with its previous mode,
+    // count and data.
     void setMode(Mode mode, int value = 0, const BSONObj& extra = BSONObj());
 
     // {mode: <int>, data: <document>}.

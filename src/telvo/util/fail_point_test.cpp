@@ -51,13 +51,26 @@ TEST(FailPointTest, ModesFireAsCounted) {
 }
 
 TEST(FailPointTest, UnsupportedModeSwitchesOff) {
-    FailPoint fp;
-    fp.setMode(FailPoint::alwaysOn);
-    auto thrown = unittest::thrownException([&] { fp.setMode(static_cast<FailPoint::Mode>(4)); });
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(16442, thrown->code);
-    EXPECT_EQ("mode not supported 4", thrown->message);
-    EXPECT_FALSE(fp.shouldFail());
+    const struct {
+        std::int32_t mode;  // as a command would hand it over
+        int code;
+        const char* message;
+    } cases[] = {
+        {4, 16442, "mode not supported 4"},
+        {-1, 16442, "mode not supported -1"},
+        {FailPoint::random, ErrorCode::BadValue, "FailPoint Mode random is not yet supported."},
+    };
+    for (const auto& c : cases) {
+        FailPoint fp;
+        fp.setMode(FailPoint::alwaysOn);
+        auto thrown = unittest::thrownException(
+            [&] { fp.setMode(static_cast<FailPoint::Mode>(c.mode)); });
+        ASSERT_TRUE(thrown) << c.mode;
+        EXPECT_EQ(c.code, thrown->code);
+        EXPECT_EQ(c.message, thrown->message);
+        EXPECT_FALSE(fp.shouldFail()) << c.mode;
+        EXPECT_EQ(FailPoint::alwaysOn, fp.toBSON().getField("mode").numberInt()) << c.mode;
+    }
 }
 
 TEST(FailPointTest, ToBSONGivesModeAndData) {
