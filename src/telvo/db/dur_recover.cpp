@@ -126,6 +126,19 @@ private:
     const char* _lastDbName = nullptr;
 };
 
+// Whether a section header of the journal file with this id starts at one
+// of the aligned offsets in the rest of the file. Whatever its state, such a
+// header shows that the writer went on past the section before it.
+bool holdsSectionOfFile(const BufReader& rest, std::uint64_t fileId) {
+    for (std::size_t ofs = 0; ofs + sizeof(JSectHeader) <= rest.remaining(); ofs += Alignment) {
+        JSectHeader sh;
+        std::memcpy(&sh, rest.pos() + ofs, sizeof(sh));
+        if (sh.fileId == fileId)
+            return true;
+    }
+    return false;
+}
+
 // Reused for every section; guarded by the job's mutex.
 std::vector<DecodedEntry> decodedEntries;
 // Skip messages logged so far; never reset.
@@ -212,21 +225,25 @@ void RecoveryJob::writeEntry(LastFile& last, const DecodedEntry& entry) {
     verify(entry.dbName);
     verify((size_t)strnlen(entry.dbName, MaxDatabaseNameLen) < MaxDatabaseNameLen);
     DurableMappedFile* mmf = last.fileFor(entry);
-    const std::uint64_t end = std::uint64_t{entry.e->ofs} + entry.e->len;
+    // Copied out of the packed entry: the log stream takes its operands by
+    // reference, and a reference to a packed field may be misaligned.
+    const std::uint32_t ofs = entry.e->ofs;
+    const std::uint32_t len = entry.e->len;
+    const std::uint64_t end = std::uint64_t{ofs} + len;
     if (end > mmf->length()) {
         if (_recovering) {
             // Kept as the journal's own rule (a file may have shrunk since),
             // but never silent: nothing past the end of a file is written.
-            log() << "recover skipping write past end of file " << mmf->filename() << " ofs:" << entry.e->ofs
-                  << " len:" << entry.e->len << " file length:" << mmf->length();
+            log() << "recover skipping write past end of file " << mmf->filename() << " ofs:" << ofs
+                  << " len:" << len << " file length:" << mmf->length();
             return;
         }
         massertFailed(13622, "Trying to write past end of file in WRITETODATAFILES");
     }
     verify(mmf->view_write());
     verify(entry.e->srcData());
-    std::memcpy(static_cast<char*>(mmf->view_write()) + entry.e->ofs, entry.e->srcData(), entry.e->len);
-    journalStats.current()._writeToDataFilesBytes += entry.e->len;
+    std::memcpy(static_cast<char*>(mmf->view_write()) + ofs, entry.e->srcData(), len);
+    journalStats.current()._writeToDataFilesBytes += len;
 }
 
 void RecoveryJob::applyOne(LastFile& last, const DecodedEntry& entry, bool apply, bool dump) {
@@ -270,21 +287,35 @@ void RecoveryJob::applySection(const std::vector<DecodedEntry>& entries) {
 }
 
 void RecoveryJob::handleSection(const JSectHeader* h, const void* body, unsigned len, const JSectFooter* f) {
+    massert(13594, "journal checksum doesn't match", processSection(h, body, len, f));
+}
+
+bool RecoveryJob::processSection(const JSectHeader* h, const void* body, unsigned len, const JSectFooter* f) {
     MappedFilesSharedLock lk;
     mutex::Guard guard(_mx);
 
-    if (_recovering && h->seqNumber + LsnSlackMillis < _lastDataSyncedFromLastRun) {
-        if (h->seqNumber != _lastSeqMentionedInConsoleLog) {
+    const std::uint64_t seqNumber = h->seqNumber;  // out of the packed header
+    if (_recovering && seqNumber + LsnSlackMillis < _lastDataSyncedFromLastRun) {
+        if (seqNumber != _lastSeqMentionedInConsoleLog) {
             ++sectionSkipMessages;
             if (sectionSkipMessages < 10) {
-                log() << "recover skipping application of section seq:" << h->seqNumber
+                log() << "recover skipping application of section seq:" << seqNumber
                       << " < lsn:" << _lastDataSyncedFromLastRun;
             } else if (sectionSkipMessages == 10) {
                 log() << "recover skipping application of section more...";
             }
-            _lastSeqMentionedInConsoleLog = h->seqNumber;
+            _lastSeqMentionedInConsoleLog = seqNumber;
         }
-        return;
+        return true;
+    }
+
+    // The checksum is checked before anything in the body is decoded: the
+    // bytes of a section torn by a crash are then never interpreted, and
+    // the caller can tell a torn section from a whole one that is broken.
+    if (_recovering) {
+        verify(((const char*)h) + sizeof(JSectHeader) == body);
+        if (!f->checkHash(h, len + sizeof(JSectHeader)))
+            return false;
     }
 
     SectionReader reader(*h, body, len, _recovering);
@@ -294,12 +325,8 @@ void RecoveryJob::handleSection(const JSectHeader* h, const void* body, unsigned
         reader.next(decodedEntries.back());
     }
 
-    if (_recovering) {
-        verify(((const char*)h) + sizeof(JSectHeader) == body);
-        massert(13594, "journal checksum doesn't match", f->checkHash(h, len + sizeof(JSectHeader)));
-    }
-
     applySection(decodedEntries);
+    return true;
 }
 
 void RecoveryJob::closeFilesLocked() {
@@ -312,24 +339,30 @@ void RecoveryJob::closeFiles() {
     closeFilesLocked();
 }
 
-bool RecoveryJob::processFileBuffer(const void* bytes, unsigned long long length) {
+bool RecoveryJob::processFileBuffer(const void* bytes, unsigned long long length, const std::string& fileName,
+                                    bool lastFile) {
     const bool dump = durOptionSet(StorageGlobalParams::DurDumpRecovery);
     try {
         BufReader br(bytes, length);
         JHeader h;
         br.read(h);
         uassertJournalHeaderReadable(h);
+        // Fields of the packed records are copied into plain values before
+        // they reach the log stream, which binds references to them.
+        const std::uint64_t fileId = h.fileId;
         if (dump)
-            log() << "JHeader::fileId=" << h.fileId;
+            log() << "JHeader::fileId=" << fileId;
 
         while (!br.atEof()) {
             JSectHeader sh;
             br.peek(sh);
-            if (sh.fileId != h.fileId) {
+            const std::uint64_t sectionFileId = sh.fileId;
+            if (sectionFileId != fileId) {
                 if (dump) {
-                    log() << "Ending processFileBuffer at differing fileId want:" << h.fileId
-                          << " got:" << sh.fileId;
-                    log() << "  sect len:" << sh.sectionLen() << " seqnum:" << sh.seqNumber;
+                    const std::uint64_t seqNumber = sh.seqNumber;
+                    log() << "Ending processFileBuffer at differing fileId want:" << fileId
+                          << " got:" << sectionFileId;
+                    log() << "  sect len:" << sh.sectionLen() << " seqnum:" << seqNumber;
                 }
                 return true;
             }
@@ -342,10 +375,22 @@ bool RecoveryJob::processFileBuffer(const void* bytes, unsigned long long length
                     "problem processing journal file during recovery: invalid section length " +
                         std::to_string(sh.sectionLen()),
                     sh.sectionLen() >= kSectionFramingBytes && paddedLen >= sh.sectionLen());
+            const std::size_t sectionOffset = br.offset();
             const char* section = static_cast<const char*>(br.skip(paddedLen));
-            handleSection(reinterpret_cast<const JSectHeader*>(section), section + sizeof(JSectHeader),
-                          sh.sectionLen() - kSectionFramingBytes,
-                          reinterpret_cast<const JSectFooter*>(section + sh.sectionLen() - sizeof(JSectFooter)));
+            const auto* footer = reinterpret_cast<const JSectFooter*>(section + sh.sectionLen() - sizeof(JSectFooter));
+            if (!processSection(reinterpret_cast<const JSectHeader*>(section), section + sizeof(JSectHeader),
+                                sh.sectionLen() - kSectionFramingBytes, footer)) {
+                // Each section is synced before its commit is acknowledged
+                // and before the next section is written. A torn section
+                // with nothing of its file after it was therefore the write
+                // in flight at the crash, never acknowledged: the journal
+                // ends before it. Anywhere else it is damage to
+                // acknowledged commits.
+                massert(13594, "journal checksum doesn't match", lastFile && !holdsSectionOfFile(br, fileId));
+                log() << "recover: the last section of " << fileName << " (at offset " << sectionOffset
+                      << ") is torn, its commit was never acknowledged; the journal ends before it";
+                return true;
+            }
             killCurrentOp.checkForInterrupt(false);
         }
         return false;
@@ -356,7 +401,7 @@ bool RecoveryJob::processFileBuffer(const void* bytes, unsigned long long length
     }
 }
 
-bool RecoveryJob::processJournalFile(const fs::path& path) {
+bool RecoveryJob::processJournalFile(const fs::path& path, bool lastFile) {
     log() << "recover " << path.string();
     try {
         if (fs::file_size(path) == 0) {
@@ -370,7 +415,7 @@ bool RecoveryJob::processJournalFile(const fs::path& path) {
     MemoryMappedFile journalFile;
     const void* view = journalFile.map(path.string().c_str(), MemoryMappedFile::READONLY | MemoryMappedFile::SEQUENTIAL);
     massert(13544, "recover error couldn't open " + path.string(), view != nullptr);
-    return processFileBuffer(view, journalFile.length());
+    return processFileBuffer(view, journalFile.length(), path.string(), lastFile);
 }
 
 void RecoveryJob::run(const std::vector<fs::path>& files) {
@@ -382,8 +427,9 @@ void RecoveryJob::run(const std::vector<fs::path>& files) {
         log() << "recover lsn: " << _lastDataSyncedFromLastRun;
 
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const bool abrupt = processJournalFile(files[i]);
-            if (abrupt && i + 1 < files.size()) {
+            const bool lastFile = i + 1 == files.size();
+            const bool abrupt = processJournalFile(files[i], lastFile);
+            if (abrupt && !lastFile) {
                 log() << "recover error: abrupt end to file " << files[i].string()
                       << ", yet it isn't the last journal file";
                 closeFiles();

@@ -5,6 +5,9 @@
 // RecoveryJob reads every journal file in order, checks each header and
 // section, and applies the sections' write entries and non-write operations
 // to the data files, then flushes the data files and removes the journal.
+// A section torn by the crash (the last of the last file, not matching its
+// checksum) was never acknowledged: the journal ends before it. Damage
+// anywhere else refuses the start.
 // The journal files are outside input here: every length, file number and
 // database name in them is checked before it is used, and a name that would
 // lead outside the data directory is refused.
@@ -82,7 +85,9 @@ public:
 
     // Processes one section. In recovery, body is the compressed body of
     // length len and footer its footer; in data-file write mode body is
-    // the uncompressed commit buffer and footer is null.
+    // the uncompressed commit buffer and footer is null. In recovery a
+    // section whose checksum or closing newlines do not match is message
+    // assertion 13594, and nothing of it is decoded or applied.
     void handleSection(const JSectHeader* h, const void* body, unsigned len, const JSectFooter* f);
 
     // Flushes all mapped files and closes the files recovery opened.
@@ -96,8 +101,14 @@ private:
     class LastFile;
 
     // Whether the file ended before a complete section did (an abrupt end).
-    bool processJournalFile(const std::filesystem::path& path);
-    bool processFileBuffer(const void* bytes, unsigned long long length);
+    // In the last file a torn last section, one that does not match its
+    // checksum and after which no section of the file follows, ends it the
+    // same way; a torn section anywhere else is 13594.
+    bool processJournalFile(const std::filesystem::path& path, bool lastFile);
+    bool processFileBuffer(const void* bytes, unsigned long long length, const std::string& fileName, bool lastFile);
+    // handleSection's work; false, with nothing decoded or applied, for a
+    // section that does not match its checksum in recovery.
+    bool processSection(const JSectHeader* h, const void* body, unsigned len, const JSectFooter* f);
     void applySection(const std::vector<DecodedEntry>& entries);
     void applyOne(LastFile& last, const DecodedEntry& entry, bool apply, bool dump);
     void writeEntry(LastFile& last, const DecodedEntry& entry);

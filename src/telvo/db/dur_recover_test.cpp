@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -204,7 +206,8 @@ TEST_F(RecoveryTest, AnEmptyLastFileIsAnAbruptEnd) {
 }
 
 // Every one of these is refused, in the last file too, and leaves both the
-// data file and the journal as they were.
+// data file and the journal as they were. (A section that does not match its
+// checksum is refused unless it is the torn end of the journal, below.)
 TEST_F(RecoveryTest, BrokenJournalsAreRefusedWithTheirCodes) {
     const std::string good = SectionBody().context("test").write(0, 0, "first").bytes;
     struct Case {
@@ -214,22 +217,13 @@ TEST_F(RecoveryTest, BrokenJournalsAreRefusedWithTheirCodes) {
         const char* logLine;
     };
     const Case cases[] = {
-        {"wrong checksum", [](JournalFileBytes& j, const std::string& g) { j.section(g, 0, true); }, 13594,
-         "journal checkHash mismatch, got: "},
-        {"bad closing newlines",
-         [](JournalFileBytes& j, const std::string& g) {
-             j.section(g);
-             const auto* h = reinterpret_cast<const dur::JSectHeader*>(j.sections.data());
-             j.sections[h->sectionLen() - 1] = 'x';
-         },
-         13594, "journal footer not valid"},
         {"header magic", [](JournalFileBytes& j, const std::string& g) { j.header.magic[0] = 'k'; j.section(g); },
          13537, nullptr},
         {"header file id 0", [](JournalFileBytes& j, const std::string& g) { j.header.fileId = 0; j.section(g); },
          13537, nullptr},
         {"header version", [](JournalFileBytes& j, const std::string& g) { j.header.version = 0x4148; j.section(g); },
          13536, "journal file version number mismatch got:4148 expected:4149"},
-        {"body that does not decompress",
+        {"body that does not decompress, matching its checksum",
          [](JournalFileBytes& j, const std::string&) { j.framed(std::string("\xff\xff\xff\xff\x0f garbage", 13)); },
          15874, nullptr},
         {"data file missing",
@@ -291,6 +285,121 @@ TEST_F(RecoveryTest, BrokenJournalsAreRefusedWithTheirCodes) {
         EXPECT_TRUE(fs::exists(journalFile(0)));
         EXPECT_FALSE(dur::RecoveryJob::get().recovering());
         fs::remove(journalFile(0));
+    }
+}
+
+// The section in flight at a crash is the last of the last file, and the
+// writer syncs each section before its commit is acknowledged and before it
+// writes the next: when that section does not match its checksum, the
+// journal ends before it. A bad section with a section of its file after
+// it, or in an earlier file, is damage to acknowledged commits and refused;
+// so is a last section that matches its checksum but cannot be read.
+TEST_F(RecoveryTest, ATornLastSectionEndsTheJournal) {
+    using Append = void (*)(JournalFileBytes&);
+    static const auto one = [] { return SectionBody().context("test").write(0, 0, "one").bytes; };
+    static const auto two = [] { return SectionBody().context("test").write(0, 4, "two").bytes; };
+    static const auto three = [] { return SectionBody().context("test").write(0, 8, "three").bytes; };
+    // Appends the section two as a crash may have torn it: some of its
+    // stored bytes no longer match its checksum.
+    static const auto appendTorn = [](JournalFileBytes& j, void (*tear)(char* section, unsigned sectionLen)) {
+        const std::size_t start = j.sections.size();
+        j.section(two());
+        char* const section = j.sections.data() + start;
+        tear(section, reinterpret_cast<const dur::JSectHeader*>(section)->sectionLen());
+    };
+    const Append good = [](JournalFileBytes& j) { j.section(two()); };
+    const Append badChecksum = [](JournalFileBytes& j) {
+        appendTorn(j, [](char* section, unsigned) { section[sizeof(dur::JSectHeader) + 1] ^= 1; });
+    };
+    const Append garbledBody = [](JournalFileBytes& j) {
+        appendTorn(j, [](char* section, unsigned len) {
+            std::fill_n(section + sizeof(dur::JSectHeader), len - dur::kSectionFramingBytes, '\xff');
+        });
+    };
+    const Append badNewlines = [](JournalFileBytes& j) {
+        appendTorn(j, [](char* section, unsigned len) { section[len - 1] = 'x'; });
+    };
+    const Append wholeButUndecompressable = [](JournalFileBytes& j) {
+        j.framed(std::string("\xff\xff\xff\xff\x0f garbage", 13));
+    };
+    using After = void (*)(RecoveryTest&, JournalFileBytes&);
+    const After nothing = [](RecoveryTest&, JournalFileBytes&) {};
+    const After zeros = [](RecoveryTest&, JournalFileBytes& j) { j.sections += std::string(3 * dur::Alignment, '\0'); };
+    const After olderFilesSection = [](RecoveryTest& t, JournalFileBytes& j) {
+        JournalFileBytes older = t.newJournal(0);
+        older.section(three());
+        j.sections += older.sections;
+    };
+    const After goodSection = [](RecoveryTest&, JournalFileBytes& j) { j.section(three()); };
+    const After nextFile = [](RecoveryTest& t, JournalFileBytes&) {
+        JournalFileBytes j1 = t.newJournal(1);
+        j1.section(three());
+        j1.writeTo(t.journalFile(1));
+    };
+    const After emptyNextFile = [](RecoveryTest& t, JournalFileBytes&) { std::ofstream(t.journalFile(1)).flush(); };
+
+    struct Case {
+        const char* name;
+        bool withOne;  // a good section "one" comes first
+        Append second;
+        After after;
+        std::size_t cutFromEnd;
+        int code;          // 0: recovered
+        bool endsAtTorn;   // recovered, ending before the torn section
+        const char* head;  // the first bytes of the data file afterwards
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"good journal", true, good, nothing, 0, 0, false, "oneatwoa", nullptr},
+        {"torn last section with a bad checksum", true, badChecksum, nothing, 0, 0, true, "oneaaaaa",
+         "journal checkHash mismatch, got: "},
+        {"torn last section with a garbled body", true, garbledBody, nothing, 0, 0, true, "oneaaaaa",
+         "journal checkHash mismatch, got: "},
+        {"torn last section with bad closing newlines", true, badNewlines, nothing, 0, 0, true, "oneaaaaa",
+         "journal footer not valid"},
+        {"torn only section", false, badChecksum, nothing, 0, 0, true, "aaaaaaaa", nullptr},
+        {"torn last section before preallocated zeros", true, badChecksum, zeros, 0, 0, true, "oneaaaaa", nullptr},
+        {"torn last section before an older file's section", true, garbledBody, olderFilesSection, 0, 0, true,
+         "oneaaaaa", nullptr},
+        {"bad section in the middle", true, badChecksum, goodSection, 0, 13594, false, "oneaaaaa", nullptr},
+        {"bad section before a cut-short section", true, garbledBody, goodSection, 8000, 13594, false, "oneaaaaa",
+         nullptr},
+        {"bad last section of a file that is not the last", true, badChecksum, nextFile, 0, 13594, false,
+         "oneaaaaa", nullptr},
+        {"bad last section of a file before an empty one", true, badChecksum, emptyNextFile, 0, 13594, false,
+         "oneaaaaa", nullptr},
+        {"whole last section that does not decompress", true, wholeButUndecompressable, nothing, 0, 15874, false,
+         "oneaaaaa", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeDataFile("test.0");
+        fs::remove_all(journalDir());
+        fs::create_directories(journalDir());
+        JournalFileBytes j = newJournal(0);
+        if (c.withOne)
+            j.section(one());
+        c.second(j);
+        c.after(*this, j);
+        j.writeTo(journalFile(0), j.bytes().size() - c.cutFromEnd);
+
+        unittest::LogCapture logs;
+        const auto thrown = recoverFails();
+        EXPECT_EQ(contents("test.0").substr(0, std::strlen(c.head)), c.head);
+        if (c.code == 0) {
+            EXPECT_FALSE(thrown) << thrown->message;
+            EXPECT_FALSE(fs::exists(journalFile(0)));
+        } else {
+            ASSERT_TRUE(thrown);
+            EXPECT_EQ(thrown->code, c.code) << thrown->message;
+            EXPECT_TRUE(fs::exists(journalFile(0)));
+        }
+        EXPECT_EQ(logs.count("recover: the last section of " + journalFile(0).string() + " (at offset "),
+                  c.endsAtTorn ? 1 : 0);
+        if (c.logLine) {
+            EXPECT_EQ(logs.count(c.logLine), 1);
+        }
+        EXPECT_FALSE(dur::RecoveryJob::get().recovering());
     }
 }
 
