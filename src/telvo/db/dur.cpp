@@ -392,10 +392,17 @@ bool DurableImpl::commitByLockState() {
                 }
             }
             LOG(1) << "commitIfNeeded upgrading from shared write to exclusive write state";
-            Lock::ExclusiveUpgrade upgrade;
-            if (upgrade.gotUpgrade())
-                commitNow();
-            return true;
+            const std::uint64_t commitsBefore = commitJob.commitCount();
+            {
+                Lock::ExclusiveUpgrade upgrade;
+                if (upgrade.gotUpgrade())
+                    commitNow();
+            }
+            // An upgrade is lost only to another thread's, whose commit
+            // took this thread's declarations too (they were drained before
+            // the upgrade was tried) and may have remapped the views. The
+            // answer is whether a commit ran, not whose it was.
+            return commitJob.commitCount() != commitsBefore;
         }
         default:
             fassertFailed(16434);

@@ -44,8 +44,10 @@ public:
     virtual bool awaitCommit() = 0;
     virtual bool commitNow() = 0;
     // Commits the current group when enough was written, or when forced;
-    // true when it committed (the private views may then have been
-    // remapped: take writable pointers again).
+    // true when a commit took the pending declarations (the private views
+    // may then have been remapped: take writable pointers again). Under a
+    // database write lock that commit may be another thread's, when both
+    // tried to become exclusive at once and the other won.
     virtual bool commitIfNeeded(bool force = false) = 0;
     virtual bool aCommitIsNeeded() const = 0;
     // Makes the data files durable and removes the journal files.

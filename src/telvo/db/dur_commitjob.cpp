@@ -155,6 +155,7 @@ void CommitJob::noteDurOp(std::shared_ptr<DurOp> op) {
 void CommitJob::beginCommit() {
     checkLockedForCommit();
     _commitToken = _commitNotify.nextToken();
+    _commitCount.fetch_add(1, std::memory_order_release);
     journalStats.current()._commits.fetch_add(1, std::memory_order_relaxed);
 }
 

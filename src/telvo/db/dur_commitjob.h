@@ -167,6 +167,11 @@ public:
     // bytes to those since the last remap. Same locks as beginCommit.
     void resetAfterCommit();
 
+    // Commits begun since the process started; readable without the mutex.
+    std::uint64_t commitCount() const {
+        return _commitCount.load(std::memory_order_acquire);
+    }
+
     // Pending bytes, in whole 4 KB pages; readable without the mutex.
     unsigned long long bytes() const {
         return _bytes.load(std::memory_order_relaxed);
@@ -199,6 +204,7 @@ private:
     RecentWriteCache _recentWrites;
     std::vector<std::shared_ptr<DurOp>> _durOps;
     std::atomic<unsigned long long> _bytes{0};
+    std::atomic<std::uint64_t> _commitCount{0};
     NotifyAll _commitNotify;
 
     // noteWrite's page count and DR102 complaint throttle; never reset

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "telvo/db/client.h"
+#include "telvo/db/concurrency_test_support.h"
 #include "telvo/db/d_concurrency.h"
 #include "telvo/db/dur_commitjob.h"
 #include "telvo/db/dur_journal.h"
@@ -272,6 +273,43 @@ void forcedCommitUnderADatabaseWriteLock(const unittest::TempDir& dir) {
 TEST(DurableTest, ForcedCommitUnderADatabaseWriteLock) {
     unittest::TempDir dir("dbpath");
     EXPECT_EXIT(forcedCommitUnderADatabaseWriteLock(dir), ::testing::ExitedWithCode(0), "");
+}
+
+// Two writers of different databases force a commit at once: one upgrade
+// wins and commits, and its commit takes the other's declarations too. Both
+// learn that a commit ran, so both take their writable pointers again.
+void forcedCommitsOfTwoDatabaseWriters(const unittest::TempDir& dir) {
+    enableJournalingIn(dir);
+    auto file = mapDataFile(dir, 1 << 20);
+    char* const view = static_cast<char*>(file->privateView());
+    const dur::JournalStats::Interval& stats = dur::journalStats.current();
+    unittest::Gate bothDeclared;
+    std::atomic<int> declared{0};
+    std::atomic<bool> committed[2] = {false, false};
+    auto writer = [&](int i, const char* db) {
+        return [&, i, db] {
+            Lock::DBWrite writeLock(db);
+            dur::instance().writingPtr(view + 4096 * i, 8);
+            if (++declared == 2)
+                bothDeclared.open();
+            check(bothDeclared.wait(), 1);
+            committed[i] = dur::instance().commitIfNeeded(true);
+        };
+    };
+    {
+        unittest::ClientThread a(writer(0, "a"));
+        unittest::ClientThread b(writer(1, "b"));
+        check(a.finishes() && b.finishes(), 2);
+    }
+    check(stats._earlyCommits == 1, 3);  // one upgrade won, one lost
+    check(committed[0] && committed[1], 4);
+    check(!dur::commitJob.hasWritten() && dur::commitJob.bytes() == 0, 5);
+    platform::quickExit(0);
+}
+
+TEST(DurableTest, ForcedCommitsOfTwoDatabaseWriters) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(forcedCommitsOfTwoDatabaseWriters(dir), ::testing::ExitedWithCode(0), "");
 }
 
 // With the journal thread running: a full data sync leaves the write in the
