@@ -215,8 +215,9 @@ TEST_F(JournalWriterTest, OpeningReusesAPreallocatedFile) {
     const auto header = recordAt<dur::JHeader>(readFile(journalFile(n)), 0);
     EXPECT_TRUE(header.valid());
     EXPECT_TRUE(header.versionOk());
-    EXPECT_EQ(header.fileId, theJournal().curFileId());
-    EXPECT_EQ(std::string(header.dbpath), journalFile(n).string());
+    EXPECT_EQ(std::uint64_t{header.fileId}, theJournal().curFileId());
+    // The header keeps the path cut to its field, leaving a terminating zero.
+    EXPECT_EQ(std::string(header.dbpath), journalFile(n).string().substr(0, sizeof(header.dbpath) - 1));
 }
 
 TEST_F(JournalWriterTest, ASectionReadsBackByteForByte) {
@@ -233,8 +234,8 @@ TEST_F(JournalWriterTest, ASectionReadsBackByteForByte) {
     const std::vector<char> bytes = readFile(journalFile(n));
     const auto fileHeader = recordAt<dur::JHeader>(bytes, 0);
     const auto h = recordAt<dur::JSectHeader>(bytes, kPage);
-    EXPECT_EQ(h.fileId, fileHeader.fileId);
-    EXPECT_EQ(h.seqNumber, theJournal().lastFlushTime());
+    EXPECT_EQ(std::uint64_t{h.fileId}, std::uint64_t{fileHeader.fileId});
+    EXPECT_EQ(std::uint64_t{h.seqNumber}, theJournal().lastFlushTime());
     ASSERT_GT(h.sectionLen(), dur::kSectionFramingBytes);
     ASSERT_EQ(bytes.size(), kPage + h.sectionLenWithPadding());
     EXPECT_EQ(theJournal().written(), h.sectionLenWithPadding());
@@ -266,8 +267,9 @@ TEST_F(JournalWriterTest, RotatesAtTheLimitAndRemovesAFileOnlyAfterADataFlush) {
     EXPECT_EQ(fs::file_size(journalFile(n)), kPage + 2 * kPage);
     EXPECT_EQ(fs::file_size(journalFile(n + 1)), kPage);
     EXPECT_EQ(theJournal().written(), 0u);
-    EXPECT_NE(recordAt<dur::JHeader>(readFile(journalFile(n + 1)), 0).fileId,
-              recordAt<dur::JHeader>(readFile(journalFile(n)), 0).fileId);
+    const std::uint64_t newFileId = recordAt<dur::JHeader>(readFile(journalFile(n + 1)), 0).fileId;
+    const std::uint64_t oldFileId = recordAt<dur::JHeader>(readFile(journalFile(n)), 0).fileId;
+    EXPECT_NE(newFileId, oldFileId);
 
     // The lsn clock stands at 0, yet no flush has reached the data files
     // since file n was written: it stays.

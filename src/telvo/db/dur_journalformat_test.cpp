@@ -27,7 +27,8 @@ std::uint64_t wordAt(const unsigned char* bytes, std::size_t offset) {
 // 8-byte aligned storage for checksum inputs.
 std::vector<std::uint64_t> alignedCopy(const std::vector<unsigned char>& bytes) {
     std::vector<std::uint64_t> words((bytes.size() + 7) / 8 + 1, 0);
-    std::memcpy(words.data(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+        std::memcpy(words.data(), bytes.data(), bytes.size());
     return words;
 }
 
@@ -114,7 +115,7 @@ TEST(JHeader, FreshHeaderBytes) {
     EXPECT_EQ(b[154], '\n');
     EXPECT_EQ(b[155], '\n');
     const std::uint64_t fileId = wordAt(b, 156);
-    EXPECT_EQ(fileId, h.fileId);
+    EXPECT_EQ(fileId, std::uint64_t{h.fileId});
     EXPECT_GE(static_cast<std::uint32_t>(fileId), static_cast<std::uint32_t>(before));
     EXPECT_LE(static_cast<std::uint32_t>(fileId), static_cast<std::uint32_t>(after));
     for (std::size_t i = 164; i < 8190; ++i)
@@ -129,7 +130,7 @@ TEST(JHeader, FileIdsDifferAndLongPathsAreCut) {
     const std::string longPath(300, 'p');
     const JHeader a(longPath);
     const JHeader b(longPath);
-    EXPECT_NE(a.fileId, b.fileId);
+    EXPECT_NE(std::uint64_t{a.fileId}, std::uint64_t{b.fileId});
     EXPECT_EQ(std::string(a.dbpath, 127), longPath.substr(0, 127));
     EXPECT_EQ(a.dbpath[127], 0);
 }
@@ -193,8 +194,8 @@ TEST(JSectHeader, BytesAndPaddedLength) {
     h.fileId = 0x1112131415161718ULL;
     const unsigned char* b = bytesOf(h);
     EXPECT_EQ(b[0], 152);
-    EXPECT_EQ(wordAt(b, 4), h.seqNumber);
-    EXPECT_EQ(wordAt(b, 12), h.fileId);
+    EXPECT_EQ(wordAt(b, 4), std::uint64_t{h.seqNumber});
+    EXPECT_EQ(wordAt(b, 12), std::uint64_t{h.fileId});
 
     struct Case {
         unsigned sectionLen;

@@ -168,9 +168,9 @@ TEST_F(PrepLogBufferTest, SectionHoldsOperationsThenMergedWritesOfTwoDataFilesAn
                                      .bytes();
     EXPECT_EQ(bodyOf(ab), expected);
     EXPECT_EQ(h.sectionLen(), 0xffffffffu);
-    EXPECT_EQ(h.seqNumber, dur::theJournal().lastFlushTime());
-    EXPECT_NE(h.fileId, 0u);
-    EXPECT_EQ(h.fileId, dur::theJournal().curFileId());
+    EXPECT_EQ(std::uint64_t{h.seqNumber}, dur::theJournal().lastFlushTime());
+    EXPECT_NE(std::uint64_t{h.fileId}, 0u);
+    EXPECT_EQ(std::uint64_t{h.fileId}, dur::theJournal().curFileId());
     EXPECT_TRUE(a0.needsRemap() && a1.needsRemap() && ans.needsRemap());
 }
 
