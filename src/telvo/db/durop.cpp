@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned kZeroBlockBytes = 65536;
+// The largest data file, and the largest namespace file (2047 MB).
+constexpr std::uint64_t kLargestCreatedFileBytes = 0x7ff00000;
 
 double megabytes(std::uint64_t bytes) {
     return static_cast<double>(bytes) / 1024 / 1024;
@@ -121,6 +123,12 @@ void FileCreatedOp::replay() {
     massert(17510,
             "recover refusing to create a file outside the data directory: " + _path,
             staysInsideDataDirectory(_path));
+    // No file this engine creates (a data file or a namespace file) is
+    // larger; a crafted length would otherwise fill the disk with zeros.
+    massert(17521,
+            "recover refusing to create a file of " + std::to_string(_len) + " bytes, more than the largest data file: " +
+                _path,
+            _len <= kLargestCreatedFileBytes);
     const std::string full = fullDataPath(_path);
 
     // A file of this name can only be left over from an interrupted

@@ -77,7 +77,8 @@ public:
     // Re-creates the file at its length, filled with zeros (a file left by
     // an interrupted preallocation is replaced). Message assertion 13547
     // when the file cannot be created, 13628 when writing it fails, 17510
-    // when the recorded path would lead outside the data directory.
+    // when the recorded path would lead outside the data directory, 17521
+    // when the recorded length is larger than any file the engine creates.
     void replay() override;
     // "FileCreatedOp <path> <size in MB>MB".
     std::string toString() const override;

@@ -223,6 +223,18 @@ TEST_F(DurOpReplayTest, NamesLeavingTheDataDirectoryAreRefused) {
     EXPECT_EQ(fs::file_size(data("a..b.0")), 10u);
 }
 
+TEST_F(DurOpReplayTest, LengthsBeyondTheLargestFileAreRefused) {
+    for (const std::uint64_t len : {std::uint64_t{0x7ff00001}, ~std::uint64_t{0}}) {
+        const DurOpPtr op = readBack(le32(0xfffffffd) + le64(0) + le64(0) + le64(len) + "test.0" + '\0');
+        const auto thrown = unittest::thrownException([&] { op->replay(); });
+        ASSERT_TRUE(thrown) << len;
+        EXPECT_EQ(thrown->code, 17521) << len;
+        EXPECT_EQ(thrown->message, "recover refusing to create a file of " + std::to_string(len) +
+                                       " bytes, more than the largest data file: test.0");
+        EXPECT_FALSE(fs::exists(data("test.0"))) << len;
+    }
+}
+
 TEST_F(DurOpReplayTest, FileThatCannotBeCreated) {
     touch("blocker");
     const DurOpPtr op = readBack(le32(0xfffffffd) + le64(0) + le64(0) + le64(10) + "blocker/test.0" + '\0');
