@@ -432,6 +432,7 @@ int IndexCatalog::deleteSystemIndexesEntry(const std::string& indexName) {
 
 Status IndexCatalog::dropAllIndexes(bool includingIdIndex) {
     Lock::assertWriteLocked(_collection->ns());
+    _collection->getDatabase()->_initForWrites();
     BackgroundOperation::assertNoneForNamespace(_collection->ns());
     _collection->cursorCache()->invalidateAll(false);
 

@@ -71,16 +71,16 @@ public:
 
     void clearLinks();
 
+    // Writes the free block that fills the body and answers its location;
+    // only for an extent that holds no records.
+    DiskLoc initFreeBlock(StringData nsname, bool capped);
+
     // DataFile::maxSize less the data-file header and its tail reserve.
     static int maxSize();
     // The first extent of a collection whose records are len bytes.
     static int initialSize(int len);
     // The next extent of a growing collection.
     static int followupSize(int len, int lastExtentLen);
-
-private:
-    // Writes the free block that fills the body.
-    DiskLoc initFreeBlock(StringData nsname, bool capped);
 };
 #pragma pack(pop)
 

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_build_block.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
@@ -70,17 +72,18 @@ unsigned chooseRecordLength(const CompactOptions& options,
     return bare;
 }
 
-// The document of a record, or an empty object when validation is asked
-// for and the bytes are no sound document.
-BSONObj readDocument(const Record* record, bool validate) {
+// The document of a record; nothing when validation is asked for and the
+// bytes are no sound document. An empty document is a sound one.
+std::optional<BSONObj> readDocument(const Record* record, bool validate) {
     if (!validate)
         return record->toObject();
     try {
         BSONObj doc = record->toObject();
-        return doc.valid() ? doc : BSONObj();
+        if (doc.valid())
+            return doc;
     } catch (const DBException&) {
-        return BSONObj();
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -142,12 +145,13 @@ void Collection::compactExtent(const DiskLoc& diskloc,
     while (!L.isNull()) {
         const Record* old = em->recordFor(L);
         L = em->getNextRecordInExtent(L);
-        const BSONObj doc = readDocument(old, options->validateDocuments);
+        const std::optional<BSONObj> read = readDocument(old, options->validateDocuments);
 
-        if (doc.isEmpty() && options->validateDocuments) {
+        if (!read) {
             log() << "compact skipping corrupt document!";
             stats->invalidObjects++;
         } else {
+            const BSONObj& doc = *read;
             copied++;
             const unsigned recordLength = chooseRecordLength(*options, _details, old, doc);
             const CompactDocWriter writer(doc, recordLength);
@@ -203,6 +207,10 @@ StatusWith<CompactStats> Collection::compact(const CompactOptions* options) {
 
     getDur().commitIfNeeded();
 
+    // Every emptied extent goes to the database's free list, which must be
+    // there before the first one leaves the collection.
+    _database->_initForWrites();
+
     ExtentManager* em = getExtentManager();
     std::vector<DiskLoc> extents;
     for (DiskLoc loc = _details->firstExtent(); !loc.isNull(); loc = em->getExtent(loc)->xnext)
@@ -221,12 +229,9 @@ StatusWith<CompactStats> Collection::compact(const CompactOptions* options) {
         }
     }
 
-    log() << "compact orphan deleted lists";
-    _details->clearDeletedLists();
-    _details->setLastExtentSize(0);
-
-    // Fails here, before an index is dropped, when no space can be had.
-    increaseStorageSize(_details->lastExtentSize(), true);
+    // The new space comes first, sized afresh: when none can be had, the
+    // compaction fails here with nothing changed.
+    Extent* const fresh = increaseStorageSize(0, true);
 
     log() << "compact dropping indexes";
     const Status dropped = _indexCatalog.dropAllIndexes(true);
@@ -255,6 +260,15 @@ StatusWith<CompactStats> Collection::compact(const CompactOptions* options) {
         insertTargets.push_back(rebuild.bulk ? rebuild.bulk.get() : rebuild.accessMethod);
         rebuilds.push_back(std::move(rebuild));
     }
+
+    // The free space of the old extents is abandoned with them; only the new
+    // extent's free block stays, so that every copy lands behind the old
+    // extents.
+    verify(fresh->firstRecord.isNull());
+    log() << "compact orphan deleted lists";
+    _details->clearDeletedLists();
+    const DiskLoc freshBlock = fresh->initFreeBlock(_ns, false);
+    _details->addDeletedRecord(freshBlock.drec(), freshBlock);
 
     _details->setStats(0, 0);
 

@@ -14,6 +14,7 @@
 #include "telvo/db/index/index_access_method.h"
 #include "telvo/db/structure/collection_iterator.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/exception_code.h"
 
 namespace telvo {
 namespace {
@@ -155,6 +156,114 @@ TEST_F(CompactTest, ACorruptDocumentIsSkippedAndCounted) {
     ASSERT_TRUE(result.isOK()) << result.getStatus().toString();
     EXPECT_EQ(result.getValue().invalidObjects, 1);
     _kept.erase(0);
+    EXPECT_EQ(contents().ids, _kept);
+}
+
+TEST_F(CompactTest, ACollectionWithoutIndexesKeepsEveryDocument) {
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        const BSONObj options = DOC("autoIndexId" << false);
+        Collection* c = ctx.db()->createCollection(kNs, false, &options);
+        ASSERT_EQ(c->getIndexCatalog()->numIndexesTotal(), 0);
+        const std::string pad(400, 'x');
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_TRUE(c->insertDocument(DOC("_id" << i << "pad" << pad), false).isOK());
+            _kept.insert(i);
+        }
+    }
+    const Contents before = contents();
+    ASSERT_GT(before.extents, 1);
+
+    const StatusWith<CompactStats> result = compact(CompactOptions());
+    ASSERT_TRUE(result.isOK()) << result.getStatus().toString();
+    const Contents after = contents();
+    EXPECT_EQ(after.ids, _kept);
+    EXPECT_EQ(after.numRecords, static_cast<long long>(_kept.size()));
+    EXPECT_TRUE(after.keys.empty());
+
+    // Every extent the collection had is now on the database's free list.
+    Lock::GlobalWrite lk;
+    Client::Context ctx(kNs);
+    const NamespaceDetails* freeList = ctx.db()->namespaceIndex().details("test.$freelist");
+    ASSERT_TRUE(freeList);
+    int freed = 0;
+    for (DiskLoc loc = freeList->firstExtent(); !loc.isNull(); loc = loc.ext()->xnext)
+        ++freed;
+    EXPECT_EQ(freed, before.extents);
+}
+
+TEST_F(CompactTest, EmptyDocumentsAreKeptWithValidationOnOrOff) {
+    for (const bool validate : {true, false}) {
+        closeAll();
+        {
+            Lock::GlobalWrite lk;
+            Client::Context ctx(kNs);
+            if (ctx.db()->getCollection(kNs)) {
+                ASSERT_TRUE(ctx.db()->dropCollection(kNs).isOK());
+            }
+            const BSONObj noIdIndex = DOC("autoIndexId" << false);
+            Collection* c = ctx.db()->createCollection(kNs, false, &noIdIndex);
+            ASSERT_TRUE(c->getIndexCatalog()
+                            ->createIndex(DOC("key" << DOC("a" << 1) << "name" << "a_1" << "ns" << kNs), false, false)
+                            .isOK());
+            ASSERT_TRUE(c->insertDocument(BSONObj(), false).isOK());
+            ASSERT_TRUE(c->insertDocument(DOC("a" << 1), false).isOK());
+        }
+        CompactOptions options;
+        options.validateDocuments = validate;
+        const StatusWith<CompactStats> result = compact(options);
+        ASSERT_TRUE(result.isOK()) << result.getStatus().toString();
+        EXPECT_EQ(result.getValue().invalidObjects, 0) << validate;
+        const Contents after = contents();
+        EXPECT_EQ(after.numRecords, 2) << validate;
+        EXPECT_EQ(after.keys, (std::map<std::string, long long>{{"a_1", 2}})) << validate;
+    }
+}
+
+TEST_F(CompactTest, NoRoomForTheNewExtentChangesNothing) {
+    fill(300, 400);
+    const auto freeLists = [this] {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        std::vector<DiskLoc> heads;
+        for (int b = 0; b < Buckets; ++b)
+            heads.push_back(ctx.db()->getCollection(kNs)->details()->deletedListEntry(b));
+        return heads;
+    };
+    const Contents before = contents();
+    const std::vector<DiskLoc> headsBefore = freeLists();
+    ASSERT_NE(headsBefore, std::vector<DiskLoc>(Buckets));
+    {
+        // The only data file is full, the quota allows no other and the
+        // database's free list of extents is there but empty.
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        const BSONObj noIdIndex = DOC("autoIndexId" << false);
+        ASSERT_TRUE(ctx.db()->createCollection("test.spaceless", false, &noIdIndex, false));
+        ASSERT_TRUE(ctx.db()->dropCollection("test.spaceless").isOK());
+        ASSERT_TRUE(ctx.db()->getExtentManager().hasFreeList());
+        ASSERT_TRUE(ctx.db()->namespaceIndex().details("test.$freelist")->firstExtent().isNull());
+        ASSERT_EQ(ctx.db()->getExtentManager().numFiles(), 1);
+        DataFile* file = ctx.db()->getExtentManager().getFile(0);
+        file->allocExtentArea(file->header()->unusedLength);
+        storageGlobalParams.quota = true;
+        storageGlobalParams.quotaFiles = 1;
+    }
+    cc().clearWrittenThisPass();
+    const auto refused = unittest::thrownException([&] { compact(CompactOptions()); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 12501);
+
+    const Contents after = contents();
+    EXPECT_EQ(after.ids, before.ids);
+    EXPECT_EQ(after.keys, before.keys);
+    EXPECT_EQ(after.extents, before.extents);
+    EXPECT_EQ(after.numRecords, before.numRecords);
+    EXPECT_EQ(freeLists(), headsBefore);
+
+    storageGlobalParams.quota = false;
+    ASSERT_TRUE(compact(CompactOptions()).isOK());
     EXPECT_EQ(contents().ids, _kept);
 }
 
