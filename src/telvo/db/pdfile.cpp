@@ -161,15 +161,13 @@ bool repairDatabase(std::string dbName,
         Database::closeDatabase(dbName, storageGlobalParams.dbpath);
     }
 
-    if (backupOriginalFiles) {
-        runFileStep([&] { _renameForBackup(dbName, reservedPath); }, TELVO_SOURCE_FILE, __LINE__);
-    } else {
-        runFileStep(
-            [&] {
-                _deleteDataFiles(dbName);
-                fs::create_directory(fs::path(storageGlobalParams.dbpath) / dbName);
-            },
-            TELVO_SOURCE_FILE, __LINE__);
+    // The old files are moved aside, not deleted, and go only once the
+    // repaired ones are in place: a crash at any point leaves one complete
+    // copy, the clone or the old files, in the reserved directory.
+    runFileStep([&] { _renameForBackup(dbName, reservedPath); }, TELVO_SOURCE_FILE, __LINE__);
+    if (!backupOriginalFiles) {
+        runFileStep([&] { fs::create_directory(fs::path(storageGlobalParams.dbpath) / dbName); },
+                    TELVO_SOURCE_FILE, __LINE__);
     }
 
     runFileStep([&] { _replaceWithRecovered(dbName, reservedPath); }, TELVO_SOURCE_FILE, __LINE__);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,11 +57,13 @@ protected:
             c->deleteDocument(loc);
     }
 
-    // The ids of "<db>.c" and the names of its indexes.
-    std::pair<std::set<int>, std::set<std::string>> contents(const std::string& db) {
+    // The ids of "<db>.c" and the names of its indexes, with the database
+    // opened from path.
+    std::pair<std::set<int>, std::set<std::string>> contents(const std::string& db,
+                                                             const std::string& path = storageGlobalParams.dbpath) {
         Lock::GlobalWrite lk;
         const std::string ns = db + ".c";
-        Client::Context ctx(ns);
+        Client::Context ctx(ns, path);
         Collection* c = ctx.db()->getCollection(ns);
         std::set<int> ids;
         std::set<std::string> indexes;
@@ -186,6 +189,80 @@ TEST_F(DatabaseOperationsTest, ARepairDuringARepairIsRefused) {
     inDBRepair = false;
     EXPECT_EQ(contents("test").first, evenIds());
 }
+
+// A repair without backup that dies at one of its file moves: the move to
+// target fails, and the process ends there. Then the files named
+// "test.ns<suffix>", "test.<n><suffix>" in the directory where must be one
+// complete copy of the database.
+struct RepairCrash {
+    const char* target;
+    const char* where;  // "data" or "reserved"
+    const char* suffix;
+};
+
+class RepairCrashTest : public DatabaseOperationsTest, public ::testing::WithParamInterface<RepairCrash> {
+protected:
+    // Copies the one set of files, without their suffix, into a directory
+    // of their own, and answers it.
+    std::string copyOut(const fs::path& from, const std::string& suffix) {
+        const fs::path probe = data() / "probe";
+        fs::create_directory(probe);
+        for (const auto& entry : fs::directory_iterator(from)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("test.", 0) != 0 || name.size() <= suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            const std::string bare = name.substr(0, name.size() - suffix.size());
+            if (bare.find('.', 5) != std::string::npos)
+                continue;
+            fs::copy_file(entry.path(), probe / bare);
+        }
+        return probe.string();
+    }
+};
+
+TEST_P(RepairCrashTest, LeavesOneCompleteCopy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const RepairCrash crash = GetParam();
+    fill("test");
+    EXPECT_EXIT(
+        {
+            repairFileMoveFail.setMode(FailPoint::alwaysOn, 0, DOC("target" << crash.target));
+            std::string errmsg;
+            int code = 0;
+            try {
+                repair("test", errmsg, false, false);
+            } catch (const DBException& e) {
+                code = e.getCode();
+            }
+            std::_Exit(code == 13294 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    const fs::path where =
+        std::string(crash.where) == "data" ? data() : data() / "_tmp_repairDatabase_0";
+    const std::string probe = copyOut(where, crash.suffix);
+    const auto [ids, indexes] = contents("test", probe);
+    EXPECT_EQ(ids, evenIds());
+    EXPECT_EQ(indexes, (std::set<std::string>{"_id_", "a_1"}));
+    Lock::GlobalWrite lk;
+    Client::Context ctx("test", probe);
+    Database::closeDatabase("test", probe);
+}
+
+// The old files move aside into the reserved directory first, then the
+// clone's files move into the data directory.
+INSTANTIATE_TEST_SUITE_P(EveryMove,
+                         RepairCrashTest,
+                         ::testing::Values(RepairCrash{"test.ns.bak", "data", ""},
+                                           RepairCrash{"test.0.bak", "reserved", ""},
+                                           RepairCrash{"test.ns", "reserved", ".bak"},
+                                           RepairCrash{"test.0", "reserved", ".bak"}),
+                         [](const ::testing::TestParamInfo<RepairCrash>& info) {
+                             std::string name = std::string("before_") + info.param.target;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 TEST_F(DatabaseOperationsTest, ContextText) {
     EXPECT_EQ(dbContextText(), "");

@@ -7,11 +7,14 @@
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/assert_util.h"
+#include "telvo/util/fail_point_registry.h"
 #include "telvo/util/file_allocator.h"
 
 namespace telvo {
 
 namespace fs = std::filesystem;
+
+TELVO_FAIL_POINT_DEFINE(repairFileMoveFail);
 
 namespace {
 
@@ -51,7 +54,11 @@ bool MoveIntoDirectory::apply(const std::string& path) {
     const fs::path from(path);
     if (!fs::exists(from))
         return false;
-    renameOrCopyFile(path, (fs::path(_target) / (from.filename().string() + _suffix)).string());
+    const std::string targetName = from.filename().string() + _suffix;
+    ScopedFailPoint failMove(&repairFileMoveFail);
+    if (failMove.checkOnce() && failMove.getData().getField("target").str() == targetName)
+        throw fs::filesystem_error("repairFileMoveFail", from, std::make_error_code(std::errc::io_error));
+    renameOrCopyFile(path, (fs::path(_target) / targetName).string());
     return true;
 }
 

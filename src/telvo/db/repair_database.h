@@ -14,9 +14,16 @@
 #include <functional>
 #include <string>
 
+#include "telvo/util/fail_point.h"
+
 namespace telvo {
 
 inline std::atomic<bool> inDBRepair{false};
+
+// While on, the move of a file to the target name given as the data's
+// "target" (a file name such as "d.0.bak") fails as a file-system error
+// would, leaving the files as a crash at that point leaves them.
+extern FailPoint repairFileMoveFail;
 
 // One operation on one file of a database.
 class FileOp {
@@ -107,7 +114,8 @@ void _deleteDataFiles(const std::string& database);
 
 // The two moves of a repair: the database's files in the data directory go
 // into the reserved directory as ".bak" backups, and the recovered files in
-// the reserved directory go into the data directory.
+// the reserved directory go into the data directory. Run in this order, one
+// directory holds one complete copy of the database at every point.
 void _renameForBackup(const std::string& database, const std::string& reservedPath);
 void _replaceWithRecovered(const std::string& database, const std::string& reservedPath);
 
