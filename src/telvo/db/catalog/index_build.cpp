@@ -179,7 +179,9 @@ unsigned long long addExistingToIndex(Collection* collection,
                 throw;
             }
 
-            if (!dropDups) {
+            // Only a duplicate key is dropped: a document refused for any
+            // other reason (a key too large, say) fails the build.
+            if (!dropDups || e.getCode() != ErrorCode::DuplicateKey) {
                 log() << "background addExistingToIndex exception " << e.what();
                 throw;
             }

@@ -215,6 +215,21 @@ TEST_F(IndexCreateTest, BackgroundDropDupsKeepsTheFirstDocumentTheScanMeets) {
     EXPECT_EQ(countDocumentsWhere(collection(), DOC("_id" << 2)), 0);
 }
 
+TEST_F(IndexCreateTest, DropDupsDropsNoDocumentRefusedForAnotherReason) {
+    for (const bool background : {false, true}) {
+        std::vector<BSONObj> docs = docsWithA({1, 0, 1});
+        docs[1] = DOC("_id" << 1 << "a" << std::string(2000, 'x'));
+        createWith(docs);
+        const Status status = create(spec(
+            "a_1", DOC("a" << 1), DOC("unique" << true << "dropDups" << true << "background" << background)));
+        EXPECT_FALSE(status.isOK()) << background;
+        EXPECT_NE(status.reason().find("key too large to index"), std::string::npos) << status.reason();
+        EXPECT_EQ(collection()->numRecords(), 3) << background;
+        expectNoTraces("a_1", 1);
+        ASSERT_TRUE(db()->dropCollection(kNs).isOK());
+    }
+}
+
 TEST_F(IndexCreateTest, AnIdIndexNeverAllowsDuplicates) {
     createWith({DOC("_id" << 1), DOC("_id" << 1)}, DOC("autoIndexId" << false));
     ASSERT_EQ(catalog()->numIndexesTotal(), 0);

@@ -81,7 +81,11 @@ Status BtreeBasedAccessMethod::insert(const BSONObj& obj,
             for (auto j = keys.begin(); j != i; ++j)
                 unindexOneKey(*j, loc);
             *numInserted = 0;
-            return Status(ErrorCode::DuplicateKey, e.what(), e.getCode());
+            // Only the B-tree's duplicate-key refusal is a duplicate; any
+            // other failure (a key too large, say) keeps its own code.
+            const ErrorCode::Error code =
+                e.getCode() == ErrorCode::DuplicateKey ? ErrorCode::DuplicateKey : ErrorCode::InternalError;
+            return Status(code, e.what(), e.getCode());
         }
     }
 

@@ -82,6 +82,20 @@ TEST_F(AccessMethodTest, DuplicateInUniqueIndexRollsBackTheDocumentsEarlierKeys)
     EXPECT_FALSE(entry->isMultikey());
 }
 
+TEST_F(AccessMethodTest, AFailureOtherThanADuplicateKeepsItsOwnCode) {
+    const BSONObj tooLarge = BSONObjBuilder().append("_id", 2).append("a", std::string(2000, 'x')).obj();
+    openIndex(pattern("a"), {doc(1, 1), tooLarge}, flag("unique"));
+    ASSERT_TRUE(insertDoc(0).isOK());
+
+    long long n = -1;
+    const Status s = insertDoc(1, false, &n);
+    EXPECT_EQ(s.code(), ErrorCode::InternalError);
+    EXPECT_EQ(s.location(), 17280);
+    EXPECT_NE(s.reason().find("key too large to index"), std::string::npos) << s.reason();
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(walk(), (Entries{{1, locs[0]}}));
+}
+
 TEST_F(AccessMethodTest, DupsAllowedLetsEqualKeysOfOtherRecordsIn) {
     openIndex(pattern("a"), {doc(1, 3), doc(2, 3)}, flag("unique"));
     ASSERT_TRUE(insertDoc(0).isOK());
@@ -98,9 +112,10 @@ TEST_F(AccessMethodTest, SameKeyAndRecordAgainIsSkippedOnlyWhileTheIndexIsBuilt)
     EXPECT_TRUE(insertDoc(0, false, &n).isOK());
     EXPECT_EQ(n, 0);
 
+    // The same entry again is no duplicate of another document.
     entry->setIsReady(true);
     const Status again = insertDoc(0, false, &n);
-    EXPECT_EQ(again.code(), ErrorCode::DuplicateKey);
+    EXPECT_EQ(again.code(), ErrorCode::InternalError);
     EXPECT_EQ(again.location(), 10287);
 
     // With duplicates allowed the failure is an internal error and is logged.

@@ -166,7 +166,9 @@ void BtreeBasedAccessMethod::buildBottomUp(BtreeBulk* bulk, std::set<DiskLoc>* d
                 // dropped, so the build ends even when the check let it pass.
                 throw;
             }
-            if (!dropDups)
+            // Only a duplicate key is dropped: a record refused for any
+            // other reason (a key too large, say) fails the build.
+            if (!dropDups || e.getCode() != ErrorCode::DuplicateKey)
                 throw;
             if (dupsToDrop) {
                 dupsToDrop->insert(pair.second);
