@@ -95,9 +95,6 @@ public:
     std::uint64_t position() const {
         return _position;
     }
-    void skip(std::uint64_t n) {
-        _position += n;
-    }
     const char* bytes() const {
         return _bytes;
     }
@@ -167,9 +164,7 @@ Status validateBSONElement(BSONValidationReader& reader, ValidationState* nextSt
             status = reader.scanString();
             if (!status.isOK())
                 return status;
-            // A range too short for the id fails at the next read.
-            reader.skip(kObjectIdSize);
-            return Status::OK();
+            return reader.advance(kObjectIdSize) ? Status::OK() : invalid("invalid bson");
         case RegEx:
             status = reader.scanCString();
             if (!status.isOK())

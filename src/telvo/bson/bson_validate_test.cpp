@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "telvo/bson/bson_test_support.h"
@@ -72,6 +74,21 @@ TEST(ValidateBSONTest, ReasonNamesTheTopLevelId) {
     const std::string nested = rawDocument(rawElement(
         Object, "sub", rawDocument(rawElement(NumberInt, "_id", le(1)) + rawElement('\x13', "x", ""))));
     EXPECT_EQ(std::string("invalid bson type") + kUnknownId, validate(nested).reason());
+
+    // A DBRef _id cut short inside its 12-byte id: the bytes after the end
+    // are never read, and the id, never validated whole, is not shown.
+    const std::string cutRef = le(20) + rawElement(DBRef, "_id", le(2) + std::string("a\0", 2) + "abc");
+    const std::unique_ptr<char[]> exact(new char[cutRef.size()]);
+    std::memcpy(exact.get(), cutRef.data(), cutRef.size());
+    const Status cut = validateBSON(exact.get(), cutRef.size());
+    EXPECT_EQ(std::string("invalid bson") + kUnknownId, cut.reason());
+
+    // A whole DBRef _id is named.
+    const std::string wholeRef = rawDocument(rawElement(DBRef, "_id", le(2) + std::string("a\0", 2) +
+                                                        std::string(12, '\x01')) +
+                                             rawElement('\x13', "x", ""));
+    EXPECT_EQ(0u, validate(wholeRef).reason().find("invalid bson type in object with _id: DBRef("))
+        << validate(wholeRef).reason();
 
     // A string _id shows in full.
     const std::string stringId = rawDocument(rawElement(String, "_id", le(3) + std::string("ab\0", 3)) +
