@@ -23,6 +23,7 @@
 #include "telvo/platform/file_io.h"
 #include "telvo/platform/locked_file.h"
 #include "telvo/platform/process_exit.h"
+#include "telvo/tools/tool_child_test_support.h"
 #include "telvo/unittest/temp_dir.h"
 #include "telvo/util/file_allocator.h"
 #include "telvo/util/version.h"
@@ -32,35 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ChildProcessResult;
+using unittest::makeDataDirectory;
+using unittest::runProgram;
+using unittest::runTool;
 
 constexpr const char* kLockHint =
     "\nIf you are running a telvod on the same path you should connect to that instead of "
     "direct data file access\n\n";
-
-ChildProcessResult runProgram(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcessResult result;
-    EXPECT_EQ(0, platform::runChildProcess(program, argv, &result));
-    return result;
-}
-
-ChildProcessResult runTool(const std::vector<std::string>& args) {
-    return runProgram(TELVOADMIN_PATH, args);
-}
-
-// Makes the data directory with the library: one argument per namespace,
-// ":noid" after it for a collection without an _id index.
-void makeDataDirectory(const unittest::TempDir& dir, const std::vector<std::string>& specs,
-                       bool directoryPerDb = false) {
-    std::vector<std::string> args;
-    if (directoryPerDb)
-        args.push_back("--directoryperdb");
-    args.push_back(dir.path().string());
-    args.insert(args.end(), specs.begin(), specs.end());
-    const ChildProcessResult made = runProgram(TELVO_MAKE_DATADIR_PATH, args);
-    ASSERT_EQ(0, made.exitCode) << made.standardOutput << made.standardError;
-}
 
 // The texts of the dated lines; fails on a line that is not dated.
 std::vector<std::string> undatedLines(const std::string& output) {

@@ -121,7 +121,7 @@ Collection::Collection(StringData fullNS, NamespaceDetails* details, Database* d
                                                              isSystemIndexes);
     }
     _magic = kMagic;
-    _indexCatalog.init();
+    uassertStatusOK(_indexCatalog.init());
 }
 
 Collection::~Collection() {

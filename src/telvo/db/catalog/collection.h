@@ -72,6 +72,8 @@ class Collection {
 public:
     static constexpr int kMagic = 1357924;
 
+    // Opens the collection's index catalog: a damaged index slot or spec
+    // document is the catalog's failure, raised as a user assertion.
     Collection(StringData fullNS, NamespaceDetails* details, Database* database);
     ~Collection();
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/background_operation.h"
@@ -19,7 +20,9 @@
 #include "telvo/db/index/s2_access_method.h"
 #include "telvo/db/index_names.h"
 #include "telvo/db/repl/rs.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/db/structure/record_store.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/assert_util.h"
@@ -56,9 +59,26 @@ IndexCatalog::~IndexCatalog() {
 }
 
 Status IndexCatalog::init() {
+    Database* database = _collection->getDatabase();
+    const Status slots = database->namespaceIndex().checkIndexSlots(_collection->ns(), *_details);
+    if (!slots.isOK())
+        return Status(slots.code(), slots.reason(), kCorruptIndexCatalogCode);
+    // Every spec is checked before the first entry is made: making one reads
+    // the specs of all slots to find its own.
     const int total = _details->getTotalIndexCount();
+    std::vector<BSONObj> specs;
     for (int i = 0; i < total; ++i) {
-        const BSONObj spec = _collection->docFor(_details->idx(i).info).getOwned();
+        const StatusWith<BSONObj> spec = database->getExtentManager().checkedDocumentAt(_details->idx(i).info);
+        if (!spec.isOK()) {
+            return Status(spec.getStatus().code(),
+                          "cannot read the spec of index " + std::to_string(i) + " of " + _collection->ns() + ": " +
+                              spec.getStatus().reason(),
+                          kCorruptIndexCatalogCode);
+        }
+        specs.push_back(spec.getValue().getOwned());
+    }
+    for (int i = 0; i < total; ++i) {
+        const BSONObj& spec = specs[i];
         if (i < _details->nIndexes()) {
             IndexCatalogEntry* entry = addEntryForDescriptor(new IndexDescriptor(_collection, spec));
             fassert(17340, entry->isReady());

@@ -36,6 +36,7 @@ public:
     static constexpr int kMagicDestroyed = 123456;
     static constexpr int kMaxNumIndexes = 64;
     static constexpr StringData kIdIndexName = "_id_";
+    static constexpr int kCorruptIndexCatalogCode = 17550;
 
     IndexCatalog(Collection* collection, NamespaceDetails* details);
     ~IndexCatalog();
@@ -44,7 +45,10 @@ public:
     IndexCatalog& operator=(const IndexCatalog&) = delete;
 
     // Builds the entries of the ready indexes from disk and keeps the specs
-    // of builds an earlier run left unfinished. Always OK.
+    // of builds an earlier run left unfinished. The slots and every spec
+    // document are checked before any is used: a damaged one is a failure
+    // (location kCorruptIndexCatalogCode) naming the collection and the
+    // file, and the catalog stays uninitialised.
     Status init();
 
     bool ok() const {

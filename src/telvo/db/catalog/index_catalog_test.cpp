@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/system_collection_scan.h"
+#include "telvo/db/structure/catalog/namespace_index.h"
+#include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -160,6 +167,96 @@ TEST_F(IndexCatalogTest, NewerTypesOnOlderDataFilesAreServedAsBtrees) {
     EXPECT_EQ(catalog->numIndexesReady(), 2);
     EXPECT_EQ(logs.count("as ascending since it was created before 2.4 and '2dsphere' was not a valid type"), 1);
     EXPECT_EQ(logs.count("warning: can't find plugin [nosuchtype]"), 1);
+}
+
+// An index slot or spec document damaged in the files: the collection is
+// refused when it is opened, with an error naming it and the damaged file,
+// and nothing is read past the record the slot points at.
+TEST_F(IndexCatalogTest, DamagedSlotsAndSpecsAreRefusedNamingTheCollectionAndTheFile) {
+    // The stored offsets of the entry's ready-index count and extra-block
+    // offset.
+    constexpr std::size_t kNIndexes = 188;
+    constexpr std::size_t kExtraOffset = 408;
+    auto writeInt = [](void* at, long long value, std::size_t width) {
+        std::memcpy(getDur().writingPtr(at, static_cast<unsigned>(width)), &value, width);
+    };
+    using Damage = std::function<void(NamespaceDetails*, Record*, Extent*)>;
+    const struct {
+        const char* what;
+        Damage damage;
+        const char* file;
+        const char* reason;
+    } cases[] = {
+        {"document larger than its record", [&](NamespaceDetails*, Record* r, Extent*) { writeInt(r->data(), 100000, 4); },
+         ".0", "a document of 100000 bytes does not fit its record of"},
+        {"record past the end of the file",
+         [&](NamespaceDetails*, Record* r, Extent*) { writeInt(&r->lengthWithHeaders(), 0x7fff0000, 4); }, ".0",
+         "a record of 2147418112 bytes does not fit the file"},
+        {"record too short for a document",
+         [&](NamespaceDetails*, Record* r, Extent*) { writeInt(&r->lengthWithHeaders(), 8, 4); }, ".0",
+         "a record of 8 bytes does not fit the file"},
+        {"record's extent offset after the record",
+         [&](NamespaceDetails*, Record* r, Extent*) { writeInt(&r->extentOfs(), 0x7fff0000, 4); }, ".0",
+         "the record's extent offset 2147418112 is not before the record"},
+        {"extent signature broken", [&](NamespaceDetails*, Record*, Extent* e) { writeInt(&e->magic, 0, 4); },
+         ".0", "the record does not lie inside a sound extent"},
+        {"record longer than its extent",
+         [&](NamespaceDetails*, Record*, Extent* e) { writeInt(&e->length, Extent::HeaderSize + 20, 4); }, ".0",
+         "the record does not lie inside a sound extent"},
+        {"invalid document", [&](NamespaceDetails*, Record* r, Extent*) { writeInt(r->data() + 4, 0x13, 1); },
+         ".0", "invalid bson type"},
+        {"slot naming a file that is not there",
+         [&](NamespaceDetails* d, Record*, Extent*) { getDur().writing(&d->idx(0))->info = DiskLoc(7, 8192); },
+         ".7", ", which is not open"},
+        {"slot inside the file header",
+         [&](NamespaceDetails* d, Record*, Extent*) { getDur().writing(&d->idx(0))->info = DiskLoc(0, 100); },
+         ".0", "the record lies outside the file"},
+        {"slot past the end of the file",
+         [&](NamespaceDetails* d, Record*, Extent*) { getDur().writing(&d->idx(0))->info = DiskLoc(0, 0x7ffffff0); },
+         ".0", "the record lies outside the file"},
+        {"more slots than a collection has",
+         [&](NamespaceDetails* d, Record*, Extent*) { writeInt(reinterpret_cast<char*>(d) + kNIndexes, 65, 4); },
+         ".ns", "65 ready indexes and 0 builds in progress (at most 64 in all)"},
+        {"negative slot count",
+         [&](NamespaceDetails* d, Record*, Extent*) { writeInt(reinterpret_cast<char*>(d) + kNIndexes, -1, 4); },
+         ".ns", "-1 ready indexes"},
+        {"extra slots without their block",
+         [&](NamespaceDetails* d, Record*, Extent*) { writeInt(reinterpret_cast<char*>(d) + kNIndexes, 11, 4); },
+         ".ns", "11 indexes, but no sound first extra block"},
+        {"extra block offset pointing away", [&](NamespaceDetails* d, Record*, Extent*) {
+             writeInt(reinterpret_cast<char*>(d) + kNIndexes, 11, 4);
+             writeInt(reinterpret_cast<char*>(d) + kExtraOffset, 1LL << 40, 8);
+         },
+         ".ns", "11 indexes, but no sound first extra block"},
+    };
+
+    int n = 0;
+    for (const auto& c : cases) {
+        // A database of its own: a damaged extent stays out of later cases.
+        const std::string database = "d" + std::to_string(n++);
+        const std::string ns = database + ".c";
+        appendDocuments(ns, {});
+        addIndexSlot(ns, key("_id", 1), "_id_");
+        {
+            Lock::GlobalWrite lk;
+            Client::Context ctx(ns);
+            ExtentManager& em = ctx.db()->getExtentManager();
+            NamespaceDetails* details = ctx.db()->namespaceIndex().details(ns);
+            const DiskLoc specLoc = details->idx(0).info;
+            Record* record = em.recordFor(specLoc);
+            c.damage(details, record, em.getExtent(DiskLoc(specLoc.a(), record->extentOfs()), false));
+        }
+        closeAll();
+
+        Client::ReadContext ctx(ns);
+        const auto thrown = unittest::thrownException([&] { ctx.ctx().db()->getCollection(ns); });
+        ASSERT_TRUE(thrown.has_value()) << c.what;
+        EXPECT_EQ(thrown->code, IndexCatalog::kCorruptIndexCatalogCode) << c.what;
+        EXPECT_NE(thrown->message.find("of " + ns), std::string::npos) << c.what << ": " << thrown->message;
+        EXPECT_NE(thrown->message.find(c.reason), std::string::npos) << c.what << ": " << thrown->message;
+        const std::string file = (std::filesystem::path(storageGlobalParams.dbpath) / (database + c.file)).string();
+        EXPECT_NE(thrown->message.find(file), std::string::npos) << c.what << ": " << thrown->message;
+    }
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "telvo/bson/bson_validate.h"
 #include "telvo/db/client.h"
 #include "telvo/db/d_concurrency.h"
 #include "telvo/db/dur.h"
@@ -370,6 +373,53 @@ Record* ExtentManager::recordFor(const DiskLoc& loc) const {
     if (ofs < DataFileHeader::HeaderSize || ofs > fileLength - Record::HeaderSize)
         df->badOfs(ofs);
     return reinterpret_cast<Record*>(static_cast<char*>(static_cast<void*>(df->header())) + ofs);
+}
+
+StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
+    const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
+    if (n < 0 || n >= numFiles() || !_files[n]) {
+        const std::string named = n >= 0 && n < DiskLoc::MaxFiles ? "data file " + fileName(n) + ", which is not open"
+                                                                  : "no data file of database " + _dbname;
+        return Status(ErrorCode::InvalidLength, "document location " + loc.toString() + " names " + named);
+    }
+    const DataFile* df = _files[n].get();
+    auto bad = [&](const std::string& problem, ErrorCode::Error code = ErrorCode::InvalidLength) {
+        return Status(code,
+                      "bad document at " + loc.toString() + " in data file " + df->mappedFile().filename() + ": " +
+                          problem);
+    };
+    const char* const fileStart = static_cast<const char*>(static_cast<const void*>(df->header()));
+    const long long fileLength = static_cast<long long>(df->mappedFile().length());
+    const long long ofs = loc.getOfs();
+    if (ofs < DataFileHeader::HeaderSize || ofs + Record::HeaderSize + kEmptyBSONObjSize > fileLength)
+        return bad("the record lies outside the file of " + std::to_string(fileLength) + " bytes");
+
+    const Record* record = reinterpret_cast<const Record*>(fileStart + ofs);
+    const long long recordLength = record->lengthWithHeaders();
+    if (recordLength < Record::HeaderSize + kEmptyBSONObjSize || ofs + recordLength > fileLength) {
+        return bad("a record of " + std::to_string(recordLength) + " bytes does not fit the file of " +
+                   std::to_string(fileLength) + " bytes");
+    }
+    const long long extentOfs = record->extentOfs();
+    if (extentOfs < DataFileHeader::HeaderSize || extentOfs + Extent::HeaderSize > ofs)
+        return bad("the record's extent offset " + std::to_string(extentOfs) + " is not before the record");
+    const Extent* extent = reinterpret_cast<const Extent*>(fileStart + extentOfs);
+    const long long extentLength = extent->length;
+    if (!extent->isOk() || extentOfs + extentLength > fileLength || ofs + recordLength > extentOfs + extentLength)
+        return bad("the record does not lie inside a sound extent at offset " + std::to_string(extentOfs));
+
+    const char* data = record->data();
+    std::int32_t documentSize;
+    std::memcpy(&documentSize, data, sizeof(documentSize));
+    const long long netLength = recordLength - Record::HeaderSize;
+    if (documentSize < kEmptyBSONObjSize || documentSize > netLength) {
+        return bad("a document of " + std::to_string(documentSize) + " bytes does not fit its record of " +
+                   std::to_string(netLength) + " bytes");
+    }
+    const Status valid = validateBSON(data, static_cast<std::uint64_t>(documentSize));
+    if (!valid.isOK())
+        return bad(valid.reason(), valid.code());
+    return BSONObj(data);
 }
 
 Extent* ExtentManager::getExtent(const DiskLoc& loc, bool doSanityCheck) const {

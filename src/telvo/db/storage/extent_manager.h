@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bsonobj.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/foundation/status.h"
+#include "telvo/foundation/status_with.h"
 
 namespace telvo {
 
@@ -92,6 +94,14 @@ public:
     // The record at loc. An offset inside the header or beyond the file is
     // user assertion 13440.
     Record* recordFor(const DiskLoc& loc) const;
+    // The document stored in the record at loc, a location read from a file
+    // that may be damaged, checked before any of it is used: loc names an
+    // open data file, the record lies inside that file and inside the extent
+    // its header names, the document's size fits the record and the document
+    // passes validateBSON. The failure's reason names the data file and the
+    // location; nothing outside the file's mapping is read. The document
+    // points into the mapping.
+    StatusWith<BSONObj> checkedDocumentAt(const DiskLoc& loc) const;
     // The extent at loc, its signature checked unless asked not to.
     Extent* getExtent(const DiskLoc& loc, bool doSanityCheck = true) const;
     // The extent that holds the record at loc.

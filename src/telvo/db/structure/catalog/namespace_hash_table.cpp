@@ -1,5 +1,6 @@
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "telvo/db/dur.h"
@@ -97,6 +98,11 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context) {
         if (node(i).inUse())
             callback(node(i).key, node(i).value, context);
     }
+}
+
+long long NamespaceHashTable::nodeOffsetOf(const Namespace& key) const {
+    const char* keyAddress = reinterpret_cast<const char*>(&key);
+    return keyAddress - reinterpret_cast<const char*>(_nodes) - static_cast<long long>(offsetof(Node, key));
 }
 
 }  // namespace telvo

@@ -49,6 +49,10 @@ public:
     // Calls back for every used node, in node order.
     void iterAll(IteratorCallback callback, void* context);
 
+    // The byte offset in the file of the node that holds key, a key passed
+    // by iterAll.
+    long long nodeOffsetOf(const Namespace& key) const;
+
     int nodeCount() const {
         return _n;
     }

@@ -1,5 +1,7 @@
 #include "telvo/db/structure/catalog/namespace_index.h"
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -24,12 +26,47 @@ constexpr int kExitFileSystem = 45;
 // Names longer than this cannot have extra blocks.
 constexpr std::size_t kLongestNameWithExtras = 120;
 
+// What getNamespaces walks the table with.
+struct CollectionListing {
+    std::list<std::string>* tofill;
+    const NamespaceHashTable* table;
+    StringData database;
+    std::string path;
+};
+
+// Why the name of a used node cannot be a namespace of database; empty when
+// it can be one.
+std::string corruptNameReason(const Namespace& key, StringData database) {
+    const std::size_t length = key.size();
+    if (length == static_cast<std::size_t>(Namespace::MaxNsLen))
+        return "its name is not terminated";
+    if (length == 0)
+        return "its name is empty";
+    const StringData name(key.c_str(), length);
+    const std::size_t dot = name.find('.');
+    if (dot == StringData::npos)
+        return "its name has no '.'";
+    if (dot == 0)
+        return "its database part is empty";
+    if (name.substr(0, dot) != database)
+        return "its name is not in database " + database.toString();
+    if (dot + 1 == length)
+        return "its collection part is empty";
+    return std::string();
+}
+
 void appendCollection(const Namespace& key, NamespaceDetails& value, void* context) {
     (void)value;
-    auto* tofill = static_cast<std::list<std::string>*>(context);
+    auto* listing = static_cast<CollectionListing*>(context);
+    const std::string reason = corruptNameReason(key, listing->database);
+    if (!reason.empty()) {
+        uassertFailed(NamespaceIndex::kCorruptEntryCode,
+                      "corrupt namespace entry at offset " + std::to_string(listing->table->nodeOffsetOf(key)) +
+                          " of " + listing->path + ": " + reason);
+    }
     const std::string name = key.toString();
     if (name.find('$') == std::string::npos || name == "local.oplog.$main")
-        tofill->push_back(name);
+        listing->tofill->push_back(name);
 }
 
 }  // namespace
@@ -128,6 +165,37 @@ NamespaceDetails* NamespaceIndex::details(const Namespace& ns) {
     return d;
 }
 
+Status NamespaceIndex::checkIndexSlots(StringData ns, const NamespaceDetails& details) {
+    auto bad = [&](const std::string& problem) {
+        return Status(ErrorCode::InvalidLength,
+                      "bad index slots of " + ns.toString() + " in namespace file " + path() + ": " + problem);
+    };
+    const long long ready = details.nIndexes();
+    const long long inProgress = details.indexBuildsInProgress();
+    if (ready < 0 || inProgress < 0 || ready + inProgress > NamespaceDetails::NIndexesMax) {
+        return bad(std::to_string(ready) + " ready indexes and " + std::to_string(inProgress) +
+                   " builds in progress (at most " + std::to_string(NamespaceDetails::NIndexesMax) + " in all)");
+    }
+    const long long total = ready + inProgress;
+    if (total <= NamespaceDetails::NIndexesBase)
+        return Status::OK();
+
+    const Namespace owner(ns);
+    if (!_ht || owner.size() + std::strlen("$extra") >= static_cast<std::size_t>(Namespace::MaxNsLen))
+        return bad(std::to_string(total) + " indexes, but the name cannot have extra blocks");
+    // The blocks are compared by address only: a damaged offset is never
+    // followed.
+    const auto* first = reinterpret_cast<const NamespaceDetails::Extra*>(_ht->get(Namespace(owner.extraName(0))));
+    if (!first || reinterpret_cast<std::uintptr_t>(details.extra()) != reinterpret_cast<std::uintptr_t>(first))
+        return bad(std::to_string(total) + " indexes, but no sound first extra block");
+    if (total <= NamespaceDetails::NIndexesBase + NamespaceDetails::NIndexesExtra)
+        return Status::OK();
+    const auto* second = reinterpret_cast<const NamespaceDetails::Extra*>(_ht->get(Namespace(owner.extraName(1))));
+    if (!second || first->nextOffset() != second->ofsFrom(&details))
+        return bad(std::to_string(total) + " indexes, but no sound second extra block");
+    return Status::OK();
+}
+
 void NamespaceIndex::kill_ns(StringData ns) {
     Lock::assertWriteLocked(ns);
     if (!_ht)
@@ -149,7 +217,8 @@ void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyColl
     verify(onlyCollections);
     if (!_ht)
         return;
-    _ht->iterAll(appendCollection, &tofill);
+    CollectionListing listing{&tofill, _ht.get(), _database, path()};
+    _ht->iterAll(appendCollection, &listing);
 }
 
 }  // namespace telvo

@@ -18,6 +18,7 @@
 #include "telvo/db/storage/durable_mapped_file.h"
 #include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
+#include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {
@@ -52,12 +53,25 @@ public:
     NamespaceDetails* details(StringData ns);
     NamespaceDetails* details(const Namespace& ns);
 
+    // Whether the index slots of details, the entry of ns, can be read: the
+    // counts of ready indexes and of builds in progress are not negative and
+    // add up to at most 64, and each extra block the slots need is the value
+    // stored in this file under the block's own name. The failure's reason
+    // names the namespace and this file; no slot is read.
+    Status checkIndexSlots(StringData ns, const NamespaceDetails& details);
+
     // Removes ns and, for a name of at most 120 bytes, its extra blocks.
     void kill_ns(StringData ns);
 
     // Appends the collections in node order: names without '$', and
-    // "local.oplog.$main". Only collections can be listed.
+    // "local.oplog.$main". Only collections can be listed. A used node whose
+    // name is not a namespace of this database (unterminated, empty, or
+    // with an empty or foreign database part or an empty collection part)
+    // is corrupt: user assertion kCorruptEntryCode naming this file and the
+    // node's offset.
     void getNamespaces(std::list<std::string>& tofill, bool onlyCollections = true) const;
+
+    static constexpr int kCorruptEntryCode = 17551;
 
     bool allocated() const {
         return _ht != nullptr;

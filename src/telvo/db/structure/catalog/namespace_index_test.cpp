@@ -140,6 +140,56 @@ TEST_F(NamespaceIndexTest, NodesBuiltByHandAreFoundAndListed) {
     EXPECT_EQ(collections, std::list<std::string>({"hand.alpha", "hand.system.indexes"}));
 }
 
+TEST_F(NamespaceIndexTest, AUsedNodeWithoutANamespaceOfTheDatabaseIsACorruptEntry) {
+    // Node 7, away from the sound entry's home node.
+    constexpr int kNode = 7;
+    const std::string sound = "hand.alpha";
+    ASSERT_NE(homeNode(sound), kNode);
+    const struct {
+        const char* what;
+        std::string name;
+        std::string reason;  // empty: listed
+    } cases[] = {
+        {"empty name", "", "its name is empty"},
+        {"empty database part", ".alpha", "its database part is empty"},
+        {"no dot", "hand", "its name has no '.'"},
+        {"another database", "other.alpha", "its name is not in database hand"},
+        {"empty collection part", "hand.", "its collection part is empty"},
+        {"not terminated", std::string(Namespace::MaxNsLen, 'h'), "its name is not terminated"},
+        {"a collection", "hand.beta", ""},
+    };
+    for (const auto& c : cases) {
+        std::string image(1024 * 1024, '\0');
+        const auto putNode = [&](std::size_t node, const std::string& name) {
+            const int hash = Namespace::MaxNsLen;  // any used mark
+            std::memcpy(&image[node * kNodeSize], &hash, 4);
+            std::memcpy(&image[node * kNodeSize + 4], name.data(), name.size());
+        };
+        putNode(static_cast<std::size_t>(homeNode(sound)), sound);
+        putNode(kNode, c.name);
+        std::ofstream(dir.file("hand.ns"), std::ios::binary) << image;
+
+        NamespaceIndex hand(dir.path().string(), "hand");
+        hand.init();
+        std::list<std::string> collections;
+        if (c.reason.empty()) {
+            hand.getNamespaces(collections);
+            collections.sort();
+            EXPECT_EQ(collections, std::list<std::string>({"hand.alpha", "hand.beta"})) << c.what;
+            continue;
+        }
+        try {
+            hand.getNamespaces(collections);
+            ADD_FAILURE() << c.what << ": listed";
+        } catch (const UserException& e) {
+            EXPECT_EQ(e.getCode(), NamespaceIndex::kCorruptEntryCode) << c.what;
+            EXPECT_EQ(std::string(e.what()), "corrupt namespace entry at offset " + std::to_string(kNode * kNodeSize) +
+                                                 " of " + hand.path() + ": " + c.reason)
+                << c.what;
+        }
+    }
+}
+
 TEST_F(NamespaceIndexTest, TheOplogOfMasterSlaveIsACollection) {
     NamespaceIndex local(dir.path().string(), "local");
     local.add_ns("local.oplog.$main", DiskLoc(), true);
