@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <string>
 #include <map>
 
 #include "telvo/db/catalog/capped_test_fixture.h"
+#include "telvo/db/dur.h"
+#include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/unittest/exception_code.h"
@@ -236,6 +240,75 @@ TEST_F(CappedCollectionTest, EmptyRefusesACollectionThatIsNotCapped) {
     const auto thrown = thrownException([&] { c->details()->emptyCapped("test.plain"); });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, 13424);
+}
+
+// The scan fixture's collections and helpers, without its lock: the test
+// takes its own read and write locks.
+class OldCappedLayoutTest : public unittest::CollectionScanTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+    }
+    void TearDown() override {
+        DatabaseTest::TearDown();
+    }
+};
+
+// An entry of the older capped layout (cap extent at 0:0, free records in
+// per-size lists) is read as it is stored, in extent order, and converted
+// by the first write, even through a collection object a reader opened.
+TEST_F(OldCappedLayoutTest, ReadersLeaveItAsStoredAndTheFirstWriteConvertsIt) {
+    constexpr std::size_t kDeletedList = 16;
+    constexpr std::size_t kCapExtent = 372;
+    constexpr std::size_t kFirstNewInCapExtent = 380;
+    constexpr int kEntrySize = 496;
+    const std::string ns = "test.old";
+    std::string stored;
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(ns);
+        Collection* collection = createCapped(ns, {kSmallExtent, kSmallExtent});
+        ASSERT_NE(collection, nullptr);
+        for (int id = 0; id < 3; ++id)
+            insert(collection, id, kThirdOfExtent);
+        NamespaceDetails* d = collection->details();
+        // The one chain becomes the list of bucket 5; a first-new record is
+        // left that would make the ring layout read as looped.
+        char* raw = static_cast<char*>(getDur().writingPtr(d, kEntrySize));
+        const DiskLoc chain = d->cappedAllDeletedRecords();
+        const DiskLoc none;
+        const DiskLoc oldCap(0, 0);
+        const DiskLoc firstRecord = d->firstExtent().ext()->firstRecord;
+        std::memcpy(raw + kDeletedList + 8 * 5, &chain, sizeof(DiskLoc));
+        std::memcpy(raw + kDeletedList, &none, sizeof(DiskLoc));
+        std::memcpy(raw + kDeletedList + 8, &none, sizeof(DiskLoc));
+        std::memcpy(raw + kCapExtent, &oldCap, sizeof(DiskLoc));
+        std::memcpy(raw + kFirstNewInCapExtent, &firstRecord, sizeof(DiskLoc));
+        stored.assign(raw, kEntrySize);
+    }
+    closeAll();
+
+    Collection* opened = nullptr;
+    {
+        Client::ReadContext ctx(ns);
+        opened = ctx.ctx().db()->getCollection(ns);
+        ASSERT_NE(opened, nullptr);
+        EXPECT_TRUE(opened->details()->isOldCappedLayout());
+        EXPECT_FALSE(opened->details()->capLooped());
+        EXPECT_EQ(ids(opened, 1), range(0, 2));
+        EXPECT_EQ(ids(opened, -1), range(2, 0));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened->details()), kEntrySize), stored);
+    }
+
+    Lock::GlobalWrite lk;
+    Client::Context ctx(ns);
+    Collection* collection = ctx.db()->getCollection(ns);
+    ASSERT_EQ(collection, opened);
+    insert(collection, 3, kThirdOfExtent);
+    EXPECT_FALSE(collection->details()->isOldCappedLayout());
+    EXPECT_GE(capExtentIndex(collection), 0);
+    EXPECT_TRUE(collection->details()->deletedListEntry(5).isNull());
+    EXPECT_EQ(ids(collection, 1), range(0, 3));
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ DiskLoc& NamespaceDetails::firstDeletedInCapExtent() {
 }
 
 DiskLoc NamespaceDetails::cappedAlloc(Collection* collection, StringData ns, int len) {
+    migrateOldCappedLayout();
     if (len > theCapExtent()->length) {
         const long long storageSize = collection->storageSize();
         uassert(16328,
@@ -240,6 +241,7 @@ void NamespaceDetails::mergeCapExtentFreeRecords() {
 }
 
 void NamespaceDetails::truncateCappedAfter(StringData ns, DiskLoc end, bool inclusive) {
+    migrateOldCappedLayout();
     if (!cappedLastDelRecLastExtent().isValid())
         verifyFailed("cappedLastDelRecLastExtent().isValid()", TELVO_SOURCE_FILE, __LINE__);
 
@@ -334,10 +336,13 @@ void NamespaceDetails::emptyCapped(StringData ns) {
         uassertStatusOK(collection->getIndexCatalog()->createIndex(spec, false, false));
 }
 
+bool NamespaceDetails::isOldCappedLayout() const {
+    return isCapped() && _capExtent == DiskLoc(0, 0);
+}
+
 void NamespaceDetails::migrateOldCappedLayout() {
     verify(isCapped());
-    // Entries of the older layout left the cap extent at 0:0.
-    if (_capExtent != DiskLoc(0, 0))
+    if (!isOldCappedLayout())
         return;
     NamespaceDetails* d = writableDetails();
     d->_capFirstNewRecord.setInvalid();

@@ -208,6 +208,7 @@ void NamespaceDetails::addDeletedRecord(DeletedRecord* d, const DiskLoc& dloc) {
         return;
     }
 
+    migrateOldCappedLayout();
     if (!cappedLastDelRecLastExtent().isValid()) {
         // Extents are still being added: the chain stays in extent order by
         // growing at its end.

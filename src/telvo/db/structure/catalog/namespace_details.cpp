@@ -142,7 +142,7 @@ long long NamespaceDetails::maxCappedDocs() const {
 }
 
 bool NamespaceDetails::capLooped() const {
-    return isCapped() && _capFirstNewRecord.isValid();
+    return isCapped() && !isOldCappedLayout() && _capFirstNewRecord.isValid();
 }
 
 DiskLoc NamespaceDetails::firstRecord(const DiskLoc& startExtent) const {

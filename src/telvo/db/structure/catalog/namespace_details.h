@@ -193,8 +193,15 @@ public:
     // The slot whose specification is named name, or -1.
     int _catalogFindIndexByName(StringData name, bool includeBackgroundInProgress = false) const;
 
-    // Converts a capped entry of the older layout (its cap extent at file 0,
-    // offset 0: one deleted list per bucket) into one chain of free records.
+    // A capped entry of the older layout: its cap extent at file 0, offset 0
+    // (no extent can lie there), one deleted list per bucket. Readers take
+    // it as it is: such an entry has not looped (capLooped is false), so its
+    // records read in extent order, the order the conversion keeps.
+    bool isOldCappedLayout() const;
+    // Converts a capped entry of the older layout into one chain of free
+    // records; nothing for any other entry. Writes: the caller holds the
+    // database's write lock. Every capped allocation, free and truncation
+    // converts first, so no writer sees the older layout.
     void migrateOldCappedLayout();
 
     // Allocation inside the collection's extents.

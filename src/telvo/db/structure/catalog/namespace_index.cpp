@@ -160,7 +160,7 @@ NamespaceDetails* NamespaceIndex::details(const Namespace& ns) {
     if (!_ht)
         return nullptr;
     NamespaceDetails* d = _ht->get(ns);
-    if (d && d->isCapped())
+    if (d && d->isCapped() && Lock::isWriteLocked(_database))
         d->migrateOldCappedLayout();
     return d;
 }

@@ -50,6 +50,9 @@ public:
     void add_ns(StringData ns, const NamespaceDetails* details);
 
     // The entry of ns, or null when it is absent or the file is not open.
+    // A capped entry of the older layout is converted only for a caller
+    // that holds the database's write lock; readers get it as it is, which
+    // its readers understand (NamespaceDetails::isOldCappedLayout).
     NamespaceDetails* details(StringData ns);
     NamespaceDetails* details(const Namespace& ns);
 
