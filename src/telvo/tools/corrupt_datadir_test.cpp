@@ -1,7 +1,8 @@
 // The built telvoadmin run as a child process on data directories made by
 // telvo_make_datadir and then damaged byte by byte, the way a failing disk
-// or a careless copy damages them: the check ends without a crash and its
-// error names the damaged file and what in it is damaged.
+// or a careless copy damages them: the check ends without a crash, says its
+// report is incomplete, and its error names the damaged file and what in it
+// is damaged.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "telvo/tools/tool_child_test_support.h"
+#include "telvo/tools/tool_exit_codes.h"
 #include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
@@ -25,9 +27,6 @@ constexpr std::size_t kNameSize = 128;
 constexpr std::size_t kNodeValue = 132;
 constexpr std::size_t kFirstSlotInfo = 192 + 8;
 constexpr std::size_t kRecordHeader = 16;
-// Exit codes of an abort and of a segmentation fault.
-constexpr int kAbortExit = 128 + 6;
-constexpr int kSegvExit = 128 + 11;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -83,7 +82,7 @@ TEST_F(CorruptDataDirectoryTest, ANamespaceEntryWithAnEmptyNameIsNamedByFileAndO
 
     int exitCode = 0;
     const std::string output = runCheck(&exitCode);
-    EXPECT_NE(kAbortExit, exitCode) << output;
+    EXPECT_EQ(kExitCheckIncomplete, exitCode) << output;
     EXPECT_EQ(std::string::npos, output.find("Fatal Assertion")) << output;
     EXPECT_NE(std::string::npos,
               output.find("corrupt namespace entry at offset " + std::to_string(node) + " of " + nsFile +
@@ -104,8 +103,7 @@ TEST_F(CorruptDataDirectoryTest, AnIndexSpecLargerThanItsRecordIsNamedByCollecti
 
     int exitCode = 0;
     const std::string output = runCheck(&exitCode);
-    EXPECT_NE(kSegvExit, exitCode) << output;
-    EXPECT_NE(kAbortExit, exitCode) << output;
+    EXPECT_EQ(kExitCheckIncomplete, exitCode) << output;
     EXPECT_NE(std::string::npos, output.find("cannot read the spec of index 0 of test.bar")) << output;
     EXPECT_NE(std::string::npos, output.find("in data file " + dataFile + ": a document of 16793600 bytes"))
         << output;
