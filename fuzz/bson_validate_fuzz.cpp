@@ -1,0 +1,43 @@
+// Fuzz target: untrusted bytes as one BSON document. validateBSON must
+// never read outside the input; a document it accepts must render as debug
+// text and as JSON (a format may refuse a type with its assertion), and must
+// compare equal to itself and to an owned copy.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "telvo/bson/bson_validate.h"
+#include "telvo/bson/bsonobj.h"
+#include "telvo/util/assert_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace telvo;
+    // An exact-size heap copy, so that any read past the input is caught.
+    const std::unique_ptr<char[]> bytes(new char[size ? size : 1]);
+    if (size)
+        std::memcpy(bytes.get(), data, size);
+    const Status status = validateBSON(bytes.get(), size);
+    (void)status.reason();
+    if (!status.isOK())
+        return 0;
+
+    const BSONObj obj(bytes.get());
+    (void)obj.toString();
+    (void)obj.toString(false, true);
+    for (JsonFormat format : {Extended, ShellConstructors, ShellMixed}) {
+        try {
+            (void)obj.jsonString(format);
+            (void)obj.jsonString(format, 1);
+        } catch (const DBException&) {
+        }
+    }
+    if (obj.woCompare(obj) != 0)
+        std::abort();
+    const BSONObj copy = obj.copy();
+    if (obj.woCompare(copy) != 0 || copy.woCompare(obj) != 0 || !obj.binaryEqual(copy))
+        std::abort();
+    return 0;
+}

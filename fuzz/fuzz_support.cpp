@@ -1,0 +1,213 @@
+#include "fuzz_support.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/auth/authorization_manager_global.h"
+#include "telvo/db/auth/authz_manager_external_state_mock.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/database_holder.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/client.h"
+#include "telvo/db/client_context.h"
+#include "telvo/db/d_concurrency.h"
+#include "telvo/db/storage/data_file.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/logger/log_manager.h"
+#include "telvo/logger/message_log_domain.h"
+#include "telvo/util/assert_util.h"
+#include "telvo/util/file_allocator.h"
+
+namespace telvo::fuzz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kNsFileBytes = 1024 * 1024;
+constexpr std::size_t kPageBytes = 4096;
+constexpr std::size_t kPatchHeaderBytes = 7;
+constexpr int kDocumentsPerCollection = 3;
+
+void insertDocuments(Collection* collection) {
+    for (int i = 1; i <= kDocumentsPerCollection; ++i) {
+        BSONObjBuilder document;
+        document.append("_id", i);
+        document.append("n", i * i);
+        document.append("s", std::string(static_cast<std::size_t>(i) * 5, 'x'));
+        const StatusWith<DiskLoc> inserted = collection->insertDocument(document.obj(), false);
+        if (!inserted.isOK())
+            throw std::runtime_error("insert failed: " + inserted.getStatus().toString());
+    }
+}
+
+void makeCollections() {
+    const std::string db = kSmallDatabaseName;
+    Client::WriteContext context(db + ".withid");
+    Database* database = context.ctx().db();
+
+    Collection* withId = database->createCollection(db + ".withid");
+    insertDocuments(withId);
+    BSONObjBuilder key;
+    key.append("n", 1);
+    BSONObjBuilder spec;
+    spec.append("ns", db + ".withid");
+    spec.append("key", key.obj());
+    spec.append("name", "n_1");
+    const Status indexed = withId->getIndexCatalog()->createIndex(spec.obj(), false, false);
+    if (!indexed.isOK())
+        throw std::runtime_error("index build failed: " + indexed.toString());
+
+    BSONObjBuilder noIdOptions;
+    noIdOptions.appendBool("autoIndexId", false);
+    const BSONObj noId = noIdOptions.obj();
+    insertDocuments(database->createCollection(db + ".noid", false, &noId));
+
+    BSONObjBuilder cappedOptions;
+    cappedOptions.appendBool("capped", true);
+    cappedOptions.append("size", 8192);
+    const BSONObj capped = cappedOptions.obj();
+    insertDocuments(database->createCollection(db + ".capped", true, &capped));
+}
+
+}  // namespace
+
+void initLibrary() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (!std::getenv("TELVO_FUZZ_LOG"))
+        logger::globalLogDomain()->clearAppenders();
+    setGlobalAuthorizationManager(
+        new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>()));
+    Client::initThread("fuzz");
+    storageGlobalParams.dur = false;
+    storageGlobalParams.smallfiles = true;
+    storageGlobalParams.preallocDataFiles = false;
+    storageGlobalParams.lenForNewNsFiles = kNsFileBytes;
+    FileAllocator::get()->start();
+}
+
+ScratchDir::ScratchDir(const std::string& label) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec)
+        base = "/tmp";
+    _path = base / ("telvo-fuzz-" + label + "-" + std::to_string(::getpid()));
+    fs::remove_all(_path, ec);
+    fs::create_directories(_path);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(_path, ignored);
+}
+
+void ScratchDir::clear() const {
+    for (const auto& entry : fs::directory_iterator(_path))
+        fs::remove_all(entry.path());
+}
+
+std::string readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeWholeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+SmallDatabase writeSmallDatabase(const fs::path& dir) {
+    const std::string savedPath = storageGlobalParams.dbpath;
+    storageGlobalParams.dbpath = dir.string();
+    makeCollections();
+    {
+        Lock::GlobalWrite lk;
+        BSONObjBuilder closed;
+        globalDatabaseHolder().closeAll(dir.string(), closed, true);
+    }
+    storageGlobalParams.dbpath = savedPath;
+
+    const std::string db = kSmallDatabaseName;
+    SmallDatabase files{readWholeFile(dir / (db + ".ns")), readWholeFile(dir / (db + ".0"))};
+    files.dataFileLength = files.dataFile.size();
+    DiskLoc unused;
+    std::memcpy(&unused, files.dataFile.data() + offsetof(DataFileHeader, unused), sizeof(unused));
+    const std::size_t used = static_cast<std::size_t>(unused.getOfs());
+    files.dataFile.resize((used + kPageBytes - 1) / kPageBytes * kPageBytes);
+    return files;
+}
+
+std::string encodePatches(const std::vector<Patch>& patches) {
+    std::string out;
+    for (const Patch& patch : patches) {
+        const std::size_t length = patch.bytes.size();
+        const unsigned char header[kPatchHeaderBytes] = {
+            patch.selector,
+            static_cast<unsigned char>(patch.offset),
+            static_cast<unsigned char>(patch.offset >> 8),
+            static_cast<unsigned char>(patch.offset >> 16),
+            static_cast<unsigned char>(patch.offset >> 24),
+            static_cast<unsigned char>(length),
+            static_cast<unsigned char>(length >> 8),
+        };
+        out.append(reinterpret_cast<const char*>(header), sizeof(header));
+        out += patch.bytes;
+    }
+    return out;
+}
+
+void applyPatches(const std::uint8_t* data, std::size_t size, SmallDatabase* files) {
+    std::size_t at = 0;
+    while (size - at >= kPatchHeaderBytes) {
+        const std::uint8_t* header = data + at;
+        at += kPatchHeaderBytes;
+        std::string& file = (header[0] & 1) ? files->dataFile : files->nsFile;
+        const bool cut = header[0] & 2;
+        const std::uint32_t offset = header[1] | header[2] << 8 | header[3] << 16 |
+            static_cast<std::uint32_t>(header[4]) << 24;
+        const std::size_t length = header[5] | header[6] << 8;
+        const std::size_t available = std::min(length, size - at);
+        if (file.empty()) {
+            at += available;
+            continue;
+        }
+        const std::size_t start = offset % file.size();
+        const std::size_t copied = std::min(available, file.size() - start);
+        std::memcpy(file.data() + start, data + at, copied);
+        at += available;
+        if (cut) {
+            file.resize(start + copied);
+            if (&file == &files->dataFile)
+                files->dataFileLength = file.size();
+        }
+    }
+}
+
+void SmallDatabase::writeTo(const fs::path& dir) const {
+    const std::string db = kSmallDatabaseName;
+    writeWholeFile(dir / (db + ".ns"), nsFile);
+    const fs::path dataPath = dir / (db + ".0");
+    writeWholeFile(dataPath, dataFile);
+    if (dataFileLength > dataFile.size())
+        fs::resize_file(dataPath, dataFileLength);
+}
+
+}  // namespace telvo::fuzz

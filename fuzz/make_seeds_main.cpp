@@ -1,0 +1,237 @@
+// telvo_fuzz_seeds: writes the seed corpora of the fuzz targets, made with
+// the library itself, as files named "seed-*" under
+// CORPUS/<target>/ (the regression inputs beside them are kept by hand).
+//
+//   telvo_fuzz_seeds CORPUS [BASE_DIR]
+//
+// With BASE_DIR it also leaves there the small database that the
+// upgrade-check target patches, so that it can be looked at with the tool.
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/oid.h"
+#include "telvo/db/dur_journalformat.h"
+#include "telvo/db/dur_recover_test_support.h"
+#include "telvo/db/durop.h"
+#include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/catalog/namespace_hash_table.h"
+
+namespace telvo::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeSeed(const fs::path& corpus, const std::string& target, const std::string& name,
+               const std::string& bytes) {
+    const fs::path dir = corpus / target;
+    fs::create_directories(dir);
+    writeWholeFile(dir / ("seed-" + name), bytes);
+}
+
+std::string bytesOf(const BSONObj& obj) {
+    return std::string(obj.bytes(), static_cast<std::size_t>(obj.objsize()));
+}
+
+void writeBsonSeeds(const fs::path& corpus) {
+    const OID oid("0123456789abcdef01234567");
+    {
+        BSONObjBuilder b;
+        b.append("_id", 1);
+        b.append("name", "small");
+        writeSeed(corpus, "bson_validate", "plain", bytesOf(b.obj()));
+    }
+    {
+        BSONObjBuilder inner;
+        inner.append("a", 1.5);
+        inner.append("b", static_cast<long long>(1) << 40);
+        BSONObjBuilder array;
+        array.append("0", "x");
+        array.append("1", true);
+        BSONObjBuilder b;
+        b.append("_id", oid);
+        b.append("doc", inner.obj());
+        b.appendArray("list", array.obj());
+        writeSeed(corpus, "bson_validate", "nested", bytesOf(b.obj()));
+    }
+    {
+        const char binary[] = {1, 2, 3, 4};
+        BSONObjBuilder scope;
+        scope.append("x", 1);
+        BSONObjBuilder b;
+        b.append("_id", "every type");
+        b.append("double", 3.25);
+        b.append("string", "text");
+        b.appendBinData("bin", sizeof(binary), BinDataGeneral, binary);
+        b.appendUndefined("undefined");
+        b.appendOID("oid", &oid);
+        b.appendBool("bool", 1);
+        b.appendDate("date", Date_t(1234567890123ULL));
+        b.appendNull("null");
+        b.appendRegex("regex", "^a.*b$", "i");
+        b.appendDBRef("dbref", "test.c", oid);
+        b.appendCode("code", "function() { return 1; }");
+        b.appendSymbolString("symbol", "sym");
+        b.appendCodeWScope("codews", "x + 1", scope.obj());
+        b.append("int", 7);
+        b.appendTimestamp("ts", (1ULL << 32) | 5);
+        b.append("long", 1LL << 50);
+        b.appendMinKey("min");
+        b.appendMaxKey("max");
+        writeSeed(corpus, "bson_validate", "every-type", bytesOf(b.obj()));
+    }
+    {
+        BSONObjBuilder b;
+        b.appendDBRef("_id", "test.c", oid);
+        b.append("n", 1);
+        writeSeed(corpus, "bson_validate", "dbref-id", bytesOf(b.obj()));
+    }
+}
+
+void writeConfigSeeds(const fs::path& corpus) {
+    writeSeed(corpus, "config_file", "yaml-nested",
+              "systemLog:\n  verbosity: 2\n  quiet: true\nnet:\n  port: 27018\n  bindIp: 127.0.0.1\n");
+    writeSeed(corpus, "config_file", "yaml-dotted",
+              "systemLog.verbosity: 1\nsetParameter:\n  enableLocalhostAuthBypass: false\n");
+    writeSeed(corpus, "config_file", "yaml-value-leaf", "net:\n  port:\n    value: 5\n");
+    writeSeed(corpus, "config_file", "ini", "verbose = vvv\nport = 27018\nquiet = true\n");
+    writeSeed(corpus, "config_file", "ini-comments", "# comment\nbind_ip=127.0.0.1\n\nmaxConns=10\n");
+}
+
+constexpr std::uint32_t kLocalFile = dur::JEntry::kLocalDbBit;
+constexpr std::uint32_t kNsFile = dur::NsFileNumber;
+
+void writeJournalSeeds(const fs::path& corpus) {
+    // Recovery names files relative to its data directory; the operations
+    // are recorded against this one.
+    const std::string dataDir = "/data/db";
+    storageGlobalParams.dbpath = dataDir;
+    const std::string journalPath = dataDir + "/journal/j._0";
+    {
+        unittest::JournalFileBytes j(journalPath);
+        j.section(unittest::SectionBody()
+                      .context("test")
+                      .write(0, 100, "hello")
+                      .write(kNsFile, 8, "ns!")
+                      .write(kLocalFile | 0, 0, "LOC")
+                      .bytes,
+                  1);
+        writeSeed(corpus, "journal_recovery", "one-section", j.bytes());
+    }
+    {
+        unittest::JournalFileBytes j(journalPath);
+        j.section(unittest::SectionBody().context("test").write(0, 8192, "first").bytes, 1);
+        j.section(unittest::SectionBody().context("test").write(0, 8200, "second").write(kNsFile, 0, "n").bytes, 2);
+        writeSeed(corpus, "journal_recovery", "two-sections", j.bytes());
+    }
+    {
+        dur::FileCreatedOp created(dataDir + "/test.1", 16 * 1024);
+        dur::DropDbOp dropped("other");
+        unittest::JournalFileBytes j(journalPath);
+        j.section(unittest::SectionBody().op(created).context("test").write(1, 0, "new file").bytes, 1);
+        j.section(unittest::SectionBody().op(dropped).bytes, 2);
+        writeSeed(corpus, "journal_recovery", "operations", j.bytes());
+    }
+    {
+        unittest::JournalFileBytes j(journalPath);
+        j.section(unittest::SectionBody().context("test").write(0, 0, "torn").bytes, 1);
+        const std::string whole = j.bytes();
+        writeSeed(corpus, "journal_recovery", "torn-section", whole.substr(0, whole.size() - 4096));
+    }
+}
+
+// Where each used entry of the .ns file starts, found by walking its nodes.
+std::vector<std::size_t> usedNsEntries(const std::string& nsFile) {
+    std::vector<std::size_t> offsets;
+    const std::size_t nodeBytes = sizeof(NamespaceHashTableNode);
+    for (std::size_t at = 0; at + nodeBytes <= nsFile.size(); at += nodeBytes) {
+        int hash = 0;
+        std::memcpy(&hash, nsFile.data() + at, sizeof(hash));
+        if (hash != 0)
+            offsets.push_back(at);
+    }
+    return offsets;
+}
+
+// Where the record holding each index spec of the small database starts:
+// the specs are stored in their canonical form, found here byte for byte.
+std::vector<std::size_t> indexSpecRecords(const std::string& dataFile) {
+    struct Spec {
+        const char* ns;
+        const char* field;
+        const char* name;
+    };
+    const std::string db = kSmallDatabaseName;
+    const Spec specs[] = {{".withid", "_id", "_id_"}, {".withid", "n", "n_1"}, {".capped", "_id", "_id_"}};
+    std::vector<std::size_t> offsets;
+    for (const Spec& spec : specs) {
+        BSONObjBuilder key;
+        key.append(spec.field, 1);
+        BSONObjBuilder b;
+        b.append("v", 1);
+        b.append("key", key.obj());
+        b.append("name", spec.name);
+        b.append("ns", db + spec.ns);
+        const std::size_t at = dataFile.find(bytesOf(b.obj()));
+        if (at == std::string::npos || at < static_cast<std::size_t>(Record::HeaderSize))
+            throw std::runtime_error(std::string("index spec not found: ") + spec.name + " of " + spec.ns);
+        offsets.push_back(at - Record::HeaderSize);
+    }
+    return offsets;
+}
+
+void writeUpgradeCheckSeeds(const fs::path& corpus, const SmallDatabase& files) {
+    writeSeed(corpus, "upgrade_check", "unchanged", "");
+    const std::size_t nodeBytes = sizeof(NamespaceHashTableNode);
+    int n = 0;
+    for (std::size_t at : usedNsEntries(files.nsFile)) {
+        const Patch same{0, static_cast<std::uint32_t>(at), files.nsFile.substr(at, nodeBytes)};
+        writeSeed(corpus, "upgrade_check", "ns-entry-" + std::to_string(n++), encodePatches({same}));
+    }
+    n = 0;
+    for (std::size_t at : indexSpecRecords(files.dataFile)) {
+        const Patch same{1, static_cast<std::uint32_t>(at), files.dataFile.substr(at, 128)};
+        writeSeed(corpus, "upgrade_check", "index-spec-" + std::to_string(n++), encodePatches({same}));
+    }
+    const Patch header{1, 0, files.dataFile.substr(0, 64)};
+    const Patch firstExtent{1, 8192, files.dataFile.substr(8192, Extent::HeaderSize)};
+    writeSeed(corpus, "upgrade_check", "data-file-header", encodePatches({header, firstExtent}));
+}
+
+}  // namespace
+}  // namespace telvo::fuzz
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::cerr << "usage: telvo_fuzz_seeds CORPUS [BASE_DIR]" << std::endl;
+        return 2;
+    }
+    using namespace telvo::fuzz;
+    try {
+        initLibrary();
+        const std::filesystem::path corpus = argv[1];
+        const ScratchDir scratch("seeds");
+        const std::filesystem::path baseDir = argc == 3 ? std::filesystem::path(argv[2]) : scratch.path();
+        std::filesystem::create_directories(baseDir);
+        const SmallDatabase files = writeSmallDatabase(baseDir);
+        if (argc == 3)
+            files.writeTo(baseDir);
+        writeBsonSeeds(corpus);
+        writeConfigSeeds(corpus);
+        writeUpgradeCheckSeeds(corpus, files);
+        writeJournalSeeds(corpus);
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
