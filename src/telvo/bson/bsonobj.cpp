@@ -76,15 +76,13 @@ void BSONObj::failInvalidSize(const char* bytes) {
     const int size = BSONElement::readLittleEndian<std::int32_t>(bytes);
     char hex[16];
     std::snprintf(hex, sizeof(hex), "%X", static_cast<unsigned>(size));
-    std::string message = "BSONObj size: " + std::to_string(size) + " (0x" + hex +
-        ") is invalid. Size must be between 0 and 16793600(16MB)";
-    try {
-        const std::string first = BSONElement(bytes + 4).toString(true, false);
-        message += " First element: " + first;
-    } catch (...) {
-        // The size word is what is reported; an unreadable element adds nothing.
-    }
-    massert(10334, message, false);
+    // The bytes after a size word that is out of range have no known end, so
+    // no element of them is rendered: a name or value read from them could
+    // lie past the buffer.
+    massert(10334,
+            "BSONObj size: " + std::to_string(size) + " (0x" + hex +
+                ") is invalid. Size must be between 0 and 16793600(16MB)",
+            false);
     __builtin_unreachable();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "telvo/bson/bson_test_support.h"
@@ -35,15 +37,21 @@ TEST(BSONObjTest, SizeWordIsCheckedOnConstruction) {
     }
 }
 
-TEST(BSONObjTest, InvalidSizeMessageShowsTheSizeAndFirstElement) {
+TEST(BSONObjTest, InvalidSizeMessageShowsTheSizeAndNothingPastIt) {
     const std::string negative = le(std::int32_t{-1}) + rawElement(NumberInt, "a", le(7)) + '\0';
-    EXPECT_EQ("BSONObj size: -1 (0xFFFFFFFF) is invalid. Size must be between 0 and 16793600(16MB)"
-              " First element: a: 7",
+    EXPECT_EQ("BSONObj size: -1 (0xFFFFFFFF) is invalid. Size must be between 0 and 16793600(16MB)",
               messageOf([&] { BSONObj o(negative.data()); }));
     const std::string big = le(std::int32_t{16793601}) + std::string(1, '\0');
-    EXPECT_EQ("BSONObj size: 16793601 (0x1004001) is invalid. Size must be between 0 and 16793600(16MB)"
-              " First element: EOO",
+    EXPECT_EQ("BSONObj size: 16793601 (0x1004001) is invalid. Size must be between 0 and 16793600(16MB)",
               messageOf([&] { BSONObj o(big.data()); }));
+    // A DBRef cut short right after the size word: rendering it would read
+    // its 12-byte id past the end of this exactly sized buffer.
+    const std::string cut = le(std::int32_t{0}) + std::string(1, static_cast<char>(DBRef)) + "r" + '\0' + le(2) +
+        "c" + '\0';
+    const std::unique_ptr<char[]> exact(new char[cut.size()]);
+    std::memcpy(exact.get(), cut.data(), cut.size());
+    EXPECT_EQ("BSONObj size: 0 (0x0) is invalid. Size must be between 0 and 16793600(16MB)",
+              messageOf([&] { BSONObj o(exact.get()); }));
 }
 
 TEST(BSONObjTest, GetFieldMatchesWholeNamesOnly) {
