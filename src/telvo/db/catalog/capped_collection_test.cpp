@@ -8,10 +8,14 @@
 #include <map>
 
 #include "telvo/db/catalog/capped_test_fixture.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/dur.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {
@@ -233,6 +237,67 @@ TEST_F(CappedCollectionTest, EmptyBuildsTheIndexesAgain) {
         insert(c, id, kThirdOfExtent);
     EXPECT_EQ(ids(c, 1), range(1, 5));
     EXPECT_FALSE(c->insertDocument(numbered(5, kThirdOfExtent), false).isOK());
+}
+
+// Indexes of types that are opened from the data files but never created
+// here would be dropped by the emptying and not come back.
+TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndChangesNothing) {
+    struct Stored {
+        const char* ns;
+        BSONObj key;
+        const char* name;
+        const char* accessMethod;
+        const char* refusal;
+    };
+    // Database "test" is raised to the format that knows every type;
+    // "old" keeps the older format, whose files may hold indexes of types
+    // unknown here, served as plain B-trees.
+    const Stored stored[] = {
+        {"test.flat", DOC("loc" << "2d"), "loc_2d", "2d", "index type '2d'"},
+        {"test.sphere", DOC("geo" << "2dsphere"), "geo_2dsphere", "2dsphere", "index type '2dsphere'"},
+        {"test.haystack", DOC("pos" << "geoHaystack" << "type" << 1), "pos_geoHaystack_type_1", "geoHaystack",
+         "index type 'geoHaystack'"},
+        {"test.text", DOC("_fts" << "text" << "_ftsx" << 1), "t_text", "text", "index type 'text'"},
+        {"old.unknown", DOC("u" << "someType"), "u_someType", "", "Unknown index plugin 'someType'"},
+    };
+    for (const Stored& s : stored) {
+        Collection* c = create(
+            s.ns, unittest::Spec().a("capped", true).a("size", 3 * kSmallExtent).a("autoIndexId", true).obj());
+        Client::Context ctx(s.ns);
+        for (int id = 1; id <= 5; ++id)
+            insert(c, id, kThirdOfExtent);
+    }
+    {
+        Client::Context ctx(stored[0].ns);
+        ASSERT_TRUE(ctx.db()->getCollection(stored[0].ns)->getIndexCatalog()->upgradeMinorVersionIfNeeded("2d").isOK());
+    }
+
+    for (const Stored& s : stored) {
+        SCOPED_TRACE(s.ns);
+        addIndexSlot(s.ns, s.key, s.name);
+        Client::Context ctx(s.ns);
+        Collection* c = ctx.db()->getCollection(s.ns);
+        ASSERT_EQ(c->getIndexCatalog()->accessMethodNameFor(s.key), s.accessMethod);
+        const DiskLoc capExtent = c->details()->capExtent();
+
+        const auto thrown = thrownException([&] { c->details()->emptyCapped(s.ns); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(thrown->code, ErrorCode::CannotCreateIndex);
+        EXPECT_NE(thrown->message.find(s.refusal), std::string::npos) << thrown->message;
+
+        c = ctx.db()->getCollection(s.ns);
+        EXPECT_EQ(ids(c, 1), range(1, 5));
+        EXPECT_EQ(c->numRecords(), 5);
+        EXPECT_EQ(c->details()->capExtent(), capExtent);
+        std::vector<std::string> listed;
+        IndexCatalog::IndexIterator it = c->getIndexCatalog()->getIndexIterator(true);
+        while (it.more())
+            listed.push_back(it.next()->indexName());
+        EXPECT_EQ(listed, (std::vector<std::string>{"_id_", s.name}));
+        EXPECT_EQ(countDocumentsWhere(ctx.db()->getCollection(ctx.db()->indexesName()), DOC("ns" << s.ns)), 2);
+        // The _id index still holds the documents' keys.
+        EXPECT_FALSE(c->insertDocument(numbered(5, kThirdOfExtent), false).isOK());
+    }
 }
 
 TEST_F(CappedCollectionTest, EmptyRefusesACollectionThatIsNotCapped) {

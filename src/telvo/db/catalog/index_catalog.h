@@ -114,6 +114,10 @@ public:
     // CannotCreateIndex (67) with the rule that failed, or
     // IndexAlreadyExists (68). Writes and throws nothing.
     Status validateIndexSpec(const BSONObj& spec) const;
+    // The type rule of validateIndexSpec alone: OK when indexes of the key
+    // pattern's type can be created, CannotCreateIndex naming the type when
+    // the type is unknown or its keys are not generated here.
+    static Status checkIndexTypeCanBeCreated(const BSONObj& keyPattern);
     // The canonical spec: "v", "unique" (only when true), the canonical
     // "key", "name" ("_id_" for the _id pattern), then the spec's other
     // fields. MsgAssertionException 13118 for a "v" that is no number,

@@ -220,14 +220,17 @@ Status IndexCatalog::validateIndexSpec(const BSONObj& spec) const {
         return cannotCreate(message);
     }
 
-    const std::string pluginName = IndexTypeNames::pluginNameFor(key);
-    if (!pluginName.empty() && !IndexTypeNames::isKnownType(pluginName))
-        return cannotCreate("Unknown index plugin '" + pluginName + "' " + "in index " + key.toString());
-    if (const char* description = typeWithoutKeyGeneration(pluginName)) {
-        return cannotCreate("cannot create index " + key.toString() + ": index type '" + pluginName + "' (" +
-                            description + ") is not supported by this build");
-    }
+    return checkIndexTypeCanBeCreated(key);
+}
 
+Status IndexCatalog::checkIndexTypeCanBeCreated(const BSONObj& keyPattern) {
+    const std::string pluginName = IndexTypeNames::pluginNameFor(keyPattern);
+    if (!pluginName.empty() && !IndexTypeNames::isKnownType(pluginName))
+        return cannotCreate("Unknown index plugin '" + pluginName + "' " + "in index " + keyPattern.toString());
+    if (const char* description = typeWithoutKeyGeneration(pluginName)) {
+        return cannotCreate("cannot create index " + keyPattern.toString() + ": index type '" + pluginName +
+                            "' (" + description + ") is not supported by this build");
+    }
     return Status::OK();
 }
 

@@ -10,6 +10,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/client.h"
 #include "telvo/db/client_context.h"
@@ -293,6 +294,11 @@ void NamespaceDetails::emptyCapped(StringData ns) {
     Collection* collection = db->getCollection(ns);
     verify(collection);
     const std::vector<BSONObj> indexes = indexSpecsOf(db, ns);
+    // Every index is dropped and created again below: one that could not be
+    // created again would be lost, so such an index refuses the emptying
+    // before anything changes.
+    for (const BSONObj& spec : indexes)
+        uassertStatusOK(IndexCatalog::checkIndexTypeCanBeCreated(spec.getObjectField("key")));
 
     if (_nIndexes > 0) {
         const Status status = collection->getIndexCatalog()->dropAllIndexes(true);

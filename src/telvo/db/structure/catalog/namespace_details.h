@@ -252,7 +252,9 @@ public:
     // end goes too); UserException 13415 rather than deleting the last one.
     void truncateCappedAfter(StringData ns, DiskLoc end, bool inclusive);
     // Deletes every document, keeping the extents and the index
-    // definitions (the indexes are dropped and built again).
+    // definitions (the indexes are dropped and built again). An index whose
+    // type cannot be created is refused (UserException CannotCreateIndex)
+    // before anything changes.
     void emptyCapped(StringData ns);
 
 private:
