@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "telvo/db/clientcursor.h"
 #include "telvo/db/concurrency_test_support.h"
 #include "telvo/db/curop.h"
+#include "telvo/db/global_lock.h"
 #include "telvo/db/index/index_access_method.h"
 #include "telvo/db/kill_current_op.h"
 #include "telvo/unittest/bson_doc.h"
@@ -152,29 +154,54 @@ TEST_F(IndexCreateTest, ABackgroundBuildLetsWaitersInButKeepsIndexDropsAway) {
         values.push_back(i);
     createWith(docsWithA(values));
 
+    // The build runs under the database's write lock, as the index commands
+    // take it. A yield gives that lock up, and a waiting global writer holds
+    // back the builder's retaking of it: so the dropper, waiting for the
+    // global write lock before the build starts, gets in at the build's
+    // first yield, whatever the scheduling.
     std::atomic<bool> ranDuringBuild{false};
     std::atomic<int> dropCode{-1};
-    unittest::ClientThread dropper([&] {
-        Lock::GlobalWrite lk;
-        Client::Context ctx(kNs);
-        ranDuringBuild = BackgroundOperation::inProgressForNamespace(kNs);
-        IndexCatalog* idCatalog = ctx.db()->getCollection(kNs)->getIndexCatalog();
-        try {
-            idCatalog->dropIndex(idCatalog->findIdIndex());
-            dropCode = 0;
-        } catch (const DBException& e) {
-            dropCode = e.getCode();
-        }
-    });
-    ASSERT_TRUE(dropper.stillRunning());
-
-    const int yieldsBefore = cc().curop()->numYields();
-    ASSERT_TRUE(create(spec("a_1", DOC("a" << 1), DOC("background" << true))).isOK());
-    EXPECT_GT(cc().curop()->numYields(), yieldsBefore);
+    std::atomic<int> buildYields{-1};
+    Status built(ErrorCode::InternalError, "the build did not run");
     {
         TempReleaseLock release;
+        unittest::Gate builderLocked, dropperWaiting;
+        unittest::ClientThread builder([&] {
+            Lock::DBWrite lk(kNs);
+            Client::Context ctx(kNs);
+            builderLocked.open();
+            ASSERT_TRUE(dropperWaiting.wait());
+            const int yieldsBefore = cc().curop()->numYields();
+            built = ctx.db()->getCollection(kNs)->getIndexCatalog()->createIndex(
+                spec("a_1", DOC("a" << 1), DOC("background" << true)), false, false);
+            buildYields = cc().curop()->numYields() - yieldsBefore;
+        });
+        ASSERT_TRUE(builderLocked.wait());
+
+        unittest::ClientThread dropper([&] {
+            Lock::GlobalWrite lk;
+            Client::Context ctx(kNs);
+            ranDuringBuild = BackgroundOperation::inProgressForNamespace(kNs);
+            IndexCatalog* idCatalog = ctx.db()->getCollection(kNs)->getIndexCatalog();
+            try {
+                idCatalog->dropIndex(idCatalog->findIdIndex());
+                dropCode = 0;
+            } catch (const DBException& e) {
+                dropCode = e.getCode();
+            }
+        });
+        // The lock announces no waiter, so its count is polled; a dropper
+        // that ends ends the polling too.
+        bool dropperEnded = false;
+        while (globalLock().counts().pendingWriters == 0 && !dropperEnded)
+            dropperEnded = dropper.finishes(std::chrono::milliseconds(1));
+        EXPECT_EQ(globalLock().counts().pendingWriters, 1);
+        dropperWaiting.open();
+        ASSERT_TRUE(builder.finishes());
         ASSERT_TRUE(dropper.finishes());
     }
+    ASSERT_TRUE(built.isOK()) << built.toString();
+    EXPECT_GT(buildYields, 0);
     EXPECT_TRUE(ranDuringBuild);
     EXPECT_EQ(dropCode, 12587);
     EXPECT_EQ(numKeys("a_1"), 3000);
