@@ -229,6 +229,15 @@ StatusWith<CompactStats> Collection::compact(const CompactOptions* options) {
         }
     }
 
+    // Every index is built again after the drop: one whose type cannot be
+    // created (an index the data files hold but whose keys this program does
+    // not generate) is refused here, before anything changes.
+    for (const BSONObj& spec : indexSpecs) {
+        const Status creatable = IndexCatalog::checkIndexTypeCanBeCreated(spec.getObjectField("key"));
+        if (!creatable.isOK())
+            return StatusWith<CompactStats>(creatable);
+    }
+
     // The new space comes first, sized afresh: when none can be had, the
     // compaction fails here with nothing changed.
     Extent* const fresh = increaseStorageSize(0, true);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
@@ -265,6 +266,42 @@ TEST_F(CompactTest, NoRoomForTheNewExtentChangesNothing) {
     storageGlobalParams.quota = false;
     ASSERT_TRUE(compact(CompactOptions()).isOK());
     EXPECT_EQ(contents().ids, _kept);
+}
+
+TEST_F(CompactTest, AnIndexThatCouldNotBeBuiltAgainIsRefusedBeforeAnythingChanges) {
+    fill(60, 400);
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        ASSERT_TRUE(ctx.db()->getCollection(kNs)->getIndexCatalog()->upgradeMinorVersionIfNeeded("2d").isOK());
+    }
+    addIndexSlot(kNs, DOC("loc" << "2d"), "loc_2d");
+
+    const auto listing = [] {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        Collection* c = ctx.db()->getCollection(kNs);
+        std::vector<std::string> names;
+        IndexCatalog::IndexIterator it = c->getIndexCatalog()->getIndexIterator(true);
+        while (it.more())
+            names.push_back(it.next()->indexName());
+        std::vector<DiskLoc> extents;
+        for (DiskLoc loc = c->details()->firstExtent(); !loc.isNull(); loc = loc.ext()->xnext)
+            extents.push_back(loc);
+        std::set<int> ids;
+        std::unique_ptr<CollectionIterator> docs(c->getIterator(DiskLoc(), false, 1));
+        while (!docs->isEOF())
+            ids.insert(c->docFor(docs->getNext()).getField("_id").numberInt());
+        return std::make_tuple(names, extents, ids);
+    };
+    const auto before = listing();
+    ASSERT_EQ(std::get<0>(before), (std::vector<std::string>{"_id_", "a_1", "loc_2d"}));
+    ASSERT_EQ(std::get<2>(before), _kept);
+
+    const StatusWith<CompactStats> result = compact(CompactOptions());
+    EXPECT_EQ(result.getStatus().code(), ErrorCode::CannotCreateIndex);
+    EXPECT_NE(result.getStatus().reason().find("index type '2d'"), std::string::npos) << result.getStatus().reason();
+    EXPECT_EQ(listing(), before);
 }
 
 TEST_F(CompactTest, CappedCollectionsAreRefused) {
