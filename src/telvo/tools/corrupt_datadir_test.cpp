@@ -8,10 +8,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/tools/tool_child_test_support.h"
 #include "telvo/tools/tool_exit_codes.h"
 #include "telvo/unittest/temp_dir.h"
@@ -27,6 +32,7 @@ constexpr std::size_t kNameSize = 128;
 constexpr std::size_t kNodeValue = 132;
 constexpr std::size_t kFirstSlotInfo = 192 + 8;
 constexpr std::size_t kRecordHeader = 16;
+constexpr std::size_t kMinorVersion = 4;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,6 +62,14 @@ std::size_t nodeOffset(const std::string& image, const std::string& ns) {
     }
     ADD_FAILURE() << "no node for " << ns;
     return 0;
+}
+
+// The location of the spec document of the first index of ns: its file
+// number and its record's offset.
+std::pair<std::int32_t, std::int32_t> firstSpecLocation(const std::string& nsFile, const std::string& ns) {
+    const std::string image = readFile(nsFile);
+    const std::size_t info = nodeOffset(image, ns) + kNodeValue + kFirstSlotInfo;
+    return {readAt<std::int32_t>(image, info), readAt<std::int32_t>(image, info + 4)};
 }
 
 class CorruptDataDirectoryTest : public ::testing::Test {
@@ -91,10 +105,7 @@ TEST_F(CorruptDataDirectoryTest, ANamespaceEntryWithAnEmptyNameIsNamedByFileAndO
 }
 
 TEST_F(CorruptDataDirectoryTest, AnIndexSpecLargerThanItsRecordIsNamedByCollectionAndFile) {
-    const std::string image = readFile(dir.file("test.ns"));
-    const std::size_t info = nodeOffset(image, "test.bar") + kNodeValue + kFirstSlotInfo;
-    const std::int32_t fileNumber = readAt<std::int32_t>(image, info);
-    const std::int32_t recordOffset = readAt<std::int32_t>(image, info + 4);
+    const auto [fileNumber, recordOffset] = firstSpecLocation(dir.file("test.ns"), "test.bar");
     ASSERT_EQ(0, fileNumber);
     const std::string dataFile = dir.file("test.0");
     // The largest size a document may claim, far past its record.
@@ -107,6 +118,71 @@ TEST_F(CorruptDataDirectoryTest, AnIndexSpecLargerThanItsRecordIsNamedByCollecti
     EXPECT_NE(std::string::npos, output.find("cannot read the spec of index 0 of test.bar")) << output;
     EXPECT_NE(std::string::npos, output.find("in data file " + dataFile + ": a document of 16793600 bytes"))
         << output;
+}
+
+// Damage the check cannot read past: each makes the check refuse the
+// database or collection it hits with an error naming the file, and go on.
+TEST_F(CorruptDataDirectoryTest, DamagedFilesAreRefusedNamingTheFileAndTheCheckGoesOn) {
+    const std::string nsFile = dir.file("test.ns");
+    const std::string dataFile = dir.file("test.0");
+    // Writes spec over the _id index spec of test.bar; spec fits its record.
+    auto replaceSpec = [&](const BSONObj& spec) {
+        const auto [fileNumber, recordOffset] = firstSpecLocation(nsFile, "test.bar");
+        ASSERT_EQ(0, fileNumber);
+        writeBytes(dataFile, static_cast<std::size_t>(recordOffset) + kRecordHeader, spec.bytes(),
+                   static_cast<std::size_t>(spec.objsize()));
+    };
+    auto idSpec = [](int version, const BSONObj& key) {
+        BSONObjBuilder spec;
+        spec.append("v", version);
+        spec.append("key", key);
+        spec.append("name", "_id_");
+        spec.append("ns", "test.bar");
+        return spec.obj();
+    };
+    auto keyOf = [](const char* field, auto value) {
+        BSONObjBuilder key;
+        key.append(field, value);
+        return key.obj();
+    };
+    // test.foo is still checked: only test.bar is named.
+    const std::string onlyBarUnchecked = "The check is incomplete: 1 collection could not be checked";
+    const std::string specOfBar = "cannot open index 0 (\"_id_\") of test.bar, whose spec is at 0:";
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"unknown index type in a file admitted to the newer types",
+         [&] {
+             // It fits the record of the stored spec.
+             replaceSpec(idSpec(1, keyOf("x", "zz")));
+             const std::int32_t newerTypes = 6;
+             writeBytes(dataFile, kMinorVersion, &newerTypes, sizeof(newerTypes));
+         },
+         {"could not check test.bar: 17550 " + specOfBar,
+          " in data file " + dataFile + ": 17197 Invalid index type 'zz'", onlyBarUnchecked}},
+        {"index version no build reads",
+         [&] { replaceSpec(idSpec(2, keyOf("_id", 1))); },
+         {"could not check test.bar: 17550 " + specOfBar,
+          " in data file " + dataFile + ": index version 2 is neither 0 nor 1", onlyBarUnchecked}},
+        {"data file cut short",
+         [&] { std::filesystem::resize_file(dataFile, 10 * 1024 * 1024); },
+         {"could not check database test: 16966",
+          "cannot open data file " + dataFile + " of 10485760 bytes: "}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.path());
+        unittest::makeDataDirectory(dir, {"test.foo", "test.bar"});
+        c.damage();
+
+        int exitCode = 0;
+        const std::string output = runCheck(&exitCode);
+        EXPECT_EQ(kExitCheckIncomplete, exitCode) << c.what << ": " << output;
+        EXPECT_NE(std::string::npos, output.find("The check is incomplete")) << c.what << ": " << output;
+        for (const std::string& text : c.expected)
+            EXPECT_NE(std::string::npos, output.find(text)) << c.what << ": " << text << "\n" << output;
+    }
 }
 
 }  // namespace

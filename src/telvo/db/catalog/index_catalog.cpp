@@ -1,6 +1,7 @@
 #include "telvo/db/catalog/index_catalog.h"
 
 #include <limits>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -79,16 +80,51 @@ Status IndexCatalog::init() {
     }
     for (int i = 0; i < total; ++i) {
         const BSONObj& spec = specs[i];
-        if (i < _details->nIndexes()) {
-            IndexCatalogEntry* entry = addEntryForDescriptor(new IndexDescriptor(_collection, spec));
-            fassert(17340, entry->isReady());
-        } else {
+        if (i >= _details->nIndexes()) {
             _unfinishedSpecs.push_back(spec);
+            continue;
+        }
+        const Status opened = openReadyIndex(specs, i);
+        if (!opened.isOK()) {
+            return Status(opened.code(),
+                          "cannot open index " + std::to_string(i) + " (\"" +
+                              spec.getField("name").stringValueOrEmpty() + "\") of " + _collection->ns() +
+                              ", whose spec is at " +
+                              database->getExtentManager().locationInFile(_details->idx(i).info) + ": " +
+                              opened.reason(),
+                          kCorruptIndexCatalogCode);
         }
     }
     if (!_unfinishedSpecs.empty())
         log() << "found " << _unfinishedSpecs.size() << " index(es) that wasn't finished before shutdown";
     _magic = kMagicInitialized;
+    return Status::OK();
+}
+
+Status IndexCatalog::openReadyIndex(const std::vector<BSONObj>& specs, int slot) {
+    // Each entry finds its slot by its name: a second slot of the same name
+    // would give two entries one slot.
+    const std::string name = specs[slot].getField("name").stringValueOrEmpty();
+    for (int other = 0; other < static_cast<int>(specs.size()); ++other) {
+        if (other != slot && specs[other].getField("name").stringValueOrEmpty() == name) {
+            return Status(ErrorCode::BadValue,
+                          "index " + std::to_string(other) + " has the same name");
+        }
+    }
+    auto descriptor = std::make_unique<IndexDescriptor>(_collection, specs[slot]);
+    if (descriptor->version() != 0 && descriptor->version() != 1) {
+        return Status(ErrorCode::BadValue,
+                      "index version " + std::to_string(descriptor->version()) + " is neither 0 nor 1");
+    }
+    // The rest of a spec (its index type, the entry of its index namespace)
+    // is checked where the entry is made; its failure is this index's.
+    IndexCatalogEntry* entry = nullptr;
+    try {
+        entry = addEntryForDescriptor(descriptor.release());
+    } catch (const DBException& e) {
+        return Status(e.toStatus().code(), e.toString());
+    }
+    fassert(17340, entry->isReady());
     return Status::OK();
 }
 

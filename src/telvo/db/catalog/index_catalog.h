@@ -46,8 +46,10 @@ public:
 
     // Builds the entries of the ready indexes from disk and keeps the specs
     // of builds an earlier run left unfinished. The slots and every spec
-    // document are checked before any is used: a damaged one is a failure
-    // (location kCorruptIndexCatalogCode) naming the collection and the
+    // document are checked before any is used, and each ready index's entry
+    // is made from a spec this build can serve: a damaged slot or spec, or
+    // one that cannot be served, is a failure (location
+    // kCorruptIndexCatalogCode) naming the collection, the index and the
     // file, and the catalog stays uninitialised.
     Status init();
 
@@ -173,6 +175,12 @@ private:
     void _adjustIndexCounts(int buildsInProgressDelta, int readyDelta);
 
     IndexAccessMethod* makeAccessMethod(IndexDescriptor* descriptor, IndexCatalogEntry* entry);
+    // Makes the entry of the ready index in slot, whose spec is specs[slot]
+    // (specs: the checked specs of all slots); a spec that cannot be served
+    // (a name another slot has, an unknown version, a type or index
+    // namespace the entry cannot be made with) is a failure, and no entry is
+    // added.
+    Status openReadyIndex(const std::vector<BSONObj>& specs, int slot);
     IndexCatalogEntry* addEntryForDescriptor(IndexDescriptor* descriptor);
     Status _dropIndex(IndexCatalogEntry* entry);
     void removeIndexFromDisk(const std::string& indexName, const std::string& indexNamespace, int idxNo);

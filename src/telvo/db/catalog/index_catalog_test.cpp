@@ -259,5 +259,35 @@ TEST_F(IndexCatalogTest, DamagedSlotsAndSpecsAreRefusedNamingTheCollectionAndThe
     }
 }
 
+// Entries find their slots by name: a slot whose spec repeats another
+// slot's name is refused naming the collection, the index and the file,
+// where it made the process end.
+TEST_F(IndexCatalogTest, ASpecRepeatingAnotherSlotsNameIsRefusedNamingTheIndexAndTheFile) {
+    const std::string ns = "test.twins";
+    appendDocuments(ns, {});
+    addIndexSlot(ns, key("a", 1), "a_1");
+    addIndexSlot(ns, key("b", 1), "b_1");
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(ns);
+        ExtentManager& em = ctx.db()->getExtentManager();
+        const BSONObj second = em.checkedDocumentAt(ctx.db()->namespaceIndex().details(ns)->idx(1).info).getValue();
+        const char* name = second.getField("name").valuestr();
+        std::memcpy(getDur().writingPtr(const_cast<char*>(name), 1), "a", 1);
+    }
+    closeAll();
+
+    Client::ReadContext ctx(ns);
+    const auto thrown = unittest::thrownException([&] { ctx.ctx().db()->getCollection(ns); });
+    ASSERT_TRUE(thrown.has_value());
+    EXPECT_EQ(thrown->code, IndexCatalog::kCorruptIndexCatalogCode);
+    const std::string file = (std::filesystem::path(storageGlobalParams.dbpath) / "test.0").string();
+    EXPECT_NE(thrown->message.find("cannot open index 0 (\"a_1\") of " + ns + ", whose spec is at "),
+              std::string::npos)
+        << thrown->message;
+    EXPECT_NE(thrown->message.find(" in data file " + file + ": index 1 has the same name"), std::string::npos)
+        << thrown->message;
+}
+
 }  // namespace
 }  // namespace telvo

@@ -86,9 +86,17 @@ Status ExtentManager::init() {
         if (!std::filesystem::exists(name, ec))
             break;
         auto df = std::make_unique<DataFile>(n);
-        const Status s = df->openExisting(name.c_str());
-        if (!s.isOK())
-            return s;
+        Status s = Status::OK();
+        try {
+            s = df->openExisting(name.c_str());
+        } catch (const DBException& e) {
+            s = e.toStatus();
+        }
+        if (!s.isOK()) {
+            const std::uintmax_t size = std::filesystem::file_size(name, ec);
+            const std::string sized = ec ? std::string() : " of " + std::to_string(size) + " bytes";
+            return Status(s.code(), "cannot open data file " + name + sized + ": " + s.reason());
+        }
         // A preallocated file that never received a header ends the list; it
         // stays on disk.
         if (df->header()->uninitialized())
@@ -384,9 +392,7 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     }
     const DataFile* df = _files[n].get();
     auto bad = [&](const std::string& problem, ErrorCode::Error code = ErrorCode::InvalidLength) {
-        return Status(code,
-                      "bad document at " + loc.toString() + " in data file " + df->mappedFile().filename() + ": " +
-                          problem);
+        return Status(code, "bad document at " + locationInFile(loc) + ": " + problem);
     };
     const char* const fileStart = static_cast<const char*>(static_cast<const void*>(df->header()));
     const long long fileLength = static_cast<long long>(df->mappedFile().length());
@@ -420,6 +426,13 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     if (!valid.isOK())
         return bad(valid.reason(), valid.code());
     return BSONObj(data);
+}
+
+std::string ExtentManager::locationInFile(const DiskLoc& loc) const {
+    const int n = loc.isNull() ? -1 : loc.a();
+    if (n < 0 || n >= numFiles() || !_files[n])
+        return loc.toString();
+    return loc.toString() + " in data file " + _files[n]->mappedFile().filename();
 }
 
 Extent* ExtentManager::getExtent(const DiskLoc& loc, bool doSanityCheck) const {

@@ -37,8 +37,9 @@ public:
     ExtentManager(const ExtentManager&) = delete;
     ExtentManager& operator=(const ExtentManager&) = delete;
 
-    // Opens the consecutive initialized files 0, 1, 2 ... found on disk; the
-    // status of a file that exists but cannot be opened.
+    // Opens the consecutive initialized files 0, 1, 2 ... found on disk. A
+    // file that exists but cannot be opened (or whose size no data file has)
+    // is a failure whose reason names the file.
     Status init();
 
     // The path of data file n.
@@ -102,6 +103,9 @@ public:
     // location; nothing outside the file's mapping is read. The document
     // points into the mapping.
     StatusWith<BSONObj> checkedDocumentAt(const DiskLoc& loc) const;
+    // loc and, when loc names an open data file, that file's path: how
+    // errors about a stored location name it.
+    std::string locationInFile(const DiskLoc& loc) const;
     // The extent at loc, its signature checked unless asked not to.
     Extent* getExtent(const DiskLoc& loc, bool doSanityCheck = true) const;
     // The extent that holds the record at loc.
