@@ -5,14 +5,16 @@
 //
 // Reading a record's fields first checks that its page is likely in memory
 // (the residency estimate of page_residency.h); reading a free block's
-// fields does not. Writes are declared to the journal by the caller. The
-// residency counters are process-wide atomics.
+// fields does not. Writes are declared to the journal by the caller. A
+// header may lie at any byte offset, so its numbers are Unaligned fields.
+// The residency counters are process-wide atomics.
 #pragma once
 
 #include <atomic>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/foundation/unaligned.h"
 
 namespace telvo {
 
@@ -44,7 +46,7 @@ public:
         ensureResident();
         return _lengthWithHeaders;
     }
-    int& lengthWithHeaders() {
+    Unaligned<int>& lengthWithHeaders() {
         ensureResident();
         return _lengthWithHeaders;
     }
@@ -53,7 +55,7 @@ public:
         ensureResident();
         return _extentOfs;
     }
-    int& extentOfs() {
+    Unaligned<int>& extentOfs() {
         ensureResident();
         return _extentOfs;
     }
@@ -62,7 +64,7 @@ public:
         ensureResident();
         return _nextOfs;
     }
-    int& nextOfs() {
+    Unaligned<int>& nextOfs() {
         ensureResident();
         return _nextOfs;
     }
@@ -70,7 +72,7 @@ public:
         ensureResident();
         return _prevOfs;
     }
-    int& prevOfs() {
+    Unaligned<int>& prevOfs() {
         ensureResident();
         return _prevOfs;
     }
@@ -102,10 +104,10 @@ public:
     static bool blockLikelyInMemory(const void* address);
 
 private:
-    int _lengthWithHeaders;
-    int _extentOfs;
-    int _nextOfs;
-    int _prevOfs;
+    Unaligned<int> _lengthWithHeaders;
+    Unaligned<int> _extentOfs;
+    Unaligned<int> _nextOfs;
+    Unaligned<int> _prevOfs;
     char _data[4];
 };
 
@@ -119,7 +121,7 @@ public:
         noOpDebugHook();
         return _lengthWithHeaders;
     }
-    int& lengthWithHeaders() {
+    Unaligned<int>& lengthWithHeaders() {
         noOpDebugHook();
         return _lengthWithHeaders;
     }
@@ -127,7 +129,7 @@ public:
         noOpDebugHook();
         return _extentOfs;
     }
-    int& extentOfs() {
+    Unaligned<int>& extentOfs() {
         noOpDebugHook();
         return _extentOfs;
     }
@@ -144,8 +146,8 @@ public:
 private:
     static void noOpDebugHook() {}
 
-    int _lengthWithHeaders;
-    int _extentOfs;
+    Unaligned<int> _lengthWithHeaders;
+    Unaligned<int> _extentOfs;
     DiskLoc _nextDeleted;
 };
 #pragma pack(pop)

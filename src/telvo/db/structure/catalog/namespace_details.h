@@ -6,7 +6,8 @@
 // of the namespace file too ("<ns>$extra", "<ns>$extrb").
 //
 // Callers get a pointer into the mapped file from NamespaceIndex::details
-// and read the fields directly under at least the database's read lock;
+// (entries lie at any alignment, so the numbers are Unaligned fields) and
+// read the fields directly under at least the database's read lock;
 // every change goes through the operations below, under the database's
 // write lock, and declares the bytes it writes to the journal first.
 #pragma once
@@ -17,6 +18,7 @@
 #include "telvo/db/structure/catalog/deleted_record_lists.h"
 #include "telvo/db/structure/catalog/index_details.h"
 #include "telvo/foundation/string_data.h"
+#include "telvo/foundation/unaligned.h"
 
 namespace telvo {
 
@@ -58,7 +60,7 @@ public:
 
     private:
         friend class NamespaceDetails;
-        long long _next;
+        Unaligned<long long> _next;
 
     public:
         IndexDetails details[NIndexesExtra];
@@ -278,24 +280,24 @@ private:
     DiskLoc _firstExtent;
     DiskLoc _lastExtent;
     DiskLoc _deletedList[Buckets];
-    long long _dataSize;
-    long long _nrecords;
-    int _lastExtentSize;
-    int _nIndexes;
+    Unaligned<long long> _dataSize;
+    Unaligned<long long> _nrecords;
+    Unaligned<int> _lastExtentSize;
+    Unaligned<int> _nIndexes;
     IndexDetails _indexes[NIndexesBase];
-    int _isCapped;
-    int _maxDocsInCapped;
-    double _paddingFactor;
-    int _systemFlags;
+    Unaligned<int> _isCapped;
+    Unaligned<int> _maxDocsInCapped;
+    Unaligned<double> _paddingFactor;
+    Unaligned<int> _systemFlags;
     DiskLoc _capExtent;
     DiskLoc _capFirstNewRecord;
-    unsigned short _dataFileVersion;
-    unsigned short _indexFileVersion;
-    unsigned long long _multiKeyIndexBits;
-    unsigned long long _reservedA;
-    long long _extraOffset;
-    int _indexBuildsInProgress;
-    int _userFlags;
+    Unaligned<unsigned short> _dataFileVersion;
+    Unaligned<unsigned short> _indexFileVersion;
+    Unaligned<unsigned long long> _multiKeyIndexBits;
+    Unaligned<unsigned long long> _reservedA;
+    Unaligned<long long> _extraOffset;
+    Unaligned<int> _indexBuildsInProgress;
+    Unaligned<int> _userFlags;
     char _reserved[72];
 };
 #pragma pack(pop)
