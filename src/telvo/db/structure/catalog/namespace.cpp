@@ -19,7 +19,9 @@ Namespace& Namespace::operator=(StringData ns) {
     std::memset(buf, 0, sizeof(buf));
     uassert(10080, "ns name too long, max size is 127 bytes", ns.size() < static_cast<size_t>(MaxNsLen));
     uassert(17380, "ns name can't contain embedded '", ns.find('\0') == StringData::npos);
-    std::memcpy(buf, ns.rawData(), ns.size());
+    // An empty StringData may hold a null pointer, which memcpy must never get.
+    if (!ns.empty())
+        std::memcpy(buf, ns.rawData(), ns.size());
     return *this;
 }
 
