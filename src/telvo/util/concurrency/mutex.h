@@ -5,7 +5,8 @@
 // used by threads that run while the process exits, so once static
 // destruction has begun (staticsBeingDestroyed) a destroyed mutex leaves its
 // underlying lock allocated instead of freeing memory another thread may
-// still touch.
+// still touch. Such a lock stays reachable from a process-wide list until
+// the process ends, so it is kept, not lost.
 //
 // Locking from several threads is the point; a thread must never lock a
 // mutex it already holds. The name is not copied: pass a string that lives
@@ -23,13 +24,15 @@ extern std::atomic<bool> staticsBeingDestroyed;
 
 class mutex {
 public:
-    explicit mutex(const char* name) : _name(name), _lock(new std::mutex) {}
+    explicit mutex(const char* name) : _name(name), _lock(new Underlying) {}
 
     mutex(const mutex&) = delete;
     mutex& operator=(const mutex&) = delete;
 
     ~mutex() {
-        if (!staticsBeingDestroyed.load(std::memory_order_relaxed))
+        if (staticsBeingDestroyed.load(std::memory_order_relaxed))
+            keepAtExit(_lock);
+        else
             delete _lock;
     }
 
@@ -40,7 +43,7 @@ public:
     // Holds the mutex from construction to destruction.
     class Guard {
     public:
-        explicit Guard(mutex& m) : _lock(*m._lock) {}
+        explicit Guard(mutex& m) : _lock(m._lock->lock) {}
 
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
@@ -56,8 +59,20 @@ public:
     };
 
 private:
+    struct Underlying {
+        std::mutex lock;
+        // Links the locks kept at exit.
+        Underlying* nextKept = nullptr;
+    };
+
+    // Adds a lock that outlives its mutex to the list of kept locks.
+    static void keepAtExit(Underlying* lock);
+
+    // The locks kept at exit, last kept first.
+    static std::atomic<Underlying*> _keptAtExit;
+
     const char* const _name;
-    std::mutex* const _lock;
+    Underlying* const _lock;
 };
 
 }  // namespace telvo
