@@ -5,17 +5,30 @@
 
 namespace telvo::platform {
 
-// Not inlined: its own frame is the one it leaves out.
+// Not inlined: its own return address finds its caller's frame.
 __attribute__((noinline)) int captureRawBacktrace(RawBacktraceFrame* frames,
                                                   int maxFrames,
                                                   int skipFrames) {
+    // Frames above the caller's are not always this function's alone (a
+    // sanitizer's wrapper of backtrace adds one): the caller's frame is the
+    // one that returns to it, and frames are counted from there.
+    constexpr int kFramesAboveCallerSearched = 4;
     void* addresses[kMaxBacktraceFrames];
-    const int wanted = maxFrames + skipFrames + 1;
+    const int wanted = maxFrames + skipFrames + kFramesAboveCallerSearched;
     const int count =
         ::backtrace(addresses, wanted < kMaxBacktraceFrames ? wanted : kMaxBacktraceFrames);
 
+    const void* const returnAddress = __builtin_extract_return_addr(__builtin_return_address(0));
+    int callerFrame = 1;
+    for (int i = 0; i < count && i < kFramesAboveCallerSearched; ++i) {
+        if (addresses[i] == returnAddress) {
+            callerFrame = i;
+            break;
+        }
+    }
+
     int written = 0;
-    for (int i = skipFrames + 1; i < count && written < maxFrames; ++i) {
+    for (int i = callerFrame + skipFrames; i < count && written < maxFrames; ++i) {
         RawBacktraceFrame& frame = frames[written++];
         frame = RawBacktraceFrame();
         frame.address = addresses[i];
