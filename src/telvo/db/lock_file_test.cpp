@@ -91,9 +91,12 @@ TEST_F(LockFileTest, SecondProcessIsRefusedWhileTheFirstHoldsTheFile) {
                 lockDataDirectory(false);
             } catch (const DBException& e) {
                 std::cerr << "code " << e.getCode() << ": " << e.what() << std::endl;
-                std::exit(e.getCode() == 13627 ? 0 : 1);
+                // Without the exit handlers: the parent's threads, absent
+                // from this child, still own memory that a leak check at
+                // exit would count as lost.
+                std::_Exit(e.getCode() == 13627 ? 0 : 1);
             }
-            std::exit(2);
+            std::_Exit(2);
         },
         ::testing::ExitedWithCode(0),
         "code 13627: Unable to create/open lock file: .*telvod.lock [^\n]+\\. Is a telvod instance "

@@ -17,8 +17,9 @@
 namespace telvo {
 
 // Not inlined and of external linkage, so that the trace names the faulting
-// frame.
-__attribute__((noinline)) void readFromNowhere() {
+// frame. The read must reach the hardware, also in a build that checks for
+// null pointers.
+__attribute__((noinline, no_sanitize("null"))) void readFromNowhere() {
     volatile int* volatile nowhere = nullptr;
     (void)*nowhere;
 }
