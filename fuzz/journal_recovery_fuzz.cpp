@@ -6,10 +6,12 @@
 // directory.
 //
 // One refusal is itself a fault: every section is synced before its commit
-// is acknowledged, so a complete last section with a bad checksum or body
-// was never acknowledged and marks the end of the journal. When recovery
-// refuses the input for its checksum or body (13594, 15874) but accepts the
-// same journal without its last section, the target aborts.
+// is acknowledged, so a last section with a bad checksum, followed by
+// nothing but zeros, was never acknowledged and marks the end of the
+// journal. When recovery refuses such an input for its checksum (13594) but
+// accepts the same journal without its last section, the target aborts. A
+// last section whose checksum holds but whose body is broken (15874) may
+// have been acknowledged, and is refused.
 //
 // A journal may ask for a file of any length; the process's file-size limit
 // keeps such a file from filling the disk (the write fails instead).
@@ -39,7 +41,6 @@ using namespace telvo;
 constexpr rlim_t kMaxFileBytes = 64 * 1024 * 1024;
 constexpr std::size_t kSmallFileBytes = 16 * 1024;
 constexpr int kChecksumMismatchCode = 13594;
-constexpr int kUncompressFailureCode = 15874;
 
 // The code of the refusal, or nothing when recovery went through. Every
 // run starts from a fresh data directory.
@@ -63,13 +64,19 @@ std::optional<int> recover(const fuzz::ScratchDir& scratch, const std::string& j
 }
 
 // Where the last complete section of this file's id starts, walking the
-// framing as recovery does; 0 when there is none.
-std::size_t lastSectionStart(const std::string& journal) {
+// framing as recovery does, and where its padding ends; {0, 0} when there is
+// none.
+struct SectionSpan {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+SectionSpan lastSection(const std::string& journal) {
+    SectionSpan last;
     if (journal.size() < sizeof(dur::JHeader))
-        return 0;
+        return last;
     std::uint64_t fileId = 0;
     std::memcpy(&fileId, journal.data() + offsetof(dur::JHeader, fileId), sizeof(fileId));
-    std::size_t last = 0;
     for (std::size_t at = sizeof(dur::JHeader); journal.size() - at >= sizeof(dur::JSectHeader);) {
         dur::JSectHeader header;
         std::memcpy(static_cast<void*>(&header), journal.data() + at, sizeof(header));
@@ -77,10 +84,23 @@ std::size_t lastSectionStart(const std::string& journal) {
         if (header.fileId != fileId || header.sectionLen() < dur::kSectionFramingBytes ||
             padded < header.sectionLen() || journal.size() - at < padded)
             break;
-        last = at;
+        last = {at, at + padded};
         at += padded;
     }
     return last;
+}
+
+// True when the section at span is torn: its checksum or closing newlines
+// are wrong, and only zeros follow it to the end of the file.
+bool isTornEnd(const std::string& journal, const SectionSpan& span) {
+    dur::JSectHeader header;
+    std::memcpy(static_cast<void*>(&header), journal.data() + span.start, sizeof(header));
+    const std::size_t hashed = header.sectionLen() - sizeof(dur::JSectFooter);
+    dur::JSectFooter footer;
+    std::memcpy(static_cast<void*>(&footer), journal.data() + span.start + hashed, sizeof(footer));
+    if (footer.checkHash(journal.data() + span.start, hashed))
+        return false;
+    return journal.find_first_not_of('\0', span.end) == std::string::npos;
 }
 
 }  // namespace
@@ -100,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string journal(reinterpret_cast<const char*>(data), size);
     const std::optional<int> refused = recover(scratch, journal);
-    if (refused != kChecksumMismatchCode && refused != kUncompressFailureCode)
+    if (refused != kChecksumMismatchCode)
         return 0;
-    const std::size_t last = lastSectionStart(journal);
-    if (last > 0 && !recover(scratch, journal.substr(0, last)))
-        std::abort();  // a damaged last section refused the whole journal
+    const SectionSpan last = lastSection(journal);
+    if (last.start > 0 && isTornEnd(journal, last) && !recover(scratch, journal.substr(0, last.start)))
+        std::abort();  // a torn last section refused the whole journal
     return 0;
 }

@@ -110,12 +110,20 @@ void NamespaceIndex::_init() {
     void* p = nullptr;
     unsigned long long len = 0;
     if (!nsFileMissing()) {
+        // An empty file is a damaged one too (no table fits in it), refused
+        // before it is mapped: mapping an empty file fails, and a file that
+        // cannot be mapped ends the process.
+        const auto refuseLength = [&pathString] {
+            log() << "bad .ns file: " << pathString;
+            uassertFailed(10079, "bad .ns file length, cannot open database");
+        };
+        std::error_code ec;
+        if (fs::is_regular_file(pathString, ec) && fs::file_size(pathString, ec) == 0 && !ec)
+            refuseLength();
         if (_f.open(pathString, true)) {
             len = _f.length();
-            if (len % kNsFileGranularity != 0) {
-                log() << "bad .ns file: " << pathString;
-                uassertFailed(10079, "bad .ns file length, cannot open database");
-            }
+            if (len % kNsFileGranularity != 0)
+                refuseLength();
             p = _f.privateView();
         }
     } else {

@@ -292,18 +292,21 @@ TEST_F(NamespaceIndexTest, NamesNeedADotAndTheWriteLock) {
 }
 
 TEST_F(NamespaceIndexTest, FilesOfTheWrongLengthAreRefused) {
-    std::ofstream(dir.file("odd.ns"), std::ios::binary).close();
-    fs::resize_file(dir.file("odd.ns"), 16 * 1024 * 1024 + 4096);
-    NamespaceIndex odd(dir.path().string(), "odd");
-    unittest::LogCapture logs;
-    try {
-        odd.init();
-        ADD_FAILURE();
-    } catch (const UserException& e) {
-        EXPECT_EQ(e.getCode(), 10079);
-        EXPECT_EQ(std::string(e.what()), "bad .ns file length, cannot open database");
+    for (const std::uintmax_t length : {std::uintmax_t{16 * 1024 * 1024 + 4096}, std::uintmax_t{0}}) {
+        SCOPED_TRACE(length);
+        std::ofstream(dir.file("odd.ns"), std::ios::binary).close();
+        fs::resize_file(dir.file("odd.ns"), length);
+        NamespaceIndex odd(dir.path().string(), "odd");
+        unittest::LogCapture logs;
+        try {
+            odd.init();
+            ADD_FAILURE();
+        } catch (const UserException& e) {
+            EXPECT_EQ(e.getCode(), 10079);
+            EXPECT_EQ(std::string(e.what()), "bad .ns file length, cannot open database");
+        }
+        EXPECT_EQ(logs.count("bad .ns file: " + dir.file("odd.ns")), 1);
     }
-    EXPECT_EQ(logs.count("bad .ns file: " + dir.file("odd.ns")), 1);
 
     storageGlobalParams.lenForNewNsFiles = 1024 * 1024 - 1;
     NamespaceIndex tiny(dir.path().string(), "tiny");
@@ -313,17 +316,6 @@ TEST_F(NamespaceIndexTest, FilesOfTheWrongLengthAreRefused) {
     } catch (const MsgAssertionException& e) {
         EXPECT_EQ(e.getCode(), 10343);
     }
-}
-
-TEST_F(NamespaceIndexTest, AFileThatCannotBeMappedEndsTheProcessWithCode45) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::ofstream(dir.file("empty.ns"), std::ios::binary).close();
-    EXPECT_EXIT(
-        {
-            NamespaceIndex empty(dir.path().string(), "empty");
-            empty.init();
-        },
-        ::testing::ExitedWithCode(45), "");
 }
 
 TEST_F(NamespaceIndexTest, DirectoryPerDatabase) {
