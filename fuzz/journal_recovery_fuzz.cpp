@@ -25,6 +25,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "telvo/db/d_concurrency.h"
@@ -63,18 +64,17 @@ std::optional<int> recover(const fuzz::ScratchDir& scratch, const std::string& j
     return std::nullopt;
 }
 
-// Where the last complete section of this file's id starts, walking the
-// framing as recovery does, and where its padding ends; {0, 0} when there is
-// none.
+// The complete sections of this file's id, in order, walking the framing as
+// recovery does: where each starts, and where its padding ends.
 struct SectionSpan {
     std::size_t start = 0;
     std::size_t end = 0;
 };
 
-SectionSpan lastSection(const std::string& journal) {
-    SectionSpan last;
+std::vector<SectionSpan> completeSections(const std::string& journal) {
+    std::vector<SectionSpan> sections;
     if (journal.size() < sizeof(dur::JHeader))
-        return last;
+        return sections;
     std::uint64_t fileId = 0;
     std::memcpy(&fileId, journal.data() + offsetof(dur::JHeader, fileId), sizeof(fileId));
     for (std::size_t at = sizeof(dur::JHeader); journal.size() - at >= sizeof(dur::JSectHeader);) {
@@ -84,23 +84,32 @@ SectionSpan lastSection(const std::string& journal) {
         if (header.fileId != fileId || header.sectionLen() < dur::kSectionFramingBytes ||
             padded < header.sectionLen() || journal.size() - at < padded)
             break;
-        last = {at, at + padded};
+        sections.push_back({at, at + padded});
         at += padded;
     }
-    return last;
+    return sections;
 }
 
-// True when the section at span is torn: its checksum or closing newlines
-// are wrong, and only zeros follow it to the end of the file.
-bool isTornEnd(const std::string& journal, const SectionSpan& span) {
+// True when the section's checksum and closing newlines hold.
+bool hashHolds(const std::string& journal, const SectionSpan& span) {
     dur::JSectHeader header;
     std::memcpy(static_cast<void*>(&header), journal.data() + span.start, sizeof(header));
     const std::size_t hashed = header.sectionLen() - sizeof(dur::JSectFooter);
     dur::JSectFooter footer;
     std::memcpy(static_cast<void*>(&footer), journal.data() + span.start + hashed, sizeof(footer));
-    if (footer.checkHash(journal.data() + span.start, hashed))
+    return footer.checkHash(journal.data() + span.start, hashed);
+}
+
+// True when the journal's only damage a checksum shows is its last section,
+// and only zeros follow that section to the end of the file.
+bool onlyTheLastSectionIsTorn(const std::string& journal, const std::vector<SectionSpan>& sections) {
+    if (sections.empty() || hashHolds(journal, sections.back()))
         return false;
-    return journal.find_first_not_of('\0', span.end) == std::string::npos;
+    for (std::size_t i = 0; i + 1 < sections.size(); ++i) {
+        if (!hashHolds(journal, sections[i]))
+            return false;
+    }
+    return journal.find_first_not_of('\0', sections.back().end) == std::string::npos;
 }
 
 }  // namespace
@@ -122,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<int> refused = recover(scratch, journal);
     if (refused != kChecksumMismatchCode)
         return 0;
-    const SectionSpan last = lastSection(journal);
-    if (last.start > 0 && isTornEnd(journal, last) && !recover(scratch, journal.substr(0, last.start)))
+    const std::vector<SectionSpan> sections = completeSections(journal);
+    if (onlyTheLastSectionIsTorn(journal, sections) && !recover(scratch, journal.substr(0, sections.back().start)))
         std::abort();  // a torn last section refused the whole journal
     return 0;
 }
