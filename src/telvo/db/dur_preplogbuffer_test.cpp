@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,20 @@ using dur::commitJob;
 using dur::WriteIntent;
 
 constexpr std::size_t kFileBytes = 8192;
+
+char* at(DurableMappedFile& f, std::size_t ofs) {
+    return static_cast<char*>(f.privateView()) + ofs;
+}
+
+// A write entry expected in a section body: `fileNo` as journaled (with the
+// flag of "local"), `ofs` and `len` in the private view of `file`.
+struct Write {
+    std::string db;
+    std::uint32_t fileNo;
+    DurableMappedFile* file;
+    std::uint32_t ofs;
+    std::uint32_t len;
+};
 
 // The expected bytes of a section body, spelled out record by record.
 class Body {
@@ -55,6 +71,21 @@ public:
     }
     Body& fileCreated(const std::string& relativePath, std::uint64_t len) {
         return u32(0xfffffffd).u64(0).u64(0).u64(len).text(relativePath);
+    }
+    // The entries of `writes` in the order of their addresses, wherever the
+    // views were placed, with a context record at each change of database
+    // and none for "local".
+    Body& inAddressOrder(std::vector<Write> writes) {
+        std::sort(writes.begin(), writes.end(), [](const Write& x, const Write& y) {
+            return std::less<const char*>()(at(*x.file, x.ofs), at(*y.file, y.ofs));
+        });
+        std::string lastDb;
+        for (const Write& w : writes) {
+            if (w.db != "local" && w.db != lastDb)
+                context(lastDb = w.db);
+            entry(w.fileNo, w.ofs, at(*w.file, w.ofs), w.len);
+        }
+        return *this;
     }
     const std::string& bytes() const {
         return _bytes;
@@ -103,10 +134,6 @@ protected:
         return *_files.back();
     }
 
-    static char* at(DurableMappedFile& f, std::size_t ofs) {
-        return static_cast<char*>(f.privateView()) + ofs;
-    }
-
     static void declare(DurableMappedFile& f, std::size_t ofs, int len) {
         mutex::Guard lk(commitJob.groupCommitMutex);
         commitJob.noteWrite(at(f, ofs), len);
@@ -123,12 +150,6 @@ protected:
         return bodyOf(ab);
     }
 
-    // The views must lie in opening order for the address order of a case.
-    static void expectAscending(const std::vector<DurableMappedFile*>& files) {
-        for (std::size_t i = 1; i < files.size(); ++i)
-            ASSERT_LT(files[i - 1]->privateView(), files[i]->privateView());
-    }
-
     std::vector<std::unique_ptr<DurableMappedFile>> _files;
     std::unique_ptr<Lock::GlobalWrite> _lock;
 };
@@ -137,7 +158,6 @@ TEST_F(PrepLogBufferTest, SectionHoldsOperationsThenMergedWritesOfTwoDataFilesAn
     DurableMappedFile& a0 = open("a.0");
     DurableMappedFile& a1 = open("a.1");
     DurableMappedFile& ans = open("a.ns");
-    expectAscending({&a0, &a1, &ans});
 
     commitJob.noteDurOp(std::make_shared<dur::FileCreatedOp>((dir.path() / "a.1").string(), kFileBytes));
     declare(ans, 16, 8);
@@ -159,12 +179,11 @@ TEST_F(PrepLogBufferTest, SectionHoldsOperationsThenMergedWritesOfTwoDataFilesAn
 
     const std::string expected = Body()
                                      .fileCreated("a.1", kFileBytes)
-                                     .context("a")
-                                     .entry(0, 100, at(a0, 100), 200)
-                                     .entry(0, 400, at(a0, 400), 8)
-                                     .entry(0, 408, at(a0, 408), 8)
-                                     .entry(1, 0, at(a1, 0), 4)
-                                     .entry(0x7fffffff, 16, at(ans, 16), 8)
+                                     .inAddressOrder({{"a", 0, &a0, 100, 200},
+                                                      {"a", 0, &a0, 400, 8},
+                                                      {"a", 0, &a0, 408, 8},
+                                                      {"a", 1, &a1, 0, 4},
+                                                      {"a", 0x7fffffff, &ans, 16, 8}})
                                      .bytes();
     EXPECT_EQ(bodyOf(ab), expected);
     EXPECT_EQ(h.sectionLen(), 0xffffffffu);
@@ -180,7 +199,6 @@ TEST_F(PrepLogBufferTest, AContextRecordPrecedesEachChangeOfDatabaseButLocalCarr
     DurableMappedFile& a1 = open("a.1");
     DurableMappedFile& b0 = open("b.0");
     DurableMappedFile& ans = open("a.ns");
-    expectAscending({&a0, &local0, &a1, &b0, &ans});
 
     struct Case {
         const char* name;
@@ -188,25 +206,19 @@ TEST_F(PrepLogBufferTest, AContextRecordPrecedesEachChangeOfDatabaseButLocalCarr
         std::string expected;
     };
     const Case cases[] = {
-        {"a, local, a, a: one context",
+        {"a and local: one context, local flagged",
          {WriteIntent(at(a1, 8), 4), WriteIntent(at(local0, 0), 4), WriteIntent(at(a0, 0), 4),
           WriteIntent(at(ans, 0), 4)},
          Body()
-             .context("a")
-             .entry(0, 0, at(a0, 0), 4)
-             .entry(0x80000000, 0, at(local0, 0), 4)
-             .entry(1, 8, at(a1, 8), 4)
-             .entry(0x7fffffff, 0, at(ans, 0), 4)
+             .inAddressOrder({{"a", 0, &a0, 0, 4},
+                              {"local", 0x80000000, &local0, 0, 4},
+                              {"a", 1, &a1, 8, 4},
+                              {"a", 0x7fffffff, &ans, 0, 4}})
              .bytes()},
-        {"a, b, a: three contexts",
+        {"a and b: a context at each change",
          {WriteIntent(at(ans, 4), 2), WriteIntent(at(b0, 4), 2), WriteIntent(at(a0, 4), 2)},
          Body()
-             .context("a")
-             .entry(0, 4, at(a0, 4), 2)
-             .context("b")
-             .entry(0, 4, at(b0, 4), 2)
-             .context("a")
-             .entry(0x7fffffff, 4, at(ans, 4), 2)
+             .inAddressOrder({{"a", 0, &a0, 4, 2}, {"b", 0, &b0, 4, 2}, {"a", 0x7fffffff, &ans, 4, 2}})
              .bytes()},
         {"local only: no context",
          {WriteIntent(at(local0, 100), 3)},
@@ -222,20 +234,25 @@ TEST_F(PrepLogBufferTest, AContextRecordPrecedesEachChangeOfDatabaseButLocalCarr
 TEST_F(PrepLogBufferTest, ARangePastTheEndOfItsFileIsSplitAtTheBoundary) {
     DurableMappedFile& a0 = open("a.0");
     DurableMappedFile& b0 = open("b.0");
-    // The mapping right after a.0's private view is b.0's write view; let
-    // the private-view map resolve it to b.0 for the duration of the test.
-    char* const pastEnd = at(a0, kFileBytes);
-    if (pastEnd != b0.view_write())
-        GTEST_SKIP() << "the views were not placed next to each other";
+    // Where the kernel puts views is its choice; two stand-in views, b.0's
+    // right after a.0's, are registered in the private-view map for the
+    // duration of the test.
+    std::string views(2 * kFileBytes, '\0');
+    for (std::size_t i = 0; i < views.size(); ++i)
+        views[i] = static_cast<char>(i * 13);
+    char* const aView = views.data();
+    char* const pastEnd = aView + kFileBytes;
+    privateViewMap.add(aView, &a0);
     privateViewMap.add(pastEnd, &b0);
 
     unittest::LogCapture logs;
-    const std::string body = prepare({WriteIntent(at(a0, kFileBytes - 6), 16)});
+    const std::string body = prepare({WriteIntent(pastEnd - 6, 16)});
+    privateViewMap.remove(aView);
     privateViewMap.remove(pastEnd);
 
     EXPECT_EQ(body, Body()
                         .context("a")
-                        .entry(0, kFileBytes - 6, at(a0, kFileBytes - 6), 6)
+                        .entry(0, kFileBytes - 6, pastEnd - 6, 6)
                         .context("b")
                         .entry(0, 0, pastEnd, 10)
                         .bytes());
