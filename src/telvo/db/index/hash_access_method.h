@@ -19,7 +19,7 @@ class BSONElement;
 
 class HashAccessMethod : public BtreeBasedAccessMethod {
 public:
-    // The spec's "seed" and "hashVersion" are read as 32-bit integers (0
+    // The index's "seed" and "hashVersion" are read as 32-bit integers (0
     // when absent or not numbers); the hash version is checked when a key is
     // made. User error 16763 for a key pattern of more than one field, 16764
     // for a unique index; error 16765 when the key pattern's field does not

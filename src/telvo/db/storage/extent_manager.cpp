@@ -4,7 +4,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/foundation/unaligned.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/assert_util.h"
 #include "telvo/util/timer.h"
@@ -415,8 +415,7 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
         return bad("the record does not lie inside a sound extent at offset " + std::to_string(extentOfs));
 
     const char* data = record->data();
-    std::int32_t documentSize;
-    std::memcpy(&documentSize, data, sizeof(documentSize));
+    const auto documentSize = loadUnaligned<std::int32_t>(data);
     const long long netLength = recordLength - Record::HeaderSize;
     if (documentSize < kEmptyBSONObjSize || documentSize > netLength) {
         return bad("a document of " + std::to_string(documentSize) + " bytes does not fit its record of " +
