@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "telvo/db/jsobj.h"
+#include "telvo/bson/jsobj.h"
 
 namespace telvo {
 namespace {

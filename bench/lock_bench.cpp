@@ -3,8 +3,8 @@
 // request; the mixed run shows readers sharing a database with one writer.
 #include <benchmark/benchmark.h>
 
-#include "telvo/db/client.h"
-#include "telvo/db/d_concurrency.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
 
 namespace telvo {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "telvo/db/client.h"
-#include "telvo/db/d_concurrency.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/file_allocator.h"
 
 namespace telvo {

@@ -11,7 +11,7 @@
 
 #include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobj.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace telvo;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "telvo/db/server_options.h"
+#include "telvo/util/options/server_options.h"
 #include "telvo/util/options/environment.h"
 #include "telvo/util/options/option_section.h"
 #include "telvo/util/options/options_parser.h"

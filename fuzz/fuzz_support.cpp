@@ -19,14 +19,14 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/client.h"
-#include "telvo/db/client_context.h"
-#include "telvo/db/d_concurrency.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/logger/log_manager.h"
 #include "telvo/logger/message_log_domain.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/file_allocator.h"
 
 namespace telvo::fuzz {

@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "telvo/db/d_concurrency.h"
-#include "telvo/db/dur_journal.h"
-#include "telvo/db/dur_journalformat.h"
-#include "telvo/db/dur_recover.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur_journal.h"
+#include "telvo/db/dur/dur_journalformat.h"
+#include "telvo/db/dur/dur_recover.h"
 #include "telvo/db/storage/storage_options.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "fuzz_support.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/database_holder.h"
-#include "telvo/db/d_concurrency.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/tools/admin_tool.h"
 #include "telvo/tools/tool_options.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace {
 

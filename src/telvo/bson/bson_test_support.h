@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo::bson_test {
 

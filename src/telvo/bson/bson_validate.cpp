@@ -6,7 +6,7 @@
 
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsontypes.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

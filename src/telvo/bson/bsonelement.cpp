@@ -7,7 +7,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/oid.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -19,7 +19,7 @@
 
 #include "telvo/bson/bsontypes.h"
 #include "telvo/foundation/string_data.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 

@@ -22,7 +22,7 @@
 #include "telvo/bson/bsontypes.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

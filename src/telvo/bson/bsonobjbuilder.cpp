@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "telvo/foundation/parse_number.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -23,7 +23,7 @@
 #include "telvo/bson/oid.h"
 #include "telvo/bson/util/builder.h"
 #include "telvo/foundation/string_data.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 

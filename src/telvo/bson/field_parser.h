@@ -14,7 +14,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 

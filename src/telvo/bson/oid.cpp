@@ -4,10 +4,10 @@
 #include <ostream>
 
 #include "telvo/bson/util/builder.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/hex.h"
-#include "telvo/util/process_id.h"
-#include "telvo/util/random.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/hex.h"
+#include "telvo/foundation/process_id.h"
+#include "telvo/foundation/random.h"
 
 namespace telvo {
 

@@ -20,7 +20,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "telvo/bson/util/builder.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace {

@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/startup_tests.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/startup_tests.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 

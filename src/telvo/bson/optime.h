@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo {
 

@@ -6,7 +6,7 @@
 
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
-#include "telvo/util/timer.h"
+#include "telvo/foundation/timer.h"
 
 namespace telvo {
 namespace {

@@ -1,7 +1,7 @@
 #include "telvo/bson/ordering.h"
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

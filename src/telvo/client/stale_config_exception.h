@@ -10,7 +10,7 @@
 #include <string>
 
 #include "telvo/client/chunk_version.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -1,6 +1,6 @@
 #include "telvo/db/namespace_string.h"
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace {

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "telvo/platform/process_exit.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "telvo/foundation/global_initializer_registerer.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace {

@@ -1,6 +1,6 @@
 #include "telvo/logger/log.h"
 
-#include "telvo/util/log_context.h"
+#include "telvo/logger/log_context.h"
 
 namespace telvo {
 

@@ -11,7 +11,7 @@
 
 #include "telvo/logger/log_manager.h"
 #include "telvo/logger/logstream_builder.h"
-#include "telvo/util/concurrency/thread_name.h"
+#include "telvo/foundation/thread_name.h"
 
 namespace telvo {
 

@@ -19,7 +19,7 @@
 
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/status_with.h"
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo::logger {
 

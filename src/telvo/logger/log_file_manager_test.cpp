@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo::logger {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/logger/message_event_encoders.h"
-#include "telvo/util/concurrency/thread_owned_slot.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/thread_owned_slot.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 

@@ -9,7 +9,7 @@
 
 #include "telvo/foundation/string_data.h"
 #include "telvo/logger/log_severity.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo::logger {
 

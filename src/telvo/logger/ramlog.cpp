@@ -5,7 +5,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "telvo/db/repl/html.h"
+#include "telvo/foundation/html.h"
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/logger/message_event_encoders.h"
 

@@ -20,7 +20,7 @@
 #include "telvo/logger/appender.h"
 #include "telvo/logger/message_event.h"
 #include "telvo/logger/tee.h"
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo {
 

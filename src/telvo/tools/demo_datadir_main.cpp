@@ -21,12 +21,12 @@
 #include "telvo/db/auth/authz_manager_external_state_mock.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/client.h"
-#include "telvo/db/client_context.h"
-#include "telvo/db/dbexit.h"
-#include "telvo/db/lock_file.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/storage/dbexit.h"
+#include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/file_allocator.h"
 
 namespace telvo {

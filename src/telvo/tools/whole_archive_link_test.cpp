@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "telvo/db/server_parameters.h"
+#include "telvo/util/options/server_parameters.h"
 #include "telvo/foundation/initializer.h"
 
 namespace telvo {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo::unittest {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "telvo/db/client.h"
+#include "telvo/db/operation/client.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/unittest/temp_dir.h"
 #include "telvo/util/file_allocator.h"

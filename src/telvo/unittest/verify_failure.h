@@ -8,7 +8,7 @@
 #include <string>
 
 #include "telvo/unittest/log_capture.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo::unittest {
 

@@ -4,7 +4,7 @@
 
 #include "telvo/bson/bsontypes.h"
 #include "telvo/platform/memory_map.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -7,9 +7,9 @@
 
 #include "telvo/logger/log.h"
 #include "telvo/platform/clock.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/concurrency/thread_name.h"
-#include "telvo/util/timer.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/thread_name.h"
+#include "telvo/foundation/timer.h"
 
 namespace telvo {
 namespace {

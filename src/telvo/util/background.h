@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "telvo/foundation/status.h"
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo {
 

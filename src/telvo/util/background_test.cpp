@@ -16,7 +16,7 @@
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
 #include "telvo/unittest/verify_failure.h"
-#include "telvo/util/concurrency/thread_name.h"
+#include "telvo/foundation/thread_name.h"
 
 namespace telvo {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "telvo/util/assert_util.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 

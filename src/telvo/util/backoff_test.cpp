@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "telvo/util/assert_util.h"
-#include "telvo/util/timer.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/timer.h"
 
 namespace telvo {
 namespace {

@@ -1,6 +1,6 @@
 #include "telvo/util/buf_reader.h"
 
-#include "telvo/util/startup_tests.h"
+#include "telvo/foundation/startup_tests.h"
 
 namespace telvo {
 

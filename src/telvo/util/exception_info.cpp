@@ -1,7 +1,7 @@
 // ExceptionInfo's own operations, apart from the failure routines so that
 // code which only checks and throws does not link the document builder.
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -21,7 +21,7 @@
 #include <cstdint>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo {
 

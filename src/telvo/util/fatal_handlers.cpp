@@ -4,7 +4,7 @@
 
 #include "telvo/logger/log.h"
 #include "telvo/platform/signal_safe_output.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/unhandled_exception_filter.h"
 
 namespace telvo {

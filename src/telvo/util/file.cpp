@@ -5,8 +5,8 @@
 
 #include "telvo/logger/log.h"
 #include "telvo/platform/file_io.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/errno_util.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/errno_util.h"
 #include "telvo/util/processinfo.h"
 
 namespace telvo {

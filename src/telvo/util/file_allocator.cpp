@@ -8,12 +8,12 @@
 
 #include "telvo/logger/log.h"
 #include "telvo/platform/file_io.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/concurrency/thread_name.h"
-#include "telvo/util/errno_util.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/thread_name.h"
+#include "telvo/foundation/errno_util.h"
 #include "telvo/util/processinfo.h"
-#include "telvo/util/time_support.h"
-#include "telvo/util/timer.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/foundation/timer.h"
 
 namespace telvo {
 

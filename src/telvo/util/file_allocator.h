@@ -22,7 +22,7 @@
 #include <map>
 #include <string>
 
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo {
 

@@ -7,7 +7,7 @@
 
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/temp_dir.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace {

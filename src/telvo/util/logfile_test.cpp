@@ -8,7 +8,7 @@
 #include "telvo/unittest/temp_dir.h"
 #include "telvo/util/alignedbuilder.h"
 #include "telvo/unittest/verify_failure.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/mmap.h"
 
 namespace telvo {

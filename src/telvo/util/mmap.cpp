@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/processinfo.h"
 #include "telvo/util/progress_meter.h"
 

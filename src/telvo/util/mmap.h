@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 #include "telvo/util/concurrency/rwlock_recursive.h"
 
 namespace telvo {

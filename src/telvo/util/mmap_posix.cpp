@@ -9,11 +9,11 @@
 #include "telvo/logger/log.h"
 #include "telvo/platform/file_io.h"
 #include "telvo/platform/memory_map.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/errno_util.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/errno_util.h"
 #include "telvo/util/file_allocator.h"
 #include "telvo/util/mmap.h"
-#include "telvo/util/timer.h"
+#include "telvo/foundation/timer.h"
 
 namespace telvo {
 

@@ -10,7 +10,7 @@
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/temp_dir.h"
 #include "telvo/unittest/verify_failure.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/file.h"
 #include "telvo/util/file_allocator.h"
 

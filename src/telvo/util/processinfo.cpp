@@ -14,8 +14,8 @@
 #include "telvo/platform/numa_nodes.h"
 #include "telvo/platform/os_error.h"
 #include "telvo/platform/process_memory.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/errno_util.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/errno_util.h"
 
 namespace telvo {
 

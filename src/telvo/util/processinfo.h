@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "telvo/util/process_id.h"
+#include "telvo/foundation/process_id.h"
 
 namespace telvo {
 

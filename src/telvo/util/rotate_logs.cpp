@@ -1,7 +1,7 @@
 #include "telvo/util/rotate_logs.h"
 
 #include "telvo/logger/log_file_manager.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 

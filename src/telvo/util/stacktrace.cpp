@@ -14,7 +14,7 @@
 #include "telvo/logger/log.h"
 #include "telvo/platform/backtrace.h"
 #include "telvo/platform/signal_safe_output.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -1,7 +1,7 @@
 #include "telvo/util/util.h"
 
-#include "telvo/util/assert_util.h"
-#include "telvo/util/startup_tests.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/startup_tests.h"
 #include "telvo/util/telvoutils/str.h"
 
 namespace telvo {

@@ -6,7 +6,7 @@
 #include "telvo/bson/bsontypes.h"
 #include "telvo/foundation/parse_number.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 // The build system defines these for this file alone (see build_info.cmake);
 // the fallbacks keep a build without them honest about not knowing.

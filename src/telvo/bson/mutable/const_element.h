@@ -7,7 +7,7 @@
 #pragma once
 
 #include "telvo/bson/mutable/element.h"
-#include "telvo/util/safe_num.h"
+#include "telvo/bson/safe_num.h"
 
 namespace telvo {
 

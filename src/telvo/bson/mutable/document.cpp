@@ -6,8 +6,8 @@
 #include "telvo/bson/mutable/document_impl.h"
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/safe_num.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/bson/safe_num.h"
 
 namespace telvo {
 

@@ -22,7 +22,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/mutable/element.h"
 #include "telvo/foundation/string_data.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 

@@ -11,7 +11,7 @@
 #include "telvo/bson/mutable/mutable_test_support.h"
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
-#include "telvo/util/safe_num.h"
+#include "telvo/bson/safe_num.h"
 
 namespace telvo {
 namespace {

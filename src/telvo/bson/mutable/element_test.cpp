@@ -9,7 +9,7 @@
 #include "telvo/bson/mutable/const_element.h"
 #include "telvo/bson/mutable/document.h"
 #include "telvo/bson/mutable/mutable_test_support.h"
-#include "telvo/util/safe_num.h"
+#include "telvo/bson/safe_num.h"
 
 namespace telvo {
 namespace {

@@ -22,7 +22,7 @@
 #include <type_traits>
 
 #include "telvo/foundation/string_data.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -4,10 +4,10 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/client.h"
-#include "telvo/db/client_context.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/catalog/client_context.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

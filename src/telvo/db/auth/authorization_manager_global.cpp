@@ -2,9 +2,9 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authorization_manager.h"
-#include "telvo/db/server_parameters.h"
+#include "telvo/util/options/server_parameters.h"
 #include "telvo/foundation/global_initializer_registerer.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

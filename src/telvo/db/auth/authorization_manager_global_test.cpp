@@ -6,7 +6,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authorization_manager.h"
-#include "telvo/db/server_parameters.h"
+#include "telvo/util/options/server_parameters.h"
 #include "telvo/foundation/initializer.h"
 #include "telvo/platform/process_exit.h"
 #include "telvo/util/options/startup_options.h"

@@ -1,7 +1,7 @@
 #include "telvo/db/auth/authz_session_external_state.h"
 
 #include "telvo/db/auth/authorization_manager_global.h"
-#include "telvo/db/client.h"
+#include "telvo/db/operation/client.h"
 
 namespace telvo {
 

@@ -1,9 +1,9 @@
-#include "telvo/db/client_context.h"
+#include "telvo/db/catalog/client_context.h"
 
 #include <gtest/gtest.h>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
-#include "telvo/db/curop.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {

@@ -9,9 +9,9 @@
 #include "telvo/db/auth/user_document_parser.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/index/index_access_method.h"
-#include "telvo/db/op_debug.h"
+#include "telvo/db/operation/op_debug.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
@@ -20,7 +20,7 @@
 #include "telvo/db/structure/collection_iterator.h"
 #include "telvo/db/structure/record_store.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -27,7 +27,7 @@
 
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/foundation/string_data.h"
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo {
 

@@ -1,7 +1,7 @@
 #include "telvo/db/catalog/collection_info_cache.h"
 
 #include "telvo/db/catalog/collection.h"
-#include "telvo/db/d_concurrency.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
 

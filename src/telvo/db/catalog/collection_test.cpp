@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
-#include "telvo/db/op_debug.h"
+#include "telvo/db/operation/op_debug.h"
 #include "telvo/db/structure/collection_iterator.h"
 
 namespace telvo {

@@ -1,6 +1,6 @@
 // Creating collections from their creation options: the initial extents,
 // the capped document limit, the _id index decision and the refusals.
-#include "telvo/db/create_collection.h"
+#include "telvo/db/catalog/create_collection.h"
 
 #include <gtest/gtest.h>
 

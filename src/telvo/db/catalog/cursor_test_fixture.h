@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
-#include "telvo/db/clientcursor.h"
+#include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/query/runner.h"
 
 namespace telvo::unittest {

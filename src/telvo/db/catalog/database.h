@@ -22,7 +22,7 @@
 #include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "telvo/db/background_operation.h"
+#include "telvo/db/catalog/background_operation.h"
 #include "telvo/db/catalog/capped_test_fixture.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"

@@ -1,15 +1,15 @@
 #include "telvo/db/catalog/database_holder.h"
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/background_operation.h"
+#include "telvo/db/catalog/background_operation.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/client.h"
-#include "telvo/db/client_context.h"
-#include "telvo/db/d_concurrency.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

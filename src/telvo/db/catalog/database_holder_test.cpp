@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "telvo/db/background_operation.h"
+#include "telvo/db/catalog/background_operation.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"

@@ -6,8 +6,8 @@
 
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/client_context.h"
-#include "telvo/db/database_names.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/storage/database_names.h"
 #include "telvo/db/structure/collection_iterator.h"
 
 namespace telvo {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "telvo/db/dur.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

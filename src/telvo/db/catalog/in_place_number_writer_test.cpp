@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/client.h"
+#include "telvo/db/operation/client.h"
 #include "telvo/unittest/verify_failure.h"
 
 namespace telvo {

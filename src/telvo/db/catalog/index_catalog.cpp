@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/background_operation.h"
+#include "telvo/db/catalog/background_operation.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/in_place_number_writer.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/system_collection_scan.h"
-#include "telvo/db/d_concurrency.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/index/2d_access_method.h"
 #include "telvo/db/index/btree_access_method.h"
 #include "telvo/db/index/fts_access_method.h"
@@ -26,7 +26,7 @@
 #include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/db/structure/record_store.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -6,14 +6,14 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/index_build.h"
 #include "telvo/db/catalog/index_build_block.h"
-#include "telvo/db/client.h"
-#include "telvo/db/curop.h"
-#include "telvo/db/d_concurrency.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/index_names.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

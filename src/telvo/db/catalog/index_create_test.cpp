@@ -5,19 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "telvo/db/background_operation.h"
+#include "telvo/db/catalog/background_operation.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_build_block.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/system_collection_scan.h"
-#include "telvo/db/clientcursor.h"
-#include "telvo/db/concurrency_test_support.h"
-#include "telvo/db/curop.h"
-#include "telvo/db/global_lock.h"
+#include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/global_lock.h"
 #include "telvo/db/index/index_access_method.h"
-#include "telvo/db/kill_current_op.h"
+#include "telvo/db/operation/kill_current_op.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/log_capture.h"
 

@@ -3,7 +3,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -9,7 +9,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/index/index_legacy.h"
 #include "telvo/db/index_names.h"
 #include "telvo/db/namespace_string.h"
@@ -19,7 +19,7 @@
 #include "telvo/db/structure/catalog/index_details.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

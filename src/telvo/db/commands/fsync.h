@@ -7,7 +7,7 @@
 // order: this mutex, then the global lock.
 #pragma once
 
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo {
 

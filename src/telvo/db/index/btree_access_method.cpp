@@ -5,7 +5,7 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/index/btree_key_generator.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -9,7 +9,7 @@
 #include "telvo/db/index/btree_interface.h"
 #include "telvo/db/structure/btree/btree.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/stacktrace.h"
 
 namespace telvo {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/client.h"
-#include "telvo/db/curop.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/index/index_test_fixture.h"
 #include "telvo/unittest/exception_code.h"
 

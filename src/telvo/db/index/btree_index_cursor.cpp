@@ -8,8 +8,8 @@
 #include "telvo/db/index/btree_interface.h"
 #include "telvo/db/index/paced_counter.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo {
 

@@ -3,7 +3,7 @@
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/btree/btree.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

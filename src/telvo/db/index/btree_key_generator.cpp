@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

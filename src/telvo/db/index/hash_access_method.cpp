@@ -2,9 +2,9 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/hasher.h"
+#include "telvo/db/index/hasher.h"
 #include "telvo/db/index_names.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -1,6 +1,6 @@
 #include "telvo/db/query/field_range_set.h"
 
-#include "telvo/db/jsobj.h"
+#include "telvo/bson/jsobj.h"
 
 namespace telvo {
 

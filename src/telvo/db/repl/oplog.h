@@ -7,10 +7,10 @@
 #pragma once
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/d_concurrency.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/foundation/string_data.h"
 #include "telvo/scripting/engine.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -1,6 +1,6 @@
 #include "telvo/db/sorter/bson_obj_external_sorter.h"
 
-#include "telvo/db/kill_current_op.h"
+#include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/sorter/bson_sorter_traits.h"
 #include "telvo/db/sorter/sorter_impl.h"
 #include "telvo/db/storage/storage_options.h"

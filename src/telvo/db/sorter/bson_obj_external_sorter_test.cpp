@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "telvo/bson/ordering.h"
-#include "telvo/db/client.h"
-#include "telvo/db/concurrency_test_support.h"
-#include "telvo/db/curop.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/sorter/bson_sorter_traits.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/unittest/exception_code.h"

@@ -23,7 +23,7 @@
 #include "telvo/db/sorter/merge_iterator.h"
 #include "telvo/db/sorter/sorter.h"
 #include "telvo/db/sorter/spill_file.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace sorter {

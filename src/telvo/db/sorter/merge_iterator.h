@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "telvo/db/sorter/sorter.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace sorter {

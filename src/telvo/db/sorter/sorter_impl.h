@@ -4,12 +4,12 @@
 // types; everyone else includes sorter.h.
 #pragma once
 
-#include "telvo/db/server_options.h"
+#include "telvo/util/options/server_options.h"
 #include "telvo/db/sorter/in_memory_sorters.h"
 #include "telvo/db/sorter/merge_iterator.h"
 #include "telvo/db/sorter/sorter.h"
 #include "telvo/db/sorter/spill_file.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "telvo/db/server_options.h"
+#include "telvo/util/options/server_options.h"
 #include "telvo/db/sorter/sorter_impl.h"
 
 namespace telvo::sortertest {

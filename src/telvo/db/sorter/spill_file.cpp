@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "telvo/db/server_options.h"
+#include "telvo/util/options/server_options.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/errno_util.h"
+#include "telvo/foundation/errno_util.h"
 
 namespace telvo {
 namespace sorter {

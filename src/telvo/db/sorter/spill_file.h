@@ -22,7 +22,7 @@
 
 #include "telvo/bson/util/builder.h"
 #include "telvo/db/sorter/sorter.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/buf_reader.h"
 
 namespace telvo {

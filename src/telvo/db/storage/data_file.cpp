@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "telvo/db/d_concurrency.h"
-#include "telvo/db/dur.h"
-#include "telvo/db/shutdown.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/foundation/shutdown.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/file_allocator.h"
 
 namespace telvo {

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

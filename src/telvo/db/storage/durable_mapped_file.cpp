@@ -5,15 +5,15 @@
 #include <limits>
 #include <sstream>
 
-#include "telvo/db/d_concurrency.h"
-#include "telvo/db/dur.h"
-#include "telvo/db/dur_journal.h"
-#include "telvo/db/shutdown.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/db/dur/dur_journal.h"
+#include "telvo/foundation/shutdown.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/logger/log.h"
 #include "telvo/platform/memory_map.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/errno_util.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/errno_util.h"
 
 namespace telvo {
 

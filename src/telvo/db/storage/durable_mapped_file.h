@@ -18,7 +18,7 @@
 #include <map>
 #include <string>
 
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 #include "telvo/util/mmap.h"
 
 namespace telvo {

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "telvo/db/d_concurrency.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
 #include "telvo/unittest/storage_fixture.h"
 #include "telvo/unittest/verify_failure.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace {

@@ -4,13 +4,13 @@
 #include <ostream>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/hex.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/hex.h"
 
 namespace telvo {
 

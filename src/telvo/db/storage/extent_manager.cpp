@@ -9,16 +9,16 @@
 #include <system_error>
 
 #include "telvo/bson/bson_validate.h"
-#include "telvo/db/client.h"
-#include "telvo/db/d_concurrency.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/foundation/unaligned.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/timer.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/timer.h"
 
 namespace telvo {
 

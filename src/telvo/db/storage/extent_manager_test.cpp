@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/client.h"
-#include "telvo/db/d_concurrency.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
@@ -19,7 +19,7 @@
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/storage_fixture.h"
 #include "telvo/unittest/verify_failure.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/mmap.h"
 
 namespace telvo {

@@ -10,7 +10,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/util/net/listen.h"
 #include "telvo/util/processinfo.h"
-#include "telvo/util/timer.h"
+#include "telvo/foundation/timer.h"
 
 namespace telvo {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/client.h"
-#include "telvo/db/curop.h"
-#include "telvo/db/pagefault.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/pagefault.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/page_residency.h"
 #include "telvo/util/processinfo.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/d_concurrency.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/durable_mapped_file.h"
 #include "telvo/unittest/storage_fixture.h"
 

@@ -1,6 +1,6 @@
 #include "telvo/db/storage/storage_options.h"
 
-#include "telvo/db/server_parameters.h"
+#include "telvo/util/options/server_parameters.h"
 
 namespace telvo {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/server_parameters.h"
+#include "telvo/util/options/server_parameters.h"
 
 namespace telvo {
 namespace {

@@ -1,6 +1,6 @@
 #include "telvo/util/concurrency/notification.h"
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -19,7 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo {
 

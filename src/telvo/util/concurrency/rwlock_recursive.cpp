@@ -3,8 +3,8 @@
 #include <unordered_map>
 
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace {

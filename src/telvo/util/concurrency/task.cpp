@@ -3,10 +3,10 @@
 #include <cstring>
 #include <exception>
 
-#include "telvo/db/shutdown.h"
+#include "telvo/foundation/shutdown.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/time_support.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo::task {
 namespace {

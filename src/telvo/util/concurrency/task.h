@@ -19,7 +19,7 @@
 #include <string>
 
 #include "telvo/util/background.h"
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo::task {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "telvo/unittest/log_capture.h"
-#include "telvo/util/concurrency/thread_name.h"
+#include "telvo/foundation/thread_name.h"
 
 namespace telvo {
 namespace {

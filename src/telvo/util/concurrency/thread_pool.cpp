@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo::threadpool {
 

@@ -16,7 +16,7 @@
 #include <list>
 #include <mutex>
 
-#include "telvo/util/concurrency/mutex.h"
+#include "telvo/foundation/mutex.h"
 
 namespace telvo::threadpool {
 

@@ -13,7 +13,7 @@
 
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo::threadpool {
 namespace {

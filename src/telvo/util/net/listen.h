@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "telvo/util/timer.h"
+#include "telvo/foundation/timer.h"
 
 namespace telvo {
 

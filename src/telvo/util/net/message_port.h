@@ -8,7 +8,7 @@
 #pragma once
 
 #include "telvo/client/hostandport.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 
-#include "telvo/db/server_options.h"
+#include "telvo/util/options/server_options.h"
 #include "telvo/logger/log.h"
 #include "telvo/platform/host_name.h"
 #include "telvo/platform/os_error.h"
-#include "telvo/util/errno_util.h"
+#include "telvo/foundation/errno_util.h"
 
 namespace telvo {
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/options/constraints.h"
 
 namespace telvo::optionenvironment {

@@ -1,6 +1,6 @@
 #include "telvo/util/options/option_description.h"
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/options/constraints.h"
 
 namespace telvo::optionenvironment {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/options/option_section.h"
 
 namespace telvo::optionenvironment {

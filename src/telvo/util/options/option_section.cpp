@@ -6,7 +6,7 @@
 
 #include <boost/program_options.hpp>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace po = boost::program_options;
 

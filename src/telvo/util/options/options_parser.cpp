@@ -5,7 +5,7 @@
 
 #include <boost/program_options.hpp>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/options/constraints.h"
 
 namespace po = boost::program_options;

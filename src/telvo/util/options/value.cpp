@@ -6,7 +6,7 @@
 #include <limits>
 #include <ostream>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo::optionenvironment {
 

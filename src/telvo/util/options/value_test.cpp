@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo::optionenvironment {
 namespace {

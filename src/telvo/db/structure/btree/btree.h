@@ -29,7 +29,7 @@
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/db/structure/btree/key.h"
 #include "telvo/db/structure/record_store.h"
-#include "telvo/util/startup_tests.h"
+#include "telvo/foundation/startup_tests.h"
 
 namespace telvo {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "telvo/db/d_concurrency.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -4,10 +4,10 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -5,12 +5,12 @@
 
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/dur.h"
-#include "telvo/db/kill_current_op.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/repl/is_master.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

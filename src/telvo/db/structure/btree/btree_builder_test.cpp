@@ -10,7 +10,7 @@
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/kill_current_op.h"
+#include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/structure/record_store.h"
 #include "telvo/logger/log.h"

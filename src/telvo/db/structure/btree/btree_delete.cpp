@@ -4,10 +4,10 @@
 #include "telvo/db/structure/btree/btree.h"
 
 #include "telvo/db/catalog/index_catalog_entry.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/index/btree_index_cursor.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -6,11 +6,11 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/repl/is_master.h"
 #include "telvo/db/structure/btree/index_counters.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -5,9 +5,9 @@
 #include <ostream>
 
 #include "telvo/bson/bsonelement.h"
-#include "telvo/db/kill_current_op.h"
+#include "telvo/db/operation/kill_current_op.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -9,7 +9,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/oid.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -24,7 +24,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/ordering.h"
 #include "telvo/bson/util/builder.h"
-#include "telvo/util/startup_tests.h"
+#include "telvo/foundation/startup_tests.h"
 
 namespace telvo {
 

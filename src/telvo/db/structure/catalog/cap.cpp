@@ -12,14 +12,14 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/system_collection_scan.h"
-#include "telvo/db/client.h"
-#include "telvo/db/client_context.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/collection_iterator.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

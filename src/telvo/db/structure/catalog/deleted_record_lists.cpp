@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "telvo/db/dur.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
-#include "telvo/util/hex.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/hex.h"
 
 namespace telvo {
 

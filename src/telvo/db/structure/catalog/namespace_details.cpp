@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "telvo/bson/bsonelement.h"
-#include "telvo/db/client.h"
-#include "telvo/db/d_concurrency.h"
-#include "telvo/db/dur.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/logger/log.h"
 #include "telvo/scripting/engine.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -10,7 +10,7 @@
 #include "telvo/scripting/engine.h"
 #include "telvo/unittest/catalog_fixture.h"
 #include "telvo/unittest/verify_failure.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace {

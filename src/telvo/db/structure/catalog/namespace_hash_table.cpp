@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "telvo/db/dur.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

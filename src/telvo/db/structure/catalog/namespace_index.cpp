@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "telvo/db/d_concurrency.h"
-#include "telvo/db/dur.h"
-#include "telvo/db/dbexit.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/db/storage/dbexit.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "telvo/db/client.h"
+#include "telvo/db/operation/client.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
 #include "telvo/unittest/catalog_fixture.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
-#include "telvo/util/assert_util.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/util/mmap.h"
 
 namespace telvo {

@@ -1,0 +1,89 @@
+// The one canonical order of BSON values and documents, and the orders built
+// on it: value sets, dotted field names and name-ordered field iteration.
+//
+// The order decides B-tree key order on disk, sort order and equality in the
+// query layer, so its rules (type ranks first, numbers by value across the
+// three number types, the per-type byte comparisons) must never change. It is
+// a strict weak order: a Date sorts before a Timestamp whichever side it is
+// on, and the scopes of code-with-scope values compare as documents.
+// Comparisons return an int whose sign alone is the answer.
+//
+// The element and document comparisons themselves are BSONElement::woCompare,
+// BSONObj::woCompare and BSONObj::woSortOrder (bsonelement.h, bsonobj.h).
+// Nested documents are walked with an explicit stack, so any nesting depth
+// compares without exhausting the call stack; no comparison allocates memory
+// for nesting of up to 16 levels.
+//
+// Everything here reads immutable bytes and may run on any number of threads
+// at once.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsonobj.h"
+#include "telvo/foundation/text.h"
+
+namespace telvo {
+
+// The values of two elements of one canonical order, by the rules of their
+// type; field names are not looked at.
+int compareElementValues(const BSONElement& left, const BSONElement& right);
+
+// Value order without field names: canonical order, then value.
+struct BSONElementCmpWithoutField {
+    bool operator()(const BSONElement& a, const BSONElement& b) const {
+        return a.woCompare(b, false) < 0;
+    }
+};
+
+// A value equal to one already present is not added.
+using BSONElementSet = std::set<BSONElement, BSONElementCmpWithoutField>;
+// Equal values are kept; a new one goes after the equal ones present.
+using BSONElementMultiSet = std::multiset<BSONElement, BSONElementCmpWithoutField>;
+
+enum class DottedNameOrder : int {
+    LeftNested = -2,  // the right name is a proper prefix, by components, of the left
+    LeftFirst = -1,
+    Equal = 0,
+    RightFirst = 1,
+    RightNested = 2,  // the left name is a proper prefix of the right
+};
+
+// Two dotted field names compared component by component with the
+// comparator. More than 1048576 components fail verify after a log line.
+DottedNameOrder compareDottedFieldNames(const std::string& left, const std::string& right,
+                                        const LexNumericLess& nameLess);
+
+// A document's fields in name order. The document must outlive the iterator.
+class SortedFieldIterator {
+public:
+    // Names compared byte by byte.
+    explicit SortedFieldIterator(const BSONObj& document);
+
+    // An array's fields, digit runs compared as numbers: 0, 1, ..., 9, 10.
+    struct ArrayOrder {};
+    SortedFieldIterator(const BSONObj& array, ArrayOrder);
+
+    ~SortedFieldIterator();
+
+    SortedFieldIterator(const SortedFieldIterator&) = delete;
+    SortedFieldIterator& operator=(const SortedFieldIterator&) = delete;
+
+    bool more() const {
+        return _cur < _nfields;
+    }
+    BSONElement next() {
+        return BSONElement(_fields[_cur++]);
+    }
+
+private:
+    void init(const BSONObj& document, bool lexOnly);
+
+    const char** _fields;
+    int _nfields;
+    int _cur;
+};
+
+}  // namespace telvo

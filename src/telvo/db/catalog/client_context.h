@@ -1,0 +1,135 @@
+// Client::Context: the scope in which one thread works on one namespace.
+// While it is open the thread's Client knows its current database and
+// namespace, the current-operation record carries the namespace, and when
+// it closes the time spent inside is added to the usage statistics. Contexts
+// nest: each restores, when it closes, the context that was current when it
+// opened.
+//
+// Client::ReadContext and Client::WriteContext pair a database read or write
+// lock with a context; the context closes before the lock is released.
+//
+// Scope objects on the stack of one thread; they lock nothing themselves and
+// rest on the locks the caller (or the read and write contexts) hold, which
+// also keep the database pointer valid for the context's life.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/foundation/timer.h"
+
+namespace telvo {
+
+class Database;
+
+class Client::Context {
+public:
+    // The normal form: checks the caller's lock and free disk space, opens or
+    // creates the database through the holder and checks the shard version.
+    // UserException 14031 while write locked and the file allocator has
+    // failed; message assertion 16107 without a lock covering ns.
+    explicit Context(const std::string& ns,
+                     const std::string& path = storageGlobalParams.dbpath,
+                     bool doVersion = true);
+    // For a database the caller holds open (not null); checks the shard
+    // version, not the locks or the disk space.
+    Context(const std::string& path, const std::string& ns, Database* db);
+    // For a database the caller holds (may be null): no checks, and the
+    // current-operation record is not told.
+    Context(const std::string& ns, Database* db);
+
+    ~Context();
+
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    Database* db() const {
+        return _db;
+    }
+    const char* ns() const {
+        return _ns.c_str();
+    }
+    const std::string& path() const {
+        return _path;
+    }
+    bool justCreated() const {
+        return _justCreated;
+    }
+
+    // The context's path is path and its namespace is db or begins with db
+    // followed by a '.'.
+    bool inDB(const std::string& db, const std::string& path) const;
+
+    // The lock is being given up for a while: the database may close
+    // meanwhile, so the context forgets it until relocked finds it again.
+    void unlocked() {
+        _db = nullptr;
+    }
+    // The lock is held again: the context's checks and lookup run anew.
+    void relocked() {
+        finishInit();
+    }
+
+    // Forgets the namespace and the database (the database is closing).
+    void _clear() {
+        _ns.clear();
+        _db = nullptr;
+    }
+
+private:
+    void finishInit();
+    void checkNotStale() const;
+    // The client's current context becomes this one; the operation record
+    // is told.
+    void enter();
+
+    Client* const _client;
+    Context* const _oldContext;
+    const std::string _path;
+    bool _justCreated = false;
+    const bool _doVersion;
+    std::string _ns;
+    Database* _db = nullptr;
+    Timer _timer;
+};
+
+class Client::ReadContext {
+public:
+    // Takes the database read lock; a database not open yet is opened under
+    // a temporary global write lock (UserException 15928 inside a nested
+    // lock).
+    explicit ReadContext(const std::string& ns, const std::string& path = storageGlobalParams.dbpath);
+    ~ReadContext();
+
+    ReadContext(const ReadContext&) = delete;
+    ReadContext& operator=(const ReadContext&) = delete;
+
+    Context& ctx() {
+        return *_c;
+    }
+
+private:
+    std::unique_ptr<Lock::DBRead> _lk;
+    std::unique_ptr<Context> _c;
+};
+
+class Client::WriteContext {
+public:
+    explicit WriteContext(const std::string& ns, const std::string& path = storageGlobalParams.dbpath);
+
+    WriteContext(const WriteContext&) = delete;
+    WriteContext& operator=(const WriteContext&) = delete;
+
+    Context& ctx() {
+        return _c;
+    }
+
+private:
+    Lock::DBWrite _lk;
+    Context _c;
+};
+
+}  // namespace telvo

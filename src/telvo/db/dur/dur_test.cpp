@@ -1,0 +1,360 @@
+#include "telvo/db/dur/dur.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/dur/dur_commitjob.h"
+#include "telvo/db/dur/dur_journal.h"
+#include "telvo/db/dur/dur_stats.h"
+#include "telvo/db/storage/durable_mapped_file.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/platform/process_exit.h"
+#include "telvo/unittest/log_to_stderr.h"
+#include "telvo/unittest/temp_dir.h"
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+namespace {
+
+class NonDurableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Client::initThread("durtest");
+    }
+    void TearDown() override {
+        Client::detachThread(std::string());
+    }
+};
+
+TEST_F(NonDurableTest, DeclarationsPassThroughAndMarkTheClient) {
+    dur::DurableInterface& d = dur::instance();
+    EXPECT_FALSE(d.isDurable());
+    char bytes[64];
+    EXPECT_FALSE(cc().writtenThisPass());
+    EXPECT_EQ(d.writingAtOffset(bytes, 8, 4), bytes);
+    EXPECT_EQ(d.writingRangesAtOffsets(bytes, {{0, 8}, {16, 4}}), bytes);
+    EXPECT_EQ(d.writingRangesAtOffsets(bytes, {}), bytes);
+    EXPECT_FALSE(cc().writtenThisPass());
+    for (unsigned length : {0u, 1u, 64u}) {
+        cc().clearWrittenThisPass();
+        EXPECT_EQ(d.writingPtr(bytes, length), bytes);
+        EXPECT_TRUE(cc().writtenThisPass());
+    }
+    cc().clearWrittenThisPass();
+    d.declareWriteIntent(bytes, 4);
+    EXPECT_TRUE(cc().writtenThisPass());
+    int* typed = d.writing(reinterpret_cast<int*>(bytes));
+    EXPECT_EQ(static_cast<void*>(typed), static_cast<void*>(bytes));
+}
+
+TEST_F(NonDurableTest, NothingIsEverCommitted) {
+    dur::DurableInterface& d = dur::instance();
+    EXPECT_FALSE(d.awaitCommit());
+    EXPECT_FALSE(d.commitNow());
+    EXPECT_FALSE(d.commitIfNeeded());
+    EXPECT_FALSE(d.commitIfNeeded(true));
+    EXPECT_FALSE(d.aCommitIsNeeded());
+    d.createdFile("x.0", 1 << 20);
+    d.syncDataAndTruncateJournal();
+    EXPECT_EQ(&getDur(), &d);
+}
+
+TEST(NonDurable, DeclaringNeedsAClientRecord) {
+    std::thread([] {
+        char byte;
+        EXPECT_THROW(dur::instance().writingPtr(&byte, 1), AssertionException);
+    }).join();
+}
+
+TEST(JournalThreadTiming, SleepsAThirdOfTheInterval) {
+    struct Case {
+        unsigned intervalMillis;
+        bool sameVolume;
+        unsigned thirdMillis;
+    };
+    const Case cases[] = {{0, true, 34}, {0, false, 11}, {50, true, 17}, {50, false, 17}, {1, true, 1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.thirdMillis, dur::journalSleepThirdMillis(c.intervalMillis, c.sameVolume))
+            << c.intervalMillis << " " << c.sameVolume;
+}
+
+TEST(JournalThreadTiming, EveryTenthCycleRemaps) {
+    for (int cycle = 1; cycle <= 30; ++cycle) {
+        EXPECT_EQ(cycle % 10 == 0, dur::isFullCommitCycle(cycle, false)) << cycle;
+        EXPECT_TRUE(dur::isFullCommitCycle(cycle, true)) << cycle;
+    }
+}
+
+// Journaling switches the process for good, so each test runs in a child
+// that ends with the number of the first failed check (0: all held).
+void check(bool held, int number) {
+    if (!held)
+        platform::quickExit(number);
+}
+
+// In the child: journaling on over a fresh data directory, without the
+// journal thread, so that the commits are the test's own.
+void enableJournalingIn(const unittest::TempDir& dir) {
+    storageGlobalParams.dbpath = dir.path().string();
+    storageGlobalParams.dur = true;
+    Client::initThread("durtest");
+    dur::enableDurability();
+    dur::createJournalDirectory();
+}
+
+// A data file of the given length, mapped with its private view.
+std::unique_ptr<DurableMappedFile> mapDataFile(const unittest::TempDir& dir, unsigned long long len) {
+    const std::string path = dir.file("test.1");
+    { std::ofstream(path, std::ios::binary); }
+    std::filesystem::resize_file(path, len);
+    auto file = std::make_unique<DurableMappedFile>();
+    check(file->open(path, false), 90);
+    return file;
+}
+
+void switchAndSwitchBack(const unittest::TempDir& dir) {
+    enableJournalingIn(dir);
+    check(dur::instance().isDurable(), 1);
+    try {
+        dur::enableDurability();
+        check(false, 2);
+    } catch (const AssertionException&) {
+    }
+    check(dur::instance().isDurable(), 3);
+
+    auto file = mapDataFile(dir, 1 << 20);
+    {
+        Lock::GlobalWrite writeLock;
+        char* p = static_cast<char*>(dur::instance().writingPtr(file->privateView(), 8));
+        p[0] = 'x';
+    }
+    try {
+        dur::disableDurability();
+        check(false, 4);
+    } catch (const MsgAssertionException& e) {
+        check(e.getCode() == 13616, 5);
+    }
+    {
+        Lock::GlobalRead readLock;
+        check(dur::instance().commitNow(), 6);
+    }
+    dur::disableDurability();
+    check(!dur::instance().isDurable(), 7);
+    try {
+        dur::disableDurability();
+        check(false, 8);
+    } catch (const AssertionException&) {
+    }
+    platform::quickExit(0);
+}
+
+TEST(DurableTest, SwitchingOnceEachWay) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(switchAndSwitchBack(dir), ::testing::ExitedWithCode(0), "");
+}
+
+void commitNowCountsAndWakesWaiters(const unittest::TempDir& dir) {
+    enableJournalingIn(dir);
+    dur::JournalStats::Interval& stats = dur::journalStats.current();
+    {
+        Lock::GlobalWrite writeLock;
+        check(dur::instance().commitNow(), 1);
+    }
+    check(stats._earlyCommits == 1 && stats._commitsInWriteLock == 1, 2);
+    {
+        Lock::GlobalRead readLock;
+        check(dur::instance().commitNow(), 3);
+    }
+    // Under the read lock there is no remap, so no commit in the write lock.
+    check(stats._earlyCommits == 2 && stats._commitsInWriteLock == 1, 4);
+
+    // A commit with nothing declared still wakes a waiter.
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] {
+        dur::instance().awaitCommit();
+        woken = true;
+    });
+    while (!woken) {
+        Lock::GlobalRead readLock;
+        dur::instance().commitNow();
+    }
+    waiter.join();
+    check(!dur::commitJob.hasWritten(), 5);
+    platform::quickExit(0);
+}
+
+TEST(DurableTest, CommitNowCountsAndWakesWaiters) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(commitNowCountsAndWakesWaiters(dir), ::testing::ExitedWithCode(0), "");
+}
+
+// Declares len bytes at p as pending, the way a drained thread buffer does.
+void notePending(void* p, unsigned len) {
+    dur::commitJob.setHasWritten();
+    mutex::Guard lk(dur::commitJob.groupCommitMutex);
+    dur::commitJob.noteWrite(p, static_cast<int>(len));
+}
+
+void commitIfNeededAtTheCap(const unittest::TempDir& dir) {
+    enableJournalingIn(dir);
+    constexpr unsigned kPage = 4096;
+    const unsigned long long cap = dur::UncommittedBytesCap;
+    auto file = mapDataFile(dir, cap + 2 * kPage);
+    char* const view = static_cast<char*>(file->privateView());
+    dur::DurableInterface& d = dur::instance();
+
+    notePending(view, static_cast<unsigned>(cap - kPage));
+    check(dur::commitJob.bytes() == cap - kPage, 1);
+    {
+        // One page short: no commit, whatever the lock.
+        Lock::GlobalWrite writeLock;
+        check(!d.commitIfNeeded(), 2);
+    }
+    check(dur::commitJob.bytes() == cap - kPage && dur::commitJob.hasWritten(), 3);
+
+    notePending(view + cap, kPage);
+    check(dur::commitJob.bytes() == cap, 4);
+    check(!d.aCommitIsNeeded(), 5);
+    {
+        // A database read lock cannot commit, even when forced.
+        Lock::DBRead readLock("test");
+        check(!d.commitIfNeeded(), 6);
+        check(!d.commitIfNeeded(true), 7);
+    }
+    check(dur::commitJob.bytes() == cap, 8);
+
+    notePending(view + cap + kPage, 1);
+    check(d.aCommitIsNeeded(), 9);
+    // Without a lock it takes the read lock itself.
+    check(d.commitIfNeeded(), 10);
+    check(dur::commitJob.bytes() == 0 && !dur::commitJob.hasWritten(), 11);
+    check(!d.aCommitIsNeeded(), 12);
+    platform::quickExit(0);
+}
+
+TEST(DurableTest, CommitIfNeededCommitsFromTheCap) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(commitIfNeededAtTheCap(dir), ::testing::ExitedWithCode(0), "");
+}
+
+void forcedCommitUnderADatabaseWriteLock(const unittest::TempDir& dir) {
+    enableJournalingIn(dir);
+    auto file = mapDataFile(dir, 1 << 20);
+    dur::DurableInterface& d = dur::instance();
+    {
+        Lock::DBWrite writeLock("test");
+        d.writingPtr(file->privateView(), 8);
+        // The nested lock of "local" cannot become exclusive: no commit.
+        {
+            Lock::DBWrite local("local");
+            check(!d.commitIfNeeded(true), 1);
+        }
+        check(dur::commitJob.hasWritten(), 2);
+        // Any other database: upgraded to exclusive for the commit.
+        check(d.commitIfNeeded(true), 3);
+        check(!dur::commitJob.hasWritten() && dur::commitJob.bytes() == 0, 4);
+        check(Lock::isWriteLocked("test") && !Lock::isW(), 5);
+    }
+    platform::quickExit(0);
+}
+
+TEST(DurableTest, ForcedCommitUnderADatabaseWriteLock) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(forcedCommitUnderADatabaseWriteLock(dir), ::testing::ExitedWithCode(0), "");
+}
+
+// Two writers of different databases force a commit at once: one upgrade
+// wins and commits, and its commit takes the other's declarations too. Both
+// learn that a commit ran, so both take their writable pointers again.
+void forcedCommitsOfTwoDatabaseWriters(const unittest::TempDir& dir) {
+    enableJournalingIn(dir);
+    auto file = mapDataFile(dir, 1 << 20);
+    char* const view = static_cast<char*>(file->privateView());
+    const dur::JournalStats::Interval& stats = dur::journalStats.current();
+    unittest::Gate bothDeclared;
+    std::atomic<int> declared{0};
+    std::atomic<bool> committed[2] = {false, false};
+    auto writer = [&](int i, const char* db) {
+        return [&, i, db] {
+            Lock::DBWrite writeLock(db);
+            dur::instance().writingPtr(view + 4096 * i, 8);
+            if (++declared == 2)
+                bothDeclared.open();
+            check(bothDeclared.wait(), 1);
+            committed[i] = dur::instance().commitIfNeeded(true);
+        };
+    };
+    {
+        unittest::ClientThread a(writer(0, "a"));
+        unittest::ClientThread b(writer(1, "b"));
+        check(a.finishes() && b.finishes(), 2);
+    }
+    check(stats._earlyCommits == 1, 3);  // one upgrade won, one lost
+    check(committed[0] && committed[1], 4);
+    check(!dur::commitJob.hasWritten() && dur::commitJob.bytes() == 0, 5);
+    platform::quickExit(0);
+}
+
+TEST(DurableTest, ForcedCommitsOfTwoDatabaseWriters) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(forcedCommitsOfTwoDatabaseWriters(dir), ::testing::ExitedWithCode(0), "");
+}
+
+// With the journal thread running: a full data sync leaves the write in the
+// data file itself and no journal file behind.
+void syncDataAndTruncate(const unittest::TempDir& dir) {
+    storageGlobalParams.dbpath = dir.path().string();
+    storageGlobalParams.dur = true;
+    storageGlobalParams.preallocJournal = false;
+    Client::initThread("durtest");
+    dur::startup();
+    check(haveJournalFiles(), 1);
+    auto file = mapDataFile(dir, 1 << 20);
+    {
+        Lock::GlobalWrite writeLock;
+        char* p = static_cast<char*>(dur::instance().writingPtr(file->privateView(), 5));
+        std::memcpy(p, "synced", 5);
+        dur::instance().syncDataAndTruncateJournal();
+    }
+    check(!haveJournalFiles(), 2);
+    std::ifstream in(dir.file("test.1"), std::ios::binary);
+    char head[5] = {};
+    in.read(head, sizeof(head));
+    check(std::string(head, sizeof(head)) == "synce", 3);
+    platform::quickExit(0);
+}
+
+TEST(DurableTest, SyncDataAndTruncateJournal) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(syncDataAndTruncate(dir), ::testing::ExitedWithCode(0), "");
+}
+
+void commitOfAnUnresolvableRange(const unittest::TempDir& dir) {
+    unittest::LogToStderr logToStderr;
+    enableJournalingIn(dir);
+    static char notMapped[16];
+    notePending(notMapped, sizeof(notMapped));
+    Lock::GlobalWrite writeLock;
+    dur::instance().commitNow();
+}
+
+TEST(DurableTest, AFailedCommitEndsTheProcess) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(commitOfAnUnresolvableRange(dir), ::testing::KilledBySignal(SIGABRT),
+                "dbexception in groupCommit causing immediate shutdown: .*gc1");
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,20 @@
+// KeyPattern::boundsForRanges lives apart from the rest of KeyPattern: it
+// reads the query layer's field ranges, and programs that use key patterns
+// without queries must not need that layer to link.
+#include "telvo/db/index/key_pattern.h"
+
+#include "telvo/db/query/field_range_set.h"
+
+namespace telvo {
+
+BoundList KeyPattern::boundsForRanges(const FieldRangeSet& queryRanges) const {
+    std::vector<BoundList> fieldLists;
+    BSONObjIterator i(_pattern);
+    while (i.hasMore()) {
+        const BSONElement patternElement = i.next();
+        fieldLists.push_back(fieldBoundList(queryRanges.range(patternElement.fieldName()).intervals(), patternElement));
+    }
+    return joinFieldBoundLists(fieldLists);
+}
+
+}  // namespace telvo

@@ -1,0 +1,424 @@
+#include "telvo/db/operation/curop.h"
+
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/message.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/stats/top.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/util/fail_point_registry.h"
+#include "telvo/util/net/listen.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/foundation/timer.h"
+
+namespace telvo {
+
+TELVO_FAIL_POINT_DEFINE(maxTimeAlwaysTimeOut);
+TELVO_FAIL_POINT_DEFINE(maxTimeNeverTimeOut);
+
+namespace {
+
+// The process-wide operation numbers; the first operation is number 1.
+std::atomic<unsigned> nextOpNum{0};
+
+// Built before the entry point and never destroyed: records of threads
+// that end while the process exits still report it.
+const BSONObj& tooBigQuery() {
+    static const BSONObj* const doc = [] {
+        BSONObjBuilder b;
+        b.append("$msg", "query not recording (too large)");
+        return new BSONObj(b.obj());
+    }();
+    return *doc;
+}
+const BSONObj& tooBigQueryAtStart = tooBigQuery();
+
+// Size words of the query buffer that mark no document and one too large.
+constexpr std::int32_t kNoQuery = 0;
+constexpr std::int32_t kQueryTooLarge = 1;
+
+std::int32_t storedQuerySize(const char* buffer) {
+    std::int32_t size;
+    std::memcpy(&size, buffer, sizeof(size));
+    return size;
+}
+
+// The coarse millisecond clock time limits are first compared against: the
+// listener's, when one counts time; in a program without a listener (this
+// tool) that clock stands still at 0, which would let no time limit expire,
+// so the monotonic clock serves instead.
+long long coarseClockMillis(bool onListenerClock) {
+    if (onListenerClock)
+        return Listener::getElapsedTimeMillis();
+    return monotonicMillis();
+}
+
+}  // namespace
+
+std::string opToString(int op) {
+    switch (op) {
+        case 0:
+            return "none";
+        case opReply:
+            return "reply";
+        case dbMsg:
+            return "msg";
+        case dbUpdate:
+            return "update";
+        case dbInsert:
+            return "insert";
+        case dbQuery:
+            return "query";
+        case dbGetMore:
+            return "getmore";
+        case dbDelete:
+            return "remove";
+        case dbKillCursors:
+            return "killcursors";
+        default:
+            massertFailed(16141, "cannot translate opcode " + std::to_string(op));
+    }
+}
+
+// ---- the time limit ----
+
+void CurOp::MaxTimeTracker::setTimeLimit(std::uint64_t startEpochMicros, std::uint64_t durationMicros) {
+    _enabled = true;
+    _onListenerClock = Listener::getElapsedTimeMillis() != 0;
+    _targetEpochMicros = startEpochMicros + durationMicros;
+    const std::uint64_t now = curTimeMicros64();
+    const long long coarseNow = coarseClockMillis(_onListenerClock);
+    _approxTargetServerMillis =
+        now < _targetEpochMicros ? coarseNow + static_cast<long long>((_targetEpochMicros - now) / 1000)
+                                 : coarseNow;
+}
+
+bool CurOp::MaxTimeTracker::checkTimeLimit() {
+    if (!_enabled)
+        return false;
+    const long long coarseNow = coarseClockMillis(_onListenerClock);
+    if (coarseNow < _approxTargetServerMillis)
+        return false;
+    const std::uint64_t now = curTimeMicros64();
+    if (now >= _targetEpochMicros)
+        return true;
+    _approxTargetServerMillis = coarseNow + static_cast<long long>((_targetEpochMicros - now) / 1000);
+    return false;
+}
+
+std::uint64_t CurOp::MaxTimeTracker::getRemainingMicros() const {
+    if (!_enabled)
+        return 0;
+    const std::uint64_t now = curTimeMicros64();
+    return now < _targetEpochMicros ? _targetEpochMicros - now : 1;
+}
+
+// ---- lifecycle ----
+
+CurOp::CurOp(Client* client, CurOp* wrapped)
+    : _client(client), _wrapped(wrapped), _progressMeter(1, 3, 100, "", "Progress") {
+    _progressMeter.finished();
+    _maxTimeTracker.reset();
+    if (_wrapped)
+        _client->_curOp.store(this, std::memory_order_release);
+    resetForNewOperation();
+    _opNum.store(nextOpNum.fetch_add(1) + 1, std::memory_order_relaxed);
+}
+
+CurOp::~CurOp() {
+    killCurrentOp.notifyAllWaiters();
+    if (_wrapped) {
+        mutex::Guard lk(Client::clientsMutex);
+        _client->_curOp.store(_wrapped, std::memory_order_release);
+    }
+    _client = nullptr;
+}
+
+void CurOp::resetForNewOperation() {
+    _hidden.store(false, std::memory_order_relaxed);
+    _isCommand = false;
+    _dbprofile = 0;
+    _end = 0;
+    _maxTimeMicros = 0;
+    _maxTimeTracker.reset();
+    _message = "";
+    {
+        std::lock_guard<SpinLock> lk(_lock);
+        _progressMeter.finished();
+    }
+    _killPending.store(0, std::memory_order_seq_cst);
+    killCurrentOp.notifyAllWaiters();
+    _numYields.store(0, std::memory_order_relaxed);
+    _expectedLatencyMs = 0;
+    _lockStat.reset();
+}
+
+void CurOp::reset() {
+    resetForNewOperation();
+    _start.store(0, std::memory_order_relaxed);
+    _opNum.store(nextOpNum.fetch_add(1) + 1, std::memory_order_relaxed);
+    _ns = "";
+    _debug.reset();
+    {
+        std::lock_guard<SpinLock> lk(_lock);
+        std::memset(_queryBuf, 0, sizeof(std::int32_t));
+    }
+    _active.store(true, std::memory_order_relaxed);
+}
+
+void CurOp::resetWithRemote(const HostAndPort& remote, int op) {
+    reset();
+    {
+        std::lock_guard<SpinLock> lk(_lock);
+        if (_remote != remote)
+            _remote = remote;
+    }
+    setOp(op);
+}
+
+void CurOp::done() {
+    _active.store(false, std::memory_order_relaxed);
+    _end = curTimeMicros64();
+}
+
+void CurOp::enter(StringData ns, int databaseProfilingLevel) {
+    ensureStarted();
+    setNS(ns);
+    raiseProfileLevel(databaseProfilingLevel);
+}
+
+void CurOp::recordGlobalTime(long long micros) const {
+    if (!_client)
+        return;
+    const LockState& ls = _client->lockState();
+    verify(ls.threadState());
+    globalTop.record(_ns.toString(), getOp(), ls.hasAnyWriteLock() ? 1 : -1, micros, _isCommand);
+}
+
+// ---- timing ----
+
+void CurOp::ensureStarted() {
+    if (_start.load(std::memory_order_relaxed) != 0)
+        return;
+    const unsigned long long now = curTimeMicros64();
+    _start.store(now, std::memory_order_relaxed);
+    if (_maxTimeMicros != 0)
+        _maxTimeTracker.setTimeLimit(now, _maxTimeMicros);
+}
+
+unsigned long long CurOp::startTime() {
+    ensureStarted();
+    return _start.load(std::memory_order_relaxed);
+}
+
+unsigned long long CurOp::elapsedMicrosSince(unsigned long long start) const {
+    const unsigned long long now = curTimeMicros64();
+    return now > start ? now - start : 0;
+}
+
+unsigned long long CurOp::elapsedMicros() {
+    return elapsedMicrosSince(startTime());
+}
+
+long long CurOp::elapsedMillis() {
+    return static_cast<long long>(elapsedMicros() / 1000);
+}
+
+int CurOp::elapsedSeconds() {
+    return static_cast<int>(elapsedMillis()) / 1000;
+}
+
+unsigned long long CurOp::totalTimeMicros() {
+    massert(12601, "CurOp not marked done yet", !active());
+    const unsigned long long start = startTime();
+    return _end > start ? _end - start : 0;
+}
+
+long long CurOp::totalTimeMillis() {
+    return static_cast<long long>(totalTimeMicros() / 1000);
+}
+
+// ---- the time limit ----
+
+void CurOp::setMaxTimeMicros(std::uint64_t maxTimeMicros) {
+    _maxTimeMicros = maxTimeMicros;
+    const unsigned long long start = _start.load(std::memory_order_relaxed);
+    if (maxTimeMicros != 0 && start != 0)
+        _maxTimeTracker.setTimeLimit(start, maxTimeMicros);
+}
+
+std::uint64_t CurOp::remainingMaxTimeMicros() const {
+    return _maxTimeTracker.getRemainingMicros();
+}
+
+bool CurOp::maxTimeHasExpired() {
+    if (maxTimeNeverTimeOut.shouldFail())
+        return false;
+    if (_maxTimeMicros > 0 && maxTimeAlwaysTimeOut.shouldFail())
+        return true;
+    return _maxTimeTracker.checkTimeLimit();
+}
+
+// ---- content ----
+
+void CurOp::setNS(StringData ns) {
+    _ns = ns.toString();
+}
+
+void CurOp::setQuery(const BSONObj& query) {
+    std::lock_guard<SpinLock> lk(_lock);
+    const int size = query.objsize();
+    if (size <= kQueryBufferSize) {
+        std::memcpy(_queryBuf, query.bytes(), size);
+    } else {
+        std::memcpy(_queryBuf, &kQueryTooLarge, sizeof(kQueryTooLarge));
+    }
+}
+
+BSONObj CurOp::query() const {
+    std::lock_guard<SpinLock> lk(_lock);
+    const std::int32_t size = storedQuerySize(_queryBuf);
+    if (size == kNoQuery)
+        return BSONObj();
+    if (size == kQueryTooLarge)
+        return tooBigQuery();
+    return BSONObj(_queryBuf).copy();
+}
+
+void CurOp::appendQueryLocked(BSONObjBuilder& b, StringData name) const {
+    const std::int32_t size = storedQuerySize(_queryBuf);
+    if (size == kNoQuery)
+        b.append(name, BSONObj());
+    else if (size == kQueryTooLarge)
+        b.append(name, tooBigQuery());
+    else
+        b.append(name, BSONObj(_queryBuf));
+}
+
+void CurOp::appendQuery(BSONObjBuilder& b, StringData name) const {
+    std::lock_guard<SpinLock> lk(_lock);
+    appendQueryLocked(b, name);
+}
+
+ProgressMeter& CurOp::setMessage(const char* message,
+                                 const std::string& name,
+                                 unsigned long long progressMeterTotal,
+                                 int secondsBetween) {
+    if (progressMeterTotal) {
+        if (_progressMeter.isActive()) {
+            std::cout << "about to assert, old _message: " << _message.toString()
+                      << " new message:" << (message ? message : "") << std::endl;
+            verifyFailed("! _progressMeter.isActive()", TELVO_SOURCE_FILE, __LINE__);
+        }
+        std::lock_guard<SpinLock> lk(_lock);
+        _progressMeter.reset(progressMeterTotal, secondsBetween, 100);
+        _progressMeter.setName(name);
+        _progressTotal = progressMeterTotal;
+    } else {
+        std::lock_guard<SpinLock> lk(_lock);
+        _progressMeter.finished();
+    }
+    _message = message;
+    return _progressMeter;
+}
+
+HostAndPort CurOp::getRemote() const {
+    std::lock_guard<SpinLock> lk(_lock);
+    return _remote;
+}
+
+// ---- kill ----
+
+void CurOp::kill(bool* pNotifyFlag) {
+    _killPending.store(1, std::memory_order_seq_cst);
+    if (pNotifyFlag)
+        _notifyList.push_back(pNotifyFlag);
+}
+
+void CurOp::setKillWaiterFlags() {
+    for (bool* flag : _notifyList)
+        *flag = true;
+    _notifyList.clear();
+}
+
+// ---- reports ----
+
+BSONObj CurOp::info() {
+    BSONObjBuilder b;
+    b.append("opid", static_cast<int>(opNum()));
+
+    // Read once: other threads report records they do not own, and must
+    // not start their clocks.
+    const unsigned long long start = _start.load(std::memory_order_relaxed);
+    const bool isActive = active() && start != 0;
+    b.append("active", isActive);
+    if (isActive)
+        b.append("secs_running", static_cast<int>(elapsedMicrosSince(start) / 1000) / 1000);
+
+    const int op = getOp();
+    b.append("op", opToString(op));
+    b.append("ns", _ns.toString());
+
+    {
+        std::lock_guard<SpinLock> lk(_lock);
+        appendQueryLocked(b, op == dbInsert ? "insert" : "query");
+    }
+
+    if (!_debug.planSummary.empty())
+        b.append("planSummary", _debug.planSummary);
+
+    const HostAndPort remote = getRemote();
+    if (!remote.empty())
+        b.append("client", remote.toString(true));
+
+    if (_client) {
+        b.append("desc", _client->desc());
+        if (!_client->getThreadId().empty())
+            b.append("threadId", _client->getThreadId());
+        if (_client->getConnectionId())
+            b.appendFittingNumber("connectionId", _client->getConnectionId());
+        _client->lockState().reportState(b);
+    }
+
+    const std::string message = _message.toString();
+    if (!message.empty()) {
+        std::lock_guard<SpinLock> lk(_lock);
+        if (_progressMeter.isActive()) {
+            b.append("msg", message + " " + _progressMeter.toString());
+            BSONObjBuilder progress(b.subobjStart("progress"));
+            progress.appendFittingNumber("done", static_cast<long long>(_progressMeter.done()));
+            progress.appendFittingNumber("total", static_cast<long long>(_progressTotal));
+            progress.done();
+        } else {
+            b.append("msg", message);
+        }
+    }
+
+    if (killPending())
+        b.append("killPending", true);
+
+    b.append("numYields", numYields());
+    b.append("lockStats", _lockStat.report());
+    return b.obj();
+}
+
+BSONObj CurOp::description() {
+    BSONObjBuilder b;
+    const unsigned long long start = _start.load(std::memory_order_relaxed);
+    b.append("active", active() && start != 0);
+    const int op = getOp();
+    b.append("op", opToString(op));
+    b.append("ns", _ns.toString());
+    {
+        std::lock_guard<SpinLock> lk(_lock);
+        appendQueryLocked(b, op == dbInsert ? "insert" : "query");
+    }
+    if (killPending())
+        b.append("killPending", true);
+    return b.obj();
+}
+
+}  // namespace telvo

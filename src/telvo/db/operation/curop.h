@@ -1,0 +1,276 @@
+// CurOp: the record of what one thread is doing now: which operation (wire
+// operation code, namespace, query, command), since when, how long it may run
+// ("maxTimeMS"), its message and progress, whether someone asked to kill it,
+// how often it yielded and how long it spent on locks. Each Client has a
+// stack of them: the bottom record lives as long as the client and is reused
+// for every request; code that runs a nested operation pushes a record that
+// wraps the current one and pops it by destroying it. Operation numbers come
+// from one process-wide atomic counter.
+//
+// Ownership: the client owns its records; a record does not own its client,
+// its parent or its command.
+//
+// Thread-safety: the owning thread changes its records. Other threads read
+// them while they hold Client::clientsMutex (the current-operation listing,
+// kill-op): a record's destructor pops the stack under that mutex, so a
+// record seen through the registry stays alive while the mutex is held. The
+// fields such readers see are atomics, fixed buffers that always keep their
+// terminating NUL, or guarded by the record's spin lock (query, remote
+// address, progress meter); the kill flag is written by kill-op threads with
+// full fences.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/client/hostandport.h"
+#include "telvo/db/operation/bounded_text.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/lockstat.h"
+#include "telvo/db/operation/op_debug.h"
+#include "telvo/foundation/string_data.h"
+#include "telvo/util/concurrency/spin_lock.h"
+#include "telvo/util/progress_meter.h"
+
+namespace telvo {
+
+class BSONObjBuilder;
+class Command;
+class FailPoint;
+
+// The printed name of a wire operation code; message assertion 16141
+// "cannot translate opcode <op>" for a code that has none.
+std::string opToString(int op);
+
+class CurOp {
+public:
+    static constexpr std::size_t kNamespaceCapacity = 129;  // 127 characters and the NUL
+    static constexpr int kQueryBufferSize = 512;
+    static constexpr std::size_t kMessageCapacity = 256;  // 254 characters and the NUL
+
+    // A record of client wrapping parent; a record with a parent becomes the
+    // client's current operation.
+    explicit CurOp(Client* client, CurOp* wrapped = nullptr);
+    // Pops the record: its parent becomes the client's current operation.
+    ~CurOp();
+
+    CurOp(const CurOp&) = delete;
+    CurOp& operator=(const CurOp&) = delete;
+
+    // Starts a new operation: active, a new operation number, empty
+    // namespace and query, fresh statistics.
+    void reset();
+    void resetWithRemote(const HostAndPort& remote, int op);
+    // Inactive, end time stamped.
+    void done();
+
+    // The operation entered a context on ns in a database of that profiling
+    // level (0 when the context has no database): the clock starts, the
+    // record takes the namespace and keeps the highest profiling level.
+    void enter(StringData ns, int databaseProfilingLevel);
+    void leave(Client::Context* context) {
+        (void)context;
+    }
+    // Adds micros to the usage statistics of the namespace; the thread must
+    // still hold the lock it worked under (failed assertion
+    // "ls.threadState()").
+    void recordGlobalTime(long long micros) const;
+
+    // Timing, in microseconds since 1970 on the clock curTimeMicros64
+    // reads; every reading starts the clock first when needed.
+    void ensureStarted();
+    unsigned long long startTime();
+    unsigned long long elapsedMicros();
+    long long elapsedMillis();
+    int elapsedSeconds();
+    // end - start; message assertion 12601 "CurOp not marked done yet" while
+    // active.
+    unsigned long long totalTimeMicros();
+    long long totalTimeMillis();
+
+    // The time limit, 0 for none. A limit set before the operation started
+    // is armed when it starts.
+    void setMaxTimeMicros(std::uint64_t maxTimeMicros);
+    // 0 without a limit; 1, never 0, once the limit has passed.
+    std::uint64_t remainingMaxTimeMicros() const;
+    bool maxTimeHasExpired();
+
+    // At most 127 characters are kept.
+    void setNS(StringData ns);
+    std::string getNS() const {
+        return _ns.toString();
+    }
+
+    // A document of at most 512 bytes is kept whole; a larger one is
+    // reported as {"$msg": "query not recording (too large)"}.
+    void setQuery(const BSONObj& query);
+    // An owned copy of the recorded query (empty when none).
+    BSONObj query() const;
+    void appendQuery(BSONObjBuilder& b, StringData name) const;
+
+    // Stores the message (at most 254 characters). With a total, starts the
+    // progress meter (failed assertion "! _progressMeter.isActive()" while
+    // one runs); without one, stops it. Returns the meter the caller reports
+    // its hits to.
+    ProgressMeter& setMessage(const char* message,
+                              const std::string& name = "Progress",
+                              unsigned long long progressMeterTotal = 0,
+                              int secondsBetween = 3);
+    std::string getMessage() const {
+        return _message.toString();
+    }
+    ProgressMeter& getProgressMeter() {
+        return _progressMeter;
+    }
+
+    int getOp() const {
+        return _op.load(std::memory_order_relaxed);
+    }
+    void setOp(int op) {
+        _op.store(op, std::memory_order_relaxed);
+    }
+    Command* getCommand() const {
+        return _command;
+    }
+    void setCommand(Command* command) {
+        _command = command;
+    }
+    bool isCommand() const {
+        return _isCommand;
+    }
+    void markCommand() {
+        _isCommand = true;
+    }
+    // Left out of the current-operation listing unless it asks for all.
+    bool isHidden() const {
+        return _hidden.load(std::memory_order_relaxed);
+    }
+    void setHidden() {
+        _hidden.store(true, std::memory_order_relaxed);
+    }
+    long long getExpectedLatencyMs() const {
+        return _expectedLatencyMs;
+    }
+    void setExpectedLatencyMs(long long latencyMs) {
+        _expectedLatencyMs = latencyMs;
+    }
+    int numYields() const {
+        return _numYields.load(std::memory_order_relaxed);
+    }
+    void yielded() {
+        _numYields.fetch_add(1, std::memory_order_relaxed);
+    }
+    int getProfileLevel() const {
+        return _dbprofile;
+    }
+    void raiseProfileLevel(int level) {
+        if (level > _dbprofile)
+            _dbprofile = level;
+    }
+    unsigned opNum() const {
+        return _opNum.load(std::memory_order_relaxed);
+    }
+    CurOp* parent() const {
+        return _wrapped;
+    }
+    Client* getClient() const {
+        return _client;
+    }
+    bool active() const {
+        return _active.load(std::memory_order_relaxed);
+    }
+    HostAndPort getRemote() const;
+    OpDebug& debug() {
+        return _debug;
+    }
+    LockStat& lockStat() {
+        return _lockStat;
+    }
+
+    // Marks the operation killed; the flag, when given, is set once the
+    // kill is carried out (the kill-op mutex must be held to give one).
+    void kill(bool* pNotifyFlag = nullptr);
+    // Sets every waiting flag and forgets them; under the kill-op mutex.
+    void setKillWaiterFlags();
+    bool killPending() const {
+        return _killPending.load(std::memory_order_relaxed) != 0;
+    }
+    bool killPendingStrict() const {
+        return _killPending.load(std::memory_order_seq_cst) != 0;
+    }
+
+    // The current-operation report.
+    BSONObj info();
+    // The fields a search for an operation matches against: "active", "op",
+    // "ns", "insert" or "query", "killPending".
+    BSONObj description();
+
+private:
+    // The time limit of one operation: a precise target on the clock
+    // curTimeMicros64 reads and an approximate one on the coarse clock, which
+    // is compared first so that most checks read no system clock.
+    class MaxTimeTracker {
+    public:
+        void reset() {
+            _enabled = false;
+            _targetEpochMicros = 0;
+            _approxTargetServerMillis = 0;
+        }
+        void setTimeLimit(std::uint64_t startEpochMicros, std::uint64_t durationMicros);
+        bool checkTimeLimit();
+        std::uint64_t getRemainingMicros() const;
+        bool isEnabled() const {
+            return _enabled;
+        }
+
+    private:
+        bool _enabled = false;
+        bool _onListenerClock = false;
+        std::uint64_t _targetEpochMicros = 0;
+        long long _approxTargetServerMillis = 0;
+    };
+
+    // The part of the reset that construction shares with every new
+    // operation.
+    void resetForNewOperation();
+    void appendQueryLocked(BSONObjBuilder& b, StringData name) const;
+    unsigned long long elapsedMicrosSince(unsigned long long start) const;
+
+    Client* _client;
+    CurOp* const _wrapped;
+    Command* _command = nullptr;
+    std::atomic<unsigned long long> _start{0};  // 0: not started
+    unsigned long long _end = 0;
+    std::atomic<bool> _active{false};
+    std::atomic<bool> _hidden{false};
+    std::atomic<int> _op{0};
+    bool _isCommand = false;
+    int _dbprofile = 0;
+    std::atomic<unsigned> _opNum{0};
+    BoundedText _ns{kNamespaceCapacity};
+    HostAndPort _remote;  // guarded by _lock
+    // The first 4 bytes are the stored document's size: 0 none, 1 too large.
+    alignas(4) char _queryBuf[kQueryBufferSize] = {};  // guarded by _lock
+    mutable SpinLock _lock;
+    OpDebug _debug;
+    BoundedText _message{kMessageCapacity};
+    ProgressMeter _progressMeter;       // guarded by _lock where others read it
+    unsigned long long _progressTotal = 0;  // the total the meter was started with
+    std::atomic<unsigned> _killPending{0};
+    std::atomic<int> _numYields{0};
+    LockStat _lockStat;
+    std::vector<bool*> _notifyList;  // under the kill-op mutex
+    long long _expectedLatencyMs = 0;
+    std::uint64_t _maxTimeMicros = 0;
+    MaxTimeTracker _maxTimeTracker;
+};
+
+// Test switches of the time limit: with the first on, an operation that has
+// a limit expires at its first check; with the second, none ever does.
+extern FailPoint maxTimeAlwaysTimeOut;
+extern FailPoint maxTimeNeverTimeOut;
+
+}  // namespace telvo

@@ -1,0 +1,267 @@
+#include "telvo/db/operation/curop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/message.h"
+#include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/verify_failure.h"
+#include "telvo/util/fail_point.h"
+#include "telvo/util/net/listen.h"
+
+namespace telvo {
+namespace {
+
+using namespace std::chrono_literals;
+using unittest::failsVerify;
+using unittest::thrownException;
+
+// A document of exactly the given size: one string field padded to fit.
+BSONObj docOfSize(int size) {
+    // 4 size bytes, type, "q\0", 4 length bytes, the text and its NUL, end.
+    const int overhead = 4 + 1 + 2 + 4 + 1 + 1;
+    BSONObjBuilder b;
+    b.append("q", std::string(size - overhead, 'x'));
+    BSONObj obj = b.obj();
+    EXPECT_EQ(size, obj.objsize());
+    return obj;
+}
+
+std::vector<std::string> fieldNames(const BSONObj& obj) {
+    std::vector<std::string> names;
+    BSONObjIterator it(obj);
+    while (it.hasMore())
+        names.push_back(it.next().fieldName());
+    return names;
+}
+
+class CurOpTest : public ::testing::Test {
+protected:
+    CurOp& op() {
+        return *cc().curop();
+    }
+    unittest::ClientScope _scope{"curoptest"};
+};
+
+TEST_F(CurOpTest, OperationNumbersAreConsecutive) {
+    CurOp first(&cc());
+    CurOp second(&cc());
+    EXPECT_EQ(first.opNum() + 1, second.opNum());
+    const unsigned before = op().opNum();
+    op().reset();
+    const unsigned after = op().opNum();
+    EXPECT_GT(after, before);
+    op().reset();
+    EXPECT_EQ(after + 1, op().opNum());
+}
+
+TEST_F(CurOpTest, NestedRecordsPushAndPop) {
+    CurOp* bottom = cc().curop();
+    {
+        CurOp nested(&cc(), bottom);
+        EXPECT_EQ(&nested, cc().curop());
+        EXPECT_EQ(bottom, nested.parent());
+    }
+    EXPECT_EQ(bottom, cc().curop());
+    EXPECT_EQ(nullptr, bottom->parent());
+}
+
+TEST_F(CurOpTest, QueriesAreKeptUpTo512Bytes) {
+    op().reset();
+    op().setQuery(docOfSize(512));
+    EXPECT_EQ(512, op().query().objsize());
+
+    op().setQuery(docOfSize(513));
+    EXPECT_EQ("{ $msg: \"query not recording (too large)\" }", op().query().toString());
+
+    op().reset();
+    EXPECT_TRUE(op().query().isEmpty());
+}
+
+TEST_F(CurOpTest, InsertsReportTheirDocumentUnderInsert) {
+    BSONObjBuilder b;
+    b.append("x", 1);
+    const BSONObj document = b.obj();
+    op().resetWithRemote(HostAndPort(), dbInsert);
+    op().setQuery(document);
+    BSONObj info = op().info();
+    EXPECT_TRUE(info.getObjectField("insert").equal(document));
+    EXPECT_FALSE(info.hasFieldNamed("query"));
+
+    op().resetWithRemote(HostAndPort(), dbQuery);
+    op().setQuery(document);
+    EXPECT_TRUE(op().info().getObjectField("query").equal(document));
+}
+
+TEST_F(CurOpTest, TextsAreCutToTheirBuffers) {
+    op().setMessage(std::string(300, 'm').c_str());
+    EXPECT_EQ(std::string(254, 'm'), op().getMessage());
+    op().setNS(std::string(200, 'n'));
+    EXPECT_EQ(std::string(127, 'n'), op().getNS());
+}
+
+TEST_F(CurOpTest, InfoFieldsInOrder) {
+    op().resetWithRemote(HostAndPort(), dbQuery);
+    op().setNS("test.c");
+    op().ensureStarted();
+    BSONObj info = op().info();
+    const std::vector<std::string> expected = {"opid", "active", "secs_running", "op", "ns", "query",
+                                               "desc", "waitingForLock", "numYields", "lockStats"};
+    EXPECT_EQ(expected, fieldNames(info)) << info.toString();
+    EXPECT_EQ(static_cast<int>(op().opNum()), info.getField("opid").numberInt());
+    EXPECT_TRUE(info.getField("active").trueValue());
+    EXPECT_EQ("query", std::string(info.getField("op").valuestr()));
+    EXPECT_EQ("test.c", std::string(info.getField("ns").valuestr()));
+    EXPECT_EQ("curoptest", std::string(info.getField("desc").valuestr()));
+}
+
+TEST_F(CurOpTest, InfoOfAnIdleRecordHasNoRunningTime) {
+    op().reset();
+    BSONObj info = op().info();
+    EXPECT_FALSE(info.getField("active").trueValue());
+    EXPECT_FALSE(info.hasFieldNamed("secs_running"));
+    EXPECT_FALSE(info.hasFieldNamed("client"));
+    EXPECT_FALSE(info.hasFieldNamed("connectionId"));
+}
+
+TEST_F(CurOpTest, InfoShowsRemoteMessageProgressAndKill) {
+    op().resetWithRemote(HostAndPort("db1", 27018), dbQuery);
+    ProgressMeter& meter = op().setMessage("index build", "Index Build", 10);
+    meter.hit(4);
+    op().kill();
+    BSONObj info = op().info();
+    EXPECT_EQ("db1:27018", std::string(info.getField("client").valuestr()));
+    EXPECT_EQ(0u, std::string(info.getField("msg").valuestr()).find("index build Index Build: 4/10"));
+    EXPECT_EQ("{ done: 4, total: 10 }", info.getObjectField("progress").toString());
+    EXPECT_TRUE(info.getField("killPending").trueValue());
+
+    EXPECT_TRUE(failsVerify([&] { op().setMessage("again", "Again", 5); }, "! _progressMeter.isActive()"));
+    op().setMessage("plain");
+    EXPECT_EQ("plain", std::string(op().info().getField("msg").valuestr()));
+    EXPECT_FALSE(op().info().hasFieldNamed("progress"));
+}
+
+TEST_F(CurOpTest, DescriptionHasTheMatchableFields) {
+    op().resetWithRemote(HostAndPort(), dbDelete);
+    op().setNS("test.d");
+    op().ensureStarted();
+    const std::vector<std::string> expected = {"active", "op", "ns", "query"};
+    EXPECT_EQ(expected, fieldNames(op().description()));
+}
+
+TEST_F(CurOpTest, OpcodeNames) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "none"},         {1, "reply"},   {1000, "msg"},    {2001, "update"},     {2002, "insert"},
+        {2004, "query"},     {2005, "getmore"}, {2006, "remove"}, {2007, "killcursors"},
+    };
+    for (const auto& [code, name] : cases)
+        EXPECT_EQ(name, opToString(code));
+    auto thrown = thrownException([] { opToString(2003); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(16141, thrown->code);
+    EXPECT_EQ("cannot translate opcode 2003", thrown->message);
+}
+
+TEST_F(CurOpTest, TotalTimeOnlyAfterDone) {
+    op().reset();
+    auto thrown = thrownException([&] { op().totalTimeMicros(); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(12601, thrown->code);
+    EXPECT_EQ("CurOp not marked done yet", thrown->message);
+    op().done();
+    EXPECT_LT(op().totalTimeMillis(), 60000);
+}
+
+TEST_F(CurOpTest, RecordingTimeNeedsTheLockStillHeld) {
+    op().reset();
+    EXPECT_TRUE(failsVerify([&] { op().recordGlobalTime(10); }, "ls.threadState()"));
+    Lock::DBRead lk("test");
+    op().recordGlobalTime(10);
+}
+
+TEST_F(CurOpTest, EnterKeepsTheHighestProfilingLevel) {
+    op().reset();
+    op().enter("test.a", 2);
+    op().enter("test.b", 0);
+    EXPECT_EQ(2, op().getProfileLevel());
+    EXPECT_EQ("test.b", op().getNS());
+    EXPECT_NE(0u, op().startTime());
+}
+
+TEST_F(CurOpTest, NoTimeLimitNeverExpires) {
+    op().reset();
+    op().ensureStarted();
+    EXPECT_EQ(0u, op().remainingMaxTimeMicros());
+    EXPECT_FALSE(op().maxTimeHasExpired());
+}
+
+// This program runs no listener, so the coarse clock that time limits are
+// first compared against would stand still; the limit must expire anyway.
+TEST_F(CurOpTest, TimeLimitExpiresWithoutAListener) {
+    ASSERT_EQ(0, Listener::getElapsedTimeMillis());
+    op().reset();
+    op().setMaxTimeMicros(20000);  // set before the start: armed when it starts
+    op().ensureStarted();
+    EXPECT_FALSE(op().maxTimeHasExpired());
+    EXPECT_GT(op().remainingMaxTimeMicros(), 1u);
+
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!op().maxTimeHasExpired() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(op().maxTimeHasExpired());
+    EXPECT_EQ(1u, op().remainingMaxTimeMicros());
+
+    op().reset();
+    EXPECT_EQ(0u, op().remainingMaxTimeMicros());
+}
+
+TEST_F(CurOpTest, TimeLimitFailPoints) {
+    op().reset();
+    op().ensureStarted();
+
+    maxTimeAlwaysTimeOut.setMode(FailPoint::alwaysOn);
+    EXPECT_FALSE(op().maxTimeHasExpired());  // no limit, nothing to expire
+    op().setMaxTimeMicros(3600ULL * 1000 * 1000);
+    EXPECT_TRUE(op().maxTimeHasExpired());
+    maxTimeNeverTimeOut.setMode(FailPoint::alwaysOn);
+    EXPECT_FALSE(op().maxTimeHasExpired());
+    maxTimeAlwaysTimeOut.setMode(FailPoint::off);
+    maxTimeNeverTimeOut.setMode(FailPoint::off);
+    EXPECT_FALSE(op().maxTimeHasExpired());
+}
+
+// The listing reads the records of other threads while their owners change
+// them; it must see whole values, never torn or freed ones.
+TEST_F(CurOpTest, ListingReadsARecordItsOwnerChanges) {
+    std::atomic<bool> stop{false};
+    CurOp* watched = nullptr;
+    unittest::Gate ready;
+    unittest::ClientThread owner([&] {
+        watched = cc().curop();
+        ready.open();
+        int i = 0;
+        while (!stop.load()) {
+            watched->resetWithRemote(HostAndPort("host" + std::to_string(i % 7), i % 3), dbQuery);
+            watched->setNS("test.c" + std::to_string(i));
+            watched->setMessage(std::string(i % 300, 'm').c_str());
+            ++i;
+        }
+    });
+    ASSERT_TRUE(ready.wait());
+    for (int i = 0; i < 2000; ++i) {
+        Client::LockedRegistry registry;
+        BSONObj info = watched->info();
+        EXPECT_LE(info.getField("msg").eoo() ? 0 : std::string(info.getField("msg").valuestr()).size(), 254u);
+    }
+    stop = true;
+    ASSERT_TRUE(owner.finishes());
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,698 @@
+#include "telvo/db/operation/d_concurrency.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/db/dur/dur_commitjob.h"
+#include "telvo/db/operation/global_lock.h"
+#include "telvo/db/operation/lockstate.h"
+#include "telvo/db/namespace_string.h"
+#include "telvo/logger/log.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/timer.h"
+
+namespace telvo {
+
+namespace {
+
+// ---- process-wide lock objects, built on first use and never destroyed ----
+
+// Held shared by every scoped lock of a thread that is not a batch
+// participant; replication's batch applier holds it exclusively while it
+// applies a batch.
+RWLockRecursive& batchApplyLock() {
+    static RWLockRecursive* const lock = new RWLockRecursive("special");
+    return *lock;
+}
+
+// The lock objects of every ordinary database ever locked; entries are never
+// removed, so a pointer a thread remembers stays valid. The mutex guards
+// lookups, insertions and the walk of the status report, and is never held
+// while waiting for a database lock.
+struct DatabaseLocks {
+    std::mutex mutex;
+    std::unordered_map<std::string, DatabaseRWLock*> locks;
+};
+
+DatabaseLocks& dbLocks() {
+    static DatabaseLocks* const table = new DatabaseLocks;
+    return *table;
+}
+
+// ---- the calling thread's records ----
+
+LockState& lockState() {
+    return cc().lockState();
+}
+
+// The expression texts of the checks below read "threadState() == ...".
+char threadState() {
+    return lockState().threadState();
+}
+
+// The statistics of the calling thread's current operation, or null.
+LockStat* operationLockStat() {
+    CurOp* operation = cc().curop();
+    return operation ? &operation->lockStat() : nullptr;
+}
+
+// ---- state-checked steps: each sets the thread's state and calls the global lock ----
+
+void lock_r(LockState& ls) {
+    verify(threadState() == 0);
+    ls.locked('r');
+    globalLock().lock_r();
+}
+
+void lock_w(LockState& ls) {
+    verify(threadState() == 0);
+    getDur().commitIfNeeded();
+    ls.locked('w');
+    globalLock().lock_w();
+}
+
+void lock_R(LockState& ls) {
+    const char state = ls.threadState();
+    if (state != 0)
+        massertFailed(16103, "can't lock_R, threadState=" + std::to_string(static_cast<int>(state)));
+    ls.locked('R');
+    globalLock().lock_R();
+}
+
+void lock_W(LockState& ls) {
+    const char state = ls.threadState();
+    if (state != 0) {
+        log() << "can't lock_W, threadState=" << static_cast<int>(state);
+        fassertFailed(16114);
+    }
+    getDur().commitIfNeeded();
+    ls.locked('W');
+    globalLock().lock_W();
+}
+
+bool lock_R_try(LockState& ls, int millis) {
+    verify(threadState() == 0);
+    if (!globalLock().lock_R_try(millis))
+        return false;
+    ls.locked('R');
+    return true;
+}
+
+bool lock_W_try(LockState& ls, int millis) {
+    verify(threadState() == 0);
+    if (!globalLock().lock_W_try(millis))
+        return false;
+    ls.locked('W');
+    return true;
+}
+
+void unlock_r(LockState& ls) {
+    wassert(threadState() == 'r');
+    ls.unlocked();
+    globalLock().unlock_r();
+}
+
+void unlock_w(LockState& ls) {
+    dur::drainThreadIntents();
+    wassert(threadState() == 'w');
+    ls.unlocked();
+    globalLock().unlock_w();
+}
+
+void unlock_R(LockState& ls) {
+    wassert(threadState() == 'R');
+    ls.unlocked();
+    globalLock().unlock_R();
+}
+
+void unlock_W(LockState& ls) {
+    wassert(threadState() == 'W');
+    dur::drainThreadIntents();
+    ls.unlocked();
+    globalLock().unlock_W();
+}
+
+// ---- database locks, shared by Lock::DBWrite and Lock::DBRead ----
+
+struct DatabaseLockMode {
+    bool exclusive;
+    int count;           // the sign recorded in the LockState
+    int emptyName;       // fatal
+    int twoDatabases;    // message assertion
+    int nestableHeld;    // message assertion
+    int secondLock;      // fatal: the holder already locked a lock object
+    int secondNestable;  // fatal: the same for a nestable lock
+};
+
+constexpr DatabaseLockMode kWriteMode{true, +1, 16252, 16106, 16098, 16134, 16132};
+constexpr DatabaseLockMode kReadMode{false, -1, 16255, 16099, 16100, 16135, 16133};
+
+void lockObject(DatabaseRWLock& lock, const DatabaseLockMode& mode) {
+    if (mode.exclusive)
+        lock.lock();
+    else
+        lock.lock_shared();
+}
+
+// Locks the ordinary database db unless the thread already holds it.
+void lockOther(LockState& ls, StringData db, const DatabaseLockMode& mode, DatabaseRWLock*& weLocked) {
+    fassert(mode.emptyName, !db.empty());
+    if (ls.otherCount() != 0) {
+        if (db == StringData(ls.otherName()))
+            return;
+        massertFailed(mode.twoDatabases, "internal error tried to lock two databases at the same time. old:" +
+                                             ls.otherName() + " new:" + db.toString());
+    }
+    if (ls.nestableCount() != 0)
+        massertFailed(mode.nestableHeld, "can't dblock:" + db.toString() + " when local or admin is already locked");
+    if (db != StringData(ls.otherName())) {
+        DatabaseLocks& table = dbLocks();
+        std::lock_guard<std::mutex> lk(table.mutex);
+        DatabaseRWLock*& entry = table.locks[db.toString()];
+        if (!entry)
+            entry = new DatabaseRWLock(db);
+        ls.lockedOther(db, mode.count, entry);
+    } else {
+        // The database this thread locked last: no table, no mutex.
+        ls.lockedOther(mode.count);
+    }
+    fassert(mode.secondLock, weLocked == nullptr);
+    lockObject(*ls.otherLock(), mode);
+    weLocked = ls.otherLock();
+}
+
+void unlockObject(Lock::ScopedLock& holder, LockState& ls, DatabaseRWLock*& weLocked, bool nested,
+                  const DatabaseLockMode& mode) {
+    if (!weLocked)
+        return;
+    holder.recordTime();
+    if (nested)
+        ls.unlockedNestable();
+    else
+        ls.unlockedOther();
+    if (mode.exclusive)
+        weLocked->unlock();
+    else
+        weLocked->unlock_shared();
+    weLocked = nullptr;
+}
+
+}  // namespace
+
+// ---- lock objects ----
+
+NestableDB nestableOf(StringData db) {
+    if (db == StringData("local"))
+        return NestableDB::local;
+    if (db == StringData("admin"))
+        return NestableDB::admin;
+    return NestableDB::none;
+}
+
+DatabaseRWLock::DatabaseRWLock(StringData name) : _rw(name), _sharedLatching(name != StringData("local")) {}
+
+void DatabaseRWLock::lock() {
+    if (_sharedLatching)
+        _rw.lock();
+    else
+        _m.lock();
+}
+
+void DatabaseRWLock::unlock() {
+    if (_sharedLatching)
+        _rw.unlock();
+    else
+        _m.unlock();
+}
+
+void DatabaseRWLock::lock_shared() {
+    if (_sharedLatching)
+        _rw.lock_shared();
+    else
+        _m.lock();
+}
+
+void DatabaseRWLock::unlock_shared() {
+    if (_sharedLatching)
+        _rw.unlock_shared();
+    else
+        _m.unlock();
+}
+
+DatabaseRWLock& nestableLock(NestableDB db) {
+    static DatabaseRWLock* const local = new DatabaseRWLock("local");
+    static DatabaseRWLock* const admin = new DatabaseRWLock("admin");
+    verify(db != NestableDB::none);
+    return db == NestableDB::local ? *local : *admin;
+}
+
+// ---- queries about the calling thread ----
+
+int Lock::isLocked() {
+    return threadState();
+}
+
+bool Lock::isW() {
+    return threadState() == 'W';
+}
+
+bool Lock::isR() {
+    return threadState() == 'R';
+}
+
+bool Lock::isReadLocked() {
+    const char state = threadState();
+    return state == 'R' || state == 'r';
+}
+
+bool Lock::somethingWriteLocked() {
+    const char state = threadState();
+    return state == 'W' || state == 'w';
+}
+
+bool Lock::isNested() {
+    return lockState().recursiveCount() > 1;
+}
+
+bool Lock::isWriteLocked(StringData ns) {
+    const LockState& ls = lockState();
+    const char state = ls.threadState();
+    if (state == 'W')
+        return true;
+    return state == 'w' && ls.isLocked(ns);
+}
+
+bool Lock::atLeastReadLocked(StringData ns) {
+    const LockState& ls = lockState();
+    switch (ls.threadState()) {
+        case 0:
+            return false;
+        case 'R':
+        case 'W':
+            return true;
+        default:
+            return ls.isLocked(ns);
+    }
+}
+
+void Lock::assertAtLeastReadLocked(StringData ns) {
+    if (atLeastReadLocked(ns))
+        return;
+    log() << "error expected " << ns << " to be locked ";
+    lockState().dump();
+    massertFailed(16104, "expected to be read locked for " + ns.toString());
+}
+
+void Lock::assertWriteLocked(StringData ns) {
+    if (isWriteLocked(ns))
+        return;
+    lockState().dump();
+    massertFailed(16105, "expected to be write locked for " + ns.toString());
+}
+
+void Lock::markBatchParticipant() {
+    lockState().setIsBatchParticipant();
+}
+
+void dumpLockState() {
+    lockState().dump();
+}
+
+// ---- Lock::ScopedLock ----
+
+Lock::ScopedLock::ScopedLock(char type) : _type(type) {
+    LockState& ls = lockState();
+    takeBatchHold();
+    _timerStart = Timer::now();
+    ls.enterScopedLock(this);
+}
+
+Lock::ScopedLock::~ScopedLock() {
+    LockState& ls = lockState();
+    const int prev = ls.recursiveCount();
+    ScopedLock* outermost = ls.leaveScopedLock();
+    fassert(16171, prev != 1 || outermost == this);
+    _batchHold.reset();
+}
+
+void Lock::ScopedLock::takeBatchHold() {
+    LockState& ls = lockState();
+    if (ls.isBatchParticipant())
+        return;
+    ls.setLockPendingBatchWriter(true);
+    _batchHold.reset();
+    _batchHold.emplace(batchApplyLock());
+    ls.setLockPendingBatchWriter(false);
+}
+
+long long Lock::ScopedLock::microsSinceStart() const {
+    return static_cast<long long>(Timer::ticksToMicros(Timer::now() - _timerStart));
+}
+
+long long Lock::ScopedLock::acquireFinished(LockStat* stat) {
+    const std::uint64_t now = Timer::now();
+    const long long micros = static_cast<long long>(Timer::ticksToMicros(now - _timerStart));
+    _stat = stat;
+    _timerStart = now;
+    if (LockStat* operation = operationLockStat())
+        operation->recordAcquireTimeMicros(_type, micros);
+    return micros;
+}
+
+void Lock::ScopedLock::recordTime() {
+    const long long micros = microsSinceStart();
+    if (_stat)
+        _stat->recordLockTimeMicros(_type, micros);
+    if (LockStat* operation = operationLockStat())
+        operation->recordLockTimeMicros(_type, micros);
+}
+
+void Lock::ScopedLock::resetTime() {
+    _timerStart = Timer::now();
+}
+
+// ---- Lock::TempRelease ----
+
+Lock::TempRelease::TempRelease() : cant(Lock::isNested()) {
+    if (cant)
+        return;
+    LockState& ls = lockState();
+    fassert(16116, ls.recursiveCount() == 1);
+    fassert(16117, ls.threadState() != 0);
+    _scopedLk = ls.leaveScopedLock();
+    fassert(16118, _scopedLk != nullptr);
+    // The time held is charged here, once; a database holder's own release
+    // then finds its period already restarted and adds nothing.
+    _scopedLk->recordTime();
+    _scopedLk->resetTime();
+    _scopedLk->_tempRelease();
+    _scopedLk->_batchHold.reset();
+}
+
+Lock::TempRelease::~TempRelease() {
+    if (cant)
+        return;
+    fassert(16119, _scopedLk != nullptr);
+    LockState& ls = lockState();
+    fassert(16120, ls.threadState() == 0);
+    ls.enterScopedLock(_scopedLk);
+    _scopedLk->takeBatchHold();
+    _scopedLk->resetTime();
+    _scopedLk->_relock();
+}
+
+// ---- Lock::GlobalWrite ----
+
+Lock::GlobalWrite::GlobalWrite(bool stopGreed, int timeoutMillis) : ScopedLock('W') {
+    (void)stopGreed;
+    LockState& ls = lockState();
+    _noop = ls.threadState() == 'W';
+    if (_noop)
+        return;
+    LockState::AcquisitionScope scope(this, ls);
+    if (timeoutMillis == -1)
+        lock_W(ls);
+    else if (!lock_W_try(ls, timeoutMillis))
+        throw DBTryLockTimeoutException();
+}
+
+Lock::GlobalWrite::~GlobalWrite() {
+    if (_noop)
+        return;
+    recordTime();
+    LockState& ls = lockState();
+    if (ls.threadState() == 'R')  // downgraded
+        unlock_R(ls);
+    else
+        unlock_W(ls);
+}
+
+void Lock::GlobalWrite::downgrade() {
+    const bool noop = _noop;
+    verify(!noop);
+    verify(threadState() == 'W');
+    globalLock().downgradeWtoR();
+    lockState().changeLockState('R');
+}
+
+void Lock::GlobalWrite::upgrade() {
+    const bool noop = _noop;
+    verify(!noop);
+    verify(threadState() == 'R');
+    globalLock().upgradeRtoW();
+    lockState().changeLockState('W');
+}
+
+void Lock::GlobalWrite::_tempRelease() {
+    fassert(16121, !_noop);
+    LockState& ls = lockState();
+    switch (ls.threadState()) {
+        case 'R':
+            fassertFailed(16122);
+        case 'W':
+            unlock_W(ls);
+            return;
+        default:
+            fassertFailed(16123);
+    }
+}
+
+void Lock::GlobalWrite::_relock() {
+    fassert(16125, !_noop);
+    LockState& ls = lockState();
+    fassert(16126, ls.threadState() == 0);
+    LockState::AcquisitionScope scope(this, ls);
+    lock_W(ls);
+}
+
+// ---- Lock::GlobalRead ----
+
+Lock::GlobalRead::GlobalRead(int timeoutMillis) : ScopedLock('R') {
+    LockState& ls = lockState();
+    _noop = ls.isRW();
+    if (_noop)
+        return;
+    LockState::AcquisitionScope scope(this, ls);
+    if (timeoutMillis == -1)
+        lock_R(ls);
+    else if (!lock_R_try(ls, timeoutMillis))
+        throw DBTryLockTimeoutException();
+}
+
+Lock::GlobalRead::~GlobalRead() {
+    if (_noop)
+        return;
+    recordTime();
+    unlock_R(lockState());
+}
+
+void Lock::GlobalRead::_tempRelease() {
+    fassert(16127, !_noop);
+    LockState& ls = lockState();
+    if (ls.threadState() != 'R')
+        fassertFailed(16128);
+    unlock_R(ls);
+}
+
+void Lock::GlobalRead::_relock() {
+    fassert(16129, !_noop);
+    LockState& ls = lockState();
+    fassert(16130, ls.threadState() == 0);
+    LockState::AcquisitionScope scope(this, ls);
+    lock_R(ls);
+}
+
+// ---- Lock::DBWrite ----
+
+Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w'), _what(dbOrNs.toString()) {
+    try {
+        lockDB();
+    } catch (...) {
+        // The destructor of a holder whose constructor failed does not run:
+        // give back what this one took before the refusal.
+        unlockDB();
+        throw;
+    }
+}
+
+Lock::DBWrite::~DBWrite() {
+    unlockDB();
+}
+
+void Lock::DBWrite::_tempRelease() {
+    unlockDB();
+}
+
+void Lock::DBWrite::_relock() {
+    lockDB();
+}
+
+void Lock::DBWrite::lockDB() {
+    fassert(16253, !_what.empty());
+    LockState& ls = lockState();
+    LockState::AcquisitionScope scope(this, ls);
+    _lockedIntent = false;
+    _lockedGlobalWrite = false;
+    _weLocked = nullptr;
+    const char state = ls.threadState();
+    if (state == 'r' || state == 'R')
+        massertFailed(16186, "can't get a DBWrite while having a read lock");
+    if (state == 'W')
+        return;
+    const StringData db = nsToDatabaseSubstring(_what);
+    const NestableDB nestable = nestableOf(db);
+    if (nestable == NestableDB::admin) {
+        lock_W(ls);
+        _lockedGlobalWrite = true;
+        return;
+    }
+    auto lockTop = [&] {
+        const char current = ls.threadState();
+        if (current == 0) {
+            lock_w(ls);
+            _lockedIntent = true;
+        } else if (current != 'w') {
+            verify(false);
+        }
+    };
+    if (nestable == NestableDB::none) {
+        lockOther(ls, db, kWriteMode, _weLocked);
+        lockTop();
+        return;
+    }
+    lockTop();
+    _nested = true;
+    if (ls.nestableCount() != 0) {
+        if (nestable != ls.whichNestable()) {
+            error() << "can't lock local and admin db at the same time " << static_cast<int>(nestable) << ' '
+                    << static_cast<int>(ls.whichNestable());
+            fassertFailed(16131);
+        }
+        verify(ls.nestableCount() > 0);
+        return;
+    }
+    fassert(kWriteMode.secondNestable, _weLocked == nullptr);
+    ls.lockedNestable(nestable, kWriteMode.count);
+    _weLocked = &nestableLock(nestable);
+    lockObject(*_weLocked, kWriteMode);
+}
+
+void Lock::DBWrite::unlockDB() {
+    LockState& ls = lockState();
+    unlockObject(*this, ls, _weLocked, _nested, kWriteMode);
+    if (_lockedIntent)
+        unlock_w(ls);
+    if (_lockedGlobalWrite)
+        unlock_W(ls);
+    _lockedIntent = false;
+    _lockedGlobalWrite = false;
+}
+
+// ---- Lock::DBRead ----
+
+Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r'), _what(dbOrNs.toString()) {
+    try {
+        lockDB();
+    } catch (...) {
+        unlockDB();
+        throw;
+    }
+}
+
+Lock::DBRead::~DBRead() {
+    unlockDB();
+}
+
+void Lock::DBRead::_tempRelease() {
+    unlockDB();
+}
+
+void Lock::DBRead::_relock() {
+    lockDB();
+}
+
+void Lock::DBRead::lockDB() {
+    fassert(16254, !_what.empty());
+    LockState& ls = lockState();
+    LockState::AcquisitionScope scope(this, ls);
+    _lockedIntent = false;
+    _weLocked = nullptr;
+    if (ls.isRW())
+        return;
+    const StringData db = nsToDatabaseSubstring(_what);
+    const NestableDB nestable = nestableOf(db);
+    if (nestable == NestableDB::none)
+        lockOther(ls, db, kReadMode, _weLocked);
+    const char current = ls.threadState();
+    if (current == 0) {
+        lock_r(ls);
+        _lockedIntent = true;
+    } else if (current != 'r' && current != 'w') {
+        verify(false);
+    }
+    if (nestable == NestableDB::none)
+        return;
+    _nested = true;
+    // Any nestable lock already held, read or write, of either database,
+    // covers a read.
+    if (ls.nestableCount() != 0)
+        return;
+    ls.lockedNestable(nestable, kReadMode.count);
+    fassert(kReadMode.secondNestable, _weLocked == nullptr);
+    _weLocked = &nestableLock(nestable);
+    lockObject(*_weLocked, kReadMode);
+}
+
+void Lock::DBRead::unlockDB() {
+    LockState& ls = lockState();
+    unlockObject(*this, ls, _weLocked, _nested, kReadMode);
+    if (_lockedIntent)
+        unlock_r(ls);
+    _lockedIntent = false;
+}
+
+// ---- Lock::ExclusiveUpgrade ----
+
+Lock::ExclusiveUpgrade::ExclusiveUpgrade() {
+    LockState& ls = lockState();
+    fassert(16187, ls.threadState() == 'w');
+    ScopedLock* holder = ls.scopedLk();
+    holder->recordTime();
+    _gotUpgrade = globalLock().enterExclusive();
+    if (_gotUpgrade) {
+        ls.changeLockState('W');
+        holder->resetTime();
+    }
+}
+
+Lock::ExclusiveUpgrade::~ExclusiveUpgrade() {
+    LockState& ls = lockState();
+    ScopedLock* holder = ls.scopedLk();
+    if (_gotUpgrade) {
+        fassert(16188, ls.threadState() == 'W');
+        holder->recordTime();
+        globalLock().leaveExclusive();
+        ls.changeLockState('w');
+    } else {
+        fassert(16189, ls.threadState() == 'w');
+    }
+    holder->resetTime();
+}
+
+// ---- the "locks" status report ----
+
+void appendLockStatsReport(BSONObjBuilder& builder) {
+    builder.append(".", globalLock().stats().report());
+    builder.append("admin", nestableLock(NestableDB::admin).stats().report());
+    builder.append("local", nestableLock(NestableDB::local).stats().report());
+    DatabaseLocks& table = dbLocks();
+    std::lock_guard<std::mutex> lk(table.mutex);
+    for (const auto& [name, lock] : table.locks)
+        builder.append(name, lock->stats().report());
+}
+
+}  // namespace telvo

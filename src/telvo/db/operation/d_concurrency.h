@@ -1,0 +1,300 @@
+// The lock hierarchy: the process-wide global lock (global_lock.h), one
+// reader/writer lock object per database, and the scoped classes of Lock
+// through which every thread takes them. A thread is always in one state:
+// 0 (nothing), 'W' (the global lock exclusively), 'R' (the global lock
+// shared), 'w' (global intent to write plus one database's lock exclusively)
+// or 'r' (intent to read plus one database's lock shared). A nested request
+// that what the thread holds already covers takes nothing; every other
+// nesting is refused with a message assertion, or is fatal when only a
+// program error can cause it.
+//
+// The databases "local" and "admin" have lock objects of their own that may
+// be taken inside a lock on one other database; a write lock on "admin" is
+// the global write lock.
+//
+// Order of acquisition: the replication batch-apply lock (shared); then, for
+// an ordinary database, its lock object and then the global intent mode;
+// for "local" (and reads of "admin"), the global intent mode and then the
+// nestable lock. The journal's commitIfNeeded runs before a thread waits for
+// w or W, and the thread's write intents are handed to the commit job before
+// it gives them up.
+//
+// Every operation acts on the calling thread's client record and its
+// LockState (failed assertion "c" without a client). Scoped locks belong to
+// the thread that made them and must be destroyed on it, innermost first.
+// The lock objects live until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "telvo/db/operation/lockstat.h"
+#include "telvo/foundation/string_data.h"
+#include "telvo/util/concurrency/rwlock_recursive.h"
+#include "telvo/util/concurrency/simple_rw_lock.h"
+
+namespace telvo {
+
+class BSONObjBuilder;
+
+// The databases whose locks may be nested inside another database's lock.
+enum class NestableDB : int { none = 0, local = 1, admin = 2 };
+
+// local for exactly "local", admin for exactly "admin", none otherwise.
+NestableDB nestableOf(StringData db);
+
+// The lock object of one database. "local" uses a plain mutex, so that its
+// holders exclude one another even when they only read; every other
+// database a reader/writer lock.
+class DatabaseRWLock {
+public:
+    explicit DatabaseRWLock(StringData name);
+    DatabaseRWLock(const DatabaseRWLock&) = delete;
+    DatabaseRWLock& operator=(const DatabaseRWLock&) = delete;
+
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+    const std::string& name() const {
+        return _rw.name();
+    }
+    LockStat& stats() {
+        return _stats;
+    }
+
+private:
+    SimpleRWLock _rw;
+    std::mutex _m;
+    const bool _sharedLatching;
+    LockStat _stats;
+};
+
+// The lock object of "local" or "admin".
+DatabaseRWLock& nestableLock(NestableDB db);
+
+// Thrown when a timed global lock attempt gives up; nothing is then held and
+// the thread's state is unchanged.
+class DBTryLockTimeoutException : public std::exception {};
+
+class Lock {
+public:
+    // The thread's state character as an integer; 0 when nothing is held.
+    static int isLocked();
+    static bool isW();
+    static bool isR();
+    // State 'R' or 'r'.
+    static bool isReadLocked();
+    // State 'W' or 'w'.
+    static bool somethingWriteLocked();
+    // The same as somethingWriteLocked; the storage layer's name for it.
+    static bool isWriteLocked() {
+        return somethingWriteLocked();
+    }
+    // The thread's scoped locks are nested (depth above 1).
+    static bool isNested();
+    // 'W', or 'w' on the database of ns.
+    static bool isWriteLocked(StringData ns);
+    // 'R' or 'W', or 'r'/'w' on the database of ns.
+    static bool atLeastReadLocked(StringData ns);
+    // Message assertion 16104 "expected to be read locked for <ns>" unless
+    // atLeastReadLocked(ns), after logging the thread's lock status.
+    static void assertAtLeastReadLocked(StringData ns);
+    // Message assertion 16105 "expected to be write locked for <ns>" unless
+    // isWriteLocked(ns), after logging the thread's lock status.
+    static void assertWriteLocked(StringData ns);
+    // The calling thread is a replication batch applier's worker: its scoped
+    // locks skip the shared hold of the batch-apply lock.
+    static void markBatchParticipant();
+
+    class TempRelease;
+
+    // The base of every holder. The timer measures the acquisition and then
+    // the holding period; the times go to the statistics of the lock object
+    // held and of the thread's current operation.
+    class ScopedLock {
+    public:
+        virtual ~ScopedLock();
+        ScopedLock(const ScopedLock&) = delete;
+        ScopedLock& operator=(const ScopedLock&) = delete;
+
+        // Ends the acquisition: charges its microseconds to the current
+        // operation, makes stat the object fed from now on and restarts the
+        // timer; returns the microseconds.
+        long long acquireFinished(LockStat* stat);
+        // Charges the time held since the timer start.
+        void recordTime();
+        void resetTime();
+
+        char type() const {
+            return _type;
+        }
+
+    protected:
+        explicit ScopedLock(char type);
+
+    private:
+        friend class TempRelease;
+
+        virtual void _tempRelease() = 0;
+        virtual void _relock() = 0;
+
+        void takeBatchHold();
+        long long microsSinceStart() const;
+
+        std::optional<RWLockRecursive::Shared> _batchHold;
+        std::uint64_t _timerStart = 0;
+        const char _type;
+        LockStat* _stat = nullptr;
+    };
+
+    // Gives up the thread's only scoped lock for its lifetime and takes it
+    // again at the end; does nothing when the thread's locks are nested.
+    class TempRelease {
+    public:
+        TempRelease();
+        ~TempRelease();
+        TempRelease(const TempRelease&) = delete;
+        TempRelease& operator=(const TempRelease&) = delete;
+
+        // The release was refused because the lock is nested.
+        const bool cant;
+
+    private:
+        ScopedLock* _scopedLk = nullptr;
+    };
+
+    // 'W' for its lifetime; nothing when the thread is already 'W'. Fatal
+    // 16114 in any other held state. timeoutMillis -1 waits without limit;
+    // a timed attempt that gives up throws DBTryLockTimeoutException.
+    class GlobalWrite : public ScopedLock {
+    public:
+        // stopGreed has no effect (the journal thread passes true).
+        explicit GlobalWrite(bool stopGreed = false, int timeoutMillis = -1);
+        ~GlobalWrite() override;
+
+        // 'W' becomes 'R'.
+        void downgrade();
+        // After a downgrade, 'R' becomes 'W' again once every other holder
+        // of the global lock has left.
+        void upgrade();
+
+    private:
+        void _tempRelease() override;
+        void _relock() override;
+
+        bool _noop = false;
+    };
+
+    // 'R' for its lifetime; nothing when the thread is 'R' or 'W'; message
+    // assertion 16103 in 'r' or 'w'.
+    class GlobalRead : public ScopedLock {
+    public:
+        explicit GlobalRead(int timeoutMillis = -1);
+        ~GlobalRead() override;
+
+    private:
+        void _tempRelease() override;
+        void _relock() override;
+
+        bool _noop = false;
+    };
+
+    // A write lock on the database of a database name or namespace (not
+    // empty); "admin" takes the global write lock.
+    class DBWrite : public ScopedLock {
+    public:
+        explicit DBWrite(StringData dbOrNs);
+        ~DBWrite() override;
+
+    private:
+        void _tempRelease() override;
+        void _relock() override;
+        void lockDB();
+        void unlockDB();
+
+        bool _lockedIntent = false;
+        bool _lockedGlobalWrite = false;
+        DatabaseRWLock* _weLocked = nullptr;
+        const std::string _what;
+        bool _nested = false;
+    };
+
+    // A read lock on the database of a database name or namespace (not
+    // empty).
+    class DBRead : public ScopedLock {
+    public:
+        explicit DBRead(StringData dbOrNs);
+        ~DBRead() override;
+
+    private:
+        void _tempRelease() override;
+        void _relock() override;
+        void lockDB();
+        void unlockDB();
+
+        bool _lockedIntent = false;
+        DatabaseRWLock* _weLocked = nullptr;
+        const std::string _what;
+        bool _nested = false;
+    };
+
+    // While the thread is 'w': tries to become the only holder of the global
+    // lock (mode X, state 'W'); back to 'w' at the end. gotUpgrade is false
+    // when another thread's upgrade won.
+    class ExclusiveUpgrade {
+    public:
+        ExclusiveUpgrade();
+        ~ExclusiveUpgrade();
+        ExclusiveUpgrade(const ExclusiveUpgrade&) = delete;
+        ExclusiveUpgrade& operator=(const ExclusiveUpgrade&) = delete;
+
+        bool gotUpgrade() const {
+            return _gotUpgrade;
+        }
+
+    private:
+        bool _gotUpgrade = false;
+    };
+};
+
+// A global lock taken with a timeout that reports a give-up through got()
+// instead of throwing; the lock, when obtained, is held for the object's
+// lifetime.
+template <class GlobalLockHolder>
+class GlobalLockTry {
+public:
+    explicit GlobalLockTry(int timeoutMillis) {
+        try {
+            if constexpr (std::is_same_v<GlobalLockHolder, Lock::GlobalWrite>)
+                _lock = std::make_unique<GlobalLockHolder>(false, timeoutMillis);
+            else
+                _lock = std::make_unique<GlobalLockHolder>(timeoutMillis);
+            _got = true;
+        } catch (const DBTryLockTimeoutException&) {
+        }
+    }
+    bool got() const {
+        return _got;
+    }
+
+private:
+    bool _got = false;
+    std::unique_ptr<GlobalLockHolder> _lock;
+};
+
+using GlobalWriteTry = GlobalLockTry<Lock::GlobalWrite>;
+using GlobalReadTry = GlobalLockTry<Lock::GlobalRead>;
+
+// Appends "." (the global lock), "admin", "local" and one field per other
+// database ever locked, each with its LockStat report: the "locks" section
+// of the server status.
+void appendLockStatsReport(BSONObjBuilder& builder);
+
+}  // namespace telvo

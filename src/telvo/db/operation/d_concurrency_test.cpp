@@ -1,0 +1,530 @@
+#include "telvo/db/operation/d_concurrency.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/global_lock.h"
+#include "telvo/db/operation/lockstate.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/verify_failure.h"
+
+namespace telvo {
+namespace {
+
+using unittest::ClientScope;
+using unittest::ClientThread;
+using unittest::Gate;
+using namespace std::chrono_literals;
+
+using Holder = std::unique_ptr<Lock::ScopedLock>;
+using MakeLock = std::function<Holder()>;
+
+MakeLock dbWrite(const char* what) {
+    return [what] { return std::make_unique<Lock::DBWrite>(what); };
+}
+MakeLock dbRead(const char* what) {
+    return [what] { return std::make_unique<Lock::DBRead>(what); };
+}
+MakeLock globalWrite() {
+    return [] { return std::make_unique<Lock::GlobalWrite>(); };
+}
+MakeLock globalRead() {
+    return [] { return std::make_unique<Lock::GlobalRead>(); };
+}
+
+// Takes the locks in order, innermost last; releases them innermost first.
+class Nest {
+public:
+    explicit Nest(const std::vector<MakeLock>& locks) {
+        for (const MakeLock& make : locks)
+            _held.push_back(make());
+    }
+    ~Nest() {
+        while (!_held.empty())
+            _held.pop_back();
+    }
+
+private:
+    std::vector<Holder> _held;
+};
+
+// A thread that holds a scoped lock until released.
+class LockHolder : public unittest::HoldingThread {
+public:
+    explicit LockHolder(MakeLock make) : HoldingThread([make = std::move(make)] { return std::shared_ptr<void>(make()); }) {}
+};
+
+class LockTest : public unittest::LogToStderrTest {
+protected:
+    ClientScope _client;
+};
+
+TEST_F(LockTest, WriteLockOnAdminIsTheGlobalWriteLock) {
+    {
+        Lock::DBWrite lk("admin.system.users");
+        EXPECT_TRUE(Lock::isW());
+        EXPECT_EQ(Lock::isLocked(), 'W');
+        EXPECT_TRUE(Lock::isWriteLocked("other.coll"));
+    }
+    EXPECT_EQ(Lock::isLocked(), 0);
+}
+
+TEST_F(LockTest, CoveredNestedWriteTakesNothingAndReleasesNothing) {
+    std::optional<LockHolder> reader;  // outlives the lock it waits for
+    Lock::DBWrite outer("test.foo");
+    {
+        Lock::DBWrite inner("test");
+        EXPECT_TRUE(Lock::isNested());
+        EXPECT_EQ(Lock::isLocked(), 'w');
+    }
+    EXPECT_FALSE(Lock::isNested());
+    EXPECT_TRUE(Lock::isWriteLocked("test.bar"));
+    EXPECT_FALSE(Lock::isWriteLocked("other.bar"));
+    reader.emplace(dbRead("test"));
+    EXPECT_TRUE(reader->waiting());
+}
+
+TEST_F(LockTest, ReadOfLocalInsideAWriteLockTakesLocalShared) {
+    std::optional<LockHolder> otherLocalReader;
+    Lock::DBWrite outer("test.foo");
+    Lock::DBRead inner("local.oplog.rs");
+    EXPECT_EQ(cc().lockState().reportState().toString(),
+              "{ locks: { ^: \"w\", ^local: \"R\", ^test: \"W\" }, waitingForLock: false }");
+    EXPECT_TRUE(Lock::atLeastReadLocked("local.oplog.rs"));
+    otherLocalReader.emplace(dbRead("local"));
+    EXPECT_TRUE(otherLocalReader->waiting());  // "local" readers exclude each other
+}
+
+TEST_F(LockTest, AnyNestableLockCoversAReadOfTheOther) {
+    Lock::DBRead local("local");
+    Lock::DBRead admin("admin");
+    EXPECT_EQ(cc().lockState().whichNestable(), NestableDB::local);
+    EXPECT_TRUE(Lock::atLeastReadLocked("local.x"));
+    EXPECT_FALSE(Lock::atLeastReadLocked("admin.x"));
+}
+
+TEST_F(LockTest, GlobalReadInsideGlobalWriteIsANoop) {
+    std::optional<LockHolder> other;
+    Lock::GlobalWrite outer;
+    {
+        Lock::GlobalRead inner;
+        Lock::DBRead db("test");
+        EXPECT_TRUE(Lock::isW());
+    }
+    EXPECT_TRUE(Lock::isW());
+    other.emplace(dbRead("test"));
+    EXPECT_TRUE(other->waiting());
+}
+
+TEST_F(LockTest, ADowngradedGlobalWriteReleasesReadAtTheEnd) {
+    std::optional<LockHolder> writer;
+    {
+        Lock::GlobalWrite lk;
+        lk.downgrade();
+        EXPECT_TRUE(Lock::isR());
+        LockHolder reader(globalRead());
+        EXPECT_TRUE(reader.granted());
+        writer.emplace(dbWrite("test"));
+        EXPECT_TRUE(writer->waiting());
+        reader.release();
+        ASSERT_TRUE(reader.released());
+        lk.upgrade();
+        EXPECT_TRUE(Lock::isW());
+        lk.downgrade();
+    }
+    EXPECT_EQ(Lock::isLocked(), 0);
+    EXPECT_TRUE(writer->granted());
+}
+
+struct RefusalCase {
+    const char* name;
+    std::vector<MakeLock> held;
+    std::function<void()> request;
+    int code;
+    const char* message;
+};
+
+class LockRefusal : public LockTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(LockRefusal, IsAMessageAssertionAndKeepsWhatWasHeld) {
+    const RefusalCase& c = GetParam();
+    Nest held(c.held);
+    const char stateBefore = cc().lockState().threadState();
+    const int depthBefore = cc().lockState().recursiveCount();
+    try {
+        c.request();
+        FAIL() << "nothing was thrown";
+    } catch (const MsgAssertionException& e) {
+        EXPECT_EQ(e.getCode(), c.code);
+        EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(cc().lockState().threadState(), stateBefore);
+    EXPECT_EQ(cc().lockState().recursiveCount(), depthBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, LockRefusal,
+    ::testing::Values(
+        RefusalCase{"write_under_read", {dbRead("test")}, [] { Lock::DBWrite lk("test"); }, 16186,
+                    "can't get a DBWrite while having a read lock"},
+        RefusalCase{"write_under_global_read", {globalRead()}, [] { Lock::DBWrite lk("test"); }, 16186,
+                    "can't get a DBWrite while having a read lock"},
+        RefusalCase{"global_read_under_read", {dbRead("test")}, [] { Lock::GlobalRead lk; }, 16103,
+                    "can't lock_R, threadState=114"},
+        RefusalCase{"global_read_under_write", {dbWrite("test")}, [] { Lock::GlobalRead lk; }, 16103,
+                    "can't lock_R, threadState=119"},
+        RefusalCase{"second_database_write", {dbWrite("a")}, [] { Lock::DBWrite lk("b.c"); }, 16106,
+                    "internal error tried to lock two databases at the same time. old:a new:b"},
+        RefusalCase{"second_database_read", {dbRead("a")}, [] { Lock::DBRead lk("b"); }, 16099,
+                    "internal error tried to lock two databases at the same time. old:a new:b"},
+        RefusalCase{"second_database_read_under_write", {dbWrite("a")}, [] { Lock::DBRead lk("b"); }, 16099,
+                    "internal error tried to lock two databases at the same time. old:a new:b"},
+        RefusalCase{"ordinary_write_under_local", {dbWrite("local")}, [] { Lock::DBWrite lk("test"); }, 16098,
+                    "can't dblock:test when local or admin is already locked"},
+        RefusalCase{"ordinary_read_under_local", {dbRead("local")}, [] { Lock::DBRead lk("test"); }, 16100,
+                    "can't dblock:test when local or admin is already locked"},
+        RefusalCase{"assert_read_locked", {}, [] { Lock::assertAtLeastReadLocked("test.x"); }, 16104,
+                    "expected to be read locked for test.x"},
+        RefusalCase{"assert_read_locked_other_db", {dbRead("a")}, [] { Lock::assertAtLeastReadLocked("b.x"); },
+                    16104, "expected to be read locked for b.x"},
+        RefusalCase{"assert_write_locked", {dbRead("test")}, [] { Lock::assertWriteLocked("test.x"); }, 16105,
+                    "expected to be write locked for test.x"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LockTest, AssertionsPassWhenTheLockCoversTheNamespace) {
+    {
+        Lock::DBRead lk("test");
+        Lock::assertAtLeastReadLocked("test.x");
+    }
+    {
+        Lock::DBWrite lk("test");
+        Lock::assertWriteLocked("test.x");
+        Lock::assertAtLeastReadLocked("test.x");
+    }
+    Lock::GlobalRead lk;
+    Lock::assertAtLeastReadLocked("any.x");
+}
+
+TEST_F(LockTest, WriteOfLocalWhileLocalIsReadLockedFailsItsCheck) {
+    Lock::DBWrite outer("test");
+    Lock::DBRead local("local");
+    EXPECT_TRUE(unittest::failsVerify([] { Lock::DBWrite lk("local"); }, "ls.nestableCount() > 0"));
+    EXPECT_EQ(cc().lockState().nestableCount(), -1);
+}
+
+TEST_F(LockTest, WriteOfLocalWhileLocalIsWriteLockedTakesNothing) {
+    Lock::DBWrite outer("test");
+    Lock::DBWrite local("local");
+    {
+        Lock::DBWrite again("local.oplog.rs");
+        EXPECT_EQ(cc().lockState().nestableCount(), 1);
+    }
+    EXPECT_EQ(cc().lockState().nestableCount(), 1);
+}
+
+struct FatalCase {
+    const char* name;
+    std::vector<MakeLock> held;
+    std::function<void()> request;
+    const char* output;
+};
+
+class LockMisuse : public LockTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(LockMisuse, EndsTheProcess) {
+    const FatalCase& c = GetParam();
+    EXPECT_DEATH(
+        {
+            Nest held(c.held);
+            c.request();
+        },
+        c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, LockMisuse,
+    ::testing::Values(
+        FatalCase{"global_write_under_global_read", {globalRead()}, [] { Lock::GlobalWrite lk; },
+                  "can't lock_W, threadState=82.*Fatal Assertion 16114"},
+        FatalCase{"global_write_under_write", {dbWrite("test")}, [] { Lock::GlobalWrite lk; },
+                  "can't lock_W, threadState=119.*Fatal Assertion 16114"},
+        FatalCase{"admin_write_under_write", {dbWrite("test")}, [] { Lock::DBWrite lk("admin"); },
+                  "Fatal Assertion 16114"},
+        FatalCase{"empty_write", {}, [] { Lock::DBWrite lk(""); }, "Fatal Assertion 16253"},
+        FatalCase{"empty_read", {}, [] { Lock::DBRead lk(""); }, "Fatal Assertion 16254"},
+        FatalCase{"local_write_while_admin_held", {dbWrite("test"), dbRead("admin")},
+                  [] { Lock::DBWrite lk("local"); },
+                  "can't lock local and admin db at the same time 1 2.*Fatal Assertion 16131"},
+        FatalCase{"temp_release_without_lock", {}, [] { Lock::TempRelease release; }, "Fatal Assertion 16116"},
+        FatalCase{"exclusive_upgrade_outside_write_intent", {dbRead("test")},
+                  [] { Lock::ExclusiveUpgrade upgrade; }, "Fatal Assertion 16187"},
+        FatalCase{"global_write_while_downgraded", {},
+                  [] {
+                      Lock::GlobalWrite lk;
+                      lk.downgrade();
+                      Lock::GlobalWrite second;
+                  },
+                  "Fatal Assertion 16114"}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+
+struct CompatibilityCase {
+    const char* name;
+    MakeLock held;
+    MakeLock requested;
+    bool grantedAlongside;
+};
+
+class LockCompatibility : public LockTest, public ::testing::WithParamInterface<CompatibilityCase> {};
+
+TEST_P(LockCompatibility, BetweenThreads) {
+    const CompatibilityCase& c = GetParam();
+    LockHolder first(c.held);
+    ASSERT_TRUE(first.granted());
+    LockHolder second(c.requested);
+    unittest::expectGrantedAlongside(first, second, c.grantedAlongside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LockCompatibility,
+    ::testing::Values(CompatibilityCase{"readers_of_one_db", dbRead("a"), dbRead("a.x"), true},
+                      CompatibilityCase{"writer_after_reader", dbRead("a"), dbWrite("a"), false},
+                      CompatibilityCase{"reader_after_writer", dbWrite("a"), dbRead("a"), false},
+                      CompatibilityCase{"writers_of_two_dbs", dbWrite("a"), dbWrite("b"), true},
+                      CompatibilityCase{"global_read_after_db_write", dbWrite("a"), globalRead(), false},
+                      CompatibilityCase{"global_read_after_db_read", dbRead("a"), globalRead(), true},
+                      CompatibilityCase{"db_read_after_global_read", globalRead(), dbRead("a"), true},
+                      CompatibilityCase{"db_write_after_global_read", globalRead(), dbWrite("a"), false},
+                      CompatibilityCase{"db_read_after_global_write", globalWrite(), dbRead("a"), false},
+                      CompatibilityCase{"global_write_after_db_read", dbRead("a"), globalWrite(), false},
+                      CompatibilityCase{"local_readers", dbRead("local"), dbRead("local"), false},
+                      CompatibilityCase{"admin_readers", dbRead("admin"), dbRead("admin"), true},
+                      CompatibilityCase{"local_and_other_db_writers", dbWrite("local"), dbWrite("test"), true}),
+    [](const ::testing::TestParamInfo<CompatibilityCase>& info) { return std::string(info.param.name); });
+
+TEST_F(LockTest, AWaitingThreadIsMarkedAndAlreadyInItsState) {
+    LockHolder reader(globalRead());
+    ASSERT_TRUE(reader.granted());
+    std::atomic<LockState*> waiterState{nullptr};
+    Gate got;
+    ClientThread waiter([&] {
+        waiterState = &cc().lockState();
+        Lock::DBWrite lk("test");
+        got.open();
+    });
+    while (!waiterState || !waiterState.load()->lockPending())
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(waiterState.load()->threadState(), 'w');
+    reader.release();
+    EXPECT_TRUE(got.wait());
+}
+
+TEST_F(LockTest, TimedGlobalAttemptsGiveUpWithoutHoldingAnything) {
+    LockHolder reader(globalRead());
+    ASSERT_TRUE(reader.granted());
+    EXPECT_THROW(Lock::GlobalWrite(false, 0), DBTryLockTimeoutException);
+    EXPECT_EQ(Lock::isLocked(), 0);
+    EXPECT_EQ(cc().lockState().recursiveCount(), 0);
+    {
+        GlobalWriteTry attempt(0);
+        EXPECT_FALSE(attempt.got());
+        EXPECT_EQ(Lock::isLocked(), 0);
+    }
+    {
+        GlobalReadTry attempt(0);
+        EXPECT_TRUE(attempt.got());
+        EXPECT_TRUE(Lock::isR());
+    }
+    EXPECT_EQ(Lock::isLocked(), 0);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        reader.release();
+    });
+    {
+        GlobalWriteTry attempt(10000);
+        EXPECT_TRUE(attempt.got());
+        EXPECT_TRUE(Lock::isW());
+    }
+    releaser.join();
+}
+
+TEST_F(LockTest, TimedReadGivesUpUnderAWriter) {
+    LockHolder writer(globalWrite());
+    ASSERT_TRUE(writer.granted());
+    EXPECT_THROW(Lock::GlobalRead(20), DBTryLockTimeoutException);
+    GlobalReadTry attempt(20);
+    EXPECT_FALSE(attempt.got());
+    EXPECT_EQ(Lock::isLocked(), 0);
+}
+
+TEST_F(LockTest, TempReleaseGivesTheLockUpAndTakesItBack) {
+    std::optional<LockHolder> late;
+    Lock::DBWrite lk("test");
+    std::unique_ptr<LockHolder> other;
+    {
+        Lock::TempRelease release;
+        EXPECT_FALSE(release.cant);
+        EXPECT_EQ(Lock::isLocked(), 0);
+        other = std::make_unique<LockHolder>(dbWrite("test"));
+        EXPECT_TRUE(other->granted());
+        other->release();
+        ASSERT_TRUE(other->released());
+    }
+    EXPECT_TRUE(Lock::isWriteLocked("test.x"));
+    late.emplace(dbRead("test"));
+    EXPECT_TRUE(late->waiting());
+}
+
+TEST_F(LockTest, TempReleaseOfANestedLockDoesNothing) {
+    Lock::DBWrite outer("test");
+    Lock::DBRead inner("test");
+    {
+        Lock::TempRelease release;
+        EXPECT_TRUE(release.cant);
+        EXPECT_EQ(Lock::isLocked(), 'w');
+    }
+    EXPECT_EQ(Lock::isLocked(), 'w');
+    EXPECT_EQ(cc().lockState().recursiveCount(), 2);
+}
+
+TEST_F(LockTest, TempReleaseOfAGlobalReadLock) {
+    Lock::GlobalRead lk;
+    {
+        Lock::TempRelease release;
+        LockHolder writer(globalWrite());
+        EXPECT_TRUE(writer.granted());
+    }
+    EXPECT_TRUE(Lock::isR());
+}
+
+TEST_F(LockTest, ExclusiveUpgradeWaitsUntilTheOnlyHolder) {
+    Lock::DBWrite lk("a");
+    LockHolder otherWriter(dbWrite("b"));
+    ASSERT_TRUE(otherWriter.granted());
+    std::atomic<bool> upgraded{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(unittest::kStillWaiting);
+        EXPECT_FALSE(upgraded);
+        otherWriter.release();
+    });
+    std::optional<LockHolder> reader;
+    {
+        Lock::ExclusiveUpgrade upgrade;
+        upgraded = true;
+        EXPECT_TRUE(upgrade.gotUpgrade());
+        EXPECT_TRUE(Lock::isW());
+        reader.emplace(dbRead("c"));
+        EXPECT_TRUE(reader->waiting());
+    }
+    EXPECT_TRUE(reader->granted());  // w and r coexist again
+    releaser.join();
+    EXPECT_EQ(Lock::isLocked(), 'w');
+    EXPECT_TRUE(Lock::isWriteLocked("a.x"));
+}
+
+TEST_F(LockTest, OfTwoExclusiveUpgradesOneWins) {
+    std::atomic<int> wins{0}, losses{0};
+    Gate bothIn;
+    std::atomic<int> in{0};
+    auto upgrader = [&](const char* db) {
+        return [&, db] {
+            Lock::DBWrite lk(db);
+            if (++in == 2)
+                bothIn.open();
+            ASSERT_TRUE(bothIn.wait());
+            Lock::ExclusiveUpgrade upgrade;
+            if (upgrade.gotUpgrade()) {
+                ++wins;
+                EXPECT_TRUE(Lock::isW());
+                std::this_thread::sleep_for(20ms);
+            } else {
+                ++losses;
+                EXPECT_EQ(Lock::isLocked(), 'w');
+            }
+        };
+    };
+    {
+        ClientThread a(upgrader("a"));
+        ClientThread b(upgrader("b"));
+        ASSERT_TRUE(a.finishes());
+        ASSERT_TRUE(b.finishes());
+    }
+    EXPECT_EQ(wins, 1);
+    EXPECT_EQ(losses, 1);
+}
+
+TEST_F(LockTest, EachThreadHasItsOwnState) {
+    Lock::DBWrite lk("a");
+    ClientThread other([] {
+        EXPECT_EQ(Lock::isLocked(), 0);
+        Lock::DBRead read("b");
+        EXPECT_TRUE(Lock::isReadLocked());
+    });
+    ASSERT_TRUE(other.finishes());
+    EXPECT_TRUE(Lock::somethingWriteLocked());
+}
+
+TEST_F(LockTest, ADatabaseWriteFeedsThatDatabasesStatisticsOnly) {
+    LockStat& global = globalLock().stats();
+    const long long globalW = global.timeLockedMicros('W');
+    const long long globalR = global.timeLockedMicros('R');
+    {
+        Lock::DBWrite lk("statsdb.c");
+        std::this_thread::sleep_for(2ms);
+    }
+    {
+        Lock::DBRead lk("statsdb");
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(global.timeLockedMicros('W'), globalW);
+    EXPECT_EQ(global.timeLockedMicros('R'), globalR);
+    BSONObjBuilder builder;
+    appendLockStatsReport(builder);
+    const BSONObj report = builder.obj();
+    const BSONObj db = report.getObjectField("statsdb");
+    EXPECT_GE(db.getObjectField("timeLockedMicros").getField("w").numberLong(), 2000);
+    EXPECT_GE(db.getObjectField("timeLockedMicros").getField("r").numberLong(), 2000);
+}
+
+TEST_F(LockTest, AGlobalWriteFeedsTheGlobalStatistics) {
+    LockStat& global = globalLock().stats();
+    const long long before = global.timeLockedMicros('W');
+    {
+        Lock::GlobalWrite lk;
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_GE(global.timeLockedMicros('W') - before, 2000);
+}
+
+// A fresh process, so that no other test has locked an ordinary database.
+TEST_F(LockTest, StatisticsOfAProcessThatLockedNoOrdinaryDatabase) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                Lock::GlobalWrite lk;
+                Lock::DBRead local("local");
+            }
+            BSONObjBuilder builder;
+            appendLockStatsReport(builder);
+            const BSONObj report = builder.obj();
+            std::string names;
+            for (BSONObjIterator it(report); it.hasMore();)
+                names += std::string(it.next().fieldName()) + " ";
+            std::fprintf(stderr, "fields: %s\n", names.c_str());
+            std::exit(names == ". admin local " ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "fields: \\. admin local");
+}
+
+}  // namespace
+}  // namespace telvo

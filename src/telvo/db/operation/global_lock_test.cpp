@@ -1,0 +1,301 @@
+#include "telvo/db/operation/global_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "telvo/db/operation/concurrency_test_support.h"
+
+namespace telvo {
+namespace {
+
+using unittest::Gate;
+using unittest::kGrantLimit;
+using unittest::kStillWaiting;
+using namespace std::chrono_literals;
+
+enum class M { r, w, R, W };
+
+void take(GlobalLock& lock, M mode) {
+    switch (mode) {
+        case M::r:
+            lock.lock_r();
+            break;
+        case M::w:
+            lock.lock_w();
+            break;
+        case M::R:
+            lock.lock_R();
+            break;
+        case M::W:
+            lock.lock_W();
+            break;
+    }
+}
+
+void give(GlobalLock& lock, M mode) {
+    switch (mode) {
+        case M::r:
+            lock.unlock_r();
+            break;
+        case M::w:
+            lock.unlock_w();
+            break;
+        case M::R:
+            lock.unlock_R();
+            break;
+        case M::W:
+            lock.unlock_W();
+            break;
+    }
+}
+
+// A thread that holds a mode of the lock until released.
+class Holder : public unittest::HoldingThread {
+public:
+    Holder(GlobalLock& lock, M mode)
+        : HoldingThread([&lock, mode] {
+              take(lock, mode);
+              return std::shared_ptr<void>(nullptr, [&lock, mode](void*) { give(lock, mode); });
+          }) {}
+};
+
+struct CompatibilityCase {
+    M held;
+    M requested;
+    bool grantedAlongside;
+};
+
+class GlobalLockCompatibility : public ::testing::TestWithParam<CompatibilityCase> {};
+
+TEST_P(GlobalLockCompatibility, RequestWaitsOnlyForBlockingModes) {
+    const CompatibilityCase& c = GetParam();
+    GlobalLock lock;
+    Holder first(lock, c.held);
+    ASSERT_TRUE(first.granted());
+    Holder second(lock, c.requested);
+    unittest::expectGrantedAlongside(first, second, c.grantedAlongside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockCompatibility,
+                         ::testing::Values(CompatibilityCase{M::r, M::r, true}, CompatibilityCase{M::r, M::w, true},
+                                           CompatibilityCase{M::r, M::R, true}, CompatibilityCase{M::r, M::W, false},
+                                           CompatibilityCase{M::w, M::r, true}, CompatibilityCase{M::w, M::w, true},
+                                           CompatibilityCase{M::w, M::R, false}, CompatibilityCase{M::w, M::W, false},
+                                           CompatibilityCase{M::R, M::r, true}, CompatibilityCase{M::R, M::w, false},
+                                           CompatibilityCase{M::R, M::R, true}, CompatibilityCase{M::R, M::W, false},
+                                           CompatibilityCase{M::W, M::r, false}, CompatibilityCase{M::W, M::w, false},
+                                           CompatibilityCase{M::W, M::R, false},
+                                           CompatibilityCase{M::W, M::W, false}));
+
+TEST(GlobalLock, PendingWriterHoldsBackNewReaders) {
+    GlobalLock lock;
+    Holder reader(lock, M::R);
+    ASSERT_TRUE(reader.granted());
+    Holder writer(lock, M::W);
+    ASSERT_TRUE(writer.waiting());
+    Holder lateReader(lock, M::R);
+    EXPECT_TRUE(lateReader.waiting());
+    reader.release();
+    ASSERT_TRUE(writer.granted());
+    EXPECT_TRUE(lateReader.waiting());
+    writer.release();
+    EXPECT_TRUE(lateReader.granted());
+}
+
+TEST(GlobalLock, ReadAllWaitsForEveryWriteIntentButNotForReadIntents) {
+    GlobalLock lock;
+    std::vector<std::unique_ptr<Holder>> intents;
+    for (int i = 0; i < 4; ++i) {
+        intents.push_back(std::make_unique<Holder>(lock, M::w));
+        intents.push_back(std::make_unique<Holder>(lock, M::r));
+    }
+    for (auto& holder : intents)
+        ASSERT_TRUE(holder->granted());
+    Holder readAll(lock, M::R);
+    for (int i = 0; i < 8; i += 2) {
+        EXPECT_TRUE(readAll.waiting());
+        intents[i]->release();  // a w holder
+        ASSERT_TRUE(intents[i]->released());
+    }
+    EXPECT_TRUE(readAll.granted());  // the r holders still hold
+    EXPECT_EQ(lock.counts().r, 4);
+}
+
+TEST(GlobalLock, TimedAttemptWithZeroTimeGivesUpAtOnceAndChangesNothing) {
+    GlobalLock lock;
+    lock.lock_W();
+    const auto before = lock.counts();
+    EXPECT_FALSE(lock.lock_R_try(0));
+    EXPECT_FALSE(lock.lock_W_try(0));
+    const auto after = lock.counts();
+    EXPECT_EQ(after.R, before.R);
+    EXPECT_EQ(after.W, 1);
+    EXPECT_EQ(after.pendingWriters, 0);
+    lock.unlock_W();
+    EXPECT_TRUE(lock.lock_R_try(0));
+    lock.unlock_R();
+    EXPECT_TRUE(lock.lock_W_try(0));
+    lock.unlock_W();
+}
+
+TEST(GlobalLock, TimedAttemptIsGrantedWhenTheHolderLeavesInTime) {
+    GlobalLock lock;
+    Holder reader(lock, M::R);
+    ASSERT_TRUE(reader.granted());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        reader.release();
+    });
+    EXPECT_TRUE(lock.lock_W_try(10000));
+    lock.unlock_W();
+    releaser.join();
+}
+
+// A timed W request that gives up must wake the readers that only its
+// pending-writer mark held back; they must not wait for the unrelated
+// reader that is still in.
+TEST(GlobalLock, TimedWriteThatGivesUpWakesTheReadersItHeldBack) {
+    GlobalLock lock;
+    Holder intent(lock, M::r);
+    ASSERT_TRUE(intent.granted());
+    std::atomic<bool> gaveUp{false};
+    std::thread timedWriter([&] { gaveUp = !lock.lock_W_try(400); });
+    while (lock.counts().pendingWriters == 0)
+        std::this_thread::sleep_for(1ms);
+    Holder readAll(lock, M::R);
+    Holder readIntent(lock, M::r);
+    EXPECT_TRUE(readAll.waiting());
+    EXPECT_TRUE(readIntent.waiting());
+    timedWriter.join();
+    EXPECT_TRUE(gaveUp);
+    EXPECT_TRUE(readAll.granted(2s));
+    EXPECT_TRUE(readIntent.granted(2s));
+}
+
+TEST(GlobalLock, TwoExclusiveRequestsFromWriteIntentsHaveOneWinner) {
+    GlobalLock lock;
+    Holder reader(lock, M::r);
+    ASSERT_TRUE(reader.granted());
+    lock.lock_w();  // this thread and a second one hold w
+    Gate secondHasW, secondDone;
+    std::atomic<int> secondResult{-1};
+    std::thread second([&] {
+        lock.lock_w();
+        secondHasW.open();
+        secondResult = lock.enterExclusive() ? 1 : 0;
+        if (secondResult == 1) {
+            std::this_thread::sleep_for(50ms);
+            lock.leaveExclusive();
+        }
+        lock.unlock_w();
+        secondDone.open();
+    });
+    ASSERT_TRUE(secondHasW.wait());
+    while (lock.counts().X == 0)
+        std::this_thread::sleep_for(1ms);
+    // The second thread waits in X; the reader still holds r.
+    EXPECT_EQ(secondResult, -1);
+    std::atomic<int> firstResult{-1};
+    std::thread first([&] { firstResult = lock.enterExclusive() ? 1 : 0; });
+    while (lock.counts().X < 2)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(secondDone.wait(kStillWaiting));
+    reader.release();
+    first.join();
+    if (firstResult == 1) {
+        // The loser returns only after the winner has left X.
+        EXPECT_FALSE(secondDone.wait(kStillWaiting));
+        EXPECT_EQ(secondResult, -1);
+        lock.leaveExclusive();
+    }
+    ASSERT_TRUE(secondDone.wait());
+    second.join();
+    EXPECT_EQ(firstResult + secondResult, 1);
+    // Whoever lost is a w holder again.
+    const auto counts = lock.counts();
+    EXPECT_EQ(counts.w, 1);
+    EXPECT_EQ(counts.X, 0);
+    lock.unlock_w();
+}
+
+TEST(GlobalLock, ExclusiveWaitsForReadIntentsAndHoldsBackNewOnes) {
+    GlobalLock lock;
+    Holder reader(lock, M::r);
+    ASSERT_TRUE(reader.granted());
+    lock.lock_w();
+    std::atomic<bool> entered{false};
+    std::thread upgrader([&] { entered = lock.enterExclusive(); });
+    while (lock.counts().X == 0)
+        std::this_thread::sleep_for(1ms);
+    Holder lateReader(lock, M::r);
+    EXPECT_TRUE(lateReader.waiting());
+    reader.release();
+    upgrader.join();
+    EXPECT_TRUE(entered);
+    EXPECT_TRUE(lateReader.waiting());
+    lock.leaveExclusive();
+    EXPECT_TRUE(lateReader.granted());
+    lock.unlock_w();
+}
+
+TEST(GlobalLock, UpgradeAfterDowngradeWaitsForTheOtherReaders) {
+    GlobalLock lock;
+    lock.lock_W();
+    lock.downgradeWtoR();
+    Holder other(lock, M::R);
+    ASSERT_TRUE(other.granted());
+    std::atomic<bool> upgraded{false};
+    std::thread upgrader([&] {
+        lock.upgradeRtoW();
+        upgraded = true;
+    });
+    std::this_thread::sleep_for(kStillWaiting);
+    EXPECT_FALSE(upgraded);
+    Holder lateReader(lock, M::R);
+    EXPECT_TRUE(lateReader.waiting());
+    other.release();
+    upgrader.join();
+    EXPECT_TRUE(upgraded);
+    EXPECT_EQ(lock.counts().W, 1);
+    lock.unlock_W();
+    EXPECT_TRUE(lateReader.granted());
+}
+
+struct FatalCase {
+    const char* name;
+    void (*misuse)(GlobalLock&);
+    const char* message;
+};
+
+class GlobalLockMisuse : public unittest::LogToStderrTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(GlobalLockMisuse, IsFatal) {
+    const FatalCase& c = GetParam();
+    EXPECT_DEATH(
+        {
+            GlobalLock lock;
+            c.misuse(lock);
+        },
+        c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, GlobalLockMisuse,
+    ::testing::Values(FatalCase{"unlock_r", [](GlobalLock& l) { l.unlock_r(); }, "Fatal Assertion 16137"},
+                      FatalCase{"unlock_w", [](GlobalLock& l) { l.unlock_w(); }, "Fatal Assertion 16138"},
+                      FatalCase{"unlock_R", [](GlobalLock& l) { l.unlock_R(); }, "Fatal Assertion 16139"},
+                      FatalCase{"unlock_W", [](GlobalLock& l) { l.unlock_W(); }, "Fatal Assertion 16140"},
+                      FatalCase{"downgrade", [](GlobalLock& l) { l.downgradeWtoR(); }, "Fatal Assertion 16203"},
+                      FatalCase{"upgrade", [](GlobalLock& l) { l.upgradeRtoW(); }, "Fatal Assertion 16206"},
+                      FatalCase{"enterExclusive", [](GlobalLock& l) { l.enterExclusive(); },
+                                "Fatal Assertion 16212"},
+                      FatalCase{"leaveExclusive", [](GlobalLock& l) { l.leaveExclusive(); },
+                                "Fatal Assertion 16222"}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,124 @@
+// OpDebug: the statistics of one operation in progress, filled in by the
+// code that runs it and read when its request ends: the slow-operation line
+// (report), the profile entry's fields (append) and the process-wide
+// document and operation counters (recordStats). Each current-operation
+// record holds one and resets it for every new operation.
+//
+// Written only by its operation's thread; the current-operation listing
+// reads only the plan summary. The counters are atomics shared by all
+// threads.
+#pragma once
+
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/util/builder.h"
+#include "telvo/db/structure/catalog/namespace.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/util/counter.h"
+
+namespace telvo {
+
+class BSONObjBuilder;
+class CurOp;
+
+class OpDebug {
+public:
+    OpDebug() {
+        reset();
+    }
+
+    OpDebug(const OpDebug&) = delete;
+    OpDebug& operator=(const OpDebug&) = delete;
+
+    // Every field to its start value; -1 marks a count as unset. The extra
+    // text keeps its buffer.
+    void reset() {
+        extra.reset();
+        op = 0;
+        iscommand = false;
+        ns = StringData();
+        query = BSONObj();
+        updateobj = BSONObj();
+        cursorid = -1;
+        ntoreturn = -1;
+        ntoskip = -1;
+        exhaust = false;
+        nscanned = -1;
+        idhack = false;
+        scanAndOrder = false;
+        nupdated = -1;
+        nModified = -1;
+        nmoved = -1;
+        ninserted = -1;
+        ndeleted = -1;
+        fastmod = false;
+        fastmodinsert = false;
+        upsert = false;
+        keyUpdates = 0;
+        planSummary.clear();
+        execStats = BSONObj();
+        exceptionInfo = ExceptionInfo("", -1);
+        executionTime = 0;
+        nreturned = -1;
+        responseLength = -1;
+    }
+
+    // The slow-operation line of the operation that curop records.
+    std::string report(CurOp& curop) const;
+
+    // Adds the profile entry's fields; false when the query and update
+    // documents together exceed maxSize bytes and only their first 60
+    // characters of text were added (then nothing else is).
+    bool append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const;
+
+    // Adds this operation's counts to the process-wide metrics.
+    void recordStats() const;
+
+    // Free text the operation's code adds to the slow-operation line.
+    StringBuilder extra;
+
+    int op;  // wire operation code
+    bool iscommand;
+    Namespace ns;
+    BSONObj query;
+    BSONObj updateobj;
+    long long cursorid;
+    int ntoreturn;
+    int ntoskip;
+    bool exhaust;
+    long long nscanned;
+    bool idhack;
+    bool scanAndOrder;
+    long long nupdated;
+    long long nModified;
+    long long nmoved;
+    long long ninserted;
+    long long ndeleted;
+    bool fastmod;
+    bool fastmodinsert;
+    bool upsert;
+    unsigned keyUpdates;
+    std::string planSummary;
+    BSONObj execStats;
+    ExceptionInfo exceptionInfo;
+    int executionTime;  // milliseconds
+    int nreturned;
+    int responseLength;  // bytes
+};
+
+// The server-status metrics that recordStats feeds, by their dotted names
+// ("document.returned", ...). The server-status framework registers them.
+struct OpDebugMetrics {
+    Counter64 returned;
+    Counter64 updated;
+    Counter64 inserted;
+    Counter64 deleted;
+    Counter64 scanned;
+    Counter64 idhack;
+    Counter64 scanAndOrder;
+    Counter64 fastmod;
+};
+OpDebugMetrics& opDebugMetrics();
+
+}  // namespace telvo

@@ -1,0 +1,209 @@
+#include "telvo/db/operation/op_debug.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/message.h"
+#include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/curop.h"
+
+namespace telvo {
+namespace {
+
+BSONObj doc(StringData name, int value) {
+    BSONObjBuilder b;
+    b.append(name, value);
+    return b.obj();
+}
+
+class OpDebugTest : public ::testing::Test {
+protected:
+    CurOp& op() {
+        return *cc().curop();
+    }
+    OpDebug& debug() {
+        return op().debug();
+    }
+    unittest::ClientScope _scope{"opdebugtest"};
+};
+
+struct ReportCase {
+    const char* name;
+    std::function<void(OpDebug&)> set;
+    const char* line;
+};
+
+TEST_F(OpDebugTest, SlowOperationLineForEachState) {
+    const std::vector<ReportCase> cases = {
+        {"fresh query", [](OpDebug&) {}, "query test.c keyUpdates:0 numYields:0  0ms"},
+        {"query document and plan",
+         [](OpDebug& d) {
+             d.query = doc("a", 1);
+             d.planSummary = "COLLSCAN";
+             d.nscanned = 7;
+             d.nreturned = 2;
+             d.responseLength = 120;
+             d.executionTime = 153;
+         },
+         "query test.c query: { a: 1 } planSummary: COLLSCAN nscanned:7 keyUpdates:0 numYields:0  "
+         "nreturned:2 reslen:120 153ms"},
+        {"every count and flag in order",
+         [](OpDebug& d) {
+             d.op = dbUpdate;
+             d.updateobj = doc("b", 2);
+             d.cursorid = 0;
+             d.ntoreturn = 3;
+             d.ntoskip = 4;
+             d.exhaust = true;
+             d.nscanned = 5;
+             d.idhack = true;
+             d.scanAndOrder = true;
+             d.nmoved = 0;
+             d.nupdated = 6;
+             d.nModified = 7;
+             d.ninserted = 8;
+             d.ndeleted = 9;
+             d.fastmod = true;
+             d.fastmodinsert = true;
+             d.upsert = true;
+             d.keyUpdates = 10;
+         },
+         "update test.c update: { b: 2 } cursorid:0 ntoreturn:3 ntoskip:4 exhaust:1 nscanned:5 idhack:1 "
+         "scanAndOrder:1 nmoved:0 nupdated:6 nModified:7 ninserted:8 ndeleted:9 fastmod:1 fastmodinsert:1 "
+         "upsert:1 keyUpdates:10 numYields:0  0ms"},
+        {"key updates that read negative are left out",
+         [](OpDebug& d) { d.keyUpdates = 0xffffffffu; },
+         "query test.c numYields:0  0ms"},
+        {"command without a command object",
+         [](OpDebug& d) {
+             d.iscommand = true;
+             d.query = doc("count", 1);
+         },
+         "command test.c command: { count: 1 } keyUpdates:0 numYields:0  0ms"},
+        {"extra text and an exception with a code",
+         [](OpDebug& d) {
+             d.extra << "note here";
+             d.exceptionInfo = ExceptionInfo("boom", 11000);
+         },
+         "query test.c keyUpdates:0 note here exception: boom code:11000 numYields:0  0ms"},
+        {"an exception without a code and an empty reply",
+         [](OpDebug& d) {
+             d.exceptionInfo = ExceptionInfo("bad", 0);
+             d.responseLength = 0;
+         },
+         "query test.c keyUpdates:0 exception: bad numYields:0  0ms"},
+    };
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        debug().reset();
+        debug().op = dbQuery;
+        debug().ns = "test.c";
+        c.set(debug());
+        EXPECT_EQ(c.line, debug().report(op()));
+    }
+}
+
+TEST_F(OpDebugTest, LineCarriesYieldsAndLockTimes) {
+    debug().op = dbQuery;
+    debug().ns = "test.c";
+    op().yielded();
+    op().yielded();
+    op().lockStat().recordLockTimeMicros('r', 1520);
+    EXPECT_EQ("query test.c keyUpdates:0 numYields:2 locks(micros) r:1520 0ms", debug().report(op()));
+}
+
+TEST_F(OpDebugTest, ResetEmptiesExtraTextAndExecStats) {
+    debug().extra << "left over";
+    debug().execStats = doc("works", 3);
+    debug().reset();
+    debug().op = dbInsert;
+    debug().ns = "test.c";
+    EXPECT_EQ("insert test.c keyUpdates:0 numYields:0  0ms", debug().report(op()));
+    BSONObjBuilder b;
+    ASSERT_TRUE(debug().append(op(), b, 1024));
+    EXPECT_FALSE(b.obj().hasFieldNamed("execStats"));
+}
+
+TEST_F(OpDebugTest, ProfileFieldsWhenSet) {
+    debug().op = dbUpdate;
+    debug().ns = "test.c";
+    debug().query = doc("a", 1);
+    debug().updateobj = doc("b", 2);
+    debug().nmoved = 2;
+    debug().nreturned = 0;
+    debug().executionTime = 12;
+    debug().exceptionInfo = ExceptionInfo("boom", 5);
+    debug().execStats = doc("works", 3);
+    BSONObjBuilder b;
+    ASSERT_TRUE(debug().append(op(), b, 1024));
+    const BSONObj entry = b.obj();
+    std::vector<std::string> names;
+    BSONObjIterator it(entry);
+    while (it.hasMore())
+        names.push_back(it.next().fieldName());
+    const std::vector<std::string> expected = {"op",     "ns",          "query",     "updateobj",     "moved",
+                                               "nmoved", "keyUpdates",  "numYield",  "lockStats",     "exception",
+                                               "exceptionCode", "nreturned", "millis", "execStats"};
+    EXPECT_EQ(expected, names);
+    EXPECT_EQ("update", entry.getField("op").String());
+    EXPECT_EQ("test.c", entry.getField("ns").String());
+    EXPECT_TRUE(entry.getField("moved").trueValue());
+    EXPECT_EQ(2, entry.getField("nmoved").numberInt());
+    EXPECT_EQ(NumberInt, entry.getField("nmoved").type());
+}
+
+TEST_F(OpDebugTest, NoMovedFieldForZeroMoves) {
+    debug().nmoved = 0;
+    BSONObjBuilder b;
+    ASSERT_TRUE(debug().append(op(), b, 1024));
+    const BSONObj entry = b.obj();
+    EXPECT_FALSE(entry.hasFieldNamed("moved"));
+    EXPECT_EQ(0, entry.getField("nmoved").numberInt());
+}
+
+TEST_F(OpDebugTest, LargeDocumentsAreAbbreviated) {
+    debug().op = dbUpdate;
+    debug().ns = "test.c";
+    BSONObjBuilder u;
+    u.append("b", std::string(190, 'x'));
+    debug().updateobj = u.obj();
+    ASSERT_GT(debug().updateobj.objsize(), 100);
+    BSONObjBuilder b;
+    EXPECT_FALSE(debug().append(op(), b, 100));
+    const BSONObj entry = b.obj();
+    EXPECT_EQ(3, entry.nFields());
+    const std::string text = debug().updateobj.toString();
+    EXPECT_EQ(text.substr(0, 60) + "...", entry.getField("updateobj").String());
+}
+
+TEST_F(OpDebugTest, StoredQueryStandsInForAnEmptyQuery) {
+    op().setQuery(BSONObjBuilder().append("query", doc("z", 9)).obj());
+    BSONObjBuilder b;
+    ASSERT_TRUE(debug().append(op(), b, 1024));
+    EXPECT_EQ(9, b.obj().getObjectField("query").getObjectField("query").getField("z").numberInt());
+}
+
+TEST_F(OpDebugTest, RecordStatsAddsOnlyPositiveCounts) {
+    OpDebugMetrics& m = opDebugMetrics();
+    const long long inserted = m.inserted.get();
+    const long long idhack = m.idhack.get();
+    debug().ninserted = 5;
+    debug().idhack = true;
+    debug().recordStats();
+    EXPECT_EQ(inserted + 5, m.inserted.get());
+    EXPECT_EQ(idhack + 1, m.idhack.get());
+    for (long long unset : {-1LL, 0LL}) {
+        debug().reset();
+        debug().ninserted = unset;
+        debug().recordStats();
+        EXPECT_EQ(inserted + 5, m.inserted.get());
+        EXPECT_EQ(idhack + 1, m.idhack.get());
+    }
+}
+
+}  // namespace
+}  // namespace telvo

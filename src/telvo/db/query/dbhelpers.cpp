@@ -1,0 +1,491 @@
+#include "telvo/db/query/dbhelpers.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/oid.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/index/btree_based_access_method.h"
+#include "telvo/db/index/key_pattern.h"
+#include "telvo/db/operation/op_debug.h"
+#include "telvo/db/query/internal_plans.h"
+#include "telvo/db/repl/oplog.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/logger/log.h"
+#include "telvo/s/d_state.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/foundation/timer.h"
+
+namespace telvo {
+
+namespace {
+
+// The most locations locationsInRange keeps, and the slack it allows over
+// the chunk size, in percent.
+constexpr long long kMaxRangeLocations = 250001;
+constexpr long long kChunkSizeSlackPercent = 130;
+
+Collection* currentCollection(StringData ns) {
+    Client::Context* context = cc().getContext();
+    Database* db = context ? context->db() : nullptr;
+    return db ? db->getCollection(ns) : nullptr;
+}
+
+// The query as one "_id" key when that is all it asks; the query forms the
+// helpers answer before the planner serves every other.
+bool isIdOnlyQuery(const BSONObj& query) {
+    return query.nFields() == 1 && StringData(query.firstElement().fieldName()) == "_id" &&
+        query.firstElement().type() != Object && query.firstElement().type() != RegEx;
+}
+
+DiskLoc idIndexLookup(Collection* collection, const BSONObj& query) {
+    const IndexDescriptor* descriptor = collection->getIndexCatalog()->findIdIndex();
+    uassert(13430, "no _id index", descriptor);
+    const BSONObj key = BSONObjBuilder().append(query.getField("_id")).obj();
+    const auto* method =
+        static_cast<const BtreeBasedAccessMethod*>(collection->getIndexCatalog()->getIndex(descriptor));
+    return method->findSingle(key);
+}
+
+// The locations of the documents matching query, at most limit of them, or
+// false when the query is of a form the helpers cannot plan.
+bool matchingLocations(StringData ns,
+                       const BSONObj& query,
+                       bool requireIndex,
+                       size_t limit,
+                       std::vector<DiskLoc>& out) {
+    Collection* collection = currentCollection(ns);
+    if (isIdOnlyQuery(query)) {
+        if (!collection || !collection->getIndexCatalog()->findIdIndex())
+            return !requireIndex && !collection;
+        const DiskLoc loc = idIndexLookup(collection, query);
+        if (!loc.isNull())
+            out.push_back(loc);
+        return true;
+    }
+    if (!query.isEmpty() || requireIndex)
+        return false;
+    std::unique_ptr<Runner> runner = makeCollectionScanRunner(ns, 1);
+    DiskLoc loc;
+    while (out.size() < limit && runner->getNext(nullptr, &loc) == Runner::RUNNER_ADVANCED)
+        out.push_back(loc);
+    return true;
+}
+
+// The replacement keeps the replaced document's _id when it has none.
+BSONObj withIdOf(const BSONObj& doc, const BSONObj& replaced) {
+    if (doc.hasFieldNamed("_id") || !replaced.hasFieldNamed("_id"))
+        return doc;
+    BSONObjBuilder b;
+    b.append(replaced.getField("_id"));
+    BSONObjIterator it(doc);
+    while (it.hasMore())
+        b.append(it.next());
+    return b.obj();
+}
+
+BSONObj withNewId(const BSONObj& doc) {
+    if (doc.hasFieldNamed("_id"))
+        return doc;
+    BSONObjBuilder b;
+    b.appendOID("_id", nullptr, true);
+    BSONObjIterator it(doc);
+    while (it.hasMore())
+        b.append(it.next());
+    return b.obj();
+}
+
+// Replaces the document at loc with doc, or inserts doc when loc is null
+// (creating the collection); the statistics go to debug. This is the
+// replacement-style upsert the helpers need of the update engine.
+void replaceOrInsert(StringData ns, Collection* collection, const DiskLoc& loc, const BSONObj& doc, bool logTheOp,
+                     bool fromMigrate, OpDebug& debug) {
+    debug.upsert = true;
+    if (!loc.isNull()) {
+        const BSONObj newDoc = withIdOf(doc, collection->docFor(loc));
+        uassertStatusOK(collection->updateDocument(loc, newDoc, true, &debug).getStatus());
+        debug.nupdated = 1;
+        if (logTheOp)
+            logOp("u", ns.toString().c_str(), newDoc, nullptr, nullptr, fromMigrate);
+        return;
+    }
+    if (!collection)
+        collection = cc().getContext()->db()->createCollection(ns);
+    const BSONObj newDoc = withNewId(doc);
+    uassertStatusOK(collection->insertDocument(newDoc, true).getStatus());
+    debug.ninserted = 1;
+    if (logTheOp)
+        logOp("i", ns.toString().c_str(), newDoc, nullptr, nullptr, fromMigrate);
+}
+
+void replaceFirst(StringData ns, const BSONObj& doc, bool logTheOp) {
+    OpDebug debug;
+    Client::Context context(ns.toString());
+    Collection* collection = context.db()->getCollection(ns);
+    DiskLoc first;
+    if (collection)
+        makeCollectionScanRunner(ns, 1)->getNext(nullptr, &first);
+    replaceOrInsert(ns, collection, first, doc, logTheOp, false, debug);
+    cc().curop()->done();
+}
+
+bool firstInDirection(StringData ns, int direction, BSONObj* result, Runner::RunnerState* state) {
+    Client::Context context(ns.toString());
+    *state = makeCollectionScanRunner(ns, direction)->getNext(result, nullptr);
+    return *state == Runner::RUNNER_ADVANCED;
+}
+
+// One path entry of a remove saver's file.
+std::string pathEntry(const std::string& part) {
+    std::string entry = part;
+    std::replace_if(entry.begin(), entry.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; }, '_');
+    if (entry == "." || entry == "..")
+        entry.assign(entry.size(), '_');
+    return entry;
+}
+
+}  // namespace
+
+DiskLoc Helpers::findOneLocation(StringData ns, const BSONObj& query, bool requireIndex) {
+    std::vector<DiskLoc> locs;
+    massert(17245, "Could not get runner for query " + query.toString(),
+            matchingLocations(ns, query, requireIndex, 1, locs));
+    return locs.empty() ? DiskLoc() : locs.front();
+}
+
+bool Helpers::findOne(StringData ns, const BSONObj& query, BSONObj& result, bool requireIndex) {
+    const DiskLoc loc = findOneLocation(ns, query, requireIndex);
+    if (loc.isNull())
+        return false;
+    result = loc.obj();
+    return true;
+}
+
+std::vector<BSONObj> Helpers::findAllMatching(StringData ns, const BSONObj& query) {
+    Lock::assertAtLeastReadLocked(ns);
+    Client::Context context(ns.toString());
+    std::vector<DiskLoc> locs;
+    uassert(17237, "Could not get runner for query " + query.toString(),
+            matchingLocations(ns, query, false, std::numeric_limits<size_t>::max(), locs));
+    std::vector<BSONObj> docs;
+    for (const DiskLoc& loc : locs)
+        docs.push_back(loc.obj());
+    return docs;
+}
+
+bool Helpers::findById(
+    Client& client, StringData ns, const BSONObj& query, BSONObj& result, bool* nsFound, bool* indexFound) {
+    Lock::assertAtLeastReadLocked(ns);
+    Database* database = client.getContext() ? client.getContext()->db() : nullptr;
+    verify(database);
+    Collection* collection = database->getCollection(ns);
+    if (!collection)
+        return false;
+    if (nsFound)
+        *nsFound = true;
+    if (!collection->getIndexCatalog()->findIdIndex())
+        return false;
+    if (indexFound)
+        *indexFound = true;
+    const DiskLoc loc = idIndexLookup(collection, query);
+    if (loc.isNull())
+        return false;
+    result = collection->docFor(loc);
+    return true;
+}
+
+DiskLoc Helpers::findById(Collection* collection, const BSONObj& query) {
+    verify(collection);
+    return idIndexLookup(collection, query);
+}
+
+void Helpers::upsert(StringData ns, const BSONObj& doc, bool fromMigrate) {
+    const BSONElement e = doc.getField("_id");
+    verify(e.type());
+    OpDebug debug;
+    Client::Context context(ns.toString());
+    Collection* collection = context.db()->getCollection(ns);
+    const DiskLoc loc = collection ? findById(collection, doc) : DiskLoc();
+    replaceOrInsert(ns, collection, loc, doc, true, fromMigrate, debug);
+}
+
+void Helpers::replaceSingleton(StringData ns, const BSONObj& doc) {
+    replaceFirst(ns, doc, true);
+}
+
+void Helpers::replaceSingletonGod(StringData ns, const BSONObj& doc, bool logTheOp) {
+    replaceFirst(ns, doc, logTheOp);
+}
+
+void Helpers::emptyCollection(StringData ns) {
+    Client::Context context(ns.toString());
+    Collection* collection = context.db()->getCollection(ns);
+    if (!collection)
+        return;
+    // Every location first: a deletion moves nothing the scan still needs.
+    std::vector<DiskLoc> locs;
+    matchingLocations(ns, BSONObj(), false, std::numeric_limits<size_t>::max(), locs);
+    for (const DiskLoc& loc : locs)
+        collection->deleteDocument(loc);
+}
+
+bool Helpers::isCollectionEmpty(StringData ns) {
+    Runner::RunnerState state;
+    firstInDirection(ns, 1, nullptr, &state);
+    return state == Runner::RUNNER_EOF;
+}
+
+bool Helpers::getFirstDocument(StringData ns, BSONObj& result) {
+    Runner::RunnerState state;
+    const bool found = firstInDirection(ns, 1, &result, &state);
+    cc().curop()->done();
+    return found;
+}
+
+bool Helpers::getLastDocument(StringData ns, BSONObj& result) {
+    Runner::RunnerState state;
+    return firstInDirection(ns, -1, &result, &state);
+}
+
+void Helpers::ensureIndex(StringData ns, const BSONObj& keyPattern, bool unique, StringData name) {
+    Client::Context* context = cc().getContext();
+    Database* db = context ? context->db() : nullptr;
+    verify(db);
+    Collection* collection = db->getCollection(ns);
+    if (!collection)
+        return;
+    BSONObjBuilder spec;
+    spec.append("name", name);
+    spec.append("ns", ns);
+    spec.append("key", keyPattern);
+    spec.append("unique", unique);
+    const Status status = collection->getIndexCatalog()->createIndex(spec.obj(), false, false);
+    if (status.code() == ErrorCode::IndexAlreadyExists)
+        return;
+    uassertStatusOK(status);
+}
+
+BSONObj Helpers::stripFieldNames(const BSONObj& doc) {
+    BSONObjBuilder b(doc.objsize());
+    BSONObjIterator it(doc);
+    while (it.hasMore())
+        b.appendAs(it.next(), "");
+    return b.obj();
+}
+
+BSONObj Helpers::keyPatternFromObject(const BSONObj& doc) {
+    constexpr int kKeyPatternBufferSize = 512;
+    BSONObjBuilder b(kKeyPatternBufferSize);
+    BSONObjIterator it(doc);
+    while (it.hasMore())
+        b.append(it.next().fieldName(), 1);
+    return b.obj();
+}
+
+bool Helpers::shardKeyIndexPatternLocked(StringData ns, const BSONObj& shardKeyPattern, BSONObj& indexPattern) {
+    verify(Lock::isLocked());
+    Collection* collection = currentCollection(ns);
+    if (!collection)
+        return false;
+    const IndexDescriptor* descriptor = collection->getIndexCatalog()->findIndexByPrefix(shardKeyPattern, true);
+    if (!descriptor)
+        return false;
+    indexPattern = descriptor->keyPattern().getOwned();
+    return true;
+}
+
+bool Helpers::shardKeyIndexPatternUnlocked(StringData ns, const BSONObj& shardKeyPattern, BSONObj& indexPattern) {
+    Client::ReadContext context(ns.toString());
+    return shardKeyIndexPatternLocked(ns, shardKeyPattern, indexPattern);
+}
+
+Status Helpers::locationsInRange(const KeyRange& range,
+                                 long long maxChunkSizeBytes,
+                                 std::set<DiskLoc>* locs,
+                                 long long* numDocs,
+                                 long long* estChunkSizeBytes) {
+    Client::ReadContext context(range.ns);
+    Collection* collection = context.ctx().db()->getCollection(range.ns);
+    if (!collection)
+        return Status(ErrorCode::NamespaceNotFound, range.ns);
+    const IndexDescriptor* descriptor = collection->getIndexCatalog()->findIndexByPrefix(range.keyPattern, true);
+    if (!descriptor)
+        return Status(ErrorCode::IndexNotFound, range.keyPattern.toString());
+
+    const KeyPattern kp(descriptor->keyPattern());
+    const BSONObj min = stripFieldNames(kp.padRangeBound(range.minKey, false));
+    const BSONObj max = stripFieldNames(kp.padRangeBound(range.maxKey, false));
+    std::unique_ptr<Runner> runner = InternalPlanner::indexScan(collection, descriptor, min, max, false);
+    runner->setYieldPolicy(Runner::YIELD_AUTO);
+
+    const long long records = collection->numRecords();
+    long long avgDocSizeBytes = 0;
+    long long maxLocations = kMaxRangeLocations;
+    if (records > 0) {
+        avgDocSizeBytes = collection->dataSize() / records;
+        if (avgDocSizeBytes > 0)
+            maxLocations = std::min(maxLocations, (maxChunkSizeBytes / avgDocSizeBytes) * kChunkSizeSlackPercent / 100);
+    }
+
+    long long n = 0;
+    bool isLargeChunk = false;
+    DiskLoc loc;
+    while (runner->getNext(nullptr, &loc) == Runner::RUNNER_ADVANCED) {
+        if (!isLargeChunk)
+            locs->insert(loc);
+        if (++n > maxLocations)
+            isLargeChunk = true;
+    }
+    *numDocs = n;
+    *estChunkSizeBytes = n * avgDocSizeBytes;
+    if (isLargeChunk)
+        return Status(ErrorCode::InvalidLength, std::to_string(*estChunkSizeBytes));
+    return Status::OK();
+}
+
+long long Helpers::removeRangeUnlocked(const KeyRange& range,
+                                       bool maxInclusive,
+                                       bool secondaryThrottle,
+                                       RemoveSaver* saver,
+                                       bool fromMigrate,
+                                       bool onlyRemoveOrphanedDocs) {
+    Timer rangeRemoveTimer;
+    const std::string& ns = range.ns;
+
+    BSONObj indexKeyPattern;
+    {
+        Client::ReadContext context(ns);
+        if (!shardKeyIndexPatternLocked(ns, range.keyPattern, indexKeyPattern)) {
+            warning() << "no index found to clean data over range of type " << range.keyPattern.toString() << " in "
+                      << ns;
+            return -1;
+        }
+    }
+
+    const KeyPattern kp(indexKeyPattern);
+    const BSONObj min = stripFieldNames(kp.padRangeBound(range.minKey, false));
+    const BSONObj max = stripFieldNames(kp.padRangeBound(range.maxKey, maxInclusive));
+
+    LOG(1) << "begin removal of " << min.toString() << " to " << max.toString() << " in " << ns
+           << (secondaryThrottle ? " (waiting for secondaries)" : "");
+
+    long long numDeleted = 0;
+    long long millisWaitingForReplication = 0;
+    while (true) {
+        Timer throttleTimer;
+        {
+            Client::WriteContext context(ns);
+            Collection* collection = context.ctx().db()->getCollection(ns);
+            if (!collection)
+                break;
+            const IndexDescriptor* descriptor =
+                collection->getIndexCatalog()->findIndexByKeyPattern(indexKeyPattern);
+            if (!descriptor) {
+                warning() << "index " << indexKeyPattern.toString() << " on " << ns
+                          << " is gone; ending range removal";
+                break;
+            }
+
+            BSONObj doc;
+            DiskLoc loc;
+            Runner::RunnerState state;
+            {
+                std::unique_ptr<Runner> runner = InternalPlanner::indexScan(
+                    collection, descriptor, min, max, maxInclusive, 1, InternalPlanner::IXSCAN_FETCH);
+                runner->setYieldPolicy(Runner::YIELD_AUTO);
+                state = runner->getNext(&doc, &loc);
+                doc = doc.getOwned();
+            }
+            if (state == Runner::RUNNER_EOF)
+                break;
+            if (state != Runner::RUNNER_ADVANCED) {
+                warning() << "range removal on " << ns << " stopped: the index scan ended with "
+                          << Runner::statestr(state);
+                break;
+            }
+
+            if (onlyRemoveOrphanedDocs) {
+                verify(shardingState().enabled());
+                // No chunk metadata is kept on this server, so no document
+                // can be shown to be an orphan.
+                warning() << "aborting migration cleanup for chunk " << min.toString() << " to " << max.toString()
+                          << ", collection " << ns << " has changed ";
+                break;
+            }
+
+            if (saver)
+                saver->saveDocument(doc);
+            const BSONObj deletedId = BSONObjBuilder().append(doc.getField("_id")).obj();
+            logOp("d", ns.c_str(), deletedId, nullptr, nullptr, fromMigrate);
+            collection->deleteDocument(loc, false, false, nullptr);
+        }
+
+        throttleTimer.reset();
+        if (secondaryThrottle) {
+            // Without replication there is no secondary to wait for.
+            millisWaitingForReplication += throttleTimer.millis();
+        }
+        ++numDeleted;
+
+        if (Lock::isLocked())
+            continue;
+        const long long micros =
+            2LL * Client::suggestedYieldMicros() - static_cast<long long>(throttleTimer.micros());
+        if (micros > 0) {
+            LOG(1) << "Helpers::removeRangeUnlocked going to sleep for " << micros << " micros";
+            sleepmicros(micros);
+        }
+    }
+
+    if (secondaryThrottle)
+        log() << "Helpers::removeRangeUnlocked time spent waiting for replication: " << millisWaitingForReplication
+              << "ms";
+    LOG(1) << "end removal of " << min.toString() << " to " << max.toString() << " in " << ns << " (took "
+           << rangeRemoveTimer.millis() << "ms)";
+    return numDeleted;
+}
+
+namespace {
+// Numbers the files of every saver in the process.
+std::atomic<unsigned> removeSaverFileNumber{0};
+}  // namespace
+
+Helpers::RemoveSaver::RemoveSaver(const std::string& a, const std::string& b, const std::string& why)
+    : _root(storageGlobalParams.dbpath) {
+    if (!a.empty())
+        _root /= pathEntry(a);
+    if (!b.empty())
+        _root /= pathEntry(b);
+    verify(a.size() || b.size());
+    _file = _root / (pathEntry(why) + "." + terseCurrentTime(false) + "." +
+                     std::to_string(removeSaverFileNumber.fetch_add(1)) + ".bson");
+}
+
+Helpers::RemoveSaver::~RemoveSaver() {
+    if (_out)
+        _out->close();
+}
+
+void Helpers::RemoveSaver::saveDocument(const BSONObj& doc) {
+    if (!_out) {
+        std::filesystem::create_directories(_root);
+        _out = std::make_unique<std::ofstream>(_file, std::ios::out | std::ios::binary | std::ios::trunc);
+        if (!_out->good()) {
+            error() << "couldn't create file: " << _file.string() << " for remove saving";
+            _out.reset();
+            return;
+        }
+    }
+    _out->write(doc.bytes(), doc.objsize());
+}
+
+}  // namespace telvo

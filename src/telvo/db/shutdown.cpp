@@ -1,7 +1,0 @@
-#include "telvo/db/shutdown.h"
-
-namespace telvo {
-
-std::atomic<std::uint32_t> exitCallCount{0};
-
-}  // namespace telvo

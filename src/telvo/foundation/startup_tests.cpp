@@ -1,0 +1,31 @@
+#include "telvo/foundation/startup_tests.h"
+
+#include <vector>
+
+namespace telvo {
+
+namespace {
+
+// Never freed: the tests stay registered for the whole process.
+std::vector<StartupTest*>* startupTests = nullptr;
+
+}  // namespace
+
+StartupTest::StartupTest() {
+    addToRegistry(this);
+}
+
+void StartupTest::addToRegistry(StartupTest* test) {
+    if (!startupTests)
+        startupTests = new std::vector<StartupTest*>();
+    startupTests->push_back(test);
+}
+
+void StartupTest::runTests() {
+    if (!startupTests)
+        return;
+    for (StartupTest* test : *startupTests)
+        test->run();
+}
+
+}  // namespace telvo

@@ -1,0 +1,74 @@
+// Timer measures elapsed time on the performance counter, which never runs
+// backwards and is not moved by changes of the wall clock. It starts at
+// construction and again at each reset or millisReset.
+//
+// A Timer is a small value owned by one thread; its readings are inline (one
+// counter read, a few multiplications) because every request path takes them.
+// The arithmetic is split into whole seconds and the rest, so that no
+// intermediate product overflows however long the machine has been up.
+#pragma once
+
+#include <cstdint>
+
+#include "telvo/platform/clock.h"
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+
+class Timer {
+public:
+    // Performance-counter ticks per second; a constant of the platform, so
+    // timers work already during static initialization.
+    static constexpr std::uint64_t countsPerSecond = platform::kPerformanceCounterTicksPerSecond;
+
+    Timer() {
+        reset();
+    }
+
+    void reset() {
+        _start = now();
+    }
+
+    unsigned long long micros() const {
+        return ticksToMicros(now() - _start);
+    }
+
+    long long millis() const {
+        return static_cast<long long>(micros() / 1000);
+    }
+
+    // Truncated: 1999 ms read 1.
+    int seconds() const {
+        return static_cast<int>(micros() / 1'000'000);
+    }
+
+    // The elapsed milliseconds; the timer then restarts from the same counter
+    // reading, so no time falls between two consecutive measurements.
+    long long millisReset() {
+        const std::uint64_t current = now();
+        const long long elapsed = static_cast<long long>(ticksToMicros(current - _start) / 1000);
+        _start = current;
+        return elapsed;
+    }
+
+    // ticks * 1,000,000 / countsPerSecond without overflow.
+    static constexpr unsigned long long ticksToMicros(std::uint64_t ticks) {
+        constexpr std::uint64_t kMicrosPerSecond = 1'000'000;
+        return ticks / countsPerSecond * kMicrosPerSecond +
+               ticks % countsPerSecond * kMicrosPerSecond / countsPerSecond;
+    }
+
+    // One performance-counter reading; an unreadable counter ends the process
+    // (fassert 16161).
+    static std::uint64_t now() {
+        std::uint64_t ticks = 0;
+        if (!platform::readPerformanceCounter(&ticks)) [[unlikely]]
+            fassertFailed(16161);
+        return ticks;
+    }
+
+private:
+    std::uint64_t _start;
+};
+
+}  // namespace telvo

@@ -1,0 +1,54 @@
+#include "telvo/foundation/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "telvo/foundation/time_support.h"
+
+namespace telvo {
+namespace {
+
+constexpr std::uint64_t kTicksPerMilli = Timer::countsPerSecond / 1000;
+
+TEST(TimerTest, ArithmeticHoldsAfterLongUptime) {
+    struct Case {
+        std::uint64_t ticks;
+        unsigned long long micros;
+    };
+    constexpr std::uint64_t kDay = 86400 * Timer::countsPerSecond;
+    const Case cases[] = {
+        {0, 0},
+        {Timer::countsPerSecond - 1, 999999},
+        {1999 * kTicksPerMilli, 1999000},
+        // Past the point where ticks * 1,000,000 leaves 64 bits (about five
+        // hours of nanoseconds).
+        {6 * 3600 * Timer::countsPerSecond + 1234, 6ULL * 3600 * 1000000 + 1},
+        {365 * kDay, 365ULL * 86400 * 1000000},
+        {UINT64_MAX, UINT64_MAX / Timer::countsPerSecond * 1000000 +
+                         UINT64_MAX % Timer::countsPerSecond * 1000000 / Timer::countsPerSecond},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.micros, Timer::ticksToMicros(c.ticks)) << c.ticks;
+    // seconds truncates: 1999 ms reads 1.
+    EXPECT_EQ(1u, Timer::ticksToMicros(1999 * kTicksPerMilli) / 1000000);
+}
+
+// The sleeps are long enough that a reading taken just after a restart stays
+// below them even on a loaded machine.
+TEST(TimerTest, MeasuresSleepsAndRestarts) {
+    constexpr long long kSleepMillis = 50;
+    Timer timer;
+    sleepmillis(kSleepMillis);
+    EXPECT_GE(timer.millis(), kSleepMillis);
+    EXPECT_GE(timer.micros(), static_cast<unsigned long long>(kSleepMillis) * 1000);
+    EXPECT_GE(timer.millisReset(), kSleepMillis);
+    EXPECT_LT(timer.millis(), kSleepMillis);
+    sleepmillis(kSleepMillis);
+    timer.reset();
+    EXPECT_LT(timer.millis(), kSleepMillis);
+    EXPECT_EQ(0, timer.seconds());
+}
+
+}  // namespace
+}  // namespace telvo
