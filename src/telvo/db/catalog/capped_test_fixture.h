@@ -11,7 +11,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/create_collection.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 
 namespace telvo::unittest {
 

@@ -11,7 +11,7 @@
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/util/options/server_options.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 

@@ -17,7 +17,7 @@
 #include "telvo/db/storage/record.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/db/structure/record_store.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"

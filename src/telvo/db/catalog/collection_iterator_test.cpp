@@ -1,7 +1,7 @@
 // Collection iterators over real collections: storage order for plain ones,
 // insertion order around the ring for capped ones, tailing, and what a
 // deletion during a suspended scan does to each.
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/operation/op_debug.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 
 namespace telvo {
 namespace {

@@ -14,7 +14,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/index/btree_based_access_method.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"

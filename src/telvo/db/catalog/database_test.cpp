@@ -8,7 +8,7 @@
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {

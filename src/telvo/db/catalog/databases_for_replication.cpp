@@ -8,7 +8,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/storage/database_names.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 
 namespace telvo {
 

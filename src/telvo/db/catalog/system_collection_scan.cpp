@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "telvo/db/catalog/collection.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 
 namespace telvo {
 

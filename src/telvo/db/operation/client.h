@@ -27,7 +27,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/optime.h"
-#include "telvo/client/hostandport.h"
+#include "telvo/util/net/hostandport.h"
 #include "telvo/db/operation/lockstate.h"
 #include "telvo/foundation/mutex.h"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/client/hostandport.h"
+#include "telvo/util/net/hostandport.h"
 #include "telvo/db/operation/bounded_text.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lockstat.h"

@@ -8,7 +8,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/index/index_access_method.h"
 #include "telvo/db/index/index_cursor.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {

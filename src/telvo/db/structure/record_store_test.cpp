@@ -17,7 +17,7 @@
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/unittest/catalog_fixture.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_to_stderr.h"

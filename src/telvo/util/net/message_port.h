@@ -7,7 +7,7 @@
 // once, before the port is handed to that thread.
 #pragma once
 
-#include "telvo/client/hostandport.h"
+#include "telvo/util/net/hostandport.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {

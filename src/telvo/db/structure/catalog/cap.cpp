@@ -18,7 +18,7 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {

@@ -1,4 +1,4 @@
-#include "telvo/db/structure/collection_compact.h"
+#include "telvo/db/catalog/collection_compact.h"
 
 #include <atomic>
 #include <cstring>

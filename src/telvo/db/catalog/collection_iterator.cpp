@@ -1,4 +1,4 @@
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"

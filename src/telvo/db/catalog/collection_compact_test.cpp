@@ -1,4 +1,4 @@
-#include "telvo/db/structure/collection_compact.h"
+#include "telvo/db/catalog/collection_compact.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/index/index_access_method.h"
-#include "telvo/db/structure/collection_iterator.h"
+#include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 
