@@ -1,18 +1,32 @@
 # telvo_area(<name> [DIRS <dir>...] [DEPS <target>...] [TEST_DEPS <target>...])
 #
 # Declares the static library telvo_<name> from every .cpp in the listed
-# folders (relative to the calling CMakeLists.txt; "." by default) that is not
-# a test or a program entry (*_main.cpp), and the GoogleTest binary telvo_<name>_test from every *_test.cpp
-# there. Sources are globbed so that adding a file pair needs no edit here.
+# folders (relative to the calling CMakeLists.txt) that is not a test or a
+# program entry (*_main.cpp), and the GoogleTest binary telvo_<name>_test
+# from every *_test.cpp there. Sources are globbed so that adding a file pair
+# needs no edit here. DEPS name only areas declared earlier: the order of the
+# calls is the order of the layers.
+#
+# Every test binary takes all area libraries whole, as the programs do (see
+# TelvoWholeArchive.cmake), once the last area is declared.
 function(telvo_area name)
   cmake_parse_arguments(AREA "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT AREA_DIRS)
-    set(AREA_DIRS ".")
+    message(FATAL_ERROR "telvo_area(${name}): no DIRS")
   endif()
   set(sources "")
   set(tests "")
   foreach(dir IN LISTS AREA_DIRS)
-    file(GLOB dir_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    set(full "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+    if(NOT IS_DIRECTORY "${full}")
+      message(FATAL_ERROR "telvo_area(${name}): no folder ${dir}")
+    endif()
+    get_property(listed GLOBAL PROPERTY TELVO_AREA_FOLDERS)
+    if("${full}" IN_LIST listed)
+      message(FATAL_ERROR "telvo_area(${name}): folder ${dir} already belongs to another area")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY TELVO_AREA_FOLDERS "${full}")
+    file(GLOB dir_sources CONFIGURE_DEPENDS "${full}/*.cpp")
     foreach(src IN LISTS dir_sources)
       if(src MATCHES "_main\\.cpp$")
         continue()
@@ -24,11 +38,18 @@ function(telvo_area name)
     endforeach()
   endforeach()
 
+  foreach(dep IN LISTS AREA_DEPS)
+    if(dep MATCHES "^telvo_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "telvo_area(${name}): ${dep} is not declared before it")
+    endif()
+  endforeach()
+
   set(lib telvo_${name})
   if(sources)
     add_library(${lib} STATIC ${sources})
     target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${lib} PUBLIC ${AREA_DEPS} Threads::Threads)
+    set_property(GLOBAL APPEND PROPERTY TELVO_AREA_LIBRARIES ${lib})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -38,8 +59,30 @@ function(telvo_area name)
   if(tests)
     set(test_bin ${lib}_test)
     add_executable(${test_bin} ${tests})
-    target_link_libraries(${test_bin} PRIVATE ${lib} ${AREA_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # The area's own library comes with the whole set (telvo_link_whole_areas).
+    target_link_libraries(${test_bin} PRIVATE ${AREA_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TESTS ${test_bin})
     gtest_discover_tests(${test_bin} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# Fails the configure step when a folder under src/telvo holds a .cpp file
+# but no area lists it: such a file would be compiled nowhere.
+function(telvo_check_every_source_folder_is_an_area)
+  get_property(listed GLOBAL PROPERTY TELVO_AREA_FOLDERS)
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(unlisted "")
+  foreach(src IN LISTS all_sources)
+    get_filename_component(dir "${src}" DIRECTORY)
+    if(NOT dir IN_LIST listed)
+      file(RELATIVE_PATH rel "${CMAKE_CURRENT_SOURCE_DIR}" "${src}")
+      list(APPEND unlisted "${rel}")
+    endif()
+  endforeach()
+  if(unlisted)
+    list(JOIN unlisted "\n  " text)
+    message(FATAL_ERROR "These sources are in a folder that no telvo_area lists, so nothing "
+                        "would compile them; add the folder to an area's DIRS:\n  ${text}")
   endif()
 endfunction()

@@ -107,14 +107,22 @@ TELVO_INITIALIZER_GENERAL(InitializerTestProbe, TELVO_NO_PREREQUISITES, TELVO_NO
 }
 
 TEST(GlobalInitializerTest, EnvironmentBlockIsParsed) {
-    const char* argv[] = {"prog", "arg"};
+    // Only the program name: every initializer of the program runs, and the
+    // option parser among them accepts no stray argument.
+    const char* argv[] = {"prog"};
     const char* envp[] = {"A=1", "A=2", "EMPTY=", "=noname", "EQ=x=y", nullptr};
-    ASSERT_TRUE(runGlobalInitializers(2, argv, envp).isOK());
-    EXPECT_EQ((Names{"prog", "arg"}), capturedArguments);
+    ASSERT_TRUE(runGlobalInitializers(1, argv, envp).isOK());
+    EXPECT_EQ((Names{"prog"}), capturedArguments);
     const InitializerContext::EnvironmentMap expected{
         {"A", "2"}, {"EMPTY", ""}, {"", "noname"}, {"EQ", "x=y"}};
     EXPECT_EQ(expected, capturedEnvironment);
+}
 
+// The program's initializers run once per process: each case of the graph
+// run is a test of its own.
+TEST(GlobalInitializerTest, NoEnvironmentBlockGivesAnEmptyEnvironment) {
+    const char* argv[] = {"prog"};
+    capturedEnvironment = {{"stale", "value"}};
     ASSERT_TRUE(runGlobalInitializers(1, argv, nullptr).isOK());
     EXPECT_TRUE(capturedEnvironment.empty());
 }

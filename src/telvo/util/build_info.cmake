@@ -1,6 +1,6 @@
 # The build values that version.cpp reports: the source revision, the build
 # host and the compiler and linker flags, fixed when the build is configured.
-# Included from this folder's CMakeLists.txt after telvo_util is declared.
+# Included from src/telvo/CMakeLists.txt after telvo_util is declared.
 
 execute_process(COMMAND git rev-parse HEAD
                 WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
@@ -37,5 +37,5 @@ string(STRIP "${telvo_compiler_flags}" telvo_compiler_flags)
 set(telvo_loader_flags "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${telvo_build_type}} -rdynamic")
 string(STRIP "${telvo_loader_flags}" telvo_loader_flags)
 
-set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/version.cpp" PROPERTIES COMPILE_DEFINITIONS
+set_source_files_properties("${CMAKE_CURRENT_SOURCE_DIR}/util/version.cpp" PROPERTIES COMPILE_DEFINITIONS
   "TELVO_GIT_VERSION=\"${telvo_git_version}\";TELVO_BUILD_HOST=\"${telvo_build_host}\";TELVO_COMPILER_FLAGS=\"${telvo_compiler_flags}\";TELVO_LOADER_FLAGS=\"${telvo_loader_flags}\"")

@@ -12,7 +12,7 @@
 namespace telvo {
 namespace {
 
-class CursorTest : public unittest::IndexTest {
+class BtreeIndexCursorTest : public unittest::IndexTest {
 protected:
     // The documents {_id: i, a: values[i]} indexed on a.
     void openWith(const std::vector<int>& values) {
@@ -35,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(CursorTest, SeekStandsOnTheFirstEntryNotBeyondTheKeyInItsDirection) {
+TEST_F(BtreeIndexCursorTest, SeekStandsOnTheFirstEntryNotBeyondTheKeyInItsDirection) {
     openWith({10, 20, 20, 30});
     struct Case {
         int direction;
@@ -65,13 +65,13 @@ TEST_F(CursorTest, SeekStandsOnTheFirstEntryNotBeyondTheKeyInItsDirection) {
     }
 }
 
-TEST_F(CursorTest, NextWalksBothWays) {
+TEST_F(BtreeIndexCursorTest, NextWalksBothWays) {
     openWith({3, 1, 2});
     EXPECT_EQ(walk(1), (std::vector<std::pair<int, DiskLoc>>{{1, locs[1]}, {2, locs[2]}, {3, locs[0]}}));
     EXPECT_EQ(walk(-1), (std::vector<std::pair<int, DiskLoc>>{{3, locs[0]}, {2, locs[2]}, {1, locs[1]}}));
 }
 
-TEST_F(CursorTest, SeekAfterKeySkipsEveryEqualEntry) {
+TEST_F(BtreeIndexCursorTest, SeekAfterKeySkipsEveryEqualEntry) {
     openWith({1, 2, 2, 3});
     std::unique_ptr<BtreeIndexCursor> cursor = newCursor();
     cursor->seek(key(2), true);
@@ -81,7 +81,7 @@ TEST_F(CursorTest, SeekAfterKeySkipsEveryEqualEntry) {
     EXPECT_EQ(cursor->getValue(), locs[1]);
 }
 
-TEST_F(CursorTest, SeekOnBoundsHonoursInclusiveness) {
+TEST_F(BtreeIndexCursorTest, SeekOnBoundsHonoursInclusiveness) {
     openWith({1, 2, 3});
     const BSONObj two = key(2);
     const BSONElement twoElement = two.firstElement();
@@ -94,7 +94,7 @@ TEST_F(CursorTest, SeekOnBoundsHonoursInclusiveness) {
     }
 }
 
-TEST_F(CursorTest, SaveAtEndIsRefusedAndGetKeyThereFails) {
+TEST_F(BtreeIndexCursorTest, SaveAtEndIsRefusedAndGetKeyThereFails) {
     openWith({1});
     std::unique_ptr<BtreeIndexCursor> cursor = newCursor();
     ASSERT_TRUE(cursor->seek(key(5)).isOK());
@@ -105,7 +105,7 @@ TEST_F(CursorTest, SaveAtEndIsRefusedAndGetKeyThereFails) {
     EXPECT_THROW(cursor->getKey(), AssertionException);
 }
 
-TEST_F(CursorTest, RestoreFindsTheEntryAfterAnEarlierKeyOfTheBucketWasRemoved) {
+TEST_F(BtreeIndexCursorTest, RestoreFindsTheEntryAfterAnEarlierKeyOfTheBucketWasRemoved) {
     openWith({1, 2, 3, 4});
     std::unique_ptr<BtreeIndexCursor> cursor = newCursor();
     ASSERT_TRUE(cursor->seek(key(3)).isOK());
@@ -116,7 +116,7 @@ TEST_F(CursorTest, RestoreFindsTheEntryAfterAnEarlierKeyOfTheBucketWasRemoved) {
     EXPECT_EQ(cursor->getValue(), locs[2]);
 }
 
-TEST_F(CursorTest, RestoreAfterTheSavedEntryWentGoesToTheNextInItsDirection) {
+TEST_F(BtreeIndexCursorTest, RestoreAfterTheSavedEntryWentGoesToTheNextInItsDirection) {
     openWith({1, 2, 3});
     std::vector<std::unique_ptr<BtreeIndexCursor>> cursors;
     for (const int direction : {1, -1}) {
@@ -148,7 +148,7 @@ BSONObj bigDoc(int id) {
     return b.obj();
 }
 
-TEST_F(CursorTest, RestoreAcrossFreedBucketsRefindsFromTheRoot) {
+TEST_F(BtreeIndexCursorTest, RestoreAcrossFreedBucketsRefindsFromTheRoot) {
     constexpr int kDocs = 80;
     std::vector<BSONObj> docs;
     for (int i = 0; i < kDocs; ++i)
@@ -181,7 +181,7 @@ TEST_F(CursorTest, RestoreAcrossFreedBucketsRefindsFromTheRoot) {
     EXPECT_EQ(backward->getValue(), locs[19]);
 }
 
-TEST_F(CursorTest, AMarkedCursorRefindsWithoutReadingItsBucket) {
+TEST_F(BtreeIndexCursorTest, AMarkedCursorRefindsWithoutReadingItsBucket) {
     openWith({1, 2, 3});
     std::unique_ptr<BtreeIndexCursor> cursor = newCursor();
     ASSERT_TRUE(cursor->seek(key(2)).isOK());
@@ -209,7 +209,7 @@ TEST_F(CursorTest, AMarkedCursorRefindsWithoutReadingItsBucket) {
     EXPECT_EQ(elsewhere->getValue(), locs[2]);
 }
 
-TEST_F(CursorTest, CursorsAtTheEndPointAtTheSamePlace) {
+TEST_F(BtreeIndexCursorTest, CursorsAtTheEndPointAtTheSamePlace) {
     openWith({1});
     std::unique_ptr<BtreeIndexCursor> a = newCursor();
     std::unique_ptr<BtreeIndexCursor> b = newCursor();

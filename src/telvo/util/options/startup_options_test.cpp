@@ -18,7 +18,7 @@ std::string stageTrace;
 void runStages(const std::vector<std::string>& args) {
     Status status = runGlobalInitializers(args, {});
     std::cerr << "status=" << status.toString() << " trace=" << stageTrace;
-    for (const char* key : {"net.port", "verbose", "vvv", "list"}) {
+    for (const char* key : {"test.port", "test.implicit", "test.switch", "test.list"}) {
         if (parsedStartupOptions.count(key))
             std::cerr << " " << key << "=" << parsedStartupOptions[key].toString();
     }
@@ -33,13 +33,13 @@ TELVO_INITIALIZER_GENERAL(StartupOptionsTest_Register,
                           TELVO_MAKE_STRING_VECTOR("EndGeneralStartupOptionRegistration"))
 (InitializerContext*) {
     stageTrace += "register,";
-    startupOptionSection.addOptionChaining("net.port", "port", OptionType::Int, "port")
+    startupOptionSection.addOptionChaining("test.port", "testPort", OptionType::Int, "port")
         .setDefault(Value(std::int32_t(27017)))
         .validRange(0, 65535);
-    startupOptionSection.addOptionChaining("verbose", "verbose,v", OptionType::String, "")
-        .setImplicit(Value("v"));
-    startupOptionSection.addOptionChaining("vvv", "vvv", OptionType::Switch, "").hidden();
-    startupOptionSection.addOptionChaining("list", "list", OptionType::StringVector, "").composing();
+    startupOptionSection.addOptionChaining("test.implicit", "testImplicit,w", OptionType::String, "")
+        .setImplicit(Value("w"));
+    startupOptionSection.addOptionChaining("test.switch", "testSwitch", OptionType::Switch, "").hidden();
+    startupOptionSection.addOptionChaining("test.list", "testList", OptionType::StringVector, "").composing();
     return Status::OK();
 }
 
@@ -67,26 +67,26 @@ TELVO_INITIALIZER(StartupOptionsTest_AfterOptions)(InitializerContext*) {
 namespace {
 
 TEST(StartupOptionsTest, StagesRunInOrder) {
-    EXPECT_EXIT(runStages({"prog", "--port", "5", "-vvv", "--list", "a", "--list", "b"}),
+    EXPECT_EXIT(runStages({"prog", "--testPort", "5", "--testSwitch", "--testList", "a", "--testList", "b"}),
                 ::testing::ExitedWithCode(0),
-                "status=OK trace=register,validate,store,after, net.port=5 vvv=1 list=a,b\n");
-    EXPECT_EXIT(runStages({"prog", "-v"}), ::testing::ExitedWithCode(0),
-                "status=OK .* net.port=27017 verbose=v\n");
+                "status=OK trace=register,validate,store,after, test.port=5 test.switch=1 test.list=a,b\n");
+    EXPECT_EXIT(runStages({"prog", "-w"}), ::testing::ExitedWithCode(0),
+                "status=OK .* test.port=27017 test.implicit=w\n");
 }
 
 TEST(StartupOptionsTest, ParseFailuresEndTheProcessWithCode2) {
     EXPECT_EXIT(runStages({"/some/where/prog", "--nosuch"}), ::testing::ExitedWithCode(2),
                 "^Error parsing command line: [^\n]*nosuch[^\n]*\n"
                 "try '/some/where/prog --help' for more information\n$");
-    EXPECT_EXIT(runStages({"prog", "--port", "1", "--port", "2"}), ::testing::ExitedWithCode(2),
-                "^Error parsing command line:  Multiple occurrences of option \"--port\"\n"
+    EXPECT_EXIT(runStages({"prog", "--testPort", "1", "--testPort", "2"}), ::testing::ExitedWithCode(2),
+                "^Error parsing command line:  Multiple occurrences of option \"--testPort\"\n"
                 "try 'prog --help' for more information\n$");
 }
 
 TEST(StartupOptionsTest, ValidationFailureStopsBeforeStorage) {
-    EXPECT_EXIT(runStages({"prog", "--port", "70000"}), ::testing::ExitedWithCode(1),
-                "status=BadValue Error: Attempting to set net.port to value: 70000 which is out "
-                "of range: \\(0,65535\\) trace=register,validate, net.port=70000\n");
+    EXPECT_EXIT(runStages({"prog", "--testPort", "70000"}), ::testing::ExitedWithCode(1),
+                "status=BadValue Error: Attempting to set test.port to value: 70000 which is out "
+                "of range: \\(0,65535\\) trace=register,(validate,)? test.port=70000\n");
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The layer check: every #include "telvo/..." of the library's code (tests
+# and test support aside) goes to a file of its own area or of a lower one.
+# The areas and their order come from src/telvo/CMakeLists.txt, where each
+# telvo_area(...) call lists its folders (DIRS), lowest area first.
+#
+#   scripts/check-layers.sh [ROOT]      ROOT is the checkout (default: this one)
+#
+# Prints one line per upward include, "file:line: area -> area (include)",
+# and exits 1 when there is one; an include on the allowlist below is
+# accepted.
+set -euo pipefail
+root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+src="$root/src/telvo"
+table="$src/CMakeLists.txt"
+
+# Edges that stay for now, one per line: "<file relative to src/telvo> <included
+# path relative to src/telvo> <reason>".
+allowlist=$(cat <<'LIST'
+db/catalog/client_context.cpp s/d_state.h upward call awaiting its hook
+db/catalog/clientcursor_monitor.cpp db/repl/rs.h upward call awaiting its hook
+db/catalog/collection.cpp db/auth/user_document_parser.h upward call awaiting its hook
+db/catalog/collection_cursor_cache.cpp db/auth/authorization_session.h upward call awaiting its hook
+db/catalog/create_collection.cpp db/repl/oplog.h upward call awaiting its hook
+db/catalog/database.cpp db/auth/auth_index_d.h upward call awaiting its hook
+db/catalog/database.cpp db/repl/oplog.h upward call awaiting its hook
+db/catalog/database.cpp db/stats/top.h upward call awaiting its hook
+db/catalog/index_build.cpp db/repl/is_master.h upward call awaiting its hook
+db/catalog/index_build.cpp db/repl/oplog.h upward call awaiting its hook
+db/catalog/index_catalog.cpp db/repl/rs.h upward call awaiting its hook
+db/dur/dur.cpp db/commands/fsync.h upward call awaiting its hook
+db/operation/client.cpp db/auth/authentication_session.h upward call awaiting its hook
+db/operation/client.cpp db/auth/authorization_session.h upward call awaiting its hook
+db/operation/client.cpp db/auth/authz_session_external_state.h upward call awaiting its hook
+db/operation/client.cpp db/repl/rs.h upward call awaiting its hook
+db/operation/curop.cpp db/stats/top.h upward call awaiting its hook
+db/operation/d_concurrency.cpp db/dur/dur.h upward call awaiting its hook
+db/operation/d_concurrency.cpp db/dur/dur_commitjob.h upward call awaiting its hook
+db/operation/kill_current_op.cpp scripting/engine.h upward call awaiting its hook
+db/operation/op_debug.h db/structure/catalog/namespace.h upward call awaiting its hook
+db/operation/pagefault.cpp db/storage/record.h upward call awaiting its hook
+db/query/dbhelpers.cpp db/repl/oplog.h upward call awaiting its hook
+db/query/dbhelpers.cpp s/d_state.h upward call awaiting its hook
+db/repl/oplog.h scripting/engine.h upward call awaiting its hook
+db/structure/btree/btree_builder.cpp db/repl/is_master.h upward call awaiting its hook
+db/structure/btree/btree_insert.cpp db/repl/is_master.h upward call awaiting its hook
+db/structure/catalog/cap.cpp db/catalog/collection.h upward call awaiting its hook
+db/structure/catalog/cap.cpp db/catalog/database.h upward call awaiting its hook
+db/structure/catalog/cap.cpp db/catalog/index_catalog.h upward call awaiting its hook
+db/structure/catalog/cap.cpp db/catalog/system_collection_scan.h upward call awaiting its hook
+db/structure/catalog/cap.cpp db/catalog/client_context.h upward call awaiting its hook
+db/structure/catalog/cap.cpp db/catalog/collection_iterator.h upward call awaiting its hook
+db/structure/catalog/namespace_details.cpp scripting/engine.h upward call awaiting its hook
+foundation/assert_util.cpp db/operation/lasterror.h upward call awaiting its hook
+foundation/assert_util.cpp logger/log.h upward call awaiting its hook
+foundation/assert_util.cpp util/stacktrace.h upward call awaiting its hook
+logger/logstream_builder_bson.cpp bson/bsonelement.h upward call awaiting its hook
+logger/logstream_builder_bson.cpp bson/bsonobj.h upward call awaiting its hook
+util/elapsed_tracker.cpp util/net/listen.h upward call awaiting its hook
+LIST
+)
+
+if [[ ! -f "$table" ]]; then
+  echo "check-layers: no area table at $table" >&2
+  exit 2
+fi
+
+# folder -> "rank area", from the order of the telvo_area calls.
+folders=$(awk '
+  { text = text " " $0 }
+  END {
+    rank = 0
+    while (match(text, /telvo_area\([^)]*\)/)) {
+      call = substr(text, RSTART + 11, RLENGTH - 12)
+      text = substr(text, RSTART + RLENGTH)
+      n = split(call, word, /[ \t]+/)
+      name = ""; indirs = 0; listed = 0
+      for (i = 1; i <= n; i++) {
+        if (word[i] == "") continue
+        if (name == "") { name = word[i]; continue }
+        if (word[i] == "DIRS") { indirs = 1; continue }
+        if (word[i] ~ /^[A-Z_]+$/) { indirs = 0; continue }
+        if (indirs) { print word[i], rank, name; listed = 1 }
+      }
+      if (!listed) print name, rank, name
+      rank++
+    }
+  }' "$table")
+
+status=0
+cd "$src"
+while IFS= read -r -d '' file; do
+  case "$file" in
+    *_test.cpp|*_test_support.h|*test_fixture.h|unittest/*) continue ;;
+  esac
+  result=$(FILE="$file" FOLDERS="$folders" ALLOW="$allowlist" awk '
+    function areaOf(path,   dir) {
+      dir = path
+      while (1) {
+        if (!sub(/\/[^\/]*$/, "", dir)) return ""
+        if (dir in rankOf) return dir
+      }
+    }
+    BEGIN {
+      file = ENVIRON["FILE"]
+      n = split(ENVIRON["FOLDERS"], line, "\n")
+      for (i = 1; i <= n; i++) {
+        split(line[i], f, " ")
+        rankOf[f[1]] = f[2]; nameOf[f[1]] = f[3]
+      }
+      m = split(ENVIRON["ALLOW"], a, "\n")
+      for (i = 1; i <= m; i++) {
+        split(a[i], w, " ")
+        if (w[1] != "") allowed[w[1] " " w[2]] = 1
+      }
+      from = areaOf(file)
+      if (from == "") { printf "%s:1: the file is in no area\n", file; bad = 1; exit }
+    }
+    match($0, /^[ \t]*#[ \t]*include[ \t]*"telvo\/[^"]+"/) {
+      inc = $0; sub(/^[^"]*"telvo\//, "", inc); sub(/".*$/, "", inc)
+      to = areaOf(inc)
+      if (to == "") { printf "%s:%d: %s is in no area\n", file, FNR, inc; bad = 1; next }
+      if (rankOf[to] > rankOf[from] && !((file " " inc) in allowed)) {
+        printf "%s:%d: %s -> %s (%s)\n", file, FNR, nameOf[from], nameOf[to], inc
+        bad = 1
+      }
+    }
+    END { exit bad }' "$file") || { status=1; }
+  if [[ -n "$result" ]]; then echo "$result"; fi
+done < <(find . -name '*.cpp' -o -name '*.h' | sed 's|^\./||' | sort | tr '\n' '\0')
+if [[ $status -ne 0 ]]; then
+  echo "check-layers: includes that go up a layer (see the area order in src/telvo/CMakeLists.txt)" >&2
+fi
+exit $status
