@@ -404,6 +404,13 @@ int compareVersionStrings(StringData stored, StringData test) {
     return compareLexNumeric(stored, test, false);
 }
 
+std::string toLowerCase(StringData text) {
+    std::string lower = text.toString();
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
 long long parseLL(const char* n) {
     if (!n || !*n)
         uassertFailed(13307, "cannot convert empty string to long long");

@@ -1,8 +1,9 @@
 // Text tools shared by the whole system, which keeps all its text in UTF-8:
 // the command line in UTF-8, UTF-8 <-> UTF-16 conversion (char16_t; the
 // platform's wchar_t is 32 bits) and a validity test, console output,
-// command-line quoting, splitting and joining, the numeric-aware comparison
-// of names and versions, and strict text-to-long-long conversion.
+// command-line quoting, splitting and joining, lower-casing, the
+// numeric-aware comparison of names and versions, and strict text-to-long-long
+// conversion.
 // Everything here is reentrant; the splitter borrows its texts.
 #pragma once
 
@@ -86,6 +87,10 @@ private:
 void splitString(const std::string& s, std::vector<std::string>* out, char sep);
 void joinStringsWithChar(const std::vector<std::string>& strings, std::string* out, char sep);
 std::string joinStrings(const std::vector<std::string>& strings, const std::string& sep);
+
+// A copy of the text with every byte passed through the C library's tolower
+// (in the "C" locale the process runs in, only A to Z change).
+std::string toLowerCase(StringData text);
 
 // Negative, 0 or positive. Unless lexOnly, digit runs compare as numbers and
 // leading zeros of a dot-separated component are skipped; '.' sorts first and

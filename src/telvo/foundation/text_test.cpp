@@ -180,6 +180,12 @@ TEST(CompareVersionStringsTest, Table) {
     EXPECT_EQ(-1, sign(compareVersionStrings("1.3.2", "1.3.20")));
 }
 
+TEST(ToLowerCaseTest, OnlyLettersChange) {
+    EXPECT_EQ("", toLowerCase(""));
+    EXPECT_EQ("mydb.coll_1", toLowerCase("MyDB.Coll_1"));
+    EXPECT_EQ(std::string("a\0b\xC9", 4), toLowerCase(StringData("A\0B\xC9", 4)));
+}
+
 TEST(ParseLLTest, Table) {
     EXPECT_EQ(123, parseLL("123"));
     EXPECT_EQ(-123000000000LL, parseLL("-123000000000"));

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "telvo/foundation/html.h"
+#include "telvo/foundation/string_data.h"
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/logger/message_event_encoders.h"
 
@@ -97,20 +98,15 @@ std::string colorSpan(const std::string& text, const char* color) {
     return std::string("<span style=\"") + color + "\">" + text + "</span>";
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-        text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string colorLine(const std::string& text) {
     const std::size_t marker = text.find("replSet ");
     const std::string s = marker == std::string::npos ? std::string() : text.substr(marker + 8);
     if (s.starts_with("warning") || s.starts_with("error"))
         return htmlRed(text);
     if (s.starts_with("info")) {
-        if (endsWith(s, " up\n"))
+        if (StringData(s).endsWith(" up\n"))
             return colorSpan(text, "color:#0A0;");
-        if (s.find(" down ") != std::string::npos || endsWith(s, " down\n"))
+        if (s.find(" down ") != std::string::npos || StringData(s).endsWith(" down\n"))
             return colorSpan(text, "color:#A80;");
     }
     return text;

@@ -29,6 +29,7 @@
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/text.h"
 
 namespace telvo {
 
@@ -48,13 +49,6 @@ constexpr int kDefaultFirstRecordSize = 128;
 constexpr const char* kReservedDeviceNames[] = {
     "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
     "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
-
-std::string toLowerCase(StringData text) {
-    std::string lower = text.toString();
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
 
 // {name: ns}: the catalog documents of a namespace.
 BSONObj nameIs(StringData ns) {

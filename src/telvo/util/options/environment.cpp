@@ -23,7 +23,7 @@ void appendUnsigned(BSONObjBuilder& builder, const std::string& name, std::uint6
 
 void appendLeaf(BSONObjBuilder& builder, const std::string& name, const Value& value) {
     switch (value.valueType()) {
-        case Value::String: {
+        case OptionType::String: {
             const std::string text = value.as<std::string>();
             // A string option given without text reads as a set flag.
             if (text.empty())
@@ -32,37 +32,38 @@ void appendLeaf(BSONObjBuilder& builder, const std::string& name, const Value& v
                 builder.append(name, text);
             break;
         }
-        case Value::Int:
+        case OptionType::Int:
             builder.append(name, value.as<std::int32_t>());
             break;
-        case Value::Double:
+        case OptionType::Double:
             builder.append(name, value.as<double>());
             break;
-        case Value::Bool:
+        case OptionType::Bool:
             builder.append(name, value.as<bool>());
             break;
-        case Value::Long:
+        case OptionType::Long:
             builder.appendFittingNumber(name, value.as<Long32>().value);
             break;
-        case Value::Unsigned:
-        case Value::UnsignedLongLong:
+        case OptionType::Unsigned:
+        case OptionType::UnsignedLongLong:
             appendUnsigned(builder, name, value.as<std::uint64_t>());
             break;
-        case Value::StringVector: {
+        case OptionType::StringVector: {
             BSONArrayBuilder array(builder.subarrayStart(name));
             for (const std::string& element : value.as<StringVector>())
                 array.append(element);
             array.done();
             break;
         }
-        case Value::StringMap: {
+        case OptionType::StringMap: {
             BSONObjBuilder sub(builder.subobjStart(name));
             for (const auto& [key, text] : value.as<StringMap>())
                 sub.append(key, text);
             sub.done();
             break;
         }
-        case Value::None:
+        case OptionType::None:
+        case OptionType::Switch:
             builder.append(name, "UNKNOWN TYPE: " + demangleName(value.type()));
             break;
     }

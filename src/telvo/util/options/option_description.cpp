@@ -39,6 +39,7 @@ Status checkValueType(OptionType type, Value value) {
         case OptionType::Unsigned:
             return readsAs<std::uint32_t>(value);
         case OptionType::StringMap:
+        case OptionType::None:
             break;
     }
     return Status(ErrorCode::InternalError, "Unrecognized option type: " + typeCode(type));

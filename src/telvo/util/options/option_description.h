@@ -36,21 +36,6 @@ constexpr SourceSet operator|(SourceSet a, SourceSet b) {
     return static_cast<SourceSet>(static_cast<std::int32_t>(a) | static_cast<std::int32_t>(b));
 }
 
-// The declared type of an option; the codes appear in messages. Scoped, since
-// StringVector and StringMap also name the value containers.
-enum class OptionType : std::int32_t {
-    StringVector = 0,
-    StringMap = 1,
-    Bool = 2,
-    Double = 3,
-    Int = 4,
-    Long = 5,
-    String = 6,
-    UnsignedLongLong = 7,
-    Unsigned = 8,
-    Switch = 9,  // takes no argument; its value is a Bool
-};
-
 // OK when the Value can be read as the declared type (through the same
 // getters that storage code uses); the getter's TypeMismatch otherwise, and
 // InternalError for a type that takes no default at all.

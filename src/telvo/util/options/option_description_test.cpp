@@ -33,7 +33,7 @@ TEST(OptionDescriptionTest, DefaultAndImplicitValueTypes) {
     OptionDescription& number = section.addOptionChaining("n", "n", OptionType::Long, "");
     EXPECT_EQ("", refusal([&] { number.setDefault(Value(std::int32_t(3))); }));
     // Stored as given: an Int stays an Int.
-    EXPECT_EQ(Value::Int, number._defaultValue.valueType());
+    EXPECT_EQ(OptionType::Int, number._defaultValue.valueType());
     EXPECT_NE(std::string::npos,
               refusal([&] { number.setImplicit(Value(1.5)); })
                   .find("Value of type: Double is not convertible to type: Long"));

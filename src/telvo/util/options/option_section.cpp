@@ -94,6 +94,8 @@ Status boostValueForType(OptionType type,
         case OptionType::Switch:
             out->reset(po::bool_switch());
             return Status::OK();
+        case OptionType::None:
+            break;
     }
     return internalError("Unrecognized option type: " +
                          std::to_string(static_cast<std::int32_t>(type)));

@@ -100,7 +100,7 @@ TEST(OptionsParserTest, CommandLineForms) {
     EXPECT_EQ(0.5, env["ratio"].as<double>());
     EXPECT_EQ(18446744073709551615ULL, env["big"].as<std::uint64_t>());
     EXPECT_EQ(7u, env["small"].as<std::uint32_t>());
-    EXPECT_EQ(Value::Long, env["count"].valueType());
+    EXPECT_EQ(OptionType::Long, env["count"].valueType());
     EXPECT_EQ(-3, env["count"].as<Long32>().value);
 
     Environment attached;

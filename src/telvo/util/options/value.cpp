@@ -33,26 +33,28 @@ namespace {
 
 std::string typeName(Value::Type type) {
     switch (type) {
-        case Value::StringVector:
+        case OptionType::StringVector:
             return "StringVector";
-        case Value::StringMap:
+        case OptionType::StringMap:
             return "StringMap";
-        case Value::Bool:
+        case OptionType::Bool:
             return "Bool";
-        case Value::Double:
+        case OptionType::Double:
             return "Double";
-        case Value::Int:
+        case OptionType::Int:
             return "Int";
-        case Value::Long:
+        case OptionType::Long:
             return "Long";
-        case Value::String:
+        case OptionType::String:
             return "String";
-        case Value::UnsignedLongLong:
+        case OptionType::UnsignedLongLong:
             return "UnsignedLongLong";
-        case Value::Unsigned:
+        case OptionType::Unsigned:
             return "Unsigned";
-        case Value::None:
+        case OptionType::None:
             return "None";
+        case OptionType::Switch:  // declares options only; no Value holds it
+            break;
     }
     return "Unknown";
 }
@@ -80,25 +82,26 @@ std::string printed(const char* format, Args... args) {
 
 const std::type_info& Value::type() const {
     switch (_type) {
-        case StringVector:
+        case Type::StringVector:
             return typeid(optionenvironment::StringVector);
-        case StringMap:
+        case Type::StringMap:
             return typeid(optionenvironment::StringMap);
-        case Bool:
+        case Type::Bool:
             return typeid(bool);
-        case Double:
+        case Type::Double:
             return typeid(double);
-        case Int:
+        case Type::Int:
             return typeid(std::int32_t);
-        case Long:
+        case Type::Long:
             return typeid(Long32);
-        case String:
+        case Type::String:
             return typeid(std::string);
-        case UnsignedLongLong:
+        case Type::UnsignedLongLong:
             return typeid(std::uint64_t);
-        case Unsigned:
+        case Type::Unsigned:
             return typeid(std::uint32_t);
-        case None:
+        case Type::None:
+        case Type::Switch:
             break;
     }
     return typeid(void);
@@ -109,44 +112,44 @@ std::string Value::typeToString() const {
 }
 
 Status Value::get(optionenvironment::StringVector* out) const {
-    if (_type != StringVector)
+    if (_type != Type::StringVector)
         return mismatch("StringVector", *this);
     *out = _stringVectorVal;
     return Status::OK();
 }
 
 Status Value::get(optionenvironment::StringMap* out) const {
-    if (_type != StringMap)
+    if (_type != Type::StringMap)
         return mismatch("StringMap", *this);
     *out = _stringMapVal;
     return Status::OK();
 }
 
 Status Value::get(bool* out) const {
-    if (_type != Bool)
+    if (_type != Type::Bool)
         return mismatch("Bool", *this);
     *out = _scalar.boolVal;
     return Status::OK();
 }
 
 Status Value::get(double* out) const {
-    if (_type != Double)
+    if (_type != Type::Double)
         return mismatch("Double", *this);
     *out = _scalar.doubleVal;
     return Status::OK();
 }
 
 Status Value::get(std::int32_t* out) const {
-    if (_type != Int)
+    if (_type != Type::Int)
         return mismatch("Int", *this);
     *out = _scalar.intVal;
     return Status::OK();
 }
 
 Status Value::get(Long32* out) const {
-    if (_type == Long)
+    if (_type == Type::Long)
         *out = Long32(_scalar.longVal);
-    else if (_type == Int)
+    else if (_type == Type::Int)
         *out = Long32(_scalar.intVal);
     else
         return notConvertible(*this, "Long");
@@ -154,16 +157,16 @@ Status Value::get(Long32* out) const {
 }
 
 Status Value::get(std::string* out) const {
-    if (_type != String)
+    if (_type != Type::String)
         return mismatch("string", *this);
     *out = _stringVal;
     return Status::OK();
 }
 
 Status Value::get(std::uint64_t* out) const {
-    if (_type == UnsignedLongLong)
+    if (_type == Type::UnsignedLongLong)
         *out = _scalar.unsignedLongLongVal;
-    else if (_type == Unsigned)
+    else if (_type == Type::Unsigned)
         *out = _scalar.unsignedVal;
     else
         return notConvertible(*this, "UnsignedLongLong");
@@ -171,7 +174,7 @@ Status Value::get(std::uint64_t* out) const {
 }
 
 Status Value::get(std::uint32_t* out) const {
-    if (_type != Unsigned)
+    if (_type != Type::Unsigned)
         return mismatch("Unsigned", *this);
     *out = _scalar.unsignedVal;
     return Status::OK();
@@ -187,33 +190,35 @@ bool Value::equal(const Value& other) const {
     if (_type != other._type)
         return false;
     switch (_type) {
-        case StringVector:
+        case Type::StringVector:
             return _stringVectorVal == other._stringVectorVal;
-        case StringMap:
+        case Type::StringMap:
             return _stringMapVal == other._stringMapVal;
-        case Bool:
+        case Type::Bool:
             return _scalar.boolVal == other._scalar.boolVal;
-        case Double:
+        case Type::Double:
             return _scalar.doubleVal == other._scalar.doubleVal;
-        case Int:
+        case Type::Int:
             return _scalar.intVal == other._scalar.intVal;
-        case Long:
+        case Type::Long:
             return _scalar.longVal == other._scalar.longVal;
-        case String:
+        case Type::String:
             return _stringVal == other._stringVal;
-        case UnsignedLongLong:
+        case Type::UnsignedLongLong:
             return _scalar.unsignedLongLongVal == other._scalar.unsignedLongLongVal;
-        case Unsigned:
+        case Type::Unsigned:
             return _scalar.unsignedVal == other._scalar.unsignedVal;
-        case None:
+        case Type::None:
             return true;
+        case Type::Switch:
+            break;
     }
     return false;
 }
 
 std::string Value::toString() const {
     switch (_type) {
-        case StringVector: {
+        case Type::StringVector: {
             std::string joined;
             for (std::size_t i = 0; i < _stringVectorVal.size(); ++i) {
                 if (i > 0)
@@ -222,7 +227,7 @@ std::string Value::toString() const {
             }
             return joined;
         }
-        case StringMap: {
+        case Type::StringMap: {
             std::string joined;
             for (const auto& [key, value] : _stringMapVal) {
                 if (!joined.empty())
@@ -231,22 +236,24 @@ std::string Value::toString() const {
             }
             return joined;
         }
-        case Bool:
+        case Type::Bool:
             return printed("%d", _scalar.boolVal ? 1 : 0);
-        case Double:
+        case Type::Double:
             return printed("%g", _scalar.doubleVal);
-        case Int:
+        case Type::Int:
             return printed("%" PRId32, _scalar.intVal);
-        case Long:
+        case Type::Long:
             return printed("%" PRId32, _scalar.longVal);
-        case String:
+        case Type::String:
             return _stringVal;
-        case UnsignedLongLong:
+        case Type::UnsignedLongLong:
             return printed("%" PRIu64, _scalar.unsignedLongLongVal);
-        case Unsigned:
+        case Type::Unsigned:
             return printed("%" PRIu32, _scalar.unsignedVal);
-        case None:
+        case Type::None:
             return "(not set)";
+        case Type::Switch:
+            break;
     }
     return "(undefined)";
 }

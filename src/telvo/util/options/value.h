@@ -42,48 +42,59 @@ struct Long32 {
 std::ostream& operator<<(std::ostream& stream, const Long32& number);
 std::istream& operator>>(std::istream& stream, Long32& number);
 
+// The type of an option value, one list for both of its uses: the tag of a
+// Value, and the type an option is declared with (OptionDescription). Codes 0
+// to 8 name the nine value types and are shared by both. Switch only declares
+// an option that takes no argument (its value is a Bool), and None only tags
+// the empty Value: no Value holds a Switch and no option is declared None.
+// The codes appear in messages about declared types; the names (typeToString)
+// in messages about values. Scoped, since StringVector and StringMap also name
+// the value containers.
+enum class OptionType : std::int32_t {
+    StringVector = 0,
+    StringMap = 1,
+    Bool = 2,
+    Double = 3,
+    Int = 4,
+    Long = 5,
+    String = 6,
+    UnsignedLongLong = 7,
+    Unsigned = 8,
+    Switch = 9,
+    None = 10,
+};
+
 class Value {
 public:
-    // The tags; the numbers appear in no message, the names do.
-    enum Type {
-        StringVector = 0,
-        StringMap = 1,
-        Bool = 2,
-        Double = 3,
-        Int = 4,
-        Long = 5,
-        String = 6,
-        UnsignedLongLong = 7,
-        Unsigned = 8,
-        None = 9,
-    };
+    // The tag: one of the nine value types, or None for the empty Value.
+    using Type = OptionType;
 
-    Value() : _type(None) {}
-    explicit Value(const optionenvironment::StringVector& v) : _stringVectorVal(v), _type(StringVector) {}
-    explicit Value(const optionenvironment::StringMap& v) : _stringMapVal(v), _type(StringMap) {}
-    explicit Value(bool v) : _type(Bool) {
+    Value() : _type(Type::None) {}
+    explicit Value(const optionenvironment::StringVector& v) : _stringVectorVal(v), _type(Type::StringVector) {}
+    explicit Value(const optionenvironment::StringMap& v) : _stringMapVal(v), _type(Type::StringMap) {}
+    explicit Value(bool v) : _type(Type::Bool) {
         _scalar.boolVal = v;
     }
-    explicit Value(double v) : _type(Double) {
+    explicit Value(double v) : _type(Type::Double) {
         _scalar.doubleVal = v;
     }
-    explicit Value(std::int32_t v) : _type(Int) {
+    explicit Value(std::int32_t v) : _type(Type::Int) {
         _scalar.intVal = v;
     }
-    explicit Value(Long32 v) : _type(Long) {
+    explicit Value(Long32 v) : _type(Type::Long) {
         _scalar.longVal = v.value;
     }
-    explicit Value(const std::string& v) : _stringVal(v), _type(String) {}
-    explicit Value(const char* v) : _stringVal(v), _type(String) {}
-    explicit Value(std::uint64_t v) : _type(UnsignedLongLong) {
+    explicit Value(const std::string& v) : _stringVal(v), _type(Type::String) {}
+    explicit Value(const char* v) : _stringVal(v), _type(Type::String) {}
+    explicit Value(std::uint64_t v) : _type(Type::UnsignedLongLong) {
         _scalar.unsignedLongLongVal = v;
     }
-    explicit Value(std::uint32_t v) : _type(Unsigned) {
+    explicit Value(std::uint32_t v) : _type(Type::Unsigned) {
         _scalar.unsignedVal = v;
     }
 
     bool isEmpty() const {
-        return _type == None;
+        return _type == Type::None;
     }
 
     Type valueType() const {

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "telvo/foundation/assert_util.h"
+#include "telvo/util/options/option_description.h"
 
 namespace telvo::optionenvironment {
 namespace {
@@ -53,6 +55,34 @@ TEST(OptionValueTest, AsThrowsWithTheStatusText) {
                      e.what());
     }
     EXPECT_EQ("abc", Value("abc").as<std::string>());
+}
+
+// A Value's tag is the type an option is declared with, so each Value serves
+// as the default of an option declared with its own tag.
+TEST(OptionValueTest, TagsAreTheDeclaredOptionTypes) {
+    static_assert(std::is_same_v<Value::Type, OptionType>);
+    const struct {
+        Value value;
+        OptionType type;
+        const char* name;
+    } cases[] = {
+        {Value(StringVector{"a"}), OptionType::StringVector, "StringVector"},
+        {Value(true), OptionType::Bool, "Bool"},
+        {Value(2.5), OptionType::Double, "Double"},
+        {Value(std::int32_t(1)), OptionType::Int, "Int"},
+        {Value(Long32(1)), OptionType::Long, "Long"},
+        {Value("s"), OptionType::String, "String"},
+        {Value(std::uint64_t(1)), OptionType::UnsignedLongLong, "UnsignedLongLong"},
+        {Value(std::uint32_t(1)), OptionType::Unsigned, "Unsigned"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.type, c.value.valueType()) << c.name;
+        EXPECT_EQ(c.name, c.value.typeToString());
+        EXPECT_TRUE(checkValueType(c.type, c.value).isOK()) << c.name;
+    }
+    EXPECT_EQ(OptionType::StringMap, Value(StringMap{}).valueType());
+    EXPECT_EQ(OptionType::None, Value().valueType());
+    EXPECT_EQ("None", Value().typeToString());
 }
 
 TEST(OptionValueTest, TextForms) {
