@@ -31,9 +31,9 @@ namespace telvo {
 
 namespace {
 
-// Connecting needs the client library's connection strings and server
-// connections, which this build does not have yet: every attempt fails the
-// way an unreachable server does.
+// The tool reaches data through its direct client only: every attempt to
+// connect to a server fails the way an unreachable server does, with the
+// reason in errmsg.
 std::unique_ptr<DBClientBase> connectToServer(const std::string& connectionString,
                                               std::string* errmsg) {
     (void)connectionString;

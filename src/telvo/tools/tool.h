@@ -38,10 +38,10 @@ public:
     // password scrub) and must live until the process ends.
     [[noreturn]] void main(int argc, char** argv, char** envp);
 
-    // The tool's own connection. With preferSecondary set, a replica-set
-    // connection would answer with its connection to a secondary member;
-    // until the replica-set client exists every connection answers with
-    // itself. Failed assertion when the tool holds no connection.
+    // The tool's own connection. preferSecondary asks a replica-set
+    // connection for its connection to a secondary member; the tool's
+    // connections are direct ones, which answer with themselves either way.
+    // Failed assertion when the tool holds no connection.
     DBClientBase& slaveConnection(bool preferSecondary = false);
 
     // authenticationDatabase, else db, else "admin".

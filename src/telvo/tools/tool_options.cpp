@@ -188,9 +188,8 @@ Status storeToolGeneralOptions(const moe::Environment& params,
             toolGlobalParams.password = askPassword();
     }
 
-    // IPv6 resolution belongs to the client library, which has no
-    // connections to make in this build; the switch is accepted and has no
-    // effect yet.
+    // IPv6 resolution belongs to server connections, which the tool does not
+    // make: the switch is accepted and changes nothing.
 
     toolGlobalParams.dbpath = params.count("dbpath") ? stringValue(params, "dbpath") : std::string();
     toolGlobalParams.useDirectClient = params.count("dbpath");

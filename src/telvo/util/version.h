@@ -29,7 +29,7 @@ extern const char* const allocator;
 extern const char* const javascriptEngine;
 // The oldest operating system the build runs on.
 extern const std::string targetMinOS;
-// Empty: this build has no TLS.
+// Empty: the program links no TLS library.
 extern const char* const OpenSSLVersion;
 
 // releaseVersion as an array of ints: [major, minor, patch, final], where

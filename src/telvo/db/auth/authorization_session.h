@@ -25,9 +25,9 @@ public:
     void startRequest();
 
     // Whether the connection may perform the action (by its name, such as
-    // "killCursors") on the namespace. No users or roles are kept yet, so
-    // only an operation whose checks the external state waives is granted;
-    // everything else is refused.
+    // "killCursors") on the namespace. The session holds no users or roles:
+    // an operation is granted only when the external state waives its
+    // checks, and everything else is refused.
     bool isAuthorizedForActionsOnNamespace(StringData ns, StringData action) const;
 
 private:

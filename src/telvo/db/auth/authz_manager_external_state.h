@@ -1,9 +1,9 @@
 // AuthzManagerExternalState: the storage of authorization data behind the
 // AuthorizationManager (user documents, role documents, the schema-version
 // document). The manager owns exactly one, given to its constructor and
-// deleted with it. This holds what the manager's owner needs today: the
-// virtual destructor; the document operations come with the rest of the
-// authorization subsystem.
+// deleted with it. The interface is the virtual destructor through which
+// the manager deletes it; an implementation adds the document operations
+// that its callers need.
 //
 // Implementations guard their own state.
 #pragma once

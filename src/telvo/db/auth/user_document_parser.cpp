@@ -4,8 +4,8 @@ namespace telvo {
 
 Status V2UserDocumentParser::checkValidUserDocument(const BSONObj& doc) {
     (void)doc;
-    // The rules come with the user-management layer; until then no user
-    // document is taken unchecked.
+    // No user document is taken unchecked: every one is refused, since no
+    // rule here can vouch for it.
     return Status(ErrorCode::BadValue, "user documents cannot be checked by this program");
 }
 

@@ -1,6 +1,6 @@
 // The cloner: copies a database into the database that the calling
-// thread's Client::Context has open. Today it serves the one caller whose
-// source is this very process, database repair: the source host is
+// thread's Client::Context has open. Its source is this very process, as
+// database repair needs: the source host is
 // "localhost:<port>" or "127.0.0.1:<port>" of this server, and the
 // documents and index specs are read straight from the open source
 // database under the caller's locks. Any other source host is refused with

@@ -47,8 +47,8 @@ public:
     // Builds the entries of the ready indexes from disk and keeps the specs
     // of builds an earlier run left unfinished. The slots and every spec
     // document are checked before any is used, and each ready index's entry
-    // is made from a spec this build can serve: a damaged slot or spec, or
-    // one that cannot be served, is a failure (location
+    // is made from a spec that an access method here can serve: a damaged
+    // slot or spec, or one that cannot be served, is a failure (location
     // kCorruptIndexCatalogCode) naming the collection, the index and the
     // file, and the catalog stays uninitialised.
     Status init();

@@ -205,9 +205,9 @@ Status IndexCatalog::validateIndexSpec(const BSONObj& spec) const {
                             "capped collection, as capped collections do " + "not allow document removal.");
     }
 
-    // A replica-set member configured to build no indexes but the _id
-    // index answers "no indexes per repl" here; this program's member
-    // object carries no configuration, so that setting is never on.
+    // Every member builds every index: the replica-set member object has
+    // no setting that limits a member to the _id index, so no spec is
+    // refused with "no indexes per repl".
 
     const Status existing = checkExistingIndexes(_details, spec);
     if (!existing.isOK())

@@ -78,8 +78,9 @@ public:
     };
 
 protected:
-    // For index types whose key generation this build does not carry:
-    // refuses (user error InternalError) rather than index a document wrongly.
+    // The getKeys of the index types whose keys are not generated here:
+    // refuses (user error InternalError, naming the index and its key
+    // pattern) rather than index a document wrongly.
     [[noreturn]] void failKeyGenerationUnavailable() const;
 
     IndexCatalogEntry* const _btreeState;

@@ -1,8 +1,9 @@
 // FTSAccessMethod: the text index ("text"): the stemmed terms of the indexed text fields.
 // Made by the index catalog for an index of this type and owned by its
 // catalog entry; how a document becomes keys is this type's only addition to
-// the B-tree based method. This build does not generate these keys yet: an
-// insert refuses with InternalError instead of indexing a document wrongly.
+// the B-tree based method. Its getKeys refuses every document (InternalError,
+// naming the index), so an index of this type is opened, listed and dropped
+// like any other but never has a document indexed wrongly.
 #pragma once
 
 #include "telvo/db/index/btree_based_access_method.h"

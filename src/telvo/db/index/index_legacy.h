@@ -12,9 +12,8 @@ namespace telvo {
 
 class Collection;
 
-// A spec whose key pattern has the type "text" is rewritten by the text
-// index's spec rules; any other spec comes back unchanged. The text rules
-// come with text search; until then a text spec is kept as given.
+// The spec as it is to be stored. Every spec, a "text" one included, comes
+// back unchanged: no index type that can be created here rewrites its spec.
 BSONObj adjustSpecForType(const BSONObj& spec);
 
 // A finished "text" index switches its collection to power-of-two record

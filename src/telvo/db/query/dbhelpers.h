@@ -44,8 +44,8 @@ struct Helpers {
 
     // The caller holds at least a read lock and is in ns's context. Only the
     // empty query (the first document in natural order) and a query on _id
-    // alone are answered until the query planner serves the rest: any other
-    // query, and the empty one with requireIndex, is message assertion 17245.
+    // alone are answered: any other query, and the empty one with
+    // requireIndex, is message assertion 17245.
     static DiskLoc findOneLocation(StringData ns, const BSONObj& query, bool requireIndex);
     static bool findOne(StringData ns, const BSONObj& query, BSONObj& result, bool requireIndex = false);
 

@@ -18,9 +18,8 @@ public:
 
     // One finished operation: its wire operation code, lockType 1 for a
     // write lock and -1 for a read lock, the microseconds it took, and
-    // whether it was a command. The table that counts them is kept by the
-    // statistics commands; until they are part of the program nothing reads
-    // it, so nothing is kept.
+    // whether it was a command. This Top keeps no table of counts: no one
+    // reads one, so a record changes nothing.
     void record(StringData ns, int op, int lockType, long long micros, bool command) {
         (void)ns;
         (void)op;
@@ -30,8 +29,8 @@ public:
     }
 
     // A dropped (or renamed-away) collection: its counters go, and it is
-    // remembered as the last dropped namespace. Nothing is kept yet (see
-    // record).
+    // remembered as the last dropped namespace. With no table kept (see
+    // record), this changes nothing.
     void collectionDropped(StringData ns) {
         (void)ns;
     }

@@ -78,9 +78,9 @@ void commitJournalForExit() {
 }
 
 // The steps of the sequence for listening sockets, the diagnostic log and
-// messaging ports belong to services that do not exist in this build (no
-// listener, no diagnostic log); their log lines keep the sequence's shape
-// for whoever reads the log.
+// messaging ports belong to services this process does not run (no
+// listener, no diagnostic log): they only log their lines, which keep the
+// sequence's shape for whoever reads the log.
 void runOrderlyShutdown() {
     log() << "shutdown: going to close listening sockets...";
     log() << "shutdown: going to flush diaglog...";

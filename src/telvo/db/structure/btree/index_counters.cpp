@@ -10,9 +10,9 @@ namespace telvo {
 
 IndexCounters* globalIndexCounters = nullptr;
 
-// The machine description ("SystemInfo") that this would follow is not part
-// of the Linux build: ProcessInfo answers residency support by itself, so the
-// counters only need to exist before any index is opened.
+// ProcessInfo answers residency support by itself, with no machine
+// description ("SystemInfo") to wait for, so the counters need only exist
+// before any index is opened.
 TELVO_INITIALIZER_GENERAL(BtreeIndexCountersBlockSupported, TELVO_DEFAULT_PREREQUISITES, TELVO_NO_DEPENDENTS)
 (InitializerContext*) {
     if (globalIndexCounters == nullptr)
