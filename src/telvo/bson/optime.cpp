@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "telvo/logger/log.h"
+#include "telvo/platform/clock.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/startup_tests.h"
 #include "telvo/foundation/time_support.h"
@@ -71,7 +72,7 @@ public:
         g.last = OpTime();
         OpTime t;
         for (int i = 0; i < 10; ++i) {
-            const OpTime s = OpTime::issueAt(static_cast<std::uint32_t>(std::time(nullptr)));
+            const OpTime s = OpTime::issueAt(static_cast<std::uint32_t>(platform::readWallClock().seconds));
             verify(s != t);
             t = s;
         }
@@ -88,7 +89,7 @@ mutex& OpTime::generatorMutex() {
 }
 
 OpTime OpTime::now(const mutex::Guard&) {
-    return issueAt(static_cast<std::uint32_t>(std::time(nullptr)));
+    return issueAt(static_cast<std::uint32_t>(platform::readWallClock().seconds));
 }
 
 OpTime OpTime::issueAt(std::uint32_t clockSeconds) {

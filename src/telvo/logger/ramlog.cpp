@@ -9,6 +9,7 @@
 #include "telvo/foundation/string_data.h"
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/logger/message_event_encoders.h"
+#include "telvo/platform/clock.h"
 
 namespace telvo {
 
@@ -129,7 +130,7 @@ RamLog::RamLog(const std::string& name) : _mutex("RamLog"), _name(name) {
 
 void RamLog::write(const std::string& str) {
     mutex::Guard lock(_mutex);
-    _lastWrite = std::time(nullptr);
+    _lastWrite = platform::readWallClock().seconds;
     ++_totalLinesWritten;
     if (str.empty())
         return;

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "telvo/logger/log.h"
 #include "telvo/platform/clock.h"
+#include "telvo/platform/thread.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/thread_name.h"
 #include "telvo/foundation/timer.h"
@@ -53,7 +53,7 @@ void BackgroundJob::go() {
     massert(17234, "backgroundJob already running: " + name(), _status->state != Running);
     if (_status->state != NotStarted)
         return;
-    std::thread thread(&BackgroundJob::jobBody, this);
+    platform::Thread thread([this] { jobBody(); });
     // Marked Running before the guard is released, so the new thread cannot
     // mark the job Done first.
     _status->state = Running;

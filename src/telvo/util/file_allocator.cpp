@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "telvo/logger/log.h"
 #include "telvo/platform/file_io.h"
+#include "telvo/platform/thread.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/thread_name.h"
 #include "telvo/foundation/errno_util.h"
@@ -47,7 +47,7 @@ FileAllocator* FileAllocator::get() {
 }
 
 void FileAllocator::start() {
-    std::thread(run, this).detach();
+    platform::startThread([this] { run(this); }).detach();
 }
 
 int FileAllocator::knownSize(const std::string& name) const {

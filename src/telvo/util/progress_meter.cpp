@@ -1,17 +1,17 @@
 #include "telvo/util/progress_meter.h"
 
-#include <ctime>
 #include <sstream>
 
 #include "telvo/logger/log.h"
+#include "telvo/platform/clock.h"
 
 namespace telvo {
 
 namespace {
 
-// time() truncated to 32 bits, as the meter keeps it.
+// The wall-clock seconds truncated to 32 bits, as the meter keeps it.
 int secondsNow() {
-    return static_cast<int>(std::time(nullptr));
+    return static_cast<int>(platform::readWallClock().seconds);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "telvo/db/catalog/introspect.h"
 
 #include <atomic>
-#include <ctime>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
@@ -9,6 +8,7 @@
 #include "telvo/db/catalog/create_collection.h"
 #include "telvo/util/options/server_options.h"
 #include "telvo/logger/log.h"
+#include "telvo/platform/clock.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -22,7 +22,7 @@ constexpr int kProfileCollectionBytes = 1024 * 1024;
 std::atomic<long long> lastMissingWarning{-1};
 
 void warnMissingRateLimited(const std::string& ns) {
-    const long long now = static_cast<long long>(std::time(nullptr));
+    const long long now = static_cast<long long>(platform::readWallClock().seconds);
     long long last = lastMissingWarning.load();
     if (last < 0)
         last = now - kMissingWarningIntervalSeconds;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <set>
 
@@ -11,6 +10,7 @@
 #include "telvo/util/net/listen.h"
 #include "telvo/util/processinfo.h"
 #include "telvo/foundation/timer.h"
+#include "telvo/platform/clock.h"
 
 namespace telvo {
 
@@ -33,7 +33,7 @@ constexpr long long kFitsInt = 1LL << 30;
 std::atomic<unsigned> checkCounter{0};
 
 long long secondsNow() {
-    return static_cast<long long>(std::time(nullptr));
+    return static_cast<long long>(platform::readWallClock().seconds);
 }
 
 struct ThreadPageCache {

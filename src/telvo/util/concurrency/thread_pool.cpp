@@ -1,10 +1,10 @@
 #include "telvo/util/concurrency/thread_pool.h"
 
 #include <exception>
-#include <thread>
 
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/platform/thread.h"
 
 namespace telvo::threadpool {
 
@@ -13,7 +13,7 @@ namespace telvo::threadpool {
 // mailbox ends the thread; the destructor sends it and joins.
 class Worker {
 public:
-    explicit Worker(ThreadPool& owner) : _owner(owner), _thread(&Worker::loop, this) {}
+    explicit Worker(ThreadPool& owner) : _owner(owner), _thread([this] { loop(); }) {}
 
     ~Worker() {
         _task.store(TaskFunction());
@@ -54,7 +54,7 @@ private:
     ThreadPool& _owner;
     TaskMailbox _task;
     std::atomic<bool> _is_done{true};
-    std::thread _thread;  // last: it starts once the rest is built
+    platform::Thread _thread;  // last: it starts once the rest is built
 };
 
 bool TaskMailbox::tryStore(const TaskFunction& v) {
