@@ -46,6 +46,13 @@ public:
     // Returns when nothing is pending, at once in the failed state.
     void waitUntilIdle() const;
 
+    // The names still to be made, in the order the thread takes them; the
+    // first is the one in progress once the thread runs.
+    std::list<std::string> pendingNames() const {
+        mutex::Guard lk(_queueMutex);
+        return _pending;
+    }
+
     bool inFailedState() const {
         return _failed.load();
     }

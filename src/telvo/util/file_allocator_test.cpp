@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <list>
 #include <thread>
 
 #include "telvo/platform/file_io.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/temp_dir.h"
 #include "telvo/foundation/assert_util.h"
@@ -109,8 +111,10 @@ bool immediateRequestJumpsTheQueue(const unittest::TempDir& dir) {
         unsigned long long size = 4096;
         fa->allocateNow(dir.file("c.0"), size);
     });
-    // Let the immediate request reorder the queue before the thread starts.
-    std::this_thread::sleep_for(200ms);
+    // The thread starts once the immediate request has moved its file up.
+    const std::list<std::string> reordered = {dir.file("a.0"), dir.file("c.0"), dir.file("b.0")};
+    const bool queued = check(unittest::waitUntil([&] { return fa->pendingNames() == reordered; }),
+                              "the immediate request is queued right behind the first");
     fa->start();
     if (!check(waiter.wait_for(30s) == std::future_status::ready, "allocateNow returned"))
         return false;
@@ -119,8 +123,8 @@ bool immediateRequestJumpsTheQueue(const unittest::TempDir& dir) {
     for (const std::string& line : logs.lines())
         if (line.rfind("done allocating datafile ", 0) == 0)
             done.push_back(fs::path(line.substr(25, line.find(',') - 25)).filename().string());
-    return check(done == std::vector<std::string>({"a.0", "c.0", "b.0"}),
-                 "the immediate request is made right after the one in progress");
+    return queued && check(done == std::vector<std::string>({"a.0", "c.0", "b.0"}),
+                           "the immediate request is made right after the one in progress");
 }
 
 TEST(FileAllocator, ImmediateRequestGoesRightBehindTheFileInProgress) {
@@ -174,9 +178,7 @@ bool failureIsRetriedWithoutBlockingRequesters(const unittest::TempDir& dir) {
 
     // Once the obstacle is gone, the next attempt succeeds.
     fs::remove(dir.file("blocker"));
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (fa->inFailedState() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
+    unittest::waitUntil([&] { return !fa->inFailedState(); }, 40s);
     fa->waitUntilIdle();
     ok &= check(!fa->inFailedState(), "a success clears the failed state");
     ok &= check(fs::exists(name) && fs::file_size(name) == (1u << 20), "the file was made");

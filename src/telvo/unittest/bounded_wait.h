@@ -1,0 +1,49 @@
+// Bounded waits for tests that watch another thread: each returns whether
+// what it waits for happened within the limit, so that a fault fails the
+// test instead of hanging it, and a slow machine only makes a passing test
+// take longer. For tests only; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace telvo::unittest {
+
+using namespace std::chrono_literals;
+
+// Long enough that what must happen does, even on a loaded machine; a test
+// only waits this long when it is failing.
+constexpr std::chrono::milliseconds kBoundedWait = 10s;
+
+// Whether condition became true within the limit. For states that another
+// thread reaches without a signal to wait on (a request queued, a flag
+// cleared); condition is polled, so it must be cheap and safe to call from
+// this thread.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = kBoundedWait) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Whether call, run on a thread of its own, returned within the limit. A call
+// that does not return is left running on its detached thread, so it must
+// own everything it uses (capture by value).
+inline bool returnsWithin(std::function<void()> call, std::chrono::milliseconds limit = kBoundedWait) {
+    auto returned = std::make_shared<std::promise<void>>();
+    std::future<void> done = returned->get_future();
+    std::thread([call = std::move(call), returned] {
+        call();
+        returned->set_value();
+    }).detach();
+    return done.wait_for(limit) == std::future_status::ready;
+}
+
+}  // namespace telvo::unittest
