@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "telvo/platform/calendar.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/unittest/bounded_wait.h"
 
 namespace telvo {
 namespace {
@@ -287,11 +289,18 @@ TEST(SleepTest, TooLongASleepEndsTheProcess) {
 }
 
 TEST(SleepTest, NonPositiveSleepsReturn) {
-    sleepmillis(0);
-    sleepmillis(-5);
-    sleepmicros(0);
-    sleepmicros(-5);
-    sleepsecs(0);
+    const struct {
+        const char* call;
+        std::function<void()> sleep;
+    } cases[] = {
+        {"sleepmillis(0)", [] { sleepmillis(0); }},
+        {"sleepmillis(-5)", [] { sleepmillis(-5); }},
+        {"sleepmicros(0)", [] { sleepmicros(0); }},
+        {"sleepmicros(-5)", [] { sleepmicros(-5); }},
+        {"sleepsecs(0)", [] { sleepsecs(0); }},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(unittest::returnsWithin(c.sleep)) << c.call;
 }
 
 TEST_F(TimeZoneTest, ParseHoursMinutes) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
@@ -22,6 +23,9 @@ namespace telvo {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a call that must stay blocked is watched.
+constexpr auto kStaysBlockedWait = 100ms;
 
 // A job that records its thread's name and how often it ran, optionally
 // blocks until released, then does what its action says.
@@ -94,10 +98,10 @@ TEST(BackgroundJobTest, GoOnARunningJobThrowsAndOnAFinishedOneDoesNothing) {
 
     job.release.set_value();
     ASSERT_TRUE(job.wait(0));
+    // go marks a job Running before it returns whenever it starts a thread.
     job.go();
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(1, job.runs);
     EXPECT_EQ(BackgroundJob::Done, job.currentState());
+    EXPECT_EQ(1, job.runs);
 }
 
 TEST(BackgroundJobTest, WaitWithATimeLimitRunsOutWhileTheJobWorks) {
@@ -115,7 +119,7 @@ TEST(BackgroundJobTest, CancelBeforeGoMeansItNeverRuns) {
     EXPECT_TRUE(job.cancel().isOK());
     EXPECT_TRUE(job.wait(1));
     job.go();
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(BackgroundJob::Done, job.currentState());
     EXPECT_EQ(0, job.runs);
     EXPECT_TRUE(job.cancel().isOK());
 }
@@ -284,9 +288,7 @@ TEST(PeriodicTaskRunnerTest, CycleRunsTasksInOrderAndSkipsRemovedOnes) {
 
     unittest::LogCapture logs;
     runner.go();
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (cycles < static_cast<int>(kCyclesWanted) && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(unittest::waitUntil([&] { return cycles >= static_cast<int>(kCyclesWanted); }, 30s));
     ASSERT_TRUE(runner.stop(0).isOK());
     EXPECT_EQ(BackgroundJob::Done, runner.currentState());
 
@@ -331,24 +333,27 @@ TEST(PeriodicTaskRunnerTest, StopWaitsForTheRunningCycle) {
     PeriodicTaskRunner runner(1);
     std::vector<std::string> journal;
     std::promise<void> entered;
+    std::promise<void> mayFinish;
     std::atomic<bool> first{true};
     JournalTask slow("slowCycle", &journal, [&] {
         if (first.exchange(false)) {
             entered.set_value();
-            std::this_thread::sleep_for(50ms);
+            mayFinish.get_future().wait();
         }
     });
     runner.addTask(&slow);
     runner.go();
     entered.get_future().wait();
-    EXPECT_TRUE(runner.stop(10000).isOK());
+    auto stopped = std::async(std::launch::async, [&] { return runner.stop(10000); });
+    EXPECT_EQ(std::future_status::timeout, stopped.wait_for(kStaysBlockedWait));
+    mayFinish.set_value();
+    EXPECT_TRUE(stopped.get().isOK());
     // The slow cycle ran to its end; whether the runner took its lock for
-    // one more cycle before the stop got it is up to the scheduler. Once
-    // stopped, nothing runs any more.
-    const std::size_t cycles = journal.size();
-    EXPECT_GE(cycles, 1u);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(cycles, journal.size());
+    // one more cycle before the stop got it is up to the scheduler. A
+    // successful stop means the runner's loop has ended, so nothing runs
+    // any more.
+    EXPECT_EQ(BackgroundJob::Done, runner.currentState());
+    EXPECT_GE(journal.size(), 1u);
 }
 
 // The process-wide runner is created once and destroyed for good, so each of

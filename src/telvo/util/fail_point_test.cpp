@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/util/fail_point_registry.h"
 
@@ -14,6 +15,9 @@ namespace telvo {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a setMode that must stay blocked is watched.
+constexpr auto kStaysBlockedWait = 100ms;
 
 int firesOutOf(FailPoint& fp, int checks) {
     int fired = 0;
@@ -101,21 +105,26 @@ TEST(FailPointTest, ScopedBlockRunsOnceAndReadsData) {
 
 TEST(FailPointTest, SetModeWaitsForABlockInScope) {
     FailPoint fp;
-    fp.setMode(FailPoint::alwaysOn);
-    std::atomic<bool> switched{false};
+    BSONObjBuilder data;
+    data.append("x", 1);
+    fp.setMode(FailPoint::alwaysOn, 0, data.obj());
+    std::promise<void> switched;
+    std::future<void> switchDone = switched.get_future();
     std::thread switcher;
     {
         ScopedFailPoint scoped(&fp);
         ASSERT_TRUE(scoped.checkOnce());
         switcher = std::thread([&] {
             fp.setMode(FailPoint::off);
-            switched = true;
+            switched.set_value();
         });
-        std::this_thread::sleep_for(200ms);
-        EXPECT_FALSE(switched.load());
+        // setMode turns checks off first, then waits for the block's reference.
+        EXPECT_TRUE(unittest::waitUntil([&] { return !fp.shouldFail(); }));
+        EXPECT_EQ(std::future_status::timeout, switchDone.wait_for(kStaysBlockedWait));
+        EXPECT_EQ(1, scoped.getData().getField("x").numberInt());
     }
+    EXPECT_EQ(std::future_status::ready, switchDone.wait_for(unittest::kBoundedWait));
     switcher.join();
-    EXPECT_TRUE(switched.load());
     EXPECT_FALSE(fp.shouldFail());
 }
 

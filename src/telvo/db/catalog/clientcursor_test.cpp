@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "telvo/db/catalog/cursor_test_fixture.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {
@@ -30,23 +33,31 @@ TEST_F(StaticYieldTest, AWaitingReaderGetsTheLockDuringTheYield) {
     std::optional<unittest::HoldingThread> reader;
     Lock::GlobalWrite lk;
     reader.emplace([] { return std::make_shared<Lock::GlobalRead>(); });
-    ASSERT_TRUE(reader->waiting());
-    EXPECT_GT(ClientCursor::suggestYieldMicros(), 0);
+    // A queued reader is what makes the suggested pause positive.
+    ASSERT_TRUE(unittest::waitUntil([] { return ClientCursor::suggestYieldMicros() > 0; }));
 
     const int yieldsBefore = cc().curop()->numYields();
-    // The reader takes the lock while it is released and holds it, so the
-    // yield can only end once the reader lets go. The suggested pause for
-    // one reader is a few microseconds, too short for a woken thread to be
-    // sure to run; the test pauses long enough for that.
+    // The reader takes the lock while it is released and holds it, so a
+    // yield during which the reader got in can only end once the reader
+    // lets go. A woken reader may still miss a short pause; the operation
+    // then has the lock again and yields once more, as a long operation
+    // does.
+    std::atomic<bool> readerGotIn{false};
     unittest::ClientThread releaser([&] {
         EXPECT_TRUE(reader->granted());
+        readerGotIn = true;
         reader->release();
     });
-    constexpr int kPauseMicros = 200 * 1000;
-    ClientCursor::staticYield(kPauseMicros, "test.c", nullptr);
+    int yields = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + unittest::kBoundedWait;
+    while (!readerGotIn && std::chrono::steady_clock::now() < giveUp) {
+        ClientCursor::staticYield(-1, "test.c", nullptr);
+        ++yields;
+        EXPECT_TRUE(Lock::isW());
+    }
+    EXPECT_TRUE(readerGotIn);
     EXPECT_TRUE(releaser.finishes());
-    EXPECT_TRUE(Lock::isW());
-    EXPECT_EQ(cc().curop()->numYields(), yieldsBefore + 1);
+    EXPECT_EQ(cc().curop()->numYields(), yieldsBefore + yields);
 }
 
 TEST_F(StaticYieldTest, AKilledOperationThrowsBeforeReleasingItsLock) {

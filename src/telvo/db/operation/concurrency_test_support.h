@@ -23,6 +23,7 @@
 #include "telvo/logger/log_manager.h"
 #include "telvo/logger/message_event.h"
 #include "telvo/logger/message_log_domain.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/log_to_stderr.h"
 
 namespace telvo::unittest {
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 
 // Long enough that a grant that should happen does; a test only waits this
 // long when it is failing.
-constexpr auto kGrantLimit = 10s;
+constexpr auto kGrantLimit = kBoundedWait;
 // How long a request is watched to be still waiting.
 constexpr auto kStillWaiting = 150ms;
 

@@ -211,10 +211,7 @@ TEST_F(CurOpTest, TimeLimitExpiresWithoutAListener) {
     EXPECT_FALSE(op().maxTimeHasExpired());
     EXPECT_GT(op().remainingMaxTimeMicros(), 1u);
 
-    const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (!op().maxTimeHasExpired() && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(op().maxTimeHasExpired());
+    EXPECT_TRUE(unittest::waitUntil([&] { return op().maxTimeHasExpired(); }));
     EXPECT_EQ(1u, op().remainingMaxTimeMicros());
 
     op().reset();

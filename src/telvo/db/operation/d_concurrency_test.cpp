@@ -15,6 +15,7 @@
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/global_lock.h"
 #include "telvo/db/operation/lockstate.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
 
@@ -321,8 +322,7 @@ TEST_F(LockTest, AWaitingThreadIsMarkedAndAlreadyInItsState) {
         Lock::DBWrite lk("test");
         got.open();
     });
-    while (!waiterState || !waiterState.load()->lockPending())
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(unittest::waitUntil([&] { return waiterState && waiterState.load()->lockPending(); }));
     EXPECT_EQ(waiterState.load()->threadState(), 'w');
     reader.release();
     EXPECT_TRUE(got.wait());
@@ -345,8 +345,9 @@ TEST_F(LockTest, TimedGlobalAttemptsGiveUpWithoutHoldingAnything) {
         EXPECT_TRUE(Lock::isR());
     }
     EXPECT_EQ(Lock::isLocked(), 0);
+    // Released once the timed attempt waits.
     std::thread releaser([&] {
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(unittest::waitUntil([] { return globalLock().counts().pendingWriters > 0; }));
         reader.release();
     });
     {
@@ -411,8 +412,9 @@ TEST_F(LockTest, ExclusiveUpgradeWaitsUntilTheOnlyHolder) {
     LockHolder otherWriter(dbWrite("b"));
     ASSERT_TRUE(otherWriter.granted());
     std::atomic<bool> upgraded{false};
+    // Released once the upgrade waits for it.
     std::thread releaser([&] {
-        std::this_thread::sleep_for(unittest::kStillWaiting);
+        EXPECT_TRUE(unittest::waitUntil([] { return globalLock().counts().X > 0; }));
         EXPECT_FALSE(upgraded);
         otherWriter.release();
     });
@@ -445,7 +447,8 @@ TEST_F(LockTest, OfTwoExclusiveUpgradesOneWins) {
             if (upgrade.gotUpgrade()) {
                 ++wins;
                 EXPECT_TRUE(Lock::isW());
-                std::this_thread::sleep_for(20ms);
+                // The loser of the round waits in X until the winner leaves.
+                EXPECT_EQ(globalLock().counts().X, 2);
             } else {
                 ++losses;
                 EXPECT_EQ(Lock::isLocked(), 'w');

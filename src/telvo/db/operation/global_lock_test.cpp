@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/unittest/bounded_wait.h"
 
 namespace telvo {
 namespace {
@@ -146,8 +147,9 @@ TEST(GlobalLock, TimedAttemptIsGrantedWhenTheHolderLeavesInTime) {
     GlobalLock lock;
     Holder reader(lock, M::R);
     ASSERT_TRUE(reader.granted());
+    // Released once the timed attempt waits.
     std::thread releaser([&] {
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(unittest::waitUntil([&] { return lock.counts().pendingWriters > 0; }));
         reader.release();
     });
     EXPECT_TRUE(lock.lock_W_try(10000));
@@ -164,8 +166,7 @@ TEST(GlobalLock, TimedWriteThatGivesUpWakesTheReadersItHeldBack) {
     ASSERT_TRUE(intent.granted());
     std::atomic<bool> gaveUp{false};
     std::thread timedWriter([&] { gaveUp = !lock.lock_W_try(400); });
-    while (lock.counts().pendingWriters == 0)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().pendingWriters > 0; }));
     Holder readAll(lock, M::R);
     Holder readIntent(lock, M::r);
     EXPECT_TRUE(readAll.waiting());
@@ -188,21 +189,20 @@ TEST(GlobalLock, TwoExclusiveRequestsFromWriteIntentsHaveOneWinner) {
         secondHasW.open();
         secondResult = lock.enterExclusive() ? 1 : 0;
         if (secondResult == 1) {
-            std::this_thread::sleep_for(50ms);
+            // The loser of the round waits in X until the winner leaves.
+            EXPECT_EQ(lock.counts().X, 2);
             lock.leaveExclusive();
         }
         lock.unlock_w();
         secondDone.open();
     });
     ASSERT_TRUE(secondHasW.wait());
-    while (lock.counts().X == 0)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().X > 0; }));
     // The second thread waits in X; the reader still holds r.
     EXPECT_EQ(secondResult, -1);
     std::atomic<int> firstResult{-1};
     std::thread first([&] { firstResult = lock.enterExclusive() ? 1 : 0; });
-    while (lock.counts().X < 2)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().X == 2; }));
     EXPECT_FALSE(secondDone.wait(kStillWaiting));
     reader.release();
     first.join();
@@ -229,8 +229,7 @@ TEST(GlobalLock, ExclusiveWaitsForReadIntentsAndHoldsBackNewOnes) {
     lock.lock_w();
     std::atomic<bool> entered{false};
     std::thread upgrader([&] { entered = lock.enterExclusive(); });
-    while (lock.counts().X == 0)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().X > 0; }));
     Holder lateReader(lock, M::r);
     EXPECT_TRUE(lateReader.waiting());
     reader.release();
@@ -253,7 +252,7 @@ TEST(GlobalLock, UpgradeAfterDowngradeWaitsForTheOtherReaders) {
         lock.upgradeRtoW();
         upgraded = true;
     });
-    std::this_thread::sleep_for(kStillWaiting);
+    ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().U == 1; }));
     EXPECT_FALSE(upgraded);
     Holder lateReader(lock, M::R);
     EXPECT_TRUE(lateReader.waiting());

@@ -105,12 +105,14 @@ TEST(KillCurrentOpTest, BlockingKillReturnsOnceTheOperationEnds) {
     enum class Ending { interruptCheck, nextOperation, recordDestroyed };
     for (Ending ending : {Ending::interruptCheck, Ending::nextOperation, Ending::recordDestroyed}) {
         std::atomic<unsigned> opNum{0};
+        std::atomic<CurOp*> killed{nullptr};
         Gate running;
         Gate end;
         ClientThread worker([&] {
             cc().curop()->reset();
             auto nested = std::make_unique<CurOp>(&cc(), cc().curop());
             opNum = nested->opNum();
+            killed = nested.get();
             running.open();
             end.wait();
             switch (ending) {
@@ -131,7 +133,10 @@ TEST(KillCurrentOpTest, BlockingKillReturnsOnceTheOperationEnds) {
             killCurrentOp.blockingKill(opNum);
             returned = true;
         });
-        std::this_thread::sleep_for(100ms);
+        // The killer marks the operation, then waits for it to end.
+        EXPECT_TRUE(unittest::waitUntil([&] { return killed.load()->killPending(); }))
+            << static_cast<int>(ending);
+        EXPECT_TRUE(killer.stillRunning()) << static_cast<int>(ending);
         EXPECT_FALSE(returned.load()) << static_cast<int>(ending);
         end.open();
         EXPECT_TRUE(killer.finishes()) << static_cast<int>(ending);

@@ -151,8 +151,7 @@ TEST_F(LockStateTest, TheGlobalLockSectionCountsWaitingClients) {
             waiterState = &cc().lockState();
             Lock::DBWrite lk("queued");
         });
-        while (!waiterState || !waiterState.load()->lockPending())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(unittest::waitUntil([&] { return waiterState && waiterState.load()->lockPending(); }));
         const BSONObj section = globalLockStatusReport();
         EXPECT_EQ(section.getField("totalTime").type(), NumberLong);
         EXPECT_EQ(section.getField("lockTime").type(), NumberLong);

@@ -104,9 +104,11 @@ TEST(NotifyAll, TokensIncrease) {
 TEST(NotifyAll, WaitForTokenAlreadyDoneReturnsAtOnce) {
     NotifyAll na;
     na.notifyAll(5);
-    na.waitForToken(3);
-    na.waitForToken(5);
-    na.waitForToken(0);
+    for (const NotifyAll::Token token : {3u, 5u, 0u}) {
+        Waiter waiter([&] { na.waitForToken(token); },
+                      [&] { na.notifyAll(std::numeric_limits<NotifyAll::Token>::max()); });
+        EXPECT_TRUE(waiter.released(kReleaseWait)) << token;
+    }
 }
 
 TEST(NotifyAll, WaitForTokenIsReleasedOnlyByThatTokenOrLater) {

@@ -80,11 +80,14 @@ TEST(RWLockRecursiveNongreedy, WaitingWriterDoesNotHoldBackNewReaders) {
     firstReaderIn.get_future().wait();
 
     std::atomic<bool> writerIn{false};
+    std::promise<void> writerAsks;
     auto writer = std::async(std::launch::async, [&] {
+        writerAsks.set_value();
         RWLockRecursive::Exclusive x(lock);
         writerIn = true;
     });
-    std::this_thread::sleep_for(kStaysBlockedWait);
+    writerAsks.get_future().wait();
+    EXPECT_EQ(writer.wait_for(kStaysBlockedWait), std::future_status::timeout);
     EXPECT_FALSE(writerIn);
 
     // A reader arriving while the writer polls gets in at once.
