@@ -1,7 +1,6 @@
 #include "telvo/db/dur/dur_journalformat.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include "telvo/foundation/hex.h"
 #include "telvo/foundation/random.h"
 #include "telvo/foundation/time_support.h"
+#include "telvo/platform/clock.h"
 
 namespace telvo::dur {
 
@@ -92,7 +92,7 @@ JHeader::JHeader(const std::string& path) {
     magic[1] = '\n';
     version = JournalFormatVersion;
     n1 = '\n';
-    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const auto now = static_cast<time_t>(platform::readWallClock().seconds);
     copyPadded(ts, timeToShortString(now));
     n2 = '\n';
     copyPadded(dbpath, path);
