@@ -1,6 +1,7 @@
 // The debug text of elements and documents and the byte dump of a document.
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "telvo/bson/bsonelement.h"
@@ -140,6 +141,10 @@ std::string BSONElement::toString(bool includeFieldName, bool full) const {
     return s.str();
 }
 
+std::ostream& operator<<(std::ostream& stream, const BSONElement& element) {
+    return stream << element.toString(true, false);
+}
+
 void BSONObj::toString(StringBuilder& s, bool isArray, bool full, int depth) const {
     if (isEmpty()) {
         s << (isArray ? "[]" : "{}");
@@ -173,6 +178,10 @@ std::string BSONObj::toString(bool isArray, bool full) const {
     StringBuilder s;
     toString(s, isArray, full, 0);
     return s.str();
+}
+
+std::ostream& operator<<(std::ostream& stream, const BSONObj& object) {
+    return stream << object.toString(false, false);
 }
 
 void BSONObj::logHexDump() const {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,10 @@ private:
     mutable int _fieldNameSize;  // -1 until computed; 0 for EOO
     mutable int _totalSize;      // -1 until computed; 1 for EOO
 };
+
+// The element's debug text with its field name, not in full: what a log
+// statement shows for it.
+std::ostream& operator<<(std::ostream& stream, const BSONElement& element);
 
 // A double truncated toward zero to int32; NaN and values outside the range
 // give -2147483648.

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <set>
 #include <string>
@@ -317,6 +318,10 @@ private:
     const char* _pos;
     const char* _theend;  // the document's last byte, its end marker
 };
+
+// The document's debug text, not as an array, not in full: what a log
+// statement shows for it.
+std::ostream& operator<<(std::ostream& stream, const BSONObj& object);
 
 inline BSONElement BSONObjIterator::next(bool checkEnd) {
     if (checkEnd)

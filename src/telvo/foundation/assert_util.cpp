@@ -3,15 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
-#include "telvo/db/operation/lasterror.h"
-#include "telvo/foundation/shutdown.h"
-#include "telvo/logger/log.h"
-#include "telvo/platform/process_exit.h"
+#include "telvo/foundation/assertion_reporting.h"
 #include "telvo/foundation/errno_util.h"
-#include "telvo/util/stacktrace.h"
+#include "telvo/foundation/shutdown.h"
+#include "telvo/platform/clock.h"
+#include "telvo/platform/demangle.h"
+#include "telvo/platform/process_exit.h"
 
 namespace telvo {
 
@@ -147,17 +146,21 @@ std::string errnoWithPrefix(const char* prefix) {
 }
 
 std::string demangleName(const std::type_info& typeinfo) {
-    return demangleSymbol(typeinfo.name());
+    return platform::demangleSymbol(typeinfo.name());
 }
 
 namespace {
 
 void logContextLine(const std::string& line) {
-    logWithContext() << line;
+    writeAssertionLine(AssertionLine::kWithContext, line);
 }
 
 void logLine(const std::string& line) {
-    log() << line;
+    writeAssertionLine(AssertionLine::kPlain, line);
+}
+
+void logContextStackTrace() {
+    writeAssertionStackTrace(AssertionLine::kWithContext);
 }
 
 }  // namespace
@@ -165,28 +168,27 @@ void logLine(const std::string& line) {
 void DBException::traceIfNeeded(const DBException& e) {
     if (!traceExceptions.load() || inShutdown())
         return;
-    warning() << "DBException thrown" << causedBy(e);
-    LogstreamBuilder frames = log();
-    printStackTrace(frames.stream());
+    writeAssertionLine(AssertionLine::kWarning, "DBException thrown" + causedBy(e));
+    writeAssertionStackTrace(AssertionLine::kPlain);
 }
 
 void verifyFailed(const char* expr, const char* file, unsigned line) {
     assertionCount.count(assertionCount.regular);
     logContextLine("Assertion failure " + std::string(expr ? expr : "") + " " + fileAndLine(file, line));
-    logStackTrace(nullptr);
-    setLastError(0, textOr(expr, "assertion failure"));
+    logContextStackTrace();
+    recordAssertionError(0, textOr(expr, "assertion failure"));
     throw AssertionException("assertion " + std::string(file ? file : "") + ":" + std::to_string(line), 0);
 }
 
 void invariantFailed(const char* expr, const char* file, unsigned line) {
     logContextLine("Invariant failure " + std::string(expr ? expr : "") + " " + fileAndLine(file, line));
-    logStackTrace(nullptr);
+    logContextStackTrace();
     logLine("\n\n***aborting after invariant() failure\n\n");
     platform::abortProcess();
 }
 
 void wassertFailed(const char* expr, const char* file, unsigned line) {
-    const long long now = static_cast<long long>(std::time(nullptr));
+    const long long now = platform::readWallClock().seconds;
     if (line == lastWassertLine.load() && now - lastWassertTime.load() < kWassertRepeatSeconds) {
         if (!wassertRateLimited.exchange(true))
             logLine("rate limiting wassert");
@@ -195,8 +197,8 @@ void wassertFailed(const char* expr, const char* file, unsigned line) {
     lastWassertTime = now;
     lastWassertLine = line;
     logContextLine("warning assertion failure " + std::string(expr ? expr : "") + " " + fileAndLine(file, line));
-    logStackTrace(nullptr);
-    setLastError(0, textOr(expr, "wassertion failure"));
+    logContextStackTrace();
+    recordAssertionError(0, textOr(expr, "wassertion failure"));
     assertionCount.count(assertionCount.warning);
 }
 
@@ -206,8 +208,8 @@ void uassertFailed(int code, const char* msg) {
 
 void uassertFailed(int code, const std::string& msg) {
     assertionCount.count(assertionCount.user);
-    LOG(1) << "User Assertion: " << code << ":" << msg;
-    setLastError(code, msg.c_str());
+    writeAssertionLine(AssertionLine::kDebug, "User Assertion: " + std::to_string(code) + ":" + msg);
+    recordAssertionError(code, msg.c_str());
     throw UserException(code, msg);
 }
 
@@ -216,9 +218,9 @@ namespace {
 [[noreturn]] void massertFailedImpl(int code, const std::string& msg, bool withTrace) {
     assertionCount.count(assertionCount.warning);
     logLine("Assertion: " + std::to_string(code) + ":" + msg);
-    setLastError(code, textOr(msg.c_str(), "massert failure"));
+    recordAssertionError(code, textOr(msg.c_str(), "massert failure"));
     if (withTrace)
-        logStackTrace(nullptr);
+        logContextStackTrace();
     throw MsgAssertionException(code, msg);
 }
 
@@ -246,7 +248,7 @@ const char kFassertAbortingLine[] = "\n\n***aborting after fassert() failure\n\n
 
 void fassertFailed(int msgid) {
     logContextLine("Fatal Assertion " + std::to_string(msgid));
-    logStackTrace(nullptr);
+    logContextStackTrace();
     logLine(kFassertAbortingLine);
     platform::abortProcess();
 }
@@ -259,7 +261,7 @@ void fassertFailedNoTrace(int msgid) {
 
 void fassertFailedWithStatus(int msgid, const Status& status) {
     logContextLine("Fatal assertion " + std::to_string(msgid) + " " + status.toString());
-    logStackTrace(nullptr);
+    logContextStackTrace();
     logLine(kFassertAbortingLine);
     platform::abortProcess();
 }

@@ -71,4 +71,10 @@ private:
     std::uint64_t _start;
 };
 
+// The performance counter in whole milliseconds: a reading of the monotonic
+// clock, for deadlines and intervals kept as plain numbers.
+inline long long monotonicMillis() {
+    return static_cast<long long>(Timer::ticksToMicros(Timer::now()) / 1000);
+}
+
 }  // namespace telvo

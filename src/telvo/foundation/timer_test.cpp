@@ -50,5 +50,13 @@ TEST(TimerTest, MeasuresSleepsAndRestarts) {
     EXPECT_EQ(0, timer.seconds());
 }
 
+TEST(TimerTest, MonotonicMillisReadsTheCounter) {
+    const std::uint64_t before = Timer::now();
+    const long long millis = monotonicMillis();
+    const std::uint64_t after = Timer::now();
+    EXPECT_LE(static_cast<long long>(Timer::ticksToMicros(before) / 1000), millis);
+    EXPECT_GE(static_cast<long long>(Timer::ticksToMicros(after) / 1000), millis);
+}
+
 }  // namespace
 }  // namespace telvo

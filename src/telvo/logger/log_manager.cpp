@@ -1,11 +1,39 @@
 #include "telvo/logger/log_manager.h"
 
+#include "telvo/foundation/assertion_reporting.h"
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/logger/console.h"
 #include "telvo/logger/console_appender.h"
+#include "telvo/logger/log.h"
 #include "telvo/logger/message_event_encoders.h"
 
 namespace telvo::logger {
+
+namespace {
+
+// The failure routines' lines go to the global domain, each kind as the log
+// statement of that kind. Registered from this file because every program
+// that logs anything links it.
+void logAssertionLine(AssertionLine kind, const std::string& line) {
+    switch (kind) {
+        case AssertionLine::kPlain:
+            log() << line;
+            return;
+        case AssertionLine::kWithContext:
+            logWithContext() << line;
+            return;
+        case AssertionLine::kWarning:
+            warning() << line;
+            return;
+        case AssertionLine::kDebug:
+            LOG(1) << line;
+            return;
+    }
+}
+
+const bool assertionLineWriterRegistered = (setAssertionLineWriter(&logAssertionLine), true);
+
+}  // namespace
 
 LogManager::LogManager() {
     _globalDomain.attachAppender(std::make_unique<ConsoleAppender<MessageEventEphemeral, Console>>(

@@ -26,9 +26,6 @@
 
 namespace telvo {
 
-class BSONObj;
-class BSONElement;
-
 // A debug level whose statements start with a label, such as "pcursor".
 class LabeledLevel {
 public:
@@ -112,11 +109,6 @@ public:
         _tee = tee;
         return *this;
     }
-
-    // A document as its one-line text form, not as an array, not in full.
-    LogstreamBuilder& operator<<(const BSONObj& object);
-    // An element as its text form with its field name, not in full.
-    LogstreamBuilder& operator<<(const BSONElement& element);
 
     // Lets every thread keep one emptied stream for its next statement; run
     // once by the "LogstreamBuilder" initializer, after static construction.

@@ -1,12 +1,11 @@
 #include "telvo/util/elapsed_tracker.h"
 
-#include "telvo/util/net/listen.h"
+#include "telvo/foundation/timer.h"
 
 namespace telvo {
 
-// The interval is measured on the listener's coarse clock when a listener
-// counts time, else on the monotonic clock: without a listener that clock
-// would stand still and only the hit count would ever end an interval.
+// The interval is measured on the monotonic clock, which always runs, so
+// that time as well as the hit count ends an interval.
 ElapsedTracker::ElapsedTracker(int hitsBetweenMarks, int msBetweenMarks)
     : _hitsBetweenMarks(hitsBetweenMarks), _msBetweenMarks(msBetweenMarks) {
     resetLastTime();
@@ -17,7 +16,7 @@ bool ElapsedTracker::intervalHasElapsed() {
         resetLastTime();
         return true;
     }
-    const long long now = coarseOrMonotonicMillis();
+    const long long now = monotonicMillis();
     if (now - _lastMark > _msBetweenMarks) {
         _pings = 0;
         _lastMark = now;
@@ -28,7 +27,7 @@ bool ElapsedTracker::intervalHasElapsed() {
 
 void ElapsedTracker::resetLastTime() {
     _pings = 0;
-    _lastMark = coarseOrMonotonicMillis();
+    _lastMark = monotonicMillis();
 }
 
 }  // namespace telvo

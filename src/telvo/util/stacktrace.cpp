@@ -1,18 +1,16 @@
 #include "telvo/util/stacktrace.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "telvo/foundation/assertion_reporting.h"
 #include "telvo/logger/log.h"
 #include "telvo/platform/backtrace.h"
+#include "telvo/platform/demangle.h"
 #include "telvo/platform/signal_safe_output.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -62,7 +60,7 @@ void logFrames(const std::vector<platform::BacktraceFrame>& frames) {
         moduleWidth = std::max(moduleWidth, std::strlen(baseName(frame.modulePath.c_str())));
     for (const platform::BacktraceFrame& frame : frames) {
         const std::string symbol =
-            frame.symbol.empty() ? std::string() : demangleSymbol(frame.symbol.c_str());
+            frame.symbol.empty() ? std::string() : platform::demangleSymbol(frame.symbol.c_str());
         platform::SignalSafeLine line;
         appendFrameLine(&line, baseName(frame.modulePath.c_str()), moduleWidth,
                         frame.symbol.empty() ? nullptr : symbol.c_str(), frame.offset);
@@ -103,20 +101,29 @@ void printStackTraceFromContext(const void* instructionAddress) {
     }
 }
 
-std::string demangleSymbol(const char* mangled) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    if (status != 0 || !demangled)
-        return mangled;
-    return demangled.get();
-}
-
 void logStackTrace(const char* msg) {
     if (msg)
         logWithContext() << msg;
     LogstreamBuilder frames = logWithContext();
     printStackTrace(frames.stream());
 }
+
+namespace {
+
+// The failure routines' stack traces: the frames, then the (empty) statement
+// of the given kind they were printed into.
+void logAssertionStackTrace(AssertionLine kind) {
+    if (kind == AssertionLine::kWithContext) {
+        logStackTrace(nullptr);
+        return;
+    }
+    LogstreamBuilder frames = log();
+    printStackTrace(frames.stream());
+}
+
+const bool assertionStackTraceWriterRegistered =
+    (setAssertionStackTraceWriter(&logAssertionStackTrace), true);
+
+}  // namespace
 
 }  // namespace telvo

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <iosfwd>
-#include <string>
 
 namespace telvo {
 
@@ -25,9 +24,5 @@ void printStackTraceFromContext(const void* instructionAddress);
 
 // Logs the message (when not null) as one line, then the stack.
 void logStackTrace(const char* msg = nullptr);
-
-// The readable form of a mangled C++ symbol name; the name itself when it
-// does not demangle.
-std::string demangleSymbol(const char* mangled);
 
 }  // namespace telvo

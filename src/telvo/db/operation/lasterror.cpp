@@ -4,6 +4,7 @@
 #include "telvo/client/message.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/assertion_reporting.h"
 #include "telvo/foundation/thread_owned_slot.h"
 #include "telvo/util/net/sock.h"
 
@@ -13,6 +14,9 @@ namespace {
 
 struct LastErrorSlotTag {};
 using LastErrorSlot = ThreadOwnedSlot<LastError, LastErrorSlotTag>;
+
+// Every failure the assertion routines raise is recorded here.
+const bool assertionErrorRecorderRegistered = (setAssertionErrorRecorder(&setLastError), true);
 
 }  // namespace
 

@@ -22,14 +22,9 @@ private:
     static inline std::atomic<long long> _elapsedTime{0};
 };
 
-// Milliseconds on the monotonic clock: what ageing and time limits measure
-// with while the listener's clock stands at 0, which would otherwise let no
-// time pass for them.
-inline long long monotonicMillis() {
-    return static_cast<long long>(Timer::ticksToMicros(Timer::now()) / 1000);
-}
-
-// The listener's coarse clock while it counts time, else the monotonic clock.
+// The listener's coarse clock while it counts time, else the monotonic clock
+// (monotonicMillis), which ageing and time limits measure with while the
+// listener's clock stands at 0 and would otherwise let no time pass for them.
 inline long long coarseOrMonotonicMillis() {
     const long long listenerMillis = Listener::getElapsedTimeMillis();
     return listenerMillis != 0 ? listenerMillis : monotonicMillis();
