@@ -51,14 +51,14 @@ db/structure/catalog/cap.cpp db/catalog/system_collection_scan.h upward call awa
 db/structure/catalog/cap.cpp db/catalog/client_context.h upward call awaiting its hook
 db/structure/catalog/cap.cpp db/catalog/collection_iterator.h upward call awaiting its hook
 db/structure/catalog/namespace_details.cpp scripting/engine.h upward call awaiting its hook
-foundation/assert_util.cpp db/operation/lasterror.h upward call awaiting its hook
-foundation/assert_util.cpp logger/log.h upward call awaiting its hook
-foundation/assert_util.cpp util/stacktrace.h upward call awaiting its hook
-logger/logstream_builder_bson.cpp bson/bsonelement.h upward call awaiting its hook
-logger/logstream_builder_bson.cpp bson/bsonobj.h upward call awaiting its hook
-util/elapsed_tracker.cpp util/net/listen.h upward call awaiting its hook
 LIST
 )
+
+# The allowlist names files of this checkout; another tree is checked without it.
+own_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
+if [[ "$(cd "$root" && pwd -P)" != "$own_root" ]]; then
+  allowlist=""
+fi
 
 if [[ ! -f "$table" ]]; then
   echo "check-layers: no area table at $table" >&2
@@ -128,7 +128,15 @@ while IFS= read -r -d '' file; do
     END { exit bad }' "$file") || { status=1; }
   if [[ -n "$result" ]]; then echo "$result"; fi
 done < <(find . -name '*.cpp' -o -name '*.h' | sed 's|^\./||' | sort | tr '\n' '\0')
+# An allowlist line whose include is gone is stale: it would hide the next one.
+while read -r allowed_file allowed_include _; do
+  [[ -n "$allowed_file" ]] || continue
+  if ! grep -q "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"telvo/$allowed_include\"" "$allowed_file" 2>/dev/null; then
+    echo "$allowed_file: the allowlist names an include it no longer has ($allowed_include)"
+    status=1
+  fi
+done <<<"$allowlist"
 if [[ $status -ne 0 ]]; then
-  echo "check-layers: includes that go up a layer (see the area order in src/telvo/CMakeLists.txt)" >&2
+  echo "check-layers: failed; the areas and their order are in src/telvo/CMakeLists.txt" >&2
 fi
 exit $status
