@@ -31,20 +31,17 @@ inline ScriptEngine* globalScriptEngine = nullptr;
 // Scope: a script context. Every scope loads a database's stored functions
 // ("<db>.system.js") lazily and reloads them when the process-wide version
 // of stored functions has moved since its last load; a write to any
-// ".system.js" collection moves it. The version is an atomic counter.
+// ".system.js" collection moves it, through the storage layer's notice of
+// changed stored functions, which scripting registers at start-up. The
+// version is an atomic counter.
 class Scope {
 public:
     // Every scope reloads the stored functions before its next use.
-    static void storedFunctionsChanged() {
-        _lastVersion.fetch_add(1);
-    }
-    static long long lastVersion() {
-        return _lastVersion.load();
-    }
+    static void storedFunctionsChanged();
+    static long long lastVersion();
 
 private:
-    // Starts at 1, so that a new scope (loaded version 0) loads at first use.
-    static inline std::atomic<long long> _lastVersion{1};
+    static std::atomic<long long> _lastVersion;
 };
 
 }  // namespace telvo

@@ -8,7 +8,7 @@
 #include "telvo/db/catalog/collection_cursor_cache.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/clientcursor.h"
-#include "telvo/db/repl/rs.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/util/options/server_options.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/db/storage/storage_options.h"
@@ -96,7 +96,7 @@ void sayMemoryStatus() {
         // ever in use.
         constexpr int kConnectionsInUse = 0;
         for (const std::string& line : memoryStatusReporter.report(
-                 sizes, nowSeconds, storageGlobalParams.dur, kConnectionsInUse, theReplSet != nullptr))
+                 sizes, nowSeconds, storageGlobalParams.dur, kConnectionsInUse, replicationObserver().isReplSetMember()))
             log() << line;
     } catch (const std::exception&) {
         log() << "ProcessInfo exception";

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/auth/user_document_parser.h"
+#include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/dur/dur.h"
@@ -307,7 +307,7 @@ StatusWith<DiskLoc> Collection::updateDocument(const DiskLoc& oldLocation,
     }
 
     if (collectionPartOf(_ns) == "system.users") {
-        const Status status = V2UserDocumentParser::checkValidUserDocument(newDoc);
+        const Status status = catalogAuthorization().checkValidUserDocument(newDoc);
         if (!status.isOK())
             return StatusWith<DiskLoc>(status);
     }

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "telvo/db/auth/authorization_session.h"
+#include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/database_holder.h"
@@ -114,7 +114,7 @@ bool GlobalCursorIdCache::eraseCursor(CursorId id, bool checkAuth) {
         return false;
 
     // The audit hook for the outcome of the check does nothing here.
-    if (checkAuth && !cc().getAuthorizationSession()->isAuthorizedForActionsOnNamespace(ns, "killCursors"))
+    if (checkAuth && !catalogAuthorization().isAuthorizedForActionsOnNamespace(ns, "killCursors"))
         return false;
 
     ClientCursor* victim = nullptr;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
+#include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/cursor_test_fixture.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {
@@ -87,14 +91,26 @@ TEST_F(CursorTest, TheAuthorizedKillNeedsTheRightAndCountsOnlyRealKills) {
     ClientCursor* cursor = openCursor();
     const CursorId ids[] = {cursor->cursorid(), cursorIdFromParts(0xfffffff0, 1)};
 
+    struct KillRight : CatalogAuthorization {
+        bool isAuthorizedForActionsOnNamespace(StringData ns, StringData action) override {
+            asked.push_back(ns.toString() + " " + action.toString());
+            return granted;
+        }
+        bool granted = false;
+        std::vector<std::string> asked;
+    };
+    const unittest::ScopedHook<CatalogAuthorization, KillRight> authorization;
+
     EXPECT_EQ(CollectionCursorCache::eraseCursorGlobalIfAuthorized(2, ids), 0);
     {
         Lock::DBRead lk(kNs);
         EXPECT_EQ(collection()->cursorCache()->find(ids[0]), cursor);
     }
-    cc().setGod(true);
+    authorization->granted = true;
     EXPECT_EQ(CollectionCursorCache::eraseCursorGlobalIfAuthorized(2, ids), 1);
-    cc().setGod(false);
+    // The id of no collection is refused before anyone is asked.
+    EXPECT_EQ(authorization->asked, (std::vector<std::string>{std::string(kNs) + " killCursors",
+                                                               std::string(kNs) + " killCursors"}));
     Lock::DBRead lk(kNs);
     EXPECT_EQ(collection()->cursorCache()->find(ids[0]), nullptr);
 }

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/auth/auth_index_d.h"
 #include "telvo/db/catalog/background_operation.h"
+#include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/collection_statistics_observer.h"
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/client_context.h"
@@ -19,10 +21,8 @@
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/catalog/introspect.h"
 #include "telvo/db/query/internal_plans.h"
-#include "telvo/db/repl/oplog.h"
 #include "telvo/util/options/server_options.h"
 #include "telvo/util/options/server_parameters.h"
-#include "telvo/db/stats/top.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/storage_options.h"
@@ -284,7 +284,7 @@ Collection* Database::createCollection(StringData ns,
         _addNamespaceToCatalog(ns, options);
 
         if (collectionPart(ns).startsWith("system."))
-            createAuthzCollectionIndexes(ns);
+            catalogAuthorization().createAuthzCollectionIndexes(ns);
 
         collection = getCollection(ns);
         verify(collection);
@@ -397,7 +397,7 @@ Status Database::dropCollection(StringData ns) {
     verify(collection->details()->getTotalIndexCount() == 0);
     LOG(1) << "\t dropIndexes done";
 
-    globalTop.collectionDropped(ns);
+    collectionStatisticsObserver().collectionDropped(ns);
 
     const Status dropped = _dropNS(ns);
     // The cached object goes whatever the removal answered: its record may
@@ -480,7 +480,7 @@ Status Database::renameCollection(StringData fromNS, StringData toNS, bool stayT
     // ones.
     _clearCollectionCache(toNS);
 
-    globalTop.collectionDropped(fromNS);
+    collectionStatisticsObserver().collectionDropped(fromNS);
     return Status::OK();
 }
 
@@ -578,7 +578,7 @@ void Database::closeDatabase(const std::string& name, const std::string& path) {
     Database* database = ctx->db();
     verify(database->name() == name);
 
-    oplogCheckCloseDatabase(database);
+    replicationObserver().oplogCheckCloseDatabase(database);
 
     if (BackgroundOperation::inProgressForDatabase(name))
         log() << "warning: bg op in prog during close db? " << name;

@@ -11,6 +11,7 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/operation/curop.h"
@@ -21,8 +22,6 @@
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/query/internal_plans.h"
 #include "telvo/db/storage/repair_database.h"
-#include "telvo/db/repl/is_master.h"
-#include "telvo/db/repl/oplog.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/elapsed_tracker.h"
@@ -114,7 +113,7 @@ void dropBulkDuplicates(Collection* collection, const std::set<DiskLoc>& dupsToD
     if (dupsToDrop.empty())
         return;
     log() << "\t bulk dropping " << dupsToDrop.size() << " dups";
-    const bool logForReplication = isMasterForDatabase(collection->ns());
+    const bool logForReplication = replicationObserver().isMasterForDatabase(collection->ns());
     for (const DiskLoc& loc : dupsToDrop) {
         if (++dupsRemovedForInterruptCheck % kInterruptCheckInterval == 0)
             killCurrentOp.checkForInterrupt(!mayInterrupt);

@@ -11,6 +11,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/in_place_number_writer.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/index/2d_access_method.h"
@@ -20,7 +21,6 @@
 #include "telvo/db/index/haystack_access_method.h"
 #include "telvo/db/index/s2_access_method.h"
 #include "telvo/db/index_names.h"
-#include "telvo/db/repl/rs.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
@@ -320,7 +320,7 @@ bool IndexCatalog::ignoresUniqueness(const IndexDescriptor* descriptor) const {
     // Only a replica-set member catching up (recovering, initial sync,
     // rollback) accepts duplicates that its primary resolves; without a
     // member there is no such state.
-    if (!theReplSet)
+    if (!replicationObserver().isReplSetMember())
         return false;
     // The member object of this program reports no state; a member that can
     // tell it is caught up decides here.

@@ -9,6 +9,8 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/curop.h"
@@ -17,10 +19,8 @@
 #include "telvo/db/index/key_pattern.h"
 #include "telvo/db/operation/op_debug.h"
 #include "telvo/db/query/internal_plans.h"
-#include "telvo/db/repl/oplog.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/d_state.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
@@ -115,7 +115,7 @@ void replaceOrInsert(StringData ns, Collection* collection, const DiskLoc& loc, 
         uassertStatusOK(collection->updateDocument(loc, newDoc, true, &debug).getStatus());
         debug.nupdated = 1;
         if (logTheOp)
-            logOp("u", ns.toString().c_str(), newDoc, nullptr, nullptr, fromMigrate);
+            logOp("u", ns.toString().c_str(), newDoc, fromMigrate);
         return;
     }
     if (!collection)
@@ -124,7 +124,7 @@ void replaceOrInsert(StringData ns, Collection* collection, const DiskLoc& loc, 
     uassertStatusOK(collection->insertDocument(newDoc, true).getStatus());
     debug.ninserted = 1;
     if (logTheOp)
-        logOp("i", ns.toString().c_str(), newDoc, nullptr, nullptr, fromMigrate);
+        logOp("i", ns.toString().c_str(), newDoc, fromMigrate);
 }
 
 void replaceFirst(StringData ns, const BSONObj& doc, bool logTheOp) {
@@ -414,7 +414,7 @@ long long Helpers::removeRangeUnlocked(const KeyRange& range,
             }
 
             if (onlyRemoveOrphanedDocs) {
-                verify(shardingState().enabled());
+                verify(shardingObserver().shardingEnabled());
                 // No chunk metadata is kept on this server, so no document
                 // can be shown to be an orphan.
                 warning() << "aborting migration cleanup for chunk " << min.toString() << " to " << max.toString()
@@ -425,7 +425,7 @@ long long Helpers::removeRangeUnlocked(const KeyRange& range,
             if (saver)
                 saver->saveDocument(doc);
             const BSONObj deletedId = BSONObjBuilder().append(doc.getField("_id")).obj();
-            logOp("d", ns.c_str(), deletedId, nullptr, nullptr, fromMigrate);
+            logOp("d", ns.c_str(), deletedId, fromMigrate);
             collection->deleteDocument(loc, false, false, nullptr);
         }
 

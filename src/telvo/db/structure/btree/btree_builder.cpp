@@ -5,10 +5,10 @@
 
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/namespace_string.h"
-#include "telvo/db/repl/is_master.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -43,7 +43,7 @@ void BtreeBuilder<V>::addSortedKey(const BSONObj& keyObject, const DiskLoc& reco
             _btreeState->descriptor()->indexNamespace() + " " + std::to_string(key.dataSize()) + " " +
             key.toString();
         log() << text;
-        if (isMasterForDatabase(nsToDatabaseSubstring(_btreeState->descriptor()->parentNS())))
+        if (replicationObserver().isMasterForDatabase(nsToDatabaseSubstring(_btreeState->descriptor()->parentNS())))
             uassertFailed(17282, text);
         return;
     }

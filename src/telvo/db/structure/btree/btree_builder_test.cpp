@@ -8,10 +8,11 @@
 
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/operation/kill_current_op.h"
-#include "telvo/db/repl/rs.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/structure/record_store.h"
 #include "telvo/logger/log.h"
 #include "telvo/unittest/log_capture.h"
@@ -312,14 +313,19 @@ TYPED_TEST(BtreeBuilderTest, KeySizeLimitOfTheLayout) {
 
 TYPED_TEST(BtreeBuilderTest, NodeThatTakesNoWritesSkipsTooLargeKeys) {
     this->openIndex();
-    // Any member object makes the node one that does not accept writes.
-    ReplSet* const saved = theReplSet;
-    theReplSet = reinterpret_cast<ReplSet*>(this);
+    struct TakesNoWrites : ReplicationObserver {
+        bool isMasterForDatabase(StringData dbname) override {
+            EXPECT_EQ(dbname, "test");
+            return false;
+        }
+    };
     const BSONObj tooLarge = stringKey(std::string(2000, 'x'));
     BtreeBuilder<TypeParam> builder(false, this->_entry.get());
     builder.addSortedKey(intKey(1), recordLoc(0));
-    EXPECT_NO_THROW(builder.addSortedKey(tooLarge, recordLoc(1)));
-    theReplSet = saved;
+    {
+        const unittest::ScopedHook<ReplicationObserver, TakesNoWrites> node;
+        EXPECT_NO_THROW(builder.addSortedKey(tooLarge, recordLoc(1)));
+    }
     builder.addSortedKey(intKey(2), recordLoc(2));
     EXPECT_EQ(2u, builder.keyCount());
 }

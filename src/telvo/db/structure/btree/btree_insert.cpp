@@ -6,8 +6,8 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/dur/dur.h"
-#include "telvo/db/repl/is_master.h"
 #include "telvo/db/structure/btree/index_counters.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
@@ -21,7 +21,7 @@ const DiskLoc lowestLoc(0, 0);
 
 bool acceptsWritesFor(const IndexCatalogEntry* btreeState) {
     const std::string& ns = btreeState->descriptor()->parentNS();
-    return isMasterForDatabase(StringData(ns).substr(0, ns.find('.')));
+    return replicationObserver().isMasterForDatabase(StringData(ns).substr(0, ns.find('.')));
 }
 
 // Clears probeLastFirst however the insertion ends.

@@ -4,7 +4,8 @@
 
 #include <sstream>
 
-#include "telvo/db/repl/rs.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/structure/btree/btree_test_fixture.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
@@ -195,13 +196,18 @@ TYPED_TEST(BtreeInsertTest, KeysAboveTheLimitAreRefused) {
 }
 
 TYPED_TEST(BtreeInsertTest, TooLargeKeyIsOnlyLoggedWhereWritesAreNotAccepted) {
-    struct Member : ReplSet {
-        void associateSlave(const BSONObj&, int) override {}
-    } member;
+    struct TakesNoWrites : ReplicationObserver {
+        bool isMasterForDatabase(StringData dbname) override {
+            EXPECT_EQ(dbname, "test");
+            return false;
+        }
+    };
     this->openIndex();
-    theReplSet = &member;
-    const int result = this->insert(this->stringKeyOfLength(2000), this->rec(1));
-    theReplSet = nullptr;
+    int result = 0;
+    {
+        const unittest::ScopedHook<ReplicationObserver, TakesNoWrites> node;
+        result = this->insert(this->stringKeyOfLength(2000), this->rec(1));
+    }
     EXPECT_EQ(3, result);
     EXPECT_EQ(0, this->validate());
 }

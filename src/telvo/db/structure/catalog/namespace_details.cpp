@@ -12,8 +12,8 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
+#include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/logger/log.h"
-#include "telvo/scripting/engine.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -348,7 +348,7 @@ bool isLegalClientSystemNamespace(StringData ns, bool write) {
         return true;
     if (collection == "system.js") {
         if (write)
-            Scope::storedFunctionsChanged();
+            notifyStoredFunctionsChanged();
         return true;
     }
     return false;

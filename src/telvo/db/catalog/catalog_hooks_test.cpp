@@ -1,0 +1,185 @@
+// The catalog's hooks as the catalog calls them: creations, closes and
+// stored-function writes reach the replication observer, drops and renames
+// the statistics observer, system collections and user documents the
+// authorization, and every versioned context the shard-version check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "telvo/client/stale_config_exception.h"
+#include "telvo/db/catalog/capped_test_fixture.h"
+#include "telvo/db/catalog/catalog_authorization.h"
+#include "telvo/db/catalog/collection_statistics_observer.h"
+#include "telvo/db/catalog/create_collection.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/exception_code.h"
+
+namespace telvo {
+namespace {
+
+using unittest::ScopedHook;
+using unittest::Spec;
+using unittest::thrownException;
+
+// Under the global write lock, in a context on the database "test".
+using CatalogHooksTest = unittest::CollectionScanTest;
+
+struct RecordingReplication : ReplicationObserver {
+    void logOp(const char* op,
+               const char* ns,
+               const BSONObj& obj,
+               const BSONObj* o2,
+               bool* b,
+               bool fromMigrate,
+               const BSONObj* fullObj) override {
+        (void)o2;
+        (void)b;
+        (void)fromMigrate;
+        (void)fullObj;
+        logged.push_back(std::string(op) + " " + ns + " " + obj.toString());
+    }
+    void oplogCheckCloseDatabase(Database* db) override {
+        closed.push_back(db->name());
+    }
+    std::vector<std::string> logged;
+    std::vector<std::string> closed;
+};
+
+TEST_F(CatalogHooksTest, CreationIsReportedWhenAskedAsTheCreateCommand) {
+    const ScopedHook<ReplicationObserver, RecordingReplication> replication;
+    std::string errmsg;
+    ASSERT_TRUE(createCollectionWithOptions("test.quiet", BSONObj(), errmsg, false)) << errmsg;
+    EXPECT_TRUE(replication->logged.empty());
+
+    ASSERT_TRUE(createCollectionWithOptions("test.made", Spec().a("size", 4096).obj(), errmsg, true)) << errmsg;
+    EXPECT_EQ(replication->logged, std::vector<std::string>{"c test.$cmd { create: \"made\", size: 4096 }"});
+}
+
+TEST_F(CatalogHooksTest, ClosingADatabaseTellsTheOplogWriter) {
+    const ScopedHook<ReplicationObserver, RecordingReplication> replication;
+    {
+        Client::Context ctx("other.c");
+        Database::closeDatabase("other", storageGlobalParams.dbpath);
+    }
+    EXPECT_EQ(replication->closed, std::vector<std::string>{"other"});
+}
+
+int storedFunctionsNotices = 0;
+
+TEST(ReplicationObserverTest, WritesToStoredFunctionsAreNoticedWhateverIsLogged) {
+    const struct {
+        const char* ns;
+        int notices;
+    } cases[] = {{"test.system.js", 1}, {"test.c", 0}, {"test.$cmd", 0}, {"admin.system.js", 1}};
+    const StoredFunctionsChangedHandler previous =
+        setStoredFunctionsChangedHandler([] { ++storedFunctionsNotices; });
+    for (const auto& c : cases) {
+        storedFunctionsNotices = 0;
+        logOp("i", c.ns, DOC("_id" << 1));
+        EXPECT_EQ(storedFunctionsNotices, c.notices) << c.ns;
+    }
+    setStoredFunctionsChangedHandler(previous);
+}
+
+TEST(ReplicationObserverTest, WithoutReplicationEveryDatabaseTakesWrites) {
+    ReplicationObserver none;
+    EXPECT_TRUE(none.isMasterForDatabase("test"));
+    EXPECT_FALSE(none.isReplSetMember());
+}
+
+TEST_F(CatalogHooksTest, DropsAndRenamesAreReportedToTheStatistics) {
+    struct Recording : CollectionStatisticsObserver {
+        void collectionDropped(StringData ns) override {
+            dropped.push_back(ns.toString());
+        }
+        std::vector<std::string> dropped;
+    };
+    const ScopedHook<CollectionStatisticsObserver, Recording> statistics;
+    db()->createCollection("test.c");
+    ASSERT_TRUE(db()->renameCollection("test.c", "test.r", false).isOK());
+    ASSERT_TRUE(db()->dropCollection("test.r").isOK());
+    EXPECT_EQ(statistics->dropped, (std::vector<std::string>{"test.c", "test.r"}));
+}
+
+struct RecordingAuthorization : CatalogAuthorization {
+    Status checkValidUserDocument(const BSONObj& doc) override {
+        checked.push_back(doc.toString());
+        return Status(ErrorCode::BadValue, "not a user");
+    }
+    void createAuthzCollectionIndexes(StringData ns) override {
+        created.push_back(ns.toString());
+    }
+    std::vector<std::string> checked;
+    std::vector<std::string> created;
+};
+
+TEST_F(CatalogHooksTest, SystemCollectionsAreOfferedTheirAuthorizationIndexes) {
+    const ScopedHook<CatalogAuthorization, RecordingAuthorization> authorization;
+    db()->createCollection("test.plain");
+    db()->createCollection("test.system.users");
+    db()->createCollection("test.systemic");
+    // The database's own catalog collections, made with its first
+    // collection, are system collections too.
+    EXPECT_EQ(authorization->created,
+              (std::vector<std::string>{"test.system.namespaces", "test.system.indexes", "test.system.users"}));
+}
+
+TEST_F(CatalogHooksTest, AnUpdateOfAUserDocumentIsCheckedBeforeItIsWritten) {
+    const ScopedHook<CatalogAuthorization, RecordingAuthorization> authorization;
+    Collection* users = db()->createCollection("test.system.users");
+    const StatusWith<DiskLoc> stored = users->insertDocument(DOC("_id" << 1), false);
+    ASSERT_TRUE(stored.isOK());
+    EXPECT_TRUE(authorization->checked.empty());
+
+    const StatusWith<DiskLoc> updated = users->updateDocument(stored.getValue(), DOC("_id" << 1 << "x" << 2), false);
+    EXPECT_EQ(updated.getStatus().code(), ErrorCode::BadValue);
+    EXPECT_EQ(updated.getStatus().reason(), "not a user");
+    EXPECT_EQ(authorization->checked, std::vector<std::string>{"{ _id: 1, x: 2 }"});
+    EXPECT_EQ(users->docFor(stored.getValue()).toString(), "{ _id: 1 }");
+
+    Collection* plain = db()->createCollection("test.plain");
+    const StatusWith<DiskLoc> other = plain->insertDocument(DOC("_id" << 1), false);
+    ASSERT_TRUE(other.isOK());
+    EXPECT_TRUE(plain->updateDocument(other.getValue(), DOC("_id" << 1 << "x" << 2), false).isOK());
+    EXPECT_EQ(authorization->checked.size(), 1u);
+}
+
+TEST_F(CatalogHooksTest, AContextOnAStaleVersionIsRefused) {
+    struct Stale : ShardingObserver {
+        bool shardVersionOk(const std::string& ns,
+                            std::string& errmsg,
+                            ChunkVersion& received,
+                            ChunkVersion& wanted) override {
+            asked.push_back(ns);
+            errmsg = "behind";
+            (void)received;
+            (void)wanted;
+            return false;
+        }
+        std::vector<std::string> asked;
+    };
+    const ScopedHook<ShardingObserver, Stale> sharding;
+    const auto thrown = thrownException([] { Client::Context ctx("test.c"); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, SendStaleConfigException::kCode);
+    EXPECT_NE(thrown->message.find("[test.c] shard version not ok in Client::Context: behind"), std::string::npos)
+        << thrown->message;
+    EXPECT_EQ(sharding->asked, std::vector<std::string>{"test.c"});
+}
+
+TEST(ShardingObserverTest, AServerThatIsNoShardLetsEveryOperationPass) {
+    ShardingObserver none;
+    std::string errmsg;
+    ChunkVersion received;
+    ChunkVersion wanted;
+    EXPECT_FALSE(none.shardingEnabled());
+    EXPECT_TRUE(none.shardVersionOk("test.c", errmsg, received, wanted));
+    EXPECT_TRUE(errmsg.empty());
+}
+
+}  // namespace
+}  // namespace telvo

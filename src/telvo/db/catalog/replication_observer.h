@@ -1,0 +1,87 @@
+// ReplicationObserver: what the catalog and the write paths tell whoever
+// replicates their writes, and what they ask it. Every write path reports
+// what it changed through logOp; the "local" database's oplog writer keeps
+// that database cached and must learn when it closes; a write path asks
+// whether this node accepts writes for a database before it acts as a
+// primary would.
+//
+// The methods of this class are the behaviour of a process that takes part
+// in no replication: no entry is written, every database accepts writes, the
+// process is no replica-set member. Replication derives from it and
+// registers its observer at start-up (see HookSlot). logOp and
+// isMasterForDatabase are called under the lock of the database concerned,
+// oplogCheckCloseDatabase under the global write lock.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/db/structure/catalog/stored_functions_notifier.h"
+#include "telvo/foundation/string_data.h"
+
+namespace telvo {
+
+class Database;
+
+class ReplicationObserver {
+public:
+    virtual ~ReplicationObserver() = default;
+
+    // Reports a write that has been made: op is "i" (obj the inserted
+    // document), "u", "d" (obj the deleted document's pattern), "c" (obj the
+    // command document, ns "<db>.$cmd") or "n"; o2 the selection of an
+    // update, b the upsert or just-one flag, fullObj the document after an
+    // update. Whether or not an entry is written, a write to a namespace
+    // holding ".system.js" notifies that stored functions changed.
+    virtual void logOp(const char* op,
+                       const char* ns,
+                       const BSONObj& obj,
+                       const BSONObj* o2,
+                       bool* b,
+                       bool fromMigrate,
+                       const BSONObj* fullObj) {
+        (void)op;
+        (void)obj;
+        (void)o2;
+        (void)b;
+        (void)fromMigrate;
+        (void)fullObj;
+        if (StringData(ns).find(".system.js") != StringData::npos)
+            notifyStoredFunctionsChanged();
+    }
+
+    // db is about to close: a cached oplog collection of it must be
+    // forgotten.
+    virtual void oplogCheckCloseDatabase(Database* db) {
+        (void)db;
+    }
+
+    // Whether this node accepts writes for the database dbname.
+    virtual bool isMasterForDatabase(StringData dbname) {
+        (void)dbname;
+        return true;
+    }
+
+    // Whether the process is a member of a replica set, which makes replica
+    // sets active.
+    virtual bool isReplSetMember() {
+        return false;
+    }
+};
+
+inline ReplicationObserver& replicationObserver() {
+    return hookSlot<ReplicationObserver>().get();
+}
+
+inline std::unique_ptr<ReplicationObserver> setReplicationObserver(std::unique_ptr<ReplicationObserver> observer) {
+    return hookSlot<ReplicationObserver>().set(std::move(observer));
+}
+
+// The short form of the reports that carry no update details.
+inline void logOp(const char* op, const char* ns, const BSONObj& obj, bool fromMigrate = false) {
+    replicationObserver().logOp(op, ns, obj, nullptr, nullptr, fromMigrate, nullptr);
+}
+
+}  // namespace telvo

@@ -1,0 +1,50 @@
+// ShardingObserver: what the catalog and the write paths ask of sharding:
+// whether this server runs as a shard of a cluster, and whether an operation
+// on a namespace may proceed with the chunk version its connection declared.
+//
+// The methods of this class are the behaviour of a server that is no shard:
+// sharding is off and every operation passes. Sharding derives from it and
+// registers its observer at start-up (see HookSlot). Both questions may be
+// asked from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "telvo/client/chunk_version.h"
+#include "telvo/db/catalog/hook_slot.h"
+
+namespace telvo {
+
+class ShardingObserver {
+public:
+    virtual ~ShardingObserver() = default;
+
+    virtual bool shardingEnabled() {
+        return false;
+    }
+
+    // True when an operation on ns may proceed; otherwise false with the
+    // reason and both versions filled in.
+    virtual bool shardVersionOk(const std::string& ns,
+                                std::string& errmsg,
+                                ChunkVersion& received,
+                                ChunkVersion& wanted) {
+        (void)ns;
+        (void)errmsg;
+        (void)received;
+        (void)wanted;
+        return true;
+    }
+};
+
+inline ShardingObserver& shardingObserver() {
+    return hookSlot<ShardingObserver>().get();
+}
+
+inline std::unique_ptr<ShardingObserver> setShardingObserver(std::unique_ptr<ShardingObserver> observer) {
+    return hookSlot<ShardingObserver>().set(std::move(observer));
+}
+
+}  // namespace telvo

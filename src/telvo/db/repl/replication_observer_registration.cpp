@@ -1,0 +1,37 @@
+// Replication's observer of the catalog's writes, registered at start-up:
+// the oplog writer learns of closing databases, a replica-set member is
+// asked whether it accepts writes, and replica sets are active while the
+// process is a member. The writes themselves are logged as the catalog's
+// default does: this program runs no master, slave or replica-set member,
+// so replication logging is never on and no entry is written.
+#include "telvo/db/catalog/replication_observer.h"
+
+#include <memory>
+
+#include "telvo/db/repl/is_master.h"
+#include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/rs.h"
+
+namespace telvo {
+namespace {
+
+class ReplicationObserverOfThisNode final : public ReplicationObserver {
+public:
+    void oplogCheckCloseDatabase(Database* db) override {
+        ::telvo::oplogCheckCloseDatabase(db);
+    }
+    bool isMasterForDatabase(StringData dbname) override {
+        return ::telvo::isMasterForDatabase(dbname);
+    }
+    bool isReplSetMember() override {
+        return theReplSet != nullptr;
+    }
+};
+
+const bool registered = [] {
+    setReplicationObserver(std::make_unique<ReplicationObserverOfThisNode>());
+    return true;
+}();
+
+}  // namespace
+}  // namespace telvo

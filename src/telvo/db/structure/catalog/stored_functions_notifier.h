@@ -1,0 +1,29 @@
+// The notice that the stored functions of some database ("<db>.system.js")
+// were written, for whoever caches them: the script engine registers its
+// handler once at start-up, from a static object; the storage and catalog
+// write paths notify. With no handler registered a notice does nothing.
+//
+// Registering and notifying are safe from any thread.
+#pragma once
+
+#include <atomic>
+
+namespace telvo {
+
+using StoredFunctionsChangedHandler = void (*)();
+
+namespace stored_functions_detail {
+inline std::atomic<StoredFunctionsChangedHandler> handler{nullptr};
+}  // namespace stored_functions_detail
+
+// Installs handler (null: none) and returns the one it replaces.
+inline StoredFunctionsChangedHandler setStoredFunctionsChangedHandler(StoredFunctionsChangedHandler handler) {
+    return stored_functions_detail::handler.exchange(handler);
+}
+
+inline void notifyStoredFunctionsChanged() {
+    if (const StoredFunctionsChangedHandler handler = stored_functions_detail::handler.load())
+        handler();
+}
+
+}  // namespace telvo
