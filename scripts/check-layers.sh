@@ -17,17 +17,6 @@ table="$src/CMakeLists.txt"
 # Edges that stay for now, one per line: "<file relative to src/telvo> <included
 # path relative to src/telvo> <reason>".
 allowlist=$(cat <<'LIST'
-db/catalog/client_context.cpp s/d_state.h upward call awaiting its hook
-db/catalog/clientcursor_monitor.cpp db/repl/rs.h upward call awaiting its hook
-db/catalog/collection.cpp db/auth/user_document_parser.h upward call awaiting its hook
-db/catalog/collection_cursor_cache.cpp db/auth/authorization_session.h upward call awaiting its hook
-db/catalog/create_collection.cpp db/repl/oplog.h upward call awaiting its hook
-db/catalog/database.cpp db/auth/auth_index_d.h upward call awaiting its hook
-db/catalog/database.cpp db/repl/oplog.h upward call awaiting its hook
-db/catalog/database.cpp db/stats/top.h upward call awaiting its hook
-db/catalog/index_build.cpp db/repl/is_master.h upward call awaiting its hook
-db/catalog/index_build.cpp db/repl/oplog.h upward call awaiting its hook
-db/catalog/index_catalog.cpp db/repl/rs.h upward call awaiting its hook
 db/dur/dur.cpp db/commands/fsync.h upward call awaiting its hook
 db/operation/client.cpp db/auth/authentication_session.h upward call awaiting its hook
 db/operation/client.cpp db/auth/authorization_session.h upward call awaiting its hook
@@ -39,18 +28,12 @@ db/operation/d_concurrency.cpp db/dur/dur_commitjob.h upward call awaiting its h
 db/operation/kill_current_op.cpp scripting/engine.h upward call awaiting its hook
 db/operation/op_debug.h db/structure/catalog/namespace.h upward call awaiting its hook
 db/operation/pagefault.cpp db/storage/record.h upward call awaiting its hook
-db/query/dbhelpers.cpp db/repl/oplog.h upward call awaiting its hook
-db/query/dbhelpers.cpp s/d_state.h upward call awaiting its hook
-db/repl/oplog.h scripting/engine.h upward call awaiting its hook
-db/structure/btree/btree_builder.cpp db/repl/is_master.h upward call awaiting its hook
-db/structure/btree/btree_insert.cpp db/repl/is_master.h upward call awaiting its hook
 db/structure/catalog/cap.cpp db/catalog/collection.h upward call awaiting its hook
 db/structure/catalog/cap.cpp db/catalog/database.h upward call awaiting its hook
 db/structure/catalog/cap.cpp db/catalog/index_catalog.h upward call awaiting its hook
 db/structure/catalog/cap.cpp db/catalog/system_collection_scan.h upward call awaiting its hook
 db/structure/catalog/cap.cpp db/catalog/client_context.h upward call awaiting its hook
 db/structure/catalog/cap.cpp db/catalog/collection_iterator.h upward call awaiting its hook
-db/structure/catalog/namespace_details.cpp scripting/engine.h upward call awaiting its hook
 LIST
 )
 
