@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/pagefault.h"
+#include "telvo/scripting/engine.h"
 #include "telvo/util/options/server_parameters.h"
 #include "telvo/foundation/initializer.h"
 
@@ -27,6 +32,41 @@ TEST(WholeArchiveLinkTest, EveryRegistrationIsLinkedIn) {
         SCOPED_TRACE(name);
         EXPECT_EQ(1u, parameters.count(name));
     }
+}
+
+// The hooks that lower areas declare and higher ones register from static
+// objects: each is installed once the program is linked whole.
+TEST(WholeArchiveLinkTest, EveryHookOfTheLinkedAreasIsRegistered) {
+    ClientSessionHooks* const sessions = setClientSessionHooks(nullptr);
+    setClientSessionHooks(sessions);
+    EXPECT_NE(nullptr, sessions);
+    WriteLockJournalHooks* const journal = setWriteLockJournalHooks(nullptr);
+    setWriteLockJournalHooks(journal);
+    EXPECT_NE(nullptr, journal);
+    KillOpScriptHooks* const scripts = setKillOpScriptHooks(nullptr);
+    setKillOpScriptHooks(scripts);
+    EXPECT_NE(nullptr, scripts);
+    const RecordTouchFunction touch = setRecordTouchFunction(nullptr);
+    setRecordTouchFunction(touch);
+    EXPECT_NE(nullptr, touch);
+}
+
+class RecordingScriptEngine final : public ScriptEngine {
+public:
+    void interruptAll() override {
+        allInterrupted = true;
+    }
+    bool allInterrupted = false;
+};
+
+TEST(WholeArchiveLinkTest, AKillReachesTheProcessScriptEngine) {
+    RecordingScriptEngine engine;
+    ScriptEngine* const previous = globalScriptEngine;
+    globalScriptEngine = &engine;
+    killCurrentOp.killAll();
+    killCurrentOp.reset();
+    globalScriptEngine = previous;
+    EXPECT_TRUE(engine.allInterrupted);
 }
 
 }  // namespace

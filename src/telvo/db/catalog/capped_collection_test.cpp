@@ -7,6 +7,7 @@
 #include <string>
 #include <map>
 
+#include "telvo/db/catalog/capped_collection.h"
 #include "telvo/db/catalog/capped_test_fixture.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
@@ -150,7 +151,7 @@ TEST_F(CappedCollectionTest, TruncateAfterRemovesTheNewestDocuments) {
         locs.clear();
         for (int id = 1; id <= 7; ++id)
             locs[id] = insert(c, id, kThirdOfExtent);
-        c->details()->truncateCappedAfter(ns, locs[tc.end], tc.inclusive);
+        c->details()->truncateCappedAfter(*c, locs[tc.end], tc.inclusive);
         EXPECT_EQ(ids(c, 1), tc.left) << tc.end << " " << tc.inclusive;
         EXPECT_EQ(capExtentIndex(c), tc.capExtent) << tc.end << " " << tc.inclusive;
         // Allocation goes on from the newest document left.
@@ -165,7 +166,7 @@ TEST_F(CappedCollectionTest, TruncateAfterWorksOnALoopedCollection) {
     const int oldest = ids(c, 1).front();
     // Back past the first new record of the cap extent into the extent
     // before it.
-    c->details()->truncateCappedAfter("test.cap", locs[19], false);
+    c->details()->truncateCappedAfter(*c, locs[19], false);
     EXPECT_EQ(ids(c, 1), range(oldest, 19));
     EXPECT_EQ(ids(c, -1), range(19, oldest));
     insertAndCheckOrder(c, 20, 60, kThirdOfExtent);
@@ -175,7 +176,7 @@ TEST_F(CappedCollectionTest, TruncateNeverEmptiesTheCollection) {
     Collection* c = createCapped("test.cap", {kSmallExtent});
     const DiskLoc first = insert(c, 1, 100);
     insert(c, 2, 100);
-    const auto thrown = thrownException([&] { c->details()->truncateCappedAfter("test.cap", first, true); });
+    const auto thrown = thrownException([&] { c->details()->truncateCappedAfter(*c, first, true); });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, 13415);
     EXPECT_EQ(thrown->message, "emptying the collection is not allowed");
@@ -183,7 +184,7 @@ TEST_F(CappedCollectionTest, TruncateNeverEmptiesTheCollection) {
     EXPECT_EQ(ids(c, 1), range(1, 1));
 
     insert(c, 3, 100);
-    c->details()->truncateCappedAfter("test.cap", first, false);
+    c->details()->truncateCappedAfter(*c, first, false);
     EXPECT_EQ(ids(c, 1), range(1, 1));
 }
 
@@ -193,7 +194,7 @@ TEST_F(CappedCollectionTest, EmptyKeepsTheExtentsAndStartsAfresh) {
     const std::vector<DiskLoc> before = extents(c);
     ASSERT_TRUE(c->details()->capLooped());
 
-    c->details()->emptyCapped("test.cap");
+    emptyCappedCollection(c);
     NamespaceDetails* d = c->details();
     EXPECT_EQ(d->numRecords(), 0);
     EXPECT_EQ(d->dataSize(), 0);
@@ -226,7 +227,7 @@ TEST_F(CappedCollectionTest, EmptyBuildsTheIndexesAgain) {
     for (int id = 1; id <= 20; ++id)
         insert(c, id, kThirdOfExtent);
 
-    c->details()->emptyCapped("test.indexed");
+    emptyCappedCollection(c);
     EXPECT_EQ(c->numRecords(), 0);
     ASSERT_EQ(c->getIndexCatalog()->numIndexesTotal(), 1);
     ASSERT_TRUE(c->getIndexCatalog()->findIdIndex());
@@ -280,7 +281,7 @@ TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndCha
         ASSERT_EQ(c->getIndexCatalog()->accessMethodNameFor(s.key), s.accessMethod);
         const DiskLoc capExtent = c->details()->capExtent();
 
-        const auto thrown = thrownException([&] { c->details()->emptyCapped(s.ns); });
+        const auto thrown = thrownException([&] { emptyCappedCollection(c); });
         ASSERT_TRUE(thrown);
         EXPECT_EQ(thrown->code, ErrorCode::CannotCreateIndex);
         EXPECT_NE(thrown->message.find(s.refusal), std::string::npos) << thrown->message;
@@ -302,7 +303,7 @@ TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndCha
 
 TEST_F(CappedCollectionTest, EmptyRefusesACollectionThatIsNotCapped) {
     Collection* c = create("test.plain", unittest::Spec().a("autoIndexId", false).obj());
-    const auto thrown = thrownException([&] { c->details()->emptyCapped("test.plain"); });
+    const auto thrown = thrownException([&] { emptyCappedCollection(c); });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, 13424);
 }

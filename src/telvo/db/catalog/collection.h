@@ -22,6 +22,7 @@
 #include "telvo/db/catalog/collection_info_cache.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/structure/catalog/capped_documents.h"
 #include "telvo/foundation/status_with.h"
 #include "telvo/foundation/string_data.h"
 
@@ -68,7 +69,7 @@ struct CompactStats {
 // Documents an update had to move; the metric "record.moves".
 extern std::atomic<long long> moveCounter;
 
-class Collection {
+class Collection final : public CappedDocuments {
 public:
     static constexpr int kMagic = 1357924;
 
@@ -137,6 +138,11 @@ public:
 
     // UserException 10089 for a capped collection unless cappedOK.
     void deleteDocument(const DiskLoc& loc, bool cappedOK = false, bool noWarn = false, BSONObj* deletedId = nullptr);
+
+    // The capped entry's view of its collection (capped_collection.cpp):
+    // storageSize, and deleteDocument with cappedOK.
+    long long cappedStorageSize() const override;
+    void deleteCappedDocument(const DiskLoc& loc) override;
 
     // Validates the change against every index before anything is written;
     // the document moves when it no longer fits its record.

@@ -1,13 +1,14 @@
 #include "telvo/db/dur/dur.h"
 
+#include <atomic>
 #include <exception>
 #include <ios>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "telvo/db/operation/client.h"
-#include "telvo/db/commands/fsync.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/dbexit.h"
 #include "telvo/db/dur/dur_commitjob.h"
@@ -37,6 +38,29 @@ namespace {
 NonDurableImpl* const nonDurableImpl = new NonDurableImpl;
 DurableImpl* const durableImpl = new DurableImpl;
 DurableInterface* _impl = nonDurableImpl;
+
+// The mutex every commit cycle holds (setCommitCycleMutex); null: none.
+constinit std::atomic<mutex*> commitCycleMutex{nullptr};
+
+// The lock layer's calls around the global write modes: the commit that is
+// due before a thread waits for one, and the hand-over of the thread's
+// buffered intents before it gives one up.
+class JournalWriteLockHooks final : public WriteLockJournalHooks {
+public:
+    void beforeWriteLock() override {
+        instance().commitIfNeeded();
+    }
+    void beforeWriteUnlock() override {
+        drainThreadIntents();
+    }
+};
+
+JournalWriteLockHooks journalWriteLockHooks;
+
+const bool journalWriteLockHooksRegistered = [] {
+    setWriteLockJournalHooks(&journalWriteLockHooks);
+    return true;
+}();
 
 // The journal thread commits at least this often, in milliseconds, when no
 // interval is configured: more often when the journal has a device of its
@@ -179,7 +203,9 @@ bool groupCommitLL() {
 void commitCycle() {
     static int cycle = 0;
 
-    mutex::Guard fsyncGuard(fsyncFilesMutex());
+    std::optional<mutex::Guard> cycleGuard;
+    if (mutex* const cycleMutex = commitCycleMutex.load(std::memory_order_acquire))
+        cycleGuard.emplace(*cycleMutex);
     if (bytesSinceRemap.load(std::memory_order_relaxed) < UncommittedBytesCap) {
         // Only the count modulo kCyclesPerRemap matters; kept small so that
         // a long-lived process never overflows it.
@@ -234,6 +260,10 @@ void durThread() {
 }
 
 }  // namespace
+
+mutex* setCommitCycleMutex(mutex* cycleMutex) {
+    return commitCycleMutex.exchange(cycleMutex, std::memory_order_acq_rel);
+}
 
 DurableInterface::~DurableInterface() {
     log() << "ERROR warning ~DurableInterface not intended to be called";

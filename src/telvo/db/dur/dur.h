@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+namespace telvo {
+class mutex;
+}  // namespace telvo
+
 namespace telvo::dur {
 
 class DurableInterface {
@@ -119,6 +123,14 @@ void disableDurability();
 // rethrown, and the thread is not started. Call once, on the main thread,
 // before any database is opened.
 void startup();
+
+// The mutex the journal thread holds through each commit cycle, taken
+// before the global lock: the fsync lock registers its files mutex once at
+// start-up, so that no commit touches the data files while they are locked
+// for a snapshot. Without one a cycle takes no such mutex. Installs
+// cycleMutex (null: none; it must live to the end of the process) and
+// returns the one it replaces. Lock order: this mutex, then the global lock.
+mutex* setCommitCycleMutex(mutex* cycleMutex);
 
 // The journal thread's sleep, a third of its commit interval: intervalMillis
 // (0: 100 ms when journal and data share a volume, else 30 ms) / 3 + 1.

@@ -4,14 +4,10 @@
 #include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/auth/authentication_session.h"
-#include "telvo/db/auth/authorization_session.h"
-#include "telvo/db/auth/authz_session_external_state.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/pagefault.h"
-#include "telvo/db/repl/rs.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/thread_name.h"
@@ -45,7 +41,34 @@ std::atomic<PendingRemoval*> pendingRemovals{nullptr};
 // The calling thread's client: a plain thread-local read on every use.
 thread_local Client* currentClientSlot = nullptr;
 
+// The registered hooks; null while none are.
+constinit std::atomic<ClientSessionHooks*> sessionHooks{nullptr};
+constinit std::atomic<ClientReplicationHooks*> replicationHooks{nullptr};
+
+bool replicaSetActive() {
+    ClientReplicationHooks* const hooks = replicationHooks.load(std::memory_order_acquire);
+    return hooks && hooks->replicaSetActive();
+}
+
 }  // namespace
+
+ClientSessionHooks* setClientSessionHooks(ClientSessionHooks* hooks) {
+    return sessionHooks.exchange(hooks, std::memory_order_acq_rel);
+}
+
+ClientReplicationHooks* setClientReplicationHooks(ClientReplicationHooks* hooks) {
+    return replicationHooks.exchange(hooks, std::memory_order_acq_rel);
+}
+
+void ClientSessionDeleter::operator()(AuthenticationSession* session) const {
+    if (ClientSessionHooks* const hooks = sessionHooks.load(std::memory_order_acquire))
+        hooks->deleteSession(session);
+}
+
+void ClientSessionDeleter::operator()(AuthorizationSession* session) const {
+    if (ClientSessionHooks* const hooks = sessionHooks.load(std::memory_order_acquire))
+        hooks->deleteSession(session);
+}
 
 // ---- ClientBasic ----
 
@@ -65,7 +88,7 @@ void ClientBasic::resetAuthenticationSession(AuthenticationSession* newSession) 
     _authenticationSession.reset(newSession);
 }
 
-void ClientBasic::swapAuthenticationSession(std::unique_ptr<AuthenticationSession>& other) {
+void ClientBasic::swapAuthenticationSession(OwnedAuthenticationSession& other) {
     _authenticationSession.swap(other);
 }
 
@@ -76,7 +99,7 @@ AuthorizationSession* ClientBasic::getAuthorizationSession() const {
 }
 
 void ClientBasic::setAuthorizationSession(AuthorizationSession* authorizationSession) {
-    std::unique_ptr<AuthorizationSession> session(authorizationSession);
+    std::unique_ptr<AuthorizationSession, ClientSessionDeleter> session(authorizationSession);
     massert(16477, "An AuthorizationManager has already been set up for this connection",
             _authorizationSession == nullptr);
     _authorizationSession = std::move(session);
@@ -193,8 +216,8 @@ Client& Client::initThread(const char* description, AbstractMessagingPort* messa
     currentClientSlot = client;
 
     lastError.initThread();
-    client->setAuthorizationSession(
-        new AuthorizationSession(std::make_unique<AuthzSessionExternalStateTelvod>()));
+    if (ClientSessionHooks* const hooks = sessionHooks.load(std::memory_order_acquire))
+        client->setAuthorizationSession(hooks->newAuthorizationSession());
     return *client;
 }
 
@@ -273,7 +296,7 @@ bool Client::allowedToThrowPageFaultException() const {
 }
 
 void Client::appendLastOpTime(BSONObjBuilder& b) const {
-    if (theReplSet || !_lastOp.isNull())
+    if (replicaSetActive() || !_lastOp.isNull())
         b.appendTimestamp("lastOp", _lastOp.asULL());
 }
 
@@ -304,10 +327,11 @@ void Client::recordHandshake(const BSONObj& handshake) {
     }
     _handshake = merged.obj();
 
-    if (theReplSet && handshake.hasFieldNamed("member")) {
+    ClientReplicationHooks* const replication = replicationHooks.load(std::memory_order_acquire);
+    if (replication && replication->replicaSetActive() && handshake.hasFieldNamed("member")) {
         const BSONElement member = handshake.getField("member");
         member.checkType(NumberInt);
-        theReplSet->associateSlave(_remoteId, member.numberInt());
+        replication->associateSlave(_remoteId, member.numberInt());
     }
 }
 

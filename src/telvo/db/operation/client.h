@@ -40,6 +40,55 @@ class BSONObjBuilder;
 class CurOp;
 class PageFaultRetryableSection;
 
+// ClientSessionHooks: how client records make and delete the sessions of the
+// authorization area, whose types this area only declares. The authorization
+// area registers its hooks once, from a static object beside the session's
+// code, so that every program able to make a session has them; they live to
+// the end of the process. Without them a new client gets no authorization
+// session, and a session handed to a record is never deleted.
+class ClientSessionHooks {
+public:
+    // The session initThread gives every new client; owned by the caller.
+    virtual AuthorizationSession* newAuthorizationSession() = 0;
+    virtual void deleteSession(AuthorizationSession* session) = 0;
+    virtual void deleteSession(AuthenticationSession* session) = 0;
+
+protected:
+    ~ClientSessionHooks() = default;
+};
+
+// Installs hooks (null: none) and returns the ones they replace. Not safe
+// while other threads make or delete clients.
+ClientSessionHooks* setClientSessionHooks(ClientSessionHooks* hooks);
+
+// ClientReplicationHooks: what a client record asks of replication: whether
+// the process is a replica-set member, which makes replica sets active, and
+// the association of a peer that handshook as a member. Replication
+// registers them once, from a static object; they live to the end of the
+// process. Without them the process is no replica-set member.
+class ClientReplicationHooks {
+public:
+    virtual bool replicaSetActive() = 0;
+    // A replication peer identified by remoteId ({_id: ...}) handshook as
+    // member number memberId; called on the peer's connection thread.
+    virtual void associateSlave(const BSONObj& remoteId, int memberId) = 0;
+
+protected:
+    ~ClientReplicationHooks() = default;
+};
+
+// Installs hooks (null: none) and returns the ones they replace. Not safe
+// while other threads use clients.
+ClientReplicationHooks* setClientReplicationHooks(ClientReplicationHooks* hooks);
+
+// Deletes a session a client record owns, through the registered
+// ClientSessionHooks.
+struct ClientSessionDeleter {
+    void operator()(AuthenticationSession* session) const;
+    void operator()(AuthorizationSession* session) const;
+};
+using OwnedAuthenticationSession = std::unique_ptr<AuthenticationSession, ClientSessionDeleter>;
+
 // What every connection's record has: its sessions and its transport.
 class ClientBasic {
 public:
@@ -64,7 +113,7 @@ public:
     // Takes ownership, deleting the previous session.
     void resetAuthenticationSession(AuthenticationSession* newSession);
     // Exchanges the held session with the caller's, ownership included.
-    void swapAuthenticationSession(std::unique_ptr<AuthenticationSession>& other);
+    void swapAuthenticationSession(OwnedAuthenticationSession& other);
 
     // Message assertion 16481 "No AuthorizationManager has been set up for
     // this connection" when none was set.
@@ -78,8 +127,8 @@ protected:
     explicit ClientBasic(AbstractMessagingPort* messagingPort);
 
 private:
-    std::unique_ptr<AuthenticationSession> _authenticationSession;
-    std::unique_ptr<AuthorizationSession> _authorizationSession;
+    OwnedAuthenticationSession _authenticationSession;
+    std::unique_ptr<AuthorizationSession, ClientSessionDeleter> _authorizationSession;
     AbstractMessagingPort* const _messagingPort;  // not owned; null without a connection
 };
 
@@ -101,8 +150,10 @@ public:
     // Creates and installs the calling thread's client and names the thread
     // after the description ("conn" with a transport becomes "conn" and the
     // connection number). Failed assertion "currentClient.get() == 0" when
-    // the thread already has one. The process's AuthorizationManager must be
-    // installed (fatal assertion 16842 otherwise).
+    // the thread already has one. The client gets the authorization session
+    // of the registered ClientSessionHooks; the process's
+    // AuthorizationManager must be installed before it is used (fatal
+    // assertion 16842 otherwise).
     static Client& initThread(const char* description, AbstractMessagingPort* messagingPort = nullptr);
 
     // Takes the calling thread's client out of the registry, deletes it and

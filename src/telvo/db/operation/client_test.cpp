@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,6 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/lasterror.h"
-#include "telvo/db/repl/rs.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
@@ -160,14 +160,26 @@ TEST(ClientTest, RemoteAddressComesFromTheTransport) {
     });
 }
 
-class RecordingReplSet : public ReplSet {
+// Replication hooks of a replica-set member that record the peers they are
+// told of; registered for their lifetime.
+class RecordingReplication final : public ClientReplicationHooks {
 public:
+    RecordingReplication() : _previous(setClientReplicationHooks(this)) {}
+    ~RecordingReplication() {
+        setClientReplicationHooks(_previous);
+    }
+    bool replicaSetActive() override {
+        return true;
+    }
     void associateSlave(const BSONObj& remoteId, int memberId) override {
         associated = remoteId.getOwned();
         member = memberId;
     }
     BSONObj associated;
     int member = -1;
+
+private:
+    ClientReplicationHooks* const _previous;
 };
 
 TEST(ClientTest, HandshakesMergeNewFieldsFirst) {
@@ -184,15 +196,14 @@ TEST(ClientTest, HandshakesMergeNewFieldsFirst) {
 
 TEST(ClientTest, HandshakeMemberIsToldToTheReplicaSet) {
     ClientScope scope("handshake");
-    RecordingReplSet replSet;
-    theReplSet = &replSet;
+    std::optional<RecordingReplication> replSet(std::in_place);
     cc().recordHandshake(doc([](BSONObjBuilder& b) { b.append("rid", 9).append("member", 3); }));
-    EXPECT_EQ("{ _id: 9 }", replSet.associated.toString());
-    EXPECT_EQ(3, replSet.member);
+    EXPECT_EQ("{ _id: 9 }", replSet->associated.toString());
+    EXPECT_EQ(3, replSet->member);
 
     auto thrown = thrownException(
         [] { cc().recordHandshake(doc([](BSONObjBuilder& b) { b.append("rid", 9).append("member", "3"); })); });
-    theReplSet = nullptr;
+    replSet.reset();
     ASSERT_TRUE(thrown);
     EXPECT_EQ(13111, thrown->code);
 }
@@ -202,6 +213,12 @@ TEST(ClientTest, LastOpTimeIsAppendedOnlyWhenKnown) {
     BSONObjBuilder none;
     cc().appendLastOpTime(none);
     EXPECT_TRUE(none.obj().isEmpty());
+    {
+        RecordingReplication replSet;
+        BSONObjBuilder member;
+        cc().appendLastOpTime(member);
+        EXPECT_EQ(Timestamp, member.obj().getField("lastOp").type());
+    }
 
     cc().setLastOp(OpTime(100, 2));
     BSONObjBuilder some;

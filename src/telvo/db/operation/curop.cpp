@@ -7,7 +7,6 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/message.h"
 #include "telvo/db/operation/kill_current_op.h"
-#include "telvo/db/stats/top.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/fail_point_registry.h"
 #include "telvo/util/net/listen.h"
@@ -190,12 +189,23 @@ void CurOp::enter(StringData ns, int databaseProfilingLevel) {
     raiseProfileLevel(databaseProfilingLevel);
 }
 
+namespace {
+
+constinit std::atomic<FinishedOperationRecorder> finishedOperationRecorder{nullptr};
+
+}  // namespace
+
+FinishedOperationRecorder setFinishedOperationRecorder(FinishedOperationRecorder recorder) {
+    return finishedOperationRecorder.exchange(recorder, std::memory_order_acq_rel);
+}
+
 void CurOp::recordGlobalTime(long long micros) const {
     if (!_client)
         return;
     const LockState& ls = _client->lockState();
     verify(ls.threadState());
-    globalTop.record(_ns.toString(), getOp(), ls.hasAnyWriteLock() ? 1 : -1, micros, _isCommand);
+    if (const FinishedOperationRecorder recorder = finishedOperationRecorder.load(std::memory_order_acquire))
+        recorder(_ns.toString(), getOp(), ls.hasAnyWriteLock() ? 1 : -1, micros, _isCommand);
 }
 
 // ---- timing ----

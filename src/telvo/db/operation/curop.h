@@ -45,6 +45,17 @@ class FailPoint;
 // "cannot translate opcode <op>" for a code that has none.
 std::string opToString(int op);
 
+// Where every finished operation reports its time (CurOp::recordGlobalTime):
+// the usage statistics per namespace. The statistics area registers its
+// recorder once at start-up, from a static object; without one nothing is
+// recorded. Called on the operation's thread while it still holds its lock:
+// op is the wire operation code, lockType 1 for a write lock and -1 for a
+// read lock, micros the time taken, command whether it was a command.
+using FinishedOperationRecorder = void (*)(StringData ns, int op, int lockType, long long micros, bool command);
+
+// Installs recorder (null: none) and returns the one it replaces.
+FinishedOperationRecorder setFinishedOperationRecorder(FinishedOperationRecorder recorder);
+
 class CurOp {
 public:
     static constexpr std::size_t kNamespaceCapacity = 129;  // 127 characters and the NUL
@@ -74,7 +85,7 @@ public:
     void leave(Client::Context* context) {
         (void)context;
     }
-    // Adds micros to the usage statistics of the namespace; the thread must
+    // Reports micros to the registered FinishedOperationRecorder; the thread must
     // still hold the lock it worked under (failed assertion
     // "ls.threadState()").
     void recordGlobalTime(long long micros) const;

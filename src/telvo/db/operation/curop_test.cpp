@@ -178,11 +178,32 @@ TEST_F(CurOpTest, TotalTimeOnlyAfterDone) {
     EXPECT_LT(op().totalTimeMillis(), 60000);
 }
 
+// What the registered recorder was last told, as one line of text.
+std::string lastRecorded;
+
+void recordAsText(StringData ns, int op, int lockType, long long micros, bool command) {
+    lastRecorded = ns.toString() + " " + std::to_string(op) + " " + std::to_string(lockType) + " " +
+        std::to_string(micros) + (command ? " command" : "");
+}
+
 TEST_F(CurOpTest, RecordingTimeNeedsTheLockStillHeld) {
+    const FinishedOperationRecorder previous = setFinishedOperationRecorder(&recordAsText);
+    lastRecorded.clear();
     op().reset();
+    op().enter("test.c", 0);
     EXPECT_TRUE(failsVerify([&] { op().recordGlobalTime(10); }, "ls.threadState()"));
-    Lock::DBRead lk("test");
-    op().recordGlobalTime(10);
+    EXPECT_EQ("", lastRecorded);
+    {
+        Lock::DBRead lk("test");
+        op().recordGlobalTime(10);
+        EXPECT_EQ("test.c " + std::to_string(op().getOp()) + " -1 10", lastRecorded);
+    }
+    {
+        Lock::DBWrite lk("test");
+        op().recordGlobalTime(25);
+        EXPECT_EQ("test.c " + std::to_string(op().getOp()) + " 1 25", lastRecorded);
+    }
+    setFinishedOperationRecorder(previous);
 }
 
 TEST_F(CurOpTest, EnterKeepsTheHighestProfilingLevel) {

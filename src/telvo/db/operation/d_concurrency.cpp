@@ -1,13 +1,12 @@
 #include "telvo/db/operation/d_concurrency.h"
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
-#include "telvo/db/dur/dur.h"
-#include "telvo/db/dur/dur_commitjob.h"
 #include "telvo/db/operation/global_lock.h"
 #include "telvo/db/operation/lockstate.h"
 #include "telvo/db/namespace_string.h"
@@ -43,6 +42,20 @@ DatabaseLocks& dbLocks() {
     return *table;
 }
 
+// ---- the journal's hooks ----
+
+constinit std::atomic<WriteLockJournalHooks*> journalHooks{nullptr};
+
+void journalBeforeWriteLock() {
+    if (WriteLockJournalHooks* const hooks = journalHooks.load(std::memory_order_acquire))
+        hooks->beforeWriteLock();
+}
+
+void journalBeforeWriteUnlock() {
+    if (WriteLockJournalHooks* const hooks = journalHooks.load(std::memory_order_acquire))
+        hooks->beforeWriteUnlock();
+}
+
 // ---- the calling thread's records ----
 
 LockState& lockState() {
@@ -70,7 +83,7 @@ void lock_r(LockState& ls) {
 
 void lock_w(LockState& ls) {
     verify(threadState() == 0);
-    getDur().commitIfNeeded();
+    journalBeforeWriteLock();
     ls.locked('w');
     globalLock().lock_w();
 }
@@ -89,7 +102,7 @@ void lock_W(LockState& ls) {
         log() << "can't lock_W, threadState=" << static_cast<int>(state);
         fassertFailed(16114);
     }
-    getDur().commitIfNeeded();
+    journalBeforeWriteLock();
     ls.locked('W');
     globalLock().lock_W();
 }
@@ -117,7 +130,7 @@ void unlock_r(LockState& ls) {
 }
 
 void unlock_w(LockState& ls) {
-    dur::drainThreadIntents();
+    journalBeforeWriteUnlock();
     wassert(threadState() == 'w');
     ls.unlocked();
     globalLock().unlock_w();
@@ -131,7 +144,7 @@ void unlock_R(LockState& ls) {
 
 void unlock_W(LockState& ls) {
     wassert(threadState() == 'W');
-    dur::drainThreadIntents();
+    journalBeforeWriteUnlock();
     ls.unlocked();
     globalLock().unlock_W();
 }
@@ -202,6 +215,10 @@ void unlockObject(Lock::ScopedLock& holder, LockState& ls, DatabaseRWLock*& weLo
 }
 
 }  // namespace
+
+WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks) {
+    return journalHooks.exchange(hooks, std::memory_order_acq_rel);
+}
 
 // ---- lock objects ----
 

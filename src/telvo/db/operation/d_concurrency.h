@@ -15,9 +15,8 @@
 // Order of acquisition: the replication batch-apply lock (shared); then, for
 // an ordinary database, its lock object and then the global intent mode;
 // for "local" (and reads of "admin"), the global intent mode and then the
-// nestable lock. The journal's commitIfNeeded runs before a thread waits for
-// w or W, and the thread's write intents are handed to the commit job before
-// it gives them up.
+// nestable lock. The registered WriteLockJournalHooks run before a thread
+// waits for w or W and before it gives them up.
 //
 // Every operation acts on the calling thread's client record and its
 // LockState (failed assertion "c" without a client). Scoped locks belong to
@@ -41,6 +40,26 @@
 namespace telvo {
 
 class BSONObjBuilder;
+
+// WriteLockJournalHooks: what the journal does around the global write
+// modes (w and W): before a thread waits for one it commits the current
+// group when enough was written, and before a thread gives one up its
+// buffered write intents go to the commit job. The journal registers them
+// once at start-up, from a static object beside its implementation, so that
+// every program that can declare writes has them; without them nothing more
+// happens. Called on the locking thread, with its client record.
+class WriteLockJournalHooks {
+public:
+    virtual void beforeWriteLock() = 0;
+    virtual void beforeWriteUnlock() = 0;
+
+protected:
+    ~WriteLockJournalHooks() = default;
+};
+
+// Installs hooks (null: none) and returns the ones they replace. Not safe
+// while other threads take write locks.
+WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks);
 
 // The databases whose locks may be nested inside another database's lock.
 enum class NestableDB : int { none = 0, local = 1, admin = 2 };

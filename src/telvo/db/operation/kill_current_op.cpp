@@ -6,7 +6,6 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/logger/log.h"
-#include "telvo/scripting/engine.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/fail_point_registry.h"
 #include "telvo/foundation/random.h"
@@ -17,6 +16,16 @@ namespace telvo {
 TELVO_FAIL_POINT_DEFINE(checkForInterruptFail);
 
 KillCurrentOp& killCurrentOp = *new KillCurrentOp;
+
+namespace {
+
+constinit std::atomic<KillOpScriptHooks*> scriptHooks{nullptr};
+
+}  // namespace
+
+KillOpScriptHooks* setKillOpScriptHooks(KillOpScriptHooks* hooks) {
+    return scriptHooks.exchange(hooks, std::memory_order_acq_rel);
+}
 
 InterruptStatusTelvod InterruptStatusTelvod::status;
 
@@ -66,8 +75,10 @@ bool KillCurrentOp::killImpl(unsigned opId, bool* pNotifyFlag) {
         if (found)
             break;
     }
-    if (found && globalScriptEngine)
-        globalScriptEngine->interrupt(opId);
+    if (found) {
+        if (KillOpScriptHooks* const hooks = scriptHooks.load(std::memory_order_acquire))
+            hooks->interrupt(opId);
+    }
     return found;
 }
 
@@ -94,8 +105,8 @@ void KillCurrentOp::blockingKill(unsigned opId) {
 
 void KillCurrentOp::killAll() {
     _globalKill.store(true, std::memory_order_seq_cst);
-    if (globalScriptEngine)
-        globalScriptEngine->interruptAll();
+    if (KillOpScriptHooks* const hooks = scriptHooks.load(std::memory_order_acquire))
+        hooks->interruptAll();
 }
 
 void KillCurrentOp::reset() {

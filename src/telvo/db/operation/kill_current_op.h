@@ -23,6 +23,25 @@ namespace telvo {
 
 class FailPoint;
 
+// KillOpScriptHooks: how a kill stops the scripts that run for operations.
+// The script engine's area registers them once at start-up, from a static
+// object; they live to the end of the process. Without them a kill stops no
+// scripts. Called from the killing thread.
+class KillOpScriptHooks {
+public:
+    // Stops the scripts that run for the operation with that number.
+    virtual void interrupt(unsigned opId) = 0;
+    // Stops every running script.
+    virtual void interruptAll() = 0;
+
+protected:
+    ~KillOpScriptHooks() = default;
+};
+
+// Installs hooks (null: none) and returns the ones they replace. Not safe
+// while other threads kill operations.
+KillOpScriptHooks* setKillOpScriptHooks(KillOpScriptHooks* hooks);
+
 class KillCurrentOp {
 public:
     KillCurrentOp() = default;

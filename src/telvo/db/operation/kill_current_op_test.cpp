@@ -13,7 +13,6 @@
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
-#include "telvo/scripting/engine.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/util/fail_point.h"
@@ -34,8 +33,14 @@ int interruptCode(bool heedMutex = true) {
     return thrown ? thrown->code : 0;
 }
 
-class RecordingScriptEngine : public ScriptEngine {
+// Script hooks that record what they were told; registered for their
+// lifetime.
+class RecordingScriptHooks final : public KillOpScriptHooks {
 public:
+    RecordingScriptHooks() : _previous(setKillOpScriptHooks(this)) {}
+    ~RecordingScriptHooks() {
+        setKillOpScriptHooks(_previous);
+    }
     void interrupt(unsigned opId) override {
         interrupted = opId;
     }
@@ -44,6 +49,9 @@ public:
     }
     std::atomic<unsigned> interrupted{0};
     std::atomic<bool> allInterrupted{false};
+
+private:
+    KillOpScriptHooks* const _previous;
 };
 
 TEST(KillCurrentOpTest, UnknownOperationIsNotFound) {
@@ -53,8 +61,7 @@ TEST(KillCurrentOpTest, UnknownOperationIsNotFound) {
 }
 
 TEST(KillCurrentOpTest, KillingANestedRecordStopsTheWholeStack) {
-    RecordingScriptEngine engine;
-    globalScriptEngine = &engine;
+    RecordingScriptHooks engine;
     std::atomic<unsigned> nestedNum{0};
     Gate nestedOpen;
     Gate killed;
@@ -79,7 +86,6 @@ TEST(KillCurrentOpTest, KillingANestedRecordStopsTheWholeStack) {
         killed.open();
         ASSERT_TRUE(worker.finishes());
     }
-    globalScriptEngine = nullptr;
     EXPECT_EQ(11601, nestedCode.load());
     EXPECT_EQ(11601, outerCode.load());
 }
@@ -173,15 +179,13 @@ TEST(KillCurrentOpTest, ExpiredTimeLimitFailsWithCode50AndMarksTheOperation) {
 }
 
 TEST(KillCurrentOpTest, KillAllInterruptsEveryCheckUntilReset) {
-    RecordingScriptEngine engine;
-    globalScriptEngine = &engine;
+    RecordingScriptHooks engine;
     ClientScope scope;
     cc().curop()->reset();
     killCurrentOp.killAll();
     const int code = interruptCode();
     const std::string text = killCurrentOp.checkForInterruptNoAssert();
     killCurrentOp.reset();
-    globalScriptEngine = nullptr;
     EXPECT_EQ(11600, code);
     EXPECT_EQ("interrupted at shutdown", text);
     EXPECT_TRUE(engine.allInterrupted.load());

@@ -13,7 +13,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/util/builder.h"
-#include "telvo/db/structure/catalog/namespace.h"
+#include "telvo/db/namespace_name.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/counter.h"
 
@@ -80,7 +80,7 @@ public:
 
     int op;  // wire operation code
     bool iscommand;
-    Namespace ns;
+    NamespaceName ns;
     BSONObj query;
     BSONObj updateobj;
     long long cursorid;

@@ -4,7 +4,6 @@
 
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
-#include "telvo/db/storage/record.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/mmap.h"
@@ -20,6 +19,8 @@ constexpr unsigned long long kAlreadyLockedLogIntervalSeconds = 20;
 // the whole process.
 std::atomic<unsigned long long> lastAlreadyLockedLogSeconds{0};
 
+constinit std::atomic<RecordTouchFunction> recordTouch{nullptr};
+
 void noteSectionWillNotYield() {
     if (globalLogLevel() <= 2)
         return;
@@ -33,6 +34,10 @@ void noteSectionWillNotYield() {
 }
 
 }  // namespace
+
+RecordTouchFunction setRecordTouchFunction(RecordTouchFunction touch) {
+    return recordTouch.exchange(touch, std::memory_order_acq_rel);
+}
 
 PageFaultRetryableSection::PageFaultRetryableSection() {
     Client& client = cc();
@@ -74,10 +79,12 @@ void PageFaultException::touch() {
     MappedFilesSharedLock lk;
     // Compared under the registry lock, so that no file closes between the
     // check and the read.
-    if (_era == TelvoFile::mapEra())
-        _record->touch();
-    else
+    if (_era == TelvoFile::mapEra()) {
+        if (const RecordTouchFunction touch = recordTouch.load(std::memory_order_acquire))
+            touch(_record);
+    } else {
         LOG(2) << "era changed";
+    }
 }
 
 }  // namespace telvo

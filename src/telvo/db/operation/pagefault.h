@@ -29,6 +29,15 @@ namespace telvo {
 
 class Record;
 
+// How a fault's record is brought into memory (PageFaultException::touch):
+// the storage layer, which throws the faults, registers it once at start-up
+// from a static object beside Record, so every program that can throw one
+// has it. Without one, touch reads nothing.
+using RecordTouchFunction = void (*)(const Record* record);
+
+// Installs touch (null: none) and returns the one it replaces.
+RecordTouchFunction setRecordTouchFunction(RecordTouchFunction touch);
+
 class PageFaultRetryableSection {
 public:
     // Sections do not nest (failed assertion

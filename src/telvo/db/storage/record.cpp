@@ -26,6 +26,12 @@ std::uintptr_t addressOf(const void* p) {
     return reinterpret_cast<std::uintptr_t>(p);
 }
 
+// The page faults thrown below bring their record in through Record::touch.
+const bool recordTouchRegistered = [] {
+    setRecordTouchFunction([](const Record* record) { record->touch(); });
+    return true;
+}();
+
 }  // namespace
 
 void RecordCounters::append(BSONObjBuilder& b) const {

@@ -23,7 +23,7 @@
 
 namespace telvo {
 
-class Collection;
+class CappedDocuments;
 class ExtentManager;
 class NamespaceDetails;
 class Record;
@@ -103,7 +103,7 @@ private:
 
 class CappedRecordStoreV1 : public RecordStoreV1Base {
 public:
-    CappedRecordStoreV1(Collection* collection,
+    CappedRecordStoreV1(CappedDocuments* collection,
                         StringData ns,
                         NamespaceDetails* details,
                         ExtentManager* em,
@@ -114,7 +114,7 @@ protected:
     StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax) override;
 
 private:
-    Collection* const _collection;
+    CappedDocuments* const _collection;
 };
 
 }  // namespace telvo

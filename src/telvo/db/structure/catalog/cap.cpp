@@ -3,22 +3,14 @@
 // order, and allocation happens in the cap extent, deleting that extent's
 // oldest documents when it has no room left.
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/catalog/collection.h"
-#include "telvo/db/catalog/database.h"
-#include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/catalog/system_collection_scan.h"
-#include "telvo/db/operation/client.h"
-#include "telvo/db/catalog/client_context.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/capped_documents.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
-#include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -35,31 +27,6 @@ constexpr int kBytesPerPass = 30;
 // The extent that holds the free record at loc: its file, its extent offset.
 DiskLoc extentLocOfDeleted(const DiskLoc& loc) {
     return DiskLoc(loc.a(), loc.drec()->extentOfs());
-}
-
-Collection* contextCollection(StringData ns) {
-    Collection* collection = cc().getContext()->db()->getCollection(ns);
-    verify(collection);
-    return collection;
-}
-
-// The specifications of the indexes of ns in the database's
-// "system.indexes", each owning its bytes.
-std::vector<BSONObj> indexSpecsOf(Database* db, StringData ns) {
-    std::vector<BSONObj> specs;
-    Collection* indexes = db->getCollection(db->indexesName());
-    if (!indexes)
-        return specs;
-    BSONObjBuilder query;
-    query.append("ns", ns);
-    const BSONObj equalities = query.obj();
-    std::unique_ptr<CollectionIterator> it(indexes->getIterator(DiskLoc(), false, 1));
-    while (!it->isEOF()) {
-        const BSONObj spec = indexes->docFor(it->getNext());
-        if (matchesEqualities(spec, equalities))
-            specs.push_back(spec.getOwned());
-    }
-    return specs;
 }
 
 }  // namespace
@@ -85,10 +52,10 @@ DiskLoc& NamespaceDetails::firstDeletedInCapExtent() {
     return cappedLastDelRecLastExtent().drec()->nextDeleted();
 }
 
-DiskLoc NamespaceDetails::cappedAlloc(Collection* collection, StringData ns, int len) {
+DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns, int len) {
     migrateOldCappedLayout();
     if (len > theCapExtent()->length) {
-        const long long storageSize = collection->storageSize();
+        const long long storageSize = collection.cappedStorageSize();
         uassert(16328,
                 "document is larger than capped size " + std::to_string(len) + " > " + std::to_string(storageSize),
                 len <= storageSize);
@@ -138,7 +105,7 @@ DiskLoc NamespaceDetails::cappedAlloc(Collection* collection, StringData ns, int
 
         // A copy: the deletion rewrites the extent's firstRecord.
         const DiskLoc oldest = theCapExtent()->firstRecord;
-        collection->deleteDocument(oldest, true);
+        collection.deleteCappedDocument(oldest);
         mergeCapExtentFreeRecords();
         if (++passes > maxPasses) {
             massertFailed(10345, "passes >= maxPasses in NamespaceDetails::cappedAlloc: ns: " + ns.toString() +
@@ -241,7 +208,7 @@ void NamespaceDetails::mergeCapExtentFreeRecords() {
     }
 }
 
-void NamespaceDetails::truncateCappedAfter(StringData ns, DiskLoc end, bool inclusive) {
+void NamespaceDetails::truncateCappedAfter(CappedDocuments& collection, DiskLoc end, bool inclusive) {
     migrateOldCappedLayout();
     if (!cappedLastDelRecLastExtent().isValid())
         verifyFailed("cappedLastDelRecLastExtent().isValid()", TELVO_SOURCE_FILE, __LINE__);
@@ -258,7 +225,7 @@ void NamespaceDetails::truncateCappedAfter(StringData ns, DiskLoc end, bool incl
         }
         uassert(13415, "emptying the collection is not allowed", _nrecords > 1);
 
-        contextCollection(ns)->deleteDocument(curr, true);
+        collection.deleteCappedDocument(curr);
         mergeCapExtentFreeRecords();
 
         if (!capLooped()) {
@@ -286,29 +253,8 @@ void NamespaceDetails::truncateCappedAfter(StringData ns, DiskLoc end, bool incl
     }
 }
 
-void NamespaceDetails::emptyCapped(StringData ns) {
-    massert(13424, "collection must be capped", isCapped());
-    massert(13425, "background index build in progress", _indexBuildsInProgress == 0);
-
-    Database* db = cc().getContext()->db();
-    Collection* collection = db->getCollection(ns);
-    verify(collection);
-    const std::vector<BSONObj> indexes = indexSpecsOf(db, ns);
-    // Every index is dropped and created again below: one that could not be
-    // created again would be lost, so such an index refuses the emptying
-    // before anything changes.
-    for (const BSONObj& spec : indexes)
-        uassertStatusOK(IndexCatalog::checkIndexTypeCanBeCreated(spec.getObjectField("key")));
-
-    if (_nIndexes > 0) {
-        const Status status = collection->getIndexCatalog()->dropAllIndexes(true);
-        massert(13426, "failed index drop: " + status.toString(), status.isOK());
-    }
-
-    collection->cursorCache()->invalidateAll(false);
-    verify(collection->details() == this);
-    collection->infoCache()->reset();
-
+void NamespaceDetails::emptyCappedExtents(StringData ns) {
+    verify(isCapped());
     NamespaceDetails* d = writableDetails();
     d->_deletedList[0].Null();
     d->_capExtent = d->_firstExtent;
@@ -337,9 +283,6 @@ void NamespaceDetails::emptyCapped(StringData ns) {
         addDeletedRecord(empty.drec(), empty);
         ext = next;
     }
-
-    for (const BSONObj& spec : indexes)
-        uassertStatusOK(collection->getIndexCatalog()->createIndex(spec, false, false));
 }
 
 bool NamespaceDetails::isOldCappedLayout() const {

@@ -90,11 +90,11 @@ int roundUpToBucketSize(int n) {
     return bucketSizes[bucket];
 }
 
-DiskLoc NamespaceDetails::alloc(Collection* collection, StringData ns, int len) {
+DiskLoc NamespaceDetails::alloc(CappedDocuments* collection, StringData ns, int len) {
     invariant(!isCapped() || collection);
     len = (len + 3) & ~3;
 
-    const DiskLoc loc = isCapped() ? cappedAlloc(collection, ns, len) : allocFromDeletedLists(len, false);
+    const DiskLoc loc = isCapped() ? cappedAlloc(*collection, ns, len) : allocFromDeletedLists(len, false);
     if (loc.isNull())
         return loc;
 

@@ -1,7 +1,6 @@
 #include "telvo/db/structure/catalog/namespace.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "telvo/foundation/assert_util.h"
 
@@ -15,27 +14,9 @@ constexpr std::uint32_t kHashSet = 0x08000000;
 
 }  // namespace
 
-Namespace& Namespace::operator=(StringData ns) {
-    std::memset(buf, 0, sizeof(buf));
-    uassert(10080, "ns name too long, max size is 127 bytes", ns.size() < static_cast<size_t>(MaxNsLen));
-    uassert(17380, "ns name can't contain embedded '", ns.find('\0') == StringData::npos);
-    // An empty StringData may hold a null pointer, which memcpy must never get.
-    if (!ns.empty())
-        std::memcpy(buf, ns.rawData(), ns.size());
-    return *this;
-}
-
-bool Namespace::operator==(const Namespace& other) const {
-    return std::strcmp(buf, other.buf) == 0;
-}
-
-size_t Namespace::size() const {
-    return strnlen(buf, sizeof(buf));
-}
-
 int Namespace::hash() const {
     std::uint32_t h = 0;
-    for (const char* p = buf; *p; ++p)
+    for (const char* p = c_str(); *p; ++p)
         h = h * kHashMultiplier + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*p)));
     return static_cast<int>((h & kHashKeep) | kHashSet);
 }

@@ -22,7 +22,7 @@
 
 namespace telvo {
 
-class Collection;
+class CappedDocuments;
 class Extent;
 class NamespaceIndex;
 
@@ -211,8 +211,8 @@ public:
     // The start of a free region of at least len bytes (rounded up to 4),
     // taken out of the lists and split when the rest is worth keeping; the
     // record keeps the region's final lengthWithHeaders. Null when no region
-    // fits. A capped collection must pass its collection object.
-    DiskLoc alloc(Collection* collection, StringData ns, int len);
+    // fits. A capped collection must pass its collection.
+    DiskLoc alloc(CappedDocuments* collection, StringData ns, int len);
     // The smallest fitting region of a short search from len's bucket up,
     // unlinked unless peekOnly; null when none. Ends the process (16469) on
     // a corrupt list link.
@@ -249,15 +249,16 @@ public:
     // A free record of at least len + 24 bytes taken out of the chain,
     // deleting the oldest documents to make room; null when there is none.
     // UserException 16328 for a document larger than the collection.
-    DiskLoc cappedAlloc(Collection* collection, StringData ns, int len);
-    // Deletes the newest documents until end is the newest (with inclusive,
-    // end goes too); UserException 13415 rather than deleting the last one.
-    void truncateCappedAfter(StringData ns, DiskLoc end, bool inclusive);
-    // Deletes every document, keeping the extents and the index
-    // definitions (the indexes are dropped and built again). An index whose
-    // type cannot be created is refused (UserException CannotCreateIndex)
-    // before anything changes.
-    void emptyCapped(StringData ns);
+    DiskLoc cappedAlloc(CappedDocuments& collection, StringData ns, int len);
+    // Deletes the newest documents of collection, the owner of this entry,
+    // until end is the newest (with inclusive, end goes too); UserException
+    // 13415 rather than deleting the last one.
+    void truncateCappedAfter(CappedDocuments& collection, DiskLoc end, bool inclusive);
+    // The entry's part of emptying a capped collection (emptyCappedCollection
+    // in the catalog, which first drops the indexes and builds them again
+    // afterwards): no documents, statistics and flags reset, and every extent
+    // one free record again, in ring order.
+    void emptyCappedExtents(StringData ns);
 
 private:
     void moveToNextCapExtent(StringData ns);

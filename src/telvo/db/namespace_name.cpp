@@ -1,0 +1,27 @@
+#include "telvo/db/namespace_name.h"
+
+#include <cstring>
+
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+
+NamespaceName& NamespaceName::operator=(StringData ns) {
+    std::memset(buf, 0, sizeof(buf));
+    uassert(10080, "ns name too long, max size is 127 bytes", ns.size() < static_cast<size_t>(MaxNsLen));
+    uassert(17380, "ns name can't contain embedded '", ns.find('\0') == StringData::npos);
+    // An empty StringData may hold a null pointer, which memcpy must never get.
+    if (!ns.empty())
+        std::memcpy(buf, ns.rawData(), ns.size());
+    return *this;
+}
+
+bool NamespaceName::operator==(const NamespaceName& other) const {
+    return std::strcmp(buf, other.buf) == 0;
+}
+
+std::size_t NamespaceName::size() const {
+    return strnlen(buf, sizeof(buf));
+}
+
+}  // namespace telvo
