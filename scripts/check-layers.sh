@@ -14,26 +14,9 @@ root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 src="$root/src/telvo"
 table="$src/CMakeLists.txt"
 
-# Edges that stay for now, one per line: "<file relative to src/telvo> <included
-# path relative to src/telvo> <reason>".
+# Accepted upward includes, one per line: "<file relative to src/telvo> <included
+# path relative to src/telvo> <reason>". A new line needs a reason a hook cannot answer.
 allowlist=$(cat <<'LIST'
-db/dur/dur.cpp db/commands/fsync.h upward call awaiting its hook
-db/operation/client.cpp db/auth/authentication_session.h upward call awaiting its hook
-db/operation/client.cpp db/auth/authorization_session.h upward call awaiting its hook
-db/operation/client.cpp db/auth/authz_session_external_state.h upward call awaiting its hook
-db/operation/client.cpp db/repl/rs.h upward call awaiting its hook
-db/operation/curop.cpp db/stats/top.h upward call awaiting its hook
-db/operation/d_concurrency.cpp db/dur/dur.h upward call awaiting its hook
-db/operation/d_concurrency.cpp db/dur/dur_commitjob.h upward call awaiting its hook
-db/operation/kill_current_op.cpp scripting/engine.h upward call awaiting its hook
-db/operation/op_debug.h db/structure/catalog/namespace.h upward call awaiting its hook
-db/operation/pagefault.cpp db/storage/record.h upward call awaiting its hook
-db/structure/catalog/cap.cpp db/catalog/collection.h upward call awaiting its hook
-db/structure/catalog/cap.cpp db/catalog/database.h upward call awaiting its hook
-db/structure/catalog/cap.cpp db/catalog/index_catalog.h upward call awaiting its hook
-db/structure/catalog/cap.cpp db/catalog/system_collection_scan.h upward call awaiting its hook
-db/structure/catalog/cap.cpp db/catalog/client_context.h upward call awaiting its hook
-db/structure/catalog/cap.cpp db/catalog/collection_iterator.h upward call awaiting its hook
 LIST
 )
 

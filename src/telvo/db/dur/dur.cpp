@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
@@ -23,6 +22,7 @@
 #include "telvo/foundation/shutdown.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/logger/log.h"
+#include "telvo/platform/thread.h"
 #include "telvo/util/alignedbuilder.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/mmap.h"
@@ -477,7 +477,7 @@ void startup() {
         throw;
     }
     preallocateFiles();
-    std::thread(durThread).detach();
+    platform::startThread(durThread).detach();
 }
 
 void onFileClosing() {

@@ -60,8 +60,8 @@ std::string OpDebug::report(CurOp& curop) const {
         if (iscommand) {
             s << " command: ";
             // A command may hold what must never reach the log (a password),
-            // and only the command knows which fields: its document is left
-            // out until the command can blank them.
+            // and only the command knows which fields: the document is
+            // written only for an operation that records no command.
             if (!curop.getCommand())
                 query.toString(s);
         } else {
