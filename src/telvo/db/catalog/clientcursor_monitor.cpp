@@ -38,7 +38,14 @@ MemoryStatusReporter memoryStatusReporter;
 // Constructed before the entry point, never started: this program runs no
 // cursor timeouts.
 ClientCursorMonitor clientCursorMonitor;
+
+}  // namespace
+
+// The monitor the start-up initializer makes; it lives for the whole process.
+// The pointer has external linkage so that the object stays reachable.
 ClientCursorMonitor* heapClientCursorMonitor = nullptr;
+
+namespace {
 
 TELVO_INITIALIZER(CreateClientCursorMonitor)(InitializerContext*) {
     heapClientCursorMonitor = new ClientCursorMonitor();
