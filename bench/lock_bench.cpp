@@ -3,21 +3,14 @@
 // request; the mixed run shows readers sharing a database with one writer.
 #include <benchmark/benchmark.h>
 
-#include "telvo/db/operation/client.h"
+#include "bench_client.h"
 #include "telvo/db/operation/d_concurrency.h"
 
 namespace telvo {
 namespace {
 
-// Benchmark threads may be reused between runs; each keeps the client it was
-// given first until it ends.
-void ensureClient() {
-    if (!hasCurrentClient())
-        Client::initThread("lockbench");
-}
-
 void BM_DBReadUncontended(benchmark::State& state) {
-    ensureClient();
+    BenchClient client("lockbench");
     for (auto _ : state) {
         Lock::DBRead lk("benchdb");
         benchmark::DoNotOptimize(&lk);
@@ -27,7 +20,7 @@ void BM_DBReadUncontended(benchmark::State& state) {
 BENCHMARK(BM_DBReadUncontended);
 
 void BM_DBWriteUncontended(benchmark::State& state) {
-    ensureClient();
+    BenchClient client("lockbench");
     for (auto _ : state) {
         Lock::DBWrite lk("benchdb");
         benchmark::DoNotOptimize(&lk);
@@ -38,7 +31,7 @@ BENCHMARK(BM_DBWriteUncontended);
 
 // Thread 0 writes the database; every other thread reads it.
 void BM_ReadersWithOneWriter(benchmark::State& state) {
-    ensureClient();
+    BenchClient client("lockbench");
     const bool writer = state.thread_index() == 0;
     for (auto _ : state) {
         if (writer) {

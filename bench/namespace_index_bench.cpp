@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "telvo/db/operation/client.h"
+#include "bench_client.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
@@ -31,8 +31,8 @@ public:
         storageGlobalParams.dbpath = _dir.string();
         storageGlobalParams.dur = false;
         FileAllocator::get()->start();
-        Client::initThread("bench");
-        _lock = std::make_unique<Lock::GlobalWrite>();
+        BenchClient client("bench");
+        Lock::GlobalWrite lock;
         index = std::make_unique<NamespaceIndex>(_dir.string(), "bench");
         for (int i = 0; present.size() < static_cast<std::size_t>(kNamesInFile); ++i) {
             const std::string name = "bench.collection" + std::to_string(i);
@@ -52,7 +52,6 @@ public:
 
 private:
     fs::path _dir;
-    std::unique_ptr<Lock::GlobalWrite> _lock;
 };
 
 FullNamespaceFile& fullFile() {
@@ -60,9 +59,12 @@ FullNamespaceFile& fullFile() {
     return *file;
 }
 
-// Looks the names up in turn, round and round.
+// Looks the names up in turn, round and round, under the global write lock
+// for the length of the run only.
 void lookUp(benchmark::State& state, const std::vector<std::string>& names) {
     FullNamespaceFile& f = fullFile();
+    BenchClient client("bench");
+    Lock::GlobalWrite lock;
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(f.index->details(names[i]));

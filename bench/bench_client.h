@@ -1,0 +1,35 @@
+// The client record a benchmark's thread needs to take locks, for the length
+// of one benchmark run: made on construction unless the thread has one, and
+// released on destruction, so that the next benchmark in the same process
+// (in any order) finds the thread as it was.
+#pragma once
+
+#include <string>
+
+#include "telvo/db/operation/client.h"
+#include "telvo/foundation/thread_name.h"
+
+namespace telvo {
+
+class BenchClient {
+public:
+    explicit BenchClient(const char* description) {
+        if (hasCurrentClient())
+            return;
+        _earlierThreadName = getThreadName();
+        Client::initThread(description);
+        _made = true;
+    }
+    BenchClient(const BenchClient&) = delete;
+    BenchClient& operator=(const BenchClient&) = delete;
+    ~BenchClient() {
+        if (_made)
+            Client::detachThread(_earlierThreadName);
+    }
+
+private:
+    std::string _earlierThreadName;
+    bool _made = false;
+};
+
+}  // namespace telvo
