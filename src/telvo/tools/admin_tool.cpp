@@ -7,8 +7,10 @@
 
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/storage/database_names.h"
 #include "telvo/db/storage/storage_options.h"
@@ -211,9 +213,15 @@ bool AdminTool::runUpgradeCheck() {
     std::vector<std::string> databaseNames;
     collectDatabaseNames(databaseNames, storageGlobalParams.dbpath);
 
-    std::vector<std::string> namespaces;
+    // Each database is closed once its collections are checked, so that
+    // the files of one database at a time stay mapped. The report lists the
+    // databases that could not be read before the collections that could
+    // not be checked, each in the order of the check.
+    std::vector<std::string> missing;
     std::vector<UncheckedName> unchecked;
+    std::vector<UncheckedName> uncheckedCollections;
     for (const std::string& databaseName : databaseNames) {
+        std::vector<std::string> namespaces;
         const std::optional<std::string> failure = describeFailure([&] {
             Client::ReadContext context(databaseName, storageGlobalParams.dbpath);
             Database* database = cc().getContext()->db();
@@ -232,11 +240,25 @@ bool AdminTool::runUpgradeCheck() {
         });
         if (failure)
             unchecked.push_back({databaseName, true, *failure});
-    }
 
-    const std::vector<std::string> missing = findCollectionsMissingIdIndex(namespaces, &unchecked);
+        const std::vector<std::string> missingHere =
+            findCollectionsMissingIdIndex(namespaces, &uncheckedCollections);
+        missing.insert(missing.end(), missingHere.begin(), missingHere.end());
+        closeCheckedDatabase(databaseName);
+    }
+    unchecked.insert(unchecked.end(), uncheckedCollections.begin(), uncheckedCollections.end());
+
     printMissingIdIndexes(missing, unchecked);
     return unchecked.empty();
+}
+
+void AdminTool::closeCheckedDatabase(const std::string& databaseName) {
+    Lock::GlobalWrite lock;
+    const std::string& path = storageGlobalParams.dbpath;
+    if (!globalDatabaseHolder().isLoaded(databaseName, path))
+        return;
+    Client::Context context(databaseName, path);
+    Database::closeDatabase(databaseName, path);
 }
 
 std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(

@@ -55,6 +55,10 @@ public:
     // A data directory that cannot be listed throws the file-system error.
     bool runUpgradeCheck();
 
+    // Closes the database after its check (under the global write lock),
+    // releasing its mapped files; nothing when it is not open.
+    void closeCheckedDatabase(const std::string& databaseName);
+
     // The namespaces of the list, in order, whose collection exists,
     // requires an _id index and has none. A namespace whose collection cannot
     // be found or opened is appended to unchecked instead.
