@@ -1,7 +1,11 @@
 // The lock hierarchy on its fast paths: every read and write of the library
 // takes a database lock, so the uncontended acquire and release is on every
 // request; the mixed run shows readers sharing a database with one writer.
+// std::shared_mutex, taken the same ways, is the anchor beside each.
 #include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <shared_mutex>
 
 #include "bench_client.h"
 #include "telvo/db/operation/d_concurrency.h"
@@ -45,6 +49,42 @@ void BM_ReadersWithOneWriter(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadersWithOneWriter)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The anchor: std::shared_mutex, taken the same ways.
+std::shared_mutex anchorMutex;
+
+void BM_SharedMutexSharedUncontended(benchmark::State& state) {
+    for (auto _ : state) {
+        std::shared_lock lk(anchorMutex);
+        benchmark::DoNotOptimize(&lk);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedMutexSharedUncontended);
+
+void BM_SharedMutexExclusiveUncontended(benchmark::State& state) {
+    for (auto _ : state) {
+        std::unique_lock lk(anchorMutex);
+        benchmark::DoNotOptimize(&lk);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedMutexExclusiveUncontended);
+
+void BM_SharedMutexReadersWithOneWriter(benchmark::State& state) {
+    const bool writer = state.thread_index() == 0;
+    for (auto _ : state) {
+        if (writer) {
+            std::unique_lock lk(anchorMutex);
+            benchmark::DoNotOptimize(&lk);
+        } else {
+            std::shared_lock lk(anchorMutex);
+            benchmark::DoNotOptimize(&lk);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SharedMutexReadersWithOneWriter)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace telvo
