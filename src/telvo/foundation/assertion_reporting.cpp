@@ -1,7 +1,6 @@
 #include "telvo/foundation/assertion_reporting.h"
 
-#include <atomic>
-
+#include "telvo/foundation/registered_hook.h"
 #include "telvo/platform/file_descriptor_output.h"
 
 namespace telvo {
@@ -22,13 +21,13 @@ void recordNothing(int, const char*) {}
 
 // Constant-initialized, so that a failure during static construction finds
 // the defaults whatever the order of construction.
-constinit std::atomic<AssertionLineWriter> lineWriter{&writeLineToStandardError};
-constinit std::atomic<AssertionStackTraceWriter> stackTraceWriter{&skipStackTrace};
-constinit std::atomic<AssertionErrorRecorder> errorRecorder{&recordNothing};
+constinit RegisteredHook<AssertionLineWriter> lineWriter{&writeLineToStandardError};
+constinit RegisteredHook<AssertionStackTraceWriter> stackTraceWriter{&skipStackTrace};
+constinit RegisteredHook<AssertionErrorRecorder> errorRecorder{&recordNothing};
 
 template <typename Hook>
-Hook install(std::atomic<Hook>& slot, Hook hook, Hook fallback) {
-    return slot.exchange(hook ? hook : fallback);
+Hook install(RegisteredHook<Hook>& slot, Hook hook, Hook fallback) {
+    return slot.set(hook ? hook : fallback);
 }
 
 }  // namespace
@@ -46,15 +45,15 @@ AssertionErrorRecorder setAssertionErrorRecorder(AssertionErrorRecorder recorder
 }
 
 void writeAssertionLine(AssertionLine kind, const std::string& line) {
-    lineWriter.load()(kind, line);
+    lineWriter.get()(kind, line);
 }
 
 void writeAssertionStackTrace(AssertionLine kind) {
-    stackTraceWriter.load()(kind);
+    stackTraceWriter.get()(kind);
 }
 
 void recordAssertionError(int code, const char* msg) {
-    errorRecorder.load()(code, msg);
+    errorRecorder.get()(code, msg);
 }
 
 }  // namespace telvo

@@ -6,11 +6,14 @@
 //
 // A higher area sets its implementation once, from a static object, before
 // any database opens; tests may swap one in and put the previous one back.
-// Setting is not safe while other threads call the hook; calling is.
+// A caller sees the default or an implementation, whole; the one that set
+// returns stays alive with whoever holds it.
 #pragma once
 
 #include <memory>
 #include <utility>
+
+#include "telvo/foundation/registered_hook.h"
 
 namespace telvo {
 
@@ -18,20 +21,19 @@ template <class Hook>
 class HookSlot {
 public:
     Hook& get() {
-        return _registered ? *_registered : _default;
+        Hook* const registered = _registered.get();
+        return registered ? *registered : _default;
     }
 
     // Installs hook (null: the default again) and returns the one it
     // replaces, null where that was the default.
     std::unique_ptr<Hook> set(std::unique_ptr<Hook> hook) {
-        std::unique_ptr<Hook> previous = std::move(_registered);
-        _registered = std::move(hook);
-        return previous;
+        return std::unique_ptr<Hook>(_registered.set(hook.release()));
     }
 
 private:
     Hook _default;
-    std::unique_ptr<Hook> _registered;
+    RegisteredHook<Hook*> _registered;
 };
 
 // The slot of one hook, made on first use, so that a static registration in

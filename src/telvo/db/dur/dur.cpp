@@ -19,6 +19,7 @@
 #include "telvo/db/dur/dur_writetodatafiles.h"
 #include "telvo/db/dur/durop.h"
 #include "telvo/db/dur/journal_latency.h"
+#include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/logger/log.h"
@@ -40,7 +41,7 @@ DurableImpl* const durableImpl = new DurableImpl;
 DurableInterface* _impl = nonDurableImpl;
 
 // The mutex every commit cycle holds (setCommitCycleMutex); null: none.
-constinit std::atomic<mutex*> commitCycleMutex{nullptr};
+constinit RegisteredHook<mutex*> commitCycleMutex;
 
 // The lock layer's calls around the global write modes: the commit that is
 // due before a thread waits for one, and the hand-over of the thread's
@@ -204,7 +205,7 @@ void commitCycle() {
     static int cycle = 0;
 
     std::optional<mutex::Guard> cycleGuard;
-    if (mutex* const cycleMutex = commitCycleMutex.load(std::memory_order_acquire))
+    if (mutex* const cycleMutex = commitCycleMutex.get())
         cycleGuard.emplace(*cycleMutex);
     if (bytesSinceRemap.load(std::memory_order_relaxed) < UncommittedBytesCap) {
         // Only the count modulo kCyclesPerRemap matters; kept small so that
@@ -262,7 +263,7 @@ void durThread() {
 }  // namespace
 
 mutex* setCommitCycleMutex(mutex* cycleMutex) {
-    return commitCycleMutex.exchange(cycleMutex, std::memory_order_acq_rel);
+    return commitCycleMutex.set(cycleMutex);
 }
 
 DurableInterface::~DurableInterface() {

@@ -8,6 +8,7 @@
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/pagefault.h"
+#include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/thread_name.h"
@@ -42,31 +43,31 @@ std::atomic<PendingRemoval*> pendingRemovals{nullptr};
 thread_local Client* currentClientSlot = nullptr;
 
 // The registered hooks; null while none are.
-constinit std::atomic<ClientSessionHooks*> sessionHooks{nullptr};
-constinit std::atomic<ClientReplicationHooks*> replicationHooks{nullptr};
+constinit RegisteredHook<ClientSessionHooks*> sessionHooks;
+constinit RegisteredHook<ClientReplicationHooks*> replicationHooks;
 
 bool replicaSetActive() {
-    ClientReplicationHooks* const hooks = replicationHooks.load(std::memory_order_acquire);
+    ClientReplicationHooks* const hooks = replicationHooks.get();
     return hooks && hooks->replicaSetActive();
 }
 
 }  // namespace
 
 ClientSessionHooks* setClientSessionHooks(ClientSessionHooks* hooks) {
-    return sessionHooks.exchange(hooks, std::memory_order_acq_rel);
+    return sessionHooks.set(hooks);
 }
 
 ClientReplicationHooks* setClientReplicationHooks(ClientReplicationHooks* hooks) {
-    return replicationHooks.exchange(hooks, std::memory_order_acq_rel);
+    return replicationHooks.set(hooks);
 }
 
 void ClientSessionDeleter::operator()(AuthenticationSession* session) const {
-    if (ClientSessionHooks* const hooks = sessionHooks.load(std::memory_order_acquire))
+    if (ClientSessionHooks* const hooks = sessionHooks.get())
         hooks->deleteSession(session);
 }
 
 void ClientSessionDeleter::operator()(AuthorizationSession* session) const {
-    if (ClientSessionHooks* const hooks = sessionHooks.load(std::memory_order_acquire))
+    if (ClientSessionHooks* const hooks = sessionHooks.get())
         hooks->deleteSession(session);
 }
 
@@ -216,7 +217,7 @@ Client& Client::initThread(const char* description, AbstractMessagingPort* messa
     currentClientSlot = client;
 
     lastError.initThread();
-    if (ClientSessionHooks* const hooks = sessionHooks.load(std::memory_order_acquire))
+    if (ClientSessionHooks* const hooks = sessionHooks.get())
         client->setAuthorizationSession(hooks->newAuthorizationSession());
     return *client;
 }
@@ -327,7 +328,7 @@ void Client::recordHandshake(const BSONObj& handshake) {
     }
     _handshake = merged.obj();
 
-    ClientReplicationHooks* const replication = replicationHooks.load(std::memory_order_acquire);
+    ClientReplicationHooks* const replication = replicationHooks.get();
     if (replication && replication->replicaSetActive() && handshake.hasFieldNamed("member")) {
         const BSONElement member = handshake.getField("member");
         member.checkType(NumberInt);

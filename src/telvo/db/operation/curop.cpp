@@ -7,6 +7,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/message.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/fail_point_registry.h"
 #include "telvo/util/net/listen.h"
@@ -191,12 +192,12 @@ void CurOp::enter(StringData ns, int databaseProfilingLevel) {
 
 namespace {
 
-constinit std::atomic<FinishedOperationRecorder> finishedOperationRecorder{nullptr};
+constinit RegisteredHook<FinishedOperationRecorder> finishedOperationRecorder;
 
 }  // namespace
 
 FinishedOperationRecorder setFinishedOperationRecorder(FinishedOperationRecorder recorder) {
-    return finishedOperationRecorder.exchange(recorder, std::memory_order_acq_rel);
+    return finishedOperationRecorder.set(recorder);
 }
 
 void CurOp::recordGlobalTime(long long micros) const {
@@ -204,7 +205,7 @@ void CurOp::recordGlobalTime(long long micros) const {
         return;
     const LockState& ls = _client->lockState();
     verify(ls.threadState());
-    if (const FinishedOperationRecorder recorder = finishedOperationRecorder.load(std::memory_order_acquire))
+    if (const FinishedOperationRecorder recorder = finishedOperationRecorder.get())
         recorder(_ns.toString(), getOp(), ls.hasAnyWriteLock() ? 1 : -1, micros, _isCommand);
 }
 

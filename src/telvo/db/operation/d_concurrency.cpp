@@ -11,6 +11,7 @@
 #include "telvo/db/operation/lockstate.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/logger/log.h"
+#include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/timer.h"
 
@@ -44,15 +45,15 @@ DatabaseLocks& dbLocks() {
 
 // ---- the journal's hooks ----
 
-constinit std::atomic<WriteLockJournalHooks*> journalHooks{nullptr};
+constinit RegisteredHook<WriteLockJournalHooks*> journalHooks;
 
 void journalBeforeWriteLock() {
-    if (WriteLockJournalHooks* const hooks = journalHooks.load(std::memory_order_acquire))
+    if (WriteLockJournalHooks* const hooks = journalHooks.get())
         hooks->beforeWriteLock();
 }
 
 void journalBeforeWriteUnlock() {
-    if (WriteLockJournalHooks* const hooks = journalHooks.load(std::memory_order_acquire))
+    if (WriteLockJournalHooks* const hooks = journalHooks.get())
         hooks->beforeWriteUnlock();
 }
 
@@ -217,7 +218,7 @@ void unlockObject(Lock::ScopedLock& holder, LockState& ls, DatabaseRWLock*& weLo
 }  // namespace
 
 WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks) {
-    return journalHooks.exchange(hooks, std::memory_order_acq_rel);
+    return journalHooks.set(hooks);
 }
 
 // ---- lock objects ----

@@ -6,6 +6,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/logger/log.h"
+#include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/fail_point_registry.h"
 #include "telvo/foundation/random.h"
@@ -19,12 +20,12 @@ KillCurrentOp& killCurrentOp = *new KillCurrentOp;
 
 namespace {
 
-constinit std::atomic<KillOpScriptHooks*> scriptHooks{nullptr};
+constinit RegisteredHook<KillOpScriptHooks*> scriptHooks;
 
 }  // namespace
 
 KillOpScriptHooks* setKillOpScriptHooks(KillOpScriptHooks* hooks) {
-    return scriptHooks.exchange(hooks, std::memory_order_acq_rel);
+    return scriptHooks.set(hooks);
 }
 
 InterruptStatusTelvod InterruptStatusTelvod::status;
@@ -76,7 +77,7 @@ bool KillCurrentOp::killImpl(unsigned opId, bool* pNotifyFlag) {
             break;
     }
     if (found) {
-        if (KillOpScriptHooks* const hooks = scriptHooks.load(std::memory_order_acquire))
+        if (KillOpScriptHooks* const hooks = scriptHooks.get())
             hooks->interrupt(opId);
     }
     return found;
@@ -105,7 +106,7 @@ void KillCurrentOp::blockingKill(unsigned opId) {
 
 void KillCurrentOp::killAll() {
     _globalKill.store(true, std::memory_order_seq_cst);
-    if (KillOpScriptHooks* const hooks = scriptHooks.load(std::memory_order_acquire))
+    if (KillOpScriptHooks* const hooks = scriptHooks.get())
         hooks->interruptAll();
 }
 

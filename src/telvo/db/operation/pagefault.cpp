@@ -5,6 +5,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/logger/log.h"
+#include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/mmap.h"
 #include "telvo/foundation/time_support.h"
@@ -19,7 +20,7 @@ constexpr unsigned long long kAlreadyLockedLogIntervalSeconds = 20;
 // the whole process.
 std::atomic<unsigned long long> lastAlreadyLockedLogSeconds{0};
 
-constinit std::atomic<RecordTouchFunction> recordTouch{nullptr};
+constinit RegisteredHook<RecordTouchFunction> recordTouch;
 
 void noteSectionWillNotYield() {
     if (globalLogLevel() <= 2)
@@ -36,7 +37,7 @@ void noteSectionWillNotYield() {
 }  // namespace
 
 RecordTouchFunction setRecordTouchFunction(RecordTouchFunction touch) {
-    return recordTouch.exchange(touch, std::memory_order_acq_rel);
+    return recordTouch.set(touch);
 }
 
 PageFaultRetryableSection::PageFaultRetryableSection() {
@@ -80,7 +81,7 @@ void PageFaultException::touch() {
     // Compared under the registry lock, so that no file closes between the
     // check and the read.
     if (_era == TelvoFile::mapEra()) {
-        if (const RecordTouchFunction touch = recordTouch.load(std::memory_order_acquire))
+        if (const RecordTouchFunction touch = recordTouch.get())
             touch(_record);
     } else {
         LOG(2) << "era changed";

@@ -6,23 +6,23 @@
 // Registering and notifying are safe from any thread.
 #pragma once
 
-#include <atomic>
+#include "telvo/foundation/registered_hook.h"
 
 namespace telvo {
 
 using StoredFunctionsChangedHandler = void (*)();
 
 namespace stored_functions_detail {
-inline std::atomic<StoredFunctionsChangedHandler> handler{nullptr};
+inline constinit RegisteredHook<StoredFunctionsChangedHandler> handler;
 }  // namespace stored_functions_detail
 
 // Installs handler (null: none) and returns the one it replaces.
 inline StoredFunctionsChangedHandler setStoredFunctionsChangedHandler(StoredFunctionsChangedHandler handler) {
-    return stored_functions_detail::handler.exchange(handler);
+    return stored_functions_detail::handler.set(handler);
 }
 
 inline void notifyStoredFunctionsChanged() {
-    if (const StoredFunctionsChangedHandler handler = stored_functions_detail::handler.load())
+    if (const StoredFunctionsChangedHandler handler = stored_functions_detail::handler.get())
         handler();
 }
 
