@@ -1,5 +1,6 @@
 #include "telvo/db/storage/page_residency.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +60,12 @@ int regionHash(std::uint64_t region) {
 }
 
 void PageSlice::reset() {
+    reset(secondsNow());
+}
+
+void PageSlice::reset(long long atSeconds) {
     std::memset(_entries, 0, sizeof(_entries));
-    _lastReset = secondsNow();
+    _lastReset = atSeconds;
 }
 
 PageSlice::Answer PageSlice::get(std::uint64_t region, int bit, int hash) const {
@@ -87,10 +92,12 @@ bool PageSlice::mark(std::uint64_t region, int bit, int hash) {
     return false;
 }
 
-PageHistory::PageHistory() {
+PageHistory::PageHistory() : PageHistory(secondsNow(), clockMillis()) {}
+
+PageHistory::PageHistory(long long resetSeconds, long long rotationMillis) {
     for (PageSlice& slice : _slices)
-        slice.reset();
-    _rotationTime = clockMillis();
+        slice.reset(resetSeconds);
+    _rotationTime = rotationMillis;
 }
 
 void PageHistory::rotate() {
@@ -131,9 +138,38 @@ void PageHistory::copySlices(PageSlice* out) {
     std::memcpy(static_cast<void*>(out), static_cast<const void*>(_slices), sizeof(_slices));
 }
 
-PageHistory* pageHistories() {
-    static PageHistory* const tables = new PageHistory[kHistories];
-    return tables;
+namespace {
+
+// A table is 160 KB: the set holds pointers, and a table is made (and its
+// slices cleared) only when a region of its hash is first seen. Every table
+// ages from the time the set was first asked for, whenever it is made.
+struct HistorySet {
+    const long long beganSeconds = secondsNow();
+    const long long beganMillis = clockMillis();
+    std::mutex makeMutex;
+    std::atomic<PageHistory*> tables[kHistories] = {};
+};
+
+HistorySet& historySet() {
+    static HistorySet* const set = new HistorySet();
+    return *set;
+}
+
+}  // namespace
+
+PageHistory& pageHistory(int index) {
+    HistorySet& set = historySet();
+    std::atomic<PageHistory*>& slot = set.tables[index];
+    PageHistory* table = slot.load(std::memory_order_acquire);
+    if (table)
+        return *table;
+    std::lock_guard<std::mutex> lk(set.makeMutex);
+    table = slot.load(std::memory_order_relaxed);
+    if (!table) {
+        table = new PageHistory(set.beganSeconds, set.beganMillis);
+        slot.store(table, std::memory_order_release);
+    }
+    return *table;
 }
 
 bool threadPageCacheSeen(std::uintptr_t address) {
@@ -165,8 +201,14 @@ void appendWorkingSetInfo(BSONObjBuilder& b) {
     Timer timer;
     std::set<std::uint64_t> pages;
     long long newestOldestReset = 0;
+    HistorySet& set = historySet();
     for (int t = 0; t < kHistories; ++t) {
-        pageHistories()[t].copySlices(scratch.get());
+        PageHistory* table = set.tables[t].load(std::memory_order_acquire);
+        if (!table) {
+            newestOldestReset = std::max(newestOldestReset, set.beganSeconds);
+            continue;
+        }
+        table->copySlices(scratch.get());
         long long oldestReset = scratch[0].lastReset();
         for (int s = 0; s < kSlicesPerHistory; ++s) {
             const PageSlice& slice = scratch[s];

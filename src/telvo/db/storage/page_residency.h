@@ -7,7 +7,8 @@
 // chosen by a hash of the 256 KB region of 64 pages, each keep 10 slices of
 // 1024 regions with a bit per page; slices age by rotation, when the table
 // last rotated more than 90 seconds ago or when a new region finds no room.
-// Each table has its own lock; the working-set report holds one at a time.
+// Each table has its own lock and is made on its first use; the working-set
+// report holds one lock at a time.
 //
 // Both age on the listener's coarse clock, or on the monotonic clock where
 // no listener measures time (always, in a program that serves no
@@ -52,8 +53,10 @@ public:
         std::uint64_t bits;    // bit k: page k of the region was marked
     };
 
-    // All entries empty; the reset time becomes now (seconds since 1970).
+    // All entries empty; the reset time becomes now (seconds since 1970),
+    // or the time given.
     void reset();
+    void reset(long long atSeconds);
     // Probes at most 20 entries from the region's hash.
     Answer get(std::uint64_t region, int bit, int hash) const;
     // Marks the page, claiming an empty entry for a new region; false when
@@ -75,6 +78,10 @@ private:
 class PageHistory {
 public:
     PageHistory();
+    // A table as if made at those times: its slices reset at resetSeconds
+    // (seconds since 1970), its last rotation at rotationMillis (the
+    // residency clock).
+    PageHistory(long long resetSeconds, long long rotationMillis);
 
     // True when the page is known resident. Otherwise the page is marked
     // (in the slice that knew its region, else in the current slice) and
@@ -98,8 +105,14 @@ private:
     PageSlice _slices[kSlicesPerHistory];
 };
 
-// The process's 128 tables, made on first use and never freed.
-PageHistory* pageHistories();
+// Table `index` (0..127) of the process's 128, each made on its own first
+// use and never freed, so a process that looks at few regions holds few
+// tables. A table not made yet counts as one made when the first table was
+// asked for, with nothing marked.
+PageHistory& pageHistory(int index);
+inline PageHistory& pageHistoryOf(std::uint64_t region) {
+    return pageHistory(pageHistoryIndex(region));
+}
 
 // Whether the calling thread saw the address's page lately; marks it seen.
 bool threadPageCacheSeen(std::uintptr_t address);

@@ -131,7 +131,7 @@ TEST(ThreadPageCache, RemembersFourSuperpagesPerBucket) {
 }
 
 TEST(WorkingSet, ReportIsAnEstimateOfMarkedPages) {
-    residency::pageHistories()[residency::pageHistoryIndex(11)].access(11, 1, false);
+    residency::pageHistoryOf(11).access(11, 1, false);
     BSONObjBuilder b;
     residency::appendWorkingSetInfo(b);
     const BSONObj report = b.obj();

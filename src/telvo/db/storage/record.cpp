@@ -45,7 +45,7 @@ bool Record::blockLikelyInMemory(const void* address) {
         return true;
     const std::uint64_t region = a >> residency::kRegionShift;
     const int bit = static_cast<int>((a >> residency::kPageShift) & 63);
-    if (residency::pageHistories()[residency::pageHistoryIndex(region)].access(region, bit, false))
+    if (residency::pageHistoryOf(region).access(region, bit, false))
         return true;
     if (!pageResidencyChecksSupported)
         return false;
@@ -61,7 +61,7 @@ const Record* Record::accessed() const {
     if (!residency::threadPageCacheSeen(a)) {
         const std::uint64_t region = a >> residency::kRegionShift;
         const int bit = static_cast<int>((a >> residency::kPageShift) & 63);
-        residency::pageHistories()[residency::pageHistoryIndex(region)].access(region, bit, true);
+        residency::pageHistoryOf(region).access(region, bit, true);
     }
     return this;
 }
