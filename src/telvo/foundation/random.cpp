@@ -1,5 +1,6 @@
 #include "telvo/foundation/random.h"
 
+#include <cstddef>
 #include <cstdlib>
 
 #include "telvo/platform/secure_random.h"
@@ -19,6 +20,8 @@ std::int64_t joinHalves(std::int32_t high, std::int32_t low) {
                                      static_cast<std::uint32_t>(low));
 }
 
+// Draws the kernel's bytes a block at a time, so that a value costs no
+// system call most of the time; each value is used once.
 class LinuxSecureRandom : public SecureRandom {
 public:
     std::int64_t nextInt64() override {
@@ -28,12 +31,21 @@ public:
     }
 
 private:
-    static std::int32_t draw32() {
-        std::uint32_t value = 0;
-        if (!platform::readSecureRandom(&value, sizeof(value)))
-            std::abort();
+    static constexpr std::size_t kBlockValues = 64;
+
+    std::int32_t draw32() {
+        if (_next == kBlockValues) {
+            if (!platform::readSecureRandom(_block, sizeof(_block)))
+                std::abort();
+            _next = 0;
+        }
+        const std::uint32_t value = _block[_next];
+        _block[_next++] = 0;
         return static_cast<std::int32_t>(value);
     }
+
+    std::uint32_t _block[kBlockValues] = {};
+    std::size_t _next = kBlockValues;
 };
 
 }  // namespace

@@ -7,8 +7,9 @@
 //
 // SecureRandom draws from the operating system's cryptographic source, for
 // values an outsider must not guess (nonces, the object-id counter's seed). An
-// implementation holds no state, so separate instances may be used on
-// separate threads. When the source fails the process ends at once (abort):
+// instance keeps a block of the source's bytes that it has not handed out
+// yet: like PseudoRandom, its owner serializes its use, and separate
+// instances may be used on separate threads. When the source fails the process ends at once (abort):
 // carrying on with guessable values would be worse than stopping.
 #pragma once
 
