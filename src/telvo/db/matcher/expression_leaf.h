@@ -1,0 +1,285 @@
+// The leaf predicates: tests of the values found at one dotted path. The
+// comparisons ($lt, $lte, equality, $gt, $gte) follow the canonical order of
+// BSON values across types; regular expressions, $mod, $exists, $type and
+// $in complete the set. Each node is created empty, initialised once with
+// its kind's init (a bad operand is BadValue with a fixed reason and leaves
+// a node that must be discarded), and only read afterwards.
+//
+// Paths and operands are views into the query document (expression.h);
+// the regular expressions keep owned copies of their pattern and options.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bson_comparison.h"
+#include "telvo/db/matcher/expression.h"
+#include "telvo/util/pcre_regex.h"
+
+namespace telvo {
+
+class LeafMatchExpression : public MatchExpression {
+public:
+    explicit LeafMatchExpression(MatchType type) : MatchExpression(type) {}
+
+    StringData path() const override {
+        return _path;
+    }
+    // True at the first value of the path that matchesSingleElement accepts,
+    // whose array position is then recorded.
+    bool matches(MatchableDocument* document, MatchDetails* details = nullptr) const override;
+
+protected:
+    Status setPath(StringData path);
+    // Path, operator text, the tag and a newline share this form.
+    void debugPathLine(StringBuilder& debug, int level) const;
+
+private:
+    StringData _path;
+    ElementPath _elementPath;
+};
+
+class ComparisonMatchExpression : public LeafMatchExpression {
+public:
+    explicit ComparisonMatchExpression(MatchType type) : LeafMatchExpression(type) {}
+
+    // EOO: "need a real operand"; Undefined: "cannot compare to undefined";
+    // a kind other than the five comparisons: "bad match type for
+    // ComparisonMatchExpression".
+    Status init(StringData path, const BSONElement& rhs);
+
+    bool matchesSingleElement(const BSONElement& element) const override;
+    bool equivalent(const MatchExpression* other) const override;
+    void debugString(StringBuilder& debug, int level = 0) const override;
+
+    const BSONElement& getData() const {
+        return _rhs;
+    }
+
+protected:
+    template <class Kind>
+    std::unique_ptr<MatchExpression> cloneAs() const {
+        auto copy = std::make_unique<Kind>();
+        copy->init(path(), _rhs);
+        cloneTagInto(*copy);
+        return copy;
+    }
+
+private:
+    BSONElement _rhs;
+};
+
+class EqualityMatchExpression : public ComparisonMatchExpression {
+public:
+    EqualityMatchExpression() : ComparisonMatchExpression(EQ) {}
+    std::unique_ptr<MatchExpression> shallowClone() const override {
+        return cloneAs<EqualityMatchExpression>();
+    }
+};
+
+class LTEMatchExpression : public ComparisonMatchExpression {
+public:
+    LTEMatchExpression() : ComparisonMatchExpression(LTE) {}
+    std::unique_ptr<MatchExpression> shallowClone() const override {
+        return cloneAs<LTEMatchExpression>();
+    }
+};
+
+class LTMatchExpression : public ComparisonMatchExpression {
+public:
+    LTMatchExpression() : ComparisonMatchExpression(LT) {}
+    std::unique_ptr<MatchExpression> shallowClone() const override {
+        return cloneAs<LTMatchExpression>();
+    }
+};
+
+class GTMatchExpression : public ComparisonMatchExpression {
+public:
+    GTMatchExpression() : ComparisonMatchExpression(GT) {}
+    std::unique_ptr<MatchExpression> shallowClone() const override {
+        return cloneAs<GTMatchExpression>();
+    }
+};
+
+class GTEMatchExpression : public ComparisonMatchExpression {
+public:
+    GTEMatchExpression() : ComparisonMatchExpression(GTE) {}
+    std::unique_ptr<MatchExpression> shallowClone() const override {
+        return cloneAs<GTEMatchExpression>();
+    }
+};
+
+class RegexMatchExpression : public LeafMatchExpression {
+public:
+    RegexMatchExpression() : LeafMatchExpression(REGEX) {}
+
+    // A pattern too long for PcreRegex or one PCRE refuses: BadValue with
+    // PcreRegex's reason, and the node is unchanged.
+    Status init(StringData path, StringData regex, StringData flags);
+    // Not a RegEx element: "regex not a regex".
+    Status init(StringData path, const BSONElement& element);
+
+    // Strings and symbols by an unanchored search; a stored regular
+    // expression when its pattern and options are the same text.
+    bool matchesSingleElement(const BSONElement& element) const override;
+    bool equivalent(const MatchExpression* other) const override;
+    void debugString(StringBuilder& debug, int level = 0) const override;
+    std::unique_ptr<MatchExpression> shallowClone() const override;
+
+    const std::string& getString() const {
+        return _regex;
+    }
+    const std::string& getFlags() const {
+        return _flags;
+    }
+
+private:
+    std::string _regex;
+    std::string _flags;
+    PcreRegex _compiled;
+};
+
+class ModMatchExpression : public LeafMatchExpression {
+public:
+    ModMatchExpression() : LeafMatchExpression(MOD) {}
+
+    // Divisor 0: "divisor cannot be 0".
+    Status init(StringData path, int divisor, int remainder);
+
+    // A number, truncated toward zero to 64 bits, whose remainder (with the
+    // sign of the dividend) equals the node's.
+    bool matchesSingleElement(const BSONElement& element) const override;
+    bool equivalent(const MatchExpression* other) const override;
+    void debugString(StringBuilder& debug, int level = 0) const override;
+    std::unique_ptr<MatchExpression> shallowClone() const override;
+
+    int getDivisor() const {
+        return _divisor;
+    }
+    int getRemainder() const {
+        return _remainder;
+    }
+
+private:
+    int _divisor = 1;
+    int _remainder = 0;
+};
+
+class ExistsMatchExpression : public LeafMatchExpression {
+public:
+    ExistsMatchExpression() : LeafMatchExpression(EXISTS) {}
+
+    Status init(StringData path) {
+        return setPath(path);
+    }
+
+    bool matchesSingleElement(const BSONElement& element) const override {
+        return !element.eoo();
+    }
+    bool equivalent(const MatchExpression* other) const override;
+    void debugString(StringBuilder& debug, int level = 0) const override;
+    std::unique_ptr<MatchExpression> shallowClone() const override;
+};
+
+// $type: the value's type byte, read as a signed number, equals the code.
+class TypeMatchExpression : public MatchExpression {
+public:
+    TypeMatchExpression() : MatchExpression(TYPE_OPERATOR) {}
+
+    Status init(StringData path, int type);
+
+    StringData path() const override {
+        return _path;
+    }
+    // The leaf walk, except that for type 4 (Array) an array yielded whole
+    // is skipped: only an array held inside an array matches.
+    bool matches(MatchableDocument* document, MatchDetails* details = nullptr) const override;
+    bool matchesSingleElement(const BSONElement& element) const override;
+    bool equivalent(const MatchExpression* other) const override;
+    void debugString(StringBuilder& debug, int level = 0) const override;
+    std::unique_ptr<MatchExpression> shallowClone() const override;
+
+    int getData() const {
+        return _type;
+    }
+
+private:
+    StringData _path;
+    ElementPath _elementPath;
+    int _type = 0;
+};
+
+// The operand list of $in: equalities (one entry per distinct value, looked
+// up in logarithmic time) and regular expressions (tried in order).
+class ArrayFilterEntries {
+public:
+    ArrayFilterEntries() = default;
+    ArrayFilterEntries(const ArrayFilterEntries&) = delete;
+    ArrayFilterEntries& operator=(const ArrayFilterEntries&) = delete;
+
+    // A RegEx: "ArrayFilterEntries equality cannot be a regex"; Undefined:
+    // "ArrayFilterEntries equality cannot be undefined".
+    Status addEquality(const BSONElement& element);
+    Status addRegex(std::unique_ptr<RegexMatchExpression> regex);
+
+    bool hasNull() const {
+        return _hasNull;
+    }
+    bool hasEmptyArray() const {
+        return _hasEmptyArray;
+    }
+    bool contains(const BSONElement& element) const {
+        return _equalities.count(element) > 0;
+    }
+    const BSONElementSet& equalities() const {
+        return _equalities;
+    }
+    std::size_t numRegexes() const {
+        return _regexes.size();
+    }
+    const RegexMatchExpression* regex(std::size_t i) const {
+        return _regexes[i].get();
+    }
+
+    // The same null flag, regexes pairwise equivalent, and equalities of the
+    // same values and field names in the same order.
+    bool equivalent(const ArrayFilterEntries& other) const;
+    void copyTo(ArrayFilterEntries& target) const;
+
+private:
+    bool _hasNull = false;
+    bool _hasEmptyArray = false;
+    BSONElementSet _equalities;
+    std::vector<std::unique_ptr<RegexMatchExpression>> _regexes;
+};
+
+class InMatchExpression : public LeafMatchExpression {
+public:
+    InMatchExpression() : LeafMatchExpression(MATCH_IN) {}
+
+    Status init(StringData path) {
+        return setPath(path);
+    }
+
+    // A missing field when null is listed, a listed value, or a value one of
+    // the regular expressions accepts. Undefined is not null here.
+    bool matchesSingleElement(const BSONElement& element) const override;
+    bool equivalent(const MatchExpression* other) const override;
+    void debugString(StringBuilder& debug, int level = 0) const override;
+    std::unique_ptr<MatchExpression> shallowClone() const override;
+
+    void copyTo(InMatchExpression& target) const;
+
+    ArrayFilterEntries* entries() {
+        return &_entries;
+    }
+    const ArrayFilterEntries& getData() const {
+        return _entries;
+    }
+
+private:
+    ArrayFilterEntries _entries;
+};
+
+}  // namespace telvo

@@ -1,0 +1,154 @@
+// Element paths: a dotted path parsed once (ElementPath), and the iterators
+// that yield the values a path reaches in a document, walking through the
+// arrays met on the way.
+//
+// Each value comes with the element of the outermost walked array that
+// holds it (its field name is the position in that array), or EOO when no
+// walked array position lies on the way, and whether it is an array yielded
+// whole. A path that reaches nothing yields one EOO value, except through an
+// array whose elements all end the path early, which yields nothing.
+//
+// Iterators are views: the document and the path must outlive them. An
+// iterator is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/field_ref.h"
+#include "telvo/foundation/status.h"
+
+namespace telvo {
+
+class ElementPath {
+public:
+    ElementPath() = default;
+    ElementPath(const ElementPath&) = delete;
+    ElementPath& operator=(const ElementPath&) = delete;
+
+    // Parses path into its parts (an owned copy) and turns leaf-array
+    // traversal on; always OK.
+    Status init(StringData path);
+
+    // With true, an array at the end of the path yields its elements and
+    // then itself; with false, only itself.
+    void setTraverseLeafArrays(bool traverse) {
+        _traverseLeafArrays = traverse;
+    }
+    bool shouldTraverseLeafArray() const {
+        return _traverseLeafArrays;
+    }
+    const FieldRef& fieldRef() const {
+        return _fieldRef;
+    }
+
+private:
+    FieldRef _fieldRef;
+    bool _traverseLeafArrays = true;
+};
+
+class ElementIterator {
+public:
+    struct PathValue {
+        BSONElement element;        // EOO: nothing at this path
+        BSONElement arrayPosition;  // EOO: reached through no walked array position
+        bool wholeArray = false;
+    };
+
+    virtual ~ElementIterator();
+    // Another value is available; may do the work of finding it.
+    virtual bool more() = 0;
+    // The next value; only after more answered true.
+    virtual PathValue next() = 0;
+};
+
+// The values of a path in a document, found as the path is walked.
+class BSONElementIterator : public ElementIterator {
+public:
+    BSONElementIterator() = default;
+    BSONElementIterator(const ElementPath* path, const BSONObj& document);
+    ~BSONElementIterator() override;
+
+    // Starts the walk again on another path and document.
+    void reset(const ElementPath* path, const BSONObj& document);
+
+    bool more() override;
+    PathValue next() override;
+
+private:
+    enum State { STARTING = 0, WALKING_ARRAY = 1, FINISHED = 2 };
+
+    // The array being walked and the part of the path left below it.
+    struct ArrayWalkState {
+        void reset(const FieldRef& ref, std::size_t firstPart);
+        void startIterator(const BSONElement& arrayElement);
+        bool more() const;
+        BSONElement next();
+        // nextPart is a position and names this element.
+        bool isPositionMatch(StringData fieldName) const;
+        bool nextPartIsWholeRemainder() const {
+            return nextPart.size() == remainingPath.size();
+        }
+        // The remainder without nextPart and its dot.
+        StringData pathAfterNextPart() const;
+
+        std::string remainingPath;
+        bool hasRemainder = false;
+        StringData nextPart;  // a slice of remainingPath
+        bool nextPartIsNumeric = false;
+        BSONElement array;
+        BSONElement current;
+        std::unique_ptr<BSONObjIterator> arrayIterator;
+        BSONObj arrayObject;  // the view arrayIterator walks
+    };
+
+    void setPending(const BSONElement& element, const BSONElement& arrayPosition, bool wholeArray);
+    void startSubIterator(StringData subPath, const BSONObj& document);
+
+    const ElementPath* _path = nullptr;
+    BSONObj _document;
+    State _state = STARTING;
+    bool _hasPending = false;
+    PathValue _pending;
+    ArrayWalkState _arrayWalk;
+    std::unique_ptr<ElementPath> _subPath;
+    std::unique_ptr<BSONElementIterator> _subIterator;  // declared after _subPath: goes first
+};
+
+// The elements of one array in order, each with no position, then (when
+// asked) the array itself as a whole array.
+class SimpleArrayElementIterator : public ElementIterator {
+public:
+    SimpleArrayElementIterator(const BSONElement& array, bool returnArrayAtEnd);
+
+    bool more() override;
+    PathValue next() override;
+
+private:
+    BSONElement _array;
+    BSONObj _arrayObject;
+    BSONObjIterator _iterator;
+    bool _returnArrayAtEnd;
+};
+
+// One given element, once.
+class SingleElementElementIterator : public ElementIterator {
+public:
+    explicit SingleElementElementIterator(const BSONElement& element) : _element(element) {}
+
+    bool more() override {
+        return !_seen;
+    }
+    PathValue next() override {
+        _seen = true;
+        return PathValue{_element, BSONElement(), false};
+    }
+
+private:
+    BSONElement _element;
+    bool _seen = false;
+};
+
+}  // namespace telvo
