@@ -1,0 +1,237 @@
+#include "telvo/db/matcher/expression.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/matcher/expression_array.h"
+#include "telvo/db/matcher/expression_leaf.h"
+#include "telvo/db/matcher/expression_parser.h"
+#include "telvo/db/matcher/expression_tree.h"
+#include "telvo/unittest/verify_failure.h"
+
+namespace telvo {
+namespace {
+
+// Every tree keeps views into its query, so the two live together.
+struct Parsed {
+    explicit Parsed(const char* json) : query(fromjson(json)) {
+        StatusWithMatchExpression result = MatchExpressionParser::parse(query);
+        EXPECT_TRUE(result.isOK()) << json << ": " << result.getStatus().toString();
+        expression = std::move(result.getValue());
+    }
+    BSONObj query;
+    std::unique_ptr<MatchExpression> expression;
+};
+
+class NamedTag : public MatchExpression::TagData {
+public:
+    explicit NamedTag(std::string name) : _name(std::move(name)) {}
+    void debugString(StringBuilder* builder) const override {
+        *builder << "tag:" << StringData(_name);
+    }
+    TagData* clone() const override {
+        return new NamedTag(_name);
+    }
+
+private:
+    std::string _name;
+};
+
+TEST(MatchDetailsTest, RecordsTheArrayPositionThatSatisfiedThePredicate) {
+    const struct {
+        const char* query;
+        const char* document;
+        const char* key;  // null: matches, no key
+    } rows[] = {
+        {"{a: {$elemMatch: {b: 1}}}", "{a: [{b: 2}, {b: 1}]}", "1"},
+        {"{a: {$elemMatch: {$gt: 3, $lt: 8}}}", "{a: [1, 5, 10]}", "1"},
+        {"{'a.b': {$elemMatch: {$gt: 3}}}", "{a: [{b: [1]}, {b: [5, 1]}]}", "1"},
+        {"{a: 2}", "{a: [1, 2]}", "1"},
+        {"{'a.b': 2}", "{a: [{b: 1}, {b: [3, 2]}]}", "1"},
+        {"{a: {$gt: 1}}", "{a: 5}", nullptr},
+        {"{'a.1': 2}", "{a: [1, 2]}", "1"},
+        {"{a: {$size: 1}}", "{a: [1]}", nullptr},
+        {"{a: {$all: [{$elemMatch: {b: 1}}]}}", "{a: [{b: 1}]}", nullptr},
+        {"{$or: [{a: {$elemMatch: {b: 1}}}]}", "{a: [{b: 1}]}", nullptr},
+        {"{$or: [{a: {$elemMatch: {b: 1}}}, {c: 1}]}", "{a: [{b: 1}]}", nullptr},
+        {"{a: {$elemMatch: {b: 1}}, c: 1}", "{a: [{b: 1}], c: 1}", "0"},
+    };
+    for (const auto& row : rows) {
+        const Parsed parsed(row.query);
+        MatchDetails details;
+        details.requestElemMatchKey();
+        ASSERT_TRUE(parsed.expression->matchesBSON(fromjson(row.document), &details)) << row.query;
+        if (row.key) {
+            ASSERT_TRUE(details.hasElemMatchKey()) << row.query;
+            EXPECT_EQ(row.key, details.elemMatchKey()) << row.query;
+        } else {
+            EXPECT_FALSE(details.hasElemMatchKey()) << row.query << " " << details.elemMatchKey();
+        }
+    }
+}
+
+TEST(MatchDetailsTest, AFailingAndClearsWhatItsChildrenRecorded) {
+    const Parsed parsed("{a: {$elemMatch: {b: 1}}, c: 1}");
+    MatchDetails details;
+    details.requestElemMatchKey();
+    details.setLoadedRecord(true);
+    EXPECT_FALSE(parsed.expression->matchesBSON(fromjson("{a: [{b: 1}], c: 2}"), &details));
+    EXPECT_FALSE(details.hasElemMatchKey());
+    EXPECT_FALSE(details.hasLoadedRecord());
+    EXPECT_TRUE(details.isElemMatchKeyRequested());
+}
+
+TEST(MatchDetailsTest, KeepsAKeyOnlyWhenAskedAndPrintsItsState) {
+    MatchDetails details;
+    details.setElemMatchKey("3");
+    EXPECT_FALSE(details.hasElemMatchKey());
+    EXPECT_TRUE(unittest::failsVerify([&] { details.elemMatchKey(); }, "hasElemMatchKey()"));
+    EXPECT_EQ("loadedRecord: 0 elemMatchKeyRequested: 0 elemMatchKey: NONE ", details.toString());
+    details.requestElemMatchKey();
+    details.setElemMatchKey("3");
+    details.setLoadedRecord(true);
+    EXPECT_EQ("loadedRecord: 1 elemMatchKeyRequested: 1 elemMatchKey: 3 ", details.toString());
+}
+
+TEST(MatchExpressionTest, EquivalenceIsStructural) {
+    const struct {
+        const char* left;
+        const char* right;
+        bool equivalent;
+    } rows[] = {
+        {"{a: 5}", "{a: 5.0}", true},
+        {"{a: 5}", "{a: 6}", false},
+        {"{a: 5}", "{b: 5}", false},
+        {"{a: 5}", "{a: {$gt: 5}}", false},
+        {"{a: /x/i}", "{a: /x/i}", true},
+        {"{a: /x/i}", "{a: /x/}", false},
+        {"{a: {$mod: [4, 1]}}", "{a: {$mod: [4, 1]}}", true},
+        {"{a: {$mod: [4, 1]}}", "{a: {$mod: [4, 2]}}", false},
+        {"{a: {$in: [1, 2]}}", "{a: {$in: [1, 2]}}", true},
+        {"{a: {$in: [1, 2]}}", "{a: {$in: [2, 1]}}", false},
+        {"{a: {$in: [null]}}", "{a: {$in: []}}", false},
+        {"{a: {$type: 2}}", "{a: {$type: 2}}", true},
+        {"{a: {$exists: true}}", "{b: {$exists: true}}", false},
+        {"{a: {$size: 2}}", "{a: {$size: 2}}", true},
+        {"{a: {$elemMatch: {b: 1}}}", "{a: {$elemMatch: {b: 1}}}", true},
+        {"{a: {$elemMatch: {b: 1}}}", "{a: {$elemMatch: {b: 2}}}", false},
+        {"{a: 1, b: 2}", "{a: 1, b: 2}", true},
+        {"{a: 1, b: 2}", "{b: 2, a: 1}", false},
+        {"{$or: [{a: 1}, {b: 2}]}", "{$and: [{a: 1}, {b: 2}]}", false},
+        {"{a: {$ne: 1}}", "{a: {$ne: 1}}", true},
+        {"{a: {$ne: 1}}", "{a: {$ne: 2}}", false},
+        {"{a: {$all: [{$elemMatch: {b: 1}}]}}", "{a: {$all: [{$elemMatch: {b: 1}}]}}", true},
+    };
+    for (const auto& row : rows) {
+        const Parsed left(row.left);
+        const Parsed right(row.right);
+        EXPECT_EQ(row.equivalent, left.expression->equivalent(right.expression.get()))
+            << row.left << " / " << row.right;
+    }
+}
+
+TEST(MatchExpressionTest, ClonesCopyTheWholeTreeWithTags) {
+    for (const char* query : {"{a: 1, b: {$in: [1, /x/]}, c: {$not: {$gt: 2}}}",
+                              "{a: {$all: [{$elemMatch: {b: 1}}, {$elemMatch: {c: {$size: 1}}}]}}",
+                              "{$nor: [{a: /x/}, {b: {$mod: [3, 1]}}, {c: {$type: 2}}, {d: {$exists: true}}]}"}) {
+        const Parsed parsed(query);
+        parsed.expression->setTag(new NamedTag("root"));
+        const std::unique_ptr<MatchExpression> copy = parsed.expression->shallowClone();
+        EXPECT_TRUE(copy->equivalent(parsed.expression.get())) << query;
+        EXPECT_EQ(parsed.expression->toString(), copy->toString()) << query;
+        ASSERT_NE(nullptr, copy->getTag()) << query;
+        EXPECT_NE(parsed.expression->getTag(), copy->getTag()) << query;
+        EXPECT_NE(parsed.expression->getChild(0), copy->getChild(0)) << query;
+        const BSONObj document = fromjson("{a: 1, b: 'xy', c: 1, d: 1}");
+        EXPECT_EQ(parsed.expression->matchesBSON(document), copy->matchesBSON(document)) << query;
+    }
+}
+
+TEST(MatchExpressionTest, DebugTextPlacesTags) {
+    const Parsed size("{a: {$size: 2}}");
+    size.expression->setTag(new NamedTag("t"));
+    EXPECT_EQ("a $size : 2\n tag:t", size.expression->toString());
+    const Parsed equality("{a: 2}");
+    equality.expression->setTag(new NamedTag("t"));
+    EXPECT_EQ("a == 2 tag:t\n", equality.expression->toString());
+    equality.expression->resetTag();
+    EXPECT_EQ(nullptr, equality.expression->getTag());
+}
+
+// Code that reorders or regroups children (the planner's normalising)
+// reaches them through getChildVector: only AND, OR and NOR hand out their
+// list, so the children of $all and of the other kinds keep their order.
+TEST(MatchExpressionTest, OnlyTheLogicalListsHandOutTheirChildVector) {
+    const struct {
+        const char* query;
+        MatchExpression::MatchType type;
+        bool hasVector;
+    } rows[] = {
+        {"{a: 1, b: 1}", MatchExpression::AND, true},
+        {"{$or: [{a: 1}, {b: 1}]}", MatchExpression::OR, true},
+        {"{$nor: [{a: 1}, {b: 1}]}", MatchExpression::NOR, true},
+        {"{a: {$all: [{$elemMatch: {b: 1}}, {$elemMatch: {c: 1}}]}}", MatchExpression::ALL, false},
+        {"{a: {$elemMatch: {$gt: 1, $lt: 3}}}", MatchExpression::ELEM_MATCH_VALUE, false},
+        {"{a: {$elemMatch: {b: 1}}}", MatchExpression::ELEM_MATCH_OBJECT, false},
+        {"{a: {$ne: 1}}", MatchExpression::NOT, false},
+        {"{a: {$size: 1}}", MatchExpression::SIZE, false},
+    };
+    for (const auto& row : rows) {
+        const Parsed parsed(row.query);
+        ASSERT_EQ(row.type, parsed.expression->matchType()) << row.query;
+        EXPECT_EQ(row.hasVector, parsed.expression->getChildVector() != nullptr) << row.query;
+    }
+    const Parsed all("{a: {$all: [{$elemMatch: {c: 1}}, {$elemMatch: {b: 1}}]}}");
+    EXPECT_EQ("a AllElemMatchOp:\n     $elemMatch (obj)\n        c == 1\n     $elemMatch (obj)\n        b == 1\n",
+              all.expression->toString());
+}
+
+TEST(MatchExpressionTest, HasNodeOfTypeFindsTheFirstInDepthFirstOrder) {
+    const Parsed parsed("{$or: [{a: {$elemMatch: {b: {$size: 1}}}}, {c: {$size: 2}}]}");
+    const MatchExpression* found = nullptr;
+    EXPECT_TRUE(hasNodeOfType(parsed.expression.get(), MatchExpression::SIZE, &found));
+    ASSERT_NE(nullptr, found);
+    EXPECT_EQ("b", found->path().toString());
+    EXPECT_TRUE(hasNodeOfType(parsed.expression.get(), MatchExpression::ELEM_MATCH_OBJECT));
+    EXPECT_FALSE(hasNodeOfType(parsed.expression.get(), MatchExpression::REGEX));
+}
+
+TEST(MatchExpressionTest, EmptyListsAndConstantNodes) {
+    const BSONObj document = fromjson("{a: 1}");
+    const BSONElement element = document.firstElement();
+    AndMatchExpression andNode;
+    OrMatchExpression orNode;
+    NorMatchExpression norNode;
+    AtomicMatchExpression atomic;
+    FalseMatchExpression never;
+    const struct {
+        const MatchExpression* node;
+        bool answer;
+    } rows[] = {{&andNode, true}, {&orNode, false}, {&norNode, true}, {&atomic, true}, {&never, false}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.answer, row.node->matchesBSON(document)) << row.node->toString();
+        EXPECT_EQ(row.answer, row.node->matchesSingleElement(element)) << row.node->toString();
+    }
+    EXPECT_TRUE(atomic.equivalent(atomic.shallowClone().get()));
+    EXPECT_FALSE(atomic.equivalent(&never));
+    EXPECT_TRUE(unittest::failsVerify([&] { andNode.add(nullptr); }, "e"));
+}
+
+TEST(InMatchExpressionTest, KeepsOneEntryPerValueAndNotesNullAndEmptyArrays) {
+    const BSONObj list = fromjson("{a: 1, b: 1.0, c: null, d: [], e: 'x'}");
+    InMatchExpression in;
+    in.init("f");
+    BSONObjIterator fields(list);
+    while (fields.hasMore())
+        ASSERT_TRUE(in.entries()->addEquality(fields.next()).isOK());
+    EXPECT_EQ(4u, in.getData().equalities().size());
+    EXPECT_TRUE(in.getData().hasNull());
+    EXPECT_TRUE(in.getData().hasEmptyArray());
+    EXPECT_TRUE(in.matchesSingleElement(fromjson("{x: 1}").firstElement()));
+    EXPECT_TRUE(in.matchesSingleElement(BSONElement()));
+}
+
+}  // namespace
+}  // namespace telvo
