@@ -35,7 +35,7 @@ bool ArrayMatchingMatchExpression::matches(MatchableDocument* document, MatchDet
         if (!matchesArrayValue(value.element.embeddedObject(), rootArray ? details : nullptr))
             continue;
         // Inside an outer array the outer position wins.
-        if (!rootArray && details && details->isElemMatchKeyRequested())
+        if (!rootArray && details)
             details->setElemMatchKey(value.arrayPosition.fieldName());
         return true;
     }
@@ -66,7 +66,7 @@ bool ElemMatchObjectMatchExpression::matchesArrayValue(const BSONObj& array, Mat
         if (!element.isABSONObj())
             continue;
         if (_sub->matchesBSON(element.embeddedObject(), nullptr)) {
-            if (details && details->isElemMatchKeyRequested())
+            if (details)
                 details->setElemMatchKey(element.fieldName());
             return true;
         }
@@ -116,7 +116,7 @@ bool ElemMatchValueMatchExpression::matchesArrayValue(const BSONObj& array, Matc
             }
         }
         if (all) {
-            if (details && details->isElemMatchKeyRequested())
+            if (details)
                 details->setElemMatchKey(element.fieldName());
             return true;
         }

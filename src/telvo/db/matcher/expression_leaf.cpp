@@ -1,6 +1,6 @@
 #include "telvo/db/matcher/expression_leaf.h"
 
-#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "telvo/foundation/assert_util.h"
@@ -59,20 +59,27 @@ Status ComparisonMatchExpression::init(StringData path, const BSONElement& rhs) 
 }
 
 bool ComparisonMatchExpression::matchesSingleElement(const BSONElement& element) const {
-    const int valueRank = element.typeOrder();
-    const int rhsRank = _rhs.typeOrder();
-    if (valueRank != rhsRank) {
-        // Null on one side, missing or undefined on the other.
-        if (valueRank + rhsRank == canonicalTypeOrder(Null))
-            return matchType() == EQ || matchType() == LTE || matchType() == GTE;
-        if (_rhs.type() == MaxKey || _rhs.type() == MinKey)
-            return matchType() != EQ;
-        return false;
+    int x;
+    if (element.type() == NumberInt && _rhs.type() == NumberInt) {
+        // The commonest operands, compared without the general comparison.
+        const int value = BSONElement::readLittleEndian<std::int32_t>(element.value());
+        const int operand = BSONElement::readLittleEndian<std::int32_t>(_rhs.value());
+        x = (value > operand) - (value < operand);
+    } else {
+        const int valueRank = element.typeOrder();
+        const int rhsRank = _rhs.typeOrder();
+        if (valueRank != rhsRank) {
+            // Null on one side, missing or undefined on the other.
+            if (valueRank + rhsRank == canonicalTypeOrder(Null))
+                return matchType() == EQ || matchType() == LTE || matchType() == GTE;
+            if (_rhs.type() == MaxKey || _rhs.type() == MinKey)
+                return matchType() != EQ;
+            return false;
+        }
+        if (_rhs.type() == Array && matchType() != EQ)
+            return false;
+        x = compareElementValues(element, _rhs);
     }
-    if (_rhs.type() == Array && matchType() != EQ)
-        return false;
-
-    const int x = compareElementValues(element, _rhs);
     switch (matchType()) {
         case LT: return x < 0;
         case LTE: return x <= 0;

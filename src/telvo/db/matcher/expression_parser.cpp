@@ -18,6 +18,14 @@ Result made(std::unique_ptr<Node> node) {
     return Result(std::unique_ptr<MatchExpression>(std::move(node)));
 }
 
+// The node when its initialisation succeeded, else the initialisation's error.
+template <class Node>
+Result madeIfOK(std::unique_ptr<Node> node, const Status& status) {
+    if (!status.isOK())
+        return status;
+    return made(std::move(node));
+}
+
 Result noNode() {
     return Result(std::unique_ptr<MatchExpression>());
 }
@@ -76,10 +84,8 @@ Status parseOperatorDocument(StringData path, const BSONObj& operators, AndMatch
 Result buildComparison(StringData path, std::unique_ptr<ComparisonMatchExpression> node, const BSONElement& e) {
     if (node->matchType() != MatchExpression::EQ && e.type() == RegEx)
         return badValue("Can't have RegEx as arg to predicate over field '" + path.toString() + "'.");
-    Status status = node->init(path, e);
-    if (!status.isOK())
-        return status;
-    return made(std::move(node));
+    const Status status = node->init(path, e);
+    return madeIfOK(std::move(node), status);
 }
 
 Result wrapInNot(Result inner) {
@@ -92,10 +98,8 @@ Result wrapInNot(Result inner) {
 
 Result buildRegexFromElement(StringData path, const BSONElement& e) {
     auto regex = std::make_unique<RegexMatchExpression>();
-    Status status = regex->init(path, e);
-    if (!status.isOK())
-        return status;
-    return made(std::move(regex));
+    const Status status = regex->init(path, e);
+    return madeIfOK(std::move(regex), status);
 }
 
 Result buildRegexFromOperators(StringData path, const BSONObj& operators) {
@@ -125,10 +129,8 @@ Result buildRegexFromOperators(StringData path, const BSONObj& operators) {
         }
     }
     auto regex = std::make_unique<RegexMatchExpression>();
-    Status status = regex->init(path, pattern, options);
-    if (!status.isOK())
-        return status;
-    return made(std::move(regex));
+    const Status status = regex->init(path, pattern, options);
+    return madeIfOK(std::move(regex), status);
 }
 
 Result buildMod(StringData path, const BSONElement& e) {
@@ -150,10 +152,8 @@ Result buildMod(StringData path, const BSONElement& e) {
     // numberInt truncates doubles toward zero, gives -2147483648 for NaN
     // and doubles out of range, and keeps the low 32 bits of a 64-bit value.
     auto mod = std::make_unique<ModMatchExpression>();
-    Status status = mod->init(path, divisor.numberInt(), remainder.numberInt());
-    if (!status.isOK())
-        return status;
-    return made(std::move(mod));
+    const Status status = mod->init(path, divisor.numberInt(), remainder.numberInt());
+    return madeIfOK(std::move(mod), status);
 }
 
 Status fillInList(ArrayFilterEntries* entries, const BSONObj& list) {
@@ -186,9 +186,7 @@ Result buildIn(StringData path, const BSONElement& e, const char* notArrayReason
     Status status = in->init(path);
     if (status.isOK())
         status = fillInList(in->entries(), e.embeddedObject());
-    if (!status.isOK())
-        return status;
-    return made(std::move(in));
+    return madeIfOK(std::move(in), status);
 }
 
 // A string counts 0; a negative integer and a double that is not a whole
@@ -354,10 +352,8 @@ Result parseOperator(const BSONObj& operators, StringData path, const BSONElemen
             if (!e.isNumber() && e.type() != String)
                 return badValue("$size needs a number");
             auto size = std::make_unique<SizeMatchExpression>();
-            Status status = size->init(path, sizeOperand(e));
-            if (!status.isOK())
-                return status;
-            return made(std::move(size));
+            const Status status = size->init(path, sizeOperand(e));
+            return madeIfOK(std::move(size), status);
         }
         case BSONObj::opALL:
             return buildAll(path, e, depth);
@@ -376,10 +372,8 @@ Result parseOperator(const BSONObj& operators, StringData path, const BSONElemen
             if (!e.isNumber())
                 return badValue("$type has to be a number");
             auto type = std::make_unique<TypeMatchExpression>();
-            Status status = type->init(path, typeOperand(e));
-            if (!status.isOK())
-                return status;
-            return made(std::move(type));
+            const Status status = type->init(path, typeOperand(e));
+            return madeIfOK(std::move(type), status);
         }
         case BSONObj::opREGEX:
             return buildRegexFromOperators(path, operators);

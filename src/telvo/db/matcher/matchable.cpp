@@ -12,14 +12,17 @@ BSONMatchableDocument::~BSONMatchableDocument() = default;
 ElementIterator* BSONMatchableDocument::allocateIterator(const ElementPath* path) {
     if (!_iteratorInUse) {
         _iteratorInUse = true;
-        _iterator.reset(path, _view);
-        return &_iterator;
+        if (_iterator)
+            _iterator->reset(path, _view);
+        else
+            _iterator.emplace(path, _view);
+        return &*_iterator;
     }
     return new BSONElementIterator(path, _view);
 }
 
 void BSONMatchableDocument::releaseIterator(ElementIterator* iterator) {
-    if (iterator == &_iterator) {
+    if (_iterator && iterator == &*_iterator) {
         _iteratorInUse = false;
         return;
     }

@@ -9,6 +9,8 @@
 // must outlive the view.
 #pragma once
 
+#include <optional>
+
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/matcher/path.h"
 
@@ -59,7 +61,8 @@ private:
     // A view of _document's bytes, which _document keeps alive, for the
     // iterators: resetting one copies no reference.
     BSONObj _view;
-    BSONElementIterator _iterator;
+    // Made by the first allocateIterator, reset by later ones.
+    std::optional<BSONElementIterator> _iterator;
     bool _iteratorInUse = false;
 };
 

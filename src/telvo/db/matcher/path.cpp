@@ -18,26 +18,18 @@ bool isDecimalDigits(StringData text) {
 // Follows the path through sub-documents and stops at the first array, a
 // missing field or a scalar; partIndex is the part where it stopped.
 BSONElement lookupPathUntilArray(const BSONObj& document, const FieldRef& path, std::size_t& partIndex) {
-    if (path.numParts() == 0)
+    const std::size_t parts = path.numParts();
+    if (parts == 0)
         return document.getField(StringData("", 0));
-    BSONObj current = document;
-    BSONElement found;
+    BSONElement found = document.getField(path.getPart(0));
     std::size_t part = 0;
-    while (part < path.numParts()) {
-        found = current.getField(path.getPart(part));
-        if (found.eoo() || found.type() == Array) {
-            partIndex = part;
-            return found;
-        }
-        if (found.type() != Object) {
-            partIndex = part;
-            return part + 1 == path.numParts() ? found : BSONElement();
-        }
-        current = found.embeddedObject();
-        ++part;
-    }
+    while (found.type() == Object && part + 1 < parts)
+        found = found.embeddedObject().getField(path.getPart(++part));
     partIndex = part;
-    return found;
+    if (found.eoo() || found.type() == Array || found.type() == Object || part + 1 == parts)
+        return found;
+    // A scalar with more path below it.
+    return BSONElement();
 }
 
 }  // namespace
@@ -90,9 +82,8 @@ StringData BSONElementIterator::ArrayWalkState::pathAfterNextPart() const {
     return StringData(remainingPath.data() + nextPart.size() + 1, remainingPath.size() - nextPart.size() - 1);
 }
 
-BSONElementIterator::BSONElementIterator(const ElementPath* path, const BSONObj& document) {
-    reset(path, document);
-}
+BSONElementIterator::BSONElementIterator(const ElementPath* path, const BSONObj& document)
+    : _path(path), _document(document) {}
 
 BSONElementIterator::~BSONElementIterator() = default;
 
@@ -100,16 +91,22 @@ void BSONElementIterator::reset(const ElementPath* path, const BSONObj& document
     _path = path;
     _document = document;
     _state = STARTING;
-    _hasPending = false;
-    _pending = PathValue();
-    _subIterator.reset();
-    _subPath.reset();
+    _pending.reset();
+    if (_subIterator) {
+        _subIterator.reset();
+        _subPath.reset();
+    }
 }
 
 void BSONElementIterator::setPending(const BSONElement& element, const BSONElement& arrayPosition,
                                      bool wholeArray) {
-    _pending = PathValue{element, arrayPosition, wholeArray};
-    _hasPending = true;
+    _pending.emplace(PathValue{element, arrayPosition, wholeArray});
+}
+
+BSONElementIterator::ArrayWalkState& BSONElementIterator::arrayWalk() {
+    if (!_arrayWalk)
+        _arrayWalk = std::make_unique<ArrayWalkState>();
+    return *_arrayWalk;
 }
 
 void BSONElementIterator::startSubIterator(StringData subPath, const BSONObj& document) {
@@ -123,25 +120,26 @@ void BSONElementIterator::startSubIterator(StringData subPath, const BSONObj& do
 bool BSONElementIterator::more() {
     for (;;) {
         if (_subIterator) {
+            ArrayWalkState& walk = *_arrayWalk;
             if (_subIterator->more())
                 return true;
             _subIterator.reset();
             _subPath.reset();
             // The element whose sub-document was just searched may also sit
             // at the position the next part names.
-            const BSONElement searched = _arrayWalk.current;
-            if (!searched.eoo() && _arrayWalk.isPositionMatch(searched.fieldNameSlice())) {
-                _arrayWalk.current = BSONElement();
-                if (_arrayWalk.nextPartIsWholeRemainder()) {
+            const BSONElement searched = walk.current;
+            if (!searched.eoo() && walk.isPositionMatch(searched.fieldNameSlice())) {
+                walk.current = BSONElement();
+                if (walk.nextPartIsWholeRemainder()) {
                     setPending(searched, searched, true);
                     return true;
                 }
-                startSubIterator(_arrayWalk.pathAfterNextPart(), searched.embeddedObject());
+                startSubIterator(walk.pathAfterNextPart(), searched.embeddedObject());
                 continue;
             }
         }
 
-        if (_hasPending)
+        if (_pending)
             return true;
 
         if (_state == FINISHED)
@@ -155,51 +153,54 @@ bool BSONElementIterator::more() {
                 _state = FINISHED;
                 return true;
             }
-            _arrayWalk.reset(_path->fieldRef(), partIndex + 1);
-            if (!_arrayWalk.hasRemainder && !_path->shouldTraverseLeafArray()) {
+            ArrayWalkState& walk = arrayWalk();
+            walk.reset(_path->fieldRef(), partIndex + 1);
+            if (!walk.hasRemainder && !_path->shouldTraverseLeafArray()) {
                 setPending(found, BSONElement(), true);
                 _state = FINISHED;
                 return true;
             }
-            _arrayWalk.startIterator(found);
+            walk.startIterator(found);
             _state = WALKING_ARRAY;
             continue;
         }
 
         // WALKING_ARRAY
+        ArrayWalkState& walk = *_arrayWalk;
         bool descended = false;
-        while (!descended && _arrayWalk.more()) {
-            const BSONElement x = _arrayWalk.next();
-            if (!_arrayWalk.hasRemainder) {
+        while (!descended && walk.more()) {
+            const BSONElement x = walk.next();
+            if (!walk.hasRemainder) {
                 setPending(x, x, false);
                 return true;
             }
             if (x.type() == Object) {
-                startSubIterator(_arrayWalk.remainingPath, x.embeddedObject());
+                startSubIterator(walk.remainingPath, x.embeddedObject());
                 descended = true;
-            } else if (_arrayWalk.isPositionMatch(x.fieldNameSlice())) {
-                if (_arrayWalk.nextPartIsWholeRemainder()) {
+            } else if (walk.isPositionMatch(x.fieldNameSlice())) {
+                if (walk.nextPartIsWholeRemainder()) {
                     setPending(x, x, false);
                     return true;
                 }
                 if (x.type() == Array) {
                     // The nested array's own elements are walked against
                     // the rest of the path.
-                    startSubIterator(_arrayWalk.pathAfterNextPart(), x.embeddedObject());
+                    startSubIterator(walk.pathAfterNextPart(), x.embeddedObject());
                     BSONElementIterator& sub = *_subIterator;
-                    sub._arrayWalk.reset(sub._path->fieldRef(), 0);
-                    sub._arrayWalk.startIterator(x);
+                    ArrayWalkState& subWalk = sub.arrayWalk();
+                    subWalk.reset(sub._path->fieldRef(), 0);
+                    subWalk.startIterator(x);
                     sub._state = WALKING_ARRAY;
-                    _arrayWalk.current = BSONElement();
+                    walk.current = BSONElement();
                     descended = true;
                 }
             }
         }
         if (descended)
             continue;
-        if (_arrayWalk.hasRemainder)
+        if (walk.hasRemainder)
             return false;
-        setPending(_arrayWalk.array, BSONElement(), true);
+        setPending(walk.array, BSONElement(), true);
         _state = FINISHED;
         return true;
     }
@@ -209,11 +210,12 @@ ElementIterator::PathValue BSONElementIterator::next() {
     if (_subIterator) {
         PathValue value = _subIterator->next();
         // The outermost array's element wins.
-        value.arrayPosition = _arrayWalk.current;
+        value.arrayPosition = _arrayWalk->current;
         return value;
     }
-    _hasPending = false;
-    return _pending;
+    const PathValue value = *_pending;
+    _pending.reset();
+    return value;
 }
 
 SimpleArrayElementIterator::SimpleArrayElementIterator(const BSONElement& array, bool returnArrayAtEnd)

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
@@ -106,13 +107,15 @@ private:
 
     void setPending(const BSONElement& element, const BSONElement& arrayPosition, bool wholeArray);
     void startSubIterator(StringData subPath, const BSONObj& document);
+    ArrayWalkState& arrayWalk();
 
     const ElementPath* _path = nullptr;
     BSONObj _document;
     State _state = STARTING;
-    bool _hasPending = false;
-    PathValue _pending;
-    ArrayWalkState _arrayWalk;
+    // The value more found and next has not returned yet.
+    std::optional<PathValue> _pending;
+    // Made when the first array is met, then kept for later walks.
+    std::unique_ptr<ArrayWalkState> _arrayWalk;
     std::unique_ptr<ElementPath> _subPath;
     std::unique_ptr<BSONElementIterator> _subIterator;  // declared after _subPath: goes first
 };
