@@ -17,6 +17,7 @@
 #include "fuzz_support.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
 #include "telvo/bson/oid.h"
 #include "telvo/db/dur/dur_journalformat.h"
 #include "telvo/db/dur/dur_recover_test_support.h"
@@ -95,6 +96,27 @@ void writeBsonSeeds(const fs::path& corpus) {
         b.append("n", 1);
         writeSeed(corpus, "bson_validate", "dbref-id", bytesOf(b.obj()));
     }
+}
+
+void writeMatchExpressionSeeds(const fs::path& corpus) {
+    const struct {
+        const char* name;
+        const char* query;
+    } queries[] = {
+        {"equality", "{a: 1, 'b.c': 'x'}"},
+        {"comparisons", "{a: {$gt: 1, $lte: 5}, b: {$ne: null}, c: {$in: [1, 'x', /^y/i]}, d: {$nin: []}}"},
+        {"arrays", "{a: {$elemMatch: {b: {$size: 2}}}, c: {$all: [1, 2]}, d: {$elemMatch: {$gt: 0}}}"},
+        {"all-elem-match", "{a: {$all: [{$elemMatch: {b: 1}}, {$elemMatch: {c: {$exists: true}}}]}}"},
+        {"logical", "{$or: [{a: {$not: {$mod: [3, 1]}}}, {$nor: [{b: {$type: 2}}]}], $and: [{c: /z/}]}"},
+    };
+    for (const auto& query : queries)
+        writeSeed(corpus, "match_expression", query.name, bytesOf(fromjson(query.query)));
+    BSONObjBuilder regex;
+    BSONObjBuilder operators(regex.subobjStart("a"));
+    operators.append("$regex", "^a.c$");
+    operators.append("$options", "ims");
+    operators.done();
+    writeSeed(corpus, "match_expression", "regex-operators", bytesOf(regex.obj()));
 }
 
 void writeConfigSeeds(const fs::path& corpus) {
@@ -227,6 +249,7 @@ int main(int argc, char** argv) {
             files.writeTo(baseDir);
         writeBsonSeeds(corpus);
         writeConfigSeeds(corpus);
+        writeMatchExpressionSeeds(corpus);
         writeUpgradeCheckSeeds(corpus, files);
         writeJournalSeeds(corpus);
     } catch (const std::exception& e) {

@@ -1,0 +1,65 @@
+// Fuzz target: untrusted bytes as a query document. The bytes are validated
+// first (a document validateBSON refuses is not a query); a valid one either
+// parses into a match expression or is refused with a Status, never with a
+// crash or a stack overflow. A parsed tree must print, clone into an
+// equivalent copy that answers every sample document as it does, and match
+// the query document itself and a few fixed documents without failing.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "telvo/bson/bson_validate.h"
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/json.h"
+#include "telvo/db/matcher/expression_parser.h"
+
+namespace {
+
+const std::vector<telvo::BSONObj>& sampleDocuments() {
+    static const std::vector<telvo::BSONObj>* const documents = new std::vector<telvo::BSONObj>{
+        telvo::fromjson("{}"),
+        telvo::fromjson("{a: 1, b: 'x', c: null}"),
+        telvo::fromjson("{a: [1, [2, 3], {b: 4}], b: {c: [{d: 5}, 6]}}"),
+        telvo::fromjson("{a: {b: {c: 'abc'}}, '0': [[]], x: 2.5}"),
+    };
+    return *documents;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace telvo;
+    // An exact-size heap copy, so that any read past the input is caught.
+    const std::unique_ptr<char[]> bytes(new char[size ? size : 1]);
+    if (size)
+        std::memcpy(bytes.get(), data, size);
+    if (!validateBSON(bytes.get(), size).isOK())
+        return 0;
+
+    const BSONObj query(bytes.get());
+    StatusWithMatchExpression parsed = MatchExpressionParser::parse(query);
+    if (!parsed.isOK()) {
+        (void)parsed.getStatus().toString();
+        return 0;
+    }
+    const std::unique_ptr<MatchExpression>& expression = parsed.getValue();
+    (void)expression->toString();
+    const std::unique_ptr<MatchExpression> copy = expression->shallowClone();
+    if (copy->toString() != expression->toString())
+        std::abort();
+    MatchDetails details;
+    details.requestElemMatchKey();
+    (void)expression->matchesBSON(query, &details);
+    for (const BSONObj& document : sampleDocuments()) {
+        if (expression->matchesBSON(document) != copy->matchesBSON(document))
+            std::abort();
+        BSONObjIterator fields(document);
+        while (fields.hasMore())
+            (void)expression->matchesSingleElement(fields.next());
+    }
+    return 0;
+}
