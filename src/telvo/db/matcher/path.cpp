@@ -15,16 +15,23 @@ bool isDecimalDigits(StringData text) {
     return true;
 }
 
+// Part i of the path; an empty part as a slice of a static empty text, so
+// that every lookup has bytes to compare against.
+StringData partOf(const FieldRef& path, std::size_t i) {
+    const StringData part = path.getPart(i);
+    return part.empty() ? StringData("", 0) : part;
+}
+
 // Follows the path through sub-documents and stops at the first array, a
 // missing field or a scalar; partIndex is the part where it stopped.
 BSONElement lookupPathUntilArray(const BSONObj& document, const FieldRef& path, std::size_t& partIndex) {
     const std::size_t parts = path.numParts();
     if (parts == 0)
         return document.getField(StringData("", 0));
-    BSONElement found = document.getField(path.getPart(0));
+    BSONElement found = document.getField(partOf(path, 0));
     std::size_t part = 0;
     while (found.type() == Object && part + 1 < parts)
-        found = found.embeddedObject().getField(path.getPart(++part));
+        found = found.embeddedObject().getField(partOf(path, ++part));
     partIndex = part;
     if (found.eoo() || found.type() == Array || found.type() == Object || part + 1 == parts)
         return found;

@@ -54,6 +54,10 @@ TEST(BSONElementIteratorTest, WalksThroughDocumentsAndArrays) {
         {"{a: {b: [1]}}", "a.b", true, {"1; 0", "[ 1 ]; none; whole"}},
         {"{a: [1, 2]}", "a.5", true, {}},
         {"{a: [7]}", "a.00", true, {}},
+        {"{'': {c: 1}}", ".c", true, {"1; none"}},
+        {"{a: {'': 5}}", "a.", true, {"5; none"}},
+        // An empty last part leaves no text below the array: it ends the path.
+        {"{a: [{'': 5}]}", "a.", true, {"{ : 5 }; 0", "[ { : 5 } ]; none; whole"}},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.values, walk(fromjson(row.document), row.path, row.traverseLeafArrays))
