@@ -64,7 +64,7 @@ private:
 };
 
 // What the two spilling sorters share: options, comparator, settings, the
-// running charge and the list of spilled runs.
+// budget test and the list of spilled runs.
 template <typename Key, typename Value, typename Comparator>
 class SpillingSorterBase : public Sorter<Key, Value> {
 public:
@@ -190,7 +190,7 @@ public:
         return 0;
     }
     std::uint64_t memUsed() const override {
-        return pairCharge(_best.first, _best.second);
+        return heldPairBytes(_best.first, _best.second);
     }
 
 private:
