@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "telvo/bson/bsontypes.h"
 #include "telvo/bson/oid.h"
@@ -195,6 +196,16 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
     const char* run = _pos;
     bool decoded = false;
     for (;;) {
+        // The plain characters in one tight run; the input's closing NUL
+        // counts as a control character here, so the run stops at the end.
+        if (allowed) {
+            while (allowed->contains(*_pos) && !terminators.contains(*_pos))
+                ++_pos;
+        } else {
+            while (static_cast<unsigned char>(*_pos) >= 0x20 && *_pos != '\\' &&
+                   !terminators.contains(*_pos))
+                ++_pos;
+        }
         if (_pos == _end)
             return errorStatus("Unexpected end of input");
         const char c = *_pos;
@@ -280,23 +291,19 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
 Status JsonParser::quotedString(StringData* out, std::string* storage) {
     static constexpr CharSet kDoubleQuote("\"");
     static constexpr CharSet kSingleQuote("'");
-    const char* quote = nullptr;
-    const CharSet* terminator = nullptr;
+    Status status = Status::OK();
     if (consumeToken("\"")) {
-        quote = "\"";
-        terminator = &kDoubleQuote;
+        status = scanChars(out, storage, kDoubleQuote, nullptr);
+        if (status.isOK() && !consumeToken("\""))
+            return errorStatus("Expecting '\"'");
     } else if (consumeToken("'")) {
-        quote = "'";
-        terminator = &kSingleQuote;
+        status = scanChars(out, storage, kSingleQuote, nullptr);
+        if (status.isOK() && !consumeToken("'"))
+            return errorStatus("Expecting '''");
     } else {
         return errorStatus("Expecting quoted string");
     }
-    Status status = scanChars(out, storage, *terminator, nullptr);
-    if (!status.isOK())
-        return status;
-    if (!consumeToken(quote))
-        return errorStatus(*quote == '"' ? "Expecting '\"'" : "Expecting '''");
-    return Status::OK();
+    return status;
 }
 
 Status JsonParser::fieldName(StringData* out, std::string* storage) {
@@ -308,8 +315,8 @@ Status JsonParser::fieldName(StringData* out, std::string* storage) {
         if (!status.isOK())
             return status;
         // A NUL inside a name would end it early in the document's bytes and
-        // turn the value into garbage.
-        if (holdsNul(*out))
+        // turn the value into garbage. Only an escape can make one.
+        if (out->rawData() == storage->data() && holdsNul(*out))
             return errorStatus("Field name cannot hold a NUL character");
         return Status::OK();
     }
@@ -439,7 +446,7 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
     }
     if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
         struct Constructor {
-            const char* keyword;
+            std::string_view keyword;
             Reader reader;
         };
         static constexpr Constructor kConstructors[] = {
@@ -453,7 +460,8 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
             {"DBRef", &JsonParser::dbRef},
         };
         for (const Constructor& constructor : kConstructors) {
-            if (consumeToken(constructor.keyword))
+            if (constructor.keyword[0] == first &&
+                consumeToken(StringData(constructor.keyword.data(), constructor.keyword.size())))
                 return (this->*constructor.reader)(fieldName, builder);
         }
         if (consumeToken("true")) {
