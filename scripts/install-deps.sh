@@ -13,6 +13,8 @@ packages=(
   libboost-date-time-dev libboost-thread-dev
   libpcre3-dev libs2-dev libabsl-dev libsnappy-dev libyaml-cpp-dev
   libstemmer-dev libmurmurhash-dev nlohmann-json3-dev
+  # benchmark-only: the reference JSON parser of bench/json_bench.cpp
+  rapidjson-dev
   # the fuzz build (scripts/fuzz.sh): clang, libFuzzer and the sanitizer
   # runtimes, and llvm-symbolizer for readable stack traces
   clang libclang-rt-14-dev llvm-14
