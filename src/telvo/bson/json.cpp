@@ -117,6 +117,11 @@ void appendUtf8(std::string& out, unsigned value) {
     }
 }
 
+// A Timestamp's 64 bits: the seconds high, the increment low.
+unsigned long long timestampValue(unsigned seconds, unsigned increment) {
+    return (static_cast<unsigned long long>(seconds) << 32) | increment;
+}
+
 // What a C library integer conversion from a position found.
 enum class Conversion { kConverted, kNothing, kOutOfRange };
 
@@ -789,7 +794,7 @@ Status JsonParser::timestampObject(StringData fieldName, BSONObjBuilder& builder
         return status;
     if (!consumeToken("}"))
         return errorStatus("Expecting '}'");
-    builder.appendTimestamp(fieldName, (static_cast<unsigned long long>(seconds) << 32) | increment);
+    builder.appendTimestamp(fieldName, timestampValue(seconds, increment));
     return Status::OK();
 }
 
@@ -902,7 +907,7 @@ Status JsonParser::timestamp(StringData fieldName, BSONObjBuilder& builder) {
         return status;
     if (!consumeToken(")"))
         return errorStatus("Expecting ')'");
-    builder.appendTimestamp(fieldName, (static_cast<unsigned long long>(seconds) << 32) | increment);
+    builder.appendTimestamp(fieldName, timestampValue(seconds, increment));
     return Status::OK();
 }
 
@@ -919,16 +924,19 @@ Status JsonParser::objectId(StringData fieldName, BSONObjBuilder& builder) {
     return appendOid(fieldName, builder, hex);
 }
 
-Status JsonParser::numberLong(StringData fieldName, BSONObjBuilder& builder) {
+// NumberLong(...) and NumberInt(...): an unquoted integer of the type.
+template <class Integer>
+Status JsonParser::integerConstructor(StringData fieldName, BSONObjBuilder& builder,
+                                      const char* outOfRange, const char* noNumber) {
     if (!consumeToken("("))
         return errorStatus("Expecting '('");
     const char* end = nullptr;
-    long long value = 0;
+    Integer value = 0;
     switch (convertInteger(_pos, &end, &value)) {
         case Conversion::kOutOfRange:
-            return errorStatus("NumberLong out of range");
+            return errorStatus(outOfRange);
         case Conversion::kNothing:
-            return errorStatus("Expecting number in NumberLong");
+            return errorStatus(noNumber);
         case Conversion::kConverted:
             break;
     }
@@ -939,24 +947,14 @@ Status JsonParser::numberLong(StringData fieldName, BSONObjBuilder& builder) {
     return Status::OK();
 }
 
+Status JsonParser::numberLong(StringData fieldName, BSONObjBuilder& builder) {
+    return integerConstructor<long long>(fieldName, builder, "NumberLong out of range",
+                                         "Expecting number in NumberLong");
+}
+
 Status JsonParser::numberInt(StringData fieldName, BSONObjBuilder& builder) {
-    if (!consumeToken("("))
-        return errorStatus("Expecting '('");
-    const char* end = nullptr;
-    int value = 0;
-    switch (convertInteger(_pos, &end, &value)) {
-        case Conversion::kOutOfRange:
-            return errorStatus("NumberInt out of range");
-        case Conversion::kNothing:
-            return errorStatus("Expecting unsigned number in NumberInt");
-        case Conversion::kConverted:
-            break;
-    }
-    _pos = end;
-    if (!consumeToken(")"))
-        return errorStatus("Expecting ')'");
-    builder.append(fieldName, value);
-    return Status::OK();
+    return integerConstructor<int>(fieldName, builder, "NumberInt out of range",
+                                   "Expecting unsigned number in NumberInt");
 }
 
 Status JsonParser::dbRef(StringData fieldName, BSONObjBuilder& builder) {

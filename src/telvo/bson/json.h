@@ -125,6 +125,9 @@ private:
     Status dateMillis(unsigned long long* millis);
     Status timestampPart(bool seconds, unsigned* out);
     Status quotedLong(long long* out);
+    template <class Integer>
+    Status integerConstructor(StringData fieldName, BSONObjBuilder& builder, const char* outOfRange,
+                              const char* noNumber);
 
     const char* const _start;
     const char* _pos;
