@@ -15,11 +15,7 @@
 namespace telvo {
 
 const BSONObj& nullKeyDocument() {
-    static const BSONObj document = [] {
-        BSONObjBuilder b;
-        b.appendNull("");
-        return b.obj();
-    }();
+    static const BSONObj document = fromjson("{'':null}");
     return document;
 }
 

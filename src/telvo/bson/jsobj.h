@@ -1,7 +1,7 @@
 // The BSON document layer in one include: element and document views,
-// builders, validation, key orderings, the canonical comparison and the text
-// and JSON renderings, plus the process-wide constant documents the
-// comparisons use.
+// builders, validation, key orderings, the canonical comparison, the text and
+// JSON renderings and the JSON reader, plus the process-wide constant
+// documents the comparisons use.
 #pragma once
 
 #include "telvo/bson/bson_validate.h"
@@ -15,6 +15,7 @@
 #include "telvo/bson/ordering.h"
 #include "telvo/bson/bson_comparison.h"
 #include "telvo/bson/bson_json.h"
+#include "telvo/bson/json.h"
 
 namespace telvo {
 

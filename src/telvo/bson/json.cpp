@@ -1,0 +1,1041 @@
+#include "telvo/bson/json.h"
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "telvo/bson/bsontypes.h"
+#include "telvo/bson/oid.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/base64.h"
+#include "telvo/foundation/hex.h"
+#include "telvo/foundation/parse_number.h"
+#include "telvo/foundation/time_support.h"
+
+namespace telvo {
+
+// A set of bytes, tested in one look-up.
+class JsonParser::CharSet {
+public:
+    constexpr explicit CharSet(const char* chars) : _member() {
+        for (; *chars; ++chars)
+            _member[static_cast<unsigned char>(*chars)] = true;
+    }
+    constexpr bool contains(char c) const {
+        return _member[static_cast<unsigned char>(c)];
+    }
+
+private:
+    bool _member[256];
+};
+
+// One level of objects or arrays, counted for the length of its parse.
+class JsonParser::NestingLevel {
+public:
+    explicit NestingLevel(int& depth) : _depth(depth) {
+        ++_depth;
+    }
+    ~NestingLevel() {
+        --_depth;
+    }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+
+    bool tooDeep() const {
+        return _depth > kMaxNestingDepth;
+    }
+
+private:
+    int& _depth;
+};
+
+namespace {
+
+constexpr char kFieldNameFirstChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_$";
+constexpr char kFieldNameChars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_$";
+constexpr char kBase64Chars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+constexpr char kRegexFlags[] = "gims";
+
+// A syntax error quotes at most this many bytes of the text on each side of
+// the failing offset.
+constexpr std::ptrdiff_t kErrorContextBytes = 20;
+
+constexpr std::uint64_t kQuietNaNBits = 0x7FF8000000000000ULL;
+constexpr std::uint64_t kInfinityBits = 0x7FF0000000000000ULL;
+constexpr std::uint64_t kMinusInfinityBits = 0xFFF0000000000000ULL;
+
+bool isCLocaleSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isHexDigit(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+    if (isDigit(c))
+        return c - '0';
+    return (c | 0x20) - 'a' + 10;
+}
+
+bool allHexDigits(StringData text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!isHexDigit(text[i]))
+            return false;
+    }
+    return true;
+}
+
+bool holdsNul(StringData text) {
+    return std::memchr(text.rawData(), '\0', text.size()) != nullptr;
+}
+
+// The value of a u escape as UTF-8; surrogate halves are encoded one by one.
+void appendUtf8(std::string& out, unsigned value) {
+    if (value < 0x80) {
+        out += static_cast<char>(value);
+    } else if (value < 0x800) {
+        out += static_cast<char>(0xC0 | (value >> 6));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (value >> 12));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    }
+}
+
+// A Timestamp's 64 bits: the seconds high, the increment low.
+unsigned long long timestampValue(unsigned seconds, unsigned increment) {
+    return (static_cast<unsigned long long>(seconds) << 32) | increment;
+}
+
+// What a C library integer conversion from a position found.
+enum class Conversion { kConverted, kNothing, kOutOfRange };
+
+// strtoll, strtoull and their 32-bit bounds, base 10, errno cleared before;
+// *end is where the conversion stopped.
+template <class Integer>
+Conversion convertInteger(const char* text, const char** end, Integer* out) {
+    char* stop = nullptr;
+    errno = 0;
+    if constexpr (std::is_signed_v<Integer>) {
+        const long long value = std::strtoll(text, &stop, 10);
+        *end = stop;
+        if (stop == text)
+            return Conversion::kNothing;
+        if (errno == ERANGE || value < std::numeric_limits<Integer>::min() ||
+            value > std::numeric_limits<Integer>::max())
+            return Conversion::kOutOfRange;
+        *out = static_cast<Integer>(value);
+    } else {
+        const unsigned long long value = std::strtoull(text, &stop, 10);
+        *end = stop;
+        if (stop == text)
+            return Conversion::kNothing;
+        if (errno == ERANGE || value > std::numeric_limits<Integer>::max())
+            return Conversion::kOutOfRange;
+        *out = static_cast<Integer>(value);
+    }
+    return Conversion::kConverted;
+}
+
+}  // namespace
+
+JsonParser::JsonParser(const char* text)
+    : _start(text), _pos(text), _end(text + std::strlen(text)) {}
+
+const char* JsonParser::skipWhitespace(const char* p) const {
+    while (p < _end && isCLocaleSpace(*p))
+        ++p;
+    return p;
+}
+
+bool JsonParser::seesToken(StringData token) const {
+    const char* p = skipWhitespace(_pos);
+    return static_cast<std::size_t>(_end - p) >= token.size() &&
+        std::memcmp(p, token.rawData(), token.size()) == 0;
+}
+
+bool JsonParser::consumeToken(StringData token) {
+    const char* p = skipWhitespace(_pos);
+    if (static_cast<std::size_t>(_end - p) < token.size() ||
+        std::memcmp(p, token.rawData(), token.size()) != 0)
+        return false;
+    _pos = p + token.size();
+    return true;
+}
+
+Status JsonParser::errorStatus(StringData message) const {
+    const std::ptrdiff_t offset = _pos - _start;
+    const char* from = _pos - std::min(offset, kErrorContextBytes);
+    const char* to = _pos + std::min(_end - _pos, kErrorContextBytes);
+    std::string reason;
+    reason.reserve(message.size() + 2 * kErrorContextBytes + 40);
+    reason.append(message.rawData(), message.size());
+    reason += ": offset:";
+    reason += std::to_string(offset);
+    reason += " of:";
+    if (from > _start)
+        reason += "...";
+    reason.append(from, to);
+    if (to < _end)
+        reason += "...";
+    return Status(ErrorCode::FailedToParse, reason);
+}
+
+Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSet& terminators,
+                             const CharSet* allowed) {
+    const char* run = _pos;
+    bool decoded = false;
+    for (;;) {
+        // The plain characters in one tight run; the input's closing NUL
+        // counts as a control character here, so the run stops at the end.
+        if (allowed) {
+            while (allowed->contains(*_pos) && !terminators.contains(*_pos))
+                ++_pos;
+        } else {
+            while (static_cast<unsigned char>(*_pos) >= 0x20 && *_pos != '\\' &&
+                   !terminators.contains(*_pos))
+                ++_pos;
+        }
+        if (_pos == _end)
+            return errorStatus("Unexpected end of input");
+        const char c = *_pos;
+        if (terminators.contains(c))
+            break;
+        if (allowed && !allowed->contains(c))
+            break;
+        if (static_cast<unsigned char>(c) < 0x20)
+            return errorStatus("Invalid control character");
+        if (c != '\\' || _pos + 1 == _end) {
+            ++_pos;
+            continue;
+        }
+        if (!decoded) {
+            storage->clear();
+            decoded = true;
+        }
+        storage->append(run, _pos);
+        ++_pos;
+        const char escaped = *_pos;
+        switch (escaped) {
+            case '"':
+            case '\'':
+            case '/':
+            case '\\':
+                *storage += escaped;
+                break;
+            case 'b':
+                *storage += '\b';
+                break;
+            case 'f':
+                *storage += '\f';
+                break;
+            case 'n':
+                *storage += '\n';
+                break;
+            case 'r':
+                *storage += '\r';
+                break;
+            case 't':
+                *storage += '\t';
+                break;
+            case 'v':
+                *storage += '\v';
+                break;
+            case 'u': {
+                // Four digits and at least one more character after them.
+                if (_end - _pos < 6 || !allHexDigits(StringData(_pos + 1, 4)))
+                    return errorStatus("Expecting 4 hex digits");
+                unsigned value = 0;
+                for (int i = 1; i <= 4; ++i)
+                    value = value * 16 + static_cast<unsigned>(hexValue(_pos[i]));
+                appendUtf8(*storage, value);
+                _pos += 4;
+                break;
+            }
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+                return errorStatus("Octal escape not supported");
+            case 'x':
+                return errorStatus("Hex escape not supported");
+            default:
+                *storage += escaped;
+        }
+        ++_pos;
+        run = _pos;
+    }
+    if (decoded) {
+        storage->append(run, _pos);
+        *out = StringData(*storage);
+    } else {
+        *out = StringData(run, static_cast<std::size_t>(_pos - run));
+    }
+    return Status::OK();
+}
+
+Status JsonParser::quotedString(StringData* out, std::string* storage) {
+    static constexpr CharSet kDoubleQuote("\"");
+    static constexpr CharSet kSingleQuote("'");
+    Status status = Status::OK();
+    if (consumeToken("\"")) {
+        status = scanChars(out, storage, kDoubleQuote, nullptr);
+        if (status.isOK() && !consumeToken("\""))
+            return errorStatus("Expecting '\"'");
+    } else if (consumeToken("'")) {
+        status = scanChars(out, storage, kSingleQuote, nullptr);
+        if (status.isOK() && !consumeToken("'"))
+            return errorStatus("Expecting '''");
+    } else {
+        return errorStatus("Expecting quoted string");
+    }
+    return status;
+}
+
+Status JsonParser::fieldName(StringData* out, std::string* storage) {
+    static constexpr CharSet kNoTerminators("");
+    static constexpr CharSet kFirst(kFieldNameFirstChars);
+    static constexpr CharSet kRest(kFieldNameChars);
+    if (seesToken("\"") || seesToken("'")) {
+        Status status = quotedString(out, storage);
+        if (!status.isOK())
+            return status;
+        // A NUL inside a name would end it early in the document's bytes and
+        // turn the value into garbage. Only an escape can make one.
+        if (out->rawData() == storage->data() && holdsNul(*out))
+            return errorStatus("Field name cannot hold a NUL character");
+        return Status::OK();
+    }
+    _pos = skipWhitespace(_pos);
+    if (_pos == _end)
+        return errorStatus("Field name expected");
+    if (!kFirst.contains(*_pos))
+        return errorStatus("First character in field must be [A-Za-z$_]");
+    return scanChars(out, storage, kNoTerminators, &kRest);
+}
+
+bool JsonParser::nextFieldIs(StringData expected) {
+    StringData name;
+    std::string storage;
+    return fieldName(&name, &storage).isOK() && name == expected;
+}
+
+Status JsonParser::object(StringData fieldName, BSONObjBuilder& builder, bool subObject) {
+    if (!consumeToken("{"))
+        return errorStatus("Expecting '{'");
+    const NestingLevel level(_depth);
+    if (level.tooDeep())
+        return errorStatus("Objects and arrays nest deeper than " +
+                           std::to_string(kMaxNestingDepth) + " levels");
+    if (consumeToken("}")) {
+        if (subObject)
+            builder.append(fieldName, BSONObj());
+        return Status::OK();
+    }
+
+    StringData firstName;
+    std::string firstNameStorage;
+    Status status = this->fieldName(&firstName, &firstNameStorage);
+    if (!status.isOK())
+        return status;
+
+    if (const Reader reader = specialObjectReader(firstName)) {
+        if (!subObject)
+            return errorStatus("Reserved field name in base object: " + firstName.toString());
+        status = (this->*reader)(fieldName, builder);
+    } else if (subObject) {
+        BSONObjBuilder embedded(builder.subobjStart(fieldName));
+        status = members(firstName, embedded);
+        embedded.done();
+    } else {
+        status = members(firstName, builder);
+    }
+    if (!status.isOK())
+        return status;
+    if (!consumeToken("}"))
+        return errorStatus("Expecting '}' or ','");
+    return Status::OK();
+}
+
+Status JsonParser::members(StringData firstName, BSONObjBuilder& builder) {
+    if (!consumeToken(":"))
+        return errorStatus("Expecting ':'");
+    Status status = value(firstName, builder);
+    if (!status.isOK())
+        return status;
+    StringData name;
+    std::string nameStorage;
+    while (consumeToken(",")) {
+        status = fieldName(&name, &nameStorage);
+        if (!status.isOK())
+            return status;
+        if (!consumeToken(":"))
+            return errorStatus("Expecting ':'");
+        status = value(name, builder);
+        if (!status.isOK())
+            return status;
+    }
+    return Status::OK();
+}
+
+Status JsonParser::array(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken("["))
+        return errorStatus("Expecting '['");
+    const NestingLevel level(_depth);
+    if (level.tooDeep())
+        return errorStatus("Objects and arrays nest deeper than " +
+                           std::to_string(kMaxNestingDepth) + " levels");
+    {
+        BSONObjBuilder elements(builder.subarrayStart(fieldName));
+        if (!seesToken("]")) {
+            char indexName[16];
+            for (int index = 0;; ++index) {
+                const std::to_chars_result written =
+                    std::to_chars(indexName, indexName + sizeof(indexName), index);
+                const Status status =
+                    value(StringData(indexName, static_cast<std::size_t>(written.ptr - indexName)),
+                          elements);
+                if (!status.isOK())
+                    return status;
+                if (!consumeToken(","))
+                    break;
+            }
+        }
+        elements.done();
+    }
+    if (!consumeToken("]"))
+        return errorStatus("Expecting ']' or ','");
+    return Status::OK();
+}
+
+Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
+    const char first = *skipWhitespace(_pos);
+    switch (first) {
+        case '{':
+            return object(fieldName, builder, true);
+        case '[':
+            return array(fieldName, builder);
+        case '/':
+            return regex(fieldName, builder);
+        case '"':
+        case '\'': {
+            StringData text;
+            std::string storage;
+            const Status status = quotedString(&text, &storage);
+            if (!status.isOK())
+                return status;
+            builder.append(fieldName, text);
+            return Status::OK();
+        }
+        default:
+            break;
+    }
+    if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
+        struct Constructor {
+            std::string_view keyword;
+            Reader reader;
+        };
+        static constexpr Constructor kConstructors[] = {
+            {"new", &JsonParser::newDate},
+            {"Date", &JsonParser::date},
+            {"Timestamp", &JsonParser::timestamp},
+            {"ObjectId", &JsonParser::objectId},
+            {"NumberLong", &JsonParser::numberLong},
+            {"NumberInt", &JsonParser::numberInt},
+            {"Dbref", &JsonParser::dbRef},
+            {"DBRef", &JsonParser::dbRef},
+        };
+        for (const Constructor& constructor : kConstructors) {
+            if (constructor.keyword[0] == first &&
+                consumeToken(StringData(constructor.keyword.data(), constructor.keyword.size())))
+                return (this->*constructor.reader)(fieldName, builder);
+        }
+        if (consumeToken("true")) {
+            builder.append(fieldName, true);
+        } else if (consumeToken("false")) {
+            builder.append(fieldName, false);
+        } else if (consumeToken("null")) {
+            builder.appendNull(fieldName);
+        } else if (consumeToken("undefined")) {
+            builder.appendUndefined(fieldName);
+        } else if (consumeToken("NaN")) {
+            builder.append(fieldName, std::bit_cast<double>(kQuietNaNBits));
+        } else if (consumeToken("Infinity")) {
+            builder.append(fieldName, std::bit_cast<double>(kInfinityBits));
+        } else {
+            return number(fieldName, builder);
+        }
+        return Status::OK();
+    }
+    if (first == '-' && consumeToken("-Infinity")) {
+        builder.append(fieldName, std::bit_cast<double>(kMinusInfinityBits));
+        return Status::OK();
+    }
+    return number(fieldName, builder);
+}
+
+// Plain decimal numbers (sign, digits, fraction, exponent) are read here
+// with '.' as the decimal point in every locale; a text that goes beyond them
+// (a hexadecimal float, the words inf and nan) is left to strtod. Either way
+// a number takes the characters strtod would take.
+Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder) {
+    const char* const begin = skipWhitespace(_pos);
+    const char* p = begin;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    const char* const digits = p;
+    while (isDigit(*p))
+        ++p;
+    const char* const integerEnd = p;
+    bool sawDigit = integerEnd != digits;
+    bool integral = true;
+    if (*p == '.') {
+        const char* fraction = p + 1;
+        while (isDigit(*fraction))
+            ++fraction;
+        if (sawDigit || fraction != p + 1) {
+            sawDigit = true;
+            integral = false;
+            p = fraction;
+        }
+    }
+    if (sawDigit && (*p == 'e' || *p == 'E')) {
+        const char* exponent = p + 1;
+        if (*exponent == '+' || *exponent == '-')
+            ++exponent;
+        if (isDigit(*exponent)) {
+            while (isDigit(*exponent))
+                ++exponent;
+            integral = false;
+            p = exponent;
+        }
+    }
+    // "0x..." and the words are what strtod reads beyond plain decimals.
+    const bool plain = sawDigit && !(integral && (*p == 'x' || *p == 'X'));
+
+    const char* end = p;
+    bool appended = false;
+    if (plain && integral) {
+        unsigned long long magnitude = 0;
+        const std::from_chars_result read = std::from_chars(digits, integerEnd, magnitude);
+        const unsigned long long limit =
+            negative ? 0ULL - static_cast<unsigned long long>(LLONG_MIN) : LLONG_MAX;
+        if (read.ec == std::errc() && magnitude <= limit) {
+            const long long value = negative ? static_cast<long long>(0ULL - magnitude)
+                                             : static_cast<long long>(magnitude);
+            if (value >= INT_MIN && value <= INT_MAX)
+                builder.append(fieldName, static_cast<int>(value));
+            else
+                builder.append(fieldName, value);
+            appended = true;
+        }
+    }
+    if (!appended) {
+        double value = 0;
+        if (plain) {
+            const std::from_chars_result read = std::from_chars(digits, end, value);
+            if (read.ec == std::errc::result_out_of_range)
+                return errorStatus("Value cannot fit in double");
+            if (negative)
+                value = -value;
+            builder.append(fieldName, value);
+        } else {
+            char* stop = nullptr;
+            errno = 0;
+            value = std::strtod(begin, &stop);
+            if (stop == begin)
+                return errorStatus("Bad characters in value");
+            if (errno == ERANGE)
+                return errorStatus("Value cannot fit in double");
+            end = stop;
+            // An integer when strtoll takes the same characters.
+            const char* integerStop = nullptr;
+            long long integer = 0;
+            if (convertInteger(begin, &integerStop, &integer) == Conversion::kConverted &&
+                integerStop == end) {
+                if (integer >= INT_MIN && integer <= INT_MAX)
+                    builder.append(fieldName, static_cast<int>(integer));
+                else
+                    builder.append(fieldName, integer);
+            } else {
+                builder.append(fieldName, value);
+            }
+        }
+    }
+    _pos = end;
+    if (_pos == _end)
+        return errorStatus("Trailing number at end of input");
+    return Status::OK();
+}
+
+JsonParser::Reader JsonParser::specialObjectReader(StringData firstName) {
+    struct Special {
+        const char* name;
+        Reader reader;
+    };
+    static constexpr Special kSpecials[] = {
+        {"$oid", &JsonParser::oidObject},
+        {"$binary", &JsonParser::binaryObject},
+        {"$date", &JsonParser::dateObject},
+        {"$timestamp", &JsonParser::timestampObject},
+        {"$regex", &JsonParser::regexObject},
+        {"$ref", &JsonParser::dbRefObject},
+        {"$undefined", &JsonParser::undefinedObject},
+        {"$numberLong", &JsonParser::numberLongObject},
+    };
+    if (firstName.empty() || firstName[0] != '$')
+        return nullptr;
+    for (const Special& special : kSpecials) {
+        if (firstName == special.name)
+            return special.reader;
+    }
+    return nullptr;
+}
+
+Status JsonParser::appendOid(StringData fieldName, BSONObjBuilder& builder, StringData hex) {
+    if (hex.size() != 24)
+        return errorStatus("Expecting 24 hex digits: " + hex.toString());
+    if (!allHexDigits(hex))
+        return errorStatus("Expecting hex digits: " + hex.toString());
+    builder.append(fieldName, OID(hex.toString()));
+    return Status::OK();
+}
+
+Status JsonParser::appendRegex(StringData fieldName, BSONObjBuilder& builder, StringData pattern,
+                               StringData flags) {
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (!std::strchr(kRegexFlags, flags[i]) || flags[i] == '\0')
+            return errorStatus("Bad regex option: " + std::string(1, flags[i]));
+    }
+    // The pattern is stored NUL-terminated: a NUL inside would cut it short
+    // and turn the flags into garbage.
+    if (holdsNul(pattern))
+        return errorStatus("Regular expression cannot hold a NUL character");
+    builder.appendRegex(fieldName, pattern, flags);
+    return Status::OK();
+}
+
+Status JsonParser::dateMillis(unsigned long long* millis) {
+    const char* end = nullptr;
+    long long signedMillis = 0;
+    switch (convertInteger(_pos, &end, &signedMillis)) {
+        case Conversion::kNothing:
+            return errorStatus("Date expecting integer milliseconds");
+        case Conversion::kConverted:
+            *millis = static_cast<unsigned long long>(signedMillis);
+            break;
+        case Conversion::kOutOfRange:
+            if (convertInteger(_pos, &end, millis) != Conversion::kConverted)
+                return errorStatus("Date milliseconds overflow");
+            break;
+    }
+    _pos = end;
+    return Status::OK();
+}
+
+Status JsonParser::timestampPart(bool seconds, unsigned* out) {
+    if (consumeToken("-"))
+        return errorStatus(seconds ? "Negative seconds in \"$timestamp\""
+                                   : "Negative increment in \"$timestamp\"");
+    const char* end = nullptr;
+    switch (convertInteger(_pos, &end, out)) {
+        case Conversion::kNothing:
+            return errorStatus(seconds ? "Expecting unsigned integer seconds in \"$timestamp\""
+                                       : "Expecting unsigned integer increment in \"$timestamp\"");
+        case Conversion::kOutOfRange:
+            return errorStatus(seconds ? "Timestamp seconds overflow"
+                                       : "Timestamp increment overflow");
+        case Conversion::kConverted:
+            break;
+    }
+    _pos = end;
+    return Status::OK();
+}
+
+Status JsonParser::quotedLong(long long* out) {
+    StringData text;
+    std::string storage;
+    const Status status = quotedString(&text, &storage);
+    if (!status.isOK())
+        return status;
+    return parseNumberFromStringWithBase(text, 0, out);
+}
+
+Status JsonParser::oidObject(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken(":"))
+        return errorStatus("Expected ':'");
+    StringData hex;
+    std::string storage;
+    const Status status = quotedString(&hex, &storage);
+    if (!status.isOK())
+        return status;
+    return appendOid(fieldName, builder, hex);
+}
+
+Status JsonParser::binaryObject(StringData fieldName, BSONObjBuilder& builder) {
+    static constexpr CharSet kBase64(kBase64Chars);
+    if (!consumeToken(":"))
+        return errorStatus("Expected ':'");
+    StringData encoded;
+    std::string storage;
+    Status status = quotedString(&encoded, &storage);
+    if (!status.isOK())
+        return status;
+    if (encoded.size() % 4 != 0)
+        return errorStatus("Invalid length base64 encoded string");
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (!kBase64.contains(encoded[i]))
+            return errorStatus("Invalid character in base64 encoded string");
+    }
+    const std::string bytes = base64::decode(encoded.toString());
+
+    if (!consumeToken(","))
+        return errorStatus("Expected ','");
+    if (!nextFieldIs("$type"))
+        return errorStatus("Expected second field name: \"$type\", in \"$binary\" object");
+    if (!consumeToken(":"))
+        return errorStatus("Expected ':'");
+    StringData subtype;
+    status = quotedString(&subtype, &storage);
+    if (!status.isOK())
+        return status;
+    if (subtype.size() != 2 || !allHexDigits(subtype))
+        return errorStatus(
+            "Argument of $type in $bindata object must be a hex string representation of a single "
+            "byte");
+    const int subtypeByte = hexValue(subtype[0]) * 16 + hexValue(subtype[1]);
+    builder.appendBinData(fieldName, static_cast<int>(bytes.size()),
+                          static_cast<BinDataType>(subtypeByte), bytes.data());
+    return Status::OK();
+}
+
+Status JsonParser::dateObject(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken(":"))
+        return errorStatus("Expected ':'");
+    unsigned long long millis = 0;
+    if (seesToken("\"")) {
+        StringData text;
+        std::string storage;
+        const Status status = quotedString(&text, &storage);
+        if (!status.isOK())
+            return status;
+        const StatusWith<Date_t> parsed = dateFromISOString(text);
+        if (!parsed.isOK())
+            return parsed.getStatus();
+        millis = parsed.getValue().millis;
+    } else if (consumeToken("{")) {
+        StringData name;
+        std::string storage;
+        Status status = this->fieldName(&name, &storage);
+        if (!status.isOK())
+            return status;
+        if (name != "$numberLong")
+            return errorStatus("Expected field name: $numberLong for $date value object");
+        if (!consumeToken(":"))
+            return errorStatus("Expecting ':'");
+        long long value = 0;
+        status = quotedLong(&value);
+        if (!status.isOK())
+            return status;
+        if (!consumeToken("}"))
+            return errorStatus("Expecting '}'");
+        millis = static_cast<unsigned long long>(value);
+    } else {
+        const Status status = dateMillis(&millis);
+        if (!status.isOK())
+            return status;
+    }
+    builder.appendDate(fieldName, Date_t(millis));
+    return Status::OK();
+}
+
+Status JsonParser::timestampObject(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken(":"))
+        return errorStatus("Expecting ':'");
+    if (!consumeToken("{"))
+        return errorStatus("Expecting '{' to start \"$timestamp\" object");
+    if (!nextFieldIs("t"))
+        return errorStatus("Expected field name \"t\" in \"$timestamp\" sub object");
+    if (!consumeToken(":"))
+        return errorStatus("Expecting ':'");
+    unsigned seconds = 0;
+    Status status = timestampPart(true, &seconds);
+    if (!status.isOK())
+        return status;
+    if (!consumeToken(","))
+        return errorStatus("Expecting ','");
+    if (!nextFieldIs("i"))
+        return errorStatus("Expected field name \"i\" in \"$timestamp\" sub object");
+    if (!consumeToken(":"))
+        return errorStatus("Expecting ':'");
+    unsigned increment = 0;
+    status = timestampPart(false, &increment);
+    if (!status.isOK())
+        return status;
+    if (!consumeToken("}"))
+        return errorStatus("Expecting '}'");
+    builder.appendTimestamp(fieldName, timestampValue(seconds, increment));
+    return Status::OK();
+}
+
+Status JsonParser::regexObject(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken(":"))
+        return errorStatus("Expecting ':'");
+    StringData pattern;
+    std::string patternStorage;
+    Status status = quotedString(&pattern, &patternStorage);
+    if (!status.isOK())
+        return status;
+    StringData flags("");
+    std::string flagsStorage;
+    if (consumeToken(",")) {
+        if (!nextFieldIs("$options"))
+            return errorStatus("Expected field name: \"$options\" in \"$regex\" object");
+        if (!consumeToken(":"))
+            return errorStatus("Expecting ':'");
+        status = quotedString(&flags, &flagsStorage);
+        if (!status.isOK())
+            return status;
+    }
+    return appendRegex(fieldName, builder, pattern, flags);
+}
+
+Status JsonParser::dbRefObject(StringData fieldName, BSONObjBuilder& builder) {
+    BSONObjBuilder ref(builder.subobjStart(fieldName));
+    if (!consumeToken(":"))
+        return errorStatus("DBRef: Expecting ':'");
+    StringData text;
+    std::string storage;
+    Status status = quotedString(&text, &storage);
+    if (!status.isOK())
+        return status;
+    ref.append("$ref", text);
+    if (!consumeToken(","))
+        return errorStatus("DBRef: Expecting ','");
+    if (!nextFieldIs("$id"))
+        return errorStatus("DBRef: Expected field name: \"$id\" in \"$ref\" object");
+    if (!consumeToken(":"))
+        return errorStatus("DBRef: Expecting ':'");
+    status = value("$id", ref);
+    if (!status.isOK())
+        return status;
+    if (consumeToken(",")) {
+        if (!nextFieldIs("$db"))
+            return errorStatus("DBRef: Expected field name: \"$db\" in \"$ref\" object");
+        if (!consumeToken(":"))
+            return errorStatus("DBRef: Expecting ':'");
+        status = quotedString(&text, &storage);
+        if (!status.isOK())
+            return status;
+        ref.append("$db", text);
+    }
+    ref.done();
+    return Status::OK();
+}
+
+Status JsonParser::undefinedObject(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken(":"))
+        return errorStatus("Expecting ':'");
+    if (!consumeToken("true"))
+        return errorStatus("Reserved field \"$undefined\" requires value of true");
+    builder.appendUndefined(fieldName);
+    return Status::OK();
+}
+
+Status JsonParser::numberLongObject(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken(":"))
+        return errorStatus("Expecting ':'");
+    long long value = 0;
+    const Status status = quotedLong(&value);
+    if (!status.isOK())
+        return status;
+    builder.append(fieldName, value);
+    return Status::OK();
+}
+
+Status JsonParser::newDate(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken("Date"))
+        return errorStatus("\"new\" keyword not followed by Date constructor");
+    return date(fieldName, builder);
+}
+
+Status JsonParser::date(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken("("))
+        return errorStatus("Expecting '('");
+    unsigned long long millis = 0;
+    const Status status = dateMillis(&millis);
+    if (!status.isOK())
+        return status;
+    if (!consumeToken(")"))
+        return errorStatus("Expecting ')'");
+    builder.appendDate(fieldName, Date_t(millis));
+    return Status::OK();
+}
+
+Status JsonParser::timestamp(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken("("))
+        return errorStatus("Expecting '('");
+    unsigned seconds = 0;
+    Status status = timestampPart(true, &seconds);
+    if (!status.isOK())
+        return status;
+    if (!consumeToken(","))
+        return errorStatus("Expecting ','");
+    unsigned increment = 0;
+    status = timestampPart(false, &increment);
+    if (!status.isOK())
+        return status;
+    if (!consumeToken(")"))
+        return errorStatus("Expecting ')'");
+    builder.appendTimestamp(fieldName, timestampValue(seconds, increment));
+    return Status::OK();
+}
+
+Status JsonParser::objectId(StringData fieldName, BSONObjBuilder& builder) {
+    if (!consumeToken("("))
+        return errorStatus("Expecting '('");
+    StringData hex;
+    std::string storage;
+    const Status status = quotedString(&hex, &storage);
+    if (!status.isOK())
+        return status;
+    if (!consumeToken(")"))
+        return errorStatus("Expecting ')'");
+    return appendOid(fieldName, builder, hex);
+}
+
+// NumberLong(...) and NumberInt(...): an unquoted integer of the type.
+template <class Integer>
+Status JsonParser::integerConstructor(StringData fieldName, BSONObjBuilder& builder,
+                                      const char* outOfRange, const char* noNumber) {
+    if (!consumeToken("("))
+        return errorStatus("Expecting '('");
+    const char* end = nullptr;
+    Integer value = 0;
+    switch (convertInteger(_pos, &end, &value)) {
+        case Conversion::kOutOfRange:
+            return errorStatus(outOfRange);
+        case Conversion::kNothing:
+            return errorStatus(noNumber);
+        case Conversion::kConverted:
+            break;
+    }
+    _pos = end;
+    if (!consumeToken(")"))
+        return errorStatus("Expecting ')'");
+    builder.append(fieldName, value);
+    return Status::OK();
+}
+
+Status JsonParser::numberLong(StringData fieldName, BSONObjBuilder& builder) {
+    return integerConstructor<long long>(fieldName, builder, "NumberLong out of range",
+                                         "Expecting number in NumberLong");
+}
+
+Status JsonParser::numberInt(StringData fieldName, BSONObjBuilder& builder) {
+    return integerConstructor<int>(fieldName, builder, "NumberInt out of range",
+                                   "Expecting unsigned number in NumberInt");
+}
+
+Status JsonParser::dbRef(StringData fieldName, BSONObjBuilder& builder) {
+    BSONObjBuilder ref(builder.subobjStart(fieldName));
+    if (!consumeToken("("))
+        return errorStatus("Expecting '('");
+    StringData text;
+    std::string storage;
+    Status status = quotedString(&text, &storage);
+    if (!status.isOK())
+        return status;
+    ref.append("$ref", text);
+    if (!consumeToken(","))
+        return errorStatus("Expecting ','");
+    status = value("$id", ref);
+    if (!status.isOK())
+        return status;
+    if (consumeToken(",")) {
+        status = quotedString(&text, &storage);
+        if (!status.isOK())
+            return status;
+        ref.append("$db", text);
+    }
+    if (!consumeToken(")"))
+        return errorStatus("Expecting ')'");
+    ref.done();
+    return Status::OK();
+}
+
+Status JsonParser::regex(StringData fieldName, BSONObjBuilder& builder) {
+    static constexpr CharSet kSlash("/");
+    static constexpr CharSet kNoTerminators("");
+    static constexpr CharSet kFlags(kRegexFlags);
+    if (!consumeToken("/"))
+        return errorStatus("Expecting '/'");
+    StringData pattern;
+    std::string patternStorage;
+    Status status = scanChars(&pattern, &patternStorage, kSlash, nullptr);
+    if (!status.isOK())
+        return status;
+    if (!consumeToken("/"))
+        return errorStatus("Expecting '/'");
+    StringData flags;
+    std::string flagsStorage;
+    status = scanChars(&flags, &flagsStorage, kNoTerminators, &kFlags);
+    if (!status.isOK())
+        return status;
+    return appendRegex(fieldName, builder, pattern, flags);
+}
+
+BSONObj fromjson(const char* text, int* len) {
+    if (*text == '\0') {
+        if (len)
+            *len = 0;
+        return BSONObj();
+    }
+    Status status = Status::OK();
+    BSONObj document;
+    int consumed = 0;
+    try {
+        JsonParser parser(text);
+        BSONObjBuilder builder(BSONObjBuilder::kDefaultInitialSize);
+        status = parser.object("UNUSED", builder, false);
+        if (status.isOK()) {
+            consumed = parser.offset();
+            document = builder.obj();
+        }
+    } catch (const std::exception& e) {
+        massertFailed(17031, std::string("caught exception from within JSON parser: ") + e.what());
+    }
+    if (!status.isOK()) {
+        massertFailed(16619, "code " + std::to_string(static_cast<int>(status.code())) + ": " +
+                                 status.codeString() + ": " + status.reason());
+    }
+    if (len)
+        *len = consumed;
+    return document;
+}
+
+BSONObj fromjson(const std::string& text) {
+    return fromjson(text.c_str());
+}
+
+}  // namespace telvo

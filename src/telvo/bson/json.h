@@ -1,0 +1,138 @@
+// The reader of extended JSON: fromjson turns the relaxed JSON that a shell
+// user types into a BSON document. Besides strict JSON it takes single-quoted
+// strings, bare field names, the literals undefined, NaN, Infinity and
+// -Infinity, regular-expression literals, the objects whose first field name
+// is reserved ({"$oid": ...}, {"$date": ...}, ... as the JSON writer of
+// bson_json.h prints them) and the shell constructors (ObjectId("..."),
+// Date(...), Timestamp(...), NumberLong(...), NumberInt(...), DBRef(...)).
+//
+// JsonParser is a recursive descent over one NUL-terminated text that
+// appends straight into BSONObjBuilders; there is no intermediate tree.
+// Objects and arrays nest at most kMaxNestingDepth levels deep, so that no
+// text can exhaust the stack: deeper text fails like a syntax error. A syntax
+// error is FailedToParse whose reason names the problem, the offset and a
+// short stretch of the text around that offset (never the whole text, which
+// may be a credentials document or a whole query).
+//
+// Each call of fromjson works on its own parser and builder and takes no
+// lock: any number of threads may parse at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/foundation/status.h"
+#include "telvo/foundation/string_data.h"
+
+namespace telvo {
+
+// The document of the text, which owns its bytes. The text ends at its first
+// NUL byte; an empty text gives the empty document. Only the top-level object
+// is read: text after its closing brace is never examined, and *len (when
+// given) receives the number of characters read. A parse failure throws
+// MsgAssertionException 16619 "code <n>: <code name>: <reason>"; any other
+// exception inside the reader becomes 17031 "caught exception from within
+// JSON parser: " and its text.
+BSONObj fromjson(const char* text, int* len = nullptr);
+BSONObj fromjson(const std::string& text);
+
+// One parse of one text. The parser only reads the text, which must outlive
+// it and stay unchanged; its position only moves forward.
+class JsonParser {
+public:
+    // Objects and arrays inside one another, the top-level object included.
+    static constexpr int kMaxNestingDepth = 200;
+
+    // text is NUL-terminated; the input is the text up to that NUL.
+    explicit JsonParser(const char* text);
+
+    JsonParser(const JsonParser&) = delete;
+    JsonParser& operator=(const JsonParser&) = delete;
+
+    // Reads one object. As a value (subObject) it is appended under
+    // fieldName: an embedded document, or the element of a special object.
+    // At the top level its fields go straight into builder.
+    Status object(StringData fieldName, BSONObjBuilder& builder, bool subObject = true);
+
+    // The characters read so far.
+    int offset() const {
+        return static_cast<int>(_pos - _start);
+    }
+
+private:
+    using Reader = Status (JsonParser::*)(StringData fieldName, BSONObjBuilder& builder);
+    class CharSet;
+    class NestingLevel;
+
+    Status members(StringData firstName, BSONObjBuilder& builder);
+    Status array(StringData fieldName, BSONObjBuilder& builder);
+    Status value(StringData fieldName, BSONObjBuilder& builder);
+    Status number(StringData fieldName, BSONObjBuilder& builder);
+
+    // The text read into *out: a view of the input when it holds no escape,
+    // else of *storage, which holds the decoded characters.
+    Status fieldName(StringData* out, std::string* storage);
+    Status quotedString(StringData* out, std::string* storage);
+    Status scanChars(StringData* out, std::string* storage, const CharSet& terminators,
+                     const CharSet* allowed);
+    // A failure to read a name counts as a different name.
+    bool nextFieldIs(StringData expected);
+
+    bool consumeToken(StringData token);
+    bool seesToken(StringData token) const;
+    // The literal forms, whose length is known without measuring.
+    template <std::size_t N>
+    bool consumeToken(const char (&token)[N]) {
+        return consumeToken(StringData(token, N - 1));
+    }
+    template <std::size_t N>
+    bool seesToken(const char (&token)[N]) const {
+        return seesToken(StringData(token, N - 1));
+    }
+    const char* skipWhitespace(const char* p) const;
+
+    // FailedToParse: the message, the offset and the text around it.
+    Status errorStatus(StringData message) const;
+
+    // The readers of the objects with a reserved first name, called after
+    // that name; each appends one element under fieldName.
+    Status oidObject(StringData fieldName, BSONObjBuilder& builder);
+    Status binaryObject(StringData fieldName, BSONObjBuilder& builder);
+    Status dateObject(StringData fieldName, BSONObjBuilder& builder);
+    Status timestampObject(StringData fieldName, BSONObjBuilder& builder);
+    Status regexObject(StringData fieldName, BSONObjBuilder& builder);
+    Status dbRefObject(StringData fieldName, BSONObjBuilder& builder);
+    Status undefinedObject(StringData fieldName, BSONObjBuilder& builder);
+    Status numberLongObject(StringData fieldName, BSONObjBuilder& builder);
+    static Reader specialObjectReader(StringData firstName);
+
+    // The readers of the shell constructors, called after their keyword.
+    Status newDate(StringData fieldName, BSONObjBuilder& builder);
+    Status date(StringData fieldName, BSONObjBuilder& builder);
+    Status timestamp(StringData fieldName, BSONObjBuilder& builder);
+    Status objectId(StringData fieldName, BSONObjBuilder& builder);
+    Status numberLong(StringData fieldName, BSONObjBuilder& builder);
+    Status numberInt(StringData fieldName, BSONObjBuilder& builder);
+    Status dbRef(StringData fieldName, BSONObjBuilder& builder);
+    Status regex(StringData fieldName, BSONObjBuilder& builder);
+
+    // Shared steps of the readers above.
+    Status appendOid(StringData fieldName, BSONObjBuilder& builder, StringData hex);
+    Status appendRegex(StringData fieldName, BSONObjBuilder& builder, StringData pattern,
+                       StringData flags);
+    Status dateMillis(unsigned long long* millis);
+    Status timestampPart(bool seconds, unsigned* out);
+    Status quotedLong(long long* out);
+    template <class Integer>
+    Status integerConstructor(StringData fieldName, BSONObjBuilder& builder, const char* outOfRange,
+                              const char* noNumber);
+
+    const char* const _start;
+    const char* _pos;
+    const char* const _end;
+    int _depth = 0;
+};
+
+}  // namespace telvo
