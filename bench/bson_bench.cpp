@@ -1,6 +1,7 @@
 // Documents of about 100 B, 10 KB and 1 MB built, iterated, validated and
 // compared, and, on the same documents in the same run, nlohmann::json's BSON
-// encoder and decoder as the reference. The documents hold only the types
+// encoder and decoder as the reference, and a memcpy of the same bytes as the
+// bound for the walks that read every byte once. The documents hold only the types
 // both sides know (numbers, strings, booleans, null, documents and arrays),
 // so that nlohmann reads exactly the bytes the builder wrote; it writes them
 // back with the same size (its objects keep their keys sorted, so the field
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -196,6 +198,19 @@ void BM_BsonCompare(benchmark::State& state) {
     setBytes(state, c);
 }
 
+// The bound for validation and iteration: a copy of the same bytes into a
+// buffer of the same size, made once.
+void BM_MemcpyDocument(benchmark::State& state) {
+    const Corpus& c = corpus(static_cast<int>(state.range(0)));
+    std::vector<char> target(c.bytes.size());
+    for (auto _ : state) {
+        std::memcpy(target.data(), c.document.bytes(), c.bytes.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, c);
+}
+
 // The reference: nlohmann::json encoding its tree of the same document.
 void BM_NlohmannEncode(benchmark::State& state) {
     const Corpus& c = corpus(static_cast<int>(state.range(0)));
@@ -223,6 +238,7 @@ void BM_NlohmannCompare(benchmark::State& state) {
 #define TELVO_BSON_SIZES Arg(kSmall)->Arg(kMedium)->Arg(kLarge)
 BENCHMARK(BM_BsonBuild)->TELVO_BSON_SIZES;
 BENCHMARK(BM_NlohmannEncode)->TELVO_BSON_SIZES;
+BENCHMARK(BM_MemcpyDocument)->TELVO_BSON_SIZES;
 BENCHMARK(BM_BsonIterate)->TELVO_BSON_SIZES;
 BENCHMARK(BM_BsonValidate)->TELVO_BSON_SIZES;
 BENCHMARK(BM_NlohmannDecode)->TELVO_BSON_SIZES;

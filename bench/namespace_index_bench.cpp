@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "bench_client.h"
+#include "bench_file_allocator.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/util/file_allocator.h"
 
 namespace telvo {
 namespace {
@@ -30,7 +30,7 @@ public:
         fs::create_directories(_dir);
         storageGlobalParams.dbpath = _dir.string();
         storageGlobalParams.dur = false;
-        FileAllocator::get()->start();
+        startBenchFileAllocator();
         BenchClient client("bench");
         Lock::GlobalWrite lock;
         index = std::make_unique<NamespaceIndex>(_dir.string(), "bench");

@@ -129,6 +129,34 @@ void writeConfigSeeds(const fs::path& corpus) {
     writeSeed(corpus, "config_file", "ini-comments", "# comment\nbind_ip=127.0.0.1\n\nmaxConns=10\n");
 }
 
+void writeJsonSeeds(const fs::path& corpus) {
+    writeSeed(corpus, "json", "strict",
+              "{\"a\": 1, \"b\": [1.5, -2e3, \"x\\u00e9\\n\"], \"c\": {\"d\": null, \"e\": true}}");
+    writeSeed(corpus, "json", "shell",
+              "{a: 'q\"', _b$: undefined, c: NaN, d: -Infinity, e: /x\\/y/gi, f: NumberLong(5), "
+              "g: NumberInt(-5), h: new Date(5), i: Timestamp(1, 2), "
+              "j: ObjectId('0123456789abcdef01234567'), k: DBRef('c', 5, 'd')}");
+    writeSeed(corpus, "json", "special-objects",
+              "{a: {$oid: '0123456789abcdef01234567'}, b: {$binary: 'AAEC', $type: '80'}, "
+              "c: {$date: \"1970-01-01T00:00:00Z\"}, d: {$date: {$numberLong: '0x10'}}, "
+              "e: {$timestamp: {t: 1, i: 2}}, f: {$regex: 'a.b', $options: 'im'}, "
+              "g: {$ref: 'c', $id: 1, $db: 'd'}, h: {$undefined: true}, i: {$numberLong: '-7'}}");
+    writeSeed(corpus, "json", "nested", "{a: [[[{b: [{}]}]]], c: {d: {e: {f: []}}}}");
+    // Every special value as the writer prints it.
+    BSONObjBuilder b;
+    b.append("oid", OID("0123456789abcdef01234567"));
+    b.appendDate("date", Date_t(1234));
+    b.appendTimestamp("ts", (5ULL << 32) | 2);
+    b.appendRegex("re", "a/b", "im");
+    b.appendBinData("bin", 3, BinDataGeneral, "abc");
+    b.appendUndefined("u");
+    b.append("long", 1LL << 40);
+    b.appendDBRef("ref", "db.c", OID("0123456789abcdef01234567"));
+    const BSONObj everyType = b.obj();
+    writeSeed(corpus, "json", "writer-extended", everyType.jsonString(Extended));
+    writeSeed(corpus, "json", "writer-shell", everyType.jsonString(ShellConstructors));
+}
+
 constexpr std::uint32_t kLocalFile = dur::JEntry::kLocalDbBit;
 constexpr std::uint32_t kNsFile = dur::NsFileNumber;
 
@@ -249,6 +277,7 @@ int main(int argc, char** argv) {
             files.writeTo(baseDir);
         writeBsonSeeds(corpus);
         writeConfigSeeds(corpus);
+        writeJsonSeeds(corpus);
         writeMatchExpressionSeeds(corpus);
         writeUpgradeCheckSeeds(corpus, files);
         writeJournalSeeds(corpus);

@@ -13,6 +13,10 @@ packages=(
   libboost-date-time-dev libboost-thread-dev
   libpcre3-dev libs2-dev libabsl-dev libsnappy-dev libyaml-cpp-dev
   libstemmer-dev libmurmurhash-dev nlohmann-json3-dev
+  # the benchmarks only (bench/, -DTELVO_BUILD_BENCH=ON): the reference
+  # store (SQLite) and JSON parser (RapidJSON) the benchmarks run beside, and
+  # GNU time for bench/upgrade_check_at_scale.sh
+  libsqlite3-dev rapidjson-dev time
   # the fuzz build (scripts/fuzz.sh): clang, libFuzzer and the sanitizer
   # runtimes, and llvm-symbolizer for readable stack traces
   clang libclang-rt-14-dev llvm-14

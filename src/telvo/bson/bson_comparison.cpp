@@ -47,10 +47,97 @@ int compareNumbers(double left, double right) {
     return 1;
 }
 
+// One element as the walks read it in place: where it starts, its type
+// and the length of its name with the zero byte (0 for EOO). Kept in
+// registers, where a BSONElement with its lazily written sizes would not be.
+struct ElementRef {
+    const char* data;
+    int nameBytes;
+    BSONType type;
+
+    static ElementRef of(const BSONElement& e) {
+        return ElementRef{e.rawdata(), e.fieldNameBytes(), e.type()};
+    }
+    const char* value() const {
+        return data + nameBytes + 1;
+    }
+    BSONElement element() const {
+        return BSONElement(data, nameBytes, BSONElement::FieldNameSizeTag{});
+    }
+};
+
+// A document's elements in order, as BSONObjIterator::next gives them: the
+// position may not pass the end marker (verify), and each element's size
+// follows BSONElement::size (massert 10320 for a byte that is no type). The
+// document must not be empty.
+class DocumentCursor {
+public:
+    explicit DocumentCursor(const BSONObj& document)
+        : _pos(document.bytes() + 4), _end(document.bytes() + document.objsize() - 1) {}
+
+    [[gnu::always_inline]] ElementRef next() {
+        verify(_pos <= _end);
+        const char* const data = _pos;
+        const BSONType type = static_cast<BSONType>(static_cast<signed char>(*data));
+        if (type == EOO) {
+            _pos += 1;
+            return ElementRef{data, 0, EOO};
+        }
+        const int nameBytes = bson_detail::cStringLength(data + 1) + 1;
+        const bson_detail::ValueLayout layout = bson_detail::kValueLayouts.layouts[static_cast<unsigned char>(type)];
+        if (layout.fixedSize != bson_detail::kSizedOutOfLine)
+            skipSized(nameBytes, layout);
+        else
+            _pos += BSONElement(data, nameBytes, BSONElement::FieldNameSizeTag{}).size();
+        return ElementRef{data, nameBytes, type};
+    }
+
+    // The next element's first byte, after the same verify as next.
+    const char* peek() const {
+        verify(_pos <= _end);
+        return _pos;
+    }
+
+    // Steps past the element at peek() whose name length (with its zero
+    // byte) is known and whose type is sized by the layout table.
+    [[gnu::always_inline]] void skipSized(int nameBytes, bson_detail::ValueLayout layout) {
+        const char* const value = _pos + nameBytes + 1;
+        const long long valueSize = layout.fixedSize >= 0
+            ? layout.fixedSize
+            : BSONElement::readLittleEndian<std::int32_t>(value) + static_cast<long long>(layout.extra);
+        _pos += static_cast<int>(valueSize + nameBytes + 1);
+    }
+
+private:
+    const char* _pos;
+    const char* _end;  // the end marker
+};
+
+// Whether a type byte is sized by the layout table (EOO is not: it ends a
+// document).
+inline bool sizedByLayout(signed char type, bson_detail::ValueLayout layout) {
+    return type != EOO && layout.fixedSize != bson_detail::kSizedOutOfLine;
+}
+
+// Field names byte by byte, as strcmp orders them, over the lengths the
+// elements already hold.
+int compareFieldNames(const ElementRef& left, const ElementRef& right) {
+    const int leftLength = left.nameBytes > 0 ? left.nameBytes - 1 : 0;
+    const int rightLength = right.nameBytes > 0 ? right.nameBytes - 1 : 0;
+    const int common = std::min(leftLength, rightLength);
+    const auto* l = reinterpret_cast<const unsigned char*>(left.data + 1);
+    const auto* r = reinterpret_cast<const unsigned char*>(right.data + 1);
+    for (int i = 0; i < common; ++i) {
+        if (l[i] != r[i])
+            return l[i] < r[i] ? -1 : 1;
+    }
+    return threeWay(leftLength, rightLength);
+}
+
 // Two embedded documents being compared element by element.
 struct NestedPair {
-    BSONObjIterator left;
-    BSONObjIterator right;
+    DocumentCursor left;
+    DocumentCursor right;
 };
 
 // A stack of NestedPair that keeps its first levels inside the object and
@@ -65,12 +152,12 @@ public:
         return _size == 0;
     }
     NestedPair& top() {
-        return data()[_size - 1];
+        return _data[_size - 1];
     }
     void push(const BSONObj& left, const BSONObj& right) {
-        if (_size == _capacity)
+        if (_size == _capacity) [[unlikely]]
             grow();
-        new (data() + _size) NestedPair{BSONObjIterator(left), BSONObjIterator(right)};
+        new (_data + _size) NestedPair{DocumentCursor(left), DocumentCursor(right)};
         ++_size;
     }
     void pop() {
@@ -81,14 +168,12 @@ private:
     static constexpr int kInlineLevels = 16;
     static_assert(std::is_trivially_destructible_v<NestedPair>);
 
-    NestedPair* data() {
-        return _heap ? _heap.get() : reinterpret_cast<NestedPair*>(_inline);
-    }
     void grow() {
         const int capacity = _capacity * 2;
         auto* heap = static_cast<NestedPair*>(::operator new[](sizeof(NestedPair) * capacity));
-        std::memcpy(static_cast<void*>(heap), data(), sizeof(NestedPair) * _size);
+        std::memcpy(static_cast<void*>(heap), _data, sizeof(NestedPair) * _size);
         _heap.reset(heap);
+        _data = heap;
         _capacity = capacity;
     }
 
@@ -99,6 +184,7 @@ private:
     };
 
     alignas(NestedPair) unsigned char _inline[sizeof(NestedPair) * kInlineLevels];
+    NestedPair* _data = reinterpret_cast<NestedPair*>(_inline);
     std::unique_ptr<NestedPair, HeapDeleter> _heap;
     int _size = 0;
     int _capacity = kInlineLevels;
@@ -109,31 +195,112 @@ private:
 class ValueComparer {
 public:
     // BSONElement::woCompare.
-    int compareElements(const BSONElement& left, const BSONElement& right, bool considerFieldName) {
+    int compareElements(const ElementRef& left, const ElementRef& right, bool considerFieldName) {
         bool nested = false;
         const int x = stepElements(left, right, considerFieldName, &nested);
         return nested ? drain() : x;
     }
 
     // compareElementValues.
-    int compareValues(const BSONElement& left, const BSONElement& right) {
+    int compareValues(const ElementRef& left, const ElementRef& right) {
         bool nested = false;
         const int x = stepValues(left, right, &nested);
         return nested ? drain() : x;
     }
 
+    // The document orders: position by position, the direction taken first
+    // at each position, before the end tests.
+    template <class IsDescending>
+    int compareDocuments(const BSONObj& left, const BSONObj& right, bool considerFieldName,
+                         IsDescending& isDescending) {
+        DocumentCursor i(left);
+        DocumentCursor j(right);
+        while (true) {
+            const bool descending = isDescending();
+            bool nested = false;
+            int x;
+            switch (stepPair(i, j, considerFieldName, &nested, &x)) {
+                case PairStep::BothEnded:
+                    return 0;
+                case PairStep::LeftEnded:
+                    return -1;
+                case PairStep::RightEnded:
+                    return 1;
+                case PairStep::Compared:
+                    break;
+            }
+            if (nested)
+                x = drain();
+            if (descending)
+                x = -x;
+            if (x != 0)
+                return x;
+        }
+    }
+
 private:
+    enum class PairStep { Compared, BothEnded, LeftEnded, RightEnded };
+
+    // Reads the next element of each cursor, left first, and when neither
+    // is the end marker sets *x to their order as stepElements gives it.
+    // Names are compared and measured in one pass over both; the cursors
+    // are left unstepped once the order is known before the values.
+    [[gnu::always_inline]] PairStep stepPair(DocumentCursor& i, DocumentCursor& j, bool considerFieldName,
+                                             bool* nested, int* x) {
+        const char* const l = i.peek();
+        const signed char leftType = static_cast<signed char>(*l);
+        const bson_detail::ValueLayout leftLayout = bson_detail::kValueLayouts.layouts[static_cast<unsigned char>(leftType)];
+        if (considerFieldName && sizedByLayout(leftType, leftLayout)) [[likely]] {
+            const char* const r = j.peek();
+            const signed char rightType = static_cast<signed char>(*r);
+            const bson_detail::ValueLayout rightLayout =
+                bson_detail::kValueLayouts.layouts[static_cast<unsigned char>(rightType)];
+            if (sizedByLayout(rightType, rightLayout)) [[likely]] {
+                if (leftType != rightType) {
+                    const int orders = canonicalTypeOrder(leftType) - canonicalTypeOrder(rightType);
+                    if (orders != 0) {
+                        *x = orders;
+                        return PairStep::Compared;
+                    }
+                }
+                const auto* a = reinterpret_cast<const unsigned char*>(l + 1);
+                const auto* b = reinterpret_cast<const unsigned char*>(r + 1);
+                int k = 0;
+                while (a[k] == b[k] && a[k] != 0)
+                    ++k;
+                if (a[k] != b[k]) {
+                    *x = a[k] < b[k] ? -1 : 1;
+                    return PairStep::Compared;
+                }
+                const int nameBytes = k + 1;
+                i.skipSized(nameBytes, leftLayout);
+                j.skipSized(nameBytes, rightLayout);
+                *x = stepValues(ElementRef{l, nameBytes, static_cast<BSONType>(leftType)},
+                                ElementRef{r, nameBytes, static_cast<BSONType>(rightType)}, nested);
+                return PairStep::Compared;
+            }
+        }
+        const ElementRef left = i.next();
+        const ElementRef right = j.next();
+        if (left.type == EOO)
+            return right.type == EOO ? PairStep::BothEnded : PairStep::LeftEnded;
+        if (right.type == EOO)
+            return PairStep::RightEnded;
+        *x = stepElements(left, right, considerFieldName, nested);
+        return PairStep::Compared;
+    }
+
     // Canonical order, then the names when asked, then the value.
-    int stepElements(const BSONElement& left, const BSONElement& right, bool considerFieldName,
-                     bool* nested) {
-        const int leftOrder = left.typeOrder();
-        const int rightOrder = right.typeOrder();
+    [[gnu::always_inline]] int stepElements(const ElementRef& left, const ElementRef& right,
+                                            bool considerFieldName, bool* nested) {
+        const int leftOrder = canonicalTypeOrder(left.type);
+        const int rightOrder = canonicalTypeOrder(right.type);
         if (leftOrder != rightOrder)
             return leftOrder - rightOrder;
         if (considerFieldName) {
-            const int names = std::strcmp(left.fieldName(), right.fieldName());
+            const int names = compareFieldNames(left, right);
             if (names != 0)
-                return sign(names);
+                return names;
         }
         return stepValues(left, right, nested);
     }
@@ -151,33 +318,72 @@ private:
     }
 
     // The value rule of the left element's type. Sets *nested, and returns
-    // 0, when the answer lies in embedded documents now on the stack.
-    int stepValues(const BSONElement& left, const BSONElement& right, bool* nested) {
-        switch (left.type()) {
+    // 0, when the answer lies in embedded documents now on the stack. The
+    // common types are compared here, the others by stepOtherValues.
+    [[gnu::always_inline]] int stepValues(const ElementRef& left, const ElementRef& right, bool* nested) {
+        const char* const l = left.value();
+        const char* const r = right.value();
+        switch (left.type) {
             case NumberInt:
-                if (right.type() == NumberInt)
-                    return threeWay(BSONElement::readLittleEndian<std::int32_t>(left.value()),
-                                    BSONElement::readLittleEndian<std::int32_t>(right.value()));
-                return compareNumbers(left.numberDouble(), right.numberDouble());
+                if (right.type == NumberInt)
+                    return threeWay(BSONElement::readLittleEndian<std::int32_t>(l),
+                                    BSONElement::readLittleEndian<std::int32_t>(r));
+                return compareNumbers(BSONElement::readLittleEndian<std::int32_t>(l), numberAt(right));
             case NumberLong:
-                if (right.type() == NumberLong)
-                    return threeWay(BSONElement::readLittleEndian<long long>(left.value()),
-                                    BSONElement::readLittleEndian<long long>(right.value()));
-                return compareNumbers(left.numberDouble(), right.numberDouble());
+                if (right.type == NumberLong)
+                    return threeWay(BSONElement::readLittleEndian<long long>(l),
+                                    BSONElement::readLittleEndian<long long>(r));
+                return compareNumbers(static_cast<double>(BSONElement::readLittleEndian<long long>(l)),
+                                      numberAt(right));
             case NumberDouble:
-                return compareNumbers(left.numberDouble(), right.numberDouble());
+                return compareNumbers(BSONElement::readLittleEndian<double>(l), numberAt(right));
             case String:
             case Symbol:
             case Code: {
-                const int leftSize = left.valuestrsize();
-                const int rightSize = right.valuestrsize();
+                const int leftSize = BSONElement::readLittleEndian<std::int32_t>(l);
+                const int rightSize = BSONElement::readLittleEndian<std::int32_t>(r);
                 const int common = std::max(0, std::min(leftSize, rightSize));
-                const int bytes = std::memcmp(left.valuestr(), right.valuestr(), common);
+                const int bytes = std::memcmp(l + 4, r + 4, common);
                 return bytes != 0 ? bytes : lengthDifference(leftSize, rightSize);
             }
             case Object:
             case Array:
-                return stepDocuments(left.embeddedObject(), right.embeddedObject(), nested);
+                // embeddedObject, whose type check the right side can fail
+                // only when values of different orders are compared.
+                if (right.type != Object && right.type != Array) [[unlikely]]
+                    return stepDocuments(left.element().embeddedObject(), right.element().embeddedObject(),
+                                         nested);
+                return stepDocuments(BSONObj(l), BSONObj(r), nested);
+            case Bool:
+                return static_cast<signed char>(*l) - static_cast<signed char>(*r);
+            case EOO:
+            case Undefined:
+            case Null:
+            case MinKey:
+            case MaxKey:
+                return threeWay(canonicalTypeOrder(left.type), canonicalTypeOrder(right.type));
+            default:
+                return stepOtherValues(left.element(), right.element(), nested);
+        }
+    }
+
+    // numberDouble of an element of the numbers' canonical order.
+    static double numberAt(const ElementRef& e) {
+        const char* const v = e.value();
+        switch (e.type) {
+            case NumberDouble:
+                return BSONElement::readLittleEndian<double>(v);
+            case NumberInt:
+                return BSONElement::readLittleEndian<std::int32_t>(v);
+            case NumberLong:
+                return static_cast<double>(BSONElement::readLittleEndian<long long>(v));
+            default:
+                return 0;
+        }
+    }
+
+    [[gnu::noinline]] int stepOtherValues(const BSONElement& left, const BSONElement& right, bool* nested) {
+        switch (left.type()) {
             case BinData: {
                 const int leftSize = left.valuestrsize();
                 const int rightSize = right.valuestrsize();
@@ -188,8 +394,6 @@ private:
             }
             case ObjectId:
                 return std::memcmp(left.value(), right.value(), OID::kOIDSize);
-            case Bool:
-                return static_cast<signed char>(*left.value()) - static_cast<signed char>(*right.value());
             case Date:
                 // Date and Timestamp share a canonical order but not a value
                 // layout; one fixed rule, Date first, keeps the order a strict
@@ -226,12 +430,6 @@ private:
                 // as C strings would end inside the size words.
                 return stepDocuments(left.codeWScopeObject(), right.codeWScopeObject(), nested);
             }
-            case EOO:
-            case Undefined:
-            case Null:
-            case MinKey:
-            case MaxKey:
-                return threeWay(left.typeOrder(), right.typeOrder());
             default:
                 verify(false);
         }
@@ -243,18 +441,19 @@ private:
     int drain() {
         while (!_stack.empty()) {
             NestedPair& pair = _stack.top();
-            const BSONElement left = pair.left.next();
-            const BSONElement right = pair.right.next();
-            if (left.eoo()) {
-                if (!right.eoo())
-                    return -1;
-                _stack.pop();
-                continue;
-            }
-            if (right.eoo())
-                return 1;
             bool nested = false;
-            const int x = stepElements(left, right, true, &nested);
+            int x;
+            switch (stepPair(pair.left, pair.right, true, &nested, &x)) {
+                case PairStep::BothEnded:
+                    _stack.pop();
+                    continue;
+                case PairStep::LeftEnded:
+                    return -1;
+                case PairStep::RightEnded:
+                    return 1;
+                case PairStep::Compared:
+                    break;
+            }
             if (!nested && x != 0)
                 return x;
         }
@@ -274,35 +473,19 @@ int compareDocuments(const BSONObj& left, const BSONObj& right, bool considerFie
     if (right.isEmpty())
         return 1;
     ValueComparer comparer;
-    BSONObjIterator i(left);
-    BSONObjIterator j(right);
-    while (true) {
-        // The direction is taken first at each position, before the end tests.
-        const bool descending = isDescending();
-        const BSONElement l = i.next();
-        const BSONElement r = j.next();
-        if (l.eoo())
-            return r.eoo() ? 0 : -1;
-        if (r.eoo())
-            return 1;
-        int x = comparer.compareElements(l, r, considerFieldName);
-        if (descending)
-            x = -x;
-        if (x != 0)
-            return x;
-    }
+    return comparer.compareDocuments(left, right, considerFieldName, isDescending);
 }
 
 }  // namespace
 
 int compareElementValues(const BSONElement& left, const BSONElement& right) {
     ValueComparer comparer;
-    return comparer.compareValues(left, right);
+    return comparer.compareValues(ElementRef::of(left), ElementRef::of(right));
 }
 
 int BSONElement::woCompare(const BSONElement& other, bool considerFieldName) const {
     ValueComparer comparer;
-    return comparer.compareElements(*this, other, considerFieldName);
+    return comparer.compareElements(ElementRef::of(*this), ElementRef::of(other), considerFieldName);
 }
 
 int BSONObj::woCompare(const BSONObj& other, const BSONObj& keyPattern, bool considerFieldName) const {

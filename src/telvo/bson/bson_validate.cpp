@@ -1,6 +1,7 @@
 #include "telvo/bson/bson_validate.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -19,9 +20,10 @@ constexpr std::uint64_t kMaxValidatedLength = 0x7fffffff;
 constexpr int kObjectIdSize = 12;
 
 // The InvalidBSON status for a message, naming the top-level _id once known.
-Status invalidBSONStatus(const std::string& message, const BSONElement& idElement) {
+// Out of line and cold: the walk itself never builds a Status.
+[[gnu::noinline, gnu::cold]] Status invalidBSONStatus(const char* message, const BSONElement& idElement) {
     if (idElement.eoo())
-        return Status(ErrorCode::InvalidBSON, message + " in object with unknown _id");
+        return Status(ErrorCode::InvalidBSON, std::string(message) + " in object with unknown _id");
     std::string idText;
     try {
         idText = idElement.toString(true, true);
@@ -30,240 +32,292 @@ Status invalidBSONStatus(const std::string& message, const BSONElement& idElemen
         // reported by status, with the short form of the id.
         idText = idElement.toString(true, false);
     }
-    return Status(ErrorCode::InvalidBSON, message + " in object with " + idText);
+    return Status(ErrorCode::InvalidBSON, std::string(message) + " in object with " + idText);
 }
 
-// A cursor over the bytes that never reads past maxLength.
-class BSONValidationReader {
+// A document or the code-and-scope of a CodeWScope being walked: where its
+// size word starts and what that word claims.
+struct ValidationFrame {
+    std::uint32_t startPosition;
+    std::int32_t expectedSize;
+    bool codeWithScope;
+};
+
+// The open frames: the first levels inside the walker, deeper ones on the
+// heap, so that the common shallow document allocates nothing.
+class FrameStack {
 public:
-    BSONValidationReader(const char* bytes, std::uint64_t maxLength)
-        : _bytes(bytes), _position(0), _maxLength(maxLength) {}
+    FrameStack() : _frames(_inline), _size(0), _capacity(kInlineFrames) {}
+    FrameStack(const FrameStack&) = delete;
+    FrameStack& operator=(const FrameStack&) = delete;
 
-    // Reads a little-endian signed value of 4 or 1 bytes.
-    template <class Integer>
-    bool readInteger(Integer* out) {
-        if (_position + sizeof(Integer) > _maxLength)
-            return false;
-        std::memcpy(out, _bytes + _position, sizeof(Integer));
-        _position += sizeof(Integer);
-        return true;
+    ValidationFrame& push() {
+        if (_size == _capacity) [[unlikely]]
+            grow();
+        return _frames[_size++];
     }
-
-    // Every value is followed at least by its document's end marker, so the
-    // new position must still lie inside the range.
-    bool advance(std::uint64_t n) {
-        _position += n;
-        return _position < _maxLength;
+    ValidationFrame& top() {
+        return _frames[_size - 1];
     }
-
-    Status scanCString() {
-        const void* end = _position < _maxLength
-            ? std::memchr(_bytes + _position, 0, _maxLength - _position)
-            : nullptr;
-        if (!end)
-            return invalid("no end of c-string");
-        _position = static_cast<const char*>(end) - _bytes + 1;
-        return Status::OK();
+    void pop() {
+        --_size;
     }
-
-    // An int32-length string: String, Code, Symbol, a DBRef's namespace, the
-    // code of a CodeWScope.
-    Status scanString() {
-        std::int32_t length;
-        if (!readInteger(&length))
-            return invalid("invalid bson");
-        if (length < 1)
-            return invalid("invalid bson");
-        if (!advance(static_cast<std::uint64_t>(length) - 1))
-            return invalid("invalid bson");
-        std::int8_t terminator;
-        if (!readInteger(&terminator))
-            return invalid("invalid bson");
-        if (terminator != 0)
-            return invalid("not null terminated string");
-        return Status::OK();
+    bool empty() const {
+        return _size == 0;
     }
-
-    Status invalid(const std::string& message) const {
-        return invalidBSONStatus(message, _idElement);
-    }
-
-    void setIdElement(const BSONElement& idElement) {
-        _idElement = idElement;
-    }
-
-    std::uint64_t position() const {
-        return _position;
-    }
-    const char* bytes() const {
-        return _bytes;
+    bool atTop() const {
+        return _size == 1;
     }
 
 private:
-    const char* _bytes;
-    std::uint64_t _position;
-    std::uint64_t _maxLength;
+    static constexpr std::size_t kInlineFrames = 32;
+
+    void grow() {
+        _heap.resize(_capacity * 2);
+        if (_frames == _inline)
+            std::copy(_inline, _inline + _size, _heap.begin());
+        _frames = _heap.data();
+        _capacity = _heap.size();
+    }
+
+    ValidationFrame _inline[kInlineFrames];
+    std::vector<ValidationFrame> _heap;
+    ValidationFrame* _frames;
+    std::size_t _size;
+    std::size_t _capacity;
+};
+
+// One pass over the bytes that never reads at or past _limit. Positions are
+// offsets from the first byte, checked against _limit before every read; a
+// step that moves past a value checks only the new position, since every
+// value is followed at least by its document's end marker.
+class BSONValidator {
+public:
+    BSONValidator(const char* bytes, std::uint64_t limit) : _bytes(bytes), _limit(limit) {}
+
+    Status run();
+
+private:
+    // The offset of the first zero byte at or after from, or _limit when none
+    // lies before it.
+    std::uint64_t findZero(std::uint64_t from) const {
+        while (true) {
+            const std::uint64_t length = zeroWithinWord(from);
+            if (length < 8)
+                return from + length;
+            if (length == kNoWord)
+                break;
+            from += 8;
+        }
+        if (from >= _limit)
+            return _limit;
+        const void* zero = std::memchr(_bytes + from, 0, _limit - from);
+        return zero ? static_cast<std::uint64_t>(static_cast<const char*>(zero) - _bytes) : _limit;
+    }
+
+    // How far past from the first zero byte lies, looking at the 8 bytes
+    // from there: 8 when none of them is zero, kNoWord when fewer than 8
+    // bytes are left in range (or the host is not little-endian).
+    static constexpr std::uint64_t kNoWord = 9;
+    std::uint64_t zeroWithinWord(std::uint64_t from) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+            if (from + 8 > _limit)
+                return kNoWord;
+            std::uint64_t word;
+            std::memcpy(&word, _bytes + from, 8);
+            // Exact for the lowest zero byte: a false mark can only sit above
+            // a real one.
+            const std::uint64_t zeros = (word - kOnes) & ~word & kHighs;
+            return zeros != 0 ? static_cast<unsigned>(std::countr_zero(zeros)) >> 3 : 8;
+        } else {
+            return kNoWord;
+        }
+    }
+
+    // A C string at *position: false when it has no zero byte in range.
+    bool scanCString(std::uint64_t* position) const {
+        const std::uint64_t zero = findZero(*position);
+        if (zero >= _limit)
+            return false;
+        *position = zero + 1;
+        return true;
+    }
+
+    // An int32 length, that many bytes and a zero last one: String, Code,
+    // Symbol, a DBRef's namespace, the code of a CodeWScope. Null when
+    // well formed, else the reason.
+    const char* scanString(std::uint64_t* position) const {
+        std::uint64_t pos = *position;
+        if (pos + 4 > _limit)
+            return "invalid bson";
+        const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(_bytes + pos);
+        if (length < 1)
+            return "invalid bson";
+        pos += 4 + static_cast<std::uint64_t>(length) - 1;
+        if (pos >= _limit)
+            return "invalid bson";
+        if (_bytes[pos] != 0)
+            return "not null terminated string";
+        *position = pos + 1;
+        return nullptr;
+    }
+
+    // Opens a frame at *position and reads its size word.
+    bool pushFrame(std::uint64_t* position, bool codeWithScope) {
+        const std::uint64_t pos = *position;
+        if (pos + 4 > _limit)
+            return false;
+        ValidationFrame& frame = _frames.push();
+        frame.startPosition = static_cast<std::uint32_t>(pos);
+        frame.expectedSize = BSONElement::readLittleEndian<std::int32_t>(_bytes + pos);
+        frame.codeWithScope = codeWithScope;
+        *position = pos + 4;
+        return true;
+    }
+
+    bool walkedWhole(std::uint64_t position) {
+        const ValidationFrame& frame = _frames.top();
+        return static_cast<std::int32_t>(position - frame.startPosition) == frame.expectedSize;
+    }
+
+    Status invalid(const char* message) const {
+        return invalidBSONStatus(message, _idElement);
+    }
+
+    const char* const _bytes;
+    const std::uint64_t _limit;
+    FrameStack _frames;
     BSONElement _idElement;  // EOO while the _id is not known
 };
 
-enum ValidationState {
-    BeginObj = 1,
-    WithinObj = 2,
-    EndObj = 3,
-    BeginCodeWScope = 4,
-    EndCodeWScope = 5,
-    Done = 6,
-};
+Status BSONValidator::run() {
+    std::uint64_t pos = 0;
+    // Where the top-level _id starts once its name is read; it is named in
+    // reasons only once it has been validated whole, when the walk is back
+    // at the top level. 0: none, since no element starts there.
+    std::uint64_t pendingIdOffset = 0;
+    bool idSeen = false;
 
-struct ValidationFrame {
-    std::int32_t expectedSize;
-    std::uint32_t startPosition : 31;
-    std::uint32_t codeWithScope : 1;
-};
-
-// One element header and the part of its value that is not a nested
-// document; a nested document or CodeWScope is left to the walk through the
-// next state.
-Status validateBSONElement(BSONValidationReader& reader, ValidationState* nextState,
-                           const BSONElement& idElement) {
-    auto invalid = [&](const char* message) { return invalidBSONStatus(message, idElement); };
-
-    std::int8_t type;
-    if (!reader.readInteger(&type))
-        return invalid("invalid bson");
-    if (type == EOO) {
-        *nextState = EndObj;
-        return Status::OK();
-    }
-    Status status = reader.scanCString();
-    if (!status.isOK())
-        return status;
-
-    switch (type) {
-        case MinKey:
-        case MaxKey:
-        case Null:
-        case Undefined:
-            return Status::OK();
-        case ObjectId:
-            return reader.advance(kObjectIdSize) ? Status::OK() : invalid("invalid bson");
-        case NumberInt:
-            return reader.advance(4) ? Status::OK() : invalid("invalid bson");
-        case Bool:
-            return reader.advance(1) ? Status::OK() : invalid("invalid bson");
-        case NumberDouble:
-        case NumberLong:
-        case Timestamp:
-        case Date:
-            return reader.advance(8) ? Status::OK() : invalid("invalid bson");
-        case String:
-        case Code:
-        case Symbol:
-            return reader.scanString();
-        case DBRef:
-            status = reader.scanString();
-            if (!status.isOK())
-                return status;
-            return reader.advance(kObjectIdSize) ? Status::OK() : invalid("invalid bson");
-        case RegEx:
-            status = reader.scanCString();
-            if (!status.isOK())
-                return status;
-            return reader.scanCString();
-        case BinData: {
-            std::int32_t length;
-            if (!reader.readInteger(&length))
-                return invalid("invalid bson");
-            if (length < 0)
-                return invalid("invalid bson");
-            return reader.advance(1 + static_cast<std::uint64_t>(length)) ? Status::OK()
-                                                                          : invalid("invalid bson");
+    if (!pushFrame(&pos, false))
+        return invalid("bson size is larger than buffer size");
+    while (true) {
+        if (pendingIdOffset != 0 && _frames.atTop()) [[unlikely]] {
+            _idElement = BSONElement(_bytes + pendingIdOffset);
+            pendingIdOffset = 0;
         }
-        case CodeWScope:
-            *nextState = BeginCodeWScope;
-            return Status::OK();
-        case Object:
-        case Array:
-            *nextState = BeginObj;
-            return Status::OK();
-        default:
-            return invalid("invalid bson type");
-    }
-}
+        const std::uint64_t elementStart = pos;
+        if (pos >= _limit)
+            return invalid("invalid bson");
+        const signed char type = static_cast<signed char>(_bytes[pos]);
+        ++pos;
 
-Status validateBSONIterative(BSONValidationReader& reader) {
-    std::vector<ValidationFrame> frames;
-    BSONElement idElement;
-    std::uint64_t pendingIdOffset = 0;  // 0: none, no element starts there
-    ValidationState state = BeginObj;
-
-    auto pushFrame = [&](bool codeWithScope) {
-        frames.push_back(ValidationFrame{0, static_cast<std::uint32_t>(reader.position()),
-                                         codeWithScope ? 1u : 0u});
-        return reader.readInteger(&frames.back().expectedSize);
-    };
-    auto walkedSize = [&]() {
-        return static_cast<std::int32_t>(reader.position() - frames.back().startPosition);
-    };
-
-    while (state != Done) {
-        switch (state) {
-            case BeginObj:
-                if (!pushFrame(false))
-                    return invalidBSONStatus("bson size is larger than buffer size", idElement);
-                state = WithinObj;
-                break;
-            case WithinObj: {
-                const bool atTop = frames.size() == 1;
-                if (atTop && pendingIdOffset != 0) {
-                    // The _id is named only once it has been validated whole.
-                    idElement = BSONElement(reader.bytes() + pendingIdOffset);
-                    reader.setIdElement(idElement);
-                    pendingIdOffset = 0;
-                }
-                const std::uint64_t elementStart = reader.position();
-                ValidationState next = WithinObj;
-                Status status = validateBSONElement(reader, &next, idElement);
-                if (!status.isOK())
-                    return status;
-                if (next != EndObj && idElement.eoo() && atTop &&
-                    std::strcmp(reader.bytes() + elementStart + 1, "_id") == 0)
-                    pendingIdOffset = elementStart;
-                state = next;
-                break;
+        if (type == EOO) {
+            // The end of a document, and of the CodeWScope around it if any.
+            if (!walkedWhole(pos))
+                return invalid("bson length doesn't match what we found");
+            _frames.pop();
+            if (_frames.empty())
+                return Status::OK();
+            if (_frames.top().codeWithScope) {
+                if (!walkedWhole(pos))
+                    return invalid("bson length for CodeWScope doesn't match what we found");
+                _frames.pop();
+                if (_frames.empty())
+                    return invalid("unnested CodeWScope");
             }
-            case EndObj:
-                if (walkedSize() != frames.back().expectedSize)
-                    return invalidBSONStatus("bson length doesn't match what we found", idElement);
-                frames.pop_back();
-                if (frames.empty())
-                    state = Done;
-                else
-                    state = frames.back().codeWithScope ? EndCodeWScope : WithinObj;
-                break;
-            case BeginCodeWScope: {
-                if (!pushFrame(true))
-                    return invalidBSONStatus("invalid bson CodeWScope size", idElement);
-                Status status = reader.scanString();
-                if (!status.isOK())
-                    return status;
-                state = BeginObj;
-                break;
-            }
-            case EndCodeWScope:
-                if (walkedSize() != frames.back().expectedSize)
-                    return invalidBSONStatus("bson length for CodeWScope doesn't match what we found",
-                                             idElement);
-                frames.pop_back();
-                if (frames.empty())
-                    return invalidBSONStatus("unnested CodeWScope", idElement);
-                state = WithinObj;
-                break;
-            case Done:
-                break;
+            continue;
         }
+
+        // Most names end within the first word; the value's end is then one
+        // addition away from the name's length.
+        std::uint64_t nameLength = zeroWithinWord(pos);
+        if (nameLength >= 8) [[unlikely]] {
+            const std::uint64_t nameEnd = findZero(pos);
+            if (nameEnd >= _limit)
+                return invalid("no end of c-string");
+            nameLength = nameEnd - pos;
+        }
+        if (!idSeen && nameLength == 3 && _frames.atTop() && std::memcmp(_bytes + pos, "_id", 3) == 0) {
+            pendingIdOffset = elementStart;
+            idSeen = true;
+        }
+        const std::uint64_t valueStart = pos + 1;
+        pos = valueStart + nameLength;
+
+        // Values of one size end in the shared step after the switch; the
+        // others are walked in their case.
+        std::uint64_t fixedSize;
+        switch (type) {
+            case MinKey:
+            case MaxKey:
+            case Null:
+            case Undefined:
+                continue;
+            case Bool:
+                fixedSize = 1;
+                break;
+            case NumberInt:
+                fixedSize = 4;
+                break;
+            case NumberDouble:
+            case NumberLong:
+            case Timestamp:
+            case Date:
+                fixedSize = 8;
+                break;
+            case ObjectId:
+                fixedSize = kObjectIdSize;
+                break;
+            case String:
+            case Code:
+            case Symbol:
+                if (const char* reason = scanString(&pos))
+                    return invalid(reason);
+                continue;
+            case DBRef:
+                if (const char* reason = scanString(&pos))
+                    return invalid(reason);
+                pos += kObjectIdSize;
+                if (pos >= _limit)
+                    return invalid("invalid bson");
+                continue;
+            case RegEx:
+                if (!scanCString(&pos) || !scanCString(&pos))
+                    return invalid("no end of c-string");
+                continue;
+            case BinData: {
+                if (pos + 4 > _limit)
+                    return invalid("invalid bson");
+                const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(_bytes + pos);
+                if (length < 0)
+                    return invalid("invalid bson");
+                pos += 4 + 1 + static_cast<std::uint64_t>(length);
+                if (pos >= _limit)
+                    return invalid("invalid bson");
+                continue;
+            }
+            case CodeWScope:
+                if (!pushFrame(&pos, true))
+                    return invalid("invalid bson CodeWScope size");
+                if (const char* reason = scanString(&pos))
+                    return invalid(reason);
+                if (!pushFrame(&pos, false))
+                    return invalid("bson size is larger than buffer size");
+                continue;
+            case Object:
+            case Array:
+                if (!pushFrame(&pos, false))
+                    return invalid("bson size is larger than buffer size");
+                continue;
+            default:
+                return invalid("invalid bson type");
+        }
+        pos = valueStart + fixedSize + nameLength;
+        if (pos >= _limit)
+            return invalid("invalid bson");
     }
-    return Status::OK();
 }
 
 }  // namespace
@@ -271,8 +325,8 @@ Status validateBSONIterative(BSONValidationReader& reader) {
 Status validateBSON(const char* bytes, std::uint64_t maxLength) {
     if (maxLength < static_cast<std::uint64_t>(kEmptyBSONObjSize))
         return Status(ErrorCode::InvalidBSON, "bson data has to be at least 5 bytes");
-    BSONValidationReader reader(bytes, std::min(maxLength, kMaxValidatedLength));
-    return validateBSONIterative(reader);
+    BSONValidator validator(bytes, std::min(maxLength, kMaxValidatedLength));
+    return validator.run();
 }
 
 }  // namespace telvo

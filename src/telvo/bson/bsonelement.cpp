@@ -223,19 +223,6 @@ bool BSONElement::isSimpleValue() const {
     }
 }
 
-double BSONElement::numberDouble() const {
-    switch (type()) {
-        case NumberDouble:
-            return readLittleEndian<double>(value());
-        case NumberInt:
-            return readLittleEndian<std::int32_t>(value());
-        case NumberLong:
-            return static_cast<double>(readLittleEndian<long long>(value()));
-        default:
-            return 0;
-    }
-}
-
 int BSONElement::numberInt() const {
     switch (type()) {
         case NumberDouble:

@@ -28,6 +28,64 @@ class BSONObj;
 class OID;
 class StringBuilder;
 
+namespace bson_detail {
+
+// How a type's value size is found: a fixed size, or an int32 length word
+// plus a fixed number of bytes. Any other type (RegEx and the bytes that are
+// no type) is sized out of line.
+struct ValueLayout {
+    signed char fixedSize;  // >= 0: the value's size; kLengthWord or kSizedOutOfLine
+    signed char extra;      // kLengthWord: bytes beyond the length word's value
+};
+
+constexpr signed char kLengthWord = -1;
+constexpr signed char kSizedOutOfLine = -2;
+
+struct ValueLayoutTable {
+    ValueLayout layouts[256];
+};
+
+constexpr ValueLayoutTable makeValueLayoutTable() {
+    ValueLayoutTable table{};
+    for (ValueLayout& layout : table.layouts)
+        layout = ValueLayout{kSizedOutOfLine, 0};
+    auto fixed = [&table](int type, int size) {
+        table.layouts[static_cast<unsigned char>(type)] = ValueLayout{static_cast<signed char>(size), 0};
+    };
+    auto lengthWord = [&table](int type, int extra) {
+        table.layouts[static_cast<unsigned char>(type)] = ValueLayout{kLengthWord, static_cast<signed char>(extra)};
+    };
+    for (int type : {EOO, Undefined, Null, MaxKey, MinKey})
+        fixed(type, 0);
+    fixed(Bool, 1);
+    fixed(NumberInt, 4);
+    fixed(ObjectId, 12);
+    for (int type : {NumberDouble, Date, Timestamp, NumberLong})
+        fixed(type, 8);
+    for (int type : {String, Code, Symbol})
+        lengthWord(type, 4);
+    lengthWord(DBRef, 16);
+    lengthWord(BinData, 5);
+    for (int type : {Object, Array, CodeWScope})
+        lengthWord(type, 0);
+    return table;
+}
+
+inline constexpr ValueLayoutTable kValueLayouts = makeValueLayoutTable();
+
+// The length of the C string at name. Field names are short: the first bytes
+// are looked at in line, a longer name goes to strlen.
+inline int cStringLength(const char* name) {
+    constexpr int kInlineBytes = 8;
+    for (int i = 0; i < kInlineBytes; ++i) {
+        if (name[i] == 0)
+            return i;
+    }
+    return kInlineBytes + static_cast<int>(std::strlen(name + kInlineBytes));
+}
+
+}  // namespace bson_detail
+
 class BSONElement {
 public:
     // The EOO element over a static zero byte: what every failed lookup returns.
@@ -67,7 +125,7 @@ public:
     // The name's length plus its zero byte; 0 for EOO.
     int fieldNameBytes() const {
         if (_fieldNameSize < 0)
-            _fieldNameSize = static_cast<int>(std::strlen(_data + 1)) + 1;
+            _fieldNameSize = bson_detail::cStringLength(_data + 1) + 1;
         return _fieldNameSize;
     }
     StringData fieldNameSlice() const {
@@ -81,7 +139,18 @@ public:
 
     // The whole element: type byte, name and value. Computed once.
     int size() const {
-        return _totalSize >= 0 ? _totalSize : computeSize();
+        if (_totalSize >= 0)
+            return _totalSize;
+        const bson_detail::ValueLayout layout = bson_detail::kValueLayouts.layouts[static_cast<unsigned char>(*_data)];
+        long long valueSize;
+        if (layout.fixedSize >= 0)
+            valueSize = layout.fixedSize;
+        else if (layout.fixedSize == bson_detail::kLengthWord)
+            valueSize = valuestrsize() + static_cast<long long>(layout.extra);
+        else
+            return computeSize();
+        _totalSize = static_cast<int>(valueSize + fieldNameBytes() + 1);
+        return _totalSize;
     }
 
     // The size of an element whose bytes were not validated, reading nothing
@@ -112,7 +181,18 @@ public:
     // Numbers converted between the three number types; 0 for other types.
     // Doubles truncate toward zero; out-of-range values and NaN give the
     // target's minimum.
-    double numberDouble() const;
+    double numberDouble() const {
+        switch (type()) {
+            case NumberDouble:
+                return readLittleEndian<double>(value());
+            case NumberInt:
+                return readLittleEndian<std::int32_t>(value());
+            case NumberLong:
+                return static_cast<double>(readLittleEndian<long long>(value()));
+            default:
+                return 0;
+        }
+    }
     int numberInt() const;
     long long numberLong() const;
 
@@ -242,6 +322,8 @@ public:
     }
 
 private:
+    // The size of the types the layout table leaves out of line: RegEx, or
+    // massert 10320 for a byte that is no type.
     int computeSize() const;
 
     const char* _data;

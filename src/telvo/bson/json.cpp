@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "telvo/bson/bsontypes.h"
 #include "telvo/bson/oid.h"
@@ -116,6 +117,11 @@ void appendUtf8(std::string& out, unsigned value) {
     }
 }
 
+// A Timestamp's 64 bits: the seconds high, the increment low.
+unsigned long long timestampValue(unsigned seconds, unsigned increment) {
+    return (static_cast<unsigned long long>(seconds) << 32) | increment;
+}
+
 // What a C library integer conversion from a position found.
 enum class Conversion { kConverted, kNothing, kOutOfRange };
 
@@ -195,6 +201,16 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
     const char* run = _pos;
     bool decoded = false;
     for (;;) {
+        // The plain characters in one tight run; the input's closing NUL
+        // counts as a control character here, so the run stops at the end.
+        if (allowed) {
+            while (allowed->contains(*_pos) && !terminators.contains(*_pos))
+                ++_pos;
+        } else {
+            while (static_cast<unsigned char>(*_pos) >= 0x20 && *_pos != '\\' &&
+                   !terminators.contains(*_pos))
+                ++_pos;
+        }
         if (_pos == _end)
             return errorStatus("Unexpected end of input");
         const char c = *_pos;
@@ -280,23 +296,19 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
 Status JsonParser::quotedString(StringData* out, std::string* storage) {
     static constexpr CharSet kDoubleQuote("\"");
     static constexpr CharSet kSingleQuote("'");
-    const char* quote = nullptr;
-    const CharSet* terminator = nullptr;
+    Status status = Status::OK();
     if (consumeToken("\"")) {
-        quote = "\"";
-        terminator = &kDoubleQuote;
+        status = scanChars(out, storage, kDoubleQuote, nullptr);
+        if (status.isOK() && !consumeToken("\""))
+            return errorStatus("Expecting '\"'");
     } else if (consumeToken("'")) {
-        quote = "'";
-        terminator = &kSingleQuote;
+        status = scanChars(out, storage, kSingleQuote, nullptr);
+        if (status.isOK() && !consumeToken("'"))
+            return errorStatus("Expecting '''");
     } else {
         return errorStatus("Expecting quoted string");
     }
-    Status status = scanChars(out, storage, *terminator, nullptr);
-    if (!status.isOK())
-        return status;
-    if (!consumeToken(quote))
-        return errorStatus(*quote == '"' ? "Expecting '\"'" : "Expecting '''");
-    return Status::OK();
+    return status;
 }
 
 Status JsonParser::fieldName(StringData* out, std::string* storage) {
@@ -308,8 +320,8 @@ Status JsonParser::fieldName(StringData* out, std::string* storage) {
         if (!status.isOK())
             return status;
         // A NUL inside a name would end it early in the document's bytes and
-        // turn the value into garbage.
-        if (holdsNul(*out))
+        // turn the value into garbage. Only an escape can make one.
+        if (out->rawData() == storage->data() && holdsNul(*out))
             return errorStatus("Field name cannot hold a NUL character");
         return Status::OK();
     }
@@ -439,7 +451,7 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
     }
     if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
         struct Constructor {
-            const char* keyword;
+            std::string_view keyword;
             Reader reader;
         };
         static constexpr Constructor kConstructors[] = {
@@ -453,7 +465,8 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
             {"DBRef", &JsonParser::dbRef},
         };
         for (const Constructor& constructor : kConstructors) {
-            if (consumeToken(constructor.keyword))
+            if (constructor.keyword[0] == first &&
+                consumeToken(StringData(constructor.keyword.data(), constructor.keyword.size())))
                 return (this->*constructor.reader)(fieldName, builder);
         }
         if (consumeToken("true")) {
@@ -781,7 +794,7 @@ Status JsonParser::timestampObject(StringData fieldName, BSONObjBuilder& builder
         return status;
     if (!consumeToken("}"))
         return errorStatus("Expecting '}'");
-    builder.appendTimestamp(fieldName, (static_cast<unsigned long long>(seconds) << 32) | increment);
+    builder.appendTimestamp(fieldName, timestampValue(seconds, increment));
     return Status::OK();
 }
 
@@ -894,7 +907,7 @@ Status JsonParser::timestamp(StringData fieldName, BSONObjBuilder& builder) {
         return status;
     if (!consumeToken(")"))
         return errorStatus("Expecting ')'");
-    builder.appendTimestamp(fieldName, (static_cast<unsigned long long>(seconds) << 32) | increment);
+    builder.appendTimestamp(fieldName, timestampValue(seconds, increment));
     return Status::OK();
 }
 
@@ -911,16 +924,19 @@ Status JsonParser::objectId(StringData fieldName, BSONObjBuilder& builder) {
     return appendOid(fieldName, builder, hex);
 }
 
-Status JsonParser::numberLong(StringData fieldName, BSONObjBuilder& builder) {
+// NumberLong(...) and NumberInt(...): an unquoted integer of the type.
+template <class Integer>
+Status JsonParser::integerConstructor(StringData fieldName, BSONObjBuilder& builder,
+                                      const char* outOfRange, const char* noNumber) {
     if (!consumeToken("("))
         return errorStatus("Expecting '('");
     const char* end = nullptr;
-    long long value = 0;
+    Integer value = 0;
     switch (convertInteger(_pos, &end, &value)) {
         case Conversion::kOutOfRange:
-            return errorStatus("NumberLong out of range");
+            return errorStatus(outOfRange);
         case Conversion::kNothing:
-            return errorStatus("Expecting number in NumberLong");
+            return errorStatus(noNumber);
         case Conversion::kConverted:
             break;
     }
@@ -931,24 +947,14 @@ Status JsonParser::numberLong(StringData fieldName, BSONObjBuilder& builder) {
     return Status::OK();
 }
 
+Status JsonParser::numberLong(StringData fieldName, BSONObjBuilder& builder) {
+    return integerConstructor<long long>(fieldName, builder, "NumberLong out of range",
+                                         "Expecting number in NumberLong");
+}
+
 Status JsonParser::numberInt(StringData fieldName, BSONObjBuilder& builder) {
-    if (!consumeToken("("))
-        return errorStatus("Expecting '('");
-    const char* end = nullptr;
-    int value = 0;
-    switch (convertInteger(_pos, &end, &value)) {
-        case Conversion::kOutOfRange:
-            return errorStatus("NumberInt out of range");
-        case Conversion::kNothing:
-            return errorStatus("Expecting unsigned number in NumberInt");
-        case Conversion::kConverted:
-            break;
-    }
-    _pos = end;
-    if (!consumeToken(")"))
-        return errorStatus("Expecting ')'");
-    builder.append(fieldName, value);
-    return Status::OK();
+    return integerConstructor<int>(fieldName, builder, "NumberInt out of range",
+                                   "Expecting unsigned number in NumberInt");
 }
 
 Status JsonParser::dbRef(StringData fieldName, BSONObjBuilder& builder) {

@@ -18,6 +18,7 @@
 // lock: any number of threads may parse at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
@@ -81,6 +82,15 @@ private:
 
     bool consumeToken(StringData token);
     bool seesToken(StringData token) const;
+    // The literal forms, whose length is known without measuring.
+    template <std::size_t N>
+    bool consumeToken(const char (&token)[N]) {
+        return consumeToken(StringData(token, N - 1));
+    }
+    template <std::size_t N>
+    bool seesToken(const char (&token)[N]) const {
+        return seesToken(StringData(token, N - 1));
+    }
     const char* skipWhitespace(const char* p) const;
 
     // FailedToParse: the message, the offset and the text around it.
@@ -115,6 +125,9 @@ private:
     Status dateMillis(unsigned long long* millis);
     Status timestampPart(bool seconds, unsigned* out);
     Status quotedLong(long long* out);
+    template <class Integer>
+    Status integerConstructor(StringData fieldName, BSONObjBuilder& builder, const char* outOfRange,
+                              const char* noNumber);
 
     const char* const _start;
     const char* _pos;

@@ -2,6 +2,15 @@
 
 #include <time.h>
 
+#include <string>
+
+#include "telvo/platform/file_contents.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
 namespace telvo::platform {
 
 WallClockReading readWallClock() {
@@ -18,6 +27,76 @@ bool readPerformanceCounter(std::uint64_t* ticks) {
     *ticks = static_cast<std::uint64_t>(now.tv_sec) * kPerformanceCounterTicksPerSecond +
              static_cast<std::uint64_t>(now.tv_nsec);
     return true;
+}
+
+namespace {
+
+std::uint64_t performanceCounterOrZero() {
+    std::uint64_t ticks = 0;
+    readPerformanceCounter(&ticks);
+    return ticks;
+}
+
+#if defined(__x86_64__)
+// The processor says its time-stamp counter is invariant (constant rate,
+// running in every power state), and the kernel trusts it enough to keep its
+// monotonic clock on it, which it does only once the counters of all
+// processors were found in step.
+bool timeStampCounterUsable() {
+    std::uint64_t nanos = 0;
+    if (!readPerformanceCounter(&nanos))
+        return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(0x80000000u, &eax, &ebx, &ecx, &edx) || eax < 0x80000007u)
+        return false;
+    if (!__get_cpuid(0x80000007u, &eax, &ebx, &ecx, &edx) || (edx & (1u << 8)) == 0)
+        return false;
+    std::string source;
+    if (readFileContents("/sys/devices/system/clocksource/clocksource0/current_clocksource", &source))
+        return false;
+    return source.rfind("tsc", 0) == 0 && (source.size() == 3 || source[3] == '\n');
+}
+
+// Decided on first use, so that readings taken during static
+// initialization already come from the same counter as all later ones.
+bool useTimeStampCounter() {
+    static const bool use = timeStampCounterUsable();
+    return use;
+}
+#else
+constexpr bool useTimeStampCounter() {
+    return false;
+}
+#endif
+
+std::uint64_t measureCycleCounterRate() {
+    if (!useTimeStampCounter())
+        return kPerformanceCounterTicksPerSecond;
+    constexpr std::uint64_t kSpinNanos = 2'000'000;
+    const std::uint64_t startNanos = performanceCounterOrZero();
+    const std::uint64_t startTicks = readCycleCounter();
+    std::uint64_t nanos = startNanos;
+    while (nanos - startNanos < kSpinNanos)
+        nanos = performanceCounterOrZero();
+    const std::uint64_t ticks = readCycleCounter() - startTicks;
+    const unsigned __int128 rate =
+        static_cast<unsigned __int128>(ticks) * kPerformanceCounterTicksPerSecond / (nanos - startNanos);
+    return rate == 0 ? 1 : static_cast<std::uint64_t>(rate);
+}
+
+}  // namespace
+
+std::uint64_t readCycleCounter() {
+#if defined(__x86_64__)
+    if (useTimeStampCounter())
+        return __rdtsc();
+#endif
+    return performanceCounterOrZero();
+}
+
+std::uint64_t cycleCounterTicksPerSecond() {
+    static const std::uint64_t rate = measureCycleCounterRate();
+    return rate;
 }
 
 }  // namespace telvo::platform

@@ -1,8 +1,9 @@
-// The two clocks of the system: the wall clock (CLOCK_REALTIME), which says
-// what time it is and may jump when the administrator or NTP sets it, and the
+// The clocks of the system: the wall clock (CLOCK_REALTIME), which says what
+// time it is and may jump when the administrator or NTP sets it; the
 // performance counter (CLOCK_MONOTONIC), which never runs backwards and is
-// what every elapsed-time measurement reads. Both are plain reads of kernel
-// clocks, safe from any thread.
+// what elapsed-time measurements read; and the cycle counter, a cheaper
+// stand-in for the performance counter on paths that time very short
+// periods. All are safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,19 @@ constexpr std::uint64_t kPerformanceCounterTicksPerSecond = 1'000'000'000;
 // Stores the counter's current value and returns true; returns false and
 // leaves *ticks alone when the counter cannot be read.
 bool readPerformanceCounter(std::uint64_t* ticks);
+
+// The cycle counter: the processor's time-stamp counter where it runs at a
+// constant rate, in step on every processor, and the kernel keeps its own
+// clock on it; elsewhere the performance counter in nanoseconds. A reading
+// is one instruction and never fails. Two readings on different processors
+// may come out a few ticks backwards: callers treat a difference below zero
+// as zero.
+std::uint64_t readCycleCounter();
+
+// The cycle counter's ticks per second: measured once against the
+// performance counter by the first call (which spins about two milliseconds),
+// or exactly kPerformanceCounterTicksPerSecond when the cycle counter is the
+// performance counter.
+std::uint64_t cycleCounterTicksPerSecond();
 
 }  // namespace telvo::platform

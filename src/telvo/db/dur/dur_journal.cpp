@@ -2,6 +2,7 @@
 
 #include <snappy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -23,6 +24,8 @@
 #include "telvo/util/progress_meter.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
+#include "telvo/foundation/errno_util.h"
+#include "telvo/platform/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +44,9 @@ namespace {
 
 constexpr unsigned kSectionBufferBytes = 32 * 1024 * 1024;
 constexpr std::uint64_t kPreallocBlockBytes = 1024 * 1024;
+// The current journal file's space is written ahead of the appends in steps
+// of this many bytes (whole preallocation blocks).
+constexpr std::uint64_t kJournalGrowthBytes = 4 * kPreallocBlockBytes;
 constexpr unsigned kLatencyTestWriteBytes = 8192;
 constexpr int kLatencyTestWrites = 50;
 constexpr long long kLatencyTestThresholdMillis = 100;
@@ -293,6 +299,62 @@ void Journal::openNewFile() {
     AlignedBuilder b(sizeof(JHeader));
     b.appendStruct(h);
     _curLogFile->appendAligned(b.buf(), sizeof(JHeader));
+
+    // A preallocated file is written through already; a new one holds just
+    // the header.
+    _allocatedEnd = sizeof(JHeader);
+    _allocationFailed = false;
+    bool direct = false;
+    std::uint64_t length = 0;
+    int error = platform::openFileUnbuffered(name.string(), platform::FileOpenMode::kWriteOnly, &_allocationFd,
+                                             &direct);
+    if (error == 0) {
+        error = platform::fileLength(_allocationFd, &length);
+        if (error != 0) {
+            platform::closeFile(_allocationFd);
+            _allocationFd = -1;
+        }
+    } else {
+        _allocationFd = -1;
+    }
+    if (error != 0) {
+        log() << "warning journal file " << name.string() << " cannot be written ahead ("
+              << errnoWithDescription(error) << "); its appends extend it";
+        _allocationFailed = true;
+        return;
+    }
+    _allocatedEnd = std::max<std::uint64_t>(_allocatedEnd, length & ~std::uint64_t{Alignment - 1});
+}
+
+void Journal::allocateAhead(std::uint64_t end) {
+    if (end <= _allocatedEnd || _allocationFailed)
+        return;
+    static const auto zeros = alignedZeros(kPreallocBlockBytes).release();
+    const std::uint64_t target = end + kJournalGrowthBytes;
+    while (_allocatedEnd < target) {
+        const int error = platform::writeAt(_allocationFd, _allocatedEnd, zeros->buf(), kPreallocBlockBytes);
+        if (error != 0) {
+            // Whatever part of the step was written lies beyond every
+            // section; the appends overwrite or extend it.
+            log() << "warning journal file " << _curLogFile->name() << " cannot be written ahead ("
+                  << errnoWithDescription(error) << "); its appends extend it";
+            _allocationFailed = true;
+            return;
+        }
+        _allocatedEnd += kPreallocBlockBytes;
+    }
+}
+
+void Journal::truncateCurrentFile() {
+    _curLogFile->truncate();
+    // Recovery takes zeros or stale bytes after a section for the end of
+    // the journal: only the last file may end that way after a crash.
+    if (_allocationFd < 0)
+        return;
+    const int error = platform::syncFile(_allocationFd);
+    uassert(13517,
+            "error truncating journal file " + _curLogFile->name() + " fsync failed " + errnoWithDescription(error),
+            error == 0);
 }
 
 void Journal::journal(const JSectHeader& header, const AlignedBuilder& body) {
@@ -328,6 +390,8 @@ void Journal::journal(const JSectHeader& header, const AlignedBuilder& body) {
         JournalStats::Interval& stats = journalStats.current();
         stats._uncompressedBytes.fetch_add(body.len(), std::memory_order_relaxed);
         const unsigned w = b.len();
+        // The append goes behind the file header and the sections so far.
+        allocateAhead(sizeof(JHeader) + _written + L);
         _written += w;
         checkThat(w <= L, "w <= L");
         stats._journaledBytes.fetch_add(L, std::memory_order_relaxed);
@@ -346,7 +410,7 @@ void Journal::rotateIfNeeded() {
     if (_written < DataLimitPerJournalFile)
         return;
 
-    _curLogFile->truncate();
+    truncateCurrentFile();
     closeCurrentFile();
     removeUnneededFiles();
 
@@ -367,6 +431,10 @@ void Journal::closeCurrentFile() {
         return;
     _closedFiles.push_back({_curLogFile->name(), lsnClockMillis(), kUnstamped});
     _curLogFile.reset();
+    if (_allocationFd >= 0)
+        platform::closeFile(_allocationFd);
+    _allocationFd = -1;
+    _allocatedEnd = 0;
     _curFileId.store(0, std::memory_order_relaxed);
     _written = 0;
 }

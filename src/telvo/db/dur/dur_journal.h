@@ -8,6 +8,14 @@
 // are recorded relative to the data directory, so that a journal replays
 // into the data directory it is found in.
 //
+// The space a section goes into is written (with zeros) ahead of the
+// appends, a few megabytes at a time, so that an append overwrites
+// allocated space and its fdatasync has only the section to make durable,
+// not a new file length; a file ends in zeros after its last section, as a
+// preallocated one does, until rotation cuts it at its last section. The
+// cut is made durable before the next file is opened, so that recovery
+// finds every file but the last one ending at a section.
+//
 // One process-wide Journal, theJournal(), built before the entry point.
 // Its fileMutex guards the current file, its id, the closed-file list and
 // the appends; journal() runs on the committing thread, which holds
@@ -160,6 +168,13 @@ private:
     };
 
     void rotateIfNeeded();
+    // Makes the current file's written space reach at least end (a
+    // multiple of the page size), growing it by kJournalGrowthBytes steps.
+    // A growth that fails is logged and not tried again for this file:
+    // the appends then extend the file themselves.
+    void allocateAhead(std::uint64_t end);
+    // Cuts the current file at its last section, durably.
+    void truncateCurrentFile();
     void closeCurrentFile();
     void stampClosedFiles();
     void removeUnneededFiles();
@@ -168,6 +183,13 @@ private:
     std::uint64_t _written = 0;
     std::uint32_t _nextFileNumber = 0;
     std::unique_ptr<LogFile> _curLogFile;
+    // A second descriptor of the current file, through which its space is
+    // written ahead and its cut made durable; -1 while none is open.
+    int _allocationFd = -1;
+    // Bytes from the start of the current file that are written (header,
+    // sections, zeros): the appends below it extend nothing.
+    std::uint64_t _allocatedEnd = 0;
+    bool _allocationFailed = false;
     std::atomic<std::uint64_t> _curFileId{0};
     std::list<ClosedFile> _closedFiles;
     std::atomic<std::uint64_t> _preFlushTime{0};

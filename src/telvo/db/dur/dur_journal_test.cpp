@@ -237,7 +237,10 @@ TEST_F(JournalWriterTest, ASectionReadsBackByteForByte) {
     EXPECT_EQ(std::uint64_t{h.fileId}, std::uint64_t{fileHeader.fileId});
     EXPECT_EQ(std::uint64_t{h.seqNumber}, theJournal().lastFlushTime());
     ASSERT_GT(h.sectionLen(), dur::kSectionFramingBytes);
-    ASSERT_EQ(bytes.size(), kPage + h.sectionLenWithPadding());
+    // The file was written ahead of the section: zeros follow it.
+    ASSERT_GE(bytes.size(), kPage + h.sectionLenWithPadding());
+    EXPECT_TRUE(allZero(bytes.data() + kPage + h.sectionLenWithPadding(),
+                        bytes.size() - kPage - h.sectionLenWithPadding()));
     EXPECT_EQ(theJournal().written(), h.sectionLenWithPadding());
 
     const char* section = bytes.data() + kPage;
@@ -252,6 +255,42 @@ TEST_F(JournalWriterTest, ASectionReadsBackByteForByte) {
 
     EXPECT_EQ(stats._journaledBytes - journaledBefore, h.sectionLenWithPadding());
     EXPECT_EQ(stats._uncompressedBytes - uncompressedBefore, body.size());
+}
+
+// An append overwrites space written ahead of it, so that its fdatasync
+// has no new file length to make durable: the file grows in whole
+// megabytes of zeros, well before the sections reach its end.
+TEST_F(JournalWriterTest, AppendsGoIntoSpaceWrittenAheadOfThem) {
+    const std::uint32_t n = theJournal().nextFileNumber();
+    theJournal().open();
+    EXPECT_EQ(fs::file_size(journalFile(n)), kPage);
+
+    appendSection("first");
+    const std::uintmax_t grown = fs::file_size(journalFile(n));
+    EXPECT_GE(grown, kPage + 2 * kPage + 1024 * 1024);
+    EXPECT_EQ((grown - kPage) % (1024 * 1024), 0u);
+
+    appendSection("second");
+    EXPECT_EQ(fs::file_size(journalFile(n)), grown);
+    const std::vector<char> bytes = readFile(journalFile(n));
+    const std::uint64_t fileId = recordAt<dur::JHeader>(bytes, 0).fileId;
+    const auto first = recordAt<dur::JSectHeader>(bytes, kPage);
+    const auto second = recordAt<dur::JSectHeader>(bytes, kPage + first.sectionLenWithPadding());
+    EXPECT_EQ(std::uint64_t{first.fileId}, fileId);
+    EXPECT_EQ(std::uint64_t{second.fileId}, fileId);
+    const std::size_t end = kPage + first.sectionLenWithPadding() + second.sectionLenWithPadding();
+    EXPECT_EQ(theJournal().written(), end - kPage);
+    EXPECT_TRUE(allZero(bytes.data() + end, bytes.size() - end));
+}
+
+// A preallocated file is written through already: appends into it grow
+// nothing.
+TEST_F(JournalWriterTest, APreallocatedFileIsNotWrittenAhead) {
+    dur::preallocateJournalFile(dur::preallocatedFilePath(0), 2 * 1024 * 1024);
+    const std::uint32_t n = theJournal().nextFileNumber();
+    theJournal().open();
+    appendSection("into preallocated space");
+    EXPECT_EQ(fs::file_size(journalFile(n)), 2u * 1024 * 1024);
 }
 
 TEST_F(JournalWriterTest, RotatesAtTheLimitAndRemovesAFileOnlyAfterADataFlush) {

@@ -28,6 +28,8 @@ BtreeKeyGenerator::BtreeKeyGenerator(std::vector<const char*> fieldNames,
                                      bool isSparse)
     : _fieldNames(std::move(fieldNames)), _isSparse(isSparse), _fixed(std::move(fixed)) {
     verify(_fieldNames.size() == _fixed.size());
+    _singleTopLevelField =
+        _fieldNames.size() == 1 && *_fieldNames[0] != '\0' && std::strchr(_fieldNames[0], '.') == nullptr;
     BSONObjBuilder nullKey;
     for (size_t i = 0; i < _fieldNames.size(); ++i)
         nullKey.appendNull("");
@@ -37,19 +39,36 @@ BtreeKeyGenerator::BtreeKeyGenerator(std::vector<const char*> fieldNames,
 }
 
 void BtreeKeyGenerator::getKeys(const BSONObj& obj, KeySet* keys) const {
+    if (_singleTopLevelField) {
+        // Both versions index a value that is not an array as the one key
+        // holding it, and a missing field as null (none when sparse).
+        const BSONElement e = obj.getField(_fieldNames[0]);
+        if (e.type() != Array) {
+            if (!e.eoo() || !_isSparse)
+                addKey(e.eoo() ? &_nullElt : &e, 1, keys);
+            return;
+        }
+    }
     getKeysImpl(_fieldNames, _fixed, obj, keys);
     if (keys->empty() && !_isSparse)
         keys->insert(_nullKey);
 }
 
 void BtreeKeyGenerator::addKey(const std::vector<BSONElement>& fixed, KeySet* keys, size_t undefinedPosition) const {
+    addKey(fixed.data(), fixed.size(), keys, undefinedPosition);
+}
+
+void BtreeKeyGenerator::addKey(const BSONElement* fixed,
+                               size_t count,
+                               KeySet* keys,
+                               size_t undefinedPosition) const {
     int initialSize;
     {
         std::lock_guard<std::mutex> lock(_sizeTrackerMutex);
         initialSize = _sizeTracker.getSize();
     }
     BSONObjBuilder b(initialSize);
-    for (size_t i = 0; i < fixed.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         if (i == undefinedPosition)
             b.appendUndefined("");
         else if (fixed[i].eoo())

@@ -59,6 +59,7 @@ protected:
     // Adds the key made of fixed: Undefined at undefinedPosition (when
     // given), null for an absent value, each value otherwise.
     void addKey(const std::vector<BSONElement>& fixed, KeySet* keys, size_t undefinedPosition = kNoPosition) const;
+    void addKey(const BSONElement* fixed, size_t count, KeySet* keys, size_t undefinedPosition = kNoPosition) const;
 
     // UserException 10088 naming the array met later, then the one met first.
     [[noreturn]] static void failParallelArrays(const char* laterArrayName, const char* firstArrayName);
@@ -75,6 +76,9 @@ protected:
     std::vector<BSONElement> _fixed;
 
 private:
+    // The pattern is one field of the document's top level (no dotted
+    // path), so a value other than an array is found without the expansion.
+    bool _singleTopLevelField;
     // Sizes the builders of new keys after the recent keys of this index.
     mutable std::mutex _sizeTrackerMutex;
     mutable BSONSizeTracker _sizeTracker;

@@ -13,7 +13,7 @@
 #include "telvo/logger/log.h"
 #include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/timer.h"
+#include "telvo/platform/clock.h"
 
 namespace telvo {
 
@@ -57,15 +57,46 @@ void journalBeforeWriteUnlock() {
         hooks->beforeWriteUnlock();
 }
 
+// ---- the scoped locks' timer ----
+
+// Every lock taken and released reads the timer three times (start,
+// acquired, released), so it reads the cycle counter rather than the kernel's
+// clock.
+std::uint64_t lockTimerNow() {
+    return platform::readCycleCounter();
+}
+
+// The whole microseconds from one reading to a later one; a difference below
+// zero (readings on two processors) counts as none.
+long long lockTimerMicros(std::uint64_t from, std::uint64_t to) {
+    static const std::uint64_t ticksPerSecond = platform::cycleCounterTicksPerSecond();
+    static const std::uint64_t ticksPerMicro = ticksPerSecond / 1'000'000;
+    if (to <= from)
+        return 0;
+    const std::uint64_t ticks = to - from;
+    // Most periods are shorter than a microsecond: no division for them.
+    if (ticks < ticksPerMicro)
+        return 0;
+    return static_cast<long long>(static_cast<unsigned __int128>(ticks) * 1'000'000 / ticksPerSecond);
+}
+
 // ---- the calling thread's records ----
 
 LockState& lockState() {
     return cc().lockState();
 }
 
-// The expression texts of the checks below read "threadState() == ...".
+// The expression texts of the checks below read "threadState() == ...";
+// the steps that get the LockState passed in read it through a local of the
+// same name.
 char threadState() {
     return lockState().threadState();
+}
+
+// The same text: a length test first, so that most names are told apart
+// without a call.
+bool sameName(StringData a, StringData b) {
+    return a.size() == b.size() && a == b;
 }
 
 // The statistics of the calling thread's current operation, or null.
@@ -77,12 +108,14 @@ LockStat* operationLockStat() {
 // ---- state-checked steps: each sets the thread's state and calls the global lock ----
 
 void lock_r(LockState& ls) {
+    const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
     ls.locked('r');
     globalLock().lock_r();
 }
 
 void lock_w(LockState& ls) {
+    const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
     journalBeforeWriteLock();
     ls.locked('w');
@@ -109,6 +142,7 @@ void lock_W(LockState& ls) {
 }
 
 bool lock_R_try(LockState& ls, int millis) {
+    const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
     if (!globalLock().lock_R_try(millis))
         return false;
@@ -117,6 +151,7 @@ bool lock_R_try(LockState& ls, int millis) {
 }
 
 bool lock_W_try(LockState& ls, int millis) {
+    const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
     if (!globalLock().lock_W_try(millis))
         return false;
@@ -125,12 +160,14 @@ bool lock_W_try(LockState& ls, int millis) {
 }
 
 void unlock_r(LockState& ls) {
+    const auto threadState = [&ls] { return ls.threadState(); };
     wassert(threadState() == 'r');
     ls.unlocked();
     globalLock().unlock_r();
 }
 
 void unlock_w(LockState& ls) {
+    const auto threadState = [&ls] { return ls.threadState(); };
     journalBeforeWriteUnlock();
     wassert(threadState() == 'w');
     ls.unlocked();
@@ -138,12 +175,14 @@ void unlock_w(LockState& ls) {
 }
 
 void unlock_R(LockState& ls) {
+    const auto threadState = [&ls] { return ls.threadState(); };
     wassert(threadState() == 'R');
     ls.unlocked();
     globalLock().unlock_R();
 }
 
 void unlock_W(LockState& ls) {
+    const auto threadState = [&ls] { return ls.threadState(); };
     wassert(threadState() == 'W');
     journalBeforeWriteUnlock();
     ls.unlocked();
@@ -176,14 +215,14 @@ void lockObject(DatabaseRWLock& lock, const DatabaseLockMode& mode) {
 void lockOther(LockState& ls, StringData db, const DatabaseLockMode& mode, DatabaseRWLock*& weLocked) {
     fassert(mode.emptyName, !db.empty());
     if (ls.otherCount() != 0) {
-        if (db == StringData(ls.otherName()))
+        if (sameName(db, ls.otherName()))
             return;
         massertFailed(mode.twoDatabases, "internal error tried to lock two databases at the same time. old:" +
                                              ls.otherName() + " new:" + db.toString());
     }
     if (ls.nestableCount() != 0)
         massertFailed(mode.nestableHeld, "can't dblock:" + db.toString() + " when local or admin is already locked");
-    if (db != StringData(ls.otherName())) {
+    if (!sameName(db, ls.otherName())) {
         DatabaseLocks& table = dbLocks();
         std::lock_guard<std::mutex> lk(table.mutex);
         DatabaseRWLock*& entry = table.locks[db.toString()];
@@ -224,9 +263,9 @@ WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks) {
 // ---- lock objects ----
 
 NestableDB nestableOf(StringData db) {
-    if (db == StringData("local"))
+    if (sameName(db, StringData("local")))
         return NestableDB::local;
-    if (db == StringData("admin"))
+    if (sameName(db, StringData("admin")))
         return NestableDB::admin;
     return NestableDB::none;
 }
@@ -345,7 +384,7 @@ void dumpLockState() {
 Lock::ScopedLock::ScopedLock(char type) : _type(type) {
     LockState& ls = lockState();
     takeBatchHold();
-    _timerStart = Timer::now();
+    _timerStart = lockTimerNow();
     ls.enterScopedLock(this);
 }
 
@@ -368,12 +407,12 @@ void Lock::ScopedLock::takeBatchHold() {
 }
 
 long long Lock::ScopedLock::microsSinceStart() const {
-    return static_cast<long long>(Timer::ticksToMicros(Timer::now() - _timerStart));
+    return lockTimerMicros(_timerStart, lockTimerNow());
 }
 
 long long Lock::ScopedLock::acquireFinished(LockStat* stat) {
-    const std::uint64_t now = Timer::now();
-    const long long micros = static_cast<long long>(Timer::ticksToMicros(now - _timerStart));
+    const std::uint64_t now = lockTimerNow();
+    const long long micros = lockTimerMicros(_timerStart, now);
     _stat = stat;
     _timerStart = now;
     if (LockStat* operation = operationLockStat())
@@ -390,7 +429,7 @@ void Lock::ScopedLock::recordTime() {
 }
 
 void Lock::ScopedLock::resetTime() {
-    _timerStart = Timer::now();
+    _timerStart = lockTimerNow();
 }
 
 // ---- Lock::TempRelease ----

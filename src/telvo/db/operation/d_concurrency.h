@@ -168,7 +168,7 @@ public:
         long long microsSinceStart() const;
 
         std::optional<RWLockRecursive::Shared> _batchHold;
-        std::uint64_t _timerStart = 0;
+        std::uint64_t _timerStart = 0;  // a cycle-counter reading
         const char _type;
         LockStat* _stat = nullptr;
     };

@@ -11,8 +11,21 @@ GlobalLock& globalLock() {
     return *instance;
 }
 
+int GlobalLock::holders(Mode mode) const {
+    switch (mode) {
+        case kr:
+            return static_cast<int>(_gate.load() & kCountMask);
+        case kw:
+            return static_cast<int>((_gate.load() / kOneW) & kCountMask);
+        default:
+            return _holders[mode];
+    }
+}
+
 int GlobalLock::holdersOtherThanX() const {
-    return _holders[kr] + _holders[kw] + _holders[kR] + _holders[kW];
+    const std::uint64_t gate = _gate.load();
+    return static_cast<int>(gate & kCountMask) + static_cast<int>((gate / kOneW) & kCountMask) + _holders[kR] +
+           _holders[kW];
 }
 
 bool GlobalLock::grantable(Mode mode) const {
@@ -23,7 +36,7 @@ bool GlobalLock::grantable(Mode mode) const {
         case kw:
             return n[kW] + n[kX] + n[kR] == 0 && _pendingWriters == 0;
         case kR:
-            return n[kW] + n[kX] + n[kw] == 0 && _pendingWriters == 0;
+            return n[kW] + n[kX] + holders(kw) == 0 && _pendingWriters == 0;
         case kW:
             return holdersOtherThanX() + n[kX] == 0;
         default:
@@ -31,29 +44,87 @@ bool GlobalLock::grantable(Mode mode) const {
     }
 }
 
+void GlobalLock::updateGate() {
+    const int* n = _holders;
+    const bool closedToR = n[kW] + n[kX] + _pendingWriters != 0;
+    const bool closedToW = closedToR || n[kR] != 0;
+    const std::uint64_t flags = (closedToR ? kClosedToR : 0) | (closedToW ? kClosedToW : 0);
+    std::uint64_t gate = _gate.load();
+    while ((gate & (kClosedToR | kClosedToW)) != flags &&
+           !_gate.compare_exchange_weak(gate, (gate & ~(kClosedToR | kClosedToW)) | flags)) {
+    }
+}
+
+// The sleepers flag is set with an exchange on the gate before done() is
+// first read, so an r or w release either comes before it (and done() sees
+// the new count) or finds the flag and takes the mutex to wake the sleepers.
+template <class Done>
+void GlobalLock::sleepUntil(std::unique_lock<std::mutex>& lk, Mode mode, Done done) {
+    if (done())
+        return;
+    if (_sleepers++ == 0)
+        _gate.fetch_or(kSleepers);
+    _waiters[mode].wait(lk, done);
+    if (--_sleepers == 0)
+        _gate.fetch_and(~kSleepers);
+}
+
+template <class Done, class Deadline>
+bool GlobalLock::sleepUntil(std::unique_lock<std::mutex>& lk, Mode mode, Done done, const Deadline& deadline) {
+    if (done())
+        return true;
+    if (_sleepers++ == 0)
+        _gate.fetch_or(kSleepers);
+    const bool reached = _waiters[mode].wait_until(lk, deadline, done);
+    if (--_sleepers == 0)
+        _gate.fetch_and(~kSleepers);
+    return reached;
+}
+
 void GlobalLock::waitUntilGrantable(std::unique_lock<std::mutex>& lk, Mode mode) {
-    _waiters[mode].wait(lk, [&] { return grantable(mode); });
+    sleepUntil(lk, mode, [&] { return grantable(mode); });
 }
 
 bool GlobalLock::waitUntilGrantableOrDeadline(std::unique_lock<std::mutex>& lk, Mode mode, int millis) {
     // A monotonic clock, so that a change of the wall clock neither ends the
     // wait early nor stretches it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-    return _waiters[mode].wait_until(lk, deadline, [&] { return grantable(mode); });
+    return sleepUntil(lk, mode, [&] { return grantable(mode); }, deadline);
 }
 
 void GlobalLock::acquire(Mode mode) {
     std::unique_lock<std::mutex> lk(_mutex);
     waitUntilGrantable(lk, mode);
     ++_holders[mode];
+    updateGate();
+}
+
+void GlobalLock::acquireIntent(Mode mode, std::uint64_t one, std::uint64_t closed) {
+    std::uint64_t gate = _gate.load(std::memory_order_relaxed);
+    while ((gate & closed) == 0) {
+        if (_gate.compare_exchange_weak(gate, gate + one, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+    }
+    std::unique_lock<std::mutex> lk(_mutex);
+    waitUntilGrantable(lk, mode);
+    _gate.fetch_add(one);
+}
+
+void GlobalLock::releaseIntent(Mode mode, std::uint64_t one, int fassertCode) {
+    const std::uint64_t before = _gate.fetch_sub(one, std::memory_order_release);
+    fassert(fassertCode, ((before / one) & kCountMask) > 0);
+    if ((before & kSleepers) == 0)
+        return;
+    std::unique_lock<std::mutex> lk(_mutex);
+    wakeWaiters(mode);
 }
 
 void GlobalLock::lock_r() {
-    acquire(kr);
+    acquireIntent(kr, kOneR, kClosedToR);
 }
 
 void GlobalLock::lock_w() {
-    acquire(kw);
+    acquireIntent(kw, kOneW, kClosedToW);
 }
 
 void GlobalLock::lock_R() {
@@ -63,9 +134,11 @@ void GlobalLock::lock_R() {
 void GlobalLock::lock_W() {
     std::unique_lock<std::mutex> lk(_mutex);
     ++_pendingWriters;
+    updateGate();
     waitUntilGrantable(lk, kW);
     --_pendingWriters;
     _holders[kW] = 1;
+    updateGate();
 }
 
 bool GlobalLock::lock_R_try(int millis) {
@@ -73,15 +146,18 @@ bool GlobalLock::lock_R_try(int millis) {
     if (!waitUntilGrantableOrDeadline(lk, kR, millis))
         return false;
     ++_holders[kR];
+    updateGate();
     return true;
 }
 
 bool GlobalLock::lock_W_try(int millis) {
     std::unique_lock<std::mutex> lk(_mutex);
     ++_pendingWriters;
+    updateGate();
     const bool granted = waitUntilGrantableOrDeadline(lk, kW, millis);
     --_pendingWriters;
     if (!granted) {
+        updateGate();
         // Our pending-writer mark alone may have held back new readers and
         // intent holders; with it gone they must not wait for some unrelated
         // later release.
@@ -94,6 +170,7 @@ bool GlobalLock::lock_W_try(int millis) {
     }
     ++_holders[kW];
     fassert(16202, _holders[kW] == 1);
+    updateGate();
     return true;
 }
 
@@ -106,15 +183,16 @@ void GlobalLock::release(Mode mode, int fassertCode) {
         fassert(fassertCode, _holders[mode] > 0);
         --_holders[mode];
     }
+    updateGate();
     wakeWaiters(mode);
 }
 
 void GlobalLock::unlock_r() {
-    release(kr, 16137);
+    releaseIntent(kr, kOneR, 16137);
 }
 
 void GlobalLock::unlock_w() {
-    release(kw, 16138);
+    releaseIntent(kw, kOneW, 16138);
 }
 
 void GlobalLock::unlock_R() {
@@ -132,6 +210,7 @@ void GlobalLock::downgradeWtoR() {
     fassert(16205, _holders[kU] == 0);
     _holders[kW] = 0;
     _holders[kR] = 1;
+    updateGate();
     wakeWaiters(kW);
 }
 
@@ -142,7 +221,8 @@ void GlobalLock::upgradeRtoW() {
     fassert(16208, _holders[kU] == 0);
     _holders[kU] = 1;
     ++_pendingWriters;
-    _waiters[kU].wait(lk, [&] { return holdersOtherThanX() <= 1; });
+    updateGate();
+    sleepUntil(lk, kU, [&] { return holdersOtherThanX() <= 1; });
     --_pendingWriters;
     fassert(16209, _holders[kR] == 1);
     fassert(16210, _holders[kW] == 0);
@@ -150,18 +230,20 @@ void GlobalLock::upgradeRtoW() {
     _holders[kR] = 0;
     _holders[kW] = 1;
     _holders[kU] = 0;
+    updateGate();
 }
 
 bool GlobalLock::enterExclusive() {
     std::unique_lock<std::mutex> lk(_mutex);
-    fassert(16212, _holders[kw] >= 1);
+    fassert(16212, holders(kw) >= 1);
     ++_holders[kX];
-    --_holders[kw];
+    updateGate();
+    _gate.fetch_sub(kOneW);
     const std::uint64_t round = _exclusiveEntries;
-    _waiters[kX].wait(lk, [&] { return holdersOtherThanX() == 0 || _exclusiveEntries != round; });
+    sleepUntil(lk, kX, [&] { return holdersOtherThanX() == 0 || _exclusiveEntries != round; });
     if (_exclusiveEntries == round) {
         fassert(16214, holdersOtherThanX() == 0);
-        fassert(16215, _holders[kw] == 0);
+        fassert(16215, holders(kw) == 0);
         ++_exclusiveEntries;
         // The other threads converting from w in this round learn that they
         // lost.
@@ -170,9 +252,9 @@ bool GlobalLock::enterExclusive() {
     }
     // Another thread won this round; its leaveExclusive turns this thread
     // back into a w holder.
-    _waiters[kX].wait(lk, [&] { return _exclusiveExits != round; });
+    sleepUntil(lk, kX, [&] { return _exclusiveExits != round; });
     fassert(16216, _holders[kR] == 0);
-    fassert(16217, _holders[kw] >= 1);
+    fassert(16217, holders(kw) >= 1);
     return false;
 }
 
@@ -180,11 +262,12 @@ void GlobalLock::leaveExclusive() {
     std::unique_lock<std::mutex> lk(_mutex);
     fassert(16219, _holders[kW] == 0);
     fassert(16220, _holders[kR] == 0);
-    fassert(16221, _holders[kw] == 0);
+    fassert(16221, holders(kw) == 0);
     fassert(16222, _holders[kX] > 0);
-    _holders[kw] = _holders[kX];
+    _gate.fetch_add(static_cast<std::uint64_t>(_holders[kX]) * kOneW);
     _holders[kX] = 0;
     ++_exclusiveExits;
+    updateGate();
     wakeWaiters(kX);
 }
 
@@ -194,7 +277,7 @@ void GlobalLock::wakeWaiters(Mode released) {
     if (released == kX)
         _waiters[kX].notify_all();
     if (n[kU] == 1) {
-        if (n[kX] + n[kw] + n[kr] + n[kW] == 0 && n[kR] == 1) {
+        if (n[kX] + holders(kw) + holders(kr) + n[kW] == 0 && n[kR] == 1) {
             _waiters[kU].notify_one();
             return;
         }
@@ -209,7 +292,7 @@ void GlobalLock::wakeWaiters(Mode released) {
             return;
     }
     // Releasing a mode can only make grantable the modes it blocks.
-    if (n[kw] + n[kW] + n[kX] == 0 && (released == kW || released == kX || released == kw))
+    if (holders(kw) + n[kW] + n[kX] == 0 && (released == kW || released == kX || released == kw))
         _waiters[kR].notify_all();
     if (n[kR] + n[kW] + n[kX] == 0 && (released == kR || released == kW || released == kX))
         _waiters[kw].notify_all();
@@ -219,7 +302,7 @@ void GlobalLock::wakeWaiters(Mode released) {
 
 GlobalLock::Counts GlobalLock::counts() {
     std::lock_guard<std::mutex> lk(_mutex);
-    return Counts{_holders[kr], _holders[kw], _holders[kR], _holders[kW],
+    return Counts{holders(kr), holders(kw), _holders[kR], _holders[kW],
                   _holders[kX], _holders[kU], _pendingWriters};
 }
 

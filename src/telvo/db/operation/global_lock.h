@@ -14,10 +14,19 @@
 // created on first use and never destroyed, so threads still running while
 // the process exits find it intact.
 //
-// Thread-safety: every operation is safe from any thread; one mutex guards
-// all counts and is never held while a holder owns a mode.
+// Thread-safety: every operation is safe from any thread. One mutex guards
+// the counts of R, W, X, U and the pending writers and is never held while a
+// holder owns a mode. The r and w holder counts live in one atomic word, the
+// gate, together with flags that the mutex holders keep in step with the
+// other counts: "closed to r" (a W or X holder or a pending writer), "closed
+// to w" (the same, or an R holder) and "sleepers" (a thread waits on one of
+// the condition variables). An r or w request that finds its mode open
+// enters with one atomic exchange and no mutex, and an r or w release takes
+// the mutex only to wake sleepers; a request that finds its mode closed waits
+// under the mutex like every other mode.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -75,10 +84,36 @@ private:
     // U is the pending upgrade from R to W (0 or 1 holders).
     enum Mode { kr, kw, kR, kW, kX, kU, kNumModes };
 
+    // The gate: r holders in bits 0-23, w holders in bits 24-47, then the
+    // flags.
+    static constexpr std::uint64_t kOneR = 1;
+    static constexpr std::uint64_t kOneW = std::uint64_t{1} << 24;
+    static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 24) - 1;
+    static constexpr std::uint64_t kClosedToR = std::uint64_t{1} << 48;
+    static constexpr std::uint64_t kClosedToW = std::uint64_t{1} << 49;
+    static constexpr std::uint64_t kSleepers = std::uint64_t{1} << 50;
+
+    // The number of holders of mode (any mode but r and w: with the mutex
+    // held).
+    int holders(Mode mode) const;
     bool grantable(Mode mode) const;
+    // Sets the closed flags from the counts; called with the mutex held after
+    // each change of R, W, X or the pending writers.
+    void updateGate();
+    // Waits on the condition variable of mode until done() holds, marking the
+    // gate while any thread sleeps so that r and w releases wake it; with the
+    // mutex held. False when the deadline (if any) passed first.
+    template <class Done>
+    void sleepUntil(std::unique_lock<std::mutex>& lk, Mode mode, Done done);
+    template <class Done, class Deadline>
+    bool sleepUntil(std::unique_lock<std::mutex>& lk, Mode mode, Done done, const Deadline& deadline);
     void waitUntilGrantable(std::unique_lock<std::mutex>& lk, Mode mode);
     // Waits until a mode other than W may be granted and adds a holder.
     void acquire(Mode mode);
+    // r or w: enters through the gate while the mode is open, else as
+    // acquire does.
+    void acquireIntent(Mode mode, std::uint64_t one, std::uint64_t closed);
+    void releaseIntent(Mode mode, std::uint64_t one, int fassertCode);
     bool waitUntilGrantableOrDeadline(std::unique_lock<std::mutex>& lk, Mode mode, int millis);
     void release(Mode mode, int fassertCode);
     // Wakes the waiters that the release or conversion of a mode may have
@@ -86,10 +121,12 @@ private:
     void wakeWaiters(Mode released);
     int holdersOtherThanX() const;  // r + w + R + W
 
-    std::mutex _mutex;
+    alignas(64) std::atomic<std::uint64_t> _gate{0};
+    alignas(64) std::mutex _mutex;
     std::condition_variable _waiters[kNumModes];
-    int _holders[kNumModes] = {};
+    int _holders[kNumModes] = {};  // r and w are counted in the gate
     int _pendingWriters = 0;
+    int _sleepers = 0;
     std::uint64_t _exclusiveEntries = 0;
     std::uint64_t _exclusiveExits = 0;
     LockStat _stats;

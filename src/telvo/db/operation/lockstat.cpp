@@ -44,12 +44,19 @@ char LockStat::nameFor(int index) {
     return kModeNames[index];
 }
 
+// A period below one microsecond adds nothing, and adding it would only
+// contend for the counter's cache line with every other thread that uses the
+// same lock object; the mode is checked either way.
 void LockStat::recordAcquireTimeMicros(char mode, long long micros) {
-    _timeAcquiring[mapNo(mode)].fetch_add(micros, std::memory_order_relaxed);
+    std::atomic<long long>& counter = _timeAcquiring[mapNo(mode)];
+    if (micros != 0)
+        counter.fetch_add(micros, std::memory_order_relaxed);
 }
 
 void LockStat::recordLockTimeMicros(char mode, long long micros) {
-    _timeLocked[mapNo(mode)].fetch_add(micros, std::memory_order_relaxed);
+    std::atomic<long long>& counter = _timeLocked[mapNo(mode)];
+    if (micros != 0)
+        counter.fetch_add(micros, std::memory_order_relaxed);
 }
 
 void LockStat::reset() {

@@ -7,20 +7,27 @@
 // Equal pairs keep the order of adding, within a run and across runs,
 // except where TopKSorter heap-sorts a full heap.
 //
+// The budget caps what the spilling sorters hold, counted honestly: memUsed
+// is each buffered pair's charge (never less than the size of the pair
+// object), the buffers' unused capacity, and, for the no-limit sorter, room
+// for its sort's scratch. A sorter spills, or refuses with its user error,
+// at the add whose pair takes that count over the budget.
+//
 // Ownership: each sorter owns copies of the pairs, the options and the
-// comparator; done hands out an iterator that does not depend on the sorter.
+// comparator; done hands its pairs over to an iterator that does not depend
+// on the sorter.
 // Thread-safety: one thread drives a sorter; no locks.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "telvo/db/sorter/merge_iterator.h"
+#include "telvo/db/sorter/pair_buffer.h"
 #include "telvo/db/sorter/sorter.h"
 #include "telvo/db/sorter/spill_file.h"
 #include "telvo/foundation/assert_util.h"
@@ -31,37 +38,33 @@ namespace sorter {
 // The user error text when the budget is exceeded without extSortAllowed.
 std::string memoryLimitExceededMessage(std::uint64_t maxMemoryUsageBytes);
 
+// Hands out pairs it holds, front to back: none, one, a copy of a sequence,
+// or a vector it takes over.
 template <typename Key, typename Value>
-class InMemIterator : public SortIteratorInterface<Key, Value> {
+class InMemIterator final : public SortIteratorInterface<Key, Value> {
 public:
     using Data = std::pair<Key, Value>;
 
     InMemIterator() = default;
     explicit InMemIterator(const Data& singleValue) : _data(1, singleValue) {}
+    explicit InMemIterator(std::vector<Data>&& input) : _data(std::move(input)) {}
     template <typename Container>
     explicit InMemIterator(const Container& input) : _data(input.begin(), input.end()) {}
 
     bool more() override {
-        return !_data.empty();
+        return _next < _data.size();
     }
     Data next() override {
-        Data out = std::move(_data.front());
-        _data.pop_front();
-        return out;
+        return std::move(_data[_next++]);
     }
 
 private:
-    std::deque<Data> _data;
+    std::vector<Data> _data;
+    std::size_t _next = 0;
 };
 
-template <typename Key, typename Value>
-std::uint64_t pairCharge(const Key& key, const Value& value) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(SorterTraits<Key>::memUsageForSorter(key)) +
-                                      SorterTraits<Value>::memUsageForSorter(value));
-}
-
 // What the two spilling sorters share: options, comparator, settings, the
-// running charge and the list of spilled runs.
+// budget test and the list of spilled runs.
 template <typename Key, typename Value, typename Comparator>
 class SpillingSorterBase : public Sorter<Key, Value> {
 public:
@@ -71,9 +74,6 @@ public:
 
     int numFiles() const override {
         return static_cast<int>(_runs.size());
-    }
-    std::uint64_t memUsed() const override {
-        return _memUsed;
     }
 
 protected:
@@ -86,18 +86,19 @@ protected:
     auto lessThan() const {
         return [this](const Data& a, const Data& b) { return less(a, b); };
     }
-    bool overBudget() const {
-        return _memUsed > _opts.maxMemoryUsageBytes;
+    bool overBudget(std::uint64_t heldBytes) const {
+        return heldBytes > _opts.maxMemoryUsageBytes;
     }
 
-    // Writes an already sorted range as one run and resets the charge.
-    template <typename Container>
-    void spillSorted(const Container& sorted) {
+    // Writes what an iterator over sorted pairs hands out as one run.
+    template <typename SortedIterator>
+    void spillSorted(SortedIterator& sorted) {
         SpillFileWriter<Key, Value> writer(_opts, _settings);
-        for (const Data& data : sorted)
+        while (sorted.more()) {
+            const Data data = sorted.next();
             writer.addSorted(data.first, data.second);
+        }
         _runs.push_back(std::shared_ptr<Iterator>(writer.done()));
-        _memUsed = 0;
     }
     // Over the budget without extSortAllowed the sort is refused with the
     // sorter's own user error code.
@@ -112,12 +113,11 @@ protected:
     const Comparator _comp;
     const Settings _settings;
     const SortOptions _opts;
-    std::uint64_t _memUsed = 0;
     std::vector<std::shared_ptr<Iterator>> _runs;
 };
 
 template <typename Key, typename Value, typename Comparator>
-class NoLimitSorter : public SpillingSorterBase<Key, Value, Comparator> {
+class NoLimitSorter final : public SpillingSorterBase<Key, Value, Comparator> {
     using Base = SpillingSorterBase<Key, Value, Comparator>;
 
 public:
@@ -125,41 +125,44 @@ public:
     using Iterator = typename Base::Iterator;
 
     NoLimitSorter(const SortOptions& opts, const Comparator& comp, const typename Base::Settings& settings)
-        : Base(opts, comp, settings) {
+        : Base(opts, comp, settings), _buffer(opts.maxMemoryUsageBytes) {
         verify(this->_opts.limit == 0);
     }
 
     void add(const Key& key, const Value& value) override {
-        _data.emplace_back(key, value);
-        this->_memUsed += pairCharge(key, value);
-        if (this->overBudget())
+        _buffer.add(key, value);
+        if (this->overBudget(_buffer.heldBytes()))
             spill();
     }
 
     std::unique_ptr<Iterator> done() override {
         if (this->_runs.empty()) {
-            std::stable_sort(_data.begin(), _data.end(), this->lessThan());
-            return std::make_unique<InMemIterator<Key, Value>>(_data);
+            _buffer.sortChunks(this->_comp);
+            return std::make_unique<ChunkMergeIterator<Key, Value, Comparator>>(_buffer.takeSorted(this->_comp));
         }
         spill();
         return this->mergeRuns();
     }
 
-private:
-    void spill() {
-        if (_data.empty())
-            return;
-        this->checkSpillAllowed(16819);
-        std::stable_sort(_data.begin(), _data.end(), this->lessThan());
-        this->spillSorted(_data);
-        _data.clear();
+    std::uint64_t memUsed() const override {
+        return _buffer.heldBytes();
     }
 
-    std::deque<Data> _data;
+private:
+    void spill() {
+        if (_buffer.empty())
+            return;
+        this->checkSpillAllowed(16819);
+        _buffer.sortChunks(this->_comp);
+        auto sorted = _buffer.takeSorted(this->_comp);
+        this->spillSorted(sorted);
+    }
+
+    PairBuffer<Key, Value> _buffer;
 };
 
 template <typename Key, typename Value, typename Comparator>
-class LimitOneSorter : public Sorter<Key, Value> {
+class LimitOneSorter final : public Sorter<Key, Value> {
 public:
     using Data = std::pair<Key, Value>;
     using Iterator = SortIteratorInterface<Key, Value>;
@@ -187,7 +190,7 @@ public:
         return 0;
     }
     std::uint64_t memUsed() const override {
-        return pairCharge(_best.first, _best.second);
+        return heldPairBytes(_best.first, _best.second);
     }
 
 private:
@@ -197,7 +200,7 @@ private:
 };
 
 template <typename Key, typename Value, typename Comparator>
-class TopKSorter : public SpillingSorterBase<Key, Value, Comparator> {
+class TopKSorter final : public SpillingSorterBase<Key, Value, Comparator> {
     using Base = SpillingSorterBase<Key, Value, Comparator>;
 
 public:
@@ -221,11 +224,13 @@ public:
         if (_data.size() < limit) {
             if (_haveCutoff && !this->less(Data(key, value), _cutoff))
                 return;
+            if (_data.size() == _data.capacity())
+                growData();
             _data.emplace_back(key, value);
-            this->_memUsed += pairCharge(key, value);
+            _pairBytes += heldPairBytes(key, value);
             if (_data.size() == limit)
                 std::make_heap(_data.begin(), _data.end(), this->lessThan());
-            if (this->overBudget())
+            if (this->overBudget(memUsed()))
                 spill();
             return;
         }
@@ -235,25 +240,50 @@ public:
         // A contender equal to the worst kept pair is dropped.
         if (!this->less(contender, _data.front()))
             return;
-        this->_memUsed += pairCharge(key, value);
-        this->_memUsed -= pairCharge(_data.front().first, _data.front().second);
+        _pairBytes += heldPairBytes(key, value);
+        _pairBytes -= heldPairBytes(_data.front().first, _data.front().second);
         std::pop_heap(_data.begin(), _data.end(), this->lessThan());
         _data.back() = std::move(contender);
         std::push_heap(_data.begin(), _data.end(), this->lessThan());
-        if (this->overBudget())
+        if (this->overBudget(memUsed()))
             spill();
     }
 
     std::unique_ptr<Iterator> done() override {
         if (this->_runs.empty()) {
             sortData();
-            return std::make_unique<InMemIterator<Key, Value>>(_data);
+            return std::make_unique<InMemIterator<Key, Value>>(takeData());
         }
         spill();
         return this->mergeRuns();
     }
 
+    std::uint64_t memUsed() const override {
+        return _pairBytes + (_data.capacity() - _data.size()) * sizeof(Data);
+    }
+
 private:
+    // Gives _data room for one more pair: it doubles up to the limit, but
+    // only as far as the budget holds the new storage beside the old one
+    // the pairs move from, and by one slot at least.
+    void growData() {
+        const std::uint64_t slots = _data.capacity();
+        const std::uint64_t held = memUsed();
+        const std::uint64_t budget = this->_opts.maxMemoryUsageBytes;
+        const std::uint64_t roomSlots = held < budget ? (budget - held) / sizeof(Data) : 0;
+        std::uint64_t newSlots = std::min<std::uint64_t>(this->_opts.limit, std::max<std::uint64_t>(1, 2 * slots));
+        newSlots = std::max<std::uint64_t>(std::min(newSlots, roomSlots), slots + 1);
+        _data.reserve(newSlots);
+    }
+
+    // Hands _data over with all its storage; the charge returns to 0.
+    std::vector<Data> takeData() {
+        std::vector<Data> taken;
+        taken.swap(_data);
+        _pairBytes = 0;
+        return taken;
+    }
+
     // A full _data is a heap and is heap-sorted; a partial one keeps the
     // order of adding among equal pairs.
     void sortData() {
@@ -269,8 +299,8 @@ private:
         this->checkSpillAllowed(16820);
         sortData();
         updateCutoff();
-        this->spillSorted(_data);
-        std::vector<Data>().swap(_data);
+        InMemIterator<Key, Value> sorted(takeData());
+        this->spillSorted(sorted);
     }
 
     // Learns from the sorted _data a pair that at least limit spilled pairs
@@ -302,6 +332,8 @@ private:
     }
 
     std::vector<Data> _data;
+    // The held bytes of the pairs in _data.
+    std::uint64_t _pairBytes = 0;
     bool _haveCutoff = false;
     Data _cutoff;
     Data _worstSeen;

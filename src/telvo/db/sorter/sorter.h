@@ -54,7 +54,7 @@ struct SortOptions {
 
     // 0 returns every pair, n > 0 only the first n in sort order.
     std::uint64_t limit = 0;
-    // Budget for the running charge of buffered pairs.
+    // Cap on the bytes a sorter holds for its buffered pairs (see memUsed).
     std::uint64_t maxMemoryUsageBytes = kDefaultMaxMemoryUsageBytes;
     // Whether buffered pairs may be spilled to files in tempDir.
     bool extSortAllowed = false;
@@ -116,7 +116,8 @@ public:
 
     // The number of runs spilled to files so far.
     virtual int numFiles() const = 0;
-    // The current charge of buffered pairs in bytes.
+    // The bytes held for buffered pairs: their charges, never less than the
+    // pair objects, with the buffer's unused capacity and sort scratch.
     virtual std::uint64_t memUsed() const = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -201,6 +202,96 @@ TEST(SorterTest, MakeRefusesExternalSortWithoutATempDirOrOnARouter) {
     thrown = thrownException([&] { sorter->add(2, 2); });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(16819, thrown->code);
+}
+
+// An int key that counts its live objects, so that a test can see how many
+// pairs a sorter holds at any moment, its sort's scratch included.
+struct CountedInt : sortertest::IntWrapper {
+    CountedInt(int v = 0) : IntWrapper(v) {  // NOLINT: implicit, for readable tables
+        ++live;
+    }
+    CountedInt(const CountedInt& other) : IntWrapper(other) {
+        ++live;
+    }
+    CountedInt& operator=(const CountedInt&) = default;
+    ~CountedInt() {
+        --live;
+    }
+
+    static CountedInt deserializeForSorter(BufReader& reader, const DeserializeSettings& settings) {
+        return CountedInt(IntWrapper::deserializeForSorter(reader, settings).value);
+    }
+
+    static inline std::int64_t live = 0;
+};
+
+using CountedPair = std::pair<CountedInt, sortertest::IntWrapper>;
+
+// Records the most pairs alive at any comparison.
+struct PeakRecordingComparator {
+    int operator()(const CountedPair& a, const CountedPair& b) const {
+        *peakLive = std::max(*peakLive, CountedInt::live);
+        return a.first.value < b.first.value ? -1 : (a.first.value > b.first.value ? 1 : 0);
+    }
+    std::shared_ptr<std::int64_t> peakLive;
+};
+
+TEST(SorterTest, TheBudgetCapsThePairsHeldWhileAddingSortingAndIterating) {
+    using CountedSorter = Sorter<CountedInt, sortertest::IntWrapper>;
+    constexpr std::uint64_t kBudgetPairs = 4000;
+    constexpr std::uint64_t kBudgetBytes = kBudgetPairs * sizeof(CountedPair);
+    // Beyond the budget: the pair whose add takes the count over it, held
+    // until it is spilled, and the one pair in hand of a sort or write step.
+    constexpr std::uint64_t kInFlightBytes = 3 * sizeof(CountedPair);
+    const struct {
+        std::uint64_t limit;
+        int count;
+    } cases[] = {{0, 3800}, {0, 50000}, {2500, 50000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.count << " pairs");
+        TempDir dir("sorter");
+        SortOptions opts;
+        opts.limit = c.limit;
+        opts.maxMemoryUsageBytes = kBudgetBytes;
+        opts.extSortAllowed = true;
+        opts.setTempDir(dir.file("sort"));
+        const Pairs input = randomInput(c.count, 1000, 3);
+        const std::int64_t liveBefore = CountedInt::live;
+        auto peak = std::make_shared<std::int64_t>(0);
+        std::uint64_t held = 0;
+        {
+            auto sorter = CountedSorter::make(opts, PeakRecordingComparator{peak});
+            // The three cutoff candidates of the top-k sorter live as long
+            // as it does, whatever it holds.
+            const std::int64_t fixedPairs = CountedInt::live - liveBefore;
+            for (const auto& [key, value] : input) {
+                sorter->add(key, value);
+                held = std::max(held, sorter->memUsed());
+                // The count covers every pair alive.
+                EXPECT_LE(static_cast<std::uint64_t>(CountedInt::live - liveBefore - fixedPairs) * sizeof(CountedPair),
+                          sorter->memUsed());
+            }
+            auto it = sorter->done();
+            // The iterator took the pairs over rather than copying them.
+            EXPECT_LE(static_cast<std::uint64_t>(CountedInt::live - liveBefore - fixedPairs) * sizeof(CountedPair),
+                      kBudgetBytes);
+            std::size_t drained = 0;
+            std::int64_t previous = std::numeric_limits<int>::min();
+            while (it->more()) {
+                const CountedPair data = it->next();
+                EXPECT_LE(previous, data.first.value);
+                previous = data.first.value;
+                ++drained;
+            }
+            EXPECT_EQ(c.limit == 0 ? input.size() : c.limit, drained);
+            // Sorting and handing out never held more than the budget: no
+            // copy of the buffer, no scratch beyond what was counted.
+            EXPECT_LE(static_cast<std::uint64_t>(*peak - liveBefore - fixedPairs) * sizeof(CountedPair),
+                      kBudgetBytes + kInFlightBytes);
+            EXPECT_LE(held, kBudgetBytes);
+        }
+        EXPECT_EQ(liveBefore, CountedInt::live);
+    }
 }
 
 TEST(SorterTest, SpillFilesLiveUntilTheSorterAndItsIteratorAreGone) {

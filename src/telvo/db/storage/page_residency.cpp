@@ -40,6 +40,8 @@ long long secondsNow() {
 struct ThreadPageCache {
     std::uint64_t words[kThreadCacheBuckets][kWordsPerBucket];
     long long lastReset;
+    // Checks left until the next clock read; the first check reads it.
+    int checksBeforeClock;
 };
 
 thread_local ThreadPageCache threadCache{};
@@ -174,10 +176,15 @@ PageHistory& pageHistory(int index) {
 
 bool threadPageCacheSeen(std::uintptr_t address) {
     ThreadPageCache& cache = threadCache;
-    const long long now = clockMillis();
-    if (now - cache.lastReset > kAgeMillis) {
-        std::memset(cache.words, 0, sizeof(cache.words));
-        cache.lastReset = now;
+    // The check runs before every read of a record field; a clock read on
+    // each would cost more than the check itself.
+    if (cache.checksBeforeClock-- == 0) {
+        cache.checksBeforeClock = kClockCheckEvery - 1;
+        const long long now = clockMillis();
+        if (now - cache.lastReset > kAgeMillis) {
+            std::memset(cache.words, 0, sizeof(cache.words));
+            cache.lastReset = now;
+        }
     }
     std::uint64_t* const bucket = cache.words[(address >> kSuperpageShift) % kThreadCacheBuckets];
     const std::uint64_t bit = std::uint64_t{1} << ((address >> kPageShift) & 15);

@@ -12,7 +12,8 @@
 //
 // Both age on the listener's coarse clock, or on the monotonic clock where
 // no listener measures time (always, in a program that serves no
-// connections), so that histories age in every program.
+// connections), so that histories age in every program. The clock is read
+// on one check in 16: by the tables together, and by each thread's cache.
 #pragma once
 
 #include <cstdint>

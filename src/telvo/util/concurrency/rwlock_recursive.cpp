@@ -11,18 +11,34 @@ namespace telvo {
 namespace {
 
 // The calling thread's nesting counts, by lock. A balanced thread leaves 0
-// behind, so a lock later built at the same address starts clean.
-thread_local std::unordered_map<const RWLockRecursive*, int> threadStates;
+// behind, so a lock later built at the same address starts clean. Entries
+// are never erased, so the count of the lock used last stays where it is and
+// a thread that keeps taking the same lock finds it without hashing.
+struct ThreadStates {
+    std::unordered_map<const RWLockRecursive*, int> counts;
+    const RWLockRecursive* lastLock = nullptr;
+    int* lastCount = nullptr;
+};
+
+thread_local ThreadStates threadStates;
 
 }  // namespace
 
 int& RWLockRecursive::state() const {
-    return threadStates[this];
+    ThreadStates& states = threadStates;
+    if (states.lastLock != this) {
+        states.lastCount = &states.counts[this];
+        states.lastLock = this;
+    }
+    return *states.lastCount;
 }
 
 int RWLockRecursive::threadState() const {
-    const auto it = threadStates.find(this);
-    return it == threadStates.end() ? 0 : it->second;
+    const ThreadStates& states = threadStates;
+    if (states.lastLock == this)
+        return *states.lastCount;
+    const auto it = states.counts.find(this);
+    return it == states.counts.end() ? 0 : it->second;
 }
 
 void RWLockRecursive::lockShared() {

@@ -1,16 +1,28 @@
 // SimpleRWLock: a named reader/writer lock, with scoped guards for each mode.
 //
-// Any number of threads may hold it shared, or one thread exclusive. It is
+// Any number of threads may hold it shared, or one thread exclusive; a
+// reader enters whenever no writer holds it, also while a writer waits. It is
 // not recursive in either mode and has no try form and no timeout. The lock
 // owns a copy of its name.
+//
+// The lock is one atomic word: the number of readers, a writer bit and a
+// sleepers bit. Taking and giving it back without contention is one atomic
+// exchange each. A thread that finds it taken in a mode that excludes its own
+// watches the word for up to kSimpleRWLockSpinCount rounds, which outlasts
+// the short holds of the lock hierarchy, then marks the word and sleeps on it
+// until a release that finds the mark wakes every sleeper.
 #pragma once
 
-#include <shared_mutex>
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {
+
+// Attempts a waiter makes before it blocks.
+constexpr int kSimpleRWLockSpinCount = 1000;
 
 class SimpleRWLock {
 public:
@@ -20,16 +32,24 @@ public:
     SimpleRWLock& operator=(const SimpleRWLock&) = delete;
 
     void lock() {
-        _lock.lock();
+        std::uint32_t expected = 0;
+        if (!_state.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed))
+            lockSlow();
     }
     void unlock() {
-        _lock.unlock();
+        if (_state.exchange(0, std::memory_order_release) & kSleepers)
+            wakeSleepers();
     }
     void lock_shared() {
-        _lock.lock_shared();
+        std::uint32_t state = _state.load(std::memory_order_relaxed);
+        if ((state & kWriter) != 0 ||
+            !_state.compare_exchange_strong(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed))
+            lockSharedSlow();
     }
     void unlock_shared() {
-        _lock.unlock_shared();
+        const std::uint32_t before = _state.fetch_sub(1, std::memory_order_release);
+        if ((before & kSleepers) != 0 && (before & kReaderMask) == 1)
+            wakeSleepers();
     }
 
     const std::string& name() const {
@@ -67,7 +87,17 @@ public:
     };
 
 private:
-    std::shared_mutex _lock;
+    static constexpr std::uint32_t kWriter = std::uint32_t{1} << 31;
+    static constexpr std::uint32_t kSleepers = std::uint32_t{1} << 30;
+    static constexpr std::uint32_t kReaderMask = kSleepers - 1;
+
+    void lockSlow();
+    void lockSharedSlow();
+    // Clears the sleepers bit and wakes every thread sleeping on the word;
+    // those that still cannot enter mark it again.
+    void wakeSleepers();
+
+    std::atomic<std::uint32_t> _state{0};
     const std::string _name;
 };
 

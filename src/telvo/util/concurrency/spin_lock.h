@@ -13,6 +13,16 @@ namespace telvo {
 // Attempts a waiter makes before it blocks.
 constexpr int kSpinLockSpinCount = 4000;
 
+// Tells the processor that this is a spin-wait loop, which saves power and
+// lets a sibling hardware thread (perhaps the holder) run.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 class SpinLock {
 public:
     SpinLock() = default;
