@@ -91,8 +91,9 @@ BSONElement BSONObj::getField(StringData name) const {
     BSONObjIterator it(*this);
     while (it.hasMore()) {
         BSONElement e = it.next();
+        // An empty name may come without a buffer: memcmp is not called for it.
         if (static_cast<std::size_t>(e.fieldNameBytes() - 1) == nameSize &&
-            std::memcmp(e.fieldName(), name.rawData(), nameSize) == 0)
+            (nameSize == 0 || std::memcmp(e.fieldName(), name.rawData(), nameSize) == 0))
             return e;
     }
     return BSONElement();

@@ -69,6 +69,17 @@ TEST(BSONObjTest, GetFieldMatchesWholeNamesOnly) {
     EXPECT_EQ(3, o.nFields());
 }
 
+// A name made without a buffer (an empty slice) finds the empty field name;
+// the sanitizer build checks that no null pointer reaches memcmp.
+TEST(BSONObjTest, GetFieldOfAnEmptySliceFindsTheEmptyName) {
+    BSONObjBuilder b;
+    b.append("a", 1);
+    b.append("", 2);
+    const BSONObj o = b.obj();
+    EXPECT_EQ(2, o.getField(StringData()).numberInt());
+    EXPECT_TRUE(BSONObj().getField(StringData()).eoo());
+}
+
 TEST(BSONObjTest, GetObjectField) {
     BSONObjBuilder inner;
     inner.append("x", 1);
