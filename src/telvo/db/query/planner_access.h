@@ -24,7 +24,7 @@ class CanonicalQuery;
 class MatchExpression;
 struct IndexEntry;
 struct QueryPlannerParams;
-struct QuerySolutionNode;
+class QuerySolutionNode;
 
 class PlannerAccess {
 public:
