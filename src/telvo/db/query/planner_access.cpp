@@ -26,21 +26,6 @@ IndexTag* indexTagOf(const MatchExpression* node) {
     return dynamic_cast<IndexTag*>(node->getTag());
 }
 
-// The value of a sort or hint element as a 32-bit integer: a double
-// truncated, a 64-bit integer cut to its low bits, anything else 0.
-int elementAsInt32(const BSONElement& element) {
-    switch (element.type()) {
-        case NumberDouble:
-            return static_cast<int>(element.numberDouble());
-        case NumberInt:
-            return element.numberInt();
-        case NumberLong:
-            return static_cast<int>(static_cast<unsigned long long>(element.numberLong()));
-        default:
-            return 0;
-    }
-}
-
 bool indexIs2D(const IndexEntry& index) {
     BSONElement first = index.keyPattern.firstElement();
     return first.type() == String && first.String() == "2d";
@@ -524,11 +509,11 @@ std::unique_ptr<QuerySolutionNode> PlannerAccess::buildCollectionScan(
     // A $natural hint overrides a $natural sort.
     const BSONObj& sort = query.getParsed().getSort();
     if (!sort.isEmpty() && sort.hasFieldNamed("$natural")) {
-        scan->direction = elementAsInt32(sort.getField("$natural")) >= 0 ? 1 : -1;
+        scan->direction = sort.getField("$natural").numberInt() >= 0 ? 1 : -1;
     }
     const BSONObj& hint = query.getParsed().getHint();
     if (!hint.isEmpty() && hint.hasFieldNamed("$natural")) {
-        scan->direction = elementAsInt32(hint.getField("$natural")) >= 0 ? 1 : -1;
+        scan->direction = hint.getField("$natural").numberInt() >= 0 ? 1 : -1;
     }
     return scan;
 }

@@ -10,25 +10,6 @@
 
 namespace telvo {
 
-namespace {
-
-// A sort value as a 32-bit integer: a double truncated, a 64-bit integer
-// cut to its low bits, anything else 0.
-int sortValueAsInt32(const BSONElement& element) {
-    switch (element.type()) {
-        case NumberDouble:
-            return static_cast<int>(element.numberDouble());
-        case NumberInt:
-            return element.numberInt();
-        case NumberLong:
-            return static_cast<int>(static_cast<unsigned long long>(element.numberLong()));
-        default:
-            return 0;
-    }
-}
-
-}  // namespace
-
 void QueryPlannerCommon::reverseScanDirections(QuerySolutionNode* node) {
     const StageType type = node->getType();
     if (type == STAGE_IXSCAN) {
@@ -72,7 +53,7 @@ BSONObj QueryPlannerCommon::negateSortPattern(const BSONObj& pattern) {
         BSONElement field = fields.next();
         // Negated in unsigned arithmetic: the smallest integer stays itself
         // instead of overflowing.
-        const unsigned value = static_cast<unsigned>(sortValueAsInt32(field));
+        const unsigned value = static_cast<unsigned>(field.numberInt());
         builder.append(field.fieldNameSlice(), static_cast<int>(0u - value));
     }
     return builder.obj();
