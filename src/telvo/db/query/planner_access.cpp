@@ -207,34 +207,42 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
     std::size_t currentIndexNumber = IndexTag::kNoIndex;
     BoundsTightness tightness = IndexBoundsBuilder::INEXACT_FETCH;
 
+    std::size_t cursor = 0;
+    // Under an array operator the enclosing $elemMatch or $all becomes the
+    // filter of the fetch above, so an OR there keeps every branch: a
+    // branch taken out would make that filter stricter and drop matches.
+    // Its children stay and the nodes built for them get copies.
+    const bool keepChildren = underArrayOperator && mergeType == MatchExpression::OR;
+    auto takeChild = [&]() -> std::unique_ptr<MatchExpression> {
+        if (keepChildren) {
+            return parent->getChild(cursor++)->shallowClone();
+        }
+        return removeChild(parent, cursor);
+    };
     // A finished scan whose predicate must be checked on the document.
-    auto emitFetchedScan = [&](std::size_t cursor, const IndexEntry& index) {
+    auto emitFetchedScan = [&](const IndexEntry& index) {
         completeLeafScan(currentScan.get(), index);
-        nodesOut->push_back(fetchOver(removeChild(parent, cursor), std::move(currentScan)));
+        std::unique_ptr<MatchExpression> filter = takeChild();
+        nodesOut->push_back(fetchOver(std::move(filter), std::move(currentScan)));
         currentIndexNumber = IndexTag::kNoIndex;
     };
-    // Opens a scan for the leaf at the cursor; true when the cursor moves on.
-    auto startScan = [&](std::size_t cursor, MatchExpression* child, IndexTag* tag) {
+    // Opens a scan for the leaf at the cursor.
+    auto startScan = [&](MatchExpression* child, IndexTag* tag) {
         const IndexEntry& index = indices[tag->index];
         currentIndexNumber = tag->index;
         tightness = IndexBoundsBuilder::INEXACT_FETCH;
         currentScan = makeLeafScan(query, index, child, &tightness);
         if (tightness == IndexBoundsBuilder::EXACT && !underArrayOperator) {
-            removeChild(parent, cursor);
-            return false;
+            takeChild();
+        } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !index.multikey) {
+            attachFilter(currentScan.get(), takeChild(), mergeType);
+        } else if (mergeType == MatchExpression::OR) {
+            emitFetchedScan(index);
+        } else {
+            ++cursor;
         }
-        if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !index.multikey) {
-            attachFilter(currentScan.get(), removeChild(parent, cursor), mergeType);
-            return false;
-        }
-        if (mergeType == MatchExpression::OR) {
-            emitFetchedScan(cursor, index);
-            return false;
-        }
-        return true;
     };
 
-    std::size_t cursor = 0;
     while (cursor < parent->numChildren()) {
         MatchExpression* child = parent->getChild(cursor);
         IndexTag* tag = indexTagOf(child);
@@ -266,11 +274,11 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
             tightness = IndexBoundsBuilder::INEXACT_FETCH;
             mergeIntoLeafScan(child, index, tag->pos, &tightness, currentScan.get(), mergeType);
             if (tightness == IndexBoundsBuilder::EXACT) {
-                removeChild(parent, cursor);
+                takeChild();
             } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED) {
-                attachFilter(currentScan.get(), removeChild(parent, cursor), mergeType);
+                attachFilter(currentScan.get(), takeChild(), mergeType);
             } else if (mergeType == MatchExpression::OR) {
-                emitFetchedScan(cursor, index);
+                emitFetchedScan(index);
             } else {
                 ++cursor;
             }
@@ -282,9 +290,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         } else {
             verify(IndexTag::kNoIndex == currentIndexNumber);
         }
-        if (startScan(cursor, child, tag)) {
-            ++cursor;
-        }
+        startScan(child, tag);
     }
     if (currentScan) {
         completeLeafScan(currentScan.get(), indices[currentIndexNumber]);

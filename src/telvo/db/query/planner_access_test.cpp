@@ -182,6 +182,39 @@ TEST(PlannerAccessTest, TaggedTreesBecomeAccessTrees) {
          "---------keyPattern = { arr.x: 1 }\n"
          "---------direction = 1\n"
          "---------bounds = field #0['arr.x']: [1, 1]\n"},
+        // The $elemMatch is the fetch's filter: its $or must keep both
+        // branches, or the filter would refuse every document.
+        {"an $or under $elemMatch keeps its branches in the fetch filter",
+         "{arr: {$elemMatch: {$or: [{x: 1}, {y: 2}]}}}", "{}",
+         {{"{'arr.x': 1}", false}, {"{'arr.y': 1}", false}}, {{"arr.x", {0, 0}}, {"arr.y", {1, 0}}},
+         "FETCH\n"
+         "---filter:\n"
+         "        arr $elemMatch\n"
+         "            $or\n"
+         "                x == 1\n"
+         "                y == 2\n"
+         "---Child:\n"
+         "------OR\n"
+         "---------Child 0:\n"
+         "------------FETCH\n"
+         "---------------filter:\n"
+         "                x == 1\n"
+         "---------------Child:\n"
+         "------------------IXSCAN\n"
+         "---------------------keyPattern = { arr.x: 1 }\n"
+         "---------------------direction = 1\n"
+         "---------------------bounds = field #0['arr.x']: [1, 1]\n"
+         "\n"
+         "---------Child 1:\n"
+         "------------FETCH\n"
+         "---------------filter:\n"
+         "                y == 2\n"
+         "---------------Child:\n"
+         "------------------IXSCAN\n"
+         "---------------------keyPattern = { arr.y: 1 }\n"
+         "---------------------direction = 1\n"
+         "---------------------bounds = field #0['arr.y']: [2, 2]\n"
+         "\n"},
         {"an untagged $elemMatch has no plan", "{arr: {$elemMatch: {x: 1, y: 2}}}", "{}",
          {{"{'arr.x': 1}", false}}, {}, "none"},
         {"a negation has no plan", "{a: {$not: {$gt: 1}}}", "{}", {{"{a: 1}", false}},
