@@ -433,6 +433,7 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
     std::vector<IndexEntry> relevantIndices;
     std::size_t hintIndexNumber = IndexTag::kNoIndex;
     if (hintIndex.isEmpty()) {
+        relevantIndices.reserve(params.indices.size());
         PlannerIXSelect::findRelevantIndices(fields, params.indices, &relevantIndices);
     } else {
         const BSONElement firstHintElt = hintIndex.firstElement();
