@@ -39,6 +39,17 @@ const IndexDescriptor* findIndex(const Collection* collection, const BSONObj& ke
     return descriptor;
 }
 
+// The same in the collection of the solution's ns; without that collection
+// the warning is noCollection followed by the ns.
+const IndexDescriptor* findIndex(const QuerySolution& solution, const BSONObj& keyPattern, const char* noCollection) {
+    Collection* collection = currentCollection(solution.ns);
+    if (!collection) {
+        warning() << noCollection << solution.ns;
+        return nullptr;
+    }
+    return findIndex(collection, keyPattern, solution.ns);
+}
+
 // The node has no execution stage to become: a warning naming the node.
 PlanStage* noStageFor(const QuerySolutionNode* node) {
     warning() << "Could not build exec tree for node " << node->toString();
@@ -49,25 +60,15 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
     switch (node->getType()) {
         case STAGE_IXSCAN: {
             const IndexScanNode* scan = static_cast<const IndexScanNode*>(node);
-            Collection* collection = currentCollection(solution.ns);
-            if (!collection) {
-                warning() << "Can't ixscan null ns " << solution.ns;
-                return nullptr;
-            }
-            if (!findIndex(collection, scan->indexKeyPattern, solution.ns))
+            if (!findIndex(solution, scan->indexKeyPattern, "Can't ixscan null ns "))
                 return nullptr;
             return noStageFor(node);
         }
         case STAGE_DISTINCT: {
-            const DistinctNode* distinct = static_cast<const DistinctNode*>(node);
-            Collection* collection = currentCollection(solution.ns);
-            if (!collection) {
-                warning() << "Can't distinct-scan null ns " << solution.ns;
-                return nullptr;
-            }
             // A distinct scan without its index would walk nothing and
             // answer no values: refused like an index scan.
-            if (!findIndex(collection, distinct->indexKeyPattern, solution.ns))
+            const DistinctNode* distinct = static_cast<const DistinctNode*>(node);
+            if (!findIndex(solution, distinct->indexKeyPattern, "Can't distinct-scan null ns "))
                 return nullptr;
             return noStageFor(node);
         }

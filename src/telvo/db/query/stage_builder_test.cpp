@@ -63,80 +63,57 @@ TEST_F(StageBuilderTest, FailuresNameTheMissingIndexCollectionOrNode) {
         const char* ns;
         const char* warning;
     };
+    const auto scan = [](const char* keyPattern) {
+        return [keyPattern]() -> std::unique_ptr<QuerySolutionNode> {
+            auto node = std::make_unique<IndexScanNode>();
+            node->indexKeyPattern = fromjson(keyPattern);
+            return node;
+        };
+    };
+    const auto distinct = [](const char* keyPattern) {
+        return [keyPattern]() -> std::unique_ptr<QuerySolutionNode> {
+            auto node = std::make_unique<DistinctNode>();
+            node->indexKeyPattern = fromjson(keyPattern);
+            node->direction = 1;
+            node->fieldNo = 0;
+            return node;
+        };
+    };
+    const auto count = [](const char* keyPattern) {
+        return [keyPattern]() -> std::unique_ptr<QuerySolutionNode> {
+            auto node = std::make_unique<CountNode>();
+            node->indexKeyPattern = fromjson(keyPattern);
+            node->startKeyInclusive = true;
+            node->endKeyInclusive = true;
+            return node;
+        };
+    };
     const Case cases[] = {
-        {"index scan of a missing index",
-         [] {
-             auto scan = std::make_unique<IndexScanNode>();
-             scan->indexKeyPattern = fromjson("{b: 1}");
-             return scan;
-         },
-         "test.c", "Can't find idx { b: 1 }in ns test.c"},
-        {"index scan of a missing collection",
-         [] {
-             auto scan = std::make_unique<IndexScanNode>();
-             scan->indexKeyPattern = fromjson("{a: 1}");
-             return scan;
-         },
-         "test.none", "Can't ixscan null ns test.none"},
-        {"index scan of an existing index",
-         [] {
-             auto scan = std::make_unique<IndexScanNode>();
-             scan->indexKeyPattern = fromjson("{a: 1}");
-             return scan;
-         },
-         "test.c", "Could not build exec tree for node IXSCAN"},
-        {"distinct scan of a missing index",
-         [] {
-             auto distinct = std::make_unique<DistinctNode>();
-             distinct->indexKeyPattern = fromjson("{b: 1}");
-             distinct->direction = 1;
-             distinct->fieldNo = 0;
-             return distinct;
-         },
-         "test.c", "Can't find idx { b: 1 }in ns test.c"},
-        {"distinct scan of a missing collection",
-         [] {
-             auto distinct = std::make_unique<DistinctNode>();
-             distinct->indexKeyPattern = fromjson("{a: 1}");
-             distinct->direction = 1;
-             distinct->fieldNo = 0;
-             return distinct;
-         },
-         "test.none", "Can't distinct-scan null ns test.none"},
-        {"count of a missing index",
-         [] {
-             auto count = std::make_unique<CountNode>();
-             count->indexKeyPattern = fromjson("{b: 1}");
-             count->startKeyInclusive = true;
-             count->endKeyInclusive = true;
-             return count;
-         },
-         "test.c", "Can't find idx { b: 1 }in ns test.c"},
-        {"count of a missing collection",
-         [] {
-             auto count = std::make_unique<CountNode>();
-             count->indexKeyPattern = fromjson("{a: 1}");
-             count->startKeyInclusive = true;
-             count->endKeyInclusive = true;
-             return count;
-         },
-         "test.none", "Can't fast-count null ns (coll null)test.none"},
+        {"index scan of a missing index", scan("{b: 1}"), "test.c", "Can't find idx { b: 1 }in ns test.c"},
+        {"index scan of a missing collection", scan("{a: 1}"), "test.none", "Can't ixscan null ns test.none"},
+        {"index scan of an existing index", scan("{a: 1}"), "test.c", "Could not build exec tree for node IXSCAN"},
+        {"distinct scan of a missing index", distinct("{b: 1}"), "test.c", "Can't find idx { b: 1 }in ns test.c"},
+        {"distinct scan of a missing collection", distinct("{a: 1}"), "test.none",
+         "Can't distinct-scan null ns test.none"},
+        {"distinct scan of an existing index", distinct("{a: 1}"), "test.c",
+         "Could not build exec tree for node DISTINCT"},
+        {"count of a missing index", count("{b: 1}"), "test.c", "Can't find idx { b: 1 }in ns test.c"},
+        {"count of a missing collection", count("{a: 1}"), "test.none", "Can't fast-count null ns (coll null)test.none"},
+        {"count of an existing index", count("{a: 1}"), "test.c", "Could not build exec tree for node COUNT"},
         {"text without a text index",
          [] { return std::make_unique<TextNode>(); },
          "test.c", "more than one text idx?"},
         {"collection scan",
          [] {
-             auto scan = std::make_unique<CollectionScanNode>();
-             scan->name = "test.c";
-             return scan;
+             auto node = std::make_unique<CollectionScanNode>();
+             node->name = "test.c";
+             return node;
          },
          "test.c", "Could not build exec tree for node COLLSCAN"},
         {"fetch over a missing index",
-         [] {
-             auto scan = std::make_unique<IndexScanNode>();
-             scan->indexKeyPattern = fromjson("{b: 1}");
+         [&scan] {
              auto fetch = std::make_unique<FetchNode>();
-             fetch->children.push_back(std::move(scan));
+             fetch->children.push_back(scan("{b: 1}")());
              return fetch;
          },
          "test.c", "Can't find idx { b: 1 }in ns test.c"},
@@ -148,6 +125,23 @@ TEST_F(StageBuilderTest, FailuresNameTheMissingIndexCollectionOrNode) {
         EXPECT_FALSE(build(*solution));
         EXPECT_EQ(capture.count(c.warning), 1);
     }
+}
+
+// Without a current context there is no database to look in.
+TEST_F(StageBuilderTest, WithoutAContextNothingIsFound) {
+    auto count = std::make_unique<CountNode>();
+    count->indexKeyPattern = fromjson("{a: 1}");
+    count->startKeyInclusive = true;
+    count->endKeyInclusive = true;
+    auto scan = std::make_unique<IndexScanNode>();
+    scan->indexKeyPattern = fromjson("{a: 1}");
+    PlanStage* root = nullptr;
+    WorkingSet* ws = nullptr;
+    unittest::LogCapture capture;
+    EXPECT_FALSE(StageBuilder::build(*solutionOver(std::move(count)), &root, &ws));
+    EXPECT_FALSE(StageBuilder::build(*solutionOver(std::move(scan)), &root, &ws));
+    EXPECT_EQ(capture.count("Can't fast-count null ns (db null)test.c"), 1);
+    EXPECT_EQ(capture.count("Can't ixscan null ns test.c"), 1);
 }
 
 }  // namespace
