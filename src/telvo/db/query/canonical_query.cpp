@@ -92,11 +92,7 @@ Status CanonicalQuery::canonicalize(const QueryMessage& qm, std::unique_ptr<Cano
     Status status = LiteParsedQuery::make(qm, &lpq);
     if (!status.isOK())
         return status;
-    std::unique_ptr<CanonicalQuery> cq(new CanonicalQuery());
-    status = cq->init(std::move(lpq));
-    if (status.isOK())
-        *out = std::move(cq);
-    return status;
+    return fromParsed(std::move(lpq), out);
 }
 
 Status CanonicalQuery::canonicalize(const std::string& ns, const BSONObj& query,
@@ -139,8 +135,13 @@ Status CanonicalQuery::canonicalize(const std::string& ns, const BSONObj& query,
                                           query, proj, sort, hint, minObj, maxObj, snapshot, &lpq);
     if (!status.isOK())
         return status;
+    return fromParsed(std::move(lpq), out);
+}
+
+Status CanonicalQuery::fromParsed(std::unique_ptr<LiteParsedQuery> lpq,
+                                  std::unique_ptr<CanonicalQuery>* out) {
     std::unique_ptr<CanonicalQuery> cq(new CanonicalQuery());
-    status = cq->init(std::move(lpq));
+    Status status = cq->init(std::move(lpq));
     if (status.isOK())
         *out = std::move(cq);
     return status;

@@ -90,6 +90,9 @@ public:
 private:
     CanonicalQuery() = default;
 
+    // A new query over lpq into *out when init succeeds.
+    static Status fromParsed(std::unique_ptr<LiteParsedQuery> lpq,
+                             std::unique_ptr<CanonicalQuery>* out);
     Status init(std::unique_ptr<LiteParsedQuery> lpq);
     void generateCacheKey();
 
