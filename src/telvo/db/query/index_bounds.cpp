@@ -1,5 +1,7 @@
 #include "telvo/db/query/index_bounds.h"
 
+#include <algorithm>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/util/builder.h"
 #include "telvo/foundation/assert_util.h"
@@ -169,23 +171,26 @@ IndexBoundsChecker::KeyPosition IndexBoundsChecker::compareToInterval(const Inte
     return WITHIN;
 }
 
+// The list is oriented (isValidFor): being AHEAD of interval i holds for a
+// leading run of the intervals and for none after it, so the first interval
+// that the value is not past is found by binary search. It is the one a walk
+// from the front would stop at: BEHIND it when the value fails its start
+// test, else WITHIN it.
 IndexBoundsChecker::KeyPosition IndexBoundsChecker::locateInList(const BSONElement& value,
                                                                  const OrderedIntervalList& list,
                                                                  int expectedDirection, std::size_t* intervalIndex) {
-    for (std::size_t i = 0; i < list.intervals.size(); ++i) {
-        const Interval& interval = list.intervals[i];
-        const int startCmp = compareIntervalValues(value, interval.start);
-        if (!(startCmp == expectedDirection || (startCmp == 0 && interval.startInclusive))) {
-            *intervalIndex = i;
-            return BEHIND;
-        }
+    const auto isPast = [&](const Interval& interval) {
         const int endCmp = compareIntervalValues(value, interval.end);
-        if (endCmp == -expectedDirection || (endCmp == 0 && interval.endInclusive)) {
-            *intervalIndex = i;
-            return WITHIN;
-        }
-    }
-    return AHEAD;
+        return !(endCmp == -expectedDirection || (endCmp == 0 && interval.endInclusive));
+    };
+    const auto found = std::partition_point(list.intervals.begin(), list.intervals.end(), isPast);
+    if (found == list.intervals.end())
+        return AHEAD;
+    *intervalIndex = static_cast<std::size_t>(found - list.intervals.begin());
+    const int startCmp = compareIntervalValues(value, found->start);
+    if (!(startCmp == expectedDirection || (startCmp == 0 && found->startInclusive)))
+        return BEHIND;
+    return WITHIN;
 }
 
 bool IndexBoundsChecker::isKeyInBounds(const BSONObj& key) const {

@@ -98,6 +98,35 @@ TEST(IndexBoundsCheckerTest, SecondFieldAdvice) {
     }
 }
 
+// Touching, open and closed neighbours, in both scan directions: a key is in
+// bounds exactly when some interval holds it, and a forward sweep of keys
+// is VALID exactly there.
+TEST(IndexBoundsCheckerTest, LocatesValuesAmongNeighbours) {
+    const std::vector<Interval> ascending = {numbers(1, 2, true, false), numbers(2, 3, false, true), numbers(5, 5),
+                                             numbers(7, 9)};
+    for (const int direction : {1, -1}) {
+        IndexBounds bounds;
+        bounds.fields = {listOf("a", ascending)};
+        const BSONObj keyPattern = fromjson("{a: 1}");
+        IndexBoundsBuilder::alignBounds(&bounds, keyPattern, direction);
+        IndexBoundsChecker checker(&bounds, keyPattern, direction);
+        IndexBoundsChecker sweeper(&bounds, keyPattern, direction);
+        for (int step = 0; step <= 24; ++step) {
+            const double value = direction == 1 ? -1 + step * 0.5 : 11 - step * 0.5;
+            const BSONObj key = DOC("" << value);
+            bool held = false;
+            for (const Interval& interval : bounds.fields[0].intervals)
+                held = held || IndexBoundsChecker::compareToInterval(interval, key.firstElement(), direction) ==
+                                   IndexBoundsChecker::WITHIN;
+            EXPECT_EQ(held, checker.isKeyInBounds(key)) << value << " direction " << direction;
+            const IndexBoundsChecker::KeyState state = check(&sweeper, key, 1).state;
+            EXPECT_EQ(held, state == IndexBoundsChecker::VALID) << value << " direction " << direction;
+            EXPECT_EQ(direction == 1 ? value > 9 : value < 1, state == IndexBoundsChecker::DONE)
+                << value << " direction " << direction;
+        }
+    }
+}
+
 TEST(IndexBoundsCheckerTest, EmptyListHasNoSeekPoint) {
     IndexBounds bounds;
     bounds.fields = {listOf("a", {})};

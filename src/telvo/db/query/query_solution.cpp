@@ -100,6 +100,16 @@ void QuerySolutionNode::addFilterDebug(MessageStream* ss, int indent) const {
     *ss << "filter:\n" << debug.str();
 }
 
+void QuerySolutionNode::appendFilteredWrapper(MessageStream* ss, int indent, const char* header) const {
+    addIndent(ss, indent);
+    *ss << header;
+    addFilterDebug(ss, indent);
+    addCommon(ss, indent);
+    addIndent(ss, indent + 1);
+    *ss << "Child:" << '\n';
+    children[0]->appendToString(ss, indent + 2);
+}
+
 void QuerySolutionNode::addChildren(MessageStream* ss, int indent, int childIndent, bool newlineAfter) const {
     for (std::size_t i = 0; i < children.size(); ++i) {
         addIndent(ss, indent + 1);
@@ -221,13 +231,7 @@ void CollectionScanNode::appendToString(MessageStream* ss, int indent) const {
 // FetchNode, ShardingFilterNode, KeepMutationsNode
 
 void FetchNode::appendToString(MessageStream* ss, int indent) const {
-    addIndent(ss, indent);
-    *ss << "FETCH\n";
-    addFilterDebug(ss, indent);
-    addCommon(ss, indent);
-    addIndent(ss, indent + 1);
-    *ss << "Child:" << '\n';
-    children[0]->appendToString(ss, indent + 2);
+    appendFilteredWrapper(ss, indent, "FETCH\n");
 }
 
 bool FetchNode::sortedByDiskLoc() const {
@@ -239,13 +243,7 @@ const BSONObjSet& FetchNode::getSort() const {
 }
 
 void ShardingFilterNode::appendToString(MessageStream* ss, int indent) const {
-    addIndent(ss, indent);
-    *ss << "SHARDING_FILTER\n";
-    addFilterDebug(ss, indent);
-    addCommon(ss, indent);
-    addIndent(ss, indent + 1);
-    *ss << "Child:" << '\n';
-    children[0]->appendToString(ss, indent + 2);
+    appendFilteredWrapper(ss, indent, "SHARDING_FILTER\n");
 }
 
 bool ShardingFilterNode::fetched() const {
@@ -265,13 +263,7 @@ const BSONObjSet& ShardingFilterNode::getSort() const {
 }
 
 void KeepMutationsNode::appendToString(MessageStream* ss, int indent) const {
-    addIndent(ss, indent);
-    *ss << "KEEP_MUTATIONS\n";
-    addFilterDebug(ss, indent);
-    addCommon(ss, indent);
-    addIndent(ss, indent + 1);
-    *ss << "Child:" << '\n';
-    children[0]->appendToString(ss, indent + 2);
+    appendFilteredWrapper(ss, indent, "KEEP_MUTATIONS\n");
 }
 
 bool KeepMutationsNode::fetched() const {
