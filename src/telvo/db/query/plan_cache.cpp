@@ -234,34 +234,30 @@ Status PlanCache::add(const CanonicalQuery& query, const std::vector<QuerySoluti
     return Status::OK();
 }
 
-Status PlanCache::lookUp(const std::string& key, PlanCacheEntry** entryOut) {
-    Status status = _cache.get(key, entryOut);
-    if (status.isOK())
-        invariant(*entryOut);
-    return status;
+template <class Use>
+Status PlanCache::withEntry(const std::string& key, Use&& use) {
+    mutex::Guard lk(_cacheMutex);
+    PlanCacheEntry* entry = nullptr;
+    Status status = _cache.get(key, &entry);
+    if (!status.isOK())
+        return status;
+    invariant(entry);
+    use(*entry);
+    return Status::OK();
 }
 
 Status PlanCache::get(const CanonicalQuery& query, std::unique_ptr<CachedSolution>* crOut) {
     verify(crOut);
     const std::string& key = query.getPlanCacheKey();
-    mutex::Guard lk(_cacheMutex);
-    PlanCacheEntry* entry = nullptr;
-    Status status = lookUp(key, &entry);
-    if (!status.isOK())
-        return status;
-    *crOut = std::make_unique<CachedSolution>(key, *entry);
-    return Status::OK();
+    return withEntry(key, [&](PlanCacheEntry& entry) {
+        *crOut = std::make_unique<CachedSolution>(key, entry);
+    });
 }
 
 Status PlanCache::getEntry(const CanonicalQuery& query, std::unique_ptr<PlanCacheEntry>* entryOut) {
     verify(entryOut);
-    mutex::Guard lk(_cacheMutex);
-    PlanCacheEntry* entry = nullptr;
-    Status status = lookUp(query.getPlanCacheKey(), &entry);
-    if (!status.isOK())
-        return status;
-    *entryOut = entry->clone();
-    return Status::OK();
+    return withEntry(query.getPlanCacheKey(),
+                     [&](PlanCacheEntry& entry) { *entryOut = entry.clone(); });
 }
 
 Status PlanCache::feedback(const CanonicalQuery& query,
@@ -270,24 +266,18 @@ Status PlanCache::feedback(const CanonicalQuery& query,
         return Status(ErrorCode::BadValue, "feedback is NULL");
 
     const std::string& key = query.getPlanCacheKey();
-    mutex::Guard lk(_cacheMutex);
-    PlanCacheEntry* entry = nullptr;
-    Status status = lookUp(key, &entry);
-    if (!status.isOK())
-        return status;
-
-    if (entry->feedback.size() < kMaxFeedback) {
-        entry->feedback.push_back(std::move(item));
-        return Status::OK();
-    }
-
-    if (hasPerformanceDegraded(entry, *item)) {
-        LOG(1) << _ns << ": removing plan cache entry " << entry->toString()
-               << " - detected degradation in performance of cached solution.";
-        // The entry is known to be present; the status carries nothing.
-        _cache.remove(key);
-    }
-    return Status::OK();
+    return withEntry(key, [&](PlanCacheEntry& entry) {
+        if (entry.feedback.size() < kMaxFeedback) {
+            entry.feedback.push_back(std::move(item));
+            return;
+        }
+        if (hasPerformanceDegraded(&entry, *item)) {
+            LOG(1) << _ns << ": removing plan cache entry " << entry.toString()
+                   << " - detected degradation in performance of cached solution.";
+            // The entry is known to be present; the status carries nothing.
+            _cache.remove(key);
+        }
+    });
 }
 
 Status PlanCache::remove(const CanonicalQuery& query) {

@@ -233,9 +233,11 @@ public:
 private:
     using Store = LRUKeyValue<std::string, PlanCacheEntry>;
 
-    // Under _cacheMutex: the entry cached for key, made the most recently
-    // used one, or the store's failure.
-    Status lookUp(const std::string& key, PlanCacheEntry** entryOut);
+    // Takes _cacheMutex and calls use on the entry cached for key, which
+    // becomes the most recently used one; the store's failure, without
+    // calling use, when there is none.
+    template <class Use>
+    Status withEntry(const std::string& key, Use&& use);
 
     Store _cache;
     mutable mutex _cacheMutex{"PlanCache"};
