@@ -33,18 +33,18 @@ public:
     static Status canonicalize(const QueryMessage& qm, std::unique_ptr<CanonicalQuery>* out);
     static Status canonicalize(const std::string& ns, const BSONObj& query,
                                std::unique_ptr<CanonicalQuery>* out);
-    static Status canonicalize(const std::string& ns, const BSONObj& query, long long skip,
-                               long long limit, std::unique_ptr<CanonicalQuery>* out);
+    static Status canonicalize(const std::string& ns, const BSONObj& query, int skip,
+                               int limit, std::unique_ptr<CanonicalQuery>* out);
     static Status canonicalize(const std::string& ns, const BSONObj& query, const BSONObj& sort,
                                const BSONObj& proj, std::unique_ptr<CanonicalQuery>* out);
     static Status canonicalize(const std::string& ns, const BSONObj& query, const BSONObj& sort,
-                               const BSONObj& proj, long long skip, long long limit,
+                               const BSONObj& proj, int skip, int limit,
                                std::unique_ptr<CanonicalQuery>* out);
     static Status canonicalize(const std::string& ns, const BSONObj& query, const BSONObj& sort,
-                               const BSONObj& proj, long long skip, long long limit,
+                               const BSONObj& proj, int skip, int limit,
                                const BSONObj& hint, std::unique_ptr<CanonicalQuery>* out);
     static Status canonicalize(const std::string& ns, const BSONObj& query, const BSONObj& sort,
-                               const BSONObj& proj, long long skip, long long limit,
+                               const BSONObj& proj, int skip, int limit,
                                const BSONObj& hint, const BSONObj& minObj, const BSONObj& maxObj,
                                bool snapshot, std::unique_ptr<CanonicalQuery>* out);
 

@@ -80,6 +80,9 @@ protected:
     void addFilterLine(MessageStream* ss, int indent, bool newline) const;
     // "filter:\n" and the filter's debug text, when there is one.
     void addFilterDebug(MessageStream* ss, int indent) const;
+    // The text of a node over one child whose filter is shown in debug
+    // form: the header line, the filter, the property block, the child.
+    void appendFilteredWrapper(MessageStream* ss, int indent, const char* header) const;
     // "Child i:" lines for every child, each at childIndent.
     void addChildren(MessageStream* ss, int indent, int childIndent, bool newlineAfter) const;
 };
