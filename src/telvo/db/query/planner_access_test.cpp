@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
+#include "telvo/db/matcher/expression_array.h"
+#include "telvo/db/matcher/expression_parser.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/index_tag.h"
 #include "telvo/db/query/planner_ixselect.h"
@@ -173,48 +175,15 @@ TEST(PlannerAccessTest, TaggedTreesBecomeAccessTrees) {
          {{"{'arr.x': 1}", false}}, {{"arr.x", {0, 0}}},
          "FETCH\n"
          "---filter:\n"
-         "        arr $elemMatch\n"
+         "        arr $elemMatch (obj)  || Selected Index #0 pos 0\n"
          "            $and\n"
-         "                x == 1\n"
+         "                x == 1  || Selected Index #0 pos 0\n"
          "                y == 2\n"
          "---Child:\n"
          "------IXSCAN\n"
          "---------keyPattern = { arr.x: 1 }\n"
          "---------direction = 1\n"
          "---------bounds = field #0['arr.x']: [1, 1]\n"},
-        // The $elemMatch is the fetch's filter: its $or must keep both
-        // branches, or the filter would refuse every document.
-        {"an $or under $elemMatch keeps its branches in the fetch filter",
-         "{arr: {$elemMatch: {$or: [{x: 1}, {y: 2}]}}}", "{}",
-         {{"{'arr.x': 1}", false}, {"{'arr.y': 1}", false}}, {{"arr.x", {0, 0}}, {"arr.y", {1, 0}}},
-         "FETCH\n"
-         "---filter:\n"
-         "        arr $elemMatch\n"
-         "            $or\n"
-         "                x == 1\n"
-         "                y == 2\n"
-         "---Child:\n"
-         "------OR\n"
-         "---------Child 0:\n"
-         "------------FETCH\n"
-         "---------------filter:\n"
-         "                x == 1\n"
-         "---------------Child:\n"
-         "------------------IXSCAN\n"
-         "---------------------keyPattern = { arr.x: 1 }\n"
-         "---------------------direction = 1\n"
-         "---------------------bounds = field #0['arr.x']: [1, 1]\n"
-         "\n"
-         "---------Child 1:\n"
-         "------------FETCH\n"
-         "---------------filter:\n"
-         "                y == 2\n"
-         "---------------Child:\n"
-         "------------------IXSCAN\n"
-         "---------------------keyPattern = { arr.y: 1 }\n"
-         "---------------------direction = 1\n"
-         "---------------------bounds = field #0['arr.y']: [2, 2]\n"
-         "\n"},
         {"an untagged $elemMatch has no plan", "{arr: {$elemMatch: {x: 1, y: 2}}}", "{}",
          {{"{'arr.x': 1}", false}}, {}, "none"},
         {"a negation has no plan", "{a: {$not: {$gt: 1}}}", "{}", {{"{a: 1}", false}},
@@ -232,6 +201,56 @@ TEST(PlannerAccessTest, TaggedTreesBecomeAccessTrees) {
             PlannerAccess::buildAccessFromTaggedTree(*cq, tagged.release(), false, indices);
         EXPECT_EQ(c.expected, accessText(access.get())) << c.name;
     }
+}
+
+// The query parser refuses $or inside $elemMatch, so the tree is built by
+// hand. The $elemMatch is the filter of the fetch above: its $or must keep
+// both branches, or that filter would refuse every document.
+TEST(PlannerAccessTest, OrUnderElemMatchKeepsItsBranchesInTheFetchFilter) {
+    const BSONObj orObj = fromjson("{$or: [{x: 1}, {y: 2}]}");
+    StatusWithMatchExpression parsedOr = MatchExpressionParser::parse(orObj);
+    ASSERT_TRUE(parsedOr.isOK());
+    auto elemMatch = std::make_unique<ElemMatchObjectMatchExpression>();
+    ASSERT_TRUE(elemMatch->init("arr", std::move(parsedOr.getValue())).isOK());
+    tagByPath(elemMatch.get(), "", {{"arr.x", {0, 0}}, {"arr.y", {1, 0}}});
+    tagInnerNodesForSort(elemMatch.get());
+    sortChildrenByTag(elemMatch.get());
+
+    std::unique_ptr<CanonicalQuery> cq = canonical("{}");
+    const std::vector<IndexEntry> indices =
+        indexEntries({{"{'arr.x': 1}", false}, {"{'arr.y': 1}", false}});
+    std::unique_ptr<QuerySolutionNode> access =
+        PlannerAccess::buildAccessFromTaggedTree(*cq, elemMatch.release(), false, indices);
+    EXPECT_EQ(
+        "FETCH\n"
+        "---filter:\n"
+        "        arr $elemMatch (obj)  || Selected Index #0 pos 0\n"
+        "            $or\n"
+        "                x == 1  || Selected Index #0 pos 0\n"
+        "                y == 2  || Selected Index #1 pos 0\n"
+        "---Child:\n"
+        "------OR\n"
+        "---------Child 0:\n"
+        "------------FETCH\n"
+        "---------------filter:\n"
+        "                        x == 1  || Selected Index #0 pos 0\n"
+        "---------------Child:\n"
+        "------------------IXSCAN\n"
+        "---------------------keyPattern = { arr.x: 1 }\n"
+        "---------------------direction = 1\n"
+        "---------------------bounds = field #0['arr.x']: [1, 1]\n"
+        "\n"
+        "---------Child 1:\n"
+        "------------FETCH\n"
+        "---------------filter:\n"
+        "                        y == 2  || Selected Index #1 pos 0\n"
+        "---------------Child:\n"
+        "------------------IXSCAN\n"
+        "---------------------keyPattern = { arr.y: 1 }\n"
+        "---------------------direction = 1\n"
+        "---------------------bounds = field #0['arr.y']: [2, 2]\n"
+        "\n",
+        accessText(access.get()));
 }
 
 struct UntaggedScanCase {
