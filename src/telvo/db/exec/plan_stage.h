@@ -1,0 +1,68 @@
+// PlanStage: the interface of every node of an executable query plan. A
+// caller pulls results one bounded unit of work at a time with work; stages
+// of one tree hand each other the ids of members of the tree's shared
+// working set, never documents. A stage owns its child stages and deletes
+// them with itself; the working set and any filter belong to whoever built
+// the tree and outlive it.
+//
+// A tree is used by one thread at a time, the runner's, under the database
+// lock; invalidate arrives from the writer's thread while the tree is
+// suspended between prepareToYield and recoverFromYield.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "telvo/db/catalog/collection_cursor_cache.h"
+#include "telvo/db/exec/plan_stats.h"
+#include "telvo/db/storage/disk_loc.h"
+
+namespace telvo {
+
+// Names a member of a tree's working set.
+using WorkingSetID = uint64_t;
+
+class PlanStage {
+public:
+    // The answer of work.
+    enum StageState {
+        // One result: *out names a member that now belongs to the caller.
+        ADVANCED = 0,
+        // No result, and no more will come.
+        IS_EOF = 1,
+        // No result this time; call again.
+        NEED_TIME = 2,
+        // The data the stage reads has gone; no more results.
+        DEAD = 3,
+        // The stage failed; no more results.
+        FAILURE = 4,
+        // No result; *out names a member whose record must be brought into
+        // memory before the next call.
+        NEED_FETCH = 5,
+    };
+
+    virtual ~PlanStage() = default;
+
+    // Does a bounded amount of work; *out is meaningful only with ADVANCED
+    // and NEED_FETCH.
+    virtual StageState work(WorkingSetID* out) = 0;
+
+    // Whether the stage has no more results to give; changes nothing.
+    virtual bool isEOF() = 0;
+
+    // Before the runner releases its locks: positions in storage structures
+    // are saved, since records may move or vanish meanwhile.
+    virtual void prepareToYield() = 0;
+    // After the locks are held again: positions are restored.
+    virtual void recoverFromYield() = 0;
+
+    // The record at dl is about to be deleted, moved or changed in place;
+    // the stage stops relying on it.
+    virtual void invalidate(const DiskLoc& dl, InvalidationType type) = 0;
+
+    // A new statistics tree of this stage and every stage below it, owned
+    // by the caller; may be called at any time.
+    virtual std::unique_ptr<PlanStageStats> getStats() = 0;
+};
+
+}  // namespace telvo

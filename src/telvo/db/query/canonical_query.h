@@ -1,0 +1,105 @@
+// CanonicalQuery: the form in which a query reaches the planner and the
+// plan cache: the lite-parsed request, its filter parsed into a match tree
+// that is normalized (nested ANDs and ORs flattened, one-child ANDs and ORs
+// replaced by their child), sorted into one child order and checked, the
+// parsed projection, and the shape key that names the query's shape for the
+// plan cache and the index filters. Queries that differ only in constant
+// values have the same key; different shapes never share one.
+//
+// The query owns its parsed request (whose filter the tree points into),
+// the tree and the projection. It is built by canonicalize(), owned by its
+// caller and used by one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/matcher/expression.h"
+#include "telvo/db/query/lite_parsed_query.h"
+#include "telvo/db/query/parsed_projection.h"
+#include "telvo/foundation/status.h"
+
+namespace telvo {
+
+// The shape key of a query (CanonicalQuery::getPlanCacheKey).
+using PlanCacheKey = std::string;
+
+class CanonicalQuery {
+public:
+    // Every form answers OK with a new query in *out, or a failure with
+    // *out untouched. Shorter forms fill the missing arguments with empty
+    // documents, 0 or false.
+    static Status canonicalize(const QueryMessage& qm, std::unique_ptr<CanonicalQuery>* out);
+    static Status canonicalize(const std::string& ns, const BSONObj& query,
+                               std::unique_ptr<CanonicalQuery>* out);
+    static Status canonicalize(const std::string& ns, const BSONObj& query, int skip,
+                               int limit, std::unique_ptr<CanonicalQuery>* out);
+    static Status canonicalize(const std::string& ns, const BSONObj& query, const BSONObj& sort,
+                               const BSONObj& proj, std::unique_ptr<CanonicalQuery>* out);
+    static Status canonicalize(const std::string& ns, const BSONObj& query, const BSONObj& sort,
+                               const BSONObj& proj, int skip, int limit,
+                               std::unique_ptr<CanonicalQuery>* out);
+    static Status canonicalize(const std::string& ns, const BSONObj& query, const BSONObj& sort,
+                               const BSONObj& proj, int skip, int limit,
+                               const BSONObj& hint, std::unique_ptr<CanonicalQuery>* out);
+    static Status canonicalize(const std::string& ns, const BSONObj& query, const BSONObj& sort,
+                               const BSONObj& proj, int skip, int limit,
+                               const BSONObj& hint, const BSONObj& minObj, const BSONObj& maxObj,
+                               bool snapshot, std::unique_ptr<CanonicalQuery>* out);
+
+    // A query document that is exactly {_id: <simple value>}, optionally
+    // with "$isolated" or "$atomic": the direct _id lookup answers it.
+    static bool isSimpleIdQuery(const BSONObj& query);
+
+    // Flattens nested ANDs and ORs and replaces an AND or OR of one child by
+    // that child. Takes the tree and returns the tree that replaces it.
+    static std::unique_ptr<MatchExpression> normalizeTree(std::unique_ptr<MatchExpression> root);
+    // Orders the children of every AND, OR and NOR by
+    // matchExpressionLessThan, depth first.
+    static void sortTree(MatchExpression* tree);
+    // Kind number, then path, then the shape encoding of the subtrees;
+    // constant values never take part.
+    static bool matchExpressionLessThan(const MatchExpression* lhs, const MatchExpression* rhs);
+    // At most one $text (never below a $nor) and one geoNear (top level
+    // only), never both; $text refuses a $natural sort, a hint and snapshot.
+    static Status isValid(const MatchExpression* root, const LiteParsedQuery& parsed);
+
+    // The shape encoding of one subtree, the tree part of the shape key.
+    static void encodeTree(const MatchExpression* tree, std::string* keyOut);
+
+    const LiteParsedQuery& getParsed() const {
+        return *_pq;
+    }
+    MatchExpression* root() const {
+        return _root.get();
+    }
+    // None when the request has no projection.
+    const ParsedProjection* getProj() const {
+        return _proj.get();
+    }
+    const PlanCacheKey& getPlanCacheKey() const {
+        return _cacheKey;
+    }
+    const BSONObj& getQueryObj() const {
+        return _pq->getFilter();
+    }
+
+    std::string toString() const;
+
+private:
+    CanonicalQuery() = default;
+
+    // A new query over lpq into *out when init succeeds.
+    static Status fromParsed(std::unique_ptr<LiteParsedQuery> lpq,
+                             std::unique_ptr<CanonicalQuery>* out);
+    Status init(std::unique_ptr<LiteParsedQuery> lpq);
+    void generateCacheKey();
+
+    std::unique_ptr<LiteParsedQuery> _pq;
+    std::unique_ptr<MatchExpression> _root;
+    std::unique_ptr<ParsedProjection> _proj;
+    PlanCacheKey _cacheKey;
+};
+
+}  // namespace telvo

@@ -1,0 +1,254 @@
+#include "telvo/db/query/canonical_query.h"
+
+#include <gtest/gtest.h>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/matcher/expression_tree.h"
+
+namespace telvo {
+namespace {
+
+std::unique_ptr<CanonicalQuery> canonicalize(const char* query, const char* sort = "{}",
+                                             const char* proj = "{}") {
+    std::unique_ptr<CanonicalQuery> cq;
+    Status status = CanonicalQuery::canonicalize("db.c", fromjson(query), fromjson(sort),
+                                                 fromjson(proj), &cq);
+    EXPECT_TRUE(status.isOK()) << query << ": " << status.toString();
+    return cq;
+}
+
+std::string keyOf(const char* query, const char* sort = "{}", const char* proj = "{}") {
+    std::unique_ptr<CanonicalQuery> cq = canonicalize(query, sort, proj);
+    return cq ? cq->getPlanCacheKey() : std::string();
+}
+
+// The expected tree of a canonical query, written as the same query in
+// normal form: parsed alone, its tree prints the same.
+std::string treeText(const CanonicalQuery& cq) {
+    return cq.root()->toString();
+}
+
+TEST(CanonicalQueryTest, NormalizesAndSortsTheTree) {
+    struct Case {
+        const char* query;
+        const char* expectedKey;
+    } cases[] = {
+        {"{$and: [{a: 1}, {$and: [{b: 1}, {c: 1}]}]}", "an,[eqa,eqb,eqc,]"},
+        {"{$or: [{a: 1}]}", "eqa,"},
+        {"{a: 1}", "eqa,"},
+        {"{b: 1, a: 1}", "an,[eqa,eqb,]"},
+        {"{a: {$gt: 1}, b: 1}", "an,[eqb,gta,]"},
+        {"{$nor: [{$and: [{a: 1}, {$and: [{b: 1}]}]}]}", "nr,[an,[an,[eqb,]eqa,]]"},
+        {"{$or: [{b: 1}, {$or: [{a: 1}, {c: 1}]}]}", "or,[eqa,eqb,eqc,]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(keyOf(c.query), c.expectedKey);
+    }
+    // Constants take no part: these share one shape.
+    EXPECT_EQ(keyOf("{b: 1, a: 1}"), keyOf("{a: 2, b: 3}"));
+
+    std::unique_ptr<CanonicalQuery> cq = canonicalize("{$and: [{c: 1}, {$and: [{b: 1}, {a: 1}]}]}");
+    ASSERT_NE(cq, nullptr);
+    EXPECT_EQ(cq->root()->matchType(), MatchExpression::AND);
+    ASSERT_EQ(cq->root()->numChildren(), 3u);
+    EXPECT_EQ(cq->root()->getChild(0)->path(), "a");
+    EXPECT_EQ(cq->root()->getChild(1)->path(), "b");
+    EXPECT_EQ(cq->root()->getChild(2)->path(), "c");
+}
+
+TEST(CanonicalQueryTest, SortAndProjectionJoinTheKey) {
+    EXPECT_EQ(keyOf("{a: 1, b: {$gt: 5}}", "{c: -1}", "{a: 1}"), "an,[eqa,gtb,]dc,p1,a,");
+    EXPECT_EQ(keyOf("{}", "{a: 1, b: -1}"), "an,aa,db,");
+    EXPECT_EQ(keyOf("{}", "{s: {$meta: 'textScore'}}", "{s: {$meta: 'textScore'}}"),
+              "an,ts,p{ $meta: \"textScore\" },s,");
+    EXPECT_EQ(keyOf("{}", "{}", "{a: 0}"), "an,p0,a,");
+}
+
+// Paths are written so that where one ends is never in doubt: the shapes
+// below differ, so a plan cached or a filter set for one never applies to
+// the other.
+TEST(CanonicalQueryTest, ShapeKeysOfDifferentShapesDiffer) {
+    const char* pairs[][2] = {
+        {"{a: 1, beqc: 1}", "{aeqb: 1, c: 1}"},
+        {"{'a,eqb': 1}", "{a: 1, b: 1}"},
+        {"{'a\\\\': 1, b: 1}", "{'a\\\\,eqb': 1}"},
+        {"{$nor: [{a: 1}], b: 1, c: 1}", "{$nor: [{a: 1}, {b: 1}], c: 1}"},
+        {"{ad: 1}", "{a: 1}"},
+    };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(std::string(pair[0]) + " vs " + pair[1]);
+        EXPECT_NE(keyOf(pair[0]), keyOf(pair[1]));
+    }
+    // A path that ends like a sort entry stays apart from the sort.
+    EXPECT_NE(keyOf("{ad: 1}"), keyOf("{a: 1}", "{'': -1}"));
+    EXPECT_NE(keyOf("{}", "{a: 1}", "{b: 1}"), keyOf("{}", "{'ap1': 1}"));
+}
+
+// A node of a kind the query parser makes only through its hooks ($text,
+// geo-near), for the validity rules.
+class KindOnlyNode : public MatchExpression {
+public:
+    explicit KindOnlyNode(MatchType type) : MatchExpression(type) {}
+    std::unique_ptr<MatchExpression> shallowClone() const override {
+        return std::make_unique<KindOnlyNode>(matchType());
+    }
+    bool equivalent(const MatchExpression* other) const override {
+        return other->matchType() == matchType();
+    }
+    bool matches(MatchableDocument*, MatchDetails* = nullptr) const override {
+        return true;
+    }
+    bool matchesSingleElement(const BSONElement&) const override {
+        return true;
+    }
+    void debugString(StringBuilder& debug, int) const override {
+        debug << "kind\n";
+    }
+};
+
+std::unique_ptr<MatchExpression> node(MatchExpression::MatchType type) {
+    return std::make_unique<KindOnlyNode>(type);
+}
+
+template <class List>
+std::unique_ptr<MatchExpression> list(std::unique_ptr<MatchExpression> a,
+                                      std::unique_ptr<MatchExpression> b = nullptr) {
+    auto result = std::make_unique<List>();
+    result->add(std::move(a));
+    if (b)
+        result->add(std::move(b));
+    return result;
+}
+
+TEST(CanonicalQueryTest, ValidityChecks) {
+    using ME = MatchExpression;
+    std::unique_ptr<LiteParsedQuery> plain;
+    std::unique_ptr<LiteParsedQuery> naturalSort;
+    std::unique_ptr<LiteParsedQuery> hinted;
+    std::unique_ptr<LiteParsedQuery> snapshot;
+    const BSONObj none;
+    ASSERT_TRUE(LiteParsedQuery::make("db.c", 0, 0, 0, none, none, none, none, none, none, false,
+                                      &plain).isOK());
+    ASSERT_TRUE(LiteParsedQuery::make("db.c", 0, 0, 0, none, none, fromjson("{$natural: 1}"), none,
+                                      none, none, false, &naturalSort).isOK());
+    ASSERT_TRUE(LiteParsedQuery::make("db.c", 0, 0, 0, none, none, none, fromjson("{a: 1}"), none,
+                                      none, false, &hinted).isOK());
+    ASSERT_TRUE(LiteParsedQuery::make("db.c", 0, 0, 0, none, none, none, none, none, none, true,
+                                      &snapshot).isOK());
+
+    struct Case {
+        std::unique_ptr<MatchExpression> tree;
+        const LiteParsedQuery* parsed;
+        const char* error;  // null: valid
+    };
+    Case cases[] = {
+        {list<AndMatchExpression>(node(ME::TEXT), node(ME::TEXT)), plain.get(),
+         "Too many text expressions"},
+        {list<NorMatchExpression>(node(ME::TEXT)), plain.get(), "text expression not allowed in nor"},
+        {list<AndMatchExpression>(node(ME::GEO_NEAR), node(ME::GEO_NEAR)), plain.get(),
+         "Too many geoNear expressions"},
+        {list<OrMatchExpression>(node(ME::EQ), node(ME::GEO_NEAR)), plain.get(),
+         "geoNear must be top-level expr"},
+        {list<AndMatchExpression>(node(ME::EQ), node(ME::GEO_NEAR)), plain.get(), nullptr},
+        {node(ME::GEO_NEAR), plain.get(), nullptr},
+        {list<AndMatchExpression>(node(ME::TEXT), node(ME::GEO_NEAR)), plain.get(),
+         "text and geoNear not allowed in same query"},
+        {node(ME::TEXT), naturalSort.get(), "text expression not allowed with $natural sort order"},
+        {node(ME::EQ), naturalSort.get(), nullptr},
+        {node(ME::TEXT), hinted.get(), "text and hint not allowed in same query"},
+        {node(ME::TEXT), snapshot.get(), "text and snapshot not allowed in same query"},
+        {list<OrMatchExpression>(node(ME::TEXT), node(ME::EQ)), plain.get(), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error ? c.error : "valid");
+        Status status = CanonicalQuery::isValid(c.tree.get(), *c.parsed);
+        if (c.error) {
+            EXPECT_EQ(status.code(), ErrorCode::BadValue);
+            EXPECT_EQ(status.reason(), c.error);
+        } else {
+            EXPECT_TRUE(status.isOK()) << status.toString();
+        }
+    }
+}
+
+TEST(CanonicalQueryTest, FailuresLeaveNothing) {
+    struct Case {
+        const char* query;
+        const char* proj;
+        const char* error;
+    } cases[] = {
+        {"{a: {$bogus: 1}}", "{}", nullptr},
+        {"{a: 1}", "{a: 1, b: 0}", "Projection cannot have a mix of inclusion and exclusion."},
+        {"{a: 1}", "{'b.$': 1}", "Positional projection 'b.$' does not match the query document."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::unique_ptr<CanonicalQuery> cq;
+        Status status = CanonicalQuery::canonicalize("db.c", fromjson(c.query), BSONObj(),
+                                                     fromjson(c.proj), &cq);
+        EXPECT_FALSE(status.isOK());
+        if (c.error) {
+            EXPECT_EQ(status.reason(), c.error);
+        }
+        EXPECT_EQ(cq, nullptr);
+    }
+    std::unique_ptr<CanonicalQuery> cq;
+    EXPECT_FALSE(CanonicalQuery::canonicalize("db.c", BSONObj(), -1, 0, &cq).isOK());
+    EXPECT_EQ(cq, nullptr);
+}
+
+TEST(CanonicalQueryTest, ProjectionIsParsedOnlyWhenGiven) {
+    std::unique_ptr<CanonicalQuery> cq = canonicalize("{a: 1}");
+    ASSERT_NE(cq, nullptr);
+    EXPECT_EQ(cq->getProj(), nullptr);
+    cq = canonicalize("{a: 1}", "{}", "{a: 1}");
+    ASSERT_NE(cq, nullptr);
+    ASSERT_NE(cq->getProj(), nullptr);
+    EXPECT_FALSE(cq->getProj()->needsWholeDocument());
+}
+
+TEST(CanonicalQueryTest, ToStringAndMessageForm) {
+    std::unique_ptr<CanonicalQuery> cq = canonicalize("{a: 1}", "{b: -1}", "{a: 1}");
+    ASSERT_NE(cq, nullptr);
+    EXPECT_EQ(cq->toString(), "ns=db.c limit=0 skip=0\nTree: " + treeText(*cq) +
+                                  "Sort: { b: -1 }\nProj: { a: 1 }\n");
+
+    QueryMessage qm;
+    qm.ns = "db.c";
+    qm.ntoskip = 2;
+    qm.ntoreturn = -3;
+    qm.query = fromjson("{$query: {x: 1}, $orderby: {y: 1}}");
+    ASSERT_TRUE(CanonicalQuery::canonicalize(qm, &cq).isOK());
+    EXPECT_EQ(cq->getPlanCacheKey(), "eqx,ay,");
+    EXPECT_EQ(cq->getQueryObj().toString(), fromjson("{x: 1}").toString());
+    EXPECT_EQ(cq->toString().substr(0, 23), "ns=db.c limit=3 skip=2\n");
+}
+
+TEST(CanonicalQueryTest, SimpleIdQueries) {
+    struct Case {
+        const char* query;
+        bool simple;
+    } cases[] = {
+        {"{_id: 5}", true},
+        {"{_id: 5, $isolated: 1}", true},
+        {"{_id: {$gt: 5}}", false},
+        {"{_id: {a: 1}}", true},
+        {"{_id: {}}", true},
+        {"{_id: 5, a: 1}", false},
+        {"{_id: 5, $atomic: 1, $isolated: 1}", false},
+        {"{$isolated: 1}", false},
+        {"{_id: [1]}", false},
+        {"{_id: null}", false},
+        {"{_id: /x/}", false},
+        {"{}", false},
+        {"{_id: 'x'}", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(CanonicalQuery::isSimpleIdQuery(fromjson(c.query)), c.simple);
+    }
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,136 @@
+// IndexBounds: which keys an index scan may return. In list form, one
+// OrderedIntervalList per key-pattern field, in key-pattern order; a key is
+// in bounds when each of its fields lies in one interval of its field's
+// list. In simple form, a start key and an end key (a scan between explicit
+// minimum and maximum keys).
+//
+// Orientation: in the list of field f, each interval runs from start to end
+// in the direction the scan meets the field's values (the field's direction
+// in the key pattern times the scan direction), and neighbours follow each
+// other in that direction; isValidFor checks it, the checker relies on it.
+//
+// IndexBoundsChecker runs over the keys an index scan reads: it says whether
+// a key is in bounds and, when not, where the scan must jump next. It points
+// at bounds it does not own, which must outlive it; one checker serves one
+// scan on one thread. Both bounds types are plain values.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/query/interval.h"
+
+namespace telvo {
+
+class OrderedIntervalList {
+public:
+    OrderedIntervalList() = default;
+    explicit OrderedIntervalList(const std::string& fieldName) : name(fieldName) {}
+
+    // Every interval runs, and neighbours follow, in orientation o (+1 or
+    // -1); a point passes either way, and touching neighbours are accepted.
+    bool isValidFor(int expectedOrientation) const;
+    // "['a']: [1, 1], [3, 5)".
+    std::string toString() const;
+
+    std::vector<Interval> intervals;
+    // The key-pattern field (dotted path as spelled there).
+    std::string name;
+};
+
+class IndexBounds {
+public:
+    IndexBounds() : isSimpleRange(false), endKeyInclusive(false) {}
+
+    // Whether the bounds suit a scan in direction (+1 or -1) of an index with
+    // that key pattern. In simple form a start key equal to the end key is a
+    // single point, valid for either direction.
+    bool isValidFor(const BSONObj& keyPattern, int direction) const;
+
+    std::size_t size() const {
+        return fields.size();
+    }
+    // The empty string, 0 or the empty interval when out of range.
+    std::string getFieldName(std::size_t i) const;
+    std::size_t getNumIntervals(std::size_t i) const;
+    Interval getInterval(std::size_t i, std::size_t j) const;
+
+    // "field #0['a']: [1, 1], field #1['b']: [MinKey, MaxKey]", or in simple
+    // form "[startKey, endKey]" / ")".
+    std::string toString() const;
+    // Explain form: {a: [[1, 1]], ...}; EOO ends show as MinKey / MaxKey.
+    // The simple form gives an empty document.
+    BSONObj toBSON() const;
+
+    std::vector<OrderedIntervalList> fields;
+
+    bool isSimpleRange;
+    BSONObj startKey;
+    BSONObj endKey;
+    bool endKeyInclusive;
+};
+
+class IndexBoundsChecker {
+public:
+    // Where a key value lies relative to an interval, seen in scan direction.
+    enum KeyPosition {
+        BEHIND = -1,
+        WITHIN = 0,
+        AHEAD = 1,
+    };
+
+    enum KeyState {
+        // In bounds: use the key.
+        VALID = 0,
+        // Out of bounds: seek as advised.
+        MUST_ADVANCE = 1,
+        // No later key can be in bounds.
+        DONE = 2,
+    };
+
+    // bounds (list form) must outlive the checker.
+    IndexBoundsChecker(const IndexBounds* bounds, const BSONObj& keyPattern, int scanDirection);
+
+    // Where the scan starts: slot i gets the start of field i's first
+    // interval and its inclusivity. Both vectors must have one slot per
+    // field (verify). False when some field's list is empty: nothing can be
+    // in bounds and the scan must not call checkKey.
+    bool getFirstSeekPoint(std::vector<const BSONElement*>* valueOut, std::vector<bool>* inclusiveOut);
+
+    // Whether each field of key lies in some interval of its list; does not
+    // use or move the current intervals.
+    bool isKeyInBounds(const BSONObj& key) const;
+
+    // The verdict on the next key of the scan, moving the current intervals.
+    // For MUST_ADVANCE: the target keeps the first *prefixFieldCount values of
+    // key; with *skipPastPrefix it is past every key with that prefix,
+    // else its later fields come from out (slot i inclusive per incOut).
+    // out and incOut must have one slot per field (verify).
+    KeyState checkKey(const BSONObj& key, int* prefixFieldCount, bool* skipPastPrefix,
+                      std::vector<const BSONElement*>* out, std::vector<bool>* incOut);
+
+    // The position of value against interval in expected direction.
+    static KeyPosition compareToInterval(const Interval& interval, const BSONElement& value,
+                                         int expectedDirection);
+
+private:
+    // The first field, from 0, whose value is not WITHIN its current
+    // interval: its number in *where and its position; WITHIN when none.
+    KeyPosition findFirstFieldOutside(const std::vector<BSONElement>& keyValues, std::size_t* where) const;
+    // Whether a field among the first fieldCount is not yet at its end.
+    bool prefixCanAdvance(std::size_t fieldCount, const std::vector<BSONElement>& keyValues) const;
+    // Fills out and incOut from field `from` on with current interval starts.
+    void fillSeekTargets(std::size_t from, std::vector<const BSONElement*>* out, std::vector<bool>* incOut) const;
+    static KeyPosition locateInList(const BSONElement& value, const OrderedIntervalList& list, int expectedDirection,
+                                    std::size_t* intervalIndex);
+
+    const IndexBounds* _bounds;
+    std::vector<std::size_t> _curInterval;
+    std::vector<int> expectedDirection;
+    // Reused between keys so that checkKey allocates nothing per key.
+    std::vector<BSONElement> _keyValues;
+};
+
+}  // namespace telvo

@@ -1,0 +1,516 @@
+#include "telvo/db/query/index_bounds_builder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/exec/s2_common.h"
+#include "telvo/db/index/hasher.h"
+#include "telvo/db/matcher/expression_array.h"
+#include "telvo/db/matcher/expression_leaf.h"
+#include "telvo/db/query/query_planner_params.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+namespace {
+
+// Interval start order: the lower start first; at equal values an inclusive
+// start before an exclusive one.
+bool startsBefore(const Interval& left, const Interval& right) {
+    const int cmp = compareIntervalValues(left.start, right.start);
+    if (cmp != 0)
+        return cmp < 0;
+    return left.startInclusive && !right.startInclusive;
+}
+
+bool isNullRange(const BSONObj& dataObj, bool startInclusive, bool endInclusive) {
+    BSONObjIterator it(dataObj);
+    const BSONElement start = it.next();
+    const BSONElement end = it.next();
+    return compareIntervalValues(start, end) == 0 && !(startInclusive && endInclusive);
+}
+
+// Comparison kinds translate into [bottom, operand] or [operand, top] of the
+// operand's type class. Numbers of all types form one class whose least
+// value is NaN (the canonical order puts NaN below every other number) and
+// whose greatest is +infinity; other classes take their type's bracketing
+// values.
+void appendBottom(BSONObjBuilder* builder, const BSONElement& operand) {
+    if (operand.isNumber())
+        builder->append("", std::numeric_limits<double>::quiet_NaN());
+    else
+        builder->appendMinElementForType("", operand.type());
+}
+
+void appendTop(BSONObjBuilder* builder, const BSONElement& operand) {
+    if (operand.isNumber())
+        builder->append("", std::numeric_limits<double>::infinity());
+    else
+        builder->appendMaxElementForType("", operand.type());
+}
+
+bool isHashedField(const BSONElement& keyPatternElt) {
+    return keyPatternElt.type() == String && keyPatternElt.str() == "hashed";
+}
+
+void translateGeo(const MatchExpression* expr, const BSONElement& elt, const IndexEntry& index,
+                  OrderedIntervalList* oilOut) {
+    if (elt.type() == String && elt.str() == "2dsphere") {
+        uassertStatusOK(coverGeometryFor2dsphere(*expr, index.infoObj, oilOut));
+        return;
+    }
+    warning() << "Planner error trying to build geo bounds for " << elt.toString() << " index element.";
+    verify(0);
+}
+
+}  // namespace
+
+Interval IndexBoundsBuilder::allValues() {
+    BSONObjBuilder builder;
+    builder.appendMinKey("");
+    builder.appendMaxKey("");
+    return makeRangeInterval(builder.obj(), true, true);
+}
+
+Interval IndexBoundsBuilder::makePointInterval(const BSONObj& obj) {
+    Interval interval;
+    interval.intervalData = obj;
+    interval.startInclusive = interval.endInclusive = true;
+    interval.start = interval.end = obj.firstElement();
+    return interval;
+}
+
+Interval IndexBoundsBuilder::makePointInterval(const std::string& str) {
+    BSONObjBuilder builder;
+    builder.append("", str);
+    return makePointInterval(builder.obj());
+}
+
+Interval IndexBoundsBuilder::makeRangeInterval(const BSONObj& obj, bool startInclusive, bool endInclusive) {
+    Interval interval;
+    interval.intervalData = obj;
+    BSONObjIterator it(obj);
+    verify(it.hasMore());
+    interval.start = it.next();
+    verify(it.hasMore());
+    interval.end = it.next();
+    interval.startInclusive = startInclusive;
+    interval.endInclusive = endInclusive;
+    return interval;
+}
+
+Interval IndexBoundsBuilder::makeRangeInterval(const std::string& start, const std::string& end, bool startInclusive,
+                                               bool endInclusive) {
+    BSONObjBuilder builder;
+    builder.append("", start);
+    builder.append("", end);
+    return makeRangeInterval(builder.obj(), startInclusive, endInclusive);
+}
+
+BSONObj IndexBoundsBuilder::elementAsObject(const BSONElement& elt) {
+    BSONObjBuilder builder;
+    builder.appendAs(elt, "");
+    return builder.obj();
+}
+
+BSONObj IndexBoundsBuilder::hashedPointObject(const BSONElement& elt) {
+    BSONObjBuilder builder;
+    builder.append("", static_cast<long long>(BSONElementHasher::hash64(elt, 0)));
+    return builder.obj();
+}
+
+bool IndexBoundsBuilder::sameTypeClass(const BSONObj& obj) {
+    BSONObjIterator it(obj);
+    verify(it.hasMore());
+    const BSONElement first = it.next();
+    verify(it.hasMore());
+    const BSONElement second = it.next();
+    return first.typeOrder() == second.typeOrder();
+}
+
+std::string IndexBoundsBuilder::regexPrefix(const std::string& pattern, const std::string& flags,
+                                            BoundsTightness* tightnessOut) {
+    *tightnessOut = INEXACT_COVERED;
+
+    bool multilineOK;
+    std::size_t pos = 0;
+    if (pattern.size() >= 2 && pattern[0] == '\\' && pattern[1] == 'A') {
+        multilineOK = true;
+        pos = 2;
+    } else if (!pattern.empty() && pattern[0] == '^') {
+        multilineOK = false;
+        pos = 1;
+    } else {
+        return "";
+    }
+
+    bool extended = false;
+    for (char flag : flags) {
+        if (flag == 'm') {
+            if (!multilineOK)
+                return "";
+        } else if (flag == 'x') {
+            extended = true;
+        } else {
+            return "";
+        }
+    }
+
+    std::string prefix;
+    const std::size_t length = pattern.size();
+    while (pos < length) {
+        const char c = pattern[pos++];
+        if (c == '*' || c == '?') {
+            // The last character collected was made optional.
+            if (!prefix.empty())
+                prefix.pop_back();
+            return prefix;
+        }
+        if (c == '|')
+            return "";
+        if (c == '\\') {
+            if (pos >= length)
+                return prefix;
+            const char next = pattern[pos];
+            if (next == 'Q') {
+                ++pos;
+                while (pos < length) {
+                    if (pattern[pos] == '\\' && pos + 1 < length && pattern[pos + 1] == 'E') {
+                        pos += 2;
+                        break;
+                    }
+                    prefix += pattern[pos++];
+                }
+                continue;
+            }
+            if (std::isalpha(static_cast<unsigned char>(next)) || next == '0')
+                return prefix;
+            prefix += next;
+            ++pos;
+            continue;
+        }
+        if (std::strchr("^$.[()+{", c) != nullptr)
+            return prefix;
+        if (extended) {
+            if (c == '#')
+                return prefix;
+            if (std::isspace(static_cast<unsigned char>(c)))
+                continue;
+        }
+        prefix += c;
+    }
+    if (!prefix.empty())
+        *tightnessOut = EXACT;
+    return prefix;
+}
+
+void IndexBoundsBuilder::translateRegex(const RegexMatchExpression* rme, OrderedIntervalList* oil,
+                                        BoundsTightness* tightnessOut) {
+    const std::string prefix = regexPrefix(rme->getString(), rme->getFlags(), tightnessOut);
+    if (!prefix.empty()) {
+        std::string end = prefix;
+        end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+        oil->intervals.push_back(makeRangeInterval(prefix, end, true, false));
+    } else {
+        BSONObjBuilder builder;
+        builder.appendMinElementForType("", String);
+        builder.appendMaxElementForType("", String);
+        const BSONObj dataObj = builder.obj();
+        verify(dataObj.isOwned());
+        oil->intervals.push_back(makeRangeInterval(dataObj, true, false));
+    }
+
+    BSONObjBuilder regexBuilder;
+    regexBuilder.appendRegex("", rme->getString(), rme->getFlags());
+    oil->intervals.push_back(makePointInterval(regexBuilder.obj()));
+}
+
+void IndexBoundsBuilder::translateEquality(const BSONElement& data, bool isHashed, OrderedIntervalList* oil,
+                                           BoundsTightness* tightnessOut) {
+    // A hashed index holds hashes only: every point on it is a hash, so no
+    // plain value lands among the keys where no key can match it.
+    const auto pointObject = [isHashed](const BSONElement& value) {
+        return isHashed ? hashedPointObject(value) : elementAsObject(value);
+    };
+
+    if (data.type() == Array) {
+        const BSONObj members = data.embeddedObject();
+        if (members.isEmpty()) {
+            oil->intervals.push_back(allValues());
+        } else {
+            // An array value matches a field holding that array or holding
+            // its first member; both points, in interval start order.
+            Interval memberPoint = makePointInterval(pointObject(members.firstElement()));
+            Interval wholePoint = makePointInterval(pointObject(data));
+            if (startsBefore(wholePoint, memberPoint))
+                std::swap(memberPoint, wholePoint);
+            oil->intervals.push_back(memberPoint);
+            if (!memberPoint.equals(wholePoint))
+                oil->intervals.push_back(wholePoint);
+        }
+        *tightnessOut = INEXACT_FETCH;
+        return;
+    }
+
+    const BSONObj dataObj = pointObject(data);
+    verify(dataObj.isOwned());
+    oil->intervals.push_back(makePointInterval(dataObj));
+    *tightnessOut = (data.type() == telvo::Null || isHashed) ? INEXACT_FETCH : EXACT;
+}
+
+void IndexBoundsBuilder::translate(const MatchExpression* expr, const BSONElement& elt, const IndexEntry& index,
+                                   OrderedIntervalList* oilOut, BoundsTightness* tightnessOut) {
+    oilOut->name = elt.fieldName();
+
+    const bool isHashed = isHashedField(elt);
+    if (isHashed) {
+        verify(MatchExpression::EQ == expr->matchType() || MatchExpression::MATCH_IN == expr->matchType());
+        // A regular expression has string bounds, which a hashed index
+        // cannot serve.
+        const bool inWithRegex = MatchExpression::MATCH_IN == expr->matchType() &&
+                                 static_cast<const InMatchExpression*>(expr)->getData().numRegexes() > 0;
+        verify(!inWithRegex);
+    }
+
+    const MatchExpression::MatchType kind = expr->matchType();
+    switch (kind) {
+        case MatchExpression::EQ: {
+            const auto* node = static_cast<const ComparisonMatchExpression*>(expr);
+            translateEquality(node->getData(), isHashed, oilOut, tightnessOut);
+            break;
+        }
+        case MatchExpression::LTE:
+        case MatchExpression::LT:
+        case MatchExpression::GT:
+        case MatchExpression::GTE: {
+            const BSONElement operand = static_cast<const ComparisonMatchExpression*>(expr)->getData();
+            *tightnessOut = EXACT;
+            const bool below = kind == MatchExpression::LTE || kind == MatchExpression::LT;
+            if ((below && operand.type() == MaxKey) || (!below && operand.type() == MinKey)) {
+                oilOut->intervals.push_back(allValues());
+                break;
+            }
+            BSONObjBuilder builder;
+            if (below) {
+                appendBottom(&builder, operand);
+                builder.appendAs(operand, "");
+            } else {
+                builder.appendAs(operand, "");
+                appendTop(&builder, operand);
+            }
+            const BSONObj dataObj = builder.obj();
+            verify(dataObj.isOwned());
+            const bool sameClass = sameTypeClass(dataObj);
+            const bool startInclusive = below ? sameClass : kind == MatchExpression::GTE;
+            const bool endInclusive = below ? kind == MatchExpression::LTE : sameClass;
+            if (!isNullRange(dataObj, startInclusive, endInclusive))
+                oilOut->intervals.push_back(makeRangeInterval(dataObj, startInclusive, endInclusive));
+            break;
+        }
+        case MatchExpression::REGEX:
+            translateRegex(static_cast<const RegexMatchExpression*>(expr), oilOut, tightnessOut);
+            break;
+        case MatchExpression::MOD: {
+            BSONObjBuilder builder;
+            builder.appendMinElementForType("", NumberDouble);
+            builder.appendMaxElementForType("", NumberDouble);
+            oilOut->intervals.push_back(makeRangeInterval(builder.obj(), true, true));
+            *tightnessOut = INEXACT_COVERED;
+            break;
+        }
+        case MatchExpression::TYPE_OPERATOR: {
+            const int type = static_cast<const TypeMatchExpression*>(expr)->getData();
+            BSONObjBuilder builder;
+            builder.appendMinElementForType("", type);
+            builder.appendMaxElementForType("", type);
+            oilOut->intervals.push_back(makeRangeInterval(builder.obj(), true, true));
+            *tightnessOut = INEXACT_FETCH;
+            break;
+        }
+        case MatchExpression::MATCH_IN: {
+            const ArrayFilterEntries& entries = static_cast<const InMatchExpression*>(expr)->getData();
+            *tightnessOut = EXACT;
+            for (const BSONElement& value : entries.equalities()) {
+                BoundsTightness memberTightness;
+                translateEquality(value, isHashed, oilOut, &memberTightness);
+                if (memberTightness != EXACT)
+                    *tightnessOut = memberTightness;
+            }
+            for (std::size_t i = 0; i < entries.numRegexes(); ++i) {
+                BoundsTightness memberTightness;
+                translateRegex(entries.regex(i), oilOut, &memberTightness);
+                if (memberTightness != EXACT)
+                    *tightnessOut = memberTightness;
+            }
+            break;
+        }
+        case MatchExpression::ELEM_MATCH_VALUE: {
+            OrderedIntervalList acc;
+            translate(expr->getChild(0), elt, index, &acc, tightnessOut);
+            for (std::size_t i = 1; i < expr->numChildren(); ++i) {
+                OrderedIntervalList next;
+                BoundsTightness ignored;
+                translate(expr->getChild(i), elt, index, &next, &ignored);
+                intersectize(next, &acc);
+            }
+            for (const Interval& interval : acc.intervals)
+                oilOut->intervals.push_back(interval);
+            *tightnessOut = INEXACT_FETCH;
+            break;
+        }
+        case MatchExpression::GEO:
+            translateGeo(expr, elt, index, oilOut);
+            *tightnessOut = INEXACT_FETCH;
+            break;
+        default:
+            warning() << "Planner error, trying to build bounds for expr " << expr->toString();
+            verify(0);
+    }
+
+    // Equality with an array, $in and $elemMatch append in operand order;
+    // the scan and the intersection need the list sorted and disjoint.
+    unionize(oilOut);
+}
+
+void IndexBoundsBuilder::translateAndIntersect(const MatchExpression* expr, const BSONElement& elt,
+                                               const IndexEntry& index, OrderedIntervalList* oilOut,
+                                               BoundsTightness* tightnessOut) {
+    OrderedIntervalList translated;
+    translate(expr, elt, index, &translated, tightnessOut);
+    intersectize(translated, oilOut);
+}
+
+void IndexBoundsBuilder::translateAndUnion(const MatchExpression* expr, const BSONElement& elt,
+                                           const IndexEntry& index, OrderedIntervalList* oilOut,
+                                           BoundsTightness* tightnessOut) {
+    translate(expr, elt, index, oilOut, tightnessOut);
+    unionize(oilOut);
+}
+
+void IndexBoundsBuilder::intersectize(const OrderedIntervalList& arg, OrderedIntervalList* oilOut) {
+    verify(arg.name == oilOut->name);
+
+    std::vector<Interval> result;
+    std::size_t argIndex = 0;
+    std::size_t outIndex = 0;
+    const std::vector<Interval>& outIntervals = oilOut->intervals;
+    while (argIndex < arg.intervals.size() && outIndex < outIntervals.size()) {
+        const Interval::IntervalComparison cmp = arg.intervals[argIndex].compare(outIntervals[outIndex]);
+        verify(Interval::INTERVAL_UNKNOWN != cmp);
+        if (cmp == Interval::INTERVAL_PRECEDES || cmp == Interval::INTERVAL_PRECEDES_COULD_UNION) {
+            ++argIndex;
+            continue;
+        }
+        if (cmp == Interval::INTERVAL_SUCCEEDS) {
+            ++outIndex;
+            continue;
+        }
+        Interval newInterval = arg.intervals[argIndex];
+        newInterval.intersect(outIntervals[outIndex], cmp);
+        result.push_back(newInterval);
+        switch (cmp) {
+            case Interval::INTERVAL_EQUALS:
+                ++argIndex;
+                ++outIndex;
+                break;
+            case Interval::INTERVAL_WITHIN:
+            case Interval::INTERVAL_OVERLAPS_BEFORE:
+                ++argIndex;
+                break;
+            case Interval::INTERVAL_CONTAINS:
+            case Interval::INTERVAL_OVERLAPS_AFTER:
+                ++outIndex;
+                break;
+            default:
+                verify(0);
+        }
+    }
+    oilOut->intervals.swap(result);
+}
+
+void IndexBoundsBuilder::unionize(OrderedIntervalList* oilOut) {
+    std::vector<Interval>& intervals = oilOut->intervals;
+    if (intervals.empty())
+        return;
+    std::stable_sort(intervals.begin(), intervals.end(), startsBefore);
+
+    std::size_t i = 0;
+    while (i + 1 < intervals.size()) {
+        const Interval::IntervalComparison cmp = intervals[i].compare(intervals[i + 1]);
+        switch (cmp) {
+            case Interval::INTERVAL_PRECEDES:
+                ++i;
+                break;
+            case Interval::INTERVAL_EQUALS:
+            case Interval::INTERVAL_WITHIN:
+                intervals.erase(intervals.begin() + i);
+                break;
+            case Interval::INTERVAL_CONTAINS:
+                intervals.erase(intervals.begin() + i + 1);
+                break;
+            case Interval::INTERVAL_OVERLAPS_BEFORE:
+            case Interval::INTERVAL_PRECEDES_COULD_UNION: {
+                BSONObjBuilder builder;
+                builder.appendAs(intervals[i].start, "");
+                builder.appendAs(intervals[i + 1].end, "");
+                const Interval joined = makeRangeInterval(builder.obj(), intervals[i].startInclusive,
+                                                          intervals[i + 1].endInclusive);
+                intervals[i] = joined;
+                intervals.erase(intervals.begin() + i + 1);
+                break;
+            }
+            default:
+                verify(Interval::INTERVAL_SUCCEEDS != cmp);
+                verify(0);
+        }
+    }
+}
+
+void IndexBoundsBuilder::allValuesForField(const BSONElement& elt, OrderedIntervalList* out) {
+    out->name = elt.fieldName();
+    out->intervals.push_back(allValues());
+}
+
+void IndexBoundsBuilder::allValuesBounds(const BSONObj& keyPattern, IndexBounds* bounds) {
+    bounds->fields.resize(keyPattern.nFields());
+    BSONObjIterator it(keyPattern);
+    std::size_t field = 0;
+    while (it.hasMore())
+        allValuesForField(it.next(), &bounds->fields[field++]);
+    alignBounds(bounds, keyPattern, 1);
+}
+
+void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int scanDir) {
+    BSONObjIterator it(kp);
+    std::size_t field = 0;
+    while (it.hasMore() && field < bounds->fields.size()) {
+        const BSONElement elt = it.next();
+        const int direction = (elt.numberInt() >= 0) ? 1 : -1;
+        if (direction * scanDir == -1) {
+            std::vector<Interval>& intervals = bounds->fields[field].intervals;
+            std::reverse(intervals.begin(), intervals.end());
+            for (Interval& interval : intervals) {
+                if (verboseQueryLogging())
+                    log() << "reversing " << interval.toString();
+                interval.reverse();
+            }
+        }
+        ++field;
+    }
+
+    if (!bounds->isValidFor(kp, scanDir)) {
+        if (verboseQueryLogging()) {
+            log() << "INVALID BOUNDS: " << bounds->toString();
+            log() << "kp = " << kp.toString();
+            log() << "scanDir = " << scanDir;
+        }
+        verify(0);
+    }
+}
+
+}  // namespace telvo

@@ -1,0 +1,221 @@
+#include "telvo/db/query/index_bounds.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/db/query/index_bounds_builder.h"
+#include "telvo/unittest/bson_doc.h"
+
+namespace telvo {
+namespace {
+
+Interval range(const BSONObj& values, bool startInclusive = true, bool endInclusive = true) {
+    return Interval(values, startInclusive, endInclusive);
+}
+
+Interval numbers(int start, int end, bool startInclusive = true, bool endInclusive = true) {
+    return range(DOC("" << start << "" << end), startInclusive, endInclusive);
+}
+
+OrderedIntervalList listOf(const char* name, std::vector<Interval> intervals) {
+    OrderedIntervalList oil(name);
+    oil.intervals = std::move(intervals);
+    return oil;
+}
+
+struct CheckResult {
+    IndexBoundsChecker::KeyState state;
+    int prefixFieldCount = -1;
+    bool skipPastPrefix = false;
+    std::vector<const BSONElement*> out;
+    std::vector<bool> incOut;
+};
+
+CheckResult check(IndexBoundsChecker* checker, const BSONObj& key, std::size_t fields) {
+    CheckResult result;
+    result.out.assign(fields, nullptr);
+    result.incOut.assign(fields, false);
+    result.state = checker->checkKey(key, &result.prefixFieldCount, &result.skipPastPrefix, &result.out,
+                                     &result.incOut);
+    return result;
+}
+
+TEST(IndexBoundsCheckerTest, SeeksToTheNextPoint) {
+    IndexBounds bounds;
+    bounds.fields = {listOf("a", {numbers(1, 1), numbers(5, 5)}),
+                     listOf("b", {IndexBoundsBuilder::allValues()})};
+    const BSONObj keyPattern = fromjson("{a: 1, b: 1}");
+    IndexBoundsChecker checker(&bounds, keyPattern, 1);
+
+    std::vector<const BSONElement*> seek(2);
+    std::vector<bool> inclusive(2);
+    ASSERT_TRUE(checker.getFirstSeekPoint(&seek, &inclusive));
+    EXPECT_EQ(1, seek[0]->numberInt());
+
+    EXPECT_EQ(IndexBoundsChecker::VALID, check(&checker, DOC("" << 1 << "" << "x"), 2).state);
+    const CheckResult between = check(&checker, DOC("" << 3 << "" << "x"), 2);
+    ASSERT_EQ(IndexBoundsChecker::MUST_ADVANCE, between.state);
+    EXPECT_EQ(0, between.prefixFieldCount);
+    EXPECT_FALSE(between.skipPastPrefix);
+    EXPECT_EQ(5, between.out[0]->numberInt());
+    EXPECT_TRUE(between.incOut[0]);
+    EXPECT_EQ(MinKey, between.out[1]->type());
+    EXPECT_TRUE(between.incOut[1]);
+    EXPECT_EQ(IndexBoundsChecker::VALID, check(&checker, DOC("" << 5 << "" << "x"), 2).state);
+    EXPECT_EQ(IndexBoundsChecker::DONE, check(&checker, DOC("" << 6 << "" << "x"), 2).state);
+}
+
+TEST(IndexBoundsCheckerTest, SecondFieldAdvice) {
+    const BSONObj keyPattern = fromjson("{a: 1, b: 1}");
+    const struct {
+        Interval a;
+        BSONObj key;
+        IndexBoundsChecker::KeyState state;
+        int prefixFieldCount;
+        bool skipPastPrefix;
+    } cases[] = {
+        {numbers(1, 1), DOC("" << 1 << "" << 7), IndexBoundsChecker::DONE, -1, false},
+        {numbers(1, 2), DOC("" << 1 << "" << 7), IndexBoundsChecker::MUST_ADVANCE, 1, true},
+        {numbers(1, 1), DOC("" << 1 << "" << 0), IndexBoundsChecker::MUST_ADVANCE, 1, false},
+        {numbers(1, 1), DOC("" << 1 << "" << 2.5), IndexBoundsChecker::VALID, -1, false},
+    };
+    for (const auto& c : cases) {
+        IndexBounds bounds;
+        bounds.fields = {listOf("a", {c.a}), listOf("b", {numbers(2, 3)})};
+        IndexBoundsChecker checker(&bounds, keyPattern, 1);
+        const CheckResult result = check(&checker, c.key, 2);
+        EXPECT_EQ(c.state, result.state) << c.key.toString();
+        EXPECT_EQ(c.prefixFieldCount, result.prefixFieldCount) << c.key.toString();
+        EXPECT_EQ(c.skipPastPrefix, result.skipPastPrefix) << c.key.toString();
+        if (c.state == IndexBoundsChecker::MUST_ADVANCE && !c.skipPastPrefix) {
+            EXPECT_EQ(2, result.out[1]->numberInt());
+            EXPECT_TRUE(result.incOut[1]);
+        }
+    }
+}
+
+// Touching, open and closed neighbours, in both scan directions: a key is in
+// bounds exactly when some interval holds it, and a forward sweep of keys
+// is VALID exactly there.
+TEST(IndexBoundsCheckerTest, LocatesValuesAmongNeighbours) {
+    const std::vector<Interval> ascending = {numbers(1, 2, true, false), numbers(2, 3, false, true), numbers(5, 5),
+                                             numbers(7, 9)};
+    for (const int direction : {1, -1}) {
+        IndexBounds bounds;
+        bounds.fields = {listOf("a", ascending)};
+        const BSONObj keyPattern = fromjson("{a: 1}");
+        IndexBoundsBuilder::alignBounds(&bounds, keyPattern, direction);
+        IndexBoundsChecker checker(&bounds, keyPattern, direction);
+        IndexBoundsChecker sweeper(&bounds, keyPattern, direction);
+        for (int step = 0; step <= 24; ++step) {
+            const double value = direction == 1 ? -1 + step * 0.5 : 11 - step * 0.5;
+            const BSONObj key = DOC("" << value);
+            bool held = false;
+            for (const Interval& interval : bounds.fields[0].intervals)
+                held = held || IndexBoundsChecker::compareToInterval(interval, key.firstElement(), direction) ==
+                                   IndexBoundsChecker::WITHIN;
+            EXPECT_EQ(held, checker.isKeyInBounds(key)) << value << " direction " << direction;
+            const IndexBoundsChecker::KeyState state = check(&sweeper, key, 1).state;
+            EXPECT_EQ(held, state == IndexBoundsChecker::VALID) << value << " direction " << direction;
+            EXPECT_EQ(direction == 1 ? value > 9 : value < 1, state == IndexBoundsChecker::DONE)
+                << value << " direction " << direction;
+        }
+    }
+}
+
+TEST(IndexBoundsCheckerTest, EmptyListHasNoSeekPoint) {
+    IndexBounds bounds;
+    bounds.fields = {listOf("a", {})};
+    IndexBoundsChecker checker(&bounds, fromjson("{a: 1}"), 1);
+    std::vector<const BSONElement*> seek(1);
+    std::vector<bool> inclusive(1);
+    EXPECT_FALSE(checker.getFirstSeekPoint(&seek, &inclusive));
+}
+
+TEST(IndexBoundsTest, IsValidFor) {
+    const BSONObj descending = fromjson("{a: -1}");
+    const BSONObj ascending = fromjson("{a: 1}");
+    const struct {
+        std::vector<Interval> intervals;
+        BSONObj keyPattern;
+        int direction;
+        bool valid;
+    } cases[] = {
+        {{numbers(5, 1)}, descending, 1, true},
+        {{numbers(1, 5)}, descending, 1, false},
+        {{numbers(3, 3)}, ascending, 1, true},
+        {{numbers(3, 3)}, ascending, -1, true},
+        {{numbers(1, 2), numbers(2, 3)}, ascending, 1, true},
+        {{numbers(2, 3), numbers(1, 2)}, ascending, 1, false},
+        {{numbers(1, 2)}, fromjson("{a: 1, b: 1}"), 1, false},
+        {{numbers(1, 2)}, fromjson("{b: 1}"), 1, false},
+        {{numbers(1, 2)}, fromjson("{a: 'hashed'}"), 1, true},
+    };
+    for (const auto& c : cases) {
+        IndexBounds bounds;
+        bounds.fields = {listOf("a", c.intervals)};
+        EXPECT_EQ(c.valid, bounds.isValidFor(c.keyPattern, c.direction))
+            << bounds.toString() << " on " << c.keyPattern.toString() << " direction " << c.direction;
+    }
+}
+
+// A simple range from a key to itself is one point: valid in both
+// directions, so a scan reversed for a sort can use it.
+TEST(IndexBoundsTest, SimpleRangeValidity) {
+    const BSONObj keyPattern = fromjson("{a: 1}");
+    const struct {
+        BSONObj startKey;
+        BSONObj endKey;
+        bool forward;
+        bool backward;
+    } cases[] = {
+        {fromjson("{a: 1}"), fromjson("{a: 5}"), true, false},
+        {fromjson("{a: 5}"), fromjson("{a: 1}"), false, true},
+        {fromjson("{a: 3}"), fromjson("{a: 3}"), true, true},
+    };
+    for (const auto& c : cases) {
+        IndexBounds bounds;
+        bounds.isSimpleRange = true;
+        bounds.startKey = c.startKey;
+        bounds.endKey = c.endKey;
+        bounds.endKeyInclusive = true;
+        EXPECT_EQ(c.forward, bounds.isValidFor(keyPattern, 1)) << bounds.toString();
+        EXPECT_EQ(c.backward, bounds.isValidFor(keyPattern, -1)) << bounds.toString();
+        IndexBounds aligned = bounds;
+        if (c.forward)
+            IndexBoundsBuilder::alignBounds(&aligned, keyPattern, 1);
+        if (c.backward)
+            IndexBoundsBuilder::alignBounds(&aligned, keyPattern, -1);
+    }
+}
+
+TEST(IndexBoundsTest, TextAndDocumentForms) {
+    IndexBounds bounds;
+    bounds.fields = {listOf("a", {numbers(1, 1)}), listOf("b", {IndexBoundsBuilder::allValues()})};
+    EXPECT_EQ("field #0['a']: [1, 1], field #1['b']: [MinKey, MaxKey]", bounds.toString());
+    EXPECT_EQ("{ a: [ [ 1, 1 ] ], b: [ [ MinKey, MaxKey ] ] }", bounds.toBSON().toString());
+    EXPECT_EQ("", bounds.getFieldName(7));
+    EXPECT_EQ(0u, bounds.getNumIntervals(7));
+    EXPECT_TRUE(bounds.getInterval(7, 0).isEmpty());
+    EXPECT_TRUE(bounds.getInterval(0, 3).isEmpty());
+
+    IndexBounds empty;
+    empty.fields = {listOf("a", {Interval()})};
+    EXPECT_EQ("{ a: [ [ MinKey, MaxKey ] ] }", empty.toBSON().toString());
+
+    IndexBounds simple;
+    simple.isSimpleRange = true;
+    simple.startKey = fromjson("{a: 1}");
+    simple.endKey = fromjson("{a: 5}");
+    EXPECT_EQ("[{ a: 1 }, { a: 5 })", simple.toString());
+    simple.endKey = BSONObj();
+    EXPECT_EQ("[{ a: 1 }, ]", simple.toString());
+    EXPECT_TRUE(simple.toBSON().isEmpty());
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,74 @@
+// The planner's annotations on match-expression nodes. Index selection puts
+// a RelevantTag on every indexable predicate, listing the indexes able to
+// serve it; the enumerator replaces those, plan by plan, by IndexTags naming
+// the one index (and key position) chosen. Before access planning a tagged
+// tree is put in tag order, so that predicates served by one index sit next
+// to each other.
+//
+// A node owns its tag. Index numbers are positions in the planner's list of
+// relevant indexes. Tags are plain values used by the planning thread.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/util/builder.h"
+#include "telvo/db/matcher/expression.h"
+
+namespace telvo {
+
+class IndexTag : public MatchExpression::TagData {
+public:
+    static constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
+
+    explicit IndexTag(std::size_t i) : index(i), pos(0) {}
+    IndexTag(std::size_t i, std::size_t p) : index(i), pos(p) {}
+
+    // " || Selected Index #<index> pos <pos>".
+    void debugString(StringBuilder* builder) const override;
+    MatchExpression::TagData* clone() const override {
+        return new IndexTag(index, pos);
+    }
+
+    // kNoIndex: none.
+    std::size_t index;
+    // The position of the predicate's field in the index's key pattern.
+    std::size_t pos;
+};
+
+class RelevantTag : public MatchExpression::TagData {
+public:
+    RelevantTag() = default;
+
+    // "First: " and each number of first followed by a blank, "notFirst: "
+    // and each number of notFirst followed by a blank, "full path: " and
+    // the path.
+    void debugString(StringBuilder* builder) const override;
+    // Copies both lists; the copy's path is empty.
+    MatchExpression::TagData* clone() const override;
+
+    // Indexes whose first key field is the predicate's path and that can
+    // answer it, ascending.
+    std::vector<std::size_t> first;
+    // The same for indexes in which the path is a later key field.
+    std::vector<std::size_t> notFirst;
+    // The full dotted path, prefixes of enclosing $elemMatch and $all
+    // included.
+    std::string path;
+};
+
+// Gives every node that does not use an index on its own field the
+// smallest index number among its tagged children. Every tag in the tree
+// must be an IndexTag.
+void tagInnerNodesForSort(MatchExpression* tree);
+
+// Puts every child list of the tree in tag order.
+void sortChildrenByTag(MatchExpression* tree);
+
+// The tag order: index number (untagged last), then a GEO_NEAR and then a
+// TEXT node first, then key position, path and kind. A strict weak order.
+bool tagOrderLess(const MatchExpression* lhs, const MatchExpression* rhs);
+
+}  // namespace telvo

@@ -1,0 +1,531 @@
+#include "telvo/db/query/plan_enumerator.h"
+
+#include <set>
+
+#include "telvo/bson/util/builder.h"
+#include "telvo/db/query/index_tag.h"
+#include "telvo/db/query/planner_ixselect.h"
+#include "telvo/db/query/query_planner_params.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+namespace {
+
+// The relevance tag index selection left on an indexable predicate, or null.
+RelevantTag* relevantTagOf(const MatchExpression* node) {
+    return dynamic_cast<RelevantTag*>(node->getTag());
+}
+
+bool isMandatoryPredicate(const MatchExpression* node) {
+    return node->matchType() == MatchExpression::GEO_NEAR ||
+        node->matchType() == MatchExpression::TEXT;
+}
+
+}  // namespace
+
+bool arrayUsesIndexOnChildren(MatchExpression::MatchType type) {
+    return type == MatchExpression::ALL || type == MatchExpression::ELEM_MATCH_OBJECT;
+}
+
+PlanEnumerator::PlanEnumerator(const EnumeratorParams& params)
+    : _root(params.root),
+      _indices(params.indices),
+      _intersect(params.intersect),
+      _maxSolutionsPerOr(params.maxSolutionsPerOr),
+      _maxSolutionsPerQuery(params.maxSolutionsPerQuery) {}
+
+PlanEnumerator::~PlanEnumerator() = default;
+
+Status PlanEnumerator::init() {
+    if (verboseQueryLogging()) {
+        log() << "enumerator received root:\n" << _root->toString() << '\n';
+    }
+    _done = !buildMemo(_root);
+    _root->resetTag();
+    return Status::OK();
+}
+
+PlanEnumerator::MemoId PlanEnumerator::newMemoEntry(MatchExpression* expr) {
+    const MemoId newID = _memo.size();
+    verify(_nodeToId.end() == _nodeToId.find(expr));
+    _nodeToId[expr] = newID;
+    verify(_memo.end() == _memo.find(newID));
+    _memo[newID] = std::make_unique<MemoEntry>();
+    return newID;
+}
+
+PlanEnumerator::MemoEntry* PlanEnumerator::memoEntry(MemoId id) {
+    auto found = _memo.find(id);
+    MemoEntry* assign = found == _memo.end() ? nullptr : found->second.get();
+    verify(NULL != assign);
+    return assign;
+}
+
+bool PlanEnumerator::isMultikey(std::size_t index) const {
+    return (*_indices)[index].multikey;
+}
+
+const BSONObj& PlanEnumerator::keyPattern(std::size_t index) const {
+    return (*_indices)[index].keyPattern;
+}
+
+bool PlanEnumerator::buildMemo(MatchExpression* node) {
+    if (usesIndexOnOwnField(node)) {
+        RelevantTag* rt = relevantTagOf(node);
+        if (rt == nullptr || rt->first.empty()) {
+            return false;
+        }
+        MemoEntry* entry = memoEntry(newMemoEntry(node));
+        entry->pred = std::make_unique<PredicateAssignment>();
+        entry->pred->expr = node;
+        entry->pred->first.swap(rt->first);
+        return true;
+    }
+    if (node->matchType() == MatchExpression::OR) {
+        std::vector<MemoId> subnodes;
+        for (std::size_t i = 0; i < node->numChildren(); ++i) {
+            MatchExpression* child = node->getChild(i);
+            if (!buildMemo(child)) {
+                return false;
+            }
+            subnodes.push_back(_nodeToId[child]);
+        }
+        MemoEntry* entry = memoEntry(newMemoEntry(node));
+        entry->orAssignment = std::make_unique<OrAssignment>();
+        entry->orAssignment->subnodes.swap(subnodes);
+        return true;
+    }
+    if (arrayUsesIndexOnChildren(node->matchType())) {
+        std::vector<MemoId> subnodes;
+        for (std::size_t i = 0; i < node->numChildren(); ++i) {
+            MatchExpression* child = node->getChild(i);
+            if (buildMemo(child)) {
+                subnodes.push_back(_nodeToId[child]);
+            }
+        }
+        if (subnodes.empty()) {
+            return false;
+        }
+        MemoEntry* entry = memoEntry(newMemoEntry(node));
+        entry->arrayAssignment = std::make_unique<ArrayAssignment>();
+        entry->arrayAssignment->subnodes.swap(subnodes);
+        return true;
+    }
+    if (node->matchType() == MatchExpression::AND) {
+        return buildAndMemo(node);
+    }
+    return false;
+}
+
+void PlanEnumerator::assignCompoundPositions(const std::vector<MatchExpression*>& candidates,
+                                             std::size_t index,
+                                             IndexAssignment* assignment) const {
+    BSONObjIterator keyFields(keyPattern(index));
+    if (keyFields.hasMore()) {
+        keyFields.next();
+    }
+    for (std::size_t position = 1; keyFields.hasMore() && !candidates.empty(); ++position) {
+        const StringData fieldName = keyFields.next().fieldNameSlice();
+        bool matched = false;
+        for (MatchExpression* candidate : candidates) {
+            RelevantTag* rt = relevantTagOf(candidate);
+            if (rt != nullptr && StringData(rt->path) == fieldName) {
+                assignment->preds.push_back(candidate);
+                assignment->positions.push_back(position);
+                matched = true;
+            }
+        }
+        if (!matched) {
+            break;
+        }
+    }
+}
+
+PlanEnumerator::IndexAssignment PlanEnumerator::singleIndexAssignment(
+    std::size_t index, const IndexToPredMap& leading, const IndexToPredMap& later) const {
+    IndexAssignment assignment;
+    assignment.index = index;
+    const std::vector<MatchExpression*>& preds = leading.at(index);
+    if (isMultikey(index)) {
+        // Bounds on a multikey field may not be intersected: one predicate
+        // per scan.
+        assignment.preds.push_back(preds.front());
+        assignment.positions.push_back(0);
+        return assignment;
+    }
+    for (MatchExpression* pred : preds) {
+        assignment.preds.push_back(pred);
+        assignment.positions.push_back(0);
+    }
+    auto compound = later.find(index);
+    if (compound != later.end()) {
+        assignCompoundPositions(compound->second, index, &assignment);
+    }
+    return assignment;
+}
+
+void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
+                                            const IndexToPredMap& later,
+                                            const std::vector<MemoId>& subnodes,
+                                            AndAssignment* andAssignment) const {
+    auto takesAllOnOneIndex = [&](std::size_t index, std::size_t predCount) {
+        return isMultikey(index) && predCount >= 2;
+    };
+    auto unusedOf = [](const std::vector<MatchExpression*>& preds,
+                       const std::set<MatchExpression*>& used) {
+        std::vector<MatchExpression*> unused;
+        for (MatchExpression* pred : preds) {
+            if (used.count(pred) == 0) {
+                unused.push_back(pred);
+            }
+        }
+        return unused;
+    };
+
+    for (auto firstIt = leading.begin(); firstIt != leading.end(); ++firstIt) {
+        IndexAssignment allLeading;
+        allLeading.index = firstIt->first;
+        for (MatchExpression* pred : firstIt->second) {
+            allLeading.preds.push_back(pred);
+            allLeading.positions.push_back(0);
+        }
+        if (takesAllOnOneIndex(firstIt->first, firstIt->second.size())) {
+            AndChoice choice;
+            choice.assignments.push_back(allLeading);
+            andAssignment->choices.push_back(std::move(choice));
+            continue;
+        }
+        for (MemoId subnode : subnodes) {
+            AndChoice choice;
+            choice.assignments.push_back(allLeading);
+            choice.subnodes.push_back(subnode);
+            andAssignment->choices.push_back(std::move(choice));
+        }
+        for (auto secondIt = std::next(firstIt); secondIt != leading.end(); ++secondIt) {
+            if (takesAllOnOneIndex(secondIt->first, secondIt->second.size())) {
+                continue;
+            }
+            // The index with the greater key pattern takes its predicates
+            // first, so that a compound index keeps the predicates it can
+            // bound and the other index gets only what is left.
+            auto fillFirst = firstIt;
+            auto fillSecond = secondIt;
+            if (keyPattern(firstIt->first)
+                    .woCompare(keyPattern(secondIt->first), BSONObj(), true) < 0) {
+                std::swap(fillFirst, fillSecond);
+            }
+            std::set<MatchExpression*> used;
+            IndexAssignment first;
+            first.index = fillFirst->first;
+            for (MatchExpression* pred : fillFirst->second) {
+                first.preds.push_back(pred);
+                first.positions.push_back(0);
+                used.insert(pred);
+            }
+            IndexAssignment second;
+            second.index = fillSecond->first;
+            for (MatchExpression* pred : fillSecond->second) {
+                if (used.insert(pred).second) {
+                    second.preds.push_back(pred);
+                    second.positions.push_back(0);
+                }
+            }
+            if (second.preds.empty()) {
+                continue;
+            }
+            auto compoundFirst = later.find(first.index);
+            if (!isMultikey(first.index) && compoundFirst != later.end()) {
+                std::vector<MatchExpression*> unused = unusedOf(compoundFirst->second, used);
+                if (!unused.empty()) {
+                    assignCompoundPositions(unused, first.index, &first);
+                }
+            }
+            used.insert(first.preds.begin(), first.preds.end());
+            auto compoundSecond = later.find(second.index);
+            if (!isMultikey(second.index) && compoundSecond != later.end()) {
+                std::vector<MatchExpression*> unused = unusedOf(compoundSecond->second, used);
+                if (!unused.empty()) {
+                    assignCompoundPositions(unused, second.index, &second);
+                }
+            }
+            AndChoice choice;
+            choice.assignments.push_back(std::move(first));
+            choice.assignments.push_back(std::move(second));
+            andAssignment->choices.push_back(std::move(choice));
+        }
+    }
+    for (std::size_t i = 0; i < subnodes.size(); ++i) {
+        for (std::size_t j = i + 1; j < subnodes.size(); ++j) {
+            AndChoice choice;
+            choice.subnodes.push_back(subnodes[i]);
+            choice.subnodes.push_back(subnodes[j]);
+            andAssignment->choices.push_back(std::move(choice));
+        }
+    }
+}
+
+bool PlanEnumerator::buildAndMemo(MatchExpression* node) {
+    IndexToPredMap leading;
+    IndexToPredMap later;
+    std::vector<MemoId> subnodes;
+    std::set<std::size_t> mandatory;
+
+    for (std::size_t i = 0; i < node->numChildren(); ++i) {
+        MatchExpression* child = node->getChild(i);
+        if (usesIndexOnOwnField(child)) {
+            RelevantTag* rt = relevantTagOf(child);
+            if (rt == nullptr) {
+                continue;
+            }
+            for (std::size_t index : rt->first) {
+                leading[index].push_back(child);
+            }
+            for (std::size_t index : rt->notFirst) {
+                later[index].push_back(child);
+            }
+            if (isMandatoryPredicate(child)) {
+                mandatory.insert(rt->first.begin(), rt->first.end());
+                mandatory.insert(rt->notFirst.begin(), rt->notFirst.end());
+            }
+        } else if (buildMemo(child)) {
+            auto found = _nodeToId.find(child);
+            verify(_nodeToId.end() != found);
+            subnodes.push_back(found->second);
+        }
+    }
+
+    if (leading.empty() && subnodes.empty()) {
+        return false;
+    }
+    // A near or text predicate must be answered by its index; when that
+    // index cannot lead a scan, the AND has no plan.
+    if (!mandatory.empty() && leading.find(*mandatory.begin()) == leading.end()) {
+        return false;
+    }
+
+    MemoEntry* entry = memoEntry(newMemoEntry(node));
+    entry->andAssignment = std::make_unique<AndAssignment>();
+    AndAssignment* andAssignment = entry->andAssignment.get();
+
+    if (!mandatory.empty()) {
+        AndChoice choice;
+        choice.assignments.push_back(singleIndexAssignment(*mandatory.begin(), leading, later));
+        andAssignment->choices.push_back(std::move(choice));
+        return true;
+    }
+
+    if (_intersect) {
+        addIntersectionChoices(leading, later, subnodes, andAssignment);
+    }
+    for (MemoId subnode : subnodes) {
+        AndChoice choice;
+        choice.subnodes.push_back(subnode);
+        andAssignment->choices.push_back(std::move(choice));
+    }
+    for (const auto& indexPreds : leading) {
+        AndChoice choice;
+        choice.assignments.push_back(singleIndexAssignment(indexPreds.first, leading, later));
+        andAssignment->choices.push_back(std::move(choice));
+    }
+    return true;
+}
+
+void PlanEnumerator::tagFromMemo(MemoId id) {
+    if (verboseQueryLogging()) {
+        log() << "Tagging memoID " << id << '\n';
+    }
+    MemoEntry* assign = memoEntry(id);
+    if (assign->pred) {
+        PredicateAssignment* pa = assign->pred.get();
+        verify(NULL == pa->expr->getTag());
+        verify(pa->indexToAssign < pa->first.size());
+        pa->expr->setTag(new IndexTag(pa->first[pa->indexToAssign]));
+    } else if (assign->orAssignment) {
+        for (MemoId subnode : assign->orAssignment->subnodes) {
+            tagFromMemo(subnode);
+        }
+    } else if (assign->arrayAssignment) {
+        ArrayAssignment* aa = assign->arrayAssignment.get();
+        tagFromMemo(aa->subnodes[aa->counter]);
+    } else if (assign->andAssignment) {
+        AndAssignment* aa = assign->andAssignment.get();
+        verify(aa->counter < aa->choices.size());
+        const AndChoice& choice = aa->choices[aa->counter];
+        for (MemoId subnode : choice.subnodes) {
+            tagFromMemo(subnode);
+        }
+        for (const IndexAssignment& assignment : choice.assignments) {
+            for (std::size_t i = 0; i < assignment.preds.size(); ++i) {
+                MatchExpression* pred = assignment.preds[i];
+                verify(NULL == pred->getTag());
+                pred->setTag(new IndexTag(assignment.index, assignment.positions[i]));
+            }
+        }
+    } else {
+        verify(0);
+    }
+}
+
+bool PlanEnumerator::advanceMemo(MemoId id) {
+    MemoEntry* assign = memoEntry(id);
+    if (assign->pred) {
+        PredicateAssignment* pa = assign->pred.get();
+        if (++pa->indexToAssign == pa->first.size()) {
+            pa->indexToAssign = 0;
+            return true;
+        }
+        return false;
+    }
+    if (assign->orAssignment) {
+        OrAssignment* oa = assign->orAssignment.get();
+        // The states of an OR multiply those of its children; past the cap
+        // the OR starts over as if every child had wrapped.
+        if (_maxSolutionsPerOr != 0 && ++oa->statesGiven >= _maxSolutionsPerOr) {
+            resetMemo(id);
+            return true;
+        }
+        for (MemoId subnode : oa->subnodes) {
+            if (!advanceMemo(subnode)) {
+                return false;
+            }
+        }
+        oa->statesGiven = 0;
+        return true;
+    }
+    if (assign->arrayAssignment) {
+        ArrayAssignment* aa = assign->arrayAssignment.get();
+        if (!advanceMemo(aa->subnodes[aa->counter])) {
+            return false;
+        }
+        if (++aa->counter == aa->subnodes.size()) {
+            aa->counter = 0;
+            return true;
+        }
+        return false;
+    }
+    if (assign->andAssignment) {
+        AndAssignment* aa = assign->andAssignment.get();
+        if (++aa->counter == aa->choices.size()) {
+            aa->counter = 0;
+            return true;
+        }
+        return false;
+    }
+    verify(0);
+    return false;
+}
+
+void PlanEnumerator::resetMemo(MemoId id) {
+    MemoEntry* assign = memoEntry(id);
+    if (assign->pred) {
+        assign->pred->indexToAssign = 0;
+    } else if (assign->orAssignment) {
+        assign->orAssignment->statesGiven = 0;
+        for (MemoId subnode : assign->orAssignment->subnodes) {
+            resetMemo(subnode);
+        }
+    } else if (assign->arrayAssignment) {
+        assign->arrayAssignment->counter = 0;
+        for (MemoId subnode : assign->arrayAssignment->subnodes) {
+            resetMemo(subnode);
+        }
+    } else if (assign->andAssignment) {
+        assign->andAssignment->counter = 0;
+        for (const AndChoice& choice : assign->andAssignment->choices) {
+            for (MemoId subnode : choice.subnodes) {
+                resetMemo(subnode);
+            }
+        }
+    }
+}
+
+bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree) {
+    if (_done) {
+        return false;
+    }
+    const MemoId rootId = _nodeToId[_root];
+    tagFromMemo(rootId);
+
+    std::unique_ptr<MatchExpression> tagged = _root->shallowClone();
+    tagInnerNodesForSort(tagged.get());
+    sortChildrenByTag(tagged.get());
+    *tree = std::move(tagged);
+
+    _root->resetTag();
+
+    if (verboseQueryLogging()) {
+        log() << "Enumerator: memo right before moving:\n";
+        logMemo();
+    }
+    _done = advanceMemo(rootId);
+    if (_maxSolutionsPerQuery != 0 && ++_treesGiven >= _maxSolutionsPerQuery) {
+        _done = true;
+    }
+    if (verboseQueryLogging()) {
+        log() << "Enumerator: memo right after moving:\n";
+        logMemo();
+    }
+    return true;
+}
+
+std::string PlanEnumerator::memoText(MemoId id) {
+    MemoEntry* entry = memoEntry(id);
+    StringBuilder text;
+    if (entry->pred) {
+        const PredicateAssignment& pa = *entry->pred;
+        text << "predicate, first indices: [";
+        for (std::size_t i = 0; i < pa.first.size(); ++i) {
+            if (i > 0) {
+                text << ", ";
+            }
+            text << pa.first[i];
+        }
+        text << "], pred: " << pa.expr->toString() << " indexToAssign: " << pa.indexToAssign;
+    } else if (entry->andAssignment) {
+        const AndAssignment& aa = *entry->andAssignment;
+        text << "AND enumstate counter " << aa.counter;
+        for (std::size_t i = 0; i < aa.choices.size(); ++i) {
+            const AndChoice& choice = aa.choices[i];
+            text << "\nchoice " << i << ":\n";
+            text << "\tsubnodes: ";
+            for (MemoId subnode : choice.subnodes) {
+                text << subnode << " ";
+            }
+            text << "\n";
+            for (const IndexAssignment& assignment : choice.assignments) {
+                text << "\tidx[" << assignment.index << "]\n";
+                for (std::size_t j = 0; j < assignment.preds.size(); ++j) {
+                    text << "\t\tpos " << assignment.positions[j] << " pred "
+                         << assignment.preds[j]->toString() << "\n";
+                }
+            }
+        }
+    } else if (entry->arrayAssignment) {
+        const ArrayAssignment& aa = *entry->arrayAssignment;
+        text << "ARRAY SUBNODES enumstate " << aa.counter << "/ ONE OF: [";
+        for (MemoId subnode : aa.subnodes) {
+            text << " " << subnode;
+        }
+        text << "]";
+    } else {
+        verify(NULL != entry->orAssignment);
+        text << "ALL OF: [";
+        for (MemoId subnode : entry->orAssignment->subnodes) {
+            text << " " << subnode;
+        }
+        text << "]";
+    }
+    return text.str();
+}
+
+void PlanEnumerator::logMemo() {
+    for (MemoId id = 0; id < _memo.size(); ++id) {
+        if (verboseQueryLogging()) {
+            log() << "[Node #" << id << "]: " << memoText(id) << '\n';
+        }
+    }
+}
+
+}  // namespace telvo

@@ -1,0 +1,152 @@
+// PlanEnumerator: hands out, one per call, the ways of assigning indexes to
+// the predicates of a rated match tree. Index selection has put a
+// RelevantTag on every predicate that an index can serve; the enumerator
+// turns those tags into a memo of choices (one entry per indexable
+// predicate, OR, array operator and AND) and walks the memo like an
+// odometer. Each state is one candidate plan: a copy of the tree whose
+// chosen predicates carry an IndexTag (index number and key position).
+//
+// The number of states grows as the product of the choices of an OR's
+// children, so the walk is capped: an OR gives at most
+// `maxSolutionsPerOr` of its states (the first ones in enumeration order)
+// and a whole enumeration at most `maxSolutionsPerQuery` trees.
+//
+// One enumerator serves one planning call on one thread: construct, `init`
+// once, `getNext` until it returns false. The tree it is given is not
+// owned; it carries no tags after `init` and after every `getNext`. Index
+// numbers are positions in the planner's list of index entries.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "telvo/db/matcher/expression.h"
+#include "telvo/foundation/status.h"
+
+namespace telvo {
+
+struct IndexEntry;
+
+struct EnumeratorParams {
+    static constexpr std::size_t kDefaultMaxSolutionsPerOr = 10;
+    static constexpr std::size_t kDefaultMaxSolutionsPerQuery = 64;
+
+    // Index intersection may be proposed.
+    bool intersect = false;
+    // The rated match tree; not owned.
+    MatchExpression* root = nullptr;
+    // The planner's index entries; not owned.
+    const std::vector<IndexEntry>* indices = nullptr;
+    // Each OR yields at most this many of its states; 0 means no cap.
+    std::size_t maxSolutionsPerOr = kDefaultMaxSolutionsPerOr;
+    // getNext yields at most this many trees; 0 means no cap.
+    std::size_t maxSolutionsPerQuery = kDefaultMaxSolutionsPerQuery;
+};
+
+// Whether an array operator of this kind is served through the indexes of
+// its children ($all and $elemMatch on objects).
+bool arrayUsesIndexOnChildren(MatchExpression::MatchType type);
+
+class PlanEnumerator {
+public:
+    explicit PlanEnumerator(const EnumeratorParams& params);
+    ~PlanEnumerator();
+    PlanEnumerator(const PlanEnumerator&) = delete;
+    PlanEnumerator& operator=(const PlanEnumerator&) = delete;
+
+    // Builds the memo and removes the tags from the tree. Always OK.
+    Status init();
+
+    // False when no further tagging exists. Otherwise *tree receives a new
+    // tagged copy of the tree, sorted by its tags, owned by the caller.
+    bool getNext(std::unique_ptr<MatchExpression>* tree);
+
+private:
+    typedef std::size_t MemoId;
+
+    struct PredicateAssignment {
+        std::vector<std::size_t> first;
+        MatchExpression* expr = nullptr;
+        std::size_t indexToAssign = 0;
+    };
+
+    struct OrAssignment {
+        std::vector<MemoId> subnodes;
+        // The states of this OR given out since it last wrapped.
+        std::size_t statesGiven = 0;
+    };
+
+    struct ArrayAssignment {
+        std::vector<MemoId> subnodes;
+        std::size_t counter = 0;
+    };
+
+    struct IndexAssignment {
+        std::vector<MatchExpression*> preds;
+        std::vector<std::size_t> positions;
+        std::size_t index = 0;
+    };
+
+    struct AndChoice {
+        std::vector<IndexAssignment> assignments;
+        std::vector<MemoId> subnodes;
+    };
+
+    struct AndAssignment {
+        std::vector<AndChoice> choices;
+        std::size_t counter = 0;
+    };
+
+    // Exactly one member is set; they are destroyed from the last to the
+    // first.
+    struct MemoEntry {
+        std::unique_ptr<PredicateAssignment> pred;
+        std::unique_ptr<OrAssignment> orAssignment;
+        std::unique_ptr<AndAssignment> andAssignment;
+        std::unique_ptr<ArrayAssignment> arrayAssignment;
+    };
+
+    typedef std::map<std::size_t, std::vector<MatchExpression*>> IndexToPredMap;
+
+    bool buildMemo(MatchExpression* node);
+    bool buildAndMemo(MatchExpression* node);
+    MemoId newMemoEntry(MatchExpression* expr);
+    MemoEntry* memoEntry(MemoId id);
+
+    // Fills assignment->preds and positions with the candidates on the
+    // index's later key fields, as long as every field between is matched.
+    void assignCompoundPositions(const std::vector<MatchExpression*>& candidates,
+                                 std::size_t index, IndexAssignment* assignment) const;
+    IndexAssignment singleIndexAssignment(std::size_t index, const IndexToPredMap& leading,
+                                          const IndexToPredMap& later) const;
+    void addIntersectionChoices(const IndexToPredMap& leading, const IndexToPredMap& later,
+                                const std::vector<MemoId>& subnodes, AndAssignment* and_) const;
+    bool isMultikey(std::size_t index) const;
+    const BSONObj& keyPattern(std::size_t index) const;
+
+    void tagFromMemo(MemoId id);
+    // Moves the entry to its next state; true when it wrapped to its first.
+    bool advanceMemo(MemoId id);
+    // Puts the entry and everything below it back to its first state.
+    void resetMemo(MemoId id);
+
+    std::string memoText(MemoId id);
+    void logMemo();
+
+    std::unordered_map<MatchExpression*, MemoId> _nodeToId;
+    std::map<MemoId, std::unique_ptr<MemoEntry>> _memo;
+    bool _done = false;
+    std::size_t _treesGiven = 0;
+
+    MatchExpression* _root;
+    const std::vector<IndexEntry>* _indices;
+    bool _intersect;
+    std::size_t _maxSolutionsPerOr;
+    std::size_t _maxSolutionsPerQuery;
+};
+
+}  // namespace telvo

@@ -1,0 +1,349 @@
+#include "telvo/db/query/planner_access.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/matcher/expression_array.h"
+#include "telvo/db/matcher/expression_parser.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/index_tag.h"
+#include "telvo/db/query/planner_ixselect.h"
+#include "telvo/db/query/query_planner_common.h"
+#include "telvo/db/query/query_planner_params.h"
+#include "telvo/db/query/query_solution.h"
+
+namespace telvo {
+namespace {
+
+struct IndexSpec {
+    const char* keyPattern;
+    bool multikey;
+};
+
+std::vector<IndexEntry> indexEntries(const std::vector<IndexSpec>& specs) {
+    std::vector<IndexEntry> entries;
+    for (const IndexSpec& spec : specs) {
+        entries.emplace_back(fromjson(spec.keyPattern), spec.multikey, false, spec.keyPattern,
+                             BSONObj());
+    }
+    return entries;
+}
+
+std::unique_ptr<CanonicalQuery> canonical(const char* query, const char* sort = "{}",
+                                          const char* hint = "{}") {
+    std::unique_ptr<CanonicalQuery> cq;
+    Status status = CanonicalQuery::canonicalize("db.c", fromjson(query), fromjson(sort),
+                                                 BSONObj(), 0, 0, fromjson(hint), &cq);
+    EXPECT_TRUE(status.isOK()) << query << ": " << status.toString();
+    return cq;
+}
+
+// The IndexTag of every predicate the table names, by path, as the
+// enumerator would choose them: (index number, key position).
+typedef std::map<std::string, std::pair<std::size_t, std::size_t>> PathIndexTags;
+
+void tagByPath(MatchExpression* node, const std::string& prefix, const PathIndexTags& tags) {
+    if (usesIndexOnOwnField(node)) {
+        auto found = tags.find(prefix + node->path().toString());
+        if (found != tags.end()) {
+            node->setTag(new IndexTag(found->second.first, found->second.second));
+        }
+        return;
+    }
+    std::string childPrefix = prefix;
+    const MatchExpression::MatchType type = node->matchType();
+    if ((type == MatchExpression::ELEM_MATCH_OBJECT || type == MatchExpression::ALL) &&
+        !node->path().empty()) {
+        childPrefix += node->path().toString() + ".";
+    }
+    for (std::size_t i = 0; i < node->numChildren(); ++i) {
+        tagByPath(node->getChild(i), childPrefix, tags);
+    }
+}
+
+// The node's text without the fetched / sortedByDiskLoc / getSort lines,
+// which the solution nodes' own tests cover.
+std::string accessText(const QuerySolutionNode* node) {
+    if (node == nullptr) {
+        return "none";
+    }
+    std::istringstream lines(node->toString());
+    std::string line;
+    std::string text;
+    while (std::getline(lines, line)) {
+        if (line.find("fetched = ") != std::string::npos ||
+            line.find("sortedByDiskLoc = ") != std::string::npos ||
+            line.find("getSort = ") != std::string::npos) {
+            continue;
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+struct AccessCase {
+    const char* name;
+    const char* query;
+    const char* sort;
+    std::vector<IndexSpec> indices;
+    PathIndexTags tags;
+    const char* expected;
+};
+
+TEST(PlannerAccessTest, TaggedTreesBecomeAccessTrees) {
+    const std::vector<AccessCase> cases = {
+        {"an equality is answered by its bounds", "{a: 5}", "{}", {{"{a: 1}", false}},
+         {{"a", {0, 0}}},
+         "IXSCAN\n"
+         "---keyPattern = { a: 1 }\n"
+         "---direction = 1\n"
+         "---bounds = field #0['a']: [5, 5]\n"},
+        {"later key fields are filled with all values", "{a: 5}", "{}", {{"{a: 1, b: 1}", false}},
+         {{"a", {0, 0}}},
+         "IXSCAN\n"
+         "---keyPattern = { a: 1, b: 1 }\n"
+         "---direction = 1\n"
+         "---bounds = field #0['a']: [5, 5], field #1['b']: [MinKey, MaxKey]\n"},
+        {"two predicates on one compound index make one scan", "{a: 5, b: 7}", "{}",
+         {{"{a: 1, b: 1}", false}}, {{"a", {0, 0}}, {"b", {0, 1}}},
+         "IXSCAN\n"
+         "---keyPattern = { a: 1, b: 1 }\n"
+         "---direction = 1\n"
+         "---bounds = field #0['a']: [5, 5], field #1['b']: [7, 7]\n"},
+        {"an untagged predicate is fetched alone", "{a: 5, c: 1}", "{}", {{"{a: 1}", false}},
+         {{"a", {0, 0}}},
+         "FETCH\n"
+         "---filter:\n"
+         "        c == 1\n"
+         "---Child:\n"
+         "------IXSCAN\n"
+         "---------keyPattern = { a: 1 }\n"
+         "---------direction = 1\n"
+         "---------bounds = field #0['a']: [5, 5]\n"},
+        {"a multikey index scans once per predicate", "{$and: [{a: 1}, {a: 2}]}", "{}",
+         {{"{a: 1}", true}}, {{"a", {0, 0}}},
+         "AND_SORTED\n"
+         "---Child 0:\n"
+         "---IXSCAN\n"
+         "------keyPattern = { a: 1 }\n"
+         "------direction = 1\n"
+         "------bounds = field #0['a']: [1, 1]\n"
+         "---Child 1:\n"
+         "---IXSCAN\n"
+         "------keyPattern = { a: 1 }\n"
+         "------direction = 1\n"
+         "------bounds = field #0['a']: [2, 2]\n"},
+        {"an or of scans that share the sort is merged", "{$or: [{a: 1}, {b: 2}]}", "{x: 1}",
+         {{"{a: 1, x: 1}", false}, {"{b: 1, x: 1}", false}}, {{"a", {0, 0}}, {"b", {1, 0}}},
+         "MERGE_SORT\n"
+         "---Child 0:\n"
+         "------IXSCAN\n"
+         "---------keyPattern = { a: 1, x: 1 }\n"
+         "---------direction = 1\n"
+         "---------bounds = field #0['a']: [1, 1], field #1['x']: [MinKey, MaxKey]\n"
+         "\n"
+         "---Child 1:\n"
+         "------IXSCAN\n"
+         "---------keyPattern = { b: 1, x: 1 }\n"
+         "---------direction = 1\n"
+         "---------bounds = field #0['b']: [2, 2], field #1['x']: [MinKey, MaxKey]\n"
+         "\n"},
+        {"without a sort the or is a union", "{$or: [{a: 1}, {b: 2}]}", "{}",
+         {{"{a: 1}", false}, {"{b: 1}", false}}, {{"a", {0, 0}}, {"b", {1, 0}}},
+         "OR\n"
+         "---Child 0:\n"
+         "------IXSCAN\n"
+         "---------keyPattern = { a: 1 }\n"
+         "---------direction = 1\n"
+         "---------bounds = field #0['a']: [1, 1]\n"
+         "\n"
+         "---Child 1:\n"
+         "------IXSCAN\n"
+         "---------keyPattern = { b: 1 }\n"
+         "---------direction = 1\n"
+         "---------bounds = field #0['b']: [2, 2]\n"
+         "\n"},
+        {"an or with an unindexed child has no plan", "{$or: [{a: 1}, {b: 2}]}", "{}",
+         {{"{a: 1}", false}}, {{"a", {0, 0}}}, "none"},
+        {"an $elemMatch is fetched and checked whole", "{arr: {$elemMatch: {x: 1, y: 2}}}", "{}",
+         {{"{'arr.x': 1}", false}}, {{"arr.x", {0, 0}}},
+         "FETCH\n"
+         "---filter:\n"
+         "        arr $elemMatch (obj)  || Selected Index #0 pos 0\n"
+         "            $and\n"
+         "                x == 1  || Selected Index #0 pos 0\n"
+         "                y == 2\n"
+         "---Child:\n"
+         "------IXSCAN\n"
+         "---------keyPattern = { arr.x: 1 }\n"
+         "---------direction = 1\n"
+         "---------bounds = field #0['arr.x']: [1, 1]\n"},
+        {"an untagged $elemMatch has no plan", "{arr: {$elemMatch: {x: 1, y: 2}}}", "{}",
+         {{"{'arr.x': 1}", false}}, {}, "none"},
+        {"a negation has no plan", "{a: {$not: {$gt: 1}}}", "{}", {{"{a: 1}", false}},
+         {{"a", {0, 0}}}, "none"},
+    };
+    for (const AccessCase& c : cases) {
+        std::unique_ptr<CanonicalQuery> cq = canonical(c.query, c.sort);
+        ASSERT_TRUE(cq) << c.name;
+        const std::vector<IndexEntry> indices = indexEntries(c.indices);
+        std::unique_ptr<MatchExpression> tagged = cq->root()->shallowClone();
+        tagByPath(tagged.get(), "", c.tags);
+        tagInnerNodesForSort(tagged.get());
+        sortChildrenByTag(tagged.get());
+        std::unique_ptr<QuerySolutionNode> access =
+            PlannerAccess::buildAccessFromTaggedTree(*cq, tagged.release(), false, indices);
+        EXPECT_EQ(c.expected, accessText(access.get())) << c.name;
+    }
+}
+
+// The query parser refuses $or inside $elemMatch, so the tree is built by
+// hand. The $elemMatch is the filter of the fetch above: its $or must keep
+// both branches, or that filter would refuse every document.
+TEST(PlannerAccessTest, OrUnderElemMatchKeepsItsBranchesInTheFetchFilter) {
+    const BSONObj orObj = fromjson("{$or: [{x: 1}, {y: 2}]}");
+    StatusWithMatchExpression parsedOr = MatchExpressionParser::parse(orObj);
+    ASSERT_TRUE(parsedOr.isOK());
+    auto elemMatch = std::make_unique<ElemMatchObjectMatchExpression>();
+    ASSERT_TRUE(elemMatch->init("arr", std::move(parsedOr.getValue())).isOK());
+    tagByPath(elemMatch.get(), "", {{"arr.x", {0, 0}}, {"arr.y", {1, 0}}});
+    tagInnerNodesForSort(elemMatch.get());
+    sortChildrenByTag(elemMatch.get());
+
+    std::unique_ptr<CanonicalQuery> cq = canonical("{}");
+    const std::vector<IndexEntry> indices =
+        indexEntries({{"{'arr.x': 1}", false}, {"{'arr.y': 1}", false}});
+    std::unique_ptr<QuerySolutionNode> access =
+        PlannerAccess::buildAccessFromTaggedTree(*cq, elemMatch.release(), false, indices);
+    EXPECT_EQ(
+        "FETCH\n"
+        "---filter:\n"
+        "        arr $elemMatch (obj)  || Selected Index #0 pos 0\n"
+        "            $or\n"
+        "                x == 1  || Selected Index #0 pos 0\n"
+        "                y == 2  || Selected Index #1 pos 0\n"
+        "---Child:\n"
+        "------OR\n"
+        "---------Child 0:\n"
+        "------------FETCH\n"
+        "---------------filter:\n"
+        "                        x == 1  || Selected Index #0 pos 0\n"
+        "---------------Child:\n"
+        "------------------IXSCAN\n"
+        "---------------------keyPattern = { arr.x: 1 }\n"
+        "---------------------direction = 1\n"
+        "---------------------bounds = field #0['arr.x']: [1, 1]\n"
+        "\n"
+        "---------Child 1:\n"
+        "------------FETCH\n"
+        "---------------filter:\n"
+        "                        y == 2  || Selected Index #1 pos 0\n"
+        "---------------Child:\n"
+        "------------------IXSCAN\n"
+        "---------------------keyPattern = { arr.y: 1 }\n"
+        "---------------------direction = 1\n"
+        "---------------------bounds = field #0['arr.y']: [2, 2]\n"
+        "\n",
+        accessText(access.get()));
+}
+
+struct UntaggedScanCase {
+    const char* name;
+    const char* query;
+    const char* sort;
+    const char* hint;
+    std::string (*build)(const CanonicalQuery& query, const IndexEntry& index);
+    const char* expected;
+};
+
+TEST(PlannerAccessTest, ScansWithoutTags) {
+    auto collectionScan = [](const CanonicalQuery& cq, const IndexEntry&) {
+        return accessText(PlannerAccess::buildCollectionScan(cq, false, QueryPlannerParams()).get());
+    };
+    auto wholeForward = [](const CanonicalQuery& cq, const IndexEntry& index) {
+        return accessText(PlannerAccess::buildWholeIndexScan(index, cq, QueryPlannerParams(), 1).get());
+    };
+    auto wholeBackward = [](const CanonicalQuery& cq, const IndexEntry& index) {
+        return accessText(
+            PlannerAccess::buildWholeIndexScan(index, cq, QueryPlannerParams(), -1).get());
+    };
+    auto keyRange = [](const CanonicalQuery& cq, const IndexEntry& index) {
+        return accessText(PlannerAccess::buildKeyRangeScan(index, cq, QueryPlannerParams(),
+                                                           fromjson("{'': 1}"), fromjson("{'': 9}"))
+                              .get());
+    };
+    const std::vector<UntaggedScanCase> cases = {
+        {"a $natural sort runs the collection backward", "{a: 1}", "{$natural: -1}", "{}",
+         collectionScan,
+         "COLLSCAN\n"
+         "---ns = db.c\n"
+         "--- filter = a == 1\n"},
+        {"a $natural hint overrides the sort", "{a: 1}", "{$natural: -1}", "{$natural: 1}",
+         collectionScan,
+         "COLLSCAN\n"
+         "---ns = db.c\n"
+         "--- filter = a == 1\n"},
+        {"the empty query scans the whole index bare", "{}", "{}", "{}", wholeForward,
+         "IXSCAN\n"
+         "---keyPattern = { a: 1 }\n"
+         "---direction = 1\n"
+         "---bounds = field #0['a']: [MinKey, MaxKey]\n"},
+        {"a backward whole-index scan reverses its bounds", "{}", "{}", "{}", wholeBackward,
+         "IXSCAN\n"
+         "---keyPattern = { a: 1 }\n"
+         "---direction = -1\n"
+         "---bounds = field #0['a']: [MaxKey, MinKey]\n"},
+        {"a key range under a fetch of the query", "{b: 2}", "{}", "{}", keyRange,
+         "FETCH\n"
+         "---filter:\n"
+         "        b == 2\n"
+         "---Child:\n"
+         "------IXSCAN\n"
+         "---------keyPattern = { a: 1 }\n"
+         "---------direction = 1\n"
+         "---------bounds = [{ : 1 }, { : 9 })\n"},
+    };
+    const IndexEntry index(fromjson("{a: 1}"), false, false, "a_1", BSONObj());
+    for (const UntaggedScanCase& c : cases) {
+        std::unique_ptr<CanonicalQuery> cq = canonical(c.query, c.sort, c.hint);
+        ASSERT_TRUE(cq) << c.name;
+        EXPECT_EQ(c.expected, c.build(*cq, index)) << c.name;
+    }
+}
+
+TEST(QueryPlannerCommonTest, NegatesSortPatterns) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"{a: 1, b: -1}", "{a: -1, b: 1}"},
+        {"{a: 1.9}", "{a: -1}"},
+        {"{a: 'x'}", "{a: 0}"},
+        {"{a: NumberLong(-3)}", "{a: 3}"},
+        {"{}", "{}"},
+    };
+    for (const auto& c : cases) {
+        BSONObj negated = QueryPlannerCommon::negateSortPattern(fromjson(c.first));
+        EXPECT_EQ(0, negated.woCompare(fromjson(c.second))) << c.first << " gave " << negated.toString();
+    }
+}
+
+TEST(QueryPlannerCommonTest, ReversesASimpleRange) {
+    IndexScanNode scan;
+    scan.indexKeyPattern = fromjson("{a: 1}");
+    scan.bounds.isSimpleRange = true;
+    scan.bounds.startKey = fromjson("{a: 1}");
+    scan.bounds.endKey = fromjson("{a: 9}");
+    scan.bounds.endKeyInclusive = false;
+    QueryPlannerCommon::reverseScanDirections(&scan);
+    EXPECT_EQ(-1, scan.direction);
+    EXPECT_EQ(0, scan.bounds.startKey.woCompare(fromjson("{a: 9}")));
+    EXPECT_EQ(0, scan.bounds.endKey.woCompare(fromjson("{a: 1}")));
+    EXPECT_TRUE(scan.bounds.endKeyInclusive);
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,164 @@
+#include "telvo/db/query/planner_ixselect.h"
+
+#include "telvo/db/index_names.h"
+#include "telvo/db/matcher/expression_leaf.h"
+#include "telvo/db/query/index_tag.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+namespace {
+
+// The kinds whose leaves test the values at their path one by one.
+bool testsValuesAtPath(MatchExpression::MatchType type) {
+    switch (type) {
+        case MatchExpression::ELEM_MATCH_VALUE:
+        case MatchExpression::LTE:
+        case MatchExpression::LT:
+        case MatchExpression::EQ:
+        case MatchExpression::GT:
+        case MatchExpression::GTE:
+        case MatchExpression::REGEX:
+        case MatchExpression::MOD:
+        case MatchExpression::MATCH_IN:
+        case MatchExpression::TYPE_OPERATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether a document without the field satisfies the predicate: equality
+// with null, $in holding null, $lte or $gte null, any range against MinKey
+// or MaxKey. The matcher answers it for the missing value itself, so the
+// planner and the matcher cannot disagree.
+bool admitsMissingField(const MatchExpression* node) {
+    return testsValuesAtPath(node->matchType()) && node->matchesSingleElement(BSONElement());
+}
+
+// Walks like getFields, calling onPredicate(node, full path) at every
+// predicate that uses an index on its own field.
+template <class Node, class OnPredicate>
+void forEachIndexablePredicate(Node* node, const std::string& prefix, OnPredicate& onPredicate) {
+    const MatchExpression::MatchType type = node->matchType();
+    if (type == MatchExpression::NOT || type == MatchExpression::NOR)
+        return;
+    if (usesIndexOnOwnField(node)) {
+        onPredicate(node, prefix + node->path().toString());
+        return;
+    }
+    if (type == MatchExpression::ALL || type == MatchExpression::ELEM_MATCH_OBJECT) {
+        std::string childPrefix = prefix;
+        if (!node->path().empty()) {
+            childPrefix += node->path().toString();
+            childPrefix += '.';
+        }
+        for (std::size_t i = 0; i < node->numChildren(); ++i)
+            forEachIndexablePredicate(node->getChild(i), childPrefix, onPredicate);
+        return;
+    }
+    if (type == MatchExpression::AND || type == MatchExpression::OR) {
+        for (std::size_t i = 0; i < node->numChildren(); ++i)
+            forEachIndexablePredicate(node->getChild(i), prefix, onPredicate);
+    }
+}
+
+}  // namespace
+
+bool usesIndexOnOwnField(const MatchExpression* node) {
+    if (node->path().empty())
+        return false;
+    switch (node->matchType()) {
+        case MatchExpression::GEO:
+        case MatchExpression::GEO_NEAR:
+        case MatchExpression::TEXT:
+            return true;
+        default:
+            return testsValuesAtPath(node->matchType());
+    }
+}
+
+void PlannerIXSelect::getFields(const MatchExpression* node, std::string prefix,
+                                std::unordered_set<std::string>* out) {
+    auto addField = [out](const MatchExpression*, std::string fullPath) {
+        out->insert(std::move(fullPath));
+    };
+    forEachIndexablePredicate(node, prefix, addField);
+}
+
+void PlannerIXSelect::findRelevantIndices(const std::unordered_set<std::string>& fields,
+                                          const std::vector<IndexEntry>& allIndices,
+                                          std::vector<IndexEntry>* out) {
+    for (const IndexEntry& index : allIndices) {
+        BSONObjIterator it(index.keyPattern);
+        verify(it.hasMore());
+        const BSONElement elt = it.next();
+        if (fields.count(elt.fieldName()) > 0)
+            out->push_back(index);
+    }
+}
+
+bool PlannerIXSelect::compatible(const BSONElement& elt, const IndexEntry& index,
+                                 MatchExpression* node) {
+    const MatchExpression::MatchType exprtype = node->matchType();
+
+    // A sparse index has no key for a document without the field, whatever
+    // the kind of the index field.
+    if (index.sparse && admitsMissingField(node))
+        return false;
+
+    const StringData indexedFieldType =
+        elt.type() == String ? StringData(elt.valuestr(), elt.valuestrsize() - 1) : StringData();
+
+    if (indexedFieldType.empty())
+        return exprtype != MatchExpression::GEO && exprtype != MatchExpression::GEO_NEAR;
+
+    if (indexedFieldType == IndexTypeNames::kHashed) {
+        // Hashed keys hold no order and no string text: only whole values
+        // can be looked up, so regular expressions in an $in rule it out.
+        if (exprtype == MatchExpression::EQ)
+            return true;
+        if (exprtype == MatchExpression::MATCH_IN)
+            return static_cast<const InMatchExpression*>(node)->getData().numRegexes() == 0;
+        return false;
+    }
+    if (indexedFieldType == IndexTypeNames::k2dSphere || indexedFieldType == IndexTypeNames::k2d) {
+        // A geo field serves only geo predicates, and only those whose
+        // geometry it can cover; every other kind is refused.
+        return false;
+    }
+    if (indexedFieldType == IndexTypeNames::kText)
+        return exprtype == MatchExpression::TEXT;
+    if (indexedFieldType == IndexTypeNames::kGeoHaystack)
+        return false;
+
+    warning() << "Unknown indexing for node " << node->toString() << " and field "
+              << elt.toString();
+    verify(0);
+    return false;
+}
+
+void PlannerIXSelect::rateIndices(MatchExpression* node, std::string prefix,
+                                  const std::vector<IndexEntry>& indices) {
+    auto rate = [&indices](MatchExpression* predicate, std::string fullPath) {
+        verify(nullptr == predicate->getTag());
+        auto* rt = new RelevantTag();
+        rt->path = fullPath;
+        predicate->setTag(rt);
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            BSONObjIterator it(indices[i].keyPattern);
+            const BSONElement elt = it.next();
+            if (fullPath == elt.fieldName() && compatible(elt, indices[i], predicate))
+                rt->first.push_back(i);
+            while (it.hasMore()) {
+                const BSONElement later = it.next();
+                if (fullPath == later.fieldName() && compatible(later, indices[i], predicate))
+                    rt->notFirst.push_back(i);
+            }
+        }
+    };
+    forEachIndexablePredicate(node, prefix, rate);
+}
+
+}  // namespace telvo

@@ -1,0 +1,202 @@
+#include "telvo/db/query/planner_ixselect.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/db/matcher/expression_parser.h"
+#include "telvo/db/query/index_tag.h"
+
+namespace telvo {
+namespace {
+
+// The parsed tree of a query document, which the tree keeps viewing.
+struct ParsedQuery {
+    explicit ParsedQuery(const BSONObj& q) : query(q.getOwned()) {
+        StatusWithMatchExpression parsed = MatchExpressionParser::parse(query);
+        EXPECT_TRUE(parsed.isOK()) << parsed.getStatus().toString();
+        root = std::move(parsed.getValue());
+    }
+    explicit ParsedQuery(const char* json) : ParsedQuery(fromjson(json)) {}
+
+    BSONObj query;
+    std::unique_ptr<MatchExpression> root;
+};
+
+IndexEntry index(const char* keyPattern, bool sparse = false) {
+    return IndexEntry(fromjson(keyPattern), false, sparse, keyPattern, BSONObj());
+}
+
+std::set<std::string> fieldsOf(const char* query) {
+    ParsedQuery parsed(query);
+    std::unordered_set<std::string> fields;
+    PlannerIXSelect::getFields(parsed.root.get(), "", &fields);
+    return std::set<std::string>(fields.begin(), fields.end());
+}
+
+TEST(PlannerIXSelectTest, GetFieldsCollectsIndexablePaths) {
+    struct Case {
+        const char* query;
+        std::set<std::string> fields;
+    } cases[] = {
+        {"{a: 1, b: {$gt: 2}, c: {$exists: true}}", {"a", "b"}},
+        {"{$nor: [{a: 1}]}", {}},
+        {"{a: {$not: {$gt: 1}}}", {}},
+        {"{arr: {$elemMatch: {x: 1, y: {$lt: 3}}}}", {"arr.x", "arr.y"}},
+        {"{arr: {$elemMatch: {$gt: 1}}}", {"arr"}},
+        {"{$or: [{a: /x/}, {b: {$in: [1]}}], c: {$mod: [2, 0]}, d: {$type: 2}}",
+         {"a", "b", "c", "d"}},
+        {"{a: {$size: 2}}", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(fieldsOf(c.query), c.fields);
+    }
+}
+
+TEST(PlannerIXSelectTest, RelevantIndexesStartWithAQueriedField) {
+    const std::vector<IndexEntry> indexes = {index("{b: 1, a: 1}"), index("{a: 1}")};
+    std::vector<IndexEntry> relevant;
+    PlannerIXSelect::findRelevantIndices({"a"}, indexes, &relevant);
+    ASSERT_EQ(relevant.size(), 1u);
+    EXPECT_EQ(relevant[0].name, "{a: 1}");
+
+    relevant.clear();
+    PlannerIXSelect::findRelevantIndices({"a", "b"}, indexes, &relevant);
+    ASSERT_EQ(relevant.size(), 2u);
+
+    ParsedQuery parsed("{a: 1, b: 1}");
+    PlannerIXSelect::rateIndices(parsed.root.get(), "", relevant);
+    MatchExpression* onA = parsed.root->getChild(0);
+    ASSERT_NE(onA->getTag(), nullptr);
+    StringBuilder text;
+    onA->getTag()->debugString(&text);
+    EXPECT_EQ(text.str(), "First: 1 notFirst: 0 full path: a");
+    const auto* onB = static_cast<const RelevantTag*>(parsed.root->getChild(1)->getTag());
+    EXPECT_EQ(onB->first, std::vector<std::size_t>{0});
+    EXPECT_TRUE(onB->notFirst.empty());
+
+    std::unique_ptr<MatchExpression::TagData> copy(onA->getTag()->clone());
+    const auto* copied = static_cast<const RelevantTag*>(copy.get());
+    EXPECT_EQ(copied->first, std::vector<std::size_t>{1});
+    EXPECT_EQ(copied->notFirst, std::vector<std::size_t>{0});
+    EXPECT_TRUE(copied->path.empty());
+}
+
+TEST(PlannerIXSelectTest, RateIndicesUsesElemMatchPrefixes) {
+    ParsedQuery parsed("{arr: {$elemMatch: {x: 1}}}");
+    PlannerIXSelect::rateIndices(parsed.root.get(), "", {index("{'arr.x': 1}")});
+    const auto* tag = static_cast<const RelevantTag*>(parsed.root->getChild(0)->getTag());
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->path, "arr.x");
+    EXPECT_EQ(tag->first, std::vector<std::size_t>{0});
+}
+
+BSONObj rangeAgainstMaxKey() {
+    BSONObjBuilder range;
+    range.appendMaxKey("$lt");
+    BSONObjBuilder query;
+    query.append("a", range.obj());
+    return query.obj();
+}
+
+TEST(PlannerIXSelectTest, CompatibleIndexFields) {
+    struct Case {
+        BSONObj query;
+        const char* keyPattern;
+        bool sparse;
+        bool compatible;
+    } cases[] = {
+        {fromjson("{a: null}"), "{a: 1}", true, false},
+        {fromjson("{a: null}"), "{a: 1}", false, true},
+        // A document without the field satisfies each of these, and a
+        // sparse index holds no key for it.
+        {fromjson("{a: {$in: [null, 1]}}"), "{a: 1}", true, false},
+        {fromjson("{a: {$lte: null}}"), "{a: 1}", true, false},
+        {fromjson("{a: {$gte: null}}"), "{a: -1}", true, false},
+        {rangeAgainstMaxKey(), "{a: 1}", true, false},
+        {fromjson("{a: null}"), "{a: 'hashed'}", true, false},
+        {fromjson("{a: {$in: [null, 1]}}"), "{a: 1}", false, true},
+        {rangeAgainstMaxKey(), "{a: 1}", false, true},
+        {fromjson("{a: {$in: [2, 1]}}"), "{a: 1}", true, true},
+        {fromjson("{a: {$gt: 5}}"), "{a: 1}", true, true},
+        {fromjson("{a: {$lt: null}}"), "{a: 1}", true, true},
+        {fromjson("{a: /x/}"), "{a: 1}", true, true},
+        {fromjson("{a: 5}"), "{a: 'hashed'}", false, true},
+        {fromjson("{a: {$in: [1, 2]}}"), "{a: 'hashed'}", false, true},
+        // Hashed keys hold no string text for a regular expression.
+        {fromjson("{a: {$in: [/x/, 1]}}"), "{a: 'hashed'}", false, false},
+        {fromjson("{a: {$gt: 2}}"), "{a: 'hashed'}", false, false},
+        {fromjson("{a: /x/}"), "{a: 'hashed'}", false, false},
+        {fromjson("{a: 1}"), "{a: 'text'}", false, false},
+        {fromjson("{a: 1}"), "{a: '2d'}", false, false},
+        {fromjson("{a: 1}"), "{a: '2dsphere'}", false, false},
+        {fromjson("{a: 1}"), "{a: 'geoHaystack'}", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query.toString() + " on " + c.keyPattern + (c.sparse ? " sparse" : ""));
+        ParsedQuery parsed(c.query);
+        const IndexEntry entry = index(c.keyPattern, c.sparse);
+        EXPECT_EQ(PlannerIXSelect::compatible(entry.keyPattern.firstElement(), entry,
+                                              parsed.root.get()),
+                  c.compatible);
+    }
+}
+
+TEST(PlannerIXSelectTest, UsesIndexOnOwnField) {
+    struct Case {
+        const char* query;
+        bool uses;
+    } cases[] = {
+        {"{a: 1}", true},         {"{a: {$exists: true}}", false}, {"{a: {$size: 1}}", false},
+        {"{a: {$type: 2}}", true}, {"{a: {$elemMatch: {$gt: 1}}}", true},
+        {"{a: {$not: {$gt: 1}}}", false}, {"{a: 1, b: 1}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        ParsedQuery parsed(c.query);
+        EXPECT_EQ(usesIndexOnOwnField(parsed.root.get()), c.uses);
+    }
+}
+
+TEST(IndexTagTest, DebugStringAndClone) {
+    IndexTag tag(3, 1);
+    StringBuilder text;
+    tag.debugString(&text);
+    EXPECT_EQ(text.str(), " || Selected Index #3 pos 1");
+    std::unique_ptr<MatchExpression::TagData> copy(tag.clone());
+    EXPECT_EQ(static_cast<IndexTag*>(copy.get())->index, 3u);
+    EXPECT_EQ(static_cast<IndexTag*>(copy.get())->pos, 1u);
+    EXPECT_EQ(IndexTag(2).pos, 0u);
+}
+
+TEST(IndexTagTest, ChildrenSortByTag) {
+    ParsedQuery parsed("{a: 1, b: 1, c: 1, d: 1}");
+    MatchExpression* root = parsed.root.get();
+    root->getChild(0)->setTag(new IndexTag(1, 0));
+    root->getChild(1)->setTag(new IndexTag(0, 1));
+    root->getChild(3)->setTag(new IndexTag(0, 0));
+    sortChildrenByTag(root);
+    std::string order;
+    for (std::size_t i = 0; i < root->numChildren(); ++i)
+        order += root->getChild(i)->path().toString();
+    EXPECT_EQ(order, "dbac");
+}
+
+TEST(IndexTagTest, InnerNodesTakeTheSmallestChildIndex) {
+    ParsedQuery parsed("{$or: [{a: 1}, {b: 1}], c: 1}");
+    MatchExpression* root = parsed.root.get();
+    MatchExpression* orNode = root->getChild(0);
+    orNode->getChild(0)->setTag(new IndexTag(2));
+    orNode->getChild(1)->setTag(new IndexTag(1));
+    root->getChild(1)->setTag(new IndexTag(4));
+    tagInnerNodesForSort(root);
+    EXPECT_EQ(static_cast<IndexTag*>(orNode->getTag())->index, 1u);
+    EXPECT_EQ(static_cast<IndexTag*>(root->getTag())->index, 1u);
+    EXPECT_EQ(static_cast<IndexTag*>(root->getChild(1)->getTag())->index, 4u);
+}
+
+}  // namespace
+}  // namespace telvo

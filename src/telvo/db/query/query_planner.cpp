@@ -1,0 +1,615 @@
+#include "telvo/db/query/query_planner.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/index_tag.h"
+#include "telvo/db/query/plan_cache.h"
+#include "telvo/db/query/plan_enumerator.h"
+#include "telvo/db/query/planner_access.h"
+#include "telvo/db/query/planner_analysis.h"
+#include "telvo/db/query/planner_ixselect.h"
+#include "telvo/db/query/query_planner_common.h"
+#include "telvo/db/query/query_solution.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+namespace {
+
+// The wire option bit of a tailable cursor.
+constexpr int kQueryOptionCursorTailable = 2;
+
+// One field "_id" whose value is the number 1 or -1.
+bool isIdIndex(const BSONObj& keyPattern) {
+    if (keyPattern.nFields() != 1)
+        return false;
+    const BSONElement elt = keyPattern.firstElement();
+    if (elt.fieldNameSlice() != "_id" || !elt.isNumber())
+        return false;
+    const int value = elt.numberInt();
+    return value == 1 || value == -1;
+}
+
+// Some field of the key pattern has the string value "2d".
+bool is2DIndex(const BSONObj& keyPattern) {
+    BSONObjIterator it(keyPattern);
+    while (it.hasMore()) {
+        const BSONElement elt = it.next();
+        if (elt.type() == String && std::strcmp(elt.valuestr(), "2d") == 0)
+            return true;
+    }
+    return false;
+}
+
+// The document's field names are the key pattern's, in order.
+bool compatibleWithMinMax(const BSONObj& minMax, const BSONObj& keyPattern) {
+    BSONObjIterator kpIt(keyPattern);
+    BSONObjIterator objIt(minMax);
+    while (kpIt.hasMore() && objIt.hasMore()) {
+        if (kpIt.next().fieldNameSlice() != objIt.next().fieldNameSlice())
+            return false;
+    }
+    return !kpIt.hasMore() && !objIt.hasMore();
+}
+
+// The query's sort is a prefix of pattern, names and values.
+bool providesSort(const CanonicalQuery& query, const BSONObj& pattern) {
+    BSONObjIterator sortIt(query.getParsed().getSort());
+    BSONObjIterator patternIt(pattern);
+    while (sortIt.hasMore()) {
+        if (!patternIt.hasMore())
+            return false;
+        if (sortIt.next().woCompare(patternIt.next(), true) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Each tagged predicate must be answered on the index field of its own
+// path. Cached data that names the wrong field would give the predicate
+// bounds it does not mean and then drop it as answered.
+Status checkTaggedPaths(const MatchExpression* node,
+                        std::string prefix,
+                        const std::vector<IndexEntry>& indices) {
+    if (usesIndexOnOwnField(node)) {
+        const IndexTag* tag = dynamic_cast<const IndexTag*>(node->getTag());
+        if (!tag)
+            return Status::OK();
+        const std::string fullPath = prefix + node->path().toString();
+        if (tag->index >= indices.size())
+            return Status(ErrorCode::BadValue,
+                          "cached plan tags the predicate over " + fullPath + " to a missing index");
+        const BSONObj& keyPattern = indices[tag->index].keyPattern;
+        BSONObjIterator it(keyPattern);
+        for (std::size_t i = 0; i < tag->pos && it.hasMore(); ++i)
+            it.next();
+        if (!it.hasMore() || it.next().fieldNameSlice() != fullPath) {
+            return Status(ErrorCode::BadValue,
+                          "cached plan tags the predicate over " + fullPath + " to another field of index " +
+                              keyPattern.toString());
+        }
+        return Status::OK();
+    }
+    if ((node->matchType() == MatchExpression::ALL ||
+         node->matchType() == MatchExpression::ELEM_MATCH_OBJECT) &&
+        !node->path().empty()) {
+        prefix += node->path().toString() + ".";
+    }
+    for (std::size_t i = 0; i < node->numChildren(); ++i) {
+        Status status = checkTaggedPaths(node->getChild(i), prefix, indices);
+        if (!status.isOK())
+            return status;
+    }
+    return Status::OK();
+}
+
+// A whole-index-scan solution's cache data: the index as a lone leaf.
+std::unique_ptr<SolutionCacheData> wholeIndexScanCacheData(const IndexEntry& index, int direction) {
+    auto tree = std::make_unique<PlanCacheIndexTree>();
+    tree->setIndexEntry(index);
+    auto data = std::make_unique<SolutionCacheData>();
+    data->tree = std::move(tree);
+    data->solutionType = SolutionCacheData::WHOLE_INDEX_SCAN_SOLUTION;
+    data->wholeIndexScanDirection = direction;
+    return data;
+}
+
+// Rebuilds one cached solution into *out.
+Status rebuildFromCacheData(const CanonicalQuery& query,
+                            const QueryPlannerParams& params,
+                            const SolutionCacheData& data,
+                            std::unique_ptr<QuerySolution>* out) {
+    if (data.solutionType == SolutionCacheData::WHOLE_INDEX_SCAN_SOLUTION) {
+        *out = QueryPlanner::buildWholeIndexScanSolution(*data.tree->entry, query, params,
+                                                         data.wholeIndexScanDirection);
+        if (!*out)
+            return Status(ErrorCode::BadValue, "plan cache error: soln that uses index to provide sort");
+        return Status::OK();
+    }
+    if (data.solutionType == SolutionCacheData::COLLECTION_SCAN_SOLUTION) {
+        *out = QueryPlanner::buildCollectionScanSolution(query, false, params);
+        if (!*out)
+            return Status(ErrorCode::BadValue, "plan cache error: collection scan soln");
+        return Status::OK();
+    }
+
+    std::unique_ptr<MatchExpression> clone = query.root()->shallowClone();
+    if (verboseQueryLogging()) {
+        log() << "Tagging the match expression according to cache data: " << std::endl
+              << "Filter:" << std::endl
+              << clone->toString() << "Cache data:" << std::endl
+              << data.toString();
+    }
+
+    QueryPlanner::IndexMap indexMap;
+    for (std::size_t i = 0; i < params.indices.size(); ++i) {
+        indexMap[params.indices[i].keyPattern] = i;
+        if (verboseQueryLogging())
+            log() << "Index " << i << ": " << params.indices[i].keyPattern.toString();
+    }
+
+    Status status = QueryPlanner::tagAccordingToCache(clone.get(), data.tree.get(), indexMap);
+    if (!status.isOK())
+        return status;
+    status = checkTaggedPaths(clone.get(), "", params.indices);
+    if (!status.isOK())
+        return status;
+
+    sortChildrenByTag(clone.get());
+    if (verboseQueryLogging())
+        log() << "Tagged tree:" << std::endl << clone->toString();
+
+    std::unique_ptr<QuerySolutionNode> access =
+        PlannerAccess::buildAccessFromTaggedTree(query, clone.release(), false, params.indices);
+    if (access) {
+        std::unique_ptr<QuerySolution> soln = PlannerAnalysis::completeSolution(query, params, std::move(access));
+        if (soln) {
+            if (verboseQueryLogging())
+                log() << "Planner: adding cached solution:\n" << soln->toString();
+            *out = std::move(soln);
+            return Status::OK();
+        }
+    }
+    return Status(ErrorCode::BadValue, "couldn't plan from cache");
+}
+
+// Drops the planner's tags from the query's tree when planning ends, so
+// that the same query can be planned again.
+class TagReset {
+public:
+    explicit TagReset(MatchExpression* root) : _root(root) {}
+    ~TagReset() {
+        _root->resetTag();
+    }
+    TagReset(const TagReset&) = delete;
+    TagReset& operator=(const TagReset&) = delete;
+
+private:
+    MatchExpression* _root;
+};
+
+// The min/max plan: a key-range scan of the chosen index.
+Status planMinMax(const CanonicalQuery& query,
+                  const QueryPlannerParams& params,
+                  const BSONObj& hintIndex,
+                  std::size_t hintIndexNumber,
+                  std::vector<std::unique_ptr<QuerySolution>>* out) {
+    const BSONObj& minObj = query.getParsed().getMin();
+    const BSONObj& maxObj = query.getParsed().getMax();
+
+    const IndexEntry* chosen = nullptr;
+    if (hintIndex.isEmpty()) {
+        const BSONObj& finder = minObj.isEmpty() ? maxObj : minObj;
+        for (const IndexEntry& index : params.indices) {
+            if (compatibleWithMinMax(finder, index.keyPattern)) {
+                chosen = &index;
+                break;
+            }
+        }
+        if (!chosen) {
+            if (verboseQueryLogging())
+                log() << "Can't find relevant index to use for max/min query";
+            return Status(ErrorCode::BadValue, "unable to find relevant index for max/min query");
+        }
+    } else {
+        chosen = &params.indices[hintIndexNumber];
+        if (!minObj.isEmpty() && !compatibleWithMinMax(minObj, hintIndex)) {
+            if (verboseQueryLogging())
+                log() << "minobj doesnt work w hint";
+            return Status(ErrorCode::BadValue, "hint provided does not work with min query");
+        }
+        if (!maxObj.isEmpty() && !compatibleWithMinMax(maxObj, hintIndex)) {
+            if (verboseQueryLogging())
+                log() << "maxobj doesnt work w hint";
+            return Status(ErrorCode::BadValue, "hint provided does not work with max query");
+        }
+    }
+
+    BSONObj startKey;
+    if (minObj.isEmpty()) {
+        BSONObjBuilder builder;
+        builder.appendMinKey("");
+        startKey = builder.obj();
+    } else {
+        startKey = QueryPlanner::stripFieldNames(minObj);
+    }
+    // An empty end key scans to the end of the index.
+    const BSONObj endKey = maxObj.isEmpty() ? BSONObj() : QueryPlanner::stripFieldNames(maxObj);
+
+    if (verboseQueryLogging())
+        log() << "max/min query using index " << chosen->toString();
+
+    std::unique_ptr<QuerySolutionNode> access =
+        PlannerAccess::buildKeyRangeScan(*chosen, query, params, startKey, endKey);
+    if (access) {
+        std::unique_ptr<QuerySolution> soln = PlannerAnalysis::completeSolution(query, params, std::move(access));
+        if (soln)
+            out->push_back(std::move(soln));
+    }
+    return Status::OK();
+}
+
+}  // namespace
+
+BSONObj QueryPlanner::stripFieldNames(const BSONObj& document) {
+    BSONObjBuilder builder;
+    BSONObjIterator it(document);
+    while (it.hasMore())
+        builder.appendAs(it.next(), "");
+    return builder.obj();
+}
+
+std::unique_ptr<QuerySolution> QueryPlanner::buildCollectionScanSolution(const CanonicalQuery& query,
+                                                                         bool tailable,
+                                                                         const QueryPlannerParams& params) {
+    std::unique_ptr<QuerySolutionNode> scan = PlannerAccess::buildCollectionScan(query, tailable, params);
+    return PlannerAnalysis::completeSolution(query, params, std::move(scan));
+}
+
+std::unique_ptr<QuerySolution> QueryPlanner::buildWholeIndexScanSolution(const IndexEntry& index,
+                                                                         const CanonicalQuery& query,
+                                                                         const QueryPlannerParams& params,
+                                                                         int direction) {
+    std::unique_ptr<QuerySolutionNode> scan = PlannerAccess::buildWholeIndexScan(index, query, params, direction);
+    return PlannerAnalysis::completeSolution(query, params, std::move(scan));
+}
+
+Status QueryPlanner::tagAccordingToCache(MatchExpression* filter,
+                                         const PlanCacheIndexTree* indexTree,
+                                         const IndexMap& indexMap) {
+    if (!filter)
+        return Status(ErrorCode::BadValue, "Cannot tag tree: filter is NULL.");
+    if (!indexTree)
+        return Status(ErrorCode::BadValue, "Cannot tag tree: indexTree is NULL.");
+
+    verify(NULL == filter->getTag());
+
+    if (filter->numChildren() != indexTree->children.size()) {
+        return Status(ErrorCode::BadValue,
+                      "Cache topology and query did not match: query has " +
+                          std::to_string(filter->numChildren()) + " children " + "and cache has " +
+                          std::to_string(indexTree->children.size()) + " children.");
+    }
+
+    for (std::size_t i = 0; i < filter->numChildren(); ++i) {
+        Status status = tagAccordingToCache(filter->getChild(i), indexTree->children[i].get(), indexMap);
+        if (!status.isOK())
+            return status;
+    }
+
+    if (indexTree->entry) {
+        const IndexMap::const_iterator found = indexMap.find(indexTree->entry->keyPattern);
+        if (found == indexMap.end()) {
+            return Status(ErrorCode::BadValue,
+                          "Did not find index with keyPattern: " + indexTree->entry->keyPattern.toString());
+        }
+        filter->setTag(new IndexTag(found->second, indexTree->indexPosition));
+    }
+    return Status::OK();
+}
+
+Status QueryPlanner::cacheDataFromTaggedTree(const MatchExpression* taggedTree,
+                                             const std::vector<IndexEntry>& relevantIndices,
+                                             std::unique_ptr<PlanCacheIndexTree>* out) {
+    out->reset();
+    if (!taggedTree)
+        return Status(ErrorCode::BadValue, "Cannot produce cache data: tree is NULL.");
+
+    auto indexTree = std::make_unique<PlanCacheIndexTree>();
+
+    if (const IndexTag* tag = dynamic_cast<const IndexTag*>(taggedTree->getTag())) {
+        if (tag->index >= relevantIndices.size()) {
+            return Status(ErrorCode::BadValue,
+                          "Index number is " + std::to_string(tag->index) + " but there are only " +
+                              std::to_string(relevantIndices.size()) + " relevant indices.");
+        }
+        const IndexEntry& index = relevantIndices[tag->index];
+        if (is2DIndex(index.keyPattern))
+            return Status(ErrorCode::BadValue, "can't cache '2d' index");
+        indexTree->setIndexEntry(index);
+        indexTree->indexPosition = tag->pos;
+    }
+
+    for (std::size_t i = 0; i < taggedTree->numChildren(); ++i) {
+        std::unique_ptr<PlanCacheIndexTree> child;
+        Status status = cacheDataFromTaggedTree(taggedTree->getChild(i), relevantIndices, &child);
+        if (!status.isOK())
+            return status;
+        indexTree->children.push_back(std::move(child));
+    }
+
+    *out = std::move(indexTree);
+    return Status::OK();
+}
+
+Status QueryPlanner::planFromCache(const CanonicalQuery& query,
+                                   const QueryPlannerParams& params,
+                                   const CachedSolution& cachedSoln,
+                                   std::unique_ptr<QuerySolution>* out,
+                                   std::unique_ptr<QuerySolution>* backupOut) {
+    verify(!cachedSoln.plannerData.empty());
+    verify(out);
+    verify(backupOut);
+    verify(PlanCache::shouldCacheQuery(query));
+
+    backupOut->reset();
+
+    Status status = rebuildFromCacheData(query, params, *cachedSoln.plannerData[0], out);
+    if (!status.isOK())
+        return status;
+
+    if (cachedSoln.backupSolution) {
+        const std::size_t backup = *cachedSoln.backupSolution;
+        verify(backup < cachedSoln.plannerData.size());
+        return rebuildFromCacheData(query, params, *cachedSoln.plannerData[backup], backupOut);
+    }
+    return Status::OK();
+}
+
+Status QueryPlanner::plan(const CanonicalQuery& query,
+                          const QueryPlannerParams& params,
+                          std::vector<std::unique_ptr<QuerySolution>>* out) {
+    const LiteParsedQuery& parsed = query.getParsed();
+    MatchExpression* root = query.root();
+
+    if (verboseQueryLogging()) {
+        log() << "=============================\n"
+              << "Beginning planning, options = " << optionString(params.options) << "\n"
+              << "Canonical query:\n"
+              << query.toString() << "\n"
+              << "=============================" << "\n";
+        for (std::size_t i = 0; i < params.indices.size(); ++i)
+            log() << "idx " << i << " is " << params.indices[i].toString();
+    }
+
+    const bool canTableScan = !(params.options & QueryPlannerParams::NO_TABLE_SCAN);
+
+    if (parsed.getOptions() & kQueryOptionCursorTailable) {
+        if (!QueryPlannerCommon::hasNode(root, MatchExpression::GEO_NEAR) && canTableScan) {
+            std::unique_ptr<QuerySolution> soln = buildCollectionScanSolution(query, true, params);
+            if (soln)
+                out->push_back(std::move(soln));
+        }
+        return Status::OK();
+    }
+
+    // A $natural hint forces a collection scan, index filters or not.
+    if (!parsed.getHint().isEmpty() && parsed.getHint().hasFieldNamed("$natural")) {
+        if (verboseQueryLogging())
+            log() << "forcing a table scan due to hinted $natural\n";
+        if (canTableScan && parsed.getMin().isEmpty() && parsed.getMax().isEmpty()) {
+            std::unique_ptr<QuerySolution> soln = buildCollectionScanSolution(query, false, params);
+            if (soln)
+                out->push_back(std::move(soln));
+        }
+        return Status::OK();
+    }
+
+    std::unordered_set<std::string> fields;
+    PlannerIXSelect::getFields(root, "", &fields);
+    if (verboseQueryLogging()) {
+        for (const std::string& field : fields)
+            log() << "predicate over field " << field;
+    }
+
+    BSONObj hintIndex;
+    if (!params.indexFiltersApplied)
+        hintIndex = parsed.getHint();
+    if (parsed.isSnapshot()) {
+        for (const IndexEntry& index : params.indices) {
+            if (isIdIndex(index.keyPattern)) {
+                hintIndex = index.keyPattern;
+                break;
+            }
+        }
+    }
+
+    std::vector<IndexEntry> relevantIndices;
+    std::size_t hintIndexNumber = IndexTag::kNoIndex;
+    if (hintIndex.isEmpty()) {
+        relevantIndices.reserve(params.indices.size());
+        PlannerIXSelect::findRelevantIndices(fields, params.indices, &relevantIndices);
+    } else {
+        const BSONElement firstHintElt = hintIndex.firstElement();
+        if (firstHintElt.fieldNameSlice() == "$hint" && firstHintElt.type() == String) {
+            const std::string hintName = firstHintElt.String();
+            for (std::size_t i = 0; i < params.indices.size(); ++i) {
+                if (params.indices[i].name == hintName) {
+                    if (verboseQueryLogging()) {
+                        log() << "hint by name specified, restricting indices to "
+                              << params.indices[i].keyPattern.toString();
+                    }
+                    relevantIndices.push_back(params.indices[i]);
+                    hintIndexNumber = i;
+                    hintIndex = params.indices[i].keyPattern;
+                    break;
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < params.indices.size(); ++i) {
+                if (params.indices[i].keyPattern.woCompare(hintIndex, BSONObj(), true) == 0) {
+                    relevantIndices.push_back(params.indices[i]);
+                    if (verboseQueryLogging())
+                        log() << "hint specified, restricting indices to " << hintIndex.toString();
+                    hintIndexNumber = i;
+                    break;
+                }
+            }
+        }
+        if (hintIndexNumber == IndexTag::kNoIndex)
+            return Status(ErrorCode::BadValue, "bad hint");
+    }
+
+    if (!parsed.getMin().isEmpty() || !parsed.getMax().isEmpty())
+        return planMinMax(query, params, hintIndex, hintIndexNumber, out);
+
+    if (verboseQueryLogging()) {
+        for (std::size_t i = 0; i < relevantIndices.size(); ++i)
+            log() << "relevant idx " << i << " is " << relevantIndices[i].toString();
+    }
+
+    const TagReset tagReset(root);
+    PlannerIXSelect::rateIndices(root, "", relevantIndices);
+    if (verboseQueryLogging())
+        log() << "rated tree" << std::endl << root->toString();
+
+    const MatchExpression* geoNear = nullptr;
+    if (QueryPlannerCommon::hasNode(root, MatchExpression::GEO_NEAR, &geoNear)) {
+        const RelevantTag* tag = static_cast<const RelevantTag*>(geoNear->getTag());
+        if (!tag || (tag->first.empty() && tag->notFirst.empty())) {
+            if (verboseQueryLogging())
+                log() << "unable to find index for $geoNear query";
+            return Status(ErrorCode::BadValue, "unable to find index for $geoNear query");
+        }
+    }
+
+    const MatchExpression* text = nullptr;
+    if (QueryPlannerCommon::hasNode(root, MatchExpression::TEXT, &text)) {
+        const RelevantTag* tag = static_cast<const RelevantTag*>(text->getTag());
+        if (!tag || (tag->first.empty() && tag->notFirst.empty()))
+            return Status::OK();
+    }
+
+    if (!relevantIndices.empty()) {
+        EnumeratorParams enumParams;
+        enumParams.intersect = params.options & QueryPlannerParams::INDEX_INTERSECTION;
+        enumParams.root = root;
+        enumParams.indices = &relevantIndices;
+
+        PlanEnumerator enumerator(enumParams);
+        Status status = enumerator.init();
+        if (!status.isOK())
+            return status;
+
+        std::unique_ptr<MatchExpression> taggedTree;
+        while (enumerator.getNext(&taggedTree)) {
+            if (verboseQueryLogging())
+                log() << "about to build solntree from tagged tree:\n" << taggedTree->toString();
+
+            // The cache data describes the tree in canonical order; the
+            // solution is built from the tree in tag order.
+            std::unique_ptr<MatchExpression> clone = taggedTree->shallowClone();
+            CanonicalQuery::sortTree(clone.get());
+            std::unique_ptr<PlanCacheIndexTree> cacheData;
+            const Status cacheStatus = cacheDataFromTaggedTree(clone.get(), relevantIndices, &cacheData);
+            if (!cacheStatus.isOK() && verboseQueryLogging())
+                log() << "Query is not cachable: " << cacheStatus.reason();
+
+            std::unique_ptr<QuerySolutionNode> access =
+                PlannerAccess::buildAccessFromTaggedTree(query, taggedTree.release(), false, relevantIndices);
+            if (!access)
+                continue;
+
+            std::unique_ptr<QuerySolution> soln = PlannerAnalysis::completeSolution(query, params, std::move(access));
+            if (!soln)
+                continue;
+            if (verboseQueryLogging())
+                log() << "Planner: adding solution:\n" << soln->toString();
+            if (cacheStatus.isOK()) {
+                auto data = std::make_unique<SolutionCacheData>();
+                data->tree = std::move(cacheData);
+                data->solutionType = SolutionCacheData::TAGGED_TREE_SOLUTION;
+                data->wholeIndexScanDirection = 1;
+                data->indexFilterApplied = false;
+                soln->cacheData = std::move(data);
+            }
+            out->push_back(std::move(soln));
+        }
+    }
+
+    if (verboseQueryLogging())
+        log() << "Planner: outputted " << out->size() << " indexed solutions.\n";
+
+    if (!hintIndex.isEmpty()) {
+        if (out->empty()) {
+            std::unique_ptr<QuerySolution> wholeScan =
+                buildWholeIndexScanSolution(params.indices[hintIndexNumber], query, params, 1);
+            const QuerySolution* soln = wholeScan.get();
+            verify(NULL != soln);
+            if (verboseQueryLogging())
+                log() << "Planner: outputting soln that uses hinted index as scan.";
+            out->push_back(std::move(wholeScan));
+        }
+        return Status::OK();
+    }
+
+    const bool geoOrText = geoNear || text;
+
+    if (!parsed.getSort().isEmpty() && !geoOrText) {
+        bool hasNonBlockingSolution = false;
+        for (const std::unique_ptr<QuerySolution>& soln : *out)
+            hasNonBlockingSolution = hasNonBlockingSolution || !soln->hasBlockingSort;
+
+        for (std::size_t i = 0; !hasNonBlockingSolution && i < params.indices.size(); ++i) {
+            const IndexEntry& index = params.indices[i];
+            if (index.sparse)
+                continue;
+            const BSONObj keyPattern = LiteParsedQuery::normalizeSortOrder(index.keyPattern);
+            if (providesSort(query, keyPattern)) {
+                if (verboseQueryLogging())
+                    log() << "Planner: outputting soln that uses index to provide sort.";
+                std::unique_ptr<QuerySolution> soln = buildWholeIndexScanSolution(index, query, params, 1);
+                if (soln) {
+                    soln->cacheData = wholeIndexScanCacheData(index, 1);
+                    out->push_back(std::move(soln));
+                    break;
+                }
+            }
+            if (providesSort(query, QueryPlannerCommon::negateSortPattern(keyPattern))) {
+                if (verboseQueryLogging())
+                    log() << "Planner: outputting soln that uses (reverse) index "
+                          << "to provide sort.";
+                std::unique_ptr<QuerySolution> soln = buildWholeIndexScanSolution(index, query, params, -1);
+                if (soln) {
+                    soln->cacheData = wholeIndexScanCacheData(index, -1);
+                    out->push_back(std::move(soln));
+                    break;
+                }
+            }
+        }
+    }
+
+    if (!geoOrText && ((params.options & QueryPlannerParams::INCLUDE_COLLSCAN) || (out->empty() && canTableScan))) {
+        std::unique_ptr<QuerySolution> soln = buildCollectionScanSolution(query, false, params);
+        if (soln) {
+            auto data = std::make_unique<SolutionCacheData>();
+            data->solutionType = SolutionCacheData::COLLECTION_SCAN_SOLUTION;
+            soln->cacheData = std::move(data);
+            if (verboseQueryLogging()) {
+                log() << "Planner: outputting a collscan:\n";
+                log() << soln->toString();
+            }
+            out->push_back(std::move(soln));
+        }
+    }
+
+    return Status::OK();
+}
+
+}  // namespace telvo

@@ -1,0 +1,501 @@
+// Query solutions: the planner's answer for one way of running a query, a
+// tree of solution nodes each naming one kind of execution stage with the
+// parameters that stage needs. The planner builds and rearranges the trees,
+// asks them about their output (whole documents or index keys, record
+// order, the sort orders provided), prints them, attaches plan-cache data
+// and hands one to the stage builder.
+//
+// Ownership: a QuerySolution owns its root, a node its children and its
+// filter. Node filters point into the solution's filterData, and the stages
+// built from a solution point at those filters, so a solution outlives its
+// stage tree. Properties of nodes that delegate are asked of the child at
+// call time; IndexScanNode, SortNode and MergeSortNode answer getSort from
+// what their last computeProperties call found. Trees are used by one
+// thread at a time.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/message_stream.h"
+#include "telvo/db/index/geo_query.h"
+#include "telvo/db/matcher/expression.h"
+#include "telvo/db/query/index_bounds.h"
+#include "telvo/db/query/stage_types.h"
+
+namespace telvo {
+
+class SolutionCacheData;
+
+// Object order field by field, field names considered, every field ascending.
+struct BSONObjSetCompare {
+    bool operator()(const BSONObj& left, const BSONObj& right) const {
+        return left.woCompare(right, BSONObj(), true) < 0;
+    }
+};
+// A set of sort patterns such as {a: 1, b: -1}.
+typedef std::set<BSONObj, BSONObjSetCompare> BSONObjSet;
+
+class QuerySolutionNode {
+public:
+    QuerySolutionNode() = default;
+    // Deletes every child in order, then the filter.
+    virtual ~QuerySolutionNode();
+    QuerySolutionNode(const QuerySolutionNode&) = delete;
+    QuerySolutionNode& operator=(const QuerySolutionNode&) = delete;
+
+    virtual StageType getType() const = 0;
+
+    // The node's text at indent level indent ("---" per level).
+    virtual void appendToString(MessageStream* ss, int indent) const = 0;
+
+    // Recomputes the sort orders of this subtree; the default asks every
+    // child in order.
+    virtual void computeProperties();
+
+    // The results carry the whole document.
+    virtual bool fetched() const = 0;
+    // The results carry the value of this top-level field.
+    virtual bool hasField(const std::string& field) const = 0;
+    // The results come in record-location order.
+    virtual bool sortedByDiskLoc() const = 0;
+    // The sort orders in which the results come.
+    virtual const BSONObjSet& getSort() const = 0;
+
+    // appendToString at indent 0.
+    std::string toString() const;
+
+    std::vector<std::unique_ptr<QuerySolutionNode>> children;
+    std::unique_ptr<MatchExpression> filter;
+
+protected:
+    // "---" repeated level times.
+    static void addIndent(MessageStream* ss, int level);
+    // The fetched / sortedByDiskLoc / getSort block at level + 1.
+    void addCommon(MessageStream* ss, int indent) const;
+    // " filter = " and the filter's text, at level + 1, when there is one.
+    void addFilterLine(MessageStream* ss, int indent, bool newline) const;
+    // "filter:\n" and the filter's debug text, when there is one.
+    void addFilterDebug(MessageStream* ss, int indent) const;
+    // The text of a node over one child whose filter is shown in debug
+    // form: the header line, the filter, the property block, the child.
+    void appendFilteredWrapper(MessageStream* ss, int indent, const char* header) const;
+    // "Child i:" lines for every child, each at childIndent.
+    void addChildren(MessageStream* ss, int indent, int childIndent, bool newlineAfter) const;
+};
+
+class QuerySolution {
+public:
+    QuerySolution();
+    // Releases cacheData, ns, filterData, then the root tree.
+    ~QuerySolution();
+    QuerySolution(const QuerySolution&) = delete;
+    QuerySolution& operator=(const QuerySolution&) = delete;
+
+    // "empty query solution" without a root, else the root's text.
+    std::string toString() const;
+
+    std::unique_ptr<QuerySolutionNode> root;
+    BSONObj filterData;
+    std::string ns;
+    bool hasBlockingSort;
+    std::unique_ptr<SolutionCacheData> cacheData;
+};
+
+// The node kinds. A node that keeps its own `sorts` answers getSort with it.
+
+struct AndHashNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_AND_HASH;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override;
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    // The last child's; empty without children.
+    const BSONObjSet& getSort() const override;
+};
+
+struct AndSortedNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_AND_SORTED;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override;
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override {
+        return true;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+};
+
+struct CollectionScanNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_COLLSCAN;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override {
+        return true;
+    }
+    bool hasField(const std::string&) const override {
+        return true;
+    }
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    std::string name;
+    bool tailable = false;
+    int direction = 1;
+    // Most documents to examine; 0 for no limit.
+    int maxScan = 0;
+};
+
+struct CountNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_COUNT;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override {
+        return true;
+    }
+    bool hasField(const std::string&) const override {
+        return true;
+    }
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    BSONObj indexKeyPattern;
+    BSONObj startKey;
+    bool startKeyInclusive = false;
+    BSONObj endKey;
+    bool endKeyInclusive = false;
+};
+
+struct DistinctNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_DISTINCT;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override {
+        return true;
+    }
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    BSONObj indexKeyPattern;
+    int direction = 1;
+    IndexBounds bounds;
+    // The position of the distinct field in the key pattern.
+    int fieldNo = 0;
+};
+
+struct KeepMutationsNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_KEEP_MUTATIONS;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override;
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+};
+
+struct FetchNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_FETCH;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override {
+        return true;
+    }
+    bool hasField(const std::string&) const override {
+        return true;
+    }
+    bool sortedByDiskLoc() const override;
+    const BSONObjSet& getSort() const override;
+};
+
+struct Geo2DNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_GEO_2D;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override {
+        return false;
+    }
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    BSONObj indexKeyPattern;
+    GeoQuery geoQuery;
+};
+
+struct GeoNear2DNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_GEO_NEAR_2D;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override {
+        return true;
+    }
+    bool hasField(const std::string&) const override {
+        return true;
+    }
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    NearQuery nearQuery;
+    int numWanted = 100;
+    BSONObj indexKeyPattern;
+    bool addPointMeta = false;
+    bool addDistMeta = false;
+};
+
+struct GeoNear2DSphereNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_GEO_NEAR_2DSPHERE;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override {
+        return true;
+    }
+    bool hasField(const std::string&) const override {
+        return true;
+    }
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    NearQuery nearQuery;
+    // Bounds of the key fields other than the geo field.
+    IndexBounds baseBounds;
+    BSONObj indexKeyPattern;
+    bool addPointMeta = false;
+    bool addDistMeta = false;
+};
+
+struct IndexScanNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_IXSCAN;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    // The orders the scan delivers: the key pattern's numeric fields up to
+    // the first field of a special type ("hashed", "2dsphere", ...: values
+    // in no order), times direction, with their prefixes and the suffix
+    // after the fields bound to one point.
+    void computeProperties() override;
+    bool fetched() const override {
+        return false;
+    }
+    bool hasField(const std::string& field) const override;
+    // Every key examined is the same key.
+    bool sortedByDiskLoc() const override;
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    BSONObj indexKeyPattern;
+    bool indexIsMultiKey = false;
+    int direction = 1;
+    // 0 for no limit.
+    int maxScan = 0;
+    // Attach the index key to each result.
+    bool addKeyMetadata = false;
+    IndexBounds bounds;
+};
+
+struct LimitNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_LIMIT;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override;
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override;
+    const BSONObjSet& getSort() const override;
+
+    int limit = 0;
+};
+
+struct OrNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_OR;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override;
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    // Drop results whose record location was already returned.
+    bool dedup = true;
+};
+
+struct ProjectionNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_PROJECTION;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override {
+        return true;
+    }
+    bool hasField(const std::string&) const override {
+        return false;
+    }
+    bool sortedByDiskLoc() const override;
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    // The whole query's match tree, not owned.
+    const MatchExpression* fullExpression = nullptr;
+    BSONObj projection;
+};
+
+struct ShardingFilterNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_SHARDING_FILTER;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override;
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override;
+    const BSONObjSet& getSort() const override;
+};
+
+struct SkipNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_SKIP;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override;
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override;
+    const BSONObjSet& getSort() const override;
+
+    int skip = 0;
+};
+
+struct SortNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_SORT;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    void computeProperties() override;
+    bool fetched() const override;
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    BSONObj pattern;
+    // The query's filter document, handed to the sort stage.
+    BSONObj query;
+    // Keep only the first limit results in sort order; 0 for all.
+    int limit = 0;
+};
+
+struct MergeSortNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_SORT_MERGE;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    void computeProperties() override;
+    bool fetched() const override;
+    bool hasField(const std::string& field) const override;
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    // The sort pattern every child delivers.
+    BSONObj sort;
+    bool dedup = true;
+};
+
+struct TextNode : public QuerySolutionNode {
+    StageType getType() const override {
+        return STAGE_TEXT;
+    }
+    void appendToString(MessageStream* ss, int indent) const override;
+    bool fetched() const override {
+        return true;
+    }
+    bool hasField(const std::string&) const override {
+        return true;
+    }
+    bool sortedByDiskLoc() const override {
+        return false;
+    }
+    const BSONObjSet& getSort() const override {
+        return sorts;
+    }
+
+    BSONObjSet sorts;
+    BSONObj indexKeyPattern;
+    std::string query;
+    // Empty for the index's default language.
+    std::string language;
+};
+
+}  // namespace telvo
