@@ -72,9 +72,11 @@ bool providesSort(const CanonicalQuery& query, const BSONObj& pattern) {
 }
 
 // Each tagged predicate must be answered on the index field of its own
-// path. Cached data that names the wrong field would give the predicate
-// bounds it does not mean and then drop it as answered.
-Status checkTaggedPaths(const MatchExpression* node,
+// path, by an index that can answer it. Cached data that names the wrong
+// field would give the predicate bounds it does not mean and then drop it
+// as answered; an index that cannot answer it (a sparse index for equality
+// with null, a hashed one for a regular expression) would miss matches.
+Status checkTaggedPaths(MatchExpression* node,
                         std::string prefix,
                         const std::vector<IndexEntry>& indices) {
     if (usesIndexOnOwnField(node)) {
@@ -89,10 +91,19 @@ Status checkTaggedPaths(const MatchExpression* node,
         BSONObjIterator it(keyPattern);
         for (std::size_t i = 0; i < tag->pos && it.hasMore(); ++i)
             it.next();
-        if (!it.hasMore() || it.next().fieldNameSlice() != fullPath) {
+        const BSONElement keyField = it.hasMore() ? it.next() : BSONElement();
+        if (keyField.eoo() || keyField.fieldNameSlice() != fullPath) {
             return Status(ErrorCode::BadValue,
                           "cached plan tags the predicate over " + fullPath + " to another field of index " +
                               keyPattern.toString());
+        }
+        // Queries of one shape may differ in values that decide whether an
+        // index can answer them: equality with 5 and with null, $in with and
+        // without a regular expression.
+        if (!PlannerIXSelect::compatible(keyField, indices[tag->index], node)) {
+            return Status(ErrorCode::BadValue,
+                          "cached plan tags the predicate over " + fullPath + " to index " +
+                              keyPattern.toString() + ", which cannot answer it");
         }
         return Status::OK();
     }

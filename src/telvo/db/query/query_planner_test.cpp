@@ -421,6 +421,37 @@ TEST_F(PlanFromCacheTest, RefusesAPredicateTaggedToAnotherPathsField) {
     }
 }
 
+// Queries of one shape can differ in what an index can answer: the plan
+// cached for the first query must not be rebuilt for the second.
+TEST_F(PlanFromCacheTest, RefusesAnIndexThatCannotAnswerTheNewValues) {
+    struct Case {
+        IndexSpec index;
+        const char* cachedQuery;
+        const char* otherQuery;
+    };
+    const Case cases[] = {
+        {{"{a: 1}", true}, "{a: 5}", "{a: null}"},
+        {{"{a: 1}", true}, "{a: {$in: [1, 2]}}", "{a: {$in: [1, null]}}"},
+        {{"{a: 'hashed'}"}, "{a: {$in: [1, 2]}}", "{a: {$in: [1, /x/]}}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cachedQuery) + " then " + c.otherQuery);
+        const QueryPlannerParams params = paramsFor({c.index}, 0);
+        std::unique_ptr<CanonicalQuery> cachedQuery = canonicalize({.query = c.cachedQuery});
+        std::unique_ptr<CanonicalQuery> otherQuery = canonicalize({.query = c.otherQuery});
+        ASSERT_EQ(cachedQuery->getPlanCacheKey(), otherQuery->getPlanCacheKey());
+        std::vector<std::unique_ptr<QuerySolution>> solutions;
+        ASSERT_TRUE(QueryPlanner::plan(*cachedQuery, params, &solutions).isOK());
+        ASSERT_FALSE(solutions.empty());
+        std::unique_ptr<QuerySolution> rebuilt;
+        std::unique_ptr<QuerySolution> backup;
+        const Status status =
+            QueryPlanner::planFromCache(*otherQuery, params, *cachedFrom(solutions, 0), &rebuilt, &backup);
+        EXPECT_EQ(status.code(), ErrorCode::BadValue) << status.toString();
+        EXPECT_FALSE(rebuilt);
+    }
+}
+
 TEST_F(PlanFromCacheTest, RefusesADifferentTreeShape) {
     const QueryPlannerParams params = paramsFor({{"{a: 1}"}}, 0);
     std::unique_ptr<CanonicalQuery> cachedQuery = canonicalize({.query = "{a: 1, b: 1, c: 1}"});
