@@ -119,6 +119,22 @@ void writeMatchExpressionSeeds(const fs::path& corpus) {
     writeSeed(corpus, "match_expression", "regex-operators", bytesOf(regex.obj()));
 }
 
+void writeQueryPlanningSeeds(const fs::path& corpus) {
+    const struct {
+        const char* name;
+        const char* request;
+    } requests[] = {
+        {"equality", "{q: {a: 1}}"},
+        {"in-with-sort", "{q: {a: {$in: [1, 2, 3]}}, s: {b: -1}}"},
+        {"or", "{q: {$or: [{a: 1}, {b: {$gt: 2}}, {c: 5}]}, l: 10}"},
+        {"elem-match", "{q: {d: {$elemMatch: {e: {$lt: 4}}}, a: {$ne: null}}, p: {a: 1, _id: 0}}"},
+        {"hint-min-max", "{q: {a: {$gte: 1}}, h: {a: 1}, min: {a: 1}, max: {a: 9}, n: 2}"},
+        {"regex-and-null", "{q: {a: /^ab/, b: null, c: {$in: [1, null]}}, s: {$natural: 1}}"},
+    };
+    for (const auto& request : requests)
+        writeSeed(corpus, "query_planning", request.name, bytesOf(fromjson(request.request)));
+}
+
 void writeConfigSeeds(const fs::path& corpus) {
     writeSeed(corpus, "config_file", "yaml-nested",
               "systemLog:\n  verbosity: 2\n  quiet: true\nnet:\n  port: 27018\n  bindIp: 127.0.0.1\n");
@@ -279,6 +295,7 @@ int main(int argc, char** argv) {
         writeConfigSeeds(corpus);
         writeJsonSeeds(corpus);
         writeMatchExpressionSeeds(corpus);
+        writeQueryPlanningSeeds(corpus);
         writeUpgradeCheckSeeds(corpus, files);
         writeJournalSeeds(corpus);
     } catch (const std::exception& e) {
