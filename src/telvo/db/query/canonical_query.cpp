@@ -218,6 +218,36 @@ void CanonicalQuery::sortTree(MatchExpression* tree) {
     }
 }
 
+CanonicalQuery::SortedView CanonicalQuery::sortedView(const MatchExpression* tree) {
+    SortedView view;
+    view.node = tree;
+    const std::size_t numChildren = tree->numChildren();
+    view.children.reserve(numChildren);
+    for (std::size_t i = 0; i < numChildren; ++i)
+        view.children.push_back(sortedView(tree->getChild(i)));
+    // The same sort over the same sequence with the same outcomes as
+    // sortTree's matchExpressionLessThan, so ties end in the same order.
+    if (const_cast<MatchExpression*>(tree)->getChildVector()) {
+        std::sort(view.children.begin(), view.children.end(), [](const SortedView& lhs, const SortedView& rhs) {
+            if (lhs.node->matchType() != rhs.node->matchType())
+                return lhs.node->matchType() < rhs.node->matchType();
+            const int pathCmp = lhs.node->path().compare(rhs.node->path());
+            if (pathCmp != 0)
+                return pathCmp < 0;
+            return StringData(lhs.encoding).compare(StringData(rhs.encoding)) < 0;
+        });
+    }
+    view.encoding.append(kindCode(tree->matchType()));
+    encodeString(tree->path(), &view.encoding);
+    if (numChildren != 0) {
+        view.encoding.push_back('[');
+        for (const SortedView& child : view.children)
+            view.encoding.append(child.encoding);
+        view.encoding.push_back(']');
+    }
+    return view;
+}
+
 bool CanonicalQuery::matchExpressionLessThan(const MatchExpression* lhs,
                                              const MatchExpression* rhs) {
     if (lhs->matchType() != rhs->matchType())

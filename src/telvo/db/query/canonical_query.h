@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/matcher/expression.h"
@@ -58,6 +59,16 @@ public:
     // Orders the children of every AND, OR and NOR by
     // matchExpressionLessThan, depth first.
     static void sortTree(MatchExpression* tree);
+    // A tree seen with the child order sortTree would give it, the tree
+    // itself unchanged: every node with its children in that order and the
+    // shape encoding (encodeTree) of the sorted subtree. Valid while the
+    // tree lives.
+    struct SortedView {
+        const MatchExpression* node = nullptr;
+        std::string encoding;
+        std::vector<SortedView> children;
+    };
+    static SortedView sortedView(const MatchExpression* tree);
     // Kind number, then path, then the shape encoding of the subtrees;
     // constant values never take part.
     static bool matchExpressionLessThan(const MatchExpression* lhs, const MatchExpression* rhs);

@@ -120,6 +120,59 @@ Status checkTaggedPaths(MatchExpression* node,
     return Status::OK();
 }
 
+// The cache data of a tagged tree walked through nodeOf, childCountOf and
+// childOf, so that a tree and a differently ordered view of it share the
+// walk.
+template <typename Node, typename NodeOf, typename ChildCountOf, typename ChildOf>
+Status cacheDataFromTree(const Node& tree,
+                         const NodeOf& nodeOf,
+                         const ChildCountOf& childCountOf,
+                         const ChildOf& childOf,
+                         const std::vector<IndexEntry>& relevantIndices,
+                         std::unique_ptr<PlanCacheIndexTree>* out) {
+    out->reset();
+    auto indexTree = std::make_unique<PlanCacheIndexTree>();
+
+    if (const IndexTag* tag = dynamic_cast<const IndexTag*>(nodeOf(tree)->getTag())) {
+        if (tag->index >= relevantIndices.size()) {
+            return Status(ErrorCode::BadValue,
+                          "Index number is " + std::to_string(tag->index) + " but there are only " +
+                              std::to_string(relevantIndices.size()) + " relevant indices.");
+        }
+        const IndexEntry& index = relevantIndices[tag->index];
+        if (is2DIndex(index.keyPattern))
+            return Status(ErrorCode::BadValue, "can't cache '2d' index");
+        indexTree->setIndexEntry(index);
+        indexTree->indexPosition = tag->pos;
+    }
+
+    const std::size_t childCount = childCountOf(tree);
+    indexTree->children.reserve(childCount);
+    for (std::size_t i = 0; i < childCount; ++i) {
+        std::unique_ptr<PlanCacheIndexTree> child;
+        Status status = cacheDataFromTree(childOf(tree, i), nodeOf, childCountOf, childOf, relevantIndices, &child);
+        if (!status.isOK())
+            return status;
+        indexTree->children.push_back(std::move(child));
+    }
+
+    *out = std::move(indexTree);
+    return Status::OK();
+}
+
+// The cache data of an enumerated tree, which describes the tree in the
+// canonical child order (CanonicalQuery::sortTree) whatever order the tree
+// has.
+Status canonicalCacheData(const MatchExpression* taggedTree,
+                          const std::vector<IndexEntry>& relevantIndices,
+                          std::unique_ptr<PlanCacheIndexTree>* out) {
+    using View = CanonicalQuery::SortedView;
+    const View view = CanonicalQuery::sortedView(taggedTree);
+    return cacheDataFromTree(
+        view, [](const View& v) { return v.node; }, [](const View& v) { return v.children.size(); },
+        [](const View& v, std::size_t i) -> const View& { return v.children[i]; }, relevantIndices, out);
+}
+
 // A whole-index-scan solution's cache data: the index as a lone leaf.
 std::unique_ptr<SolutionCacheData> wholeIndexScanCacheData(const IndexEntry& index, int direction) {
     auto tree = std::make_unique<PlanCacheIndexTree>();
@@ -331,32 +384,10 @@ Status QueryPlanner::cacheDataFromTaggedTree(const MatchExpression* taggedTree,
     out->reset();
     if (!taggedTree)
         return Status(ErrorCode::BadValue, "Cannot produce cache data: tree is NULL.");
-
-    auto indexTree = std::make_unique<PlanCacheIndexTree>();
-
-    if (const IndexTag* tag = dynamic_cast<const IndexTag*>(taggedTree->getTag())) {
-        if (tag->index >= relevantIndices.size()) {
-            return Status(ErrorCode::BadValue,
-                          "Index number is " + std::to_string(tag->index) + " but there are only " +
-                              std::to_string(relevantIndices.size()) + " relevant indices.");
-        }
-        const IndexEntry& index = relevantIndices[tag->index];
-        if (is2DIndex(index.keyPattern))
-            return Status(ErrorCode::BadValue, "can't cache '2d' index");
-        indexTree->setIndexEntry(index);
-        indexTree->indexPosition = tag->pos;
-    }
-
-    for (std::size_t i = 0; i < taggedTree->numChildren(); ++i) {
-        std::unique_ptr<PlanCacheIndexTree> child;
-        Status status = cacheDataFromTaggedTree(taggedTree->getChild(i), relevantIndices, &child);
-        if (!status.isOK())
-            return status;
-        indexTree->children.push_back(std::move(child));
-    }
-
-    *out = std::move(indexTree);
-    return Status::OK();
+    return cacheDataFromTree(
+        taggedTree, [](const MatchExpression* node) { return node; },
+        [](const MatchExpression* node) { return node->numChildren(); },
+        [](const MatchExpression* node, std::size_t i) { return node->getChild(i); }, relevantIndices, out);
 }
 
 Status QueryPlanner::planFromCache(const CanonicalQuery& query,
@@ -525,10 +556,8 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
 
             // The cache data describes the tree in canonical order; the
             // solution is built from the tree in tag order.
-            std::unique_ptr<MatchExpression> clone = taggedTree->shallowClone();
-            CanonicalQuery::sortTree(clone.get());
             std::unique_ptr<PlanCacheIndexTree> cacheData;
-            const Status cacheStatus = cacheDataFromTaggedTree(clone.get(), relevantIndices, &cacheData);
+            const Status cacheStatus = canonicalCacheData(taggedTree.get(), relevantIndices, &cacheData);
             if (!cacheStatus.isOK() && verboseQueryLogging())
                 log() << "Query is not cachable: " << cacheStatus.reason();
 
