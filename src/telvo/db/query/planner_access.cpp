@@ -329,10 +329,12 @@ std::unique_ptr<QuerySolutionNode> buildAndAccess(const CanonicalQuery& query,
             auto andHash = std::make_unique<AndHashNode>();
             andHash->children = std::move(ixscanNodes);
             // A hashed intersection delivers its last child's order: put a
-            // child that provides the query's sort there.
+            // child that provides the query's sort there. Without a sort no
+            // child provides one (no node's orders hold an empty pattern);
+            // completeSolution computes every node's properties afterwards.
             const BSONObj& sort = query.getParsed().getSort();
             NodeVector& children = andHash->children;
-            for (std::size_t i = 0; i < children.size(); ++i) {
+            for (std::size_t i = 0; !sort.isEmpty() && i < children.size(); ++i) {
                 children[i]->computeProperties();
                 if (children[i]->getSort().count(sort) > 0) {
                     std::swap(children[i], children.back());
