@@ -1,0 +1,41 @@
+#include "telvo/db/exec/filter.h"
+
+#include <string>
+
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+
+WorkingSetMatchableDocument::~WorkingSetMatchableDocument() = default;
+
+BSONObj WorkingSetMatchableDocument::toBSON() const {
+    verify(_wsm->hasObj());
+    return _wsm->obj;
+}
+
+ElementIterator* WorkingSetMatchableDocument::allocateIterator(const ElementPath* path) {
+    if (_wsm->hasObj())
+        return new BSONElementIterator(path, _wsm->obj);
+
+    StringData dotted = path->fieldRef().dottedField();
+    BSONElement keyElement;
+    if (IndexKeyDatum::findField(_wsm->keyData, dotted, &keyElement)) {
+        if (keyElement.type() == Array)
+            return new SimpleArrayElementIterator(keyElement, true);
+        return new SingleElementElementIterator(keyElement);
+    }
+    massertFailed(16920, "trying to match on unknown field: " + dotted.toString());
+}
+
+void WorkingSetMatchableDocument::releaseIterator(ElementIterator* iterator) {
+    delete iterator;
+}
+
+bool passesFilter(WorkingSetMember* wsm, const MatchExpression* filter) {
+    if (filter == nullptr)
+        return true;
+    WorkingSetMatchableDocument document(wsm);
+    return filter->matches(&document, nullptr);
+}
+
+}  // namespace telvo

@@ -1,0 +1,96 @@
+#include "telvo/db/exec/filter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/matcher/expression_parser.h"
+#include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_to_stderr.h"
+#include "telvo/unittest/verify_failure.h"
+
+namespace telvo {
+namespace {
+
+// A parsed filter with the query it points into.
+struct Filter {
+    explicit Filter(const char* json) : query(fromjson(json)) {
+        StatusWithMatchExpression parsed = MatchExpressionParser::parse(query);
+        EXPECT_TRUE(parsed.isOK()) << json;
+        expression = std::move(parsed.getValue());
+    }
+    const MatchExpression* get() const {
+        return expression.get();
+    }
+
+    BSONObj query;
+    std::unique_ptr<MatchExpression> expression;
+};
+
+TEST(PassesFilterTest, ANullFilterPassesAnEmptyMember) {
+    WorkingSetMember member;
+    EXPECT_TRUE(passesFilter(&member, nullptr));
+}
+
+TEST(PassesFilterTest, MatchesDocumentsAndIndexKeys) {
+    struct Case {
+        const char* filter;
+        const char* description;
+        bool withDocument;
+        bool expected;
+    };
+    // Keys: {a: 1, "b.c": 1} -> (5, [1, 2]) then {a: 1} -> (9).
+    // Document: {a: 7, b: {c: 3}}.
+    const Case cases[] = {
+        {"{a: 5}", "the first entry's value decides", false, true},
+        {"{a: 9}", "the second entry is not read", false, false},
+        {"{'b.c': 2}", "an array key yields its elements", false, true},
+        {"{'b.c': [1, 2]}", "then the array as a whole", false, true},
+        {"{'b.c': 3}", "no element matches", false, false},
+        {"{a: 7}", "a document is matched alone", true, true},
+        {"{a: 5}", "keys are ignored beside a document", true, false},
+        {"{'b.c': 3}", "dotted paths in the document", true, true},
+    };
+    for (const Case& c : cases) {
+        WorkingSetMember member;
+        member.keyData.emplace_back(fromjson("{a: 1, 'b.c': 1}"), fromjson("{'': 5, '': [1, 2]}"));
+        member.keyData.emplace_back(DOC("a" << 1), DOC("" << 9));
+        member.state = WorkingSetMember::LOC_AND_IDX;
+        if (c.withDocument) {
+            member.obj = fromjson("{a: 7, b: {c: 3}}");
+            member.state = WorkingSetMember::OWNED_OBJ;
+        }
+        Filter filter(c.filter);
+        EXPECT_EQ(passesFilter(&member, filter.get()), c.expected) << c.description;
+    }
+}
+
+TEST(PassesFilterTest, AFieldNoKeyPatternNamesIsAnError) {
+    const char* filters[] = {"{c: 1}", "{b: 1}", "{'b.c.d': 1}", "{'a.x': 1}"};
+    for (const char* json : filters) {
+        WorkingSetMember member;
+        member.keyData.emplace_back(DOC("a" << 1 << "b.c" << 1), DOC("" << 5 << "" << 6));
+        member.state = WorkingSetMember::LOC_AND_IDX;
+        Filter filter(json);
+        auto thrown = unittest::thrownException([&] { passesFilter(&member, filter.get()); });
+        ASSERT_TRUE(thrown) << json;
+        EXPECT_EQ(thrown->code, 16920) << json;
+        std::string field = fromjson(json).firstElement().fieldName();
+        EXPECT_EQ(thrown->message, "trying to match on unknown field: " + field) << json;
+    }
+}
+
+TEST(PassesFilterTest, AWholeDocumentNeedsADocument) {
+    WorkingSetMember member;
+    member.state = WorkingSetMember::LOC_AND_IDX;
+    WorkingSetMatchableDocument document(&member);
+    EXPECT_TRUE(unittest::failsVerify([&] { document.toBSON(); }, "_wsm->hasObj()"));
+    member.obj = DOC("a" << 1);
+    member.state = WorkingSetMember::OWNED_OBJ;
+    EXPECT_EQ(document.toBSON().bytes(), member.obj.bytes());
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,134 @@
+#include "telvo/db/exec/working_set.h"
+
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+namespace {
+
+// The elements of a key, with the check's name the log reports.
+class KeyElements {
+public:
+    explicit KeyElements(const BSONObj& key) : _iterator(key) {}
+    bool more() const {
+        return _iterator.hasMore();
+    }
+    BSONElement next() {
+        return _iterator.next();
+    }
+
+private:
+    BSONObjIterator _iterator;
+};
+
+}  // namespace
+
+bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringData field,
+                              BSONElement* out) {
+    for (const IndexKeyDatum& datum : keyData) {
+        BSONObjIterator patternIt(datum.indexKeyPattern);
+        KeyElements keyDataIt(datum.keyData);
+        while (patternIt.hasMore()) {
+            BSONElement patternField = patternIt.next();
+            verify(keyDataIt.more());
+            BSONElement keyElement = keyDataIt.next();
+            if (field == patternField.fieldNameSlice()) {
+                *out = keyElement;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void WorkingSetMember::clear() {
+    for (auto& datum : _computed)
+        datum.reset();
+    keyData.clear();
+    obj = BSONObj();
+    state = INVALID;
+}
+
+const WorkingSetComputedData* WorkingSetMember::getComputed(
+    WorkingSetComputedDataType type) const {
+    verify(_computed[type]);
+    return _computed[type].get();
+}
+
+void WorkingSetMember::addComputed(std::unique_ptr<WorkingSetComputedData> data) {
+    verify(!hasComputed(data->type()));
+    _computed[data->type()] = std::move(data);
+}
+
+bool WorkingSetMember::getFieldDotted(StringData field, BSONElement* out) const {
+    if (hasObj()) {
+        *out = obj.getFieldByDottedPath(field);
+        return true;
+    }
+    return IndexKeyDatum::findField(keyData, field, out);
+}
+
+WorkingSet::~WorkingSet() = default;
+
+WorkingSetID WorkingSet::allocate() {
+    if (_freeList == INVALID_ID) {
+        WorkingSetID id = _data.size();
+        MemberHolder holder;
+        holder.nextFreeOrSelf = id;
+        holder.member = std::make_unique<WorkingSetMember>();
+        _data.push_back(std::move(holder));
+        return id;
+    }
+    WorkingSetID id = _freeList;
+    MemberHolder& holder = _data[id];
+    _freeList = holder.nextFreeOrSelf;
+    holder.nextFreeOrSelf = id;
+    return id;
+}
+
+void WorkingSet::free(WorkingSetID i) {
+    verify(i < _data.size());
+    MemberHolder& holder = _data[i];
+    verify(holder.nextFreeOrSelf == i);
+    holder.member->clear();
+    // A flag is about the member that was invalidated; kept past free, it
+    // would mark whatever member the id is handed to next.
+    _flagged.erase(i);
+    holder.nextFreeOrSelf = _freeList;
+    _freeList = i;
+}
+
+void WorkingSet::flagForReview(WorkingSetID id) {
+    WorkingSetMember* member = get(id);
+    verify(WorkingSetMember::OWNED_OBJ == member->state);
+    _flagged.insert(id);
+}
+
+bool WorkingSet::isFlagged(WorkingSetID id) const {
+    invariant(id < _data.size());
+    return _flagged.count(id) != 0;
+}
+
+bool fetchAndInvalidate(WorkingSetMember* member) {
+    if (member->hasOwnedObj())
+        return true;
+    if (!member->hasLoc())
+        return false;
+    member->obj = member->loc.obj().getOwned();
+    member->state = WorkingSetMember::OWNED_OBJ;
+    member->loc = DiskLoc();
+    return true;
+}
+
+void copyMember(WorkingSetMember* destination, const WorkingSetMember& source) {
+    destination->loc = source.loc;
+    destination->obj = source.obj;
+    destination->keyData = source.keyData;
+    destination->state = source.state;
+    for (int kind = 0; kind < WSM_COMPUTED_NUM_TYPES; ++kind) {
+        auto type = static_cast<WorkingSetComputedDataType>(kind);
+        if (source.hasComputed(type))
+            destination->addComputed(source.getComputed(type)->clone());
+    }
+}
+
+}  // namespace telvo
