@@ -63,6 +63,21 @@ public:
     // A new statistics tree of this stage and every stage below it, owned
     // by the caller; may be called at any time.
     virtual std::unique_ptr<PlanStageStats> getStats() = 0;
+
+protected:
+    // The convention of a single-child stage for a child's answer it does not
+    // produce itself, which it then answers unchanged: NEED_FETCH puts the
+    // child's id in *out and counts needFetch; NEED_TIME counts needTime;
+    // IS_EOF, DEAD and FAILURE are uncounted and leave *out untouched.
+    static void passUpChildAnswer(StageState childState, WorkingSetID childId, WorkingSetID* out,
+                                  CommonStats* stats) {
+        if (childState == NEED_FETCH) {
+            *out = childId;
+            ++stats->needFetch;
+        } else if (childState == NEED_TIME) {
+            ++stats->needTime;
+        }
+    }
 };
 
 }  // namespace telvo

@@ -1,0 +1,34 @@
+// LimitStage: passes on at most a given number of its child's results, then
+// is finished without working the child again. A negative limit never runs
+// out. Owns its child; the working set is the caller's. No specific
+// statistics. One thread, as every stage.
+#pragma once
+
+#include <memory>
+
+#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/working_set.h"
+
+namespace telvo {
+
+class LimitStage : public PlanStage {
+public:
+    LimitStage(int limit, WorkingSet* ws, PlanStage* child);
+    ~LimitStage() override;
+
+    StageState work(WorkingSetID* out) override;
+    bool isEOF() override;
+    void prepareToYield() override;
+    void recoverFromYield() override;
+    void invalidate(const DiskLoc& dl, InvalidationType type) override;
+    std::unique_ptr<PlanStageStats> getStats() override;
+
+private:
+    WorkingSet* _ws;
+    std::unique_ptr<PlanStage> _child;
+    // Results still to pass on.
+    int _numToReturn;
+    CommonStats _commonStats;
+};
+
+}  // namespace telvo

@@ -1,0 +1,92 @@
+// QueuedDataStage: a leaf stage for tests that replays scripted answers, so
+// inner stages can be tested without storage. Each scripted answer is a
+// state; ADVANCED and NEED_FETCH answers carry a member, copied into a newly
+// allocated member of the working set when the answer is given. After the
+// script, every work answers IS_EOF. It counts its answers, yields and
+// invalidations by the common rule and reports itself as a collection scan
+// with no specific statistics. For tests only.
+#pragma once
+
+#include <deque>
+#include <memory>
+
+#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/working_set.h"
+
+namespace telvo {
+
+class QueuedDataStage : public PlanStage {
+public:
+    explicit QueuedDataStage(WorkingSet* ws) : _ws(ws) {}
+
+    // An answer without a member: NEED_TIME, IS_EOF, DEAD or FAILURE.
+    void pushBack(StageState state) {
+        _script.push_back(Answer{state, {}, WorkingSetMember::INVALID});
+    }
+    // An ADVANCED answer with a member holding obj (OWNED_OBJ by default).
+    void pushBack(const BSONObj& obj,
+                  WorkingSetMember::State memberState = WorkingSetMember::OWNED_OBJ,
+                  StageState state = ADVANCED) {
+        _script.push_back(Answer{state, obj, memberState});
+    }
+
+    int worksCalled() const {
+        return static_cast<int>(_common.works);
+    }
+    int invalidatesCalled() const {
+        return static_cast<int>(_common.invalidates);
+    }
+
+    StageState work(WorkingSetID* out) override {
+        ++_common.works;
+        if (_script.empty())
+            return IS_EOF;
+        Answer answer = _script.front();
+        _script.pop_front();
+        if (answer.state == ADVANCED || answer.state == NEED_FETCH) {
+            WorkingSetID id = _ws->allocate();
+            WorkingSetMember* member = _ws->get(id);
+            member->obj = answer.obj;
+            member->state = answer.memberState;
+            *out = id;
+        }
+        if (answer.state == ADVANCED)
+            ++_common.advanced;
+        else if (answer.state == NEED_TIME)
+            ++_common.needTime;
+        else if (answer.state == NEED_FETCH)
+            ++_common.needFetch;
+        return answer.state;
+    }
+
+    bool isEOF() override {
+        return _script.empty();
+    }
+    void prepareToYield() override {
+        ++_common.yields;
+    }
+    void recoverFromYield() override {
+        ++_common.unyields;
+    }
+    void invalidate(const DiskLoc&, InvalidationType) override {
+        ++_common.invalidates;
+    }
+
+    std::unique_ptr<PlanStageStats> getStats() override {
+        _common.isEOF = isEOF();
+        return std::make_unique<PlanStageStats>(_common, STAGE_COLLSCAN);
+    }
+
+private:
+    struct Answer {
+        StageState state;
+        BSONObj obj;
+        WorkingSetMember::State memberState;
+    };
+
+    WorkingSet* _ws;
+    std::deque<Answer> _script;
+    CommonStats _common;
+};
+
+}  // namespace telvo

@@ -1,0 +1,34 @@
+// SkipStage: drops (and frees) the first given number of its child's results
+// and passes on the rest; zero or a negative count drops nothing. Owns its
+// child; the working set is the caller's. No specific statistics. One
+// thread, as every stage.
+#pragma once
+
+#include <memory>
+
+#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/working_set.h"
+
+namespace telvo {
+
+class SkipStage : public PlanStage {
+public:
+    SkipStage(int toSkip, WorkingSet* ws, PlanStage* child);
+    ~SkipStage() override;
+
+    StageState work(WorkingSetID* out) override;
+    bool isEOF() override;
+    void prepareToYield() override;
+    void recoverFromYield() override;
+    void invalidate(const DiskLoc& dl, InvalidationType type) override;
+    std::unique_ptr<PlanStageStats> getStats() override;
+
+private:
+    WorkingSet* _ws;
+    std::unique_ptr<PlanStage> _child;
+    // Results still to drop.
+    int _toSkip;
+    CommonStats _commonStats;
+};
+
+}  // namespace telvo
