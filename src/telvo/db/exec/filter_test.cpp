@@ -4,8 +4,7 @@
 
 #include <memory>
 
-#include "telvo/bson/json.h"
-#include "telvo/db/matcher/expression_parser.h"
+#include "telvo/db/exec/parsed_filter_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_to_stderr.h"
@@ -13,21 +12,6 @@
 
 namespace telvo {
 namespace {
-
-// A parsed filter with the query it points into.
-struct Filter {
-    explicit Filter(const char* json) : query(fromjson(json)) {
-        StatusWithMatchExpression parsed = MatchExpressionParser::parse(query);
-        EXPECT_TRUE(parsed.isOK()) << json;
-        expression = std::move(parsed.getValue());
-    }
-    const MatchExpression* get() const {
-        return expression.get();
-    }
-
-    BSONObj query;
-    std::unique_ptr<MatchExpression> expression;
-};
 
 TEST(PassesFilterTest, ANullFilterPassesAnEmptyMember) {
     WorkingSetMember member;
@@ -62,7 +46,7 @@ TEST(PassesFilterTest, MatchesDocumentsAndIndexKeys) {
             member.obj = fromjson("{a: 7, b: {c: 3}}");
             member.state = WorkingSetMember::OWNED_OBJ;
         }
-        Filter filter(c.filter);
+        ParsedFilter filter(c.filter);
         EXPECT_EQ(passesFilter(&member, filter.get()), c.expected) << c.description;
     }
 }
@@ -73,7 +57,7 @@ TEST(PassesFilterTest, AFieldNoKeyPatternNamesIsAnError) {
         WorkingSetMember member;
         member.keyData.emplace_back(DOC("a" << 1 << "b.c" << 1), DOC("" << 5 << "" << 6));
         member.state = WorkingSetMember::LOC_AND_IDX;
-        Filter filter(json);
+        ParsedFilter filter(json);
         auto thrown = unittest::thrownException([&] { passesFilter(&member, filter.get()); });
         ASSERT_TRUE(thrown) << json;
         EXPECT_EQ(thrown->code, 16920) << json;

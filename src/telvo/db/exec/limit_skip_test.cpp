@@ -12,13 +12,7 @@
 namespace telvo {
 namespace {
 
-using State = PlanStage::StageState;
-constexpr State A = PlanStage::ADVANCED;
-constexpr State T = PlanStage::NEED_TIME;
-constexpr State F = PlanStage::NEED_FETCH;
-constexpr State E = PlanStage::IS_EOF;
-constexpr State D = PlanStage::DEAD;
-constexpr State X = PlanStage::FAILURE;
+using namespace stage_answers;
 
 enum Kind { LIMIT, SKIP };
 

@@ -1,7 +1,8 @@
 // QueuedDataStage: a leaf stage for tests that replays scripted answers, so
 // inner stages can be tested without storage. Each scripted answer is a
-// state; ADVANCED and NEED_FETCH answers carry a member, copied into a newly
-// allocated member of the working set when the answer is given. After the
+// state; ADVANCED and NEED_FETCH answers carry a member (a document, and
+// maybe a record location), copied into a newly allocated member of the
+// working set when the answer is given. After the
 // script, every work answers IS_EOF. It counts its answers, yields and
 // invalidations by the common rule and reports itself as a collection scan
 // with no specific statistics. For tests only.
@@ -21,13 +22,19 @@ public:
 
     // An answer without a member: NEED_TIME, IS_EOF, DEAD or FAILURE.
     void pushBack(StageState state) {
-        _script.push_back(Answer{state, {}, WorkingSetMember::INVALID});
+        _script.push_back(Answer{state, {}, WorkingSetMember::INVALID, DiskLoc()});
     }
     // An ADVANCED answer with a member holding obj (OWNED_OBJ by default).
     void pushBack(const BSONObj& obj,
                   WorkingSetMember::State memberState = WorkingSetMember::OWNED_OBJ,
                   StageState state = ADVANCED) {
-        _script.push_back(Answer{state, obj, memberState});
+        _script.push_back(Answer{state, obj, memberState, DiskLoc()});
+    }
+    // An ADVANCED answer with a member at loc holding obj (borrowed by
+    // default).
+    void pushBack(const DiskLoc& loc, const BSONObj& obj,
+                  WorkingSetMember::State memberState = WorkingSetMember::LOC_AND_UNOWNED_OBJ) {
+        _script.push_back(Answer{ADVANCED, obj, memberState, loc});
     }
 
     int worksCalled() const {
@@ -46,6 +53,7 @@ public:
         if (answer.state == ADVANCED || answer.state == NEED_FETCH) {
             WorkingSetID id = _ws->allocate();
             WorkingSetMember* member = _ws->get(id);
+            member->loc = answer.loc;
             member->obj = answer.obj;
             member->state = answer.memberState;
             *out = id;
@@ -82,11 +90,23 @@ private:
         StageState state;
         BSONObj obj;
         WorkingSetMember::State memberState;
+        DiskLoc loc;
     };
 
     WorkingSet* _ws;
     std::deque<Answer> _script;
     CommonStats _common;
 };
+
+// Short names of the answers, for the scripts and expectations of tests.
+namespace stage_answers {
+using State = PlanStage::StageState;
+constexpr State A = PlanStage::ADVANCED;
+constexpr State T = PlanStage::NEED_TIME;
+constexpr State F = PlanStage::NEED_FETCH;
+constexpr State E = PlanStage::IS_EOF;
+constexpr State D = PlanStage::DEAD;
+constexpr State X = PlanStage::FAILURE;
+}  // namespace stage_answers
 
 }  // namespace telvo

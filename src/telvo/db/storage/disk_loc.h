@@ -8,6 +8,8 @@
 // capped collections and index slots use as a state apart from null.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 
@@ -81,6 +83,14 @@ public:
     DeletedRecord* drec() const;
     Extent* ext() const;
     BSONObj obj() const;
+
+    // Hashes file number and offset, for hashed sets and maps of locations.
+    struct Hasher {
+        size_t operator()(const DiskLoc& loc) const {
+            return (static_cast<size_t>(static_cast<uint32_t>(loc._a)) << 32) ^
+                   static_cast<uint32_t>(loc.ofs);
+        }
+    };
 
 private:
     int _a = NullFileNumber;

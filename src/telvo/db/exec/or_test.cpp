@@ -1,0 +1,208 @@
+#include "telvo/db/exec/or.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "telvo/db/exec/parsed_filter_test_support.h"
+#include "telvo/db/exec/queued_data_stage_test_support.h"
+#include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/log_to_stderr.h"
+
+namespace telvo {
+namespace {
+
+using namespace stage_answers;
+
+// One scripted answer of a child: a result at record offset loc (0: an owned
+// document without a location) whose document is {a: a}, or a bare state.
+struct Step {
+    State state;
+    int loc = 0;
+    int a = 1;
+};
+Step result(int loc, int a = 1) {
+    return Step{A, loc, a};
+}
+
+QueuedDataStage* scriptedChild(WorkingSet* ws, const std::vector<Step>& script) {
+    auto* child = new QueuedDataStage(ws);
+    for (const Step& step : script) {
+        if (step.state == A && step.loc != 0)
+            child->pushBack(DiskLoc(0, step.loc), DOC("a" << step.a));
+        else if (step.state == A || step.state == F)
+            child->pushBack(DOC("a" << step.a), WorkingSetMember::OWNED_OBJ, step.state);
+        else
+            child->pushBack(step.state);
+    }
+    return child;
+}
+
+// Works stage until it has given every expected answer, checking each; the
+// results are the record offsets (0 for none) of the ADVANCED members.
+std::vector<int> checkAnswers(PlanStage* stage, WorkingSet* ws, const std::vector<State>& expected) {
+    std::vector<int> results;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const WorkingSetID untouched = 12345;
+        WorkingSetID id = untouched;
+        State state = stage->work(&id);
+        EXPECT_EQ(state, expected[i]) << "answer " << i;
+        if (state == A) {
+            WorkingSetMember* member = ws->get(id);
+            results.push_back(member->hasLoc() ? member->loc.getOfs() : 0);
+        } else if (state != F) {
+            EXPECT_EQ(id, untouched) << "answer " << i;
+        }
+    }
+    return results;
+}
+
+struct Case {
+    const char* name;
+    bool dedup;
+    const char* filter;  // nullptr for none
+    std::vector<std::vector<Step>> children;
+    std::vector<State> expected;
+    std::vector<int> results;
+    uint64_t needTime;
+    uint64_t needFetch;
+    size_t dupsTested;
+    size_t dupsDropped;
+    std::vector<size_t> matchTested;
+};
+
+const Case kCases[] = {
+    {"dedup drops the second copy of a location",
+     true, nullptr, {{result(1), result(2)}, {result(2), result(3)}},
+     {A, A, T, T, A, E}, {1, 2, 3}, 2, 0, 4, 1, {0, 0}},
+    {"without dedup every copy is returned",
+     false, nullptr, {{result(1), result(2)}, {result(2), result(3)}},
+     {A, A, T, A, A, E}, {1, 2, 2, 3}, 1, 0, 0, 0, {0, 0}},
+    {"a location the filter rejected is still a duplicate",
+     true, "{a: 1}", {{result(1), result(2, 0)}, {result(2, 1)}},
+     {A, T, T, T, E}, {1}, 3, 0, 3, 1, {1, 0}},
+    {"the filter counts its matches per child",
+     false, "{a: 1}", {{result(1), result(2, 0)}, {result(3), result(4)}},
+     {A, T, T, A, A, E}, {1, 3, 4}, 2, 0, 0, 0, {1, 2}},
+    {"members without a location are never duplicates",
+     true, nullptr, {{result(0)}, {result(0)}},
+     {A, T, A, E}, {0, 0}, 1, 0, 0, 0, {0, 0}},
+    {"child answers pass up and DEAD or FAILURE stay on the child",
+     false, nullptr, {{Step{T}, Step{F}, Step{D}, Step{X}, result(1)}, {Step{D}}},
+     {T, F, D, X, A, T, D, E}, {1}, 2, 1, 0, 0, {0, 0}},
+    {"an OR without children is at its end", true, nullptr, {}, {E, E}, {}, 0, 0, 0, 0, {}},
+};
+
+TEST(OrStageTest, AnswersAndCounts) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        WorkingSet ws;
+        std::unique_ptr<ParsedFilter> filter;
+        if (c.filter)
+            filter = std::make_unique<ParsedFilter>(c.filter);
+        OrStage stage(&ws, c.dedup, filter ? filter->get() : nullptr);
+        for (const auto& script : c.children)
+            stage.addChild(scriptedChild(&ws, script));
+        EXPECT_EQ(stage.isEOF(), c.children.empty());
+
+        EXPECT_EQ(checkAnswers(&stage, &ws, c.expected), c.results);
+        EXPECT_TRUE(stage.isEOF());
+
+        std::unique_ptr<PlanStageStats> stats = stage.getStats();
+        EXPECT_EQ(stats->stageType, STAGE_OR);
+        EXPECT_TRUE(stats->common.isEOF);
+        EXPECT_EQ(stats->common.works, c.expected.size());
+        EXPECT_EQ(stats->common.advanced, c.results.size());
+        EXPECT_EQ(stats->common.needTime, c.needTime);
+        EXPECT_EQ(stats->common.needFetch, c.needFetch);
+        ASSERT_EQ(stats->children.size(), c.children.size());
+        for (const auto& child : stats->children)
+            EXPECT_EQ(child->stageType, STAGE_COLLSCAN);
+        auto* specific = dynamic_cast<OrStats*>(stats->specific.get());
+        ASSERT_NE(specific, nullptr);
+        EXPECT_EQ(specific->dupsTested, c.dupsTested);
+        EXPECT_EQ(specific->dupsDropped, c.dupsDropped);
+        EXPECT_EQ(specific->locsForgotten, 0u);
+        EXPECT_EQ(specific->matchTested, c.matchTested);
+    }
+}
+
+TEST(OrStageTest, ADeletedLocationIsForgottenAndAMutatedOneIsNot) {
+    struct InvalidationCase {
+        InvalidationType type;
+        std::vector<State> expected;
+        std::vector<int> results;
+        size_t locsForgotten;
+    };
+    const InvalidationCase cases[] = {
+        {INVALIDATION_DELETION, {T, A, T, E}, {2}, 1},
+        {INVALIDATION_MUTATION, {T, T, T, E}, {}, 0},
+    };
+    for (const InvalidationCase& c : cases) {
+        SCOPED_TRACE(c.type);
+        WorkingSet ws;
+        OrStage stage(&ws, true, nullptr);
+        QueuedDataStage* first = scriptedChild(&ws, {result(2)});
+        QueuedDataStage* second = scriptedChild(&ws, {result(2)});
+        QueuedDataStage* third = scriptedChild(&ws, {});
+        stage.addChild(first);
+        stage.addChild(second);
+        stage.addChild(third);
+        EXPECT_EQ(checkAnswers(&stage, &ws, {A}), std::vector<int>{2});
+
+        stage.invalidate(DiskLoc(0, 2), c.type);
+        stage.invalidate(DiskLoc(0, 99), INVALIDATION_DELETION);
+        // Every child hears of it, drained, current and not yet started.
+        for (QueuedDataStage* child : {first, second, third})
+            EXPECT_EQ(child->invalidatesCalled(), 2);
+
+        EXPECT_EQ(checkAnswers(&stage, &ws, c.expected), c.results);
+        std::unique_ptr<PlanStageStats> stats = stage.getStats();
+        EXPECT_EQ(stats->common.invalidates, 2u);
+        EXPECT_EQ(static_cast<OrStats*>(stats->specific.get())->locsForgotten, c.locsForgotten);
+
+        // At its end the stage passes invalidations on no more.
+        stage.invalidate(DiskLoc(0, 2), c.type);
+        EXPECT_EQ(first->invalidatesCalled(), 2);
+        EXPECT_EQ(stage.getStats()->common.invalidates, 3u);
+    }
+}
+
+TEST(OrStageTest, YieldsReachEveryChild) {
+    WorkingSet ws;
+    OrStage stage(&ws, true, nullptr);
+    stage.addChild(scriptedChild(&ws, {result(1)}));
+    stage.addChild(scriptedChild(&ws, {result(1)}));
+    EXPECT_EQ(checkAnswers(&stage, &ws, {A}), std::vector<int>{1});
+    stage.prepareToYield();
+    stage.recoverFromYield();
+    // The seen locations survive the yield.
+    EXPECT_EQ(checkAnswers(&stage, &ws, {T, T, E}), std::vector<int>{});
+
+    std::unique_ptr<PlanStageStats> stats = stage.getStats();
+    EXPECT_EQ(stats->common.yields, 1u);
+    EXPECT_EQ(stats->common.unyields, 1u);
+    for (const auto& child : stats->children) {
+        EXPECT_EQ(child->common.yields, 1u);
+        EXPECT_EQ(child->common.unyields, 1u);
+    }
+}
+
+TEST(OrStageTest, StatisticsCloneWithTheirPerChildCounts) {
+    OrStats stats;
+    stats.dupsTested = 3;
+    stats.dupsDropped = 2;
+    stats.locsForgotten = 1;
+    stats.matchTested = {4, 5};
+    std::unique_ptr<SpecificStats> copy = stats.clone();
+    auto* orCopy = dynamic_cast<OrStats*>(copy.get());
+    ASSERT_NE(orCopy, nullptr);
+    EXPECT_EQ(orCopy->dupsTested, 3u);
+    EXPECT_EQ(orCopy->dupsDropped, 2u);
+    EXPECT_EQ(orCopy->locsForgotten, 1u);
+    EXPECT_EQ(orCopy->matchTested, (std::vector<size_t>{4, 5}));
+}
+
+}  // namespace
+}  // namespace telvo
