@@ -15,54 +15,11 @@ namespace {
 
 using namespace stage_answers;
 
-// One scripted answer of a child: a result at record offset loc (0: an owned
-// document without a location) whose document is {a: a}, or a bare state.
-struct Step {
-    State state;
-    int loc = 0;
-    int a = 1;
-};
-Step result(int loc, int a = 1) {
-    return Step{A, loc, a};
-}
-
-QueuedDataStage* scriptedChild(WorkingSet* ws, const std::vector<Step>& script) {
-    auto* child = new QueuedDataStage(ws);
-    for (const Step& step : script) {
-        if (step.state == A && step.loc != 0)
-            child->pushBack(DiskLoc(0, step.loc), DOC("a" << step.a));
-        else if (step.state == A || step.state == F)
-            child->pushBack(DOC("a" << step.a), WorkingSetMember::OWNED_OBJ, step.state);
-        else
-            child->pushBack(step.state);
-    }
-    return child;
-}
-
-// Works stage until it has given every expected answer, checking each; the
-// results are the record offsets (0 for none) of the ADVANCED members.
-std::vector<int> checkAnswers(PlanStage* stage, WorkingSet* ws, const std::vector<State>& expected) {
-    std::vector<int> results;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const WorkingSetID untouched = 12345;
-        WorkingSetID id = untouched;
-        State state = stage->work(&id);
-        EXPECT_EQ(state, expected[i]) << "answer " << i;
-        if (state == A) {
-            WorkingSetMember* member = ws->get(id);
-            results.push_back(member->hasLoc() ? member->loc.getOfs() : 0);
-        } else if (state != F) {
-            EXPECT_EQ(id, untouched) << "answer " << i;
-        }
-    }
-    return results;
-}
-
 struct Case {
     const char* name;
     bool dedup;
     const char* filter;  // nullptr for none
-    std::vector<std::vector<Step>> children;
+    std::vector<std::vector<ScriptStep>> children;
     std::vector<State> expected;
     std::vector<int> results;
     uint64_t needTime;
@@ -74,22 +31,21 @@ struct Case {
 
 const Case kCases[] = {
     {"dedup drops the second copy of a location",
-     true, nullptr, {{result(1), result(2)}, {result(2), result(3)}},
+     true, nullptr, {{R(1, 1), R(2, 2)}, {R(2, 2), R(3, 3)}},
      {A, A, T, T, A, E}, {1, 2, 3}, 2, 0, 4, 1, {0, 0}},
     {"without dedup every copy is returned",
-     false, nullptr, {{result(1), result(2)}, {result(2), result(3)}},
+     false, nullptr, {{R(1, 1), R(2, 2)}, {R(2, 2), R(3, 3)}},
      {A, A, T, A, A, E}, {1, 2, 2, 3}, 1, 0, 0, 0, {0, 0}},
     {"a location the filter rejected is still a duplicate",
-     true, "{a: 1}", {{result(1), result(2, 0)}, {result(2, 1)}},
+     true, "{a: {$lt: 10}}", {{R(1, 1), R(20, 2)}, {R(2, 2)}},
      {A, T, T, T, E}, {1}, 3, 0, 3, 1, {1, 0}},
     {"the filter counts its matches per child",
-     false, "{a: 1}", {{result(1), result(2, 0)}, {result(3), result(4)}},
+     false, "{a: {$lt: 10}}", {{R(1, 1), R(20, 2)}, {R(3, 3), R(4, 4)}},
      {A, T, T, A, A, E}, {1, 3, 4}, 2, 0, 0, 0, {1, 2}},
     {"members without a location are never duplicates",
-     true, nullptr, {{result(0)}, {result(0)}},
-     {A, T, A, E}, {0, 0}, 1, 0, 0, 0, {0, 0}},
+     true, nullptr, {{R(7)}, {R(7)}}, {A, T, A, E}, {7, 7}, 1, 0, 0, 0, {0, 0}},
     {"child answers pass up and DEAD or FAILURE stay on the child",
-     false, nullptr, {{Step{T}, Step{F}, Step{D}, Step{X}, result(1)}, {Step{D}}},
+     false, nullptr, {{{T}, {F}, {D}, {X}, R(1)}, {{D}}},
      {T, F, D, X, A, T, D, E}, {1}, 2, 1, 0, 0, {0, 0}},
     {"an OR without children is at its end", true, nullptr, {}, {E, E}, {}, 0, 0, 0, 0, {}},
 };
@@ -110,13 +66,8 @@ TEST(OrStageTest, AnswersAndCounts) {
         EXPECT_TRUE(stage.isEOF());
 
         std::unique_ptr<PlanStageStats> stats = stage.getStats();
-        EXPECT_EQ(stats->stageType, STAGE_OR);
-        EXPECT_TRUE(stats->common.isEOF);
-        EXPECT_EQ(stats->common.works, c.expected.size());
-        EXPECT_EQ(stats->common.advanced, c.results.size());
-        EXPECT_EQ(stats->common.needTime, c.needTime);
-        EXPECT_EQ(stats->common.needFetch, c.needFetch);
-        ASSERT_EQ(stats->children.size(), c.children.size());
+        checkFinishedStats(*stats, STAGE_OR, c.expected.size(), c.results.size(), c.needTime,
+                           c.needFetch, c.children.size());
         for (const auto& child : stats->children)
             EXPECT_EQ(child->stageType, STAGE_COLLSCAN);
         auto* specific = dynamic_cast<OrStats*>(stats->specific.get());
@@ -143,8 +94,8 @@ TEST(OrStageTest, ADeletedLocationIsForgottenAndAMutatedOneIsNot) {
         SCOPED_TRACE(c.type);
         WorkingSet ws;
         OrStage stage(&ws, true, nullptr);
-        QueuedDataStage* first = scriptedChild(&ws, {result(2)});
-        QueuedDataStage* second = scriptedChild(&ws, {result(2)});
+        QueuedDataStage* first = scriptedChild(&ws, {R(2, 2)});
+        QueuedDataStage* second = scriptedChild(&ws, {R(2, 2)});
         QueuedDataStage* third = scriptedChild(&ws, {});
         stage.addChild(first);
         stage.addChild(second);
@@ -172,8 +123,8 @@ TEST(OrStageTest, ADeletedLocationIsForgottenAndAMutatedOneIsNot) {
 TEST(OrStageTest, YieldsReachEveryChild) {
     WorkingSet ws;
     OrStage stage(&ws, true, nullptr);
-    stage.addChild(scriptedChild(&ws, {result(1)}));
-    stage.addChild(scriptedChild(&ws, {result(1)}));
+    stage.addChild(scriptedChild(&ws, {R(1, 1)}));
+    stage.addChild(scriptedChild(&ws, {R(1, 1)}));
     EXPECT_EQ(checkAnswers(&stage, &ws, {A}), std::vector<int>{1});
     stage.prepareToYield();
     stage.recoverFromYield();

@@ -8,11 +8,15 @@
 // with no specific statistics. For tests only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/working_set.h"
+#include "telvo/unittest/bson_doc.h"
 
 namespace telvo {
 
@@ -108,5 +112,69 @@ constexpr State E = PlanStage::IS_EOF;
 constexpr State D = PlanStage::DEAD;
 constexpr State X = PlanStage::FAILURE;
 }  // namespace stage_answers
+
+// One scripted answer: a result {a: a} (at record offset loc of file 0
+// unless loc is 0, which gives an owned document without a location), or a
+// bare state; a NEED_FETCH carries {a: a} too.
+struct ScriptStep {
+    PlanStage::StageState state;
+    int a = 0;
+    int loc = 0;
+};
+inline ScriptStep scriptedResult(int a, int loc = 0) {
+    return ScriptStep{PlanStage::ADVANCED, a, loc};
+}
+
+namespace stage_answers {
+// A scripted result, the short way.
+inline ScriptStep R(int a, int loc = 0) {
+    return scriptedResult(a, loc);
+}
+}  // namespace stage_answers
+
+// A new scripted stage, to be owned by the stage it is given to.
+inline QueuedDataStage* scriptedChild(WorkingSet* ws, const std::vector<ScriptStep>& script) {
+    auto* child = new QueuedDataStage(ws);
+    for (const ScriptStep& step : script) {
+        if (step.state == PlanStage::ADVANCED && step.loc != 0)
+            child->pushBack(DiskLoc(0, step.loc), DOC("a" << step.a));
+        else if (step.state == PlanStage::ADVANCED || step.state == PlanStage::NEED_FETCH)
+            child->pushBack(DOC("a" << step.a), WorkingSetMember::OWNED_OBJ, step.state);
+        else
+            child->pushBack(step.state);
+    }
+    return child;
+}
+
+// Works stage once per expected answer, checking each; answers the "a" of
+// every ADVANCED member, none of which may be flagged.
+inline std::vector<int> checkAnswers(PlanStage* stage, WorkingSet* ws,
+                                     const std::vector<PlanStage::StageState>& expected) {
+    std::vector<int> results;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        PlanStage::StageState state = stage->work(&id);
+        EXPECT_EQ(state, expected[i]) << "answer " << i;
+        if (state == PlanStage::ADVANCED) {
+            EXPECT_FALSE(ws->isFlagged(id)) << "answer " << i;
+            results.push_back(ws->get(id)->obj.getField("a").numberInt());
+        }
+    }
+    return results;
+}
+
+// Checks the statistics of a stage run to its end: its type, its answer
+// counts and the number of its children's statistics.
+inline void checkFinishedStats(const PlanStageStats& stats, StageType type, size_t works,
+                               size_t advanced, uint64_t needTime, uint64_t needFetch,
+                               size_t children) {
+    EXPECT_EQ(stats.stageType, type);
+    EXPECT_TRUE(stats.common.isEOF);
+    EXPECT_EQ(stats.common.works, works);
+    EXPECT_EQ(stats.common.advanced, advanced);
+    EXPECT_EQ(stats.common.needTime, needTime);
+    EXPECT_EQ(stats.common.needFetch, needFetch);
+    EXPECT_EQ(stats.children.size(), children);
+}
 
 }  // namespace telvo
