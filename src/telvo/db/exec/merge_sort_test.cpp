@@ -73,8 +73,8 @@ TEST(MergeSortStageTest, AnswersAndCounts) {
         EXPECT_TRUE(stage.isEOF());
 
         std::unique_ptr<PlanStageStats> stats = stage.getStats();
-        checkFinishedStats(*stats, STAGE_SORT_MERGE, c.expected.size(), c.results.size(), c.needTime,
-                           c.needFetch, c.children.size());
+        checkFinishedStats(*stats, STAGE_SORT_MERGE, c.expected.size(), c.results.size(),
+                           c.needTime, c.needFetch, c.children.size());
         auto* specific = dynamic_cast<MergeSortStats*>(stats->specific.get());
         ASSERT_NE(specific, nullptr);
         EXPECT_EQ(specific->dupsTested, c.dupsTested);

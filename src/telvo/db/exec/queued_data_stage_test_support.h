@@ -177,4 +177,21 @@ inline void checkFinishedStats(const PlanStageStats& stats, StageType type, size
     EXPECT_EQ(stats.children.size(), children);
 }
 
+// Yields stage, invalidates a record once and recovers it, checking that
+// the stage and each of its children counted one of each.
+inline void checkYieldAndInvalidationReachChildren(PlanStage* stage) {
+    stage->prepareToYield();
+    stage->invalidate(DiskLoc(0, 8), INVALIDATION_DELETION);
+    stage->recoverFromYield();
+    std::unique_ptr<PlanStageStats> stats = stage->getStats();
+    std::vector<const PlanStageStats*> nodes = {stats.get()};
+    for (const auto& child : stats->children)
+        nodes.push_back(child.get());
+    for (const PlanStageStats* node : nodes) {
+        EXPECT_EQ(node->common.yields, 1u);
+        EXPECT_EQ(node->common.unyields, 1u);
+        EXPECT_EQ(node->common.invalidates, 1u);
+    }
+}
+
 }  // namespace telvo

@@ -1,0 +1,65 @@
+#include "telvo/db/exec/shard_filter.h"
+
+#include "telvo/db/index/key_pattern.h"
+
+namespace telvo {
+
+ShardFilterStage::ShardFilterStage(const CollectionMetadataPtr& metadata, WorkingSet* ws,
+                                   PlanStage* child)
+    : _ws(ws), _child(child), _metadata(metadata) {}
+
+ShardFilterStage::~ShardFilterStage() = default;
+
+bool ShardFilterStage::isEOF() {
+    return _child->isEOF();
+}
+
+PlanStage::StageState ShardFilterStage::work(WorkingSetID* out) {
+    ++_commonStats.works;
+    if (isEOF())
+        return IS_EOF;
+
+    StageState status = _child->work(out);
+    if (status != ADVANCED) {
+        passUpChildAnswer(status, *out, out, &_commonStats);
+        return status;
+    }
+
+    if (_metadata) {
+        KeyPattern shardKeyPattern(_metadata->getKeyPattern());
+        WorkingSetMember* member = _ws->get(*out);
+        BSONObj key = shardKeyPattern.extractKeyFromDoc(member->obj);
+        if (!_metadata->keyBelongsToMe(key)) {
+            _ws->free(*out);
+            ++_specificStats.chunkSkips;
+            return NEED_TIME;
+        }
+    }
+    ++_commonStats.advanced;
+    return ADVANCED;
+}
+
+void ShardFilterStage::prepareToYield() {
+    ++_commonStats.yields;
+    _child->prepareToYield();
+}
+
+void ShardFilterStage::recoverFromYield() {
+    ++_commonStats.unyields;
+    _child->recoverFromYield();
+}
+
+void ShardFilterStage::invalidate(const DiskLoc& dl, InvalidationType type) {
+    ++_commonStats.invalidates;
+    _child->invalidate(dl, type);
+}
+
+std::unique_ptr<PlanStageStats> ShardFilterStage::getStats() {
+    _commonStats.isEOF = isEOF();
+    auto stats = std::make_unique<PlanStageStats>(_commonStats, STAGE_SHARDING_FILTER);
+    stats->specific = _specificStats.clone();
+    stats->children.push_back(_child->getStats());
+    return stats;
+}
+
+}  // namespace telvo

@@ -1,0 +1,50 @@
+// ShardFilterStage: on a shard of a sharded collection, drops (and frees)
+// every result whose shard key lies outside this shard's chunks, such as
+// documents a migration left behind. The metadata is the snapshot taken when
+// the plan was built; without metadata nothing is dropped. Results must
+// carry their document. Owns its child and a share of the metadata; the
+// working set is the caller's. One thread, as every stage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "telvo/db/exec/collection_metadata.h"
+#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/working_set.h"
+
+namespace telvo {
+
+struct ShardingFilterStats : public SpecificStats {
+    std::unique_ptr<SpecificStats> clone() const override {
+        return std::make_unique<ShardingFilterStats>(*this);
+    }
+
+    // Results dropped because they belong to another shard.
+    uint64_t chunkSkips = 0;
+};
+
+class ShardFilterStage : public PlanStage {
+public:
+    // metadata may be null.
+    ShardFilterStage(const CollectionMetadataPtr& metadata, WorkingSet* ws, PlanStage* child);
+    ~ShardFilterStage() override;
+
+    // A dropped result answers NEED_TIME, uncounted in needTime, and leaves
+    // the freed id in *out.
+    StageState work(WorkingSetID* out) override;
+    bool isEOF() override;
+    void prepareToYield() override;
+    void recoverFromYield() override;
+    void invalidate(const DiskLoc& dl, InvalidationType type) override;
+    std::unique_ptr<PlanStageStats> getStats() override;
+
+private:
+    WorkingSet* _ws;
+    std::unique_ptr<PlanStage> _child;
+    CommonStats _commonStats;
+    ShardingFilterStats _specificStats;
+    CollectionMetadataPtr _metadata;
+};
+
+}  // namespace telvo
