@@ -209,10 +209,12 @@ TEST(WorkingSetTest, GetFieldDottedReadsKeysByWholePatternFieldName) {
     for (const Case& c : cases) {
         BSONElement out;
         ASSERT_EQ(member.getFieldDotted(c.field, &out), c.found) << c.field;
-        if (c.found && c.expectedNumber != 0)
+        if (c.found && c.expectedNumber != 0) {
             EXPECT_EQ(out.numberInt(), c.expectedNumber) << c.field;
-        if (c.found && c.expectedNumber == 0)
+        }
+        if (c.found && c.expectedNumber == 0) {
             EXPECT_EQ(out.str(), "x") << c.field;
+        }
     }
 
     // With a document, the document answers every field.
@@ -266,8 +268,9 @@ TEST_F(FetchAndInvalidateTest, CopiesTheRecordOnlyForAMemberWithALocation) {
             EXPECT_TRUE(member.obj.isOwned()) << c.state;
             EXPECT_FALSE(member.hasLoc()) << c.state;
         }
-        if (c.state != WorkingSetMember::OWNED_OBJ && c.answer)
+        if (c.state != WorkingSetMember::OWNED_OBJ && c.answer) {
             EXPECT_TRUE(member.loc.isNull()) << c.state;
+        }
     }
 }
 
