@@ -7,7 +7,7 @@
 // the projection stage, not here.
 //
 // A plain value owned by its caller (the canonical query keeps one); it
-// shares the specification's owned buffer.
+// shares the projection document's owned buffer.
 #pragma once
 
 #include <memory>
