@@ -7,7 +7,7 @@ namespace telvo {
 
 KeepMutationsStage::KeepMutationsStage(const MatchExpression* filter, WorkingSet* ws,
                                        PlanStage* child)
-    : _ws(ws), _child(child), _filter(filter) {}
+    : SingleChildStage(child), _ws(ws), _filter(filter) {}
 
 KeepMutationsStage::~KeepMutationsStage() = default;
 
@@ -57,25 +57,8 @@ PlanStage::StageState KeepMutationsStage::work(WorkingSetID* out) {
     return NEED_TIME;
 }
 
-void KeepMutationsStage::prepareToYield() {
-    ++_commonStats.yields;
-    _child->prepareToYield();
-}
-
-void KeepMutationsStage::recoverFromYield() {
-    ++_commonStats.unyields;
-    _child->recoverFromYield();
-}
-
-void KeepMutationsStage::invalidate(const DiskLoc& dl, InvalidationType type) {
-    ++_commonStats.invalidates;
-    _child->invalidate(dl, type);
-}
-
 std::unique_ptr<PlanStageStats> KeepMutationsStage::getStats() {
-    _commonStats.isEOF = isEOF();
-    auto stats = std::make_unique<PlanStageStats>(_commonStats, STAGE_KEEP_MUTATIONS);
-    stats->children.push_back(_child->getStats());
+    auto stats = statsWithChild(STAGE_KEEP_MUTATIONS);
     return stats;
 }
 

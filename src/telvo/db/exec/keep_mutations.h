@@ -11,13 +11,13 @@
 #include <memory>
 #include <vector>
 
-#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/single_child_stage.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/matcher/expression.h"
 
 namespace telvo {
 
-class KeepMutationsStage : public PlanStage {
+class KeepMutationsStage : public SingleChildStage {
 public:
     // filter may be null: every flagged member is handed out.
     KeepMutationsStage(const MatchExpression* filter, WorkingSet* ws, PlanStage* child);
@@ -25,20 +25,15 @@ public:
 
     StageState work(WorkingSetID* out) override;
     bool isEOF() override;
-    void prepareToYield() override;
-    void recoverFromYield() override;
-    void invalidate(const DiskLoc& dl, InvalidationType type) override;
     std::unique_ptr<PlanStageStats> getStats() override;
 
 private:
     WorkingSet* _ws;
-    std::unique_ptr<PlanStage> _child;
     const MatchExpression* _filter;
     // The child has answered IS_EOF.
     bool _childDone = false;
     // Every flagged member has been considered.
     bool _doneReturningFlagged = false;
-    CommonStats _commonStats;
     // The ids flagged when the child ended, and the next one to consider.
     // A copy, since flagging more ids may rehash the working set's set.
     std::vector<WorkingSetID> _flagged;

@@ -3,7 +3,7 @@
 namespace telvo {
 
 LimitStage::LimitStage(int limit, WorkingSet* ws, PlanStage* child)
-    : _ws(ws), _child(child), _numToReturn(limit) {}
+    : SingleChildStage(child), _ws(ws), _numToReturn(limit) {}
 
 LimitStage::~LimitStage() = default;
 
@@ -28,25 +28,8 @@ bool LimitStage::isEOF() {
     return _numToReturn == 0 || _child->isEOF();
 }
 
-void LimitStage::prepareToYield() {
-    ++_commonStats.yields;
-    _child->prepareToYield();
-}
-
-void LimitStage::recoverFromYield() {
-    ++_commonStats.unyields;
-    _child->recoverFromYield();
-}
-
-void LimitStage::invalidate(const DiskLoc& dl, InvalidationType type) {
-    ++_commonStats.invalidates;
-    _child->invalidate(dl, type);
-}
-
 std::unique_ptr<PlanStageStats> LimitStage::getStats() {
-    _commonStats.isEOF = isEOF();
-    auto stats = std::make_unique<PlanStageStats>(_commonStats, STAGE_LIMIT);
-    stats->children.push_back(_child->getStats());
+    auto stats = statsWithChild(STAGE_LIMIT);
     return stats;
 }
 

@@ -6,29 +6,24 @@
 
 #include <memory>
 
-#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/single_child_stage.h"
 #include "telvo/db/exec/working_set.h"
 
 namespace telvo {
 
-class LimitStage : public PlanStage {
+class LimitStage : public SingleChildStage {
 public:
     LimitStage(int limit, WorkingSet* ws, PlanStage* child);
     ~LimitStage() override;
 
     StageState work(WorkingSetID* out) override;
     bool isEOF() override;
-    void prepareToYield() override;
-    void recoverFromYield() override;
-    void invalidate(const DiskLoc& dl, InvalidationType type) override;
     std::unique_ptr<PlanStageStats> getStats() override;
 
 private:
     WorkingSet* _ws;
-    std::unique_ptr<PlanStage> _child;
     // Results still to pass on.
     int _numToReturn;
-    CommonStats _commonStats;
 };
 
 }  // namespace telvo

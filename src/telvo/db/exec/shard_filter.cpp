@@ -6,7 +6,7 @@ namespace telvo {
 
 ShardFilterStage::ShardFilterStage(const CollectionMetadataPtr& metadata, WorkingSet* ws,
                                    PlanStage* child)
-    : _ws(ws), _child(child), _metadata(metadata) {}
+    : SingleChildStage(child), _ws(ws), _metadata(metadata) {}
 
 ShardFilterStage::~ShardFilterStage() = default;
 
@@ -39,26 +39,9 @@ PlanStage::StageState ShardFilterStage::work(WorkingSetID* out) {
     return ADVANCED;
 }
 
-void ShardFilterStage::prepareToYield() {
-    ++_commonStats.yields;
-    _child->prepareToYield();
-}
-
-void ShardFilterStage::recoverFromYield() {
-    ++_commonStats.unyields;
-    _child->recoverFromYield();
-}
-
-void ShardFilterStage::invalidate(const DiskLoc& dl, InvalidationType type) {
-    ++_commonStats.invalidates;
-    _child->invalidate(dl, type);
-}
-
 std::unique_ptr<PlanStageStats> ShardFilterStage::getStats() {
-    _commonStats.isEOF = isEOF();
-    auto stats = std::make_unique<PlanStageStats>(_commonStats, STAGE_SHARDING_FILTER);
+    auto stats = statsWithChild(STAGE_SHARDING_FILTER);
     stats->specific = _specificStats.clone();
-    stats->children.push_back(_child->getStats());
     return stats;
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "telvo/db/exec/collection_metadata.h"
-#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/single_child_stage.h"
 #include "telvo/db/exec/working_set.h"
 
 namespace telvo {
@@ -24,7 +24,7 @@ struct ShardingFilterStats : public SpecificStats {
     uint64_t chunkSkips = 0;
 };
 
-class ShardFilterStage : public PlanStage {
+class ShardFilterStage : public SingleChildStage {
 public:
     // metadata may be null.
     ShardFilterStage(const CollectionMetadataPtr& metadata, WorkingSet* ws, PlanStage* child);
@@ -34,15 +34,10 @@ public:
     // the freed id in *out.
     StageState work(WorkingSetID* out) override;
     bool isEOF() override;
-    void prepareToYield() override;
-    void recoverFromYield() override;
-    void invalidate(const DiskLoc& dl, InvalidationType type) override;
     std::unique_ptr<PlanStageStats> getStats() override;
 
 private:
     WorkingSet* _ws;
-    std::unique_ptr<PlanStage> _child;
-    CommonStats _commonStats;
     ShardingFilterStats _specificStats;
     CollectionMetadataPtr _metadata;
 };

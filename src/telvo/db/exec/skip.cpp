@@ -3,7 +3,7 @@
 namespace telvo {
 
 SkipStage::SkipStage(int toSkip, WorkingSet* ws, PlanStage* child)
-    : _ws(ws), _child(child), _toSkip(toSkip) {}
+    : SingleChildStage(child), _ws(ws), _toSkip(toSkip) {}
 
 SkipStage::~SkipStage() = default;
 
@@ -33,25 +33,8 @@ bool SkipStage::isEOF() {
     return _child->isEOF();
 }
 
-void SkipStage::prepareToYield() {
-    ++_commonStats.yields;
-    _child->prepareToYield();
-}
-
-void SkipStage::recoverFromYield() {
-    ++_commonStats.unyields;
-    _child->recoverFromYield();
-}
-
-void SkipStage::invalidate(const DiskLoc& dl, InvalidationType type) {
-    ++_commonStats.invalidates;
-    _child->invalidate(dl, type);
-}
-
 std::unique_ptr<PlanStageStats> SkipStage::getStats() {
-    _commonStats.isEOF = isEOF();
-    auto stats = std::make_unique<PlanStageStats>(_commonStats, STAGE_SKIP);
-    stats->children.push_back(_child->getStats());
+    auto stats = statsWithChild(STAGE_SKIP);
     return stats;
 }
 
