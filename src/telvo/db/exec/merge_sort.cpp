@@ -101,7 +101,9 @@ void MergeSortStage::invalidate(const DiskLoc& dl, InvalidationType type) {
         }
     }
 
-    if (_dedup)
+    // A record changed in place keeps its location and may be met again
+    // in another child; only a deleted one's location can come back new.
+    if (_dedup && type == INVALIDATION_DELETION)
         _seenLocs.erase(dl);
 }
 
@@ -121,7 +123,7 @@ bool MergeSortStage::StageWithValueComparison::operator()(const MergingRef& lhs,
         verify(rhsMember->getFieldDotted(fn, &rhsElt));
 
         int result = lhsElt.woCompare(rhsElt, false);
-        if (patternElt.numberDouble() == -1)
+        if (patternElt.numberDouble() < 0)
             result = -result;
         if (result != 0)
             return result > 0;

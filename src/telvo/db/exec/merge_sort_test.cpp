@@ -39,9 +39,12 @@ const Case kCases[] = {
     {"-1 merges descending",
      "{a: -1}", true, {{R(4), R(1)}, {R(3), R(2)}},
      kFourMerged, {4, 3, 2, 1}, 6, 0, 0, 0},
-    {"-2 merges ascending",
-     "{a: -2}", true, {{R(1), R(4)}, {R(2), R(3)}},
-     kFourMerged, {1, 2, 3, 4}, 6, 0, 0, 0},
+    {"any negative direction merges descending",
+     "{a: -2}", true, {{R(4), R(1)}, {R(3), R(2)}},
+     kFourMerged, {4, 3, 2, 1}, 6, 0, 0, 0},
+    {"a fractional negative direction merges descending",
+     "{a: -0.5}", true, {{R(4), R(1)}, {R(3), R(2)}},
+     kFourMerged, {4, 3, 2, 1}, 6, 0, 0, 0},
     {"dedup drops a location admitted before",
      "{a: 1}", true, {{R(1, 1), R(2, 2)}, {R(2, 2), R(3, 3)}},
      {T, T, A, T, T, A, T, A, T, E}, {1, 2, 3}, 6, 0, 4, 1},
@@ -133,12 +136,12 @@ TEST_F(MergeSortInvalidationTest, AnInvalidatedWaitingResultIsDroppedAtItsTurn) 
     stage.addChild(right);
 
     EXPECT_EQ(checkAnswers(&stage, &ws, {T, T}), std::vector<int>{});
-    stage.invalidate(second, INVALIDATION_MUTATION);
+    stage.invalidate(second, INVALIDATION_DELETION);
     EXPECT_EQ(left->invalidatesCalled(), 1);
     EXPECT_EQ(right->invalidatesCalled(), 1);
 
-    // The invalidated result is counted as advanced but dropped; its location
-    // is forgotten, so the record's next copy is admitted and, though it may
+    // The invalidated result is counted as advanced but dropped; its deleted
+    // location is forgotten, so the record's next copy is admitted and, though it may
     // reuse the freed id, it is not taken for flagged.
     EXPECT_EQ(checkAnswers(&stage, &ws, {A, T, T, T, A, T, E}), (std::vector<int>{1, 2}));
     EXPECT_TRUE(ws.getFlagged().empty());
@@ -154,6 +157,45 @@ TEST_F(MergeSortInvalidationTest, AnInvalidatedWaitingResultIsDroppedAtItsTurn) 
     EXPECT_EQ(specific->forcedFetches, 1u);
     EXPECT_EQ(specific->dupsTested, 3u);
     EXPECT_EQ(specific->dupsDropped, 0u);
+}
+
+// Works stage to its end, answering the "a" of every result.
+std::vector<int> drainResults(PlanStage* stage, WorkingSet* ws) {
+    std::vector<int> results;
+    for (int i = 0; i < 100; ++i) {
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        const PlanStage::StageState state = stage->work(&id);
+        if (state == PlanStage::IS_EOF)
+            break;
+        if (state == PlanStage::ADVANCED)
+            results.push_back(ws->get(id)->obj.getField("a").numberInt());
+    }
+    return results;
+}
+
+TEST_F(MergeSortInvalidationTest, OnlyADeletedRecordIsForgottenByTheDuplicateCheck) {
+    // A record read from one child comes again from the other after an
+    // invalidation: changed in place it is the same record and is dropped,
+    // deleted (and its location reused) it is a new one and is returned.
+    const DiskLoc loc = insertDocument(DOC("a" << 1));
+    for (const InvalidationType type : {INVALIDATION_MUTATION, INVALIDATION_DELETION}) {
+        SCOPED_TRACE(type == INVALIDATION_MUTATION ? "mutation" : "deletion");
+        WorkingSet ws;
+        MergeSortStage stage(MergeSortStageParams{DOC("a" << 1), true}, &ws);
+        auto* left = new QueuedDataStage(&ws);
+        left->pushBack(loc, loc.obj());
+        auto* right = new QueuedDataStage(&ws);
+        right->pushBack(DOC("a" << 0));
+        right->pushBack(loc, DOC("a" << 2));
+        stage.addChild(left);
+        stage.addChild(right);
+
+        EXPECT_EQ(checkAnswers(&stage, &ws, {T, T}), std::vector<int>{});
+        stage.invalidate(loc, type);
+        const std::vector<int> expected =
+            type == INVALIDATION_MUTATION ? std::vector<int>{0} : std::vector<int>{0, 2};
+        EXPECT_EQ(drainResults(&stage, &ws), expected);
+    }
 }
 
 TEST(MergeSortStageTest, StatisticsClone) {
