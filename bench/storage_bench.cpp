@@ -14,15 +14,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_client.h"
-#include "bench_file_allocator.h"
+#include "bench_data_directory.h"
+#include "bench_sqlite.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
@@ -30,29 +29,21 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/index/btree_based_access_method.h"
-#include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int kRows = 200000;
 constexpr int kTextLength = 20;
 constexpr const char* kInsertNs = "storagebench.inserted";
 constexpr const char* kFilledNs = "storagebench.filled";
-// 1 GiB of mapped file and 1 GiB of page cache (a negative cache_size is KiB).
-constexpr const char* kSqliteReadPragmas = "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-1048576;";
+constexpr const char* kSqliteSchema = "CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT)";
 
 std::string textFor(int i) {
     std::string text = "row-" + std::to_string(i);
     text.resize(kTextLength, '.');
     return text;
-}
-
-fs::path benchDirectory() {
-    return fs::temp_directory_path() / "telvo_storage_bench";
 }
 
 // Appends the object's bytes to the arena; answers where they start.
@@ -111,37 +102,6 @@ const Rows& rows() {
     static const Rows* const made = new Rows;
     return *made;
 }
-
-// The library's data directory, made afresh once per process; journaling off.
-const std::string& dataDirectory() {
-    static const std::string* const path = [] {
-        const fs::path dir = benchDirectory() / "data";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        storageGlobalParams.dur = false;
-        startBenchFileAllocator();
-        return new std::string(dir.string());
-    }();
-    return *path;
-}
-
-// The data directory as the process-wide data path for the length of one
-// benchmark run (file names are reported relative to it); the earlier path
-// is restored at its end.
-class UsingDataDirectory {
-public:
-    UsingDataDirectory() : _earlier(storageGlobalParams.dbpath) {
-        storageGlobalParams.dbpath = dataDirectory();
-    }
-    UsingDataDirectory(const UsingDataDirectory&) = delete;
-    UsingDataDirectory& operator=(const UsingDataDirectory&) = delete;
-    ~UsingDataDirectory() {
-        storageGlobalParams.dbpath = _earlier;
-    }
-
-private:
-    const std::string _earlier;
-};
 
 // Inserts every row into a new collection with its _id index.
 void insertRows(Collection* collection) {
@@ -230,66 +190,6 @@ BENCHMARK(BM_StorageScan)->Unit(benchmark::kMillisecond);
 
 // The anchor.
 
-void check(int rc, sqlite3* db, int expected = SQLITE_OK) {
-    if (rc != expected)
-        massertFailed(0, std::string("sqlite: ") + sqlite3_errmsg(db));
-}
-
-void exec(sqlite3* db, const char* sql) {
-    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db);
-}
-
-class SqliteDatabase {
-public:
-    // A new, empty database file with the table t(id INTEGER PRIMARY KEY, x).
-    explicit SqliteDatabase(const std::string& name) {
-        const fs::path dir = benchDirectory() / "sqlite";
-        fs::create_directories(dir);
-        const fs::path file = dir / name;
-        for (const char* suffix : {"", "-wal", "-shm"})
-            fs::remove(file.string() + suffix);
-        check(sqlite3_open(file.c_str(), &_db), _db);
-        exec(_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
-        exec(_db, "CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT)");
-    }
-    SqliteDatabase(const SqliteDatabase&) = delete;
-    SqliteDatabase& operator=(const SqliteDatabase&) = delete;
-    ~SqliteDatabase() {
-        sqlite3_close(_db);
-    }
-
-    sqlite3* get() const {
-        return _db;
-    }
-
-private:
-    sqlite3* _db = nullptr;
-};
-
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : _db(db) {
-        check(sqlite3_prepare_v2(db, sql, -1, &_stmt, nullptr), db);
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement() {
-        sqlite3_finalize(_stmt);
-    }
-
-    sqlite3_stmt* get() const {
-        return _stmt;
-    }
-    void stepDone() {
-        check(sqlite3_step(_stmt), _db, SQLITE_DONE);
-        sqlite3_reset(_stmt);
-    }
-
-private:
-    sqlite3* _db;
-    sqlite3_stmt* _stmt = nullptr;
-};
-
 void sqliteInsertRows(sqlite3* db) {
     Statement insert(db, "INSERT INTO t (id, x) VALUES (?, ?)");
     exec(db, "BEGIN");
@@ -305,7 +205,7 @@ void sqliteInsertRows(sqlite3* db) {
 // The table the anchor's lookups and scans read, filled once per process.
 sqlite3* filledSqlite() {
     static SqliteDatabase* const filled = [] {
-        auto* made = new SqliteDatabase("filled.db");
+        auto* made = new SqliteDatabase("filled.db", kSqliteSchema);
         sqliteInsertRows(made->get());
         exec(made->get(), kSqliteReadPragmas);
         return made;
@@ -316,7 +216,7 @@ sqlite3* filledSqlite() {
 void BM_SqliteInsert(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto db = std::make_unique<SqliteDatabase>("inserted.db");
+        auto db = std::make_unique<SqliteDatabase>("inserted.db", kSqliteSchema);
         state.ResumeTiming();
         sqliteInsertRows(db->get());
         state.PauseTiming();

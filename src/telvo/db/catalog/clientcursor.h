@@ -27,6 +27,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/optime.h"
 #include "telvo/db/catalog/collection_cursor_cache.h"
+#include "telvo/db/exec/collection_metadata.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/foundation/string_data.h"
@@ -35,12 +36,8 @@ namespace telvo {
 
 class BSONObjBuilder;
 class Collection;
-class CollectionMetadata;
 class Record;
 class Runner;
-
-// The shard's view of a collection a cursor was opened with.
-using CollectionMetadataPtr = std::shared_ptr<const CollectionMetadata>;
 
 // Open cursors; ClientCursorPin objects in existence; open cursors opened
 // with the no-timeout option; cursors removed by the timeout pass.

@@ -1,6 +1,7 @@
 // ShardingObserver: what the catalog and the write paths ask of sharding:
-// whether this server runs as a shard of a cluster, and whether an operation
-// on a namespace may proceed with the chunk version its connection declared.
+// whether this server runs as a shard of a cluster, whether an operation on a
+// namespace may proceed with the chunk version its connection declared, and
+// what the shard knows of a collection's chunks for filtering query results.
 //
 // The methods of this class are the behaviour of a server that is no shard:
 // sharding is off and every operation passes. Sharding derives from it and
@@ -14,6 +15,7 @@
 
 #include "telvo/client/chunk_version.h"
 #include "telvo/db/catalog/hook_slot.h"
+#include "telvo/db/exec/collection_metadata.h"
 
 namespace telvo {
 
@@ -36,6 +38,13 @@ public:
         (void)received;
         (void)wanted;
         return true;
+    }
+
+    // The shard's current metadata of the collection ns; null when it is
+    // not known as sharded here.
+    virtual CollectionMetadataPtr getCollectionMetadata(const std::string& ns) {
+        (void)ns;
+        return nullptr;
     }
 };
 
