@@ -26,4 +26,19 @@ struct ParsedFilter {
     std::unique_ptr<MatchExpression> expression;
 };
 
+// A filter parsed from json, or no filter when json is null, for tables of
+// cases where some have none.
+struct OptionalFilter {
+    explicit OptionalFilter(const char* json) {
+        if (json)
+            parsed = std::make_unique<ParsedFilter>(json);
+    }
+    // Null without a filter.
+    const MatchExpression* get() const {
+        return parsed ? parsed->get() : nullptr;
+    }
+
+    std::unique_ptr<ParsedFilter> parsed;
+};
+
 }  // namespace telvo

@@ -1,0 +1,247 @@
+#include "telvo/db/exec/index_scan.h"
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/exec/filter.h"
+#include "telvo/db/index/btree_index_cursor.h"
+#include "telvo/db/index/index_access_method.h"
+#include "telvo/db/index/index_cursor.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr int kKeyMetadataInitialBytes = 512;
+
+// The key's elements under the key pattern's field names, in pattern order.
+BSONObj keyWithFieldNames(const BSONObj& keyPattern, const BSONObj& key) {
+    BSONObjBuilder builder(kKeyMetadataInitialBytes);
+    BSONObjIterator patternIt(keyPattern);
+    BSONObjIterator keyIt(key);
+    while (patternIt.hasMore() && keyIt.hasMore())
+        builder.appendAs(keyIt.next(), patternIt.next().fieldName());
+    return builder.obj();
+}
+
+}  // namespace
+
+std::unique_ptr<SpecificStats> IndexScanStats::clone() const {
+    auto copy = std::make_unique<IndexScanStats>(*this);
+    copy->keyPattern = keyPattern.getOwned();
+    copy->indexBounds = indexBounds.getOwned();
+    return copy;
+}
+
+IndexScan::IndexScan(const IndexScanParams& params, WorkingSet* ws, const MatchExpression* filter)
+    : _ws(ws), _descriptor(params.descriptor), _filter(filter), _params(params) {
+    invariant(_descriptor);
+    const IndexCatalog* catalog = _descriptor->getCollection()->getIndexCatalog();
+    _accessMethod = catalog->getIndex(_descriptor);
+    invariant(_accessMethod);
+    const bool isMultiKey = catalog->isMultikey(_descriptor);
+    _dedup = isMultiKey && !_params.doNotDedup;
+
+    _specificStats.indexType = "BtreeCursor";
+    _specificStats.indexName = _descriptor->indexName();
+    _specificStats.keyPattern = _descriptor->keyPattern();
+    _specificStats.indexBounds = _params.bounds.toBSON();
+    _specificStats.direction = _params.direction;
+    _specificStats.isMultiKey = isMultiKey;
+}
+
+IndexScan::~IndexScan() = default;
+
+void IndexScan::openCursor() {
+    IndexCursor* cursor = nullptr;
+    Status s = _accessMethod->newCursor(&cursor);
+    verify(s.isOK());
+    _indexCursor.reset(cursor);
+    CursorOptions options;
+    options.direction = _params.direction == 1 ? 1 : -1;
+    _indexCursor->setOptions(options);
+
+    if (_params.bounds.isSimpleRange) {
+        Status seekStatus = _indexCursor->seek(_params.bounds.startKey);
+        if (!seekStatus.isOK()) {
+            warning() << "Seek failed: " << seekStatus.toString();
+            _atEnd = true;
+        }
+        return;
+    }
+
+    _btreeCursor = static_cast<BtreeIndexCursor*>(_indexCursor.get());
+    _checker = std::make_unique<IndexBoundsChecker>(&_params.bounds, _descriptor->keyPattern(),
+                                                    _params.direction);
+    const size_t numFields = static_cast<size_t>(_descriptor->keyPattern().nFields());
+    std::vector<const BSONElement*> startElts(numFields);
+    std::vector<bool> startInclusive(numFields);
+    if (_checker->getFirstSeekPoint(&startElts, &startInclusive)) {
+        _btreeCursor->seek(startElts, startInclusive);
+        _seekElts.resize(numFields);
+        _seekInclusive.resize(numFields);
+    } else {
+        _atEnd = true;
+    }
+}
+
+void IndexScan::markAtEnd() {
+    _atEnd = true;
+    _commonStats.isEOF = true;
+}
+
+bool IndexScan::examineKey() {
+    if (_params.maxScan != 0 && _specificStats.keysExamined >= _params.maxScan) {
+        markAtEnd();
+        return false;
+    }
+    ++_specificStats.keysExamined;
+    return true;
+}
+
+void IndexScan::checkEnd() {
+    if (isEOF()) {
+        _commonStats.isEOF = true;
+        return;
+    }
+
+    if (_params.bounds.isSimpleRange) {
+        verify(nullptr == _btreeCursor);
+        verify(nullptr == _checker.get());
+        const BSONObj& endKey = _params.bounds.endKey;
+        if (!endKey.isEmpty()) {
+            int cmp = endKey.woCompare(_indexCursor->getKey(), _descriptor->keyPattern(), false);
+            cmp = cmp < 0 ? -1 : (cmp > 0 ? 1 : 0);
+            if ((cmp != 0 && cmp != _params.direction) || (cmp == 0 && !_params.bounds.endKeyInclusive)) {
+                markAtEnd();
+                return;
+            }
+        }
+        examineKey();
+        return;
+    }
+
+    verify(nullptr != _btreeCursor);
+    verify(nullptr != _checker.get());
+    while (true) {
+        const BSONObj key = _indexCursor->getKey();
+        IndexBoundsChecker::KeyState keyState =
+            _checker->checkKey(key, &_prefixLength, &_afterPrefix, &_seekElts, &_seekInclusive);
+        if (keyState == IndexBoundsChecker::DONE) {
+            markAtEnd();
+            return;
+        }
+        if (!examineKey())
+            return;
+        if (keyState == IndexBoundsChecker::VALID)
+            return;
+        verify(IndexBoundsChecker::MUST_ADVANCE == keyState);
+        _btreeCursor->skip(key, _prefixLength, _afterPrefix, _seekElts, _seekInclusive);
+        if (_indexCursor->isEOF()) {
+            markAtEnd();
+            return;
+        }
+    }
+}
+
+PlanStage::StageState IndexScan::work(WorkingSetID* out) {
+    ++_commonStats.works;
+
+    if (!_indexCursor) {
+        openCursor();
+        checkEnd();
+    } else {
+        _cursorMoved = false;
+    }
+
+    if (isEOF())
+        return IS_EOF;
+
+    const BSONObj key = _indexCursor->getKey().getOwned();
+    const DiskLoc loc = _indexCursor->getValue();
+    _indexCursor->next();
+    checkEnd();
+
+    if (_dedup) {
+        ++_specificStats.dupsTested;
+        if (!_returnedLocs.insert(loc).second) {
+            ++_specificStats.dupsDropped;
+            ++_commonStats.needTime;
+            return NEED_TIME;
+        }
+    }
+
+    WorkingSetID id = _ws->allocate();
+    WorkingSetMember* member = _ws->get(id);
+    member->loc = loc;
+    member->keyData.push_back(IndexKeyDatum(_descriptor->keyPattern(), key));
+    member->state = WorkingSetMember::LOC_AND_IDX;
+
+    if (!passesFilter(member, _filter)) {
+        _ws->free(id);
+        ++_commonStats.needTime;
+        return NEED_TIME;
+    }
+    if (_filter)
+        ++_specificStats.matchTested;
+
+    if (_params.addKeyMetadata)
+        member->addComputed(
+            std::make_unique<IndexKeyComputedData>(keyWithFieldNames(_descriptor->keyPattern(), key)));
+
+    *out = id;
+    ++_commonStats.advanced;
+    return ADVANCED;
+}
+
+bool IndexScan::isEOF() {
+    if (!_indexCursor)
+        return false;
+    return _atEnd || _indexCursor->isEOF();
+}
+
+void IndexScan::prepareToYield() {
+    ++_commonStats.yields;
+    if (isEOF() || !_indexCursor)
+        return;
+    _savedKey = _indexCursor->getKey().getOwned();
+    _savedLoc = _indexCursor->getValue();
+    _indexCursor->savePosition();
+}
+
+void IndexScan::recoverFromYield() {
+    ++_commonStats.unyields;
+    if (isEOF() || !_indexCursor)
+        return;
+
+    Status status = _indexCursor->restorePosition();
+    if (!status.isOK() || _indexCursor->isEOF()) {
+        _atEnd = true;
+        return;
+    }
+    if (!_indexCursor->getKey().binaryEqual(_savedKey) || _indexCursor->getValue() != _savedLoc) {
+        _cursorMoved = true;
+        ++_specificStats.yieldMovedCursor;
+        checkEnd();
+    }
+}
+
+void IndexScan::invalidate(const DiskLoc& dl, InvalidationType type) {
+    ++_commonStats.invalidates;
+    if (type != INVALIDATION_DELETION)
+        return;
+    if (_returnedLocs.erase(dl) != 0)
+        ++_specificStats.seenInvalidated;
+}
+
+std::unique_ptr<PlanStageStats> IndexScan::getStats() {
+    _commonStats.isEOF = isEOF();
+    auto stats = std::make_unique<PlanStageStats>(_commonStats, STAGE_IXSCAN);
+    stats->specific = std::make_unique<IndexScanStats>(_specificStats);
+    return stats;
+}
+
+}  // namespace telvo

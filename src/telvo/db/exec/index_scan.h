@@ -1,0 +1,137 @@
+// IndexScan: the leaf stage that reads one B-tree index between bounds and
+// hands out, for each entry in bounds, a member with the record location and
+// the index key (LOC_AND_IDX), never reading the record. Simple-range bounds
+// (a start and an end key) are walked entry by entry; per-field interval
+// lists are checked key by key by an IndexBoundsChecker, whose advice makes
+// the cursor jump over keys out of bounds. On a multikey index a location is
+// handed out once, unless the caller asks for every entry.
+//
+// keysExamined counts each key the cursor stands on once, when it is reached:
+// in simple-range mode the keys inside the range, in interval-list mode every
+// key the checker does not declare past the bounds. A nonzero maxScan ends
+// the scan when one more key would take keysExamined past it, in both modes,
+// so every key counted inside the bounds is handed out (subject to the
+// filter and the duplicate test).
+//
+// The stage owns its index cursor and checker; the index descriptor, the
+// working set and the filter belong to the caller and outlive the stage. The
+// cursor's position is valid only under the database lock: prepareToYield
+// saves it, recoverFromYield restores it. One thread, as every stage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/working_set.h"
+#include "telvo/db/matcher/expression.h"
+#include "telvo/db/query/index_bounds.h"
+
+namespace telvo {
+
+class BtreeIndexCursor;
+class IndexAccessMethod;
+class IndexCursor;
+class IndexDescriptor;
+
+struct IndexScanParams {
+    // The index to scan; not owned.
+    const IndexDescriptor* descriptor = nullptr;
+    IndexBounds bounds;
+    // 1 forwards through the index, -1 backwards.
+    int direction = 1;
+    // Hand out every entry, even repeated locations of a multikey index.
+    bool doNotDedup = false;
+    // The most keys to examine; 0 for no bound.
+    uint64_t maxScan = 0;
+    // Give every result the key with the key pattern's field names as its
+    // COMPUTED_INDEX_KEY datum.
+    bool addKeyMetadata = false;
+};
+
+struct IndexScanStats : public SpecificStats {
+    // keyPattern and indexBounds own their bytes in the copy.
+    std::unique_ptr<SpecificStats> clone() const override;
+
+    std::string indexType;
+    // The "name" of the index's specification.
+    std::string indexName;
+    BSONObj keyPattern;
+    // The bounds in document form; empty for a simple range.
+    BSONObj indexBounds;
+    int direction = 1;
+    // Whether the index was multikey when the stage was made.
+    bool isMultiKey = false;
+    // Recoveries that found the cursor on another entry than the saved one.
+    uint64_t yieldMovedCursor = 0;
+    // Entries checked against the locations already handed out.
+    uint64_t dupsTested = 0;
+    uint64_t dupsDropped = 0;
+    // Deletions of a location that had been handed out.
+    uint64_t seenInvalidated = 0;
+    // Members that passed a non-null filter.
+    uint64_t matchTested = 0;
+    uint64_t keysExamined = 0;
+};
+
+class IndexScan : public PlanStage {
+public:
+    // Looks up the index's access method and multikey state; opens nothing.
+    // filter may be null; it is applied to each member's index key.
+    IndexScan(const IndexScanParams& params, WorkingSet* ws, const MatchExpression* filter);
+    ~IndexScan() override;
+
+    // Never answers NEED_FETCH, DEAD or FAILURE. A failed opening seek logs
+    // "Seek failed: " with the status and ends the scan.
+    StageState work(WorkingSetID* out) override;
+    bool isEOF() override;
+    void prepareToYield() override;
+    // A cursor that cannot be restored ends the scan quietly.
+    void recoverFromYield() override;
+    // A deleted location that was handed out is forgotten, so a new record
+    // at the same place is not taken for a repeat.
+    void invalidate(const DiskLoc& dl, InvalidationType type) override;
+    std::unique_ptr<PlanStageStats> getStats() override;
+
+private:
+    // Opens and positions the cursor (the first work).
+    void openCursor();
+    // Decides whether the cursor's current entry is past the bounds (or past
+    // maxScan), jumping over keys out of bounds in interval-list mode, and
+    // counts the key it stops on.
+    void checkEnd();
+    // Counts the current key as examined; false, with the scan ended, when
+    // maxScan keys were already examined.
+    bool examineKey();
+    void markAtEnd();
+
+    WorkingSet* _ws;
+    const IndexAccessMethod* _accessMethod;
+    std::unique_ptr<IndexCursor> _indexCursor;
+    const IndexDescriptor* _descriptor;
+    bool _atEnd = false;
+    const MatchExpression* _filter;
+    bool _dedup;
+    std::unordered_set<DiskLoc, DiskLoc::Hasher> _returnedLocs;
+    BSONObj _savedKey;
+    DiskLoc _savedLoc;
+    bool _cursorMoved = false;
+    IndexScanParams _params;
+
+    // Interval-list mode only: the checker and its advice for the next jump.
+    std::unique_ptr<IndexBoundsChecker> _checker;
+    BtreeIndexCursor* _btreeCursor = nullptr;
+    int _prefixLength = 0;
+    bool _afterPrefix = false;
+    std::vector<const BSONElement*> _seekElts;
+    std::vector<bool> _seekInclusive;
+
+    CommonStats _commonStats;
+    IndexScanStats _specificStats;
+};
+
+}  // namespace telvo

@@ -1,0 +1,291 @@
+#include "telvo/db/exec/index_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "telvo/db/exec/parsed_filter_test_support.h"
+#include "telvo/db/exec/stage_collection_test_support.h"
+#include "telvo/bson/json.h"
+#include "telvo/unittest/bson_doc.h"
+
+namespace telvo {
+namespace {
+
+// An interval of integers, from start to end as the scan meets them.
+struct Span {
+    int start;
+    int end;
+};
+
+// Simple-range bounds over one field; no end gives an empty end key.
+IndexBounds simpleRange(int start, std::optional<int> end, bool endKeyInclusive) {
+    IndexBounds bounds;
+    bounds.isSimpleRange = true;
+    bounds.startKey = DOC("" << start);
+    if (end)
+        bounds.endKey = DOC("" << *end);
+    bounds.endKeyInclusive = endKeyInclusive;
+    return bounds;
+}
+
+IndexBounds intervalLists(const std::vector<Span>& spans) {
+    IndexBounds bounds;
+    OrderedIntervalList list("a");
+    for (const Span& span : spans)
+        list.intervals.push_back(Interval(DOC("" << span.start << "" << span.end), true, true));
+    bounds.fields.push_back(list);
+    return bounds;
+}
+
+IndexScanStats specificStats(PlanStage* stage) {
+    std::unique_ptr<PlanStageStats> stats = stage->getStats();
+    EXPECT_EQ(stats->stageType, STAGE_IXSCAN);
+    return *static_cast<const IndexScanStats*>(stats->specific.get());
+}
+
+class IndexScanTest : public unittest::StageCollectionTest {
+protected:
+    // Inserts docs, keeping their locations in _locs, and indexes a.
+    const IndexDescriptor* indexOverA(const std::vector<BSONObj>& docs) {
+        _locs = insert(docs);
+        return addIndex(DOC("a" << 1));
+    }
+    const IndexDescriptor* indexOverOneToSix() {
+        std::vector<BSONObj> docs;
+        for (int a = 1; a <= 6; ++a)
+            docs.push_back(DOC("_id" << a << "a" << a));
+        return indexOverA(docs);
+    }
+
+    IndexScanParams params(IndexBounds bounds, int direction = 1, uint64_t maxScan = 0) {
+        IndexScanParams p;
+        p.descriptor = collection()->getIndexCatalog()->findIndexByKeyPattern(DOC("a" << 1));
+        p.bounds = std::move(bounds);
+        p.direction = direction;
+        p.maxScan = maxScan;
+        return p;
+    }
+
+    // Works stage to its end, answering the first key element of each
+    // result, checking every result is a LOC_AND_IDX member with one key.
+    static std::vector<int> drainKeys(PlanStage* stage, WorkingSet* ws, std::vector<DiskLoc>* locs = nullptr) {
+        std::vector<int> keys;
+        for (int i = 0; i < 1000; ++i) {
+            WorkingSetID id = WorkingSet::INVALID_ID;
+            const PlanStage::StageState state = stage->work(&id);
+            if (state == PlanStage::IS_EOF)
+                return keys;
+            if (state == PlanStage::NEED_TIME)
+                continue;
+            EXPECT_EQ(state, PlanStage::ADVANCED);
+            if (state != PlanStage::ADVANCED)
+                return keys;
+            WorkingSetMember* member = ws->get(id);
+            EXPECT_EQ(member->state, WorkingSetMember::LOC_AND_IDX);
+            EXPECT_EQ(member->keyData.size(), 1u);
+            keys.push_back(member->keyData[0].keyData.firstElement().numberInt());
+            if (locs)
+                locs->push_back(member->loc);
+            ws->free(id);
+        }
+        ADD_FAILURE() << "the scan did not finish";
+        return keys;
+    }
+
+    std::vector<DiskLoc> _locs;
+};
+
+struct RangeCase {
+    const char* name;
+    IndexBounds bounds;
+    int direction;
+    uint64_t maxScan;
+    std::vector<int> keys;
+    uint64_t keysExamined;
+};
+
+TEST_F(IndexScanTest, ScansItsBoundsAndCountsEachKeyOnce) {
+    const RangeCase cases[] = {
+        {"inclusive simple range", simpleRange(2, 4, true), 1, 0, {2, 3, 4}, 3},
+        {"exclusive end key", simpleRange(2, 4, false), 1, 0, {2, 3}, 2},
+        {"backwards", simpleRange(4, 2, true), -1, 0, {4, 3, 2}, 3},
+        {"empty end key runs to the end of the index", simpleRange(2, std::nullopt, false), 1, 0,
+         {2, 3, 4, 5, 6}, 5},
+        {"maxScan 2 with an end key returns the first two keys", simpleRange(2, 4, true), 1, 2, {2, 3}, 2},
+        {"maxScan 1 returns one key", simpleRange(2, 4, true), 1, 1, {2}, 1},
+        {"maxScan bounds a scan with an empty end key", simpleRange(2, std::nullopt, false), 1, 2, {2, 3}, 2},
+        {"maxScan beyond the range changes nothing", simpleRange(2, 4, true), 1, 10, {2, 3, 4}, 3},
+        {"interval lists jump over the gap and count the key jumped from",
+         intervalLists({{1, 2}, {4, 5}}), 1, 0, {1, 2, 4, 5}, 5},
+        {"interval lists backwards", intervalLists({{5, 4}, {2, 1}}), -1, 0, {5, 4, 2, 1}, 5},
+        {"maxScan bounds interval lists", intervalLists({{1, 2}, {4, 5}}), 1, 3, {1, 2}, 3},
+        {"an empty interval list scans nothing", intervalLists({}), 1, 0, {}, 0},
+    };
+    indexOverOneToSix();
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkingSet ws;
+        IndexScan scan(params(c.bounds, c.direction, c.maxScan), &ws, nullptr);
+        EXPECT_EQ(drainKeys(&scan, &ws), c.keys);
+        const IndexScanStats stats = specificStats(&scan);
+        EXPECT_EQ(stats.keysExamined, c.keysExamined);
+        EXPECT_TRUE(scan.getStats()->common.isEOF);
+        EXPECT_EQ(scan.getStats()->common.advanced, c.keys.size());
+
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        EXPECT_EQ(scan.work(&id), PlanStage::IS_EOF);
+    }
+}
+
+TEST_F(IndexScanTest, ReportsWhatItScansBeforeItWorks) {
+    indexOverOneToSix();
+    WorkingSet ws;
+    IndexScan scan(params(intervalLists({{1, 2}}), -1), &ws, nullptr);
+    std::unique_ptr<PlanStageStats> stats = scan.getStats();
+    EXPECT_FALSE(stats->common.isEOF);
+    EXPECT_EQ(stats->common.works, 0u);
+    EXPECT_TRUE(stats->children.empty());
+    std::unique_ptr<PlanStageStats> copy = stats->clone();
+    stats.reset();
+    const auto* specific = static_cast<const IndexScanStats*>(copy->specific.get());
+    EXPECT_EQ(specific->indexType, "BtreeCursor");
+    EXPECT_EQ(specific->indexName, "a_1");
+    EXPECT_EQ(specific->keyPattern.toString(), "{ a: 1 }");
+    EXPECT_EQ(specific->indexBounds.toString(), intervalLists({{1, 2}}).toBSON().toString());
+    EXPECT_TRUE(specific->keyPattern.isOwned());
+    EXPECT_EQ(specific->direction, -1);
+    EXPECT_FALSE(specific->isMultiKey);
+    EXPECT_EQ(specific->keysExamined, 0u);
+}
+
+struct DedupCase {
+    const char* name;
+    bool doNotDedup;
+    std::vector<int> keys;
+    uint64_t dupsTested;
+    uint64_t dupsDropped;
+};
+
+TEST_F(IndexScanTest, HandsOutARecordOfAMultikeyIndexOnce) {
+    const DedupCase cases[] = {
+        {"dedup", false, {1, 3}, 3, 1},
+        {"doNotDedup", true, {1, 2, 3}, 0, 0},
+    };
+    indexOverA({fromjson("{_id: 1, a: [1, 2]}"), DOC("_id" << 2 << "a" << 3)});
+    for (const DedupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkingSet ws;
+        IndexScanParams p = params(simpleRange(1, 3, true));
+        p.doNotDedup = c.doNotDedup;
+        IndexScan scan(p, &ws, nullptr);
+        EXPECT_EQ(drainKeys(&scan, &ws), c.keys);
+        const IndexScanStats stats = specificStats(&scan);
+        EXPECT_TRUE(stats.isMultiKey);
+        EXPECT_EQ(stats.dupsTested, c.dupsTested);
+        EXPECT_EQ(stats.dupsDropped, c.dupsDropped);
+    }
+}
+
+struct ForgetCase {
+    const char* name;
+    InvalidationType type;
+    std::vector<int> keysAfter;
+    uint64_t seenInvalidated;
+};
+
+TEST_F(IndexScanTest, ForgetsAHandedOutLocationOnlyWhenItsRecordIsDeleted) {
+    const ForgetCase cases[] = {
+        {"deletion", INVALIDATION_DELETION, {2, 3}, 1},
+        {"mutation", INVALIDATION_MUTATION, {3}, 0},
+    };
+    indexOverA({fromjson("{_id: 1, a: [1, 2]}"), DOC("_id" << 2 << "a" << 3)});
+    for (const ForgetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkingSet ws;
+        IndexScan scan(params(simpleRange(1, 3, true)), &ws, nullptr);
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        ASSERT_EQ(scan.work(&id), PlanStage::ADVANCED);
+        EXPECT_EQ(ws.get(id)->loc, _locs[0]);
+        scan.prepareToYield();
+        scan.invalidate(_locs[0], c.type);
+        scan.recoverFromYield();
+        EXPECT_EQ(drainKeys(&scan, &ws), c.keysAfter);
+        std::unique_ptr<PlanStageStats> stats = scan.getStats();
+        EXPECT_EQ(stats->common.invalidates, 1u);
+        EXPECT_EQ(stats->common.yields, 1u);
+        EXPECT_EQ(stats->common.unyields, 1u);
+        EXPECT_EQ(static_cast<const IndexScanStats*>(stats->specific.get())->seenInvalidated,
+                  c.seenInvalidated);
+    }
+}
+
+struct MovedCursorCase {
+    const char* name;
+    IndexBounds bounds;
+    std::vector<int> keysAfter;
+};
+
+TEST_F(IndexScanTest, ChecksTheEndAgainWhenTheEntryUnderTheCursorIsDeletedDuringAYield) {
+    const MovedCursorCase cases[] = {
+        {"the scan goes on from the next entry", simpleRange(1, 6, true), {3, 4, 5, 6}},
+        {"the next entry is past the end key", simpleRange(1, 2, true), {}},
+        {"the next entry is out of the interval lists", intervalLists({{1, 2}, {4, 4}}), {4}},
+    };
+    for (const MovedCursorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        indexOverOneToSix();
+        WorkingSet ws;
+        IndexScan scan(params(c.bounds), &ws, nullptr);
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        ASSERT_EQ(scan.work(&id), PlanStage::ADVANCED);
+        ws.free(id);
+
+        scan.prepareToYield();
+        scan.invalidate(_locs[1], INVALIDATION_DELETION);
+        collection()->deleteDocument(_locs[1]);
+        scan.recoverFromYield();
+
+        EXPECT_EQ(specificStats(&scan).yieldMovedCursor, 1u);
+        EXPECT_EQ(drainKeys(&scan, &ws), c.keysAfter);
+        ASSERT_TRUE(db()->dropCollection(kNs).isOK());
+    }
+}
+
+TEST_F(IndexScanTest, AddsTheKeyWithFieldNamesAsMetadata) {
+    insert(DOC("_id" << 1 << "a" << 3 << "b" << 4));
+    const IndexDescriptor* index = addIndex(DOC("a" << 1 << "b" << -1));
+    IndexScanParams p;
+    p.descriptor = index;
+    p.bounds.isSimpleRange = true;
+    BSONObjBuilder start;
+    start.appendMinKey("");
+    start.appendMaxKey("");
+    p.bounds.startKey = start.obj();
+    p.addKeyMetadata = true;
+    WorkingSet ws;
+    IndexScan scan(p, &ws, nullptr);
+    WorkingSetID id = WorkingSet::INVALID_ID;
+    ASSERT_EQ(scan.work(&id), PlanStage::ADVANCED);
+    WorkingSetMember* member = ws.get(id);
+    ASSERT_TRUE(member->hasComputed(COMPUTED_INDEX_KEY));
+    const auto* datum = static_cast<const IndexKeyComputedData*>(member->getComputed(COMPUTED_INDEX_KEY));
+    EXPECT_EQ(datum->getKey().toString(), "{ a: 3, b: 4 }");
+    EXPECT_EQ(member->keyData[0].indexKeyPattern.toString(), "{ a: 1, b: -1 }");
+}
+
+TEST_F(IndexScanTest, FiltersOnTheIndexKey) {
+    indexOverOneToSix();
+    ParsedFilter filter("{a: {$in: [2, 4]}}");
+    WorkingSet ws;
+    IndexScan scan(params(simpleRange(1, 5, true)), &ws, filter.get());
+    EXPECT_EQ(drainKeys(&scan, &ws), (std::vector<int>{2, 4}));
+    std::unique_ptr<PlanStageStats> stats = scan.getStats();
+    EXPECT_EQ(static_cast<const IndexScanStats*>(stats->specific.get())->matchTested, 2u);
+    EXPECT_EQ(stats->common.needTime, 3u);
+}
+
+}  // namespace
+}  // namespace telvo
