@@ -1,0 +1,75 @@
+// Count: the leaf stage of a fast count. It walks one contiguous range of a
+// B-tree index and answers ADVANCED once per entry in the range, carrying no
+// member (WorkingSet::INVALID_ID in *out); the runner counts those answers.
+// Only the index is read: no document, no working-set member. Over a multikey
+// index a record with several keys in the range is counted once.
+//
+// The index must be a B-tree index of a collection the caller holds locked;
+// the descriptor and the working set are the caller's and outlive the stage,
+// which owns its two cursors. One thread, as every stage.
+#pragma once
+
+#include <memory>
+#include <unordered_set>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/working_set.h"
+
+namespace telvo {
+
+class BtreeIndexCursor;
+class IndexAccessMethod;
+class IndexDescriptor;
+
+struct CountParams {
+    const IndexDescriptor* descriptor = nullptr;
+    BSONObj startKey;
+    // Whether entries whose key equals startKey are counted.
+    bool startKeyInclusive = false;
+    BSONObj endKey;
+    // Whether entries whose key equals endKey are counted.
+    bool endKeyInclusive = false;
+};
+
+class Count : public PlanStage {
+public:
+    // The first work opens the cursors and answers NEED_TIME; a range of k
+    // entries (k records over a multikey index) then gives k ADVANCED
+    // answers and IS_EOF. Never FAILURE or DEAD.
+    Count(const CountParams& params, WorkingSet* ws);
+    ~Count() override;
+
+    StageState work(WorkingSetID* out) override;
+    // False before the first work.
+    bool isEOF() override;
+    // A failed restore of a cursor ends the count at what it has counted.
+    void prepareToYield() override;
+    void recoverFromYield() override;
+    // Not counted in invalidates. A deleted location may be counted again
+    // when a new record takes it.
+    void invalidate(const DiskLoc& dl, InvalidationType type) override;
+    std::unique_ptr<PlanStageStats> getStats() override;
+
+private:
+    void initIndexCursor();
+    // Sets _hitEnd when the start cursor has passed the range's end.
+    void checkEnd();
+    // Sets _shouldDedup from the catalog.
+    void readMultikey();
+
+    WorkingSet* _workingSet;
+    const IndexDescriptor* _descriptor;
+    const IndexAccessMethod* _iam;
+    std::unique_ptr<BtreeIndexCursor> _btreeCursor;
+    // Stands on the first entry past the range; never moved by work.
+    std::unique_ptr<BtreeIndexCursor> _endCursor;
+    // The locations counted, filled only when de-duplicating.
+    std::unordered_set<DiskLoc, DiskLoc::Hasher> _returned;
+    CountParams _params;
+    bool _hitEnd = false;
+    bool _shouldDedup = false;
+    CommonStats _commonStats;
+};
+
+}  // namespace telvo

@@ -1,0 +1,99 @@
+// DistinctScan: answers a distinct-values request from a B-tree index. Within
+// the bounds it returns the first entry of each run of entries that agree on
+// the key's fields up to and including the field at fieldNo, then jumps over
+// the rest of the run, so its cost grows with the number of distinct values
+// rather than with the number of entries. Each result is a LOC_AND_IDX member
+// holding the entry's location and one IndexKeyDatum (the key pattern and an
+// owned copy of the full key); the caller reads the value from the key.
+//
+// A run is returned once per distinct leading value, never dropped because
+// an earlier run pointed at the same record: over a multikey index one record
+// starts a run for each of its values.
+//
+// The index must be a B-tree index of a collection the caller holds locked;
+// the descriptor and the working set are the caller's, returned members
+// belong to the caller, and the stage owns its cursor and bounds checker.
+// One thread, as every stage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/working_set.h"
+#include "telvo/db/query/index_bounds.h"
+
+namespace telvo {
+
+class BSONElement;
+class BtreeIndexCursor;
+class IndexAccessMethod;
+class IndexDescriptor;
+
+struct DistinctParams {
+    const IndexDescriptor* descriptor = nullptr;
+    // 1 reads forwards; any other value backwards.
+    int direction = 1;
+    // One interval list per key-pattern field; copied into the stage.
+    IndexBounds bounds;
+    // The 0-based position in the key pattern of the field whose distinct
+    // values are wanted.
+    int fieldNo = 0;
+};
+
+class DistinctScan : public PlanStage {
+public:
+    DistinctScan(const DistinctParams& params, WorkingSet* ws);
+    ~DistinctScan() override;
+
+    // The first work opens and positions the cursor. A run whose leading
+    // values were already returned answers NEED_TIME. Never FAILURE or DEAD.
+    StageState work(WorkingSetID* out) override;
+    // False before the first work.
+    bool isEOF() override;
+    // A failed restore of the cursor ends the scan quietly.
+    void prepareToYield() override;
+    void recoverFromYield() override;
+    void invalidate(const DiskLoc& dl, InvalidationType type) override;
+    std::unique_ptr<PlanStageStats> getStats() override;
+
+private:
+    // Orders leading key values (fields unnamed) in the canonical order.
+    struct KeyPrefixLess {
+        bool operator()(const BSONObj& a, const BSONObj& b) const {
+            return a.woCompare(b, BSONObj(), false) < 0;
+        }
+    };
+
+    void initIndexCursor();
+    // Moves the cursor to the next key within the bounds, or ends the scan.
+    void checkEnd();
+    // The first fieldNo + 1 values of key, owned.
+    BSONObj leadingValues(const BSONObj& key) const;
+
+    WorkingSet* _workingSet;
+    const IndexDescriptor* _descriptor;
+    const IndexAccessMethod* _iam;
+    std::unique_ptr<BtreeIndexCursor> _btreeCursor;
+    bool _hitEnd = false;
+    // The leading values of every run returned.
+    std::set<BSONObj, KeyPrefixLess> _returned;
+    // The cursor's key and location at the last yield.
+    BSONObj _savedKey;
+    DiskLoc _savedLoc;
+    DistinctParams _params;
+    // Reads _params.bounds.
+    std::unique_ptr<IndexBoundsChecker> _checker;
+    // The checker's seek target for the next jump.
+    int _keyEltsToUse = 0;
+    bool _movePastKeyElts = false;
+    std::vector<const BSONElement*> _keyElts;
+    std::vector<bool> _keyEltsInc;
+    CommonStats _commonStats;
+    DistinctScanStats _specificStats;
+};
+
+}  // namespace telvo
