@@ -195,3 +195,35 @@ inline void checkYieldAndInvalidationReachChildren(PlanStage* stage) {
 }
 
 }  // namespace telvo
+
+namespace telvo {
+
+// IndexKeyQueuedDataStage: a QueuedDataStage whose results can carry index
+// keys without a document, as an index scan's do. pushBackKey scripts such a
+// result (LOC_AND_IDX at loc, one key of the given pattern); the other
+// answers are scripted as for QueuedDataStage. For tests only.
+class IndexKeyQueuedDataStage : public QueuedDataStage {
+public:
+    explicit IndexKeyQueuedDataStage(WorkingSet* ws) : QueuedDataStage(ws), _keyWs(ws) {}
+
+    void pushBackKey(const DiskLoc& loc, const BSONObj& keyPattern, const BSONObj& key) {
+        pushBack(loc, BSONObj(), WorkingSetMember::LOC_AND_IDX);
+        _keys.emplace_back(keyPattern.getOwned(), key.getOwned());
+    }
+
+    StageState work(WorkingSetID* out) override {
+        StageState state = QueuedDataStage::work(out);
+        WorkingSetMember* member = state == ADVANCED ? _keyWs->get(*out) : nullptr;
+        if (member && member->state == WorkingSetMember::LOC_AND_IDX && !_keys.empty()) {
+            member->keyData.push_back(_keys.front());
+            _keys.pop_front();
+        }
+        return state;
+    }
+
+private:
+    WorkingSet* _keyWs;
+    std::deque<IndexKeyDatum> _keys;
+};
+
+}  // namespace telvo

@@ -1,0 +1,44 @@
+#include "telvo/db/exec/projection.h"
+
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+ProjectionStage::ProjectionStage(const BSONObj& projection, const MatchExpression* fullExpression,
+                                 WorkingSet* ws, PlanStage* child)
+    : SingleChildStage(child), _exec(std::make_unique<ProjectionExec>(projection, fullExpression)), _ws(ws) {}
+
+ProjectionStage::~ProjectionStage() {
+    // The child goes first, then the projection.
+    _child.reset();
+}
+
+PlanStage::StageState ProjectionStage::work(WorkingSetID* out) {
+    ++_commonStats.works;
+
+    WorkingSetID id = WorkingSet::INVALID_ID;
+    StageState status = _child->work(&id);
+    if (status == ADVANCED) {
+        Status projStatus = _exec->transform(_ws->get(id));
+        if (!projStatus.isOK()) {
+            warning() << "Couldn't execute projection, status = " << projStatus.toString();
+            return FAILURE;
+        }
+        *out = id;
+        ++_commonStats.advanced;
+    } else if (status == NEED_FETCH) {
+        *out = id;
+        ++_commonStats.needFetch;
+    }
+    return status;
+}
+
+bool ProjectionStage::isEOF() {
+    return _child->isEOF();
+}
+
+std::unique_ptr<PlanStageStats> ProjectionStage::getStats() {
+    return statsWithChild(STAGE_PROJECTION);
+}
+
+}  // namespace telvo

@@ -1,0 +1,39 @@
+// ProjectionStage: replaces each result of its child by its projected
+// document (see ProjectionExec), in place in the working set; the member
+// then holds an owned document, no key data and no record location. A
+// projection error fails the plan: the stage answers FAILURE and logs the
+// error at warning severity. Owns its child and its ProjectionExec; the
+// working set and the match expression belong to the caller, and the
+// expression must outlive the stage. No specific statistics. One thread, as
+// every stage.
+#pragma once
+
+#include <memory>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/exec/projection_exec.h"
+#include "telvo/db/exec/single_child_stage.h"
+#include "telvo/db/exec/working_set.h"
+#include "telvo/db/matcher/expression.h"
+
+namespace telvo {
+
+class ProjectionStage : public SingleChildStage {
+public:
+    // fullExpression, the whole query's match tree, may be null unless the
+    // projection holds the positional operator.
+    ProjectionStage(const BSONObj& projection, const MatchExpression* fullExpression, WorkingSet* ws,
+                    PlanStage* child);
+    ~ProjectionStage() override;
+
+    // The child's NEED_TIME is passed up uncounted.
+    StageState work(WorkingSetID* out) override;
+    bool isEOF() override;
+    std::unique_ptr<PlanStageStats> getStats() override;
+
+private:
+    std::unique_ptr<ProjectionExec> _exec;
+    WorkingSet* _ws;
+};
+
+}  // namespace telvo
