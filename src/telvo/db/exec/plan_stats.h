@@ -77,3 +77,19 @@ struct DistinctScanStats : public SpecificStats {
 };
 
 }  // namespace telvo
+
+// ---- Collection scan ----
+
+namespace telvo {
+
+struct CollectionScanStats : public SpecificStats {
+    std::unique_ptr<SpecificStats> clone() const override {
+        return std::make_unique<CollectionScanStats>(*this);
+    }
+
+    // Documents read from the collection, whether or not they passed the
+    // filter; explain's "docsTested".
+    uint64_t docsTested = 0;
+};
+
+}  // namespace telvo

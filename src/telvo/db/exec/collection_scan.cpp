@@ -1,0 +1,113 @@
+#include "telvo/db/exec/collection_scan.h"
+
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/collection_iterator.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/exec/filter.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+CollectionScan::CollectionScan(const CollectionScanParams& params, WorkingSet* workingSet,
+                               const MatchExpression* filter)
+    : _workingSet(workingSet), _filter(filter), _params(params) {}
+
+CollectionScan::~CollectionScan() = default;
+
+Collection* CollectionScan::currentCollection() const {
+    Client::Context* context = cc().getContext();
+    Database* db = context ? context->db() : nullptr;
+    return db ? db->getCollection(_params.ns) : nullptr;
+}
+
+PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
+    ++_commonStats.works;
+    if (_dropped)
+        return DEAD;
+
+    if (!_iter) {
+        const Collection* collection = currentCollection();
+        if (!collection) {
+            _dropped = true;
+            return DEAD;
+        }
+        _collection = collection;
+        _iter.reset(collection->getIterator(_params.start, _params.tailable, _params.direction));
+        ++_commonStats.needTime;
+        return NEED_TIME;
+    }
+
+    DiskLoc next;
+    if (isEOF()) {
+        if (!_params.tailable)
+            return IS_EOF;
+        next = _iter->getNext();
+        if (next.isNull())
+            return IS_EOF;
+    } else {
+        next = _iter->getNext();
+    }
+
+    const WorkingSetID id = _workingSet->allocate();
+    WorkingSetMember* member = _workingSet->get(id);
+    member->loc = next;
+    member->obj = next.obj();
+    member->state = WorkingSetMember::LOC_AND_UNOWNED_OBJ;
+    ++_specificStats.docsTested;
+
+    if (passesFilter(member, _filter)) {
+        *out = id;
+        ++_commonStats.advanced;
+        return ADVANCED;
+    }
+    _workingSet->free(id);
+    ++_commonStats.needTime;
+    return NEED_TIME;
+}
+
+bool CollectionScan::isEOF() {
+    if (_params.maxScan != 0 && _specificStats.docsTested >= _params.maxScan)
+        return true;
+    if (_dropped)
+        return true;
+    if (!_iter)
+        return false;
+    return _iter->isEOF();
+}
+
+void CollectionScan::prepareToYield() {
+    ++_commonStats.yields;
+    if (_iter)
+        _iter->prepareToYield();
+}
+
+void CollectionScan::recoverFromYield() {
+    ++_commonStats.unyields;
+    if (!_iter || _dropped)
+        return;
+    // A dropped collection's iterator points at a deleted collection object,
+    // so the namespace is looked up again before the iterator is asked.
+    if (currentCollection() != _collection || !_iter->recoverFromYield()) {
+        warning() << "collection dropped during yield of collscan or state deleted";
+        _dropped = true;
+        _iter.reset();
+        _collection = nullptr;
+    }
+}
+
+void CollectionScan::invalidate(const DiskLoc& dl, InvalidationType type) {
+    ++_commonStats.invalidates;
+    if (type == INVALIDATION_DELETION && _iter && !_dropped)
+        _iter->invalidate(dl);
+}
+
+std::unique_ptr<PlanStageStats> CollectionScan::getStats() {
+    _commonStats.isEOF = isEOF();
+    auto stats = std::make_unique<PlanStageStats>(_commonStats, STAGE_COLLSCAN);
+    stats->specific = _specificStats.clone();
+    return stats;
+}
+
+}  // namespace telvo

@@ -1,0 +1,84 @@
+// CollectionScan: the leaf stage that reads every record of one collection
+// in storage order, forwards or backwards, optionally from a given record,
+// optionally without end on a capped collection (tailable), optionally
+// bounded by the number of documents examined. Each document that passes
+// the filter comes out as a LOC_AND_UNOWNED_OBJ member: the record's
+// location and its document borrowed from the data file, valid until the
+// next yield or an invalidation of the record. The stage never answers
+// NEED_FETCH.
+//
+// The collection is looked up in the calling thread's current database on
+// the first work (which reads no record and answers NEED_TIME); a missing
+// collection, or one dropped or losing its capped position during a yield,
+// makes the stage DEAD for good. Owns its collection iterator; the working
+// set and the filter are the caller's. One thread, as every stage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/working_set.h"
+#include "telvo/db/storage/disk_loc.h"
+
+namespace telvo {
+
+class Collection;
+class CollectionIterator;
+class MatchExpression;
+
+struct CollectionScanParams {
+    enum Direction {
+        FORWARD = 1,
+        BACKWARD = -1,
+    };
+
+    // The collection's full namespace.
+    std::string ns;
+    // The record to start at; null: the first record in the scan direction.
+    DiskLoc start;
+    int direction = FORWARD;
+    // Keep asking for records appended after the end (capped collections).
+    bool tailable = false;
+    // Stop after this many documents examined; 0: no bound.
+    uint64_t maxScan = 0;
+};
+
+class CollectionScan : public PlanStage {
+public:
+    // filter may be null. Reads nothing.
+    CollectionScan(const CollectionScanParams& params, WorkingSet* workingSet,
+                   const MatchExpression* filter);
+    ~CollectionScan() override;
+
+    StageState work(WorkingSetID* out) override;
+    // True once maxScan documents were examined or the stage is dead;
+    // otherwise false before the first work, then the iterator's end.
+    bool isEOF() override;
+    void prepareToYield() override;
+    // A collection dropped during the yield, or a capped scan whose
+    // position was deleted, logs a warning and leaves the stage DEAD.
+    void recoverFromYield() override;
+    // DELETION moves the iterator off the record; MUTATION changes nothing.
+    void invalidate(const DiskLoc& dl, InvalidationType type) override;
+    std::unique_ptr<PlanStageStats> getStats() override;
+
+private:
+    // The collection of the scan's namespace in the current database, or
+    // null.
+    Collection* currentCollection() const;
+
+    WorkingSet* _workingSet;
+    const MatchExpression* _filter;
+    std::unique_ptr<CollectionIterator> _iter;
+    // The collection the iterator walks; a yield that ends with another (or
+    // none) under the namespace means the collection was dropped.
+    const Collection* _collection = nullptr;
+    CollectionScanParams _params;
+    bool _dropped = false;
+    CommonStats _commonStats;
+    CollectionScanStats _specificStats;
+};
+
+}  // namespace telvo

@@ -1,0 +1,242 @@
+#include "telvo/db/exec/collection_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/db/catalog/capped_test_fixture.h"
+#include "telvo/db/exec/parsed_filter_test_support.h"
+#include "telvo/db/exec/queued_data_stage_test_support.h"
+#include "telvo/db/exec/stage_collection_test_support.h"
+#include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/log_capture.h"
+
+namespace telvo {
+namespace {
+
+using namespace stage_answers;
+
+constexpr const char* kDroppedWarning = "collection dropped during yield of collscan or state deleted";
+
+const CollectionScanStats& scanStats(const PlanStageStats& stats) {
+    return static_cast<const CollectionScanStats&>(*stats.specific);
+}
+
+class CollectionScanStageTest : public unittest::StageCollectionTest {
+protected:
+    // {_id: 1, a: 1} .. {_id: count, a: count}, in insertion (and storage)
+    // order.
+    std::vector<DiskLoc> insertNumbered(int count) {
+        std::vector<DiskLoc> locs;
+        for (int a = 1; a <= count; ++a)
+            locs.push_back(insert(DOC("_id" << a << "a" << a)));
+        return locs;
+    }
+
+    static CollectionScanParams params(int direction = CollectionScanParams::FORWARD, uint64_t maxScan = 0,
+                                       const DiskLoc& start = DiskLoc()) {
+        CollectionScanParams p;
+        p.ns = kNs;
+        p.direction = direction;
+        p.maxScan = maxScan;
+        p.start = start;
+        return p;
+    }
+};
+
+struct ScanCase {
+    const char* name;
+    // Documents {a: 1} .. {a: docs}; -1: no collection at all.
+    int docs;
+    int direction;
+    uint64_t maxScan;
+    // The 1-based document to start at; 0: the natural start.
+    int startAt;
+    const char* filter;  // null: none
+    std::vector<State> answers;
+    std::vector<int> results;
+    uint64_t docsTested;
+};
+
+const ScanCase kScanCases[] = {
+    {"an empty collection opens, then ends", 0, 1, 0, 0, nullptr, {T, E, E}, {}, 0},
+    {"a missing collection is dead for good", -1, 1, 0, 0, nullptr, {D, D}, {}, 0},
+    {"forward in storage order", 3, 1, 0, 0, nullptr, {T, A, A, A, E}, {1, 2, 3}, 3},
+    {"backward in reverse storage order", 3, -1, 0, 0, nullptr, {T, A, A, A, E}, {3, 2, 1}, 3},
+    {"a filter frees the documents it rejects",
+     4, 1, 0, 0, "{a: {$gte: 3}}", {T, T, T, A, A, E}, {3, 4}, 4},
+    {"forward from a start record", 4, 1, 0, 3, nullptr, {T, A, A, E}, {3, 4}, 2},
+    {"backward from a start record", 4, -1, 0, 3, nullptr, {T, A, A, A, E}, {3, 2, 1}, 3},
+    {"maxScan bounds the documents examined, matching or not",
+     5, 1, 2, 0, "{a: 3}", {T, T, T, E, E}, {}, 2},
+    {"maxScan past the end changes nothing", 2, 1, 9, 0, nullptr, {T, A, A, E}, {1, 2}, 2},
+};
+
+TEST_F(CollectionScanStageTest, AnswersAndStatisticsFollowTheParameters) {
+    for (const ScanCase& tc : kScanCases) {
+        SCOPED_TRACE(tc.name);
+        db()->dropCollection(kNs);
+        std::vector<DiskLoc> locs;
+        if (tc.docs >= 0) {
+            collection();
+            locs = insertNumbered(tc.docs);
+        }
+        std::unique_ptr<ParsedFilter> filter(tc.filter ? new ParsedFilter(tc.filter) : nullptr);
+        WorkingSet ws;
+        CollectionScan scan(params(tc.direction, tc.maxScan, tc.startAt ? locs[tc.startAt - 1] : DiskLoc()), &ws,
+                            filter ? filter->get() : nullptr);
+
+        std::unique_ptr<PlanStageStats> before = scan.getStats();
+        EXPECT_EQ(before->common.works, 0u);
+        EXPECT_FALSE(before->common.isEOF);
+        EXPECT_EQ(scanStats(*before).docsTested, 0u);
+
+        EXPECT_EQ(checkAnswers(&scan, &ws, tc.answers), tc.results);
+        EXPECT_TRUE(scan.isEOF());
+        std::unique_ptr<PlanStageStats> stats = scan.getStats();
+        EXPECT_EQ(stats->stageType, STAGE_COLLSCAN);
+        EXPECT_TRUE(stats->common.isEOF);
+        EXPECT_EQ(stats->common.works, tc.answers.size());
+        EXPECT_EQ(stats->common.advanced, tc.results.size());
+        EXPECT_TRUE(stats->children.empty());
+        EXPECT_EQ(scanStats(*stats).docsTested, tc.docsTested);
+        EXPECT_EQ(scanStats(*stats->clone()).docsTested, tc.docsTested);
+    }
+}
+
+TEST_F(CollectionScanStageTest, HandsOutBorrowedDocumentsAtTheirRecordsAndReusesRejectedIds) {
+    const std::vector<DiskLoc> locs = insertNumbered(2);
+    ParsedFilter filter("{a: 2}");
+    WorkingSet ws;
+    CollectionScan scan(params(), &ws, filter.get());
+    WorkingSetID id = WorkingSet::INVALID_ID;
+    ASSERT_EQ(scan.work(&id), PlanStage::NEED_TIME);
+    ASSERT_EQ(scan.work(&id), PlanStage::NEED_TIME);
+    ASSERT_EQ(scan.work(&id), PlanStage::ADVANCED);
+    EXPECT_EQ(id, 0u) << "the rejected first document's id comes back";
+    const WorkingSetMember* member = ws.get(id);
+    EXPECT_EQ(member->state, WorkingSetMember::LOC_AND_UNOWNED_OBJ);
+    EXPECT_EQ(member->loc, locs[1]);
+    EXPECT_EQ(member->obj.bytes(), collection()->docFor(locs[1]).bytes());
+}
+
+struct InvalidationCase {
+    const char* name;
+    InvalidationType type;
+    bool deleteRecord;
+    int next;
+};
+
+const InvalidationCase kInvalidationCases[] = {
+    {"a deletion of the next record moves the scan past it", INVALIDATION_DELETION, true, 3},
+    {"a mutation changes nothing", INVALIDATION_MUTATION, false, 2},
+};
+
+TEST_F(CollectionScanStageTest, InvalidationOfTheNextRecordDuringAYield) {
+    for (const InvalidationCase& tc : kInvalidationCases) {
+        SCOPED_TRACE(tc.name);
+        db()->dropCollection(kNs);
+        const std::vector<DiskLoc> locs = insertNumbered(4);
+        WorkingSet ws;
+        CollectionScan scan(params(), &ws, nullptr);
+        EXPECT_EQ(checkAnswers(&scan, &ws, {T, A}), std::vector<int>{1});
+
+        scan.prepareToYield();
+        scan.invalidate(locs[1], tc.type);
+        if (tc.deleteRecord)
+            collection()->deleteDocument(locs[1]);
+        scan.recoverFromYield();
+
+        EXPECT_EQ(checkAnswers(&scan, &ws, {A}), std::vector<int>{tc.next});
+        std::unique_ptr<PlanStageStats> stats = scan.getStats();
+        EXPECT_EQ(stats->common.yields, 1u);
+        EXPECT_EQ(stats->common.unyields, 1u);
+        EXPECT_EQ(stats->common.invalidates, 1u);
+    }
+}
+
+// The iterator of a dropped collection points at a deleted collection
+// object: the scan must see the drop without asking it.
+TEST_F(CollectionScanStageTest, ACollectionDroppedDuringAYieldLeavesTheScanDead) {
+    insertNumbered(3);
+    WorkingSet ws;
+    CollectionScan scan(params(), &ws, nullptr);
+    EXPECT_EQ(checkAnswers(&scan, &ws, {T, A}), std::vector<int>{1});
+
+    unittest::LogCapture log;
+    scan.prepareToYield();
+    ASSERT_TRUE(db()->dropCollection(kNs).isOK());
+    scan.recoverFromYield();
+
+    EXPECT_EQ(log.count(kDroppedWarning), 1);
+    EXPECT_TRUE(scan.isEOF());
+    checkAnswers(&scan, &ws, {D, D});
+}
+
+class CappedCollectionScanStageTest : public unittest::CollectionScanTest {
+protected:
+    static constexpr const char* kCappedNs = "test.capped";
+    static constexpr int kDocSize = 100;
+
+    void SetUp() override {
+        unittest::CollectionScanTest::SetUp();
+        _capped = createCapped(kCappedNs, {4096, 4096});
+    }
+
+    // {_id: id, a: id} of kDocSize bytes.
+    DiskLoc insertNumbered(int id) {
+        BSONObj bare = DOC("_id" << id << "a" << id << "s" << "");
+        BSONObj doc = DOC("_id" << id << "a" << id << "s" << std::string(kDocSize - bare.objsize(), 'x'));
+        const StatusWith<DiskLoc> loc = _capped->insertDocument(doc, false);
+        EXPECT_TRUE(loc.isOK()) << loc.getStatus().toString();
+        return loc.isOK() ? loc.getValue() : DiskLoc();
+    }
+
+    static CollectionScanParams tailableParams(uint64_t maxScan) {
+        CollectionScanParams p;
+        p.ns = kCappedNs;
+        p.tailable = true;
+        p.maxScan = maxScan;
+        return p;
+    }
+
+    Collection* _capped = nullptr;
+};
+
+TEST_F(CappedCollectionScanStageTest, ATailableScanPicksUpRecordsAppendedAfterItsEnd) {
+    // maxScan reached is an end like any other for a tailable scan.
+    for (uint64_t maxScan : {uint64_t(0), uint64_t(2)}) {
+        SCOPED_TRACE(maxScan);
+        db()->dropCollection(kCappedNs);
+        _capped = createCapped(kCappedNs, {4096, 4096});
+        insertNumbered(1);
+        insertNumbered(2);
+        WorkingSet ws;
+        CollectionScan scan(tailableParams(maxScan), &ws, nullptr);
+        EXPECT_EQ(checkAnswers(&scan, &ws, {T, A, A, E, E}), (std::vector<int>{1, 2}));
+        insertNumbered(3);
+        EXPECT_EQ(checkAnswers(&scan, &ws, {A, E}), std::vector<int>{3});
+    }
+}
+
+TEST_F(CappedCollectionScanStageTest, ARecordUnderTheIteratorDeletedDuringAYieldLeavesTheScanDead) {
+    insertNumbered(1);
+    const DiskLoc second = insertNumbered(2);
+    insertNumbered(3);
+    WorkingSet ws;
+    CollectionScan scan(tailableParams(0), &ws, nullptr);
+    EXPECT_EQ(checkAnswers(&scan, &ws, {T, A}), std::vector<int>{1});
+
+    unittest::LogCapture log;
+    scan.prepareToYield();
+    scan.invalidate(second, INVALIDATION_DELETION);
+    scan.recoverFromYield();
+
+    EXPECT_EQ(log.count(kDroppedWarning), 1);
+    checkAnswers(&scan, &ws, {D, D});
+}
+
+}  // namespace
+}  // namespace telvo
