@@ -65,4 +65,15 @@ struct PlanStageStats {
     std::vector<std::unique_ptr<PlanStageStats>> children;
 };
 
+// The sort stage's statistics. Explain shows the field as "forcedFetches".
+struct SortStats : public SpecificStats {
+    std::unique_ptr<SpecificStats> clone() const override {
+        return std::make_unique<SortStats>(*this);
+    }
+
+    // Buffered members whose document was fetched because their record was
+    // invalidated.
+    uint64_t forcedFetches = 0;
+};
+
 }  // namespace telvo
