@@ -45,6 +45,16 @@ struct CollectionScanParams {
     uint64_t maxScan = 0;
 };
 
+struct CollectionScanStats : public SpecificStats {
+    std::unique_ptr<SpecificStats> clone() const override {
+        return std::make_unique<CollectionScanStats>(*this);
+    }
+
+    // Documents read from the collection, whether or not they passed the
+    // filter; explain's "docsTested".
+    uint64_t docsTested = 0;
+};
+
 class CollectionScan : public PlanStage {
 public:
     // filter may be null. Reads nothing.

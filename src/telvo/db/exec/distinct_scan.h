@@ -44,6 +44,17 @@ struct DistinctParams {
     int fieldNo = 0;
 };
 
+// The distinct scan's statistics.
+struct DistinctScanStats : public SpecificStats {
+    std::unique_ptr<SpecificStats> clone() const override {
+        return std::make_unique<DistinctScanStats>(*this);
+    }
+
+    // Keys the bounds checker judged in bounds or to be jumped from; entries
+    // jumped over are not counted.
+    uint64_t keysExamined = 0;
+};
+
 class DistinctScan : public PlanStage {
 public:
     DistinctScan(const DistinctParams& params, WorkingSet* ws);

@@ -65,31 +65,4 @@ struct PlanStageStats {
     std::vector<std::unique_ptr<PlanStageStats>> children;
 };
 
-// The distinct scan's statistics.
-struct DistinctScanStats : public SpecificStats {
-    std::unique_ptr<SpecificStats> clone() const override {
-        return std::make_unique<DistinctScanStats>(*this);
-    }
-
-    // Keys the bounds checker judged in bounds or to be jumped from; entries
-    // jumped over are not counted.
-    uint64_t keysExamined = 0;
-};
-
-}  // namespace telvo
-
-// ---- Collection scan ----
-
-namespace telvo {
-
-struct CollectionScanStats : public SpecificStats {
-    std::unique_ptr<SpecificStats> clone() const override {
-        return std::make_unique<CollectionScanStats>(*this);
-    }
-
-    // Documents read from the collection, whether or not they passed the
-    // filter; explain's "docsTested".
-    uint64_t docsTested = 0;
-};
-
 }  // namespace telvo

@@ -116,25 +116,31 @@ bool SpillFileInput::ensureBlock() {
     return !_done;
 }
 
-void SpillFileInput::readFromFile(char* out, std::size_t size) {
+std::size_t SpillFileInput::readFromFile(char* out, std::size_t size) {
     _file.read(out, static_cast<std::streamsize>(size));
     if (!_file.good()) {
         if (_file.eof()) {
             _done = true;
-            return;
+            return static_cast<std::size_t>(_file.gcount());
         }
         const std::string errorText = currentErrnoText();
         massertFailed(16817, quotedFileError("error reading file", _fileName, errorText));
     }
     verify(_file.gcount() == static_cast<std::streamsize>(size));
     _unreadFileBytes -= std::min<std::uint64_t>(_unreadFileBytes, size);
+    return size;
 }
 
 void SpillFileInput::readBlock() {
     std::int32_t lengthWord = 0;
-    readFromFile(reinterpret_cast<char*>(&lengthWord), sizeof(lengthWord));
-    if (_done)
+    const std::size_t lengthBytesRead = readFromFile(reinterpret_cast<char*>(&lengthWord), sizeof(lengthWord));
+    if (_done) {
+        // Only a file that ends where a block would begin ends the run; a
+        // file cut inside a length word is as damaged as one cut inside a
+        // payload, and taking it as complete would lose the pairs after it.
+        massert(16816, "file too short?", lengthBytesRead == 0);
         return;
+    }
 
     _reader.reset();
     _block.reset();

@@ -84,8 +84,8 @@ public:
     SpillFileInput(std::string fileName, std::shared_ptr<FileDeleter> fileDeleter);
 
     // Loads blocks until one has unread bytes; false once the run has ended.
-    // The file ending inside a length word, or right after a block, ends the
-    // run quietly.
+    // The file ending right after a block ends the run quietly; ending inside
+    // a length word fails with 16816, as inside a payload.
     bool ensureBlock();
 
     // The reader over the current block; valid after ensureBlock answered
@@ -95,8 +95,9 @@ public:
     }
 
 private:
-    // Fills out with size bytes; sets _done instead when the file ends first.
-    void readFromFile(char* out, std::size_t size);
+    // Fills out with size bytes and answers size; when the file ends first,
+    // sets _done and answers how many bytes it did read.
+    std::size_t readFromFile(char* out, std::size_t size);
     void readBlock();
 
     std::string _fileName;

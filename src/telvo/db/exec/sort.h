@@ -1,0 +1,174 @@
+// The blocking sort of a plan: SortStageKeyGenerator turns a document into
+// its sort key, and SortStage buffers every result of its child with that
+// key, sorts them when the child is exhausted and hands them out in order.
+//
+// Documents are ordered as an index over the sort pattern would order them:
+// an array field contributes the first of its elements, in the pattern's
+// order, that the query's predicates on that field admit (the first element
+// when none is). A pattern field may instead be {$meta: "textScore"}: the
+// member's text score, higher first. Equal sort keys come out by record
+// location, file number then offset, whatever the pattern's directions; a
+// member without a location orders before every located one.
+//
+// With a limit the stage keeps only the best results (one for limit 1, a
+// bounded ordered set for more) and frees every displaced or refused member
+// at once. The buffered documents are charged their BSON size plus 8 bytes
+// each; once the charge exceeds 32 MiB the stage answers FAILURE for good,
+// without a member and without a message. Nothing is spilled to disk.
+//
+// A buffered member whose record is invalidated (deleted or moved) during a
+// yield gets an owned copy of its document and loses its location; it keeps
+// its place in the order and is not flagged for review.
+//
+// Owns its child and key generator; the working set is the caller's. One
+// thread, as every stage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/exec/single_child_stage.h"
+#include "telvo/db/exec/working_set.h"
+#include "telvo/db/index/btree_key_generator.h"
+#include "telvo/db/query/index_bounds.h"
+#include "telvo/db/storage/disk_loc.h"
+
+namespace telvo {
+
+class SortStageKeyGenerator {
+public:
+    // sortSpec: each element a number (negative for descending, any
+    // magnitude) or {$meta: "textScore"}; anything else is the internal
+    // assertion "false". queryObj: the filter whose bounds on the pattern
+    // fields choose among array elements; one that cannot be canonicalized
+    // is an internal assertion.
+    SortStageKeyGenerator(const BSONObj& sortSpec, const BSONObj& queryObj);
+    ~SortStageKeyGenerator();
+
+    SortStageKeyGenerator(const SortStageKeyGenerator&) = delete;
+    SortStageKeyGenerator& operator=(const SortStageKeyGenerator&) = delete;
+
+    // The pattern two sort keys are compared under with BSONObj::woCompare,
+    // field names not considered: the sort pattern with each text-score
+    // field replaced by "$metaTextScore": -1.
+    BSONObj comparisonPattern() const {
+        return _comparisonPattern;
+    }
+
+    // The sort key of a member holding a document: the chosen index key
+    // (empty field names), with a "$metaTextScore" double (0 when the member
+    // has no score) at the place of each text-score field. Owned.
+    BSONObj makeSortKey(const WorkingSetMember& member) const;
+
+    // The index key of obj under the numeric pattern fields: the first of
+    // its keys, in the pattern's order, within the query's bounds, else the
+    // first. A document the key generator refuses (parallel arrays) serves
+    // whole as its own key. Owned.
+    BSONObj pickIndexKey(const BSONObj& obj) const;
+
+private:
+    // Fills _sortBounds and _hasBounds from the one index-scan plan of the
+    // query over a pretend multikey index on the index-key pattern.
+    void planSortBounds(const BSONObj& queryObj);
+
+    BSONObj _comparisonPattern;
+    BSONObj _sortPattern;
+    // The numeric pattern fields alone, in order.
+    BSONObj _indexKeyPattern;
+    bool _hasTextScoreField = false;
+    bool _hasBounds = false;
+    IndexBounds _sortBounds;
+    // Present when _indexKeyPattern is not empty; its field names point into
+    // _indexKeyPattern.
+    std::unique_ptr<BtreeKeyGenerator> _keyGen;
+    // Present when _hasBounds; refers to _sortBounds.
+    std::unique_ptr<IndexBoundsChecker> _boundsChecker;
+};
+
+struct SortStageParams {
+    BSONObj pattern;
+    // The query's filter document, used only to choose among array elements.
+    BSONObj query;
+    // 0 for no limit; else only the first limit results in sort order.
+    int limit = 0;
+};
+
+// The sort stage's statistics. Explain shows the field as "forcedFetches".
+struct SortStats : public SpecificStats {
+    std::unique_ptr<SpecificStats> clone() const override {
+        return std::make_unique<SortStats>(*this);
+    }
+
+    // Buffered members whose document was fetched because their record was
+    // invalidated.
+    uint64_t forcedFetches = 0;
+};
+
+class SortStage : public SingleChildStage {
+public:
+    // The most the buffered documents may be charged before the stage fails.
+    static constexpr std::uint64_t kMaxBytes = 32 * 1024 * 1024;
+
+    SortStage(const SortStageParams& params, WorkingSet* ws, PlanStage* child);
+    ~SortStage() override;
+
+    // The first call builds the key generator and answers NEED_TIME without
+    // working the child; the child's NEED_FETCH, DEAD and FAILURE pass up.
+    StageState work(WorkingSetID* out) override;
+    bool isEOF() override;
+    // Passes the call to the child, then fetches a buffered member at dl.
+    void invalidate(const DiskLoc& dl, InvalidationType type) override;
+    std::unique_ptr<PlanStageStats> getStats() override;
+
+private:
+    struct SortBufferItem {
+        WorkingSetID wsid;
+        BSONObj sortKey;
+        // The member's location when it was buffered, else the null location.
+        DiskLoc loc;
+    };
+
+    // Whether a goes before b: by sort key, then by buffered location.
+    class SortItemComparator {
+    public:
+        explicit SortItemComparator(const BSONObj& pattern) : _pattern(pattern) {}
+        bool operator()(const SortBufferItem& a, const SortBufferItem& b) const;
+
+    private:
+        BSONObj _pattern;
+    };
+
+    void addToBuffer(SortBufferItem item);
+    // Frees a member that lost its place, dropping its location first.
+    void discard(WorkingSetID wsid);
+    // The charge of a buffered member.
+    std::uint64_t chargeOf(WorkingSetID wsid) const;
+
+    WorkingSet* _ws;
+    BSONObj _pattern;
+    BSONObj _query;
+    int _limit;
+
+    std::unique_ptr<SortStageKeyGenerator> _sortKeyGen;
+    std::unique_ptr<SortItemComparator> _cmp;
+    bool _sorted = false;
+    // The buffer while loading without a limit or with limit 1; the sorted
+    // output in every mode.
+    std::vector<SortBufferItem> _data;
+    // The buffer while loading with a limit above 1. Items that compare
+    // equal (same key, no location) are kept side by side while there is
+    // room, the earlier first.
+    std::unique_ptr<std::multiset<SortBufferItem, SortItemComparator>> _dataSet;
+    std::vector<SortBufferItem>::const_iterator _resultIterator;
+    // The buffered members that have a location, until they are returned,
+    // displaced or fetched.
+    std::unordered_map<DiskLoc, WorkingSetID, DiskLoc::Hasher> _wsidByDiskLoc;
+    std::uint64_t _memUsage = 0;
+    SortStats _specificStats;
+};
+
+}  // namespace telvo
