@@ -27,3 +27,21 @@ struct ParsedFilter {
 };
 
 }  // namespace telvo
+
+namespace telvo {
+
+// A filter parsed from JSON, or no filter for a null text; get answers the
+// expression or null. For tests only.
+struct OptionalFilter {
+    explicit OptionalFilter(const char* json) {
+        if (json)
+            parsed = std::make_unique<ParsedFilter>(json);
+    }
+    const MatchExpression* get() const {
+        return parsed ? parsed->get() : nullptr;
+    }
+
+    std::unique_ptr<ParsedFilter> parsed;
+};
+
+}  // namespace telvo
