@@ -8,6 +8,7 @@
 // A tree is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -63,6 +64,37 @@ struct PlanStageStats {
     std::unique_ptr<SpecificStats> specific;
     // One per child stage, in the order of the stage's children.
     std::vector<std::unique_ptr<PlanStageStats>> children;
+};
+
+// The hashed AND's statistics.
+struct AndHashStats : public SpecificStats {
+    std::unique_ptr<SpecificStats> clone() const override {
+        return std::make_unique<AndHashStats>(*this);
+    }
+
+    // Invalidations that hit a held location after every hashed child had
+    // returned it.
+    size_t flaggedButPassed = 0;
+    // Invalidations that hit a held location while children were hashed.
+    size_t flaggedInProgress = 0;
+    // The number of held locations after each hashed child ended, in child
+    // order.
+    std::vector<size_t> mapAfterChild;
+};
+
+// The sorted AND's statistics.
+struct AndSortedStats : public SpecificStats {
+    std::unique_ptr<SpecificStats> clone() const override {
+        return std::make_unique<AndSortedStats>(*this);
+    }
+
+    // Entry i counts the targets taken from child i that another child
+    // passed; empty until the first work, then one entry per child.
+    std::vector<size_t> failedAnd;
+    // Invalidations that hit the current target.
+    size_t flagged = 0;
+    // Intersected results that passed the filter (with a filter only).
+    size_t matchTested = 0;
 };
 
 }  // namespace telvo

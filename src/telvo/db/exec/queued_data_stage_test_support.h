@@ -195,3 +195,40 @@ inline void checkYieldAndInvalidationReachChildren(PlanStage* stage) {
 }
 
 }  // namespace telvo
+
+namespace telvo {
+
+// A scripted child whose results with a location also carry the index key
+// entry {keyPattern, {"": a}}, as an index scan's would. For tests only.
+class KeyedQueuedDataStage : public QueuedDataStage {
+public:
+    KeyedQueuedDataStage(WorkingSet* ws, const BSONObj& keyPattern)
+        : QueuedDataStage(ws), _ws(ws), _keyPattern(keyPattern.getOwned()) {}
+
+    StageState work(WorkingSetID* out) override {
+        StageState state = QueuedDataStage::work(out);
+        if (state == ADVANCED) {
+            WorkingSetMember* member = _ws->get(*out);
+            if (member->hasLoc())
+                member->keyData.emplace_back(
+                    _keyPattern, DOC("" << member->obj.getField("a").numberInt()));
+        }
+        return state;
+    }
+
+private:
+    WorkingSet* _ws;
+    BSONObj _keyPattern;
+};
+
+// A new keyed scripted stage of results at their locations (every step is
+// one), to be owned by the stage it is given to.
+inline QueuedDataStage* keyedScriptedChild(WorkingSet* ws, const BSONObj& keyPattern,
+                                           const std::vector<ScriptStep>& script) {
+    auto* child = new KeyedQueuedDataStage(ws, keyPattern);
+    for (const ScriptStep& step : script)
+        child->pushBack(DiskLoc(0, step.loc), DOC("a" << step.a));
+    return child;
+}
+
+}  // namespace telvo
