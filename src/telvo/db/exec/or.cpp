@@ -4,14 +4,18 @@
 
 namespace telvo {
 
-OrStage::OrStage(WorkingSet* ws, bool dedup, const MatchExpression* filter)
-    : _ws(ws), _filter(filter), _dedup(dedup) {}
+namespace {
+
+// What one seen location is charged.
+constexpr uint64_t kSeenLocCharge = sizeof(DiskLoc);
+
+}  // namespace
+
+OrStage::OrStage(WorkingSet* ws, bool dedup, const MatchExpression* filter,
+                 uint64_t maxMemoryUsageBytes)
+    : _ws(ws), _filter(filter), _dedup(dedup), _maxMemUsage(maxMemoryUsageBytes) {}
 
 OrStage::~OrStage() = default;
-
-void OrStage::addChild(PlanStage* child) {
-    _children.emplace_back(child);
-}
 
 bool OrStage::isEOF() {
     return _currentChild >= _children.size();
@@ -19,6 +23,10 @@ bool OrStage::isEOF() {
 
 PlanStage::StageState OrStage::work(WorkingSetID* out) {
     ++_commonStats.works;
+    if (_memoryLimitExceeded || _seenLocs.size() * kSeenLocCharge > _maxMemUsage) {
+        _memoryLimitExceeded = true;
+        return FAILURE;
+    }
     if (isEOF())
         return IS_EOF;
 
@@ -60,20 +68,7 @@ PlanStage::StageState OrStage::work(WorkingSetID* out) {
         return NEED_TIME;
     }
 
-    passUpChildAnswer(childStatus, id, out, &_commonStats);
-    return childStatus;
-}
-
-void OrStage::prepareToYield() {
-    ++_commonStats.yields;
-    for (auto& child : _children)
-        child->prepareToYield();
-}
-
-void OrStage::recoverFromYield() {
-    ++_commonStats.unyields;
-    for (auto& child : _children)
-        child->recoverFromYield();
+    return passUpChild(childStatus, id, out);
 }
 
 void OrStage::invalidate(const DiskLoc& dl, InvalidationType type) {
@@ -81,20 +76,14 @@ void OrStage::invalidate(const DiskLoc& dl, InvalidationType type) {
     if (isEOF())
         return;
 
-    for (auto& child : _children)
-        child->invalidate(dl, type);
+    invalidateChildren(dl, type);
 
     if (_dedup && type == INVALIDATION_DELETION && _seenLocs.erase(dl) != 0)
         ++_specificStats.locsForgotten;
 }
 
 std::unique_ptr<PlanStageStats> OrStage::getStats() {
-    _commonStats.isEOF = isEOF();
-    auto stats = std::make_unique<PlanStageStats>(_commonStats, STAGE_OR);
-    stats->specific = _specificStats.clone();
-    for (auto& child : _children)
-        stats->children.push_back(child->getStats());
-    return stats;
+    return statsWithChildren(STAGE_OR, _specificStats);
 }
 
 }  // namespace telvo

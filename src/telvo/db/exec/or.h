@@ -3,15 +3,19 @@
 // record location an earlier result already had is dropped (results without
 // a location are never duplicates), and with a filter, a result that does not
 // match it is dropped. A location stays seen until its record is deleted.
+// Each seen location is charged 8 bytes; past the memory limit the stage
+// fails as the other buffering stages do (stage_memory_limit.h).
 // Owns its children; the working set and the filter are the caller's. The
 // stage holds no member between calls. One thread, as every stage.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <unordered_set>
 #include <vector>
 
-#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/multi_child_stage.h"
+#include "telvo/db/exec/stage_memory_limit.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/matcher/expression.h"
 
@@ -32,33 +36,31 @@ struct OrStats : public SpecificStats {
     std::vector<size_t> matchTested;
 };
 
-class OrStage : public PlanStage {
+class OrStage : public MultiChildStage {
 public:
-    // filter may be null.
-    OrStage(WorkingSet* ws, bool dedup, const MatchExpression* filter);
+    // filter may be null. maxMemoryUsageBytes bounds the charge of the seen
+    // locations.
+    OrStage(WorkingSet* ws, bool dedup, const MatchExpression* filter,
+            uint64_t maxMemoryUsageBytes = kMaxStageMemoryUsageBytes);
     ~OrStage() override;
-
-    // Takes child; all children are added before the first work.
-    void addChild(PlanStage* child);
 
     StageState work(WorkingSetID* out) override;
     // True once every child has ended; from the start without children.
     bool isEOF() override;
-    void prepareToYield() override;
-    void recoverFromYield() override;
     void invalidate(const DiskLoc& dl, InvalidationType type) override;
     std::unique_ptr<PlanStageStats> getStats() override;
 
 private:
     WorkingSet* _ws;
     const MatchExpression* _filter;
-    std::vector<std::unique_ptr<PlanStage>> _children;
     // The child being drained.
     size_t _currentChild = 0;
     bool _dedup;
     // Every location that passed the duplicate test, with dedup only.
     std::unordered_set<DiskLoc, DiskLoc::Hasher> _seenLocs;
-    CommonStats _commonStats;
+    uint64_t _maxMemUsage;
+    // Set by the first work that finds the charge above the limit.
+    bool _memoryLimitExceeded = false;
     OrStats _specificStats;
 };
 

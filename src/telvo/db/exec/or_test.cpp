@@ -54,10 +54,8 @@ TEST(OrStageTest, AnswersAndCounts) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         WorkingSet ws;
-        std::unique_ptr<ParsedFilter> filter;
-        if (c.filter)
-            filter = std::make_unique<ParsedFilter>(c.filter);
-        OrStage stage(&ws, c.dedup, filter ? filter->get() : nullptr);
+        const OptionalFilter filter(c.filter);
+        OrStage stage(&ws, c.dedup, filter.get());
         for (const auto& script : c.children)
             stage.addChild(scriptedChild(&ws, script));
         EXPECT_EQ(stage.isEOF(), c.children.empty());
@@ -137,6 +135,30 @@ TEST(OrStageTest, YieldsReachEveryChild) {
     for (const auto& child : stats->children) {
         EXPECT_EQ(child->common.yields, 1u);
         EXPECT_EQ(child->common.unyields, 1u);
+    }
+}
+
+TEST(OrStageTest, SeenLocationsPastTheMemoryLimitFailTheStage) {
+    // Each seen location is charged 8 bytes; results without dedup keep none.
+    struct LimitCase {
+        const char* name;
+        bool dedup;
+        uint64_t limit;
+        std::vector<State> expected;
+        std::vector<int> results;
+    };
+    const LimitCase cases[] = {
+        {"three locations fill the budget", true, 24, {A, A, T, A, E}, {1, 2, 3}},
+        {"past it the next call fails, and every one after", true, 16, {A, A, T, A, X, X}, {1, 2, 3}},
+        {"without dedup nothing is charged", false, 0, {A, A, T, A, E}, {1, 2, 3}},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkingSet ws;
+        OrStage stage(&ws, c.dedup, nullptr, c.limit);
+        stage.addChild(scriptedChild(&ws, {R(1, 1), R(2, 2)}));
+        stage.addChild(scriptedChild(&ws, {R(3, 3)}));
+        EXPECT_EQ(checkAnswers(&stage, &ws, c.expected), c.results);
     }
 }
 

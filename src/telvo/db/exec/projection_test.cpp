@@ -70,7 +70,7 @@ TEST(ProjectionStageTest, AResultBecomesItsProjectedOwnedDocumentWithoutLocation
 
 TEST(ProjectionStageTest, IndexKeyResultsAreProjectedFromTheirKeys) {
     WorkingSet ws;
-    auto* child = new IndexKeyQueuedDataStage(&ws);
+    auto* child = new QueuedDataStage(&ws);
     child->pushBackKey(DiskLoc(0, 16), fromjson("{a: 1, b: 1}"), fromjson("{'': 7, '': 8}"));
     ProjectionStage stage(fromjson("{b: 1, a: 1, _id: 0}"), nullptr, &ws, child);
     BSONObj result = firstResult(&stage, &ws);

@@ -26,19 +26,27 @@ public:
 
     // An answer without a member: NEED_TIME, IS_EOF, DEAD or FAILURE.
     void pushBack(StageState state) {
-        _script.push_back(Answer{state, {}, WorkingSetMember::INVALID, DiskLoc()});
+        _script.push_back(Answer{state, {}, WorkingSetMember::INVALID, DiskLoc(), {}});
     }
     // An ADVANCED answer with a member holding obj (OWNED_OBJ by default).
     void pushBack(const BSONObj& obj,
                   WorkingSetMember::State memberState = WorkingSetMember::OWNED_OBJ,
                   StageState state = ADVANCED) {
-        _script.push_back(Answer{state, obj, memberState, DiskLoc()});
+        _script.push_back(Answer{state, obj, memberState, DiskLoc(), {}});
     }
     // An ADVANCED answer with a member at loc holding obj (borrowed by
     // default).
     void pushBack(const DiskLoc& loc, const BSONObj& obj,
                   WorkingSetMember::State memberState = WorkingSetMember::LOC_AND_UNOWNED_OBJ) {
-        _script.push_back(Answer{ADVANCED, obj, memberState, loc});
+        _script.push_back(Answer{ADVANCED, obj, memberState, loc, {}});
+    }
+    // An ADVANCED answer with a member at loc carrying the index key entry
+    // {keyPattern, key}, as an index scan's does, and obj (none by default).
+    void pushBackKey(const DiskLoc& loc, const BSONObj& keyPattern, const BSONObj& key,
+                     const BSONObj& obj = BSONObj(),
+                     WorkingSetMember::State memberState = WorkingSetMember::LOC_AND_IDX) {
+        _script.push_back(Answer{ADVANCED, obj, memberState, loc,
+                                 {IndexKeyDatum(keyPattern.getOwned(), key.getOwned())}});
     }
 
     int worksCalled() const {
@@ -60,6 +68,7 @@ public:
             member->loc = answer.loc;
             member->obj = answer.obj;
             member->state = answer.memberState;
+            member->keyData = answer.keys;
             *out = id;
         }
         if (answer.state == ADVANCED)
@@ -95,6 +104,7 @@ private:
         BSONObj obj;
         WorkingSetMember::State memberState;
         DiskLoc loc;
+        std::vector<IndexKeyDatum> keys;
     };
 
     WorkingSet* _ws;
@@ -198,32 +208,17 @@ inline void checkYieldAndInvalidationReachChildren(PlanStage* stage) {
 
 namespace telvo {
 
-// IndexKeyQueuedDataStage: a QueuedDataStage whose results can carry index
-// keys without a document, as an index scan's do. pushBackKey scripts such a
-// result (LOC_AND_IDX at loc, one key of the given pattern); the other
-// answers are scripted as for QueuedDataStage. For tests only.
-class IndexKeyQueuedDataStage : public QueuedDataStage {
-public:
-    explicit IndexKeyQueuedDataStage(WorkingSet* ws) : QueuedDataStage(ws), _keyWs(ws) {}
-
-    void pushBackKey(const DiskLoc& loc, const BSONObj& keyPattern, const BSONObj& key) {
-        pushBack(loc, BSONObj(), WorkingSetMember::LOC_AND_IDX);
-        _keys.emplace_back(keyPattern.getOwned(), key.getOwned());
-    }
-
-    StageState work(WorkingSetID* out) override {
-        StageState state = QueuedDataStage::work(out);
-        WorkingSetMember* member = state == ADVANCED ? _keyWs->get(*out) : nullptr;
-        if (member && member->state == WorkingSetMember::LOC_AND_IDX && !_keys.empty()) {
-            member->keyData.push_back(_keys.front());
-            _keys.pop_front();
-        }
-        return state;
-    }
-
-private:
-    WorkingSet* _keyWs;
-    std::deque<IndexKeyDatum> _keys;
-};
+// A new scripted stage of results at their locations (every step is one),
+// each carrying the index key entry {keyPattern, {"": a}} beside its
+// document {a: a}, as a fetched index scan's would; to be owned by the stage
+// it is given to.
+inline QueuedDataStage* keyedScriptedChild(WorkingSet* ws, const BSONObj& keyPattern,
+                                           const std::vector<ScriptStep>& script) {
+    auto* child = new QueuedDataStage(ws);
+    for (const ScriptStep& step : script)
+        child->pushBackKey(DiskLoc(0, step.loc), keyPattern, DOC("" << step.a), DOC("a" << step.a),
+                           WorkingSetMember::LOC_AND_UNOWNED_OBJ);
+    return child;
+}
 
 }  // namespace telvo

@@ -172,7 +172,7 @@ PlanStage::StageState SortStage::work(WorkingSetID* out) {
         return NEED_TIME;
     }
 
-    if (_memUsage > kMaxBytes)
+    if (_memUsage > kMaxStageMemoryUsageBytes)
         return FAILURE;
 
     if (isEOF())

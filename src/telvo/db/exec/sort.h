@@ -32,6 +32,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/exec/single_child_stage.h"
+#include "telvo/db/exec/stage_memory_limit.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/index/btree_key_generator.h"
 #include "telvo/db/query/index_bounds.h"
@@ -110,9 +111,6 @@ struct SortStats : public SpecificStats {
 
 class SortStage : public SingleChildStage {
 public:
-    // The most the buffered documents may be charged before the stage fails.
-    static constexpr std::uint64_t kMaxBytes = 32 * 1024 * 1024;
-
     SortStage(const SortStageParams& params, WorkingSet* ws, PlanStage* child);
     ~SortStage() override;
 
