@@ -1,5 +1,6 @@
 #include "telvo/db/query/stage_builder.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,7 +9,23 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/exec/and_hash.h"
+#include "telvo/db/exec/and_sorted.h"
+#include "telvo/db/exec/collection_scan.h"
+#include "telvo/db/exec/count.h"
+#include "telvo/db/exec/distinct_scan.h"
+#include "telvo/db/exec/fetch.h"
+#include "telvo/db/exec/index_scan.h"
+#include "telvo/db/exec/keep_mutations.h"
+#include "telvo/db/exec/limit.h"
+#include "telvo/db/exec/merge_sort.h"
+#include "telvo/db/exec/or.h"
 #include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/projection.h"
+#include "telvo/db/exec/shard_filter.h"
+#include "telvo/db/exec/skip.h"
+#include "telvo/db/exec/sort.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/query/query_solution.h"
@@ -56,24 +73,76 @@ PlanStage* noStageFor(const QuerySolutionNode* node) {
     return nullptr;
 }
 
+PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws);
+
+// The stage over the node's first child, made by make from the child's stage
+// (which it takes over); null when the child fails.
+template <class Make>
+PlanStage* overChild(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws, Make make) {
+    PlanStage* child = buildStages(solution, node->children[0].get(), ws);
+    if (!child)
+        return nullptr;
+    return make(child);
+}
+
+// Adds the stages of every child of node, in order, to the stage parent;
+// parent and whatever it was given are deleted when a child fails.
+template <class Stage>
+PlanStage* withChildren(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws,
+                        std::unique_ptr<Stage> parent) {
+    for (const auto& childNode : node->children) {
+        PlanStage* child = buildStages(solution, childNode.get(), ws);
+        if (!child)
+            return nullptr;
+        parent->addChild(child);
+    }
+    return parent.release();
+}
+
+// A node's maxScan as the scans take it: widened with its sign, so that a
+// negative bound is never reached.
+uint64_t widenedMaxScan(int maxScan) {
+    return static_cast<uint64_t>(static_cast<int64_t>(maxScan));
+}
+
 PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws) {
     switch (node->getType()) {
+        case STAGE_COLLSCAN: {
+            const auto* scan = static_cast<const CollectionScanNode*>(node);
+            CollectionScanParams params;
+            params.ns = scan->name;
+            params.direction = scan->direction == 1 ? CollectionScanParams::FORWARD : CollectionScanParams::BACKWARD;
+            params.tailable = scan->tailable;
+            params.maxScan = widenedMaxScan(scan->maxScan);
+            return new CollectionScan(params, ws, scan->filter.get());
+        }
         case STAGE_IXSCAN: {
-            const IndexScanNode* scan = static_cast<const IndexScanNode*>(node);
-            if (!findIndex(solution, scan->indexKeyPattern, "Can't ixscan null ns "))
+            const auto* scan = static_cast<const IndexScanNode*>(node);
+            IndexScanParams params;
+            params.descriptor = findIndex(solution, scan->indexKeyPattern, "Can't ixscan null ns ");
+            if (!params.descriptor)
                 return nullptr;
-            return noStageFor(node);
+            params.bounds = scan->bounds;
+            params.direction = scan->direction;
+            params.maxScan = widenedMaxScan(scan->maxScan);
+            params.addKeyMetadata = scan->addKeyMetadata;
+            return new IndexScan(params, ws, scan->filter.get());
         }
         case STAGE_DISTINCT: {
             // A distinct scan without its index would walk nothing and
             // answer no values: refused like an index scan.
-            const DistinctNode* distinct = static_cast<const DistinctNode*>(node);
-            if (!findIndex(solution, distinct->indexKeyPattern, "Can't distinct-scan null ns "))
+            const auto* distinct = static_cast<const DistinctNode*>(node);
+            DistinctParams params;
+            params.descriptor = findIndex(solution, distinct->indexKeyPattern, "Can't distinct-scan null ns ");
+            if (!params.descriptor)
                 return nullptr;
-            return noStageFor(node);
+            params.direction = distinct->direction;
+            params.bounds = distinct->bounds;
+            params.fieldNo = distinct->fieldNo;
+            return new DistinctScan(params, ws);
         }
         case STAGE_COUNT: {
-            const CountNode* count = static_cast<const CountNode*>(node);
+            const auto* count = static_cast<const CountNode*>(node);
             Database* db = currentDatabase();
             if (!db) {
                 warning() << "Can't fast-count null ns (db null)" << solution.ns;
@@ -85,9 +154,15 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
                 return nullptr;
             }
             // A count without its index would report 0 for any range.
-            if (!findIndex(collection, count->indexKeyPattern, solution.ns))
+            CountParams params;
+            params.descriptor = findIndex(collection, count->indexKeyPattern, solution.ns);
+            if (!params.descriptor)
                 return nullptr;
-            return noStageFor(node);
+            params.startKey = count->startKey;
+            params.startKeyInclusive = count->startKeyInclusive;
+            params.endKey = count->endKey;
+            params.endKeyInclusive = count->endKeyInclusive;
+            return new Count(params, ws);
         }
         case STAGE_TEXT: {
             Collection* collection = currentCollection(solution.ns);
@@ -104,16 +179,56 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             return noStageFor(node);
         }
         case STAGE_FETCH:
-        case STAGE_SORT:
-        case STAGE_PROJECTION:
+            return overChild(solution, node, ws, [&](PlanStage* child) {
+                return new FetchStage(ws, child, node->filter.get());
+            });
+        case STAGE_SORT: {
+            const auto* sort = static_cast<const SortNode*>(node);
+            return overChild(solution, node, ws, [&](PlanStage* child) {
+                SortStageParams params;
+                params.pattern = sort->pattern;
+                params.query = sort->query;
+                params.limit = sort->limit;
+                return new SortStage(params, ws, child);
+            });
+        }
+        case STAGE_PROJECTION: {
+            const auto* projection = static_cast<const ProjectionNode*>(node);
+            return overChild(solution, node, ws, [&](PlanStage* child) {
+                return new ProjectionStage(projection->projection, projection->fullExpression, ws, child);
+            });
+        }
         case STAGE_LIMIT:
+            return overChild(solution, node, ws, [&](PlanStage* child) {
+                return new LimitStage(static_cast<const LimitNode*>(node)->limit, ws, child);
+            });
         case STAGE_SKIP:
+            return overChild(solution, node, ws, [&](PlanStage* child) {
+                return new SkipStage(static_cast<const SkipNode*>(node)->skip, ws, child);
+            });
         case STAGE_SHARDING_FILTER:
-        case STAGE_KEEP_MUTATIONS: {
-            std::unique_ptr<PlanStage> child(buildStages(solution, node->children[0].get(), ws));
-            if (!child)
-                return nullptr;
-            return noStageFor(node);
+            return overChild(solution, node, ws, [&](PlanStage* child) {
+                return new ShardFilterStage(shardingObserver().getCollectionMetadata(solution.ns), ws, child);
+            });
+        case STAGE_KEEP_MUTATIONS:
+            return overChild(solution, node, ws, [&](PlanStage* child) {
+                return new KeepMutationsStage(node->filter.get(), ws, child);
+            });
+        case STAGE_AND_HASH:
+            return withChildren(solution, node, ws, std::make_unique<AndHashStage>(ws, node->filter.get()));
+        case STAGE_AND_SORTED:
+            return withChildren(solution, node, ws, std::make_unique<AndSortedStage>(ws, node->filter.get()));
+        case STAGE_OR: {
+            const auto* orNode = static_cast<const OrNode*>(node);
+            return withChildren(solution, node, ws,
+                                std::make_unique<OrStage>(ws, orNode->dedup, node->filter.get()));
+        }
+        case STAGE_SORT_MERGE: {
+            const auto* merge = static_cast<const MergeSortNode*>(node);
+            MergeSortStageParams params;
+            params.pattern = merge->sort;
+            params.dedup = merge->dedup;
+            return withChildren(solution, node, ws, std::make_unique<MergeSortStage>(params, ws));
         }
         default:
             return noStageFor(node);
