@@ -75,12 +75,10 @@ TEST(KeepMutationsStageTest, AnswersAndCounts) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         WorkingSet ws;
-        std::unique_ptr<ParsedFilter> filter;
-        if (c.filter)
-            filter = std::make_unique<ParsedFilter>(c.filter);
+        const OptionalFilter filter(c.filter);
         for (int a : c.flagged)
             flagMember(&ws, a);
-        KeepMutationsStage stage(filter ? filter->get() : nullptr, &ws,
+        KeepMutationsStage stage(filter.get(), &ws,
                                  scriptedChild(&ws, c.child));
 
         Answers run = runToEnd(&stage, &ws);

@@ -13,7 +13,7 @@ MergeSortStage::MergeSortStage(const MergeSortStageParams& params, WorkingSet* w
 MergeSortStage::~MergeSortStage() = default;
 
 void MergeSortStage::addChild(PlanStage* child) {
-    _children.emplace_back(child);
+    MultiChildStage::addChild(child);
     _childrenToWork.push(child);
 }
 
@@ -54,8 +54,7 @@ PlanStage::StageState MergeSortStage::work(WorkingSetID* out) {
             ++_commonStats.needTime;
             return NEED_TIME;
         }
-        passUpChildAnswer(code, id, out, &_commonStats);
-        return code;
+        return passUpChild(code, id, out);
     }
 
     verify(!_merging.empty());
@@ -75,22 +74,9 @@ PlanStage::StageState MergeSortStage::work(WorkingSetID* out) {
     return ADVANCED;
 }
 
-void MergeSortStage::prepareToYield() {
-    ++_commonStats.yields;
-    for (auto& child : _children)
-        child->prepareToYield();
-}
-
-void MergeSortStage::recoverFromYield() {
-    ++_commonStats.unyields;
-    for (auto& child : _children)
-        child->recoverFromYield();
-}
-
 void MergeSortStage::invalidate(const DiskLoc& dl, InvalidationType type) {
     ++_commonStats.invalidates;
-    for (auto& child : _children)
-        child->invalidate(dl, type);
+    invalidateChildren(dl, type);
 
     for (const StageWithValue& entry : _mergingEntries) {
         WorkingSetMember* member = _ws->get(entry.id);
@@ -132,12 +118,7 @@ bool MergeSortStage::StageWithValueComparison::operator()(const MergingRef& lhs,
 }
 
 std::unique_ptr<PlanStageStats> MergeSortStage::getStats() {
-    _commonStats.isEOF = isEOF();
-    auto stats = std::make_unique<PlanStageStats>(_commonStats, STAGE_SORT_MERGE);
-    stats->specific = _specificStats.clone();
-    for (auto& child : _children)
-        stats->children.push_back(child->getStats());
-    return stats;
+    return statsWithChildren(STAGE_SORT_MERGE, _specificStats);
 }
 
 }  // namespace telvo

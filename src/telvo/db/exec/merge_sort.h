@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/multi_child_stage.h"
 #include "telvo/db/exec/working_set.h"
 
 namespace telvo {
@@ -46,19 +46,18 @@ struct MergeSortStats : public SpecificStats {
     size_t forcedFetches = 0;
 };
 
-class MergeSortStage : public PlanStage {
+class MergeSortStage : public MultiChildStage {
 public:
     MergeSortStage(const MergeSortStageParams& params, WorkingSet* ws);
     ~MergeSortStage() override;
 
-    // Takes child; all children are added before the first work.
+    // Takes child and queues it to be worked; all children are added before
+    // the first work.
     void addChild(PlanStage* child);
 
     StageState work(WorkingSetID* out) override;
     // True when no child waits to be worked and the merge is empty.
     bool isEOF() override;
-    void prepareToYield() override;
-    void recoverFromYield() override;
     // Also after the end.
     void invalidate(const DiskLoc& dl, InvalidationType type) override;
     std::unique_ptr<PlanStageStats> getStats() override;
@@ -88,14 +87,12 @@ private:
     bool _dedup;
     // Locations already admitted to the merge, with dedup only.
     std::unordered_set<DiskLoc, DiskLoc::Hasher> _seenLocs;
-    std::vector<std::unique_ptr<PlanStage>> _children;
     // Children without a result in the merge and not at their end.
     std::queue<PlanStage*> _childrenToWork;
     // The current result of each child that has one; new entries at the front.
     std::list<StageWithValue> _mergingEntries;
     // The smallest entry on top.
     std::priority_queue<MergingRef, std::vector<MergingRef>, StageWithValueComparison> _merging;
-    CommonStats _commonStats;
     MergeSortStats _specificStats;
 };
 
