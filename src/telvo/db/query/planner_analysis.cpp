@@ -1,5 +1,6 @@
 #include "telvo/db/query/planner_analysis.h"
 
+#include <limits>
 #include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -213,7 +214,12 @@ std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQ
     auto sortNode = std::make_unique<SortNode>();
     sortNode->pattern = sort;
     sortNode->query = parsed.getFilter();
-    sortNode->limit = parsed.getNumToReturn() == 0 ? 0 : parsed.getSkip() + parsed.getNumToReturn();
+    // The sort keeps the results skipped and those returned; a sum past the
+    // int range keeps them all.
+    const long long kept = static_cast<long long>(parsed.getSkip()) + parsed.getNumToReturn();
+    sortNode->limit = parsed.getNumToReturn() == 0 || kept > std::numeric_limits<int>::max()
+                          ? 0
+                          : static_cast<int>(kept);
     *blockingSortOut = true;
     return over(std::move(sortNode), std::move(solnRoot));
 }
