@@ -1,6 +1,7 @@
 #include "telvo/db/exec/sort.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -93,6 +94,11 @@ BSONObj SortStageKeyGenerator::pickIndexKey(const BSONObj& obj) const {
     if (_indexKeyPattern.isEmpty())
         return BSONObj();
 
+    // One key is the first key and, in bounds or not, the key chosen.
+    BSONObj single;
+    if (_keyGen->getSingleKey(obj, &single))
+        return single;
+
     KeySet keys{KeySetComparator(_indexKeyPattern)};
     try {
         _keyGen->getKeys(obj, &keys);
@@ -139,8 +145,63 @@ BSONObj SortStageKeyGenerator::makeSortKey(const WorkingSetMember& member) const
     return keyBuilder.obj();
 }
 
+namespace {
+
+// Size word, type byte, empty name, value, end marker.
+constexpr int kIntKeyBytes = 4 + 1 + 1 + 4 + 1;
+constexpr int kEightByteKeyBytes = 4 + 1 + 1 + 8 + 1;
+
+template <class T>
+int threeWay(T left, T right) {
+    return left < right ? -1 : (right < left ? 1 : 0);
+}
+
+}  // namespace
+
+SortStage::SortNumber SortStage::SortNumber::of(const BSONObj& key) {
+    SortNumber number;
+    const char* const value = key.bytes() + 6;
+    const int size = key.objsize();
+    switch (key.bytes()[4]) {
+        case NumberInt:
+            if (size == kIntKeyBytes) {
+                number.type = NumberInt;
+                number.integer = BSONElement::readLittleEndian<std::int32_t>(value);
+            }
+            break;
+        case NumberLong:
+            if (size == kEightByteKeyBytes) {
+                number.type = NumberLong;
+                number.integer = BSONElement::readLittleEndian<long long>(value);
+            }
+            break;
+        case NumberDouble:
+            // NaN is left to the general comparison.
+            if (size == kEightByteKeyBytes && !std::isnan(BSONElement::readLittleEndian<double>(value))) {
+                number.type = NumberDouble;
+                number.real = BSONElement::readLittleEndian<double>(value);
+            }
+            break;
+        default:
+            break;
+    }
+    return number;
+}
+
+SortStage::SortItemComparator::SortItemComparator(const BSONObj& pattern)
+    : _pattern(pattern), _firstDescending(pattern.firstElement().numberDouble() < 0) {}
+
 bool SortStage::SortItemComparator::operator()(const SortBufferItem& a, const SortBufferItem& b) const {
-    const int keyOrder = a.sortKey.woCompare(b.sortKey, _pattern, false);
+    int keyOrder;
+    if (a.number.type != EOO && a.number.type == b.number.type) {
+        // What woCompare gives for one number of the same type on each side.
+        keyOrder = a.number.type == NumberDouble ? threeWay(a.number.real, b.number.real)
+                                                 : threeWay(a.number.integer, b.number.integer);
+        if (_firstDescending)
+            keyOrder = -keyOrder;
+    } else {
+        keyOrder = a.sortKey.woCompare(b.sortKey, _pattern, false);
+    }
     if (keyOrder != 0)
         return keyOrder < 0;
     // The null location has file number -1, so it orders first; descending
@@ -195,9 +256,9 @@ PlanStage::StageState SortStage::work(WorkingSetID* out) {
     if (code == ADVANCED) {
         WorkingSetMember* member = _ws->get(id);
         verify(member->hasObj());
-        if (member->hasLoc())
-            _wsidByDiskLoc[member->loc] = id;
-        SortBufferItem item{id, _sortKeyGen->makeSortKey(*member), member->hasLoc() ? member->loc : DiskLoc()};
+        BSONObj sortKey = _sortKeyGen->makeSortKey(*member);
+        const SortNumber number = SortNumber::of(sortKey);
+        SortBufferItem item{id, std::move(sortKey), member->hasLoc() ? member->loc : DiskLoc(), number};
         addToBuffer(std::move(item));
         ++_commonStats.needTime;
         return NEED_TIME;
@@ -232,9 +293,16 @@ void SortStage::discard(WorkingSetID wsid) {
     _ws->free(wsid);
 }
 
+void SortStage::track(WorkingSetID wsid) {
+    const WorkingSetMember* member = _ws->get(wsid);
+    if (member->hasLoc())
+        _wsidByDiskLoc[member->loc] = wsid;
+}
+
 void SortStage::addToBuffer(SortBufferItem item) {
     const std::uint64_t charge = chargeOf(item.wsid);
     if (_limit == 0) {
+        track(item.wsid);
         _data.push_back(std::move(item));
         _memUsage += charge;
         return;
@@ -242,6 +310,7 @@ void SortStage::addToBuffer(SortBufferItem item) {
 
     if (_limit == 1) {
         if (_data.empty()) {
+            track(item.wsid);
             _data.push_back(std::move(item));
             _memUsage = charge;
             return;
@@ -249,16 +318,18 @@ void SortStage::addToBuffer(SortBufferItem item) {
         // On ties the item kept first stays.
         if ((*_cmp)(item, _data[0])) {
             const WorkingSetID victim = _data[0].wsid;
+            discard(victim);
+            track(item.wsid);
             _data[0] = std::move(item);
             _memUsage = charge;
-            discard(victim);
         } else {
-            discard(item.wsid);
+            _ws->free(item.wsid);
         }
         return;
     }
 
     if (_dataSet->size() < static_cast<std::size_t>(_limit)) {
+        track(item.wsid);
         _dataSet->insert(std::move(item));
         _memUsage += charge;
         return;
@@ -269,10 +340,11 @@ void SortStage::addToBuffer(SortBufferItem item) {
         _memUsage += charge;
         _memUsage -= chargeOf(victim);
         _dataSet->erase(last);
-        _dataSet->insert(std::move(item));
         discard(victim);
+        track(item.wsid);
+        _dataSet->insert(std::move(item));
     } else {
-        discard(item.wsid);
+        _ws->free(item.wsid);
     }
 }
 

@@ -123,25 +123,46 @@ public:
     std::unique_ptr<PlanStageStats> getStats() override;
 
 private:
+    // A sort key that is one number under the empty name, read out so that
+    // keys of the same number type compare without reaching their bytes.
+    struct SortNumber {
+        // NumberInt, NumberLong or NumberDouble (never NaN); EOO for any
+        // other key.
+        BSONType type = EOO;
+        union {
+            long long integer = 0;
+            double real;
+        };
+
+        static SortNumber of(const BSONObj& key);
+    };
+
     struct SortBufferItem {
         WorkingSetID wsid;
         BSONObj sortKey;
         // The member's location when it was buffered, else the null location.
         DiskLoc loc;
+        SortNumber number;
     };
 
     // Whether a goes before b: by sort key, then by buffered location.
     class SortItemComparator {
     public:
-        explicit SortItemComparator(const BSONObj& pattern) : _pattern(pattern) {}
+        explicit SortItemComparator(const BSONObj& pattern);
         bool operator()(const SortBufferItem& a, const SortBufferItem& b) const;
 
     private:
         BSONObj _pattern;
+        // Whether the pattern's first field is descending.
+        bool _firstDescending;
     };
 
+    // Buffers an item, tracking its member's location while it is kept.
     void addToBuffer(SortBufferItem item);
-    // Frees a member that lost its place, dropping its location first.
+    // Records the location of a member that takes a place in the buffer.
+    void track(WorkingSetID wsid);
+    // Frees a buffered member that lost its place, dropping its location
+    // first.
     void discard(WorkingSetID wsid);
     // The charge of a buffered member.
     std::uint64_t chargeOf(WorkingSetID wsid) const;

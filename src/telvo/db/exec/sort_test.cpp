@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,6 +178,40 @@ TEST(SortStageTest, SortsByKeyThenByRecordLocation) {
         if (c.params.limit > 0 && c.inputs.size() > static_cast<std::size_t>(c.params.limit)) {
             EXPECT_LE(ws.allocate(), static_cast<WorkingSetID>(c.params.limit));
         }
+    }
+}
+
+// Keys of one number compare as woCompare compares them, whatever their
+// types: same-type and mixed, NaN, signed zeros, beyond 2^53.
+TEST(SortStageTest, OrdersNumberKeysAsTheGeneralComparison) {
+    const std::vector<BSONObj> values = {
+        DOC("k" << 3), DOC("k" << -7), DOC("k" << 3LL), DOC("k" << (1LL << 53) + 1), DOC("k" << (1LL << 53)),
+        DOC("k" << 2.5), DOC("k" << -0.0), DOC("k" << 0.0), DOC("k" << 0), DOC("k" << std::nan("")),
+        DOC("k" << 9007199254740992.0), DOC("k" << "text"), DOC("k" << -1e300)};
+    for (const char* pattern : {"{k: 1}", "{k: -1}"}) {
+        SCOPED_TRACE(pattern);
+        WorkingSet ws;
+        auto* child = new QueuedDataStage(&ws);
+        for (size_t i = 0; i < values.size(); ++i)
+            child->pushBack(DiskLoc(0, 8 * static_cast<int>(i + 1)),
+                            BSONObjBuilder().append("a", static_cast<int>(i) + 1).appendElements(values[i]).obj());
+        SortStage stage(params(pattern), &ws, child);
+        std::vector<State> expected(values.size() + 2, T);
+        expected.insert(expected.end(), values.size(), A);
+        expected.push_back(E);
+        const std::vector<int> results = checkAnswers(&stage, &ws, expected);
+
+        // The order of the general comparison, ties by location.
+        const BSONObj direction = fromjson(pattern);
+        std::vector<int> wanted;
+        for (size_t i = 0; i < values.size(); ++i)
+            wanted.push_back(static_cast<int>(i) + 1);
+        std::stable_sort(wanted.begin(), wanted.end(), [&](int x, int y) {
+            const BSONObj kx = BSONObjBuilder().appendAs(values[x - 1].firstElement(), "").obj();
+            const BSONObj ky = BSONObjBuilder().appendAs(values[y - 1].firstElement(), "").obj();
+            return kx.woCompare(ky, direction, false) < 0;
+        });
+        EXPECT_EQ(results, wanted);
     }
 }
 

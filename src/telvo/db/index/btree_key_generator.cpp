@@ -38,20 +38,36 @@ BtreeKeyGenerator::BtreeKeyGenerator(std::vector<const char*> fieldNames,
     _nullElt = _nullObj.firstElement();
 }
 
+bool BtreeKeyGenerator::findUnexpandedValue(const BSONObj& obj, BSONElement* value) const {
+    if (!_singleTopLevelField)
+        return false;
+    // Both versions index a value that is not an array as the one key
+    // holding it, and a missing field as null (none when sparse).
+    const BSONElement e = obj.getField(_fieldNames[0]);
+    if (e.type() == Array)
+        return false;
+    *value = e.eoo() ? (_isSparse ? BSONElement() : _nullElt) : e;
+    return true;
+}
+
 void BtreeKeyGenerator::getKeys(const BSONObj& obj, KeySet* keys) const {
-    if (_singleTopLevelField) {
-        // Both versions index a value that is not an array as the one key
-        // holding it, and a missing field as null (none when sparse).
-        const BSONElement e = obj.getField(_fieldNames[0]);
-        if (e.type() != Array) {
-            if (!e.eoo() || !_isSparse)
-                addKey(e.eoo() ? &_nullElt : &e, 1, keys);
-            return;
-        }
+    BSONElement value;
+    if (findUnexpandedValue(obj, &value)) {
+        if (!value.eoo())
+            addKey(&value, 1, keys);
+        return;
     }
     getKeysImpl(_fieldNames, _fixed, obj, keys);
     if (keys->empty() && !_isSparse)
         keys->insert(_nullKey);
+}
+
+bool BtreeKeyGenerator::getSingleKey(const BSONObj& obj, BSONObj* key) const {
+    BSONElement value;
+    if (!findUnexpandedValue(obj, &value) || value.eoo())
+        return false;
+    *key = makeKey(&value, 1, kNoPosition);
+    return true;
 }
 
 void BtreeKeyGenerator::addKey(const std::vector<BSONElement>& fixed, KeySet* keys, size_t undefinedPosition) const {
@@ -62,6 +78,10 @@ void BtreeKeyGenerator::addKey(const BSONElement* fixed,
                                size_t count,
                                KeySet* keys,
                                size_t undefinedPosition) const {
+    keys->insert(makeKey(fixed, count, undefinedPosition));
+}
+
+BSONObj BtreeKeyGenerator::makeKey(const BSONElement* fixed, size_t count, size_t undefinedPosition) const {
     int initialSize;
     {
         std::lock_guard<std::mutex> lock(_sizeTrackerMutex);
@@ -81,7 +101,7 @@ void BtreeKeyGenerator::addKey(const BSONElement* fixed,
         std::lock_guard<std::mutex> lock(_sizeTrackerMutex);
         _sizeTracker.got(key.objsize());
     }
-    keys->insert(std::move(key));
+    return key;
 }
 
 void BtreeKeyGenerator::failParallelArrays(const char* laterArrayName, const char* firstArrayName) {

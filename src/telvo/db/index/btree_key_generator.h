@@ -47,6 +47,13 @@ public:
     // positional name); keys added before the failure stay in the set.
     void getKeys(const BSONObj& obj, KeySet* keys) const;
 
+    // True when the document's keys are known without the array expansion to
+    // be exactly one, which *key then holds: the key getKeys would add for a
+    // value that is not an array (or a missing field, when not sparse) of a
+    // one-field pattern without a dotted path. False otherwise, *key
+    // untouched: getKeys tells the keys.
+    bool getSingleKey(const BSONObj& obj, BSONObj* key) const;
+
 protected:
     // Works on its own copies of the two lists and only adds to keys.
     virtual void getKeysImpl(std::vector<const char*> fieldNames,
@@ -60,6 +67,8 @@ protected:
     // given), null for an absent value, each value otherwise.
     void addKey(const std::vector<BSONElement>& fixed, KeySet* keys, size_t undefinedPosition = kNoPosition) const;
     void addKey(const BSONElement* fixed, size_t count, KeySet* keys, size_t undefinedPosition = kNoPosition) const;
+    // The key addKey adds.
+    BSONObj makeKey(const BSONElement* fixed, size_t count, size_t undefinedPosition) const;
 
     // UserException 10088 naming the array met later, then the one met first.
     [[noreturn]] static void failParallelArrays(const char* laterArrayName, const char* firstArrayName);
@@ -76,6 +85,12 @@ protected:
     std::vector<BSONElement> _fixed;
 
 private:
+    // True when the keys need no array expansion: a one-field pattern
+    // without a dotted path whose value in obj is not an array. *value is
+    // then the one key's value (null for a missing field), or EOO when a
+    // sparse generator gives the document no key.
+    bool findUnexpandedValue(const BSONObj& obj, BSONElement* value) const;
+
     // The pattern is one field of the document's top level (no dotted
     // path), so a value other than an array is found without the expansion.
     bool _singleTopLevelField;

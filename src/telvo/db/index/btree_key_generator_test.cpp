@@ -91,6 +91,14 @@ void checkCase(const Case& c, int version) {
     for (const char* k : expected.keys)
         wanted.insert(keyOf(k));
     EXPECT_EQ(texts(wanted), texts(actual));
+
+    // The single key, when known without the expansion, is byte for byte
+    // the one key getKeys gives.
+    BSONObj single;
+    if (generator->getSingleKey(document, &single)) {
+        ASSERT_EQ(actual.size(), 1u);
+        EXPECT_TRUE(single.binaryEqual(*actual.begin())) << single << " vs " << *actual.begin();
+    }
 }
 
 const Case kCases[] = {
@@ -174,6 +182,32 @@ TEST(BtreeKeyGeneratorTest, ParallelArraysInALaterEntryKeepEarlierKeys) {
 
 // The generator only adds: keys already in the set stay, and an equal key is
 // stored once.
+TEST(BtreeKeyGeneratorTest, GivesASingleKeyOnlyWithoutArraysOrDottedPaths) {
+    const struct {
+        const char* pattern;
+        const char* document;
+        bool sparse;
+        bool single;
+    } cases[] = {
+        {"{ a: 1 }", "{ a: 5 }", false, true},
+        {"{ a: 1 }", "{ b: 5 }", false, true},
+        {"{ a: 1 }", "{ b: 5 }", true, false},
+        {"{ a: 1 }", "{ a: [ 5 ] }", false, false},
+        {"{ a.b: 1 }", "{ a: { b: 5 } }", false, false},
+        {"{ a: 1, b: 1 }", "{ a: 5, b: 6 }", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " " + c.document + (c.sparse ? " sparse" : ""));
+        const BSONObj pattern = shellDoc(c.pattern);
+        for (int version = 0; version <= 1; ++version) {
+            const auto generator = makeGenerator(version, pattern, c.sparse);
+            BSONObj single;
+            EXPECT_EQ(c.single, generator->getSingleKey(shellDoc(c.document), &single));
+            EXPECT_EQ(c.single, !single.isEmpty());
+        }
+    }
+}
+
 TEST(BtreeKeyGeneratorTest, AddsToTheCallersSet) {
     const BSONObj pattern = shellDoc("{ a: 1 }");
     const auto generator = makeGenerator(1, pattern, false);
