@@ -3,32 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "telvo/unittest/exception_code.h"
 
 namespace telvo {
 namespace {
 
 // Keys of the form "<number>:<anything>" hash to <number>, so that tests
 // choose slots and collisions; hashCalls counts the hashings.
-struct ChosenHashTraits {
+struct ChosenHashTraits : UnorderedFastKeyTableTraits<StringData, std::string> {
     static inline int hashCalls = 0;
     static std::uint64_t hash(StringData key) {
         ++hashCalls;
         const std::string text = key.toString();
         return std::stoull(text.substr(0, text.find(':')));
-    }
-    static bool equals(StringData a, StringData b) {
-        return a.compare(b) == 0;
-    }
-    static std::string toStoredKey(StringData key) {
-        return key.toString();
-    }
-    static StringData toLookupKey(const std::string& key) {
-        return StringData(key.data(), key.size());
     }
 };
 
@@ -41,15 +33,6 @@ std::vector<std::string> walk(const Table& table) {
     for (const auto& entry : table)
         keys.push_back(entry.first);
     return keys;
-}
-
-int codeOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const MsgAssertionException& e) {
-        return e.getCode();
-    }
-    return 0;
 }
 
 TEST(UnorderedFastKeyTableTest, FindsWhatWasAddedAndCountsAKeyOnce) {
@@ -151,7 +134,10 @@ TEST(UnorderedFastKeyTableTest, AKeyThatNeverFindsAPlaceIsRefused) {
     };
     for (const Case& c : {Case{0, 0.05}, Case{20, 0.0}}) {
         ChosenTable table(c.capacity, c.ratio);
-        EXPECT_EQ(codeOf([&] { table["1:a"] = 1; }), 16471) << c.capacity << " " << c.ratio;
+        const auto thrown = unittest::thrownException([&] { table["1:a"] = 1; });
+        ASSERT_TRUE(thrown) << c.capacity << " " << c.ratio;
+        EXPECT_EQ(thrown->code, 16471);
+        EXPECT_EQ(thrown->message, "UnorderedFastKeyTable couldn't add entry after growing many times");
         EXPECT_EQ(table.size(), 0u);
         EXPECT_EQ(table.find("1:a"), table.end());
     }
