@@ -186,7 +186,7 @@ Status ProjectionExec::transform(WorkingSetMember* member) const {
         BSONObjIterator it(projected);
         while (it.hasMore()) {
             BSONElement elt = it.next();
-            if (!_meta.find(StringData(elt.fieldName())))
+            if (_meta.find(StringData(elt.fieldName())) == _meta.end())
                 withMeta.append(elt);
         }
         Status metaStatus = appendMeta(*member, &withMeta);
@@ -203,15 +203,11 @@ Status ProjectionExec::transform(WorkingSetMember* member) const {
 }
 
 Status ProjectionExec::appendMeta(const WorkingSetMember& member, BSONObjBuilder* bob) const {
-    Status status = Status::OK();
-    _meta.forEach([&](StringData name, MetaProjection kind) {
-        if (!status.isOK())
-            return;
+    for (const auto& [name, kind] : _meta) {
         switch (kind) {
             case META_GEONEAR_DIST:
                 if (!member.hasComputed(COMPUTED_GEO_DISTANCE)) {
-                    status = Status(ErrorCode::InternalError, "near loc dist requested but no data available");
-                    return;
+                    return Status(ErrorCode::InternalError, "near loc dist requested but no data available");
                 }
                 bob->append(name, static_cast<const GeoDistanceComputedData*>(
                                       member.getComputed(COMPUTED_GEO_DISTANCE))
@@ -219,8 +215,7 @@ Status ProjectionExec::appendMeta(const WorkingSetMember& member, BSONObjBuilder
                 break;
             case META_GEONEAR_POINT: {
                 if (!member.hasComputed(COMPUTED_GEO_NEAR_POINT)) {
-                    status = Status(ErrorCode::InternalError, "near loc proj requested but no data available");
-                    return;
+                    return Status(ErrorCode::InternalError, "near loc proj requested but no data available");
                 }
                 const BSONObj& point = static_cast<const GeoNearPointComputedData*>(
                                            member.getComputed(COMPUTED_GEO_NEAR_POINT))
@@ -244,8 +239,8 @@ Status ProjectionExec::appendMeta(const WorkingSetMember& member, BSONObjBuilder
                 bob->append(name, member.loc.toBSONObj());
                 break;
         }
-    });
-    return status;
+    }
+    return Status::OK();
 }
 
 Status ProjectionExec::transform(const BSONObj& in, BSONObj* out) const {
@@ -268,8 +263,8 @@ Status ProjectionExec::transform(const BSONObj& in, BSONObjBuilder* bob, const M
             continue;
         }
 
-        const std::unique_ptr<MatchExpression>* matcher = _matchers.find(name);
-        if (!matcher) {
+        const auto matcher = _matchers.find(name);
+        if (matcher == _matchers.end()) {
             Status status = append(bob, elt, details, _arrayOpType);
             if (!status.isOK())
                 return status;
@@ -281,10 +276,10 @@ Status ProjectionExec::transform(const BSONObj& in, BSONObjBuilder* bob, const M
 
         MatchDetails arrayDetails;
         arrayDetails.requestElemMatchKey();
-        if (!(*matcher)->matchesBSON(in, &arrayDetails))
+        if (!matcher->second->matchesBSON(in, &arrayDetails))
             continue;
 
-        if (!_fields.find(name))
+        if (_fields.find(name) == _fields.end())
             return Status(ErrorCode::BadValue, "$elemMatch specified, but projection field not found.");
 
         BSONElement field = in.getField(name);
@@ -315,14 +310,14 @@ Status ProjectionExec::transform(const BSONObj& in, BSONObjBuilder* bob, const M
 Status ProjectionExec::append(BSONObjBuilder* bob, const BSONElement& elt, const MatchDetails* details,
                               ArrayOpType arrayOpType) const {
     const StringData name = StringData(elt.fieldName());
-    const std::unique_ptr<ProjectionExec>* found = _fields.empty() ? nullptr : _fields.find(name);
-    if (!found) {
+    const auto found = _fields.find(name);
+    if (found == _fields.end()) {
         if (_include)
             bob->append(elt);
         return Status::OK();
     }
 
-    const ProjectionExec& child = **found;
+    const ProjectionExec& child = *found->second;
     const bool projectsInside = !child._fields.empty() || child._special;
     if (projectsInside && elt.type() == Object) {
         BSONObjBuilder subBob(bob->subobjStart(name));
