@@ -1,5 +1,6 @@
 #include "telvo/db/exec/projection_exec.h"
 
+#include <limits>
 #include <string>
 
 #include "telvo/db/matcher/expression_parser.h"
@@ -44,8 +45,10 @@ ProjectionExec::ProjectionExec(const BSONObj& spec, const MatchExpression* query
             if (operatorName.equals("$slice")) {
                 if (e2.isNumber()) {
                     const int n = e2.numberInt();
+                    // The last |n| elements; |INT_MIN| is no int, and
+                    // INT_MAX elements are all of any array.
                     if (n < 0)
-                        add(name, n, -n);
+                        add(name, n, n == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : -n);
                     else
                         add(name, 0, n);
                 } else {
