@@ -65,13 +65,16 @@ bool parseList(const BSONObj& source, const BSONField<std::vector<TypeExplain*>>
     return true;
 }
 
+std::unique_ptr<TypeExplain> copyOf(const TypeExplain& record) {
+    auto copy = std::make_unique<TypeExplain>();
+    record.cloneTo(copy.get());
+    return copy;
+}
+
 void copyList(const std::vector<TypeExplain*>& from, std::unique_ptr<TypeExplain::ExplainList>* to) {
     *to = std::make_unique<TypeExplain::ExplainList>();
-    for (const TypeExplain* record : from) {
-        auto copy = std::make_unique<TypeExplain>();
-        record->cloneTo(copy.get());
-        (*to)->push_back(std::move(copy));
-    }
+    for (const TypeExplain* record : from)
+        (*to)->push_back(copyOf(*record));
 }
 
 void cloneList(const std::unique_ptr<TypeExplain::ExplainList>& from,
@@ -79,11 +82,8 @@ void cloneList(const std::unique_ptr<TypeExplain::ExplainList>& from,
     if (!from)
         return;
     *to = std::make_unique<TypeExplain::ExplainList>();
-    for (const auto& record : *from) {
-        auto copy = std::make_unique<TypeExplain>();
-        record->cloneTo(copy.get());
-        (*to)->push_back(std::move(copy));
-    }
+    for (const auto& record : *from)
+        (*to)->push_back(copyOf(*record));
 }
 
 // A count field: any of the three number types, so that the 32-bit, double
@@ -306,69 +306,72 @@ void TypeExplain::cloneTo(TypeExplain* other) const {
 
     cloneList(_allPlans, &other->_allPlans);
 
-    if (_oldPlan) {
-        auto copy = std::make_unique<TypeExplain>();
-        _oldPlan->cloneTo(copy.get());
-        other->_oldPlan = std::move(copy);
-    }
+    if (_oldPlan)
+        other->_oldPlan = copyOf(*_oldPlan);
 
     other->_server = _server;
     other->_isServerSet = _isServerSet;
 }
 
-void TypeExplain::setClauses(const std::vector<TypeExplain*>& clauses) {
-    unsetClauses();
-    copyList(clauses, &_clauses);
-}
+// A list of owned records: the checks name the member ("_clauses.get()").
+#define TELVO_EXPLAIN_LIST(Name, member)                                    \
+    void TypeExplain::set##Name(const std::vector<TypeExplain*>& records) { \
+        unset##Name();                                                      \
+        copyList(records, &member);                                         \
+    }                                                                       \
+    void TypeExplain::addTo##Name(TypeExplain* record) {                    \
+        if (!member)                                                        \
+            member = std::make_unique<ExplainList>();                       \
+        member->emplace_back(record);                                       \
+    }                                                                       \
+    void TypeExplain::unset##Name() {                                       \
+        member.reset();                                                     \
+    }                                                                       \
+    bool TypeExplain::is##Name##Set() const {                               \
+        return member != nullptr;                                           \
+    }                                                                       \
+    size_t TypeExplain::size##Name() const {                                \
+        verify(member.get());                                               \
+        return member->size();                                              \
+    }                                                                       \
+    const TypeExplain::ExplainList& TypeExplain::get##Name() const {        \
+        verify(member.get());                                               \
+        return *member;                                                     \
+    }                                                                       \
+    const TypeExplain* TypeExplain::get##Name##At(size_t pos) const {       \
+        verify(member.get());                                               \
+        verify(member->size() > pos);                                       \
+        return member->at(pos).get();                                       \
+    }
 
-void TypeExplain::addToClauses(TypeExplain* clause) {
-    if (!_clauses)
-        _clauses = std::make_unique<ExplainList>();
-    _clauses->emplace_back(clause);
-}
+TELVO_EXPLAIN_LIST(Clauses, _clauses)
+TELVO_EXPLAIN_LIST(AllPlans, _allPlans)
 
-void TypeExplain::unsetClauses() {
-    _clauses.reset();
-}
+#undef TELVO_EXPLAIN_LIST
 
-bool TypeExplain::isClausesSet() const {
-    return _clauses != nullptr;
-}
+// A text field, stored as a copy of the given characters.
+#define TELVO_EXPLAIN_TEXT(Name, member, flag)          \
+    void TypeExplain::set##Name(StringData value) {     \
+        member.assign(value.rawData(), value.size());   \
+        flag = true;                                    \
+    }                                                   \
+    void TypeExplain::unset##Name() {                   \
+        flag = false;                                   \
+    }                                                   \
+    bool TypeExplain::is##Name##Set() const {           \
+        return flag;                                    \
+    }                                                   \
+    const std::string& TypeExplain::get##Name() const { \
+        verify(flag);                                   \
+        return member;                                  \
+    }
 
-size_t TypeExplain::sizeClauses() const {
-    verify(_clauses.get());
-    return _clauses->size();
-}
+TELVO_EXPLAIN_TEXT(Cursor, _cursor, _isCursorSet)
+TELVO_EXPLAIN_TEXT(Server, _server, _isServerSet)
 
-const TypeExplain::ExplainList& TypeExplain::getClauses() const {
-    verify(_clauses.get());
-    return *_clauses;
-}
+#undef TELVO_EXPLAIN_TEXT
 
-const TypeExplain* TypeExplain::getClausesAt(size_t pos) const {
-    verify(_clauses.get());
-    verify(_clauses->size() > pos);
-    return _clauses->at(pos).get();
-}
-
-void TypeExplain::setCursor(StringData cursor) {
-    _cursor.assign(cursor.rawData(), cursor.size());
-    _isCursorSet = true;
-}
-
-void TypeExplain::unsetCursor() {
-    _isCursorSet = false;
-}
-
-bool TypeExplain::isCursorSet() const {
-    return _isCursorSet;
-}
-
-const std::string& TypeExplain::getCursor() const {
-    verify(_isCursorSet);
-    return _cursor;
-}
-
+// A value field; get checks the flag ("_isNSet").
 #define TELVO_EXPLAIN_SCALAR(Name, Type, member, flag) \
     void TypeExplain::set##Name(Type value) {          \
         member = value;                                \
@@ -418,41 +421,6 @@ const BSONObj& TypeExplain::getIndexBounds() const {
     return _indexBounds;
 }
 
-void TypeExplain::setAllPlans(const std::vector<TypeExplain*>& allPlans) {
-    unsetAllPlans();
-    copyList(allPlans, &_allPlans);
-}
-
-void TypeExplain::addToAllPlans(TypeExplain* plan) {
-    if (!_allPlans)
-        _allPlans = std::make_unique<ExplainList>();
-    _allPlans->emplace_back(plan);
-}
-
-void TypeExplain::unsetAllPlans() {
-    _allPlans.reset();
-}
-
-bool TypeExplain::isAllPlansSet() const {
-    return _allPlans != nullptr;
-}
-
-size_t TypeExplain::sizeAllPlans() const {
-    verify(_allPlans.get());
-    return _allPlans->size();
-}
-
-const TypeExplain::ExplainList& TypeExplain::getAllPlans() const {
-    verify(_allPlans.get());
-    return *_allPlans;
-}
-
-const TypeExplain* TypeExplain::getAllPlansAt(size_t pos) const {
-    verify(_allPlans.get());
-    verify(_allPlans->size() > pos);
-    return _allPlans->at(pos).get();
-}
-
 void TypeExplain::setOldPlan(TypeExplain* oldPlan) {
     _oldPlan.reset(oldPlan);
 }
@@ -468,24 +436,6 @@ bool TypeExplain::isOldPlanSet() const {
 const TypeExplain* TypeExplain::getOldPlan() const {
     verify(_oldPlan.get());
     return _oldPlan.get();
-}
-
-void TypeExplain::setServer(StringData server) {
-    _server.assign(server.rawData(), server.size());
-    _isServerSet = true;
-}
-
-void TypeExplain::unsetServer() {
-    _isServerSet = false;
-}
-
-bool TypeExplain::isServerSet() const {
-    return _isServerSet;
-}
-
-const std::string& TypeExplain::getServer() const {
-    verify(_isServerSet);
-    return _server;
 }
 
 }  // namespace telvo
