@@ -9,11 +9,10 @@
 // operations while the owner's locks are released, under the cursor cache's
 // mutex and the writer's lock.
 //
-// Also here: PlanInfo, the one-line summary of a runner's plan;
-// RunnerYieldPolicy, which tells an automatically yielding loop when to give
-// up its locks and yields a runner with the cursor cache's notices reaching
-// it; and ScopedRunnerRegistration, which keeps a runner registered with its
-// collection's cursor cache for a span.
+// Also here: RunnerYieldPolicy, which tells an automatically yielding loop
+// when to give up its locks and yields a runner with the cursor cache's
+// notices reaching it; and ScopedRunnerRegistration, which keeps a runner
+// registered with its collection's cursor cache for a span.
 #pragma once
 
 #include <string>
@@ -27,14 +26,10 @@
 namespace telvo {
 
 class Collection;
+// The one-line summary of a runner's plan, with the explain functions.
+class PlanInfo;
 class Record;
 class TypeExplain;
-
-// A one-line description of the plan a runner chose.
-class PlanInfo {
-public:
-    std::string planSummary;
-};
 
 class Runner {
 public:
