@@ -21,10 +21,10 @@
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/query/internal_plans.h"
+#include "telvo/db/query/runner.h"
 #include "telvo/db/storage/repair_database.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/util/elapsed_tracker.h"
 #include "telvo/util/progress_meter.h"
 #include "telvo/foundation/timer.h"
 
@@ -32,10 +32,6 @@ namespace telvo {
 
 namespace {
 
-// A background build considers yielding after this many documents or
-// milliseconds, whichever comes first.
-constexpr int kYieldCheckDocuments = 128;
-constexpr int kYieldCheckMillis = 10;
 // Interruption is checked on every n-th duplicate removed.
 constexpr int kInterruptCheckInterval = 128;
 constexpr int kProgressSecondsBetweenReports = 3;
@@ -56,50 +52,6 @@ void dropDuplicate(Collection* collection, const DiskLoc& loc, bool logForReplic
     if (logForReplication)
         logOp("d", collection->ns().c_str(), deleted);
 }
-
-// Lets a background build give up its lock. While the lock is away the
-// runner is registered with the collection's cursor cache, so that
-// documents deleted meanwhile move it off them; a build that ends by an
-// exception during the yield is deregistered when the policy goes.
-class BackgroundBuildYield {
-public:
-    BackgroundBuildYield() : _tracker(kYieldCheckDocuments, kYieldCheckMillis) {}
-
-    ~BackgroundBuildYield() {
-        if (_yielding && _yielding->collection())
-            _yielding->collection()->cursorCache()->deregisterRunner(_yielding);
-    }
-
-    BackgroundBuildYield(const BackgroundBuildYield&) = delete;
-    BackgroundBuildYield& operator=(const BackgroundBuildYield&) = delete;
-
-    bool shouldYield() {
-        return _tracker.intervalHasElapsed();
-    }
-
-    // Whether the runner survived the yield.
-    bool yieldRunner(Runner* runner) {
-        invariant(runner);
-        invariant(runner->collection());
-        const int micros = ClientCursor::suggestYieldMicros();
-        if (micros < 1)
-            return true;
-
-        runner->saveState();
-        _yielding = runner;
-        runner->collection()->cursorCache()->registerRunner(runner);
-        ClientCursor::staticYield(micros, "", nullptr);
-        if (runner->collection())
-            runner->collection()->cursorCache()->deregisterRunner(runner);
-        _yielding = nullptr;
-        _tracker.resetLastTime();
-        return runner->restoreState();
-    }
-
-private:
-    ElapsedTracker _tracker;
-    Runner* _yielding = nullptr;
-};
 
 void initializeAsEmptyOrThrow(IndexAccessMethod* accessMethod, int code) {
     const Status status = accessMethod->initializeAsEmpty();
@@ -156,7 +108,7 @@ unsigned long long addExistingToIndex(Collection* collection,
 
     std::unique_ptr<Runner> runner = makeCollectionScanRunner(ns, 1);
     const std::string indexName = descriptor->indexName();
-    BackgroundBuildYield yieldPolicy;
+    RunnerYieldPolicy yieldPolicy;
 
     unsigned long long n = 0;
     unsigned long long numDropped = 0;

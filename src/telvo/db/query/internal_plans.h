@@ -1,10 +1,13 @@
 // Runners that internal code builds by hand, without a canonical query:
 // a plain scan of a collection in natural order, as index builds and the
 // catalog's own scans of its system collections use it, and a walk over one
-// key range of an index, as the data helpers' range operations use it.
+// key range of an index, as the data helpers' range operations use it. Each
+// is an InternalRunner over a stage tree: a collection scan, or an index
+// scan with a fetch of each document on request.
 //
 // A runner is owned by its caller and used under the database lock of its
-// namespace; it yields only when its caller yields around it.
+// namespace; it starts with manual yielding, and yields by itself only once
+// its caller sets YIELD_AUTO.
 #pragma once
 
 #include <memory>
@@ -27,7 +30,8 @@ class IndexDescriptor;
 class InternalPlanner {
 public:
     enum IndexScanOptions {
-        // The runner returns record locations only.
+        // The runner returns record locations and index keys (in index-key
+        // form) but reads no record.
         IXSCAN_DEFAULT = 0,
         // It also reads each record's document.
         IXSCAN_FETCH = 1,
@@ -37,7 +41,7 @@ public:
     // form: values under empty field names), in the index's key order
     // forwards (direction 1) or backwards (-1); endKey itself only when
     // endKeyInclusive. A null collection or descriptor is an invariant
-    // failure. The runner never yields by itself.
+    // failure.
     static std::unique_ptr<Runner> indexScan(Collection* collection,
                                              const IndexDescriptor* descriptor,
                                              const BSONObj& startKey,

@@ -8,6 +8,11 @@
 // lock; its owner deletes it. invalidate and kill arrive from other
 // operations while the owner's locks are released, under the cursor cache's
 // mutex and the writer's lock.
+//
+// Also here: RunnerYieldPolicy, which tells an automatically yielding loop
+// when to give up its locks and yields a runner with the cursor cache's
+// notices reaching it; and ScopedRunnerRegistration, which keeps a runner
+// registered with its collection's cursor cache for a span.
 #pragma once
 
 #include <string>
@@ -16,11 +21,14 @@
 #include "telvo/db/catalog/collection_cursor_cache.h"
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/foundation/status.h"
+#include "telvo/util/elapsed_tracker.h"
 
 namespace telvo {
 
 class Collection;
+// The one-line summary of a runner's plan, with the explain functions.
 class PlanInfo;
+class Record;
 class TypeExplain;
 
 class Runner {
@@ -77,6 +85,57 @@ public:
     // A new explain record and/or plan summary, owned by the caller; either
     // out-pointer may be null.
     virtual Status getInfo(TypeExplain** explainOut, PlanInfo** planInfoOut) const = 0;
+};
+
+// Decides when an automatically yielding loop considers giving up its locks:
+// after 128 checks or 10 ms since the last mark, whichever comes first.
+class RunnerYieldPolicy {
+public:
+    static constexpr int kHitsBetweenYieldChecks = 128;
+    static constexpr int kMillisBetweenYieldChecks = 10;
+
+    RunnerYieldPolicy();
+    // A runner left registered by a yield that ended in an exception is
+    // deregistered, unless it has lost its collection meanwhile.
+    ~RunnerYieldPolicy();
+
+    RunnerYieldPolicy(const RunnerYieldPolicy&) = delete;
+    RunnerYieldPolicy& operator=(const RunnerYieldPolicy&) = delete;
+
+    // Counts one check; true when the interval has elapsed (a new mark
+    // starts then).
+    bool shouldYield();
+
+    // Restarts the interval.
+    void resetTracker();
+
+    // Gives up the locks around runner, which must have a collection, when
+    // other clients wait for them (nothing happens otherwise, and the answer
+    // is true). The runner is registered with its collection's cursor cache
+    // while the locks are away. Answers the runner's restoreState; a runner
+    // killed meanwhile answers false. Interruption is thrown before anything
+    // is released.
+    bool yieldRunner(Runner* runner, const Record* record = nullptr);
+
+private:
+    ElapsedTracker _elapsedTracker;
+    Runner* _runnerYielding = nullptr;
+};
+
+// Registers a runner with its collection's cursor cache for the object's
+// life, so that deletions and drops reach the runner while it runs with
+// automatic yielding. A runner without a collection (none, or killed
+// meanwhile) is not registered, nor deregistered at the end.
+class ScopedRunnerRegistration {
+public:
+    explicit ScopedRunnerRegistration(Runner* runner);
+    ~ScopedRunnerRegistration();
+
+    ScopedRunnerRegistration(const ScopedRunnerRegistration&) = delete;
+    ScopedRunnerRegistration& operator=(const ScopedRunnerRegistration&) = delete;
+
+private:
+    Runner* const _runner;
 };
 
 }  // namespace telvo

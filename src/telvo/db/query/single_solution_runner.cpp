@@ -1,0 +1,91 @@
+#include "telvo/db/query/single_solution_runner.h"
+
+#include "telvo/db/exec/plan_stats.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/explain_plan.h"
+#include "telvo/db/query/plan_executor.h"
+#include "telvo/db/query/query_solution.h"
+#include "telvo/db/query/type_explain.h"
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+
+Status explainExecutor(PlanExecutor* exec, TypeExplain** explainOut) {
+    verify(exec);
+    const std::unique_ptr<PlanStageStats> stats = exec->getStats();
+    if (!stats)
+        return Status(ErrorCode::InternalError, "no stats available to explain plan");
+
+    const Status status = explainPlan(*stats, explainOut, true /* full details */);
+    if (!status.isOK())
+        return status;
+
+    TypeExplain* summary = nullptr;
+    if (explainPlan(*stats, &summary, false /* full details */).isOK() && summary)
+        (*explainOut)->addToAllPlans(summary);
+    (*explainOut)->setNScannedObjectsAllPlans((*explainOut)->getNScannedObjects());
+    (*explainOut)->setNScannedAllPlans((*explainOut)->getNScanned());
+    return Status::OK();
+}
+
+SingleSolutionRunner::SingleSolutionRunner(Collection* collection,
+                                           CanonicalQuery* canonicalQuery,
+                                           QuerySolution* soln,
+                                           PlanStage* root,
+                                           WorkingSet* ws)
+    : _collection(collection),
+      _canonicalQuery(canonicalQuery),
+      _solution(soln),
+      _exec(std::make_unique<PlanExecutor>(ws, root)) {}
+
+SingleSolutionRunner::~SingleSolutionRunner() = default;
+
+void SingleSolutionRunner::setYieldPolicy(YieldPolicy policy) {
+    _exec->setYieldPolicy(policy);
+}
+
+Runner::RunnerState SingleSolutionRunner::getNext(BSONObj* objOut, DiskLoc* dlOut) {
+    return _exec->getNext(objOut, dlOut);
+}
+
+bool SingleSolutionRunner::isEOF() {
+    return _exec->isEOF();
+}
+
+void SingleSolutionRunner::invalidate(const DiskLoc& dl, InvalidationType type) {
+    _exec->invalidate(dl, type);
+}
+
+void SingleSolutionRunner::kill() {
+    _exec->kill();
+    _collection = nullptr;
+}
+
+void SingleSolutionRunner::saveState() {
+    _exec->saveState();
+}
+
+bool SingleSolutionRunner::restoreState() {
+    return _exec->restoreState();
+}
+
+const std::string& SingleSolutionRunner::ns() {
+    return _canonicalQuery->getParsed().getNs();
+}
+
+Collection* SingleSolutionRunner::collection() {
+    return _collection;
+}
+
+Status SingleSolutionRunner::getInfo(TypeExplain** explainOut, PlanInfo** planInfoOut) const {
+    if (explainOut)
+        return explainExecutor(_exec.get(), explainOut);
+    if (planInfoOut) {
+        if (!_solution)
+            return Status(ErrorCode::InternalError, "no solution available for plan info");
+        getPlanInfo(*_solution, planInfoOut);
+    }
+    return Status::OK();
+}
+
+}  // namespace telvo
