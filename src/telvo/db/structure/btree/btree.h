@@ -431,7 +431,8 @@ private:
     bool boundSearchInBucket(int l, int h, const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
                              const std::vector<const BSONElement*>& keyEnd,
                              const std::vector<bool>& keyEndInclusive, const Ordering& ordering, int direction,
-                             DiskLoc& thisLoc, int& keyOfs, std::pair<DiskLoc, int>& bestParent) const;
+                             DiskLoc& thisLoc, int& keyOfs, std::pair<DiskLoc, int>& bestParent,
+                             BufBuilder& scratch) const;
     // The first used entry at or after (key, lowestLoc) from thisLoc.
     bool firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key,
                         const char* caller, DiskLoc& bucket, int& pos) const;

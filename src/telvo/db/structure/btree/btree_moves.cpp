@@ -11,6 +11,14 @@
 
 namespace telvo {
 
+namespace {
+
+// Room for the decoded form of most keys, so that a bound search decodes
+// every key it compares into one buffer.
+constexpr int kKeyDecodeScratchSize = 512;
+
+}  // namespace
+
 template <class V>
 DiskLoc BtreeBucket<V>::advance(const DiskLoc& thisLoc, int& keyOfs, int direction, const char* caller) const {
     if (keyOfs < 0 || keyOfs >= this->n) {
@@ -94,13 +102,13 @@ bool BtreeBucket<V>::boundSearchInBucket(int l, int h, const BSONObj& keyBegin, 
                                          const std::vector<const BSONElement*>& keyEnd,
                                          const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
                                          int direction, DiskLoc& thisLoc, int& keyOfs,
-                                         std::pair<DiskLoc, int>& bestParent) const {
+                                         std::pair<DiskLoc, int>& bestParent, BufBuilder& scratch) const {
     // l lies before the bound, h reaches it; narrow until they are adjacent.
     // (l + 1 < h rather than h != l + 1, so that a caller passing l == h
     // cannot make it spin.)
     while (l + 1 < h) {
         const int m = l + (h - l) / 2;
-        const int c = compareToBound(keyAtPos(m).toBson(), keyBegin, keyBeginLen, afterKey, keyEnd,
+        const int c = compareToBound(keyAtPos(m).toBsonIn(scratch), keyBegin, keyBeginLen, afterKey, keyEnd,
                                      keyEndInclusive, ordering, direction);
         if (c < 0)
             l = m;
@@ -129,8 +137,9 @@ void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONOb
         locInOut = DiskLoc();
         return;
     }
+    BufBuilder scratch(kKeyDecodeScratchSize);
     auto compare = [&](const BtreeBucket* b, int pos) {
-        return compareToBound(b->keyAtPos(pos).toBson(), keyBegin, keyBeginLen, afterKey, keyEnd,
+        return compareToBound(b->keyAtPos(pos).toBsonIn(scratch), keyBegin, keyBeginLen, afterKey, keyEnd,
                               keyEndInclusive, ordering, direction);
     };
     while (true) {
@@ -159,7 +168,7 @@ void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONOb
             continue;
         }
         if (!b->boundSearchInBucket(0, h, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering,
-                                    direction, locInOut, keyOfs, bestParent))
+                                    direction, locInOut, keyOfs, bestParent, scratch))
             return;
     }
 }
@@ -169,8 +178,9 @@ void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj
                                     bool afterKey, const std::vector<const BSONElement*>& keyEnd,
                                     const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
                                     int direction) const {
+    BufBuilder scratch(kKeyDecodeScratchSize);
     auto reachesBound = [&](const BtreeBucket* b, int pos) {
-        const int c = compareToBound(b->keyAtPos(pos).toBson(), keyBegin, keyBeginLen, afterKey, keyEnd,
+        const int c = compareToBound(b->keyAtPos(pos).toBsonIn(scratch), keyBegin, keyBeginLen, afterKey, keyEnd,
                                      keyEndInclusive, ordering, direction);
         return direction > 0 ? c >= 0 : c <= 0;
     };
@@ -188,7 +198,7 @@ void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj
     std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
     if (stay) {
         if (!boundSearchInBucket(l, h, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering,
-                                 direction, thisLoc, keyOfs, bestParent))
+                                 direction, thisLoc, keyOfs, bestParent, scratch))
             return;
     } else {
         while (!bucketAt(thisLoc)->parent.isNull()) {
@@ -289,7 +299,7 @@ void BtreeBucket<V>::shapeText(std::ostream& stream, int level) const {
         const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int);             \
     template bool BtreeBucket<V>::boundSearchInBucket(int, int, const BSONObj&, int, bool,                   \
         const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int, DiskLoc&,    \
-        int&, std::pair<DiskLoc, int>&) const;                                                               \
+        int&, std::pair<DiskLoc, int>&, BufBuilder&) const;                                                  \
     template void BtreeBucket<V>::descendToBound(DiskLoc&, int&, const BSONObj&, int, bool,                  \
         const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int,              \
         std::pair<DiskLoc, int>&);                                                                           \

@@ -326,19 +326,37 @@ int KeyV1::dataSize() const {
     }
 }
 
+namespace {
+
+// Appends every element of the compact key at p.
+void appendBsonElements(BSONObjBuilder& b, const unsigned char* p) {
+    for (;;) {
+        appendBsonElement(b, p);
+        if ((*p & kHasMore) == 0)
+            break;
+        p += KeyV1::elementSize(p);
+    }
+}
+
+}  // namespace
+
 BSONObj KeyV1::toBson() const {
     verify(_keyData != 0);
     if (!isCompactFormat())
         return bsonFormObject();
     BSONObjBuilder b(kInitialDecodeSize);
-    const unsigned char* p = _keyData;
-    for (;;) {
-        appendBsonElement(b, p);
-        if ((*p & kHasMore) == 0)
-            break;
-        p += elementSize(p);
-    }
+    appendBsonElements(b, _keyData);
     return b.obj();
+}
+
+BSONObj KeyV1::toBsonIn(BufBuilder& scratch) const {
+    verify(_keyData != 0);
+    if (!isCompactFormat())
+        return bsonFormObject();
+    scratch.reset();
+    BSONObjBuilder b(scratch);
+    appendBsonElements(b, _keyData);
+    return b.done();
 }
 
 std::string KeyV1::toString() const {

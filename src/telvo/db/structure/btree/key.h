@@ -58,6 +58,10 @@ public:
     // the result views this key's bytes and lives no longer than they do; a
     // compact key decodes into an object that owns its bytes.
     BSONObj toBson() const;
+    // toBson, with a compact key decoded into scratch (emptied first): the
+    // result views scratch and lives until scratch is next changed. Lets a
+    // search that compares many keys decode them without an allocation each.
+    BSONObj toBsonIn(BufBuilder& scratch) const;
 
     // The one-line text of toBson's object, for messages.
     std::string toString() const;
@@ -123,6 +127,9 @@ public:
     int woCompare(const KeyBson& right, const Ordering& ordering) const;
     bool equals(const KeyBson& right) const;
     BSONObj toBson() const {
+        return _object;
+    }
+    BSONObj toBsonIn(BufBuilder&) const {
         return _object;
     }
     std::string toString() const;

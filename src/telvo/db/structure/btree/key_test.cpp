@@ -152,6 +152,9 @@ TEST(KeyV1Encoding, RoundTripsAndSizesEveryValueForm) {
         {{i32(1), kObject, str("ab")}, false, 0},
         {{str("ab"), dbl(kNaN)}, false, 0},
     };
+    // One scratch buffer for every case: each decode into it replaces the
+    // one before, growing it for the long strings.
+    BufBuilder scratch(8);
     for (const Case& c : cases) {
         SCOPED_TRACE(labelOf(c.values));
         const BSONObj original = keyOf(c.values);
@@ -160,6 +163,9 @@ TEST(KeyV1Encoding, RoundTripsAndSizesEveryValueForm) {
         EXPECT_EQ(c.compact ? c.compactSize : original.objsize() + 1, key.dataSize());
         const BSONObj decoded = key.toBson();
         EXPECT_TRUE(decoded.binaryEqual(original)) << decoded.toString() << " vs " << original.toString();
+        const BSONObj decodedInScratch = key.toBsonIn(scratch);
+        EXPECT_TRUE(decodedInScratch.binaryEqual(original)) << decodedInScratch.toString();
+        EXPECT_EQ(c.compact, decodedInScratch.bytes() == scratch.buf());
         if (!c.compact) {
             EXPECT_EQ(0xFF, static_cast<unsigned char>(key.data()[0]));
             EXPECT_EQ(0, std::memcmp(key.data() + 1, original.bytes(), original.objsize()));
