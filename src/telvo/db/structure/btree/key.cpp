@@ -376,6 +376,49 @@ int KeyV1::compareElement(const unsigned char*& left, const unsigned char*& righ
     return result;
 }
 
+bool KeyV1::encodeBound(BufBuilder& out, const BSONObj& keyBegin, int keyBeginLen,
+                        const std::vector<const BSONElement*>& keyEnd) {
+    out.reset();
+    BSONObjIterator beginFields(keyBegin);
+    for (int i = 0; i < keyBeginLen; ++i) {
+        if (!beginFields.hasMore() || !appendCompactElement(out, beginFields.next()))
+            return false;
+    }
+    for (std::size_t i = static_cast<std::size_t>(keyBeginLen); i < keyEnd.size(); ++i) {
+        if (keyEnd[i] == nullptr || !appendCompactElement(out, *keyEnd[i]))
+            return false;
+    }
+    return true;
+}
+
+std::optional<int> KeyV1::compareToBound(const char* bound, int keyBeginLen, bool afterKey,
+                                         const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                         int direction) const {
+    verify(isCompactFormat());
+    const unsigned char* l = _keyData;
+    const auto* r = reinterpret_cast<const unsigned char*>(bound);
+    std::uint32_t mask = 1;
+    int i = 0;
+    for (bool more = true; more; ++i, mask <<= 1) {
+        if (i == keyBeginLen && afterKey)
+            return -direction;
+        const bool inPrefix = i < keyBeginLen;
+        if (!inPrefix && static_cast<std::size_t>(i) >= keyEndInclusive.size())
+            return std::nullopt;
+        more = (*l & kHasMore) != 0;
+        int x = compareElement(l, r);
+        if (ordering.isDescending(mask))
+            x = -x;
+        if (x)
+            return x;
+        if (!inPrefix && !keyEndInclusive[i])
+            return -direction;
+    }
+    if (i < keyBeginLen)
+        return std::nullopt;
+    return afterKey ? -direction : 0;
+}
+
 int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {
     if (!isCompactFormat() || !right.isCompactFormat())
         return toBson().woCompare(right.toBson(), ordering, false);
