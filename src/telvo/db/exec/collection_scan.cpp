@@ -53,7 +53,7 @@ PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
     const WorkingSetID id = _workingSet->allocate();
     WorkingSetMember* member = _workingSet->get(id);
     member->loc = next;
-    member->obj = _collection->docFor(next);
+    member->obj = next.obj();
     member->state = WorkingSetMember::LOC_AND_UNOWNED_OBJ;
     ++_specificStats.docsTested;
 
