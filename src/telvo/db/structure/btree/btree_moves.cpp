@@ -2,6 +2,7 @@
 // entry that reaches a key bound, and validating or dumping a subtree.
 #include "telvo/db/structure/btree/btree.h"
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <type_traits>
@@ -139,7 +140,10 @@ int BtreeBucket<V>::compareToBound(const BSONObj& key, const BSONObj& keyBegin, 
     }
     if (afterKey)
         return -direction;
-    for (; keyFields.hasMore(); ++i, mask <<= 1) {
+    // A stored key with more fields than the bound (a damaged index) is
+    // compared over the bound's fields only.
+    const int boundFields = static_cast<int>(std::min(keyEnd.size(), keyEndInclusive.size()));
+    for (; keyFields.hasMore() && i < boundFields; ++i, mask <<= 1) {
         const BSONElement left = keyFields.next();
         int x = left.woCompare(*keyEnd[i], false);
         if (ordering.isDescending(mask))
