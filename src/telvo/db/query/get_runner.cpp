@@ -284,7 +284,13 @@ Status getRunnerForDistinct(Collection* collection, const BSONObj& query, const 
 
     QueryPlannerParams plannerParams;
     plannerParams.options = QueryPlannerParams::NO_TABLE_SCAN;
-    plannerParams.indices = finishedIndexEntries(collection, &field);
+    // A multikey index holds a key per array element and undefined for an
+    // empty array, so its keys are not the field's values: only indexes that
+    // are not multikey may answer from their keys.
+    for (IndexEntry& entry : finishedIndexEntries(collection, &field)) {
+        if (!entry.multikey)
+            plannerParams.indices.push_back(std::move(entry));
+    }
 
     const BSONObj projection = field == "_id" ? BSONObjBuilder().append("_id", 1).obj()
                                               : BSONObjBuilder().append("_id", 0).append(field, 1).obj();

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -451,28 +451,44 @@ TEST_F(GetRunnerTest, DistinctReadsValuesFromAnIndexThatStartsWithTheField) {
         else
             EXPECT_EQ(summary.find("DISTINCT"), std::string::npos) << c.label << ": " << summary;
     }
-}
 
-TEST_F(GetRunnerTest, DistinctOverAMultikeyIndexSeesEveryValue) {
-    addIndex(fromjson("{a: 1}"));
-    insert({fromjson("{_id: 1, a: [1, 2]}"), fromjson("{_id: 2, a: [2, 3]}"), fromjson("{_id: 3, a: 0}")});
-
+    // The empty query reads the first index in catalog order, {a: 1, b: 1}
+    // (not {a: -1}), forwards.
     Runner* raw = nullptr;
     ASSERT_TRUE(getRunnerForDistinct(collection(), BSONObj(), "a", &raw).isOK());
     std::unique_ptr<Runner> runner(raw);
-    std::set<int> values;
+    std::string values;
     for (const BSONObj& doc : results(runner.get()))
-        values.insert(doc.getField("a").numberInt());
-    EXPECT_EQ(values, (std::set<int>{0, 1, 2, 3}));
+        values += doc.toString();
+    EXPECT_EQ(values, "{ a: 1 }{ a: 2 }");
+}
 
-    // With a filter the documents are fetched: a matching document gives
-    // every value of its array, not only those within the bounds.
-    ASSERT_TRUE(getRunnerForDistinct(collection(), fromjson("{a: {$gte: 3}}"), "a", &raw).isOK());
-    runner.reset(raw);
-    const std::vector<BSONObj> docs = results(runner.get());
-    ASSERT_EQ(docs.size(), 1u);
-    EXPECT_EQ(docs[0].toString(), fromjson("{a: [2, 3]}").toString());
-    EXPECT_EQ(planSummary(*runner).find("DISTINCT"), std::string::npos);
+// A multikey index holds one key per array element, and undefined for an
+// empty array: read as distinct values it would report a value no document
+// holds. The documents are read instead, each giving its whole array.
+TEST_F(GetRunnerTest, DistinctOverAMultikeyIndexReadsTheDocuments) {
+    addIndex(fromjson("{a: 1}"));
+    insert({fromjson("{_id: 1, a: [1, 2]}"), fromjson("{_id: 2, a: []}"), fromjson("{_id: 3, a: 3}")});
+    struct Case {
+        const char* label;
+        const char* query;
+        std::vector<std::string> docs;
+    };
+    const std::vector<Case> cases = {
+        {"empty query", "{}", {"{ a: 3 }", "{ a: [ 1, 2 ] }", "{ a: [] }"}},
+        {"a range within the array's values", "{a: {$gte: 2}}", {"{ a: 3 }", "{ a: [ 1, 2 ] }"}},
+    };
+    for (const Case& c : cases) {
+        Runner* raw = nullptr;
+        ASSERT_TRUE(getRunnerForDistinct(collection(), fromjson(c.query), "a", &raw).isOK()) << c.label;
+        std::unique_ptr<Runner> runner(raw);
+        std::vector<std::string> docs;
+        for (const BSONObj& doc : results(runner.get()))
+            docs.push_back(doc.toString());
+        std::sort(docs.begin(), docs.end());
+        EXPECT_EQ(docs, c.docs) << c.label;
+        EXPECT_EQ(planSummary(*runner).find("DISTINCT"), std::string::npos) << c.label;
+    }
 }
 
 TEST_F(GetRunnerTest, UpdateSelectionAndItsOutPointers) {
