@@ -522,8 +522,9 @@ TEST_F(GetRunnerTest, UpdateSelectionAndItsOutPointers) {
             continue;
         }
         EXPECT_EQ(kindOf(runner.get()), c.kind) << c.label;
-        if (cq)
+        if (cq) {
             EXPECT_EQ(cq->getQueryObj().toString(), fromjson(c.query).toString()) << c.label;
+        }
     }
 
     CanonicalQuery* cq = nullptr;
