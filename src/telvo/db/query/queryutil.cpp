@@ -491,7 +491,9 @@ void FieldRange::finishOperation(std::vector<RangeInterval> newIntervals, const 
     _intervals = std::move(newIntervals);
     for (RangeInterval& interval : _intervals)
         interval._cachedPoint = -1;
-    _objData.insert(_objData.end(), other._objData.begin(), other._objData.end());
+    // A range combined with itself already holds its documents.
+    if (&other != this)
+        _objData.insert(_objData.end(), other._objData.begin(), other._objData.end());
     if (_special.empty() && !other._special.empty())
         _special = other._special;
     _exactForIndex = exactForIndex;
@@ -778,6 +780,8 @@ void FieldRangeSet::narrowField(const char* fieldName, const BSONElement& e, boo
 }
 
 void FieldRangeSet::appendQueries(const FieldRangeSet& other) {
+    if (&other == this)
+        return;
     _queries.insert(_queries.end(), other._queries.begin(), other._queries.end());
 }
 

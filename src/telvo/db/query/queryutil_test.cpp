@@ -218,6 +218,10 @@ TEST(FieldRangeTest, Algebra) {
     EXPECT_TRUE(rangeOf("{$in: [1, 2]}").isPointSet());
     EXPECT_FALSE(joined.isPointSet());
 
+    FieldRange self = joined;
+    self.unionWith(self).intersectWith(self, true);
+    EXPECT_EQ("( 1 , 9 ]", intervalsText(self));
+
     FieldRange reversed(BSONElement(), false, false);
     joined.reverseInto(reversed);
     EXPECT_EQ("[ 9 , 1 )", intervalsText(reversed));
