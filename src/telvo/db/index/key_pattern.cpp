@@ -6,7 +6,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/index/hasher.h"
-#include "telvo/db/query/field_range_set.h"
+#include "telvo/db/query/queryutil.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -106,14 +106,14 @@ BSONObj KeyPattern::padRangeBound(const BSONObj& bound, bool upperInclusive) con
     return b.obj();
 }
 
-BoundList KeyPattern::fieldBoundList(const std::vector<FieldRangeInterval>& intervals,
+BoundList KeyPattern::fieldBoundList(const std::vector<RangeInterval>& intervals,
                                      const BSONElement& patternElement) {
     const StringData name = patternElement.fieldNameSlice();
     const bool ascending = isAscendingField(patternElement);
     const bool descending = isDescendingField(patternElement);
     const bool hashed = isHashedField(patternElement);
     BoundList bounds;
-    for (const FieldRangeInterval& interval : intervals) {
+    for (const RangeInterval& interval : intervals) {
         if (ascending) {
             bounds.emplace_back(valueUnder(name, interval._lower._bound), valueUnder(name, interval._upper._bound));
         } else if (descending) {

@@ -22,7 +22,7 @@
 namespace telvo {
 
 class FieldRangeSet;
-struct FieldRangeInterval;
+struct RangeInterval;
 
 // (lower, upper) pairs in the key order of a pattern: for a descending field
 // the lower document holds the larger value. Both ends are keys of the key
@@ -50,7 +50,7 @@ public:
     BoundList boundsForRanges(const FieldRangeSet& queryRanges) const;
 
     // The bound list of one field, its documents holding that one field.
-    static BoundList fieldBoundList(const std::vector<FieldRangeInterval>& intervals,
+    static BoundList fieldBoundList(const std::vector<RangeInterval>& intervals,
                                     const BSONElement& patternElement);
 
     // The step of boundsForRanges that joins the fields' bound lists, given

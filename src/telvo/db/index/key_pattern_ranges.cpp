@@ -3,7 +3,7 @@
 // without queries must not need that layer to link.
 #include "telvo/db/index/key_pattern.h"
 
-#include "telvo/db/query/field_range_set.h"
+#include "telvo/db/query/queryutil.h"
 
 namespace telvo {
 

@@ -7,7 +7,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/index/hasher.h"
-#include "telvo/db/query/field_range_set.h"
+#include "telvo/db/query/queryutil.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/shell_document.h"
 
@@ -27,15 +27,15 @@ BSONElement v(const char* name) {
     return values().getField(name);
 }
 
-FieldRangeInterval closed(const char* lower, const char* upper) {
-    return FieldRangeInterval(FieldBound{v(lower), true}, FieldBound{v(upper), true});
+RangeInterval closed(const char* lower, const char* upper) {
+    return RangeInterval(RangeBound{v(lower), true}, RangeBound{v(upper), true});
 }
 
-FieldRangeInterval point(const char* value) {
+RangeInterval point(const char* value) {
     return closed(value, value);
 }
 
-const std::vector<FieldRangeInterval> kUniversal = {closed("min", "max")};
+const std::vector<RangeInterval> kUniversal = {closed("min", "max")};
 
 std::vector<std::string> texts(const BoundList& bounds) {
     std::vector<std::string> out;
@@ -174,14 +174,14 @@ TEST(KeyPatternTest, IntervalPoints) {
     EXPECT_TRUE(point("3").isPoint());
     EXPECT_TRUE(closed("1", "1.0").isPoint());
     EXPECT_FALSE(closed("1", "2").isPoint());
-    FieldRangeInterval halfOpen(FieldBound{v("3"), true}, FieldBound{v("3"), false});
+    RangeInterval halfOpen(RangeBound{v("3"), true}, RangeBound{v("3"), false});
     EXPECT_FALSE(halfOpen.isPoint());
     EXPECT_EQ(0, halfOpen._cachedPoint);
 }
 
 TEST(KeyPatternTest, FieldBoundLists) {
     const BSONObj patterns = shellDoc("{ a: 1, d: -1, h: 'hashed', x: '2d' }");
-    const std::vector<FieldRangeInterval> ranges = {closed("1", "2"), closed("5", "6")};
+    const std::vector<RangeInterval> ranges = {closed("1", "2"), closed("5", "6")};
 
     EXPECT_EQ((std::vector<std::string>{text("{ a: 1 }", "{ a: 2 }"), text("{ a: 5 }", "{ a: 6 }")}),
               texts(KeyPattern::fieldBoundList(ranges, patterns.getField("a"))));
@@ -196,7 +196,7 @@ TEST(KeyPatternTest, JoinedBoundsOfTwoFields) {
     const BSONObj pattern = shellDoc("{ a: 1, b: 1 }");
     const BSONElement a = pattern.getField("a");
     const BSONElement b = pattern.getField("b");
-    auto join = [&](const std::vector<FieldRangeInterval>& onA, const std::vector<FieldRangeInterval>& onB) {
+    auto join = [&](const std::vector<RangeInterval>& onA, const std::vector<RangeInterval>& onB) {
         return texts(KeyPattern::joinFieldBoundLists(
             {KeyPattern::fieldBoundList(onA, a), KeyPattern::fieldBoundList(onB, b)}));
     };
@@ -213,7 +213,7 @@ TEST(KeyPatternTest, JoinedBoundsOfTwoFields) {
 }
 
 TEST(KeyPatternTest, UnconstrainedFieldsGiveTheWholeKeySpace) {
-    const FieldRangeSet noConditions;
+    const FieldRangeSet noConditions("test.c", BSONObj(), true, true);
     EXPECT_EQ((std::vector<std::string>{text("{ a: MinKey, b: MaxKey }", "{ a: MaxKey, b: MinKey }")}),
               texts(KeyPattern(shellDoc("{ a: 1, b: -1 }")).boundsForRanges(noConditions)));
 }
