@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/bson/json.h"
@@ -228,6 +230,20 @@ TEST_F(CachedPlanRunnerTest, ACachedPlanFailingBeforeItsFirstResultFallsBackOnce
             EXPECT_EQ(entry->feedback[0]->stats->common.advanced, 2u);
         }
     }
+}
+
+// A runner destroyed on a thread that has no client sends nothing and
+// throws nothing out of its destructor.
+TEST_F(CachedPlanRunnerTest, ARunnerDestroyedWhereThereIsNoClientSendsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    raceToTheEnd();
+    EXPECT_EXIT(
+        {
+            std::unique_ptr<CachedPlanRunner> runner = cachedRunner();
+            std::thread([&runner] { runner.reset(); }).join();
+            std::_Exit(feedbackCount() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CachedPlanRunnerTest, ExplainDescribesTheRunningPlan) {
