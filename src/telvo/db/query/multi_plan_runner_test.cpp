@@ -303,6 +303,58 @@ TEST_F(MultiPlanRunnerTest, BufferedResultsOfAnInvalidatedRecordKeepTheirDocumen
     }
 }
 
+// A scripted stage that kills its runner when the tree is saved for a
+// yield, as a drop of the collection does while the locks are away.
+class KillOnYieldStage : public QueuedDataStage {
+public:
+    KillOnYieldStage(WorkingSet* ws, Runner** runner) : QueuedDataStage(ws), _runner(runner) {}
+
+    void prepareToYield() override {
+        QueuedDataStage::prepareToYield();
+        if (*_runner)
+            (*_runner)->kill();
+    }
+
+private:
+    Runner** _runner;
+};
+
+// Under automatic yielding the race checks for a yield before each work
+// call; a kill delivered during the yield stops the race at once, before
+// any stage is recovered or worked again.
+TEST_F(MultiPlanRunnerTest, AKillDuringARaceYieldStopsTheRace) {
+    constexpr int kNeedTimes = 1000;
+    Runner* target = nullptr;
+    auto runner = std::make_unique<MultiPlanRunner>(collection(), canonicalize(BSONObj()).release());
+    std::vector<QueuedDataStage*> stages;
+    for (int candidate = 0; candidate < 2; ++candidate) {
+        auto* solution = new QuerySolution();
+        solution->ns = kNs;
+        solution->root = std::make_unique<CollectionScanNode>();
+        auto* ws = new WorkingSet();
+        auto* stage = new KillOnYieldStage(ws, &target);
+        for (int i = 0; i < kNeedTimes; ++i)
+            stage->pushBack(PlanStage::NEED_TIME);
+        stages.push_back(stage);
+        runner->addPlan(solution, stage, ws);
+    }
+    target = runner.get();
+    runner->setYieldPolicy(Runner::YIELD_AUTO);
+
+    EXPECT_EQ(runner->getNext(nullptr, nullptr), Runner::RUNNER_DEAD);
+    EXPECT_EQ(runner->collection(), nullptr);
+    for (QueuedDataStage* stage : stages) {
+        const std::unique_ptr<PlanStageStats> stats = stage->getStats();
+        EXPECT_EQ(stats->common.yields, 1u);
+        EXPECT_EQ(stats->common.unyields, 0u);
+        // The first check fires by the 128th work call of the race.
+        EXPECT_LE(stage->worksCalled(), RunnerYieldPolicy::kHitsBetweenYieldChecks);
+    }
+    EXPECT_EQ(runner->getNext(nullptr, nullptr), Runner::RUNNER_DEAD);
+    TypeExplain* explain = nullptr;
+    EXPECT_EQ(runner->getInfo(&explain, nullptr).reason(), "No plan available to provide stats");
+}
+
 TEST_F(MultiPlanRunnerTest, AKilledRunnerIsDeadAndForgetsItsCollection) {
     std::unique_ptr<MultiPlanRunner> runner = scriptedRace({{{R(1)}}, {{R(2)}}});
     runner->kill();
