@@ -120,7 +120,10 @@ void CachedPlanRunner::updateCache() {
     if (_killed)
         return;
 
-    Client::Context* context = cc().getContext();
+    // The destructor may run on a thread without a client (a cursor timed
+    // out, an exception unwinding): no report then, and nothing thrown.
+    Client* client = currentClient();
+    Client::Context* context = client ? client->getContext() : nullptr;
     Database* db = context ? context->db() : nullptr;
     if (!db)
         return;
