@@ -42,8 +42,9 @@ void expectRefusal(const std::string& what, int code, const char* message, F&& b
     const auto thrown = unittest::thrownException(build);
     ASSERT_TRUE(thrown.has_value()) << what;
     EXPECT_EQ(code, thrown->code) << what;
-    if (*message != '\0')
+    if (*message != '\0') {
         EXPECT_EQ(message, thrown->message) << what;
+    }
 }
 
 TEST(FieldRangeTest, IntervalsOfEachOperator) {
