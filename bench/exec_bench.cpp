@@ -1,8 +1,5 @@
-// The execution stages over one collection of 1,000,000 documents
-// {_id: i, a: <a permutation of 0..N-1>, b: i * 7919 mod 100000, x: <text>}
-// with an index on a, made through the collection's own insert path, beside
-// SQLite holding the same rows in a table t(id INTEGER PRIMARY KEY, a, b, x)
-// with an index on a. Each side reads the length of x of every result.
+// The execution stages over the million documents of
+// bench_million_documents.h, beside SQLite over the same rows:
 //
 // - a collection scan with the filter {b: {$lt: 1000}} (1% of the rows),
 //   beside a full-table scan with the same condition;
@@ -12,9 +9,10 @@
 // - an $in of 1,000 points of a with fetch, beside a = IN (...) with 1,000
 //   bound values.
 //
-// Then the sort stage over 100,000 and 1,000,000 documents {a: <random>}
-// handed to it in memory (no limit, and top-k with limits 1 and 100),
-// beside std::sort and std::partial_sort of the extracted keys.
+// Each side reads the length of x of every result. Then the sort stage over
+// 100,000 and 1,000,000 documents {a: <random>} handed to it in memory (no
+// limit, and top-k with limits 1 and 100), beside std::sort and
+// std::partial_sort of the extracted keys.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -26,6 +24,7 @@
 
 #include "bench_client.h"
 #include "bench_data_directory.h"
+#include "bench_million_documents.h"
 #include "bench_sqlite.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/client_context.h"
@@ -44,78 +43,9 @@
 namespace telvo {
 namespace {
 
-constexpr int kRows = 1000000;
-constexpr int kTextLength = 20;
+using namespace million_documents;
+
 constexpr int kFilterLimit = 1000;
-constexpr int kPointLookups = 10000;
-constexpr int kRangeWidth = 10000;
-constexpr int kInPoints = 1000;
-constexpr const char* kNs = "execbench.c";
-
-std::string textFor(int i) {
-    std::string text = "row-" + std::to_string(i);
-    text.resize(kTextLength, '.');
-    return text;
-}
-
-int bFor(int i) {
-    return static_cast<int>((static_cast<long long>(i) * 7919) % 100000);
-}
-
-// The values of a, row by row, and the values the lookups ask for.
-struct Values {
-    Values() {
-        std::mt19937 random(18);
-        for (int i = 0; i < kRows; ++i)
-            a.push_back(i);
-        std::shuffle(a.begin(), a.end(), random);
-        std::uniform_int_distribution<int> any(0, kRows - 1);
-        for (int i = 0; i < kPointLookups; ++i)
-            points.push_back(any(random));
-        rangeStart = kRows / 3;
-        for (int i = 0; i < kInPoints; ++i)
-            inPoints.push_back(any(random));
-        std::sort(inPoints.begin(), inPoints.end());
-        inPoints.erase(std::unique(inPoints.begin(), inPoints.end()), inPoints.end());
-    }
-
-    std::vector<int> a;
-    std::vector<int> points;
-    int rangeStart = 0;
-    // Sorted and distinct, as index bounds hold them.
-    std::vector<int> inPoints;
-};
-
-const Values& values() {
-    static const Values* const made = new Values;
-    return *made;
-}
-
-// The collection the stages read, made and filled once per process.
-void ensureCollection() {
-    static const bool filled = [] {
-        Client::WriteContext context(kNs);
-        Database* db = context.ctx().db();
-        massert(0, "drop", db->dropCollection(kNs).isOK());
-        Collection* collection = db->createCollection(kNs);
-        const Status indexed = collection->getIndexCatalog()->createIndex(
-            BSONObjBuilder().append("key", BSONObjBuilder().append("a", 1).obj()).append("ns", kNs).append("name", "a_1").obj(),
-            false, false);
-        massert(0, indexed.toString(), indexed.isOK());
-        const Values& v = values();
-        for (int i = 0; i < kRows; ++i) {
-            BSONObjBuilder doc;
-            doc.append("_id", i);
-            doc.append("a", v.a[i]);
-            doc.append("b", bFor(i));
-            doc.append("x", textFor(i));
-            const StatusWith<DiskLoc> inserted = collection->insertDocument(doc.obj(), false);
-            massert(0, inserted.getStatus().toString(), inserted.isOK());
-        }
-        return true;
-    }();
-    (void)filled;
-}
 
 // Works root to its end, adding up the length of x of every result.
 long long drain(PlanStage* root, WorkingSet* ws) {
@@ -229,41 +159,6 @@ void BM_ExecIndexInWithFetch(benchmark::State& state) {
 BENCHMARK(BM_ExecIndexInWithFetch)->Unit(benchmark::kMillisecond);
 
 // The anchor.
-
-sqlite3* filledSqlite() {
-    static SqliteDatabase* const filled = [] {
-        auto* made = new SqliteDatabase("exec.db", "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, x TEXT)");
-        sqlite3* db = made->get();
-        Statement insert(db, "INSERT INTO t (id, a, b, x) VALUES (?, ?, ?, ?)");
-        exec(db, "BEGIN");
-        const Values& v = values();
-        for (int i = 0; i < kRows; ++i) {
-            const std::string text = textFor(i);
-            sqlite3_bind_int64(insert.get(), 1, i);
-            sqlite3_bind_int64(insert.get(), 2, v.a[i]);
-            sqlite3_bind_int64(insert.get(), 3, bFor(i));
-            sqlite3_bind_text(insert.get(), 4, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-            insert.stepDone();
-        }
-        exec(db, "COMMIT");
-        exec(db, "CREATE INDEX t_a ON t (a)");
-        exec(db, kSqliteReadPragmas);
-        return made;
-    }();
-    return filled->get();
-}
-
-// Steps the statement to its end, adding up the length of its first column
-// (x) of every row; the statement is reset for its next use.
-long long sqliteDrain(sqlite3* db, Statement& select) {
-    long long textBytes = 0;
-    int rc;
-    while ((rc = sqlite3_step(select.get())) == SQLITE_ROW)
-        textBytes += sqlite3_column_bytes(select.get(), 0) + 1;
-    check(rc, db, SQLITE_DONE);
-    sqlite3_reset(select.get());
-    return textBytes;
-}
 
 void BM_SqliteScanWithFilter(benchmark::State& state) {
     sqlite3* db = filledSqlite();

@@ -1,0 +1,231 @@
+// Queries end to end through runner selection and the runners, over the
+// million documents of bench_million_documents.h, beside SQLite's same
+// queries as prepared statements: 10,000 finds by _id, an indexed range of
+// 10,000 values of a, and the filtered collection scan {b: {$lt: 1000}}.
+// Each side reads the length of x of every result.
+//
+// Then the multi-plan race's overhead: a query that three indexes can
+// answer, raced afresh each time (the plan cache emptied first), beside the
+// same query hinted to one index.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+
+#include "bench_client.h"
+#include "bench_data_directory.h"
+#include "bench_million_documents.h"
+#include "bench_sqlite.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/collection_info_cache.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/get_runner.h"
+#include "telvo/db/query/plan_cache.h"
+#include "telvo/db/query/runner.h"
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+namespace {
+
+using namespace million_documents;
+
+constexpr int kFilterLimit = 1000;
+constexpr int kRaceRows = 100000;
+constexpr const char* kRaceNs = "execbench.race";
+
+BSONObj range(const char* op1, int v1, const char* op2, int v2) {
+    return BSONObjBuilder().append(op1, v1).append(op2, v2).obj();
+}
+
+// Canonicalizes and runs the query over ns to its end, adding up the length
+// of x of every result.
+long long runQuery(const char* ns, const BSONObj& query, const BSONObj& hint = BSONObj()) {
+    std::unique_ptr<CanonicalQuery> cq;
+    const Status parsed = CanonicalQuery::canonicalize(ns, query, BSONObj(), BSONObj(), 0, 0, hint, &cq);
+    massert(0, parsed.toString(), parsed.isOK());
+    Runner* raw = nullptr;
+    const Status selected = getRunner(cq.release(), &raw);
+    massert(0, selected.toString(), selected.isOK());
+    const std::unique_ptr<Runner> runner(raw);
+    long long textBytes = 0;
+    BSONObj obj;
+    Runner::RunnerState state;
+    while ((state = runner->getNext(&obj, nullptr)) == Runner::RUNNER_ADVANCED)
+        textBytes += obj.getField("x").valuestrsize();
+    massert(0, "the runner failed: " + Runner::statestr(state), state == Runner::RUNNER_EOF);
+    return textBytes;
+}
+
+void setItems(benchmark::State& state, long long perIteration) {
+    state.SetItemsProcessed(state.iterations() * perIteration);
+}
+
+void BM_RunnerFindById(benchmark::State& state) {
+    BenchClient client("runnerbench");
+    UsingDataDirectory directory;
+    ensureCollection();
+    const Values& v = values();
+    for (auto _ : state) {
+        Client::ReadContext context(kNs);
+        long long textBytes = 0;
+        for (const int p : v.points)
+            textBytes += runQuery(kNs, BSONObjBuilder().append("_id", p).obj());
+        massert(0, "finds missed rows", textBytes == static_cast<long long>(kPointLookups) * (kTextLength + 1));
+    }
+    setItems(state, kPointLookups);
+}
+BENCHMARK(BM_RunnerFindById)->Unit(benchmark::kMillisecond);
+
+void BM_RunnerIndexedRange(benchmark::State& state) {
+    BenchClient client("runnerbench");
+    UsingDataDirectory directory;
+    ensureCollection();
+    const Values& v = values();
+    const BSONObj query =
+        BSONObjBuilder().append("a", range("$gte", v.rangeStart, "$lt", v.rangeStart + kRangeWidth)).obj();
+    for (auto _ : state) {
+        Client::ReadContext context(kNs);
+        massert(0, "range missed rows",
+                runQuery(kNs, query) == static_cast<long long>(kRangeWidth) * (kTextLength + 1));
+    }
+    setItems(state, kRangeWidth);
+}
+BENCHMARK(BM_RunnerIndexedRange)->Unit(benchmark::kMillisecond);
+
+void BM_RunnerFilteredScan(benchmark::State& state) {
+    BenchClient client("runnerbench");
+    UsingDataDirectory directory;
+    ensureCollection();
+    const BSONObj query = BSONObjBuilder().append("b", BSONObjBuilder().append("$lt", kFilterLimit).obj()).obj();
+    for (auto _ : state) {
+        Client::ReadContext context(kNs);
+        massert(0, "scan missed rows",
+                runQuery(kNs, query) == static_cast<long long>(kRows / 100) * (kTextLength + 1));
+    }
+    setItems(state, kRows);
+}
+BENCHMARK(BM_RunnerFilteredScan)->Unit(benchmark::kMillisecond);
+
+// The anchor.
+
+void BM_SqliteFindById(benchmark::State& state) {
+    sqlite3* db = filledSqlite();
+    const Values& v = values();
+    Statement select(db, "SELECT x FROM t WHERE id = ?");
+    for (auto _ : state) {
+        exec(db, "BEGIN");
+        long long textBytes = 0;
+        for (const int p : v.points) {
+            sqlite3_bind_int64(select.get(), 1, p);
+            textBytes += sqliteDrain(db, select);
+        }
+        exec(db, "COMMIT");
+        massert(0, "finds missed rows", textBytes == static_cast<long long>(kPointLookups) * (kTextLength + 1));
+    }
+    setItems(state, kPointLookups);
+}
+BENCHMARK(BM_SqliteFindById)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteIndexedRange(benchmark::State& state) {
+    sqlite3* db = filledSqlite();
+    const Values& v = values();
+    Statement select(db, "SELECT x FROM t WHERE a >= ? AND a < ?");
+    for (auto _ : state) {
+        exec(db, "BEGIN");
+        // Bound anew each time, as the project canonicalizes each time.
+        sqlite3_bind_int64(select.get(), 1, v.rangeStart);
+        sqlite3_bind_int64(select.get(), 2, v.rangeStart + kRangeWidth);
+        const long long textBytes = sqliteDrain(db, select);
+        exec(db, "COMMIT");
+        massert(0, "range missed rows", textBytes == static_cast<long long>(kRangeWidth) * (kTextLength + 1));
+    }
+    setItems(state, kRangeWidth);
+}
+BENCHMARK(BM_SqliteIndexedRange)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteFilteredScan(benchmark::State& state) {
+    sqlite3* db = filledSqlite();
+    Statement select(db, "SELECT x FROM t WHERE b < ?");
+    for (auto _ : state) {
+        exec(db, "BEGIN");
+        sqlite3_bind_int64(select.get(), 1, kFilterLimit);
+        const long long textBytes = sqliteDrain(db, select);
+        exec(db, "COMMIT");
+        massert(0, "scan missed rows", textBytes == static_cast<long long>(kRows / 100) * (kTextLength + 1));
+    }
+    setItems(state, kRows);
+}
+BENCHMARK(BM_SqliteFilteredScan)->Unit(benchmark::kMillisecond);
+
+// The race.
+
+// {_id: i, a: i mod 1000, b: i mod 997, c: i mod 991, x} with an index on
+// each of a, b and c, made once per process.
+void ensureRaceCollection() {
+    static const bool filled = [] {
+        Client::WriteContext context(kRaceNs);
+        Database* db = context.ctx().db();
+        massert(0, "drop", db->dropCollection(kRaceNs).isOK());
+        Collection* collection = db->createCollection(kRaceNs);
+        for (const char* field : {"a", "b", "c"}) {
+            const Status indexed = collection->getIndexCatalog()->createIndex(
+                BSONObjBuilder()
+                    .append("key", BSONObjBuilder().append(field, 1).obj())
+                    .append("ns", kRaceNs)
+                    .append("name", std::string(field) + "_1")
+                    .obj(),
+                false, false);
+            massert(0, indexed.toString(), indexed.isOK());
+        }
+        for (int i = 0; i < kRaceRows; ++i) {
+            BSONObjBuilder doc;
+            doc.append("_id", i);
+            doc.append("a", i % 1000);
+            doc.append("b", i % 997);
+            doc.append("c", i % 991);
+            doc.append("x", textFor(i));
+            const StatusWith<DiskLoc> inserted = collection->insertDocument(doc.obj(), false);
+            massert(0, inserted.getStatus().toString(), inserted.isOK());
+        }
+        return true;
+    }();
+    (void)filled;
+}
+
+// Only the document with _id 5 has a, b and c all 5; each index holds about
+// 100 candidates.
+BSONObj raceQuery() {
+    return BSONObjBuilder().append("a", 5).append("b", 5).append("c", 5).obj();
+}
+
+void BM_RunnerRaceOfThreeIndexes(benchmark::State& state) {
+    BenchClient client("runnerbench");
+    UsingDataDirectory directory;
+    ensureRaceCollection();
+    for (auto _ : state) {
+        Client::ReadContext context(kRaceNs);
+        context.ctx().db()->getCollection(kRaceNs)->infoCache()->getPlanCache()->clear();
+        massert(0, "the race missed its row", runQuery(kRaceNs, raceQuery()) == kTextLength + 1);
+    }
+}
+BENCHMARK(BM_RunnerRaceOfThreeIndexes)->Unit(benchmark::kMicrosecond);
+
+void BM_RunnerHintedToOneIndex(benchmark::State& state) {
+    BenchClient client("runnerbench");
+    UsingDataDirectory directory;
+    ensureRaceCollection();
+    const BSONObj hint = BSONObjBuilder().append("a", 1).obj();
+    for (auto _ : state) {
+        Client::ReadContext context(kRaceNs);
+        massert(0, "the hinted query missed its row", runQuery(kRaceNs, raceQuery(), hint) == kTextLength + 1);
+    }
+}
+BENCHMARK(BM_RunnerHintedToOneIndex)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace telvo
