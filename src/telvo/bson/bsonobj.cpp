@@ -7,12 +7,6 @@
 
 namespace telvo {
 
-namespace {
-
-alignas(4) const char kEmptyObjectBytes[kEmptyBSONObjSize] = {5, 0, 0, 0, 0};
-
-}  // namespace
-
 SharedBSONBuffer* SharedBSONBuffer::allocate(int docSize) {
     void* block = std::malloc(static_cast<std::size_t>(docSize) + sizeof(SharedBSONBuffer));
     if (!block)
@@ -29,8 +23,6 @@ void SharedBSONBuffer::destroy() {
     std::free(this);
 }
 
-BSONObj::BSONObj() : _bytes(kEmptyObjectBytes), _sharedBuffer(nullptr) {}
-
 BSONObj::BSONObj(SharedBSONBuffer* buffer) : _bytes(buffer->data()), _sharedBuffer(buffer) {
     buffer->addRef();
     if (!hasValidSize()) [[unlikely]] {
@@ -45,11 +37,6 @@ BSONObj::BSONObj(SharedBSONBuffer* buffer) : _bytes(buffer->data()), _sharedBuff
     }
 }
 
-BSONObj::BSONObj(BSONObj&& other) noexcept : _bytes(other._bytes), _sharedBuffer(other._sharedBuffer) {
-    other._bytes = kEmptyObjectBytes;
-    other._sharedBuffer = nullptr;
-}
-
 BSONObj& BSONObj::operator=(const BSONObj& other) {
     if (this == &other)
         return *this;
@@ -58,17 +45,6 @@ BSONObj& BSONObj::operator=(const BSONObj& other) {
     releaseBuffer();
     _bytes = other._bytes;
     _sharedBuffer = other._sharedBuffer;
-    return *this;
-}
-
-BSONObj& BSONObj::operator=(BSONObj&& other) noexcept {
-    if (this == &other)
-        return *this;
-    releaseBuffer();
-    _bytes = other._bytes;
-    _sharedBuffer = other._sharedBuffer;
-    other._bytes = kEmptyObjectBytes;
-    other._sharedBuffer = nullptr;
     return *this;
 }
 

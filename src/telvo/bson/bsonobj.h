@@ -75,6 +75,9 @@ private:
 
 static_assert(sizeof(SharedBSONBuffer) == 4, "the count word precedes the document directly");
 
+// The bytes of the empty document {}, which every empty BSONObj views.
+alignas(4) inline constexpr char kEmptyObjectBytes[kEmptyBSONObjSize] = {5, 0, 0, 0, 0};
+
 class BSONObj {
 public:
     // The operator code a "$" field name of a query stands for (2, 5 and 7
@@ -103,7 +106,7 @@ public:
     };
 
     // The static empty document, not owned.
-    BSONObj();
+    BSONObj() : _bytes(kEmptyObjectBytes), _sharedBuffer(nullptr) {}
 
     // A view of the document at bytes, not owned; the size word is checked.
     explicit BSONObj(const char* bytes) : _bytes(bytes), _sharedBuffer(nullptr) {
@@ -117,9 +120,22 @@ public:
         if (_sharedBuffer)
             _sharedBuffer->addRef();
     }
-    BSONObj(BSONObj&& other) noexcept;
+    // A moved-from document is the empty one.
+    BSONObj(BSONObj&& other) noexcept : _bytes(other._bytes), _sharedBuffer(other._sharedBuffer) {
+        other._bytes = kEmptyObjectBytes;
+        other._sharedBuffer = nullptr;
+    }
     BSONObj& operator=(const BSONObj& other);
-    BSONObj& operator=(BSONObj&& other) noexcept;
+    BSONObj& operator=(BSONObj&& other) noexcept {
+        if (this != &other) {
+            releaseBuffer();
+            _bytes = other._bytes;
+            _sharedBuffer = other._sharedBuffer;
+            other._bytes = kEmptyObjectBytes;
+            other._sharedBuffer = nullptr;
+        }
+        return *this;
+    }
     ~BSONObj() {
         _bytes = nullptr;
         releaseBuffer();
