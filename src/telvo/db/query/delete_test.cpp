@@ -11,6 +11,7 @@
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/operation/concurrency_test_support.h"
@@ -157,6 +158,30 @@ TEST_F(DeleteObjectsTest, LogsADocumentWithoutIdWholeSoThatReplicasRemoveItToo) 
     EXPECT_EQ(replication->entries[0].obj.toString(), DOC("a" << 1 << "b" << "first").toString());
     EXPECT_EQ(replication->entries[1].obj.toString(), DOC("_id" << 7).toString());
     EXPECT_EQ(noId->numRecords(), 1);
+}
+
+// The catalog deletes its own entries through deleteObjects in a context of
+// its database, whatever context the caller is in.
+TEST_F(DeleteObjectsTest, DropsRemoveTheirCatalogEntriesFromAnotherDatabasesContext) {
+    Database* other = nullptr;
+    {
+        Client::Context otherContext("other.c");
+        other = otherContext.db();
+        ASSERT_NE(other->createCollection("other.c"), nullptr);
+    }
+    insert(DOC("_id" << 1));
+    Collection* otherCatalog = other->getCollection(other->namespacesName());
+    ASSERT_NE(otherCatalog, nullptr);
+    const BSONObj entry = DOC("name" << "other.c");
+    ASSERT_EQ(countDocumentsWhere(otherCatalog, entry), 1);
+    ASSERT_EQ(countDocumentsWhere(other->getCollection(other->indexesName()), DOC("ns" << "other.c")), 1);
+
+    // This thread's context is on "test".
+    ASSERT_TRUE(other->dropCollection("other.c").isOK());
+    EXPECT_EQ(countDocumentsWhere(otherCatalog, entry), 0);
+    EXPECT_EQ(countDocumentsWhere(other->getCollection(other->indexesName()), DOC("ns" << "other.c")), 0);
+    EXPECT_EQ(cc().getContext()->db(), db());
+    EXPECT_EQ(collection()->numRecords(), 1);
 }
 
 // A thread queued for the write lock before the delete starts: whether it
