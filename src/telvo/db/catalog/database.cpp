@@ -20,6 +20,7 @@
 #include "telvo/db/storage/database_names.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/catalog/introspect.h"
+#include "telvo/db/query/delete.h"
 #include "telvo/db/query/internal_plans.h"
 #include "telvo/util/options/server_options.h"
 #include "telvo/util/options/server_parameters.h"
@@ -345,7 +346,11 @@ Status Database::_dropNS(StringData ns) {
 
     BackgroundOperation::assertNoneForNamespace(ns);
 
-    deleteDocumentsWhere(getCollection(_namespacesName), nameIs(ns));
+    {
+        // The delete works in the current context's database: this one.
+        Client::Context catalogContext(_namespacesName, this);
+        deleteObjects(_namespacesName, nameIs(ns), false, false, true);
+    }
 
     if (!details->firstExtent().isNull()) {
         _initForWrites();

@@ -13,6 +13,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/system_collection_scan.h"
+#include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/index/2d_access_method.h"
 #include "telvo/db/index/btree_access_method.h"
@@ -21,6 +22,7 @@
 #include "telvo/db/index/haystack_access_method.h"
 #include "telvo/db/index/s2_access_method.h"
 #include "telvo/db/index_names.h"
+#include "telvo/db/query/delete.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
@@ -483,7 +485,9 @@ int IndexCatalog::deleteSystemIndexesEntry(const std::string& indexName) {
     BSONObjBuilder b;
     b.append("ns", _collection->ns());
     b.append("name", indexName);
-    return static_cast<int>(deleteDocumentsWhere(database->getCollection(database->indexesName()), b.obj()));
+    // The delete works in the current context's database: this one.
+    Client::Context catalogContext(database->indexesName(), database);
+    return static_cast<int>(deleteObjects(database->indexesName(), b.obj(), false, false, true));
 }
 
 Status IndexCatalog::dropAllIndexes(bool includingIdIndex) {

@@ -18,7 +18,11 @@
 #include "telvo/db/index/btree_based_access_method.h"
 #include "telvo/db/index/key_pattern.h"
 #include "telvo/db/operation/op_debug.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/delete.h"
+#include "telvo/db/query/get_runner.h"
 #include "telvo/db/query/internal_plans.h"
+#include "telvo/db/query/query_planner_params.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
@@ -40,13 +44,6 @@ Collection* currentCollection(StringData ns) {
     return db ? db->getCollection(ns) : nullptr;
 }
 
-// The query as one "_id" key when that is all it asks; the query forms the
-// helpers answer before the planner serves every other.
-bool isIdOnlyQuery(const BSONObj& query) {
-    return query.nFields() == 1 && StringData(query.firstElement().fieldName()) == "_id" &&
-        query.firstElement().type() != Object && query.firstElement().type() != RegEx;
-}
-
 DiskLoc idIndexLookup(Collection* collection, const BSONObj& query) {
     const IndexDescriptor* descriptor = collection->getIndexCatalog()->findIdIndex();
     uassert(13430, "no _id index", descriptor);
@@ -54,31 +51,6 @@ DiskLoc idIndexLookup(Collection* collection, const BSONObj& query) {
     const auto* method =
         static_cast<const BtreeBasedAccessMethod*>(collection->getIndexCatalog()->getIndex(descriptor));
     return method->findSingle(key);
-}
-
-// The locations of the documents matching query, at most limit of them, or
-// false when the query is of a form the helpers cannot plan.
-bool matchingLocations(StringData ns,
-                       const BSONObj& query,
-                       bool requireIndex,
-                       size_t limit,
-                       std::vector<DiskLoc>& out) {
-    Collection* collection = currentCollection(ns);
-    if (isIdOnlyQuery(query)) {
-        if (!collection || !collection->getIndexCatalog()->findIdIndex())
-            return !requireIndex && !collection;
-        const DiskLoc loc = idIndexLookup(collection, query);
-        if (!loc.isNull())
-            out.push_back(loc);
-        return true;
-    }
-    if (!query.isEmpty() || requireIndex)
-        return false;
-    std::unique_ptr<Runner> runner = makeCollectionScanRunner(ns, 1);
-    DiskLoc loc;
-    while (out.size() < limit && runner->getNext(nullptr, &loc) == Runner::RUNNER_ADVANCED)
-        out.push_back(loc);
-    return true;
 }
 
 // The replacement keeps the replaced document's _id when it has none.
@@ -156,10 +128,18 @@ std::string pathEntry(const std::string& part) {
 }  // namespace
 
 DiskLoc Helpers::findOneLocation(StringData ns, const BSONObj& query, bool requireIndex) {
-    std::vector<DiskLoc> locs;
+    std::unique_ptr<CanonicalQuery> canonical;
+    massert(17244, "Could not canonicalize " + query.toString(),
+            CanonicalQuery::canonicalize(ns.toString(), query, &canonical).isOK());
+    Runner* rawRunner = nullptr;
+    const std::uint64_t options = requireIndex ? QueryPlannerParams::NO_TABLE_SCAN : QueryPlannerParams::DEFAULT;
     massert(17245, "Could not get runner for query " + query.toString(),
-            matchingLocations(ns, query, requireIndex, 1, locs));
-    return locs.empty() ? DiskLoc() : locs.front();
+            getRunner(canonical.release(), &rawRunner, options).isOK());
+    const std::unique_ptr<Runner> runner(rawRunner);
+    DiskLoc loc;
+    if (runner->getNext(nullptr, &loc) != Runner::RUNNER_ADVANCED)
+        return DiskLoc();
+    return loc;
 }
 
 bool Helpers::findOne(StringData ns, const BSONObj& query, BSONObj& result, bool requireIndex) {
@@ -173,12 +153,17 @@ bool Helpers::findOne(StringData ns, const BSONObj& query, BSONObj& result, bool
 std::vector<BSONObj> Helpers::findAllMatching(StringData ns, const BSONObj& query) {
     Lock::assertAtLeastReadLocked(ns);
     Client::Context context(ns.toString());
-    std::vector<DiskLoc> locs;
+    std::unique_ptr<CanonicalQuery> canonical;
+    uassert(17236, "Could not canonicalize " + query.toString(),
+            CanonicalQuery::canonicalize(ns.toString(), query, &canonical).isOK());
+    Runner* rawRunner = nullptr;
     uassert(17237, "Could not get runner for query " + query.toString(),
-            matchingLocations(ns, query, false, std::numeric_limits<size_t>::max(), locs));
+            getRunner(canonical.release(), &rawRunner).isOK());
+    const std::unique_ptr<Runner> runner(rawRunner);
     std::vector<BSONObj> docs;
-    for (const DiskLoc& loc : locs)
-        docs.push_back(loc.obj());
+    BSONObj doc;
+    while (runner->getNext(&doc, nullptr) == Runner::RUNNER_ADVANCED)
+        docs.push_back(doc.getOwned());
     return docs;
 }
 
@@ -228,14 +213,7 @@ void Helpers::replaceSingletonGod(StringData ns, const BSONObj& doc, bool logThe
 
 void Helpers::emptyCollection(StringData ns) {
     Client::Context context(ns.toString());
-    Collection* collection = context.db()->getCollection(ns);
-    if (!collection)
-        return;
-    // Every location first: a deletion moves nothing the scan still needs.
-    std::vector<DiskLoc> locs;
-    matchingLocations(ns, BSONObj(), false, std::numeric_limits<size_t>::max(), locs);
-    for (const DiskLoc& loc : locs)
-        collection->deleteDocument(loc);
+    deleteObjects(ns, BSONObj(), false, false, false);
 }
 
 bool Helpers::isCollectionEmpty(StringData ns) {

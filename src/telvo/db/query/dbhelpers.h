@@ -42,15 +42,16 @@ struct KeyRange {
 struct Helpers {
     class RemoveSaver;
 
-    // The caller holds at least a read lock and is in ns's context. Only the
-    // empty query (the first document in natural order) and a query on _id
-    // alone are answered: any other query, and the empty one with
-    // requireIndex, is message assertion 17245.
+    // The caller holds at least a read lock and is in ns's context. The
+    // first match of the planned query, or the null location. Message
+    // assertions: 17244 a query that cannot be canonicalized, 17245 no plan
+    // for it (with requireIndex, a query that only a collection scan would
+    // answer).
     static DiskLoc findOneLocation(StringData ns, const BSONObj& query, bool requireIndex);
     static bool findOne(StringData ns, const BSONObj& query, BSONObj& result, bool requireIndex = false);
 
-    // Every matching document (the query forms of findOneLocation; user
-    // assertion 17237 for others); opens its own context.
+    // Every matching document, in the runner's order; opens its own context.
+    // User assertions 17236 (canonicalization) and 17237 (no plan).
     static std::vector<BSONObj> findAllMatching(StringData ns, const BSONObj& query);
 
     // The document whose _id is query's "_id", through the _id index of the
@@ -72,6 +73,7 @@ struct Helpers {
     // Replaces the first document of a one-document collection, or inserts.
     static void replaceSingleton(StringData ns, const BSONObj& doc);
     static void replaceSingletonGod(StringData ns, const BSONObj& doc, bool logTheOp);
+    // Deletes every document (deleteObjects without logging or god).
     static void emptyCollection(StringData ns);
 
     // The caller holds a lock; each opens its own context.

@@ -92,6 +92,29 @@ TEST_F(HelpersTest, QueriesWithoutAPlanFail) {
     EXPECT_EQ(0, found.getField("_id").numberInt());
 }
 
+TEST_F(HelpersTest, QueriesOfAnyFormArePlanned) {
+    fill(6);
+    Lock::GlobalWrite lk;
+    Client::Context ctx(kNs);
+    BSONObj found;
+    ASSERT_TRUE(Helpers::findOne(kNs, DOC("a" << DOC("$gt" << 3)), found, true));
+    EXPECT_EQ(4, found.getField("_id").numberInt());
+    EXPECT_FALSE(Helpers::findOne(kNs, DOC("a" << DOC("$gt" << 30)), found));
+    EXPECT_FALSE(Helpers::findOneLocation(kNs, DOC("s" << DOC("$exists" << true)), false).isNull());
+
+    std::vector<int> ids;
+    for (const BSONObj& doc : Helpers::findAllMatching(kNs, DOC("a" << DOC("$gte" << 1 << "$lte" << 3))))
+        ids.push_back(doc.getField("_id").numberInt());
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+
+    const auto badOne = thrownException([&] { Helpers::findOne(kNs, DOC("a" << DOC("$bogus" << 1)), found); });
+    ASSERT_TRUE(badOne);
+    EXPECT_EQ(17244, badOne->code);
+    const auto badAll = thrownException([&] { Helpers::findAllMatching(kNs, DOC("a" << DOC("$bogus" << 1))); });
+    ASSERT_TRUE(badAll);
+    EXPECT_EQ(17236, badAll->code);
+}
+
 TEST_F(HelpersTest, UpsertWithoutIdFailsItsCheck) {
     Lock::GlobalWrite lk;
     EXPECT_TRUE(failsVerify([] { Helpers::upsert(kNs, DOC("v" << 1)); }, "e.type()"));
