@@ -402,7 +402,10 @@ long long Helpers::removeRangeUnlocked(const KeyRange& range,
 
             if (saver)
                 saver->saveDocument(doc);
-            const BSONObj deletedId = BSONObjBuilder().append(doc.getField("_id")).obj();
+            // A document without _id is named whole, so that replicas can
+            // find and remove it too.
+            const BSONElement id = doc.getField("_id");
+            const BSONObj deletedId = id.eoo() ? doc.getOwned() : BSONObjBuilder().append(id).obj();
             logOp("d", ns.c_str(), deletedId, fromMigrate);
             collection->deleteDocument(loc, false, false, nullptr);
         }

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/replication_observer_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
@@ -182,6 +185,32 @@ TEST_F(HelpersTest, LocationsInRangeStopsKeepingPastTheChunkSize) {
               Helpers::locationsInRange(KeyRange(kNs, DOC("z" << 0), DOC("z" << 1), DOC("z" << 1)), 1, &locs,
                                         &numDocs, &size)
                   .code());
+}
+
+TEST_F(HelpersTest, RemoveRangeLogsADocumentWithoutIdWhole) {
+    // A collection without an _id index holds a document without _id.
+    const BSONObj withoutId = DOC("a" << 1 << "s" << "no id");
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        const BSONObj options = DOC("autoIndexId" << false);
+        Collection* c = ctx.db()->createCollection(kNs, false, &options);
+        ASSERT_TRUE(c->getIndexCatalog()
+                        ->createIndex(DOC("ns" << kNs << "key" << DOC("a" << 1) << "name" << "a_1"), false, false)
+                        .isOK());
+        ASSERT_TRUE(c->insertDocument(DOC("_id" << 1 << "a" << 1), false).isOK());
+        ASSERT_TRUE(c->insertDocument(withoutId, false).isOK());
+    }
+    const unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> replication;
+    EXPECT_EQ(2, Helpers::removeRangeUnlocked(KeyRange(kNs, DOC("a" << 1), DOC("a" << 2), DOC("a" << 1)), false,
+                                              false, nullptr, false, false));
+    std::vector<std::string> patterns;
+    for (const auto& entry : replication->entries) {
+        EXPECT_EQ("d", entry.op);
+        patterns.push_back(entry.obj.toString());
+    }
+    std::sort(patterns.begin(), patterns.end());
+    EXPECT_EQ((std::vector<std::string>{"{ _id: 1 }", withoutId.toString()}), patterns);
 }
 
 TEST_F(HelpersTest, RemoveRangeDeletesTheRangeAndSavesEachDocument) {

@@ -12,7 +12,7 @@
 #include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/system_collection_scan.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/replication_observer_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/storage/storage_options.h"
@@ -24,31 +24,7 @@ namespace {
 
 using unittest::thrownException;
 
-// Keeps every report it receives.
-struct RecordingReplication : ReplicationObserver {
-    struct Entry {
-        std::string op;
-        std::string ns;
-        BSONObj obj;
-        bool hasO2;
-        std::optional<bool> b;
-        bool fromMigrate;
-    };
-
-    void logOp(const char* op,
-               const char* ns,
-               const BSONObj& obj,
-               const BSONObj* o2,
-               bool* b,
-               bool fromMigrate,
-               const BSONObj* fullObj) override {
-        (void)fullObj;
-        entries.push_back({op, ns, obj.getOwned(), o2 != nullptr, b ? std::optional<bool>(*b) : std::nullopt,
-                           fromMigrate});
-    }
-
-    std::vector<Entry> entries;
-};
+using unittest::RecordingReplication;
 
 class DeleteObjectsTest : public unittest::StageCollectionTest {
 protected:
