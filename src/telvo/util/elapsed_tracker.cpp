@@ -1,13 +1,16 @@
 #include "telvo/util/elapsed_tracker.h"
 
-#include "telvo/foundation/timer.h"
+#include "telvo/platform/clock.h"
 
 namespace telvo {
 
-// The interval is measured on the monotonic clock, which always runs, so
-// that time as well as the hit count ends an interval.
+// The interval is measured on the cycle counter, which always runs and is
+// read in one instruction: runners ask once per unit of work, and a clock
+// read there would cost a fifth of a scan.
 ElapsedTracker::ElapsedTracker(int hitsBetweenMarks, int msBetweenMarks)
-    : _hitsBetweenMarks(hitsBetweenMarks), _msBetweenMarks(msBetweenMarks) {
+    : _hitsBetweenMarks(hitsBetweenMarks),
+      _ticksBetweenMarks(static_cast<std::uint64_t>(msBetweenMarks < 0 ? 0 : msBetweenMarks) *
+                         (platform::cycleCounterTicksPerSecond() / 1000)) {
     resetLastTime();
 }
 
@@ -16,8 +19,10 @@ bool ElapsedTracker::intervalHasElapsed() {
         resetLastTime();
         return true;
     }
-    const long long now = monotonicMillis();
-    if (now - _lastMark > _msBetweenMarks) {
+    const std::uint64_t now = platform::readCycleCounter();
+    // Readings on two processors may come out slightly backwards.
+    const std::uint64_t elapsed = now > _lastMark ? now - _lastMark : 0;
+    if (elapsed > _ticksBetweenMarks) {
         _pings = 0;
         _lastMark = now;
         return true;
@@ -27,7 +32,7 @@ bool ElapsedTracker::intervalHasElapsed() {
 
 void ElapsedTracker::resetLastTime() {
     _pings = 0;
-    _lastMark = monotonicMillis();
+    _lastMark = platform::readCycleCounter();
 }
 
 }  // namespace telvo

@@ -4,6 +4,8 @@
 // yielding their locks. Owned and driven by one thread; no locking.
 #pragma once
 
+#include <cstdint>
+
 namespace telvo {
 
 class ElapsedTracker {
@@ -19,9 +21,10 @@ public:
 
 private:
     const int _hitsBetweenMarks;
-    const int _msBetweenMarks;
+    // The interval in cycle-counter ticks.
+    const std::uint64_t _ticksBetweenMarks;
     int _pings = 0;
-    long long _lastMark = 0;
+    std::uint64_t _lastMark = 0;
 };
 
 }  // namespace telvo
