@@ -1,8 +1,9 @@
 // Queries end to end through runner selection and the runners, over the
 // million documents of bench_million_documents.h, beside SQLite's same
 // queries as prepared statements: 10,000 finds by _id, an indexed range of
-// 10,000 values of a, and the filtered collection scan {b: {$lt: 1000}}.
-// Each side reads the length of x of every result.
+// 10,000 values of a, and the filtered collection scan {b: {$lt: 1000}}
+// (each side reads the length of x of every result), and counts of the
+// same range (through the index) and of the same filter (a scan).
 //
 // Then the multi-plan race's overhead: a query that three indexes can
 // answer, raced afresh each time (the plan cache emptied first), beside the
@@ -24,6 +25,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/count.h"
 #include "telvo/db/query/get_runner.h"
 #include "telvo/db/query/plan_cache.h"
 #include "telvo/db/query/runner.h"
@@ -111,6 +113,44 @@ void BM_RunnerFilteredScan(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerFilteredScan)->Unit(benchmark::kMillisecond);
 
+// Counts the matches of query over the million documents.
+long long countOf(const BSONObj& query) {
+    std::string errmsg;
+    int errCode = 0;
+    const long long n =
+        runCount(kNs, BSONObjBuilder().append("count", "c").append("query", query).obj(), errmsg, errCode);
+    massert(0, "the count failed: " + errmsg, n >= 0);
+    return n;
+}
+
+void BM_RunnerCountThroughAnIndex(benchmark::State& state) {
+    BenchClient client("runnerbench");
+    UsingDataDirectory directory;
+    ensureCollection();
+    const Values& v = values();
+    const BSONObj query =
+        BSONObjBuilder().append("a", range("$gte", v.rangeStart, "$lt", v.rangeStart + kRangeWidth)).obj();
+    for (auto _ : state) {
+        Client::ReadContext context(kNs);
+        massert(0, "the count is wrong", countOf(query) == kRangeWidth);
+    }
+    setItems(state, kRangeWidth);
+}
+BENCHMARK(BM_RunnerCountThroughAnIndex)->Unit(benchmark::kMillisecond);
+
+void BM_RunnerCountOfAScan(benchmark::State& state) {
+    BenchClient client("runnerbench");
+    UsingDataDirectory directory;
+    ensureCollection();
+    const BSONObj query = BSONObjBuilder().append("b", BSONObjBuilder().append("$lt", kFilterLimit).obj()).obj();
+    for (auto _ : state) {
+        Client::ReadContext context(kNs);
+        massert(0, "the count is wrong", countOf(query) == kRows / 100);
+    }
+    setItems(state, kRows);
+}
+BENCHMARK(BM_RunnerCountOfAScan)->Unit(benchmark::kMillisecond);
+
 // The anchor.
 
 void BM_SqliteFindById(benchmark::State& state) {
@@ -161,6 +201,42 @@ void BM_SqliteFilteredScan(benchmark::State& state) {
     setItems(state, kRows);
 }
 BENCHMARK(BM_SqliteFilteredScan)->Unit(benchmark::kMillisecond);
+
+// The number in the first column of the statement's one row.
+long long sqliteCount(sqlite3* db, Statement& select) {
+    check(sqlite3_step(select.get()), db, SQLITE_ROW);
+    const long long n = sqlite3_column_int64(select.get(), 0);
+    sqlite3_reset(select.get());
+    return n;
+}
+
+void BM_SqliteCountThroughAnIndex(benchmark::State& state) {
+    sqlite3* db = filledSqlite();
+    const Values& v = values();
+    Statement select(db, "SELECT count(*) FROM t WHERE a >= ? AND a < ?");
+    for (auto _ : state) {
+        exec(db, "BEGIN");
+        sqlite3_bind_int64(select.get(), 1, v.rangeStart);
+        sqlite3_bind_int64(select.get(), 2, v.rangeStart + kRangeWidth);
+        massert(0, "the count is wrong", sqliteCount(db, select) == kRangeWidth);
+        exec(db, "COMMIT");
+    }
+    setItems(state, kRangeWidth);
+}
+BENCHMARK(BM_SqliteCountThroughAnIndex)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteCountOfAScan(benchmark::State& state) {
+    sqlite3* db = filledSqlite();
+    Statement select(db, "SELECT count(*) FROM t WHERE b < ?");
+    for (auto _ : state) {
+        exec(db, "BEGIN");
+        sqlite3_bind_int64(select.get(), 1, kFilterLimit);
+        massert(0, "the count is wrong", sqliteCount(db, select) == kRows / 100);
+        exec(db, "COMMIT");
+    }
+    setItems(state, kRows);
+}
+BENCHMARK(BM_SqliteCountOfAScan)->Unit(benchmark::kMillisecond);
 
 // The race.
 
