@@ -14,8 +14,11 @@ BSONObj WorkingSetMatchableDocument::toBSON() const {
 }
 
 ElementIterator* WorkingSetMatchableDocument::allocateIterator(const ElementPath* path) {
-    if (_wsm->hasObj())
-        return new BSONElementIterator(path, _wsm->obj);
+    if (_wsm->hasObj()) {
+        if (!_document)
+            _document.emplace(_wsm->obj);
+        return _document->allocateIterator(path);
+    }
 
     StringData dotted = path->fieldRef().dottedField();
     BSONElement keyElement;
@@ -28,6 +31,10 @@ ElementIterator* WorkingSetMatchableDocument::allocateIterator(const ElementPath
 }
 
 void WorkingSetMatchableDocument::releaseIterator(ElementIterator* iterator) {
+    if (_document) {
+        _document->releaseIterator(iterator);
+        return;
+    }
     delete iterator;
 }
 

@@ -6,8 +6,12 @@
 // decides). A path no entry names fails with code 16920.
 //
 // The adapter borrows the member, which must outlive it; it is a local of
-// the calling stage, used on that stage's thread for one test.
+// the calling stage, used on that stage's thread for one test. A member's
+// document is viewed through one BSONMatchableDocument, so a plain predicate
+// matches it without allocating; nested callers get iterators of their own.
 #pragma once
+
+#include <optional>
 
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/matcher/expression.h"
@@ -28,6 +32,8 @@ public:
 
 private:
     WorkingSetMember* _wsm;
+    // The view of the member's document, made by the first allocation.
+    std::optional<BSONMatchableDocument> _document;
 };
 
 // True with a null filter; otherwise whether the filter matches the member.

@@ -36,6 +36,9 @@ TEST(PassesFilterTest, MatchesDocumentsAndIndexKeys) {
         {"{a: 7}", "a document is matched alone", true, true},
         {"{a: 5}", "keys are ignored beside a document", true, false},
         {"{'b.c': 3}", "dotted paths in the document", true, true},
+        {"{a: 7, 'b.c': 3}", "one document answers several paths", true, true},
+        {"{a: 7, 'b.c': 4}", "the second path decides", true, false},
+        {"{$or: [{a: 1}, {b: {c: 3}}, {a: 2}]}", "a later branch matches", true, true},
     };
     for (const Case& c : cases) {
         WorkingSetMember member;
@@ -74,6 +77,34 @@ TEST(PassesFilterTest, AWholeDocumentNeedsADocument) {
     member.obj = DOC("a" << 1);
     member.state = WorkingSetMember::OWNED_OBJ;
     EXPECT_EQ(document.toBSON().bytes(), member.obj.bytes());
+}
+
+// A caller that asks for a second iterator while holding the first gets one
+// of its own; both walk their paths over the member's document.
+TEST(PassesFilterTest, NestedIteratorsOverADocumentWalkTheirOwnPaths) {
+    WorkingSetMember member;
+    member.obj = fromjson("{a: [1, 2], b: 3}");
+    member.state = WorkingSetMember::OWNED_OBJ;
+    ElementPath pathA;
+    ASSERT_TRUE(pathA.init("a").isOK());
+    ElementPath pathB;
+    ASSERT_TRUE(pathB.init("b").isOK());
+    WorkingSetMatchableDocument document(&member);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ElementIterator* outer = document.allocateIterator(&pathA);
+        ASSERT_TRUE(outer->more());
+        EXPECT_EQ(outer->next().element.numberInt(), 1);
+        ElementIterator* inner = document.allocateIterator(&pathB);
+        ASSERT_NE(inner, outer);
+        ASSERT_TRUE(inner->more());
+        EXPECT_EQ(inner->next().element.numberInt(), 3);
+        EXPECT_FALSE(inner->more());
+        document.releaseIterator(inner);
+        ASSERT_TRUE(outer->more());
+        EXPECT_EQ(outer->next().element.numberInt(), 2);
+        document.releaseIterator(outer);
+    }
 }
 
 }  // namespace

@@ -48,7 +48,6 @@ IndexScan::IndexScan(const IndexScanParams& params, WorkingSet* ws, const MatchE
     _specificStats.indexType = "BtreeCursor";
     _specificStats.indexName = _descriptor->indexName();
     _specificStats.keyPattern = _descriptor->keyPattern();
-    _specificStats.indexBounds = _params.bounds.toBSON();
     _specificStats.direction = _params.direction;
     _specificStats.isMultiKey = isMultiKey;
 }
@@ -103,6 +102,7 @@ bool IndexScan::examineKey() {
 }
 
 void IndexScan::checkEnd() {
+    _haveKeyAtCursor = false;
     if (isEOF()) {
         _commonStats.isEOF = true;
         return;
@@ -136,8 +136,11 @@ void IndexScan::checkEnd() {
         }
         if (!examineKey())
             return;
-        if (keyState == IndexBoundsChecker::VALID)
+        if (keyState == IndexBoundsChecker::VALID) {
+            _keyAtCursor = key.getOwned();
+            _haveKeyAtCursor = true;
             return;
+        }
         verify(IndexBoundsChecker::MUST_ADVANCE == keyState);
         _btreeCursor->skip(key, _prefixLength, _afterPrefix, _seekElts, _seekInclusive);
         if (_indexCursor->isEOF()) {
@@ -160,7 +163,7 @@ PlanStage::StageState IndexScan::work(WorkingSetID* out) {
     if (isEOF())
         return IS_EOF;
 
-    const BSONObj key = _indexCursor->getKey().getOwned();
+    const BSONObj key = _haveKeyAtCursor ? std::move(_keyAtCursor) : _indexCursor->getKey().getOwned();
     const DiskLoc loc = _indexCursor->getValue();
     _indexCursor->next();
     checkEnd();
@@ -239,6 +242,12 @@ void IndexScan::invalidate(const DiskLoc& dl, InvalidationType type) {
 
 std::unique_ptr<PlanStageStats> IndexScan::getStats() {
     _commonStats.isEOF = isEOF();
+    // The bounds never change; they are rendered for the first report only,
+    // so that a scan nobody asks about does not pay for the text.
+    if (!_boundsRendered) {
+        _specificStats.indexBounds = _params.bounds.toBSON();
+        _boundsRendered = true;
+    }
     auto stats = std::make_unique<PlanStageStats>(_commonStats, STAGE_IXSCAN);
     stats->specific = std::make_unique<IndexScanStats>(_specificStats);
     return stats;

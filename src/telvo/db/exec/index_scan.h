@@ -117,6 +117,9 @@ private:
     const MatchExpression* _filter;
     bool _dedup;
     std::unordered_set<DiskLoc, DiskLoc::Hasher> _returnedLocs;
+    // The key at the cursor, owned, when the bounds check converted it.
+    BSONObj _keyAtCursor;
+    bool _haveKeyAtCursor = false;
     BSONObj _savedKey;
     DiskLoc _savedLoc;
     bool _cursorMoved = false;
@@ -132,6 +135,7 @@ private:
 
     CommonStats _commonStats;
     IndexScanStats _specificStats;
+    bool _boundsRendered = false;
 };
 
 }  // namespace telvo

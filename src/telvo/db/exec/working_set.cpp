@@ -92,7 +92,8 @@ void WorkingSet::free(WorkingSetID i) {
     holder.member->clear();
     // A flag is about the member that was invalidated; kept past free, it
     // would mark whatever member the id is handed to next.
-    _flagged.erase(i);
+    if (!_flagged.empty())
+        _flagged.erase(i);
     holder.nextFreeOrSelf = _freeList;
     _freeList = i;
 }

@@ -70,8 +70,8 @@ Status getRunnerForUpdate(Collection* collection,
 
 // For the distinct command over field: the runner answers documents holding
 // field (and _id when field is "_id"). Distinct values are read from an
-// index whose key pattern starts with field when the plan allows it;
-// otherwise the ordinary selection runs. collection must not be null; a
+// index that is not multikey and whose key pattern starts with field when
+// the plan allows it; otherwise the ordinary selection runs. collection must not be null; a
 // canonicalization error is returned unchanged.
 Status getRunnerForDistinct(Collection* collection, const BSONObj& query, const std::string& field, Runner** out);
 

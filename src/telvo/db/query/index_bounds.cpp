@@ -133,6 +133,62 @@ BSONObj IndexBounds::toBSON() const {
     return builder.obj();
 }
 
+bool IndexBounds::toSingleKeyRange(BSONObj* startKeyOut, bool* startKeyInclusiveOut, BSONObj* endKeyOut,
+                                   bool* endKeyInclusiveOut) const {
+    BSONObjBuilder startBuilder;
+    BSONObjBuilder endBuilder;
+    *startKeyInclusiveOut = true;
+    *endKeyInclusiveOut = true;
+
+    std::size_t field = 0;
+    for (; field < fields.size(); ++field) {
+        const std::vector<Interval>& intervals = fields[field].intervals;
+        if (intervals.size() != 1 || !intervals[0].isPoint())
+            break;
+        startBuilder.appendAs(intervals[0].start, "");
+        endBuilder.appendAs(intervals[0].start, "");
+    }
+    if (field == fields.size()) {
+        *startKeyOut = startBuilder.obj();
+        *endKeyOut = endBuilder.obj();
+        return true;
+    }
+
+    if (fields[field].intervals.size() != 1)
+        return false;
+    const Interval& range = fields[field].intervals[0];
+    startBuilder.appendAs(range.start, "");
+    endBuilder.appendAs(range.end, "");
+    *startKeyInclusiveOut = range.startInclusive;
+    *endKeyInclusiveOut = range.endInclusive;
+
+    // Past the range field every value is admitted; the filler keys sit
+    // before or after every key sharing the prefix, so that the range's
+    // inclusivity decides alone.
+    for (++field; field < fields.size(); ++field) {
+        const std::vector<Interval>& intervals = fields[field].intervals;
+        if (intervals.size() != 1 || !intervals[0].startInclusive || !intervals[0].endInclusive)
+            return false;
+        const BSONType startType = intervals[0].start.type();
+        const BSONType endType = intervals[0].end.type();
+        const bool forward = startType == MinKey && endType == MaxKey;
+        const bool reverse = startType == MaxKey && endType == MinKey;
+        if (!forward && !reverse)
+            return false;
+        if (forward == *startKeyInclusiveOut)
+            startBuilder.appendMinKey("");
+        else
+            startBuilder.appendMaxKey("");
+        if (forward == *endKeyInclusiveOut)
+            endBuilder.appendMaxKey("");
+        else
+            endBuilder.appendMinKey("");
+    }
+    *startKeyOut = startBuilder.obj();
+    *endKeyOut = endBuilder.obj();
+    return true;
+}
+
 // IndexBoundsChecker
 
 IndexBoundsChecker::IndexBoundsChecker(const IndexBounds* bounds, const BSONObj& keyPattern, int scanDirection)

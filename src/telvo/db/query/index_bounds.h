@@ -64,6 +64,14 @@ public:
     // The simple form gives an empty document.
     BSONObj toBSON() const;
 
+    // Whether the list form describes one contiguous range of compound keys:
+    // leading point intervals, then at most one field with a single interval,
+    // then only fields with the single all-values interval (either way
+    // round). On true the keys and flags describe that range (field names
+    // empty); on false the outputs hold nothing to rely on.
+    bool toSingleKeyRange(BSONObj* startKeyOut, bool* startKeyInclusiveOut, BSONObj* endKeyOut,
+                          bool* endKeyInclusiveOut) const;
+
     std::vector<OrderedIntervalList> fields;
 
     bool isSimpleRange;

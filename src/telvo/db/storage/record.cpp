@@ -66,6 +66,10 @@ const Record* Record::accessed() const {
     return this;
 }
 
+BSONObj Record::accessedObject() const {
+    return BSONObj(accessed()->_data);
+}
+
 void Record::ensureResident() const {
     if (likelyResident())
         return;
@@ -111,7 +115,7 @@ Extent* DiskLoc::ext() const {
 }
 
 BSONObj DiskLoc::obj() const {
-    return rec()->accessed()->toObject();
+    return rec()->accessedObject();
 }
 
 }  // namespace telvo

@@ -95,6 +95,9 @@ public:
     bool likelyResident() const;
     // Notes the data page as in use; answers the record.
     const Record* accessed() const;
+    // accessed(), then the document stored in the record. The page was just
+    // noted as seen, so the check toObject makes would find it resident.
+    BSONObj accessedObject() const;
     // Returns when the data page is likely resident; otherwise counts the
     // access and, inside a retryable operation, throws a page fault.
     void ensureResident() const;

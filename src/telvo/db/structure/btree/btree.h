@@ -426,12 +426,15 @@ public:
     void shapeText(std::ostream& stream, int level = 0) const;
 
 private:
+    // Compares keys with the bound of one seek (defined with the moves).
+    class BoundComparer;
+
     // The children around separator leftIndex, opened for writing and packed.
     std::pair<BtreeBucket*, BtreeBucket*> packedChildren(const Ordering& ordering, int leftIndex) const;
-    bool boundSearchInBucket(int l, int h, const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
-                             const std::vector<const BSONElement*>& keyEnd,
-                             const std::vector<bool>& keyEndInclusive, const Ordering& ordering, int direction,
-                             DiskLoc& thisLoc, int& keyOfs, std::pair<DiskLoc, int>& bestParent) const;
+    static void descendToBound(DiskLoc& locInOut, int& keyOfs, BoundComparer& compare, int direction,
+                               std::pair<DiskLoc, int>& bestParent);
+    bool boundSearchInBucket(int l, int h, BoundComparer& compare, int direction, DiskLoc& thisLoc, int& keyOfs,
+                             std::pair<DiskLoc, int>& bestParent) const;
     // The first used entry at or after (key, lowestLoc) from thisLoc.
     bool firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key,
                         const char* caller, DiskLoc& bucket, int& pos) const;

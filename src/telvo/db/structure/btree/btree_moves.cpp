@@ -2,7 +2,10 @@
 // entry that reaches a key bound, and validating or dumping a subtree.
 #include "telvo/db/structure/btree/btree.h"
 
+#include <algorithm>
+#include <optional>
 #include <ostream>
+#include <type_traits>
 
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/operation/kill_current_op.h"
@@ -10,6 +13,67 @@
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
+
+namespace {
+
+// Room for the decoded form of most keys, so that a bound search decodes
+// every key it compares into one buffer.
+constexpr int kKeyDecodeScratchSize = 512;
+
+}  // namespace
+
+// A version-1 key in compact form is compared in its stored form with the
+// bound, encoded once per seek: the tree is ordered by the comparison of
+// stored keys, which agrees with that of decoded keys. Any other key is
+// decoded into one scratch buffer and compared element by element.
+template <class V>
+class BtreeBucket<V>::BoundComparer {
+public:
+    BoundComparer(const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
+                  const std::vector<const BSONElement*>& keyEnd, const std::vector<bool>& keyEndInclusive,
+                  const Ordering& ordering, int direction)
+        : _keyBegin(keyBegin),
+          _keyBeginLen(keyBeginLen),
+          _afterKey(afterKey),
+          _keyEnd(keyEnd),
+          _keyEndInclusive(keyEndInclusive),
+          _ordering(ordering),
+          _direction(direction),
+          _scratch(kKeyDecodeScratchSize) {
+        // After the prefix, afterKey decides without the end elements, which
+        // such a caller need not give.
+        if constexpr (std::is_same_v<Key, KeyV1>)
+            _compactBound = keyEnd.size() == keyEndInclusive.size() &&
+                KeyV1::encodeBound(_bound, keyBegin, keyBeginLen,
+                                   afterKey ? std::vector<const BSONElement*>() : keyEnd);
+    }
+
+    int operator()(const BtreeBucket* bucket, int pos) {
+        const Key key = bucket->keyAtPos(pos);
+        if constexpr (std::is_same_v<Key, KeyV1>) {
+            if (_compactBound && key.isValid() && key.isCompactFormat()) {
+                const std::optional<int> c =
+                    key.compareToBound(_bound.buf(), _keyBeginLen, _afterKey, _keyEndInclusive, _ordering, _direction);
+                if (c)
+                    return *c;
+            }
+        }
+        return compareToBound(key.toBsonIn(_scratch), _keyBegin, _keyBeginLen, _afterKey, _keyEnd, _keyEndInclusive,
+                              _ordering, _direction);
+    }
+
+private:
+    const BSONObj& _keyBegin;
+    const int _keyBeginLen;
+    const bool _afterKey;
+    const std::vector<const BSONElement*>& _keyEnd;
+    const std::vector<bool>& _keyEndInclusive;
+    const Ordering& _ordering;
+    const int _direction;
+    BufBuilder _scratch;
+    BufBuilder _bound{kKeyDecodeScratchSize};
+    bool _compactBound = false;
+};
 
 template <class V>
 DiskLoc BtreeBucket<V>::advance(const DiskLoc& thisLoc, int& keyOfs, int direction, const char* caller) const {
@@ -76,7 +140,10 @@ int BtreeBucket<V>::compareToBound(const BSONObj& key, const BSONObj& keyBegin, 
     }
     if (afterKey)
         return -direction;
-    for (; keyFields.hasMore(); ++i, mask <<= 1) {
+    // A stored key with more fields than the bound (a damaged index) is
+    // compared over the bound's fields only.
+    const int boundFields = static_cast<int>(std::min(keyEnd.size(), keyEndInclusive.size()));
+    for (; keyFields.hasMore() && i < boundFields; ++i, mask <<= 1) {
         const BSONElement left = keyFields.next();
         int x = left.woCompare(*keyEnd[i], false);
         if (ordering.isDescending(mask))
@@ -90,18 +157,14 @@ int BtreeBucket<V>::compareToBound(const BSONObj& key, const BSONObj& keyBegin, 
 }
 
 template <class V>
-bool BtreeBucket<V>::boundSearchInBucket(int l, int h, const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
-                                         const std::vector<const BSONElement*>& keyEnd,
-                                         const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
-                                         int direction, DiskLoc& thisLoc, int& keyOfs,
-                                         std::pair<DiskLoc, int>& bestParent) const {
+bool BtreeBucket<V>::boundSearchInBucket(int l, int h, BoundComparer& compare, int direction, DiskLoc& thisLoc,
+                                         int& keyOfs, std::pair<DiskLoc, int>& bestParent) const {
     // l lies before the bound, h reaches it; narrow until they are adjacent.
     // (l + 1 < h rather than h != l + 1, so that a caller passing l == h
     // cannot make it spin.)
     while (l + 1 < h) {
         const int m = l + (h - l) / 2;
-        const int c = compareToBound(keyAtPos(m).toBson(), keyBegin, keyBeginLen, afterKey, keyEnd,
-                                     keyEndInclusive, ordering, direction);
+        const int c = compare(this, m);
         if (c < 0)
             l = m;
         else if (c > 0)
@@ -125,14 +188,17 @@ void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONOb
                                     bool afterKey, const std::vector<const BSONElement*>& keyEnd,
                                     const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
                                     int direction, std::pair<DiskLoc, int>& bestParent) {
+    BoundComparer compare(keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering, direction);
+    descendToBound(locInOut, keyOfs, compare, direction, bestParent);
+}
+
+template <class V>
+void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, BoundComparer& compare, int direction,
+                                    std::pair<DiskLoc, int>& bestParent) {
     if (bucketAt(locInOut)->n == 0) {
         locInOut = DiskLoc();
         return;
     }
-    auto compare = [&](const BtreeBucket* b, int pos) {
-        return compareToBound(b->keyAtPos(pos).toBson(), keyBegin, keyBeginLen, afterKey, keyEnd,
-                              keyEndInclusive, ordering, direction);
-    };
     while (true) {
         const BtreeBucket* b = bucketAt(locInOut);
         const int h = b->n - 1;
@@ -158,8 +224,7 @@ void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONOb
             locInOut = next;
             continue;
         }
-        if (!b->boundSearchInBucket(0, h, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering,
-                                    direction, locInOut, keyOfs, bestParent))
+        if (!b->boundSearchInBucket(0, h, compare, direction, locInOut, keyOfs, bestParent))
             return;
     }
 }
@@ -169,9 +234,9 @@ void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj
                                     bool afterKey, const std::vector<const BSONElement*>& keyEnd,
                                     const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
                                     int direction) const {
+    BoundComparer compare(keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering, direction);
     auto reachesBound = [&](const BtreeBucket* b, int pos) {
-        const int c = compareToBound(b->keyAtPos(pos).toBson(), keyBegin, keyBeginLen, afterKey, keyEnd,
-                                     keyEndInclusive, ordering, direction);
+        const int c = compare(b, pos);
         return direction > 0 ? c >= 0 : c <= 0;
     };
     int l, h;
@@ -187,8 +252,7 @@ void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj
     }
     std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
     if (stay) {
-        if (!boundSearchInBucket(l, h, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering,
-                                 direction, thisLoc, keyOfs, bestParent))
+        if (!boundSearchInBucket(l, h, compare, direction, thisLoc, keyOfs, bestParent))
             return;
     } else {
         while (!bucketAt(thisLoc)->parent.isNull()) {
@@ -198,8 +262,7 @@ void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj
                 break;
         }
     }
-    descendToBound(thisLoc, keyOfs, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering, direction,
-                   bestParent);
+    descendToBound(thisLoc, keyOfs, compare, direction, bestParent);
 }
 
 template <class V>
@@ -287,9 +350,6 @@ void BtreeBucket<V>::shapeText(std::ostream& stream, int level) const {
     template DiskLoc BtreeBucket<V>::advance(const DiskLoc&, int&, int, const char*) const;                  \
     template int BtreeBucket<V>::compareToBound(const BSONObj&, const BSONObj&, int, bool,                   \
         const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int);             \
-    template bool BtreeBucket<V>::boundSearchInBucket(int, int, const BSONObj&, int, bool,                   \
-        const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int, DiskLoc&,    \
-        int&, std::pair<DiskLoc, int>&) const;                                                               \
     template void BtreeBucket<V>::descendToBound(DiskLoc&, int&, const BSONObj&, int, bool,                  \
         const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int,              \
         std::pair<DiskLoc, int>&);                                                                           \

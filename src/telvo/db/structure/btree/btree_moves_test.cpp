@@ -186,6 +186,15 @@ TYPED_TEST(BtreeMovesTest, CompareToBoundHonoursEndBoundsAndDirections) {
             Bucket::compareToBound(c.key, begin, 1, c.afterKey, keyEnd, inclusive, *c.ordering, c.direction);
         EXPECT_EQ(c.sign, (result > 0) - (result < 0));
     }
+
+    // A damaged index may hold a key with more fields than the bound: only
+    // the bound's fields are compared.
+    BSONObjBuilder longer;
+    longer.append("", 5);
+    longer.append("", 7);
+    longer.append("", 1);
+    const std::vector<bool> inclusive = {true, true};
+    EXPECT_EQ(0, Bucket::compareToBound(longer.obj(), begin, 1, false, keyEnd, inclusive, ascending, 1));
 }
 
 TYPED_TEST(BtreeMovesTest, ValidationCountsUsedAndUnusedAndDumps) {

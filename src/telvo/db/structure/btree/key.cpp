@@ -326,19 +326,37 @@ int KeyV1::dataSize() const {
     }
 }
 
+namespace {
+
+// Appends every element of the compact key at p.
+void appendBsonElements(BSONObjBuilder& b, const unsigned char* p) {
+    for (;;) {
+        appendBsonElement(b, p);
+        if ((*p & kHasMore) == 0)
+            break;
+        p += KeyV1::elementSize(p);
+    }
+}
+
+}  // namespace
+
 BSONObj KeyV1::toBson() const {
     verify(_keyData != 0);
     if (!isCompactFormat())
         return bsonFormObject();
     BSONObjBuilder b(kInitialDecodeSize);
-    const unsigned char* p = _keyData;
-    for (;;) {
-        appendBsonElement(b, p);
-        if ((*p & kHasMore) == 0)
-            break;
-        p += elementSize(p);
-    }
+    appendBsonElements(b, _keyData);
     return b.obj();
+}
+
+BSONObj KeyV1::toBsonIn(BufBuilder& scratch) const {
+    verify(_keyData != 0);
+    if (!isCompactFormat())
+        return bsonFormObject();
+    scratch.reset();
+    BSONObjBuilder b(scratch);
+    appendBsonElements(b, _keyData);
+    return b.done();
 }
 
 std::string KeyV1::toString() const {
@@ -356,6 +374,49 @@ int KeyV1::compareElement(const unsigned char*& left, const unsigned char*& righ
         right += elementSize(right);
     }
     return result;
+}
+
+bool KeyV1::encodeBound(BufBuilder& out, const BSONObj& keyBegin, int keyBeginLen,
+                        const std::vector<const BSONElement*>& keyEnd) {
+    out.reset();
+    BSONObjIterator beginFields(keyBegin);
+    for (int i = 0; i < keyBeginLen; ++i) {
+        if (!beginFields.hasMore() || !appendCompactElement(out, beginFields.next()))
+            return false;
+    }
+    for (std::size_t i = static_cast<std::size_t>(keyBeginLen); i < keyEnd.size(); ++i) {
+        if (keyEnd[i] == nullptr || !appendCompactElement(out, *keyEnd[i]))
+            return false;
+    }
+    return true;
+}
+
+std::optional<int> KeyV1::compareToBound(const char* bound, int keyBeginLen, bool afterKey,
+                                         const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                         int direction) const {
+    verify(isCompactFormat());
+    const unsigned char* l = _keyData;
+    const auto* r = reinterpret_cast<const unsigned char*>(bound);
+    std::uint32_t mask = 1;
+    int i = 0;
+    for (bool more = true; more; ++i, mask <<= 1) {
+        if (i == keyBeginLen && afterKey)
+            return -direction;
+        const bool inPrefix = i < keyBeginLen;
+        if (!inPrefix && static_cast<std::size_t>(i) >= keyEndInclusive.size())
+            return std::nullopt;
+        more = (*l & kHasMore) != 0;
+        int x = compareElement(l, r);
+        if (ordering.isDescending(mask))
+            x = -x;
+        if (x)
+            return x;
+        if (!inPrefix && !keyEndInclusive[i])
+            return -direction;
+    }
+    if (i < keyBeginLen)
+        return std::nullopt;
+    return afterKey ? -direction : 0;
 }
 
 int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {

@@ -19,7 +19,9 @@
 // and the registered self-test; keys are values owned by one thread.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/ordering.h"
@@ -58,6 +60,10 @@ public:
     // the result views this key's bytes and lives no longer than they do; a
     // compact key decodes into an object that owns its bytes.
     BSONObj toBson() const;
+    // toBson, with a compact key decoded into scratch (emptied first): the
+    // result views scratch and lives until scratch is next changed. Lets a
+    // search that compares many keys decode them without an allocation each.
+    BSONObj toBsonIn(BufBuilder& scratch) const;
 
     // The one-line text of toBson's object, for messages.
     std::string toString() const;
@@ -76,6 +82,23 @@ public:
     bool isCompactFormat() const {
         return *_keyData != kBsonFormMarker;
     }
+
+    // Encodes a seek bound into out (emptied first): the first keyBeginLen
+    // elements of keyBegin, then keyEnd's elements from that position on.
+    // False when some element is missing or has no compact form.
+    static bool encodeBound(BufBuilder& out, const BSONObj& keyBegin, int keyBeginLen,
+                            const std::vector<const BSONElement*>& keyEnd);
+
+    // For a compact key and a bound from encodeBound: negative, zero or
+    // positive as the key lies before, at or past the bound in the scan's
+    // direction, by the rules of the B-tree's bound comparison of decoded
+    // keys (after the prefix, afterKey answers -direction; a matching
+    // element whose end is exclusive answers -direction). Nothing when the
+    // key has fewer elements than the prefix or more than the bound: the
+    // caller compares the decoded key.
+    std::optional<int> compareToBound(const char* bound, int keyBeginLen, bool afterKey,
+                       const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                       int direction) const;
 
     // The size of one compact element from its type byte.
     static int elementSize(const unsigned char* element);
@@ -123,6 +146,9 @@ public:
     int woCompare(const KeyBson& right, const Ordering& ordering) const;
     bool equals(const KeyBson& right) const;
     BSONObj toBson() const {
+        return _object;
+    }
+    BSONObj toBsonIn(BufBuilder&) const {
         return _object;
     }
     std::string toString() const;

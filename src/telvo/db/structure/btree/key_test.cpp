@@ -13,6 +13,7 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/oid.h"
+#include "telvo/db/structure/btree/btree.h"
 
 namespace telvo {
 namespace {
@@ -152,6 +153,9 @@ TEST(KeyV1Encoding, RoundTripsAndSizesEveryValueForm) {
         {{i32(1), kObject, str("ab")}, false, 0},
         {{str("ab"), dbl(kNaN)}, false, 0},
     };
+    // One scratch buffer for every case: each decode into it replaces the
+    // one before, growing it for the long strings.
+    BufBuilder scratch(8);
     for (const Case& c : cases) {
         SCOPED_TRACE(labelOf(c.values));
         const BSONObj original = keyOf(c.values);
@@ -160,6 +164,9 @@ TEST(KeyV1Encoding, RoundTripsAndSizesEveryValueForm) {
         EXPECT_EQ(c.compact ? c.compactSize : original.objsize() + 1, key.dataSize());
         const BSONObj decoded = key.toBson();
         EXPECT_TRUE(decoded.binaryEqual(original)) << decoded.toString() << " vs " << original.toString();
+        const BSONObj decodedInScratch = key.toBsonIn(scratch);
+        EXPECT_TRUE(decodedInScratch.binaryEqual(original)) << decodedInScratch.toString();
+        EXPECT_EQ(c.compact, decodedInScratch.bytes() == scratch.buf());
         if (!c.compact) {
             EXPECT_EQ(0xFF, static_cast<unsigned char>(key.data()[0]));
             EXPECT_EQ(0, std::memcmp(key.data() + 1, original.bytes(), original.objsize()));
@@ -332,6 +339,85 @@ TEST(KeyV1Comparison, NamedEdgeCases) {
 
     EXPECT_LT(OwnedKeyV1(keyOf({bin(4, 0, '\xFF')})).woCompare(OwnedKeyV1(keyOf({bin(8, 0, '\0')})), ascending), 0);
     EXPECT_LT(OwnedKeyV1(keyOf({bin(4, 0, 'z')})).woCompare(OwnedKeyV1(keyOf({bin(4, 128, 'a')})), ascending), 0);
+}
+
+// The stored-form bound comparison answers as the comparison of the decoded
+// key does, for every prefix length, end inclusiveness, direction and
+// ordering.
+TEST(KeyV1Comparison, BoundComparisonOfStoredKeysMatchesDecodedKeys) {
+    const std::vector<Value> values = {kMinKey, kNull, i32(-2), dbl(3.0), i64(3), str("a"), str("ab"),
+                                       oid(4), boolean(true), date(-1), kMaxKey};
+    std::vector<BSONObj> pairs;
+    for (const Value& first : values) {
+        for (const Value& second : values)
+            pairs.push_back(keyOf({first, second}));
+    }
+    using Bucket = BtreeBucket<BtreeData_V1>;
+    BufBuilder bound;
+    int compared = 0;
+    int mismatches = 0;
+    std::string firstMismatch;
+    for (const std::vector<int>& directions : std::vector<std::vector<int>>{{1, 1}, {1, -1}, {-1, 1}}) {
+        const Ordering ordering = orderingOf(directions);
+        for (const BSONObj& boundObj : pairs) {
+            BSONObjIterator it(boundObj);
+            const BSONElement first = it.next();
+            const BSONElement second = it.next();
+            const std::vector<const BSONElement*> keyEnd = {&first, &second};
+            for (int keyBeginLen = 0; keyBeginLen <= 2; ++keyBeginLen) {
+                ASSERT_TRUE(KeyV1::encodeBound(bound, boundObj, keyBeginLen, keyEnd));
+                for (const BSONObj& keyObj : pairs) {
+                    const OwnedKeyV1 key(keyObj);
+                    for (const std::vector<bool>& inclusive :
+                         std::vector<std::vector<bool>>{{true, true}, {true, false}, {false, true}}) {
+                        for (const bool afterKey : {false, true}) {
+                            for (const int direction : {1, -1}) {
+                                const int expected = sign(Bucket::compareToBound(
+                                    keyObj, boundObj, keyBeginLen, afterKey, keyEnd, inclusive, ordering, direction));
+                                const std::optional<int> got = key.compareToBound(
+                                    bound.buf(), keyBeginLen, afterKey, inclusive, ordering, direction);
+                                ++compared;
+                                if (got && sign(*got) == expected)
+                                    continue;
+                                if (mismatches++ == 0)
+                                    firstMismatch = keyObj.toString() + " against " + boundObj.toString() +
+                                        " prefix " + std::to_string(keyBeginLen);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 100000);
+    EXPECT_EQ(mismatches, 0) << firstMismatch;
+}
+
+TEST(KeyV1Comparison, BoundComparisonLeavesOddShapesToTheDecodedKey) {
+    const BSONObj boundObj = keyOf({i32(1), i32(2)});
+    BSONObjIterator it(boundObj);
+    const BSONElement first = it.next();
+    const BSONElement second = it.next();
+    const std::vector<const BSONElement*> keyEnd = {&first, &second};
+    const std::vector<bool> inclusive = {true, true};
+    const Ordering ordering = orderingOf({1, 1});
+    BufBuilder bound;
+    ASSERT_TRUE(KeyV1::encodeBound(bound, boundObj, 2, keyEnd));
+    // A key shorter than the prefix, and one longer than the bound.
+    EXPECT_FALSE(OwnedKeyV1(keyOf({i32(1)})).compareToBound(bound.buf(), 2, false, inclusive, ordering, 1));
+    ASSERT_TRUE(KeyV1::encodeBound(bound, boundObj, 0, keyEnd));
+    EXPECT_FALSE(OwnedKeyV1(keyOf({i32(1), i32(2), i32(3)}))
+                     .compareToBound(bound.buf(), 0, false, inclusive, ordering, 1));
+    // A bound value without a compact form.
+    for (const Value& odd : {dbl(kNaN), kObject, str(std::string(256, 'm'))}) {
+        SCOPED_TRACE(odd.label);
+        const BSONObj oddBound = keyOf({i32(1), odd});
+        BSONObjIterator oddIt(oddBound);
+        const BSONElement oddFirst = oddIt.next();
+        const BSONElement oddSecond = oddIt.next();
+        EXPECT_FALSE(KeyV1::encodeBound(bound, oddBound, 0, {&oddFirst, &oddSecond}));
+        EXPECT_TRUE(KeyV1::encodeBound(bound, oddBound, 0, {&oddFirst}));
+    }
 }
 
 TEST(KeyV1Comparison, CompareElementAdvancesOnlyPastEqualElements) {
