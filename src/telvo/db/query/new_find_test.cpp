@@ -318,6 +318,34 @@ TEST_F(NewFindTest, TailableCursorOnACappedCollection) {
     EXPECT_EQ(first.cursorId, more.cursorId);
 }
 
+// An oplog-replay query starts its forward scan where the oplog's own search
+// finds the start, or plans as usual when that finds none; either way the
+// cursor remembers the "ts" of the last document returned.
+TEST_F(NewFindTest, OplogReplayStartsAtTheSearchedPositionAndRemembersTheLastTs) {
+    Collection* capped = createCapped();
+    for (int i = 1; i <= 5; ++i) {
+        const std::string doc = "{_id: " + std::to_string(i) + ", ts: Timestamp(" + std::to_string(i) + ", 1)}";
+        ASSERT_TRUE(capped->insertDocument(fromjson(doc), true).isOK());
+    }
+    const int options = QueryOption_OplogReplay | QueryOption_CursorTailable;
+    const struct {
+        const char* filter;
+        std::vector<int> ids;
+    } cases[] = {
+        {"{ts: {$gte: Timestamp(3, 1)}}", {3, 4}},  // a start point is found
+        {"{ts: {$gte: Timestamp(0, 1)}}", {1, 2}},  // none: the ordinary selection
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const Reply reply = query(kCappedNs, c.filter, 2, 0, "", options);
+        EXPECT_EQ(c.ids, idsOf(reply));
+        ASSERT_NE(0, reply.cursorId);
+        ClientCursorPin pin(capped, reply.cursorId);
+        ASSERT_NE(nullptr, pin.c());
+        EXPECT_TRUE(pin.c()->getSlaveReadTill() == OpTime(static_cast<std::uint32_t>(c.ids.back()), 1));
+    }
+}
+
 // The await-data wait is bounded by time alone: a high pass number does not
 // end it, and once the bound has passed the get-more answers an empty batch
 // with the cursor still open.
