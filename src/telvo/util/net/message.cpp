@@ -1,5 +1,6 @@
 #include "telvo/util/net/message.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,7 +28,13 @@ void writeLE(char* at, T value) {
 
 constexpr int kInitialBodyCapacity = 512;
 
+std::atomic<int> nextRequestId{0};
+
 }  // namespace
+
+int nextMessageId() {
+    return nextRequestId.fetch_add(1);
+}
 
 std::string opToString(int op) {
     switch (op) {

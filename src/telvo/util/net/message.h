@@ -9,7 +9,7 @@
 // refuse a malformed body with a user assertion naming what is wrong.
 //
 // A Message, and a DbMessage reading it, are used by one thread at a time;
-// nothing here is shared.
+// the request-id counter is the only shared state, advanced atomically.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +62,10 @@ enum ResultFlagType {
 enum InsertOptions { InsertOption_ContinueOnError = 1 << 0 };
 enum UpdateOptions { UpdateOption_Upsert = 1 << 0, UpdateOption_Multi = 1 << 1 };
 enum RemoveOptions { RemoveOption_JustOne = 1 << 0 };
+
+// The process-wide request-id counter, shared by every connection: answers
+// its current value (0 first) and advances it by one. Safe from any thread.
+int nextMessageId();
 
 // The header is 16 bytes; a receiver accepts frames of 16 to 48000000 bytes.
 constexpr int kMsgHeaderSize = 16;

@@ -159,6 +159,12 @@ TEST(MessageTest, ReplyFieldsReadBackAsWritten) {
     EXPECT_EQ(8, flagsOnWire);
 }
 
+TEST(MessageTest, RequestIdsAreConsecutive) {
+    const int first = nextMessageId();
+    EXPECT_EQ(first + 1, nextMessageId());
+    EXPECT_EQ(first + 2, nextMessageId());
+}
+
 TEST(MessageTest, AdoptedFrameIsFreedByItsOwner) {
     Message received;
     char* frame = static_cast<char*>(std::malloc(kMsgHeaderSize));
