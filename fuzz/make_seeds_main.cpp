@@ -26,6 +26,7 @@
 #include "telvo/db/storage/record.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
+#include "telvo/util/net/message.h"
 
 namespace telvo::fuzz {
 namespace {
@@ -133,6 +134,36 @@ void writeQueryPlanningSeeds(const fs::path& corpus) {
     };
     for (const auto& request : requests)
         writeSeed(corpus, "query_planning", request.name, bytesOf(fromjson(request.request)));
+}
+
+void writeWireMessageSeeds(const fs::path& corpus) {
+    const BSONObj query = fromjson("{a: 1}");
+    const BSONObj fields = fromjson("{b: 1}");
+    for (const BSONObj* selector : {static_cast<const BSONObj*>(nullptr), &fields}) {
+        Message m;
+        assembleQueryRequest("test.c", query, 10, 2, selector, QueryOption_CursorTailable, m);
+        writeSeed(corpus, "wire_message", selector ? "query-with-fields" : "query",
+                  std::string(m.singleData(), static_cast<std::size_t>(m.size())));
+    }
+    BufBuilder b;
+    b.putNumber(0);
+    b.putString("test.c");
+    b.putNumber(1);
+    b.appendBuf(query.bytes(), query.objsize());
+    b.appendBuf(fields.bytes(), fields.objsize());
+    for (int op : {dbUpdate, dbInsert}) {
+        Message m;
+        m.setData(op, b.buf(), b.length());
+        writeSeed(corpus, "wire_message", opToString(op), std::string(m.singleData(), static_cast<std::size_t>(m.size())));
+    }
+    BufBuilder getMore;
+    getMore.putNumber(0);
+    getMore.putString("test.c");
+    getMore.putNumber(5);
+    getMore.putNumber(static_cast<long long>(0x1234567890LL));
+    Message m;
+    m.setData(dbGetMore, getMore.buf(), getMore.length());
+    writeSeed(corpus, "wire_message", "getmore", std::string(m.singleData(), static_cast<std::size_t>(m.size())));
 }
 
 void writeConfigSeeds(const fs::path& corpus) {
@@ -296,6 +327,7 @@ int main(int argc, char** argv) {
         writeJsonSeeds(corpus);
         writeMatchExpressionSeeds(corpus);
         writeQueryPlanningSeeds(corpus);
+        writeWireMessageSeeds(corpus);
         writeUpgradeCheckSeeds(corpus, files);
         writeJournalSeeds(corpus);
     } catch (const std::exception& e) {

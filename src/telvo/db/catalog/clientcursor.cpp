@@ -1,8 +1,10 @@
 #include "telvo/db/catalog/clientcursor.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
+#include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/curop.h"
@@ -33,6 +35,7 @@ ClientCursor::ClientCursor(Collection* collection, Runner* runner, int queryOpti
       _collection(collection),
       _query(query),
       _queryOptions(queryOptions),
+      _authenticatedUsers(catalogAuthorization().authenticatedUserNames()),
       _runner(runner) {
     if (runner->collection())
         invariant(collection == runner->collection());
@@ -42,6 +45,14 @@ ClientCursor::ClientCursor(Collection* collection, Runner* runner, int queryOpti
 ClientCursor::ClientCursor(Collection* collection)
     : _ns(collection->ns()), _collection(collection), _queryOptions(kQueryOptionNoCursorTimeout) {
     init();
+}
+
+bool ClientCursor::isAuthorizedForCurrentClient() const {
+    const std::vector<std::string> current = catalogAuthorization().authenticatedUserNames();
+    if (_authenticatedUsers.empty())
+        return current.empty();
+    return std::find_first_of(_authenticatedUsers.begin(), _authenticatedUsers.end(), current.begin(),
+                              current.end()) != _authenticatedUsers.end();
 }
 
 void ClientCursor::init() {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/optime.h"
@@ -132,6 +133,12 @@ public:
         return _pinValue;
     }
 
+    // Whether the current client may continue the cursor: it has
+    // authenticated as one of the users the opening client had (as
+    // CatalogAuthorization reports them), or neither client has any.
+    // A cursor id alone is no proof of who opened it.
+    bool isAuthorizedForCurrentClient() const;
+
     // The cursor statistics document (the "cursors" server-status section
     // and the cursorInfo command).
     static void appendStats(BSONObjBuilder& result);
@@ -167,6 +174,8 @@ private:
     int _idleAgeMillis = 0;
     unsigned long long _leftoverMaxTimeMicros = 0;
     CollectionMetadataPtr _collMetadata;
+    // The users the opening client had authenticated as.
+    const std::vector<std::string> _authenticatedUsers;
     std::unique_ptr<Runner> _runner;
 };
 

@@ -72,13 +72,6 @@ void GlobalCursorIdCache::destroyed(std::uint32_t id, StringData ns) {
     _idToNS.erase(id);
 }
 
-long long GlobalCursorIdCache::nextSeed() {
-    mutex::Guard lk(_mutex);
-    if (!_secureRandom)
-        _secureRandom = SecureRandom::create();
-    return _secureRandom->nextInt64();
-}
-
 bool GlobalCursorIdCache::nsForNumber(std::uint32_t id, std::string* ns) {
     mutex::Guard lk(_mutex);
     const auto it = _idToNS.find(id);
@@ -147,7 +140,7 @@ int GlobalCursorIdCache::timeoutCursors(int millisSinceLastCall) {
 CollectionCursorCache::CollectionCursorCache(StringData ns)
     : _ns(ns.toString()),
       _collectionCacheRuntimeId(globalCursorIdCache.created(_ns)),
-      _random(std::make_unique<PseudoRandom>(globalCursorIdCache.nextSeed())) {}
+      _random(SecureRandom::create()) {}
 
 CollectionCursorCache::~CollectionCursorCache() {
     invalidateAll(true);
@@ -234,7 +227,7 @@ CursorId CollectionCursorCache::registerCursor(ClientCursor* cc) {
     mutex::Guard lk(_mutex);
     for (int draw = 0; draw < kMaxCursorIdDraws; ++draw) {
         const CursorId id =
-            cursorIdFromParts(_collectionCacheRuntimeId, static_cast<std::uint32_t>(_random->nextInt32()));
+            cursorIdFromParts(_collectionCacheRuntimeId, static_cast<std::uint32_t>(_random->nextInt64()));
         if (_cursors.emplace(id, cc).second)
             return id;
     }

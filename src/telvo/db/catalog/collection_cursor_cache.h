@@ -32,7 +32,6 @@
 namespace telvo {
 
 class ClientCursor;
-class PseudoRandom;
 class Runner;
 class SecureRandom;
 
@@ -131,7 +130,10 @@ private:
 
     const std::string _ns;
     const std::uint32_t _collectionCacheRuntimeId;
-    const std::unique_ptr<PseudoRandom> _random;
+    // Cursor ids are drawn from the secure source: an id is the only thing a
+    // client names to continue or kill a cursor, so it must not be guessable
+    // from the ids seen before.
+    const std::unique_ptr<SecureRandom> _random;
     mutex _mutex{"CollectionCursorCache::_mutex"};
     std::unordered_set<Runner*> _nonCachedRunners;
     std::map<CursorId, ClientCursor*> _cursors;
@@ -151,9 +153,6 @@ public:
     // ns must be the namespace the number was handed out for (invariant).
     void destroyed(std::uint32_t id, StringData ns);
 
-    // The next 64 bits of the secure source, to seed a cache's generator.
-    long long nextSeed();
-
     // The bodies of the static kill and timeout operations of the caches.
     bool eraseCursor(CursorId id, bool checkAuth);
     int timeoutCursors(int millisSinceLastCall);
@@ -165,7 +164,6 @@ private:
     mutex _mutex{"GlobalCursorIdCache::_mutex"};
     std::unordered_map<std::uint32_t, std::string> _idToNS;
     std::uint32_t _nextId = 0;
-    std::unique_ptr<SecureRandom> _secureRandom;
 };
 
 extern GlobalCursorIdCache globalCursorIdCache;

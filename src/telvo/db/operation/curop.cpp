@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/client/message.h"
+#include "telvo/util/net/message.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/assert_util.h"
@@ -57,31 +57,6 @@ long long coarseClockMillis(bool onListenerClock) {
 }
 
 }  // namespace
-
-std::string opToString(int op) {
-    switch (op) {
-        case 0:
-            return "none";
-        case opReply:
-            return "reply";
-        case dbMsg:
-            return "msg";
-        case dbUpdate:
-            return "update";
-        case dbInsert:
-            return "insert";
-        case dbQuery:
-            return "query";
-        case dbGetMore:
-            return "getmore";
-        case dbDelete:
-            return "remove";
-        case dbKillCursors:
-            return "killcursors";
-        default:
-            massertFailed(16141, "cannot translate opcode " + std::to_string(op));
-    }
-}
 
 // ---- the time limit ----
 

@@ -27,6 +27,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/util/net/hostandport.h"
+#include "telvo/util/net/message.h"
 #include "telvo/db/operation/bounded_text.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lockstat.h"
@@ -40,10 +41,6 @@ namespace telvo {
 class BSONObjBuilder;
 class Command;
 class FailPoint;
-
-// The printed name of a wire operation code; message assertion 16141
-// "cannot translate opcode <op>" for a code that has none.
-std::string opToString(int op);
 
 // Where every finished operation reports its time (CurOp::recordGlobalTime):
 // the usage statistics per namespace. The statistics area registers its

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/client/message.h"
+#include "telvo/util/net/message.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/unittest/exception_code.h"

@@ -1,7 +1,7 @@
 #include "telvo/db/operation/lasterror.h"
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/client/message.h"
+#include "telvo/util/net/message.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/assertion_reporting.h"

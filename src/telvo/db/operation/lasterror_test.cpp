@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/client/message.h"
+#include "telvo/util/net/message.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
 

@@ -18,20 +18,9 @@
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/status_with.h"
 #include "telvo/foundation/string_data.h"
+#include "telvo/util/net/message.h"
 
 namespace telvo {
-
-// The body of a query wire message as the request path reads it.
-// ntoreturn < 0 asks for a single batch; bit 2 of queryOptions marks a
-// tailable cursor; fields is the projection, possibly empty.
-struct QueryMessage {
-    std::string ns;
-    int ntoskip = 0;
-    int ntoreturn = 0;
-    int queryOptions = 0;
-    BSONObj query;
-    BSONObj fields;
-};
 
 class LiteParsedQuery {
 public:

@@ -1,0 +1,103 @@
+// Query and get-more handling: the answers to the two read requests of the
+// wire protocol. runQueryMessage answers a query message with its first
+// batch, parking the runner in a ClientCursor when more results may follow;
+// runGetMore continues a parked cursor for one more batch. A query on a
+// "$cmd" namespace runs the command through the command path the command
+// area registers (QueryCommandPath). getOplogStartHack picks the runner of
+// an oplog-replay query.
+//
+// Replies are whole frames: the 16-byte header, then response flags, cursor
+// id, starting-from and the number returned, then the documents. A failed
+// get-more answers the query-failure flag and one "$err" document with its
+// code, so that a client never takes a truncated result for its end.
+//
+// Each request runs on its connection's thread; the functions take the
+// namespace's read lock themselves. Errors of the request are thrown as
+// user exceptions; a runner that exists when one is thrown is destroyed, not
+// parked.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/util/builder.h"
+#include "telvo/foundation/status.h"
+#include "telvo/util/net/message.h"
+
+namespace telvo {
+
+class BSONObjBuilder;
+class CanonicalQuery;
+class Collection;
+class CurOp;
+class Runner;
+
+// Batch limits. Sizes count the 36-byte reply prefix.
+constexpr int kFirstBatchDefaultDocs = 101;
+constexpr int kFirstBatchDefaultBytes = 1024 * 1024;
+constexpr int kMaxBatchBytes = 4 * 1024 * 1024;
+constexpr int kQueryReplyInitialBytes = 32768;
+constexpr int kGetMoreReplyInitialBytes = kMaxBatchBytes + kReplyPrefixSize + 512;
+
+// How long an await-data get-more that finds nothing is asked to be called
+// again, counted from the start of its operation. This time is the only bound
+// of the wait: the pass number the caller counts is not one.
+constexpr long long kAwaitDataTimeoutMillis = 4000;
+
+// What the query path asks of the command area. The command area registers
+// its implementation at start-up (see HookSlot); without one no command
+// runs and every command query is refused.
+class QueryCommandPath {
+public:
+    virtual ~QueryCommandPath() = default;
+
+    // Runs the command document jsobj on the "$cmd" namespace ns, writing
+    // the command's reply document into b and the reply's fields into
+    // anObjBuilder; false when the request names no command it can run.
+    virtual bool runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
+                                 BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) {
+        (void)ns;
+        (void)jsobj;
+        (void)curop;
+        (void)b;
+        (void)anObjBuilder;
+        (void)fromRepl;
+        (void)queryOptions;
+        return false;
+    }
+};
+
+QueryCommandPath& queryCommandPath();
+// Installs path (null: the default again) and returns the one it replaces.
+std::unique_ptr<QueryCommandPath> setQueryCommandPath(std::unique_ptr<QueryCommandPath> path);
+
+// Runs a command query. An AssertionException of the command becomes its
+// error reply ("ok" 0, "errmsg", "code") appended to b, recorded in the
+// debug record, and true is returned.
+bool runCommandMessage(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
+                       BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions);
+
+// Answers the query q (read from m) in result, which must be empty. Returns
+// the namespace when the exhaust option is set and a cursor was kept, else
+// the empty string.
+std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curop, Message& result);
+
+// Continues the cursor cursorid of ns for one batch of at most ntoreturn
+// documents (0: as many as fit). Returns the reply frame, owned by the
+// caller (allocated with the C allocator, for a Message to adopt), or null
+// when an await-data cursor has nothing yet and the operation has waited
+// less than kAwaitDataTimeoutMillis: the caller waits briefly and calls
+// again with the next pass number. A runner that dies or fails answers
+// the query-failure flag and an "$err" document with its code, and the
+// cursor is deleted. *isCursorAuthorized says whether the cursor passed
+// the namespace and user checks.
+MsgData* runGetMore(const char* ns, int ntoreturn, long long cursorid, CurOp& curop, int pass, bool& exhaust,
+                    bool* isCursorAuthorized);
+
+// The runner of an oplog-replay query: a forward collection scan from the
+// start the oplog's own search finds, or the ordinary selection when that
+// finds nothing. Takes over cq; the caller owns *out.
+Status getOplogStartHack(Collection* collection, CanonicalQuery* cq, Runner** out);
+
+}  // namespace telvo

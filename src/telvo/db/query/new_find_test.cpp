@@ -1,0 +1,387 @@
+#include "telvo/db/query/new_find.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/catalog/catalog_authorization.h"
+#include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/catalog/create_collection.h"
+#include "telvo/db/exec/stage_collection_test_support.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/query/runner.h"
+#include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/exception_code.h"
+
+namespace telvo {
+namespace {
+
+using unittest::thrownException;
+
+// One reply frame read back.
+struct Reply {
+    int flags = 0;
+    long long cursorId = 0;
+    int startingFrom = 0;
+    std::vector<BSONObj> docs;
+};
+
+Reply readReply(const Message& frame) {
+    QueryResult result(frame.singleData());
+    EXPECT_EQ(opReply, result.header().operation());
+    Reply reply;
+    reply.flags = result.resultFlags();
+    reply.cursorId = result.cursorId();
+    reply.startingFrom = result.startingFrom();
+    const char* at = result.data();
+    for (int i = 0; i < result.nReturned(); ++i) {
+        const BSONObj doc(at);
+        reply.docs.push_back(doc.getOwned());
+        at += doc.objsize();
+    }
+    EXPECT_EQ(result.header().len(), at - frame.singleData());
+    return reply;
+}
+
+std::vector<int> idsOf(const Reply& reply) {
+    std::vector<int> ids;
+    for (const BSONObj& doc : reply.docs)
+        ids.push_back(doc.getField("_id").numberInt());
+    return ids;
+}
+
+// The users the current client has authenticated as, set by the test.
+class TestAuthorization : public CatalogAuthorization {
+public:
+    explicit TestAuthorization(std::vector<std::string>* users) : _users(users) {}
+    std::vector<std::string> authenticatedUserNames() override {
+        return *_users;
+    }
+
+private:
+    std::vector<std::string>* _users;
+};
+
+class NewFindTest : public unittest::StageCollectionTest {
+protected:
+    static constexpr const char* kCappedNs = "test.cap";
+
+    // Sends the query as a client would and answers the reply.
+    Reply query(const std::string& ns, const std::string& queryJson, int ntoreturn = 0, int ntoskip = 0,
+                const std::string& fieldsJson = "", int options = 0) {
+        Message request;
+        const BSONObj fields = fieldsJson.empty() ? BSONObj() : fromjson(fieldsJson);
+        assembleQueryRequest(ns, fromjson(queryJson), ntoreturn, ntoskip, fieldsJson.empty() ? nullptr : &fields,
+                             options, request);
+        DbMessage d(request);
+        const QueryMessage q(d);
+        CurOp op(&cc(), cc().curop());
+        op.ensureStarted();
+        Message result;
+        runQueryMessage(request, q, op, result);
+        return readReply(result);
+    }
+
+    // A get-more with its own operation; false in *answered when the
+    // caller is asked to call again.
+    Reply getMore(const std::string& ns, long long cursorId, int ntoreturn = 0, int pass = 0,
+                  bool* answered = nullptr) {
+        CurOp op(&cc(), cc().curop());
+        op.ensureStarted();
+        bool exhaust = false;
+        bool authorized = false;
+        MsgData* frame = runGetMore(ns.c_str(), ntoreturn, cursorId, op, pass, exhaust, &authorized);
+        if (answered)
+            *answered = frame != nullptr;
+        if (!frame)
+            return Reply();
+        Message result(frame, true);
+        return readReply(result);
+    }
+
+    void insertNumbered(int count) {
+        for (int i = 0; i < count; ++i)
+            insert(fromjson("{_id: " + std::to_string(i) + ", a: " + std::to_string(i) + "}"));
+    }
+
+    Collection* createCapped() {
+        std::string errmsg;
+        EXPECT_TRUE(createCollectionWithOptions(kCappedNs, fromjson("{capped: true, size: 100000}"), errmsg, false))
+            << errmsg;
+        return db()->getCollection(kCappedNs);
+    }
+};
+
+TEST_F(NewFindTest, FirstBatchOf101AndAGetMoreForTheRest) {
+    insertNumbered(150);
+    const Reply first = query(kNs, "{}");
+    EXPECT_EQ(ResultFlag_AwaitCapable, first.flags);
+    EXPECT_EQ(101u, first.docs.size());
+    EXPECT_EQ(0, first.startingFrom);
+    ASSERT_NE(0, first.cursorId);
+
+    const Reply rest = getMore(kNs, first.cursorId);
+    EXPECT_EQ(ResultFlag_AwaitCapable, rest.flags);
+    EXPECT_EQ(49u, rest.docs.size());
+    EXPECT_EQ(101, rest.startingFrom);
+    EXPECT_EQ(0, rest.cursorId);
+    EXPECT_EQ(101, rest.docs.front().getField("_id").numberInt());
+
+    // The cursor is gone once its results are complete.
+    const Reply after = getMore(kNs, first.cursorId);
+    EXPECT_EQ(ResultFlag_CursorNotFound, after.flags);
+    EXPECT_TRUE(after.docs.empty());
+}
+
+TEST_F(NewFindTest, NumberToReturnAndSkipShapeTheFirstBatch) {
+    insertNumbered(10);
+    const struct {
+        int ntoreturn;
+        int ntoskip;
+        std::vector<int> ids;
+        bool cursor;
+    } cases[] = {
+        {1, 0, {0}, false},                      // one document never keeps a cursor
+        {-5, 0, {0, 1, 2, 3, 4}, false},         // a single batch
+        {4, 0, {0, 1, 2, 3}, true},              // more may follow
+        {0, 7, {7, 8, 9}, false},                // skipped, then the end
+        {3, 8, {8, 9}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ntoreturn) + " skip " + std::to_string(c.ntoskip));
+        const Reply reply = query(kNs, "{$query: {}, $orderby: {_id: 1}}", c.ntoreturn, c.ntoskip);
+        EXPECT_EQ(c.ids, idsOf(reply));
+        EXPECT_EQ(c.cursor, reply.cursorId != 0);
+    }
+}
+
+TEST_F(NewFindTest, FirstBatchWithoutNumberToReturnStopsPastOneMegabyte) {
+    const std::string filler(100000, 'x');
+    const auto fillerDoc = [&](int id) {
+        BSONObjBuilder b;
+        b.append("_id", id);
+        b.append("f", filler);
+        return b.obj();
+    };
+    for (int i = 0; i < 20; ++i)
+        insert(fillerDoc(i));
+    const int docSize = fillerDoc(0).objsize();
+    int expected = 0;
+    while (kReplyPrefixSize + expected * docSize <= kFirstBatchDefaultBytes)
+        ++expected;
+
+    const Reply first = query(kNs, "{}");
+    EXPECT_EQ(static_cast<std::size_t>(expected), first.docs.size());
+    ASSERT_NE(0, first.cursorId);
+    const Reply rest = getMore(kNs, first.cursorId);
+    EXPECT_EQ(static_cast<std::size_t>(20 - expected), rest.docs.size());
+}
+
+TEST_F(NewFindTest, ProjectionSortAndHintApply) {
+    insertNumbered(10);
+    addIndex(fromjson("{a: 1}"));
+    const Reply reply = query(kNs, "{$query: {a: {$gte: 6}}, $orderby: {a: -1}, $hint: {a: 1}}", 0, 0,
+                              "{a: 1, _id: 0}");
+    ASSERT_EQ(4u, reply.docs.size());
+    const int expected[] = {9, 8, 7, 6};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(expected[i], reply.docs[i].getField("a").numberInt());
+        EXPECT_FALSE(reply.docs[i].hasFieldNamed("_id"));
+    }
+    EXPECT_EQ(0, reply.cursorId);
+}
+
+TEST_F(NewFindTest, ExplainAnswersTheWinningPlanAndItsCounters) {
+    insertNumbered(10);
+    addIndex(fromjson("{a: 1}"));
+    const Reply reply = query(kNs, "{$query: {a: {$gte: 2}}, $explain: true, $hint: {a: 1}}");
+    ASSERT_EQ(1u, reply.docs.size());
+    EXPECT_EQ(0, reply.cursorId);
+    const BSONObj explain = reply.docs.front();
+    EXPECT_EQ("BtreeCursor a_1", explain.getField("cursor").str());
+    EXPECT_EQ(8, explain.getField("n").numberInt());
+    EXPECT_EQ(8, explain.getField("nscannedObjects").numberInt());
+    EXPECT_TRUE(explain.hasFieldNamed("millis"));
+    EXPECT_NE(std::string::npos, explain.getField("server").str().find(':'));
+}
+
+TEST_F(NewFindTest, RequestErrors) {
+    insertNumbered(3);
+    const struct {
+        const char* ns;
+        const char* query;
+        int ntoreturn;
+        int code;
+    } cases[] = {
+        {"", "{}", 0, 16332},
+        {"nodot", "{}", 0, 16256},
+        {"test.$cmd", "{ping: 1}", 2, 16979},
+        // No command path is registered here.
+        {"test.$cmd", "{ping: 1}", 1, 13530},
+        {kNs, "{a: {$bogus: 1}}", 0, 17287},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ns + std::string(" ") + c.query);
+        const auto thrown = thrownException([&] { query(c.ns, c.query, c.ntoreturn); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(c.code, thrown->code);
+    }
+}
+
+TEST_F(NewFindTest, GetMoreOfAnUnknownCursorAnswersCursorNotFound) {
+    insertNumbered(3);
+    const Reply reply = getMore(kNs, 123456789);
+    EXPECT_EQ(ResultFlag_CursorNotFound, reply.flags);
+    EXPECT_EQ(0, reply.cursorId);
+    EXPECT_TRUE(reply.docs.empty());
+}
+
+// Cursors are found in the cache of the namespace the get-more names, so
+// another namespace does not reach the cursor at all.
+TEST_F(NewFindTest, GetMoreOnAnotherNamespaceDoesNotReachTheCursor) {
+    insertNumbered(150);
+    createCapped();
+    const Reply first = query(kNs, "{}");
+    ASSERT_NE(0, first.cursorId);
+    const Reply elsewhere = getMore(kCappedNs, first.cursorId);
+    EXPECT_EQ(ResultFlag_CursorNotFound, elsewhere.flags);
+    EXPECT_TRUE(elsewhere.docs.empty());
+    EXPECT_EQ(49u, getMore(kNs, first.cursorId).docs.size());
+}
+
+TEST_F(NewFindTest, GetMoreNeedsAUserThatOpenedTheCursor) {
+    std::vector<std::string> users = {"alice@test"};
+    auto previous = setCatalogAuthorization(std::make_unique<TestAuthorization>(&users));
+    insertNumbered(150);
+    const Reply first = query(kNs, "{}");
+    ASSERT_NE(0, first.cursorId);
+
+    for (const std::vector<std::string>& others :
+         {std::vector<std::string>{"mallory@test"}, std::vector<std::string>{}}) {
+        users = others;
+        const auto thrown = thrownException([&] { getMore(kNs, first.cursorId); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(17011, thrown->code);
+    }
+
+    users = {"bob@test", "alice@test"};
+    const Reply rest = getMore(kNs, first.cursorId);
+    EXPECT_EQ(49u, rest.docs.size());
+    setCatalogAuthorization(std::move(previous));
+}
+
+// A cursor whose runner was killed has lost the rest of its results; the
+// get-more says so instead of answering an ordinary end.
+TEST_F(NewFindTest, GetMoreOfAKilledRunnerAnswersAnError) {
+    insertNumbered(150);
+    const Reply first = query(kNs, "{}");
+    ASSERT_NE(0, first.cursorId);
+    {
+        ClientCursorPin pin(collection(), first.cursorId);
+        ASSERT_NE(nullptr, pin.c());
+        pin.c()->getRunner()->kill();
+    }
+    const Reply failed = getMore(kNs, first.cursorId);
+    EXPECT_EQ(ResultFlag_ErrSet, failed.flags);
+    EXPECT_EQ(0, failed.cursorId);
+    ASSERT_EQ(1u, failed.docs.size());
+    EXPECT_TRUE(failed.docs.front().hasFieldNamed("$err"));
+    EXPECT_EQ(17406, failed.docs.front().getField("code").numberInt());
+
+    const Reply after = getMore(kNs, first.cursorId);
+    EXPECT_EQ(ResultFlag_CursorNotFound, after.flags);
+}
+
+TEST_F(NewFindTest, TailableCursorOnACappedCollection) {
+    Collection* capped = createCapped();
+    const int tailable = QueryOption_CursorTailable;
+    EXPECT_EQ(0, query(kCappedNs, "{}", 0, 0, "", tailable).cursorId);
+
+    ASSERT_TRUE(capped->insertDocument(fromjson("{_id: 1}"), true).isOK());
+    ASSERT_TRUE(capped->insertDocument(fromjson("{_id: 2}"), true).isOK());
+    const Reply first = query(kCappedNs, "{}", 0, 0, "", tailable);
+    EXPECT_EQ((std::vector<int>{1, 2}), idsOf(first));
+    ASSERT_NE(0, first.cursorId);
+
+    const Reply atEnd = getMore(kCappedNs, first.cursorId);
+    EXPECT_TRUE(atEnd.docs.empty());
+    EXPECT_EQ(first.cursorId, atEnd.cursorId);
+
+    ASSERT_TRUE(capped->insertDocument(fromjson("{_id: 3}"), true).isOK());
+    const Reply more = getMore(kCappedNs, first.cursorId);
+    EXPECT_EQ((std::vector<int>{3}), idsOf(more));
+    EXPECT_EQ(2, more.startingFrom);
+    EXPECT_EQ(first.cursorId, more.cursorId);
+}
+
+// An oplog-replay query starts its forward scan where the oplog's own search
+// finds the start, or plans as usual when that finds none; either way the
+// cursor remembers the "ts" of the last document returned.
+TEST_F(NewFindTest, OplogReplayStartsAtTheSearchedPositionAndRemembersTheLastTs) {
+    Collection* capped = createCapped();
+    for (int i = 1; i <= 5; ++i) {
+        const std::string doc = "{_id: " + std::to_string(i) + ", ts: Timestamp(" + std::to_string(i) + ", 1)}";
+        ASSERT_TRUE(capped->insertDocument(fromjson(doc), true).isOK());
+    }
+    const int options = QueryOption_OplogReplay | QueryOption_CursorTailable;
+    const struct {
+        const char* filter;
+        std::vector<int> ids;
+    } cases[] = {
+        {"{ts: {$gte: Timestamp(3, 1)}}", {3, 4}},  // a start point is found
+        {"{ts: {$gte: Timestamp(0, 1)}}", {1, 2}},  // none: the ordinary selection
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        const Reply reply = query(kCappedNs, c.filter, 2, 0, "", options);
+        EXPECT_EQ(c.ids, idsOf(reply));
+        ASSERT_NE(0, reply.cursorId);
+        ClientCursorPin pin(capped, reply.cursorId);
+        ASSERT_NE(nullptr, pin.c());
+        EXPECT_TRUE(pin.c()->getSlaveReadTill() == OpTime(static_cast<std::uint32_t>(c.ids.back()), 1));
+    }
+}
+
+// The await-data wait is bounded by time alone: a high pass number does not
+// end it, and once the bound has passed the get-more answers an empty batch
+// with the cursor still open.
+TEST_F(NewFindTest, AwaitDataWaitsByTimeNotByPasses) {
+    Collection* capped = createCapped();
+    ASSERT_TRUE(capped->insertDocument(fromjson("{_id: 1}"), true).isOK());
+    const Reply first = query(kCappedNs, "{}", 0, 0, "", QueryOption_CursorTailable | QueryOption_AwaitData);
+    ASSERT_NE(0, first.cursorId);
+
+    bool answered = true;
+    getMore(kCappedNs, first.cursorId, 0, 5000, &answered);
+    EXPECT_FALSE(answered);
+
+    // The same operation is called again, as the caller does, until the
+    // bound has passed.
+    CurOp op(&cc(), cc().curop());
+    op.ensureStarted();
+    MsgData* frame = nullptr;
+    int pass = 0;
+    ASSERT_TRUE(unittest::waitUntil(
+        [&] {
+            bool exhaust = false;
+            bool authorized = false;
+            frame = runGetMore(kCappedNs, 0, first.cursorId, op, pass++, exhaust, &authorized);
+            return frame != nullptr;
+        },
+        std::chrono::milliseconds(kAwaitDataTimeoutMillis) + unittest::kBoundedWait));
+    Message result(frame, true);
+    const Reply reply = readReply(result);
+    EXPECT_TRUE(reply.docs.empty());
+    EXPECT_EQ(first.cursorId, reply.cursorId);
+
+    // A document that arrives ends the wait at once.
+    ASSERT_TRUE(capped->insertDocument(fromjson("{_id: 2}"), true).isOK());
+    EXPECT_EQ((std::vector<int>{2}), idsOf(getMore(kCappedNs, first.cursorId)));
+}
+
+}  // namespace
+}  // namespace telvo
