@@ -240,9 +240,12 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
 
     if (Runner::RUNNER_ERROR == state)
         uassertFailed(17144, "Runner error, memory limit for sort probably exceeded");
-    if (Runner::RUNNER_DEAD == state) {
-        saveClientCursor = false;
-    } else if (tailable && collection && collection->numRecords() != 0 && pq.getNumToReturn() != 1) {
+    // A runner killed midway (its collection dropped during a yield) has not
+    // found every result: the client gets the error, not a short answer it
+    // would take for the whole one.
+    if (Runner::RUNNER_DEAD == state)
+        uassertFailed(17406, "query runner error: " + Runner::statestr(state));
+    if (tailable && collection && collection->numRecords() != 0 && pq.getNumToReturn() != 1) {
         saveClientCursor = true;
     }
 

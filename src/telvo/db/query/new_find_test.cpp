@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/create_collection.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
+#include "telvo/db/matcher/expression.h"
+#include "telvo/db/matcher/expression_parser.h"
+#include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/query/runner.h"
 #include "telvo/unittest/bounded_wait.h"
@@ -47,6 +51,22 @@ Reply readReply(const Message& frame) {
     return reply;
 }
 
+// Sends the query as a client would and answers the reply.
+Reply sendQuery(const std::string& ns, const std::string& queryJson, int ntoreturn = 0, int ntoskip = 0,
+                const std::string& fieldsJson = "", int options = 0) {
+    Message request;
+    const BSONObj fields = fieldsJson.empty() ? BSONObj() : fromjson(fieldsJson);
+    assembleQueryRequest(ns, fromjson(queryJson), ntoreturn, ntoskip, fieldsJson.empty() ? nullptr : &fields,
+                         options, request);
+    DbMessage d(request);
+    const QueryMessage q(d);
+    CurOp op(&cc(), cc().curop());
+    op.ensureStarted();
+    Message result;
+    runQueryMessage(request, q, op, result);
+    return readReply(result);
+}
+
 std::vector<int> idsOf(const Reply& reply) {
     std::vector<int> ids;
     for (const BSONObj& doc : reply.docs)
@@ -70,20 +90,9 @@ class NewFindTest : public unittest::StageCollectionTest {
 protected:
     static constexpr const char* kCappedNs = "test.cap";
 
-    // Sends the query as a client would and answers the reply.
     Reply query(const std::string& ns, const std::string& queryJson, int ntoreturn = 0, int ntoskip = 0,
                 const std::string& fieldsJson = "", int options = 0) {
-        Message request;
-        const BSONObj fields = fieldsJson.empty() ? BSONObj() : fromjson(fieldsJson);
-        assembleQueryRequest(ns, fromjson(queryJson), ntoreturn, ntoskip, fieldsJson.empty() ? nullptr : &fields,
-                             options, request);
-        DbMessage d(request);
-        const QueryMessage q(d);
-        CurOp op(&cc(), cc().curop());
-        op.ensureStarted();
-        Message result;
-        runQueryMessage(request, q, op, result);
-        return readReply(result);
+        return sendQuery(ns, queryJson, ntoreturn, ntoskip, fieldsJson, options);
     }
 
     // A get-more with its own operation; false in *answered when the
@@ -115,6 +124,75 @@ protected:
         return db()->getCollection(kCappedNs);
     }
 };
+
+// A $where stand-in that matches one document in ten. Its first match
+// starts a thread that drops the collection and waits until that thread is
+// queued for the lock the query holds, so that the query's next yield check
+// gives the lock up to the drop.
+class DropOnFirstMatch : public AtomicMatchExpression {
+public:
+    static inline std::optional<unittest::ClientThread>* dropper = nullptr;
+    static inline int calls = 0;
+
+    static StatusWithMatchExpression parse(const BSONElement&) {
+        return StatusWithMatchExpression(std::unique_ptr<MatchExpression>(new DropOnFirstMatch));
+    }
+    std::unique_ptr<MatchExpression> shallowClone() const override {
+        return std::make_unique<DropOnFirstMatch>();
+    }
+    bool matches(MatchableDocument*, MatchDetails* = nullptr) const override {
+        if (calls++ == 0) {
+            dropper->emplace([] {
+                Lock::GlobalWrite lk;
+                Client::Context ctx("test.c");
+                EXPECT_TRUE(ctx.db()->dropCollection("test.c").isOK());
+            });
+            EXPECT_TRUE(unittest::waitUntil([] { return ClientCursor::suggestYieldMicros() > 0; }));
+        }
+        return calls % 10 == 0;
+    }
+};
+
+// The query path takes its own lock, so that it can yield it: this test
+// holds none itself.
+class NewFindYieldTest : public unittest::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        _where = whereParseHook.set(DropOnFirstMatch::parse);
+        DropOnFirstMatch::dropper = &dropper;
+        DropOnFirstMatch::calls = 0;
+    }
+    void TearDown() override {
+        whereParseHook.set(_where);
+        DatabaseTest::TearDown();
+    }
+
+    std::optional<unittest::ClientThread> dropper;
+
+private:
+    WhereParseHook _where = nullptr;
+};
+
+TEST_F(NewFindYieldTest, AQueryWhoseCollectionIsDroppedMidwayFailsInsteadOfAnsweringPart) {
+    constexpr const char* kNs = "test.c";
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        Collection* c = ctx.db()->createCollection(kNs);
+        for (int i = 0; i < 600; ++i)
+            ASSERT_TRUE(c->insertDocument(BSONObjBuilder().append("_id", i).obj(), false).isOK());
+    }
+    // The first batch is still short of its 101 documents when the runner
+    // reaches its yield check and the drop gets in.
+    const auto thrown = thrownException([&] { sendQuery(kNs, "{$where: 'drop'}"); });
+    ASSERT_TRUE(dropper.has_value());
+    EXPECT_TRUE(dropper->finishes());
+    dropper->rethrow();
+    ASSERT_TRUE(thrown.has_value());
+    EXPECT_EQ(17406, thrown->code);
+    EXPECT_EQ("query runner error: RUNNER_DEAD", thrown->message);
+}
 
 TEST_F(NewFindTest, FirstBatchOf101AndAGetMoreForTheRest) {
     insertNumbered(150);
