@@ -35,11 +35,6 @@ const BSONElement& maxKeyElement() {
     return element;
 }
 
-// The element of a one-value document that is never freed.
-BSONElement keptElement(BSONObj document) {
-    return (new BSONObj(std::move(document)))->firstElement();
-}
-
 BSONObj nullOrUndefinedDocument(bool null) {
     BSONObjBuilder b;
     if (null)
@@ -49,14 +44,17 @@ BSONObj nullOrUndefinedDocument(bool null) {
     return b.obj();
 }
 
-// "{'':null}" and its undefined twin, built once and only read afterwards.
+// "{'':null}" and its undefined twin, built once, never freed, and only
+// read afterwards.
 const BSONElement& nullElement() {
-    static const BSONElement element = keptElement(nullOrUndefinedDocument(true));
+    static const BSONObj* const document = new BSONObj(nullOrUndefinedDocument(true));
+    static const BSONElement element = document->firstElement();
     return element;
 }
 
 const BSONElement& undefinedElement() {
-    static const BSONElement element = keptElement(nullOrUndefinedDocument(false));
+    static const BSONObj* const document = new BSONObj(nullOrUndefinedDocument(false));
+    static const BSONElement element = document->firstElement();
     return element;
 }
 
