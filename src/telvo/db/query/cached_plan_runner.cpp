@@ -105,14 +105,7 @@ Collection* CachedPlanRunner::collection() {
 }
 
 Status CachedPlanRunner::getInfo(TypeExplain** explainOut, PlanInfo** planInfoOut) const {
-    if (explainOut)
-        return explainExecutor(_exec.get(), explainOut);
-    if (planInfoOut) {
-        if (!_solution)
-            return Status(ErrorCode::InternalError, "no solution available for plan info");
-        getPlanInfo(*_solution, planInfoOut);
-    }
-    return Status::OK();
+    return explainSolutionRunner(_exec.get(), _solution.get(), explainOut, planInfoOut);
 }
 
 void CachedPlanRunner::updateCache() {

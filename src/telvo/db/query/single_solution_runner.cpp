@@ -78,12 +78,17 @@ Collection* SingleSolutionRunner::collection() {
 }
 
 Status SingleSolutionRunner::getInfo(TypeExplain** explainOut, PlanInfo** planInfoOut) const {
+    return explainSolutionRunner(_exec.get(), _solution.get(), explainOut, planInfoOut);
+}
+
+Status explainSolutionRunner(PlanExecutor* exec, const QuerySolution* solution, TypeExplain** explainOut,
+                             PlanInfo** planInfoOut) {
     if (explainOut)
-        return explainExecutor(_exec.get(), explainOut);
+        return explainExecutor(exec, explainOut);
     if (planInfoOut) {
-        if (!_solution)
+        if (!solution)
             return Status(ErrorCode::InternalError, "no solution available for plan info");
-        getPlanInfo(*_solution, planInfoOut);
+        getPlanInfo(*solution, planInfoOut);
     }
     return Status::OK();
 }

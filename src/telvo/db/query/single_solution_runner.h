@@ -56,4 +56,11 @@ private:
 // "no stats available to explain plan" when the tree gives no statistics.
 Status explainExecutor(PlanExecutor* exec, TypeExplain** explainOut);
 
+// getInfo of a runner that owns one executor over one solution: the
+// executor's explain record when explainOut is given, else the solution's
+// plan summary when planInfoOut is (InternalError "no solution available for
+// plan info" without a solution).
+Status explainSolutionRunner(PlanExecutor* exec, const QuerySolution* solution, TypeExplain** explainOut,
+                             PlanInfo** planInfoOut);
+
 }  // namespace telvo
