@@ -3,7 +3,9 @@
 // queries as prepared statements: 10,000 finds by _id, an indexed range of
 // 10,000 values of a, and the filtered collection scan {b: {$lt: 1000}}
 // (each side reads the length of x of every result), and counts of the
-// same range (through the index) and of the same filter (a scan).
+// same range (through the index) and of the same filter (a scan). The
+// range's and the scan's anchors are exec_bench's BM_SqliteIndexRange and
+// BM_SqliteScanWithFilter, the same statements.
 //
 // Then the multi-plan race's overhead: a query that three indexes can
 // answer, raced afresh each time (the plan cache emptied first), beside the
@@ -170,37 +172,6 @@ void BM_SqliteFindById(benchmark::State& state) {
     setItems(state, kPointLookups);
 }
 BENCHMARK(BM_SqliteFindById)->Unit(benchmark::kMillisecond);
-
-void BM_SqliteIndexedRange(benchmark::State& state) {
-    sqlite3* db = filledSqlite();
-    const Values& v = values();
-    Statement select(db, "SELECT x FROM t WHERE a >= ? AND a < ?");
-    for (auto _ : state) {
-        exec(db, "BEGIN");
-        // Bound anew each time, as the project canonicalizes each time.
-        sqlite3_bind_int64(select.get(), 1, v.rangeStart);
-        sqlite3_bind_int64(select.get(), 2, v.rangeStart + kRangeWidth);
-        const long long textBytes = sqliteDrain(db, select);
-        exec(db, "COMMIT");
-        massert(0, "range missed rows", textBytes == static_cast<long long>(kRangeWidth) * (kTextLength + 1));
-    }
-    setItems(state, kRangeWidth);
-}
-BENCHMARK(BM_SqliteIndexedRange)->Unit(benchmark::kMillisecond);
-
-void BM_SqliteFilteredScan(benchmark::State& state) {
-    sqlite3* db = filledSqlite();
-    Statement select(db, "SELECT x FROM t WHERE b < ?");
-    for (auto _ : state) {
-        exec(db, "BEGIN");
-        sqlite3_bind_int64(select.get(), 1, kFilterLimit);
-        const long long textBytes = sqliteDrain(db, select);
-        exec(db, "COMMIT");
-        massert(0, "scan missed rows", textBytes == static_cast<long long>(kRows / 100) * (kTextLength + 1));
-    }
-    setItems(state, kRows);
-}
-BENCHMARK(BM_SqliteFilteredScan)->Unit(benchmark::kMillisecond);
 
 // The number in the first column of the statement's one row.
 long long sqliteCount(sqlite3* db, Statement& select) {
