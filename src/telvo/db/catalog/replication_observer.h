@@ -3,14 +3,17 @@
 // what it changed through logOp; the "local" database's oplog writer keeps
 // that database cached and must learn when it closes; a write path asks
 // whether this node accepts writes for a database before it acts as a
-// primary would.
+// primary would; the read paths ask whether this member may answer reads and
+// report how far a replica has read the oplog.
 //
 // The methods of this class are the behaviour of a process that takes part
 // in no replication: no entry is written, every database accepts writes, the
-// process is no replica-set member. Replication derives from it and
+// process is no replica-set member, every read is allowed and no replica's
+// position is kept. Replication derives from it and
 // registers its observer at start-up (see HookSlot). logOp and
 // isMasterForDatabase are called under the lock of the database concerned,
-// oplogCheckCloseDatabase under the global write lock.
+// oplogCheckCloseDatabase under the global write lock; verifyReadsAllowed
+// and updateSlaveLocation under the read lock of the namespace read.
 #pragma once
 
 #include <memory>
@@ -23,7 +26,10 @@
 
 namespace telvo {
 
+class CurOp;
 class Database;
+class LiteParsedQuery;
+class OpTime;
 
 class ReplicationObserver {
 public:
@@ -68,6 +74,22 @@ public:
     // sets active.
     virtual bool isReplSetMember() {
         return false;
+    }
+
+    // Throws a user exception when this member may not answer reads now
+    // (13436 not primary or secondary, 13435 not primary and the query does
+    // not allow a secondary, 10107 not master): pq is the parsed query, or
+    // null for a get-more, whose cursor the query already admitted.
+    virtual void verifyReadsAllowed(const LiteParsedQuery* pq) {
+        (void)pq;
+    }
+
+    // The replica reading through the operation curop has read the oplog
+    // namespace ns up to lastOpRead, a set position.
+    virtual void updateSlaveLocation(CurOp& curop, const char* ns, const OpTime& lastOpRead) {
+        (void)curop;
+        (void)ns;
+        (void)lastOpRead;
     }
 };
 

@@ -1,11 +1,12 @@
 // ShardingObserver: what the catalog and the write paths ask of sharding:
 // whether this server runs as a shard of a cluster, whether an operation on a
-// namespace may proceed with the chunk version its connection declared, and
-// what the shard knows of a collection's chunks for filtering query results.
+// namespace may proceed with the chunk version its connection declared, which
+// chunk version the shard holds for a namespace, and what the shard knows of
+// a collection's chunks for filtering query results.
 //
 // The methods of this class are the behaviour of a server that is no shard:
 // sharding is off and every operation passes. Sharding derives from it and
-// registers its observer at start-up (see HookSlot). Both questions may be
+// registers its observer at start-up (see HookSlot). Every question may be
 // asked from any thread.
 #pragma once
 
@@ -38,6 +39,14 @@ public:
         (void)received;
         (void)wanted;
         return true;
+    }
+
+    // The chunk version this shard holds for ns; unset (0|0 without an
+    // epoch) when the namespace is not sharded here. A query notes it before
+    // its first batch and compares it after.
+    virtual ChunkVersion getVersion(const std::string& ns) {
+        (void)ns;
+        return ChunkVersion();
     }
 
     // The shard's current metadata of the collection ns; null when it is

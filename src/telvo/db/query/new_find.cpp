@@ -1,6 +1,7 @@
 #include "telvo/db/query/new_find.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -11,6 +12,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/hook_slot.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/exec/collection_scan.h"
 #include "telvo/db/exec/oplog_start.h"
@@ -90,6 +92,15 @@ bool enoughForFirstBatch(const LiteParsedQuery& pq, int numDocs, int bytesBuffer
     if (pq.getNumToReturn() == 0)
         return numDocs >= kFirstBatchDefaultDocs || bytesBuffered > kFirstBatchDefaultBytes;
     return numDocs >= pq.getNumToReturn() || bytesBuffered > kMaxBatchBytes;
+}
+
+// Chunk versions are the same when their major and minor counters are, and
+// their epochs too where both carry one.
+bool sameChunkVersion(const ChunkVersion& a, const ChunkVersion& b) {
+    if (a.toLong() != b.toLong())
+        return false;
+    const OID noEpoch;
+    return a.epoch() == noEpoch || b.epoch() == noEpoch || a.epoch() == b.epoch();
 }
 
 bool tryPlanSummary(Runner* runner, OpDebug& debug) {
@@ -192,8 +203,12 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     verify(nullptr != rawRunner);
     std::unique_ptr<Runner> runner(rawRunner);
 
+    // A chunk migration that commits while the first batch runs may have
+    // moved documents the batch has or has not seen: the router retries.
+    const ChunkVersion shardingVersionAtStart = shardingObserver().getVersion(ns);
     curop.setMaxTimeMicros(static_cast<std::uint64_t>(pq.getMaxTimeMS()) * 1000);
     killCurrentOp.checkForInterrupt();
+    replicationObserver().verifyReadsAllowed(&pq);
     CollectionMetadataPtr collMetadata;
     if (needsShardMetadata)
         collMetadata = shardingObserver().getCollectionMetadata(ns);
@@ -248,6 +263,11 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     if (tailable && collection && collection->numRecords() != 0 && pq.getNumToReturn() != 1) {
         saveClientCursor = true;
     }
+
+    const ChunkVersion shardingVersionAtEnd = shardingObserver().getVersion(ns);
+    if (!sameChunkVersion(shardingVersionAtStart, shardingVersionAtEnd))
+        throw SendStaleConfigException(ns, "version changed during initial query", shardingVersionAtStart,
+                                       shardingVersionAtEnd);
 
     std::unique_ptr<TypeExplain> explain;
     if (isExplain || ctx.ctx().db()->getProfilingLevel() > 0) {
@@ -311,16 +331,17 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
 
 MsgData* runGetMore(const char* ns, int ntoreturn, long long cursorid, CurOp& curop, int pass, bool& exhaust,
                     bool* isCursorAuthorized) {
-    (void)pass;
     exhaust = false;
     BufBuilder bb(kGetMoreReplyInitialBytes);
     reservePrefix(bb);
 
-    Client::ReadContext ctx(ns);
-    Collection* const collection = ctx.ctx().db()->getCollection(ns);
+    std::optional<Client::ReadContext> ctx;
+    ctx.emplace(ns);
+    Collection* const collection = ctx->ctx().db()->getCollection(ns);
     uassert(17356, "collection dropped between getMore calls", collection);
     if (verboseQueryLogging())
         log() << "running getMore in new system, cursorid " << cursorid;
+    replicationObserver().verifyReadsAllowed(nullptr);
 
     int numResults = 0;
     int startingResult = 0;
@@ -340,6 +361,13 @@ MsgData* runGetMore(const char* ns, int ntoreturn, long long cursorid, CurOp& cu
         cc->setIdleTime(0);
         curop.setMaxTimeMicros(cc->getLeftoverMaxTimeMicros());
         killCurrentOp.checkForInterrupt();
+        // A replica's get-more of the oplog tells how far it has read: the
+        // first call of a request reports the position the cursor reached.
+        if (0 == pass && !cc->getSlaveReadTill().isNull())
+            replicationObserver().updateSlaveLocation(curop, cc->ns().c_str(), cc->getSlaveReadTill());
+        // An aggregation cursor's runner takes the locks it needs itself.
+        if (cc->isAggCursor)
+            ctx.reset();
 
         startingResult = cc->pos();
         Runner* runner = cc->getRunner();

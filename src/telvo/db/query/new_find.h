@@ -12,9 +12,11 @@
 // code, so that a client never takes a truncated result for its end.
 //
 // Each request runs on its connection's thread; the functions take the
-// namespace's read lock themselves. Errors of the request are thrown as
-// user exceptions; a runner that exists when one is thrown is destroyed, not
-// parked.
+// namespace's read lock themselves (a get-more of an aggregation cursor gives
+// it up before it runs the cursor's runner, which locks by itself). Both ask
+// the replication hook whether this member may answer reads. Errors of the
+// request are thrown as user exceptions; a runner that exists when one is
+// thrown is destroyed, not parked.
 #pragma once
 
 #include <memory>
@@ -80,7 +82,9 @@ bool runCommandMessage(const std::string& ns, const BSONObj& jsobj, CurOp& curop
 
 // Answers the query q (read from m) in result, which must be empty. Returns
 // the namespace when the exhaust option is set and a cursor was kept, else
-// the empty string.
+// the empty string. A shard version of the namespace that changes while the
+// first batch runs throws SendStaleConfigException 13388, with the version
+// before as received and the one after as wanted.
 std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curop, Message& result);
 
 // Continues the cursor cursorid of ns for one batch of at most ntoreturn
@@ -91,7 +95,8 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
 // again with the next pass number. A runner that dies or fails answers
 // the query-failure flag and an "$err" document with its code, and the
 // cursor is deleted. *isCursorAuthorized says whether the cursor passed
-// the namespace and user checks.
+// the namespace and user checks. Pass 0 reports the oplog position the
+// cursor holds, if any, to the replication hook.
 MsgData* runGetMore(const char* ns, int ntoreturn, long long cursorid, CurOp& curop, int pass, bool& exhaust,
                     bool* isCursorAuthorized);
 

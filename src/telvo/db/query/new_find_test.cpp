@@ -9,14 +9,19 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
+#include "telvo/client/stale_config_exception.h"
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/create_collection.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/matcher/expression_parser.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
+#include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/db/query/runner.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
@@ -24,6 +29,7 @@
 namespace telvo {
 namespace {
 
+using unittest::ScopedHook;
 using unittest::thrownException;
 
 // One reply frame read back.
@@ -67,6 +73,26 @@ Reply sendQuery(const std::string& ns, const std::string& queryJson, int ntoretu
     return readReply(result);
 }
 
+// Sends a get-more with its own operation; false in *answered when the
+// caller is asked to call again, and in *authorized whether the cursor passed
+// its checks.
+Reply sendGetMore(const std::string& ns, long long cursorId, int ntoreturn = 0, int pass = 0,
+                  bool* answered = nullptr, bool* authorized = nullptr) {
+    CurOp op(&cc(), cc().curop());
+    op.ensureStarted();
+    bool exhaust = false;
+    bool cursorAuthorized = false;
+    MsgData* frame = runGetMore(ns.c_str(), ntoreturn, cursorId, op, pass, exhaust, &cursorAuthorized);
+    if (answered)
+        *answered = frame != nullptr;
+    if (authorized)
+        *authorized = cursorAuthorized;
+    if (!frame)
+        return Reply();
+    Message result(frame, true);
+    return readReply(result);
+}
+
 std::vector<int> idsOf(const Reply& reply) {
     std::vector<int> ids;
     for (const BSONObj& doc : reply.docs)
@@ -95,21 +121,9 @@ protected:
         return sendQuery(ns, queryJson, ntoreturn, ntoskip, fieldsJson, options);
     }
 
-    // A get-more with its own operation; false in *answered when the
-    // caller is asked to call again.
     Reply getMore(const std::string& ns, long long cursorId, int ntoreturn = 0, int pass = 0,
                   bool* answered = nullptr) {
-        CurOp op(&cc(), cc().curop());
-        op.ensureStarted();
-        bool exhaust = false;
-        bool authorized = false;
-        MsgData* frame = runGetMore(ns.c_str(), ntoreturn, cursorId, op, pass, exhaust, &authorized);
-        if (answered)
-            *answered = frame != nullptr;
-        if (!frame)
-            return Reply();
-        Message result(frame, true);
-        return readReply(result);
+        return sendGetMore(ns, cursorId, ntoreturn, pass, answered);
     }
 
     void insertNumbered(int count) {
@@ -459,6 +473,225 @@ TEST_F(NewFindTest, AwaitDataWaitsByTimeNotByPasses) {
     // A document that arrives ends the wait at once.
     ASSERT_TRUE(capped->insertDocument(fromjson("{_id: 2}"), true).isOK());
     EXPECT_EQ((std::vector<int>{2}), idsOf(getMore(kCappedNs, first.cursorId)));
+}
+
+// A replication hook that notes what the read paths ask and tell it, and
+// refuses reads with refusalCode when that is not 0.
+struct ReadsReplication : ReplicationObserver {
+    struct ReadCheck {
+        bool withQuery;
+        std::string ns;
+    };
+    struct SlavePosition {
+        std::string ns;
+        OpTime lastOpRead;
+    };
+
+    void verifyReadsAllowed(const LiteParsedQuery* pq) override {
+        readChecks.push_back({pq != nullptr, pq ? pq->getNs() : std::string()});
+        if (refusalCode != 0)
+            uassertFailed(refusalCode, "not master and slaveOk=false");
+    }
+    void updateSlaveLocation(CurOp& curop, const char* ns, const OpTime& lastOpRead) override {
+        (void)curop;
+        slavePositions.push_back({ns, lastOpRead});
+    }
+
+    int refusalCode = 0;
+    std::vector<ReadCheck> readChecks;
+    std::vector<SlavePosition> slavePositions;
+};
+
+TEST_F(NewFindTest, QueryAndGetMoreAskWhetherReadsAreAllowed) {
+    insertNumbered(150);
+    ScopedHook<ReplicationObserver, ReadsReplication> replication;
+    const Reply first = query(kNs, "{}");
+    ASSERT_NE(0, first.cursorId);
+    ASSERT_EQ(1u, replication->readChecks.size());
+    EXPECT_TRUE(replication->readChecks[0].withQuery);
+    EXPECT_EQ(kNs, replication->readChecks[0].ns);
+
+    getMore(kNs, first.cursorId);
+    ASSERT_EQ(2u, replication->readChecks.size());
+    EXPECT_FALSE(replication->readChecks[1].withQuery);
+}
+
+// A member that may not answer reads refuses both requests with its code;
+// the refused query parks no cursor, and a refused get-more leaves its
+// cursor for a later one.
+TEST_F(NewFindTest, ARefusedReadFailsTheQueryAndTheGetMoreWithItsCode) {
+    insertNumbered(150);
+    ScopedHook<ReplicationObserver, ReadsReplication> replication;
+    for (const int code : {13436, 13435, 10107}) {
+        SCOPED_TRACE(code);
+        const long long openBefore = cursorStatsOpen.load();
+        replication->refusalCode = code;
+        const auto refusedQuery = thrownException([&] { query(kNs, "{}"); });
+        ASSERT_TRUE(refusedQuery);
+        EXPECT_EQ(code, refusedQuery->code);
+        EXPECT_EQ(openBefore, cursorStatsOpen.load());
+
+        replication->refusalCode = 0;
+        const Reply first = query(kNs, "{}");
+        ASSERT_NE(0, first.cursorId);
+        replication->refusalCode = code;
+        const auto refusedGetMore = thrownException([&] { getMore(kNs, first.cursorId); });
+        ASSERT_TRUE(refusedGetMore);
+        EXPECT_EQ(code, refusedGetMore->code);
+
+        replication->refusalCode = 0;
+        EXPECT_EQ(49u, getMore(kNs, first.cursorId).docs.size());
+    }
+}
+
+// The first call of a get-more request reports the oplog position the
+// cursor has reached; the repeated calls of an await-data wait and cursors
+// that hold no position report nothing.
+TEST_F(NewFindTest, GetMorePassZeroReportsTheCursorsOplogPosition) {
+    Collection* capped = createCapped();
+    for (int i = 1; i <= 5; ++i) {
+        const std::string doc = "{_id: " + std::to_string(i) + ", ts: Timestamp(" + std::to_string(i) + ", 1)}";
+        ASSERT_TRUE(capped->insertDocument(fromjson(doc), true).isOK());
+    }
+    ScopedHook<ReplicationObserver, ReadsReplication> replication;
+    const Reply replay = query(kCappedNs, "{ts: {$gte: Timestamp(1, 1)}}", 2, 0, "",
+                               QueryOption_OplogReplay | QueryOption_CursorTailable);
+    ASSERT_NE(0, replay.cursorId);
+    const Reply plain = query(kCappedNs, "{}", 2);
+    ASSERT_NE(0, plain.cursorId);
+    EXPECT_TRUE(replication->slavePositions.empty());
+
+    getMore(kCappedNs, plain.cursorId, 2, 0);
+    EXPECT_TRUE(replication->slavePositions.empty());
+
+    EXPECT_EQ((std::vector<int>{3, 4}), idsOf(getMore(kCappedNs, replay.cursorId, 2, 0)));
+    ASSERT_EQ(1u, replication->slavePositions.size());
+    EXPECT_EQ(kCappedNs, replication->slavePositions[0].ns);
+    EXPECT_TRUE(replication->slavePositions[0].lastOpRead == OpTime(2, 1));
+
+    getMore(kCappedNs, replay.cursorId, 1, 3);
+    EXPECT_EQ(1u, replication->slavePositions.size());
+    getMore(kCappedNs, replay.cursorId, 1, 0);
+    ASSERT_EQ(2u, replication->slavePositions.size());
+    EXPECT_TRUE(replication->slavePositions[1].lastOpRead == OpTime(5, 1));
+}
+
+// A sharding hook whose version of every namespace moves through versions,
+// one step per question, staying at the last.
+struct ChangingShardVersion : ShardingObserver {
+    explicit ChangingShardVersion(std::vector<ChunkVersion> steps) : versions(std::move(steps)) {}
+    ChunkVersion getVersion(const std::string& ns) override {
+        askedFor.push_back(ns);
+        return versions[std::min(askedFor.size(), versions.size()) - 1];
+    }
+
+    std::vector<ChunkVersion> versions;
+    std::vector<std::string> askedFor;
+};
+
+TEST_F(NewFindTest, AShardVersionChangedDuringTheFirstBatchIsAStaleConfiguration) {
+    insertNumbered(150);
+    const OID epoch("0123456789abcdef01234567");
+    const OID nextEpoch("76543210fedcba9876543210");
+    const struct {
+        const char* what;
+        ChunkVersion before;
+        ChunkVersion after;
+        bool stale;
+    } cases[] = {
+        {"not sharded", ChunkVersion(), ChunkVersion(), false},
+        {"unchanged", ChunkVersion(2, 1, epoch), ChunkVersion(2, 1, epoch), false},
+        {"one without an epoch", ChunkVersion(2, 1, epoch), ChunkVersion(2, 1, OID()), false},
+        {"minor moved", ChunkVersion(2, 1, epoch), ChunkVersion(2, 2, epoch), true},
+        {"major moved", ChunkVersion(2, 1, epoch), ChunkVersion(3, 0, epoch), true},
+        {"new epoch", ChunkVersion(2, 1, epoch), ChunkVersion(2, 1, nextEpoch), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedHook<ShardingObserver, ChangingShardVersion> sharding(std::vector<ChunkVersion>{c.before, c.after});
+        const long long openBefore = cursorStatsOpen.load();
+        std::optional<Reply> reply;
+        try {
+            reply = query(kNs, "{}");
+        } catch (const SendStaleConfigException& e) {
+            EXPECT_TRUE(c.stale);
+            EXPECT_EQ(13388, e.getCode());
+            EXPECT_EQ(kNs, e.getns());
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("version changed during initial query"));
+            EXPECT_EQ(c.before.toString(), e.getVersionReceived().toString());
+            EXPECT_EQ(c.after.toString(), e.getVersionWanted().toString());
+            // The runner is destroyed, not parked.
+            EXPECT_EQ(openBefore, cursorStatsOpen.load());
+        }
+        EXPECT_EQ(!c.stale, reply.has_value());
+        EXPECT_EQ((std::vector<std::string>{kNs, kNs}), sharding->askedFor);
+    }
+}
+
+// A runner that is at its end at once and notes whether its thread held any
+// lock when it was asked for a result.
+class LockNotingRunner : public Runner {
+public:
+    LockNotingRunner(std::string ns, std::optional<bool>* lockedWhenAsked)
+        : _ns(std::move(ns)), _lockedWhenAsked(lockedWhenAsked) {}
+
+    void setYieldPolicy(YieldPolicy) override {}
+    RunnerState getNext(BSONObj*, DiskLoc*) override {
+        *_lockedWhenAsked = Lock::isLocked() != 0;
+        return RUNNER_EOF;
+    }
+    bool isEOF() override {
+        return true;
+    }
+    void invalidate(const DiskLoc&, InvalidationType) override {}
+    void kill() override {}
+    void saveState() override {}
+    bool restoreState() override {
+        return true;
+    }
+    const std::string& ns() override {
+        return _ns;
+    }
+    Collection* collection() override {
+        return nullptr;
+    }
+    Status getInfo(TypeExplain**, PlanInfo**) const override {
+        return Status(ErrorCode::InternalError, "no plan");
+    }
+
+private:
+    std::string _ns;
+    std::optional<bool>* _lockedWhenAsked;
+};
+
+// The get-more path takes its own lock: these tests hold none themselves.
+class NewFindLockTest : public unittest::DatabaseTest {};
+
+TEST_F(NewFindLockTest, AnAggregationCursorRunsItsGetMoreWithoutTheReadLock) {
+    constexpr const char* kNs = "test.c";
+    for (const bool aggCursor : {false, true}) {
+        SCOPED_TRACE(aggCursor);
+        std::optional<bool> lockedWhenAsked;
+        CursorId id = 0;
+        {
+            Lock::GlobalWrite lk;
+            Client::Context ctx(kNs);
+            Collection* c = ctx.db()->getCollection(kNs);
+            if (!c)
+                c = ctx.db()->createCollection(kNs);
+            auto* cursor = new ClientCursor(c, new LockNotingRunner(kNs, &lockedWhenAsked));
+            cursor->isAggCursor = aggCursor;
+            id = cursor->cursorid();
+        }
+        bool answered = false;
+        bool authorized = false;
+        const Reply reply = sendGetMore(kNs, id, 0, 0, &answered, &authorized);
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(0, reply.cursorId);
+        EXPECT_TRUE(authorized);
+        ASSERT_TRUE(lockedWhenAsked.has_value());
+        EXPECT_EQ(!aggCursor, *lockedWhenAsked);
+    }
 }
 
 }  // namespace
