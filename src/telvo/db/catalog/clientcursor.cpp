@@ -22,6 +22,9 @@ namespace {
 
 // A pause this long is suspicious; it is logged, not refused.
 constexpr int kSuspiciousYieldMicros = 10000000;
+// How long a yield waits at most for the clients queued for a lock to take
+// it; a waiter held up by another holder does not hold the yielder longer.
+constexpr long long kMaxWaitForWaitersMillis = 20;
 
 }  // namespace
 
@@ -171,6 +174,10 @@ void ClientCursor::staticYield(int micros, StringData ns, const Record* rec) {
             } else if (micros > 0) {
                 sleepmicros(micros);
             }
+            // The suggested pause is a few microseconds per waiter, which may
+            // end before a waiter was scheduled at all: let them take their
+            // locks first, within a bound.
+            Client::waitForPendingLockRequests(kMaxWaitForWaitersMillis);
         }
         // A process without a network listener (this program) has nobody to
         // tell that a nested lock could not be given up.

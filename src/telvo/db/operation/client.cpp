@@ -12,6 +12,8 @@
 #include "telvo/foundation/shutdown.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/thread_name.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/foundation/timer.h"
 #include "telvo/util/net/message_port.h"
 
 namespace telvo {
@@ -262,6 +264,18 @@ int Client::suggestedYieldMicros(int* writers, int* readers, bool needExact) {
     if (!killCurrentOp.checkForInterruptNoAssert().empty())
         micros = kInterruptedYieldMicros;
     return micros;
+}
+
+void Client::waitForPendingLockRequests(long long limitMillis) {
+    const long long deadline = monotonicMillis() + limitMillis;
+    int writers = 0;
+    int readers = 0;
+    for (;;) {
+        suggestedYieldMicros(&writers, &readers);
+        if (writers + readers == 0 || monotonicMillis() >= deadline)
+            return;
+        sleepmicros(50);
+    }
 }
 
 int Client::countActiveClients(int& writers, int& readers) {

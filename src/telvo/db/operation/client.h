@@ -174,6 +174,12 @@ public:
     // that are not null.
     static int suggestedYieldMicros(int* writers = nullptr, int* readers = nullptr, bool needExact = false);
 
+    // For a yield that has given up its locks: returns once no client waits
+    // for a lock any more (the waiters took theirs) or limitMillis passed,
+    // so that the yielder does not take its locks back before the clients
+    // it yields to had their turn.
+    static void waitForPendingLockRequests(long long limitMillis);
+
     // Clients with an active operation that hold a write lock (writers) or a
     // read lock (readers); returns their sum.
     static int countActiveClients(int& writers, int& readers);
