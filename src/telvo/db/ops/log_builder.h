@@ -11,6 +11,7 @@
 #pragma once
 
 #include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsontypes.h"
 #include "telvo/bson/mutable/element.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
@@ -44,6 +45,9 @@ public:
 
 private:
     Status addToSection(Element newElt, Element* section, const char* sectionName);
+    // copy: val renamed to name, or an invalid handle when it could not be made.
+    Status addCopyToSets(Element copy, StringData name, StringData sourceName,
+                         BSONType sourceType);
 
     Element _logRoot;
     Element _objectReplacementAccumulator;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "telvo/bson/bsonelement.h"
 #include "telvo/bson/field_ref.h"
 #include "telvo/bson/mutable/element.h"
 #include "telvo/foundation/status.h"
@@ -51,6 +52,17 @@ Status createPathAt(const FieldRef& path, std::size_t idxFirst, Element elemFoun
 // Appends nulls to the array toPad until it holds minSize elements;
 // CannotBackfillArray above kMaxPaddingAllowed.
 Status padArrayTo(Element toPad, std::size_t minSize);
+
+// The start every path modifier's init shares: parses modExpr's field name
+// into *path, checks it with isUpdatable and records the index of its "$" part
+// in *posDollar (0: none). *positional, when given, tells whether there is one;
+// a second "$" part is BadValue.
+Status parseModifierPath(const BSONElement& modExpr, FieldRef* path, std::size_t* posDollar,
+                         bool* positional);
+
+// The positional step every path modifier's prepare shares: part posDollar
+// (when not 0) becomes matchedField; BadValue when the query matched none.
+Status substitutePositional(FieldRef* path, std::size_t posDollar, StringData matchedField);
 
 }  // namespace pathsupport
 }  // namespace telvo
