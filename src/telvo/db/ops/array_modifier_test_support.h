@@ -57,14 +57,16 @@ void expectFailures(const std::vector<FailureCase>& cases, ModeArgs... modeArgs)
         Modifier modifier(modeArgs...);
         const BSONObj update = fromjson(c.update);
         const Status initStatus = modifier.init(update.firstElement(), {});
-        if (!c.inInit)
+        if (!c.inInit) {
             ASSERT_TRUE(initStatus.isOK()) << initStatus.toString();
+        }
         const Status status =
             c.inInit ? initStatus
                      : modifier_test::runModifier(modifier, fromjson(c.doc)).prepareStatus;
         EXPECT_EQ(status.code(), c.code);
-        if (c.reason)
+        if (c.reason) {
             EXPECT_EQ(status.reason(), c.reason);
+        }
     }
 }
 
