@@ -58,7 +58,7 @@ struct IndexScanStats : public SpecificStats {
     std::unique_ptr<SpecificStats> clone() const override;
 
     std::string indexType;
-    // The "name" of the index's specification.
+    // The "name" field of the index's spec document.
     std::string indexName;
     BSONObj keyPattern;
     // The bounds in document form; empty for a simple range.

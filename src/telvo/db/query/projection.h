@@ -1,19 +1,19 @@
 // Projection: shapes a stored document into the document a caller returns,
-// following a projection specification: inclusions and exclusions of paths
+// following a projection document: inclusions and exclusions of paths
 // ({a: 1, b.c: 1} or {d: 0}), array slices ({c: {$slice: -5}} or
 // {c: {$slice: [20, 10]}}), the first array element an expression matches
 // ({items: {$elemMatch: {qty: {$gt: 5}}}}) and the element the query itself
 // matched ({items.$: 1}). The find-and-modify command applies it to the
 // document it returns.
 //
-// The specification is parsed once into a tree of nodes, one per path
+// The projection document is parsed once into a tree of nodes, one per path
 // component; the root is the projection and is owned by its user, each node
 // owns its children through shared pointers, and the root owns its
-// $elemMatch matchers. The root keeps the specification (sharing an owned
+// $elemMatch matchers. The root keeps the projection document (sharing an owned
 // buffer, copying a view).
 //
-// Errors are exceptions: a bad specification is a UserException (or
-// MsgAssertionException 10371 for a second specification), and a document the
+// Errors are exceptions: a bad projection document is a UserException (or
+// MsgAssertionException 10371 for a second one), and a document the
 // projection cannot be applied to raises the codes listed at the operations.
 // Built and used by one thread; after initFromSpec the projecting operations
 // only read the tree.
@@ -34,7 +34,7 @@ namespace telvo {
 
 class Projection {
 public:
-    // How the whole projection treats arrays. A specification holds at most
+    // How the whole projection treats arrays. A projection document holds at most
     // one of the two special forms and at most one positional path; several
     // $elemMatch fields may coexist.
     enum ArrayMode {
@@ -66,9 +66,9 @@ public:
 
     Projection();
 
-    // Parses spec into this root. UserException for a bad specification
+    // Parses spec into this root. UserException for a bad projection document
     // (13097 to 13100, 16342 to 16347, 10053); MsgAssertionException 10371
-    // when a non-empty specification was given before.
+    // when a non-empty projection document was given before.
     void initFromSpec(const BSONObj& spec);
 
     // Appends the projected fields of in to out, in the document's order.
@@ -131,7 +131,7 @@ private:
     int _sliceLimit = -1;
     MatcherTable _elemMatchers;
     ArrayMode _arrayMode = ARRAY_MODE_NORMAL;
-    // Some top-level value of the specification is not a double, int or
+    // Some top-level value of the projection document is not a double, int or
     // long.
     bool _hasNonNumeric = false;
 };
