@@ -132,4 +132,17 @@ inline long long sqliteDrain(sqlite3* db, Statement& select) {
     return textBytes;
 }
 
+// Runs select, a SELECT of x with one parameter, once for each of the lookup
+// points, all in one transaction; answers the length of x of every row.
+inline long long sqlitePointLookups(sqlite3* db, Statement& select) {
+    exec(db, "BEGIN");
+    long long textBytes = 0;
+    for (const int p : values().points) {
+        sqlite3_bind_int64(select.get(), 1, p);
+        textBytes += sqliteDrain(db, select);
+    }
+    exec(db, "COMMIT");
+    return textBytes;
+}
+
 }  // namespace telvo::million_documents

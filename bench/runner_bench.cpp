@@ -157,16 +157,9 @@ BENCHMARK(BM_RunnerCountOfAScan)->Unit(benchmark::kMillisecond);
 
 void BM_SqliteFindById(benchmark::State& state) {
     sqlite3* db = filledSqlite();
-    const Values& v = values();
     Statement select(db, "SELECT x FROM t WHERE id = ?");
     for (auto _ : state) {
-        exec(db, "BEGIN");
-        long long textBytes = 0;
-        for (const int p : v.points) {
-            sqlite3_bind_int64(select.get(), 1, p);
-            textBytes += sqliteDrain(db, select);
-        }
-        exec(db, "COMMIT");
+        const long long textBytes = sqlitePointLookups(db, select);
         massert(0, "finds missed rows", textBytes == static_cast<long long>(kPointLookups) * (kTextLength + 1));
     }
     setItems(state, kPointLookups);
