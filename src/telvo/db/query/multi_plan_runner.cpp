@@ -37,18 +37,8 @@ struct MultiPlanRunner::Candidate {
 namespace {
 
 // Records still not in memory right after a fetch during a race, over all
-// multi-plan runners, which may race on several threads at once; the
-// warning goes out about once in sixteen events.
-std::atomic<unsigned> raceRecordsNotInMemory{0};
-constexpr unsigned kNotInMemoryWarningPeriod = 16;
-
-void noteRaceRecordNotInMemory(const DiskLoc& loc) {
-    const unsigned seen = ++raceRecordsNotInMemory;
-    if (seen % kNotInMemoryWarningPeriod == 0) {
-        warning() << "Record wasn't in memory immediately after fetch: " << loc.toString();
-        ++raceRecordsNotInMemory;
-    }
-}
+// multi-plan runners, which may race on several threads at once.
+NotInMemoryWarning raceRecordsNotInMemory;
 
 // The collection of the current client's database that the query reads;
 // the plan cache the race's choice goes to.
@@ -283,7 +273,7 @@ bool MultiPlanRunner::workAllPlans() {
                 record->touch();
             }
             if (!record->likelyResident())
-                noteRaceRecordNotInMemory(loc);
+                raceRecordsNotInMemory.note(loc);
         } else if (state == PlanStage::IS_EOF) {
             doneWorking = true;
         } else {

@@ -14,20 +14,20 @@ namespace telvo {
 
 namespace {
 
-// Records still not in memory right after a fetch yield, over all
-// executors; the warning goes out about once in sixteen events.
-std::atomic<unsigned> recordsNotInMemoryAfterFetch{0};
 constexpr unsigned kNotInMemoryWarningPeriod = 16;
 
-void noteRecordNotInMemory(const DiskLoc& loc) {
-    const unsigned seen = ++recordsNotInMemoryAfterFetch;
-    if (seen % kNotInMemoryWarningPeriod == 0) {
-        warning() << "Record wasn't in memory immediately after fetch: " << loc.toString();
-        ++recordsNotInMemoryAfterFetch;
-    }
-}
+// Records still not in memory right after a fetch yield, over all executors.
+NotInMemoryWarning recordsNotInMemoryAfterFetch;
 
 }  // namespace
+
+void NotInMemoryWarning::note(const DiskLoc& loc) {
+    const unsigned seen = ++_seen;
+    if (seen % kNotInMemoryWarningPeriod == 0) {
+        warning() << "Record wasn't in memory immediately after fetch: " << loc.toString();
+        ++_seen;
+    }
+}
 
 PlanExecutor::PlanExecutor(WorkingSet* ws, PlanStage* rt) : _workingSet(ws), _root(rt) {}
 
@@ -144,7 +144,7 @@ Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
                 record->touch();
             }
             if (!record->likelyResident())
-                noteRecordNotInMemory(member->loc);
+                recordsNotInMemoryAfterFetch.note(member->loc);
         } else if (code == PlanStage::IS_EOF) {
             return Runner::RUNNER_EOF;
         } else if (code == PlanStage::DEAD) {

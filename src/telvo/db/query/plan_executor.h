@@ -12,6 +12,7 @@
 // executor only checks, after each yield, whether it was killed meanwhile.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "telvo/db/query/runner.h"
@@ -21,6 +22,17 @@ namespace telvo {
 class PlanStage;
 class PlanStageStats;
 class WorkingSet;
+
+// Counts the records found still not in memory right after a fetch, over
+// every thread that shares the counter, and warns about once in sixteen of
+// them, naming the record.
+class NotInMemoryWarning {
+public:
+    void note(const DiskLoc& loc);
+
+private:
+    std::atomic<unsigned> _seen{0};
+};
 
 class PlanExecutor {
 public:
