@@ -14,7 +14,8 @@ namespace telvo {
 
 namespace {
 
-// Room the rebuilt document gets beyond the given one's size: a new "_id".
+// The rebuilt document's first buffer: the given document's size and this
+// much more, for a new "_id" in most cases; the builder grows past it.
 constexpr int kInsertCopySlack = 16;
 
 bool isSystemCollectionWritableIn(StringData db, StringData coll) {
