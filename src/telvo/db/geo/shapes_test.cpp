@@ -244,6 +244,9 @@ TEST(GeoDistance, SphereDistancesAtAntipodesPolesAndTheAntimeridian) {
     EXPECT_EQ(0, sphereDistanceDegrees(Point(0, 0), Point(0, 0)));
     // The dot product of a point with itself rounds to just below 1.
     EXPECT_NEAR(1.49e-8, sphereDistanceDegrees(Point(45, 45), Point(45, 45)), 1e-10);
+    // A coordinate that is not a number leaves no dot product to clamp.
+    EXPECT_TRUE(failsVerify([] { sphereDistanceDegrees(Point(kNaN, 0), Point(0, 0)); },
+                            "fabs(cross_prod)-1 < 1e-6"));
     EXPECT_EQ(sphereDistanceRadians(Point(pi / 4, 0.2), Point(-1, -0.3)),
               sphereDistanceDegrees(Point(45, 0.2 * 180 / pi), Point(-180 / pi, -0.3 * 180 / pi)));
 }
