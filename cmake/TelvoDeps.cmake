@@ -38,3 +38,12 @@ find_package(yaml-cpp REQUIRED)
 find_library(TELVO_STEMMER stemmer REQUIRED)
 add_library(telvo_stemmer INTERFACE)
 target_link_libraries(telvo_stemmer INTERFACE ${TELVO_STEMMER})
+
+# S2 spherical geometry from Debian's libs2-dev, with the abseil it is built on.
+find_package(absl REQUIRED PATHS /usr/lib/x86_64-linux-gnu/cmake/absl)
+find_path(TELVO_S2_INCLUDE s2/s2loop.h REQUIRED)
+find_library(TELVO_S2 s2 REQUIRED)
+add_library(telvo_s2 INTERFACE)
+target_include_directories(telvo_s2 SYSTEM INTERFACE "${TELVO_S2_INCLUDE}")
+target_link_libraries(telvo_s2 INTERFACE ${TELVO_S2} absl::base absl::strings absl::hash
+                      absl::flat_hash_map absl::btree absl::inlined_vector absl::span)
