@@ -73,8 +73,9 @@ void expectValidation(const ValidateCase& c, const ModifierInterface::Options& o
     const Status status =
         validateUpdatedDocument(fromjson(c.original), updated.set(), doc, &immutable.pointers(), opts);
     EXPECT_EQ(status.code(), c.code) << status.reason();
-    if (c.code != ErrorCode::OK)
+    if (c.code != ErrorCode::OK) {
         EXPECT_EQ(status.reason(), c.reason);
+    }
 }
 
 TEST(ValidateUpdatedDocument, ChecksChangedFieldsAndImmutableFields) {
@@ -171,8 +172,9 @@ TEST(StorageValidDocument, DatabaseReferencesAndIdTypes) {
         MutableDocument doc(withDollarNames(fromjson(c.doc)));
         const Status status = storageValidDocument(doc);
         EXPECT_EQ(status.code(), c.code) << status.reason();
-        if (c.code != ErrorCode::OK)
+        if (c.code != ErrorCode::OK) {
             EXPECT_EQ(status.reason(), c.reason);
+        }
     }
 }
 
