@@ -12,10 +12,11 @@
 namespace telvo {
 namespace {
 
-// S2's own validity checks abort the process on invalid geometry when its
-// debug flag is on. Every shape is checked here before S2 builds it, and the
-// objects S2 builds for it are made with S2Debug::DISABLE as well, so client
-// geometry can only ever be refused.
+// S2's own validity checks abort the process on invalid geometry while its
+// debug flag is on, as the packaged library has it by default. The flag is
+// turned off for the whole process at start-up: every shape is checked here
+// before S2 builds it (and the objects built for it are made with
+// S2Debug::DISABLE as well), so client geometry can only ever be refused.
 const bool kS2DebugChecksOff = [] {
     FLAGS_s2debug = false;
     return true;

@@ -144,6 +144,10 @@ TEST(GeometryParserTest, AnUnacceptedCrsIsRefusedWithAWarning) {
     EXPECT_EQ(logs.count("Invalid CRS: " + point.toString()), 1);
 }
 
+TEST(GeometryParserTest, S2sOwnAbortingChecksAreOff) {
+    EXPECT_FALSE(FLAGS_s2debug);
+}
+
 // Rings that pass the recognition test but bound no valid S2 polygon are a
 // parse that answers false, in this process: S2 never gets to abort on them.
 TEST(GeometryParserTest, BuildsOnlyValidSphericalPolygons) {
@@ -162,6 +166,11 @@ TEST(GeometryParserTest, BuildsOnlyValidSphericalPolygons) {
          false},
         {"antipodal adjacent vertices", "[[[0, 0], [180, 0], [90, 10], [0, 0]]]", false},
         {"pole to pole", "[[[0, 90], [0, -90], [10, 0], [0, 90]]]", false},
+        {"the pole under two longitudes", "[[[0, 90], [10, 90], [20, 80], [0, 90]]]", true},
+        {"around the pole", "[[[0, 80], [90, 80], [180, 80], [-90, 80], [0, 80]]]", true},
+        {"across the antimeridian", "[[[170, 0], [-170, 0], [-170, 10], [170, 10], [170, 0]]]", true},
+        {"one longitude both ways", "[[[180, 0], [-180, 1], [179, 1], [180, 0]]]", true},
+        {"tiny", "[[[0, 0], [1e-12, 0], [0, 1e-12], [0, 0]]]", true},
         {"hole inside the shell",
          "[[[0, 0], [10, 0], [10, 10], [0, 10], [0, 0]], [[2, 2], [4, 2], [4, 4], [2, 4], [2, 2]]]",
          true},
@@ -201,17 +210,29 @@ TEST(GeometryParserTest, BuildsOnlyValidSphericalPolygons) {
 }
 
 TEST(GeometryParserTest, ARingBoundsTheSmallerRegionWhateverItsWindingOrder) {
-    const char* rings[] = {"[[[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]]",
-                           "[[[0, 0], [0, 1], [1, 1], [1, 0], [0, 0]]]"};
-    const S2Point inside = S2LatLng::FromDegrees(0.5, 0.5).ToPoint();
-    const S2Point outside = S2LatLng::FromDegrees(-40, 100).ToPoint();
-    for (const char* ring : rings) {
+    const struct {
+        const char* ring;
+        double insideLng, insideLat;
+        double outsideLng, outsideLat;
+    } cases[] = {
+        {"[[[0, 0], [1, 0], [1, 1], [0, 1], [0, 0]]]", 0.5, 0.5, 100, -40},
+        {"[[[0, 0], [0, 1], [1, 1], [1, 0], [0, 0]]]", 0.5, 0.5, 100, -40},
+        {"[[[170, 0], [-170, 0], [-170, 10], [170, 10], [170, 0]]]", 180, 5, 0, 5},
+        {"[[[170, 0], [170, 10], [-170, 10], [-170, 0], [170, 0]]]", -179, 5, 0, 5},
+        {"[[[0, 80], [90, 80], [180, 80], [-90, 80], [0, 80]]]", 45, 89, 45, 70},
+        {"[[[0, 80], [-90, 80], [180, 80], [90, 80], [0, 80]]]", 0, 90, 0, -90},
+    };
+    for (const auto& c : cases) {
         PolygonWithCRS out;
         ASSERT_TRUE(GeometryParser::parsePolygon(
-            fromjson(std::string("{type: 'Polygon', coordinates: ") + ring + "}"), out));
-        EXPECT_TRUE(out.polygon.Contains(inside)) << ring;
-        EXPECT_FALSE(out.polygon.Contains(outside)) << ring;
-        EXPECT_LT(out.polygon.GetArea(), 0.001) << ring;
+            fromjson(std::string("{type: 'Polygon', coordinates: ") + c.ring + "}"), out))
+            << c.ring;
+        EXPECT_TRUE(out.polygon.Contains(S2LatLng::FromDegrees(c.insideLat, c.insideLng).ToPoint()))
+            << c.ring;
+        EXPECT_FALSE(
+            out.polygon.Contains(S2LatLng::FromDegrees(c.outsideLat, c.outsideLng).ToPoint()))
+            << c.ring;
+        EXPECT_LT(out.polygon.GetArea(), 2 * M_PI) << c.ring;
     }
 }
 
