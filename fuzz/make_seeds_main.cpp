@@ -120,6 +120,32 @@ void writeMatchExpressionSeeds(const fs::path& corpus) {
     writeSeed(corpus, "match_expression", "regex-operators", bytesOf(regex.obj()));
 }
 
+void writeGeometryParseSeeds(const fs::path& corpus) {
+    const struct {
+        const char* name;
+        const char* geometry;
+    } geometries[] = {
+        {"point", "{type: 'Point', coordinates: [10, 20], crs: {type: 'name', properties: {name: 'EPSG:4326'}}}"},
+        {"line", "{type: 'LineString', coordinates: [[0, 0], [0, 0], [1, 1], [2, 0]]}"},
+        {"polygon-with-hole",
+         "{type: 'Polygon', coordinates: [[[0, 0], [10, 0], [10, 10], [0, 10], [0, 0]], "
+         "[[2, 2], [4, 2], [4, 4], [2, 4], [2, 2]]]}"},
+        {"bow-tie", "{type: 'Polygon', coordinates: [[[0, 0], [1, 1], [1, 0], [0, 1], [0, 0]]]}"},
+        {"multi-shapes",
+         "{a: {type: 'MultiPoint', coordinates: [[0, 0], [180, 90]]}, "
+         "b: {type: 'MultiLineString', coordinates: [[[0, 0], [1, 1]], [[-180, -90], [0, 0]]]}, "
+         "c: {type: 'MultiPolygon', coordinates: [[[[0, 0], [1, 0], [0, 1], [0, 0]]]]}}"},
+        {"collection",
+         "{type: 'GeometryCollection', geometries: [{type: 'Point', coordinates: [0, 0]}, "
+         "{type: 'Polygon', coordinates: [[[0, 0], [1, 0], [0, 1], [0, 0]]]}]}"},
+        {"legacy",
+         "{p: {x: 200, y: 100}, q: {$polygon: [[0, 0], [1, 1], [2, 0]]}, r: {$box: [[10, 10], [0, 0]]}, "
+         "s: {$center: [[0, 0], -1]}, t: {$centerSphere: [[0, 0], 0.5]}, u: [1, 2, 3]}"},
+    };
+    for (const auto& geometry : geometries)
+        writeSeed(corpus, "geometry_parse", geometry.name, bytesOf(fromjson(geometry.geometry)));
+}
+
 void writeQueryPlanningSeeds(const fs::path& corpus) {
     const struct {
         const char* name;
@@ -326,6 +352,7 @@ int main(int argc, char** argv) {
         writeConfigSeeds(corpus);
         writeJsonSeeds(corpus);
         writeMatchExpressionSeeds(corpus);
+        writeGeometryParseSeeds(corpus);
         writeQueryPlanningSeeds(corpus);
         writeWireMessageSeeds(corpus);
         writeUpgradeCheckSeeds(corpus, files);

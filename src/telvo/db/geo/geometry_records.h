@@ -10,12 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include <s2/s2cap.h>
-#include <s2/s2cell.h>
-#include <s2/s2point.h>
-#include <s2/s2polygon.h>
-#include <s2/s2polyline.h>
-
+#include "telvo/db/geo/s2.h"
 #include "telvo/db/geo/shapes.h"
 
 namespace telvo {

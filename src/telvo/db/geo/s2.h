@@ -1,0 +1,25 @@
+// The S2 geometry headers the geo code uses, included through this one file.
+// Abseil's B-tree (which S2's builder reaches) has a member function named
+// verify, which the assertion macro of the same name would rewrite: the macro
+// is set aside while these headers are read, wherever this file is included.
+
+#pragma once
+
+#pragma push_macro("verify")
+#undef verify
+
+#include <s2/s1angle.h>
+#include <s2/s2builder.h>
+#include <s2/s2builderutil_s2polygon_layer.h>
+#include <s2/s2cap.h>
+#include <s2/s2cell.h>
+#include <s2/s2cell_id.h>
+#include <s2/s2debug.h>
+#include <s2/s2error.h>
+#include <s2/s2latlng.h>
+#include <s2/s2loop.h>
+#include <s2/s2point.h>
+#include <s2/s2polygon.h>
+#include <s2/s2polyline.h>
+
+#pragma pop_macro("verify")
