@@ -123,6 +123,28 @@ TEST_F(TwoDOnPlainIndexTest, AKeyPatternWithoutAGeoFieldIsRefused) {
     EXPECT_EQ(thrown->message, "no geo field specified");
 }
 
+// An index written by another program with an empty interval is refused as
+// its collection opens, naming the index and the data file of its spec.
+class StoredTwoDIndexTest : public unittest::DatabaseTest {};
+
+TEST_F(StoredTwoDIndexTest, AnEmptyIntervalInTheDataFilesFailsTheOpenNamingTheIndex) {
+    appendDocuments("test.c", {DOC("_id" << 1)});
+    addIndexSlot("test.c", shellDoc("{ loc: '2d' }"), "loc_2d", shellDoc("{ min: 1, max: 1 }"));
+    closeAll();
+
+    Lock::GlobalWrite lk;
+    const auto thrown = unittest::thrownException([&] {
+        Client::Context ctx("test.c");
+        ctx.db()->getCollection("test.c");
+    });
+    ASSERT_TRUE(thrown);
+    EXPECT_NE(thrown->message.find("cannot open index 0 (\"loc_2d\") of test.c"), std::string::npos)
+        << thrown->message;
+    EXPECT_NE(thrown->message.find("max in geo index must be greater than min"), std::string::npos)
+        << thrown->message;
+    EXPECT_NE(thrown->message.find("test.0"), std::string::npos) << thrown->message;
+}
+
 TEST_F(TwoDIndexTest, ADocumentHasOneKeyPerDistinctLocation) {
     TwoDAccessMethod* access = create("{ loc: '2d', type: 1 }");
     ASSERT_TRUE(access);

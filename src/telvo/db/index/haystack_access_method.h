@@ -40,10 +40,11 @@ public:
     // limit of them, and appends "results" (the accepted documents in
     // acceptance order) and "stats" ({time, btreeMatches, n}) to result.
     // User error 16776 for a near point without two numbers; BadValue for a
-    // maxDistance that is NaN, infinite or negative. The number of buckets
-    // looked through per axis is bounded so that, from a centre inside the
-    // square [-180, 180] that the bucket numbering is laid out for, every
-    // bucket of that square is reached and no more.
+    // maxDistance that is NaN, infinite or negative. The buckets looked
+    // through reach at most ceil(360 / |bucketSize|) buckets to each side of
+    // the centre's: from a centre inside the square [-180, 180] that the
+    // bucket numbering is laid out for, that is every bucket of the square,
+    // whatever the distance.
     void searchCommand(const BSONObj& near, double maxDistance, const BSONObj& search, BSONObjBuilder* result,
                        unsigned limit);
 
