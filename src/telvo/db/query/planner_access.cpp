@@ -65,7 +65,7 @@ std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
         verify(!indexIs2D(index));
         auto near = std::make_unique<GeoNear2DSphereNode>();
         near->indexKeyPattern = index.keyPattern;
-        near->nearQuery.field = expr->path().toString();
+        near->nearQuery = NearQuery(expr->path().toString());
         near->baseBounds.fields.resize(index.keyPattern.nFields());
         if (const ParsedProjection* projection = query.getProj()) {
             near->addPointMeta = projection->returnsGeoNearPoint();
@@ -78,7 +78,7 @@ std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
         verify(MatchExpression::GEO == expr->matchType());
         auto geo = std::make_unique<Geo2DNode>();
         geo->indexKeyPattern = index.keyPattern;
-        geo->geoQuery.field = expr->path().toString();
+        geo->geoQuery = GeoQuery(expr->path().toString());
         return geo;
     }
     if (expr->matchType() == MatchExpression::TEXT) {
