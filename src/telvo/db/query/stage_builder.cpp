@@ -10,6 +10,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/exec/2dnear.h"
 #include "telvo/db/exec/and_hash.h"
 #include "telvo/db/exec/and_sorted.h"
 #include "telvo/db/exec/collection_scan.h"
@@ -74,6 +75,9 @@ PlanStage* noStageFor(const QuerySolutionNode* node) {
 }
 
 PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws);
+
+// The results of a 2d near search whose query sets no number to return.
+constexpr int kDefaultNearResults = 100;
 
 // The stage over the node's first child, made by make from the child's stage
 // (which it takes over); null when the child fails.
@@ -177,6 +181,20 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
                 return nullptr;
             }
             return noStageFor(node);
+        }
+        case STAGE_GEO_NEAR_2D: {
+            const auto* near = static_cast<const GeoNear2DNode*>(node);
+            TwoDNearParams params;
+            params.origin = near->nearQuery.centroid.flatPoint;
+            params.maxDistance = near->nearQuery.maxDistance;
+            params.isNearSphere = near->nearQuery.isNearSphere;
+            params.ns = solution.ns;
+            params.indexKeyPattern = near->indexKeyPattern;
+            params.filter = near->filter.get();
+            params.maxResults = near->numWanted != 0 ? near->numWanted : kDefaultNearResults;
+            params.wantPoint = near->addPointMeta;
+            params.wantDistance = near->addDistMeta;
+            return new TwoDNear(params, ws);
         }
         case STAGE_FETCH:
             return overChild(solution, node, ws, [&](PlanStage* child) {

@@ -319,5 +319,31 @@ TEST_F(StageBuilderRunTest, ADistinctScanAnswersEachValueOnce) {
     EXPECT_EQ(results, (std::vector<int>{2, 3, 4}));
 }
 
+// A near node without a number to return gives the nearest 100, nearest
+// first.
+TEST_F(StageBuilderRunTest, ANearNodeRunsAsTheTwoDNearStage) {
+    for (int i = 1; i <= 150; ++i) {
+        BSONObjBuilder loc;
+        loc.append("0", i);
+        loc.append("1", 0);
+        BSONObjBuilder doc;
+        doc.append("_id", 100 + i);
+        doc.append("a", 151 - i);
+        doc.appendArray("loc", loc.obj());
+        insert(doc.obj());
+    }
+    addIndex(DOC("loc" << "2d"));
+    auto near = std::make_unique<GeoNear2DNode>();
+    near->indexKeyPattern = DOC("loc" << "2d");
+    near->nearQuery.centroid.flatPoint = Point(0, 0);
+    near->numWanted = 0;
+    const auto [types, results] = run(std::move(near));
+    EXPECT_EQ(types, std::vector<StageType>{STAGE_GEO_NEAR_2D});
+    std::vector<int> expected;
+    for (int i = 1; i <= 100; ++i)
+        expected.push_back(151 - i);
+    EXPECT_EQ(results, expected);
+}
+
 }  // namespace
 }  // namespace telvo
