@@ -505,8 +505,10 @@ bool GeoBrowse::dropLocation(const DiskLoc& loc) {
     if (_notStarted)
         return false;
     bool found = false;
+    // The next result is taken from the queue only: the index is not read
+    // while the caller is yielded (ok fills again when the queue is empty).
     if (_currentHit._loc == loc && !_currentHit.isEmpty()) {
-        step();
+        _currentHit = GeoHit();
         found = true;
     }
     for (auto it = _pending.begin(); it != _pending.end();) {
@@ -516,6 +518,10 @@ bool GeoBrowse::dropLocation(const DiskLoc& loc) {
         } else {
             ++it;
         }
+    }
+    if (_currentHit.isEmpty() && !_pending.empty()) {
+        _currentHit = _pending.front();
+        _pending.pop_front();
     }
     for (GeoScanCursor* cursor : {&_minCursor, &_maxCursor}) {
         if (!cursor->_scan || cursor->_eof || cursor->_loc != loc)

@@ -142,6 +142,24 @@ TEST_F(TwoDNearTest, ADocumentComesBackOnceAtItsNearestPoint) {
     ASSERT_NE(dynamic_cast<const TwoDNearStats*>(stats->specific.get()), nullptr);
 }
 
+TEST_F(TwoDNearTest, OfResultsAtOneDistanceTheSmallerRecordLocationsAreKept) {
+    addIndex(DOC("loc" << "2d"));
+    std::vector<DiskLoc> locs;
+    for (int n = 1; n <= 5; ++n)
+        locs.push_back(insert(shellDoc("{ _id: " + std::to_string(n) + ", n: " + std::to_string(n) + ", loc: [ 3, 4 ] }")));
+    std::sort(locs.begin(), locs.end());
+    TwoDNearParams params = nearParams(Point(0, 0), false);
+    params.maxResults = 3;
+    WorkingSet ws;
+    TwoDNear stage(params, &ws);
+    std::vector<DiskLoc> got;
+    WorkingSetID id = WorkingSet::INVALID_ID;
+    while (stage.work(&id) == PlanStage::ADVANCED)
+        got.push_back(ws.get(id)->loc);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, std::vector<DiskLoc>(locs.begin(), locs.begin() + 3));
+}
+
 TEST_F(TwoDNearTest, NoResultsWantedOrNoIndexEndAtOnce) {
     insert(shellDoc("{ _id: 1, n: 1, loc: [ 1, 1 ] }"));
     TwoDNearParams params = nearParams(Point(0, 0), false);
