@@ -178,8 +178,9 @@ TEST_F(UpdateDriverTest, UpdateAppliesLogsAndRefusesConflicts) {
         EXPECT_EQ(c.code, run.status.code());
         EXPECT_EQ(c.reason, run.status.reason());
         EXPECT_TRUE(run.result.binaryEqual(fromjson(c.expected))) << run.result.toString();
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(run.logEntry.binaryEqual(fromjson(c.log))) << run.logEntry.toString();
+        }
     }
 }
 
