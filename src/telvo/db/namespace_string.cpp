@@ -4,6 +4,13 @@
 
 namespace telvo {
 
+namespace {
+
+constexpr StringData::size_type kMaxValidDatabaseNameSize = 64;
+constexpr StringData kInvalidDatabaseNameBytes("\0 \"*./:<>?\\|", 12);
+
+}  // namespace
+
 StringData nsToDatabaseSubstring(StringData ns) {
     const StringData::size_type dot = ns.find('.');
     if (dot == StringData::npos) {
@@ -12,6 +19,53 @@ StringData nsToDatabaseSubstring(StringData ns) {
     }
     massert(10088, "nsToDatabase: db too long", dot <= kMaxDatabaseNameSize);
     return ns.substr(0, dot);
+}
+
+NamespaceString::NamespaceString(StringData ns) : _ns(ns.toString()), _dot(_ns.find('.')) {}
+
+StringData NamespaceString::db() const {
+    return _dot == std::string::npos ? StringData() : StringData(_ns).substr(0, _dot);
+}
+
+StringData NamespaceString::coll() const {
+    return _dot == std::string::npos ? StringData() : StringData(_ns).substr(_dot + 1);
+}
+
+bool NamespaceString::isSystem() const {
+    return coll().startsWith("system.");
+}
+
+bool NamespaceString::isCommand() const {
+    return coll() == "$cmd";
+}
+
+bool NamespaceString::isConfigDB() const {
+    return db() == "config";
+}
+
+bool NamespaceString::isValidNamespace() const {
+    return _dot != std::string::npos && isValidDatabaseName(db()) && !coll().empty();
+}
+
+bool NamespaceString::isValidDatabaseName(StringData db) {
+    if (db.empty() || db.size() > kMaxValidDatabaseNameSize)
+        return false;
+    for (StringData::size_type i = 0; i < db.size(); ++i)
+        if (kInvalidDatabaseNameBytes.find(db[i]) != StringData::npos)
+            return false;
+    return true;
+}
+
+bool NamespaceString::isValidCollectionName(StringData coll) {
+    return !coll.empty() && coll.find('\0') == StringData::npos && coll.find('$') == StringData::npos;
+}
+
+bool NamespaceString::normal(StringData ns) {
+    return ns.find('$') == StringData::npos || ns == "local.oplog.$main";
+}
+
+std::string NamespaceString::getSystemIndexesCollection(StringData ns) {
+    return NamespaceString(ns).db().toString() + ".system.indexes";
 }
 
 }  // namespace telvo
