@@ -30,10 +30,6 @@ StringData collectionPartOf(StringData ns) {
     return dot == StringData::npos ? StringData() : ns.substr(dot + 1);
 }
 
-bool isValidCollectionName(StringData coll) {
-    return !coll.empty() && coll.find('\0') == StringData::npos && coll.find('$') == StringData::npos;
-}
-
 long long roundUpToSizeGranularity(long long size) {
     // A size near the 64-bit limit cannot round up; it asks for all the
     // space there is either way.
@@ -146,7 +142,7 @@ bool createCollectionWithOptions(const std::string& ns,
                                  bool* createDefaultIndexes) {
     const bool isOplog = ns == "local.oplog.rs" || ns == "local.oplog.$main";
     const bool hasDot = ns.find('.') != std::string::npos;
-    massert(10356, "invalid ns: " + ns, isOplog || (hasDot && isValidCollectionName(collectionPartOf(ns))));
+    massert(10356, "invalid ns: " + ns, isOplog || (hasDot && NamespaceString::isValidCollectionName(collectionPartOf(ns))));
 
     const bool ok = _createCollectionWithOptions(ns, options, errmsg, createDefaultIndexes);
     if (ok && logForReplication) {

@@ -8,6 +8,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/matcher/expression_leaf.h"
+#include "telvo/db/matcher/parse_hooks_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 
 namespace telvo {
@@ -528,20 +529,10 @@ class RegisteredHooksTest : public ::testing::Test {
 protected:
     void SetUp() override {
         hookCalls = HookCalls();
-        _geo = geoParseHook.set(recordGeo);
-        _text = textParseHook.set(recordText);
-        _where = whereParseHook.set(recordWhere);
-    }
-    void TearDown() override {
-        geoParseHook.set(_geo);
-        textParseHook.set(_text);
-        whereParseHook.set(_where);
     }
 
 private:
-    GeoParseHook _geo = nullptr;
-    TextParseHook _text = nullptr;
-    WhereParseHook _where = nullptr;
+    ScopedParseHooks _hooks{recordGeo, recordText, recordWhere};
 };
 
 TEST_F(RegisteredHooksTest, HandTheirOperatorsToTheRegisteredHooks) {

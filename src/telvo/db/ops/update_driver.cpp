@@ -11,6 +11,7 @@
 #include "telvo/db/matcher/expression_leaf.h"
 #include "telvo/db/ops/log_builder.h"
 #include "telvo/db/ops/modifier_object_replace.h"
+#include "telvo/db/ops/path_support.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
@@ -21,6 +22,12 @@ namespace {
 
 bool isEqualityOrConjunction(const MatchExpression* expr) {
     return expr->matchType() == MatchExpression::EQ || expr->matchType() == MatchExpression::AND;
+}
+
+Status conflictingPaths(const FieldRef& existing, const FieldRef& added) {
+    return Status(ErrorCode::ConflictingUpdateOperators,
+                  "Cannot update '" + existing.dottedField().toString() + "' and '" +
+                      added.dottedField().toString() + "' at the same time");
 }
 
 }  // namespace
@@ -35,6 +42,7 @@ UpdateDriver::~UpdateDriver() {
 
 void UpdateDriver::clear() {
     _mods.clear();
+    _sources.clear();
     _indexedFields = nullptr;
     _replacementMode = false;
     _positional = false;
@@ -56,6 +64,7 @@ Status UpdateDriver::parse(const BSONObj& updateExpr) {
         if (!status.isOK())
             return status;
         _mods.push_back(std::move(replace));
+        _sources.push_back({modifiertable::MOD_UNKNOWN, BSONElement()});
         _replacementMode = true;
         return Status::OK();
     }
@@ -114,6 +123,7 @@ Status UpdateDriver::addModifier(modifiertable::ModifierType type, const BSONEle
 
     _positional = _positional || positional;
     _mods.push_back(std::move(mod));
+    _sources.push_back({type, modExpr});
     return Status::OK();
 }
 
@@ -128,11 +138,12 @@ Status UpdateDriver::update(StringData matchedField, MutableDocument* doc, BSONO
     LogBuilder logBuilder(_logDoc.root());
     const bool buildLog = _logOp && logOpRec;
 
-    for (const std::unique_ptr<ModifierInterface>& mod : _mods) {
+    for (std::size_t i = 0; i < _mods.size(); ++i) {
+        ModifierInterface* mod = _mods[i].get();
         ModifierInterface::ExecInfo execInfo;
         Status status = mod->prepare(doc->root(), matchedField, &execInfo);
         if (!status.isOK())
-            return status;
+            return conflictOr(status, _sources[i], matchedField, *updatedFields);
 
         if (execInfo.context != UpdateContext::ANY_CONTEXT && execInfo.context != _context)
             continue;
@@ -141,11 +152,8 @@ Status UpdateDriver::update(StringData matchedField, MutableDocument* doc, BSONO
             if (!path)
                 break;
             const FieldRef* conflict = nullptr;
-            if (!updatedFields->insert(path, &conflict)) {
-                return Status(ErrorCode::ConflictingUpdateOperators,
-                              "Cannot update '" + conflict->dottedField().toString() + "' and '" +
-                                  path->dottedField().toString() + "' at the same time");
-            }
+            if (!updatedFields->insert(path, &conflict))
+                return conflictingPaths(*conflict, *path);
             if (!_affectIndices && !execInfo.noOp && _indexedFields &&
                 _indexedFields->mayBeIndexed(path->dottedField())) {
                 _affectIndices = true;
@@ -169,6 +177,33 @@ Status UpdateDriver::update(StringData matchedField, MutableDocument* doc, BSONO
     if (buildLog)
         *logOpRec = _logDoc.getObject();
     return Status::OK();
+}
+
+Status UpdateDriver::conflictOr(Status failure, const ModifierSource& source,
+                                StringData matchedField,
+                                const FieldRefSet& updatedFields) const {
+    if (source.modExpr.eoo())
+        return failure;
+
+    // The paths as the modifier's prepare would have reported them: its
+    // target with the matched position in place of the "$" part, and a
+    // rename's destination.
+    FieldRef paths[ModifierInterface::ExecInfo::MAX_NUM_FIELDS];
+    std::size_t numPaths = 0;
+    std::size_t posDollar = 0;
+    if (!pathsupport::parseModifierPath(source.modExpr, &paths[0], &posDollar, nullptr).isOK() ||
+        !pathsupport::substitutePositional(&paths[0], posDollar, matchedField).isOK())
+        return failure;
+    ++numPaths;
+    if (source.type == modifiertable::MOD_RENAME && source.modExpr.type() == String)
+        paths[numPaths++].parse(source.modExpr.valuestr());
+
+    for (std::size_t i = 0; i < numPaths; ++i) {
+        FieldRefSet conflicts;
+        if (updatedFields.findConflicts(&paths[i], &conflicts))
+            return conflictingPaths(**conflicts.begin(), paths[i]);
+    }
+    return failure;
 }
 
 Status UpdateDriver::seedDocumentFromQuery(const CanonicalQuery* query, MutableDocument& doc) {

@@ -64,7 +64,9 @@ public:
     // logOp is set and logOpRec is given it receives the oplog entry. Every
     // applied path goes into updatedFields (a private set when null);
     // overlapping paths fail with ConflictingUpdateOperators. A failure may
-    // leave doc partly changed; the caller abandons it.
+    // leave doc partly changed; the caller abandons it. A modifier that
+    // cannot be prepared because an earlier one changed an overlapping path
+    // reports that conflict rather than its own failure.
     Status update(StringData matchedField, MutableDocument* doc, BSONObj* logOpRec = nullptr,
                   FieldRefSet* updatedFields = nullptr);
 
@@ -138,10 +140,24 @@ public:
     }
 
 private:
+    // What a modifier was made from: enough to name its paths after a
+    // failed prepare. modExpr is a view into the parsed update document;
+    // a replacement has none.
+    struct ModifierSource {
+        modifiertable::ModifierType type;
+        BSONElement modExpr;
+    };
+
     void clear();
+    // failure, or ConflictingUpdateOperators when a path of the modifier made
+    // from source overlaps one of updatedFields.
+    Status conflictOr(Status failure, const ModifierSource& source, StringData matchedField,
+                      const FieldRefSet& updatedFields) const;
 
     bool _replacementMode = false;
     std::vector<std::unique_ptr<ModifierInterface>> _mods;
+    // One per modifier, in the same order.
+    std::vector<ModifierSource> _sources;
     const IndexedPathSet* _indexedFields = nullptr;
     bool _multi;
     bool _upsert;
