@@ -12,7 +12,7 @@ build_dir="${TELVO_FUZZ_BUILD_DIR:-$here/build-fuzz}"
 seconds="${TELVO_FUZZ_SECONDS:-30}"
 # Longest time one input may take before it counts as a hang.
 input_timeout=10
-targets=(bson_validate upgrade_check journal_recovery config_file json match_expression query_planning wire_message)
+targets=(bson_validate upgrade_check journal_recovery config_file json match_expression query_planning wire_message update_document)
 
 "$here/scripts/install-deps.sh"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
