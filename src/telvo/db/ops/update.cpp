@@ -371,7 +371,7 @@ UpdateResult update(const UpdateRequest& request,
         // A document left as it was is not logged: there is nothing for a
         // replica to apply.
         if (written && request.callLogOp && (driver->isDocReplacement() || !logObj.isEmpty())) {
-            const BSONObj idQuery = driver->makeOplogEntryQuery(newObj, request.multi);
+            const BSONObj idQuery = driver->makeOplogEntryQuery(newObj, request.multi, nsText);
             replicationObserver().logOp("u", nsText.c_str(), logObj, &idQuery, nullptr, request.fromMigration,
                                         &newObj);
         }

@@ -6,6 +6,7 @@
 #include "telvo/bson/bsontypes.h"
 #include "telvo/bson/field_ref.h"
 #include "telvo/bson/field_ref_set.h"
+#include "telvo/db/credential_namespace.h"
 #include "telvo/db/indexed_path_set.h"
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/matcher/expression_leaf.h"
@@ -270,7 +271,7 @@ Status UpdateDriver::seedDocumentFromQuery(const BSONObj& query, MutableDocument
     return seedDocumentFromQuery(canonical.get(), doc);
 }
 
-BSONObj UpdateDriver::makeOplogEntryQuery(const BSONObj& doc, bool multi) const {
+BSONObj UpdateDriver::makeOplogEntryQuery(const BSONObj& doc, bool multi, StringData ns) const {
     const BSONElement idElem = doc.getField("_id");
     if (!idElem.eoo()) {
         BSONObjBuilder builder;
@@ -279,7 +280,7 @@ BSONObj UpdateDriver::makeOplogEntryQuery(const BSONObj& doc, bool multi) const 
     }
     uassert(16980,
             "Multi-update operations require all documents to have an '_id' field. " +
-                doc.toString(),
+                documentTextForNamespace(ns, doc),
             !multi);
     return doc;
 }

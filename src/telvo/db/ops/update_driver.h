@@ -80,8 +80,9 @@ public:
 
     // The query of doc's oplog entry: {_id: ...} when doc has an _id, else
     // doc itself; under multi a document without _id throws user assertion
-    // 16980.
-    BSONObj makeOplogEntryQuery(const BSONObj& doc, bool multi) const;
+    // 16980, whose message shows doc as a message about namespace ns may
+    // (credential namespaces redact it).
+    BSONObj makeOplogEntryQuery(const BSONObj& doc, bool multi, StringData ns = StringData()) const;
 
     bool isDocReplacement() const {
         return _replacementMode;

@@ -321,6 +321,15 @@ TEST_F(UpdateDriverTest, OplogEntryQueryIsTheIdOrTheWholeDocument) {
                               "field. { a: 1 }"),
                   e.what());
     }
+    try {
+        driver.makeOplogEntryQuery(fromjson("{user: 'u', pwd: 'secret'}"), true, "admin.system.users");
+        FAIL() << "no assertion";
+    } catch (const UserException& e) {
+        EXPECT_EQ(16980, e.getCode());
+        EXPECT_EQ(std::string("Multi-update operations require all documents to have an '_id' "
+                              "field. { <redacted> }"),
+                  e.what());
+    }
 }
 
 }  // namespace

@@ -160,8 +160,9 @@ TEST_F(UpdateExecutionTest, RefusalsCarryTheirCodesAndTexts) {
         const auto thrown = thrownException([&] { run(c.query, c.update, {.ns = c.ns}); });
         ASSERT_TRUE(thrown) << c.update;
         EXPECT_EQ(thrown->code, c.code) << c.update;
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(thrown->message, c.message);
+        }
     }
     EXPECT_EQ(documentsText(), "{ _id: 1, a: 1, arr: [ 1, 2 ] } ");
 }
