@@ -32,5 +32,6 @@
 #include <s2/s2point.h>
 #include <s2/s2polygon.h>
 #include <s2/s2polyline.h>
+#include <s2/s2region_union.h>
 
 #pragma pop_macro("verify")

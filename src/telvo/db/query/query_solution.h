@@ -21,7 +21,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/message_stream.h"
-#include "telvo/db/index/geo_query.h"
+#include "telvo/db/geo/geoquery.h"
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/query/index_bounds.h"
 #include "telvo/db/query/stage_types.h"
