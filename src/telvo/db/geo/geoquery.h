@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/geo/geometry_records.h"
@@ -59,15 +60,22 @@ public:
     bool contains(const GeometryContainer& other) const;
     bool intersects(const GeometryContainer& other) const;
 
+    // The circle of a $center or $centerSphere geometry; null for any other.
+    const CapWithCRS* getCapGeometry() const {
+        return _cap.get();
+    }
+
+    // One spherical shape of a container: the leaf cell of a point, a line,
+    // a polygon, or a shape with no spherical form (a flat point that is no
+    // longitude/latitude, a FLAT polygon, a cap, a box).
+    struct Piece;
+
 private:
-    // The contains tests of a spherical query geometry.
-    bool containsPoint(const S2Cell& cell, const S2Point& point) const;
-    bool containsLine(const S2Polyline& line) const;
-    bool containsPolygon(const S2Polygon& polygon) const;
-    // The meets tests of this geometry with one document shape.
-    bool meetsCell(const S2Cell& cell) const;
-    bool meetsLine(const S2Polyline& line) const;
-    bool meetsPolygon(const S2Polygon& polygon) const;
+    // The shapes of this container in order; an aggregate gives its members.
+    void collectPieces(std::vector<Piece>* out) const;
+    // Whether this spherical query geometry contains, or meets, one shape.
+    bool containsPiece(const Piece& piece) const;
+    bool meetsPiece(const Piece& piece) const;
     // The region union of an aggregate kind, from its own shapes.
     void buildRegion();
 
