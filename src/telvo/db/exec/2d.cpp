@@ -17,7 +17,7 @@ constexpr double kRadiansToDegrees = 180.0 / M_PI;
 
 GeoBoxBrowse::GeoBoxBrowse(const TwoDParams& params, const TwoDAccessMethod* accessMethod)
     : GeoBrowse(accessMethod, "box", params.filter) {
-    _box = params.shapes.box->box;
+    _box = params.gq.getGeometry().getBoxGeometry()->box;
     _searchRegion = _box;
     _searchRegion.grow(_converter->getError());
     fixBox(_searchRegion);
@@ -49,7 +49,7 @@ bool GeoBoxBrowse::checkDocPoint(Point point, double&) {
 GeoCircleBrowse::GeoCircleBrowse(const TwoDParams& params, const TwoDAccessMethod* accessMethod,
                                  double longitudeShift)
     : GeoBrowse(accessMethod, "circle", params.filter) {
-    const CapWithCRS& cap = *params.shapes.cap;
+    const CapWithCRS& cap = *params.gq.getGeometry().getCapGeometry();
     _center = cap.circle.center;
     Point searchCenter(_center.x + longitudeShift, _center.y);
     if (longitudeShift != 0) {
@@ -101,7 +101,7 @@ bool GeoCircleBrowse::checkDocPoint(Point point, double&) {
 }
 
 GeoPolygonBrowse::GeoPolygonBrowse(const TwoDParams& params, const TwoDAccessMethod* accessMethod)
-    : GeoBrowse(accessMethod, "polygon", params.filter), _polygon(params.shapes.polygon->flatPolygon) {
+    : GeoBrowse(accessMethod, "polygon", params.filter), _polygon(params.gq.getGeometry().getPolygonGeometry()->flatPolygon) {
     _bounds = _polygon.bounds();
     _bounds.grow(_converter->getError());
     _bounds.clamp(_converter->getParams().min, _converter->getParams().max);
@@ -141,15 +141,16 @@ PlanStage::StageState TwoD::work(WorkingSetID* out) {
         if (!am)
             return IS_EOF;
         _am = am;
-        if (_params.shapes.cap) {
+        const GeometryContainer& geometry = _params.gq.getGeometry();
+        if (geometry.getCapGeometry()) {
             auto circle = std::make_unique<twod_exec::GeoCircleBrowse>(_params, am);
             _pendingShift = circle->wrapShift();
             _dedupAcrossBrowses = _pendingShift != 0;
             _browse = std::move(circle);
-        } else if (_params.shapes.polygon) {
+        } else if (geometry.getPolygonGeometry()) {
             _browse = std::make_unique<twod_exec::GeoPolygonBrowse>(_params, am);
         } else {
-            verify(nullptr != _params.shapes.box.get());
+            verify(nullptr != geometry.getBoxGeometry());
             _browse = std::make_unique<twod_exec::GeoBoxBrowse>(_params, am);
         }
         return NEED_TIME;

@@ -25,21 +25,15 @@
 #include "telvo/db/exec/2dcommon.h"
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/working_set.h"
-#include "telvo/db/geo/geometry_records.h"
+#include "telvo/db/geo/geoquery.h"
 #include "telvo/db/matcher/expression.h"
 
 namespace telvo {
 
-// The legacy shapes of a $within: exactly one is set; a cap is taken before
-// a polygon, a polygon before a box.
-struct TwoDWithinShapes {
-    std::shared_ptr<const BoxWithCRS> box;
-    std::shared_ptr<const PolygonWithCRS> polygon;
-    std::shared_ptr<const CapWithCRS> cap;
-};
-
 struct TwoDParams {
-    TwoDWithinShapes shapes;
+    // The parsed $within; its geometry holds one legacy shape (a cap is
+    // taken before a polygon, a polygon before a box).
+    GeoQuery gq;
     // The rest of the query, evaluated on index keys; may be null; not owned.
     const MatchExpression* filter = nullptr;
     BSONObj indexKeyPattern;

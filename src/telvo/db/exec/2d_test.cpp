@@ -18,44 +18,59 @@ namespace {
 using unittest::shellDoc;
 using unittest::TwoDStageTest;
 
-TwoDWithinShapes boxShape(Point lo, Point hi) {
-    auto box = std::make_shared<BoxWithCRS>();
-    box->box = Box(lo, hi);
-    TwoDWithinShapes shapes;
-    shapes.box = box;
-    return shapes;
+// Appends [x, y].
+void appendPair(BSONArrayBuilder& array, Point p) {
+    BSONArrayBuilder pair;
+    pair.append(p.x);
+    pair.append(p.y);
+    array.appendArray(pair.obj());
 }
 
-TwoDWithinShapes circleShape(Point center, double radius, CRS crs) {
-    auto cap = std::make_shared<CapWithCRS>();
-    cap->circle = Circle(radius, center);
-    cap->crs = crs;
-    TwoDWithinShapes shapes;
-    shapes.cap = cap;
-    return shapes;
+// The parsed {$within: {<op>: <shape>}} of a legacy shape.
+GeoQuery withinQuery(const char* op, const BSONObj& shape) {
+    BSONObjBuilder within;
+    within.appendArray(op, shape);
+    BSONObjBuilder query;
+    query.append("$within", within.obj());
+    GeoQuery gq("loc");
+    EXPECT_TRUE(gq.parseFrom(query.obj()));
+    return gq;
 }
 
-TwoDWithinShapes polygonShape(std::vector<Point> vertices) {
-    auto polygon = std::make_shared<PolygonWithCRS>();
-    polygon->flatPolygon = Polygon(std::move(vertices));
-    TwoDWithinShapes shapes;
-    shapes.polygon = polygon;
-    return shapes;
+GeoQuery boxShape(Point lo, Point hi) {
+    BSONArrayBuilder corners;
+    appendPair(corners, lo);
+    appendPair(corners, hi);
+    return withinQuery("$box", corners.obj());
+}
+
+GeoQuery circleShape(Point center, double radius, CRS crs) {
+    BSONArrayBuilder circle;
+    appendPair(circle, center);
+    circle.append(radius);
+    return withinQuery(crs == SPHERE ? "$centerSphere" : "$center", circle.obj());
+}
+
+GeoQuery polygonShape(const std::vector<Point>& vertices) {
+    BSONArrayBuilder points;
+    for (Point p : vertices)
+        appendPair(points, p);
+    return withinQuery("$polygon", points.obj());
 }
 
 class TwoDTest : public TwoDStageTest {
 protected:
-    static TwoDParams paramsFor(const TwoDWithinShapes& shapes, const MatchExpression* filter = nullptr) {
+    static TwoDParams paramsFor(const GeoQuery& gq, const MatchExpression* filter = nullptr) {
         TwoDParams params;
-        params.shapes = shapes;
+        params.gq = gq;
         params.filter = filter;
         params.indexKeyPattern = DOC("loc" << "2d");
         params.ns = kNs;
         return params;
     }
 
-    std::vector<BSONObj> within(const TwoDWithinShapes& shapes, const MatchExpression* filter = nullptr) {
-        const TwoDParams params = paramsFor(shapes, filter);
+    std::vector<BSONObj> within(const GeoQuery& gq, const MatchExpression* filter = nullptr) {
+        const TwoDParams params = paramsFor(gq, filter);
         WorkingSet ws;
         TwoD stage(params, &ws);
         return drain(&stage, &ws);

@@ -10,6 +10,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/exec/2d.h"
 #include "telvo/db/exec/2dnear.h"
 #include "telvo/db/exec/and_hash.h"
 #include "telvo/db/exec/and_sorted.h"
@@ -181,6 +182,21 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
                 return nullptr;
             }
             return noStageFor(node);
+        }
+        case STAGE_GEO_2D: {
+            const auto* geo = static_cast<const Geo2DNode*>(node);
+            const GeometryContainer& geometry = geo->geoQuery.getGeometry();
+            const PolygonWithCRS* polygon = geometry.getPolygonGeometry();
+            // The within stage searches a legacy shape; a node without one
+            // has no stage to become.
+            if (!geometry.getCapGeometry() && !geometry.getBoxGeometry() && !(polygon && polygon->crs == FLAT))
+                return noStageFor(node);
+            TwoDParams params;
+            params.gq = geo->geoQuery;
+            params.filter = geo->filter.get();
+            params.indexKeyPattern = geo->indexKeyPattern;
+            params.ns = solution.ns;
+            return new TwoD(params, ws);
         }
         case STAGE_GEO_NEAR_2D: {
             const auto* near = static_cast<const GeoNear2DNode*>(node);
