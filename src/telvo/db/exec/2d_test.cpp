@@ -166,6 +166,21 @@ TEST_F(TwoDTest, PolygonsReturnExactlyThePointsInside) {
     }
 }
 
+// Planned and run as queries.
+TEST_F(TwoDTest, WithinQueriesOfEachLegacyShapeReturnTheOraclesSet) {
+    loadPoints();
+    const Box box(Point(-30, -20), Point(40, 25));
+    EXPECT_EQ(sorted(numbersOf(runQuery("{loc: {$within: {$box: [[-30, -20], [40, 25]]}}}"))),
+              oracle([&](Point p) { return box.inside(p); }));
+    EXPECT_EQ(sorted(numbersOf(runQuery("{loc: {$geoWithin: {$center: [[10, 20], 5]}}}"))),
+              oracle([&](Point p) { return flatDistance(Point(10, 20), p) <= 5; }));
+    EXPECT_EQ(sorted(numbersOf(runQuery("{loc: {$within: {$centerSphere: [[179.5, -3], 0.05]}}}"))),
+              oracle([&](Point p) { return sphereDistanceDegrees(Point(179.5, -3), p) <= 0.05; }));
+    const Polygon polygon({{0, 0}, {40, 0}, {40, 40}});
+    EXPECT_EQ(sorted(numbersOf(runQuery("{loc: {$within: {$polygon: [[0, 0], [40, 0], [40, 40]]}}}"))),
+              oracle([&](Point p) { return polygon.contains(p); }));
+}
+
 TEST_F(TwoDTest, DocumentsWithoutIdComeBackOnceEach) {
     loadPoints(false);
     const std::vector<int> got = numbersOf(within(boxShape(Point(-50, -50), Point(50, 50))));

@@ -9,16 +9,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/shell_document.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/geo/shapes.h"
+#include "telvo/db/matcher/expression_geo.h"
+#include "telvo/db/matcher/parse_hooks_test_support.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/get_runner.h"
+#include "telvo/db/query/runner.h"
 
 namespace telvo::unittest {
 
@@ -74,6 +82,32 @@ protected:
                 numbers.push_back(n);
         }
         return numbers;
+    }
+
+    // The documents a query in wire form answers through the planner and
+    // the runner, in order.
+    std::vector<BSONObj> runQuery(const char* wireQuery, int ntoreturn = 0) {
+        QueryMessage qm;
+        qm.ns = kNs;
+        qm.ntoreturn = ntoreturn;
+        qm.query = fromjson(wireQuery);
+        const ScopedParseHooks hooks(parseGeoOperator, nullptr, nullptr);
+        std::unique_ptr<CanonicalQuery> cq;
+        const Status canonicalized = CanonicalQuery::canonicalize(qm, &cq);
+        EXPECT_TRUE(canonicalized.isOK()) << canonicalized.toString();
+        std::vector<BSONObj> docs;
+        if (!canonicalized.isOK())
+            return docs;
+        Runner* raw = nullptr;
+        const Status status = getRunner(collection(), cq.release(), &raw);
+        EXPECT_TRUE(status.isOK()) << status.toString();
+        std::unique_ptr<Runner> runner(raw);
+        BSONObj obj;
+        Runner::RunnerState state = Runner::RUNNER_EOF;
+        while (runner && (state = runner->getNext(&obj, nullptr)) == Runner::RUNNER_ADVANCED)
+            docs.push_back(obj.getOwned());
+        EXPECT_EQ(state, Runner::RUNNER_EOF);
+        return docs;
     }
 
     static std::vector<int> sorted(std::vector<int> numbers) {

@@ -110,6 +110,24 @@ TEST_F(TwoDNearTest, SphericalNearMatchesTheGreatCircleDistance) {
     }
 }
 
+// Planned and run as a query: the nearest 100 by default, or the number to
+// return, nearest first.
+TEST_F(TwoDNearTest, ANearQueryReturnsTheNearestHundredByDefault) {
+    loadPoints();
+    for (int ntoreturn : {0, 10}) {
+        const std::vector<int> got = numbersOf(runQuery("{loc: {$near: [3, 4]}}", ntoreturn));
+        std::vector<double> distances;
+        for (int n : got)
+            distances.push_back(flatDistance(Point(3, 4), _points[n]));
+        std::vector<double> expected;
+        for (Point p : _points)
+            expected.push_back(flatDistance(Point(3, 4), p));
+        std::sort(expected.begin(), expected.end());
+        expected.resize(ntoreturn == 0 ? 100 : ntoreturn);
+        EXPECT_EQ(distances, expected) << ntoreturn;
+    }
+}
+
 TEST_F(TwoDNearTest, DocumentsWithoutIdComeBackOnceEach) {
     loadPoints(false);
     expectNearest(nearParams(Point(1, 2), false));
