@@ -255,7 +255,6 @@ TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndCha
     // unknown here, served as plain B-trees.
     const Stored stored[] = {
         {"test.flat", DOC("loc" << "2d"), "loc_2d", "2d", "index type '2d'"},
-        {"test.sphere", DOC("geo" << "2dsphere"), "geo_2dsphere", "2dsphere", "index type '2dsphere'"},
         {"test.haystack", DOC("pos" << "geoHaystack" << "type" << 1), "pos_geoHaystack_type_1", "geoHaystack",
          "index type 'geoHaystack'"},
         {"test.text", DOC("_fts" << "text" << "_ftsx" << 1), "t_text", "text", "index type 'text'"},

@@ -103,8 +103,6 @@ Status checkKeyFieldNames(const BSONObj& key) {
 const char* typeWithoutKeyGeneration(StringData pluginName) {
     if (pluginName == IndexTypeNames::k2d)
         return "flat geo index";
-    if (pluginName == IndexTypeNames::k2dSphere)
-        return "spherical geo index";
     if (pluginName == IndexTypeNames::kGeoHaystack)
         return "haystack geo index";
     if (pluginName == IndexTypeNames::kText)

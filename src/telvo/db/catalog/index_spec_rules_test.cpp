@@ -98,9 +98,7 @@ TEST_F(IndexSpecRulesTest, TypesWhoseKeysAreNotGeneratedAreRefusedByName) {
         {
             {spec(DOC("loc" << "2d"), "x"), refused,
              "cannot create index { loc: \"2d\" }: index type '2d' (flat geo index) is not supported by this build"},
-            {spec(DOC("a" << 1 << "loc" << "2dsphere"), "x"), refused,
-             "cannot create index { a: 1, loc: \"2dsphere\" }: index type '2dsphere' (spherical geo index) is not "
-             "supported by this build"},
+            {spec(DOC("a" << 1 << "loc" << "2dsphere"), "x"), ErrorCode::OK, ""},
             {spec(DOC("pos" << "geoHaystack" << "type" << 1), "x", DOC("bucketSize" << 1)), refused,
              "cannot create index { pos: \"geoHaystack\", type: 1 }: index type 'geoHaystack' (haystack geo index) "
              "is not supported by this build"},
