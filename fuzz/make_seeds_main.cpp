@@ -162,6 +162,31 @@ void writeQueryPlanningSeeds(const fs::path& corpus) {
         writeSeed(corpus, "query_planning", request.name, bytesOf(fromjson(request.request)));
 }
 
+// Each seed is an update document followed by the document it updates.
+void writeUpdateDocumentSeeds(const fs::path& corpus) {
+    const struct {
+        const char* name;
+        const char* update;
+        const char* target;
+    } updates[] = {
+        {"set-in-place", "{$set: {a: 5}}", "{_id: 1, a: 4, b: 'x'}"},
+        {"inc-overflow", "{$inc: {a: 1, 'b.c': 2.5}}", "{_id: 1, a: NumberInt(2147483647)}"},
+        {"positional", "{$set: {'a.$.b': 1}, $unset: {c: 1}}", "{_id: 1, a: [{b: 0}], c: 1}"},
+        {"push-each", "{$push: {a: {$each: [{s: 2}], $sort: {s: 1}, $slice: -2}}}",
+         "{_id: 1, a: [{s: 3}, {s: 1}]}"},
+        {"rename-and-pull", "{$rename: {a: 'b'}, $pull: {c: {$gt: 1}}, $addToSet: {d: 1}}",
+         "{_id: 1, a: 1, b: 2, c: [1, 2, 3]}"},
+        {"conflict", "{$set: {a: 1}, $inc: {'a.b': 1}}", "{_id: 1}"},
+        {"replacement", "{b: 3, _id: 1, t: Timestamp(0, 0)}", "{_id: 1, a: 1, b: 2}"},
+        {"arithmetic", "{$mul: {a: 2}, $bit: {b: {and: 5}}, $max: {c: 9}, $pop: {d: 1}}",
+         "{_id: 1, a: 3, b: 7, c: 1, d: [1, 2]}"},
+    };
+    for (const auto& update : updates) {
+        writeSeed(corpus, "update_document", update.name,
+                  bytesOf(fromjson(update.update)) + bytesOf(fromjson(update.target)));
+    }
+}
+
 void writeWireMessageSeeds(const fs::path& corpus) {
     const BSONObj query = fromjson("{a: 1}");
     const BSONObj fields = fromjson("{b: 1}");
@@ -355,6 +380,7 @@ int main(int argc, char** argv) {
         writeGeometryParseSeeds(corpus);
         writeQueryPlanningSeeds(corpus);
         writeWireMessageSeeds(corpus);
+        writeUpdateDocumentSeeds(corpus);
         writeUpgradeCheckSeeds(corpus, files);
         writeJournalSeeds(corpus);
     } catch (const std::exception& e) {

@@ -12,7 +12,12 @@ build_dir="${TELVO_FUZZ_BUILD_DIR:-$here/build-fuzz}"
 seconds="${TELVO_FUZZ_SECONDS:-30}"
 # Longest time one input may take before it counts as a hang.
 input_timeout=10
-targets=(bson_validate upgrade_check journal_recovery config_file json match_expression query_planning wire_message geometry_parse)
+# The targets are those fuzz/CMakeLists.txt builds (its TELVO_FUZZ_TARGETS).
+read -r -a targets < <(sed -n 's/^set(TELVO_FUZZ_TARGETS \(.*\))$/\1/p' "$here/fuzz/CMakeLists.txt")
+if [[ ${#targets[@]} -eq 0 ]]; then
+  echo "fuzz: no TELVO_FUZZ_TARGETS in fuzz/CMakeLists.txt" >&2
+  exit 2
+fi
 
 "$here/scripts/install-deps.sh"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

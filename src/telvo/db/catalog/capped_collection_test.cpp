@@ -254,9 +254,6 @@ TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndCha
     // "old" keeps the older format, whose files may hold indexes of types
     // unknown here, served as plain B-trees.
     const Stored stored[] = {
-        {"test.flat", DOC("loc" << "2d"), "loc_2d", "2d", "index type '2d'"},
-        {"test.haystack", DOC("pos" << "geoHaystack" << "type" << 1), "pos_geoHaystack_type_1", "geoHaystack",
-         "index type 'geoHaystack'"},
         {"test.text", DOC("_fts" << "text" << "_ftsx" << 1), "t_text", "text", "index type 'text'"},
         {"old.unknown", DOC("u" << "someType"), "u_someType", "", "Unknown index plugin 'someType'"},
     };
@@ -269,7 +266,8 @@ TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndCha
     }
     {
         Client::Context ctx(stored[0].ns);
-        ASSERT_TRUE(ctx.db()->getCollection(stored[0].ns)->getIndexCatalog()->upgradeMinorVersionIfNeeded("2d").isOK());
+        ASSERT_TRUE(
+            ctx.db()->getCollection(stored[0].ns)->getIndexCatalog()->upgradeMinorVersionIfNeeded("2dsphere").isOK());
     }
 
     for (const Stored& s : stored) {

@@ -289,6 +289,22 @@ void Collection::_reindexAfterFailure(const BSONObj& undo, const BSONObj& redo, 
     }
 }
 
+void Collection::updateDocumentWithDamages(const DiskLoc& loc,
+                                           const char* damageSource,
+                                           const DamageVector& damages) {
+    verify(ok());
+    char* const data = getExtentManager()->recordFor(loc)->data();
+    const std::uint64_t docSize = static_cast<std::uint64_t>(BSONObj(data).objsize());
+    for (const DamageRecord& damage : damages)
+        verify(damage.targetOffset + damage.size <= docSize && "damage in document");
+    _cursorCache.invalidateDocument(loc, INVALIDATION_MUTATION);
+    paddingFits(_details);
+    for (const DamageRecord& damage : damages) {
+        void* target = getDur().writingPtr(data + damage.targetOffset, static_cast<unsigned>(damage.size));
+        std::memcpy(target, damageSource + damage.sourceOffset, damage.size);
+    }
+}
+
 StatusWith<DiskLoc> Collection::updateDocument(const DiskLoc& oldLocation,
                                                const BSONObj& newDoc,
                                                bool enforceQuota,

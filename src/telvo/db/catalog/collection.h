@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/bson/mutable/document.h"
 #include "telvo/db/catalog/collection_cursor_cache.h"
 #include "telvo/db/catalog/collection_info_cache.h"
 #include "telvo/db/catalog/index_catalog.h"
@@ -150,6 +151,14 @@ public:
                                        const BSONObj& newDoc,
                                        bool enforceQuota,
                                        OpDebug* debug = nullptr);
+
+    // Patches the stored document at loc: each damage copies its bytes from
+    // damageSource onto the document, every range declared to the journal
+    // first. The record keeps its location and size and no index entry
+    // changes, so the patches must touch no indexed field; open cursors are
+    // told that the document changed. Internal check "damage in document"
+    // for a damage beyond the stored document.
+    void updateDocumentWithDamages(const DiskLoc& loc, const char* damageSource, const DamageVector& damages);
 
     Extent* increaseStorageSize(int size, bool enforceQuota);
 

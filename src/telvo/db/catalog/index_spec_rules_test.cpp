@@ -96,12 +96,9 @@ TEST_F(IndexSpecRulesTest, TypesWhoseKeysAreNotGeneratedAreRefusedByName) {
     expectAnswers(
         "test.c",
         {
-            {spec(DOC("loc" << "2d"), "x"), refused,
-             "cannot create index { loc: \"2d\" }: index type '2d' (flat geo index) is not supported by this build"},
+            {spec(DOC("loc" << "2d"), "x"), ErrorCode::OK, ""},
             {spec(DOC("a" << 1 << "loc" << "2dsphere"), "x"), ErrorCode::OK, ""},
-            {spec(DOC("pos" << "geoHaystack" << "type" << 1), "x", DOC("bucketSize" << 1)), refused,
-             "cannot create index { pos: \"geoHaystack\", type: 1 }: index type 'geoHaystack' (haystack geo index) "
-             "is not supported by this build"},
+            {spec(DOC("pos" << "geoHaystack" << "type" << 1), "x", DOC("bucketSize" << 1)), ErrorCode::OK, ""},
             {spec(DOC("_fts" << "text" << "_ftsx" << 1), "x"), refused,
              "cannot create index { _fts: \"text\", _ftsx: 1 }: index type 'text' (text index) is not supported "
              "by this build"},
@@ -125,16 +122,18 @@ TEST_F(IndexSpecRulesTest, IndexesOfTheseTypesInTheDataFilesAreOpenedAndListed) 
         BSONObj key;
         const char* name;
         const char* type;
+        BSONObj extraSpecFields;
     };
     const Stored stored[] = {
-        {DOC("loc" << "2d"), "loc_2d", "2d"},
-        {DOC("geo" << "2dsphere"), "geo_2dsphere", "2dsphere"},
-        {DOC("pos" << "geoHaystack" << "type" << 1), "pos_geoHaystack_type_1", "geoHaystack"},
-        {DOC("_fts" << "text" << "_ftsx" << 1), "t_text", "text"},
-        {DOC("h" << "hashed"), "h_hashed", "hashed"},
+        {DOC("loc" << "2d"), "loc_2d", "2d", BSONObj()},
+        {DOC("geo" << "2dsphere"), "geo_2dsphere", "2dsphere", BSONObj()},
+        {DOC("pos" << "geoHaystack" << "type" << 1), "pos_geoHaystack_type_1", "geoHaystack",
+         DOC("bucketSize" << 1)},
+        {DOC("_fts" << "text" << "_ftsx" << 1), "t_text", "text", BSONObj()},
+        {DOC("h" << "hashed"), "h_hashed", "hashed", BSONObj()},
     };
     for (const Stored& s : stored)
-        addIndexSlot("test.c", s.key, s.name);
+        addIndexSlot("test.c", s.key, s.name, s.extraSpecFields);
     closeAll();
 
     Lock::GlobalWrite lk;

@@ -21,6 +21,10 @@ struct RecordingReplication : ReplicationObserver {
         bool hasO2;
         std::optional<bool> b;
         bool fromMigrate;
+        // The selection of an update (empty without one) and the document
+        // after it (empty when not given).
+        BSONObj o2;
+        BSONObj fullObj;
     };
 
     void logOp(const char* op,
@@ -30,9 +34,8 @@ struct RecordingReplication : ReplicationObserver {
                bool* b,
                bool fromMigrate,
                const BSONObj* fullObj) override {
-        (void)fullObj;
         entries.push_back({op, ns, obj.getOwned(), o2 != nullptr, b ? std::optional<bool>(*b) : std::nullopt,
-                           fromMigrate});
+                           fromMigrate, o2 ? o2->getOwned() : BSONObj(), fullObj ? fullObj->getOwned() : BSONObj()});
     }
 
     std::vector<Entry> entries;

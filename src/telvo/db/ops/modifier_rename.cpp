@@ -58,12 +58,21 @@ Status ModifierRename::init(const BSONElement& modExpr, const Options&, bool* po
                       "The 'to' field for $rename must be a string: " + modExpr.toString());
     }
 
+    // A field name ends at its first zero byte: a destination holding one
+    // names no field a document can store.
+    const StringData toText(modExpr.valuestr(), modExpr.valuestrsize() - 1);
+    if (toText.find('\0') != StringData::npos) {
+        return Status(ErrorCode::BadValue,
+                      "The 'to' field for $rename must not contain a null byte: " +
+                          modExpr.toString());
+    }
+
     _fromPath.parse(modExpr.fieldNameSlice());
     Status status = pathsupport::isUpdatable(_fromPath);
     if (!status.isOK())
         return status;
 
-    _toPath.parse(StringData(modExpr.valuestr(), modExpr.valuestrsize() - 1));
+    _toPath.parse(toText);
     status = pathsupport::isUpdatable(_toPath);
     if (!status.isOK())
         return status;

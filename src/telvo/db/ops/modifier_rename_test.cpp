@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/field_ref.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/ops/modifier_expect_test_support.h"
@@ -42,6 +43,20 @@ TEST(ModifierRenameTest, InitFailures) {
     for (const Case& c : cases) {
         ModifierRename mod;
         expectInitFails(mod, c.modExpr, c.code, c.reason);
+    }
+}
+
+TEST(ModifierRenameTest, InitRefusesADestinationWithAZeroByte) {
+    for (const StringData destination : {StringData("\0", 1), StringData("b\0c", 3)}) {
+        BSONObjBuilder builder;
+        builder.append("a", destination);
+        const BSONObj modExpr = builder.obj();
+        ModifierRename mod;
+        const Status status = initModifier(mod, modExpr);
+        EXPECT_EQ(ErrorCode::BadValue, status.code());
+        EXPECT_EQ("The 'to' field for $rename must not contain a null byte: " +
+                      modExpr.firstElement().toString(),
+                  status.reason());
     }
 }
 

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/bson/oid.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
@@ -17,7 +16,10 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/index/btree_based_access_method.h"
 #include "telvo/db/index/key_pattern.h"
+#include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/op_debug.h"
+#include "telvo/db/ops/update.h"
+#include "telvo/db/ops/update_lifecycle.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/delete.h"
 #include "telvo/db/query/get_runner.h"
@@ -53,60 +55,27 @@ DiskLoc idIndexLookup(Collection* collection, const BSONObj& query) {
     return method->findSingle(key);
 }
 
-// The replacement keeps the replaced document's _id when it has none.
-BSONObj withIdOf(const BSONObj& doc, const BSONObj& replaced) {
-    if (doc.hasFieldNamed("_id") || !replaced.hasFieldNamed("_id"))
-        return doc;
-    BSONObjBuilder b;
-    b.append(replaced.getField("_id"));
-    BSONObjIterator it(doc);
-    while (it.hasMore())
-        b.append(it.next());
-    return b.obj();
-}
-
-BSONObj withNewId(const BSONObj& doc) {
-    if (doc.hasFieldNamed("_id"))
-        return doc;
-    BSONObjBuilder b;
-    b.appendOID("_id", nullptr, true);
-    BSONObjIterator it(doc);
-    while (it.hasMore())
-        b.append(it.next());
-    return b.obj();
-}
-
-// Replaces the document at loc with doc, or inserts doc when loc is null
-// (creating the collection); the statistics go to debug. This is the
-// replacement-style upsert the helpers need of the update engine.
-void replaceOrInsert(StringData ns, Collection* collection, const DiskLoc& loc, const BSONObj& doc, bool logTheOp,
-                     bool fromMigrate, OpDebug& debug) {
-    debug.upsert = true;
-    if (!loc.isNull()) {
-        const BSONObj newDoc = withIdOf(doc, collection->docFor(loc));
-        uassertStatusOK(collection->updateDocument(loc, newDoc, true, &debug).getStatus());
-        debug.nupdated = 1;
-        if (logTheOp)
-            logOp("u", ns.toString().c_str(), newDoc, fromMigrate);
-        return;
-    }
-    if (!collection)
-        collection = cc().getContext()->db()->createCollection(ns);
-    const BSONObj newDoc = withNewId(doc);
-    uassertStatusOK(collection->insertDocument(newDoc, true).getStatus());
-    debug.ninserted = 1;
-    if (logTheOp)
-        logOp("i", ns.toString().c_str(), newDoc, fromMigrate);
-}
-
-void replaceFirst(StringData ns, const BSONObj& doc, bool logTheOp) {
+// Replaces the first document matching query by doc, or inserts doc
+// (creating the collection), as a replacement upsert of the update engine.
+void replaceOrInsert(StringData ns, const BSONObj& query, const BSONObj& doc, bool logTheOp, bool fromMigrate,
+                     bool god) {
     OpDebug debug;
     Client::Context context(ns.toString());
-    Collection* collection = context.db()->getCollection(ns);
-    DiskLoc first;
-    if (collection)
-        makeCollectionScanRunner(ns, 1)->getNext(nullptr, &first);
-    replaceOrInsert(ns, collection, first, doc, logTheOp, false, debug);
+    const NamespaceString nsString(ns);
+    UpdateLifecycleImpl lifecycle(true, nsString);
+    UpdateRequest request(nsString);
+    request.query = query;
+    request.updates = doc;
+    request.upsert = true;
+    request.callLogOp = logTheOp;
+    request.fromMigration = fromMigrate;
+    request.god = god;
+    request.lifecycle = &lifecycle;
+    update(request, &debug);
+}
+
+void replaceFirst(StringData ns, const BSONObj& doc, bool logTheOp, bool god) {
+    replaceOrInsert(ns, BSONObj(), doc, logTheOp, false, god);
     cc().curop()->done();
 }
 
@@ -196,19 +165,15 @@ DiskLoc Helpers::findById(Collection* collection, const BSONObj& query) {
 void Helpers::upsert(StringData ns, const BSONObj& doc, bool fromMigrate) {
     const BSONElement e = doc.getField("_id");
     verify(e.type());
-    OpDebug debug;
-    Client::Context context(ns.toString());
-    Collection* collection = context.db()->getCollection(ns);
-    const DiskLoc loc = collection ? findById(collection, doc) : DiskLoc();
-    replaceOrInsert(ns, collection, loc, doc, true, fromMigrate, debug);
+    replaceOrInsert(ns, e.wrapInObject(), doc, true, fromMigrate, false);
 }
 
 void Helpers::replaceSingleton(StringData ns, const BSONObj& doc) {
-    replaceFirst(ns, doc, true);
+    replaceFirst(ns, doc, true, false);
 }
 
 void Helpers::replaceSingletonGod(StringData ns, const BSONObj& doc, bool logTheOp) {
-    replaceFirst(ns, doc, logTheOp);
+    replaceFirst(ns, doc, logTheOp, true);
 }
 
 void Helpers::emptyCollection(StringData ns) {

@@ -118,6 +118,26 @@ TEST_F(HelpersTest, QueriesOfAnyFormArePlanned) {
     EXPECT_EQ(17236, badAll->code);
 }
 
+// The helpers write through the update engine: an insert is logged whole,
+// a replacement under its _id with the document it leaves.
+TEST_F(HelpersTest, UpsertLogsAnInsertOrAReplacementUnderItsId) {
+    Lock::GlobalWrite lk;
+    const unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> replication;
+    Helpers::upsert(kNs, DOC("_id" << 1 << "v" << 1));
+    Helpers::upsert(kNs, DOC("_id" << 1 << "v" << 2), true);
+    ASSERT_EQ(2u, replication->entries.size());
+    const unittest::RecordingReplication::Entry& inserted = replication->entries[0];
+    EXPECT_EQ("i", inserted.op);
+    EXPECT_EQ("{ _id: 1, v: 1 }", inserted.obj.toString());
+    EXPECT_FALSE(inserted.hasO2);
+    const unittest::RecordingReplication::Entry& replaced = replication->entries[1];
+    EXPECT_EQ("u", replaced.op);
+    EXPECT_EQ(kNs, replaced.ns);
+    EXPECT_EQ("{ _id: 1, v: 2 }", replaced.obj.toString());
+    EXPECT_EQ("{ _id: 1 }", replaced.o2.toString());
+    EXPECT_TRUE(replaced.fromMigrate);
+}
+
 TEST_F(HelpersTest, UpsertWithoutIdFailsItsCheck) {
     Lock::GlobalWrite lk;
     EXPECT_TRUE(failsVerify([] { Helpers::upsert(kNs, DOC("v" << 1)); }, "e.type()"));

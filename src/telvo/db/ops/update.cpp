@@ -1,0 +1,406 @@
+#include "telvo/db/ops/update.h"
+
+#include <memory>
+#include <unordered_set>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/field_ref_set.h"
+#include "telvo/bson/mutable/document.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/credential_namespace.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/db/matcher/expression.h"
+#include "telvo/db/matcher/match_details.h"
+#include "telvo/db/namespace_string.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/op_debug.h"
+#include "telvo/db/ops/update_driver.h"
+#include "telvo/db/ops/update_lifecycle.h"
+#include "telvo/db/ops/update_validation.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/get_runner.h"
+#include "telvo/db/query/runner.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+namespace {
+
+using LocationSet = std::unordered_set<DiskLoc, DiskLoc::Hasher>;
+
+Collection* currentCollection(StringData ns) {
+    Database* db = cc().getContext()->db();
+    return db ? db->getCollection(ns) : nullptr;
+}
+
+void checkNamespace(const UpdateRequest& request) {
+    const StringData ns = request.nsString.ns();
+    uassert(10155, "cannot update reserved $ collection", ns.find('$') == StringData::npos);
+    if (ns.find(".system.") != StringData::npos) {
+        uassert(10156,
+                "cannot update system collection: " + ns.toString() + " q: " +
+                    documentTextForNamespace(ns, request.query) + " u: " +
+                    documentTextForNamespace(ns, request.updates),
+                isLegalClientSystemNamespace(ns, true));
+    }
+}
+
+// The indexed paths a run must respect: the lifecycle's when there is one,
+// else the collection's own, so that no in-place write ever skips the
+// maintenance of an index.
+const IndexedPathSet* indexedPathsFor(UpdateLifecycle* lifecycle, Collection* collection) {
+    if (lifecycle)
+        return lifecycle->getIndexKeys();
+    return collection ? &collection->infoCache()->indexKeys() : nullptr;
+}
+
+bool isIsolated(const CanonicalQuery* canonicalQuery, const BSONObj& query) {
+    if (canonicalQuery && hasNodeOfType(canonicalQuery->root(), MatchExpression::ATOMIC))
+        return true;
+    BSONObjIterator it(query);
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        const StringData name = e.fieldNameSlice();
+        if ((name == "$isolated" || name == "$atomic") && e.trueValue())
+            return true;
+    }
+    return false;
+}
+
+// After a yield: the collection must be the one seen before, still valid,
+// and the driver gets its indexed paths again. *collection becomes the
+// current collection.
+Status recoverFromYield(UpdateLifecycle* lifecycle,
+                        UpdateDriver* driver,
+                        Collection** collection,
+                        StringData ns) {
+    Collection* const current = currentCollection(ns);
+    if (*collection && *collection != current) {
+        // A different object means the one seen before was destroyed with
+        // its collection: it is reported as not valid without reading it.
+        return Status(ErrorCode::IllegalOperation,
+                      std::string("Collection changed during the Update: ok?") + " old: 0" + " new:" +
+                          (current && current->ok() ? "1" : "0"));
+    }
+    if (!current) {
+        return Status(ErrorCode::IllegalOperation,
+                      "Update aborted due to invalid state transitions after yield -- collection pointer NULL.");
+    }
+    if (!current->ok()) {
+        return Status(ErrorCode::IllegalOperation,
+                      "Update aborted due to invalid state transitions after yield -- collection not ok().");
+    }
+    if (!current->getIndexCatalog()->ok()) {
+        return Status(ErrorCode::IllegalOperation,
+                      "Update aborted due to invalid state transitions after yield -- IndexCatalog not ok().");
+    }
+    *collection = current;
+    if (lifecycle) {
+        lifecycle->setCollection(current);
+        if (!lifecycle->canContinue()) {
+            return Status(ErrorCode::IllegalOperation, "Update aborted due to invalid state transitions after yield.",
+                          17270);
+        }
+    }
+    driver->setIndexedFields(indexedPathsFor(lifecycle, current));
+    return Status::OK();
+}
+
+std::string canonicalizeFailure(const UpdateRequest& request, const Status& status) {
+    return "could not canonicalize query " + documentTextForNamespace(request.nsString.ns(), request.query) + "; " +
+        causedBy(status);
+}
+
+UpdateResult insertUpsert(const UpdateRequest& request,
+                          OpDebug* opDebug,
+                          UpdateDriver* driver,
+                          const CanonicalQuery* canonicalQuery,
+                          Collection* collection) {
+    opDebug->upsert = true;
+    driver->setLogOp(false);
+    driver->setContext(UpdateContext::INSERT_CONTEXT);
+    MutableDocument& doc = driver->getDocument();
+    doc.reset();
+
+    BSONObj original;
+    if (canonicalQuery) {
+        uassertStatusOK(driver->seedDocumentFromQuery(canonicalQuery, doc));
+        if (driver->isDocReplacement()) {
+            original = request.query;
+        } else {
+            opDebug->fastmodinsert = true;
+            original = doc.getObject();
+        }
+    } else {
+        fassert(17354, CanonicalQuery::isSimpleIdQuery(request.query));
+        const BSONElement idElt = request.query.getField("_id");
+        original = idElt.wrapInObject();
+        fassertStatusOK(17352, doc.root().appendElement(idElt));
+    }
+
+    FieldRefSet updatedFields;
+    const Status status = driver->update(StringData(), &doc, nullptr, &updatedFields);
+    uassert(16836, status.reason(), status.isOK());
+
+    uassertStatusOK(ensureIdFirst(doc));
+    if (!request.fromReplication && !request.fromMigration) {
+        const std::vector<FieldRef*>* immutable =
+            request.lifecycle ? request.lifecycle->getImmutableFields() : nullptr;
+        uassertStatusOK(validateUpdatedDocument(original, updatedFields, doc, immutable, driver->modOptions()));
+    }
+
+    const StringData ns = request.nsString.ns();
+    if (!collection) {
+        Database* db = cc().getContext()->db();
+        collection = db->getCollection(ns);
+        if (!collection)
+            collection = db->createCollection(ns);
+    }
+    const BSONObj newObj = doc.getObject();
+    uassertStatusOK(collection->insertDocument(newObj, !request.god).getStatus());
+    if (request.callLogOp)
+        replicationObserver().logOp("i", ns.toString().c_str(), newObj, nullptr, nullptr, request.fromMigration,
+                                    &newObj);
+
+    opDebug->nupdated = 1;
+    return UpdateResult(false, !driver->isDocReplacement(), 1, 1, newObj);
+}
+
+}  // namespace
+
+std::string UpdateRequest::toString() const {
+    const StringData ns = nsString.ns();
+    StringBuilder s;
+    s << " query: " << documentTextForNamespace(ns, query) << " updated: " << documentTextForNamespace(ns, updates)
+      << " god: " << god << " upsert: " << upsert << " multi: " << multi << " callLogOp: " << callLogOp
+      << " fromMigration: " << fromMigration << " fromReplications: " << fromReplication;
+    return s.str();
+}
+
+UpdateResult::UpdateResult(bool existing_,
+                           bool modifiers_,
+                           long long numDocsModified_,
+                           long long numMatched_,
+                           const BSONObj& upsertedDocument)
+    : existing(existing_), modifiers(modifiers_), numDocsModified(numDocsModified_), numMatched(numMatched_) {
+    const BSONElement id = upsertedDocument.getField("_id");
+    if (!existing && numMatched == 1 && !id.eoo()) {
+        BSONObjBuilder b;
+        b.appendAs(id, "upserted");
+        upserted = b.obj();
+    }
+    LOG(4) << "UpdateResult -- " << toString();
+}
+
+std::string UpdateResult::toString() const {
+    StringBuilder s;
+    s << " upserted: " << upserted.toString() << " modifiers: " << modifiers << " existing: " << existing
+      << " numDocsModified: " << numDocsModified << " numMatched: " << numMatched;
+    return s.str();
+}
+
+UpdateResult update(const UpdateRequest& request, OpDebug* opDebug) {
+    // Storage checks are lifted only for writes that copy documents already
+    // checked elsewhere (replication, migration) and for internal writes;
+    // never by the name of the database.
+    ModifierInterface::Options modOptions;
+    modOptions.fromReplication = request.fromReplication;
+    modOptions.enforceOkForStorage = !(request.fromReplication || request.fromMigration || request.god);
+
+    UpdateDriver::Options opts;
+    opts.multi = request.multi;
+    opts.upsert = request.upsert;
+    opts.logOp = request.callLogOp;
+    opts.modOptions = modOptions;
+    UpdateDriver driver(opts);
+    const Status parsed = driver.parse(request.updates);
+    uassert(16840, parsed.reason(), parsed.isOK());
+
+    std::unique_ptr<CanonicalQuery> canonicalQuery;
+    const Status canonicalized =
+        CanonicalQuery::canonicalize(request.nsString.ns().toString(), request.query, &canonicalQuery);
+    uassert(17242, canonicalizeFailure(request, canonicalized), canonicalized.isOK());
+
+    return update(request, opDebug, &driver, canonicalQuery.release());
+}
+
+UpdateResult update(const UpdateRequest& request,
+                    OpDebug* opDebug,
+                    UpdateDriver* driver,
+                    CanonicalQuery* canonicalQueryIn) {
+    // The runner owns the canonical query once it exists; a query made late
+    // for a positional update is owned here.
+    std::unique_ptr<CanonicalQuery> pendingQuery(canonicalQueryIn);
+    std::unique_ptr<CanonicalQuery> lateQuery;
+
+    LOG(3) << "processing update : " << request.toString();
+
+    const StringData ns = request.nsString.ns();
+    const std::string nsText = ns.toString();
+    Collection* collection = currentCollection(ns);
+    checkNamespace(request);
+    opDebug->updateobj = request.updates;
+
+    UpdateLifecycle* const lifecycle = request.lifecycle;
+    if (lifecycle)
+        lifecycle->setCollection(collection);
+    driver->setIndexedFields(indexedPathsFor(lifecycle, collection));
+
+    Runner* rawRunner = nullptr;
+    CanonicalQuery* canonicalQuery = pendingQuery.get();
+    Status got = Status::OK();
+    if (pendingQuery) {
+        got = getRunner(collection, pendingQuery.release(), &rawRunner);
+    } else {
+        got = getRunnerForUpdate(collection, nsText, request.query, &rawRunner, &canonicalQuery);
+    }
+    if (!got.isOK())
+        canonicalQuery = nullptr;
+    uassert(17243,
+            "could not get runner " + documentTextForNamespace(ns, request.query) + "; " + causedBy(got),
+            got.isOK());
+    const std::unique_ptr<Runner> runner(rawRunner);
+    const ScopedRunnerRegistration registration(runner.get());
+    runner->setYieldPolicy(Runner::YIELD_AUTO);
+
+    const bool isolated = isIsolated(canonicalQuery, request.query);
+
+    driver->setContext(UpdateContext::UPDATE_CONTEXT);
+    long long numMatched = 0;
+    opDebug->nscanned = 0;
+    opDebug->nModified = 0;
+
+    // Every location this run wrote: a document whose change put it further
+    // along the scan, by moving its record or by changing the scanned index
+    // key, is met again and must not be changed twice.
+    std::unique_ptr<LocationSet> writtenLocations;
+    if (request.multi)
+        writtenLocations = std::make_unique<LocationSet>();
+
+    MutableDocument& doc = driver->getDocument();
+    CurOp* const curOp = cc().curop();
+
+    while (true) {
+        if (isolated && opDebug->nModified > 0)
+            runner->setYieldPolicy(Runner::YIELD_MANUAL);
+
+        const int yieldsBefore = curOp ? curOp->numYields() : 0;
+        BSONObj oldObj;
+        DiskLoc loc;
+        const Runner::RunnerState state = runner->getNext(&oldObj, &loc);
+        const bool yielded = curOp && curOp->numYields() != yieldsBefore;
+
+        // The collection is checked first: a runner killed by a drop during
+        // the yield reports the drop, not only its own death.
+        if (yielded)
+            uassertStatusOK(recoverFromYield(lifecycle, driver, &collection, ns));
+        if (state == Runner::RUNNER_EOF)
+            break;
+        if (state != Runner::RUNNER_ADVANCED) {
+            uassertStatusOK(Status(ErrorCode::InternalError, " Update query failed -- " + Runner::statestr(state)));
+        }
+
+        if (writtenLocations && writtenLocations->count(loc))
+            continue;
+
+        ++numMatched;
+        ++opDebug->nscanned;
+
+        doc.reset(oldObj, MutableDocument::kInPlaceOn);
+
+        std::string matchedField;
+        if (driver->needMatchDetails()) {
+            if (!canonicalQuery) {
+                const Status status = CanonicalQuery::canonicalize(nsText, request.query, &lateQuery);
+                uassert(17353, canonicalizeFailure(request, status), status.isOK());
+                canonicalQuery = lateQuery.get();
+            }
+            MatchDetails matchDetails;
+            matchDetails.requestElemMatchKey();
+            verify(canonicalQuery->root()->matchesBSON(oldObj, &matchDetails));
+            if (matchDetails.hasElemMatchKey())
+                matchedField = matchDetails.elemMatchKey();
+        }
+
+        BSONObj logObj;
+        FieldRefSet updatedFields;
+        const Status applied = driver->update(matchedField, &doc, &logObj, &updatedFields);
+        uassert(16837, applied.reason(), applied.isOK());
+
+        uassertStatusOK(ensureIdFirst(doc));
+
+        DamageVector damages;
+        const char* damageSource = nullptr;
+        const bool inPlace = doc.takeDamages(&damages, &damageSource);
+
+        if ((!inPlace || !damages.empty()) && !request.fromReplication && !request.fromMigration) {
+            const std::vector<FieldRef*>* immutable = lifecycle ? lifecycle->getImmutableFields() : nullptr;
+            uassertStatusOK(validateUpdatedDocument(oldObj, updatedFields, doc, immutable, driver->modOptions()));
+        }
+
+        runner->saveState();
+
+        bool written = false;
+        BSONObj newObj;
+        if (!inPlace || driver->modsAffectIndices()) {
+            newObj = doc.getObject();
+            const StatusWith<DiskLoc> newLoc = collection->updateDocument(loc, newObj, true, opDebug);
+            uassertStatusOK(newLoc.getStatus());
+            if (writtenLocations)
+                writtenLocations->insert(newLoc.getValue());
+            written = true;
+        } else {
+            if (!damages.empty()) {
+                collection->updateDocumentWithDamages(loc, damageSource, damages);
+                opDebug->fastmod = true;
+                if (writtenLocations)
+                    writtenLocations->insert(loc);
+                written = true;
+            }
+            newObj = collection->docFor(loc);
+        }
+
+        uassert(17278, "Update could not restore runner state after updating a document.", runner->restoreState());
+
+        // A document left as it was is not logged: there is nothing for a
+        // replica to apply.
+        if (written && request.callLogOp && (driver->isDocReplacement() || !logObj.isEmpty())) {
+            const BSONObj idQuery = driver->makeOplogEntryQuery(newObj, request.multi, nsText);
+            replicationObserver().logOp("u", nsText.c_str(), logObj, &idQuery, nullptr, request.fromMigration,
+                                        &newObj);
+        }
+
+        if (written)
+            ++opDebug->nModified;
+
+        if (!request.multi)
+            break;
+        getDur().commitIfNeeded();
+    }
+
+    if (numMatched > 0 || !request.upsert) {
+        opDebug->nupdated = numMatched;
+        return UpdateResult(numMatched > 0, !driver->isDocReplacement(), opDebug->nModified, numMatched, BSONObj());
+    }
+    return insertUpsert(request, opDebug, driver, canonicalQuery, collection);
+}
+
+BSONObj applyUpdateOperators(const BSONObj& from, const BSONObj& operators) {
+    UpdateDriver::Options opts;
+    UpdateDriver driver(opts);
+    const Status parsed = driver.parse(operators);
+    uassert(16838, parsed.reason(), parsed.isOK());
+
+    MutableDocument doc(from, MutableDocument::kInPlaceOff);
+    const Status applied = driver.update(StringData(), &doc);
+    uassert(16839, applied.reason(), applied.isOK());
+    return doc.getObject();
+}
+
+}  // namespace telvo

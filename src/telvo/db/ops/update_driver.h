@@ -1,0 +1,174 @@
+// UpdateDriver: turns an update document into an ordered list of modifiers,
+// or into one whole-document replacement, and applies that list to one
+// editable document at a time. Each update also yields the oplog form of the
+// change, the set of paths it touched (overlapping paths of two modifiers are
+// refused) and whether any touched path may be indexed, which disables
+// in-place writing of the document. The driver also seeds the document of an
+// upsert from the query's equalities and builds the _id query under which a
+// changed document is logged.
+//
+// The update document given to parse must outlive the modifiers made from it:
+// they keep views into it. A fresh driver runs in UPDATE_CONTEXT, so
+// "$setOnInsert" is skipped until setContext(INSERT_CONTEXT). The indexed
+// fields belong to the collection's info cache and are read under the locks
+// the caller holds. A driver belongs to one operation and one thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/mutable/document.h"
+#include "telvo/db/ops/modifier_interface.h"
+#include "telvo/db/ops/modifier_table.h"
+#include "telvo/foundation/status.h"
+#include "telvo/foundation/string_data.h"
+
+namespace telvo {
+
+class CanonicalQuery;
+class FieldRefSet;
+class IndexedPathSet;
+
+class UpdateDriver {
+public:
+    struct Options {
+        // The update may change several documents; a replacement document is
+        // then refused.
+        bool multi = false;
+        bool upsert = false;
+        // update builds the oplog form of each change.
+        bool logOp = false;
+        ModifierInterface::Options modOptions;
+    };
+
+    explicit UpdateDriver(const Options& opts);
+    ~UpdateDriver();
+
+    UpdateDriver(const UpdateDriver&) = delete;
+    UpdateDriver& operator=(const UpdateDriver&) = delete;
+
+    // Replaces the modifier list by the one of updateExpr: a modifier
+    // document when its first field name begins with "$", else a replacement
+    // document (FailedToParse under multi). A failure leaves the modifiers
+    // made so far; the caller treats it as fatal for the request.
+    Status parse(const BSONObj& updateExpr);
+
+    // Makes, initializes and appends one modifier of type for modExpr.
+    Status addModifier(modifiertable::ModifierType type, const BSONElement& modExpr);
+
+    // Applies every modifier, in list order, to doc. matchedField is the
+    // array position the query matched, as decimal text, or empty. When
+    // logOp is set and logOpRec is given it receives the oplog entry. Every
+    // applied path goes into updatedFields (a private set when null);
+    // overlapping paths fail with ConflictingUpdateOperators. A failure may
+    // leave doc partly changed; the caller abandons it. A modifier that
+    // cannot be prepared because an earlier one changed an overlapping path
+    // reports that conflict rather than its own failure.
+    Status update(StringData matchedField, MutableDocument* doc, BSONObj* logOpRec = nullptr,
+                  FieldRefSet* updatedFields = nullptr);
+
+    // Builds the base document of an upsert from the query's equalities (a
+    // replacement takes only the query's _id). UnsupportedFormat when the
+    // equalities cannot be set together.
+    Status seedDocumentFromQuery(const CanonicalQuery* query, MutableDocument& doc);
+    // Canonicalizes query with the empty namespace first; that failure is
+    // returned unchanged.
+    Status seedDocumentFromQuery(const BSONObj& query, MutableDocument& doc);
+
+    // The query of doc's oplog entry: {_id: ...} when doc has an _id, else
+    // doc itself; under multi a document without _id throws user assertion
+    // 16980, whose message shows doc as a message about namespace ns may
+    // (credential namespaces redact it).
+    BSONObj makeOplogEntryQuery(const BSONObj& doc, bool multi, StringData ns = StringData()) const;
+
+    bool isDocReplacement() const {
+        return _replacementMode;
+    }
+    // Whether the last update changed a path that may be indexed.
+    bool modsAffectIndices() const {
+        return _affectIndices;
+    }
+    // Some modifier has a positional part: callers must pass the matched
+    // array position to update.
+    bool needMatchDetails() const {
+        return _positional;
+    }
+    std::size_t numMods() const {
+        return _mods.size();
+    }
+
+    // Not owned, may be null (then no path counts as indexed).
+    void setIndexedFields(const IndexedPathSet* indexedFields) {
+        _indexedFields = indexedFields;
+    }
+
+    MutableDocument& getDocument() {
+        return _objDoc;
+    }
+
+    bool multi() const {
+        return _multi;
+    }
+    void setMulti(bool multi) {
+        _multi = multi;
+    }
+    bool upsert() const {
+        return _upsert;
+    }
+    void setUpsert(bool upsert) {
+        _upsert = upsert;
+    }
+    bool logOp() const {
+        return _logOp;
+    }
+    void setLogOp(bool logOp) {
+        _logOp = logOp;
+    }
+    const ModifierInterface::Options& modOptions() const {
+        return _modOptions;
+    }
+    void setModOptions(const ModifierInterface::Options& modOptions) {
+        _modOptions = modOptions;
+    }
+    UpdateContext context() const {
+        return _context;
+    }
+    void setContext(UpdateContext context) {
+        _context = context;
+    }
+
+private:
+    // What a modifier was made from: enough to name its paths after a
+    // failed prepare. modExpr is a view into the parsed update document;
+    // a replacement has none.
+    struct ModifierSource {
+        modifiertable::ModifierType type;
+        BSONElement modExpr;
+    };
+
+    void clear();
+    // failure, or ConflictingUpdateOperators when a path of the modifier made
+    // from source overlaps one of updatedFields.
+    Status conflictOr(Status failure, const ModifierSource& source, StringData matchedField,
+                      const FieldRefSet& updatedFields) const;
+
+    bool _replacementMode = false;
+    std::vector<std::unique_ptr<ModifierInterface>> _mods;
+    // One per modifier, in the same order.
+    std::vector<ModifierSource> _sources;
+    const IndexedPathSet* _indexedFields = nullptr;
+    bool _multi;
+    bool _upsert;
+    bool _logOp;
+    ModifierInterface::Options _modOptions;
+    bool _affectIndices = false;
+    bool _positional = false;
+    UpdateContext _context = UpdateContext::UPDATE_CONTEXT;
+    MutableDocument _objDoc;
+    MutableDocument _logDoc;
+};
+
+}  // namespace telvo

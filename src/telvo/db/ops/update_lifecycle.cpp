@@ -1,0 +1,69 @@
+#include "telvo/db/ops/update_lifecycle.h"
+
+#include <cstring>
+
+#include "telvo/bson/field_ref.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/namespace_string.h"
+
+namespace telvo {
+
+namespace {
+
+// The shard's metadata of ns when this server runs as a shard; none
+// otherwise or when the shard does not know ns as sharded.
+CollectionMetadataPtr shardMetadataFor(const NamespaceString& nsString) {
+    ShardingObserver& sharding = shardingObserver();
+    if (!sharding.shardingEnabled())
+        return nullptr;
+    return sharding.getCollectionMetadata(nsString.ns().toString());
+}
+
+}  // namespace
+
+ChunkVersion UpdateLifecycleImpl::ignoredVersion() {
+    unsigned char epoch[OID::kOIDSize];
+    std::memset(epoch, 0, 4);
+    std::memset(epoch + 4, 0xFF, OID::kOIDSize - 4);
+    return ChunkVersion(0, 0, OID::from(epoch));
+}
+
+UpdateLifecycleImpl::UpdateLifecycleImpl(bool ignoreVersion, const NamespaceString& nsString)
+    : _nsString(nsString), _shardVersion(ignoredVersion()) {
+    if (!ignoreVersion && shardMetadataFor(_nsString))
+        _shardVersion = shardingObserver().getVersion(_nsString.ns().toString());
+}
+
+UpdateLifecycleImpl::~UpdateLifecycleImpl() = default;
+
+void UpdateLifecycleImpl::setCollection(Collection* collection) {
+    _collection = collection;
+}
+
+bool UpdateLifecycleImpl::canContinue() const {
+    return _collection != nullptr;
+}
+
+const IndexedPathSet* UpdateLifecycleImpl::getIndexKeys() {
+    return _collection ? &_collection->infoCache()->indexKeys() : nullptr;
+}
+
+const std::vector<FieldRef*>* UpdateLifecycleImpl::getImmutableFields() {
+    CollectionMetadataPtr metadata = shardMetadataFor(_nsString);
+    if (!metadata)
+        return nullptr;
+    if (metadata != _metadata) {
+        _shardKeyFields.clear();
+        _immutableFields.clear();
+        BSONObjIterator it(metadata->getKeyPattern());
+        while (it.hasMore()) {
+            _shardKeyFields.push_back(std::make_unique<FieldRef>(it.next().fieldNameSlice()));
+            _immutableFields.push_back(_shardKeyFields.back().get());
+        }
+        _metadata = std::move(metadata);
+    }
+    return &_immutableFields;
+}
+
+}  // namespace telvo

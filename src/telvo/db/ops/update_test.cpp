@@ -1,0 +1,246 @@
+#include "telvo/db/ops/update.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/catalog/replication_observer_test_support.h"
+#include "telvo/db/ops/update_test_support.h"
+#include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/log_level.h"
+
+namespace telvo {
+namespace {
+
+using unittest::RecordingReplication;
+using unittest::thrownException;
+
+class UpdateExecutionTest : public unittest::UpdateTest {
+protected:
+    const unittest::ScopedHook<ReplicationObserver, RecordingReplication> replication;
+};
+
+TEST_F(UpdateExecutionTest, AnUpsertSeedsTheNewDocumentFromTheQueryEqualitiesAndCreatesTheCollection) {
+    ASSERT_EQ(db()->getCollection(kNs), nullptr);
+    const UpdateResult result = run("{a: 1, b: {$gt: 5}}", "{$set: {c: 1}}", {.upsert = true, .callLogOp = true});
+
+    const std::vector<BSONObj> docs = documents();
+    ASSERT_EQ(docs.size(), 1u);
+    const BSONObj& inserted = docs[0];
+    ASSERT_EQ(inserted.firstElement().fieldNameSlice(), "_id");
+    EXPECT_EQ(inserted.firstElement().type(), ObjectId);
+    BSONObjBuilder rest;
+    rest.append(inserted.firstElement());
+    rest.append("a", 1);
+    rest.append("c", 1);
+    EXPECT_EQ(inserted.toString(), rest.obj().toString());
+
+    EXPECT_FALSE(result.existing);
+    EXPECT_TRUE(result.modifiers);
+    EXPECT_EQ(result.numMatched, 1);
+    EXPECT_EQ(result.numDocsModified, 1);
+    EXPECT_EQ(result.upserted.toString(), BSONObjBuilder().appendAs(inserted.firstElement(), "upserted").obj().toString());
+    EXPECT_TRUE(debug.upsert);
+    EXPECT_TRUE(debug.fastmodinsert);
+    EXPECT_EQ(debug.nupdated, 1);
+
+    ASSERT_EQ(replication->entries.size(), 1u);
+    const RecordingReplication::Entry& entry = replication->entries[0];
+    EXPECT_EQ(entry.op, "i");
+    EXPECT_EQ(entry.ns, kNs);
+    EXPECT_EQ(entry.obj.toString(), inserted.toString());
+    EXPECT_FALSE(entry.hasO2);
+}
+
+TEST_F(UpdateExecutionTest, AnUpsertByReplacementTakesTheQueryId) {
+    // Without a collection, and over an existing one, where the _id query
+    // runs without a canonical query.
+    EXPECT_FALSE(run("{_id: 5}", "{x: 1}", {.upsert = true}).existing);
+    EXPECT_FALSE(debug.fastmodinsert);
+    EXPECT_TRUE(debug.upsert);
+    EXPECT_EQ(documentsText(), "{ _id: 5, x: 1 } ");
+
+    const UpdateResult result = runParsed(fromjson("{_id: 6}"), fromjson("{y: 2}"), {.upsert = true}, nullptr);
+    EXPECT_FALSE(result.modifiers);
+    EXPECT_EQ(result.upserted.toString(), "{ upserted: 6 }");
+    EXPECT_EQ(documentsText(), "{ _id: 5, x: 1 } { _id: 6, y: 2 } ");
+}
+
+TEST_F(UpdateExecutionTest, AChangeIsLoggedUnderItsIdWithItsSetForm) {
+    insert(fromjson("{_id: 1, a: 1, s: 'x'}"));
+    const UpdateResult result = run("{a: 1}", "{$set: {s: 'a longer text'}, $inc: {a: 1}}", {.callLogOp = true});
+    EXPECT_TRUE(result.existing);
+    EXPECT_EQ(result.numMatched, 1);
+    EXPECT_EQ(result.numDocsModified, 1);
+    EXPECT_TRUE(result.upserted.isEmpty());
+    EXPECT_EQ(documentsText(), "{ _id: 1, a: 2, s: \"a longer text\" } ");
+
+    ASSERT_EQ(replication->entries.size(), 1u);
+    const RecordingReplication::Entry& entry = replication->entries[0];
+    EXPECT_EQ(entry.op, "u");
+    EXPECT_EQ(entry.ns, kNs);
+    EXPECT_EQ(entry.obj.toString(), "{ $set: { s: \"a longer text\", a: 2 } }");
+    EXPECT_EQ(entry.o2.toString(), "{ _id: 1 }");
+    EXPECT_EQ(entry.fullObj.toString(), "{ _id: 1, a: 2, s: \"a longer text\" }");
+    EXPECT_FALSE(entry.fromMigrate);
+}
+
+TEST_F(UpdateExecutionTest, ANoOpCountsAsMatchedButWritesAndLogsNothing) {
+    insert(fromjson("{_id: 1, a: 1}"));
+    const UpdateResult result = run("{_id: 1}", "{$set: {a: 1}}", {.callLogOp = true});
+    EXPECT_TRUE(result.existing);
+    EXPECT_EQ(result.numMatched, 1);
+    EXPECT_EQ(result.numDocsModified, 0);
+    EXPECT_EQ(debug.nupdated, 1);
+    EXPECT_EQ(debug.nModified, 0);
+    EXPECT_FALSE(debug.fastmod);
+    EXPECT_TRUE(replication->entries.empty());
+    EXPECT_EQ(documentsText(), "{ _id: 1, a: 1 } ");
+}
+
+TEST_F(UpdateExecutionTest, OnlyAnInPlaceChangeOfUnindexedFieldsIsAFastMod) {
+    addIndex(DOC("b" << 1));
+    const struct {
+        const char* update;
+        bool fastmod;
+    } cases[] = {
+        {"{$inc: {a: 1}}", true},
+        {"{$set: {s: 'grown well beyond its record'}}", false},
+        {"{$inc: {b: 1}}", false},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        const DiskLoc loc = insert(DOC("_id" << id << "a" << 1 << "b" << 1 << "s" << "x"));
+        const UpdateResult result = run(DOC("_id" << id), fromjson(c.update), {});
+        EXPECT_EQ(result.numDocsModified, 1) << c.update;
+        EXPECT_EQ(debug.fastmod, c.fastmod) << c.update;
+        if (c.fastmod) {
+            EXPECT_EQ(collection()->docFor(loc).toString(), DOC("_id" << id << "a" << 2 << "b" << 1 << "s" << "x").toString());
+        }
+    }
+}
+
+TEST_F(UpdateExecutionTest, ReplacementsKeepTheStoredIdAndMayNotChangeIt) {
+    insert(fromjson("{_id: 1, a: 1}"));
+    EXPECT_FALSE(run("{_id: 1}", "{b: 2}").modifiers);
+    EXPECT_EQ(documentsText(), "{ _id: 1, b: 2 } ");
+    EXPECT_EQ(run("{_id: 1}", "{_id: 1, c: 3}").numDocsModified, 1);
+    EXPECT_EQ(documentsText(), "{ _id: 1, c: 3 } ");
+
+    const auto changed = thrownException([&] { run("{_id: 1}", "{_id: 2, c: 3}"); });
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->code, 16837);
+    EXPECT_EQ(changed->message, "The _id field cannot be changed from {_id: 1} to {_id: 2}.");
+    EXPECT_EQ(documentsText(), "{ _id: 1, c: 3 } ");
+}
+
+TEST_F(UpdateExecutionTest, RefusalsCarryTheirCodesAndTexts) {
+    insert(fromjson("{_id: 1, a: 1, arr: [1, 2]}"));
+    const struct {
+        const char* ns;
+        const char* query;
+        const char* update;
+        int code;
+        const char* message;  // null: not checked
+    } cases[] = {
+        {"test.a$b", "{}", "{$set: {a: 1}}", 10155, "cannot update reserved $ collection"},
+        {"test.system.foo", "{_id: 1}", "{$set: {a: 1}}", 10156,
+         "cannot update system collection: test.system.foo q: { _id: 1 } u: { $set: { a: 1 } }"},
+        {kNs, "{_id: 1}", "{$unset: {_id: 1}}", ErrorCode::ImmutableField, nullptr},
+        {kNs, "{_id: 1}", "{$set: {_id: 2}}", ErrorCode::ImmutableField, nullptr},
+        {kNs, "{_id: 1}", "{$bogus: {a: 1}}", 16840, "Unknown modifier: $bogus"},
+        {kNs, "{a: {$bogus: 1}}", "{$set: {a: 1}}", 17242, nullptr},
+        {kNs, "{a: 1}", "{$set: {'arr.$': 5}}", 16837, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto thrown = thrownException([&] { run(c.query, c.update, {.ns = c.ns}); });
+        ASSERT_TRUE(thrown) << c.update;
+        EXPECT_EQ(thrown->code, c.code) << c.update;
+        if (c.message) {
+            EXPECT_EQ(thrown->message, c.message);
+        }
+    }
+    EXPECT_EQ(documentsText(), "{ _id: 1, a: 1, arr: [ 1, 2 ] } ");
+}
+
+// Names a document may not store are refused for every client write, the
+// "config" database's included; only internal writes skip the checks.
+TEST_F(UpdateExecutionTest, StorageChecksSpareNoDatabaseByName) {
+    const struct {
+        const char* update;
+        int code;
+    } refused[] = {
+        {"{$set: {a: {$x: 1}}}", ErrorCode::DollarPrefixedFieldName},
+        {"{$set: {a: {'x.y': 1}}}", ErrorCode::DottedFieldName},
+    };
+    for (const char* ns : {"config.x", kNs}) {
+        Client::Context context(ns);
+        Collection* target = context.db()->getCollection(ns);
+        if (!target)
+            target = context.db()->createCollection(ns);
+        ASSERT_NE(target, nullptr);
+        ASSERT_TRUE(target->insertDocument(fromjson("{_id: 1, a: 1}"), false).isOK());
+        for (const auto& c : refused) {
+            const auto thrown = thrownException([&] { run("{_id: 1}", c.update, {.ns = ns}); });
+            ASSERT_TRUE(thrown) << ns << ' ' << c.update;
+            EXPECT_EQ(thrown->code, c.code) << ns << ' ' << c.update;
+        }
+        EXPECT_EQ(documentsText(ns), "{ _id: 1, a: 1 } ") << ns;
+        EXPECT_EQ(run("{_id: 1}", "{$set: {a: {$x: 1}}}", {.god = true, .ns = ns}).numDocsModified, 1) << ns;
+    }
+}
+
+TEST_F(UpdateExecutionTest, TheProcessingLineOfACredentialNamespaceRedactsItsDocuments) {
+    const unittest::LogLevel level(3);
+    const unittest::LogCapture capture;
+    {
+        const char* ns = "admin.system.roles";
+        Client::Context context(ns);
+        run("{role: 'r'}", "{$set: {pwd: 'secret'}}", {.ns = ns});
+    }
+    run("{role: 'r'}", "{$set: {pwd: 'visible'}}");
+    std::string text;
+    for (const std::string& line : capture.lines())
+        text += line + '\n';
+    EXPECT_NE(text.find("processing update :  query: { <redacted> } updated: { <redacted> }"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_NE(text.find("visible"), std::string::npos) << text;
+}
+
+TEST_F(UpdateExecutionTest, RequestAndResultTexts) {
+    const NamespaceString nsString(kNs);
+    UpdateRequest request(nsString);
+    request.query = fromjson("{a: 1}");
+    request.updates = fromjson("{$set: {b: 1}}");
+    request.multi = true;
+    EXPECT_EQ(request.toString(),
+              " query: { a: 1 } updated: { $set: { b: 1 } } god: 0 upsert: 0 multi: 1 callLogOp: 0"
+              " fromMigration: 0 fromReplications: 0");
+    EXPECT_EQ(UpdateResult(false, true, 1, 1, fromjson("{_id: 3, a: 1}")).toString(),
+              " upserted: { upserted: 3 } modifiers: 1 existing: 0 numDocsModified: 1 numMatched: 1");
+    EXPECT_TRUE(UpdateResult(true, true, 1, 1, fromjson("{_id: 3}")).upserted.isEmpty());
+    EXPECT_TRUE(UpdateResult(false, true, 1, 1, fromjson("{a: 3}")).upserted.isEmpty());
+}
+
+TEST(ApplyUpdateOperators, AppliesToADetachedDocument) {
+    ASSERT_TRUE(modifiertable::buildModifierTable(nullptr).isOK());
+    EXPECT_EQ(applyUpdateOperators(fromjson("{a: 1, b: 'x'}"), fromjson("{$inc: {a: 2}, $unset: {b: 1}}")).toString(),
+              "{ a: 3 }");
+    // Neither storage nor immutable fields are checked.
+    EXPECT_EQ(applyUpdateOperators(fromjson("{_id: 1}"), fromjson("{$set: {_id: 2, 'c': {$d: 1}}}")).toString(),
+              "{ _id: 2, c: { $d: 1 } }");
+    const auto unparsed = thrownException([] { applyUpdateOperators(BSONObj(), fromjson("{$bogus: {a: 1}}")); });
+    ASSERT_TRUE(unparsed);
+    EXPECT_EQ(unparsed->code, 16838);
+    const auto unapplied = thrownException([] { applyUpdateOperators(fromjson("{a: 'x'}"), fromjson("{$inc: {a: 1}}")); });
+    ASSERT_TRUE(unapplied);
+    EXPECT_EQ(unapplied->code, 16839);
+}
+
+}  // namespace
+}  // namespace telvo
