@@ -389,8 +389,8 @@ Result parseOperator(const BSONObj& operators, StringData path, const BSONElemen
             return buildElemMatch(path, e, depth);
         case BSONObj::opWITHIN:
         case BSONObj::opGEO_INTERSECTS:
-            return callGeoHook(path, code, operators);
         case BSONObj::opNEAR:
+            return callGeoHook(path, code, operators);
         case BSONObj::opMAX_DISTANCE:
             return badValue("not handled: " + name.toString());
         default:

@@ -337,6 +337,8 @@ void expectRefused(const ErrorRow& row) {
 }
 
 TEST(MatchExpressionParserTest, RefusesBadQueriesWithBadValue) {
+    // The "not linked in" rows: every slot empty.
+    const ScopedParseHooks emptySlots(nullptr, nullptr, nullptr);
     const struct {
         const char* query;
         const char* reason;
@@ -355,7 +357,12 @@ TEST(MatchExpressionParserTest, RefusesBadQueriesWithBadValue) {
         {"{a: {$elemMatch: {$and: [{b: 1}]}}}", "unknown operator: $and"},
         {"{a: {$elemMatch: {$where: 'x'}}}", "unknown operator: $where"},
         {"{a: {$maxDistance: 5}}", "not handled: $maxDistance"},
-        {"{a: {$near: [0, 0]}}", "not handled: $near"},
+        {"{a: {$near: [0, 0]}}", "geo not linked in"},
+        {"{a: {$nearSphere: [0, 0]}}", "geo not linked in"},
+        {"{a: {$geoNear: [0, 0]}}", "geo not linked in"},
+        {"{a: {$near: 5}}", "geo not linked in"},
+        {"{a: {$maxDistance: 5, $near: [0, 0]}}", "not handled: $maxDistance"},
+        {"{a: {$gt: 1, $near: [0, 0]}}", "geo not linked in"},
         {"{a: {$gt: /x/}}", "Can't have RegEx as arg to predicate over field 'a'."},
         {"{a: {$lte: /x/}}", "Can't have RegEx as arg to predicate over field 'a'."},
         {"{a: {$ne: /x/}}", "Can't have regex as arg to $ne."},
