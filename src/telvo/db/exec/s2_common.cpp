@@ -8,6 +8,7 @@
 #include "telvo/db/geo/geoquery.h"
 #include "telvo/db/geo/s2.h"
 #include "telvo/db/index/s2_keys.h"
+#include "telvo/db/matcher/expression_geo.h"
 #include "telvo/db/query/index_bounds_builder.h"
 
 namespace telvo {
@@ -67,9 +68,18 @@ Status coverRegionFor2dsphere(const S2Region& region, const BSONObj& indexInfoOb
 }
 
 Status coverGeometryFor2dsphere(const MatchExpression& geoPredicate, const BSONObj& indexInfoObj,
-                                OrderedIntervalList*) {
-    return Status(ErrorCode::BadValue, MessageStream() << "cannot cover the geometry of " << geoPredicate.toString()
-                                                       << " for 2dsphere index " << indexInfoObj);
+                                OrderedIntervalList* oil) {
+    if (geoPredicate.matchType() != MatchExpression::GEO) {
+        return Status(ErrorCode::BadValue,
+                      MessageStream() << "cannot cover " << geoPredicate.toString() << ": not a geo predicate");
+    }
+    const GeoQuery& query = static_cast<const GeoMatchExpression&>(geoPredicate).getGeoQuery();
+    if (!query.hasS2Region()) {
+        return Status(ErrorCode::BadValue, MessageStream() << "cannot cover the geometry of " << geoPredicate.toString()
+                                                           << " for 2dsphere index " << indexInfoObj
+                                                           << ": it has no spherical region");
+    }
+    return coverRegionFor2dsphere(query.getRegion(), indexInfoObj, oil);
 }
 
 }  // namespace telvo

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/exec/collection_scan.h"
 #include "telvo/db/exec/fetch.h"
 #include "telvo/db/exec/index_scan.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/geo/geoparser.h"
 #include "telvo/db/geo/s2.h"
+#include "telvo/db/matcher/expression_geo.h"
 #include "telvo/db/matcher/expression_leaf.h"
 #include "telvo/unittest/shell_document.h"
 
@@ -168,14 +170,76 @@ TEST_F(S2CoveringTest, TheCoveringsIntervalsFindEveryDocumentThatMeetsTheRegion)
     }
 }
 
-TEST_F(S2CoveringTest, APredicateOtherThanAGeoOneIsNotCovered) {
+// The geo predicate of {loc: operatorDocument}; type is the operator's
+// match kind (20 within, 22 intersects).
+std::unique_ptr<MatchExpression> geoPredicate(int type, const char* operatorDocument) {
+    StatusWithMatchExpression parsed = parseGeoOperator("loc", type, shellDoc(operatorDocument));
+    EXPECT_TRUE(parsed.isOK()) << operatorDocument << ": " << parsed.getStatus().toString();
+    return parsed.isOK() ? std::move(parsed.getValue()) : nullptr;
+}
+
+TEST_F(S2CoveringTest, GeoPredicatesOverTheCoveringFindWhatACollectionScanFinds) {
+    constexpr int kWithin = 20;
+    constexpr int kIntersects = 22;
+    const struct {
+        int type;
+        const char* query;
+    } cases[] = {
+        // 1 degree around the origin, in radians.
+        {kWithin, "{ $geoWithin: { $centerSphere: [ [ 0, 0 ], 0.017453292519943295 ] } }"},
+        {kWithin, "{ $geoWithin: { $centerSphere: [ [ 0, 90 ], 0.08726646259971647 ] } }"},
+        {kWithin,
+         "{ $geoWithin: { $geometry: { type: 'Polygon', coordinates: [ [ [ 170, -5 ], [ -170, -5 ], [ -170, 5 ], "
+         "[ 170, 5 ], [ 170, -5 ] ] ] } } }"},
+        {kIntersects,
+         "{ $geoIntersects: { $geometry: { type: 'Polygon', coordinates: [ [ [ 4.95, 4.95 ], [ 5.05, 4.95 ], "
+         "[ 5.05, 5.05 ], [ 4.95, 5.05 ], [ 4.95, 4.95 ] ] ] } } }"},
+        {kIntersects, "{ $geoIntersects: { $geometry: { type: 'LineString', coordinates: [ [ 179, 1 ], [ -179, -1 ] ] "
+                      "} } }"},
+        {kIntersects, "{ $geoIntersects: { $geometry: { type: 'Point', coordinates: [ 0, 0 ] } } }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const std::unique_ptr<MatchExpression> predicate = geoPredicate(c.type, c.query);
+        ASSERT_TRUE(predicate);
+
+        CollectionScanParams scanParams;
+        scanParams.ns = kNs;
+        WorkingSet scanSet;
+        CollectionScan scan(scanParams, &scanSet, predicate.get());
+        std::set<int> expected;
+        for (const BSONObj& doc : drain(&scan, &scanSet))
+            expected.insert(doc.getField("_id").numberInt());
+        ASSERT_FALSE(expected.empty());
+
+        OrderedIntervalList oil("loc");
+        const Status covered = coverGeometryFor2dsphere(*predicate, descriptor->infoObj(), &oil);
+        ASSERT_TRUE(covered.isOK()) << covered.toString();
+        IndexScanParams params;
+        params.descriptor = descriptor;
+        params.bounds.fields.push_back(oil);
+        WorkingSet ws;
+        FetchStage fetch(&ws, new IndexScan(params, &ws, nullptr), predicate.get());
+        std::set<int> found;
+        for (const BSONObj& doc : drain(&fetch, &ws))
+            found.insert(doc.getField("_id").numberInt());
+        EXPECT_EQ(found, expected);
+    }
+}
+
+TEST_F(S2CoveringTest, PredicatesWithoutASphericalGeometryAreNotCovered) {
     EqualityMatchExpression equality;
     const BSONObj operand = shellDoc("{ loc: 5 }");
     ASSERT_TRUE(equality.init("loc", operand.firstElement()).isOK());
-    OrderedIntervalList oil("loc");
-    const Status refused = coverGeometryFor2dsphere(equality, descriptor->infoObj(), &oil);
-    EXPECT_EQ(refused.code(), ErrorCode::BadValue);
-    EXPECT_TRUE(oil.intervals.empty());
+    const std::unique_ptr<MatchExpression> box = geoPredicate(20, "{ $geoWithin: { $box: [ [ 0, 0 ], [ 1, 1 ] ] } }");
+    ASSERT_TRUE(box);
+    for (const MatchExpression* predicate : {static_cast<const MatchExpression*>(&equality),
+                                             static_cast<const MatchExpression*>(box.get())}) {
+        OrderedIntervalList oil("loc");
+        const Status refused = coverGeometryFor2dsphere(*predicate, descriptor->infoObj(), &oil);
+        EXPECT_EQ(refused.code(), ErrorCode::BadValue) << predicate->toString();
+        EXPECT_TRUE(oil.intervals.empty());
+    }
 }
 
 }  // namespace
