@@ -123,11 +123,17 @@ protected:
         const Status covered = coverRegionFor2dsphere(region, descriptor->infoObj(), &oil);
         EXPECT_TRUE(covered.isOK()) << covered.toString();
         EXPECT_FALSE(oil.intervals.empty());
+        return fetchWithin(oil, nullptr);
+    }
+
+    // The _ids of the documents an index scan over the intervals reaches
+    // that pass the filter (none: all), each once.
+    std::set<int> fetchWithin(const OrderedIntervalList& oil, const MatchExpression* filter) {
         IndexScanParams params;
         params.descriptor = descriptor;
         params.bounds.fields.push_back(oil);
         WorkingSet ws;
-        FetchStage fetch(&ws, new IndexScan(params, &ws, nullptr), nullptr);
+        FetchStage fetch(&ws, new IndexScan(params, &ws, nullptr), filter);
         std::set<int> ids;
         for (const BSONObj& doc : drain(&fetch, &ws))
             EXPECT_TRUE(ids.insert(doc.getField("_id").numberInt()).second) << "twice: " << doc.toString();
@@ -215,14 +221,7 @@ TEST_F(S2CoveringTest, GeoPredicatesOverTheCoveringFindWhatACollectionScanFinds)
         OrderedIntervalList oil("loc");
         const Status covered = coverGeometryFor2dsphere(*predicate, descriptor->infoObj(), &oil);
         ASSERT_TRUE(covered.isOK()) << covered.toString();
-        IndexScanParams params;
-        params.descriptor = descriptor;
-        params.bounds.fields.push_back(oil);
-        WorkingSet ws;
-        FetchStage fetch(&ws, new IndexScan(params, &ws, nullptr), predicate.get());
-        std::set<int> found;
-        for (const BSONObj& doc : drain(&fetch, &ws))
-            found.insert(doc.getField("_id").numberInt());
+        const std::set<int> found = fetchWithin(oil, predicate.get());
         EXPECT_EQ(found, expected);
     }
 }
