@@ -60,6 +60,11 @@ public:
     bool contains(const GeometryContainer& other) const;
     bool intersects(const GeometryContainer& other) const;
 
+    // The circle of a $center or $centerSphere geometry; null for any other.
+    const CapWithCRS* getCapGeometry() const {
+        return _cap.get();
+    }
+
     // One spherical shape of a container: the leaf cell of a point, a line,
     // a polygon, or a shape with no spherical form (a flat point that is no
     // longitude/latitude, a FLAT polygon, a cap, a box).

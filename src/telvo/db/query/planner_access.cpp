@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "telvo/db/matcher/expression_geo.h"
 #include "telvo/db/matcher/expression_tree.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/index_bounds_builder.h"
@@ -65,7 +66,7 @@ std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
         verify(!indexIs2D(index));
         auto near = std::make_unique<GeoNear2DSphereNode>();
         near->indexKeyPattern = index.keyPattern;
-        near->nearQuery = NearQuery(expr->path().toString());
+        near->nearQuery = static_cast<const GeoNearMatchExpression*>(expr)->getData();
         near->baseBounds.fields.resize(index.keyPattern.nFields());
         if (const ParsedProjection* projection = query.getProj()) {
             near->addPointMeta = projection->returnsGeoNearPoint();
@@ -78,7 +79,7 @@ std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
         verify(MatchExpression::GEO == expr->matchType());
         auto geo = std::make_unique<Geo2DNode>();
         geo->indexKeyPattern = index.keyPattern;
-        geo->geoQuery = GeoQuery(expr->path().toString());
+        geo->geoQuery = static_cast<const GeoMatchExpression*>(expr)->getGeoQuery();
         return geo;
     }
     if (expr->matchType() == MatchExpression::TEXT) {

@@ -1,6 +1,11 @@
 #include "telvo/db/query/planner_ixselect.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "telvo/db/geo/hash.h"
 #include "telvo/db/index_names.h"
+#include "telvo/db/matcher/expression_geo.h"
 #include "telvo/db/matcher/expression_leaf.h"
 #include "telvo/db/query/index_tag.h"
 #include "telvo/foundation/assert_util.h"
@@ -64,7 +69,36 @@ void forEachIndexablePredicate(Node* node, const std::string& prefix, OnPredicat
     }
 }
 
+// The longitude span to scan around latitude y for a distance d, both in
+// degrees: d over the smaller cosine of the band's edges, kept off the poles.
+double xScanDistance(double y, double d) {
+    constexpr double kRadiansPerDegree = M_PI / 180.0;
+    const double lower = std::max(-89.0, y - d) * kRadiansPerDegree;
+    const double upper = std::min(89.0, y + d) * kRadiansPerDegree;
+    return d / std::min(std::cos(lower), std::cos(upper));
+}
+
+// A number field of the index spec, or the default.
+double numberOr(const BSONObj& infoObj, const char* name, double otherwise) {
+    const BSONElement e = infoObj.getField(name);
+    return e.isNumber() ? e.numberDouble() : otherwise;
+}
+
 }  // namespace
+
+bool PlannerIXSelect::sphereCapFitsIn2d(const CapWithCRS& cap, const IndexEntry& index) {
+    GeoHashConverter::Parameters params;
+    params.bits = static_cast<unsigned>(numberOr(index.infoObj, "bits", 26));
+    params.max = numberOr(index.infoObj, "max", 180.0);
+    params.min = numberOr(index.infoObj, "min", -180.0);
+    params.scaling = 4294967296.0 / (params.max - params.min);
+    const GeoHashConverter converter(params);
+    const double yDistance = cap.circle.radius * 57.29577951308232 + converter.getErrorRadians();
+    const Point& centre = cap.circle.center;
+    const double xDistance = xScanDistance(centre.y, yDistance);
+    return centre.x + xDistance < 180 && centre.x - xDistance > -180 && centre.y + yDistance < 90 &&
+        centre.y - yDistance > -90;
+}
 
 bool usesIndexOnOwnField(const MatchExpression* node) {
     if (node->path().empty())
@@ -123,9 +157,35 @@ bool PlannerIXSelect::compatible(const BSONElement& elt, const IndexEntry& index
             return static_cast<const InMatchExpression*>(node)->getData().numRegexes() == 0;
         return false;
     }
-    if (indexedFieldType == IndexTypeNames::k2dSphere || indexedFieldType == IndexTypeNames::k2d) {
-        // A geo field serves only geo predicates, and only those whose
-        // geometry it can cover; every other kind is refused.
+    if (indexedFieldType == IndexTypeNames::k2dSphere) {
+        // Spherical keys answer spherical geometry, and near searches from a
+        // spherical point or with spherical distances.
+        if (exprtype == MatchExpression::GEO)
+            return static_cast<const GeoMatchExpression*>(node)->getGeoQuery().hasS2Region();
+        if (exprtype == MatchExpression::GEO_NEAR) {
+            const NearQuery& near = static_cast<const GeoNearMatchExpression*>(node)->getData();
+            return near.centroid.crs == SPHERE || near.isNearSphere;
+        }
+        return false;
+    }
+    if (indexedFieldType == IndexTypeNames::k2d) {
+        // Flat keys answer near searches from a flat point, and within
+        // queries of a flat shape or of a spherical circle the index's
+        // square holds whole.
+        if (exprtype == MatchExpression::GEO_NEAR)
+            return static_cast<const GeoNearMatchExpression*>(node)->getData().centroid.crs == FLAT;
+        if (exprtype == MatchExpression::GEO) {
+            const GeoQuery& query = static_cast<const GeoMatchExpression*>(node)->getGeoQuery();
+            if (query.getPred() != GeoQuery::WITHIN)
+                return false;
+            const GeometryContainer& geometry = query.getGeometry();
+            if (geometry.hasFlatRegion())
+                return true;
+            if (const CapWithCRS* cap = geometry.getCapGeometry()) {
+                verify(SPHERE == cap->crs);
+                return sphereCapFitsIn2d(*cap, index);
+            }
+        }
         return false;
     }
     if (indexedFieldType == IndexTypeNames::kText)

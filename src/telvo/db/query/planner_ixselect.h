@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/geo/geometry_records.h"
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/query/query_planner_params.h"
 
@@ -40,7 +41,16 @@ public:
     // predicate that a missing field satisfies (equality with null, $in
     // holding null, ranges that admit null). A hashed field answers only
     // equality and $in without regular expressions.
+    // A 2dsphere field answers a geo query with a spherical region and a
+    // near search from a spherical point or with spherical distances; a 2d
+    // field a near search from a flat point and a within query of a flat
+    // shape or of a spherical circle that sphereCapFitsIn2d.
     static bool compatible(const BSONElement& elt, const IndexEntry& index, MatchExpression* node);
+
+    // Whether the spherical circle, widened by the index's geohash error,
+    // stays strictly inside the longitude and latitude bounds, so that a
+    // flat scan of the 2d index can answer it.
+    static bool sphereCapFitsIn2d(const CapWithCRS& cap, const IndexEntry& index);
 
     // Attaches a RelevantTag to every indexable predicate under node, which
     // must carry no tags yet. Index numbers are positions in indices.

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/matcher/expression_geo.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/index_tag.h"
+#include "telvo/db/query/parsed_projection.h"
 #include "telvo/db/query/plan_cache.h"
 #include "telvo/db/query/plan_enumerator.h"
 #include "telvo/db/query/planner_access.h"
@@ -34,6 +36,39 @@ bool isIdIndex(const BSONObj& keyPattern) {
         return false;
     const int value = elt.numberInt();
     return value == 1 || value == -1;
+}
+
+// The near search of a 2d index: the near predicate's query, the rest of the
+// tree as the filter, the query's limit (100 when it has none).
+std::unique_ptr<QuerySolutionNode> geoNear2DSolution(const CanonicalQuery& query, const MatchExpression& near,
+                                                     const IndexEntry& index) {
+    auto node = std::make_unique<GeoNear2DNode>();
+    node->nearQuery = static_cast<const GeoNearMatchExpression&>(near).getData();
+    if (const ParsedProjection* projection = query.getProj()) {
+        node->addPointMeta = projection->returnsGeoNearPoint();
+        node->addDistMeta = projection->returnsGeoNearDistance();
+    }
+    const MatchExpression* root = query.root();
+    if (&near != root) {
+        std::unique_ptr<MatchExpression> filterTree = root->shallowClone();
+        verify(MatchExpression::AND == filterTree->matchType());
+        bool foundChild = false;
+        std::vector<std::unique_ptr<MatchExpression>>& children = *filterTree->getChildVector();
+        for (auto it = children.begin(); it != children.end(); ++it) {
+            if ((*it)->matchType() == MatchExpression::GEO_NEAR) {
+                children.erase(it);
+                foundChild = true;
+                break;
+            }
+        }
+        verify(foundChild);
+        filterTree->resetTag();
+        node->filter = std::move(filterTree);
+    }
+    const int numToReturn = query.getParsed().getNumToReturn();
+    node->numWanted = numToReturn == 0 ? 100 : numToReturn;
+    node->indexKeyPattern = index.keyPattern;
+    return node;
 }
 
 // Some field of the key pattern has the string value "2d".
@@ -529,6 +564,23 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
                 log() << "unable to find index for $geoNear query";
             return Status(ErrorCode::BadValue, "unable to find index for $geoNear query");
         }
+        // A near search on a 2d index is a solution of its own; the other
+        // candidate indexes go on to the enumerator.
+        RelevantTag* nearTag = static_cast<RelevantTag*>(geoNear->getTag());
+        std::vector<std::size_t> kept;
+        for (const std::size_t k : nearTag->first) {
+            if (!is2DIndex(relevantIndices[k].keyPattern)) {
+                kept.push_back(k);
+                continue;
+            }
+            std::unique_ptr<QuerySolution> soln =
+                PlannerAnalysis::completeSolution(query, params, geoNear2DSolution(query, *geoNear, relevantIndices[k]));
+            if (soln)
+                out->push_back(std::move(soln));
+        }
+        nearTag->first = std::move(kept);
+        if (nearTag->first.empty() && nearTag->notFirst.empty())
+            return Status::OK();
     }
 
     const MatchExpression* text = nullptr;

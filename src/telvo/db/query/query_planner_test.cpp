@@ -10,6 +10,8 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/matcher/expression_geo.h"
+#include "telvo/db/matcher/parse_hooks_test_support.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/plan_cache.h"
 #include "telvo/db/query/plan_ranker.h"
@@ -302,6 +304,110 @@ TEST(QueryPlannerTest, TooManyPointScansSortInMemory) {
     const std::vector<std::string> split = planOutlines(fifty);
     ASSERT_EQ(split.size(), 1u);
     EXPECT_EQ(split[0].rfind("FETCH > MERGE_SORT > IXSCAN", 0), 0u) << split[0];
+}
+
+// Geo predicates parse into their nodes with the geo parser in its slot.
+class GeoPlannerTest : public ::testing::Test {
+private:
+    ScopedParseHooks _hooks{parseGeoOperator, nullptr, nullptr};
+};
+
+TEST_F(GeoPlannerTest, GeoQueriesPlanOnTheIndexesThatAnswerThem) {
+    const PlanCase cases[] = {
+        {.what = "$near on a 2d index",
+         .request = {.query = "{loc: {$near: [0, 0]}}"},
+         .indexes = {{"{loc: '2d'}"}},
+         .expected = {"GEO_NEAR_2D { loc: \"2d\" }"}},
+        {.what = "$near with another predicate on a 2d index filters by the rest",
+         .request = {.query = "{loc: {$near: [0, 0]}, a: 1}", .limit = 5},
+         .indexes = {{"{loc: '2d'}"}},
+         .expected = {"GEO_NEAR_2D { loc: \"2d\" }"}},
+        {.what = "$near from a GeoJSON point on a 2dsphere index",
+         .request = {.query = "{loc: {$near: {$geometry: {type: 'Point', coordinates: [0, 0]}}}}"},
+         .indexes = {{"{loc: '2dsphere'}"}},
+         .expected = {"GEO_NEAR_2DSPHERE { loc: \"2dsphere\" }"}},
+        {.what = "$nearSphere from a legacy point on a 2dsphere index",
+         .request = {.query = "{loc: {$nearSphere: [0, 0]}}"},
+         .indexes = {{"{loc: '2dsphere'}"}},
+         .expected = {"GEO_NEAR_2DSPHERE { loc: \"2dsphere\" }"}},
+        {.what = "a flat $near is no 2dsphere search, a spherical one no 2d search",
+         .request = {.query = "{loc: {$near: {$geometry: {type: 'Point', coordinates: [0, 0]}}}}"},
+         .indexes = {{"{loc: '2d'}"}, {"{loc: '2dsphere'}"}},
+         .expected = {"GEO_NEAR_2DSPHERE { loc: \"2dsphere\" }"}},
+        {.what = "$geoWithin a box on a 2d index",
+         .request = {.query = "{loc: {$geoWithin: {$box: [[0, 0], [1, 1]]}}}"},
+         .indexes = {{"{loc: '2d'}"}},
+         .expected = {"FETCH > GEO_2D { loc: \"2d\" }"}},
+        {.what = "$geoWithin a small spherical circle on a 2d index",
+         .request = {.query = "{loc: {$geoWithin: {$centerSphere: [[0, 0], 0.1]}}}"},
+         .indexes = {{"{loc: '2d'}"}},
+         .expected = {"FETCH > GEO_2D { loc: \"2d\" }"}},
+        {.what = "a spherical circle past the pole is no 2d search",
+         .request = {.query = "{loc: {$geoWithin: {$centerSphere: [[0, 89], 0.1]}}}"},
+         .indexes = {{"{loc: '2d'}"}},
+         .expected = {"COLLSCAN"}},
+        {.what = "a spherical circle across the antimeridian is no 2d search",
+         .request = {.query = "{loc: {$geoWithin: {$centerSphere: [[179, 0], 0.1]}}}"},
+         .indexes = {{"{loc: '2d'}"}},
+         .expected = {"COLLSCAN"}},
+        {.what = "$geoIntersects is no 2d search",
+         .request = {.query = "{loc: {$geoIntersects: {$geometry: {type: 'Point', coordinates: [0, 0]}}}}"},
+         .indexes = {{"{loc: '2d'}"}},
+         .expected = {"COLLSCAN"}},
+        {.what = "a flat shape is no 2dsphere search",
+         .request = {.query = "{loc: {$geoWithin: {$box: [[0, 0], [1, 1]]}}}"},
+         .indexes = {{"{loc: '2dsphere'}"}},
+         .expected = {"COLLSCAN"}},
+        {.what = "an ordinary index answers no geo predicate",
+         .request = {.query = "{loc: {$geoWithin: {$box: [[0, 0], [1, 1]]}}}"},
+         .indexes = {{"{loc: 1}"}},
+         .expected = {"COLLSCAN"}},
+    };
+    for (const PlanCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(planOutlines(c), c.expected);
+    }
+}
+
+TEST_F(GeoPlannerTest, ANearSearchCarriesItsQueryAndTheRestAsFilter) {
+    std::unique_ptr<CanonicalQuery> query = canonicalize({.query = "{loc: {$near: [1, 2], $maxDistance: 3}, a: 1}",
+                                                          .limit = 5});
+    std::vector<std::unique_ptr<QuerySolution>> solutions;
+    ASSERT_TRUE(QueryPlanner::plan(*query, paramsFor({{"{loc: '2d'}"}}, 0), &solutions).isOK());
+    ASSERT_EQ(1u, solutions.size());
+    const auto& near = static_cast<const GeoNear2DNode&>(*solutions[0]->root);
+    ASSERT_EQ(STAGE_GEO_NEAR_2D, near.getType());
+    EXPECT_EQ(" field=loc maxdist=3 isNearSphere=0", near.nearQuery.toString());
+    EXPECT_EQ(2, near.nearQuery.centroid.flatPoint.y);
+    EXPECT_EQ(5, near.numWanted);
+    ASSERT_TRUE(near.filter);
+    EXPECT_EQ("$and\n    a == 1\n", near.filter->toString());
+
+    std::unique_ptr<CanonicalQuery> sphere = canonicalize(
+        {.query = "{loc: {$near: {$geometry: {type: 'Point', coordinates: [1, 2]}, $maxDistance: 10}}}"});
+    solutions.clear();
+    ASSERT_TRUE(QueryPlanner::plan(*sphere, paramsFor({{"{loc: '2dsphere'}"}}, 0), &solutions).isOK());
+    ASSERT_EQ(1u, solutions.size());
+    const QuerySolutionNode* root = solutions[0]->root.get();
+    ASSERT_EQ(STAGE_GEO_NEAR_2DSPHERE, root->getType());
+    const NearQuery& carried = static_cast<const GeoNear2DSphereNode*>(root)->nearQuery;
+    EXPECT_EQ(10, carried.maxDistance);
+    EXPECT_EQ(SPHERE, carried.centroid.crs);
+}
+
+TEST_F(GeoPlannerTest, ANearSearchWithoutAGeoIndexFails) {
+    for (const char* index : {"", "{loc: 1}", "{other: '2d'}"}) {
+        SCOPED_TRACE(index);
+        std::unique_ptr<CanonicalQuery> query = canonicalize({.query = "{loc: {$near: [0, 0]}}"});
+        std::vector<IndexSpec> indexes;
+        if (*index)
+            indexes.push_back({index});
+        std::vector<std::unique_ptr<QuerySolution>> solutions;
+        const Status status = QueryPlanner::plan(*query, paramsFor(indexes, 0), &solutions);
+        EXPECT_EQ(ErrorCode::BadValue, status.code());
+        EXPECT_EQ("unable to find index for $geoNear query", status.reason());
+        EXPECT_TRUE(solutions.empty());
+    }
 }
 
 TEST(QueryPlannerTest, FailuresTable) {
