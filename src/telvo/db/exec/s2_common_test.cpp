@@ -18,6 +18,12 @@
 #include "telvo/db/geo/s2.h"
 #include "telvo/db/matcher/expression_geo.h"
 #include "telvo/db/matcher/expression_leaf.h"
+#include "telvo/db/matcher/expression_parser.h"
+#include "telvo/db/matcher/parse_hooks_test_support.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/explain_plan.h"
+#include "telvo/db/query/get_runner.h"
+#include "telvo/db/query/runner.h"
 #include "telvo/unittest/shell_document.h"
 
 namespace telvo {
@@ -223,6 +229,51 @@ TEST_F(S2CoveringTest, GeoPredicatesOverTheCoveringFindWhatACollectionScanFinds)
         ASSERT_TRUE(covered.isOK()) << covered.toString();
         const std::set<int> found = fetchWithin(oil, predicate.get());
         EXPECT_EQ(found, expected);
+    }
+}
+
+// Planned as a whole query, each predicate reads the 2dsphere index within
+// the covering's bounds and answers what the collection scan answers.
+TEST_F(S2CoveringTest, GeoQueriesPlanOverTheIndexAndAnswerWhatAScanAnswers) {
+    const ScopedParseHooks geoOnly(parseGeoOperator, nullptr, nullptr);
+    const char* const queries[] = {
+        "{ loc: { $geoWithin: { $centerSphere: [ [ 180, 0 ], 0.03490658503988659 ] } } }",
+        "{ loc: { $geoWithin: { $geometry: { type: 'Polygon', coordinates: [ [ [ -1, -1 ], [ 1, -1 ], [ 1, 1 ], "
+        "[ -1, 1 ], [ -1, -1 ] ] ] } } } }",
+        "{ loc: { $geoIntersects: { $geometry: { type: 'Point', coordinates: [ 5, 5 ] } } } }",
+        "{ loc: { $geoWithin: { $centerSphere: [ [ 0, -90 ], 0.2 ] } } }",
+    };
+    for (const char* text : queries) {
+        SCOPED_TRACE(text);
+        const BSONObj filter = shellDoc(text);
+        StatusWithMatchExpression parsed = MatchExpressionParser::parse(filter);
+        ASSERT_TRUE(parsed.isOK()) << parsed.getStatus().toString();
+        CollectionScanParams scanParams;
+        scanParams.ns = kNs;
+        WorkingSet scanSet;
+        CollectionScan scan(scanParams, &scanSet, parsed.getValue().get());
+        std::set<int> expected;
+        for (const BSONObj& doc : drain(&scan, &scanSet))
+            expected.insert(doc.getField("_id").numberInt());
+        ASSERT_FALSE(expected.empty());
+
+        std::unique_ptr<CanonicalQuery> cq;
+        ASSERT_TRUE(CanonicalQuery::canonicalize(kNs, filter, &cq).isOK());
+        Runner* raw = nullptr;
+        ASSERT_TRUE(getRunner(collection(), cq.release(), &raw).isOK());
+        std::unique_ptr<Runner> runner(raw);
+        std::set<int> found;
+        BSONObj doc;
+        Runner::RunnerState state;
+        while ((state = runner->getNext(&doc, nullptr)) == Runner::RUNNER_ADVANCED)
+            EXPECT_TRUE(found.insert(doc.getField("_id").numberInt()).second) << "twice: " << doc.toString();
+        EXPECT_EQ(state, Runner::RUNNER_EOF);
+        EXPECT_EQ(found, expected);
+
+        PlanInfo* info = nullptr;
+        ASSERT_TRUE(runner->getInfo(nullptr, &info).isOK());
+        std::unique_ptr<PlanInfo> plan(info);
+        EXPECT_NE(plan->planSummary.find("IXSCAN { loc: \"2dsphere\" }"), std::string::npos) << plan->planSummary;
     }
 }
 
