@@ -13,7 +13,8 @@ namespace telvo {
 
 namespace {
 
-// A level option of the spec: a number as a 32-bit integer, else the default.
+// A level option of the index spec: a number as a 32-bit integer, else the
+// default.
 int levelOption(const BSONObj& spec, const char* name, int defaultLevel) {
     const BSONElement e = spec.getField(name);
     return e.isNumber() ? e.numberInt() : defaultLevel;
@@ -21,6 +22,13 @@ int levelOption(const BSONObj& spec, const char* name, int defaultLevel) {
 
 bool isGeoField(const BSONElement& keyPatternField) {
     return keyPatternField.type() == String && StringData(keyPatternField.str()) == IndexTypeNames::k2dSphere;
+}
+
+// {"": null}, the key of a field the document lacks.
+BSONObj nullKey() {
+    BSONObjBuilder b;
+    b.appendNull("");
+    return b.obj();
 }
 
 BSONObj singleKey(const BSONElement& value) {
@@ -114,18 +122,13 @@ void S2AccessMethod::geoFieldKeys(const BSONObj& document, const BSONElementSet&
             out->insert(b.obj());
         }
     }
-    if (out->empty()) {
-        BSONObjBuilder b;
-        b.appendNull("");
-        out->insert(b.obj());
-    }
+    if (out->empty())
+        out->insert(nullKey());
 }
 
 void S2AccessMethod::literalFieldKeys(const BSONElementSet& values, KeySet* out) {
     if (values.empty()) {
-        BSONObjBuilder b;
-        b.appendNull("");
-        out->insert(b.obj());
+        out->insert(nullKey());
         return;
     }
     for (const BSONElement& value : values)
