@@ -126,6 +126,23 @@ TEST(GeoQueryTest, QueryShapesAnswerForDocumentGeometries) {
         {within(kSquare), "{$center: [[1, 1], 1]}", false},
         {within(kSquare), "{$polygon: [[1, 1], [1, 2], [2, 2]]}", false},
 
+        // Across the antimeridian and round a pole.
+        {within("{type: 'Polygon', coordinates: [[[170, -10], [-170, -10], [-170, 10], [170, 10], [170, -10]]]}"),
+         "{type: 'Point', coordinates: [180, 0]}", true},
+        {within("{type: 'Polygon', coordinates: [[[170, -10], [-170, -10], [-170, 10], [170, 10], [170, -10]]]}"),
+         "{type: 'Point', coordinates: [-175, 5]}", true},
+        {within("{type: 'Polygon', coordinates: [[[170, -10], [-170, -10], [-170, 10], [170, 10], [170, -10]]]}"),
+         "{type: 'Point', coordinates: [0, 0]}", false},
+        {within("{type: 'Polygon', coordinates: [[[170, -10], [-170, -10], [-170, 10], [170, 10], [170, -10]]]}"),
+         "{type: 'LineString', coordinates: [[175, 0], [-175, 0]]}", true},
+        {within("{type: 'Polygon', coordinates: [[[0, 80], [90, 80], [180, 80], [-90, 80], [0, 80]]]}"),
+         "{type: 'Point', coordinates: [45, 90]}", true},
+        {within("{type: 'Polygon', coordinates: [[[0, 80], [90, 80], [180, 80], [-90, 80], [0, 80]]]}"),
+         "{type: 'Point', coordinates: [45, 70]}", false},
+        {"{$within: {$centerSphere: [[0, 90], 0.1]}}", "{type: 'Point', coordinates: [123, 85]}", true},
+        {"{$within: {$centerSphere: [[180, 0], 0.1]}}", "{type: 'Point', coordinates: [-178, 1]}", true},
+        {"{$within: {$centerSphere: [[180, 0], 0.1]}}", "{type: 'Point', coordinates: [170, 1]}", false},
+
         // Intersections.
         {intersecting(kSquare), "{type: 'Point', coordinates: [5, 5]}", true},
         {intersecting(kSquare), "{type: 'Point', coordinates: [10, 5]}", true},

@@ -2,11 +2,22 @@
 // Abseil's B-tree (which S2's builder reaches) has a member function named
 // verify, which the assertion macro of the same name would rewrite: the macro
 // is set aside while these headers are read, wherever this file is included.
+//
+// The S2 library and its abseil containers are built without sanitizers.
+// Under a sanitizer abseil's headers would give the B-tree nodes a
+// generation count that the library's own code does not have, so the code
+// compiled here and the library's would disagree on their layout; abseil's
+// sanitizer switches are turned off before its containers are read, keeping
+// one layout in every build.
 
 #pragma once
 
 #pragma push_macro("verify")
 #undef verify
+
+#include <absl/base/config.h>
+#undef ABSL_HAVE_ADDRESS_SANITIZER
+#undef ABSL_HAVE_MEMORY_SANITIZER
 
 #include <s2/s1angle.h>
 #include <s2/s2builder.h>
