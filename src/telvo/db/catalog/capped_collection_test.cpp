@@ -254,7 +254,6 @@ TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndCha
     // "old" keeps the older format, whose files may hold indexes of types
     // unknown here, served as plain B-trees.
     const Stored stored[] = {
-        {"test.sphere", DOC("geo" << "2dsphere"), "geo_2dsphere", "2dsphere", "index type '2dsphere'"},
         {"test.text", DOC("_fts" << "text" << "_ftsx" << 1), "t_text", "text", "index type 'text'"},
         {"old.unknown", DOC("u" << "someType"), "u_someType", "", "Unknown index plugin 'someType'"},
     };

@@ -273,9 +273,9 @@ TEST_F(CompactTest, AnIndexThatCouldNotBeBuiltAgainIsRefusedBeforeAnythingChange
     {
         Lock::GlobalWrite lk;
         Client::Context ctx(kNs);
-        ASSERT_TRUE(ctx.db()->getCollection(kNs)->getIndexCatalog()->upgradeMinorVersionIfNeeded("2dsphere").isOK());
+        ASSERT_TRUE(ctx.db()->getCollection(kNs)->getIndexCatalog()->upgradeMinorVersionIfNeeded("text").isOK());
     }
-    addIndexSlot(kNs, DOC("loc" << "2dsphere"), "loc_2dsphere");
+    addIndexSlot(kNs, DOC("_fts" << "text" << "_ftsx" << 1), "t_text");
 
     const auto listing = [] {
         Lock::GlobalWrite lk;
@@ -295,12 +295,12 @@ TEST_F(CompactTest, AnIndexThatCouldNotBeBuiltAgainIsRefusedBeforeAnythingChange
         return std::make_tuple(names, extents, ids);
     };
     const auto before = listing();
-    ASSERT_EQ(std::get<0>(before), (std::vector<std::string>{"_id_", "a_1", "loc_2dsphere"}));
+    ASSERT_EQ(std::get<0>(before), (std::vector<std::string>{"_id_", "a_1", "t_text"}));
     ASSERT_EQ(std::get<2>(before), _kept);
 
     const StatusWith<CompactStats> result = compact(CompactOptions());
     EXPECT_EQ(result.getStatus().code(), ErrorCode::CannotCreateIndex);
-    EXPECT_NE(result.getStatus().reason().find("index type '2dsphere'"), std::string::npos) << result.getStatus().reason();
+    EXPECT_NE(result.getStatus().reason().find("index type 'text'"), std::string::npos) << result.getStatus().reason();
     EXPECT_EQ(listing(), before);
 }
 

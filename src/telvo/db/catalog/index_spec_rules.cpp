@@ -101,8 +101,6 @@ Status checkKeyFieldNames(const BSONObj& key) {
 // the data files already hold are opened and listed like any other, but none
 // is created.
 const char* typeWithoutKeyGeneration(StringData pluginName) {
-    if (pluginName == IndexTypeNames::k2dSphere)
-        return "spherical geo index";
     if (pluginName == IndexTypeNames::kText)
         return "text index";
     return nullptr;

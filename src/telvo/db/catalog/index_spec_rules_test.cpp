@@ -97,9 +97,7 @@ TEST_F(IndexSpecRulesTest, TypesWhoseKeysAreNotGeneratedAreRefusedByName) {
         "test.c",
         {
             {spec(DOC("loc" << "2d"), "x"), ErrorCode::OK, ""},
-            {spec(DOC("a" << 1 << "loc" << "2dsphere"), "x"), refused,
-             "cannot create index { a: 1, loc: \"2dsphere\" }: index type '2dsphere' (spherical geo index) is not "
-             "supported by this build"},
+            {spec(DOC("a" << 1 << "loc" << "2dsphere"), "x"), ErrorCode::OK, ""},
             {spec(DOC("pos" << "geoHaystack" << "type" << 1), "x", DOC("bucketSize" << 1)), ErrorCode::OK, ""},
             {spec(DOC("_fts" << "text" << "_ftsx" << 1), "x"), refused,
              "cannot create index { _fts: \"text\", _ftsx: 1 }: index type 'text' (text index) is not supported "
