@@ -25,7 +25,14 @@
 struct sb_stemmer;
 
 namespace telvo {
+
+class FailPoint;
+
 namespace fts {
+
+// Switched on, every stem operation of a stemmed language fails as the
+// library's does when it runs out of memory.
+extern FailPoint stemmerFailsToStem;
 
 class Stemmer {
 public:

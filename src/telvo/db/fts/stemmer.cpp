@@ -1,0 +1,52 @@
+#include "telvo/db/fts/stemmer.h"
+
+#include <libstemmer.h>
+
+#include "telvo/bson/message_stream.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/util/fail_point_registry.h"
+
+namespace telvo {
+namespace fts {
+
+TELVO_FAIL_POINT_DEFINE(stemmerFailsToStem);
+
+Stemmer::Stemmer(const FTSLanguage* language) : Stemmer(StringData(language->canonicalName())) {}
+
+Stemmer::Stemmer(StringData algorithmName) : _algorithmName(algorithmName.toString()) {
+    if (_algorithmName == "none")
+        return;
+    _stemmer = sb_stemmer_new(_algorithmName.c_str(), "UTF_8");
+    // Without its stemmer a language would be indexed and queried unstemmed,
+    // and its terms would silently stop meeting those stored before.
+    uassert(40580,
+            MessageStream() << "text search cannot create the stemmer for language \""
+                            << _algorithmName << "\"",
+            _stemmer);
+}
+
+Stemmer::~Stemmer() {
+    if (_stemmer) {
+        sb_stemmer_delete(_stemmer);
+        _stemmer = nullptr;
+    }
+}
+
+std::string Stemmer::stem(StringData word) const {
+    if (!_stemmer)
+        return word.toString();
+
+    const sb_symbol* stemmed = stemmerFailsToStem.shouldFail()
+        ? nullptr
+        : sb_stemmer_stem(_stemmer, reinterpret_cast<const sb_symbol*>(word.rawData()),
+                          static_cast<int>(word.size()));
+    uassert(40581,
+            MessageStream() << "text search failed to stem a word of " << word.size()
+                            << " bytes in language \"" << _algorithmName << "\"",
+            stemmed);
+    return std::string(reinterpret_cast<const char*>(stemmed),
+                       static_cast<std::size_t>(sb_stemmer_length(_stemmer)));
+}
+
+}  // namespace fts
+}  // namespace telvo
