@@ -255,7 +255,6 @@ TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndCha
     // unknown here, served as plain B-trees.
     const Stored stored[] = {
         {"test.sphere", DOC("geo" << "2dsphere"), "geo_2dsphere", "2dsphere", "index type '2dsphere'"},
-        {"test.text", DOC("_fts" << "text" << "_ftsx" << 1), "t_text", "text", "index type 'text'"},
         {"old.unknown", DOC("u" << "someType"), "u_someType", "", "Unknown index plugin 'someType'"},
     };
     for (const Stored& s : stored) {

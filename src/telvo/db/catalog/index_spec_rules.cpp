@@ -103,8 +103,6 @@ Status checkKeyFieldNames(const BSONObj& key) {
 const char* typeWithoutKeyGeneration(StringData pluginName) {
     if (pluginName == IndexTypeNames::k2dSphere)
         return "spherical geo index";
-    if (pluginName == IndexTypeNames::kText)
-        return "text index";
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "telvo/db/fts/fts_language.h"
 
+#include <algorithm>
 #include <map>
 
 #include "telvo/bson/message_stream.h"

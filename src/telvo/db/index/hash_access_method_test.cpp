@@ -13,6 +13,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/index/btree_index_cursor.h"
+#include "telvo/db/index/index_test_fixture.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/shell_document.h"
@@ -128,39 +129,8 @@ TEST(HashAccessMethodTest, AKeyIsTheHashOfTheFieldNullWhenMissingNoneWhenSparse)
     }
 }
 
-// A collection test.c (with its _id index) in an open database, under the
-// global write lock.
-class HashedIndexTest : public unittest::DatabaseTest {
+class HashedIndexTest : public unittest::CatalogIndexTest {
 protected:
-    static constexpr const char* kNs = "test.c";
-
-    void SetUp() override {
-        DatabaseTest::SetUp();
-        _lock = std::make_unique<Lock::GlobalWrite>();
-        _ctx = std::make_unique<Client::Context>(kNs);
-        collection = _ctx->db()->createCollection(kNs, false, nullptr);
-        ASSERT_TRUE(collection);
-    }
-    void TearDown() override {
-        _ctx.reset();
-        _lock.reset();
-        DatabaseTest::TearDown();
-    }
-
-    IndexCatalog* catalog() {
-        return collection->getIndexCatalog();
-    }
-
-    // Creates the index named name on key with the extra spec fields.
-    Status create(const std::string& name, const BSONObj& key, const BSONObj& options = BSONObj()) {
-        BSONObjBuilder b;
-        b << "ns" << kNs << "key" << key << "name" << name;
-        BSONObjIterator it(options);
-        while (it.hasMore())
-            b.append(it.next());
-        return catalog()->createIndex(b.obj(), false, false);
-    }
-
     HashAccessMethod* index(const std::string& name) {
         const IndexDescriptor* descriptor = catalog()->findIndexByName(name);
         EXPECT_TRUE(descriptor) << name;
@@ -185,12 +155,6 @@ protected:
         EXPECT_TRUE(loc.isOK()) << document << ": " << loc.getStatus().toString();
         return loc.isOK() ? loc.getValue() : DiskLoc();
     }
-
-    Collection* collection = nullptr;
-
-private:
-    std::unique_ptr<Lock::GlobalWrite> _lock;
-    std::unique_ptr<Client::Context> _ctx;
 };
 
 TEST_F(HashedIndexTest, DocumentsAreFoundUnderTheHashOfTheirField) {
