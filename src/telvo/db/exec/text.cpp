@@ -161,6 +161,8 @@ PlanStage::StageState TextStage::fillOutResults() {
     const fts::FTSQuery& query = _params.query;
     const bool checkDocument =
         !query.getNegatedTerms().empty() || !query.getPhrases().empty() || !query.getNegatedPhrases().empty();
+    _results.reserve(scores.size());
+    _wsidByDiskLoc.reserve(scores.size());
     for (const auto& [loc, score] : scores) {
         if (score < 0)
             continue;
