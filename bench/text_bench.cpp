@@ -162,18 +162,24 @@ void ensureCollection() {
     (void)filled;
 }
 
+constexpr const char* kFts5Schema = "CREATE VIRTUAL TABLE ft USING fts5(body, tokenize = 'porter')";
+
+// Every text as a row of ft, rowid its document's _id, in one transaction.
+void insertTexts(sqlite3* db) {
+    Statement insert(db, "INSERT INTO ft (rowid, body) VALUES (?, ?)");
+    exec(db, "BEGIN");
+    for (int i = 0; i < kDocuments; ++i) {
+        sqlite3_bind_int64(insert.get(), 1, i);
+        sqlite3_bind_text(insert.get(), 2, texts()[i].data(), static_cast<int>(texts()[i].size()), SQLITE_STATIC);
+        insert.stepDone();
+    }
+    exec(db, "COMMIT");
+}
+
 sqlite3* filledFts5() {
     static SqliteDatabase* const filled = [] {
-        auto* made = new SqliteDatabase("text.db", "CREATE VIRTUAL TABLE ft USING fts5(body, tokenize = 'porter')");
-        Statement insert(made->get(), "INSERT INTO ft (rowid, body) VALUES (?, ?)");
-        exec(made->get(), "BEGIN");
-        for (int i = 0; i < kDocuments; ++i) {
-            sqlite3_bind_int64(insert.get(), 1, i);
-            sqlite3_bind_text(insert.get(), 2, texts()[i].data(), static_cast<int>(texts()[i].size()),
-                              SQLITE_STATIC);
-            insert.stepDone();
-        }
-        exec(made->get(), "COMMIT");
+        auto* made = new SqliteDatabase("text.db", kFts5Schema);
+        insertTexts(made->get());
         exec(made->get(), kSqliteReadPragmas);
         return made;
     }();
@@ -208,16 +214,8 @@ BENCHMARK(BM_TextCollectionInsert)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 void BM_Fts5Insert(benchmark::State& state) {
     for (auto _ : state) {
-        SqliteDatabase db("text_insert.db", "CREATE VIRTUAL TABLE ft USING fts5(body, tokenize = 'porter')");
-        Statement insert(db.get(), "INSERT INTO ft (rowid, body) VALUES (?, ?)");
-        exec(db.get(), "BEGIN");
-        for (int i = 0; i < kDocuments; ++i) {
-            sqlite3_bind_int64(insert.get(), 1, i);
-            sqlite3_bind_text(insert.get(), 2, texts()[i].data(), static_cast<int>(texts()[i].size()),
-                              SQLITE_STATIC);
-            insert.stepDone();
-        }
-        exec(db.get(), "COMMIT");
+        SqliteDatabase db("text_insert.db", kFts5Schema);
+        insertTexts(db.get());
     }
     state.SetItemsProcessed(state.iterations() * kDocuments);
 }
