@@ -12,19 +12,20 @@ FTSIteratorFrame::FTSIteratorFrame(const BSONObj& doc,
                                    bool isArray)
     : _it(doc),
       _language(spec.getLanguageToUse(doc, parentLanguage)),
-      _parentPath(parentPath),
+      _pathBuffer(&parentPath),
+      _parentPathSize(parentPath.size()),
       _isArray(isArray) {}
 
 std::ostream& operator<<(std::ostream& stream, const FTSIteratorFrame& frame) {
     BSONObjIterator position = frame._it;
     const BSONElement element = position.hasMore() ? position.next() : BSONElement();
     return stream << "FTSIteratorFrame[ element=" << element.toString() << ", _language="
-                  << frame._language->canonicalName() << ", _parentPath=" << frame._parentPath
+                  << frame._language->canonicalName() << ", _parentPath=" << frame.parentPath()
                   << ", _isArray=" << (frame._isArray ? 1 : 0) << "]";
 }
 
 FTSElementIterator::FTSElementIterator(const FTSSpec& spec, const BSONObj& obj)
-    : _currentFrame(obj, spec, &spec.defaultLanguage(), "", false), _spec(&spec) {
+    : _currentFrame(obj, spec, &spec.defaultLanguage(), _path, false), _spec(&spec) {
     _currentValue = advance();
 }
 
@@ -47,42 +48,45 @@ bool FTSElementIterator::moreFrames() {
 FTSIteratorValue FTSElementIterator::advance() {
     const Weights& weights = _spec->weights();
     const bool wildcard = _spec->wildcard();
-    std::string dottedPath;
-    std::string searchKey;
     while (moreFrames()) {
+        // _path becomes the field's dotted path for this step, and goes back
+        // to the frame's path unless a new level is entered.
+        _path.resize(_currentFrame._parentPathSize);
         const BSONElement element = _currentFrame._it.next();
         const StringData fieldName = element.fieldNameSlice();
 
         if (wildcard && fieldName == _spec->languageOverrideField())
             continue;
 
-        if (_currentFrame._parentPath.empty())
-            dottedPath.assign(fieldName.rawData(), fieldName.size());
-        else if (_currentFrame._isArray)
-            dottedPath = _currentFrame._parentPath;
-        else
-            dottedPath = _currentFrame._parentPath + '.' + fieldName.toString();
+        const std::size_t parentSize = _path.size();
+        if (parentSize == 0) {
+            _path.append(fieldName.rawData(), fieldName.size());
+        } else if (!_currentFrame._isArray) {
+            _path += '.';
+            _path.append(fieldName.rawData(), fieldName.size());
+        }
+        const std::size_t dottedSize = _path.size();
 
         // A document's search key ends in '.', so that the weights below it
         // are found and no weight names the document itself.
-        searchKey = dottedPath;
         if (element.type() == Object)
-            searchKey += '.';
-        const Weights::const_iterator found = weights.lower_bound(searchKey);
+            _path += '.';
+        const Weights::const_iterator found = weights.lower_bound(_path);
+        _path.resize(dottedSize);
         const bool haveWeight = found != weights.end();
+        const std::string& weightPath = haveWeight ? found->first : _path;
 
         if (!wildcard) {
             if (!haveWeight)
                 continue;
-            const std::string& path = found->first;
-            const bool onTheWay = path == dottedPath ||
-                (path.size() > dottedPath.size() && path.compare(0, dottedPath.size(), dottedPath) == 0 &&
-                 path[dottedPath.size()] == '.');
+            const bool onTheWay = weightPath == _path ||
+                (weightPath.size() > dottedSize && weightPath.compare(0, dottedSize, _path) == 0 &&
+                 weightPath[dottedSize] == '.');
             if (!onTheWay)
                 continue;
         }
 
-        const bool exactMatch = haveWeight && found->first == dottedPath;
+        const bool exactMatch = haveWeight && weightPath == _path;
         // With the wildcard a string without a weight of its own takes the
         // weight of the first weight path after it in byte order; stored
         // keys depend on it.
@@ -96,15 +100,15 @@ FTSIteratorValue FTSElementIterator::advance() {
             case Object:
                 if (!exactMatch || wildcard) {
                     _frameStack.push(_currentFrame);
-                    _currentFrame = FTSIteratorFrame(
-                        element.embeddedObject(), *_spec, _currentFrame._language, dottedPath, false);
+                    _currentFrame =
+                        FTSIteratorFrame(element.embeddedObject(), *_spec, _currentFrame._language, _path, false);
                 }
                 break;
             case Array:
                 if (!_currentFrame._isArray || wildcard) {
                     _frameStack.push(_currentFrame);
-                    _currentFrame = FTSIteratorFrame(
-                        element.embeddedObject(), *_spec, _currentFrame._language, dottedPath, true);
+                    _currentFrame =
+                        FTSIteratorFrame(element.embeddedObject(), *_spec, _currentFrame._language, _path, true);
                 }
                 break;
             default:

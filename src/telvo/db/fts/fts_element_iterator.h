@@ -19,6 +19,7 @@
 // the values it yields. An iterator belongs to one thread and is used once.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <stack>
 #include <string>
@@ -46,17 +47,24 @@ struct FTSIteratorValue {
 // One level of the walk: an embedded document or array being read.
 struct FTSIteratorFrame {
     // The level's language is the one doc's override field names, else
-    // parentLanguage.
+    // parentLanguage. The level's path is the text of parentPath as it is
+    // now: the frame keeps the string and its present length, so the string
+    // must outlive the frame and may only grow past that length.
     FTSIteratorFrame(const BSONObj& doc,
                      const FTSSpec& spec,
                      const FTSLanguage* parentLanguage,
                      const std::string& parentPath,
                      bool isArray);
 
+    // The dotted path of the level itself; empty at the top.
+    StringData parentPath() const {
+        return StringData(_pathBuffer->data(), _parentPathSize);
+    }
+
     BSONObjIterator _it;
     const FTSLanguage* _language;
-    // The dotted path of the level itself; empty at the top.
-    std::string _parentPath;
+    const std::string* _pathBuffer;
+    std::size_t _parentPathSize;
     bool _isArray;
 };
 
@@ -68,6 +76,10 @@ class FTSElementIterator {
 public:
     // Throws the language errors of the top-level document.
     FTSElementIterator(const FTSSpec& spec, const BSONObj& obj);
+
+    // The frames point into the iterator's own path.
+    FTSElementIterator(const FTSElementIterator&) = delete;
+    FTSElementIterator& operator=(const FTSElementIterator&) = delete;
 
     bool more() const {
         return _currentValue._valid;
@@ -82,6 +94,10 @@ private:
     // needed; false when the walk is over.
     bool moreFrames();
 
+    // The paths of every level, each a prefix of the next: the current
+    // frame's path, extended by the field being looked at. One text for all
+    // levels keeps a deeply nested document linear in time and memory.
+    std::string _path;
     std::stack<FTSIteratorFrame> _frameStack;
     FTSIteratorFrame _currentFrame;
     const FTSSpec* _spec;

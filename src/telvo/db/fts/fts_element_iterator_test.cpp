@@ -91,11 +91,44 @@ TEST_F(FTSElementIteratorTest, ABadLanguageOverrideFailsWhenItsLevelIsEntered) {
 TEST_F(FTSElementIteratorTest, AFrameWritesItsPositionLanguagePathAndKind) {
     const FTSSpec spec(FTSSpec::fixSpec(shellDoc("{ key: { t: 'text' } }")));
     const BSONObj document = shellDoc("{ t: 'x' }");
-    const FTSIteratorFrame frame(document, spec, &spec.defaultLanguage(), "p", true);
+    const std::string path = "p";
+    const FTSIteratorFrame frame(document, spec, &spec.defaultLanguage(), path, true);
     std::ostringstream text;
     text << frame;
     EXPECT_EQ(text.str(), "FTSIteratorFrame[ element=t: \"x\", _language=english, _parentPath=p, _isArray=1]");
 }
+
+// { a: { a: ... { a: 'x' } } } with depth embedded documents around the
+// innermost one, written directly as bytes.
+std::string nestedDocumentBytes(int depth) {
+    constexpr int kInnermostBytes = 14;  // { a: 'x' }
+    constexpr int kLevelBytes = 8;       // size, type, "a", end
+    std::string bytes;
+    auto appendInt = [&bytes](int value) {
+        for (int i = 0; i < 4; ++i)
+            bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    for (int level = 0; level < depth; ++level) {
+        appendInt(kInnermostBytes + kLevelBytes * (depth - level));
+        bytes += std::string("\x03" "a\0", 3);
+    }
+    appendInt(kInnermostBytes);
+    bytes += std::string("\x02" "a\0", 3);
+    appendInt(2);
+    bytes += std::string("x\0\0", 3);
+    bytes += std::string(depth, '\0');
+    return bytes;
+}
+
+TEST_F(FTSElementIteratorTest, ADeeplyNestedDocumentIsWalkedInLinearSpace) {
+    // Every level's path is a prefix of the next: a copy per level would
+    // take some 10^10 bytes here.
+    constexpr int kDepth = 100000;
+    const std::string bytes = nestedDocumentBytes(kDepth);
+    const BSONObj document(bytes.data());
+    ASSERT_EQ(document.objsize(), static_cast<int>(bytes.size()));
+    const FTSSpec wildcard(FTSSpec::fixSpec(shellDoc("{ key: { '$**': 'text' } }")));
+    EXPECT_EQ(walk(wildcard, document), (std::vector<std::string>{"x/english/1"}));}
 
 }  // namespace
 }  // namespace telvo::fts

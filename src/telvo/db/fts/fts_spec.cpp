@@ -57,6 +57,17 @@ struct TermTally {
 
 }  // namespace
 
+const Stemmer& FTSSpec::scoringStemmer(const FTSLanguage* language) {
+    // A stemmer keeps no state between words, so one per language and thread
+    // gives the stems a stemmer per value would, without making one for
+    // every value scored.
+    thread_local std::unordered_map<const FTSLanguage*, std::unique_ptr<Stemmer>> stemmers;
+    std::unique_ptr<Stemmer>& stemmer = stemmers[language];
+    if (!stemmer)
+        stemmer = std::make_unique<Stemmer>(language);
+    return *stemmer;
+}
+
 // The user's fields in order with "key", "weights", "default_language" and
 // "language_override" written in place, then those not yet written, the
 // catalog's "v" and the text index version.
@@ -312,17 +323,11 @@ void FTSSpec::scoreDocument(const BSONObj& obj, TermScoreMap* termScores) const 
     if (_textIndexVersion == TEXT_INDEX_VERSION_1)
         return scoreDocumentV1(obj, termScores);
 
-    // One stemmer per language met in the document: the stemmer holds no
-    // state between words, so sharing it across the document's values gives
-    // the stems a stemmer per value would.
-    std::map<const FTSLanguage*, std::unique_ptr<Stemmer>> stemmers;
     FTSElementIterator it(*this, obj);
     while (it.more()) {
         const FTSIteratorValue value = it.next();
-        std::unique_ptr<Stemmer>& stemmer = stemmers[value._language];
-        if (!stemmer)
-            stemmer = std::make_unique<Stemmer>(value._language);
-        const ScoringTools tools(value._language, stemmer.get(), StopWords::getStopWords(value._language));
+        const ScoringTools tools(
+            value._language, &scoringStemmer(value._language), StopWords::getStopWords(value._language));
         scoreStringV2(tools, StringData(value._text), termScores, value._weight);
     }
 }

@@ -128,6 +128,10 @@ public:
     }
 
 private:
+    // The stemmer that scoring uses for a language on the calling thread,
+    // made on first use and kept for the thread's life.
+    static const Stemmer& scoringStemmer(const FTSLanguage* language);
+
     // Version 1: the language of a whole document (its top-level override
     // field when a non-empty string, else the default; unknown names mean
     // "none").

@@ -65,8 +65,13 @@ TEST_F(FTSSpecTest, FixSpecWritesTheNormalizedForm) {
          "{ key: { _fts: 'text', _ftsx: 1 }, weights: { t: 1 }, default_language: 'english', "
          "language_override: 'language', textIndexVersion: 2 }"},
     };
-    for (const Case& c : cases)
-        EXPECT_TRUE(sameBytes(FTSSpec::fixSpec(shellDoc(c.user)), shellDoc(c.normalized))) << c.user;
+    for (const Case& c : cases) {
+        const BSONObj fixed = FTSSpec::fixSpec(shellDoc(c.user));
+        EXPECT_TRUE(sameBytes(fixed, shellDoc(c.normalized))) << c.user;
+        // The normalized form normalizes to itself (compaction normalizes
+        // the stored specs again).
+        EXPECT_TRUE(sameBytes(FTSSpec::fixSpec(fixed), fixed)) << c.user;
+    }
 }
 
 TEST_F(FTSSpecTest, FixSpecRefusesWithTheRulesCodesAndTexts) {
