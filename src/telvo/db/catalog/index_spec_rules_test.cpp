@@ -6,6 +6,7 @@
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/fts/fts_test_support.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
@@ -82,11 +83,8 @@ TEST_F(IndexSpecRulesTest, RefusalsOfTheSpecItself) {
                        "Unknown index plugin 'nosuchtype' in index { a: \"nosuchtype\" }"},
                       {spec(a1, fitting), ErrorCode::OK, ""},
                       {spec(DOC("a.$id" << 1), "x"), ErrorCode::OK, ""},
-                      // The field-name rules admit "$**" for a text index;
-                      // the type rules then refuse it.
-                      {spec(DOC("$**" << "text"), "x"), refused,
-                       "cannot create index { $**: \"text\" }: index type 'text' (text index) is not supported by "
-                       "this build"},
+                      // The field-name rules admit "$**" for a text index.
+                      {spec(DOC("$**" << "text"), "x"), ErrorCode::OK, ""},
                   });
 }
 
@@ -99,9 +97,7 @@ TEST_F(IndexSpecRulesTest, TypesWhoseKeysAreNotGeneratedAreRefusedByName) {
             {spec(DOC("loc" << "2d"), "x"), ErrorCode::OK, ""},
             {spec(DOC("a" << 1 << "loc" << "2dsphere"), "x"), ErrorCode::OK, ""},
             {spec(DOC("pos" << "geoHaystack" << "type" << 1), "x", DOC("bucketSize" << 1)), ErrorCode::OK, ""},
-            {spec(DOC("_fts" << "text" << "_ftsx" << 1), "x"), refused,
-             "cannot create index { _fts: \"text\", _ftsx: 1 }: index type 'text' (text index) is not supported "
-             "by this build"},
+            {spec(DOC("_fts" << "text" << "_ftsx" << 1), "x"), ErrorCode::OK, ""},
             {spec(DOC("h" << "hashed"), "x"), ErrorCode::OK, ""},
             {spec(DOC("a" << 1 << "b" << -1), "x"), ErrorCode::OK, ""},
         });
@@ -110,6 +106,8 @@ TEST_F(IndexSpecRulesTest, TypesWhoseKeysAreNotGeneratedAreRefusedByName) {
 // Such indexes, written by other programs, are opened with the access
 // method of their type.
 TEST_F(IndexSpecRulesTest, IndexesOfTheseTypesInTheDataFilesAreOpenedAndListed) {
+    // A text index reads its spec's languages from the text-search registry.
+    fts::fts_test::runTextSearchInitializers();
     // A document makes the data file whose format the upgrade raises.
     appendDocuments("test.c", {idDocument(1)});
     {
@@ -129,7 +127,9 @@ TEST_F(IndexSpecRulesTest, IndexesOfTheseTypesInTheDataFilesAreOpenedAndListed) 
         {DOC("geo" << "2dsphere"), "geo_2dsphere", "2dsphere", BSONObj()},
         {DOC("pos" << "geoHaystack" << "type" << 1), "pos_geoHaystack_type_1", "geoHaystack",
          DOC("bucketSize" << 1)},
-        {DOC("_fts" << "text" << "_ftsx" << 1), "t_text", "text", BSONObj()},
+        {DOC("_fts" << "text" << "_ftsx" << 1), "t_text", "text",
+         DOC("weights" << DOC("t" << 1) << "default_language" << "english" << "language_override" << "language"
+                       << "textIndexVersion" << 2)},
         {DOC("h" << "hashed"), "h_hashed", "hashed", BSONObj()},
     };
     for (const Stored& s : stored)

@@ -128,39 +128,8 @@ TEST(HashAccessMethodTest, AKeyIsTheHashOfTheFieldNullWhenMissingNoneWhenSparse)
     }
 }
 
-// A collection test.c (with its _id index) in an open database, under the
-// global write lock.
-class HashedIndexTest : public unittest::DatabaseTest {
+class HashedIndexTest : public unittest::CatalogIndexTest {
 protected:
-    static constexpr const char* kNs = "test.c";
-
-    void SetUp() override {
-        DatabaseTest::SetUp();
-        _lock = std::make_unique<Lock::GlobalWrite>();
-        _ctx = std::make_unique<Client::Context>(kNs);
-        collection = _ctx->db()->createCollection(kNs, false, nullptr);
-        ASSERT_TRUE(collection);
-    }
-    void TearDown() override {
-        _ctx.reset();
-        _lock.reset();
-        DatabaseTest::TearDown();
-    }
-
-    IndexCatalog* catalog() {
-        return collection->getIndexCatalog();
-    }
-
-    // Creates the index named name on key with the extra spec fields.
-    Status create(const std::string& name, const BSONObj& key, const BSONObj& options = BSONObj()) {
-        BSONObjBuilder b;
-        b << "ns" << kNs << "key" << key << "name" << name;
-        BSONObjIterator it(options);
-        while (it.hasMore())
-            b.append(it.next());
-        return catalog()->createIndex(b.obj(), false, false);
-    }
-
     HashAccessMethod* index(const std::string& name) {
         const IndexDescriptor* descriptor = catalog()->findIndexByName(name);
         EXPECT_TRUE(descriptor) << name;
@@ -177,12 +146,6 @@ protected:
         EXPECT_TRUE(loc.isOK()) << document << ": " << loc.getStatus().toString();
         return loc.isOK() ? loc.getValue() : DiskLoc();
     }
-
-    Collection* collection = nullptr;
-
-private:
-    std::unique_ptr<Lock::GlobalWrite> _lock;
-    std::unique_ptr<Client::Context> _ctx;
 };
 
 TEST_F(HashedIndexTest, DocumentsAreFoundUnderTheHashOfTheirField) {

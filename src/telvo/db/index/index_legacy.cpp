@@ -1,13 +1,16 @@
 #include "telvo/db/index/index_legacy.h"
 
 #include "telvo/db/catalog/collection.h"
+#include "telvo/db/fts/fts_spec.h"
 #include "telvo/db/index_names.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 
 namespace telvo {
 
 BSONObj adjustSpecForType(const BSONObj& spec) {
-    return spec;
+    if (IndexTypeNames::pluginNameFor(spec.getObjectField("key")) != IndexTypeNames::kText)
+        return spec;
+    return fts::FTSSpec::fixSpec(spec);
 }
 
 void afterIndexBuilt(Collection* collection, const BSONObj& keyPattern) {

@@ -12,8 +12,9 @@ namespace telvo {
 
 class Collection;
 
-// The spec as it is to be stored. Every spec, a "text" one included, comes
-// back unchanged: no index type that can be created here rewrites its spec.
+// The spec as it is to be stored: a spec whose key pattern has the type
+// "text" comes back in the normalized form of a text index (throwing the
+// user errors of an invalid text spec); every other spec is returned itself.
 BSONObj adjustSpecForType(const BSONObj& spec);
 
 // A finished "text" index switches its collection to power-of-two record

@@ -2,7 +2,13 @@
 // lie in records of their own, and one index on it whose spec the test
 // chooses, opened through the collection's index catalog and initialised
 // empty. The fixture holds the global write lock and a context on the
-// collection for the test's body. For tests only; one thread.
+// collection for the test's body.
+//
+// CatalogIndexTest: collection "test.c" (with its _id index) created in an
+// open database, whose indexes the test creates through the catalog, under
+// the global write lock.
+//
+// For tests only; one thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -158,6 +164,44 @@ protected:
     BtreeBasedAccessMethod* access = nullptr;
     IndexCatalogEntry* entry = nullptr;
     std::vector<DiskLoc> locs;
+
+private:
+    std::unique_ptr<Lock::GlobalWrite> _lock;
+    std::unique_ptr<Client::Context> _ctx;
+};
+
+class CatalogIndexTest : public DatabaseTest {
+protected:
+    static constexpr const char* kNs = "test.c";
+
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        _lock = std::make_unique<Lock::GlobalWrite>();
+        _ctx = std::make_unique<Client::Context>(kNs);
+        collection = _ctx->db()->createCollection(kNs, false, nullptr);
+        ASSERT_TRUE(collection);
+    }
+    void TearDown() override {
+        _ctx.reset();
+        _lock.reset();
+        DatabaseTest::TearDown();
+    }
+
+    IndexCatalog* catalog() {
+        return collection->getIndexCatalog();
+    }
+
+    // Creates the index named name on key with the extra spec fields.
+    Status create(const std::string& name, const BSONObj& key, const BSONObj& options = BSONObj()) {
+        BSONObjBuilder b;
+        b << "ns" << kNs << "key" << key << "name" << name;
+        BSONObjIterator it(options);
+        while (it.hasMore())
+            b.append(it.next());
+        return catalog()->createIndex(b.obj(), false, false);
+    }
+
+    Collection* collection = nullptr;
 
 private:
     std::unique_ptr<Lock::GlobalWrite> _lock;

@@ -12,6 +12,7 @@
 #include "telvo/db/exec/or.h"
 #include "telvo/db/exec/shard_filter.h"
 #include "telvo/db/exec/sort.h"
+#include "telvo/db/exec/text.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -103,6 +104,12 @@ void appendSpecificStats(const PlanStageStats& stats, BSONObjBuilder* bob) {
         case STAGE_SORT:
             if (const auto* spec = specificAs<SortStats>(stats))
                 appendCounter(bob, "forcedFetches", spec->forcedFetches);
+            break;
+        case STAGE_TEXT:
+            if (const auto* spec = specificAs<TextStats>(stats)) {
+                appendCounter(bob, "keysExamined", spec->keysExamined);
+                appendCounter(bob, "fetches", spec->fetches);
+            }
             break;
         case STAGE_SORT_MERGE:
             if (const auto* spec = specificAs<MergeSortStats>(stats)) {

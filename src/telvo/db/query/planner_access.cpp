@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "telvo/db/matcher/expression_geo.h"
+#include "telvo/db/matcher/expression_text.h"
 #include "telvo/db/matcher/expression_tree.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/index_bounds_builder.h"
@@ -86,6 +87,9 @@ std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
         *tightnessOut = IndexBoundsBuilder::EXACT;
         auto text = std::make_unique<TextNode>();
         text->indexKeyPattern = index.keyPattern;
+        const auto* textExpr = static_cast<const TextMatchExpression*>(expr);
+        text->query = textExpr->getQuery();
+        text->language = textExpr->getLanguage();
         return text;
     }
     auto scan = std::make_unique<IndexScanNode>();

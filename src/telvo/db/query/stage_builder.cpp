@@ -28,7 +28,9 @@
 #include "telvo/db/exec/shard_filter.h"
 #include "telvo/db/exec/skip.h"
 #include "telvo/db/exec/sort.h"
+#include "telvo/db/exec/text.h"
 #include "telvo/db/exec/working_set.h"
+#include "telvo/db/index/fts_access_method.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/query/query_solution.h"
 #include "telvo/logger/log.h"
@@ -181,7 +183,23 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
                 warning() << "more than one text idx?";
                 return nullptr;
             }
-            return noStageFor(node);
+            const auto* text = static_cast<const TextNode*>(node);
+            const auto* access =
+                static_cast<const FTSAccessMethod*>(collection->getIndexCatalog()->getIndex(textIndexes[0]));
+            TextStageParams params(access->getSpec());
+            params.ns = solution.ns;
+            params.index = textIndexes[0];
+            if (!params.spec.buildIndexPrefix(solution.filterData, &params.indexPrefix).isOK()) {
+                warning() << "can't get text index prefix??";
+                return nullptr;
+            }
+            const std::string language =
+                text->language.empty() ? params.spec.defaultLanguage().canonicalName() : text->language;
+            if (!params.query.parse(text->query, language).isOK()) {
+                warning() << "cant parse fts query";
+                return nullptr;
+            }
+            return new TextStage(params, ws, node->filter.get());
         }
         case STAGE_GEO_2D: {
             const auto* geo = static_cast<const Geo2DNode*>(node);
