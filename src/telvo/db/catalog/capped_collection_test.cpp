@@ -250,11 +250,9 @@ TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndCha
         const char* accessMethod;
         const char* refusal;
     };
-    // Database "test" is raised to the format that knows every type;
-    // "old" keeps the older format, whose files may hold indexes of types
-    // unknown here, served as plain B-trees.
+    // Database "old" keeps the older format, whose files may hold indexes
+    // of types unknown here, served as plain B-trees.
     const Stored stored[] = {
-        {"test.sphere", DOC("geo" << "2dsphere"), "geo_2dsphere", "2dsphere", "index type '2dsphere'"},
         {"old.unknown", DOC("u" << "someType"), "u_someType", "", "Unknown index plugin 'someType'"},
     };
     for (const Stored& s : stored) {
@@ -263,11 +261,6 @@ TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndCha
         Client::Context ctx(s.ns);
         for (int id = 1; id <= 5; ++id)
             insert(c, id, kThirdOfExtent);
-    }
-    {
-        Client::Context ctx(stored[0].ns);
-        ASSERT_TRUE(
-            ctx.db()->getCollection(stored[0].ns)->getIndexCatalog()->upgradeMinorVersionIfNeeded("2dsphere").isOK());
     }
 
     for (const Stored& s : stored) {

@@ -270,12 +270,9 @@ TEST_F(CompactTest, NoRoomForTheNewExtentChangesNothing) {
 
 TEST_F(CompactTest, AnIndexThatCouldNotBeBuiltAgainIsRefusedBeforeAnythingChanges) {
     fill(60, 400);
-    {
-        Lock::GlobalWrite lk;
-        Client::Context ctx(kNs);
-        ASSERT_TRUE(ctx.db()->getCollection(kNs)->getIndexCatalog()->upgradeMinorVersionIfNeeded("2dsphere").isOK());
-    }
-    addIndexSlot(kNs, DOC("loc" << "2dsphere"), "loc_2dsphere");
+    // Data files of the older format may hold an index of a type unknown
+    // here, served as a plain B-tree.
+    addIndexSlot(kNs, DOC("u" << "someType"), "u_someType");
 
     const auto listing = [] {
         Lock::GlobalWrite lk;
@@ -295,12 +292,13 @@ TEST_F(CompactTest, AnIndexThatCouldNotBeBuiltAgainIsRefusedBeforeAnythingChange
         return std::make_tuple(names, extents, ids);
     };
     const auto before = listing();
-    ASSERT_EQ(std::get<0>(before), (std::vector<std::string>{"_id_", "a_1", "loc_2dsphere"}));
+    ASSERT_EQ(std::get<0>(before), (std::vector<std::string>{"_id_", "a_1", "u_someType"}));
     ASSERT_EQ(std::get<2>(before), _kept);
 
     const StatusWith<CompactStats> result = compact(CompactOptions());
     EXPECT_EQ(result.getStatus().code(), ErrorCode::CannotCreateIndex);
-    EXPECT_NE(result.getStatus().reason().find("index type '2dsphere'"), std::string::npos) << result.getStatus().reason();
+    EXPECT_NE(result.getStatus().reason().find("Unknown index plugin 'someType'"), std::string::npos)
+        << result.getStatus().reason();
     EXPECT_EQ(listing(), before);
 }
 

@@ -96,16 +96,6 @@ Status checkKeyFieldNames(const BSONObj& key) {
     return Status::OK();
 }
 
-// What an index type is, for the known types whose keys are not generated
-// here; null for the types that can be created. Indexes of these types that
-// the data files already hold are opened and listed like any other, but none
-// is created.
-const char* typeWithoutKeyGeneration(StringData pluginName) {
-    if (pluginName == IndexTypeNames::k2dSphere)
-        return "spherical geo index";
-    return nullptr;
-}
-
 // The minor version of the database's first data file. A database without
 // data files holds no index spec; it reads as the version new files get, so
 // that reading never creates a file.
@@ -221,10 +211,6 @@ Status IndexCatalog::checkIndexTypeCanBeCreated(const BSONObj& keyPattern) {
     const std::string pluginName = IndexTypeNames::pluginNameFor(keyPattern);
     if (!pluginName.empty() && !IndexTypeNames::isKnownType(pluginName))
         return cannotCreate("Unknown index plugin '" + pluginName + "' " + "in index " + keyPattern.toString());
-    if (const char* description = typeWithoutKeyGeneration(pluginName)) {
-        return cannotCreate("cannot create index " + keyPattern.toString() + ": index type '" + pluginName +
-                            "' (" + description + ") is not supported by this build");
-    }
     return Status::OK();
 }
 

@@ -88,16 +88,13 @@ TEST_F(IndexSpecRulesTest, RefusalsOfTheSpecItself) {
                   });
 }
 
-TEST_F(IndexSpecRulesTest, TypesWhoseKeysAreNotGeneratedAreRefusedByName) {
+TEST_F(IndexSpecRulesTest, EveryKnownTypeCanBeCreated) {
     appendDocuments("test.c", {});
-    const ErrorCode::Error refused = ErrorCode::CannotCreateIndex;
     expectAnswers(
         "test.c",
         {
             {spec(DOC("loc" << "2d"), "x"), ErrorCode::OK, ""},
-            {spec(DOC("a" << 1 << "loc" << "2dsphere"), "x"), refused,
-             "cannot create index { a: 1, loc: \"2dsphere\" }: index type '2dsphere' (spherical geo index) is not "
-             "supported by this build"},
+            {spec(DOC("a" << 1 << "loc" << "2dsphere"), "x"), ErrorCode::OK, ""},
             {spec(DOC("pos" << "geoHaystack" << "type" << 1), "x", DOC("bucketSize" << 1)), ErrorCode::OK, ""},
             {spec(DOC("_fts" << "text" << "_ftsx" << 1), "x"), ErrorCode::OK, ""},
             {spec(DOC("h" << "hashed"), "x"), ErrorCode::OK, ""},

@@ -7,10 +7,12 @@ namespace fts {
 
 namespace {
 
-// Both are filled once by the initializer "StopWords" and never freed, so
-// that lookups stay valid until the process ends.
+using StopWordsRegistry = UnorderedFastKeyTable<StringData, std::string, const StopWords*>;
+
+// Both are filled once by the initializer "StopWords" and, like the sets they
+// point to, never freed, so that lookups stay valid until the process ends.
 const StopWords* emptyStopWords = nullptr;
-UnorderedFastKeyTable<StringData, std::string, const StopWords*> stopWordsRegistry;
+StopWordsRegistry* const stopWordsRegistry = new StopWordsRegistry();
 
 }  // namespace
 
@@ -18,10 +20,10 @@ StopWords::StopWords(const std::set<std::string>& words) : _words(words.begin(),
 
 const StopWords* StopWords::getStopWords(const FTSLanguage* language) {
     const std::string& name = language->canonicalName();
-    if (stopWordsRegistry.empty())
+    if (stopWordsRegistry->empty())
         return emptyStopWords;
-    const auto found = stopWordsRegistry.find(StringData(name));
-    return found == stopWordsRegistry.end() ? emptyStopWords : found->second;
+    const auto found = stopWordsRegistry->find(StringData(name));
+    return found == stopWordsRegistry->end() ? emptyStopWords : found->second;
 }
 
 TELVO_INITIALIZER(StopWords)(InitializerContext*) {
@@ -33,7 +35,7 @@ TELVO_INITIALIZER(StopWords)(InitializerContext*) {
     StopWords::WordListTable lists(20, 0.05);
     StopWords::loadAll(&lists);
     for (const auto& [languageName, words] : lists)
-        stopWordsRegistry.get(StringData(languageName)) = new StopWords(words);
+        stopWordsRegistry->get(StringData(languageName)) = new StopWords(words);
     return Status::OK();
 }
 

@@ -64,6 +64,15 @@ public:
     const CapWithCRS* getCapGeometry() const {
         return _cap.get();
     }
+    // The box of a $box geometry; null for any other.
+    const BoxWithCRS* getBoxGeometry() const {
+        return _box.get();
+    }
+    // The polygon of a polygon geometry (legacy or GeoJSON); null for any
+    // other.
+    const PolygonWithCRS* getPolygonGeometry() const {
+        return _polygon.get();
+    }
 
     // One spherical shape of a container: the leaf cell of a point, a line,
     // a polygon, or a shape with no spherical form (a flat point that is no

@@ -28,10 +28,13 @@
 #include <s2/s2debug.h>
 #include <s2/s2error.h>
 #include <s2/s2latlng.h>
+#include <s2/s2latlng_rect.h>
 #include <s2/s2loop.h>
+#include <s2/s2metrics.h>
 #include <s2/s2point.h>
 #include <s2/s2polygon.h>
 #include <s2/s2polyline.h>
+#include <s2/s2region_coverer.h>
 #include <s2/s2region_union.h>
 
 #pragma pop_macro("verify")

@@ -12,7 +12,6 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/system_collection_scan.h"
-#include "telvo/db/index/btree_index_cursor.h"
 #include "telvo/db/index/index_test_fixture.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
@@ -139,15 +138,7 @@ protected:
 
     // The records whose entry in the index holds key.
     std::vector<DiskLoc> find(HashAccessMethod* access, const BSONObj& key) {
-        IndexCursor* raw = nullptr;
-        EXPECT_TRUE(access->newCursor(&raw).isOK());
-        std::unique_ptr<BtreeIndexCursor> cursor(static_cast<BtreeIndexCursor*>(raw));
-        EXPECT_TRUE(cursor->setOptions(CursorOptions()).isOK());
-        EXPECT_TRUE(cursor->seek(key).isOK());
-        std::vector<DiskLoc> found;
-        for (; !cursor->isEOF() && cursor->getKey().woCompare(key) == 0; cursor->next())
-            found.push_back(cursor->getValue());
-        return found;
+        return unittest::recordsUnderKey(access, key);
     }
 
     DiskLoc insert(const char* document) {

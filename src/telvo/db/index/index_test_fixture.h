@@ -11,6 +11,8 @@
 // For tests only; one thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,20 @@
 #include "telvo/db/index/btree_interface.h"
 
 namespace telvo::unittest {
+
+// The records whose entry in the B-tree based index holds exactly key, in
+// index order.
+inline std::vector<DiskLoc> recordsUnderKey(IndexAccessMethod* access, const BSONObj& key) {
+    IndexCursor* raw = nullptr;
+    EXPECT_TRUE(access->newCursor(&raw).isOK());
+    std::unique_ptr<BtreeIndexCursor> cursor(static_cast<BtreeIndexCursor*>(raw));
+    EXPECT_TRUE(cursor->setOptions(CursorOptions()).isOK());
+    EXPECT_TRUE(cursor->seek(key).isOK());
+    std::vector<DiskLoc> found;
+    for (; !cursor->isEOF() && cursor->getKey().woCompare(key) == 0; cursor->next())
+        found.push_back(cursor->getValue());
+    return found;
+}
 
 class IndexTest : public DatabaseTest {
 protected:

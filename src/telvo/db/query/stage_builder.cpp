@@ -10,6 +10,8 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/exec/2d.h"
+#include "telvo/db/exec/2dnear.h"
 #include "telvo/db/exec/and_hash.h"
 #include "telvo/db/exec/and_sorted.h"
 #include "telvo/db/exec/collection_scan.h"
@@ -74,6 +76,9 @@ PlanStage* noStageFor(const QuerySolutionNode* node) {
 }
 
 PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws);
+
+// The results of a 2d near search whose query sets no number to return.
+constexpr int kDefaultNearResults = 100;
 
 // The stage over the node's first child, made by make from the child's stage
 // (which it takes over); null when the child fails.
@@ -177,6 +182,35 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
                 return nullptr;
             }
             return noStageFor(node);
+        }
+        case STAGE_GEO_2D: {
+            const auto* geo = static_cast<const Geo2DNode*>(node);
+            const GeometryContainer& geometry = geo->geoQuery.getGeometry();
+            const PolygonWithCRS* polygon = geometry.getPolygonGeometry();
+            // The within stage searches a legacy shape; a node without one
+            // has no stage to become.
+            if (!geometry.getCapGeometry() && !geometry.getBoxGeometry() && !(polygon && polygon->crs == FLAT))
+                return noStageFor(node);
+            TwoDParams params;
+            params.gq = geo->geoQuery;
+            params.filter = geo->filter.get();
+            params.indexKeyPattern = geo->indexKeyPattern;
+            params.ns = solution.ns;
+            return new TwoD(params, ws);
+        }
+        case STAGE_GEO_NEAR_2D: {
+            const auto* near = static_cast<const GeoNear2DNode*>(node);
+            TwoDNearParams params;
+            params.origin = near->nearQuery.centroid.flatPoint;
+            params.maxDistance = near->nearQuery.maxDistance;
+            params.isNearSphere = near->nearQuery.isNearSphere;
+            params.ns = solution.ns;
+            params.indexKeyPattern = near->indexKeyPattern;
+            params.filter = near->filter.get();
+            params.maxResults = near->numWanted != 0 ? near->numWanted : kDefaultNearResults;
+            params.wantPoint = near->addPointMeta;
+            params.wantDistance = near->addDistMeta;
+            return new TwoDNear(params, ws);
         }
         case STAGE_FETCH:
             return overChild(solution, node, ws, [&](PlanStage* child) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -194,6 +195,22 @@ protected:
         addIndex(DOC("a" << 1));
     }
 
+    // Adds the documents {_id: 100 + i, a: 151 - i, loc: [i, 0]} for i in
+    // 1..count under a {loc: "2d"} index.
+    void addPointsOnALine(int count) {
+        for (int i = 1; i <= count; ++i) {
+            BSONObjBuilder loc;
+            loc.append("0", i);
+            loc.append("1", 0);
+            BSONObjBuilder doc;
+            doc.append("_id", 100 + i);
+            doc.append("a", 151 - i);
+            doc.appendArray("loc", loc.obj());
+            insert(doc.obj());
+        }
+        addIndex(DOC("loc" << "2d"));
+    }
+
     // Builds the solution over root and runs it to its end; the types of
     // its stage tree and the "a" (or, for a count, the number) of every
     // result.
@@ -317,6 +334,34 @@ TEST_F(StageBuilderRunTest, ADistinctScanAnswersEachValueOnce) {
     const auto [types, results] = run(std::move(distinct));
     EXPECT_EQ(types, std::vector<StageType>{STAGE_DISTINCT});
     EXPECT_EQ(results, (std::vector<int>{2, 3, 4}));
+}
+
+// A near node without a number to return gives the nearest 100, nearest
+// first.
+TEST_F(StageBuilderRunTest, ANearNodeRunsAsTheTwoDNearStage) {
+    addPointsOnALine(150);
+    auto near = std::make_unique<GeoNear2DNode>();
+    near->indexKeyPattern = DOC("loc" << "2d");
+    near->nearQuery.centroid.flatPoint = Point(0, 0);
+    near->numWanted = 0;
+    const auto [types, results] = run(std::move(near));
+    EXPECT_EQ(types, std::vector<StageType>{STAGE_GEO_NEAR_2D});
+    std::vector<int> expected;
+    for (int i = 1; i <= 100; ++i)
+        expected.push_back(151 - i);
+    EXPECT_EQ(results, expected);
+}
+
+TEST_F(StageBuilderRunTest, AWithinNodeRunsAsTheTwoDStage) {
+    addPointsOnALine(10);
+    auto within = std::make_unique<Geo2DNode>();
+    within->indexKeyPattern = DOC("loc" << "2d");
+    within->geoQuery = GeoQuery("loc");
+    ASSERT_TRUE(within->geoQuery.parseFrom(fromjson("{$within: {$box: [[2.5, -1], [5.5, 1]]}}")));
+    auto [types, results] = run(std::move(within));
+    EXPECT_EQ(types, std::vector<StageType>{STAGE_GEO_2D});
+    std::sort(results.begin(), results.end());
+    EXPECT_EQ(results, (std::vector<int>{146, 147, 148}));
 }
 
 }  // namespace
