@@ -13,6 +13,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/dur/dur.h"
+#include "telvo/db/fts/fts_test_support.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
@@ -240,6 +241,21 @@ TEST_F(CappedCollectionTest, EmptyBuildsTheIndexesAgain) {
     EXPECT_FALSE(c->insertDocument(numbered(5, kThirdOfExtent), false).isOK());
 }
 
+TEST_F(CappedCollectionTest, EmptyBuildsATextIndexAgainFromItsStoredSpec) {
+    fts::fts_test::runTextSearchInitializers();
+    const std::string ns = "test.texts";
+    Collection* c = create(ns, unittest::Spec().a("capped", true).a("size", 3 * kSmallExtent).obj());
+    const BSONObj spec = DOC("ns" << ns << "key" << DOC("t" << "text") << "name" << "t_text" << "weights"
+                                  << DOC("t" << 5));
+    ASSERT_TRUE(c->getIndexCatalog()->createIndex(spec, false, false).isOK());
+
+    emptyCappedCollection(c);
+    const IndexDescriptor* text = c->getIndexCatalog()->findIndexByName("t_text");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->keyPattern().toString(), "{ _fts: \"text\", _ftsx: 1 }");
+    EXPECT_EQ(text->infoObj().getObjectField("weights").toString(), "{ t: 5 }");
+}
+
 // Indexes of types that are opened from the data files but never created
 // here would be dropped by the emptying and not come back.
 TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndChangesNothing) {
@@ -250,8 +266,8 @@ TEST_F(CappedCollectionTest, EmptyRefusesAnIndexThatCouldNotBeCreatedAgainAndCha
         const char* accessMethod;
         const char* refusal;
     };
-    // Database "old" keeps the older format, whose files may hold indexes of
-    // types unknown here, served as plain B-trees.
+    // Database "old" keeps the older format, whose files may hold indexes
+    // of types unknown here, served as plain B-trees.
     const Stored stored[] = {
         {"old.unknown", DOC("u" << "someType"), "u_someType", "", "Unknown index plugin 'someType'"},
     };

@@ -230,8 +230,8 @@ StatusWith<CompactStats> Collection::compact(const CompactOptions* options) {
     }
 
     // Every index is built again after the drop: one whose type cannot be
-    // created (an index the data files hold but whose keys this program does
-    // not generate) is refused here, before anything changes.
+    // created (a type unknown here, which data files of the older format may
+    // hold) is refused here, before anything changes.
     for (const BSONObj& spec : indexSpecs) {
         const Status creatable = IndexCatalog::checkIndexTypeCanBeCreated(spec.getObjectField("key"));
         if (!creatable.isOK())

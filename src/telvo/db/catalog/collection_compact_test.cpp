@@ -270,8 +270,8 @@ TEST_F(CompactTest, NoRoomForTheNewExtentChangesNothing) {
 
 TEST_F(CompactTest, AnIndexThatCouldNotBeBuiltAgainIsRefusedBeforeAnythingChanges) {
     fill(60, 400);
-    // Files of the older format may hold an index of a type unknown here,
-    // served as a plain B-tree; it cannot be created again.
+    // Data files of the older format may hold an index of a type unknown
+    // here, served as a plain B-tree.
     addIndexSlot(kNs, DOC("u" << "someType"), "u_someType");
 
     const auto listing = [] {
@@ -297,7 +297,8 @@ TEST_F(CompactTest, AnIndexThatCouldNotBeBuiltAgainIsRefusedBeforeAnythingChange
 
     const StatusWith<CompactStats> result = compact(CompactOptions());
     EXPECT_EQ(result.getStatus().code(), ErrorCode::CannotCreateIndex);
-    EXPECT_NE(result.getStatus().reason().find("Unknown index plugin 'someType'"), std::string::npos) << result.getStatus().reason();
+    EXPECT_NE(result.getStatus().reason().find("Unknown index plugin 'someType'"), std::string::npos)
+        << result.getStatus().reason();
     EXPECT_EQ(listing(), before);
 }
 

@@ -118,7 +118,7 @@ public:
     Status validateIndexSpec(const BSONObj& spec) const;
     // The type rule of validateIndexSpec alone: OK when indexes of the key
     // pattern's type can be created, CannotCreateIndex naming the type when
-    // the type is unknown or its keys are not generated here.
+    // the type is unknown.
     static Status checkIndexTypeCanBeCreated(const BSONObj& keyPattern);
     // The canonical spec: "v", "unique" (only when true), the canonical
     // "key", "name" ("_id_" for the _id pattern), then the spec's other

@@ -88,9 +88,8 @@ TEST_F(IndexSpecRulesTest, RefusalsOfTheSpecItself) {
                   });
 }
 
-TEST_F(IndexSpecRulesTest, TypesWhoseKeysAreNotGeneratedAreRefusedByName) {
+TEST_F(IndexSpecRulesTest, EveryKnownTypeCanBeCreated) {
     appendDocuments("test.c", {});
-    const ErrorCode::Error refused = ErrorCode::CannotCreateIndex;
     expectAnswers(
         "test.c",
         {

@@ -78,11 +78,6 @@ public:
     };
 
 protected:
-    // The getKeys of the index types whose keys are not generated here:
-    // refuses (user error InternalError, naming the index and its key
-    // pattern) rather than index a document wrongly.
-    [[noreturn]] void failKeyGenerationUnavailable() const;
-
     IndexCatalogEntry* const _btreeState;
     const IndexDescriptor* const _descriptor;
     const BtreeInterface* const _interface;
