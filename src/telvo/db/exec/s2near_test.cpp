@@ -242,6 +242,42 @@ TEST_F(S2NearTest, FreesEveryScannedMemberItDoesNotQueue) {
     EXPECT_LE(ws.tableSize(), got.size() + 2);
 }
 
+TEST_F(S2NearTest, SeveralGeometriesGiveTheNearestDistanceAndPoint) {
+    addIndex(DOC("a.loc" << "2dsphere"));
+    insert(shellDoc("{ _id: 0, n: 0, a: [ { loc: { type: 'Point', coordinates: [ 0, 0.5 ] } }, "
+                    "{ loc: { type: 'Point', coordinates: [ 0, 0.02 ] } } ] }"));
+    insert(shellDoc("{ _id: 1, n: 1, a: { loc: { type: 'Point', coordinates: [ 0, 0.1 ] } } }"));
+    S2NearParams params = nearParams(Point(0, 0), 0, kNoLimit);
+    params.indexKeyPattern = DOC("a.loc" << "2dsphere");
+    params.nearQuery.field = "a.loc";
+    params.baseBounds.fields[0].name = "a.loc";
+    params.wantPoint = true;
+    WorkingSet ws;
+    S2NearStage stage(params, &ws);
+    std::vector<int> numbers;
+    std::vector<BSONObj> points;
+    std::vector<double> distances;
+    WorkingSetID id = WorkingSet::INVALID_ID;
+    PlanStage::StageState state = PlanStage::NEED_TIME;
+    while ((state = stage.work(&id)) != PlanStage::IS_EOF) {
+        ASSERT_NE(state, PlanStage::FAILURE);
+        if (state != PlanStage::ADVANCED)
+            continue;
+        const WorkingSetMember* member = ws.get(id);
+        numbers.push_back(member->obj.getField("n").numberInt());
+        points.push_back(
+            static_cast<const GeoNearPointComputedData*>(member->getComputed(COMPUTED_GEO_NEAR_POINT))->getPoint());
+        distances.push_back(
+            static_cast<const GeoDistanceComputedData*>(member->getComputed(COMPUTED_GEO_DISTANCE))->getDist());
+        ws.free(id);
+    }
+    EXPECT_EQ(numbers, std::vector<int>({0, 1}));
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].woCompare(geoJsonPoint(Point(0, 0.02))), 0) << points[0].toString();
+    EXPECT_NEAR(distances[0], 0.02 * M_PI / 180 * 6378100, 1e-6);
+    EXPECT_EQ(points[1].woCompare(geoJsonPoint(Point(0, 0.1))), 0) << points[1].toString();
+}
+
 TEST_F(S2NearTest, AQueuedDocumentInvalidatedBeforeItLeavesKeepsItsOwnCopy) {
     loadSpherePoints({Point(0, 0), Point(0.001, 0), Point(0.002, 0)});
     WorkingSet ws;
