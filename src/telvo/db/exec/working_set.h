@@ -223,6 +223,12 @@ public:
         return _flagged;
     }
 
+    // The number of members in the table, allocated or free: the most that
+    // were ever allocated at once, since freed ids are reused first.
+    size_t tableSize() const {
+        return _data.size();
+    }
+
 private:
     struct MemberHolder {
         // An allocated id: the id itself; a free one: the next free id, or

@@ -35,6 +35,7 @@
 #include <s2/s2polygon.h>
 #include <s2/s2polyline.h>
 #include <s2/s2region_coverer.h>
+#include <s2/s2region_intersection.h>
 #include <s2/s2region_union.h>
 
 #pragma pop_macro("verify")

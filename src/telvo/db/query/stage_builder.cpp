@@ -25,6 +25,7 @@
 #include "telvo/db/exec/or.h"
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/projection.h"
+#include "telvo/db/exec/s2near.h"
 #include "telvo/db/exec/shard_filter.h"
 #include "telvo/db/exec/skip.h"
 #include "telvo/db/exec/sort.h"
@@ -229,6 +230,18 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             params.wantPoint = near->addPointMeta;
             params.wantDistance = near->addDistMeta;
             return new TwoDNear(params, ws);
+        }
+        case STAGE_GEO_NEAR_2DSPHERE: {
+            const auto* near = static_cast<const GeoNear2DSphereNode*>(node);
+            S2NearParams params;
+            params.ns = solution.ns;
+            params.indexKeyPattern = near->indexKeyPattern;
+            params.nearQuery = near->nearQuery;
+            params.baseBounds = near->baseBounds;
+            params.filter = near->filter.get();
+            params.wantPoint = near->addPointMeta;
+            params.wantDistance = near->addDistMeta;
+            return new S2NearStage(params, ws);
         }
         case STAGE_FETCH:
             return overChild(solution, node, ws, [&](PlanStage* child) {
