@@ -142,9 +142,8 @@ PlanStage::StageState TextStage::fillOutResults() {
             if (state == ADVANCED) {
                 WorkingSetMember* member = _ws->get(id);
                 verify(!member->keyData.empty());
-                const BSONObj key = member->keyData.back().keyData;
                 const DiskLoc loc = member->loc;
-                filterAndScore(key, loc, &_scores[loc].score);
+                filterAndScore(member->keyData.back().keyData, loc, &_scores[loc].score);
                 _ws->free(id);
                 continue;
             }
