@@ -2,9 +2,12 @@
 // (porter tokenizer) over the same texts:
 //
 // - indexing: the text-index keys of every document (tokenize, drop stop
-//   words, stem, build the keys), and the whole write path of a collection
-//   with a text index, beside inserting the rows into an FTS5 table in one
-//   transaction;
+//   words, stem, build the keys); the build of a text index over a
+//   collection that already holds the documents (the catalog's bulk build:
+//   keys sorted externally, B-tree written bottom-up); and the whole write
+//   path of a collection with a text index, one document at a time; each
+//   beside inserting the rows into an FTS5 table in one transaction, which
+//   is how FTS5 builds its index;
 // - queries of 1, 2 and 5 terms, 100 each: the text stage (index scans,
 //   scores of every matching document), beside an FTS5 MATCH of the terms
 //   joined by OR with each row's bm25 score.
@@ -138,20 +141,34 @@ BSONObj textIndexSpec() {
         .obj();
 }
 
-// The collection, made with its text index and filled with the documents.
-void fillCollection() {
-    ensureInitialized();
-    Client::WriteContext context(kNs);
-    Database* db = context.ctx().db();
-    if (db->getCollection(kNs))
-        massert(0, "drop", db->dropCollection(kNs).isOK());
-    Collection* collection = db->createCollection(kNs);
+// Makes the text index on the collection.
+void createTextIndex(Collection* collection) {
     const Status indexed = collection->getIndexCatalog()->createIndex(textIndexSpec(), false, false);
     massert(0, indexed.toString(), indexed.isOK());
+}
+
+void insertDocuments(Collection* collection) {
     for (const BSONObj& doc : documents()) {
         const StatusWith<DiskLoc> inserted = collection->insertDocument(doc, false);
         massert(0, inserted.getStatus().toString(), inserted.isOK());
     }
+}
+
+// The collection made anew, empty, in the database of the open context.
+Collection* freshCollection(Client::WriteContext& context) {
+    Database* db = context.ctx().db();
+    if (db->getCollection(kNs))
+        massert(0, "drop", db->dropCollection(kNs).isOK());
+    return db->createCollection(kNs);
+}
+
+// The collection, made with its text index and filled with the documents.
+void fillCollection() {
+    ensureInitialized();
+    Client::WriteContext context(kNs);
+    Collection* collection = freshCollection(context);
+    createTextIndex(collection);
+    insertDocuments(collection);
 }
 
 void ensureCollection() {
@@ -211,6 +228,23 @@ void BM_TextCollectionInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDocuments);
 }
 BENCHMARK(BM_TextCollectionInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Only the index build is timed; the documents are stored beforehand.
+void BM_TextIndexBuild(benchmark::State& state) {
+    BenchClient client("textbench");
+    UsingDataDirectory directory;
+    ensureInitialized();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Client::WriteContext context(kNs);
+        Collection* collection = freshCollection(context);
+        insertDocuments(collection);
+        state.ResumeTiming();
+        createTextIndex(collection);
+    }
+    state.SetItemsProcessed(state.iterations() * kDocuments);
+}
+BENCHMARK(BM_TextIndexBuild)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Fts5Insert(benchmark::State& state) {
     for (auto _ : state) {

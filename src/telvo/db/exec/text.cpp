@@ -98,11 +98,7 @@ PlanStage::StageState TextStage::work(WorkingSetID* out) {
         verify(state == NEED_TIME);
     }
 
-    const WorkingSetID id = _results[_curResult++];
-    *out = id;
-    WorkingSetMember* member = _ws->get(id);
-    if (member->hasLoc())
-        _wsidByDiskLoc.erase(member->loc);
+    *out = _results[_curResult++];
     return ADVANCED;
 }
 
@@ -128,10 +124,13 @@ PlanStage::StageState TextStage::fillOutResults() {
         params.bounds.endKey = fts::FTSIndexFormat::getIndexKey(0, term, _params.indexPrefix);
         params.bounds.endKeyInclusive = true;
         params.direction = -1;
+        // A document has one key per term, so one term's range never meets
+        // a location twice.
+        params.doNotDedup = true;
         scanners.push_back(std::make_unique<IndexScan>(params, _ws, nullptr));
     }
 
-    std::unordered_map<DiskLoc, double, DiskLoc::Hasher> scores;
+    _scores.clear();
     for (const std::unique_ptr<IndexScan>& scanner : scanners) {
         while (true) {
             WorkingSetID id = WorkingSet::INVALID_ID;
@@ -143,9 +142,8 @@ PlanStage::StageState TextStage::fillOutResults() {
             if (state == ADVANCED) {
                 WorkingSetMember* member = _ws->get(id);
                 verify(!member->keyData.empty());
-                const BSONObj key = member->keyData.back().keyData;
                 const DiskLoc loc = member->loc;
-                filterAndScore(key, loc, &scores[loc]);
+                filterAndScore(member->keyData.back().keyData, loc, &_scores[loc].score);
                 _ws->free(id);
                 continue;
             }
@@ -161,9 +159,9 @@ PlanStage::StageState TextStage::fillOutResults() {
     const fts::FTSQuery& query = _params.query;
     const bool checkDocument =
         !query.getNegatedTerms().empty() || !query.getPhrases().empty() || !query.getNegatedPhrases().empty();
-    _results.reserve(scores.size());
-    _wsidByDiskLoc.reserve(scores.size());
-    for (const auto& [loc, score] : scores) {
+    _results.reserve(_scores.size());
+    for (auto& [loc, scored] : _scores) {
+        const double score = scored.score;
         if (score < 0)
             continue;
         const BSONObj document = loc.obj();
@@ -175,8 +173,8 @@ PlanStage::StageState TextStage::fillOutResults() {
         member->obj = document;
         member->state = WorkingSetMember::LOC_AND_UNOWNED_OBJ;
         member->addComputed(std::make_unique<TextScoreComputedData>(score));
+        scored.result = _results.size();
         _results.push_back(id);
-        _wsidByDiskLoc[loc] = id;
     }
 
     _filledOutResults = true;
@@ -216,16 +214,17 @@ void TextStage::recoverFromYield() {
 
 void TextStage::invalidate(const DiskLoc& dl, InvalidationType) {
     ++_commonStats.invalidates;
-    const auto it = _wsidByDiskLoc.find(dl);
-    if (it == _wsidByDiskLoc.end())
+    // A result already handed out is the caller's.
+    const auto it = _scores.find(dl);
+    if (it == _scores.end() || it->second.result == ScoredLocation::kNoResult || it->second.result < _curResult)
         return;
-    WorkingSetMember* member = _ws->get(it->second);
+    WorkingSetMember* member = _ws->get(_results[it->second.result]);
     verify(member->loc == dl);
     verify(member->state == WorkingSetMember::LOC_AND_UNOWNED_OBJ);
     member->obj = member->obj.getOwned();
     member->loc = DiskLoc();
     member->state = WorkingSetMember::OWNED_OBJ;
-    _wsidByDiskLoc.erase(it);
+    it->second.result = ScoredLocation::kNoResult;
 }
 
 std::unique_ptr<PlanStageStats> TextStage::getStats() {

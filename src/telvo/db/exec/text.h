@@ -92,8 +92,20 @@ private:
     CommonStats _commonStats;
     TextStats _specificStats;
     bool _filledOutResults = false;
+    // A location the scans met: the sum of its keys' weights (-1 once the
+    // filter rejected it) and, once it is a prepared result, its position in
+    // _results.
+    struct ScoredLocation {
+        static constexpr std::size_t kNoResult = static_cast<std::size_t>(-1);
+
+        double score = 0;
+        std::size_t result = kNoResult;
+    };
+
     std::vector<WorkingSetID> _results;
-    std::unordered_map<DiskLoc, WorkingSetID, DiskLoc::Hasher> _wsidByDiskLoc;
+    // Every location of the last scoring pass; invalidate finds the prepared
+    // results here.
+    std::unordered_map<DiskLoc, ScoredLocation, DiskLoc::Hasher> _scores;
     std::size_t _curResult = 0;
 };
 

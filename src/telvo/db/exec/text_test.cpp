@@ -162,6 +162,8 @@ TEST_F(TextStageTest, AnInvalidatedPreparedResultComesOutOwnedWithItsScore) {
 
     text->invalidate(returned, INVALIDATION_DELETION);
     text->invalidate(pending, INVALIDATION_DELETION);
+    // A second invalidation finds the result already owned.
+    text->invalidate(pending, INVALIDATION_DELETION);
     WorkingSetID second = WorkingSet::INVALID_ID;
     ASSERT_EQ(PlanStage::ADVANCED, text->work(&second));
     WorkingSetMember* member = _ws.get(second);
@@ -170,7 +172,7 @@ TEST_F(TextStageTest, AnInvalidatedPreparedResultComesOutOwnedWithItsScore) {
     EXPECT_TRUE(member->loc.isNull());
     EXPECT_EQ(pending.obj().toString(), member->obj.toString());
     EXPECT_TRUE(member->hasComputed(COMPUTED_TEXT_SCORE));
-    EXPECT_EQ(2u, text->getStats()->common.invalidates);
+    EXPECT_EQ(3u, text->getStats()->common.invalidates);
 }
 
 TEST_F(TextStageTest, FailsWithoutATextIndex) {

@@ -1,5 +1,6 @@
 #include "telvo/db/fts/fts_index_format.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -65,8 +66,21 @@ void FTSIndexFormat::getKeys(const FTSSpec& spec, const BSONObj& obj, KeySet* ke
                 std::to_string(kMaxUniqueTerms) + " " + idText(obj),
             term_freqs.size() <= kMaxUniqueTerms);
 
+    // The keys of one document share their prefix and suffix values, so they
+    // come in the order of their terms; built in that order, each goes in at
+    // the set's end.
+    std::vector<const TermScoreMap::value_type*> terms;
+    terms.reserve(term_freqs.size());
+    for (const auto& entry : term_freqs)
+        terms.push_back(&entry);
+    std::sort(terms.begin(), terms.end(), [](const auto* left, const auto* right) {
+        return left->first < right->first;
+    });
+
     long long keyBSONSize = 0;
-    for (const auto& [term, weight] : term_freqs) {
+    for (const TermScoreMap::value_type* entry : terms) {
+        const std::string& term = entry->first;
+        const double weight = entry->second;
         const int guess = kKeyOverheadBytes + extraSize + static_cast<int>(term.size());
         BSONObjBuilder b(guess);
         for (const BSONElement& e : extrasBefore)
@@ -77,7 +91,7 @@ void FTSIndexFormat::getKeys(const FTSSpec& spec, const BSONObj& obj, KeySet* ke
         const BSONObj res = b.obj();
         verify(guess >= res.objsize());
 
-        keys->insert(res);
+        keys->insert(keys->end(), res);
         keyBSONSize += res.objsize();
         uassert(16733,
                 "trying to index text where term list is too big, max is 4mb " + idText(obj),

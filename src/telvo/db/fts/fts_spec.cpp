@@ -57,15 +57,22 @@ struct TermTally {
 
 }  // namespace
 
-const Stemmer& FTSSpec::scoringStemmer(const FTSLanguage* language) {
+ScoringTools FTSSpec::scoringTools(const FTSLanguage* language) {
     // A stemmer keeps no state between words, so one per language and thread
     // gives the stems a stemmer per value would, without making one for
-    // every value scored.
-    thread_local std::unordered_map<const FTSLanguage*, std::unique_ptr<Stemmer>> stemmers;
-    std::unique_ptr<Stemmer>& stemmer = stemmers[language];
+    // every value scored; its cache spares the words met again, within a
+    // document and across the documents the thread scores.
+    struct CachingStemmer {
+        explicit CachingStemmer(const FTSLanguage* language) : stemmer(language), cache(&stemmer) {}
+
+        Stemmer stemmer;
+        StemCache cache;
+    };
+    thread_local std::unordered_map<const FTSLanguage*, std::unique_ptr<CachingStemmer>> stemmers;
+    std::unique_ptr<CachingStemmer>& stemmer = stemmers[language];
     if (!stemmer)
-        stemmer = std::make_unique<Stemmer>(language);
-    return *stemmer;
+        stemmer = std::make_unique<CachingStemmer>(language);
+    return ScoringTools(language, &stemmer->stemmer, StopWords::getStopWords(language), &stemmer->cache);
 }
 
 // The user's fields in order with "key", "weights", "default_language" and
@@ -326,9 +333,7 @@ void FTSSpec::scoreDocument(const BSONObj& obj, TermScoreMap* termScores) const 
     FTSElementIterator it(*this, obj);
     while (it.more()) {
         const FTSIteratorValue value = it.next();
-        const ScoringTools tools(
-            value._language, &scoringStemmer(value._language), StopWords::getStopWords(value._language));
-        scoreStringV2(tools, StringData(value._text), termScores, value._weight);
+        scoreStringV2(scoringTools(value._language), StringData(value._text), termScores, value._weight);
     }
 }
 
@@ -341,6 +346,12 @@ void FTSSpec::scoreStringV2(const ScoringTools& tools,
     const StringData raw(unmeasured.rawData(), unmeasured.size());
     std::unordered_map<std::string, TermTally> tallies;
     unsigned numTokens = 0;
+    // Each occurrence of a term counts half as much as the one before it.
+    const auto count = [](TermTally& t) {
+        t.divisor = t.divisor == 0 ? 1 : t.divisor * 2;
+        t.occurrences += 1;
+        t.decayedSum += 1 / t.divisor;
+    };
 
     Tokenizer tokenizer(tools.language, raw);
     std::string word;
@@ -353,13 +364,15 @@ void FTSSpec::scoreStringV2(const ScoringTools& tools,
             c = lowerAscii(c);
         if (tools.stopWords->isStopWord(word))
             continue;
-        TermTally& tally = tallies[tools.stemmer->stem(word)];
-        tally.divisor = tally.divisor == 0 ? 1 : tally.divisor * 2;
-        tally.occurrences += 1;
-        tally.decayedSum += 1 / tally.divisor;
+        if (tools.stemCache) {
+            count(tallies[tools.stemCache->stem(word)]);
+        } else {
+            count(tallies[tools.stemmer->stem(word)]);
+        }
         ++numTokens;
     }
 
+    termScores->reserve(termScores->size() + tallies.size());
     for (const auto& [term, tally] : tallies) {
         const double coefficient = (tally.occurrences * 0.5) / numTokens + 0.5;
         const double adjustment = equalsIgnoringAsciiCase(raw, term) ? 1.1 : 1;

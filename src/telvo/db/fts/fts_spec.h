@@ -34,6 +34,7 @@
 namespace telvo {
 namespace fts {
 
+class StemCache;
 class Stemmer;
 class StopWords;
 
@@ -49,14 +50,20 @@ typedef std::unordered_map<std::string, double> TermScoreMap;
 // Dotted field path to weight, in ascending byte order of the path.
 typedef std::map<std::string, double> Weights;
 
-// The per-language tools for scoring one string; borrows all three.
+// The per-language tools for scoring one string; borrows them all. Words
+// are stemmed through stemCache when there is one (it must cache stemmer's
+// stems), else through stemmer.
 struct ScoringTools {
-    ScoringTools(const FTSLanguage* language, const Stemmer* stemmer, const StopWords* stopWords)
-        : language(language), stemmer(stemmer), stopWords(stopWords) {}
+    ScoringTools(const FTSLanguage* language,
+                 const Stemmer* stemmer,
+                 const StopWords* stopWords,
+                 StemCache* stemCache = nullptr)
+        : language(language), stemmer(stemmer), stopWords(stopWords), stemCache(stemCache) {}
 
     const FTSLanguage* language;
     const Stemmer* stemmer;
     const StopWords* stopWords;
+    StemCache* stemCache;
 };
 
 class FTSSpec {
@@ -128,9 +135,10 @@ public:
     }
 
 private:
-    // The stemmer that scoring uses for a language on the calling thread,
-    // made on first use and kept for the thread's life.
-    static const Stemmer& scoringStemmer(const FTSLanguage* language);
+    // The tools that scoring uses for a language on the calling thread: its
+    // stemmer and stem cache are made on first use and kept for the thread's
+    // life.
+    static ScoringTools scoringTools(const FTSLanguage* language);
 
     // Version 1: the language of a whole document (its top-level override
     // field when a non-empty string, else the default; unknown names mean

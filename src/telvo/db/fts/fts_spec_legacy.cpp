@@ -88,7 +88,7 @@ const FTSLanguage* FTSSpec::getLanguageToUseV1(const BSONObj& userDoc) const {
 
 void FTSSpec::scoreDocumentV1(const BSONObj& obj, TermScoreMap* termScores) const {
     const FTSLanguage* language = getLanguageToUseV1(obj);
-    const ScoringTools tools(language, &scoringStemmer(language), StopWords::getStopWords(language));
+    const ScoringTools tools = scoringTools(language);
 
     if (_wildcard) {
         scoreRecurseV1(tools, obj, termScores);

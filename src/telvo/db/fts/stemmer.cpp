@@ -48,5 +48,23 @@ std::string Stemmer::stem(StringData word) const {
                        static_cast<std::size_t>(sb_stemmer_length(_stemmer)));
 }
 
+StemCache::StemCache(const Stemmer* stemmer, std::size_t slots) : _stemmer(stemmer) {
+    std::size_t size = 1;
+    while (size < slots)
+        size *= 2;
+    _slots.resize(size);
+}
+
+const std::string& StemCache::stem(StringData word) {
+    Slot& slot = _slots[StringData::Hasher()(word) & (_slots.size() - 1)];
+    if (slot.filled && StringData(slot.word.data(), slot.word.size()) == word)
+        return slot.stem;
+    slot.filled = false;
+    slot.stem = _stemmer->stem(word);
+    slot.word.assign(word.rawData(), word.size());
+    slot.filled = true;
+    return slot.stem;
+}
+
 }  // namespace fts
 }  // namespace telvo

@@ -17,7 +17,9 @@
 // with that message; nothing is stemmed wrongly in silence.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "telvo/db/fts/fts_language.h"
 #include "telvo/foundation/string_data.h"
@@ -56,6 +58,38 @@ public:
 private:
     std::string _algorithmName;
     struct sb_stemmer* _stemmer = nullptr;
+};
+
+// StemCache: the stems of the words one Stemmer met last, so that a word met
+// again is not stemmed again. A stem depends on its word alone, so every
+// stem it gives is the one the Stemmer gives. It holds a fixed number of
+// slots, each the last word whose hash chose it, and never grows.
+//
+// Ownership and threads: it borrows the Stemmer, which must outlive it, and
+// like the Stemmer serves one thread at a time.
+class StemCache {
+public:
+    static constexpr std::size_t kDefaultSlots = 4096;
+
+    // slots is rounded up to a power of two.
+    explicit StemCache(const Stemmer* stemmer, std::size_t slots = kDefaultSlots);
+
+    StemCache(const StemCache&) = delete;
+    StemCache& operator=(const StemCache&) = delete;
+
+    // The stem of the word, valid until the next call. Throws what
+    // Stemmer::stem throws, and then holds no stem of that word.
+    const std::string& stem(StringData word);
+
+private:
+    struct Slot {
+        bool filled = false;
+        std::string word;
+        std::string stem;
+    };
+
+    const Stemmer* _stemmer;
+    std::vector<Slot> _slots;
 };
 
 }  // namespace fts

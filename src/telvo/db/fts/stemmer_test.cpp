@@ -19,6 +19,23 @@ const FTSLanguage* language(StringData name) {
     return FTSLanguage::make(name, TEXT_INDEX_VERSION_2).getValue();
 }
 
+// Runs stem with every stem failing, and expects the failure's code 40581
+// and, when given, its message.
+template <class Stem>
+void expectStemFails(const Stem& stem, const char* message = nullptr) {
+    stemmerFailsToStem.setMode(FailPoint::alwaysOn);
+    try {
+        stem();
+        stemmerFailsToStem.setMode(FailPoint::off);
+        FAIL() << "a failed stem returned a result";
+    } catch (const UserException& e) {
+        stemmerFailsToStem.setMode(FailPoint::off);
+        EXPECT_EQ(40581, e.getCode());
+        if (message)
+            EXPECT_STREQ(message, e.what());
+    }
+}
+
 TEST_F(StemmerTest, GoldenStems) {
     const struct {
         const char* language;
@@ -113,21 +130,37 @@ TEST_F(StemmerTest, ALibraryWithoutTheStemmerFailsWithItsName) {
 
 TEST_F(StemmerTest, AFailedStemFailsTheOperationInsteadOfEndingTheProcess) {
     Stemmer stemmer(&languageFrenchV2);
-    stemmerFailsToStem.setMode(FailPoint::alwaysOn);
-    try {
-        stemmer.stem("chevaux");
-        stemmerFailsToStem.setMode(FailPoint::off);
-        FAIL() << "a failed stem returned a result";
-    } catch (const UserException& e) {
-        stemmerFailsToStem.setMode(FailPoint::off);
-        EXPECT_EQ(40581, e.getCode());
-        EXPECT_STREQ("text search failed to stem a word of 7 bytes in language \"french\"", e.what());
-    }
+    expectStemFails([&] { stemmer.stem("chevaux"); },
+                    "text search failed to stem a word of 7 bytes in language \"french\"");
     // The stemmer is whole afterwards, and "none" never reaches the library.
     EXPECT_EQ("cheval", stemmer.stem("chevaux"));
     stemmerFailsToStem.setMode(FailPoint::alwaysOn);
     EXPECT_EQ("chevaux", Stemmer(&languageNoneV2).stem("chevaux"));
     stemmerFailsToStem.setMode(FailPoint::off);
+}
+
+TEST_F(StemmerTest, StemCacheGivesTheStemmersStemsWhenWordsReturnAndCollide) {
+    const Stemmer stemmer(language("english"));
+    // Two slots: most words share a slot with another and push it out.
+    StemCache cache(&stemmer, 2);
+    const char* const words[] = {"running", "ponies", "running", "happiness", "caresses", "ponies",
+                                 "run",     "Running", "running", "",          "generously", "happiness"};
+    for (int round = 0; round < 2; ++round) {
+        for (const char* word : words)
+            EXPECT_EQ(stemmer.stem(word), cache.stem(word)) << word;
+    }
+    // A word that is another's prefix is not served the other's stem.
+    EXPECT_EQ("generous", cache.stem("generously"));
+    EXPECT_EQ("generous", cache.stem(StringData("generously", 8)));
+}
+
+TEST_F(StemmerTest, StemCacheKeepsNoStemOfAFailedWord) {
+    const Stemmer stemmer(language("french"));
+    StemCache cache(&stemmer, 1);
+    EXPECT_EQ("cheval", cache.stem("chevaux"));
+    expectStemFails([&] { cache.stem("nationales"); });
+    EXPECT_EQ("national", cache.stem("nationales"));
+    EXPECT_EQ("cheval", cache.stem("chevaux"));
 }
 
 }  // namespace
