@@ -31,8 +31,9 @@ void expectStemFails(const Stem& stem, const char* message = nullptr) {
     } catch (const UserException& e) {
         stemmerFailsToStem.setMode(FailPoint::off);
         EXPECT_EQ(40581, e.getCode());
-        if (message)
+        if (message) {
             EXPECT_STREQ(message, e.what());
+        }
     }
 }
 
