@@ -12,7 +12,7 @@
 // depend on that rule.
 //
 // Each embedded document or array entered may name its own language through
-// the override field (user errors 17261 and 17262 of the spec). Values come
+// the override field (user errors 17261 and 17262 of the index spec). Values come
 // in document order, depth first.
 //
 // Nothing is copied: the spec and the document must outlive the iterator and

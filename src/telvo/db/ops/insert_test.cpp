@@ -111,7 +111,7 @@ TEST(FixDocumentForInsert, FillsEveryZeroTimestamp) {
     const BSONElement t2 = it.next();
     EXPECT_STREQ(t2.fieldName(), "t2");
     EXPECT_NE(t2.timestampMillis(), 0u);
-    // Each zero time stamp gets its own issue.
+    // Each zero time stamp gets an operation time of its own.
     EXPECT_NE(std::make_pair(t2.timestampMillis(), t2.timestampIncrement()),
               std::make_pair(ts.timestampMillis(), ts.timestampIncrement()));
     const BSONElement t3 = it.next();
