@@ -7,23 +7,6 @@
 
 namespace telvo::array_modifier {
 
-Status findTarget(FieldRef* path, std::size_t posDollar, StringData matchedField, Element root,
-                  std::size_t* idxFound, Element* elemFound) {
-    Status status = pathsupport::substitutePositional(path, posDollar, matchedField);
-    if (!status.isOK())
-        return status;
-    status = pathsupport::findLongestPrefix(*path, root, idxFound, elemFound);
-    if (status.code() == ErrorCode::NonExistentPath) {
-        *elemFound = Element();
-        return Status::OK();
-    }
-    return status;
-}
-
-bool wholePathExists(const FieldRef& path, std::size_t idxFound, Element elemFound) {
-    return elemFound.ok() && idxFound == path.numParts() - 1;
-}
-
 BSONObj wrapWithEmptyName(Element member) {
     BSONObjBuilder wrapper;
     const StringData emptyName;
@@ -59,7 +42,7 @@ Status createBaseArray(const FieldRef& path, std::size_t idxFound, Element root,
 
 Status logArrayOrUnset(LogBuilder* logBuilder, const FieldRef& path, std::size_t idxFound,
                        Element elemFound, StringData opName) {
-    if (!wholePathExists(path, idxFound, elemFound))
+    if (!pathsupport::wholePathExists(path, idxFound, elemFound))
         return logBuilder->addToUnsets(path.dottedField());
 
     Element logElement =

@@ -1,6 +1,6 @@
 // The steps that the array modifiers ($addToSet, $push, $pushAll, $pop,
-// $pull, $pullAll) share beyond the path handling of every path modifier:
-// telling whether the whole target path exists, creating a missing base
+// $pull, $pullAll) share beyond the path handling of every path modifier
+// (path_support's findTarget and wholePathExists): creating a missing base
 // array, wrapping members as documents for matching and sorting, naming a
 // document by its "_id" in error texts, removing members and writing the
 // whole array to the oplog entry. Free functions without state; failures are
@@ -24,16 +24,6 @@ namespace telvo {
 class LogBuilder;
 
 namespace array_modifier {
-
-// The search every array modifier's prepare starts with: substitutes the
-// matched position into *path, then finds the longest existing prefix of it
-// under root. A path whose first part is missing is no failure: *elemFound
-// is then no element. Other failures of the search are returned.
-Status findTarget(FieldRef* path, std::size_t posDollar, StringData matchedField, Element root,
-                  std::size_t* idxFound, Element* elemFound);
-
-// The whole path exists: *elemFound is an element at the path's last part.
-bool wholePathExists(const FieldRef& path, std::size_t idxFound, Element elemFound);
 
 // The member's value as the only field of a document, under the empty name.
 BSONObj wrapWithEmptyName(Element member);

@@ -100,14 +100,14 @@ Status ModifierAddToSet::init(const BSONElement& modExpr, const Options&, bool* 
 Status ModifierAddToSet::prepare(Element root, StringData matchedField, ExecInfo* execInfo) {
     _preparedState = std::make_unique<PreparedState>(root.getDocument());
     PreparedState& state = *_preparedState;
-    Status status = array_modifier::findTarget(&_fieldRef, _posDollar, matchedField, root,
+    Status status = pathsupport::findTarget(&_fieldRef, _posDollar, matchedField, root,
                                                &state.idxFound, &state.elemFound);
     if (!status.isOK())
         return status;
 
     execInfo->fieldRef[0] = &_fieldRef;
 
-    if (!array_modifier::wholePathExists(_fieldRef, state.idxFound, state.elemFound)) {
+    if (!pathsupport::wholePathExists(_fieldRef, state.idxFound, state.elemFound)) {
         state.addAll = true;
         return Status::OK();
     }
@@ -137,7 +137,7 @@ Status ModifierAddToSet::prepare(Element root, StringData matchedField, ExecInfo
 
 Status ModifierAddToSet::apply() const {
     PreparedState& state = *_preparedState;
-    if (!array_modifier::wholePathExists(_fieldRef, state.idxFound, state.elemFound)) {
+    if (!pathsupport::wholePathExists(_fieldRef, state.idxFound, state.elemFound)) {
         Status status = array_modifier::createBaseArray(_fieldRef, state.idxFound, state.doc.root(),
                                                         &state.elemFound);
         if (!status.isOK())

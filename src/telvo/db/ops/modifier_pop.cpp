@@ -35,12 +35,12 @@ Status ModifierPop::prepare(Element root, StringData matchedField, ExecInfo* exe
     _preparedState = std::make_unique<PreparedState>(root.getDocument());
     PreparedState& state = *_preparedState;
     execInfo->fieldRef[0] = &_fieldRef;
-    Status status = array_modifier::findTarget(&_fieldRef, _posDollar, matchedField, root,
+    Status status = pathsupport::findTarget(&_fieldRef, _posDollar, matchedField, root,
                                                &state.idxFound, &state.elemFound);
     if (!status.isOK())
         return status;
 
-    if (!array_modifier::wholePathExists(_fieldRef, state.idxFound, state.elemFound)) {
+    if (!pathsupport::wholePathExists(_fieldRef, state.idxFound, state.elemFound)) {
         execInfo->noOp = true;
         return Status::OK();
     }

@@ -66,14 +66,14 @@ bool ModifierPull::memberMatches(Element member) const {
 Status ModifierPull::prepare(Element root, StringData matchedField, ExecInfo* execInfo) {
     _preparedState = std::make_unique<PreparedState>(root.getDocument());
     PreparedState& state = *_preparedState;
-    Status status = array_modifier::findTarget(&_fieldRef, _posDollar, matchedField, root,
+    Status status = pathsupport::findTarget(&_fieldRef, _posDollar, matchedField, root,
                                                &state.idxFound, &state.elemFound);
     if (!status.isOK())
         return status;
 
     execInfo->fieldRef[0] = &_fieldRef;
 
-    if (!array_modifier::wholePathExists(_fieldRef, state.idxFound, state.elemFound)) {
+    if (!pathsupport::wholePathExists(_fieldRef, state.idxFound, state.elemFound)) {
         state.noOp = execInfo->noOp = true;
         return Status::OK();
     }
@@ -95,7 +95,7 @@ Status ModifierPull::apply() const {
 
 Status ModifierPull::log(LogBuilder* logBuilder) const {
     const PreparedState& state = *_preparedState;
-    if (!array_modifier::wholePathExists(_fieldRef, state.idxFound, state.elemFound))
+    if (!pathsupport::wholePathExists(_fieldRef, state.idxFound, state.elemFound))
         return logBuilder->addToUnsets(_fieldRef.dottedField());
 
     return array_modifier::logArrayMembers(

@@ -291,13 +291,13 @@ Status ModifierPush::init(const BSONElement& modExpr, const Options&, bool* posi
 Status ModifierPush::prepare(Element root, StringData matchedField, ExecInfo* execInfo) {
     _preparedState = std::make_unique<PreparedState>(root.getDocument());
     PreparedState& state = *_preparedState;
-    Status status = array_modifier::findTarget(&_fieldRef, _posDollar, matchedField, root,
+    Status status = pathsupport::findTarget(&_fieldRef, _posDollar, matchedField, root,
                                                &state.idxFound, &state.elemFound);
     execInfo->fieldRef[0] = &_fieldRef;
     if (!status.isOK())
         return status;
 
-    if (array_modifier::wholePathExists(_fieldRef, state.idxFound, state.elemFound) &&
+    if (pathsupport::wholePathExists(_fieldRef, state.idxFound, state.elemFound) &&
         state.elemFound.getType() != Array)
         return badValue("The field '" + _fieldRef.dottedField().toString() + "'" +
                         " must be an array but is of type " + typeName(state.elemFound.getType()) +
@@ -307,7 +307,7 @@ Status ModifierPush::prepare(Element root, StringData matchedField, ExecInfo* ex
 
 Status ModifierPush::apply() const {
     PreparedState& state = *_preparedState;
-    if (!array_modifier::wholePathExists(_fieldRef, state.idxFound, state.elemFound)) {
+    if (!pathsupport::wholePathExists(_fieldRef, state.idxFound, state.elemFound)) {
         Status status = array_modifier::createBaseArray(_fieldRef, state.idxFound, state.doc.root(),
                                                         &state.elemFound);
         if (!status.isOK())

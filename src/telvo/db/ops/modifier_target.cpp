@@ -15,17 +15,10 @@ Status ModifierTarget::init(const BSONElement& modExpr, bool* positional) {
 
 Status ModifierTarget::prepare(Element root, StringData matchedField, LocatedTarget* located,
                                ModifierInterface::ExecInfo* execInfo) {
-    Status status = pathsupport::substitutePositional(&_path, _posDollar, matchedField);
+    Status status =
+        pathsupport::findTarget(&_path, _posDollar, matchedField, root, &located->idxFound, &located->elemFound);
     if (!status.isOK())
         return status;
-
-    status = pathsupport::findLongestPrefix(_path, root, &located->idxFound, &located->elemFound);
-    if (status.code() == ErrorCode::NonExistentPath) {
-        located->idxFound = 0;
-        located->elemFound = Element();
-    } else if (!status.isOK()) {
-        return status;
-    }
     execInfo->fieldRef[0] = &_path;
     return Status::OK();
 }

@@ -19,6 +19,7 @@
 #include "telvo/bson/mutable/element.h"
 #include "telvo/foundation/status.h"
 #include "telvo/db/ops/modifier_interface.h"
+#include "telvo/db/ops/path_support.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {
@@ -54,7 +55,7 @@ public:
                    ModifierInterface::ExecInfo* execInfo);
 
     bool wholePathExists(const LocatedTarget& located) const {
-        return located.elemFound.ok() && located.idxFound == _path.numParts() - 1;
+        return pathsupport::wholePathExists(_path, located.idxFound, located.elemFound);
     }
 
     // Creates the missing parts of the path and attaches newField, a detached

@@ -205,5 +205,23 @@ Status substitutePositional(FieldRef* path, std::size_t posDollar, StringData ma
     return Status::OK();
 }
 
+Status findTarget(FieldRef* path, std::size_t posDollar, StringData matchedField, Element root,
+                  std::size_t* idxFound, Element* elemFound) {
+    Status status = substitutePositional(path, posDollar, matchedField);
+    if (!status.isOK())
+        return status;
+    status = findLongestPrefix(*path, root, idxFound, elemFound);
+    if (status.code() == ErrorCode::NonExistentPath) {
+        *idxFound = 0;
+        *elemFound = Element();
+        return Status::OK();
+    }
+    return status;
+}
+
+bool wholePathExists(const FieldRef& path, std::size_t idxFound, Element elemFound) {
+    return elemFound.ok() && idxFound == path.numParts() - 1;
+}
+
 }  // namespace pathsupport
 }  // namespace telvo

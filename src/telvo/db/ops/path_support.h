@@ -64,5 +64,16 @@ Status parseModifierPath(const BSONElement& modExpr, FieldRef* path, std::size_t
 // (when not 0) becomes matchedField; BadValue when the query matched none.
 Status substitutePositional(FieldRef* path, std::size_t posDollar, StringData matchedField);
 
+// The search every path modifier's prepare starts with: substitutes the
+// matched position into *path, then finds the longest existing prefix of it
+// under root. A path whose first part is missing is no failure: *elemFound
+// is then no element and *idxFound 0. Other failures of the search are
+// returned.
+Status findTarget(FieldRef* path, std::size_t posDollar, StringData matchedField, Element root,
+                  std::size_t* idxFound, Element* elemFound);
+
+// The whole path exists: elemFound is an element at the path's last part.
+bool wholePathExists(const FieldRef& path, std::size_t idxFound, Element elemFound);
+
 }  // namespace pathsupport
 }  // namespace telvo
