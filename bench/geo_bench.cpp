@@ -113,11 +113,19 @@ void ensureCollection() {
     (void)filled;
 }
 
-TwoDAccessMethod* twoDIndex(Collection* collection) {
+// The access method of collection's index of keyPattern, of type Method.
+template <class Method>
+Method* accessMethodFor(Collection* collection, const BSONObj& keyPattern) {
     IndexCatalog* catalog = collection->getIndexCatalog();
-    const IndexDescriptor* descriptor = catalog->findIndexByKeyPattern(BSONObjBuilder().append("loc", "2d").obj());
-    massert(0, "no 2d index", descriptor);
-    return dynamic_cast<TwoDAccessMethod*>(catalog->getIndex(descriptor));
+    const IndexDescriptor* descriptor = catalog->findIndexByKeyPattern(keyPattern);
+    massert(0, "no index " + keyPattern.toString(), descriptor);
+    auto* method = dynamic_cast<Method*>(catalog->getIndex(descriptor));
+    massert(0, "not the expected access method for " + keyPattern.toString(), method);
+    return method;
+}
+
+TwoDAccessMethod* twoDIndex(Collection* collection) {
+    return accessMethodFor<TwoDAccessMethod>(collection, BSONObjBuilder().append("loc", "2d").obj());
 }
 
 // The farthest of the kNearLimit nearest distances to origin, keeping a
@@ -359,6 +367,22 @@ private:
     std::unique_ptr<CollectionIterator> _it;
 };
 
+// The sphere points in memory, in order; false at the end.
+class PointsInMemory {
+public:
+    explicit PointsInMemory(const std::vector<S2Point>& points) : _points(points) {}
+    bool next(S2Point* p) {
+        if (_next == _points.size())
+            return false;
+        *p = _points[_next++];
+        return true;
+    }
+
+private:
+    const std::vector<S2Point>& _points;
+    std::size_t _next = 0;
+};
+
 // The farthest of the kNearLimit nearest distances (meters) to origin over
 // the points pointAt reads (false at the end). Points are compared by their
 // squared chord to origin, which orders them as their distances do.
@@ -396,11 +420,7 @@ void BM_S2KeysPerDocument(benchmark::State& state) {
     UsingDataDirectory directory;
     ensureSphereCollection();
     Client::ReadContext context(kSphereNs);
-    IndexCatalog* catalog = context.ctx().db()->getCollection(kSphereNs)->getIndexCatalog();
-    const IndexDescriptor* descriptor = catalog->findIndexByKeyPattern(sphereKeyPattern());
-    massert(0, "no 2dsphere index", descriptor);
-    auto* am = dynamic_cast<S2AccessMethod*>(catalog->getIndex(descriptor));
-    massert(0, "no 2dsphere access method", am);
+    auto* am = accessMethodFor<S2AccessMethod>(context.ctx().db()->getCollection(kSphereNs), sphereKeyPattern());
     std::vector<BSONObj> docs;
     for (int i = 0; i < 1000; ++i)
         docs.push_back(sphereDocument(i, sphereData().points[i]));
@@ -461,13 +481,8 @@ void BM_S2BruteForceNear100OverPointsInMemory(benchmark::State& state) {
     double farthest = 0;
     for (auto _ : state) {
         for (Point origin : sphereData().queries) {
-            size_t i = 0;
-            farthest += bruteForceSphereNearest(sphereOf(origin), [&](S2Point* p) {
-                if (i == points.size())
-                    return false;
-                *p = points[i++];
-                return true;
-            });
+            PointsInMemory inMemory(points);
+            farthest += bruteForceSphereNearest(sphereOf(origin), [&](S2Point* p) { return inMemory.next(p); });
         }
     }
     benchmark::DoNotOptimize(farthest);
@@ -546,13 +561,8 @@ void BM_S2BruteForceWithin1KmOverPointsInMemory(benchmark::State& state) {
     long long found = 0;
     for (auto _ : state) {
         for (Point center : sphereData().withinCenters) {
-            size_t i = 0;
-            found += bruteForceSphereWithin(sphereOf(center), [&](S2Point* p) {
-                if (i == points.size())
-                    return false;
-                *p = points[i++];
-                return true;
-            });
+            PointsInMemory inMemory(points);
+            found += bruteForceSphereWithin(sphereOf(center), [&](S2Point* p) { return inMemory.next(p); });
         }
     }
     state.SetItemsProcessed(state.iterations() * kQueries);
