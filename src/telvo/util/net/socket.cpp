@@ -21,12 +21,12 @@ long long nowSecs() {
     return static_cast<long long>(curTimeMillis64() / 1000);
 }
 
-// The time-out in milliseconds: at least 1 for any positive time-out, so that
+// The time-out in whole milliseconds, at least 1 for any positive time-out:
 // a fraction of a second never turns into "no time-out".
 int timeoutMillis(double seconds) {
     if (!(seconds > 0))
         return 0;
-    const double millis = std::ceil(seconds * 1000.0);
+    const double millis = std::round(seconds * 1000.0);
     return static_cast<int>(std::clamp(millis, 1.0, 2147483647.0));
 }
 
