@@ -73,9 +73,8 @@ Query& Query::max(const BSONObj& upperBound) {
 }
 
 Query& Query::where(const std::string& jscode, const BSONObj& scope) {
-    // clang-format off
+    // The failure names the expression as written: "! isComplex()".
     verify(! isComplex());
-    // clang-format on
     BSONObjBuilder builder;
     builder.appendElements(obj);
     builder.appendCodeWScope("$where", jscode, scope);
