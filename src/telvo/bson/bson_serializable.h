@@ -1,8 +1,10 @@
 // BSONSerializable: the interface of records that are written to and read
-// back from BSON documents field by field (explain records, sharding
-// metadata). Each field of such a record has an is-set flag; parseBSON fills
-// the flags from a document, toBSON writes the set fields in the record's
-// fixed order, and isValid says whether the required fields are set.
+// back from BSON documents (explain records, sharding metadata, chunk
+// versions). In the field-by-field records each field has an is-set flag;
+// parseBSON fills the flags from a document, toBSON writes the set fields in
+// the record's fixed order, and isValid says whether the required fields are
+// set. A record whose value is not made of such fields says in its own header
+// what its operations do.
 //
 // A record is a plain value used by one thread at a time.
 #pragma once

@@ -1,7 +1,5 @@
 #include "telvo/db/ops/update_lifecycle.h"
 
-#include <cstring>
-
 #include "telvo/bson/field_ref.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/sharding_observer.h"
@@ -23,10 +21,7 @@ CollectionMetadataPtr shardMetadataFor(const NamespaceString& nsString) {
 }  // namespace
 
 ChunkVersion UpdateLifecycleImpl::ignoredVersion() {
-    unsigned char epoch[OID::kOIDSize];
-    std::memset(epoch, 0, 4);
-    std::memset(epoch + 4, 0xFF, OID::kOIDSize - 4);
-    return ChunkVersion(0, 0, OID::from(epoch));
+    return ChunkVersion::ignored();
 }
 
 UpdateLifecycleImpl::UpdateLifecycleImpl(bool ignoreVersion, const NamespaceString& nsString)

@@ -97,7 +97,7 @@ bool enoughForFirstBatch(const LiteParsedQuery& pq, int numDocs, int bytesBuffer
 // Chunk versions are the same when their major and minor counters are, and
 // their epochs too where both carry one.
 bool sameChunkVersion(const ChunkVersion& a, const ChunkVersion& b) {
-    if (a.toLong() != b.toLong())
+    if (a.combined() != b.combined())
         return false;
     const OID noEpoch;
     return a.epoch() == noEpoch || b.epoch() == noEpoch || a.epoch() == b.epoch();
