@@ -20,6 +20,7 @@
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/thread_name.h"
+#include "telvo/unittest/fake_messaging_port.h"
 #include "telvo/util/net/message_port.h"
 
 namespace telvo {
@@ -30,14 +31,9 @@ using unittest::Gate;
 using unittest::failsVerify;
 using unittest::thrownException;
 
-class FakePort : public AbstractMessagingPort {
-public:
-    explicit FakePort(long long connectionId) {
-        setConnectionId(connectionId);
-    }
-    HostAndPort remote() const override {
-        return HostAndPort("10.1.2.3", 40001);
-    }
+struct FakePort : unittest::FakeMessagingPort {
+    explicit FakePort(long long connectionId)
+        : FakeMessagingPort(connectionId, HostAndPort("10.1.2.3", 40001)) {}
 };
 
 BSONObj doc(const std::function<void(BSONObjBuilder&)>& fill) {

@@ -16,6 +16,7 @@
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/util/fail_point.h"
+#include "telvo/unittest/fake_messaging_port.h"
 #include "telvo/util/net/message_port.h"
 
 namespace telvo {
@@ -221,15 +222,7 @@ TEST(KillCurrentOpTest, NoClientFailsTheCheck) {
     EXPECT_TRUE(unittest::failsVerify([] { killCurrentOp.checkForInterrupt(); }, "c"));
 }
 
-class FakePort : public AbstractMessagingPort {
-public:
-    explicit FakePort(long long connectionId) {
-        setConnectionId(connectionId);
-    }
-    HostAndPort remote() const override {
-        return HostAndPort();
-    }
-};
+using FakePort = unittest::FakeMessagingPort;
 
 // Whether the fail point set with this data marks an operation of a client
 // with that connection number, at top level or nested.
