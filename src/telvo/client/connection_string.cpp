@@ -47,18 +47,21 @@ ConnectionString::ConnectionString(const std::string& text, ConnectionType favor
 }
 
 ConnectionString ConnectionString::parse(const std::string& text, std::string& errmsg) {
+    // The server list reads any "/" in it as one more set-name separator, so
+    // a second "/" after a set name, or a list behind a leading "/" (which
+    // names no set), would give a string whose text names another set or
+    // none: such text is a malformed list.
     const size_t slash = text.find('/');
-    if (slash != std::string::npos && slash != 0)
-        return ConnectionString(SET, text.substr(slash + 1), text.substr(0, slash));
-
-    const auto commas = std::count(text.begin(), text.end(), ',');
-    // A leading "/" names no set, but the server list would read it as an
-    // empty set name; a list behind it is therefore malformed user text, not
-    // a broken invariant.
-    if (commas == 0)
-        return ConnectionString(HostAndPort(text));
-    if (commas <= 2 && slash == std::string::npos)
-        return ConnectionString(commas == 1 ? PAIR : SYNC, text, "");
+    if (slash != std::string::npos && slash != 0) {
+        if (text.find('/', slash + 1) == std::string::npos)
+            return ConnectionString(SET, text.substr(slash + 1), text.substr(0, slash));
+    } else {
+        const auto commas = std::count(text.begin(), text.end(), ',');
+        if (commas == 0)
+            return ConnectionString(HostAndPort(text));
+        if (commas <= 2 && slash == std::string::npos)
+            return ConnectionString(commas == 1 ? PAIR : SYNC, text, "");
+    }
 
     errmsg = "invalid hostname [" + text + "]";
     return ConnectionString();
