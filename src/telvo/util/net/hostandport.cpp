@@ -1,39 +1,27 @@
 #include "telvo/util/net/hostandport.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 
-namespace {
-
-constexpr int kMaxPort = 65535;
-
-// The port of a "host:port" text: decimal digits only, 1 to 65535. Signs,
-// spaces, trailing letters and out-of-range values would otherwise dial a
-// port the user did not name.
-int parsePort(const char* text) {
-    const size_t length = std::strlen(text);
-    bool valid = length > 0 && length <= 5;
+int parsePortNumber(const std::string& text) {
     int port = 0;
-    for (size_t i = 0; valid && i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            valid = false;
-        else
-            port = port * 10 + (text[i] - '0');
-    }
-    massert(13095, "HostAndPort: bad port #", valid && port >= 1 && port <= kMaxPort);
+    const char* end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, port);
+    if (error != std::errc() || last != end || port < 1 || port > kMaxPortNumber)
+        return -1;
     return port;
 }
-
-}  // namespace
 
 void HostAndPort::init(const char* text) {
     massert(13110, "HostAndPort: host is empty", *text);
     const char* colon = std::strrchr(text, ':');
     if (colon) {
-        _port = parsePort(colon + 1);
+        _port = parsePortNumber(colon + 1);
+        massert(13095, "HostAndPort: bad port #", _port > 0);
         massert(13110, "HostAndPort: host is empty", colon > text);
         _host.assign(text, colon);
     } else {

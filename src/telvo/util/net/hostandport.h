@@ -14,6 +14,14 @@
 
 namespace telvo {
 
+constexpr int kMaxPortNumber = 65535;
+
+// The port of a "host:port" text: decimal digits only, with a value from 1
+// to kMaxPortNumber; -1 for anything else (a sign, a space, trailing
+// letters, an empty text, a value out of range), so that no text dials a
+// port other than the one it names.
+int parsePortNumber(const std::string& text);
+
 class HostAndPort {
 public:
     static constexpr int kDefaultPort = 27017;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "telvo/foundation/assert_util.h"
+#include "telvo/util/net/hostandport.h"
 #include "telvo/util/net/sockaddr.h"
 #include "telvo/util/net/socket.h"
 #include "telvo/util/net/socket_exception.h"
@@ -22,18 +23,6 @@ constexpr int kReadSize = 4096;
 // The field the version token of the status line is read into; a longer
 // token is not a status line.
 constexpr int kVersionFieldSize = 32;
-
-// The port after a ':' of the URL's host: decimal digits, 1 to 65535; -1
-// for anything else, which is never dialled.
-int parsePortText(const std::string& text) {
-    int port = 0;
-    const char* end = text.data() + text.size();
-    const auto [last, error] = std::from_chars(text.data(), end, port);
-    if (error != std::errc() || last != end || text.empty() || text[0] == '-' || port < 1 ||
-        port > 65535)
-        return -1;
-    return port;
-}
 
 // Reads "<version> <status>" at the start of the first read: the version a
 // token of at most 31 characters (kVersionFieldSize with its NUL), the
@@ -101,7 +90,7 @@ int HttpClient::go(const char* command, std::string url, const char* body, Resul
     const size_t colon = host.find(':');
     if (colon != std::string::npos) {
         server = host.substr(0, colon);
-        port = parsePortText(host.substr(colon + 1));
+        port = parsePortNumber(host.substr(colon + 1));
     }
 
     std::string request = std::string(command) + " " + path + " HTTP/1.1\r\n";
@@ -114,6 +103,7 @@ int HttpClient::go(const char* command, std::string url, const char* body, Resul
     if (body)
         request += body;
 
+    // A port text that names no valid port is never dialled.
     if (port < 0)
         return -1;
     SockAddr address(server.c_str(), port);

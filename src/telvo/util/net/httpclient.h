@@ -48,7 +48,11 @@ public:
         std::string _body;
     };
 
-    // The status code of the answer, or -1 when no connection could be made.
+    // The status code of the answer, or -1 when no connection could be made
+    // (a port text that is not 1 to 65535 in digits is never dialled). The
+    // first read must begin with the version, a token of at most 31
+    // characters, and a decimal status after white space; anything else,
+    // a longer token included, is an internal assertion.
     int get(const std::string& url, Result* result = nullptr);
     // As get, sending the body (up to its first NUL byte) with its
     // Content-Length.
