@@ -1,0 +1,33 @@
+#include "telvo/util/net/hostandport.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+
+int parsePortNumber(const std::string& text) {
+    int port = 0;
+    const char* end = text.data() + text.size();
+    const auto [last, error] = std::from_chars(text.data(), end, port);
+    if (error != std::errc() || last != end || port < 1 || port > kMaxPortNumber)
+        return -1;
+    return port;
+}
+
+void HostAndPort::init(const char* text) {
+    massert(13110, "HostAndPort: host is empty", *text);
+    const char* colon = std::strrchr(text, ':');
+    if (colon) {
+        _port = parsePortNumber(colon + 1);
+        massert(13095, "HostAndPort: bad port #", _port > 0);
+        massert(13110, "HostAndPort: host is empty", colon > text);
+        _host.assign(text, colon);
+    } else {
+        _host = text;
+        _port = -1;
+    }
+}
+
+}  // namespace telvo
