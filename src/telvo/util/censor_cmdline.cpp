@@ -8,12 +8,16 @@ namespace telvo {
 
 namespace {
 
-// The last name is the dotted name under which the parsed options hold the
-// service password; without it the password would be kept, and logged, in
-// clear.
+// Every password option by its command-line name and by the dotted name
+// under which the parsed options hold it (the client's and the server's SSL
+// key passwords, the cluster key password and the service password); a name
+// missing here would leave that password kept, and logged, in clear.
 constexpr const char* kPasswordOptionNames[] = {
     "sslPEMKeyPassword",
     "ssl.PEMKeyPassword",
+    "net.ssl.PEMKeyPassword",
+    "sslClusterPassword",
+    "net.ssl.clusterPassword",
     "servicePassword",
     "processManagement.windowsService.servicePassword",
 };

@@ -54,8 +54,11 @@ TEST(CensorCmdlineTest, ArgumentArrayKeepsLengths) {
 }
 
 TEST(CensorCmdlineTest, PasswordNamesAndSwitches) {
-    EXPECT_TRUE(isPasswordOptionName("servicePassword"));
-    EXPECT_TRUE(isPasswordOptionName("ssl.PEMKeyPassword"));
+    for (const char* name : {"servicePassword", "processManagement.windowsService.servicePassword",
+                             "sslPEMKeyPassword", "ssl.PEMKeyPassword", "net.ssl.PEMKeyPassword",
+                             "sslClusterPassword", "net.ssl.clusterPassword"})
+        EXPECT_TRUE(isPasswordOptionName(name)) << name;
+    EXPECT_TRUE(isPasswordSwitch("--sslClusterPassword"));
     EXPECT_FALSE(isPasswordOptionName("password"));
     EXPECT_FALSE(isPasswordOptionName("sslpemkeypassword"));
     EXPECT_TRUE(isPasswordSwitch("--sslPEMKeyPassword"));
