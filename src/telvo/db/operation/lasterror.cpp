@@ -6,7 +6,7 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/assertion_reporting.h"
 #include "telvo/foundation/thread_owned_slot.h"
-#include "telvo/util/net/sock.h"
+#include "telvo/util/net/sockaddr.h"
 
 namespace telvo {
 

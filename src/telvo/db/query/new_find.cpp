@@ -29,7 +29,7 @@
 #include "telvo/db/query/type_explain.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
-#include "telvo/util/net/sock.h"
+#include "telvo/util/net/sockaddr.h"
 #include "telvo/util/options/server_options.h"
 
 namespace telvo {

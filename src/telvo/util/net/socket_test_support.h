@@ -1,0 +1,102 @@
+// Loopback helpers for tests of the networking code: an acceptor listening
+// on 127.0.0.1 with an ephemeral port, and a pair of connected Sockets made
+// through it. For tests only; failures are GoogleTest assertions.
+//
+// A LoopbackAcceptor is used by one test thread; serveOne runs its callback
+// on a thread of its own, which the destructor (or join) waits for.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "telvo/platform/socket_calls.h"
+#include "telvo/platform/thread.h"
+#include "telvo/util/net/socket.h"
+
+namespace telvo {
+
+class LoopbackAcceptor {
+public:
+    LoopbackAcceptor() {
+        _fd = platform::createSocket(AF_INET);
+        EXPECT_GE(_fd, 0) << "socket: " << platform::lastSocketError();
+        SockAddr address("127.0.0.1", 0);
+        EXPECT_EQ(0, platform::bindSocket(_fd, address.raw(), address.addressSize))
+            << "bind: " << platform::lastSocketError();
+        EXPECT_EQ(0, platform::listenSocket(_fd, 16)) << "listen: " << platform::lastSocketError();
+        _port = static_cast<int>(getLocalAddrForBoundSocketFd(_fd).getPort());
+    }
+    LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+    LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+    ~LoopbackAcceptor() {
+        join();
+        if (_fd >= 0)
+            platform::closeSocket(_fd);
+    }
+
+    // The ephemeral port, and the address to connect to.
+    int port() const {
+        return _port;
+    }
+    SockAddr address() const {
+        return SockAddr("127.0.0.1", _port);
+    }
+
+    // Blocks until a connection arrives; null (with a test failure) when the
+    // accept fails.
+    std::shared_ptr<Socket> acceptOne() {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof(peer);
+        const int accepted = platform::acceptSocket(_fd, &peer, &peerLength);
+        EXPECT_GE(accepted, 0) << "accept: " << platform::lastSocketError();
+        if (accepted < 0)
+            return nullptr;
+        SockAddr remote;
+        std::memcpy(&remote.sa, &peer, peerLength);
+        remote.addressSize = peerLength;
+        return std::make_shared<Socket>(accepted, remote);
+    }
+
+    // Accepts one connection on a thread of its own and hands the accepted
+    // socket to onAccepted there.
+    void serveOne(std::function<void(std::shared_ptr<Socket>)> onAccepted) {
+        _server = platform::startThread([this, onAccepted = std::move(onAccepted)] {
+            auto accepted = acceptOne();
+            if (accepted)
+                onAccepted(std::move(accepted));
+        });
+    }
+
+    // Waits for serveOne's thread, if any.
+    void join() {
+        if (_server.joinable())
+            _server.join();
+    }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+    platform::Thread _server;
+};
+
+// Two connected sockets over 127.0.0.1: client connected through
+// Socket::connect, server the accepted end.
+struct LoopbackPair {
+    std::shared_ptr<Socket> client;
+    std::shared_ptr<Socket> server;
+};
+
+inline LoopbackPair makeLoopbackPair(double clientTimeout = 0) {
+    LoopbackAcceptor acceptor;
+    LoopbackPair pair;
+    pair.client = std::make_shared<Socket>(clientTimeout);
+    SockAddr farEnd = acceptor.address();
+    EXPECT_TRUE(pair.client->connect(farEnd));
+    pair.server = acceptor.acceptOne();
+    return pair;
+}
+
+}  // namespace telvo
