@@ -38,6 +38,17 @@ public:
     HostAndPort remote() const override {
         return HostAndPort("10.1.2.3", 40001);
     }
+    void reply(Message&, Message&) override {}
+    void reply(Message&, Message&, int) override {}
+    unsigned remotePort() const override {
+        return remote().port();
+    }
+    SockAddr remoteAddr() const override {
+        return SockAddr();
+    }
+    SockAddr localAddr() const override {
+        return SockAddr();
+    }
 };
 
 BSONObj doc(const std::function<void(BSONObjBuilder&)>& fill) {

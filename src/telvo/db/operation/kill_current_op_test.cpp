@@ -229,6 +229,17 @@ public:
     HostAndPort remote() const override {
         return HostAndPort();
     }
+    void reply(Message&, Message&) override {}
+    void reply(Message&, Message&, int) override {}
+    unsigned remotePort() const override {
+        return remote().port();
+    }
+    SockAddr remoteAddr() const override {
+        return SockAddr();
+    }
+    SockAddr localAddr() const override {
+        return SockAddr();
+    }
 };
 
 // Whether the fail point set with this data marks an operation of a client

@@ -164,6 +164,10 @@ public:
     char* singleData() const {
         return reinterpret_cast<char*>(_buf);
     }
+    // The parts of the multi-part form, in order (empty for a single buffer).
+    const std::vector<std::pair<char*, int>>& pieces() const {
+        return _data;
+    }
 
 private:
     MsgData* _buf = nullptr;
