@@ -3,10 +3,14 @@
 #include <pcrecpp.h>
 
 #include <cstring>
+#include <exception>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/hex.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/net/socket.h"
+#include "telvo/util/net/socket_exception.h"
 
 namespace telvo {
 
@@ -14,8 +18,80 @@ namespace {
 
 constexpr const char kHeaderEnd[] = "\r\n\r\n";
 constexpr std::size_t kMaxTargetBytes = 255;
+constexpr int kRequestBufferBytes = 4096;
+constexpr double kSocketTimeoutSecs = 8;
 
 }  // namespace
+
+MiniWebServer::MiniWebServer(const std::string& name, const std::string& ip, int port)
+    : Listener(name, ip, port, false) {}
+
+void MiniWebServer::accepted(std::shared_ptr<Socket> socket, long long /*connectionId*/) {
+    socket->setTimeout(kSocketTimeoutSecs);
+    char buf[kRequestBufferBytes];
+    int len = 0;
+    try {
+        while (true) {
+            const int room = kRequestBufferBytes - 1 - len;
+            if (room <= 0)
+                break;
+            int received;
+            try {
+                received = socket->recvSome(buf + len, room);
+            } catch (const SocketException&) {
+                socket->close();
+                return;
+            }
+            len += received;
+            buf[len] = '\0';
+            if (fullReceive(buf))
+                break;
+        }
+    } catch (const SocketException& e) {
+        LOG(1) << "couldn't recv data via http client: " << e.toString();
+        return;
+    }
+    buf[len] = '\0';
+
+    std::string responseMsg;
+    int responseCode = 599;
+    std::vector<std::string> headers;
+    try {
+        doRequest(buf, requestTarget(buf), responseMsg, responseCode, headers, socket->remoteAddr());
+    } catch (const std::exception& e) {
+        responseCode = 500;
+        responseMsg = "error loading page: ";
+        responseMsg += e.what();
+    } catch (...) {
+        responseCode = 500;
+        responseMsg = "unknown error loading page";
+    }
+
+    std::string answer = "HTTP/1.0 " + std::to_string(responseCode);
+    if (responseCode == 200)
+        answer += " OK";
+    answer += "\r\n";
+    if (headers.empty()) {
+        answer += "Content-Type: text/html\r\n";
+    } else {
+        for (auto i = headers.begin(); i != headers.end(); ++i) {
+            verify(strncmp("Content-Length", i->c_str(), 14));
+            answer += *i;
+            answer += "\r\n";
+        }
+    }
+    answer += "Connection: close\r\n";
+    answer += "Content-Length: " + std::to_string(responseMsg.size()) + "\r\n";
+    answer += "\r\n";
+    answer += responseMsg;
+
+    try {
+        socket->send(answer.data(), static_cast<int>(answer.size()), "http response");
+        socket->close();
+    } catch (const SocketException& e) {
+        LOG(1) << "couldn't send data to http client: " << e.toString();
+    }
+}
 
 const char* MiniWebServer::bodyStart(const char* request) {
     const char* headerEnd = std::strstr(request, kHeaderEnd);

@@ -9,15 +9,37 @@
 // texts and are read only up to the first zero byte.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/foundation/string_data.h"
+#include "telvo/util/net/listen.h"
 
 namespace telvo {
 
-class MiniWebServer {
+class MiniWebServer : public Listener {
 public:
+    // A listener on that address and port that does not log each accepted
+    // connection.
+    MiniWebServer(const std::string& name, const std::string& ip, int port);
+
+    // Serves one request on the socket: reads it (8-second time-outs), calls
+    // doRequest, writes the answer and closes the socket. A peer that closes
+    // or times out while sending gets no answer. A handler that throws is
+    // answered 500 with "error loading page: <what>" (or "unknown error
+    // loading page"); a handler header that starts with "Content-Length"
+    // fails verify and nothing is answered.
+    void accepted(std::shared_ptr<Socket> socket, long long connectionId) override;
+    using Listener::accepted;
+
+    // Handles one request. request is the whole NUL-terminated request text
+    // as received, path its target; responseMsg starts empty, responseCode at
+    // 599 and headers (extra header lines without line ends) empty.
+    virtual void doRequest(const char* request, const std::string& path, std::string& responseMsg,
+                           int& responseCode, std::vector<std::string>& headers, const SockAddr& from) = 0;
+
     // The text after the first "\r\n\r\n", or null when there is none.
     static const char* bodyStart(const char* request);
 
