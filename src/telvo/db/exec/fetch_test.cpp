@@ -11,25 +11,14 @@
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/fail_point_on.h"
 
 namespace telvo {
 namespace {
 
 using namespace stage_answers;
 
-// Switches a fail point on for a scope.
-class FailPointOn {
-public:
-    explicit FailPointOn(FailPoint* failPoint) : _failPoint(failPoint) {
-        _failPoint->setMode(FailPoint::alwaysOn);
-    }
-    ~FailPointOn() {
-        _failPoint->setMode(FailPoint::off);
-    }
-
-private:
-    FailPoint* _failPoint;
-};
+using unittest::FailPointOn;
 
 const FetchStats& fetchStats(const PlanStageStats& stats) {
     return *static_cast<const FetchStats*>(stats.specific.get());

@@ -20,6 +20,7 @@
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/thread_name.h"
+#include "telvo/unittest/fake_messaging_port.h"
 #include "telvo/util/net/message_port.h"
 
 namespace telvo {
@@ -30,25 +31,9 @@ using unittest::Gate;
 using unittest::failsVerify;
 using unittest::thrownException;
 
-class FakePort : public AbstractMessagingPort {
-public:
-    explicit FakePort(long long connectionId) {
-        setConnectionId(connectionId);
-    }
-    HostAndPort remote() const override {
-        return HostAndPort("10.1.2.3", 40001);
-    }
-    void reply(Message&, Message&) override {}
-    void reply(Message&, Message&, int) override {}
-    unsigned remotePort() const override {
-        return remote().port();
-    }
-    SockAddr remoteAddr() const override {
-        return SockAddr();
-    }
-    SockAddr localAddr() const override {
-        return SockAddr();
-    }
+struct FakePort : unittest::FakeMessagingPort {
+    explicit FakePort(long long connectionId)
+        : FakeMessagingPort(connectionId, HostAndPort("10.1.2.3", 40001)) {}
 };
 
 BSONObj doc(const std::function<void(BSONObjBuilder&)>& fill) {

@@ -16,6 +16,7 @@
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/util/fail_point.h"
+#include "telvo/unittest/fake_messaging_port.h"
 #include "telvo/util/net/message_port.h"
 
 namespace telvo {
@@ -221,26 +222,7 @@ TEST(KillCurrentOpTest, NoClientFailsTheCheck) {
     EXPECT_TRUE(unittest::failsVerify([] { killCurrentOp.checkForInterrupt(); }, "c"));
 }
 
-class FakePort : public AbstractMessagingPort {
-public:
-    explicit FakePort(long long connectionId) {
-        setConnectionId(connectionId);
-    }
-    HostAndPort remote() const override {
-        return HostAndPort();
-    }
-    void reply(Message&, Message&) override {}
-    void reply(Message&, Message&, int) override {}
-    unsigned remotePort() const override {
-        return remote().port();
-    }
-    SockAddr remoteAddr() const override {
-        return SockAddr();
-    }
-    SockAddr localAddr() const override {
-        return SockAddr();
-    }
-};
+using FakePort = unittest::FakeMessagingPort;
 
 // Whether the fail point set with this data marks an operation of a client
 // with that connection number, at top level or nested.

@@ -105,6 +105,7 @@ std::string SockAddr::getAddr() const {
         case AF_INET6: {
             std::string text;
             const int result = platform::numericHostText(raw(), addressSize, &text);
+            platform::setLastSocketError(result);
             massert(13082, std::string("getnameinfo error ") + getAddrInfoStrError(result), result == 0);
             return text;
         }

@@ -21,12 +21,12 @@ long long nowSecs() {
     return static_cast<long long>(curTimeMillis64() / 1000);
 }
 
-// The time-out in milliseconds: at least 1 for any positive time-out, so that
+// The time-out in whole milliseconds, at least 1 for any positive time-out:
 // a fraction of a second never turns into "no time-out".
 int timeoutMillis(double seconds) {
     if (!(seconds > 0))
         return 0;
-    const double millis = std::ceil(seconds * 1000.0);
+    const double millis = std::round(seconds * 1000.0);
     return static_cast<int>(std::clamp(millis, 1.0, 2147483647.0));
 }
 
@@ -61,17 +61,18 @@ bool Socket::connect(SockAddr& farEnd) {
     if (_timeout > 0)
         setSockTimeouts(_fd, _timeout);
 
-    platform::ConnectStart start = platform::startConnect(_fd, _remote.raw(), _remote.addressSize);
+    const platform::ConnectStart start =
+        platform::startConnect(_fd, _remote.raw(), _remote.addressSize);
     platform::ConnectOutcome outcome = platform::ConnectOutcome::connected;
     if (start == platform::ConnectStart::failed) {
         outcome = platform::ConnectOutcome::failed;
+    } else if (socketConnectTimesOut.shouldFail()) {
+        // Taken whether or not the connect has already completed, so that the
+        // time-out path is the same on every run.
+        platform::endConnect(_fd);
+        outcome = platform::ConnectOutcome::timedOut;
     } else if (start == platform::ConnectStart::inProgress) {
-        if (socketConnectTimesOut.shouldFail()) {
-            platform::endConnect(_fd);
-            outcome = platform::ConnectOutcome::timedOut;
-        } else {
-            outcome = platform::waitForConnect(_fd, kConnectTimeoutMillis);
-        }
+        outcome = platform::waitForConnect(_fd, kConnectTimeoutMillis);
     }
 
     switch (outcome) {
@@ -113,16 +114,10 @@ void Socket::setTimeout(double seconds) {
 
 void Socket::send(const char* data, int length, const char* context) {
     while (length > 0) {
-        if (throwSockExcep.shouldFail()) {
-            platform::setLastSocketError(platform::networkUnreachableError());
-            handleSendError(-1, context);
-        }
-        const ssize_t sent = platform::sendSome(_fd, data, static_cast<std::size_t>(length));
-        if (sent < 0)
-            handleSendError(static_cast<int>(sent), context);
+        const int sent = sendRaw(data, length, context);
         _bytesOut += sent;
         fassert(16507, sent <= length);
-        length -= static_cast<int>(sent);
+        length -= sent;
         data += sent;
     }
 }
@@ -246,8 +241,9 @@ bool Socket::isStillConnected() {
 
 void setSockTimeouts(int sock, double seconds) {
     const int millis = timeoutMillis(seconds);
-    if (!platform::setReceiveTimeoutMillis(sock, millis))
+    if (!platform::setReceiveTimeoutMillis(sock, millis)) {
         LOG(4) << "unable to set SO_RCVTIMEO";
+    }
     platform::setSendTimeoutMillis(sock, millis);
 }
 

@@ -1,0 +1,142 @@
+// Request/response round trips of small messages over loopback: through
+// MessagingPort::call, with a thread answering each request by reply(), and
+// beside it a bare ping-pong of the same bytes on two connected descriptors
+// with the platform's send and receive alone (the limit the port can reach).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "telvo/platform/socket_calls.h"
+#include "telvo/platform/thread.h"
+#include "telvo/util/net/message_port.h"
+#include "telvo/util/net/socket.h"
+
+namespace telvo {
+namespace {
+
+constexpr int kBodyBytes = 64;
+constexpr int kFrameBytes = kMsgHeaderSize + kBodyBytes;
+
+// Two connected sockets over 127.0.0.1, made through a listening descriptor
+// on an ephemeral port that is closed once the connection is accepted.
+struct ConnectedPair {
+    std::shared_ptr<Socket> client;
+    std::shared_ptr<Socket> server;
+};
+
+ConnectedPair connectOverLoopback() {
+    const int listening = platform::createSocket(AF_INET);
+    SockAddr any("127.0.0.1", 0);
+    if (listening < 0 || platform::bindSocket(listening, any.raw(), any.addressSize) != 0 ||
+        platform::listenSocket(listening, 1) != 0)
+        return {};
+    SockAddr farEnd("127.0.0.1", static_cast<int>(getLocalAddrForBoundSocketFd(listening).getPort()));
+    ConnectedPair pair;
+    pair.client = std::make_shared<Socket>();
+    if (pair.client->connect(farEnd)) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof(peer);
+        const int accepted = platform::acceptSocket(listening, &peer, &peerLength);
+        if (accepted >= 0) {
+            SockAddr remote;
+            std::memcpy(&remote.sa, &peer, peerLength);
+            remote.addressSize = peerLength;
+            pair.server = std::make_shared<Socket>(accepted, remote);
+        }
+    }
+    platform::closeSocket(listening);
+    return pair;
+}
+
+void BM_NetMessagingPortRoundTrip(benchmark::State& state) {
+    ConnectedPair pair = connectOverLoopback();
+    if (!pair.server) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    MessagingPort client(pair.client);
+    MessagingPort server(pair.server);
+    const std::string body(kBodyBytes, 'b');
+    // Answers until the client's socket goes away.
+    platform::Thread answering = platform::startThread([&server, &body] {
+        for (;;) {
+            Message request;
+            if (!server.recv(request))
+                return;
+            Message response;
+            response.setData(opReply, body.data(), body.size());
+            server.reply(request, response);
+        }
+    });
+    for (auto _ : state) {
+        Message request;
+        request.setData(dbQuery, body.data(), body.size());
+        Message response;
+        if (!client.call(request, response)) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        benchmark::DoNotOptimize(response.singleData());
+    }
+    client.shutdown();
+    answering.join();
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * 2 * kFrameBytes);
+}
+BENCHMARK(BM_NetMessagingPortRoundTrip)->UseRealTime();
+
+bool sendAll(int fd, const char* data, int length) {
+    while (length > 0) {
+        const ssize_t sent = platform::sendSome(fd, data, length);
+        if (sent <= 0)
+            return false;
+        data += sent;
+        length -= static_cast<int>(sent);
+    }
+    return true;
+}
+
+bool recvAll(int fd, char* buffer, int length) {
+    while (length > 0) {
+        const ssize_t received = platform::recvSome(fd, buffer, length);
+        if (received <= 0)
+            return false;
+        buffer += received;
+        length -= static_cast<int>(received);
+    }
+    return true;
+}
+
+// The same frames, echoed with one send and one receive loop per side.
+void BM_NetBareSocketPingPong(benchmark::State& state) {
+    ConnectedPair pair = connectOverLoopback();
+    if (!pair.server) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    const int clientFd = pair.client->rawFD();
+    const int serverFd = pair.server->rawFD();
+    platform::Thread answering = platform::startThread([serverFd] {
+        char frame[kFrameBytes];
+        while (recvAll(serverFd, frame, kFrameBytes) && sendAll(serverFd, frame, kFrameBytes)) {
+        }
+    });
+    char frame[kFrameBytes] = {};
+    for (auto _ : state) {
+        if (!sendAll(clientFd, frame, kFrameBytes) || !recvAll(clientFd, frame, kFrameBytes)) {
+            state.SkipWithError("ping-pong failed");
+            break;
+        }
+        benchmark::DoNotOptimize(frame);
+    }
+    pair.client->close();
+    answering.join();
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * 2 * kFrameBytes);
+}
+BENCHMARK(BM_NetBareSocketPingPong)->UseRealTime();
+
+}  // namespace
+}  // namespace telvo
