@@ -165,6 +165,25 @@ TEST(ListenerTest, DefaultAcceptedHandsOverANumberedMessagingPort) {
     EXPECT_EQ(before + 1, listener.connectionId);
 }
 
+TEST(ListenerTest, AcceptsOnAnIPv6Address) {
+    enableIPv6(true);
+    LogCapture logs;
+    RecordingListener listener("::1");
+    listener.openListeningSockets();
+    enableIPv6(false);
+    if (!listener.setupSocketsSuccessful())
+        GTEST_SKIP() << "::1 cannot be bound here";
+    const SockAddr bound = listener.boundAddresses().at(0);
+    EXPECT_EQ(AF_INET6, bound.getType());
+    LoopRunner loop(listener);
+    Socket client;
+    SockAddr address = bound;
+    ASSERT_TRUE(client.connect(address));
+    ASSERT_TRUE(waitUntil([&] { return listener.ids().size() == 1; }));
+    loop.stop();
+    EXPECT_EQ(1, logs.count("connection accepted from " + client.localAddr().toString() + " #"));
+}
+
 TEST(ListenerTest, WithoutAnOverrideAcceptedFailsVerify) {
     Listener listener("", "127.0.0.1", 0);
     EXPECT_TRUE(unittest::failsVerify([&] { listener.accepted(static_cast<MessagingPort*>(nullptr)); },
