@@ -227,6 +227,17 @@ void writeConfigSeeds(const fs::path& corpus) {
     writeSeed(corpus, "config_file", "ini-comments", "# comment\nbind_ip=127.0.0.1\n\nmaxConns=10\n");
 }
 
+void writeHttpTextSeeds(const fs::path& corpus) {
+    writeSeed(corpus, "http_text", "get-query", "GET /a/b?x=1&y=%41+b&z HTTP/1.0\r\nHost: here\r\n\r\n");
+    writeSeed(corpus, "http_text", "post-body",
+              "POST /form HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nabcde");
+    writeSeed(corpus, "http_text", "post-short-body", "POST / HTTP/1.0\r\nContent-Length: 9\r\n\r\nab");
+    writeSeed(corpus, "http_text", "trailing-percent", "GET /x?a=% HTTP/1.0\r\n\r\n");
+    writeSeed(corpus, "http_text", "answer",
+              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: 4\r\n\r\nnope");
+    writeSeed(corpus, "http_text", "bare-line-ends", "GET /n\nX-Name: v\nlower: x\n\n");
+}
+
 void writeJsonSeeds(const fs::path& corpus) {
     writeSeed(corpus, "json", "strict",
               "{\"a\": 1, \"b\": [1.5, -2e3, \"x\\u00e9\\n\"], \"c\": {\"d\": null, \"e\": true}}");
@@ -375,6 +386,7 @@ int main(int argc, char** argv) {
             files.writeTo(baseDir);
         writeBsonSeeds(corpus);
         writeConfigSeeds(corpus);
+        writeHttpTextSeeds(corpus);
         writeJsonSeeds(corpus);
         writeMatchExpressionSeeds(corpus);
         writeGeometryParseSeeds(corpus);

@@ -77,16 +77,6 @@ std::uint32_t currentSecond() {
     return static_cast<std::uint32_t>(curTimeMillis64() / 1000);
 }
 
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 void OID::setCreationSecond(std::uint32_t seconds) {
@@ -106,12 +96,8 @@ void OID::init() {
 
 void OID::init(const std::string& s) {
     verify(s.size() == 24);
-    for (int i = 0; i < kOIDSize; ++i) {
-        const int high = hexDigitValue(s[2 * i]);
-        const int low = hexDigitValue(s[2 * i + 1]);
-        verify(high >= 0 && low >= 0);
-        _data[i] = static_cast<unsigned char>(high * 16 + low);
-    }
+    for (int i = 0; i < kOIDSize; ++i)
+        _data[i] = static_cast<unsigned char>(fromHex(s.data() + 2 * i));
 }
 
 void OID::init(Date_t date, bool max) {

@@ -1,5 +1,7 @@
 #include "telvo/foundation/hex.h"
 
+#include "telvo/foundation/assert_util.h"
+
 namespace telvo {
 
 namespace {
@@ -20,6 +22,16 @@ std::string bytesToHex(const void* bytes, int length, const char* digits) {
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 constexpr char kLowerDigits[] = "0123456789abcdef";
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    verify(false);
+}
+
 }  // namespace
 
 std::string toHex(const void* bytes, int length) {
@@ -38,6 +50,10 @@ std::string integerToHexDigits(std::uint64_t bits, int widthDigits) {
     }
     const std::string::size_type firstSignificant = text.find_first_not_of('0');
     return firstSignificant == std::string::npos ? std::string("0") : text.substr(firstSignificant);
+}
+
+char fromHex(const char* digits) {
+    return static_cast<char>(hexDigitValue(digits[0]) * 16 + hexDigitValue(digits[1]));
 }
 
 }  // namespace telvo

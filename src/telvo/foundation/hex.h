@@ -21,6 +21,10 @@ std::string toHexLower(const void* bytes, int length);
 // negative value shows its two's complement: -1 as a 32-bit int is FFFFFFFF.
 std::string integerToHexDigits(std::uint64_t bits, int widthDigits);
 
+// The byte value of the two hexadecimal digits at digits[0] and digits[1]
+// (either case). A character that is not a hexadecimal digit fails verify.
+char fromHex(const char* digits);
+
 template <typename Integer,
           typename = std::enable_if_t<std::is_integral_v<Integer> &&
                                       (sizeof(Integer) == 4 || sizeof(Integer) == 8)>>

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "telvo/foundation/assert_util.h"
+
 namespace telvo {
 namespace {
 
@@ -26,6 +28,14 @@ TEST(HexTest, Integers) {
     EXPECT_EQ("80000000", integerToHex(INT32_MIN));
     EXPECT_EQ("123456789ABCDEF0", integerToHex(0x123456789ABCDEF0ULL));
     EXPECT_EQ("1000000", integerToHex(0x1000000u));
+}
+
+TEST(HexTest, FromHexReadsTwoDigitsOfEitherCase) {
+    EXPECT_EQ('A', fromHex("41"));
+    EXPECT_EQ(static_cast<char>(0xAB), fromHex("aB"));
+    EXPECT_EQ('\0', fromHex("00"));
+    EXPECT_THROW(fromHex("4g"), AssertionException);
+    EXPECT_THROW(fromHex("z1"), AssertionException);
 }
 
 }  // namespace
