@@ -7,7 +7,9 @@
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/initializer.h"
 #include "telvo/foundation/md5.h"
+#include "telvo/logger/log.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
 
 namespace telvo {
 namespace {
@@ -124,6 +126,26 @@ TEST(DBClientAuthTest, OlderAuthTurnsRefusedCredentialsIntoFalse) {
     std::string errmsg;
     EXPECT_TRUE(c.auth("d", "u", "p", errmsg));
     EXPECT_TRUE(c.command(1).hasFieldNamed("key"));
+}
+
+// Even at the most verbose level, no secret of the exchange reaches the log.
+TEST(DBClientAuthTest, LogsNoPasswordDigestNonceOrKey) {
+    logger::MessageLogDomain* global = logger::globalLogDomain();
+    const logger::LogSeverity before = global->getMinimumLoggedSeverity();
+    global->setMinimumLoggedSeverity(logger::LogSeverity::Debug(5));
+    unittest::LogCapture capture;
+    for (const char* refusal : {"{ok: 1}", "{ok: 0, errmsg: \"auth failed\"}"}) {
+        FakeDBClient c;
+        c.queueCommandReply("{ok: 1, nonce: \"n0nce\"}");
+        c.queueCommandReply(refusal);
+        std::string errmsg;
+        c.auth("d", "u", "s3cret", errmsg);
+    }
+    global->setMinimumLoggedSeverity(before);
+    const std::string digest = passwordDigest("u", "s3cret");
+    for (const std::string& secret : {std::string("s3cret"), digest, std::string("n0nce"),
+                                      md5Hex("n0nceu" + digest)})
+        EXPECT_EQ(capture.count(secret), 0) << secret;
 }
 
 TEST(DBClientAuthTest, ANonceThatIsNoStringSendsNoAuthenticateCommand) {

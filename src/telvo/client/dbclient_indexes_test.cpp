@@ -5,6 +5,7 @@
 #include "telvo/client/dbclientinterface.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
 
 namespace telvo {
 namespace {
@@ -87,6 +88,7 @@ TEST(DBClientIndexesTest, DropIndexRunsDeleteIndexesAndEmptiesTheCache) {
     EXPECT_TRUE(c._seenIndexes.empty());
 
     c._seenIndexes = {"d.c--a_1"};
+    unittest::LogCapture capture;
     struct Case {
         std::function<void()> drop;
         int code;
@@ -102,6 +104,7 @@ TEST(DBClientIndexesTest, DropIndexRunsDeleteIndexesAndEmptiesTheCache) {
         EXPECT_EQ(e->code, k.code);
         EXPECT_EQ(c._seenIndexes.size(), 1u);
     }
+    EXPECT_EQ(capture.count("dropIndex failed: { ok: 0, errmsg: \"no\" }"), 1);
     const std::size_t sent = c.sent.size();
     const auto e = thrownException([&] { c.dropIndex("nodot", std::string("a_1")); });
     ASSERT_TRUE(e);

@@ -179,5 +179,20 @@ TEST(DBClientBaseTest, CallbackQueriesCountDocumentsAndRefuseADeadTransport) {
     EXPECT_EQ(e->code, 16090);
 }
 
+TEST(DBClientCursorTest, BatchIteratorCountsAndRefusesAnEmptyBatch) {
+    FakeDBClient c;
+    c.queueReply(replyFrame({doc("{i:0}")}));
+    std::unique_ptr<DBClientCursor> cursor = c.query("d.c", BSONObj());
+    ASSERT_TRUE(cursor);
+    DBClientCursorBatchIterator i(*cursor);
+    ASSERT_TRUE(i.moreInCurrentBatch());
+    EXPECT_EQ(i.nextObject().getField("i").numberInt(), 0);
+    EXPECT_EQ(i.n(), 1);
+    const auto e = thrownException([&] { i.nextObject(); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 13383);
+    EXPECT_EQ(e->message, "BatchIterator empty");
+}
+
 }  // namespace
 }  // namespace telvo
