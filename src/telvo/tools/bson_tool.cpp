@@ -134,8 +134,8 @@ long long BSONTool::processFile(const std::filesystem::path& root) {
                 whereIn(fileName, offset) + " ends inside a document of " + std::to_string(size) +
                     " bytes (amt == (size_t)( size - 4 ))",
                 file.read(fileName, offset + 4, bytes + 4, remaining) == remaining);
-        // A document handed on without validation has its bytes read by name
-        // lookups that stop at a zero byte: one ends the bytes of this file.
+        // The byte behind the document is zero, so that a name scan in a
+        // document handed on unvalidated ends there, not in stale bytes.
         bytes[size] = 0;
 
         if (size > BSONObjMaxInternalSize) {
