@@ -146,6 +146,25 @@ void writeGeometryParseSeeds(const fs::path& corpus) {
         writeSeed(corpus, "geometry_parse", geometry.name, bytesOf(fromjson(geometry.geometry)));
 }
 
+void writeBsonDumpFileSeeds(const fs::path& corpus) {
+    const std::string first = bytesOf(fromjson("{_id: 1, a: 2, b: {c: 'xy'}}"));
+    const std::string second = bytesOf(fromjson("{a: [1, {b: null}], d: {$date: 0}}"));
+    std::string unterminated = bytesOf(fromjson("{s: 'ab'}"));
+    unterminated[unterminated.size() - 2] = 'c';
+    const struct {
+        const char* name;
+        std::string bytes;
+    } files[] = {
+        {"two-documents", first + second},
+        {"invalid-between", first + unterminated + second},
+        {"trailing-bytes", first + std::string("\x05\x00", 2)},
+        {"truncated-document", first + second.substr(0, second.size() - 3)},
+        {"short-length", first + std::string("\x04\x00\x00\x00", 4) + second},
+    };
+    for (const auto& file : files)
+        writeSeed(corpus, "bson_dump_file", file.name, file.bytes);
+}
+
 void writeQueryPlanningSeeds(const fs::path& corpus) {
     const struct {
         const char* name;
@@ -390,6 +409,7 @@ int main(int argc, char** argv) {
         writeJsonSeeds(corpus);
         writeMatchExpressionSeeds(corpus);
         writeGeometryParseSeeds(corpus);
+        writeBsonDumpFileSeeds(corpus);
         writeQueryPlanningSeeds(corpus);
         writeWireMessageSeeds(corpus);
         writeUpdateDocumentSeeds(corpus);

@@ -1,5 +1,5 @@
-// LogCapture: collects the messages of the global log domain while it
-// exists, so that a test can check what was logged. For tests only; the
+// LogCapture: collects the messages of a log domain (the global one unless
+// another is given) while it exists, so that a test can check what was logged. For tests only; the
 // capture itself is safe from several threads.
 #pragma once
 
@@ -16,12 +16,12 @@ namespace telvo::unittest {
 
 class LogCapture {
 public:
-    LogCapture() {
-        auto appender = std::make_unique<Sink>(_shared);
-        _handle = logger::globalLogDomain()->attachAppender(std::move(appender));
+    LogCapture() : LogCapture(logger::globalLogDomain()) {}
+    explicit LogCapture(logger::MessageLogDomain* domain) : _domain(domain) {
+        _handle = _domain->attachAppender(std::make_unique<Sink>(_shared));
     }
     ~LogCapture() {
-        logger::globalLogDomain()->detachAppender(_handle);
+        _domain->detachAppender(_handle);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -56,6 +56,7 @@ private:
         std::shared_ptr<Shared> _shared;
     };
 
+    logger::MessageLogDomain* const _domain;
     std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
     logger::MessageLogDomain::AppenderHandle _handle;
 };
