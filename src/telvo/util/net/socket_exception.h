@@ -12,7 +12,9 @@ namespace telvo {
 
 class SocketException : public DBException {
 public:
-    enum Type {
+    // An int, as the kind is stored and passed: a value outside the list
+    // is a kind too, printed "UNKNOWN".
+    enum Type : int {
         CLOSED = 0,
         RECV_ERROR = 1,
         SEND_ERROR = 2,
