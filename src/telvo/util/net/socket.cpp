@@ -83,11 +83,15 @@ bool Socket::connect(SockAddr& farEnd) {
             _fdCreationMicroSec = static_cast<long long>(curTimeMicros64());
             _awaitingHandshake = false;
             return true;
-        case platform::ConnectOutcome::failed:
+        case platform::ConnectOutcome::failed: {
+            // Taken first: printing the address goes through the resolver,
+            // which sets the last socket error.
+            const int error = platform::lastSocketError();
             warning() << "Failed to connect to " << _remote.getAddr() << ":" << _remote.getPort()
-                      << ", reason: " << errnoWithDescription(platform::lastSocketError());
+                      << ", reason: " << errnoWithDescription(error);
             close();
             return false;
+        }
         case platform::ConnectOutcome::timedOut:
             close();
             return false;

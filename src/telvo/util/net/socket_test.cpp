@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "telvo/foundation/errno_util.h"
 #include "telvo/logger/log.h"
 #include "telvo/platform/socket_calls.h"
 #include "telvo/unittest/fail_point_on.h"
@@ -91,7 +93,8 @@ TEST(SocketTest, AConnectToAClosedPortFailsWithAWarning) {
     SockAddr farEnd("127.0.0.1", port);
     EXPECT_FALSE(socket.connect(farEnd));
     EXPECT_EQ(-1, socket.rawFD());
-    EXPECT_EQ(1, capture.count("Failed to connect to 127.0.0.1:" + std::to_string(port) + ", reason: "));
+    EXPECT_EQ(1, capture.count("Failed to connect to 127.0.0.1:" + std::to_string(port) +
+                               ", reason: " + errnoWithDescription(ECONNREFUSED)));
 }
 
 TEST(SocketTest, AnUnresolvedAddressIsNeverDialled) {
