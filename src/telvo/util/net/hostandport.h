@@ -1,6 +1,12 @@
 // HostAndPort: one server address, a host name or address text and an
 // optional port (-1 when none was given, standing for the default database
 // port). A small value, copied freely; it resolves nothing.
+//
+// Parsed from text, the host is everything before the last ':' (so a:b:27018
+// has host a:b) and the port the text after it, which must be decimal digits
+// only with a value from 1 to 65535; anything else is message assertion 13095
+// "HostAndPort: bad port #". An empty text or host is message assertion 13110
+// "HostAndPort: host is empty".
 #pragma once
 
 #include <string>
@@ -15,6 +21,13 @@ public:
     // The empty address: no host, no port.
     HostAndPort() = default;
     HostAndPort(std::string host, int port) : _host(std::move(host)), _port(port) {}
+    // Parses "host" or "host:port" (see above).
+    explicit HostAndPort(const char* text) {
+        init(text);
+    }
+    explicit HostAndPort(const std::string& text) {
+        init(text.c_str());
+    }
 
     const std::string& host() const {
         return _host;
@@ -46,6 +59,8 @@ public:
     }
 
 private:
+    void init(const char* text);
+
     std::string _host;
     int _port = -1;
 };
