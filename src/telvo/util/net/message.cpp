@@ -212,6 +212,65 @@ void assembleQueryRequest(const std::string& ns, const BSONObj& query, int nToRe
     out.setData(dbQuery, b.buf(), b.length());
 }
 
+namespace {
+
+constexpr int kWritebackOption = static_cast<int>(0x80000000u);
+
+void appendDocument(BufBuilder& b, const BSONObj& obj) {
+    b.appendBuf(obj.bytes(), obj.objsize());
+}
+
+}  // namespace
+
+void assembleInsertRequest(const std::string& ns, const std::vector<BSONObj>& documents, int options,
+                           Message& out) {
+    BufBuilder b(kInitialBodyCapacity);
+    b.putNumber(((options & InsertOption_ContinueOnError) ? 1 : 0) | ((options & kWritebackOption) ? 2 : 0));
+    b.putString(ns);
+    for (const BSONObj& doc : documents)
+        appendDocument(b, doc);
+    out.setData(dbInsert, b.buf(), b.length());
+}
+
+void assembleUpdateRequest(const std::string& ns, const BSONObj& selector, const BSONObj& update, int options,
+                           Message& out) {
+    BufBuilder b(kInitialBodyCapacity);
+    b.putNumber((options & kWritebackOption) ? 2 : 0);
+    b.putString(ns);
+    b.putNumber(options & ~kWritebackOption);
+    appendDocument(b, selector);
+    appendDocument(b, update);
+    out.setData(dbUpdate, b.buf(), b.length());
+}
+
+void assembleDeleteRequest(const std::string& ns, const BSONObj& selector, int options, Message& out) {
+    BufBuilder b(kInitialBodyCapacity);
+    b.putNumber(options & kWritebackOption);
+    b.putString(ns);
+    b.putNumber(options & ~kWritebackOption);
+    appendDocument(b, selector);
+    out.setData(dbDelete, b.buf(), b.length());
+}
+
+void assembleGetMoreRequest(const std::string& ns, int queryOptions, int nToReturn, long long cursorId,
+                            Message& out) {
+    BufBuilder b(kInitialBodyCapacity);
+    b.putNumber(queryOptions);
+    b.putString(ns);
+    b.putNumber(nToReturn);
+    b.putNumber(cursorId);
+    out.setData(dbGetMore, b.buf(), b.length());
+}
+
+void assembleKillCursorsRequest(const std::vector<long long>& cursorIds, Message& out) {
+    BufBuilder b(kInitialBodyCapacity);
+    b.putNumber(0);
+    b.putNumber(static_cast<int>(cursorIds.size()));
+    for (long long id : cursorIds)
+        b.putNumber(id);
+    out.setData(dbKillCursors, b.buf(), b.length());
+}
+
 // ---- QueryResult
 
 int QueryResult::resultFlags() const {

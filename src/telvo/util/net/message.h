@@ -244,6 +244,20 @@ struct QueryMessage {
 void assembleQueryRequest(const std::string& ns, const BSONObj& query, int nToReturn, int nToSkip,
                           const BSONObj* fieldsToReturn, int queryOptions, Message& out);
 
+// Write the bodies of the other requests into out, which must be empty. The
+// options are the client's option word: bit 0 continue-on-error, upsert or
+// just-one, bit 1 multi, bit 31 a write from the writeback mechanism, which
+// an insert writes as 2 in its flags, an update as 2 in its reserved word and
+// a delete as bit 31 of its reserved word.
+void assembleInsertRequest(const std::string& ns, const std::vector<BSONObj>& documents, int options,
+                           Message& out);
+void assembleUpdateRequest(const std::string& ns, const BSONObj& selector, const BSONObj& update, int options,
+                           Message& out);
+void assembleDeleteRequest(const std::string& ns, const BSONObj& selector, int options, Message& out);
+void assembleGetMoreRequest(const std::string& ns, int queryOptions, int nToReturn, long long cursorId,
+                            Message& out);
+void assembleKillCursorsRequest(const std::vector<long long>& cursorIds, Message& out);
+
 // The fields of a reply frame after its header, read and written in place
 // in a frame of at least kReplyPrefixSize bytes.
 class QueryResult {

@@ -1,0 +1,190 @@
+#include "telvo/client/dbclientcursor.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "telvo/bson/bson_validate.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/error_codes.h"
+#include "telvo/foundation/unaligned.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+namespace {
+
+bool isErrorDocument(const BSONObj& o) {
+    return std::strcmp(o.firstElement().fieldName(), "$err") == 0;
+}
+
+}  // namespace
+
+DBClientCursor::DBClientCursor(DBClientBase* client, const std::string& ns, const BSONObj& query,
+                               int nToReturn, int nToSkip, const BSONObj* fieldsToReturn, int queryOptions,
+                               int batchSize)
+    : _client(client),
+      _ns(ns),
+      _query(query),
+      _nToReturn(nToReturn),
+      _haveLimit(nToReturn > 0 && !(queryOptions & QueryOption_CursorTailable)),
+      _nToSkip(nToSkip),
+      _fieldsToReturn(fieldsToReturn),
+      _opts(queryOptions),
+      _batchSize(batchSize == 1 ? 2 : batchSize),
+      _cursorId(0) {}
+
+DBClientCursor::DBClientCursor(DBClientBase* client, const std::string& ns, long long cursorId, int nToReturn,
+                               int options)
+    : _client(client),
+      _ns(ns),
+      _nToReturn(nToReturn),
+      _haveLimit(nToReturn > 0 && !(options & QueryOption_CursorTailable)),
+      _nToSkip(0),
+      _fieldsToReturn(nullptr),
+      _opts(options),
+      _batchSize(0),
+      _cursorId(cursorId) {}
+
+DBClientCursor::~DBClientCursor() {
+    if (_cursorId == 0 || !_ownCursor || !_client)
+        return;
+    try {
+        _client->killCursor(_cursorId);
+    } catch (const DBException& e) {
+        LOG(2) << "killCursor failed: " << e.what();
+    }
+}
+
+int DBClientCursor::nextBatchSize() const {
+    if (_nToReturn == 0)
+        return _batchSize;
+    if (_batchSize == 0)
+        return _nToReturn;
+    return _batchSize < _nToReturn ? _batchSize : _nToReturn;
+}
+
+bool DBClientCursor::init() {
+    Message toSend;
+    if (_cursorId == 0)
+        assembleQueryRequest(_ns, _query, nextBatchSize(), _nToSkip, _fieldsToReturn, _opts, toSend);
+    else
+        assembleGetMoreRequest(_ns, _opts, nextBatchSize(), _cursorId, toSend);
+    Message reply;
+    if (!_client->call(toSend, reply, false) || reply.empty())
+        return false;
+    _batch.m = std::move(reply);
+    dataReceived();
+    return true;
+}
+
+void DBClientCursor::requestMore() {
+    verify(_cursorId != 0 && _batch.pos == _batch.nReturned);
+    if (_haveLimit) {
+        _nToReturn -= _batch.nReturned;
+        verify(_nToReturn > 0);
+    }
+    Message toSend;
+    assembleGetMoreRequest(_ns, _opts, nextBatchSize(), _cursorId, toSend);
+    Message reply;
+    if (!_client->call(toSend, reply) || reply.empty()) {
+        _cursorId = 0;
+        uassertFailed(13348, "connection died");
+    }
+    _batch.m = std::move(reply);
+    dataReceived();
+}
+
+void DBClientCursor::dataReceived() {
+    _batch.nReturned = 0;
+    _batch.pos = 0;
+    _batch.data = _batch.end = nullptr;
+    char* frame = _batch.m.singleData();
+    uassert(ErrorCode::ProtocolError, "reply shorter than its header",
+            frame && _batch.m.size() >= kReplyPrefixSize);
+    QueryResult qr(frame);
+    _resultFlags = qr.resultFlags();
+    if (_resultFlags & ResultFlag_CursorNotFound) {
+        _cursorId = 0;
+        uassert(13127, "getMore: cursor didn't exist on server, possible restart or timeout?",
+                _opts & QueryOption_CursorTailable);
+    } else {
+        _cursorId = qr.cursorId();
+    }
+    const int nReturned = qr.nReturned();
+    const char* pos = qr.data();
+    const char* const end = frame + _batch.m.size();
+    uassert(ErrorCode::ProtocolError, "reply with a negative document count", nReturned >= 0);
+    for (int i = 0; i < nReturned; ++i) {
+        const std::ptrdiff_t remaining = end - pos;
+        uassert(ErrorCode::ProtocolError, "reply document runs past the end of the message",
+                remaining >= 5 && loadUnaligned<std::int32_t>(pos) >= 5 &&
+                    loadUnaligned<std::int32_t>(pos) <= remaining);
+        const int size = loadUnaligned<std::int32_t>(pos);
+        const Status valid = validateBSON(pos, static_cast<std::uint64_t>(size));
+        uassert(ErrorCode::ProtocolError, "bad document in reply: " + valid.reason(), valid.isOK());
+        pos += size;
+    }
+    _batch.nReturned = nReturned;
+    _batch.data = qr.data();
+    _batch.end = end;
+    _wasError = (_resultFlags & ResultFlag_ErrSet) != 0;
+    _client->checkResponse(_batch.data, nReturned);
+}
+
+bool DBClientCursor::more() {
+    uassert(13348, "connection died", _client != nullptr);
+    if (!_putBack.empty())
+        return true;
+    if (_haveLimit && _batch.pos >= _nToReturn)
+        return false;
+    if (_batch.pos < _batch.nReturned)
+        return true;
+    if (_cursorId == 0)
+        return false;
+    requestMore();
+    return _batch.pos < _batch.nReturned;
+}
+
+BSONObj DBClientCursor::next() {
+    if (!_putBack.empty()) {
+        BSONObj ret = _putBack.top();
+        _putBack.pop();
+        return ret;
+    }
+    uassert(13422, "DBClientCursor next() called but more() is false", _batch.pos < _batch.nReturned);
+    _batch.pos++;
+    BSONObj o(_batch.data);
+    _batch.data += o.objsize();
+    return o;
+}
+
+BSONObj DBClientCursor::nextSafe() {
+    BSONObj o = next();
+    if (isErrorDocument(o)) {
+        const std::string text = "nextSafe(): " + o.toString();
+        LOG(5) << text;
+        uassertFailed(13106, text);
+    }
+    return o;
+}
+
+int DBClientCursor::objsLeftInBatch() const {
+    return _batch.nReturned - _batch.pos + static_cast<int>(_putBack.size());
+}
+
+bool DBClientCursor::hasResultFlag(int flag) const {
+    return (_resultFlags & flag) != 0;
+}
+
+bool DBClientCursor::peekError(BSONObj* error) {
+    if (_batch.nReturned - _batch.pos != 1)
+        return false;
+    BSONObj o(_batch.data);
+    if (!isErrorDocument(o))
+        return false;
+    if (error)
+        *error = o.getOwned();
+    return true;
+}
+
+}  // namespace telvo

@@ -1,0 +1,99 @@
+// DBClientCursor: the client side of a server cursor. It sends the first
+// request (a query, or a get-more of an existing cursor id) through its
+// client, reads the replies' documents batch by batch, asks for the next
+// batch while the server keeps the cursor open, and kills a cursor it still
+// owns when destroyed.
+//
+// Replies are untrusted: a reply shorter than its prefix is refused, and
+// every document is bounded by the reply's length, whatever nReturned and the
+// documents' own sizes claim (UserException ProtocolError).
+//
+// The client must outlive the cursor. A cursor is used by one thread at a
+// time.
+#pragma once
+
+#include <memory>
+#include <stack>
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/client/dbclientinterface.h"
+#include "telvo/util/net/message.h"
+
+namespace telvo {
+
+class DBClientCursor : public DBClientCursorInterface {
+public:
+    // The query form; a batch size of 1 asks for batches of 2.
+    DBClientCursor(DBClientBase* client, const std::string& ns, const BSONObj& query, int nToReturn,
+                   int nToSkip, const BSONObj* fieldsToReturn, int queryOptions, int batchSize);
+    // The get-more form, continuing cursorId.
+    DBClientCursor(DBClientBase* client, const std::string& ns, long long cursorId, int nToReturn,
+                   int options);
+    ~DBClientCursor() override;
+
+    // Sends the first request and reads the reply: false when the transport
+    // gave none. A stale-configuration reply throws RecvStaleConfigException.
+    bool init();
+
+    // Unread documents are left, or the server's cursor has a further
+    // non-empty batch. 13348 "connection died" without a client.
+    bool more() override;
+    // The next document; internal assertion when more() is false.
+    BSONObj next() override;
+    // next, but an error document ("$err" first) throws 13106.
+    BSONObj nextSafe();
+    void putBack(const BSONObj& o) {
+        _putBack.push(o.getOwned());
+    }
+
+    // Documents left in the current batch, put-back ones included.
+    int objsLeftInBatch() const;
+    bool moreInCurrentBatch() const {
+        return objsLeftInBatch() > 0;
+    }
+    // Whether the last reply carries the result flag.
+    bool hasResultFlag(int flag) const;
+    // True with the "$err" document when it is the only document left.
+    bool peekError(BSONObj* error = nullptr);
+
+    long long getCursorId() const {
+        return _cursorId;
+    }
+    // The server keeps the cursor: the destructor does not kill it.
+    void decouple() {
+        _ownCursor = false;
+    }
+
+private:
+    int nextBatchSize() const;
+    void requestMore();
+    // Adopts the reply in _batch after checking its prefix and documents.
+    void dataReceived();
+
+    struct Batch {
+        Message m;
+        int nReturned = 0;
+        int pos = 0;
+        const char* data = nullptr;
+        const char* end = nullptr;
+    };
+
+    Batch _batch;
+    DBClientBase* _client;
+    std::string _ns;
+    BSONObj _query;
+    int _nToReturn;
+    bool _haveLimit;
+    int _nToSkip;
+    const BSONObj* _fieldsToReturn;
+    int _opts;
+    int _batchSize;
+    std::stack<BSONObj> _putBack;
+    int _resultFlags = 0;
+    long long _cursorId;
+    bool _ownCursor = true;
+    bool _wasError = false;
+};
+
+}  // namespace telvo
