@@ -7,9 +7,12 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/unaligned.h"
+#include "telvo/foundation/shutdown.h"
 #include "telvo/logger/log.h"
 
 namespace telvo {
+
+std::atomic<bool> killCursorsPiggyBack{true};  // NOLINT
 
 namespace {
 
@@ -46,12 +49,20 @@ DBClientCursor::DBClientCursor(DBClientBase* client, const std::string& ns, long
       _cursorId(cursorId) {}
 
 DBClientCursor::~DBClientCursor() {
-    if (_cursorId == 0 || !_ownCursor || !_client)
+    if (_cursorId == 0 || !_ownCursor || !_client || inShutdown())
         return;
     try {
+        // The client builds the kill-cursors request and piggy-backs it
+        // while killCursorsPiggyBack is on.
         _client->killCursor(_cursorId);
-    } catch (const DBException& e) {
-        LOG(2) << "killCursor failed: " << e.what();
+    } catch (const std::exception& e) {
+        log() << "caught exception (" << e.what() << ") in destructor ("
+              << "telvo::DBClientCursor::~DBClientCursor"
+              << ")";
+    } catch (...) {
+        log() << "caught unknown exception in destructor ("
+              << "telvo::DBClientCursor::~DBClientCursor"
+              << ")";
     }
 }
 
@@ -90,6 +101,16 @@ void DBClientCursor::requestMore() {
         _cursorId = 0;
         uassertFailed(13348, "connection died");
     }
+    _batch.m = std::move(reply);
+    dataReceived();
+}
+
+void DBClientCursor::receiveExhaustBatch() {
+    verify(_cursorId && _batch.pos == _batch.nReturned);
+    verify(!_haveLimit);
+    verify(_client);
+    Message reply;
+    uassert(16465, "recv failed while exhausting cursor", _client->recv(reply));
     _batch.m = std::move(reply);
     dataReceived();
 }

@@ -12,6 +12,7 @@
 // time.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stack>
 #include <string>
@@ -21,6 +22,10 @@
 #include "telvo/util/net/message.h"
 
 namespace telvo {
+
+// Whether a cursor's kill-cursors request waits for the next message on its
+// connection (on) or is sent at once (off). Process-wide; starts on.
+extern std::atomic<bool> killCursorsPiggyBack;
 
 class DBClientCursor : public DBClientCursorInterface {
 public:
@@ -46,6 +51,10 @@ public:
     void putBack(const BSONObj& o) {
         _putBack.push(o.getOwned());
     }
+
+    // Receives the next batch an exhaust query streams without a get-more:
+    // 16465 "recv failed while exhausting cursor" when none comes.
+    void receiveExhaustBatch();
 
     // Documents left in the current batch, put-back ones included.
     int objsLeftInBatch() const;
