@@ -3,25 +3,11 @@
 #include <cstring>
 #include <utility>
 
-#include "telvo/bson/util/builder.h"
 #include "telvo/platform/socket_calls.h"
 #include "telvo/util/net/message_port.h"
 #include "telvo/util/net/socket.h"
 
 namespace telvo {
-
-std::string loopbackReplyFrame(const std::vector<BSONObj>& docs, long long cursorId, int resultFlags) {
-    BufBuilder body(512);
-    body.putNumber(resultFlags);
-    body.putNumber(cursorId);
-    body.putNumber(0);
-    body.putNumber(static_cast<int>(docs.size()));
-    for (const BSONObj& doc : docs)
-        body.appendBuf(doc.bytes(), doc.objsize());
-    Message m;
-    m.setData(opReply, body.buf(), body.length());
-    return std::string(m.singleData(), static_cast<std::size_t>(m.size()));
-}
 
 LoopbackTestServer::LoopbackTestServer(LoopbackHandler handler) : _handler(std::move(handler)) {
     const int fd = platform::createSocket(AF_INET);
@@ -124,6 +110,7 @@ void LoopbackTestServer::acceptLoop() {
         SockAddr remote;
         std::memcpy(&remote.sa, &peer, peerLength);
         remote.addressSize = peerLength;
+        disableNagle(accepted);
         auto socket = std::make_shared<Socket>(accepted, remote);
         const int connection = static_cast<int>(_open.size());
         _open.push_back(socket);

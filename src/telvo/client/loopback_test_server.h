@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "telvo/bson/bsonobj.h"
 #include "telvo/platform/thread.h"
 #include "telvo/util/net/hostandport.h"
 
@@ -38,8 +37,8 @@ struct LoopbackRequest {
 
 // What the server does with a request.
 struct LoopbackAnswer {
-    // Whole reply frames, sent in order; the server stamps each header's
-    // request id and responseTo.
+    // Whole reply frames (client_test::replyFrame makes them), sent in
+    // order; the server stamps each header's request id and responseTo.
     std::vector<std::string> replies;
     // The responseTo of the replies: the request's id when unset.
     bool overrideResponseTo = false;
@@ -49,10 +48,6 @@ struct LoopbackAnswer {
 };
 
 using LoopbackHandler = std::function<LoopbackAnswer(const LoopbackRequest&)>;
-
-// A reply frame (operation 1) holding docs back to back, with the given
-// cursor id and result flags; its ids are left for the server.
-std::string loopbackReplyFrame(const std::vector<BSONObj>& docs, long long cursorId = 0, int resultFlags = 0);
 
 class LoopbackTestServer {
 public:
