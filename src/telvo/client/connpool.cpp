@@ -155,7 +155,7 @@ PoolForHost& DBConnectionPool::entry(const std::string& ident, double socketTime
 }
 
 DBClientBase* DBConnectionPool::takeIdle(const std::string& ident, double socketTimeout) {
-    verify(!inShutdown());
+    verify(! inShutdown());  // spaced so that the failure line reads "! inShutdown()"
     mutex::Guard lk(_mutex);
     PoolForHost& p = entry(ident, socketTimeout);
     if (p.hostName.empty())

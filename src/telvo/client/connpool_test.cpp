@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -18,7 +19,9 @@
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/platform/thread.h"
+#include "telvo/foundation/shutdown.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/verify_failure.h"
 #include "telvo/util/net/socket_exception.h"
 
 namespace telvo {
@@ -235,6 +238,22 @@ TEST_F(ConnPoolTest, AFailedConnectionWithAnUnknownCreationTimePurgesNothing) {
     delete failed;
 }
 
+// Shutdown is begun in a child process, which then exits.
+TEST(ConnPoolShutdownTest, GetFailsOnceShutdownHasBegun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            DBConnectionPool pool;
+            std::vector<int> deleted;
+            pool.release("h:1", new PoolFake(1, &deleted));
+            exitCallCount.fetch_add(1);
+            EXPECT_TRUE(unittest::failsVerify([&] { pool.get("h:1"); }, "! inShutdown()"));
+            EXPECT_TRUE(deleted.empty());
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ConnPoolTest, AHookThatThrowsDeletesTheConnection) {
     pool.addHook(&hook);
     hook.throwOnHandedOut = true;
@@ -414,6 +433,15 @@ TEST(ConnPoolLoopbackTest, ReportsConnectFailuresAndBadHostTexts) {
     } catch (const SocketException& e) {
         EXPECT_EQ(e.getCode(), 11002);
         EXPECT_NE(e.toString().find("dbconnectionpool error: "), std::string::npos) << e.toString();
+    }
+    try {
+        pool.get(ConnectionString(HostAndPort(closedHost)));
+        FAIL() << "connected to a closed port";
+    } catch (const UserException& e) {
+        EXPECT_EQ(e.getCode(), 13328);
+        EXPECT_NE(std::string(e.what()).find("dbconnectionpool: connect failed " + closedHost + " : couldn't connect"),
+                  std::string::npos)
+            << e.what();
     }
     try {
         pool.get("a:1,b:1,c:1,d:1");

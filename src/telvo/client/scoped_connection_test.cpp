@@ -148,7 +148,8 @@ TEST_F(ScopedDbConnectionTest, AgainstTheLoopbackServer) {
         ASSERT_TRUE(client_test::failThroughServerClose(server, *failing));
     }
     EXPECT_EQ(capture.count("clearing pool for " + host + " of 1 connections"), 1);
-    ScopedDbConnection fresh(host);
+    ScopedDbConnection fresh(ConnectionString(server.hostAndPort()));
+    EXPECT_EQ(fresh.getHost(), host);
     BSONObj info;
     EXPECT_TRUE(fresh->runCommand("admin", fromjson("{ping: 1}"), info));
     EXPECT_EQ(server.connectionsAccepted(), 4);
