@@ -323,6 +323,7 @@ TEST(DBClientConnectionTest, AReplyToAnotherRequestFailsTheConnection) {
     BSONObj info;
     EXPECT_TRUE(thrownException([&] { conn.runCommand("admin", fromjson("{ping: 1}"), info); }));
     EXPECT_TRUE(conn.isFailed());
+    EXPECT_EQ(conn.toString(), server.hostText() + " (127.0.0.1) failed");
 
     // Without auto-reconnect the next use is refused before any byte is sent.
     const auto refused = thrownException([&] { conn.runCommand("admin", fromjson("{ping: 1}"), info); });
@@ -472,6 +473,50 @@ TEST(DBClientConnectionTest, RefusesAMalformedReplyFromTheServer) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->code, ErrorCode::ProtocolError) << e->message;
     }
+}
+
+TEST(DBClientConnectionTest, PingServerTellsWhetherTheServerAnswers) {
+    CommandServer answering(std::map<std::string, std::string>{{"ping", "{ok: 1}"}});
+    CommandServer refusing({});
+    int closedPort = 0;
+    {
+        CommandServer gone({});
+        closedPort = gone.server.port();
+    }
+    EXPECT_TRUE(pingServer(answering.server.hostText()));
+    EXPECT_FALSE(pingServer(refusing.server.hostText()));
+    EXPECT_FALSE(pingServer("127.0.0.1:" + std::to_string(closedPort)));
+    EXPECT_TRUE(thrownException([] { pingServer("127.0.0.1:notaport"); }));
+    EXPECT_EQ(DBClientConnection::getNumConnections(), 0);
+}
+
+TEST(DBClientConnectionTest, TellsItsParentWhenTheServerIsNotMaster) {
+    struct Parent : ReplicaSetParent {
+        void isntMaster() override {
+            ++told;
+        }
+        int told = 0;
+    };
+    LoopbackTestServer server([](const LoopbackRequest& r) {
+        const Asked a = readRequest(r);
+        if (a.command() == "ping")
+            return answer({commandReply("{ok: 0, errmsg: \"not master\"}")});
+        if (a.command() == "other")
+            return answer({commandReply("{ok: 0, errmsg: \"other failure\"}")});
+        return answer({replyFrame({fromjson("{$err: \"not master and slaveOk=false\"}")}, 0, ResultFlag_ErrSet)});
+    });
+    Parent parent;
+    DBClientConnection conn(false, &parent);
+    connectTo(conn, server);
+    BSONObj info;
+    EXPECT_FALSE(conn.runCommand("admin", fromjson("{ping: 1}"), info));
+    EXPECT_EQ(parent.told, 1);
+    EXPECT_FALSE(conn.runCommand("admin", fromjson("{other: 1}"), info));
+    EXPECT_EQ(parent.told, 1);
+    const auto e = thrownException([&] { conn.findOne("d.c", Query()); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 13106);
+    EXPECT_EQ(parent.told, 2);
 }
 
 }  // namespace
