@@ -14,12 +14,15 @@
 // A plain value: copies are independent, no locking.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "telvo/util/net/hostandport.h"
 
 namespace telvo {
+
+class DBClientBase;
 
 class ConnectionString {
 public:
@@ -65,6 +68,14 @@ public:
     // Whether both name the same servers: SET by set name alone, PAIR and
     // SYNC in any order, CUSTOM by text, MASTER by its server.
     bool sameLogicalEndpoint(const ConnectionString& other) const;
+
+    // Opens a client of the kind the type names (socketTimeout in seconds,
+    // 0 for none): null with errmsg when it cannot connect. MASTER gives an
+    // auto-reconnecting single-server connection; PAIR, SET and SYNC are
+    // refused with errmsg "connect failed to replica set <text>" or
+    // "connect failed to sync cluster <text>"; INVALID throws 13421, CUSTOM
+    // 16335 (no connection hook is installed).
+    std::unique_ptr<DBClientBase> connect(std::string& errmsg, double socketTimeout = 0) const;
 
 private:
     void readServerList(std::string text);

@@ -4,12 +4,16 @@
 #include <cstring>
 
 #include "telvo/bson/bson_validate.h"
+#include "telvo/client/stale_config_exception.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/unaligned.h"
+#include "telvo/foundation/shutdown.h"
 #include "telvo/logger/log.h"
 
 namespace telvo {
+
+std::atomic<bool> killCursorsPiggyBack{true};  // NOLINT
 
 namespace {
 
@@ -23,6 +27,7 @@ DBClientCursor::DBClientCursor(DBClientBase* client, const std::string& ns, cons
                                int nToReturn, int nToSkip, const BSONObj* fieldsToReturn, int queryOptions,
                                int batchSize)
     : _client(client),
+      _originalHost(client ? client->getServerAddress() : std::string()),
       _ns(ns),
       _query(query),
       _nToReturn(nToReturn),
@@ -36,6 +41,7 @@ DBClientCursor::DBClientCursor(DBClientBase* client, const std::string& ns, cons
 DBClientCursor::DBClientCursor(DBClientBase* client, const std::string& ns, long long cursorId, int nToReturn,
                                int options)
     : _client(client),
+      _originalHost(client ? client->getServerAddress() : std::string()),
       _ns(ns),
       _nToReturn(nToReturn),
       _haveLimit(nToReturn > 0 && !(options & QueryOption_CursorTailable)),
@@ -46,12 +52,20 @@ DBClientCursor::DBClientCursor(DBClientBase* client, const std::string& ns, long
       _cursorId(cursorId) {}
 
 DBClientCursor::~DBClientCursor() {
-    if (_cursorId == 0 || !_ownCursor || !_client)
+    if (_cursorId == 0 || !_ownCursor || !_client || inShutdown())
         return;
     try {
+        // The client builds the kill-cursors request and piggy-backs it
+        // while killCursorsPiggyBack is on.
         _client->killCursor(_cursorId);
-    } catch (const DBException& e) {
-        LOG(2) << "killCursor failed: " << e.what();
+    } catch (const std::exception& e) {
+        log() << "caught exception (" << e.what() << ") in destructor ("
+              << "telvo::DBClientCursor::~DBClientCursor"
+              << ")";
+    } catch (...) {
+        log() << "caught unknown exception in destructor ("
+              << "telvo::DBClientCursor::~DBClientCursor"
+              << ")";
     }
 }
 
@@ -63,18 +77,59 @@ int DBClientCursor::nextBatchSize() const {
     return _batchSize < _nToReturn ? _batchSize : _nToReturn;
 }
 
-bool DBClientCursor::init() {
-    Message toSend;
+void DBClientCursor::buildFirstRequest(Message& toSend) const {
     if (_cursorId == 0)
         assembleQueryRequest(_ns, _query, nextBatchSize(), _nToSkip, _fieldsToReturn, _opts, toSend);
     else
-        assembleGetMoreRequest(_ns, _opts, nextBatchSize(), _cursorId, toSend);
+        assembleGetMoreRequest(_ns, _opts, _nToReturn, _cursorId, toSend);
+}
+
+bool DBClientCursor::init() {
+    Message toSend;
+    buildFirstRequest(toSend);
+    verify(_client);
     Message reply;
-    if (!_client->call(toSend, reply, false) || reply.empty())
+    if (!_client->call(toSend, reply, false, &_originalHost)) {
+        log() << "DBClientCursor::init call() failed";
         return false;
+    }
+    if (reply.empty()) {
+        log() << "DBClientCursor::init message from call() was empty";
+        return false;
+    }
     _batch.m = std::move(reply);
-    dataReceived();
+    readReply();
     return true;
+}
+
+void DBClientCursor::initLazy(bool isRetry) {
+    massert(15875, "DBClientCursor::initLazy called on a client that doesn't support lazy",
+            _client->lazySupported());
+    Message toSend;
+    buildFirstRequest(toSend);
+    _client->say(toSend, isRetry, &_originalHost);
+}
+
+bool DBClientCursor::finishLazyInit(bool& retry) {
+    Message reply;
+    const bool received = _client->recv(reply);
+    if (received && !reply.empty()) {
+        _batch.m = std::move(reply);
+        readReply(retry, _lazyHost);
+        if (_resultFlags & ResultFlag_ShardConfigStale) {
+            BSONObj error;
+            verify(peekError(&error));
+            throw RecvStaleConfigException(
+                "stale config on lazy receive :: caused by :: " + error.getField("$err").toString(), error);
+        }
+        return !retry;
+    }
+    if (!received)
+        log() << "DBClientCursor::init lazy say() failed";
+    if (reply.empty())
+        log() << "DBClientCursor::init message from say() was empty";
+    _client->checkResponse(nullptr, -1, &retry, &_lazyHost);
+    return false;
 }
 
 void DBClientCursor::requestMore() {
@@ -91,10 +146,26 @@ void DBClientCursor::requestMore() {
         uassertFailed(13348, "connection died");
     }
     _batch.m = std::move(reply);
-    dataReceived();
+    readReply();
 }
 
-void DBClientCursor::dataReceived() {
+void DBClientCursor::receiveExhaustBatch() {
+    verify(_cursorId && _batch.pos == _batch.nReturned);
+    verify(!_haveLimit);
+    verify(_client);
+    Message reply;
+    uassert(16465, "recv failed while exhausting cursor", _client->recv(reply));
+    _batch.m = std::move(reply);
+    readReply();
+}
+
+void DBClientCursor::readReply() {
+    bool retry = false;
+    std::string host;
+    readReply(retry, host);
+}
+
+void DBClientCursor::readReply(bool& retry, std::string& host) {
     _batch.nReturned = 0;
     _batch.pos = 0;
     _batch.data = _batch.end = nullptr;
@@ -103,11 +174,14 @@ void DBClientCursor::dataReceived() {
             frame && _batch.m.size() >= kReplyPrefixSize);
     QueryResult qr(frame);
     _resultFlags = qr.resultFlags();
+    if (_resultFlags & ResultFlag_ErrSet)
+        _wasError = true;
     if (_resultFlags & ResultFlag_CursorNotFound) {
+        verify(qr.cursorId() == 0);
         _cursorId = 0;
-        uassert(13127, "getMore: cursor didn't exist on server, possible restart or timeout?",
-                _opts & QueryOption_CursorTailable);
-    } else {
+        uassert(13127, "getMore: cursor didn't exist on server, possible restart or timeout?", tailable());
+    } else if (_cursorId == 0 || !tailable()) {
+        // A tailable cursor outlives a reply that ends its batch.
         _cursorId = qr.cursorId();
     }
     const int nReturned = qr.nReturned();
@@ -127,8 +201,7 @@ void DBClientCursor::dataReceived() {
     _batch.nReturned = nReturned;
     _batch.data = qr.data();
     _batch.end = end;
-    _wasError = (_resultFlags & ResultFlag_ErrSet) != 0;
-    _client->checkResponse(_batch.data, nReturned);
+    _client->checkResponse(_batch.data, nReturned, &retry, &host);
 }
 
 bool DBClientCursor::more() {
@@ -174,6 +247,21 @@ int DBClientCursor::objsLeftInBatch() const {
 
 bool DBClientCursor::hasResultFlag(int flag) const {
     return (_resultFlags & flag) != 0;
+}
+
+void DBClientCursor::peek(std::vector<BSONObj>& out, int atMost) {
+    const char* data = _batch.data;
+    for (int i = _batch.pos; i < _batch.nReturned && atMost > 0; ++i, --atMost) {
+        BSONObj o(data);
+        out.push_back(o);
+        data += o.objsize();
+    }
+}
+
+BSONObj DBClientCursor::peekOne() {
+    std::vector<BSONObj> one;
+    peek(one, 1);
+    return one.empty() ? BSONObj() : one[0];
 }
 
 bool DBClientCursor::peekError(BSONObj* error) {

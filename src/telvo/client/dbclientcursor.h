@@ -2,7 +2,14 @@
 // request (a query, or a get-more of an existing cursor id) through its
 // client, reads the replies' documents batch by batch, asks for the next
 // batch while the server keeps the cursor open, and kills a cursor it still
-// owns when destroyed.
+// owns when destroyed (not during shutdown). It can also send its first
+// request without waiting for the reply (lazy mode: initLazy, then
+// finishLazyInit) and receive the batches an exhaust query streams.
+// Documents are views into the current reply: valid while it is the batch.
+//
+// A tailable cursor keeps its cursor id when a reply ends a batch with id 0
+// or says the cursor was not found; any other cursor is dead then (the
+// not-found reply is UserException 13127 for it).
 //
 // Replies are untrusted: a reply shorter than its prefix is refused, and
 // every document is bounded by the reply's length, whatever nReturned and the
@@ -12,15 +19,21 @@
 // time.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stack>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/client/dbclientinterface.h"
 #include "telvo/util/net/message.h"
 
 namespace telvo {
+
+// Whether a cursor's kill-cursors request waits for the next message on its
+// connection (on) or is sent at once (off). Process-wide; starts on.
+extern std::atomic<bool> killCursorsPiggyBack;
 
 class DBClientCursor : public DBClientCursorInterface {
 public:
@@ -32,9 +45,17 @@ public:
                    int options);
     ~DBClientCursor() override;
 
-    // Sends the first request and reads the reply: false when the transport
-    // gave none. A stale-configuration reply throws RecvStaleConfigException.
+    // Sends the first request and reads the reply: false (logged) when the
+    // transport gave none.
     bool init();
+    // Sends the first request without waiting; the client must support lazy
+    // replies (MsgAssertionException 15875).
+    void initLazy(bool isRetry = false);
+    // Receives the reply of initLazy: false when none came, with retry (and
+    // the answering host) as the client's checkResponse decides. A reply
+    // flagged stale is RecvStaleConfigException 9996 "stale config on lazy
+    // receive".
+    bool finishLazyInit(bool& retry);
 
     // Unread documents are left, or the server's cursor has a further
     // non-empty batch. 13348 "connection died" without a client.
@@ -47,6 +68,10 @@ public:
         _putBack.push(o.getOwned());
     }
 
+    // Receives the next batch an exhaust query streams without a get-more:
+    // 16465 "recv failed while exhausting cursor" when none comes.
+    void receiveExhaustBatch();
+
     // Documents left in the current batch, put-back ones included.
     int objsLeftInBatch() const;
     bool moreInCurrentBatch() const {
@@ -56,6 +81,29 @@ public:
     bool hasResultFlag(int flag) const;
     // True with the "$err" document when it is the only document left.
     bool peekError(BSONObj* error = nullptr);
+    // Appends up to atMost unread documents of the current batch without
+    // taking them; put-back documents are not consulted.
+    void peek(std::vector<BSONObj>& out, int atMost);
+    // The next unread document of the batch, or the empty document.
+    BSONObj peekOne();
+    // Whether any reply so far carried the error flag.
+    bool wasError() const {
+        return _wasError;
+    }
+    bool tailable() const {
+        return (_opts & QueryOption_CursorTailable) != 0;
+    }
+    bool isDead() const {
+        return _cursorId == 0;
+    }
+    // The server the first request went to, and the one that answered a
+    // lazy request.
+    const std::string& originalHost() const {
+        return _originalHost;
+    }
+    const std::string& lazyHost() const {
+        return _lazyHost;
+    }
 
     long long getCursorId() const {
         return _cursorId;
@@ -67,9 +115,13 @@ public:
 
 private:
     int nextBatchSize() const;
+    void buildFirstRequest(Message& toSend) const;
     void requestMore();
-    // Adopts the reply in _batch after checking its prefix and documents.
-    void dataReceived();
+    // Adopts the reply in _batch after checking its prefix and bounding
+    // every document by the message (UserException ProtocolError); retry
+    // and host are the client's checkResponse answers.
+    void readReply(bool& retry, std::string& host);
+    void readReply();
 
     struct Batch {
         Message m;
@@ -81,6 +133,7 @@ private:
 
     Batch _batch;
     DBClientBase* _client;
+    std::string _originalHost;
     std::string _ns;
     BSONObj _query;
     int _nToReturn;
@@ -94,6 +147,7 @@ private:
     long long _cursorId;
     bool _ownCursor = true;
     bool _wasError = false;
+    std::string _lazyHost;
 };
 
 }  // namespace telvo

@@ -1,0 +1,167 @@
+#include "telvo/client/dbclientcursor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/json.h"
+#include "telvo/client/dbclient_connection.h"
+#include "telvo/client/dbclient_test_support.h"
+#include "telvo/client/loopback_test_server.h"
+#include "telvo/client/stale_config_exception.h"
+#include "telvo/unittest/exception_code.h"
+
+namespace telvo {
+namespace {
+
+using client_test::FakeDBClient;
+using client_test::replyFrame;
+using unittest::thrownException;
+
+BSONObj doc(const char* json) {
+    return fromjson(json);
+}
+
+TEST(DBClientCursorTest, ATailableCursorOutlivesTheEndOfItsBatches) {
+    struct Case {
+        int options;
+        int secondFlags;  // of the get-more's reply
+        long long idAfter;
+        int code;  // thrown by more(), 0 for none
+    };
+    const std::vector<Case> cases = {
+        {QueryOption_CursorTailable, 0, 9, 0},
+        {0, 0, 0, 0},
+        {QueryOption_CursorTailable, ResultFlag_CursorNotFound, 0, 0},
+        {0, ResultFlag_CursorNotFound, 0, 13127},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.options + 10 * k.secondFlags);
+        FakeDBClient c;
+        c.queueReply(replyFrame({doc("{i:0}")}, 9));
+        c.queueReply(replyFrame({}, 0, k.secondFlags));
+        std::unique_ptr<DBClientCursor> cursor = c.query("d.c", BSONObj(), 0, 0, nullptr, k.options);
+        ASSERT_TRUE(cursor);
+        cursor->next();
+        const auto e = thrownException([&] { EXPECT_FALSE(cursor->more()); });
+        EXPECT_EQ(e ? e->code : 0, k.code);
+        EXPECT_EQ(cursor->getCursorId(), k.idAfter);
+        cursor->decouple();
+    }
+}
+
+TEST(DBClientCursorTest, TheErrorFlagStaysOnceSeen) {
+    FakeDBClient c;
+    c.queueReply(replyFrame({doc("{i:0}")}, 5, ResultFlag_ErrSet));
+    c.queueReply(replyFrame({doc("{i:1}")}, 0));
+    std::unique_ptr<DBClientCursor> cursor = c.query("d.c", BSONObj());
+    ASSERT_TRUE(cursor);
+    EXPECT_TRUE(cursor->wasError());
+    cursor->next();
+    ASSERT_TRUE(cursor->more());
+    EXPECT_FALSE(cursor->hasResultFlag(ResultFlag_ErrSet));
+    EXPECT_TRUE(cursor->wasError());
+}
+
+TEST(DBClientCursorTest, PeekLeavesTheBatchAndIgnoresPutBackDocuments) {
+    FakeDBClient c;
+    c.queueReply(replyFrame({doc("{i:0}"), doc("{i:1}"), doc("{i:2}")}));
+    std::unique_ptr<DBClientCursor> cursor = c.query("d.c", BSONObj());
+    ASSERT_TRUE(cursor);
+    cursor->next();
+    cursor->putBack(doc("{back:1}"));
+    std::vector<BSONObj> peeked;
+    cursor->peek(peeked, 5);
+    ASSERT_EQ(peeked.size(), 2u);
+    EXPECT_EQ(peeked[0].getField("i").numberInt(), 1);
+    EXPECT_EQ(cursor->peekOne().getField("i").numberInt(), 1);
+    EXPECT_EQ(cursor->objsLeftInBatch(), 3);
+    EXPECT_EQ(cursor->next().getField("back").numberInt(), 1);
+    cursor->next();
+    cursor->next();
+    EXPECT_TRUE(cursor->peekOne().isEmpty());
+    EXPECT_FALSE(cursor->more());
+}
+
+TEST(DBClientCursorTest, ALimitShrinksEveryGetMore) {
+    FakeDBClient c;
+    c.queueReply(replyFrame({doc("{i:0}"), doc("{i:1}"), doc("{i:2}")}, 4));
+    c.queueReply(replyFrame({doc("{i:3}"), doc("{i:4}")}, 4));
+    std::unique_ptr<DBClientCursor> cursor = c.query("d.c", BSONObj(), 5);
+    ASSERT_TRUE(cursor);
+    int taken = 0;
+    while (cursor->more()) {
+        cursor->next();
+        ++taken;
+    }
+    EXPECT_EQ(taken, 5);
+    ASSERT_EQ(c.sent.size(), 2u);
+    EXPECT_EQ(c.request(0).ntoreturn, 5);
+    EXPECT_EQ(c.request(1).ntoreturn, 2);
+    cursor->decouple();
+}
+
+TEST(DBClientCursorTest, TheContinuationFormAsksForItsWholeCount) {
+    FakeDBClient c;
+    c.queueReply(replyFrame({doc("{i:0}")}, 0));
+    std::unique_ptr<DBClientCursor> cursor = c.getMore("d.c", 7, 10);
+    ASSERT_TRUE(cursor);
+    ASSERT_EQ(c.sent.size(), 1u);
+    const client_test::SentRequest first = c.request(0);
+    EXPECT_EQ(first.op, dbGetMore);
+    EXPECT_EQ(first.ntoreturn, 10);
+    EXPECT_EQ(cursor->originalHost(), "fake:27017");
+}
+
+TEST(DBClientCursorTest, LazyModeNeedsAClientThatSupportsIt) {
+    FakeDBClient c;
+    DBClientCursor cursor(&c, "d.c", BSONObj(), 0, 0, nullptr, 0, 0);
+    const auto e = thrownException([&] { cursor.initLazy(); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 15875);
+    EXPECT_TRUE(c.sent.empty());
+}
+
+TEST(DBClientCursorTest, LazyModeSendsFirstAndReceivesLater) {
+    const BSONObj stale = doc("{$err: \"stale\", ns: \"d.c\"}");
+    struct Case {
+        std::string reply;
+        int code;  // of finishLazyInit, 0 for none
+    };
+    const std::vector<Case> cases = {
+        {replyFrame({doc("{i:0}"), doc("{i:1}")}), 0},
+        {replyFrame({stale}, 0, ResultFlag_ShardConfigStale | ResultFlag_ErrSet), 9996},
+    };
+    for (const Case& k : cases) {
+        LoopbackTestServer server([&k](const LoopbackRequest&) {
+            LoopbackAnswer a;
+            a.replies.push_back(k.reply);
+            return a;
+        });
+        DBClientConnection conn;
+        std::string errmsg;
+        ASSERT_TRUE(conn.connect(server.hostAndPort(), errmsg)) << errmsg;
+        DBClientCursor cursor(&conn, "d.c", BSONObj(), 0, 0, nullptr, 0, 0);
+        cursor.initLazy();
+        ASSERT_TRUE(server.waitForRequests(1));  // sent before anything is received
+        bool retry = true;
+        const auto e = thrownException([&] { EXPECT_TRUE(cursor.finishLazyInit(retry)); });
+        if (k.code) {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->code, k.code);
+            EXPECT_NE(e->message.find("stale config on lazy receive :: caused by :: $err: \"stale\""),
+                      std::string::npos)
+                << e->message;
+            continue;
+        }
+        EXPECT_FALSE(e);
+        EXPECT_FALSE(retry);
+        EXPECT_EQ(cursor.lazyHost(), server.hostText());
+        EXPECT_EQ(cursor.objsLeftInBatch(), 2);
+    }
+}
+
+}  // namespace
+}  // namespace telvo
