@@ -250,8 +250,9 @@ TEST(DBClientConnectionTest, KillCursorsLeavesWithTheNextRequestWhilePiggyBackin
         }
         EXPECT_EQ(conn.piggyBacked, piggyBack ? std::vector<int>{dbKillCursors} : std::vector<int>{});
         EXPECT_EQ(conn.said, piggyBack ? std::vector<int>{} : std::vector<int>{dbKillCursors});
-        if (!piggyBack)  // sent by itself
+        if (!piggyBack) {  // sent by itself
             EXPECT_TRUE(s.server.waitForRequests(2));
+        }
         BSONObj info;
         EXPECT_TRUE(conn.runCommand("admin", fromjson("{ping: 1}"), info));
         const std::vector<Asked> requests = asked(s.server);
