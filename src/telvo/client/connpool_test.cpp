@@ -113,9 +113,17 @@ protected:
         return f;
     }
 
+    // The id of a connection the test got from the pool; the connection is
+    // the test's to delete, at the end of the test.
+    int takenId(DBClientBase* conn) {
+        taken.emplace_back(conn);
+        return idOf(conn);
+    }
+
     std::vector<int> deleted;
     RecordingHook hook;
     DBConnectionPool pool;
+    std::vector<std::unique_ptr<DBClientBase>> taken;
 };
 
 TEST(HostNameLessTest, ComparesUpToTheFirstSlash) {
@@ -141,8 +149,8 @@ TEST_F(ConnPoolTest, HandsIdleConnectionsOutLastInFirstOut) {
     pool.addHook(&hook);
     idle("h:1", 1);
     idle("h:1", 2);
-    EXPECT_EQ(idOf(pool.get("h:1")), 2);
-    EXPECT_EQ(idOf(pool.get("h:1")), 1);
+    EXPECT_EQ(takenId(pool.get("h:1")), 2);
+    EXPECT_EQ(takenId(pool.get("h:1")), 1);
     EXPECT_EQ(hook.events, (std::vector<std::string>{"out:2", "out:1"}));
     EXPECT_TRUE(deleted.empty());
 }
@@ -151,7 +159,7 @@ TEST_F(ConnPoolTest, DestroysDeadIdleConnectionsOnTheWayToALiveOne) {
     pool.addHook(&hook);
     idle("h:1", 1);
     idle("h:1", 2)->connected = false;
-    EXPECT_EQ(idOf(pool.get("h:1")), 1);
+    EXPECT_EQ(takenId(pool.get("h:1")), 1);
     EXPECT_EQ(deleted, std::vector<int>{2});
     EXPECT_EQ(hook.events, (std::vector<std::string>{"destroy:2", "out:1"}));
 }
@@ -222,7 +230,7 @@ TEST_F(ConnPoolTest, AFailedConnectionPurgesItsKeyAndRefusesOlderSockets) {
     older->createdAt = 20;
     pool.release("h:1", older);
     EXPECT_EQ(capture.count("Detected bad connection"), 1);
-    EXPECT_EQ(idOf(pool.get("other:1")), 3);
+    EXPECT_EQ(takenId(pool.get("other:1")), 3);
 }
 
 TEST_F(ConnPoolTest, AFailedConnectionWithAnUnknownCreationTimePurgesNothing) {
@@ -273,8 +281,8 @@ TEST_F(ConnPoolTest, TheCleanerDestroysOnlyDisconnectedIdleConnections) {
     EXPECT_EQ(deleted, std::vector<int>{2});
     EXPECT_EQ(hook.events, std::vector<std::string>{"destroy:2"});
     // The survivors went back in the order they were popped.
-    EXPECT_EQ(idOf(pool.get("h:1")), 1);
-    EXPECT_EQ(idOf(pool.get("h:1")), 3);
+    EXPECT_EQ(takenId(pool.get("h:1")), 1);
+    EXPECT_EQ(takenId(pool.get("h:1")), 3);
 }
 
 TEST_F(ConnPoolTest, RemoveHostClearsEveryKeyOfTheSetAtEveryTimeout) {
@@ -299,8 +307,8 @@ TEST_F(ConnPoolTest, FlushDeletesConnectionsWhoseProbeThrowsAndKeepsTheOthers) {
     pool.flush();
     EXPECT_EQ(deleted, std::vector<int>{2});
     EXPECT_TRUE(hook.events.empty());
-    EXPECT_EQ(idOf(pool.get("h:1")), 1);
-    EXPECT_EQ(idOf(pool.get("h:1")), 3);
+    EXPECT_EQ(takenId(pool.get("h:1")), 1);
+    EXPECT_EQ(takenId(pool.get("h:1")), 3);
 }
 
 TEST_F(ConnPoolTest, FlushHandsBackTheUnprobedWhenAProbeThrowsSomethingElse) {
