@@ -172,7 +172,8 @@ void DBClientCursor::attach(AScopedConnection* conn) {
         if (!_lazyHost.empty()) {
             _scopedHost = _lazyHost;
         } else {
-            massert(14821, "No client or lazy client specified, cannot store multi-host connection.", _client);
+            massert(14821, "No client or lazy client specified, cannot store multi-host connection.",
+                    _client != nullptr);
             _scopedHost = _client->getServerAddress();
         }
     } else {

@@ -251,18 +251,29 @@ TEST_F(AttachedCursorTest, AnAttachedCursorKillsItsServerCursorThroughThePool) {
     EXPECT_EQ(seen[1].cursorId, 77);
 }
 
-TEST_F(AttachedCursorTest, AttachRefusesASecondAttachAndAnEmptyConnection) {
+TEST_F(AttachedCursorTest, AttachRefusesASecondAttachAndAMissingOrEmptyConnection) {
     LoopbackTestServer server(cursorServerAnswer);
     ASSERT_TRUE(server.listening());
     ScopedDbConnection conn(server.hostText());
     std::unique_ptr<DBClientCursor> cursor = conn->query("d.c", BSONObj());
     ASSERT_TRUE(cursor);
     cursor->decouple();
-    cursor->attach(&conn);
-    for (AScopedConnection* again : {static_cast<AScopedConnection*>(&conn), static_cast<AScopedConnection*>(nullptr)}) {
-        const auto e = thrownException([&] { cursor->attach(again); });
+    DBClientCursor fresh(conn.get(), "d.c", BSONObj(), 0, 0, nullptr, 0, 0);
+    cursor->attach(&conn);  // hands conn back: it holds none now
+    struct Case {
+        DBClientCursor* cursor;
+        AScopedConnection* conn;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {cursor.get(), &conn, 0},   // attached already
+        {&fresh, nullptr, 0},       // no scoped connection
+        {&fresh, &conn, 13102},     // one that holds no connection
+    };
+    for (const Case& k : cases) {
+        const auto e = thrownException([&] { k.cursor->attach(k.conn); });
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->code, 0);
+        EXPECT_EQ(e->code, k.code);
     }
 }
 
@@ -284,8 +295,9 @@ TEST(DBClientCursorTest, LazyCommandsPassThroughTheConnectionsHooks) {
         ASSERT_TRUE(conn.connect(server.hostAndPort(), errmsg)) << errmsg;
         conn.setRunCommandHook([](BSONObjBuilder* b) { b->append("extra", 1); });
         std::vector<std::pair<BSONObj, std::string>> after;
-        conn.setPostRunCommandHook(
-            [&](const BSONObj& reply, const std::string& host) { after.emplace_back(reply.getOwned(), host); });
+        conn.setPostRunCommandHook([&](const BSONObj& reply, const std::string& host) {
+            after.emplace_back(reply.getOwned(), host);
+        });
         DBClientCursor cursor(&conn, k.ns, doc("{ping: 1}"), 1, 0, nullptr, 0, 0);
         cursor.initLazy();
         bool retry = true;

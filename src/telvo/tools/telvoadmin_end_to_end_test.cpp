@@ -325,9 +325,9 @@ TEST(TelvoadminEndToEndTest, UnreachableServer) {
     EXPECT_EQ(255, run.exitCode);
     EXPECT_EQ("", run.standardOutput);
     // The socket's warning line comes first, then the tool's error.
-    EXPECT_NE(std::string::npos, run.standardError.find("warning: Failed to connect to 127.0.0.1:1, reason: "))
-        << run.standardError;
-    EXPECT_NE(std::string::npos, run.standardError.find("\ncouldn't connect to [127.0.0.1:1] ")) << run.standardError;
+    const std::string& error = run.standardError;
+    EXPECT_NE(std::string::npos, error.find("warning: Failed to connect to 127.0.0.1:1, reason: ")) << error;
+    EXPECT_NE(std::string::npos, error.find("\ncouldn't connect to [127.0.0.1:1] ")) << error;
 }
 
 // Connection mode against a loopback server (the tool asks it nothing
@@ -353,8 +353,9 @@ TEST(TelvoadminEndToEndTest, ConnectsToAServerAndReportsARefusal) {
     const ChildProcessResult refused = runTool({"--host", "127.0.0.1", "--port", port});
     EXPECT_EQ(255, refused.exitCode);
     EXPECT_EQ("", refused.standardOutput);
-    const std::string error = "\ncouldn't connect to [127.0.0.1:" + port + "] couldn't connect to server 127.0.0.1:" +
-                              port + " (127.0.0.1), connection attempt failed\n";
+    const std::string where = "127.0.0.1:" + port;
+    const std::string error = "\ncouldn't connect to [" + where + "] couldn't connect to server " + where +
+                              " (127.0.0.1), connection attempt failed\n";
     ASSERT_GE(refused.standardError.size(), error.size());
     EXPECT_EQ(error, refused.standardError.substr(refused.standardError.size() - error.size()));
 }
