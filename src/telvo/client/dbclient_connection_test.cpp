@@ -24,56 +24,13 @@ namespace telvo {
 namespace {
 
 using client_test::commandReply;
+using client_test::Asked;
+using client_test::asked;
 using client_test::frameToMessage;
+using client_test::readRequest;
 using client_test::replyFrame;
 using unittest::LogCapture;
 using unittest::thrownException;
-
-// What a request frame asks, read as the server would.
-struct Asked {
-    int op = 0;
-    int connection = 0;
-    std::string ns;
-    BSONObj query;  // owned; for a command its first field names it
-    int options = 0;  // query options or get-more flags
-    int ntoreturn = 0;
-    long long cursorId = 0;  // of a get-more or a kill-cursors
-    std::string command() const {
-        return query.isEmpty() ? "" : query.firstElement().fieldName();
-    }
-};
-
-Asked readRequest(const LoopbackRequest& request) {
-    Asked asked;
-    asked.op = request.op;
-    asked.connection = request.connection;
-    const char* body = request.frame.data() + kMsgHeaderSize;
-    if (request.op == dbKillCursors) {
-        asked.cursorId = loadUnaligned<std::int64_t>(body + 8);
-        return asked;
-    }
-    Message m;
-    frameToMessage(request.frame, m);
-    DbMessage d(m);
-    asked.ns = d.getns();
-    asked.options = d.reservedField();
-    if (request.op == dbQuery) {
-        QueryMessage q(d);
-        asked.query = q.query.getOwned();
-        asked.ntoreturn = q.ntoreturn;
-    } else if (request.op == dbGetMore) {
-        asked.ntoreturn = d.pullInt();
-        asked.cursorId = d.pullInt64();
-    }
-    return asked;
-}
-
-std::vector<Asked> asked(const LoopbackTestServer& server) {
-    std::vector<Asked> out;
-    for (const LoopbackRequest& r : server.requests())
-        out.push_back(readRequest(r));
-    return out;
-}
 
 LoopbackAnswer answer(std::vector<std::string> replies) {
     LoopbackAnswer a;

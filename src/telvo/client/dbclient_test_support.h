@@ -1,7 +1,9 @@
-// A client for tests of the client interface: an in-memory transport that
-// records every message sent and answers each call with the next canned
-// reply (built with replyMessage). A call with no reply left fails the way a
-// dead connection does (false, no reply). Test code only; one thread.
+// Helpers for tests of the client interface: reply frames, a reader of the
+// requests a LoopbackTestServer received, and a client over an in-memory
+// transport that records every message sent and answers each call with the
+// next canned reply (built with replyFrame). A call with no reply left fails
+// the way a dead connection does (false, no reply). Test code only; one
+// thread.
 #pragma once
 
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include "telvo/bson/json.h"
 #include "telvo/bson/util/builder.h"
 #include "telvo/client/dbclientinterface.h"
+#include "telvo/client/loopback_test_server.h"
+#include "telvo/foundation/unaligned.h"
 #include "telvo/util/net/message.h"
 
 namespace telvo::client_test {
@@ -53,6 +57,52 @@ struct SentRequest {
     int ntoreturn = 0;
     std::vector<BSONObj> docs;  // owned copies, in order
 };
+
+// What a request frame asks, read as the server would.
+struct Asked {
+    int op = 0;
+    int connection = 0;
+    std::string ns;
+    BSONObj query;  // owned; for a command its first field names it
+    int options = 0;  // query options or get-more flags
+    int ntoreturn = 0;
+    long long cursorId = 0;  // of a get-more or a kill-cursors
+    std::string command() const {
+        return query.isEmpty() ? "" : query.firstElement().fieldName();
+    }
+};
+
+inline Asked readRequest(const LoopbackRequest& request) {
+    Asked asked;
+    asked.op = request.op;
+    asked.connection = request.connection;
+    const char* body = request.frame.data() + kMsgHeaderSize;
+    if (request.op == dbKillCursors) {
+        asked.cursorId = loadUnaligned<std::int64_t>(body + 8);
+        return asked;
+    }
+    Message m;
+    frameToMessage(request.frame, m);
+    DbMessage d(m);
+    asked.ns = d.getns();
+    asked.options = d.reservedField();
+    if (request.op == dbQuery) {
+        QueryMessage q(d);
+        asked.query = q.query.getOwned();
+        asked.ntoreturn = q.ntoreturn;
+    } else if (request.op == dbGetMore) {
+        asked.ntoreturn = d.pullInt();
+        asked.cursorId = d.pullInt64();
+    }
+    return asked;
+}
+
+inline std::vector<Asked> asked(const LoopbackTestServer& server) {
+    std::vector<Asked> out;
+    for (const LoopbackRequest& r : server.requests())
+        out.push_back(readRequest(r));
+    return out;
+}
 
 class FakeDBClient : public DBClientBase {
 public:

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "telvo/bson/bson_validate.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/dbclient_namespace.h"
 #include "telvo/client/stale_config_exception.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
@@ -19,6 +21,10 @@ namespace {
 
 bool isErrorDocument(const BSONObj& o) {
     return std::strcmp(o.firstElement().fieldName(), "$err") == 0;
+}
+
+bool isCommandNamespace(const std::string& ns) {
+    return nsCollectionPart(ns) == "$cmd";
 }
 
 }  // namespace
@@ -52,12 +58,19 @@ DBClientCursor::DBClientCursor(DBClientBase* client, const std::string& ns, long
       _cursorId(cursorId) {}
 
 DBClientCursor::~DBClientCursor() {
-    if (_cursorId == 0 || !_ownCursor || !_client || inShutdown())
+    if (_cursorId == 0 || !_ownCursor || inShutdown())
         return;
     try {
         // The client builds the kill-cursors request and piggy-backs it
         // while killCursorsPiggyBack is on.
-        _client->killCursor(_cursorId);
+        if (_client) {
+            _client->killCursor(_cursorId);
+        } else {
+            verify(_scopedHost.size());
+            ScopedDbConnection conn(_scopedHost);
+            conn->killCursor(_cursorId);
+            conn.done();
+        }
     } catch (const std::exception& e) {
         log() << "caught exception (" << e.what() << ") in destructor ("
               << "telvo::DBClientCursor::~DBClientCursor"
@@ -105,6 +118,12 @@ bool DBClientCursor::init() {
 void DBClientCursor::initLazy(bool isRetry) {
     massert(15875, "DBClientCursor::initLazy called on a client that doesn't support lazy",
             _client->lazySupported());
+    if (_client->getRunCommandHook() && isCommandNamespace(_ns)) {
+        BSONObjBuilder b;
+        b.appendElements(_query);
+        _client->getRunCommandHook()(&b);
+        _query = b.obj();
+    }
     Message toSend;
     buildFirstRequest(toSend);
     _client->say(toSend, isRetry, &_originalHost);
@@ -122,6 +141,8 @@ bool DBClientCursor::finishLazyInit(bool& retry) {
             throw RecvStaleConfigException(
                 "stale config on lazy receive :: caused by :: " + error.getField("$err").toString(), error);
         }
+        if (_client->getPostRunCommandHook() && isCommandNamespace(_ns))
+            _client->getPostRunCommandHook()(peekOne(), _lazyHost);
         return !retry;
     }
     if (!received)
@@ -130,6 +151,37 @@ bool DBClientCursor::finishLazyInit(bool& retry) {
         log() << "DBClientCursor::init message from say() was empty";
     _client->checkResponse(nullptr, -1, &retry, &_lazyHost);
     return false;
+}
+
+bool DBClientCursor::initViaCommand() {
+    BSONObj reply;
+    const bool ok = _client->runCommand(nsDatabasePart(_ns), _query, reply, _opts);
+    Message m;
+    makeQueryReply(0, m, reply);
+    _batch.m = std::move(m);
+    readReply();
+    return ok;
+}
+
+void DBClientCursor::attach(AScopedConnection* conn) {
+    verify(_scopedHost.size() == 0);
+    verify(conn);
+    verify(conn->get());
+    const ConnectionString::ConnectionType type = conn->get()->type();
+    if (type == ConnectionString::SET || type == ConnectionString::SYNC) {
+        if (!_lazyHost.empty()) {
+            _scopedHost = _lazyHost;
+        } else {
+            massert(14821, "No client or lazy client specified, cannot store multi-host connection.",
+                    _client != nullptr);
+            _scopedHost = _client->getServerAddress();
+        }
+    } else {
+        _scopedHost = conn->getHost();
+    }
+    conn->done();
+    _client = nullptr;
+    _lazyHost.clear();
 }
 
 void DBClientCursor::requestMore() {
@@ -141,12 +193,32 @@ void DBClientCursor::requestMore() {
     Message toSend;
     assembleGetMoreRequest(_ns, _opts, nextBatchSize(), _cursorId, toSend);
     Message reply;
-    if (!_client->call(toSend, reply) || reply.empty()) {
+    if (_client) {
+        if (!_client->call(toSend, reply) || reply.empty()) {
+            _cursorId = 0;
+            uassertFailed(13348, "connection died");
+        }
+        _batch.m = std::move(reply);
+        readReply();
+        return;
+    }
+    verify(_scopedHost.size());
+    ScopedDbConnection conn(_scopedHost);
+    if (!conn->call(toSend, reply) || reply.empty()) {
         _cursorId = 0;
         uassertFailed(13348, "connection died");
     }
     _batch.m = std::move(reply);
-    readReply();
+    // readReply hands the documents to the pooled connection's checkResponse.
+    _client = conn.get();
+    try {
+        readReply();
+    } catch (...) {
+        _client = nullptr;
+        throw;
+    }
+    _client = nullptr;
+    conn.done();
 }
 
 void DBClientCursor::receiveExhaustBatch() {
@@ -205,7 +277,7 @@ void DBClientCursor::readReply(bool& retry, std::string& host) {
 }
 
 bool DBClientCursor::more() {
-    uassert(13348, "connection died", _client != nullptr);
+    uassert(13348, "connection died", _client != nullptr || !_scopedHost.empty());
     if (!_putBack.empty())
         return true;
     if (_haveLimit && _batch.pos >= _nToReturn)

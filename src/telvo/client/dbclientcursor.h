@@ -27,6 +27,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/client/dbclientinterface.h"
+#include "telvo/client/scoped_connection.h"
 #include "telvo/util/net/message.h"
 
 namespace telvo {
@@ -56,9 +57,13 @@ public:
     // flagged stale is RecvStaleConfigException 9996 "stale config on lazy
     // receive".
     bool finishLazyInit(bool& retry);
+    // Runs the query document as a command on the namespace's database and
+    // keeps its reply document as the only batch: the command's success.
+    bool initViaCommand();
 
     // Unread documents are left, or the server's cursor has a further
-    // non-empty batch. 13348 "connection died" without a client.
+    // non-empty batch. 13348 "connection died" without a client, unless the
+    // cursor is attached to a pooled host.
     bool more() override;
     // The next document; internal assertion when more() is false.
     BSONObj next() override;
@@ -112,6 +117,13 @@ public:
     void decouple() {
         _ownCursor = false;
     }
+    // Moves the cursor off the pooled connection conn holds and hands conn
+    // back (done): later get-mores and the kill-cursors request go through a
+    // pooled connection to the same host. A replica-set or sync-cluster
+    // connection is replaced by the host that answered a lazy request, else
+    // by the client's server address (MsgAssertionException 14821 without a
+    // client). Internal assertions: not attached yet, conn holds one.
+    void attach(AScopedConnection* conn);
 
 private:
     int nextBatchSize() const;
@@ -148,6 +160,8 @@ private:
     bool _ownCursor = true;
     bool _wasError = false;
     std::string _lazyHost;
+    // Set by attach: the host whose pooled connections carry later requests.
+    std::string _scopedHost;
 };
 
 }  // namespace telvo

@@ -10,13 +10,18 @@
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
+#include "telvo/client/scoped_connection.h"
 #include "telvo/client/stale_config_exception.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {
 namespace {
 
+using client_test::Asked;
+using client_test::asked;
+using client_test::commandReply;
 using client_test::FakeDBClient;
+using client_test::readRequest;
 using client_test::replyFrame;
 using unittest::thrownException;
 
@@ -160,6 +165,152 @@ TEST(DBClientCursorTest, LazyModeSendsFirstAndReceivesLater) {
         EXPECT_FALSE(retry);
         EXPECT_EQ(cursor.lazyHost(), server.hostText());
         EXPECT_EQ(cursor.objsLeftInBatch(), 2);
+    }
+}
+
+TEST(DBClientCursorTest, InitViaCommandKeepsTheReplyAsTheOnlyBatch) {
+    struct Case {
+        std::string reply;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"{ok: 1, n: 3}", true},
+        {"{ok: 0, errmsg: \"refused\"}", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.reply);
+        FakeDBClient c;
+        c.queueCommandReply(k.reply);
+        DBClientCursor cursor(&c, "d.$cmd", doc("{count: \"c\"}"), 0, 0, nullptr, 0, 0);
+        EXPECT_EQ(cursor.initViaCommand(), k.ok);
+        ASSERT_EQ(c.sent.size(), 1u);
+        EXPECT_EQ(c.request(0).ns, "d.$cmd");
+        EXPECT_EQ(std::string(c.command(0).firstElement().fieldName()), "count");
+        EXPECT_TRUE(cursor.isDead());
+        ASSERT_TRUE(cursor.more());
+        EXPECT_EQ(cursor.next().woCompare(doc(k.reply.c_str())), 0);
+        EXPECT_FALSE(cursor.more());
+    }
+}
+
+// A server whose queries open cursor 77 with one document; a get-more
+// answers one more document and ends the cursor.
+LoopbackAnswer cursorServerAnswer(const LoopbackRequest& r) {
+    LoopbackAnswer a;
+    if (r.op == dbQuery)
+        a.replies.push_back(replyFrame({doc("{i:0}")}, 77));
+    else if (r.op == dbGetMore)
+        a.replies.push_back(replyFrame({doc("{i:1}")}, 0));
+    return a;
+}
+
+class AttachedCursorTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        killCursorsPiggyBack.store(true);
+        ScopedDbConnection::clearGlobalPool();
+    }
+};
+
+TEST_F(AttachedCursorTest, GetMoresGoThroughAPooledConnectionToTheHost) {
+    LoopbackTestServer server(cursorServerAnswer);
+    ASSERT_TRUE(server.listening());
+    std::unique_ptr<DBClientCursor> cursor;
+    {
+        ScopedDbConnection conn(server.hostText());
+        cursor = conn->query("d.c", BSONObj());
+        ASSERT_TRUE(cursor);
+        cursor->attach(&conn);
+        EXPECT_FALSE(conn.ok());
+    }
+    EXPECT_EQ(cursor->next().getField("i").numberInt(), 0);
+    ASSERT_TRUE(cursor->more());
+    EXPECT_EQ(cursor->next().getField("i").numberInt(), 1);
+    EXPECT_FALSE(cursor->more());
+    const std::vector<Asked> seen = asked(server);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].op, dbGetMore);
+    EXPECT_EQ(seen[1].cursorId, 77);
+    EXPECT_EQ(seen[1].connection, seen[0].connection);  // the pooled one
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST_F(AttachedCursorTest, AnAttachedCursorKillsItsServerCursorThroughThePool) {
+    LoopbackTestServer server(cursorServerAnswer);
+    ASSERT_TRUE(server.listening());
+    killCursorsPiggyBack.store(false);
+    {
+        ScopedDbConnection conn(server.hostText());
+        std::unique_ptr<DBClientCursor> cursor = conn->query("d.c", BSONObj());
+        ASSERT_TRUE(cursor);
+        cursor->attach(&conn);
+    }
+    ASSERT_TRUE(server.waitForRequests(2));
+    const std::vector<Asked> seen = asked(server);
+    EXPECT_EQ(seen[1].op, dbKillCursors);
+    EXPECT_EQ(seen[1].cursorId, 77);
+}
+
+TEST_F(AttachedCursorTest, AttachRefusesASecondAttachAndAMissingOrEmptyConnection) {
+    LoopbackTestServer server(cursorServerAnswer);
+    ASSERT_TRUE(server.listening());
+    ScopedDbConnection conn(server.hostText());
+    std::unique_ptr<DBClientCursor> cursor = conn->query("d.c", BSONObj());
+    ASSERT_TRUE(cursor);
+    cursor->decouple();
+    DBClientCursor fresh(conn.get(), "d.c", BSONObj(), 0, 0, nullptr, 0, 0);
+    cursor->attach(&conn);  // hands conn back: it holds none now
+    struct Case {
+        DBClientCursor* cursor;
+        AScopedConnection* conn;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {cursor.get(), &conn, 0},   // attached already
+        {&fresh, nullptr, 0},       // no scoped connection
+        {&fresh, &conn, 13102},     // one that holds no connection
+    };
+    for (const Case& k : cases) {
+        const auto e = thrownException([&] { k.cursor->attach(k.conn); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code, k.code);
+    }
+}
+
+TEST(DBClientCursorTest, LazyCommandsPassThroughTheConnectionsHooks) {
+    struct Case {
+        std::string ns;
+        bool hooked;
+    };
+    const std::vector<Case> cases = {{"admin.$cmd", true}, {"admin.c", false}, {"admin.$cmdx", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.ns);
+        LoopbackTestServer server([](const LoopbackRequest&) {
+            LoopbackAnswer a;
+            a.replies.push_back(commandReply("{ok: 1, pong: 1}"));
+            return a;
+        });
+        DBClientConnection conn;
+        std::string errmsg;
+        ASSERT_TRUE(conn.connect(server.hostAndPort(), errmsg)) << errmsg;
+        conn.setRunCommandHook([](BSONObjBuilder* b) { b->append("extra", 1); });
+        std::vector<std::pair<BSONObj, std::string>> after;
+        conn.setPostRunCommandHook([&](const BSONObj& reply, const std::string& host) {
+            after.emplace_back(reply.getOwned(), host);
+        });
+        DBClientCursor cursor(&conn, k.ns, doc("{ping: 1}"), 1, 0, nullptr, 0, 0);
+        cursor.initLazy();
+        bool retry = true;
+        ASSERT_TRUE(cursor.finishLazyInit(retry));
+        ASSERT_TRUE(server.waitForRequests(1));
+        const Asked sent = readRequest(server.requests().at(0));
+        EXPECT_EQ(sent.query.woCompare(k.hooked ? doc("{ping: 1, extra: 1}") : doc("{ping: 1}")), 0)
+            << sent.query.toString();
+        ASSERT_EQ(after.size(), k.hooked ? 1u : 0u);
+        if (k.hooked) {
+            EXPECT_EQ(after[0].first.woCompare(doc("{ok: 1, pong: 1}")), 0);
+            EXPECT_EQ(after[0].second, server.hostText());
+        }
     }
 }
 

@@ -143,6 +143,13 @@ public:
     virtual std::string toString() const = 0;
     virtual void setRunCommandHook(RunCommandHook func);
     virtual void setPostRunCommandHook(PostRunCommandHook func);
+    // The hooks set above; empty when none is set.
+    const RunCommandHook& getRunCommandHook() const {
+        return _runCommandHook;
+    }
+    const PostRunCommandHook& getPostRunCommandHook() const {
+        return _postRunCommandHook;
+    }
     // {availablequeryoptions: 1} on "admin": its "options", 0 on a refusal.
     virtual int lookupAvailableQueryOptions();
     // Authenticates with a parameter document {mechanism, db (or

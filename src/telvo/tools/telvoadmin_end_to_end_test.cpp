@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/dbclient_test_support.h"
+#include "telvo/client/loopback_test_server.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/operation/client.h"
@@ -322,7 +324,48 @@ TEST(TelvoadminEndToEndTest, UnreachableServer) {
     const ChildProcessResult run = runTool({"--upgradeCheck", "--host", "127.0.0.1", "--port", "1"});
     EXPECT_EQ(255, run.exitCode);
     EXPECT_EQ("", run.standardOutput);
-    EXPECT_EQ(0u, run.standardError.find("couldn't connect to [127.0.0.1:1] ")) << run.standardError;
+    // The socket's warning line comes first, then the tool's error.
+    const std::string& error = run.standardError;
+    EXPECT_NE(std::string::npos, error.find("warning: Failed to connect to 127.0.0.1:1, reason: ")) << error;
+    EXPECT_NE(std::string::npos, error.find("\ncouldn't connect to [127.0.0.1:1] ")) << error;
+}
+
+// Connection mode against a loopback server (the tool asks it nothing
+// before its run; a query would get {ismaster: true, ok: 1}), and against the
+// same port once the server is gone, which refuses.
+TEST(TelvoadminEndToEndTest, ConnectsToAServerAndReportsARefusal) {
+    std::string port;
+    {
+        LoopbackTestServer server([](const LoopbackRequest& r) {
+            LoopbackAnswer a;
+            if (r.op == dbQuery)
+                a.replies.push_back(client_test::commandReply("{ismaster: true, ok: 1}"));
+            return a;
+        });
+        ASSERT_TRUE(server.listening());
+        port = std::to_string(server.port());
+        const ChildProcessResult run = runTool({"--host", "127.0.0.1", "--port", port});
+        EXPECT_EQ(0, run.exitCode) << run.standardError;
+        EXPECT_EQ("connected to: 127.0.0.1:" + port + "\n", run.standardOutput);
+        EXPECT_EQ("", run.standardError);
+        EXPECT_TRUE(server.waitForConnections(1));
+    }
+    const ChildProcessResult refused = runTool({"--host", "127.0.0.1", "--port", port});
+    EXPECT_EQ(255, refused.exitCode);
+    EXPECT_EQ("", refused.standardOutput);
+    const std::string where = "127.0.0.1:" + port;
+    const std::string error = "\ncouldn't connect to [" + where + "] couldn't connect to server " + where +
+                              " (127.0.0.1), connection attempt failed\n";
+    ASSERT_GE(refused.standardError.size(), error.size());
+    EXPECT_EQ(error, refused.standardError.substr(refused.standardError.size() - error.size()));
+}
+
+TEST(TelvoadminEndToEndTest, AnInvalidHostTextEndsTheRun) {
+    const ChildProcessResult run = runTool({"--host", "a,b,c,d", "--port", "5"});
+    EXPECT_EQ(255, run.exitCode);
+    EXPECT_EQ("", run.standardOutput);
+    EXPECT_EQ(0u, run.standardError.find("invalid hostname [a,b,c,d:5] invalid hostname [a,b,c,d:5]\n"))
+        << run.standardError;
 }
 
 TEST(TelvoadminEndToEndTest, HelpAndVersion) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/connection_string.h"
 #include "telvo/client/dbclientinterface.h"
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_manager_global.h"
@@ -30,16 +31,6 @@
 namespace telvo {
 
 namespace {
-
-// The tool reaches data through its direct client only: every attempt to
-// connect to a server fails the way an unreachable server does, with the
-// reason in errmsg.
-std::unique_ptr<DBClientBase> connectToServer(const std::string& connectionString,
-                                              std::string* errmsg) {
-    (void)connectionString;
-    *errmsg = "connections to a server are not available in this build";
-    return nullptr;
-}
 
 // The help trigger of the file-system layer: a backslash or a slash
 // followed by a question mark.
@@ -143,7 +134,13 @@ void Tool::main(int argc, char** argv, char** envp) {
         startJournalingOrExit();
     } else if (!toolGlobalParams.noconnection) {
         std::string errmsg;
-        _connection = connectToServer(toolGlobalParams.connectionString, &errmsg);
+        const ConnectionString where = ConnectionString::parse(toolGlobalParams.connectionString, errmsg);
+        if (!where.isValid()) {
+            toolErrorLog() << "invalid hostname [" << toolGlobalParams.connectionString << "] " << errmsg
+                           << "\n";
+            platform::quickExit(kExitToolFailure);
+        }
+        _connection = where.connect(errmsg);
         if (!_connection) {
             toolErrorLog() << "couldn't connect to [" << toolGlobalParams.connectionString << "] "
                            << errmsg << "\n";

@@ -271,6 +271,16 @@ void assembleKillCursorsRequest(const std::vector<long long>& cursorIds, Message
     out.setData(dbKillCursors, b.buf(), b.length());
 }
 
+void makeQueryReply(int resultFlags, Message& out, const BSONObj& document) {
+    BufBuilder b(kInitialBodyCapacity);
+    b.putNumber(resultFlags);
+    b.putNumber(static_cast<long long>(0));
+    b.putNumber(0);
+    b.putNumber(1);
+    b.appendBuf(document.bytes(), document.objsize());
+    out.setData(opReply, b.buf(), b.length());
+}
+
 // ---- QueryResult
 
 int QueryResult::resultFlags() const {

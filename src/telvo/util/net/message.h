@@ -258,6 +258,11 @@ void assembleGetMoreRequest(const std::string& ns, int queryOptions, int nToRetu
                             Message& out);
 void assembleKillCursorsRequest(const std::vector<long long>& cursorIds, Message& out);
 
+// Writes a reply (operation 1) holding the one document, with the result
+// flags, cursor id 0 and starting position 0, into out, which must be empty
+// (internal assertion "empty()"); out owns the frame.
+void makeQueryReply(int resultFlags, Message& out, const BSONObj& document);
+
 // The fields of a reply frame after its header, read and written in place
 // in a frame of at least kReplyPrefixSize bytes.
 class QueryResult {

@@ -159,6 +159,25 @@ TEST(MessageTest, ReplyFieldsReadBackAsWritten) {
     EXPECT_EQ(8, flagsOnWire);
 }
 
+TEST(MessageTest, AQueryReplyHoldsOneDocumentAndNeedsAnEmptyMessage) {
+    const BSONObj doc = fromjson("{ok: 1, n: 3}");
+    Message m;
+    makeQueryReply(ResultFlag_ErrSet, m, doc);
+    ASSERT_EQ(kReplyPrefixSize + doc.objsize(), m.size());
+    QueryResult reply(m.singleData());
+    EXPECT_EQ(opReply, reply.header().operation());
+    EXPECT_EQ(ResultFlag_ErrSet, reply.resultFlags());
+    EXPECT_EQ(0, reply.cursorId());
+    EXPECT_EQ(0, reply.startingFrom());
+    EXPECT_EQ(1, reply.nReturned());
+    EXPECT_EQ(docBytes(doc), std::string(reply.data(), doc.objsize()));
+
+    const auto e = unittest::thrownException([&] { makeQueryReply(0, m, doc); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(0, e->code);
+    EXPECT_EQ(kReplyPrefixSize + doc.objsize(), m.size());
+}
+
 TEST(MessageTest, RequestIdsAreConsecutive) {
     const int first = nextMessageId();
     EXPECT_EQ(first + 1, nextMessageId());
