@@ -11,6 +11,7 @@
 #include "telvo/db/catalog/collection_cursor_cache.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
@@ -86,6 +87,7 @@ void insertOneDocument(Client::Context& ctx, const std::string& ns, BSONObj& doc
         if (status.code() == ErrorCode::IndexAlreadyExists)
             return;
         throwIfNotOK(status);
+        logOp("i", ns.c_str(), doc);
         return;
     }
     StatusWith<BSONObj> fixed = fixDocumentForInsert(doc);
@@ -96,6 +98,7 @@ void insertOneDocument(Client::Context& ctx, const std::string& ns, BSONObj& doc
     verify(collection);
     StatusWith<DiskLoc> loc = collection->insertDocument(doc, true);
     throwIfNotOK(loc.getStatus());
+    logOp("i", ns.c_str(), doc);
 }
 
 void insertDocuments(Client::Context& ctx, bool keepGoing, const std::string& ns, std::vector<BSONObj>& docs,
@@ -116,6 +119,14 @@ void insertDocuments(Client::Context& ctx, bool keepGoing, const std::string& ns
 }
 
 }  // namespace
+
+bool isMasterForNamespace(StringData ns) {
+    const std::size_t dot = ns.find('.');
+    const StringData db = dot == StringData::npos ? ns : ns.substr(0, dot);
+    if (replicationObserver().isMasterForDatabase(db))
+        return true;
+    return ns.startsWith("local") && (ns.size() == 5 || ns[5] == '.');
+}
 
 std::string queryTextForLog(StringData ns, const BSONObj& query) {
     if (!query.isEmpty() && !validateBSON(query.bytes(), static_cast<std::uint64_t>(query.objsize())).isOK())
@@ -266,6 +277,7 @@ void handleInsert(Message& request, CurOp& curop) {
     } while (d.moreJSObjs());
 
     Lock::DBWrite lk(ns);
+    uassert(10058, "not master", isMasterForNamespace(ns));
     Client::Context ctx(ns);
     if (docs.size() == 1) {
         insertOneDocument(ctx, ns, docs[0]);
@@ -297,6 +309,7 @@ void handleUpdate(Message& request, CurOp& curop) {
     updateRequest.callLogOp = true;
 
     Lock::DBWrite lk(nsString.ns());
+    uassert(17010, "not master", isMasterForNamespace(nsString.ns()));
     Client::Context ctx(nsString.ns().toString());
     const UpdateResult res = update(updateRequest, &curop.debug());
     lastError.getSafe()->recordUpdate(res.existing, res.numMatched, res.upserted);
@@ -313,6 +326,7 @@ void handleDelete(Message& request, CurOp& curop) {
     curop.setQuery(pattern);
 
     Lock::DBWrite lk(nsString.ns());
+    uassert(10056, "not master", isMasterForNamespace(nsString.ns()));
     Client::Context ctx(nsString.ns().toString());
     const long long n = deleteObjects(nsString.ns(), pattern, justOne, true);
     lastError.getSafe()->recordDelete(n);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/foundation/string_data.h"
 #include "telvo/util/net/hostandport.h"
 #include "telvo/util/net/message.h"
 
@@ -51,6 +52,11 @@ void receivedKillCursors(Message& request);
 void handleInsert(Message& request, CurOp& curop);
 void handleUpdate(Message& request, CurOp& curop);
 void handleDelete(Message& request, CurOp& curop);
+
+// Whether this node accepts writes for the namespace: the replication
+// observer's answer for its database, else true only for the "local"
+// database.
+bool isMasterForNamespace(StringData ns);
 
 // A reply (opcode 1) holding exactly one document, with the given response
 // flags, cursor id 0, starting-from 0 and number returned 1. The first form

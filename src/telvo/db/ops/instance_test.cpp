@@ -10,6 +10,7 @@
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
@@ -208,6 +209,65 @@ TEST_F(DispatcherTest, AFailedQueryLogsItsCredentialDocumentRedacted) {
     EXPECT_NE(0, readReply(response).flags & ResultFlag_ErrSet);
     EXPECT_EQ(1, logged.count("assertion 17287"));
     EXPECT_EQ(0, logged.count("hunter2"));
+}
+
+// A secondary: writes only to "local", and every reported write noted.
+struct Secondary : ReplicationObserver {
+    bool isMasterForDatabase(StringData) override {
+        return false;
+    }
+    void logOp(const char* op, const char* ns, const BSONObj&, const BSONObj*, bool*, bool,
+               const BSONObj*) override {
+        logged.push_back(std::string(op) + " " + ns);
+    }
+    std::vector<std::string> logged;
+};
+
+TEST_F(DispatcherTest, ANodeThatIsNotMasterRefusesWritesOutsideLocal) {
+    const unittest::ScopedHook<ReplicationObserver, Secondary> secondary;
+    const struct {
+        const char* ns;
+        int code;
+    } cases[] = {{"test.c", 10058}, {"local.c", 0}, {"localx.c", 10058}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ns);
+        Message request;
+        assembleInsertRequest(c.ns, {fromjson("{_id: 1}")}, 0, request);
+        lastError.getSafe()->reset(true);
+        DbResponse response;
+        EXPECT_FALSE(send(request, response));
+        EXPECT_EQ(c.code, lastError.getSafe()->code) << lastError.getSafe()->msg;
+    }
+    EXPECT_EQ(std::vector<std::string>{"i local.c"}, secondary->logged);
+
+    Message update;
+    assembleUpdateRequest("test.c", fromjson("{}"), fromjson("{$set: {a: 1}}"), 0, update);
+    lastError.getSafe()->reset(true);
+    DbResponse updateResponse;
+    send(update, updateResponse);
+    EXPECT_EQ(17010, lastError.getSafe()->code);
+
+    Message remove;
+    assembleDeleteRequest("test.c", fromjson("{}"), 0, remove);
+    lastError.getSafe()->reset(true);
+    DbResponse removeResponse;
+    send(remove, removeResponse);
+    EXPECT_EQ(10056, lastError.getSafe()->code);
+}
+
+TEST_F(DispatcherTest, TheOldTextMessageIsAnsweredWithItsDeprecationText) {
+    const struct {
+        std::string text;
+        const char* answer;
+    } cases[] = {{"end", "dbMsg end no longer supported"}, {"hello", "i am fine - dbMsg deprecated"}};
+    for (const auto& c : cases) {
+        Message request;
+        request.setData(dbMsg, c.text.c_str(), c.text.size() + 1);
+        DbResponse response;
+        ASSERT_TRUE(send(request, response));
+        EXPECT_EQ(opReply, response.response->operation());
+        EXPECT_STREQ(c.answer, response.response->header()->data());
+    }
 }
 
 TEST(QueryTextForLog, CredentialsAndCommandsAreRedacted) {
