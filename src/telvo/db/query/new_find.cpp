@@ -58,20 +58,6 @@ void reservePrefix(BufBuilder& bb) {
     bb.grow(kReplyPrefixSize);
 }
 
-// Fills the prefix of the frame in bb and hands the frame over (allocated
-// with the C allocator).
-MsgData* finishReply(BufBuilder& bb, int resultFlags, long long cursorId, int startingFrom, int nReturned) {
-    QueryResult reply(bb.buf());
-    reply.header().setLen(bb.length());
-    reply.header().setId(0);
-    reply.header().setResponseTo(0);
-    reply.header().setOperation(opReply);
-    reply.setResultFlags(resultFlags);
-    reply.setCursorId(cursorId);
-    reply.setStartingFrom(startingFrom);
-    reply.setNReturned(nReturned);
-    return reinterpret_cast<MsgData*>(bb.releaseBuffer());
-}
 
 void appendDocument(BufBuilder& bb, const BSONObj& obj) {
     bb.appendBuf(obj.bytes(), obj.objsize());
@@ -114,6 +100,34 @@ bool tryPlanSummary(Runner* runner, OpDebug& debug) {
 }
 
 }  // namespace
+
+MsgData* finishReply(BufBuilder& bb, int resultFlags, long long cursorId, int startingFrom, int nReturned) {
+    QueryResult reply(bb.buf());
+    reply.header().setLen(bb.length());
+    reply.header().setId(0);
+    reply.header().setResponseTo(0);
+    reply.header().setOperation(opReply);
+    reply.setResultFlags(resultFlags);
+    reply.setCursorId(cursorId);
+    reply.setStartingFrom(startingFrom);
+    reply.setNReturned(nReturned);
+    return reinterpret_cast<MsgData*>(bb.releaseBuffer());
+}
+
+bool QueryCommandPath::runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
+                                       BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) {
+    (void)ns;
+    (void)curop;
+    (void)fromRepl;
+    (void)queryOptions;
+    const BSONElement first = jsobj.firstElement();
+    anObjBuilder.append("ok", 0.0);
+    anObjBuilder.append("errmsg", std::string("no such cmd: ") + (first.eoo() ? "" : first.fieldName()));
+    anObjBuilder.append("code", 59);
+    anObjBuilder.append("bad cmd", jsobj);
+    appendDocument(b, anObjBuilder.done());
+    return true;
+}
 
 QueryCommandPath& queryCommandPath() {
     return hookSlot<QueryCommandPath>().get();

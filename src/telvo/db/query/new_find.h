@@ -47,9 +47,15 @@ constexpr int kGetMoreReplyInitialBytes = kMaxBatchBytes + kReplyPrefixSize + 51
 // of the wait: the pass number the caller counts is not one.
 constexpr long long kAwaitDataTimeoutMillis = 4000;
 
+// Fills the reply prefix (header and reply fields) of the frame in bb, which
+// starts with kReplyPrefixSize reserved bytes, and hands the frame over
+// (allocated with the C allocator, for a Message to adopt). The ids of the
+// header are left 0 for the transport.
+MsgData* finishReply(BufBuilder& bb, int resultFlags, long long cursorId, int startingFrom, int nReturned);
+
 // What the query path asks of the command area. The command area registers
-// its implementation at start-up (see HookSlot); without one no command
-// runs and every command query is refused.
+// its implementation at start-up (see HookSlot). Without one no command
+// runs: every command is an unknown one.
 class QueryCommandPath {
 public:
     virtual ~QueryCommandPath() = default;
@@ -57,17 +63,11 @@ public:
     // Runs the command document jsobj on the "$cmd" namespace ns, writing
     // the command's reply document into b and the reply's fields into
     // anObjBuilder; false when the request names no command it can run.
+    // The default knows no command: its reply is "ok" 0, "errmsg" "no such
+    // cmd: " + the first field name (empty for an empty document), "code"
+    // 59 and "bad cmd" the request, and it answers true.
     virtual bool runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
-                                 BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) {
-        (void)ns;
-        (void)jsobj;
-        (void)curop;
-        (void)b;
-        (void)anObjBuilder;
-        (void)fromRepl;
-        (void)queryOptions;
-        return false;
-    }
+                                 BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions);
 };
 
 QueryCommandPath& queryCommandPath();

@@ -312,8 +312,6 @@ TEST_F(NewFindTest, RequestErrors) {
         {"", "{}", 0, 16332},
         {"nodot", "{}", 0, 16256},
         {"test.$cmd", "{ping: 1}", 2, 16979},
-        // No command path is registered here.
-        {"test.$cmd", "{ping: 1}", 1, 13530},
         {kNs, "{a: {$bogus: 1}}", 0, 17287},
     };
     for (const auto& c : cases) {
@@ -322,6 +320,16 @@ TEST_F(NewFindTest, RequestErrors) {
         ASSERT_TRUE(thrown);
         EXPECT_EQ(c.code, thrown->code);
     }
+}
+
+TEST_F(NewFindTest, WithoutACommandPathEveryCommandIsUnknown) {
+    const Reply reply = query("test.$cmd", "{ping: 1}", 1);
+    ASSERT_EQ(1u, reply.docs.size());
+    const BSONObj& doc = reply.docs[0];
+    EXPECT_EQ(0.0, doc.getField("ok").numberDouble());
+    EXPECT_EQ("no such cmd: ping", doc.getField("errmsg").str());
+    EXPECT_EQ(59, doc.getField("code").numberInt());
+    EXPECT_TRUE(fromjson("{ping: 1}").binaryEqual(doc.getField("bad cmd").Obj()));
 }
 
 TEST_F(NewFindTest, GetMoreOfAnUnknownCursorAnswersCursorNotFound) {

@@ -1,0 +1,74 @@
+// The request dispatcher: the one entry of wire requests into the database
+// library. processRequest turns one received request message into its
+// effect and, for queries, get-mores and the old text message, into one
+// reply message; insert, update and delete answer nothing and record their
+// outcome in the thread's last error. Command queries ("$cmd" namespaces)
+// run through the command path the command area registers
+// (setQueryCommandPath in db/query/new_find.h).
+//
+// Runs on the caller's thread, which must have a client record; takes no
+// lock itself (the handlers take the locks they need).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/foundation/string_data.h"
+#include "telvo/util/net/hostandport.h"
+#include "telvo/util/net/message.h"
+
+namespace telvo {
+
+class Client;
+class CurOp;
+
+// The dispatcher's answer to one request.
+struct DbResponse {
+    // The reply, or null when the request has none.
+    std::unique_ptr<Message> response;
+    // The request's id, for the reply's header.
+    int responseTo = 0;
+    // The namespace of an exhaust cursor, else empty.
+    std::string exhaustNS;
+};
+
+// Processes one request on the calling thread. Assertion exceptions of the
+// handlers become error replies (query, get-more) or the operation's
+// recorded exception (writes, kill-cursors); other exceptions leave.
+void processRequest(Message& request, DbResponse& result, const HostAndPort& remote);
+
+// False when the query failed; the reply then holds the error document.
+bool handleQuery(Client& client, DbResponse& result, Message& request);
+// False when the get-more failed; the reply then holds the error document.
+bool handleGetMore(DbResponse& result, Message& request, CurOp& curop);
+// Kills the listed cursors the client may kill. The body is a reserved
+// int32, the count n and n cursor ids: user assertion 13659 for n = 0,
+// message assertion 13658 "bad kill cursors size: " + the body length when
+// the message is not exactly 24 + 8n bytes long (checked before any id is
+// read), user assertion 13004 for n < 0.
+void receivedKillCursors(Message& request);
+
+void handleInsert(Message& request, CurOp& curop);
+void handleUpdate(Message& request, CurOp& curop);
+void handleDelete(Message& request, CurOp& curop);
+
+// Whether this node accepts writes for the namespace: the replication
+// observer's answer for its database, else true only for the "local"
+// database.
+bool isMasterForNamespace(StringData ns);
+
+// A reply (opcode 1) holding exactly one document, with the given response
+// flags, cursor id 0, starting-from 0 and number returned 1. The first form
+// fills the empty message response; the second stores a new reply as the
+// result's response, answering the request's id.
+void replyWithDocument(int flags, Message& response, const BSONObj& doc);
+void replyWithDocument(int flags, Message& request, DbResponse& result, const BSONObj& doc);
+
+// The text a log line may show of the query document of namespace ns: a
+// fixed marker for a credential namespace or a command (whose documents may
+// carry passwords), else the document's text; "query object is corrupt"
+// when the document does not validate.
+std::string queryTextForLog(StringData ns, const BSONObj& query);
+
+}  // namespace telvo
