@@ -10,6 +10,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/in_place_number_writer.h"
+#include "telvo/db/catalog/index_build_block.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/system_collection_scan.h"
@@ -559,6 +560,22 @@ std::vector<BSONObj> IndexCatalog::takeUnfinishedIndexes() {
         removeIndexFromDisk(descriptor.indexName(), descriptor.indexNamespace(), idxNo);
     }
     return specs;
+}
+
+Status IndexCatalog::recordUnfinishedIndex(const BSONObj& spec) {
+    Lock::assertWriteLocked(_collection->ns());
+    checkMagic();
+    IndexBuildBlock block(_collection, spec);
+    const Status status = block.init();
+    if (!status.isOK())
+        return status;
+    block.abandon();
+    // An unfinished index has no entry (as after init): nothing feeds it
+    // keys until it is taken and built again.
+    _entries.release(block.getEntry()->descriptor());
+    _collection->infoCache()->reset();
+    _unfinishedSpecs.push_back(spec.getOwned());
+    return Status::OK();
 }
 
 // ---- expiry ----

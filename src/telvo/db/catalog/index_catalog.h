@@ -142,6 +142,14 @@ public:
     // Hands over the unfinished specs, removing their slots, namespaces and
     // spec documents.
     std::vector<BSONObj> takeUnfinishedIndexes();
+    // Records spec (a spec takeUnfinishedIndexes handed over) as a build in
+    // progress again, the way a build interrupted by shutdown is left: its
+    // spec document, an unfinished slot and an empty index namespace, and
+    // among the unfinished specs held here, so the next start finds it and
+    // this catalog refuses index changes until it is taken. Used when a
+    // rebuild fails, so that the index is not lost. The database write lock
+    // is held; the failure of setting the build up is returned.
+    Status recordUnfinishedIndex(const BSONObj& spec);
 
     // Adds the document's keys to every index, or throws after taking them
     // out of the indexes done so far.
