@@ -10,6 +10,7 @@
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/dur/dur_commitjob.h"
 #include "telvo/db/dur/dur_journal.h"
+#include "telvo/db/storage/diag_log.h"
 #include "telvo/db/storage/lock_file.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/db/storage/storage_options.h"
@@ -19,6 +20,8 @@
 #include "telvo/foundation/errno_util.h"
 #include "telvo/util/file_allocator.h"
 #include "telvo/util/mmap.h"
+#include "telvo/util/net/listen.h"
+#include "telvo/util/net/message_port.h"
 #include "telvo/util/raw_out.h"
 
 namespace telvo {
@@ -77,14 +80,18 @@ void commitJournalForExit() {
     }
 }
 
-// The steps of the sequence for listening sockets, the diagnostic log and
-// messaging ports belong to services this process does not run (no
-// listener, no diagnostic log): they only log their lines, which keep the
-// sequence's shape for whoever reads the log.
+// Listening sockets close first, so no connection arrives while the files
+// close. Every messaging port is then shut down (not closed: its owner's
+// blocked call wakes with a socket error and the owner closes it). Shutting
+// a socket down never blocks, so this thread does it itself rather than on a
+// thread of its own that could still run while the process exits.
 void runOrderlyShutdown() {
     log() << "shutdown: going to close listening sockets...";
+    ListeningSockets::get()->closeAll();
     log() << "shutdown: going to flush diaglog...";
+    processDiagLog.flush();
     log() << "shutdown: going to close sockets...";
+    MessagingPort::closeAllSockets(0);
 
     log() << "shutdown: waiting for fs preallocator...";
     FileAllocator::get()->waitUntilIdle();

@@ -8,6 +8,11 @@
 #include "telvo/foundation/shutdown.h"
 #include "telvo/logger/log_manager.h"
 #include "telvo/logger/stderr_appender_test_support.h"
+#include "telvo/platform/thread.h"
+#include "telvo/util/net/listen.h"
+#include "telvo/util/net/message.h"
+#include "telvo/util/net/message_port.h"
+#include "telvo/util/net/socket_test_support.h"
 #include "telvo/util/raw_out.h"
 
 namespace telvo {
@@ -53,6 +58,36 @@ void stopServiceAndReturn() {
 TEST(DbexitTest, ServiceStopReturnsAfterTheSequence) {
     EXPECT_EXIT(stopServiceAndReturn(), ::testing::ExitedWithCode(0),
                 "^dbexit: stop\n.*shutdown: closing all files\\.\\.\\.\n.*\nreturned$");
+}
+
+// In a child: a listening socket and a port whose owner waits in a receive;
+// the sequence closes the one and wakes the other.
+void stopServiceWithAListenerAndABlockedPort() {
+    sendOutputToStderr();
+    Listener listener("test", "127.0.0.1", 0, false);
+    listener.openListeningSockets();
+    if (!listener.setupSocketsSuccessful())
+        std::_Exit(2);
+    LoopbackPair pair = makeLoopbackPair();
+    MessagingPort port(pair.server);
+    bool received = true;
+    platform::Thread owner([&] {
+        Message message;
+        received = port.recv(message);
+    });
+    dbexit(kExitServiceStop, "stop");
+    owner.join();
+    std::fprintf(stderr, received ? "still receiving" : "receive woke");
+    std::_Exit(0);
+}
+
+TEST(DbexitTest, TheSequenceClosesListeningSocketsAndWakesEveryPort) {
+    EXPECT_EXIT(stopServiceWithAListenerAndABlockedPort(), ::testing::ExitedWithCode(0),
+                "shutdown: going to close listening sockets\\.\\.\\.\n"
+                "closing listening socket: [0-9]+\n"
+                "shutdown: going to flush diaglog\\.\\.\\.\n"
+                "shutdown: going to close sockets\\.\\.\\.\n"
+                ".*receive woke$");
 }
 
 }  // namespace
