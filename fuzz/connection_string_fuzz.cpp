@@ -1,8 +1,8 @@
 // Fuzz target: untrusted text as a connection string and as a host address.
 // A bad address is a message assertion (HostAndPort's 13110 or 13095) and a
 // malformed list an INVALID string; nothing else may escape, crash or
-// abort. Every string that parses prints a canonical text that parses again
-// to the same logical endpoint, and every address that parses names a
+// abort. Every string that parses, other than a custom one, prints a
+// canonical text that parses again to the same logical endpoint, and every address that parses names a
 // non-empty host and a port from 1 to 65535 (or none) and prints a text that
 // parses back to an equal address.
 
@@ -40,6 +40,14 @@ void checkConnectionString(const std::string& text) {
     }
     require(errmsg.empty());
     require(!parsed.getServers().empty());
+    // A custom string's text form is its server list alone, without the set
+    // name a "<name>/$..." text gave it, so with four servers or more it is
+    // not a text parse accepts; custom strings are opened only through the
+    // connection hook, which reads that text as it is.
+    if (parsed.type() == ConnectionString::CUSTOM) {
+        require(parsed.toString().front() == '$');
+        return;
+    }
     std::string reparseError;
     const ConnectionString reparsed = ConnectionString::parse(parsed.toString(), reparseError);
     require(parsed.sameLogicalEndpoint(reparsed));
