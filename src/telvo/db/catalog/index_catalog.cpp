@@ -570,8 +570,9 @@ Status IndexCatalog::recordUnfinishedIndex(const BSONObj& spec) {
     if (!status.isOK())
         return status;
     block.abandon();
-    // An unfinished index has no entry (as after init): nothing feeds it
-    // keys until it is taken and built again.
+    // An unfinished index keeps its stored description and slot but no
+    // in-memory entry, so writes to the collection feed it no keys; a later
+    // build of the recorded description fills it from the collection.
     _entries.release(block.getEntry()->descriptor());
     _collection->infoCache()->reset();
     _unfinishedSpecs.push_back(spec.getOwned());

@@ -61,7 +61,7 @@ public:
     // Default: fails verify; a subclass overrides one of the two.
     virtual void accepted(MessagingPort* port);
 
-    // Always false: this build makes no local-domain sockets.
+    // Always false: a listener binds no local-domain sockets.
     virtual bool useUnixSockets() const {
         return false;
     }
@@ -114,8 +114,8 @@ public:
 
     // Takes every record, then outside the mutex logs "closing listening
     // socket: <fd>" for each descriptor, shuts it down (an accept loop
-    // polling it sees the hang-up and leaves) and closes it. No socket files
-    // are made in this build, so there are none to remove.
+    // polling it sees the hang-up and leaves) and closes it. The records are
+    // descriptors only: a listener binds no socket files.
     void closeAll();
 
 private:
