@@ -19,15 +19,7 @@ TELVO_INITIALIZER_GENERAL(AuthSchemaVersionParameterName,
 }
 
 std::string passwordDigest(StringData userName, StringData clearTextPassword) {
-    static constexpr StringData kSeparator = StringData(":telvo:");
-    MD5State state;
-    md5Init(&state);
-    md5Append(&state, userName.rawData(), static_cast<int>(userName.size()));
-    md5Append(&state, kSeparator.rawData(), static_cast<int>(kSeparator.size()));
-    md5Append(&state, clearTextPassword.rawData(), static_cast<int>(clearTextPassword.size()));
-    md5digest digest;
-    md5Finish(&state, digest);
-    return digestToHex(digest);
+    return md5HexOfParts({userName, StringData(":telvo:"), clearTextPassword});
 }
 
 namespace {

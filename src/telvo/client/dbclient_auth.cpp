@@ -34,14 +34,7 @@ const BSONObj& getNonceCommand() {
 
 // Hex MD5 of the nonce, the user name and the password digest, back to back.
 std::string challengeKey(const std::string& nonce, const std::string& user, const std::string& digest) {
-    MD5State state;
-    md5Init(&state);
-    md5Append(&state, nonce.data(), static_cast<int>(nonce.size()));
-    md5Append(&state, user.data(), static_cast<int>(user.size()));
-    md5Append(&state, digest.data(), static_cast<int>(digest.size()));
-    md5digest d;
-    md5Finish(&state, d);
-    return digestToHex(d);
+    return md5HexOfParts({nonce, user, digest});
 }
 
 }  // namespace

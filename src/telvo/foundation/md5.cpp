@@ -145,4 +145,14 @@ std::string digestToHex(const md5digest digest) {
     return toHexLower(digest, kMD5DigestLength);
 }
 
+std::string md5HexOfParts(std::initializer_list<StringData> parts) {
+    MD5State state;
+    md5Init(&state);
+    for (StringData part : parts)
+        md5Append(&state, part.rawData(), static_cast<int>(part.size()));
+    md5digest digest;
+    md5Finish(&state, digest);
+    return digestToHex(digest);
+}
+
 }  // namespace telvo

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+
+#include "telvo/foundation/string_data.h"
 
 namespace telvo {
 
@@ -35,5 +38,8 @@ void md5Transform(MD5State* state, const std::uint8_t block[kMD5BlockLength]);
 
 // 32 lower-case hex digits, two per byte, high nibble first.
 std::string digestToHex(const md5digest digest);
+
+// The hex digest (digestToHex) of the parts appended back to back.
+std::string md5HexOfParts(std::initializer_list<StringData> parts);
 
 }  // namespace telvo

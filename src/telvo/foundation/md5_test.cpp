@@ -74,5 +74,11 @@ TEST(MD5Test, NonPositiveLengthsAddNothing) {
     EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", digestToHex(digest));
 }
 
+TEST(MD5Test, PartsDigestAsTheirConcatenation) {
+    EXPECT_EQ(md5HexOfParts({"abc"}), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(md5HexOfParts({"a", "", "bc"}), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(md5HexOfParts({}), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
 }  // namespace
 }  // namespace telvo
