@@ -69,3 +69,13 @@ Collection* getOrCreateProfileCollection(Database* db, bool force, std::string* 
 }
 
 }  // namespace telvo
+
+namespace telvo {
+
+void profile(const Client& client, int op, CurOp& curop) {
+    (void)client;
+    (void)op;
+    (void)curop;
+}
+
+}  // namespace telvo

@@ -1,6 +1,7 @@
 // ShardingObserver: what the catalog and the write paths ask of sharding:
 // whether this server runs as a shard of a cluster, whether an operation on a
-// namespace may proceed with the chunk version its connection declared, which
+// namespace may proceed with the chunk version its connection declared,
+// whether a legacy request must be answered by sharding instead, which
 // chunk version the shard holds for a namespace, and what the shard knows of
 // a collection's chunks for filtering query results.
 //
@@ -19,6 +20,9 @@
 #include "telvo/db/exec/collection_metadata.h"
 
 namespace telvo {
+
+class Message;
+struct DbResponse;
 
 class ShardingObserver {
 public:
@@ -39,6 +43,16 @@ public:
         (void)received;
         (void)wanted;
         return true;
+    }
+
+    // The shard-version check of a legacy request, asked by the request
+    // dispatcher while sharding is enabled: true when sharding answered the
+    // request itself (into result when given; a write has no result) and
+    // the dispatcher must not run it.
+    virtual bool handlePossibleShardedMessage(Message& request, DbResponse* result) {
+        (void)request;
+        (void)result;
+        return false;
     }
 
     // The chunk version this shard holds for ns; unset (0|0 without an

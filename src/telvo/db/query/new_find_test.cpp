@@ -103,13 +103,13 @@ std::vector<int> idsOf(const Reply& reply) {
 // The users the current client has authenticated as, set by the test.
 class TestAuthorization : public CatalogAuthorization {
 public:
-    explicit TestAuthorization(std::vector<std::string>* users) : _users(users) {}
-    std::vector<std::string> authenticatedUserNames() override {
+    explicit TestAuthorization(std::vector<AuthenticatedUser>* users) : _users(users) {}
+    std::vector<AuthenticatedUser> authenticatedUsers() override {
         return *_users;
     }
 
 private:
-    std::vector<std::string>* _users;
+    std::vector<AuthenticatedUser>* _users;
 };
 
 class NewFindTest : public unittest::StageCollectionTest {
@@ -354,21 +354,21 @@ TEST_F(NewFindTest, GetMoreOnAnotherNamespaceDoesNotReachTheCursor) {
 }
 
 TEST_F(NewFindTest, GetMoreNeedsAUserThatOpenedTheCursor) {
-    std::vector<std::string> users = {"alice@test"};
+    std::vector<AuthenticatedUser> users = {{"alice", "test"}};
     auto previous = setCatalogAuthorization(std::make_unique<TestAuthorization>(&users));
     insertNumbered(150);
     const Reply first = query(kNs, "{}");
     ASSERT_NE(0, first.cursorId);
 
-    for (const std::vector<std::string>& others :
-         {std::vector<std::string>{"mallory@test"}, std::vector<std::string>{}}) {
+    for (const std::vector<AuthenticatedUser>& others :
+         {std::vector<AuthenticatedUser>{{"mallory", "test"}}, std::vector<AuthenticatedUser>{}}) {
         users = others;
         const auto thrown = thrownException([&] { getMore(kNs, first.cursorId); });
         ASSERT_TRUE(thrown);
         EXPECT_EQ(17011, thrown->code);
     }
 
-    users = {"bob@test", "alice@test"};
+    users = {{"bob", "test"}, {"alice", "test"}};
     const Reply rest = getMore(kNs, first.cursorId);
     EXPECT_EQ(49u, rest.docs.size());
     setCatalogAuthorization(std::move(previous));
