@@ -540,6 +540,81 @@ TEST_F(DispatcherTest, UpdateChecksItsDocumentSizeQueryAndStorageValidity) {
     EXPECT_EQ(10055, updateCode(kNs, fromjson("{_id: -1}"), sizedUpdate(16777217)));
 }
 
+TEST_F(DispatcherTest, AMultiInsertGoesOnAfterAFailedDocumentOnlyWithTheContinueFlag) {
+    const struct {
+        const char* name;
+        std::vector<int> ids;
+        int options;
+        long long counted;
+        int code;
+        size_t stored;
+    } cases[] = {
+        // The skipped failure is still the last error.
+        {"continue", {1, 1, 2}, InsertOption_ContinueOnError, 3, 11000, 2},
+        {"stop", {1, 1, 2}, 0, 1, 11000, 1},
+        {"continue, failing last", {1, 2, 2}, InsertOption_ContinueOnError, 2, 11000, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Message clear;
+        assembleDeleteRequest(kNs, fromjson("{}"), 0, clear);
+        ASSERT_EQ(0, writeCode(clear));
+        std::vector<BSONObj> docs;
+        for (int id : c.ids) {
+            BSONObjBuilder b;
+            b.append("_id", id);
+            docs.push_back(b.obj());
+        }
+        Message request;
+        assembleInsertRequest(kNs, docs, c.options, request);
+        const long long before = globalOpCounters.insert();
+        EXPECT_EQ(c.code, writeCode(request));
+        EXPECT_EQ(before + c.counted, globalOpCounters.insert());
+        EXPECT_EQ(c.stored, query("{}").docs.size());
+    }
+}
+
+TEST_F(DispatcherTest, KillCursorsOfMoreThan2000IdsWarnsAndKills) {
+    insert({fromjson("{_id: 1}"), fromjson("{_id: 2}"), fromjson("{_id: 3}")});
+    const Reply open = query("{}", 2);
+    ASSERT_NE(0, open.cursorId);
+    std::vector<long long> ids(2001, 12345);
+    ids[0] = open.cursorId;
+    Message kill;
+    assembleKillCursorsRequest(ids, kill);
+    const unittest::LogCapture logged;
+    DbResponse response;
+    EXPECT_FALSE(send(kill, response));
+    EXPECT_EQ(1, logged.count("receivedKillCursors, n=2001"));
+    EXPECT_NE(0, getMore(open.cursorId).flags & ResultFlag_CursorNotFound);
+}
+
+// A shard whose version of every namespace is stale.
+struct StaleShard : ShardingObserver {
+    bool shardVersionOk(const std::string&, std::string& errmsg, ChunkVersion& received,
+                        ChunkVersion& wanted) override {
+        errmsg = "stale";
+        received = ChunkVersion(1, 0, OID());
+        wanted = ChunkVersion(2, 0, OID());
+        return false;
+    }
+};
+
+TEST_F(DispatcherTest, AStaleShardVersionIsAnsweredWithBothVersions) {
+    insert({fromjson("{_id: 1}")});
+    const unittest::ScopedHook<ShardingObserver, StaleShard> stale;
+    const unittest::LogCapture logged;
+    const Reply reply = query("{}");
+    EXPECT_EQ(ResultFlag_ErrSet | ResultFlag_ShardConfigStale, reply.flags);
+    ASSERT_EQ(1u, reply.docs.size());
+    const BSONObj& err = reply.docs[0];
+    EXPECT_EQ(13388, err.getField("code").numberInt());
+    EXPECT_EQ(kNs, err.getField("ns").str());
+    for (const char* field : {"vReceived", "vReceivedEpoch", "vWanted", "vWantedEpoch"})
+        EXPECT_FALSE(err.getField(field).eoo()) << field;
+    EXPECT_EQ(1, logged.count(std::string("stale version detected during query over ") + kNs + " : "));
+}
+
 TEST(IsConfigDatabase, OnlyTheDatabaseConfigItself) {
     const struct {
         const char* ns;
