@@ -47,7 +47,6 @@
 
 namespace telvo {
 
-// While active, get-mores on the oplog wait before they read.
 TELVO_FAIL_POINT_DEFINE(rsStopGetMore);
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/foundation/string_data.h"
+#include "telvo/util/fail_point.h"
 #include "telvo/util/net/hostandport.h"
 #include "telvo/util/net/message.h"
 
@@ -37,6 +38,10 @@ struct DbResponse {
     // The namespace of an exhaust cursor, else empty.
     std::string exhaustNS;
 };
+
+// While active, get-mores on namespaces that begin with "local.oplog."
+// wait (yielding) before they read. Registered as "rsStopGetMore".
+extern FailPoint rsStopGetMore;
 
 // Processes one request on the calling thread. Assertion exceptions of the
 // handlers become error replies (query, get-more) or the operation's

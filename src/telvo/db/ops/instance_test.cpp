@@ -615,6 +615,38 @@ TEST_F(DispatcherTest, AStaleShardVersionIsAnsweredWithBothVersions) {
     EXPECT_EQ(1, logged.count(std::string("stale version detected during query over ") + kNs + " : "));
 }
 
+TEST_F(DispatcherTest, AnOplogGetMoreWaitsWhileTheStopFailPointIsActive) {
+    constexpr const char* kOplog = "local.oplog.test";
+    Message ins;
+    assembleInsertRequest(kOplog, {fromjson("{_id: 1}"), fromjson("{_id: 2}"), fromjson("{_id: 3}")}, 0, ins);
+    ASSERT_EQ(0, writeCode(ins));
+    const auto openCursor = [&] {
+        Message q;
+        assembleQueryRequest(kOplog, fromjson("{}"), 2, 0, nullptr, 0, q);
+        DbResponse response;
+        send(q, response);
+        return readReply(response).cursorId;
+    };
+    const struct {
+        const char* ns;
+        bool stillActive;  // once the get-more answered
+    } cases[] = {{kOplog, false}, {kNs, true}};
+    insert({fromjson("{_id: 1}"), fromjson("{_id: 2}"), fromjson("{_id: 3}")});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ns);
+        const long long cursorId = std::string(c.ns) == kOplog ? openCursor() : query("{}", 2).cursorId;
+        ASSERT_NE(0, cursorId);
+        rsStopGetMore.setMode(FailPoint::times, 3);
+        Message request;
+        assembleGetMoreRequest(c.ns, 0, 0, cursorId, request);
+        DbResponse response;
+        send(request, response);
+        EXPECT_EQ(1u, readReply(response).docs.size());
+        EXPECT_EQ(c.stillActive, rsStopGetMore.shouldFail());
+        rsStopGetMore.setMode(FailPoint::off);
+    }
+}
+
 TEST(IsConfigDatabase, OnlyTheDatabaseConfigItself) {
     const struct {
         const char* ns;
