@@ -525,6 +525,11 @@ TEST_F(DispatcherTest, UpdateChecksItsDocumentSizeQueryAndStorageValidity) {
 
     EXPECT_EQ(17349, updateCode(kNs, fromjson("{a: {$bogus: 1}}"), fromjson("{$set: {a: 1}}")));
     EXPECT_EQ(0, lastError.getSafe()->msg.rfind("could not canonicalize query ", 0)) << lastError.getSafe()->msg;
+    // The refusal is recorded and may be logged: a credential query is not
+    // shown.
+    EXPECT_EQ(17349, updateCode("admin.system.users", fromjson("{pwd: 'hunter2', a: {$bogus: 1}}"),
+                                fromjson("{$set: {a: 1}}")));
+    EXPECT_EQ(std::string::npos, lastError.getSafe()->msg.find("hunter2")) << lastError.getSafe()->msg;
 
     // {$set: {a: <string>}} is 24 bytes more than the string.
     const auto sizedUpdate = [](int bytes) {
