@@ -190,6 +190,10 @@ public:
     bool active() const {
         return _active.load(std::memory_order_relaxed);
     }
+    // Shown in the current-operation listing: active and not hidden.
+    bool displayInCurop() const {
+        return active() && !isHidden();
+    }
     HostAndPort getRemote() const;
     OpDebug& debug() {
         return _debug;
