@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "telvo/bson/json.h"
 #include "telvo/unittest/bson_doc.h"
 
 namespace telvo {
@@ -30,6 +31,40 @@ TEST(CredentialNamespace, DocumentsOfCredentialNamespacesAreShownRedacted) {
     EXPECT_EQ(documentTextForNamespace("test.system.users", user), "{ <redacted> }");
     EXPECT_EQ(documentTextForNamespace("admin.system.roles", user), "{ <redacted> }");
     EXPECT_EQ(documentTextForNamespace("test.c", user), user.toString());
+}
+
+TEST(CredentialNamespace, ListedDocumentsHideSecretsOfCommandsAndCredentials) {
+    const struct {
+        const char* ns;
+        bool command;
+        const char* doc;
+        const char* listed;
+    } cases[] = {
+        // Credential namespaces: every value, names kept.
+        {"test.system.users", false, "{user: \"u\", pwd: \"d\"}", "{user: \"<redacted>\", pwd: \"<redacted>\"}"},
+        {"admin.system.roles", true, "{role: \"r\"}", "{role: \"<redacted>\"}"},
+        // Commands: the secret fields at any depth.
+        {"admin.$cmd", false, "{createUser: \"u\", pwd: \"p\", digestPassword: false}",
+         "{createUser: \"u\", pwd: \"<redacted>\", digestPassword: \"<redacted>\"}"},
+        {"test.$cmd.sys.inprog", false, "{authenticate: 1, user: \"u\", nonce: \"n\", key: \"k\"}",
+         "{authenticate: 1, user: \"u\", nonce: \"n\", key: \"<redacted>\"}"},
+        {"todb.c", true, "{applyOps: [{o: {user: \"u\", pwd: \"p\"}}, {credentials: {a: \"h\"}}]}",
+         "{applyOps: [{o: {user: \"u\", pwd: \"<redacted>\"}}, {credentials: \"<redacted>\"}]}"},
+        {"", true, "{saslContinue: 1, payload: \"p\"}", "{saslContinue: 1, payload: \"<redacted>\"}"},
+        // Commands on a credential collection: all but the first value.
+        {"admin.$cmd", false, "{count: \"system.roles\", query: {role: \"r\"}}",
+         "{count: \"system.roles\", query: \"<redacted>\"}"},
+        {"test.$cmd", true, "{count: \"system.users\", query: {x: 1}}", "{count: \"system.users\", query: \"<redacted>\"}"},
+        {"", true, "{count: \"system.roles\", query: {x: 1}}", "{count: \"system.roles\", query: \"<redacted>\"}"},
+        {"test.$cmd", true, "{count: \"system.roles\", query: {x: 1}}", "{count: \"system.roles\", query: {x: 1}}"},
+        // Other queries as they are.
+        {"test.c", false, "{pwd: \"p\", key: 1}", "{pwd: \"p\", key: 1}"},
+        {"test.c", false, "{}", "{}"},
+    };
+    for (const auto& c : cases) {
+        const BSONObj listed = documentForNamespace(c.ns, fromjson(c.doc), c.command);
+        EXPECT_EQ(listed.toString(), fromjson(c.listed).toString()) << c.ns << " " << c.doc;
+    }
 }
 
 }  // namespace
