@@ -134,9 +134,9 @@ TEST_F(CurOpTest, ReportsShowTheQueryWithoutSecrets) {
         const char* field;
         BSONObj shown;
     } cases[] = {
-        {dbQuery, nullptr, false, command, "query", DOC("authenticate" << 1 << "user" << "u" << "key" << "<redacted>")},
-        {dbQuery, "todb.c", true, command, "query", DOC("authenticate" << 1 << "user" << "u" << "key" << "<redacted>")},
-        {dbInsert, "admin.system.users", false, user, "insert", DOC("user" << "<redacted>" << "pwd" << "<redacted>")},
+        {dbQuery, nullptr, false, command, "query", DOC("authenticate" << 1 << "user" << "u" << "key" << "xxx")},
+        {dbQuery, "todb.c", true, command, "query", DOC("authenticate" << 1 << "user" << "u" << "key" << "xxx")},
+        {dbInsert, "admin.system.users", false, user, "insert", DOC("user" << "xxx" << "pwd" << "xxx")},
         {dbQuery, "test.c", false, plain, "query", plain},
     };
     for (const auto& c : cases) {

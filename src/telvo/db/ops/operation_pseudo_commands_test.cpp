@@ -257,11 +257,11 @@ TEST_F(PseudoCommandsTest, ListingNeverShowsTheSecretsOfCommandsOrCredentials) {
         const char* listed;
     } cases[] = {
         {"admin.$cmd", "{createUser: \"bob\", pwd: \"s3cret\", roles: [\"root\"]}", true,
-         "{createUser: \"bob\", pwd: \"<redacted>\", roles: [\"root\"]}"},
+         "{createUser: \"bob\", pwd: \"xxx\", roles: [\"root\"]}"},
         {"todb.c", "{copydb: 1, fromdb: \"a\", nonce: \"n\", key: \"s3cret\"}", true,
-         "{copydb: 1, fromdb: \"a\", nonce: \"n\", key: \"<redacted>\"}"},
+         "{copydb: 1, fromdb: \"a\", nonce: \"xxx\", key: \"xxx\"}"},
         {"admin.system.users", "{user: \"bob\", pwd: \"s3cret\"}", false,
-         "{user: \"<redacted>\", pwd: \"<redacted>\"}"},
+         "{user: \"xxx\", pwd: \"xxx\"}"},
         {"test.c", "{pwd: \"plain\"}", false, "{pwd: \"plain\"}"},
     };
     for (const auto& c : cases) {
