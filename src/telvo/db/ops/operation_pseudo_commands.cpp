@@ -46,8 +46,7 @@ BSONObj listOperations(bool all, const BSONObj& filter) {
             verifyFailed("c", TELVO_SOURCE_FILE, __LINE__);
         CurOp* const op = client->curop();
         if (!op) {
-            // Only the calling thread's client can be between operations
-            // here: every other keeps its bottom record while registered.
+            // Only the calling thread's own client may be without one.
             if (client != me)
                 verifyFailed("co", TELVO_SOURCE_FILE, __LINE__);
             continue;
