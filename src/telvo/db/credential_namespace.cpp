@@ -1,5 +1,10 @@
 #include "telvo/db/credential_namespace.h"
 
+#include <initializer_list>
+#include <string>
+
+#include "telvo/bson/bsonobjbuilder.h"
+
 namespace telvo {
 
 bool isCredentialNamespace(StringData ns) {
@@ -17,6 +22,74 @@ bool isCredentialNamespace(StringData ns) {
 
 std::string documentTextForNamespace(StringData ns, const BSONObj& doc) {
     return isCredentialNamespace(ns) ? kRedactedDocumentText.toString() : doc.toString();
+}
+
+namespace {
+
+bool isOneOf(StringData name, std::initializer_list<StringData> names) {
+    for (StringData n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
+// Whether the top-level field of the named command holds a secret.
+bool isSecretField(StringData command, StringData field) {
+    if (field == "pwd")
+        return true;
+    if (isOneOf(command, {"authenticate", "copydb"}))
+        return isOneOf(field, {"key", "nonce"});
+    if (isOneOf(command, {"saslStart", "saslContinue"}))
+        return field == "payload";
+    return false;
+}
+
+// doc with the values of its elements from the index keepFirst on replaced.
+BSONObj withValuesRedacted(const BSONObj& doc, int keepFirst) {
+    BSONObjBuilder b;
+    BSONObjIterator it(doc);
+    for (int i = 0; it.hasMore(); ++i) {
+        const BSONElement e = it.next();
+        if (i < keepFirst)
+            b.append(e);
+        else
+            b.append(e.fieldNameSlice(), kRedactedValue);
+    }
+    return b.obj();
+}
+
+bool namesCredentialCollection(StringData ns, const BSONElement& first) {
+    if (first.type() != String)
+        return false;
+    const StringData::size_type dot = ns.find('.');
+    const std::string db = dot == StringData::npos || dot == 0 ? std::string("admin") : ns.substr(0, dot).toString();
+    return isCredentialNamespace(db + "." + first.str());
+}
+
+}  // namespace
+
+BSONObj redactedCommandDocument(const BSONObj& command) {
+    const StringData name = command.firstElement().fieldNameSlice();
+    BSONObjBuilder b;
+    BSONObjIterator it(command);
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        if (isSecretField(name, e.fieldNameSlice()))
+            b.append(e.fieldNameSlice(), kRedactedValue);
+        else
+            b.append(e);
+    }
+    return b.obj();
+}
+
+BSONObj documentForNamespace(StringData ns, const BSONObj& doc, bool command) {
+    if (isCredentialNamespace(ns))
+        return withValuesRedacted(doc, 0);
+    if (!command && ns.find(".$cmd") == StringData::npos)
+        return doc;
+    if (namesCredentialCollection(ns, doc.firstElement()))
+        return withValuesRedacted(doc, 1);
+    return redactedCommandDocument(doc);
 }
 
 }  // namespace telvo

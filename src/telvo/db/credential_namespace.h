@@ -3,6 +3,10 @@
 // grants, so log lines and error texts that would print one of their
 // documents print a fixed marker instead.
 //
+// Command documents carry secrets too (a password, an authentication key):
+// redactedCommandDocument blanks them before a command is stored or logged,
+// and documentForNamespace gives the form listings of operations show.
+//
 // Pure functions over their arguments; safe from any thread.
 #pragma once
 
@@ -24,5 +28,25 @@ bool isCredentialNamespace(StringData ns);
 // The text form of doc as a message about namespace ns may show it:
 // kRedactedDocumentText for a credential namespace, else doc.toString().
 std::string documentTextForNamespace(StringData ns, const BSONObj& doc);
+
+// What a secret value of a command document is replaced with.
+constexpr StringData kRedactedValue = "xxx";
+
+// The command document with its secret values replaced by kRedactedValue:
+// every top-level "pwd" of any command; "key" and "nonce" of authenticate
+// and copydb; "payload" of saslStart and saslContinue. The command is named
+// by the first field. Every other field keeps its value and place.
+BSONObj redactedCommandDocument(const BSONObj& command);
+
+// The form of doc, the query or command document of an operation on ns, that
+// a listing of operations may show; command says that doc is a command (so
+// is every document of a namespace that contains ".$cmd"). Field names and
+// order stay; replaced values become kRedactedValue.
+// - On a credential namespace: every top-level value.
+// - A command whose first value names a credential collection of ns's
+//   database ("admin" when ns names none): every value but the first.
+// - Another command: redactedCommandDocument.
+// - Otherwise doc as it is.
+BSONObj documentForNamespace(StringData ns, const BSONObj& doc, bool command);
 
 }  // namespace telvo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "telvo/bson/json.h"
 #include "telvo/unittest/bson_doc.h"
 
 namespace telvo {
@@ -30,6 +31,61 @@ TEST(CredentialNamespace, DocumentsOfCredentialNamespacesAreShownRedacted) {
     EXPECT_EQ(documentTextForNamespace("test.system.users", user), "{ <redacted> }");
     EXPECT_EQ(documentTextForNamespace("admin.system.roles", user), "{ <redacted> }");
     EXPECT_EQ(documentTextForNamespace("test.c", user), user.toString());
+}
+
+TEST(CredentialNamespace, SecretsOfCommandDocumentsAreBlanked) {
+    const struct {
+        BSONObj command;
+        BSONObj redacted;
+    } cases[] = {
+        {DOC("createUser" << "u" << "pwd" << "secret" << "roles" << 1),
+         DOC("createUser" << "u" << "pwd" << "xxx" << "roles" << 1)},
+        {DOC("updateUser" << "u" << "pwd" << "a" << "pwd" << "b"),
+         DOC("updateUser" << "u" << "pwd" << "xxx" << "pwd" << "xxx")},
+        {DOC("authenticate" << 1 << "nonce" << "n" << "user" << "u" << "key" << "k"),
+         DOC("authenticate" << 1 << "nonce" << "xxx" << "user" << "u" << "key" << "xxx")},
+        {DOC("copydb" << 1 << "fromdb" << "a" << "nonce" << "n" << "key" << "k"),
+         DOC("copydb" << 1 << "fromdb" << "a" << "nonce" << "xxx" << "key" << "xxx")},
+        {DOC("saslStart" << 1 << "payload" << "p"), DOC("saslStart" << 1 << "payload" << "xxx")},
+        // Nested fields and the keys of other commands are no secrets.
+        {DOC("distinct" << "c" << "key" << "a"), DOC("distinct" << "c" << "key" << "a")},
+        {DOC("insert" << "c" << "doc" << DOC("pwd" << "p")), DOC("insert" << "c" << "doc" << DOC("pwd" << "p"))},
+        {BSONObj(), BSONObj()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redactedCommandDocument(c.command).toString(), c.redacted.toString()) << c.command.toString();
+}
+
+TEST(CredentialNamespace, ListedDocumentsHideSecretsOfCommandsAndCredentials) {
+    const struct {
+        const char* ns;
+        bool command;
+        const char* doc;
+        const char* listed;
+    } cases[] = {
+        // Credential namespaces: every value, names kept.
+        {"test.system.users", false, "{user: \"u\", pwd: \"d\"}", "{user: \"xxx\", pwd: \"xxx\"}"},
+        {"admin.system.roles", true, "{role: \"r\"}", "{role: \"xxx\"}"},
+        // Commands, known as such or by their namespace: their secrets.
+        {"admin.$cmd", false, "{createUser: \"u\", pwd: \"p\", roles: []}",
+         "{createUser: \"u\", pwd: \"xxx\", roles: []}"},
+        {"test.$cmd.sys.inprog", false, "{authenticate: 1, user: \"u\", key: \"k\"}",
+         "{authenticate: 1, user: \"u\", key: \"xxx\"}"},
+        {"", true, "{saslContinue: 1, payload: \"p\"}", "{saslContinue: 1, payload: \"xxx\"}"},
+        // Commands on a credential collection: all but the first value.
+        {"admin.$cmd", false, "{count: \"system.roles\", query: {role: \"r\"}}",
+         "{count: \"system.roles\", query: \"xxx\"}"},
+        {"test.$cmd", true, "{count: \"system.users\", query: {x: 1}}", "{count: \"system.users\", query: \"xxx\"}"},
+        {"", true, "{count: \"system.roles\", query: {x: 1}}", "{count: \"system.roles\", query: \"xxx\"}"},
+        {"test.$cmd", true, "{count: \"system.roles\", query: {x: 1}}", "{count: \"system.roles\", query: {x: 1}}"},
+        // Other queries as they are.
+        {"test.c", false, "{pwd: \"p\", key: 1}", "{pwd: \"p\", key: 1}"},
+        {"test.c", false, "{}", "{}"},
+    };
+    for (const auto& c : cases) {
+        const BSONObj listed = documentForNamespace(c.ns, fromjson(c.doc), c.command);
+        EXPECT_EQ(listed.toString(), fromjson(c.listed).toString()) << c.ns << " " << c.doc;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/credential_namespace.h"
 #include "telvo/util/net/message.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/foundation/registered_hook.h"
@@ -114,7 +115,7 @@ CurOp::~CurOp() {
 
 void CurOp::resetForNewOperation() {
     _hidden.store(false, std::memory_order_relaxed);
-    _isCommand = false;
+    _isCommand.store(false, std::memory_order_relaxed);
     _dbprofile = 0;
     _end = 0;
     _maxTimeMicros = 0;
@@ -181,7 +182,7 @@ void CurOp::recordGlobalTime(long long micros) const {
     const LockState& ls = _client->lockState();
     verify(ls.threadState());
     if (const FinishedOperationRecorder recorder = finishedOperationRecorder.get())
-        recorder(_ns.toString(), getOp(), ls.hasAnyWriteLock() ? 1 : -1, micros, _isCommand);
+        recorder(_ns.toString(), getOp(), ls.hasAnyWriteLock() ? 1 : -1, micros, isCommand());
 }
 
 // ---- timing ----
@@ -289,6 +290,25 @@ void CurOp::appendQuery(BSONObjBuilder& b, StringData name) const {
     appendQueryLocked(b, name);
 }
 
+void CurOp::appendListedQuery(BSONObjBuilder& b, StringData name) const {
+    BSONObj recorded;
+    {
+        std::lock_guard<SpinLock> lk(_lock);
+        const std::int32_t size = storedQuerySize(_queryBuf);
+        if (size == kNoQuery || size == kQueryTooLarge) {
+            appendQueryLocked(b, name);
+            return;
+        }
+        recorded = BSONObj(_queryBuf).copy();
+    }
+    const std::string ns = _ns.toString();
+    // The dispatcher records a request's query before any context names its
+    // namespace and before it marks a command: until then the record is
+    // listed as a command, whose secrets are hidden.
+    const bool command = isCommand() || ns.empty();
+    b.append(name, documentForNamespace(ns, recorded, command));
+}
+
 ProgressMeter& CurOp::setMessage(const char* message,
                                  const std::string& name,
                                  unsigned long long progressMeterTotal,
@@ -348,10 +368,7 @@ BSONObj CurOp::info() {
     b.append("op", opToString(op));
     b.append("ns", _ns.toString());
 
-    {
-        std::lock_guard<SpinLock> lk(_lock);
-        appendQueryLocked(b, op == dbInsert ? "insert" : "query");
-    }
+    appendListedQuery(b, op == dbInsert ? "insert" : "query");
 
     if (!_debug.planSummary.empty())
         b.append("planSummary", _debug.planSummary);
@@ -398,10 +415,7 @@ BSONObj CurOp::description() {
     const int op = getOp();
     b.append("op", opToString(op));
     b.append("ns", _ns.toString());
-    {
-        std::lock_guard<SpinLock> lk(_lock);
-        appendQueryLocked(b, op == dbInsert ? "insert" : "query");
-    }
+    appendListedQuery(b, op == dbInsert ? "insert" : "query");
     if (killPending())
         b.append("killPending", true);
     return b.obj();

@@ -147,10 +147,10 @@ public:
         _command = command;
     }
     bool isCommand() const {
-        return _isCommand;
+        return _isCommand.load(std::memory_order_relaxed);
     }
     void markCommand() {
-        _isCommand = true;
+        _isCommand.store(true, std::memory_order_relaxed);
     }
     // Left out of the current-operation listing unless it asks for all.
     bool isHidden() const {
@@ -190,6 +190,10 @@ public:
     bool active() const {
         return _active.load(std::memory_order_relaxed);
     }
+    // Shown in the current-operation listing: active and not hidden.
+    bool displayInCurop() const {
+        return active() && !isHidden();
+    }
     HostAndPort getRemote() const;
     OpDebug& debug() {
         return _debug;
@@ -210,10 +214,13 @@ public:
         return _killPending.load(std::memory_order_seq_cst) != 0;
     }
 
-    // The current-operation report.
+    // The current-operation report. Its "query" (or "insert") is the
+    // recorded query as listings may show it (documentForNamespace): the
+    // documents of credential namespaces and the secrets of commands are
+    // never shown.
     BSONObj info();
     // The fields a search for an operation matches against: "active", "op",
-    // "ns", "insert" or "query", "killPending".
+    // "ns", "insert" or "query" (shown as in info), "killPending".
     BSONObj description();
 
 private:
@@ -245,6 +252,7 @@ private:
     // operation.
     void resetForNewOperation();
     void appendQueryLocked(BSONObjBuilder& b, StringData name) const;
+    void appendListedQuery(BSONObjBuilder& b, StringData name) const;
     unsigned long long elapsedMicrosSince(unsigned long long start) const;
 
     Client* _client;
@@ -255,7 +263,7 @@ private:
     std::atomic<bool> _active{false};
     std::atomic<bool> _hidden{false};
     std::atomic<int> _op{0};
-    bool _isCommand = false;
+    std::atomic<bool> _isCommand{false};
     int _dbprofile = 0;
     std::atomic<unsigned> _opNum{0};
     BoundedText _ns{kNamespaceCapacity};

@@ -10,6 +10,7 @@
 #include "telvo/util/net/message.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/util/fail_point.h"
@@ -119,6 +120,36 @@ TEST_F(CurOpTest, InfoFieldsInOrder) {
     EXPECT_EQ("query", std::string(info.getField("op").valuestr()));
     EXPECT_EQ("test.c", std::string(info.getField("ns").valuestr()));
     EXPECT_EQ("curoptest", std::string(info.getField("desc").valuestr()));
+}
+
+TEST_F(CurOpTest, ReportsShowTheQueryWithoutSecrets) {
+    const BSONObj command = DOC("authenticate" << 1 << "user" << "u" << "key" << "k");
+    const BSONObj user = DOC("user" << "u" << "pwd" << "d");
+    const BSONObj plain = DOC("key" << "k");
+    const struct {
+        int op;
+        const char* ns;  // null: no context named one yet
+        bool markCommand;
+        BSONObj query;
+        const char* field;
+        BSONObj shown;
+    } cases[] = {
+        {dbQuery, nullptr, false, command, "query", DOC("authenticate" << 1 << "user" << "u" << "key" << "xxx")},
+        {dbQuery, "todb.c", true, command, "query", DOC("authenticate" << 1 << "user" << "u" << "key" << "xxx")},
+        {dbInsert, "admin.system.users", false, user, "insert", DOC("user" << "xxx" << "pwd" << "xxx")},
+        {dbQuery, "test.c", false, plain, "query", plain},
+    };
+    for (const auto& c : cases) {
+        op().resetWithRemote(HostAndPort(), c.op);
+        if (c.ns)
+            op().setNS(c.ns);
+        if (c.markCommand)
+            op().markCommand();
+        op().setQuery(c.query);
+        EXPECT_EQ(0, op().info().getObjectField(c.field).woCompare(c.shown)) << op().info().toString();
+        EXPECT_EQ(0, op().description().getObjectField(c.field).woCompare(c.shown)) << op().description().toString();
+        EXPECT_EQ(0, op().query().woCompare(c.query));
+    }
 }
 
 TEST_F(CurOpTest, InfoOfAnIdleRecordHasNoRunningTime) {
