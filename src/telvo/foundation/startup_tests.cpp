@@ -21,6 +21,10 @@ void StartupTest::addToRegistry(StartupTest* test) {
     startupTests->push_back(test);
 }
 
+std::vector<StartupTest*> StartupTest::registeredTests() {
+    return startupTests ? *startupTests : std::vector<StartupTest*>();
+}
+
 void StartupTest::runTests() {
     if (!startupTests)
         return;

@@ -11,6 +11,8 @@
 // thread, and runTests runs on one thread.
 #pragma once
 
+#include <vector>
+
 namespace telvo {
 
 class StartupTest {
@@ -25,6 +27,8 @@ public:
 
     static void addToRegistry(StartupTest* test);
     static void runTests();
+    // The registered tests, in registration order.
+    static std::vector<StartupTest*> registeredTests();
 };
 
 }  // namespace telvo

@@ -9,6 +9,7 @@
 #include "telvo/platform/file_io.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/errno_util.h"
+#include "telvo/foundation/startup_tests.h"
 #include "telvo/util/mmap.h"
 #include "telvo/util/processinfo.h"
 
@@ -17,6 +18,13 @@ namespace telvo {
 namespace {
 
 constexpr std::size_t kMaxAppendPiece = 8 * 1024 * 1024;
+
+// Registered with the start-up self-tests; LogFile's behaviour is covered by
+// its unit tests.
+class LogfileTest : public StartupTest {
+public:
+    void run() override {}
+} logfileTest;
 
 }  // namespace
 

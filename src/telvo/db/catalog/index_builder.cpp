@@ -7,6 +7,9 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/matcher/matcher.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/foundation/assert_util.h"
@@ -32,6 +35,24 @@ public:
     ClientShutdownGuard(const ClientShutdownGuard&) = delete;
     ClientShutdownGuard& operator=(const ClientShutdownGuard&) = delete;
 };
+
+// The number and recorded spec of the first active, not yet killed
+// operation of another client whose description matches; false when none.
+bool findMatchingBuild(const Matcher2& matcher, unsigned* opNum, BSONObj* spec) {
+    const Client::LockedRegistry registry;
+    Client* const self = &cc();
+    for (Client* client : Client::clients) {
+        if (client == self)
+            continue;
+        CurOp* const op = client->curop();
+        if (!op || !op->active() || op->killPending() || !matcher.matches(op->description()))
+            continue;
+        *opNum = op->opNum();
+        *spec = op->query();
+        return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -80,6 +101,23 @@ void IndexBuilder::restartIndexBuilds(const std::vector<BSONObj>& indexesToBuild
         IndexBuilder* builder = new IndexBuilder(spec);
         builder->go();
     }
+}
+
+std::vector<BSONObj> IndexBuilder::killMatchingIndexBuilds(const BSONObj& criteria) {
+    verify(Lock::somethingWriteLocked());
+    const Matcher2 matcher(criteria);
+    std::vector<BSONObj> halted;
+    unsigned opNum = 0;
+    BSONObj spec;
+    // A killed operation no longer matches, so each build is halted once.
+    while (findMatchingBuild(matcher, &opNum, &spec)) {
+        killCurrentOp.kill(opNum);
+        log() << "halting index build: " << spec;
+        halted.push_back(spec);
+    }
+    if (!halted.empty())
+        log() << "halted " << halted.size() << " index build(s)";
+    return halted;
 }
 
 }  // namespace telvo

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/operation/client.h"
@@ -40,6 +41,16 @@ public:
     // Logs "restarting <n> index build(s)" and starts a self-deleting
     // builder for each spec in order.
     static void restartIndexBuilds(const std::vector<BSONObj>& indexesToBuild);
+
+    // Halts every index build of another client whose current operation is
+    // active, not yet killed, and whose description (CurOp::description)
+    // matches the criteria: each is marked killed and stops at its next
+    // interrupt check. Logs "halting index build: <spec>" for each and
+    // "halted <n> index build(s)" when there were any; returns their specs in
+    // the order found. The caller holds a write lock (failed assertion
+    // "Lock::somethingWriteLocked()" otherwise); its own operation is never
+    // halted.
+    static std::vector<BSONObj> killMatchingIndexBuilds(const BSONObj& criteria);
 
 private:
     const BSONObj _spec;

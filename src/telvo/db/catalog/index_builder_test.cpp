@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/util/net/hostandport.h"
+#include "telvo/util/net/message.h"
 
 namespace telvo {
 namespace {
@@ -125,6 +133,76 @@ TEST_F(IndexBuilderTest, RestartingNoBuildsStartsNothing) {
     unittest::LogCapture logs;
     IndexBuilder::restartIndexBuilds({});
     EXPECT_EQ(logs.count("restarting 0 index build(s)"), 1);
+}
+
+// Makes the calling thread's operation look like an index build of spec, as
+// the catalog's interruptible index creation records it.
+void recordIndexBuild(const BSONObj& spec) {
+    CurOp& curop = *cc().curop();
+    curop.resetWithRemote(HostAndPort(), dbInsert);
+    curop.setNS("halt.system.indexes");
+    curop.ensureStarted();
+    curop.setQuery(spec);
+}
+
+TEST_F(IndexBuilderTest, KillMatchingHaltsEachOtherBuildOnceAndNeverTheCallersOwn) {
+    const BSONObj criteria = DOC("ns" << "halt.system.indexes" << "insert.ns" << "halt.c");
+    std::mutex m;
+    std::condition_variable cv;
+    int ready = 0;
+    bool release = false;
+    std::vector<bool> killed(2, false);
+    std::vector<std::thread> builds;
+    for (int i = 0; i < 2; ++i) {
+        builds.emplace_back([&, i] {
+            Client::initThread("build");
+            recordIndexBuild(spec("halt.c", i == 0 ? "a" : "b"));
+            std::unique_lock<std::mutex> lk(m);
+            ++ready;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+            killed[i] = cc().curop()->killPending();
+            lk.unlock();
+            cc().shutdown();
+            Client::detachThread(std::string());
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return ready == 2; });
+    }
+
+    // Without a write lock the caller is refused.
+    EXPECT_THROW(IndexBuilder::killMatchingIndexBuilds(criteria), AssertionException);
+
+    recordIndexBuild(spec("halt.c", "c"));
+    unittest::LogCapture logs;
+    std::vector<BSONObj> halted;
+    {
+        Lock::GlobalWrite lk;
+        halted = IndexBuilder::killMatchingIndexBuilds(criteria);
+        // Nothing is left to halt.
+        EXPECT_TRUE(IndexBuilder::killMatchingIndexBuilds(criteria).empty());
+    }
+    {
+        std::lock_guard<std::mutex> lk(m);
+        release = true;
+        cv.notify_all();
+    }
+    for (std::thread& t : builds)
+        t.join();
+
+    ASSERT_EQ(halted.size(), 2u);
+    std::vector<std::string> names;
+    for (const BSONObj& s : halted)
+        names.push_back(s.getField("name").str());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a_1", "b_1"}));
+    EXPECT_EQ(killed, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(cc().curop()->killPending());
+    EXPECT_EQ(logs.count("halting index build: "), 2);
+    EXPECT_EQ(logs.count("halted 2 index build(s)"), 1);
+    EXPECT_EQ(static_cast<int>(logs.lines().size()), 3);
 }
 
 }  // namespace

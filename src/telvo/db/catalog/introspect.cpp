@@ -120,7 +120,7 @@ Collection* getOrCreateProfileCollection(Database* db, bool force, std::string* 
     log() << "creating profile collection: " << profileName;
     BSONObjBuilder options;
     options.appendBool("capped", true);
-    options.append("size", kProfileCollectionSize);
+    options.append("size", static_cast<int>(kProfileCollectionSize));
     std::string errmsg;
     if (!createCollectionWithOptions(profileName, options.obj(), errmsg, false))
         return refuse("could not create ns " + profileName + ": " + errmsg, errorText);

@@ -177,6 +177,13 @@ TEST_F(ProfilerTest, DatabaseClosedMeanwhileIsNotProfiled) {
     EXPECT_TRUE(profileEntries("prof").empty());
 }
 
+TEST_F(ProfilerTest, AnAssertionWhileProfilingIsLoggedAndNotThrown) {
+    unittest::LogCapture logs;
+    CurOp& curop = operationOn("a b.c", dbQuery, DOC("x" << 1));
+    EXPECT_NO_THROW(profile(cc(), dbQuery, curop));
+    EXPECT_EQ(logs.count("Caught Assertion while trying to profile query against a b.c: "), 1);
+}
+
 TEST_F(ProfilerTest, UncappedProfileCollectionStoresNothing) {
     {
         Lock::GlobalWrite lk;

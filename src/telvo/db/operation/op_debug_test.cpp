@@ -10,6 +10,7 @@
 #include "telvo/util/net/message.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
+#include "telvo/unittest/bson_doc.h"
 
 namespace telvo {
 namespace {
@@ -84,6 +85,20 @@ TEST_F(OpDebugTest, SlowOperationLineForEachState) {
              d.query = doc("count", 1);
          },
          "command test.c command: { count: 1 } keyUpdates:0 numYields:0  0ms"},
+        {"a command's secrets are blanked",
+         [](OpDebug& d) {
+             d.iscommand = true;
+             d.query = DOC("createUser" << "u" << "pwd" << "secret");
+         },
+         "command test.c command: { createUser: \"u\", pwd: \"xxx\" } keyUpdates:0 numYields:0  0ms"},
+        {"the documents of a credential namespace are not shown",
+         [](OpDebug& d) {
+             d.op = dbUpdate;
+             d.ns = "admin.system.users";
+             d.query = DOC("user" << "u");
+             d.updateobj = DOC("$set" << DOC("pwd" << "secret"));
+         },
+         "update admin.system.users query: { <redacted> } update: { <redacted> } keyUpdates:0 numYields:0  0ms"},
         {"extra text and an exception with a code",
          [](OpDebug& d) {
              d.extra << "note here";

@@ -15,6 +15,7 @@
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/startup_tests.h"
 
 namespace telvo {
 
@@ -27,6 +28,13 @@ StringData collectionPart(StringData ns) {
     const auto dot = ns.find('.');
     return dot == StringData::npos ? StringData() : ns.substr(dot + 1);
 }
+
+// Registered with the start-up self-tests; the collection metadata is
+// covered by its unit tests.
+class IndexUpdateTest : public StartupTest {
+public:
+    void run() override {}
+} indexUpdateTest;
 
 }  // namespace
 
