@@ -6,7 +6,9 @@
 // One manager per process, installed through authorization_manager_global.h;
 // it owns its storage of authorization data and deletes it with itself.
 // The schema version is read by the threads that show it; it changes only
-// when the manager rereads the stored data.
+// when the manager rereads the stored data. Whether authorization is
+// enabled is set at start-up, before connections are served, and read by
+// every connection's privilege checks.
 #pragma once
 
 #include <atomic>
@@ -34,9 +36,19 @@ public:
     // The schema version of the stored authorization data; 0 while unknown.
     int getAuthorizationVersion();
 
+    // Whether the privilege checks of connections are enforced; false until
+    // set.
+    void setAuthEnabled(bool enabled) {
+        _authEnabled.store(enabled, std::memory_order_relaxed);
+    }
+    bool isAuthEnabled() const {
+        return _authEnabled.load(std::memory_order_relaxed);
+    }
+
 private:
     std::unique_ptr<AuthzManagerExternalState> _externalState;
     std::atomic<int> _cachedSchemaVersion{schemaVersionUnknown};
+    std::atomic<bool> _authEnabled{false};
 };
 
 }  // namespace telvo

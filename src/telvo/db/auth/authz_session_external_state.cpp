@@ -1,5 +1,6 @@
 #include "telvo/db/auth/authz_session_external_state.h"
 
+#include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_manager_global.h"
 #include "telvo/db/operation/client.h"
 
@@ -10,7 +11,7 @@ AuthorizationManager& AuthzSessionExternalStateTelvod::getAuthorizationManager()
 }
 
 bool AuthzSessionExternalStateTelvod::shouldIgnoreAuthChecks() const {
-    return cc().isGod();
+    return cc().isGod() || !getAuthorizationManager().isAuthEnabled();
 }
 
 }  // namespace telvo

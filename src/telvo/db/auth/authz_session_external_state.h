@@ -37,7 +37,9 @@ public:
 
     void startRequest() override {}
 
-    // While the thread's client runs with internal rights.
+    // While the thread's client runs with internal rights, or while the
+    // process's manager does not enforce authorization. The thread must
+    // have a client record.
     bool shouldIgnoreAuthChecks() const override;
 };
 

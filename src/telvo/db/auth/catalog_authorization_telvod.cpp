@@ -9,8 +9,51 @@
 
 namespace telvo {
 
+namespace {
+
+AuthorizationSession& session() {
+    return *cc().getAuthorizationSession();
+}
+
+}  // namespace
+
+void CatalogAuthorizationTelvod::startRequest() {
+    session().startRequest();
+}
+
+Status CatalogAuthorizationTelvod::checkAuthForQuery(const NamespaceString& ns, const BSONObj& query) {
+    return session().checkAuthForQuery(ns, query);
+}
+
+Status CatalogAuthorizationTelvod::checkAuthForGetMore(const NamespaceString& ns, long long cursorId) {
+    return session().checkAuthForGetMore(ns, cursorId);
+}
+
+Status CatalogAuthorizationTelvod::checkAuthForInsert(const NamespaceString& ns, const BSONObj& document) {
+    return session().checkAuthForInsert(ns, document);
+}
+
+Status CatalogAuthorizationTelvod::checkAuthForUpdate(const NamespaceString& ns,
+                                                      const BSONObj& query,
+                                                      const BSONObj& update,
+                                                      bool upsert) {
+    return session().checkAuthForUpdate(ns, query, update, upsert);
+}
+
+Status CatalogAuthorizationTelvod::checkAuthForDelete(const NamespaceString& ns, const BSONObj& query) {
+    return session().checkAuthForDelete(ns, query);
+}
+
+bool CatalogAuthorizationTelvod::isAuthorizedForActionsOnCluster(StringData action) {
+    return session().isAuthorizedForActionsOnCluster(action);
+}
+
 bool CatalogAuthorizationTelvod::isAuthorizedForActionsOnNamespace(StringData ns, StringData action) {
-    return cc().getAuthorizationSession()->isAuthorizedForActionsOnNamespace(ns, action);
+    return session().isAuthorizedForActionsOnNamespace(ns, action);
+}
+
+std::vector<AuthenticatedUser> CatalogAuthorizationTelvod::authenticatedUsers() {
+    return {};
 }
 
 Status CatalogAuthorizationTelvod::checkValidUserDocument(const BSONObj& doc) {
