@@ -1,14 +1,17 @@
 // Test stands for requests sent through the dispatcher: an authorization
 // stand that grants every request and action to a thread running with
-// internal privilege (and, when asked, to every thread), and the last-error
-// document of the calling thread. For tests only.
+// internal privilege (and, when asked, to every thread), the last-error
+// document of the calling thread, and the fields of a reply. For tests only.
 #pragma once
+
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
+#include "telvo/util/net/message.h"
 
 namespace telvo::unittest {
 
@@ -57,6 +60,29 @@ inline BSONObj lastErrorDocument() {
     if (le)
         le->appendSelf(b);
     return b.obj();
+}
+
+// The fields of a reply frame and its documents, owned.
+struct ReplyFields {
+    int flags = 0;
+    long long cursorId = 0;
+    std::vector<BSONObj> docs;
+};
+
+inline ReplyFields replyFields(const Message& reply) {
+    ReplyFields fields;
+    if (reply.empty() || !reply.singleData())
+        return fields;
+    const QueryResult result(reply.singleData());
+    fields.flags = result.resultFlags();
+    fields.cursorId = result.cursorId();
+    const char* at = result.data();
+    for (int i = 0; i < result.nReturned(); ++i) {
+        const BSONObj doc(at);
+        fields.docs.push_back(doc.getOwned());
+        at += doc.objsize();
+    }
+    return fields;
 }
 
 }  // namespace telvo::unittest
