@@ -1,5 +1,9 @@
 #include "telvo/db/credential_namespace.h"
 
+#include <initializer_list>
+
+#include "telvo/bson/bsonobjbuilder.h"
+
 namespace telvo {
 
 bool isCredentialNamespace(StringData ns) {
@@ -17,6 +21,42 @@ bool isCredentialNamespace(StringData ns) {
 
 std::string documentTextForNamespace(StringData ns, const BSONObj& doc) {
     return isCredentialNamespace(ns) ? kRedactedDocumentText.toString() : doc.toString();
+}
+
+namespace {
+
+bool isOneOf(StringData name, std::initializer_list<StringData> names) {
+    for (StringData n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
+// Whether the top-level field of the named command holds a secret.
+bool isSecretField(StringData command, StringData field) {
+    if (field == "pwd")
+        return true;
+    if (isOneOf(command, {"authenticate", "copydb"}))
+        return isOneOf(field, {"key", "nonce"});
+    if (isOneOf(command, {"saslStart", "saslContinue"}))
+        return field == "payload";
+    return false;
+}
+
+}  // namespace
+
+BSONObj redactedCommandDocument(const BSONObj& command) {
+    const StringData name = command.firstElement().fieldNameSlice();
+    BSONObjBuilder b;
+    BSONObjIterator it(command);
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        if (isSecretField(name, e.fieldNameSlice()))
+            b.append(e.fieldNameSlice(), kRedactedValue);
+        else
+            b.append(e);
+    }
+    return b.obj();
 }
 
 }  // namespace telvo

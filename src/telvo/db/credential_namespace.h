@@ -3,6 +3,9 @@
 // grants, so log lines and error texts that would print one of their
 // documents print a fixed marker instead.
 //
+// Command documents carry secrets too (a password, an authentication key):
+// redactedCommandDocument blanks them before a command is stored or logged.
+//
 // Pure functions over their arguments; safe from any thread.
 #pragma once
 
@@ -24,5 +27,14 @@ bool isCredentialNamespace(StringData ns);
 // The text form of doc as a message about namespace ns may show it:
 // kRedactedDocumentText for a credential namespace, else doc.toString().
 std::string documentTextForNamespace(StringData ns, const BSONObj& doc);
+
+// What a secret value of a command document is replaced with.
+constexpr StringData kRedactedValue = "xxx";
+
+// The command document with its secret values replaced by kRedactedValue:
+// every top-level "pwd" of any command; "key" and "nonce" of authenticate
+// and copydb; "payload" of saslStart and saslContinue. The command is named
+// by the first field. Every other field keeps its value and place.
+BSONObj redactedCommandDocument(const BSONObj& command);
 
 }  // namespace telvo

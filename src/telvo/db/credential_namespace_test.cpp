@@ -32,5 +32,28 @@ TEST(CredentialNamespace, DocumentsOfCredentialNamespacesAreShownRedacted) {
     EXPECT_EQ(documentTextForNamespace("test.c", user), user.toString());
 }
 
+TEST(CredentialNamespace, SecretsOfCommandDocumentsAreBlanked) {
+    const struct {
+        BSONObj command;
+        BSONObj redacted;
+    } cases[] = {
+        {DOC("createUser" << "u" << "pwd" << "secret" << "roles" << 1),
+         DOC("createUser" << "u" << "pwd" << "xxx" << "roles" << 1)},
+        {DOC("updateUser" << "u" << "pwd" << "a" << "pwd" << "b"),
+         DOC("updateUser" << "u" << "pwd" << "xxx" << "pwd" << "xxx")},
+        {DOC("authenticate" << 1 << "nonce" << "n" << "user" << "u" << "key" << "k"),
+         DOC("authenticate" << 1 << "nonce" << "xxx" << "user" << "u" << "key" << "xxx")},
+        {DOC("copydb" << 1 << "fromdb" << "a" << "nonce" << "n" << "key" << "k"),
+         DOC("copydb" << 1 << "fromdb" << "a" << "nonce" << "xxx" << "key" << "xxx")},
+        {DOC("saslStart" << 1 << "payload" << "p"), DOC("saslStart" << 1 << "payload" << "xxx")},
+        // Nested fields and the keys of other commands are no secrets.
+        {DOC("distinct" << "c" << "key" << "a"), DOC("distinct" << "c" << "key" << "a")},
+        {DOC("insert" << "c" << "doc" << DOC("pwd" << "p")), DOC("insert" << "c" << "doc" << DOC("pwd" << "p"))},
+        {BSONObj(), BSONObj()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redactedCommandDocument(c.command).toString(), c.redacted.toString()) << c.command.toString();
+}
+
 }  // namespace
 }  // namespace telvo

@@ -15,6 +15,7 @@
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/mmap.h"
+#include "telvo/util/net/listen.h"
 #include "telvo/util/processinfo.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
@@ -99,11 +100,11 @@ void sayMemoryStatus() {
         sizes.virtualMB = processInfo.getVirtualMemorySize();
         sizes.mappedMB = MemoryMappedFile::totalMappedBytes() / kBytesPerMB;
         const long long nowSeconds = static_cast<long long>(curTimeMillis64() / 1000);
-        // This program accepts no connections, so no connection ticket is
-        // ever in use.
-        constexpr int kConnectionsInUse = 0;
-        for (const std::string& line : memoryStatusReporter.report(
-                 sizes, nowSeconds, storageGlobalParams.dur, kConnectionsInUse, replicationObserver().isReplSetMember()))
+        for (const std::string& line : memoryStatusReporter.report(sizes,
+                                                                   nowSeconds,
+                                                                   storageGlobalParams.dur,
+                                                                   connTicketHolder.used(),
+                                                                   replicationObserver().isReplSetMember()))
             log() << line;
     } catch (const std::exception&) {
         log() << "ProcessInfo exception";

@@ -59,7 +59,8 @@ private:
 
 // The monitor's memory report: nothing while the quiet parameter is set; a
 // failure to read the process's figures is logged as "ProcessInfo
-// exception".
+// exception". Its connections figure is the number of connection tickets
+// in use (connTicketHolder).
 void sayMemoryStatus();
 
 }  // namespace telvo

@@ -4,6 +4,9 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/clientcursor.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/util/net/listen.h"
+#include "telvo/util/options/server_options.h"
 
 namespace telvo {
 namespace {
@@ -60,6 +63,18 @@ TEST(ClientCursorMonitorTest, IsNamedAndNotStarted) {
     ClientCursorMonitor monitor;
     EXPECT_EQ(monitor.name(), "ClientCursorMonitor");
     EXPECT_EQ(monitor.currentState(), BackgroundJob::NotStarted);
+}
+
+TEST(MemoryStatusTest, ConnectionsAreTheConnectionTicketsInUse) {
+    ASSERT_FALSE(serverGlobalParams.quiet);
+    ASSERT_TRUE(connTicketHolder.tryAcquire());
+    unittest::LogCapture logs;
+    // The process's first report is always due.
+    sayMemoryStatus();
+    const int used = connTicketHolder.used();
+    connTicketHolder.release();
+    EXPECT_GE(used, 1);
+    EXPECT_EQ(logs.count(" connections:" + std::to_string(used)), 1);
 }
 
 }  // namespace

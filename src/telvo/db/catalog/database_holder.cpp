@@ -57,6 +57,7 @@ Database* DatabaseHolder::get(const std::string& ns, const std::string& path) {
 }
 
 bool DatabaseHolder::isLoaded(const std::string& ns, const std::string& path) {
+    Lock::assertWriteLocked(ns);
     std::lock_guard<std::mutex> lk(_m);
     const auto p = _paths.find(path);
     return p != _paths.end() && p->second.count(_todb(ns)) != 0;

@@ -29,6 +29,9 @@ public:
 
     // The open database of the namespace under the path, or null.
     Database* get(const std::string& ns, const std::string& path);
+    // Whether the database of the namespace is open under the path. Needs
+    // the write lock of that database or the global one (message assertion
+    // 16105 otherwise).
     bool isLoaded(const std::string& ns, const std::string& path);
 
     // The open database, or a newly opened one (justCreated true). Opening

@@ -43,6 +43,23 @@ TEST_F(DatabaseHolderTest, OpenDatabaseIsReturnedUnderAReadLock) {
     Database* db = globalDatabaseHolder().getOrCreate("held.c", storageGlobalParams.dbpath, justCreated);
     EXPECT_FALSE(justCreated);
     EXPECT_EQ(db, globalDatabaseHolder().get("held", storageGlobalParams.dbpath));
+}
+
+TEST_F(DatabaseHolderTest, IsLoadedNeedsTheWriteLockOfTheDatabase) {
+    appendDocuments("held.c", {});
+    {
+        Lock::GlobalWrite lk;
+        bool justCreated = true;
+        globalDatabaseHolder().getOrCreate("held.c", storageGlobalParams.dbpath, justCreated);
+    }
+    {
+        Lock::DBRead lk("held.c");
+        const auto thrown =
+            thrownException([] { globalDatabaseHolder().isLoaded("held.x", storageGlobalParams.dbpath); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(thrown->code, 16105);
+    }
+    Lock::DBWrite lk("held.c");
     EXPECT_TRUE(globalDatabaseHolder().isLoaded("held.x", storageGlobalParams.dbpath));
 }
 

@@ -130,7 +130,10 @@ TEST_F(DatabaseOperationsTest, RepairRebuildsDocumentsAndIndexes) {
         std::string errmsg;
         ASSERT_TRUE(repair("test", errmsg, false, c.backup)) << errmsg;
         EXPECT_FALSE(inDBRepair);
-        EXPECT_FALSE(globalDatabaseHolder().isLoaded("test", storageGlobalParams.dbpath));
+        {
+            Lock::GlobalWrite lk;
+            EXPECT_FALSE(globalDatabaseHolder().isLoaded("test", storageGlobalParams.dbpath));
+        }
 
         const auto [ids, indexes] = contents("test");
         EXPECT_EQ(ids, evenIds());

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/credential_namespace.h"
 #include "telvo/db/operation/curop.h"
 
 namespace telvo {
@@ -56,27 +57,22 @@ std::string OpDebug::report(CurOp& curop) const {
         s << opToString(op) << ' ';
     s << ns.toStringData();
 
+    // Secrets never reach the line: a command shows its redacted form, a
+    // document of a credential namespace only the redaction marker.
     if (!query.isEmpty()) {
         if (iscommand) {
             s << " command: ";
-            // A command may hold what must never reach the log (a password),
-            // and only the command knows which fields: the document is
-            // written only for an operation that records no command.
-            if (!curop.getCommand())
-                query.toString(s);
+            redactedCommandDocument(query).toString(s);
         } else {
-            s << " query: ";
-            query.toString(s);
+            s << " query: " << documentTextForNamespace(ns.toStringData(), query);
         }
     }
 
     if (!planSummary.empty())
         s << " planSummary: " << planSummary;
 
-    if (!updateobj.isEmpty()) {
-        s << " update: ";
-        updateobj.toString(s);
-    }
+    if (!updateobj.isEmpty())
+        s << " update: " << documentTextForNamespace(ns.toStringData(), updateobj);
 
     reportCount(s, "cursorid", cursorid);
     reportCount(s, "ntoreturn", ntoreturn);
@@ -123,9 +119,21 @@ bool OpDebug::append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const {
     const BSONElement storedQueryElement = storedQuery.getField("query");
     const bool useStoredQuery = !storedQuery.isEmpty();
 
+    // The documents of a credential namespace are stored as the redaction
+    // marker alone; a command is stored without its secrets.
+    if (!iscommand && isCredentialNamespace(ns.toStringData())) {
+        if (!query.isEmpty() || useStoredQuery)
+            b.append("query", kRedactedDocumentText);
+        if (!updateobj.isEmpty())
+            b.append("updateobj", kRedactedDocumentText);
+        appendStatistics(curop, b);
+        return true;
+    }
+    const BSONObj shownQuery = iscommand ? redactedCommandDocument(query) : query;
+
     std::size_t documentsSize = 0;
-    if (!query.isEmpty())
-        documentsSize += query.objsize();
+    if (!shownQuery.isEmpty())
+        documentsSize += shownQuery.objsize();
     else if (useStoredQuery)
         documentsSize += storedQueryElement.size();
     if (!updateobj.isEmpty())
@@ -133,8 +141,8 @@ bool OpDebug::append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const {
 
     const char* queryField = iscommand ? "command" : "query";
     if (documentsSize > maxSize) {
-        if (!query.isEmpty())
-            b.append(queryField, abbreviated(query.toString()));
+        if (!shownQuery.isEmpty())
+            b.append(queryField, abbreviated(shownQuery.toString()));
         else if (useStoredQuery)
             b.append("query", abbreviated(storedQueryElement.toString(false)));
         if (!updateobj.isEmpty())
@@ -142,13 +150,17 @@ bool OpDebug::append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const {
         return false;
     }
 
-    if (!query.isEmpty())
-        b.append(queryField, query);
+    if (!shownQuery.isEmpty())
+        b.append(queryField, shownQuery);
     else if (useStoredQuery)
         curop.appendQuery(b, "query");
     if (!updateobj.isEmpty())
         b.append("updateobj", updateobj);
+    appendStatistics(curop, b);
+    return true;
+}
 
+void OpDebug::appendStatistics(CurOp& curop, BSONObjBuilder& b) const {
     appendCount(b, "cursorid", cursorid);
     if (ntoreturn >= 0)
         b.append("ntoreturn", ntoreturn);
@@ -184,7 +196,6 @@ bool OpDebug::append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const {
 
     if (!execStats.isEmpty())
         b.append("execStats", execStats);
-    return true;
 }
 
 void OpDebug::recordStats() const {

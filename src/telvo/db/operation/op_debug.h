@@ -69,7 +69,10 @@ public:
 
     // Adds the profile entry's fields; false when the query and update
     // documents together exceed maxSize bytes and only their first 60
-    // characters of text were added (then nothing else is).
+    // characters of text were added (then nothing else is). A command is
+    // added without its secrets (redactedCommandDocument), the query and
+    // update of a credential namespace as the redaction marker; the slow-
+    // operation line shows them the same way.
     bool append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const;
 
     // Adds this operation's counts to the process-wide metrics.
@@ -105,6 +108,10 @@ public:
     int executionTime;  // milliseconds
     int nreturned;
     int responseLength;  // bytes
+
+private:
+    // The profile fields that follow the documents.
+    void appendStatistics(CurOp& curop, BSONObjBuilder& b) const;
 };
 
 // The server-status metrics that recordStats feeds, by their dotted names

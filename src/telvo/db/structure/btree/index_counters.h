@@ -8,8 +8,8 @@
 // atomics, so no update is lost, but a reader may see the three counts at
 // slightly different moments.
 //
-// The section is produced by generateSection; it joins the server-status
-// registry once the command framework provides ServerStatusSection.
+// generateSection produces the section's document, which the server-status
+// reply carries under "indexCounters".
 #pragma once
 
 #include <atomic>
