@@ -21,11 +21,7 @@ namespace {
 constexpr int kExhaustOption = 64;
 
 // The remote address the dispatcher sees for every in-process request.
-const HostAndPort& directRemote() {
-    static const HostAndPort remote("0.0.0.0", 0);
-    return remote;
-}
-const HostAndPort& directRemoteAtStart = directRemote();
+const HostAndPort kDirectRemote("0.0.0.0", 0);
 
 // Sets the client's internal-privilege flag for one request when the
 // client is internal, and puts the earlier value back on every exit.
@@ -95,7 +91,7 @@ void DBDirectClient::run(Message& toSend, Message* response) {
     const InternalPrivilegeScope privilegeScope(client, _privilege);
     startLastErrorRequest(toSend);
     DbResponse dbResponse;
-    processRequest(toSend, dbResponse, directRemote());
+    processRequest(toSend, dbResponse, kDirectRemote);
     if (response) {
         verify(dbResponse.response);
         makeSingleBuffer(*dbResponse.response);
