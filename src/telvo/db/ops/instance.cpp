@@ -5,38 +5,63 @@
 
 #include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/optime.h"
 #include "telvo/bson/util/builder.h"
+#include "telvo/client/stale_config_exception.h"
+#include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/collection_cursor_cache.h"
 #include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/fsync_lock_observer.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/introspect.h"
 #include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/credential_namespace.h"
+#include "telvo/db/dur/dur.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
+#include "telvo/db/operation/pagefault.h"
 #include "telvo/db/ops/insert.h"
+#include "telvo/db/ops/operation_pseudo_commands.h"
 #include "telvo/db/ops/update.h"
+#include "telvo/db/ops/update_driver.h"
+#include "telvo/db/ops/update_lifecycle.h"
+#include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/delete.h"
 #include "telvo/db/query/new_find.h"
+#include "telvo/db/storage/diag_log.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/foundation/time_support.h"
+#include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
+#include "telvo/util/fail_point_registry.h"
+#include "telvo/util/options/server_options.h"
 
 namespace telvo {
+
+// While active, get-mores on the oplog wait before they read.
+TELVO_FAIL_POINT_DEFINE(rsStopGetMore);
 
 namespace {
 
 constexpr int kMaxUpdateDocumentBytes = 16 * 1024 * 1024;
 constexpr int kKillCursorsFixedBytes = 24;
-// Requests that take longer are logged with their report.
-constexpr long long kSlowOperationThresholdMs = 100;
+// A tailable get-more that keeps finding no data answers after this long.
+constexpr int kGetMoreAnswerAfterSeconds = 4;
+// The longest wait of one oplog get-more pass for a new operation time.
+constexpr unsigned kOplogWaitMillis = 1000;
+// The flag bits of update and delete bodies that mark a write a router sends
+// to every shard: such writes skip the shard-version interception.
+constexpr int kUpdateBroadcast = 1 << 2;
+constexpr int kRemoveBroadcast = 1 << 1;
 
 std::int64_t readLE64(const char* p) {
     std::uint64_t v = 0;
@@ -107,6 +132,7 @@ void insertDocuments(Client::Context& ctx, bool keepGoing, const std::string& ns
     for (long long i = 0; i < count; ++i) {
         try {
             insertOneDocument(ctx, ns, docs[static_cast<std::size_t>(i)]);
+            getDur().commitIfNeeded();
         } catch (const UserException&) {
             if (!keepGoing || i == count - 1) {
                 globalOpCounters.gotInserts(i);
@@ -118,7 +144,24 @@ void insertDocuments(Client::Context& ctx, bool keepGoing, const std::string& ns
     curop.debug().ninserted = count;
 }
 
+// The text of a failed canonicalization of an update's query; the query is
+// shown as a log line of its namespace may show it.
+std::string canonicalizeFailure(const NamespaceString& ns, const BSONObj& query, const Status& status) {
+    return "could not canonicalize query " + documentTextForNamespace(ns.ns(), query) + causedBy(status.toString());
+}
+
+// Whether sharding took over the request (a write: no result).
+bool handledBySharding(Message& request, DbResponse* result) {
+    return shardingObserver().shardingEnabled() && shardingObserver().handlePossibleShardedMessage(request, result);
+}
+
 }  // namespace
+
+bool isConfigDatabase(const NamespaceString& ns) {
+    const StringData text = ns.ns();
+    const std::size_t dot = text.find('.');
+    return (dot == StringData::npos ? text : text.substr(0, dot)) == "config";
+}
 
 bool isMasterForNamespace(StringData ns) {
     const std::size_t dot = ns.find('.');
@@ -160,15 +203,24 @@ bool handleQuery(Client& client, DbResponse& result, Message& request) {
     bool ok = true;
     ExceptionInfo failure;
     int failureFlags = ResultFlag_ErrSet;
+    std::unique_ptr<SendStaleConfigException> stale;
     try {
         DbMessage d(request);
         q = QueryMessage(d);
+        const NamespaceString nsString(q.ns);
+        if (!nsString.isCommand())
+            throwIfNotOK(catalogAuthorization().checkAuthForQuery(nsString, q.query));
         result.exhaustNS = runQueryMessage(request, q, curop, *reply);
         verify(!reply->empty());
+    } catch (const SendStaleConfigException& e) {
+        ok = false;
+        stale = std::make_unique<SendStaleConfigException>(e);
+        failure = ExceptionInfo(e.what(), e.getCode());
+        failureFlags |= ResultFlag_ShardConfigStale;
     } catch (const AssertionException& e) {
         ok = false;
         failure = ExceptionInfo(e.what(), e.getCode());
-        if (e.getCode() == 13388)
+        if (e.getCode() == SendStaleConfigException::kCode)
             failureFlags |= ResultFlag_ShardConfigStale;
     }
     if (!ok) {
@@ -178,10 +230,18 @@ bool handleQuery(Client& client, DbResponse& result, Message& request) {
         if (q.ntoskip != 0 || q.ntoreturn != 0)
             line += " ntoskip:" + std::to_string(q.ntoskip) + " ntoreturn:" + std::to_string(q.ntoreturn);
         log() << line;
-        BSONObjBuilder err;
-        failure.append(err);
+        BSONObjBuilder errBuilder;
+        failure.append(errBuilder);
+        if (stale) {
+            errBuilder.append("ns", stale->getns());
+            stale->getVersionReceived().appendTo(errBuilder, "vReceived");
+            stale->getVersionWanted().appendTo(errBuilder, "vWanted");
+        }
+        const BSONObj err = errBuilder.obj();
+        if (stale)
+            log() << "stale version detected during query over " << q.ns << " : " << err.toString();
         reply = std::make_unique<Message>();
-        replyWithDocument(failureFlags, *reply, err.obj());
+        replyWithDocument(failureFlags, *reply, err);
     }
     curop.debug().responseLength = reply->header()->dataLen();
     result.response = std::move(reply);
@@ -204,13 +264,33 @@ bool handleGetMore(DbResponse& result, Message& request, CurOp& curop) {
         cursorId = d.pullInt64();
         curop.debug().ntoreturn = ntoreturn;
         curop.debug().cursorid = cursorId;
-        uassert(16258, "Invalid ns [" + ns + "]", NamespaceString(ns).isValidNamespace());
+        const NamespaceString nsString(ns);
+        const bool oplog = nsString.ns().startsWith("local.oplog.");
+        OpTime lastSeen;
+        std::unique_ptr<Timer> waiting;
         for (int pass = 0; !frame; ++pass) {
+            uassert(16258, "Invalid ns [" + ns + "]", nsString.isValidNamespace());
+            throwIfNotOK(catalogAuthorization().checkAuthForGetMore(nsString, cursorId));
+            if (oplog) {
+                while (rsStopGetMore.shouldFail())
+                    sleepmillis(0);
+                if (pass == 0) {
+                    const mutex::Guard lk(OpTime::generatorMutex());
+                    lastSeen = OpTime::lastIssued(lk);
+                } else {
+                    lastSeen.waitForChange(kOplogWaitMillis);
+                }
+            }
             frame = runGetMore(ns.c_str(), ntoreturn, cursorId, curop, pass, exhaust, &authorized);
             if (!frame) {
                 exhaust = false;
                 massert(13073, "shutting down", !inShutdown());
+                if (!waiting)
+                    waiting = std::make_unique<Timer>();
+                else if (waiting->seconds() >= kGetMoreAnswerAfterSeconds)
+                    pass = 10000;
                 sleepmillis(2);
+                curop.setExpectedLatencyMs(1100 + waiting->millis());
             }
         }
     } catch (const AssertionException& e) {
@@ -270,48 +350,102 @@ void receivedKillCursors(Message& request) {
 void handleInsert(Message& request, CurOp& curop) {
     DbMessage d(request);
     const std::string ns = d.getns();
+    curop.debug().ns = ns;
     throwIfNotOK(userAllowedWriteNS(ns));
+    const NamespaceString nsString(ns);
     std::vector<BSONObj> docs;
     do {
         docs.push_back(d.nextJsObj());
+        throwIfNotOK(catalogAuthorization().checkAuthForInsert(nsString, docs.back()));
     } while (d.moreJSObjs());
 
-    Lock::DBWrite lk(ns);
-    uassert(10058, "not master", isMasterForNamespace(ns));
-    Client::Context ctx(ns);
-    if (docs.size() == 1) {
-        insertOneDocument(ctx, ns, docs[0]);
-        globalOpCounters.gotInsert();
-        curop.debug().ninserted = 1;
-        return;
+    PageFaultRetryableSection section;
+    while (true) {
+        try {
+            Lock::DBWrite lk(ns);
+            uassert(10058, "not master", isMasterForNamespace(ns));
+            if (handledBySharding(request, nullptr))
+                return;
+            Client::Context ctx(ns);
+            if (docs.size() == 1) {
+                insertOneDocument(ctx, ns, docs[0]);
+                globalOpCounters.gotInsert();
+                curop.debug().ninserted = 1;
+                return;
+            }
+            insertDocuments(ctx, (d.reservedField() & InsertOption_ContinueOnError) != 0, ns, docs, curop);
+            return;
+        } catch (PageFaultException& e) {
+            e.touch();
+        }
     }
-    insertDocuments(ctx, (d.reservedField() & 1) != 0, ns, docs, curop);
 }
 
 void handleUpdate(Message& request, CurOp& curop) {
     DbMessage d(request);
     const NamespaceString nsString(d.getns());
     throwIfNotOK(userAllowedWriteNS(nsString));
+    curop.debug().ns = nsString.ns().toString();
+    const int bodyLength = request.header()->dataLen();
     const int flags = d.pullInt();
     const BSONObj query = d.nextJsObj();
-    uassert(10304, "Client Error: Remaining data too small for BSON object", d.moreJSObjs());
+    verify(d.moreJSObjs());
+    verify(query.objsize() < bodyLength);
     const BSONObj toupdate = d.nextJsObj();
     uassert(10055, "update object too large", toupdate.objsize() <= kMaxUpdateDocumentBytes);
+    verify(toupdate.objsize() < bodyLength);
+    verify(query.objsize() + toupdate.objsize() < bodyLength);
+    const bool upsert = (flags & UpdateOption_Upsert) != 0;
+    const bool multi = (flags & UpdateOption_Multi) != 0;
+    const bool broadcast = (flags & kUpdateBroadcast) != 0;
+
+    throwIfNotOK(catalogAuthorization().checkAuthForUpdate(nsString, query, toupdate, upsert));
+
     curop.debug().query = query;
     curop.debug().updateobj = toupdate;
     curop.setQuery(query);
 
-    UpdateRequest updateRequest(nsString);
-    updateRequest.query = query;
-    updateRequest.updates = toupdate;
-    updateRequest.upsert = (flags & 1) != 0;
-    updateRequest.multi = (flags & 2) != 0;
-    updateRequest.callLogOp = true;
+    UpdateDriver::Options options;
+    options.multi = multi;
+    options.upsert = upsert;
+    options.logOp = true;
+    options.modOptions.fromReplication = false;
+    options.modOptions.enforceOkForStorage = !isConfigDatabase(nsString);
+    UpdateDriver driver(options);
+    const Status parsed = driver.parse(toupdate);
+    uassert(17009, parsed.reason(), parsed.isOK());
+
+    // A query that needs the collection is canonicalized again inside the
+    // database context.
+    const bool simpleIdQuery = CanonicalQuery::isSimpleIdQuery(query);
+    std::unique_ptr<CanonicalQuery> canonicalQuery;
+    if (!simpleIdQuery) {
+        const Status status = CanonicalQuery::canonicalize(nsString.ns().toString(), query, &canonicalQuery);
+        if (status.code() == ErrorCode::NoClientContext)
+            canonicalQuery.reset();
+        else
+            uassert(17349, canonicalizeFailure(nsString, query, status), status.isOK());
+    }
 
     Lock::DBWrite lk(nsString.ns());
     uassert(17010, "not master", isMasterForNamespace(nsString.ns()));
+    if (!broadcast && handledBySharding(request, nullptr))
+        return;
     Client::Context ctx(nsString.ns().toString());
-    const UpdateResult res = update(updateRequest, &curop.debug());
+    if (!simpleIdQuery && !canonicalQuery) {
+        const Status status = CanonicalQuery::canonicalize(nsString.ns().toString(), query, &canonicalQuery);
+        uassert(17350, canonicalizeFailure(nsString, query, status), status.isOK());
+    }
+
+    UpdateLifecycleImpl lifecycle(broadcast, nsString);
+    UpdateRequest updateRequest(nsString);
+    updateRequest.query = query;
+    updateRequest.updates = toupdate;
+    updateRequest.upsert = upsert;
+    updateRequest.multi = multi;
+    updateRequest.callLogOp = true;
+    updateRequest.lifecycle = &lifecycle;
+    const UpdateResult res = update(updateRequest, &curop.debug(), &driver, canonicalQuery.release());
     lastError.getSafe()->recordUpdate(res.existing, res.numMatched, res.upserted);
 }
 
@@ -319,28 +453,70 @@ void handleDelete(Message& request, CurOp& curop) {
     DbMessage d(request);
     const NamespaceString nsString(d.getns());
     throwIfNotOK(userAllowedWriteNS(nsString));
+    curop.debug().ns = nsString.ns().toString();
     const int flags = d.pullInt();
-    const bool justOne = (flags & 1) != 0;
+    const bool justOne = (flags & RemoveOption_JustOne) != 0;
+    const bool broadcast = (flags & kRemoveBroadcast) != 0;
+    verify(d.moreJSObjs());
     const BSONObj pattern = d.nextJsObj();
+
+    throwIfNotOK(catalogAuthorization().checkAuthForDelete(nsString, pattern));
+
     curop.debug().query = pattern;
     curop.setQuery(pattern);
 
-    Lock::DBWrite lk(nsString.ns());
-    uassert(10056, "not master", isMasterForNamespace(nsString.ns()));
-    Client::Context ctx(nsString.ns().toString());
-    const long long n = deleteObjects(nsString.ns(), pattern, justOne, true);
-    lastError.getSafe()->recordDelete(n);
-    curop.debug().ndeleted = n;
+    PageFaultRetryableSection section;
+    while (true) {
+        try {
+            Lock::DBWrite lk(nsString.ns());
+            uassert(10056, "not master", isMasterForNamespace(nsString.ns()));
+            if (!broadcast && handledBySharding(request, nullptr))
+                return;
+            Client::Context ctx(nsString.ns().toString());
+            const long long n = deleteObjects(nsString.ns(), pattern, justOne, true);
+            lastError.getSafe()->recordDelete(n);
+            curop.debug().ndeleted = n;
+            return;
+        } catch (PageFaultException& e) {
+            LOG(2) << "recordDelete got a PageFaultException";
+            e.touch();
+        }
+    }
 }
 
 void processRequest(Message& request, DbResponse& result, const HostAndPort& remote) {
     massert(13273, "single data buffer expected", request.singleData() != nullptr);
     const int op = request.operation();
     const std::string ns = requestNamespace(request);
-    Client* client = currentClient();
-    verify(client);
+    Client* const c = currentClient();
+    verify(c);
+    catalogAuthorization().startRequest();
 
+    const char* raw = request.singleData();
+    const int rawLength = request.header()->len();
     const bool isCommand = op == dbQuery && containsText(ns, ".$cmd");
+    if (isCommand) {
+        processDiagLog.writeop(raw, rawLength);
+        if (containsText(ns, ".$cmd.sys.")) {
+            if (containsText(ns, "$cmd.sys.inprog")) {
+                inProgCommand(request, result);
+                return;
+            }
+            if (containsText(ns, "$cmd.sys.killop")) {
+                killOpCommand(request, result);
+                return;
+            }
+            if (containsText(ns, "$cmd.sys.unlock")) {
+                unlockFsyncCommand(ns, request, result);
+                return;
+            }
+        }
+    } else if (op == dbQuery || op == dbGetMore) {
+        processDiagLog.readop(raw, rawLength);
+    } else {
+        processDiagLog.writeop(raw, rawLength);
+    }
+
     if (op == dbQuery && !isCommand)
         globalOpCounters.gotQuery();
     else if (op == dbUpdate)
@@ -351,20 +527,22 @@ void processRequest(Message& request, DbResponse& result, const HostAndPort& rem
         globalOpCounters.gotDelete();
 
     std::unique_ptr<CurOp> nested;
-    if (client->curop()->active())
-        nested = std::make_unique<CurOp>(client, client->curop());
+    if (c->curop()->active())
+        nested = std::make_unique<CurOp>(c, c->curop());
     else
-        client->clearWrittenThisPass();
-    CurOp& curop = *client->curop();
+        c->clearWrittenThisPass();
+    CurOp& curop = *c->curop();
     curop.resetWithRemote(remote, op);
     OpDebug& debug = curop.debug();
     debug.op = op;
 
-    long long threshold = kSlowOperationThresholdMs;
+    long long threshold = serverGlobalParams.slowOpThresholdMs;
     bool shouldLog = logger::globalLogDomain()->shouldLog(LogstreamBuilder::severityCast(1));
 
     if (op == dbQuery) {
-        handleQuery(*client, result, request);
+        if (handledBySharding(request, &result))
+            return;
+        handleQuery(*c, result, request);
     } else if (op == dbGetMore) {
         if (!handleGetMore(result, request, curop))
             shouldLog = true;
@@ -412,9 +590,21 @@ void processRequest(Message& request, DbResponse& result, const HostAndPort& rem
 
     curop.ensureStarted();
     curop.done();
+    massert(12601, "CurOp not marked done yet", !curop.active());
     debug.executionTime = curop.totalTimeMillis();
+    threshold += curop.getExpectedLatencyMs();
     if (shouldLog || debug.executionTime > threshold)
         log() << debug.report(curop);
+
+    const int level = curop.getProfileLevel();
+    if (level > 0 && (level >= 2 || debug.executionTime >= serverGlobalParams.slowOpThresholdMs)) {
+        if (Lock::isReadLocked())
+            LOG(1) << "note: not profiling because recursive read lock";
+        else if (fsyncLockObserver().lockedForWriting())
+            LOG(1) << "note: not profiling because doing fsync+lock";
+        else
+            profile(*c, op, curop);
+    }
     debug.recordStats();
     debug.reset();
 }

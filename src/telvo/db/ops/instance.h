@@ -2,9 +2,13 @@
 // library. processRequest turns one received request message into its
 // effect and, for queries, get-mores and the old text message, into one
 // reply message; insert, update and delete answer nothing and record their
-// outcome in the thread's last error. Command queries ("$cmd" namespaces)
-// run through the command path the command area registers
-// (setQueryCommandPath in db/query/new_find.h).
+// outcome in the thread's last error. Queries other than commands, get-mores and
+// writes are checked against the current client's authorization
+// (catalogAuthorization) before they run, and may be taken over by sharding
+// (shardingObserver). Command queries ("$cmd" namespaces) run through the
+// command path the command area registers (setQueryCommandPath in
+// db/query/new_find.h); the ".$cmd.sys." pseudo-commands inprog, killop and
+// unlock are answered at once, not counted, timed, logged or profiled.
 //
 // Runs on the caller's thread, which must have a client record; takes no
 // lock itself (the handlers take the locks they need).
@@ -22,6 +26,7 @@ namespace telvo {
 
 class Client;
 class CurOp;
+class NamespaceString;
 
 // The dispatcher's answer to one request.
 struct DbResponse {
@@ -52,6 +57,11 @@ void receivedKillCursors(Message& request);
 void handleInsert(Message& request, CurOp& curop);
 void handleUpdate(Message& request, CurOp& curop);
 void handleDelete(Message& request, CurOp& curop);
+
+// Whether the namespace's database part (the text before the first '.', or
+// all of it) is exactly "config". Updates there do not enforce the storage
+// validity of the documents they produce.
+bool isConfigDatabase(const NamespaceString& ns);
 
 // Whether this node accepts writes for the namespace: the replication
 // observer's answer for its database, else true only for the "local"

@@ -3,20 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/fsync_lock_observer.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/credential_namespace.h"
+#include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/ops/modifier_table.h"
+#include "telvo/db/storage/diag_log.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/log_level.h"
+#include "telvo/util/options/server_options.h"
 
 namespace telvo {
 namespace {
@@ -46,11 +56,46 @@ Reply readReply(const DbResponse& response) {
     return reply;
 }
 
-// Grants every action, so that the client may kill its cursors.
+// Grants every request and action, so that the client may run its requests
+// and kill its cursors.
 struct AllRights : CatalogAuthorization {
+    Status checkAuthForQuery(const NamespaceString&, const BSONObj&) override {
+        return Status::OK();
+    }
+    Status checkAuthForGetMore(const NamespaceString&, long long) override {
+        return Status::OK();
+    }
+    Status checkAuthForInsert(const NamespaceString&, const BSONObj&) override {
+        return Status::OK();
+    }
+    Status checkAuthForUpdate(const NamespaceString&, const BSONObj&, const BSONObj&, bool) override {
+        return Status::OK();
+    }
+    Status checkAuthForDelete(const NamespaceString&, const BSONObj&) override {
+        return Status::OK();
+    }
+    bool isAuthorizedForActionsOnCluster(StringData) override {
+        return true;
+    }
     bool isAuthorizedForActionsOnNamespace(StringData, StringData) override {
         return true;
     }
+};
+
+// Sets the slow-operation threshold for the lifetime of the object.
+class SlowOpThreshold {
+public:
+    explicit SlowOpThreshold(int ms) : _saved(serverGlobalParams.slowOpThresholdMs) {
+        serverGlobalParams.slowOpThresholdMs = ms;
+    }
+    ~SlowOpThreshold() {
+        serverGlobalParams.slowOpThresholdMs = _saved;
+    }
+    SlowOpThreshold(const SlowOpThreshold&) = delete;
+    SlowOpThreshold& operator=(const SlowOpThreshold&) = delete;
+
+private:
+    const int _saved;
 };
 
 class DispatcherTest : public unittest::DatabaseTest {
@@ -95,6 +140,20 @@ protected:
     // A frame of the given operation and raw body.
     static void rawRequest(int op, const std::string& body, Message& out) {
         out.setData(op, body.data(), body.size());
+    }
+
+    // Sends a write request and answers the code its last error records.
+    int writeCode(Message& request) {
+        lastError.getSafe()->reset(true);
+        DbResponse response;
+        EXPECT_FALSE(send(request, response));
+        return lastError.getSafe()->code;
+    }
+
+    int updateCode(const std::string& ns, const BSONObj& query, const BSONObj& update, int flags = 0) {
+        Message request;
+        assembleUpdateRequest(ns, query, update, flags, request);
+        return writeCode(request);
     }
 };
 
@@ -268,6 +327,226 @@ TEST_F(DispatcherTest, TheOldTextMessageIsAnsweredWithItsDeprecationText) {
         EXPECT_EQ(opReply, response.response->operation());
         EXPECT_STREQ(c.answer, response.response->header()->data());
     }
+}
+
+// Refuses every request (the base's answers) and counts the requests
+// started.
+struct NoRights : CatalogAuthorization {
+    void startRequest() override {
+        ++started;
+    }
+    int started = 0;
+};
+
+TEST_F(DispatcherTest, EveryRequestStartsAuthorizationAndARefusalIsAnsweredOrRecorded) {
+    auto refused = std::make_unique<unittest::ScopedHook<CatalogAuthorization, NoRights>>();
+    const int unauthorized = ErrorCode::Unauthorized;
+    Message q, getMoreRequest, ins, upd, del, command;
+    assembleQueryRequest(kNs, fromjson("{}"), 0, 0, nullptr, 0, q);
+    assembleGetMoreRequest(kNs, 0, 0, 5, getMoreRequest);
+    assembleInsertRequest(kNs, {fromjson("{_id: 1}")}, 0, ins);
+    assembleUpdateRequest(kNs, fromjson("{}"), fromjson("{$set: {a: 1}}"), UpdateOption_Upsert, upd);
+    assembleDeleteRequest(kNs, fromjson("{}"), 0, del);
+    assembleQueryRequest("test.$cmd", fromjson("{ping: 1}"), 1, 0, nullptr, 0, command);
+    for (Message* reads : {&q, &getMoreRequest}) {
+        DbResponse response;
+        ASSERT_TRUE(send(*reads, response));
+        const Reply reply = readReply(response);
+        EXPECT_NE(0, reply.flags & ResultFlag_ErrSet);
+        ASSERT_EQ(1u, reply.docs.size());
+        EXPECT_EQ(unauthorized, reply.docs[0].getField("code").numberInt());
+    }
+    for (Message* writes : {&ins, &upd, &del})
+        EXPECT_EQ(unauthorized, writeCode(*writes));
+    // A command's rights are the command's own to check.
+    DbResponse commandResponse;
+    ASSERT_TRUE(send(command, commandResponse));
+    EXPECT_EQ(59, readReply(commandResponse).docs.at(0).getField("code").numberInt());
+    EXPECT_EQ(6, (*refused)->started);
+    refused.reset();
+    EXPECT_TRUE(query("{}").docs.empty());
+}
+
+TEST_F(DispatcherTest, PseudoCommandsAreNeitherCountedNorReported) {
+    const SlowOpThreshold everythingIsSlow(-1);
+    const unittest::LogCapture logged;
+    const long long queriesBefore = globalOpCounters.query();
+    for (const char* ns : {"admin.$cmd.sys.inprog", "admin.$cmd.sys.killop", "admin.$cmd.sys.unlock"}) {
+        Message request;
+        assembleQueryRequest(ns, fromjson("{}"), 1, 0, nullptr, 0, request);
+        DbResponse response;
+        processRequest(request, response, HostAndPort());
+        EXPECT_EQ(0, logged.count(ns)) << ns;
+    }
+    EXPECT_EQ(queriesBefore, globalOpCounters.query());
+
+    // A namespace that only contains ".$cmd" is not counted as a query but
+    // runs and is reported as one.
+    Message cmdx;
+    assembleQueryRequest("test.$cmdx", fromjson("{}"), 0, 0, nullptr, 0, cmdx);
+    DbResponse cmdxResponse;
+    ASSERT_TRUE(send(cmdx, cmdxResponse));
+    EXPECT_EQ(0, readReply(cmdxResponse).flags & ResultFlag_ErrSet);
+    EXPECT_EQ(queriesBefore, globalOpCounters.query());
+    EXPECT_EQ(1, logged.count("query test.$cmdx"));
+    query("{}");
+    EXPECT_EQ(queriesBefore + 1, globalOpCounters.query());
+}
+
+TEST_F(DispatcherTest, TheDiagnosticLogRecordsCommandsAndWritesAsWritesAndTheRestAsReads) {
+    Message plain, cmdx, ins, getMoreRequest;
+    assembleQueryRequest(kNs, fromjson("{}"), 0, 0, nullptr, 0, plain);
+    assembleQueryRequest("test.$cmdx", fromjson("{}"), 0, 0, nullptr, 0, cmdx);
+    assembleInsertRequest(kNs, {fromjson("{_id: 1}")}, 0, ins);
+    assembleGetMoreRequest(kNs, 0, 0, 5, getMoreRequest);
+    const struct {
+        const char* name;
+        int level;
+        Message& request;
+        bool recorded;
+    } cases[] = {
+        {"query, writes only", 1, plain, false},      {"$cmdx query, writes only", 1, cmdx, true},
+        {"insert, writes only", 1, ins, true},        {"get-more, writes only", 1, getMoreRequest, false},
+        {"query, reads only", 2, plain, true},        {"$cmdx query, reads only", 2, cmdx, false},
+        {"get-more, reads only", 2, getMoreRequest, true}, {"insert, reads only", 2, ins, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        processDiagLog.setLevel(c.level);
+        const auto before = std::filesystem::file_size(processDiagLog.fileName());
+        DbResponse response;
+        processRequest(c.request, response, HostAndPort());
+        const auto after = std::filesystem::file_size(processDiagLog.fileName());
+        EXPECT_EQ(c.recorded ? before + static_cast<unsigned>(c.request.size()) : before, after);
+    }
+    processDiagLog.setLevel(0);
+}
+
+TEST_F(DispatcherTest, TheReportIsLoggedAboveTheSlowOperationThreshold) {
+    const struct {
+        int thresholdMs;
+        int reports;
+    } cases[] = {{-1, 1}, {1000000, 0}};
+    for (const auto& c : cases) {
+        const SlowOpThreshold threshold(c.thresholdMs);
+        const unittest::LogCapture logged;
+        EXPECT_EQ(0, updateCode(kNs, fromjson("{}"), fromjson("{$set: {a: 1}}")));
+        EXPECT_EQ(c.reports, logged.count("update test.dispatch")) << c.thresholdMs;
+    }
+}
+
+// The server locked against writes by fsync.
+struct FsyncLocked : FsyncLockObserver {
+    bool lockedForWriting() override {
+        return true;
+    }
+};
+
+TEST_F(DispatcherTest, ProfilingSkipsTheEntryWhileFsyncLocked) {
+    insert({fromjson("{_id: 1}")});
+    const auto setLevel = [](int level) {
+        Lock::DBWrite lk(kNs);
+        Client::Context ctx(kNs);
+        std::string errmsg;
+        ASSERT_TRUE(ctx.db()->setProfilingLevel(level, errmsg)) << errmsg;
+    };
+    const unittest::ScopedHook<FsyncLockObserver, FsyncLocked> locked;
+    const unittest::LogLevel verbose(1);
+    const SlowOpThreshold threshold(1000000);
+    const struct {
+        int level;
+        int notes;
+    } cases[] = {{0, 0}, {1, 0}, {2, 1}};
+    for (const auto& c : cases) {
+        setLevel(c.level);
+        const unittest::LogCapture logged;
+        EXPECT_EQ(0, updateCode(kNs, fromjson("{_id: 1}"), fromjson("{$set: {a: 1}}")));
+        EXPECT_EQ(c.notes, logged.count("note: not profiling because doing fsync+lock")) << c.level;
+    }
+    setLevel(0);
+}
+
+// Sharding enabled and answering every request it is asked about.
+struct ShardingTakesOver : ShardingObserver {
+    bool shardingEnabled() override {
+        return true;
+    }
+    bool handlePossibleShardedMessage(Message&, DbResponse* result) override {
+        asked.push_back(result != nullptr);
+        if (result) {
+            BSONObjBuilder b;
+            b.append("answeredBy", "sharding");
+            auto reply = std::make_unique<Message>();
+            replyWithDocument(0, *reply, b.obj());
+            result->response = std::move(reply);
+        }
+        return true;
+    }
+    std::vector<bool> asked;
+};
+
+TEST_F(DispatcherTest, ShardingInterceptsRequestsExceptBroadcastWrites) {
+    insert({fromjson("{_id: 1, a: 1}"), fromjson("{_id: 2, a: 1}")});
+    {
+        const unittest::ScopedHook<ShardingObserver, ShardingTakesOver> sharding;
+        const Reply reply = query("{}");
+        ASSERT_EQ(1u, reply.docs.size());
+        EXPECT_EQ("sharding", reply.docs[0].getField("answeredBy").str());
+        insert({fromjson("{_id: 3}")});
+        EXPECT_EQ(0, updateCode(kNs, fromjson("{_id: 1}"), fromjson("{$set: {b: 1}}")));
+        EXPECT_EQ(0, updateCode(kNs, fromjson("{_id: 2}"), fromjson("{$set: {b: 2}}"), 1 << 2));
+        Message remove, broadcastRemove;
+        assembleDeleteRequest(kNs, fromjson("{_id: 1}"), 0, remove);
+        assembleDeleteRequest(kNs, fromjson("{_id: 2}"), 1 << 1, broadcastRemove);
+        EXPECT_EQ(0, writeCode(remove));
+        EXPECT_EQ(0, writeCode(broadcastRemove));
+        EXPECT_EQ((std::vector<bool>{true, false, false, false}), sharding->asked);
+    }
+    // Only the broadcast update and delete ran.
+    const Reply left = query("{}");
+    ASSERT_EQ(1u, left.docs.size());
+    EXPECT_EQ(fromjson("{_id: 1, a: 1}").toString(), left.docs[0].toString());
+}
+
+TEST_F(DispatcherTest, UpdateChecksItsDocumentSizeQueryAndStorageValidity) {
+    insert({fromjson("{_id: 1}")});
+    {
+        Lock::DBWrite lk("config.c");
+        Client::Context ctx("config.c");
+        ctx.db()->getOrCreateCollection("config.c");
+    }
+    Message configInsert;
+    assembleInsertRequest("config.c", {fromjson("{_id: 1}")}, 0, configInsert);
+    EXPECT_EQ(0, writeCode(configInsert));
+
+    const BSONObj dollarField = fromjson("{$set: {a: {$x: 1}}}");
+    EXPECT_NE(0, updateCode(kNs, fromjson("{_id: 1}"), dollarField));
+    EXPECT_EQ(0, updateCode("config.c", fromjson("{_id: 1}"), dollarField));
+
+    EXPECT_EQ(17349, updateCode(kNs, fromjson("{a: {$bogus: 1}}"), fromjson("{$set: {a: 1}}")));
+    EXPECT_EQ(0, lastError.getSafe()->msg.rfind("could not canonicalize query ", 0)) << lastError.getSafe()->msg;
+
+    // {$set: {a: <string>}} is 24 bytes more than the string.
+    const auto sizedUpdate = [](int bytes) {
+        BSONObjBuilder set;
+        set.append("a", std::string(static_cast<std::size_t>(bytes - 24), 'x'));
+        BSONObjBuilder b;
+        b.append("$set", set.obj());
+        BSONObj update = b.obj();
+        EXPECT_EQ(bytes, update.objsize());
+        return update;
+    };
+    EXPECT_EQ(0, updateCode(kNs, fromjson("{_id: -1}"), sizedUpdate(16777216)));
+    EXPECT_EQ(10055, updateCode(kNs, fromjson("{_id: -1}"), sizedUpdate(16777217)));
+}
+
+TEST(IsConfigDatabase, OnlyTheDatabaseConfigItself) {
+    const struct {
+        const char* ns;
+        bool config;
+    } cases[] = {{"config.c", true}, {"config", true}, {"configx.c", false}, {"test.config", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.config, isConfigDatabase(NamespaceString(c.ns))) << c.ns;
 }
 
 TEST(QueryTextForLog, CredentialsAndCommandsAreRedacted) {

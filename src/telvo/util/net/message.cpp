@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "telvo/bson/bson_validate.h"
 #include "telvo/bson/util/builder.h"
@@ -140,6 +141,38 @@ void Message::reset() {
     _buf = nullptr;
     _data.clear();
     _freeIt = false;
+}
+
+std::string Message::toString() const {
+    long long length = 0;
+    if (_buf) {
+        length = _buf->len();
+    } else {
+        for (const auto& piece : _data)
+            length += piece.second;
+    }
+    const int op = operation();
+    std::string text = "op: " + opToString(op) + " len: " + std::to_string(length);
+    if (op < 2000 || op > 2099)
+        return text;
+    massert(13273, "single data buffer expected", _buf != nullptr);
+    DbMessage d(*this);
+    text += " ns: ";
+    text += d.getns();
+    if (op == dbUpdate) {
+        const int flags = d.pullInt();
+        const BSONObj query = d.nextJsObj();
+        const BSONObj update = d.nextJsObj();
+        text += " flags: " + std::to_string(flags) + " query: " + query.toString() + " update: " + update.toString();
+    } else if (op == dbInsert) {
+        text += d.nextJsObj().toString();
+    } else if (op == dbDelete) {
+        const int flags = d.pullInt();
+        text += " flags: " + std::to_string(flags) + " query: " + d.nextJsObj().toString();
+    } else {
+        text += " CANNOT HANDLE YET";
+    }
+    return text;
 }
 
 // ---- DbMessage

@@ -160,6 +160,16 @@ public:
     // Frees what it owns; afterwards empty and owning nothing.
     void reset();
 
+    // "op: " + the operation's name + " len: " + the total length (header
+    // included, over every part). Requests of the operations 2000..2099 add
+    // " ns: " + the namespace, then for an update " flags: ", " query: " and
+    // " update: " with their values, for an insert the first document's
+    // text, for a delete " flags: " and " query: ", for any other of them
+    // " CANNOT HANDLE YET". Their body is read through a DbMessage: message
+    // assertion 13273 for a multi-part message, and the reader's
+    // assertions for a body that does not hold its fields.
+    std::string toString() const;
+
     // The single buffer (null in the multi-part form).
     char* singleData() const {
         return reinterpret_cast<char*>(_buf);

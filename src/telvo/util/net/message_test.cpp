@@ -194,5 +194,49 @@ TEST(MessageTest, AdoptedFrameIsFreedByItsOwner) {
     EXPECT_EQ(kMsgHeaderSize, moved.size());
 }
 
+TEST(MessageTest, ToStringNamesTheOperationLengthAndRequestFields) {
+    const BSONObj query = fromjson("{a: 1}");
+    const BSONObj update = fromjson("{$set: {b: 2}}");
+    Message insert, upd, remove, getMore;
+    assembleInsertRequest("test.c", {fromjson("{_id: 1}"), fromjson("{_id: 2}")}, 0, insert);
+    assembleUpdateRequest("test.c", query, update, 3, upd);
+    assembleDeleteRequest("test.c", query, 1, remove);
+    assembleGetMoreRequest("test.c", 0, 0, 5, getMore);
+    const auto head = [](const Message& m) {
+        return "op: " + opToString(m.operation()) + " len: " + std::to_string(m.size());
+    };
+    const struct {
+        const Message& message;
+        std::string text;
+    } cases[] = {
+        {insert, head(insert) + " ns: test.c{ _id: 1 }"},
+        {upd, head(upd) + " ns: test.c flags: 3 query: { a: 1 } update: { $set: { b: 2 } }"},
+        {remove, head(remove) + " ns: test.c flags: 1 query: { a: 1 }"},
+        {getMore, head(getMore) + " ns: test.c CANNOT HANDLE YET"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, c.message.toString());
+
+    Message text = frameOf(dbMsg, std::string("hi") + '\0');
+    EXPECT_EQ("op: " + opToString(dbMsg) + " len: 19", text.toString());
+}
+
+TEST(MessageTest, ToStringCountsEveryPartAndReadsNoMultiPartRequest) {
+    std::string header(kMsgHeaderSize, '\0');
+    MsgData* data = reinterpret_cast<MsgData*>(header.data());
+    data->setLen(kMsgHeaderSize + 4);
+    data->setOperation(dbMsg);
+    std::string body(4, 'x');
+    Message parts;
+    parts.appendData(header.data(), kMsgHeaderSize);
+    parts.appendData(body.data(), 4);
+    EXPECT_EQ("op: " + opToString(dbMsg) + " len: 20", parts.toString());
+
+    data->setOperation(dbInsert);
+    const auto thrown = unittest::thrownException([&] { parts.toString(); });
+    ASSERT_TRUE(thrown.has_value());
+    EXPECT_EQ(13273, thrown->code);
+}
+
 }  // namespace
 }  // namespace telvo
