@@ -188,5 +188,61 @@ TEST_F(DirectClientTest, WritesRecordTheirOutcomeInTheThreadsLastError) {
     EXPECT_EQ(2u, client.count(kNs));
 }
 
+TEST_F(DirectClientTest, ASessionClientHasOnlyTheSessionsRightsAndAnInternalOneAll) {
+    const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> rights(false);
+    const struct {
+        DirectPrivilege privilege;
+        int id;
+        bool granted;
+    } cases[] = {{DirectPrivilege::kInternal, 1, true}, {DirectPrivilege::kSession, 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.granted ? "internal" : "session");
+        DBDirectClient client(c.privilege);
+        BSONObjBuilder doc;
+        doc.append("_id", c.id);
+        client.insert(kNs, doc.obj());
+        EXPECT_EQ(c.granted, unittest::lastErrorDocument().getField("code").numberInt() == 0)
+            << unittest::lastErrorDocument().toString();
+        Message request;
+        assembleQueryRequest(kNs, BSONObj(), 0, 0, nullptr, 0, request);
+        Message reply;
+        client.call(request, reply);
+        const unittest::ReplyFields answer = unittest::replyFields(reply);
+        EXPECT_EQ(c.granted, (answer.flags & ResultFlag_ErrSet) == 0);
+        ASSERT_EQ(1u, answer.docs.size());
+        EXPECT_EQ(c.granted, answer.docs[0].getField("$err").eoo()) << answer.docs[0].toString();
+    }
+    EXPECT_FALSE(currentClient()->isGod());
+}
+
+TEST_F(DirectClientTest, ProfilingAtLevelTwoStoresTheOperationsWithoutPasswords) {
+    const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> rights(true);
+    DBDirectClient client(DirectPrivilege::kSession);
+    client.insert(kNs, fromjson("{_id: 1}"));
+    {
+        Lock::DBWrite lk(kNs);
+        Client::Context ctx(kNs);
+        std::string errmsg;
+        ASSERT_TRUE(ctx.db()->setProfilingLevel(2, errmsg)) << errmsg;
+    }
+    EXPECT_FALSE(client.findOne(kNs, Query(fromjson("{_id: 1}"))).isEmpty());
+    EXPECT_TRUE(client.findOne("test.system.users", Query(fromjson("{user: 'u', pwd: 'hunter2'}"))).isEmpty());
+    // Unknown here, the command enters no database: its request may be
+    // profiled by nothing, and its password must not show either.
+    BSONObj info;
+    EXPECT_FALSE(client.runCommand("test", fromjson("{createUser: 'u', pwd: 'hunter2'}"), info));
+
+    std::vector<std::string> entries;
+    const std::unique_ptr<DBClientCursor> cursor = client.query("test.system.profile", Query(BSONObj()));
+    while (cursor->more())
+        entries.push_back(cursor->next().toString());
+    std::string all;
+    for (const std::string& entry : entries)
+        all += entry + "\n";
+    EXPECT_NE(std::string::npos, all.find("ns: \"test.direct\"")) << all;
+    EXPECT_NE(std::string::npos, all.find("ns: \"test.system.users\"")) << all;
+    EXPECT_EQ(std::string::npos, all.find("hunter2")) << all;
+}
+
 }  // namespace
 }  // namespace telvo
