@@ -16,9 +16,6 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/catalog/database_holder.h"
-#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/ops/instance.h"
 #include "telvo/db/ops/modifier_table.h"
@@ -32,12 +29,6 @@ namespace {
 using namespace telvo;
 
 const fuzz::ScratchDir* scratch = nullptr;
-
-void closeDatabases(const std::string& path) {
-    Lock::GlobalWrite lk;
-    BSONObjBuilder closed;
-    globalDatabaseHolder().closeAll(path, closed, true);
-}
 
 }  // namespace
 
@@ -65,10 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         processRequest(request, response, HostAndPort("0.0.0.0", 0));
     } catch (const DBException&) {
     }
-    try {
-        closeDatabases(scratch->path().string());
-    } catch (const DBException&) {
-    }
+    fuzz::closeDatabases(scratch->path().string());
     scratch->clear();
     return 0;
 }
