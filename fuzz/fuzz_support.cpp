@@ -83,6 +83,15 @@ void makeCollections() {
 
 }  // namespace
 
+void closeDatabases(const std::string& path) {
+    try {
+        Lock::GlobalWrite lk;
+        BSONObjBuilder closed;
+        globalDatabaseHolder().closeAll(path, closed, true);
+    } catch (const DBException&) {
+    }
+}
+
 void initLibrary() {
     static bool done = false;
     if (done)

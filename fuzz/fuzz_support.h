@@ -40,6 +40,10 @@ private:
     std::filesystem::path _path;
 };
 
+// Closes every database open under the data directory path; the library's
+// assertions are swallowed, as a target's input may have left anything.
+void closeDatabases(const std::string& path);
+
 std::string readWholeFile(const std::filesystem::path& path);
 void writeWholeFile(const std::filesystem::path& path, const std::string& bytes);
 

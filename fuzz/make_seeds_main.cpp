@@ -236,6 +236,31 @@ void writeWireMessageSeeds(const fs::path& corpus) {
     writeSeed(corpus, "wire_message", "getmore", std::string(m.singleData(), static_cast<std::size_t>(m.size())));
 }
 
+void writeDispatcherRequestSeeds(const fs::path& corpus) {
+    const auto frame = [](const Message& m) {
+        return std::string(m.singleData(), static_cast<std::size_t>(m.size()));
+    };
+    const std::string ns = "fuzz.c";
+    Message insert;
+    assembleInsertRequest(ns, {fromjson("{_id: 1, a: 1}"), fromjson("{_id: 2, a: [1, 2]}")}, 0, insert);
+    writeSeed(corpus, "dispatcher_request", "insert", frame(insert));
+    Message query;
+    assembleQueryRequest(ns, fromjson("{a: {$gte: 1}}"), 2, 0, nullptr, 0, query);
+    writeSeed(corpus, "dispatcher_request", "query", frame(query));
+    Message getMore;
+    assembleGetMoreRequest(ns, 0, 2, 0x1234567890LL, getMore);
+    writeSeed(corpus, "dispatcher_request", "getmore", frame(getMore));
+    Message kill;
+    assembleKillCursorsRequest({0x1234567890LL, 7}, kill);
+    writeSeed(corpus, "dispatcher_request", "killcursors", frame(kill));
+    Message update;
+    assembleUpdateRequest(ns, fromjson("{a: 1}"), fromjson("{$set: {b: 1}, $inc: {n: 2}}"), 3, update);
+    writeSeed(corpus, "dispatcher_request", "update", frame(update));
+    Message remove;
+    assembleDeleteRequest(ns, fromjson("{a: {$in: [1, 2]}}"), 1, remove);
+    writeSeed(corpus, "dispatcher_request", "delete", frame(remove));
+}
+
 void writeConfigSeeds(const fs::path& corpus) {
     writeSeed(corpus, "config_file", "yaml-nested",
               "systemLog:\n  verbosity: 2\n  quiet: true\nnet:\n  port: 27018\n  bindIp: 127.0.0.1\n");
@@ -412,6 +437,7 @@ int main(int argc, char** argv) {
         writeBsonDumpFileSeeds(corpus);
         writeQueryPlanningSeeds(corpus);
         writeWireMessageSeeds(corpus);
+        writeDispatcherRequestSeeds(corpus);
         writeUpdateDocumentSeeds(corpus);
         writeUpgradeCheckSeeds(corpus, files);
         writeJournalSeeds(corpus);

@@ -13,9 +13,6 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/catalog/database_holder.h"
-#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/tools/admin_tool.h"
 #include "telvo/tools/tool_options.h"
@@ -26,12 +23,6 @@ namespace {
 using namespace telvo;
 
 const fuzz::SmallDatabase* baseFiles = nullptr;
-
-void closeDatabases(const std::string& path) {
-    Lock::GlobalWrite lk;
-    BSONObjBuilder closed;
-    globalDatabaseHolder().closeAll(path, closed, true);
-}
 
 }  // namespace
 
@@ -60,9 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const DBException&) {
     } catch (const std::filesystem::filesystem_error&) {
     }
-    try {
-        closeDatabases(scratch.path().string());
-    } catch (const DBException&) {
-    }
+    fuzz::closeDatabases(scratch.path().string());
     return 0;
 }

@@ -1,0 +1,88 @@
+// Test stands for requests sent through the dispatcher: an authorization
+// stand that grants every request and action to a thread running with
+// internal privilege (and, when asked, to every thread), the last-error
+// document of the calling thread, and the fields of a reply. For tests only.
+#pragma once
+
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/catalog_authorization.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/lasterror.h"
+#include "telvo/util/net/message.h"
+
+namespace telvo::unittest {
+
+class GrantingAuthorization : public CatalogAuthorization {
+public:
+    // With grantSessions false only internal-privilege threads are granted.
+    explicit GrantingAuthorization(bool grantSessions) : _grantSessions(grantSessions) {}
+
+    Status checkAuthForQuery(const NamespaceString& ns, const BSONObj& query) override {
+        return granted() ? Status::OK() : CatalogAuthorization::checkAuthForQuery(ns, query);
+    }
+    Status checkAuthForGetMore(const NamespaceString& ns, long long cursorId) override {
+        return granted() ? Status::OK() : CatalogAuthorization::checkAuthForGetMore(ns, cursorId);
+    }
+    Status checkAuthForInsert(const NamespaceString& ns, const BSONObj& document) override {
+        return granted() ? Status::OK() : CatalogAuthorization::checkAuthForInsert(ns, document);
+    }
+    Status checkAuthForUpdate(const NamespaceString& ns, const BSONObj& query, const BSONObj& update,
+                              bool upsert) override {
+        return granted() ? Status::OK() : CatalogAuthorization::checkAuthForUpdate(ns, query, update, upsert);
+    }
+    Status checkAuthForDelete(const NamespaceString& ns, const BSONObj& query) override {
+        return granted() ? Status::OK() : CatalogAuthorization::checkAuthForDelete(ns, query);
+    }
+    bool isAuthorizedForActionsOnCluster(StringData) override {
+        return granted();
+    }
+    bool isAuthorizedForActionsOnNamespace(StringData, StringData) override {
+        return granted();
+    }
+
+private:
+    bool granted() const {
+        const Client* client = currentClient();
+        return _grantSessions || (client && client->isGod());
+    }
+
+    const bool _grantSessions;
+};
+
+// The calling thread's last-error document ({n: 0, err: null} style, as the
+// last-error command would answer it); empty without a record.
+inline BSONObj lastErrorDocument() {
+    const LastError* le = lastError.getAllowDisabled();
+    BSONObjBuilder b;
+    if (le)
+        le->appendSelf(b);
+    return b.obj();
+}
+
+// The fields of a reply frame and its documents, owned.
+struct ReplyFields {
+    int flags = 0;
+    long long cursorId = 0;
+    std::vector<BSONObj> docs;
+};
+
+inline ReplyFields replyFields(const Message& reply) {
+    ReplyFields fields;
+    if (reply.empty() || !reply.singleData())
+        return fields;
+    const QueryResult result(reply.singleData());
+    fields.flags = result.resultFlags();
+    fields.cursorId = result.cursorId();
+    const char* at = result.data();
+    for (int i = 0; i < result.nReturned(); ++i) {
+        const BSONObj doc(at);
+        fields.docs.push_back(doc.getOwned());
+        at += doc.objsize();
+    }
+    return fields;
+}
+
+}  // namespace telvo::unittest
