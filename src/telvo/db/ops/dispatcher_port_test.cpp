@@ -265,10 +265,11 @@ TEST_P(DispatcherPortTest, MalformedRequestsAreAnsweredAndTheServerGoesOn) {
             EXPECT_EQ(c.code, reply.docs[0].getField("code").numberInt());
         } else {
             const BSONObj recorded = say(request);
-            if (c.answer == kLastError)
+            if (c.answer == kLastError) {
                 EXPECT_EQ(c.code, recorded.getField("code").numberInt()) << recorded.toString();
-            else if (c.code)
+            } else if (c.code) {
                 EXPECT_EQ(1, logged.count("code:" + std::to_string(c.code)));
+            }
         }
     }
 
