@@ -22,6 +22,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
+#include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/ops/modifier_table.h"
 #include "telvo/db/storage/diag_log.h"
 #include "telvo/unittest/log_capture.h"
@@ -33,54 +34,12 @@ namespace {
 
 constexpr const char* kNs = "test.dispatch";
 
-struct Reply {
-    int flags = 0;
-    long long cursorId = 0;
-    std::vector<BSONObj> docs;
-};
+using Reply = unittest::ReplyFields;
 
 Reply readReply(const DbResponse& response) {
-    Reply reply;
     EXPECT_NE(response.response, nullptr);
-    if (!response.response)
-        return reply;
-    QueryResult result(response.response->singleData());
-    reply.flags = result.resultFlags();
-    reply.cursorId = result.cursorId();
-    const char* at = result.data();
-    for (int i = 0; i < result.nReturned(); ++i) {
-        const BSONObj doc(at);
-        reply.docs.push_back(doc.getOwned());
-        at += doc.objsize();
-    }
-    return reply;
+    return response.response ? unittest::replyFields(*response.response) : Reply();
 }
-
-// Grants every request and action, so that the client may run its requests
-// and kill its cursors.
-struct AllRights : CatalogAuthorization {
-    Status checkAuthForQuery(const NamespaceString&, const BSONObj&) override {
-        return Status::OK();
-    }
-    Status checkAuthForGetMore(const NamespaceString&, long long) override {
-        return Status::OK();
-    }
-    Status checkAuthForInsert(const NamespaceString&, const BSONObj&) override {
-        return Status::OK();
-    }
-    Status checkAuthForUpdate(const NamespaceString&, const BSONObj&, const BSONObj&, bool) override {
-        return Status::OK();
-    }
-    Status checkAuthForDelete(const NamespaceString&, const BSONObj&) override {
-        return Status::OK();
-    }
-    bool isAuthorizedForActionsOnCluster(StringData) override {
-        return true;
-    }
-    bool isAuthorizedForActionsOnNamespace(StringData, StringData) override {
-        return true;
-    }
-};
 
 // Sets the slow-operation threshold for the lifetime of the object.
 class SlowOpThreshold {
@@ -100,7 +59,9 @@ private:
 
 class DispatcherTest : public unittest::DatabaseTest {
 protected:
-    const unittest::ScopedHook<CatalogAuthorization, AllRights> _rights;
+    // Every request and action is granted, so that the client may run its
+    // requests and kill its cursors.
+    const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> _rights{true};
 
     // The modifier table is a start-up initializer's, which tests do not run.
     void SetUp() override {
