@@ -132,12 +132,22 @@ void CurOp::resetForNewOperation() {
     _lockStat.reset();
 }
 
+void CurOp::setPlanSummary(const std::string& summary) {
+    std::lock_guard<SpinLock> lk(_lock);
+    _debug.planSummary = summary;
+}
+
+void CurOp::resetDebug() {
+    std::lock_guard<SpinLock> lk(_lock);
+    _debug.reset();
+}
+
 void CurOp::reset() {
     resetForNewOperation();
     _start.store(0, std::memory_order_relaxed);
     _opNum.store(nextOpNum.fetch_add(1) + 1, std::memory_order_relaxed);
     _ns = "";
-    _debug.reset();
+    resetDebug();
     {
         std::lock_guard<SpinLock> lk(_lock);
         std::memset(_queryBuf, 0, sizeof(std::int32_t));
@@ -370,8 +380,13 @@ BSONObj CurOp::info() {
 
     appendListedQuery(b, op == dbInsert ? "insert" : "query");
 
-    if (!_debug.planSummary.empty())
-        b.append("planSummary", _debug.planSummary);
+    std::string planSummary;
+    {
+        std::lock_guard<SpinLock> lk(_lock);
+        planSummary = _debug.planSummary;
+    }
+    if (!planSummary.empty())
+        b.append("planSummary", planSummary);
 
     const HostAndPort remote = getRemote();
     if (!remote.empty())

@@ -198,6 +198,11 @@ public:
     OpDebug& debug() {
         return _debug;
     }
+    // The statistics' plan summary and their reset, which the owning
+    // thread makes under the record's lock: listings on other threads read
+    // the summary.
+    void setPlanSummary(const std::string& summary);
+    void resetDebug();
     LockStat& lockStat() {
         return _lockStat;
     }

@@ -299,6 +299,9 @@ TEST_F(CurOpTest, ListingReadsARecordItsOwnerChanges) {
             watched->resetWithRemote(HostAndPort("host" + std::to_string(i % 7), i % 3), dbQuery);
             watched->setNS("test.c" + std::to_string(i));
             watched->setMessage(std::string(i % 300, 'm').c_str());
+            watched->setPlanSummary(std::string(i % 200, 'p'));
+            if (i % 5 == 0)
+                watched->resetDebug();
             ++i;
         }
     });
@@ -307,6 +310,10 @@ TEST_F(CurOpTest, ListingReadsARecordItsOwnerChanges) {
         Client::LockedRegistry registry;
         BSONObj info = watched->info();
         EXPECT_LE(info.getField("msg").eoo() ? 0 : std::string(info.getField("msg").valuestr()).size(), 254u);
+        const BSONElement plan = info.getField("planSummary");
+        if (!plan.eoo()) {
+            EXPECT_EQ(std::string::npos, std::string(plan.valuestr()).find_first_not_of('p'));
+        }
     }
     stop = true;
     ASSERT_TRUE(owner.finishes());

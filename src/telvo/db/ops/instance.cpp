@@ -605,7 +605,7 @@ void processRequest(Message& request, DbResponse& result, const HostAndPort& rem
             profile(*c, op, curop);
     }
     debug.recordStats();
-    debug.reset();
+    curop.resetDebug();
 }
 
 }  // namespace telvo

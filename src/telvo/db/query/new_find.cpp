@@ -89,13 +89,13 @@ bool sameChunkVersion(const ChunkVersion& a, const ChunkVersion& b) {
     return a.epoch() == noEpoch || b.epoch() == noEpoch || a.epoch() == b.epoch();
 }
 
-bool tryPlanSummary(Runner* runner, OpDebug& debug) {
+bool tryPlanSummary(Runner* runner, CurOp& curop) {
     PlanInfo* rawInfo = nullptr;
     const Status status = runner->getInfo(nullptr, &rawInfo);
     std::unique_ptr<PlanInfo> info(rawInfo);
     if (!status.isOK() || !info)
         return false;
-    debug.planSummary = info->planSummary;
+    curop.setPlanSummary(info->planSummary);
     return true;
 }
 
@@ -238,7 +238,7 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     {
         ScopedRunnerRegistration safety(runner.get());
         runner->setYieldPolicy(Runner::YIELD_AUTO);
-        bool gotPlanSummary = tryPlanSummary(runner.get(), debug);
+        bool gotPlanSummary = tryPlanSummary(runner.get(), curop);
 
         BSONObj current;
         while (Runner::RUNNER_ADVANCED == (state = runner->getNext(&current, nullptr))) {
@@ -246,7 +246,7 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
                 appendDocument(bb, current);
             ++numResults;
             if (!gotPlanSummary)
-                gotPlanSummary = tryPlanSummary(runner.get(), debug);
+                gotPlanSummary = tryPlanSummary(runner.get(), curop);
             if (oplogReplay && oplogPositionOf(current, &slaveReadTill))
                 readPosition = true;
 
