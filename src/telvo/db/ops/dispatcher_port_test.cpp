@@ -225,12 +225,7 @@ TEST_P(DispatcherPortTest, MalformedRequestsAreAnsweredAndTheServerGoesOn) {
     ASSERT_EQ(2u, open.docs.size());
     ASSERT_NE(0, open.cursorId);
 
-    std::string killTwoWithOneId(12, '\0');
-    killTwoWithOneId[4] = 2;  // n = 2, but one id follows
-    std::memcpy(&killTwoWithOneId[8], &open.cursorId, 4);
-    std::string hugeCount(8, '\0');
-    hugeCount[7] = 0x20;  // n = 2^29: 24 + 8n is 24 in 32-bit arithmetic
-    const std::string noNsTerminator = std::string(4, '\0') + "test.x";
+    const unittest::MalformedBodies bad(open.cursorId);
     // Kill-cursors requests leave the last error alone: a refused one shows
     // in the cursor that stays alive and, for a message assertion, in the
     // operation's log line with its code (0: no line).
@@ -243,13 +238,13 @@ TEST_P(DispatcherPortTest, MalformedRequestsAreAnsweredAndTheServerGoesOn) {
         int code;
     } cases[] = {
         {"short kill-cursors", dbKillCursors, std::string(2, '\0'), kLogged, 0},
-        {"kill-cursors length not 24 + 8n", dbKillCursors, killTwoWithOneId, kLogged, 13658},
-        {"kill-cursors count overflowing 32 bits", dbKillCursors, hugeCount, kLogged, 13658},
-        {"insert without a namespace terminator", dbInsert, noNsTerminator, kLastError, 16257},
+        {"kill-cursors length not 24 + 8n", dbKillCursors, bad.killTwoWithOneId, kLogged, 13658},
+        {"kill-cursors count overflowing 32 bits", dbKillCursors, bad.hugeCount, kLogged, 13658},
+        {"insert without a namespace terminator", dbInsert, bad.noNsTerminator, kLastError, 16257},
         {"insert on an invalid namespace", dbInsert, std::string(4, '\0') + "nodot" + std::string(1, '\0'),
          kLastError, 16257},
         {"short query", dbQuery, std::string(3, '\0'), kReply, 18633},
-        {"query without a namespace terminator", dbQuery, noNsTerminator, kReply, 18634},
+        {"query without a namespace terminator", dbQuery, bad.noNsTerminator, kReply, 18634},
         {"get-more without its cursor id", dbGetMore, std::string(4, '\0') + kNs + std::string(5, '\0'), kReply,
          18633},
     };

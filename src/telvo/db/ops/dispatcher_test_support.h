@@ -4,6 +4,8 @@
 // document of the calling thread, and the fields of a reply. For tests only.
 #pragma once
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -84,5 +86,22 @@ inline ReplyFields replyFields(const Message& reply) {
     }
     return fields;
 }
+
+// Request bodies that break the wire format, for the malformed-request
+// tests.
+struct MalformedBodies {
+    explicit MalformedBodies(long long cursorId) : killTwoWithOneId(12, '\0'), hugeCount(8, '\0') {
+        killTwoWithOneId[4] = 2;  // n = 2, but one id follows
+        std::memcpy(&killTwoWithOneId[8], &cursorId, 4);
+        hugeCount[7] = 0x20;  // n = 2^29: 24 + 8n is 24 in 32-bit arithmetic
+    }
+
+    // Kill-cursors of two ids with only (part of) cursorId behind.
+    std::string killTwoWithOneId;
+    // Kill-cursors whose count wraps its size check in 32 bits.
+    std::string hugeCount;
+    // A namespace without its terminating zero.
+    std::string noNsTerminator = std::string(4, '\0') + "test.x";
+};
 
 }  // namespace telvo::unittest

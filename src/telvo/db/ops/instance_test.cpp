@@ -159,12 +159,7 @@ TEST_F(DispatcherTest, MalformedRequestsAreRefusedAndTheDispatcherGoesOn) {
     ASSERT_EQ(2u, open.docs.size());
     ASSERT_NE(0, open.cursorId);
 
-    std::string killTwoWithOneId(12, '\0');
-    killTwoWithOneId[4] = 2;  // n = 2, but one id follows
-    std::memcpy(&killTwoWithOneId[8], &open.cursorId, 4);
-    std::string hugeCount(8, '\0');
-    hugeCount[7] = 0x20;  // n = 2^29: 24 + 8n is 24 in 32-bit arithmetic
-    const std::string noNsTerminator = std::string(4, '\0') + "test.x";
+    const unittest::MalformedBodies bad(open.cursorId);
     struct Case {
         const char* name;
         int op;
@@ -173,15 +168,15 @@ TEST_F(DispatcherTest, MalformedRequestsAreRefusedAndTheDispatcherGoesOn) {
         int code;
     } cases[] = {
         {"short kill-cursors", dbKillCursors, std::string(2, '\0'), false, 18633},
-        {"kill-cursors length not 24 + 8n", dbKillCursors, killTwoWithOneId, false, 13658},
-        {"kill-cursors count overflowing 32 bits", dbKillCursors, hugeCount, false, 13658},
+        {"kill-cursors length not 24 + 8n", dbKillCursors, bad.killTwoWithOneId, false, 13658},
+        {"kill-cursors count overflowing 32 bits", dbKillCursors, bad.hugeCount, false, 13658},
         {"kill-cursors of no cursor", dbKillCursors, std::string(8, '\0'), false, 13659},
-        {"insert without a namespace terminator", dbInsert, noNsTerminator, false, 16257},
+        {"insert without a namespace terminator", dbInsert, bad.noNsTerminator, false, 16257},
         {"insert on an invalid namespace", dbInsert, std::string(4, '\0') + "nodot" + std::string(1, '\0'), false,
          16257},
         {"short query", dbQuery, std::string(3, '\0'), true, 18633},
-        {"query without a namespace terminator", dbQuery, noNsTerminator, true, 18634},
-        {"get-more without a namespace terminator", dbGetMore, noNsTerminator, true, 18634},
+        {"query without a namespace terminator", dbQuery, bad.noNsTerminator, true, 18634},
+        {"get-more without a namespace terminator", dbGetMore, bad.noNsTerminator, true, 18634},
         {"get-more without its cursor id", dbGetMore, std::string(4, '\0') + kNs + std::string(5, '\0'), true,
          18633},
     };
