@@ -12,6 +12,7 @@
 #include "telvo/db/auth/authorization_manager_global.h"
 #include "telvo/db/auth/authz_manager_external_state_mock.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/storage/dbexit.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/operation/lasterror.h"
@@ -126,8 +127,9 @@ void Tool::main(int argc, char** argv, char** envp) {
     if (toolGlobalParams.useDirectClient) {
         lastError.get(true);
         Client::initThread("tools");
-        // The in-process client joins here once the request dispatcher
-        // exists; no tool of this program talks to the library through it.
+        // The tool acts for its user, so its requests carry the session's
+        // rights, not the internal privilege.
+        _connection = std::make_unique<DBDirectClient>(DirectPrivilege::kSession);
         storageGlobalParams.dbpath = toolGlobalParams.dbpath;
         lockDataDirectoryOrExit();
         FileAllocator::get()->start();

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/dbclientinterface.h"
 #include "telvo/tools/tool_options.h"
+#include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
 namespace {
@@ -77,6 +80,36 @@ TEST_F(ToolParamsTest, NamespaceNeedsACollection) {
     EXPECT_EQ("a.b.c", tool.getNS());
     toolGlobalParams.coll = "";
     EXPECT_THROW(tool.getNS(), int);
+}
+
+// Writes a document through the tool's connection and reads it back: exit
+// code 0 when the connection is the in-process client and the document came
+// back, 3 otherwise.
+class DirectProbeTool : public Tool {
+public:
+    int run() override {
+        DBClientBase& connection = slaveConnection();
+        connection.insert("probe.c", BSONObjBuilder().append("_id", 1).append("v", 7).obj());
+        const BSONObj back = connection.findOne("probe.c", BSONObjBuilder().append("_id", 1).obj());
+        return connection.toString() == "DBDirectClient" && back.getField("v").numberInt() == 7 ? 0 : 3;
+    }
+    void printHelp(std::ostream&) override {}
+};
+
+void runDirectProbe(const std::string& dbpath) {
+    std::vector<std::string> args = {"probe", "--dbpath", dbpath};
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+    DirectProbeTool().main(static_cast<int>(args.size()), argv.data(), envp);
+}
+
+// Tool::main ends the process, so it runs in a child.
+TEST(ToolTest, DirectModeRunsRequestsThroughTheInProcessClient) {
+    unittest::TempDir dir("tooldirect");
+    EXPECT_EXIT(runDirectProbe(dir.path().string()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
