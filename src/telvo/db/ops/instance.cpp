@@ -20,6 +20,7 @@
 #include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/dur/dur.h"
+#include "telvo/db/namespace_name.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
@@ -149,6 +150,12 @@ std::string canonicalizeFailure(const NamespaceString& ns, const BSONObj& query,
     return "could not canonicalize query " + documentTextForNamespace(ns.ns(), query) + causedBy(status.toString());
 }
 
+// The database part of ns: the text before its first '.', or all of it.
+StringData databaseOf(StringData ns) {
+    const std::size_t dot = ns.find('.');
+    return dot == StringData::npos ? ns : ns.substr(0, dot);
+}
+
 // Whether sharding took over the request (a write: no result).
 bool handledBySharding(Message& request, DbResponse* result) {
     return shardingObserver().shardingEnabled() && shardingObserver().handlePossibleShardedMessage(request, result);
@@ -157,17 +164,14 @@ bool handledBySharding(Message& request, DbResponse* result) {
 }  // namespace
 
 bool isConfigDatabase(const NamespaceString& ns) {
-    const StringData text = ns.ns();
-    const std::size_t dot = text.find('.');
-    return (dot == StringData::npos ? text : text.substr(0, dot)) == "config";
+    return databaseOf(ns.ns()) == "config";
 }
 
 bool isMasterForNamespace(StringData ns) {
-    const std::size_t dot = ns.find('.');
-    const StringData db = dot == StringData::npos ? ns : ns.substr(0, dot);
+    const StringData db = databaseOf(ns);
     if (replicationObserver().isMasterForDatabase(db))
         return true;
-    return ns.startsWith("local") && (ns.size() == 5 || ns[5] == '.');
+    return db == "local";
 }
 
 std::string queryTextForLog(StringData ns, const BSONObj& query) {
@@ -384,7 +388,7 @@ void handleUpdate(Message& request, CurOp& curop) {
     DbMessage d(request);
     const NamespaceString nsString(d.getns());
     throwIfNotOK(userAllowedWriteNS(nsString));
-    curop.debug().ns = nsString.ns().toString();
+    curop.debug().ns = nsString.ns();
     const int bodyLength = request.header()->dataLen();
     const int flags = d.pullInt();
     const BSONObj query = d.nextJsObj();
@@ -452,7 +456,7 @@ void handleDelete(Message& request, CurOp& curop) {
     DbMessage d(request);
     const NamespaceString nsString(d.getns());
     throwIfNotOK(userAllowedWriteNS(nsString));
-    curop.debug().ns = nsString.ns().toString();
+    curop.debug().ns = nsString.ns();
     const int flags = d.pullInt();
     const bool justOne = (flags & RemoveOption_JustOne) != 0;
     const bool broadcast = (flags & kRemoveBroadcast) != 0;
@@ -583,9 +587,11 @@ void processRequest(Message& request, DbResponse& result, const HostAndPort& rem
             shouldLog = true;
         }
     }
-    // The handlers' namespace texts end with the request; the report reads
-    // this one.
-    debug.ns = ns;
+    // The report names the request's namespace, whatever its handler
+    // recorded; a namespace too long for the record has been refused by its
+    // handler and is left out.
+    if (ns.size() < static_cast<std::size_t>(NamespaceName::MaxNsLen))
+        debug.ns = ns;
 
     curop.ensureStarted();
     curop.done();

@@ -160,6 +160,8 @@ TEST_F(DispatcherTest, MalformedRequestsAreRefusedAndTheDispatcherGoesOn) {
     ASSERT_NE(0, open.cursorId);
 
     const unittest::MalformedBodies bad(open.cursorId);
+    const std::string longNs = "test." + std::string(200, 'x');
+    const std::string emptyDoc("\x05\x00\x00\x00\x00", 5);
     struct Case {
         const char* name;
         int op;
@@ -179,6 +181,12 @@ TEST_F(DispatcherTest, MalformedRequestsAreRefusedAndTheDispatcherGoesOn) {
         {"get-more without a namespace terminator", dbGetMore, bad.noNsTerminator, true, 18634},
         {"get-more without its cursor id", dbGetMore, std::string(4, '\0') + kNs + std::string(5, '\0'), true,
          18633},
+        {"query on a namespace too long to record", dbQuery,
+         std::string(4, '\0') + longNs + std::string(9, '\0') + emptyDoc, true, 10080},
+        {"get-more on a namespace too long to record", dbGetMore,
+         std::string(4, '\0') + longNs + std::string(13, '\0'), true, 10080},
+        {"insert on a namespace too long to record", dbInsert,
+         std::string(4, '\0') + longNs + std::string(1, '\0') + emptyDoc, false, 10080},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
