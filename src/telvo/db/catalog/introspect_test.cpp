@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/collection_iterator.h"
 #include "telvo/db/catalog/create_collection.h"
@@ -221,6 +222,9 @@ TEST_F(ProfilerTest, SecretsNeverReachTheProfileOrTheSlowOperationLine) {
          "{ createUser: \"u\", pwd: \"xxx\" }"},
         {"prof.$cmd", dbQuery, DOC("authenticate" << 1 << "user" << "u" << "nonce" << "secret" << "key" << "secret"),
          BSONObj(), "command", "{ authenticate: 1, user: \"u\", nonce: \"xxx\", key: \"xxx\" }"},
+        {"admin.$cmd", dbQuery,
+         fromjson("{insert: 'system.users', documents: [{user: 'u', pwd: 'secret'}]}"),
+         BSONObj(), "command", "{ insert: \"system.users\", documents: \"xxx\" }"},
         {"admin.system.users", dbQuery, DOC("user" << "u" << "pwd" << "secret"), BSONObj(), "query",
          "\"{ <redacted> }\""},
         {"admin.system.users", dbUpdate, DOC("user" << "u"), DOC("$set" << DOC("pwd" << "secret")), "updateobj",

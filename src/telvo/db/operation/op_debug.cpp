@@ -62,7 +62,7 @@ std::string OpDebug::report(CurOp& curop) const {
     if (!query.isEmpty()) {
         if (iscommand) {
             s << " command: ";
-            redactedCommandDocument(query).toString(s);
+            documentForNamespace(ns.toStringData(), query, true).toString(s);
         } else {
             s << " query: " << documentTextForNamespace(ns.toStringData(), query);
         }
@@ -129,7 +129,7 @@ bool OpDebug::append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const {
         appendStatistics(curop, b);
         return true;
     }
-    const BSONObj shownQuery = iscommand ? redactedCommandDocument(query) : query;
+    const BSONObj shownQuery = iscommand ? documentForNamespace(ns.toStringData(), query, true) : query;
 
     std::size_t documentsSize = 0;
     if (!shownQuery.isEmpty())

@@ -70,7 +70,7 @@ public:
     // Adds the profile entry's fields; false when the query and update
     // documents together exceed maxSize bytes and only their first 60
     // characters of text were added (then nothing else is). A command is
-    // added without its secrets (redactedCommandDocument), the query and
+    // added without its secrets (documentForNamespace), the query and
     // update of a credential namespace as the redaction marker; the slow-
     // operation line shows them the same way.
     bool append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const;
