@@ -41,7 +41,7 @@ public:
 bool findMatchingBuild(const Matcher2& matcher, unsigned* opNum, BSONObj* spec) {
     const Client::LockedRegistry registry;
     Client* const self = &cc();
-    for (Client* client : Client::clients) {
+    for (Client* client : registry.clients()) {
         if (client == self)
             continue;
         CurOp* const op = client->curop();
