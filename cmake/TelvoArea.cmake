@@ -47,6 +47,7 @@ function(telvo_area name)
   set(lib telvo_${name})
   if(sources)
     add_library(${lib} STATIC ${sources})
+    target_compile_options(${lib} PRIVATE ${TELVO_FUZZ_COVERAGE})
     target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${lib} PUBLIC ${AREA_DEPS} Threads::Threads)
     set_property(GLOBAL APPEND PROPERTY TELVO_AREA_LIBRARIES ${lib})
@@ -61,9 +62,24 @@ function(telvo_area name)
     add_executable(${test_bin} ${tests})
     # The area's own library comes with the whole set (telvo_link_whole_areas).
     target_link_libraries(${test_bin} PRIVATE ${AREA_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # The tests of the normal build are compiled lighter than the library
+    # they test, with line tables for their frames: they are the larger half
+    # of what the build compiles.
+    if(NOT TELVO_SANITIZE)
+      target_compile_options(${test_bin} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+    endif()
     set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TESTS ${test_bin})
     gtest_discover_tests(${test_bin} DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
+    if(TELVO_SANITIZE)
+      # Static initialization is the same in every process of one binary, so
+      # the order of its initializers is checked once per binary, by a run
+      # that only lists the tests; the per-test runs skip that costly check.
+      add_test(NAME ${test_bin}.StaticInitializationOrder COMMAND ${test_bin} --gtest_list_tests)
+      set_tests_properties(${test_bin}.StaticInitializationOrder PROPERTIES
+        ENVIRONMENT_MODIFICATION
+          "ASAN_OPTIONS=string_append::check_initialization_order=1:strict_init_order=1")
+    endif()
   endif()
 endfunction()
 

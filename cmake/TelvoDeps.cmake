@@ -13,10 +13,6 @@ target_include_directories(telvo_v8 SYSTEM INTERFACE "${TELVO_LIBNODE_PREFIX}/us
 target_link_libraries(telvo_v8 INTERFACE "${TELVO_LIBNODE}")
 target_link_options(telvo_v8 INTERFACE
                     "-Wl,-rpath,${TELVO_LIBNODE_PREFIX}/usr/lib/x86_64-linux-gnu")
-# Debian's libnode exports no typeinfo, which the vptr check needs.
-if(TELVO_BUILD_FUZZ OR TELVO_SANITIZE)
-  target_compile_options(telvo_v8 INTERFACE -fno-sanitize=vptr)
-endif()
 
 find_package(Boost 1.74 REQUIRED COMPONENTS program_options filesystem date_time thread)
 

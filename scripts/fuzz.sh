@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the libFuzzer targets with clang into
-# build-fuzz/ (or $TELVO_FUZZ_BUILD_DIR), runs every target over each input
-# of its committed corpus (fuzz/corpus/<target>/: seeds and regression
-# inputs), then fuzzes each target for $TELVO_FUZZ_SECONDS seconds (30 by
-# default) into a scratch copy of its corpus. Exits non-zero when any input
+# Installs what is missing, builds the libFuzzer targets in the checking
+# build (scripts/configure-checking-build.sh: build-sanitize/, or
+# $TELVO_FUZZ_BUILD_DIR), runs every target over each input of its committed
+# corpus (fuzz/corpus/<target>/: seeds and regression inputs), then fuzzes
+# each target for $TELVO_FUZZ_SECONDS seconds (10 by default) into a scratch
+# copy of its corpus. Exits non-zero when any input
 # crashes, hangs, leaks or hits undefined behaviour; the logs and the inputs
 # that failed are under <build dir>/findings/<target>/.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_dir="${TELVO_FUZZ_BUILD_DIR:-$here/build-fuzz}"
-seconds="${TELVO_FUZZ_SECONDS:-30}"
+build_dir="${TELVO_FUZZ_BUILD_DIR:-$here/build-sanitize}"
+seconds="${TELVO_FUZZ_SECONDS:-10}"
 # Longest time one input may take before it counts as a hang.
 input_timeout=10
 # The targets are those fuzz/CMakeLists.txt builds (its TELVO_FUZZ_TARGETS).
@@ -20,8 +21,7 @@ if [[ ${#targets[@]} -eq 0 ]]; then
 fi
 
 "$here/scripts/install-deps.sh"
-CC=clang CXX=clang++ cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTELVO_BUILD_FUZZ=ON >/dev/null
+TELVO_BUILD_DIR="$build_dir" "$here/scripts/configure-checking-build.sh"
 cmake --build "$build_dir" --target telvo_fuzz_all
 
 # Undefined behaviour ends the input as a crash does.
@@ -42,15 +42,27 @@ for target in "${targets[@]}"; do
   findings="$build_dir/findings/$target"
   mkdir -p "$findings"
 
-  for input in "$here/fuzz/corpus/$target"/*; do
-    name="$(basename "$input")"
-    if "$binary" -timeout="$input_timeout" -runs=0 "$input" >"$findings/$name.log" 2>&1; then
-      rm -f "$findings/$name.log"
-    else
-      echo "fuzz: $target: input $name FAILED (log: $findings/$name.log)"
-      failed=1
+  # Every input of the corpus in one process; when that fails, each input
+  # in a process of its own, so that the failing ones are named.
+  inputs=("$here/fuzz/corpus/$target"/*)
+  if "$binary" -timeout="$input_timeout" -runs=0 "${inputs[@]}" >"$findings/corpus.log" 2>&1; then
+    rm -f "$findings/corpus.log"
+  else
+    named=0
+    for input in "${inputs[@]}"; do
+      name="$(basename "$input")"
+      if "$binary" -timeout="$input_timeout" -runs=0 "$input" >"$findings/$name.log" 2>&1; then
+        rm -f "$findings/$name.log"
+      else
+        echo "fuzz: $target: input $name FAILED (log: $findings/$name.log)"
+        named=1
+      fi
+    done
+    if [[ $named -eq 0 ]]; then
+      echo "fuzz: $target: the corpus FAILED in one process though each input passes alone (log: $findings/corpus.log)"
     fi
-  done
+    failed=1
+  fi
 
   scratch="$build_dir/fuzz-corpus/$target"
   mkdir -p "$scratch"

@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config
+  g++ cmake ninja-build ccache pkg-config lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-program-options-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-thread-dev
@@ -17,8 +17,9 @@ packages=(
   # store (SQLite) and JSON parser (RapidJSON) the benchmarks run beside, and
   # GNU time for bench/upgrade_check_at_scale.sh
   libsqlite3-dev rapidjson-dev time
-  # the fuzz build (scripts/fuzz.sh): clang, libFuzzer and the sanitizer
-  # runtimes, and llvm-symbolizer for readable stack traces
+  # the checking build (scripts/sanitize.sh, scripts/fuzz.sh): clang,
+  # libFuzzer and the sanitizer runtimes, and llvm-symbolizer for readable
+  # stack traces
   clang libclang-rt-14-dev llvm-14
   # runtime libraries of libnode108
   libuv1 libicu72 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g

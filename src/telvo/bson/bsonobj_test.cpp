@@ -114,7 +114,8 @@ TEST(BSONObjTest, OwnershipSharesOrCopies) {
 
     BSONObj assigned;
     assigned = owned;
-    assigned = assigned;
+    BSONObj& same = assigned;
+    assigned = same;
     EXPECT_EQ(2, owned.sharedBuffer()->refCount());
     assigned = BSONObj();
     EXPECT_EQ(1, owned.sharedBuffer()->refCount());

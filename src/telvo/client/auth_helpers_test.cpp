@@ -138,7 +138,8 @@ TEST(AuthHelpersTest, RefusalsNameTheRule) {
         {"{user: 'u', roles: [], otherDBRoles: 1}", "otherDBRoles field in v2.4 user documents must be an object."},
         {"{user: 'u', roles: [], otherDBRoles: {a: 1}}", "Member fields of otherDBRoles objects must be arrays."},
     };
-    for (const auto& [oldUser, message] : messages) {
+    for (const auto& [oldUserText, message] : messages) {
+        const std::string& oldUser = oldUserText;
         const auto thrown = thrownException([&] { upgrade("admin", oldUser); });
         ASSERT_TRUE(thrown.has_value()) << oldUser;
         EXPECT_EQ(thrown->message, message);

@@ -26,7 +26,9 @@ class DBClientBase;
 
 class ConnectionString {
 public:
-    enum ConnectionType { INVALID, MASTER, PAIR, SET, SYNC, CUSTOM };
+    // Fixed to int, so that any number a caller converts is a value of the
+    // type and typeToString can refuse it.
+    enum ConnectionType : int { INVALID, MASTER, PAIR, SET, SYNC, CUSTOM };
 
     // An INVALID string: no servers, empty text and set name.
     ConnectionString() = default;

@@ -224,7 +224,7 @@ TEST_F(CompactTest, EmptyDocumentsAreKeptWithValidationOnOrOff) {
 
 TEST_F(CompactTest, NoRoomForTheNewExtentChangesNothing) {
     fill(300, 400);
-    const auto freeLists = [this] {
+    const auto freeLists = [] {
         Lock::GlobalWrite lk;
         Client::Context ctx(kNs);
         std::vector<DiskLoc> heads;

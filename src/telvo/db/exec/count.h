@@ -58,7 +58,7 @@ private:
     // Sets _shouldDedup from the catalog.
     void readMultikey();
 
-    WorkingSet* _workingSet;
+    [[maybe_unused]] WorkingSet* _workingSet;
     const IndexDescriptor* _descriptor;
     const IndexAccessMethod* _iam;
     std::unique_ptr<BtreeIndexCursor> _btreeCursor;

@@ -21,7 +21,7 @@ public:
     std::unique_ptr<PlanStageStats> getStats() override;
 
 private:
-    WorkingSet* _ws;
+    [[maybe_unused]] WorkingSet* _ws;
     // Results still to pass on.
     int _numToReturn;
 };

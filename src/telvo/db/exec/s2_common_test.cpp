@@ -238,8 +238,8 @@ TEST_F(S2CoveringTest, GeoQueriesPlanOverTheIndexAndAnswerWhatAScanAnswers) {
     const ScopedParseHooks geoOnly(parseGeoOperator, nullptr, nullptr);
     const char* const queries[] = {
         "{ loc: { $geoWithin: { $centerSphere: [ [ 180, 0 ], 0.03490658503988659 ] } } }",
-        "{ loc: { $geoWithin: { $geometry: { type: 'Polygon', coordinates: [ [ [ -1, -1 ], [ 1, -1 ], [ 1, 1 ], "
-        "[ -1, 1 ], [ -1, -1 ] ] ] } } } }",
+        ("{ loc: { $geoWithin: { $geometry: { type: 'Polygon', coordinates: [ [ [ -1, -1 ], [ 1, -1 ], [ 1, 1 ], "
+         "[ -1, 1 ], [ -1, -1 ] ] ] } } } }"),
         "{ loc: { $geoIntersects: { $geometry: { type: 'Point', coordinates: [ 5, 5 ] } } } }",
         "{ loc: { $geoWithin: { $centerSphere: [ [ 0, -90 ], 0.2 ] } } }",
     };

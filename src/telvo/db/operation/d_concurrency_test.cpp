@@ -322,8 +322,10 @@ TEST_F(LockTest, AWaitingThreadIsMarkedAndAlreadyInItsState) {
         Lock::DBWrite lk("test");
         got.open();
     });
-    ASSERT_TRUE(unittest::waitUntil([&] { return waiterState && waiterState.load()->lockPending(); }));
-    EXPECT_EQ(waiterState.load()->threadState(), 'w');
+    // The waiter marks its acquisition pending before it takes its state.
+    ASSERT_TRUE(unittest::waitUntil([&] {
+        return waiterState && waiterState.load()->lockPending() && waiterState.load()->threadState() == 'w';
+    }));
     reader.release();
     EXPECT_TRUE(got.wait());
 }

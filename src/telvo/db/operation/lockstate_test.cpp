@@ -151,7 +151,12 @@ TEST_F(LockStateTest, TheGlobalLockSectionCountsWaitingClients) {
             waiterState = &cc().lockState();
             Lock::DBWrite lk("queued");
         });
-        EXPECT_TRUE(unittest::waitUntil([&] { return waiterState && waiterState.load()->lockPending(); }));
+        // The waiter is queued once it blocks in the global lock, after it
+        // marks its acquisition pending.
+        EXPECT_TRUE(unittest::waitUntil([&] {
+            return waiterState && waiterState.load()->lockPending() &&
+                globalLockStatusReport().getObjectField("currentQueue").getField("writers").numberInt() >= 1;
+        }));
         const BSONObj section = globalLockStatusReport();
         EXPECT_EQ(section.getField("totalTime").type(), NumberLong);
         EXPECT_EQ(section.getField("lockTime").type(), NumberLong);

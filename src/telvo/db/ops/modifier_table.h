@@ -18,7 +18,9 @@ class InitializerContext;
 namespace modifiertable {
 
 // Alphabetical by name, except that "$rename" follows "$setOnInsert".
-enum ModifierType {
+// Fixed to int, so that any number a caller converts is a value of the type
+// and makeModifier can refuse it.
+enum ModifierType : int {
     MOD_ADD_TO_SET = 0,
     MOD_BIT = 1,
     MOD_CURRENTDATE = 2,

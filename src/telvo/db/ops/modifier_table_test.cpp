@@ -58,7 +58,8 @@ TEST_F(ModifierTableTest, EveryOperatorHasItsTypeAndModifier) {
         EXPECT_EQ(static_cast<int>(c.type), c.value);
         std::unique_ptr<ModifierInterface> modifier(makeModifier(c.type));
         ASSERT_NE(modifier, nullptr);
-        EXPECT_EQ(typeid(*modifier), c.madeClass);
+        const ModifierInterface& made = *modifier;
+        EXPECT_EQ(typeid(made), c.madeClass);
     }
 }
 

@@ -30,7 +30,7 @@ namespace telvo {
 class CanonicalQuery;
 class PlanExecutor;
 class PlanStage;
-class PlanStageStats;
+struct PlanStageStats;
 class QuerySolution;
 
 class MultiPlanRunner final : public Runner {

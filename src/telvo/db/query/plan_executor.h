@@ -20,7 +20,7 @@
 namespace telvo {
 
 class PlanStage;
-class PlanStageStats;
+struct PlanStageStats;
 class WorkingSet;
 
 // Counts the records found still not in memory right after a fetch, over
