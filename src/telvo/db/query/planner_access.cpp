@@ -224,11 +224,20 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         }
         return removeChild(parent, cursor);
     };
+    // Under an array operator a predicate's path is relative to the array
+    // member, naming neither a field of the index key nor one of the
+    // document: it is checked by the enclosing operator's filter above, and
+    // never on a key or a fetched document here.
+    //
     // A finished scan whose predicate must be checked on the document.
     auto emitFetchedScan = [&](const IndexEntry& index) {
         completeLeafScan(currentScan.get(), index);
         std::unique_ptr<MatchExpression> filter = takeChild();
-        nodesOut->push_back(fetchOver(std::move(filter), std::move(currentScan)));
+        if (underArrayOperator) {
+            nodesOut->push_back(std::move(currentScan));
+        } else {
+            nodesOut->push_back(fetchOver(std::move(filter), std::move(currentScan)));
+        }
         currentIndexNumber = IndexTag::kNoIndex;
     };
     // Opens a scan for the leaf at the cursor.
@@ -239,7 +248,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         currentScan = makeLeafScan(query, index, child, &tightness);
         if (tightness == IndexBoundsBuilder::EXACT && !underArrayOperator) {
             takeChild();
-        } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !index.multikey) {
+        } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !index.multikey && !underArrayOperator) {
             attachFilter(currentScan.get(), takeChild(), mergeType);
         } else if (mergeType == MatchExpression::OR) {
             emitFetchedScan(index);
@@ -280,7 +289,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
             mergeIntoLeafScan(child, index, tag->pos, &tightness, currentScan.get(), mergeType);
             if (tightness == IndexBoundsBuilder::EXACT) {
                 takeChild();
-            } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED) {
+            } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !underArrayOperator) {
                 attachFilter(currentScan.get(), takeChild(), mergeType);
             } else if (mergeType == MatchExpression::OR) {
                 emitFetchedScan(index);
