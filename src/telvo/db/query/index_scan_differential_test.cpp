@@ -47,8 +47,8 @@ protected:
         _differential.load(db(), docs);
     }
 
-    std::string disagreement(const Request& request) {
-        return _differential.disagreement(collection(), request);
+    std::string disagreement(const Request& request, bool* compared = nullptr) {
+        return _differential.disagreement(collection(), request, compared);
     }
 
     // Shrinks the failing input and reports it, ready to be a row of the
@@ -76,6 +76,7 @@ TEST_F(IndexScanDifferentialTest, EveryIndexAnswersAsTheCollectionScan) {
     DifferentialGenerator generator(seed());
     const int cases = caseCount();
     int failures = 0;
+    int comparedCases = 0;
     for (int done = 0; done < cases && failures < kMaxReportedFailures;) {
         std::vector<BSONObj> docs;
         for (int i = 0; i < kDocumentsPerCollection; ++i)
@@ -89,13 +90,18 @@ TEST_F(IndexScanDifferentialTest, EveryIndexAnswersAsTheCollectionScan) {
                 request.skip = generator.below(4);
             if (generator.percent(25))
                 request.limit = 1 + generator.below(5);
-            if (disagreement(request).empty())
+            bool compared = false;
+            const bool agreed = disagreement(request, &compared).empty();
+            comparedCases += compared ? 1 : 0;
+            if (agreed)
                 continue;
             ++failures;
             reportSmallest(docs, request);
             load(docs);
         }
     }
+    // Most generated requests are valid and answered by the scan.
+    EXPECT_GT(comparedCases, cases / 2);
 }
 
 // Inputs where an index once answered otherwise than the scan.
@@ -138,6 +144,10 @@ TEST_F(IndexScanDifferentialTest, KnownDisagreementsAgree) {
         {"[{_id: 0, a: {b: 'x'}}, {_id: 1, a: {b: 'y'}}]", "{a: {$elemMatch: {b: /x/}}}"},
         {"[{_id: 0, a: {'0': 'x'}}, {_id: 1, a: {'0': 'y'}}]", "{a: {$elemMatch: {'0': /x/}}}"},
         {"[{_id: 0, a: [{b: 1}], b: 2}, {_id: 1, a: [{x: 'x'}]}]", "{a: {$elemMatch: {$or: [{b: 1}, {x: /x/}]}}}"},
+        // Children of an $or on one index, one of them checked on the key.
+        {"[{_id: 0, b: [1]}, {_id: 1, b: 2}]", "{$or: [{'b.x': /^xa/i}, {b: {$mod: [2, 0]}}, {b: {$lt: 1e300}}]}"},
+        {"[{_id: 0, b: 1}, {_id: 1, b: 'x'}]", "{$or: [{b: /x/}, {b: 1}]}"},
+        {"[{_id: 0, b: 1}, {_id: 1, b: 'x'}]", "{$or: [{b: 1}, {b: /x/}]}"},
         // NaN and the infinities.
         {"[{_id: 0, a: NaN}, {_id: 1, a: Infinity}, {_id: 2, a: -Infinity}, {_id: 3, a: 1.5}]", "{a: {$type: 1}}"},
         {"[{_id: 0, a: NaN}, {_id: 1, a: Infinity}, {_id: 2, a: -Infinity}, {_id: 3, a: 2}]", "{a: {$mod: [2, 0]}}"},

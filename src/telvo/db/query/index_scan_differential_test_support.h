@@ -94,10 +94,15 @@ public:
     }
 
     // The first road whose answer differs from the scan's, described, or
-    // empty; also empty when the scan itself refuses the request.
-    std::string disagreement(Collection* collection, const DifferentialRequest& request) const {
+    // empty; also empty when the scan itself refuses the request, which
+    // clears *compared when given.
+    std::string disagreement(Collection* collection, const DifferentialRequest& request,
+                             bool* compared = nullptr) const {
         const std::vector<Road> scans = runPlans(collection, request, fromjson("{$natural: 1}"));
-        if (scans.size() != 1 || !scans.front().answer.ok)
+        const bool scanAnswered = scans.size() == 1 && scans.front().answer.ok;
+        if (compared)
+            *compared = scanAnswered;
+        if (!scanAnswered)
             return "";
         const Answer& scan = scans.front().answer;
         std::vector<BSONObj> hints = {BSONObj()};
@@ -211,9 +216,17 @@ private:
     // order is free and, under a skip or a limit, so is which documents
     // come; under a sort the sort keys come in the scan's order; with
     // neither skip nor limit the documents are the scan's.
-    static std::string difference(const DifferentialRequest& request, const Answer& scan, const Answer& other) {
+    //
+    // The limit is the number wanted, which only a blocking sort enforces
+    // inside the plan; the caller stops reading after it otherwise, as
+    // done here.
+    static std::string difference(const DifferentialRequest& request, Answer scan, Answer other) {
         if (!other.ok)
             return "failed";
+        for (Answer* answer : {&scan, &other}) {
+            if (request.limit > 0 && answer->docs.size() > static_cast<std::size_t>(request.limit))
+                answer->docs.resize(static_cast<std::size_t>(request.limit));
+        }
         if (scan.docs.size() != other.docs.size()) {
             return "answers " + std::to_string(other.docs.size()) + " documents, the scan " +
                 std::to_string(scan.docs.size());

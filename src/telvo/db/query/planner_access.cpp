@@ -284,7 +284,11 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         }
 
         const IndexEntry& index = indices[tag->index];
-        if (currentScan && tag->index == currentIndexNumber && !index.multikey) {
+        // Under an OR each child keeps a scan of its own: a key filter or a
+        // fetch filter left by one child would otherwise also judge the keys
+        // the others' bounds brought in, and drop their matches.
+        if (currentScan && tag->index == currentIndexNumber && !index.multikey &&
+            mergeType != MatchExpression::OR) {
             tightness = IndexBoundsBuilder::INEXACT_FETCH;
             mergeIntoLeafScan(child, index, tag->pos, &tightness, currentScan.get(), mergeType);
             if (tightness == IndexBoundsBuilder::EXACT) {
