@@ -104,6 +104,32 @@ TEST_F(IndexScanDifferentialTest, EveryIndexAnswersAsTheCollectionScan) {
     EXPECT_GT(comparedCases, cases / 2);
 }
 
+// obj with each subdocument {$minKey: 1} or {$maxKey: 1} replaced by the
+// value it names, which JSON text cannot spell.
+BSONObj withKeyBoundaries(const BSONObj& obj) {
+    BSONObjBuilder builder;
+    for (BSONObjIterator it(obj); it.hasMore();) {
+        const BSONElement e = it.next();
+        if (e.type() == Object && e.embeddedObject().nFields() == 1) {
+            const std::string only = e.embeddedObject().firstElement().fieldName();
+            if (only == "$minKey" || only == "$maxKey") {
+                if (only == "$minKey")
+                    builder.appendMinKey(e.fieldName());
+                else
+                    builder.appendMaxKey(e.fieldName());
+                continue;
+            }
+        }
+        if (e.type() == Object)
+            builder.append(e.fieldName(), withKeyBoundaries(e.embeddedObject()));
+        else if (e.type() == Array)
+            builder.appendArray(e.fieldName(), withKeyBoundaries(e.embeddedObject()));
+        else
+            builder.append(e);
+    }
+    return builder.obj();
+}
+
 // Inputs where an index once answered otherwise than the scan.
 TEST_F(IndexScanDifferentialTest, KnownDisagreementsAgree) {
     const struct {
@@ -157,13 +183,13 @@ TEST_F(IndexScanDifferentialTest, KnownDisagreementsAgree) {
         {"[{_id: 0, a: 1}, {_id: 1}]", "{a: {$type: 126}}"},
     };
     for (const auto& c : cases) {
-        const BSONObj wrapped = fromjson(std::string("{d: ") + c.docs + "}");
+        const BSONObj wrapped = withKeyBoundaries(fromjson(std::string("{d: ") + c.docs + "}"));
         std::vector<BSONObj> docs;
         for (BSONObjIterator it(wrapped.getField("d").embeddedObject()); it.hasMore();)
             docs.push_back(it.next().embeddedObject().getOwned());
         load(docs);
         Request request;
-        request.query = fromjson(c.query);
+        request.query = withKeyBoundaries(fromjson(c.query));
         EXPECT_EQ("", disagreement(request)) << c.query << " over " << c.docs;
     }
 }
