@@ -22,6 +22,7 @@
 #include "telvo/db/dur/dur_journalformat.h"
 #include "telvo/db/dur/dur_recover_test_support.h"
 #include "telvo/db/dur/durop.h"
+#include "telvo/db/query/query_differential_test_support.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/storage/storage_options.h"
@@ -179,6 +180,37 @@ void writeQueryPlanningSeeds(const fs::path& corpus) {
     };
     for (const auto& request : requests)
         writeSeed(corpus, "query_planning", request.name, bytesOf(fromjson(request.request)));
+}
+
+// Each seed is a few generated documents and a generated find request, and
+// a few inputs where an index once answered otherwise than the scan.
+void writeIndexScanDifferentialSeeds(const fs::path& corpus) {
+    unittest::DifferentialGenerator generator(7);
+    for (int i = 0; i < 16; ++i) {
+        BSONObjBuilder request;
+        BSONArrayBuilder docs(request.subarrayStart("d"));
+        for (int id = 0; id < 8; ++id)
+            docs.append(generator.document(id));
+        docs.done();
+        request.append("q", generator.query());
+        const BSONObj sort = generator.sort();
+        if (!sort.isEmpty())
+            request.append("s", sort);
+        if (generator.percent(30))
+            request.append("l", 1 + generator.below(4));
+        writeSeed(corpus, "index_scan_differential", "generated-" + std::to_string(i), bytesOf(request.obj()));
+    }
+    const struct {
+        const char* name;
+        const char* request;
+    } requests[] = {
+        {"null-and-undefined", "{d: [{a: undefined}, {a: null}, {}, {a: [1, 2]}], q: {a: {$gte: null}}}"},
+        {"in-null-regex", "{d: [{a: [1]}, {a: {b: 'x'}}, {}], q: {'a.b': {$in: [null, /x/]}}}"},
+        {"positional", "{d: [{a: [{x: 1}]}, {a: [null]}], q: {'a.0': null}, s: {a: 1}}"},
+        {"elem-match-exists", "{d: [{a: [1, 2]}, {a: 1}], q: {a: {$elemMatch: {$exists: true}}}, l: 1}"},
+    };
+    for (const auto& request : requests)
+        writeSeed(corpus, "index_scan_differential", request.name, bytesOf(fromjson(request.request)));
 }
 
 // Each seed is an update document followed by the document it updates.
@@ -436,6 +468,7 @@ int main(int argc, char** argv) {
         writeGeometryParseSeeds(corpus);
         writeBsonDumpFileSeeds(corpus);
         writeQueryPlanningSeeds(corpus);
+        writeIndexScanDifferentialSeeds(corpus);
         writeWireMessageSeeds(corpus);
         writeDispatcherRequestSeeds(corpus);
         writeUpdateDocumentSeeds(corpus);

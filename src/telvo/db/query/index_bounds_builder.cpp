@@ -54,6 +54,54 @@ void appendTop(BSONObjBuilder* builder, const BSONElement& operand) {
         builder->appendMaxElementForType("", operand.type());
 }
 
+// Null and undefined operands are equal to each other and to a missing
+// field under the matcher's comparisons; a missing field is keyed as null.
+bool isNullish(const BSONElement& operand) {
+    return operand.type() == telvo::Null || operand.type() == Undefined;
+}
+
+// The looser of two tightnesses: a superset checked on the document is
+// looser than one checked on the key, which is looser than an exact list.
+IndexBoundsBuilder::BoundsTightness looser(IndexBoundsBuilder::BoundsTightness left,
+                                           IndexBoundsBuilder::BoundsTightness right) {
+    constexpr auto rank = [](IndexBoundsBuilder::BoundsTightness tightness) {
+        switch (tightness) {
+            case IndexBoundsBuilder::EXACT: return 0;
+            case IndexBoundsBuilder::INEXACT_COVERED: return 1;
+            case IndexBoundsBuilder::INEXACT_FETCH: return 2;
+        }
+        return 2;
+    };
+    return rank(left) >= rank(right) ? left : right;
+}
+
+// Every number: the canonical order puts NaN below -infinity.
+Interval allNumbers() {
+    BSONObjBuilder builder;
+    builder.append("", std::numeric_limits<double>::quiet_NaN());
+    builder.append("", std::numeric_limits<double>::infinity());
+    return IndexBoundsBuilder::makeRangeInterval(builder.obj(), true, true);
+}
+
+// The kinds of $elemMatch child whose intervals hold each array member
+// they match; a member of the indexed array is one of its keys.
+bool boundsHoldMatchingMembers(MatchExpression::MatchType type) {
+    switch (type) {
+        case MatchExpression::EQ:
+        case MatchExpression::LT:
+        case MatchExpression::LTE:
+        case MatchExpression::GT:
+        case MatchExpression::GTE:
+        case MatchExpression::REGEX:
+        case MatchExpression::MOD:
+        case MatchExpression::TYPE_OPERATOR:
+        case MatchExpression::MATCH_IN:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool isHashedField(const BSONElement& keyPatternElt) {
     return keyPatternElt.type() == String && keyPatternElt.str() == "hashed";
 }
@@ -257,10 +305,28 @@ void IndexBoundsBuilder::translateEquality(const BSONElement& data, bool isHashe
         return;
     }
 
+    if (isNullish(data)) {
+        // Null equals undefined and a missing field, which is keyed as null
+        // also where the path ends among an array's scalar members: both
+        // points, and the document decides.
+        BSONObjBuilder undefinedBuilder;
+        undefinedBuilder.appendUndefined("");
+        BSONObjBuilder nullBuilder;
+        nullBuilder.appendNull("");
+        Interval undefinedPoint = makePointInterval(pointObject(undefinedBuilder.obj().firstElement()));
+        Interval nullPoint = makePointInterval(pointObject(nullBuilder.obj().firstElement()));
+        if (startsBefore(nullPoint, undefinedPoint))
+            std::swap(undefinedPoint, nullPoint);
+        oil->intervals.push_back(undefinedPoint);
+        oil->intervals.push_back(nullPoint);
+        *tightnessOut = INEXACT_FETCH;
+        return;
+    }
+
     const BSONObj dataObj = pointObject(data);
     verify(dataObj.isOwned());
     oil->intervals.push_back(makePointInterval(dataObj));
-    *tightnessOut = (data.type() == telvo::Null || isHashed) ? INEXACT_FETCH : EXACT;
+    *tightnessOut = isHashed ? INEXACT_FETCH : EXACT;
 }
 
 void IndexBoundsBuilder::translate(const MatchExpression* expr, const BSONElement& elt, const IndexEntry& index,
@@ -291,8 +357,25 @@ void IndexBoundsBuilder::translate(const MatchExpression* expr, const BSONElemen
             const BSONElement operand = static_cast<const ComparisonMatchExpression*>(expr)->getData();
             *tightnessOut = EXACT;
             const bool below = kind == MatchExpression::LTE || kind == MatchExpression::LT;
-            if ((below && operand.type() == MaxKey) || (!below && operand.type() == MinKey)) {
+            if (operand.type() == Array) {
+                // A range with an array operand matches no value.
+                break;
+            }
+            if (operand.type() == MaxKey || operand.type() == MinKey) {
+                // Against MinKey or MaxKey every value of another type
+                // matches, a missing field too, and the operand's own type
+                // under an inclusive comparison; but a path that ends among
+                // an array's scalar members has no value at all, while its
+                // key is null.
                 oilOut->intervals.push_back(allValues());
+                *tightnessOut = INEXACT_FETCH;
+                break;
+            }
+            if (isNullish(operand)) {
+                // Only the inclusive comparisons match, exactly where
+                // equality does.
+                if (kind == MatchExpression::LTE || kind == MatchExpression::GTE)
+                    translateEquality(operand, false, oilOut, tightnessOut);
                 break;
             }
             BSONObjBuilder builder;
@@ -315,47 +398,65 @@ void IndexBoundsBuilder::translate(const MatchExpression* expr, const BSONElemen
         case MatchExpression::REGEX:
             translateRegex(static_cast<const RegexMatchExpression*>(expr), oilOut, tightnessOut);
             break;
-        case MatchExpression::MOD: {
-            BSONObjBuilder builder;
-            builder.appendMinElementForType("", NumberDouble);
-            builder.appendMaxElementForType("", NumberDouble);
-            oilOut->intervals.push_back(makeRangeInterval(builder.obj(), true, true));
+        case MatchExpression::MOD:
+            // NaN and the infinities have an integer reading too.
+            oilOut->intervals.push_back(allNumbers());
             *tightnessOut = INEXACT_COVERED;
             break;
-        }
         case MatchExpression::TYPE_OPERATOR: {
             const int type = static_cast<const TypeMatchExpression*>(expr)->getData();
-            BSONObjBuilder builder;
-            builder.appendMinElementForType("", type);
-            builder.appendMaxElementForType("", type);
-            oilOut->intervals.push_back(makeRangeInterval(builder.obj(), true, true));
             *tightnessOut = INEXACT_FETCH;
+            switch (type) {
+                case NumberDouble:
+                case NumberInt:
+                case NumberLong:
+                    oilOut->intervals.push_back(allNumbers());
+                    break;
+                case String: case Symbol: case Object: case Array: case BinData: case ObjectId:
+                case Bool: case Date: case Timestamp: case Undefined: case telvo::Null: case RegEx:
+                case DBRef: case Code: case CodeWScope: case MinKey: case MaxKey: {
+                    BSONObjBuilder builder;
+                    builder.appendMinElementForType("", type);
+                    builder.appendMaxElementForType("", type);
+                    oilOut->intervals.push_back(makeRangeInterval(builder.obj(), true, true));
+                    break;
+                }
+                default:
+                    // A code no type class answers to: the document decides.
+                    oilOut->intervals.push_back(allValues());
+                    break;
+            }
             break;
         }
         case MatchExpression::MATCH_IN: {
             const ArrayFilterEntries& entries = static_cast<const InMatchExpression*>(expr)->getData();
             *tightnessOut = EXACT;
+            // The loosest member decides for the whole list.
             for (const BSONElement& value : entries.equalities()) {
                 BoundsTightness memberTightness;
                 translateEquality(value, isHashed, oilOut, &memberTightness);
-                if (memberTightness != EXACT)
-                    *tightnessOut = memberTightness;
+                *tightnessOut = looser(*tightnessOut, memberTightness);
             }
             for (std::size_t i = 0; i < entries.numRegexes(); ++i) {
                 BoundsTightness memberTightness;
                 translateRegex(entries.regex(i), oilOut, &memberTightness);
-                if (memberTightness != EXACT)
-                    *tightnessOut = memberTightness;
+                *tightnessOut = looser(*tightnessOut, memberTightness);
             }
             break;
         }
         case MatchExpression::ELEM_MATCH_VALUE: {
+            // Children without intervals of their own ($exists, $not, $ne,
+            // $nin, $size, a nested $elemMatch) admit every member.
             OrderedIntervalList acc;
-            translate(expr->getChild(0), elt, index, &acc, tightnessOut);
-            for (std::size_t i = 1; i < expr->numChildren(); ++i) {
+            acc.name = oilOut->name;
+            acc.intervals.push_back(allValues());
+            for (std::size_t i = 0; i < expr->numChildren(); ++i) {
+                const MatchExpression* child = expr->getChild(i);
+                if (!boundsHoldMatchingMembers(child->matchType()))
+                    continue;
                 OrderedIntervalList next;
                 BoundsTightness ignored;
-                translate(expr->getChild(i), elt, index, &next, &ignored);
+                translate(child, elt, index, &next, &ignored);
                 intersectize(next, &acc);
             }
             for (const Interval& interval : acc.intervals)

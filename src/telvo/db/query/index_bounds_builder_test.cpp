@@ -80,23 +80,63 @@ TEST(IndexBoundsBuilderTest, TranslatesEachPredicateKind) {
         {fromjson("{a: {$gt: 5}}"), "['a']: (5, inf]", IndexBoundsBuilder::EXACT},
         {fromjson("{a: {$gte: 'm'}}"), "['a']: [\"m\", {})", IndexBoundsBuilder::EXACT},
         {fromjson("{a: {$lt: ''}}"), "['a']: ", IndexBoundsBuilder::EXACT},
-        {withBoundary("$lte", true), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::EXACT},
-        {withBoundary("$lt", true), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::EXACT},
-        {withBoundary("$gt", false), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::EXACT},
-        {withBoundary("$gte", false), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::EXACT},
-        {fromjson("{a: null}"), "['a']: [null, null]", IndexBoundsBuilder::INEXACT_FETCH},
+        // Every value but MinKey is less than MinKey, every one but MaxKey
+        // greater than MaxKey, and a missing field matches as well; a path
+        // ending among an array's scalar members is keyed as null but has
+        // no value.
+        {withBoundary("$lte", true), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {withBoundary("$lt", true), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {withBoundary("$gt", false), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {withBoundary("$gte", false), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {withBoundary("$lt", false), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {withBoundary("$lte", false), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {withBoundary("$gt", true), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {withBoundary("$gte", true), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        // A range with an array operand matches nothing.
+        {fromjson("{a: {$gt: [1]}}"), "['a']: ", IndexBoundsBuilder::EXACT},
+        {fromjson("{a: {$lte: [1]}}"), "['a']: ", IndexBoundsBuilder::EXACT},
+        // Null equals undefined and a missing field; the strict ranges
+        // match nothing.
+        {fromjson("{a: {$gte: null}}"), "['a']: [undefined, undefined], [null, null]", IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$lte: null}}"), "['a']: [undefined, undefined], [null, null]", IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$gt: null}}"), "['a']: ", IndexBoundsBuilder::EXACT},
+        {fromjson("{a: {$lt: null}}"), "['a']: ", IndexBoundsBuilder::EXACT},
+        {fromjson("{a: null}"), "['a']: [undefined, undefined], [null, null]", IndexBoundsBuilder::INEXACT_FETCH},
         {fromjson("{a: 3}"), "['a']: [3, 3]", IndexBoundsBuilder::EXACT},
         {fromjson("{a: []}"), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
         {fromjson("{a: {$in: [3, 1, 2, 1]}}"), "['a']: [1, 1], [2, 2], [3, 3]", IndexBoundsBuilder::EXACT},
-        {fromjson("{a: {$in: [3, null]}}"), "['a']: [null, null], [3, 3]", IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$in: [3, null]}}"), "['a']: [undefined, undefined], [null, null], [3, 3]",
+         IndexBoundsBuilder::INEXACT_FETCH},
+        // The loosest member decides: null and array members need the
+        // document, whatever a regular expression beside them needs.
+        {fromjson("{a: {$in: [null, /x/]}}"), "['a']: [undefined, undefined], [null, null], [\"\", {}), [/x/, /x/]",
+         IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$in: [[7], /x/]}}"), "['a']: [7, 7], [\"\", {}), [[ 7 ], [ 7 ]], [/x/, /x/]",
+         IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$in: [[7], /^x/]}}"), "['a']: [7, 7], [\"x\", \"y\"), [[ 7 ], [ 7 ]], [/^x/, /^x/]",
+         IndexBoundsBuilder::INEXACT_FETCH},
         {fromjson("{a: /^abc/}"), "['a']: [\"abc\", \"abd\"), [/^abc/, /^abc/]", IndexBoundsBuilder::EXACT},
         {fromjson("{a: /abc/}"), "['a']: [\"\", {}), [/abc/, /abc/]", IndexBoundsBuilder::INEXACT_COVERED},
         {fromjson("{a: {$in: [/^abc/, 1]}}"), "['a']: [1, 1], [\"abc\", \"abd\"), [/^abc/, /^abc/]",
          IndexBoundsBuilder::EXACT},
         {fromjson("{a: {$in: [/abc/, 1]}}"), "['a']: [1, 1], [\"\", {}), [/abc/, /abc/]", IndexBoundsBuilder::INEXACT_COVERED},
-        {fromjson("{a: {$mod: [2, 0]}}"), "['a']: [-1.797693134862316e+308, 1.797693134862316e+308]", IndexBoundsBuilder::INEXACT_COVERED},
+        // NaN and the infinities are numbers of every numeric type code and
+        // have an integer reading.
+        {fromjson("{a: {$mod: [2, 0]}}"), "['a']: [nan, inf]", IndexBoundsBuilder::INEXACT_COVERED},
+        {fromjson("{a: {$type: 1}}"), "['a']: [nan, inf]", IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$type: 16}}"), "['a']: [nan, inf]", IndexBoundsBuilder::INEXACT_FETCH},
         {fromjson("{a: {$type: 2}}"), "['a']: [\"\", {}]", IndexBoundsBuilder::INEXACT_FETCH},
+        // Codes without a type class leave the document to decide.
+        {fromjson("{a: {$type: 0}}"), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$type: 19}}"), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$type: 126}}"), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
         {fromjson("{a: {$elemMatch: {$gt: 1, $lt: 5}}}"), "['a']: (1, 5)", IndexBoundsBuilder::INEXACT_FETCH},
+        // Children without intervals of their own admit every member.
+        {fromjson("{a: {$elemMatch: {$exists: true}}}"), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$elemMatch: {$ne: 1}}}"), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$elemMatch: {$nin: [1]}}}"), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$elemMatch: {$not: {$gt: 1}}}}"), "['a']: [MinKey, MaxKey]", IndexBoundsBuilder::INEXACT_FETCH},
+        {fromjson("{a: {$elemMatch: {$gt: 1, $ne: 3}}}"), "['a']: (1, inf]", IndexBoundsBuilder::INEXACT_FETCH},
     };
     for (const TranslateCase& c : cases) {
         const Translated result = translateQuery(c.query);

@@ -224,11 +224,20 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         }
         return removeChild(parent, cursor);
     };
+    // Under an array operator a predicate's path is relative to the array
+    // member, naming neither a field of the index key nor one of the
+    // document: it is checked by the enclosing operator's filter above, and
+    // never on a key or a fetched document here.
+    //
     // A finished scan whose predicate must be checked on the document.
     auto emitFetchedScan = [&](const IndexEntry& index) {
         completeLeafScan(currentScan.get(), index);
         std::unique_ptr<MatchExpression> filter = takeChild();
-        nodesOut->push_back(fetchOver(std::move(filter), std::move(currentScan)));
+        if (underArrayOperator) {
+            nodesOut->push_back(std::move(currentScan));
+        } else {
+            nodesOut->push_back(fetchOver(std::move(filter), std::move(currentScan)));
+        }
         currentIndexNumber = IndexTag::kNoIndex;
     };
     // Opens a scan for the leaf at the cursor.
@@ -239,7 +248,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         currentScan = makeLeafScan(query, index, child, &tightness);
         if (tightness == IndexBoundsBuilder::EXACT && !underArrayOperator) {
             takeChild();
-        } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !index.multikey) {
+        } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !index.multikey && !underArrayOperator) {
             attachFilter(currentScan.get(), takeChild(), mergeType);
         } else if (mergeType == MatchExpression::OR) {
             emitFetchedScan(index);
@@ -275,12 +284,16 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         }
 
         const IndexEntry& index = indices[tag->index];
-        if (currentScan && tag->index == currentIndexNumber && !index.multikey) {
+        // Under an OR each child keeps a scan of its own: a key filter or a
+        // fetch filter left by one child would otherwise also judge the keys
+        // the others' bounds brought in, and drop their matches.
+        if (currentScan && tag->index == currentIndexNumber && !index.multikey &&
+            mergeType != MatchExpression::OR) {
             tightness = IndexBoundsBuilder::INEXACT_FETCH;
             mergeIntoLeafScan(child, index, tag->pos, &tightness, currentScan.get(), mergeType);
             if (tightness == IndexBoundsBuilder::EXACT) {
                 takeChild();
-            } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED) {
+            } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !underArrayOperator) {
                 attachFilter(currentScan.get(), takeChild(), mergeType);
             } else if (mergeType == MatchExpression::OR) {
                 emitFetchedScan(index);

@@ -205,7 +205,9 @@ TEST(PlannerAccessTest, TaggedTreesBecomeAccessTrees) {
 
 // The query parser refuses $or inside $elemMatch, so the tree is built by
 // hand. The $elemMatch is the filter of the fetch above: its $or must keep
-// both branches, or that filter would refuse every document.
+// both branches, or that filter would refuse every document. The branches'
+// paths name fields of the array member, so no filter of their own checks
+// them on the whole document.
 TEST(PlannerAccessTest, OrUnderElemMatchKeepsItsBranchesInTheFetchFilter) {
     const BSONObj orObj = fromjson("{$or: [{x: 1}, {y: 2}]}");
     StatusWithMatchExpression parsedOr = MatchExpressionParser::parse(orObj);
@@ -231,24 +233,16 @@ TEST(PlannerAccessTest, OrUnderElemMatchKeepsItsBranchesInTheFetchFilter) {
         "---Child:\n"
         "------OR\n"
         "---------Child 0:\n"
-        "------------FETCH\n"
-        "---------------filter:\n"
-        "                        x == 1  || Selected Index #0 pos 0\n"
-        "---------------Child:\n"
-        "------------------IXSCAN\n"
-        "---------------------keyPattern = { arr.x: 1 }\n"
-        "---------------------direction = 1\n"
-        "---------------------bounds = field #0['arr.x']: [1, 1]\n"
+        "------------IXSCAN\n"
+        "---------------keyPattern = { arr.x: 1 }\n"
+        "---------------direction = 1\n"
+        "---------------bounds = field #0['arr.x']: [1, 1]\n"
         "\n"
         "---------Child 1:\n"
-        "------------FETCH\n"
-        "---------------filter:\n"
-        "                        y == 2  || Selected Index #1 pos 0\n"
-        "---------------Child:\n"
-        "------------------IXSCAN\n"
-        "---------------------keyPattern = { arr.y: 1 }\n"
-        "---------------------direction = 1\n"
-        "---------------------bounds = field #0['arr.y']: [2, 2]\n"
+        "------------IXSCAN\n"
+        "---------------keyPattern = { arr.y: 1 }\n"
+        "---------------direction = 1\n"
+        "---------------bounds = field #0['arr.y']: [2, 2]\n"
         "\n",
         accessText(access.get()));
 }

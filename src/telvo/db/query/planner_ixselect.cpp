@@ -42,6 +42,27 @@ bool admitsMissingField(const MatchExpression* node) {
     return testsValuesAtPath(node->matchType()) && node->matchesSingleElement(BSONElement());
 }
 
+// Whether a component of the dotted path is all digits. The key generator
+// reads such a component as a position in an array, while the matcher also
+// looks it up as a field of each subdocument member and still finds a
+// missing value where the key holds a member: no bounds on such a field
+// hold every matching document.
+bool hasPositionalComponent(StringData path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('.', start);
+        if (end == std::string::npos)
+            end = path.size();
+        bool allDigits = end > start;
+        for (std::size_t i = start; i < end && allDigits; ++i)
+            allDigits = path[i] >= '0' && path[i] <= '9';
+        if (allDigits)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // Walks like getFields, calling onPredicate(node, full path) at every
 // predicate that uses an index on its own field.
 template <class Node, class OnPredicate>
@@ -145,10 +166,14 @@ bool PlannerIXSelect::compatible(const BSONElement& elt, const IndexEntry& index
     const StringData indexedFieldType =
         elt.type() == String ? StringData(elt.valuestr(), elt.valuestrsize() - 1) : StringData();
 
-    if (indexedFieldType.empty())
-        return exprtype != MatchExpression::GEO && exprtype != MatchExpression::GEO_NEAR;
+    if (indexedFieldType.empty()) {
+        return exprtype != MatchExpression::GEO && exprtype != MatchExpression::GEO_NEAR &&
+            !hasPositionalComponent(elt.fieldName());
+    }
 
     if (indexedFieldType == IndexTypeNames::kHashed) {
+        if (hasPositionalComponent(elt.fieldName()))
+            return false;
         // Hashed keys hold no order and no string text: only whole values
         // can be looked up, so regular expressions in an $in rule it out.
         if (exprtype == MatchExpression::EQ)
