@@ -18,6 +18,13 @@ constexpr double kRadiansToDegrees = 180.0 / M_PI;
 GeoBoxBrowse::GeoBoxBrowse(const TwoDParams& params, const TwoDAccessMethod* accessMethod)
     : GeoBrowse(accessMethod, "box", params.filter) {
     _box = params.gq.getGeometry().getBoxGeometry()->box;
+    // A box is taken with its corners as given: one whose first corner lies
+    // above or right of its second holds no point, as the matcher finds.
+    if (_box.lo.x > _box.hi.x || _box.lo.y > _box.hi.y) {
+        _state = DONE;
+        ok();
+        return;
+    }
     _searchRegion = _box;
     _searchRegion.grow(_converter->getError());
     fixBox(_searchRegion);
@@ -58,6 +65,13 @@ GeoCircleBrowse::GeoCircleBrowse(const TwoDParams& params, const TwoDAccessMetho
     }
     _startCell = _converter->hash(searchCenter);
     _radius = cap.circle.radius;
+    // A circle of negative (or not a number) radius holds no point, as the
+    // matcher finds; its bounds would be reversed.
+    if (!(_radius >= 0)) {
+        _state = DONE;
+        ok();
+        return;
+    }
     const double error = _converter->getError();
     if (cap.crs == SPHERE) {
         _distanceKind = SPHERICAL;
