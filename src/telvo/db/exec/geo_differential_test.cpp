@@ -143,8 +143,9 @@ protected:
         return text;
     }
 
-    // A $within answered through the index equals the scan's answer.
-    void expectSameAsScan(const BSONObj& filter, const BSONObj& hint) {
+    // A $within answered through the index equals the scan's answer; the
+    // number of documents the scan found.
+    size_t expectSameAsScan(const BSONObj& filter, const BSONObj& hint) {
         const Answer scan = run(filter, DOC("$natural" << 1));
         const Answer indexed = run(filter, hint);
         const bool same = scan.errorCode ? indexed.errorCode == scan.errorCode
@@ -157,6 +158,7 @@ protected:
             std::vector<int> ids = idSet(indexed.docs);
             EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << filter.toString();
         }
+        return scan.docs.size();
     }
 
     // A near query: the documents within maxDistance of origin, nearest
@@ -305,6 +307,7 @@ private:
 TEST_F(GeoDifferentialTest, GeneratedQueriesAgreeWithAndWithoutTheIndex) {
     const int rounds = unittest::differentialCases(100);
     Generator gen(20261216);
+    int answered = 0;
     for (int round = 0; round < rounds; ++round) {
         if (db()->getCollection(kNs)) {
             ASSERT_TRUE(db()->dropCollection(kNs).isOK());
@@ -379,9 +382,10 @@ TEST_F(GeoDifferentialTest, GeneratedQueriesAgreeWithAndWithoutTheIndex) {
             BSONObj filter = DOC("loc" << geoQuery);
             if (gen.chance(0.3))
                 filter = DOC("loc" << geoQuery << "n" << DOC("$lt" << gen.integer(0, 9)));
-            expectSameAsScan(filter, DOC("loc" << "2d"));
-            if (sphereIndexToo)
-                expectSameAsScan(DOC("geo" << geoQuery), DOC("geo" << "2dsphere"));
+            if (expectSameAsScan(filter, DOC("loc" << "2d")) > 0)
+                ++answered;
+            if (sphereIndexToo && expectSameAsScan(DOC("geo" << geoQuery), DOC("geo" << "2dsphere")) > 0)
+                ++answered;
 
             // A near search from the same centre on both indexes.
             const bool sphere = gen.chance(0.5);
@@ -402,6 +406,8 @@ TEST_F(GeoDifferentialTest, GeneratedQueriesAgreeWithAndWithoutTheIndex) {
                 return;
         }
     }
+    // The shapes found documents, not only empty answers.
+    EXPECT_GT(answered, rounds * 3);
 }
 
 }  // namespace
