@@ -57,6 +57,13 @@ GeoCircleBrowse::GeoCircleBrowse(const TwoDParams& params, const TwoDAccessMetho
                                  double longitudeShift)
     : GeoBrowse(accessMethod, "circle", params.filter) {
     const CapWithCRS& cap = *params.gq.getGeometry().getCapGeometry();
+    // A circle of negative (or not a number) radius holds no point, as the
+    // matcher finds; its bounds would be reversed.
+    if (!(cap.circle.radius >= 0)) {
+        _state = DONE;
+        ok();
+        return;
+    }
     _center = cap.circle.center;
     Point searchCenter(_center.x + longitudeShift, _center.y);
     if (longitudeShift != 0) {
@@ -65,13 +72,6 @@ GeoCircleBrowse::GeoCircleBrowse(const TwoDParams& params, const TwoDAccessMetho
     }
     _startCell = _converter->hash(searchCenter);
     _radius = cap.circle.radius;
-    // A circle of negative (or not a number) radius holds no point, as the
-    // matcher finds; its bounds would be reversed.
-    if (!(_radius >= 0)) {
-        _state = DONE;
-        ok();
-        return;
-    }
     const double error = _converter->getError();
     if (cap.crs == SPHERE) {
         _distanceKind = SPHERICAL;

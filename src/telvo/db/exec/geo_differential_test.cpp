@@ -245,6 +245,8 @@ TEST_F(GeoDifferentialTest, TheIndexedAnswerIsTheUnindexedOne) {
         "{loc: {$geoWithin: {$box: [[-4, 4], [4, -4]]}}}",   // reversed on one axis
         "{loc: {$within: {$box: [[-4, -4], [4, 4]]}}}",
         "{loc: {$within: {$center: [[0, 0], -1]}}}",         // a negative radius
+        "{loc: {$within: {$center: [[500, 0], -1]}}}",       // nor is its centre looked for
+        "{loc: {$within: {$box: [[300, 300], [200, 200]]}}}",
         "{loc: {$within: {$center: [[0, 0], 2]}}}",
         "{loc: {$within: {$centerSphere: [[0, 90], 0.002]}}}",  // around the pole
         "{loc: {$within: {$centerSphere: [[0, 0], -1]}}}",   // refused by both
