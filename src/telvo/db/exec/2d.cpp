@@ -18,6 +18,13 @@ constexpr double kRadiansToDegrees = 180.0 / M_PI;
 GeoBoxBrowse::GeoBoxBrowse(const TwoDParams& params, const TwoDAccessMethod* accessMethod)
     : GeoBrowse(accessMethod, "box", params.filter) {
     _box = params.gq.getGeometry().getBoxGeometry()->box;
+    // A box is taken with its corners as given: one whose first corner lies
+    // above or right of its second holds no point, as the matcher finds.
+    if (_box.lo.x > _box.hi.x || _box.lo.y > _box.hi.y) {
+        _state = DONE;
+        ok();
+        return;
+    }
     _searchRegion = _box;
     _searchRegion.grow(_converter->getError());
     fixBox(_searchRegion);
@@ -50,6 +57,13 @@ GeoCircleBrowse::GeoCircleBrowse(const TwoDParams& params, const TwoDAccessMetho
                                  double longitudeShift)
     : GeoBrowse(accessMethod, "circle", params.filter) {
     const CapWithCRS& cap = *params.gq.getGeometry().getCapGeometry();
+    // A circle of negative (or not a number) radius holds no point, as the
+    // matcher finds; its bounds would be reversed.
+    if (!(cap.circle.radius >= 0)) {
+        _state = DONE;
+        ok();
+        return;
+    }
     _center = cap.circle.center;
     Point searchCenter(_center.x + longitudeShift, _center.y);
     if (longitudeShift != 0) {

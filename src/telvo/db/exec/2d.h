@@ -8,7 +8,9 @@
 //
 // The shapes are the browse subclasses GeoBoxBrowse ("box"),
 // GeoCircleBrowse ("circle", flat or spherical distance) and
-// GeoPolygonBrowse ("polygon"). A start point outside the index's interval
+// GeoPolygonBrowse ("polygon"). A box whose corners are in reverse order on
+// either axis and a circle whose radius is negative hold no point: their
+// browse ends at once with no result. A start point outside the index's interval
 // is user error 16433 from the converter; a spherical circle meeting a point
 // outside earth-like bounds is user error 14808.
 //
@@ -66,8 +68,8 @@ private:
     Box _box;
     Box _searchRegion;
     GeoHash _startCell;
-    double _margin;
-    double _halfWidth;
+    double _margin = 0;
+    double _halfWidth = 0;
 };
 
 class GeoCircleBrowse : public GeoBrowse {
@@ -99,13 +101,13 @@ public:
     bool checkDocPoint(Point point, double& distance) override;
 
 private:
-    DistanceKind _distanceKind;
+    DistanceKind _distanceKind = FLAT;
     GeoHash _startCell;
     Point _center;
     // Coordinate units (flat) or radians (spherical).
-    double _radius;
-    double _xReach;
-    double _yReach;
+    double _radius = 0;
+    double _xReach = 0;
+    double _yReach = 0;
     // Not clamped.
     Box _bounds;
 };

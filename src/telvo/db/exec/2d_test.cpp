@@ -85,15 +85,15 @@ TEST_F(TwoDTest, BoxesReturnExactlyThePointsInside) {
     const Case cases[] = {
         {{-10, -10}, {10, 10}},
         {{10, 20}, {15, 24}},  // corners and edges on points
-        {{15, 24}, {10, 20}},  // reversed corners
+        {{15, 24}, {10, 20}},  // reversed corners: no point, as the matcher finds
+        {{10, 24}, {15, 20}},  // reversed on one axis
         {{-200, 80}, {-100, 100}},  // beyond the index's range: clamped
         {{170, -10}, {180, 10}},  // the index's edge
         {{-180, -90}, {180, 90}},  // everything
         {{0.1, 0.1}, {0.2, 0.2}},  // nothing
     };
     for (const Case& c : cases) {
-        const Box box(Point(std::min(c.lo.x, c.hi.x), std::min(c.lo.y, c.hi.y)),
-                      Point(std::max(c.lo.x, c.hi.x), std::max(c.lo.y, c.hi.y)));
+        const Box box(c.lo, c.hi);
         const std::vector<int> got = numbersOf(within(boxShape(c.lo, c.hi)));
         EXPECT_EQ(sorted(got), oracle([&](Point p) { return box.inside(p); })) << box.toString();
         EXPECT_EQ(sorted(got).size(), got.size());

@@ -67,10 +67,15 @@ private:
 }  // namespace
 
 double longitudeReach(double y, double reach) {
+    // A region that reaches a pole holds points of every longitude there: no
+    // narrower span bounds it (a span found from a latitude clamped short of
+    // the pole misses points a hair from it).
+    if (!(y + reach < 90) || !(y - reach > -90))
+        return kWholeLongitudeReach;
     const double kDegreesToRadians = M_PI / 180.0;
-    const double low = std::max(y - reach, -89.0) * kDegreesToRadians;
-    const double high = std::min(y + reach, 89.0) * kDegreesToRadians;
-    return reach / std::min(std::cos(low), std::cos(high));
+    const double low = (y - reach) * kDegreesToRadians;
+    const double high = (y + reach) * kDegreesToRadians;
+    return std::min(kWholeLongitudeReach, reach / std::min(std::cos(low), std::cos(high)));
 }
 
 const TwoDAccessMethod* findTwoDIndex(const std::string& ns, const BSONObj& keyPattern) {

@@ -232,8 +232,15 @@ protected:
 // have a client (verify "c").
 const TwoDAccessMethod* findTwoDIndex(const std::string& ns, const BSONObj& keyPattern);
 
-// longitudeReach (y, reach), all in degrees: reach over the smaller cosine of
-// the latitudes y - reach and y + reach, each kept within [-89, 89].
+// A longitude reach that covers every longitude from any centre in
+// [-180, 180]: a full turn each way.
+constexpr double kWholeLongitudeReach = 360;
+
+// longitudeReach (y, reach), all in degrees: the longitude span each way of
+// a spherical region centred at latitude y reaching reach degrees of arc,
+// reach over the smaller cosine of the latitudes y - reach and y + reach; a
+// region that reaches a pole (either latitude at or past +-90) gets
+// kWholeLongitudeReach, and so does any span wider than that.
 double longitudeReach(double y, double reach);
 
 // The shift (a full turn, -360 or 360) that brings the far side of a

@@ -149,7 +149,9 @@ Status ModifierAddToSet::apply() const {
         for (Element value = _values.leftChild(); value.ok(); value = value.rightSibling())
             allValues.push_back(value);
     for (Element value : state.addAll ? allValues : state.elementsToAdd) {
-        Element copy = state.doc.makeElement(value);
+        // A single value is held under the modifier's path (a dotted one for
+        // a nested target): the array member gets a name of its own.
+        Element copy = state.doc.makeElementWithNewFieldName(StringData(), value);
         if (!copy.ok())
             return Status(ErrorCode::InternalError, "can't create the value to add");
         Status status = state.elemFound.pushBack(copy);

@@ -167,6 +167,42 @@ TEST_F(UpdateExecutionTest, RefusalsCarryTheirCodesAndTexts) {
     EXPECT_EQ(documentsText(), "{ _id: 1, a: 1, arr: [ 1, 2 ] } ");
 }
 
+// One value added to a set on a nested path is stored as a plain array
+// member, whatever path names the array.
+TEST_F(UpdateExecutionTest, AddToSetOfOneValueOnANestedPathStoresAPlainMember) {
+    const struct {
+        const char* before;  // null: an upsert into an empty collection
+        const char* query;
+        const char* update;
+        const char* after;
+    } cases[] = {
+        {"{_id: 1, b: {}}", "{_id: 1}", "{$addToSet: {'b.c': 5}}", "{ _id: 1, b: { c: [ 5 ] } } "},
+        {"{_id: 1}", "{_id: 1}", "{$addToSet: {'b.c': 5}}", "{ _id: 1, b: { c: [ 5 ] } } "},
+        {"{_id: 1, b: {c: [4]}}", "{_id: 1}", "{$addToSet: {'b.c': 5}}", "{ _id: 1, b: { c: [ 4, 5 ] } } "},
+        {"{_id: 1, b: {c: [5]}}", "{_id: 1}", "{$addToSet: {'b.c': 5}}", "{ _id: 1, b: { c: [ 5 ] } } "},
+        {"{_id: 1, b: {c: [4]}}", "{_id: 1}", "{$addToSet: {'b.c': {x: 1}}}",
+         "{ _id: 1, b: { c: [ 4, { x: 1 } ] } } "},
+        {"{_id: 1, a: [{c: [1]}, {c: [2]}]}", "{'a.c': 2}", "{$addToSet: {'a.$.c': 5}}",
+         "{ _id: 1, a: [ { c: [ 1 ] }, { c: [ 2, 5 ] } ] } "},
+        {"{_id: 1, a: [{x: 1}]}", "{'a.x': 1}", "{$addToSet: {'a.$.c': 5}}",
+         "{ _id: 1, a: [ { x: 1, c: [ 5 ] } ] } "},
+        {"{_id: 1, a: [[1], [2]]}", "{_id: 1}", "{$addToSet: {'a.1': 5}}", "{ _id: 1, a: [ [ 1 ], [ 2, 5 ] ] } "},
+        {nullptr, "{_id: 1}", "{$addToSet: {'b.c': 5}}", "{ _id: 1, b: { c: [ 5 ] } } "},
+        {nullptr, "{_id: 1}", "{$addToSet: {'b.c.d': 5, e: 6}}", "{ _id: 1, b: { c: { d: [ 5 ] } }, e: [ 6 ] } "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.before ? c.before : "upsert") + " " + c.update);
+        if (db()->getCollection(kNs)) {
+            ASSERT_TRUE(db()->dropCollection(kNs).isOK());
+        }
+        if (c.before)
+            insert(fromjson(c.before));
+        const auto thrown = thrownException([&] { run(c.query, c.update, {.upsert = c.before == nullptr}); });
+        EXPECT_FALSE(thrown) << thrown->code << " " << thrown->message;
+        EXPECT_EQ(documentsText(), c.after);
+    }
+}
+
 // Names a document may not store are refused for every client write, the
 // "config" database's included; only internal writes skip the checks.
 TEST_F(UpdateExecutionTest, StorageChecksSpareNoDatabaseByName) {

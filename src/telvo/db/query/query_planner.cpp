@@ -1,6 +1,8 @@
 #include "telvo/db/query/query_planner.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -39,7 +41,7 @@ bool isIdIndex(const BSONObj& keyPattern) {
 }
 
 // The near search of a 2d index: the near predicate's query, the rest of the
-// tree as the filter, the query's limit (100 when it has none).
+// tree as the filter, the query's skip plus its limit (100 when it has none).
 std::unique_ptr<QuerySolutionNode> geoNear2DSolution(const CanonicalQuery& query, const MatchExpression& near,
                                                      const IndexEntry& index) {
     auto node = std::make_unique<GeoNear2DNode>();
@@ -65,8 +67,12 @@ std::unique_ptr<QuerySolutionNode> geoNear2DSolution(const CanonicalQuery& query
         filterTree->resetTag();
         node->filter = std::move(filterTree);
     }
+    // The skip stage above drops the first results: the search finds them
+    // as well as the number to return.
     const int numToReturn = query.getParsed().getNumToReturn();
-    node->numWanted = numToReturn == 0 ? 100 : numToReturn;
+    const long long numWanted =
+        static_cast<long long>(std::max(query.getParsed().getSkip(), 0)) + (numToReturn == 0 ? 100 : numToReturn);
+    node->numWanted = static_cast<int>(std::min<long long>(numWanted, std::numeric_limits<int>::max()));
     node->indexKeyPattern = index.keyPattern;
     return node;
 }

@@ -1,0 +1,230 @@
+// An update leaves the same documents whether or not the fields it finds
+// and changes are indexed: random documents (nested fields, arrays of values
+// and of subdocuments) and random updates over the modifiers, on dotted and
+// positional paths, go to two collections, one with indexes on every path
+// the updates touch and one with only its _id index, and after each update
+// the two hold the same documents. A fixed seed; TELVO_DIFFERENTIAL_CASES
+// sets a longer run. A disagreement prints the documents before the update
+// and the update that shows it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/ops/update_test_support.h"
+#include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/differential_cases.h"
+#include "telvo/unittest/exception_code.h"
+
+namespace telvo {
+namespace {
+
+using unittest::thrownException;
+
+constexpr const char* kIndexedNs = "test.indexed";
+
+// The paths the updates touch, and an index on each in the indexed
+// collection.
+const char* const kIndexedPaths[] = {"a", "b.c", "b.d", "arr", "arr.x", "arr.y.z"};
+
+class UpdateDifferentialTest : public unittest::UpdateTest {
+protected:
+    std::mt19937 _random{20261216};
+
+    int integer(int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(_random);
+    }
+    bool chance(int percent) {
+        return integer(1, 100) <= percent;
+    }
+
+    std::string scalar() {
+        switch (integer(0, 7)) {
+            case 0:
+                return "null";
+            case 1:
+                return "'s" + std::to_string(integer(0, 3)) + "'";
+            case 2:
+                return std::to_string(integer(0, 4)) + ".5";
+            case 3:
+                return "NumberLong(" + std::to_string(integer(-2, 4)) + ")";
+            default:
+                return std::to_string(integer(-2, 4));
+        }
+    }
+
+    // A value of at most depth levels of nesting.
+    std::string value(int depth) {
+        const int kind = depth <= 0 ? 0 : integer(0, 5);
+        if (kind == 3) {
+            std::string text = "[";
+            const int n = integer(0, 3);
+            for (int i = 0; i < n; ++i)
+                text += (i ? ", " : "") + value(depth - 1);
+            return text + "]";
+        }
+        if (kind == 4) {
+            std::string text = "[";
+            const int n = integer(0, 3);
+            for (int i = 0; i < n; ++i)
+                text += std::string(i ? ", " : "") + "{x: " + scalar() + (chance(40) ? ", y: {z: " + scalar() + "}" : "") + "}";
+            return text + "]";
+        }
+        if (kind == 5)
+            return "{c: " + value(depth - 1) + ", d: " + value(depth - 1) + "}";
+        return scalar();
+    }
+
+    std::string document(int id) {
+        std::string text = "{_id: " + std::to_string(id);
+        if (chance(80))
+            text += ", a: " + value(1);
+        if (chance(80))
+            text += ", b: " + (chance(80) ? "{c: " + value(1) + ", d: " + value(2) + "}" : value(1));
+        if (chance(80))
+            text += ", arr: " + value(2);
+        return text + "}";
+    }
+
+    // A path for a modifier: plain, dotted, numeric or positional (the
+    // query then names the array).
+    std::string path(bool* positional) {
+        static const char* const plain[] = {"a", "b", "b.c", "b.d", "b.c.e", "arr", "arr.0", "arr.1.x",
+                                            "arr.0.y.z", "b.d.0", "q.r", "arr.x"};
+        static const char* const withDollar[] = {"arr.$", "arr.$.x", "arr.$.y.z"};
+        *positional = chance(20);
+        if (*positional)
+            return withDollar[integer(0, 2)];
+        return plain[integer(0, 11)];
+    }
+
+    std::string modifier(const std::string& field) {
+        const std::string quoted = "'" + field + "'";
+        switch (integer(0, 9)) {
+            case 0:
+                return "{$set: {" + quoted + ": " + value(2) + "}}";
+            case 1:
+                return "{$unset: {" + quoted + ": 1}}";
+            case 2:
+                return "{$inc: {" + quoted + ": " + std::to_string(integer(-2, 3)) + "}}";
+            case 3:
+                return "{$push: {" + quoted + ": " + value(1) + "}}";
+            case 4:
+                return "{$addToSet: {" + quoted + ": " + value(1) + "}}";
+            case 5:
+                return "{$addToSet: {" + quoted + ": {$each: [" + scalar() + ", " + scalar() + "]}}}";
+            case 6:
+                return "{$pull: {" + quoted + ": " + (chance(50) ? scalar() : "{$gte: " + scalar() + "}") + "}}";
+            case 7:
+                return "{$pop: {" + quoted + ": " + (chance(50) ? "1" : "-1") + "}}";
+            case 8: {
+                static const char* const targets[] = {"moved", "b.moved", "a", "b.c"};
+                const std::string target = targets[integer(0, 3)];
+                if (target == field || field.find('$') != std::string::npos)
+                    return "{$set: {" + quoted + ": 1}}";
+                return "{$rename: {" + quoted + ": '" + target + "'}}";
+            }
+            default:
+                return "{$pullAll: {" + quoted + ": [" + scalar() + "]}}";
+        }
+    }
+
+    // A query on the indexed fields; a positional update's names the array.
+    std::string query(bool positional) {
+        if (positional) {
+            static const char* const arrayQueries[] = {"arr", "arr.x", "arr.y.z"};
+            const std::string field = arrayQueries[integer(0, 2)];
+            return "{'" + field + "': " + (chance(50) ? scalar() : "{$gte: " + scalar() + "}") + "}";
+        }
+        switch (integer(0, 4)) {
+            case 0:
+                return "{}";
+            case 1:
+                return "{a: {$gte: " + scalar() + "}}";
+            case 2:
+                return "{'b.c': " + scalar() + "}";
+            case 3:
+                return "{arr: {$in: [" + scalar() + ", " + scalar() + "]}}";
+            default:
+                return "{'arr.x': {$exists: " + std::string(chance(50) ? "true" : "false") + "}}";
+        }
+    }
+
+    // Both collections rebuilt holding docs, the indexed one with its indexes.
+    void reload(const std::vector<BSONObj>& docs) {
+        for (const char* ns : {kNs, kIndexedNs}) {
+            if (db()->getCollection(ns)) {
+                ASSERT_TRUE(db()->dropCollection(ns).isOK());
+            }
+            Collection* collection = db()->createCollection(ns);
+            ASSERT_NE(collection, nullptr);
+            if (std::string(ns) == kIndexedNs) {
+                for (const char* field : kIndexedPaths) {
+                    const BSONObj spec = DOC("key" << DOC(field << 1) << "ns" << ns << "name" << field);
+                    const Status status = collection->getIndexCatalog()->createIndex(spec, false, false);
+                    ASSERT_TRUE(status.isOK()) << status.toString();
+                }
+            }
+            for (const BSONObj& doc : docs)
+                ASSERT_TRUE(collection->insertDocument(doc, true).isOK()) << doc.toString();
+        }
+    }
+
+    // The documents of ns ordered by _id, as text.
+    std::string sortedText(const char* ns) {
+        std::vector<BSONObj> docs = documents(ns);
+        std::sort(docs.begin(), docs.end(), [](const BSONObj& l, const BSONObj& r) {
+            return l.getField("_id").numberInt() < r.getField("_id").numberInt();
+        });
+        std::string text;
+        for (const BSONObj& doc : docs)
+            text += doc.toString() + "\n";
+        return text;
+    }
+};
+
+TEST_F(UpdateDifferentialTest, AnUpdateLeavesTheSameDocumentsWithAndWithoutIndexes) {
+    const int rounds = unittest::differentialCases(40);
+    int agreedChanges = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<BSONObj> docs;
+        const int count = integer(3, 25);
+        for (int id = 0; id < count; ++id)
+            docs.push_back(fromjson(document(id)));
+        reload(docs);
+        for (int step = 0; step < 40; ++step) {
+            bool positional = false;
+            const std::string field = path(&positional);
+            const std::string update = modifier(field);
+            const bool upsert = !positional && chance(10);
+            // An upsert names a new _id, so both collections insert the same document.
+            const std::string filter = upsert ? "{_id: " + std::to_string(100 + step) + "}" : query(positional);
+            const std::string before = sortedText(kNs);
+            const auto plainFailure =
+                thrownException([&] { run(filter.c_str(), update.c_str(), {.upsert = upsert, .multi = true}); });
+            const auto indexedFailure = thrownException(
+                [&] { run(filter.c_str(), update.c_str(), {.upsert = upsert, .multi = true, .ns = kIndexedNs}); });
+            const std::string what = "update " + filter + " " + update + "\nbefore:\n" + before;
+            ASSERT_EQ(plainFailure.has_value(), indexedFailure.has_value())
+                << what << (plainFailure ? plainFailure->message : indexedFailure->message);
+            if (plainFailure) {
+                // Which document fails first follows the order of the scan,
+                // which the index sets: start both again from one state.
+                reload(documents(kNs));
+                continue;
+            }
+            ASSERT_EQ(sortedText(kNs), sortedText(kIndexedNs)) << what;
+            if (sortedText(kNs) != before)
+                ++agreedChanges;
+        }
+    }
+    // The run changed documents, not only refused updates.
+    EXPECT_GT(agreedChanges, rounds * 5);
+}
+
+}  // namespace
+}  // namespace telvo
