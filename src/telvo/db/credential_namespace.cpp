@@ -66,6 +66,23 @@ bool namesCredentialCollection(StringData ns, const BSONElement& first) {
     return isCredentialNamespace(db + "." + first.str());
 }
 
+// Appends e, every "pwd" in it at any depth replaced; arrays stay arrays.
+void appendWithPasswordsRedacted(BSONObjBuilder& b, const BSONElement& e) {
+    if (e.fieldNameSlice() == "pwd") {
+        b.append(e.fieldNameSlice(), kRedactedValue);
+        return;
+    }
+    if (e.type() != Object && e.type() != Array) {
+        b.append(e);
+        return;
+    }
+    BSONObjBuilder sub(e.type() == Object ? b.subobjStart(e.fieldNameSlice()) : b.subarrayStart(e.fieldNameSlice()));
+    BSONObjIterator it(e.embeddedObject());
+    while (it.hasMore())
+        appendWithPasswordsRedacted(sub, it.next());
+    sub.done();
+}
+
 }  // namespace
 
 BSONObj redactedCommandDocument(const BSONObj& command) {
@@ -77,19 +94,52 @@ BSONObj redactedCommandDocument(const BSONObj& command) {
         if (isSecretField(name, e.fieldNameSlice()))
             b.append(e.fieldNameSlice(), kRedactedValue);
         else
-            b.append(e);
+            appendWithPasswordsRedacted(b, e);
     }
     return b.obj();
 }
 
 BSONObj documentForNamespace(StringData ns, const BSONObj& doc, bool command) {
-    if (isCredentialNamespace(ns))
+    if (isCredentialNamespace(ns) || (ns.empty() && !command))
         return withValuesRedacted(doc, 0);
     if (!command && ns.find(".$cmd") == StringData::npos)
         return doc;
     if (namesCredentialCollection(ns, doc.firstElement()))
         return withValuesRedacted(doc, 1);
     return redactedCommandDocument(doc);
+}
+
+std::string errorTextForNamespace(StringData ns, StringData text) {
+    if (!isCredentialNamespace(ns))
+        return text.toString();
+    std::string shown;
+    int depth = 0;
+    bool inString = false;
+    for (StringData::size_type i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (depth == 0) {
+            if (c == '{') {
+                depth = 1;
+                shown += kRedactedDocumentText.toString();
+            } else {
+                shown += c;
+            }
+            continue;
+        }
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}') {
+            --depth;
+        }
+    }
+    return shown;
 }
 
 }  // namespace telvo

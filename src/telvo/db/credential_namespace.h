@@ -6,6 +6,8 @@
 // Command documents carry secrets too (a password, an authentication key):
 // redactedCommandDocument blanks them before a command is stored or logged,
 // and documentForNamespace gives the form listings of operations show.
+// Error texts quote documents: errorTextForNamespace gives the form a log
+// line may show of an error about a namespace.
 //
 // Pure functions over their arguments; safe from any thread.
 #pragma once
@@ -33,9 +35,11 @@ std::string documentTextForNamespace(StringData ns, const BSONObj& doc);
 constexpr StringData kRedactedValue = "xxx";
 
 // The command document with its secret values replaced by kRedactedValue:
-// every top-level "pwd" of any command; "key" and "nonce" of authenticate
-// and copydb; "payload" of saslStart and saslContinue. The command is named
-// by the first field. Every other field keeps its value and place.
+// every "pwd" of any command, at any depth (a command such as applyOps
+// carries whole user documents in its arrays and sub-documents); "key" and
+// "nonce" of authenticate and copydb and "payload" of saslStart and
+// saslContinue, at the top level. The command is named by the first field.
+// Every other field keeps its value and place.
 BSONObj redactedCommandDocument(const BSONObj& command);
 
 // The form of doc, the query or command document of an operation on ns, that
@@ -43,10 +47,20 @@ BSONObj redactedCommandDocument(const BSONObj& command);
 // is every document of a namespace that contains ".$cmd"). Field names and
 // order stay; replaced values become kRedactedValue.
 // - On a credential namespace: every top-level value.
+// - Without a namespace, a document not known to be a command: every
+//   top-level value (what cannot be told apart from a credential document
+//   is shown as one).
 // - A command whose first value names a credential collection of ns's
 //   database ("admin" when ns names none): every value but the first.
 // - Another command: redactedCommandDocument.
 // - Otherwise doc as it is.
 BSONObj documentForNamespace(StringData ns, const BSONObj& doc, bool command);
+
+// The text of an error about ns as a log line or an operation's report may
+// show it: for a credential namespace, every document or value the text
+// quotes (each outermost span in braces, a brace inside a quoted string not
+// counting; an unclosed span runs to the end) becomes kRedactedDocumentText;
+// for any other namespace the text as it is.
+std::string errorTextForNamespace(StringData ns, StringData text);
 
 }  // namespace telvo

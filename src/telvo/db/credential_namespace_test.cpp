@@ -47,9 +47,15 @@ TEST(CredentialNamespace, SecretsOfCommandDocumentsAreBlanked) {
         {DOC("copydb" << 1 << "fromdb" << "a" << "nonce" << "n" << "key" << "k"),
          DOC("copydb" << 1 << "fromdb" << "a" << "nonce" << "xxx" << "key" << "xxx")},
         {DOC("saslStart" << 1 << "payload" << "p"), DOC("saslStart" << 1 << "payload" << "xxx")},
-        // Nested fields and the keys of other commands are no secrets.
+        // A password at any depth, in sub-documents and arrays.
+        {DOC("insert" << "c" << "doc" << DOC("pwd" << "p")), DOC("insert" << "c" << "doc" << DOC("pwd" << "xxx"))},
+        {fromjson("{applyOps: [{op: 'i', ns: 'admin.system.users', o: {user: 'u', pwd: 'digest', a: [{pwd: 1}]}}]}"),
+         fromjson("{applyOps: [{op: 'i', ns: 'admin.system.users', o: {user: 'u', pwd: 'xxx', a: [{pwd: 'xxx'}]}}]}")},
+        {fromjson("{createUser: 'u', pwd: 'p', roles: [{role: 'r', db: 'd'}]}"),
+         fromjson("{createUser: 'u', pwd: 'xxx', roles: [{role: 'r', db: 'd'}]}")},
+        // The keys of other commands, and nested keys, are no secrets.
         {DOC("distinct" << "c" << "key" << "a"), DOC("distinct" << "c" << "key" << "a")},
-        {DOC("insert" << "c" << "doc" << DOC("pwd" << "p")), DOC("insert" << "c" << "doc" << DOC("pwd" << "p"))},
+        {DOC("authenticate" << 1 << "sub" << DOC("key" << "k")), DOC("authenticate" << 1 << "sub" << DOC("key" << "k"))},
         {BSONObj(), BSONObj()},
     };
     for (const auto& c : cases)
@@ -78,6 +84,8 @@ TEST(CredentialNamespace, ListedDocumentsHideSecretsOfCommandsAndCredentials) {
         {"test.$cmd", true, "{count: \"system.users\", query: {x: 1}}", "{count: \"system.users\", query: \"xxx\"}"},
         {"", true, "{count: \"system.roles\", query: {x: 1}}", "{count: \"system.roles\", query: \"xxx\"}"},
         {"test.$cmd", true, "{count: \"system.roles\", query: {x: 1}}", "{count: \"system.roles\", query: {x: 1}}"},
+        // A query recorded without its namespace: every value.
+        {"", false, "{\"credentials.MONGODB-CR\": \"digest\"}", "{\"credentials.MONGODB-CR\": \"xxx\"}"},
         // Other queries as they are.
         {"test.c", false, "{pwd: \"p\", key: 1}", "{pwd: \"p\", key: 1}"},
         {"test.c", false, "{}", "{}"},
@@ -86,6 +94,28 @@ TEST(CredentialNamespace, ListedDocumentsHideSecretsOfCommandsAndCredentials) {
         const BSONObj listed = documentForNamespace(c.ns, fromjson(c.doc), c.command);
         EXPECT_EQ(listed.toString(), fromjson(c.listed).toString()) << c.ns << " " << c.doc;
     }
+}
+
+TEST(CredentialNamespace, ErrorsAboutCredentialNamespacesQuoteNoDocument) {
+    const struct {
+        const char* ns;
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"admin.system.users",
+         "Modifiers operate on fields but we found a String instead. For example: {$mod: {<field>: ...}} not "
+         "{$set: \"secret\"}",
+         "Modifiers operate on fields but we found a String instead. For example: { <redacted> } not "
+         "{ <redacted> }"},
+        {"test.system.users", "bad {pwd: \"a}b\", x: {y: 1}} and {z: \"q\\\"}\"} end",
+         "bad { <redacted> } and { <redacted> } end"},
+        {"admin.system.roles", "cut short {role: \"r", "cut short { <redacted> }"},
+        {"admin.system.version", "no document here", "no document here"},
+        {"test.c", "not {$set: \"secret\"}", "not {$set: \"secret\"}"},
+        {"", "not {$set: \"secret\"}", "not {$set: \"secret\"}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(errorTextForNamespace(c.ns, c.text), c.shown) << c.ns << " " << c.text;
 }
 
 }  // namespace

@@ -140,9 +140,8 @@ TEST_F(IndexBuilderTest, RestartingNoBuildsStartsNothing) {
 void recordIndexBuild(const BSONObj& spec) {
     CurOp& curop = *cc().curop();
     curop.resetWithRemote(HostAndPort(), dbInsert);
-    curop.setNS("halt.system.indexes");
+    curop.setQuery("halt.system.indexes", spec);
     curop.ensureStarted();
-    curop.setQuery(spec);
 }
 
 TEST_F(IndexBuilderTest, KillMatchingHaltsEachOtherBuildOnceAndNeverTheCallersOwn) {

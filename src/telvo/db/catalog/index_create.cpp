@@ -69,8 +69,10 @@ Status IndexCatalog::createIndex(BSONObj spec, bool mayInterrupt, bool leaveDirt
     invariant(_details->_catalogFindIndexByName(indexBuildBlock.getIndexName(), true) >= 0);
 
     try {
-        if (mayInterrupt)
-            cc().curop()->setQuery(spec);
+        if (mayInterrupt) {
+            CurOp& curop = *cc().curop();
+            curop.setQuery(curop.getNS(), spec);
+        }
         buildIndex(_collection, entry, mayInterrupt);
         indexBuildBlock.commit();
         invariant(_details->_catalogFindIndexByName(indexBuildBlock.getIndexName()) < numIndexesReady());

@@ -9,6 +9,7 @@
 
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/dbexit.h"
 #include "telvo/db/dur/dur_commitjob.h"
 #include "telvo/db/dur/dur_journal.h"
@@ -450,6 +451,9 @@ void DurableImpl::syncDataAndTruncateJournal() {
     { mutex::Guard waitForCommit(commitJob.groupCommitMutex); }
     commitNow();
     TelvoFile::flushAll(true);
+    // The data files hold every write: the lock file says so before the
+    // journal goes, so that a stop in between leaves one or the other.
+    markDataDirectoryClean();
     journalCleanup(false);
     verify(!haveJournalFiles());
 }
@@ -478,6 +482,10 @@ void startup() {
         throw;
     }
     preallocateFiles();
+    // A journal exists again: a stop from here on leaves it for replay, and
+    // the lock file, emptied when recovery removed the old journal, names
+    // this process again.
+    markDataDirectoryInUse();
     platform::startThread(durThread).detach();
 }
 

@@ -15,6 +15,7 @@
 #include "telvo/db/dur/dur_stats.h"
 #include "telvo/db/dur/durop.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/durable_mapped_file.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/logger/log.h"
@@ -444,6 +445,10 @@ void RecoveryJob::run(const std::vector<fs::path>& files) {
         }
 
         log() << "recover cleaning up";
+        // The data files hold every write (closing flushed them): the lock
+        // file says so before the journal goes, so that a stop from here on
+        // leaves either the journal or a clean lock file.
+        markDataDirectoryClean();
         removeJournalFiles();
         log() << "recover done";
         journalCleanupAllowed = true;

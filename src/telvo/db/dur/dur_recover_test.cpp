@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,12 +11,14 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/dur/dur_journal.h"
 #include "telvo/db/dur/dur_recover_test_support.h"
+#include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/storage_fixture.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/util/file.h"
+#include "telvo/platform/file_io.h"
 #include "telvo/util/mmap.h"
 
 namespace telvo {
@@ -122,6 +125,32 @@ TEST_F(RecoveryTest, WritesLandAtTheirFileOffsetsAndTheJournalGoes) {
     Lock::GlobalWrite lk;
     MappedFilesSharedLock mlk;
     EXPECT_EQ(TelvoFile::fileByPath(dir.file("test.0")), nullptr) << "recovery's files are closed";
+}
+
+// A process that took the lock file, recovered, and stopped before its
+// orderly exit released the lock file (std::_Exit leaves the files as a
+// kill does): the next process opens the directory and finds the writes.
+TEST_F(RecoveryTest, AStopAfterRecoveryLeavesADirectoryThatOpens) {
+    makeDataFile("test.0");
+    makeDataFile("test.ns");
+    JournalFileBytes j = newJournal(0);
+    j.section(SectionBody().context("test").write(0, 100, "hello").bytes);
+    j.writeTo(journalFile(0));
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            lockDataDirectory(false);
+            recover();
+            std::_Exit(fs::exists(journalFile(0)) || fs::file_size(lockFilePath()) != 0 ? 1 : 3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_FALSE(fs::exists(journalFile(0)));
+    const auto refused = unittest::thrownException([] { lockDataDirectory(false); });
+    EXPECT_FALSE(refused) << refused->code << " " << refused->message;
+    if (dataDirLockDescriptor() >= 0)
+        platform::closeFile(dataDirLockDescriptor());
+    clearDataDirLockDescriptor();
+    EXPECT_EQ(contents("test.0"), expected(8192, 'a', 100, "hello"));
 }
 
 TEST_F(RecoveryTest, PerDatabaseDirectoriesKeepTheirSeparator) {

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <memory>
 
@@ -19,11 +21,15 @@
 #include "telvo/db/dur/dur_journal.h"
 #include "telvo/db/dur/dur_stats.h"
 #include "telvo/db/storage/durable_mapped_file.h"
+#include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/platform/process_exit.h"
 #include "telvo/unittest/log_to_stderr.h"
 #include "telvo/unittest/temp_dir.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/process_id.h"
+#include "telvo/platform/file_io.h"
+#include "telvo/unittest/exception_code.h"
 
 namespace telvo {
 namespace {
@@ -312,15 +318,23 @@ TEST(DurableTest, ForcedCommitsOfTwoDatabaseWriters) {
     EXPECT_EXIT(forcedCommitsOfTwoDatabaseWriters(dir), ::testing::ExitedWithCode(0), "");
 }
 
+std::string lockFileText() {
+    std::ifstream in(lockFilePath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // With the journal thread running: a full data sync leaves the write in the
-// data file itself and no journal file behind.
+// data file itself and no journal file behind. The lock file names the
+// process while the journal exists and says "clean" once it is gone.
 void syncDataAndTruncate(const unittest::TempDir& dir) {
     storageGlobalParams.dbpath = dir.path().string();
     storageGlobalParams.dur = true;
     storageGlobalParams.preallocJournal = false;
+    lockDataDirectory(false);
     Client::initThread("durtest");
     dur::startup();
     check(haveJournalFiles(), 1);
+    check(lockFileText() == ProcessId::getCurrent().toString() + "\n", 4);
     auto file = mapDataFile(dir, 1 << 20);
     {
         Lock::GlobalWrite writeLock;
@@ -329,6 +343,7 @@ void syncDataAndTruncate(const unittest::TempDir& dir) {
         dur::instance().syncDataAndTruncateJournal();
     }
     check(!haveJournalFiles(), 2);
+    check(lockFileText().empty(), 5);
     std::ifstream in(dir.file("test.1"), std::ios::binary);
     char head[5] = {};
     in.read(head, sizeof(head));
@@ -336,9 +351,22 @@ void syncDataAndTruncate(const unittest::TempDir& dir) {
     platform::quickExit(0);
 }
 
+// The child stops without its orderly exit, as a kill would stop it: the
+// directory it leaves opens.
 TEST(DurableTest, SyncDataAndTruncateJournal) {
     unittest::TempDir dir("dbpath");
     EXPECT_EXIT(syncDataAndTruncate(dir), ::testing::ExitedWithCode(0), "");
+    const std::string savedDbpath = storageGlobalParams.dbpath;
+    const bool savedDur = storageGlobalParams.dur;
+    storageGlobalParams.dbpath = dir.path().string();
+    storageGlobalParams.dur = true;
+    const auto refused = unittest::thrownException([] { lockDataDirectory(false); });
+    EXPECT_FALSE(refused) << refused->code << " " << refused->message;
+    if (dataDirLockDescriptor() >= 0)
+        platform::closeFile(dataDirLockDescriptor());
+    clearDataDirLockDescriptor();
+    storageGlobalParams.dbpath = savedDbpath;
+    storageGlobalParams.dur = savedDur;
 }
 
 void commitOfAnUnresolvableRange(const unittest::TempDir& dir) {

@@ -138,6 +138,9 @@ std::string hexText(unsigned long long value, int width = 1) {
 }  // namespace
 
 void writeToDataFiles(const JSectHeader& h, const AlignedBuilder& uncompressed) {
+    // The registry lock before the flush lock, as a flush takes them: the
+    // section's writes look their files up under the registry lock.
+    MappedFilesSharedLock mappedFiles;
     mutex::Guard lk(viewFlushMutex());
     Timer t;
     LOG(3) << "journal WRITETODATAFILES 1";

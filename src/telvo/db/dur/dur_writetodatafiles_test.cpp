@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
+#include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/dur/dur_journalformat.h"
 #include "telvo/db/dur/dur_recover_test_support.h"
@@ -108,6 +110,23 @@ TEST_F(DataFileWriteTest, RefusesWritesOutsideTheOpenFiles) {
     EXPECT_TRUE(unittest::failsVerify(
         [] { writeToDataFiles(SectionBody().context("test").write(1, 0, "x").bytes); }, "false"));
     EXPECT_EQ(logs.count("journal error applying writes, file " + dir.file("test.1") + " is not open"), 1);
+}
+
+TEST_F(DataFileWriteTest, TheRegistryLockIsTakenBeforeTheFlushLock) {
+    DurableMappedFile& t0 = open("test.0");
+    // A flush takes the registry lock, then the flush lock: a commit that
+    // waits for the registry lock must not hold the flush lock meanwhile.
+    std::optional<MappedFilesExclusiveLock> registry(std::in_place);
+    unittest::ClientThread commit([] { writeToDataFiles(SectionBody().context("test").write(0, 0, "c").bytes); },
+                                  "commit");
+    ASSERT_TRUE(commit.stillRunning()) << "the commit waits for the registry lock";
+    unittest::ClientThread flush([] { mutex::Guard lk(viewFlushMutex()); }, "flush");
+    const bool flushLockFree = flush.finishes();
+    registry.reset();
+    ASSERT_TRUE(commit.finishes());
+    commit.rethrow();
+    EXPECT_TRUE(flushLockFree) << "the waiting commit held the flush lock";
+    EXPECT_EQ(bytes(t0.view_write(), 0, 1), "c");
 }
 
 TEST_F(DataFileWriteTest, RemapPassesWalkTheFilesRoundRobin) {

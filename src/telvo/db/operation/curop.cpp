@@ -1,5 +1,6 @@
 #include "telvo/db/operation/curop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -265,8 +266,12 @@ void CurOp::setNS(StringData ns) {
     _ns = ns.toString();
 }
 
-void CurOp::setQuery(const BSONObj& query) {
+void CurOp::setQuery(StringData ns, const BSONObj& query) {
+    setNS(ns);
     std::lock_guard<SpinLock> lk(_lock);
+    const std::size_t nsLength = std::min(ns.size(), kNamespaceCapacity - 1);
+    std::memcpy(_queryNs, ns.rawData(), nsLength);
+    _queryNs[nsLength] = '\0';
     const int size = query.objsize();
     if (size <= kQueryBufferSize) {
         std::memcpy(_queryBuf, query.bytes(), size);
@@ -302,6 +307,7 @@ void CurOp::appendQuery(BSONObjBuilder& b, StringData name) const {
 
 void CurOp::appendListedQuery(BSONObjBuilder& b, StringData name) const {
     BSONObj recorded;
+    std::string ns;
     {
         std::lock_guard<SpinLock> lk(_lock);
         const std::int32_t size = storedQuerySize(_queryBuf);
@@ -310,13 +316,12 @@ void CurOp::appendListedQuery(BSONObjBuilder& b, StringData name) const {
             return;
         }
         recorded = BSONObj(_queryBuf).copy();
+        ns = _queryNs;
     }
-    const std::string ns = _ns.toString();
-    // The dispatcher records a request's query before any context names its
-    // namespace and before it marks a command: until then the record is
-    // listed as a command, whose secrets are hidden.
-    const bool command = isCommand() || ns.empty();
-    b.append(name, documentForNamespace(ns, recorded, command));
+    // Redacted by the namespace the document was recorded with, read with it
+    // under the lock: the record's namespace may already belong to the next
+    // operation, or to a context not yet entered.
+    b.append(name, documentForNamespace(ns, recorded, isCommand()));
 }
 
 ProgressMeter& CurOp::setMessage(const char* message,

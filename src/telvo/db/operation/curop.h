@@ -15,8 +15,8 @@
 // kill-op): a record's destructor pops the stack under that mutex, so a
 // record seen through the registry stays alive while the mutex is held. The
 // fields such readers see are atomics, fixed buffers that always keep their
-// terminating NUL, or guarded by the record's spin lock (query, remote
-// address, progress meter); the kill flag is written by kill-op threads with
+// terminating NUL, or guarded by the record's spin lock (query and its
+// namespace, remote address, progress meter); the kill flag is written by kill-op threads with
 // full fences.
 #pragma once
 
@@ -112,9 +112,12 @@ public:
         return _ns.toString();
     }
 
-    // A document of at most 512 bytes is kept whole; a larger one is
-    // reported as {"$msg": "query not recording (too large)"}.
-    void setQuery(const BSONObj& query);
+    // Records the query (or command) document of the operation on ns, and ns
+    // as the operation's namespace: listings show the document as its own
+    // namespace allows (documentForNamespace), whatever namespace a context
+    // names later. A document of at most 512 bytes is kept whole; a larger
+    // one is reported as {"$msg": "query not recording (too large)"}.
+    void setQuery(StringData ns, const BSONObj& query);
     // An owned copy of the recorded query (empty when none).
     BSONObj query() const;
     void appendQuery(BSONObjBuilder& b, StringData name) const;
@@ -275,6 +278,7 @@ private:
     HostAndPort _remote;  // guarded by _lock
     // The first 4 bytes are the stored document's size: 0 none, 1 too large.
     alignas(4) char _queryBuf[kQueryBufferSize] = {};  // guarded by _lock
+    char _queryNs[kNamespaceCapacity] = {};  // the stored document's namespace; guarded by _lock
     mutable SpinLock _lock;
     OpDebug _debug;
     BoundedText _message{kMessageCapacity};

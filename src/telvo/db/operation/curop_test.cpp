@@ -75,10 +75,10 @@ TEST_F(CurOpTest, NestedRecordsPushAndPop) {
 
 TEST_F(CurOpTest, QueriesAreKeptUpTo512Bytes) {
     op().reset();
-    op().setQuery(docOfSize(512));
+    op().setQuery("test.c", docOfSize(512));
     EXPECT_EQ(512, op().query().objsize());
 
-    op().setQuery(docOfSize(513));
+    op().setQuery("test.c", docOfSize(513));
     EXPECT_EQ("{ $msg: \"query not recording (too large)\" }", op().query().toString());
 
     op().reset();
@@ -90,13 +90,13 @@ TEST_F(CurOpTest, InsertsReportTheirDocumentUnderInsert) {
     b.append("x", 1);
     const BSONObj document = b.obj();
     op().resetWithRemote(HostAndPort(), dbInsert);
-    op().setQuery(document);
+    op().setQuery("test.c", document);
     BSONObj info = op().info();
     EXPECT_TRUE(info.getObjectField("insert").equal(document));
     EXPECT_FALSE(info.hasFieldNamed("query"));
 
     op().resetWithRemote(HostAndPort(), dbQuery);
-    op().setQuery(document);
+    op().setQuery("test.c", document);
     EXPECT_TRUE(op().info().getObjectField("query").equal(document));
 }
 
@@ -128,24 +128,23 @@ TEST_F(CurOpTest, ReportsShowTheQueryWithoutSecrets) {
     const BSONObj plain = DOC("key" << "k");
     const struct {
         int op;
-        const char* ns;  // null: no context named one yet
+        const char* ns;  // recorded with the query
         bool markCommand;
         BSONObj query;
         const char* field;
         BSONObj shown;
     } cases[] = {
-        {dbQuery, nullptr, false, command, "query", DOC("authenticate" << 1 << "user" << "u" << "key" << "xxx")},
+        {dbQuery, "admin.$cmd", false, command, "query", DOC("authenticate" << 1 << "user" << "u" << "key" << "xxx")},
+        {dbQuery, "", false, command, "query", DOC("authenticate" << "xxx" << "user" << "xxx" << "key" << "xxx")},
         {dbQuery, "todb.c", true, command, "query", DOC("authenticate" << 1 << "user" << "u" << "key" << "xxx")},
         {dbInsert, "admin.system.users", false, user, "insert", DOC("user" << "xxx" << "pwd" << "xxx")},
         {dbQuery, "test.c", false, plain, "query", plain},
     };
     for (const auto& c : cases) {
         op().resetWithRemote(HostAndPort(), c.op);
-        if (c.ns)
-            op().setNS(c.ns);
         if (c.markCommand)
             op().markCommand();
-        op().setQuery(c.query);
+        op().setQuery(c.ns, c.query);
         EXPECT_EQ(0, op().info().getObjectField(c.field).woCompare(c.shown)) << op().info().toString();
         EXPECT_EQ(0, op().description().getObjectField(c.field).woCompare(c.shown)) << op().description().toString();
         EXPECT_EQ(0, op().query().woCompare(c.query));

@@ -96,7 +96,7 @@ std::string OpDebug::report(CurOp& curop) const {
         s << ' ' << extra.str();
 
     if (!exceptionInfo.empty()) {
-        s << " exception: " << exceptionInfo.msg;
+        s << " exception: " << errorTextForNamespace(ns.toStringData(), exceptionInfo.msg);
         if (exceptionInfo.code)
             s << " code:" << exceptionInfo.code;
     }
@@ -185,8 +185,10 @@ void OpDebug::appendStatistics(CurOp& curop, BSONObjBuilder& b) const {
     b.append("numYield", curop.numYields());
     b.append("lockStats", curop.lockStat().report());
 
-    if (!exceptionInfo.empty())
-        exceptionInfo.append(b, "exception", "exceptionCode");
+    if (!exceptionInfo.empty()) {
+        const ExceptionInfo shown(errorTextForNamespace(ns.toStringData(), exceptionInfo.msg), exceptionInfo.code);
+        shown.append(b, "exception", "exceptionCode");
+    }
 
     if (nreturned != -1)
         b.append("nreturned", nreturned);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
 #include "telvo/util/net/message.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
@@ -91,6 +92,14 @@ TEST_F(OpDebugTest, SlowOperationLineForEachState) {
              d.query = DOC("createUser" << "u" << "pwd" << "secret");
          },
          "command test.c command: { createUser: \"u\", pwd: \"xxx\" } keyUpdates:0 numYields:0  0ms"},
+        {"a password nested in a command is blanked",
+         [](OpDebug& d) {
+             d.iscommand = true;
+             d.ns = "admin.$cmd";
+             d.query = fromjson("{applyOps: [{op: 'i', ns: 'admin.system.users', o: {user: 'u', pwd: 'secret'}}]}");
+         },
+         "command admin.$cmd command: { applyOps: [ { op: \"i\", ns: \"admin.system.users\", o: { user: \"u\", "
+         "pwd: \"xxx\" } } ] } keyUpdates:0 numYields:0  0ms"},
         {"the documents of a credential namespace are not shown",
          [](OpDebug& d) {
              d.op = dbUpdate;
@@ -111,6 +120,14 @@ TEST_F(OpDebugTest, SlowOperationLineForEachState) {
              d.responseLength = 0;
          },
          "query test.c keyUpdates:0 exception: bad numYields:0  0ms"},
+        {"an exception about a credential namespace quotes no document",
+         [](OpDebug& d) {
+             d.op = dbUpdate;
+             d.ns = "admin.system.users";
+             d.exceptionInfo = ExceptionInfo("found a String instead. not {$set: \"secret\"}", 17009);
+         },
+         "update admin.system.users keyUpdates:0 exception: found a String instead. not { <redacted> } code:17009 "
+         "numYields:0  0ms"},
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,8 +212,23 @@ TEST_F(OpDebugTest, LargeDocumentsAreAbbreviated) {
     EXPECT_EQ(text.substr(0, 60) + "...", entry.getField("updateobj").String());
 }
 
+TEST_F(OpDebugTest, AProfileEntryOfACredentialNamespaceQuotesNoDocumentInItsException) {
+    for (const char* ns : {"admin.system.users", "test.c"}) {
+        debug().reset();
+        debug().op = dbUpdate;
+        debug().ns = ns;
+        debug().exceptionInfo = ExceptionInfo("not {$set: \"secret\"}", 17009);
+        BSONObjBuilder b;
+        ASSERT_TRUE(debug().append(op(), b, 1024));
+        const BSONObj entry = b.obj();
+        const bool credential = StringData(ns) == "admin.system.users";
+        EXPECT_EQ(credential ? "not { <redacted> }" : "not {$set: \"secret\"}", entry.getField("exception").str()) << ns;
+        EXPECT_EQ(17009, entry.getField("exceptionCode").numberInt()) << ns;
+    }
+}
+
 TEST_F(OpDebugTest, StoredQueryStandsInForAnEmptyQuery) {
-    op().setQuery(BSONObjBuilder().append("query", doc("z", 9)).obj());
+    op().setQuery("test.c", BSONObjBuilder().append("query", doc("z", 9)).obj());
     BSONObjBuilder b;
     ASSERT_TRUE(debug().append(op(), b, 1024));
     EXPECT_EQ(9, b.obj().getObjectField("query").getObjectField("query").getField("z").numberInt());

@@ -228,7 +228,10 @@ bool handleQuery(Client& client, DbResponse& result, Message& request) {
     }
     if (!ok) {
         curop.debug().exceptionInfo = failure;
-        std::string line = "assertion " + std::to_string(failure.code) + " " + failure.msg + " ns:" + q.ns +
+        // The line quotes no document of a credential namespace; the reply
+        // keeps the whole text.
+        std::string line = "assertion " + std::to_string(failure.code) + " " +
+                           errorTextForNamespace(q.ns, failure.msg) + " ns:" + q.ns +
                            " query:" + queryTextForLog(q.ns, q.query);
         if (q.ntoskip != 0 || q.ntoreturn != 0)
             line += " ntoskip:" + std::to_string(q.ntoskip) + " ntoreturn:" + std::to_string(q.ntoreturn);
@@ -406,7 +409,7 @@ void handleUpdate(Message& request, CurOp& curop) {
 
     curop.debug().query = query;
     curop.debug().updateobj = toupdate;
-    curop.setQuery(query);
+    curop.setQuery(nsString.ns(), query);
 
     UpdateDriver::Options options;
     options.multi = multi;
@@ -416,7 +419,9 @@ void handleUpdate(Message& request, CurOp& curop) {
     options.modOptions.enforceOkForStorage = !isConfigDatabase(nsString);
     UpdateDriver driver(options);
     const Status parsed = driver.parse(toupdate);
-    uassert(17009, parsed.reason(), parsed.isOK());
+    // The reason quotes the update's values; for a credential namespace
+    // neither the assertion's log line nor the operation's report may.
+    uassert(17009, errorTextForNamespace(nsString.ns(), parsed.reason()), parsed.isOK());
 
     // A query that needs the collection is canonicalized again inside the
     // database context.
@@ -466,7 +471,7 @@ void handleDelete(Message& request, CurOp& curop) {
     throwIfNotOK(catalogAuthorization().checkAuthForDelete(nsString, pattern));
 
     curop.debug().query = pattern;
-    curop.setQuery(pattern);
+    curop.setQuery(nsString.ns(), pattern);
 
     PageFaultRetryableSection section;
     while (true) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,14 @@
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/ops/modifier_table.h"
 #include "telvo/db/storage/diag_log.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
 #include "telvo/util/options/server_options.h"
@@ -231,6 +234,77 @@ TEST_F(DispatcherTest, AFailedQueryLogsItsCredentialDocumentRedacted) {
     ASSERT_TRUE(send(request, response));
     EXPECT_NE(0, readReply(response).flags & ResultFlag_ErrSet);
     EXPECT_EQ(1, logged.count("assertion 17287"));
+    EXPECT_EQ(0, logged.count("hunter2"));
+}
+
+TEST_F(DispatcherTest, AQueryOnCredentialsIsListedRedactedWhileItWaitsForItsLock) {
+    // The query is listed while it waits for the database lock, before any
+    // context names its namespace.
+    std::optional<Lock::DBWrite> held(std::in_place, "admin.system.users");
+    unittest::ClientThread waiter(
+        [] {
+            Message request;
+            assembleQueryRequest("admin.system.users", fromjson("{'credentials.MONGODB-CR': 'hunter2'}"), 0, 0,
+                                 nullptr, 0, request);
+            DbResponse response;
+            processRequest(request, response, HostAndPort());
+        },
+        "credentialquery");
+    BSONObj listed;
+    const bool waiting = unittest::waitUntil([&] {
+        Message request;
+        assembleQueryRequest("admin.$cmd.sys.inprog", BSONObj(), 1, 0, nullptr, 0, request);
+        DbResponse response;
+        send(request, response);
+        const Reply reply = readReply(response);
+        if (reply.docs.size() != 1)
+            return false;
+        BSONObjIterator it(reply.docs[0].getObjectField("inprog"));
+        while (it.hasMore()) {
+            const BSONObj op = it.next().Obj();
+            if (op.getField("desc").str().starts_with("credentialquery") && op.getField("waitingForLock").trueValue()) {
+                listed = op.getOwned();
+                return true;
+            }
+        }
+        return false;
+    });
+    held.reset();
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(waiter.finishes());
+    waiter.rethrow();
+    EXPECT_EQ(std::string::npos, listed.toString().find("hunter2")) << listed.toString();
+    EXPECT_EQ("admin.system.users", listed.getField("ns").str()) << listed.toString();
+    EXPECT_EQ(0, listed.getObjectField("query").woCompare(fromjson("{'credentials.MONGODB-CR': 'xxx'}")))
+        << listed.toString();
+}
+
+TEST_F(DispatcherTest, AnUpdateErrorOnCredentialsIsLoggedWithoutTheValuesItQuotes) {
+    const unittest::LogLevel verbose(1);
+    const struct {
+        const char* ns;
+        bool quoted;
+    } cases[] = {{"admin.system.users", false}, {"test.system.users", false}, {kNs, true}};
+    for (const auto& c : cases) {
+        const unittest::LogCapture logged;
+        EXPECT_EQ(17009, updateCode(c.ns, fromjson("{user: 'u'}"), fromjson("{$set: 'hunter2'}"))) << c.ns;
+        EXPECT_EQ(1, logged.count("User Assertion: 17009")) << c.ns;
+        EXPECT_EQ(1, logged.count("code:17009")) << c.ns;
+        EXPECT_EQ(c.quoted, logged.count("hunter2") != 0) << c.ns;
+    }
+}
+
+TEST_F(DispatcherTest, APasswordNestedInACommandNeverReachesTheOperationLine) {
+    const unittest::LogLevel verbose(1);
+    const unittest::LogCapture logged;
+    Message request;
+    assembleQueryRequest(
+        "admin.$cmd",
+        fromjson("{applyOps: [{op: 'i', ns: 'admin.system.users', o: {user: 'u', pwd: 'hunter2'}}]}"), 1, 0,
+        nullptr, 0, request);
+    DbResponse response;
+    ASSERT_TRUE(send(request, response));
+    EXPECT_EQ(1, logged.count("command admin.$cmd command: { applyOps: ")) ;
     EXPECT_EQ(0, logged.count("hunter2"));
 }
 

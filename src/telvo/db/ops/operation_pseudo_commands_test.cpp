@@ -97,8 +97,7 @@ protected:
     CurOp& startOwnOperation(StringData ns, const BSONObj& query) {
         CurOp& op = *cc().curop();
         op.reset();
-        op.setNS(ns);
-        op.setQuery(query);
+        op.setQuery(ns, query);
         op.ensureStarted();
         return op;
     }
@@ -154,8 +153,7 @@ TEST_F(PseudoCommandsTest, RunningOperationIsListedByFilterAndKilled) {
         [&] {
             CurOp& op = *cc().curop();
             op.reset();
-            op.setNS("test.pseudo");
-            op.setQuery(fromjson("{x: 1}"));
+            op.setQuery("test.pseudo", fromjson("{x: 1}"));
             op.ensureStarted();
             workerOp = op.opNum();
             running.open();

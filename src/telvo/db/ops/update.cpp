@@ -146,7 +146,7 @@ UpdateResult insertUpsert(const UpdateRequest& request,
 
     FieldRefSet updatedFields;
     const Status status = driver->update(StringData(), &doc, nullptr, &updatedFields);
-    uassert(16836, status.reason(), status.isOK());
+    uassert(16836, errorTextForNamespace(request.nsString.ns(), status.reason()), status.isOK());
 
     uassertStatusOK(ensureIdFirst(doc));
     if (!request.fromReplication && !request.fromMigration) {
@@ -220,7 +220,7 @@ UpdateResult update(const UpdateRequest& request, OpDebug* opDebug) {
     opts.modOptions = modOptions;
     UpdateDriver driver(opts);
     const Status parsed = driver.parse(request.updates);
-    uassert(16840, parsed.reason(), parsed.isOK());
+    uassert(16840, errorTextForNamespace(request.nsString.ns(), parsed.reason()), parsed.isOK());
 
     std::unique_ptr<CanonicalQuery> canonicalQuery;
     const Status canonicalized =
@@ -331,7 +331,7 @@ UpdateResult update(const UpdateRequest& request,
         BSONObj logObj;
         FieldRefSet updatedFields;
         const Status applied = driver->update(matchedField, &doc, &logObj, &updatedFields);
-        uassert(16837, applied.reason(), applied.isOK());
+        uassert(16837, errorTextForNamespace(request.nsString.ns(), applied.reason()), applied.isOK());
 
         uassertStatusOK(ensureIdFirst(doc));
 

@@ -164,7 +164,7 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     debug.ns = ns;
     debug.ntoreturn = q.ntoreturn;
     debug.query = q.query;
-    curop.setQuery(q.query);
+    curop.setQuery(ns, q.query);
 
     if (isCommandNamespace(ns)) {
         uassert(16979,

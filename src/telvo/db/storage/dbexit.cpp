@@ -110,8 +110,12 @@ void runOrderlyShutdown() {
     TelvoFile::closeAllFiles(closeReport);
     log() << closeReport.str();
 
-    if (journaling)
+    // The lock file says "clean" before the journal goes: a stop in between
+    // leaves either the journal to replay or a clean lock file.
+    if (journaling) {
+        markDataDirectoryClean();
         journalCleanup(true);
+    }
 
     releaseLockFile();
 }

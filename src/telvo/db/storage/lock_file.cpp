@@ -24,6 +24,14 @@ constexpr const char* kRepairDocumentationPage = "http://dochub.telvo.org/core/r
 
 int heldDescriptor = -1;
 
+void emptyLockFile(int fd) {
+    uassert(13625, "Unable to truncate lock file", platform::truncateFile(fd, 0) == 0);
+}
+
+std::string processIdLine() {
+    return ProcessId::getCurrent().toString() + "\n";
+}
+
 // The system's text for an error, every line break removed, so that the
 // refusal stays one line.
 std::string singleLineSystemText(int err) {
@@ -126,17 +134,36 @@ void lockDataDirectory(bool repairing) {
         uassertFailed(13597, "can't start without --journal enabled when journal/ files are present");
     }
 
-    uassert(13625, "Unable to truncate lock file", platform::truncateFile(fd, 0) == 0);
+    emptyLockFile(fd);
     writeProcessIdToLockFile(fd);
     platform::syncFile(fd);
 }
 
 void writeProcessIdToLockFile(int fd) {
-    const std::string data = ProcessId::getCurrent().toString() + "\n";
+    const std::string data = processIdLine();
     std::size_t written = 0;
     platform::writeAtCurrentPosition(fd, data.data(), data.size(), &written);
     if (written == 0)
         verifyFailed("_write( fd, data, strlen( data ) )", TELVO_SOURCE_FILE, __LINE__);
+}
+
+void markDataDirectoryClean() {
+    if (heldDescriptor < 0)
+        return;
+    emptyLockFile(heldDescriptor);
+    platform::syncFile(heldDescriptor);
+}
+
+void markDataDirectoryInUse() {
+    if (heldDescriptor < 0)
+        return;
+    emptyLockFile(heldDescriptor);
+    // At the start of the file: the descriptor's position is past the line
+    // written when the file was taken.
+    const std::string data = processIdLine();
+    if (platform::writeAt(heldDescriptor, 0, data.data(), data.size()) != 0)
+        verifyFailed("_write( fd, data, strlen( data ) )", TELVO_SOURCE_FILE, __LINE__);
+    platform::syncFile(heldDescriptor);
 }
 
 }  // namespace telvo

@@ -5,6 +5,12 @@
 // writes "<pid>\n" into it; the orderly exit empties it again, so an empty
 // or missing file means a clean stop.
 //
+// Whoever removes the journal (the end of a recovery, the orderly exit)
+// first marks the directory clean, with the data files already synced: a
+// process stopped at any moment then leaves either a journal to replay or a
+// lock file that says the stop was clean. Once a new journal exists, the
+// process id is written back.
+//
 // The process-wide state (the held descriptor) is set once, on the main
 // thread, before any other thread touches the data directory; the orderly
 // exit reads it afterwards.
@@ -33,5 +39,16 @@ void lockDataDirectory(bool repairing);
 // Writes the current process id and a line feed at the descriptor's current
 // position; failed assertion when nothing could be written.
 void writeProcessIdToLockFile(int fd);
+
+// Empties the held lock file and syncs it, keeping the lock: the next
+// process sees a clean stop. Call only when the data files hold every
+// write. Does nothing while no lock file is held; 13625 when it cannot be
+// emptied.
+void markDataDirectoryClean();
+
+// Writes the process id into the held lock file again (emptied first) and
+// syncs it. Does nothing while no lock file is held; 13625 when it cannot
+// be emptied.
+void markDataDirectoryInUse();
 
 }  // namespace telvo
