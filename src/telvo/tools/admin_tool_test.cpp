@@ -30,6 +30,9 @@ void runConnectionModeCheck(const std::string& dbpath) {
 TEST(AdminToolTest, ConnectionModeCheckTakesNoLockFile) {
     unittest::TempDir dir("datadir");
     unittest::makeDataDirectory(dir, {"test.a"});
+    // The orderly exit of the run that made the directory leaves an empty
+    // lock file; the check must not make another.
+    std::filesystem::remove(dir.path() / "telvod.lock");
     EXPECT_EXIT(runConnectionModeCheck(dir.path().string()), ::testing::ExitedWithCode(0), "");
 }
 
