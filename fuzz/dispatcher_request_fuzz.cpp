@@ -4,13 +4,16 @@
 // and runs through processRequest on this thread, whose client record
 // initLibrary made, over a scratch data directory made once (no journal).
 // Authorization is off, so every well-formed request really runs. Refused
-// requests end in an error reply or a recorded error; assertion exceptions
-// are expected outcomes, anything else (a crash, a read outside the frame)
-// is a finding. The databases are closed and the directory emptied after
+// requests end in an error reply or a recorded error. A query, a get-more
+// and an operation code without a handler answer or record every refusal
+// themselves, so any exception out of processRequest for them is a finding;
+// for the other operations an assertion exception is an expected outcome.
+// Anything else (a crash, a read outside the frame) is a finding. The databases are closed and the directory emptied after
 // every input, so that each input starts from the same empty state.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,7 +21,6 @@
 #include "fuzz_support.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/ops/instance.h"
-#include "telvo/db/ops/modifier_table.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/net/hostandport.h"
@@ -36,7 +38,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::initLibrary();
     scratch = new fuzz::ScratchDir("dispatcher");
     storageGlobalParams.dbpath = scratch->path().string();
-    (void)modifiertable::buildModifierTable(nullptr);
     return 0;
 }
 
@@ -51,10 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.header()->setLen(static_cast<int>(size));
     if (LastError* le = lastError.getAllowDisabled())
         lastError.startRequest(request.operation(), le);
+    const int op = request.operation();
+    const bool mayThrow = op == dbInsert || op == dbUpdate || op == dbDelete || op == dbKillCursors || op == dbMsg;
     try {
         DbResponse response;
         processRequest(request, response, HostAndPort("0.0.0.0", 0));
-    } catch (const DBException&) {
+    } catch (const DBException& e) {
+        if (!mayThrow) {
+            std::fprintf(stderr, "processRequest of opcode %d threw %s\n", op, e.toString().c_str());
+            std::abort();
+        }
     }
     fuzz::closeDatabases(scratch->path().string());
     scratch->clear();

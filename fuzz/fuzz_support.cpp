@@ -24,6 +24,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/foundation/initializer.h"
 #include "telvo/logger/log_manager.h"
 #include "telvo/logger/message_log_domain.h"
 #include "telvo/foundation/assert_util.h"
@@ -92,15 +93,30 @@ void closeDatabases(const std::string& path) {
     }
 }
 
+void runStartupInitializers() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    // The graph runs each initializer once; a second run would install the
+    // hooks again, which their slots refuse.
+    const Status status = runGlobalInitializers({"telvo_fuzz"}, {});
+    if (!status.isOK())
+        throw std::runtime_error("start-up initializers failed: " + status.toString());
+}
+
 void initLibrary() {
     static bool done = false;
     if (done)
         return;
     done = true;
-    if (!std::getenv("TELVO_FUZZ_LOG"))
-        logger::globalLogDomain()->clearAppenders();
+    // As the tool does: the authorization manager first, then the
+    // initializers, whose log set-up the fuzz run then quiets.
     setGlobalAuthorizationManager(
         new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>()));
+    runStartupInitializers();
+    if (!std::getenv("TELVO_FUZZ_LOG"))
+        logger::globalLogDomain()->clearAppenders();
     Client::initThread("fuzz");
     storageGlobalParams.dur = false;
     storageGlobalParams.smallfiles = true;

@@ -14,7 +14,16 @@
 
 namespace telvo::fuzz {
 
-// Once per process: the authorization manager, a client record on this
+// Once per process, however often it is called: the program's start-up
+// initializers, as the tool runs them before anything else (with a command
+// line of the program name alone). They install what the library's areas
+// register at start-up, among them the parsers of the geo operators and of
+// $text that the matcher leaves to higher areas, the modifier table and the
+// text-search languages.
+void runStartupInitializers();
+
+// Once per process: the start-up initializers (runStartupInitializers),
+// the authorization manager, a client record on this
 // thread, the running file allocator, and storage settings for small files
 // (1 MB namespace files, small data files, no preallocation, no journal).
 // The library's global log is dropped unless TELVO_FUZZ_LOG is set in the

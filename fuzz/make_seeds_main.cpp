@@ -110,6 +110,12 @@ void writeMatchExpressionSeeds(const fs::path& corpus) {
         {"arrays", "{a: {$elemMatch: {b: {$size: 2}}}, c: {$all: [1, 2]}, d: {$elemMatch: {$gt: 0}}}"},
         {"all-elem-match", "{a: {$all: [{$elemMatch: {b: 1}}, {$elemMatch: {c: {$exists: true}}}]}}"},
         {"logical", "{$or: [{a: {$not: {$mod: [3, 1]}}}, {$nor: [{b: {$type: 2}}]}], $and: [{c: /z/}]}"},
+        {"geo",
+         "{a: {$geoWithin: {$box: [[0, 0], [1, 1]]}}, "
+         "b: {$geoIntersects: {$geometry: {type: 'Point', coordinates: [1, 2]}}}}"},
+        {"geo-near", "{a: {$near: [0, 0], $maxDistance: 5}}"},
+        {"text", "{$text: {$search: 'some -words \\\"a phrase\\\"', $language: 'english'}}"},
+        {"where", "{$where: 'this.a > 1'}"},
     };
     for (const auto& query : queries)
         writeSeed(corpus, "match_expression", query.name, bytesOf(fromjson(query.query)));
@@ -177,6 +183,8 @@ void writeQueryPlanningSeeds(const fs::path& corpus) {
         {"elem-match", "{q: {d: {$elemMatch: {e: {$lt: 4}}}, a: {$ne: null}}, p: {a: 1, _id: 0}}"},
         {"hint-min-max", "{q: {a: {$gte: 1}}, h: {a: 1}, min: {a: 1}, max: {a: 9}, n: 2}"},
         {"regex-and-null", "{q: {a: /^ab/, b: null, c: {$in: [1, null]}}, s: {$natural: 1}}"},
+        {"geo", "{q: {a: {$geoWithin: {$centerSphere: [[0, 0], 0.5]}}, b: {$near: [1, 1]}}}"},
+        {"text", "{q: {$text: {$search: 'words'}, a: 1}}"},
     };
     for (const auto& request : requests)
         writeSeed(corpus, "query_planning", request.name, bytesOf(fromjson(request.request)));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/json.h"
@@ -30,6 +31,13 @@ const std::vector<telvo::BSONObj>& sampleDocuments() {
 }
 
 }  // namespace
+
+// The parsers of the geo operators and of $text are installed by start-up
+// initializers, as in the program.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    telvo::fuzz::runStartupInitializers();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace telvo;

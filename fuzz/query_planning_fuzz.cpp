@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/json.h"
@@ -87,6 +88,13 @@ void planRequest(const BSONObj& request) {
 }
 
 }  // namespace
+
+// The parsers of the geo operators and of $text are installed by start-up
+// initializers, as in the program.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    telvo::fuzz::runStartupInitializers();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size heap copy, so that any read past the input is caught.

@@ -121,8 +121,8 @@ void LoopbackTestServer::acceptLoop() {
 }
 
 void LoopbackTestServer::serve(int connection, std::shared_ptr<Socket> socket) {
-    {
-        MessagingPort port(socket);
+    MessagingPort port(socket);
+    try {
         for (;;) {
             Message request;
             if (!port.recv(request))
@@ -142,21 +142,23 @@ void LoopbackTestServer::serve(int connection, std::shared_ptr<Socket> socket) {
                 std::lock_guard<std::mutex> lk(_handlerMutex);
                 answer = _handler(received);
             }
-            try {
-                for (const std::string& frame : answer.replies) {
-                    Message response;
-                    response.setData(opReply, frame.data() + kMsgHeaderSize, frame.size() - kMsgHeaderSize);
-                    port.reply(request, response,
-                               answer.overrideResponseTo ? answer.responseTo : received.id);
-                }
-            } catch (const SocketException&) {
-                break;
+            for (const std::string& frame : answer.replies) {
+                Message response;
+                response.setData(opReply, frame.data() + kMsgHeaderSize, frame.size() - kMsgHeaderSize);
+                port.reply(request, response, answer.overrideResponseTo ? answer.responseTo : received.id);
             }
             if (answer.close)
                 break;
         }
+    } catch (const DBException&) {
+        // A socket error, or a frame the port refuses, ends this connection
+        // only.
     }
+    // The descriptor is closed under the lock that closeConnections takes,
+    // so that it never shuts down a descriptor number already reused; the
+    // port's own close then finds it closed.
     std::lock_guard<std::mutex> lk(_mutex);
+    socket->close();
     _open[connection].reset();
     _changed.notify_all();
 }

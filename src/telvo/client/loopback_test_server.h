@@ -7,7 +7,8 @@
 //
 // The handler runs on the connections' threads, one request at a time (the
 // server serializes the calls), so it may keep state without a lock of its
-// own. Every other operation is safe from any thread. Destroying the server
+// own. A socket error on a connection (a client that resets before reading
+// its reply) ends that connection only. Every other operation is safe from any thread. Destroying the server
 // stops it: the listening socket and every connection are shut down and
 // every thread is joined. Nothing here depends on a test framework.
 #pragma once

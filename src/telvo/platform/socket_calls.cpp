@@ -72,6 +72,11 @@ bool setKeepAlive(int fd) {
     return setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
 }
 
+bool setResetOnClose(int fd) {
+    const linger noLinger{1, 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger)) == 0;
+}
+
 bool setReuseAddress(int fd) {
     return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
 }

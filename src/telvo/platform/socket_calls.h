@@ -42,6 +42,9 @@ bool setNoDelay(int fd);
 bool setKeepAlive(int fd);
 bool setReuseAddress(int fd);
 bool setIPv6Only(int fd);
+// SO_LINGER on with no linger time: closing the socket then resets the
+// connection instead of ending it in order.
+bool setResetOnClose(int fd);
 // O_NONBLOCK on (true) or off (false).
 bool setNonBlocking(int fd, bool nonBlocking);
 

@@ -128,19 +128,6 @@ std::string countedNoun(long count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-// Runs the step; the text of the exception that ended it, if one did.
-template <typename Step>
-std::optional<std::string> describeFailure(Step step) {
-    try {
-        step();
-        return std::nullopt;
-    } catch (const DBException& e) {
-        return e.toString();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
 // A single-quoted script string literal that reads back as the text.
 std::string quotedScriptString(const std::string& text) {
     return "'" + escapedScriptText(text, '\'') + "'";
@@ -204,12 +191,6 @@ int AdminTool::run() {
 }
 
 bool AdminTool::runUpgradeCheck() {
-    // In connection mode the check still reads the storage settings' data
-    // directory in-process; it does so only under that directory's lock
-    // file, never beside a live server that holds the files.
-    if (!toolGlobalParams.useDirectClient)
-        lockDataDirectoryOrExit();
-
     std::vector<std::string> databaseNames;
     collectDatabaseNames(databaseNames, storageGlobalParams.dbpath);
 
@@ -230,9 +211,11 @@ bool AdminTool::runUpgradeCheck() {
             namespaceIndex.getNamespaces(collections, true);
             namespaces.insert(namespaces.end(), collections.begin(), collections.end());
             // Every database with a collection has its catalog; a listed
-            // catalog is looked up with the other collections below.
+            // catalog is looked up with the other collections below. A file
+            // without any entry is a database that has no collection yet.
             const std::string catalog = databaseName + kCatalogSuffix;
-            if (std::find(collections.begin(), collections.end(), catalog) == collections.end()) {
+            if (namespaceIndex.hasEntries() &&
+                std::find(collections.begin(), collections.end(), catalog) == collections.end()) {
                 unchecked.push_back({databaseName, true,
                                      namespaceIndex.path() + " has no entry for its catalog " + catalog +
                                          "; " + kDamagedNamespaceFile});

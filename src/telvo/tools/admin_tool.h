@@ -51,8 +51,10 @@ public:
 
     // The check: true when it looked at every database and collection (it
     // reports through the tool logs). Without dbpath it reads the storage
-    // settings' default data directory, under that directory's lock file.
-    // A data directory that cannot be listed throws the file-system error.
+    // settings' default data directory, whose lock file it leaves alone. A
+    // namespace file without any entry is an empty database; one whose
+    // entries lack the database's catalog is damaged. A data directory that
+    // cannot be listed throws the file-system error.
     bool runUpgradeCheck();
 
     // Closes the database after its check (under the global write lock),

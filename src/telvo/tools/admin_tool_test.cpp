@@ -2,8 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/tools/tool_child_test_support.h"
+#include "telvo/tools/tool_options.h"
+#include "telvo/unittest/temp_dir.h"
+
 namespace telvo {
 namespace {
+
+// In a child: the check of connection mode (no dbpath) over the directory
+// as the storage settings' data path; exits with the check's result, or 3
+// when the directory's lock file was made.
+void runConnectionModeCheck(const std::string& dbpath) {
+    toolGlobalParams.useDirectClient = false;
+    storageGlobalParams.dbpath = dbpath;
+    upgradeCheckRequested = true;
+    AdminTool tool;
+    const int result = tool.run();
+    std::_Exit(std::filesystem::exists(std::filesystem::path(dbpath) / "telvod.lock") ? 3 : result);
+}
+
+// Connection mode reads the data path of the storage settings but does not
+// take its lock file, which belongs to whoever opens it directly.
+TEST(AdminToolTest, ConnectionModeCheckTakesNoLockFile) {
+    unittest::TempDir dir("datadir");
+    unittest::makeDataDirectory(dir, {"test.a"});
+    // The orderly exit of the run that made the directory leaves an empty
+    // lock file; the check must not make another.
+    std::filesystem::remove(dir.path() / "telvod.lock");
+    EXPECT_EXIT(runConnectionModeCheck(dir.path().string()), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(AdminToolTest, EnsureIdIndexCommands) {
     const std::pair<std::string, std::string> cases[] = {

@@ -25,9 +25,11 @@
 #include "telvo/platform/file_io.h"
 #include "telvo/platform/locked_file.h"
 #include "telvo/platform/process_exit.h"
+#include "telvo/platform/socket_calls.h"
 #include "telvo/tools/tool_child_test_support.h"
 #include "telvo/unittest/temp_dir.h"
 #include "telvo/util/file_allocator.h"
+#include "telvo/util/net/socket.h"
 #include "telvo/util/version.h"
 
 namespace telvo {
@@ -312,6 +314,28 @@ TEST(TelvoadminEndToEndTest, DamagedNamespaceFilesMakeAnIncompleteReport) {
     }
 }
 
+// A namespace file with no entry at all (a database whose first collection
+// was never made, as after a writer stopped between making the zero-filled
+// file and its first commit) is an empty database, not a damaged one.
+TEST(TelvoadminEndToEndTest, ANamespaceFileWithoutEntriesIsAnEmptyDatabase) {
+    unittest::TempDir dir("datadir");
+    makeDataDirectory(dir, {"other.x:noid"});
+    const std::string emptyFile = dir.file("empty.ns");
+    std::ofstream(emptyFile, std::ios::binary).close();
+    fs::resize_file(emptyFile, fs::file_size(dir.file("other.ns")));
+    const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    EXPECT_EQ(std::vector<std::string>{}, plainLines(run.standardError));
+    const std::vector<std::string> expected = {
+        "The following collections were missing _id indexes:",
+        "\tother.x",
+        "To create these indexes run the following commands in a telvo shell:",
+        "\tdb.getSiblingDB('other').x.ensureIndex({_id: 1}, {unique: true});",
+    };
+    EXPECT_EQ(expected, undatedLines(run.standardOutput));
+    expectOrderlyExit(dir, run);
+}
+
 TEST(TelvoadminEndToEndTest, PasswordPromptNeedsATerminal) {
     unittest::TempDir dir("datadir");
     const ChildProcessResult run = runTool({"--dbpath", dir.path().string(), "-p"});
@@ -366,6 +390,80 @@ TEST(TelvoadminEndToEndTest, AnInvalidHostTextEndsTheRun) {
     EXPECT_EQ("", run.standardOutput);
     EXPECT_EQ(0u, run.standardError.find("invalid hostname [a,b,c,d:5] invalid hostname [a,b,c,d:5]\n"))
         << run.standardError;
+}
+
+// A host or port that cannot be parsed or dialled, however it fails, ends
+// with the tool's own message and its failure code, never with an abort.
+TEST(TelvoadminEndToEndTest, MalformedHostsEndWithTheirMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::string badPort = "13095 HostAndPort: bad port #\n";
+    const std::string emptyHost = "13110 HostAndPort: host is empty\n";
+    const Case cases[] = {
+        {{"--port", "0"}, "invalid hostname [127.0.0.1:0] " + badPort},
+        {{"--host", "127.0.0.1:70000"}, "invalid hostname [127.0.0.1:70000] " + badPort},
+        {{"--host", "rs0/"}, "invalid hostname [rs0/] " + emptyHost},
+        {{"--host", "a,,b"}, "invalid hostname [a,,b] " + emptyHost},
+        {{"--host", "/tmp/x.sock"},
+         "couldn't connect to [/tmp/x.sock] 13080 no unix socket support in this build\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = c.args;
+        args.push_back("--upgradeCheck");
+        const ChildProcessResult run = runTool(args);
+        EXPECT_EQ(255, run.exitCode) << run.standardError;
+        EXPECT_EQ("", run.standardOutput);
+        ASSERT_GE(run.standardError.size(), c.error.size()) << run.standardError;
+        EXPECT_EQ(c.error, run.standardError.substr(run.standardError.size() - c.error.size()))
+            << run.standardError;
+    }
+}
+
+// A socket listening on ::1 at a port the system chose; -1 where ::1 cannot
+// be bound.
+int listenOnIPv6Loopback(int* port) {
+    const int fd = platform::createSocket(AF_INET6);
+    if (fd < 0)
+        return -1;
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    if (platform::bindSocket(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)) != 0 ||
+        platform::listenSocket(fd, 4) != 0) {
+        platform::closeSocket(fd);
+        return -1;
+    }
+    *port = static_cast<int>(getLocalAddrForBoundSocketFd(fd).getPort());
+    return fd;
+}
+
+// With --ipv6 a bracketed IPv6 host resolves and is reached (the tool asks
+// the server nothing before its run, so a listening socket is enough);
+// without it the same host does not resolve.
+TEST(TelvoadminEndToEndTest, Ipv6SwitchReachesABracketedHost) {
+    int port = 0;
+    const int fd = listenOnIPv6Loopback(&port);
+    if (fd < 0)
+        GTEST_SKIP() << "::1 cannot be bound here";
+    const std::string where = "[::1]:" + std::to_string(port);
+    for (const std::vector<std::string>& host :
+         {std::vector<std::string>{"--host", "[::1]", "--port", std::to_string(port)},
+          std::vector<std::string>{"--host", where}}) {
+        std::vector<std::string> args = host;
+        args.push_back("--ipv6");
+        const ChildProcessResult run = runTool(args);
+        EXPECT_EQ(0, run.exitCode) << run.standardError;
+        EXPECT_EQ("connected to: " + where + "\n", run.standardOutput);
+        EXPECT_EQ("", run.standardError);
+    }
+    const ChildProcessResult withoutSwitch = runTool({"--host", where});
+    EXPECT_EQ(255, withoutSwitch.exitCode);
+    EXPECT_NE(std::string::npos, withoutSwitch.standardError.find("couldn't connect to [" + where + "] "))
+        << withoutSwitch.standardError;
+    platform::closeSocket(fd);
 }
 
 TEST(TelvoadminEndToEndTest, HelpAndVersion) {

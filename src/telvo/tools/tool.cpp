@@ -116,6 +116,29 @@ void Tool::startJournalingOrExit() {
     platform::quickExit(kExitToolFailure);
 }
 
+void Tool::connectOrExit() {
+    const std::string& text = toolGlobalParams.connectionString;
+    std::string errmsg;
+    std::optional<ConnectionString> where;
+    if (const std::optional<std::string> failure = describeFailure([&] {
+            where = ConnectionString::parse(text, errmsg);
+        }))
+        errmsg = *failure;
+    if (!where || !where->isValid()) {
+        toolErrorLog() << "invalid hostname [" << text << "] " << errmsg << "\n";
+        platform::quickExit(kExitToolFailure);
+    }
+    if (const std::optional<std::string> failure = describeFailure([&] { _connection = where->connect(errmsg); })) {
+        _connection.reset();
+        errmsg = *failure;
+    }
+    if (!_connection) {
+        toolErrorLog() << "couldn't connect to [" << text << "] " << errmsg << "\n";
+        platform::quickExit(kExitToolFailure);
+    }
+    toolInfoLog() << "connected to: " << text << "\n";
+}
+
 void Tool::main(int argc, char** argv, char** envp) {
     setGlobalAuthorizationManager(
         new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>()));
@@ -135,20 +158,7 @@ void Tool::main(int argc, char** argv, char** envp) {
         FileAllocator::get()->start();
         startJournalingOrExit();
     } else if (!toolGlobalParams.noconnection) {
-        std::string errmsg;
-        const ConnectionString where = ConnectionString::parse(toolGlobalParams.connectionString, errmsg);
-        if (!where.isValid()) {
-            toolErrorLog() << "invalid hostname [" << toolGlobalParams.connectionString << "] " << errmsg
-                           << "\n";
-            platform::quickExit(kExitToolFailure);
-        }
-        _connection = where.connect(errmsg);
-        if (!_connection) {
-            toolErrorLog() << "couldn't connect to [" << toolGlobalParams.connectionString << "] "
-                           << errmsg << "\n";
-            platform::quickExit(kExitToolFailure);
-        }
-        toolInfoLog() << "connected to: " << toolGlobalParams.connectionString << "\n";
+        connectOrExit();
     }
 
     int result = kExitToolFailure;

@@ -13,9 +13,13 @@
 #pragma once
 
 #include <iosfwd>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 
@@ -68,6 +72,13 @@ protected:
     // with kExitToolFailure, leaving journal and lock file as they are.
     static void startJournalingOrExit();
 
+    // Connection mode: parses the connection string and connects to it.
+    // A text that does not parse, a failed connection, and an exception
+    // from either step are each written to the error log domain ("invalid
+    // hostname [...]" or "couldn't connect to [...]" with the reason) and
+    // end the process at once with kExitToolFailure.
+    void connectOrExit();
+
     // Connection mode only: authenticates when a user name was given, else
     // reads one document of the collection (when one was given).
     void auth();
@@ -76,6 +87,20 @@ protected:
     // Belongs to the replica-set connection; never deleted here.
     DBClientBase* _slaveConnection = nullptr;
 };
+
+// Runs the step; the text of the exception that ended it, if one did (a
+// database exception's code and message, another exception's what()).
+template <typename Step>
+std::optional<std::string> describeFailure(Step step) {
+    try {
+        step();
+        return std::nullopt;
+    } catch (const DBException& e) {
+        return e.toString();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
 
 // Makes the program's tool; ownership passes to the caller. Set before the
 // entry point runs (admin_tool.cpp: the admin tool).

@@ -12,6 +12,7 @@
 #include "telvo/util/options/environment.h"
 #include "telvo/util/options/option_section.h"
 #include "telvo/util/options/startup_options.h"
+#include "telvo/util/net/sockaddr.h"
 #include "telvo/util/password.h"
 #include "telvo/util/version.h"
 
@@ -188,8 +189,8 @@ Status storeToolGeneralOptions(const moe::Environment& params,
             toolGlobalParams.password = askPassword();
     }
 
-    // IPv6 resolution belongs to server connections, which the tool does not
-    // make: the switch is accepted and changes nothing.
+    if (params.count("ipv6"))
+        enableIPv6();
 
     toolGlobalParams.dbpath = params.count("dbpath") ? stringValue(params, "dbpath") : std::string();
     toolGlobalParams.useDirectClient = params.count("dbpath");

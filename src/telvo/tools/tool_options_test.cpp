@@ -10,6 +10,7 @@
 #include "telvo/platform/process_exit.h"
 #include "telvo/tools/admin_tool.h"
 #include "telvo/unittest/temp_dir.h"
+#include "telvo/util/net/sockaddr.h"
 #include "telvo/util/options/environment.h"
 #include "telvo/util/options/option_section.h"
 #include "telvo/util/options/options_parser.h"
@@ -63,6 +64,17 @@ TEST(ToolOptionsTest, ConnectionStringFromHostPortAndDbpath) {
     }
     ASSERT_TRUE(parseAndStore({"prog", "--dbpath", "/d"}).isOK());
     EXPECT_EQ("/d", toolGlobalParams.dbpath);
+}
+
+// The switch turns IPv6 resolution on for the process; without it the
+// switch is left as it was.
+TEST(ToolOptionsTest, Ipv6SwitchEnablesIPv6Resolution) {
+    enableIPv6(false);
+    ASSERT_TRUE(parseAndStore({"prog", "--host", "[::1]"}).isOK());
+    EXPECT_FALSE(IPv6Enabled());
+    ASSERT_TRUE(parseAndStore({"prog", "--ipv6", "--host", "[::1]"}).isOK());
+    EXPECT_TRUE(IPv6Enabled());
+    enableIPv6(false);
 }
 
 TEST(ToolOptionsTest, DefaultsAndNamespace) {

@@ -142,7 +142,7 @@ void profile(const Client& client, int op, CurOp& curop) {
             log() << "note: not profiling because db went away - probably a close on: " << ns;
         }
     } catch (const AssertionException& e) {
-        warning() << "Caught Assertion while trying to profile " << opToString(op) << " against " << ns << ": "
+        warning() << "Caught Assertion while trying to profile " << opNameOrCode(op) << " against " << ns << ": "
                   << e.toString();
     }
 }

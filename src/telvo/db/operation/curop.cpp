@@ -380,7 +380,7 @@ BSONObj CurOp::info() {
         b.append("secs_running", static_cast<int>(elapsedMicrosSince(start) / 1000) / 1000);
 
     const int op = getOp();
-    b.append("op", opToString(op));
+    b.append("op", opNameOrCode(op));
     b.append("ns", _ns.toString());
 
     appendListedQuery(b, op == dbInsert ? "insert" : "query");
@@ -433,7 +433,7 @@ BSONObj CurOp::description() {
     const unsigned long long start = _start.load(std::memory_order_relaxed);
     b.append("active", active() && start != 0);
     const int op = getOp();
-    b.append("op", opToString(op));
+    b.append("op", opNameOrCode(op));
     b.append("ns", _ns.toString());
     appendListedQuery(b, op == dbInsert ? "insert" : "query");
     if (killPending())

@@ -54,7 +54,7 @@ std::string OpDebug::report(CurOp& curop) const {
     if (iscommand)
         s << "command ";
     else
-        s << opToString(op) << ' ';
+        s << opNameOrCode(op) << ' ';
     s << ns.toStringData();
 
     // Secrets never reach the line: a command shows its redacted form, a
@@ -112,7 +112,7 @@ std::string OpDebug::report(CurOp& curop) const {
 }
 
 bool OpDebug::append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const {
-    b.append("op", iscommand ? std::string("command") : opToString(op));
+    b.append("op", iscommand ? std::string("command") : opNameOrCode(op));
     b.append("ns", ns.toStringData());
 
     const BSONObj storedQuery = query.isEmpty() && !iscommand ? curop.query() : BSONObj();

@@ -247,6 +247,8 @@ TEST_P(DispatcherPortTest, MalformedRequestsAreAnsweredAndTheServerGoesOn) {
         {"query without a namespace terminator", dbQuery, bad.noNsTerminator, kReply, 18634},
         {"get-more without its cursor id", dbGetMore, std::string(4, '\0') + kNs + std::string(5, '\0'), kReply,
          18633},
+        {"an opcode without a handler", 9999, std::string(4, '\0') + kNs + std::string(1, '\0'), kLogged, 0},
+        {"the unused opcode 2003", 2003, std::string(4, '\0') + kNs + std::string(1, '\0'), kLogged, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

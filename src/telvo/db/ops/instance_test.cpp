@@ -101,6 +101,14 @@ protected:
         return readReply(response);
     }
 
+    // The profiling level of the test's database.
+    static void setProfilingLevel(int level) {
+        Lock::DBWrite lk(kNs);
+        Client::Context ctx(kNs);
+        std::string errmsg;
+        ASSERT_TRUE(ctx.db()->setProfilingLevel(level, errmsg)) << errmsg;
+    }
+
     // A frame of the given operation and raw body.
     static void rawRequest(int op, const std::string& body, Message& out) {
         out.setData(op, body.data(), body.size());
@@ -212,6 +220,30 @@ TEST_F(DispatcherTest, MalformedRequestsAreRefusedAndTheDispatcherGoesOn) {
     EXPECT_EQ(1u, getMore(open.cursorId).docs.size());
     insert({fromjson("{_id: 3}")});
     EXPECT_EQ(3u, query("{}").docs.size());
+}
+
+// An operation code without a handler is logged and reported under its
+// number, with no reply; the report, the profile entry and the next request
+// go on as for any other request.
+TEST_F(DispatcherTest, AnUnknownOpcodeIsLoggedWithoutAReplyAndTheDispatcherGoesOn) {
+    insert({fromjson("{_id: 1}")});
+    const std::string body = std::string(4, '\0') + kNs + std::string(1, '\0');
+    for (const int level : {0, 2}) {
+        setProfilingLevel(level);
+        for (const int op : {9999, 2003, 3000, -5}) {
+            SCOPED_TRACE(std::to_string(op) + " at profiling level " + std::to_string(level));
+            const unittest::LogCapture logged;
+            Message request;
+            rawRequest(op, body, request);
+            const int sentOp = request.operation();
+            DbResponse response;
+            EXPECT_NO_THROW(EXPECT_FALSE(send(request, response)));
+            EXPECT_EQ(1, logged.count("    operation isn't supported: " + std::to_string(sentOp)));
+            EXPECT_EQ(1, logged.count(std::to_string(sentOp) + " " + kNs + " "));
+        }
+    }
+    setProfilingLevel(0);
+    EXPECT_EQ(1u, query("{}").docs.size());
 }
 
 TEST_F(DispatcherTest, ACommandWithoutACommandPathIsAnsweredWithAnError) {
@@ -482,12 +514,6 @@ struct FsyncLocked : FsyncLockObserver {
 
 TEST_F(DispatcherTest, ProfilingSkipsTheEntryWhileFsyncLocked) {
     insert({fromjson("{_id: 1}")});
-    const auto setLevel = [](int level) {
-        Lock::DBWrite lk(kNs);
-        Client::Context ctx(kNs);
-        std::string errmsg;
-        ASSERT_TRUE(ctx.db()->setProfilingLevel(level, errmsg)) << errmsg;
-    };
     const unittest::ScopedHook<FsyncLockObserver, FsyncLocked> locked;
     const unittest::LogLevel verbose(1);
     const SlowOpThreshold threshold(1000000);
@@ -496,12 +522,12 @@ TEST_F(DispatcherTest, ProfilingSkipsTheEntryWhileFsyncLocked) {
         int notes;
     } cases[] = {{0, 0}, {1, 0}, {2, 1}};
     for (const auto& c : cases) {
-        setLevel(c.level);
+        setProfilingLevel(c.level);
         const unittest::LogCapture logged;
         EXPECT_EQ(0, updateCode(kNs, fromjson("{_id: 1}"), fromjson("{$set: {a: 1}}")));
         EXPECT_EQ(c.notes, logged.count("note: not profiling because doing fsync+lock")) << c.level;
     }
-    setLevel(0);
+    setProfilingLevel(0);
 }
 
 // Sharding enabled and answering every request it is asked about.

@@ -19,6 +19,10 @@ int parsePortNumber(const std::string& text) {
 void HostAndPort::init(const char* text) {
     massert(13110, "HostAndPort: host is empty", *text);
     const char* colon = std::strrchr(text, ':');
+    // The colons of a bracketed IPv6 address are its own, not a port's.
+    const char* closingBracket = std::strrchr(text, ']');
+    if (text[0] == '[' && colon && closingBracket && colon < closingBracket)
+        colon = nullptr;
     if (colon) {
         _port = parsePortNumber(colon + 1);
         massert(13095, "HostAndPort: bad port #", _port > 0);

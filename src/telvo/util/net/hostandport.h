@@ -3,9 +3,11 @@
 // port). A small value, copied freely; it resolves nothing.
 //
 // Parsed from text, the host is everything before the last ':' (so a:b:27018
-// has host a:b) and the port the text after it, which must be decimal digits
-// only with a value from 1 to 65535; anything else is message assertion 13095
-// "HostAndPort: bad port #". An empty text or host is message assertion 13110
+// has host a:b) and the port the text after it; a host in brackets keeps
+// its brackets and the colons inside them ("[::1]" has no port, "[::1]:5"
+// port 5), and resolution takes the address between them. The port text
+// must be decimal digits only with a value from 1 to 65535; anything else is
+// message assertion 13095 "HostAndPort: bad port #". An empty text or host is message assertion 13110
 // "HostAndPort: host is empty".
 #pragma once
 

@@ -27,6 +27,9 @@ TEST(HostAndPortTest, ParsesHostAndPort) {
         {"/a", "/a", false, 27017, "/a:27017"},
         {"$x", "$x", false, 27017, "$x:27017"},
         {"10.0.0.1:5", "10.0.0.1", true, 5, "10.0.0.1:5"},
+        {"[::1]", "[::1]", false, 27017, "[::1]:27017"},
+        {"[::1]:5", "[::1]", true, 5, "[::1]:5"},
+        {"[fe80::1%lo]:27018", "[fe80::1%lo]", true, 27018, "[fe80::1%lo]:27018"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -67,6 +70,7 @@ TEST(HostAndPortTest, RefusesBadPortsAndEmptyHosts) {
         {"db1: 5", 13095, badPort},     {"db1:99999999999", 13095, badPort},
         {"db1:4294967297", 13095, badPort},
         {"", 13110, emptyHost},         {":27017", 13110, emptyHost},
+        {"[::1]:", 13095, badPort},     {"[::1]x:5x", 13095, badPort},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -153,7 +153,10 @@ void Listener::logListening(int port, bool ssl) {
 void Listener::runAcceptLoop() {
     if (!_setupSocketsSuccessful)
         return;
-    logListening(_port, false);
+    // Given port 0, the sockets listen on the port the system chose.
+    const std::vector<SockAddr> bound = boundAddresses();
+    const int port = _port == 0 && !bound.empty() ? static_cast<int>(bound.front().getPort()) : _port;
+    logListening(port, false);
 
     std::vector<platform::PollEntry> entries(_socks.size());
     while (!inShutdown()) {

@@ -47,7 +47,9 @@ public:
     // sockets opened before it stay open and recorded.
     void openListeningSockets();
 
-    // Accepts connections until shutdown begins or a listening socket hangs
+    // Logs the "waiting for connections" line with the port listened on
+    // (the one the system chose when the listener was given port 0), then
+    // accepts connections until shutdown begins or a listening socket hangs
     // up; returns at once when the sockets were not all set up.
     void runAcceptLoop();
 

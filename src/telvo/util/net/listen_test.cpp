@@ -92,7 +92,8 @@ TEST(ListenerTest, AcceptedConnectionsAreNumberedAndLogged) {
     loop.stop();
 
     EXPECT_EQ((std::vector<long long>{before + 1, before + 2}), listener.ids());
-    EXPECT_EQ(1, logs.count("test waiting for connections on port 0"));
+    EXPECT_EQ(1, logs.count("test waiting for connections on port " + std::to_string(port)));
+    EXPECT_EQ(0, logs.count("waiting for connections on port 0"));
     for (const Socket* client : {&first, &second}) {
         const long long id = client == &first ? before + 1 : before + 2;
         EXPECT_EQ(1, logs.count("connection accepted from " + client->localAddr().toString() + " #" +

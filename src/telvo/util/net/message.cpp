@@ -37,7 +37,10 @@ int nextMessageId() {
     return nextRequestId.fetch_add(1);
 }
 
-std::string opToString(int op) {
+namespace {
+
+// The printed name of an operation code; null for a code without one.
+const char* knownOpName(int op) {
     switch (op) {
         case 0:
             return "none";
@@ -58,8 +61,22 @@ std::string opToString(int op) {
         case dbKillCursors:
             return "killcursors";
         default:
-            massertFailed(16141, "cannot translate opcode " + std::to_string(op));
+            return nullptr;
     }
+}
+
+}  // namespace
+
+std::string opToString(int op) {
+    const char* name = knownOpName(op);
+    if (!name)
+        massertFailed(16141, "cannot translate opcode " + std::to_string(op));
+    return name;
+}
+
+std::string opNameOrCode(int op) {
+    const char* name = knownOpName(op);
+    return name ? std::string(name) : std::to_string(op);
 }
 
 // ---- MsgData

@@ -38,6 +38,9 @@ enum Operations {
 // The printed name of an operation code; a code without one is internal
 // assertion 16141 "cannot translate opcode <code>".
 std::string opToString(int op);
+// The printed name of an operation code, or the code in decimal when it has
+// none: for the lines and listings that describe whatever request arrived.
+std::string opNameOrCode(int op);
 
 // Bits of a query body's option word (and of a get-more's flags).
 enum QueryOptions {

@@ -51,8 +51,13 @@ TEST(MessageTest, OperationNames) {
         {0, "none"},      {1, "reply"},      {1000, "msg"},    {2001, "update"},     {2002, "insert"},
         {2004, "query"},  {2005, "getmore"}, {2006, "remove"}, {2007, "killcursors"},
     };
-    for (const auto& [code, name] : cases)
+    for (const auto& [code, name] : cases) {
         EXPECT_EQ(name, opToString(code));
+        EXPECT_EQ(name, opNameOrCode(code));
+    }
+    // A code without a name is described by its number.
+    for (const int code : {2003, 3000, 9999, -5})
+        EXPECT_EQ(std::to_string(code), opNameOrCode(code));
     const auto thrown = unittest::thrownException([] { opToString(2003); });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(16141, thrown->code);

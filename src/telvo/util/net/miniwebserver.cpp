@@ -2,8 +2,11 @@
 
 #include <pcrecpp.h>
 
+#include <atomic>
+#include <cctype>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/foundation/assert_util.h"
@@ -26,7 +29,44 @@ constexpr double kSocketTimeoutSecs = 8;
 MiniWebServer::MiniWebServer(const std::string& name, const std::string& ip, int port)
     : Listener(name, ip, port, false) {}
 
+MiniWebServer::~MiniWebServer() {
+    waitForServingThreads();
+}
+
 void MiniWebServer::accepted(std::shared_ptr<Socket> socket, long long /*connectionId*/) {
+    std::lock_guard<std::mutex> lk(_servingMutex);
+    // Threads whose connection is done are joined here, so that the list
+    // holds only the connections still being served.
+    std::erase_if(_serving, [](ServingThread& serving) {
+        if (!serving.done->load())
+            return false;
+        serving.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        _serving.push_back({platform::startThread([this, socket, done] {
+                                serveConnection(socket);
+                                done->store(true);
+                            }),
+                            done});
+    } catch (const std::system_error& e) {
+        warning() << "cannot start a thread to serve an http client: " << e.what();
+        socket->close();
+    }
+}
+
+void MiniWebServer::waitForServingThreads() {
+    std::vector<ServingThread> serving;
+    {
+        std::lock_guard<std::mutex> lk(_servingMutex);
+        serving.swap(_serving);
+    }
+    for (ServingThread& one : serving)
+        one.thread.join();
+}
+
+void MiniWebServer::serveConnection(std::shared_ptr<Socket> socket) {
     socket->setTimeout(kSocketTimeoutSecs);
     char buf[kRequestBufferBytes];
     int len = 0;
@@ -57,7 +97,15 @@ void MiniWebServer::accepted(std::shared_ptr<Socket> socket, long long /*connect
     int responseCode = 599;
     std::vector<std::string> headers;
     try {
+        uassert(ErrorCode::FailedToParse, "the Content-Length of the request is not a length",
+                !hasMalformedContentLength(buf));
         doRequest(buf, requestTarget(buf), responseMsg, responseCode, headers, socket->remoteAddr());
+    } catch (const UserException& e) {
+        // A request the server cannot read, such as malformed URL text, is
+        // the client's error.
+        responseCode = e.getCode() == ErrorCode::FailedToParse ? 400 : 500;
+        responseMsg = "error loading page: ";
+        responseMsg += e.what();
     } catch (const std::exception& e) {
         responseCode = 500;
         responseMsg = "error loading page: ";
@@ -98,17 +146,37 @@ const char* MiniWebServer::bodyStart(const char* request) {
     return headerEnd ? headerEnd + std::strlen(kHeaderEnd) : nullptr;
 }
 
-bool MiniWebServer::fullReceive(const char* request) {
-    const char* body = bodyStart(request);
-    if (body == nullptr)
-        return false;
+namespace {
+
+// The text after "Content-Length:" and the white space after it, or null
+// when the request has no such header.
+const char* declaredLengthText(const char* request) {
     const char* lengthHeader = std::strstr(request, "Content-Length:");
     if (lengthHeader == nullptr)
-        return true;
+        return nullptr;
     const char* digits = lengthHeader + std::strlen("Content-Length:");
     while (*digits == ' ' || *digits == '\t' || *digits == '\r' || *digits == '\n' || *digits == '\v' ||
            *digits == '\f')
         ++digits;
+    return digits;
+}
+
+}  // namespace
+
+bool MiniWebServer::hasMalformedContentLength(const char* request) {
+    const char* digits = declaredLengthText(request);
+    return digits != nullptr && !(*digits >= '0' && *digits <= '9');
+}
+
+bool MiniWebServer::fullReceive(const char* request) {
+    const char* body = bodyStart(request);
+    if (body == nullptr)
+        return false;
+    const char* digits = declaredLengthText(request);
+    // No more bytes can make a request whose declared length is not a
+    // number any better.
+    if (digits == nullptr || hasMalformedContentLength(request))
+        return true;
     // The declared length is compared digit by digit against the received
     // body length, so a declared length of any size is read without overflow.
     const std::size_t received = std::strlen(body);
@@ -171,6 +239,10 @@ std::string MiniWebServer::decodeUrlText(StringData text) {
             uassert(ErrorCode::FailedToParse,
                     "URL text ends inside a percent escape: \"" + text.toString() + "\"",
                     text.size() - i > 2);
+            uassert(ErrorCode::FailedToParse,
+                    "URL text has a percent escape without two hexadecimal digits: \"" + text.toString() + "\"",
+                    std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 2])));
             decoded.push_back(fromHex(text.rawData() + i + 1));
             i += 2;
         } else {

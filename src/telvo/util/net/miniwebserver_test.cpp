@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +41,9 @@ TEST(MiniWebServerTextTest, FullReceive) {
         {"POST / HTTP/1.0\r\ncontent-length: 5\r\n\r\nab", true},
         {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999999\r\n\r\nab", false},
         {"POST / HTTP/1.0\r\nContent-Length: 5\r\n", false},
+        // A declared length that is not a number waits for nothing more.
+        {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\nab", true},
+        {"POST / HTTP/1.0\r\nContent-Length: x\r\n\r\n", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.complete, MiniWebServer::fullReceive(c.request)) << c.request;
@@ -89,7 +94,9 @@ TEST(MiniWebServerTextTest, DecodeUrlText) {
         EXPECT_THROW(MiniWebServer::decodeUrlText(StringData(text)), UserException) << text;
     // Within a longer buffer, only the text itself is read.
     EXPECT_THROW(MiniWebServer::decodeUrlText(StringData("%41", 2)), UserException);
-    EXPECT_THROW(MiniWebServer::decodeUrlText("%zz"), AssertionException);
+    // So is an escape whose two characters are not both hexadecimal digits.
+    for (const char* text : {"%zz", "%4g", "a%-1b", "%%41"})
+        EXPECT_THROW(MiniWebServer::decodeUrlText(StringData(text)), UserException) << text;
 }
 
 TEST(MiniWebServerTextTest, QueryParameters) {
@@ -119,18 +126,26 @@ public:
                                        std::vector<std::string>& headers)>;
 
     explicit TestWebServer(Handler handler) : MiniWebServer("web", "127.0.0.1", 0), _handler(std::move(handler)) {}
+    ~TestWebServer() override {
+        waitForServingThreads();
+    }
 
     void doRequest(const char* request, const std::string& path, std::string& responseMsg, int& responseCode,
                    std::vector<std::string>& headers, const SockAddr&) override {
-        lastRequest = request;
-        lastPath = path;
+        {
+            std::lock_guard<std::mutex> lk(_mutex);
+            lastRequest = request;
+            lastPath = path;
+        }
         _handler(request, responseMsg, responseCode, headers);
     }
 
+    // Written by the serving threads; read once they are done.
     std::string lastRequest;
     std::string lastPath;
 
 private:
+    std::mutex _mutex;
     Handler _handler;
 };
 
@@ -155,7 +170,7 @@ std::string answerTo(TestWebServer& server, const std::vector<std::string>& part
     bool threw = false;
     platform::Thread serving = platform::startThread([&server, &threw, socket = std::move(pair.server)]() mutable {
         try {
-            server.accepted(std::move(socket), 1);
+            server.serveConnection(std::move(socket));
         } catch (const AssertionException&) {
             threw = true;
         }
@@ -169,25 +184,54 @@ std::string answerTo(TestWebServer& server, const std::vector<std::string>& part
     return answer;
 }
 
+// The server's accept loop on a thread of its own, over a listening socket
+// on 127.0.0.1 at a port the system chose; stop() hangs up the listening
+// sockets and waits for the loop and the connections being served.
+class AcceptLoop {
+public:
+    explicit AcceptLoop(MiniWebServer& server) : _server(server) {
+        server.openListeningSockets();
+        const std::vector<SockAddr> bound = server.boundAddresses();
+        if (!server.setupSocketsSuccessful() || bound.size() != 1)
+            return;
+        address = SockAddr("127.0.0.1", static_cast<int>(bound[0].getPort()));
+        _loop = platform::startThread([&server] { server.runAcceptLoop(); });
+    }
+    ~AcceptLoop() {
+        stop();
+    }
+    bool running() const {
+        return _loop.joinable();
+    }
+    void stop() {
+        if (!_loop.joinable())
+            return;
+        ListeningSockets::get()->closeAll();
+        _loop.join();
+        _server.waitForServingThreads();
+    }
+
+    SockAddr address;
+
+private:
+    MiniWebServer& _server;
+    platform::Thread _loop;
+};
+
 TEST(MiniWebServerTest, AnswersThroughTheAcceptLoopWithTheDefaultHeaders) {
     TestWebServer server([](const char*, std::string& body, int& code, std::vector<std::string>&) {
         code = 404;
         body = "nope";
     });
-    server.openListeningSockets();
-    ASSERT_TRUE(server.setupSocketsSuccessful());
-    const std::vector<SockAddr> bound = server.boundAddresses();
-    ASSERT_EQ(1u, bound.size());
-    platform::Thread loop = platform::startThread([&server] { server.runAcceptLoop(); });
+    AcceptLoop loop(server);
+    ASSERT_TRUE(loop.running());
 
     Socket client;
-    SockAddr address("127.0.0.1", static_cast<int>(bound[0].getPort()));
-    ASSERT_TRUE(client.connect(address));
+    ASSERT_TRUE(client.connect(loop.address));
     const std::string request = "GET /a/b?x=1 HTTP/1.0\r\n\r\n";
     client.send(request.data(), static_cast<int>(request.size()), "test request");
     const std::string answer = readUntilClosed(client);
-    ListeningSockets::get()->closeAll();
-    loop.join();
+    loop.stop();
 
     EXPECT_EQ("HTTP/1.0 404\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: 4\r\n\r\nnope",
               answer);
@@ -222,27 +266,86 @@ TEST(MiniWebServerTest, Answers) {
          [](const char*, std::string&, int&, std::vector<std::string>&) { throw 7; },
          "HTTP/1.0 500\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: 26\r\n\r\n"
          "unknown error loading page"},
-        {"bad URL text",
-         [](const char* request, std::string& body, int& code, std::vector<std::string>&) {
-             BSONObj params;
-             const std::string path = MiniWebServer::requestTarget(request);
-             MiniWebServer::queryParameters(params, path.substr(path.find('?') + 1));
-             code = 200;
-             body = "decoded";
-         },
-         ""},
     };
     for (const auto& c : cases) {
         TestWebServer server(c.handler);
-        const std::string answer = answerTo(server, {"GET /x?a=% HTTP/1.0\r\n\r\n"});
-        if (c.answer.empty()) {
-            EXPECT_EQ(0u, answer.rfind("HTTP/1.0 500\r\n", 0)) << c.name << ": " << answer;
-            EXPECT_NE(std::string::npos,
-                      answer.find("\r\n\r\nerror loading page: URL text ends inside a percent escape"))
-                << answer;
-        } else
-            EXPECT_EQ(c.answer, answer) << c.name;
+        EXPECT_EQ(c.answer, answerTo(server, {"GET /x?a=% HTTP/1.0\r\n\r\n"})) << c.name;
     }
+}
+
+// A request the server cannot read is the client's error: malformed URL
+// text that the handler decodes, and a declared length that is not a
+// number, which is answered at once without a wait for its body.
+TEST(MiniWebServerTest, UnreadableRequestsAreAnswered400) {
+    const auto decodingHandler = [](const char* request, std::string& body, int& code, std::vector<std::string>&) {
+        BSONObj params;
+        const std::string path = MiniWebServer::requestTarget(request);
+        MiniWebServer::queryParameters(params, path.substr(path.find('?') + 1));
+        code = 200;
+        body = "decoded";
+    };
+    const struct {
+        const char* request;
+        std::string error;
+        bool handled;
+    } cases[] = {
+        {"GET /x?a=% HTTP/1.0\r\n\r\n", "URL text ends inside a percent escape", true},
+        {"GET /x?a=%zz HTTP/1.0\r\n\r\n", "URL text has a percent escape without two hexadecimal digits", true},
+        {"POST /x HTTP/1.0\r\nContent-Length: -5\r\n\r\nab", "the Content-Length of the request is not a length",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        TestWebServer server(decodingHandler);
+        const std::string answer = answerTo(server, {c.request});
+        EXPECT_EQ(0u, answer.rfind("HTTP/1.0 400\r\nContent-Type: text/html\r\nConnection: close\r\n", 0))
+            << answer;
+        EXPECT_NE(std::string::npos, answer.find("\r\n\r\nerror loading page: " + c.error)) << answer;
+        EXPECT_EQ(c.handled, !server.lastPath.empty());
+    }
+}
+
+// While one client holds its connection with half a request, another is
+// served: the first request's handler waits for the second to be handled.
+TEST(MiniWebServerTest, AClientSendingHalfARequestHoldsUpNoOther) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool secondHandled = false;
+    bool firstSawSecond = false;
+    TestWebServer server([&](const char* request, std::string& body, int& code, std::vector<std::string>&) {
+        std::unique_lock<std::mutex> lk(mutex);
+        if (MiniWebServer::requestTarget(request) == "/second") {
+            secondHandled = true;
+            changed.notify_all();
+        } else {
+            firstSawSecond = changed.wait_for(lk, unittest::kBoundedWait, [&] { return secondHandled; });
+        }
+        code = 200;
+        body = "done";
+    });
+    AcceptLoop loop(server);
+    ASSERT_TRUE(loop.running());
+    SockAddr& address = loop.address;
+
+    Socket half;
+    ASSERT_TRUE(half.connect(address));
+    const std::string partial = "GET /half HTTP/1.0\r\n";
+    half.send(partial.data(), static_cast<int>(partial.size()), "test request");
+    Socket first;
+    ASSERT_TRUE(first.connect(address));
+    const std::string firstRequest = "GET /first HTTP/1.0\r\n\r\n";
+    first.send(firstRequest.data(), static_cast<int>(firstRequest.size()), "test request");
+    Socket second;
+    ASSERT_TRUE(second.connect(address));
+    const std::string secondRequest = "GET /second HTTP/1.0\r\n\r\n";
+    second.send(secondRequest.data(), static_cast<int>(secondRequest.size()), "test request");
+
+    EXPECT_EQ(0u, readUntilClosed(second).rfind("HTTP/1.0 200 OK\r\n", 0));
+    EXPECT_EQ(0u, readUntilClosed(first).rfind("HTTP/1.0 200 OK\r\n", 0));
+    half.close();
+    loop.stop();
+    std::lock_guard<std::mutex> lk(mutex);
+    EXPECT_TRUE(firstSawSecond);
 }
 
 TEST(MiniWebServerTest, AContentLengthHeaderFromTheHandlerFailsVerifyAndNothingIsAnswered) {
@@ -282,7 +385,7 @@ TEST(MiniWebServerTest, APeerThatClosesMidRequestGetsNoAnswer) {
     const std::string partial = "GET / HTTP/1.0\r\n";
     pair.client->send(partial.data(), static_cast<int>(partial.size()), "test request");
     pair.client->close();
-    server.accepted(std::move(pair.server), 1);
+    server.serveConnection(std::move(pair.server));
     EXPECT_EQ("", server.lastPath);
 }
 

@@ -55,6 +55,10 @@ SockAddr::SockAddr(const char* iporhost, int port) {
     std::string target = iporhost;
     if (target == "localhost")
         target = "127.0.0.1";
+    // "[address]" is an IPv6 address written with the brackets that keep its
+    // colons apart from a port's.
+    if (target.size() >= 2 && target.front() == '[' && target.back() == ']')
+        target = target.substr(1, target.size() - 2);
     uassert(13080, "no unix socket support in this build", target.find('/') == std::string::npos);
 
     const int family = IPv6Enabled() ? AF_UNSPEC : AF_INET;

@@ -25,7 +25,8 @@ public:
     SockAddr();
     // AF_INET, the any-address 0.0.0.0 with that port.
     explicit SockAddr(int sourcePort);
-    // The resolved address of iporhost ("localhost" is 127.0.0.1). A '/' in
+    // The resolved address of iporhost ("localhost" is 127.0.0.1; a text in
+    // brackets, "[::1]", is the address between them). A '/' in
     // the text fails with uassert 13080 before any lookup. A failed lookup is
     // logged (not for "0.0.0.0") and leaves an unresolved address: isValid()
     // is false, resolveError() holds the resolver's text, and the stored

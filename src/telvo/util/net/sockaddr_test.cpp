@@ -123,6 +123,11 @@ TEST(SockAddrTest, ResolvesIPv6OnlyWithTheSwitchOn) {
     EXPECT_EQ("::1:27017", address.toString());
     EXPECT_EQ("::1", address.toString(false));
     EXPECT_TRUE(address.isLocalHost());
+    // The brackets that keep an address's colons apart from a port's are
+    // not part of the address.
+    const SockAddr bracketed("[::1]", 27017);
+    ASSERT_TRUE(bracketed.isValid());
+    EXPECT_TRUE(bracketed == address);
 
     // Scope ids are not compared.
     SockAddr scoped = address;

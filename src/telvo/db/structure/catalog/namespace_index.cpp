@@ -221,6 +221,14 @@ void NamespaceIndex::kill_ns(StringData ns) {
     }
 }
 
+bool NamespaceIndex::hasEntries() const {
+    bool found = false;
+    if (_ht)
+        _ht->iterAll([](const Namespace&, NamespaceDetails&, void* context) { *static_cast<bool*>(context) = true; },
+                     &found);
+    return found;
+}
+
 void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyCollections) const {
     verify(onlyCollections);
     if (!_ht)

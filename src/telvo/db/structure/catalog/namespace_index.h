@@ -76,6 +76,10 @@ public:
 
     static constexpr int kCorruptEntryCode = 17551;
 
+    // Whether any node of the file is used, whatever its name: false for the
+    // file of a database that never had a collection.
+    bool hasEntries() const;
+
     bool allocated() const {
         return _ht != nullptr;
     }
