@@ -19,6 +19,7 @@
 #include "telvo/db/query/index_scan_differential_test_support.h"
 #include "telvo/db/query/query_differential_test_support.h"
 #include "telvo/platform/environment.h"
+#include "telvo/unittest/differential_cases.h"
 
 namespace telvo::unittest {
 namespace {
@@ -32,8 +33,7 @@ constexpr int kMaxReportedFailures = 3;
 using Request = DifferentialRequest;
 
 int caseCount() {
-    const std::optional<std::string> text = platform::environmentVariable("TELVO_DIFFERENTIAL_CASES");
-    return text ? std::max(1, std::atoi(text->c_str())) : kDefaultCases;
+    return unittest::differentialCases(kDefaultCases);
 }
 
 std::uint64_t seed() {
