@@ -59,7 +59,15 @@ function(telvo_area name)
 
   if(tests)
     set(test_bin ${lib}_test)
-    add_executable(${test_bin} ${tests})
+    if(TELVO_UNITY_TESTS)
+      telvo_test_batches(batches ${test_bin} ${tests})
+      # The test files stay listed for the reader's tools; the batches
+      # compile them.
+      set_source_files_properties(${tests} PROPERTIES HEADER_FILE_ONLY ON)
+      add_executable(${test_bin} ${batches} ${tests})
+    else()
+      add_executable(${test_bin} ${tests})
+    endif()
     # The area's own library comes with the whole set (telvo_link_whole_areas).
     target_link_libraries(${test_bin} PRIVATE ${AREA_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # The tests of the normal build are compiled lighter than the library
@@ -81,6 +89,44 @@ function(telvo_area name)
           "ASAN_OPTIONS=string_append::check_initialization_order=1:strict_init_order=1")
     endif()
   endif()
+endfunction()
+
+# telvo_test_batches(<out_var> <test_bin> <source>...)
+#
+# Groups the test files of one binary into translation units of
+# TELVO_UNITY_BATCH_SIZE files each, in the order given, and sets <out_var>
+# to the generated sources. Each batch includes its files by their path
+# under src/, so that GoogleTest's headers and the library's are parsed once
+# per batch rather than once per file, and so that the generated files are
+# the same in every clone and the compiler cache shares their objects.
+#
+# The test files of a binary therefore share their file-local names with the
+# files beside them: a helper in one test file's anonymous namespace is named
+# for what it holds there (LimitSkipCase, kPortNs, not Case, kNs), so that
+# the files compile in any grouping, including all of a binary's files as
+# one unit.
+function(telvo_test_batches out_var test_bin)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${test_bin}_batches")
+  set(batches "")
+  set(content "")
+  set(count 0)
+  set(index 0)
+  math(EXPR left "${ARGC} - 2")
+  foreach(src IN LISTS ARGN)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${src}")
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR left "${left} - 1")
+    if(count EQUAL TELVO_UNITY_BATCH_SIZE OR left EQUAL 0)
+      set(batch "${dir}/batch_${index}.cpp")
+      file(CONFIGURE OUTPUT "${batch}" CONTENT "${content}" @ONLY)
+      list(APPEND batches "${batch}")
+      set(content "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out_var} ${batches} PARENT_SCOPE)
 endfunction()
 
 # Fails the configure step when a folder under src/telvo holds a .cpp file

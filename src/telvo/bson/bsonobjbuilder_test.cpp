@@ -13,14 +13,14 @@ namespace {
 
 using namespace bson_test;
 
-std::string bytesOf(const BSONObj& o) {
+std::string rawBytes(const BSONObj& o) {
     return std::string(o.bytes(), o.objsize());
 }
 
 TEST(BSONObjBuilderTest, EmptyBuilderGivesTheEmptyDocument) {
     BSONObjBuilder b;
     const BSONObj o = b.obj();
-    EXPECT_EQ(std::string("\x05\x00\x00\x00\x00", 5), bytesOf(o));
+    EXPECT_EQ(std::string("\x05\x00\x00\x00\x00", 5), rawBytes(o));
     ASSERT_TRUE(o.isOwned());
     // The count word sits right in front of the document in the same block.
     EXPECT_EQ(o.bytes() - 4, reinterpret_cast<const char*>(o.sharedBuffer()));
@@ -36,7 +36,7 @@ TEST(BSONObjBuilderTest, AppendsWriteTheExactBytes) {
     const std::string expected = rawDocument(rawElement(NumberInt, "i", le(1)) +
                                              rawElement(String, "s", le(3) + std::string("ab\0", 3)) +
                                              rawElement(Bool, "t", "\x01") + rawElement(Null, "n", ""));
-    EXPECT_EQ(expected, bytesOf(o));
+    EXPECT_EQ(expected, rawBytes(o));
 }
 
 TEST(BSONObjBuilderTest, ExplicitLengthStringIsCopiedUnchanged) {
@@ -57,7 +57,7 @@ TEST(BSONObjBuilderTest, StreamFormWritesTheSameElements) {
     named.appendDate("f", Date_t(7));
     BSONObjBuilder streamed;
     streamed << "a" << 1 << "b" << 2.5 << "c" << 3LL << "d" << "x" << "e" << true << "f" << Date_t(7);
-    EXPECT_EQ(bytesOf(named.obj()), bytesOf(streamed.obj()));
+    EXPECT_EQ(rawBytes(named.obj()), rawBytes(streamed.obj()));
 }
 
 TEST(BSONObjBuilderTest, FittingNumberNarrowsByMagnitude) {

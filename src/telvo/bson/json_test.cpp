@@ -18,7 +18,7 @@ namespace {
 using namespace bson_test;
 using Append = std::function<void(BSONObjBuilder&)>;
 
-BSONObj build(const Append& append) {
+BSONObj buildObject(const Append& append) {
     BSONObjBuilder b;
     append(b);
     return b.obj();
@@ -79,7 +79,7 @@ TEST(JsonReaderTest, AcceptsTheStrictAndTheShellForms) {
              BSONArrayBuilder inner;
              inner.append(2);
              c.appendArray(inner.arr());
-             c.append(build([](BSONObjBuilder& d) { d.append("d", 3); }));
+             c.append(buildObject([](BSONObjBuilder& d) { d.append("d", 3); }));
              b.appendArray("c", c.arr());
          }},
         {"{\"a\": \"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\u20ac\"}",
@@ -167,11 +167,11 @@ TEST(JsonReaderTest, AcceptsTheStrictAndTheShellForms) {
          }},
         {"{a: {$ref: 'c', $id: 5}, b: {$ref: 'c', $id: {$oid: '0123456789abcdef01234567'}, $db: 'd'}}",
          [](BSONObjBuilder& b) {
-             b.append("a", build([](BSONObjBuilder& r) {
+             b.append("a", buildObject([](BSONObjBuilder& r) {
                           r.append("$ref", "c");
                           r.append("$id", 5);
                       }));
-             b.append("b", build([](BSONObjBuilder& r) {
+             b.append("b", buildObject([](BSONObjBuilder& r) {
                           r.append("$ref", "c");
                           r.append("$id", kOid);
                           r.append("$db", "d");
@@ -186,8 +186,8 @@ TEST(JsonReaderTest, AcceptsTheStrictAndTheShellForms) {
         // MinKey and MaxKey have no reserved name: these are plain documents.
         {"{a: {$minKey: 1}, b: {$maxKey: 1}}",
          [](BSONObjBuilder& b) {
-             b.append("a", build([](BSONObjBuilder& m) { m.append("$minKey", 1); }));
-             b.append("b", build([](BSONObjBuilder& m) { m.append("$maxKey", 1); }));
+             b.append("a", buildObject([](BSONObjBuilder& m) { m.append("$minKey", 1); }));
+             b.append("b", buildObject([](BSONObjBuilder& m) { m.append("$maxKey", 1); }));
          }},
         // Shell constructors and regular-expression literals.
         {"{a: ObjectId('0123456789abcdef01234567'), b: ObjectId( \"0123456789abcdef01234567\" )}",
@@ -216,11 +216,11 @@ TEST(JsonReaderTest, AcceptsTheStrictAndTheShellForms) {
          }},
         {"{a: Dbref('c', 5), b: DBRef('c', ObjectId('0123456789abcdef01234567'), 'd')}",
          [](BSONObjBuilder& b) {
-             b.append("a", build([](BSONObjBuilder& r) {
+             b.append("a", buildObject([](BSONObjBuilder& r) {
                           r.append("$ref", "c");
                           r.append("$id", 5);
                       }));
-             b.append("b", build([](BSONObjBuilder& r) {
+             b.append("b", buildObject([](BSONObjBuilder& r) {
                           r.append("$ref", "c");
                           r.append("$id", kOid);
                           r.append("$db", "d");
@@ -236,7 +236,7 @@ TEST(JsonReaderTest, AcceptsTheStrictAndTheShellForms) {
     for (const auto& c : cases) {
         const Parsed parsed = parse(c.text);
         ASSERT_TRUE(parsed.status.isOK()) << c.text << ": " << parsed.status.reason();
-        const BSONObj expected = build(c.expected);
+        const BSONObj expected = buildObject(c.expected);
         EXPECT_TRUE(expected.binaryEqual(parsed.document))
             << c.text << "\n  got:      " << parsed.document.toString() << "\n  expected: " << expected.toString();
         // What fromjson returns is the same document.
@@ -422,7 +422,7 @@ TEST(JsonReaderTest, FromjsonReadsOnlyTheTopLevelObject) {
     int len = -1;
     const BSONObj o = fromjson("{a:1} garbage", &len);
     EXPECT_EQ(5, len);
-    EXPECT_TRUE(build([](BSONObjBuilder& b) { b.append("a", 1); }).binaryEqual(o));
+    EXPECT_TRUE(buildObject([](BSONObjBuilder& b) { b.append("a", 1); }).binaryEqual(o));
 
     len = -1;
     EXPECT_TRUE(fromjson("", &len).isEmpty());
@@ -445,7 +445,7 @@ TEST(JsonReaderTest, FromjsonRaisesItsAssertions) {
 }
 
 TEST(JsonReaderTest, TheNullKeyDocumentIsReadFromItsText) {
-    EXPECT_TRUE(build([](BSONObjBuilder& b) { b.appendNull(""); }).binaryEqual(nullKeyDocument()));
+    EXPECT_TRUE(buildObject([](BSONObjBuilder& b) { b.appendNull(""); }).binaryEqual(nullKeyDocument()));
 }
 
 // Every value the writer prints in one of its formats reads back as the same
@@ -475,15 +475,15 @@ TEST(JsonReaderTest, SpecialValuesRoundTripThroughTheWriter) {
         [](BSONObjBuilder& b) { b.appendNull("v"); },
         [](BSONObjBuilder& b) { b.append("v", true); },
         [](BSONObjBuilder& b) {
-            b.append("v", build([](BSONObjBuilder& d) {
+            b.append("v", buildObject([](BSONObjBuilder& d) {
                          d.append("x", kOid);
-                         d.appendArray("y", build([](BSONObjBuilder& a) { a.append("0", 3LL); }));
+                         d.appendArray("y", buildObject([](BSONObjBuilder& a) { a.append("0", 3LL); }));
                      }));
         },
     };
     for (const JsonFormat format : {Extended, ShellConstructors, ShellMixed}) {
         for (const Append& append : values) {
-            const BSONObj original = build(append);
+            const BSONObj original = buildObject(append);
             const std::string json = original.jsonString(format);
             const Parsed parsed = parse(json);
             ASSERT_TRUE(parsed.status.isOK()) << json << ": " << parsed.status.reason();
@@ -492,15 +492,15 @@ TEST(JsonReaderTest, SpecialValuesRoundTripThroughTheWriter) {
         }
     }
 
-    const BSONObj dbRef = build([](BSONObjBuilder& b) { b.appendDBRef("v", "db.c", kOid); });
-    const BSONObj dbRefDocument = build([](BSONObjBuilder& b) {
-        b.append("v", build([](BSONObjBuilder& r) {
+    const BSONObj dbRef = buildObject([](BSONObjBuilder& b) { b.appendDBRef("v", "db.c", kOid); });
+    const BSONObj dbRefDocument = buildObject([](BSONObjBuilder& b) {
+        b.append("v", buildObject([](BSONObjBuilder& r) {
                      r.append("$ref", "db.c");
                      r.append("$id", kOid.toString());
                  }));
     });
-    const BSONObj minKey = build([](BSONObjBuilder& b) { b.appendMinKey("v"); });
-    const BSONObj maxKey = build([](BSONObjBuilder& b) { b.appendMaxKey("v"); });
+    const BSONObj minKey = buildObject([](BSONObjBuilder& b) { b.appendMinKey("v"); });
+    const BSONObj maxKey = buildObject([](BSONObjBuilder& b) { b.appendMaxKey("v"); });
     for (const JsonFormat format : {Extended, ShellConstructors, ShellMixed}) {
         EXPECT_TRUE(dbRefDocument.binaryEqual(fromjson(dbRef.jsonString(format)))) << format;
         EXPECT_EQ(Object, fromjson(minKey.jsonString(format)).getField("v").type());

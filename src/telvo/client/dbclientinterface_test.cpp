@@ -14,10 +14,6 @@ using client_test::FakeDBClient;
 using client_test::replyFrame;
 using unittest::thrownException;
 
-BSONObj doc(const char* json) {
-    return fromjson(json);
-}
-
 TEST(DBClientBaseTest, ConnectionIdsComeFromOneCounter) {
     FakeDBClient a;
     FakeDBClient b;
@@ -36,19 +32,19 @@ TEST(DBClientBaseTest, WritesSayOneMessageWithTheirFlags) {
     };
     const int writeback = static_cast<int>(0x80000000u);
     const std::vector<Case> cases = {
-        {[](FakeDBClient& c) { c.insert("d.c", doc("{a:1}")); }, dbInsert, 0, 0, 1},
+        {[](FakeDBClient& c) { c.insert("d.c", fromjson("{a:1}")); }, dbInsert, 0, 0, 1},
         {[](FakeDBClient& c) {
-             c.insert("d.c", std::vector<BSONObj>{doc("{a:1}"), doc("{a:2}")}, 1);
+             c.insert("d.c", std::vector<BSONObj>{fromjson("{a:1}"), fromjson("{a:2}")}, 1);
          },
          dbInsert, 1, 0, 2},
-        {[&](FakeDBClient& c) { c.insert("d.c", doc("{a:1}"), writeback | 1); }, dbInsert, 3, 0, 1},
-        {[](FakeDBClient& c) { c.remove("d.c", doc("{a:1}"), true); }, dbDelete, 0, 1, 1},
-        {[](FakeDBClient& c) { c.remove("d.c", doc("{a:1}")); }, dbDelete, 0, 0, 1},
-        {[&](FakeDBClient& c) { c.remove("d.c", doc("{a:1}"), writeback | 1); }, dbDelete, writeback, 1, 1},
-        {[](FakeDBClient& c) { c.update("d.c", doc("{a:1}"), doc("{b:1}"), true, true); }, dbUpdate, 0, 3, 2},
-        {[](FakeDBClient& c) { c.update("d.c", doc("{a:1}"), doc("{b:1}"), false, true); }, dbUpdate, 0, 2,
+        {[&](FakeDBClient& c) { c.insert("d.c", fromjson("{a:1}"), writeback | 1); }, dbInsert, 3, 0, 1},
+        {[](FakeDBClient& c) { c.remove("d.c", fromjson("{a:1}"), true); }, dbDelete, 0, 1, 1},
+        {[](FakeDBClient& c) { c.remove("d.c", fromjson("{a:1}")); }, dbDelete, 0, 0, 1},
+        {[&](FakeDBClient& c) { c.remove("d.c", fromjson("{a:1}"), writeback | 1); }, dbDelete, writeback, 1, 1},
+        {[](FakeDBClient& c) { c.update("d.c", fromjson("{a:1}"), fromjson("{b:1}"), true, true); }, dbUpdate, 0, 3, 2},
+        {[](FakeDBClient& c) { c.update("d.c", fromjson("{a:1}"), fromjson("{b:1}"), false, true); }, dbUpdate, 0, 2,
          2},
-        {[&](FakeDBClient& c) { c.update("d.c", doc("{a:1}"), doc("{b:1}"), writeback | 3); }, dbUpdate, 2, 3,
+        {[&](FakeDBClient& c) { c.update("d.c", fromjson("{a:1}"), fromjson("{b:1}"), writeback | 3); }, dbUpdate, 2, 3,
          2},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -66,28 +62,28 @@ TEST(DBClientBaseTest, WritesSayOneMessageWithTheirFlags) {
 
 TEST(DBClientBaseTest, FindOneAnswersTheFirstDocumentOrEmpty) {
     FakeDBClient c;
-    c.queueReply(replyFrame({doc("{a:1}")}));
+    c.queueReply(replyFrame({fromjson("{a:1}")}));
     c.queueReply(replyFrame({}));
-    EXPECT_TRUE(c.findOne("d.c", doc("{x:1}")).binaryEqual(doc("{a:1}")));
-    EXPECT_TRUE(c.findOne("d.c", doc("{x:1}")).isEmpty());
+    EXPECT_TRUE(c.findOne("d.c", fromjson("{x:1}")).binaryEqual(fromjson("{a:1}")));
+    EXPECT_TRUE(c.findOne("d.c", fromjson("{x:1}")).isEmpty());
     const client_test::SentRequest r = c.request(0);
     EXPECT_EQ(r.op, dbQuery);
     EXPECT_EQ(r.ntoreturn, 1);
-    EXPECT_TRUE(r.docs.at(0).binaryEqual(doc("{x:1}")));
+    EXPECT_TRUE(r.docs.at(0).binaryEqual(fromjson("{x:1}")));
 }
 
 TEST(DBClientBaseTest, FindOneRefusesErrorsStaleRepliesAndDeadTransports) {
     FakeDBClient c;
-    c.queueReply(replyFrame({doc("{$err:\"bad\", code:2}")}, 0, ResultFlag_ErrSet));
+    c.queueReply(replyFrame({fromjson("{$err:\"bad\", code:2}")}, 0, ResultFlag_ErrSet));
     auto e = thrownException([&] { c.findOne("d.c", BSONObj()); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, 13106);
     EXPECT_NE(e->message.find("nextSafe(): "), std::string::npos);
 
-    c.queueReply(replyFrame({doc("{$err:\"stale\", ns:\"d.c\"}")}, 0, ResultFlag_ShardConfigStale));
+    c.queueReply(replyFrame({fromjson("{$err:\"stale\", ns:\"d.c\"}")}, 0, ResultFlag_ShardConfigStale));
     EXPECT_THROW(c.findOne("d.c", BSONObj()), RecvStaleConfigException);
 
-    e = thrownException([&] { c.findOne("d.c", doc("{q:1}")); });
+    e = thrownException([&] { c.findOne("d.c", fromjson("{q:1}")); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, 10276);
     EXPECT_EQ(e->message, "DBClientBase::findN: transport error: fake:27017 ns: d.c query: { q: 1 }");
@@ -95,7 +91,7 @@ TEST(DBClientBaseTest, FindOneRefusesErrorsStaleRepliesAndDeadTransports) {
 
 TEST(DBClientBaseTest, FindNWithZeroStillQueries) {
     FakeDBClient c;
-    c.queueReply(replyFrame({doc("{a:1}")}));
+    c.queueReply(replyFrame({fromjson("{a:1}")}));
     std::vector<BSONObj> out;
     c.findN(out, "d.c", BSONObj(), 0);
     EXPECT_TRUE(out.empty());
@@ -105,8 +101,8 @@ TEST(DBClientBaseTest, FindNWithZeroStillQueries) {
 
 TEST(DBClientCursorTest, ReadsBatchesWithGetMore) {
     FakeDBClient c;
-    c.queueReply(replyFrame({doc("{i:0}"), doc("{i:1}")}, 77));
-    c.queueReply(replyFrame({doc("{i:2}")}, 77));
+    c.queueReply(replyFrame({fromjson("{i:0}"), fromjson("{i:1}")}, 77));
+    c.queueReply(replyFrame({fromjson("{i:2}")}, 77));
     c.queueReply(replyFrame({}, 0));
     {
         std::unique_ptr<DBClientCursor> cursor = c.query("d.c", BSONObj(), 0, 0, nullptr, 0, 1);
@@ -127,7 +123,7 @@ TEST(DBClientCursorTest, ReadsBatchesWithGetMore) {
 
 TEST(DBClientCursorTest, KillsACursorItStillOwnsAndReportsADeadConnection) {
     FakeDBClient c;
-    c.queueReply(replyFrame({doc("{i:0}")}, 88));
+    c.queueReply(replyFrame({fromjson("{i:0}")}, 88));
     {
         std::unique_ptr<DBClientCursor> cursor = c.query("d.c", BSONObj());
         ASSERT_TRUE(cursor);
@@ -138,7 +134,7 @@ TEST(DBClientCursorTest, KillsACursorItStillOwnsAndReportsADeadConnection) {
     }
     EXPECT_TRUE(c.killedCursors.empty());  // the dead connection forgot it
 
-    c.queueReply(replyFrame({doc("{i:0}")}, 88));
+    c.queueReply(replyFrame({fromjson("{i:0}")}, 88));
     c.query("d.c", BSONObj()).reset();
     EXPECT_EQ(c.killedCursors, std::vector<long long>{88});
 }
@@ -147,9 +143,9 @@ TEST(DBClientCursorTest, RefusesRepliesThatRunPastTheirFrame) {
     std::string shortFrame = replyFrame({});
     shortFrame.resize(30);
     shortFrame[0] = 30;
-    std::string overCount = replyFrame({doc("{a:1}")});
+    std::string overCount = replyFrame({fromjson("{a:1}")});
     overCount[32] = 5;  // nReturned 5, one document present
-    std::string overSize = replyFrame({doc("{a:1}")});
+    std::string overSize = replyFrame({fromjson("{a:1}")});
     overSize[36] = 100;  // the document claims 100 bytes
     for (const std::string& frame : {shortFrame, overCount, overSize}) {
         FakeDBClient c;
@@ -162,8 +158,8 @@ TEST(DBClientCursorTest, RefusesRepliesThatRunPastTheirFrame) {
 
 TEST(DBClientBaseTest, CallbackQueriesCountDocumentsAndRefuseADeadTransport) {
     FakeDBClient c;
-    c.queueReply(replyFrame({doc("{i:0}"), doc("{i:1}")}, 5));
-    c.queueReply(replyFrame({doc("{i:2}")}));
+    c.queueReply(replyFrame({fromjson("{i:0}"), fromjson("{i:1}")}, 5));
+    c.queueReply(replyFrame({fromjson("{i:2}")}));
     std::vector<int> seen;
     const unsigned long long n =
         c.query(std::function<void(const BSONObj&)>(
@@ -181,7 +177,7 @@ TEST(DBClientBaseTest, CallbackQueriesCountDocumentsAndRefuseADeadTransport) {
 
 TEST(DBClientCursorTest, BatchIteratorCountsAndRefusesAnEmptyBatch) {
     FakeDBClient c;
-    c.queueReply(replyFrame({doc("{i:0}")}));
+    c.queueReply(replyFrame({fromjson("{i:0}")}));
     std::unique_ptr<DBClientCursor> cursor = c.query("d.c", BSONObj());
     ASSERT_TRUE(cursor);
     DBClientCursorBatchIterator i(*cursor);

@@ -11,7 +11,7 @@ namespace telvo {
 namespace {
 
 const OID kEpoch("0123456789abcdef01234567");
-const std::string kZeroEpoch(24, '0');
+const std::string kUnsetEpoch(24, '0');
 
 // An error document as a shard writes it: "$err", "code", "ns", then the
 // received and wanted versions in their object forms.
@@ -30,11 +30,11 @@ TEST(StaleConfigExceptionTest, ReceiveSideReadsTheErrorDocument) {
         "findN stale config", staleError(ChunkVersion(1, 0, OID()), ChunkVersion(2, 0, OID())));
     EXPECT_EQ(e.getCode(), 9996);
     EXPECT_EQ(std::string(e.what()),
-              "findN stale config ( ns : db.c, received : 1|0||" + kZeroEpoch + ", wanted : 2|0||" + kZeroEpoch +
+              "findN stale config ( ns : db.c, received : 1|0||" + kUnsetEpoch + ", wanted : 2|0||" + kUnsetEpoch +
                   ", recv )");
     EXPECT_EQ(e.getns(), "db.c");
-    EXPECT_EQ(e.getVersionReceived().toString(), "1|0||" + kZeroEpoch);
-    EXPECT_EQ(e.getVersionWanted().toString(), "2|0||" + kZeroEpoch);
+    EXPECT_EQ(e.getVersionReceived().toString(), "1|0||" + kUnsetEpoch);
+    EXPECT_EQ(e.getVersionWanted().toString(), "2|0||" + kUnsetEpoch);
     EXPECT_FALSE(e.justConnection());
 }
 
@@ -46,7 +46,7 @@ TEST(StaleConfigExceptionTest, ErrorDocumentVersionsKeepTheirEpochs) {
 }
 
 TEST(StaleConfigExceptionTest, MalformedErrorDocumentsGiveUnknownAndEmptyVersions) {
-    const std::string emptyVersions = "received : 0|0||" + kZeroEpoch + ", wanted : 0|0||" + kZeroEpoch;
+    const std::string emptyVersions = "received : 0|0||" + kUnsetEpoch + ", wanted : 0|0||" + kUnsetEpoch;
     BSONObjBuilder numericNs;
     numericNs.append("ns", 5).append("vReceived", "x");
     for (const BSONObj& error : {BSONObj(), numericNs.obj()}) {

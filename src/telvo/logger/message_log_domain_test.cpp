@@ -10,7 +10,7 @@
 namespace telvo::logger {
 namespace {
 
-MessageEventEphemeral eventWithMessage(StringData message) {
+MessageEventEphemeral domainEvent(StringData message) {
     return MessageEventEphemeral(Date_t(0), LogSeverity::Log(), "", message);
 }
 
@@ -44,7 +44,7 @@ TEST(MessageLogDomain, StartsAtLogWithoutAppendersAndWithoutAbort) {
     MessageLogDomain domain;
     EXPECT_EQ(domain.getMinimumLoggedSeverity(), LogSeverity::Log());
     EXPECT_FALSE(domain.abortsOnFailure());
-    EXPECT_TRUE(domain.append(eventWithMessage("nobody listens")).isOK());
+    EXPECT_TRUE(domain.append(domainEvent("nobody listens")).isOK());
 }
 
 TEST(MessageLogDomain, FreedSlotIsReusedAndOrderFollowsSlots) {
@@ -56,7 +56,7 @@ TEST(MessageLogDomain, FreedSlotIsReusedAndOrderFollowsSlots) {
     EXPECT_NE(domain.detachAppender(1), nullptr);
     EXPECT_EQ(domain.attachAppender(std::make_unique<RecordingAppender>(&calls, "D")), 1u);
 
-    EXPECT_TRUE(domain.append(eventWithMessage("x")).isOK());
+    EXPECT_TRUE(domain.append(domainEvent("x")).isOK());
     EXPECT_EQ(calls, (std::vector<std::string>{"A", "D", "C"}));
 }
 
@@ -71,7 +71,7 @@ TEST(MessageLogDomain, DetachGivesTheAppenderBackOnce) {
     EXPECT_EQ(domain.detachAppender(1), nullptr);
 
     // The detached appender no longer receives events.
-    domain.append(eventWithMessage("after detach"));
+    domain.append(domainEvent("after detach"));
     EXPECT_TRUE(static_cast<RecordingAppender*>(detached.get())->events.empty());
 }
 
@@ -84,7 +84,7 @@ TEST(MessageLogDomain, FirstFailureStopsDeliveryAndIsReturned) {
     domain.attachAppender(std::move(failing));
     domain.attachAppender(std::move(later));
 
-    Status status = domain.append(eventWithMessage("lost"));
+    Status status = domain.append(domainEvent("lost"));
     EXPECT_EQ(status.code(), ErrorCode::LogWriteFailed);
     EXPECT_EQ(status.reason(), "disk full");
     EXPECT_TRUE(laterView->events.empty());
@@ -98,7 +98,7 @@ TEST(MessageLogDomainDeathTest, FailureAbortsWhenAskedTo) {
             failing->result = Status(ErrorCode::LogWriteFailed, "disk full");
             domain.attachAppender(std::move(failing));
             domain.setAbortOnFailure(true);
-            domain.append(eventWithMessage("fatal"));
+            domain.append(domainEvent("fatal"));
         },
         ::testing::KilledBySignal(SIGABRT), "");
 }

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a setMode that must stay blocked is watched.
-constexpr auto kStaysBlockedWait = 100ms;
+constexpr auto kFailPointBlockedWait = 100ms;
 
 int firesOutOf(FailPoint& fp, int checks) {
     int fired = 0;
@@ -120,7 +120,7 @@ TEST(FailPointTest, SetModeWaitsForABlockInScope) {
         });
         // setMode turns checks off first, then waits for the block's reference.
         EXPECT_TRUE(unittest::waitUntil([&] { return !fp.shouldFail(); }));
-        EXPECT_EQ(std::future_status::timeout, switchDone.wait_for(kStaysBlockedWait));
+        EXPECT_EQ(std::future_status::timeout, switchDone.wait_for(kFailPointBlockedWait));
         EXPECT_EQ(1, scoped.getData().getField("x").numberInt());
     }
     EXPECT_EQ(std::future_status::ready, switchDone.wait_for(unittest::kBoundedWait));

@@ -26,7 +26,7 @@ void writeFile(const std::string& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
 }
 
-std::string readFile(const std::string& path) {
+std::string readMappedFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -72,7 +72,7 @@ TEST_F(MemoryMappedFileTest, MapsTheExistingSizeAndWritesReachTheFile) {
     EXPECT_EQ(view[100], 'x');
     std::memcpy(view, "hello", 5);
     EXPECT_EQ(TelvoFile::flushAll(true), 1);
-    EXPECT_EQ(readFile(path).substr(0, 6), "hellox");
+    EXPECT_EQ(readMappedFile(path).substr(0, 6), "hellox");
     closeFile(mmf);
     EXPECT_EQ(TelvoFile::totalMappedBytes(), 0);
 }

@@ -13,7 +13,7 @@
 namespace telvo {
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readProcFile(const std::string& path) {
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
@@ -81,13 +81,13 @@ TEST(ProcessInfoTest, ProcessIdFileIsEmptiedAtAnOrderlyExit) {
         {
             if (!writeProcessIdFile(path))
                 std::exit(3);
-            if (readFile(path) != ProcessId::getCurrent().toString() + "\n")
+            if (readProcFile(path) != ProcessId::getCurrent().toString() + "\n")
                 std::exit(4);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(std::filesystem::exists(path));
-    EXPECT_EQ("", readFile(path));
+    EXPECT_EQ("", readProcFile(path));
     std::filesystem::remove(path);
 
     EXPECT_FALSE(writeProcessIdFile("/nonexistent-directory/telvo.pid"));

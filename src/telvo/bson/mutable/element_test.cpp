@@ -306,7 +306,7 @@ struct CompareCase {
     int sign;
 };
 
-int sign(int v) {
+int signOf(int v) {
     return v < 0 ? -1 : (v > 0 ? 1 : 0);
 }
 
@@ -328,14 +328,14 @@ TEST(ElementTest, RootsCompareInTheValueOrder) {
         const BSONObj right = doc(c.right);
         MutableDocument l(left);
         MutableDocument r(right);
-        EXPECT_EQ(sign(l.root().compareWithElement(r.root())), c.sign);
-        EXPECT_EQ(sign(l.root().compareWithBSONObj(right)), c.sign);
+        EXPECT_EQ(signOf(l.root().compareWithElement(r.root())), c.sign);
+        EXPECT_EQ(signOf(l.root().compareWithBSONObj(right)), c.sign);
         // A changed document compares by its current content.
         MutableDocument changed;
         for (BSONObjIterator it(left); it.hasMore();)
             ASSERT_TRUE(changed.root().appendElement(it.next()).isOK());
-        EXPECT_EQ(sign(changed.root().compareWithElement(r.root())), c.sign);
-        EXPECT_EQ(sign(r.root().compareWithElement(changed.root())), -c.sign);
+        EXPECT_EQ(signOf(changed.root().compareWithElement(r.root())), c.sign);
+        EXPECT_EQ(signOf(r.root().compareWithElement(changed.root())), -c.sign);
     }
 }
 
@@ -348,8 +348,8 @@ TEST(ElementTest, ContainersWithoutBytesCompareByTypeThenNameThenChildren) {
     ASSERT_TRUE(obj.appendInt("x", 1).isOK());
     ASSERT_TRUE(obj.appendInt("y", 2).isOK());
     const int expected = canonicalTypeOrder(Array) - canonicalTypeOrder(Object);
-    EXPECT_EQ(sign(arr.compareWithElement(obj)), sign(expected));
-    EXPECT_EQ(sign(obj.compareWithElement(arr)), -sign(expected));
+    EXPECT_EQ(signOf(arr.compareWithElement(obj)), signOf(expected));
+    EXPECT_EQ(signOf(obj.compareWithElement(arr)), -signOf(expected));
     EXPECT_EQ(arr.compareWithElement(arr), 0);
 
     Element other = d.makeElementObject("w");

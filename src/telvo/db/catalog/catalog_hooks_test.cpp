@@ -28,7 +28,7 @@ using unittest::thrownException;
 // Under the global write lock, in a context on the database "test".
 using CatalogHooksTest = unittest::CollectionScanTest;
 
-struct RecordingReplication : ReplicationObserver {
+struct OplogLineRecorder : ReplicationObserver {
     void logOp(const char* op,
                const char* ns,
                const BSONObj& obj,
@@ -50,7 +50,7 @@ struct RecordingReplication : ReplicationObserver {
 };
 
 TEST_F(CatalogHooksTest, CreationIsReportedWhenAskedAsTheCreateCommand) {
-    const ScopedHook<ReplicationObserver, RecordingReplication> replication;
+    const ScopedHook<ReplicationObserver, OplogLineRecorder> replication;
     std::string errmsg;
     ASSERT_TRUE(createCollectionWithOptions("test.quiet", BSONObj(), errmsg, false)) << errmsg;
     EXPECT_TRUE(replication->logged.empty());
@@ -60,7 +60,7 @@ TEST_F(CatalogHooksTest, CreationIsReportedWhenAskedAsTheCreateCommand) {
 }
 
 TEST_F(CatalogHooksTest, ClosingADatabaseTellsTheOplogWriter) {
-    const ScopedHook<ReplicationObserver, RecordingReplication> replication;
+    const ScopedHook<ReplicationObserver, OplogLineRecorder> replication;
     {
         Client::Context ctx("other.c");
         Database::closeDatabase("other", storageGlobalParams.dbpath);

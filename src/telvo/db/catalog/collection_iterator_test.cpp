@@ -13,8 +13,8 @@
 namespace telvo {
 namespace {
 
-constexpr int kSmallExtent = 4096;
-constexpr int kThirdOfExtent = 1000;
+constexpr int kIteratorExtentSize = 4096;
+constexpr int kDocumentSize = 1000;
 
 class CollectionIteratorTest : public unittest::CollectionScanTest {
 protected:
@@ -24,8 +24,8 @@ protected:
 };
 
 TEST_F(CollectionIteratorTest, EmptyCollectionsEndAtOnce) {
-    for (Collection* c : {createPlain("test.none", {}), createPlain("test.empty", {kSmallExtent}),
-                          createCapped("test.cap", {kSmallExtent})}) {
+    for (Collection* c : {createPlain("test.none", {}), createPlain("test.empty", {kIteratorExtentSize}),
+                          createCapped("test.cap", {kIteratorExtentSize})}) {
         for (int direction : {1, -1}) {
             std::unique_ptr<CollectionIterator> it(c->getIterator(DiskLoc(), false, direction));
             EXPECT_TRUE(it->isEOF()) << c->ns();
@@ -37,7 +37,7 @@ TEST_F(CollectionIteratorTest, EmptyCollectionsEndAtOnce) {
 TEST_F(CollectionIteratorTest, FlatScanSkipsEmptyExtents) {
     // Both free blocks are in one size bucket; the one added last, in the
     // second extent, is found first, so the first extent stays empty.
-    Collection* c = createPlain("test.c", {kSmallExtent, kSmallExtent});
+    Collection* c = createPlain("test.c", {kIteratorExtentSize, kIteratorExtentSize});
     const std::vector<DiskLoc> all = extents(c);
     insert(c, 1, 100);
     insert(c, 2, 100);
@@ -48,9 +48,9 @@ TEST_F(CollectionIteratorTest, FlatScanSkipsEmptyExtents) {
 }
 
 TEST_F(CollectionIteratorTest, FlatScanCrossesExtents) {
-    Collection* c = createPlain("test.c", {kSmallExtent, kSmallExtent});
+    Collection* c = createPlain("test.c", {kIteratorExtentSize, kIteratorExtentSize});
     for (int id = 1; id <= 6; ++id)
-        insert(c, id, kThirdOfExtent);
+        insert(c, id, kDocumentSize);
     ASSERT_FALSE(extents(c)[0].ext()->firstRecord.isNull());
     const std::vector<int> forward = ids(c, 1);
     ASSERT_EQ(forward.size(), 6u);
@@ -60,7 +60,7 @@ TEST_F(CollectionIteratorTest, FlatScanCrossesExtents) {
 }
 
 TEST_F(CollectionIteratorTest, FlatScanMovesPastARecordDeletedWhileSuspended) {
-    Collection* c = createPlain("test.c", {kSmallExtent});
+    Collection* c = createPlain("test.c", {kIteratorExtentSize});
     const DiskLoc first = insert(c, 1, 100);
     const DiskLoc second = insert(c, 2, 100);
     insert(c, 3, 100);
@@ -75,10 +75,10 @@ TEST_F(CollectionIteratorTest, FlatScanMovesPastARecordDeletedWhileSuspended) {
 }
 
 TEST_F(CollectionIteratorTest, CappedScanStartsAtAGivenRecord) {
-    Collection* c = createCapped("test.cap", {kSmallExtent, kSmallExtent, kSmallExtent});
+    Collection* c = createCapped("test.cap", {kIteratorExtentSize, kIteratorExtentSize, kIteratorExtentSize});
     std::vector<DiskLoc> locs;
     for (int id = 1; id <= 16; ++id)
-        locs.push_back(insert(c, id, kThirdOfExtent));
+        locs.push_back(insert(c, id, kDocumentSize));
     ASSERT_TRUE(c->details()->capLooped());
     const int oldest = ids(c, 1).front();
     EXPECT_EQ(ids(c, 1, locs[12 - 1]), range(12, 16));
@@ -89,9 +89,9 @@ TEST_F(CollectionIteratorTest, CappedScanInInsertionOrderAtEveryStageOfTheRing) 
     // Each insert leaves the ring in another state: first pass, wrapped with
     // old records before the first new one of the cap extent, or with the
     // first new one first in the extent.
-    Collection* c = createCapped("test.cap", {kSmallExtent, 8192, kSmallExtent});
+    Collection* c = createCapped("test.cap", {kIteratorExtentSize, 8192, kIteratorExtentSize});
     for (int id = 1; id <= 60; ++id) {
-        insert(c, id, id % 3 == 0 ? 700 : kThirdOfExtent);
+        insert(c, id, id % 3 == 0 ? 700 : kDocumentSize);
         const std::vector<int> forward = ids(c, 1);
         ASSERT_FALSE(forward.empty());
         ASSERT_EQ(forward, range(forward.front(), id)) << "after " << id;
@@ -100,7 +100,7 @@ TEST_F(CollectionIteratorTest, CappedScanInInsertionOrderAtEveryStageOfTheRing) 
 }
 
 TEST_F(CollectionIteratorTest, TailableCappedScanPicksUpLaterInserts) {
-    Collection* c = createCapped("test.cap", {kSmallExtent, kSmallExtent});
+    Collection* c = createCapped("test.cap", {kIteratorExtentSize, kIteratorExtentSize});
     insert(c, 1, 100);
     std::unique_ptr<CollectionIterator> tail(c->getIterator(DiskLoc(), true, 1));
     std::unique_ptr<CollectionIterator> plain(c->getIterator(DiskLoc(), false, 1));
@@ -117,7 +117,7 @@ TEST_F(CollectionIteratorTest, TailableCappedScanPicksUpLaterInserts) {
 }
 
 TEST_F(CollectionIteratorTest, CappedScanDiesWhenItsNextRecordIsDeleted) {
-    Collection* c = createCapped("test.cap", {kSmallExtent});
+    Collection* c = createCapped("test.cap", {kIteratorExtentSize});
     insert(c, 1, 100);
     const DiskLoc second = insert(c, 2, 100);
     insert(c, 3, 100);
@@ -131,7 +131,7 @@ TEST_F(CollectionIteratorTest, CappedScanDiesWhenItsNextRecordIsDeleted) {
 }
 
 TEST_F(CollectionIteratorTest, TailableScanAtTheEndDiesWhenItsLastRecordIsDeleted) {
-    Collection* c = createCapped("test.cap", {kSmallExtent});
+    Collection* c = createCapped("test.cap", {kIteratorExtentSize});
     insert(c, 1, 100);
     const DiskLoc last = insert(c, 2, 100);
     std::unique_ptr<CollectionIterator> it(c->getIterator(DiskLoc(), true, 1));

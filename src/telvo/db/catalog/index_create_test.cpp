@@ -24,14 +24,14 @@
 namespace telvo {
 namespace {
 
-constexpr const char* kNs = "test.c";
+constexpr const char* kIndexBuildNs = "test.c";
 
 class IndexCreateTest : public unittest::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
         _lock = std::make_unique<Lock::GlobalWrite>();
-        _ctx = std::make_unique<Client::Context>(kNs);
+        _ctx = std::make_unique<Client::Context>(kIndexBuildNs);
     }
     void TearDown() override {
         killCurrentOp.reset();
@@ -44,7 +44,7 @@ protected:
         return _ctx->db();
     }
     Collection* collection() {
-        return db()->getCollection(kNs);
+        return db()->getCollection(kIndexBuildNs);
     }
     IndexCatalog* catalog() {
         return collection()->getIndexCatalog();
@@ -53,7 +53,7 @@ protected:
     // test.c with its _id index (unless options say otherwise) and the
     // documents, inserted one by one.
     Collection* createWith(const std::vector<BSONObj>& docs, const BSONObj& options = BSONObj()) {
-        Collection* c = db()->createCollection(kNs, false, options.isEmpty() ? nullptr : &options);
+        Collection* c = db()->createCollection(kIndexBuildNs, false, options.isEmpty() ? nullptr : &options);
         for (const BSONObj& doc : docs)
             EXPECT_TRUE(c->insertDocument(doc, false).isOK()) << doc.toString();
         return c;
@@ -68,7 +68,7 @@ protected:
 
     static BSONObj spec(const std::string& name, const BSONObj& key, const BSONObj& options = BSONObj()) {
         BSONObjBuilder b;
-        b << "ns" << kNs << "key" << key << "name" << name;
+        b << "ns" << kIndexBuildNs << "key" << key << "name" << name;
         BSONObjIterator it(options);
         while (it.hasMore())
             b.append(it.next());
@@ -90,7 +90,7 @@ protected:
     // The index has left nothing behind: no slot, no spec document, no
     // index namespace and no entry in the namespace catalog.
     void expectNoTraces(const std::string& indexName, int indexesBefore) {
-        const std::string indexNs = std::string(kNs) + ".$" + indexName;
+        const std::string indexNs = std::string(kIndexBuildNs) + ".$" + indexName;
         EXPECT_EQ(catalog()->numIndexesTotal(), indexesBefore);
         EXPECT_EQ(collection()->details()->_catalogFindIndexByName(indexName, true), -1);
         EXPECT_EQ(catalog()->findIndexByName(indexName, true), nullptr);
@@ -115,7 +115,7 @@ TEST_F(IndexCreateTest, EmptyCollectionGetsAnEmptyIdIndexAtOnce) {
     EXPECT_EQ(c->details()->indexBuildsInProgress(), 0);
     EXPECT_EQ(logs.count("\t added index to empty collection"), 1);
     EXPECT_EQ(logs.count("build index done.  scanned "), 0);
-    EXPECT_EQ(countDocumentsWhere(db()->getCollection(db()->indexesName()), DOC("ns" << kNs)), 1);
+    EXPECT_EQ(countDocumentsWhere(db()->getCollection(db()->indexesName()), DOC("ns" << kIndexBuildNs)), 1);
     EXPECT_NE(db()->namespaceIndex().details("test.c.$_id_"), nullptr);
 }
 
@@ -145,7 +145,7 @@ TEST_F(IndexCreateTest, BackgroundBuildIndexesTheExistingDocuments) {
     EXPECT_EQ(logs.count("build index done.  scanned 300 total records. "), 1);
     EXPECT_EQ(cc().curop()->getMessage(), "Index Build(background)");
     EXPECT_EQ(numKeys("a_1"), 300);
-    EXPECT_FALSE(BackgroundOperation::inProgressForNamespace(kNs));
+    EXPECT_FALSE(BackgroundOperation::inProgressForNamespace(kIndexBuildNs));
 }
 
 TEST_F(IndexCreateTest, ABackgroundBuildLetsWaitersInButKeepsIndexDropsAway) {
@@ -167,12 +167,12 @@ TEST_F(IndexCreateTest, ABackgroundBuildLetsWaitersInButKeepsIndexDropsAway) {
         TempReleaseLock release;
         unittest::Gate builderLocked, dropperWaiting;
         unittest::ClientThread builder([&] {
-            Lock::DBWrite lk(kNs);
-            Client::Context ctx(kNs);
+            Lock::DBWrite lk(kIndexBuildNs);
+            Client::Context ctx(kIndexBuildNs);
             builderLocked.open();
             ASSERT_TRUE(dropperWaiting.wait());
             const int yieldsBefore = cc().curop()->numYields();
-            built = ctx.db()->getCollection(kNs)->getIndexCatalog()->createIndex(
+            built = ctx.db()->getCollection(kIndexBuildNs)->getIndexCatalog()->createIndex(
                 spec("a_1", DOC("a" << 1), DOC("background" << true)), false, false);
             buildYields = cc().curop()->numYields() - yieldsBefore;
         });
@@ -180,9 +180,9 @@ TEST_F(IndexCreateTest, ABackgroundBuildLetsWaitersInButKeepsIndexDropsAway) {
 
         unittest::ClientThread dropper([&] {
             Lock::GlobalWrite lk;
-            Client::Context ctx(kNs);
-            ranDuringBuild = BackgroundOperation::inProgressForNamespace(kNs);
-            IndexCatalog* idCatalog = ctx.db()->getCollection(kNs)->getIndexCatalog();
+            Client::Context ctx(kIndexBuildNs);
+            ranDuringBuild = BackgroundOperation::inProgressForNamespace(kIndexBuildNs);
+            IndexCatalog* idCatalog = ctx.db()->getCollection(kIndexBuildNs)->getIndexCatalog();
             try {
                 idCatalog->dropIndex(idCatalog->findIdIndex());
                 dropCode = 0;
@@ -253,7 +253,7 @@ TEST_F(IndexCreateTest, DropDupsDropsNoDocumentRefusedForAnotherReason) {
         EXPECT_NE(status.reason().find("key too large to index"), std::string::npos) << status.reason();
         EXPECT_EQ(collection()->numRecords(), 3) << background;
         expectNoTraces("a_1", 1);
-        ASSERT_TRUE(db()->dropCollection(kNs).isOK());
+        ASSERT_TRUE(db()->dropCollection(kIndexBuildNs).isOK());
     }
 }
 
@@ -334,7 +334,7 @@ TEST_F(IndexCreateTest, AnAbandonedBuildIsFoundUnfinishedAtTheNextOpen) {
     }
     EXPECT_EQ(catalog()->numIndexesTotal(), 2);
 
-    db()->_clearCollectionCache(kNs);
+    db()->_clearCollectionCache(kIndexBuildNs);
     unittest::LogCapture logs;
     EXPECT_EQ(catalog()->numIndexesTotal(), 2);
     EXPECT_EQ(logs.count("found 1 index(es) that wasn't finished before shutdown"), 1);

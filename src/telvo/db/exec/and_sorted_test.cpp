@@ -16,7 +16,7 @@ namespace {
 
 using namespace stage_answers;
 
-struct Case {
+struct AndSortedCase {
     const char* name;
     const char* filter;  // nullptr for none
     std::vector<std::vector<ScriptStep>> children;
@@ -29,7 +29,7 @@ struct Case {
     size_t flagged;
 };
 
-const Case kCases[] = {
+const AndSortedCase kAndSortedCases[] = {
     {"a child that passes the target takes it over",
      nullptr, {{R(1, 1), R(3, 3), R(5, 5)}, {R(30, 3), R(40, 4), R(50, 5)}},
      {T, T, A, T, T, A, E}, {30, 5}, 4, 0, {1, 0}, 0, 0},
@@ -51,7 +51,7 @@ const Case kCases[] = {
 };
 
 TEST(AndSortedStageTest, AnswersAndCounts) {
-    for (const Case& c : kCases) {
+    for (const AndSortedCase& c : kAndSortedCases) {
         SCOPED_TRACE(c.name);
         WorkingSet ws;
         const OptionalFilter filter(c.filter);

@@ -46,7 +46,7 @@ Answers runToEnd(PlanStage* stage, WorkingSet* ws, int limit = 20) {
     return run;
 }
 
-struct Case {
+struct KeepMutationsCase {
     const char* name;
     const char* filter;  // nullptr for none
     std::vector<ScriptStep> child;
@@ -60,7 +60,7 @@ struct Case {
     uint64_t needFetch;
 };
 
-const Case kCases[] = {
+const KeepMutationsCase kKeepMutationsCases[] = {
     {"nothing flagged: the child's results pass through",
      "{a: {$lt: 10}}", {R(1), R(20)}, {}, {1, 20}, {}, {E}, 0, 0},
     {"a flagged member that no longer matches is freed",
@@ -72,7 +72,7 @@ const Case kCases[] = {
 };
 
 TEST(KeepMutationsStageTest, AnswersAndCounts) {
-    for (const Case& c : kCases) {
+    for (const KeepMutationsCase& c : kKeepMutationsCases) {
         SCOPED_TRACE(c.name);
         WorkingSet ws;
         const OptionalFilter filter(c.filter);

@@ -14,11 +14,11 @@ namespace {
 
 using namespace stage_answers;
 
-enum Kind { LIMIT, SKIP };
+enum LimitSkipKind { LIMIT, SKIP };
 
-struct Case {
+struct LimitSkipCase {
     const char* name;
-    Kind kind;
+    LimitSkipKind kind;
     int count;
     // The child's script: ADVANCED answers carry {n: <position>}, NEED_FETCH
     // answers a member too; every other state carries none.
@@ -41,7 +41,7 @@ CommonStats counts(uint64_t works, uint64_t advanced, uint64_t needTime, uint64_
     return stats;
 }
 
-const Case kCases[] = {
+const LimitSkipCase kLimitSkipCases[] = {
     {"limit 0 never works the child", LIMIT, 0, {A, A}, {E, E}, {}, 0, counts(2, 0, 0, 0)},
     {"limit 2 of 5 with NEED_TIME between",
      LIMIT, 2, {A, T, T, A, T, A, A, A}, {A, T, T, A, E, E}, {0, 3}, 4, counts(6, 2, 2, 0)},
@@ -61,7 +61,7 @@ const Case kCases[] = {
 };
 
 TEST(LimitSkipTest, AnswersAndCounts) {
-    for (const Case& c : kCases) {
+    for (const LimitSkipCase& c : kLimitSkipCases) {
         SCOPED_TRACE(c.name);
         WorkingSet ws;
         auto* child = new QueuedDataStage(&ws);
@@ -123,7 +123,7 @@ TEST(LimitSkipTest, SkippedMembersAreFreedAtOnce) {
 }
 
 TEST(LimitSkipTest, YieldsAndInvalidationsReachTheChild) {
-    for (Kind kind : {LIMIT, SKIP}) {
+    for (LimitSkipKind kind : {LIMIT, SKIP}) {
         WorkingSet ws;
         auto* child = new QueuedDataStage(&ws);
         std::unique_ptr<PlanStage> stage;

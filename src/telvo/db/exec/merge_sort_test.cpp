@@ -17,7 +17,7 @@ namespace {
 
 using namespace stage_answers;
 
-struct Case {
+struct MergeSortCase {
     const char* name;
     const char* pattern;
     bool dedup;
@@ -32,7 +32,7 @@ struct Case {
 
 const std::vector<State> kFourMerged = {T, T, A, T, A, T, A, T, A, T, E};
 
-const Case kCases[] = {
+const MergeSortCase kMergeSortCases[] = {
     {"ascending children merge ascending",
      "{a: 1}", true, {{R(1), R(4)}, {R(2), R(3)}},
      kFourMerged, {1, 2, 3, 4}, 6, 0, 0, 0},
@@ -62,7 +62,7 @@ const Case kCases[] = {
 };
 
 TEST(MergeSortStageTest, AnswersAndCounts) {
-    for (const Case& c : kCases) {
+    for (const MergeSortCase& c : kMergeSortCases) {
         SCOPED_TRACE(c.name);
         WorkingSet ws;
         MergeSortStageParams params;

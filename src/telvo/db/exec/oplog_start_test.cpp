@@ -19,7 +19,7 @@ using namespace stage_answers;
 
 constexpr const char* kOplogNs = "local.oplog.rs";
 // Three documents of this size fill one of the oplog's 4096-byte extents.
-constexpr int kThirdOfExtent = 1000;
+constexpr int kOplogEntrySize = 1000;
 // Backward-scan time limits: switch to hopping once a match is seen, or
 // never.
 constexpr int kHopAtOnce = 0;
@@ -51,7 +51,7 @@ protected:
         for (int n = 1; n <= last; ++n) {
             const BSONObj bare = DOC("_id" << n << "a" << n << "s" << "");
             const BSONObj doc =
-                DOC("_id" << n << "a" << n << "s" << std::string(kThirdOfExtent - bare.objsize(), 'x'));
+                DOC("_id" << n << "a" << n << "s" << std::string(kOplogEntrySize - bare.objsize(), 'x'));
             const StatusWith<DiskLoc> loc = _oplog->insertDocument(doc, false);
             ASSERT_TRUE(loc.isOK()) << loc.getStatus().toString();
             locs[n] = loc.getValue();
@@ -63,7 +63,7 @@ protected:
     std::map<int, DiskLoc> locs;
 };
 
-struct Case {
+struct OplogStartCase {
     const char* name;
     // Documents 1 .. docs.
     int docs;
@@ -78,7 +78,7 @@ struct Case {
     std::vector<int> result;
 };
 
-const Case kCases[] = {
+const OplogStartCase kOplogStartCases[] = {
     {"an empty oplog has no start point", 0, "{a: {$gte: 1}}", kNeverHop, {T, E}, 0, {}, {}},
     {"a newest record that does not match is the start", 9, "{a: {$gte: 10}}", kHopAtOnce, {T, A}, 0, {}, {9}},
     {"the backward scan stops at the first record that does not match",
@@ -102,7 +102,7 @@ const Case kCases[] = {
 };
 
 TEST_F(OplogStartTest, FindsTheStartOfAForwardReadThatMeetsEveryMatch) {
-    for (const Case& tc : kCases) {
+    for (const OplogStartCase& tc : kOplogStartCases) {
         SCOPED_TRACE(tc.name);
         remakeOplog();
         insertThrough(tc.docs);

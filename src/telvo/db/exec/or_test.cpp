@@ -15,7 +15,7 @@ namespace {
 
 using namespace stage_answers;
 
-struct Case {
+struct OrCase {
     const char* name;
     bool dedup;
     const char* filter;  // nullptr for none
@@ -29,7 +29,7 @@ struct Case {
     std::vector<size_t> matchTested;
 };
 
-const Case kCases[] = {
+const OrCase kOrCases[] = {
     {"dedup drops the second copy of a location",
      true, nullptr, {{R(1, 1), R(2, 2)}, {R(2, 2), R(3, 3)}},
      {A, A, T, T, A, E}, {1, 2, 3}, 2, 0, 4, 1, {0, 0}},
@@ -51,7 +51,7 @@ const Case kCases[] = {
 };
 
 TEST(OrStageTest, AnswersAndCounts) {
-    for (const Case& c : kCases) {
+    for (const OrCase& c : kOrCases) {
         SCOPED_TRACE(c.name);
         WorkingSet ws;
         const OptionalFilter filter(c.filter);

@@ -133,7 +133,7 @@ TEST(ProjectionExecTest, ProjectsMembersWithTheQuerysMatchedPosition) {
     }
 }
 
-struct FailureCase {
+struct ProjectionFailureCase {
     const char* spec;
     const char* query;  // nullptr for none
     const char* in;
@@ -142,7 +142,7 @@ struct FailureCase {
 };
 
 TEST(ProjectionExecTest, DataThatCannotBeProjectedIsAnErrorThatLeavesTheMemberAlone) {
-    const std::vector<FailureCase> cases = {
+    const std::vector<ProjectionFailureCase> cases = {
         {"{'a.$': 1}", "{b: 1}", "{a: [1, 2], b: 1}", ErrorCode::BadValue,
          "positional operator (a.$) requires corresponding field in query specifier"},
         // The text names the array at hand, not the whole path.
@@ -160,7 +160,7 @@ TEST(ProjectionExecTest, DataThatCannotBeProjectedIsAnErrorThatLeavesTheMemberAl
         {"{p: {$meta: 'geoNearPoint'}}", nullptr, "{a: 1}", ErrorCode::InternalError,
          "near loc proj requested but no data available"},
     };
-    for (const FailureCase& c : cases) {
+    for (const ProjectionFailureCase& c : cases) {
         const std::string label = std::string(c.spec) + " on " + c.in;
         WithQuery projection(c.spec, c.query);
         const ProjectionExec& exec = *projection.exec;

@@ -18,7 +18,7 @@ namespace {
 
 using namespace stage_answers;
 
-struct Case {
+struct ProjectionCase {
     const char* name;
     std::vector<ScriptStep> child;
     std::vector<State> expected;
@@ -27,7 +27,7 @@ struct Case {
 };
 
 TEST(ProjectionStageTest, ProjectsEachResultAndPassesOtherAnswersUpUncounted) {
-    const std::vector<Case> cases = {
+    const std::vector<ProjectionCase> cases = {
         {"results with and without locations", {R(1), R(2, 16), R(3, 32)}, {A, A, A, E}, {1, 2, 3}, 0},
         // The child's NEED_TIME is not counted: needTime stays 0.
         {"need time", {{T}, R(4), {T}, {T}}, {T, A, T, T, E}, {4}, 0},
@@ -35,7 +35,7 @@ TEST(ProjectionStageTest, ProjectsEachResultAndPassesOtherAnswersUpUncounted) {
         {"dead", {R(6), {D}}, {A, D}, {6}, 0},
         {"failure", {{X}}, {X}, {}, 0},
     };
-    for (const Case& c : cases) {
+    for (const ProjectionCase& c : cases) {
         WorkingSet ws;
         ProjectionStage stage(fromjson("{a: 1, _id: 0}"), nullptr, &ws, scriptedChild(&ws, c.child));
         EXPECT_EQ(c.results, checkAnswers(&stage, &ws, c.expected)) << c.name;

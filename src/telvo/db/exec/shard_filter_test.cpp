@@ -29,7 +29,7 @@ public:
     mutable std::vector<BSONObj> asked;
 };
 
-struct Case {
+struct ShardFilterCase {
     const char* name;
     bool withMetadata;
     std::vector<ScriptStep> child;
@@ -41,7 +41,7 @@ struct Case {
     size_t keysAsked;
 };
 
-const Case kCases[] = {
+const ShardFilterCase kShardFilterCases[] = {
     {"a key outside the chunks is dropped without counting needTime",
      true, {R(15), R(5), R(10), R(-1)}, {T, A, T, T, E}, {5}, 0, 0, 3, 4},
     {"without metadata nothing is dropped", false, {R(15), R(5)}, {A, A, E}, {15, 5}, 0, 0, 0, 0},
@@ -50,7 +50,7 @@ const Case kCases[] = {
 };
 
 TEST(ShardFilterStageTest, AnswersAndCounts) {
-    for (const Case& c : kCases) {
+    for (const ShardFilterCase& c : kShardFilterCases) {
         SCOPED_TRACE(c.name);
         WorkingSet ws;
         auto metadata = std::make_shared<OwnsZeroToTen>();

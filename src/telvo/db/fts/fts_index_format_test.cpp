@@ -36,7 +36,7 @@ KeySet keysOf(const char* userSpec, const BSONObj& document) {
 }
 
 // The key texts, in key order.
-std::vector<std::string> texts(const KeySet& keys) {
+std::vector<std::string> textKeyTexts(const KeySet& keys) {
     std::vector<std::string> out;
     for (const BSONObj& key : keys)
         out.push_back(key.toString());
@@ -93,7 +93,7 @@ TEST_F(FTSIndexFormatTest, TheDocumentsFieldsGiveTheKeys) {
         {"{ key: { t: 'text' } }", "{ t: 'running' }", {"{ : \"run\", : 1.0 }"}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(texts(keysOf(c.spec, shellDoc(c.document))), c.keys) << c.spec << " " << c.document;
+        EXPECT_EQ(textKeyTexts(keysOf(c.spec, shellDoc(c.document))), c.keys) << c.spec << " " << c.document;
 }
 
 TEST_F(FTSIndexFormatTest, APrefixArrayIsRefused) {

@@ -19,7 +19,7 @@ using unittest::failsVerify;
 using unittest::jsonArray;
 using unittest::thrownException;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kShapeNaN = std::numeric_limits<double>::quiet_NaN();
 
 Polygon polygonOf(std::initializer_list<Point> points) {
     return Polygon(std::vector<Point>(points));
@@ -74,7 +74,7 @@ TEST(GeoBox, InsideAndContainsIncludeTheBoundaryAndTheTolerance) {
     const Case cases[] = {
         {{1, 1}, 0, true},     {{0, 0}, 0, true},      {{0.5, 0.5}, 0, true},
         {{1.5, 0.5}, 0, false}, {{1.5, 0.5}, 0.5, true}, {{-0.5, 0.5}, 0.5, true},
-        {{0.5, -0.6}, 0.5, false}, {{kNaN, 0.5}, 0, false},
+        {{0.5, -0.6}, 0.5, false}, {{kShapeNaN, 0.5}, 0, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.inside, unit.inside(c.p, c.tolerance)) << c.p.toString() << " " << c.tolerance;
@@ -156,7 +156,7 @@ TEST(GeoPolygon, ContainsCountsTheBoundaryByTheCrossingRule) {
     const Case squareCases[] = {
         {{5, 5}, true},  {{0, 0}, true},   {{10, 0}, true}, {{10, 10}, true}, {{0, 10}, true},
         {{5, 0}, true},  {{5, 10}, true},  {{0, 5}, true},  {{10, 5}, true},  {{11, 5}, false},
-        {{-1, 5}, false}, {{5, 10.5}, false}, {{kNaN, 5}, false},
+        {{-1, 5}, false}, {{5, 10.5}, false}, {{kShapeNaN, 5}, false},
     };
     for (const Case& c : squareCases)
         EXPECT_EQ(c.contained, square.contains(c.p)) << c.p.toString();
@@ -217,7 +217,7 @@ TEST(GeoDistance, FlatDistancesAreExactOnTheAxes) {
         {{0, 0}, {3, 4}, 5, true},       {{0, 0}, {3, 4}, 4.999999, false},
         {{1, 0.1}, {1, 0.3}, 0.2, true}, {{0.1, 7}, {0.3, 7}, 0.2, true},
         {{0.3, 7}, {0.1, 7}, 0.2, true}, {{0, 0}, {0, 0}, 0, true},
-        {{0, 0}, {0, 1}, 0.5, false},    {{0, 0}, {kNaN, 1}, 100, false},
+        {{0, 0}, {0, 1}, 0.5, false},    {{0, 0}, {kShapeNaN, 1}, 100, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.within, flatDistanceWithin(c.a, c.b, c.radius))
@@ -245,7 +245,7 @@ TEST(GeoDistance, SphereDistancesAtAntipodesPolesAndTheAntimeridian) {
     // The dot product of a point with itself rounds to just below 1.
     EXPECT_NEAR(1.49e-8, sphereDistanceDegrees(Point(45, 45), Point(45, 45)), 1e-10);
     // A coordinate that is not a number leaves no dot product to clamp.
-    EXPECT_TRUE(failsVerify([] { sphereDistanceDegrees(Point(kNaN, 0), Point(0, 0)); },
+    EXPECT_TRUE(failsVerify([] { sphereDistanceDegrees(Point(kShapeNaN, 0), Point(0, 0)); },
                             "fabs(cross_prod)-1 < 1e-6"));
     EXPECT_EQ(sphereDistanceRadians(Point(pi / 4, 0.2), Point(-1, -0.3)),
               sphereDistanceDegrees(Point(45, 0.2 * 180 / pi), Point(-180 / pi, -0.3 * 180 / pi)));
@@ -254,7 +254,7 @@ TEST(GeoDistance, SphereDistancesAtAntipodesPolesAndTheAntimeridian) {
 TEST(GeoDistance, EarthBoundsIncludeTheirEnds) {
     for (Point p : {Point(180, -90), Point(-180, 90), Point(0, 0)})
         EXPECT_NO_THROW(requireEarthBounds(p)) << p.toString();
-    for (Point p : {Point(180.5, 0), Point(0, -90.01), Point(kNaN, 0), Point(200, 0)}) {
+    for (Point p : {Point(180.5, 0), Point(0, -90.01), Point(kShapeNaN, 0), Point(200, 0)}) {
         auto e = thrownException([&] { requireEarthBounds(p); });
         ASSERT_TRUE(e) << p.toString();
         EXPECT_EQ(14808, e->code);

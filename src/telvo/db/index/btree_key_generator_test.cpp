@@ -30,7 +30,7 @@ Outcome error(int code, const char* message) {
     return Outcome{{}, code, message};
 }
 
-struct Case {
+struct KeyGenerationCase {
     const char* pattern;
     const char* document;
     bool sparse;
@@ -69,7 +69,7 @@ std::unique_ptr<BtreeKeyGenerator> makeGenerator(int version, const BSONObj& pat
     return std::make_unique<BtreeKeyGeneratorV1>(fieldNames, fixed, sparse);
 }
 
-void checkCase(const Case& c, int version) {
+void checkCase(const KeyGenerationCase& c, int version) {
     const Outcome& expected = version == 0 ? c.v0 : c.v1;
     SCOPED_TRACE(std::string("version ") + std::to_string(version) + ", pattern " + c.pattern + ", document " +
                  c.document + (c.sparse ? ", sparse" : ""));
@@ -101,7 +101,7 @@ void checkCase(const Case& c, int version) {
     }
 }
 
-const Case kCases[] = {
+const KeyGenerationCase kKeyGenerationCases[] = {
     // Plain values, missing fields and arrays at the end of a path.
     {"{ a: 1 }", "{ a: 5 }", false, keys({"[ 5 ]"}), keys({"[ 5 ]"})},
     {"{ a: 1 }", "{ b: 5 }", false, keys({"[ null ]"}), keys({"[ null ]"})},
@@ -158,7 +158,7 @@ const Case kCases[] = {
 };
 
 TEST(BtreeKeyGeneratorTest, BothVersionsFollowTheirExpansionRules) {
-    for (const Case& c : kCases) {
+    for (const KeyGenerationCase& c : kKeyGenerationCases) {
         checkCase(c, 0);
         checkCase(c, 1);
     }

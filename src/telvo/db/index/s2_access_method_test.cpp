@@ -28,7 +28,7 @@ std::string cellText(double longitude, double latitude, int level = 14) {
 }
 
 // The keys of a set in order, each in its text form.
-std::vector<std::string> texts(const KeySet& keys) {
+std::vector<std::string> s2KeyTexts(const KeySet& keys) {
     std::vector<std::string> out;
     for (const BSONObj& key : keys)
         out.push_back(key.toString());
@@ -74,7 +74,7 @@ protected:
     std::vector<std::string> keysOf(const char* document) {
         KeySet keys;
         index()->getKeys(shellDoc(document), &keys);
-        return texts(keys);
+        return s2KeyTexts(keys);
     }
 
     // The records whose entry in the index is key.
@@ -193,7 +193,7 @@ TEST_F(S2AccessMethodTest, GeometriesThroughAnArrayOnThePathAreEachIndexed) {
     std::vector<std::string> expected = {"{ : " + quoted(cellText(1, 2)) + " }",
                                          "{ : " + quoted(cellText(3, 4)) + " }"};
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(texts(keys), expected);
+    EXPECT_EQ(s2KeyTexts(keys), expected);
 }
 
 TEST_F(S2AccessMethodTest, KeysOfLinesAndPolygonsAreCellsThatCoverThem) {

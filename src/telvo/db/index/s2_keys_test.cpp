@@ -14,13 +14,13 @@ namespace {
 
 using unittest::shellDoc;
 
-S2Point pointAt(double longitude, double latitude) {
+S2Point keyPointAt(double longitude, double latitude) {
     return S2LatLng::FromDegrees(latitude, longitude).ToPoint();
 }
 
 // The cell of `level` that holds the point.
 S2CellId cellAt(double longitude, double latitude, int level) {
-    return S2CellId(pointAt(longitude, latitude)).parent(level);
+    return S2CellId(keyPointAt(longitude, latitude)).parent(level);
 }
 
 // The cell reached from a face through the child positions, in order.
@@ -57,7 +57,7 @@ TEST(S2KeyUtilTest, CellTextIsTheFaceTheLetterFAndOneDigitPerLevel) {
 TEST(S2KeyUtilTest, CellTextOfAnyCellIsAPrefixOfItsDescendantsAndAgreesWithTheCellId) {
     const double points[][2] = {{1, 2}, {-73.97, 40.77}, {179.99, -0.5}, {-180, 89.9}, {12.5, -89.99}, {100, 30}};
     for (const auto& p : points) {
-        const S2CellId leaf(pointAt(p[0], p[1]));
+        const S2CellId leaf(keyPointAt(p[0], p[1]));
         const std::string leafText = S2KeyUtil::cellIdText(leaf);
         EXPECT_EQ(leafText.size(), 32u);
         for (int level = 0; level <= 30; ++level) {
@@ -187,7 +187,7 @@ TEST(S2KeyUtilTest, DistanceToAGeometryIsTheShortestOnTheEarthInMeters) {
     };
     for (const Case& c : cases) {
         double meters = -1;
-        ASSERT_TRUE(S2KeyUtil::distanceTo(pointAt(0, 0), shellDoc(c.geometry), &meters)) << c.geometry;
+        ASSERT_TRUE(S2KeyUtil::distanceTo(keyPointAt(0, 0), shellDoc(c.geometry), &meters)) << c.geometry;
         EXPECT_NEAR(meters, c.meters, 1e-3) << c.geometry;
     }
 }
@@ -206,7 +206,7 @@ TEST(S2KeyUtilTest, DistanceToAnythingButASphericalGeometryIsRefused) {
     };
     for (const char* geometry : refused) {
         double meters = -1;
-        EXPECT_FALSE(S2KeyUtil::distanceTo(pointAt(0, 0), shellDoc(geometry), &meters)) << geometry;
+        EXPECT_FALSE(S2KeyUtil::distanceTo(keyPointAt(0, 0), shellDoc(geometry), &meters)) << geometry;
         EXPECT_EQ(meters, -1) << geometry;
     }
 }

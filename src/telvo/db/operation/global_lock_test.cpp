@@ -55,50 +55,50 @@ void give(GlobalLock& lock, M mode) {
 }
 
 // A thread that holds a mode of the lock until released.
-class Holder : public unittest::HoldingThread {
+class GlobalLockHolder : public unittest::HoldingThread {
 public:
-    Holder(GlobalLock& lock, M mode)
+    GlobalLockHolder(GlobalLock& lock, M mode)
         : HoldingThread([&lock, mode] {
               take(lock, mode);
               return std::shared_ptr<void>(nullptr, [&lock, mode](void*) { give(lock, mode); });
           }) {}
 };
 
-struct CompatibilityCase {
+struct GlobalCompatibilityCase {
     M held;
     M requested;
     bool grantedAlongside;
 };
 
-class GlobalLockCompatibility : public ::testing::TestWithParam<CompatibilityCase> {};
+class GlobalLockCompatibility : public ::testing::TestWithParam<GlobalCompatibilityCase> {};
 
 TEST_P(GlobalLockCompatibility, RequestWaitsOnlyForBlockingModes) {
-    const CompatibilityCase& c = GetParam();
+    const GlobalCompatibilityCase& c = GetParam();
     GlobalLock lock;
-    Holder first(lock, c.held);
+    GlobalLockHolder first(lock, c.held);
     ASSERT_TRUE(first.granted());
-    Holder second(lock, c.requested);
+    GlobalLockHolder second(lock, c.requested);
     unittest::expectGrantedAlongside(first, second, c.grantedAlongside);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockCompatibility,
-                         ::testing::Values(CompatibilityCase{M::r, M::r, true}, CompatibilityCase{M::r, M::w, true},
-                                           CompatibilityCase{M::r, M::R, true}, CompatibilityCase{M::r, M::W, false},
-                                           CompatibilityCase{M::w, M::r, true}, CompatibilityCase{M::w, M::w, true},
-                                           CompatibilityCase{M::w, M::R, false}, CompatibilityCase{M::w, M::W, false},
-                                           CompatibilityCase{M::R, M::r, true}, CompatibilityCase{M::R, M::w, false},
-                                           CompatibilityCase{M::R, M::R, true}, CompatibilityCase{M::R, M::W, false},
-                                           CompatibilityCase{M::W, M::r, false}, CompatibilityCase{M::W, M::w, false},
-                                           CompatibilityCase{M::W, M::R, false},
-                                           CompatibilityCase{M::W, M::W, false}));
+                         ::testing::Values(GlobalCompatibilityCase{M::r, M::r, true}, GlobalCompatibilityCase{M::r, M::w, true},
+                                           GlobalCompatibilityCase{M::r, M::R, true}, GlobalCompatibilityCase{M::r, M::W, false},
+                                           GlobalCompatibilityCase{M::w, M::r, true}, GlobalCompatibilityCase{M::w, M::w, true},
+                                           GlobalCompatibilityCase{M::w, M::R, false}, GlobalCompatibilityCase{M::w, M::W, false},
+                                           GlobalCompatibilityCase{M::R, M::r, true}, GlobalCompatibilityCase{M::R, M::w, false},
+                                           GlobalCompatibilityCase{M::R, M::R, true}, GlobalCompatibilityCase{M::R, M::W, false},
+                                           GlobalCompatibilityCase{M::W, M::r, false}, GlobalCompatibilityCase{M::W, M::w, false},
+                                           GlobalCompatibilityCase{M::W, M::R, false},
+                                           GlobalCompatibilityCase{M::W, M::W, false}));
 
 TEST(GlobalLock, PendingWriterHoldsBackNewReaders) {
     GlobalLock lock;
-    Holder reader(lock, M::R);
+    GlobalLockHolder reader(lock, M::R);
     ASSERT_TRUE(reader.granted());
-    Holder writer(lock, M::W);
+    GlobalLockHolder writer(lock, M::W);
     ASSERT_TRUE(writer.waiting());
-    Holder lateReader(lock, M::R);
+    GlobalLockHolder lateReader(lock, M::R);
     EXPECT_TRUE(lateReader.waiting());
     reader.release();
     ASSERT_TRUE(writer.granted());
@@ -109,14 +109,14 @@ TEST(GlobalLock, PendingWriterHoldsBackNewReaders) {
 
 TEST(GlobalLock, ReadAllWaitsForEveryWriteIntentButNotForReadIntents) {
     GlobalLock lock;
-    std::vector<std::unique_ptr<Holder>> intents;
+    std::vector<std::unique_ptr<GlobalLockHolder>> intents;
     for (int i = 0; i < 4; ++i) {
-        intents.push_back(std::make_unique<Holder>(lock, M::w));
-        intents.push_back(std::make_unique<Holder>(lock, M::r));
+        intents.push_back(std::make_unique<GlobalLockHolder>(lock, M::w));
+        intents.push_back(std::make_unique<GlobalLockHolder>(lock, M::r));
     }
     for (auto& holder : intents)
         ASSERT_TRUE(holder->granted());
-    Holder readAll(lock, M::R);
+    GlobalLockHolder readAll(lock, M::R);
     for (int i = 0; i < 8; i += 2) {
         EXPECT_TRUE(readAll.waiting());
         intents[i]->release();  // a w holder
@@ -145,7 +145,7 @@ TEST(GlobalLock, TimedAttemptWithZeroTimeGivesUpAtOnceAndChangesNothing) {
 
 TEST(GlobalLock, TimedAttemptIsGrantedWhenTheHolderLeavesInTime) {
     GlobalLock lock;
-    Holder reader(lock, M::R);
+    GlobalLockHolder reader(lock, M::R);
     ASSERT_TRUE(reader.granted());
     // Released once the timed attempt waits.
     std::thread releaser([&] {
@@ -162,13 +162,13 @@ TEST(GlobalLock, TimedAttemptIsGrantedWhenTheHolderLeavesInTime) {
 // reader that is still in.
 TEST(GlobalLock, TimedWriteThatGivesUpWakesTheReadersItHeldBack) {
     GlobalLock lock;
-    Holder intent(lock, M::r);
+    GlobalLockHolder intent(lock, M::r);
     ASSERT_TRUE(intent.granted());
     std::atomic<bool> gaveUp{false};
     std::thread timedWriter([&] { gaveUp = !lock.lock_W_try(400); });
     ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().pendingWriters > 0; }));
-    Holder readAll(lock, M::R);
-    Holder readIntent(lock, M::r);
+    GlobalLockHolder readAll(lock, M::R);
+    GlobalLockHolder readIntent(lock, M::r);
     EXPECT_TRUE(readAll.waiting());
     EXPECT_TRUE(readIntent.waiting());
     timedWriter.join();
@@ -179,7 +179,7 @@ TEST(GlobalLock, TimedWriteThatGivesUpWakesTheReadersItHeldBack) {
 
 TEST(GlobalLock, TwoExclusiveRequestsFromWriteIntentsHaveOneWinner) {
     GlobalLock lock;
-    Holder reader(lock, M::r);
+    GlobalLockHolder reader(lock, M::r);
     ASSERT_TRUE(reader.granted());
     lock.lock_w();  // this thread and a second one hold w
     Gate secondHasW, secondDone;
@@ -224,13 +224,13 @@ TEST(GlobalLock, TwoExclusiveRequestsFromWriteIntentsHaveOneWinner) {
 
 TEST(GlobalLock, ExclusiveWaitsForReadIntentsAndHoldsBackNewOnes) {
     GlobalLock lock;
-    Holder reader(lock, M::r);
+    GlobalLockHolder reader(lock, M::r);
     ASSERT_TRUE(reader.granted());
     lock.lock_w();
     std::atomic<bool> entered{false};
     std::thread upgrader([&] { entered = lock.enterExclusive(); });
     ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().X > 0; }));
-    Holder lateReader(lock, M::r);
+    GlobalLockHolder lateReader(lock, M::r);
     EXPECT_TRUE(lateReader.waiting());
     reader.release();
     upgrader.join();
@@ -245,7 +245,7 @@ TEST(GlobalLock, UpgradeAfterDowngradeWaitsForTheOtherReaders) {
     GlobalLock lock;
     lock.lock_W();
     lock.downgradeWtoR();
-    Holder other(lock, M::R);
+    GlobalLockHolder other(lock, M::R);
     ASSERT_TRUE(other.granted());
     std::atomic<bool> upgraded{false};
     std::thread upgrader([&] {
@@ -254,7 +254,7 @@ TEST(GlobalLock, UpgradeAfterDowngradeWaitsForTheOtherReaders) {
     });
     ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().U == 1; }));
     EXPECT_FALSE(upgraded);
-    Holder lateReader(lock, M::R);
+    GlobalLockHolder lateReader(lock, M::R);
     EXPECT_TRUE(lateReader.waiting());
     other.release();
     upgrader.join();
@@ -264,16 +264,16 @@ TEST(GlobalLock, UpgradeAfterDowngradeWaitsForTheOtherReaders) {
     EXPECT_TRUE(lateReader.granted());
 }
 
-struct FatalCase {
+struct GlobalMisuseCase {
     const char* name;
     void (*misuse)(GlobalLock&);
     const char* message;
 };
 
-class GlobalLockMisuse : public unittest::LogToStderrTest, public ::testing::WithParamInterface<FatalCase> {};
+class GlobalLockMisuse : public unittest::LogToStderrTest, public ::testing::WithParamInterface<GlobalMisuseCase> {};
 
 TEST_P(GlobalLockMisuse, IsFatal) {
-    const FatalCase& c = GetParam();
+    const GlobalMisuseCase& c = GetParam();
     EXPECT_DEATH(
         {
             GlobalLock lock;
@@ -284,17 +284,17 @@ TEST_P(GlobalLockMisuse, IsFatal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, GlobalLockMisuse,
-    ::testing::Values(FatalCase{"unlock_r", [](GlobalLock& l) { l.unlock_r(); }, "Fatal Assertion 16137"},
-                      FatalCase{"unlock_w", [](GlobalLock& l) { l.unlock_w(); }, "Fatal Assertion 16138"},
-                      FatalCase{"unlock_R", [](GlobalLock& l) { l.unlock_R(); }, "Fatal Assertion 16139"},
-                      FatalCase{"unlock_W", [](GlobalLock& l) { l.unlock_W(); }, "Fatal Assertion 16140"},
-                      FatalCase{"downgrade", [](GlobalLock& l) { l.downgradeWtoR(); }, "Fatal Assertion 16203"},
-                      FatalCase{"upgrade", [](GlobalLock& l) { l.upgradeRtoW(); }, "Fatal Assertion 16206"},
-                      FatalCase{"enterExclusive", [](GlobalLock& l) { l.enterExclusive(); },
+    ::testing::Values(GlobalMisuseCase{"unlock_r", [](GlobalLock& l) { l.unlock_r(); }, "Fatal Assertion 16137"},
+                      GlobalMisuseCase{"unlock_w", [](GlobalLock& l) { l.unlock_w(); }, "Fatal Assertion 16138"},
+                      GlobalMisuseCase{"unlock_R", [](GlobalLock& l) { l.unlock_R(); }, "Fatal Assertion 16139"},
+                      GlobalMisuseCase{"unlock_W", [](GlobalLock& l) { l.unlock_W(); }, "Fatal Assertion 16140"},
+                      GlobalMisuseCase{"downgrade", [](GlobalLock& l) { l.downgradeWtoR(); }, "Fatal Assertion 16203"},
+                      GlobalMisuseCase{"upgrade", [](GlobalLock& l) { l.upgradeRtoW(); }, "Fatal Assertion 16206"},
+                      GlobalMisuseCase{"enterExclusive", [](GlobalLock& l) { l.enterExclusive(); },
                                 "Fatal Assertion 16212"},
-                      FatalCase{"leaveExclusive", [](GlobalLock& l) { l.leaveExclusive(); },
+                      GlobalMisuseCase{"leaveExclusive", [](GlobalLock& l) { l.leaveExclusive(); },
                                 "Fatal Assertion 16222"}),
-    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<GlobalMisuseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telvo

@@ -222,7 +222,7 @@ TEST(KillCurrentOpTest, NoClientFailsTheCheck) {
     EXPECT_TRUE(unittest::failsVerify([] { killCurrentOp.checkForInterrupt(); }, "c"));
 }
 
-using FakePort = unittest::FakeMessagingPort;
+using unittest::FakeMessagingPort;
 
 // Whether the fail point set with this data marks an operation of a client
 // with that connection number, at top level or nested.
@@ -230,9 +230,9 @@ bool failPointMarks(const BSONObj& data, long long connectionId, bool nested) {
     checkForInterruptFail.setMode(FailPoint::alwaysOn, 0, data);
     bool marked = false;
     std::thread([&] {
-        std::unique_ptr<FakePort> port;
+        std::unique_ptr<FakeMessagingPort> port;
         if (connectionId)
-            port = std::make_unique<FakePort>(connectionId);
+            port = std::make_unique<FakeMessagingPort>(connectionId);
         Client::initThread("conn", port.get());
         cc().curop()->reset();
         std::unique_ptr<CurOp> inner;

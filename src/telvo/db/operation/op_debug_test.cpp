@@ -33,14 +33,14 @@ protected:
     unittest::ClientScope _scope{"opdebugtest"};
 };
 
-struct ReportCase {
+struct OpDebugReportCase {
     const char* name;
     std::function<void(OpDebug&)> set;
     const char* line;
 };
 
 TEST_F(OpDebugTest, SlowOperationLineForEachState) {
-    const std::vector<ReportCase> cases = {
+    const std::vector<OpDebugReportCase> cases = {
         {"fresh query", [](OpDebug&) {}, "query test.c keyUpdates:0 numYields:0  0ms"},
         {"query document and plan",
          [](OpDebug& d) {
@@ -129,7 +129,7 @@ TEST_F(OpDebugTest, SlowOperationLineForEachState) {
          "update admin.system.users keyUpdates:0 exception: found a String instead. not { <redacted> } code:17009 "
          "numYields:0  0ms"},
     };
-    for (const ReportCase& c : cases) {
+    for (const OpDebugReportCase& c : cases) {
         SCOPED_TRACE(c.name);
         debug().reset();
         debug().op = dbQuery;

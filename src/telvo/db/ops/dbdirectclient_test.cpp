@@ -19,7 +19,7 @@
 namespace telvo {
 namespace {
 
-constexpr const char* kNs = "test.direct";
+constexpr const char* kDirectNs = "test.direct";
 
 // A command path that notes, for each command, whether the thread ran it
 // with internal privilege and which current operation it ran in; a
@@ -54,7 +54,7 @@ protected:
     // The cursor's reply flags for one get-more of cursorId.
     static int getMoreFlags(DBDirectClient& client, long long cursorId) {
         Message request;
-        assembleGetMoreRequest(kNs, 0, 0, cursorId, request);
+        assembleGetMoreRequest(kDirectNs, 0, 0, cursorId, request);
         Message reply;
         client.call(request, reply);
         return QueryResult(reply.singleData()).resultFlags();
@@ -62,9 +62,9 @@ protected:
 
     // A cursor of kNs left open after its first batch of two.
     static long long openCursor(DBDirectClient& client) {
-        client.insert(kNs, std::vector<BSONObj>{fromjson("{_id: 1}"), fromjson("{_id: 2}"), fromjson("{_id: 3}")});
+        client.insert(kDirectNs, std::vector<BSONObj>{fromjson("{_id: 1}"), fromjson("{_id: 2}"), fromjson("{_id: 3}")});
         Message request;
-        assembleQueryRequest(kNs, BSONObj(), 2, 0, nullptr, 0, request);
+        assembleQueryRequest(kDirectNs, BSONObj(), 2, 0, nullptr, 0, request);
         Message reply;
         client.call(request, reply);
         return QueryResult(reply.singleData()).cursorId();
@@ -116,7 +116,7 @@ TEST_F(DirectClientTest, CountRunsDirectlyWithANegativeSkipTakenAsZero) {
         BSONObjBuilder doc;
         doc.append("_id", i);
         doc.append("a", i % 2);
-        client.insert(kNs, doc.obj());
+        client.insert(kDirectNs, doc.obj());
     }
     const unittest::LogCapture logged;
     const struct {
@@ -126,8 +126,8 @@ TEST_F(DirectClientTest, CountRunsDirectlyWithANegativeSkipTakenAsZero) {
         int skip;
         unsigned long long count;
     } cases[] = {
-        {kNs, "{}", 0, 0, 5},  {kNs, "{a: 1}", 0, 0, 2},  {kNs, "{}", 2, 0, 2},
-        {kNs, "{}", 0, 4, 1},  {kNs, "{a: 0}", 0, -5, 3}, {"test.missing", "{}", 0, 0, 0},
+        {kDirectNs, "{}", 0, 0, 5},  {kDirectNs, "{a: 1}", 0, 0, 2},  {kDirectNs, "{}", 2, 0, 2},
+        {kDirectNs, "{}", 0, 4, 1},  {kDirectNs, "{a: 0}", 0, -5, 3}, {"test.missing", "{}", 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.ns) + " " + c.query);
@@ -169,10 +169,10 @@ TEST_F(DirectClientTest, ARequestInsideARunningOperationGetsItsOwnCurrentOperati
 
 TEST_F(DirectClientTest, WritesRecordTheirOutcomeInTheThreadsLastError) {
     DBDirectClient client(DirectPrivilege::kInternal);
-    client.insert(kNs, fromjson("{_id: 1}"));
-    client.insert(kNs, fromjson("{_id: 1}"));
+    client.insert(kDirectNs, fromjson("{_id: 1}"));
+    client.insert(kDirectNs, fromjson("{_id: 1}"));
     EXPECT_EQ(11000, unittest::lastErrorDocument().getField("code").numberInt());
-    client.update(kNs, Query(fromjson("{_id: 1}")), fromjson("{$set: {a: 1}}"));
+    client.update(kDirectNs, Query(fromjson("{_id: 1}")), fromjson("{$set: {a: 1}}"));
     const BSONObj updated = unittest::lastErrorDocument();
     EXPECT_EQ(1, updated.getField("n").numberInt()) << updated.toString();
     EXPECT_TRUE(updated.getField("updatedExisting").trueValue());
@@ -180,12 +180,12 @@ TEST_F(DirectClientTest, WritesRecordTheirOutcomeInTheThreadsLastError) {
     // A write has no reply: call applies it, then fails.
     const unittest::LogCapture logged;
     Message insert;
-    assembleInsertRequest(kNs, {fromjson("{_id: 2}")}, 0, insert);
+    assembleInsertRequest(kDirectNs, {fromjson("{_id: 2}")}, 0, insert);
     Message reply;
     EXPECT_THROW(client.call(insert, reply), AssertionException);
     EXPECT_EQ(1, logged.count("Assertion failure dbResponse.response"));
     EXPECT_TRUE(reply.empty());
-    EXPECT_EQ(2u, client.count(kNs));
+    EXPECT_EQ(2u, client.count(kDirectNs));
 }
 
 TEST_F(DirectClientTest, ASessionClientHasOnlyTheSessionsRightsAndAnInternalOneAll) {
@@ -200,11 +200,11 @@ TEST_F(DirectClientTest, ASessionClientHasOnlyTheSessionsRightsAndAnInternalOneA
         DBDirectClient client(c.privilege);
         BSONObjBuilder doc;
         doc.append("_id", c.id);
-        client.insert(kNs, doc.obj());
+        client.insert(kDirectNs, doc.obj());
         EXPECT_EQ(c.granted, unittest::lastErrorDocument().getField("code").numberInt() == 0)
             << unittest::lastErrorDocument().toString();
         Message request;
-        assembleQueryRequest(kNs, BSONObj(), 0, 0, nullptr, 0, request);
+        assembleQueryRequest(kDirectNs, BSONObj(), 0, 0, nullptr, 0, request);
         Message reply;
         client.call(request, reply);
         const unittest::ReplyFields answer = unittest::replyFields(reply);
@@ -218,14 +218,14 @@ TEST_F(DirectClientTest, ASessionClientHasOnlyTheSessionsRightsAndAnInternalOneA
 TEST_F(DirectClientTest, ProfilingAtLevelTwoStoresTheOperationsWithoutPasswords) {
     const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> rights(true);
     DBDirectClient client(DirectPrivilege::kSession);
-    client.insert(kNs, fromjson("{_id: 1}"));
+    client.insert(kDirectNs, fromjson("{_id: 1}"));
     {
-        Lock::DBWrite lk(kNs);
-        Client::Context ctx(kNs);
+        Lock::DBWrite lk(kDirectNs);
+        Client::Context ctx(kDirectNs);
         std::string errmsg;
         ASSERT_TRUE(ctx.db()->setProfilingLevel(2, errmsg)) << errmsg;
     }
-    EXPECT_FALSE(client.findOne(kNs, Query(fromjson("{_id: 1}"))).isEmpty());
+    EXPECT_FALSE(client.findOne(kDirectNs, Query(fromjson("{_id: 1}"))).isEmpty());
     EXPECT_TRUE(client.findOne("test.system.users", Query(fromjson("{user: 'u', pwd: 'hunter2'}"))).isEmpty());
     // Unknown here, the command enters no database: its request may be
     // profiled by nothing, and its password must not show either.

@@ -32,7 +32,7 @@
 namespace telvo {
 namespace {
 
-constexpr const char* kNs = "test.port";
+constexpr const char* kPortNs = "test.port";
 
 // Where a test's requests go.
 class Transport {
@@ -158,18 +158,18 @@ protected:
     }
     unittest::ReplyFields queryFirstBatch(int ntoreturn) {
         Message request;
-        assembleQueryRequest(kNs, BSONObj(), ntoreturn, 0, nullptr, 0, request);
+        assembleQueryRequest(kPortNs, BSONObj(), ntoreturn, 0, nullptr, 0, request);
         return call(request);
     }
     unittest::ReplyFields getMore(long long cursorId, int ntoreturn = 2) {
         Message request;
-        assembleGetMoreRequest(kNs, 0, ntoreturn, cursorId, request);
+        assembleGetMoreRequest(kPortNs, 0, ntoreturn, cursorId, request);
         return call(request);
     }
     // Counted by a query: the count command is a command, unknown here.
     unsigned long long countMatching(const BSONObj& query = BSONObj()) {
         unsigned long long n = 0;
-        const std::unique_ptr<DBClientCursor> cursor = client().query(kNs, Query(query));
+        const std::unique_ptr<DBClientCursor> cursor = client().query(kPortNs, Query(query));
         while (cursor->more()) {
             cursor->next();
             ++n;
@@ -186,7 +186,7 @@ TEST_P(DispatcherPortTest, WritesQueriesAcrossGetMoresAndKillCursors) {
         doc.append("a", i % 3);
         docs.push_back(doc.obj());
     }
-    const BSONObj inserted = write([&](DBClientBase& c) { c.insert(kNs, docs); });
+    const BSONObj inserted = write([&](DBClientBase& c) { c.insert(kPortNs, docs); });
     EXPECT_EQ(Null, inserted.getField("err").type()) << inserted.toString();
 
     // The default first batch holds 101 documents: the rest needs get-mores.
@@ -204,22 +204,22 @@ TEST_P(DispatcherPortTest, WritesQueriesAcrossGetMoresAndKillCursors) {
     EXPECT_NE(0, getMore(open.cursorId).flags & ResultFlag_CursorNotFound);
 
     const BSONObj updated =
-        write([](DBClientBase& c) { c.update(kNs, Query(fromjson("{a: 1}")), fromjson("{$set: {b: 1}}"), false, true); });
+        write([](DBClientBase& c) { c.update(kPortNs, Query(fromjson("{a: 1}")), fromjson("{$set: {b: 1}}"), false, true); });
     EXPECT_EQ(50, updated.getField("n").numberInt()) << updated.toString();
     EXPECT_TRUE(updated.getField("updatedExisting").trueValue());
     EXPECT_EQ(50u, countMatching(fromjson("{b: 1}")));
 
-    const BSONObj removed = write([](DBClientBase& c) { c.remove(kNs, Query(fromjson("{a: 2}"))); });
+    const BSONObj removed = write([](DBClientBase& c) { c.remove(kPortNs, Query(fromjson("{a: 2}"))); });
     EXPECT_EQ(50, removed.getField("n").numberInt()) << removed.toString();
     EXPECT_EQ(100u, countMatching());
 
-    const BSONObj duplicate = write([](DBClientBase& c) { c.insert(kNs, fromjson("{_id: 0}")); });
+    const BSONObj duplicate = write([](DBClientBase& c) { c.insert(kPortNs, fromjson("{_id: 0}")); });
     EXPECT_EQ(11000, duplicate.getField("code").numberInt()) << duplicate.toString();
 }
 
 TEST_P(DispatcherPortTest, MalformedRequestsAreAnsweredAndTheServerGoesOn) {
     write([](DBClientBase& c) {
-        c.insert(kNs, std::vector<BSONObj>{fromjson("{_id: 1}"), fromjson("{_id: 2}"), fromjson("{_id: 3}")});
+        c.insert(kPortNs, std::vector<BSONObj>{fromjson("{_id: 1}"), fromjson("{_id: 2}"), fromjson("{_id: 3}")});
     });
     const unittest::ReplyFields open = queryFirstBatch(2);
     ASSERT_EQ(2u, open.docs.size());
@@ -245,10 +245,10 @@ TEST_P(DispatcherPortTest, MalformedRequestsAreAnsweredAndTheServerGoesOn) {
          kLastError, 16257},
         {"short query", dbQuery, std::string(3, '\0'), kReply, 18633},
         {"query without a namespace terminator", dbQuery, bad.noNsTerminator, kReply, 18634},
-        {"get-more without its cursor id", dbGetMore, std::string(4, '\0') + kNs + std::string(5, '\0'), kReply,
+        {"get-more without its cursor id", dbGetMore, std::string(4, '\0') + kPortNs + std::string(5, '\0'), kReply,
          18633},
-        {"an opcode without a handler", 9999, std::string(4, '\0') + kNs + std::string(1, '\0'), kLogged, 0},
-        {"the unused opcode 2003", 2003, std::string(4, '\0') + kNs + std::string(1, '\0'), kLogged, 0},
+        {"an opcode without a handler", 9999, std::string(4, '\0') + kPortNs + std::string(1, '\0'), kLogged, 0},
+        {"the unused opcode 2003", 2003, std::string(4, '\0') + kPortNs + std::string(1, '\0'), kLogged, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

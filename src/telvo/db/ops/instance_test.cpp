@@ -35,7 +35,7 @@
 namespace telvo {
 namespace {
 
-constexpr const char* kNs = "test.dispatch";
+constexpr const char* kDispatchNs = "test.dispatch";
 
 using Reply = unittest::ReplyFields;
 
@@ -80,14 +80,14 @@ protected:
 
     void insert(const std::vector<BSONObj>& docs, int options = 0) {
         Message request;
-        assembleInsertRequest(kNs, docs, options, request);
+        assembleInsertRequest(kDispatchNs, docs, options, request);
         DbResponse response;
         EXPECT_FALSE(send(request, response));
     }
 
     Reply query(const std::string& queryJson, int ntoreturn = 0) {
         Message request;
-        assembleQueryRequest(kNs, fromjson(queryJson), ntoreturn, 0, nullptr, 0, request);
+        assembleQueryRequest(kDispatchNs, fromjson(queryJson), ntoreturn, 0, nullptr, 0, request);
         DbResponse response;
         send(request, response);
         return readReply(response);
@@ -95,7 +95,7 @@ protected:
 
     Reply getMore(long long cursorId) {
         Message request;
-        assembleGetMoreRequest(kNs, 0, 0, cursorId, request);
+        assembleGetMoreRequest(kDispatchNs, 0, 0, cursorId, request);
         DbResponse response;
         send(request, response);
         return readReply(response);
@@ -103,8 +103,8 @@ protected:
 
     // The profiling level of the test's database.
     static void setProfilingLevel(int level) {
-        Lock::DBWrite lk(kNs);
-        Client::Context ctx(kNs);
+        Lock::DBWrite lk(kDispatchNs);
+        Client::Context ctx(kDispatchNs);
         std::string errmsg;
         ASSERT_TRUE(ctx.db()->setProfilingLevel(level, errmsg)) << errmsg;
     }
@@ -150,14 +150,14 @@ TEST_F(DispatcherTest, WritesQueriesGetMoresAndKillCursorsEndToEnd) {
     EXPECT_NE(0, getMore(again.cursorId).flags & ResultFlag_CursorNotFound);
 
     Message update;
-    assembleUpdateRequest(kNs, fromjson("{a: 1}"), fromjson("{$set: {b: 1}}"), 2, update);
+    assembleUpdateRequest(kDispatchNs, fromjson("{a: 1}"), fromjson("{$set: {b: 1}}"), 2, update);
     DbResponse updateResponse;
     EXPECT_FALSE(send(update, updateResponse));
     EXPECT_EQ(2, lastError.getSafe()->nObjects) << lastError.getSafe()->code << " " << lastError.getSafe()->msg;
     EXPECT_EQ(2u, query("{b: 1}").docs.size());
 
     Message remove;
-    assembleDeleteRequest(kNs, fromjson("{a: 2}"), 1, remove);
+    assembleDeleteRequest(kDispatchNs, fromjson("{a: 2}"), 1, remove);
     DbResponse removeResponse;
     EXPECT_FALSE(send(remove, removeResponse));
     EXPECT_EQ(1, lastError.getSafe()->nObjects);
@@ -190,7 +190,7 @@ TEST_F(DispatcherTest, MalformedRequestsAreRefusedAndTheDispatcherGoesOn) {
         {"short query", dbQuery, std::string(3, '\0'), true, 18633},
         {"query without a namespace terminator", dbQuery, bad.noNsTerminator, true, 18634},
         {"get-more without a namespace terminator", dbGetMore, bad.noNsTerminator, true, 18634},
-        {"get-more without its cursor id", dbGetMore, std::string(4, '\0') + kNs + std::string(5, '\0'), true,
+        {"get-more without its cursor id", dbGetMore, std::string(4, '\0') + kDispatchNs + std::string(5, '\0'), true,
          18633},
         {"query on a namespace too long to record", dbQuery,
          std::string(4, '\0') + longNs + std::string(9, '\0') + emptyDoc, true, 10080},
@@ -227,7 +227,7 @@ TEST_F(DispatcherTest, MalformedRequestsAreRefusedAndTheDispatcherGoesOn) {
 // go on as for any other request.
 TEST_F(DispatcherTest, AnUnknownOpcodeIsLoggedWithoutAReplyAndTheDispatcherGoesOn) {
     insert({fromjson("{_id: 1}")});
-    const std::string body = std::string(4, '\0') + kNs + std::string(1, '\0');
+    const std::string body = std::string(4, '\0') + kDispatchNs + std::string(1, '\0');
     for (const int level : {0, 2}) {
         setProfilingLevel(level);
         for (const int op : {9999, 2003, 3000, -5}) {
@@ -239,7 +239,7 @@ TEST_F(DispatcherTest, AnUnknownOpcodeIsLoggedWithoutAReplyAndTheDispatcherGoesO
             DbResponse response;
             EXPECT_NO_THROW(EXPECT_FALSE(send(request, response)));
             EXPECT_EQ(1, logged.count("    operation isn't supported: " + std::to_string(sentOp)));
-            EXPECT_EQ(1, logged.count(std::to_string(sentOp) + " " + kNs + " "));
+            EXPECT_EQ(1, logged.count(std::to_string(sentOp) + " " + kDispatchNs + " "));
         }
     }
     setProfilingLevel(0);
@@ -316,7 +316,7 @@ TEST_F(DispatcherTest, AnUpdateErrorOnCredentialsIsLoggedWithoutTheValuesItQuote
     const struct {
         const char* ns;
         bool quoted;
-    } cases[] = {{"admin.system.users", false}, {"test.system.users", false}, {kNs, true}};
+    } cases[] = {{"admin.system.users", false}, {"test.system.users", false}, {kDispatchNs, true}};
     for (const auto& c : cases) {
         const unittest::LogCapture logged;
         EXPECT_EQ(17009, updateCode(c.ns, fromjson("{user: 'u'}"), fromjson("{$set: 'hunter2'}"))) << c.ns;
@@ -412,11 +412,11 @@ TEST_F(DispatcherTest, EveryRequestStartsAuthorizationAndARefusalIsAnsweredOrRec
     auto refused = std::make_unique<unittest::ScopedHook<CatalogAuthorization, NoRights>>();
     const int unauthorized = ErrorCode::Unauthorized;
     Message q, getMoreRequest, ins, upd, del, command;
-    assembleQueryRequest(kNs, fromjson("{}"), 0, 0, nullptr, 0, q);
-    assembleGetMoreRequest(kNs, 0, 0, 5, getMoreRequest);
-    assembleInsertRequest(kNs, {fromjson("{_id: 1}")}, 0, ins);
-    assembleUpdateRequest(kNs, fromjson("{}"), fromjson("{$set: {a: 1}}"), UpdateOption_Upsert, upd);
-    assembleDeleteRequest(kNs, fromjson("{}"), 0, del);
+    assembleQueryRequest(kDispatchNs, fromjson("{}"), 0, 0, nullptr, 0, q);
+    assembleGetMoreRequest(kDispatchNs, 0, 0, 5, getMoreRequest);
+    assembleInsertRequest(kDispatchNs, {fromjson("{_id: 1}")}, 0, ins);
+    assembleUpdateRequest(kDispatchNs, fromjson("{}"), fromjson("{$set: {a: 1}}"), UpdateOption_Upsert, upd);
+    assembleDeleteRequest(kDispatchNs, fromjson("{}"), 0, del);
     assembleQueryRequest("test.$cmd", fromjson("{ping: 1}"), 1, 0, nullptr, 0, command);
     for (Message* reads : {&q, &getMoreRequest}) {
         DbResponse response;
@@ -465,10 +465,10 @@ TEST_F(DispatcherTest, PseudoCommandsAreNeitherCountedNorReported) {
 
 TEST_F(DispatcherTest, TheDiagnosticLogRecordsCommandsAndWritesAsWritesAndTheRestAsReads) {
     Message plain, cmdx, ins, getMoreRequest;
-    assembleQueryRequest(kNs, fromjson("{}"), 0, 0, nullptr, 0, plain);
+    assembleQueryRequest(kDispatchNs, fromjson("{}"), 0, 0, nullptr, 0, plain);
     assembleQueryRequest("test.$cmdx", fromjson("{}"), 0, 0, nullptr, 0, cmdx);
-    assembleInsertRequest(kNs, {fromjson("{_id: 1}")}, 0, ins);
-    assembleGetMoreRequest(kNs, 0, 0, 5, getMoreRequest);
+    assembleInsertRequest(kDispatchNs, {fromjson("{_id: 1}")}, 0, ins);
+    assembleGetMoreRequest(kDispatchNs, 0, 0, 5, getMoreRequest);
     const struct {
         const char* name;
         int level;
@@ -500,7 +500,7 @@ TEST_F(DispatcherTest, TheReportIsLoggedAboveTheSlowOperationThreshold) {
     for (const auto& c : cases) {
         const SlowOpThreshold threshold(c.thresholdMs);
         const unittest::LogCapture logged;
-        EXPECT_EQ(0, updateCode(kNs, fromjson("{}"), fromjson("{$set: {a: 1}}")));
+        EXPECT_EQ(0, updateCode(kDispatchNs, fromjson("{}"), fromjson("{$set: {a: 1}}")));
         EXPECT_EQ(c.reports, logged.count("update test.dispatch")) << c.thresholdMs;
     }
 }
@@ -524,7 +524,7 @@ TEST_F(DispatcherTest, ProfilingSkipsTheEntryWhileFsyncLocked) {
     for (const auto& c : cases) {
         setProfilingLevel(c.level);
         const unittest::LogCapture logged;
-        EXPECT_EQ(0, updateCode(kNs, fromjson("{_id: 1}"), fromjson("{$set: {a: 1}}")));
+        EXPECT_EQ(0, updateCode(kDispatchNs, fromjson("{_id: 1}"), fromjson("{$set: {a: 1}}")));
         EXPECT_EQ(c.notes, logged.count("note: not profiling because doing fsync+lock")) << c.level;
     }
     setProfilingLevel(0);
@@ -557,11 +557,11 @@ TEST_F(DispatcherTest, ShardingInterceptsRequestsExceptBroadcastWrites) {
         ASSERT_EQ(1u, reply.docs.size());
         EXPECT_EQ("sharding", reply.docs[0].getField("answeredBy").str());
         insert({fromjson("{_id: 3}")});
-        EXPECT_EQ(0, updateCode(kNs, fromjson("{_id: 1}"), fromjson("{$set: {b: 1}}")));
-        EXPECT_EQ(0, updateCode(kNs, fromjson("{_id: 2}"), fromjson("{$set: {b: 2}}"), 1 << 2));
+        EXPECT_EQ(0, updateCode(kDispatchNs, fromjson("{_id: 1}"), fromjson("{$set: {b: 1}}")));
+        EXPECT_EQ(0, updateCode(kDispatchNs, fromjson("{_id: 2}"), fromjson("{$set: {b: 2}}"), 1 << 2));
         Message remove, broadcastRemove;
-        assembleDeleteRequest(kNs, fromjson("{_id: 1}"), 0, remove);
-        assembleDeleteRequest(kNs, fromjson("{_id: 2}"), 1 << 1, broadcastRemove);
+        assembleDeleteRequest(kDispatchNs, fromjson("{_id: 1}"), 0, remove);
+        assembleDeleteRequest(kDispatchNs, fromjson("{_id: 2}"), 1 << 1, broadcastRemove);
         EXPECT_EQ(0, writeCode(remove));
         EXPECT_EQ(0, writeCode(broadcastRemove));
         EXPECT_EQ((std::vector<bool>{true, false, false, false}), sharding->asked);
@@ -584,10 +584,10 @@ TEST_F(DispatcherTest, UpdateChecksItsDocumentSizeQueryAndStorageValidity) {
     EXPECT_EQ(0, writeCode(configInsert));
 
     const BSONObj dollarField = fromjson("{$set: {a: {$x: 1}}}");
-    EXPECT_NE(0, updateCode(kNs, fromjson("{_id: 1}"), dollarField));
+    EXPECT_NE(0, updateCode(kDispatchNs, fromjson("{_id: 1}"), dollarField));
     EXPECT_EQ(0, updateCode("config.c", fromjson("{_id: 1}"), dollarField));
 
-    EXPECT_EQ(17349, updateCode(kNs, fromjson("{a: {$bogus: 1}}"), fromjson("{$set: {a: 1}}")));
+    EXPECT_EQ(17349, updateCode(kDispatchNs, fromjson("{a: {$bogus: 1}}"), fromjson("{$set: {a: 1}}")));
     EXPECT_EQ(0, lastError.getSafe()->msg.rfind("could not canonicalize query ", 0)) << lastError.getSafe()->msg;
     // The refusal is recorded and may be logged: a credential query is not
     // shown.
@@ -605,8 +605,8 @@ TEST_F(DispatcherTest, UpdateChecksItsDocumentSizeQueryAndStorageValidity) {
         EXPECT_EQ(bytes, update.objsize());
         return update;
     };
-    EXPECT_EQ(0, updateCode(kNs, fromjson("{_id: -1}"), sizedUpdate(16777216)));
-    EXPECT_EQ(10055, updateCode(kNs, fromjson("{_id: -1}"), sizedUpdate(16777217)));
+    EXPECT_EQ(0, updateCode(kDispatchNs, fromjson("{_id: -1}"), sizedUpdate(16777216)));
+    EXPECT_EQ(10055, updateCode(kDispatchNs, fromjson("{_id: -1}"), sizedUpdate(16777217)));
 }
 
 TEST_F(DispatcherTest, AMultiInsertGoesOnAfterAFailedDocumentOnlyWithTheContinueFlag) {
@@ -626,7 +626,7 @@ TEST_F(DispatcherTest, AMultiInsertGoesOnAfterAFailedDocumentOnlyWithTheContinue
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Message clear;
-        assembleDeleteRequest(kNs, fromjson("{}"), 0, clear);
+        assembleDeleteRequest(kDispatchNs, fromjson("{}"), 0, clear);
         ASSERT_EQ(0, writeCode(clear));
         std::vector<BSONObj> docs;
         for (int id : c.ids) {
@@ -635,7 +635,7 @@ TEST_F(DispatcherTest, AMultiInsertGoesOnAfterAFailedDocumentOnlyWithTheContinue
             docs.push_back(b.obj());
         }
         Message request;
-        assembleInsertRequest(kNs, docs, c.options, request);
+        assembleInsertRequest(kDispatchNs, docs, c.options, request);
         const long long before = globalOpCounters.insert();
         EXPECT_EQ(c.code, writeCode(request));
         EXPECT_EQ(before + c.counted, globalOpCounters.insert());
@@ -678,10 +678,10 @@ TEST_F(DispatcherTest, AStaleShardVersionIsAnsweredWithBothVersions) {
     ASSERT_EQ(1u, reply.docs.size());
     const BSONObj& err = reply.docs[0];
     EXPECT_EQ(13388, err.getField("code").numberInt());
-    EXPECT_EQ(kNs, err.getField("ns").str());
+    EXPECT_EQ(kDispatchNs, err.getField("ns").str());
     for (const char* field : {"vReceived", "vReceivedEpoch", "vWanted", "vWantedEpoch"})
         EXPECT_FALSE(err.getField(field).eoo()) << field;
-    EXPECT_EQ(1, logged.count(std::string("stale version detected during query over ") + kNs + " : "));
+    EXPECT_EQ(1, logged.count(std::string("stale version detected during query over ") + kDispatchNs + " : "));
 }
 
 TEST_F(DispatcherTest, AnOplogGetMoreWaitsWhileTheStopFailPointIsActive) {
@@ -699,7 +699,7 @@ TEST_F(DispatcherTest, AnOplogGetMoreWaitsWhileTheStopFailPointIsActive) {
     const struct {
         const char* ns;
         bool stillActive;  // once the get-more answered
-    } cases[] = {{kOplog, false}, {kNs, true}};
+    } cases[] = {{kOplog, false}, {kDispatchNs, true}};
     insert({fromjson("{_id: 1}"), fromjson("{_id: 2}"), fromjson("{_id: 3}")});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ns);

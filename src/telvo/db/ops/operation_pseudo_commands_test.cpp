@@ -34,7 +34,7 @@ struct ClusterRights : CatalogAuthorization {
 };
 
 // A server held locked against writes by fsync.
-struct FsyncLocked : FsyncLockObserver {
+struct FsyncLockRecorder : FsyncLockObserver {
     int releases = 0;
     bool lockedForWriting() override {
         return true;
@@ -222,7 +222,7 @@ TEST_F(PseudoCommandsTest, FilterThatDoesNotParseIsRaisedWithoutReply) {
 
 TEST_F(PseudoCommandsTest, FsyncLockIsReportedAndReleased) {
     const unittest::ScopedHook<CatalogAuthorization, ClusterRights> rights;
-    const unittest::ScopedHook<FsyncLockObserver, FsyncLocked> fsyncLock;
+    const unittest::ScopedHook<FsyncLockObserver, FsyncLockRecorder> fsyncLock;
     const BSONObj listed = inprog("{}");
     const BSONObj tail = BSONObjBuilder().append(listed.getField("fsyncLock")).append(listed.getField("info")).obj();
     EXPECT_EQ(0, tail.woCompare(fromjson(

@@ -17,7 +17,7 @@ std::unique_ptr<CanonicalQuery> canonicalize(const char* query, const char* sort
     return cq;
 }
 
-std::string keyOf(const char* query, const char* sort = "{}", const char* proj = "{}") {
+std::string cacheKeyOf(const char* query, const char* sort = "{}", const char* proj = "{}") {
     std::unique_ptr<CanonicalQuery> cq = canonicalize(query, sort, proj);
     return cq ? cq->getPlanCacheKey() : std::string();
 }
@@ -43,10 +43,10 @@ TEST(CanonicalQueryTest, NormalizesAndSortsTheTree) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        EXPECT_EQ(keyOf(c.query), c.expectedKey);
+        EXPECT_EQ(cacheKeyOf(c.query), c.expectedKey);
     }
     // Constants take no part: these share one shape.
-    EXPECT_EQ(keyOf("{b: 1, a: 1}"), keyOf("{a: 2, b: 3}"));
+    EXPECT_EQ(cacheKeyOf("{b: 1, a: 1}"), cacheKeyOf("{a: 2, b: 3}"));
 
     std::unique_ptr<CanonicalQuery> cq = canonicalize("{$and: [{c: 1}, {$and: [{b: 1}, {a: 1}]}]}");
     ASSERT_NE(cq, nullptr);
@@ -58,11 +58,11 @@ TEST(CanonicalQueryTest, NormalizesAndSortsTheTree) {
 }
 
 TEST(CanonicalQueryTest, SortAndProjectionJoinTheKey) {
-    EXPECT_EQ(keyOf("{a: 1, b: {$gt: 5}}", "{c: -1}", "{a: 1}"), "an,[eqa,gtb,]dc,p1,a,");
-    EXPECT_EQ(keyOf("{}", "{a: 1, b: -1}"), "an,aa,db,");
-    EXPECT_EQ(keyOf("{}", "{s: {$meta: 'textScore'}}", "{s: {$meta: 'textScore'}}"),
+    EXPECT_EQ(cacheKeyOf("{a: 1, b: {$gt: 5}}", "{c: -1}", "{a: 1}"), "an,[eqa,gtb,]dc,p1,a,");
+    EXPECT_EQ(cacheKeyOf("{}", "{a: 1, b: -1}"), "an,aa,db,");
+    EXPECT_EQ(cacheKeyOf("{}", "{s: {$meta: 'textScore'}}", "{s: {$meta: 'textScore'}}"),
               "an,ts,p{ $meta: \"textScore\" },s,");
-    EXPECT_EQ(keyOf("{}", "{}", "{a: 0}"), "an,p0,a,");
+    EXPECT_EQ(cacheKeyOf("{}", "{}", "{a: 0}"), "an,p0,a,");
 }
 
 // Paths are written so that where one ends is never in doubt: the shapes
@@ -78,11 +78,11 @@ TEST(CanonicalQueryTest, ShapeKeysOfDifferentShapesDiffer) {
     };
     for (const auto& pair : pairs) {
         SCOPED_TRACE(std::string(pair[0]) + " vs " + pair[1]);
-        EXPECT_NE(keyOf(pair[0]), keyOf(pair[1]));
+        EXPECT_NE(cacheKeyOf(pair[0]), cacheKeyOf(pair[1]));
     }
     // A path that ends like a sort entry stays apart from the sort.
-    EXPECT_NE(keyOf("{ad: 1}"), keyOf("{a: 1}", "{'': -1}"));
-    EXPECT_NE(keyOf("{}", "{a: 1}", "{b: 1}"), keyOf("{}", "{'ap1': 1}"));
+    EXPECT_NE(cacheKeyOf("{ad: 1}"), cacheKeyOf("{a: 1}", "{'': -1}"));
+    EXPECT_NE(cacheKeyOf("{}", "{a: 1}", "{b: 1}"), cacheKeyOf("{}", "{'ap1': 1}"));
 }
 
 // A node of a kind the query parser makes only through its hooks ($text,

@@ -22,7 +22,7 @@ namespace {
 using unittest::failsVerify;
 using unittest::thrownException;
 
-constexpr const char* kNs = "test.c";
+constexpr const char* kHelpersNs = "test.c";
 
 class HelpersTest : public unittest::DatabaseTest {
 protected:
@@ -31,10 +31,10 @@ protected:
     // docSize bytes.
     void fill(int n, int docSize = 40) {
         Lock::GlobalWrite lk;
-        Client::Context ctx(kNs);
-        Collection* c = ctx.db()->createCollection(kNs);
+        Client::Context ctx(kHelpersNs);
+        Collection* c = ctx.db()->createCollection(kHelpersNs);
         ASSERT_TRUE(c->getIndexCatalog()
-                        ->createIndex(DOC("ns" << kNs << "key" << DOC("a" << 1) << "name"
+                        ->createIndex(DOC("ns" << kHelpersNs << "key" << DOC("a" << 1) << "name"
                                                << "a_1"),
                                       false, false)
                         .isOK());
@@ -48,7 +48,7 @@ protected:
     std::vector<int> remainingIds() {
         Lock::GlobalWrite lk;
         std::vector<int> ids;
-        for (const BSONObj& doc : Helpers::findAllMatching(kNs, BSONObj()))
+        for (const BSONObj& doc : Helpers::findAllMatching(kHelpersNs, BSONObj()))
             ids.push_back(doc.getField("_id").numberInt());
         return ids;
     }
@@ -56,23 +56,23 @@ protected:
 
 TEST_F(HelpersTest, UpsertReplacesOrInsertsByIdThroughTheIdIndex) {
     Lock::GlobalWrite lk;
-    Helpers::upsert(kNs, DOC("_id" << 1 << "v" << 1));
-    Helpers::upsert(kNs, DOC("_id" << 1 << "v" << 2));
-    Helpers::upsert(kNs, DOC("_id" << 2 << "v" << 3));
+    Helpers::upsert(kHelpersNs, DOC("_id" << 1 << "v" << 1));
+    Helpers::upsert(kHelpersNs, DOC("_id" << 1 << "v" << 2));
+    Helpers::upsert(kHelpersNs, DOC("_id" << 2 << "v" << 3));
 
-    Client::Context ctx(kNs);
+    Client::Context ctx(kHelpersNs);
     BSONObj found;
     bool nsFound = false;
     bool indexFound = false;
-    ASSERT_TRUE(Helpers::findById(cc(), kNs, DOC("_id" << 1), found, &nsFound, &indexFound));
+    ASSERT_TRUE(Helpers::findById(cc(), kHelpersNs, DOC("_id" << 1), found, &nsFound, &indexFound));
     EXPECT_EQ(2, found.getField("v").numberInt());
     EXPECT_TRUE(nsFound && indexFound);
-    EXPECT_FALSE(Helpers::findById(cc(), kNs, DOC("_id" << 9), found));
-    ASSERT_TRUE(Helpers::findOne(kNs, DOC("_id" << 2), found, true));
+    EXPECT_FALSE(Helpers::findById(cc(), kHelpersNs, DOC("_id" << 9), found));
+    ASSERT_TRUE(Helpers::findOne(kHelpersNs, DOC("_id" << 2), found, true));
     EXPECT_EQ(3, found.getField("v").numberInt());
-    EXPECT_EQ(2u, Helpers::findAllMatching(kNs, BSONObj()).size());
+    EXPECT_EQ(2u, Helpers::findAllMatching(kHelpersNs, BSONObj()).size());
 
-    Collection* c = ctx.db()->getCollection(kNs);
+    Collection* c = ctx.db()->getCollection(kHelpersNs);
     EXPECT_FALSE(Helpers::findById(c, DOC("_id" << 2)).isNull());
 
     nsFound = false;
@@ -83,37 +83,37 @@ TEST_F(HelpersTest, UpsertReplacesOrInsertsByIdThroughTheIdIndex) {
 TEST_F(HelpersTest, QueriesWithoutAPlanFail) {
     fill(2);
     Lock::GlobalWrite lk;
-    Client::Context ctx(kNs);
+    Client::Context ctx(kHelpersNs);
     BSONObj found;
-    const auto unindexed = thrownException([&] { Helpers::findOne(kNs, DOC("s" << "x"), found, true); });
+    const auto unindexed = thrownException([&] { Helpers::findOne(kHelpersNs, DOC("s" << "x"), found, true); });
     ASSERT_TRUE(unindexed);
     EXPECT_EQ(17245, unindexed->code);
-    const auto scanRequired = thrownException([&] { Helpers::findOne(kNs, BSONObj(), found, true); });
+    const auto scanRequired = thrownException([&] { Helpers::findOne(kHelpersNs, BSONObj(), found, true); });
     ASSERT_TRUE(scanRequired);
     EXPECT_EQ(17245, scanRequired->code);
-    ASSERT_TRUE(Helpers::findOne(kNs, BSONObj(), found));
+    ASSERT_TRUE(Helpers::findOne(kHelpersNs, BSONObj(), found));
     EXPECT_EQ(0, found.getField("_id").numberInt());
 }
 
 TEST_F(HelpersTest, QueriesOfAnyFormArePlanned) {
     fill(6);
     Lock::GlobalWrite lk;
-    Client::Context ctx(kNs);
+    Client::Context ctx(kHelpersNs);
     BSONObj found;
-    ASSERT_TRUE(Helpers::findOne(kNs, DOC("a" << DOC("$gt" << 3)), found, true));
+    ASSERT_TRUE(Helpers::findOne(kHelpersNs, DOC("a" << DOC("$gt" << 3)), found, true));
     EXPECT_EQ(4, found.getField("_id").numberInt());
-    EXPECT_FALSE(Helpers::findOne(kNs, DOC("a" << DOC("$gt" << 30)), found));
-    EXPECT_FALSE(Helpers::findOneLocation(kNs, DOC("s" << DOC("$exists" << true)), false).isNull());
+    EXPECT_FALSE(Helpers::findOne(kHelpersNs, DOC("a" << DOC("$gt" << 30)), found));
+    EXPECT_FALSE(Helpers::findOneLocation(kHelpersNs, DOC("s" << DOC("$exists" << true)), false).isNull());
 
     std::vector<int> ids;
-    for (const BSONObj& doc : Helpers::findAllMatching(kNs, DOC("a" << DOC("$gte" << 1 << "$lte" << 3))))
+    for (const BSONObj& doc : Helpers::findAllMatching(kHelpersNs, DOC("a" << DOC("$gte" << 1 << "$lte" << 3))))
         ids.push_back(doc.getField("_id").numberInt());
     EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
 
-    const auto badOne = thrownException([&] { Helpers::findOne(kNs, DOC("a" << DOC("$bogus" << 1)), found); });
+    const auto badOne = thrownException([&] { Helpers::findOne(kHelpersNs, DOC("a" << DOC("$bogus" << 1)), found); });
     ASSERT_TRUE(badOne);
     EXPECT_EQ(17244, badOne->code);
-    const auto badAll = thrownException([&] { Helpers::findAllMatching(kNs, DOC("a" << DOC("$bogus" << 1))); });
+    const auto badAll = thrownException([&] { Helpers::findAllMatching(kHelpersNs, DOC("a" << DOC("$bogus" << 1))); });
     ASSERT_TRUE(badAll);
     EXPECT_EQ(17236, badAll->code);
 }
@@ -123,8 +123,8 @@ TEST_F(HelpersTest, QueriesOfAnyFormArePlanned) {
 TEST_F(HelpersTest, UpsertLogsAnInsertOrAReplacementUnderItsId) {
     Lock::GlobalWrite lk;
     const unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> replication;
-    Helpers::upsert(kNs, DOC("_id" << 1 << "v" << 1));
-    Helpers::upsert(kNs, DOC("_id" << 1 << "v" << 2), true);
+    Helpers::upsert(kHelpersNs, DOC("_id" << 1 << "v" << 1));
+    Helpers::upsert(kHelpersNs, DOC("_id" << 1 << "v" << 2), true);
     ASSERT_EQ(2u, replication->entries.size());
     const unittest::RecordingReplication::Entry& inserted = replication->entries[0];
     EXPECT_EQ("i", inserted.op);
@@ -132,7 +132,7 @@ TEST_F(HelpersTest, UpsertLogsAnInsertOrAReplacementUnderItsId) {
     EXPECT_FALSE(inserted.hasO2);
     const unittest::RecordingReplication::Entry& replaced = replication->entries[1];
     EXPECT_EQ("u", replaced.op);
-    EXPECT_EQ(kNs, replaced.ns);
+    EXPECT_EQ(kHelpersNs, replaced.ns);
     EXPECT_EQ("{ _id: 1, v: 2 }", replaced.obj.toString());
     EXPECT_EQ("{ _id: 1 }", replaced.o2.toString());
     EXPECT_TRUE(replaced.fromMigrate);
@@ -140,38 +140,38 @@ TEST_F(HelpersTest, UpsertLogsAnInsertOrAReplacementUnderItsId) {
 
 TEST_F(HelpersTest, UpsertWithoutIdFailsItsCheck) {
     Lock::GlobalWrite lk;
-    EXPECT_TRUE(failsVerify([] { Helpers::upsert(kNs, DOC("v" << 1)); }, "e.type()"));
+    EXPECT_TRUE(failsVerify([] { Helpers::upsert(kHelpersNs, DOC("v" << 1)); }, "e.type()"));
 }
 
 TEST_F(HelpersTest, SingletonAndScans) {
     Lock::GlobalWrite lk;
-    EXPECT_TRUE(Helpers::isCollectionEmpty(kNs));
-    Helpers::replaceSingleton(kNs, DOC("v" << 1));
-    Helpers::replaceSingleton(kNs, DOC("v" << 2));
-    EXPECT_FALSE(Helpers::isCollectionEmpty(kNs));
+    EXPECT_TRUE(Helpers::isCollectionEmpty(kHelpersNs));
+    Helpers::replaceSingleton(kHelpersNs, DOC("v" << 1));
+    Helpers::replaceSingleton(kHelpersNs, DOC("v" << 2));
+    EXPECT_FALSE(Helpers::isCollectionEmpty(kHelpersNs));
     BSONObj first;
-    ASSERT_TRUE(Helpers::getFirstDocument(kNs, first));
+    ASSERT_TRUE(Helpers::getFirstDocument(kHelpersNs, first));
     EXPECT_EQ(2, first.getField("v").numberInt());
     EXPECT_EQ(ObjectId, first.getField("_id").type());
-    Helpers::replaceSingletonGod(kNs, DOC("v" << 3), false);
+    Helpers::replaceSingletonGod(kHelpersNs, DOC("v" << 3), false);
     BSONObj last;
-    ASSERT_TRUE(Helpers::getLastDocument(kNs, last));
+    ASSERT_TRUE(Helpers::getLastDocument(kHelpersNs, last));
     EXPECT_EQ(3, last.getField("v").numberInt());
     EXPECT_EQ(first.getField("_id").toString(), last.getField("_id").toString());
-    Helpers::emptyCollection(kNs);
-    EXPECT_TRUE(Helpers::isCollectionEmpty(kNs));
+    Helpers::emptyCollection(kHelpersNs);
+    EXPECT_TRUE(Helpers::isCollectionEmpty(kHelpersNs));
 }
 
 TEST_F(HelpersTest, EnsureIndexAndShardKeyIndex) {
     fill(1);
     Lock::GlobalWrite lk;
-    Client::Context ctx(kNs);
-    Helpers::ensureIndex(kNs, DOC("b" << 1 << "c" << 1), false, "b_1_c_1");
-    Helpers::ensureIndex(kNs, DOC("b" << 1 << "c" << 1), false, "b_1_c_1");
+    Client::Context ctx(kHelpersNs);
+    Helpers::ensureIndex(kHelpersNs, DOC("b" << 1 << "c" << 1), false, "b_1_c_1");
+    Helpers::ensureIndex(kHelpersNs, DOC("b" << 1 << "c" << 1), false, "b_1_c_1");
     BSONObj pattern;
-    ASSERT_TRUE(Helpers::shardKeyIndexPatternLocked(kNs, DOC("b" << 1), pattern));
+    ASSERT_TRUE(Helpers::shardKeyIndexPatternLocked(kHelpersNs, DOC("b" << 1), pattern));
     EXPECT_EQ(DOC("b" << 1 << "c" << 1).toString(), pattern.toString());
-    EXPECT_FALSE(Helpers::shardKeyIndexPatternLocked(kNs, DOC("c" << 1), pattern));
+    EXPECT_FALSE(Helpers::shardKeyIndexPatternLocked(kHelpersNs, DOC("c" << 1), pattern));
 }
 
 TEST_F(HelpersTest, KeyForms) {
@@ -187,7 +187,7 @@ TEST_F(HelpersTest, LocationsInRangeStopsKeepingPastTheChunkSize) {
     std::set<DiskLoc> locs;
     long long numDocs = 0;
     long long size = 0;
-    const Status status = Helpers::locationsInRange(KeyRange(kNs, DOC("a" << 0), DOC("a" << 100), DOC("a" << 1)), 300,
+    const Status status = Helpers::locationsInRange(KeyRange(kHelpersNs, DOC("a" << 0), DOC("a" << 100), DOC("a" << 1)), 300,
                                                     &locs, &numDocs, &size);
     EXPECT_EQ(ErrorCode::InvalidLength, status.code());
     EXPECT_EQ("960", status.reason());
@@ -196,13 +196,13 @@ TEST_F(HelpersTest, LocationsInRangeStopsKeepingPastTheChunkSize) {
     EXPECT_EQ(960, size);
 
     locs.clear();
-    ASSERT_TRUE(Helpers::locationsInRange(KeyRange(kNs, DOC("a" << 2), DOC("a" << 5), DOC("a" << 1)), 10000, &locs,
+    ASSERT_TRUE(Helpers::locationsInRange(KeyRange(kHelpersNs, DOC("a" << 2), DOC("a" << 5), DOC("a" << 1)), 10000, &locs,
                                           &numDocs, &size)
                     .isOK());
     EXPECT_EQ(3, numDocs);
     EXPECT_EQ(3u, locs.size());
     EXPECT_EQ(ErrorCode::IndexNotFound,
-              Helpers::locationsInRange(KeyRange(kNs, DOC("z" << 0), DOC("z" << 1), DOC("z" << 1)), 1, &locs,
+              Helpers::locationsInRange(KeyRange(kHelpersNs, DOC("z" << 0), DOC("z" << 1), DOC("z" << 1)), 1, &locs,
                                         &numDocs, &size)
                   .code());
 }
@@ -212,17 +212,17 @@ TEST_F(HelpersTest, RemoveRangeLogsADocumentWithoutIdWhole) {
     const BSONObj withoutId = DOC("a" << 1 << "s" << "no id");
     {
         Lock::GlobalWrite lk;
-        Client::Context ctx(kNs);
+        Client::Context ctx(kHelpersNs);
         const BSONObj options = DOC("autoIndexId" << false);
-        Collection* c = ctx.db()->createCollection(kNs, false, &options);
+        Collection* c = ctx.db()->createCollection(kHelpersNs, false, &options);
         ASSERT_TRUE(c->getIndexCatalog()
-                        ->createIndex(DOC("ns" << kNs << "key" << DOC("a" << 1) << "name" << "a_1"), false, false)
+                        ->createIndex(DOC("ns" << kHelpersNs << "key" << DOC("a" << 1) << "name" << "a_1"), false, false)
                         .isOK());
         ASSERT_TRUE(c->insertDocument(DOC("_id" << 1 << "a" << 1), false).isOK());
         ASSERT_TRUE(c->insertDocument(withoutId, false).isOK());
     }
     const unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> replication;
-    EXPECT_EQ(2, Helpers::removeRangeUnlocked(KeyRange(kNs, DOC("a" << 1), DOC("a" << 2), DOC("a" << 1)), false,
+    EXPECT_EQ(2, Helpers::removeRangeUnlocked(KeyRange(kHelpersNs, DOC("a" << 1), DOC("a" << 2), DOC("a" << 1)), false,
                                               false, nullptr, false, false));
     std::vector<std::string> patterns;
     for (const auto& entry : replication->entries) {
@@ -237,22 +237,22 @@ TEST_F(HelpersTest, RemoveRangeDeletesTheRangeAndSavesEachDocument) {
     fill(10);
     std::filesystem::path file;
     {
-        Helpers::RemoveSaver saver("moveChunk", kNs, "post-cleanup");
+        Helpers::RemoveSaver saver("moveChunk", kHelpersNs, "post-cleanup");
         file = saver.file();
-        EXPECT_EQ(3, Helpers::removeRangeUnlocked(KeyRange(kNs, DOC("a" << 3), DOC("a" << 6), DOC("a" << 1)), false,
+        EXPECT_EQ(3, Helpers::removeRangeUnlocked(KeyRange(kHelpersNs, DOC("a" << 3), DOC("a" << 6), DOC("a" << 1)), false,
                                                   false, &saver, false, false));
     }
     EXPECT_EQ((std::vector<int>{0, 1, 2, 6, 7, 8, 9}), remainingIds());
 
-    EXPECT_EQ(2, Helpers::removeRangeUnlocked(KeyRange(kNs, DOC("a" << 8), DOC("a" << 9), DOC("a" << 1)), true,
+    EXPECT_EQ(2, Helpers::removeRangeUnlocked(KeyRange(kHelpersNs, DOC("a" << 8), DOC("a" << 9), DOC("a" << 1)), true,
                                               false, nullptr, false, false));
     EXPECT_EQ((std::vector<int>{0, 1, 2, 6, 7}), remainingIds());
 
-    EXPECT_EQ(-1, Helpers::removeRangeUnlocked(KeyRange(kNs, DOC("s" << 0), DOC("s" << 1), DOC("s" << 1)), false,
+    EXPECT_EQ(-1, Helpers::removeRangeUnlocked(KeyRange(kHelpersNs, DOC("s" << 0), DOC("s" << 1), DOC("s" << 1)), false,
                                                false, nullptr, false, false));
 
     // The file holds the removed documents whole, in deletion order.
-    EXPECT_EQ(std::filesystem::path(storageGlobalParams.dbpath) / "moveChunk" / kNs, file.parent_path());
+    EXPECT_EQ(std::filesystem::path(storageGlobalParams.dbpath) / "moveChunk" / kHelpersNs, file.parent_path());
     EXPECT_EQ(0u, file.filename().string().rfind("post-cleanup.", 0));
     EXPECT_EQ(".bson", file.extension().string());
     std::ifstream in(file, std::ios::binary);

@@ -376,7 +376,7 @@ IndexBounds boundsOf(const std::vector<std::vector<Interval>>& lists) {
     return bounds;
 }
 
-Interval range(const char* ends, bool startIncl, bool endIncl) {
+Interval jsonRange(const char* ends, bool startIncl, bool endIncl) {
     return Interval(fromjson(ends), startIncl, endIncl);
 }
 
@@ -384,7 +384,7 @@ TEST(IndexBoundsSingleKeyRange, OnlyOneContiguousRangeOfKeysConverts) {
     const Interval all = IndexBoundsBuilder::allValues();
     Interval reversed = all;
     reversed.reverse();
-    const Interval one = range("{'': 1, '': 1}", true, true);
+    const Interval one = jsonRange("{'': 1, '': 1}", true, true);
     struct Case {
         const char* label;
         IndexBounds bounds;
@@ -395,15 +395,15 @@ TEST(IndexBoundsSingleKeyRange, OnlyOneContiguousRangeOfKeysConverts) {
         bool endIncl;
     };
     const std::vector<Case> cases = {
-        {"point, range, all values", boundsOf({{one}, {range("{'': 2, '': 5}", true, false)}, {all}}), true,
+        {"point, range, all values", boundsOf({{one}, {jsonRange("{'': 2, '': 5}", true, false)}, {all}}), true,
          "{ : 1, : 2, : MinKey }", true, "{ : 1, : 5, : MinKey }", false},
         {"points only", boundsOf({{one}, {one}}), true, "{ : 1, : 1 }", true, "{ : 1, : 1 }", true},
-        {"exclusive start, reversed all values", boundsOf({{range("{'': 5, '': 2}", false, true)}, {reversed}}),
+        {"exclusive start, reversed all values", boundsOf({{jsonRange("{'': 5, '': 2}", false, true)}, {reversed}}),
          true, "{ : 5, : MinKey }", false, "{ : 2, : MinKey }", true},
         {"two intervals on the first field",
-         boundsOf({{range("{'': 1, '': 1}", true, true), range("{'': 4, '': 4}", true, true)}}), false, nullptr,
+         boundsOf({{jsonRange("{'': 1, '': 1}", true, true), jsonRange("{'': 4, '': 4}", true, true)}}), false, nullptr,
          false, nullptr, false},
-        {"a range after the range", boundsOf({{range("{'': 1, '': 3}", true, true)}, {range("{'': 1, '': 3}", true, true)}}),
+        {"a range after the range", boundsOf({{jsonRange("{'': 1, '': 3}", true, true)}, {jsonRange("{'': 1, '': 3}", true, true)}}),
          false, nullptr, false, nullptr, false},
     };
     for (const Case& c : cases) {

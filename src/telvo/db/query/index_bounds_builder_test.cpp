@@ -264,35 +264,35 @@ OrderedIntervalList listOf(const char* name, std::initializer_list<Interval> int
     return oil;
 }
 
-Interval range(int start, int end, bool startInclusive = true, bool endInclusive = true) {
+Interval numberRange(int start, int end, bool startInclusive = true, bool endInclusive = true) {
     return IndexBoundsBuilder::makeRangeInterval(DOC("" << start << "" << end), startInclusive, endInclusive);
 }
 
 TEST(IndexBoundsBuilderTest, IntersectizeAndUnionize) {
-    OrderedIntervalList out = listOf("a", {range(3, 8), range(10, 12)});
-    IndexBoundsBuilder::intersectize(listOf("a", {range(1, 5)}), &out);
+    OrderedIntervalList out = listOf("a", {numberRange(3, 8), numberRange(10, 12)});
+    IndexBoundsBuilder::intersectize(listOf("a", {numberRange(1, 5)}), &out);
     EXPECT_EQ("['a']: [3, 5]", out.toString());
 
-    out = listOf("a", {range(2, 3)});
-    IndexBoundsBuilder::intersectize(listOf("a", {range(1, 2, true, false)}), &out);
+    out = listOf("a", {numberRange(2, 3)});
+    IndexBoundsBuilder::intersectize(listOf("a", {numberRange(1, 2, true, false)}), &out);
     EXPECT_EQ("['a']: ", out.toString());
 
-    out = listOf("a", {range(5, 6), range(1, 3), range(2, 4), range(4, 5, true, false)});
+    out = listOf("a", {numberRange(5, 6), numberRange(1, 3), numberRange(2, 4), numberRange(4, 5, true, false)});
     IndexBoundsBuilder::unionize(&out);
     EXPECT_EQ("['a']: [1, 6]", out.toString());
 
-    out = listOf("a", {range(1, 2, true, false), range(2, 3, false, true)});
+    out = listOf("a", {numberRange(1, 2, true, false), numberRange(2, 3, false, true)});
     IndexBoundsBuilder::unionize(&out);
     EXPECT_EQ("['a']: [1, 2), (2, 3]", out.toString());
 
     EXPECT_TRUE(unittest::failsVerify(
-        [&] { IndexBoundsBuilder::intersectize(listOf("b", {range(1, 2)}), &out); }, "arg.name == oilOut->name"));
+        [&] { IndexBoundsBuilder::intersectize(listOf("b", {numberRange(1, 2)}), &out); }, "arg.name == oilOut->name"));
 }
 
 TEST(IndexBoundsBuilderTest, AlignBoundsOrientsEachField) {
     const BSONObj keyPattern = fromjson("{a: 1, b: -1}");
     IndexBounds bounds;
-    bounds.fields = {listOf("a", {range(1, 1)}), listOf("b", {range(2, 5), range(7, 9)})};
+    bounds.fields = {listOf("a", {numberRange(1, 1)}), listOf("b", {numberRange(2, 5), numberRange(7, 9)})};
     IndexBounds forward = bounds;
     IndexBoundsBuilder::alignBounds(&forward, keyPattern, 1);
     EXPECT_EQ("field #0['a']: [1, 1], field #1['b']: [9, 7], [5, 2]", forward.toString());

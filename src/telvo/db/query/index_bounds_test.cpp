@@ -13,12 +13,12 @@
 namespace telvo {
 namespace {
 
-Interval range(const BSONObj& values, bool startInclusive = true, bool endInclusive = true) {
+Interval valuesRange(const BSONObj& values, bool startInclusive = true, bool endInclusive = true) {
     return Interval(values, startInclusive, endInclusive);
 }
 
 Interval numbers(int start, int end, bool startInclusive = true, bool endInclusive = true) {
-    return range(DOC("" << start << "" << end), startInclusive, endInclusive);
+    return valuesRange(DOC("" << start << "" << end), startInclusive, endInclusive);
 }
 
 OrderedIntervalList listOf(const char* name, std::vector<Interval> intervals) {

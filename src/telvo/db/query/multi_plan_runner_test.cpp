@@ -20,7 +20,7 @@ using namespace stage_answers;
 // The bare answers as script steps.
 const ScriptStep kTime{T};
 const ScriptStep kDead{D};
-const ScriptStep kFail{X};
+const ScriptStep kFailing{X};
 
 // A scripted candidate: its stage replays the script; its solution is a
 // collection scan, sorting in memory when blockingSort is set, with cache
@@ -163,7 +163,7 @@ TEST_F(MultiPlanRunnerTest, TheWinnerIsTheBestScoredCandidateThatDidNotFail) {
          1,
          {11, 12, 13, 14, 15, 16}},
         {"a candidate that fails is out of the race however well it did before",
-         {{{R(1), R(2), kFail}}, {{kTime, R(100), kTime, R(101)}}},
+         {{{R(1), R(2), kFailing}}, {{kTime, R(100), kTime, R(101)}}},
          1,
          {100, 101}},
     };
@@ -180,7 +180,7 @@ TEST_F(MultiPlanRunnerTest, TheWinnerIsTheBestScoredCandidateThatDidNotFail) {
 }
 
 TEST_F(MultiPlanRunnerTest, EveryCandidateFailingIsAnErrorFromThenOn) {
-    std::unique_ptr<MultiPlanRunner> runner = scriptedRace({{{kFail}}, {{kTime, kDead}}});
+    std::unique_ptr<MultiPlanRunner> runner = scriptedRace({{{kFailing}}, {{kTime, kDead}}});
     EXPECT_EQ(runner->getNext(nullptr, nullptr), Runner::RUNNER_ERROR);
     EXPECT_EQ(runner->getNext(nullptr, nullptr), Runner::RUNNER_ERROR);
     EXPECT_TRUE(runner->isEOF());
@@ -201,7 +201,7 @@ TEST_F(MultiPlanRunnerTest, AFailingWinnerThatSortsInMemoryHandsOverToItsBackup)
     };
     const Case cases[] = {
         {"the first candidate without a blocking sort takes over",
-         {{concat({silentRace, {kFail}}), true},
+         {{concat({silentRace, {kFailing}}), true},
           {concat({silentRace, {R(10)}}), true},
           {concat({silentRace, {R(20), R(21)}})},
           {concat({silentRace, {R(30)}})}},
@@ -209,12 +209,12 @@ TEST_F(MultiPlanRunnerTest, AFailingWinnerThatSortsInMemoryHandsOverToItsBackup)
          Runner::RUNNER_EOF,
          false},
         {"a winner that buffered a result keeps no backup",
-         {{concat({{R(1)}, silentRace, {kFail}}), true}, {concat({silentRace, {R(20)}})}},
+         {{concat({{R(1)}, silentRace, {kFailing}}), true}, {concat({silentRace, {R(20)}})}},
          {1},
          Runner::RUNNER_ERROR,
          true},
         {"a winner that does not sort keeps no backup",
-         {{concat({silentRace, {kFail}})}, {concat({silentRace, {R(20)}})}},
+         {{concat({silentRace, {kFailing}})}, {concat({silentRace, {R(20)}})}},
          {},
          Runner::RUNNER_ERROR,
          true},

@@ -33,17 +33,17 @@ using unittest::ScopedHook;
 using unittest::thrownException;
 
 // One reply frame read back.
-struct Reply {
+struct FindReply {
     int flags = 0;
     long long cursorId = 0;
     int startingFrom = 0;
     std::vector<BSONObj> docs;
 };
 
-Reply readReply(const Message& frame) {
+FindReply readReply(const Message& frame) {
     QueryResult result(frame.singleData());
     EXPECT_EQ(opReply, result.header().operation());
-    Reply reply;
+    FindReply reply;
     reply.flags = result.resultFlags();
     reply.cursorId = result.cursorId();
     reply.startingFrom = result.startingFrom();
@@ -58,7 +58,7 @@ Reply readReply(const Message& frame) {
 }
 
 // Sends the query as a client would and answers the reply.
-Reply sendQuery(const std::string& ns, const std::string& queryJson, int ntoreturn = 0, int ntoskip = 0,
+FindReply sendQuery(const std::string& ns, const std::string& queryJson, int ntoreturn = 0, int ntoskip = 0,
                 const std::string& fieldsJson = "", int options = 0) {
     Message request;
     const BSONObj fields = fieldsJson.empty() ? BSONObj() : fromjson(fieldsJson);
@@ -76,7 +76,7 @@ Reply sendQuery(const std::string& ns, const std::string& queryJson, int ntoretu
 // Sends a get-more with its own operation; false in *answered when the
 // caller is asked to call again, and in *authorized whether the cursor passed
 // its checks.
-Reply sendGetMore(const std::string& ns, long long cursorId, int ntoreturn = 0, int pass = 0,
+FindReply sendGetMore(const std::string& ns, long long cursorId, int ntoreturn = 0, int pass = 0,
                   bool* answered = nullptr, bool* authorized = nullptr) {
     CurOp op(&cc(), cc().curop());
     op.ensureStarted();
@@ -88,12 +88,12 @@ Reply sendGetMore(const std::string& ns, long long cursorId, int ntoreturn = 0, 
     if (authorized)
         *authorized = cursorAuthorized;
     if (!frame)
-        return Reply();
+        return FindReply();
     Message result(frame, true);
     return readReply(result);
 }
 
-std::vector<int> idsOf(const Reply& reply) {
+std::vector<int> idsOf(const FindReply& reply) {
     std::vector<int> ids;
     for (const BSONObj& doc : reply.docs)
         ids.push_back(doc.getField("_id").numberInt());
@@ -116,12 +116,12 @@ class NewFindTest : public unittest::StageCollectionTest {
 protected:
     static constexpr const char* kCappedNs = "test.cap";
 
-    Reply query(const std::string& ns, const std::string& queryJson, int ntoreturn = 0, int ntoskip = 0,
+    FindReply query(const std::string& ns, const std::string& queryJson, int ntoreturn = 0, int ntoskip = 0,
                 const std::string& fieldsJson = "", int options = 0) {
         return sendQuery(ns, queryJson, ntoreturn, ntoskip, fieldsJson, options);
     }
 
-    Reply getMore(const std::string& ns, long long cursorId, int ntoreturn = 0, int pass = 0,
+    FindReply getMore(const std::string& ns, long long cursorId, int ntoreturn = 0, int pass = 0,
                   bool* answered = nullptr) {
         return sendGetMore(ns, cursorId, ntoreturn, pass, answered);
     }
@@ -210,13 +210,13 @@ TEST_F(NewFindYieldTest, AQueryWhoseCollectionIsDroppedMidwayFailsInsteadOfAnswe
 
 TEST_F(NewFindTest, FirstBatchOf101AndAGetMoreForTheRest) {
     insertNumbered(150);
-    const Reply first = query(kNs, "{}");
+    const FindReply first = query(kNs, "{}");
     EXPECT_EQ(ResultFlag_AwaitCapable, first.flags);
     EXPECT_EQ(101u, first.docs.size());
     EXPECT_EQ(0, first.startingFrom);
     ASSERT_NE(0, first.cursorId);
 
-    const Reply rest = getMore(kNs, first.cursorId);
+    const FindReply rest = getMore(kNs, first.cursorId);
     EXPECT_EQ(ResultFlag_AwaitCapable, rest.flags);
     EXPECT_EQ(49u, rest.docs.size());
     EXPECT_EQ(101, rest.startingFrom);
@@ -224,7 +224,7 @@ TEST_F(NewFindTest, FirstBatchOf101AndAGetMoreForTheRest) {
     EXPECT_EQ(101, rest.docs.front().getField("_id").numberInt());
 
     // The cursor is gone once its results are complete.
-    const Reply after = getMore(kNs, first.cursorId);
+    const FindReply after = getMore(kNs, first.cursorId);
     EXPECT_EQ(ResultFlag_CursorNotFound, after.flags);
     EXPECT_TRUE(after.docs.empty());
 }
@@ -245,7 +245,7 @@ TEST_F(NewFindTest, NumberToReturnAndSkipShapeTheFirstBatch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.ntoreturn) + " skip " + std::to_string(c.ntoskip));
-        const Reply reply = query(kNs, "{$query: {}, $orderby: {_id: 1}}", c.ntoreturn, c.ntoskip);
+        const FindReply reply = query(kNs, "{$query: {}, $orderby: {_id: 1}}", c.ntoreturn, c.ntoskip);
         EXPECT_EQ(c.ids, idsOf(reply));
         EXPECT_EQ(c.cursor, reply.cursorId != 0);
     }
@@ -266,17 +266,17 @@ TEST_F(NewFindTest, FirstBatchWithoutNumberToReturnStopsPastOneMegabyte) {
     while (kReplyPrefixSize + expected * docSize <= kFirstBatchDefaultBytes)
         ++expected;
 
-    const Reply first = query(kNs, "{}");
+    const FindReply first = query(kNs, "{}");
     EXPECT_EQ(static_cast<std::size_t>(expected), first.docs.size());
     ASSERT_NE(0, first.cursorId);
-    const Reply rest = getMore(kNs, first.cursorId);
+    const FindReply rest = getMore(kNs, first.cursorId);
     EXPECT_EQ(static_cast<std::size_t>(20 - expected), rest.docs.size());
 }
 
 TEST_F(NewFindTest, ProjectionSortAndHintApply) {
     insertNumbered(10);
     addIndex(fromjson("{a: 1}"));
-    const Reply reply = query(kNs, "{$query: {a: {$gte: 6}}, $orderby: {a: -1}, $hint: {a: 1}}", 0, 0,
+    const FindReply reply = query(kNs, "{$query: {a: {$gte: 6}}, $orderby: {a: -1}, $hint: {a: 1}}", 0, 0,
                               "{a: 1, _id: 0}");
     ASSERT_EQ(4u, reply.docs.size());
     const int expected[] = {9, 8, 7, 6};
@@ -290,7 +290,7 @@ TEST_F(NewFindTest, ProjectionSortAndHintApply) {
 TEST_F(NewFindTest, ExplainAnswersTheWinningPlanAndItsCounters) {
     insertNumbered(10);
     addIndex(fromjson("{a: 1}"));
-    const Reply reply = query(kNs, "{$query: {a: {$gte: 2}}, $explain: true, $hint: {a: 1}}");
+    const FindReply reply = query(kNs, "{$query: {a: {$gte: 2}}, $explain: true, $hint: {a: 1}}");
     ASSERT_EQ(1u, reply.docs.size());
     EXPECT_EQ(0, reply.cursorId);
     const BSONObj explain = reply.docs.front();
@@ -323,7 +323,7 @@ TEST_F(NewFindTest, RequestErrors) {
 }
 
 TEST_F(NewFindTest, WithoutACommandPathEveryCommandIsUnknown) {
-    const Reply reply = query("test.$cmd", "{ping: 1}", 1);
+    const FindReply reply = query("test.$cmd", "{ping: 1}", 1);
     ASSERT_EQ(1u, reply.docs.size());
     const BSONObj& doc = reply.docs[0];
     EXPECT_EQ(0.0, doc.getField("ok").numberDouble());
@@ -334,7 +334,7 @@ TEST_F(NewFindTest, WithoutACommandPathEveryCommandIsUnknown) {
 
 TEST_F(NewFindTest, GetMoreOfAnUnknownCursorAnswersCursorNotFound) {
     insertNumbered(3);
-    const Reply reply = getMore(kNs, 123456789);
+    const FindReply reply = getMore(kNs, 123456789);
     EXPECT_EQ(ResultFlag_CursorNotFound, reply.flags);
     EXPECT_EQ(0, reply.cursorId);
     EXPECT_TRUE(reply.docs.empty());
@@ -345,9 +345,9 @@ TEST_F(NewFindTest, GetMoreOfAnUnknownCursorAnswersCursorNotFound) {
 TEST_F(NewFindTest, GetMoreOnAnotherNamespaceDoesNotReachTheCursor) {
     insertNumbered(150);
     createCapped();
-    const Reply first = query(kNs, "{}");
+    const FindReply first = query(kNs, "{}");
     ASSERT_NE(0, first.cursorId);
-    const Reply elsewhere = getMore(kCappedNs, first.cursorId);
+    const FindReply elsewhere = getMore(kCappedNs, first.cursorId);
     EXPECT_EQ(ResultFlag_CursorNotFound, elsewhere.flags);
     EXPECT_TRUE(elsewhere.docs.empty());
     EXPECT_EQ(49u, getMore(kNs, first.cursorId).docs.size());
@@ -357,7 +357,7 @@ TEST_F(NewFindTest, GetMoreNeedsAUserThatOpenedTheCursor) {
     std::vector<AuthenticatedUser> users = {{"alice", "test"}};
     auto previous = setCatalogAuthorization(std::make_unique<TestAuthorization>(&users));
     insertNumbered(150);
-    const Reply first = query(kNs, "{}");
+    const FindReply first = query(kNs, "{}");
     ASSERT_NE(0, first.cursorId);
 
     for (const std::vector<AuthenticatedUser>& others :
@@ -369,7 +369,7 @@ TEST_F(NewFindTest, GetMoreNeedsAUserThatOpenedTheCursor) {
     }
 
     users = {{"bob", "test"}, {"alice", "test"}};
-    const Reply rest = getMore(kNs, first.cursorId);
+    const FindReply rest = getMore(kNs, first.cursorId);
     EXPECT_EQ(49u, rest.docs.size());
     setCatalogAuthorization(std::move(previous));
 }
@@ -378,21 +378,21 @@ TEST_F(NewFindTest, GetMoreNeedsAUserThatOpenedTheCursor) {
 // get-more says so instead of answering an ordinary end.
 TEST_F(NewFindTest, GetMoreOfAKilledRunnerAnswersAnError) {
     insertNumbered(150);
-    const Reply first = query(kNs, "{}");
+    const FindReply first = query(kNs, "{}");
     ASSERT_NE(0, first.cursorId);
     {
         ClientCursorPin pin(collection(), first.cursorId);
         ASSERT_NE(nullptr, pin.c());
         pin.c()->getRunner()->kill();
     }
-    const Reply failed = getMore(kNs, first.cursorId);
+    const FindReply failed = getMore(kNs, first.cursorId);
     EXPECT_EQ(ResultFlag_ErrSet, failed.flags);
     EXPECT_EQ(0, failed.cursorId);
     ASSERT_EQ(1u, failed.docs.size());
     EXPECT_TRUE(failed.docs.front().hasFieldNamed("$err"));
     EXPECT_EQ(17406, failed.docs.front().getField("code").numberInt());
 
-    const Reply after = getMore(kNs, first.cursorId);
+    const FindReply after = getMore(kNs, first.cursorId);
     EXPECT_EQ(ResultFlag_CursorNotFound, after.flags);
 }
 
@@ -403,16 +403,16 @@ TEST_F(NewFindTest, TailableCursorOnACappedCollection) {
 
     ASSERT_TRUE(capped->insertDocument(fromjson("{_id: 1}"), true).isOK());
     ASSERT_TRUE(capped->insertDocument(fromjson("{_id: 2}"), true).isOK());
-    const Reply first = query(kCappedNs, "{}", 0, 0, "", tailable);
+    const FindReply first = query(kCappedNs, "{}", 0, 0, "", tailable);
     EXPECT_EQ((std::vector<int>{1, 2}), idsOf(first));
     ASSERT_NE(0, first.cursorId);
 
-    const Reply atEnd = getMore(kCappedNs, first.cursorId);
+    const FindReply atEnd = getMore(kCappedNs, first.cursorId);
     EXPECT_TRUE(atEnd.docs.empty());
     EXPECT_EQ(first.cursorId, atEnd.cursorId);
 
     ASSERT_TRUE(capped->insertDocument(fromjson("{_id: 3}"), true).isOK());
-    const Reply more = getMore(kCappedNs, first.cursorId);
+    const FindReply more = getMore(kCappedNs, first.cursorId);
     EXPECT_EQ((std::vector<int>{3}), idsOf(more));
     EXPECT_EQ(2, more.startingFrom);
     EXPECT_EQ(first.cursorId, more.cursorId);
@@ -437,7 +437,7 @@ TEST_F(NewFindTest, OplogReplayStartsAtTheSearchedPositionAndRemembersTheLastTs)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
-        const Reply reply = query(kCappedNs, c.filter, 2, 0, "", options);
+        const FindReply reply = query(kCappedNs, c.filter, 2, 0, "", options);
         EXPECT_EQ(c.ids, idsOf(reply));
         ASSERT_NE(0, reply.cursorId);
         ClientCursorPin pin(capped, reply.cursorId);
@@ -452,7 +452,7 @@ TEST_F(NewFindTest, OplogReplayStartsAtTheSearchedPositionAndRemembersTheLastTs)
 TEST_F(NewFindTest, AwaitDataWaitsByTimeNotByPasses) {
     Collection* capped = createCapped();
     ASSERT_TRUE(capped->insertDocument(fromjson("{_id: 1}"), true).isOK());
-    const Reply first = query(kCappedNs, "{}", 0, 0, "", QueryOption_CursorTailable | QueryOption_AwaitData);
+    const FindReply first = query(kCappedNs, "{}", 0, 0, "", QueryOption_CursorTailable | QueryOption_AwaitData);
     ASSERT_NE(0, first.cursorId);
 
     bool answered = true;
@@ -474,7 +474,7 @@ TEST_F(NewFindTest, AwaitDataWaitsByTimeNotByPasses) {
         },
         std::chrono::milliseconds(kAwaitDataTimeoutMillis) + unittest::kBoundedWait));
     Message result(frame, true);
-    const Reply reply = readReply(result);
+    const FindReply reply = readReply(result);
     EXPECT_TRUE(reply.docs.empty());
     EXPECT_EQ(first.cursorId, reply.cursorId);
 
@@ -513,7 +513,7 @@ struct ReadsReplication : ReplicationObserver {
 TEST_F(NewFindTest, QueryAndGetMoreAskWhetherReadsAreAllowed) {
     insertNumbered(150);
     ScopedHook<ReplicationObserver, ReadsReplication> replication;
-    const Reply first = query(kNs, "{}");
+    const FindReply first = query(kNs, "{}");
     ASSERT_NE(0, first.cursorId);
     ASSERT_EQ(1u, replication->readChecks.size());
     EXPECT_TRUE(replication->readChecks[0].withQuery);
@@ -540,7 +540,7 @@ TEST_F(NewFindTest, ARefusedReadFailsTheQueryAndTheGetMoreWithItsCode) {
         EXPECT_EQ(openBefore, cursorStatsOpen.load());
 
         replication->refusalCode = 0;
-        const Reply first = query(kNs, "{}");
+        const FindReply first = query(kNs, "{}");
         ASSERT_NE(0, first.cursorId);
         replication->refusalCode = code;
         const auto refusedGetMore = thrownException([&] { getMore(kNs, first.cursorId); });
@@ -562,10 +562,10 @@ TEST_F(NewFindTest, GetMorePassZeroReportsTheCursorsOplogPosition) {
         ASSERT_TRUE(capped->insertDocument(fromjson(doc), true).isOK());
     }
     ScopedHook<ReplicationObserver, ReadsReplication> replication;
-    const Reply replay = query(kCappedNs, "{ts: {$gte: Timestamp(1, 1)}}", 2, 0, "",
+    const FindReply replay = query(kCappedNs, "{ts: {$gte: Timestamp(1, 1)}}", 2, 0, "",
                                QueryOption_OplogReplay | QueryOption_CursorTailable);
     ASSERT_NE(0, replay.cursorId);
-    const Reply plain = query(kCappedNs, "{}", 2);
+    const FindReply plain = query(kCappedNs, "{}", 2);
     ASSERT_NE(0, plain.cursorId);
     EXPECT_TRUE(replication->slavePositions.empty());
 
@@ -618,7 +618,7 @@ TEST_F(NewFindTest, AShardVersionChangedDuringTheFirstBatchIsAStaleConfiguration
         SCOPED_TRACE(c.what);
         ScopedHook<ShardingObserver, ChangingShardVersion> sharding(std::vector<ChunkVersion>{c.before, c.after});
         const long long openBefore = cursorStatsOpen.load();
-        std::optional<Reply> reply;
+        std::optional<FindReply> reply;
         try {
             reply = query(kNs, "{}");
         } catch (const SendStaleConfigException& e) {
@@ -693,7 +693,7 @@ TEST_F(NewFindLockTest, AnAggregationCursorRunsItsGetMoreWithoutTheReadLock) {
         }
         bool answered = false;
         bool authorized = false;
-        const Reply reply = sendGetMore(kNs, id, 0, 0, &answered, &authorized);
+        const FindReply reply = sendGetMore(kNs, id, 0, 0, &answered, &authorized);
         EXPECT_TRUE(answered);
         EXPECT_EQ(0, reply.cursorId);
         EXPECT_TRUE(authorized);

@@ -18,12 +18,12 @@
 namespace telvo {
 namespace {
 
-const std::string kNs = "test.collection";
+const std::string kCachedNs = "test.collection";
 
-std::unique_ptr<CanonicalQuery> canonicalize(const char* filter, const char* sort = "{}",
+std::unique_ptr<CanonicalQuery> canonicalizeForCache(const char* filter, const char* sort = "{}",
                                              const char* proj = "{}") {
     std::unique_ptr<CanonicalQuery> cq;
-    Status status = CanonicalQuery::canonicalize(kNs, fromjson(filter), fromjson(sort),
+    Status status = CanonicalQuery::canonicalize(kCachedNs, fromjson(filter), fromjson(sort),
                                                  fromjson(proj), &cq);
     EXPECT_TRUE(status.isOK()) << filter << " " << status.toString();
     return cq;
@@ -32,7 +32,7 @@ std::unique_ptr<CanonicalQuery> canonicalize(const char* filter, const char* sor
 // A query of its own shape for every n.
 std::unique_ptr<CanonicalQuery> shape(int n) {
     const std::string filter = "{f" + std::to_string(n) + ": 1}";
-    return canonicalize(filter.c_str());
+    return canonicalizeForCache(filter.c_str());
 }
 
 // Ranked solutions, each a collection scan that sorts in memory when asked.
@@ -110,7 +110,7 @@ TEST(PlanCacheTest, ShouldCacheQuery) {
     };
     for (const Case& c : cases) {
         std::unique_ptr<CanonicalQuery> cq;
-        ASSERT_TRUE(CanonicalQuery::canonicalize(kNs, fromjson(c.filter), fromjson(c.sort),
+        ASSERT_TRUE(CanonicalQuery::canonicalize(kCachedNs, fromjson(c.filter), fromjson(c.sort),
                                                  BSONObj(), 0, 0, c.hint, c.min, c.max, false, &cq)
                         .isOK())
             << c.filter;
@@ -129,7 +129,7 @@ TEST(PlanCacheTest, AddRefusesADecisionThatDoesNotDescribeTheSolutions) {
         {3, 3, 2, 3, "number of scores in decision must match solutions"},
         {3, 3, 3, 2, "candidate ordering entries in decision must match solutions"},
     };
-    auto cq = canonicalize("{a: 1}");
+    auto cq = canonicalizeForCache("{a: 1}");
     for (const Case& c : cases) {
         PlanCache cache;
         Solutions solns(c.solutions);
@@ -152,7 +152,7 @@ TEST(PlanCacheTest, TheBackupIsTheFirstSolutionWithoutABlockingSort) {
         {{false, true, false}, std::nullopt},
         {{true}, std::nullopt},
     };
-    auto cq = canonicalize("{a: 1}");
+    auto cq = canonicalizeForCache("{a: 1}");
     for (const Case& c : cases) {
         PlanCache cache;
         Solutions solns(c.blockingSorts);
@@ -165,8 +165,8 @@ TEST(PlanCacheTest, TheBackupIsTheFirstSolutionWithoutABlockingSort) {
 }
 
 TEST(PlanCacheTest, GetHandsOutACopyOfTheEntry) {
-    PlanCache cache(kNs);
-    auto cq = canonicalize("{a: {$gt: 5}}", "{b: -1}", "{_id: 0, a: 1}");
+    PlanCache cache(kCachedNs);
+    auto cq = canonicalizeForCache("{a: {$gt: 5}}", "{b: -1}", "{_id: 0, a: 1}");
     Solutions solns(2);
     solns.list()[1]->cacheData->solutionType = SolutionCacheData::TAGGED_TREE_SOLUTION;
     solns.list()[1]->cacheData->tree = std::make_unique<PlanCacheIndexTree>();
@@ -194,7 +194,7 @@ TEST(PlanCacheTest, GetHandsOutACopyOfTheEntry) {
 
 TEST(PlanCacheTest, AbsentShapesAnswerNoSuchKeyAndBadValue) {
     PlanCache cache;
-    auto cq = canonicalize("{a: 1}");
+    auto cq = canonicalizeForCache("{a: 1}");
     std::unique_ptr<CachedSolution> cs;
     Status got = cache.get(*cq, &cs);
     EXPECT_EQ(got.code(), ErrorCode::NoSuchKey);
@@ -218,7 +218,7 @@ TEST(PlanCacheTest, AbsentShapesAnswerNoSuchKeyAndBadValue) {
 }
 
 TEST(PlanCacheTest, EvictsTheLeastRecentlyUsedShapePastItsSize) {
-    PlanCache cache(kNs);
+    PlanCache cache(kCachedNs);
     std::vector<std::unique_ptr<CanonicalQuery>> shapes;
     for (int i = 0; i <= static_cast<int>(PlanCache::kMaxCacheSize) + 1; ++i)
         shapes.push_back(shape(i));
@@ -240,7 +240,7 @@ TEST(PlanCacheTest, EvictsTheLeastRecentlyUsedShapePastItsSize) {
     EXPECT_TRUE(cached(&cache, *shapes[0]));
     EXPECT_FALSE(cached(&cache, *shapes[1]));
     EXPECT_TRUE(cached(&cache, *shapes[200]));
-    EXPECT_EQ(logs.count(kNs + ": plan cache maximum size exceeded - removed least recently used entry "
+    EXPECT_EQ(logs.count(kCachedNs + ": plan cache maximum size exceeded - removed least recently used entry "
                          "(query: { f1: 1 };sort: {};projection: {};solutions: 1)"),
               1);
 
@@ -250,8 +250,8 @@ TEST(PlanCacheTest, EvictsTheLeastRecentlyUsedShapePastItsSize) {
 }
 
 TEST(PlanCacheTest, EmptiesItselfAfterItsWriteCount) {
-    PlanCache cache(kNs);
-    auto cq = canonicalize("{a: 1}");
+    PlanCache cache(kCachedNs);
+    auto cq = canonicalizeForCache("{a: 1}");
     addOne(&cache, *cq);
     for (int i = 0; i < 999; ++i)
         cache.noteWriteOperation();
@@ -263,7 +263,7 @@ TEST(PlanCacheTest, EmptiesItselfAfterItsWriteCount) {
     cache.noteWriteOperation();
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_EQ(cache.writeOperationCount(), 0);
-    EXPECT_EQ(logs.count(kNs + ": clearing collection plan cache - 1000 write operations on "
+    EXPECT_EQ(logs.count(kCachedNs + ": clearing collection plan cache - 1000 write operations on "
                          "detected since last refresh."),
               1);
 
@@ -283,9 +283,9 @@ TEST(PlanCacheTest, EmptiesItselfAfterItsWriteCount) {
 
 TEST(PlanCacheTest, ListingGoesMostRecentFirstAndKeepsTheOrder) {
     PlanCache cache;
-    auto a = canonicalize("{a: 1}");
-    auto b = canonicalize("{b: 1}");
-    auto c = canonicalize("{c: 1}");
+    auto a = canonicalizeForCache("{a: 1}");
+    auto b = canonicalizeForCache("{b: 1}");
+    auto c = canonicalizeForCache("{c: 1}");
     addOne(&cache, *a);
     addOne(&cache, *b);
     addOne(&cache, *c);
@@ -342,8 +342,8 @@ TEST(PlanCacheTest, FeedbackDropsAnEntryWhosePlanDegraded) {
          {true, true, false}},
     };
     for (const Case& c : cases) {
-        PlanCache cache(kNs);
-        auto cq = canonicalize("{a: 1}");
+        PlanCache cache(kCachedNs);
+        auto cq = canonicalizeForCache("{a: 1}");
         addOne(&cache, *cq, c.trialScore);
         EXPECT_EQ(feed(&cache, *cq, c.runs), std::vector<bool>(20, true)) << c.what;
 
@@ -370,7 +370,7 @@ TEST(PlanCacheTest, FeedbackDropsAnEntryWhosePlanDegraded) {
 
 TEST(PlanCacheTest, StatisticsComeFromTheFirstTwentyRuns) {
     PlanCache cache;
-    auto cq = canonicalize("{a: 1}");
+    auto cq = canonicalizeForCache("{a: 1}");
     addOne(&cache, *cq, 2.5);
     std::vector<double> runs;
     for (int i = 0; i < 20; ++i)

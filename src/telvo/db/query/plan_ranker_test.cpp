@@ -13,7 +13,7 @@
 namespace telvo {
 namespace {
 
-std::unique_ptr<PlanStageStats> node(StageType type, uint64_t works = 0, uint64_t advanced = 0) {
+std::unique_ptr<PlanStageStats> statsNode(StageType type, uint64_t works = 0, uint64_t advanced = 0) {
     CommonStats common;
     common.works = works;
     common.advanced = advanced;
@@ -79,25 +79,25 @@ TEST(PlanRankerTest, ScoresProductivityAndTheFetchingProjection) {
         double score;
     };
     Case cases[] = {
-        {"advanced on every work", node(STAGE_IXSCAN, 10, 10), 3.0},
-        {"never advanced", node(STAGE_COLLSCAN, 10, 0), 2.0},
-        {"half", node(STAGE_COLLSCAN, 8, 4), 2.5},
-        {"never worked", node(STAGE_COLLSCAN, 0, 0), 2.0},
+        {"advanced on every work", statsNode(STAGE_IXSCAN, 10, 10), 3.0},
+        {"never advanced", statsNode(STAGE_COLLSCAN, 10, 0), 2.0},
+        {"half", statsNode(STAGE_COLLSCAN, 8, 4), 2.5},
+        {"never worked", statsNode(STAGE_COLLSCAN, 0, 0), 2.0},
         {"never worked, fetching projection",
-         withChildren(node(STAGE_PROJECTION), withChildren(node(STAGE_FETCH), node(STAGE_IXSCAN))),
+         withChildren(statsNode(STAGE_PROJECTION), withChildren(statsNode(STAGE_FETCH), statsNode(STAGE_IXSCAN))),
          1.999},
         {"fetching projection",
-         withChildren(node(STAGE_PROJECTION, 4, 4), withChildren(node(STAGE_FETCH), node(STAGE_IXSCAN))),
+         withChildren(statsNode(STAGE_PROJECTION, 4, 4), withChildren(statsNode(STAGE_FETCH), statsNode(STAGE_IXSCAN))),
          2.999},
         {"fetching projection, never advanced",
-         withChildren(node(STAGE_PROJECTION, 4, 0), withChildren(node(STAGE_FETCH), node(STAGE_IXSCAN))),
+         withChildren(statsNode(STAGE_PROJECTION, 4, 0), withChildren(statsNode(STAGE_FETCH), statsNode(STAGE_IXSCAN))),
          1.999},
-        {"fetch without projection", withChildren(node(STAGE_FETCH, 4, 4), node(STAGE_IXSCAN)), 3.0},
-        {"covered projection", withChildren(node(STAGE_PROJECTION, 4, 4), node(STAGE_IXSCAN)), 3.0},
+        {"fetch without projection", withChildren(statsNode(STAGE_FETCH, 4, 4), statsNode(STAGE_IXSCAN)), 3.0},
+        {"covered projection", withChildren(statsNode(STAGE_PROJECTION, 4, 4), statsNode(STAGE_IXSCAN)), 3.0},
         {"projection and fetch in different branches",
-         withChildren(node(STAGE_OR, 2, 2), node(STAGE_PROJECTION), node(STAGE_FETCH)), 2.999},
+         withChildren(statsNode(STAGE_OR, 2, 2), statsNode(STAGE_PROJECTION), statsNode(STAGE_FETCH)), 2.999},
         {"only the root's counters count",
-         withChildren(node(STAGE_FETCH, 4, 0), node(STAGE_IXSCAN, 4, 4)), 2.0},
+         withChildren(statsNode(STAGE_FETCH, 4, 0), statsNode(STAGE_IXSCAN, 4, 4)), 2.0},
     };
     for (const Case& c : cases) {
         const double score = PlanRanker::scoreStatsTree(*c.tree);
@@ -125,7 +125,7 @@ TEST(PlanRankerTest, RanksBestFirstAndTiesGoToTheEarlierCandidate) {
     for (const Case& c : cases) {
         Candidates candidates;
         for (const auto& [works, advanced] : c.worksAndAdvanced)
-            candidates.add(node(STAGE_COLLSCAN, works, advanced));
+            candidates.add(statsNode(STAGE_COLLSCAN, works, advanced));
         PlanRankingDecision why;
         EXPECT_EQ(PlanRanker::rankCandidates(candidates.list(), &why), c.best);
         EXPECT_EQ(why.candidateOrder, c.order);
@@ -140,13 +140,13 @@ TEST(PlanRankerTest, RanksBestFirstAndTiesGoToTheEarlierCandidate) {
 
 TEST(PlanRankerTest, ARankingReplacesWhatTheDecisionHeld) {
     PlanRankingDecision why;
-    why.stats.push_back(node(STAGE_SORT, 1, 1));
-    why.stats.push_back(node(STAGE_SORT, 1, 1));
+    why.stats.push_back(statsNode(STAGE_SORT, 1, 1));
+    why.stats.push_back(statsNode(STAGE_SORT, 1, 1));
     why.scores = {9, 8};
     why.candidateOrder = {5, 6};
 
     Candidates candidates;
-    candidates.add(node(STAGE_IXSCAN, 2, 2));
+    candidates.add(statsNode(STAGE_IXSCAN, 2, 2));
     EXPECT_EQ(PlanRanker::rankCandidates(candidates.list(), &why), 0u);
     ASSERT_EQ(why.stats.size(), 1u);
     EXPECT_EQ(why.stats[0]->stageType, STAGE_IXSCAN);
@@ -156,7 +156,7 @@ TEST(PlanRankerTest, ARankingReplacesWhatTheDecisionHeld) {
 
 TEST(PlanRankerTest, VerboseLoggingExplainsEachScore) {
     Candidates candidates;
-    candidates.add(node(STAGE_COLLSCAN, 4, 2));
+    candidates.add(statsNode(STAGE_COLLSCAN, 4, 2));
     PlanRankingDecision why;
     {
         unittest::LogCapture logs;
@@ -175,8 +175,8 @@ TEST(PlanRankerTest, VerboseLoggingExplainsEachScore) {
 
 TEST(PlanRankingDecisionTest, CloneCopiesTreesScoresAndOrder) {
     PlanRankingDecision why;
-    why.stats.push_back(withChildren(node(STAGE_FETCH, 3, 2), node(STAGE_IXSCAN, 3, 2)));
-    why.stats.push_back(node(STAGE_COLLSCAN, 3, 1));
+    why.stats.push_back(withChildren(statsNode(STAGE_FETCH, 3, 2), statsNode(STAGE_IXSCAN, 3, 2)));
+    why.stats.push_back(statsNode(STAGE_COLLSCAN, 3, 1));
     why.scores = {2.6, 2.3};
     why.candidateOrder = {1, 0};
 
@@ -195,7 +195,7 @@ TEST(PlanRankerDeathTest, BrokenPreconditionsAreInvariantFailures) {
     PlanRankingDecision why;
     EXPECT_DEATH(PlanRanker::rankCandidates({}, &why), "Invariant failure !candidates.empty\\(\\)");
     Candidates candidates;
-    candidates.add(node(STAGE_COLLSCAN, 1, 1));
+    candidates.add(statsNode(STAGE_COLLSCAN, 1, 1));
     EXPECT_DEATH(PlanRanker::rankCandidates(candidates.list(), nullptr), "Invariant failure why");
     why.stats.push_back(nullptr);
     EXPECT_DEATH(why.clone(), "Invariant failure s ");

@@ -21,14 +21,14 @@
 namespace telvo {
 namespace {
 
-struct IndexSpec {
+struct AccessIndexSpec {
     const char* keyPattern;
     bool multikey;
 };
 
-std::vector<IndexEntry> indexEntries(const std::vector<IndexSpec>& specs) {
+std::vector<IndexEntry> accessIndexEntries(const std::vector<AccessIndexSpec>& specs) {
     std::vector<IndexEntry> entries;
-    for (const IndexSpec& spec : specs) {
+    for (const AccessIndexSpec& spec : specs) {
         entries.emplace_back(fromjson(spec.keyPattern), spec.multikey, false, spec.keyPattern,
                              BSONObj());
     }
@@ -91,7 +91,7 @@ struct AccessCase {
     const char* name;
     const char* query;
     const char* sort;
-    std::vector<IndexSpec> indices;
+    std::vector<AccessIndexSpec> indices;
     PathIndexTags tags;
     const char* expected;
 };
@@ -192,7 +192,7 @@ TEST(PlannerAccessTest, TaggedTreesBecomeAccessTrees) {
     for (const AccessCase& c : cases) {
         std::unique_ptr<CanonicalQuery> cq = canonical(c.query, c.sort);
         ASSERT_TRUE(cq) << c.name;
-        const std::vector<IndexEntry> indices = indexEntries(c.indices);
+        const std::vector<IndexEntry> indices = accessIndexEntries(c.indices);
         std::unique_ptr<MatchExpression> tagged = cq->root()->shallowClone();
         tagByPath(tagged.get(), "", c.tags);
         tagInnerNodesForSort(tagged.get());
@@ -220,7 +220,7 @@ TEST(PlannerAccessTest, OrUnderElemMatchKeepsItsBranchesInTheFetchFilter) {
 
     std::unique_ptr<CanonicalQuery> cq = canonical("{}");
     const std::vector<IndexEntry> indices =
-        indexEntries({{"{'arr.x': 1}", false}, {"{'arr.y': 1}", false}});
+        accessIndexEntries({{"{'arr.x': 1}", false}, {"{'arr.y': 1}", false}});
     std::unique_ptr<QuerySolutionNode> access =
         PlannerAccess::buildAccessFromTaggedTree(*cq, elemMatch.release(), false, indices);
     EXPECT_EQ(

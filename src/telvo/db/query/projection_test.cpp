@@ -12,7 +12,7 @@
 namespace telvo {
 namespace {
 
-void expectSameDocument(const BSONObj& expected, const BSONObj& actual, const std::string& label) {
+void expectSameProjection(const BSONObj& expected, const BSONObj& actual, const std::string& label) {
     EXPECT_TRUE(expected.binaryEqual(actual)) << label << ": expected " << expected.toString() << ", got "
                                               << actual.toString();
 }
@@ -62,7 +62,7 @@ TEST(ProjectionTest, ProjectsDocumentsInTheirOwnFieldOrder) {
         Projection projection;
         projection.initFromSpec(fromjson(c.spec));
         const std::string label = std::string(c.spec) + " on " + c.document;
-        expectSameDocument(fromjson(c.expected), projection.projectDocument(fromjson(c.document)), label);
+        expectSameProjection(fromjson(c.expected), projection.projectDocument(fromjson(c.document)), label);
     }
 }
 
@@ -116,7 +116,7 @@ TEST(ProjectionTest, TakesOneSpecificationOnly) {
     Projection afterEmpty;
     afterEmpty.initFromSpec(BSONObj());
     afterEmpty.initFromSpec(fromjson("{b: 1}"));
-    expectSameDocument(fromjson("{b: 2}"), afterEmpty.projectDocument(fromjson("{a: 1, b: 2}")), "second spec");
+    expectSameProjection(fromjson("{b: 2}"), afterEmpty.projectDocument(fromjson("{a: 1, b: 2}")), "second spec");
 }
 
 TEST(ProjectionTest, ReportsItsModeAndId) {
@@ -136,7 +136,7 @@ TEST(ProjectionTest, ReportsItsModeAndId) {
         projection.initFromSpec(fromjson(c.spec));
         EXPECT_EQ(projection.arrayMode(), c.mode) << c.spec;
         EXPECT_EQ(projection.includesId(), c.includesId) << c.spec;
-        expectSameDocument(fromjson(c.spec), projection.spec(), c.spec);
+        expectSameProjection(fromjson(c.spec), projection.spec(), c.spec);
     }
 }
 
@@ -148,7 +148,7 @@ TEST(ProjectionTest, APositionalPathTakesTheElementTheQueryMatched) {
     MatchDetails atOne;
     atOne.requestElemMatchKey();
     atOne.setElemMatchKey("1");
-    expectSameDocument(fromjson("{_id: 1, a: [20]}"), projection.projectDocument(document, &atOne), "position 1");
+    expectSameProjection(fromjson("{_id: 1, a: [20]}"), projection.projectDocument(document, &atOne), "position 1");
 
     struct Refusal {
         const char* position;  // null: no position recorded
@@ -172,7 +172,7 @@ TEST(ProjectionTest, APositionalPathTakesTheElementTheQueryMatched) {
 TEST(ProjectionTest, ElemMatchOnAFieldThatIsNoArrayLeavesItOut) {
     Projection projection;
     projection.initFromSpec(fromjson("{a: {$elemMatch: {x: 2}}}"));
-    expectSameDocument(fromjson("{_id: 1}"), projection.projectDocument(fromjson("{_id: 1, a: {x: 2}}")),
+    expectSameProjection(fromjson("{_id: 1}"), projection.projectDocument(fromjson("{_id: 1, a: {x: 2}}")),
                        "object value");
 }
 
@@ -233,7 +233,7 @@ TEST(ProjectionTest, AnswersFromAnIndexKeyWhenTheKeyHoldsEveryField) {
             continue;
         }
         ASSERT_TRUE(keyProjection) << c.spec << " over " << c.keyPattern;
-        expectSameDocument(fromjson(c.expected), keyProjection->buildDocument(fromjson(c.key)), c.spec);
+        expectSameProjection(fromjson(c.expected), keyProjection->buildDocument(fromjson(c.key)), c.spec);
     }
 }
 

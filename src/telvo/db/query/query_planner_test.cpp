@@ -20,7 +20,7 @@
 namespace telvo {
 namespace {
 
-struct IndexSpec {
+struct PlannerIndexSpec {
     const char* keyPattern;
     bool sparse = false;
     bool multikey = false;
@@ -53,10 +53,10 @@ std::unique_ptr<CanonicalQuery> canonicalize(const Request& request) {
     return query;
 }
 
-QueryPlannerParams paramsFor(const std::vector<IndexSpec>& indexes, std::uint64_t options) {
+QueryPlannerParams paramsFor(const std::vector<PlannerIndexSpec>& indexes, std::uint64_t options) {
     QueryPlannerParams params;
     params.options = options;
-    for (const IndexSpec& spec : indexes) {
+    for (const PlannerIndexSpec& spec : indexes) {
         const BSONObj keyPattern = fromjson(spec.keyPattern);
         std::string name;
         BSONObjIterator it(keyPattern);
@@ -105,7 +105,7 @@ std::string outline(const QuerySolution& solution) {
 struct PlanCase {
     const char* what;
     Request request;
-    std::vector<IndexSpec> indexes;
+    std::vector<PlannerIndexSpec> indexes;
     std::uint64_t options = QueryPlannerParams::DEFAULT;
     std::vector<std::string> expected = {};
 };
@@ -399,7 +399,7 @@ TEST_F(GeoPlannerTest, ANearSearchWithoutAGeoIndexFails) {
     for (const char* index : {"", "{loc: 1}", "{other: '2d'}"}) {
         SCOPED_TRACE(index);
         std::unique_ptr<CanonicalQuery> query = canonicalize({.query = "{loc: {$near: [0, 0]}}"});
-        std::vector<IndexSpec> indexes;
+        std::vector<PlannerIndexSpec> indexes;
         if (*index)
             indexes.push_back({index});
         std::vector<std::unique_ptr<QuerySolution>> solutions;
@@ -414,7 +414,7 @@ TEST(QueryPlannerTest, FailuresTable) {
     struct FailCase {
         const char* what;
         Request request;
-        std::vector<IndexSpec> indexes;
+        std::vector<PlannerIndexSpec> indexes;
         const char* reason;
     };
     const FailCase cases[] = {
@@ -535,7 +535,7 @@ TEST_F(PlanFromCacheTest, RefusesAPredicateTaggedToAnotherPathsField) {
 // cached for the first query must not be rebuilt for the second.
 TEST_F(PlanFromCacheTest, RefusesAnIndexThatCannotAnswerTheNewValues) {
     struct Case {
-        IndexSpec index;
+        PlannerIndexSpec index;
         const char* cachedQuery;
         const char* otherQuery;
     };

@@ -7,7 +7,7 @@
 namespace telvo {
 namespace {
 
-std::unique_ptr<CanonicalQuery> canonicalize(const char* query, const char* sort = "{}",
+std::unique_ptr<CanonicalQuery> canonicalizeForSettings(const char* query, const char* sort = "{}",
                                              const char* proj = "{}") {
     std::unique_ptr<CanonicalQuery> cq;
     EXPECT_TRUE(CanonicalQuery::canonicalize("db.c", fromjson(query), fromjson(sort),
@@ -33,13 +33,13 @@ std::string texts(const std::vector<BSONObj>& objects) {
 TEST(QuerySettingsTest, NoFilterAnswersFalseAndClearsTheOutput) {
     QuerySettings settings;
     std::unique_ptr<AllowedIndices> allowed = std::make_unique<AllowedIndices>(keyPatterns({"{a: 1}"}));
-    EXPECT_FALSE(settings.getAllowedIndices(*canonicalize("{a: 1}"), &allowed));
+    EXPECT_FALSE(settings.getAllowedIndices(*canonicalizeForSettings("{a: 1}"), &allowed));
     EXPECT_EQ(allowed, nullptr);
 }
 
 TEST(QuerySettingsTest, AFilterAppliesToItsShapeOnly) {
     QuerySettings settings;
-    settings.setAllowedIndices(*canonicalize("{a: 1, b: 1}", "{c: 1}", "{a: 1}"),
+    settings.setAllowedIndices(*canonicalizeForSettings("{a: 1, b: 1}", "{c: 1}", "{a: 1}"),
                                keyPatterns({"{b: 1}", "{a: 1}"}));
 
     struct Case {
@@ -59,7 +59,7 @@ TEST(QuerySettingsTest, AFilterAppliesToItsShapeOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         std::unique_ptr<AllowedIndices> allowed;
-        EXPECT_EQ(settings.getAllowedIndices(*canonicalize(c.query, c.sort, c.proj), &allowed),
+        EXPECT_EQ(settings.getAllowedIndices(*canonicalizeForSettings(c.query, c.sort, c.proj), &allowed),
                   c.filtered);
         if (c.filtered) {
             ASSERT_NE(allowed, nullptr);
@@ -70,9 +70,9 @@ TEST(QuerySettingsTest, AFilterAppliesToItsShapeOnly) {
 
 TEST(QuerySettingsTest, SetReplacesRemoveAndClearDelete) {
     QuerySettings settings;
-    settings.setAllowedIndices(*canonicalize("{a: 1}"), keyPatterns({"{a: 1}"}));
-    settings.setAllowedIndices(*canonicalize("{a: 2}", "{}", "{a: 1}"), keyPatterns({"{a: -1}"}));
-    settings.setAllowedIndices(*canonicalize("{a: 3}"), keyPatterns({"{a: 1, b: 1}"}));
+    settings.setAllowedIndices(*canonicalizeForSettings("{a: 1}"), keyPatterns({"{a: 1}"}));
+    settings.setAllowedIndices(*canonicalizeForSettings("{a: 2}", "{}", "{a: 1}"), keyPatterns({"{a: -1}"}));
+    settings.setAllowedIndices(*canonicalizeForSettings("{a: 3}"), keyPatterns({"{a: 1, b: 1}"}));
 
     std::vector<std::unique_ptr<AllowedIndexEntry>> entries = settings.listAllowedIndices();
     ASSERT_EQ(entries.size(), 2u);
@@ -87,11 +87,11 @@ TEST(QuerySettingsTest, SetReplacesRemoveAndClearDelete) {
         }
     }
 
-    settings.removeAllowedIndices(*canonicalize("{b: 1}"));
+    settings.removeAllowedIndices(*canonicalizeForSettings("{b: 1}"));
     EXPECT_EQ(settings.listAllowedIndices().size(), 2u);
-    settings.removeAllowedIndices(*canonicalize("{a: 9}"));
+    settings.removeAllowedIndices(*canonicalizeForSettings("{a: 9}"));
     std::unique_ptr<AllowedIndices> allowed;
-    EXPECT_FALSE(settings.getAllowedIndices(*canonicalize("{a: 1}"), &allowed));
+    EXPECT_FALSE(settings.getAllowedIndices(*canonicalizeForSettings("{a: 1}"), &allowed));
     EXPECT_EQ(settings.listAllowedIndices().size(), 1u);
 
     settings.clearAllowedIndices();
@@ -100,7 +100,7 @@ TEST(QuerySettingsTest, SetReplacesRemoveAndClearDelete) {
 
 TEST(QuerySettingsTest, StoredDocumentsAreOwnedCopies) {
     QuerySettings settings;
-    std::unique_ptr<CanonicalQuery> cq = canonicalize("{a: 1}");
+    std::unique_ptr<CanonicalQuery> cq = canonicalizeForSettings("{a: 1}");
     {
         BSONObj pattern = fromjson("{z: 1}");
         settings.setAllowedIndices(*cq, {pattern});

@@ -13,7 +13,7 @@
 namespace telvo {
 namespace {
 
-const char kNs[] = "test.c";
+const char kQueryNs[] = "test.c";
 
 // The intervals of a range, each in its text form, separated by spaces.
 std::string intervalsText(const FieldRange& range) {
@@ -24,7 +24,7 @@ std::string intervalsText(const FieldRange& range) {
 }
 
 std::string singleKeyText(const char* query, const char* field, bool optimize = true) {
-    return intervalsText(FieldRangeSet(kNs, fromjson(query), true, optimize).range(field));
+    return intervalsText(FieldRangeSet(kQueryNs, fromjson(query), true, optimize).range(field));
 }
 
 // The range of the first element of a query written as text, not negated.
@@ -96,7 +96,7 @@ TEST(FieldRangeTest, IntervalsOfEachOperator) {
         {"{a: {$near: [0, 0]}}", "a", "[ MinKey , MaxKey ]", false},
     };
     for (const Case& c : cases) {
-        const FieldRangeSet set(kNs, fromjson(c.query), true, true);
+        const FieldRangeSet set(kQueryNs, fromjson(c.query), true, true);
         EXPECT_EQ(c.intervals, intervalsText(set.range(c.field))) << c.query;
         EXPECT_EQ(c.exact, set.exactMatchRepresentation()) << c.query;
     }
@@ -129,7 +129,7 @@ TEST(FieldRangeTest, UserErrors) {
         {"{a: {$elemMatch: 5}}", 10065, ""},
     };
     for (const Case& c : cases) {
-        expectRefusal(c.query, c.code, c.message, [&] { FieldRangeSet(kNs, fromjson(c.query), true, true); });
+        expectRefusal(c.query, c.code, c.message, [&] { FieldRangeSet(kQueryNs, fromjson(c.query), true, true); });
     }
     // The $all element itself, as FieldRange reads it.
     expectRefusal("$all element", 10370, "$all requires array", [] { rangeOf("{$all: 5}"); });
@@ -169,7 +169,7 @@ TEST(FieldRangeTest, RegexPrefixEndingInByteFFBoundsItsStrings) {
             members.done();
             all.done();
         }
-        const FieldRangeSet set(kNs, b.obj(), true, true);
+        const FieldRangeSet set(kQueryNs, b.obj(), true, true);
         ASSERT_TRUE(set.matchPossible()) << query;
         const FieldRangeVector vector(set, keyPattern, 1);
         for (const char* value : {"a\xFF", "a\xFFz", "a\xFF\xFF"}) {
@@ -232,51 +232,51 @@ TEST(FieldRangeTest, Algebra) {
 }
 
 TEST(FieldRangeSetTest, SetsAndTheirModels) {
-    const FieldRangeSet empty(kNs, BSONObj(), true, true);
+    const FieldRangeSet empty(kQueryNs, BSONObj(), true, true);
     EXPECT_TRUE(empty.ranges().empty());
     EXPECT_TRUE(empty.range("x").isUniversal());
     EXPECT_TRUE(empty.matchPossible());
 
-    const FieldRangeSet two(kNs, fromjson("{a: 1, b: {$gt: 5}}"), true, true);
+    const FieldRangeSet two(kQueryNs, fromjson("{a: 1, b: {$gt: 5}}"), true, true);
     EXPECT_EQ(2, two.countConstrainedFields());
     EXPECT_TRUE(two.exactMatchRepresentation());
     EXPECT_TRUE(two.hasOnlyPoints("a"));
     EXPECT_FALSE(two.hasOnlyPoints("b"));
 
     const BSONObj between = fromjson("{a: {$gt: 1, $lt: 5}}");
-    EXPECT_EQ("( 1 , 5 )", intervalsText(FieldRangeSet(kNs, between, true, true).range("a")));
-    EXPECT_EQ("( 1 , 1.797693134862316e+308 ]", intervalsText(FieldRangeSet(kNs, between, false, true).range("a")));
+    EXPECT_EQ("( 1 , 5 )", intervalsText(FieldRangeSet(kQueryNs, between, true, true).range("a")));
+    EXPECT_EQ("( 1 , 1.797693134862316e+308 ]", intervalsText(FieldRangeSet(kQueryNs, between, false, true).range("a")));
 
-    const FieldRangeSet elemMatch(kNs, fromjson("{a: {$elemMatch: {b: 1, c: {$gt: 2}}}}"), false, true);
+    const FieldRangeSet elemMatch(kQueryNs, fromjson("{a: {$elemMatch: {b: 1, c: {$gt: 2}}}}"), false, true);
     EXPECT_EQ(std::string("$elemMatch"), elemMatch.range("a.b").elemMatchSource().fieldName());
     EXPECT_EQ(elemMatch.range("a.b").elemMatchSource().rawdata(), elemMatch.range("a.c").elemMatchSource().rawdata());
     EXPECT_EQ("( 1 , 5 )",
-              intervalsText(FieldRangeSet(kNs, fromjson("{a: {$elemMatch: {$gt: 1, $lt: 5}}}"), false, true).range("a")));
+              intervalsText(FieldRangeSet(kQueryNs, fromjson("{a: {$elemMatch: {$gt: 1, $lt: 5}}}"), false, true).range("a")));
 
-    const FieldRangeSet impossible(kNs, fromjson("{$and: [{a: {$lt: 1}}, {a: {$gt: 5}}]}"), true, true);
+    const FieldRangeSet impossible(kQueryNs, fromjson("{$and: [{a: {$lt: 1}}, {a: {$gt: 5}}]}"), true, true);
     EXPECT_FALSE(impossible.matchPossible());
     EXPECT_TRUE(impossible.matchPossibleForIndex(fromjson("{b: 1}")));
     EXPECT_FALSE(impossible.matchPossibleForIndex(fromjson("{a: 1}")));
     EXPECT_TRUE(impossible.matchPossibleForIndex(fromjson("{$natural: 1, a: 1}")));
 
-    const FieldRangeSet geo(kNs, fromjson("{a: {$near: [0, 0]}, b: {$within: {}}}"), true, true);
+    const FieldRangeSet geo(kQueryNs, fromjson("{a: {$near: [0, 0]}, b: {$within: {}}}"), true, true);
     EXPECT_EQ("2d (needs index), 2dsphere (needs index), ", geo.special().toString());
     EXPECT_EQ("{ \"a\" : \"(FieldRange special: { } intervals: [ 1 , 1 ] )\" }",
-              FieldRangeSet(kNs, fromjson("{a: 1}"), true, true).toString());
+              FieldRangeSet(kQueryNs, fromjson("{a: 1}"), true, true).toString());
 }
 
 TEST(FieldRangeSetTest, SubtractSubsetAndPrefixed) {
-    FieldRangeSet ab(kNs, fromjson("{a: {$gte: 0, $lte: 10}, b: 1}"), true, true);
-    ab.subtract(FieldRangeSet(kNs, fromjson("{a: {$gte: 1, $lte: 5}}"), true, true));
+    FieldRangeSet ab(kQueryNs, fromjson("{a: {$gte: 0, $lte: 10}, b: 1}"), true, true);
+    ab.subtract(FieldRangeSet(kQueryNs, fromjson("{a: {$gte: 1, $lte: 5}}"), true, true));
     EXPECT_EQ("[ 0 , 1 ) ( 5 , 10 ]", intervalsText(ab.range("a")));
     EXPECT_EQ("[ 1 , 1 ]", intervalsText(ab.range("b")));
 
-    FieldRangeSet a(kNs, fromjson("{a: {$gte: 0, $lte: 10}}"), true, true);
-    a.subtract(FieldRangeSet(kNs, fromjson("{a: {$gte: 1, $lte: 5}, b: 1}"), true, true));
+    FieldRangeSet a(kQueryNs, fromjson("{a: {$gte: 0, $lte: 10}}"), true, true);
+    a.subtract(FieldRangeSet(kQueryNs, fromjson("{a: {$gte: 1, $lte: 5}, b: 1}"), true, true));
     EXPECT_EQ("[ 0 , 10 ]", intervalsText(a.range("a")));
 
-    FieldRangeSet covered(kNs, fromjson("{a: 3}"), true, true);
-    covered.subtract(FieldRangeSet(kNs, fromjson("{a: {$gte: 1, $lte: 5}}"), true, true));
+    FieldRangeSet covered(kQueryNs, fromjson("{a: 3}"), true, true);
+    covered.subtract(FieldRangeSet(kQueryNs, fromjson("{a: {$gte: 1, $lte: 5}}"), true, true));
     EXPECT_FALSE(covered.matchPossible());
 
     const auto subset = ab.subset(fromjson("{b: 1, c: 1}"));
@@ -288,7 +288,7 @@ TEST(FieldRangeSetTest, SubtractSubsetAndPrefixed) {
 }
 
 TEST(FieldRangeSetTest, PairsAndQueryHelpers) {
-    const FieldRangeSetPair pair(kNs, fromjson("{a: {$gt: 1, $lt: 5}}"));
+    const FieldRangeSetPair pair(kQueryNs, fromjson("{a: {$gt: 1, $lt: 5}}"));
     EXPECT_EQ("( 1 , 1.797693134862316e+308 ]", intervalsText(pair.setForIndex(nullptr, -1).range("a")));
     EXPECT_EQ("( 1 , 5 )", intervalsText(pair.singleKeySet().range("a")));
     EXPECT_FALSE(pair.setForIndex(nullptr, -1).isSingleKey());
@@ -315,7 +315,7 @@ TEST(FieldRangeSetTest, PairsAndQueryHelpers) {
 }
 
 TEST(FieldRangeVectorTest, BoundsAlongKeyPatterns) {
-    const FieldRangeSet ins(kNs, fromjson("{a: {$in: [1, 2]}, b: {$in: [3, 4, 5]}}"), true, true);
+    const FieldRangeSet ins(kQueryNs, fromjson("{a: {$in: [1, 2]}, b: {$in: [3, 4, 5]}}"), true, true);
     EXPECT_EQ(6u, FieldRangeVector(ins, fromjson("{a: 1, b: 1}"), 1).combinationCount());
 
     BSONObjBuilder big;
@@ -327,11 +327,11 @@ TEST(FieldRangeVectorTest, BoundsAlongKeyPatterns) {
         values.done();
         in.done();
     }
-    const FieldRangeSet tooMany(kNs, big.obj(), true, true);
+    const FieldRangeSet tooMany(kQueryNs, big.obj(), true, true);
     expectRefusal("2000 x 2000", 13385, "combinatorial limit of $in partitioning of result set exceeded",
                   [&] { FieldRangeVector(tooMany, fromjson("{a: 1, b: 1}"), 1); });
 
-    const FieldRangeSet oneToFive(kNs, fromjson("{a: {$gte: 1, $lte: 5}}"), true, true);
+    const FieldRangeSet oneToFive(kQueryNs, fromjson("{a: {$gte: 1, $lte: 5}}"), true, true);
     const FieldRangeVector descending(oneToFive, fromjson("{a: -1}"), 1);
     EXPECT_EQ("[ 5 , 1 ]", intervalsText(descending.ranges()[0]));
     EXPECT_TRUE(descending.keyMatches(fromjson("{'': 3}")));
@@ -340,7 +340,7 @@ TEST(FieldRangeVectorTest, BoundsAlongKeyPatterns) {
     EXPECT_FALSE(descending.matches(fromjson("{a: [9, 7]}")));
     EXPECT_EQ("{ a: [ [ 5, 1 ] ] }", descending.toBoundsDocument().toString());
 
-    const FieldRangeVector above(FieldRangeSet(kNs, fromjson("{a: {$gt: 5}}"), true, false), fromjson("{a: 1, b: 1}"), 1);
+    const FieldRangeVector above(FieldRangeSet(kQueryNs, fromjson("{a: {$gt: 5}}"), true, false), fromjson("{a: 1, b: 1}"), 1);
     EXPECT_EQ("{ : 5, : MaxKey }", above.firstKey().toString());
     EXPECT_EQ("{ : MaxKey, : MaxKey }", above.lastKey().toString());
     EXPECT_TRUE(above.isContiguous());
@@ -358,7 +358,7 @@ TEST(FieldRangeVectorTest, LocateInRange) {
     first.intersectWith(rangeOf("{$lt: 3}"), true);
     FieldRange second = rangeOf("{$gt: 5}");
     second.intersectWith(rangeOf("{$lte: 7}"), true);
-    FieldRangeSet set(kNs, BSONObj(), true, true);
+    FieldRangeSet set(kQueryNs, BSONObj(), true, true);
     set.mutableRange("a") = first.unionWith(second);
     const FieldRangeVector vector(set, fromjson("{a: 1}"), 1);
     ASSERT_EQ("[ 1 , 3 ) ( 5 , 7 ]", intervalsText(vector.ranges()[0]));
@@ -382,19 +382,19 @@ TEST(FieldRangeVectorTest, LocateInRange) {
 
 TEST(FieldRangeVectorTest, MultikeyFieldsUnderOneArrayNeedOneElemMatch) {
     const BSONObj keyPattern = fromjson("{'a.b': 1, 'a.c': 1}");
-    const FieldRangeVector separate(FieldRangeSet(kNs, fromjson("{'a.b': 1, 'a.c': 2}"), false, true), keyPattern, 1);
+    const FieldRangeVector separate(FieldRangeSet(kQueryNs, fromjson("{'a.b': 1, 'a.c': 2}"), false, true), keyPattern, 1);
     EXPECT_EQ("[ 1 , 1 ]", intervalsText(separate.ranges()[0]));
     EXPECT_TRUE(separate.ranges()[1].isUniversal());
     EXPECT_FALSE(separate.hasAllIndexedRanges());
 
     const FieldRangeVector together(
-        FieldRangeSet(kNs, fromjson("{a: {$elemMatch: {b: 1, c: 2}}}"), false, true), keyPattern, 1);
+        FieldRangeSet(kQueryNs, fromjson("{a: {$elemMatch: {b: 1, c: 2}}}"), false, true), keyPattern, 1);
     EXPECT_EQ("[ 2 , 2 ]", intervalsText(together.ranges()[1]));
     EXPECT_TRUE(together.hasAllIndexedRanges());
 }
 
 TEST(FieldRangeVectorTest, NavigatorTakesAtMostTheLimitFromEachInterval) {
-    const FieldRangeSet set(kNs, fromjson("{a: {$in: [1, 2]}}"), true, true);
+    const FieldRangeSet set(kQueryNs, fromjson("{a: {$in: [1, 2]}}"), true, true);
     const FieldRangeVector vector(set, fromjson("{a: 1}"), 1);
     FieldRangeVectorNavigator navigator(vector, 2);
     navigator.resetToLowestKeys();
@@ -411,7 +411,7 @@ TEST(FieldRangeVectorTest, NavigatorTakesAtMostTheLimitFromEachInterval) {
 
 TEST(FieldRangeVectorTest, NavigatorSkipsAcrossTwoFields) {
     // Key pattern {a: 1, b: 1} with a in [1, 3] and b in {5, 7}.
-    const FieldRangeSet set(kNs, fromjson("{a: {$gte: 1, $lte: 3}, b: {$in: [5, 7]}}"), true, true);
+    const FieldRangeSet set(kQueryNs, fromjson("{a: {$gte: 1, $lte: 3}, b: {$in: [5, 7]}}"), true, true);
     const FieldRangeVector vector(set, fromjson("{a: 1, b: 1}"), 1);
     FieldRangeVectorNavigator navigator(vector, 0);
     navigator.resetToLowestKeys();
@@ -441,27 +441,27 @@ TEST(OrClauseQueueTest, UserErrors) {
         {"{$or: [{a: {$near: [0, 0]}}]}", 13291, "$or may not contain 'special' query"},
     };
     for (const Case& c : cases) {
-        expectRefusal(c.query, c.code, c.message, [&] { OrClauseQueue(kNs, fromjson(c.query)); });
+        expectRefusal(c.query, c.code, c.message, [&] { OrClauseQueue(kQueryNs, fromjson(c.query)); });
     }
 }
 
 TEST(OrClauseQueueTest, TakenClausesNarrowTheRest) {
-    OrClauseQueue same(kNs, fromjson("{$or: [{a: 1}, {a: 1}]}"));
+    OrClauseQueue same(kQueryNs, fromjson("{$or: [{a: 1}, {a: 1}]}"));
     same.popClauseSingleKey();
     EXPECT_TRUE(same.clausesExhausted());
 
-    OrClauseQueue overlapping(kNs, fromjson("{$or: [{a: {$gte: 1, $lte: 5}}, {a: {$gte: 3, $lte: 8}}]}"));
+    OrClauseQueue overlapping(kQueryNs, fromjson("{$or: [{a: {$gte: 1, $lte: 5}}, {a: {$gte: 3, $lte: 8}}]}"));
     overlapping.popClauseSingleKey();
     ASSERT_TRUE(overlapping.hasMoreClauses());
     EXPECT_EQ("( 5 , 8 ]", intervalsText(overlapping.topPair()->singleKeySet().range("a")));
 
-    OrClauseQueue apart(kNs, fromjson("{$or: [{a: 1}, {b: 2}]}"));
+    OrClauseQueue apart(kQueryNs, fromjson("{$or: [{a: 1}, {b: 2}]}"));
     apart.popClause(nullptr, -1, BSONObj());
     ASSERT_TRUE(apart.hasMoreClauses());
     EXPECT_EQ("[ 2 , 2 ]", intervalsText(apart.topPair()->singleKeySet().range("b")));
     EXPECT_TRUE(apart.topPair()->singleKeySet().range("a").isUniversal());
 
-    OrClauseQueue withBase(kNs, fromjson("{b: 2, $or: [{a: 1}, {a: 2}]}"));
+    OrClauseQueue withBase(kQueryNs, fromjson("{b: 2, $or: [{a: 1}, {a: 2}]}"));
     EXPECT_EQ("[ 1 , 1 ]", intervalsText(withBase.topPair()->singleKeySet().range("a")));
     EXPECT_EQ("[ 2 , 2 ]", intervalsText(withBase.topPair()->singleKeySet().range("b")));
     withBase.popClauseSingleKey();
@@ -472,7 +472,7 @@ TEST(OrClauseQueueTest, TakenClausesNarrowTheRest) {
     for (OrClauseQueue* queue : {&withBase, &same}) {
         expectRefusal("pop", 13274, "no or clause to pop", [&] { queue->popClauseSingleKey(); });
     }
-    OrClauseQueue noOr(kNs, fromjson("{a: 1}"));
+    OrClauseQueue noOr(kQueryNs, fromjson("{a: 1}"));
     EXPECT_TRUE(noOr.clausesExhausted());
     EXPECT_EQ("[ 1 , 1 ]", intervalsText(noOr.topPair()->singleKeySet().range("a")));
     expectRefusal("no $or", 13274, "no or clause to pop", [&] { noOr.popClause(nullptr, -2, BSONObj()); });

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMB = 1024 * 1024;
+constexpr int kMegabyte = 1024 * 1024;
 
 ExtentManager* currentForTest = nullptr;
 
@@ -73,7 +73,7 @@ TEST_F(ExtentManagerTest, InitOpensTheConsecutiveInitializedFiles) {
     // A preallocated file that never received its header ends the list.
     const std::string third = dir.file("test.2");
     std::ofstream(third, std::ios::binary).close();
-    fs::resize_file(third, 16 * kMB);
+    fs::resize_file(third, 16 * kMegabyte);
     auto em = manager();
     ASSERT_TRUE(em->init().isOK());
     EXPECT_EQ(em->numFiles(), 2);
@@ -89,10 +89,10 @@ TEST_F(ExtentManagerTest, WithOneDirectoryPerDatabase) {
 TEST_F(ExtentManagerTest, ANewFileIsNeverSmallerThanThePreviousOne) {
     Lock::GlobalWrite lk;
     auto em = manager();
-    DataFile* first = em->getFile(0, 100 * kMB);
-    EXPECT_EQ(first->header()->fileLength, 128 * kMB);
+    DataFile* first = em->getFile(0, 100 * kMegabyte);
+    EXPECT_EQ(first->header()->fileLength, 128 * kMegabyte);
     DataFile* second = em->getFile(1);
-    EXPECT_EQ(second->header()->fileLength, 128 * kMB);
+    EXPECT_EQ(second->header()->fileLength, 128 * kMegabyte);
     EXPECT_EQ(em->getFile(1), second);
 }
 
@@ -122,7 +122,7 @@ TEST_F(ExtentManagerTest, LocationsOutsideTheFilesAreRefused) {
     Lock::GlobalWrite lk;
     auto em = manager();
     em->getFile(0);
-    for (int ofs : {100, 8191, 16 * kMB - 8, 16 * kMB + 4096}) {
+    for (int ofs : {100, 8191, 16 * kMegabyte - 8, 16 * kMegabyte + 4096}) {
         try {
             em->recordFor(DiskLoc(0, ofs));
             ADD_FAILURE() << ofs;
@@ -244,19 +244,19 @@ protected:
 };
 
 TEST_F(ExtentAllocationTest, NewExtentsComeFromTheHighestFileWithRoom) {
-    leaveUnused(0, 14 * kMB);
-    leaveUnused(1, 20 * kMB);
-    const DiskLoc first = extents->createExtent(16 * kMB, 0);
+    leaveUnused(0, 14 * kMegabyte);
+    leaveUnused(1, 20 * kMegabyte);
+    const DiskLoc first = extents->createExtent(16 * kMegabyte, 0);
     EXPECT_EQ(first.a(), 1);
-    const DiskLoc second = extents->createExtent(10 * kMB, 0);
+    const DiskLoc second = extents->createExtent(10 * kMegabyte, 0);
     EXPECT_EQ(second.a(), 0);
     // Neither file has 16 MB left: a new file, never smaller than the last.
-    const DiskLoc third = extents->createExtent(16 * kMB, 0);
+    const DiskLoc third = extents->createExtent(16 * kMegabyte, 0);
     EXPECT_EQ(third.a(), 2);
-    EXPECT_EQ(extents->getFile(2)->header()->fileLength, 64 * kMB);
+    EXPECT_EQ(extents->getFile(2)->header()->fileLength, 64 * kMegabyte);
 
     const Extent* e = extents->getExtent(first);
-    EXPECT_EQ(e->length, 16 * kMB);
+    EXPECT_EQ(e->length, 16 * kMegabyte);
     EXPECT_EQ(e->myLoc, first);
     EXPECT_EQ(e->nsDiagnostic.toString(), "");
     EXPECT_TRUE(e->firstRecord.isNull() && e->xnext.isNull() && e->xprev.isNull());
@@ -381,7 +381,7 @@ TEST_F(ExtentAllocationTest, PrintFreeListAndFileSize) {
                                                       "  extent " + loc.toString() + " len:4096 prev:null",
                                                       "end freelist"}));
     extents->getFile(1);
-    EXPECT_EQ(extents->fileSize(), 16LL * kMB + 32LL * kMB);
+    EXPECT_EQ(extents->fileSize(), 16LL * kMegabyte + 32LL * kMegabyte);
 }
 
 }  // namespace

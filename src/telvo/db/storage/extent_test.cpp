@@ -18,7 +18,7 @@
 namespace telvo {
 namespace {
 
-constexpr int kMB = 1024 * 1024;
+constexpr int kOneMB = 1024 * 1024;
 
 // Extents laid over plain memory, as if at `offset` of data file `fileNo`.
 class ExtentTest : public unittest::StorageTest {
@@ -93,9 +93,9 @@ TEST_F(ExtentTest, InitLaysOutTheHeaderAndOneFreeBlock) {
         int freeLength;
     };
     const Case cases[] = {
-        {"test.c.$_id_", kMB, false, 12288, 1044480},
-        {"test.c", kMB, false, 8368, 1048400},
-        {"test.c.$_id_", kMB, true, 8368, 1048400},
+        {"test.c.$_id_", kOneMB, false, 12288, 1044480},
+        {"test.c", kOneMB, false, 8368, 1048400},
+        {"test.c.$_id_", kOneMB, true, 8368, 1048400},
         {"test.c.$_id_", 16384, false, 8368, 16208},
     };
     for (const Case& c : cases) {
@@ -127,8 +127,8 @@ TEST_F(ExtentTest, InitLaysOutTheHeaderAndOneFreeBlock) {
 }
 
 TEST_F(ExtentTest, ReuseKeepsLocationAndLengthAndChecksTheSignature) {
-    Extent* e = carve(kMB);
-    e->init("test.old", kMB, 0, 8192, false);
+    Extent* e = carve(kOneMB);
+    e->init("test.old", kOneMB, 0, 8192, false);
     e->xnext.set(0, 99999);
     e->firstRecord.set(0, 9000);
     e->lastRecord.set(0, 9000);
@@ -138,7 +138,7 @@ TEST_F(ExtentTest, ReuseKeepsLocationAndLengthAndChecksTheSignature) {
     EXPECT_TRUE(e->xnext.isNull());
     EXPECT_TRUE(e->firstRecord.isNull());
     EXPECT_EQ(e->myLoc, DiskLoc(0, 8192));
-    EXPECT_EQ(e->length, kMB);
+    EXPECT_EQ(e->length, kOneMB);
 
     e->magic = 0x1234abcd;
     try {

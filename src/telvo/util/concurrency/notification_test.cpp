@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // Long enough for a released waiter to get through on a loaded machine.
 constexpr auto kReleaseWait = 10s;
 // How long a waiter that must stay blocked is watched.
-constexpr auto kStaysBlockedWait = 100ms;
+constexpr auto kNotificationBlockedWait = 100ms;
 
 // Runs wait on its own thread; released() tells, within a bounded time,
 // whether it has returned. The destructor calls unblock first so that a
@@ -60,7 +60,7 @@ TEST(Notification, NotifyBeforeWaitIsKept) {
 TEST(Notification, NotifyReleasesABlockedWaiter) {
     Notification n;
     Waiter waiter([&] { n.waitForNotification(); }, [&] { n.notifyOne(); });
-    EXPECT_FALSE(waiter.released(kStaysBlockedWait));
+    EXPECT_FALSE(waiter.released(kNotificationBlockedWait));
     n.notifyOne();
     EXPECT_TRUE(waiter.released(kReleaseWait));
 }
@@ -117,7 +117,7 @@ TEST(NotifyAll, WaitForTokenIsReleasedOnlyByThatTokenOrLater) {
     Waiter waiter([&] { na.waitForToken(token); },
                   [&] { na.notifyAll(std::numeric_limits<NotifyAll::Token>::max()); });
     na.notifyAll(token - 1);
-    EXPECT_FALSE(waiter.released(kStaysBlockedWait));
+    EXPECT_FALSE(waiter.released(kNotificationBlockedWait));
     na.notifyAll(token);
     EXPECT_TRUE(waiter.released(kReleaseWait));
 }
@@ -133,7 +133,7 @@ TEST(NotifyAll, WaitForNextIgnoresCommitsThatBeganBeforeIt) {
     ASSERT_EQ(1u, na.waiterCount());
 
     na.notifyAll(inProgress);
-    EXPECT_FALSE(waiter.released(kStaysBlockedWait));
+    EXPECT_FALSE(waiter.released(kNotificationBlockedWait));
     EXPECT_EQ(0u, na.waiterCount());  // notifyAll resets the count
 
     na.notifyAll(na.nextToken());

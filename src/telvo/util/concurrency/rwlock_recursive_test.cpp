@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kBoundedWait = 10s;
-constexpr auto kStaysBlockedWait = 100ms;
+constexpr auto kRecursiveLockBlockedWait = 100ms;
 
 TEST(RWLockRecursive, NestingCountsPerThread) {
     RWLockRecursive lock("test");
@@ -56,7 +56,7 @@ TEST(RWLockRecursive, ExclusiveExcludesOtherThreadsUntilOutermostRelease) {
             RWLockRecursive::Exclusive inner(lock);
         }
         otherGotIt = std::async(std::launch::async, [&] { RWLockRecursive::Shared s(lock); });
-        EXPECT_EQ(otherGotIt.wait_for(kStaysBlockedWait), std::future_status::timeout);
+        EXPECT_EQ(otherGotIt.wait_for(kRecursiveLockBlockedWait), std::future_status::timeout);
     }
     EXPECT_EQ(otherGotIt.wait_for(kBoundedWait), std::future_status::ready);
 }
@@ -87,7 +87,7 @@ TEST(RWLockRecursiveNongreedy, WaitingWriterDoesNotHoldBackNewReaders) {
         writerIn = true;
     });
     writerAsks.get_future().wait();
-    EXPECT_EQ(writer.wait_for(kStaysBlockedWait), std::future_status::timeout);
+    EXPECT_EQ(writer.wait_for(kRecursiveLockBlockedWait), std::future_status::timeout);
     EXPECT_FALSE(writerIn);
 
     // A reader arriving while the writer polls gets in at once.

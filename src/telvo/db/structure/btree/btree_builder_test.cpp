@@ -23,7 +23,7 @@ namespace {
 using bson_test::codeOf;
 using bson_test::messageOf;
 
-const char* const kNs = "test.c";
+const char* const kBuilderNs = "test.c";
 const char* const kIndexName = "a_1";
 
 BSONObj intKey(int value) {
@@ -95,13 +95,13 @@ protected:
         keyPattern.append("a", direction);
         BSONObjBuilder extra;
         extra.append("v", kVersion);
-        appendDocuments(kNs, {});
-        addIndexSlot(kNs, keyPattern.obj(), kIndexName, extra.obj());
+        appendDocuments(kBuilderNs, {});
+        addIndexSlot(kBuilderNs, keyPattern.obj(), kIndexName, extra.obj());
 
         _lock = std::make_unique<Lock::GlobalWrite>();
-        _context = std::make_unique<Client::Context>(kNs);
+        _context = std::make_unique<Client::Context>(kBuilderNs);
         Database* db = _context->db();
-        Collection* collection = db->getCollection(kNs);
+        Collection* collection = db->getCollection(kBuilderNs);
         ASSERT_NE(nullptr, collection);
         BSONObjBuilder spec;
         spec.append("v", kVersion);
@@ -109,8 +109,8 @@ protected:
         pattern.append("a", direction);
         spec.append("key", pattern.obj());
         spec.append("name", kIndexName);
-        spec.append("ns", kNs);
-        const std::string indexNs = std::string(kNs) + ".$" + kIndexName;
+        spec.append("ns", kBuilderNs);
+        const std::string indexNs = std::string(kBuilderNs) + ".$" + kIndexName;
         auto* recordStore = new SimpleRecordStoreV1(indexNs, db->namespaceIndex().details(indexNs),
                                                     &db->getExtentManager(), false);
         _entry = std::make_unique<IndexCatalogEntry>(collection, new IndexDescriptor(collection, spec.obj()),

@@ -12,9 +12,9 @@
 namespace telvo {
 namespace {
 
-constexpr std::size_t kDeletedList = 16;
-constexpr std::size_t kCapExtent = 372;
-constexpr std::size_t kFirstNewInCapExtent = 380;
+constexpr std::size_t kDeletedListOffset = 16;
+constexpr std::size_t kCapExtentOffset = 372;
+constexpr std::size_t kFirstNewInCapExtentOffset = 380;
 
 class OldCappedLayoutTest : public unittest::CatalogTest {
 protected:
@@ -54,11 +54,11 @@ TEST_F(OldCappedLayoutTest, ListsAreJoinedInFrontOfListZeroOnLookup) {
     const DiskLoc b2 = freeRecord(400, DiskLoc());
     const DiskLoc b1 = freeRecord(300, b2);
     const DiskLoc c = freeRecord(500, DiskLoc());
-    setField(d, kDeletedList + 8 * 0, a);
-    setField(d, kDeletedList + 8 * 1, b1);
-    setField(d, kDeletedList + 8 * 3, c);
-    setField(d, kCapExtent, DiskLoc(0, 0));
-    setField(d, kFirstNewInCapExtent, DiskLoc(0, 8192));
+    setField(d, kDeletedListOffset + 8 * 0, a);
+    setField(d, kDeletedListOffset + 8 * 1, b1);
+    setField(d, kDeletedListOffset + 8 * 3, c);
+    setField(d, kCapExtentOffset, DiskLoc(0, 0));
+    setField(d, kFirstNewInCapExtentOffset, DiskLoc(0, 8192));
 
     d = index->details("test.old");
     EXPECT_EQ(chain(d), (std::vector<DiskLoc>{c, b1, b2, a}));
@@ -77,8 +77,8 @@ TEST_F(OldCappedLayoutTest, EntriesOfTheRingLayoutAreLeftAsTheyAre) {
     NamespaceDetails* d = index->details("test.new");
     const DiskLoc a = freeRecord(200, DiskLoc());
     const DiskLoc b = freeRecord(300, DiskLoc());
-    setField(d, kDeletedList + 8 * 0, a);
-    setField(d, kDeletedList + 8 * 1, b);
+    setField(d, kDeletedListOffset + 8 * 0, a);
+    setField(d, kDeletedListOffset + 8 * 1, b);
 
     d = index->details("test.new");
     EXPECT_EQ(chain(d), std::vector<DiskLoc>{a});

@@ -33,7 +33,7 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int readInt(const std::string& bytes, std::size_t at) {
+int readStoredInt(const std::string& bytes, std::size_t at) {
     int value;
     std::memcpy(&value, bytes.data() + at, sizeof(value));
     return value;
@@ -93,11 +93,11 @@ TEST_F(NamespaceIndexTest, AddedNamesAreStoredAsNodes) {
     TelvoFile::flushAll(true);
     const std::string bytes = readFile(index->path());
     const std::size_t node = static_cast<std::size_t>(homeNode("test.foo")) * kNodeSize;
-    EXPECT_EQ(readInt(bytes, node), Namespace("test.foo").hash());
+    EXPECT_EQ(readStoredInt(bytes, node), Namespace("test.foo").hash());
     EXPECT_EQ(std::string(bytes.data() + node + 4), "test.foo");
     EXPECT_EQ(bytes.find_first_not_of('\0', node + 4 + 8), node + kValueOffset + 5);
-    EXPECT_EQ(readInt(bytes, node + kValueOffset), 0);         // firstExtent file
-    EXPECT_EQ(readInt(bytes, node + kValueOffset + 4), 8192);  // firstExtent offset
+    EXPECT_EQ(readStoredInt(bytes, node + kValueOffset), 0);         // firstExtent file
+    EXPECT_EQ(readStoredInt(bytes, node + kValueOffset + 4), 8192);  // firstExtent offset
     double padding;
     std::memcpy(&padding, bytes.data() + node + kValueOffset + 360, sizeof(padding));
     EXPECT_EQ(padding, 1.0);
@@ -209,7 +209,7 @@ TEST_F(NamespaceIndexTest, KilledNodesKeepTheirBytesButHashAndFirstByte) {
     index->kill_ns("test.gone");
     EXPECT_EQ(index->details("test.gone"), nullptr);
     const std::string after = readFile(index->path());
-    EXPECT_EQ(readInt(after, node), 0);
+    EXPECT_EQ(readStoredInt(after, node), 0);
     EXPECT_EQ(static_cast<unsigned char>(after[node + 4]), 0x7f);
     EXPECT_EQ(after.substr(node + 5, kNodeSize - 5), before.substr(node + 5, kNodeSize - 5));
 }
