@@ -8,7 +8,8 @@
 # $TELVO_TSAN_JOBS at a time (default: nproc); each has 300 seconds. A
 # failing test, or any data race, lock-order inversion or other
 # ThreadSanitizer report, fails the script; the output of each such test is
-# kept as tsan-logs/<binary>/<test>.log in the build directory (the logs of
+# kept as tsan-logs/<binary>/<test>.log in the build directory (a / of the
+# name as _), their list as tsan-logs/<binary>.failures (the logs of
 # the tests that passed cleanly are not kept). Arguments go to every test
 # binary, both when its tests are listed and when each one runs (e.g.
 # --gtest_filter=... chooses the tests). Reports that belong to code outside
@@ -100,6 +101,8 @@ for bin in "${binaries[@]}"; do
   fi
 done
 
+# Only what failed stays.
+find "$log_dir" -mindepth 1 -empty -delete
 elapsed=$((SECONDS - started))
 if [[ $failed -ne 0 ]]; then
   echo "tsan: FAILED ($total tests of ${#binaries[@]} binaries, ${elapsed}s); logs in $log_dir"
