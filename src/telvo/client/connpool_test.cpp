@@ -464,6 +464,8 @@ TEST(ConnPoolLoopbackTest, ReportsConnectFailuresAndBadHostTexts) {
 }
 
 TEST(ConnPoolLoopbackTest, PurgesIdleConnectionsAfterAFailedOne) {
+    // Attached before the server's threads log, detached after they end.
+    unittest::LogCapture capture;
     LoopbackTestServer server(okReply);
     ASSERT_TRUE(server.listening());
     DBConnectionPool pool;
@@ -476,7 +478,6 @@ TEST(ConnPoolLoopbackTest, PurgesIdleConnectionsAfterAFailedOne) {
     ASSERT_TRUE(server.waitForConnections(3));
 
     ASSERT_TRUE(client_test::failThroughServerClose(server, *failing));
-    unittest::LogCapture capture;
     pool.release(host, failing);
     EXPECT_EQ(capture.count("clearing pool for " + host + " of 2 connections"), 1);
 

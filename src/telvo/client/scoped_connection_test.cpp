@@ -123,12 +123,13 @@ TEST_F(ScopedDbConnectionTest, ConstructorFailureLeavesTheLiveCountAlone) {
 }
 
 TEST_F(ScopedDbConnectionTest, AgainstTheLoopbackServer) {
+    // Attached before the server's threads log, detached after they end.
+    unittest::LogCapture capture;
     LoopbackTestServer server(okReply);
     ASSERT_TRUE(server.listening());
     const std::string host = server.hostText();
     {
         // A healthy connection destroyed while held is closed, not pooled.
-        unittest::LogCapture capture;
         {
             ScopedDbConnection scoped(host, 2.5);
             EXPECT_EQ(scoped->getSoTimeout(), 2.5);
@@ -138,7 +139,6 @@ TEST_F(ScopedDbConnectionTest, AgainstTheLoopbackServer) {
         EXPECT_EQ(capture.count("scoped connection to " + host + " not being returned to the pool"), 1);
         EXPECT_TRUE(server.waitForNoOpenConnections());
     }
-    unittest::LogCapture capture;
     {
         // A failed connection of known age purges the idle ones of its key.
         ScopedDbConnection idle(host);

@@ -247,7 +247,7 @@ void RecoveryJob::writeEntry(LastFile& last, const DecodedEntry& entry) {
     journalStats.current()._writeToDataFilesBytes += len;
 }
 
-void RecoveryJob::applyOne(LastFile& last, const DecodedEntry& entry, bool apply, bool dump) {
+void RecoveryJob::applyOne(mutex::Guard& held, LastFile& last, const DecodedEntry& entry, bool apply, bool dump) {
     if (entry.e) {
         if (dump) {
             std::stringstream ss;
@@ -266,7 +266,7 @@ void RecoveryJob::applyOne(LastFile& last, const DecodedEntry& entry, bool apply
             log() << "  OP " << entry.op->toString();
         if (apply) {
             if (entry.op->requiresFilesClosed()) {
-                closeFilesLocked();
+                closeFilesLocked(held);
                 last.forget();
             }
             entry.op->replay();
@@ -274,7 +274,7 @@ void RecoveryJob::applyOne(LastFile& last, const DecodedEntry& entry, bool apply
     }
 }
 
-void RecoveryJob::applySection(const std::vector<DecodedEntry>& entries) {
+void RecoveryJob::applySection(mutex::Guard& held, const std::vector<DecodedEntry>& entries) {
     const bool apply = !durOptionSet(StorageGlobalParams::DurVerifyOnly);
     const bool dump = durOptionSet(StorageGlobalParams::DurDumpRecovery);
     if (dump)
@@ -282,7 +282,7 @@ void RecoveryJob::applySection(const std::vector<DecodedEntry>& entries) {
     LastFile last(*this);
     verify(mappedFilesLock().threadState() != 0);
     for (const DecodedEntry& entry : entries)
-        applyOne(last, entry, apply, dump);
+        applyOne(held, last, entry, apply, dump);
     if (dump)
         log() << "END section";
 }
@@ -326,18 +326,25 @@ bool RecoveryJob::processSection(const JSectHeader* h, const void* body, unsigne
         reader.next(decodedEntries.back());
     }
 
-    applySection(decodedEntries);
+    applySection(guard, decodedEntries);
     return true;
 }
 
-void RecoveryJob::closeFilesLocked() {
+void RecoveryJob::closeFilesLocked(mutex::Guard& held) {
+    // A commit holds the flush lock while it waits for the job's mutex, and
+    // a flush takes the flush lock: the job's mutex is let go while the
+    // files are flushed. In recovery the registry lock, held exclusively,
+    // keeps every other section out meanwhile; the files are dropped only
+    // after the flush, with the mutex held again.
+    held.underlying().unlock();
     TelvoFile::flushAll(true);
+    held.underlying().lock();
     _mmfs.clear();
 }
 
 void RecoveryJob::closeFiles() {
     mutex::Guard guard(_mx);
-    closeFilesLocked();
+    closeFilesLocked(guard);
 }
 
 bool RecoveryJob::processFileBuffer(const void* bytes, unsigned long long length, const std::string& fileName,

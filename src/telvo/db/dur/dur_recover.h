@@ -19,7 +19,9 @@
 // There is one RecoveryJob for the process. Recovery runs on the starting
 // thread under the global write lock with "mmmutex" held exclusively; in
 // data-file write mode handleSection takes "mmmutex" shared and the job's
-// own mutex "recovery" for each section.
+// own mutex "recovery" for each section. Lock order: "mmmutex", then the
+// process flush lock, then "recovery". A flush takes the flush lock, so
+// the job never flushes while it holds its own mutex.
 #pragma once
 
 #include <filesystem>
@@ -93,6 +95,11 @@ public:
     // Flushes all mapped files and closes the files recovery opened.
     void closeFiles();
 
+    // The job's mutex, for tests that check the lock order.
+    mutex& mutexForTest() {
+        return _mx;
+    }
+
     bool recovering() const {
         return _recovering;
     }
@@ -109,11 +116,14 @@ private:
     // handleSection's work; false, with nothing decoded or applied, for a
     // section that does not match its checksum in recovery.
     bool processSection(const JSectHeader* h, const void* body, unsigned len, const JSectFooter* f);
-    void applySection(const std::vector<DecodedEntry>& entries);
-    void applyOne(LastFile& last, const DecodedEntry& entry, bool apply, bool dump);
+    // held is the caller's hold on _mx.
+    void applySection(mutex::Guard& held, const std::vector<DecodedEntry>& entries);
+    void applyOne(mutex::Guard& held, LastFile& last, const DecodedEntry& entry, bool apply, bool dump);
     void writeEntry(LastFile& last, const DecodedEntry& entry);
-    // Flushes all mapped files and drops the opened files; _mx is held.
-    void closeFilesLocked();
+    // Flushes all mapped files, then drops the opened files. held is the
+    // caller's hold on _mx; it is released during the flush and held again
+    // when this returns.
+    void closeFilesLocked(mutex::Guard& held);
 
     mutex _mx{"recovery"};
     bool _recovering = false;

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 
+#include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/dur/dur_journal.h"
 #include "telvo/db/dur/dur_recover_test_support.h"
@@ -500,6 +502,40 @@ TEST_F(RecoveryTest, OperationsAreReplayedInTheirPlace) {
     EXPECT_EQ(contents("test.0"), expected(4096, '\0', 5, "after"));
     EXPECT_EQ(contents("test.1"), expected(70000, '\0', 69999, "!"));
     EXPECT_EQ(logs.count("recover create file " + dir.file("test.1")), 1);
+}
+
+// A commit holds the flush lock while it waits for the job's mutex, and a
+// flush takes the flush lock: recovery flushes, before an operation that
+// needs its files closed and at its end, with the job's mutex free.
+TEST_F(RecoveryTest, FlushesRunWithoutTheJobsMutex) {
+    makeDataFile("test.0");
+    JournalFileBytes j = newJournal(0);
+    j.section(SectionBody().context("test").write(0, 0, "before").bytes);
+    dur::FileCreatedOp recreate(dir.file("test.0"), 4096);
+    j.section(SectionBody().op(recreate).context("test").write(0, 5, "after").bytes);
+    j.writeTo(journalFile(0));
+
+    static int flushes;
+    static int flushesHoldingTheMutex;
+    // Each waits for the job's mutex; all of them get it once recovery ends.
+    static std::list<unittest::ClientThread> commits;
+    flushes = 0;
+    flushesHoldingTheMutex = 0;
+    const TelvoFile::FlushHook savedHook = TelvoFile::notifyPreFlush;
+    TelvoFile::notifyPreFlush = [] {
+        ++flushes;
+        unittest::ClientThread& commit =
+            commits.emplace_back([] { mutex::Guard lk(dur::RecoveryJob::get().mutexForTest()); }, "commit");
+        if (!commit.finishes())
+            ++flushesHoldingTheMutex;
+    };
+    recover();
+    TelvoFile::notifyPreFlush = savedHook;
+    commits.clear();
+
+    EXPECT_EQ(flushes, 2) << "one flush before the operation, one at the end";
+    EXPECT_EQ(flushesHoldingTheMutex, 0);
+    EXPECT_EQ(contents("test.0"), expected(4096, '\0', 5, "after"));
 }
 
 TEST_F(RecoveryTest, SectionsOlderThanTheLsnAreSkipped) {
