@@ -1,10 +1,14 @@
 #include "telvo/db/query/planner_analysis.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/exec/sort.h"
 #include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/index_bounds_builder.h"
 #include "telvo/db/query/query_planner_common.h"
 #include "telvo/db/query/query_planner_params.h"
 #include "telvo/foundation/assert_util.h"
@@ -41,6 +45,81 @@ bool replaceIn(std::unique_ptr<QuerySolutionNode>* slot,
             return true;
     }
     return false;
+}
+
+// The intervals of oil, each from its lower to its upper end, lowest first,
+// whichever way a scan reads them.
+std::vector<Interval> ascendingIntervals(const OrderedIntervalList& oil) {
+    std::vector<Interval> intervals = oil.intervals;
+    for (Interval& interval : intervals) {
+        if (compareIntervalValues(interval.start, interval.end) > 0)
+            interval.reverse();
+    }
+    if (intervals.size() > 1 && compareIntervalValues(intervals.front().start, intervals.back().start) > 0)
+        std::reverse(intervals.begin(), intervals.end());
+    return intervals;
+}
+
+bool sameIntervals(const std::vector<Interval>& left, const std::vector<Interval>& right) {
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                      [](const Interval& l, const Interval& r) { return l.equals(r); });
+}
+
+// The index scans in the tree whose order its results may follow: every
+// scan, except that a hashed intersection follows its last child alone.
+void collectOrderingScans(const QuerySolutionNode* node, std::vector<const IndexScanNode*>* out) {
+    if (node->getType() == STAGE_IXSCAN) {
+        out->push_back(static_cast<const IndexScanNode*>(node));
+        return;
+    }
+    if (node->getType() == STAGE_AND_HASH) {
+        if (!node->children.empty())
+            collectOrderingScans(node->children.back().get(), out);
+        return;
+    }
+    for (const std::unique_ptr<QuerySolutionNode>& child : node->children)
+        collectOrderingScans(child.get(), out);
+}
+
+// A scan over a multikey index delivers each document at its first key
+// within the scan's bounds, while the in-memory sort (the collection scan's
+// road) orders it by its first key within the bounds SortStageKeyGenerator
+// plans, which hold one predicate of the sort field, not always the one the
+// scan was given. The index order stands for the sort only where, on every
+// sort field, each multikey scan's bounds hold the same values as the sort
+// key's.
+bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionNode* root) {
+    std::vector<const IndexScanNode*> scans;
+    collectOrderingScans(root, &scans);
+    scans.erase(std::remove_if(scans.begin(), scans.end(),
+                               [](const IndexScanNode* scan) {
+                                   return !scan->indexIsMultiKey || scan->bounds.isSimpleRange;
+                               }),
+                scans.end());
+    if (scans.empty())
+        return true;
+
+    const LiteParsedQuery& parsed = query.getParsed();
+    const SortStageKeyGenerator keys(parsed.getSort(), parsed.getFilter());
+    const IndexBounds* keyBounds = keys.keyBounds();
+    const std::vector<Interval> everyValue = {IndexBoundsBuilder::allValues()};
+    std::size_t keyField = 0;
+    for (BSONObjIterator it(parsed.getSort()); it.hasMore();) {
+        const BSONElement sortField = it.next();
+        if (!sortField.isNumber())
+            continue;
+        const std::vector<Interval> keyIntervals =
+            keyBounds ? ascendingIntervals(keyBounds->fields[keyField]) : everyValue;
+        ++keyField;
+        for (const IndexScanNode* scan : scans) {
+            const auto scanned = std::find_if(
+                scan->bounds.fields.begin(), scan->bounds.fields.end(),
+                [&](const OrderedIntervalList& oil) { return oil.name == sortField.fieldName(); });
+            if (scanned == scan->bounds.fields.end() || !sameIntervals(ascendingIntervals(*scanned), keyIntervals))
+                return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -191,19 +270,18 @@ std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQ
         return solnRoot;
 
     const BSONObjSet sorts = solnRoot->getSort();
-    if (sorts.find(sort) != sorts.end())
-        return solnRoot;
-
     const BSONObj reverseSort = QueryPlannerCommon::negateSortPattern(sort);
-    if (sorts.find(reverseSort) != sorts.end()) {
+    bool indexOrdered = sorts.find(sort) != sorts.end();
+    if (!indexOrdered && sorts.find(reverseSort) != sorts.end()) {
         QueryPlannerCommon::reverseScanDirections(solnRoot.get());
         if (verboseQueryLogging()) {
             log() << "Reversing ixscan to provide sort.  Result: " << solnRoot->toString() << std::endl;
         }
-        return solnRoot;
+        indexOrdered = true;
     }
-
-    if (splitScansForSort(query, params, &solnRoot))
+    if (!indexOrdered)
+        indexOrdered = splitScansForSort(query, params, &solnRoot);
+    if (indexOrdered && indexOrderMatchesSortKeys(query, solnRoot.get()))
         return solnRoot;
 
     if (params.options & QueryPlannerParams::NO_BLOCKING_SORT)
