@@ -186,6 +186,9 @@ TEST_F(IndexScanDifferentialTest, KnownDisagreementsAgree) {
         // each over another predicate's bounds.
         {"[{_id: 0, b: [{x: 1}, 5]}, {_id: 1, b: 5}]", "{b: {$gt: 2, $lte: {$maxKey: 1}}}", "{b: -1}"},
         {"[{_id: 0, b: [-1, {x: 1}]}, {_id: 1, b: 0}]", "{b: {$gt: {$maxKey: 1}, $lt: 1}}", "{b: -1}"},
+        // A sort after an equality prefix through a multikey index, whose
+        // scan holds every value of the sort field.
+        {"[{_id: 0, c: 5, a: [1, 3]}, {_id: 1, c: 5, a: 2.5}]", "{c: 5, a: {$gt: 2}}", "{a: 1}"},
     };
     for (const auto& c : cases) {
         const BSONObj wrapped = withKeyBoundaries(fromjson(std::string("{d: ") + c.docs + "}"));
