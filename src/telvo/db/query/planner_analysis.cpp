@@ -81,13 +81,48 @@ void collectOrderingScans(const QuerySolutionNode* node, std::vector<const Index
         collectOrderingScans(child.get(), out);
 }
 
+// The predicates of a filter on one path: how many nodes name the path or
+// a prefix of it, and whether the only such node is a comparison-like leaf
+// at the top (the root, or a child of a root $and).
+struct PathPredicates {
+    int count = 0;
+    bool onlyOneAtTop = false;
+};
+
+bool namesPathOrPrefix(StringData nodePath, StringData path) {
+    if (nodePath.empty() || nodePath.size() > path.size() || path.substr(0, nodePath.size()) != nodePath)
+        return false;
+    return nodePath.size() == path.size() || path[nodePath.size()] == '.';
+}
+
+void countPathPredicates(const MatchExpression* node, StringData path, bool atTop, PathPredicates* out) {
+    const MatchExpression::MatchType type = node->matchType();
+    if (type == MatchExpression::AND || type == MatchExpression::OR || type == MatchExpression::NOR ||
+        type == MatchExpression::NOT) {
+        const bool childrenAtTop = atTop && type == MatchExpression::AND;
+        for (std::size_t i = 0; i < node->numChildren(); ++i)
+            countPathPredicates(node->getChild(i), path, childrenAtTop, out);
+        return;
+    }
+    if (!namesPathOrPrefix(node->path(), path))
+        return;
+    ++out->count;
+    out->onlyOneAtTop = out->count == 1 && atTop && node->numChildren() == 0 && node->path() == path;
+}
+
+bool holdsEveryValue(const std::vector<Interval>& intervals) {
+    return intervals.size() == 1 && intervals[0].equals(IndexBoundsBuilder::allValues());
+}
+
 // A scan over a multikey index delivers each document at its first key
 // within the scan's bounds, while the in-memory sort (the collection scan's
 // road) orders it by its first key within the bounds SortStageKeyGenerator
-// plans, which hold one predicate of the sort field, not always the one the
-// scan was given. The index order stands for the sort only where, on every
-// sort field, each multikey scan's bounds hold the same values as the sort
-// key's.
+// plans: those of one predicate of the first sort field, every value of the
+// others. The index order stands for the sort only where each multikey
+// scan's bounds hold the same values on every sort field. Where the filter
+// leaves no doubt (no predicate on the first sort field, or exactly one at
+// the top, the only source of the scan's bounds there) the bounds are
+// compared without planning the sort key's.
 bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionNode* root) {
     std::vector<const IndexScanNode*> scans;
     collectOrderingScans(root, &scans);
@@ -100,22 +135,41 @@ bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionN
         return true;
 
     const LiteParsedQuery& parsed = query.getParsed();
-    const SortStageKeyGenerator keys(parsed.getSort(), parsed.getFilter());
-    const IndexBounds* keyBounds = keys.keyBounds();
-    const std::vector<Interval> everyValue = {IndexBoundsBuilder::allValues()};
-    std::size_t keyField = 0;
+    std::vector<const char*> sortFields;
     for (BSONObjIterator it(parsed.getSort()); it.hasMore();) {
         const BSONElement sortField = it.next();
-        if (!sortField.isNumber())
-            continue;
-        const std::vector<Interval> keyIntervals =
-            keyBounds ? ascendingIntervals(keyBounds->fields[keyField]) : everyValue;
-        ++keyField;
-        for (const IndexScanNode* scan : scans) {
+        if (sortField.isNumber())
+            sortFields.push_back(sortField.fieldName());
+    }
+    if (sortFields.empty())
+        return true;
+    PathPredicates firstFieldPredicates;
+    countPathPredicates(query.root(), sortFields[0], true, &firstFieldPredicates);
+
+    std::unique_ptr<SortStageKeyGenerator> keys;
+    for (const IndexScanNode* scan : scans) {
+        for (std::size_t i = 0; i < sortFields.size(); ++i) {
             const auto scanned = std::find_if(
                 scan->bounds.fields.begin(), scan->bounds.fields.end(),
-                [&](const OrderedIntervalList& oil) { return oil.name == sortField.fieldName(); });
-            if (scanned == scan->bounds.fields.end() || !sameIntervals(ascendingIntervals(*scanned), keyIntervals))
+                [&](const OrderedIntervalList& oil) { return oil.name == sortFields[i]; });
+            if (scanned == scan->bounds.fields.end())
+                return false;
+            const std::vector<Interval> scannedIntervals = ascendingIntervals(*scanned);
+            const bool everyValue = holdsEveryValue(scannedIntervals);
+            if (i > 0 || (everyValue && firstFieldPredicates.count == 0)) {
+                if (!everyValue)
+                    return false;
+                continue;
+            }
+            if (!everyValue && firstFieldPredicates.onlyOneAtTop)
+                continue;
+            if (!keys)
+                keys = std::make_unique<SortStageKeyGenerator>(parsed.getSort(), parsed.getFilter());
+            const IndexBounds* keyBounds = keys->keyBounds();
+            const std::vector<Interval> keyIntervals = keyBounds
+                ? ascendingIntervals(keyBounds->fields[0])
+                : std::vector<Interval>{IndexBoundsBuilder::allValues()};
+            if (!sameIntervals(scannedIntervals, keyIntervals))
                 return false;
         }
     }
