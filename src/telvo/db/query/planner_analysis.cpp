@@ -117,13 +117,14 @@ bool holdsEveryValue(const std::vector<Interval>& intervals) {
 // A scan over a multikey index delivers each document at its first key
 // within the scan's bounds, while the in-memory sort (the collection scan's
 // road) orders it by its first key within the bounds SortStageKeyGenerator
-// plans: those of one predicate of the first sort field, every value of the
-// others. The index order stands for the sort only where each multikey
-// scan's bounds hold the same values on every sort field. Where the filter
-// leaves no doubt (no predicate on the first sort field, or exactly one at
-// the top, the only source of the scan's bounds there) the bounds are
-// compared without planning the sort key's.
-bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionNode* root) {
+// plans over the sort fields, which hold one predicate of the first sort
+// field, not always the one the scan was given. The index order stands for
+// the sort only where each multikey scan's bounds hold the same values as
+// the sort key's on every sort field. Where the filter leaves no doubt (no
+// predicate on the first sort field, or exactly one at the top, the only
+// source of the scan's bounds there) the sort key's bounds are not planned.
+bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionNode* root,
+                               PlannerAnalysis::QuerySortKeys* sortKeys) {
     std::vector<const IndexScanNode*> scans;
     collectOrderingScans(root, &scans);
     scans.erase(std::remove_if(scans.begin(), scans.end(),
@@ -146,7 +147,6 @@ bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionN
     PathPredicates firstFieldPredicates;
     countPathPredicates(query.root(), sortFields[0], true, &firstFieldPredicates);
 
-    std::unique_ptr<SortStageKeyGenerator> keys;
     for (const IndexScanNode* scan : scans) {
         for (std::size_t i = 0; i < sortFields.size(); ++i) {
             const auto scanned = std::find_if(
@@ -156,18 +156,17 @@ bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionN
                 return false;
             const std::vector<Interval> scannedIntervals = ascendingIntervals(*scanned);
             const bool everyValue = holdsEveryValue(scannedIntervals);
-            if (i > 0 || (everyValue && firstFieldPredicates.count == 0)) {
-                if (!everyValue)
-                    return false;
+            // Without a predicate on the first sort field the sort key has
+            // no bounds; with one plain predicate there, it has that
+            // predicate's bounds on the first field and every value on the
+            // others.
+            if (everyValue && firstFieldPredicates.count == 0)
                 continue;
-            }
-            if (!everyValue && firstFieldPredicates.onlyOneAtTop)
+            if (firstFieldPredicates.onlyOneAtTop && everyValue == (i > 0))
                 continue;
-            if (!keys)
-                keys = std::make_unique<SortStageKeyGenerator>(parsed.getSort(), parsed.getFilter());
-            const IndexBounds* keyBounds = keys->keyBounds();
+            const IndexBounds* keyBounds = sortKeys->get(query).keyBounds();
             const std::vector<Interval> keyIntervals = keyBounds
-                ? ascendingIntervals(keyBounds->fields[0])
+                ? ascendingIntervals(keyBounds->fields[i])
                 : std::vector<Interval>{IndexBoundsBuilder::allValues()};
             if (!sameIntervals(scannedIntervals, keyIntervals))
                 return false;
@@ -177,6 +176,20 @@ bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionN
 }
 
 }  // namespace
+
+PlannerAnalysis::QuerySortKeys::QuerySortKeys() = default;
+
+PlannerAnalysis::QuerySortKeys::~QuerySortKeys() = default;
+
+const SortStageKeyGenerator& PlannerAnalysis::QuerySortKeys::get(const CanonicalQuery& query) {
+    if (!_keys) {
+        _query = &query;
+        const LiteParsedQuery& parsed = query.getParsed();
+        _keys = std::make_unique<SortStageKeyGenerator>(parsed.getSort(), parsed.getFilter());
+    }
+    verify(_query == &query);
+    return *_keys;
+}
 
 void PlannerAnalysis::pointPrefixProduct(const IndexBounds& bounds,
                                          std::size_t fieldsToExplode,
@@ -313,7 +326,8 @@ bool PlannerAnalysis::splitScansForSort(const CanonicalQuery& query,
 std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQuery& query,
                                                                 const QueryPlannerParams& params,
                                                                 std::unique_ptr<QuerySolutionNode> solnRoot,
-                                                                bool* blockingSortOut) {
+                                                                bool* blockingSortOut,
+                                                                QuerySortKeys* sortKeys) {
     *blockingSortOut = false;
     const LiteParsedQuery& parsed = query.getParsed();
     const BSONObj& sort = parsed.getSort();
@@ -335,7 +349,8 @@ std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQ
     }
     if (!indexOrdered)
         indexOrdered = splitScansForSort(query, params, &solnRoot);
-    if (indexOrdered && indexOrderMatchesSortKeys(query, solnRoot.get()))
+    QuerySortKeys ownSortKeys;
+    if (indexOrdered && indexOrderMatchesSortKeys(query, solnRoot.get(), sortKeys ? sortKeys : &ownSortKeys))
         return solnRoot;
 
     if (params.options & QueryPlannerParams::NO_BLOCKING_SORT)
@@ -358,7 +373,8 @@ std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQ
 
 std::unique_ptr<QuerySolution> PlannerAnalysis::completeSolution(const CanonicalQuery& query,
                                                                  const QueryPlannerParams& params,
-                                                                 std::unique_ptr<QuerySolutionNode> solnRoot) {
+                                                                 std::unique_ptr<QuerySolutionNode> solnRoot,
+                                                                 QuerySortKeys* sortKeys) {
     const LiteParsedQuery& parsed = query.getParsed();
 
     auto soln = std::make_unique<QuerySolution>();
@@ -374,7 +390,7 @@ std::unique_ptr<QuerySolution> PlannerAnalysis::completeSolution(const Canonical
     }
 
     bool hasSortStage = false;
-    solnRoot = provideSort(query, params, std::move(solnRoot), &hasSortStage);
+    solnRoot = provideSort(query, params, std::move(solnRoot), &hasSortStage, sortKeys);
     if (!solnRoot)
         return nullptr;
     soln->hasBlockingSort = hasSortStage;
