@@ -53,16 +53,18 @@ public:
     static constexpr std::size_t kMaxScansToExplode = 50;
 
     // The complete solution over solnRoot, or none when the sort would have
-    // to be blocking and the parameters forbid it.
-    // sortKeys, when given, is shared by the solutions of one planning.
+    // to be blocking and the parameters forbid it. sortKeys, when given, is
+    // shared by the solutions of one planning.
     static std::unique_ptr<QuerySolution> completeSolution(const CanonicalQuery& query,
                                                            const QueryPlannerParams& params,
                                                            std::unique_ptr<QuerySolutionNode> solnRoot,
                                                            QuerySortKeys* sortKeys = nullptr);
 
     // A tree delivering the query's sort order; *blockingSortOut tells
-    // whether a SortNode had to be added. None under NO_BLOCKING_SORT when
-    // only a blocking sort would do.
+    // whether a SortNode had to be added. Index order serves only where it
+    // is the in-memory sort's order: over a multikey index, where the scans
+    // hold the bounds the sort keys are chosen within. None under
+    // NO_BLOCKING_SORT when only a blocking sort would do.
     static std::unique_ptr<QuerySolutionNode> provideSort(const CanonicalQuery& query,
                                                           const QueryPlannerParams& params,
                                                           std::unique_ptr<QuerySolutionNode> solnRoot,
