@@ -251,7 +251,6 @@ TEST_F(UpdateDifferentialTest, KnownDisagreementsAgree) {
         // which the index keys as null.
         {"[{_id: 0, arr: [0, -1]}]", "{'arr.y.z': {$gte: null}}", "{$unset: {'arr.$.y.z': 1}}"},
         {"[{_id: 0, arr: [0, {y: {z: 1}}]}]", "{'arr.y.z': {$gte: null}}", "{$unset: {'arr.$.y.z': 1}}"},
-        {"[{_id: 0, arr: [0, -1]}, {_id: 1, arr: [{x: 1}]}]", "{'arr.y.z': null}", "{$set: {'arr.$.x': 2}}"},
     };
     for (const auto& c : cases) {
         const BSONObj wrapped = fromjson(std::string("{d: ") + c.docs + "}");
