@@ -71,6 +71,12 @@ public:
     // whole as its own key. Owned.
     BSONObj pickIndexKey(const BSONObj& obj) const;
 
+    // The bounds pickIndexKey chooses keys within, one list per numeric
+    // pattern field in order; null when it takes the first key.
+    const IndexBounds* keyBounds() const {
+        return _hasBounds ? &_sortBounds : nullptr;
+    }
+
 private:
     // Fills _sortBounds and _hasBounds from the one index-scan plan of the
     // query over a pretend multikey index on the index-key pattern.

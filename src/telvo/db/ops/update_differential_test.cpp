@@ -174,6 +174,24 @@ protected:
         }
     }
 
+    // Runs the update on both collections: why they disagree (one refused
+    // it, or they hold other documents), or empty. *failed tells whether
+    // both refused it.
+    std::string disagreement(const std::string& filter, const std::string& update, bool upsert, bool* failed) {
+        const std::string before = sortedText(kNs);
+        const auto plainFailure =
+            thrownException([&] { run(filter.c_str(), update.c_str(), {.upsert = upsert, .multi = true}); });
+        const auto indexedFailure = thrownException(
+            [&] { run(filter.c_str(), update.c_str(), {.upsert = upsert, .multi = true, .ns = kIndexedNs}); });
+        *failed = plainFailure.has_value();
+        const std::string what = "update " + filter + " " + update + "\nbefore:\n" + before;
+        if (plainFailure.has_value() != indexedFailure.has_value())
+            return what + (plainFailure ? plainFailure->message : indexedFailure->message);
+        if (!plainFailure && sortedText(kNs) != sortedText(kIndexedNs))
+            return what + "plain:\n" + sortedText(kNs) + "indexed:\n" + sortedText(kIndexedNs);
+        return "";
+    }
+
     // The documents of ns ordered by _id, as text.
     std::string sortedText(const char* ns) {
         std::vector<BSONObj> docs = documents(ns);
@@ -204,26 +222,45 @@ TEST_F(UpdateDifferentialTest, AnUpdateLeavesTheSameDocumentsWithAndWithoutIndex
             // An upsert names a new _id, so both collections insert the same document.
             const std::string filter = upsert ? "{_id: " + std::to_string(100 + step) + "}" : query(positional);
             const std::string before = sortedText(kNs);
-            const auto plainFailure =
-                thrownException([&] { run(filter.c_str(), update.c_str(), {.upsert = upsert, .multi = true}); });
-            const auto indexedFailure = thrownException(
-                [&] { run(filter.c_str(), update.c_str(), {.upsert = upsert, .multi = true, .ns = kIndexedNs}); });
-            const std::string what = "update " + filter + " " + update + "\nbefore:\n" + before;
-            ASSERT_EQ(plainFailure.has_value(), indexedFailure.has_value())
-                << what << (plainFailure ? plainFailure->message : indexedFailure->message);
-            if (plainFailure) {
+            bool failed = false;
+            const std::string why = disagreement(filter, update, upsert, &failed);
+            ASSERT_EQ("", why);
+            if (failed) {
                 // Which document fails first follows the order of the scan,
                 // which the index sets: start both again from one state.
                 reload(documents(kNs));
                 continue;
             }
-            ASSERT_EQ(sortedText(kNs), sortedText(kIndexedNs)) << what;
             if (sortedText(kNs) != before)
                 ++agreedChanges;
         }
     }
     // The run changed documents, not only refused updates.
     EXPECT_GT(agreedChanges, rounds * 5);
+}
+
+// Updates after which the two collections once held other documents, or
+// only one refused.
+TEST_F(UpdateDifferentialTest, KnownDisagreementsAgree) {
+    const struct {
+        const char* docs;
+        const char* filter;
+        const char* update;
+    } cases[] = {
+        // A comparison with null over a path into scalar array members,
+        // which the index keys as null.
+        {"[{_id: 0, arr: [0, -1]}]", "{'arr.y.z': {$gte: null}}", "{$unset: {'arr.$.y.z': 1}}"},
+        {"[{_id: 0, arr: [0, {y: {z: 1}}]}]", "{'arr.y.z': {$gte: null}}", "{$unset: {'arr.$.y.z': 1}}"},
+    };
+    for (const auto& c : cases) {
+        const BSONObj wrapped = fromjson(std::string("{d: ") + c.docs + "}");
+        std::vector<BSONObj> docs;
+        for (BSONObjIterator it(wrapped.getObjectField("d")); it.hasMore();)
+            docs.push_back(it.next().embeddedObject().getOwned());
+        reload(docs);
+        bool failed = false;
+        EXPECT_EQ("", disagreement(c.filter, c.update, false, &failed)) << c.docs;
+    }
 }
 
 }  // namespace

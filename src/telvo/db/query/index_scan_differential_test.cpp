@@ -135,6 +135,7 @@ TEST_F(IndexScanDifferentialTest, KnownDisagreementsAgree) {
     const struct {
         const char* docs;
         const char* query;
+        const char* sort = "{}";
     } cases[] = {
         // $elemMatch of values with children that have no bounds.
         {"[{_id: 0, a: [1, 2]}, {_id: 1, a: [null]}, {_id: 2, a: 1}]", "{a: {$elemMatch: {$exists: true}}}"},
@@ -181,6 +182,13 @@ TEST_F(IndexScanDifferentialTest, KnownDisagreementsAgree) {
         {"[{_id: 0, a: 1}, {_id: 1}]", "{a: {$type: 0}}"},
         {"[{_id: 0, a: 1}, {_id: 1}]", "{a: {$type: 19}}"},
         {"[{_id: 0, a: 1}, {_id: 1}]", "{a: {$type: 126}}"},
+        // A sort through an intersection of scans of one multikey field,
+        // each over another predicate's bounds.
+        {"[{_id: 0, b: [{x: 1}, 5]}, {_id: 1, b: 5}]", "{b: {$gt: 2, $lte: {$maxKey: 1}}}", "{b: -1}"},
+        {"[{_id: 0, b: [-1, {x: 1}]}, {_id: 1, b: 0}]", "{b: {$gt: {$maxKey: 1}, $lt: 1}}", "{b: -1}"},
+        // A sort after an equality prefix through a multikey index, whose
+        // scan holds every value of the sort field.
+        {"[{_id: 0, c: 5, a: [1, 3]}, {_id: 1, c: 5, a: 2.5}]", "{c: 5, a: {$gt: 2}}", "{a: 1}"},
     };
     for (const auto& c : cases) {
         const BSONObj wrapped = withKeyBoundaries(fromjson(std::string("{d: ") + c.docs + "}"));
@@ -190,7 +198,8 @@ TEST_F(IndexScanDifferentialTest, KnownDisagreementsAgree) {
         load(docs);
         Request request;
         request.query = withKeyBoundaries(fromjson(c.query));
-        EXPECT_EQ("", disagreement(request)) << c.query << " over " << c.docs;
+        request.sort = fromjson(c.sort);
+        EXPECT_EQ("", disagreement(request)) << c.query << " sorted " << c.sort << " over " << c.docs;
     }
 }
 

@@ -1,10 +1,14 @@
 #include "telvo/db/query/planner_analysis.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/exec/sort.h"
 #include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/index_bounds_builder.h"
 #include "telvo/db/query/query_planner_common.h"
 #include "telvo/db/query/query_planner_params.h"
 #include "telvo/foundation/assert_util.h"
@@ -43,7 +47,149 @@ bool replaceIn(std::unique_ptr<QuerySolutionNode>* slot,
     return false;
 }
 
+// The intervals of oil, each from its lower to its upper end, lowest first,
+// whichever way a scan reads them.
+std::vector<Interval> ascendingIntervals(const OrderedIntervalList& oil) {
+    std::vector<Interval> intervals = oil.intervals;
+    for (Interval& interval : intervals) {
+        if (compareIntervalValues(interval.start, interval.end) > 0)
+            interval.reverse();
+    }
+    if (intervals.size() > 1 && compareIntervalValues(intervals.front().start, intervals.back().start) > 0)
+        std::reverse(intervals.begin(), intervals.end());
+    return intervals;
+}
+
+bool sameIntervals(const std::vector<Interval>& left, const std::vector<Interval>& right) {
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                      [](const Interval& l, const Interval& r) { return l.equals(r); });
+}
+
+// The index scans in the tree whose order its results may follow: every
+// scan, except that a hashed intersection follows its last child alone.
+void collectOrderingScans(const QuerySolutionNode* node, std::vector<const IndexScanNode*>* out) {
+    if (node->getType() == STAGE_IXSCAN) {
+        out->push_back(static_cast<const IndexScanNode*>(node));
+        return;
+    }
+    if (node->getType() == STAGE_AND_HASH) {
+        if (!node->children.empty())
+            collectOrderingScans(node->children.back().get(), out);
+        return;
+    }
+    for (const std::unique_ptr<QuerySolutionNode>& child : node->children)
+        collectOrderingScans(child.get(), out);
+}
+
+// The predicates of a filter on one path: how many nodes name the path or
+// a prefix of it, and whether the only such node is a comparison-like leaf
+// at the top (the root, or a child of a root $and).
+struct PathPredicates {
+    int count = 0;
+    bool onlyOneAtTop = false;
+};
+
+bool namesPathOrPrefix(StringData nodePath, StringData path) {
+    if (nodePath.empty() || nodePath.size() > path.size() || path.substr(0, nodePath.size()) != nodePath)
+        return false;
+    return nodePath.size() == path.size() || path[nodePath.size()] == '.';
+}
+
+void countPathPredicates(const MatchExpression* node, StringData path, bool atTop, PathPredicates* out) {
+    const MatchExpression::MatchType type = node->matchType();
+    if (type == MatchExpression::AND || type == MatchExpression::OR || type == MatchExpression::NOR ||
+        type == MatchExpression::NOT) {
+        const bool childrenAtTop = atTop && type == MatchExpression::AND;
+        for (std::size_t i = 0; i < node->numChildren(); ++i)
+            countPathPredicates(node->getChild(i), path, childrenAtTop, out);
+        return;
+    }
+    if (!namesPathOrPrefix(node->path(), path))
+        return;
+    ++out->count;
+    out->onlyOneAtTop = out->count == 1 && atTop && node->numChildren() == 0 && node->path() == path;
+}
+
+bool holdsEveryValue(const std::vector<Interval>& intervals) {
+    return intervals.size() == 1 && intervals[0].equals(IndexBoundsBuilder::allValues());
+}
+
+// A scan over a multikey index delivers each document at its first key
+// within the scan's bounds, while the in-memory sort (the collection scan's
+// road) orders it by its first key within the bounds SortStageKeyGenerator
+// plans over the sort fields, which hold one predicate of the first sort
+// field, not always the one the scan was given. The index order stands for
+// the sort only where each multikey scan's bounds hold the same values as
+// the sort key's on every sort field. Where the filter leaves no doubt (no
+// predicate on the first sort field, or exactly one at the top, the only
+// source of the scan's bounds there) the sort key's bounds are not planned.
+bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionNode* root,
+                               PlannerAnalysis::QuerySortKeys* sortKeys) {
+    std::vector<const IndexScanNode*> scans;
+    collectOrderingScans(root, &scans);
+    scans.erase(std::remove_if(scans.begin(), scans.end(),
+                               [](const IndexScanNode* scan) {
+                                   return !scan->indexIsMultiKey || scan->bounds.isSimpleRange;
+                               }),
+                scans.end());
+    if (scans.empty())
+        return true;
+
+    const LiteParsedQuery& parsed = query.getParsed();
+    std::vector<const char*> sortFields;
+    for (BSONObjIterator it(parsed.getSort()); it.hasMore();) {
+        const BSONElement sortField = it.next();
+        if (sortField.isNumber())
+            sortFields.push_back(sortField.fieldName());
+    }
+    if (sortFields.empty())
+        return true;
+    PathPredicates firstFieldPredicates;
+    countPathPredicates(query.root(), sortFields[0], true, &firstFieldPredicates);
+
+    for (const IndexScanNode* scan : scans) {
+        for (std::size_t i = 0; i < sortFields.size(); ++i) {
+            const auto scanned = std::find_if(
+                scan->bounds.fields.begin(), scan->bounds.fields.end(),
+                [&](const OrderedIntervalList& oil) { return oil.name == sortFields[i]; });
+            if (scanned == scan->bounds.fields.end())
+                return false;
+            const std::vector<Interval> scannedIntervals = ascendingIntervals(*scanned);
+            const bool everyValue = holdsEveryValue(scannedIntervals);
+            // Without a predicate on the first sort field the sort key has
+            // no bounds; with one plain predicate there, it has that
+            // predicate's bounds on the first field and every value on the
+            // others.
+            if (everyValue && firstFieldPredicates.count == 0)
+                continue;
+            if (firstFieldPredicates.onlyOneAtTop && everyValue == (i > 0))
+                continue;
+            const IndexBounds* keyBounds = sortKeys->get(query).keyBounds();
+            const std::vector<Interval> keyIntervals = keyBounds
+                ? ascendingIntervals(keyBounds->fields[i])
+                : std::vector<Interval>{IndexBoundsBuilder::allValues()};
+            if (!sameIntervals(scannedIntervals, keyIntervals))
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+PlannerAnalysis::QuerySortKeys::QuerySortKeys() = default;
+
+PlannerAnalysis::QuerySortKeys::~QuerySortKeys() = default;
+
+const SortStageKeyGenerator& PlannerAnalysis::QuerySortKeys::get(const CanonicalQuery& query) {
+    if (!_keys) {
+        _query = &query;
+        const LiteParsedQuery& parsed = query.getParsed();
+        _keys = std::make_unique<SortStageKeyGenerator>(parsed.getSort(), parsed.getFilter());
+    }
+    verify(_query == &query);
+    return *_keys;
+}
 
 void PlannerAnalysis::pointPrefixProduct(const IndexBounds& bounds,
                                          std::size_t fieldsToExplode,
@@ -180,7 +326,8 @@ bool PlannerAnalysis::splitScansForSort(const CanonicalQuery& query,
 std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQuery& query,
                                                                 const QueryPlannerParams& params,
                                                                 std::unique_ptr<QuerySolutionNode> solnRoot,
-                                                                bool* blockingSortOut) {
+                                                                bool* blockingSortOut,
+                                                                QuerySortKeys* sortKeys) {
     *blockingSortOut = false;
     const LiteParsedQuery& parsed = query.getParsed();
     const BSONObj& sort = parsed.getSort();
@@ -191,19 +338,19 @@ std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQ
         return solnRoot;
 
     const BSONObjSet sorts = solnRoot->getSort();
-    if (sorts.find(sort) != sorts.end())
-        return solnRoot;
-
     const BSONObj reverseSort = QueryPlannerCommon::negateSortPattern(sort);
-    if (sorts.find(reverseSort) != sorts.end()) {
+    bool indexOrdered = sorts.find(sort) != sorts.end();
+    if (!indexOrdered && sorts.find(reverseSort) != sorts.end()) {
         QueryPlannerCommon::reverseScanDirections(solnRoot.get());
         if (verboseQueryLogging()) {
             log() << "Reversing ixscan to provide sort.  Result: " << solnRoot->toString() << std::endl;
         }
-        return solnRoot;
+        indexOrdered = true;
     }
-
-    if (splitScansForSort(query, params, &solnRoot))
+    if (!indexOrdered)
+        indexOrdered = splitScansForSort(query, params, &solnRoot);
+    QuerySortKeys ownSortKeys;
+    if (indexOrdered && indexOrderMatchesSortKeys(query, solnRoot.get(), sortKeys ? sortKeys : &ownSortKeys))
         return solnRoot;
 
     if (params.options & QueryPlannerParams::NO_BLOCKING_SORT)
@@ -226,7 +373,8 @@ std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQ
 
 std::unique_ptr<QuerySolution> PlannerAnalysis::completeSolution(const CanonicalQuery& query,
                                                                  const QueryPlannerParams& params,
-                                                                 std::unique_ptr<QuerySolutionNode> solnRoot) {
+                                                                 std::unique_ptr<QuerySolutionNode> solnRoot,
+                                                                 QuerySortKeys* sortKeys) {
     const LiteParsedQuery& parsed = query.getParsed();
 
     auto soln = std::make_unique<QuerySolution>();
@@ -242,7 +390,7 @@ std::unique_ptr<QuerySolution> PlannerAnalysis::completeSolution(const Canonical
     }
 
     bool hasSortStage = false;
-    solnRoot = provideSort(query, params, std::move(solnRoot), &hasSortStage);
+    solnRoot = provideSort(query, params, std::move(solnRoot), &hasSortStage, sortKeys);
     if (!solnRoot)
         return nullptr;
     soln->hasBlockingSort = hasSortStage;

@@ -5,8 +5,9 @@
 // or with a blocking in-memory sort), the keep-mutations node, the covered
 // projection or a fetch, the skip and the limit.
 //
-// Stateless operations on the caller's thread. A tree handed in belongs to
-// the operation; when it answers none, the tree has been deleted.
+// Stateless operations on the caller's thread, but for the QuerySortKeys one
+// planning may share among its solutions. A tree handed in belongs to the
+// operation; when it answers none, the tree has been deleted.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +23,28 @@ namespace telvo {
 
 class CanonicalQuery;
 struct QueryPlannerParams;
+class SortStageKeyGenerator;
 
 class PlannerAnalysis {
 public:
+    // The in-memory sort's key generator for one query, made the first time
+    // a solution needs it, so that the solutions of one planning share it.
+    class QuerySortKeys {
+    public:
+        QuerySortKeys();
+        ~QuerySortKeys();
+        QuerySortKeys(const QuerySortKeys&) = delete;
+        QuerySortKeys& operator=(const QuerySortKeys&) = delete;
+
+        // The generator of query's sort and filter; every call names the
+        // same query (verify).
+        const SortStageKeyGenerator& get(const CanonicalQuery& query);
+
+    private:
+        const CanonicalQuery* _query = nullptr;
+        std::unique_ptr<SortStageKeyGenerator> _keys;
+    };
+
     // One point interval for each leading key field of an index scan: it
     // picks one of the scans a split produces.
     typedef std::vector<Interval> PointPrefix;
@@ -33,18 +53,23 @@ public:
     static constexpr std::size_t kMaxScansToExplode = 50;
 
     // The complete solution over solnRoot, or none when the sort would have
-    // to be blocking and the parameters forbid it.
+    // to be blocking and the parameters forbid it. sortKeys, when given, is
+    // shared by the solutions of one planning.
     static std::unique_ptr<QuerySolution> completeSolution(const CanonicalQuery& query,
                                                            const QueryPlannerParams& params,
-                                                           std::unique_ptr<QuerySolutionNode> solnRoot);
+                                                           std::unique_ptr<QuerySolutionNode> solnRoot,
+                                                           QuerySortKeys* sortKeys = nullptr);
 
     // A tree delivering the query's sort order; *blockingSortOut tells
-    // whether a SortNode had to be added. None under NO_BLOCKING_SORT when
-    // only a blocking sort would do.
+    // whether a SortNode had to be added. Index order serves only where it
+    // is the in-memory sort's order: over a multikey index, where the scans
+    // hold the bounds the sort keys are chosen within. None under
+    // NO_BLOCKING_SORT when only a blocking sort would do.
     static std::unique_ptr<QuerySolutionNode> provideSort(const CanonicalQuery& query,
                                                           const QueryPlannerParams& params,
                                                           std::unique_ptr<QuerySolutionNode> solnRoot,
-                                                          bool* blockingSortOut);
+                                                          bool* blockingSortOut,
+                                                          QuerySortKeys* sortKeys = nullptr);
 
     // Replaces the index scans of *solnRoot by merge sorts over one scan per
     // combination of leading point intervals when the remaining key fields

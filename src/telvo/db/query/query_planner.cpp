@@ -607,6 +607,7 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         if (!status.isOK())
             return status;
 
+        PlannerAnalysis::QuerySortKeys sortKeys;
         std::unique_ptr<MatchExpression> taggedTree;
         while (enumerator.getNext(&taggedTree)) {
             if (verboseQueryLogging())
@@ -624,7 +625,8 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
             if (!access)
                 continue;
 
-            std::unique_ptr<QuerySolution> soln = PlannerAnalysis::completeSolution(query, params, std::move(access));
+            std::unique_ptr<QuerySolution> soln =
+                PlannerAnalysis::completeSolution(query, params, std::move(access), &sortKeys);
             if (!soln)
                 continue;
             if (verboseQueryLogging())
