@@ -70,11 +70,15 @@ function(telvo_area name)
     endif()
     # The area's own library comes with the whole set (telvo_link_whole_areas).
     target_link_libraries(${test_bin} PRIVATE ${AREA_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    # The tests of the normal build are compiled lighter than the library
-    # they test, with line tables for their frames: they are the larger half
-    # of what the build compiles.
-    if(NOT TELVO_SANITIZE)
-      target_compile_options(${test_bin} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+    # The tests are compiled without optimization, unlike the library they
+    # test, and the normal build gives them line tables alone for their
+    # frames: optimizing a batch of test files costs more than compiling it,
+    # and the tests' own code is not where their time goes. The checking
+    # build's sanitizers instrument them all the same.
+    if(TELVO_SANITIZE)
+      target_compile_options(${test_bin} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0>")
+    else()
+      target_compile_options(${test_bin} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
     endif()
     set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TESTS ${test_bin})
     gtest_discover_tests(${test_bin} DISCOVERY_TIMEOUT 60
