@@ -26,11 +26,11 @@
 #include "telvo/db/catalog/collection_info_cache.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/runner.h"
 #include "telvo/db/query/canonical_query.h"
-#include "telvo/db/query/count.h"
-#include "telvo/db/query/get_runner.h"
 #include "telvo/db/query/plan_cache.h"
-#include "telvo/db/query/runner.h"
+#include "telvo/db/runner/count.h"
+#include "telvo/db/runner/get_runner.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {

@@ -23,7 +23,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/d_concurrency.h"
-#include "telvo/db/query/index_scan_differential_test_support.h"
+#include "telvo/db/runner/index_scan_differential_test_support.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
 

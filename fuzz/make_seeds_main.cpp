@@ -22,7 +22,7 @@
 #include "telvo/db/dur/dur_journalformat.h"
 #include "telvo/db/dur/dur_recover_test_support.h"
 #include "telvo/db/dur/durop.h"
-#include "telvo/db/query/query_differential_test_support.h"
+#include "telvo/db/runner/query_differential_test_support.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/storage/storage_options.h"

@@ -19,9 +19,9 @@
 #include "telvo/bson/json.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/plan_cache.h"
-#include "telvo/db/query/plan_ranker.h"
 #include "telvo/db/query/query_planner.h"
 #include "telvo/db/query/query_solution.h"
+#include "telvo/db/runner/plan_ranker.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace {

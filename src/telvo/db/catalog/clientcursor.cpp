@@ -9,7 +9,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
-#include "telvo/db/query/runner.h"
+#include "telvo/db/catalog/runner.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"

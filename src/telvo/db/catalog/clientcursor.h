@@ -28,7 +28,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/optime.h"
 #include "telvo/db/catalog/collection_cursor_cache.h"
-#include "telvo/db/exec/collection_metadata.h"
+#include "telvo/db/catalog/collection_metadata.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/foundation/string_data.h"

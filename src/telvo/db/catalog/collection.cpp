@@ -10,7 +10,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/dur/dur.h"
-#include "telvo/db/index/index_access_method.h"
+#include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/operation/op_debug.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/extent_manager.h"

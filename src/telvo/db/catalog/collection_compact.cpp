@@ -16,7 +16,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/dur/dur.h"
-#include "telvo/db/index/index_access_method.h"
+#include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/extent_manager.h"

@@ -10,7 +10,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/operation/d_concurrency.h"
-#include "telvo/db/query/runner.h"
+#include "telvo/db/catalog/runner.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"

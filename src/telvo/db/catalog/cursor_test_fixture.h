@@ -9,7 +9,7 @@
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/clientcursor.h"
-#include "telvo/db/query/runner.h"
+#include "telvo/db/catalog/runner.h"
 
 namespace telvo::unittest {
 

@@ -6,7 +6,7 @@
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/dur/dur.h"
-#include "telvo/db/index/index_legacy.h"
+#include "telvo/db/catalog/index_legacy.h"
 #include "telvo/db/structure/catalog/index_details.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"

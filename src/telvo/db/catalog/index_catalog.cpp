@@ -23,7 +23,7 @@
 #include "telvo/db/index/haystack_access_method.h"
 #include "telvo/db/index/s2_access_method.h"
 #include "telvo/db/index_names.h"
-#include "telvo/db/query/delete.h"
+#include "telvo/db/ops/delete.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/catalog/namespace_index.h"

@@ -3,7 +3,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/dur/dur.h"
-#include "telvo/db/index/index_access_method.h"
+#include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/record_store.h"
 #include "telvo/logger/log.h"

@@ -16,7 +16,7 @@
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/global_lock.h"
-#include "telvo/db/index/index_access_method.h"
+#include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/log_capture.h"

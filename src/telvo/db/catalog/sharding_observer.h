@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "telvo/client/chunk_version.h"
+#include "telvo/db/catalog/collection_metadata.h"
 #include "telvo/db/catalog/hook_slot.h"
-#include "telvo/db/exec/collection_metadata.h"
 
 namespace telvo {
 

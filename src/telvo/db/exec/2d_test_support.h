@@ -25,8 +25,8 @@
 #include "telvo/db/matcher/expression_geo.h"
 #include "telvo/db/matcher/parse_hooks_test_support.h"
 #include "telvo/db/query/canonical_query.h"
-#include "telvo/db/query/get_runner.h"
-#include "telvo/db/query/runner.h"
+#include "telvo/db/runner/get_runner.h"
+#include "telvo/db/catalog/runner.h"
 
 namespace telvo::unittest {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
+#include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/index/btree_index_cursor.h"
-#include "telvo/db/index/index_access_method.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {

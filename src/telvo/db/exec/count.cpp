@@ -1,11 +1,11 @@
 #include "telvo/db/exec/count.h"
 
 #include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/exec/btree_cursor_for.h"
 #include "telvo/db/index/btree_index_cursor.h"
-#include "telvo/db/index/index_access_method.h"
 
 namespace telvo {
 

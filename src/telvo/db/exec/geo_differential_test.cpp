@@ -20,13 +20,13 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/catalog/runner.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/geo/shapes.h"
 #include "telvo/db/matcher/expression_geo.h"
 #include "telvo/db/matcher/parse_hooks_test_support.h"
 #include "telvo/db/query/canonical_query.h"
-#include "telvo/db/query/get_runner.h"
-#include "telvo/db/query/runner.h"
+#include "telvo/db/runner/get_runner.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/differential_cases.h"
 

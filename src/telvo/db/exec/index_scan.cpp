@@ -2,12 +2,12 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/index_cursor.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/exec/filter.h"
 #include "telvo/db/index/btree_index_cursor.h"
-#include "telvo/db/index/index_access_method.h"
-#include "telvo/db/index/index_cursor.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "telvo/db/catalog/collection_cursor_cache.h"
-#include "telvo/db/exec/plan_stats.h"
+#include "telvo/db/query/plan_stats.h"
 #include "telvo/db/storage/disk_loc.h"
 
 namespace telvo {

@@ -11,9 +11,9 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/exec/fetch.h"
 #include "telvo/db/exec/index_scan.h"
-#include "telvo/db/exec/s2_common.h"
 #include "telvo/db/index/s2_keys.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/db/query/s2_common.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 

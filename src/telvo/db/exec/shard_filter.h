@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "telvo/db/exec/collection_metadata.h"
+#include "telvo/db/catalog/collection_metadata.h"
 #include "telvo/db/exec/single_child_stage.h"
 #include "telvo/db/exec/working_set.h"
 

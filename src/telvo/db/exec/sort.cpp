@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/index/key_set.h"
+#include "telvo/db/key_set.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/db/query/query_planner.h"

@@ -22,12 +22,12 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/exec/plan_stage.h"
-#include "telvo/db/exec/plan_stats.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/fts/fts_matcher.h"
 #include "telvo/db/fts/fts_query.h"
 #include "telvo/db/fts/fts_spec.h"
 #include "telvo/db/matcher/expression.h"
+#include "telvo/db/query/plan_stats.h"
 #include "telvo/db/storage/disk_loc.h"
 
 namespace telvo {

@@ -14,7 +14,7 @@
 #include "telvo/db/fts/fts_test_support.h"
 #include "telvo/db/index/fts_access_method.h"
 #include "telvo/db/matcher/expression_parser.h"
-#include "telvo/db/query/explain_plan.h"
+#include "telvo/db/runner/explain_plan.h"
 
 namespace telvo {
 namespace {

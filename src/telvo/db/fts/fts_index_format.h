@@ -17,7 +17,7 @@
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/index/key_set.h"
+#include "telvo/db/key_set.h"
 
 namespace telvo {
 

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "telvo/db/index/index_access_method.h"
+#include "telvo/db/catalog/index_access_method.h"
 
 namespace telvo {
 

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "telvo/bson/ordering.h"
-#include "telvo/db/index/index_access_method.h"
+#include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/sorter/external_sort_comparison.h"
 
 namespace telvo {

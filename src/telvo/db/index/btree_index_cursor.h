@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "telvo/db/index/index_cursor.h"
+#include "telvo/db/catalog/index_cursor.h"
 
 namespace telvo {
 

@@ -26,7 +26,7 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/index/key_set.h"
+#include "telvo/db/key_set.h"
 
 namespace telvo {
 

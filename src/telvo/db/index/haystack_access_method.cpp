@@ -10,7 +10,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/geo/shapes.h"
 #include "telvo/db/index_names.h"
-#include "telvo/db/query/internal_plans.h"
+#include "telvo/db/runner/internal_plans.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"

@@ -9,7 +9,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/ops/instance.h"
-#include "telvo/db/query/count.h"
+#include "telvo/db/runner/count.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/net/hostandport.h"

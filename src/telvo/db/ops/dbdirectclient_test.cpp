@@ -13,7 +13,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/ops/modifier_table.h"
-#include "telvo/db/query/new_find.h"
+#include "telvo/db/runner/new_find.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {

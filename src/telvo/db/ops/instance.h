@@ -7,7 +7,7 @@
 // (catalogAuthorization) before they run, and may be taken over by sharding
 // (shardingObserver). Command queries ("$cmd" namespaces) run through the
 // command path the command area registers (setQueryCommandPath in
-// db/query/new_find.h); the ".$cmd.sys." pseudo-commands inprog, killop and
+// db/runner/new_find.h); the ".$cmd.sys." pseudo-commands inprog, killop and
 // unlock are answered at once, not counted, timed, logged or profiled.
 //
 // Runs on the caller's thread, which must have a client record; takes no

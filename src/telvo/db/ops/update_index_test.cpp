@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/catalog/index_cursor.h"
 #include "telvo/db/index/btree_based_access_method.h"
-#include "telvo/db/index/index_cursor.h"
-#include "telvo/db/index/key_set.h"
+#include "telvo/db/key_set.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/ops/update_test_support.h"
 #include "telvo/unittest/bounded_wait.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "telvo/client/chunk_version.h"
-#include "telvo/db/exec/collection_metadata.h"
+#include "telvo/db/catalog/collection_metadata.h"
 
 namespace telvo {
 

@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/exec/s2_common.h"
 #include "telvo/db/index/hasher.h"
 #include "telvo/db/matcher/expression_array.h"
 #include "telvo/db/matcher/expression_leaf.h"
 #include "telvo/db/query/query_planner_params.h"
+#include "telvo/db/query/s2_common.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 

@@ -14,8 +14,8 @@
 #include "telvo/db/matcher/parse_hooks_test_support.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/plan_cache.h"
-#include "telvo/db/query/plan_ranker.h"
 #include "telvo/db/query/query_solution.h"
+#include "telvo/db/runner/plan_ranker.h"
 
 namespace telvo {
 namespace {

@@ -8,7 +8,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/jsobj.h"
 #include "telvo/db/index/btree_key_generator.h"
-#include "telvo/db/index/key_set.h"
+#include "telvo/db/key_set.h"
 #include "telvo/db/query/index_bounds_builder.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/foundation/assert_util.h"

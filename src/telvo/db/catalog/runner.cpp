@@ -1,0 +1,67 @@
+#include "telvo/db/catalog/runner.h"
+
+#include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+
+std::string Runner::statestr(RunnerState s) {
+    switch (s) {
+        case RUNNER_ADVANCED:
+            return "RUNNER_ADVANCED";
+        case RUNNER_EOF:
+            return "RUNNER_EOF";
+        case RUNNER_DEAD:
+            return "RUNNER_DEAD";
+        case RUNNER_ERROR:
+            return "RUNNER_ERROR";
+    }
+    verify(RUNNER_ERROR == s);
+    return "RUNNER_ERROR";
+}
+
+RunnerYieldPolicy::RunnerYieldPolicy() : _elapsedTracker(kHitsBetweenYieldChecks, kMillisBetweenYieldChecks) {}
+
+RunnerYieldPolicy::~RunnerYieldPolicy() {
+    if (_runnerYielding && _runnerYielding->collection())
+        _runnerYielding->collection()->cursorCache()->deregisterRunner(_runnerYielding);
+}
+
+bool RunnerYieldPolicy::shouldYield() {
+    return _elapsedTracker.intervalHasElapsed();
+}
+
+void RunnerYieldPolicy::resetTracker() {
+    _elapsedTracker.resetLastTime();
+}
+
+bool RunnerYieldPolicy::yieldRunner(Runner* runner, const Record* record) {
+    invariant(runner);
+    invariant(runner->collection());
+    const int micros = ClientCursor::suggestYieldMicros();
+    if (micros < 1)
+        return true;
+
+    runner->saveState();
+    _runnerYielding = runner;
+    runner->collection()->cursorCache()->registerRunner(runner);
+    ClientCursor::staticYield(micros, "", record);
+    if (runner->collection())
+        runner->collection()->cursorCache()->deregisterRunner(runner);
+    _runnerYielding = nullptr;
+    _elapsedTracker.resetLastTime();
+    return runner->restoreState();
+}
+
+ScopedRunnerRegistration::ScopedRunnerRegistration(Runner* runner) : _runner(runner) {
+    if (Collection* collection = _runner->collection())
+        collection->cursorCache()->registerRunner(_runner);
+}
+
+ScopedRunnerRegistration::~ScopedRunnerRegistration() {
+    if (Collection* collection = _runner->collection())
+        collection->cursorCache()->deregisterRunner(_runner);
+}
+
+}  // namespace telvo

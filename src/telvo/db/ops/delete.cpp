@@ -1,0 +1,86 @@
+#include "telvo/db/ops/delete.h"
+
+#include <memory>
+#include <string>
+
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/runner.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/db/matcher/expression.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/runner/get_runner.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+long long deleteObjects(StringData ns, BSONObj pattern, bool justOne, bool logOp, bool god) {
+    const bool logTheOp = logOp;
+    if (!god) {
+        if (ns.find(".system.") != StringData::npos)
+            uassert(12050, "cannot delete from system namespace", isLegalClientSystemNamespace(ns, true));
+        if (ns.find('$') != StringData::npos) {
+            log() << "cannot delete from collection with reserved $ in name: " << ns;
+            uassertFailed(10100, "cannot delete from collection with reserved $ in name");
+        }
+    }
+
+    Client::Context* context = cc().getContext();
+    verify(context && context->db());
+    Collection* collection = context->db()->getCollection(ns);
+    if (!collection)
+        return 0;
+    uassert(10101, "can't remove from a capped collection: " + ns.toString(), !collection->isCapped());
+
+    std::unique_ptr<CanonicalQuery> query;
+    uassert(17218, "Can't canonicalize query " + pattern.toString(),
+            CanonicalQuery::canonicalize(ns.toString(), pattern, &query).isOK());
+    const bool canYield = !god && !hasNodeOfType(query->root(), MatchExpression::ATOMIC);
+
+    Runner* rawRunner = nullptr;
+    uassert(17219, "Can't get runner for query " + pattern.toString(),
+            getRunner(query.release(), &rawRunner, 0).isOK());
+    const std::unique_ptr<Runner> runner(rawRunner);
+
+    // Without yielding nobody else runs during the delete, so nothing needs
+    // to reach the runner.
+    std::unique_ptr<ScopedRunnerRegistration> registration;
+    if (canYield) {
+        registration = std::make_unique<ScopedRunnerRegistration>(runner.get());
+        runner->setYieldPolicy(Runner::YIELD_AUTO);
+    }
+
+    const std::string nsText = ns.toString();
+    long long removed = 0;
+    DiskLoc loc;
+    while (runner->getNext(nullptr, &loc) == Runner::RUNNER_ADVANCED) {
+        // A document without _id is logged whole, so that a replica applying
+        // the entry finds it by all its fields.
+        BSONObj removedDoc;
+        if (logTheOp && !collection->docFor(loc).hasFieldNamed("_id"))
+            removedDoc = collection->docFor(loc).getOwned();
+        BSONObj deletedId;
+        runner->saveState();
+        collection->deleteDocument(loc, false, false, logTheOp ? &deletedId : nullptr);
+        runner->restoreState();
+        ++removed;
+
+        if (logTheOp) {
+            bool justOneFlag = true;
+            replicationObserver().logOp("d", nsText.c_str(), deletedId.isEmpty() ? removedDoc : deletedId,
+                                        nullptr, &justOneFlag, false, nullptr);
+        }
+        if (justOne)
+            break;
+        if (!god)
+            getDur().commitIfNeeded();
+    }
+    return removed;
+}
+
+}  // namespace telvo

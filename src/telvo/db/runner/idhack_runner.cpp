@@ -1,0 +1,160 @@
+#include "telvo/db/runner/idhack_runner.h"
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/exec/projection_exec.h"
+#include "telvo/db/exec/working_set.h"
+#include "telvo/db/index/btree_based_access_method.h"
+#include "telvo/db/index/key_pattern.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/type_explain.h"
+#include "telvo/db/runner/explain_plan.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+
+namespace {
+
+BSONObj idKeyOf(const CanonicalQuery& query) {
+    return BSONObjBuilder().append(query.getQueryObj().getField("_id")).obj();
+}
+
+// False when this server is a shard that does not own the chunk of doc.
+bool docBelongsToThisShard(const std::string& ns, const BSONObj& doc) {
+    ShardingObserver& sharding = shardingObserver();
+    if (!sharding.shardingEnabled())
+        return true;
+    const CollectionMetadataPtr metadata = sharding.getCollectionMetadata(ns);
+    if (!metadata)
+        return true;
+    const KeyPattern keyPattern(metadata->getKeyPattern());
+    return metadata->keyBelongsToMe(keyPattern.extractKeyFromDoc(doc));
+}
+
+}  // namespace
+
+IDHackRunner::IDHackRunner(Collection* collection, CanonicalQuery* query)
+    : _collection(collection), _key(idKeyOf(*query)), _query(query), _ns(collection->ns()) {}
+
+IDHackRunner::IDHackRunner(Collection* collection, const BSONObj& key)
+    : _collection(collection), _key(key.getOwned()), _ns(collection->ns()) {}
+
+IDHackRunner::~IDHackRunner() = default;
+
+bool IDHackRunner::qualifies(const CanonicalQuery& query) {
+    return !query.getParsed().isExplain() && CanonicalQuery::isSimpleIdQuery(query.getQueryObj()) &&
+        !(query.getParsed().getOptions() & kQueryOptionCursorTailable);
+}
+
+void IDHackRunner::setYieldPolicy(YieldPolicy policy) {
+    if (_done || _killed)
+        return;
+    _policy = policy;
+}
+
+Runner::RunnerState IDHackRunner::getNext(BSONObj* objOut, DiskLoc* dlOut) {
+    if (_killed)
+        return RUNNER_DEAD;
+    if (_done)
+        return RUNNER_EOF;
+
+    const IndexDescriptor* idDesc = _collection->getIndexCatalog()->findIdIndex();
+    if (!idDesc) {
+        _done = true;
+        return RUNNER_EOF;
+    }
+    const auto* accessMethod =
+        static_cast<const BtreeBasedAccessMethod*>(_collection->getIndexCatalog()->getIndex(idDesc));
+    const DiskLoc loc = accessMethod->findSingle(_key);
+    _done = true;
+    if (loc.isNull())
+        return RUNNER_EOF;
+    ++_nscanned;
+
+    if (objOut) {
+        const Record* record = loc.rec();
+        ++_nscannedObjects;
+        if (!record->likelyResident() && _policy == YIELD_AUTO) {
+            _locFetching = loc;
+            ClientCursor::staticYield(ClientCursor::suggestYieldMicros(), "", record);
+            _locFetching = DiskLoc();
+            if (_killed)
+                return RUNNER_DEAD;
+        }
+
+        BSONObj doc = loc.obj();
+
+        if (!docBelongsToThisShard(_ns, doc))
+            return RUNNER_EOF;
+
+        if (_query && _query->getProj()) {
+            const ProjectionExec projection(_query->getParsed().getProj(), _query->root());
+            WorkingSetMember member;
+            member.state = WorkingSetMember::LOC_AND_UNOWNED_OBJ;
+            member.loc = loc;
+            member.obj = doc;
+            // A projection that fails on the document fails the query: the
+            // unprojected document would show fields the client excluded.
+            uassertStatusOK(projection.transform(&member));
+            doc = member.obj;
+        }
+        *objOut = doc;
+    }
+
+    if (dlOut)
+        *dlOut = loc;
+    return RUNNER_ADVANCED;
+}
+
+bool IDHackRunner::isEOF() {
+    return _killed || _done;
+}
+
+void IDHackRunner::invalidate(const DiskLoc& dl, InvalidationType type) {
+    if (_killed)
+        return;
+    if (type == INVALIDATION_DELETION && dl == _locFetching) {
+        _locFetching = DiskLoc();
+        _killed = true;
+    }
+}
+
+void IDHackRunner::kill() {
+    _killed = true;
+    _collection = nullptr;
+}
+
+void IDHackRunner::saveState() {}
+
+bool IDHackRunner::restoreState() {
+    return true;
+}
+
+const std::string& IDHackRunner::ns() {
+    return _ns;
+}
+
+Collection* IDHackRunner::collection() {
+    return _collection;
+}
+
+Status IDHackRunner::getInfo(TypeExplain** explainOut, PlanInfo** planInfoOut) const {
+    if (explainOut) {
+        auto explain = std::make_unique<TypeExplain>();
+        explain->setIDHack(true);
+        explain->setN(_nscanned);
+        explain->setNScanned(_nscanned);
+        explain->setNScannedObjects(_nscannedObjects);
+        *explainOut = explain.release();
+    } else if (planInfoOut) {
+        *planInfoOut = new PlanInfo();
+        (*planInfoOut)->planSummary = "IDHACK";
+    }
+    return Status::OK();
+}
+
+}  // namespace telvo

@@ -1,0 +1,67 @@
+// IDHackRunner: answers a query for one document by its _id with a single
+// lookup in the collection's _id index, without planning. It yields, with
+// automatic yielding, only around bringing the found record into memory; a
+// deletion of that record meanwhile kills the runner.
+//
+// Owns its canonical query (null when built from a bare key); the collection
+// is not owned and is forgotten on kill. Fresh, then done after the first
+// getNext that reaches the index, or killed; both are final. One thread at a
+// time (see Runner).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "telvo/db/catalog/runner.h"
+
+namespace telvo {
+
+class CanonicalQuery;
+
+class IDHackRunner final : public Runner {
+public:
+    // The wire query option of a tailable cursor.
+    static constexpr int kQueryOptionCursorTailable = 2;
+
+    // The key is the _id element of the query's filter.
+    IDHackRunner(Collection* collection, CanonicalQuery* query);
+    // key: a one-field document whose element is the _id value (its field
+    // name is not used).
+    IDHackRunner(Collection* collection, const BSONObj& key);
+    ~IDHackRunner() override;
+
+    // Not an explain, not tailable, and a filter that is a simple _id
+    // equality.
+    static bool qualifies(const CanonicalQuery& query);
+
+    void setYieldPolicy(YieldPolicy policy) override;
+    // The document, projected by the query's projection; a projection that
+    // fails on the document throws its status as a user error. A document
+    // in a chunk this shard does not own is RUNNER_EOF.
+    RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut) override;
+    bool isEOF() override;
+    void invalidate(const DiskLoc& dl, InvalidationType type) override;
+    void kill() override;
+    void saveState() override;
+    bool restoreState() override;
+    const std::string& ns() override;
+    Collection* collection() override;
+    // The explain record from the lookup's counters; the plan summary
+    // "IDHACK".
+    Status getInfo(TypeExplain** explainOut, PlanInfo** planInfoOut) const override;
+
+private:
+    Collection* _collection;
+    const BSONObj _key;
+    std::unique_ptr<CanonicalQuery> _query;
+    YieldPolicy _policy = YIELD_MANUAL;
+    bool _killed = false;
+    bool _done = false;
+    DiskLoc _locFetching;
+    int _nscanned = 0;
+    int _nscannedObjects = 0;
+    // Kept from construction, so that ns() answers after a kill.
+    const std::string _ns;
+};
+
+}  // namespace telvo

@@ -1,0 +1,482 @@
+#include "telvo/db/runner/new_find.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/optime.h"
+#include "telvo/client/stale_config_exception.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/exec/collection_scan.h"
+#include "telvo/db/exec/oplog_start.h"
+#include "telvo/db/exec/working_set.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/query_planner_params.h"
+#include "telvo/db/query/type_explain.h"
+#include "telvo/db/runner/eof_runner.h"
+#include "telvo/db/runner/explain_plan.h"
+#include "telvo/db/runner/get_runner.h"
+#include "telvo/db/runner/internal_runner.h"
+#include "telvo/db/runner/single_solution_runner.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/net/sockaddr.h"
+#include "telvo/util/options/server_options.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr int kCommandReplyInitialBytes = 512;
+// The stale-configuration codes, which a command passes on only as a
+// SendStaleConfigException.
+constexpr int kSendStaleConfigCode = SendStaleConfigException::kCode;
+constexpr int kRecvStaleConfigCode = 9996;
+
+// "<database>.<collection>" with both parts present.
+bool isValidNamespace(const std::string& ns) {
+    const std::string::size_type dot = ns.find('.');
+    return dot != std::string::npos && dot > 0 && dot + 1 < ns.size();
+}
+
+bool isCommandNamespace(const std::string& ns) {
+    const std::string::size_type dot = ns.find('.');
+    return dot != std::string::npos && ns.compare(dot + 1, std::string::npos, "$cmd") == 0;
+}
+
+// A reply buffer that starts with room for the prefix.
+void reservePrefix(BufBuilder& bb) {
+    bb.grow(kReplyPrefixSize);
+}
+
+
+void appendDocument(BufBuilder& bb, const BSONObj& obj) {
+    bb.appendBuf(obj.bytes(), obj.objsize());
+}
+
+// The oplog position a returned document shows: its "ts" when that is a
+// date or a time stamp (the eight value bytes as seconds and increment).
+bool oplogPositionOf(const BSONObj& obj, OpTime* position) {
+    const BSONElement e = obj.getField("ts");
+    if (e.type() != Date && e.type() != Timestamp)
+        return false;
+    const unsigned long long bits = e.date();
+    *position = OpTime(static_cast<std::uint32_t>(bits >> 32), static_cast<std::uint32_t>(bits));
+    return true;
+}
+
+bool enoughForFirstBatch(const LiteParsedQuery& pq, int numDocs, int bytesBuffered) {
+    if (pq.getNumToReturn() == 0)
+        return numDocs >= kFirstBatchDefaultDocs || bytesBuffered > kFirstBatchDefaultBytes;
+    return numDocs >= pq.getNumToReturn() || bytesBuffered > kMaxBatchBytes;
+}
+
+// Chunk versions are the same when their major and minor counters are, and
+// their epochs too where both carry one.
+bool sameChunkVersion(const ChunkVersion& a, const ChunkVersion& b) {
+    if (a.combined() != b.combined())
+        return false;
+    const OID noEpoch;
+    return a.epoch() == noEpoch || b.epoch() == noEpoch || a.epoch() == b.epoch();
+}
+
+bool tryPlanSummary(Runner* runner, CurOp& curop) {
+    PlanInfo* rawInfo = nullptr;
+    const Status status = runner->getInfo(nullptr, &rawInfo);
+    std::unique_ptr<PlanInfo> info(rawInfo);
+    if (!status.isOK() || !info)
+        return false;
+    curop.setPlanSummary(info->planSummary);
+    return true;
+}
+
+}  // namespace
+
+MsgData* finishReply(BufBuilder& bb, int resultFlags, long long cursorId, int startingFrom, int nReturned) {
+    QueryResult reply(bb.buf());
+    reply.header().setLen(bb.length());
+    reply.header().setId(0);
+    reply.header().setResponseTo(0);
+    reply.header().setOperation(opReply);
+    reply.setResultFlags(resultFlags);
+    reply.setCursorId(cursorId);
+    reply.setStartingFrom(startingFrom);
+    reply.setNReturned(nReturned);
+    return reinterpret_cast<MsgData*>(bb.releaseBuffer());
+}
+
+bool QueryCommandPath::runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
+                                       BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) {
+    (void)ns;
+    (void)curop;
+    (void)fromRepl;
+    (void)queryOptions;
+    const BSONElement first = jsobj.firstElement();
+    anObjBuilder.append("ok", 0.0);
+    anObjBuilder.append("errmsg", std::string("no such cmd: ") + (first.eoo() ? "" : first.fieldName()));
+    anObjBuilder.append("code", 59);
+    anObjBuilder.append("bad cmd", jsobj);
+    appendDocument(b, anObjBuilder.done());
+    return true;
+}
+
+QueryCommandPath& queryCommandPath() {
+    return hookSlot<QueryCommandPath>().get();
+}
+
+std::unique_ptr<QueryCommandPath> setQueryCommandPath(std::unique_ptr<QueryCommandPath> path) {
+    return hookSlot<QueryCommandPath>().set(std::move(path));
+}
+
+bool runCommandMessage(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
+                       BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) {
+    try {
+        return queryCommandPath().runCommandQuery(ns, jsobj, curop, b, anObjBuilder, fromRepl, queryOptions);
+    } catch (const SendStaleConfigException&) {
+        throw;
+    } catch (const AssertionException& e) {
+        invariant(e.getCode() != kSendStaleConfigCode && e.getCode() != kRecvStaleConfigCode);
+        anObjBuilder.append("ok", 0.0);
+        anObjBuilder.append("errmsg", e.what());
+        anObjBuilder.append("code", e.getCode());
+        curop.debug().exceptionInfo = ExceptionInfo(e.what(), e.getCode());
+        appendDocument(b, anObjBuilder.done());
+        return true;
+    }
+}
+
+std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curop, Message& result) {
+    (void)m;
+    const std::string& ns = q.ns;
+    uassert(16332, "can't have an empty ns", !ns.empty());
+    uassert(16256, "Invalid ns [" + ns + "]", isValidNamespace(ns));
+
+    OpDebug& debug = curop.debug();
+    debug.ns = ns;
+    debug.ntoreturn = q.ntoreturn;
+    debug.query = q.query;
+    curop.setQuery(ns, q.query);
+
+    if (isCommandNamespace(ns)) {
+        uassert(16979,
+                "bad numberToReturn (" + std::to_string(q.ntoreturn) +
+                    ") for $cmd type ns - can only be 1 or -1",
+                q.ntoreturn == 1 || q.ntoreturn == -1);
+        curop.markCommand();
+        BufBuilder bb(kCommandReplyInitialBytes);
+        reservePrefix(bb);
+        BSONObjBuilder cmdResBuf;
+        if (!runCommandMessage(ns, q.query, curop, bb, cmdResBuf, false, q.queryOptions))
+            uassertFailed(13530, "bad or malformed command request?");
+        debug.iscommand = true;
+        debug.query = q.query;
+        debug.responseLength = bb.length();
+        result.setData(finishReply(bb, ResultFlag_AwaitCapable, 0, 0, 1), true);
+        return std::string();
+    }
+
+    Client::ReadContext ctx(ns);
+    Collection* const collection = ctx.ctx().db()->getCollection(ns);
+
+    std::unique_ptr<CanonicalQuery> cq;
+    const Status canonStatus = CanonicalQuery::canonicalize(q, &cq);
+    uassert(17287, "Can't canonicalize query: " + canonStatus.toString(), canonStatus.isOK());
+    verify(cq);
+    if (verboseQueryLogging())
+        log() << "Running query on new system: " << cq->toString();
+
+    // The runner owns the canonical query from here on; pq stays valid while
+    // the runner lives.
+    const LiteParsedQuery& pq = cq->getParsed();
+    const bool oplogReplay = (pq.getOptions() & QueryOption_OplogReplay) != 0;
+    const bool tailable = (pq.getOptions() & QueryOption_CursorTailable) != 0;
+    const bool isExplain = pq.isExplain();
+    const bool needsShardMetadata = shardingObserver().shardingEnabled();
+
+    Runner* rawRunner = nullptr;
+    Status selection = Status::OK();
+    if (!collection) {
+        rawRunner = new EOFRunner(cq.release(), ns);
+    } else if (oplogReplay) {
+        selection = getOplogStartHack(collection, cq.release(), &rawRunner);
+    } else {
+        selection = getRunner(collection, cq.release(), &rawRunner,
+                              needsShardMetadata ? QueryPlannerParams::INCLUDE_SHARD_FILTER
+                                                 : QueryPlannerParams::DEFAULT);
+    }
+    uassert(17007, "Unable to execute query: " + selection.reason(), selection.isOK());
+    verify(nullptr != rawRunner);
+    std::unique_ptr<Runner> runner(rawRunner);
+
+    // A chunk migration that commits while the first batch runs may have
+    // moved documents the batch has or has not seen: the router retries.
+    const ChunkVersion shardingVersionAtStart = shardingObserver().getVersion(ns);
+    curop.setMaxTimeMicros(static_cast<std::uint64_t>(pq.getMaxTimeMS()) * 1000);
+    killCurrentOp.checkForInterrupt();
+    replicationObserver().verifyReadsAllowed(&pq);
+    CollectionMetadataPtr collMetadata;
+    if (needsShardMetadata)
+        collMetadata = shardingObserver().getCollectionMetadata(ns);
+
+    BufBuilder bb(kQueryReplyInitialBytes);
+    reservePrefix(bb);
+
+    int numResults = 0;
+    bool saveClientCursor = false;
+    OpTime slaveReadTill;
+    bool readPosition = false;
+    Runner::RunnerState state;
+    {
+        ScopedRunnerRegistration safety(runner.get());
+        runner->setYieldPolicy(Runner::YIELD_AUTO);
+        bool gotPlanSummary = tryPlanSummary(runner.get(), curop);
+
+        BSONObj current;
+        while (Runner::RUNNER_ADVANCED == (state = runner->getNext(&current, nullptr))) {
+            if (!isExplain)
+                appendDocument(bb, current);
+            ++numResults;
+            if (!gotPlanSummary)
+                gotPlanSummary = tryPlanSummary(runner.get(), curop);
+            if (oplogReplay && oplogPositionOf(current, &slaveReadTill))
+                readPosition = true;
+
+            if (isExplain) {
+                if (!pq.wantMore() && pq.getNumToReturn() > 0 && numResults >= pq.getNumToReturn())
+                    break;
+            } else if (enoughForFirstBatch(pq, numResults, bb.length())) {
+                if (verboseQueryLogging())
+                    log() << "Enough for first batch, wantMore=" << pq.wantMore()
+                          << " numToReturn=" << pq.getNumToReturn() << " numResults=" << numResults;
+                if (pq.wantMore() && pq.getNumToReturn() != 1) {
+                    if (verboseQueryLogging())
+                        log() << " runner EOF=" << runner->isEOF();
+                    saveClientCursor = !runner->isEOF();
+                }
+                break;
+            }
+        }
+    }
+
+    if (Runner::RUNNER_ERROR == state)
+        uassertFailed(17144, "Runner error, memory limit for sort probably exceeded");
+    // A runner killed midway (its collection dropped during a yield) has not
+    // found every result: the client gets the error, not a short answer it
+    // would take for the whole one.
+    if (Runner::RUNNER_DEAD == state)
+        uassertFailed(17406, "query runner error: " + Runner::statestr(state));
+    if (tailable && collection && collection->numRecords() != 0 && pq.getNumToReturn() != 1) {
+        saveClientCursor = true;
+    }
+
+    const ChunkVersion shardingVersionAtEnd = shardingObserver().getVersion(ns);
+    if (!sameChunkVersion(shardingVersionAtStart, shardingVersionAtEnd))
+        throw SendStaleConfigException(ns, "version changed during initial query", shardingVersionAtStart,
+                                       shardingVersionAtEnd);
+
+    std::unique_ptr<TypeExplain> explain;
+    if (isExplain || ctx.ctx().db()->getProfilingLevel() > 0) {
+        TypeExplain* rawExplain = nullptr;
+        const Status explainStatus = runner->getInfo(&rawExplain, nullptr);
+        explain.reset(rawExplain);
+        if (!explainStatus.isOK()) {
+            explain.reset();
+            if (isExplain) {
+                error() << "could not produce explain of query '" << pq.getFilter().toString()
+                        << "', error: " << explainStatus.reason();
+                // The client asked for the explanation: it gets the error, not
+                // an empty document it would take for one.
+                uassertStatusOK(explainStatus);
+            }
+        } else if (isExplain) {
+            explain->setServer(getHostNameCached() + ":" + std::to_string(serverGlobalParams.port));
+            explain->setN(numResults);
+            explain->setMillis(curop.elapsedMillis());
+            appendDocument(bb, explain->toBSON());
+            numResults = 1;
+        }
+    }
+
+    long long ccId = 0;
+    if (saveClientCursor) {
+        runner->saveState();
+        const BSONObj filter = pq.getFilter().getOwned();
+        ClientCursor* cc = new ClientCursor(collection, runner.release(), q.queryOptions, filter);
+        ccId = cc->cursorid();
+        if (verboseQueryLogging())
+            log() << "caching runner with cursorid " << ccId << " after returning " << numResults << " results";
+        if (oplogReplay && readPosition)
+            cc->slaveReadTill(slaveReadTill);
+        if (q.queryOptions & QueryOption_Exhaust)
+            debug.exhaust = true;
+        cc->setCollMetadata(collMetadata);
+        cc->incPos(numResults);
+        cc->setLeftoverMaxTimeMicros(curop.remainingMaxTimeMicros());
+    } else if (verboseQueryLogging()) {
+        log() << "not caching runner but returning " << numResults << " results\n";
+    }
+
+    result.setData(finishReply(bb, ResultFlag_AwaitCapable, ccId, 0, numResults), true);
+    debug.cursorid = ccId == 0 ? -1 : ccId;
+    debug.ntoskip = q.ntoskip;
+    debug.nreturned = numResults;
+
+    if (explain) {
+        debug.scanAndOrder = explain->isScanAndOrderSet() && explain->getScanAndOrder();
+        if (explain->isNScannedSet())
+            debug.nscanned = explain->getNScanned();
+        if (explain->isIDHackSet())
+            debug.idhack = explain->getIDHack();
+        if (!explain->stats.isEmpty())
+            debug.execStats = explain->stats.getOwned();
+    }
+
+    return debug.exhaust ? ns : std::string();
+}
+
+MsgData* runGetMore(const char* ns, int ntoreturn, long long cursorid, CurOp& curop, int pass, bool& exhaust,
+                    bool* isCursorAuthorized) {
+    exhaust = false;
+    BufBuilder bb(kGetMoreReplyInitialBytes);
+    reservePrefix(bb);
+
+    std::optional<Client::ReadContext> ctx;
+    ctx.emplace(ns);
+    Collection* const collection = ctx->ctx().db()->getCollection(ns);
+    uassert(17356, "collection dropped between getMore calls", collection);
+    if (verboseQueryLogging())
+        log() << "running getMore in new system, cursorid " << cursorid;
+    replicationObserver().verifyReadsAllowed(nullptr);
+
+    int numResults = 0;
+    int startingResult = 0;
+    int resultFlags = ResultFlag_AwaitCapable;
+
+    ClientCursorPin ccPin(collection, cursorid);
+    ClientCursor* cc = ccPin.c();
+    if (!cc) {
+        resultFlags = ResultFlag_CursorNotFound;
+        cursorid = 0;
+    } else {
+        // The id alone proves nothing: the cursor must be of this namespace
+        // and the client must hold one of the users that opened it.
+        uassert(17011, "auth error", ns == cc->ns() && cc->isAuthorizedForCurrentClient());
+        *isCursorAuthorized = true;
+
+        cc->setIdleTime(0);
+        curop.setMaxTimeMicros(cc->getLeftoverMaxTimeMicros());
+        killCurrentOp.checkForInterrupt();
+        // A replica's get-more of the oplog tells how far it has read: the
+        // first call of a request reports the position the cursor reached.
+        if (0 == pass && !cc->getSlaveReadTill().isNull())
+            replicationObserver().updateSlaveLocation(curop, cc->ns().c_str(), cc->getSlaveReadTill());
+        // An aggregation cursor's runner takes the locks it needs itself.
+        if (cc->isAggCursor)
+            ctx.reset();
+
+        startingResult = cc->pos();
+        Runner* runner = cc->getRunner();
+        const int queryOptions = cc->queryOptions();
+        const bool oplogReplay = (queryOptions & QueryOption_OplogReplay) != 0;
+        const bool tailable = (queryOptions & QueryOption_CursorTailable) != 0;
+        runner->restoreState();
+
+        OpTime slaveReadTill;
+        bool readPosition = false;
+        BSONObj current;
+        Runner::RunnerState state;
+        while (Runner::RUNNER_ADVANCED == (state = runner->getNext(&current, nullptr))) {
+            appendDocument(bb, current);
+            ++numResults;
+            if (oplogReplay && oplogPositionOf(current, &slaveReadTill))
+                readPosition = true;
+            if ((ntoreturn && numResults >= ntoreturn) || bb.length() > kMaxBatchBytes)
+                break;
+        }
+
+        if (Runner::RUNNER_EOF == state && numResults == 0 && tailable &&
+            (queryOptions & QueryOption_AwaitData) && curop.elapsedMillis() < kAwaitDataTimeoutMillis) {
+            // The pin, the lock and the buffer are released on the way out.
+            return nullptr;
+        }
+
+        if (Runner::RUNNER_ADVANCED == state || (Runner::RUNNER_EOF == state && tailable)) {
+            cc->incPos(numResults);
+            runner->saveState();
+            if (verboseQueryLogging())
+                log() << "getMore saving client cursor ended w/state " << Runner::statestr(state);
+            if (readPosition)
+                cc->slaveReadTill(slaveReadTill);
+            exhaust = (queryOptions & QueryOption_Exhaust) != 0;
+            cc->setLeftoverMaxTimeMicros(curop.remainingMaxTimeMicros());
+        } else {
+            verify(Runner::RUNNER_EOF == state || Runner::RUNNER_DEAD == state || Runner::RUNNER_ERROR == state);
+            if (Runner::RUNNER_EOF != state) {
+                // A runner that died or failed has not reached the end of
+                // the results: the reply says so instead of ending the
+                // cursor as if they were complete.
+                bb.setLength(kReplyPrefixSize);
+                BSONObjBuilder err;
+                if (Runner::RUNNER_ERROR == state) {
+                    ExceptionInfo("Runner error, memory limit for sort probably exceeded", 17144).append(err);
+                } else {
+                    ExceptionInfo("getMore runner error: " + Runner::statestr(state), 17406).append(err);
+                }
+                appendDocument(bb, err.obj());
+                numResults = 1;
+                resultFlags = ResultFlag_ErrSet;
+            }
+            ccPin.deleteUnderlying();
+            cursorid = 0;
+            if (verboseQueryLogging())
+                log() << "getMore NOT saving client cursor, ended w/state " << Runner::statestr(state);
+        }
+    }
+
+    if (verboseQueryLogging())
+        log() << "getMore returned " << numResults << " results\n";
+    return finishReply(bb, resultFlags, cursorid, startingResult, numResults);
+}
+
+Status getOplogStartHack(Collection* collection, CanonicalQuery* cq, Runner** out) {
+    std::unique_ptr<CanonicalQuery> query(cq);
+    if (!collection)
+        return Status(ErrorCode::InternalError, "getOplogStartHack called with a NULL collection");
+
+    DiskLoc startLoc;
+    Runner::RunnerState state;
+    {
+        auto* oplogws = new WorkingSet();
+        auto* stage = new OplogStart(query->getParsed().getNs(), query->root(), oplogws);
+        InternalRunner runner(collection, stage, oplogws);
+        runner.setYieldPolicy(Runner::YIELD_AUTO);
+        state = runner.getNext(nullptr, &startLoc);
+    }
+
+    if (Runner::RUNNER_EOF == state)
+        return getRunner(collection, query.release(), out);
+    if (Runner::RUNNER_ADVANCED != state)
+        return Status(ErrorCode::InternalError, "quick oplog start location had error...?");
+
+    CollectionScanParams params;
+    params.ns = query->getParsed().getNs();
+    params.start = startLoc;
+    params.direction = CollectionScanParams::FORWARD;
+    params.tailable = (query->getParsed().getOptions() & QueryOption_CursorTailable) != 0;
+
+    auto* ws = new WorkingSet();
+    auto* cs = new CollectionScan(params, ws, query->root());
+    *out = new SingleSolutionRunner(collection, query.release(), nullptr, cs, ws);
+    return Status::OK();
+}
+
+}  // namespace telvo

@@ -1,0 +1,159 @@
+#include "telvo/db/runner/plan_executor.h"
+
+#include <atomic>
+
+#include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/working_set.h"
+#include "telvo/db/query/plan_stats.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr unsigned kNotInMemoryWarningPeriod = 16;
+
+// Records still not in memory right after a fetch yield, over all executors.
+NotInMemoryWarning recordsNotInMemoryAfterFetch;
+
+}  // namespace
+
+void NotInMemoryWarning::note(const DiskLoc& loc) {
+    const unsigned seen = ++_seen;
+    if (seen % kNotInMemoryWarningPeriod == 0) {
+        warning() << "Record wasn't in memory immediately after fetch: " << loc.toString();
+        ++_seen;
+    }
+}
+
+PlanExecutor::PlanExecutor(WorkingSet* ws, PlanStage* rt) : _workingSet(ws), _root(rt) {}
+
+PlanExecutor::~PlanExecutor() {
+    _yieldPolicy.reset();
+    _root.reset();
+    _workingSet.reset();
+}
+
+bool PlanExecutor::isEOF() {
+    return _killed || _root->isEOF();
+}
+
+void PlanExecutor::saveState() {
+    if (!_killed)
+        _root->prepareToYield();
+}
+
+bool PlanExecutor::restoreState() {
+    if (!_killed)
+        _root->recoverFromYield();
+    return !_killed;
+}
+
+void PlanExecutor::invalidate(const DiskLoc& dl, InvalidationType type) {
+    if (!_killed)
+        _root->invalidate(dl, type);
+}
+
+void PlanExecutor::kill() {
+    _killed = true;
+}
+
+void PlanExecutor::setYieldPolicy(Runner::YieldPolicy policy) {
+    if (policy == Runner::YIELD_MANUAL)
+        _yieldPolicy.reset();
+    else
+        _yieldPolicy = std::make_unique<RunnerYieldPolicy>();
+}
+
+std::unique_ptr<PlanStageStats> PlanExecutor::getStats() {
+    return _root->getStats();
+}
+
+bool PlanExecutor::yield(const Record* record) {
+    saveState();
+    const int micros = ClientCursor::suggestYieldMicros();
+    if (micros > 0 || record) {
+        ClientCursor::staticYield(micros, "", record);
+        _yieldPolicy->resetTracker();
+    }
+    if (_killed)
+        return false;
+    _root->recoverFromYield();
+    return true;
+}
+
+Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
+    if (_killed)
+        return Runner::RUNNER_DEAD;
+
+    for (;;) {
+        if (_yieldPolicy && _yieldPolicy->shouldYield() && !yield(nullptr))
+            return Runner::RUNNER_DEAD;
+
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        const PlanStage::StageState code = _root->work(&id);
+
+        if (code == PlanStage::ADVANCED) {
+            if (id == WorkingSet::INVALID_ID) {
+                invariant(nullptr == objOut);
+                invariant(nullptr == dlOut);
+                return Runner::RUNNER_ADVANCED;
+            }
+            WorkingSetMember* member = _workingSet->get(id);
+            bool hasRequestedData = true;
+            if (objOut) {
+                if (member->state == WorkingSetMember::LOC_AND_IDX) {
+                    if (member->keyData.size() == 1) {
+                        *objOut = member->keyData[0].keyData;
+                    } else {
+                        _workingSet->free(id);
+                        hasRequestedData = false;
+                    }
+                } else if (member->hasObj()) {
+                    *objOut = member->obj;
+                } else {
+                    _workingSet->free(id);
+                    hasRequestedData = false;
+                }
+            }
+            if (hasRequestedData && dlOut) {
+                if (member->hasLoc()) {
+                    *dlOut = member->loc;
+                } else {
+                    _workingSet->free(id);
+                    hasRequestedData = false;
+                }
+            }
+            if (hasRequestedData) {
+                _workingSet->free(id);
+                return Runner::RUNNER_ADVANCED;
+            }
+        } else if (code == PlanStage::NEED_TIME) {
+            continue;
+        } else if (code == PlanStage::NEED_FETCH) {
+            WorkingSetMember* member = _workingSet->get(id);
+            verify(member->hasLoc());
+            const Record* record = member->loc.rec();
+            if (_yieldPolicy) {
+                if (!yield(record))
+                    return Runner::RUNNER_DEAD;
+            } else {
+                record->touch();
+            }
+            if (!record->likelyResident())
+                recordsNotInMemoryAfterFetch.note(member->loc);
+        } else if (code == PlanStage::IS_EOF) {
+            return Runner::RUNNER_EOF;
+        } else if (code == PlanStage::DEAD) {
+            return Runner::RUNNER_DEAD;
+        } else {
+            verify(PlanStage::FAILURE == code);
+            return Runner::RUNNER_ERROR;
+        }
+    }
+}
+
+}  // namespace telvo

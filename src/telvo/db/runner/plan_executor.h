@@ -1,0 +1,84 @@
+// PlanExecutor: drives one tree of execution stages for the runners that own
+// a single plan. It turns the stages' answers into runner states, hands out
+// documents, index keys or record locations, and, with automatic yielding,
+// gives up the locks every so often and around records that are not in
+// memory.
+//
+// The executor owns its working set and root stage and lives as long as the
+// runner that owns it; one thread at a time, the one holding the database
+// lock. kill is final: afterwards getNext answers RUNNER_DEAD, isEOF true,
+// restoreState false, and saveState and invalidate do nothing. The runner
+// that owns the executor is the one registered with the cursor cache; the
+// executor only checks, after each yield, whether it was killed meanwhile.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "telvo/db/catalog/runner.h"
+
+namespace telvo {
+
+class PlanStage;
+struct PlanStageStats;
+class WorkingSet;
+
+// Counts the records found still not in memory right after a fetch, over
+// every thread that shares the counter, and warns about once in sixteen of
+// them, naming the record.
+class NotInMemoryWarning {
+public:
+    void note(const DiskLoc& loc);
+
+private:
+    std::atomic<unsigned> _seen{0};
+};
+
+class PlanExecutor {
+public:
+    // Takes ownership of both; manual yielding; not killed.
+    PlanExecutor(WorkingSet* ws, PlanStage* rt);
+    // The yield policy first, then the root, then the working set.
+    ~PlanExecutor();
+
+    PlanExecutor(const PlanExecutor&) = delete;
+    PlanExecutor& operator=(const PlanExecutor&) = delete;
+
+    // Either pointer may be null. A result without a working-set member (a
+    // count plan) is RUNNER_ADVANCED only for a caller that asks for neither
+    // part; asking for one from such a plan stops the process. A member that
+    // cannot give what was asked for is skipped. A stage's FAILURE is
+    // RUNNER_ERROR, its DEAD or a kill noticed after a yield RUNNER_DEAD.
+    // Interruption noticed in a yield is thrown.
+    Runner::RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut);
+
+    bool isEOF();
+    void saveState();
+    // False exactly when killed.
+    bool restoreState();
+    void invalidate(const DiskLoc& dl, InvalidationType type);
+    void kill();
+
+    // YIELD_MANUAL discards the yield policy; YIELD_AUTO starts a fresh one.
+    void setYieldPolicy(Runner::YieldPolicy policy);
+
+    // A new statistics tree of the root, owned by the caller.
+    std::unique_ptr<PlanStageStats> getStats();
+
+    WorkingSet* getWorkingSet() {
+        return _workingSet.get();
+    }
+
+private:
+    // Saves the tree, gives up the locks when other clients wait or a record
+    // is to be brought into memory, and recovers the tree; false when the
+    // executor was killed meanwhile (the tree is then left alone).
+    bool yield(const Record* record);
+
+    std::unique_ptr<WorkingSet> _workingSet;
+    std::unique_ptr<PlanStage> _root;
+    std::unique_ptr<RunnerYieldPolicy> _yieldPolicy;
+    bool _killed = false;
+};
+
+}  // namespace telvo

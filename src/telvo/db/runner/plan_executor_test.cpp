@@ -1,0 +1,229 @@
+#include "telvo/db/runner/plan_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/exec/queued_data_stage_test_support.h"
+#include "telvo/db/exec/stage_collection_test_support.h"
+#include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/query/plan_stats.h"
+#include "telvo/db/runner/internal_plans.h"
+#include "telvo/db/runner/internal_runner.h"
+#include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/bson_doc.h"
+
+namespace telvo {
+namespace {
+
+// A scripted leaf whose key-only members carry their key twice when the
+// test asks for it, as a member holding two index entries does.
+class DoubledKeyStage : public QueuedDataStage {
+public:
+    explicit DoubledKeyStage(WorkingSet* ws) : QueuedDataStage(ws), _ws(ws) {}
+
+    bool doubleKeys = false;
+
+    StageState work(WorkingSetID* out) override {
+        const StageState state = QueuedDataStage::work(out);
+        if (state == ADVANCED && doubleKeys) {
+            WorkingSetMember* member = _ws->get(*out);
+            if (member->state == WorkingSetMember::LOC_AND_IDX)
+                member->keyData.push_back(member->keyData.front());
+        }
+        return state;
+    }
+
+private:
+    WorkingSet* _ws;
+};
+
+// An executor over a scripted leaf; the test keeps a pointer to the leaf.
+struct ScriptedExecutor {
+    ScriptedExecutor() : ws(new WorkingSet()), stage(new DoubledKeyStage(ws)), exec(ws, stage) {}
+
+    WorkingSet* ws;
+    DoubledKeyStage* stage;
+    PlanExecutor exec;
+};
+
+const DiskLoc kLocA(0, 64);
+const DiskLoc kLocB(0, 128);
+
+TEST(PlanExecutorTest, EachMemberGivesWhatWasAskedForOrIsPassedOver) {
+    struct Case {
+        const char* label;
+        bool wantObj;
+        bool wantLoc;
+        bool doubleKeys;
+        BSONObj obj;
+        DiskLoc loc;
+    };
+    // The script: a key-only member at A with key {"": 1}, a document
+    // without a location, a document at B.
+    const std::vector<Case> cases = {
+        {"document: the single key of a key-only member", true, false, false, DOC("" << 1), DiskLoc()},
+        {"document: a key-only member with two keys is passed over", true, false, true, DOC("d" << 1), DiskLoc()},
+        {"location: the key-only member's", false, true, false, BSONObj(), kLocA},
+        {"both: the key and location of the key-only member", true, true, false, DOC("" << 1), kLocA},
+        {"both: only the located document serves after two keys", true, true, true, DOC("d" << 2), kLocB},
+    };
+    for (const Case& c : cases) {
+        ScriptedExecutor s;
+        s.stage->doubleKeys = c.doubleKeys;
+        s.stage->pushBackKey(kLocA, DOC("a" << 1), DOC("" << 1));
+        s.stage->pushBack(DOC("d" << 1));
+        s.stage->pushBack(kLocB, DOC("d" << 2));
+        BSONObj obj;
+        DiskLoc loc;
+        ASSERT_EQ(s.exec.getNext(c.wantObj ? &obj : nullptr, c.wantLoc ? &loc : nullptr), Runner::RUNNER_ADVANCED)
+            << c.label;
+        EXPECT_EQ(obj.toString(), c.obj.toString()) << c.label;
+        EXPECT_EQ(loc, c.loc) << c.label;
+    }
+}
+
+TEST(PlanExecutorTest, ALocationRequestPassesOverMembersWithoutOne) {
+    ScriptedExecutor s;
+    s.stage->pushBack(DOC("d" << 1));
+    s.stage->pushBack(kLocB, DOC("d" << 2));
+    DiskLoc loc;
+    ASSERT_EQ(s.exec.getNext(nullptr, &loc), Runner::RUNNER_ADVANCED);
+    EXPECT_EQ(loc, kLocB);
+    EXPECT_EQ(s.exec.getNext(nullptr, &loc), Runner::RUNNER_EOF);
+}
+
+TEST(PlanExecutorTest, WithNeitherPartRequestedEveryResultCounts) {
+    ScriptedExecutor s;
+    s.stage->pushBack(DOC("a" << 1));
+    s.stage->pushBackKey(kLocA, DOC("a" << 1), DOC("" << 1));
+    s.stage->pushBack(PlanStage::NEED_TIME);
+    s.stage->pushBack(kLocB, DOC("a" << 3));
+    int results = 0;
+    while (s.exec.getNext(nullptr, nullptr) == Runner::RUNNER_ADVANCED)
+        ++results;
+    EXPECT_EQ(results, 3);
+    EXPECT_TRUE(s.exec.isEOF());
+}
+
+TEST(PlanExecutorTest, StageEndingsBecomeRunnerStates) {
+    struct Case {
+        PlanStage::StageState stage;
+        Runner::RunnerState runner;
+    };
+    const std::vector<Case> cases = {
+        {PlanStage::IS_EOF, Runner::RUNNER_EOF},
+        {PlanStage::DEAD, Runner::RUNNER_DEAD},
+        {PlanStage::FAILURE, Runner::RUNNER_ERROR},
+    };
+    for (const Case& c : cases) {
+        ScriptedExecutor s;
+        s.stage->pushBack(PlanStage::NEED_TIME);
+        s.stage->pushBack(c.stage);
+        EXPECT_EQ(Runner::statestr(s.exec.getNext(nullptr, nullptr)), Runner::statestr(c.runner));
+    }
+}
+
+TEST(PlanExecutorTest, AKilledExecutorIsDeadAndLeavesItsTreeAlone) {
+    ScriptedExecutor s;
+    s.stage->pushBack(DOC("a" << 1));
+    s.exec.kill();
+    EXPECT_EQ(s.exec.getNext(nullptr, nullptr), Runner::RUNNER_DEAD);
+    EXPECT_TRUE(s.exec.isEOF());
+    s.exec.saveState();
+    s.exec.invalidate(kLocA, INVALIDATION_DELETION);
+    EXPECT_FALSE(s.exec.restoreState());
+    EXPECT_EQ(s.stage->worksCalled(), 0);
+    EXPECT_EQ(s.stage->invalidatesCalled(), 0);
+    const std::unique_ptr<PlanStageStats> stats = s.exec.getStats();
+    EXPECT_EQ(stats->common.yields, 0u);
+}
+
+// Works the tree to its end and answers how often it was saved and
+// recovered around a yield.
+std::pair<std::uint64_t, std::uint64_t> yieldsOver(int needTimes, std::optional<Runner::YieldPolicy> policy,
+                                                   bool manualAfterwards = false) {
+    ScriptedExecutor s;
+    for (int i = 0; i < needTimes; ++i)
+        s.stage->pushBack(PlanStage::NEED_TIME);
+    if (policy)
+        s.exec.setYieldPolicy(*policy);
+    if (manualAfterwards)
+        s.exec.setYieldPolicy(Runner::YIELD_MANUAL);
+    EXPECT_EQ(s.exec.getNext(nullptr, nullptr), Runner::RUNNER_EOF);
+    const std::unique_ptr<PlanStageStats> stats = s.exec.getStats();
+    return {stats->common.yields, stats->common.unyields};
+}
+
+TEST(PlanExecutorTest, AutomaticYieldingSavesAndRecoversTheTreeAtEachCheck) {
+    unittest::ClientScope client("yieldtest");
+    Lock::GlobalRead lk;
+    // 300 works with one check every 128 of them (or 10 ms) give at least
+    // two checks; each saves and recovers the tree.
+    const auto [yields, unyields] = yieldsOver(300, Runner::YIELD_AUTO);
+    EXPECT_GE(yields, 2u);
+    EXPECT_EQ(yields, unyields);
+    EXPECT_EQ(yieldsOver(300, std::nullopt), std::make_pair(std::uint64_t(0), std::uint64_t(0)));
+    EXPECT_EQ(yieldsOver(300, Runner::YIELD_AUTO, true), std::make_pair(std::uint64_t(0), std::uint64_t(0)));
+}
+
+using PlanExecutorCollectionTest = unittest::StageCollectionTest;
+
+TEST_F(PlanExecutorCollectionTest, ACollectionDroppedDuringAYieldKillsTheRunner) {
+    insert(DOC("_id" << 1));
+    // A tree that keeps asking for time, so that the runner reaches many
+    // yield checks before it could end.
+    auto* ws = new WorkingSet();
+    auto* stage = new QueuedDataStage(ws);
+    constexpr int kNeedTimes = 200000;
+    for (int i = 0; i < kNeedTimes; ++i)
+        stage->pushBack(PlanStage::NEED_TIME);
+    InternalRunner runner(collection(), stage, ws);
+    runner.setYieldPolicy(Runner::YIELD_AUTO);
+
+    // The dropper waits for the lock this thread holds; its wait is what
+    // makes the yields give the lock up.
+    unittest::Gate dropped;
+    unittest::ClientThread dropper([&] {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        EXPECT_TRUE(ctx.db()->dropCollection(kNs).isOK());
+        dropped.open();
+    });
+    ASSERT_TRUE(unittest::waitUntil([] { return ClientCursor::suggestYieldMicros() > 0; }));
+
+    EXPECT_EQ(Runner::statestr(runner.getNext(nullptr, nullptr)), "RUNNER_DEAD");
+    EXPECT_TRUE(dropped.wait());
+    EXPECT_TRUE(dropper.finishes());
+    dropper.rethrow();
+    EXPECT_EQ(runner.collection(), nullptr);
+    EXPECT_FALSE(runner.restoreState());
+    // The tree was not worked again after the yield that saw the kill.
+    EXPECT_LT(stage->worksCalled(), kNeedTimes);
+}
+
+TEST_F(PlanExecutorCollectionTest, AScopedRegistrationDeliversNoticesForItsSpan) {
+    const std::vector<DiskLoc> locs = insert({DOC("_id" << 1), DOC("_id" << 2), DOC("_id" << 3)});
+    std::unique_ptr<Runner> runner = makeCollectionScanRunner(kNs, 1);
+    BSONObj obj;
+    ASSERT_EQ(runner->getNext(&obj, nullptr), Runner::RUNNER_ADVANCED);
+    {
+        ScopedRunnerRegistration registration(runner.get());
+        runner->saveState();
+        collection()->deleteDocument(locs[1]);
+        ASSERT_TRUE(runner->restoreState());
+    }
+    ASSERT_EQ(runner->getNext(&obj, nullptr), Runner::RUNNER_ADVANCED);
+    EXPECT_EQ(obj.getField("_id").numberInt(), 3);
+    // Outside the span the runner hears of nothing: the cache killing every
+    // registered runner leaves it alive.
+    collection()->cursorCache()->invalidateAll(false);
+    EXPECT_NE(runner->collection(), nullptr);
+}
+
+}  // namespace
+}  // namespace telvo
