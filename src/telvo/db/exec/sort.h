@@ -1,5 +1,5 @@
-// The blocking sort of a plan: SortStageKeyGenerator turns a document into
-// its sort key, and SortStage buffers every result of its child with that
+// The blocking sort of a plan: SortStageKeyGenerator (sort_key_generator.h
+// of the query folder) turns a document into its sort key, and SortStage buffers every result of its child with that
 // key, sorts them when the child is exhausted and hands them out in order.
 //
 // Documents are ordered as an index over the sort pattern would order them:
@@ -35,66 +35,14 @@
 #include "telvo/db/exec/stage_memory_limit.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/index/btree_key_generator.h"
-#include "telvo/db/query/index_bounds.h"
+#include "telvo/db/query/sort_key_generator.h"
 #include "telvo/db/storage/disk_loc.h"
 
 namespace telvo {
 
-class SortStageKeyGenerator {
-public:
-    // sortSpec: each element a number (negative for descending, any
-    // magnitude) or {$meta: "textScore"}; anything else is the internal
-    // assertion "false". queryObj: the filter whose bounds on the pattern
-    // fields choose among array elements; one that cannot be canonicalized
-    // is an internal assertion.
-    SortStageKeyGenerator(const BSONObj& sortSpec, const BSONObj& queryObj);
-    ~SortStageKeyGenerator();
-
-    SortStageKeyGenerator(const SortStageKeyGenerator&) = delete;
-    SortStageKeyGenerator& operator=(const SortStageKeyGenerator&) = delete;
-
-    // The pattern two sort keys are compared under with BSONObj::woCompare,
-    // field names not considered: the sort pattern with each text-score
-    // field replaced by "$metaTextScore": -1.
-    BSONObj comparisonPattern() const {
-        return _comparisonPattern;
-    }
-
-    // The sort key of a member holding a document: the chosen index key
-    // (empty field names), with a "$metaTextScore" double (0 when the member
-    // has no score) at the place of each text-score field. Owned.
-    BSONObj makeSortKey(const WorkingSetMember& member) const;
-
-    // The index key of obj under the numeric pattern fields: the first of
-    // its keys, in the pattern's order, within the query's bounds, else the
-    // first. A document the key generator refuses (parallel arrays) serves
-    // whole as its own key. Owned.
-    BSONObj pickIndexKey(const BSONObj& obj) const;
-
-    // The bounds pickIndexKey chooses keys within, one list per numeric
-    // pattern field in order; null when it takes the first key.
-    const IndexBounds* keyBounds() const {
-        return _hasBounds ? &_sortBounds : nullptr;
-    }
-
-private:
-    // Fills _sortBounds and _hasBounds from the one index-scan plan of the
-    // query over a pretend multikey index on the index-key pattern.
-    void planSortBounds(const BSONObj& queryObj);
-
-    BSONObj _comparisonPattern;
-    BSONObj _sortPattern;
-    // The numeric pattern fields alone, in order.
-    BSONObj _indexKeyPattern;
-    bool _hasTextScoreField = false;
-    bool _hasBounds = false;
-    IndexBounds _sortBounds;
-    // Present when _indexKeyPattern is not empty; its field names point into
-    // _indexKeyPattern.
-    std::unique_ptr<BtreeKeyGenerator> _keyGen;
-    // Present when _hasBounds; refers to _sortBounds.
-    std::unique_ptr<IndexBoundsChecker> _boundsChecker;
-};
+// The sort key of a member holding a document: keys.makeSortKey of its
+// document with the member's text score, 0 when it has none.
+BSONObj makeSortKey(const SortStageKeyGenerator& keys, const WorkingSetMember& member);
 
 struct SortStageParams {
     BSONObj pattern;

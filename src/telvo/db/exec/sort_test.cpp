@@ -25,38 +25,6 @@ void expectSameKey(const BSONObj& actual, const char* expectedJson) {
     EXPECT_EQ(0, actual.woCompare(expected, BSONObj(), true)) << actual << " vs " << expected;
 }
 
-TEST(SortStageKeyGeneratorTest, PicksTheIndexKeyTheQueryAdmits) {
-    const struct {
-        const char* pattern;
-        const char* query;
-        const char* doc;
-        const char* key;
-    } cases[] = {
-        {"{a: 1}", "{}", "{a: [1, 10]}", "{'': 1}"},
-        {"{a: 1}", "{a: {$gt: 5}}", "{a: [1, 10]}", "{'': 10}"},
-        {"{a: -1}", "{}", "{a: [1, 10]}", "{'': 10}"},
-        {"{a: 1}", "{a: {$gt: 50}}", "{a: [1, 10]}", "{'': 1}"},
-        {"{a: 1, b: -1}", "{a: {$gt: 5}}", "{a: [1, 10], b: 3}", "{'': 10, '': 3}"},
-        // No plan uses the pretend index without its first field: no bounds.
-        {"{a: 1, b: -1}", "{b: {$lt: 4}}", "{a: 2, b: [9, 3, 1]}", "{'': 2, '': 9}"},
-        {"{'a.b': 1}", "{}", "{a: [{b: 4}, {b: 2}]}", "{'': 2}"},
-        {"{a: 1}", "{}", "{b: 1}", "{'': null}"},
-        {"{a: 2}", "{}", "{a: 7}", "{'': 7}"},
-        {"{}", "{a: 1}", "{a: 1}", "{}"},
-        // Parallel arrays cannot be keyed: the document is its own key.
-        {"{a: 1, b: 1}", "{}", "{a: [1, 2], b: [3, 4]}", "{a: [1, 2], b: [3, 4]}"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.pattern) + " " + c.query + " " + c.doc);
-        SortStageKeyGenerator generator(fromjson(c.pattern), fromjson(c.query));
-        WorkingSetMember member;
-        member.obj = fromjson(c.doc);
-        member.state = WorkingSetMember::OWNED_OBJ;
-        expectSameKey(generator.makeSortKey(member), c.key);
-        expectSameKey(generator.comparisonPattern(), c.pattern);
-    }
-}
-
 TEST(SortStageKeyGeneratorTest, TextScoreFieldsTakeTheMembersScore) {
     const struct {
         const char* pattern;
@@ -77,19 +45,9 @@ TEST(SortStageKeyGeneratorTest, TextScoreFieldsTakeTheMembersScore) {
         member.state = WorkingSetMember::OWNED_OBJ;
         if (c.hasScore)
             member.addComputed(std::make_unique<TextScoreComputedData>(2.5));
-        expectSameKey(generator.makeSortKey(member), c.key);
+        expectSameKey(makeSortKey(generator, member), c.key);
         expectSameKey(generator.comparisonPattern(), c.comparison);
     }
-}
-
-TEST(SortStageKeyGeneratorTest, RefusesABadPatternAndAQueryThatDoesNotParse) {
-    for (const char* pattern : {"{a: 'x'}", "{a: true}", "{a: {$meta: 'other'}}"}) {
-        SCOPED_TRACE(pattern);
-        EXPECT_TRUE(unittest::failsVerify([&] { SortStageKeyGenerator(fromjson(pattern), BSONObj()); }, "false"));
-    }
-    EXPECT_TRUE(unittest::failsVerify(
-        [] { SortStageKeyGenerator(fromjson("{a: 1}"), fromjson("{a: {$bogus: 1}}")); },
-        "CanonicalQuery::canonicalize(\"fake_ns\", queryObj, &rawQueryForSort).isOK()"));
 }
 
 // One result of a scripted child: a document (its "a" names it in the

@@ -26,7 +26,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/query/lru_key_value.h"
-#include "telvo/db/runner/plan_ranker.h"
+#include "telvo/db/query/plan_ranking_decision.h"
 #include "telvo/foundation/mutex.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"

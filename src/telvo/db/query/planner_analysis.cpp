@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/exec/sort.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/index_bounds_builder.h"
 #include "telvo/db/query/query_planner_common.h"
 #include "telvo/db/query/query_planner_params.h"
+#include "telvo/db/query/sort_key_generator.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 

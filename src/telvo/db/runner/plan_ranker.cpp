@@ -21,18 +21,6 @@ bool scoreDescending(const ScoreAndCandidate& lhs, const ScoreAndCandidate& rhs)
 
 }  // namespace
 
-std::unique_ptr<PlanRankingDecision> PlanRankingDecision::clone() const {
-    auto copy = std::make_unique<PlanRankingDecision>();
-    copy->stats.reserve(stats.size());
-    for (const auto& s : stats) {
-        invariant(s);
-        copy->stats.push_back(s->clone());
-    }
-    copy->scores = scores;
-    copy->candidateOrder = candidateOrder;
-    return copy;
-}
-
 bool containsStageType(StageType type, const PlanStageStats& stats) {
     if (stats.stageType == type)
         return true;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "telvo/db/query/plan_ranking_decision.h"
 #include "telvo/db/query/plan_stats.h"
 
 namespace telvo {
@@ -26,21 +27,6 @@ struct CandidatePlan {
     QuerySolution* solution;
     PlanStage* root;
     WorkingSet* ws;
-};
-
-// The outcome of one ranking. The k-th elements of the three lists describe
-// the k-th best candidate; scores do not increase along the lists, and among
-// equal scores the candidate indices ascend. The decision owns its stats
-// trees.
-struct PlanRankingDecision {
-    // A deep copy owned by the caller; a null stats tree is the invariant
-    // failure "s".
-    std::unique_ptr<PlanRankingDecision> clone() const;
-
-    std::vector<std::unique_ptr<PlanStageStats>> stats;
-    std::vector<double> scores;
-    // The index in the ranked candidates of each plan, best first.
-    std::vector<uint64_t> candidateOrder;
 };
 
 class PlanRanker {
