@@ -1,6 +1,6 @@
 #include "telvo/db/exec/shard_filter.h"
 
-#include "telvo/db/index/key_pattern.h"
+#include "telvo/db/query/key_pattern.h"
 
 namespace telvo {
 

@@ -15,7 +15,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/index/btree_based_access_method.h"
-#include "telvo/db/index/key_pattern.h"
+#include "telvo/db/query/key_pattern.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/op_debug.h"
 #include "telvo/db/ops/update.h"

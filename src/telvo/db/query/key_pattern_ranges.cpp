@@ -1,7 +1,7 @@
 // KeyPattern::boundsForRanges lives apart from the rest of KeyPattern: it
 // reads the query layer's field ranges, and programs that use key patterns
 // without queries must not need that layer to link.
-#include "telvo/db/index/key_pattern.h"
+#include "telvo/db/query/key_pattern.h"
 
 #include "telvo/db/query/queryutil.h"
 

@@ -1,4 +1,4 @@
-#include "telvo/db/index/key_pattern.h"
+#include "telvo/db/query/key_pattern.h"
 
 #include <algorithm>
 #include <cstring>
