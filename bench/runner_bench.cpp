@@ -28,6 +28,7 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/collection_planning_state.h"
 #include "telvo/db/query/plan_cache.h"
 #include "telvo/db/runner/count.h"
 #include "telvo/db/runner/get_runner.h"
@@ -249,7 +250,7 @@ void BM_RunnerRaceOfThreeIndexes(benchmark::State& state) {
     ensureRaceCollection();
     for (auto _ : state) {
         Client::ReadContext context(kRaceNs);
-        context.ctx().db()->getCollection(kRaceNs)->infoCache()->getPlanCache()->clear();
+        getPlanCache(context.ctx().db()->getCollection(kRaceNs))->clear();
         massert(0, "the race missed its row", runQuery(kRaceNs, raceQuery()) == kTextLength + 1);
     }
 }

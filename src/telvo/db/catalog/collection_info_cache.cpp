@@ -9,8 +9,7 @@ namespace telvo {
 
 CollectionInfoCache::CollectionInfoCache(Collection* collection)
     : _collection(collection),
-      _planCache(std::make_unique<PlanCache>(collection->ns())),
-      _querySettings(std::make_unique<QuerySettings>()) {}
+      _queryState(makeCollectionQueryState(collection->ns())) {}
 
 void CollectionInfoCache::reset() {
     Lock::assertWriteLocked(_collection->ns());
@@ -38,11 +37,13 @@ void CollectionInfoCache::computeIndexKeys() {
 }
 
 void CollectionInfoCache::notifyOfWriteOp() {
-    _planCache->noteWriteOperation();
+    if (_queryState)
+        _queryState->noteWriteOperation();
 }
 
 void CollectionInfoCache::clearQueryCache() {
-    _planCache->clear();
+    if (_queryState)
+        _queryState->clear();
 }
 
 }  // namespace telvo

@@ -1,19 +1,19 @@
 // CollectionInfoCache: what the query and update machinery derives from a
 // collection and can rebuild at any time: the set of field paths in the
-// index key patterns (may an update touch an index?), the query plan cache
-// and the index filters. The catalog resets it whenever the collection's
-// indexes or storage change wholesale; writes only notify the plan cache.
+// index key patterns (may an update touch an index?) and the query area's
+// state of the collection, its plan cache and index filters. The catalog
+// resets it whenever the collection's indexes or storage change wholesale;
+// writes only notify the query state.
 //
 // Owned by its Collection. No lock of its own: reset runs under the write
 // lock covering the collection (asserted), reads under the caller's lock;
-// the plan cache guards its own contents.
+// the query state guards its own contents.
 #pragma once
 
 #include <memory>
 
+#include "telvo/db/catalog/collection_query_state.h"
 #include "telvo/db/indexed_path_set.h"
-#include "telvo/db/query/plan_cache.h"
-#include "telvo/db/query/query_settings.h"
 
 namespace telvo {
 
@@ -40,11 +40,10 @@ public:
     // Empties the plan cache only.
     void clearQueryCache();
 
-    PlanCache* getPlanCache() const {
-        return _planCache.get();
-    }
-    QuerySettings* getQuerySettings() const {
-        return _querySettings.get();
+    // The query area's state of the collection (see CollectionQueryState);
+    // null when the process registered none.
+    CollectionQueryState* queryState() const {
+        return _queryState.get();
     }
 
 private:
@@ -53,8 +52,7 @@ private:
     Collection* const _collection;
     bool _keysComputed = false;
     IndexedPathSet _indexedPaths;
-    const std::unique_ptr<PlanCache> _planCache;
-    const std::unique_ptr<QuerySettings> _querySettings;
+    const std::unique_ptr<CollectionQueryState> _queryState;
 };
 
 }  // namespace telvo

@@ -11,6 +11,7 @@
 #include "telvo/db/catalog/collection_statistics_observer.h"
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/internal_queries.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/operation/client.h"
@@ -20,8 +21,6 @@
 #include "telvo/db/storage/database_names.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/catalog/introspect.h"
-#include "telvo/db/ops/delete.h"
-#include "telvo/db/runner/internal_plans.h"
 #include "telvo/util/options/server_options.h"
 #include "telvo/util/options/server_parameters.h"
 #include "telvo/db/storage/data_file.h"
@@ -349,7 +348,7 @@ Status Database::_dropNS(StringData ns) {
     {
         // The delete works in the current context's database: this one.
         Client::Context catalogContext(_namespacesName, this);
-        deleteObjects(_namespacesName, nameIs(ns), false, false, true);
+        internalQueries().deleteObjects(_namespacesName, nameIs(ns), false, false, true);
     }
 
     if (!details->firstExtent().isNull()) {
@@ -536,7 +535,7 @@ void Database::clearTmpCollections() {
 
     std::vector<std::string> toDelete;
     {
-        std::unique_ptr<Runner> runner = makeCollectionScanRunner(_namespacesName, 1);
+        std::unique_ptr<Runner> runner = internalQueries().collectionScan(_namespacesName, 1);
         BSONObj entry;
         Runner::RunnerState state;
         while ((state = runner->getNext(&entry, nullptr)) == Runner::RUNNER_ADVANCED) {

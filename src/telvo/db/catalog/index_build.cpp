@@ -11,6 +11,7 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/internal_queries.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/clientcursor.h"
@@ -20,7 +21,6 @@
 #include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/lasterror.h"
-#include "telvo/db/runner/internal_plans.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/storage/repair_database.h"
 #include "telvo/logger/log.h"
@@ -106,7 +106,7 @@ unsigned long long addExistingToIndex(Collection* collection,
                        kProgressSecondsBetweenReports);
     ProgressMeterFinisher finishProgress(progress);
 
-    std::unique_ptr<Runner> runner = makeCollectionScanRunner(ns, 1);
+    std::unique_ptr<Runner> runner = internalQueries().collectionScan(ns, 1);
     const std::string indexName = descriptor->indexName();
     RunnerYieldPolicy yieldPolicy;
 

@@ -10,20 +10,16 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/in_place_number_writer.h"
+#include "telvo/db/catalog/index_access_method.h"
+#include "telvo/db/catalog/index_access_method_maker.h"
 #include "telvo/db/catalog/index_build_block.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/internal_queries.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/d_concurrency.h"
-#include "telvo/db/index/2d_access_method.h"
-#include "telvo/db/index/btree_access_method.h"
-#include "telvo/db/index/fts_access_method.h"
-#include "telvo/db/index/hash_access_method.h"
-#include "telvo/db/index/haystack_access_method.h"
-#include "telvo/db/index/s2_access_method.h"
 #include "telvo/db/index_names.h"
-#include "telvo/db/ops/delete.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
@@ -291,19 +287,8 @@ IndexCatalogEntry* IndexCatalog::addEntryForDescriptor(IndexDescriptor* descript
 }
 
 IndexAccessMethod* IndexCatalog::makeAccessMethod(IndexDescriptor* descriptor, IndexCatalogEntry* entry) {
-    const std::string type = accessMethodNameFor(descriptor->keyPattern());
-    if (type == IndexTypeNames::kHashed)
-        return new HashAccessMethod(entry);
-    if (type == IndexTypeNames::k2dSphere)
-        return new S2AccessMethod(entry);
-    if (type == IndexTypeNames::kText)
-        return new FTSAccessMethod(entry);
-    if (type == IndexTypeNames::kGeoHaystack)
-        return new HaystackAccessMethod(entry);
-    if (type == IndexTypeNames::kBtree)
-        return new BtreeAccessMethod(entry);
-    if (type == IndexTypeNames::k2d)
-        return new TwoDAccessMethod(entry);
+    if (IndexAccessMethod* method = makeIndexAccessMethod(accessMethodNameFor(descriptor->keyPattern()), entry))
+        return method;
     log() << "Can't find index for keypattern " << descriptor->keyPattern();
     invariant(false);
     return nullptr;
@@ -488,7 +473,7 @@ int IndexCatalog::deleteSystemIndexesEntry(const std::string& indexName) {
     b.append("name", indexName);
     // The delete works in the current context's database: this one.
     Client::Context catalogContext(database->indexesName(), database);
-    return static_cast<int>(deleteObjects(database->indexesName(), b.obj(), false, false, true));
+    return static_cast<int>(internalQueries().deleteObjects(database->indexesName(), b.obj(), false, false, true));
 }
 
 Status IndexCatalog::dropAllIndexes(bool includingIdIndex) {

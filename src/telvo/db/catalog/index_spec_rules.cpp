@@ -9,11 +9,11 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/internal_queries.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/catalog/index_legacy.h"
 #include "telvo/db/index_names.h"
 #include "telvo/db/namespace_string.h"
-#include "telvo/db/runner/internal_plans.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/structure/catalog/index_details.h"
@@ -277,7 +277,7 @@ Status IndexCatalog::upgradeMinorVersionIfNeeded(const std::string& newPluginNam
         return Status::OK();
     fassert(16737, minor == kOlderTypesMinorVersion);
 
-    std::unique_ptr<Runner> runner = makeCollectionScanRunner(database->indexesName(), 1);
+    std::unique_ptr<Runner> runner = internalQueries().collectionScan(database->indexesName(), 1);
     BSONObj index;
     Runner::RunnerState state;
     while ((state = runner->getNext(&index, nullptr)) == Runner::RUNNER_ADVANCED) {

@@ -7,6 +7,7 @@
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/index/btree_interface.h"
 #include "telvo/db/index/paced_counter.h"
+#include "telvo/db/structure/btree/bucket_free_notifier.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/mutex.h"
@@ -37,6 +38,11 @@ CursorRegistry& registry() {
     static CursorRegistry* instance = new CursorRegistry;
     return *instance;
 }
+
+const bool registered = [] {
+    setBucketAboutToBeFreedHandler(&BtreeIndexCursor::bucketAboutToBeFreed);
+    return true;
+}();
 
 }  // namespace
 

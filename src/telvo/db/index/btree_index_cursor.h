@@ -69,7 +69,8 @@ public:
     bool pointsAtSamePlace(const BtreeIndexCursor& other) const;
 
     // Marks every registered cursor standing on bucket; the B-tree code calls
-    // it before freeing the bucket. Safe from any thread.
+    // it, through the handler registered with notifyBucketAboutToBeFreed,
+    // before freeing the bucket. Safe from any thread.
     static void bucketAboutToBeFreed(const DiskLoc& bucket);
 
     // The record-location bounds that make a key seek land before or after

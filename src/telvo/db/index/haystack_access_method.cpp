@@ -8,9 +8,9 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/internal_queries.h"
 #include "telvo/db/geo/shapes.h"
 #include "telvo/db/index_names.h"
-#include "telvo/db/runner/internal_plans.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
@@ -173,7 +173,7 @@ void HaystackAccessMethod::searchCommand(const BSONObj& near, double maxDistance
             const BSONObj key = keyBuilder.obj();
 
             std::unique_ptr<Runner> runner =
-                InternalPlanner::indexScan(collection, _descriptor, key, key, true);
+                internalQueries().indexScan(collection, _descriptor, key, key, true);
             std::set<DiskLoc> seen;
             BSONObj indexKey;
             DiskLoc loc;

@@ -1,6 +1,4 @@
-// KeyPattern::boundsForRanges lives apart from the rest of KeyPattern: it
-// reads the query layer's field ranges, and programs that use key patterns
-// without queries must not need that layer to link.
+// KeyPattern::boundsForRanges, beside the field ranges it reads.
 #include "telvo/db/query/key_pattern.h"
 
 #include "telvo/db/query/queryutil.h"

@@ -5,6 +5,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/collection_planning_state.h"
 #include "telvo/db/query/plan_cache.h"
 #include "telvo/db/query/plan_stats.h"
 #include "telvo/db/query/query_planner_params.h"
@@ -131,7 +132,7 @@ void CachedPlanRunner::updateCache() {
     feedback->score = PlanRanker::scoreStatsTree(*feedback->stats);
 
     const Status status =
-        collection->infoCache()->getPlanCache()->feedback(*_canonicalQuery, std::move(feedback));
+        getPlanCache(collection)->feedback(*_canonicalQuery, std::move(feedback));
     if (!status.isOK() && verboseQueryLogging()) {
         const LiteParsedQuery& parsed = _canonicalQuery->getParsed();
         log() << ns() << ": Failed to update cache with feedback: " << status.toString() << " - "

@@ -16,6 +16,7 @@
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/collection_planning_state.h"
 #include "telvo/db/query/index_bounds_builder.h"
 #include "telvo/db/query/plan_cache.h"
 #include "telvo/db/query/planner_analysis.h"
@@ -85,7 +86,7 @@ Runner* runnerFromCache(Collection* collection,
     if (!PlanCache::shouldCacheQuery(*canonicalQuery))
         return nullptr;
     std::unique_ptr<CachedSolution> cs;
-    if (!collection->infoCache()->getPlanCache()->get(*canonicalQuery, &cs).isOK())
+    if (!getPlanCache(collection)->get(*canonicalQuery, &cs).isOK())
         return nullptr;
     std::unique_ptr<QuerySolution> qs;
     std::unique_ptr<QuerySolution> backupQs;
@@ -140,7 +141,7 @@ Status getRunner(Collection* collection, CanonicalQuery* rawCanonicalQuery, Runn
     plannerParams.indices = finishedIndexEntries(collection);
 
     std::unique_ptr<AllowedIndices> allowedIndices;
-    if (collection->infoCache()->getQuerySettings()->getAllowedIndices(*canonicalQuery, &allowedIndices)) {
+    if (getQuerySettings(collection)->getAllowedIndices(*canonicalQuery, &allowedIndices)) {
         keepAllowedIndexEntries(allowedIndices->indexKeyPatterns, &plannerParams.indices);
         plannerParams.indexFiltersApplied = true;
     }

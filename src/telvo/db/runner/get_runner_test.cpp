@@ -11,6 +11,7 @@
 #include "telvo/db/catalog/collection_info_cache.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/collection_planning_state.h"
 #include "telvo/db/query/index_bounds_builder.h"
 #include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/db/query/plan_cache.h"
@@ -127,7 +128,7 @@ protected:
             why->scores.push_back(2.0);
             why->candidateOrder.push_back(i);
         }
-        ASSERT_TRUE(collection()->infoCache()->getPlanCache()->add(cq, raw, std::move(why)).isOK());
+        ASSERT_TRUE(getPlanCache(collection())->add(cq, raw, std::move(why)).isOK());
     }
 };
 

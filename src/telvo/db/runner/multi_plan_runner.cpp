@@ -9,6 +9,7 @@
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/collection_planning_state.h"
 #include "telvo/db/query/plan_cache.h"
 #include "telvo/db/query/plan_stats.h"
 #include "telvo/db/query/query_planner_params.h"
@@ -213,7 +214,7 @@ Runner::RunnerState MultiPlanRunner::getNext(BSONObj* objOut, DiskLoc* dlOut) {
     if (state == RUNNER_ERROR && _backupPlan) {
         if (verboseQueryLogging())
             log() << "Best plan errored out switching to backup\n";
-        currentCollection(*_query)->infoCache()->getPlanCache()->remove(*_query);
+        getPlanCache(currentCollection(*_query))->remove(*_query);
         _bestPlan = std::move(_backupPlan);
         _bestSolution = std::move(_backupSolution);
         _alreadyProduced = std::move(_backupAlreadyProduced);
@@ -347,7 +348,7 @@ bool MultiPlanRunner::pickBestPlan(size_t* out) {
     }
 
     if (PlanCache::shouldCacheQuery(*_query)) {
-        PlanCache* cache = currentCollection(*_query)->infoCache()->getPlanCache();
+        PlanCache* cache = getPlanCache(currentCollection(*_query));
         std::vector<QuerySolution*> solutions;
         bool allCacheable = true;
         for (const size_t i : candidateOrder) {

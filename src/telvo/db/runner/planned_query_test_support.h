@@ -14,6 +14,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/collection_planning_state.h"
 #include "telvo/db/query/plan_cache.h"
 #include "telvo/db/query/query_planner.h"
 #include "telvo/db/query/query_planner_params.h"
@@ -72,7 +73,7 @@ protected:
     }
 
     PlanCache* planCache() {
-        return collection()->infoCache()->getPlanCache();
+        return getPlanCache(collection());
     }
 
     // The cached entry of the query's shape, or null.

@@ -5,7 +5,7 @@
 
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/dur/dur.h"
-#include "telvo/db/index/btree_index_cursor.h"
+#include "telvo/db/structure/btree/bucket_free_notifier.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -305,13 +305,13 @@ void BtreeBucket<V>::collapseIntoChild(IndexCatalogEntry* btreeState, const Disk
         *getDur().writing(&p->childForPos(slotInParent(thisLoc))) = child;
     }
     setChildParent(child, this->parent);
-    BtreeIndexCursor::bucketAboutToBeFreed(thisLoc);
+    notifyBucketAboutToBeFreed(thisLoc);
     freeBucket(btreeState, thisLoc);
 }
 
 template <class V>
 void BtreeBucket<V>::removeBucket(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc) {
-    BtreeIndexCursor::bucketAboutToBeFreed(thisLoc);
+    notifyBucketAboutToBeFreed(thisLoc);
     verify(!isHead());
     BtreeBucket* p = const_cast<BtreeBucket*>(bucketAt(this->parent));
     getDur().writing(&p->childForPos(slotInParent(thisLoc)))->Null();

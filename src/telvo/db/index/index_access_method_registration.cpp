@@ -1,0 +1,38 @@
+// The index access methods' maker, registered at start-up: each index type
+// name of IndexTypeNames has its access method here.
+#include "telvo/db/catalog/index_access_method_maker.h"
+
+#include "telvo/db/index/2d_access_method.h"
+#include "telvo/db/index/btree_access_method.h"
+#include "telvo/db/index/fts_access_method.h"
+#include "telvo/db/index/hash_access_method.h"
+#include "telvo/db/index/haystack_access_method.h"
+#include "telvo/db/index/s2_access_method.h"
+#include "telvo/db/index_names.h"
+
+namespace telvo {
+namespace {
+
+IndexAccessMethod* makeAccessMethodOfType(const std::string& type, IndexCatalogEntry* entry) {
+    if (type == IndexTypeNames::kHashed)
+        return new HashAccessMethod(entry);
+    if (type == IndexTypeNames::k2dSphere)
+        return new S2AccessMethod(entry);
+    if (type == IndexTypeNames::kText)
+        return new FTSAccessMethod(entry);
+    if (type == IndexTypeNames::kGeoHaystack)
+        return new HaystackAccessMethod(entry);
+    if (type == IndexTypeNames::kBtree)
+        return new BtreeAccessMethod(entry);
+    if (type == IndexTypeNames::k2d)
+        return new TwoDAccessMethod(entry);
+    return nullptr;
+}
+
+const bool registered = [] {
+    setIndexAccessMethodMaker(&makeAccessMethodOfType);
+    return true;
+}();
+
+}  // namespace
+}  // namespace telvo
