@@ -40,4 +40,21 @@ printf '#include "telvo/nowhere/f.h"\n' > "$src/high/g.cpp"
 if out="$("$here/check-layers.sh" "$tree" 2>&1)"; then fail "an include outside every area passed"; fi
 grep -q '^high/g.cpp:1: nowhere/f.h is in no area' <<<"$out" || fail "unexpected report: $out"
 
+# The project's own table: the catalog (with the B-tree and the index access
+# methods) includes neither the query planner, nor the execution stages, nor
+# the runners and request handling.
+own="$tree/own/src/telvo"
+mkdir -p "$own/db/catalog" "$own/db/index"
+cp "$here/../src/telvo/CMakeLists.txt" "$own/CMakeLists.txt"
+for upper in query:db/query/plan_cache.h exec:db/exec/plan_stage.h runner:db/runner/get_runner.h \
+             runner:db/ops/update.h; do
+  area="${upper%%:*}" include="${upper#*:}"
+  for file in db/catalog/collection.cpp db/index/btree_access_method.cpp; do
+    printf '#include "telvo/%s"\n' "$include" > "$own/$file"
+    if out="$("$here/check-layers.sh" "$tree/own" 2>&1)"; then fail "$file including $include passed"; fi
+    grep -qx "$file:1: catalog -> $area ($include)" <<<"$out" || fail "unexpected report: $out"
+    rm "$own/$file"
+  done
+done
+
 echo "check-layers-test: ok"
