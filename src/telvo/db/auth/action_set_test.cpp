@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 namespace telvo {
-namespace {
+namespace action_set_test {
 
 TEST(ActionTypeTest, NamesAndIdentifiersFollowTheTable) {
     struct Case {
@@ -160,5 +160,5 @@ TEST(ActionSetTest, IdentifiersPastTheTableAreOutOfRange) {
     EXPECT_THROW((void)set.contains(ActionType(200)), std::out_of_range);
 }
 
-}  // namespace
+}  // namespace action_set_test
 }  // namespace telvo

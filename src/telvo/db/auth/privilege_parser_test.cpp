@@ -5,7 +5,7 @@
 #include "telvo/bson/json.h"
 
 namespace telvo {
-namespace {
+namespace privilege_parser_test {
 
 // Parses, validates and converts a privilege document; "OK <pattern>
 // <actions>" or the first failure's message.
@@ -105,5 +105,5 @@ TEST(PrivilegeParserTest, PrivilegesConvertToDocuments) {
     }
 }
 
-}  // namespace
+}  // namespace privilege_parser_test
 }  // namespace telvo

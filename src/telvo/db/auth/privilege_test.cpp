@@ -5,7 +5,7 @@
 #include <sstream>
 
 namespace telvo {
-namespace {
+namespace privilege_test {
 
 TEST(ResourcePatternTest, TextForms) {
     struct Case {
@@ -74,5 +74,5 @@ TEST(PrivilegeTest, RemovingEveryActionLeavesAnEmptyPrivilege) {
     EXPECT_TRUE(privilege.getActions().empty());
 }
 
-}  // namespace
+}  // namespace privilege_test
 }  // namespace telvo

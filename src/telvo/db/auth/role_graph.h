@@ -19,9 +19,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "telvo/bson/bsonobj.h"
 #include "telvo/db/auth/action_set.h"
 #include "telvo/db/auth/privilege.h"
 #include "telvo/db/auth/role_name.h"
+#include "telvo/db/namespace_string.h"
 #include "telvo/foundation/status.h"
 
 namespace telvo {
@@ -95,6 +97,14 @@ public:
     // OK, GraphContainsCycle naming the cycle, or RoleNotFound for an edge
     // to a role that is not a node.
     Status recomputePrivilegeData();
+
+    // Applies one replicated write on "admin.system.roles" or a command on
+    // "admin.$cmd" (o2: the query of an update, or null). Does not
+    // recompute. OplogOperationUnsupported when the graph can no longer
+    // follow the collection.
+    Status handleLogOp(const char* op, const NamespaceString& ns, const BSONObj& o, const BSONObj* o2);
+    // Reads a stored role document and makes the role what it says.
+    Status addRoleFromDocument(const BSONObj& doc);
 
 private:
     void createBuiltinRoleIfNeeded(const RoleName& role);

@@ -8,7 +8,7 @@
 #include "telvo/db/auth/auth_initializers_test_support.h"
 
 namespace telvo {
-namespace {
+namespace role_graph_test {
 
 using RoleGraphTest = unittest::AuthorizationInitializedTest;
 
@@ -265,5 +265,5 @@ TEST_F(RoleGraphTest, BuiltinRolePrivileges) {
     EXPECT_EQ(graph.getAllPrivileges(RoleName("dbOwner", "test")).size(), 6u);
 }
 
-}  // namespace
+}  // namespace role_graph_test
 }  // namespace telvo

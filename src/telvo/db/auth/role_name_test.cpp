@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace telvo {
-namespace {
+namespace role_name_test {
 
 std::string printed(const RoleName& name) {
     std::ostringstream stream;
@@ -94,5 +94,5 @@ TEST(RoleNameTest, IteratorsWalkTheirContainers) {
     EXPECT_FALSE(userIt.more());
 }
 
-}  // namespace
+}  // namespace role_name_test
 }  // namespace telvo

@@ -5,7 +5,7 @@
 #include <memory>
 
 namespace telvo {
-namespace {
+namespace user_test {
 
 Privilege onDb(const char* db, const ActionType& action) {
     return Privilege(ResourcePattern::forDatabaseName(db), action);
@@ -74,5 +74,5 @@ TEST(UserTest, CloneIsValidAndUnreferenced) {
     EXPECT_TRUE(copy->isDatabaseProbed("test"));
 }
 
-}  // namespace
+}  // namespace user_test
 }  // namespace telvo
