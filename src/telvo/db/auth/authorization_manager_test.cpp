@@ -10,6 +10,7 @@
 #include "telvo/db/auth/authz_constants.h"
 #include "telvo/db/auth/authz_manager_external_state_mock.h"
 #include "telvo/db/auth/user.h"
+#include "telvo/db/auth/user_document_parser.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/log_capture.h"
 
@@ -252,6 +253,32 @@ TEST_F(AuthorizationManagerCacheTest, RoleDocuments) {
     ASSERT_TRUE(graph.createRole(RoleName("r", "test")).isOK());
     ASSERT_TRUE(AuthorizationManager::getBSONForRole(&graph, RoleName("r", "test"), &rendered).isOK());
     EXPECT_EQ(rendered.toString(), "{ _id: \"test.r\", role: \"r\", db: \"test\", privileges: [], roles: [] }");
+}
+
+TEST_F(AuthorizationManagerCacheTest, CredentialsNeverReachMessagesOrLogs) {
+    unittest::LogCapture logs;
+    const char* const secret = "5ec7e7d16e57";
+    const std::string documents[] = {
+        std::string("{user: 'a', db: 'test', credentials: {'TELVODB-CR': '") + secret + "'}, roles: 5}",
+        std::string("{user: 'b', db: 'test', credentials: {'TELVODB-CR': '") + secret +
+            "'}, roles: [{role: 'r'}]}",
+        std::string("{user: 'c', db: 'test', credentials: {'TELVODB-CR': '") + secret +
+            "'}, roles: [], inheritedPrivileges: [5, {resource: {}, actions: ['" + secret + "']}]}",
+        std::string("{user: 'd', db: '$external', credentials: {external: '") + secret + "'}, roles: []}",
+    };
+    for (const std::string& doc : documents)
+        ASSERT_TRUE(_store->insert(authz::usersNs, fromjson(doc), kNoWriteConcern).isOK());
+    for (const char* name : {"a", "b", "d"}) {
+        User* user = nullptr;
+        const Status status = _manager->acquireUser(UserName(name, name[0] == 'd' ? "$external" : "test"), &user);
+        EXPECT_FALSE(status.isOK()) << name;
+        EXPECT_EQ(status.reason().find(secret), std::string::npos) << status.toString();
+    }
+    for (const std::string& doc : documents) {
+        const Status status = V2UserDocumentParser::checkValidUserDocument(fromjson(doc));
+        EXPECT_EQ(status.reason().find(secret), std::string::npos) << status.toString();
+    }
+    EXPECT_EQ(logs.count(secret), 0);
 }
 
 }  // namespace authorization_manager_test
