@@ -112,6 +112,13 @@ public:
     // Writes {currentVersion: 3} into the schema-version document.
     Status ensureSchemaVersionDocument();
 
+    // Converts version-1 authorization data to version 3 in at most
+    // maxSteps resumable steps (1 to 2, 2 to 3); each ends by storing the
+    // next version. The caller holds the update lock; every write uses
+    // writeConcern. OperationIncomplete when steps remain.
+    Status upgradeSchema(int maxSteps, const BSONObj& writeConcern);
+    Status runSchemaUpgradeStep(const BSONObj& writeConcern, bool* isDone);
+
     // The role's document as the graph holds it: _id, role, db, privileges
     // (its direct ones) and roles (the roles it holds directly).
     static Status getBSONForRole(RoleGraph* graph, const RoleName& roleName, BSONObj* result);
