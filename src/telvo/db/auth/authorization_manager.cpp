@@ -513,9 +513,7 @@ Status AuthorizationManager::removeUserDocuments(const BSONObj& query, const BSO
 namespace {
 
 Status roleModificationFailedOr(const Status& status) {
-    if (status.code() == ErrorCode::UnknownError)
-        return Status(ErrorCode::RoleModificationFailed, status.reason());
-    return status;
+    return translateWriteError(status, ErrorCode::RoleModificationFailed);
 }
 
 }  // namespace

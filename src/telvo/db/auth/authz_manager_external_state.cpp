@@ -35,12 +35,16 @@ bool AuthzManagerExternalState::hasAnyUserDocuments() {
     return found.isOK() && found.getValue();
 }
 
+Status translateWriteError(const Status& status, ErrorCode::Error code) {
+    if (status.code() == ErrorCode::UnknownError)
+        return Status(code, status.reason());
+    return status;
+}
+
 namespace {
 
 Status userModificationFailedOr(const Status& status) {
-    if (status.code() == ErrorCode::UnknownError)
-        return Status(ErrorCode::UserModificationFailed, status.reason());
-    return status;
+    return translateWriteError(status, ErrorCode::UserModificationFailed);
 }
 
 }  // namespace

@@ -25,11 +25,16 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/auth/role_name.h"
 #include "telvo/db/namespace_string.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/status_with.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {
+
+// UnknownError (a write error of the storage) becomes code with the same
+// reason; every other status is returned as it is.
+Status translateWriteError(const Status& status, ErrorCode::Error code);
 
 class AuthzManagerExternalState {
 public:

@@ -1,6 +1,7 @@
 #include "telvo/db/auth/authz_manager_external_state_d.h"
 
 #include <chrono>
+#include <functional>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authorization_manager.h"
@@ -43,6 +44,25 @@ int countOf(const BSONObj& reply) {
     return reply.getField("n").numberInt();
 }
 
+// Runs one write on a fresh client with internal rights and confirms it;
+// a database exception becomes its status. *reply (when given) receives
+// the confirmation.
+Status runConfirmedWrite(const std::function<bool(DBDirectClient&)>& write, const BSONObj& writeConcern,
+                         bool isInsert, BSONObj* reply = nullptr) {
+    try {
+        DBDirectClient client(DirectPrivilege::kInternal);
+        if (!write(client))
+            return Status::OK();
+        BSONObj confirmation;
+        const Status status = confirmWrite(client, writeConcern, &confirmation, isInsert);
+        if (reply)
+            *reply = confirmation;
+        return status;
+    } catch (const DBException& e) {
+        return e.toStatus();
+    }
+}
+
 }  // namespace
 
 Status AuthzManagerExternalStateTelvod::getAllDatabaseNames(std::vector<std::string>* dbnames) {
@@ -78,70 +98,59 @@ Status AuthzManagerExternalStateTelvod::query(const NamespaceString& collectionN
 
 Status AuthzManagerExternalStateTelvod::insert(const NamespaceString& collectionName, const BSONObj& document,
                                                const BSONObj& writeConcern) {
-    try {
-        DBDirectClient client(DirectPrivilege::kInternal);
-        client.insert(collectionName.ns().toString(), document);
-        BSONObj reply;
-        return confirmWrite(client, writeConcern, &reply, true);
-    } catch (const DBException& e) {
-        return e.toStatus();
-    }
+    return runConfirmedWrite(
+        [&](DBDirectClient& client) {
+            client.insert(collectionName.ns().toString(), document);
+            return true;
+        },
+        writeConcern, true);
 }
 
 Status AuthzManagerExternalStateTelvod::update(const NamespaceString& collectionName, const BSONObj& query,
                                                const BSONObj& updatePattern, bool upsert, bool multi,
                                                const BSONObj& writeConcern, int* numUpdated) {
-    try {
-        DBDirectClient client(DirectPrivilege::kInternal);
-        client.update(collectionName.ns().toString(), query, updatePattern, upsert, multi);
-        BSONObj reply;
-        const Status status = confirmWrite(client, writeConcern, &reply, false);
-        if (status.isOK())
-            *numUpdated = countOf(reply);
-        return status;
-    } catch (const DBException& e) {
-        return e.toStatus();
-    }
+    BSONObj reply;
+    const Status status = runConfirmedWrite(
+        [&](DBDirectClient& client) {
+            client.update(collectionName.ns().toString(), query, updatePattern, upsert, multi);
+            return true;
+        },
+        writeConcern, false, &reply);
+    if (status.isOK())
+        *numUpdated = countOf(reply);
+    return status;
 }
 
 Status AuthzManagerExternalStateTelvod::remove(const NamespaceString& collectionName, const BSONObj& query,
                                                const BSONObj& writeConcern, int* numRemoved) {
-    try {
-        DBDirectClient client(DirectPrivilege::kInternal);
-        client.remove(collectionName.ns().toString(), query, false);
-        BSONObj reply;
-        const Status status = confirmWrite(client, writeConcern, &reply, false);
-        if (status.isOK())
-            *numRemoved = countOf(reply);
-        return status;
-    } catch (const DBException& e) {
-        return e.toStatus();
-    }
+    BSONObj reply;
+    const Status status = runConfirmedWrite(
+        [&](DBDirectClient& client) {
+            client.remove(collectionName.ns().toString(), query, false);
+            return true;
+        },
+        writeConcern, false, &reply);
+    if (status.isOK())
+        *numRemoved = countOf(reply);
+    return status;
 }
 
+// A client that sent no index document has nothing to confirm.
 Status AuthzManagerExternalStateTelvod::createIndex(const NamespaceString& collectionName, const BSONObj& pattern,
                                                     bool unique, const BSONObj& writeConcern) {
-    try {
-        DBDirectClient client(DirectPrivilege::kInternal);
-        if (!client.ensureIndex(collectionName.ns().toString(), pattern, unique))
-            return Status::OK();
-        BSONObj reply;
-        return confirmWrite(client, writeConcern, &reply, false);
-    } catch (const DBException& e) {
-        return e.toStatus();
-    }
+    return runConfirmedWrite(
+        [&](DBDirectClient& client) { return client.ensureIndex(collectionName.ns().toString(), pattern, unique); },
+        writeConcern, false);
 }
 
 Status AuthzManagerExternalStateTelvod::dropIndexes(const NamespaceString& collectionName,
                                                     const BSONObj& writeConcern) {
-    try {
-        DBDirectClient client(DirectPrivilege::kInternal);
-        client.dropIndexes(collectionName.ns().toString());
-        BSONObj reply;
-        return confirmWrite(client, writeConcern, &reply, false);
-    } catch (const DBException& e) {
-        return e.toStatus();
-    }
+    return runConfirmedWrite(
+        [&](DBDirectClient& client) {
+            client.dropIndexes(collectionName.ns().toString());
+            return true;
+        },
+        writeConcern, false);
 }
 
 bool AuthzManagerExternalStateTelvod::tryAcquireAuthzUpdateLock(StringData why) {

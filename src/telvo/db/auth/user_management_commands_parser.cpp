@@ -84,6 +84,20 @@ Status parseInfoTarget(const BSONElement& value, StringData dbname, StringData n
     return status;
 }
 
+// The "roles" array when given: *hasRoles tells whether it was.
+Status parseOptionalRoleNames(const BSONObj& cmdObj, StringData dbname, std::vector<RoleName>* roles,
+                              bool* hasRoles) {
+    if (!cmdObj.hasFieldNamed("roles"))
+        return Status::OK();
+    BSONArray array;
+    Status status = extractArray(cmdObj, "roles", &array);
+    if (status.isOK())
+        status = parseNameArray(array, dbname, authz::roleNameFieldName, roles);
+    if (status.isOK())
+        *hasRoles = true;
+    return status;
+}
+
 }  // namespace
 
 Status checkAllowedFields(const BSONObj& cmdObj, StringData cmdName,
@@ -173,16 +187,7 @@ Status parseUserDefinitionArguments(const BSONObj& cmdObj, StringData cmdName, S
         parsedArgs->customData = customData.embeddedObject();
         parsedArgs->hasCustomData = true;
     }
-    if (cmdObj.hasFieldNamed("roles")) {
-        BSONArray roles;
-        status = extractArray(cmdObj, "roles", &roles);
-        if (status.isOK())
-            status = parseRoleNameArray(roles, dbname, &parsedArgs->roles);
-        if (!status.isOK())
-            return status;
-        parsedArgs->hasRoles = true;
-    }
-    return Status::OK();
+    return parseOptionalRoleNames(cmdObj, dbname, &parsedArgs->roles, &parsedArgs->hasRoles);
 }
 
 namespace {
@@ -268,16 +273,7 @@ Status parseRoleDefinitionArguments(const BSONObj& cmdObj, StringData cmdName, S
             return status;
         parsedArgs->hasPrivileges = true;
     }
-    if (cmdObj.hasFieldNamed("roles")) {
-        BSONArray roles;
-        status = extractArray(cmdObj, "roles", &roles);
-        if (status.isOK())
-            status = parseRoleNameArray(roles, dbname, &parsedArgs->roles);
-        if (!status.isOK())
-            return status;
-        parsedArgs->hasRoles = true;
-    }
-    return Status::OK();
+    return parseOptionalRoleNames(cmdObj, dbname, &parsedArgs->roles, &parsedArgs->hasRoles);
 }
 
 Status parsePrivilegeGrantArguments(const BSONObj& cmdObj, StringData cmdName, StringData dbname,
