@@ -1,6 +1,7 @@
 #include "telvo/db/auth/authorization_session.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "telvo/bson/bsonelement.h"
@@ -42,21 +43,38 @@ const bool clientSessionsRegistered = [] {
 }();
 
 // The patterns under which a user's privileges are looked up for the
-// target, widest first.
-std::vector<ResourcePattern> resourceSearchList(const ResourcePattern& target) {
-    std::vector<ResourcePattern> patterns{ResourcePattern::forAnyResource()};
-    if (target.isExactNamespacePattern()) {
-        if (!target.ns().isSystem()) {
-            patterns.push_back(ResourcePattern::forAnyNormalResource());
-            patterns.push_back(ResourcePattern::forDatabaseName(target.databaseToMatch()));
+// target, widest first: at most five, kept without allocating a container.
+class ResourceSearchList {
+public:
+    explicit ResourceSearchList(const ResourcePattern& target) {
+        add(ResourcePattern::forAnyResource());
+        if (target.isExactNamespacePattern()) {
+            if (!target.ns().isSystem()) {
+                add(ResourcePattern::forAnyNormalResource());
+                add(ResourcePattern::forDatabaseName(target.databaseToMatch()));
+            }
+            add(ResourcePattern::forCollectionName(target.collectionToMatch()));
+        } else if (target.isDatabasePattern()) {
+            add(ResourcePattern::forAnyNormalResource());
         }
-        patterns.push_back(ResourcePattern::forCollectionName(target.collectionToMatch()));
-    } else if (target.isDatabasePattern()) {
-        patterns.push_back(ResourcePattern::forAnyNormalResource());
+        add(target);
     }
-    patterns.push_back(target);
-    return patterns;
-}
+
+    const ResourcePattern* begin() const {
+        return _patterns.data();
+    }
+    const ResourcePattern* end() const {
+        return _patterns.data() + _size;
+    }
+
+private:
+    void add(const ResourcePattern& pattern) {
+        _patterns[_size++] = pattern;
+    }
+
+    std::array<ResourcePattern, 5> _patterns;
+    size_t _size = 0;
+};
 
 ActionSet oneAction(const ActionType& action) {
     ActionSet actions;
@@ -97,7 +115,6 @@ void AuthorizationSession::startRequest() {
 }
 
 void AuthorizationSession::refreshInvalidUsers() {
-    AuthorizationManager& manager = getAuthorizationManager();
     UserSet::iterator it = _authenticatedUsers.begin();
     while (it != _authenticatedUsers.end()) {
         User* user = *it;
@@ -105,6 +122,7 @@ void AuthorizationSession::refreshInvalidUsers() {
             ++it;
             continue;
         }
+        AuthorizationManager& manager = getAuthorizationManager();
         const UserName name = user->getName();
         User* fresh = nullptr;
         const Status status = manager.acquireUser(name, &fresh);
@@ -129,8 +147,8 @@ void AuthorizationSession::refreshInvalidUsers() {
 }
 
 void AuthorizationSession::refetchWithheldUsers() {
-    AuthorizationManager& manager = getAuthorizationManager();
     for (auto it = _withheldUsers.begin(); it != _withheldUsers.end();) {
+        AuthorizationManager& manager = getAuthorizationManager();
         User* fresh = nullptr;
         const Status status = manager.acquireUser(*it, &fresh);
         if (status.isOK()) {
@@ -210,7 +228,7 @@ bool AuthorizationSession::isAuthorizedForPrivilege(const Privilege& privilege) 
 bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& privilege) {
     AuthorizationManager& manager = getAuthorizationManager();
     const ResourcePattern& target = privilege.getResourcePattern();
-    const std::vector<ResourcePattern> patterns = resourceSearchList(target);
+    const ResourceSearchList patterns(target);
     ActionSet unmet = privilege.getActions();
     for (UserSet::iterator it = _authenticatedUsers.begin(); it != _authenticatedUsers.end(); ++it) {
         User* user = *it;
@@ -379,7 +397,7 @@ bool AuthorizationSession::isAuthorizedToChangeAsUser(const UserName& userName, 
     if (!user)
         return false;
     ActionSet actions;
-    for (const ResourcePattern& pattern : resourceSearchList(ResourcePattern::forDatabaseName(userName.getDB())))
+    for (const ResourcePattern& pattern : ResourceSearchList(ResourcePattern::forDatabaseName(userName.getDB())))
         actions.addAllActionsFromSet(user->getActionsForResource(pattern));
     return actions.contains(action);
 }

@@ -47,8 +47,10 @@ private:
 class AuthorizationSessionTest : public unittest::AuthorizationInitializedTest {
 protected:
     void SetUp() override {
-        if (!currentClient())
+        if (!currentClient()) {
             Client::initThread("authorizationsession");
+            _madeClient = true;
+        }
         cc().setGod(false);
         auto store = std::make_unique<FlakyStore>();
         _store = store.get();
@@ -59,6 +61,8 @@ protected:
     }
     void TearDown() override {
         _session.reset();
+        if (_madeClient)
+            Client::detachThread(std::string());
     }
 
     std::unique_ptr<AuthorizationSession> makeSession(bool local) {
@@ -73,6 +77,7 @@ protected:
                         .isOK());
     }
 
+    bool _madeClient = false;
     FlakyStore* _store = nullptr;
     std::unique_ptr<AuthorizationManager> _manager;
     std::unique_ptr<AuthorizationSession> _session;

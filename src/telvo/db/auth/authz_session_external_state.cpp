@@ -59,13 +59,17 @@ bool AuthzSessionExternalStateServerCommon::localhostExceptionInForce() const {
 }
 
 void AuthzSessionExternalStateServerCommon::checkShouldAllowLocalhost() {
-    AuthorizationManager& manager = getAuthorizationManager();
-    if (!manager.isAuthEnabled() || !_allowLocalhost)
+    if (!_allowLocalhost)
         return;
+    // Locality first: a connection that is not local ends the exception
+    // without asking the manager, which a process may run without.
     if (!connectionIsLocal()) {
         _allowLocalhost = false;
         return;
     }
+    AuthorizationManager& manager = getAuthorizationManager();
+    if (!manager.isAuthEnabled())
+        return;
     // A failed lookup tells nothing about whether users exist: counting it
     // as "none" would open the exception on a server that has users.
     const StatusWith<bool> anyUsers = manager.findAnyUserDocument();
