@@ -283,7 +283,7 @@ void AuthorizationManager::releaseUser(User* user) {
     delete user;
 }
 
-void AuthorizationManager::invalidateUserByName(const UserName& userName) {
+void AuthorizationManager::invalidateUser(const UserName& userName) {
     CacheGuard guard(this);
     ++_cacheGeneration;
     const auto it = _userCache.find(userName);
@@ -293,7 +293,7 @@ void AuthorizationManager::invalidateUserByName(const UserName& userName) {
     _userCache.erase(it);
 }
 
-void AuthorizationManager::invalidateUsersFromDB(const std::string& dbname) {
+void AuthorizationManager::invalidateUsersOfDatabase(const std::string& dbname) {
     CacheGuard guard(this);
     ++_cacheGeneration;
     for (auto it = _userCache.begin(); it != _userCache.end();) {

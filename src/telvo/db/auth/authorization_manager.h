@@ -83,8 +83,8 @@ public:
                                         User** acquiredUser);
     void releaseUser(User* user);
 
-    void invalidateUserByName(const UserName& user);
-    void invalidateUsersFromDB(const std::string& dbname);
+    void invalidateUser(const UserName& user);
+    void invalidateUsersOfDatabase(const std::string& dbname);
     void invalidateUserCache();
 
     // Clears the cache, then initializes the storage.

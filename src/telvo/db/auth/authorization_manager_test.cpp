@@ -87,8 +87,8 @@ TEST_F(AuthorizationManagerCacheTest, InvalidationMakesTheNextAcquireReload) {
         bool vInvalidated;
     };
     const Case cases[] = {
-        {"one user", [](AuthorizationManager& m) { m.invalidateUserByName(UserName("u", "test")); }, true, false},
-        {"one database", [](AuthorizationManager& m) { m.invalidateUsersFromDB("other"); }, false, true},
+        {"one user", [](AuthorizationManager& m) { m.invalidateUser(UserName("u", "test")); }, true, false},
+        {"one database", [](AuthorizationManager& m) { m.invalidateUsersOfDatabase("other"); }, false, true},
         {"everything", [](AuthorizationManager& m) { m.invalidateUserCache(); }, true, true},
     };
     for (const Case& c : cases) {

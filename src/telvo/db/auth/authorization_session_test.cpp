@@ -145,7 +145,7 @@ TEST_F(AuthorizationSessionTest, InvalidatedUsersAreRefreshedAtTheNextRequest) {
                                   kNoWriteConcern)
                     .isOK());
     (void)updated;
-    _manager->invalidateUserByName(UserName("u", "test"));
+    _manager->invalidateUser(UserName("u", "test"));
     EXPECT_FALSE(before->isValid());
     _session->startRequest();
     User* after = _session->lookupUser(UserName("u", "test"));

@@ -301,32 +301,38 @@ Status parsePrivilegeGrantArguments(const BSONObj& cmdObj, StringData cmdName, S
     return Status::OK();
 }
 
+namespace {
+
+// usersInfo and rolesInfo: the target, then "showPrivileges" and the
+// command's second flag, both false by default.
+template <typename Name>
+Status parseInfoArguments(const BSONObj& cmdObj, StringData cmdName, StringData secondFlagName, StringData dbname,
+                          StringData nameField, bool* allForDB, std::vector<Name>* names, bool* showPrivileges,
+                          bool* secondFlag) {
+    Status status = checkAllowedFields(cmdObj, cmdName, {"showPrivileges", secondFlagName.toString()});
+    if (!status.isOK())
+        return status;
+    status = parseInfoTarget(cmdObj.getField(cmdName), dbname, nameField, allForDB, names);
+    if (!status.isOK())
+        return status;
+    status = bsonExtractBooleanFieldWithDefault(cmdObj, "showPrivileges", false, showPrivileges);
+    if (!status.isOK())
+        return status;
+    return bsonExtractBooleanFieldWithDefault(cmdObj, secondFlagName, false, secondFlag);
+}
+
+}  // namespace
+
 Status parseUsersInfoArguments(const BSONObj& cmdObj, StringData dbname, UsersInfoArguments* parsedArgs) {
-    Status status = checkAllowedFields(cmdObj, "usersInfo", {"showPrivileges", "showCredentials"});
-    if (!status.isOK())
-        return status;
-    status = parseInfoTarget(cmdObj.getField("usersInfo"), dbname, authz::userNameFieldName,
-                             &parsedArgs->allForDB, &parsedArgs->userNames);
-    if (!status.isOK())
-        return status;
-    status = bsonExtractBooleanFieldWithDefault(cmdObj, "showPrivileges", false, &parsedArgs->showPrivileges);
-    if (!status.isOK())
-        return status;
-    return bsonExtractBooleanFieldWithDefault(cmdObj, "showCredentials", false, &parsedArgs->showCredentials);
+    return parseInfoArguments(cmdObj, "usersInfo", "showCredentials", dbname, authz::userNameFieldName,
+                              &parsedArgs->allForDB, &parsedArgs->userNames, &parsedArgs->showPrivileges,
+                              &parsedArgs->showCredentials);
 }
 
 Status parseRolesInfoArguments(const BSONObj& cmdObj, StringData dbname, RolesInfoArguments* parsedArgs) {
-    Status status = checkAllowedFields(cmdObj, "rolesInfo", {"showPrivileges", "showBuiltinRoles"});
-    if (!status.isOK())
-        return status;
-    status = parseInfoTarget(cmdObj.getField("rolesInfo"), dbname, authz::roleNameFieldName,
-                             &parsedArgs->allForDB, &parsedArgs->roleNames);
-    if (!status.isOK())
-        return status;
-    status = bsonExtractBooleanFieldWithDefault(cmdObj, "showPrivileges", false, &parsedArgs->showPrivileges);
-    if (!status.isOK())
-        return status;
-    return bsonExtractBooleanFieldWithDefault(cmdObj, "showBuiltinRoles", false, &parsedArgs->showBuiltinRoles);
+    return parseInfoArguments(cmdObj, "rolesInfo", "showBuiltinRoles", dbname, authz::roleNameFieldName,
+                              &parsedArgs->allForDB, &parsedArgs->roleNames, &parsedArgs->showPrivileges,
+                              &parsedArgs->showBuiltinRoles);
 }
 
 Status parseAuthSchemaUpgradeArguments(const BSONObj& cmdObj, int* maxSteps, bool* shouldUpgradeShards,
