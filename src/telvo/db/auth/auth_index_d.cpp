@@ -1,6 +1,7 @@
 #include "telvo/db/auth/auth_index_d.h"
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/auth/authz_constants.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
@@ -40,15 +41,15 @@ void ensureUniqueIndex(StringData ns, StringData first, StringData second) {
 }  // namespace
 
 void createAuthzCollectionIndexes(StringData ns) {
-    const bool users = ns == "admin.system.users";
-    const bool roles = ns == "admin.system.roles";
+    const bool users = ns == authz::usersNs.ns();
+    const bool roles = ns == authz::rolesNs.ns();
     if (!users && !roles)
         return;
     try {
         if (users)
-            ensureUniqueIndex(ns, "user", "db");
+            ensureUniqueIndex(ns, authz::userNameFieldName, authz::userDbFieldName);
         else
-            ensureUniqueIndex(ns, "role", "db");
+            ensureUniqueIndex(ns, authz::roleNameFieldName, authz::roleDbFieldName);
     } catch (const DBException& e) {
         if (e.getCode() == kDuplicateKeyCode) {
             log() << "Duplicate key exception while trying to build unique index on " << ns

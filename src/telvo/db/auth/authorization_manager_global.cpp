@@ -12,6 +12,13 @@ namespace {
 
 AuthorizationManager* globalAuthManager = nullptr;
 
+// Copied into the manager's compatibility flag by the initializer below;
+// settable at start-up only.
+bool supportCompatibilityFormPrivilegeDocuments = true;
+ExportedServerParameter<bool> supportCompatibilityFormPrivilegeDocumentsParameter(
+    ServerParameterSet::getGlobal(), "supportCompatibilityFormPrivilegeDocuments",
+    &supportCompatibilityFormPrivilegeDocuments, true, false);
+
 // The schema version of the stored authorization data, computed on every
 // read and never set.
 class AuthzVersionParameter : public ServerParameter {
@@ -52,6 +59,11 @@ AuthorizationManager* getGlobalAuthorizationManager() {
 void clearGlobalAuthorizationManager() {
     fassert(16843, globalAuthManager != nullptr);
     globalAuthManager = nullptr;
+}
+
+TELVO_INITIALIZER(AuthSetPrivilegeDocumentCompatibilitySupport)(InitializerContext*) {
+    AuthorizationManager::setCompatibilityDocumentSupport(supportCompatibilityFormPrivilegeDocuments);
+    return Status::OK();
 }
 
 // The parameter must exist before "setParameter" values are parsed and

@@ -43,7 +43,7 @@ void runAndShowSchemaParameter(bool installManager) {
 TEST(AuthorizationManagerGlobalTest, SchemaVersionParameterIsReadOnly) {
     EXPECT_EXIT(runAndShowSchemaParameter(true), ::testing::ExitedWithCode(0),
                 "startup=0 runtime=0 set=InternalError set called on unsettable server "
-                "parameter\nshown=\\{ authSchemaVersion: 0 \\}");
+                "parameter\nshown=\\{ authSchemaVersion: 3 \\}");
 }
 
 TEST(AuthorizationManagerGlobalTest, ShowingItNeedsAManager) {

@@ -1,13 +1,19 @@
 #include "telvo/db/auth/authorization_session.h"
 
-#include <initializer_list>
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/auth/authentication_session.h"
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/auth/internal_user.h"
+#include "telvo/db/auth/user.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
+#include "telvo/logger/log.h"
 
 namespace telvo {
 
@@ -31,18 +37,72 @@ public:
 };
 
 ClientSessionsOfThisServer clientSessions;
-
 const bool clientSessionsRegistered = [] {
     setClientSessionHooks(&clientSessions);
     return true;
 }();
+
+// The patterns under which a user's privileges are looked up for the
+// target, widest first: at most five, kept without allocating a container.
+class ResourceSearchList {
+public:
+    explicit ResourceSearchList(const ResourcePattern& target) {
+        add(ResourcePattern::forAnyResource());
+        if (target.isExactNamespacePattern()) {
+            if (!target.ns().isSystem()) {
+                add(ResourcePattern::forAnyNormalResource());
+                add(ResourcePattern::forDatabaseName(target.databaseToMatch()));
+            }
+            add(ResourcePattern::forCollectionName(target.collectionToMatch()));
+        } else if (target.isDatabasePattern()) {
+            add(ResourcePattern::forAnyNormalResource());
+        }
+        add(target);
+    }
+
+    const ResourcePattern* begin() const {
+        return _patterns.data();
+    }
+    const ResourcePattern* end() const {
+        return _patterns.data() + _size;
+    }
+
+private:
+    void add(const ResourcePattern& pattern) {
+        _patterns[_size++] = pattern;
+    }
+
+    std::array<ResourcePattern, 5> _patterns;
+    size_t _size = 0;
+};
+
+ActionSet oneAction(const ActionType& action) {
+    ActionSet actions;
+    actions.addAction(action);
+    return actions;
+}
+
+// The privileges the localhost exception grants: creating the first user in
+// "admin", with its roles.
+const ActionSet& localhostExceptionActions() {
+    static const ActionSet actions = [] {
+        ActionSet set;
+        set.addAction(ActionType::createUser);
+        set.addAction(ActionType::grantRole);
+        return set;
+    }();
+    return actions;
+}
 
 }  // namespace
 
 AuthorizationSession::AuthorizationSession(std::unique_ptr<AuthzSessionExternalState> externalState)
     : _externalState(std::move(externalState)) {}
 
-AuthorizationSession::~AuthorizationSession() = default;
+AuthorizationSession::~AuthorizationSession() {
+    for (UserSet::iterator it = _authenticatedUsers.begin(); it != _authenticatedUsers.end(); ++it)
+        getAuthorizationManager().releaseUser(*it);
+}
 
 AuthorizationManager& AuthorizationSession::getAuthorizationManager() const {
     return _externalState->getAuthorizationManager();
@@ -50,78 +110,335 @@ AuthorizationManager& AuthorizationSession::getAuthorizationManager() const {
 
 void AuthorizationSession::startRequest() {
     _externalState->startRequest();
+    refreshInvalidUsers();
+    refetchWithheldUsers();
 }
 
-bool AuthorizationSession::isAuthorizedForActionsOnNamespace(StringData ns, StringData action) const {
-    (void)ns;
-    (void)action;
-    return _externalState->shouldIgnoreAuthChecks();
+void AuthorizationSession::refreshInvalidUsers() {
+    UserSet::iterator it = _authenticatedUsers.begin();
+    while (it != _authenticatedUsers.end()) {
+        User* user = *it;
+        if (user->isValid()) {
+            ++it;
+            continue;
+        }
+        AuthorizationManager& manager = getAuthorizationManager();
+        const UserName name = user->getName();
+        User* fresh = nullptr;
+        const Status status = manager.acquireUser(name, &fresh);
+        if (status.isOK()) {
+            fassert(17067, _authenticatedUsers.replaceAt(it, fresh) == user);
+            manager.releaseUser(user);
+            LOG(1) << "Updated session cache of user information for " << name.getFullName();
+            ++it;
+            continue;
+        }
+        fassert(17068, _authenticatedUsers.removeAt(it) == user);
+        manager.releaseUser(user);
+        if (status.code() == ErrorCode::UserNotFound) {
+            log() << "Removed deleted user " << name.getFullName() << " from session cache of user information.";
+        } else {
+            warning() << "Could not fetch updated user privilege information for " << name.getFullName()
+                      << "; its privileges are withheld until they can be fetched.  Reason is "
+                      << status.toString();
+            _withheldUsers.push_back(name);
+        }
+    }
 }
 
-bool AuthorizationSession::isAuthorizedForActionsOnCluster(StringData action) const {
-    (void)action;
-    return _externalState->shouldIgnoreAuthChecks();
+void AuthorizationSession::refetchWithheldUsers() {
+    for (auto it = _withheldUsers.begin(); it != _withheldUsers.end();) {
+        AuthorizationManager& manager = getAuthorizationManager();
+        User* fresh = nullptr;
+        const Status status = manager.acquireUser(*it, &fresh);
+        if (status.isOK()) {
+            if (User* replaced = _authenticatedUsers.add(fresh))
+                manager.releaseUser(replaced);
+            it = _withheldUsers.erase(it);
+        } else if (status.code() == ErrorCode::UserNotFound) {
+            it = _withheldUsers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Status AuthorizationSession::addAndAuthorizeUser(const UserName& userName) {
+    AuthorizationManager& manager = getAuthorizationManager();
+    User* user = nullptr;
+    const Status status = manager.acquireUser(userName, &user);
+    if (!status.isOK())
+        return status;
+    clearImpersonatedUserNames();
+    _withheldUsers.erase(std::remove_if(_withheldUsers.begin(), _withheldUsers.end(),
+                                        [&](const UserName& n) { return n.getDB() == userName.getDB(); }),
+                         _withheldUsers.end());
+    if (User* replaced = _authenticatedUsers.add(user))
+        manager.releaseUser(replaced);
+    return Status::OK();
+}
+
+User* AuthorizationSession::lookupUser(const UserName& name) const {
+    return _authenticatedUsers.lookup(name);
+}
+
+void AuthorizationSession::logoutDatabase(StringData dbname) {
+    clearImpersonatedUserNames();
+    _withheldUsers.erase(std::remove_if(_withheldUsers.begin(), _withheldUsers.end(),
+                                        [&](const UserName& n) { return n.getDB() == dbname; }),
+                         _withheldUsers.end());
+    if (User* removed = _authenticatedUsers.removeByDBName(dbname))
+        getAuthorizationManager().releaseUser(removed);
+}
+
+UserNameIterator AuthorizationSession::getAuthenticatedUserNames() const {
+    return _authenticatedUsers.getNames();
+}
+
+std::string AuthorizationSession::authenticatedUserNamesText() const {
+    std::string text;
+    for (UserNameIterator names = getAuthenticatedUserNames(); names.more();) {
+        text.push_back('\0');
+        text += names.next().getFullName();
+    }
+    return text;
+}
+
+void AuthorizationSession::grantInternalAuthorization() {
+    if (User* replaced = _authenticatedUsers.add(internalSecurity.user))
+        getAuthorizationManager().releaseUser(replaced);
+}
+
+bool AuthorizationSession::isAuthenticatedAsUserWithRole(const RoleName& role) {
+    return std::any_of(_authenticatedUsers.begin(), _authenticatedUsers.end(),
+                       [&](const User* user) { return user->hasRole(role); });
+}
+
+bool AuthorizationSession::isGrantedByLocalhostException(const Privilege& privilege) const {
+    return privilege.getResourcePattern() == ResourcePattern::forDatabaseName("admin") &&
+        localhostExceptionActions().isSupersetOf(privilege.getActions()) && _externalState->localhostExceptionInForce();
+}
+
+bool AuthorizationSession::isAuthorizedForPrivilege(const Privilege& privilege) {
+    if (_externalState->shouldIgnoreAuthChecks())
+        return true;
+    return isAuthorizedForPrivilegeByUsers(privilege) || isGrantedByLocalhostException(privilege);
+}
+
+bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& privilege) {
+    AuthorizationManager& manager = getAuthorizationManager();
+    const ResourcePattern& target = privilege.getResourcePattern();
+    const ResourceSearchList patterns(target);
+    ActionSet unmet = privilege.getActions();
+    for (UserSet::iterator it = _authenticatedUsers.begin(); it != _authenticatedUsers.end(); ++it) {
+        User* user = *it;
+        if (user->getSchemaVersion() == AuthorizationManager::schemaVersionLegacy &&
+            (target.isDatabasePattern() || target.isExactNamespacePattern()) &&
+            !user->isDatabaseProbed(target.databaseToMatch())) {
+            const UserName name = user->getName();
+            User* updated = nullptr;
+            const Status status =
+                manager.acquireLegacyUserForDatabase(name, target.databaseToMatch().toString(), &updated);
+            if (status.isOK()) {
+                if (updated != user) {
+                    LOG(1) << "Updated session cache for V1 user " << name.getFullName();
+                    fassert(17226, _authenticatedUsers.replaceAt(it, updated) == user);
+                }
+                manager.releaseUser(user);
+                user = updated;
+            } else if (status.code() != ErrorCode::UserNotFound) {
+                warning() << "Could not fetch updated user privilege information for V1-style user "
+                          << name.getFullName() << "; continuing to use old information.  Reason is "
+                          << status.toString();
+            }
+        }
+        for (const ResourcePattern& pattern : patterns) {
+            unmet.removeAllActionsFromSet(user->getActionsForResource(pattern));
+            if (unmet.empty())
+                return true;
+        }
+    }
+    return false;
+}
+
+bool AuthorizationSession::isAuthorizedForPrivileges(const std::vector<Privilege>& privileges) {
+    for (const Privilege& privilege : privileges) {
+        if (!isAuthorizedForPrivilege(privilege))
+            return false;
+    }
+    return true;
+}
+
+bool AuthorizationSession::isAuthorizedForActionsOnResource(const ResourcePattern& resource,
+                                                            const ActionType& action) {
+    return isAuthorizedForPrivilege(Privilege(resource, action));
+}
+
+bool AuthorizationSession::isAuthorizedForActionsOnResource(const ResourcePattern& resource,
+                                                            const ActionSet& actions) {
+    return isAuthorizedForPrivilege(Privilege(resource, actions));
+}
+
+bool AuthorizationSession::isAuthorizedForActionsOnNamespace(const NamespaceString& ns, const ActionType& action) {
+    return isAuthorizedForPrivilege(Privilege(ResourcePattern::forExactNamespace(ns), action));
+}
+
+bool AuthorizationSession::isAuthorizedForActionsOnNamespace(const NamespaceString& ns, const ActionSet& actions) {
+    return isAuthorizedForPrivilege(Privilege(ResourcePattern::forExactNamespace(ns), actions));
+}
+
+bool AuthorizationSession::isAuthorizedForActionsOnNamespace(StringData ns, StringData action) {
+    ActionType parsed(0);
+    if (!ActionType::parseActionFromString(action, &parsed).isOK())
+        return false;
+    return isAuthorizedForActionsOnNamespace(NamespaceString(ns), parsed);
+}
+
+bool AuthorizationSession::isAuthorizedForActionsOnCluster(StringData action) {
+    ActionType parsed(0);
+    if (!ActionType::parseActionFromString(action, &parsed).isOK())
+        return false;
+    return isAuthorizedForActionsOnResource(ResourcePattern::forClusterResource(), parsed);
 }
 
 namespace {
 
-// OK when the session grants every action on the namespace, else the
-// refusal: the text followed by the full namespace.
-Status grantedOrRefused(const AuthorizationSession& session,
-                        StringData ns,
-                        std::initializer_list<StringData> actions,
-                        const char* refusal) {
-    for (StringData action : actions) {
-        if (!session.isAuthorizedForActionsOnNamespace(ns, action))
-            return Status(ErrorCode::Unauthorized, refusal + ns.toString());
-    }
-    return Status::OK();
+Status grantedOrRefused(bool granted, const char* refusal, StringData ns) {
+    return granted ? Status::OK() : Status(ErrorCode::Unauthorized, refusal + ns.toString());
 }
 
 }  // namespace
 
-Status AuthorizationSession::checkAuthForQuery(const NamespaceString& ns, const BSONObj& query) const {
+Status AuthorizationSession::checkAuthForQuery(const NamespaceString& ns, const BSONObj& query) {
     (void)query;
     if (ns.isCommand()) {
-        return Status(ErrorCode::InternalError,
-                      "Checking query auth on command namespace " + ns.ns().toString());
+        return Status(ErrorCode::InternalError, "Checking query auth on command namespace " + ns.ns().toString());
     }
-    return grantedOrRefused(*this, ns.ns(), {"find"}, "not authorized for query on ");
+    return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, ActionType::find), "not authorized for query on ",
+                            ns.ns());
 }
 
-Status AuthorizationSession::checkAuthForGetMore(const NamespaceString& ns, long long cursorId) const {
+Status AuthorizationSession::checkAuthForGetMore(const NamespaceString& ns, long long cursorId) {
     (void)cursorId;
-    return grantedOrRefused(*this, ns.ns(), {"find"}, "not authorized for getmore on ");
+    return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, ActionType::find),
+                            "not authorized for getmore on ", ns.ns());
 }
 
-Status AuthorizationSession::checkAuthForInsert(const NamespaceString& ns, const BSONObj& document) const {
+Status AuthorizationSession::checkAuthForInsert(const NamespaceString& ns, const BSONObj& document) {
     if (ns.coll() == "system.indexes") {
         const BSONElement indexedNs = document.getField("ns");
         if (indexedNs.type() != String) {
             return Status(ErrorCode::Unauthorized,
-                          "Cannot authorize inserting into system.indexes documents without a "
-                          "string-typed \"ns\" field.");
+                          "Cannot authorize inserting into system.indexes documents without a string-typed \"ns\" "
+                          "field.");
         }
-        return grantedOrRefused(
-            *this, indexedNs.valuestr(), {"createIndex"}, "not authorized to create index on ");
+        const NamespaceString indexed(indexedNs.str());
+        return grantedOrRefused(isAuthorizedForActionsOnNamespace(indexed, ActionType::createIndex),
+                                "not authorized to create index on ", indexed.ns());
     }
-    return grantedOrRefused(*this, ns.ns(), {"insert"}, "not authorized for insert on ");
+    return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, ActionType::insert),
+                            "not authorized for insert on ", ns.ns());
 }
 
-Status AuthorizationSession::checkAuthForUpdate(const NamespaceString& ns,
-                                                const BSONObj& query,
-                                                const BSONObj& update,
-                                                bool upsert) const {
+Status AuthorizationSession::checkAuthForUpdate(const NamespaceString& ns, const BSONObj& query,
+                                                const BSONObj& update, bool upsert) {
     (void)query;
     (void)update;
-    if (upsert)
-        return grantedOrRefused(*this, ns.ns(), {"update", "insert"}, "not authorized for upsert on ");
-    return grantedOrRefused(*this, ns.ns(), {"update"}, "not authorized for update on ");
+    if (upsert) {
+        ActionSet actions = oneAction(ActionType::update);
+        actions.addAction(ActionType::insert);
+        return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, actions), "not authorized for upsert on ",
+                                ns.ns());
+    }
+    return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, ActionType::update),
+                            "not authorized for update on ", ns.ns());
 }
 
-Status AuthorizationSession::checkAuthForDelete(const NamespaceString& ns, const BSONObj& query) const {
+Status AuthorizationSession::checkAuthForDelete(const NamespaceString& ns, const BSONObj& query) {
     (void)query;
-    return grantedOrRefused(*this, ns.ns(), {"remove"}, "not authorized to remove from ");
+    return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, ActionType::remove),
+                            "not authorized to remove from ", ns.ns());
+}
+
+bool AuthorizationSession::isAuthorizedToGrantRole(const RoleName& role) {
+    return isAuthorizedForActionsOnResource(ResourcePattern::forDatabaseName(role.getDB()), ActionType::grantRole);
+}
+
+bool AuthorizationSession::isAuthorizedToRevokeRole(const RoleName& role) {
+    return isAuthorizedForActionsOnResource(ResourcePattern::forDatabaseName(role.getDB()), ActionType::revokeRole);
+}
+
+Status AuthorizationSession::checkAuthorizedToGrantOrRevoke(const Privilege& privilege, const ActionType& action,
+                                                            const char* verb) {
+    const ResourcePattern& resource = privilege.getResourcePattern();
+    if (!resource.isDatabasePattern() && !resource.isExactNamespacePattern()) {
+        if (isAuthorizedForActionsOnResource(ResourcePattern::forDatabaseName("admin"), action))
+            return Status::OK();
+        return Status(ErrorCode::Unauthorized,
+                      std::string("To ") + verb + " privileges affecting multiple databases or the cluster, must be "
+                          "authorized to " + verb + " roles from the admin database");
+    }
+    if (isAuthorizedForActionsOnResource(ResourcePattern::forDatabaseName(resource.databaseToMatch()), action))
+        return Status::OK();
+    return Status(ErrorCode::Unauthorized, std::string("Not authorized to ") + verb + " privileges on the " +
+                      resource.databaseToMatch().toString() + " database");
+}
+
+Status AuthorizationSession::checkAuthorizedToGrantPrivilege(const Privilege& privilege) {
+    return checkAuthorizedToGrantOrRevoke(privilege, ActionType::grantRole, "grant");
+}
+
+Status AuthorizationSession::checkAuthorizedToRevokePrivilege(const Privilege& privilege) {
+    return checkAuthorizedToGrantOrRevoke(privilege, ActionType::revokeRole, "revoke");
+}
+
+bool AuthorizationSession::isAuthorizedToChangeAsUser(const UserName& userName, const ActionType& action) {
+    const User* user = lookupUser(userName);
+    if (!user)
+        return false;
+    ActionSet actions;
+    for (const ResourcePattern& pattern : ResourceSearchList(ResourcePattern::forDatabaseName(userName.getDB())))
+        actions.addAllActionsFromSet(user->getActionsForResource(pattern));
+    return actions.contains(action);
+}
+
+bool AuthorizationSession::isAuthorizedToChangeOwnPasswordAsUser(const UserName& userName) {
+    return isAuthorizedToChangeAsUser(userName, ActionType::changeOwnPassword);
+}
+
+bool AuthorizationSession::isAuthorizedToChangeOwnCustomDataAsUser(const UserName& userName) {
+    return isAuthorizedToChangeAsUser(userName, ActionType::changeOwnCustomData);
+}
+
+void AuthorizationSession::setImpersonatedUserNames(const std::vector<UserName>& names) {
+    _impersonatedUserNames = names;
+    _impersonationFlag = true;
+}
+
+void AuthorizationSession::clearImpersonatedUserNames() {
+    _impersonatedUserNames.clear();
+    _impersonationFlag = false;
+}
+
+UserNameIterator AuthorizationSession::getImpersonatedUserNames() const {
+    return makeUserNameIterator(_impersonatedUserNames.begin(), _impersonatedUserNames.end());
+}
+
+AuthzUpdateLockGuard::~AuthzUpdateLockGuard() {
+    if (_lockedForUpdate)
+        unlock();
+}
+
+bool AuthzUpdateLockGuard::tryLock(StringData why) {
+    fassert(17126, !_lockedForUpdate);
+    _lockedForUpdate = _authzManager->tryAcquireAuthzUpdateLock(why);
+    return _lockedForUpdate;
+}
+
+void AuthzUpdateLockGuard::unlock() {
+    fassert(17127, _lockedForUpdate);
+    _authzManager->releaseAuthzUpdateLock();
+    _lockedForUpdate = false;
 }
 
 }  // namespace telvo

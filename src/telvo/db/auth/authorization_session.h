@@ -1,19 +1,40 @@
 // AuthorizationSession: the per-connection authorization state, created with
-// the connection's client record and deleted with it. It owns its external
-// state, through which it reaches the process's AuthorizationManager.
+// the connection's client record and deleted with it: the users the
+// connection authenticated as (at most one per database, each holding one
+// reference acquired from the AuthorizationManager) and the checks that
+// decide whether it may perform an operation. It owns its external state,
+// the connection's policy, through which it reaches the manager.
+//
+// Every privilege check is granted when the policy waives checks
+// (authorization off, or internal rights); otherwise the authenticated
+// users together must hold every action of the privilege on a resource
+// pattern that covers it. While the localhost exception is in force the
+// connection may besides create the first user in "admin".
+//
+// A user invalidated by the manager is fetched again at the start of the
+// next request. When that fetch fails the user is withheld (it grants
+// nothing) and fetched again at each later request until it succeeds or
+// the user is found gone: stale privileges are never used.
 //
 // A session is used by its connection's thread only.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/auth/action_set.h"
 #include "telvo/db/auth/authz_session_external_state.h"
+#include "telvo/db/auth/privilege.h"
+#include "telvo/db/auth/role_name.h"
+#include "telvo/db/auth/user_set.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {
 
+class AuthorizationManager;
 class NamespaceString;
 
 class AuthorizationSession {
@@ -21,22 +42,39 @@ public:
     explicit AuthorizationSession(std::unique_ptr<AuthzSessionExternalState> externalState);
     AuthorizationSession(const AuthorizationSession&) = delete;
     AuthorizationSession& operator=(const AuthorizationSession&) = delete;
+    // Releases every user it holds.
     ~AuthorizationSession();
 
     AuthorizationManager& getAuthorizationManager() const;
 
-    // The per-request hook of the request dispatcher.
+    // The per-request hook of the request dispatcher: the policy's, then
+    // the refresh of invalidated and withheld users.
     void startRequest();
 
-    // Whether the connection may perform the action (by its name, such as
-    // "killCursors") on the namespace. The session holds no users or roles:
-    // an operation is granted only when the external state waives its
-    // checks, and everything else is refused.
-    bool isAuthorizedForActionsOnNamespace(StringData ns, StringData action) const;
+    // Acquires the user and adds it, replacing the user of its database.
+    Status addAndAuthorizeUser(const UserName& userName);
+    User* lookupUser(const UserName& name) const;
+    void logoutDatabase(StringData dbname);
+    UserNameIterator getAuthenticatedUserNames() const;
+    // For each user: a NUL byte and its full name; empty without users.
+    std::string authenticatedUserNamesText() const;
+    void grantInternalAuthorization();
+    bool isAuthenticatedAsUserWithRole(const RoleName& role);
+    // The users whose refresh failed and who grant nothing until it works.
+    const std::vector<UserName>& getWithheldUserNames() const {
+        return _withheldUsers;
+    }
 
-    // Whether the connection may perform the action (by its name, such as
-    // "inprog") on the cluster resource; granted on the same terms.
-    bool isAuthorizedForActionsOnCluster(StringData action) const;
+    bool isAuthorizedForPrivilege(const Privilege& privilege);
+    bool isAuthorizedForPrivileges(const std::vector<Privilege>& privileges);
+    bool isAuthorizedForActionsOnResource(const ResourcePattern& resource, const ActionType& action);
+    bool isAuthorizedForActionsOnResource(const ResourcePattern& resource, const ActionSet& actions);
+    bool isAuthorizedForActionsOnNamespace(const NamespaceString& ns, const ActionType& action);
+    bool isAuthorizedForActionsOnNamespace(const NamespaceString& ns, const ActionSet& actions);
+    // By the action's name, such as "killCursors"; an unknown name is
+    // refused.
+    bool isAuthorizedForActionsOnNamespace(StringData ns, StringData action);
+    bool isAuthorizedForActionsOnCluster(StringData action);
 
     // The request dispatcher's checks of a request on the namespace: OK, or
     // the refusal (Unauthorized, naming the operation and the namespace).
@@ -44,17 +82,60 @@ public:
     // collection the document's "ns" field. A query on a command namespace
     // (collection "$cmd") fails with InternalError, and an index document
     // without a string "ns" is refused, even where checks are waived.
-    Status checkAuthForQuery(const NamespaceString& ns, const BSONObj& query) const;
-    Status checkAuthForGetMore(const NamespaceString& ns, long long cursorId) const;
-    Status checkAuthForInsert(const NamespaceString& ns, const BSONObj& document) const;
-    Status checkAuthForUpdate(const NamespaceString& ns,
-                              const BSONObj& query,
-                              const BSONObj& update,
-                              bool upsert) const;
-    Status checkAuthForDelete(const NamespaceString& ns, const BSONObj& query) const;
+    Status checkAuthForQuery(const NamespaceString& ns, const BSONObj& query);
+    Status checkAuthForGetMore(const NamespaceString& ns, long long cursorId);
+    Status checkAuthForInsert(const NamespaceString& ns, const BSONObj& document);
+    Status checkAuthForUpdate(const NamespaceString& ns, const BSONObj& query, const BSONObj& update, bool upsert);
+    Status checkAuthForDelete(const NamespaceString& ns, const BSONObj& query);
+
+    bool isAuthorizedToGrantRole(const RoleName& role);
+    bool isAuthorizedToRevokeRole(const RoleName& role);
+    Status checkAuthorizedToGrantPrivilege(const Privilege& privilege);
+    Status checkAuthorizedToRevokePrivilege(const Privilege& privilege);
+    // Only an authenticated user of that name holding the action passes,
+    // whatever the policy.
+    bool isAuthorizedToChangeOwnPasswordAsUser(const UserName& userName);
+    bool isAuthorizedToChangeOwnCustomDataAsUser(const UserName& userName);
+
+    bool isImpersonating() const {
+        return _impersonationFlag;
+    }
+    void setImpersonatedUserNames(const std::vector<UserName>& names);
+    void clearImpersonatedUserNames();
+    UserNameIterator getImpersonatedUserNames() const;
 
 private:
+    bool isAuthorizedForPrivilegeByUsers(const Privilege& privilege);
+    bool isGrantedByLocalhostException(const Privilege& privilege) const;
+    bool isAuthorizedToChangeAsUser(const UserName& userName, const ActionType& action);
+    Status checkAuthorizedToGrantOrRevoke(const Privilege& privilege, const ActionType& action, const char* verb);
+    void refreshInvalidUsers();
+    void refetchWithheldUsers();
+
     const std::unique_ptr<AuthzSessionExternalState> _externalState;
+    UserSet _authenticatedUsers;
+    std::vector<UserName> _withheldUsers;
+    std::vector<UserName> _impersonatedUserNames;
+    bool _impersonationFlag = false;
+};
+
+// Holds the process-wide lock of writers of authorization data for one
+// command; released at the end of its scope.
+class AuthzUpdateLockGuard {
+public:
+    explicit AuthzUpdateLockGuard(AuthorizationManager* authzManager) : _authzManager(authzManager) {}
+    AuthzUpdateLockGuard(const AuthzUpdateLockGuard&) = delete;
+    AuthzUpdateLockGuard& operator=(const AuthzUpdateLockGuard&) = delete;
+    ~AuthzUpdateLockGuard();
+
+    // Fatal assertion 17126 when held already; whether it was taken.
+    bool tryLock(StringData why);
+    // Fatal assertion 17127 when not held.
+    void unlock();
+
+private:
+    AuthorizationManager* const _authzManager;
+    bool _lockedForUpdate = false;
 };
 
 }  // namespace telvo

@@ -1,46 +1,96 @@
 // AuthzSessionExternalState: a connection's authorization policy as its
-// AuthorizationSession sees it: the AuthorizationManager it works with, and
-// the per-request hook. AuthzSessionExternalStateTelvod is the server's
-// policy, the one every client record gets; it works with the process's
-// installed manager.
+// AuthorizationSession sees it: the AuthorizationManager it works with,
+// whether the current operation skips its privilege checks, whether the
+// localhost exception is in force, and the per-request hook.
 //
-// The state is owned by its session and used by the session's thread; the
-// manager is the process's and is not owned.
+// AuthzSessionExternalStateServerCommon holds the localhost exception:
+// while authorization is enabled and no user document exists, a connection
+// from the local host may create the first user in "admin" and run the
+// commands that need no privilege. It never waives other checks. The
+// exception ends for the connection for good once a user document exists
+// or the connection is not local; it is off altogether when the start-up
+// parameter "enableLocalhostAuthBypass" is false.
+//
+// AuthzSessionExternalStateTelvod is the server's policy, the one every
+// client record gets: internal rights skip every check.
+//
+// A state is owned by its session and used by the session's thread; the
+// manager is not owned and must outlive it.
 #pragma once
+
+#include "telvo/foundation/string_data.h"
 
 namespace telvo {
 
 class AuthorizationManager;
+class ClientBasic;
+
+// "localhost", "::1", "anonymous unix socket", and texts beginning with
+// "127." or "/".
+bool isLocalHostAddress(StringData host);
+// The client has a remote peer on a local address.
+bool isLocalHostConnection(const ClientBasic& client);
 
 class AuthzSessionExternalState {
 public:
-    AuthzSessionExternalState() = default;
     AuthzSessionExternalState(const AuthzSessionExternalState&) = delete;
     AuthzSessionExternalState& operator=(const AuthzSessionExternalState&) = delete;
     virtual ~AuthzSessionExternalState() = default;
 
-    virtual AuthorizationManager& getAuthorizationManager() const = 0;
-
-    // Called at the start of every request of the connection.
-    virtual void startRequest() = 0;
+    AuthorizationManager& getAuthorizationManager() const;
 
     // Whether the current operation may skip its privilege checks.
     virtual bool shouldIgnoreAuthChecks() const = 0;
+    // Whether the localhost exception grants this connection the creation
+    // of the first user.
+    virtual bool localhostExceptionInForce() const {
+        return false;
+    }
+    // Called at the start of every request of the connection.
+    virtual void startRequest() = 0;
+
+protected:
+    // Null: the process's installed manager, looked up when asked for, so
+    // that a state may be made before the manager is installed as long as
+    // it is not used until then (fatal assertion 16842).
+    explicit AuthzSessionExternalState(AuthorizationManager* authzManager) : _authzManager(authzManager) {}
+
+private:
+    AuthorizationManager* const _authzManager;
 };
 
-class AuthzSessionExternalStateTelvod : public AuthzSessionExternalState {
+class AuthzSessionExternalStateServerCommon : public AuthzSessionExternalState {
 public:
-    // The process's manager, looked up when it is asked for: a session may
-    // be made on a thread that starts before the manager is installed, as
-    // long as it is not used until then (fatal assertion 16842).
-    AuthorizationManager& getAuthorizationManager() const override;
-
-    void startRequest() override {}
-
-    // While the thread's client runs with internal rights, or while the
-    // process's manager does not enforce authorization. The thread must
-    // have a client record.
+    // True while authorization is not enabled.
     bool shouldIgnoreAuthChecks() const override;
+    bool localhostExceptionInForce() const override;
+
+protected:
+    explicit AuthzSessionExternalStateServerCommon(AuthorizationManager* authzManager);
+
+    // Re-evaluates the exception: it ends when the connection is not local
+    // or a user document exists; when the lookup fails it is withheld for
+    // this request and evaluated again at the next.
+    void checkShouldAllowLocalhost();
+    // Whether the current client's connection comes from the local host.
+    virtual bool connectionIsLocal() const;
+
+private:
+    bool _allowLocalhost;
+    // The last evaluation could not tell whether a user document exists.
+    bool _userLookupFailed = false;
+};
+
+class AuthzSessionExternalStateTelvod : public AuthzSessionExternalStateServerCommon {
+public:
+    explicit AuthzSessionExternalStateTelvod(AuthorizationManager* authzManager = nullptr)
+        : AuthzSessionExternalStateServerCommon(authzManager) {}
+
+    // While the thread's client runs with internal rights, or while
+    // authorization is not enabled. The thread must have a client record.
+    bool shouldIgnoreAuthChecks() const override;
+    // Re-evaluates the localhost exception unless the thread holds a lock.
+    void startRequest() override;
 };
 
 }  // namespace telvo

@@ -53,7 +53,12 @@ bool CatalogAuthorizationTelvod::isAuthorizedForActionsOnNamespace(StringData ns
 }
 
 std::vector<AuthenticatedUser> CatalogAuthorizationTelvod::authenticatedUsers() {
-    return {};
+    std::vector<AuthenticatedUser> users;
+    for (UserNameIterator names = session().getAuthenticatedUserNames(); names.more();) {
+        const UserName& name = names.next();
+        users.push_back({name.getUser().toString(), name.getDB().toString()});
+    }
+    return users;
 }
 
 Status CatalogAuthorizationTelvod::checkValidUserDocument(const BSONObj& doc) {

@@ -1,9 +1,9 @@
 // CatalogAuthorizationTelvod: the server's answers to the catalog's
 // authorization questions, registered as the process's CatalogAuthorization
 // at start-up: the current client's AuthorizationSession decides on
-// requests and actions (it holds no users, so none are reported
-// authenticated), V2UserDocumentParser checks user documents, and the
-// authorization collections get their unique indexes.
+// requests and actions and reports the users it authenticated as,
+// V2UserDocumentParser checks user documents, and the authorization
+// collections get their unique indexes.
 #pragma once
 
 #include "telvo/db/catalog/catalog_authorization.h"

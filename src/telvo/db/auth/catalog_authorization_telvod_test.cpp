@@ -84,13 +84,19 @@ std::vector<CheckCase> checkCases() {
 class CatalogAuthorizationTelvodChecks : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!currentClient())
+        if (!currentClient()) {
             Client::initThread("catalogauthorization");
+            _madeClient = true;
+        }
         cc().setGod(false);
     }
     void TearDown() override {
         cc().setGod(false);
+        if (_madeClient)
+            Client::detachThread(std::string());
     }
+
+    bool _madeClient = false;
 
     // Every check of the table, and the cluster and namespace actions, as
     // the current client sees them.

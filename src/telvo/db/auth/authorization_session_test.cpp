@@ -1,0 +1,239 @@
+#include "telvo/db/auth/authorization_session.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/auth/auth_initializers_test_support.h"
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/auth/authz_constants.h"
+#include "telvo/db/auth/authz_manager_external_state_mock.h"
+#include "telvo/db/auth/user.h"
+#include "telvo/db/namespace_string.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/foundation/error_codes.h"
+#include "telvo/unittest/log_capture.h"
+
+namespace telvo {
+namespace authorization_session_test {
+
+const BSONObj kNoWriteConcern;
+
+// The in-memory store that can be made unreachable.
+class FlakyStore : public AuthzManagerExternalStateMock {
+public:
+    Status findOne(const NamespaceString& ns, const BSONObj& query, BSONObj* result) override {
+        if (unreachable)
+            return Status(ErrorCode::HostUnreachable, "store unreachable");
+        return AuthzManagerExternalStateMock::findOne(ns, query, result);
+    }
+    bool unreachable = false;
+};
+
+// The server's policy, on a connection that is local or not as the test
+// says.
+class TestSessionState : public AuthzSessionExternalStateTelvod {
+public:
+    TestSessionState(AuthorizationManager* manager, bool local) : AuthzSessionExternalStateTelvod(manager), _local(local) {}
+    bool connectionIsLocal() const override {
+        return _local;
+    }
+
+private:
+    bool _local;
+};
+
+class AuthorizationSessionTest : public unittest::AuthorizationInitializedTest {
+protected:
+    void SetUp() override {
+        if (!currentClient()) {
+            Client::initThread("authorizationsession");
+            _madeClient = true;
+        }
+        cc().setGod(false);
+        auto store = std::make_unique<FlakyStore>();
+        _store = store.get();
+        _store->storeSchemaVersion(AuthorizationManager::schemaVersionCurrent);
+        _manager = std::make_unique<AuthorizationManager>(std::move(store));
+        _manager->setAuthEnabled(true);
+        _session = makeSession(false);
+    }
+    void TearDown() override {
+        _session.reset();
+        if (_madeClient)
+            Client::detachThread(std::string());
+    }
+
+    std::unique_ptr<AuthorizationSession> makeSession(bool local) {
+        return std::make_unique<AuthorizationSession>(std::make_unique<TestSessionState>(_manager.get(), local));
+    }
+
+    void addUser(const char* user, const char* db, const char* roles) {
+        ASSERT_TRUE(_store->insert(authz::usersNs,
+                                   fromjson(std::string("{user: '") + user + "', db: '" + db +
+                                            "', credentials: {'TELVODB-CR': 'x'}, roles: " + roles + "}"),
+                                   kNoWriteConcern)
+                        .isOK());
+    }
+
+    bool _madeClient = false;
+    FlakyStore* _store = nullptr;
+    std::unique_ptr<AuthorizationManager> _manager;
+    std::unique_ptr<AuthorizationSession> _session;
+};
+
+TEST_F(AuthorizationSessionTest, ReadMayQueryAndMayNotWrite) {
+    addUser("reader", "test", "[{role: 'read', db: 'test'}]");
+    ASSERT_TRUE(_session->addAndAuthorizeUser(UserName("reader", "test")).isOK());
+    const NamespaceString ns("test.c");
+    const BSONObj empty;
+    struct Case {
+        Status status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {_session->checkAuthForQuery(ns, empty), "OK"},
+        {_session->checkAuthForGetMore(ns, 1), "OK"},
+        {_session->checkAuthForQuery(NamespaceString("other.c"), empty), "Unauthorized not authorized for query on other.c"},
+        {_session->checkAuthForInsert(ns, empty), "Unauthorized not authorized for insert on test.c"},
+        {_session->checkAuthForUpdate(ns, empty, empty, false), "Unauthorized not authorized for update on test.c"},
+        {_session->checkAuthForUpdate(ns, empty, empty, true), "Unauthorized not authorized for upsert on test.c"},
+        {_session->checkAuthForDelete(ns, empty), "Unauthorized not authorized to remove from test.c"},
+        {_session->checkAuthForInsert(NamespaceString("test.system.indexes"), fromjson("{ns: 'test.c'}")),
+         "Unauthorized not authorized to create index on test.c"},
+        {_session->checkAuthForQuery(NamespaceString("test.system.users"), empty),
+         "Unauthorized not authorized for query on test.system.users"},
+        {_session->checkAuthForQuery(NamespaceString("test.system.js"), empty), "OK"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.status.toString(), c.text);
+    EXPECT_TRUE(_session->isAuthorizedForActionsOnNamespace("test.c", "killCursors"));
+    EXPECT_FALSE(_session->isAuthorizedForActionsOnNamespace("test.c", "nosuchaction"));
+    EXPECT_FALSE(_session->isAuthorizedForActionsOnCluster("inprog"));
+    EXPECT_EQ(_session->authenticatedUserNamesText(), std::string("\0reader@test", 12));
+}
+
+TEST_F(AuthorizationSessionTest, ActionsOfSeveralUsersCombine) {
+    addUser("a", "x", "[{role: 'read', db: 'test'}]");
+    addUser("b", "y", "[{role: 'readWrite', db: 'test'}]");
+    ASSERT_TRUE(_session->addAndAuthorizeUser(UserName("a", "x")).isOK());
+    ActionSet findInsert;
+    findInsert.addAction(ActionType::find);
+    findInsert.addAction(ActionType::insert);
+    EXPECT_FALSE(_session->isAuthorizedForActionsOnNamespace(NamespaceString("test.c"), findInsert));
+    ASSERT_TRUE(_session->addAndAuthorizeUser(UserName("b", "y")).isOK());
+    EXPECT_TRUE(_session->isAuthorizedForActionsOnNamespace(NamespaceString("test.c"), findInsert));
+    EXPECT_EQ(_session->authenticatedUserNamesText(), std::string("\0a@x\0b@y", 8));
+    _session->logoutDatabase("y");
+    EXPECT_FALSE(_session->isAuthorizedForActionsOnNamespace(NamespaceString("test.c"), findInsert));
+    EXPECT_TRUE(_session->isAuthorizedToGrantRole(RoleName("r", "x")) == false);
+    EXPECT_EQ(_session->checkAuthorizedToGrantPrivilege(Privilege(ResourcePattern::forClusterResource(),
+                                                                  ActionType::shutdown))
+                  .toString(),
+              "Unauthorized To grant privileges affecting multiple databases or the cluster, must be authorized to "
+              "grant roles from the admin database");
+}
+
+TEST_F(AuthorizationSessionTest, InvalidatedUsersAreRefreshedAtTheNextRequest) {
+    addUser("u", "test", "[{role: 'read', db: 'test'}]");
+    ASSERT_TRUE(_session->addAndAuthorizeUser(UserName("u", "test")).isOK());
+    User* before = _session->lookupUser(UserName("u", "test"));
+    int updated = 0;
+    ASSERT_TRUE(_store->updateOne(authz::usersNs, fromjson("{user: 'u'}"),
+                                  fromjson("{$set: {roles: [{role: 'readWrite', db: 'test'}]}}"), false,
+                                  kNoWriteConcern)
+                    .isOK());
+    (void)updated;
+    _manager->invalidateUser(UserName("u", "test"));
+    EXPECT_FALSE(before->isValid());
+    _session->startRequest();
+    User* after = _session->lookupUser(UserName("u", "test"));
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(after->isValid());
+    EXPECT_TRUE(_session->checkAuthForInsert(NamespaceString("test.c"), BSONObj()).isOK());
+
+    int removed = 0;
+    ASSERT_TRUE(_store->remove(authz::usersNs, fromjson("{user: 'u'}"), kNoWriteConcern, &removed).isOK());
+    _manager->invalidateUserCache();
+    _session->startRequest();
+    EXPECT_EQ(_session->lookupUser(UserName("u", "test")), nullptr);
+}
+
+TEST_F(AuthorizationSessionTest, AFailedRefreshWithholdsTheUsersPrivileges) {
+    unittest::LogCapture logs;
+    addUser("u", "test", "[{role: 'readWrite', db: 'test'}]");
+    ASSERT_TRUE(_session->addAndAuthorizeUser(UserName("u", "test")).isOK());
+    _manager->invalidateUserCache();
+    _store->unreachable = true;
+    _session->startRequest();
+    EXPECT_EQ(_session->checkAuthForInsert(NamespaceString("test.c"), BSONObj()).toString(),
+              "Unauthorized not authorized for insert on test.c");
+    EXPECT_EQ(_session->getWithheldUserNames(), std::vector<UserName>{UserName("u", "test")});
+    EXPECT_EQ(logs.count("Could not fetch updated user privilege information for u@test"), 1);
+
+    _store->unreachable = false;
+    _session->startRequest();
+    EXPECT_TRUE(_session->checkAuthForInsert(NamespaceString("test.c"), BSONObj()).isOK());
+    EXPECT_TRUE(_session->getWithheldUserNames().empty());
+}
+
+TEST_F(AuthorizationSessionTest, TheLocalhostExceptionOnlyCreatesTheFirstUser) {
+    unittest::LogCapture logs;
+    std::unique_ptr<AuthorizationSession> local = makeSession(true);
+    local->startRequest();
+    const Privilege createUser(ResourcePattern::forDatabaseName("admin"), ActionType::createUser);
+    EXPECT_TRUE(local->isAuthorizedForPrivilege(createUser));
+    EXPECT_TRUE(local->isAuthorizedForActionsOnResource(ResourcePattern::forDatabaseName("admin"),
+                                                        ActionType::grantRole));
+    EXPECT_FALSE(local->isAuthorizedForPrivilege(Privilege(ResourcePattern::forDatabaseName("test"), ActionType::createUser)));
+    EXPECT_FALSE(local->checkAuthForQuery(NamespaceString("test.c"), BSONObj()).isOK());
+    EXPECT_FALSE(local->checkAuthForInsert(NamespaceString("admin.system.users"), BSONObj()).isOK());
+    EXPECT_FALSE(local->isAuthorizedForActionsOnCluster("shutdown"));
+    EXPECT_LE(logs.count("note: no users configured in admin.system.users, allowing localhost access"), 1);
+
+    // A remote connection never has it.
+    _session->startRequest();
+    EXPECT_FALSE(_session->isAuthorizedForPrivilege(createUser));
+
+    // A failed lookup of users withholds it for the request.
+    _store->unreachable = true;
+    local->startRequest();
+    EXPECT_FALSE(local->isAuthorizedForPrivilege(createUser));
+    _store->unreachable = false;
+    local->startRequest();
+    EXPECT_TRUE(local->isAuthorizedForPrivilege(createUser));
+
+    // The first user ends it for good.
+    addUser("admin", "admin", "[{role: 'root', db: 'admin'}]");
+    local->startRequest();
+    EXPECT_FALSE(local->isAuthorizedForPrivilege(createUser));
+    int removed = 0;
+    ASSERT_TRUE(_store->remove(authz::usersNs, BSONObj(), kNoWriteConcern, &removed).isOK());
+    local->startRequest();
+    EXPECT_FALSE(local->isAuthorizedForPrivilege(createUser));
+}
+
+TEST_F(AuthorizationSessionTest, WaivedChecks) {
+    _manager->setAuthEnabled(false);
+    EXPECT_TRUE(_session->checkAuthForInsert(NamespaceString("test.c"), BSONObj()).isOK());
+    EXPECT_EQ(_session->checkAuthForQuery(NamespaceString("test.$cmd"), BSONObj()).code(), ErrorCode::InternalError);
+    EXPECT_FALSE(_session->isAuthorizedToChangeOwnPasswordAsUser(UserName("u", "test")));
+    _manager->setAuthEnabled(true);
+    cc().setGod(true);
+    EXPECT_TRUE(_session->isAuthorizedForActionsOnCluster("shutdown"));
+    cc().setGod(false);
+    _session->grantInternalAuthorization();
+    EXPECT_TRUE(_session->isAuthorizedForActionsOnCluster("shutdown"));
+}
+
+TEST_F(AuthorizationSessionTest, UpdateLockGuard) {
+    AuthzUpdateLockGuard guard(_manager.get());
+    EXPECT_TRUE(guard.tryLock("test"));
+    EXPECT_DEATH(guard.tryLock("again"), "");
+    guard.unlock();
+    EXPECT_DEATH(guard.unlock(), "");
+}
+
+}  // namespace authorization_session_test
+}  // namespace telvo

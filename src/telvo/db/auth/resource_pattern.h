@@ -1,0 +1,115 @@
+// ResourcePattern: what a privilege applies to: nothing, the cluster, every
+// collection of one database, a collection name in any database, one exact
+// namespace, every normal resource, or every resource. The match type
+// values are stored in privilege documents' meaning and stay fixed.
+//
+// A plain value used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "telvo/db/namespace_string.h"
+#include "telvo/foundation/string_data.h"
+
+namespace telvo {
+
+enum class MatchType : int32_t {
+    matchNever = 0,
+    matchClusterResource = 1,
+    matchDatabaseName = 2,
+    matchCollectionName = 3,
+    matchExactNamespace = 4,
+    matchAnyNormalResource = 5,
+    matchAnyResource = 6,
+};
+
+class ResourcePattern {
+public:
+    // Matches nothing.
+    ResourcePattern() : _matchType(MatchType::matchNever), _ns(StringData()) {}
+
+    static ResourcePattern forClusterResource() {
+        return ResourcePattern(MatchType::matchClusterResource, StringData());
+    }
+    static ResourcePattern forDatabaseName(StringData db) {
+        return ResourcePattern(MatchType::matchDatabaseName, db.toString() + ".");
+    }
+    static ResourcePattern forCollectionName(StringData collection) {
+        return ResourcePattern(MatchType::matchCollectionName, "." + collection.toString());
+    }
+    static ResourcePattern forExactNamespace(const NamespaceString& ns) {
+        return ResourcePattern(MatchType::matchExactNamespace, ns.ns());
+    }
+    static ResourcePattern forAnyNormalResource() {
+        return ResourcePattern(MatchType::matchAnyNormalResource, StringData());
+    }
+    static ResourcePattern forAnyResource() {
+        return ResourcePattern(MatchType::matchAnyResource, StringData());
+    }
+
+    MatchType matchType() const {
+        return _matchType;
+    }
+    bool matchesNothing() const {
+        return _matchType == MatchType::matchNever;
+    }
+    bool isClusterResourcePattern() const {
+        return _matchType == MatchType::matchClusterResource;
+    }
+    bool isDatabasePattern() const {
+        return _matchType == MatchType::matchDatabaseName;
+    }
+    bool isCollectionPattern() const {
+        return _matchType == MatchType::matchCollectionName;
+    }
+    bool isExactNamespacePattern() const {
+        return _matchType == MatchType::matchExactNamespace;
+    }
+    bool isAnyNormalResourcePattern() const {
+        return _matchType == MatchType::matchAnyNormalResource;
+    }
+    bool isAnyResourcePattern() const {
+        return _matchType == MatchType::matchAnyResource;
+    }
+
+    const NamespaceString& ns() const {
+        return _ns;
+    }
+    // The text before the namespace's first dot.
+    StringData databaseToMatch() const;
+    // The text after it; empty without a dot.
+    StringData collectionToMatch() const {
+        return _ns.coll();
+    }
+
+    // Same match type and the same namespace text.
+    bool operator==(const ResourcePattern& other) const {
+        return _matchType == other._matchType && _ns.ns() == other._ns.ns();
+    }
+    bool operator!=(const ResourcePattern& other) const {
+        return !(*this == other);
+    }
+
+    std::string toString() const;
+
+private:
+    ResourcePattern(MatchType matchType, StringData ns) : _matchType(matchType), _ns(ns) {}
+
+    MatchType _matchType;
+    NamespaceString _ns;
+};
+
+std::ostream& operator<<(std::ostream& stream, const ResourcePattern& pattern);
+
+}  // namespace telvo
+
+template <>
+struct std::hash<telvo::ResourcePattern> {
+    size_t operator()(const telvo::ResourcePattern& pattern) const {
+        return std::hash<std::string>()(pattern.ns().ns().toString()) ^
+            static_cast<size_t>(pattern.matchType());
+    }
+};

@@ -1,0 +1,69 @@
+#include "telvo/db/auth/user.h"
+
+#include <algorithm>
+
+namespace telvo {
+
+User::User(const UserName& name) : _name(name) {}
+
+User* User::clone() const {
+    User* copy = new User(_name);
+    copy->_privileges = _privileges;
+    copy->_roles = _roles;
+    copy->_probedDatabases = _probedDatabases;
+    copy->_credentials = _credentials;
+    copy->_schemaVersion = _schemaVersion;
+    return copy;
+}
+
+ActionSet User::getActionsForResource(const ResourcePattern& resource) const {
+    const auto it = _privileges.find(resource);
+    return it == _privileges.end() ? ActionSet() : it->second.getActions();
+}
+
+bool User::isDatabaseProbed(StringData dbname) const {
+    return std::find(_probedDatabases.begin(), _probedDatabases.end(), dbname.toString()) != _probedDatabases.end();
+}
+
+void User::setRoles(RoleNameIterator roles) {
+    _roles.clear();
+    while (roles.more())
+        _roles.insert(roles.next());
+}
+
+void User::addRoles(const std::vector<RoleName>& roles) {
+    _roles.insert(roles.begin(), roles.end());
+}
+
+void User::addPrivilege(const Privilege& privilege) {
+    const auto it = _privileges.find(privilege.getResourcePattern());
+    if (it == _privileges.end())
+        _privileges.emplace(privilege.getResourcePattern(), privilege);
+    else
+        it->second.addActions(privilege.getActions());
+}
+
+void User::addPrivileges(const PrivilegeVector& privileges) {
+    for (const Privilege& privilege : privileges)
+        addPrivilege(privilege);
+}
+
+void User::setPrivileges(const PrivilegeVector& privileges) {
+    _privileges.clear();
+    for (const Privilege& privilege : privileges)
+        _privileges.insert_or_assign(privilege.getResourcePattern(), privilege);
+}
+
+void User::markDatabaseProbed(StringData dbname) {
+    if (!isDatabaseProbed(dbname))
+        _probedDatabases.push_back(dbname.toString());
+}
+
+PrivilegeVector User::getPrivileges() const {
+    PrivilegeVector privileges;
+    for (const auto& entry : _privileges)
+        privileges.push_back(entry.second);
+    return privileges;
+}
+
+}  // namespace telvo
