@@ -9,7 +9,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
-#include "telvo/db/query/dbhelpers.h"
+#include "telvo/db/ops/dbhelpers.h"
 #include "telvo/db/storage/database_names.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
