@@ -1,3 +1,6 @@
+set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
+    "Tests per ctest entry of a test binary (see telvo_add_test_shards)")
+
 # telvo_area(<name> [DIRS <dir>...] [DEPS <target>...] [TEST_DEPS <target>...])
 #
 # Declares the static library telvo_<name> from every .cpp in the listed
@@ -9,11 +12,6 @@
 #
 # Every test binary takes all area libraries whole, as the programs do (see
 # TelvoWholeArchive.cmake), once the last area is declared.
-set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
-    "Tests per ctest entry of a test binary (see telvo_add_test_shards)")
-set(TELVO_TEST_SHARD_TIMEOUT 900 CACHE STRING
-    "Seconds one shard of a test binary may run (see telvo_add_test_shards)")
-
 function(telvo_area name)
   cmake_parse_arguments(AREA "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT AREA_DIRS)
@@ -109,13 +107,16 @@ endfunction()
 # sanitizers, so a process per test would spend most of the run starting.
 # n is one per TELVO_TESTS_PER_SHARD tests, counted as the TEST, TEST_F,
 # TEST_P and TYPED_TEST lines of the sources when CMake configures (a test
-# added since then still runs, in one of the shares), so that ctest -j keeps its
-# cores busy with shares of like size whatever the binary. Each entry's COST
-# is its share of those tests, so that without a record of earlier runs
-# ctest starts the largest first.
+# added since then still runs, in one of the shares), so that ctest -j keeps
+# its cores busy with shares of like size whatever the binary. Each entry's
+# COST is the binary's count, so that without a record of earlier runs ctest
+# starts the shards of the largest binaries first and the small ones fill
+# the end.
 #
-# A failing shard names its failing tests at the end of its output; one test
-# runs alone as <test_bin> --gtest_filter=<Suite>.<Test>.
+# A shard may run 600 seconds: its longest tests take a few tens of seconds
+# under the sanitizers. A failing shard names its failing tests at the end
+# of its output; one test runs alone as
+# <test_bin> --gtest_filter=<Suite>.<Test>.
 function(telvo_add_test_shards test_bin)
   set(test_count 0)
   foreach(src IN LISTS ARGN)
@@ -127,15 +128,14 @@ function(telvo_add_test_shards test_bin)
   if(shards LESS 1)
     set(shards 1)
   endif()
-  math(EXPR cost "(${test_count} + ${shards} - 1) / ${shards}")
   math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
     set(entry ${test_bin}.shard_${index}_of_${shards})
     add_test(NAME ${entry} COMMAND ${test_bin})
     set_tests_properties(${entry} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
-      COST ${cost}
-      TIMEOUT ${TELVO_TEST_SHARD_TIMEOUT})
+      COST ${test_count}
+      TIMEOUT 600)
   endforeach()
 endfunction()
 
