@@ -1,3 +1,6 @@
+set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
+    "Tests per ctest entry of a test binary (see telvo_add_test_shards)")
+
 # telvo_area(<name> [DIRS <dir>...] [DEPS <target>...] [TEST_DEPS <target>...])
 #
 # Declares the static library telvo_<name> from every .cpp in the listed
@@ -81,8 +84,7 @@ function(telvo_area name)
       target_compile_options(${test_bin} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
     endif()
     set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TESTS ${test_bin})
-    gtest_discover_tests(${test_bin} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+    telvo_add_test_shards(${test_bin} ${tests})
     if(TELVO_SANITIZE)
       # Static initialization is the same in every process of one binary, so
       # the order of its initializers is checked once per binary, by a run
@@ -93,6 +95,48 @@ function(telvo_area name)
           "ASAN_OPTIONS=string_append::check_initialization_order=1:strict_init_order=1")
     endif()
   endif()
+endfunction()
+
+# telvo_add_test_shards(<test_bin> <test_source>...)
+#
+# Registers the GoogleTest binary <test_bin> with ctest as a few entries,
+# <test_bin>.shard_<i>_of_<n>, each running the i-th of n shares of its tests
+# in one process (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX; it
+# deals the tests out in turn, so the shares differ by one test at most).
+# Starting a process costs more than most tests take, the more so under the
+# sanitizers, so a process per test would spend most of the run starting.
+# n is one per TELVO_TESTS_PER_SHARD tests, counted as the TEST, TEST_F,
+# TEST_P and TYPED_TEST lines of the sources when CMake configures (a test
+# added since then still runs, in one of the shares), so that ctest -j keeps
+# its cores busy with shares of like size whatever the binary. Each entry's
+# COST is the binary's count, so that without a record of earlier runs ctest
+# starts the shards of the largest binaries first and the small ones fill
+# the end.
+#
+# A shard may run 600 seconds: its longest tests take a few tens of seconds
+# under the sanitizers. A failing shard names its failing tests at the end
+# of its output; one test runs alone as
+# <test_bin> --gtest_filter=<Suite>.<Test>.
+function(telvo_add_test_shards test_bin)
+  set(test_count 0)
+  foreach(src IN LISTS ARGN)
+    file(STRINGS "${src}" declared REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    list(LENGTH declared declared_count)
+    math(EXPR test_count "${test_count} + ${declared_count}")
+  endforeach()
+  math(EXPR shards "(${test_count} + ${TELVO_TESTS_PER_SHARD} - 1) / ${TELVO_TESTS_PER_SHARD}")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    set(entry ${test_bin}.shard_${index}_of_${shards})
+    add_test(NAME ${entry} COMMAND ${test_bin})
+    set_tests_properties(${entry} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
+      COST ${test_count}
+      TIMEOUT 600)
+  endforeach()
 endfunction()
 
 # telvo_test_batches(<out_var> <test_bin> <source>...)

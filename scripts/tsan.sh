@@ -5,10 +5,10 @@
 # sit on them):
 # installs what is missing, builds those binaries alone with -DTELVO_TSAN=ON
 # into build-tsan/ (or $TELVO_BUILD_DIR) and runs every test of them in a
-# process of its own, as ctest does in the other builds, with the working
-# directory inside the build directory ($build_dir/src/telvo). The tests run
-# $TELVO_TSAN_JOBS at a time (default: nproc); each has 300 seconds. A
-# failing test, or any data race, lock-order inversion or other
+# process of its own, so that each report belongs to one test, with the
+# working directory inside the build directory ($build_dir/src/telvo). The
+# tests run $TELVO_TSAN_JOBS at a time (default: nproc); each has 300
+# seconds. A failing test, or any data race, lock-order inversion or other
 # ThreadSanitizer report, fails the script; the output of each such test is
 # kept as tsan-logs/<binary>/<test>.log in the build directory (a / of the
 # name as _), their list as tsan-logs/<binary>.failures (the logs of

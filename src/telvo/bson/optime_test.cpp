@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/foundation/timer.h"
+#include "telvo/platform/process_exit.h"
 
 namespace telvo {
 namespace {
@@ -28,14 +30,26 @@ TEST(OpTimeTest, IssuesCountWithinASecondAndRestartInTheNext) {
     EXPECT_EQ(OpTime(1001, 1), OpTime::lastIssued(lock));
 }
 
-TEST(OpTimeTest, BackwardClockKeepsTheSecondAndLogsTheFirstSkew) {
-    // The first skew of the process: this binary's other tests run after.
+// The first skew of a process is logged, so this runs in a child process
+// started afresh (the threadsafe style runs the binary again for the one
+// test), where no other test has turned the clock back. It writes what it
+// saw to standard error.
+void turnTheClockBackTwice() {
     unittest::LogCapture capture;
     OpTime::setLastIssued(OpTime(100, 5));
-    EXPECT_EQ(OpTime(100, 6), issue(99));
-    EXPECT_EQ(1, capture.count("clock skew detected  prev: 100 now: 99"));
-    EXPECT_EQ(OpTime(100, 7), issue(98));
-    EXPECT_EQ(1, capture.count("clock skew detected")) << "only the first skew of the process is logged";
+    std::cerr << "issued " << issue(99).toString();
+    std::cerr << " logged " << capture.count("clock skew detected  prev: 100 now: 99");
+    std::cerr << " issued " << issue(98).toString();
+    std::cerr << " logged " << capture.count("clock skew detected") << " end" << std::endl;
+    platform::quickExit(0);
+}
+
+TEST(OpTimeTest, BackwardClockKeepsTheSecondAndLogsTheFirstSkew) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Only the first skew of the process is logged.
+    EXPECT_EXIT(turnTheClockBackTwice(), ::testing::ExitedWithCode(0),
+                "issued " + OpTime(100, 6).toString() + " logged 1 issued " + OpTime(100, 7).toString() +
+                    " logged 1 end");
 }
 
 TEST(OpTimeTest, SkewReachingTheTopBitThrowsAgainAndAgain) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
-#include "telvo/foundation/initializer.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/global_initializers.h"
 
 namespace telvo {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using unittest::thrownException;
 
 TEST(AuthHelpersTest, ParameterNameIsSetByTheInitializers) {
-    const Status status = runGlobalInitializers({"prog"}, {});
+    const Status status = unittest::runGlobalInitializersOnce();
     ASSERT_TRUE(status.isOK()) << status.toString();
     EXPECT_EQ(authSchemaVersionParameterName, "authSchemaVersion");
 }

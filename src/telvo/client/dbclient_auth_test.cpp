@@ -5,10 +5,10 @@
 #include "telvo/client/auth_helpers.h"
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/foundation/error_codes.h"
-#include "telvo/foundation/initializer.h"
 #include "telvo/foundation/md5.h"
 #include "telvo/logger/log.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -169,7 +169,7 @@ TEST(DBClientAuthTest, LogoutAndCertificateLogin) {
 }
 
 TEST(DBClientAuthTest, RemoteStoredAuthorizationVersion) {
-    ASSERT_TRUE(runGlobalInitializers({"prog"}, {}).isOK());
+    ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
     struct Case {
         const char* reply;  // null: no reply at all
         int code;

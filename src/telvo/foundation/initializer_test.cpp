@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/platform/process_exit.h"
 
 namespace telvo {
 namespace {
@@ -106,25 +109,38 @@ TELVO_INITIALIZER_GENERAL(InitializerTestProbe, TELVO_NO_PREREQUISITES, TELVO_NO
     return Status::OK();
 }
 
+// The program's initializers run once per process, so each run of the
+// global graph is made by a child process started afresh (the threadsafe
+// style runs the binary again for the one test): it runs the graph and
+// writes the status and what the probe captured, as "name=value;" entries,
+// to standard error.
+void runGlobalGraphAndReport(const char* const* envp) {
+    const char* argv[] = {"prog"};
+    const Status status = runGlobalInitializers(1, argv, envp);
+    std::cerr << "status=" << status.toString() << " arguments=";
+    for (const std::string& argument : capturedArguments)
+        std::cerr << argument << ';';
+    std::cerr << " environment=";
+    for (const auto& [name, value] : capturedEnvironment)
+        std::cerr << name << '=' << value << ';';
+    std::cerr << " end" << std::endl;
+    platform::quickExit(status.isOK() ? 0 : 1);
+}
+
 TEST(GlobalInitializerTest, EnvironmentBlockIsParsed) {
     // Only the program name: every initializer of the program runs, and the
     // option parser among them accepts no stray argument.
-    const char* argv[] = {"prog"};
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* envp[] = {"A=1", "A=2", "EMPTY=", "=noname", "EQ=x=y", nullptr};
-    ASSERT_TRUE(runGlobalInitializers(1, argv, envp).isOK());
-    EXPECT_EQ((Names{"prog"}), capturedArguments);
-    const InitializerContext::EnvironmentMap expected{
-        {"A", "2"}, {"EMPTY", ""}, {"", "noname"}, {"EQ", "x=y"}};
-    EXPECT_EQ(expected, capturedEnvironment);
+    EXPECT_EXIT(runGlobalGraphAndReport(envp), ::testing::ExitedWithCode(0),
+                "status=OK arguments=prog; environment==noname;A=2;EMPTY=;EQ=x=y; end");
 }
 
-// The program's initializers run once per process: each case of the graph
-// run is a test of its own.
 TEST(GlobalInitializerTest, NoEnvironmentBlockGivesAnEmptyEnvironment) {
-    const char* argv[] = {"prog"};
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     capturedEnvironment = {{"stale", "value"}};
-    ASSERT_TRUE(runGlobalInitializers(1, argv, nullptr).isOK());
-    EXPECT_TRUE(capturedEnvironment.empty());
+    EXPECT_EXIT(runGlobalGraphAndReport(nullptr), ::testing::ExitedWithCode(0),
+                "status=OK arguments=prog; environment= end");
 }
 
 TEST(GlobalInitializerTest, MalformedEnvironmentRunsNothing) {

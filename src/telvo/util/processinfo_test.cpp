@@ -9,6 +9,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/platform/memory_map.h"
+#include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
 namespace {
@@ -73,10 +74,14 @@ TEST(ProcessInfoTest, PageResidency) {
     EXPECT_FALSE(ProcessInfo::pagesResident(nullptr, 1, &resident));
 }
 
+// The child exits as the program does; the threadsafe style starts it
+// afresh, without the threads that other tests left running, whose memory
+// the leak check would report in a forked child. The child runs the test
+// again and so finds the same directory.
 TEST(ProcessInfoTest, ProcessIdFileIsEmptiedAtAnOrderlyExit) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("telvo_pidfile_" + ProcessId::getCurrent().toString()))
-            .string();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const unittest::TempDir dir("pidfile");
+    const std::string path = dir.file("telvo.pid");
     EXPECT_EXIT(
         {
             if (!writeProcessIdFile(path))
@@ -88,7 +93,6 @@ TEST(ProcessInfoTest, ProcessIdFileIsEmptiedAtAnOrderlyExit) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ("", readProcFile(path));
-    std::filesystem::remove(path);
 
     EXPECT_FALSE(writeProcessIdFile("/nonexistent-directory/telvo.pid"));
 }

@@ -52,7 +52,11 @@ void rotateOneFile(const std::filesystem::path& dir) {
     std::exit(0);
 }
 
+// The child exits as the program does; the threadsafe style starts it
+// afresh, without the threads that other tests left running, whose memory
+// the leak check would report in a forked child.
 TEST(RotateLogsTest, MovesTheFileAsideUnderATimeSuffixAndStartsAfresh) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     unittest::TempDir dir("rotate_logs_test");
     EXPECT_EXIT(rotateOneFile(dir.path()), ::testing::ExitedWithCode(0), "");
 }

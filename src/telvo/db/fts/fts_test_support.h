@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "telvo/foundation/initializer.h"
+#include "telvo/unittest/global_initializers.h"
 
 namespace telvo::fts::fts_test {
 
 // Runs the program's whole initializer graph once per process, as main does;
 // every test suite of text search calls it from SetUpTestSuite.
 inline void runTextSearchInitializers() {
-    static const Status status = runGlobalInitializers({"prog"}, {});
+    const Status status = unittest::runGlobalInitializersOnce();
     ASSERT_TRUE(status.isOK()) << status.toString();
 }
 
