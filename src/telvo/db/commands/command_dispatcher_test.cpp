@@ -171,7 +171,8 @@ TEST_F(CommandTest, ASecretNeverReachesTheLogAtAnyLevel) {
 }
 
 TEST_F(CommandTest, ListCommandsShowsPrimaryNamesWithTheirProperties) {
-    const BSONObj commands = run("{listCommands: 1}").getField("commands").embeddedObject();
+    const BSONObj reply = run("{listCommands: 1}");
+    const BSONObj commands = reply.getField("commands").embeddedObject();
     EXPECT_TRUE(commands.hasFieldNamed("buildInfo"));
     EXPECT_FALSE(commands.hasFieldNamed("buildinfo"));
     EXPECT_FALSE(commands.getField("ping").embeddedObject().hasFieldNamed("slaveOverrideOk"));
