@@ -86,8 +86,8 @@ protected:
     const std::string _leafName;
 };
 
-// A metric over a variable of its owner: Counter64 as a 64-bit integer, int
-// as a 32-bit one.
+// A metric over a variable of its owner: Counter64 and an atomic 64-bit
+// counter as a 64-bit integer, int as a 32-bit one.
 template <typename T>
 class ServerStatusMetricField : public ServerStatusMetric {
 public:
@@ -101,6 +101,10 @@ private:
 template <>
 inline void ServerStatusMetricField<Counter64>::appendAtLeaf(BSONObjBuilder& b) const {
     b.append(_leafName, _t->get());
+}
+template <>
+inline void ServerStatusMetricField<std::atomic<long long>>::appendAtLeaf(BSONObjBuilder& b) const {
+    b.append(_leafName, _t->load());
 }
 template <>
 inline void ServerStatusMetricField<int>::appendAtLeaf(BSONObjBuilder& b) const {
