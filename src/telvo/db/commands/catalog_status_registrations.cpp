@@ -4,7 +4,7 @@
 // statistics, and the "text" command over the text search.
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/clientcursor.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/commands/server_status.h"
 #include "telvo/db/fts/fts_command.h"
 #include "telvo/db/structure/btree/index_counters.h"
@@ -43,20 +43,11 @@ ServerStatusMetricField<std::atomic<long long>> cursorOpenNoTimeout("cursor.open
                                                                     &cursorStatsOpenNoTimeout);
 ServerStatusMetricField<std::atomic<long long>> cursorTimedOut("cursor.timedOut", &cursorStatsTimedOut);
 
-class CmdCursorInfo final : public Command {
+class CmdCursorInfo final : public ClusterActionCommand {
 public:
-    CmdCursorInfo() : Command("cursorInfo", true) {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
+    CmdCursorInfo() : ClusterActionCommand("cursorInfo", "cursorInfo", false, true) {}
     void help(std::ostream& help) const override {
         help << " example: { cursorInfo : 1 }, deprecated";
-    }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>* out) override {
-        out->push_back(Privilege{ResourcePattern::forClusterResource(), {"cursorInfo"}});
     }
     bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) override {
         ClientCursor::appendStats(result);

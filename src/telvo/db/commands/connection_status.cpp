@@ -1,21 +1,14 @@
 // connectionStatus: who is authenticated on the connection.
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/operation/client.h"
 
 namespace telvo {
 namespace {
 
-class CmdConnectionStatus final : public Command {
+class CmdConnectionStatus final : public OpenLockFreeCommand {
 public:
-    CmdConnectionStatus() : Command("connectionStatus") {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
+    CmdConnectionStatus() : OpenLockFreeCommand("connectionStatus") {}
     void help(std::ostream& help) const override {
         help << "Returns connection-specific information such as logged-in users";
     }

@@ -9,7 +9,7 @@
 #include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/query/count.h"
@@ -157,19 +157,12 @@ public:
     }
 } cmdCount;
 
-class CmdGetOpTime final : public Command {
+class CmdGetOpTime final : public OpenLockFreeCommand {
 public:
-    CmdGetOpTime() : Command("getoptime") {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
+    CmdGetOpTime() : OpenLockFreeCommand("getoptime") {}
     void help(std::ostream& help) const override {
         help << "internal";
     }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
     bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) override {
         OpTime now;
         {
@@ -181,19 +174,12 @@ public:
     }
 } cmdGetOpTime;
 
-class CmdWhatsMyUri final : public Command {
+class CmdWhatsMyUri final : public OpenLockFreeCommand {
 public:
-    CmdWhatsMyUri() : Command("whatsmyuri") {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
+    CmdWhatsMyUri() : OpenLockFreeCommand("whatsmyuri") {}
     void help(std::ostream& help) const override {
         help << "{whatsmyuri:1}";
     }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
     bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) override {
         CurOp* const curop = cc().curop();
         const BSONObj info = curop ? curop->info() : BSONObj();

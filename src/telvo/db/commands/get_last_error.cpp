@@ -9,7 +9,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/field_parser.h"
 #include "telvo/db/commands/command_placement.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/foundation/assert_util.h"
@@ -17,21 +17,9 @@
 namespace telvo {
 namespace {
 
-class LastErrorCommand : public Command {
+class CmdResetError final : public OpenLockFreeCommand {
 public:
-    using Command::Command;
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
-};
-
-class CmdResetError final : public LastErrorCommand {
-public:
-    CmdResetError() : LastErrorCommand("resetError", false, "reseterror") {}
+    CmdResetError() : OpenLockFreeCommand("resetError", false, "reseterror") {}
     void help(std::ostream& help) const override {
         help << "reset error state (used with getpreverror)";
     }
@@ -64,9 +52,9 @@ Status checkWriteConcern(const BSONObj& options) {
     return Status::OK();
 }
 
-class CmdGetLastError final : public LastErrorCommand {
+class CmdGetLastError final : public OpenLockFreeCommand {
 public:
-    CmdGetLastError() : LastErrorCommand("getLastError", false, "getlasterror") {}
+    CmdGetLastError() : OpenLockFreeCommand("getLastError", false, "getlasterror") {}
     void help(std::ostream& help) const override {
         lastError.disableForCommand();
         help << "return error status of the last operation on this connection\n"
@@ -130,9 +118,9 @@ public:
     }
 } cmdGetLastError;
 
-class CmdGetPrevError final : public LastErrorCommand {
+class CmdGetPrevError final : public OpenLockFreeCommand {
 public:
-    CmdGetPrevError() : LastErrorCommand("getPrevError", false, "getpreverror") {}
+    CmdGetPrevError() : OpenLockFreeCommand("getPrevError", false, "getpreverror") {}
     void help(std::ostream& help) const override {
         help << "check for errors since last reseterror commandcal";
     }

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/operation/process_details.h"
 #include "telvo/logger/ramlog.h"
 #include "telvo/util/options/server_options.h"
@@ -12,31 +12,9 @@
 namespace telvo {
 namespace {
 
-// The base of the three: admin-only, lock-free, and with authorization on
-// only for a caller that holds the named action on the cluster.
-class AdminLogCommand : public Command {
+class LogRotateCmd final : public ClusterActionCommand {
 public:
-    AdminLogCommand(StringData name, const char* action) : Command(name), _action(action) {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>* out) override {
-        out->push_back(Privilege{ResourcePattern::forClusterResource(), {_action}});
-    }
-
-private:
-    const char* const _action;
-};
-
-class LogRotateCmd final : public AdminLogCommand {
-public:
-    LogRotateCmd() : AdminLogCommand("logRotate", "logRotate") {}
+    LogRotateCmd() : ClusterActionCommand("logRotate", "logRotate", true) {}
     bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder&, bool) override {
         const bool rotated = rotateLogs();
         if (rotated)
@@ -45,9 +23,9 @@ public:
     }
 } logRotateCmd;
 
-class GetLogCmd final : public AdminLogCommand {
+class GetLogCmd final : public ClusterActionCommand {
 public:
-    GetLogCmd() : AdminLogCommand("getLog", "getLog") {}
+    GetLogCmd() : ClusterActionCommand("getLog", "getLog", true) {}
     void help(std::ostream& help) const override {
         help << "{ getLog : '*' }  OR { getLog : 'global' }";
     }
@@ -75,9 +53,9 @@ public:
     }
 } getLogCmd;
 
-class CmdGetCmdLineOpts final : public AdminLogCommand {
+class CmdGetCmdLineOpts final : public ClusterActionCommand {
 public:
-    CmdGetCmdLineOpts() : AdminLogCommand("getCmdLineOpts", "getCmdLineOpts") {}
+    CmdGetCmdLineOpts() : ClusterActionCommand("getCmdLineOpts", "getCmdLineOpts", true) {}
     void help(std::ostream& help) const override {
         help << "get argv";
     }

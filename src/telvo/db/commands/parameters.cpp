@@ -12,7 +12,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/replica_set_monitor_settings.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
@@ -32,31 +32,9 @@ void appendParameterNames(std::ostream& help) {
         help << "  " << name << "\n";
 }
 
-// The base of the two admin-only, lock-free parameter commands, which need
-// the named action on the cluster.
-class ParameterCommand : public Command {
+class CmdGet final : public ClusterActionCommand {
 public:
-    ParameterCommand(StringData name, const char* action) : Command(name), _action(action) {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>* out) override {
-        out->push_back(Privilege{ResourcePattern::forClusterResource(), {_action}});
-    }
-
-private:
-    const char* const _action;
-};
-
-class CmdGet final : public ParameterCommand {
-public:
-    CmdGet() : ParameterCommand("getParameter", "getParameter") {}
+    CmdGet() : ClusterActionCommand("getParameter", "getParameter", true) {}
     void help(std::ostream& help) const override {
         help << "get administrative option(s)\nexample:\n"
              << "{ getParameter:1, notablescan:1 }\n";
@@ -114,9 +92,9 @@ StatusWith<int> failedChecksLimitFrom(const BSONElement& e) {
     return StatusWith<int>(static_cast<int>(value));
 }
 
-class CmdSet final : public ParameterCommand {
+class CmdSet final : public ClusterActionCommand {
 public:
-    CmdSet() : ParameterCommand("setParameter", "setParameter") {}
+    CmdSet() : ClusterActionCommand("setParameter", "setParameter", true) {}
     void help(std::ostream& help) const override {
         help << "set administrative option(s)\n"
              << "{ setParameter:1, <param>:<value> }\n";

@@ -3,30 +3,16 @@
 #include <sstream>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/version.h"
 
 namespace telvo {
 namespace {
 
-// The base of the lock-free, slave-ok commands of this unit that require no
-// privilege.
-class InformationCommand : public Command {
+class CmdBuildInfo final : public OpenLockFreeCommand {
 public:
-    using Command::Command;
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
-};
-
-class CmdBuildInfo final : public InformationCommand {
-public:
-    CmdBuildInfo() : InformationCommand("buildInfo", true, "buildinfo") {}
+    CmdBuildInfo() : OpenLockFreeCommand("buildInfo", true, "buildinfo") {}
     void help(std::ostream& help) const override {
         help << "get version #, etc.\n{ buildinfo:1 }";
     }
@@ -36,9 +22,9 @@ public:
     }
 } cmdBuildInfo;
 
-class PingCommand final : public InformationCommand {
+class PingCommand final : public OpenLockFreeCommand {
 public:
-    PingCommand() : InformationCommand("ping") {}
+    PingCommand() : OpenLockFreeCommand("ping") {}
     void help(std::ostream& help) const override {
         help << "a way to check that the server is alive. responds immediately even if server is in a db lock.";
     }
@@ -47,9 +33,9 @@ public:
     }
 } pingCommand;
 
-class ListCommandsCmd final : public InformationCommand {
+class ListCommandsCmd final : public OpenLockFreeCommand {
 public:
-    ListCommandsCmd() : InformationCommand("listCommands") {}
+    ListCommandsCmd() : OpenLockFreeCommand("listCommands") {}
     void help(std::ostream& help) const override {
         help << "get a list of all db commands";
     }
@@ -77,18 +63,18 @@ public:
 // replay, no cursor timeout, await data, exhaust and partial.
 constexpr int kSupportedQueryOptions = 254;
 
-class AvailableQueryOptions final : public InformationCommand {
+class AvailableQueryOptions final : public OpenLockFreeCommand {
 public:
-    AvailableQueryOptions() : InformationCommand("availableQueryOptions", false, "availablequeryoptions") {}
+    AvailableQueryOptions() : OpenLockFreeCommand("availableQueryOptions", false, "availablequeryoptions") {}
     bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) override {
         result.append("options", kSupportedQueryOptions);
         return true;
     }
 } availableQueryOptions;
 
-class CmdForceError final : public InformationCommand {
+class CmdForceError final : public OpenLockFreeCommand {
 public:
-    CmdForceError() : InformationCommand("forceerror") {}
+    CmdForceError() : OpenLockFreeCommand("forceerror") {}
     void help(std::ostream& help) const override {
         help << "for testing purposes only.  forces a user assertion exception";
     }

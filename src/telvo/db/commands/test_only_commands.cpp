@@ -5,7 +5,7 @@
 // mode they are no open door: with authorization on, each asks for its
 // action on the cluster resource.
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/index/hasher.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/global_initializer_registerer.h"
@@ -15,31 +15,9 @@
 namespace telvo {
 namespace {
 
-// A test-only command: lock-free, slave-ok, and, with authorization on, only
-// for a caller that holds its action on the cluster.
-class TestOnlyCommand : public Command {
+class FaultInjectCmd final : public ClusterActionCommand {
 public:
-    TestOnlyCommand(StringData name, const char* action) : Command(name), _action(action) {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>* out) override {
-        out->push_back(Privilege{ResourcePattern::forClusterResource(), {_action}});
-    }
-
-private:
-    const char* const _action;
-};
-
-class FaultInjectCmd final : public TestOnlyCommand {
-public:
-    FaultInjectCmd() : TestOnlyCommand("configureFailPoint", "configureFailPoint") {}
-    bool adminOnly() const override {
-        return true;
-    }
+    FaultInjectCmd() : ClusterActionCommand("configureFailPoint", "configureFailPoint", true) {}
     void help(std::ostream& help) const override {
         help << "modifies the settings of a fail point";
     }
@@ -105,9 +83,9 @@ public:
     }
 };
 
-class CmdHashElt final : public TestOnlyCommand {
+class CmdHashElt final : public ClusterActionCommand {
 public:
-    CmdHashElt() : TestOnlyCommand("_hashBSONElement", "_hashBSONElement") {}
+    CmdHashElt() : ClusterActionCommand("_hashBSONElement", "_hashBSONElement", false) {}
     void help(std::ostream& help) const override {
         help << "returns the hash of the first BSONElement val in a BSONObj";
     }
