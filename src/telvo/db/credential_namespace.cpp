@@ -86,12 +86,18 @@ void appendWithPasswordsRedacted(BSONObjBuilder& b, const BSONElement& e) {
 }  // namespace
 
 BSONObj redactedCommandDocument(const BSONObj& command) {
-    const StringData name = command.firstElement().fieldNameSlice();
+    const BSONElement first = command.firstElement();
+    const StringData name = first.fieldNameSlice();
+    // A request that wraps its command in "query" or "$query" hides the
+    // secrets of the command it wraps.
+    const bool wrapped = first.type() == Object && (name == "query" || name == "$query");
     BSONObjBuilder b;
     BSONObjIterator it(command);
     while (it.hasMore()) {
         const BSONElement e = it.next();
-        if (isSecretField(name, e.fieldNameSlice()))
+        if (wrapped && e.fieldNameSlice() == name)
+            b.append(name, redactedCommandDocument(e.embeddedObject()));
+        else if (isSecretField(name, e.fieldNameSlice()))
             b.append(e.fieldNameSlice(), kRedactedValue);
         else
             appendWithPasswordsRedacted(b, e);

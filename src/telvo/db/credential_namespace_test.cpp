@@ -56,6 +56,10 @@ TEST(CredentialNamespace, SecretsOfCommandDocumentsAreBlanked) {
         // The keys of other commands, and nested keys, are no secrets.
         {DOC("distinct" << "c" << "key" << "a"), DOC("distinct" << "c" << "key" << "a")},
         {DOC("authenticate" << 1 << "sub" << DOC("key" << "k")), DOC("authenticate" << 1 << "sub" << DOC("key" << "k"))},
+        // A command wrapped in "query" or "$query" keeps its secrets too.
+        {fromjson("{query: {authenticate: 1, nonce: 'n', key: 'k'}, $readPreference: {mode: 'p'}}"),
+         fromjson("{query: {authenticate: 1, nonce: 'xxx', key: 'xxx'}, $readPreference: {mode: 'p'}}")},
+        {fromjson("{$query: {copydb: 1, key: 'k'}}"), fromjson("{$query: {copydb: 1, key: 'xxx'}}")},
         {BSONObj(), BSONObj()},
     };
     for (const auto& c : cases)

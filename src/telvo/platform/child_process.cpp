@@ -138,4 +138,58 @@ int runChildProcess(const std::string& program,
     return 0;
 }
 
+BackgroundChild::BackgroundChild(const std::string& program,
+                                 const std::vector<std::string>& arguments,
+                                 const std::string& outputPath) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The parent may keep termination signals blocked; the child starts
+    // with them deliverable.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0)
+        _pid = pid;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundChild::~BackgroundChild() {
+    if (started() && !_ended) {
+        ::kill(_pid, SIGKILL);
+        wait();
+    }
+}
+
+void BackgroundChild::terminate() {
+    if (started() && !_ended)
+        ::kill(_pid, SIGTERM);
+}
+
+int BackgroundChild::wait() {
+    if (!started() || _ended)
+        return _exitCode;
+    int status = 0;
+    while (::waitpid(_pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return _exitCode;
+    }
+    _ended = true;
+    if (WIFEXITED(status))
+        _exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        _exitCode = 128 + WTERMSIG(status);
+    return _exitCode;
+}
+
 }  // namespace telvo::platform

@@ -28,4 +28,31 @@ int runChildProcess(const std::string& program,
                     ChildProcessResult* result,
                     const std::string& standardInput = std::string());
 
+// A child that runs beside its parent: its standard output and error go to
+// one file (outputPath, created or truncated). terminate sends it SIGTERM;
+// wait blocks until it has ended and answers its exit code as above. A
+// child still running when its handle goes is sent SIGKILL and reaped. A
+// handle is used by one thread.
+class BackgroundChild {
+public:
+    // Starts program; started() tells whether it could.
+    BackgroundChild(const std::string& program,
+                    const std::vector<std::string>& arguments,
+                    const std::string& outputPath);
+    ~BackgroundChild();
+    BackgroundChild(const BackgroundChild&) = delete;
+    BackgroundChild& operator=(const BackgroundChild&) = delete;
+
+    bool started() const {
+        return _pid > 0;
+    }
+    void terminate();
+    int wait();
+
+private:
+    int _pid = -1;
+    bool _ended = false;
+    int _exitCode = -1;
+};
+
 }  // namespace telvo::platform

@@ -1,7 +1,93 @@
 #include "telvo/db/operation/op_counters.h"
 
+#include <cstdint>
+#include <limits>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/logger/log.h"
+
 namespace telvo {
 
+namespace {
+
+constexpr long long kWrapThreshold = 1LL << 30;
+constexpr unsigned kWrapCheckInterval = 128;
+
+constexpr int kOpReply = 1;
+constexpr int kOpMsg = 1000;
+constexpr int kOpUpdate = 2001;
+constexpr int kOpInsert = 2002;
+constexpr int kOpQuery = 2004;
+constexpr int kOpGetMore = 2005;
+constexpr int kOpDelete = 2006;
+constexpr int kOpKillCursors = 2007;
+
+// Paces the wrap check of gotOp; shared by every OpCounters.
+std::atomic<unsigned> gotOpCalls{0};
+
+void appendCount(BSONObjBuilder& b, StringData name, long long count) {
+    if (count <= std::numeric_limits<std::int32_t>::max())
+        b.append(name, static_cast<int>(count));
+    else
+        b.append(name, count);
+}
+
+}  // namespace
+
 OpCounters globalOpCounters;
+OpCounters replOpCounters;
+
+void OpCounters::gotOp(int op, bool isCommand) {
+    if ((gotOpCalls.fetch_add(1, std::memory_order_relaxed) + 1) % kWrapCheckInterval == 0) {
+        resetIfWrapped();
+        gotOpCalls.fetch_add(1, std::memory_order_relaxed);
+    }
+    switch (op) {
+        case kOpUpdate:
+            gotUpdate();
+            break;
+        case kOpQuery:
+            if (isCommand)
+                gotCommand();
+            else
+                gotQuery();
+            break;
+        case kOpGetMore:
+            gotGetMore();
+            break;
+        case kOpDelete:
+            gotDelete();
+            break;
+        case kOpInsert:
+        case kOpKillCursors:
+        case kOpReply:
+        case kOpMsg:
+            break;
+        default:
+            log() << "OpCounters::gotOp unknown op: " << op;
+    }
+}
+
+void OpCounters::resetIfWrapped() {
+    std::atomic<long long>* const counters[] = {&_insert, &_query, &_update, &_delete, &_getmore, &_command};
+    bool wrapped = false;
+    for (const auto* counter : counters)
+        wrapped = wrapped || counter->load() > kWrapThreshold;
+    if (!wrapped)
+        return;
+    for (auto* counter : counters)
+        counter->exchange(0);
+}
+
+BSONObj OpCounters::getObj() const {
+    BSONObjBuilder b;
+    appendCount(b, "insert", insert());
+    appendCount(b, "query", query());
+    appendCount(b, "update", update());
+    appendCount(b, "delete", deleted());
+    appendCount(b, "getmore", getmore());
+    appendCount(b, "command", command());
+    return b.obj();
+}
 
 }  // namespace telvo

@@ -1,9 +1,14 @@
 // The process-wide request counters: one atomic counter per kind of request,
-// incremented by the request dispatcher and its write handlers from any
-// thread, under whatever database lock the caller holds.
+// incremented by the request dispatcher, the command dispatcher and the
+// write handlers from any thread, under whatever database lock the caller
+// holds. Each counter is 64 bits wide, so that it never turns negative in a
+// long-running process; a report shows each count as a 32-bit integer while
+// it fits one, and as a 64-bit integer beyond.
 #pragma once
 
 #include <atomic>
+
+#include "telvo/bson/bsonobj.h"
 
 namespace telvo {
 
@@ -30,6 +35,18 @@ public:
     void gotCommand() {
         _command.fetch_add(1, std::memory_order_relaxed);
     }
+
+    // Counts one request by its wire operation code (an insert counts
+    // nothing: inserts are counted per document); an unknown code is
+    // logged. One call in 128 first runs resetIfWrapped.
+    void gotOp(int op, bool isCommand);
+    // Sets every counter to 0 when one exceeds 2^30; each reset is its own
+    // atomic step.
+    void resetIfWrapped();
+
+    // {insert, query, update, delete, getmore, command}, each read on its
+    // own.
+    BSONObj getObj() const;
 
     long long insert() const {
         return _insert.load(std::memory_order_relaxed);
@@ -61,5 +78,7 @@ private:
 
 // Requests from clients.
 extern OpCounters globalOpCounters;
+// Operations applied by replication.
+extern OpCounters replOpCounters;
 
 }  // namespace telvo

@@ -247,6 +247,8 @@ TEST_F(DispatcherTest, AnUnknownOpcodeIsLoggedWithoutAReplyAndTheDispatcherGoesO
 }
 
 TEST_F(DispatcherTest, ACommandWithoutACommandPathIsAnsweredWithAnError) {
+    // The default path, whatever path the command area registered.
+    const unittest::ScopedHook<QueryCommandPath, QueryCommandPath> defaultPath;
     Message request;
     assembleQueryRequest("test.$cmd", fromjson("{ping: 1}"), 1, 0, nullptr, 0, request);
     DbResponse response;

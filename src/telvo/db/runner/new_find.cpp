@@ -177,8 +177,9 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
         BSONObjBuilder cmdResBuf;
         if (!runCommandMessage(ns, q.query, curop, bb, cmdResBuf, false, q.queryOptions))
             uassertFailed(13530, "bad or malformed command request?");
+        // debug.query holds the request as the command path left it: the
+        // command path may have replaced it with its redacted form.
         debug.iscommand = true;
-        debug.query = q.query;
         debug.responseLength = bb.length();
         result.setData(finishReply(bb, ResultFlag_AwaitCapable, 0, 0, 1), true);
         return std::string();

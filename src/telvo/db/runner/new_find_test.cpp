@@ -323,6 +323,8 @@ TEST_F(NewFindTest, RequestErrors) {
 }
 
 TEST_F(NewFindTest, WithoutACommandPathEveryCommandIsUnknown) {
+    // The default path, whatever path the command area registered.
+    const unittest::ScopedHook<QueryCommandPath, QueryCommandPath> defaultPath;
     const FindReply reply = query("test.$cmd", "{ping: 1}", 1);
     ASSERT_EQ(1u, reply.docs.size());
     const BSONObj& doc = reply.docs[0];

@@ -1,0 +1,292 @@
+#include "telvo/db/commands/command_dispatcher.h"
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/util/builder.h"
+#include "telvo/client/query.h"
+#include "telvo/client/stale_config_exception.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/commands/command_placement.h"
+#include "telvo/db/commands/commands.h"
+#include "telvo/db/credential_namespace.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/op_counters.h"
+#include "telvo/db/query/lite_parsed_query.h"
+#include "telvo/db/query/new_find.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr int kSlaveOkOption = 4;
+constexpr int kCommandNotFoundCode = 59;
+
+// The command document of a request: the embedded document of a first field
+// "query" or "$query", else the request itself.
+bool isWrapped(const BSONObj& request) {
+    const BSONElement first = request.firstElement();
+    if (first.type() != Object)
+        return false;
+    const StringData name = first.fieldNameSlice();
+    return name == "query" || name == "$query";
+}
+
+BSONObj unwrapped(const BSONObj& request) {
+    return isWrapped(request) ? request.firstElement().embeddedObject() : request;
+}
+
+// The command document without its secrets: its command's own redaction
+// when the name is known, and the secrets every command hides.
+BSONObj redactedCommand(const BSONObj& cmdObj) {
+    Command* const c = Command::findCommand(cmdObj.firstElement().fieldNameSlice());
+    return c ? c->redactedCopy(cmdObj) : redactedCommandDocument(cmdObj);
+}
+
+// Puts the replica-set member into maintenance mode for its lifetime.
+class MaintenanceModeSetter {
+public:
+    MaintenanceModeSetter() : _maintenanceModeSet(commandPlacement().setMaintenanceMode(true)) {}
+    ~MaintenanceModeSetter() {
+        if (_maintenanceModeSet)
+            commandPlacement().setMaintenanceMode(false);
+    }
+    MaintenanceModeSetter(const MaintenanceModeSetter&) = delete;
+    MaintenanceModeSetter& operator=(const MaintenanceModeSetter&) = delete;
+
+private:
+    const bool _maintenanceModeSet;
+};
+
+void finishInto(BufBuilder& out, BSONObjBuilder& result) {
+    const BSONObj reply = result.done();
+    out.appendBuf(reply.bytes(), reply.objsize());
+}
+
+const bool registered = [] {
+    setQueryCommandPath(std::make_unique<DispatcherCommandPath>());
+    return true;
+}();
+
+}  // namespace
+
+bool DispatcherCommandPath::runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
+                                            BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) {
+    (void)curop;
+    BSONObj request = jsobj;
+    return telvo::runCommandQuery(ns.c_str(), request, b, anObjBuilder, fromRepl, queryOptions);
+}
+
+std::string redactedRequestText(const BSONObj& request) {
+    return redactedRequest(request).toString();
+}
+
+BSONObj redactedRequest(const BSONObj& request) {
+    if (!isWrapped(request))
+        return redactedCommand(request);
+    BSONObjBuilder b;
+    bool first = true;
+    for (BSONObjIterator it(request); it.hasMore();) {
+        const BSONElement e = it.next();
+        if (first)
+            b.append(e.fieldNameSlice(), redactedCommand(e.embeddedObject()));
+        else
+            b.append(e);
+        first = false;
+    }
+    return b.obj();
+}
+
+void appendGLEHelperData(BSONObjBuilder& result, const OpTime& lastOpTime, const OID& electionId) {
+    BSONObjBuilder stats(result.subobjStart("$gleStats"));
+    stats.appendTimestamp("lastOpTime", lastOpTime.asULL());
+    stats.append("electionId", electionId);
+    stats.done();
+}
+
+bool runCommandGuarded(Command* c,
+                       const std::string& dbname,
+                       BSONObj& cmdObj,
+                       int queryOptions,
+                       std::string& errmsg,
+                       BSONObjBuilder& result,
+                       bool fromRepl) {
+    try {
+        return c->run(dbname, cmdObj, queryOptions, errmsg, result, fromRepl);
+    } catch (const SendStaleConfigException& e) {
+        LOG(1) << "command failed because of stale config, can retry" << " :: caused by :: " << e.toString();
+        throw;
+    } catch (const DBException& e) {
+        result.append("errmsg", std::string("exception: ") + e.what());
+        result.append("code", e.getCode());
+        return false;
+    }
+}
+
+void Command::execCommand(Command* c,
+                          Client& client,
+                          int queryOptions,
+                          const char* ns,
+                          BSONObj& cmdObj,
+                          BSONObjBuilder& result,
+                          bool fromRepl) {
+    const std::string nsText(ns);
+    const std::string dbname = nsText.substr(0, nsText.find('.'));
+    CurOp* const curop = client.curop();
+
+    if (cmdObj.getField("help").trueValue()) {
+        if (curop)
+            curop->ensureStarted();
+        std::stringstream help;
+        help << "help for: " << c->name << " ";
+        c->help(help);
+        result.append("help", help.str());
+        result.append("lockType", c->lockType());
+        appendCommandStatus(result, true, "");
+        return;
+    }
+
+    const Status authStatus = checkAuthorization(c, &client, dbname, cmdObj, fromRepl);
+    if (!authStatus.isOK()) {
+        appendCommandStatus(result, authStatus);
+        return;
+    }
+
+    CommandPlacement& placement = commandPlacement();
+    const bool canRunHere = placement.isMasterForDatabase(dbname) || c->slaveOk() ||
+        (c->slaveOverrideOk() && (queryOptions & kSlaveOkOption)) || fromRepl;
+    if (!canRunHere) {
+        result.append("note", "from execCommand");
+        appendCommandStatus(result, false, "not master");
+        return;
+    }
+
+    if (!c->allowedInMaintenance() && placement.replSetConfigured() && !placement.isMasterForDatabase(dbname) &&
+        !placement.isSecondary()) {
+        result.append("note", "from execCommand");
+        appendCommandStatus(result, false, "node is recovering");
+        return;
+    }
+
+    if (c->adminOnly()) {
+        LOG(2) << "command: " << c->redactedCopy(cmdObj).toString();
+    }
+
+    if (curop)
+        curop->setCommand(c);
+
+    std::unique_ptr<MaintenanceModeSetter> maintenanceMode;
+    if (c->entersMaintenanceMode() && placement.replSetConfigured())
+        maintenanceMode = std::make_unique<MaintenanceModeSetter>();
+
+    if (c->affectsCommandCounter())
+        (fromRepl ? replOpCounters : globalOpCounters).gotCommand();
+
+    const StatusWith<int> maxTimeMS = LiteParsedQuery::parseMaxTimeMSCommand(cmdObj);
+    if (!maxTimeMS.isOK()) {
+        appendCommandStatus(result, false, maxTimeMS.getStatus().reason());
+        return;
+    }
+    if (cmdObj.hasFieldNamed("$maxTimeMS")) {
+        appendCommandStatus(result, false, "no such command option $maxTimeMS; use maxTimeMS instead");
+        return;
+    }
+    if (curop)
+        curop->setMaxTimeMicros(static_cast<std::uint64_t>(maxTimeMS.getValue()) * 1000);
+
+    try {
+        killCurrentOp.checkForInterrupt();
+    } catch (const UserException& e) {
+        appendCommandStatus(result, e.toStatus());
+        return;
+    }
+
+    std::string errmsg;
+    bool ok = false;
+    const int lockType = c->lockType();
+    if (lockType == 0) {
+        verify(!c->lockGlobally());
+        if (curop)
+            curop->ensureStarted();
+        ok = runCommandGuarded(c, dbname, cmdObj, queryOptions, errmsg, result, fromRepl);
+    } else if (lockType == 1) {
+        std::unique_ptr<Lock::ScopedLock> lock;
+        if (c->lockGlobally())
+            lock = std::make_unique<Lock::GlobalWrite>();
+        else
+            lock = std::make_unique<Lock::DBWrite>(dbname);
+        if (curop)
+            curop->ensureStarted();
+        Client::Context ctx(dbname, storageGlobalParams.dbpath);
+        ok = runCommandGuarded(c, dbname, cmdObj, queryOptions, errmsg, result, fromRepl);
+        if (ok && c->logTheOp() && !fromRepl)
+            logOp("c", ns, cmdObj);
+    } else {
+        verify(!c->logTheOp());
+        const std::string ns2 = c->parseNamespace(dbname, cmdObj);
+        std::unique_ptr<Lock::GlobalRead> globalRead;
+        if (c->lockGlobally())
+            globalRead = std::make_unique<Lock::GlobalRead>();
+        Client::ReadContext ctx(ns2, storageGlobalParams.dbpath);
+        if (curop)
+            curop->ensureStarted();
+        ok = runCommandGuarded(c, dbname, cmdObj, queryOptions, errmsg, result, fromRepl);
+    }
+
+    appendCommandStatus(result, ok, errmsg);
+
+    if (placement.replSetConfigured() && placement.needsMetadataForConnection())
+        appendGLEHelperData(result, client.getLastOp(), placement.electionId());
+}
+
+bool runCommandQuery(const char* ns,
+                     BSONObj& cmdObj,
+                     BufBuilder& out,
+                     BSONObjBuilder& result,
+                     bool fromRepl,
+                     int queryOptions) {
+    LOG(2) << "run command " << ns << " " << redactedRequestText(cmdObj);
+
+    const char* const dot = std::strchr(ns, '.');
+    if (!dot || std::strcmp(dot, ".$cmd") != 0)
+        return false;
+
+    BSONObj jsobj = unwrapped(cmdObj);
+    if (isWrapped(cmdObj) && cmdObj.hasFieldNamed("$maxTimeMS")) {
+        Command::appendCommandStatus(
+            result, false, "cannot use $maxTimeMS query option with commands; use maxTimeMS command option instead");
+        finishInto(out, result);
+        return true;
+    }
+
+    if (Query(cmdObj).hasReadPreference())
+        queryOptions |= kSlaveOkOption;
+
+    Client* const client = currentClient();
+    verify(client);
+
+    const BSONElement first = jsobj.firstElement();
+    Command* const c = first.eoo() ? nullptr : Command::findCommand(first.fieldNameSlice());
+    if (c) {
+        // The operation's record, which the slow-operation line and the
+        // profiler show, keeps the request without the command's secrets.
+        if (CurOp* const curop = client->curop())
+            curop->debug().query = redactedRequest(cmdObj);
+        Command::execCommand(c, *client, queryOptions, ns, jsobj, result, fromRepl);
+    } else {
+        Command::appendCommandStatus(result, false, std::string("no such cmd: ") + (first.eoo() ? "" : first.fieldName()));
+        result.append("code", kCommandNotFoundCode);
+        result.append("bad cmd", cmdObj);
+    }
+    finishInto(out, result);
+    return true;
+}
+
+}  // namespace telvo

@@ -1,0 +1,65 @@
+// The command dispatcher: turns a query on "<db>.$cmd" (or an oplog entry of
+// operation "c") into one run of a registered Command and composes the
+// one-document reply. It answers help requests and unknown commands, checks
+// authorization, the node's role and maxTimeMS, counts the command, takes
+// the lock the command asks for and completes the reply's "ok", "errmsg"
+// and "code". It keeps no state between calls; it runs on the thread of the
+// request, which must have a client record.
+//
+// Every command document that reaches a log line here goes through its
+// command's redaction first.
+#pragma once
+
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/oid.h"
+#include "telvo/bson/optime.h"
+#include "telvo/bson/util/builder.h"
+#include "telvo/db/query/new_find.h"
+
+namespace telvo {
+
+class BSONObjBuilder;
+
+class Client;
+class Command;
+
+// The query path's road into the dispatcher, registered at start-up.
+class DispatcherCommandPath final : public QueryCommandPath {
+public:
+    bool runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
+                         BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) override;
+};
+
+// Runs the command of the request document cmdObj on ns. False, with
+// nothing written, when ns is not "<db>.$cmd"; otherwise true once the
+// reply document was appended to out.
+bool runCommandQuery(const char* ns,
+                     BSONObj& cmdObj,
+                     BufBuilder& out,
+                     BSONObjBuilder& result,
+                     bool fromRepl,
+                     int queryOptions);
+
+// The command's run: a stale-configuration exception passes on; another
+// database exception becomes "errmsg" "exception: <message>" and "code",
+// and false.
+bool runCommandGuarded(Command* c,
+                       const std::string& dbname,
+                       BSONObj& cmdObj,
+                       int queryOptions,
+                       std::string& errmsg,
+                       BSONObjBuilder& result,
+                       bool fromRepl);
+
+// Appends "$gleStats": {lastOpTime: <Timestamp>, electionId: <ObjectId>}.
+void appendGLEHelperData(BSONObjBuilder& result, const OpTime& lastOpTime, const OID& electionId);
+
+// The text a log line may show of a request document: unwrapped from
+// "query" or "$query" as the dispatcher unwraps it, and with the secrets
+// of the command it names blanked.
+BSONObj redactedRequest(const BSONObj& request);
+std::string redactedRequestText(const BSONObj& request);
+
+}  // namespace telvo

@@ -1,0 +1,186 @@
+#include "telvo/db/commands/command_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/commands/commands.h"
+#include "telvo/bson/mutable/document.h"
+#include "telvo/db/operation/op_counters.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/log_level.h"
+
+namespace telvo {
+namespace {
+
+using unittest::CommandTest;
+
+// Commands of the test's own, each showing one road of the dispatcher.
+class DispatchTestCommand : public Command {
+public:
+    DispatchTestCommand(StringData name, int lock) : Command(name), _lock(lock) {}
+    int lockType() const override {
+        return _lock;
+    }
+    bool slaveOk() const override {
+        return true;
+    }
+    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
+
+private:
+    int _lock;
+};
+
+// Fails without an error message.
+class SilentFailure final : public DispatchTestCommand {
+public:
+    SilentFailure() : DispatchTestCommand("dispatchTestSilentFailure", 1) {}
+    bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder&, bool) override {
+        return false;
+    }
+} silentFailure;
+
+// Appends a field, then throws a user error.
+class ThrowsAfterAppending final : public DispatchTestCommand {
+public:
+    ThrowsAfterAppending() : DispatchTestCommand("dispatchTestThrows", -1) {}
+    bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) override {
+        result.append("partial", 1);
+        uassertFailed(12345, "broke");
+    }
+} throwsAfterAppending;
+
+// Admin-only, with a secret in "key" that its redaction blanks.
+class SecretAdminCommand final : public DispatchTestCommand {
+public:
+    SecretAdminCommand() : DispatchTestCommand("dispatchTestSecret", 0) {}
+    bool adminOnly() const override {
+        return true;
+    }
+    bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder&, bool) override {
+        return true;
+    }
+    void redactForLogging(MutableDocument* cmdObj) override {
+        Element key = cmdObj->root().findFirstChildNamed("key");
+        if (key.ok())
+            key.setValueString("xxx");
+    }
+} secretAdminCommand;
+
+TEST_F(CommandTest, UnknownAndEmptyCommandsAreAnsweredWithCode59) {
+    const BSONObj unknown = run("{nosuch: 1}");
+    EXPECT_EQ(0.0, unknown.getField("ok").numberDouble());
+    EXPECT_EQ("no such cmd: nosuch", unknown.getField("errmsg").str());
+    EXPECT_EQ(59, unknown.getField("code").numberInt());
+    EXPECT_EQ("{ nosuch: 1 }", unknown.getField("bad cmd").embeddedObject().toString());
+    EXPECT_EQ("no such cmd: ", dispatch("test.$cmd", BSONObj()).getField("errmsg").str());
+}
+
+TEST_F(CommandTest, OnlyADatabaseCommandNamespaceIsACommand) {
+    for (const char* ns : {"test.coll.$cmd", "test.$cmdx", "test"}) {
+        SCOPED_TRACE(ns);
+        BufBuilder out;
+        BSONObjBuilder result;
+        BSONObj request = fromjson("{ping: 1}");
+        EXPECT_FALSE(runCommandQuery(ns, request, out, result, false, 0));
+        EXPECT_EQ(0, out.length());
+    }
+}
+
+TEST_F(CommandTest, AHelpRequestAnswersWithoutRunning) {
+    const BSONObj reply = run("{ping: 1, help: 1}");
+    EXPECT_EQ("help for: ping a way to check that the server is alive. responds immediately even if server is in a "
+              "db lock.",
+              reply.getField("help").str());
+    EXPECT_EQ(0, reply.getField("lockType").numberInt());
+    EXPECT_EQ(1.0, reply.getField("ok").numberDouble());
+    EXPECT_EQ(NumberInt, reply.getField("lockType").type());
+}
+
+TEST_F(CommandTest, WrappedRequestsAreUnwrappedAndTheirTimeOptionRefused) {
+    const struct {
+        const char* request;
+        const char* errmsg;  // null: runs
+    } cases[] = {
+        {"{query: {ping: 1}}", nullptr},
+        {"{$query: {ping: 1}}", nullptr},
+        {"{query: {ping: 1}, $maxTimeMS: 5}",
+         "cannot use $maxTimeMS query option with commands; use maxTimeMS command option instead"},
+        {"{ping: 1, $maxTimeMS: 5}", "no such command option $maxTimeMS; use maxTimeMS instead"},
+        {"{ping: 1, maxTimeMS: -1}", "maxTimeMS is out of range"},
+        {"{ping: 1, maxTimeMS: 2147483648}", "maxTimeMS is out of range"},
+        {"{ping: 1, maxTimeMS: 1.5}", "maxTimeMS has non-integral value"},
+        {"{ping: 1, maxTimeMS: 'x'}", "maxTimeMS must be a number"},
+        {"{ping: 1, maxTimeMS: 0}", nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.request);
+        const BSONObj reply = dispatch("test.$cmd", fromjson(row.request));
+        if (!row.errmsg) {
+            EXPECT_EQ("{ ok: 1.0 }", reply.toString());
+            continue;
+        }
+        EXPECT_EQ(0.0, reply.getField("ok").numberDouble());
+        EXPECT_EQ(row.errmsg, reply.getField("errmsg").str());
+        EXPECT_FALSE(reply.hasFieldNamed("code"));
+    }
+}
+
+TEST_F(CommandTest, FailuresKeepTheCommandsFieldsAndEndWithOk) {
+    EXPECT_EQ("{ ok: 0.0, errmsg: \"\" }", run("{dispatchTestSilentFailure: 1}").toString());
+    EXPECT_EQ("{ partial: 1, errmsg: \"exception: broke\", code: 12345, ok: 0.0 }",
+              run("{dispatchTestThrows: 'c'}").toString());
+    const BSONObj forced = run("{forceerror: 1}");
+    EXPECT_EQ("exception: forced error", forced.getField("errmsg").str());
+    EXPECT_EQ(10038, forced.getField("code").numberInt());
+}
+
+TEST_F(CommandTest, AdminOnlyCommandsRunOnlyOnAdminUnlessFromReplication) {
+    const BSONObj refused = run("{dispatchTestSecret: 1}");
+    EXPECT_EQ("dispatchTestSecret may only be run against the admin database.", refused.getField("errmsg").str());
+    EXPECT_EQ(13, refused.getField("code").numberInt());
+    EXPECT_EQ(1.0, run("{dispatchTestSecret: 1}", "admin").getField("ok").numberDouble());
+    EXPECT_EQ(1.0, dispatch("test.$cmd", fromjson("{dispatchTestSecret: 1}"), true).getField("ok").numberDouble());
+}
+
+TEST_F(CommandTest, TheCommandCounterCountsTimeRefusalsButNotAuthorizationRefusals) {
+    const long long before = globalOpCounters.command();
+    run("{dispatchTestSecret: 1}");
+    EXPECT_EQ(before, globalOpCounters.command());
+    run("{ping: 1, maxTimeMS: -1}");
+    run("{forceerror: 1}");
+    EXPECT_EQ(before + 2, globalOpCounters.command());
+    const long long replBefore = replOpCounters.command();
+    dispatch("test.$cmd", fromjson("{ping: 1}"), true);
+    EXPECT_EQ(replBefore + 1, replOpCounters.command());
+    EXPECT_EQ(before + 2, globalOpCounters.command());
+}
+
+TEST_F(CommandTest, ASecretNeverReachesTheLogAtAnyLevel) {
+    const unittest::LogLevel verbose(5);
+    const unittest::LogCapture logged;
+    run("{dispatchTestSecret: 1, key: 'hunter2'}", "admin");
+    run("{query: {dispatchTestSecret: 1, key: 'hunter2'}}", "admin");
+    run("{query: {authenticate: 1, user: 'u', nonce: 'n0nce', key: 'hunter2'}}", "admin");
+    run("{createUser: 'u', pwd: 'hunter2'}", "admin");
+    EXPECT_EQ(0, logged.count("hunter2"));
+    EXPECT_EQ(0, logged.count("n0nce"));
+    EXPECT_LE(2, logged.count("run command admin.$cmd"));
+    EXPECT_LE(1, logged.count("command: { dispatchTestSecret: 1, key: \"xxx\" }"));
+}
+
+TEST_F(CommandTest, ListCommandsShowsPrimaryNamesWithTheirProperties) {
+    const BSONObj reply = run("{listCommands: 1}");
+    const BSONObj commands = reply.getField("commands").embeddedObject();
+    EXPECT_TRUE(commands.hasFieldNamed("buildInfo"));
+    EXPECT_FALSE(commands.hasFieldNamed("buildinfo"));
+    EXPECT_FALSE(commands.getField("ping").embeddedObject().hasFieldNamed("slaveOverrideOk"));
+    EXPECT_EQ("{ help: \"get a list of all db commands\", slaveOk: true, adminOnly: false }",
+              commands.getField("listCommands").embeddedObject().toString());
+    EXPECT_EQ(run("{buildinfo: 1}").getField("version").str(), run("{buildInfo: 1}").getField("version").str());
+    EXPECT_EQ(254, run("{availablequeryoptions: 1}").getField("options").numberInt());
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,53 @@
+// CommandTest: a database fixture whose thread has a client record and the
+// process an authorization manager (authorization off unless a test turns
+// it on), with helpers that run a command through the in-process client or
+// straight through the dispatcher. For tests only; one thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/db/auth/authorization_manager_test_support.h"
+#include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/commands/command_dispatcher.h"
+#include "telvo/db/ops/dbdirectclient.h"
+
+namespace telvo::unittest {
+
+class CommandTest : public DatabaseTest {
+protected:
+    void SetUp() override {
+        // Tests of other units that share the binary may keep a client
+        // record on the test thread; this fixture makes its own.
+        if (currentClient())
+            Client::detachThread(std::string());
+        DatabaseTest::SetUp();
+    }
+
+    // The reply of cmd on database db through the in-process client.
+    BSONObj run(const BSONObj& cmd, const std::string& db = "test") {
+        DBDirectClient client(DirectPrivilege::kSession);
+        BSONObj info;
+        client.runCommand(db, cmd, info);
+        return info.getOwned();
+    }
+    BSONObj run(const char* json, const std::string& db = "test") {
+        return run(fromjson(json), db);
+    }
+
+    // The reply of the dispatcher itself for the request on ns.
+    static BSONObj dispatch(const std::string& ns, BSONObj request, bool fromRepl = false, int options = 0) {
+        BufBuilder out;
+        BSONObjBuilder result;
+        EXPECT_TRUE(runCommandQuery(ns.c_str(), request, out, result, fromRepl, options));
+        return BSONObj(out.buf()).getOwned();
+    }
+
+    ScopedGlobalAuthorizationManager authorization{false};
+    ScopedHook<QueryCommandPath, DispatcherCommandPath> dispatcherPath;
+};
+
+}  // namespace telvo::unittest

@@ -1,0 +1,192 @@
+#include "telvo/db/commands/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
+
+namespace telvo {
+namespace {
+
+// A command of the test's own, registered under a name of the test's.
+class NamedTestCommand : public Command {
+public:
+    explicit NamedTestCommand(StringData name, StringData oldName = StringData(), bool web = false, int lock = 0)
+        : Command(name, web, oldName), _lock(lock) {}
+    bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder&, bool) override {
+        return true;
+    }
+    int lockType() const override {
+        return _lock;
+    }
+    bool slaveOk() const override {
+        return true;
+    }
+    void help(std::ostream& help) const override {
+        help << helpText;
+    }
+    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
+    std::string helpText = "no help defined";
+
+private:
+    int _lock;
+};
+
+TEST(CommandRegistryTest, ASecondCommandOfANameWarnsOnceAndReplacesTheFirst) {
+    static NamedTestCommand first("registryTestDuplicate");
+    const unittest::LogCapture logged;
+    static NamedTestCommand second("registryTestDuplicate");
+    EXPECT_EQ(1, logged.count("warning: 2 commands with name: registryTestDuplicate"));
+    EXPECT_EQ(&second, Command::findCommand("registryTestDuplicate"));
+    EXPECT_EQ(&second, (*Command::commandsByBestName)["registryTestDuplicate"]);
+}
+
+TEST(CommandRegistryTest, AnOldNameTakesOverAPrimaryNameInTheLookupMapOnly) {
+    static NamedTestCommand owner("registryTestOwner");
+    const unittest::LogCapture logged;
+    static NamedTestCommand usurper("registryTestUsurper", "registryTestOwner");
+    EXPECT_EQ(0, logged.count("warning"));
+    EXPECT_EQ(&usurper, Command::findCommand("registryTestOwner"));
+    EXPECT_EQ(&owner, (*Command::commandsByBestName)["registryTestOwner"]);
+}
+
+TEST(CommandRegistryTest, LookupIsExactAndAnUnknownNameLocksForWriting) {
+    static NamedTestCommand reader("registryTestReader", "", false, -1);
+    EXPECT_EQ(-1, Command::lockTypeOfCommand("registryTestReader"));
+    EXPECT_EQ(nullptr, Command::findCommand("registrytestreader"));
+    EXPECT_EQ(1, Command::lockTypeOfCommand("registryTestNoSuchCommand"));
+}
+
+TEST(CommandRegistryTest, TestOnlyCommandsDoNotExistWithoutTheSwitch) {
+    ASSERT_EQ(0, enableTestCommands);
+    EXPECT_EQ(nullptr, Command::findCommand("configureFailPoint"));
+    EXPECT_EQ(nullptr, Command::findCommand("_hashBSONElement"));
+}
+
+TEST(CommandNamespaceTest, TheNamespaceAndResourceFollowTheFirstElement) {
+    static NamedTestCommand c("namespaceTestCommand");
+    const struct {
+        const char* cmd;
+        const char* ns;
+        ResourcePattern::Kind kind;
+    } cases[] = {
+        {"{count: 'c'}", "test.c", ResourcePattern::Kind::kExactNamespace},
+        {"{dropDatabase: 1}", "test", ResourcePattern::Kind::kDatabase},
+        {"{count: ''}", "test.", ResourcePattern::Kind::kExactNamespace},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.cmd);
+        EXPECT_EQ(row.ns, c.parseNamespace("test", fromjson(row.cmd)));
+        const ResourcePattern pattern = c.parseResourcePattern("test", fromjson(row.cmd));
+        EXPECT_EQ(row.kind, pattern.kind());
+        EXPECT_EQ(row.ns, pattern.target());
+    }
+}
+
+TEST(CommandNamespaceTest, AFullyQualifiedNamespaceNeedsACollectionPart) {
+    for (const char* accepted : {"a.b", ".x", "local.oplog.$main", "local.oplog.rs"}) {
+        SCOPED_TRACE(accepted);
+        EXPECT_EQ(accepted, Command::parseFullyQualifiedNamespace("db", fromjson(std::string("{c: '") + accepted + "'}")));
+    }
+    const struct {
+        BSONObj cmd;
+        const char* found;
+    } refused[] = {{fromjson("{c: 'a.b$c'}"), "\"a.b$c\""}, {fromjson("{c: 'a.'}"), "\"a.\""},
+                   {fromjson("{c: 'ab'}"), "\"ab\""}, {fromjson("{c: 5}"), "5"}};
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.cmd.toString());
+        try {
+            Command::parseFullyQualifiedNamespace("db", row.cmd);
+            ADD_FAILURE() << "accepted";
+        } catch (const UserException& e) {
+            EXPECT_EQ(17005, e.getCode());
+            EXPECT_EQ(std::string("Main argument to c must be a fully qualified namespace string.  Found: ") +
+                          row.found,
+                      e.what());
+        }
+    }
+}
+
+TEST(CommandReplyTest, StatusFieldsAreWrittenOnce) {
+    const struct {
+        const char* before;
+        bool ok;
+        const char* message;
+        const char* after;
+    } cases[] = {
+        {"{}", true, "x", "{ ok: 1.0 }"},
+        {"{}", false, "", "{ ok: 0.0, errmsg: \"\" }"},
+        {"{ok: 1}", false, "m", "{ ok: 1, errmsg: \"m\" }"},
+        {"{errmsg: 'own'}", false, "m", "{ errmsg: \"own\", ok: 0.0 }"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.before);
+        BSONObjBuilder b;
+        b.appendElements(fromjson(row.before));
+        Command::appendCommandStatus(b, row.ok, row.message);
+        EXPECT_EQ(row.after, b.obj().toString());
+    }
+}
+
+TEST(CommandReplyTest, AFailedStatusAddsItsCodeUnlessOneIsThere) {
+    BSONObjBuilder plain;
+    EXPECT_FALSE(Command::appendCommandStatus(plain, Status(ErrorCode::BadValue, "bad")));
+    EXPECT_EQ("{ ok: 0.0, errmsg: \"bad\", code: 2 }", plain.obj().toString());
+    BSONObjBuilder coded;
+    coded.append("code", 7);
+    Command::appendCommandStatus(coded, Status(ErrorCode::BadValue, "bad"));
+    EXPECT_EQ("{ code: 7, ok: 0.0, errmsg: \"bad\" }", coded.obj().toString());
+    BSONObjBuilder good;
+    EXPECT_TRUE(Command::appendCommandStatus(good, Status::OK()));
+    EXPECT_EQ("{ ok: 1.0 }", good.obj().toString());
+}
+
+TEST(CommandReplyTest, AReplyReadsBackAsTheStatusItStandsFor) {
+    const struct {
+        const char* reply;
+        int code;
+        const char* reason;
+    } cases[] = {
+        {"{ok: 1}", 0, ""},
+        {"{ok: true, errmsg: 'ignored'}", 0, ""},
+        {"{ok: 0}", 8, ""},
+        {"{ok: 0, errmsg: 5}", 8, "errmsg: 5"},
+        {"{ok: 0, errmsg: 'gone', code: 13}", 13, "gone"},
+        {"{ok: 0, code: 0}", 8, ""},
+        {"{errmsg: 'x'}", 78, "No \"ok\" field in command result { errmsg: \"x\" }"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.reply);
+        const Status status = Command::getStatusFromCommandResult(fromjson(row.reply));
+        EXPECT_EQ(row.code, static_cast<int>(status.code()));
+        EXPECT_EQ(row.reason, status.reason());
+    }
+}
+
+TEST(CommandWebRowTest, TheRowShowsFlagsAndAnEscapedHelpText) {
+    static NamedTestCommand c("webRowTestCommand", "", true, -1);
+    const struct {
+        std::string help;
+        std::string cell;
+    } cases[] = {
+        {"no help defined", ""},
+        {"a<b {x:1}\nnext", "a&lt;b <code>{x:1}</code><br>next"},
+        {"see http://host/a+b#frag end", "see <a href=\"http://host/a+b#frag\">http://host/a b</a> end"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.help);
+        c.helpText = row.help;
+        std::ostringstream out;
+        c.writeWebHelpRow(out);
+        EXPECT_EQ("\n<tr><td><a href=\"/webRowTestCommand?text=1\">webRowTestCommand</a></td>\n<td>R S </td><td>" +
+                      row.cell + "</td></tr>\n",
+                  out.str());
+    }
+}
+
+}  // namespace
+}  // namespace telvo

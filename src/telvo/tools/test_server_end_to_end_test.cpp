@@ -1,0 +1,124 @@
+// The tool's connection mode end to end: telvoadmin against the loopback
+// test server, both built programs run as child processes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "telvo/bson/json.h"
+#include "telvo/client/dbclient_connection.h"
+#include "telvo/platform/child_process.h"
+#include "telvo/tools/tool_child_test_support.h"
+#include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/temp_dir.h"
+
+namespace telvo {
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A test server on a port the system picks, over a data directory of its
+// own; it is asked to end with SIGTERM.
+class TestServer {
+public:
+    TestServer()
+        : _server(TELVO_TEST_SERVER_PATH,
+                  {"telvo_test_server", "--port", "0", "--dbpath", (_dir.path() / "data").string()},
+                  output()) {
+        EXPECT_TRUE(_server.started());
+        EXPECT_TRUE(unittest::waitUntil([&] { return fileText(output()).find('\n', portStart()) != std::string::npos; }))
+            << fileText(output());
+        const std::string text = fileText(output());
+        const std::size_t start = portStart();
+        if (start != std::string::npos)
+            _port = std::stoi(text.substr(start, text.find('\n', start) - start));
+    }
+
+    std::string host() const {
+        return "127.0.0.1:" + std::to_string(_port);
+    }
+    int stop() {
+        _server.terminate();
+        return _server.wait();
+    }
+    std::string log() const {
+        return fileText(output());
+    }
+
+private:
+    std::string output() const {
+        return (_dir.path() / "server.log").string();
+    }
+    std::size_t portStart() const {
+        const std::string text = fileText(output());
+        const std::size_t at = text.find("listening on port ");
+        return at == std::string::npos ? at : at + std::string("listening on port ").size();
+    }
+
+    unittest::TempDir _dir{"testserver"};
+    platform::BackgroundChild _server;
+    int _port = 0;
+};
+
+TEST(TestServerEndToEndTest, TheToolConnectsAndTheServerEndsInOrderOnSigterm) {
+    TestServer server;
+    const platform::ChildProcessResult run = unittest::runTool({"--host", server.host(), "--upgradeCheck"});
+    EXPECT_NE(std::string::npos, run.standardOutput.find("connected to: " + server.host())) << run.standardOutput;
+    // In connection mode the check reads the default data path, which this
+    // machine does not have: a file-system error, run result -1.
+    EXPECT_EQ(255, run.exitCode) << run.standardError;
+    EXPECT_NE(std::string::npos, run.standardError.find("error: ")) << run.standardError;
+    EXPECT_EQ(0, server.stop()) << server.log();
+    EXPECT_NE(std::string::npos, server.log().find("dbexit: ")) << server.log();
+}
+
+TEST(TestServerEndToEndTest, CommandsAnswerOverTheMessagingPort) {
+    TestServer server;
+    DBClientConnection connection;
+    std::string errmsg;
+    ASSERT_TRUE(connection.connect(HostAndPort("127.0.0.1", std::stoi(server.host().substr(10))), errmsg)) << errmsg;
+    const auto run = [&](const char* db, const char* json) {
+        BSONObj reply;
+        connection.runCommand(db, fromjson(json), reply);
+        return reply.getOwned();
+    };
+    EXPECT_EQ("help for: count count objects in collection", run("test", "{count: 'c', help: 1}").getField("help").str());
+    const BSONObj unknown = run("test", "{nosuch: 1}");
+    EXPECT_EQ("no such cmd: nosuch", unknown.getField("errmsg").str());
+    EXPECT_EQ(59, unknown.getField("code").numberInt());
+    EXPECT_EQ("maxTimeMS is out of range", run("test", "{ping: 1, maxTimeMS: -1}").getField("errmsg").str());
+    const BSONObj status = run("admin", "{serverStatus: 1, metrics: 0}");
+    EXPECT_EQ(1.0, status.getField("ok").numberDouble());
+    EXPECT_FALSE(status.hasFieldNamed("metrics"));
+    EXPECT_TRUE(status.hasFieldNamed("opcounters"));
+    EXPECT_TRUE(run("admin", "{getParameter: '*'}").hasFieldNamed("logLevel"));
+    EXPECT_TRUE(run("admin", "{setParameter: 1, logLevel: 0}").hasFieldNamed("was"));
+    connection.insert("test.c", fromjson("{_id: 1}"));
+    connection.insert("test.c", fromjson("{_id: 1}"));
+    const BSONObj gle = run("test", "{getLastError: 1, w: 2}");
+    EXPECT_EQ(11000, gle.getField("code").numberInt()) << gle.toString();
+    EXPECT_EQ(1.0, gle.getField("ok").numberDouble());
+    EXPECT_EQ(0, server.stop()) << server.log();
+}
+
+TEST(TestServerEndToEndTest, NothingListeningEndsTheToolWith255) {
+    int freePort = 0;
+    {
+        TestServer server;
+        freePort = std::stoi(server.host().substr(std::string("127.0.0.1:").size()));
+        server.stop();
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(freePort);
+    const platform::ChildProcessResult run = unittest::runTool({"--host", host, "--upgradeCheck"});
+    EXPECT_EQ(255, run.exitCode);
+    EXPECT_NE(std::string::npos, run.standardError.find("couldn't connect to [" + host + "]")) << run.standardError;
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,133 @@
+// telvo_test_server: serves the database library over the messaging port,
+// for the end-to-end tests of the tool's connection mode. It is test
+// support, not a server product.
+//
+//   telvo_test_server --port P --dbpath D [--auth]
+//
+// It listens on 127.0.0.1:P (port 0: one the system picks), serves every connection on a thread of its own
+// through the request dispatcher (so commands run through the command
+// dispatcher), and ends through the orderly exit when it gets SIGTERM or
+// SIGINT. With --auth the authorization manager enforces authorization.
+// It prints "listening on port <port>" on standard output once it accepts.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/auth/authorization_manager_global.h"
+#include "telvo/db/auth/authz_manager_external_state_mock.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/lasterror.h"
+#include "telvo/db/ops/instance.h"
+#include "telvo/db/storage/dbexit.h"
+#include "telvo/db/storage/lock_file.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/parse_number.h"
+#include "telvo/foundation/shutdown.h"
+#include "telvo/platform/termination_signal.h"
+#include "telvo/platform/thread.h"
+#include "telvo/util/file_allocator.h"
+#include "telvo/util/net/listen.h"
+#include "telvo/util/net/message.h"
+#include "telvo/util/net/message_port.h"
+
+namespace telvo {
+namespace {
+
+struct ServerArguments {
+    int port = -1;
+    std::string dbpath;
+    bool auth = false;
+};
+
+bool parseArguments(int argc, char** argv, ServerArguments* out) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--auth") {
+            out->auth = true;
+        } else if (arg == "--port" && i + 1 < argc) {
+            if (!parseNumberFromString(argv[++i], &out->port).isOK() || out->port < 0 || out->port > 65535)
+                return false;
+        } else if (arg == "--dbpath" && i + 1 < argc) {
+            out->dbpath = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return out->port >= 0 && !out->dbpath.empty();
+}
+
+// One connection: each request through the request dispatcher, each reply
+// back on the port, until the peer goes away or shutdown begins.
+void serveConnection(MessagingPort* rawPort) {
+    std::unique_ptr<MessagingPort> port(rawPort);
+    Client::initThread("conn", port.get());
+    lastError.initThread();
+    try {
+        Message request;
+        while (!inShutdown() && port->recv(request)) {
+            if (LastError* le = lastError.getAllowDisabled())
+                lastError.startRequest(request.operation(), le);
+            DbResponse result;
+            processRequest(request, result, port->remote());
+            if (result.response)
+                port->reply(request, *result.response, result.responseTo);
+            request.reset();
+        }
+    } catch (const DBException& e) {
+        std::cerr << "connection ended: " << e.toString() << std::endl;
+    }
+    Client::detachThread(std::string());
+}
+
+class TestServerListener final : public Listener {
+public:
+    explicit TestServerListener(int port) : Listener("telvo_test_server", "127.0.0.1", port) {}
+    void accepted(MessagingPort* port) override {
+        platform::startThread([port] { serveConnection(port); }).detach();
+    }
+};
+
+int runServer(int argc, char** argv) {
+    ServerArguments args;
+    if (!parseArguments(argc, argv, &args)) {
+        std::cerr << "usage: telvo_test_server --port P --dbpath D [--auth]" << std::endl;
+        return 2;
+    }
+    platform::blockTerminationSignals();
+
+    std::filesystem::create_directories(args.dbpath);
+    storageGlobalParams.dbpath = args.dbpath;
+    storageGlobalParams.dur = false;
+    auto* manager = new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>());
+    manager->setAuthEnabled(args.auth);
+    setGlobalAuthorizationManager(manager);
+    Client::initThread("testserver");
+    lockDataDirectory(false);
+    FileAllocator::get()->start();
+
+    auto* listener = new TestServerListener(args.port);
+    listener->openListeningSockets();
+    if (!listener->setupSocketsSuccessful()) {
+        std::cerr << "couldn't listen on port " << args.port << std::endl;
+        dbexit(1);
+        return 1;
+    }
+    const unsigned port = listener->boundAddresses().front().getPort();
+    platform::startThread([listener] { listener->runAcceptLoop(); }).detach();
+    std::cout << "listening on port " << port << std::endl;
+
+    platform::waitForTerminationSignal();
+    dbexit(0);
+    return 0;
+}
+
+}  // namespace
+}  // namespace telvo
+
+int main(int argc, char** argv) {
+    return telvo::runServer(argc, argv);
+}
