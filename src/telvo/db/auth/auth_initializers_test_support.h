@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "telvo/foundation/initializer.h"
+#include "telvo/unittest/global_initializers.h"
 
 namespace telvo::unittest {
 
-// Runs the program's whole initializer graph once per process.
+// Runs the program's whole initializer graph once per process (shared with
+// every other test of the process that needs it).
 inline void runAuthorizationInitializers() {
-    static const Status status = runGlobalInitializers({"prog"}, {});
+    const Status status = runGlobalInitializersOnce();
     ASSERT_TRUE(status.isOK()) << status.toString();
 }
 

@@ -40,13 +40,16 @@ void runAndShowSchemaParameter(bool installManager) {
     platform::quickExit(0);
 }
 
+// The graph runs once per process: each child starts afresh.
 TEST(AuthorizationManagerGlobalTest, SchemaVersionParameterIsReadOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(runAndShowSchemaParameter(true), ::testing::ExitedWithCode(0),
                 "startup=0 runtime=0 set=InternalError set called on unsettable server "
                 "parameter\nshown=\\{ authSchemaVersion: 3 \\}");
 }
 
 TEST(AuthorizationManagerGlobalTest, ShowingItNeedsAManager) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(runAndShowSchemaParameter(false), "startup=0");
 }
 

@@ -20,7 +20,7 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
-#include "telvo/db/query/new_find.h"
+#include "telvo/db/runner/new_find.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/unittest/storage_fixture.h"
 

@@ -4,9 +4,9 @@
 // statistics, and the "text" command over the text search.
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/commands/fts_command.h"
 #include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/commands/server_status.h"
-#include "telvo/db/fts/fts_command.h"
 #include "telvo/db/structure/btree/index_counters.h"
 
 namespace telvo {
@@ -45,7 +45,7 @@ ServerStatusMetricField<std::atomic<long long>> cursorTimedOut("cursor.timedOut"
 
 class CmdCursorInfo final : public ClusterActionCommand {
 public:
-    CmdCursorInfo() : ClusterActionCommand("cursorInfo", "cursorInfo", false, true) {}
+    CmdCursorInfo() : ClusterActionCommand("cursorInfo", ActionType::cursorInfo, false, true) {}
     void help(std::ostream& help) const override {
         help << " example: { cursorInfo : 1 }, deprecated";
     }
@@ -70,7 +70,7 @@ public:
     }
     void addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj,
                                std::vector<Privilege>* out) override {
-        out->push_back(Privilege{parseResourcePattern(dbname, cmdObj), {"find"}});
+        out->push_back(Privilege(parseResourcePattern(dbname, cmdObj), ActionType::find));
     }
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
              bool fromRepl) override {

@@ -18,7 +18,7 @@
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/query/lite_parsed_query.h"
-#include "telvo/db/query/new_find.h"
+#include "telvo/db/runner/new_find.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 

@@ -16,7 +16,7 @@
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
 #include "telvo/bson/util/builder.h"
-#include "telvo/db/query/new_find.h"
+#include "telvo/db/runner/new_find.h"
 
 namespace telvo {
 

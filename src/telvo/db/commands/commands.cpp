@@ -117,7 +117,7 @@ void Command::help(std::ostream& help) const {
 Status Command::checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) {
     std::vector<Privilege> privileges;
     addRequiredPrivileges(dbname, cmdObj, &privileges);
-    if (isAuthorizedForPrivileges(*client->getAuthorizationSession(), privileges))
+    if (client->getAuthorizationSession()->isAuthorizedForPrivileges(privileges))
         return Status::OK();
     return Status(ErrorCode::Unauthorized, "unauthorized");
 }
@@ -142,8 +142,8 @@ std::vector<BSONObj> Command::stopIndexBuilds(const std::string& dbname, const B
 ResourcePattern Command::parseResourcePattern(const std::string& dbname, const BSONObj& cmdObj) const {
     std::string ns = parseNamespace(dbname, cmdObj);
     if (ns.find('.') == std::string::npos)
-        return ResourcePattern::forDatabaseName(std::move(ns));
-    return ResourcePattern::forExactNamespace(std::move(ns));
+        return ResourcePattern::forDatabaseName(ns);
+    return ResourcePattern::forExactNamespace(NamespaceString(ns));
 }
 
 std::string Command::parseFullyQualifiedNamespace(const std::string& dbname, const BSONObj& cmdObj) {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/commands/required_privilege.h"
+#include "telvo/db/auth/privilege.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
 

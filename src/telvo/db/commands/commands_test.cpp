@@ -72,18 +72,18 @@ TEST(CommandNamespaceTest, TheNamespaceAndResourceFollowTheFirstElement) {
     const struct {
         const char* cmd;
         const char* ns;
-        ResourcePattern::Kind kind;
+        MatchType kind;
     } cases[] = {
-        {"{count: 'c'}", "test.c", ResourcePattern::Kind::kExactNamespace},
-        {"{dropDatabase: 1}", "test", ResourcePattern::Kind::kDatabase},
-        {"{count: ''}", "test.", ResourcePattern::Kind::kExactNamespace},
+        {"{count: 'c'}", "test.c", MatchType::matchExactNamespace},
+        {"{dropDatabase: 1}", "test", MatchType::matchDatabaseName},
+        {"{count: ''}", "test.", MatchType::matchExactNamespace},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.cmd);
         EXPECT_EQ(row.ns, c.parseNamespace("test", fromjson(row.cmd)));
         const ResourcePattern pattern = c.parseResourcePattern("test", fromjson(row.cmd));
-        EXPECT_EQ(row.kind, pattern.kind());
-        EXPECT_EQ(row.ns, pattern.target());
+        EXPECT_EQ(row.kind, pattern.matchType());
+        EXPECT_EQ(row.ns, pattern.isDatabasePattern() ? pattern.databaseToMatch().toString() : pattern.ns().ns());
     }
 }
 

@@ -12,7 +12,7 @@
 #include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
-#include "telvo/db/query/count.h"
+#include "telvo/db/runner/count.h"
 #include "telvo/db/storage/diag_log.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/options/server_options.h"
@@ -39,12 +39,14 @@ public:
              << kDocumentationLink << "profile";
     }
     Status checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) override {
-        const AuthorizationSession& session = *client->getAuthorizationSession();
+        AuthorizationSession& session = *client->getAuthorizationSession();
         const BSONElement first = cmdObj.firstElement();
         if (first.isNumber() && first.numberInt() == -1 && !cmdObj.hasFieldNamed("slowms") &&
-            session.isAuthorizedForActionsOnNamespace(dbname + ".system.profile", "find"))
+            session.isAuthorizedForActionsOnResource(
+                ResourcePattern::forExactNamespace(NamespaceString(dbname + ".system.profile")), ActionType::find))
             return Status::OK();
-        if (session.isAuthorizedForActionsOnNamespace(dbname, "enableProfiler"))
+        if (session.isAuthorizedForActionsOnResource(ResourcePattern::forDatabaseName(dbname),
+                                                     ActionType::enableProfiler))
             return Status::OK();
         return Status(ErrorCode::Unauthorized, "unauthorized");
     }
@@ -85,7 +87,7 @@ public:
         help << kDocumentationLink << "diagLogging";
     }
     void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>* out) override {
-        out->push_back(Privilege{ResourcePattern::forClusterResource(), {"diagLogging"}});
+        out->push_back(Privilege(ResourcePattern::forClusterResource(), ActionType::diagLogging));
     }
     bool run(const std::string&, BSONObj& cmdObj, int, std::string&, BSONObjBuilder& result, bool) override {
         const BSONElement first = cmdObj.firstElement();
@@ -120,7 +122,7 @@ public:
     }
     void addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj,
                                std::vector<Privilege>* out) override {
-        out->push_back(Privilege{parseResourcePattern(dbname, cmdObj), {"find"}});
+        out->push_back(Privilege(parseResourcePattern(dbname, cmdObj), ActionType::find));
     }
     bool run(const std::string& dbname, BSONObj& cmdObj, int, std::string& errmsg, BSONObjBuilder& result,
              bool) override {

@@ -25,8 +25,8 @@ public:
 
 class ClusterActionCommand : public Command {
 public:
-    // action names what the caller must hold on the cluster (a literal).
-    ClusterActionCommand(StringData name, const char* action, bool adminOnly, bool webUI = false)
+    // action is what the caller must hold on the cluster.
+    ClusterActionCommand(StringData name, const ActionType& action, bool adminOnly, bool webUI = false)
         : Command(name, webUI), _action(action), _adminOnly(adminOnly) {}
     int lockType() const override {
         return 0;
@@ -38,11 +38,11 @@ public:
         return _adminOnly;
     }
     void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>* out) override {
-        out->push_back(Privilege{ResourcePattern::forClusterResource(), {_action}});
+        out->push_back(Privilege(ResourcePattern::forClusterResource(), _action));
     }
 
 private:
-    const char* const _action;
+    const ActionType _action;
     const bool _adminOnly;
 };
 

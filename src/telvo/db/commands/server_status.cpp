@@ -56,14 +56,14 @@ public:
         help << "returns lots of administrative server statistics";
     }
     void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>* out) override {
-        out->push_back(Privilege{ResourcePattern::forClusterResource(), {"serverStatus"}});
+        out->push_back(Privilege(ResourcePattern::forClusterResource(), ActionType::serverStatus));
     }
 
     bool run(const std::string&, BSONObj& cmdObj, int, std::string&, BSONObjBuilder& result, bool) override {
         runCalled.store(true);
         const unsigned long long start = curTimeMillis64();
         BSONObjBuilder timeBuilder(256);
-        const AuthorizationSession* session = cc().getAuthorizationSession();
+        AuthorizationSession* session = cc().getAuthorizationSession();
 
         result.append("host", prettyHostName());
         result.append("version", releaseVersion);
@@ -78,7 +78,7 @@ public:
         for (const auto& [sectionName, section] : *sections) {
             std::vector<Privilege> required;
             section->addRequiredPrivileges(&required);
-            if (!isAuthorizedForPrivileges(*session, required))
+            if (!session->isAuthorizedForPrivileges(required))
                 continue;
             const BSONElement config = cmdObj.getField(sectionName);
             const bool include = config.eoo() ? section->includeByDefault() : config.trueValue();

@@ -19,7 +19,7 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/commands/required_privilege.h"
+#include "telvo/db/auth/privilege.h"
 
 namespace telvo {
 

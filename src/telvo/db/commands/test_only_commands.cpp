@@ -15,9 +15,11 @@
 namespace telvo {
 namespace {
 
+// The test-only commands change or probe the server's behaviour, so even in
+// test mode they require the cluster action that changes server settings.
 class FaultInjectCmd final : public ClusterActionCommand {
 public:
-    FaultInjectCmd() : ClusterActionCommand("configureFailPoint", "configureFailPoint", true) {}
+    FaultInjectCmd() : ClusterActionCommand("configureFailPoint", ActionType::setParameter, true) {}
     void help(std::ostream& help) const override {
         help << "modifies the settings of a fail point";
     }
@@ -85,7 +87,7 @@ public:
 
 class CmdHashElt final : public ClusterActionCommand {
 public:
-    CmdHashElt() : ClusterActionCommand("_hashBSONElement", "_hashBSONElement", false) {}
+    CmdHashElt() : ClusterActionCommand("_hashBSONElement", ActionType::setParameter, false) {}
     void help(std::ostream& help) const override {
         help << "returns the hash of the first BSONElement val in a BSONObj";
     }
