@@ -50,6 +50,13 @@ function(telvo_area name)
   set(lib telvo_${name})
   if(sources)
     add_library(${lib} STATIC ${sources})
+    if(TELVO_UNITY_LIBRARIES)
+      # Batched once the folder is read, so that per-source settings made
+      # after this call (util/build_info.cmake's) keep their file alone.
+      set_property(TARGET ${lib} PROPERTY TELVO_BATCHED_SOURCES ${sources})
+      # A deferred call's arguments are read when it runs: name the library now.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL telvo_library_batches [[${lib}]])")
+    endif()
     target_compile_options(${lib} PRIVATE ${TELVO_FUZZ_COVERAGE})
     target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${lib} PUBLIC ${AREA_DEPS} Threads::Threads)
@@ -139,33 +146,36 @@ function(telvo_add_test_shards test_bin)
   endforeach()
 endfunction()
 
-# telvo_test_batches(<out_var> <test_bin> <source>...)
+# telvo_batches(<out_var> <name> <size> <source>...)
 #
-# Groups the test files of one binary into translation units of
-# TELVO_UNITY_BATCH_SIZE files each, in the order given, and sets <out_var>
-# to the generated sources. Each batch includes its files by their path
-# under src/, so that GoogleTest's headers and the library's are parsed once
+# Groups the given sources into translation units of <size> files each, in
+# the order given, written to <name>_batches/ in the current binary folder,
+# and sets <out_var> to the generated sources. Each batch includes its files
+# by their path under src/, so that the headers they share are parsed once
 # per batch rather than once per file, and so that the generated files are
-# the same in every clone and the compiler cache shares their objects.
+# the same in every clone and the compiler cache shares their objects. Each
+# included file's __FILE__ is still its own path.
 #
-# The test files of a binary therefore share their file-local names with the
-# files beside them: a helper in one test file's anonymous namespace is named
-# for what it holds there (LimitSkipCase, kPortNs, not Case, kNs), so that
-# the files compile in any grouping, including all of a binary's files as
-# one unit.
-function(telvo_test_batches out_var test_bin)
-  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${test_bin}_batches")
+# The files of one target therefore share their file-local names with the
+# files beside them: a helper in one file's anonymous namespace, a static
+# registration object or a macro is named for what it holds there
+# (LimitSkipCase, kMaxBoundPairs, registeredIndexAccessMethodMaker, not
+# Case, kMax, registered), and a macro a .cpp defines for its own use is
+# undefined at its end, so that the files compile in any grouping, including
+# all of a target's files as one unit.
+function(telvo_batches out_var name size)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${name}_batches")
   set(batches "")
   set(content "")
   set(count 0)
   set(index 0)
-  math(EXPR left "${ARGC} - 2")
+  math(EXPR left "${ARGC} - 3")
   foreach(src IN LISTS ARGN)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${src}")
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
     math(EXPR left "${left} - 1")
-    if(count EQUAL TELVO_UNITY_BATCH_SIZE OR left EQUAL 0)
+    if(count EQUAL size OR left EQUAL 0)
       set(batch "${dir}/batch_${index}.cpp")
       file(CONFIGURE OUTPUT "${batch}" CONTENT "${content}" @ONLY)
       list(APPEND batches "${batch}")
@@ -175,6 +185,47 @@ function(telvo_test_batches out_var test_bin)
     endif()
   endforeach()
   set(${out_var} ${batches} PARENT_SCOPE)
+endfunction()
+
+# telvo_test_batches(<out_var> <test_bin> <source>...)
+#
+# The test files of one binary in batches of TELVO_UNITY_BATCH_SIZE
+# (telvo_batches).
+function(telvo_test_batches out_var test_bin)
+  telvo_batches(batches ${test_bin} ${TELVO_UNITY_BATCH_SIZE} ${ARGN})
+  set(${out_var} ${batches} PARENT_SCOPE)
+endfunction()
+
+# telvo_library_batches(<lib>)
+#
+# Compiles the sources of an area library (its TELVO_BATCHED_SOURCES) in
+# batches of TELVO_UNITY_LIBRARY_BATCH_SIZE files (telvo_batches); the
+# sources stay listed in the target for the reader's tools. Runs once the
+# folder that declares the library is read. A source with compile settings
+# of its own (definitions, options, include folders) stays alone: in a batch
+# its settings would reach the files beside it, or be lost. So does one that
+# asks for it with SKIP_UNITY_BUILD_INCLUSION.
+function(telvo_library_batches lib)
+  get_property(sources TARGET ${lib} PROPERTY TELVO_BATCHED_SOURCES)
+  set(batched "")
+  foreach(src IN LISTS sources)
+    set(alone OFF)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                     SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(value "${src}" ${property})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    if(NOT alone)
+      list(APPEND batched "${src}")
+    endif()
+  endforeach()
+  if(batched)
+    telvo_batches(batches ${lib} ${TELVO_UNITY_LIBRARY_BATCH_SIZE} ${batched})
+    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${lib} PRIVATE ${batches})
+  endif()
 endfunction()
 
 # Fails the configure step when a folder under src/telvo holds a .cpp file

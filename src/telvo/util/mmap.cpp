@@ -15,7 +15,7 @@ namespace {
 // Poll budget of a writer of the registry lock, in summed sleeps.
 constexpr int kMappedFilesLockTryBudgetMillis = 600000;
 constexpr int kFirstMapEra = 99;
-constexpr long long kBytesPerMegabyte = 1024 * 1024;
+constexpr long long kMappedBytesPerMegabyte = 1024 * 1024;
 
 // Built on first use, and never destroyed, so that files that are static
 // objects or that close during process exit always find them.
@@ -172,7 +172,7 @@ void TelvoFile::printMemInfo(const char* where) {
         return;
     }
     out << "vsize: " << pi.getVirtualMemorySize() << " resident: " << pi.getResidentSize()
-        << " mapped: " << (totalMappedBytes() / kBytesPerMegabyte);
+        << " mapped: " << (totalMappedBytes() / kMappedBytesPerMegabyte);
 }
 
 void TelvoFile::abortOnDataSyncFailure() {

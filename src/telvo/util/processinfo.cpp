@@ -40,7 +40,7 @@ struct SystemInfo {
 // Created once during the global initialization, never freed.
 SystemInfo* systemInfo = nullptr;
 
-const SystemInfo& sysInfo() {
+const SystemInfo& loadedSystemInfo() {
     verify(systemInfo);
     return *systemInfo;
 }
@@ -128,34 +128,34 @@ void ProcessInfo::initializeSystemInfo() {
 }
 
 const std::string& ProcessInfo::getOsType() {
-    return sysInfo().osType;
+    return loadedSystemInfo().osType;
 }
 const std::string& ProcessInfo::getOsName() {
-    return sysInfo().osName;
+    return loadedSystemInfo().osName;
 }
 const std::string& ProcessInfo::getOsVersion() {
-    return sysInfo().osVersion;
+    return loadedSystemInfo().osVersion;
 }
 unsigned int ProcessInfo::getAddrSize() {
-    return sysInfo().cpuAddrSize;
+    return loadedSystemInfo().cpuAddrSize;
 }
 std::uint64_t ProcessInfo::getMemSize() {
-    return sysInfo().memSize;
+    return loadedSystemInfo().memSize;
 }
 unsigned int ProcessInfo::getNumCores() {
-    return sysInfo().numCores;
+    return loadedSystemInfo().numCores;
 }
 std::uint64_t ProcessInfo::getPageSize() {
-    return sysInfo().pageSize;
+    return loadedSystemInfo().pageSize;
 }
 const std::string& ProcessInfo::getArch() {
-    return sysInfo().cpuArch;
+    return loadedSystemInfo().cpuArch;
 }
 bool ProcessInfo::hasNumaEnabled() {
-    return sysInfo().numaEnabled;
+    return loadedSystemInfo().numaEnabled;
 }
 const BSONObj& ProcessInfo::getSystemExtraInfo() {
-    return sysInfo().extraInfo;
+    return loadedSystemInfo().extraInfo;
 }
 
 bool ProcessInfo::isNumaEnabled() {

@@ -71,7 +71,7 @@ void CatalogAuthorizationTelvod::createAuthzCollectionIndexes(StringData ns) {
 
 namespace {
 
-const bool registered = [] {
+const bool registeredCatalogAuthorization = [] {
     setCatalogAuthorization(std::make_unique<CatalogAuthorizationTelvod>());
     return true;
 }();

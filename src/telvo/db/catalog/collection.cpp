@@ -69,7 +69,7 @@ bool isSpecialNamespace(const std::string& ns) {
     return dot != std::string::npos && ns.compare(dot, 8, ".system.") == 0;
 }
 
-StringData collectionPartOf(const std::string& ns) {
+StringData collectionNamePart(const std::string& ns) {
     const auto dot = ns.find('.');
     return dot == std::string::npos ? StringData() : StringData(ns).substr(dot + 1);
 }
@@ -112,7 +112,7 @@ Collection::Collection(StringData fullNS, NamespaceDetails* details, Database* d
       _infoCache(this),
       _indexCatalog(this, details),
       _cursorCache(fullNS) {
-    const bool isSystemIndexes = collectionPartOf(_ns) == "system.indexes";
+    const bool isSystemIndexes = collectionNamePart(_ns) == "system.indexes";
     if (details->isCapped()) {
         _recordStore = std::make_unique<CappedRecordStoreV1>(this, _ns, details, &database->getExtentManager(),
                                                              isSystemIndexes);
@@ -198,7 +198,7 @@ bool Collection::requiresIdIndex() const {
     if (_ns == _database->namespacesName() || _ns == _database->indexesName() ||
         _ns == _database->extentFreelistName() || _ns == _database->profileName())
         return false;
-    if (_database->name() == "local" && collectionPartOf(_ns).startsWith("oplog."))
+    if (_database->name() == "local" && collectionNamePart(_ns).startsWith("oplog."))
         return false;
     return true;
 }
@@ -322,7 +322,7 @@ StatusWith<DiskLoc> Collection::updateDocument(const DiskLoc& oldLocation,
         }
     }
 
-    if (collectionPartOf(_ns) == "system.users") {
+    if (collectionNamePart(_ns) == "system.users") {
         const Status status = catalogAuthorization().checkValidUserDocument(newDoc);
         if (!status.isOK())
             return StatusWith<DiskLoc>(status);

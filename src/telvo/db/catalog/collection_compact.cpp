@@ -35,10 +35,10 @@ namespace {
 
 // A copied record never grows past this through padding.
 constexpr unsigned kMaxPaddedRecordLength = 8 * 1024 * 1024;
-constexpr unsigned kInterruptCheckInterval = 128;
+constexpr unsigned kCompactInterruptCheckInterval = 128;
 constexpr int kSlowPagingInMillis = 1000;
 constexpr int kProgressSecondsBetweenLogs = 3;
-constexpr double kBytesPerMB = 1000000.0;
+constexpr double kDecimalBytesPerMB = 1000000.0;
 
 std::atomic<unsigned> compactedDocumentCounter{0};
 
@@ -122,7 +122,7 @@ void Collection::compactExtent(const DiskLoc& diskloc,
         verify(e->isOk());
         verify(e->validates(diskloc));
 
-        const double lengthMB = e->length / kBytesPerMB;
+        const double lengthMB = e->length / kDecimalBytesPerMB;
         log() << "compact paging in len=" << lengthMB << "MB";
         const Timer timer;
         touchPages(reinterpret_cast<const char*>(e), static_cast<std::size_t>(e->length));
@@ -168,7 +168,7 @@ void Collection::compactExtent(const DiskLoc& diskloc,
 
         if (L.isNull())
             break;
-        if (compactedDocumentCounter.fetch_add(1) % kInterruptCheckInterval != 0)
+        if (compactedDocumentCounter.fetch_add(1) % kCompactInterruptCheckInterval != 0)
             continue;
         const bool interrupted = !killCurrentOp.checkForInterruptNoAssert().empty();
         if (interrupted || getDur().aCommitIsNeeded()) {
@@ -195,7 +195,7 @@ void Collection::compactExtent(const DiskLoc& diskloc,
 
     const double ratio = oldSize == 0 ? 1.0 : static_cast<double>(oldSizeWithPadding) / oldSize;
     log() << "compact finished extent #" << extentNumber << " containing " << copied << " documents ("
-          << copiedBytes / kBytesPerMB << "MB)"
+          << copiedBytes / kDecimalBytesPerMB << "MB)"
           << " oldPadding: " << ratio << " " << static_cast<int>(ratio);
 }
 

@@ -33,7 +33,7 @@ namespace telvo {
 namespace {
 
 // Interruption is checked on every n-th duplicate removed.
-constexpr int kInterruptCheckInterval = 128;
+constexpr int kDupDropInterruptCheckInterval = 128;
 constexpr int kProgressSecondsBetweenReports = 3;
 
 // The removals of all builds count toward the interruption checks.
@@ -67,7 +67,7 @@ void dropBulkDuplicates(Collection* collection, const std::set<DiskLoc>& dupsToD
     log() << "\t bulk dropping " << dupsToDrop.size() << " dups";
     const bool logForReplication = replicationObserver().isMasterForDatabase(collection->ns());
     for (const DiskLoc& loc : dupsToDrop) {
-        if (++dupsRemovedForInterruptCheck % kInterruptCheckInterval == 0)
+        if (++dupsRemovedForInterruptCheck % kDupDropInterruptCheckInterval == 0)
             killCurrentOp.checkForInterrupt(!mayInterrupt);
         dropDuplicate(collection, loc, logForReplication);
         getDur().commitIfNeeded();

@@ -46,7 +46,7 @@ Status alreadyExists(const std::string& reason) {
 }
 
 // The text after the first '.', empty when there is none.
-StringData collectionPartOf(StringData ns) {
+StringData indexedCollectionPart(StringData ns) {
     const std::size_t dot = ns.find('.');
     return dot == StringData::npos ? StringData() : ns.substr(dot + 1);
 }
@@ -145,7 +145,7 @@ Status IndexCatalog::validateIndexSpec(const BSONObj& spec) const {
     const std::string& ns = _collection->ns();
     Database* database = _collection->getDatabase();
 
-    if (collectionPartOf(ns) == "system.indexes")
+    if (indexedCollectionPart(ns) == "system.indexes")
         return cannotCreate("cannot create indexes on the system.indexes collection");
     if (ns == "local.oplog.rs" || ns == "local.oplog.$main")
         return cannotCreate("cannot create indexes on the oplog");

@@ -20,6 +20,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/privilege.h"
+#include "telvo/util/counter.h"
 
 namespace telvo {
 
@@ -48,20 +49,6 @@ public:
 
 private:
     const std::string _sectionName;
-};
-
-// A 64-bit counter for metrics: atomic increments, ordered reads.
-class Counter64 {
-public:
-    void increment(long long n = 1) {
-        _count.fetch_add(n);
-    }
-    long long get() const {
-        return _count.load();
-    }
-
-private:
-    std::atomic<long long> _count{0};
 };
 
 class ServerStatusMetric {

@@ -630,3 +630,5 @@ fs::path findPrealloced() {
 }
 
 }  // namespace telvo
+
+#undef checkThat

@@ -40,7 +40,7 @@ bool durOptionSet(int option) {
 // only when it is a relative path none of whose components is "..": the
 // journal is outside input, and dataFileName would otherwise happily join
 // the data directory with "/etc" or "../elsewhere".
-bool staysInsideDataDirectory(const char* dbName) {
+bool dbNameStaysInsideDataDirectory(const char* dbName) {
     const std::string_view name(dbName);
     if (name.empty() || name.front() == '/' || name.front() == '\\')
         return false;
@@ -169,7 +169,7 @@ public:
             massert(17520,
                     "journal recover: the journal names a data file outside the data directory: database part '" +
                         std::string(entry.dbName) + "'",
-                    staysInsideDataDirectory(entry.dbName));
+                    dbNameStaysInsideDataDirectory(entry.dbName));
         }
         const std::string fn = dataFileName(entry.dbName, fileNo);
         DurableMappedFile* found = nullptr;

@@ -37,7 +37,7 @@ constexpr double kRemapAllMicros = 2000000.0;
 // Detail lines logged for one file's mismatching bytes before "...".
 constexpr int kMaxMismatchLines = 60;
 
-bool durOptionSet(int option) {
+bool durWriteOptionSet(int option) {
     return (storageGlobalParams.durOptions & option) != 0;
 }
 
@@ -48,7 +48,7 @@ void remapPrivateViewImpl() {
     verify(!commitJob.hasWritten());
 
     const unsigned long long now = curTimeMicros64();
-    double fraction = durOptionSet(StorageGlobalParams::DurAlwaysRemap)
+    double fraction = durWriteOptionSet(StorageGlobalParams::DurAlwaysRemap)
                           ? 1.0
                           : static_cast<double>(now - lastRemapTime) / kRemapAllMicros;
     lastRemapTime = now;
@@ -92,7 +92,7 @@ void remapPrivateViewImpl() {
 }
 
 // Lower-case hexadecimal, at least width digits.
-std::string hexText(unsigned long long value, int width = 1) {
+std::string paddedHexText(unsigned long long value, int width = 1) {
     std::stringstream ss;
     ss << std::hex << std::setw(width) << std::setfill('0') << value;
     return ss.str();
@@ -114,10 +114,10 @@ std::string hexText(unsigned long long value, int width = 1) {
         ++mismatches;
         if (mismatches < kMaxMismatchLines) {
             if (mismatches == 1)
-                log() << "ofs % 628 = 0x" << hexText(i % 628);
+                log() << "ofs % 628 = 0x" << paddedHexText(i % 628);
             std::stringstream line;
-            line << "mismatch ofs:" << hexText(i) << "\tfilemap:" << hexText(file[i], 2)
-                 << "\tprivmap:" << hexText(priv[i], 2);
+            line << "mismatch ofs:" << paddedHexText(i) << "\tfilemap:" << paddedHexText(file[i], 2)
+                 << "\tprivmap:" << paddedHexText(priv[i], 2);
             if (priv[i] > 32 && priv[i] <= 126)
                 line << '\t' << static_cast<char>(priv[i]);
             log() << line.str();
@@ -129,8 +129,9 @@ std::string hexText(unsigned long long value, int width = 1) {
         high = i;
         previous = i;
     }
-    log() << "journal error warning views mismatch " << mmf->filename() << ' ' << hexText(low) << ".." << hexText(high)
-          << " len:" << hexText(high - low + 1);
+    log() << "journal error warning views mismatch " << mmf->filename() << ' ' << paddedHexText(low) << ".."
+          << paddedHexText(high)
+          << " len:" << paddedHexText(high - low + 1);
     log() << "priv loc: " << static_cast<const void*>(priv + low) << ' ';
     massertFailed(13599, "Written data does not match in-memory view. Missing WriteIntent?");
 }
@@ -158,7 +159,7 @@ void remapPrivateView() {
 }
 
 void paranoidMapCheck() {
-    if (!durOptionSet(StorageGlobalParams::DurParanoid))
+    if (!durWriteOptionSet(StorageGlobalParams::DurParanoid))
         return;
 
     static unsigned calls = 0;

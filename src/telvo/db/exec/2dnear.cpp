@@ -12,7 +12,7 @@ namespace twod_exec {
 
 namespace {
 
-constexpr double kRadiansToDegrees = 180.0 / M_PI;
+constexpr double kNearRadiansToDegrees = 180.0 / M_PI;
 
 }  // namespace
 
@@ -120,7 +120,7 @@ GeoSearch::GeoSearch(const TwoDAccessMethod* accessMethod, Point startPoint, int
         _scanDistance = _distanceLimit + _converter->getError();
     } else {
         requireEarthBounds(startPoint);
-        _scanDistance = longitudeReach(startPoint.y, _distanceLimit * kRadiansToDegrees + _converter->getError());
+        _scanDistance = longitudeReach(startPoint.y, _distanceLimit * kNearRadiansToDegrees + _converter->getError());
     }
     verify(_scanDistance > 0);
 }
@@ -158,7 +158,7 @@ void GeoSearch::run() {
     else if (_distanceKind == FLAT)
         farDist = _borderDistance + _converter->getError();
     else
-        farDist = std::min(_scanDistance, longitudeReach(_origin.y, _borderDistance * kRadiansToDegrees) +
+        farDist = std::min(_scanDistance, longitudeReach(_origin.y, _borderDistance * kNearRadiansToDegrees) +
                                               2 * _converter->getError());
     verify(farDist >= 0);
     _searchBox = Box(_searchOrigin.x - farDist, _searchOrigin.y - farDist, 2 * farDist);

@@ -34,7 +34,7 @@ bool isNumberWithIntegerValue(const BSONElement& e, int value, int otherValue) {
     return e.isNumber() && (e.numberInt() == value || e.numberInt() == otherValue);
 }
 
-char lowerAscii(char c) {
+char lowerAsciiLetter(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
@@ -42,7 +42,7 @@ bool equalsIgnoringAsciiCase(StringData a, StringData b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
+        if (lowerAsciiLetter(a[i]) != lowerAsciiLetter(b[i]))
             return false;
     }
     return true;
@@ -361,7 +361,7 @@ void FTSSpec::scoreStringV2(const ScoringTools& tools,
             continue;
         word.assign(token.data.rawData(), token.data.size());
         for (char& c : word)
-            c = lowerAscii(c);
+            c = lowerAsciiLetter(c);
         if (tools.stopWords->isStopWord(word))
             continue;
         if (tools.stemCache) {

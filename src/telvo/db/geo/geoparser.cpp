@@ -22,7 +22,7 @@ const bool kS2DebugChecksOff = [] {
     return true;
 }();
 
-constexpr double kRadiansPerDegree = 0.017453292519943295;
+constexpr double kParserRadiansPerDegree = 0.017453292519943295;
 
 const StringData kTypeField("type");
 const StringData kCoordinatesField("coordinates");
@@ -42,7 +42,7 @@ bool isValidLngLat(double lng, double lat) {
 S2Point lngLatToS2Point(double lng, double lat) {
     verify(isValidLngLat(lng, lat));
     const S2LatLng normalized =
-        S2LatLng::FromRadians(lat * kRadiansPerDegree, lng * kRadiansPerDegree).Normalized();
+        S2LatLng::FromRadians(lat * kParserRadiansPerDegree, lng * kParserRadiansPerDegree).Normalized();
     if (!normalized.is_valid()) {
         std::ostringstream message;
         message << "coords invalid after normalization, lng = " << lng << " lat = " << lat

@@ -17,7 +17,7 @@ namespace telvo {
 
 namespace {
 
-constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
+constexpr double kHashRadiansPerDegree = std::numbers::pi / 180.0;
 constexpr double kHashScaleSize = 4294967296.0;  // 2^32, the hash scale of one coordinate
 constexpr std::size_t kStoredHashBytes = 8;
 
@@ -352,7 +352,7 @@ GeoHashConverter::GeoHashConverter(const Parameters& params) : _params(params) {
     b.move(1, 1);
     const double epsilon = 0.001 / _params.scaling;
     _error = distanceBetweenHashes(a, b) + epsilon;
-    _errorRadians = _error * kRadiansPerDegree;
+    _errorRadians = _error * kHashRadiansPerDegree;
 }
 
 GeoHash GeoHashConverter::hash(double x, double y) const {

@@ -34,7 +34,7 @@ constexpr int kSlowBottomLayerSeconds = 10;
 constexpr int kBottomUpProgressSeconds = 10;
 constexpr int kMiddleProgressSeconds = 3;
 
-bool isInterruption(int code) {
+bool isBulkInterruption(int code) {
     return code == 50 || code == 11600 || code == 11601;
 }
 
@@ -160,7 +160,7 @@ void BtreeBasedAccessMethod::buildBottomUp(BtreeBulk* bulk, std::set<DiskLoc>* d
         } catch (const AssertionException& e) {
             if (dupsAllowed)
                 throw;
-            if (isInterruption(e.getCode())) {
+            if (isBulkInterruption(e.getCode())) {
                 killCurrentOp.checkForInterrupt(true);
                 // An interruption is never a duplicate: its record must not be
                 // dropped, so the build ends even when the check let it pass.

@@ -34,12 +34,12 @@ struct CursorRegistry {
 
 // Never destroyed: cursors held by static objects may outlive any
 // destruction order of the statics.
-CursorRegistry& registry() {
+CursorRegistry& cursorRegistry() {
     static CursorRegistry* instance = new CursorRegistry;
     return *instance;
 }
 
-const bool registered = [] {
+const bool registeredBucketFreedHandler = [] {
     setBucketAboutToBeFreedHandler(&BtreeIndexCursor::bucketAboutToBeFreed);
     return true;
 }();
@@ -51,19 +51,19 @@ const DiskLoc BtreeIndexCursor::kMaxDiskLoc(0xffffff, std::numeric_limits<int>::
 
 BtreeIndexCursor::BtreeIndexCursor(IndexCatalogEntry* btreeState, const BtreeInterface* interface)
     : _btreeState(btreeState), _interface(interface), _bucket(btreeState->head()) {
-    CursorRegistry& r = registry();
+    CursorRegistry& r = cursorRegistry();
     telvo::mutex::Guard lk(r.guard);
     r.cursors.insert(this);
 }
 
 BtreeIndexCursor::~BtreeIndexCursor() {
-    CursorRegistry& r = registry();
+    CursorRegistry& r = cursorRegistry();
     telvo::mutex::Guard lk(r.guard);
     r.cursors.erase(this);
 }
 
 void BtreeIndexCursor::bucketAboutToBeFreed(const DiskLoc& bucket) {
-    CursorRegistry& r = registry();
+    CursorRegistry& r = cursorRegistry();
     telvo::mutex::Guard lk(r.guard);
     for (BtreeIndexCursor* cursor : r.cursors) {
         if (cursor->_bucket == bucket)

@@ -10,7 +10,7 @@ namespace telvo {
 namespace {
 
 // The code keyAt raises for a freed bucket; the cursor's restore looks for it.
-constexpr int kKeyAtBucketDeletedCode = 16738;
+constexpr int kRestoreBucketDeletedCode = 16738;
 
 template <class V>
 class BtreeInterfaceImpl final : public BtreeInterface {
@@ -115,7 +115,7 @@ public:
         verify(!bucket.isNull());
         const Bucket* b = bucketFor(btreeState, bucket);
         if (b->isFreed())
-            uassertFailed(kKeyAtBucketDeletedCode, "keyAt bucket deleted");
+            uassertFailed(kRestoreBucketDeletedCode, "keyAt bucket deleted");
         // A negative position reads no slot: it would lie before the bucket's
         // slot array.
         if (keyPosition < 0 || keyPosition >= b->nKeys())

@@ -29,7 +29,7 @@ IndexAccessMethod* makeAccessMethodOfType(const std::string& type, IndexCatalogE
     return nullptr;
 }
 
-const bool registered = [] {
+const bool registeredIndexAccessMethodMaker = [] {
     setIndexAccessMethodMaker(&makeAccessMethodOfType);
     return true;
 }();

@@ -25,7 +25,7 @@ constexpr int kOpKillCursors = 2007;
 // Paces the wrap check of gotOp; shared by every OpCounters.
 std::atomic<unsigned> gotOpCalls{0};
 
-void appendCount(BSONObjBuilder& b, StringData name, long long count) {
+void appendOpCount(BSONObjBuilder& b, StringData name, long long count) {
     if (count <= std::numeric_limits<std::int32_t>::max())
         b.append(name, static_cast<int>(count));
     else
@@ -81,12 +81,12 @@ void OpCounters::resetIfWrapped() {
 
 BSONObj OpCounters::getObj() const {
     BSONObjBuilder b;
-    appendCount(b, "insert", insert());
-    appendCount(b, "query", query());
-    appendCount(b, "update", update());
-    appendCount(b, "delete", deleted());
-    appendCount(b, "getmore", getmore());
-    appendCount(b, "command", command());
+    appendOpCount(b, "insert", insert());
+    appendOpCount(b, "query", query());
+    appendOpCount(b, "update", update());
+    appendOpCount(b, "delete", deleted());
+    appendOpCount(b, "getmore", getmore());
+    appendOpCount(b, "command", command());
     return b.obj();
 }
 

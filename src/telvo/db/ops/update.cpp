@@ -34,7 +34,7 @@ namespace {
 
 using LocationSet = std::unordered_set<DiskLoc, DiskLoc::Hasher>;
 
-Collection* currentCollection(StringData ns) {
+Collection* collectionToUpdate(StringData ns) {
     Database* db = cc().getContext()->db();
     return db ? db->getCollection(ns) : nullptr;
 }
@@ -80,7 +80,7 @@ Status recoverFromYield(UpdateLifecycle* lifecycle,
                         UpdateDriver* driver,
                         Collection** collection,
                         StringData ns) {
-    Collection* const current = currentCollection(ns);
+    Collection* const current = collectionToUpdate(ns);
     if (*collection && *collection != current) {
         // A different object means the one seen before was destroyed with
         // its collection: it is reported as not valid without reading it.
@@ -112,7 +112,7 @@ Status recoverFromYield(UpdateLifecycle* lifecycle,
     return Status::OK();
 }
 
-std::string canonicalizeFailure(const UpdateRequest& request, const Status& status) {
+std::string updateQueryCanonicalizeFailure(const UpdateRequest& request, const Status& status) {
     return "could not canonicalize query " + documentTextForNamespace(request.nsString.ns(), request.query) + "; " +
         causedBy(status);
 }
@@ -225,7 +225,7 @@ UpdateResult update(const UpdateRequest& request, OpDebug* opDebug) {
     std::unique_ptr<CanonicalQuery> canonicalQuery;
     const Status canonicalized =
         CanonicalQuery::canonicalize(request.nsString.ns().toString(), request.query, &canonicalQuery);
-    uassert(17242, canonicalizeFailure(request, canonicalized), canonicalized.isOK());
+    uassert(17242, updateQueryCanonicalizeFailure(request, canonicalized), canonicalized.isOK());
 
     return update(request, opDebug, &driver, canonicalQuery.release());
 }
@@ -243,7 +243,7 @@ UpdateResult update(const UpdateRequest& request,
 
     const StringData ns = request.nsString.ns();
     const std::string nsText = ns.toString();
-    Collection* collection = currentCollection(ns);
+    Collection* collection = collectionToUpdate(ns);
     checkNamespace(request);
     opDebug->updateobj = request.updates;
 
@@ -318,7 +318,7 @@ UpdateResult update(const UpdateRequest& request,
         if (driver->needMatchDetails()) {
             if (!canonicalQuery) {
                 const Status status = CanonicalQuery::canonicalize(nsText, request.query, &lateQuery);
-                uassert(17353, canonicalizeFailure(request, status), status.isOK());
+                uassert(17353, updateQueryCanonicalizeFailure(request, status), status.isOK());
                 canonicalQuery = lateQuery.get();
             }
             MatchDetails matchDetails;

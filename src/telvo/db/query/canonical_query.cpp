@@ -81,7 +81,7 @@ bool isSimpleIdValue(const BSONElement& id) {
     }
 }
 
-Status badValue(const char* reason) {
+Status badCanonicalQuery(const char* reason) {
     return Status(ErrorCode::BadValue, reason);
 }
 
@@ -265,13 +265,13 @@ bool CanonicalQuery::matchExpressionLessThan(const MatchExpression* lhs,
 Status CanonicalQuery::isValid(const MatchExpression* root, const LiteParsedQuery& parsed) {
     const std::size_t numText = countNodes(root, MatchExpression::TEXT);
     if (numText > 1)
-        return badValue("Too many text expressions");
+        return badCanonicalQuery("Too many text expressions");
     if (numText == 1 && hasNodeBelowNor(root, MatchExpression::TEXT, false))
-        return badValue("text expression not allowed in nor");
+        return badCanonicalQuery("text expression not allowed in nor");
 
     const std::size_t numGeoNear = countNodes(root, MatchExpression::GEO_NEAR);
     if (numGeoNear > 1)
-        return badValue("Too many geoNear expressions");
+        return badCanonicalQuery("Too many geoNear expressions");
     if (numGeoNear == 1 && root->matchType() != MatchExpression::GEO_NEAR) {
         bool topLevel = false;
         if (root->matchType() == MatchExpression::AND) {
@@ -281,19 +281,19 @@ Status CanonicalQuery::isValid(const MatchExpression* root, const LiteParsedQuer
             }
         }
         if (!topLevel)
-            return badValue("geoNear must be top-level expr");
+            return badCanonicalQuery("geoNear must be top-level expr");
     }
 
     if (numText == 0)
         return Status::OK();
     if (numGeoNear > 0)
-        return badValue("text and geoNear not allowed in same query");
+        return badCanonicalQuery("text and geoNear not allowed in same query");
     if (parsed.getSort().hasFieldNamed("$natural"))
-        return badValue("text expression not allowed with $natural sort order");
+        return badCanonicalQuery("text expression not allowed with $natural sort order");
     if (!parsed.getHint().isEmpty())
-        return badValue("text and hint not allowed in same query");
+        return badCanonicalQuery("text and hint not allowed in same query");
     if (parsed.isSnapshot())
-        return badValue("text and snapshot not allowed in same query");
+        return badCanonicalQuery("text and snapshot not allowed in same query");
     return Status::OK();
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 enum class ArrayMode { kNormal, kPositional, kElemMatch };
 
-Status badValue(const std::string& reason) {
+Status badProjection(const std::string& reason) {
     return Status(ErrorCode::BadValue, reason);
 }
 
@@ -55,7 +55,7 @@ Status ParsedProjection::make(const BSONObj& spec, const MatchExpression* query,
         if (e.type() == Object) {
             const BSONObj obj = e.embeddedObject();
             if (obj.nFields() != 1)
-                return badValue(">1 field in obj: " + obj.toString());
+                return badProjection(">1 field in obj: " + obj.toString());
             const BSONElement e2 = obj.firstElement();
             const StringData op = e2.fieldNameSlice();
             if (op == "$slice") {
@@ -64,21 +64,21 @@ Status ParsedProjection::make(const BSONObj& spec, const MatchExpression* query,
                 } else if (e2.type() == Array) {
                     const BSONObj arr = e2.embeddedObject();
                     if (arr.nFields() != 2)
-                        return badValue("$slice array wrong size");
+                        return badProjection("$slice array wrong size");
                     BSONObjIterator arrIt(arr);
                     arrIt.next();
                     if (arrIt.next().numberInt() <= 0)
-                        return badValue("$slice limit must be positive");
+                        return badProjection("$slice limit must be positive");
                 } else {
-                    return badValue("$slice only supports numbers and [skip, limit] arrays");
+                    return badProjection("$slice only supports numbers and [skip, limit] arrays");
                 }
             } else if (op == "$elemMatch") {
                 if (e2.type() != Object)
-                    return badValue("elemMatch: Invalid argument, object required.");
+                    return badProjection("elemMatch: Invalid argument, object required.");
                 if (arrayOpType == ArrayMode::kPositional)
-                    return badValue("Cannot specify positional operator and $elemMatch.");
+                    return badProjection("Cannot specify positional operator and $elemMatch.");
                 if (contains(name, "."))
-                    return badValue("Cannot use $elemMatch projection on a nested field.");
+                    return badProjection("Cannot use $elemMatch projection on a nested field.");
                 arrayOpType = ArrayMode::kElemMatch;
 
                 BSONObjBuilder b;
@@ -90,12 +90,12 @@ Status ParsedProjection::make(const BSONObj& spec, const MatchExpression* query,
                     return swme.getStatus();
             } else if (op == "$meta") {
                 if (contains(name, "."))
-                    return badValue("field for $meta cannot be nested");
+                    return badProjection("field for $meta cannot be nested");
                 if (e2.type() != String)
-                    return badValue("unexpected argument to $meta in proj");
+                    return badProjection("unexpected argument to $meta in proj");
                 const StringData metaName(e2.valuestr(), e2.valuestrsize() - 1);
                 if (!isMetaKeyword(metaName))
-                    return badValue("unsupported $meta operator: " + metaName.toString());
+                    return badProjection("unsupported $meta operator: " + metaName.toString());
                 if (metaName == LiteParsedQuery::metaIndexKey)
                     hasIndexKeyProjection = true;
                 else if (metaName == LiteParsedQuery::metaGeoNearDistance)
@@ -103,7 +103,7 @@ Status ParsedProjection::make(const BSONObj& spec, const MatchExpression* query,
                 else if (metaName == LiteParsedQuery::metaGeoNearPoint)
                     wantGeoNearPoint = true;
             } else {
-                return badValue("Unsupported projection option: " + e.toString());
+                return badProjection("Unsupported projection option: " + e.toString());
             }
         } else if (name == "_id" && !e.trueValue()) {
             includeID = false;
@@ -115,25 +115,25 @@ Status ParsedProjection::make(const BSONObj& spec, const MatchExpression* query,
                 inclusionState = e.trueValue();
                 include = !inclusionState;
             } else if (inclusionState != e.trueValue()) {
-                return badValue("Projection cannot have a mix of inclusion and exclusion.");
+                return badProjection("Projection cannot have a mix of inclusion and exclusion.");
             }
         }
 
         const std::size_t positional = name.find(".$");
         if (positional != std::string::npos) {
             if (!e.trueValue())
-                return badValue("Cannot exclude array elements with the positional operator.");
+                return badProjection("Cannot exclude array elements with the positional operator.");
             if (arrayOpType == ArrayMode::kPositional)
-                return badValue("Cannot specify more than one positional proj. per query.");
+                return badProjection("Cannot specify more than one positional proj. per query.");
             if (arrayOpType == ArrayMode::kElemMatch)
-                return badValue("Cannot specify positional operator and $elemMatch.");
+                return badProjection("Cannot specify positional operator and $elemMatch.");
             if (contains(name.substr(positional + 2), ".$")) {
-                return badValue("Positional projection '" + name.toString() +
+                return badProjection("Positional projection '" + name.toString() +
                                 "' contains the positional operator more than once.");
             }
             const std::string matchfield = name.substr(0, name.find('.')).toString();
             if (!hasPositionalOperatorMatch(query, matchfield)) {
-                return badValue("Positional projection '" + name.toString() +
+                return badProjection("Positional projection '" + name.toString() +
                                 "' does not match the query document.");
             }
             arrayOpType = ArrayMode::kPositional;

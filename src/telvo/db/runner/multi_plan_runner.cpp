@@ -43,7 +43,7 @@ NotInMemoryWarning raceRecordsNotInMemory;
 
 // The collection of the current client's database that the query reads;
 // the plan cache the race's choice goes to.
-Collection* currentCollection(const CanonicalQuery& query) {
+Collection* collectionOfQuery(const CanonicalQuery& query) {
     Client::Context* context = cc().getContext();
     Database* db = context ? context->db() : nullptr;
     verify(NULL != db);
@@ -214,7 +214,7 @@ Runner::RunnerState MultiPlanRunner::getNext(BSONObj* objOut, DiskLoc* dlOut) {
     if (state == RUNNER_ERROR && _backupPlan) {
         if (verboseQueryLogging())
             log() << "Best plan errored out switching to backup\n";
-        getPlanCache(currentCollection(*_query))->remove(*_query);
+        getPlanCache(collectionOfQuery(*_query))->remove(*_query);
         _bestPlan = std::move(_backupPlan);
         _bestSolution = std::move(_backupSolution);
         _alreadyProduced = std::move(_backupAlreadyProduced);
@@ -348,7 +348,7 @@ bool MultiPlanRunner::pickBestPlan(size_t* out) {
     }
 
     if (PlanCache::shouldCacheQuery(*_query)) {
-        PlanCache* cache = getPlanCache(currentCollection(*_query));
+        PlanCache* cache = getPlanCache(collectionOfQuery(*_query));
         std::vector<QuerySolution*> solutions;
         bool allCacheable = true;
         for (const size_t i : candidateOrder) {

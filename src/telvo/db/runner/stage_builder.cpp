@@ -47,7 +47,7 @@ Database* currentDatabase() {
 }
 
 // The current operation's collection ns, or null.
-Collection* currentCollection(const std::string& ns) {
+Collection* collectionForNs(const std::string& ns) {
     Database* db = currentDatabase();
     return db ? db->getCollection(ns) : nullptr;
 }
@@ -64,7 +64,7 @@ const IndexDescriptor* findIndex(const Collection* collection, const BSONObj& ke
 // The same in the collection of the solution's ns; without that collection
 // the warning is noCollection followed by the ns.
 const IndexDescriptor* findIndex(const QuerySolution& solution, const BSONObj& keyPattern, const char* noCollection) {
-    Collection* collection = currentCollection(solution.ns);
+    Collection* collection = collectionForNs(solution.ns);
     if (!collection) {
         warning() << noCollection << solution.ns;
         return nullptr;
@@ -173,7 +173,7 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             return new Count(params, ws);
         }
         case STAGE_TEXT: {
-            Collection* collection = currentCollection(solution.ns);
+            Collection* collection = collectionForNs(solution.ns);
             if (!collection) {
                 warning() << "null collection for text?";
                 return nullptr;

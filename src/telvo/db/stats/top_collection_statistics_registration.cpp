@@ -16,7 +16,7 @@ public:
     }
 };
 
-const bool registered = [] {
+const bool registeredTopCollectionStatistics = [] {
     setCollectionStatisticsObserver(std::make_unique<TopCollectionStatisticsObserver>());
     return true;
 }();

@@ -12,7 +12,7 @@ namespace telvo::optionenvironment {
 
 namespace {
 
-Status badValue(const std::string& reason) {
+Status badConfigValue(const std::string& reason) {
     return Status(ErrorCode::BadValue, reason);
 }
 
@@ -41,12 +41,12 @@ Status numberFromText(const std::string& text, Value* value) {
 
 Status stringVectorFromYaml(const YAML::Node& node, const Key& dottedName, Value* value) {
     if (!node.IsSequence())
-        return badValue("Option: " + dottedName +
+        return badConfigValue("Option: " + dottedName +
                         " is of type StringVector, but value in YAML config is not a list type");
     StringVector elements;
     for (const YAML::Node& element : node) {
         if (element.IsSequence())
-            return badValue("Option: " + dottedName + " has nested lists, which is not allowed");
+            return badConfigValue("Option: " + dottedName + " has nested lists, which is not allowed");
         elements.push_back(element.Scalar());
     }
     *value = Value(elements);
@@ -55,16 +55,16 @@ Status stringVectorFromYaml(const YAML::Node& node, const Key& dottedName, Value
 
 Status stringMapFromYaml(const YAML::Node& node, const Key& dottedName, Value* value) {
     if (!node.IsMap())
-        return badValue("Option: " + dottedName +
+        return badConfigValue("Option: " + dottedName +
                         " is of type StringMap, but value in YAML config is not a map type");
     StringMap map;
     for (const auto& pair : node) {
         if (pair.second.IsSequence() || pair.second.IsMap())
-            return badValue("Option: " + dottedName +
+            return badConfigValue("Option: " + dottedName +
                             " has a map with non scalar values, which is not allowed");
         const std::string& key = pair.first.Scalar();
         if (map.count(key))
-            return badValue("String Map Option: " + dottedName +
+            return badConfigValue("String Map Option: " + dottedName +
                             " has duplicate keys in YAML Config: " + key);
         map[key] = pair.second.Scalar();
     }
@@ -87,9 +87,9 @@ Status parseYAMLConfigFile(const std::string& contents, YAML::Node* node) {
     try {
         *node = YAML::Load(contents);
     } catch (const YAML::Exception& e) {
-        return badValue(std::string("Error parsing YAML config file: ") + e.what());
+        return badConfigValue(std::string("Error parsing YAML config file: ") + e.what());
     } catch (const std::runtime_error& e) {
-        return badValue(std::string("Unexpected exception parsing YAML config file: ") + e.what());
+        return badConfigValue(std::string("Unexpected exception parsing YAML config file: ") + e.what());
     }
     return Status::OK();
 }
@@ -99,7 +99,7 @@ Status valueFromYamlNode(const YAML::Node& node,
                          const Key& dottedName,
                          Value* value) {
     if (dottedName.empty())
-        return badValue("Found empty key in YAML config file");
+        return badConfigValue("Found empty key in YAML config file");
 
     const OptionDescription* option = nullptr;
     for (const OptionDescription& candidate : options) {
@@ -109,7 +109,7 @@ Status valueFromYamlNode(const YAML::Node& node,
         }
     }
     if (!option)
-        return badValue("Unrecognized option: " + dottedName);
+        return badConfigValue("Unrecognized option: " + dottedName);
 
     if (option->_type == OptionType::StringVector)
         return stringVectorFromYaml(node, dottedName, value);
@@ -120,13 +120,13 @@ Status valueFromYamlNode(const YAML::Node& node,
     switch (option->_type) {
         case OptionType::Bool:
             if (text != "true" && text != "false")
-                return badValue("Expected boolean but found string: " + text +
+                return badConfigValue("Expected boolean but found string: " + text +
                                 " for option: " + dottedName);
             *value = Value(text == "true");
             return Status::OK();
         case OptionType::Switch:
             if (text != "true" && text != "false")
-                return badValue("Expected boolean switch but found string: " + text +
+                return badConfigValue("Expected boolean switch but found string: " + text +
                                 " for option: " + dottedName);
             // A switch given as false is not given at all.
             *value = text == "true" ? Value(true) : Value();
@@ -167,7 +167,7 @@ Status addYAMLNodesToEnvironment(const YAML::Node& node,
     if (node.IsNull())
         return Status::OK();
     if (!node.IsMap() && prefix.empty())
-        return badValue("No map found at top level of YAML config");
+        return badConfigValue("No map found at top level of YAML config");
 
     for (const auto& pair : node) {
         const std::string fieldName = pair.first.Scalar();
@@ -193,7 +193,7 @@ Status addYAMLNodesToEnvironment(const YAML::Node& node,
 
         Value existing;
         if (environment->get(dottedName, &existing).isOK())
-            return badValue("Error parsing YAML config: duplcate key: " + dottedName);
+            return badConfigValue("Error parsing YAML config: duplcate key: " + dottedName);
 
         if (!value.isEmpty()) {
             status = environment->set(dottedName, value);

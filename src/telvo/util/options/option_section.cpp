@@ -25,7 +25,7 @@ std::unique_ptr<po::options_description> makeBoostGroup(const std::string& capti
                                                       kHelpMinDescriptionLength);
 }
 
-Status internalError(const std::string& reason) {
+Status optionSectionError(const std::string& reason) {
     return Status(ErrorCode::InternalError, reason);
 }
 
@@ -40,14 +40,14 @@ Status makeTypedValue(const Value& defaultValue,
         T implicitTyped{};
         Status read = implicitValue.get(&implicitTyped);
         if (!read.isOK())
-            return internalError("Error getting implicit value: " + read.toString());
+            return optionSectionError("Error getting implicit value: " + read.toString());
         typed->implicit_value(implicitTyped);
     }
     if (!defaultValue.isEmpty()) {
         T defaultTyped{};
         Status read = defaultValue.get(&defaultTyped);
         if (!read.isOK())
-            return internalError("Error getting default value: " + read.toString());
+            return optionSectionError("Error getting default value: " + read.toString());
         typed->default_value(defaultTyped);
     }
     *out = std::move(typed);
@@ -61,9 +61,9 @@ Status makeListValue(const char* listKind,
                      const Value& implicitValue,
                      std::unique_ptr<po::value_semantic>* out) {
     if (!implicitValue.isEmpty())
-        return internalError(std::string("Implicit value not supported for ") + listKind);
+        return optionSectionError(std::string("Implicit value not supported for ") + listKind);
     if (!defaultValue.isEmpty())
-        return internalError(std::string("Default value not supported for ") + listKind);
+        return optionSectionError(std::string("Default value not supported for ") + listKind);
     out->reset(po::value<std::vector<std::string>>());
     return Status::OK();
 }
@@ -97,7 +97,7 @@ Status boostValueForType(OptionType type,
         case OptionType::None:
             break;
     }
-    return internalError("Unrecognized option type: " +
+    return optionSectionError("Unrecognized option type: " +
                          std::to_string(static_cast<std::int32_t>(type)));
 }
 
@@ -124,7 +124,7 @@ OptionDescription& OptionSection::addOptionChaining(const std::string& dottedNam
 Status OptionSection::addSection(const OptionSection& subSection) {
     for (const OptionDescription& option : subSection._options) {
         if (option._positionalFrom != -1)
-            return internalError("Attempted to add subsection with positional option: " +
+            return optionSectionError("Attempted to add subsection with positional option: " +
                                  option._dottedName);
     }
     _subSections.push_back(subSection);
@@ -145,11 +145,11 @@ Status OptionSection::getBoostOptions(po::options_description* boostOptions,
                                         option._implicitValue,
                                         &boostValue);
         if (!made.isOK())
-            return internalError("Error getting boost type for option \"" + option._dottedName +
+            return optionSectionError("Error getting boost type for option \"" + option._dottedName +
                                  "\": " + made.toString());
 
         if (option._singleName.empty())
-            return internalError(
+            return optionSectionError(
                 "Single name is empty for option \"" + option._dottedName +
                 "\", but trying to use it on the command line or INI config file.  Only options "
                 "that are exclusive to the YAML config file can have an empty single name");
@@ -183,7 +183,7 @@ Status OptionSection::getBoostPositionalOptions(
         for (auto it = remaining.begin(); it != remaining.end();) {
             const OptionDescription& option = **it;
             if (option._positionalFrom < expectedPosition)
-                return internalError(
+                return optionSectionError(
                     "Found option with overlapping positional range:   Expected next option at "
                     "position: " +
                     std::to_string(expectedPosition) + ", but \"" + option._dottedName +
@@ -196,7 +196,7 @@ Status OptionSection::getBoostPositionalOptions(
             int count = -1;
             if (option._positionalTo == -1) {
                 if (remaining.size() > 1)
-                    return internalError(
+                    return optionSectionError(
                         "Found positional option with infinite count, but still have more "
                         "positional options registered");
             } else {
@@ -208,7 +208,7 @@ Status OptionSection::getBoostPositionalOptions(
             it = remaining.erase(it);
         }
         if (!tookOne && !remaining.empty())
-            return internalError("Did not find option at position: " +
+            return optionSectionError("Did not find option at position: " +
                                  std::to_string(expectedPosition));
     }
     return Status::OK();
@@ -258,7 +258,7 @@ Status OptionSection::collectDefaults(std::map<Key, Value>* values) const {
 Status OptionSection::listAllOptions(std::vector<OptionDescription>* options) const {
     for (const OptionDescription& option : _options) {
         if (option._singleName.empty() && (option._allowedSources & (CommandLine | IniFile)))
-            return internalError(
+            return optionSectionError(
                 "Found option allowed on the command line with an empty singleName: " +
                 option._dottedName);
         options->push_back(option);

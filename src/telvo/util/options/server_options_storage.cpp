@@ -23,7 +23,7 @@ constexpr int kMaxVerbosityLetters = 14;
 // Fewer connections than this cannot serve a server.
 constexpr int kMinMaxConns = 5;
 
-Status badValue(const std::string& reason) {
+Status badServerOption(const std::string& reason) {
     return Status(ErrorCode::BadValue, reason);
 }
 
@@ -36,14 +36,14 @@ Status storeVerbosity(const Environment& params) {
     if (params.count("verbose")) {
         verbosity = params["verbose"].as<std::string>();
         if (verbosity != "true" && verbosity.find_first_not_of('v') != std::string::npos)
-            return badValue("The \"verbose\" option string cannot contain any characters other "
+            return badServerOption("The \"verbose\" option string cannot contain any characters other "
                             "than \"v\"");
     }
 
     if (params.count("systemLog.verbosity")) {
         const int level = params["systemLog.verbosity"].as<int>();
         if (level < 0)
-            return badValue("systemLog.verbosity in JSON Config cannot be negative");
+            return badServerOption("systemLog.verbosity in JSON Config cannot be negative");
         setVerbosity(level);
     }
 
@@ -71,7 +71,7 @@ Status storeClusterAuthMode(const Environment& params) {
         else if (text == "x509")
             mode = ServerGlobalParams::ClusterAuthMode_x509;
         else
-            return badValue("unsupported value for clusterAuthMode " + text);
+            return badServerOption("unsupported value for clusterAuthMode " + text);
     }
     serverGlobalParams.clusterAuthMode.store(mode);
     return Status::OK();
@@ -84,7 +84,7 @@ Status storeObjcheck(const Environment& params) {
         serverGlobalParams.objcheck = true;
     if (params.count("noobjcheck")) {
         if (params.count("objcheck"))
-            return badValue("can't have both --objcheck and --noobjcheck");
+            return badServerOption("can't have both --objcheck and --noobjcheck");
         serverGlobalParams.objcheck = false;
     }
     return Status::OK();
@@ -101,7 +101,7 @@ Status storeTimeStampFormat(const Environment& params) {
     else if (format == "iso8601-local")
         logger::setDateFormatter(dateToLocalISOString);
     else
-        return badValue("Value of logTimestampFormat must be one of ctime, iso8601-utc "
+        return badServerOption("Value of logTimestampFormat must be one of ctime, iso8601-utc "
                         "or iso8601-local; not \"" +
                         format + "\".");
     return Status::OK();
@@ -112,30 +112,30 @@ Status storeLogDestination(const Environment& params) {
         const std::string destination = params["systemLog.destination"].as<std::string>();
         if (destination == "file") {
             if (!params.count("systemLog.path"))
-                return badValue("systemLog.path is required if systemLog.destination is to a "
+                return badServerOption("systemLog.path is required if systemLog.destination is to a "
                                 "file");
             serverGlobalParams.logpath = params["systemLog.path"].as<std::string>();
         } else if (destination == "syslog") {
             if (params.count("systemLog.path"))
-                return badValue("Can only use systemLog.path if systemLog.destination is to a "
+                return badServerOption("Can only use systemLog.path if systemLog.destination is to a "
                                 "file");
         } else {
-            return badValue("Bad value for systemLog.destination: " + destination +
+            return badServerOption("Bad value for systemLog.destination: " + destination +
                             ".  Supported targets are: (syslog|file)");
         }
     } else if (params.count("systemLog.path")) {
-        return badValue("Can only use systemLog.path if systemLog.destination is to a file");
+        return badServerOption("Can only use systemLog.path if systemLog.destination is to a file");
     }
 
     if (params.count("logpath")) {
         serverGlobalParams.logpath = params["logpath"].as<std::string>();
         if (serverGlobalParams.logpath.empty())
-            return badValue("logpath cannot be empty if supplied");
+            return badServerOption("logpath cannot be empty if supplied");
     }
     serverGlobalParams.syslog = params.count("systemLog.syslog");
     serverGlobalParams.logAppend = params.count("systemLog.logAppend");
     if (!serverGlobalParams.logpath.empty() && serverGlobalParams.syslog)
-        return badValue("Cant use both a logpath and syslog ");
+        return badServerOption("Cant use both a logpath and syslog ");
     return Status::OK();
 }
 
@@ -146,13 +146,13 @@ Status storeSetParameters(const Environment& params) {
     for (const auto& [name, text] : params["setParameter"].as<StringMap>()) {
         auto found = parameters.find(name);
         if (found == parameters.end())
-            return badValue("Illegal --setParameter parameter: \"" + name + "\"");
+            return badServerOption("Illegal --setParameter parameter: \"" + name + "\"");
         ServerParameter* parameter = found->second;
         if (!parameter->allowedToChangeAtStartup())
-            return badValue("Cannot use --setParameter to set \"" + name + "\" at startup");
+            return badServerOption("Cannot use --setParameter to set \"" + name + "\" at startup");
         Status status = parameter->setFromString(text);
         if (!status.isOK())
-            return badValue("Bad value for parameter \"" + name + "\": " + status.reason());
+            return badServerOption("Bad value for parameter \"" + name + "\": " + status.reason());
     }
     return Status::OK();
 }
@@ -174,7 +174,7 @@ Status storeGeneralServerOptions(const Environment& params, const std::vector<st
         return status;
 
     if (params.count("net.http.port"))
-        return badValue("The net.http.port option is not currently supported");
+        return badServerOption("The net.http.port option is not currently supported");
 
     status = storeVerbosity(params);
     if (!status.isOK())
@@ -201,7 +201,7 @@ Status storeGeneralServerOptions(const Environment& params, const std::vector<st
     if (params.count("net.maxIncomingConnections")) {
         serverGlobalParams.maxConns = params["net.maxIncomingConnections"].as<int>();
         if (serverGlobalParams.maxConns < kMinMaxConns)
-            return badValue("maxConns has to be at least 5");
+            return badServerOption("maxConns has to be at least 5");
     }
 
     status = storeObjcheck(params);

@@ -68,7 +68,7 @@ BTUnitTest btUnitTest;
 namespace {
 
 // The text of a failed check whose words are not the code's expression.
-[[noreturn]] void failCheck(const char* words, unsigned line) {
+[[noreturn]] void failBucketFormatCheck(const char* words, unsigned line) {
     verifyFailed(words, TELVO_SOURCE_FILE, line);
 }
 
@@ -97,7 +97,7 @@ BtreeBucket<V>::KeyNode::KeyNode(const BtreeBucket& bucket, const _KeyNode& node
 template <class V>
 const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const DiskLoc& loc) {
     if (loc.isNull())
-        failCheck("_a != -1", __LINE__);
+        failBucketFormatCheck("_a != -1", __LINE__);
     return reinterpret_cast<const BtreeBucket*>(loc.rec()->data());
 }
 
@@ -161,7 +161,7 @@ DiskLoc BtreeBucket<V>::recordLocOf(const _KeyNode& node) {
 template <class V>
 void BtreeBucket<V>::markKeyUnused(int keypos) {
     if (!(keypos >= 0 && keypos < this->n))
-        failCheck("keypos >= 0 && keypos < this->n", __LINE__);
+        failBucketFormatCheck("keypos >= 0 && keypos < this->n", __LINE__);
     Loc& loc = k(keypos).recordLoc;
     loc.set(loc.a(), loc.getOfs() | 1);
 }

@@ -13,7 +13,7 @@ namespace telvo {
 
 namespace {
 
-[[noreturn]] void failCheck(const char* words, unsigned line) {
+[[noreturn]] void failDeleteCheck(const char* words, unsigned line) {
     verifyFailed(words, TELVO_SOURCE_FILE, line);
 }
 
@@ -98,7 +98,7 @@ void BtreeBucket<V>::replaceSeparator(IndexCatalogEntry* btreeState, const DiskL
     childForPos(keypos).Null();
     removeSlot(keypos, true);
     if (childForPos(keypos) != rchild)
-        failCheck("this->childForPos( keypos ) == rchild", __LINE__);
+        failDeleteCheck("this->childForPos( keypos ) == rchild", __LINE__);
     childForPos(keypos) = lchild;
     insertAt(btreeState, thisLoc, keypos, recordLoc, key, lchild, rchild);
 }
@@ -212,7 +212,7 @@ int BtreeBucket<V>::chooseSeparator(const DiskLoc& thisLoc, int leftIndex) const
     const int rightSizeLimit =
         (l->topSize + l->n * slotSize() + separatorSize + r->topSize + r->n * slotSize()) / 2;
     if (!(rightSizeLimit < bodySize()))
-        failCheck("rightSizeLimit < BtreeBucket<V>::bodySize()", __LINE__);
+        failDeleteCheck("rightSizeLimit < BtreeBucket<V>::bodySize()", __LINE__);
 
     // Positions run through l's keys, the separator (l->n), then r's keys.
     int size = 0;
@@ -295,7 +295,7 @@ void BtreeBucket<V>::collapseIntoChild(IndexCatalogEntry* btreeState, const Disk
     // A copy: after setHead a reference to the head would name the child.
     const DiskLoc thisLoc = thisLocArg;
     if (!(this->n == 0 && !this->nextChild.isNull()))
-        failCheck("this->n == 0 && !this->nextChild.isNull()", __LINE__);
+        failDeleteCheck("this->n == 0 && !this->nextChild.isNull()", __LINE__);
     const DiskLoc child = this->nextChild;
     if (this->parent.isNull()) {
         verify(btreeState->head() == thisLoc);
