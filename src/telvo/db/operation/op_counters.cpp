@@ -5,6 +5,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/logger/log.h"
+#include "telvo/util/net/message.h"
 
 namespace telvo {
 
@@ -12,15 +13,6 @@ namespace {
 
 constexpr long long kWrapThreshold = 1LL << 30;
 constexpr unsigned kWrapCheckInterval = 128;
-
-constexpr int kOpReply = 1;
-constexpr int kOpMsg = 1000;
-constexpr int kOpUpdate = 2001;
-constexpr int kOpInsert = 2002;
-constexpr int kOpQuery = 2004;
-constexpr int kOpGetMore = 2005;
-constexpr int kOpDelete = 2006;
-constexpr int kOpKillCursors = 2007;
 
 // Paces the wrap check of gotOp; shared by every OpCounters.
 std::atomic<unsigned> gotOpCalls{0};
@@ -43,25 +35,25 @@ void OpCounters::gotOp(int op, bool isCommand) {
         gotOpCalls.fetch_add(1, std::memory_order_relaxed);
     }
     switch (op) {
-        case kOpUpdate:
+        case dbUpdate:
             gotUpdate();
             break;
-        case kOpQuery:
+        case dbQuery:
             if (isCommand)
                 gotCommand();
             else
                 gotQuery();
             break;
-        case kOpGetMore:
+        case dbGetMore:
             gotGetMore();
             break;
-        case kOpDelete:
+        case dbDelete:
             gotDelete();
             break;
-        case kOpInsert:
-        case kOpKillCursors:
-        case kOpReply:
-        case kOpMsg:
+        case dbInsert:
+        case dbKillCursors:
+        case opReply:
+        case dbMsg:
             break;
         default:
             log() << "OpCounters::gotOp unknown op: " << op;
