@@ -106,6 +106,16 @@ BSONObj KeyPattern::padRangeBound(const BSONObj& bound, bool upperInclusive) con
     return b.obj();
 }
 
+BoundList KeyPattern::boundsForRanges(const FieldRangeSet& queryRanges) const {
+    std::vector<BoundList> fieldLists;
+    BSONObjIterator i(_pattern);
+    while (i.hasMore()) {
+        const BSONElement patternElement = i.next();
+        fieldLists.push_back(fieldBoundList(queryRanges.range(patternElement.fieldName()).intervals(), patternElement));
+    }
+    return joinFieldBoundLists(fieldLists);
+}
+
 BoundList KeyPattern::fieldBoundList(const std::vector<RangeInterval>& intervals,
                                      const BSONElement& patternElement) {
     const StringData name = patternElement.fieldNameSlice();
