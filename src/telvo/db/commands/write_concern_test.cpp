@@ -190,6 +190,12 @@ TEST_F(WriteConcernCommandTest, GetLastErrorWaitsForTheConcernOfTheLastWrite) {
     EXPECT_TRUE(met.hasFieldNamed("syncMillis"));
     EXPECT_EQ(Null, met.getField("writtenTo").type());
     EXPECT_EQ(Null, met.getField("err").type());
+    // Without a journal fsync flushes the data files and says how many.
+    DBDirectClient(DirectPrivilege::kSession).insert("test.flushed", fromjson("{_id: 1}"));
+    const BSONObj flushed = run("{getLastError: 1, fsync: true}");
+    EXPECT_EQ(1.0, flushed.getField("ok").numberDouble()) << flushed.toString();
+    EXPECT_LE(1, flushed.getField("fsyncFiles").numberInt()) << flushed.toString();
+    EXPECT_FALSE(met.hasFieldNamed("fsyncFiles"));
 
     unittest::ScopedHook<WriteConcernReplication, StandInReplication> replication;
     replication->members = 1;
