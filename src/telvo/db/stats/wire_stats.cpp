@@ -39,12 +39,17 @@ void WireStats::addResponse(std::uint64_t durationMicros, std::uint64_t bytes) {
 }
 
 std::string WireStats::toHTML() const {
-    std::lock_guard<SpinLock> lk(_lock);
+    // The charts are drawn from copies, so the lock is held for the copies
+    // alone.
+    std::unique_lock<SpinLock> lk(_lock);
+    const Histogram times = _times;
+    const Histogram sizes = _sizes;
+    lk.unlock();
     std::string page = "Cumulative wire stats\n";
     page += "Response times\n";
-    page += _times.toHTML();
+    page += times.toHTML();
     page += "Response sizes\n";
-    page += _sizes.toHTML();
+    page += sizes.toHTML();
     page += "\n";
     return page;
 }
