@@ -24,6 +24,10 @@ public:
     }
     // Stops every running script.
     virtual void interruptAll() {}
+    // Whether scripts may hold UTF-8 text; the engines of this system do.
+    virtual bool utf8Ok() const {
+        return true;
+    }
 };
 
 inline ScriptEngine* globalScriptEngine = nullptr;

@@ -97,13 +97,23 @@ TEST(TestServerEndToEndTest, CommandsAnswerOverTheMessagingPort) {
     EXPECT_EQ(1.0, status.getField("ok").numberDouble());
     EXPECT_FALSE(status.hasFieldNamed("metrics"));
     EXPECT_TRUE(status.hasFieldNamed("opcounters"));
+    const BSONObj connections = status.getField("connections").embeddedObject();
+    EXPECT_LE(1, connections.getField("current").numberInt()) << status.toString();
+    EXPECT_LE(1, connections.getField("totalCreated").numberLong()) << status.toString();
+    EXPECT_EQ("Linux", run("admin", "{hostInfo: 1}").getFieldByDottedPath("os.type").str());
+    EXPECT_EQ(NumberInt, run("admin", "{features: 1}").getField("oidMachine").type());
     EXPECT_TRUE(run("admin", "{getParameter: '*'}").hasFieldNamed("logLevel"));
     EXPECT_TRUE(run("admin", "{setParameter: 1, logLevel: 0}").hasFieldNamed("was"));
     connection.insert("test.c", fromjson("{_id: 1}"));
     connection.insert("test.c", fromjson("{_id: 1}"));
-    const BSONObj gle = run("test", "{getLastError: 1, w: 2}");
+    const BSONObj gle = run("test", "{getLastError: 1, w: 1}");
     EXPECT_EQ(11000, gle.getField("code").numberInt()) << gle.toString();
     EXPECT_EQ(1.0, gle.getField("ok").numberDouble());
+    // An unreplicated server refuses to wait for more members, error or not.
+    connection.insert("test.c", fromjson("{_id: 1}"));
+    const BSONObj unreplicated = run("test", "{getLastError: 1, w: 2}");
+    EXPECT_EQ(0.0, unreplicated.getField("ok").numberDouble()) << unreplicated.toString();
+    EXPECT_EQ("cannot use 'w' > 1 when a host is not replicated", unreplicated.getField("errmsg").str());
     EXPECT_EQ(0, server.stop()) << server.log();
 }
 

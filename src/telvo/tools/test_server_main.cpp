@@ -25,6 +25,7 @@
 #include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/initializer.h"
 #include "telvo/foundation/parse_number.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/platform/termination_signal.h"
@@ -61,9 +62,14 @@ bool parseArguments(int argc, char** argv, ServerArguments* out) {
 }
 
 // One connection: each request through the request dispatcher, each reply
-// back on the port, until the peer goes away or shutdown begins.
+// back on the port, until the peer goes away or shutdown begins. It holds a
+// connection ticket while it is served; without one left it is closed.
 void serveConnection(MessagingPort* rawPort) {
     std::unique_ptr<MessagingPort> port(rawPort);
+    if (!connTicketHolder.tryAcquire()) {
+        std::cerr << "connection refused because too many open connections" << std::endl;
+        return;
+    }
     Client::initThread("conn", port.get());
     lastError.initThread();
     try {
@@ -81,6 +87,7 @@ void serveConnection(MessagingPort* rawPort) {
         std::cerr << "connection ended: " << e.toString() << std::endl;
     }
     Client::detachThread(std::string());
+    connTicketHolder.release();
 }
 
 class TestServerListener final : public Listener {
@@ -98,6 +105,11 @@ int runServer(int argc, char** argv) {
         return 2;
     }
     platform::blockTerminationSignals();
+    const Status initialized = runGlobalInitializers({argv[0]}, {});
+    if (!initialized.isOK()) {
+        std::cerr << "start-up failed: " << initialized.toString() << std::endl;
+        return 1;
+    }
 
     std::filesystem::create_directories(args.dbpath);
     storageGlobalParams.dbpath = args.dbpath;

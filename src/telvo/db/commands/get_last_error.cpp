@@ -2,17 +2,20 @@
 // reports or clears the connection's LastError record and marks its own
 // request as one that does not count as the connection's last operation.
 //
-// Without replication a write concern asks for nothing to wait for: the
-// options are parsed and checked, and a valid concern is met at once.
+// getLastError waits, on request, for the write concern of the connection's
+// last write (write_concern.h) before it answers.
 #include <sstream>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/field_parser.h"
 #include "telvo/db/commands/command_placement.h"
 #include "telvo/db/commands/lock_free_commands.h"
+#include "telvo/db/commands/write_concern.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
 
 namespace telvo {
 namespace {
@@ -30,27 +33,6 @@ public:
         return true;
     }
 } cmdResetError;
-
-// The write-concern options of a getLastError request: "w" a number or a
-// string, "wtimeout" a number, "j" and "fsync" booleans or numbers.
-Status checkWriteConcern(const BSONObj& options) {
-    const BSONElement w = options.getField("w");
-    if (!w.eoo() && !w.isNumber() && w.type() != String)
-        return Status(ErrorCode::BadValue, "w has to be a number or a string");
-    const BSONElement wtimeout = options.getField("wtimeout");
-    if (!wtimeout.eoo() && !wtimeout.isNumber())
-        return Status(ErrorCode::BadValue, "wtimeout must be a number");
-    for (const char* flag : {"j", "fsync"}) {
-        const BSONElement e = options.getField(flag);
-        if (!e.eoo() && e.type() != Bool && !e.isNumber())
-            return Status(ErrorCode::BadValue, std::string(flag) + " must be a boolean or a number");
-    }
-    const BSONElement j = options.getField("j");
-    const BSONElement fsync = options.getField("fsync");
-    if (j.trueValue() && fsync.trueValue())
-        return Status(ErrorCode::BadValue, "fsync and j options cannot be used together");
-    return Status::OK();
-}
 
 class CmdGetLastError final : public OpenLockFreeCommand {
 public:
@@ -100,21 +82,62 @@ public:
             }
         }
 
-        const Status concern = checkWriteConcern(cmdObj);
+        const bool wOpTimeGiven = wOpTimeState == FieldParser::FieldSet;
+        const bool electionIdGiven = electionState == FieldParser::FieldSet;
+        const BSONObj writeConcernDoc = chooseWriteConcern(cmdObj, wOpTimeGiven, electionIdGiven);
+        WriteConcernOptions options;
+        Status concern = options.parse(writeConcernDoc);
+        if (concern.isOK())
+            concern = validateWriteConcern(options);
         if (!concern.isOK()) {
-            result.append("badGLE", cmdObj);
+            result.append("badGLE", writeConcernDoc);
             return appendCommandStatus(result, concern);
         }
         if (errorOccurred)
             return true;
 
-        if (electionState == FieldParser::FieldSet && !commandPlacement().replSetConfigured() &&
-            wElectionId != OID()) {
-            errmsg = "wElectionId passed but no replication active";
-            result.append("code", static_cast<int>(ErrorCode::BadValue));
-            return false;
+        if (electionIdGiven) {
+            CommandPlacement& placement = commandPlacement();
+            if (placement.replSetConfigured()) {
+                const OID current = placement.electionId();
+                if (wElectionId != current) {
+                    LOG(3) << "oid passed in is " << wElectionId << ", but our id is " << current;
+                    errmsg = "election occurred after write";
+                    result.append("code", static_cast<int>(ErrorCode::WriteConcernFailed));
+                    return false;
+                }
+            } else if (wElectionId != OID()) {
+                errmsg = "wElectionId passed but no replication active";
+                result.append("code", static_cast<int>(ErrorCode::BadValue));
+                return false;
+            }
         }
-        return true;
+
+        if (CurOp* const op = client.curop())
+            op->setMessage("waiting for write concern");
+        WriteConcernResult waited;
+        const Status status =
+            waitForWriteConcern(options, wOpTimeGiven ? wOpTime : client.getLastOp(), &waited);
+        waited.appendTo(result);
+        if (waited.wTimedOut) {
+            result.append("errmsg", "timed out waiting for slaves");
+            result.append("code", static_cast<int>(status.code()));
+            return true;
+        }
+        return appendCommandStatus(result, status);
+    }
+
+private:
+    // The request itself, or the replica set's getLastError defaults when
+    // some are set and the request names no options of its own.
+    static BSONObj chooseWriteConcern(const BSONObj& cmdObj, bool wOpTimeGiven, bool electionIdGiven) {
+        const BSONObj defaults = writeConcernReplication().getLastErrorDefaults();
+        if (defaults.isEmpty())
+            return cmdObj;
+        const int fields = cmdObj.nFields();
+        const bool noOptions = fields == 1 || (fields == 2 && wOpTimeGiven) ||
+                               (fields == 3 && wOpTimeGiven && electionIdGiven);
+        return noOptions ? defaults : cmdObj;
     }
 } cmdGetLastError;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/commands/write_concern.h"
 #include "telvo/db/operation/lasterror.h"
 
 namespace telvo {
@@ -24,7 +26,22 @@ protected:
     }
 };
 
+// A replicated server whose members never catch up.
+class LaggingReplication final : public WriteConcernReplication {
+public:
+    bool isReplicationEnabled() override {
+        return true;
+    }
+    bool replicatedToNum(const OpTime&, int) override {
+        ++polls;
+        return false;
+    }
+    int polls = 0;
+};
+
 TEST_F(LastErrorTest, AFailedInsertIsReportedWithoutWaiting) {
+    unittest::ScopedHook<WriteConcernReplication, LaggingReplication> replication;
+    cc().setLastOp(OpTime(5, 1));
     insertTwice();
     DBDirectClient client(DirectPrivilege::kSession);
     BSONObj reply;
@@ -33,6 +50,8 @@ TEST_F(LastErrorTest, AFailedInsertIsReportedWithoutWaiting) {
     EXPECT_EQ(11000, reply.getField("code").numberInt()) << reply.toString();
     EXPECT_NE(std::string::npos, reply.getField("err").str().find("duplicate key")) << reply.toString();
     EXPECT_EQ(0, reply.getField("n").numberInt());
+    EXPECT_EQ(0, replication->polls);
+    cc().setLastOp(OpTime());
 }
 
 TEST_F(LastErrorTest, BadWriteConcernOptionsFailWithTheRequest) {

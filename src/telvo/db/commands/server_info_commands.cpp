@@ -1,10 +1,19 @@
 // The server information commands that need no lock: buildInfo, ping,
-// listCommands, availableQueryOptions and forceerror. None keeps state.
+// features, hostInfo, listCommands, availableQueryOptions and forceerror.
+// None keeps state; "features" with oidReset renews the object-id
+// generator's machine value for the rest of the process.
 #include <sstream>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/oid.h"
+#include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/commands/lock_free_commands.h"
+#include "telvo/db/commands/script_engine_features.h"
+#include "telvo/db/operation/client.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/util/net/sockaddr.h"
+#include "telvo/util/processinfo.h"
 #include "telvo/util/version.h"
 
 namespace telvo {
@@ -32,6 +41,73 @@ public:
         return true;
     }
 } pingCommand;
+
+// "oidReset" changes what every object id made afterwards carries, so it
+// is no open request: with authorization on, the caller must be an
+// authenticated user (not the localhost exception) who may change the
+// server's settings, and no start-up mode waives that.
+class FeaturesCmd final : public OpenLockFreeCommand {
+public:
+    FeaturesCmd() : OpenLockFreeCommand("features", true) {}
+    void help(std::ostream& help) const override {
+        help << "return build level feature settings";
+    }
+    void addRequiredPrivileges(const std::string&, const BSONObj& cmdObj, std::vector<Privilege>* out) override {
+        if (cmdObj.getField("oidReset").trueValue())
+            out->push_back(Privilege(ResourcePattern::forClusterResource(), ActionType::setParameter));
+    }
+    Status checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) override {
+        const Status privileges = Command::checkAuthForCommand(client, dbname, cmdObj);
+        if (!privileges.isOK() || !cmdObj.getField("oidReset").trueValue())
+            return privileges;
+        if (!client->getAuthorizationSession()->getAuthenticatedUserNames().more())
+            return Status(ErrorCode::Unauthorized, "unauthorized");
+        return Status::OK();
+    }
+    bool run(const std::string&, BSONObj& cmdObj, int, std::string&, BSONObjBuilder& result, bool) override {
+        ScriptEngineFeatures& scripting = scriptEngineFeatures();
+        if (scripting.hasScriptEngine()) {
+            BSONObjBuilder js(result.subobjStart("js"));
+            js.append("utf8", scripting.scriptEngineUtf8());
+            js.done();
+        }
+        if (cmdObj.getField("oidReset").trueValue()) {
+            result.append("oidMachineOld", static_cast<int>(OID::machineNumber()));
+            OID::resetMachineAndProcessBytes();
+        }
+        result.append("oidMachine", static_cast<int>(OID::machineNumber()));
+        return true;
+    }
+} featuresCmd;
+
+// What the system tells about the host: on this platform the kernel's name
+// and release and the distribution's name stand where another system shows
+// its edition and service pack.
+class HostInfoCmd final : public ClusterActionCommand {
+public:
+    HostInfoCmd() : ClusterActionCommand("hostInfo", ActionType::hostInfo, false, true) {}
+    void help(std::ostream& help) const override {
+        help << "returns information about the daemon's host";
+    }
+    bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) override {
+        BSONObjBuilder system(result.subobjStart("system"));
+        system.appendDate("currentTime", jsTime());
+        system.append("hostname", prettyHostName());
+        system.append("cpuAddrSize", static_cast<int>(ProcessInfo::getAddrSize()));
+        system.append("memSizeMB", static_cast<int>(ProcessInfo::getMemSizeMB()));
+        system.append("numCores", static_cast<int>(ProcessInfo::getNumCores()));
+        system.append("cpuArch", ProcessInfo::getArch());
+        system.append("numaEnabled", ProcessInfo::hasNumaEnabled());
+        system.done();
+        BSONObjBuilder os(result.subobjStart("os"));
+        os.append("type", ProcessInfo::getOsType());
+        os.append("name", ProcessInfo::getOsName());
+        os.append("version", ProcessInfo::getOsVersion());
+        os.done();
+        result.append("extra", ProcessInfo::getSystemExtraInfo());
+        return true;
+    }
+} hostInfoCmd;
 
 class ListCommandsCmd final : public OpenLockFreeCommand {
 public:

@@ -13,8 +13,10 @@
 #include "telvo/logger/log.h"
 #include "telvo/logger/ramlog.h"
 #include "telvo/platform/process_id.h"
+#include "telvo/util/net/listen.h"
 #include "telvo/util/net/sockaddr.h"
 #include "telvo/util/options/server_options.h"
+#include "telvo/util/processinfo.h"
 #include "telvo/util/version.h"
 
 namespace telvo {
@@ -121,6 +123,35 @@ private:
     const unsigned long long _started;
 } cmdServerStatus;
 
+class Connections final : public ServerStatusSection {
+public:
+    Connections() : ServerStatusSection("connections") {}
+    bool includeByDefault() const override {
+        return true;
+    }
+    BSONObj generateSection(const BSONElement&) const override {
+        BSONObjBuilder b(512);
+        b.append("current", connTicketHolder.used());
+        b.append("available", connTicketHolder.available());
+        b.append("totalCreated", globalConnectionNumber.load());
+        return b.obj();
+    }
+} connections;
+
+class ExtraInfo final : public ServerStatusSection {
+public:
+    ExtraInfo() : ServerStatusSection("extra_info") {}
+    bool includeByDefault() const override {
+        return true;
+    }
+    BSONObj generateSection(const BSONElement&) const override {
+        BSONObjBuilder b(512);
+        b.append("note", "fields vary by platform");
+        ProcessInfo().getExtraInfo(b);
+        return b.obj();
+    }
+} extraInfo;
+
 class Asserts final : public ServerStatusSection {
 public:
     Asserts() : ServerStatusSection("asserts") {}
@@ -158,8 +189,14 @@ public:
     MemBase() : ServerStatusMetric(".mem.bits") {}
     void appendAtLeaf(BSONObjBuilder& b) const override {
         b.append("bits", 64);
-        b.append("note", "not all mem info support on this platform");
-        b.append("supported", false);
+        const ProcessInfo process;
+        if (process.supported()) {
+            b.append("resident", process.getResidentSize());
+            b.append("virtual", process.getVirtualMemorySize());
+        } else {
+            b.append("note", "not all mem info support on this platform");
+        }
+        b.append("supported", process.supported());
     }
 } memBase;
 

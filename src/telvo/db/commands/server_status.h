@@ -20,6 +20,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/privilege.h"
+#include "telvo/db/stats/timer_stats.h"
 #include "telvo/util/counter.h"
 
 namespace telvo {
@@ -74,7 +75,8 @@ protected:
 };
 
 // A metric over a variable of its owner: Counter64 and an atomic 64-bit
-// counter as a 64-bit integer, int as a 32-bit one.
+// counter as a 64-bit integer, int as a 32-bit one, TimerStats as its
+// report document ({num, totalMillis}).
 template <typename T>
 class ServerStatusMetricField : public ServerStatusMetric {
 public:
@@ -96,6 +98,10 @@ inline void ServerStatusMetricField<std::atomic<long long>>::appendAtLeaf(BSONOb
 template <>
 inline void ServerStatusMetricField<int>::appendAtLeaf(BSONObjBuilder& b) const {
     b.append(_leafName, *_t);
+}
+template <>
+inline void ServerStatusMetricField<TimerStats>::appendAtLeaf(BSONObjBuilder& b) const {
+    b.append(_leafName, _t->getReport());
 }
 
 class MetricTree {

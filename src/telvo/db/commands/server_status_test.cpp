@@ -4,6 +4,7 @@
 
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/stats/network_counter.h"
+#include "telvo/util/net/listen.h"
 
 namespace telvo {
 namespace {
@@ -50,6 +51,9 @@ TEST_F(CommandTest, ServerStatusShowsTheSectionsTheRequestIncludes) {
         {"{serverStatus: 1}", "network", true},
         {"{serverStatus: 1}", "metrics", true},
         {"{serverStatus: 1}", "mem", true},
+        {"{serverStatus: 1}", "connections", true},
+        {"{serverStatus: 1}", "extra_info", true},
+        {"{serverStatus: 1, extra_info: 0}", "extra_info", false},
         {"{serverStatus: 1}", "statusTestEmpty", false},
         {"{serverStatus: 1}", "statusTestHidden", false},
         {"{serverStatus: 1, statusTestHidden: 1}", "statusTestHidden", true},
@@ -81,10 +85,50 @@ TEST_F(CommandTest, ServerStatusStartsWithTheBasicFieldsAndRendersMetricsLeavesF
     EXPECT_EQ(7, mine.getField("returned").numberLong());
     EXPECT_EQ("returned", std::string(mine.firstElement().fieldName()));
     EXPECT_EQ(7, reply.getField("statusTestTop").numberLong());
-    EXPECT_EQ("{ bits: 64, note: \"not all mem info support on this platform\", supported: false }",
-              reply.getField("mem").embeddedObject().toString());
+    const BSONObj mem = reply.getField("mem").embeddedObject();
+    BSONObjIterator memFields(mem);
+    for (const char* field : {"bits", "resident", "virtual", "supported"})
+        EXPECT_EQ(field, std::string(memFields.next().fieldName()));
+    EXPECT_EQ(64, mem.getField("bits").numberInt());
+    EXPECT_LT(0, mem.getField("resident").numberInt());
+    EXPECT_LE(mem.getField("resident").numberInt(), mem.getField("virtual").numberInt());
+    EXPECT_TRUE(mem.getField("supported").boolean());
     const BSONObj opcounters = reply.getField("opcounters").embeddedObject();
     EXPECT_EQ(NumberInt, opcounters.getField("command").type());
+}
+
+TEST_F(CommandTest, ServerStatusReportsConnectionsAndThePlatformsFigures) {
+    const BSONObj reply = run("{serverStatus: 1}");
+    const BSONObj connections = reply.getField("connections").embeddedObject();
+    BSONObjIterator fields(connections);
+    for (const char* field : {"current", "available", "totalCreated"})
+        EXPECT_EQ(field, std::string(fields.next().fieldName()));
+    EXPECT_EQ(connTicketHolder.used(), connections.getField("current").numberInt());
+    EXPECT_EQ(connTicketHolder.available(), connections.getField("available").numberInt());
+    EXPECT_EQ(NumberLong, connections.getField("totalCreated").type());
+    EXPECT_EQ(globalConnectionNumber.load(), connections.getField("totalCreated").numberLong());
+
+    const BSONObj extra = reply.getField("extra_info").embeddedObject();
+    EXPECT_EQ("fields vary by platform", extra.getField("note").str());
+    for (const char* field : {"page_faults", "usagePageFileMB", "totalPageFileMB", "availPageFileMB", "ramMB"}) {
+        SCOPED_TRACE(field);
+        EXPECT_EQ(NumberInt, extra.getField(field).type());
+        EXPECT_LE(0, extra.getField(field).numberInt());
+    }
+    EXPECT_LT(0, extra.getField("ramMB").numberInt());
+}
+
+TimerStats statusTestTimed;
+ServerStatusMetricField<TimerStats> statusTestTimedMetric("statusTest.timed", &statusTestTimed);
+
+TEST_F(CommandTest, ATimerStatsMetricShowsItsReport) {
+    const BSONObj before = run("{serverStatus: 1}").getField("metrics").embeddedObject();
+    EXPECT_EQ("{ num: 0, totalMillis: 0 }", before.getFieldByDottedPath("statusTest.timed").embeddedObject().toString());
+    EXPECT_EQ(Object, before.getFieldByDottedPath("getLastError.wtime").type());
+    EXPECT_EQ(NumberLong, before.getFieldByDottedPath("getLastError.wtimeouts").type());
+    statusTestTimed.recordMillis(4);
+    const BSONObj after = run("{serverStatus: 1}").getField("metrics").embeddedObject();
+    EXPECT_EQ("{ num: 1, totalMillis: 4 }", after.getFieldByDottedPath("statusTest.timed").embeddedObject().toString());
 }
 
 TEST(ServerStatusMetricTest, LeafNamesFollowTheLastDot) {

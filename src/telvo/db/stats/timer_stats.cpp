@@ -1,0 +1,42 @@
+#include "telvo/db/stats/timer_stats.h"
+
+#include <mutex>
+
+#include "telvo/bson/bsonobjbuilder.h"
+
+namespace telvo {
+
+void TimerStats::recordMillis(int millis) {
+    std::lock_guard<SpinLock> lk(_lock);
+    ++_num;
+    _totalMillis += millis;
+}
+
+int TimerStats::recordTimer(const Timer& timer) {
+    const int millis = static_cast<int>(timer.millis());
+    recordMillis(millis);
+    return millis;
+}
+
+BSONObj TimerStats::getReport() const {
+    long long num;
+    long long totalMillis;
+    {
+        std::lock_guard<SpinLock> lk(_lock);
+        num = _num;
+        totalMillis = _totalMillis;
+    }
+    BSONObjBuilder b;
+    b.appendFittingNumber("num", num);
+    b.appendFittingNumber("totalMillis", totalMillis);
+    return b.obj();
+}
+
+int TimerStatsScope::recordMillis() {
+    _recorded = true;
+    if (_stats)
+        return _stats->recordTimer(_timer);
+    return static_cast<int>(_timer.millis());
+}
+
+}  // namespace telvo
