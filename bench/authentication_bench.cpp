@@ -5,9 +5,9 @@
 // computing the same three MD5 digests directly. The ratio is the cost of
 // the exchange's two commands over its arithmetic.
 //
-// The authenticate command logs each attempt at the default severity; the
-// lines are held below the global log domain's minimum while the loop runs,
-// so that the terminal's speed is not measured.
+// The authenticate command writes one log line per attempt, as a server
+// does, so the round trip includes it: run the program with standard error
+// sent to /dev/null to leave the terminal out of the figure.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -24,8 +24,6 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/constant_time_equals.h"
 #include "telvo/foundation/md5.h"
-#include "telvo/logger/log_manager.h"
-#include "telvo/logger/message_log_domain.h"
 
 namespace telvo {
 namespace {
@@ -55,28 +53,12 @@ void ensureAuthBenchUser() {
     (void)stored;
 }
 
-class QuietLog {
-public:
-    QuietLog() : _saved(logger::globalLogDomain()->getMinimumLoggedSeverity()) {
-        logger::globalLogDomain()->setMinimumLoggedSeverity(logger::LogSeverity::Warning());
-    }
-    QuietLog(const QuietLog&) = delete;
-    QuietLog& operator=(const QuietLog&) = delete;
-    ~QuietLog() {
-        logger::globalLogDomain()->setMinimumLoggedSeverity(_saved);
-    }
-
-private:
-    const logger::LogSeverity _saved;
-};
-
 void BM_AuthenticateGetNonceRoundTrip(benchmark::State& state) {
     BenchClient client("authnbench");
     UsingDataDirectory directory;
     ensureAuthBenchUser();
     DBDirectClient direct(DirectPrivilege::kSession);
     const BSONObj getNonce = BSONObjBuilder().append("getnonce", 1).obj();
-    QuietLog quiet;
     for (auto _ : state) {
         BSONObj nonceReply;
         massert(0, "getnonce failed", direct.runCommand(kAuthBenchDb, getNonce, nonceReply));

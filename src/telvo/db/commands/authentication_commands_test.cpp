@@ -12,6 +12,7 @@
 #include "telvo/foundation/md5.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
+#include "telvo/util/options/server_options.h"
 
 namespace telvo {
 namespace {
@@ -166,6 +167,25 @@ TEST_F(AuthenticationCommandsTest, NoLogLineShowsTheKeyOrTheNonce) {
     // The nonce may be short enough to occur in other text: look for it as
     // a quoted value only.
     EXPECT_EQ(0, log.count("\"" + nonce + "\""));
+}
+
+TEST_F(AuthenticationCommandsTest, TheInternalUserMustUseX509WhenTheClusterDoes) {
+    const std::int32_t before = serverGlobalParams.clusterAuthMode.load();
+    serverGlobalParams.clusterAuthMode.store(ServerGlobalParams::ClusterAuthMode_x509);
+    unittest::LogCapture log;
+    const std::string nonce = getNonce();
+    BSONObjBuilder request;
+    request.append("authenticate", 1);
+    request.append("user", "__system");
+    request.append("nonce", nonce);
+    request.append("key", std::string(32, '0'));
+    const BSONObj reply = run(request.obj(), "local");
+    serverGlobalParams.clusterAuthMode.store(before);
+    EXPECT_EQ("{ ok: 0.0, errmsg: \"auth failed\", code: 18 }", reply.toString());
+    EXPECT_EQ(1, log.count("Failed to authenticate __system@local with mechanism TELVODB-CR: AuthenticationFailed "
+                           "Mechanism x509 is required for internal cluster authentication"));
+    // The refusal came before the challenge was looked at: it is still there.
+    EXPECT_EQ(1.0, run(authenticateRequest(nonce, rightKey(nonce))).getField("ok").numberDouble());
 }
 
 TEST_F(AuthenticationCommandsTest, RedactionBlanksTopLevelKeyAndNonceOnly) {
