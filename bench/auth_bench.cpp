@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "bench_client.h"
+#include "bench_initializers.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_session.h"
@@ -22,7 +23,6 @@
 #include "telvo/db/auth/authz_manager_external_state_mock.h"
 #include "telvo/db/auth/user.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/initializer.h"
 
 namespace telvo {
 namespace {
@@ -37,9 +37,8 @@ std::string databaseOfRole(int role) {
 // user-defined roles, role i granting find on every collection of
 // database i.
 std::unique_ptr<AuthorizationManager> managerWithRoles(int roles) {
-    // The start-up registrations the store's updates need, once per process.
-    static const Status initialized = runGlobalInitializers({"telvo_bench"}, {});
-    uassertStatusOK(initialized);
+    // The start-up registrations the store's updates need.
+    ensureBenchInitializers();
     auto store = std::make_unique<AuthzManagerExternalStateMock>();
     store->storeSchemaVersion(AuthorizationManager::schemaVersionCurrent);
     std::string roleList;

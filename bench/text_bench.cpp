@@ -25,6 +25,7 @@
 
 #include "bench_client.h"
 #include "bench_data_directory.h"
+#include "bench_initializers.h"
 #include "bench_sqlite.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/client_context.h"
@@ -37,7 +38,6 @@
 #include "telvo/db/fts/fts_spec.h"
 #include "telvo/db/index/fts_access_method.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/initializer.h"
 
 namespace telvo {
 namespace {
@@ -50,8 +50,7 @@ constexpr const char* kNs = "textbench.c";
 // The languages and stop words exist once the initializer graph has run, as
 // at every start of the program.
 void ensureInitialized() {
-    static const Status status = runGlobalInitializers({"telvo_bench"}, {});
-    massert(0, status.toString(), status.isOK());
+    ensureBenchInitializers();
 }
 
 const char* const kCommonWords[] = {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "telvo/bson/json.h"
+#include "telvo/client/auth_helpers.h"
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/platform/child_process.h"
 #include "telvo/tools/tool_child_test_support.h"
@@ -23,14 +24,21 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
+// The user the servers with authorization know: u of database "test",
+// password p, allowed to read and write "test".
+const char* const kServerUser = "u";
+const char* const kServerPassword = "p";
+
 // A test server on a port the system picks, over a data directory of its
-// own; it is asked to end with SIGTERM.
+// own; it is asked to end with SIGTERM. With authorization on, the data
+// directory is made beforehand with the library, holding the stored user
+// and the collection test.c.
 class TestServer {
 public:
-    TestServer()
-        : _server(TELVO_TEST_SERVER_PATH,
-                  {"telvo_test_server", "--port", "0", "--dbpath", (_dir.path() / "data").string()},
-                  output()) {
+    explicit TestServer(bool auth = false)
+        : _prepared(!auth || storeServerUser(_dir)),
+          _server(TELVO_TEST_SERVER_PATH, serverArguments(auth), output()) {
+        EXPECT_TRUE(_prepared);
         EXPECT_TRUE(_server.started());
         EXPECT_TRUE(unittest::waitUntil([&] { return fileText(output()).find('\n', portStart()) != std::string::npos; }))
             << fileText(output());
@@ -52,6 +60,19 @@ public:
     }
 
 private:
+    static bool storeServerUser(const unittest::TempDir& dir) {
+        const platform::ChildProcessResult made = unittest::runProgram(
+            TELVO_MAKE_DATADIR_PATH, {"--user", "test", kServerUser, passwordDigest(kServerUser, kServerPassword),
+                                      (dir.path() / "data").string(), "test.c"});
+        EXPECT_EQ(0, made.exitCode) << made.standardError;
+        return made.exitCode == 0;
+    }
+    std::vector<std::string> serverArguments(bool auth) const {
+        std::vector<std::string> args = {"telvo_test_server", "--port", "0", "--dbpath", (_dir.path() / "data").string()};
+        if (auth)
+            args.push_back("--auth");
+        return args;
+    }
     std::string output() const {
         return (_dir.path() / "server.log").string();
     }
@@ -62,6 +83,7 @@ private:
     }
 
     unittest::TempDir _dir{"testserver"};
+    const bool _prepared;
     platform::BackgroundChild _server;
     int _port = 0;
 };
@@ -128,6 +150,58 @@ TEST(TestServerEndToEndTest, NothingListeningEndsTheToolWith255) {
     const platform::ChildProcessResult run = unittest::runTool({"--host", host, "--upgradeCheck"});
     EXPECT_EQ(255, run.exitCode);
     EXPECT_NE(std::string::npos, run.standardError.find("couldn't connect to [" + host + "]")) << run.standardError;
+}
+
+TEST(TestServerEndToEndTest, WithAuthorizationOnlyALoggedInUserReadsAndWrites) {
+    TestServer server(true);
+    DBClientConnection connection;
+    std::string errmsg;
+    ASSERT_TRUE(connection.connect(HostAndPort("127.0.0.1", std::stoi(server.host().substr(10))), errmsg)) << errmsg;
+    try {
+        connection.findOne("test.c", Query());
+        ADD_FAILURE() << "a query before logging in was answered";
+    } catch (const DBException& e) {
+        EXPECT_NE(std::string::npos, e.toString().find("\"not authorized for query on test.c\", code: 13"))
+            << e.toString();
+    }
+    connection.insert("test.c", fromjson("{_id: 100}"));
+    EXPECT_EQ("not authorized for insert on test.c", connection.getLastError());
+
+    EXPECT_FALSE(connection.auth("test", kServerUser, "not-the-password", errmsg));
+    EXPECT_TRUE(connection.auth("test", kServerUser, kServerPassword, errmsg)) << errmsg;
+    EXPECT_EQ(1, connection.findOne("test.c", Query()).getField("_id").numberInt());
+    connection.insert("test.c", fromjson("{_id: 100}"));
+    EXPECT_EQ("", connection.getLastError());
+    EXPECT_EQ(0, server.stop()) << server.log();
+}
+
+TEST(TestServerEndToEndTest, TheToolLogsInAndRuns) {
+    TestServer server(true);
+    const platform::ChildProcessResult run = unittest::runTool(
+        {"--host", server.host(), "-u", kServerUser, "-p", kServerPassword, "--authenticationDatabase", "test"});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    EXPECT_NE(std::string::npos, run.standardOutput.find("connected to: " + server.host())) << run.standardOutput;
+    EXPECT_EQ(0, server.stop()) << server.log();
+    EXPECT_NE(std::string::npos, server.log().find(" authenticate db: test ")) << server.log();
+    EXPECT_EQ(std::string::npos, server.log().find("Failed to authenticate")) << server.log();
+}
+
+TEST(TestServerEndToEndTest, AWrongPasswordEndsTheToolWith255AndShowsNoPassword) {
+    TestServer server(true);
+    const std::string wrongPassword = "wrong-password-7319";
+    const platform::ChildProcessResult run = unittest::runTool(
+        {"--host", server.host(), "-u", kServerUser, "-p", wrongPassword, "--authenticationDatabase", "test"});
+    EXPECT_EQ(255, run.exitCode);
+    EXPECT_NE(std::string::npos, run.standardError.find("auth failed")) << run.standardError;
+    EXPECT_EQ(0, server.stop()) << server.log();
+    const std::string digests[] = {passwordDigest(kServerUser, wrongPassword),
+                                   passwordDigest(kServerUser, kServerPassword)};
+    for (const std::string& output : {run.standardOutput, run.standardError, server.log()}) {
+        EXPECT_EQ(std::string::npos, output.find(wrongPassword)) << output;
+        for (const std::string& digest : digests)
+            EXPECT_EQ(std::string::npos, output.find(digest)) << output;
+    }
+    EXPECT_NE(std::string::npos, server.log().find("Failed to authenticate u@test")) << server.log();
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 // It listens on 127.0.0.1:P (port 0: one the system picks), serves every connection on a thread of its own
 // through the request dispatcher (so commands run through the command
 // dispatcher), and ends through the orderly exit when it gets SIGTERM or
-// SIGINT. With --auth the authorization manager enforces authorization.
+// SIGINT. Authorization data is read from the data directory, as a data
+// server reads it; with --auth the authorization manager enforces it, so a
+// connection must authenticate as a stored user before it may read or
+// write.
 // It prints "listening on port <port>" on standard output once it accepts.
 #include <filesystem>
 #include <iostream>
@@ -17,7 +20,7 @@
 
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_manager_global.h"
-#include "telvo/db/auth/authz_manager_external_state_mock.h"
+#include "telvo/db/auth/authz_manager_external_state_d.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/ops/instance.h"
@@ -105,21 +108,30 @@ int runServer(int argc, char** argv) {
         return 2;
     }
     platform::blockTerminationSignals();
-    const Status initialized = runGlobalInitializers({argv[0]}, {});
-    if (!initialized.isOK()) {
-        std::cerr << "start-up failed: " << initialized.toString() << std::endl;
-        return 1;
-    }
 
     std::filesystem::create_directories(args.dbpath);
     storageGlobalParams.dbpath = args.dbpath;
     storageGlobalParams.dur = false;
-    auto* manager = new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>());
+    auto* manager = new AuthorizationManager(std::make_unique<AuthzManagerExternalStateTelvod>());
     manager->setAuthEnabled(args.auth);
     setGlobalAuthorizationManager(manager);
+    // The server's own arguments are parsed above; the graph gets only the
+    // program name, so that the registrations (built-in roles, the internal
+    // user, server parameters) exist before a connection is served.
+    const Status initialized = runGlobalInitializers({"telvo_test_server"}, {});
+    if (!initialized.isOK()) {
+        std::cerr << "Failed global initialization: " << initialized.toString() << std::endl;
+        return 1;
+    }
     Client::initThread("testserver");
     lockDataDirectory(false);
     FileAllocator::get()->start();
+    const Status authorizationReady = manager->initialize();
+    if (!authorizationReady.isOK()) {
+        std::cerr << "authorization data could not be read: " << authorizationReady.toString() << std::endl;
+        dbexit(1);
+        return 1;
+    }
 
     auto* listener = new TestServerListener(args.port);
     listener->openListeningSockets();

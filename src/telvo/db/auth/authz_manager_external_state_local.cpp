@@ -43,8 +43,7 @@ void addPrivilegeObjectsOrWarnings(BSONArrayBuilder& privilegesArray, std::vecto
         if (ParsedPrivilege::fromPrivilege(privilege, &parsed, &message)) {
             privilegesArray.append(parsed.toBSON());
         } else {
-            warnings.push_back("Skipped privileges on resource " + privilege.getResourcePattern().toString() +
-                               ". Reason: " + message);
+            warnings.push_back(skippedPrivilegesWarning(privilege, message));
         }
     }
 }
@@ -72,6 +71,10 @@ BSONObj oplogEntry(const char* op, const char* ns, const BSONObj& o, const BSONO
 }
 
 }  // namespace
+
+std::string skippedPrivilegesWarning(const Privilege& privilege, const std::string& reason) {
+    return "Skipped privileges on resource " + privilege.getResourcePattern().toString() + ". Reason: " + reason;
+}
 
 Status AuthzManagerExternalStateLocal::initialize() {
     const Status status = initializeRoleGraph();

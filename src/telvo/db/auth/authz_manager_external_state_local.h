@@ -19,6 +19,11 @@
 
 namespace telvo {
 
+// The warning that stands in a description for a privilege that has no
+// privilege document: "Skipped privileges on resource <pattern>. Reason:
+// <reason>".
+std::string skippedPrivilegesWarning(const Privilege& privilege, const std::string& reason);
+
 class AuthzManagerExternalStateLocal : public AuthzManagerExternalState {
 public:
     enum RoleGraphState {

@@ -7,6 +7,7 @@
 #include "telvo/bson/oid.h"
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authz_constants.h"
+#include "telvo/db/auth/privilege_parser.h"
 #include "telvo/db/matcher/expression_parser.h"
 #include "telvo/db/ops/update_driver.h"
 #include "telvo/foundation/assert_util.h"
@@ -220,6 +221,28 @@ Status AuthzManagerExternalStateMock::findUserDocument(StringData usersNamespace
     if (!findOne(NamespaceString(usersNamespace), query, result).isOK())
         return Status(ErrorCode::UserNotFound, "No matching user for query " + query.toString());
     return Status::OK();
+}
+
+void appendRoleNameObjects(Element array, RoleNameIterator roles) {
+    MutableDocument& doc = array.getDocument();
+    while (roles.more()) {
+        const RoleName& role = roles.next();
+        Element roleObject = doc.makeElementObject("");
+        fassertStatusOK(17175, roleObject.appendString(authz::roleNameFieldName, role.getRole()));
+        fassertStatusOK(17176, roleObject.appendString(authz::roleDbFieldName, role.getDB()));
+        fassertStatusOK(17177, array.pushBack(roleObject));
+    }
+}
+
+void appendPrivilegesOrWarnings(Element privilegesArray, Element warningsArray, const PrivilegeVector& privileges) {
+    for (const Privilege& privilege : privileges) {
+        ParsedPrivilege parsed;
+        std::string message;
+        if (ParsedPrivilege::fromPrivilege(privilege, &parsed, &message))
+            fassertStatusOK(17178, privilegesArray.appendObject("", parsed.toBSON()));
+        else
+            fassertStatusOK(17179, warningsArray.appendString("", skippedPrivilegesWarning(privilege, message)));
+    }
 }
 
 }  // namespace telvo

@@ -19,6 +19,19 @@
 namespace telvo {
 
 class AuthorizationManager;
+class Element;
+
+// Appends to the array element, as its last children and in the iterator's
+// order, one object per role: {role: <name>, db: <database>}, each with an
+// empty field name. A failed append ends the process (fatal assertions
+// 17175 to 17177).
+void appendRoleNameObjects(Element array, RoleNameIterator roles);
+
+// Appends, in order, each privilege's document to the privileges array
+// element, or, for a privilege that has none, the skipped-privileges
+// warning to the warnings array element; all with empty field names. A
+// failed append ends the process (fatal assertions 17178, 17179).
+void appendPrivilegesOrWarnings(Element privilegesArray, Element warningsArray, const PrivilegeVector& privileges);
 
 class AuthzManagerExternalStateMock : public AuthzManagerExternalStateLocal {
 public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "telvo/bson/json.h"
+#include "telvo/bson/mutable/document.h"
 #include "telvo/db/auth/authz_constants.h"
 #include "telvo/db/auth/auth_initializers_test_support.h"
 
@@ -107,6 +108,30 @@ TEST_F(AuthzManagerExternalStateMockTest, UserDocumentsBySchemaVersion) {
     EXPECT_TRUE(store.getUserDocument(UserName("u", "test"), &doc).isOK());
     EXPECT_EQ(store.findUserDocument("admin.system.users", fromjson("{user: 'x'}"), &doc).toString(),
               "UserNotFound No matching user for query { user: \"x\" }");
+}
+
+TEST_F(AuthzManagerExternalStateMockTest, RoleNamesAppendAsObjectsInOrder) {
+    MutableDocument doc(fromjson("{roles: [{role: 'first', db: 'x'}]}"));
+    const std::vector<RoleName> roles = {RoleName("read", "test"), RoleName("dbAdmin", "admin")};
+    appendRoleNameObjects(doc.root().leftChild(), makeRoleNameIterator(roles.begin(), roles.end()));
+    EXPECT_EQ("{ roles: [ { role: \"first\", db: \"x\" }, { role: \"read\", db: \"test\" }, "
+              "{ role: \"dbAdmin\", db: \"admin\" } ] }",
+              doc.getObject().toString());
+}
+
+TEST_F(AuthzManagerExternalStateMockTest, PrivilegesWithoutADocumentBecomeWarnings) {
+    MutableDocument doc(fromjson("{privileges: [], warnings: []}"));
+    PrivilegeVector privileges;
+    privileges.push_back(Privilege(ResourcePattern::forDatabaseName("test"), ActionType::find));
+    privileges.push_back(Privilege(ResourcePattern(), ActionType::find));
+    privileges.push_back(Privilege(ResourcePattern::forClusterResource(), ActionType::inprog));
+    Element privilegesArray = doc.root().leftChild();
+    appendPrivilegesOrWarnings(privilegesArray, privilegesArray.rightSibling(), privileges);
+    EXPECT_EQ("{ privileges: [ { resource: { db: \"test\", collection: \"\" }, actions: [ \"find\" ] }, "
+              "{ resource: { cluster: true }, actions: [ \"inprog\" ] } ], "
+              "warnings: [ \"Skipped privileges on resource <no resources>. Reason: <no resources> is not a "
+              "valid user-grantable resource pattern\" ] }",
+              doc.getObject().toString());
 }
 
 }  // namespace authz_manager_external_state_mock_test

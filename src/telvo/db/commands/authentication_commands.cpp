@@ -1,0 +1,191 @@
+#include "telvo/db/commands/authentication_commands.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/mutable/document.h"
+#include "telvo/db/auth/audit.h"
+#include "telvo/db/auth/authentication_session.h"
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/auth/authorization_manager_global.h"
+#include "telvo/db/auth/authorization_session.h"
+#include "telvo/db/auth/internal_user.h"
+#include "telvo/db/auth/user.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/foundation/constant_time_equals.h"
+#include "telvo/foundation/md5.h"
+#include "telvo/foundation/random.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/options/server_options.h"
+
+namespace telvo {
+
+namespace {
+
+// The pauses before a refusal answers: they slow down a client that probes
+// with malformed or unchallenged attempts.
+constexpr long long kMissingFieldDelayMillis = 10;
+constexpr long long kNoChallengeDelayMillis = 30;
+
+constexpr StringData kRedactedAuthenticationValue = "xxx";
+
+std::atomic<bool> challengeResponseDisabled{false};
+
+bool isInternalUser(const UserName& user) {
+    return user == UserName(kInternalUserName, kInternalUserDb);
+}
+
+}  // namespace
+
+std::string nonceText(std::uint64_t nonce) {
+    char text[17];
+    std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(nonce));
+    return text;
+}
+
+std::string expectedAuthenticationKey(StringData nonce, StringData user, StringData passwordDigest) {
+    return md5HexOfParts({nonce, user, passwordDigest});
+}
+
+CmdGetNonce::CmdGetNonce() : OpenLockFreeCommand("getnonce"), _random(SecureRandom::create()) {}
+
+CmdGetNonce::~CmdGetNonce() = default;
+
+void CmdGetNonce::help(std::ostream& help) const {
+    help << "internal";
+}
+
+std::uint64_t CmdGetNonce::nextNonce() {
+    std::lock_guard<std::mutex> lock(_randomMutex);
+    return static_cast<std::uint64_t>(_random->nextInt64());
+}
+
+bool CmdGetNonce::run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) {
+    const std::uint64_t nonce = nextNonce();
+    result.append("nonce", nonceText(nonce));
+    // Replacing the pending session deletes an earlier one: only the latest
+    // challenge of a connection can be answered.
+    cc().resetAuthenticationSession(new TelvoAuthenticationSession(nonce));
+    return true;
+}
+
+CmdAuthenticate::CmdAuthenticate() : OpenLockFreeCommand("authenticate") {}
+
+void CmdAuthenticate::help(std::ostream& help) const {
+    help << "internal";
+}
+
+void CmdAuthenticate::redactForLogging(MutableDocument* cmdObj) {
+    for (Element e = cmdObj->root().leftChild(); e.ok(); e = e.rightSibling()) {
+        const StringData field = e.getFieldName();
+        if (field == "key" || field == "nonce")
+            (void)e.setValueString(kRedactedAuthenticationValue);
+    }
+}
+
+bool CmdAuthenticate::run(const std::string& dbname, BSONObj& cmdObj, int, std::string&, BSONObjBuilder& result,
+                          bool) {
+    log() << " authenticate db: " << dbname << " " << redactedCopy(cmdObj).toString();
+
+    const UserName user(cmdObj.getField("user").str(), dbname);
+    std::string mechanism = cmdObj.getField("mechanism").str();
+    if (mechanism.empty())
+        mechanism = kChallengeResponseMechanismName.toString();
+
+    Status status = authenticateWithMechanism(mechanism, user, cmdObj);
+    auditAuthentication(&cc(), mechanism, user, status.code());
+    if (!status.isOK()) {
+        log() << "Failed to authenticate " << user.getFullName() << " with mechanism " << mechanism << ": "
+              << status.toString();
+        // The reason stays in the log: a client learns only that it failed.
+        if (status.code() == ErrorCode::AuthenticationFailed)
+            status = Status(ErrorCode::AuthenticationFailed, "auth failed");
+        appendCommandStatus(result, status);
+        return false;
+    }
+    result.append("dbname", user.getDB());
+    result.append("user", user.getUser());
+    return true;
+}
+
+Status CmdAuthenticate::authenticateWithMechanism(StringData mechanism, const UserName& user, const BSONObj& cmdObj) {
+    if (mechanism == kChallengeResponseMechanismName)
+        return authenticateChallengeResponse(user, cmdObj);
+    return Status(ErrorCode::BadValue, "Unsupported mechanism: " + mechanism.toString());
+}
+
+Status CmdAuthenticate::authenticateChallengeResponse(const UserName& user, const BSONObj& cmdObj) {
+    if (isInternalUser(user) &&
+        serverGlobalParams.clusterAuthMode.load() == ServerGlobalParams::ClusterAuthMode_x509)
+        return Status(ErrorCode::AuthenticationFailed,
+                      "Mechanism x509 is required for internal cluster authentication");
+    if (challengeResponseDisabled.load() && !isInternalUser(user))
+        return Status(ErrorCode::BadValue,
+                      "Challenge-response authentication using getnonce and authenticate commands is disabled.");
+
+    const std::string key = cmdObj.getField("key").str();
+    const std::string receivedNonce = cmdObj.getField("nonce").str();
+    if (user.getUser().empty() || key.empty() || receivedNonce.empty()) {
+        sleepmillis(kMissingFieldDelayMillis);
+        return Status(ErrorCode::ProtocolError, "field missing/wrong type in received authenticate command");
+    }
+
+    // From here the challenge is spent, whatever the outcome: a nonce is
+    // never tested against a second key.
+    OwnedAuthenticationSession pending;
+    cc().swapAuthenticationSession(pending);
+    if (!pending || pending->getType() != AuthenticationSession::SESSION_TYPE_TELVO) {
+        sleepmillis(kNoChallengeDelayMillis);
+        return Status(ErrorCode::ProtocolError, "No pending nonce");
+    }
+    const std::string expectedNonce =
+        nonceText(static_cast<const TelvoAuthenticationSession&>(*pending).getNonce());
+    pending.reset();
+    if (expectedNonce != receivedNonce) {
+        sleepmillis(kNoChallengeDelayMillis);
+        return Status(ErrorCode::AuthenticationFailed, "Received wrong nonce.");
+    }
+
+    AuthorizationManager& manager = *getGlobalAuthorizationManager();
+    User* stored = nullptr;
+    const Status acquired = manager.acquireUser(user, &stored);
+    if (!acquired.isOK())
+        return Status(ErrorCode::AuthenticationFailed, acquired.toString());
+    const std::string passwordDigest = stored->getCredentials().password;
+    manager.releaseUser(stored);
+
+    // Compared in constant time, so that the time a refusal takes says
+    // nothing about how much of the key was right.
+    if (!constantTimeEquals(expectedAuthenticationKey(expectedNonce, user.getUser(), passwordDigest), key))
+        return Status(ErrorCode::AuthenticationFailed, "key mismatch");
+
+    return cc().getAuthorizationSession()->addAndAuthorizeUser(user);
+}
+
+void CmdAuthenticate::disableMechanism(StringData mechanism) {
+    if (mechanism == kChallengeResponseMechanismName)
+        challengeResponseDisabled.store(true);
+}
+
+CmdLogout::CmdLogout() : OpenLockFreeCommand("logout") {}
+
+void CmdLogout::help(std::ostream& help) const {
+    help << "de-authenticate";
+}
+
+bool CmdLogout::run(const std::string& dbname, BSONObj&, int, std::string&, BSONObjBuilder&, bool) {
+    cc().getAuthorizationSession()->logoutDatabase(dbname);
+    return true;
+}
+
+namespace {
+
+CmdGetNonce cmdGetNonce;
+CmdAuthenticate cmdAuthenticate;
+CmdLogout cmdLogout;
+
+}  // namespace
+
+}  // namespace telvo

@@ -1,0 +1,224 @@
+#include "telvo/db/commands/authentication_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "telvo/client/auth_helpers.h"
+#include "telvo/db/auth/auth_initializers_test_support.h"
+#include "telvo/db/auth/authorization_session.h"
+#include "telvo/db/auth/authz_constants.h"
+#include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/foundation/md5.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/log_level.h"
+#include "telvo/util/options/server_options.h"
+
+namespace telvo {
+namespace {
+
+const char* const kAuthTestUser = "u";
+const char* const kAuthTestPassword = "p";
+
+class AuthenticationCommandsTest : public unittest::CommandTest {
+protected:
+    static void SetUpTestSuite() {
+        unittest::runAuthorizationInitializers();
+    }
+
+    void SetUp() override {
+        CommandTest::SetUp();
+        ASSERT_TRUE(authorization.manager()
+                        .getExternalState()
+                        ->insert(authz::versionNs, fromjson("{_id: 'authSchema', currentVersion: 3}"), BSONObj())
+                        .isOK());
+        BSONObjBuilder user;
+        user.append("_id", std::string("test.") + kAuthTestUser);
+        user.append("user", kAuthTestUser);
+        user.append("db", "test");
+        BSONObjBuilder credentials(user.subobjStart("credentials"));
+        credentials.append("TELVODB-CR", digest());
+        credentials.done();
+        user.appendArray("roles", BSONObj());
+        ASSERT_TRUE(authorization.manager().insertUserDocument(user.obj(), BSONObj()).isOK());
+    }
+
+    static std::string digest() {
+        return passwordDigest(kAuthTestUser, kAuthTestPassword);
+    }
+
+    std::string getNonce() {
+        const BSONObj reply = run("{getnonce: 1}");
+        EXPECT_EQ(1.0, reply.getField("ok").numberDouble());
+        return reply.getField("nonce").str();
+    }
+
+    // The authenticate request of user u answering nonce with key.
+    static BSONObj authenticateRequest(const std::string& nonce, const std::string& key) {
+        BSONObjBuilder b;
+        b.append("authenticate", 1);
+        b.append("user", kAuthTestUser);
+        b.append("nonce", nonce);
+        b.append("key", key);
+        return b.obj();
+    }
+
+    static std::string rightKey(const std::string& nonce) {
+        return md5HexOfParts({nonce, kAuthTestUser, digest()});
+    }
+
+    static std::string authenticatedUsers() {
+        return cc().getAuthorizationSession()->authenticatedUserNamesText();
+    }
+};
+
+TEST_F(AuthenticationCommandsTest, TheRightKeyAuthenticatesAndLogoutEndsIt) {
+    const std::string nonce = getNonce();
+    EXPECT_EQ("{ dbname: \"test\", user: \"u\", ok: 1.0 }",
+              run(authenticateRequest(nonce, rightKey(nonce))).toString());
+    EXPECT_EQ(std::string("\0u@test", 7), authenticatedUsers());
+    EXPECT_EQ("{ ok: 1.0 }", run("{logout: 1}").toString());
+    EXPECT_EQ("", authenticatedUsers());
+    EXPECT_EQ("{ ok: 1.0 }", run("{logout: 1}").toString());
+}
+
+TEST_F(AuthenticationCommandsTest, RefusalsAnswerWithTheirCodeAndHideTheReason) {
+    struct Case {
+        const char* name;
+        const char* request;  // the nonce and key, when the request holds them, are filled in
+        bool withNonce;
+        bool rightKey;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"wrong key", "{authenticate: 1, user: 'u'}", true, false,
+         "{ ok: 0.0, errmsg: \"auth failed\", code: 18 }"},
+        {"unknown user", "{authenticate: 1, user: 'nobody'}", true, true,
+         "{ ok: 0.0, errmsg: \"auth failed\", code: 18 }"},
+        {"no key", "{authenticate: 1, user: 'u', nonce: 'abc'}", false, false,
+         "{ ok: 0.0, errmsg: \"field missing/wrong type in received authenticate command\", code: 17 }"},
+        {"unsupported mechanism", "{authenticate: 1, user: 'u', mechanism: 'TELVODB-X509'}", true, true,
+         "{ ok: 0.0, errmsg: \"Unsupported mechanism: TELVODB-X509\", code: 2 }"},
+    };
+    for (const Case& c : cases) {
+        BSONObjBuilder request;
+        request.appendElements(fromjson(c.request));
+        if (c.withNonce) {
+            const std::string nonce = getNonce();
+            request.append("nonce", nonce);
+            request.append("key", c.rightKey ? rightKey(nonce) : std::string(32, '0'));
+        }
+        EXPECT_EQ(c.reply, run(request.obj()).toString()) << c.name;
+        EXPECT_EQ("", authenticatedUsers()) << c.name;
+    }
+}
+
+TEST_F(AuthenticationCommandsTest, WithoutAChallengeThereIsNoPendingNonce) {
+    EXPECT_EQ("{ ok: 0.0, errmsg: \"No pending nonce\", code: 17 }",
+              run(authenticateRequest("abc", rightKey("abc"))).toString());
+}
+
+// A nonce answers one attempt: the first one that names it spends it,
+// whether its key was right or wrong.
+TEST_F(AuthenticationCommandsTest, ANonceIsSpentByTheAttemptThatAnswersIt) {
+    const char* const noPendingNonce = "{ ok: 0.0, errmsg: \"No pending nonce\", code: 17 }";
+    const std::string wrongNonce = getNonce();
+    EXPECT_EQ(18, run(authenticateRequest(wrongNonce, std::string(32, 'f'))).getField("code").numberInt());
+    EXPECT_EQ(noPendingNonce, run(authenticateRequest(wrongNonce, rightKey(wrongNonce))).toString());
+
+    const std::string usedNonce = getNonce();
+    EXPECT_EQ(1.0, run(authenticateRequest(usedNonce, rightKey(usedNonce))).getField("ok").numberDouble());
+    run("{logout: 1}");
+    EXPECT_EQ(noPendingNonce, run(authenticateRequest(usedNonce, rightKey(usedNonce))).toString());
+    EXPECT_EQ("", authenticatedUsers());
+}
+
+TEST_F(AuthenticationCommandsTest, OnlyTheLatestChallengeCounts) {
+    unittest::LogCapture log;
+    const std::string first = getNonce();
+    const std::string second = getNonce();
+    ASSERT_NE(first, second);
+    EXPECT_EQ("{ ok: 0.0, errmsg: \"auth failed\", code: 18 }",
+              run(authenticateRequest(first, rightKey(first))).toString());
+    EXPECT_EQ(1, log.count("Failed to authenticate u@test with mechanism TELVODB-CR: "
+                           "AuthenticationFailed Received wrong nonce."));
+}
+
+TEST_F(AuthenticationCommandsTest, AnAttemptWithoutItsFieldsLeavesTheChallengePending) {
+    const std::string nonce = getNonce();
+    BSONObjBuilder noKey;
+    noKey.append("authenticate", 1);
+    noKey.append("user", kAuthTestUser);
+    noKey.append("nonce", nonce);
+    EXPECT_EQ(17, run(noKey.obj()).getField("code").numberInt());
+    EXPECT_EQ(1.0, run(authenticateRequest(nonce, rightKey(nonce))).getField("ok").numberDouble());
+}
+
+TEST_F(AuthenticationCommandsTest, NoLogLineShowsTheKeyOrTheNonce) {
+    unittest::LogLevel verbose(5);
+    unittest::LogCapture log;
+    const std::string nonce = getNonce();
+    const std::string key = rightKey(nonce);
+    ASSERT_EQ(1.0, run(authenticateRequest(nonce, key)).getField("ok").numberDouble());
+    run(authenticateRequest(nonce, key));
+    EXPECT_EQ(0, log.count(key));
+    EXPECT_EQ(0, log.count(digest()));
+    EXPECT_EQ(2, log.count(" authenticate db: test { authenticate: 1, user: \"u\", nonce: \"xxx\", key: \"xxx\" }"));
+    // The nonce may be short enough to occur in other text: look for it as
+    // a quoted value only.
+    EXPECT_EQ(0, log.count("\"" + nonce + "\""));
+}
+
+TEST_F(AuthenticationCommandsTest, TheInternalUserMustUseX509WhenTheClusterDoes) {
+    const std::int32_t before = serverGlobalParams.clusterAuthMode.load();
+    serverGlobalParams.clusterAuthMode.store(ServerGlobalParams::ClusterAuthMode_x509);
+    unittest::LogCapture log;
+    const std::string nonce = getNonce();
+    BSONObjBuilder request;
+    request.append("authenticate", 1);
+    request.append("user", "__system");
+    request.append("nonce", nonce);
+    request.append("key", std::string(32, '0'));
+    const BSONObj reply = run(request.obj(), "local");
+    serverGlobalParams.clusterAuthMode.store(before);
+    EXPECT_EQ("{ ok: 0.0, errmsg: \"auth failed\", code: 18 }", reply.toString());
+    EXPECT_EQ(1, log.count("Failed to authenticate __system@local with mechanism TELVODB-CR: AuthenticationFailed "
+                           "Mechanism x509 is required for internal cluster authentication"));
+    // The refusal came before the challenge was looked at: it is still there.
+    EXPECT_EQ(1.0, run(authenticateRequest(nonce, rightKey(nonce))).getField("ok").numberDouble());
+}
+
+TEST_F(AuthenticationCommandsTest, RedactionBlanksTopLevelKeyAndNonceOnly) {
+    Command* authenticate = Command::findCommand("authenticate");
+    ASSERT_NE(authenticate, nullptr);
+    EXPECT_EQ("{ authenticate: 1, user: \"u\", nonce: \"xxx\", key: \"xxx\", other: { key: \"k\" } }",
+              authenticate->redactedCopy(fromjson("{authenticate: 1, user: 'u', nonce: 'n', key: 5, "
+                                                  "other: {key: 'k'}}"))
+                  .toString());
+}
+
+TEST(AuthenticationKeyTest, NonceTextAndExpectedKey) {
+    EXPECT_EQ("0", nonceText(0));
+    EXPECT_EQ("f", nonceText(15));
+    EXPECT_EQ("10", nonceText(16));
+    EXPECT_EQ("ffffffffffffffff", nonceText(~0ULL));
+    EXPECT_EQ("2b07e4c0a0cbc9a5", nonceText(0x2b07e4c0a0cbc9a5ULL));
+    // MD5("abc") from RFC 1321's test suite, split over the three parts.
+    EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", expectedAuthenticationKey("a", "b", "c"));
+}
+
+TEST(AuthenticationCommandsRegistryTest, PropertiesOfTheThreeCommands) {
+    for (const char* name : {"getnonce", "authenticate", "logout"}) {
+        Command* c = Command::findCommand(name);
+        ASSERT_NE(c, nullptr) << name;
+        EXPECT_EQ(0, c->lockType()) << name;
+        EXPECT_TRUE(c->slaveOk()) << name;
+        EXPECT_FALSE(c->logTheOp()) << name;
+        std::vector<Privilege> privileges;
+        c->addRequiredPrivileges("test", BSONObj(), &privileges);
+        EXPECT_TRUE(privileges.empty()) << name;
+    }
+}
+
+}  // namespace
+}  // namespace telvo
