@@ -4,7 +4,7 @@ namespace telvo {
 
 void auditAuthentication(ClientBasic*, StringData, const UserName&, ErrorCode::Error) {}
 
-void auditCommandAuthorization(ClientBasic*, const NamespaceString&, const BSONObj&, ErrorCode::Error) {}
+void auditCommandAuthorization(ClientBasic*, const NamespaceString&, const std::function<BSONObj()>&, ErrorCode::Error) {}
 
 void auditQueryAuthorization(ClientBasic*, const NamespaceString&, const BSONObj&, ErrorCode::Error) {}
 

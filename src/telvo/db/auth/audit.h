@@ -8,6 +8,7 @@
 // the hooks. Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -25,8 +26,11 @@ class NamespaceString;
 
 
 void auditAuthentication(ClientBasic* client, StringData mechanism, const UserName& user, ErrorCode::Error result);
-void auditCommandAuthorization(ClientBasic* client, const NamespaceString& ns, const BSONObj& cmdObj,
-                          ErrorCode::Error result);
+// redactedCmdObj makes the command document as the command redacts it for
+// logging; a hook that reads the document calls it, so that a decision no
+// hook records costs no copy of the command.
+void auditCommandAuthorization(ClientBasic* client, const NamespaceString& ns,
+                               const std::function<BSONObj()>& redactedCmdObj, ErrorCode::Error result);
 void auditQueryAuthorization(ClientBasic* client, const NamespaceString& ns, const BSONObj& query,
                         ErrorCode::Error result);
 void auditGetMoreAuthorization(ClientBasic* client, const NamespaceString& ns, long long cursorId,

@@ -62,10 +62,12 @@ public:
     virtual Status checkAuthForUpdate(const NamespaceString& ns,
                                       const BSONObj& query,
                                       const BSONObj& update,
-                                      bool upsert) {
+                                      bool upsert,
+                                      bool multi) {
         (void)query;
         (void)update;
         (void)upsert;
+        (void)multi;
         return refused(ns);
     }
     virtual Status checkAuthForDelete(const NamespaceString& ns, const BSONObj& query) {

@@ -4,15 +4,20 @@
 // authorization, and every versioned context the shard-version check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "telvo/bson/json.h"
 #include "telvo/client/stale_config_exception.h"
 #include "telvo/db/catalog/capped_test_fixture.h"
+#include "telvo/db/catalog/catalog_audit.h"
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/collection_statistics_observer.h"
 #include "telvo/db/catalog/create_collection.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/pdfile.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/unittest/bson_doc.h"
@@ -103,6 +108,71 @@ TEST_F(CatalogHooksTest, DropsAndRenamesAreReportedToTheStatistics) {
     ASSERT_TRUE(db()->renameCollection("test.c", "test.r", false).isOK());
     ASSERT_TRUE(db()->dropCollection("test.r").isOK());
     EXPECT_EQ(statistics->dropped, (std::vector<std::string>{"test.c", "test.r"}));
+}
+
+// What the catalog told its audit hook, one line an event.
+struct CatalogEventRecorder : CatalogAudit {
+    void createDatabase(StringData dbname) override {
+        lines.push_back("createDatabase " + dbname.toString());
+    }
+    void dropDatabase(StringData dbname) override {
+        lines.push_back("dropDatabase " + dbname.toString());
+    }
+    void createCollection(StringData ns) override {
+        lines.push_back("createCollection " + ns.toString());
+    }
+    void dropCollection(StringData ns) override {
+        lines.push_back("dropCollection " + ns.toString());
+    }
+    void renameCollection(StringData source, StringData target) override {
+        lines.push_back("renameCollection " + source.toString() + " " + target.toString());
+    }
+    void createIndex(const BSONObj& indexSpec, StringData indexName, StringData ns) override {
+        lines.push_back("createIndex " + indexName.toString() + " " + ns.toString() + " " +
+                        indexSpec.getField("key").toString(false));
+    }
+    void dropIndex(StringData indexName, StringData ns) override {
+        lines.push_back("dropIndex " + indexName.toString() + " " + ns.toString());
+    }
+    std::vector<std::string> lines;
+};
+
+TEST_F(CatalogHooksTest, EveryCatalogChangeIsAuditedWhereItHappens) {
+    const ScopedHook<CatalogAudit, CatalogEventRecorder> audit;
+    {
+        Client::Context ctx("audited.c");
+        Database* audited = ctx.db();
+        Collection* c = audited->createCollection("audited.c");
+        ASSERT_TRUE(c->getIndexCatalog()
+                        ->createIndex(fromjson("{ns: 'audited.c', key: {a: 1}, name: 'a_1'}"), false, false)
+                        .isOK());
+        ASSERT_TRUE(c->getIndexCatalog()->dropIndex(c->getIndexCatalog()->findIndexByName("a_1")).isOK());
+        ASSERT_TRUE(audited->renameCollection("audited.c", "audited.r", false).isOK());
+        ASSERT_TRUE(audited->dropCollection("audited.r").isOK());
+        const size_t beforeDrop = audit->lines.size();
+        dropDatabase("audited");
+        ASSERT_EQ(beforeDrop + 1, audit->lines.size());
+    }
+    const std::vector<std::string>& lines = audit->lines;
+    auto position = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const std::vector<std::string> inOrder = {
+        "createCollection audited.c",
+        "createIndex a_1 audited.c { a: 1 }",
+        "dropIndex a_1 audited.c",
+        "renameCollection audited.c audited.r",
+        "dropCollection audited.r",
+        "dropDatabase audited",
+    };
+    for (size_t i = 0; i < inOrder.size(); ++i) {
+        ASSERT_LT(position(inOrder[i]), static_cast<long>(lines.size())) << inOrder[i];
+        if (i > 0) {
+            EXPECT_LT(position(inOrder[i - 1]), position(inOrder[i])) << inOrder[i];
+        }
+    }
+    // The free list is made once, as the new database is first written.
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "createDatabase audited"));
 }
 
 struct RecordingAuthorization : CatalogAuthorization {

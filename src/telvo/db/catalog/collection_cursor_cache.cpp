@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "telvo/db/catalog/catalog_audit.h"
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
@@ -106,14 +107,20 @@ bool GlobalCursorIdCache::eraseCursor(CursorId id, bool checkAuth) {
     if (!nsForNumber(idFromCursorId(id), &ns))
         return false;
 
-    // The audit hook for the outcome of the check does nothing here.
-    if (checkAuth && !catalogAuthorization().isAuthorizedForActionsOnNamespace(ns, "killCursors"))
+    if (checkAuth && !catalogAuthorization().isAuthorizedForActionsOnNamespace(ns, "killCursors")) {
+        catalogAudit().killCursorsAuthorization(ns, id, ErrorCode::Unauthorized);
         return false;
+    }
 
     ClientCursor* victim = nullptr;
     withCollection(ns, [&](Collection* collection) { victim = collection->cursorCache()->takeForKill(id); });
-    if (!victim)
+    if (!victim) {
+        if (checkAuth)
+            catalogAudit().killCursorsAuthorization(ns, id, ErrorCode::CursorNotFound);
         return false;
+    }
+    if (checkAuth)
+        catalogAudit().killCursorsAuthorization(ns, id, ErrorCode::OK);
     victim->kill();
     delete victim;
     return true;

@@ -6,6 +6,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/background_operation.h"
+#include "telvo/db/catalog/catalog_audit.h"
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/collection_statistics_observer.h"
@@ -203,6 +204,7 @@ void Database::_initExtentFreeList() {
         _namespaceIndex.add_ns(_extentFreelistName, DiskLoc(), false);
         details = _namespaceIndex.details(_extentFreelistName);
         verify(details);
+        catalogAudit().createDatabase(_name);
     }
     _extentManager.initFreeList(details);
     verify(_extentManager.hasFreeList());
@@ -278,6 +280,7 @@ Collection* Database::createCollection(StringData ns,
     // refused name leaves no namespace or catalog entry behind.
     uassert(17316, "cannot create a blank collection", !collectionPart(ns).empty());
 
+    catalogAudit().createCollection(ns);
     _namespaceIndex.add_ns(ns, DiskLoc(), capped);
     Collection* collection = nullptr;
     try {
@@ -383,6 +386,7 @@ Status Database::dropCollection(StringData ns) {
     }
 
     BackgroundOperation::assertNoneForNamespace(ns);
+    catalogAudit().dropCollection(ns);
 
     try {
         const Status status = collection->getIndexCatalog()->dropAllIndexes(true);
@@ -462,6 +466,7 @@ Status Database::_renameSingleNamespace(StringData fromNS, StringData toNS, bool
 }
 
 Status Database::renameCollection(StringData fromNS, StringData toNS, bool stayTemp) {
+    catalogAudit().renameCollection(fromNS, toNS);
     const Status moved = _renameSingleNamespace(fromNS, toNS, stayTemp);
     if (!moved.isOK())
         return moved;

@@ -1,5 +1,6 @@
 #include "telvo/db/catalog/index_build_block.h"
 
+#include "telvo/db/catalog/catalog_audit.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
@@ -47,6 +48,7 @@ Status IndexBuildBlock::init() {
     std::unique_ptr<IndexDescriptor> descriptor(new IndexDescriptor(_collection, _spec));
     _indexName = descriptor->indexName();
     _indexNamespace = descriptor->indexNamespace();
+    catalogAudit().createIndex(_spec, _indexName, _ns);
 
     Database* database = _collection->getDatabase();
     Collection* systemIndexes = database->getOrCreateCollection(database->indexesName());

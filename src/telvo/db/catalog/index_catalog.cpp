@@ -7,6 +7,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/background_operation.h"
+#include "telvo/db/catalog/catalog_audit.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/in_place_number_writer.h"
@@ -436,6 +437,7 @@ Status IndexCatalog::_dropIndex(IndexCatalogEntry* entry) {
     const std::string indexName = entry->descriptor()->indexName();
     const int idxNo = _details->_catalogFindIndexByName(indexName, true);
     invariant(idxNo >= 0);
+    catalogAudit().dropIndex(indexName, _collection->ns());
 
     _droppedEntries.push_back(_entries.release(entry->descriptor()));
 

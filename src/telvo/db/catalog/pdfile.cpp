@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "telvo/db/catalog/background_operation.h"
+#include "telvo/db/catalog/catalog_audit.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/client_context.h"
@@ -81,6 +82,7 @@ void dropDatabase(const std::string& db) {
     verify(d->name() == db);
 
     BackgroundOperation::assertNoneForDatabase(db);
+    catalogAudit().dropDatabase(db);
 
     getDur().syncDataAndTruncateJournal();
 

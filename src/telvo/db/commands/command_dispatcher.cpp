@@ -3,11 +3,13 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/util/builder.h"
 #include "telvo/client/query.h"
 #include "telvo/client/stale_config_exception.h"
+#include "telvo/db/auth/audit.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/commands/command_placement.h"
 #include "telvo/db/commands/commands.h"
@@ -153,6 +155,12 @@ void Command::execCommand(Command* c,
         return;
     }
 
+    // No command carries impersonation data here: the audit hook leaves
+    // the list empty and the flag false, and none is activated.
+    std::vector<UserName> impersonatedUsers;
+    bool impersonationFieldPresent = false;
+    auditParseImpersonatedUsers(cmdObj, client.getAuthorizationSession(), &impersonatedUsers,
+                                &impersonationFieldPresent);
     const Status authStatus = checkAuthorization(c, &client, dbname, cmdObj, fromRepl);
     if (!authStatus.isOK()) {
         appendCommandStatus(result, authStatus);

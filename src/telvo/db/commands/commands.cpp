@@ -4,6 +4,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/mutable/document.h"
+#include "telvo/db/auth/audit.h"
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/credential_namespace.h"
@@ -283,8 +284,10 @@ Status Command::checkAuthorization(Command* c,
     const Status status = decideAuthorization(c, client, dbname, cmdObj, fromRepl);
     if (!status.isOK())
         log() << status.toString();
-    // The audit hook of command authorization records nothing in this
-    // program, so nothing is handed to it.
+    // The base rule of the command's namespace, which never throws: a
+    // command's own parser may refuse the document, and does so later.
+    auditCommandAuthorization(client, NamespaceString(c->Command::parseNamespace(dbname, cmdObj)),
+                              [c, &cmdObj] { return c->redactedCopy(cmdObj); }, status.code());
     return status;
 }
 

@@ -1,7 +1,8 @@
 // The request dispatcher with authorization on and the connection's real
 // session: a connection logged in as a user without rights is refused every
 // kind of request, and cannot reach or kill a cursor that a connection with
-// rights opened.
+// rights opened. Each decision on a kill of a cursor and on the pseudo-
+// commands reaches the catalog's audit hook with its outcome.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "telvo/db/auth/auth_initializers_test_support.h"
 #include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/auth/authz_constants.h"
+#include "telvo/db/catalog/catalog_audit.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/ops/instance.h"
@@ -124,6 +126,53 @@ TEST_F(DispatcherAuthorizationTest, AUserWithoutRightsIsRefusedEveryRequest) {
     EXPECT_EQ(1u, rest.docs.size());
     EXPECT_EQ(3u, query(kGuardedNs, "{}").docs.size());
     EXPECT_EQ(0u, query(kGuardedNs, "{a: 1}").docs.size());
+}
+
+// What the catalog's audit hook was told of authorization decisions, one
+// line each.
+struct AuthorizationAuditRecorder : CatalogAudit {
+    void killCursorsAuthorization(StringData ns, long long cursorId, ErrorCode::Error result) override {
+        (void)cursorId;
+        lines.push_back("killCursors " + ns.toString() + " " + std::to_string(result));
+    }
+    void inProgAuthorization(const BSONObj& request, ErrorCode::Error result) override {
+        lines.push_back("inprog " + request.toString() + " " + std::to_string(result));
+    }
+    void killOpAuthorization(const BSONObj& request, ErrorCode::Error result) override {
+        lines.push_back("killop " + request.toString() + " " + std::to_string(result));
+    }
+    void fsyncUnlockAuthorization(ErrorCode::Error result) override {
+        lines.push_back("unlock " + std::to_string(result));
+    }
+    std::vector<std::string> lines;
+};
+
+TEST_F(DispatcherAuthorizationTest, EveryKillAndPseudoCommandDecisionIsAudited) {
+    const long long cursorId = openCursorWithRights();
+    const unittest::ScopedHook<CatalogAudit, AuthorizationAuditRecorder> audit;
+
+    Message kill;
+    assembleKillCursorsRequest({cursorId}, kill);
+    send(kill);
+    query("admin.$cmd.sys.inprog", "{}", 1);
+    query("admin.$cmd.sys.killop", "{op: 12345}", 1);
+    query("admin.$cmd.sys.unlock", "{}", 1);
+
+    cc().setGod(true);
+    send(kill);
+    send(kill);
+    query("admin.$cmd.sys.inprog", "{}", 1);
+
+    const std::vector<std::string> expected = {
+        "killCursors test.guarded 13",
+        "inprog {} 13",
+        "killop { op: 12345 } 13",
+        "unlock 13",
+        "killCursors test.guarded 0",
+        "killCursors test.guarded 43",
+        "inprog {} 0",
+    };
+    EXPECT_EQ(expected, audit->lines);
 }
 
 }  // namespace

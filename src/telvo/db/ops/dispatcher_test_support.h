@@ -32,8 +32,9 @@ public:
         return granted() ? Status::OK() : CatalogAuthorization::checkAuthForInsert(ns, document);
     }
     Status checkAuthForUpdate(const NamespaceString& ns, const BSONObj& query, const BSONObj& update,
-                              bool upsert) override {
-        return granted() ? Status::OK() : CatalogAuthorization::checkAuthForUpdate(ns, query, update, upsert);
+                              bool upsert, bool multi) override {
+        return granted() ? Status::OK()
+                         : CatalogAuthorization::checkAuthForUpdate(ns, query, update, upsert, multi);
     }
     Status checkAuthForDelete(const NamespaceString& ns, const BSONObj& query) override {
         return granted() ? Status::OK() : CatalogAuthorization::checkAuthForDelete(ns, query);

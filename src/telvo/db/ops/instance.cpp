@@ -405,7 +405,7 @@ void handleUpdate(Message& request, CurOp& curop) {
     const bool multi = (flags & UpdateOption_Multi) != 0;
     const bool broadcast = (flags & kUpdateBroadcast) != 0;
 
-    throwIfNotOK(catalogAuthorization().checkAuthForUpdate(nsString, query, toupdate, upsert));
+    throwIfNotOK(catalogAuthorization().checkAuthForUpdate(nsString, query, toupdate, upsert, multi));
 
     curop.debug().query = query;
     curop.debug().updateobj = toupdate;

@@ -2,6 +2,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/catalog/catalog_audit.h"
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/fsync_lock_observer.h"
 #include "telvo/db/matcher/matcher.h"
@@ -65,7 +66,9 @@ BSONObj listOperations(bool all, const BSONObj& filter) {
 void inProgCommand(Message& request, DbResponse& result) {
     const BSONObj query = requestQuery(request);
     BSONObjBuilder b;
-    if (!catalogAuthorization().isAuthorizedForActionsOnCluster("inprog")) {
+    const bool inProgAllowed = catalogAuthorization().isAuthorizedForActionsOnCluster("inprog");
+    catalogAudit().inProgAuthorization(query, authorizationResult(inProgAllowed));
+    if (!inProgAllowed) {
         b.append("err", "unauthorized");
     } else {
         const bool all = query.getField("$all").trueValue();
@@ -81,7 +84,9 @@ void inProgCommand(Message& request, DbResponse& result) {
 void killOpCommand(Message& request, DbResponse& result) {
     const BSONObj query = requestQuery(request);
     BSONObj reply;
-    if (!catalogAuthorization().isAuthorizedForActionsOnCluster("killop")) {
+    const bool killOpAllowed = catalogAuthorization().isAuthorizedForActionsOnCluster("killop");
+    catalogAudit().killOpAuthorization(query, authorizationResult(killOpAllowed));
+    if (!killOpAllowed) {
         reply = fromjson("{\"err\":\"unauthorized\"}");
     } else {
         const BSONElement e = query.getField("op");
@@ -98,7 +103,9 @@ void killOpCommand(Message& request, DbResponse& result) {
 
 void unlockFsyncCommand(const std::string& ns, Message& request, DbResponse& result) {
     BSONObj reply;
-    if (!catalogAuthorization().isAuthorizedForActionsOnCluster("unlock")) {
+    const bool unlockAllowed = catalogAuthorization().isAuthorizedForActionsOnCluster("unlock");
+    catalogAudit().fsyncUnlockAuthorization(authorizationResult(unlockAllowed));
+    if (!unlockAllowed) {
         reply = fromjson("{\"err\":\"unauthorized\"}");
     } else if (!StringData(ns).startsWith("admin.")) {
         reply = fromjson("{\"err\":\"unauthorized - this command must be run against the admin DB\"}");

@@ -159,6 +159,8 @@ void dbexit(int exitCode, const char* reason) {
     // The orderly road's own lines are ordinary log lines, which a quiet
     // process leaves out; only the abnormal ends write raw last words.
     log() << "dbexit: " << why;
+    if (const ShutdownAuditHook audit = shutdownAuditHook.get())
+        audit(client);
     try {
         runOrderlyShutdown();
     } catch (...) {

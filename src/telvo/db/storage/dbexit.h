@@ -14,7 +14,11 @@
 
 #include <string>
 
+#include "telvo/foundation/registered_hook.h"
+
 namespace telvo {
+
+class Client;
 
 // The exit code of a service stop, the only one for which dbexit returns.
 constexpr int kExitServiceStop = 49;
@@ -22,6 +26,12 @@ constexpr int kExitServiceStop = 49;
 // Runs the shutdown sequence and ends the process with the code (returns
 // only for kExitServiceStop). The tool passes an empty reason.
 void dbexit(int exitCode, const char* reason = "");
+
+// Told, with the exiting thread's client (null when it has none), as the
+// orderly shutdown sequence begins; called once, never for an exit that
+// ends the process at once. Registered by the audit at start-up.
+using ShutdownAuditHook = void (*)(Client* client);
+inline constinit RegisteredHook<ShutdownAuditHook> shutdownAuditHook;
 
 // Logs the text at severity Severe and aborts the process without the
 // shutdown sequence; the lock file keeps the process id.
