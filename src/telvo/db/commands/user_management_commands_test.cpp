@@ -181,6 +181,19 @@ protected:
         return static_cast<int>(client.count(ns, fromjson(query)));
     }
 
+    struct OutcomeCase {
+        const char* db;
+        const char* command;
+        const char* outcome;  // "ok", or the code and the start of the message
+    };
+    // Runs the rows in order, each checked against its outcome.
+    static void expectOutcomes(const std::vector<OutcomeCase>& cases) {
+        for (const OutcomeCase& c : cases) {
+            const std::string actual = outcome(run(c.command, c.db));
+            EXPECT_EQ(actual.substr(0, std::string(c.outcome).size()), c.outcome) << c.db << " " << c.command;
+        }
+    }
+
     FaultyServerStorage* storage() {
         return _storage;
     }
@@ -310,6 +323,217 @@ TEST_F(UserManagementTest, RoleCommandsChangeWhatHoldersMayDoAtTheirNextRequest)
     EXPECT_FALSE(mayRead(connection));
     EXPECT_EQ(stored("admin.system.users", "{user: 'u'}").find("reader"), std::string::npos);
     EXPECT_EQ(countOf("admin.system.roles", "{}"), 0);
+}
+
+TEST_F(UserManagementTest, UserCommandsRefuseBadRequestsAndMissingUsersAndRoles) {
+    expectOk(run("{createUser: 'u', pwd: 'p', roles: []}"));
+    expectOutcomes({
+        {"test", "{createUser: 'v', pwd: 'p', roles: [], user: 'x'}", "2 \"user\" is not a valid argument to createUser"},
+        {"local", "{createUser: 'v', pwd: 'p', roles: []}", "2 Cannot create users in the local database"},
+        {"local", "{createUser: 'v'}", "2 Cannot create users in the local database"},
+        {"test", "{createUser: 'v', roles: []}",
+         "2 Must provide a 'pwd' field for all user documents, except those with '$external' as the user's source db"},
+        {"test", "{createUser: 'v', pwd: 'p'}", "2 \"createUser\" command requires a \"roles\" array"},
+        {"test", "{createUser: 'v', pwd: '', roles: []}", "2 User passwords must not be empty"},
+        {"test", "{createUser: 'v', pwd: 'p', digestPassword: false, roles: []}", "2 With \"digestPassword\" false"},
+        {"$external", "{createUser: 'v', pwd: 'p', roles: []}",
+         "2 User documents for users defined on '$external' must have 'credentials' field set to {external: true}"},
+        {"$external", "{createUser: 'v', roles: []}", "ok"},
+        {"test", "{createUser: 'v', pwd: 'p', roles: ['nosuch']}", "31 No role named nosuch@test"},
+        {"test", "{createUser: 'v', pwd: 'p', roles: [1]}", "2 User and role names must be either strings or objects"},
+        {"test", "{updateUser: 'u', writeConcern: {}}", "2 Must specify at least one field to update in updateUser"},
+        {"test", "{updateUser: 'nobody', pwd: 'p'}", "11 User nobody@test not found"},
+        {"test", "{updateUser: 'u', roles: ['nosuch']}", "31 No role named nosuch@test"},
+        {"test", "{grantRolesToUser: 'u', roles: []}", "2 grantRolesToUser command requires a non-empty \"roles\" array"},
+        {"test", "{grantRolesToUser: 'u'}", "4 Missing expected field \"roles\""},
+        {"test", "{grantRolesToUser: 'nobody', roles: ['read']}", "11 Could not find user nobody@test"},
+        {"test", "{revokeRolesFromUser: 'u', roles: ['nosuch']}", "31 No role named nosuch@test"},
+        {"test", "{dropUser: 'nobody'}", "11 User 'nobody@test' not found"},
+    });
+    EXPECT_EQ(stored("admin.system.users", "{user: 'v'}"),
+              "{ _id: \"$external.v\", user: \"v\", db: \"$external\", credentials: { external: true }, roles: [] }");
+    EXPECT_EQ(countOf("admin.system.users", "{}"), 3);
+}
+
+TEST_F(UserManagementTest, UpdateUserReplacesOnlyTheFieldsItIsGiven) {
+    expectOk(run("{createUser: 'u', pwd: 'p', roles: ['read'], customData: {a: 1}}"));
+    expectOk(run("{updateUser: 'u', pwd: 'q'}"));
+    EXPECT_EQ(stored("admin.system.users", "{user: 'u'}"),
+              "{ _id: \"test.u\", user: \"u\", db: \"test\", credentials: { TELVODB-CR: "
+              "\"b463b71dbf1961626efa58524378db52\" }, customData: { a: 1 }, roles: [ { role: \"read\", db: \"test\" } ] }");
+    expectOk(run("{updateUser: 'u', customData: {b: 2}, roles: [{role: 'read', db: 'admin'}]}"));
+    EXPECT_EQ(stored("admin.system.users", "{user: 'u'}"),
+              "{ _id: \"test.u\", user: \"u\", db: \"test\", credentials: { TELVODB-CR: "
+              "\"b463b71dbf1961626efa58524378db52\" }, customData: { b: 2 }, roles: [ { role: \"read\", db: \"admin\" } ] }");
+    // A client that digests the password itself stores the digest as sent.
+    expectOk(run("{updateUser: 'u', pwd: '084584ef587f8a002262ab56c0717492', digestPassword: false}"));
+    EXPECT_NE(stored("admin.system.users", "{user: 'u'}").find("084584ef587f8a002262ab56c0717492"), std::string::npos);
+}
+
+TEST_F(UserManagementTest, RoleCommandsRefuseBadGrantsBuiltinRolesAndMissingRoles) {
+    expectOk(run("{createRole: 'r', privileges: [], roles: []}"));
+    expectOk(run("{createRole: 'q', privileges: [], roles: ['r']}"));
+    expectOutcomes({
+        {"test", "{createRole: 's', privileges: []}", "2 \"createRole\" command requires a \"roles\" array"},
+        {"test", "{createRole: 's'}", "2 \"createRole\" command requires a \"roles\" array"},
+        {"test", "{createRole: 's', roles: []}", "2 \"createRole\" command requires a \"privileges\" array"},
+        {"test", "{createRole: '', privileges: [], roles: []}", "2 Role name must be non-empty"},
+        {"local", "{createRole: 's', privileges: [], roles: []}", "2 Cannot create roles in the local database"},
+        {"$external", "{createRole: 's', privileges: [], roles: []}", "2 Cannot create roles in the $external database"},
+        {"test", "{createRole: 'r', privileges: [], roles: []}", "11000 Role \"r@test\" already exists"},
+        {"test", "{createRole: 's', privileges: [], roles: [{role: 'read', db: 'other'}]}",
+         "49 Roles on the 'test' database cannot be granted roles from other databases"},
+        {"admin", "{createRole: 's', privileges: [], roles: [{role: 'read', db: 'other'}]}", "ok"},
+        {"test", "{createRole: 's', privileges: [{resource: {cluster: true}, actions: ['shutdown']}], roles: []}",
+         "49 Roles on the 'test' database cannot be granted privileges that target other databases or the cluster"},
+        {"test", "{createRole: 's', privileges: [{resource: {db: 'other', collection: ''}, actions: ['find']}], roles: []}",
+         "49 Roles on the 'test' database cannot be granted privileges"},
+        {"test", "{createRole: 's', privileges: [{resource: {db: 'test', collection: 'c'}, actions: ['find']}], "
+                 "roles: ['nosuch']}",
+         "31 Cannot grant nonexistent role nosuch@test"},
+        {"test", "{createRole: 's', privileges: [1], roles: []}", "9 Elements in privilege arrays must be objects"},
+        {"test", "{grantRolesToRole: 'r', roles: ['r']}", "49 Cannot grant role r@test to itself."},
+        {"test", "{grantRolesToRole: 'r', roles: ['q']}",
+         "49 Grantingq@test to r@test would introduce a cycle in the role graph."},
+        {"test", "{grantRolesToRole: 'read', roles: ['r']}", "49 read@test is a built-in role and cannot be modified."},
+        {"test", "{revokeRolesFromRole: 'read', roles: ['r']}", "49 read@test is a built-in role and cannot be modified."},
+        {"test", "{grantPrivilegesToRole: 'read', privileges: [{resource: {db: 'test', collection: ''}, actions: "
+                 "['find']}]}",
+         "49 read@test is a built-in role and cannot be modified."},
+        {"test", "{grantPrivilegesToRole: 'r', privileges: []}",
+         "2 grantPrivilegesToRole command requires a non-empty \"privileges\" array"},
+        {"test", "{grantRolesToRole: 'nosuch', roles: ['read']}", "31 No role named nosuch@test"},
+        {"test", "{updateRole: 'r'}", "2 Must specify at least one field to update in updateRole"},
+        {"test", "{updateRole: 'nosuch', roles: []}", "31 No role named nosuch@test"},
+        {"test", "{updateRole: 'read', roles: []}", "31 Role read@test not found"},
+        {"test", "{dropRole: 'read'}", "49 read@test is a built-in role and cannot be modified."},
+        {"test", "{dropRole: 'nosuch'}", "31 No role named nosuch@test"},
+        {"test", "{rolesInfo: 1, writeConcern: {}}", "2 \"writeConcern\" is not a valid argument to rolesInfo"},
+    });
+}
+
+TEST_F(UserManagementTest, RolePrivilegesMergeByResourceAndRevokedActionsLeave) {
+    expectOk(run("{createRole: 'r', privileges: [], roles: []}"));
+    expectOk(run("{grantPrivilegesToRole: 'r', privileges: [{resource: {db: 'test', collection: 'c'}, actions: "
+                 "['find']}]}"));
+    expectOk(run("{grantPrivilegesToRole: 'r', privileges: [{resource: {db: 'test', collection: 'c'}, actions: "
+                 "['insert']}, {resource: {db: 'test', collection: ''}, actions: ['find']}]}"));
+    EXPECT_EQ(stored("admin.system.roles", "{role: 'r'}"),
+              "{ _id: \"test.r\", role: \"r\", db: \"test\", privileges: [ { resource: { db: \"test\", collection: "
+              "\"c\" }, actions: [ \"find\", \"insert\" ] }, { resource: { db: \"test\", collection: \"\" }, actions: "
+              "[ \"find\" ] } ], roles: [] }");
+    expectOk(run("{revokePrivilegesFromRole: 'r', privileges: [{resource: {db: 'test', collection: 'c'}, actions: "
+                 "['find', 'insert']}, {resource: {db: 'test', collection: 'd'}, actions: ['find']}]}"));
+    EXPECT_EQ(stored("admin.system.roles", "{role: 'r'}"),
+              "{ _id: \"test.r\", role: \"r\", db: \"test\", privileges: [ { resource: { db: \"test\", collection: "
+              "\"\" }, actions: [ \"find\" ] } ], roles: [] }");
+    expectOk(run("{grantRolesToRole: 'r', roles: ['read', 'read']}"));
+    expectOk(run("{grantRolesToRole: 'r', roles: ['read']}"));
+    expectOk(run("{revokeRolesFromRole: 'r', roles: ['readWrite']}"));
+    EXPECT_NE(stored("admin.system.roles", "{role: 'r'}").find("roles: [ { role: \"read\", db: \"test\" } ]"),
+              std::string::npos);
+
+    const BSONObj info = run("{rolesInfo: 'r', showPrivileges: true}");
+    const BSONObj role = info.getObjectField("roles").getObjectField("0");
+    EXPECT_EQ(role.getField("role").str(), "r");
+    EXPECT_FALSE(role.getField("isBuiltin").trueValue());
+    EXPECT_TRUE(role.hasFieldNamed("inheritedPrivileges"));
+    EXPECT_EQ(run("{rolesInfo: 'nosuch'}").toString(), "{ roles: [], ok: 1.0 }");
+    EXPECT_EQ(run("{rolesInfo: 1}").getObjectField("roles").nFields(), 1);
+    EXPECT_GT(run("{rolesInfo: 1, showBuiltinRoles: true}").getObjectField("roles").nFields(), 1);
+}
+
+TEST_F(UserManagementTest, DroppingRolesRemovesEveryReferenceToThem) {
+    expectOk(run("{createRole: 'r', privileges: [], roles: []}"));
+    expectOk(run("{createRole: 'q', privileges: [], roles: ['r', 'read']}"));
+    expectOk(run("{createRole: 'o', privileges: [], roles: [{role: 'r', db: 'test'}]}", "admin"));
+    expectOk(run("{createUser: 'u', pwd: 'p', roles: ['read', 'r', {role: 'o', db: 'admin'}]}"));
+    expectOk(run("{dropRole: 'r'}"));
+    EXPECT_EQ(stored("admin.system.users", "{user: 'u'}").find("\"r\""), std::string::npos);
+    EXPECT_NE(stored("admin.system.users", "{user: 'u'}")
+                  .find("roles: [ { role: \"read\", db: \"test\" }, { role: \"o\", db: \"admin\" } ]"),
+              std::string::npos);
+    EXPECT_NE(stored("admin.system.roles", "{role: 'q'}").find("roles: [ { role: \"read\", db: \"test\" } ]"),
+              std::string::npos);
+    EXPECT_NE(stored("admin.system.roles", "{role: 'o'}").find("roles: []"), std::string::npos);
+    EXPECT_EQ(outcome(run("{dropRole: 'r'}")), "31 No role named r@test");
+
+    expectOk(run("{createRole: 'p', privileges: [], roles: []}"));
+    expectOk(run("{grantRolesToRole: 'o', roles: [{role: 'p', db: 'test'}]}", "admin"));
+    EXPECT_EQ(run("{dropAllRolesFromDatabase: 1}").toString(), "{ n: 2, ok: 1.0 }");
+    EXPECT_EQ(run("{dropAllRolesFromDatabase: 1}").toString(), "{ n: 0, ok: 1.0 }");
+    EXPECT_NE(stored("admin.system.users", "{user: 'u'}").find("roles: [ { role: \"o\", db: \"admin\" } ]"),
+              std::string::npos);
+    EXPECT_NE(stored("admin.system.roles", "{role: 'o'}").find("roles: []"), std::string::npos);
+    EXPECT_EQ(countOf("admin.system.roles", "{}"), 1);
+}
+
+TEST_F(UserManagementTest, WritingCommandsNeedTheUpdateLockAndSchemaVersionThree) {
+    storage()->refuseUpdateLock = true;
+    expectOutcomes({
+        {"test", "{createUser: 'u', pwd: 'p', roles: []}", "46 Could not lock auth data update lock."},
+        {"test", "{dropUser: 'u'}", "46 Could not lock auth data update lock."},
+        {"test", "{revokePrivilegesFromRole: 'r', privileges: [{resource: {db: 'test', collection: ''}, actions: "
+                 "['find']}]}",
+         "46 Could not lock auth data update lock."},
+        {"test", "{createRole: 'r', bad: 1}", "2 \"bad\" is not a valid argument to createRole"},
+        {"test", "{dropAllRolesFromDatabase: 1, bad: 1}", "2 \"bad\" is not a valid argument to dropAllRolesFromDatabase"},
+        {"admin", "{authSchemaUpgrade: 1}", "46 Could not lock auth data update lock."},
+        {"test", "{usersInfo: 1}", "ok"},
+    });
+    storage()->refuseUpdateLock = false;
+
+    // The stored version changes under the manager's cached one; the data
+    // at version 2 no longer holds the session's own user, so internal
+    // rights carry the requests.
+    cc().setGod(true);
+    const auto setVersion = [](int version) {
+        DBDirectClient client(DirectPrivilege::kInternal);
+        client.update("admin.system.version", fromjson("{_id: 'authSchema'}"),
+                      fromjson("{$set: {currentVersion: " + std::to_string(version) + "}}"));
+        expectOk(run("{invalidateUserCache: 1, extra: true}"));
+    };
+    setVersion(2);
+    expectOutcomes({
+        {"test", "{createUser: 'u', pwd: 'p', roles: []}",
+         "69 User and role management commands require auth data to have schema version 3 but found 2"},
+        {"test", "{dropAllRolesFromDatabase: 1}", "69 User and role management commands"},
+        {"test", "{usersInfo: 1}", "ok"},
+        {"test", "{rolesInfo: 1}", "ok"},
+    });
+    setVersion(1);
+    expectOutcomes({
+        {"test", "{usersInfo: 1}",
+         "69 The usersInfo and rolesInfo commands require auth data to have schema version 3 or 2 but found 1"},
+        {"test", "{rolesInfo: 1}", "69 The usersInfo and rolesInfo commands"},
+    });
+    cc().setGod(false);
+}
+
+TEST_F(UserManagementTest, AConnectionWithoutRightsIsRefusedAndItsPasswordsAreNotQuoted) {
+    expectOk(run("{createUser: 'u', pwd: 'p', roles: []}"));
+    OtherConnection connection;
+    ASSERT_TRUE(connection.authenticate(UserName("u", "test")).isOK());
+    const BSONObj refused =
+        connection.command("{createUser: 'x', pwd: 'secret', roles: [], customData: {credentials: 'hidden'}}");
+    EXPECT_EQ(refused.getField("code").numberInt(), ErrorCode::Unauthorized);
+    const std::string message = refused.getField("errmsg").str();
+    EXPECT_NE(message.find("pwd: \"xxx\""), std::string::npos) << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("hidden"), std::string::npos) << message;
+
+    // A user may always see itself, nobody else without viewUser.
+    expectOk(connection.command("{usersInfo: 'u'}"));
+    EXPECT_EQ(connection.command("{usersInfo: 'admin'}").getField("code").numberInt(), ErrorCode::Unauthorized);
+    EXPECT_EQ(connection.command("{usersInfo: 1}").getField("code").numberInt(), ErrorCode::Unauthorized);
+    EXPECT_EQ(connection.command("{rolesInfo: 'read'}").getField("code").numberInt(), ErrorCode::Unauthorized);
+    EXPECT_EQ(connection.command("{dropAllUsersFromDatabase: 1}").getField("code").numberInt(),
+              ErrorCode::Unauthorized);
+    EXPECT_EQ(connection.command("{invalidateUserCache: 1}").getField("code").numberInt(), ErrorCode::Unauthorized);
+    EXPECT_EQ(connection.command("{grantRolesToUser: 'u', roles: ['read']}").getField("code").numberInt(),
+              ErrorCode::Unauthorized);
+    EXPECT_FALSE(mayRead(connection));
+    EXPECT_EQ(outcome(run("{authSchemaUpgrade: 1}")), "13 authSchemaUpgrade may only be run against the admin database.");
 }
 
 }  // namespace user_management_commands_test
