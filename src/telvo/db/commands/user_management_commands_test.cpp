@@ -536,5 +536,21 @@ TEST_F(UserManagementTest, AConnectionWithoutRightsIsRefusedAndItsPasswordsAreNo
     EXPECT_EQ(outcome(run("{authSchemaUpgrade: 1}")), "13 authSchemaUpgrade may only be run against the admin database.");
 }
 
+TEST_F(UserManagementTest, TheWriteConcernConfirmsEachWriteAndItsFailureIsTheReply) {
+    expectOk(run("{createUser: 'u', pwd: 'p', roles: [], writeConcern: {w: 1}}"));
+    expectOutcomes({
+        {"test", "{createUser: 'v', pwd: 'p', roles: [], writeConcern: {w: true}}",
+         "35 getLastError command failed: w has to be a number or a string"},
+        {"test", "{updateUser: 'u', pwd: 'q', writeConcern: {wtimeout: 'x'}}",
+         "35 getLastError command failed: wtimeout must be a number"},
+        {"test", "{createRole: 'r', privileges: [], roles: [], writeConcern: {w: true}}",
+         "58 getLastError command failed: w has to be a number or a string"},
+        {"test", "{dropUser: 'u', writeConcern: 3}", "14 \"writeConcern\" had the wrong type"},
+    });
+    // The confirmation follows the write, which stands.
+    EXPECT_EQ(countOf("admin.system.users", "{user: 'v'}"), 1);
+    EXPECT_EQ(countOf("admin.system.roles", "{role: 'r'}"), 1);
+}
+
 }  // namespace user_management_commands_test
 }  // namespace telvo
