@@ -552,5 +552,30 @@ TEST_F(UserManagementTest, TheWriteConcernConfirmsEachWriteAndItsFailureIsTheRep
     EXPECT_EQ(countOf("admin.system.roles", "{role: 'r'}"), 1);
 }
 
+TEST_F(UserManagementTest, AUserMayChangeItsOwnPasswordWithChangeOwnPasswordButNoOtherUsers) {
+    expectOk(run("{createRole: 'selfService', privileges: [{resource: {db: 'test', collection: ''}, actions: "
+                 "['changeOwnPassword']}], roles: []}"));
+    expectOk(run("{createUser: 'u', pwd: 'p', roles: ['selfService']}"));
+    expectOk(run("{createUser: 'v', pwd: 'p', roles: []}"));
+    OtherConnection connection;
+    ASSERT_TRUE(connection.authenticate(UserName("u", "test")).isOK());
+    expectOk(connection.command("{updateUser: 'u', pwd: 'q'}"));
+    EXPECT_NE(stored("admin.system.users", "{user: 'u'}").find("b463b71dbf1961626efa58524378db52"), std::string::npos);
+    EXPECT_EQ(connection.command("{updateUser: 'v', pwd: 'q'}").getField("code").numberInt(), ErrorCode::Unauthorized);
+    EXPECT_EQ(connection.command("{updateUser: 'u', customData: {a: 1}}").getField("code").numberInt(),
+              ErrorCode::Unauthorized);
+}
+
+TEST_F(UserManagementTest, AuthSchemaUpgradeRunsOnAdminForAUserAdministrator) {
+    EXPECT_EQ(run("{authSchemaUpgrade: 1}", "admin").toString(), "{ done: true, ok: 1.0 }");
+    EXPECT_EQ(outcome(run("{authSchemaUpgrade: 1, maxSteps: 3}", "admin")),
+              "2 Legal values for \"maxSteps\" are at least 1 and no more than 2; found 3");
+    expectOk(run("{createUser: 'u', pwd: 'p', roles: []}"));
+    OtherConnection connection;
+    ASSERT_TRUE(connection.authenticate(UserName("u", "test")).isOK());
+    EXPECT_EQ(connection.command("{authSchemaUpgrade: 1}", "admin").getField("code").numberInt(),
+              ErrorCode::Unauthorized);
+}
+
 }  // namespace user_management_commands_test
 }  // namespace telvo
