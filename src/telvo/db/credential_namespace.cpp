@@ -33,9 +33,16 @@ bool isOneOf(StringData name, std::initializer_list<StringData> names) {
     return false;
 }
 
+// Whether a field holds a credential wherever a command document carries
+// it: a password, the credentials of a user document, or a dotted path into
+// them (an update of a stored credential).
+bool isCredentialField(StringData field) {
+    return field == "pwd" || field == "credentials" || field.startsWith("credentials.");
+}
+
 // Whether the top-level field of the named command holds a secret.
 bool isSecretField(StringData command, StringData field) {
-    if (field == "pwd")
+    if (isCredentialField(field))
         return true;
     if (isOneOf(command, {"authenticate", "copydb"}))
         return isOneOf(field, {"key", "nonce"});
@@ -66,9 +73,10 @@ bool namesCredentialCollection(StringData ns, const BSONElement& first) {
     return isCredentialNamespace(db + "." + first.str());
 }
 
-// Appends e, every "pwd" in it at any depth replaced; arrays stay arrays.
+// Appends e, every credential field in it at any depth replaced; arrays
+// stay arrays.
 void appendWithPasswordsRedacted(BSONObjBuilder& b, const BSONElement& e) {
-    if (e.fieldNameSlice() == "pwd") {
+    if (isCredentialField(e.fieldNameSlice())) {
         b.append(e.fieldNameSlice(), kRedactedValue);
         return;
     }

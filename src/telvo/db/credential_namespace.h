@@ -35,10 +35,12 @@ std::string documentTextForNamespace(StringData ns, const BSONObj& doc);
 constexpr StringData kRedactedValue = "xxx";
 
 // The command document with its secret values replaced by kRedactedValue:
-// every "pwd" of any command, at any depth (a command such as applyOps
-// carries whole user documents in its arrays and sub-documents); "key" and
-// "nonce" of authenticate and copydb and "payload" of saslStart and
-// saslContinue, at the top level. The command is named by the first field;
+// every credential field of any command, at any depth: "pwd", "credentials"
+// and the dotted paths into credentials ("credentials.<mechanism>"), since a
+// user or role command may carry them anywhere and a command such as
+// applyOps carries whole user documents in its arrays and sub-documents;
+// "key" and "nonce" of authenticate and copydb and "payload" of saslStart
+// and saslContinue, at the top level. The command is named by the first field;
 // a request whose first field "query" or "$query" holds the command
 // document has that document redacted the same way.
 // Every other field keeps its value and place.

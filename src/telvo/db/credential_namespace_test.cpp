@@ -53,6 +53,19 @@ TEST(CredentialNamespace, SecretsOfCommandDocumentsAreBlanked) {
          fromjson("{applyOps: [{op: 'i', ns: 'admin.system.users', o: {user: 'u', pwd: 'xxx', a: [{pwd: 'xxx'}]}}]}")},
         {fromjson("{createUser: 'u', pwd: 'p', roles: [{role: 'r', db: 'd'}]}"),
          fromjson("{createUser: 'u', pwd: 'xxx', roles: [{role: 'r', db: 'd'}]}")},
+        // The credentials of user documents, and paths into them, wherever a
+        // user or role command carries them.
+        {fromjson("{createUser: 'u', credentials: {'TELVODB-CR': 'd'}, roles: []}"),
+         fromjson("{createUser: 'u', credentials: 'xxx', roles: []}")},
+        {fromjson("{updateUser: 'u', customData: {credentials: {a: 1}, x: [{'credentials.TELVODB-CR': 'd'}]}}"),
+         fromjson("{updateUser: 'u', customData: {credentials: 'xxx', x: [{'credentials.TELVODB-CR': 'xxx'}]}}")},
+        {fromjson("{grantRolesToUser: 'u', roles: [{role: 'r', db: 'd', pwd: 'p'}]}"),
+         fromjson("{grantRolesToUser: 'u', roles: [{role: 'r', db: 'd', pwd: 'xxx'}]}")},
+        {fromjson("{createRole: 'r', privileges: [], roles: [], credentials: 'c'}"),
+         fromjson("{createRole: 'r', privileges: [], roles: [], credentials: 'xxx'}")},
+        {fromjson("{usersInfo: 1, showCredentials: true}"), fromjson("{usersInfo: 1, showCredentials: true}")},
+        {fromjson("{update: 'system.users', updates: [{u: {$set: {'credentials.TELVODB-CR': 'd'}}}]}"),
+         fromjson("{update: 'system.users', updates: [{u: {$set: {'credentials.TELVODB-CR': 'xxx'}}}]}")},
         // The keys of other commands, and nested keys, are no secrets.
         {DOC("distinct" << "c" << "key" << "a"), DOC("distinct" << "c" << "key" << "a")},
         {DOC("authenticate" << 1 << "sub" << DOC("key" << "k")), DOC("authenticate" << 1 << "sub" << DOC("key" << "k"))},
@@ -82,6 +95,8 @@ TEST(CredentialNamespace, ListedDocumentsHideSecretsOfCommandsAndCredentials) {
         {"test.$cmd.sys.inprog", false, "{authenticate: 1, user: \"u\", key: \"k\"}",
          "{authenticate: 1, user: \"u\", key: \"xxx\"}"},
         {"", true, "{saslContinue: 1, payload: \"p\"}", "{saslContinue: 1, payload: \"xxx\"}"},
+        {"test.$cmd", true, "{createUser: \"u\", credentials: {x: \"d\"}, roles: []}",
+         "{createUser: \"u\", credentials: \"xxx\", roles: []}"},
         // Commands on a credential collection: all but the first value.
         {"admin.$cmd", false, "{count: \"system.roles\", query: {role: \"r\"}}",
          "{count: \"system.roles\", query: \"xxx\"}"},

@@ -56,6 +56,10 @@ AuthorizationManager* getGlobalAuthorizationManager() {
     return globalAuthManager;
 }
 
+AuthorizationManager* getGlobalAuthorizationManagerIfInstalled() {
+    return globalAuthManager;
+}
+
 void clearGlobalAuthorizationManager() {
     fassert(16843, globalAuthManager != nullptr);
     globalAuthManager = nullptr;

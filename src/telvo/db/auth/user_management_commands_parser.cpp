@@ -44,6 +44,20 @@ Status parseNameArray(const BSONObj& array, StringData dbname, StringData nameFi
     return Status::OK();
 }
 
+// What a challenge-response digest looks like: 32 lower-case hexadecimal
+// characters, the form passwordDigest writes and authentication compares.
+bool isPasswordDigest(StringData text) {
+    constexpr StringData::size_type kPasswordDigestLength = 32;
+    if (text.size() != kPasswordDigestLength)
+        return false;
+    for (StringData::size_type i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 // The command field's string value.
 Status extractCommandName(const BSONObj& cmdObj, StringData cmdName, std::string* value) {
     return bsonExtractStringField(cmdObj, cmdName, value);
@@ -176,6 +190,14 @@ Status parseUserDefinitionArguments(const BSONObj& cmdObj, StringData cmdName, S
         status = bsonExtractBooleanFieldWithDefault(cmdObj, "digestPassword", true, &digestPassword);
         if (!status.isOK())
             return status;
+        // A client that digests the password itself sends the digest; any
+        // other text stored as the credential would keep a clear-text
+        // password and never authenticate.
+        if (!digestPassword && !isPasswordDigest(password)) {
+            return Status(ErrorCode::BadValue,
+                          "With \"digestPassword\" false, \"pwd\" must be a password digest of 32 lower-case "
+                          "hexadecimal characters");
+        }
         parsedArgs->hashedPassword = digestPassword ? passwordDigest(userName, password) : password;
         parsedArgs->hasHashedPassword = true;
     }
