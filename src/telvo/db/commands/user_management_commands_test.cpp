@@ -541,8 +541,8 @@ TEST_F(UserManagementTest, TheWriteConcernConfirmsEachWriteAndItsFailureIsTheRep
     expectOutcomes({
         {"test", "{createUser: 'v', pwd: 'p', roles: [], writeConcern: {w: true}}",
          "35 getLastError command failed: w has to be a number or a string"},
-        {"test", "{updateUser: 'u', pwd: 'q', writeConcern: {wtimeout: 'x'}}",
-         "35 getLastError command failed: wtimeout must be a number"},
+        {"test", "{updateUser: 'u', pwd: 'q', writeConcern: {j: true, fsync: true}}",
+         "35 getLastError command failed: fsync and j options cannot be used together"},
         {"test", "{createRole: 'r', privileges: [], roles: [], writeConcern: {w: true}}",
          "58 getLastError command failed: w has to be a number or a string"},
         {"test", "{dropUser: 'u', writeConcern: 3}", "14 \"writeConcern\" had the wrong type"},
