@@ -17,7 +17,7 @@
 #include "telvo/db/auth/action_set.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/replication_observer.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/global_write_command.h"
 #include "telvo/db/commands/dbhash.h"
 #include "telvo/db/commands/oplog_applier.h"
 #include "telvo/db/matcher/matcher.h"
@@ -42,19 +42,10 @@ std::string shapeError(const BSONObj& op) {
     return std::string();
 }
 
-class ApplyOpsCmd final : public Command {
+class ApplyOpsCmd final : public GlobalWriteCommand {
 public:
-    ApplyOpsCmd() : Command("applyOps") {}
+    ApplyOpsCmd() : GlobalWriteCommand("applyOps") {}
 
-    int lockType() const override {
-        return 1;
-    }
-    bool lockGlobally() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
     void help(std::ostream& help) const override {
         help << "internal (sharding)\n{ applyOps : [ ] , preCondition : [ { ns : ... , q : ... , res : ... } ] }";
     }

@@ -20,7 +20,7 @@
 #include "telvo/db/catalog/create_collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/replication_observer.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/global_write_command.h"
 #include "telvo/db/commands/stopped_index_builds.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/namespace_string.h"
@@ -166,19 +166,10 @@ public:
     }
 } cmdCloneCollectionAsCapped;
 
-class CmdConvertToCapped final : public Command {
+class CmdConvertToCapped final : public GlobalWriteCommand {
 public:
-    CmdConvertToCapped() : Command("convertToCapped") {}
+    CmdConvertToCapped() : GlobalWriteCommand("convertToCapped") {}
 
-    int lockType() const override {
-        return 1;
-    }
-    bool lockGlobally() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
     bool logTheOp() override {
         return true;
     }
@@ -190,10 +181,7 @@ public:
         out->push_back(Privilege(parseResourcePattern(dbname, cmdObj), ActionType::convertToCapped));
     }
     std::vector<BSONObj> stopIndexBuilds(const std::string& dbname, const BSONObj& cmdObj) override {
-        const BSONElement first = cmdObj.firstElement();
-        if (first.type() != String)
-            return {};
-        return stopIndexBuildsOf(dbname, dbname + "." + first.str());
+        return stopIndexBuildsOfFirstField(dbname, cmdObj);
     }
 
     bool run(const std::string& dbname, BSONObj& cmdObj, int, std::string& errmsg, BSONObjBuilder& result,

@@ -20,6 +20,13 @@ std::vector<BSONObj> stopIndexBuildsOf(const std::string& dbname, const std::str
     return IndexBuilder::killMatchingIndexBuilds(criteria.obj());
 }
 
+std::vector<BSONObj> stopIndexBuildsOfFirstField(const std::string& dbname, const BSONObj& cmdObj) {
+    const BSONElement first = cmdObj.firstElement();
+    if (first.type() != String)
+        return {};
+    return stopIndexBuildsOf(dbname, dbname + "." + first.str());
+}
+
 StoppedIndexBuilds::~StoppedIndexBuilds() {
     if (_specs.empty())
         return;

@@ -24,6 +24,10 @@ std::vector<BSONObj> stopIndexBuildsOf(const std::string& dbname,
                                        const std::string& ns,
                                        const BSONObj& narrowing = BSONObj());
 
+// The builds of the collection that the first field of cmdObj names in
+// database dbname; none when that field is not a string.
+std::vector<BSONObj> stopIndexBuildsOfFirstField(const std::string& dbname, const BSONObj& cmdObj);
+
 class StoppedIndexBuilds {
 public:
     StoppedIndexBuilds() = default;
@@ -37,6 +41,10 @@ public:
     // Restarts the builds now, each spec's "ns" set to ns first when ns is
     // not empty; nothing is left to restart afterwards.
     void restartOn(const std::string& ns = std::string());
+    // Holds more stopped builds.
+    void add(std::vector<BSONObj> specs) {
+        _specs.insert(_specs.end(), specs.begin(), specs.end());
+    }
     // Gives the specifications up: they are not restarted.
     std::vector<BSONObj> release();
 
