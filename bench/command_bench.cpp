@@ -11,13 +11,11 @@
 
 #include <memory>
 
+#include "bench_authorization.h"
 #include "bench_client.h"
 #include "bench_data_directory.h"
 #include "bench_sqlite.h"
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/auth/authorization_manager.h"
-#include "telvo/db/auth/authorization_manager_global.h"
-#include "telvo/db/auth/authz_manager_external_state_mock.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/ops/dbdirectclient.h"
@@ -31,14 +29,6 @@ constexpr const char* kCountNs = "commandbench.counted";
 
 // Commands check authorization through the process's manager: one,
 // enforcing nothing, installed on first use and kept.
-void ensureAuthorizationManager() {
-    static const bool installed = [] {
-        setGlobalAuthorizationManager(new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>()));
-        return true;
-    }();
-    (void)installed;
-}
-
 // The process's data directory starts empty: the collection is filled once.
 void ensureCountedCollection(DBDirectClient& direct) {
     static bool filled = false;

@@ -8,6 +8,7 @@
 // operation still throw midway, the entry written holds the operations
 // applied before it, so that a primary keeps no change its secondaries
 // never see.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,16 +27,19 @@
 namespace telvo {
 namespace {
 
-// Why op cannot be applied, or empty: a string "ns", an "op" of one known
-// type, an object "o", and for an update an object "o2".
+// Why op cannot be applied, or empty: a string "ns"; an "op" of a known type
+// ("i", "u", "d", "db", "c", "n"); an object "o" for an insert, update,
+// delete or command; and for an update an object "o2", without which the
+// update would select any document.
 std::string shapeError(const BSONObj& op) {
     if (op.getField("ns").type() != String)
         return "op has no ns string";
     const BSONElement type = op.getField("op");
     const std::string code = type.type() == String ? type.str() : std::string();
-    if (code.size() != 1 || std::string("iudcn").find(code[0]) == std::string::npos)
+    static const std::vector<std::string> knownTypes = {"i", "u", "d", "db", "c", "n"};
+    if (std::find(knownTypes.begin(), knownTypes.end(), code) == knownTypes.end())
         return "op has no known op type";
-    if (op.getField("o").type() != Object)
+    if (code != "n" && code != "db" && op.getField("o").type() != Object)
         return "op has no o object";
     if (code == "u" && op.getField("o2").type() != Object)
         return "update op has no o2 object";

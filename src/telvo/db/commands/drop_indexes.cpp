@@ -4,9 +4,12 @@
 // index from the database's index documents. Both run under the database
 // write lock the dispatcher takes and stop the conflicting index builds
 // first. A build they stop comes back on every way out on which its index
-// still belongs to the collection, and reIndex never leaves a collection
-// that had an _id index without one.
+// still belongs to the collection; reIndex rebuilds every index it can even
+// after one fails, and never leaves a collection that had an _id index
+// without one.
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -65,6 +68,32 @@ BSONObj withoutVersion(const BSONObj& spec) {
     }
     return b.obj();
 }
+
+// Rebuilds the collection's _id index when it had one and it is gone by the
+// time the guard goes, however the rebuild of its indexes ended.
+class IdIndexKeeper {
+public:
+    IdIndexKeeper(IndexCatalog* catalog, std::string ns)
+        : _catalog(catalog), _ns(std::move(ns)), _hadIdIndex(catalog->haveIdIndex()) {}
+    ~IdIndexKeeper() {
+        if (!_hadIdIndex || _catalog->haveIdIndex())
+            return;
+        try {
+            const Status status = _catalog->ensureHaveIdIndex();
+            if (!status.isOK())
+                error() << "reIndex of " << _ns << " could not rebuild the _id index: " << status.toString();
+        } catch (const std::exception& e) {
+            error() << "reIndex of " << _ns << " could not rebuild the _id index: " << e.what();
+        }
+    }
+    IdIndexKeeper(const IdIndexKeeper&) = delete;
+    IdIndexKeeper& operator=(const IdIndexKeeper&) = delete;
+
+private:
+    IndexCatalog* const _catalog;
+    const std::string _ns;
+    const bool _hadIdIndex;
+};
 
 class CmdDropIndexes final : public Command {
 public:
@@ -209,7 +238,9 @@ public:
         }
 
         IndexCatalog* const catalog = collection->getIndexCatalog();
-        const bool hadIdIndex = catalog->haveIdIndex();
+        // Declared after the stopped builds, so that the _id index is back
+        // before they restart.
+        const IdIndexKeeper keepIdIndex(catalog, ns);
         result.append("nIndexesWas", catalog->numIndexesTotal());
 
         const Status dropped = catalog->dropAllIndexes(true);
@@ -218,22 +249,19 @@ public:
             return appendCommandStatus(result, dropped);
         }
 
+        // An index that fails to build does not keep the ones after it from
+        // coming back; the first failure is the reply.
+        Status firstFailure = Status::OK();
         for (const BSONObj& spec : specs) {
             LOG(1) << "reIndex ns: " << ns << " index: " << spec;
             Status status = failPointStatus(reIndexBuildFails, "reIndexBuildFails");
             if (status.isOK())
                 status = catalog->createIndex(spec, false, false);
-            if (!status.isOK()) {
-                // The indexes are gone; the _id index at least comes back,
-                // so that the collection keeps its unique key.
-                if (hadIdIndex && !catalog->haveIdIndex()) {
-                    const Status idStatus = catalog->ensureHaveIdIndex();
-                    if (!idStatus.isOK())
-                        error() << "reIndex of " << ns << " could not rebuild the _id index: " << idStatus.toString();
-                }
-                return appendCommandStatus(result, status);
-            }
+            if (!status.isOK() && firstFailure.isOK())
+                firstFailure = status;
         }
+        if (!firstFailure.isOK())
+            return appendCommandStatus(result, firstFailure);
 
         result.append("nIndexes", static_cast<int>(specs.size()));
         result.appendArrayOfObjects("indexes", specs);

@@ -108,7 +108,7 @@ TEST_F(IndexCommandsTest, ReIndexRebuildsEveryIndexWithoutItsVersion) {
     EXPECT_EQ(run("{reIndex: 'nothere'}").getField("errmsg").str(), "ns not found");
 }
 
-TEST_F(IndexCommandsTest, AReIndexFailingMidwayKeepsTheIdIndexAndRestartsTheBuildsItStopped) {
+TEST_F(IndexCommandsTest, AReIndexFailingMidwayKeepsEveryIndexAndRestartsTheBuildsItStopped) {
     unittest::RunningIndexBuild build("test.c", "x");
     unittest::LogCapture logs;
     {
@@ -117,7 +117,7 @@ TEST_F(IndexCommandsTest, AReIndexFailingMidwayKeepsTheIdIndexAndRestartsTheBuil
         EXPECT_EQ(run("{reIndex: 'c'}").getField("ok").numberDouble(), 0);
         reIndexBuildFails.setMode(FailPoint::off);
     }
-    EXPECT_TRUE(unittest::hasFinishedIndex("test.c", "_id_"));
+    EXPECT_EQ(indexNames(), "a_1 b_1 _id_ ");
     EXPECT_TRUE(build.finish());
     EXPECT_EQ(logs.count("restarting 1 index build(s)"), 1);
     EXPECT_TRUE(unittest::indexAppears("test.c", "x_1"));
