@@ -40,6 +40,13 @@ BSONObj runAdminBenchCommand(const char* json) {
     return reply.getOwned();
 }
 
+// Fills the collection on first use; the bytes its documents hold.
+long long collectionDataSize() {
+    ensureCollection();
+    Client::ReadContext context(kNs);
+    return context.ctx().db()->getCollection(kNs)->dataSize();
+}
+
 void BM_CreateIndexesOverAMillionDocuments(benchmark::State& state) {
     BenchClient client("adminbench");
     UsingDataDirectory directory;
@@ -70,12 +77,7 @@ BENCHMARK(BM_SqliteCreateIndexOverAMillionRows)->Unit(benchmark::kMillisecond)->
 void BM_DbHashOfAMillionDocuments(benchmark::State& state) {
     BenchClient client("adminbench");
     UsingDataDirectory directory;
-    ensureCollection();
-    long long bytes = 0;
-    {
-        Client::ReadContext context(kNs);
-        bytes = context.ctx().db()->getCollection(kNs)->dataSize();
-    }
+    const long long bytes = collectionDataSize();
     for (auto _ : state) {
         const BSONObj reply = runAdminBenchCommand("{dbHash: 1, collections: ['c']}");
         massert(0, "dbHash: " + reply.toString(), reply.getObjectField("collections").getField("c").str().size() == 32);
@@ -87,12 +89,7 @@ BENCHMARK(BM_DbHashOfAMillionDocuments)->Unit(benchmark::kMillisecond);
 void BM_Md5OfTheSameNumberOfBytes(benchmark::State& state) {
     BenchClient client("adminbench");
     UsingDataDirectory directory;
-    ensureCollection();
-    long long bytes = 0;
-    {
-        Client::ReadContext context(kNs);
-        bytes = context.ctx().db()->getCollection(kNs)->dataSize();
-    }
+    const long long bytes = collectionDataSize();
     const std::vector<char> buffer(static_cast<size_t>(bytes), 'x');
     for (auto _ : state) {
         MD5State md5;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "telvo/db/catalog/create_collection.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/foundation/md5.h"
 #include "telvo/unittest/bson_doc.h"
@@ -72,6 +73,24 @@ TEST_F(DbHashTest, ConfigDigestsAreCachedUntilAWriteIsLogged) {
               first.getObjectField("collections").getField("chunks").str());
     dbHashCmd().forgetCachedHash("config.shards");
     dbHashCmd().forgetCachedHash("config.chunks");
+}
+
+TEST_F(DbHashTest, WithoutAnIdIndexOnlyCappedCollectionsAreHashed) {
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx("test.plain");
+        std::string errmsg;
+        ASSERT_TRUE(createCollectionWithOptions("test.plain", DOC("autoIndexId" << false), errmsg, false));
+        ASSERT_TRUE(createCollectionWithOptions(
+            "test.ring", DOC("capped" << true << "size" << 100000 << "autoIndexId" << false), errmsg, false));
+    }
+    const BSONObj second = DOC("_id" << 2), first = DOC("_id" << 1);
+    insert("test.ring", second);
+    insert("test.ring", first);
+    const BSONObj collections = run("{dbHash: 1}").getObjectField("collections");
+    EXPECT_EQ(collections.getField("plain").str(), "no _id _index");
+    EXPECT_EQ(collections.getField("ring").str(), md5HexOfParts({StringData(second.bytes(), second.objsize()),
+                                                                 StringData(first.bytes(), first.objsize())}));
 }
 
 TEST_F(DbHashTest, OnlyConfigNamespacesAreCached) {
