@@ -80,6 +80,16 @@ TEST_F(CreateIndexesTest, MalformedRequestsChangeNothing) {
     EXPECT_EQ(commandEntries(), 0);
 }
 
+TEST_F(CreateIndexesTest, ASpecTheCatalogRefusesOnAnExistingCollectionBuildsNothing) {
+    run("{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}]}");
+    const BSONObj reply = run("{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b_1'}, {key: {x: 'nosuch'}, "
+                              "name: 'x_nosuch'}]}");
+    EXPECT_EQ(reply.getField("ok").numberDouble(), 0) << reply;
+    EXPECT_EQ(reply.getField("code").numberInt(), ErrorCode::CannotCreateIndex) << reply;
+    EXPECT_FALSE(unittest::hasFinishedIndex("test.c", "b_1"));
+    EXPECT_EQ(commandEntries(), 1);
+}
+
 TEST_F(CreateIndexesTest, FromReplicationNothingIsLogged) {
     dispatch("test.$cmd", fromjson("{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}]}"), true);
     EXPECT_TRUE(unittest::hasFinishedIndex("test.c", "a_1"));
