@@ -65,6 +65,22 @@ TEST_F(RenameCollectionTest, WithinADatabaseAndAcrossDatabases) {
     EXPECT_TRUE(unittest::hasFinishedIndex("other.e", "_id_"));
 }
 
+TEST_F(RenameCollectionTest, ACappedSourceGivesACappedTargetOfItsExtentsSize) {
+    EXPECT_EQ(run("{convertToCapped: 'c', size: 100000}").getField("ok").numberDouble(), 1);
+    long long sourceSize = 0;
+    {
+        Client::ReadContext ctx("test.c");
+        sourceSize = ctx.ctx().db()->getCollection("test.c")->storageSize();
+    }
+    EXPECT_EQ(rename("{renameCollection: 'test.c', to: 'other.k'}").toString(), "{ ok: 1.0 }");
+    Client::ReadContext ctx("other.k");
+    Collection* target = ctx.ctx().db()->getCollection("other.k");
+    ASSERT_NE(target, nullptr);
+    EXPECT_TRUE(target->isCapped());
+    EXPECT_GE(target->storageSize(), sourceSize);
+    EXPECT_EQ(target->numRecords(), 5);
+}
+
 TEST_F(RenameCollectionTest, AnExistingTargetNeedsDropTarget) {
     DBDirectClient client(DirectPrivilege::kInternal);
     client.insert("test.t", DOC("_id" << 1));
