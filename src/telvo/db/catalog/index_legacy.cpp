@@ -1,6 +1,10 @@
 #include "telvo/db/catalog/index_legacy.h"
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/fts/fts_spec.h"
 #include "telvo/db/index_names.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
@@ -13,12 +17,46 @@ BSONObj adjustSpecForType(const BSONObj& spec) {
     return fts::FTSSpec::fixSpec(spec);
 }
 
+void syncUserFlags(Collection* collection) {
+    Database* const database = collection->getDatabase();
+    Collection* const catalog = database->getCollection(database->namespacesName());
+    if (!catalog)
+        return;
+    BSONObjBuilder nameIs;
+    nameIs.append("name", collection->ns());
+    const BSONObj equalities = nameIs.obj();
+    const BSONObj oldEntry = findFirstDocumentWhere(catalog, equalities);
+    if (oldEntry.isEmpty())
+        return;
+
+    const int flags = collection->details()->userFlags();
+    BSONObjBuilder entry;
+    for (BSONObjIterator it(oldEntry); it.hasMore();) {
+        const BSONElement field = it.next();
+        if (field.fieldNameSlice() != "options")
+            entry.append(field);
+    }
+    BSONObjBuilder options(entry.subobjStart("options"));
+    for (BSONObjIterator it(oldEntry.getObjectField("options")); it.hasMore();) {
+        const BSONElement field = it.next();
+        if (field.fieldNameSlice() != "flags")
+            options.append(field);
+    }
+    options.append("flags", flags);
+    options.done();
+    const BSONObj newEntry = entry.obj();
+
+    deleteDocumentsWhere(catalog, equalities);
+    uassertStatusOK(catalog->insertDocument(newEntry, false).getStatus());
+}
+
 void afterIndexBuilt(Collection* collection, const BSONObj& keyPattern) {
-    if (IndexTypeNames::pluginNameFor(keyPattern) != IndexTypeNames::kText)
+    if (collection->getIndexCatalog()->accessMethodNameFor(keyPattern) != IndexTypeNames::kText)
         return;
     // Text documents change size often; power-of-two records let them
     // grow in place.
-    collection->details()->setUserFlag(NamespaceDetails::Flag_UsePowerOf2Sizes);
+    if (collection->details()->setUserFlag(NamespaceDetails::Flag_UsePowerOf2Sizes))
+        syncUserFlags(collection);
 }
 
 }  // namespace telvo

@@ -17,8 +17,15 @@ class Collection;
 // user errors of an invalid text spec); every other spec is returned itself.
 BSONObj adjustSpecForType(const BSONObj& spec);
 
-// A finished "text" index switches its collection to power-of-two record
-// sizes; other types change nothing.
+// A finished index that the catalog maintains as "text" switches its
+// collection to power-of-two record sizes and, when that changed the
+// collection's flags, records them in the collection's entry of
+// "<db>.system.namespaces"; other types change nothing.
 void afterIndexBuilt(Collection* collection, const BSONObj& keyPattern);
+
+// Writes the collection's user flags into the "flags" of the options of its
+// entry in "<db>.system.namespaces" (added when missing); nothing when the
+// collection has no entry there.
+void syncUserFlags(Collection* collection);
 
 }  // namespace telvo

@@ -21,6 +21,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/catalog/hook_slot.h"
+#include "telvo/db/catalog/logged_write_notifier.h"
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/foundation/string_data.h"
 
@@ -40,7 +41,9 @@ public:
     // command document, ns "<db>.$cmd") or "n"; o2 the selection of an
     // update, b the upsert or just-one flag, fullObj the document after an
     // update. Whether or not an entry is written, a write to a namespace
-    // holding ".system.js" notifies that stored functions changed.
+    // holding ".system.js" notifies that stored functions changed, and
+    // every report is handed to the logged-write handler; an observer that
+    // writes entries calls this base after its own work.
     virtual void logOp(const char* op,
                        const char* ns,
                        const BSONObj& obj,
@@ -48,14 +51,13 @@ public:
                        bool* b,
                        bool fromMigrate,
                        const BSONObj* fullObj) {
-        (void)op;
-        (void)obj;
         (void)o2;
         (void)b;
         (void)fromMigrate;
         (void)fullObj;
         if (StringData(ns).find(".system.js") != StringData::npos)
             notifyStoredFunctionsChanged();
+        notifyLoggedWrite(op, ns, obj);
     }
 
     // db is about to close: a cached oplog collection of it must be

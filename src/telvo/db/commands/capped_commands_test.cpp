@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "telvo/db/catalog/create_collection.h"
+#include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/unittest/bson_doc.h"
+
+namespace telvo {
+namespace {
+
+class CappedCommandsTest : public unittest::CommandTest {
+protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        for (int i = 0; i < 20; ++i)
+            insert("test.c", DOC("_id" << i << "pad" << std::string(100, 'x')));
+    }
+    static void insert(const std::string& ns, const BSONObj& doc) {
+        DBDirectClient client(DirectPrivilege::kInternal);
+        client.insert(ns, doc);
+    }
+    static long long count(const std::string& ns) {
+        DBDirectClient client(DirectPrivilege::kInternal);
+        return client.count(ns);
+    }
+    static BSONObj namespaceEntry(const std::string& ns) {
+        DBDirectClient client(DirectPrivilege::kInternal);
+        BSONObjBuilder q;
+        q.append("name", ns);
+        return client.findOne("test.system.namespaces", Query(q.obj()));
+    }
+    static bool isCapped(const std::string& ns) {
+        Client::ReadContext ctx(ns);
+        Collection* collection = ctx.ctx().db()->getCollection(ns);
+        return collection && collection->isCapped();
+    }
+};
+
+TEST_F(CappedCommandsTest, CloneCopiesIntoANewCappedCollectionAndLeavesTheSource) {
+    EXPECT_EQ(run("{cloneCollectionAsCapped: 'c', toCollection: 'k', size: 100000}").toString(), "{ ok: 1.0 }");
+    EXPECT_TRUE(isCapped("test.k"));
+    EXPECT_EQ(count("test.k"), 20);
+    EXPECT_EQ(count("test.c"), 20);
+    const BSONObj again = run("{cloneCollectionAsCapped: 'c', toCollection: 'k', size: 100000}");
+    EXPECT_EQ(again.getField("errmsg").str(), "to collection already exists");
+    EXPECT_EQ(count("test.k"), 20);
+    EXPECT_EQ(run("{cloneCollectionAsCapped: 'nothere', toCollection: 'k2', size: 1000}").getField("errmsg").str(),
+              "source collection test.nothere does not exist");
+}
+
+TEST_F(CappedCommandsTest, MalformedRequestsAreInvalidSpecs) {
+    for (const char* request : {"{convertToCapped: 'c', size: '1000'}", "{convertToCapped: '', size: 1000}",
+                                "{cloneCollectionAsCapped: 'c', toCollection: 'k', size: 0}"})
+        EXPECT_EQ(run(request).getField("errmsg").str(), "invalid command spec") << request;
+}
+
+TEST_F(CappedCommandsTest, ConvertReplacesTheCollectionWithoutTheTemporaryMark) {
+    // A leftover of an earlier failed attempt is dropped first.
+    insert("test.tmp.convertToCapped.c", DOC("_id" << 1));
+    EXPECT_EQ(run("{convertToCapped: 'c', size: 100000}").toString(), "{ ok: 1.0 }");
+    EXPECT_TRUE(isCapped("test.c"));
+    EXPECT_EQ(count("test.c"), 20);
+    EXPECT_FALSE(namespaceEntry("test.c").getObjectField("options").hasFieldNamed("temp"))
+        << namespaceEntry("test.c");
+    EXPECT_TRUE(namespaceEntry("test.tmp.convertToCapped.c").isEmpty());
+}
+
+TEST_F(CappedCommandsTest, ADocumentTheCopyRefusesKeepsTheSource) {
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx("test.dups");
+        std::string errmsg;
+        ASSERT_TRUE(createCollectionWithOptions("test.dups", DOC("autoIndexId" << false), errmsg, false)) << errmsg;
+    }
+    insert("test.dups", DOC("_id" << 1 << "n" << 1));
+    insert("test.dups", DOC("_id" << 1 << "n" << 2));
+    const BSONObj reply = run("{convertToCapped: 'dups', size: 100000}");
+    EXPECT_EQ(reply.getField("ok").numberDouble(), 0) << reply;
+    EXPECT_FALSE(isCapped("test.dups"));
+    EXPECT_EQ(count("test.dups"), 2);
+    EXPECT_TRUE(namespaceEntry("test.tmp.convertToCapped.dups").isEmpty());
+}
+
+}  // namespace
+}  // namespace telvo
