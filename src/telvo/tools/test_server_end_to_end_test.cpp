@@ -2,69 +2,18 @@
 // test server, both built programs run as child processes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "telvo/bson/json.h"
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/platform/child_process.h"
+#include "telvo/tools/test_server_child_test_support.h"
 #include "telvo/tools/tool_child_test_support.h"
-#include "telvo/unittest/bounded_wait.h"
-#include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
 namespace {
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A test server on a port the system picks, over a data directory of its
-// own; it is asked to end with SIGTERM.
-class TestServer {
-public:
-    TestServer()
-        : _server(TELVO_TEST_SERVER_PATH,
-                  {"telvo_test_server", "--port", "0", "--dbpath", (_dir.path() / "data").string()},
-                  output()) {
-        EXPECT_TRUE(_server.started());
-        EXPECT_TRUE(unittest::waitUntil([&] { return fileText(output()).find('\n', portStart()) != std::string::npos; }))
-            << fileText(output());
-        const std::string text = fileText(output());
-        const std::size_t start = portStart();
-        if (start != std::string::npos)
-            _port = std::stoi(text.substr(start, text.find('\n', start) - start));
-    }
-
-    std::string host() const {
-        return "127.0.0.1:" + std::to_string(_port);
-    }
-    int stop() {
-        _server.terminate();
-        return _server.wait();
-    }
-    std::string log() const {
-        return fileText(output());
-    }
-
-private:
-    std::string output() const {
-        return (_dir.path() / "server.log").string();
-    }
-    std::size_t portStart() const {
-        const std::string text = fileText(output());
-        const std::size_t at = text.find("listening on port ");
-        return at == std::string::npos ? at : at + std::string("listening on port ").size();
-    }
-
-    unittest::TempDir _dir{"testserver"};
-    platform::BackgroundChild _server;
-    int _port = 0;
-};
+using unittest::TestServer;
 
 TEST(TestServerEndToEndTest, TheToolConnectsAndTheServerEndsInOrderOnSigterm) {
     TestServer server;
@@ -105,6 +54,24 @@ TEST(TestServerEndToEndTest, CommandsAnswerOverTheMessagingPort) {
     EXPECT_EQ(11000, gle.getField("code").numberInt()) << gle.toString();
     EXPECT_EQ(1.0, gle.getField("ok").numberDouble());
     EXPECT_EQ(0, server.stop()) << server.log();
+}
+
+TEST(TestServerEndToEndTest, TheShutdownCommandEndsTheServerInOrder) {
+    TestServer server;
+    DBClientConnection connection;
+    std::string errmsg;
+    ASSERT_TRUE(connection.connect(HostAndPort("127.0.0.1", server.port()), errmsg)) << errmsg;
+    BSONObj reply;
+    connection.runCommand("test", fromjson("{shutdown: 1}"), reply);
+    EXPECT_EQ("shutdown may only be run against the admin database.", reply.getField("errmsg").str());
+    // A successful shutdown sends no reply: the connection ends instead.
+    try {
+        connection.runCommand("admin", fromjson("{shutdown: 1}"), reply);
+    } catch (const DBException&) {
+    }
+    EXPECT_EQ(0, server.wait()) << server.log();
+    EXPECT_NE(std::string::npos, server.log().find("terminating, shutdown command received")) << server.log();
+    EXPECT_NE(std::string::npos, server.log().find("dbexit: shutdown called")) << server.log();
 }
 
 TEST(TestServerEndToEndTest, NothingListeningEndsTheToolWith255) {

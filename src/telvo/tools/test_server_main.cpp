@@ -7,7 +7,7 @@
 // It listens on 127.0.0.1:P (port 0: one the system picks), serves every connection on a thread of its own
 // through the request dispatcher (so commands run through the command
 // dispatcher), and ends through the orderly exit when it gets SIGTERM or
-// SIGINT. With --auth the authorization manager enforces authorization.
+// SIGINT, or a shutdown command. With --auth the authorization manager enforces authorization.
 // It prints "listening on port <port>" on standard output once it accepts.
 #include <filesystem>
 #include <iostream>
@@ -33,6 +33,7 @@
 #include "telvo/util/net/listen.h"
 #include "telvo/util/net/message.h"
 #include "telvo/util/net/message_port.h"
+#include "telvo/util/options/server_options.h"
 
 namespace telvo {
 namespace {
@@ -117,6 +118,8 @@ int runServer(int argc, char** argv) {
         return 1;
     }
     const unsigned port = listener->boundAddresses().front().getPort();
+    // The port this server answers on, as "localhost:<port>" names it.
+    serverGlobalParams.port = static_cast<int>(port);
     platform::startThread([listener] { listener->runAcceptLoop(); }).detach();
     std::cout << "listening on port " << port << std::endl;
 
