@@ -7,7 +7,7 @@
 // It listens on 127.0.0.1:P (port 0: one the system picks), serves every connection on a thread of its own
 // through the request dispatcher (so commands run through the command
 // dispatcher), and ends through the orderly exit when it gets SIGTERM or
-// SIGINT, or a shutdown command. With --auth the authorization manager enforces authorization.
+// SIGINT, or a shutdown command. Exhaust cursors stream their batches. With --auth the authorization manager enforces authorization.
 // It prints "listening on port <port>" on standard output once it accepts.
 #include <filesystem>
 #include <iostream>
@@ -74,8 +74,21 @@ void serveConnection(MessagingPort* rawPort) {
                 lastError.startRequest(request.operation(), le);
             DbResponse result;
             processRequest(request, result, port->remote());
-            if (result.response)
+            while (result.response) {
                 port->reply(request, *result.response, result.responseTo);
+                // An exhaust cursor: its following batches go out unasked,
+                // each answering the reply before it.
+                const long long cursorId = QueryResult(reinterpret_cast<char*>(result.response->header())).cursorId();
+                if (result.exhaustNS.empty() || cursorId == 0)
+                    break;
+                const int previousReplyId = result.response->header()->id();
+                const std::string exhaustNS = result.exhaustNS;
+                request.reset();
+                assembleGetMoreRequest(exhaustNS, 0, 0, cursorId, request);
+                result = DbResponse();
+                processRequest(request, result, port->remote());
+                result.responseTo = previousReplyId;
+            }
             request.reset();
         }
     } catch (const DBException& e) {
