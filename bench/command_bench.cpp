@@ -15,9 +15,6 @@
 #include "bench_data_directory.h"
 #include "bench_sqlite.h"
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/auth/authorization_manager.h"
-#include "telvo/db/auth/authorization_manager_global.h"
-#include "telvo/db/auth/authz_manager_external_state_mock.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/ops/dbdirectclient.h"
@@ -28,16 +25,6 @@ namespace {
 
 constexpr int kCountedDocuments = 1000;
 constexpr const char* kCountNs = "commandbench.counted";
-
-// Commands check authorization through the process's manager: one,
-// enforcing nothing, installed on first use and kept.
-void ensureAuthorizationManager() {
-    static const bool installed = [] {
-        setGlobalAuthorizationManager(new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>()));
-        return true;
-    }();
-    (void)installed;
-}
 
 // The process's data directory starts empty: the collection is filled once.
 void ensureCountedCollection(DBDirectClient& direct) {
@@ -52,7 +39,7 @@ void ensureCountedCollection(DBDirectClient& direct) {
 }
 
 void runCommandBench(benchmark::State& state, const BSONObj& command, const char* db) {
-    ensureAuthorizationManager();
+    ensureBenchAuthorizationManager();
     BenchClient client("commandbench");
     UsingDataDirectory directory;
     DBDirectClient direct(DirectPrivilege::kInternal);
