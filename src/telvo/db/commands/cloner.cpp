@@ -24,6 +24,7 @@
 #include "telvo/db/storage/repair_database.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/options/server_options.h"
@@ -333,9 +334,14 @@ bool Cloner::cloneDatabase(Client::Context& context,
             massert(10290, "bad system.namespaces object " + entry.toString(), !nameElement.eoo());
             verify(nameElement.type() == String);
             const std::string name = nameElement.str();
-            if (name.find(".system.") != std::string::npos && !isSystemCollectionCopied(name)) {
-                LOG(2) << "\t\t not cloning because system collection";
-                continue;
+            if (name.find(".system.") != std::string::npos) {
+                if (!isSystemCollectionCopied(name)) {
+                    LOG(2) << "\t\t not cloning because system collection";
+                    continue;
+                }
+                // Script scopes reload the stored functions the copy brings.
+                if (name.find(".system.js") != std::string::npos)
+                    notifyStoredFunctionsChanged();
             }
             if (name.find('$') != std::string::npos && !isOplogName(name)) {
                 LOG(2) << "\t\t not cloning because has $ ";

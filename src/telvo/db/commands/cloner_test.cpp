@@ -10,6 +10,7 @@
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/options/server_options.h"
 
@@ -110,6 +111,56 @@ TEST_F(ClonerCredentialsTest, FromThisServerNeedsNoConnection) {
     EXPECT_TRUE(clonerSourceIsThisServer("127.0.0.1:" + std::to_string(serverGlobalParams.port)));
     EXPECT_FALSE(clonerSourceIsThisServer("127.0.0.2:" + std::to_string(serverGlobalParams.port)));
     EXPECT_FALSE(clonerSourceIsThisServer("localhost"));
+}
+
+int storedFunctionNotices = 0;
+void countStoredFunctionNotice() {
+    ++storedFunctionNotices;
+}
+
+class ClonerFromThisServerTest : public unittest::CommandTest {};
+
+TEST_F(ClonerFromThisServerTest, CopiesDataIndexesAndTheTravellingSystemCollections) {
+    DBDirectClient direct(DirectPrivilege::kInternal);
+    for (int i = 0; i < 300; ++i)
+        direct.insert("csrc.c", BSONObjBuilder().append("_id", i).append("a", i % 3).obj());
+    direct.ensureIndex("csrc.c", fromjson("{a: 1}"));
+    direct.insert("csrc.system.js", fromjson("{_id: 'f', value: 1}"));
+    direct.insert("csrc.ignored", fromjson("{_id: 1}"));
+    direct.ensureIndex("csrc.ignored", fromjson("{b: 1}"));
+
+    ClonerOptions options;
+    options.fromDatabase = "csrc";
+    options.logToOplog = false;
+    options.collsToIgnore.insert("csrc.ignored");
+    const StoredFunctionsChangedHandler previous = setStoredFunctionsChangedHandler(countStoredFunctionNotice);
+    storedFunctionNotices = 0;
+    std::string errmsg;
+    std::set<std::string> cloned;
+    bool ok = false;
+    {
+        Lock::GlobalWrite lock;
+        Client::Context context("cdst");
+        ok = cloneFrom(context, "127.0.0.1:" + std::to_string(serverGlobalParams.port), options, errmsg, nullptr,
+                       &cloned);
+    }
+    setStoredFunctionsChangedHandler(previous);
+    ASSERT_TRUE(ok) << errmsg;
+    EXPECT_EQ((std::set<std::string>{"csrc.c", "csrc.system.js"}), cloned);
+    // One when the listing names the stored functions, one for their insert.
+    EXPECT_EQ(2, storedFunctionNotices);
+    EXPECT_EQ(300u, direct.count("cdst.c"));
+    EXPECT_EQ(100u, direct.count("cdst.c", fromjson("{a: 2}")));
+    EXPECT_EQ(1u, direct.count("cdst.system.js"));
+    EXPECT_EQ(0u, direct.count("cdst.ignored"));
+    const BSONObj spec = direct.findOne("cdst.system.indexes", Query(fromjson("{name: 'a_1'}")));
+    EXPECT_EQ("cdst.c", spec.getField("ns").str()) << spec;
+    EXPECT_TRUE(direct.findOne("cdst.system.indexes", Query(fromjson("{ns: 'cdst.ignored'}"))).isEmpty());
+
+    Lock::GlobalWrite lock;
+    Client::Context context("csrc");
+    EXPECT_FALSE(cloneFrom(context, "localhost:" + std::to_string(serverGlobalParams.port), options, errmsg));
+    EXPECT_EQ("can't clone from self (localhost).", errmsg);
 }
 
 }  // namespace
