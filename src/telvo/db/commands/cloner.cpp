@@ -11,6 +11,7 @@
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_manager_global.h"
 #include "telvo/db/auth/internal_user.h"
+#include "telvo/db/credential_namespace.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/create_collection.h"
 #include "telvo/db/catalog/database.h"
@@ -200,7 +201,8 @@ public:
             const StatusWith<DiskLoc> inserted = collection->insertDocument(doc, true);
             if (!inserted.isOK()) {
                 error() << "error: exception cloning object in " << sourceNamespace << ' '
-                        << inserted.getStatus().toString() << " obj:" << doc;
+                        << inserted.getStatus().toString()
+                        << " obj:" << documentTextForNamespace(targetNamespace, doc);
                 uassertFailed(inserted.getStatus().code(), inserted.getStatus().reason());
             }
             if (logToOplog)

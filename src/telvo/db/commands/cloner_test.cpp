@@ -12,6 +12,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/unittest/log_capture.h"
 #include "telvo/util/options/server_options.h"
 
 namespace telvo {
@@ -161,6 +162,27 @@ TEST_F(ClonerFromThisServerTest, CopiesDataIndexesAndTheTravellingSystemCollecti
     Client::Context context("csrc");
     EXPECT_FALSE(cloneFrom(context, "localhost:" + std::to_string(serverGlobalParams.port), options, errmsg));
     EXPECT_EQ("can't clone from self (localhost).", errmsg);
+}
+
+TEST_F(ClonerFromThisServerTest, AFailedInsertOfCredentialsLogsNoSecret) {
+    DBDirectClient direct(DirectPrivilege::kInternal);
+    direct.insert("usrc.system.users", fromjson("{_id: 'u', user: 'u', db: 'usrc', credentials: "
+                                                 "{'TELVODB-CR': 'secret-digest'}, roles: []}"));
+    direct.insert("udst.system.users", fromjson("{_id: 'u', user: 'u', db: 'udst', credentials: "
+                                                 "{'TELVODB-CR': 'other'}, roles: []}"));
+    ClonerOptions options;
+    options.fromDatabase = "usrc";
+    options.logToOplog = false;
+    std::string errmsg;
+    unittest::LogCapture logs;
+    {
+        Lock::GlobalWrite lock;
+        Client::Context context("udst");
+        EXPECT_THROW(cloneFrom(context, "127.0.0.1:" + std::to_string(serverGlobalParams.port), options, errmsg),
+                     UserException);
+    }
+    EXPECT_EQ(1, logs.count("error: exception cloning object in usrc.system.users"));
+    EXPECT_EQ(0, logs.count("secret-digest"));
 }
 
 }  // namespace
