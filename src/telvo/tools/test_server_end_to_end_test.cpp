@@ -2,91 +2,21 @@
 // test server, both built programs run as child processes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "telvo/bson/json.h"
 #include "telvo/client/auth_helpers.h"
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/platform/child_process.h"
+#include "telvo/tools/test_server_child_test_support.h"
 #include "telvo/tools/tool_child_test_support.h"
-#include "telvo/unittest/bounded_wait.h"
-#include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
 namespace {
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The user the servers with authorization know: u of database "test",
-// password p, allowed to read and write "test".
-const char* const kServerUser = "u";
-const char* const kServerPassword = "p";
-
-// A test server on a port the system picks, over a data directory of its
-// own; it is asked to end with SIGTERM. With authorization on, the data
-// directory is made beforehand with the library, holding the stored user
-// and the collection test.c.
-class TestServer {
-public:
-    explicit TestServer(bool auth = false)
-        : _prepared(!auth || storeServerUser(_dir)),
-          _server(TELVO_TEST_SERVER_PATH, serverArguments(auth), output()) {
-        EXPECT_TRUE(_prepared);
-        EXPECT_TRUE(_server.started());
-        EXPECT_TRUE(unittest::waitUntil([&] { return fileText(output()).find('\n', portStart()) != std::string::npos; }))
-            << fileText(output());
-        const std::string text = fileText(output());
-        const std::size_t start = portStart();
-        if (start != std::string::npos)
-            _port = std::stoi(text.substr(start, text.find('\n', start) - start));
-    }
-
-    std::string host() const {
-        return "127.0.0.1:" + std::to_string(_port);
-    }
-    int stop() {
-        _server.terminate();
-        return _server.wait();
-    }
-    std::string log() const {
-        return fileText(output());
-    }
-
-private:
-    static bool storeServerUser(const unittest::TempDir& dir) {
-        const platform::ChildProcessResult made = unittest::runProgram(
-            TELVO_MAKE_DATADIR_PATH, {"--user", "test", kServerUser, passwordDigest(kServerUser, kServerPassword),
-                                      (dir.path() / "data").string(), "test.c"});
-        EXPECT_EQ(0, made.exitCode) << made.standardError;
-        return made.exitCode == 0;
-    }
-    std::vector<std::string> serverArguments(bool auth) const {
-        std::vector<std::string> args = {"telvo_test_server", "--port", "0", "--dbpath", (_dir.path() / "data").string()};
-        if (auth)
-            args.push_back("--auth");
-        return args;
-    }
-    std::string output() const {
-        return (_dir.path() / "server.log").string();
-    }
-    std::size_t portStart() const {
-        const std::string text = fileText(output());
-        const std::size_t at = text.find("listening on port ");
-        return at == std::string::npos ? at : at + std::string("listening on port ").size();
-    }
-
-    unittest::TempDir _dir{"testserver"};
-    const bool _prepared;
-    platform::BackgroundChild _server;
-    int _port = 0;
-};
+using unittest::kServerPassword;
+using unittest::kServerUser;
+using unittest::TestServer;
 
 TEST(TestServerEndToEndTest, TheToolConnectsAndTheServerEndsInOrderOnSigterm) {
     TestServer server;
@@ -137,6 +67,24 @@ TEST(TestServerEndToEndTest, CommandsAnswerOverTheMessagingPort) {
     EXPECT_EQ(0.0, unreplicated.getField("ok").numberDouble()) << unreplicated.toString();
     EXPECT_EQ("cannot use 'w' > 1 when a host is not replicated", unreplicated.getField("errmsg").str());
     EXPECT_EQ(0, server.stop()) << server.log();
+}
+
+TEST(TestServerEndToEndTest, TheShutdownCommandEndsTheServerInOrder) {
+    TestServer server;
+    DBClientConnection connection;
+    std::string errmsg;
+    ASSERT_TRUE(connection.connect(HostAndPort("127.0.0.1", server.port()), errmsg)) << errmsg;
+    BSONObj reply;
+    connection.runCommand("test", fromjson("{shutdown: 1}"), reply);
+    EXPECT_EQ("shutdown may only be run against the admin database.", reply.getField("errmsg").str());
+    // A successful shutdown sends no reply: the connection ends instead.
+    try {
+        connection.runCommand("admin", fromjson("{shutdown: 1}"), reply);
+    } catch (const DBException&) {
+    }
+    EXPECT_EQ(0, server.wait()) << server.log();
+    EXPECT_NE(std::string::npos, server.log().find("terminating, shutdown command received")) << server.log();
+    EXPECT_NE(std::string::npos, server.log().find("dbexit: shutdown called")) << server.log();
 }
 
 TEST(TestServerEndToEndTest, NothingListeningEndsTheToolWith255) {

@@ -7,8 +7,9 @@
 // It listens on 127.0.0.1:P (port 0: one the system picks), serves every connection on a thread of its own
 // through the request dispatcher (so commands run through the command
 // dispatcher), and ends through the orderly exit when it gets SIGTERM or
-// SIGINT. Authorization data is read from the data directory, as a data
-// server reads it; with --auth the authorization manager enforces it, so a
+// SIGINT, or a shutdown command. Exhaust cursors stream their batches.
+// Authorization data is read from the data directory, as a data server
+// reads it; with --auth the authorization manager enforces it, so a
 // connection must authenticate as a stored user before it may read or
 // write.
 // It prints "listening on port <port>" on standard output once it accepts.
@@ -37,6 +38,7 @@
 #include "telvo/util/net/listen.h"
 #include "telvo/util/net/message.h"
 #include "telvo/util/net/message_port.h"
+#include "telvo/util/options/server_options.h"
 
 namespace telvo {
 namespace {
@@ -82,8 +84,21 @@ void serveConnection(MessagingPort* rawPort) {
                 lastError.startRequest(request.operation(), le);
             DbResponse result;
             processRequest(request, result, port->remote());
-            if (result.response)
+            while (result.response) {
                 port->reply(request, *result.response, result.responseTo);
+                // An exhaust cursor: its following batches go out unasked,
+                // each answering the reply before it.
+                const long long cursorId = QueryResult(reinterpret_cast<char*>(result.response->header())).cursorId();
+                if (result.exhaustNS.empty() || cursorId == 0)
+                    break;
+                const int previousReplyId = result.response->header()->id();
+                const std::string exhaustNS = result.exhaustNS;
+                request.reset();
+                assembleGetMoreRequest(exhaustNS, 0, 0, cursorId, request);
+                result = DbResponse();
+                processRequest(request, result, port->remote());
+                result.responseTo = previousReplyId;
+            }
             request.reset();
         }
     } catch (const DBException& e) {
@@ -141,6 +156,8 @@ int runServer(int argc, char** argv) {
         return 1;
     }
     const unsigned port = listener->boundAddresses().front().getPort();
+    // The port this server answers on, as "localhost:<port>" names it.
+    serverGlobalParams.port = static_cast<int>(port);
     platform::startThread([listener] { listener->runAcceptLoop(); }).detach();
     std::cout << "listening on port " << port << std::endl;
 

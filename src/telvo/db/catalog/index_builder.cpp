@@ -38,14 +38,14 @@ public:
 
 // The number and recorded spec of the first active, not yet killed
 // operation of another client whose description matches; false when none.
-bool findMatchingBuild(const Matcher2& matcher, unsigned* opNum, BSONObj* spec) {
+bool findMatchingBuild(const std::function<bool(const BSONObj&)>& matches, unsigned* opNum, BSONObj* spec) {
     const Client::LockedRegistry registry;
     Client* const self = &cc();
     for (Client* client : registry.clients()) {
         if (client == self)
             continue;
         CurOp* const op = client->curop();
-        if (!op || !op->active() || op->killPending() || !matcher.matches(op->description()))
+        if (!op || !op->active() || op->killPending() || !matches(op->description()))
             continue;
         *opNum = op->opNum();
         *spec = op->query();
@@ -106,11 +106,17 @@ void IndexBuilder::restartIndexBuilds(const std::vector<BSONObj>& indexesToBuild
 std::vector<BSONObj> IndexBuilder::killMatchingIndexBuilds(const BSONObj& criteria) {
     verify(Lock::somethingWriteLocked());
     const Matcher2 matcher(criteria);
+    return killMatchingIndexBuilds([&](const BSONObj& description) { return matcher.matches(description); });
+}
+
+std::vector<BSONObj> IndexBuilder::killMatchingIndexBuilds(
+    const std::function<bool(const BSONObj& description)>& matches) {
+    verify(Lock::somethingWriteLocked());
     std::vector<BSONObj> halted;
     unsigned opNum = 0;
     BSONObj spec;
     // A killed operation no longer matches, so each build is halted once.
-    while (findMatchingBuild(matcher, &opNum, &spec)) {
+    while (findMatchingBuild(matches, &opNum, &spec)) {
         killCurrentOp.kill(opNum);
         log() << "halting index build: " << spec;
         halted.push_back(spec);

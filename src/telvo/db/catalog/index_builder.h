@@ -7,6 +7,7 @@
 // names is atomic, so builders may be made on any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,11 @@ public:
     // "Lock::somethingWriteLocked()" otherwise); its own operation is never
     // halted.
     static std::vector<BSONObj> killMatchingIndexBuilds(const BSONObj& criteria);
+    // The same with the test on the operation's description in code, for
+    // criteria that a match expression cannot state safely (a prefix of a
+    // name taken from a request).
+    static std::vector<BSONObj> killMatchingIndexBuilds(
+        const std::function<bool(const BSONObj& description)>& matches);
 
 private:
     const BSONObj _spec;

@@ -8,11 +8,11 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/client_context.h"
-#include "telvo/db/catalog/cloner.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/database_names.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/catalog/repair_cloner.h"
 #include "telvo/db/storage/repair_database.h"
 #include "telvo/util/options/server_options.h"
 #include "telvo/db/storage/storage_options.h"
@@ -52,17 +52,9 @@ bool cloneIntoReserved(const std::string& dbName, const std::string& reservedPat
     Client::Context ctx(dbName, reservedPath);
     verify(ctx.justCreated());
 
-    ClonerOptions options;
-    options.fromDatabase = dbName;
-    options.logToOplog = false;
-    options.slaveOk = false;
-    options.useReplAuth = false;
-    options.snapshot = false;
-    options.allowYield = false;
-    options.allowInterrupt = true;
     bool ok = false;
     try {
-        ok = cloneFrom(ctx, "localhost:" + std::to_string(serverGlobalParams.port), options, cloneError);
+        ok = repairCloner().cloneForRepair(ctx, dbName, cloneError);
     } catch (...) {
         Database::closeDatabase(dbName, reservedPath);
         throw;
