@@ -450,11 +450,11 @@ void writeUpgradeCheckSeeds(const fs::path& corpus, const SmallDatabase& files) 
     writeSeed(corpus, "upgrade_check", "data-file-header", encodePatches({header, firstExtent}));
 }
 
-// The index statistics target patches the same files; its seeds rewrite,
+// The storage inspection target patches the same files; its seeds rewrite,
 // unchanged, the start of each index bucket's extent and of its first
-// bucket, where the walk reads.
-void writeIndexStatsSeeds(const fs::path& corpus, const SmallDatabase& files) {
-    writeSeed(corpus, "index_stats", "unchanged", "");
+// bucket, where the index walk reads.
+void writeStorageInspectionSeeds(const fs::path& corpus, const SmallDatabase& files) {
+    writeSeed(corpus, "storage_inspection", "unchanged", "");
     // Extents begin on 4096-byte boundaries of the data file.
     constexpr std::size_t kExtentAlignment = 4096;
     constexpr std::size_t kBucketStartBytes = 256;
@@ -465,7 +465,7 @@ void writeIndexStatsSeeds(const fs::path& corpus, const SmallDatabase& files) {
             continue;
         const Patch same{1, static_cast<std::uint32_t>(at),
                          files.dataFile.substr(at, Extent::HeaderSize + kBucketStartBytes)};
-        writeSeed(corpus, "index_stats", "bucket-" + std::to_string(n++), encodePatches({same}));
+        writeSeed(corpus, "storage_inspection", "bucket-" + std::to_string(n++), encodePatches({same}));
     }
 }
 
@@ -500,7 +500,7 @@ int main(int argc, char** argv) {
         writeDispatcherRequestSeeds(corpus);
         writeUpdateDocumentSeeds(corpus);
         writeUpgradeCheckSeeds(corpus, files);
-        writeIndexStatsSeeds(corpus, files);
+        writeStorageInspectionSeeds(corpus, files);
         writeJournalSeeds(corpus);
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << std::endl;

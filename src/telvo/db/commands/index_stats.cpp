@@ -12,7 +12,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/commands/btree_inspector.h"
-#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/collection_read_command.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/structure/catalog/index_details.h"
@@ -69,16 +69,10 @@ std::string stringFieldOrEmpty(const BSONObj& obj, StringData name) {
     return e.type() == String ? e.str() : std::string();
 }
 
-class IndexStatsCmd final : public Command {
+class IndexStatsCmd final : public CollectionReadCommand {
 public:
-    IndexStatsCmd() : Command("indexStats") {}
+    IndexStatsCmd() : CollectionReadCommand("indexStats", ActionType::indexStats) {}
 
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
     void help(std::ostream& help) const override {
         help << "EXPERIMENTAL (UNSUPPORTED). "
              << "Provides detailed and aggregate information and statistics for a btree. "
@@ -90,18 +84,12 @@ public:
              << "aggregates statistics for the _id index for 'collection' and expands root "
              << "and the fifth child of root.";
     }
-    void addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj,
-                               std::vector<Privilege>* out) override {
-        out->push_back(Privilege(parseResourcePattern(dbname, cmdObj), ActionType::indexStats));
-    }
 
     bool run(const std::string& dbname, BSONObj& cmdObj, int, std::string& errmsg, BSONObjBuilder& result,
              bool) override {
         const BSONElement first = cmdObj.firstElement();
         const std::string ns = dbname + "." + (first.type() == String ? first.str() : std::string());
-        Client::Context* const context = cc().getContext();
-        Database* const db = context ? context->db() : nullptr;
-        verify(db);
+        Database* const db = &currentDatabase();
         if (!serverGlobalParams.quiet)
             log() << "CMD: indexStats " << ns;
         NamespaceDetails* const details = db->namespaceIndex().details(ns);

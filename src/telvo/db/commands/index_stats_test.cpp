@@ -24,12 +24,6 @@ namespace {
 using unittest::CommandTest;
 using Bucket1 = BtreeBucket<BtreeData_V1>;
 
-std::vector<BSONElement> elementsOf(const BSONObj& obj) {
-    std::vector<BSONElement> out;
-    for (BSONObjIterator it(obj); it.hasMore();)
-        out.push_back(it.next());
-    return out;
-}
 
 class IndexStatsTest : public CommandTest {
 protected:
@@ -99,7 +93,7 @@ TEST_F(IndexStatsTest, AOneBucketIndexReportsItsHeaderAndOneLevel) {
         EXPECT_EQ(1, overall.getField("numBuckets").numberInt());
         EXPECT_EQ(10, overall.getObjectField("keyCount").getField("max").numberInt());
         EXPECT_EQ(10 * 16 / 8154.0, overall.getObjectField("keyNodeRatio").getField("mean").numberDouble());
-        const std::vector<BSONElement> levels = elementsOf(reply.getField("perLevel").embeddedObject());
+        const std::vector<BSONElement> levels = unittest::elementsOf(reply.getField("perLevel").embeddedObject());
         ASSERT_EQ(1u, levels.size());
         EXPECT_EQ(1, levels[0].embeddedObject().getField("numBuckets").numberInt());
 
@@ -148,19 +142,19 @@ TEST_F(IndexStatsTest, ATwoLevelTreeExpandsTheRootAndOneChild) {
         ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.getField("errmsg");
         ASSERT_EQ(1, reply.getField("depth").numberInt());
         const int buckets = reply.getObjectField("overall").getField("numBuckets").numberInt();
-        const std::vector<BSONElement> levels = elementsOf(reply.getField("perLevel").embeddedObject());
+        const std::vector<BSONElement> levels = unittest::elementsOf(reply.getField("perLevel").embeddedObject());
         ASSERT_EQ(2u, levels.size());
         EXPECT_EQ(1, levels[0].embeddedObject().getField("numBuckets").numberInt());
         EXPECT_EQ(buckets - 1, levels[1].embeddedObject().getField("numBuckets").numberInt());
         EXPECT_EQ(1500, reply.getObjectField("overall").getObjectField("usedKeyCount").getField("mean").numberDouble() *
                             buckets);
 
-        const std::vector<BSONElement> expanded = elementsOf(reply.getField("expandedNodes").embeddedObject());
+        const std::vector<BSONElement> expanded = unittest::elementsOf(reply.getField("expandedNodes").embeddedObject());
         ASSERT_EQ(3u, expanded.size());
         const BSONObj rootEntry = expanded[0].embeddedObject().firstElement().embeddedObject();
         const int rootKeys = rootEntry.getObjectField("nodeInfo").getField("keyCount").numberInt();
         EXPECT_EQ(buckets - 1, rootEntry.getField("numBuckets").numberInt());
-        const std::vector<BSONElement> children = elementsOf(expanded[1].embeddedObject());
+        const std::vector<BSONElement> children = unittest::elementsOf(expanded[1].embeddedObject());
         ASSERT_EQ(static_cast<std::size_t>(rootKeys + 1), children.size());
         for (std::size_t i = 0; i < children.size(); ++i) {
             const BSONObj child = children[i].embeddedObject();
@@ -169,7 +163,7 @@ TEST_F(IndexStatsTest, ATwoLevelTreeExpandsTheRootAndOneChild) {
             EXPECT_EQ(1, child.getObjectField("nodeInfo").getField("depth").numberInt());
         }
         // Child 1 (1.9 truncated) is a leaf: its level lists no buckets below.
-        const std::vector<BSONElement> grandChildren = elementsOf(expanded[2].embeddedObject());
+        const std::vector<BSONElement> grandChildren = unittest::elementsOf(expanded[2].embeddedObject());
         EXPECT_EQ(static_cast<std::size_t>(
                       children[1].embeddedObject().getObjectField("nodeInfo").getField("keyCount").numberInt() + 1),
                   grandChildren.size());

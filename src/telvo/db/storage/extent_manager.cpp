@@ -444,6 +444,22 @@ StatusWith<const char*> ExtentManager::checkedRecordData(const DiskLoc& loc, int
     return reinterpret_cast<const Record*>(fileStart + ofs)->data();
 }
 
+StatusWith<const Extent*> ExtentManager::checkedExtentAt(const DiskLoc& loc) const {
+    const StatusWith<const char*> header = checkedRecordData(loc, Extent::HeaderSize - Record::HeaderSize);
+    if (!header.isOK())
+        return Status(header.getStatus().code(), "extent: " + header.getStatus().reason());
+    const auto* extent = reinterpret_cast<const Extent*>(header.getValue() - Record::HeaderSize);
+    const long long length = extent->length;
+    const long long fileLength = static_cast<long long>(_files[loc.a()]->mappedFile().length());
+    if (!extent->isOk() || length < Extent::HeaderSize || loc.getOfs() + length > fileLength) {
+        return Status(ErrorCode::InvalidLength, "bad extent at " + locationInFile(loc) + ": " +
+                                                    (extent->isOk() ? "a length of " + std::to_string(length) +
+                                                                          " does not fit the file"
+                                                                    : std::string("no extent signature")));
+    }
+    return extent;
+}
+
 std::string ExtentManager::locationInFile(const DiskLoc& loc) const {
     const int n = loc.isNull() ? -1 : loc.a();
     if (n < 0 || n >= numFiles() || !_files[n])

@@ -109,6 +109,11 @@ public:
     // inside that file. The failure's reason names the data file and the
     // location; nothing outside the file's mapping is read.
     StatusWith<const char*> checkedRecordData(const DiskLoc& loc, int dataLength) const;
+    // The extent at loc, a location read from a file that may be damaged:
+    // loc names an open data file, the whole extent (its stored length,
+    // header included) lies inside that file and its signature is sound.
+    // The failure's reason names the data file and the location.
+    StatusWith<const Extent*> checkedExtentAt(const DiskLoc& loc) const;
     // loc and, when loc names an open data file, that file's path: how
     // errors about a stored location name it.
     std::string locationInFile(const DiskLoc& loc) const;
