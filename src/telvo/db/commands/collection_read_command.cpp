@@ -6,7 +6,7 @@
 
 namespace telvo {
 
-Database& CollectionReadCommand::currentDatabase() {
+Database& commandDatabase() {
     Client::Context* const context = cc().getContext();
     Database* const db = context ? context->db() : nullptr;
     verify(db);

@@ -28,12 +28,12 @@ public:
         out->push_back(Privilege(parseResourcePattern(dbname, cmdObj), _action));
     }
 
-protected:
-    // The database the dispatcher opened for the run; never null there.
-    static Database& currentDatabase();
-
 private:
     const ActionType _action;
 };
+
+// The database the dispatcher opened for the run of a command whose lock
+// type asks for a lock; a failed assertion elsewhere.
+Database& commandDatabase();
 
 }  // namespace telvo

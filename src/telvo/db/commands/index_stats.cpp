@@ -89,7 +89,7 @@ public:
              bool) override {
         const BSONElement first = cmdObj.firstElement();
         const std::string ns = dbname + "." + (first.type() == String ? first.str() : std::string());
-        Database* const db = &currentDatabase();
+        Database* const db = &commandDatabase();
         if (!serverGlobalParams.quiet)
             log() << "CMD: indexStats " << ns;
         NamespaceDetails* const details = db->namespaceIndex().details(ns);

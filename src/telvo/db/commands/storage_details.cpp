@@ -417,7 +417,7 @@ public:
         const std::string ns = dbname + "." + (first.type() == String ? first.str() : std::string());
         if (!serverGlobalParams.quiet)
             log() << "CMD: storageDetails " << ns << ", analyze " << subcommand;
-        Database* const db = &currentDatabase();
+        Database* const db = &commandDatabase();
         Collection* const collection = db->getCollection(ns);
         if (!collection) {
             errmsg = "ns not found";
