@@ -96,7 +96,7 @@ namespace {
 }
 
 // The key at bytes, which may use no more than available bytes of the bucket.
-BSONObj inspectedKey(const BtreeData_V0*, const char* bytes, int available, const DiskLoc& bucketLoc) {
+BSONObj inspectedBucketKey(const BtreeData_V0*, const char* bytes, int available, const DiskLoc& bucketLoc) {
     const auto size = available >= kEmptyBSONObjSize ? loadUnaligned<std::int32_t>(bytes) : -1;
     if (size < kEmptyBSONObjSize || size > available ||
         !validateBSON(bytes, static_cast<std::uint64_t>(size)).isOK())
@@ -104,13 +104,13 @@ BSONObj inspectedKey(const BtreeData_V0*, const char* bytes, int available, cons
     return BSONObj(bytes);
 }
 
-BSONObj inspectedKey(const BtreeData_V1*, const char* bytes, int available, const DiskLoc& bucketLoc) {
+BSONObj inspectedBucketKey(const BtreeData_V1*, const char* bytes, int available, const DiskLoc& bucketLoc) {
     if (KeyV1::checkedDataSize(bytes, available) < 0)
         failDamagedBucket(bucketLoc, "a key does not fit the bucket or is not a key");
     return KeyV1(bytes).toBson();
 }
 
-std::uint64_t visitKey(const DiskLoc& loc) {
+std::uint64_t bucketVisitKey(const DiskLoc& loc) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(loc.a())) << 32) |
            static_cast<std::uint32_t>(loc.getOfs());
 }
@@ -145,7 +145,7 @@ private:
                               "damaged index: its head " + data.getStatus().reason());
             failDamagedBucket(parent, "a child link: " + data.getStatus().reason());
         }
-        if (!_visited.insert(visitKey(loc)).second)
+        if (!_visited.insert(bucketVisitKey(loc)).second)
             failDamagedBucket(loc, "the bucket is reached twice: the child links form a cycle");
         const Bucket& bucket = *reinterpret_cast<const Bucket*>(data.getValue());
         const long long n = bucket.n, emptySize = bucket.emptySize, topSize = bucket.topSize;
@@ -161,7 +161,7 @@ private:
         const int ofs = bucket.k(slot).keyOffset;
         if (ofs < 0 || ofs >= kBodyBytes)
             failDamagedBucket(loc, "a key offset of " + std::to_string(ofs));
-        return inspectedKey(static_cast<const V*>(nullptr), bucket.data + ofs, kBodyBytes - ofs, loc);
+        return inspectedBucketKey(static_cast<const V*>(nullptr), bucket.data + ofs, kBodyBytes - ofs, loc);
     }
 
     void inspectBucket(const DiskLoc& loc, const DiskLoc& parent, unsigned depth, int childNum,

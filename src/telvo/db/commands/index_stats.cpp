@@ -33,7 +33,7 @@ struct IndexStatsParams {
 
 // A number's value as a 32-bit integer: a double truncated toward zero, a
 // 64-bit integer by its low 32 bits.
-int truncatedInt32(const BSONElement& e) {
+int indexStatsInt32(const BSONElement& e) {
     if (e.type() == NumberDouble)
         return static_cast<int>(static_cast<long long>(e.numberDouble()));
     if (e.type() == NumberLong)
@@ -47,7 +47,7 @@ int indexSpecVersion(const BSONObj& spec) {
     if (v.type() == NumberInt)
         return v.numberInt();
     if (v.type() == NumberDouble || v.type() == NumberLong) {
-        const int version = truncatedInt32(v);
+        const int version = indexStatsInt32(v);
         uassert(14802, "index v field should be Integer type", version == 0);
         return 0;
     }
@@ -60,11 +60,11 @@ bool isIdKeyPattern(const BSONObj& keyPattern) {
     const BSONElement field = keyPattern.firstElement();
     if (std::string(field.fieldName()) != "_id" || !field.isNumber())
         return false;
-    const int direction = truncatedInt32(field);
+    const int direction = indexStatsInt32(field);
     return direction == 1 || direction == -1;
 }
 
-std::string stringFieldOrEmpty(const BSONObj& obj, StringData name) {
+std::string indexSpecStringField(const BSONObj& obj, StringData name) {
     const BSONElement e = obj.getField(name);
     return e.type() == String ? e.str() : std::string();
 }
@@ -117,7 +117,7 @@ public:
                     errmsg = "expandNodes must be an array of numbers";
                     return false;
                 }
-                params.expandNodes.push_back(truncatedInt32(node));
+                params.expandNodes.push_back(indexStatsInt32(node));
             }
         }
 
@@ -141,7 +141,7 @@ private:
             const IndexDetails& index = details->idx(i);
             const StatusWith<BSONObj> spec = db->getExtentManager().checkedDocumentAt(index.info);
             uassertStatusOK(spec.getStatus());
-            if (stringFieldOrEmpty(spec.getValue(), "name") == params.indexName) {
+            if (indexSpecStringField(spec.getValue(), "name") == params.indexName) {
                 found = &index;
                 foundSpec = spec.getValue();
             }
@@ -157,7 +157,7 @@ private:
         output.append("version", version);
         output.append("isIdIndex", isIdKeyPattern(keyPattern));
         output.append("keyPattern", keyPattern);
-        output.append("storageNs", stringFieldOrEmpty(foundSpec, "ns") + ".$" + params.indexName);
+        output.append("storageNs", indexSpecStringField(foundSpec, "ns") + ".$" + params.indexName);
 
         std::unique_ptr<BtreeInspector> inspector = makeBtreeInspector(version, params.expandNodes);
         if (!inspector) {

@@ -8,6 +8,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/database.h"
+#include "telvo/db/commands/btree_inspector.h"
 #include "telvo/db/commands/command_child_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
@@ -226,6 +227,42 @@ TEST_F(IndexStatsTest, ADamagedBucketIsAnErrorNamingTheDataFile) {
             damage("test.c", head, [&](Bucket1* b) { std::memcpy(static_cast<void*>(b), saved.data(), saved.size()); });
             EXPECT_EQ(1.0, run("{indexStats: 'c', index: '_id_'}").getField("ok").numberDouble()) << d.what;
         }
+    });
+}
+
+// A damaged tree whose buckets form one long chain without a cycle: the
+// walk stops at its depth limit instead of recursing on.
+TEST_F(IndexStatsTest, ATreeDeeperThanTheLimitIsAnError) {
+    unittest::expectInChild([&] {
+        startWithIndexStats();
+        fill("test.c", 12000);
+        std::vector<DiskLoc> buckets{headOf("test.c", 0)};
+        {
+            Lock::GlobalRead lk;
+            Client::Context ctx("test.c");
+            for (std::size_t i = 0; i < buckets.size(); ++i) {
+                const Bucket1* bucket = Bucket1::bucketAt(buckets[i]);
+                for (int slot = 0; slot <= bucket->nKeys(); ++slot) {
+                    const DiskLoc child = bucket->childForPos(slot);
+                    if (!child.isNull())
+                        buckets.push_back(child);
+                }
+            }
+        }
+        ASSERT_GT(buckets.size(), static_cast<std::size_t>(kMaxInspectedDepth + 1));
+        {
+            Lock::GlobalWrite lk;
+            Client::Context ctx("test.c");
+            for (std::size_t i = 0; i < buckets.size(); ++i) {
+                Bucket1* bucket = Bucket1::bucketForWrite(buckets[i]);
+                bucket->n = 0;
+                bucket->nextChild = i + 1 < buckets.size() ? CompactLoc(buckets[i + 1]) : CompactLoc();
+            }
+        }
+        const BSONObj reply = run("{indexStats: 'c', index: '_id_'}");
+        EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply;
+        EXPECT_NE(std::string::npos, errmsgOf(reply).find("deeper than 64 levels")) << reply;
+        EXPECT_NE(std::string::npos, errmsgOf(reply).find("test.0")) << reply;
     });
 }
 

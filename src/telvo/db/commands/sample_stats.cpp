@@ -89,12 +89,12 @@ double QuantileEstimator::quantile(int k) const {
 
 namespace {
 
-void appendExtremes(BSONObjBuilder& b, const BasicStats<double>& stats) {
+void appendSampleExtremes(BSONObjBuilder& b, const BasicStats<double>& stats) {
     b.append("min", stats.min());
     b.append("max", stats.max());
 }
 
-void appendExtremes(BSONObjBuilder& b, const BasicStats<unsigned>& stats) {
+void appendSampleExtremes(BSONObjBuilder& b, const BasicStats<unsigned>& stats) {
     b.append("min", static_cast<int>(stats.min()));
     b.append("max", static_cast<int>(stats.max()));
 }
@@ -106,7 +106,7 @@ void SampleStats<T>::appendBasicTo(BSONObjBuilder& b) const {
     b.append("count", static_cast<long long>(this->count()));
     b.append("mean", this->mean());
     b.append("stddev", this->stddev());
-    appendExtremes(b, *this);
+    appendSampleExtremes(b, *this);
 }
 
 template <class T>

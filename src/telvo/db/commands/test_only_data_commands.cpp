@@ -39,7 +39,7 @@ constexpr long long kMaxSleepMillis = 4294967295LL;
 // With neither "secs" nor "millis".
 constexpr long long kDefaultSleepMillis = 10000;
 
-std::string firstStringOrEmpty(const BSONObj& cmdObj) {
+std::string testCommandCollectionName(const BSONObj& cmdObj) {
     const BSONElement first = cmdObj.firstElement();
     return first.type() == String ? first.str() : std::string();
 }
@@ -57,7 +57,7 @@ public:
     }
     bool run(const std::string& dbname, BSONObj& cmdObj, int, std::string& errmsg, BSONObjBuilder& result,
              bool) override {
-        const std::string coll = firstStringOrEmpty(cmdObj);
+        const std::string coll = testCommandCollectionName(cmdObj);
         log() << "test only command godinsert invoked coll:" << coll;
         uassert(13049, "godinsert must specify a collection", !coll.empty());
         const std::string ns = dbname + "." + coll;
@@ -131,7 +131,7 @@ class CapTrunc final : public CappedTestCommand {
 public:
     CapTrunc() : CappedTestCommand("captrunc", false) {}
     bool run(const std::string& dbname, BSONObj& cmdObj, int, std::string&, BSONObjBuilder&, bool) override {
-        const std::string coll = firstStringOrEmpty(cmdObj);
+        const std::string coll = testCommandCollectionName(cmdObj);
         uassert(13416, "captrunc must specify a collection", !coll.empty());
         const std::string ns = dbname + "." + coll;
         const BSONElement nElement = cmdObj.getField("n");
@@ -169,11 +169,11 @@ public:
         BSONObjBuilder criteria;
         criteria.append("ns", dbname + ".system.indexes");
         criteria.append("op", "insert");
-        criteria.append("insert.ns", dbname + "." + firstStringOrEmpty(cmdObj));
+        criteria.append("insert.ns", dbname + "." + testCommandCollectionName(cmdObj));
         return IndexBuilder::killMatchingIndexBuilds(criteria.obj());
     }
     bool run(const std::string& dbname, BSONObj& cmdObj, int, std::string&, BSONObjBuilder&, bool) override {
-        const std::string coll = firstStringOrEmpty(cmdObj);
+        const std::string coll = testCommandCollectionName(cmdObj);
         uassert(13428, "emptycapped must specify a collection", !coll.empty());
         const std::string ns = dbname + "." + coll;
         Database& db = commandDatabase();
