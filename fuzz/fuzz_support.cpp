@@ -235,4 +235,13 @@ void SmallDatabase::writeTo(const fs::path& dir) const {
         fs::resize_file(dataPath, dataFileLength);
 }
 
+void installPatchedDatabase(const SmallDatabase& base, const std::uint8_t* data, std::size_t size,
+                            const ScratchDir& dir) {
+    dir.clear();
+    SmallDatabase files = base;
+    applyPatches(data, size, &files);
+    files.writeTo(dir.path());
+    storageGlobalParams.dbpath = dir.path().string();
+}
+
 }  // namespace telvo::fuzz

@@ -89,4 +89,9 @@ struct Patch {
 std::string encodePatches(const std::vector<Patch>& patches);
 void applyPatches(const std::uint8_t* data, std::size_t size, SmallDatabase* files);
 
+// Empties dir, writes base's files patched by the input into it and makes
+// it the data directory (storageGlobalParams.dbpath).
+void installPatchedDatabase(const SmallDatabase& base, const std::uint8_t* data, std::size_t size,
+                            const ScratchDir& dir);
+
 }  // namespace telvo::fuzz

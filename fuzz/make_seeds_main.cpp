@@ -450,6 +450,25 @@ void writeUpgradeCheckSeeds(const fs::path& corpus, const SmallDatabase& files) 
     writeSeed(corpus, "upgrade_check", "data-file-header", encodePatches({header, firstExtent}));
 }
 
+// The storage inspection target patches the same files; its seeds rewrite,
+// unchanged, the start of each index bucket's extent and of its first
+// bucket, where the index walk reads.
+void writeStorageInspectionSeeds(const fs::path& corpus, const SmallDatabase& files) {
+    writeSeed(corpus, "storage_inspection", "unchanged", "");
+    // Extents begin on 4096-byte boundaries of the data file.
+    constexpr std::size_t kExtentAlignment = 4096;
+    constexpr std::size_t kBucketStartBytes = 256;
+    int n = 0;
+    for (std::size_t at = 0; at + Extent::HeaderSize <= files.dataFile.size(); at += kExtentAlignment) {
+        const Extent* extent = reinterpret_cast<const Extent*>(files.dataFile.data() + at);
+        if (!extent->isOk() || extent->nsDiagnostic.toString().find(".$") == std::string::npos)
+            continue;
+        const Patch same{1, static_cast<std::uint32_t>(at),
+                         files.dataFile.substr(at, Extent::HeaderSize + kBucketStartBytes)};
+        writeSeed(corpus, "storage_inspection", "bucket-" + std::to_string(n++), encodePatches({same}));
+    }
+}
+
 }  // namespace
 }  // namespace telvo::fuzz
 
@@ -481,6 +500,7 @@ int main(int argc, char** argv) {
         writeDispatcherRequestSeeds(corpus);
         writeUpdateDocumentSeeds(corpus);
         writeUpgradeCheckSeeds(corpus, files);
+        writeStorageInspectionSeeds(corpus, files);
         writeJournalSeeds(corpus);
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << std::endl;

@@ -26,8 +26,9 @@ public:
 class ClusterActionCommand : public Command {
 public:
     // action is what the caller must hold on the cluster.
-    ClusterActionCommand(StringData name, const ActionType& action, bool adminOnly, bool webUI = false)
-        : Command(name, webUI), _action(action), _adminOnly(adminOnly) {}
+    ClusterActionCommand(StringData name, const ActionType& action, bool adminOnly, bool webUI = false,
+                         StringData oldName = StringData())
+        : Command(name, webUI, oldName), _action(action), _adminOnly(adminOnly) {}
     int lockType() const override {
         return 0;
     }

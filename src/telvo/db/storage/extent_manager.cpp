@@ -427,6 +427,39 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     return BSONObj(data);
 }
 
+StatusWith<const char*> ExtentManager::checkedRecordData(const DiskLoc& loc, int dataLength) const {
+    const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
+    if (n < 0 || n >= numFiles() || !_files[n])
+        return Status(ErrorCode::InvalidLength, "record location " + loc.toString() + " names no open data file");
+    const DataFile* df = _files[n].get();
+    const long long fileLength = static_cast<long long>(df->mappedFile().length());
+    const long long ofs = loc.getOfs();
+    if (dataLength < 0 || ofs < DataFileHeader::HeaderSize || ofs + Record::HeaderSize + dataLength > fileLength) {
+        return Status(ErrorCode::InvalidLength, "bad record at " + locationInFile(loc) + ": " +
+                                                    std::to_string(dataLength) +
+                                                    " bytes of data there lie outside the file of " +
+                                                    std::to_string(fileLength) + " bytes");
+    }
+    const char* const fileStart = static_cast<const char*>(static_cast<const void*>(df->header()));
+    return reinterpret_cast<const Record*>(fileStart + ofs)->data();
+}
+
+StatusWith<const Extent*> ExtentManager::checkedExtentAt(const DiskLoc& loc) const {
+    const StatusWith<const char*> header = checkedRecordData(loc, Extent::HeaderSize - Record::HeaderSize);
+    if (!header.isOK())
+        return Status(header.getStatus().code(), "extent: " + header.getStatus().reason());
+    const auto* extent = reinterpret_cast<const Extent*>(header.getValue() - Record::HeaderSize);
+    const long long length = extent->length;
+    const long long fileLength = static_cast<long long>(_files[loc.a()]->mappedFile().length());
+    if (!extent->isOk() || length < Extent::HeaderSize || loc.getOfs() + length > fileLength) {
+        return Status(ErrorCode::InvalidLength, "bad extent at " + locationInFile(loc) + ": " +
+                                                    (extent->isOk() ? "a length of " + std::to_string(length) +
+                                                                          " does not fit the file"
+                                                                    : std::string("no extent signature")));
+    }
+    return extent;
+}
+
 std::string ExtentManager::locationInFile(const DiskLoc& loc) const {
     const int n = loc.isNull() ? -1 : loc.a();
     if (n < 0 || n >= numFiles() || !_files[n])

@@ -103,6 +103,17 @@ public:
     // location; nothing outside the file's mapping is read. The document
     // points into the mapping.
     StatusWith<BSONObj> checkedDocumentAt(const DiskLoc& loc) const;
+    // The data of the record at loc, a location read from a file that may be
+    // damaged, checked before any of it is used: loc names an open data
+    // file and a record whose header and first dataLength bytes of data lie
+    // inside that file. The failure's reason names the data file and the
+    // location; nothing outside the file's mapping is read.
+    StatusWith<const char*> checkedRecordData(const DiskLoc& loc, int dataLength) const;
+    // The extent at loc, a location read from a file that may be damaged:
+    // loc names an open data file, the whole extent (its stored length,
+    // header included) lies inside that file and its signature is sound.
+    // The failure's reason names the data file and the location.
+    StatusWith<const Extent*> checkedExtentAt(const DiskLoc& loc) const;
     // loc and, when loc names an open data file, that file's path: how
     // errors about a stored location name it.
     std::string locationInFile(const DiskLoc& loc) const;

@@ -1,5 +1,6 @@
 #include "telvo/util/net/hostandport.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -32,6 +33,19 @@ void HostAndPort::init(const char* text) {
         _host = text;
         _port = -1;
     }
+}
+
+namespace {
+std::atomic<SelfDetector> registeredSelfDetector{nullptr};
+}  // namespace
+
+void setSelfDetector(SelfDetector detector) {
+    registeredSelfDetector.store(detector);
+}
+
+bool HostAndPort::isSelf() const {
+    const SelfDetector detector = registeredSelfDetector.load();
+    return detector ? detector(*this) : false;
 }
 
 }  // namespace telvo

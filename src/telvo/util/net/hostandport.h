@@ -68,11 +68,21 @@ public:
         return !(*this == other);
     }
 
+    // Whether the address reaches this very server, as the registered self
+    // detector decides; false in a process that registered none.
+    bool isSelf() const;
+
 private:
     void init(const char* text);
 
     std::string _host;
     int _port = -1;
 };
+
+// The answer of HostAndPort::isSelf. The command layer, which can ask a
+// server who it is, registers it while static objects are constructed;
+// it must be safe to call from any thread.
+using SelfDetector = bool (*)(const HostAndPort& address);
+void setSelfDetector(SelfDetector detector);
 
 }  // namespace telvo

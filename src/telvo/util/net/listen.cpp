@@ -83,6 +83,8 @@ Listener::Listener(const std::string& name, const std::string& ip, int port, boo
 Listener::~Listener() {
     const Listener* self = this;
     timeTracker.compare_exchange_strong(self, nullptr);
+    if (_setupSocketsSuccessful)
+        listenersWithSockets.fetch_sub(1);
 }
 
 void Listener::openListeningSockets() {
@@ -135,6 +137,8 @@ void Listener::openListeningSockets() {
         _socks.push_back(sock);
         closer.dismiss();
     }
+    if (!_setupSocketsSuccessful)
+        listenersWithSockets.fetch_add(1);
     _setupSocketsSuccessful = true;
 }
 

@@ -83,6 +83,12 @@ public:
         return tracker ? tracker->_elapsedTime.load(std::memory_order_relaxed) : 0;
     }
 
+    // Whether some listener of this process has set up its sockets and not
+    // been destroyed since: whether the process serves connections at all.
+    static bool anyListening() {
+        return listenersWithSockets.load() > 0;
+    }
+
 private:
     int _port;
     std::vector<SockAddr> _mine;
@@ -95,6 +101,7 @@ private:
     std::atomic<long long> _elapsedTime{0};
 
     static inline std::atomic<const Listener*> timeTracker{nullptr};
+    static inline std::atomic<int> listenersWithSockets{0};
 };
 
 // The listener's coarse clock while it counts time, else the monotonic clock

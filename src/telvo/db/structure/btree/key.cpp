@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/oid.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/unaligned.h"
 
 namespace telvo {
 
@@ -323,6 +325,44 @@ int KeyV1::dataSize() const {
         p += elementSize(p);
         if (!more)
             return static_cast<int>(p - _keyData);
+    }
+}
+
+int KeyV1::checkedDataSize(const char* keyData, int available) {
+    const auto* const start = reinterpret_cast<const unsigned char*>(keyData);
+    if (available < 1)
+        return -1;
+    if (*start == kBsonFormMarker) {
+        if (available < 1 + kEmptyBSONObjSize)
+            return -1;
+        const auto objectSize = loadUnaligned<std::int32_t>(keyData + 1);
+        if (objectSize < kEmptyBSONObjSize || objectSize > available - 1 ||
+            !validateBSON(keyData + 1, static_cast<std::uint64_t>(objectSize)).isOK())
+            return -1;
+        return objectSize + 1;
+    }
+    int used = 0;
+    for (;;) {
+        if (used >= available)
+            return -1;
+        const unsigned char* element = start + used;
+        switch (*element & kTypeCodeMask) {
+            case cminkey: case cnull: case cdouble: case cint: case clong: case coid:
+            case cfalse: case ctrue: case cdate: case cmaxkey:
+                break;
+            case cstring:
+            case cbindata:
+                if (used + 1 >= available)
+                    return -1;
+                break;
+            default:
+                return -1;
+        }
+        used += elementSize(element);
+        if (used > available)
+            return -1;
+        if ((*element & kHasMore) == 0)
+            return used;
     }
 }
 

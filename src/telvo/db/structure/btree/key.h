@@ -70,6 +70,10 @@ public:
 
     // The encoded length in bytes.
     int dataSize() const;
+    // The encoded length of the key at keyData when it is a sound key lying
+    // within the first available bytes, else -1: how keys read from a file
+    // that may be damaged are checked before use.
+    static int checkedDataSize(const char* keyData, int available);
 
     const char* data() const {
         return reinterpret_cast<const char*>(_keyData);
