@@ -8,6 +8,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/client/connpool_test_support.h"
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/db/auth/authorization_manager_test_support.h"
