@@ -1,0 +1,67 @@
+// For the tests of the query and write commands: makes the commands their
+// initializers register, once per process, when the test binary has not run
+// the initializer graph; a command fixture with them and the update
+// modifiers in place; and a reply with its error texts taken out, so that
+// replies can be compared whole. For tests only.
+#pragma once
+
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/write_commands.h"
+#include "telvo/db/ops/modifier_table.h"
+
+namespace telvo::unittest {
+
+inline void registerWriteCommandsOnce() {
+    static const bool registered = [] {
+        if (!Command::findCommand("insert")) {
+            new CmdInsert();
+            new CmdUpdate();
+            new CmdDelete();
+        }
+        return true;
+    }();
+    (void)registered;
+}
+
+class WriteCommandTest : public CommandTest {
+protected:
+    static void SetUpTestSuite() {
+        registerWriteCommandsOnce();
+    }
+    void SetUp() override {
+        CommandTest::SetUp();
+        ASSERT_TRUE(modifiertable::buildModifierTable(nullptr).isOK());
+    }
+};
+
+// The reply without its "errmsg" fields, at the top and in each entry of
+// "writeErrors" and "writeConcernError"; other fields keep their order.
+inline BSONObj withoutErrorTexts(const BSONObj& reply) {
+    BSONObjBuilder out;
+    BSONObjIterator it(reply);
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        const std::string name = e.fieldName();
+        if (name == "errmsg")
+            continue;
+        if (name == "writeErrors" && e.type() == Array) {
+            BSONArrayBuilder errors(out.subarrayStart(name));
+            BSONObjIterator entries(e.embeddedObject());
+            while (entries.hasMore())
+                errors.append(withoutErrorTexts(entries.next().embeddedObject()));
+            errors.done();
+        } else if (name == "writeConcernError" && e.type() == Object) {
+            out.append(name, withoutErrorTexts(e.embeddedObject()));
+        } else {
+            out.append(e);
+        }
+    }
+    return out.obj();
+}
+
+}  // namespace telvo::unittest
