@@ -2,7 +2,7 @@
 // in-process client and a client connection to a thread that serves the
 // dispatcher on a loopback messaging port. Each row of the table runs on a
 // fresh collection through each road, and both must give the row's reply
-// (its error texts aside) and leave the row's documents.
+// (its error texts and times aside) and leave the row's documents.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -25,7 +25,7 @@ struct CommandRoadCase {
     // The documents of test.c before the command.
     const char* before;
     const char* command;
-    // The reply without its "errmsg" fields.
+    // The reply without its "errmsg" and "timems" fields.
     const char* reply;
     // The documents of test.c afterwards, in _id order; null: not checked.
     const char* after;
@@ -92,6 +92,16 @@ const CommandRoadCase kCommandRoadCases[] = {
     {"findAndModifySortedUpsertNeedsQuery", "[]",
      "{findAndModify: 'c', query: {}, sort: {a: 1}, update: {$set: {a: 1}}, upsert: true}",
      "{code: 13330, ok: 0.0}", "[]"},
+    {"distinctNumbersCompareByValue", "[{_id: 1, a: 1}, {_id: 2, a: 1.0}, {_id: 3, a: '1'}]",
+     "{distinct: 'c', key: 'a'}",
+     "{values: [1, '1'], stats: {n: 3, nscanned: 3, nscannedObjects: 3, cursor: 'BasicCursor'}, ok: 1.0}",
+     nullptr},
+    {"distinctArraysAndQuery", "[{_id: 1, a: [3, 1, 3], x: 1}, {_id: 2, a: [{b: 1}], x: 2}, {_id: 3, a: 2, x: 1}]",
+     "{distinct: 'c', key: 'a', query: 5, q: {x: 1}}",
+     "{values: [1, 3, 2], stats: {n: 2, nscanned: 3, nscannedObjects: 3, cursor: 'BasicCursor'}, ok: 1.0}",
+     nullptr},
+    {"distinctMissingCollection", "[]", "{distinct: 'none', key: 'a'}",
+     "{values: [], stats: {n: 0, nscanned: 0, nscannedObjects: 0}, ok: 1.0}", nullptr},
 };
 
 enum class Road { kDirect, kPort };
@@ -128,8 +138,12 @@ TEST_P(CommandRoadsTest, EachRowGivesItsReplyOnThisRoad) {
     for (const CommandRoadCase& c : kCommandRoadCases) {
         SCOPED_TRACE(c.name);
         {
+            {
+                Lock::DBWrite lock("test.c");
+                Client::Context context("test.c");
+                ASSERT_TRUE(context.db()->dropCollection("test.c").isOK());
+            }
             DBDirectClient direct(DirectPrivilege::kSession);
-            direct.remove("test.c", Query());
             const BSONObj before = fromjson(std::string("{a: ") + c.before + "}");
             BSONObjIterator docs(before.getObjectField("a"));
             while (docs.hasMore())
@@ -141,7 +155,7 @@ TEST_P(CommandRoadsTest, EachRowGivesItsReplyOnThisRoad) {
             road->client().runCommand("test", fromjson(c.command), reply);
             reply = reply.getOwned();
         }
-        EXPECT_TRUE(unittest::sameDocument(fromjson(c.reply), unittest::withoutErrorTexts(reply)))
+        EXPECT_TRUE(unittest::sameDocument(fromjson(c.reply), unittest::withoutVaryingFields(reply)))
             << "full reply " << reply.toString();
         if (c.after) {
             const BSONObj after = fromjson(std::string("{a: ") + c.after + "}");

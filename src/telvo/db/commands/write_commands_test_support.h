@@ -1,7 +1,7 @@
 // For the tests of the query and write commands: makes the commands their
 // initializers register, once per process, when the test binary has not run
 // the initializer graph; a command fixture with them and the update
-// modifiers in place; and a reply with its error texts taken out, so that
+// modifiers in place; and a reply with what varies from run to run taken out, so that
 // replies can be compared whole. For tests only.
 #pragma once
 
@@ -39,24 +39,25 @@ protected:
     }
 };
 
-// The reply without its "errmsg" fields, at the top and in each entry of
-// "writeErrors" and "writeConcernError"; other fields keep their order.
-inline BSONObj withoutErrorTexts(const BSONObj& reply) {
+// The reply without what differs from run to run: its "errmsg" fields (at
+// the top and in each entry of "writeErrors" and "writeConcernError") and
+// the "timems" of its "stats"; other fields keep their order.
+inline BSONObj withoutVaryingFields(const BSONObj& reply) {
     BSONObjBuilder out;
     BSONObjIterator it(reply);
     while (it.hasMore()) {
         const BSONElement e = it.next();
         const std::string name = e.fieldName();
-        if (name == "errmsg")
+        if (name == "errmsg" || name == "timems")
             continue;
         if (name == "writeErrors" && e.type() == Array) {
             BSONArrayBuilder errors(out.subarrayStart(name));
             BSONObjIterator entries(e.embeddedObject());
             while (entries.hasMore())
-                errors.append(withoutErrorTexts(entries.next().embeddedObject()));
+                errors.append(withoutVaryingFields(entries.next().embeddedObject()));
             errors.done();
-        } else if (name == "writeConcernError" && e.type() == Object) {
-            out.append(name, withoutErrorTexts(e.embeddedObject()));
+        } else if ((name == "writeConcernError" || name == "stats") && e.type() == Object) {
+            out.append(name, withoutVaryingFields(e.embeddedObject()));
         } else {
             out.append(e);
         }
