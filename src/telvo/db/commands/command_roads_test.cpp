@@ -102,6 +102,7 @@ const CommandRoadCase kCommandRoadCases[] = {
      nullptr},
     {"distinctMissingCollection", "[]", "{distinct: 'none', key: 'a'}",
      "{values: [], stats: {n: 0, nscanned: 0, nscannedObjects: 0}, ok: 1.0}", nullptr},
+    {"geoNearWithoutGeoIndex", "[{_id: 1, loc: [0, 0]}]", "{geoNear: 'c', near: [0, 0]}", "{ok: 0.0}", nullptr},
 };
 
 enum class Road { kDirect, kPort };

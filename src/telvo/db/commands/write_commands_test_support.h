@@ -41,14 +41,14 @@ protected:
 
 // The reply without what differs from run to run: its "errmsg" fields (at
 // the top and in each entry of "writeErrors" and "writeConcernError") and
-// the "timems" of its "stats"; other fields keep their order.
+// the "timems" and "time" of its "stats"; other fields keep their order.
 inline BSONObj withoutVaryingFields(const BSONObj& reply) {
     BSONObjBuilder out;
     BSONObjIterator it(reply);
     while (it.hasMore()) {
         const BSONElement e = it.next();
         const std::string name = e.fieldName();
-        if (name == "errmsg" || name == "timems")
+        if (name == "errmsg" || name == "timems" || name == "time")
             continue;
         if (name == "writeErrors" && e.type() == Array) {
             BSONArrayBuilder errors(out.subarrayStart(name));
