@@ -7,6 +7,7 @@
 #include "telvo/db/auth/privilege.h"
 #include "telvo/db/auth/resource_pattern.h"
 #include "telvo/db/commands/batch_executor.h"
+#include "telvo/db/commands/command_namespace.h"
 #include "telvo/db/commands/write_concern_hook.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
@@ -18,20 +19,6 @@
 #include "telvo/foundation/global_initializer_registerer.h"
 
 namespace telvo {
-
-namespace {
-
-// The database name and the command's collection joined into a namespace,
-// with the user errors of a name that cannot be one.
-std::string writeCommandNamespace(const std::string& dbname, const std::string& collection) {
-    uassert(17235, "'.' is an invalid character in a database name", dbname.find('.') == std::string::npos);
-    uassert(17246, "Collection names cannot start with '.'", collection.empty() || collection[0] != '.');
-    const std::string ns = dbname + '.' + collection;
-    uassert(17295, "namespaces cannot have embedded null characters", ns.find('\0') == std::string::npos);
-    return ns;
-}
-
-}  // namespace
 
 WriteCmd::WriteCmd(StringData name, BatchedCommandRequest::BatchType writeType)
     : Command(name, false, StringData()), _writeType(writeType) {}
@@ -57,7 +44,7 @@ bool WriteCmd::run(const std::string& dbname, BSONObj& cmdObj, int options, std:
         return false;
     }
 
-    const std::string ns = writeCommandNamespace(dbname, request.getNS());
+    const std::string ns = commandNamespace(dbname, request.getNS());
     request.setNS(ns);
     const Status allowed = userAllowedWriteNS(ns);
     if (!allowed.isOK()) {
