@@ -11,6 +11,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/plan_cache_commands.h"
 #include "telvo/db/commands/write_commands.h"
 #include "telvo/db/ops/modifier_table.h"
 
@@ -28,10 +29,24 @@ inline void registerWriteCommandsOnce() {
     (void)registered;
 }
 
+inline void registerPlanCacheCommandsOnce() {
+    static const bool registered = [] {
+        if (!Command::findCommand("planCacheClear")) {
+            new PlanCacheListQueryShapes();
+            new PlanCacheClear();
+            new PlanCacheDrop();
+            new PlanCacheListPlans();
+        }
+        return true;
+    }();
+    (void)registered;
+}
+
 class WriteCommandTest : public CommandTest {
 protected:
     static void SetUpTestSuite() {
         registerWriteCommandsOnce();
+        registerPlanCacheCommandsOnce();
     }
     void SetUp() override {
         CommandTest::SetUp();
