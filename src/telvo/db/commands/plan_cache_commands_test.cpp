@@ -76,3 +76,46 @@ TEST_F(PlanCacheCommandsTest, Refusals) {
 
 }  // namespace
 }  // namespace telvo
+
+namespace telvo {
+namespace {
+
+class IndexFilterCommandsTest : public PlanCacheCommandsTest {};
+
+TEST_F(IndexFilterCommandsTest, SetReplacesListShowsClearRemoves) {
+    cacheAShape();
+    EXPECT_TRUE(unittest::sameDocument(fromjson("{filters: [], ok: 1.0}"), run("{planCacheListFilters: 'c'}")));
+    run("{planCacheSetFilter: 'c', query: {a: 1, b: 1}, indexes: [{a: 1}]}");
+    run("{planCacheSetFilter: 'c', query: {a: 1, b: 1}, sort: {}, indexes: [{b: 1}, {a: 1}]}");
+    EXPECT_TRUE(unittest::sameDocument(
+        fromjson("{filters: [{query: {a: 1, b: 1}, sort: {}, projection: {}, indexes: [{b: 1}, {a: 1}]}], ok: 1.0}"),
+        run("{planCacheListFilters: 'c'}")));
+    // The shape's cached plans went with the new filter.
+    EXPECT_EQ(4, run("{planCacheListPlans: 'c', query: {a: 1, b: 1}}").getField("code").numberInt());
+
+    EXPECT_EQ("sort or projection provided without query",
+              run("{planCacheClearFilters: 'c', sort: {a: 1}}").getField("errmsg").str());
+    EXPECT_TRUE(unittest::sameDocument(fromjson("{ok: 1.0}"), run("{planCacheClearFilters: 'c'}")));
+    EXPECT_TRUE(unittest::sameDocument(fromjson("{filters: [], ok: 1.0}"), run("{planCacheListFilters: 'c'}")));
+}
+
+TEST_F(IndexFilterCommandsTest, BadIndexLists) {
+    run("{insert: 'c', documents: [{_id: 0}]}");
+    const struct {
+        const char* command;
+        const char* errmsg;
+    } cases[] = {
+        {"{planCacheSetFilter: 'c', query: {a: 1}}", "required field indexes missing"},
+        {"{planCacheSetFilter: 'c', query: {a: 1}, indexes: {a: 1}}", "required field indexes must be an array"},
+        {"{planCacheSetFilter: 'c', query: {a: 1}, indexes: []}",
+         "required field indexes must contain at least one index"},
+        {"{planCacheSetFilter: 'c', query: {a: 1}, indexes: [{}]}", "index specification cannot be empty"},
+        {"{planCacheSetFilter: 'c', query: 5, indexes: ['a']}", "each item in indexes must be an object"},
+        {"{planCacheListFilters: 'none'}", "no such collection"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.errmsg, run(c.command).getField("errmsg").str()) << c.command;
+}
+
+}  // namespace
+}  // namespace telvo

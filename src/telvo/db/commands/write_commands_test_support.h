@@ -11,6 +11,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/index_filter_commands.h"
 #include "telvo/db/commands/plan_cache_commands.h"
 #include "telvo/db/commands/write_commands.h"
 #include "telvo/db/ops/modifier_table.h"
@@ -29,6 +30,7 @@ inline void registerWriteCommandsOnce() {
     (void)registered;
 }
 
+// The plan-cache and index-filter commands.
 inline void registerPlanCacheCommandsOnce() {
     static const bool registered = [] {
         if (!Command::findCommand("planCacheClear")) {
@@ -36,6 +38,9 @@ inline void registerPlanCacheCommandsOnce() {
             new PlanCacheClear();
             new PlanCacheDrop();
             new PlanCacheListPlans();
+            new ListFilters();
+            new ClearFilters();
+            new SetFilter();
         }
         return true;
     }();
