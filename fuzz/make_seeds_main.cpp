@@ -246,6 +246,28 @@ void writeUpdateDocumentSeeds(const fs::path& corpus) {
     }
 }
 
+void writeBatchedWriteSeeds(const fs::path& corpus) {
+    const struct {
+        const char* name;
+        char selector;
+        const char* document;
+    } commands[] = {
+        {"insert", 0, "{insert: 'c', documents: [{_id: 1}, {_id: 2, a: 'x'}], ordered: false, writeConcern: {w: 1}}"},
+        {"index-insert", 0, "{insert: 'system.indexes', documents: [{ns: 'test.c', key: {a: 1}, name: 'a_1'}]}"},
+        {"update", 1, "{update: 'c', updates: [{q: {a: 1}, u: {$inc: {b: 1}}, multi: true, upsert: true}], "
+                      "metadata: {shardName: 's0', shardVersion: [Timestamp(2, 5), ObjectId('0123456789abcdef01234567')], "
+                      "session: NumberLong(3)}}"},
+        {"delete", 2, "{delete: 'c', deletes: [{q: {a: 1}, limit: 1}, {q: {}, limit: 0.5}]}"},
+        {"reply", 3, "{ok: 1, nModified: 2, n: 1073741824.0, upserted: [{index: 0, _id: 5}], "
+                     "writeErrors: [{index: 1, code: 11000, errmsg: 'dup', errInfo: {}}], "
+                     "writeConcernError: {code: 64, errInfo: {wtimeout: true}, errmsg: 'timed out'}}"},
+    };
+    for (const auto& command : commands) {
+        writeSeed(corpus, "batched_write", command.name,
+                  std::string(1, command.selector) + bytesOf(fromjson(command.document)));
+    }
+}
+
 void writeWireMessageSeeds(const fs::path& corpus) {
     const BSONObj query = fromjson("{a: 1}");
     const BSONObj fields = fromjson("{b: 1}");
@@ -499,6 +521,7 @@ int main(int argc, char** argv) {
         writeWireMessageSeeds(corpus);
         writeDispatcherRequestSeeds(corpus);
         writeUpdateDocumentSeeds(corpus);
+        writeBatchedWriteSeeds(corpus);
         writeUpgradeCheckSeeds(corpus, files);
         writeStorageInspectionSeeds(corpus, files);
         writeJournalSeeds(corpus);

@@ -81,6 +81,10 @@ public:
     bool writeCompatible(const ChunkVersion& other) const {
         return epochCompatible(other) && majorNumber() == other.majorNumber();
     }
+    // The same epoch and a smaller (major, minor), both compared unsigned.
+    bool isOlderThan(const ChunkVersion& other) const {
+        return _epoch == other._epoch && _combined < other._combined;
+    }
     // Compatible epochs and the same combined number.
     bool sameVersion(const ChunkVersion& other) const {
         return epochCompatible(other) && _combined == other._combined;

@@ -111,6 +111,16 @@ std::string Command::parseNamespace(const std::string& dbname, const BSONObj& cm
     return dbname + '.' + std::string(first.valuestr());
 }
 
+BSONObj Command::extractQuery(const BSONObj& cmdObj) {
+    const BSONElement query = cmdObj.getField("query");
+    if (query.type() == Object)
+        return query.embeddedObject();
+    const BSONElement q = cmdObj.getField("q");
+    if (q.type() == Object)
+        return q.embeddedObject();
+    return BSONObj();
+}
+
 void Command::help(std::ostream& help) const {
     help << kNoHelp;
 }

@@ -137,6 +137,10 @@ public:
     // "local.oplog.$main"); else user error 17005.
     static std::string parseFullyQualifiedNamespace(const std::string& dbname, const BSONObj& cmdObj);
 
+    // The filter of a command document: "query" when it is an object, else
+    // "q" when it is one, else an empty document.
+    static BSONObj extractQuery(const BSONObj& cmdObj);
+
     // Logs text, " took ", the milliseconds and " ms." when the timer's
     // whole milliseconds exceed the slow-operation threshold.
     static void logIfSlow(const Timer& cmdTimer, const std::string& msg);

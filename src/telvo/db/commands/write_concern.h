@@ -46,6 +46,11 @@ struct WriteConcernOptions {
     // and leaves the others; BadValue for j with fsync or a w that is no
     // number or string.
     Status parse(const BSONObj& options);
+
+    // Asks for nothing at all: no sync, no "w" count, no "w" mode ({w: 0}).
+    bool isSilent() const {
+        return syncMode == NONE && wNumNodes == 0 && wMode.empty();
+    }
 };
 
 struct WriteConcernResult {

@@ -23,6 +23,7 @@
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
+#include "telvo/db/ops/dispatcher_transports_test_support.h"
 #include "telvo/db/ops/instance.h"
 #include "telvo/db/ops/modifier_table.h"
 #include "telvo/unittest/log_capture.h"
@@ -34,89 +35,9 @@ namespace {
 
 constexpr const char* kPortNs = "test.port";
 
-// Where a test's requests go.
-class Transport {
-public:
-    virtual ~Transport() = default;
-    virtual DBClientBase& client() = 0;
-    // The serving thread's last-error document once it has served the
-    // given number of requests without a reply.
-    virtual BSONObj lastErrorAfter(std::size_t requestsWithoutReply) = 0;
-};
-
-class DirectTransport : public Transport {
-public:
-    DBClientBase& client() override {
-        return _client;
-    }
-    BSONObj lastErrorAfter(std::size_t) override {
-        return unittest::lastErrorDocument();
-    }
-
-private:
-    DBDirectClient _client{DirectPrivilege::kSession};
-};
-
-// One loopback connection served by a thread of its own with its own
-// client record: each received request goes through processRequest, and a
-// reply goes back on the port. The thread ends when the peer disconnects.
-class PortTransport : public Transport {
-public:
-    PortTransport() {
-        _acceptor.serveOne([this](std::shared_ptr<Socket> socket) { serve(std::move(socket)); });
-        std::string errmsg;
-        EXPECT_TRUE(_client->connect(HostAndPort("127.0.0.1", _acceptor.port()), errmsg)) << errmsg;
-    }
-    // Disconnects and waits for the serving thread, which must be done
-    // before the databases close.
-    ~PortTransport() override {
-        _client.reset();
-        _acceptor.join();
-    }
-
-    DBClientBase& client() override {
-        return *_client;
-    }
-    BSONObj lastErrorAfter(std::size_t requestsWithoutReply) override {
-        std::unique_lock<std::mutex> lk(_mutex);
-        _changed.wait(lk, [&] { return _lastErrors.size() >= requestsWithoutReply || _ended; });
-        EXPECT_EQ(requestsWithoutReply, _lastErrors.size());
-        return _lastErrors.empty() ? BSONObj() : _lastErrors.back();
-    }
-
-private:
-    void serve(std::shared_ptr<Socket> socket) {
-        Client::initThread("dispatcherport");
-        MessagingPort port(std::move(socket));
-        for (;;) {
-            Message request;
-            if (!port.recv(request))
-                break;
-            if (LastError* le = lastError.getAllowDisabled())
-                lastError.startRequest(request.operation(), le);
-            DbResponse result;
-            processRequest(request, result, port.remote());
-            if (result.response) {
-                port.reply(request, *result.response, result.responseTo);
-                continue;
-            }
-            const std::lock_guard<std::mutex> lk(_mutex);
-            _lastErrors.push_back(unittest::lastErrorDocument());
-            _changed.notify_all();
-        }
-        Client::detachThread(std::string());
-        const std::lock_guard<std::mutex> lk(_mutex);
-        _ended = true;
-        _changed.notify_all();
-    }
-
-    LoopbackAcceptor _acceptor;
-    std::unique_ptr<DBClientConnection> _client = std::make_unique<DBClientConnection>();
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::vector<BSONObj> _lastErrors;
-    bool _ended = false;
-};
+using unittest::DirectTransport;
+using unittest::PortTransport;
+using unittest::Transport;
 
 enum class Path { kDirect, kPort };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
+#include "telvo/db/catalog/stub_runner_test_support.h"
 #include "telvo/client/stale_config_exception.h"
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/clientcursor.h"
@@ -640,12 +641,11 @@ TEST_F(NewFindTest, AShardVersionChangedDuringTheFirstBatchIsAStaleConfiguration
 
 // A runner that is at its end at once and notes whether its thread held any
 // lock when it was asked for a result.
-class LockNotingRunner : public Runner {
+class LockNotingRunner : public unittest::StubRunner {
 public:
     LockNotingRunner(std::string ns, std::optional<bool>* lockedWhenAsked)
-        : _ns(std::move(ns)), _lockedWhenAsked(lockedWhenAsked) {}
+        : StubRunner(std::move(ns)), _lockedWhenAsked(lockedWhenAsked) {}
 
-    void setYieldPolicy(YieldPolicy) override {}
     RunnerState getNext(BSONObj*, DiskLoc*) override {
         *_lockedWhenAsked = Lock::isLocked() != 0;
         return RUNNER_EOF;
@@ -653,24 +653,8 @@ public:
     bool isEOF() override {
         return true;
     }
-    void invalidate(const DiskLoc&, InvalidationType) override {}
-    void kill() override {}
-    void saveState() override {}
-    bool restoreState() override {
-        return true;
-    }
-    const std::string& ns() override {
-        return _ns;
-    }
-    Collection* collection() override {
-        return nullptr;
-    }
-    Status getInfo(TypeExplain**, PlanInfo**) const override {
-        return Status(ErrorCode::InternalError, "no plan");
-    }
 
 private:
-    std::string _ns;
     std::optional<bool>* _lockedWhenAsked;
 };
 

@@ -1,0 +1,142 @@
+#include "telvo/db/commands/distinct.h"
+
+#include <memory>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/auth/action_set.h"
+#include "telvo/db/auth/privilege.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/runner.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/query/type_explain.h"
+#include "telvo/db/runner/get_runner.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/error_codes.h"
+#include "telvo/foundation/timer.h"
+
+namespace telvo {
+
+namespace {
+
+DistinctCommand distinctCommand;
+
+}  // namespace
+
+Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer,
+                            BSONArrayBuilder& values, BSONElementSet* seen) {
+    BSONObj obj;
+    Runner::RunnerState state;
+    while ((state = runner->getNext(&obj, nullptr)) == Runner::RUNNER_ADVANCED) {
+        BSONElementSet inDocument;
+        obj.getFieldsDotted(key, inDocument);
+        for (const BSONElement& value : inDocument) {
+            if (seen->count(value))
+                continue;
+            uassert(17217, "distinct too big, 16mb cap",
+                    valuesBuffer.length() + value.size() + 1024 < kDistinctValuesBufferBytes);
+            const int offset = valuesBuffer.length();
+            values.append(value);
+            // The set refers to the copy in the buffer, which never moves,
+            // never to a document a yield may take away.
+            seen->insert(BSONElement(valuesBuffer.buf() + offset));
+        }
+    }
+    if (state == Runner::RUNNER_EOF)
+        return Status::OK();
+    // A runner that stops early leaves the values incomplete: answering
+    // them as the whole would be a wrong result.
+    if (state == Runner::RUNNER_DEAD)
+        return Status(ErrorCode::OperationIncomplete, "distinct stopped: the collection went away while it yielded");
+    return Status(ErrorCode::OperationIncomplete, "distinct failed: " + obj.toString());
+}
+
+DistinctCommand::DistinctCommand() : Command("distinct") {}
+
+void DistinctCommand::help(std::ostream& help) const {
+    help << "{ distinct : 'collection name' , key : 'a.b' , query : {} }";
+}
+
+void DistinctCommand::addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj,
+                                            std::vector<Privilege>* out) {
+    ActionSet actions;
+    actions.addAction(ActionType::find);
+    out->push_back(Privilege(parseResourcePattern(dbname, cmdObj), actions));
+}
+
+bool DistinctCommand::run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg,
+                          BSONObjBuilder& result, bool fromRepl) {
+    (void)options;
+    (void)fromRepl;
+    const Timer timer;
+    // A name of another type names no collection: refused rather than read
+    // as the database itself.
+    if (cmdObj.firstElement().type() != String) {
+        errmsg = "distinct needs the collection name as a string";
+        return false;
+    }
+    const std::string ns = dbname + '.' + cmdObj.firstElement().valuestr();
+    const BSONElement keyElement = cmdObj.getField("key");
+    const std::string key = keyElement.type() == String ? keyElement.str() : std::string();
+    const BSONObj query = Command::extractQuery(cmdObj);
+
+    Collection* const collection = cc().getContext()->db()->getCollection(ns);
+    if (!collection) {
+        result.appendArray("values", BSONObj());
+        BSONObjBuilder stats(result.subobjStart("stats"));
+        stats.append("n", 0);
+        stats.append("nscanned", 0);
+        stats.append("nscannedObjects", 0);
+        stats.done();
+        return true;
+    }
+
+    Runner* rawRunner = nullptr;
+    const Status status = getRunnerForDistinct(collection, query, key, &rawRunner);
+    uassert(17216, "Can't get runner for query " + query.toString(), status.isOK());
+    const std::unique_ptr<Runner> runner(rawRunner);
+
+    BufBuilder valuesBuffer(kDistinctValuesBufferBytes);
+    const char* const start = valuesBuffer.buf();
+    BSONArrayBuilder values(valuesBuffer);
+    BSONElementSet seen;
+    Status gathered = Status::OK();
+    {
+        const ScopedRunnerRegistration registration(runner.get());
+        runner->setYieldPolicy(Runner::YIELD_AUTO);
+        gathered = gatherDistinctValues(runner.get(), key, valuesBuffer, values, &seen);
+    }
+    if (!gathered.isOK()) {
+        errmsg = gathered.reason();
+        return false;
+    }
+
+    long long n = 0;
+    long long nscanned = 0;
+    long long nscannedObjects = 0;
+    std::string cursorName;
+    TypeExplain* rawExplain = nullptr;
+    if (runner->getInfo(&rawExplain, nullptr).isOK() && rawExplain) {
+        const std::unique_ptr<TypeExplain> explain(rawExplain);
+        if (explain->isCursorSet())
+            cursorName = explain->getCursor();
+        n = explain->getN();
+        nscanned = explain->getNScanned();
+        nscannedObjects = explain->getNScannedObjects();
+    }
+
+    values.done();
+    verify(start == valuesBuffer.buf());
+    result.appendArray("values", BSONObj(valuesBuffer.buf()));
+    BSONObjBuilder stats(result.subobjStart("stats"));
+    stats.appendFittingNumber("n", n);
+    stats.appendFittingNumber("nscanned", nscanned);
+    stats.appendFittingNumber("nscannedObjects", nscannedObjects);
+    stats.append("timems", static_cast<int>(timer.millis()));
+    stats.append("cursor", cursorName);
+    stats.done();
+    return true;
+}
+
+}  // namespace telvo

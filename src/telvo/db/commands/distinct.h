@@ -1,0 +1,57 @@
+// distinct: the distinct values a dotted field path takes in the documents
+// of a collection that match an optional query, in the order first met, with
+// counters of the work done. The documents come from the runner made for
+// distinct queries, which may scan an index instead of the documents.
+//
+// Runs under the database read lock the dispatcher takes (lock type -1); the
+// runner yields it from time to time. The one command object is only read,
+// so any number of threads may run it.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bson_comparison.h"
+#include "telvo/bson/util/builder.h"
+#include "telvo/db/commands/commands.h"
+#include "telvo/foundation/status.h"
+
+namespace telvo {
+
+class BSONArrayBuilder;
+class Runner;
+
+// The most bytes the values of one distinct reply take, with their array.
+constexpr int kDistinctValuesBufferBytes = 16 * 1024 * 1024 - 4096;
+
+class DistinctCommand : public Command {
+public:
+    DistinctCommand();
+
+    bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
+             bool fromRepl) override;
+    int lockType() const override {
+        return -1;
+    }
+    bool slaveOk() const override {
+        return false;
+    }
+    bool slaveOverrideOk() const override {
+        return true;
+    }
+    void help(std::ostream& help) const override;
+    void addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj,
+                               std::vector<Privilege>* out) override;
+};
+
+// Appends to values, held in valuesBuffer (which must not grow past
+// kDistinctValuesBufferBytes), each value key reaches in the runner's
+// results that seen holds no equal of, and adds it to seen. OK at the
+// runner's end; an error status when it stops any other way (killed, or
+// failed, during a yield). User error 17217 when the values outgrow the
+// buffer.
+Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer,
+                            BSONArrayBuilder& values, BSONElementSet* seen);
+
+}  // namespace telvo

@@ -1,0 +1,183 @@
+#include "telvo/db/commands/write_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/commands/batch_executor.h"
+#include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/commands/write_commands_test_support.h"
+#include "telvo/db/commands/write_sharding_hook.h"
+#include "telvo/db/operation/op_counters.h"
+#include "telvo/db/ops/modifier_table.h"
+#include "telvo/unittest/same_document.h"
+
+namespace telvo {
+namespace {
+
+const OID kShardEpoch("0123456789abcdef01234567");
+
+class ShardedCollectionMetadata : public CollectionMetadata {
+public:
+    BSONObj getKeyPattern() const override {
+        return fromjson("{a: 1}");
+    }
+    bool keyBelongsToMe(const BSONObj&) const override {
+        return true;
+    }
+};
+
+// A shard whose version of test.c is 3|0 for the first question and 2|9
+// (write-compatible with a request at 2|5) afterwards: a migration that
+// committed between two items.
+class MovingShard : public ShardingObserver {
+public:
+    bool shardingEnabled() override {
+        return true;
+    }
+    ChunkVersion getVersion(const std::string&) override {
+        return ++_questions == 1 ? ChunkVersion(3, 0, kShardEpoch) : ChunkVersion(2, 9, kShardEpoch);
+    }
+    CollectionMetadataPtr getCollectionMetadata(const std::string&) override {
+        return std::make_shared<ShardedCollectionMetadata>();
+    }
+
+private:
+    int _questions = 0;
+};
+
+// A shard always at 3|0 whose migration stays in its critical section until
+// it has been waited for a thousand times.
+class StuckMigrationShard : public ShardingObserver {
+public:
+    bool shardingEnabled() override {
+        return true;
+    }
+    ChunkVersion getVersion(const std::string&) override {
+        return ChunkVersion(3, 0, kShardEpoch);
+    }
+    CollectionMetadataPtr getCollectionMetadata(const std::string&) override {
+        return std::make_shared<ShardedCollectionMetadata>();
+    }
+};
+
+int stuckMigrationWaits = 0;
+
+class StuckMigration : public WriteShardingHook {
+public:
+    ChunkVersion refreshMetadata(const std::string&, const ChunkVersion&) override {
+        return ChunkVersion(3, 0, kShardEpoch);
+    }
+    bool inCriticalMigrateSection() override {
+        return stuckMigrationWaits < 1000;
+    }
+    bool waitTillNotInCriticalSection(int) override {
+        ++stuckMigrationWaits;
+        return false;
+    }
+};
+
+class WriteCommandsTest : public unittest::WriteCommandTest {
+protected:
+    // An insert of three documents into test.c at shard version 2|5.
+    static BSONObj staleInsert() {
+        BSONObjBuilder version;
+        version.appendTimestamp("0", (2ULL << 32) | 5);
+        version.append("1", kShardEpoch);
+        BSONObjBuilder metadata;
+        metadata.append("shardName", "s0");
+        metadata.appendArray("shardVersion", version.obj());
+        BSONObjBuilder cmd;
+        cmd.append("insert", "c");
+        cmd.appendArray("documents", fromjson("{'0': {_id: 1}, '1': {_id: 2}, '2': {_id: 3}}"));
+        cmd.append("ordered", false);
+        cmd.append("metadata", metadata.obj());
+        return cmd.obj();
+    }
+
+    static BSONObj staleErrorInfo(bool inCriticalSection) {
+        BSONObjBuilder info;
+        info.appendTimestamp("vWanted", 3ULL << 32);
+        info.append("vWantedEpoch", kShardEpoch);
+        if (inCriticalSection)
+            info.append("inCriticalSection", true);
+        return info.obj();
+    }
+};
+
+// Every failed item has one error of its own, and only failed items have
+// one: items after a stale one that went through are not reported.
+TEST_F(WriteCommandsTest, AStaleItemIsTheOnlyErrorOfItsBatch) {
+    const unittest::ScopedHook<ShardingObserver, MovingShard> shard;
+    const BSONObj reply = run(staleInsert());
+    EXPECT_EQ(2, reply.getField("n").numberInt()) << reply.toString();
+    const BSONObj errors = reply.getObjectField("writeErrors");
+    ASSERT_EQ(1, errors.nFields()) << reply.toString();
+    const BSONObj error = errors.firstElement().embeddedObject();
+    EXPECT_EQ(0, error.getField("index").numberInt());
+    EXPECT_EQ(ErrorCode::StaleShardVersion, error.getField("code").numberInt());
+    EXPECT_TRUE(unittest::sameDocument(staleErrorInfo(false), error.getObjectField("errInfo")));
+    EXPECT_EQ("stale shard version detected before write, received 2|5||0123456789abcdef01234567 but local "
+              "version is 3|0||0123456789abcdef01234567",
+              error.getField("errmsg").str());
+}
+
+TEST_F(WriteCommandsTest, TheWaitForAMigrationCommitIsBounded) {
+    const unittest::ScopedHook<ShardingObserver, StuckMigrationShard> shard;
+    const unittest::ScopedHook<WriteShardingHook, StuckMigration> migration;
+    stuckMigrationWaits = 0;
+    const BSONObj reply = run(staleInsert());
+    EXPECT_EQ(kMaxMigrationCommitWaits, stuckMigrationWaits);
+    EXPECT_EQ(0, reply.getField("n").numberInt()) << reply.toString();
+    const BSONObj errors = reply.getObjectField("writeErrors");
+    ASSERT_EQ(3, errors.nFields()) << reply.toString();
+    int expectedIndex = 0;
+    BSONObjIterator it(errors);
+    while (it.hasMore()) {
+        const BSONObj error = it.next().embeddedObject();
+        EXPECT_EQ(expectedIndex, error.getField("index").numberInt());
+        EXPECT_TRUE(unittest::sameDocument(staleErrorInfo(expectedIndex == 2), error.getObjectField("errInfo")));
+        ++expectedIndex;
+    }
+}
+
+TEST_F(WriteCommandsTest, ItemsAreCountedOneByOneFailedInsertsToo) {
+    const long long insertsBefore = globalOpCounters.insert();
+    const long long updatesBefore = globalOpCounters.update();
+    run("{insert: 'c', documents: [{_id: 1}, {_id: 1}, {_id: 2}], ordered: false}");
+    EXPECT_EQ(insertsBefore + 3, globalOpCounters.insert());
+    run("{update: 'c', updates: [{q: {_id: 1}, u: {$set: {a: 1}}}, {q: {_id: 9}, u: {$set: {a: 1}}}]}");
+    EXPECT_EQ(updatesBefore + 2, globalOpCounters.update());
+    // A batch that does not parse counts nothing.
+    run("{insert: 'c', documents: 5}");
+    EXPECT_EQ(insertsBefore + 3, globalOpCounters.insert());
+}
+
+TEST_F(WriteCommandsTest, AnUpsertWithoutIdReportsTheNewId) {
+    const BSONObj reply = run("{update: 'c', updates: [{q: {a: 7}, u: {$set: {b: 1}}, upsert: true}]}");
+    EXPECT_EQ(1, reply.getField("n").numberInt()) << reply.toString();
+    EXPECT_EQ(0, reply.getField("nModified").numberInt());
+    const BSONObj upserted = reply.getObjectField("upserted").firstElement().embeddedObject();
+    EXPECT_EQ(0, upserted.getField("index").numberInt());
+    EXPECT_EQ(ObjectId, upserted.getField("_id").type()) << reply.toString();
+}
+
+TEST_F(WriteCommandsTest, HelpAndSettings) {
+    Command* update = Command::findCommand("update");
+    ASSERT_NE(nullptr, update);
+    std::ostringstream help;
+    update->help(help);
+    EXPECT_EQ("update documents", help.str());
+    EXPECT_EQ(0, update->lockType());
+    EXPECT_FALSE(update->slaveOk());
+    EXPECT_FALSE(update->affectsCommandCounter());
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,89 @@
+// For the tests of the query and write commands: makes the commands their
+// initializers register, once per process, when the test binary has not run
+// the initializer graph; a command fixture with them and the update
+// modifiers in place; and a reply with what varies from run to run taken out, so that
+// replies can be compared whole. For tests only.
+#pragma once
+
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/index_filter_commands.h"
+#include "telvo/db/commands/plan_cache_commands.h"
+#include "telvo/db/commands/write_commands.h"
+#include "telvo/db/ops/modifier_table.h"
+
+namespace telvo::unittest {
+
+inline void registerWriteCommandsOnce() {
+    static const bool registered = [] {
+        if (!Command::findCommand("insert")) {
+            new CmdInsert();
+            new CmdUpdate();
+            new CmdDelete();
+        }
+        return true;
+    }();
+    (void)registered;
+}
+
+// The plan-cache and index-filter commands.
+inline void registerPlanCacheCommandsOnce() {
+    static const bool registered = [] {
+        if (!Command::findCommand("planCacheClear")) {
+            new PlanCacheListQueryShapes();
+            new PlanCacheClear();
+            new PlanCacheDrop();
+            new PlanCacheListPlans();
+            new ListFilters();
+            new ClearFilters();
+            new SetFilter();
+        }
+        return true;
+    }();
+    (void)registered;
+}
+
+class WriteCommandTest : public CommandTest {
+protected:
+    static void SetUpTestSuite() {
+        registerWriteCommandsOnce();
+        registerPlanCacheCommandsOnce();
+    }
+    void SetUp() override {
+        CommandTest::SetUp();
+        ASSERT_TRUE(modifiertable::buildModifierTable(nullptr).isOK());
+    }
+};
+
+// The reply without what differs from run to run: its "errmsg" fields (at
+// the top and in each entry of "writeErrors" and "writeConcernError"), the
+// "timems" and "time" of its "stats" and the "syncMillis" of its
+// "lastErrorObject"; other fields keep their order.
+inline BSONObj withoutVaryingFields(const BSONObj& reply) {
+    BSONObjBuilder out;
+    BSONObjIterator it(reply);
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        const std::string name = e.fieldName();
+        if (name == "errmsg" || name == "timems" || name == "time" || name == "syncMillis")
+            continue;
+        if (name == "writeErrors" && e.type() == Array) {
+            BSONArrayBuilder errors(out.subarrayStart(name));
+            BSONObjIterator entries(e.embeddedObject());
+            while (entries.hasMore())
+                errors.append(withoutVaryingFields(entries.next().embeddedObject()));
+            errors.done();
+        } else if ((name == "writeConcernError" || name == "stats" || name == "lastErrorObject") && e.type() == Object) {
+            out.append(name, withoutVaryingFields(e.embeddedObject()));
+        } else {
+            out.append(e);
+        }
+    }
+    return out.obj();
+}
+
+}  // namespace telvo::unittest
