@@ -87,7 +87,7 @@ TEST_F(DbHashTest, WithoutAnIdIndexOnlyCappedCollectionsAreHashed) {
     const BSONObj second = DOC("_id" << 2), first = DOC("_id" << 1);
     insert("test.ring", second);
     insert("test.ring", first);
-    const BSONObj collections = run("{dbHash: 1}").getObjectField("collections");
+    const BSONObj collections = run("{dbHash: 1}").getObjectField("collections").getOwned();
     EXPECT_EQ(collections.getField("plain").str(), "no _id _index");
     EXPECT_EQ(collections.getField("ring").str(), md5HexOfParts({StringData(second.bytes(), second.objsize()),
                                                                  StringData(first.bytes(), first.objsize())}));

@@ -122,12 +122,12 @@ TimerStats statusTestTimed;
 ServerStatusMetricField<TimerStats> statusTestTimedMetric("statusTest.timed", &statusTestTimed);
 
 TEST_F(CommandTest, ATimerStatsMetricShowsItsReport) {
-    const BSONObj before = run("{serverStatus: 1}").getField("metrics").embeddedObject();
+    const BSONObj before = run("{serverStatus: 1}").getField("metrics").embeddedObject().getOwned();
     EXPECT_EQ("{ num: 0, totalMillis: 0 }", before.getFieldByDottedPath("statusTest.timed").embeddedObject().toString());
     EXPECT_EQ(Object, before.getFieldByDottedPath("getLastError.wtime").type());
     EXPECT_EQ(NumberLong, before.getFieldByDottedPath("getLastError.wtimeouts").type());
     statusTestTimed.recordMillis(4);
-    const BSONObj after = run("{serverStatus: 1}").getField("metrics").embeddedObject();
+    const BSONObj after = run("{serverStatus: 1}").getField("metrics").embeddedObject().getOwned();
     EXPECT_EQ("{ num: 1, totalMillis: 4 }", after.getFieldByDottedPath("statusTest.timed").embeddedObject().toString());
 }
 
