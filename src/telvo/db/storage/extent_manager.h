@@ -103,6 +103,12 @@ public:
     // location; nothing outside the file's mapping is read. The document
     // points into the mapping.
     StatusWith<BSONObj> checkedDocumentAt(const DiskLoc& loc) const;
+    // The length bytes at loc, a location read from a file that may be
+    // damaged: OK when loc names an open data file and the range lies after
+    // the file's header and inside the file; otherwise a failure
+    // (InvalidLength) whose reason names the location and the file. Nothing
+    // is read.
+    StatusWith<const char*> checkedBytesAt(const DiskLoc& loc, long long length) const;
     // loc and, when loc names an open data file, that file's path: how
     // errors about a stored location name it.
     std::string locationInFile(const DiskLoc& loc) const;
