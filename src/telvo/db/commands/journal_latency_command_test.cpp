@@ -4,36 +4,13 @@
 #include <filesystem>
 #include <iostream>
 
-#include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/commands/test_commands_child_fixture.h"
 #include "telvo/db/dur/dur_journal.h"
-#include "telvo/foundation/initializer.h"
 
 namespace telvo {
 namespace {
 
-// The command exists only in a process started with test commands on, so
-// each case runs in a child that sets the switch and runs the start-up
-// initializers; the child's exit code is the number of failed
-// expectations, each printed.
-class JournalLatencyTest : public unittest::CommandTest {
-protected:
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        CommandTest::SetUp();
-    }
-    static void startWithTestCommands() {
-        enableTestCommands = 1;
-        if (!runGlobalInitializers(InitializerContext::ArgumentVector{"prog"}, {}).isOK())
-            std::_Exit(100);
-    }
-    int failures = 0;
-    void expect(bool ok, const std::string& what) {
-        if (!ok) {
-            std::cerr << "expectation failed: " << what << std::endl;
-            ++failures;
-        }
-    }
-};
+using JournalLatencyTest = unittest::TestCommandsChildTest;
 
 TEST_F(JournalLatencyTest, IsUnknownWithoutTestCommands) {
     EXPECT_NE(std::string::npos, run("{journalLatencyTest: 1}", "admin").getField("errmsg").str().find("no such"));
