@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "bench_authorization.h"
 #include "bench_client.h"
 #include "bench_data_directory.h"
 #include "bench_sqlite.h"
@@ -28,16 +29,6 @@ namespace {
 
 constexpr int kCountedDocuments = 1000;
 constexpr const char* kCountNs = "commandbench.counted";
-
-// Commands check authorization through the process's manager: one,
-// enforcing nothing, installed on first use and kept.
-void ensureAuthorizationManager() {
-    static const bool installed = [] {
-        setGlobalAuthorizationManager(new AuthorizationManager(std::make_unique<AuthzManagerExternalStateMock>()));
-        return true;
-    }();
-    (void)installed;
-}
 
 // The process's data directory starts empty: the collection is filled once.
 void ensureCountedCollection(DBDirectClient& direct) {
