@@ -235,4 +235,13 @@ void SmallDatabase::writeTo(const fs::path& dir) const {
         fs::resize_file(dataPath, dataFileLength);
 }
 
+void writePatchedSmallDatabase(const SmallDatabase& base, const std::uint8_t* data, std::size_t size,
+                               const ScratchDir& scratch) {
+    scratch.clear();
+    SmallDatabase files = base;
+    applyPatches(data, size, &files);
+    files.writeTo(scratch.path());
+    storageGlobalParams.dbpath = scratch.path().string();
+}
+
 }  // namespace telvo::fuzz

@@ -89,4 +89,9 @@ struct Patch {
 std::string encodePatches(const std::vector<Patch>& patches);
 void applyPatches(const std::uint8_t* data, std::size_t size, SmallDatabase* files);
 
+// Empties scratch, writes base patched by the input into it and makes it
+// the data directory of the storage settings.
+void writePatchedSmallDatabase(const SmallDatabase& base, const std::uint8_t* data, std::size_t size,
+                               const ScratchDir& scratch);
+
 }  // namespace telvo::fuzz

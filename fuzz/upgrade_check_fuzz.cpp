@@ -39,11 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const fuzz::ScratchDir scratch("upgrade");
-    scratch.clear();
-    fuzz::SmallDatabase files = *baseFiles;
-    fuzz::applyPatches(data, size, &files);
-    files.writeTo(scratch.path());
-    storageGlobalParams.dbpath = scratch.path().string();
+    fuzz::writePatchedSmallDatabase(*baseFiles, data, size, scratch);
 
     AdminTool tool;
     try {

@@ -34,11 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const fuzz::ScratchDir scratch("validate");
-    scratch.clear();
-    fuzz::SmallDatabase files = *baseFiles;
-    fuzz::applyPatches(data, size, &files);
-    files.writeTo(scratch.path());
-    storageGlobalParams.dbpath = scratch.path().string();
+    fuzz::writePatchedSmallDatabase(*baseFiles, data, size, scratch);
 
     DBDirectClient client(DirectPrivilege::kInternal);
     for (const char* collection : {"withid", "noid", "capped"}) {
