@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -227,6 +231,63 @@ TEST_F(ValidateTest, AnInterruptedRunFailsInsteadOfReportingCorruption) {
     EXPECT_FALSE(reply.hasFieldNamed("valid")) << reply;
     EXPECT_FALSE(reply.hasFieldNamed("advice")) << reply;
     EXPECT_NE(std::string::npos, reply.getField("errmsg").str().find("interrupted")) << reply;
+}
+
+// The same damage written into the files on disk while the database is
+// closed, as a failing disk leaves it: validate opens the damaged files and
+// names each fault with its data file.
+TEST_F(ValidateTest, DamageOnDiskIsNamedWithItsFile) {
+    insertDocuments(5);
+    closeAll();
+    const std::string nsFile = dir.file("test.ns");
+    const std::string dataFile = dir.file("test.0");
+    const auto readFile = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto writeBytes = [](const std::string& path, std::size_t offset, const void* bytes, std::size_t length) {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(offset));
+        out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(length));
+        ASSERT_TRUE(out.good()) << path;
+    };
+    const auto int32At = [](const std::string& bytes, std::size_t offset) {
+        std::int32_t value;
+        std::memcpy(&value, bytes.data() + offset, sizeof(value));
+        return value;
+    };
+    // The namespace file's node of test.c: 628 bytes, its name at 4, its
+    // NamespaceDetails at 132 (first extent, last extent, 19 deleted-list
+    // heads, then the index slots, the first one's root bucket at 192).
+    const std::string image = readFile(nsFile);
+    std::size_t node = 0;
+    while (node + 628 <= image.size() && image.compare(node + 4, 7, "test.c\0", 7) != 0)
+        node += 628;
+    ASSERT_LT(node + 628, image.size());
+    const std::size_t details = node + 132;
+    const std::int32_t firstExtent = int32At(image, details + 4);
+    const std::string data = readFile(dataFile);
+    // The extent's next link at 12, its first record at 160.
+    const std::int32_t firstRecord = int32At(data, static_cast<std::size_t>(firstExtent) + 160 + 4);
+    const std::int32_t beyond[2] = {0, 0x7fff0000};
+    writeBytes(dataFile, static_cast<std::size_t>(firstExtent) + 12, beyond, sizeof(beyond));
+    const std::int32_t hugeLength = 0x7ffffff0;
+    writeBytes(dataFile, static_cast<std::size_t>(firstRecord), &hugeLength, sizeof(hugeLength));
+    writeBytes(nsFile, details + 16 + 8 * 2, beyond, sizeof(beyond));
+    writeBytes(nsFile, details + 192, beyond, sizeof(beyond));
+
+    const BSONObj reply = run("{validate: 'c', full: true}");
+    EXPECT_EQ(1.0, reply.getField("ok").numberDouble()) << reply;
+    EXPECT_FALSE(reply.getField("valid").trueValue()) << reply;
+    std::string errors;
+    for (const std::string& error : errorsOf(reply))
+        errors += error + "\n";
+    for (const std::string& expected :
+         {"exception validating extent 1: the 176 bytes at 0:7fff0000 in data file " + dataFile,
+          "bad record " + DiskLoc(0, firstRecord).toString() + " in data file " + dataFile,
+          "exception in deleted chain for bucket 2: the 16 bytes at 0:7fff0000 in data file " + dataFile,
+          "exception during index validate idxn 0: bad offset:2147418112 accessing file: " + dataFile})
+        EXPECT_NE(std::string::npos, errors.find(expected)) << expected << "\n" << reply;
 }
 
 }  // namespace
