@@ -454,22 +454,24 @@ std::vector<std::size_t> indexSpecRecords(const std::string& dataFile) {
     return offsets;
 }
 
-void writeUpgradeCheckSeeds(const fs::path& corpus, const SmallDatabase& files) {
-    writeSeed(corpus, "upgrade_check", "unchanged", "");
+// The seeds of a target whose input patches the small database: the
+// upgrade check's open path and validate.
+void writeSmallDatabaseSeeds(const fs::path& corpus, const SmallDatabase& files, const std::string& target) {
+    writeSeed(corpus, target, "unchanged", "");
     const std::size_t nodeBytes = sizeof(NamespaceHashTableNode);
     int n = 0;
     for (std::size_t at : usedNsEntries(files.nsFile)) {
         const Patch same{0, static_cast<std::uint32_t>(at), files.nsFile.substr(at, nodeBytes)};
-        writeSeed(corpus, "upgrade_check", "ns-entry-" + std::to_string(n++), encodePatches({same}));
+        writeSeed(corpus, target, "ns-entry-" + std::to_string(n++), encodePatches({same}));
     }
     n = 0;
     for (std::size_t at : indexSpecRecords(files.dataFile)) {
         const Patch same{1, static_cast<std::uint32_t>(at), files.dataFile.substr(at, 128)};
-        writeSeed(corpus, "upgrade_check", "index-spec-" + std::to_string(n++), encodePatches({same}));
+        writeSeed(corpus, target, "index-spec-" + std::to_string(n++), encodePatches({same}));
     }
     const Patch header{1, 0, files.dataFile.substr(0, 64)};
     const Patch firstExtent{1, 8192, files.dataFile.substr(8192, Extent::HeaderSize)};
-    writeSeed(corpus, "upgrade_check", "data-file-header", encodePatches({header, firstExtent}));
+    writeSeed(corpus, target, "data-file-header", encodePatches({header, firstExtent}));
 }
 
 // The storage inspection target patches the same files; its seeds rewrite,
@@ -522,7 +524,8 @@ int main(int argc, char** argv) {
         writeDispatcherRequestSeeds(corpus);
         writeUpdateDocumentSeeds(corpus);
         writeBatchedWriteSeeds(corpus);
-        writeUpgradeCheckSeeds(corpus, files);
+        writeSmallDatabaseSeeds(corpus, files, "upgrade_check");
+        writeSmallDatabaseSeeds(corpus, files, "validate");
         writeStorageInspectionSeeds(corpus, files);
         writeJournalSeeds(corpus);
     } catch (const std::exception& e) {

@@ -32,11 +32,13 @@ public:
         return !(*this == other);
     }
 
+    // Both stop at the end of the buffer: a header read from a damaged file
+    // may hold no NUL.
     std::string toString() const {
-        return std::string(buf);
+        return std::string(buf, size());
     }
     StringData toStringData() const {
-        return StringData(buf);
+        return StringData(buf, size());
     }
     const char* c_str() const {
         return buf;

@@ -78,6 +78,13 @@ public:
         return false;
     }
 
+    // Whether a replica-set member is now PRIMARY or SECONDARY, the states
+    // in which its background jobs (the TTL monitor) do their work; true
+    // for a process that is no member.
+    virtual bool isReplSetPrimaryOrSecondary() {
+        return true;
+    }
+
     // Throws a user exception when this member may not answer reads now
     // (13436 not primary or secondary, 13435 not primary and the query does
     // not allow a secondary, 10107 not master): pq is the parsed query, or

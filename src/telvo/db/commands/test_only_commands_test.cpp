@@ -3,42 +3,16 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "telvo/db/commands/command_test_fixture.h"
-#include "telvo/db/commands/commands.h"
-#include "telvo/foundation/initializer.h"
+#include "telvo/db/commands/test_commands_child_fixture.h"
 #include "telvo/util/fail_point.h"
 #include "telvo/util/fail_point_registry.h"
 
 namespace telvo {
 namespace {
 
-using unittest::CommandTest;
-
-// The test-only commands exist only in a process started with the switch,
-// so each case runs in a child that sets it and runs the start-up
-// initializers; the child's exit code is
-// the number of expectations that failed, each printed. The child ends
-// without running the process's exit: its parent owns the data directory.
-class TestOnlyCommandsTest : public CommandTest {
+// The test-only commands exist only in a process started with the switch.
+class TestOnlyCommandsTest : public unittest::TestCommandsChildTest {
 protected:
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        CommandTest::SetUp();
-    }
-
-    static void startWithTestCommands() {
-        enableTestCommands = 1;
-        if (!runGlobalInitializers(InitializerContext::ArgumentVector{"prog"}, {}).isOK())
-            std::_Exit(100);
-    }
-
-    int failures = 0;
-    void expect(bool ok, const std::string& what) {
-        if (!ok) {
-            std::cerr << "expectation failed: " << what << std::endl;
-            ++failures;
-        }
-    }
     void expectReply(const char* request, const std::string& db, const char* field, const std::string& value) {
         const BSONObj reply = run(request, db);
         expect(reply.getField(field).toString(false) == value,

@@ -1,6 +1,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -14,6 +15,8 @@
 #include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/platform/clock.h"
+#include "telvo/foundation/timer.h"
+#include "telvo/util/concurrency/spin_lock.h"
 
 namespace telvo {
 
@@ -122,6 +125,31 @@ void lock_w(LockState& ls) {
     globalLock().lock_w();
 }
 
+// The time under 'W': one holder at a time, so one start time. Both fields
+// change together under the spin lock, so that a reader never counts a
+// finished hold twice.
+struct WriteLockedTime {
+    SpinLock lock;
+    long long totalMicros = 0;
+    // The monotonic time the hold in progress began; -1 when none is.
+    long long heldSinceMicros = -1;
+};
+WriteLockedTime& writeLockedTime = *new WriteLockedTime;
+const Timer& writeLockClock = *new Timer;
+
+void noteGlobalWriteLockAcquired() {
+    std::lock_guard<SpinLock> lk(writeLockedTime.lock);
+    writeLockedTime.heldSinceMicros = static_cast<long long>(writeLockClock.micros());
+}
+
+void noteGlobalWriteLockReleased() {
+    std::lock_guard<SpinLock> lk(writeLockedTime.lock);
+    if (writeLockedTime.heldSinceMicros >= 0)
+        writeLockedTime.totalMicros +=
+            static_cast<long long>(writeLockClock.micros()) - writeLockedTime.heldSinceMicros;
+    writeLockedTime.heldSinceMicros = -1;
+}
+
 void lock_R(LockState& ls) {
     const char state = ls.threadState();
     if (state != 0)
@@ -139,6 +167,7 @@ void lock_W(LockState& ls) {
     journalBeforeWriteLock();
     ls.locked('W');
     globalLock().lock_W();
+    noteGlobalWriteLockAcquired();
 }
 
 bool lock_R_try(LockState& ls, int millis) {
@@ -156,6 +185,7 @@ bool lock_W_try(LockState& ls, int millis) {
     if (!globalLock().lock_W_try(millis))
         return false;
     ls.locked('W');
+    noteGlobalWriteLockAcquired();
     return true;
 }
 
@@ -186,6 +216,7 @@ void unlock_W(LockState& ls) {
     wassert(threadState() == 'W');
     journalBeforeWriteUnlock();
     ls.unlocked();
+    noteGlobalWriteLockReleased();
     globalLock().unlock_W();
 }
 
@@ -255,6 +286,14 @@ void unlockObject(Lock::ScopedLock& holder, LockState& ls, DatabaseRWLock*& weLo
 }
 
 }  // namespace
+
+long long globalWriteLockedMicros() {
+    std::lock_guard<SpinLock> lk(writeLockedTime.lock);
+    long long total = writeLockedTime.totalMicros;
+    if (writeLockedTime.heldSinceMicros >= 0)
+        total += static_cast<long long>(writeLockClock.micros()) - writeLockedTime.heldSinceMicros;
+    return total;
+}
 
 WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks) {
     return journalHooks.set(hooks);
@@ -492,6 +531,7 @@ void Lock::GlobalWrite::downgrade() {
     const bool noop = _noop;
     verify(!noop);
     verify(threadState() == 'W');
+    noteGlobalWriteLockReleased();
     globalLock().downgradeWtoR();
     lockState().changeLockState('R');
 }
@@ -501,6 +541,7 @@ void Lock::GlobalWrite::upgrade() {
     verify(!noop);
     verify(threadState() == 'R');
     globalLock().upgradeRtoW();
+    noteGlobalWriteLockAcquired();
     lockState().changeLockState('W');
 }
 

@@ -61,6 +61,11 @@ protected:
 // while other threads take write locks.
 WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks);
 
+// Microseconds the global write lock ('W') has been held since the process
+// started, by every thread together, the hold in progress included; on a
+// monotonic clock. Safe from any thread.
+long long globalWriteLockedMicros();
+
 // The databases whose locks may be nested inside another database's lock.
 enum class NestableDB : int { none = 0, local = 1, admin = 2 };
 

@@ -1,39 +1,79 @@
 // Top: the usage statistics per namespace (time spent and operations run,
-// by lock kind and operation kind). Every finished operation is reported to
-// the one process-wide object, globalTop, while its thread still holds its
-// lock.
+// by lock kind and operation kind) and over the whole process. Every
+// finished operation is reported to the one process-wide object, globalTop,
+// while its thread still holds its lock; a dropped or renamed-away
+// collection loses its entry. All times are in microseconds.
 //
-// Safe from any thread.
+// Safe from any thread: one plain mutex guards everything, a leaf lock
+// (nothing else is taken while it is held).
 #pragma once
 
+#include <mutex>
+#include <string>
+
 #include "telvo/foundation/string_data.h"
+#include "telvo/util/unordered_fast_key_table.h"
 
 namespace telvo {
 
+class BSONObjBuilder;
+
 class Top {
 public:
+    struct TimeCount {
+        long long time = 0;
+        long long count = 0;
+        void inc(long long micros) {
+            ++count;
+            time += micros;
+        }
+    };
+
+    struct CollectionUsage {
+        TimeCount total;
+        TimeCount readLock;
+        TimeCount writeLock;
+        TimeCount queries;
+        TimeCount getmore;
+        TimeCount insert;
+        TimeCount update;
+        TimeCount remove;
+        TimeCount commands;
+    };
+
+    // Namespace -> usage; 20 slots and a probe ratio of 0.05 when new.
+    using UsageTable = UnorderedFastKeyTable<StringData, std::string, CollectionUsage>;
+
     Top() = default;
     Top(const Top&) = delete;
     Top& operator=(const Top&) = delete;
 
-    // One finished operation: its wire operation code, lockType 1 for a
-    // write lock and -1 for a read lock, the microseconds it took, and
-    // whether it was a command. This Top keeps no table of counts: no one
-    // reads one, so a record changes nothing.
-    void record(StringData ns, int op, int lockType, long long micros, bool command) {
-        (void)ns;
-        (void)op;
-        (void)lockType;
-        (void)micros;
-        (void)command;
-    }
+    // One finished operation: its wire operation code, lockType positive
+    // for a write lock, negative for a read lock, 0 for none, the
+    // microseconds it took, and whether it was a command. A namespace that
+    // starts with '?' is not recorded; nor is the first command (or query)
+    // on the namespace dropped last, which only clears that mark.
+    void record(StringData ns, int op, int lockType, long long micros, bool command);
 
-    // A dropped (or renamed-away) collection: its counters go, and it is
-    // remembered as the last dropped namespace. With no table kept (see
-    // record), this changes nothing.
-    void collectionDropped(StringData ns) {
-        (void)ns;
-    }
+    // Erases ns's entry and remembers ns as the namespace dropped last.
+    void dropNamespace(StringData ns);
+
+    // Copies of the table and of the process totals.
+    void cloneUsage(UsageTable& out) const;
+    CollectionUsage globalUsage() const;
+
+    // One sub-document per namespace in byte order of the names, each with
+    // the nine {time, count} pairs.
+    void append(BSONObjBuilder& b) const;
+    static void appendUsageTable(BSONObjBuilder& b, const UsageTable& table);
+
+private:
+    static void recordUsage(CollectionUsage& usage, int op, int lockType, long long micros, bool command);
+
+    mutable std::mutex _mutex;
+    CollectionUsage _globalUsage;
+    UsageTable _usageByNamespace;
+    std::string _pendingDropped;
 };
 
 inline Top globalTop;

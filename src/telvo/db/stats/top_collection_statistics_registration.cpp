@@ -12,7 +12,7 @@ namespace {
 class TopCollectionStatisticsObserver final : public CollectionStatisticsObserver {
 public:
     void collectionDropped(StringData ns) override {
-        globalTop.collectionDropped(ns);
+        globalTop.dropNamespace(ns);
     }
 };
 

@@ -57,6 +57,12 @@ public:
     // Moves the offset; verify "!isNull()" on the null location.
     void inc(int amount);
 
+    // A location no file can hold: an offset below -1, or a file number
+    // below -1 or above 524288.
+    bool isOutOfRange() const {
+        return ofs < -1 || _a < -1 || _a > 524288;
+    }
+
     bool sameFile(const DiskLoc& other) const {
         return _a == other._a;
     }

@@ -460,6 +460,24 @@ StatusWith<const Extent*> ExtentManager::checkedExtentAt(const DiskLoc& loc) con
     return extent;
 }
 
+StatusWith<const char*> ExtentManager::checkedBytesAt(const DiskLoc& loc, long long length) const {
+    const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
+    if (n < 0 || n >= numFiles() || !_files[n]) {
+        const std::string named = n >= 0 && n < DiskLoc::MaxFiles ? "data file " + fileName(n) + ", which is not open"
+                                                                  : "no data file of database " + _dbname;
+        return Status(ErrorCode::InvalidLength, "location " + loc.toString() + " names " + named);
+    }
+    const DataFile* df = _files[n].get();
+    const long long fileLength = static_cast<long long>(df->mappedFile().length());
+    const long long ofs = loc.getOfs();
+    if (length < 0 || ofs < DataFileHeader::HeaderSize || ofs + length > fileLength) {
+        return Status(ErrorCode::InvalidLength, "the " + std::to_string(length) + " bytes at " + locationInFile(loc) +
+                                                    " lie outside the file of " + std::to_string(fileLength) +
+                                                    " bytes");
+    }
+    return static_cast<const char*>(static_cast<const void*>(df->header())) + ofs;
+}
+
 std::string ExtentManager::locationInFile(const DiskLoc& loc) const {
     const int n = loc.isNull() ? -1 : loc.a();
     if (n < 0 || n >= numFiles() || !_files[n])

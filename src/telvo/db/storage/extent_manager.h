@@ -114,6 +114,12 @@ public:
     // header included) lies inside that file and its signature is sound.
     // The failure's reason names the data file and the location.
     StatusWith<const Extent*> checkedExtentAt(const DiskLoc& loc) const;
+    // The length bytes at loc, a location read from a file that may be
+    // damaged: OK when loc names an open data file and the range lies after
+    // the file's header and inside the file; otherwise a failure
+    // (InvalidLength) whose reason names the location and the file. Nothing
+    // is read.
+    StatusWith<const char*> checkedBytesAt(const DiskLoc& loc, long long length) const;
     // loc and, when loc names an open data file, that file's path: how
     // errors about a stored location name it.
     std::string locationInFile(const DiskLoc& loc) const;

@@ -9,6 +9,9 @@
 
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/storage/extent_manager.h"
+#include "telvo/db/storage/record.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -19,6 +22,14 @@ namespace {
 // Room for the decoded form of most keys, so that a bound search decodes
 // every key it compares into one buffer.
 constexpr int kKeyDecodeScratchSize = 512;
+
+// No B-tree of the data files is deeper: a deeper walk follows a loop of
+// child links in a damaged index.
+constexpr unsigned kMaxValidatedTreeDepth = 128;
+// Buckets visited by the validation walk of this thread, bounded by the
+// number the data files can hold, so that child links that share a bucket
+// cannot make the walk endless.
+thread_local long long validatedBucketCount = 0;
 
 }  // namespace
 
@@ -295,7 +306,32 @@ template <class V>
 long long BtreeBucket<V>::validateSubtree(const DiskLoc& thisLoc, const BSONObj& orderObj, long long* unusedCount,
                                           bool strict, unsigned depth) const {
     killCurrentOp.checkForInterrupt();
-    checkBucket(Ordering::fromKeyPattern(orderObj), true);
+    // The bucket was reached by a link read from a file that may be
+    // damaged: its whole record must lie in its data file and its counters
+    // inside the bucket before any slot is read. (The keys themselves are
+    // not decoded here, so their stored order is not compared.)
+    (void)orderObj;
+    const ExtentManager& extents = currentExtentManager();
+    if (depth == 0)
+        validatedBucketCount = 0;
+    const auto damaged = [&](const std::string& problem) {
+        uassertFailed(ErrorCode::InvalidLength,
+                      "bad B-tree bucket " + extents.locationInFile(thisLoc) + ": " + problem);
+    };
+    const StatusWith<const char*> stored = extents.checkedBytesAt(thisLoc, Record::HeaderSize + V::BucketSize);
+    if (!stored.isOK())
+        damaged(stored.getStatus().reason());
+    if (depth > kMaxValidatedTreeDepth)
+        damaged("the tree is deeper than " + std::to_string(kMaxValidatedTreeDepth) + " levels");
+    if (++validatedBucketCount > extents.fileSize() / V::BucketSize + 1)
+        damaged("the child links visit more buckets than the data files hold");
+    const int keyCount = this->n;
+    const int emptyBytes = this->emptySize;
+    const int topBytes = this->topSize;
+    if (keyCount < 0 || keyCount > bodySize() / slotSize())
+        damaged("its key count " + std::to_string(keyCount) + " does not fit the bucket");
+    if (emptyBytes < 0 || emptyBytes > bodySize() || topBytes < 0 || topBytes > bodySize())
+        damaged("its free space counters do not fit the bucket");
     if (dumpMode) {
         log() << thisLoc.toString() << ' ';
         logBucket(depth);

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/stats/top.h"
+#include "telvo/unittest/log_capture.h"
+
+namespace telvo {
+namespace {
+
+BSONObj usageOf(const Top& top) {
+    BSONObjBuilder b;
+    top.append(b);
+    return b.obj();
+}
+
+TEST(TopTest, RecordsByLockAndOperationKind) {
+    Top top;
+    top.record("test.c", 2004, -1, 150, false);
+    top.record("?x", 2004, -1, 150, false);
+    top.record("test.c", 2002, 0, 10, false);
+    const BSONObj all = usageOf(top);
+    const BSONObj usage = all.getObjectField("test.c");
+    EXPECT_EQ("{ time: 160, count: 2 }", usage.getObjectField("total").toString());
+    EXPECT_EQ("{ time: 150, count: 1 }", usage.getObjectField("readLock").toString());
+    EXPECT_EQ("{ time: 0, count: 0 }", usage.getObjectField("writeLock").toString());
+    EXPECT_EQ("{ time: 150, count: 1 }", usage.getObjectField("queries").toString());
+    EXPECT_EQ("{ time: 10, count: 1 }", usage.getObjectField("insert").toString());
+    EXPECT_EQ(2, top.globalUsage().total.count);
+    EXPECT_EQ(1u, usageOf(top).nFields());
+}
+
+TEST(TopTest, ADroppedNamespaceSkipsItsFirstCommandOnly) {
+    Top top;
+    top.record("test.c", 2004, 1, 5, true);
+    top.dropNamespace("test.c");
+    EXPECT_TRUE(usageOf(top).isEmpty());
+    top.record("test.c", 2004, 1, 5, true);
+    EXPECT_TRUE(usageOf(top).isEmpty());
+    top.record("test.c", 2004, 1, 5, true);
+    const BSONObj recreated = usageOf(top);
+    EXPECT_EQ(1, recreated.getObjectField("test.c").getObjectField("commands").getField("count").numberInt());
+    // An update does not clear the pending name.
+    top.dropNamespace("test.d");
+    top.record("test.d", 2001, 1, 5, false);
+    top.record("test.d", 2004, 1, 5, true);
+    const BSONObj afterUpdate = usageOf(top);
+    EXPECT_EQ(0, afterUpdate.getObjectField("test.d").getObjectField("commands").getField("count").numberInt());
+    EXPECT_EQ(1, afterUpdate.getObjectField("test.d").getObjectField("update").getField("count").numberInt());
+}
+
+TEST(TopTest, UnexpectedOperationsAreLoggedAndCountedInTotalOnly) {
+    Top top;
+    unittest::LogCapture logs;
+    top.record("a.b", 1000, 1, 1, false);
+    top.record("a.b", 0, 1, 1, false);
+    top.record("a.b", 3000, 1, 1, false);
+    // Once for the namespace's usage and once for the process totals.
+    EXPECT_EQ(2, logs.count("unexpected op in Top::record: 1000"));
+    EXPECT_EQ(2, logs.count("unknown op in Top::record: 3000"));
+    EXPECT_EQ(0, logs.count("op in Top::record: 0"));
+    const BSONObj all = usageOf(top);
+    const BSONObj usage = all.getObjectField("a.b");
+    EXPECT_EQ(3, usage.getObjectField("total").getField("count").numberInt());
+    EXPECT_EQ(3, usage.getObjectField("writeLock").getField("count").numberInt());
+}
+
+TEST(TopTest, NamespacesAreListedInByteOrderAndSurviveGrowth) {
+    Top top;
+    const char* names[] = {"b.a", "a.b2", "a.x", "A.x", "a.b"};
+    for (const char* name : names)
+        top.record(name, 2002, 1, 1, false);
+    for (int i = 0; i < 200; ++i)
+        top.record("grow." + std::to_string(i), 2002, 1, 1, false);
+    std::vector<std::string> order;
+    const BSONObj usage = usageOf(top);
+    BSONObjIterator it(usage);
+    while (it.hasMore())
+        order.push_back(it.next().fieldName());
+    ASSERT_EQ(205u, order.size());
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ("A.x", order[0]);
+    EXPECT_EQ("a.b", order[1]);
+    EXPECT_EQ("a.b2", order[2]);
+    Top::UsageTable copy;
+    top.cloneUsage(copy);
+    EXPECT_EQ(205u, copy.size());
+}
+
+TEST(TopTest, CountsAreCompactNumbers) {
+    Top top;
+    top.record("a.b", 2002, 1, (1LL << 30) - 1, false);
+    top.record("a.c", 2002, 1, 1LL << 30, false);
+    const BSONObj usage = usageOf(top);
+    EXPECT_EQ(NumberInt, usage.getObjectField("a.b").getObjectField("total").getField("time").type());
+    EXPECT_EQ(NumberDouble, usage.getObjectField("a.c").getObjectField("total").getField("time").type());
+}
+
+}  // namespace
+}  // namespace telvo

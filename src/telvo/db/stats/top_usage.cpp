@@ -1,0 +1,100 @@
+#include <algorithm>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/stats/top.h"
+#include "telvo/logger/log.h"
+
+namespace telvo {
+
+void Top::record(StringData ns, int op, int lockType, long long micros, bool command) {
+    if (!ns.empty() && ns[0] == '?')
+        return;
+    std::lock_guard<std::mutex> lk(_mutex);
+    if ((command || op == 2004) && ns == StringData(_pendingDropped)) {
+        _pendingDropped.clear();
+        return;
+    }
+    recordUsage(_usageByNamespace[ns], op, lockType, micros, command);
+    recordUsage(_globalUsage, op, lockType, micros, command);
+}
+
+void Top::recordUsage(CollectionUsage& usage, int op, int lockType, long long micros, bool command) {
+    usage.total.inc(micros);
+    if (lockType > 0)
+        usage.writeLock.inc(micros);
+    else if (lockType < 0)
+        usage.readLock.inc(micros);
+    switch (op) {
+        case 0:
+        case 2007:
+            break;
+        case 2001:
+            usage.update.inc(micros);
+            break;
+        case 2002:
+            usage.insert.inc(micros);
+            break;
+        case 2004:
+            (command ? usage.commands : usage.queries).inc(micros);
+            break;
+        case 2005:
+            usage.getmore.inc(micros);
+            break;
+        case 2006:
+            usage.remove.inc(micros);
+            break;
+        case 1:
+        case 1000:
+            log() << "unexpected op in Top::record: " << op;
+            break;
+        default:
+            log() << "unknown op in Top::record: " << op;
+    }
+}
+
+void Top::dropNamespace(StringData ns) {
+    std::lock_guard<std::mutex> lk(_mutex);
+    _usageByNamespace.erase(ns);
+    _pendingDropped = ns.toString();
+}
+
+void Top::cloneUsage(UsageTable& out) const {
+    std::lock_guard<std::mutex> lk(_mutex);
+    out = _usageByNamespace;
+}
+
+Top::CollectionUsage Top::globalUsage() const {
+    std::lock_guard<std::mutex> lk(_mutex);
+    return _globalUsage;
+}
+
+void Top::append(BSONObjBuilder& b) const {
+    std::lock_guard<std::mutex> lk(_mutex);
+    appendUsageTable(b, _usageByNamespace);
+}
+
+void Top::appendUsageTable(BSONObjBuilder& b, const UsageTable& table) {
+    std::vector<std::string> names;
+    for (const auto& [name, usage] : table)
+        names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const CollectionUsage& usage = table.find(name)->second;
+        BSONObjBuilder entry(b.subobjStart(name));
+        const std::pair<const char*, const TimeCount*> pairs[] = {
+            {"total", &usage.total},     {"readLock", &usage.readLock}, {"writeLock", &usage.writeLock},
+            {"queries", &usage.queries}, {"getmore", &usage.getmore},   {"insert", &usage.insert},
+            {"update", &usage.update},   {"remove", &usage.remove},     {"commands", &usage.commands},
+        };
+        for (const auto& [field, timeCount] : pairs) {
+            BSONObjBuilder pair(entry.subobjStart(field));
+            pair.appendFittingNumber("time", timeCount->time);
+            pair.appendFittingNumber("count", timeCount->count);
+            pair.done();
+        }
+        entry.done();
+    }
+}
+
+}  // namespace telvo
