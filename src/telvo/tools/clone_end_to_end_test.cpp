@@ -7,12 +7,16 @@
 
 #include "telvo/bson/json.h"
 #include "telvo/client/dbclient_connection.h"
+#include "telvo/client/auth_helpers.h"
 #include "telvo/client/dbclientcursor.h"
+#include "telvo/foundation/md5.h"
 #include "telvo/tools/test_server_child_test_support.h"
 
 namespace telvo {
 namespace {
 
+using unittest::kServerPassword;
+using unittest::kServerUser;
 using unittest::TestServer;
 
 constexpr int kCopiedDocuments = 300;
@@ -127,6 +131,60 @@ TEST_F(CloneEndToEndTest, CopydbFromThisServerAndItsRefusals) {
                                   .obj())
                   .getField("errmsg")
                   .str());
+}
+
+// copydb from a server with authorization on, logged in there as the
+// caller's own user: copydbgetnonce asks the source for a nonce, the caller
+// answers it with its key, and copydb logs in with it before it copies. A
+// key the source refuses copies nothing.
+TEST(CopydbAuthenticatedTest, LogsInOnTheSourceWithTheCallersKeyAndCopies) {
+    TestServer source(true);
+    TestServer target;
+    DBClientConnection toSource;
+    DBClientConnection toTarget;
+    std::string errmsg;
+    ASSERT_TRUE(toSource.connect(HostAndPort("127.0.0.1", source.port()), errmsg)) << errmsg;
+    ASSERT_TRUE(toTarget.connect(HostAndPort("127.0.0.1", target.port()), errmsg)) << errmsg;
+    ASSERT_TRUE(toSource.auth("test", kServerUser, kServerPassword, errmsg)) << errmsg;
+    for (int i = 0; i < 5; ++i)
+        toSource.insert("test.c", BSONObjBuilder().append("_id", 100 + i).obj());
+    const unsigned long long sourceCount = toSource.count("test.c");
+
+    auto copyWithKey = [&](const char* todb, bool rightKey) {
+        BSONObj nonceReply;
+        toTarget.runCommand("admin",
+                            BSONObjBuilder().append("copydbgetnonce", 1).append("fromhost", source.host()).obj(),
+                            nonceReply);
+        EXPECT_EQ(1.0, nonceReply.getField("ok").numberDouble()) << nonceReply << target.log();
+        const std::string nonce = nonceReply.getField("nonce").str();
+        const std::string digest = passwordDigest(kServerUser, rightKey ? kServerPassword : "wrong");
+        BSONObj reply;
+        toTarget.runCommand("admin",
+                            BSONObjBuilder()
+                                .append("copydb", 1)
+                                .append("fromhost", source.host())
+                                .append("fromdb", "test")
+                                .append("todb", todb)
+                                .append("username", kServerUser)
+                                .append("nonce", nonce)
+                                .append("key", md5HexOfParts({nonce, kServerUser, digest}))
+                                .obj(),
+                            reply);
+        return reply.getOwned();
+    };
+
+    const BSONObj copied = copyWithKey("copied", true);
+    ASSERT_EQ(1.0, copied.getField("ok").numberDouble()) << copied << target.log() << source.log();
+    EXPECT_EQ(sourceCount, toTarget.count("copied.c"));
+
+    const BSONObj refused = copyWithKey("refused", false);
+    EXPECT_EQ(0.0, refused.getField("ok").numberDouble()) << refused;
+    EXPECT_NE(std::string::npos, refused.getField("errmsg").str().find("unable to login")) << refused;
+    EXPECT_EQ(0u, toTarget.count("refused.c"));
+
+    EXPECT_EQ(0, target.stop()) << target.log();
+    EXPECT_EQ(0, source.stop()) << source.log();
+    EXPECT_EQ(std::string::npos, target.log().find(passwordDigest(kServerUser, kServerPassword)));
 }
 
 }  // namespace
