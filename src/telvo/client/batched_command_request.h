@@ -411,7 +411,7 @@ private:
 
 class BatchedCommandRequest : public BSONSerializable {
 public:
-    enum BatchType { BatchType_Insert = 0, BatchType_Update = 1, BatchType_Delete = 2 };
+    enum BatchType : int { BatchType_Insert = 0, BatchType_Update = 1, BatchType_Delete = 2 };
 
     // Any type other than insert and update holds a delete request.
     explicit BatchedCommandRequest(BatchType batchType);

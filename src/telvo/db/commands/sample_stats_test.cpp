@@ -56,7 +56,7 @@ TEST(SampleStatsTest, QuantileKeysArePrintedWithoutTrailingZeros) {
     SampleStats<double> stats;
     for (double x : shuffledOneTo(201))
         stats.add(x);
-    const BSONObj quantiles = stats.toBSON().getObjectField("quantiles");
+    const BSONObj quantiles = stats.toBSON().getObjectField("quantiles").getOwned();
     for (const char* key : {"0.01", "0.09", "0.1", "0.2", "0.5", "0.9", "0.99"})
         EXPECT_TRUE(quantiles.hasFieldNamed(key)) << key << " in " << quantiles;
     EXPECT_FALSE(quantiles.hasFieldNamed("0.10"));
