@@ -124,6 +124,11 @@ public:
     virtual FunctionCacheMap& functionCache();
     virtual ScriptingFunction createFunctionImpl(const char* code, ScriptingFunction functionNumber) = 0;
 
+    // Removes the globals that scripts defined and forgets compiled and
+    // stored functions, so that the scope's next user starts clean; the
+    // engine binding's own globals stay. The base scope holds none.
+    virtual void clearUserGlobals() {}
+
     // Runs the embedded scripts of a connected scope.
     void execCoreFiles();
 
