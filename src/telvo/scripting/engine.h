@@ -23,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
@@ -198,12 +199,15 @@ public:
     // Creates the process's engine when there is none.
     static void setup();
 
-    // Hooks of the embedding program, installed before scripts run.
-    static void setCheckInterruptCallback(const char* (*callback)()) {
-        _checkInterruptCallback = callback;
+    // Hooks of the embedding program, installed before scripts run; each
+    // setter returns the hook it replaces.
+    using InterruptCallback = const char* (*)();
+    using OpIdCallback = unsigned (*)();
+    static InterruptCallback setCheckInterruptCallback(InterruptCallback callback) {
+        return std::exchange(_checkInterruptCallback, callback);
     }
-    static void setGetCurrentOpIdCallback(unsigned (*callback)()) {
-        _getCurrentOpIdCallback = callback;
+    static OpIdCallback setGetCurrentOpIdCallback(OpIdCallback callback) {
+        return std::exchange(_getCurrentOpIdCallback, callback);
     }
     static void setConnectCallback(void (*callback)(DBClientWithCommands&)) {
         _connectCallback = callback;
@@ -228,8 +232,8 @@ protected:
     void (*_scopeInitCallback)(Scope&) = nullptr;
 
 private:
-    static inline const char* (*_checkInterruptCallback)() = nullptr;
-    static inline unsigned (*_getCurrentOpIdCallback)() = nullptr;
+    static inline InterruptCallback _checkInterruptCallback = nullptr;
+    static inline OpIdCallback _getCurrentOpIdCallback = nullptr;
     static inline void (*_connectCallback)(DBClientWithCommands&) = nullptr;
 };
 

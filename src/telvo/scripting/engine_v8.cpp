@@ -261,12 +261,7 @@ void V8Scope::unregisterOpId() {
     mutex::Guard lk(_engine->_globalInterruptLock);
     LOG(2) << "V8Scope " << static_cast<const void*>(this) << " unregistered for op " << _opId;
     if (ScriptEngine::haveGetCurrentOpIdCallback() || _opId != 0) {
-        auto found = _engine->_opScopes.find(_opId);
-        // A later scope of the same operation may have taken the entry; only
-        // this scope's own entry goes, so the registry never names a
-        // destroyed scope.
-        if (found != _engine->_opScopes.end() && found->second == this)
-            _engine->_opScopes.erase(found);
+        _engine->_opScopes.erase(_opId);
     }
 }
 

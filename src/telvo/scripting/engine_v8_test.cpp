@@ -302,6 +302,42 @@ TEST(V8InterruptTest, AKillOfAnIdleScopeStopsItsNextRun) {
     EXPECT_EQ("JavaScript execution terminated", scope->getError());
 }
 
+const char* operationKilled() {
+    return "interrupted";
+}
+
+unsigned operationSeven() {
+    return 7;
+}
+
+TEST(V8InterruptTest, AKilledOperationRunsNoScript) {
+    auto scope = newV8Scope();
+    const ScriptEngine::InterruptCallback previous = ScriptEngine::setCheckInterruptCallback(operationKilled);
+    EXPECT_EQ(13475, userAssertionCode([&] { scope->exec("ran = 1", "killed", false, false, true); }));
+    const ScriptingFunction f = scope->createFunction("function () { return 1; }");
+    EXPECT_EQ(16711, userAssertionCode([&] { scope->invoke(f, nullptr, nullptr); }));
+    ScriptEngine::setCheckInterruptCallback(previous);
+    scope->reset();
+    EXPECT_EQ(Undefined, scope->type("ran"));
+    EXPECT_TRUE(scope->exec("ran = 1", "alive", false, false, true));
+}
+
+TEST(V8InterruptTest, ScopesRegisterUnderTheirOperation) {
+    const ScriptEngine::OpIdCallback previous = ScriptEngine::setGetCurrentOpIdCallback(operationSeven);
+    auto earlier = newV8Scope();
+    auto later = newV8Scope();
+    testEngine().interrupt(7);
+    EXPECT_TRUE(later->isKillPending());
+    EXPECT_FALSE(earlier->isKillPending());
+    testEngine().interrupt(8);
+    earlier.reset();
+    later->reset();
+    testEngine().interrupt(7);
+    EXPECT_TRUE(later->isKillPending());
+    later.reset();
+    ScriptEngine::setGetCurrentOpIdCallback(previous);
+}
+
 class V8ScopeCacheTest : public unittest::DatabaseTest {
 protected:
     void SetUp() override {
@@ -362,6 +398,27 @@ TEST_F(V8ScopeCacheTest, AScopeIsLentTwelveTimesAtMost) {
         scopeCache().release("cachetestcount", std::move(again));
     }
     EXPECT_EQ(12, lent);
+}
+
+TEST_F(V8ScopeCacheTest, ServerSideScopesCannotLoadFiles) {
+    auto scope = newV8Scope();
+    scope->localConnect("cachetest");
+    scope->localConnect("cachetest");
+    EXPECT_EQ(Undefined, scope->type("load"));
+    EXPECT_EQ(12512, userAssertionCode([&] { scope->externalSetup(); }));
+    EXPECT_EQ("localConnect previously called with name cachetest",
+              userAssertionText([&] { scope->localConnect("other"); }));
+}
+
+TEST_F(V8ScopeCacheTest, StoredFunctionsRunInAScope) {
+    BSONObjBuilder stored;
+    stored.append("_id", "triple");
+    stored.appendCode("value", "function (x) { return 3 * x; }");
+    client.insert("cachetest.system.js", stored.obj());
+    Scope::storedFunctionsChanged();
+    std::unique_ptr<Scope> scope = testEngine().getPooledScope("cachetest", "where");
+    EXPECT_TRUE(scope->exec("r = triple(2)", "stored", false, true, true));
+    EXPECT_EQ(6, scope->getNumber("r"));
 }
 
 }  // namespace
