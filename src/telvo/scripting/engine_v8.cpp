@@ -92,21 +92,27 @@ v8::Local<v8::Value> loadCallback(V8Scope* scope, const v8::FunctionCallbackInfo
     return v8::True(scope->isolate());
 }
 
-// Out of heap: the script ends instead of the process, and the scope reports
-// it. The limit is raised so that the unwinding can allocate.
-size_t nearHeapLimit(void* data, size_t currentLimit, size_t) {
-    auto* flag = static_cast<std::atomic<bool>*>(data);
-    flag->store(true);
-    return currentLimit * 2;
-}
-
 }  // namespace
 
 // The binding's per-scope state that the header need not show.
 struct V8ScopeExtras {
+    v8::Isolate* isolate = nullptr;
     std::vector<std::unique_ptr<V8CallbackData>> callbacks;
     std::atomic<bool> outOfMemory{false};
 };
+
+namespace {
+
+// Out of heap: the script ends instead of the process, and the scope reports
+// it. The limit is raised so that the unwinding can allocate.
+size_t nearHeapLimit(void* data, size_t currentLimit, size_t) {
+    auto* extras = static_cast<V8ScopeExtras*>(data);
+    extras->outOfMemory.store(true);
+    extras->isolate->TerminateExecution();
+    return currentLimit * 2;
+}
+
+}  // namespace
 
 void initializeV8Platform() {
     static std::once_flag once;
@@ -192,7 +198,8 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
         v8::Context::Scope contextScope(ctx);
         _isolate->AddGCPrologueCallback(gcPrologue, v8::kGCTypeMarkSweepCompact);
         _isolate->AddGCEpilogueCallback(gcEpilogue, v8::kGCTypeMarkSweepCompact);
-        _isolate->AddNearHeapLimitCallback(nearHeapLimit, &_extras->outOfMemory);
+        _extras->isolate = _isolate;
+        _isolate->AddNearHeapLimitCallback(nearHeapLimit, _extras.get());
 
         _global.Reset(_isolate, ctx->Global());
         v8::Local<v8::Value> regexp = ctx->Global()->Get(ctx, literalString("RegExp")).ToLocalChecked();

@@ -9,6 +9,9 @@
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/foundation/assert_util.h"
@@ -419,6 +422,40 @@ TEST_F(V8ScopeCacheTest, StoredFunctionsRunInAScope) {
     std::unique_ptr<Scope> scope = testEngine().getPooledScope("cachetest", "where");
     EXPECT_TRUE(scope->exec("r = triple(2)", "stored", false, true, true));
     EXPECT_EQ(6, scope->getNumber("r"));
+}
+
+TEST_F(V8ScopeCacheTest, TheLeastRecentlyReturnedOfElevenIdleScopesGoes) {
+    std::vector<Scope*> returned;
+    for (int i = 0; i < 11; ++i) {
+        auto scope = std::make_shared<V8Scope>(&testEngine());
+        returned.push_back(scope.get());
+        scopeCache().release("cachetestpool" + std::to_string(i), std::move(scope));
+    }
+    EXPECT_EQ(ScopeCache::kMaxIdleScopes, scopeCache().idleCount());
+    EXPECT_EQ(nullptr, scopeCache().tryAcquire("cachetestpool0"));
+    std::shared_ptr<Scope> newest = scopeCache().tryAcquire("cachetestpool10");
+    EXPECT_EQ(returned[10], newest.get());
+}
+
+// The thread runs an operation (the fixture's client): a kill of that
+// operation ends its running script, and the operation's kill flag stops
+// every later script of it.
+TEST_F(V8ScopeCacheTest, AKillOfTheRunningOperationEndsItsScript) {
+    const unsigned opId = currentClient()->curop()->opNum();
+    auto scope = newV8Scope();
+    StartSignal signal;
+    scope->injectNative("started", signalStarted, &signal);
+    std::thread killer([&] {
+        {
+            std::unique_lock<std::mutex> lk(signal.lock);
+            signal.started.wait(lk, [&] { return signal.running; });
+        }
+        killCurrentOp.kill(opId);
+    });
+    EXPECT_EQ(16721, userAssertionCode([&] { scope->exec("started(); while (true) {}", "loop", false, false, true); }));
+    killer.join();
+    scope->reset();
+    EXPECT_EQ(13475, userAssertionCode([&] { scope->exec("1", "after", false, false, true); }));
 }
 
 }  // namespace
