@@ -42,10 +42,19 @@ unsigned currentOperationId() {
     return client && client->curop() ? client->curop()->opNum() : 0;
 }
 
+std::uint64_t operationTimeLeftMillis() {
+    Client* client = currentClientOrNull();
+    if (!client || !client->curop())
+        return 0;
+    const std::uint64_t micros = client->curop()->remainingMaxTimeMicros();
+    return micros == 0 ? 0 : (micros + 999) / 1000;
+}
+
 const bool scriptEngineKillOpHooksRegistered = [] {
     setKillOpScriptHooks(&scriptEngineKillOpHooks);
     ScriptEngine::setCheckInterruptCallback(operationInterruptReason);
     ScriptEngine::setGetCurrentOpIdCallback(currentOperationId);
+    ScriptEngine::setOperationTimeLeftCallback(operationTimeLeftMillis);
     return true;
 }();
 

@@ -203,6 +203,8 @@ public:
     // setter returns the hook it replaces.
     using InterruptCallback = const char* (*)();
     using OpIdCallback = unsigned (*)();
+    // Milliseconds left of the current operation's time limit, 0 for none.
+    using TimeLeftCallback = std::uint64_t (*)();
     static InterruptCallback setCheckInterruptCallback(InterruptCallback callback) {
         return std::exchange(_checkInterruptCallback, callback);
     }
@@ -211,6 +213,9 @@ public:
     }
     static void setConnectCallback(void (*callback)(DBClientWithCommands&)) {
         _connectCallback = callback;
+    }
+    static TimeLeftCallback setOperationTimeLeftCallback(TimeLeftCallback callback) {
+        return std::exchange(_operationTimeLeftCallback, callback);
     }
     void setScopeInitCallback(void (*callback)(Scope&)) {
         _scopeInitCallback = callback;
@@ -225,6 +230,10 @@ public:
     // Message assertion 13474 without the callback.
     static unsigned getCurrentOpId();
     static void runConnectCallback(DBClientWithCommands& conn);
+    // The time limit of a run asked for with timeoutMs (0: none), shortened
+    // to what is left of the current operation's own limit, so that no
+    // script outlives its operation.
+    static std::uint64_t effectiveTimeLimit(int timeoutMs);
 
 protected:
     virtual std::unique_ptr<Scope> createScopeImpl() = 0;
@@ -234,6 +243,7 @@ protected:
 private:
     static inline InterruptCallback _checkInterruptCallback = nullptr;
     static inline OpIdCallback _getCurrentOpIdCallback = nullptr;
+    static inline TimeLeftCallback _operationTimeLeftCallback = nullptr;
     static inline void (*_connectCallback)(DBClientWithCommands&) = nullptr;
 };
 

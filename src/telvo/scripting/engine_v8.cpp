@@ -344,7 +344,10 @@ void V8Scope::clearUserGlobals() {
         v8::Local<v8::Value> name = names->Get(ctx, i).ToLocalChecked();
         if (_builtinGlobals.count(toUtf8(name)))
             continue;
-        global->Delete(ctx, name).FromMaybe(false);
+        // Globals declared with var or function cannot be deleted; their
+        // values go instead.
+        if (!global->Delete(ctx, name).FromMaybe(false))
+            global->Set(ctx, name, v8::Undefined(_isolate)).FromMaybe(false);
     }
     _compiledFunctions.clear();
     _cachedFunctions.clear();
@@ -568,11 +571,12 @@ bool V8Scope::exec(StringData code, const std::string& name, bool printResult, b
         uassert(13475, _error, !assertOnError);
         return false;
     }
-    if (timeoutMs)
-        _engine->deadlineMonitor().setDeadline(this, timeoutMs);
+    const std::uint64_t timeLimit = ScriptEngine::effectiveTimeLimit(timeoutMs);
+    if (timeLimit)
+        _engine->deadlineMonitor().setDeadline(this, timeLimit);
     v8::Local<v8::Value> result;
     const bool ran = script->Run(ctx).ToLocal(&result);
-    if (timeoutMs)
+    if (timeLimit)
         _engine->deadlineMonitor().clearDeadline(this);
     if (!enterNative()) {
         runRefused(reportError);
@@ -650,11 +654,12 @@ int V8Scope::invoke(ScriptingFunction func, const BSONObj* args, const BSONObj* 
         runRefused(true);
         uassertFailed(16711, _error);
     }
-    if (timeoutMs)
-        _engine->deadlineMonitor().setDeadline(this, timeoutMs);
+    const std::uint64_t timeLimit = ScriptEngine::effectiveTimeLimit(timeoutMs);
+    if (timeLimit)
+        _engine->deadlineMonitor().setDeadline(this, timeLimit);
     v8::Local<v8::Value> result;
     const bool ran = function->Call(ctx, receiver, argc, argv).ToLocal(&result);
-    if (timeoutMs)
+    if (timeLimit)
         _engine->deadlineMonitor().clearDeadline(this);
     if (!enterNative()) {
         runRefused(true);

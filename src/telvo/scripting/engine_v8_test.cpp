@@ -369,12 +369,15 @@ TEST_F(V8ScopeCacheTest, AReturnedScopeIsLentAgainWithoutTheLastUsersGlobals) {
     std::unique_ptr<Scope> first = testEngine().getPooledScope("cachetest", "where");
     first->setNumber("secret", 7);
     first->setFunction("stolen", "function () { return 1; }");
+    EXPECT_TRUE(first->exec("var declared = 'key'; function named() { return 2; }", "user", false, true, true));
     FunctionCacheMap* realCache = &first->functionCache();
     first.reset();
     std::unique_ptr<Scope> second = testEngine().getPooledScope("cachetest", "where");
     EXPECT_EQ(realCache, &second->functionCache());
     EXPECT_EQ(Undefined, second->type("secret"));
     EXPECT_EQ(Undefined, second->type("stolen"));
+    EXPECT_EQ(Undefined, second->type("declared"));
+    EXPECT_EQ(Undefined, second->type("named"));
     EXPECT_EQ(Code, second->type("print"));
     std::unique_ptr<Scope> other = testEngine().getPooledScope("cachetest", "group");
     EXPECT_NE(realCache, &other->functionCache());
@@ -456,6 +459,17 @@ TEST_F(V8ScopeCacheTest, AKillOfTheRunningOperationEndsItsScript) {
     killer.join();
     scope->reset();
     EXPECT_EQ(13475, userAssertionCode([&] { scope->exec("1", "after", false, false, true); }));
+}
+
+// A script asked to run without a limit still ends with its operation's.
+TEST_F(V8ScopeCacheTest, AScriptEndsWhenItsOperationRunsOutOfTime) {
+    CurOp* op = currentClient()->curop();
+    op->setMaxTimeMicros(100 * 1000);
+    op->ensureStarted();
+    ASSERT_NE(0u, op->remainingMaxTimeMicros());
+    auto scope = newV8Scope();
+    EXPECT_EQ(16721, userAssertionCode([&] { scope->exec("while (true) {}", "loop", false, false, true); }));
+    op->setMaxTimeMicros(0);
 }
 
 }  // namespace

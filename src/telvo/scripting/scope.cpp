@@ -1,5 +1,6 @@
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -301,6 +302,14 @@ unsigned ScriptEngine::getCurrentOpId() {
 void ScriptEngine::runConnectCallback(DBClientWithCommands& conn) {
     if (_connectCallback)
         _connectCallback(conn);
+}
+
+std::uint64_t ScriptEngine::effectiveTimeLimit(int timeoutMs) {
+    const std::uint64_t asked = timeoutMs > 0 ? static_cast<std::uint64_t>(timeoutMs) : 0;
+    const std::uint64_t left = _operationTimeLeftCallback ? _operationTimeLeftCallback() : 0;
+    if (left == 0)
+        return asked;
+    return asked == 0 ? left : std::min(asked, left);
 }
 
 const char* jsSkipWhiteSpace(const char* raw) {
