@@ -15,7 +15,9 @@
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log_manager.h"
 #include "telvo/scripting/scope_cache.h"
+#include "telvo/unittest/log_capture.h"
 
 namespace telvo {
 namespace {
@@ -246,6 +248,35 @@ TEST(V8ConversionTest, ReadOnlyObjectsKeepTheirFields) {
     scope->setObject("doc", fromjson("{a: 1}"), true);
     EXPECT_TRUE(scope->exec("doc.a = 2; r = doc.a", "ro", false, true, true));
     EXPECT_EQ(1, scope->getNumber("r"));
+}
+
+TEST(V8ConversionTest, LazyObjectsTrackDeletionsAndWrites) {
+    auto scope = newV8Scope();
+    scope->setObject("doc", fromjson("{a: 1, _id: 2, b: 3, s: {x: 1}}"), false);
+    EXPECT_TRUE(scope->exec("delete doc.a; k1 = Object.keys(doc).join(); doc.a = 4; k2 = Object.keys(doc).join()",
+                            "lazy", false, true, true));
+    EXPECT_EQ("_id,b,s", scope->getString("k1"));
+    // Set again, the name is a field of the document once more, in its place.
+    EXPECT_EQ("a,_id,b,s", scope->getString("k2"));
+    EXPECT_TRUE(fromjson("{_id: 2, a: 4, b: 3, s: {x: 1}}").binaryEqual(scope->getObject("doc")))
+        << scope->getObject("doc").toString();
+
+    // Reading a sub-document counts as a change: "_id" then comes first.
+    scope->setObject("doc", fromjson("{a: 1, _id: 2, s: {x: 1}}"), false);
+    EXPECT_TRUE(scope->exec("doc.s", "read", false, true, true));
+    EXPECT_TRUE(fromjson("{_id: 2, a: 1, s: {x: 1}}").binaryEqual(scope->getObject("doc")))
+        << scope->getObject("doc").toString();
+    EXPECT_EQ(Object, scope->type("doc"));
+    EXPECT_EQ(Undefined, scope->type("missing"));
+}
+
+TEST(V8ScopeTest, PrintWritesToTheScriptOutputLog) {
+    auto scope = newV8Scope();
+    unittest::LogCapture output(logger::globalLogManager()->getNamedDomain("javascriptOutput"));
+    EXPECT_TRUE(scope->exec("print('a', 1, null); print()", "print", false, true, true));
+    const std::vector<std::string> lines = output.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("a 1 null"));
 }
 
 // The time limits and kills of running scripts.
