@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 
 #include "telvo/bson/bsontypes.h"
 #include "telvo/bson/oid.h"
@@ -219,7 +220,11 @@ v8::Local<v8::Value> objectIdConstructor(V8Scope* scope, const v8::FunctionCallb
 }
 
 v8::Local<v8::Value> binDataConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
-    uassert(17999, "BinData needs 2 arguments", args.Length() == 2);
+    if (args.Length() != 2)
+        throw std::invalid_argument("BinData takes 2 arguments -- BinData(subtype,data)");
+    const int subtype = args[0]->Int32Value(scope->context()).FromMaybe(-1);
+    if (!args[0]->IsNumber() || subtype < 0 || subtype > 255)
+        throw std::invalid_argument("BinData subtype must be a Number between 0 and 255 inclusive)");
     v8::String::Utf8Value arg(scope->isolate(), args[1]);
     const std::string text = *arg ? std::string(*arg, arg.length()) : "";
     const std::string bytes = base64::decode(text);
@@ -245,13 +250,25 @@ v8::Local<v8::Value> numberIntConstructor(V8Scope* scope, const v8::FunctionCall
 }
 
 v8::Local<v8::Value> timestampConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
-    for (int i = 0; i < 2 && i < args.Length(); ++i) {
-        const double part = args[i]->NumberValue(scope->context()).FromMaybe(-1);
-        uassert(17998, "Timestamp values must be between 0 and 4294967295",
-                part >= 0 && part <= std::numeric_limits<std::uint32_t>::max());
+    v8::Isolate* isolate = scope->isolate();
+    if (args.Length() == 0) {
+        setProperty(scope, args.This(), "t", v8::Number::New(isolate, 0));
+        setProperty(scope, args.This(), "i", v8::Number::New(isolate, 0));
+        return args.This();
     }
-    setProperty(scope, args.This(), "t", argOrUndefined(args, 0));
-    setProperty(scope, args.This(), "i", argOrUndefined(args, 1));
+    if (args.Length() != 2)
+        throw std::invalid_argument("Timestamp needs 0 or 2 arguments");
+    if (!args[0]->IsNumber())
+        throw std::invalid_argument("Timestamp time must be a number");
+    if (!args[1]->IsNumber())
+        throw std::invalid_argument("Timestamp increment must be a number");
+    const long long seconds = args[0]->IntegerValue(scope->context()).FromMaybe(0);
+    if (seconds > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument("The first argument must be in seconds; " + std::to_string(seconds) +
+                                    " is too large (max " +
+                                    std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
+    setProperty(scope, args.This(), "t", args[0]);
+    setProperty(scope, args.This(), "i", args[1]);
     return args.This();
 }
 

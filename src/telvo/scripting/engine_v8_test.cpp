@@ -207,6 +207,22 @@ TEST(V8ConversionTest, ScriptOnlyValuesConvertByTheirKind) {
     EXPECT_EQ(6, v.getField("i").numberInt());
 }
 
+TEST(V8ConversionTest, ValuesTheScriptClassesRefuseAreReported) {
+    auto scope = newV8Scope();
+    BSONObjBuilder late;
+    late.appendTimestamp("ts", 2147483648ULL << 32);
+    const BSONObj lateDoc = late.obj();
+    EXPECT_EQ(17355, userAssertionCode([&] { scope->setElement("ts", lateDoc.firstElement()); }));
+    BSONObjBuilder badRegex;
+    badRegex.appendRegex("re", "(", "");
+    const BSONObj badRegexDoc = badRegex.obj();
+    EXPECT_EQ(16863, userAssertionCode([&] { scope->setElement("re", badRegexDoc.firstElement()); }));
+    EXPECT_TRUE(scope->exec("try { new BinData(256, '') } catch (e) { m = e.message }", "bin", false, true, true));
+    EXPECT_EQ("BinData subtype must be a Number between 0 and 255 inclusive)", scope->getString("m"));
+    EXPECT_TRUE(scope->exec("try { new ObjectId('x') } catch (e) { m = e.message }", "oid", false, true, true));
+    EXPECT_EQ("invalid object id: length", scope->getString("m"));
+}
+
 TEST(V8ConversionTest, NestingDeeperThan500IsRefused) {
     auto scope = newV8Scope();
     EXPECT_TRUE(scope->exec("c = {}; c.self = c", "cycle", false, true, true));
