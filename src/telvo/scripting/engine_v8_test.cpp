@@ -262,8 +262,12 @@ TEST(V8ConversionTest, BinDataCopiesNoMoreThanItsDecodedBytes) {
 TEST(V8ConversionTest, ReadOnlyObjectsKeepTheirFields) {
     auto scope = newV8Scope();
     scope->setObject("doc", fromjson("{a: 1}"), true);
-    EXPECT_TRUE(scope->exec("doc.a = 2; r = doc.a", "ro", false, true, true));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(scope->exec("doc.a = 2; r = doc.a; d = delete doc.a", "ro", false, true, true));
+    EXPECT_EQ("cannot write property a to read-only object\ncannot delete property a from read-only object\n",
+              testing::internal::GetCapturedStdout());
     EXPECT_EQ(1, scope->getNumber("r"));
+    EXPECT_FALSE(scope->getBoolean("d"));
 }
 
 TEST(V8ConversionTest, LazyObjectsTrackDeletionsAndWrites) {
