@@ -1,20 +1,16 @@
-// Proves that the V8 of the project-local libnode links and runs: one
-// platform, one isolate, one context, one script.
+// Proves that the V8 of the project-local libnode links and runs: the
+// process's platform, one isolate, one context, one script.
 
 #include <gtest/gtest.h>
 
-#include <libplatform/libplatform.h>
 #include <v8.h>
 
-#include <memory>
+#include "telvo/scripting/engine_v8.h"
 
 namespace {
 
 TEST(V8Embedding, RunsAScriptInAFreshContext) {
-    std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
-    v8::V8::InitializePlatform(platform.get());
-    ASSERT_TRUE(v8::V8::Initialize());
-
+    telvo::initializeV8Platform();
     v8::Isolate::CreateParams params;
     params.array_buffer_allocator = v8::ArrayBuffer::Allocator::NewDefaultAllocator();
     v8::Isolate* isolate = v8::Isolate::New(params);
@@ -31,8 +27,6 @@ TEST(V8Embedding, RunsAScriptInAFreshContext) {
         result = script->Run(context).ToLocalChecked()->Int32Value(context).FromJust();
     }
     isolate->Dispose();
-    v8::V8::Dispose();
-    v8::V8::DisposePlatform();
     delete params.array_buffer_allocator;
 
     EXPECT_EQ(42, result);

@@ -57,6 +57,11 @@ public:
         allInterrupted = true;
     }
     bool allInterrupted = false;
+
+private:
+    std::unique_ptr<Scope> createScopeImpl() override {
+        return nullptr;
+    }
 };
 
 TEST(WholeArchiveLinkTest, AKillReachesTheProcessScriptEngine) {

@@ -1,0 +1,761 @@
+#include "telvo/scripting/engine_v8.h"
+
+#include <libplatform/libplatform.h>
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+#include "telvo/scripting/embedded_scripts.h"
+#include "telvo/scripting/engine_v8_holder.h"
+
+namespace telvo {
+
+namespace {
+
+// What a function made by the binding calls: a script-argument callback, or
+// a NativeFunction with its data behind nativeCallback.
+struct V8CallbackData {
+    V8Function function = nullptr;
+    NativeFunction native = nullptr;
+    void* nativeData = nullptr;
+};
+
+const char* const kTerminated = "JavaScript execution terminated";
+
+logger::MessageLogDomain* javascriptOutputDomain() {
+    static logger::MessageLogDomain* const domain = logger::globalLogManager()->getNamedDomain("javascriptOutput");
+    return domain;
+}
+
+void logGcStatistics(v8::Isolate* isolate, bool prologue) {
+    if (!logger::globalLogDomain()->shouldLog(logger::LogSeverity::Debug(1)))
+        return;
+    v8::HeapStatistics stats;
+    isolate->GetHeapStatistics(&stats);
+    log() << "V8 GC " << (prologue ? "prologue" : "epilogue") << " heap stats - "
+          << " total: " << stats.total_heap_size() << " exec: " << stats.total_heap_size_executable()
+          << " used: " << stats.used_heap_size() << " limit: " << stats.heap_size_limit();
+}
+
+void gcPrologue(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags) {
+    logGcStatistics(isolate, true);
+}
+
+void gcEpilogue(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags) {
+    logGcStatistics(isolate, false);
+}
+
+v8::Local<v8::Value> printCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    std::ostringstream line;
+    for (int i = 0; i < args.Length(); ++i) {
+        if (i)
+            line << ' ';
+        v8::Local<v8::Value> arg = args[i];
+        if (arg.IsEmpty()) {
+            line << "[unknown type]";
+        } else if (arg->IsExternal()) {
+            line << "[telvo internal]";
+        } else {
+            v8::String::Utf8Value text(scope->isolate(), arg);
+            line << (*text ? *text : "");
+        }
+    }
+    LogstreamBuilder(javascriptOutputDomain(), getThreadName(), logger::LogSeverity::Log()) << line.str();
+    return v8::Undefined(scope->isolate());
+}
+
+v8::Local<v8::Value> versionCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>&) {
+    return v8::String::NewFromUtf8(scope->isolate(), v8::V8::GetVersion()).ToLocalChecked();
+}
+
+v8::Local<v8::Value> gcCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>&) {
+    scope->gc();
+    return v8::Undefined(scope->isolate());
+}
+
+// The shell's load: runs each argument's file; an Error at the first that
+// does not run.
+v8::Local<v8::Value> loadCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    for (int i = 0; i < args.Length(); ++i) {
+        v8::String::Utf8Value text(scope->isolate(), args[i]);
+        massert(16686, "error converting js type to Utf8Value", *text);
+        const std::string name(*text, text.length());
+        if (!scope->execFile(name, false, true)) {
+            scope->throwError("error loading js file: " + name);
+            return v8::Local<v8::Value>();
+        }
+    }
+    return v8::True(scope->isolate());
+}
+
+}  // namespace
+
+// The binding's per-scope state that the header need not show.
+struct V8ScopeExtras {
+    v8::Isolate* isolate = nullptr;
+    std::vector<std::unique_ptr<V8CallbackData>> callbacks;
+    std::atomic<bool> outOfMemory{false};
+};
+
+namespace {
+
+// Out of heap: the script ends instead of the process, and the scope reports
+// it. The limit is raised so that the unwinding can allocate.
+size_t nearHeapLimit(void* data, size_t currentLimit, size_t) {
+    auto* extras = static_cast<V8ScopeExtras*>(data);
+    extras->outOfMemory.store(true);
+    extras->isolate->TerminateExecution();
+    return currentLimit * 2;
+}
+
+}  // namespace
+
+void initializeV8Platform() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform();
+        v8::V8::InitializePlatform(platform.get());
+        v8::V8::Initialize();
+    });
+}
+
+// The entry sequence: locker, isolate, handle scope, context.
+class V8Scope::Entry {
+public:
+    explicit Entry(V8Scope* scope)
+        : _locker(scope->_isolate),
+          _isolateScope(scope->_isolate),
+          _handles(scope->_isolate),
+          _contextScope(scope->context()) {}
+
+private:
+    v8::Locker _locker;
+    v8::Isolate::Scope _isolateScope;
+    v8::HandleScope _handles;
+    v8::Context::Scope _contextScope;
+};
+
+V8ScriptEngine::V8ScriptEngine() : _deadlineMonitor(std::make_unique<DeadlineMonitor<V8Scope>>()) {
+    initializeV8Platform();
+}
+
+V8ScriptEngine::~V8ScriptEngine() = default;
+
+std::unique_ptr<Scope> V8ScriptEngine::createScopeImpl() {
+    return std::make_unique<V8Scope>(this);
+}
+
+void ScriptEngine::setup() {
+    if (!globalScriptEngine)
+        globalScriptEngine = new V8ScriptEngine();
+}
+
+std::string V8ScriptEngine::describeKnownOps() const {
+    if (!logger::globalLogDomain()->shouldLog(logger::LogSeverity::Debug(2)))
+        return "";
+    std::ostringstream text;
+    text << "  known ops: \n";
+    for (const auto& [opId, scope] : _opScopes)
+        text << "  " << opId << "\n";
+    return text.str();
+}
+
+void V8ScriptEngine::interrupt(unsigned opId) {
+    mutex::Guard lk(_globalInterruptLock);
+    auto found = _opScopes.find(opId);
+    if (found == _opScopes.end()) {
+        LOG(1) << "received interrupt request for unknown op: " << opId << describeKnownOps();
+        return;
+    }
+    LOG(1) << "interrupting op: " << opId << describeKnownOps();
+    found->second->kill();
+}
+
+void V8ScriptEngine::interruptAll() {
+    mutex::Guard lk(_globalInterruptLock);
+    for (const auto& [opId, scope] : _opScopes)
+        scope->kill();
+}
+
+V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_unique<V8ScopeExtras>()) {
+    initializeV8Platform();
+    fassert(17184, _isolate == nullptr);
+    _allocator.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+    v8::Isolate::CreateParams params;
+    params.array_buffer_allocator = _allocator.get();
+    _isolate = v8::Isolate::New(params);
+    _isolate->SetData(0, this);
+    try {
+        v8::Locker locker(_isolate);
+        v8::Isolate::Scope isolateScope(_isolate);
+        v8::HandleScope handles(_isolate);
+        v8::Local<v8::Context> ctx = v8::Context::New(_isolate);
+        _context.Reset(_isolate, ctx);
+        v8::Context::Scope contextScope(ctx);
+        _isolate->AddGCPrologueCallback(gcPrologue, v8::kGCTypeMarkSweepCompact);
+        _isolate->AddGCEpilogueCallback(gcEpilogue, v8::kGCTypeMarkSweepCompact);
+        _extras->isolate = _isolate;
+        _isolate->AddNearHeapLimitCallback(nearHeapLimit, _extras.get());
+
+        _global.Reset(_isolate, ctx->Global());
+        v8::Local<v8::Value> regexp = ctx->Global()->Get(ctx, literalString("RegExp")).ToLocalChecked();
+        verify(regexp->IsFunction());
+        _regExpConstructor.Reset(_isolate, regexp.As<v8::Function>());
+
+        installLazyTemplates();
+        injectV8Function("print", printCallback);
+        injectV8Function("version", versionCallback);
+        injectV8Function("gc", gcCallback);
+        installBSONTypes();
+        const EmbeddedScripts& scripts = embeddedScripts();
+        if (scripts.assertScript)
+            execSetup(*scripts.assertScript);
+        if (scripts.typesScript)
+            execSetup(*scripts.typesScript);
+        if (_engine->_scopeInitCallback)
+            _engine->_scopeInitCallback(*this);
+        noteBuiltinGlobals();
+        registerOpId();
+    } catch (...) {
+        disposeIsolate();
+        throw;
+    }
+}
+
+V8Scope::~V8Scope() {
+    unregisterOpId();
+    disposeIsolate();
+}
+
+void V8Scope::disposeIsolate() {
+    {
+        v8::Locker locker(_isolate);
+        v8::Isolate::Scope isolateScope(_isolate);
+        if (!_holders.empty())
+            LOG(1) << "freeing " << _holders.size() << " uncollected " << typeid(BSONHolder).name() << " objects";
+        for (BSONHolder* holder : _holders)
+            delete holder;
+        _holders.clear();
+        _compiledFunctions.clear();
+        _literalStrings.clear();
+        for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
+                         &_timestampFT, &_minKeyFT, &_maxKeyFT, &_lazyBsonFT, &_readOnlyBsonFT})
+            ft->Reset();
+        _regExpConstructor.Reset();
+        _global.Reset();
+        _context.Reset();
+    }
+    _isolate->Dispose();
+    _isolate = nullptr;
+}
+
+void V8Scope::registerOpId() {
+    mutex::Guard lk(_engine->_globalInterruptLock);
+    if (ScriptEngine::haveGetCurrentOpIdCallback()) {
+        _opId = ScriptEngine::getCurrentOpId();
+        _engine->_opScopes[_opId] = this;
+    } else {
+        _opId = 0;
+    }
+    LOG(2) << "V8Scope " << static_cast<const void*>(this) << " registered for op " << _opId;
+}
+
+void V8Scope::unregisterOpId() {
+    mutex::Guard lk(_engine->_globalInterruptLock);
+    LOG(2) << "V8Scope " << static_cast<const void*>(this) << " unregistered for op " << _opId;
+    if (ScriptEngine::haveGetCurrentOpIdCallback() || _opId != 0) {
+        _engine->_opScopes.erase(_opId);
+    }
+}
+
+void V8Scope::kill() {
+    mutex::Guard lk(_interruptLock);
+    if (!_inNativeCode) {
+        _isolate->TerminateExecution();
+        LOG(1) << "killing v8 scope.  isolate: " << static_cast<const void*>(_isolate);
+    }
+    LOG(1) << "marking v8 scope for death.  isolate: " << static_cast<const void*>(_isolate);
+    _killPending.store(true);
+}
+
+bool V8Scope::isKillPending() const {
+    return _killPending.load() || ScriptEngine::interrupted();
+}
+
+bool V8Scope::crossingRefused() {
+    if (_isolate->IsExecutionTerminating()) {
+        LOG(2) << "v8 execution interrupted.  isolate: " << static_cast<const void*>(_isolate);
+        return true;
+    }
+    if (_killPending.load() || ScriptEngine::interrupted()) {
+        LOG(2) << "marked for death while leaving callback.  isolate: " << static_cast<const void*>(_isolate);
+        _isolate->TerminateExecution();
+        return true;
+    }
+    return false;
+}
+
+bool V8Scope::enterNative() {
+    mutex::Guard lk(_interruptLock);
+    if (crossingRefused())
+        return false;
+    _inNativeCode = true;
+    return true;
+}
+
+bool V8Scope::leaveNative() {
+    mutex::Guard lk(_interruptLock);
+    _inNativeCode = false;
+    return !crossingRefused();
+}
+
+void V8Scope::reset() {
+    Entry entry(this);
+    unregisterOpId();
+    _error.clear();
+    {
+        mutex::Guard lk(_interruptLock);
+        _inNativeCode = true;
+        _killPending.store(false);
+        // A kill that came as the last script returned leaves a termination
+        // request behind; it must not end the next user's script.
+        _isolate->CancelTerminateExecution();
+    }
+    registerOpId();
+}
+
+void V8Scope::noteBuiltinGlobals() {
+    v8::Local<v8::Context> ctx = context();
+    v8::Local<v8::Array> names = ctx->Global()->GetOwnPropertyNames(ctx).ToLocalChecked();
+    for (uint32_t i = 0; i < names->Length(); ++i)
+        _builtinGlobals.insert(toUtf8(names->Get(ctx, i).ToLocalChecked()));
+}
+
+void V8Scope::clearUserGlobals() {
+    Entry entry(this);
+    v8::Local<v8::Context> ctx = context();
+    v8::Local<v8::Object> global = ctx->Global();
+    v8::Local<v8::Array> names = global->GetOwnPropertyNames(ctx).ToLocalChecked();
+    for (uint32_t i = 0; i < names->Length(); ++i) {
+        v8::Local<v8::Value> name = names->Get(ctx, i).ToLocalChecked();
+        if (_builtinGlobals.count(toUtf8(name)))
+            continue;
+        // Globals declared with var or function cannot be deleted; their
+        // values go instead.
+        if (!global->Delete(ctx, name).FromMaybe(false))
+            global->Set(ctx, name, v8::Undefined(_isolate)).FromMaybe(false);
+    }
+    _compiledFunctions.clear();
+    _cachedFunctions.clear();
+    _storedNames.clear();
+    _loadedVersion = 0;
+}
+
+v8::Local<v8::String> V8Scope::literalString(const char* text) {
+    auto found = _literalStrings.find(text);
+    if (found != _literalStrings.end())
+        return found->second.Get(_isolate);
+    v8::Local<v8::String> made = v8::String::NewFromUtf8(_isolate, text, v8::NewStringType::kInternalized).ToLocalChecked();
+    _literalStrings[text].Reset(_isolate, made);
+    return made;
+}
+
+v8::Local<v8::String> V8Scope::v8String(StringData text) {
+    return v8::String::NewFromUtf8(_isolate, text.rawData(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
+        .ToLocalChecked();
+}
+
+std::string V8Scope::toUtf8(v8::Local<v8::Value> value) {
+    v8::String::Utf8Value text(_isolate, value);
+    massert(16686, "error converting js type to Utf8Value", *text);
+    return std::string(*text, text.length());
+}
+
+void V8Scope::throwError(const std::string& message) {
+    _isolate->ThrowException(v8::Exception::Error(v8String(message)));
+}
+
+v8::Local<v8::Value> V8Scope::getGlobal(const char* field) {
+    v8::Local<v8::Context> ctx = context();
+    return ctx->Global()->Get(ctx, v8String(field)).ToLocalChecked();
+}
+
+void V8Scope::setGlobal(const char* field, v8::Local<v8::Value> value) {
+    v8::Local<v8::Context> ctx = context();
+    ctx->Global()->Set(ctx, v8String(field), value).Check();
+}
+
+v8::Local<v8::FunctionTemplate> V8Scope::makeFunctionTemplate(V8Function callback) {
+    auto data = std::make_unique<V8CallbackData>();
+    data->function = callback;
+    v8::Local<v8::FunctionTemplate> ft =
+        v8::FunctionTemplate::New(_isolate, v8Callback, v8::External::New(_isolate, data.get()));
+    _extras->callbacks.push_back(std::move(data));
+    ft->Set(literalString("_v8_function"), v8::True(_isolate),
+            static_cast<v8::PropertyAttribute>(v8::ReadOnly | v8::DontEnum));
+    return ft;
+}
+
+v8::Local<v8::FunctionTemplate> V8Scope::injectV8Function(const char* name, V8Function callback,
+                                                          v8::Local<v8::Object> target) {
+    v8::Local<v8::FunctionTemplate> ft = makeFunctionTemplate(callback);
+    ft->SetClassName(v8String(name));
+    v8::Local<v8::Context> ctx = context();
+    v8::Local<v8::Function> f = ft->GetFunction(ctx).ToLocalChecked();
+    f->SetName(v8String(name));
+    target->Set(ctx, v8String(name), f).Check();
+    _builtinGlobals.insert(name);
+    return ft;
+}
+
+v8::Local<v8::FunctionTemplate> V8Scope::injectV8Function(const char* name, V8Function callback) {
+    return injectV8Function(name, callback, context()->Global());
+}
+
+void V8Scope::injectNative(const char* field, NativeFunction func, void* data) {
+    Entry entry(this);
+    v8::Local<v8::FunctionTemplate> ft = makeFunctionTemplate(nativeCallback);
+    V8CallbackData* callback = _extras->callbacks.back().get();
+    callback->native = func;
+    callback->nativeData = data;
+    ft->Set(literalString("_native_function"), v8::True(_isolate),
+            static_cast<v8::PropertyAttribute>(v8::ReadOnly | v8::DontEnum));
+    ft->SetClassName(v8String(field));
+    v8::Local<v8::Context> ctx = context();
+    v8::Local<v8::Function> f = ft->GetFunction(ctx).ToLocalChecked();
+    f->SetName(v8String(field));
+    setGlobal(field, f);
+}
+
+void V8Scope::v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
+    v8::HandleScope handles(info.GetIsolate());
+    V8Scope* scope = fromIsolate(info.GetIsolate());
+    auto* data = static_cast<V8CallbackData*>(info.Data().As<v8::External>()->Value());
+    if (!scope->enterNative())
+        return;
+    std::string failure;
+    bool failed = false;
+    v8::Local<v8::Value> result;
+    try {
+        result = data->function(scope, info);
+    } catch (const std::exception& e) {
+        failed = true;
+        failure = e.what();
+    } catch (...) {
+        failed = true;
+        failure = data->native ? "unknown exception in V8Scope::nativeCallback"
+                               : "unknown exception in V8Scope::v8Callback";
+    }
+    if (!scope->leaveNative())
+        return;
+    if (failed) {
+        scope->throwError(failure);
+        return;
+    }
+    if (!result.IsEmpty())
+        info.GetReturnValue().Set(result);
+}
+
+v8::Local<v8::Value> V8Scope::nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    auto* data = static_cast<V8CallbackData*>(args.Data().As<v8::External>()->Value());
+    BSONObjBuilder argsBuilder;
+    for (int i = 0; i < args.Length(); ++i)
+        scope->jsValueToBsonElement(argsBuilder, std::to_string(i), args[i], 0, nullptr);
+    const BSONObj argsObj = argsBuilder.obj();
+    const BSONObj result = data->native(argsObj, data->nativeData);
+    if (result.isEmpty())
+        return v8::Null(scope->isolate());
+    return scope->bsonElementToJs(result.firstElement(), false);
+}
+
+bool V8Scope::hasOutOfMemoryException() {
+    return _extras->outOfMemory.load();
+}
+
+bool V8Scope::checkExecutionError(bool emptyResult, v8::TryCatch& tryCatch, bool reportError, bool assertOnError) {
+    if (tryCatch.HasCaught() && tryCatch.CanContinue())
+        _error = describeException(tryCatch);
+    else if (hasOutOfMemoryException())
+        _error = "JavaScript execution failed -- v8 is out of memory";
+    else if (emptyResult || tryCatch.HasCaught())
+        _error = "JavaScript execution failed";
+    else
+        return false;
+    if (reportError)
+        log() << _error;
+    uassert(16722, _error, !assertOnError);
+    return true;
+}
+
+std::string V8Scope::describeException(v8::TryCatch& tryCatch) {
+    v8::Local<v8::Context> ctx = context();
+    std::string text = toUtf8(tryCatch.Exception());
+    v8::Local<v8::Message> message = tryCatch.Message();
+    if (message.IsEmpty())
+        return text;
+    v8::Local<v8::Value> resourceValue = message->GetScriptResourceName();
+    if (resourceValue.IsEmpty() || resourceValue->IsUndefined())
+        return text;
+    const std::string resource = toUtf8(resourceValue);
+    if (resource.empty() || resource == "undefined")
+        return text;
+    const int line = message->GetLineNumber(ctx).FromMaybe(0);
+    if (!StringData(resource).startsWith("_funcs")) {
+        if (!StringData(resource).startsWith("(shell")) {
+            text += " at " + resource;
+            if (line != 1)
+                text += ":" + std::to_string(line);
+        }
+        return text;
+    }
+    ScriptingFunction number = 0;
+    for (std::size_t i = 6; i < resource.size() && std::isdigit(static_cast<unsigned char>(resource[i])); ++i)
+        number = number * 10 + (resource[i] - '0');
+    std::string code;
+    for (const auto& [cachedCode, handle] : functionCache()) {
+        if (handle == number) {
+            code = cachedCode;
+            break;
+        }
+    }
+    if (code.empty())
+        return text;
+    const long long startPosition = message->GetStartPosition();
+    const long long endPosition = message->GetEndPosition();
+    const long long start = std::max(0LL, startPosition - 20);
+    long long length = endPosition - start;
+    if (static_cast<long long>(code.size()) >= endPosition + 20)
+        length += 20;
+    if (static_cast<long long>(code.size()) < start || static_cast<long long>(code.size()) < length)
+        return text;
+    std::string excerpt = code.substr(start, length);
+    for (std::size_t newline = excerpt.find('\n'); newline != std::string::npos; newline = excerpt.find('\n')) {
+        if (static_cast<long long>(newline) > length - 20) {
+            excerpt = excerpt.substr(0, newline == 0 ? 0 : newline - 1);
+            break;
+        }
+        excerpt[newline] = ' ';
+    }
+    excerpt.erase(0, excerpt.find_first_not_of(' ') == std::string::npos ? excerpt.size()
+                                                                          : excerpt.find_first_not_of(' '));
+    text += " near '" + excerpt + "' ";
+    if (line != 1)
+        text += " (line " + std::to_string(line) + ")";
+    return text;
+}
+
+bool V8Scope::runRefused(bool reportError) {
+    _error = kTerminated;
+    if (reportError)
+        log() << _error;
+    return false;
+}
+
+bool V8Scope::exec(StringData code, const std::string& name, bool printResult, bool reportError, bool assertOnError,
+                   int timeoutMs) {
+    Entry entry(this);
+    v8::Local<v8::Context> ctx = context();
+    v8::TryCatch tryCatch(_isolate);
+    v8::ScriptOrigin origin(_isolate, v8String(name));
+    v8::Local<v8::Script> script;
+    const bool compiled = v8::Script::Compile(ctx, v8String(code), &origin).ToLocal(&script);
+    if (checkExecutionError(!compiled, tryCatch, reportError, assertOnError))
+        return false;
+
+    if (!leaveNative()) {
+        runRefused(reportError);
+        uassert(13475, _error, !assertOnError);
+        return false;
+    }
+    const std::uint64_t timeLimit = ScriptEngine::effectiveTimeLimit(timeoutMs);
+    if (timeLimit)
+        _engine->deadlineMonitor().setDeadline(this, timeLimit);
+    v8::Local<v8::Value> result;
+    const bool ran = script->Run(ctx).ToLocal(&result);
+    if (timeLimit)
+        _engine->deadlineMonitor().clearDeadline(this);
+    if (!enterNative()) {
+        runRefused(reportError);
+        uassert(16721, _error, !assertOnError);
+        return false;
+    }
+    if (checkExecutionError(!ran, tryCatch, reportError, assertOnError))
+        return false;
+
+    setGlobal("__lastres__", result);
+    if (printResult && !result->IsUndefined()) {
+        std::cout << toUtf8(result) << std::endl;
+    }
+    return true;
+}
+
+v8::Local<v8::Function> V8Scope::compileFunction(const char* raw, ScriptingFunction functionNumber) {
+    v8::EscapableHandleScope handles(_isolate);
+    v8::Local<v8::Context> ctx = context();
+    v8::TryCatch tryCatch(_isolate);
+    std::string code = jsSkipWhiteSpace(raw);
+    if (!isFunctionDefinition(code)) {
+        const std::size_t firstSemicolon = code.find(';');
+        if (code.find('\n') == std::string::npos && !hasJSReturn(code) &&
+            (firstSemicolon == std::string::npos || firstSemicolon == code.size() - 1))
+            code = "return " + code;
+        code = "function(){ " + code + "}";
+    }
+    const std::string name = "_funcs" + std::to_string(functionNumber);
+    v8::ScriptOrigin origin(_isolate, v8String(name));
+    v8::Local<v8::Script> script;
+    const bool compiled = v8::Script::Compile(ctx, v8String(name + " = " + code), &origin).ToLocal(&script);
+    checkExecutionError(!compiled, tryCatch, true, true);
+    v8::Local<v8::Value> result;
+    const bool ran = script->Run(ctx).ToLocal(&result);
+    checkExecutionError(!ran, tryCatch, true, true);
+    v8::Local<v8::Value> f = ctx->Global()->Get(ctx, v8String(name)).ToLocalChecked();
+    uassert(10232, "not a function", f->IsFunction());
+    return handles.Escape(f.As<v8::Function>());
+}
+
+ScriptingFunction V8Scope::createFunctionImpl(const char* code, ScriptingFunction functionNumber) {
+    Entry entry(this);
+    v8::Local<v8::Function> f = compileFunction(code, functionNumber);
+    if (_compiledFunctions.size() < functionNumber)
+        _compiledFunctions.resize(functionNumber);
+    _compiledFunctions[functionNumber - 1].Reset(_isolate, f);
+    return functionNumber;
+}
+
+void V8Scope::setFunction(const char* field, const char* code) {
+    Entry entry(this);
+    setGlobal(field, compileFunction(code, functionCache().size() + 1));
+}
+
+int V8Scope::invoke(ScriptingFunction func, const BSONObj* args, const BSONObj* recv, int timeoutMs,
+                    bool ignoreReturn, bool readOnlyArgs, bool readOnlyRecv) {
+    Entry entry(this);
+    v8::Local<v8::Context> ctx = context();
+    uassert(10232, "not a function",
+            func >= 1 && func <= _compiledFunctions.size() && !_compiledFunctions[func - 1].IsEmpty());
+    v8::Local<v8::Function> function = _compiledFunctions[func - 1].Get(_isolate);
+    v8::TryCatch tryCatch(_isolate);
+    const int argc = args ? args->nFields() : 0;
+    uassert(16862, "Too many arguments. Max is 24", argc <= 24);
+    v8::Local<v8::Value> argv[24];
+    if (args) {
+        int i = 0;
+        for (BSONObjIterator it(*args); it.hasMore(); ++i)
+            argv[i] = bsonElementToJs(it.next(), readOnlyArgs);
+    }
+    v8::Local<v8::Value> receiver = recv ? v8::Local<v8::Value>(bsonObjectToJs(*recv, readOnlyRecv))
+                                         : v8::Local<v8::Value>(ctx->Global());
+    if (!leaveNative()) {
+        runRefused(true);
+        uassertFailed(16711, _error);
+    }
+    const std::uint64_t timeLimit = ScriptEngine::effectiveTimeLimit(timeoutMs);
+    if (timeLimit)
+        _engine->deadlineMonitor().setDeadline(this, timeLimit);
+    v8::Local<v8::Value> result;
+    const bool ran = function->Call(ctx, receiver, argc, argv).ToLocal(&result);
+    if (timeLimit)
+        _engine->deadlineMonitor().clearDeadline(this);
+    if (!enterNative()) {
+        runRefused(true);
+        uassertFailed(16712, _error);
+    }
+    checkExecutionError(!ran, tryCatch, true, true);
+    if (!ignoreReturn) {
+        v8::Local<v8::Object> asObject;
+        _lastRetIsNativeCode = result->IsFunction() && result->ToObject(ctx).ToLocal(&asObject) &&
+                               asObject->Has(ctx, literalString("_v8_function")).FromMaybe(false);
+        if (_lastRetIsNativeCode)
+            log() << "storing native function as return value";
+        setGlobal("__returnValue", result);
+    }
+    return 0;
+}
+
+void V8Scope::localConnect(const char* dbName) {
+    {
+        Entry entry(this);
+        uassert(12510, "externalSetup already called, can't call localConnect", _connectState != 2);
+        if (_connectState == 1) {
+            uassert(12511, "localConnect previously called with name " + _localDBName, _localDBName == dbName);
+            return;
+        }
+        // Server-side scopes get no "load": it would run any file the server
+        // can read on behalf of whoever sends the script.
+        execCoreFiles();
+        noteBuiltinGlobals();
+        _connectState = 1;
+        _localDBName = dbName;
+    }
+    loadStored(false);
+}
+
+void V8Scope::externalSetup() {
+    Entry entry(this);
+    if (_connectState == 2)
+        return;
+    uassert(12512, "localConnect already called, can't call externalSetup", _connectState != 1);
+    injectV8Function("load", loadCallback);
+    execCoreFiles();
+    noteBuiltinGlobals();
+    _connectState = 2;
+}
+
+void V8Scope::gc() {
+    _isolate->LowMemoryNotification();
+}
+
+std::string V8Scope::getString(const char* field) {
+    Entry entry(this);
+    return toUtf8(getGlobal(field));
+}
+
+bool V8Scope::getBoolean(const char* field) {
+    Entry entry(this);
+    return getGlobal(field)->BooleanValue(_isolate);
+}
+
+double V8Scope::getNumber(const char* field) {
+    Entry entry(this);
+    return getGlobal(field)->NumberValue(context()).FromMaybe(0);
+}
+
+int V8Scope::getNumberInt(const char* field) {
+    Entry entry(this);
+    return getGlobal(field)->Int32Value(context()).FromMaybe(0);
+}
+
+long long V8Scope::getNumberLongLong(const char* field) {
+    Entry entry(this);
+    return getGlobal(field)->IntegerValue(context()).FromMaybe(0);
+}
+
+void V8Scope::setNumber(const char* field, double value) {
+    Entry entry(this);
+    setGlobal(field, v8::Number::New(_isolate, value));
+}
+
+void V8Scope::setString(const char* field, StringData value) {
+    Entry entry(this);
+    setGlobal(field, v8String(value));
+}
+
+void V8Scope::setBoolean(const char* field, bool value) {
+    Entry entry(this);
+    setGlobal(field, v8::Boolean::New(_isolate, value));
+}
+
+void V8Scope::rename(const char* from, const char* to) {
+    Entry entry(this);
+    v8::Local<v8::Context> ctx = context();
+    v8::Local<v8::Object> global = ctx->Global();
+    global->Set(ctx, v8String(to), getGlobal(from)).Check();
+    global->Set(ctx, v8String(from), v8::Undefined(_isolate)).Check();
+}
+
+}  // namespace telvo

@@ -1,0 +1,220 @@
+// V8ScriptEngine and V8Scope: the scripting interface on the V8 engine.
+//
+// Every V8Scope owns an isolate of its own with one context; nothing
+// script-visible is shared between scopes. Every operation that touches the
+// engine runs inside one entry sequence (the isolate's locker, the isolate,
+// a handle scope, the context), undone on every way out. A scope is used by
+// one thread at a time; other threads only kill it (kill takes the scope's
+// "ScopeInterruptLock", never the isolate lock).
+//
+// Lock order: "GlobalV8InterruptLock" and "DeadlineMonitor" each before
+// "ScopeInterruptLock"; a scope's isolate lock before its
+// "ScopeInterruptLock".
+//
+// Documents enter scripts as lazily read objects, converted field by field
+// as scripts read them; script values come back as documents with "_id"
+// first, within a nesting depth of 500 and a size of 16777216 bytes.
+#pragma once
+
+#include <v8.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "telvo/foundation/mutex.h"
+#include "telvo/scripting/deadline_monitor.h"
+#include "telvo/scripting/engine.h"
+
+namespace telvo {
+
+class V8Scope;
+class BSONHolder;
+struct V8ScopeExtras;
+
+// Initializes V8 and its platform once per process; safe from any thread.
+void initializeV8Platform();
+
+class V8ScriptEngine final : public ScriptEngine {
+public:
+    V8ScriptEngine();
+    ~V8ScriptEngine() override;
+
+    void interrupt(unsigned opId) override;
+    void interruptAll() override;
+    // The registered operation ids, listed only at debug level 2; called with
+    // _globalInterruptLock held.
+    std::string describeKnownOps() const;
+
+    std::string getInterpreterVersionString() const {
+        return "V8 3.12.19";
+    }
+
+    DeadlineMonitor<V8Scope>& deadlineMonitor() {
+        return *_deadlineMonitor;
+    }
+
+private:
+    friend class V8Scope;
+
+    std::unique_ptr<Scope> createScopeImpl() override;
+
+    mutex _globalInterruptLock{"GlobalV8InterruptLock"};
+    std::map<unsigned, V8Scope*> _opScopes;
+    std::unique_ptr<DeadlineMonitor<V8Scope>> _deadlineMonitor;
+};
+
+// A script-argument callback: the scope and the call's arguments.
+using V8Function = v8::Local<v8::Value> (*)(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args);
+
+class V8Scope final : public Scope {
+public:
+    explicit V8Scope(V8ScriptEngine* engine);
+    ~V8Scope() override;
+
+    using Scope::invoke;
+
+    void reset() override;
+    void init(const BSONObj* data) override;
+    void localConnect(const char* dbName) override;
+    void externalSetup() override;
+
+    BSONObj getObject(const char* field) override;
+    std::string getString(const char* field) override;
+    bool getBoolean(const char* field) override;
+    double getNumber(const char* field) override;
+    int getNumberInt(const char* field) override;
+    long long getNumberLongLong(const char* field) override;
+
+    void setElement(const char* field, const BSONElement& e) override;
+    void setNumber(const char* field, double value) override;
+    void setString(const char* field, StringData value) override;
+    void setObject(const char* field, const BSONObj& obj, bool readOnly = true) override;
+    void setBoolean(const char* field, bool value) override;
+    void setFunction(const char* field, const char* code) override;
+
+    int type(const char* field) override;
+    void rename(const char* from, const char* to) override;
+    std::string getError() override {
+        return _error;
+    }
+    bool hasOutOfMemoryException() override;
+    bool isKillPending() const override;
+    void gc() override;
+
+    int invoke(ScriptingFunction func, const BSONObj* args, const BSONObj* recv, int timeoutMs = 0,
+               bool ignoreReturn = false, bool readOnlyArgs = false, bool readOnlyRecv = false) override;
+    void injectNative(const char* field, NativeFunction func, void* data = nullptr) override;
+    bool exec(StringData code, const std::string& name, bool printResult, bool reportError, bool assertOnError,
+              int timeoutMs = 0) override;
+    ScriptingFunction createFunctionImpl(const char* code, ScriptingFunction functionNumber) override;
+
+    // Stops the scope's script: at once when script code runs, else at the
+    // next crossing into script code. Any thread.
+    void kill();
+    void installBSONTypes();
+
+    // Kill protocol crossings, on the scope's thread inside its entry
+    // sequence; false means the script must stop.
+    bool enterNative();
+    bool leaveNative();
+
+    // Conversion between BSON and script values, inside an entry sequence.
+    v8::Local<v8::Value> bsonElementToJs(const BSONElement& e, bool readOnly);
+    v8::Local<v8::Object> bsonObjectToJs(const BSONObj& obj, bool readOnly);
+    BSONObj jsObjectToBson(v8::Local<v8::Object> obj, int depth = 0);
+    void jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, int depth,
+                              const BSONObj* source);
+
+    // A persistent V8 string of a constant text, made once per scope.
+    v8::Local<v8::String> literalString(const char* text);
+    v8::Isolate* isolate() const {
+        return _isolate;
+    }
+    v8::Local<v8::Context> context() const {
+        return _context.Get(_isolate);
+    }
+    // The scope of the isolate the calling callback runs in.
+    static V8Scope* fromIsolate(v8::Isolate* isolate) {
+        return static_cast<V8Scope*>(isolate->GetData(0));
+    }
+    // Raises a script Error with that message.
+    void throwError(const std::string& message);
+    v8::Local<v8::String> v8String(StringData text);
+
+    // Removes the globals that scripts defined (the binding's own stay) and
+    // forgets the compiled and stored functions: what the scope cache does
+    // before it lends a scope to another database user.
+    void clearUserGlobals() override;
+
+private:
+    friend class BSONHolder;
+    friend class V8ScriptEngine;
+    class Entry;
+
+    void registerOpId();
+    void unregisterOpId();
+    void disposeIsolate();
+    // Notes every current global as the binding's own.
+    void noteBuiltinGlobals();
+    // Under _interruptLock: whether the crossing must stop the script.
+    bool crossingRefused();
+    // Notes a refused run in _error; always false.
+    bool runRefused(bool reportError);
+
+    bool checkExecutionError(bool emptyResult, v8::TryCatch& tryCatch, bool reportError, bool assertOnError);
+    std::string describeException(v8::TryCatch& tryCatch);
+    v8::Local<v8::Function> compileFunction(const char* code, ScriptingFunction functionNumber);
+    v8::Local<v8::Value> functionFromCode(StringData code);
+    v8::Local<v8::Object> makeObjectId(const OID& oid);
+    v8::Local<v8::Object> construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv);
+    bool isInstance(v8::Global<v8::FunctionTemplate>& ft, v8::Local<v8::Value> value);
+    void appendJsObject(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj, int depth);
+    void appendJsNumber(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, const BSONObj* source);
+    OID jsObjectIdToOid(v8::Local<v8::Object> obj);
+    std::string toUtf8(v8::Local<v8::Value> value);
+    void appendJsBinData(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj);
+    v8::Local<v8::Value> getGlobal(const char* field);
+    void setGlobal(const char* field, v8::Local<v8::Value> value);
+    void attachBsonHolder(v8::Local<v8::Object> obj, const BSONObj& doc, bool readOnly);
+    v8::Local<v8::FunctionTemplate> makeFunctionTemplate(V8Function callback);
+    v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback,
+                                                     v8::Local<v8::Object> target);
+    v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback);
+    void installLazyTemplates();
+
+    static void v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info);
+    static v8::Local<v8::Value> nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args);
+
+    V8ScriptEngine* const _engine;
+    std::unique_ptr<V8ScopeExtras> _extras;
+    v8::Isolate* _isolate = nullptr;
+    std::unique_ptr<v8::ArrayBuffer::Allocator> _allocator;
+    v8::Global<v8::Context> _context;
+    v8::Global<v8::Object> _global;
+    std::string _error;
+    std::vector<v8::Global<v8::Function>> _compiledFunctions;
+    int _connectState = 0;
+
+    v8::Global<v8::FunctionTemplate> _objectIdFT, _dbRefFT, _dbPointerFT, _binDataFT, _numberLongFT, _numberIntFT,
+        _timestampFT, _minKeyFT, _maxKeyFT, _lazyBsonFT, _readOnlyBsonFT;
+    v8::Global<v8::Function> _regExpConstructor;
+
+    std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;
+    // The native sides of lazily read objects not yet collected.
+    std::set<BSONHolder*> _holders;
+    // The globals the binding itself installs, kept by clearUserGlobals.
+    std::set<std::string> _builtinGlobals;
+
+    mutable mutex _interruptLock{"ScopeInterruptLock"};
+    bool _inNativeCode = true;
+    // Read without the lock by isKillPending.
+    std::atomic<bool> _killPending{false};
+    unsigned _opId = 0;
+};
+
+}  // namespace telvo

@@ -1,0 +1,732 @@
+// Conversion between BSON and script values, the lazily read objects and the
+// script classes of BSON values that conversion constructs.
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "telvo/bson/bsontypes.h"
+#include "telvo/bson/oid.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/base64.h"
+#include "telvo/logger/log.h"
+#include "telvo/scripting/engine_v8.h"
+#include "telvo/scripting/engine_v8_holder.h"
+
+namespace telvo {
+
+namespace {
+
+constexpr int kMaxConversionDepth = 500;
+constexpr int kMaxConvertedObjectSize = 16 * 1024 * 1024;
+// Converted values of bigger documents are kept on the backing object.
+constexpr int kCacheConvertedValuesAbove = 128;
+
+BSONHolder* holderOf(v8::Local<v8::Object> obj) {
+    if (obj->InternalFieldCount() != 2)
+        return nullptr;
+    v8::Local<v8::Value> field = obj->GetInternalField(0);
+    if (field.IsEmpty() || !field->IsExternal())
+        return nullptr;
+    return static_cast<BSONHolder*>(field.As<v8::External>()->Value());
+}
+
+v8::Local<v8::Object> backingOf(v8::Local<v8::Object> obj) {
+    v8::Local<v8::Value> field = obj->GetInternalField(1);
+    if (field.IsEmpty() || !field->IsObject())
+        return v8::Local<v8::Object>();
+    return field.As<v8::Object>();
+}
+
+// The lazy getter: the backing object's value, else the document's field,
+// converted (and kept when worth it).
+v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> key, const std::string& keyText,
+                             bool indexed) {
+    v8::Isolate* isolate = self->GetIsolate();
+    v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
+    BSONHolder* holder = holderOf(self);
+    v8::Local<v8::Object> backing = backingOf(self);
+    if (!holder || backing.IsEmpty())
+        return v8::Local<v8::Value>();
+    const bool present = indexed ? backing->Has(ctx, key).FromMaybe(false)
+                                 : backing->HasOwnProperty(ctx, key.As<v8::Name>()).FromMaybe(false);
+    if (present)
+        return backing->Get(ctx, key).ToLocalChecked();
+    if (holder->removed.count(keyText))
+        return v8::Local<v8::Value>();
+    const BSONElement e = holder->doc.getField(keyText);
+    if (e.eoo())
+        return v8::Local<v8::Value>();
+    V8Scope* scope = holder->scope;
+    try {
+        v8::Local<v8::Value> value = scope->bsonElementToJs(e, holder->readOnly);
+        if (indexed || holder->doc.objsize() > kCacheConvertedValuesAbove || value->IsObject())
+            backing->Set(ctx, key, value).Check();
+        if (e.type() == Object || e.type() == Array)
+            holder->modified = true;
+        return value;
+    } catch (const DBException& ex) {
+        scope->throwError(ex.toString());
+    } catch (...) {
+        scope->throwError((indexed ? "error getting indexed property " : "error getting property ") + keyText);
+    }
+    return v8::Local<v8::Value>();
+}
+
+std::string nameText(v8::Isolate* isolate, v8::Local<v8::Value> name) {
+    v8::String::Utf8Value text(isolate, name);
+    massert(16686, "error converting js type to Utf8Value", *text);
+    return std::string(*text, text.length());
+}
+
+void namedGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
+    if (name->IsSymbol())
+        return;
+    v8::Local<v8::Value> v = lazyGet(info.This(), name, nameText(info.GetIsolate(), name), false);
+    if (!v.IsEmpty())
+        info.GetReturnValue().Set(v);
+}
+
+void indexedGet(uint32_t index, const v8::PropertyCallbackInfo<v8::Value>& info) {
+    v8::Local<v8::Value> key = v8::Integer::NewFromUnsigned(info.GetIsolate(), index);
+    v8::Local<v8::Value> v = lazyGet(info.This(), key, std::to_string(index), true);
+    if (!v.IsEmpty())
+        info.GetReturnValue().Set(v);
+}
+
+bool lazySet(v8::Local<v8::Object> self, v8::Local<v8::Value> key, const std::string& keyText,
+             v8::Local<v8::Value> value) {
+    BSONHolder* holder = holderOf(self);
+    v8::Local<v8::Object> backing = backingOf(self);
+    if (!holder || backing.IsEmpty())
+        return false;
+    holder->removed.erase(keyText);
+    holder->modified = true;
+    backing->Set(self->GetIsolate()->GetCurrentContext(), key, value).Check();
+    return true;
+}
+
+void namedSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value, const v8::PropertyCallbackInfo<v8::Value>& info) {
+    if (name->IsSymbol())
+        return;
+    if (lazySet(info.This(), name, nameText(info.GetIsolate(), name), value))
+        info.GetReturnValue().Set(value);
+}
+
+void indexedSet(uint32_t index, v8::Local<v8::Value> value, const v8::PropertyCallbackInfo<v8::Value>& info) {
+    if (lazySet(info.This(), v8::Integer::NewFromUnsigned(info.GetIsolate(), index), std::to_string(index), value))
+        info.GetReturnValue().Set(value);
+}
+
+bool lazyDelete(v8::Local<v8::Object> self, v8::Local<v8::Value> key, const std::string& keyText) {
+    BSONHolder* holder = holderOf(self);
+    v8::Local<v8::Object> backing = backingOf(self);
+    if (!holder || backing.IsEmpty())
+        return false;
+    holder->removed.insert(keyText);
+    holder->modified = true;
+    backing->Delete(self->GetIsolate()->GetCurrentContext(), key).FromMaybe(false);
+    return true;
+}
+
+void namedDelete(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Boolean>& info) {
+    if (name->IsSymbol())
+        return;
+    if (lazyDelete(info.This(), name, nameText(info.GetIsolate(), name)))
+        info.GetReturnValue().Set(true);
+}
+
+void indexedDelete(uint32_t index, const v8::PropertyCallbackInfo<v8::Boolean>& info) {
+    if (lazyDelete(info.This(), v8::Integer::NewFromUnsigned(info.GetIsolate(), index), std::to_string(index)))
+        info.GetReturnValue().Set(true);
+}
+
+void lazyEnumerate(const v8::PropertyCallbackInfo<v8::Array>& info) {
+    v8::Local<v8::Object> self = info.This();
+    BSONHolder* holder = holderOf(self);
+    v8::Local<v8::Object> backing = backingOf(self);
+    if (!holder || backing.IsEmpty())
+        return;
+    v8::Isolate* isolate = info.GetIsolate();
+    v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
+    v8::Local<v8::Array> names = v8::Array::New(isolate);
+    std::set<std::string> listed;
+    uint32_t count = 0;
+    for (BSONObjIterator it(holder->doc); it.hasMore();) {
+        const std::string name = it.next().fieldName();
+        if (holder->removed.count(name) || !listed.insert(name).second)
+            continue;
+        names->Set(ctx, count++, holder->scope->v8String(name)).Check();
+    }
+    v8::Local<v8::Array> own = backing->GetOwnPropertyNames(ctx).ToLocalChecked();
+    for (uint32_t i = 0; i < own->Length(); ++i) {
+        v8::Local<v8::Value> name = own->Get(ctx, i).ToLocalChecked();
+        if (listed.insert(nameText(isolate, name)).second)
+            names->Set(ctx, count++, name).Check();
+    }
+    info.GetReturnValue().Set(names);
+}
+
+void refusedLine(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+void readOnlyNamedSet(v8::Local<v8::Name> name, v8::Local<v8::Value> value,
+                      const v8::PropertyCallbackInfo<v8::Value>& info) {
+    if (name->IsSymbol())
+        return;
+    refusedLine("cannot write property " + nameText(info.GetIsolate(), name) + " to read-only object");
+    info.GetReturnValue().Set(value);
+}
+
+void readOnlyNamedDelete(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Boolean>& info) {
+    if (name->IsSymbol())
+        return;
+    refusedLine("cannot delete property " + nameText(info.GetIsolate(), name) + " from read-only object");
+    info.GetReturnValue().Set(false);
+}
+
+void readOnlyIndexedSet(uint32_t index, v8::Local<v8::Value> value, const v8::PropertyCallbackInfo<v8::Value>& info) {
+    refusedLine("cannot write property " + std::to_string(index) + " to read-only array");
+    info.GetReturnValue().Set(value);
+}
+
+void readOnlyIndexedDelete(uint32_t index, const v8::PropertyCallbackInfo<v8::Boolean>& info) {
+    refusedLine("cannot delete property " + std::to_string(index) + " from read-only array");
+    info.GetReturnValue().Set(false);
+}
+
+v8::Local<v8::Value> argOrUndefined(const v8::FunctionCallbackInfo<v8::Value>& args, int i) {
+    return i < args.Length() ? args[i] : v8::Local<v8::Value>(v8::Undefined(args.GetIsolate()));
+}
+
+void setProperty(V8Scope* scope, v8::Local<v8::Object> obj, const char* name, v8::Local<v8::Value> value) {
+    obj->Set(scope->context(), scope->literalString(name), value).Check();
+}
+
+v8::Local<v8::Value> objectIdConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    std::string text;
+    if (args.Length() > 0 && !args[0]->IsUndefined()) {
+        v8::String::Utf8Value arg(scope->isolate(), args[0]);
+        text = *arg ? std::string(*arg, arg.length()) : "";
+        Scope::validateObjectIdString(text);
+    } else {
+        OID oid;
+        oid.init();
+        text = oid.toString();
+    }
+    setProperty(scope, args.This(), "str", scope->v8String(text));
+    return args.This();
+}
+
+v8::Local<v8::Value> binDataConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    if (args.Length() != 2)
+        throw std::invalid_argument("BinData takes 2 arguments -- BinData(subtype,data)");
+    const int subtype = args[0]->Int32Value(scope->context()).FromMaybe(-1);
+    if (!args[0]->IsNumber() || subtype < 0 || subtype > 255)
+        throw std::invalid_argument("BinData subtype must be a Number between 0 and 255 inclusive)");
+    v8::String::Utf8Value arg(scope->isolate(), args[1]);
+    const std::string text = *arg ? std::string(*arg, arg.length()) : "";
+    const std::string bytes = base64::decode(text);
+    args.This()->SetInternalField(0, args[1]);
+    setProperty(scope, args.This(), "len", v8::Number::New(scope->isolate(), static_cast<double>(bytes.size())));
+    setProperty(scope, args.This(), "type", args[0]);
+    return args.This();
+}
+
+v8::Local<v8::Value> numberLongConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    setProperty(scope, args.This(), "floatApprox", argOrUndefined(args, 0));
+    if (args.Length() == 3) {
+        setProperty(scope, args.This(), "top", args[1]);
+        setProperty(scope, args.This(), "bottom", args[2]);
+    }
+    return args.This();
+}
+
+v8::Local<v8::Value> numberIntConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    const int value = args.Length() ? args[0]->Int32Value(scope->context()).FromMaybe(0) : 0;
+    args.This()->SetInternalField(0, v8::Integer::New(scope->isolate(), value));
+    return args.This();
+}
+
+v8::Local<v8::Value> timestampConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    v8::Isolate* isolate = scope->isolate();
+    if (args.Length() == 0) {
+        setProperty(scope, args.This(), "t", v8::Number::New(isolate, 0));
+        setProperty(scope, args.This(), "i", v8::Number::New(isolate, 0));
+        return args.This();
+    }
+    if (args.Length() != 2)
+        throw std::invalid_argument("Timestamp needs 0 or 2 arguments");
+    if (!args[0]->IsNumber())
+        throw std::invalid_argument("Timestamp time must be a number");
+    if (!args[1]->IsNumber())
+        throw std::invalid_argument("Timestamp increment must be a number");
+    const long long seconds = args[0]->IntegerValue(scope->context()).FromMaybe(0);
+    if (seconds > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument("The first argument must be in seconds; " + std::to_string(seconds) +
+                                    " is too large (max " +
+                                    std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
+    setProperty(scope, args.This(), "t", args[0]);
+    setProperty(scope, args.This(), "i", args[1]);
+    return args.This();
+}
+
+v8::Local<v8::Value> dbRefConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    setProperty(scope, args.This(), "$ref", argOrUndefined(args, 0));
+    setProperty(scope, args.This(), "$id", argOrUndefined(args, 1));
+    return args.This();
+}
+
+v8::Local<v8::Value> dbPointerConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    setProperty(scope, args.This(), "ns", argOrUndefined(args, 0));
+    setProperty(scope, args.This(), "id", argOrUndefined(args, 1));
+    return args.This();
+}
+
+v8::Local<v8::Value> keyConstructor(V8Scope*, const v8::FunctionCallbackInfo<v8::Value>& args) {
+    return args.This();
+}
+
+}  // namespace
+
+BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
+    : scope(owner), doc(document.getOwned()), readOnly(isReadOnly) {
+    scope->isolate()->AdjustAmountOfExternalAllocatedMemory(doc.objsize());
+}
+
+BSONHolder::~BSONHolder() {
+    if (scope->isolate())
+        scope->isolate()->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(doc.objsize()));
+    _object.Reset();
+}
+
+void BSONHolder::track(v8::Isolate* isolate, v8::Local<v8::Object> obj) {
+    _object.Reset(isolate, obj);
+    _object.SetWeak(this, collected, v8::WeakCallbackType::kParameter);
+}
+
+void BSONHolder::collected(const v8::WeakCallbackInfo<BSONHolder>& info) {
+    BSONHolder* holder = info.GetParameter();
+    holder->scope->_holders.erase(holder);
+    delete holder;
+}
+
+void V8Scope::installLazyTemplates() {
+    v8::Local<v8::FunctionTemplate> lazy = v8::FunctionTemplate::New(_isolate);
+    lazy->InstanceTemplate()->SetInternalFieldCount(2);
+    lazy->InstanceTemplate()->SetHandler(v8::NamedPropertyHandlerConfiguration(
+        namedGet, namedSet, nullptr, namedDelete, lazyEnumerate, v8::Local<v8::Value>(),
+        v8::PropertyHandlerFlags::kNonMasking));
+    lazy->InstanceTemplate()->SetHandler(v8::IndexedPropertyHandlerConfiguration(
+        indexedGet, indexedSet, nullptr, indexedDelete, lazyEnumerate));
+    lazy->PrototypeTemplate()->Set(literalString("_bson"), v8::True(_isolate), v8::DontEnum);
+    _lazyBsonFT.Reset(_isolate, lazy);
+
+    v8::Local<v8::FunctionTemplate> readOnly = v8::FunctionTemplate::New(_isolate);
+    readOnly->Inherit(lazy);
+    readOnly->InstanceTemplate()->SetInternalFieldCount(2);
+    readOnly->InstanceTemplate()->SetHandler(v8::NamedPropertyHandlerConfiguration(
+        namedGet, readOnlyNamedSet, nullptr, readOnlyNamedDelete, lazyEnumerate, v8::Local<v8::Value>(),
+        v8::PropertyHandlerFlags::kNonMasking));
+    readOnly->InstanceTemplate()->SetHandler(v8::IndexedPropertyHandlerConfiguration(
+        indexedGet, readOnlyIndexedSet, nullptr, readOnlyIndexedDelete));
+    readOnly->PrototypeTemplate()->Set(literalString("_bson"), v8::True(_isolate), v8::DontEnum);
+    _readOnlyBsonFT.Reset(_isolate, readOnly);
+}
+
+void V8Scope::installBSONTypes() {
+    const struct {
+        const char* name;
+        V8Function constructor;
+        v8::Global<v8::FunctionTemplate>* slot;
+        int internalFields;
+    } classes[] = {
+        {"ObjectId", objectIdConstructor, &_objectIdFT, 0},
+        {"DBRef", dbRefConstructor, &_dbRefFT, 0},
+        {"DBPointer", dbPointerConstructor, &_dbPointerFT, 0},
+        {"BinData", binDataConstructor, &_binDataFT, 1},
+        {"NumberLong", numberLongConstructor, &_numberLongFT, 0},
+        {"NumberInt", numberIntConstructor, &_numberIntFT, 1},
+        {"Timestamp", timestampConstructor, &_timestampFT, 0},
+        {"MinKey", keyConstructor, &_minKeyFT, 0},
+        {"MaxKey", keyConstructor, &_maxKeyFT, 0},
+    };
+    v8::Local<v8::Context> ctx = context();
+    for (const auto& c : classes) {
+        v8::Local<v8::FunctionTemplate> ft = makeFunctionTemplate(c.constructor);
+        ft->InstanceTemplate()->SetInternalFieldCount(c.internalFields);
+        ft->SetClassName(v8String(c.name));
+        v8::Local<v8::Function> f = ft->GetFunction(ctx).ToLocalChecked();
+        f->SetName(v8String(c.name));
+        ctx->Global()->Set(ctx, v8String(c.name), f).Check();
+        c.slot->Reset(_isolate, ft);
+    }
+}
+
+v8::Local<v8::Object> V8Scope::construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv) {
+    v8::Local<v8::Context> ctx = context();
+    v8::Local<v8::Function> f = ft.Get(_isolate)->GetFunction(ctx).ToLocalChecked();
+    v8::Local<v8::Object> made;
+    if (!f->NewInstance(ctx, argc, argv).ToLocal(&made))
+        return v8::Local<v8::Object>();
+    return made;
+}
+
+bool V8Scope::isInstance(v8::Global<v8::FunctionTemplate>& ft, v8::Local<v8::Value> value) {
+    return !ft.IsEmpty() && ft.Get(_isolate)->HasInstance(value);
+}
+
+void V8Scope::attachBsonHolder(v8::Local<v8::Object> obj, const BSONObj& doc, bool readOnly) {
+    verify(isInstance(_lazyBsonFT, obj));
+    auto* holder = new BSONHolder(this, doc, readOnly);
+    obj->SetInternalField(0, v8::External::New(_isolate, holder));
+    obj->SetInternalField(1, v8::Object::New(_isolate));
+    _holders.insert(holder);
+    holder->track(_isolate, obj);
+}
+
+v8::Local<v8::Object> V8Scope::makeObjectId(const OID& oid) {
+    v8::Local<v8::Value> argv[] = {v8String(oid.toString())};
+    return construct(_objectIdFT, 1, argv);
+}
+
+v8::Local<v8::Value> V8Scope::functionFromCode(StringData code) {
+    v8::EscapableHandleScope handles(_isolate);
+    v8::Local<v8::Context> ctx = context();
+    v8::TryCatch tryCatch(_isolate);
+    v8::Local<v8::Script> script;
+    const bool compiled =
+        v8::Script::Compile(ctx, v8String("____TelvoToV8_newFunction_temp = " + code.toString())).ToLocal(&script);
+    checkExecutionError(!compiled, tryCatch, true, true);
+    v8::Local<v8::Value> result;
+    const bool ran = script->Run(ctx).ToLocal(&result);
+    checkExecutionError(!ran, tryCatch, true, true);
+    return handles.Escape(result);
+}
+
+v8::Local<v8::Value> V8Scope::bsonElementToJs(const BSONElement& e, bool readOnly) {
+    v8::Local<v8::Context> ctx = context();
+    switch (e.type()) {
+        case EOO:
+        case Undefined:
+        case Null:
+            return v8::Null(_isolate);
+        case NumberDouble:
+        case NumberInt:
+            return v8::Number::New(_isolate, e.numberDouble());
+        case String:
+        case Symbol:
+            return v8String(StringData(e.valuestr(), e.valuestrsize() - 1));
+        case Object:
+            return bsonObjectToJs(e.embeddedObject(), readOnly);
+        case Array: {
+            v8::Local<v8::Array> array = v8::Array::New(_isolate);
+            uint32_t i = 0;
+            for (BSONObjIterator it(e.embeddedObject()); it.hasMore(); ++i)
+                array->Set(ctx, i, bsonElementToJs(it.next(), readOnly)).Check();
+            return array;
+        }
+        case BinData: {
+            int length = 0;
+            const char* data = e.binData(length);
+            v8::Local<v8::Value> argv[] = {v8::Number::New(_isolate, e.binDataType()),
+                                           v8String(base64::encode(data, length))};
+            return construct(_binDataFT, 2, argv);
+        }
+        case ObjectId:
+            return makeObjectId(e.oid());
+        case Bool:
+            return v8::Boolean::New(_isolate, e.boolean());
+        case Date:
+            return v8::Date::New(ctx, static_cast<double>(static_cast<long long>(e.date().millis)))
+                .ToLocalChecked();
+        case RegEx: {
+            v8::TryCatch tryCatch(_isolate);
+            v8::Local<v8::Value> argv[] = {v8String(e.regex()), v8String(e.regexFlags())};
+            v8::Local<v8::Object> made;
+            if (!_regExpConstructor.Get(_isolate)->NewInstance(ctx, 2, argv).ToLocal(&made)) {
+                const std::string reason = tryCatch.HasCaught() ? toUtf8(tryCatch.Exception()) : "";
+                uassertFailed(16863, "Error converting " + e.toString(false) + " in field " + e.fieldName() +
+                                         " to a JS RegExp object: " + reason);
+            }
+            return made;
+        }
+        case DBRef: {
+            v8::Local<v8::Value> argv[] = {v8String(e.dbrefNamespace()), makeObjectId(e.dbrefId())};
+            return construct(_dbPointerFT, 2, argv);
+        }
+        case Code:
+            return functionFromCode(StringData(e.valuestr(), e.valuestrsize() - 1));
+        case CodeWScope:
+            if (e.codeWScopeObject().objsize() > 5)
+                log() << "warning: CodeWScope doesn't transfer to db.eval";
+            return functionFromCode(e.codeWScopeCode());
+        case Timestamp: {
+            v8::TryCatch tryCatch(_isolate);
+            v8::Local<v8::Value> argv[] = {v8::Number::New(_isolate, static_cast<double>(e.timestampMillis() / 1000)),
+                                           v8::Number::New(_isolate, e.timestampIncrement())};
+            v8::Local<v8::Object> made = construct(_timestampFT, 2, argv);
+            if (made.IsEmpty()) {
+                const std::string reason = tryCatch.HasCaught() ? toUtf8(tryCatch.Exception()) : "";
+                uassertFailed(17355, "Error converting " + e.toString() + " in field " + e.fieldName() +
+                                         " to a JS Timestamp object: " + reason);
+            }
+            return made;
+        }
+        case NumberLong: {
+            const long long value = e.numberLong();
+            const double approx = static_cast<double>(value);
+            if (static_cast<long long>(approx) == value &&
+                static_cast<unsigned long long>(value) < 9007199254740992ULL) {
+                v8::Local<v8::Value> argv[] = {v8::Number::New(_isolate, approx)};
+                return construct(_numberLongFT, 1, argv);
+            }
+            const unsigned long long bits = static_cast<unsigned long long>(value);
+            v8::Local<v8::Value> argv[] = {v8::Number::New(_isolate, approx),
+                                           v8::Integer::New(_isolate, static_cast<int32_t>(bits >> 32)),
+                                           v8::Integer::New(_isolate, static_cast<int32_t>(bits & 0xffffffffULL))};
+            return construct(_numberLongFT, 3, argv);
+        }
+        case MaxKey:
+            return construct(_maxKeyFT, 0, nullptr);
+        case MinKey:
+            return construct(_minKeyFT, 0, nullptr);
+        default:
+            massertFailed(16661, "can't handle type: " + std::to_string(static_cast<int>(e.type())) + " " +
+                                     e.toString());
+    }
+}
+
+v8::Local<v8::Object> V8Scope::bsonObjectToJs(const BSONObj& obj, bool readOnly) {
+    BSONObjIterator it(obj);
+    if (it.hasMore()) {
+        const BSONElement first = it.next();
+        if (first.type() == String && first.fieldNameSlice() == "$ref" && it.hasMore()) {
+            const BSONElement second = it.next();
+            if (second.fieldNameSlice() == "$id") {
+                v8::Local<v8::Value> argv[] = {bsonElementToJs(first, readOnly), bsonElementToJs(second, readOnly)};
+                v8::Local<v8::Object> ref = construct(_dbRefFT, 2, argv);
+                while (it.hasMore()) {
+                    const BSONElement more = it.next();
+                    ref->Set(context(), v8String(more.fieldNameSlice()), bsonElementToJs(more, readOnly)).Check();
+                }
+                return ref;
+            }
+        }
+    }
+    v8::Local<v8::Object> made = construct(readOnly ? _readOnlyBsonFT : _lazyBsonFT, 0, nullptr);
+    massert(16496,
+            std::string("V8: NULL Object template instantiated. ") +
+                (_isolate->IsExecutionTerminating() ? "v8 execution is terminating." : "v8 still executing."),
+            !made.IsEmpty());
+    attachBsonHolder(made, obj, readOnly);
+    return made;
+}
+
+BSONObj V8Scope::jsObjectToBson(v8::Local<v8::Object> obj, int depth) {
+    v8::Local<v8::Context> ctx = context();
+    BSONObj source;
+    if (isInstance(_lazyBsonFT, obj)) {
+        if (BSONHolder* holder = holderOf(obj)) {
+            if (!holder->modified)
+                return holder->doc;
+            source = holder->doc;
+        }
+    }
+    BSONObjBuilder b(512);
+    v8::Local<v8::String> idName = literalString("_id");
+    if (depth == 0 && obj->HasOwnProperty(ctx, idName).FromMaybe(false))
+        jsValueToBsonElement(b, "_id", obj->Get(ctx, idName).ToLocalChecked(), 0, &source);
+    v8::Local<v8::Array> names = obj->GetOwnPropertyNames(ctx).ToLocalChecked();
+    for (uint32_t i = 0; i < names->Length(); ++i) {
+        v8::Local<v8::Value> name = names->Get(ctx, i).ToLocalChecked();
+        const std::string nameString = toUtf8(name);
+        if (depth == 0 && nameString == "_id")
+            continue;
+        jsValueToBsonElement(b, nameString, obj->Get(ctx, name).ToLocalChecked(), depth + 1, &source);
+    }
+    BSONObj result = b.obj();
+    const int size = result.objsize();
+    uassert(17260,
+            "Converting from JavaScript to BSON failed: Object size " + std::to_string(size) + " exceeds limit of " +
+                std::to_string(kMaxConvertedObjectSize) + " bytes.",
+            size <= kMaxConvertedObjectSize);
+    return result;
+}
+
+void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, int depth,
+                                   const BSONObj* source) {
+    uassert(17279,
+            "Exceeded depth limit of " + std::to_string(kMaxConversionDepth) +
+                " when converting js object to BSON. Do you have a cycle?",
+            depth < kMaxConversionDepth);
+    if (name.find('\0') != std::string::npos)
+        uassertFailed(16985, "JavaScript property (name) contains a null char which is not allowed in BSON. " +
+                                 (source ? *source : BSONObj()).jsonString(Extended));
+    v8::Local<v8::Context> ctx = context();
+    if (value->IsString()) {
+        const std::string text = toUtf8(value);
+        b.append(name, StringData(text));
+    } else if (value->IsFunction()) {
+        uassert(16716, "cannot convert native function to BSON",
+                !value.As<v8::Object>()->Has(ctx, literalString("_v8_function")).FromMaybe(false));
+        b.appendCode(name, toUtf8(value));
+    } else if (value->IsNumber()) {
+        appendJsNumber(b, name, value, source);
+    } else if (value->IsArray()) {
+        v8::Local<v8::Array> array = value.As<v8::Array>();
+        BSONObjBuilder sub(b.subarrayStart(name));
+        for (uint32_t i = 0; i < array->Length(); ++i)
+            jsValueToBsonElement(sub, std::to_string(i), array->Get(ctx, i).ToLocalChecked(), depth + 1, source);
+        sub.done();
+    } else if (value->IsDate()) {
+        b.appendDate(name, Date_t(static_cast<unsigned long long>(
+                               static_cast<long long>(std::trunc(value.As<v8::Date>()->ValueOf())))));
+    } else if (value->IsExternal()) {
+    } else if (value->IsObject()) {
+        appendJsObject(b, name, value.As<v8::Object>(), depth);
+    } else if (value->IsBoolean()) {
+        b.append(name, value->BooleanValue(_isolate));
+    } else if (value->IsUndefined()) {
+        b.appendUndefined(name);
+    } else if (value->IsNull()) {
+        b.appendNull(name);
+    } else {
+        uassertFailed(16662, "unable to convert JavaScript property to telvo element " + name.toString());
+    }
+}
+
+void V8Scope::appendJsNumber(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, const BSONObj* source) {
+    const double d = value.As<v8::Number>()->Value();
+    const bool exactInt = d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max() &&
+                          static_cast<double>(static_cast<int>(d)) == d;
+    if (exactInt && source && source->getField(name).type() == NumberInt)
+        b.append(name, static_cast<int>(d));
+    else
+        b.append(name, d);
+}
+
+void V8Scope::appendJsObject(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj, int depth) {
+    v8::Local<v8::Context> ctx = context();
+    auto property = [&](const char* field) { return obj->Get(ctx, literalString(field)).ToLocalChecked(); };
+    if (obj->IsRegExp()) {
+        const std::string text = toUtf8(obj);
+        if (text.empty())
+            throw std::out_of_range("out of range");
+        const std::string body = text.substr(1);
+        const std::size_t lastSlash = body.rfind('/');
+        const std::string pattern = body.substr(0, lastSlash);
+        const std::string flags = lastSlash == std::string::npos ? "" : body.substr(lastSlash + 1);
+        b.appendRegex(name, pattern.c_str(), flags.c_str());
+    } else if (isInstance(_objectIdFT, obj)) {
+        b.append(name, jsObjectIdToOid(obj));
+    } else if (isInstance(_numberLongFT, obj)) {
+        v8::Local<v8::Value> top = property("top");
+        long long value;
+        if (top->IsUndefined()) {
+            value = static_cast<long long>(property("floatApprox")->NumberValue(ctx).FromMaybe(0));
+        } else {
+            const auto high = static_cast<std::uint32_t>(top->Int32Value(ctx).FromMaybe(0));
+            const auto low = static_cast<std::uint32_t>(property("bottom")->Int32Value(ctx).FromMaybe(0));
+            value = static_cast<long long>((static_cast<unsigned long long>(high) << 32) | low);
+        }
+        b.append(name, value);
+    } else if (isInstance(_numberIntFT, obj)) {
+        b.append(name, obj->GetInternalField(0)->Int32Value(ctx).FromMaybe(0));
+    } else if (isInstance(_dbPointerFT, obj)) {
+        v8::Local<v8::Value> id = property("id");
+        verify(id->IsObject());
+        b.appendDBRef(name, toUtf8(property("ns")), jsObjectIdToOid(id.As<v8::Object>()));
+    } else if (isInstance(_binDataFT, obj)) {
+        appendJsBinData(b, name, obj);
+    } else if (isInstance(_timestampFT, obj)) {
+        const auto seconds = static_cast<std::uint32_t>(property("t")->Uint32Value(ctx).FromMaybe(0));
+        const auto increment = static_cast<std::uint32_t>(property("i")->Uint32Value(ctx).FromMaybe(0));
+        b.appendTimestamp(name, (static_cast<unsigned long long>(seconds) << 32) | increment);
+    } else if (isInstance(_minKeyFT, obj)) {
+        b.appendMinKey(name);
+    } else if (isInstance(_maxKeyFT, obj)) {
+        b.appendMaxKey(name);
+    } else {
+        b.append(name, jsObjectToBson(obj, depth));
+    }
+}
+
+void V8Scope::appendJsBinData(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj) {
+    v8::Local<v8::Context> ctx = context();
+    verify(obj->InternalFieldCount() == 1);
+    const int len = obj->Get(ctx, literalString("len")).ToLocalChecked()->Int32Value(ctx).FromMaybe(0);
+    const std::string data = base64::decode(toUtf8(obj->GetInternalField(0)));
+    const int subtype = obj->Get(ctx, literalString("type")).ToLocalChecked()->Int32Value(ctx).FromMaybe(0);
+    // A script may set "len" to anything; only the decoded bytes exist.
+    uassert(17997, "BinData length " + std::to_string(len) + " does not match its data length " +
+                       std::to_string(data.size()),
+            len >= 0 && static_cast<std::size_t>(len) <= data.size());
+    b.appendBinData(name, len, static_cast<BinDataType>(subtype), data.data());
+}
+
+OID V8Scope::jsObjectIdToOid(v8::Local<v8::Object> obj) {
+    verify(isInstance(_objectIdFT, obj));
+    const std::string text = toUtf8(obj->Get(context(), literalString("str")).ToLocalChecked());
+    uassert(16864, "ObjectID.str must be exactly 24 chars long", text.size() == 24);
+    for (char c : text)
+        uassert(16865, "ObjectID.str must only have hex characters [0-1a-fA-F]",
+                std::isxdigit(static_cast<unsigned char>(c)));
+    return OID(text);
+}
+
+void V8Scope::init(const BSONObj* data) {
+    if (!data)
+        return;
+    for (BSONObjIterator it(*data); it.hasMore();) {
+        const BSONElement e = it.next();
+        setElement(e.fieldName(), e);
+    }
+}
+
+void V8Scope::setElement(const char* field, const BSONElement& e) {
+    Entry entry(this);
+    setGlobal(field, bsonElementToJs(e, false));
+}
+
+void V8Scope::setObject(const char* field, const BSONObj& obj, bool readOnly) {
+    Entry entry(this);
+    setGlobal(field, bsonObjectToJs(obj, readOnly));
+}
+
+BSONObj V8Scope::getObject(const char* field) {
+    Entry entry(this);
+    v8::Local<v8::Value> value = getGlobal(field);
+    if (value->IsNull() || value->IsUndefined())
+        return BSONObj();
+    uassert(10231, "not an object", value->IsObject());
+    return jsObjectToBson(value.As<v8::Object>(), 0);
+}
+
+int V8Scope::type(const char* field) {
+    Entry entry(this);
+    v8::Local<v8::Value> v = getGlobal(field);
+    if (v->IsNull())
+        return Null;
+    if (v->IsUndefined())
+        return Undefined;
+    if (v->IsString())
+        return String;
+    if (v->IsFunction())
+        return Code;
+    if (v->IsArray())
+        return Array;
+    if (v->IsBoolean())
+        return Bool;
+    if (v->IsNumber())
+        return NumberDouble;
+    uassert(10230, "can't handle external yet", !v->IsExternal());
+    if (v->IsDate())
+        return Date;
+    if (v->IsObject())
+        return Object;
+    uassertFailed(12509, std::string("unable to get type of field ") + field);
+}
+
+}  // namespace telvo

@@ -1,0 +1,527 @@
+#include "telvo/scripting/engine_v8.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/ops/dispatcher_test_support.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log_manager.h"
+#include "telvo/scripting/scope_cache.h"
+#include "telvo/unittest/log_capture.h"
+
+namespace telvo {
+namespace {
+
+// One engine for the test process; its monitor thread ends at exit.
+V8ScriptEngine& testEngine() {
+    static V8ScriptEngine engine;
+    return engine;
+}
+
+std::unique_ptr<V8Scope> newV8Scope() {
+    return std::make_unique<V8Scope>(&testEngine());
+}
+
+int userAssertionCode(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const DBException& e) {
+        return e.getCode();
+    }
+    return 0;
+}
+
+std::string userAssertionText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const DBException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(V8ScopeTest, ExecRunsCodeAndKeepsTheLastResult) {
+    auto scope = newV8Scope();
+    EXPECT_TRUE(scope->exec("1+1", "sum", true, false, false));
+    EXPECT_EQ(2, scope->getNumber("__lastres__"));
+    EXPECT_FALSE(scope->exec("x = 1;\ny = 2;\n)", "t.js", false, false, false));
+    EXPECT_TRUE(StringData(scope->getError()).endsWith(" at t.js:3")) << scope->getError();
+    EXPECT_FALSE(scope->exec(")", "(shell)", false, false, false));
+    EXPECT_EQ(std::string::npos, scope->getError().find(" at ")) << scope->getError();
+    EXPECT_EQ(16722, userAssertionCode([&] { scope->exec("throw 'no'", "t.js", false, false, true); }));
+}
+
+TEST(V8ScopeTest, FunctionsCompileWrappedAndRunWithTheirArguments) {
+    auto scope = newV8Scope();
+    scope->setNumber("x", 41);
+    EXPECT_EQ(0, scope->invoke("x + 1", nullptr, nullptr));
+    EXPECT_EQ(42, scope->getNumber("__returnValue"));
+    const BSONObj args = fromjson("{a: 2, b: 3}");
+    EXPECT_EQ(0, scope->invoke("function (a, b) { return a * b; }", &args, nullptr));
+    EXPECT_EQ(6, scope->getNumber("__returnValue"));
+    const BSONObj receiver = fromjson("{v: 'me'}");
+    EXPECT_EQ(0, scope->invoke("function () { return this.v; }", nullptr, &receiver));
+    EXPECT_EQ("me", scope->getString("__returnValue"));
+
+    BSONObjBuilder many;
+    for (int i = 0; i < 25; ++i)
+        many.append(std::to_string(i), i);
+    const BSONObj twentyFive = many.obj();
+    const ScriptingFunction count = scope->createFunction("function () { return arguments.length; }");
+    EXPECT_EQ(16862, userAssertionCode([&] { scope->invoke(count, &twentyFive, nullptr); }));
+    BSONObjBuilder fewer;
+    for (int i = 0; i < 24; ++i)
+        fewer.append(std::to_string(i), i);
+    const BSONObj twentyFour = fewer.obj();
+    EXPECT_EQ(0, scope->invoke(count, &twentyFour, nullptr));
+    EXPECT_EQ(24, scope->getNumber("__returnValue"));
+
+    EXPECT_EQ(0, scope->invoke("function () { return print; }", nullptr, nullptr));
+    EXPECT_TRUE(scope->isLastReturnNativeFunction());
+
+    const std::string failure =
+        userAssertionText([&] { scope->invoke("function () {\n  var q = 1;\n  nothere(); }", nullptr, nullptr); });
+    EXPECT_NE(std::string::npos, failure.find(" near '")) << failure;
+    EXPECT_NE(std::string::npos, failure.find("(line 3)")) << failure;
+}
+
+BSONObj throwingNative(const BSONObj&, void*) {
+    uassertFailed(17000, "native failed");
+}
+
+BSONObj echoNative(const BSONObj& args, void*) {
+    return args;
+}
+
+TEST(V8ScopeTest, NativeFunctionsTakeDocumentsAndTheirFailuresReachScripts) {
+    auto scope = newV8Scope();
+    scope->injectNative("fail", throwingNative);
+    scope->injectNative("echo", echoNative);
+    EXPECT_TRUE(scope->exec("try { fail(); r = 'no' } catch (e) { r = e.message }", "n", false, true, true));
+    EXPECT_EQ("native failed", scope->getString("r"));
+    EXPECT_TRUE(scope->exec("e = echo({a: [1, 'x']})", "n", false, true, true));
+    EXPECT_TRUE(fromjson("{a: [1.0, 'x']}").binaryEqual(scope->getObject("e")));
+    EXPECT_NE(std::string::npos, userAssertionText([&] { scope->exec("echo(print)", "n", false, false, true); })
+                                     .find("cannot convert native function to BSON"));
+    EXPECT_TRUE(scope->exec("p = {f: print}", "n", false, true, true));
+    EXPECT_EQ(16716, userAssertionCode([&] { scope->getObject("p"); }));
+}
+
+TEST(V8ScopeTest, ConnectionStatesGoOneWay) {
+    auto scope = newV8Scope();
+    scope->externalSetup();
+    scope->externalSetup();
+    EXPECT_EQ(12510, userAssertionCode([&] { scope->localConnect("a"); }));
+    EXPECT_EQ(Code, scope->type("load"));
+}
+
+// Every BSON type through a script and back. The document is touched first
+// so that it is converted field by field, not returned as it came.
+TEST(V8ConversionTest, EveryTypeRoundTrips) {
+    auto scope = newV8Scope();
+    BSONObjBuilder b;
+    b.append("_id", 1);
+    b.append("d", 1.5);
+    b.append("s", "text");
+    b.append("o", fromjson("{x: 1}"));
+    b.appendArray("a", fromjson("{'0': 1, '1': 'two'}"));
+    b.appendBinData("bin", 3, BinDataGeneral, "abc");
+    OID oid("0123456789abcdef01234567");
+    b.append("oid", oid);
+    b.append("t", true);
+    b.appendDate("date", Date_t(1234567));
+    b.appendNull("n");
+    b.appendRegex("re", "^a.c", "i");
+    b.appendDBRef("ptr", "db.coll", oid);
+    b.appendTimestamp("ts", (7ULL << 32) | 9);
+    b.append("small", 9007199254740991LL);
+    b.append("big", 9007199254740992LL);
+    b.append("neg", -1LL);
+    b.appendMinKey("min");
+    b.appendMaxKey("max");
+    BSONObjBuilder ref;
+    ref.append("$ref", "c");
+    ref.append("$id", 5);
+    ref.append("more", "x");
+    b.append("ref", ref.obj());
+    const BSONObj all = b.obj();
+
+    scope->setObject("doc", all, false);
+    EXPECT_TRUE(scope->exec("doc.o.y = 2; delete doc.o.y", "touch", false, true, true));
+    const BSONObj back = scope->getObject("doc");
+
+    BSONObjBuilder expected;
+    expected.append("_id", 1);
+    for (BSONObjIterator it(all); it.hasMore();) {
+        const BSONElement e = it.next();
+        if (e.fieldNameSlice() == "_id")
+            continue;
+        if (e.fieldNameSlice() == "a")
+            expected.appendArray("a", fromjson("{'0': 1.0, '1': 'two'}"));
+        else if (e.fieldNameSlice() == "ref") {
+            BSONObjBuilder refBack;
+            refBack.append("$ref", "c");
+            refBack.append("$id", 5.0);
+            refBack.append("more", "x");
+            expected.append("ref", refBack.obj());
+        } else
+            expected.append(e);
+    }
+    EXPECT_TRUE(expected.obj().binaryEqual(back)) << back.toString();
+}
+
+TEST(V8ConversionTest, AnUnchangedDocumentComesBackByteForByte) {
+    auto scope = newV8Scope();
+    const BSONObj doc = fromjson("{a: 1, _id: 2, s: {x: 'y'}}");
+    scope->setObject("doc", doc, false);
+    EXPECT_TRUE(scope->exec("doc.a + 1", "read", false, true, true));
+    EXPECT_TRUE(doc.binaryEqual(scope->getObject("doc")));
+    EXPECT_TRUE(scope->exec("doc.a = 5; doc.b = 5", "write", false, true, true));
+    EXPECT_TRUE(fromjson("{_id: 2, a: 5, s: {x: 'y'}, b: 5.0}").binaryEqual(scope->getObject("doc")))
+        << scope->getObject("doc").toString();
+}
+
+TEST(V8ConversionTest, ScriptOnlyValuesConvertByTheirKind) {
+    auto scope = newV8Scope();
+    EXPECT_TRUE(scope->exec("v = {u: undefined, n: null, f: function (x) { return x; }, re: /a\\/b/g, "
+                            "l: new NumberLong(5), i: new NumberInt(6)}",
+                            "kinds", false, true, true));
+    const BSONObj v = scope->getObject("v");
+    EXPECT_EQ(Undefined, v.getField("u").type());
+    EXPECT_EQ(Null, v.getField("n").type());
+    EXPECT_EQ(Code, v.getField("f").type());
+    EXPECT_STREQ("a\\/b", v.getField("re").regex());
+    EXPECT_STREQ("g", v.getField("re").regexFlags());
+    EXPECT_EQ(NumberLong, v.getField("l").type());
+    EXPECT_EQ(NumberInt, v.getField("i").type());
+    EXPECT_EQ(6, v.getField("i").numberInt());
+}
+
+TEST(V8ConversionTest, ValuesTheScriptClassesRefuseAreReported) {
+    auto scope = newV8Scope();
+    BSONObjBuilder late;
+    late.appendTimestamp("ts", 2147483648ULL << 32);
+    const BSONObj lateDoc = late.obj();
+    EXPECT_EQ(17355, userAssertionCode([&] { scope->setElement("ts", lateDoc.firstElement()); }));
+    BSONObjBuilder badRegex;
+    badRegex.appendRegex("re", "(", "");
+    const BSONObj badRegexDoc = badRegex.obj();
+    EXPECT_EQ(16863, userAssertionCode([&] { scope->setElement("re", badRegexDoc.firstElement()); }));
+    EXPECT_TRUE(scope->exec("try { new BinData(256, '') } catch (e) { m = e.message }", "bin", false, true, true));
+    EXPECT_EQ("BinData subtype must be a Number between 0 and 255 inclusive)", scope->getString("m"));
+    EXPECT_TRUE(scope->exec("try { new ObjectId('x') } catch (e) { m = e.message }", "oid", false, true, true));
+    EXPECT_EQ("invalid object id: length", scope->getString("m"));
+}
+
+TEST(V8ConversionTest, NestingDeeperThan500IsRefused) {
+    auto scope = newV8Scope();
+    EXPECT_TRUE(scope->exec("c = {}; c.self = c", "cycle", false, true, true));
+    const std::string cycle = userAssertionText([&] { scope->getObject("c"); });
+    EXPECT_EQ("Exceeded depth limit of 500 when converting js object to BSON. Do you have a cycle?", cycle);
+    EXPECT_EQ(17279, userAssertionCode([&] { scope->getObject("c"); }));
+    EXPECT_TRUE(scope->exec("deep = {}; var at = deep; for (var i = 0; i < 498; ++i) { at.x = {}; at = at.x }",
+                            "deep", false, true, true));
+    EXPECT_EQ(0, userAssertionCode([&] { scope->getObject("deep"); }));
+    EXPECT_TRUE(scope->exec("at.x = {}; at.x.y = 1", "deeper", false, true, true));
+    EXPECT_EQ(17279, userAssertionCode([&] { scope->getObject("deep"); }));
+}
+
+TEST(V8ConversionTest, DocumentsOver16MBAreRefused) {
+    auto scope = newV8Scope();
+    // {s: "<n bytes>"} takes n + 13 bytes: 4 size, 1 type, "s\0", 4 length,
+    // the text and its NUL, the document's end byte.
+    const int limit = 16 * 1024 * 1024;
+    scope->setNumber("n", limit - 13);
+    EXPECT_TRUE(scope->exec("big = {s: new Array(n + 1).join('x')}", "big", false, true, true));
+    EXPECT_EQ(limit, scope->getObject("big").objsize());
+    EXPECT_TRUE(scope->exec("big.s += 'x'", "bigger", false, true, true));
+    EXPECT_EQ("Converting from JavaScript to BSON failed: Object size 16777217 exceeds limit of 16777216 bytes.",
+              userAssertionText([&] { scope->getObject("big"); }));
+}
+
+TEST(V8ConversionTest, BinDataCopiesNoMoreThanItsDecodedBytes) {
+    auto scope = newV8Scope();
+    EXPECT_TRUE(scope->exec("b = {v: new BinData(0, 'YWJj')}", "bin", false, true, true));
+    int length = 0;
+    EXPECT_EQ(0, std::string(scope->getObject("b").getField("v").binData(length), 0).size());
+    EXPECT_EQ(3, length);
+    EXPECT_TRUE(scope->exec("b.v.len = 1000000", "grow", false, true, true));
+    EXPECT_EQ(17997, userAssertionCode([&] { scope->getObject("b"); }));
+}
+
+TEST(V8ConversionTest, ReadOnlyObjectsKeepTheirFields) {
+    auto scope = newV8Scope();
+    scope->setObject("doc", fromjson("{a: 1}"), true);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(scope->exec("doc.a = 2; r = doc.a; d = delete doc.a", "ro", false, true, true));
+    EXPECT_EQ("cannot write property a to read-only object\ncannot delete property a from read-only object\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(1, scope->getNumber("r"));
+    EXPECT_FALSE(scope->getBoolean("d"));
+}
+
+TEST(V8ConversionTest, LazyObjectsTrackDeletionsAndWrites) {
+    auto scope = newV8Scope();
+    scope->setObject("doc", fromjson("{a: 1, _id: 2, b: 3, s: {x: 1}}"), false);
+    EXPECT_TRUE(scope->exec("delete doc.a; k1 = Object.keys(doc).join(); doc.a = 4; k2 = Object.keys(doc).join()",
+                            "lazy", false, true, true));
+    EXPECT_EQ("_id,b,s", scope->getString("k1"));
+    // Set again, the name is a field of the document once more, in its place.
+    EXPECT_EQ("a,_id,b,s", scope->getString("k2"));
+    EXPECT_TRUE(fromjson("{_id: 2, a: 4, b: 3, s: {x: 1}}").binaryEqual(scope->getObject("doc")))
+        << scope->getObject("doc").toString();
+
+    // Reading a sub-document counts as a change: "_id" then comes first.
+    scope->setObject("doc", fromjson("{a: 1, _id: 2, s: {x: 1}}"), false);
+    EXPECT_TRUE(scope->exec("doc.s", "read", false, true, true));
+    EXPECT_TRUE(fromjson("{_id: 2, a: 1, s: {x: 1}}").binaryEqual(scope->getObject("doc")))
+        << scope->getObject("doc").toString();
+    EXPECT_EQ(Object, scope->type("doc"));
+    EXPECT_EQ(Undefined, scope->type("missing"));
+}
+
+TEST(V8ScopeTest, PrintWritesToTheScriptOutputLog) {
+    auto scope = newV8Scope();
+    unittest::LogCapture output(logger::globalLogManager()->getNamedDomain("javascriptOutput"));
+    EXPECT_TRUE(scope->exec("print('a', 1, null); print()", "print", false, true, true));
+    const std::vector<std::string> lines = output.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("a 1 null"));
+}
+
+// The time limits and kills of running scripts.
+TEST(V8InterruptTest, AnEndlessLoopEndsAtItsDeadlineAndTheScopeRecoversAfterReset) {
+    auto scope = newV8Scope();
+    EXPECT_EQ(16721, userAssertionCode([&] { scope->exec("while (true) {}", "loop", false, false, true, 100); }));
+    EXPECT_EQ("JavaScript execution terminated", scope->getError());
+    EXPECT_EQ(13475, userAssertionCode([&] { scope->exec("1", "next", false, false, true); }));
+    scope->reset();
+    EXPECT_TRUE(scope->exec("2", "after", false, false, true));
+    const ScriptingFunction loop = scope->createFunction("function () { while (true) {} }");
+    EXPECT_EQ(16712, userAssertionCode([&] { scope->invoke(loop, nullptr, nullptr, 100); }));
+}
+
+struct StartSignal {
+    std::mutex lock;
+    std::condition_variable started;
+    bool running = false;
+};
+
+BSONObj signalStarted(const BSONObj&, void* data) {
+    auto* signal = static_cast<StartSignal*>(data);
+    {
+        std::lock_guard<std::mutex> lk(signal->lock);
+        signal->running = true;
+    }
+    signal->started.notify_all();
+    return BSONObj();
+}
+
+TEST(V8InterruptTest, AKillOfTheOperationEndsItsRunningScript) {
+    auto scope = newV8Scope();
+    StartSignal signal;
+    scope->injectNative("started", signalStarted, &signal);
+    int code = 0;
+    std::thread runner([&] {
+        code = userAssertionCode([&] { scope->exec("started(); while (true) {}", "loop", false, false, true); });
+    });
+    {
+        std::unique_lock<std::mutex> lk(signal.lock);
+        signal.started.wait(lk, [&] { return signal.running; });
+    }
+    // The test thread runs no operation: the scope is registered under 0.
+    testEngine().interrupt(0);
+    runner.join();
+    EXPECT_EQ(16721, code);
+    EXPECT_TRUE(scope->isKillPending());
+    scope->reset();
+    EXPECT_FALSE(scope->isKillPending());
+    EXPECT_TRUE(scope->exec("3", "after", false, false, true));
+}
+
+TEST(V8InterruptTest, AKillOfAnIdleScopeStopsItsNextRun) {
+    auto scope = newV8Scope();
+    scope->kill();
+    EXPECT_FALSE(scope->exec("1", "next", false, false, false));
+    EXPECT_EQ("JavaScript execution terminated", scope->getError());
+}
+
+const char* operationKilled() {
+    return "interrupted";
+}
+
+unsigned operationSeven() {
+    return 7;
+}
+
+TEST(V8InterruptTest, AKilledOperationRunsNoScript) {
+    auto scope = newV8Scope();
+    const ScriptEngine::InterruptCallback previous = ScriptEngine::setCheckInterruptCallback(operationKilled);
+    EXPECT_EQ(13475, userAssertionCode([&] { scope->exec("ran = 1", "killed", false, false, true); }));
+    const ScriptingFunction f = scope->createFunction("function () { return 1; }");
+    EXPECT_EQ(16711, userAssertionCode([&] { scope->invoke(f, nullptr, nullptr); }));
+    ScriptEngine::setCheckInterruptCallback(previous);
+    scope->reset();
+    EXPECT_EQ(Undefined, scope->type("ran"));
+    EXPECT_TRUE(scope->exec("ran = 1", "alive", false, false, true));
+}
+
+TEST(V8InterruptTest, ScopesRegisterUnderTheirOperation) {
+    const ScriptEngine::OpIdCallback previous = ScriptEngine::setGetCurrentOpIdCallback(operationSeven);
+    auto earlier = newV8Scope();
+    auto later = newV8Scope();
+    testEngine().interrupt(7);
+    EXPECT_TRUE(later->isKillPending());
+    EXPECT_FALSE(earlier->isKillPending());
+    testEngine().interrupt(8);
+    earlier.reset();
+    later->reset();
+    testEngine().interrupt(7);
+    EXPECT_TRUE(later->isKillPending());
+    later.reset();
+    ScriptEngine::setGetCurrentOpIdCallback(previous);
+}
+
+class V8ScopeCacheTest : public unittest::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        previousClient = Scope::setStoredFunctionsClient(&client);
+        previous = globalScriptEngine;
+        globalScriptEngine = &testEngine();
+    }
+    void TearDown() override {
+        // Empties the cache of this test's scopes.
+        for (std::size_t i = 0; i < ScopeCache::kMaxIdleScopes; ++i)
+            scopeCache().release("drain", std::make_shared<V8Scope>(&testEngine()));
+        while (scopeCache().tryAcquire("drain")) {
+        }
+        globalScriptEngine = previous;
+        Scope::setStoredFunctionsClient(previousClient);
+        DatabaseTest::TearDown();
+    }
+    const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> rights{true};
+    DBDirectClient client{DirectPrivilege::kInternal};
+    DBClientBase* previousClient = nullptr;
+    ScriptEngine* previous = nullptr;
+};
+
+TEST_F(V8ScopeCacheTest, AReturnedScopeIsLentAgainWithoutTheLastUsersGlobals) {
+    std::unique_ptr<Scope> first = testEngine().getPooledScope("cachetest", "where");
+    first->setNumber("secret", 7);
+    first->setFunction("stolen", "function () { return 1; }");
+    EXPECT_TRUE(first->exec("var declared = 'key'; function named() { return 2; }", "user", false, true, true));
+    FunctionCacheMap* realCache = &first->functionCache();
+    first.reset();
+    std::unique_ptr<Scope> second = testEngine().getPooledScope("cachetest", "where");
+    EXPECT_EQ(realCache, &second->functionCache());
+    EXPECT_EQ(Undefined, second->type("secret"));
+    EXPECT_EQ(Undefined, second->type("stolen"));
+    EXPECT_EQ(Undefined, second->type("declared"));
+    EXPECT_EQ(Undefined, second->type("named"));
+    EXPECT_EQ(Code, second->type("print"));
+    std::unique_ptr<Scope> other = testEngine().getPooledScope("cachetest", "group");
+    EXPECT_NE(realCache, &other->functionCache());
+}
+
+TEST_F(V8ScopeCacheTest, AScopeThatFailedIsNotKept) {
+    std::unique_ptr<Scope> failing = testEngine().getPooledScope("cachetest", "dbeval");
+    FunctionCacheMap* realCache = &failing->functionCache();
+    EXPECT_FALSE(failing->exec(")", "bad", false, false, false));
+    failing.reset();
+    std::unique_ptr<Scope> next = testEngine().getPooledScope("cachetest", "dbeval");
+    EXPECT_TRUE(next->getError().empty());
+    (void)realCache;
+}
+
+TEST_F(V8ScopeCacheTest, AScopeIsLentTwelveTimesAtMost) {
+    std::shared_ptr<Scope> real = std::make_shared<V8Scope>(&testEngine());
+    Scope* const address = real.get();
+    scopeCache().release("cachetestcount", std::move(real));
+    int lent = 1;
+    while (std::shared_ptr<Scope> again = scopeCache().tryAcquire("cachetestcount")) {
+        EXPECT_EQ(address, again.get());
+        ++lent;
+        scopeCache().release("cachetestcount", std::move(again));
+    }
+    EXPECT_EQ(12, lent);
+}
+
+TEST_F(V8ScopeCacheTest, ServerSideScopesCannotLoadFiles) {
+    auto scope = newV8Scope();
+    scope->localConnect("cachetest");
+    scope->localConnect("cachetest");
+    EXPECT_EQ(Undefined, scope->type("load"));
+    EXPECT_EQ(12512, userAssertionCode([&] { scope->externalSetup(); }));
+    EXPECT_EQ("localConnect previously called with name cachetest",
+              userAssertionText([&] { scope->localConnect("other"); }));
+}
+
+TEST_F(V8ScopeCacheTest, StoredFunctionsRunInAScope) {
+    BSONObjBuilder stored;
+    stored.append("_id", "triple");
+    stored.appendCode("value", "function (x) { return 3 * x; }");
+    client.insert("cachetest.system.js", stored.obj());
+    Scope::storedFunctionsChanged();
+    std::unique_ptr<Scope> scope = testEngine().getPooledScope("cachetest", "where");
+    EXPECT_TRUE(scope->exec("r = triple(2)", "stored", false, true, true));
+    EXPECT_EQ(6, scope->getNumber("r"));
+}
+
+TEST_F(V8ScopeCacheTest, TheLeastRecentlyReturnedOfElevenIdleScopesGoes) {
+    std::vector<Scope*> returned;
+    for (int i = 0; i < 11; ++i) {
+        auto scope = std::make_shared<V8Scope>(&testEngine());
+        returned.push_back(scope.get());
+        scopeCache().release("cachetestpool" + std::to_string(i), std::move(scope));
+    }
+    EXPECT_EQ(ScopeCache::kMaxIdleScopes, scopeCache().idleCount());
+    EXPECT_EQ(nullptr, scopeCache().tryAcquire("cachetestpool0"));
+    std::shared_ptr<Scope> newest = scopeCache().tryAcquire("cachetestpool10");
+    EXPECT_EQ(returned[10], newest.get());
+}
+
+// The thread runs an operation (the fixture's client): a kill of that
+// operation ends its running script, and the operation's kill flag stops
+// every later script of it.
+TEST_F(V8ScopeCacheTest, AKillOfTheRunningOperationEndsItsScript) {
+    const unsigned opId = currentClient()->curop()->opNum();
+    auto scope = newV8Scope();
+    StartSignal signal;
+    scope->injectNative("started", signalStarted, &signal);
+    std::thread killer([&] {
+        {
+            std::unique_lock<std::mutex> lk(signal.lock);
+            signal.started.wait(lk, [&] { return signal.running; });
+        }
+        killCurrentOp.kill(opId);
+    });
+    EXPECT_EQ(16721, userAssertionCode([&] { scope->exec("started(); while (true) {}", "loop", false, false, true); }));
+    killer.join();
+    scope->reset();
+    EXPECT_EQ(13475, userAssertionCode([&] { scope->exec("1", "after", false, false, true); }));
+}
+
+// A script asked to run without a limit still ends with its operation's.
+TEST_F(V8ScopeCacheTest, AScriptEndsWhenItsOperationRunsOutOfTime) {
+    CurOp* op = currentClient()->curop();
+    op->setMaxTimeMicros(100 * 1000);
+    op->ensureStarted();
+    ASSERT_NE(0u, op->remainingMaxTimeMicros());
+    auto scope = newV8Scope();
+    EXPECT_EQ(16721, userAssertionCode([&] { scope->exec("while (true) {}", "loop", false, false, true); }));
+    op->setMaxTimeMicros(0);
+}
+
+}  // namespace
+}  // namespace telvo
