@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/util/builder.h"
 #include "telvo/db/pipeline/document.h"
@@ -1154,6 +1155,10 @@ Value Value::deserializeForSorter(BufReader& reader, const SorterDeserializeSett
                         ") is invalid. Size must be between 0 and 16793600(16MB)",
                     scopeSize >= kEmptyBSONObjSize && scopeSize <= BSONObjMaxInternalSize);
             const char* scopeBytes = static_cast<const char*>(reader.skip(static_cast<std::size_t>(scopeSize)));
+            // The scope is read as a document later (text, BSON output): a
+            // damaged one is refused here rather than read past its end.
+            if (!validateBSON(scopeBytes, static_cast<std::size_t>(scopeSize)).isOK())
+                throw BufReader::eof();
             return createCodeWScope(code, BSONObj(scopeBytes).getOwned());
         }
         case NumberInt:
