@@ -1,6 +1,7 @@
 #include "telvo/db/pipeline/expression.h"
 
 #include <cstring>
+#include <set>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/foundation/assert_util.h"
@@ -63,9 +64,10 @@ ExpressionHandle Expression::parseExpression(BSONElement element, const Variable
 }
 
 ExpressionHandle Expression::parseObject(BSONObj obj, ObjectParseContext* ctx, const VariablesParseState& vps) {
-    ExpressionHandle result;
-    bool isOperator = false;
-    bool isDocument = false;
+    if (obj.isEmpty())
+        return ExpressionObject::create();
+    ExpressionHandle operatorResult;
+    boost::intrusive_ptr<ExpressionObject> objectResult;
     int fieldCount = 0;
     for (BSONObjIterator it(obj); it.hasMore(); ++fieldCount) {
         const BSONElement field = it.next();
@@ -74,25 +76,53 @@ ExpressionHandle Expression::parseObject(BSONObj obj, ObjectParseContext* ctx, c
             uassert(15983, "the operator must be the only field in a pipeline object (at '" + name + "'",
                     fieldCount == 0);
             uassert(16404, "$expressions are not allowed at the top-level of $project", !ctx->topLevel());
-            isOperator = true;
-            result = parseExpression(field, vps);
+            operatorResult = parseExpression(field, vps);
             continue;
         }
         uassert(15990,
                 "this object is already an operator expression, and can't be used as a document expression (at '" +
                     name + "')",
-                !isOperator);
+                !operatorResult);
         uassert(16405, "dotted field names are only allowed at the top level",
                 ctx->topLevel() || name.find('.') == std::string::npos);
-        verify(ctx->documentOk());
-        isDocument = true;
+        if (!objectResult) {
+            verify(ctx->documentOk());
+            objectResult = ctx->topLevel() ? ExpressionObject::createRoot() : ExpressionObject::create();
+        }
+        switch (field.type()) {
+            case Object: {
+                const FieldPath path(name);
+                ObjectParseContext nested((ctx->documentOk() ? ObjectParseContext::kDocumentOk : 0) |
+                                          (ctx->inclusionOk() ? ObjectParseContext::kInclusionOk : 0));
+                objectResult->addField(path, parseObject(field.embeddedObject(), &nested, vps));
+                break;
+            }
+            case String: {
+                ExpressionHandle reference = ExpressionFieldPath::parse(field.str(), vps);
+                objectResult->addField(FieldPath(name), reference);
+                break;
+            }
+            case Bool:
+            case NumberDouble:
+            case NumberInt:
+            case NumberLong:
+                if (field.trueValue()) {
+                    uassert(16420, "field inclusion is not allowed inside of $expressions", ctx->inclusionOk());
+                    objectResult->includePath(name);
+                } else {
+                    uassert(16406, "The top-level _id field is the only field currently supported for exclusion",
+                            ctx->topLevel() && name == "_id");
+                    objectResult->excludeId(true);
+                }
+                break;
+            default:
+                uassertFailed(15992, std::string("disallowed field type ") + typeName(field.type()) +
+                                         " in object expression (at '" + name + "')");
+        }
     }
-    if (fieldCount == 0)
-        isDocument = true;
-    // An object of fields builds a document, which only the object
-    // expression node can hold.
-    verify(!isDocument);
-    return result;
+    if (operatorResult)
+        return operatorResult;
+    return objectResult;
 }
 
 ExpressionHandle parseOperand(BSONElement element, const VariablesParseState& vps) {
@@ -400,6 +430,175 @@ Value ExpressionCoerceToBool::serialize(bool explain) const {
 
 Value ExpressionCoerceToBool::evaluateInternal(Variables* vars) const {
     return Value(_operand->evaluateInternal(vars).coerceToBool());
+}
+
+// Object expressions
+
+boost::intrusive_ptr<ExpressionObject> ExpressionObject::create() {
+    return new ExpressionObject(false);
+}
+
+boost::intrusive_ptr<ExpressionObject> ExpressionObject::createRoot() {
+    return new ExpressionObject(true);
+}
+
+void ExpressionObject::addField(const FieldPath& path, const ExpressionHandle& expression) {
+    const std::string first = path.getFieldName(0);
+    const bool haveExpr = _expressions.count(first) != 0;
+    ExpressionHandle& entry = _expressions[first];
+    auto* existing = dynamic_cast<ExpressionObject*>(entry.get());
+    if (haveExpr) {
+        if (path.getPathLength() == 1) {
+            auto* adding = dynamic_cast<ExpressionObject*>(expression.get());
+            uassert(16400,
+                    "can't add an expression for field " + first +
+                        " because there is already an expression for that field or one of its sub-fields.",
+                    existing && adding);
+            for (const std::string& name : adding->_fieldOrder)
+                existing->addField(FieldPath(name), adding->_expressions[name]);
+            return;
+        }
+        uassert(16401,
+                "can't add an expression for a subfield of " + first +
+                    " because there is already an expression that applies to the whole field",
+                existing);
+    } else {
+        _fieldOrder.push_back(first);
+    }
+    if (path.getPathLength() == 1) {
+        verify(!haveExpr);
+        entry = expression;
+        return;
+    }
+    if (!haveExpr) {
+        boost::intrusive_ptr<ExpressionObject> nested = create();
+        entry = nested;
+        existing = nested.get();
+    }
+    existing->addField(path.tail(), expression);
+}
+
+void ExpressionObject::addToDocument(EditableDocument& out, const Document& current, Variables* vars) const {
+    std::set<std::string> done;
+    for (FieldIterator fields(current); fields.more();) {
+        const std::pair<StringData, Value> field = fields.next();
+        const std::string name = field.first.toString();
+        const auto it = _expressions.find(name);
+        if (it == _expressions.end()) {
+            if (!_excludeId && _isRoot && name == "_id")
+                out.addField(field.first, field.second);
+            continue;
+        }
+        done.insert(name);
+        const ExpressionHandle& expression = it->second;
+        if (!expression) {
+            out.addField(field.first, field.second);
+            continue;
+        }
+        const auto* nested = dynamic_cast<const ExpressionObject*>(expression.get());
+        if (nested && field.second.getType() == Object) {
+            EditableDocument sub(nested->getSizeHint());
+            nested->addToDocument(sub, field.second.getDocument(), vars);
+            out.addField(field.first, Value(sub.freeze()));
+            continue;
+        }
+        if (nested && field.second.getType() == Array) {
+            std::vector<Value> projected;
+            for (const Value& element : field.second.getArray()) {
+                if (element.getType() != Object)
+                    continue;
+                EditableDocument sub(nested->getSizeHint());
+                nested->addToDocument(sub, element.getDocument(), vars);
+                projected.push_back(Value(sub.freeze()));
+            }
+            out.addField(field.first, Value::adoptArray(projected));
+            continue;
+        }
+        const Value result = expression->evaluateInternal(vars);
+        if (nested && result.getDocument().empty())
+            continue;
+        if (!result.missing())
+            out.addField(field.first, result);
+    }
+    if (done.size() == _expressions.size())
+        return;
+    for (const std::string& name : _fieldOrder) {
+        if (done.count(name))
+            continue;
+        const ExpressionHandle& expression = _expressions.find(name)->second;
+        if (!expression)
+            continue;
+        const Value result = expression->evaluateInternal(vars);
+        if (result.missing())
+            continue;
+        if (dynamic_cast<const ExpressionObject*>(expression.get()) && result.getDocument().empty())
+            continue;
+        out.addField(name, result);
+    }
+}
+
+Document ExpressionObject::evaluateDocument(Variables* vars) const {
+    EditableDocument out(getSizeHint());
+    addToDocument(out, Document(), vars);
+    return out.freeze();
+}
+
+Value ExpressionObject::evaluateInternal(Variables* vars) const {
+    return Value(evaluateDocument(vars));
+}
+
+ExpressionHandle ExpressionObject::optimize() {
+    for (auto& entry : _expressions) {
+        if (entry.second)
+            entry.second = entry.second->optimize();
+    }
+    return this;
+}
+
+bool ExpressionObject::isSimple() {
+    for (const auto& entry : _expressions) {
+        if (entry.second && !entry.second->isSimple())
+            return false;
+    }
+    return true;
+}
+
+void ExpressionObject::addDependencies(DependencyTracker* deps, std::vector<std::string>* path) const {
+    std::string prefix;
+    if (path) {
+        for (const std::string& name : *path)
+            prefix += name + ".";
+        if (path->empty() && !_excludeId)
+            deps->fields.insert("_id");
+    } else {
+        verify(!_excludeId);
+    }
+    for (const auto& entry : _expressions) {
+        if (entry.second) {
+            if (path) {
+                path->push_back(entry.first);
+                entry.second->addDependencies(deps, path);
+                path->pop_back();
+            } else {
+                entry.second->addDependencies(deps);
+            }
+        } else {
+            uassert(16407, "inclusion not supported in objects nested in $expressions", path);
+            deps->fields.insert(prefix + entry.first);
+        }
+    }
+}
+
+Value ExpressionObject::serialize(bool explain) const {
+    EditableDocument out;
+    if (_excludeId)
+        out.addField("_id", Value(false));
+    for (const std::string& name : _fieldOrder) {
+        const auto it = _expressions.find(name);
+        verify(it != _expressions.end());
+        out.addField(name, it->second ? it->second->serialize(explain) : Value(true));
+    }
+    return Value(out.freeze());
 }
 
 }  // namespace telvo

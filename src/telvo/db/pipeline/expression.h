@@ -203,4 +203,48 @@ private:
     ExpressionHandle _operand;
 };
 
+// A document built from named fields: inclusions of input fields (null
+// handles), computed fields and nested objects. The root form is a whole
+// projection (it keeps the input's _id unless excluded); the plain form is
+// an operand and evaluates to a document of its computed fields.
+class ExpressionObject final : public Expression {
+public:
+    static boost::intrusive_ptr<ExpressionObject> create();
+    static boost::intrusive_ptr<ExpressionObject> createRoot();
+
+    ExpressionHandle optimize() override;
+    bool isSimple() override;
+    void addDependencies(DependencyTracker* deps, std::vector<std::string>* path = nullptr) const override;
+    Value serialize(bool explain) const override;
+    Value evaluateInternal(Variables* vars) const override;
+
+    // An output field under the path (16400, 16401 for overlapping fields);
+    // a null expression includes the input field.
+    void addField(const FieldPath& path, const ExpressionHandle& expression);
+    void includePath(const std::string& path) {
+        addField(FieldPath(path), ExpressionHandle());
+    }
+    void excludeId(bool excluded) {
+        _excludeId = excluded;
+    }
+    // The fields to reserve in an output document (may be one too many).
+    std::size_t getSizeHint() const {
+        return _expressions.size() + (_excludeId ? 0 : 1);
+    }
+    std::size_t getFieldCount() const {
+        return _expressions.size();
+    }
+    // Appends the output fields for the document current to out.
+    void addToDocument(EditableDocument& out, const Document& current, Variables* vars) const;
+    Document evaluateDocument(Variables* vars) const;
+
+private:
+    explicit ExpressionObject(bool isRoot) : _isRoot(isRoot) {}
+
+    std::map<std::string, ExpressionHandle> _expressions;
+    std::vector<std::string> _fieldOrder;
+    bool _excludeId = false;
+    const bool _isRoot;
+};
+
 }  // namespace telvo
