@@ -4,8 +4,8 @@
 #include <set>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/pipeline/expression_nary.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/util/unordered_fast_key_table.h"
 
 namespace telvo {
@@ -35,23 +35,12 @@ void Expression::registerExpression(StringData name, ExpressionParser parser, co
     map[name] = std::move(parser);
 }
 
-// Registers the parser of one operator name through the named start-up
-// initializer "addToExpressionParserMap<number>".
-#define TELVO_REGISTER_EXPRESSION(number, name, parser)                                       \
-    TELVO_INITIALIZER_GENERAL(addToExpressionParserMap##number, TELVO_DEFAULT_PREREQUISITES,  \
-                              TELVO_NO_DEPENDENTS)                                            \
-    (::telvo::InitializerContext*) {                                                          \
-        ::telvo::Expression::registerExpression(name, parser, __FILE__, number);              \
-        return ::telvo::Status::OK();                                                         \
-    }
-
 TELVO_REGISTER_EXPRESSION(797, "$const", ExpressionConstant::parse)
 TELVO_REGISTER_EXPRESSION(798, "$literal", ExpressionConstant::parse)
 TELVO_REGISTER_EXPRESSION(1289, "$let", ExpressionLet::parse)
 TELVO_REGISTER_EXPRESSION(1395, "$map", ExpressionMap::parse)
 TELVO_REGISTER_EXPRESSION(1506, "$meta", ExpressionMeta::parse)
 
-#undef TELVO_REGISTER_EXPRESSION
 
 // Parsing
 
@@ -414,7 +403,9 @@ boost::intrusive_ptr<ExpressionCoerceToBool> ExpressionCoerceToBool::create(Expr
 ExpressionHandle ExpressionCoerceToBool::optimize() {
     _operand = _operand->optimize();
     // Operands that already yield booleans need no wrapper.
-    if (dynamic_cast<ExpressionCoerceToBool*>(_operand.get()))
+    Expression* operand = _operand.get();
+    if (dynamic_cast<ExpressionCoerceToBool*>(operand) || dynamic_cast<ExpressionAnd*>(operand) ||
+        dynamic_cast<ExpressionOr*>(operand) || dynamic_cast<ExpressionNot*>(operand))
         return _operand;
     return this;
 }

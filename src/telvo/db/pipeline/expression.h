@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/intrusive_ptr.hpp>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "telvo/db/pipeline/field_path.h"
 #include "telvo/db/pipeline/value.h"
 #include "telvo/db/pipeline/variables.h"
+#include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/util/intrusive_counter.h"
 
 namespace telvo {
@@ -88,6 +90,17 @@ public:
     // Called by the registration initializers only.
     static void registerExpression(StringData name, ExpressionParser parser, const char* file, int line);
 };
+
+// Registers the parser of one operator name through the named start-up
+// initializer "addToExpressionParserMap<number>"; number also stands as the
+// line in the duplicate-name message.
+#define TELVO_REGISTER_EXPRESSION(number, name, parser)                                       \
+    TELVO_INITIALIZER_GENERAL(addToExpressionParserMap##number, TELVO_DEFAULT_PREREQUISITES,  \
+                              TELVO_NO_DEPENDENTS)                                            \
+    (::telvo::InitializerContext*) {                                                          \
+        ::telvo::Expression::registerExpression(name, parser, __FILE__, number);              \
+        return ::telvo::Status::OK();                                                         \
+    }
 
 ExpressionHandle parseOperand(BSONElement element, const VariablesParseState& vps);
 std::vector<ExpressionHandle> parseArguments(BSONElement element, const VariablesParseState& vps);

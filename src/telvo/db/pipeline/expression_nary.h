@@ -1,0 +1,151 @@
+// Operators with operand lists, and what they compute.
+//
+// ExpressionNary holds the ordered operands of every named operator. Its
+// optimization folds an operator over constants into a constant, and
+// flattens nested nodes of an associative and commutative operator into one
+// node whose constants are folded into a single last operand. Operators
+// derive from ExpressionVariadic<T> (any count) or ExpressionFixedArity<T, N>
+// (exactly N, else 16020 at parse time).
+//
+// Integer arithmetic ($add, $subtract, $multiply) is 64-bit two's complement
+// that wraps around, as the results are defined; it is done on unsigned
+// words, so no signed overflow happens. The remainder of the smallest
+// integer by -1 is 0.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "telvo/db/pipeline/expression.h"
+
+namespace telvo {
+
+class ExpressionNary : public Expression {
+public:
+    using ExpressionVector = std::vector<ExpressionHandle>;
+
+    ExpressionHandle optimize() override;
+    void addDependencies(DependencyTracker* deps, std::vector<std::string>* path = nullptr) const override;
+    Value serialize(bool explain) const override;
+
+    virtual void addOperand(const ExpressionHandle& operand) {
+        _operands.push_back(operand);
+    }
+    virtual bool isAssociativeAndCommutative() const {
+        return false;
+    }
+    virtual const char* getOpName() const = 0;
+    virtual void validateArguments(const ExpressionVector& args) const {
+        (void)args;
+    }
+
+    const ExpressionVector& getOperands() const {
+        return _operands;
+    }
+
+protected:
+    ExpressionVector _operands;
+};
+
+template <class SubClass>
+class ExpressionNaryBase : public ExpressionNary {
+public:
+    static ExpressionHandle parse(BSONElement element, const VariablesParseState& vps) {
+        boost::intrusive_ptr<SubClass> expr(new SubClass());
+        ExpressionVector args = parseArguments(element, vps);
+        expr->validateArguments(args);
+        expr->_operands = std::move(args);
+        return expr;
+    }
+};
+
+template <class SubClass>
+class ExpressionVariadic : public ExpressionNaryBase<SubClass> {};
+
+// Fails with 16020 naming the operator, the count wanted and the count given.
+void checkExpressionArity(const char* opName, std::size_t wanted, std::size_t given);
+
+template <class SubClass, int NArgs>
+class ExpressionFixedArity : public ExpressionNaryBase<SubClass> {
+public:
+    void validateArguments(const ExpressionNary::ExpressionVector& args) const override {
+        checkExpressionArity(this->getOpName(), NArgs, args.size());
+    }
+};
+
+#define TELVO_DECLARE_NARY_EXPRESSION(Name, Base, OpName)  \
+    class Name final : public Base {                       \
+    public:                                                \
+        Value evaluateInternal(Variables* vars) const override; \
+        const char* getOpName() const override {           \
+            return OpName;                                 \
+        }
+
+TELVO_DECLARE_NARY_EXPRESSION(ExpressionAdd, ExpressionVariadic<ExpressionAdd>, "$add")
+    bool isAssociativeAndCommutative() const override {
+        return true;
+    }
+};
+
+TELVO_DECLARE_NARY_EXPRESSION(ExpressionMultiply, ExpressionVariadic<ExpressionMultiply>, "$multiply")
+    bool isAssociativeAndCommutative() const override {
+        return true;
+    }
+};
+
+TELVO_DECLARE_NARY_EXPRESSION(ExpressionAnd, ExpressionVariadic<ExpressionAnd>, "$and")
+    bool isAssociativeAndCommutative() const override {
+        return true;
+    }
+    ExpressionHandle optimize() override;
+};
+
+TELVO_DECLARE_NARY_EXPRESSION(ExpressionOr, ExpressionVariadic<ExpressionOr>, "$or")
+    bool isAssociativeAndCommutative() const override {
+        return true;
+    }
+    ExpressionHandle optimize() override;
+};
+
+#define TELVO_DECLARE_FIXED_EXPRESSION(Name, Arity, OpName)                  \
+    class Name final : public ExpressionFixedArity<Name, Arity> {              \
+    public:                                                                   \
+        Value evaluateInternal(Variables* vars) const override;               \
+        const char* getOpName() const override {                              \
+            return OpName;                                                    \
+        }                                                                     \
+    };
+
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionSubtract, 2, "$subtract")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionDivide, 2, "$divide")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionMod, 2, "$mod")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionNot, 1, "$not")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionIfNull, 2, "$ifNull")
+
+class ExpressionCond final : public ExpressionFixedArity<ExpressionCond, 3> {
+public:
+    // The object form {if, then, else}, or the generic operand list.
+    static ExpressionHandle parse(BSONElement expr, const VariablesParseState& vps);
+    Value evaluateInternal(Variables* vars) const override;
+    const char* getOpName() const override {
+        return "$cond";
+    }
+};
+
+class ExpressionCompare final : public ExpressionFixedArity<ExpressionCompare, 2> {
+public:
+    enum CmpOp { EQ = 0, NE = 1, GT = 2, GTE = 3, LT = 4, LTE = 5, CMP = 6 };
+
+    explicit ExpressionCompare(CmpOp cmpOp) : _cmpOp(cmpOp) {}
+    static ExpressionHandle parse(BSONElement element, const VariablesParseState& vps, CmpOp op);
+    Value evaluateInternal(Variables* vars) const override;
+    const char* getOpName() const override;
+
+private:
+    const CmpOp _cmpOp;
+};
+
+#undef TELVO_DECLARE_NARY_EXPRESSION
+#undef TELVO_DECLARE_FIXED_EXPRESSION
+
+}  // namespace telvo

@@ -1,0 +1,199 @@
+#include "telvo/db/pipeline/expression_nary.h"
+
+#include <gtest/gtest.h>
+
+#include "telvo/bson/bson_test_support.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/unittest/global_initializers.h"
+
+namespace telvo {
+namespace {
+
+using bson_test::codeOf;
+using bson_test::messageOf;
+
+class NaryFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
+    }
+
+    ExpressionHandle parse(const char* operandJson) {
+        _specs.push_back(fromjson((std::string("{e: ") + operandJson + "}").c_str()));
+        return parseOperand(_specs.back().firstElement(), _vps);
+    }
+
+    // The result's text and type name or "error <code>", of
+    // the plain tree or of the optimized one.
+    std::string outcome(const char* operandJson, const char* documentJson, bool optimized) {
+        try {
+            ExpressionHandle expression = parse(operandJson);
+            if (optimized)
+                expression = expression->optimize();
+            Variables vars(_idGenerator.getIdCount(), Document(fromjson(documentJson)));
+            const Value result = expression->evaluateInternal(&vars);
+            return result.toString() + " " + typeName(result.getType());
+        } catch (const DBException& e) {
+            return "error " + std::to_string(e.getCode());
+        }
+    }
+
+    std::string serializedOptimized(const char* operandJson) {
+        BSONObjBuilder builder;
+        parse(operandJson)->optimize()->serialize(false).addToBsonObj(builder, "e");
+        return builder.obj().firstElement().toString(false);
+    }
+
+    VariablesIdGenerator _idGenerator;
+    VariablesParseState _vps{&_idGenerator};
+    std::vector<BSONObj> _specs;
+};
+
+struct OperatorCase {
+    const char* expression;
+    const char* document;
+    const char* expected;  // the result's JSON and type name, or "error <code>"
+};
+
+// Each row runs on the plain tree and after optimization, which folds the
+// constant operands: both roads give the same value or the same error.
+TEST_F(NaryFixture, OperatorTable) {
+    const OperatorCase cases[] = {
+        {"{$add: [1, 2]}", "{}", "3 NumberInt32"},
+        {"{$add: [2147483647, 1]}", "{}", "2147483648 NumberLong64"},
+        {"{$add: [1, 2.5]}", "{}", "3.5 NumberDouble"},
+        {"{$add: ['$l', 2]}", "{l: NumberLong(1)}", "3 NumberLong64"},
+        {"{$add: []}", "{}", "0 NumberInt32"},
+        {"{$add: [null, 'x']}", "{}", "null NULL"},
+        {"{$add: ['x', null]}", "{}", "error 16554"},
+        {"{$add: ['$a', 'x']}", "{a: null}", "null NULL"},
+        {"{$add: ['$a', 'x', 1]}", "{a: 1}", "error 16554"},
+        {"{$add: ['$d', 1000]}", "{d: new Date(0)}", "1970-01-01T00:00:01 Date"},
+        {"{$add: ['$d', 0.9]}", "{d: new Date(1000)}", "1970-01-01T00:00:01 Date"},
+        {"{$add: ['$d', 0.9]}", "{d: new Date(-1000)}", "1969-12-31T23:59:59 Date"},
+        {"{$add: ['$d', '$d']}", "{d: new Date(0)}", "error 16612"},
+        {"{$add: ['$l', 1]}", "{l: NumberLong(9223372036854775807)}",
+         "-9223372036854775808 NumberLong64"},
+        {"{$multiply: []}", "{}", "1 NumberInt32"},
+        {"{$multiply: [2, 3.5]}", "{}", "7 NumberDouble"},
+        {"{$multiply: ['$l', 2]}", "{l: NumberLong(4611686018427387904)}",
+         "-9223372036854775808 NumberLong64"},
+        {"{$multiply: [65536, 65536]}", "{}", "4294967296 NumberLong64"},
+        {"{$multiply: [2, '$d']}", "{d: new Date(0)}", "error 16555"},
+        {"{$subtract: ['$d2', '$d1']}", "{d1: new Date(1000), d2: new Date(3000)}",
+         "2000 NumberLong64"},
+        {"{$subtract: ['$d', 60000]}", "{d: new Date(60000)}", "1970-01-01T00:00:00 Date"},
+        {"{$subtract: [5, '$d']}", "{d: new Date(0)}", "error 16556"},
+        {"{$subtract: ['$d', 'x']}", "{d: new Date(0)}", "error 16613"},
+        {"{$subtract: ['$d', null]}", "{d: new Date(0)}", "null NULL"},
+        {"{$subtract: ['$l', 1]}", "{l: NumberLong(-9223372036854775808)}",
+         "9223372036854775807 NumberLong64"},
+        {"{$subtract: [5, 7]}", "{}", "-2 NumberInt32"},
+        {"{$divide: [6, 3]}", "{}", "2 NumberDouble"},
+        {"{$divide: [1, 0]}", "{}", "error 16608"},
+        {"{$divide: [1, -0.0]}", "{}", "error 16608"},
+        {"{$divide: [null, 0]}", "{}", "null NULL"},
+        {"{$divide: ['a', 1]}", "{}", "error 16609"},
+        {"{$mod: [7, 0.0]}", "{}", "error 16610"},
+        {"{$mod: ['$l', 2]}", "{l: NumberLong(7)}", "1 NumberLong64"},
+        {"{$mod: [7, 2.0]}", "{}", "1 NumberInt32"},
+        {"{$mod: [7, 2.5]}", "{}", "2 NumberDouble"},
+        {"{$mod: [7.0, 2]}", "{}", "1 NumberDouble"},
+        {"{$mod: [-7, 2]}", "{}", "-1 NumberInt32"},
+        {"{$mod: [7, 3000000000.0]}", "{}", "7 NumberDouble"},
+        {"{$mod: [-2147483648, -1]}", "{}", "0 NumberInt32"},
+        {"{$mod: ['$l', -1]}", "{l: NumberLong(-9223372036854775808)}",
+         "0 NumberLong64"},
+        {"{$mod: [{$literal: NumberLong(-9223372036854775808)}, -1]}", "{}",
+         "0 NumberLong64"},
+        {"{$mod: ['x', 1]}", "{}", "error 16611"},
+        {"{$and: []}", "{}", "true Bool"},
+        {"{$or: []}", "{}", "false Bool"},
+        {"{$and: ['$f', {$divide: [1, '$zero']}]}", "{f: false, zero: 0}", "false Bool"},
+        {"{$and: ['$a', true]}", "{a: 1}", "true Bool"},
+        {"{$or: ['$a', false]}", "{}", "false Bool"},
+        {"{$or: ['$a', 'x']}", "{}", "true Bool"},
+        {"{$not: '$missingField'}", "{}", "true Bool"},
+        {"{$not: [0]}", "{}", "true Bool"},
+        {"{$not: ['']}", "{}", "false Bool"},
+        {"{$cmp: [1, 2]}", "{}", "-1 NumberInt32"},
+        {"{$eq: [1, 1.0]}", "{}", "true Bool"},
+        {"{$ne: ['$a', '$b']}", "{}", "false Bool"},
+        {"{$gt: ['abc', 5]}", "{}", "true Bool"},
+        {"{$gte: [2, 2]}", "{}", "true Bool"},
+        {"{$lt: [2, 2]}", "{}", "false Bool"},
+        {"{$lte: [1, 2]}", "{}", "true Bool"},
+        {"{$cond: ['$flag', '$a', '$b']}", "{flag: 1, a: 'A', b: 'B'}", "\"A\" String"},
+        {"{$cond: {if: '$flag', then: '$a', else: '$b'}}", "{a: 'A', b: 'B'}", "\"B\" String"},
+        {"{$cond: [true, '$missing', 1]}", "{}", "MISSING EOO"},
+        {"{$ifNull: ['$a', 'default']}", "{a: null}", "\"default\" String"},
+        {"{$ifNull: ['$a', 'default']}", "{a: 0}", "0 NumberInt32"},
+        {"{$ifNull: ['$a', '$b']}", "{}", "MISSING EOO"},
+    };
+    for (const OperatorCase& c : cases) {
+        EXPECT_EQ(outcome(c.expression, c.document, false), c.expected) << c.expression << " on " << c.document;
+        EXPECT_EQ(outcome(c.expression, c.document, true), c.expected)
+            << c.expression << " on " << c.document << ", optimized";
+    }
+}
+
+TEST_F(NaryFixture, ArityAndConditionalParseErrors) {
+    EXPECT_EQ(messageOf([&] { parse("{$not: ['$a', '$b']}"); }),
+              "Expression $not takes exactly 1 arguments. 2 were passed in.");
+    EXPECT_EQ(messageOf([&] { parse("{$cond: []}"); }), "Expression $cond takes exactly 3 arguments. 0 were passed in.");
+    EXPECT_EQ(messageOf([&] { parse("{$eq: [1]}"); }), "Expression $eq takes exactly 2 arguments. 1 were passed in.");
+    EXPECT_EQ(codeOf([&] { parse("{$cond: [1, 2]}"); }), 16020);
+    EXPECT_EQ(codeOf([&] { parse("{$cond: {if: true, then: 1}}"); }), 17082);
+    EXPECT_EQ(codeOf([&] { parse("{$cond: {}}"); }), 17080);
+    EXPECT_EQ(codeOf([&] { parse("{$cond: {if: 1, else: 3}}"); }), 17081);
+    EXPECT_EQ(messageOf([&] { parse("{$cond: {if: 1, then: 2, else: 3, when: 4}}"); }),
+              "Unrecognized parameter to $cond: when");
+    EXPECT_EQ(codeOf([&] { parse("{$not: [{$nosuch: 1}, 2]}"); }), 15999) << "operands are parsed first";
+    EXPECT_EQ(messageOf([&] { parse("{$ADD: [1]}"); }), "invalid operator '$ADD'");
+}
+
+struct OptimizedShapeCase {
+    const char* expression;
+    const char* serialized;
+};
+
+TEST_F(NaryFixture, OptimizationFoldsAndFlattens) {
+    const OptimizedShapeCase cases[] = {
+        {"{$add: [1, 2]}", "{ $const: 3 }"},
+        {"{$add: ['$a', {$add: ['$b', 2]}, 3, '$c']}", "{ $add: [ \"$a\", \"$c\", \"$b\", { $const: 5 } ] }"},
+        {"{$and: ['$a', {$and: ['$b', '$c']}]}", "{ $and: [ \"$a\", \"$b\", \"$c\" ] }"},
+        {"{$and: ['$a', {$or: ['$b', '$c']}]}", "{ $and: [ \"$a\", { $or: [ \"$b\", \"$c\" ] } ] }"},
+        {"{$and: ['$a', true]}", "{ $and: [ \"$a\" ] }"},
+        {"{$and: ['$a', '$b', 1]}", "{ $and: [ \"$a\", \"$b\" ] }"},
+        {"{$and: ['$a', 0]}", "{ $const: false }"},
+        {"{$and: [0, '$a']}", "{ $const: false }"},
+        {"{$or: ['$a', 'x']}", "{ $const: true }"},
+        {"{$or: ['$a', '$b', null]}", "{ $or: [ \"$a\", \"$b\" ] }"},
+        {"{$cond: [true, '$a', '$b']}", "{ $cond: [ { $const: true }, \"$a\", \"$b\" ] }"},
+        {"{$subtract: ['$a', {$add: [1, 2]}]}", "{ $subtract: [ \"$a\", { $const: 3 } ] }"},
+        {"{$add: ['$a']}", "{ $add: [ \"$a\" ] }"},
+        {"{$or: ['$a']}", "{ $or: [ \"$a\" ] }"},
+        {"{$multiply: [2, '$a', 3]}", "{ $multiply: [ \"$a\", { $const: 6 } ] }"},
+        {"{$cond: {if: '$a', then: 1, else: 2}}", "{ $cond: [ \"$a\", { $const: 1 }, { $const: 2 } ] }"},
+        {"{$not: {$and: ['$a', '$b']}}", "{ $not: [ { $and: [ \"$a\", \"$b\" ] } ] }"},
+    };
+    for (const OptimizedShapeCase& c : cases)
+        EXPECT_EQ(serializedOptimized(c.expression), c.serialized) << c.expression;
+
+    const ExpressionHandle wrapped = parse("{$and: ['$a', true]}")->optimize();
+    EXPECT_NE(dynamic_cast<ExpressionCoerceToBool*>(wrapped.get()), nullptr);
+    EXPECT_EQ(serializedOptimized("{$add: ['$a', 'x', {$add: ['$b', 1]}]}"),
+              "{ $add: [ \"$a\", { $const: \"x\" }, { $add: [ \"$b\", { $const: 1 } ] } ] }")
+        << "constants that fail by themselves are left as written";
+    EXPECT_EQ(codeOf([&] { parse("{$divide: [1, 0]}")->optimize(); }), 16608);
+}
+
+TEST_F(NaryFixture, DependenciesOfOperands) {
+    DependencyTracker deps;
+    parse("{$add: ['$a', {$multiply: ['$b.c', 2]}]}")->addDependencies(&deps);
+    EXPECT_EQ(deps.fields, (std::set<std::string>{"a", "b.c"}));
+}
+
+}  // namespace
+}  // namespace telvo
