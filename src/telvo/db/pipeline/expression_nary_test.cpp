@@ -1,5 +1,7 @@
 #include "telvo/db/pipeline/expression_nary.h"
 
+#include "telvo/db/pipeline/expression_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include "telvo/bson/bson_test_support.h"
@@ -13,17 +15,8 @@ namespace {
 using bson_test::codeOf;
 using bson_test::messageOf;
 
-class NaryFixture : public ::testing::Test {
+class NaryFixture : public ExpressionTestBase {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
-    }
-
-    ExpressionHandle parse(const char* operandJson) {
-        _specs.push_back(fromjson((std::string("{e: ") + operandJson + "}").c_str()));
-        return parseOperand(_specs.back().firstElement(), _vps);
-    }
-
     // The result's text and type name or "error <code>", of
     // the plain tree or of the optimized one.
     std::string outcome(const char* operandJson, const char* documentJson, bool optimized) {
@@ -40,14 +33,8 @@ protected:
     }
 
     std::string serializedOptimized(const char* operandJson) {
-        BSONObjBuilder builder;
-        parse(operandJson)->optimize()->serialize(false).addToBsonObj(builder, "e");
-        return builder.obj().firstElement().toString(false);
+        return serialized(parse(operandJson)->optimize());
     }
-
-    VariablesIdGenerator _idGenerator;
-    VariablesParseState _vps{&_idGenerator};
-    std::vector<BSONObj> _specs;
 };
 
 struct OperatorCase {

@@ -3,6 +3,7 @@
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/pipeline/expression.h"
+#include "telvo/db/pipeline/expression_test_support.h"
 #include "telvo/unittest/global_initializers.h"
 
 namespace telvo {
@@ -11,25 +12,17 @@ namespace {
 using bson_test::codeOf;
 using bson_test::messageOf;
 
-class ExpressionObjectFixture : public ::testing::Test {
+class ExpressionObjectFixture : public ExpressionTestBase {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
-    }
 
     boost::intrusive_ptr<ExpressionObject> parseProjection(const char* json) {
-        _spec = fromjson(json);
+        _specs.push_back(fromjson(json));
         ObjectParseContext top(ObjectParseContext::kDocumentOk | ObjectParseContext::kTopLevel |
                                ObjectParseContext::kInclusionOk);
-        ExpressionHandle parsed = Expression::parseObject(_spec, &top, _vps);
+        ExpressionHandle parsed = Expression::parseObject(_specs.back(), &top, _vps);
         auto* object = dynamic_cast<ExpressionObject*>(parsed.get());
         EXPECT_NE(object, nullptr) << json;
         return object;
-    }
-
-    ExpressionHandle parseOperandObject(const char* json) {
-        _spec = fromjson((std::string("{e: ") + json + "}").c_str());
-        return parseOperand(_spec.firstElement(), _vps);
     }
 
     // The projection of the document, before and after optimization; the
@@ -50,9 +43,6 @@ protected:
         return results[0];
     }
 
-    VariablesIdGenerator _idGenerator;
-    VariablesParseState _vps{&_idGenerator};
-    BSONObj _spec;
 };
 
 struct ProjectionCase {
@@ -84,9 +74,9 @@ TEST_F(ExpressionObjectFixture, ProjectionsTable) {
 
 TEST_F(ExpressionObjectFixture, OperandObjectsEvaluateToDocuments) {
     Variables vars(0, Document(fromjson("{b: 1, a: 2}")));
-    EXPECT_EQ(parseOperandObject("{x: '$missing'}")->evaluateInternal(&vars).toString(), "{}");
-    EXPECT_EQ(parseOperandObject("{x: '$a', y: '$b'}")->evaluateInternal(&vars).toString(), "{x: 2, y: 1}");
-    EXPECT_EQ(parseOperandObject("{}")->evaluateInternal(&vars).toString(), "{}");
+    EXPECT_EQ(parse("{x: '$missing'}")->evaluateInternal(&vars).toString(), "{}");
+    EXPECT_EQ(parse("{x: '$a', y: '$b'}")->evaluateInternal(&vars).toString(), "{x: 2, y: 1}");
+    EXPECT_EQ(parse("{}")->evaluateInternal(&vars).toString(), "{}");
 }
 
 struct ObjectErrorCase {

@@ -1,5 +1,7 @@
 #include "telvo/db/pipeline/expression.h"
 
+#include "telvo/db/pipeline/expression_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include "telvo/bson/bson_test_support.h"
@@ -13,18 +15,8 @@ namespace {
 using bson_test::codeOf;
 using bson_test::messageOf;
 
-// Parses {e: <json>}'s value as an operand, in a stage scope of its own.
-class ExpressionFixture : public ::testing::Test {
+class ExpressionFixture : public ExpressionTestBase {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
-    }
-
-    ExpressionHandle parse(const char* operandJson) {
-        _spec = fromjson((std::string("{e: ") + operandJson + "}").c_str());
-        return parseOperand(_spec.firstElement(), _vps);
-    }
-
     Value evaluate(const ExpressionHandle& expression, const char* documentJson) {
         Variables vars(_idGenerator.getIdCount(), Document(fromjson(documentJson)));
         return expression->evaluateInternal(&vars);
@@ -42,15 +34,6 @@ protected:
         return plainResult;
     }
 
-    std::string serialized(const ExpressionHandle& expression, bool explain = false) {
-        BSONObjBuilder builder;
-        expression->serialize(explain).addToBsonObj(builder, "e");
-        return builder.obj().firstElement().toString(false);
-    }
-
-    VariablesIdGenerator _idGenerator;
-    VariablesParseState _vps{&_idGenerator};
-    BSONObj _spec;
 };
 
 struct FieldPathEvalCase {
