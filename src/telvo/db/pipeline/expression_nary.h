@@ -122,6 +122,26 @@ TELVO_DECLARE_FIXED_EXPRESSION(ExpressionMod, 2, "$mod")
 TELVO_DECLARE_FIXED_EXPRESSION(ExpressionNot, 1, "$not")
 TELVO_DECLARE_FIXED_EXPRESSION(ExpressionIfNull, 2, "$ifNull")
 
+TELVO_DECLARE_NARY_EXPRESSION(ExpressionConcat, ExpressionVariadic<ExpressionConcat>, "$concat")
+};
+
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionStrcasecmp, 2, "$strcasecmp")
+// Byte offsets and lengths: a cut may fall inside a UTF-8 sequence, and the
+// result is then bytes that are no valid UTF-8 (stored and written as is).
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionSubstr, 3, "$substr")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionToLower, 1, "$toLower")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionToUpper, 1, "$toUpper")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionYear, 1, "$year")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionMonth, 1, "$month")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionDayOfMonth, 1, "$dayOfMonth")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionDayOfYear, 1, "$dayOfYear")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionDayOfWeek, 1, "$dayOfWeek")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionWeek, 1, "$week")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionHour, 1, "$hour")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionMinute, 1, "$minute")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionSecond, 1, "$second")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionMillisecond, 1, "$millisecond")
+
 class ExpressionCond final : public ExpressionFixedArity<ExpressionCond, 3> {
 public:
     // The object form {if, then, else}, or the generic operand list.

@@ -125,6 +125,77 @@ TEST_F(NaryFixture, OperatorTable) {
     }
 }
 
+// String and date operators, plain and folded alike. 2014-01-01 is a
+// Wednesday (1388534400000 ms), 2014-01-05 its first Sunday, 2012-01-01 a
+// Sunday.
+TEST_F(NaryFixture, StringAndDateOperatorTable) {
+    const OperatorCase cases[] = {
+        {"{$concat: []}", "{}", "\"\" String"},
+        {"{$concat: ['a', '$b', 'c']}", "{b: 'B'}", "\"aBc\" String"},
+        {"{$concat: ['a', null, 5]}", "{}", "null NULL"},
+        {"{$concat: ['a', 5]}", "{}", "error 16702"},
+        {"{$strcasecmp: ['abc', 'ABC']}", "{}", "0 NumberInt32"},
+        {"{$strcasecmp: ['a', 'ab']}", "{}", "-1 NumberInt32"},
+        {"{$strcasecmp: [null, '']}", "{}", "0 NumberInt32"},
+        {"{$strcasecmp: ['\u00e9', '\u00c9']}", "{}", "1 NumberInt32"},
+        {"{$substr: ['hello', 1, 3]}", "{}", "\"ell\" String"},
+        {"{$substr: ['hello', 1, -1]}", "{}", "\"ello\" String"},
+        {"{$substr: ['hello', -1, 2]}", "{}", "\"\" String"},
+        {"{$substr: ['hello', 5, 1]}", "{}", "\"\" String"},
+        {"{$substr: ['hello', 1.9, 2.9]}", "{}", "\"el\" String"},
+        {"{$substr: [12345, 1, 2]}", "{}", "\"23\" String"},
+        {"{$substr: ['hello', '1', 2]}", "{}", "error 16034"},
+        {"{$substr: ['hello', 1, '2']}", "{}", "error 16035"},
+        {"{$substr: [{$literal: {}}, 1, 2]}", "{}", "error 16007"},
+        {"{$toUpper: null}", "{}", "\"\" String"},
+        {"{$toUpper: 'aBc1'}", "{}", "\"ABC1\" String"},
+        {"{$toLower: '\u00c0B'}", "{}", "\"\u00c0b\" String"},
+        {"{$dayOfWeek: '$d'}", "{d: new Date(1388534400000)}", "4 NumberInt32"},
+        {"{$dayOfYear: '$d'}", "{d: new Date(1388534400000)}", "1 NumberInt32"},
+        {"{$week: '$d'}", "{d: new Date(1388534400000)}", "0 NumberInt32"},
+        {"{$week: '$d'}", "{d: new Date(1388880000000)}", "1 NumberInt32"},
+        {"{$week: '$d'}", "{d: new Date(1325376000000)}", "1 NumberInt32"},
+        {"{$year: '$d'}", "{d: new Date(1388534400000)}", "2014 NumberInt32"},
+        {"{$month: '$d'}", "{d: new Date(1388880000000)}", "1 NumberInt32"},
+        {"{$dayOfMonth: '$d'}", "{d: new Date(1388880000000)}", "5 NumberInt32"},
+        {"{$hour: '$d'}", "{d: new Date(1388538000000)}", "1 NumberInt32"},
+        {"{$minute: '$d'}", "{d: new Date(1388534460000)}", "1 NumberInt32"},
+        {"{$millisecond: '$d'}", "{d: new Date(-1)}", "999 NumberInt32"},
+        {"{$millisecond: '$d'}", "{d: new Date(-1001)}", "999 NumberInt32"},
+        {"{$millisecond: '$t'}", "{t: Timestamp(5, 1)}", "0 NumberInt32"},
+        {"{$second: '$d'}", "{d: new Date(-1)}", "59 NumberInt32"},
+        {"{$year: '$d'}", "{d: new Date(-1)}", "1969 NumberInt32"},
+        {"{$year: '$d'}", "{d: new Date(-17280000000)}", "error 16422"},
+        {"{$year: '$d'}", "{d: new Date(32567212800000)}", "error 16423"},
+        {"{$hour: null}", "{}", "error 16006"},
+    };
+    for (const OperatorCase& c : cases) {
+        EXPECT_EQ(outcome(c.expression, c.document, false), c.expected) << c.expression << " on " << c.document;
+        EXPECT_EQ(outcome(c.expression, c.document, true), c.expected)
+            << c.expression << " on " << c.document << ", optimized";
+    }
+    EXPECT_EQ(codeOf([&] { parse("{$hour: [1, 2]}"); }), 16020);
+}
+
+// A cut inside a UTF-8 sequence yields bytes that are no valid UTF-8; they
+// are stored, compared and written out as they are.
+TEST_F(NaryFixture, SubstrCutInsideUtf8StaysUsable) {
+    const ExpressionHandle cut = parse("{$substr: ['\u00e9t\u00e9', 0, 1]}")->optimize();
+    Variables vars;
+    const Value result = cut->evaluateInternal(&vars);
+    ASSERT_EQ(result.getStringData().size(), 1u);
+    EXPECT_EQ(static_cast<unsigned char>(result.getStringData().rawData()[0]), 0xC3);
+    BSONObjBuilder builder;
+    result.addToBsonObj(builder, "s");
+    const BSONObj out = builder.obj();
+    EXPECT_EQ(out.firstElement().valuestrsize(), 2);
+    (void)out.toString();
+    (void)out.jsonString(Extended);
+    (void)result.toString();
+    EXPECT_EQ(Value::compare(result, Value(StringData("\xC3", 1))), 0);
+    EXPECT_EQ(outcome("{$toUpper: {$substr: ['\u00e9', 0, 1]}}", "{}", false), "\"\xC3\" String");
+}
+
 TEST_F(NaryFixture, ArityAndConditionalParseErrors) {
     EXPECT_EQ(messageOf([&] { parse("{$not: ['$a', '$b']}"); }),
               "Expression $not takes exactly 1 arguments. 2 were passed in.");
