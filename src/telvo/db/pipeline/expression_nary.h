@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "telvo/db/pipeline/expression.h"
@@ -141,6 +142,50 @@ TELVO_DECLARE_FIXED_EXPRESSION(ExpressionHour, 1, "$hour")
 TELVO_DECLARE_FIXED_EXPRESSION(ExpressionMinute, 1, "$minute")
 TELVO_DECLARE_FIXED_EXPRESSION(ExpressionSecond, 1, "$second")
 TELVO_DECLARE_FIXED_EXPRESSION(ExpressionMillisecond, 1, "$millisecond")
+
+// The hash set of values of the set operators: equal numbers of different
+// types are one member.
+using ValueSet = std::unordered_set<Value, Value::Hash>;
+
+class ExpressionSetEquals final : public ExpressionVariadic<ExpressionSetEquals> {
+public:
+    Value evaluateInternal(Variables* vars) const override;
+    const char* getOpName() const override {
+        return "$setEquals";
+    }
+    void validateArguments(const ExpressionVector& args) const override;
+};
+
+TELVO_DECLARE_NARY_EXPRESSION(ExpressionSetIntersection, ExpressionVariadic<ExpressionSetIntersection>,
+                              "$setIntersection")
+    bool isAssociativeAndCommutative() const override {
+        return true;
+    }
+};
+
+TELVO_DECLARE_NARY_EXPRESSION(ExpressionSetUnion, ExpressionVariadic<ExpressionSetUnion>, "$setUnion")
+    bool isAssociativeAndCommutative() const override {
+        return true;
+    }
+};
+
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionSetDifference, 2, "$setDifference")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionAllElementsTrue, 1, "$allElementsTrue")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionAnyElementTrue, 1, "$anyElementTrue")
+TELVO_DECLARE_FIXED_EXPRESSION(ExpressionSize, 1, "$size")
+
+class ExpressionSetIsSubset : public ExpressionFixedArity<ExpressionSetIsSubset, 2> {
+public:
+    // With a constant second operand, a node that prepares its set once.
+    ExpressionHandle optimize() override;
+    Value evaluateInternal(Variables* vars) const override;
+    const char* getOpName() const override {
+        return "$setIsSubset";
+    }
+
+private:
+    class Optimized;
+};
 
 class ExpressionCond final : public ExpressionFixedArity<ExpressionCond, 3> {
 public:

@@ -177,6 +177,68 @@ TEST_F(NaryFixture, StringAndDateOperatorTable) {
     EXPECT_EQ(codeOf([&] { parse("{$hour: [1, 2]}"); }), 16020);
 }
 
+// Set and array operators, plain and folded alike. Unordered set results are
+// checked through $setEquals against the expected members.
+TEST_F(NaryFixture, SetAndArrayOperatorTable) {
+    const OperatorCase cases[] = {
+        {"{$setEquals: [[1, 2, 2], [2, 1]]}", "{}", "true Bool"},
+        {"{$setEquals: [[1], [1.0]]}", "{}", "true Bool"},
+        {"{$setEquals: [[1], [1, 2]]}", "{}", "false Bool"},
+        {"{$setEquals: [[1], [2], 5]}", "{}", "false Bool"},
+        {"{$setEquals: [[1], [1], 5]}", "{}", "error 17044"},
+        {"{$setEquals: [{$setIntersection: [[1, 2, 3], [2, 3, 4]]}, [2, 3]]}", "{}", "true Bool"},
+        {"{$setEquals: [{$setIntersection: ['$a', [2, 3, 4], '$b']}, [3]]}", "{a: [1, 2, 3], b: [3]}", "true Bool"},
+        {"{$setIntersection: [[1], null]}", "{}", "null NULL"},
+        {"{$setIntersection: [null, [1]]}", "{}", "null NULL"},
+        {"{$setIntersection: [[], null]}", "{}", "[] Array"},
+        {"{$setIntersection: ['$e', 5]}", "{e: []}", "[] Array"},
+        {"{$setIntersection: []}", "{}", "[] Array"},
+        {"{$setEquals: [{$setUnion: [[1, 1], [2]]}, [1, 2]]}", "{}", "true Bool"},
+        {"{$size: {$setUnion: [[1, 1], [2], [1.0]]}}", "{}", "2 NumberInt32"},
+        {"{$setUnion: [[1], null]}", "{}", "null NULL"},
+        {"{$setUnion: [[1], 'a']}", "{}", "error 17043"},
+        {"{$setDifference: [[3, 1, 3, 2], [2]]}", "{}", "[3, 1] Array"},
+        {"{$setDifference: [[1], [1.0]]}", "{}", "[] Array"},
+        {"{$setDifference: [5, null]}", "{}", "null NULL"},
+        {"{$setDifference: [[1], 5]}", "{}", "error 17049"},
+        {"{$setDifference: [5, [1]]}", "{}", "error 17048"},
+        {"{$setIsSubset: [[], []]}", "{}", "true Bool"},
+        {"{$setIsSubset: [[1, 1], [1]]}", "{}", "true Bool"},
+        {"{$setIsSubset: ['$a', [1, 2]]}", "{a: [2, 1.0]}", "true Bool"},
+        {"{$setIsSubset: ['$a', [1, 2]]}", "{a: [3]}", "false Bool"},
+        {"{$setIsSubset: [[1], null]}", "{}", "error 17042"},
+        {"{$setIsSubset: [null, [1]]}", "{}", "error 17046"},
+        {"{$allElementsTrue: [[]]}", "{}", "true Bool"},
+        {"{$allElementsTrue: [[1, '', []]]}", "{}", "true Bool"},
+        {"{$allElementsTrue: [[1, 0]]}", "{}", "false Bool"},
+        {"{$anyElementTrue: [[]]}", "{}", "false Bool"},
+        {"{$anyElementTrue: [[0, null, false]]}", "{}", "false Bool"},
+        {"{$allElementsTrue: null}", "{}", "error 17040"},
+        {"{$size: [[]]}", "{}", "0 NumberInt32"},
+        {"{$size: [[1, 2]]}", "{}", "2 NumberInt32"},
+        {"{$size: null}", "{}", "error 17124"},
+    };
+    for (const OperatorCase& c : cases) {
+        EXPECT_EQ(outcome(c.expression, c.document, false), c.expected) << c.expression << " on " << c.document;
+        EXPECT_EQ(outcome(c.expression, c.document, true), c.expected)
+            << c.expression << " on " << c.document << ", optimized";
+    }
+    EXPECT_EQ(messageOf([&] { parse("{$setEquals: [[1]]}"); }), "$setEquals needs at least two arguments had: 1");
+    EXPECT_EQ(codeOf([&] { parse("{$setIsSubset: ['$a', 5]}")->optimize(); }), 17311);
+    const ExpressionHandle sizeOfMissing = parse("{$size: '$missing'}");
+    Variables noFields;
+    EXPECT_EQ(messageOf([&] { sizeOfMissing->evaluateInternal(&noFields); }),
+              "The argument to $size must be an Array, but was of type: EOO");
+    const ExpressionHandle unionWithNumber = parse("{$setUnion: ['$a', 5]}");
+    Variables withArray(0, Document(fromjson("{a: [1]}")));
+    EXPECT_EQ(messageOf([&] { unionWithNumber->evaluateInternal(&withArray); }),
+              "All operands of $setUnion must be arrays. One argument is of type: NumberInt32");
+    const ExpressionHandle prepared = parse("{$setIsSubset: ['$a', [1]]}")->optimize();
+    EXPECT_EQ(serialized(prepared), "{ $setIsSubset: [ \"$a\", { $const: [ 1 ] } ] }");
+    Variables vars(0, Document(fromjson("{a: 5}")));
+    EXPECT_EQ(codeOf([&] { prepared->evaluateInternal(&vars); }), 17310);
+}
+
 // A cut inside a UTF-8 sequence yields bytes that are no valid UTF-8; they
 // are stored, compared and written out as they are.
 TEST_F(NaryFixture, SubstrCutInsideUtf8StaysUsable) {
