@@ -20,6 +20,8 @@
 #include "telvo/bson/json.h"
 #include "telvo/bson/oid.h"
 #include "telvo/db/dur/dur_journalformat.h"
+#include "telvo/db/pipeline/document.h"
+#include "telvo/db/pipeline/value.h"
 #include "telvo/db/dur/dur_recover_test_support.h"
 #include "telvo/db/dur/durop.h"
 #include "telvo/db/runner/query_differential_test_support.h"
@@ -97,6 +99,25 @@ void writeBsonSeeds(const fs::path& corpus) {
         b.appendDBRef("_id", "test.c", oid);
         b.append("n", 1);
         writeSeed(corpus, "bson_validate", "dbref-id", bytesOf(b.obj()));
+    }
+}
+
+void writeValueSpillSeeds(const fs::path& corpus) {
+    struct SpillSeed {
+        const char* name;
+        const char* value;  // the value is the first field's
+        const char* document;
+    };
+    const SpillSeed seeds[] = {
+        {"int-and-empty", "{v: 5}", "{}"},
+        {"string-and-fields", "{v: 'a string longer than twelve'}", "{a: 1, b: 'x', a: 2.5}"},
+        {"nested", "{v: [1, [2, {x: null}], {y: /p/i}]}", "{o: {p: [true, new Date(5)]}, t: Timestamp(1, 2)}"},
+    };
+    for (const SpillSeed& seed : seeds) {
+        BufBuilder buf;
+        Value(fromjson(seed.value).firstElement()).serializeForSorter(buf);
+        Document(fromjson(seed.document)).serializeForSorter(buf);
+        writeSeed(corpus, "value_spill", seed.name, std::string(buf.buf(), static_cast<std::size_t>(buf.length())));
     }
 }
 
@@ -516,6 +537,7 @@ int main(int argc, char** argv) {
         writeHttpTextSeeds(corpus);
         writeJsonSeeds(corpus);
         writeMatchExpressionSeeds(corpus);
+        writeValueSpillSeeds(corpus);
         writeGeometryParseSeeds(corpus);
         writeBsonDumpFileSeeds(corpus);
         writeQueryPlanningSeeds(corpus);

@@ -1,0 +1,43 @@
+#include "telvo/db/pipeline/accumulator.h"
+
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+
+namespace {
+constexpr int kPushStartingBytes = 56;
+}  // namespace
+
+AccumulatorPush::AccumulatorPush() {
+    _memUsageBytes = kPushStartingBytes;
+}
+
+AccumulatorHandle AccumulatorPush::create() {
+    return new AccumulatorPush();
+}
+
+void AccumulatorPush::processInternal(const Value& input, bool merging) {
+    if (!merging) {
+        if (!input.missing()) {
+            _values.push_back(input);
+            _memUsageBytes += input.getApproximateSize();
+        }
+        return;
+    }
+    verify(input.getType() == Array);
+    for (const Value& element : input.getArray()) {
+        _values.push_back(element);
+        _memUsageBytes += element.getApproximateSize();
+    }
+}
+
+Value AccumulatorPush::getValue(bool) const {
+    return Value(_values);
+}
+
+void AccumulatorPush::reset() {
+    std::vector<Value>().swap(_values);
+    _memUsageBytes = kPushStartingBytes;
+}
+
+}  // namespace telvo
