@@ -322,7 +322,7 @@ public:
         AuthorizationSession* const session = client->getAuthorizationSession();
         return _grant ? checkMayGrantRoles(session, roles) : checkMayRevokeRoles(session, roles);
     }
-    Status runCommand(const std::string& dbname, const BSONObj& cmdObj, BSONObjBuilder& result) override {
+    Status runCommand(const std::string& dbname, const BSONObj& cmdObj, BSONObjBuilder&) override {
         return changeRoles(dbname, cmdObj);
     }
 

@@ -108,14 +108,17 @@ TEST(ValueOrderTest, CompareIsATotalOrderAndEqualValuesHashAlike) {
             for (const Value& b : values) {
                 const int ab = signOfCompare(a, b);
                 ASSERT_EQ(ab, -signOfCompare(b, a)) << a << " vs " << b;
-                if (ab == 0)
+                if (ab == 0) {
                     ASSERT_EQ(Value::Hash()(a), Value::Hash()(b)) << a << " and " << b;
+                }
                 for (const Value& c : values) {
                     const int bc = signOfCompare(b, c);
-                    if (ab <= 0 && bc <= 0)
+                    if (ab <= 0 && bc <= 0) {
                         ASSERT_LE(signOfCompare(a, c), 0) << a << " <= " << b << " <= " << c;
-                    if (ab == 0 && bc == 0)
+                    }
+                    if (ab == 0 && bc == 0) {
                         ASSERT_EQ(signOfCompare(a, c), 0) << a << " == " << b << " == " << c;
+                    }
                 }
             }
         }

@@ -157,8 +157,9 @@ TEST(ValueCompareTest, TableOfOrders) {
     for (const ValueOrderCase& c : cases) {
         EXPECT_EQ(sign(Value::compare(c.lhs, c.rhs)), c.expected) << c.lhs << " vs " << c.rhs;
         EXPECT_EQ(sign(Value::compare(c.rhs, c.lhs)), -c.expected) << c.rhs << " vs " << c.lhs;
-        if (c.expected == 0)
+        if (c.expected == 0) {
             EXPECT_EQ(Value::Hash()(c.lhs), Value::Hash()(c.rhs)) << c.lhs << " and " << c.rhs;
+        }
     }
 }
 
