@@ -14,15 +14,17 @@
 
 namespace telvo {
 
-namespace {
-
 // What a function made by the binding calls: a script-argument callback, or
-// a NativeFunction with its data behind nativeCallback.
+// a NativeFunction with its data behind nativeCallback. Named outside the
+// file's anonymous namespace because V8ScopeExtras, declared in the header,
+// holds it.
 struct V8CallbackData {
     V8Function function = nullptr;
     NativeFunction native = nullptr;
     void* nativeData = nullptr;
 };
+
+namespace {
 
 const char* const kTerminated = "JavaScript execution terminated";
 
@@ -235,8 +237,9 @@ void V8Scope::disposeIsolate() {
     {
         v8::Locker locker(_isolate);
         v8::Isolate::Scope isolateScope(_isolate);
-        if (!_holders.empty())
+        if (!_holders.empty()) {
             LOG(1) << "freeing " << _holders.size() << " uncollected " << typeid(BSONHolder).name() << " objects";
+        }
         for (BSONHolder* holder : _holders)
             delete holder;
         _holders.clear();
