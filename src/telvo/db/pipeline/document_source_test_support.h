@@ -65,6 +65,8 @@ protected:
         ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
     }
 
+public:
+
     static Document doc(const char* json) {
         return Document(fromjson(json));
     }
@@ -91,6 +93,7 @@ protected:
         }
         return 0;
     }
+protected:
     // The specification element {<name>: <json value>}, kept alive here.
     BSONElement spec(const std::string& stageJson) {
         _specs.push_back(fromjson(stageJson.c_str()));
