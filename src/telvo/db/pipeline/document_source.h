@@ -57,6 +57,7 @@ public:
 
     // Adds the paths and flags this stage reads to deps.
     virtual DependencyResult getDependencies(DependencyTracker* deps) const {
+        (void)deps;
         return DEPS_UNKNOWN;
     }
 
