@@ -25,9 +25,10 @@ protected:
     }
 };
 
-TEST_F(ParserExtensionsAtStartupTest, TheInitializersInstallTheGeoAndTextParsers) {
+TEST_F(ParserExtensionsAtStartupTest, TheInitializersInstallEveryParser) {
     EXPECT_NE(geoParseHook.get(), nullptr);
     EXPECT_NE(textParseHook.get(), nullptr);
+    EXPECT_NE(whereParseHook.get(), nullptr);
 }
 
 TEST_F(ParserExtensionsAtStartupTest, AGeoQueryThroughTheInProcessClientIsAnswered) {
