@@ -67,6 +67,9 @@ protected:
         previousClient = Scope::setStoredFunctionsClient(&client);
     }
     void TearDown() override {
+        // Forgets the scopes this test's queries gave back to the pool.
+        while (scopeCache().tryAcquire("testwhere")) {
+        }
         Scope::setStoredFunctionsClient(previousClient);
         globalScriptEngine = previousEngine;
         DatabaseTest::TearDown();
