@@ -16,7 +16,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/ops/dbdirectclient.h"
-#include "telvo/scripting/engine_v8.h"
+#include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/scope_cache.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/global_initializers.h"
@@ -25,11 +25,6 @@ namespace telvo {
 namespace {
 
 constexpr const char* kWhereNs = "test.where";
-
-V8ScriptEngine& whereTestEngine() {
-    static V8ScriptEngine engine;
-    return engine;
-}
 
 // The _id values a query answers, in order, or the error text it gave.
 struct WhereAnswer {
@@ -63,7 +58,7 @@ protected:
     void SetUp() override {
         DatabaseTest::SetUp();
         ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
-        previousEngine = std::exchange(globalScriptEngine, &whereTestEngine());
+        previousEngine = std::exchange(globalScriptEngine, &unittest::v8TestEngine());
         previousClient = Scope::setStoredFunctionsClient(&client);
     }
     void TearDown() override {
