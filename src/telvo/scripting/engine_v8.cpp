@@ -384,12 +384,21 @@ void V8Scope::throwError(const std::string& message) {
 
 v8::Local<v8::Value> V8Scope::getGlobal(const char* field) {
     v8::Local<v8::Context> ctx = context();
-    return ctx->Global()->Get(ctx, v8String(field)).ToLocalChecked();
+    // A getter a script defined may throw: the global then reads as
+    // undefined rather than ending the process.
+    v8::TryCatch tryCatch(_isolate);
+    v8::Local<v8::Value> value;
+    if (!ctx->Global()->Get(ctx, v8String(field)).ToLocal(&value))
+        return v8::Undefined(_isolate);
+    return value;
 }
 
 void V8Scope::setGlobal(const char* field, v8::Local<v8::Value> value) {
     v8::Local<v8::Context> ctx = context();
-    ctx->Global()->Set(ctx, v8String(field), value).Check();
+    // Defined, not assigned: a read-only global of that name is replaced by
+    // a plain writable one.
+    v8::TryCatch tryCatch(_isolate);
+    (void)ctx->Global()->DefineOwnProperty(ctx, v8String(field), value, v8::None);
 }
 
 v8::Local<v8::FunctionTemplate> V8Scope::makeFunctionTemplate(V8Function callback) {
@@ -715,26 +724,36 @@ void V8Scope::gc() {
 
 std::string V8Scope::getString(const char* field) {
     Entry entry(this);
+    // A conversion that throws in the script answers as for undefined.
+    v8::TryCatch tryCatch(_isolate);
     return toUtf8(getGlobal(field));
 }
 
 bool V8Scope::getBoolean(const char* field) {
     Entry entry(this);
+    // A conversion that throws in the script answers as for undefined.
+    v8::TryCatch tryCatch(_isolate);
     return getGlobal(field)->BooleanValue(_isolate);
 }
 
 double V8Scope::getNumber(const char* field) {
     Entry entry(this);
+    // A conversion that throws in the script answers as for undefined.
+    v8::TryCatch tryCatch(_isolate);
     return getGlobal(field)->NumberValue(context()).FromMaybe(0);
 }
 
 int V8Scope::getNumberInt(const char* field) {
     Entry entry(this);
+    // A conversion that throws in the script answers as for undefined.
+    v8::TryCatch tryCatch(_isolate);
     return getGlobal(field)->Int32Value(context()).FromMaybe(0);
 }
 
 long long V8Scope::getNumberLongLong(const char* field) {
     Entry entry(this);
+    // A conversion that throws in the script answers as for undefined.
+    v8::TryCatch tryCatch(_isolate);
     return getGlobal(field)->IntegerValue(context()).FromMaybe(0);
 }
 
@@ -755,10 +774,9 @@ void V8Scope::setBoolean(const char* field, bool value) {
 
 void V8Scope::rename(const char* from, const char* to) {
     Entry entry(this);
-    v8::Local<v8::Context> ctx = context();
-    v8::Local<v8::Object> global = ctx->Global();
-    global->Set(ctx, v8String(to), getGlobal(from)).Check();
-    global->Set(ctx, v8String(from), v8::Undefined(_isolate)).Check();
+    const v8::Local<v8::Value> value = getGlobal(from);
+    setGlobal(to, value);
+    setGlobal(from, v8::Undefined(_isolate));
 }
 
 }  // namespace telvo

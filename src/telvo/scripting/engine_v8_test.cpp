@@ -16,21 +16,13 @@
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log_manager.h"
+#include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/scope_cache.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
 namespace {
 
-// One engine for the test process; its monitor thread ends at exit.
-V8ScriptEngine& testEngine() {
-    static V8ScriptEngine engine;
-    return engine;
-}
-
-std::unique_ptr<V8Scope> newV8Scope() {
-    return std::make_unique<V8Scope>(&testEngine());
-}
 
 int userAssertionCode(const std::function<void()>& action) {
     try {
@@ -51,7 +43,7 @@ std::string userAssertionText(const std::function<void()>& action) {
 }
 
 TEST(V8ScopeTest, ExecRunsCodeAndKeepsTheLastResult) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     EXPECT_TRUE(scope->exec("1+1", "sum", true, false, false));
     EXPECT_EQ(2, scope->getNumber("__lastres__"));
     EXPECT_FALSE(scope->exec("x = 1;\ny = 2;\n)", "t.js", false, false, false));
@@ -62,7 +54,7 @@ TEST(V8ScopeTest, ExecRunsCodeAndKeepsTheLastResult) {
 }
 
 TEST(V8ScopeTest, FunctionsCompileWrappedAndRunWithTheirArguments) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     scope->setNumber("x", 41);
     EXPECT_EQ(0, scope->invoke("x + 1", nullptr, nullptr));
     EXPECT_EQ(42, scope->getNumber("__returnValue"));
@@ -104,7 +96,7 @@ BSONObj echoNative(const BSONObj& args, void*) {
 }
 
 TEST(V8ScopeTest, NativeFunctionsTakeDocumentsAndTheirFailuresReachScripts) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     scope->injectNative("fail", throwingNative);
     scope->injectNative("echo", echoNative);
     EXPECT_TRUE(scope->exec("try { fail(); r = 'no' } catch (e) { r = e.message }", "n", false, true, true));
@@ -118,7 +110,7 @@ TEST(V8ScopeTest, NativeFunctionsTakeDocumentsAndTheirFailuresReachScripts) {
 }
 
 TEST(V8ScopeTest, ConnectionStatesGoOneWay) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     scope->externalSetup();
     scope->externalSetup();
     EXPECT_EQ(12510, userAssertionCode([&] { scope->localConnect("a"); }));
@@ -128,7 +120,7 @@ TEST(V8ScopeTest, ConnectionStatesGoOneWay) {
 // Every BSON type through a script and back. The document is touched first
 // so that it is converted field by field, not returned as it came.
 TEST(V8ConversionTest, EveryTypeRoundTrips) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     BSONObjBuilder b;
     b.append("_id", 1);
     b.append("d", 1.5);
@@ -181,7 +173,7 @@ TEST(V8ConversionTest, EveryTypeRoundTrips) {
 }
 
 TEST(V8ConversionTest, AnUnchangedDocumentComesBackByteForByte) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     const BSONObj doc = fromjson("{a: 1, _id: 2, s: {x: 'y'}}");
     scope->setObject("doc", doc, false);
     EXPECT_TRUE(scope->exec("doc.a + 1", "read", false, true, true));
@@ -192,7 +184,7 @@ TEST(V8ConversionTest, AnUnchangedDocumentComesBackByteForByte) {
 }
 
 TEST(V8ConversionTest, ScriptOnlyValuesConvertByTheirKind) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     EXPECT_TRUE(scope->exec("v = {u: undefined, n: null, f: function (x) { return x; }, re: /a\\/b/g, "
                             "l: new NumberLong(5), i: new NumberInt(6)}",
                             "kinds", false, true, true));
@@ -208,7 +200,7 @@ TEST(V8ConversionTest, ScriptOnlyValuesConvertByTheirKind) {
 }
 
 TEST(V8ConversionTest, ValuesTheScriptClassesRefuseAreReported) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     BSONObjBuilder late;
     late.appendTimestamp("ts", 2147483648ULL << 32);
     const BSONObj lateDoc = late.obj();
@@ -224,7 +216,7 @@ TEST(V8ConversionTest, ValuesTheScriptClassesRefuseAreReported) {
 }
 
 TEST(V8ConversionTest, NestingDeeperThan500IsRefused) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     EXPECT_TRUE(scope->exec("c = {}; c.self = c", "cycle", false, true, true));
     const std::string cycle = userAssertionText([&] { scope->getObject("c"); });
     EXPECT_EQ("Exceeded depth limit of 500 when converting js object to BSON. Do you have a cycle?", cycle);
@@ -237,7 +229,7 @@ TEST(V8ConversionTest, NestingDeeperThan500IsRefused) {
 }
 
 TEST(V8ConversionTest, DocumentsOver16MBAreRefused) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     // {s: "<n bytes>"} takes n + 13 bytes: 4 size, 1 type, "s\0", 4 length,
     // the text and its NUL, the document's end byte.
     const int limit = 16 * 1024 * 1024;
@@ -250,7 +242,7 @@ TEST(V8ConversionTest, DocumentsOver16MBAreRefused) {
 }
 
 TEST(V8ConversionTest, BinDataCopiesNoMoreThanItsDecodedBytes) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     EXPECT_TRUE(scope->exec("b = {v: new BinData(0, 'YWJj')}", "bin", false, true, true));
     int length = 0;
     EXPECT_EQ(0, std::string(scope->getObject("b").getField("v").binData(length), 0).size());
@@ -260,7 +252,7 @@ TEST(V8ConversionTest, BinDataCopiesNoMoreThanItsDecodedBytes) {
 }
 
 TEST(V8ConversionTest, ReadOnlyObjectsKeepTheirFields) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     scope->setObject("doc", fromjson("{a: 1}"), true);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(scope->exec("doc.a = 2; r = doc.a; d = delete doc.a", "ro", false, true, true));
@@ -271,7 +263,7 @@ TEST(V8ConversionTest, ReadOnlyObjectsKeepTheirFields) {
 }
 
 TEST(V8ConversionTest, LazyObjectsTrackDeletionsAndWrites) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     scope->setObject("doc", fromjson("{a: 1, _id: 2, b: 3, s: {x: 1}}"), false);
     EXPECT_TRUE(scope->exec("delete doc.a; k1 = Object.keys(doc).join(); doc.a = 4; k2 = Object.keys(doc).join()",
                             "lazy", false, true, true));
@@ -291,7 +283,7 @@ TEST(V8ConversionTest, LazyObjectsTrackDeletionsAndWrites) {
 }
 
 TEST(V8ScopeTest, PrintWritesToTheScriptOutputLog) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     unittest::LogCapture output(logger::globalLogManager()->getNamedDomain("javascriptOutput"));
     EXPECT_TRUE(scope->exec("print('a', 1, null); print()", "print", false, true, true));
     const std::vector<std::string> lines = output.lines();
@@ -301,7 +293,7 @@ TEST(V8ScopeTest, PrintWritesToTheScriptOutputLog) {
 
 // The time limits and kills of running scripts.
 TEST(V8InterruptTest, AnEndlessLoopEndsAtItsDeadlineAndTheScopeRecoversAfterReset) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     EXPECT_EQ(16721, userAssertionCode([&] { scope->exec("while (true) {}", "loop", false, false, true, 100); }));
     EXPECT_EQ("JavaScript execution terminated", scope->getError());
     EXPECT_EQ(13475, userAssertionCode([&] { scope->exec("1", "next", false, false, true); }));
@@ -328,7 +320,7 @@ BSONObj signalStarted(const BSONObj&, void* data) {
 }
 
 TEST(V8InterruptTest, AKillOfTheOperationEndsItsRunningScript) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     StartSignal signal;
     scope->injectNative("started", signalStarted, &signal);
     int code = 0;
@@ -340,7 +332,7 @@ TEST(V8InterruptTest, AKillOfTheOperationEndsItsRunningScript) {
         signal.started.wait(lk, [&] { return signal.running; });
     }
     // The test thread runs no operation: the scope is registered under 0.
-    testEngine().interrupt(0);
+    unittest::v8TestEngine().interrupt(0);
     runner.join();
     EXPECT_EQ(16721, code);
     EXPECT_TRUE(scope->isKillPending());
@@ -350,7 +342,7 @@ TEST(V8InterruptTest, AKillOfTheOperationEndsItsRunningScript) {
 }
 
 TEST(V8InterruptTest, AKillOfAnIdleScopeStopsItsNextRun) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     scope->kill();
     EXPECT_FALSE(scope->exec("1", "next", false, false, false));
     EXPECT_EQ("JavaScript execution terminated", scope->getError());
@@ -365,7 +357,7 @@ unsigned operationSeven() {
 }
 
 TEST(V8InterruptTest, AKilledOperationRunsNoScript) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     const ScriptEngine::InterruptCallback previous = ScriptEngine::setCheckInterruptCallback(operationKilled);
     EXPECT_EQ(13475, userAssertionCode([&] { scope->exec("ran = 1", "killed", false, false, true); }));
     const ScriptingFunction f = scope->createFunction("function () { return 1; }");
@@ -378,15 +370,15 @@ TEST(V8InterruptTest, AKilledOperationRunsNoScript) {
 
 TEST(V8InterruptTest, ScopesRegisterUnderTheirOperation) {
     const ScriptEngine::OpIdCallback previous = ScriptEngine::setGetCurrentOpIdCallback(operationSeven);
-    auto earlier = newV8Scope();
-    auto later = newV8Scope();
-    testEngine().interrupt(7);
+    auto earlier = unittest::newTestV8Scope();
+    auto later = unittest::newTestV8Scope();
+    unittest::v8TestEngine().interrupt(7);
     EXPECT_TRUE(later->isKillPending());
     EXPECT_FALSE(earlier->isKillPending());
-    testEngine().interrupt(8);
+    unittest::v8TestEngine().interrupt(8);
     earlier.reset();
     later->reset();
-    testEngine().interrupt(7);
+    unittest::v8TestEngine().interrupt(7);
     EXPECT_TRUE(later->isKillPending());
     later.reset();
     ScriptEngine::setGetCurrentOpIdCallback(previous);
@@ -398,12 +390,12 @@ protected:
         DatabaseTest::SetUp();
         previousClient = Scope::setStoredFunctionsClient(&client);
         previous = globalScriptEngine;
-        globalScriptEngine = &testEngine();
+        globalScriptEngine = &unittest::v8TestEngine();
     }
     void TearDown() override {
         // Empties the cache of this test's scopes.
         for (std::size_t i = 0; i < ScopeCache::kMaxIdleScopes; ++i)
-            scopeCache().release("drain", std::make_shared<V8Scope>(&testEngine()));
+            scopeCache().release("drain", std::make_shared<V8Scope>(&unittest::v8TestEngine()));
         while (scopeCache().tryAcquire("drain")) {
         }
         globalScriptEngine = previous;
@@ -417,35 +409,35 @@ protected:
 };
 
 TEST_F(V8ScopeCacheTest, AReturnedScopeIsLentAgainWithoutTheLastUsersGlobals) {
-    std::unique_ptr<Scope> first = testEngine().getPooledScope("cachetest", "where");
+    std::unique_ptr<Scope> first = unittest::v8TestEngine().getPooledScope("cachetest", "where");
     first->setNumber("secret", 7);
     first->setFunction("stolen", "function () { return 1; }");
     EXPECT_TRUE(first->exec("var declared = 'key'; function named() { return 2; }", "user", false, true, true));
     FunctionCacheMap* realCache = &first->functionCache();
     first.reset();
-    std::unique_ptr<Scope> second = testEngine().getPooledScope("cachetest", "where");
+    std::unique_ptr<Scope> second = unittest::v8TestEngine().getPooledScope("cachetest", "where");
     EXPECT_EQ(realCache, &second->functionCache());
     EXPECT_EQ(Undefined, second->type("secret"));
     EXPECT_EQ(Undefined, second->type("stolen"));
     EXPECT_EQ(Undefined, second->type("declared"));
     EXPECT_EQ(Undefined, second->type("named"));
     EXPECT_EQ(Code, second->type("print"));
-    std::unique_ptr<Scope> other = testEngine().getPooledScope("cachetest", "group");
+    std::unique_ptr<Scope> other = unittest::v8TestEngine().getPooledScope("cachetest", "group");
     EXPECT_NE(realCache, &other->functionCache());
 }
 
 TEST_F(V8ScopeCacheTest, AScopeThatFailedIsNotKept) {
-    std::unique_ptr<Scope> failing = testEngine().getPooledScope("cachetest", "dbeval");
+    std::unique_ptr<Scope> failing = unittest::v8TestEngine().getPooledScope("cachetest", "dbeval");
     FunctionCacheMap* realCache = &failing->functionCache();
     EXPECT_FALSE(failing->exec(")", "bad", false, false, false));
     failing.reset();
-    std::unique_ptr<Scope> next = testEngine().getPooledScope("cachetest", "dbeval");
+    std::unique_ptr<Scope> next = unittest::v8TestEngine().getPooledScope("cachetest", "dbeval");
     EXPECT_TRUE(next->getError().empty());
     (void)realCache;
 }
 
 TEST_F(V8ScopeCacheTest, AScopeIsLentTwelveTimesAtMost) {
-    std::shared_ptr<Scope> real = std::make_shared<V8Scope>(&testEngine());
+    std::shared_ptr<Scope> real = std::make_shared<V8Scope>(&unittest::v8TestEngine());
     Scope* const address = real.get();
     scopeCache().release("cachetestcount", std::move(real));
     int lent = 1;
@@ -458,7 +450,7 @@ TEST_F(V8ScopeCacheTest, AScopeIsLentTwelveTimesAtMost) {
 }
 
 TEST_F(V8ScopeCacheTest, ServerSideScopesCannotLoadFiles) {
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     scope->localConnect("cachetest");
     scope->localConnect("cachetest");
     EXPECT_EQ(Undefined, scope->type("load"));
@@ -473,7 +465,7 @@ TEST_F(V8ScopeCacheTest, StoredFunctionsRunInAScope) {
     stored.appendCode("value", "function (x) { return 3 * x; }");
     client.insert("cachetest.system.js", stored.obj());
     Scope::storedFunctionsChanged();
-    std::unique_ptr<Scope> scope = testEngine().getPooledScope("cachetest", "where");
+    std::unique_ptr<Scope> scope = unittest::v8TestEngine().getPooledScope("cachetest", "where");
     EXPECT_TRUE(scope->exec("r = triple(2)", "stored", false, true, true));
     EXPECT_EQ(6, scope->getNumber("r"));
 }
@@ -481,7 +473,7 @@ TEST_F(V8ScopeCacheTest, StoredFunctionsRunInAScope) {
 TEST_F(V8ScopeCacheTest, TheLeastRecentlyReturnedOfElevenIdleScopesGoes) {
     std::vector<Scope*> returned;
     for (int i = 0; i < 11; ++i) {
-        auto scope = std::make_shared<V8Scope>(&testEngine());
+        auto scope = std::make_shared<V8Scope>(&unittest::v8TestEngine());
         returned.push_back(scope.get());
         scopeCache().release("cachetestpool" + std::to_string(i), std::move(scope));
     }
@@ -496,7 +488,7 @@ TEST_F(V8ScopeCacheTest, TheLeastRecentlyReturnedOfElevenIdleScopesGoes) {
 // every later script of it.
 TEST_F(V8ScopeCacheTest, AKillOfTheRunningOperationEndsItsScript) {
     const unsigned opId = currentClient()->curop()->opNum();
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     StartSignal signal;
     scope->injectNative("started", signalStarted, &signal);
     std::thread killer([&] {
@@ -518,7 +510,7 @@ TEST_F(V8ScopeCacheTest, AScriptEndsWhenItsOperationRunsOutOfTime) {
     op->setMaxTimeMicros(100 * 1000);
     op->ensureStarted();
     ASSERT_NE(0u, op->remainingMaxTimeMicros());
-    auto scope = newV8Scope();
+    auto scope = unittest::newTestV8Scope();
     EXPECT_EQ(16721, userAssertionCode([&] { scope->exec("while (true) {}", "loop", false, false, true); }));
     op->setMaxTimeMicros(0);
 }

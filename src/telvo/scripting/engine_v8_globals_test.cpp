@@ -1,0 +1,94 @@
+// The global variables of a V8 scope read and written by name.
+#include "telvo/scripting/engine_v8.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/string_data.h"
+#include "telvo/scripting/engine_v8_test_support.h"
+
+namespace telvo {
+namespace {
+
+TEST(V8GlobalsTest, ReadsConvertAsTheLanguageDoes) {
+    auto scope = unittest::newTestV8Scope();
+    ASSERT_TRUE(scope->exec("big = 4294967297; neg = -1.9; frac = 2.9; three = 3; half = 0.5;"
+                            "o = {toString: function () { return 'text of o'; }}",
+                            "globals", false, true, true));
+    EXPECT_TRUE(std::isnan(scope->getNumber("never")));
+    EXPECT_EQ(0, scope->getNumberInt("never"));
+    EXPECT_EQ(0, scope->getNumberLongLong("never"));
+    EXPECT_FALSE(scope->getBoolean("never"));
+    EXPECT_EQ("undefined", scope->getString("never"));
+    EXPECT_EQ(1, scope->getNumberInt("big"));
+    EXPECT_EQ(-1, scope->getNumberInt("neg"));
+    EXPECT_EQ(2, scope->getNumberLongLong("frac"));
+    EXPECT_EQ(4294967297LL, scope->getNumberLongLong("big"));
+    EXPECT_EQ("3", scope->getString("three"));
+    EXPECT_EQ("0.5", scope->getString("half"));
+    EXPECT_EQ("text of o", scope->getString("o"));
+    EXPECT_TRUE(scope->getBoolean("half"));
+}
+
+TEST(V8GlobalsTest, WritesReplaceEvenReadOnlyGlobals) {
+    auto scope = unittest::newTestV8Scope();
+    ASSERT_TRUE(scope->exec("Object.defineProperty(this, 'fixed', {value: 1, writable: false, configurable: true})",
+                            "fixed", false, true, true));
+    scope->setNumber("fixed", 2);
+    EXPECT_EQ(2, scope->getNumber("fixed"));
+    ASSERT_TRUE(scope->exec("fixed = 3", "write", false, true, true));
+    EXPECT_EQ(3, scope->getNumber("fixed"));
+    scope->setString("nul", StringData("a\0b", 3));
+    ASSERT_TRUE(scope->exec("nulLength = nul.length", "length", false, true, true));
+    EXPECT_EQ(3, scope->getNumber("nulLength"));
+    scope->setBoolean("flag", true);
+    EXPECT_TRUE(scope->getBoolean("flag"));
+}
+
+TEST(V8GlobalsTest, RenameLeavesTheOldNameUndefined) {
+    auto scope = unittest::newTestV8Scope();
+    scope->setNumber("before", 7);
+    scope->rename("before", "after");
+    EXPECT_EQ(7, scope->getNumber("after"));
+    ASSERT_TRUE(scope->exec("kept = ('before' in this) && before === undefined", "in", false, true, true));
+    EXPECT_TRUE(scope->getBoolean("kept"));
+    scope->rename("nothing", "stillNothing");
+    ASSERT_TRUE(scope->exec("defined = ('stillNothing' in this) && stillNothing === undefined", "in", false, true, true));
+    EXPECT_TRUE(scope->getBoolean("defined"));
+}
+
+// A global whose getter or conversion throws is the script's own fault: the
+// read answers as for an undefined value and the scope goes on.
+TEST(V8GlobalsTest, AThrowingGlobalReadsAsUndefinedAndTheScopeGoesOn) {
+    auto scope = unittest::newTestV8Scope();
+    ASSERT_TRUE(scope->exec("Object.defineProperty(this, 'trap', {get: function () { throw 'no'; }, configurable: true});"
+                            "bad = {valueOf: function () { throw 'no'; }, toString: function () { throw 'no'; }}",
+                            "traps", false, true, true));
+    EXPECT_EQ(0, scope->getNumberInt("trap"));
+    EXPECT_FALSE(scope->getBoolean("trap"));
+    EXPECT_EQ(0, scope->getNumberLongLong("bad"));
+    EXPECT_EQ(0, scope->getNumberInt("bad"));
+    EXPECT_THROW(scope->getString("bad"), DBException);
+    EXPECT_TRUE(scope->exec("ok = 1", "after", false, true, true));
+    EXPECT_EQ(1, scope->getNumber("ok"));
+}
+
+TEST(V8GlobalsTest, GcAnswersUndefinedAndAnInterruptedOperationIsAPendingKill) {
+    auto scope = unittest::newTestV8Scope();
+    ASSERT_TRUE(scope->exec("g = gc()", "gc", false, true, true));
+    EXPECT_EQ(Undefined, scope->type("g"));
+    scope->gc();
+    EXPECT_FALSE(scope->hasOutOfMemoryException());
+    EXPECT_FALSE(scope->isKillPending());
+    const ScriptEngine::InterruptCallback previous =
+        ScriptEngine::setCheckInterruptCallback([]() -> const char* { return "stop"; });
+    EXPECT_TRUE(scope->isKillPending());
+    ScriptEngine::setCheckInterruptCallback(previous);
+}
+
+}  // namespace
+}  // namespace telvo

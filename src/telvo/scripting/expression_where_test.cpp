@@ -1,0 +1,199 @@
+#include "telvo/scripting/expression_where.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/scripting/engine_v8_test_support.h"
+#include "telvo/scripting/scope_cache.h"
+#include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/global_initializers.h"
+
+namespace telvo {
+namespace {
+
+constexpr const char* kWhereNs = "test.where";
+
+// The _id values a query answers, in order, or the error text it gave.
+struct WhereAnswer {
+    std::vector<int> ids;
+    std::string error;
+};
+
+WhereAnswer answerOf(DBDirectClient& client, const BSONObj& query) {
+    WhereAnswer answer;
+    try {
+        std::unique_ptr<DBClientCursor> cursor = client.query(kWhereNs, Query(query));
+        while (cursor && cursor->more()) {
+            const BSONObj doc = cursor->next();
+            if (!doc.getField("$err").eoo()) {
+                answer.error = doc.getField("$err").str();
+                return answer;
+            }
+            answer.ids.push_back(doc.getField("_id").numberInt());
+        }
+    } catch (const DBException& e) {
+        answer.error = e.what();
+    }
+    std::sort(answer.ids.begin(), answer.ids.end());
+    return answer;
+}
+
+// A database with the script engine of the process set up, as the server
+// has it; the tool runs without one.
+class WhereTest : public unittest::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
+        previousEngine = std::exchange(globalScriptEngine, &unittest::v8TestEngine());
+        previousClient = Scope::setStoredFunctionsClient(&client);
+    }
+    void TearDown() override {
+        // Forgets the scopes this test's queries gave back to the pool.
+        while (scopeCache().tryAcquire("testwhere")) {
+        }
+        Scope::setStoredFunctionsClient(previousClient);
+        globalScriptEngine = previousEngine;
+        DatabaseTest::TearDown();
+    }
+
+    // Documents {_id, a, b} from a fixed seed; a or b is missing now and then.
+    void insertGenerated(int count) {
+        std::mt19937 random(20261216);
+        std::uniform_int_distribution<int> value(-4, 4);
+        for (int id = 0; id < count; ++id) {
+            BSONObjBuilder doc;
+            doc.append("_id", id);
+            const int a = value(random);
+            const int b = value(random);
+            if (a != 4)
+                doc.append("a", a);
+            if (b != -4)
+                doc.append("b", b);
+            client.insert(kWhereNs, doc.obj());
+        }
+    }
+
+    const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> rights{true};
+    DBDirectClient client{DirectPrivilege::kInternal};
+    DBClientBase* previousClient = nullptr;
+    ScriptEngine* previousEngine = nullptr;
+};
+
+TEST_F(WhereTest, AgreesWithTheSameQueryWrittenAsADocument) {
+    insertGenerated(200);
+    const struct {
+        const char* where;
+        const char* query;
+    } cases[] = {
+        {"this.a > 2", "{a: {$gt: 2}}"},
+        {"return obj.a >= -1 && obj.a < 3", "{a: {$gte: -1, $lt: 3}}"},
+        {"function () { return this.a === 1 || this.b === 3; }", "{$or: [{a: 1}, {b: 3}]}"},
+        {"this.b === undefined", "{b: {$exists: false}}"},
+        {"this.a !== undefined && this.a != 0 && this.b < 0", "{a: {$exists: true, $ne: 0}, b: {$lt: 0}}"},
+        {"false", "{_id: {$lt: 0}}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        BSONObjBuilder where;
+        where.append("$where", c.where);
+        const WhereAnswer byScript = answerOf(client, where.obj());
+        const WhereAnswer byDocument = answerOf(client, fromjson(c.query));
+        EXPECT_EQ("", byScript.error);
+        EXPECT_EQ(byDocument.ids, byScript.ids);
+    }
+    // Code, and code with a scope whose fields are globals of every run.
+    BSONObjBuilder code;
+    code.appendCode("$where", "this.a > 2");
+    EXPECT_EQ(answerOf(client, fromjson("{a: {$gt: 2}}")).ids, answerOf(client, code.obj()).ids);
+    BSONObjBuilder withScope;
+    withScope.appendCodeWScope("$where", "this.a > limit", fromjson("{limit: 2}"));
+    EXPECT_EQ(answerOf(client, fromjson("{a: {$gt: 2}}")).ids, answerOf(client, withScope.obj()).ids);
+}
+
+TEST_F(WhereTest, BadWhereValuesAndFailingCodeAreRefused) {
+    client.insert(kWhereNs, fromjson("{_id: 1, a: 1}"));
+    const struct {
+        const char* query;
+        const char* error;
+    } cases[] = {
+        {"{$where: 5}", "$where got bad type"},
+        {"{$where: ''}", "code for $where cannot be empty"},
+        // The scope's own compile error passes through.
+        {"{$where: 'this.a ++ ++'}", "SyntaxError"},
+        {"{$where: 'function () { throw \"broken\"; }'}", "broken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const WhereAnswer answer = answerOf(client, fromjson(c.query));
+        EXPECT_NE(std::string::npos, answer.error.find(c.error)) << answer.error;
+        EXPECT_TRUE(answer.ids.empty());
+    }
+}
+
+TEST_F(WhereTest, WithoutAScriptEngineWhereIsRefusedAsScriptingDisabled) {
+    client.insert(kWhereNs, fromjson("{_id: 1}"));
+    globalScriptEngine = nullptr;
+    const std::string refused = answerOf(client, fromjson("{$where: 'true'}")).error;
+    EXPECT_NE(std::string::npos, refused.find("no globalScriptEngine in $where parsing")) << refused;
+    // Outside an operation's context the parser refuses before it looks.
+    const BSONObj where = fromjson("{$where: 'true'}");
+    EXPECT_EQ(ErrorCode::NoClientContext, parseWhereOperator(where.firstElement()).getStatus().code());
+}
+
+TEST_F(WhereTest, NodesAreEquivalentByNamespaceCodeAndScope) {
+    auto node = [](const char* scope) {
+        auto where = std::make_unique<WhereMatchExpression>();
+        EXPECT_TRUE(where->init(kWhereNs, "this.x", fromjson(scope)).isOK());
+        return where;
+    };
+    EXPECT_TRUE(node("{x: 1}")->equivalent(node("{x: 1.0}").get()));
+    EXPECT_FALSE(node("{x: 1, y: 2}")->equivalent(node("{y: 2, x: 1}").get()));
+    const auto original = node("{x: 1}");
+    EXPECT_TRUE(original->equivalent(original->shallowClone().get()));
+    EXPECT_EQ("$where\n    ns: test.where\n    code: this.x\n    scope: { x: 1 }\n", original->toString());
+}
+
+TEST_F(WhereTest, AnEndlessWhereIsEndedByKillAndTheProcessGoesOn) {
+    client.insert(kWhereNs, fromjson("{_id: 1}"));
+    std::atomic<Client*> workerClient{nullptr};
+    std::atomic<unsigned> idleOpId{0};
+    WhereAnswer endless;
+    {
+        unittest::ClientThread worker([&] {
+            DBDirectClient workerDirect(DirectPrivilege::kInternal);
+            idleOpId = cc().curop()->opNum();
+            workerClient = &cc();
+            endless = answerOf(workerDirect, fromjson("{$where: 'function () { while (true) {} }'}"));
+        });
+        // The query runs as an operation of its own on the worker's client.
+        const bool started = unittest::waitUntil([&] {
+            Client* running = workerClient.load();
+            return running && running->curop() && running->curop()->opNum() != idleOpId.load();
+        });
+        EXPECT_TRUE(started);
+        if (Client* running = workerClient.load())
+            EXPECT_TRUE(killCurrentOp.kill(running->curop()->opNum()));
+        ASSERT_TRUE(worker.finishes());
+        worker.rethrow();
+    }
+    EXPECT_NE("", endless.error);
+    EXPECT_TRUE(endless.ids.empty());
+    EXPECT_EQ(std::vector<int>{1}, answerOf(client, fromjson("{$where: 'true'}")).ids);
+}
+
+}  // namespace
+}  // namespace telvo
