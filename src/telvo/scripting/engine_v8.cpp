@@ -398,7 +398,9 @@ void V8Scope::setGlobal(const char* field, v8::Local<v8::Value> value) {
     // Defined, not assigned: a read-only global of that name is replaced by
     // a plain writable one.
     v8::TryCatch tryCatch(_isolate);
-    (void)ctx->Global()->DefineOwnProperty(ctx, v8String(field), value, v8::None);
+    // A failed definition (a throwing proxy, say) leaves the global as it
+    // was, as a failed assignment would.
+    (void)ctx->Global()->DefineOwnProperty(ctx, v8String(field), value, v8::None).FromMaybe(false);
 }
 
 v8::Local<v8::FunctionTemplate> V8Scope::makeFunctionTemplate(V8Function callback) {

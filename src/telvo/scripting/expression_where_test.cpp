@@ -185,8 +185,9 @@ TEST_F(WhereTest, AnEndlessWhereIsEndedByKillAndTheProcessGoesOn) {
             return running && running->curop() && running->curop()->opNum() != idleOpId.load();
         });
         EXPECT_TRUE(started);
-        if (Client* running = workerClient.load())
+        if (Client* running = workerClient.load()) {
             EXPECT_TRUE(killCurrentOp.kill(running->curop()->opNum()));
+        }
         ASSERT_TRUE(worker.finishes());
         worker.rethrow();
     }
