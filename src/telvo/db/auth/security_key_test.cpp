@@ -102,7 +102,10 @@ void setParametersTwice() {
     std::exit(before && first && isInternalAuthSet() && !second ? 0 : 1);
 }
 
+// The child starts afresh: other tests of the process may have set the
+// parameters, and a forked child would inherit them.
 TEST_F(SecurityKeyTest, ParametersAreSetOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(setParametersTwice(), ::testing::ExitedWithCode(0), "");
 }
 

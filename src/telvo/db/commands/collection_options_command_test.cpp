@@ -43,7 +43,8 @@ TEST_F(CollModTest, IndexExpiryChangesInPlaceKeepingItsType) {
     EXPECT_EQ("{ ok: 1.0 }", run("{collMod: 'c', index: {keyPattern: {t: 1}, expireAfterSeconds: 3600.0}}").toString());
     EXPECT_EQ("{ expireAfterSeconds_old: 3600, expireAfterSeconds_new: 3600.7, ok: 1.0 }",
               run("{collMod: 'c', index: {keyPattern: {t: 1}, expireAfterSeconds: 3600.7}}").toString());
-    const BSONElement stored = ttlSpec().getField("expireAfterSeconds");
+    const BSONObj spec = ttlSpec();
+    const BSONElement stored = spec.getField("expireAfterSeconds");
     EXPECT_EQ(NumberInt, stored.type());
     EXPECT_EQ(3600, stored.numberInt());
 }

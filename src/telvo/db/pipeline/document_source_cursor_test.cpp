@@ -153,7 +153,8 @@ TEST_F(DocumentSourceCursorTest, ExplainShowsQueryLimitAndPlan) {
     auto cursor = source(openCursor(fromjson("{a: 1}")));
     cursor->setQuery(fromjson("{a: 1}"));
     EXPECT_TRUE(cursor->serialize(false).missing());
-    BSONObj bare = cursor->serialize(true).getDocument().toBson().getField("$cursor").embeddedObject();
+    const BSONObj bare =
+        cursor->serialize(true).getDocument().toBson().getField("$cursor").embeddedObject().getOwned();
     EXPECT_EQ(fromjson("{a: 1}").jsonString(), bare.getField("query").embeddedObject().jsonString());
     EXPECT_FALSE(bare.hasFieldNamed("sort"));
     EXPECT_FALSE(bare.hasFieldNamed("fields"));
@@ -165,7 +166,8 @@ TEST_F(DocumentSourceCursorTest, ExplainShowsQueryLimitAndPlan) {
     DependencyTracker deps;
     deps.fields = {"a"};
     cursor->setProjection(deps.asProjection(), deps.asFieldSelection());
-    BSONObj full = cursor->serialize(true).getDocument().toBson().getField("$cursor").embeddedObject();
+    const BSONObj full =
+        cursor->serialize(true).getDocument().toBson().getField("$cursor").embeddedObject().getOwned();
     std::vector<std::string> names;
     BSONObjIterator it(full);
     while (it.hasMore())
