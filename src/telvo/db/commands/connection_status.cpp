@@ -1,7 +1,9 @@
 // connectionStatus: who is authenticated on the connection.
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 namespace {
@@ -13,11 +15,17 @@ public:
         help << "Returns connection-specific information such as logged-in users";
     }
     bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) override {
-        // The connection's session holds no authenticated users of its own:
-        // it grants only what its external state waives.
-        (void)cc().getAuthorizationSession();
+        AuthorizationSession* const session = cc().getAuthorizationSession();
+        uassert(16481, "No AuthorizationManager has been set up for this connection", session);
         BSONObjBuilder authInfo(result.subobjStart("authInfo"));
         BSONArrayBuilder users(authInfo.subarrayStart("authenticatedUsers"));
+        for (UserNameIterator names = session->getAuthenticatedUserNames(); names.more();) {
+            const UserName& name = names.next();
+            BSONObjBuilder user(users.subobjStart());
+            user.append("user", name.getUser());
+            user.append("db", name.getDB());
+            user.done();
+        }
         users.done();
         authInfo.done();
         return true;

@@ -128,6 +128,13 @@ TEST_F(DispatcherAuthorizationTest, AUserWithoutRightsIsRefusedEveryRequest) {
     EXPECT_EQ(0u, query(kGuardedNs, "{a: 1}").docs.size());
 }
 
+TEST_F(DispatcherAuthorizationTest, ConnectionStatusListsTheSessionsUsers) {
+    const unittest::ReplyFields reply = query("admin.$cmd", "{connectionStatus: 1}", 1);
+    ASSERT_EQ(1u, reply.docs.size());
+    EXPECT_EQ("{ authenticatedUsers: [ { user: \"norights\", db: \"test\" } ] }",
+              reply.docs[0].getObjectField("authInfo").toString());
+}
+
 // What the catalog's audit hook was told of authorization decisions, one
 // line each.
 struct AuthorizationAuditRecorder : CatalogAudit {
