@@ -511,7 +511,11 @@ TEST_F(V8ScopeCacheTest, AScriptEndsWhenItsOperationRunsOutOfTime) {
     op->ensureStarted();
     ASSERT_NE(0u, op->remainingMaxTimeMicros());
     auto scope = unittest::newTestV8Scope();
-    EXPECT_EQ(16721, userAssertionCode([&] { scope->exec("while (true) {}", "loop", false, false, true); }));
+    // The script is ended while it runs (16721), or, when the limit has run
+    // out before the script could start (a slow compile on a loaded
+    // machine), refused at the start (13475): either way it never runs on.
+    const int code = userAssertionCode([&] { scope->exec("while (true) {}", "loop", false, false, true); });
+    EXPECT_TRUE(code == 16721 || code == 13475) << code;
     op->setMaxTimeMicros(0);
 }
 

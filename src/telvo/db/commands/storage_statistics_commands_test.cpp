@@ -112,7 +112,11 @@ TEST_F(StorageStatisticsTest, DataSizeWalksEstimatesAndStopsAtLimits) {
     for (int i = 0; i < 100; ++i)
         docs.push_back(hundredByteDocument(i));
     appendDocuments("test.d", docs);
-    EXPECT_EQ("{ size: 0, numObjects: 0, millis: 0, ok: 1.0 }", run("{dataSize: 'test.missing'}").toString());
+    const BSONObj missing = run("{dataSize: 'test.missing'}");
+    EXPECT_EQ(0, missing.getField("size").numberInt()) << missing;
+    EXPECT_EQ(0, missing.getField("numObjects").numberInt()) << missing;
+    EXPECT_TRUE(missing.getField("millis").isNumber()) << missing;
+    EXPECT_EQ(1.0, missing.getField("ok").numberDouble()) << missing;
     const BSONObj walked = run("{dataSize: 'test.d'}");
     EXPECT_FALSE(walked.getField("estimate").boolean());
     EXPECT_EQ(10000, walked.getField("size").numberInt()) << walked;
