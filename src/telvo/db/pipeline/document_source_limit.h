@@ -13,7 +13,7 @@ public:
     // User error 15958 for a limit of 0 or less.
     static boost::intrusive_ptr<DocumentSourceLimit> create(const ExpressionContextHandle& context,
                                                             long long limit);
-    // The specification must be a number (15957); a double is truncated
+    // The stage's value must be a number (15957); a double is truncated
     // toward zero before the check of create.
     static DocumentSourceHandle createFromBson(const BSONElement& spec,
                                                const ExpressionContextHandle& context);

@@ -15,7 +15,7 @@ namespace telvo {
 
 class DocumentSourceMatch final : public DocumentSource {
 public:
-    // The specification must be a document (15959) and may hold no "$where",
+    // The stage's value must be a document (15959) and may hold no "$where",
     // "$near" or "$nearSphere" at any depth (16395, 16424, 16426); a query the
     // matcher refuses fails here too.
     static DocumentSourceHandle createFromBson(const BSONElement& spec,

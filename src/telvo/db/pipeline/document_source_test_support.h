@@ -94,7 +94,7 @@ public:
         return 0;
     }
 protected:
-    // The specification element {<name>: <json value>}, kept alive here.
+    // The stage element {<name>: <json value>}, kept alive here.
     BSONElement spec(const std::string& stageJson) {
         _specs.push_back(fromjson(stageJson.c_str()));
         return _specs.back().firstElement();
