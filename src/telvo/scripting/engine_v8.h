@@ -154,6 +154,7 @@ public:
 private:
     friend class BSONHolder;
     friend class V8ScriptEngine;
+    friend struct V8TypeCallbacks;
     class Entry;
 
     void registerOpId();
@@ -173,9 +174,18 @@ private:
     v8::Local<v8::Object> makeObjectId(const OID& oid);
     v8::Local<v8::Object> construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv);
     bool isInstance(v8::Global<v8::FunctionTemplate>& ft, v8::Local<v8::Value> value);
+    // A function, not a callable instance of a script class.
+    bool isScriptFunction(v8::Local<v8::Value> value);
     void appendJsObject(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj, int depth);
     void appendJsNumber(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, const BSONObj* source);
     OID jsObjectIdToOid(v8::Local<v8::Object> obj);
+    // The 64-bit value of a NumberLong instance, and the shape that stores
+    // one (floatApprox alone when exact there, else with top and bottom).
+    long long numberLongValue(v8::Local<v8::Object> obj);
+    void setNumberLongValue(v8::Local<v8::Object> obj, long long value);
+    // The hidden value of a NumberInt instance (0 when it has none).
+    v8::Local<v8::Private> numberIntKey();
+    int numberIntValue(v8::Local<v8::Object> obj);
     std::string toUtf8(v8::Local<v8::Value> value);
     void appendJsBinData(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj);
     v8::Local<v8::Value> getGlobal(const char* field);
