@@ -11,6 +11,7 @@
 #include "telvo/logger/log.h"
 #include "telvo/scripting/embedded_scripts.h"
 #include "telvo/scripting/engine_v8_holder.h"
+#include "telvo/scripting/script_cpu_profiler.h"
 
 namespace telvo {
 
@@ -220,6 +221,7 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
             execSetup(*scripts.typesScript);
         if (_engine->_scopeInitCallback)
             _engine->_scopeInitCallback(*this);
+        installGlobalUtils();
         noteBuiltinGlobals();
         registerOpId();
     } catch (...) {
@@ -243,6 +245,7 @@ void V8Scope::disposeIsolate() {
         for (BSONHolder* holder : _holders)
             delete holder;
         _holders.clear();
+        _cpuProfiler.reset();
         _compiledFunctions.clear();
         _literalStrings.clear();
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
@@ -283,6 +286,7 @@ void V8Scope::kill() {
     }
     LOG(1) << "marking v8 scope for death.  isolate: " << static_cast<const void*>(_isolate);
     _killPending.store(true);
+    _killSignal.notify_all();
 }
 
 bool V8Scope::isKillPending() const {

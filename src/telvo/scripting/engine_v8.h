@@ -19,6 +19,7 @@
 #include <v8.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +35,7 @@ namespace telvo {
 
 class V8Scope;
 class BSONHolder;
+class ScriptCpuProfiler;
 struct V8ScopeExtras;
 
 // Initializes V8 and its platform once per process; safe from any thread.
@@ -117,6 +119,19 @@ public:
     // next crossing into script code. Any thread.
     void kill();
     void installBSONTypes();
+    // Sets hex_md5, version and sleep on the global object.
+    void installGlobalUtils();
+    // Sets a script-argument callback on the global object under field.
+    void injectScriptFunction(const char* field, V8Function callback);
+
+    // Blocks the scope's thread for millis milliseconds (4294967295 or more:
+    // without end) or until the scope is killed; false when killed. Called
+    // inside a native call, where a kill waits for the scope to come back.
+    bool sleepUnlessKilled(long long millis);
+    // Whether the scope's thread waits in sleepUnlessKilled. Any thread.
+    bool isSleeping() const;
+    // The scope's profiler, made at first use; inside an entry sequence.
+    ScriptCpuProfiler& cpuProfiler();
 
     // Kill protocol crossings, on the scope's thread inside its entry
     // sequence; false means the script must stop.
@@ -225,6 +240,11 @@ private:
     // Read without the lock by isKillPending.
     std::atomic<bool> _killPending{false};
     unsigned _opId = 0;
+    // Signalled, under _interruptLock, by every kill; sleeping scripts wait
+    // on it.
+    std::condition_variable _killSignal;
+    bool _sleeping = false;
+    std::unique_ptr<ScriptCpuProfiler> _cpuProfiler;
 };
 
 }  // namespace telvo

@@ -15,14 +15,6 @@
 namespace telvo {
 namespace {
 
-// The text of an expression's value, or "error: " and the message it throws.
-std::string scriptTextOf(V8Scope& scope, const std::string& expression) {
-    const std::string code = "try { typesResult = String(" + expression +
-                             ") } catch (e) { typesResult = 'error: ' + (e instanceof Error ? e.message : e) }";
-    EXPECT_TRUE(scope.exec(code, "types", false, true, false)) << scope.getError();
-    return scope.getString("typesResult");
-}
-
 struct ScriptTextCase {
     const char* expression;
     const char* expected;
@@ -127,12 +119,12 @@ const ScriptTextCase kScriptClassCases[] = {
 TEST(V8ScriptClassesTest, ConstructorsMethodsAndErrorsAsScriptsSeeThem) {
     auto scope = unittest::newTestV8Scope();
     for (const ScriptTextCase& c : kScriptClassCases)
-        EXPECT_EQ(c.expected, scriptTextOf(*scope, c.expression)) << c.expression;
+        EXPECT_EQ(c.expected, unittest::scriptTextOf(*scope, c.expression)) << c.expression;
 }
 
 TEST(V8ScriptClassesTest, ConstructionChecksItsReceiver) {
     auto scope = unittest::newTestV8Scope();
-    const std::string text = scriptTextOf(*scope, "NumberLong.prototype.toString.call({})");
+    const std::string text = unittest::scriptTextOf(*scope, "NumberLong.prototype.toString.call({})");
     EXPECT_EQ(0u, text.find("error: ")) << text;
 }
 
