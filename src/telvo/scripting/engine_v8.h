@@ -35,7 +35,9 @@ namespace telvo {
 
 class V8Scope;
 class BSONHolder;
+class JSThreadConfig;
 class ScriptCpuProfiler;
+struct V8ThreadConfigHolder;
 struct V8ScopeExtras;
 
 // Initializes V8 and its platform once per process; safe from any thread.
@@ -133,6 +135,16 @@ public:
     // The scope's profiler, made at first use; inside an entry sequence.
     ScriptCpuProfiler& cpuProfiler();
 
+    // Runs the function of a script thread: args' first field is its code,
+    // the further fields (24 at most) its read-only arguments; the global
+    // object is its receiver. Returns {ret: value}, undefined (after a log
+    // line) when the function throws.
+    BSONObj runThreadFunction(const BSONObj& args);
+    // The scopes that exist in the process. Any thread.
+    static int liveScopes() {
+        return _liveScopes.load();
+    }
+
     // Kill protocol crossings, on the scope's thread inside its entry
     // sequence; false means the script must stop.
     bool enterNative();
@@ -170,6 +182,8 @@ private:
     friend class BSONHolder;
     friend class V8ScriptEngine;
     friend struct V8TypeCallbacks;
+    friend struct V8ThreadCallbacks;
+    friend struct V8ThreadConfigHolder;
     class Entry;
 
     void registerOpId();
@@ -211,6 +225,11 @@ private:
                                                      v8::Local<v8::Object> target);
     v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback);
     void installLazyTemplates();
+    // Attaches config to obj under key, freeing the one attached before;
+    // the scope frees it when obj is collected or the scope goes.
+    void attachThreadConfig(v8::Local<v8::Object> obj, std::unique_ptr<JSThreadConfig> config,
+                            v8::Local<v8::Private> key);
+    void freeThreadConfigs();
 
     static void v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info);
     static v8::Local<v8::Value> nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args);
@@ -245,6 +264,24 @@ private:
     std::condition_variable _killSignal;
     bool _sleeping = false;
     std::unique_ptr<ScriptCpuProfiler> _cpuProfiler;
+    std::set<V8ThreadConfigHolder*> _threadConfigs;
+    static inline std::atomic<int> _liveScopes{0};
+};
+
+// The entry sequence: locker, isolate, handle scope, context.
+class V8Scope::Entry {
+public:
+    explicit Entry(V8Scope* scope)
+        : _locker(scope->_isolate),
+          _isolateScope(scope->_isolate),
+          _handles(scope->_isolate),
+          _contextScope(scope->context()) {}
+
+private:
+    v8::Locker _locker;
+    v8::Isolate::Scope _isolateScope;
+    v8::HandleScope _handles;
+    v8::Context::Scope _contextScope;
 };
 
 }  // namespace telvo
