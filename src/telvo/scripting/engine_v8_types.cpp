@@ -35,8 +35,10 @@ constexpr int kMd5Subtype = 5;
     throw std::invalid_argument(message);
 }
 
+// An own, writable, enumerable and deletable property, set past any setter
+// a script defined on the class's prototype.
 void setTypeProperty(V8Scope* scope, v8::Local<v8::Object> obj, const char* name, v8::Local<v8::Value> value) {
-    obj->Set(scope->context(), scope->literalString(name), value).Check();
+    obj->CreateDataProperty(scope->context(), scope->literalString(name), value).Check();
 }
 
 v8::Local<v8::Value> typeProperty(V8Scope* scope, v8::Local<v8::Object> obj, const char* name) {

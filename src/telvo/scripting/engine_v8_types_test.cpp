@@ -166,7 +166,8 @@ TEST(V8ScriptClassesTest, EveryTypeRoundTripsThroughItsScriptValue) {
         scope->setObject("doc", one.obj(), false);
         ASSERT_TRUE(scope->exec("doc.v = doc['" + std::string(e.fieldName()) + "']; copy = {v: doc.v}", "copy",
                                 false, true, true));
-        const BSONElement back = scope->getObject("copy").getField("v");
+        const BSONObj copy = scope->getObject("copy");
+        const BSONElement back = copy.getField("v");
         BSONObjBuilder expected;
         // Numbers of 32 bits become script Numbers, which come back as doubles.
         if (e.type() == NumberInt)
