@@ -118,7 +118,7 @@ public:
     ScriptingFunction createFunctionImpl(const char* code, ScriptingFunction functionNumber) override;
 
     // Stops the scope's script: at once when script code runs, else at the
-    // next crossing into script code. Any thread.
+    // next crossing into script code; a sleep ends at once. Any thread.
     void kill();
     void installBSONTypes();
     // Sets hex_md5, version and sleep on the global object.
@@ -128,7 +128,9 @@ public:
 
     // Blocks the scope's thread for millis milliseconds (4294967295 or more:
     // without end) or until the scope is killed; false when killed. Called
-    // inside a native call, where a kill waits for the scope to come back.
+    // by a native function, while the scope counts as in native code: a kill
+    // then marks the scope and ends the wait, and the script stops as the
+    // call returns.
     bool sleepUnlessKilled(long long millis);
     // Whether the scope's thread waits in sleepUnlessKilled. Any thread.
     bool isSleeping() const;

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "telvo/foundation/assert_util.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/script_cpu_profiler.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/util/version.h"
 
 namespace telvo {
@@ -44,19 +48,49 @@ TEST(V8UtilsTest, GlobalFunctionsAnswerAndRefuseBadArguments) {
     EXPECT_EQ(releaseVersion, unittest::scriptTextOf(*scope, "version()"));
 }
 
+// Runs code, which sleeps, on a thread of its own, calls stop once the
+// scope sleeps, and answers whether the run ended, and how. A run that does
+// not end fails the test and is left behind with its scope.
+struct SleepOutcome {
+    bool ended = false;
+    bool ran = true;
+};
+
+SleepOutcome stopASleep(std::unique_ptr<V8Scope>& scope, const std::string& code,
+                        const std::function<void()>& stop) {
+    struct Run {
+        std::atomic<bool> ended{false};
+        bool ran = true;
+    };
+    // Shared with the thread, which may outlive this call.
+    auto run = std::make_shared<Run>();
+    V8Scope* sleeping = scope.get();
+    std::thread sleeper([run, sleeping, code] {
+        run->ran = sleeping->exec(code, "sleep", false, false, false);
+        run->ended.store(true);
+    });
+    EXPECT_TRUE(unittest::waitUntil([&] { return sleeping->isSleeping() || run->ended.load(); }));
+    stop();
+    SleepOutcome outcome;
+    outcome.ended = unittest::waitUntil([&] { return run->ended.load(); });
+    if (!outcome.ended) {
+        sleeper.detach();
+        (void)scope.release();
+        return outcome;
+    }
+    sleeper.join();
+    outcome.ran = run->ran;
+    return outcome;
+}
+
 // A kill ends a sleep at once, however long it was asked to be; the scope
 // works again after a reset.
 TEST(V8UtilsTest, AKillEndsALongSleep) {
     auto scope = unittest::newTestV8Scope();
     for (const char* duration : {"1e9", "4294967295"}) {
-        bool ran = true;
-        std::thread sleeper([&] { ran = scope->exec(std::string("sleep(") + duration + ")", "sleep", false, false,
-                                                   false); });
-        while (!scope->isSleeping())
-            std::this_thread::yield();
-        scope->kill();
-        sleeper.join();
-        EXPECT_FALSE(ran) << duration;
+        const SleepOutcome outcome = stopASleep(scope, std::string("sleep(") + duration + ")", [&] { scope->kill(); });
+        ASSERT_TRUE(outcome.ended) << duration;
+        EXPECT_FALSE(outcome.ran) << duration;
         EXPECT_EQ("JavaScript execution terminated", scope->getError());
         EXPECT_FALSE(scope->isSleeping());
         scope->reset();
@@ -66,14 +100,10 @@ TEST(V8UtilsTest, AKillEndsALongSleep) {
 
 TEST(V8UtilsTest, TheInterruptOfTheOperationEndsASleep) {
     auto scope = unittest::newTestV8Scope();
-    bool ran = true;
-    std::thread sleeper([&] { ran = scope->exec("sleep(1e9)", "sleep", false, false, false); });
-    while (!scope->isSleeping())
-        std::this_thread::yield();
     // The test thread runs no operation: the scope is registered under 0.
-    unittest::v8TestEngine().interrupt(0);
-    sleeper.join();
-    EXPECT_FALSE(ran);
+    const SleepOutcome outcome = stopASleep(scope, "sleep(1e9)", [] { unittest::v8TestEngine().interrupt(0); });
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_FALSE(outcome.ran);
 }
 
 class V8CpuProfilerTest : public testing::Test {
