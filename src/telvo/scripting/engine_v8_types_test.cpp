@@ -109,6 +109,14 @@ const ScriptTextCase kScriptClassCases[] = {
     {"Object.bsonsize(undefined)", "error: argument to bsonsize has to be an object"},
     {"Object.bsonsize()", "error: bsonsize needs 1 argument"},
     {"Object.bsonsize({a: 'xy'})", "15"},
+    // Conversion's limits hold for values the classes convert.
+    {"(function () { var c = {}; c.self = c; return Object.bsonsize(c) })()",
+     "error: Exceeded depth limit of 500 when converting js object to BSON. Do you have a cycle?"},
+    {"(function () { var a = []; a.push(a); return Object.bsonsize({a: a}) })()",
+     "error: Exceeded depth limit of 500 when converting js object to BSON. Do you have a cycle?"},
+    {"Object.bsonsize({s: new Array(16 * 1024 * 1024 - 12).join('x')})", "16777216"},
+    {"Object.bsonsize({s: new Array(16 * 1024 * 1024 - 11).join('x')})",
+     "error: Converting from JavaScript to BSON failed: Object size 16777217 exceeds limit of 16777216 bytes."},
     {"bsonWoCompare({a: 1}, {b: 1}) != 0", "true"},
     {"bsonWoCompare({a: 1}, {a: 1})", "0"},
     {"bsonWoCompare({a: 1})", "error: bsonWoCompare needs 2 argument"},
@@ -179,6 +187,30 @@ TEST(V8ScriptClassesTest, EveryTypeRoundTripsThroughItsScriptValue) {
         EXPECT_EQ(0, expectedDoc.firstElement().woCompare(back, false))
             << e.fieldName() << ": " << expectedDoc.toString() << " came back as " << back.toString();
     }
+}
+
+// The types a script holds in a form of another type come back as that type.
+TEST(V8ScriptClassesTest, TypesWithoutAScriptFormOfTheirOwnComeBackAsTheirNearestType) {
+    auto scope = unittest::newTestV8Scope();
+    BSONObjBuilder b;
+    b.appendUndefined("undefined");
+    b.appendSymbolString("symbol", "sym");
+    b.appendCode("code", "function (x) { return x; }");
+    b.appendCodeWScope("codeWScope", "function () { return 1; }", BSONObj());
+    b.append("int", 7);
+    const BSONObj all = b.obj();
+    scope->setObject("doc", all, false);
+    ASSERT_TRUE(scope->exec("copy = {undefined: doc.undefined, symbol: doc.symbol, code: doc.code, "
+                            "codeWScope: doc.codeWScope, int: doc.int}",
+                            "copy", false, true, true));
+    const BSONObj copy = scope->getObject("copy");
+    BSONObjBuilder expected;
+    expected.appendNull("undefined");
+    expected.append("symbol", "sym");
+    expected.appendCode("code", "function (x) { return x; }");
+    expected.appendCode("codeWScope", "function () { return 1; }");
+    expected.append("int", 7.0);
+    EXPECT_TRUE(expected.obj().binaryEqual(copy)) << copy.toString();
 }
 
 // Values made by scripts convert to the BSON types of their classes.
