@@ -11,6 +11,8 @@
 #include "telvo/logger/log.h"
 #include "telvo/scripting/embedded_scripts.h"
 #include "telvo/scripting/engine_v8_holder.h"
+#include "telvo/scripting/script_cpu_profiler.h"
+#include "telvo/scripting/script_thread.h"
 
 namespace telvo {
 
@@ -125,22 +127,6 @@ void initializeV8Platform() {
     });
 }
 
-// The entry sequence: locker, isolate, handle scope, context.
-class V8Scope::Entry {
-public:
-    explicit Entry(V8Scope* scope)
-        : _locker(scope->_isolate),
-          _isolateScope(scope->_isolate),
-          _handles(scope->_isolate),
-          _contextScope(scope->context()) {}
-
-private:
-    v8::Locker _locker;
-    v8::Isolate::Scope _isolateScope;
-    v8::HandleScope _handles;
-    v8::Context::Scope _contextScope;
-};
-
 V8ScriptEngine::V8ScriptEngine() : _deadlineMonitor(std::make_unique<DeadlineMonitor<V8Scope>>()) {
     initializeV8Platform();
 }
@@ -220,8 +206,10 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
             execSetup(*scripts.typesScript);
         if (_engine->_scopeInitCallback)
             _engine->_scopeInitCallback(*this);
+        installGlobalUtils();
         noteBuiltinGlobals();
         registerOpId();
+        ++_liveScopes;
     } catch (...) {
         disposeIsolate();
         throw;
@@ -231,6 +219,7 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
 V8Scope::~V8Scope() {
     unregisterOpId();
     disposeIsolate();
+    --_liveScopes;
 }
 
 void V8Scope::disposeIsolate() {
@@ -243,6 +232,8 @@ void V8Scope::disposeIsolate() {
         for (BSONHolder* holder : _holders)
             delete holder;
         _holders.clear();
+        freeThreadConfigs();
+        _cpuProfiler.reset();
         _compiledFunctions.clear();
         _literalStrings.clear();
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
@@ -283,6 +274,7 @@ void V8Scope::kill() {
     }
     LOG(1) << "marking v8 scope for death.  isolate: " << static_cast<const void*>(_isolate);
     _killPending.store(true);
+    _killSignal.notify_all();
 }
 
 bool V8Scope::isKillPending() const {
@@ -422,7 +414,8 @@ v8::Local<v8::FunctionTemplate> V8Scope::injectV8Function(const char* name, V8Fu
     v8::Local<v8::Function> f = ft->GetFunction(ctx).ToLocalChecked();
     f->SetName(v8String(name));
     target->Set(ctx, v8String(name), f).Check();
-    _builtinGlobals.insert(name);
+    if (target == ctx->Global())
+        _builtinGlobals.insert(name);
     return ft;
 }
 
@@ -715,6 +708,7 @@ void V8Scope::externalSetup() {
         return;
     uassert(12512, "localConnect already called, can't call externalSetup", _connectState != 1);
     injectV8Function("load", loadCallback);
+    installScriptThreadInjectors(*this);
     execCoreFiles();
     noteBuiltinGlobals();
     _connectState = 2;

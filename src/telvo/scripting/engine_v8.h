@@ -19,6 +19,7 @@
 #include <v8.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +35,9 @@ namespace telvo {
 
 class V8Scope;
 class BSONHolder;
+class JSThreadConfig;
+class ScriptCpuProfiler;
+struct V8ThreadConfigHolder;
 struct V8ScopeExtras;
 
 // Initializes V8 and its platform once per process; safe from any thread.
@@ -114,9 +118,34 @@ public:
     ScriptingFunction createFunctionImpl(const char* code, ScriptingFunction functionNumber) override;
 
     // Stops the scope's script: at once when script code runs, else at the
-    // next crossing into script code. Any thread.
+    // next crossing into script code; a sleep ends at once. Any thread.
     void kill();
     void installBSONTypes();
+    // Sets hex_md5, version and sleep on the global object.
+    void installGlobalUtils();
+    // Sets a script-argument callback on the global object under field.
+    void injectScriptFunction(const char* field, V8Function callback);
+
+    // Blocks the scope's thread for millis milliseconds (4294967295 or more:
+    // without end) or until the scope is killed; false when killed. Called
+    // by a native function, while the scope counts as in native code: a kill
+    // then marks the scope and ends the wait, and the script stops as the
+    // call returns.
+    bool sleepUnlessKilled(long long millis);
+    // Whether the scope's thread waits in sleepUnlessKilled. Any thread.
+    bool isSleeping() const;
+    // The scope's profiler, made at first use; inside an entry sequence.
+    ScriptCpuProfiler& cpuProfiler();
+
+    // Runs the function of a script thread: args' first field is its code,
+    // the further fields (24 at most) its read-only arguments; the global
+    // object is its receiver. Returns {ret: value}, undefined (after a log
+    // line) when the function throws.
+    BSONObj runThreadFunction(const BSONObj& args);
+    // The scopes that exist in the process. Any thread.
+    static int liveScopes() {
+        return _liveScopes.load();
+    }
 
     // Kill protocol crossings, on the scope's thread inside its entry
     // sequence; false means the script must stop.
@@ -154,6 +183,9 @@ public:
 private:
     friend class BSONHolder;
     friend class V8ScriptEngine;
+    friend struct V8TypeCallbacks;
+    friend struct V8ThreadCallbacks;
+    friend struct V8ThreadConfigHolder;
     class Entry;
 
     void registerOpId();
@@ -173,9 +205,18 @@ private:
     v8::Local<v8::Object> makeObjectId(const OID& oid);
     v8::Local<v8::Object> construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv);
     bool isInstance(v8::Global<v8::FunctionTemplate>& ft, v8::Local<v8::Value> value);
+    // A function, not a callable instance of a script class.
+    bool isScriptFunction(v8::Local<v8::Value> value);
     void appendJsObject(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj, int depth);
     void appendJsNumber(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, const BSONObj* source);
     OID jsObjectIdToOid(v8::Local<v8::Object> obj);
+    // The 64-bit value of a NumberLong instance, and the shape that stores
+    // one (floatApprox alone when exact there, else with top and bottom).
+    long long numberLongValue(v8::Local<v8::Object> obj);
+    void setNumberLongValue(v8::Local<v8::Object> obj, long long value);
+    // The hidden value of a NumberInt instance (0 when it has none).
+    v8::Local<v8::Private> numberIntKey();
+    int numberIntValue(v8::Local<v8::Object> obj);
     std::string toUtf8(v8::Local<v8::Value> value);
     void appendJsBinData(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj);
     v8::Local<v8::Value> getGlobal(const char* field);
@@ -186,6 +227,11 @@ private:
                                                      v8::Local<v8::Object> target);
     v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback);
     void installLazyTemplates();
+    // Attaches config to obj under key, freeing the one attached before;
+    // the scope frees it when obj is collected or the scope goes.
+    void attachThreadConfig(v8::Local<v8::Object> obj, std::unique_ptr<JSThreadConfig> config,
+                            v8::Local<v8::Private> key);
+    void freeThreadConfigs();
 
     static void v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info);
     static v8::Local<v8::Value> nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args);
@@ -215,6 +261,29 @@ private:
     // Read without the lock by isKillPending.
     std::atomic<bool> _killPending{false};
     unsigned _opId = 0;
+    // Signalled, under _interruptLock, by every kill; sleeping scripts wait
+    // on it.
+    std::condition_variable _killSignal;
+    bool _sleeping = false;
+    std::unique_ptr<ScriptCpuProfiler> _cpuProfiler;
+    std::set<V8ThreadConfigHolder*> _threadConfigs;
+    static inline std::atomic<int> _liveScopes{0};
+};
+
+// The entry sequence: locker, isolate, handle scope, context.
+class V8Scope::Entry {
+public:
+    explicit Entry(V8Scope* scope)
+        : _locker(scope->_isolate),
+          _isolateScope(scope->_isolate),
+          _handles(scope->_isolate),
+          _contextScope(scope->context()) {}
+
+private:
+    v8::Locker _locker;
+    v8::Isolate::Scope _isolateScope;
+    v8::HandleScope _handles;
+    v8::Context::Scope _contextScope;
 };
 
 }  // namespace telvo

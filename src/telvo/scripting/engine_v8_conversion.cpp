@@ -196,98 +196,6 @@ void readOnlyIndexedDelete(uint32_t index, const v8::PropertyCallbackInfo<v8::Bo
     info.GetReturnValue().Set(false);
 }
 
-v8::Local<v8::Value> argOrUndefined(const v8::FunctionCallbackInfo<v8::Value>& args, int i) {
-    return i < args.Length() ? args[i] : v8::Local<v8::Value>(v8::Undefined(args.GetIsolate()));
-}
-
-void setProperty(V8Scope* scope, v8::Local<v8::Object> obj, const char* name, v8::Local<v8::Value> value) {
-    obj->Set(scope->context(), scope->literalString(name), value).Check();
-}
-
-v8::Local<v8::Value> objectIdConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
-    std::string text;
-    if (args.Length() > 0 && !args[0]->IsUndefined()) {
-        v8::String::Utf8Value arg(scope->isolate(), args[0]);
-        text = *arg ? std::string(*arg, arg.length()) : "";
-        Scope::validateObjectIdString(text);
-    } else {
-        OID oid;
-        oid.init();
-        text = oid.toString();
-    }
-    setProperty(scope, args.This(), "str", scope->v8String(text));
-    return args.This();
-}
-
-v8::Local<v8::Value> binDataConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
-    if (args.Length() != 2)
-        throw std::invalid_argument("BinData takes 2 arguments -- BinData(subtype,data)");
-    const int subtype = args[0]->Int32Value(scope->context()).FromMaybe(-1);
-    if (!args[0]->IsNumber() || subtype < 0 || subtype > 255)
-        throw std::invalid_argument("BinData subtype must be a Number between 0 and 255 inclusive)");
-    v8::String::Utf8Value arg(scope->isolate(), args[1]);
-    const std::string text = *arg ? std::string(*arg, arg.length()) : "";
-    const std::string bytes = base64::decode(text);
-    args.This()->SetInternalField(0, args[1]);
-    setProperty(scope, args.This(), "len", v8::Number::New(scope->isolate(), static_cast<double>(bytes.size())));
-    setProperty(scope, args.This(), "type", args[0]);
-    return args.This();
-}
-
-v8::Local<v8::Value> numberLongConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
-    setProperty(scope, args.This(), "floatApprox", argOrUndefined(args, 0));
-    if (args.Length() == 3) {
-        setProperty(scope, args.This(), "top", args[1]);
-        setProperty(scope, args.This(), "bottom", args[2]);
-    }
-    return args.This();
-}
-
-v8::Local<v8::Value> numberIntConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
-    const int value = args.Length() ? args[0]->Int32Value(scope->context()).FromMaybe(0) : 0;
-    args.This()->SetInternalField(0, v8::Integer::New(scope->isolate(), value));
-    return args.This();
-}
-
-v8::Local<v8::Value> timestampConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
-    v8::Isolate* isolate = scope->isolate();
-    if (args.Length() == 0) {
-        setProperty(scope, args.This(), "t", v8::Number::New(isolate, 0));
-        setProperty(scope, args.This(), "i", v8::Number::New(isolate, 0));
-        return args.This();
-    }
-    if (args.Length() != 2)
-        throw std::invalid_argument("Timestamp needs 0 or 2 arguments");
-    if (!args[0]->IsNumber())
-        throw std::invalid_argument("Timestamp time must be a number");
-    if (!args[1]->IsNumber())
-        throw std::invalid_argument("Timestamp increment must be a number");
-    const long long seconds = args[0]->IntegerValue(scope->context()).FromMaybe(0);
-    if (seconds > std::numeric_limits<std::int32_t>::max())
-        throw std::invalid_argument("The first argument must be in seconds; " + std::to_string(seconds) +
-                                    " is too large (max " +
-                                    std::to_string(std::numeric_limits<std::int32_t>::max()) + ")");
-    setProperty(scope, args.This(), "t", args[0]);
-    setProperty(scope, args.This(), "i", args[1]);
-    return args.This();
-}
-
-v8::Local<v8::Value> dbRefConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
-    setProperty(scope, args.This(), "$ref", argOrUndefined(args, 0));
-    setProperty(scope, args.This(), "$id", argOrUndefined(args, 1));
-    return args.This();
-}
-
-v8::Local<v8::Value> dbPointerConstructor(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
-    setProperty(scope, args.This(), "ns", argOrUndefined(args, 0));
-    setProperty(scope, args.This(), "id", argOrUndefined(args, 1));
-    return args.This();
-}
-
-v8::Local<v8::Value> keyConstructor(V8Scope*, const v8::FunctionCallbackInfo<v8::Value>& args) {
-    return args.This();
-}
-
 }  // namespace
 
 BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
@@ -335,35 +243,6 @@ void V8Scope::installLazyTemplates() {
     _readOnlyBsonFT.Reset(_isolate, readOnly);
 }
 
-void V8Scope::installBSONTypes() {
-    const struct {
-        const char* name;
-        V8Function constructor;
-        v8::Global<v8::FunctionTemplate>* slot;
-        int internalFields;
-    } classes[] = {
-        {"ObjectId", objectIdConstructor, &_objectIdFT, 0},
-        {"DBRef", dbRefConstructor, &_dbRefFT, 0},
-        {"DBPointer", dbPointerConstructor, &_dbPointerFT, 0},
-        {"BinData", binDataConstructor, &_binDataFT, 1},
-        {"NumberLong", numberLongConstructor, &_numberLongFT, 0},
-        {"NumberInt", numberIntConstructor, &_numberIntFT, 1},
-        {"Timestamp", timestampConstructor, &_timestampFT, 0},
-        {"MinKey", keyConstructor, &_minKeyFT, 0},
-        {"MaxKey", keyConstructor, &_maxKeyFT, 0},
-    };
-    v8::Local<v8::Context> ctx = context();
-    for (const auto& c : classes) {
-        v8::Local<v8::FunctionTemplate> ft = makeFunctionTemplate(c.constructor);
-        ft->InstanceTemplate()->SetInternalFieldCount(c.internalFields);
-        ft->SetClassName(v8String(c.name));
-        v8::Local<v8::Function> f = ft->GetFunction(ctx).ToLocalChecked();
-        f->SetName(v8String(c.name));
-        ctx->Global()->Set(ctx, v8String(c.name), f).Check();
-        c.slot->Reset(_isolate, ft);
-    }
-}
-
 v8::Local<v8::Object> V8Scope::construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv) {
     v8::Local<v8::Context> ctx = context();
     v8::Local<v8::Function> f = ft.Get(_isolate)->GetFunction(ctx).ToLocalChecked();
@@ -375,6 +254,11 @@ v8::Local<v8::Object> V8Scope::construct(v8::Global<v8::FunctionTemplate>& ft, i
 
 bool V8Scope::isInstance(v8::Global<v8::FunctionTemplate>& ft, v8::Local<v8::Value> value) {
     return !ft.IsEmpty() && ft.Get(_isolate)->HasInstance(value);
+}
+
+bool V8Scope::isScriptFunction(v8::Local<v8::Value> value) {
+    // The MinKey and MaxKey instances answer calls, but they are values.
+    return value->IsFunction() && !isInstance(_minKeyFT, value) && !isInstance(_maxKeyFT, value);
 }
 
 void V8Scope::attachBsonHolder(v8::Local<v8::Object> obj, const BSONObj& doc, bool readOnly) {
@@ -568,7 +452,7 @@ void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local
     if (value->IsString()) {
         const std::string text = toUtf8(value);
         b.append(name, StringData(text));
-    } else if (value->IsFunction()) {
+    } else if (isScriptFunction(value)) {
         uassert(16716, "cannot convert native function to BSON",
                 !value.As<v8::Object>()->Has(ctx, literalString("_v8_function")).FromMaybe(false));
         b.appendCode(name, toUtf8(value));
@@ -622,18 +506,9 @@ void V8Scope::appendJsObject(BSONObjBuilder& b, StringData name, v8::Local<v8::O
     } else if (isInstance(_objectIdFT, obj)) {
         b.append(name, jsObjectIdToOid(obj));
     } else if (isInstance(_numberLongFT, obj)) {
-        v8::Local<v8::Value> top = property("top");
-        long long value;
-        if (top->IsUndefined()) {
-            value = static_cast<long long>(property("floatApprox")->NumberValue(ctx).FromMaybe(0));
-        } else {
-            const auto high = static_cast<std::uint32_t>(top->Int32Value(ctx).FromMaybe(0));
-            const auto low = static_cast<std::uint32_t>(property("bottom")->Int32Value(ctx).FromMaybe(0));
-            value = static_cast<long long>((static_cast<unsigned long long>(high) << 32) | low);
-        }
-        b.append(name, value);
+        b.append(name, numberLongValue(obj));
     } else if (isInstance(_numberIntFT, obj)) {
-        b.append(name, obj->GetInternalField(0)->Int32Value(ctx).FromMaybe(0));
+        b.append(name, numberIntValue(obj));
     } else if (isInstance(_dbPointerFT, obj)) {
         v8::Local<v8::Value> id = property("id");
         verify(id->IsObject());
@@ -713,7 +588,7 @@ int V8Scope::type(const char* field) {
         return Undefined;
     if (v->IsString())
         return String;
-    if (v->IsFunction())
+    if (isScriptFunction(v))
         return Code;
     if (v->IsArray())
         return Array;

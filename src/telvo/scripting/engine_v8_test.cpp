@@ -449,11 +449,13 @@ TEST_F(V8ScopeCacheTest, AScopeIsLentTwelveTimesAtMost) {
     EXPECT_EQ(12, lent);
 }
 
-TEST_F(V8ScopeCacheTest, ServerSideScopesCannotLoadFiles) {
+TEST_F(V8ScopeCacheTest, ServerSideScopesCannotLoadFilesNorStartThreads) {
     auto scope = unittest::newTestV8Scope();
     scope->localConnect("cachetest");
     scope->localConnect("cachetest");
     EXPECT_EQ(Undefined, scope->type("load"));
+    EXPECT_EQ(Undefined, scope->type("_threadInject"));
+    EXPECT_EQ(Undefined, scope->type("_scopedThreadInject"));
     EXPECT_EQ(12512, userAssertionCode([&] { scope->externalSetup(); }));
     EXPECT_EQ("localConnect previously called with name cachetest",
               userAssertionText([&] { scope->localConnect("other"); }));
