@@ -121,23 +121,6 @@ void writeValueSpillSeeds(const fs::path& corpus) {
     }
 }
 
-void writePipelineStagesSeeds(const fs::path& corpus) {
-    const struct {
-        const char* name;
-        const char* stage;
-    } stages[] = {
-        {"group-accumulators", "{$group: {_id: '$a', n: {$sum: 1}, p: {$push: '$b'}, v: {$avg: '$x'}, u: {$addToSet: '$a'}}}"},
-        {"group-computed-id", "{$group: {_id: {x: '$a', y: {$add: ['$x', 1]}}, m: {$max: '$b'}, f: {$first: '$$ROOT'}}}"},
-        {"group-merging", "{$group: {_id: '$$ROOT._id', l: {$last: '$$ROOT.l'}, $doingMerge: true}}"},
-        {"skip", "{$skip: 2}"},
-        {"sort-compound", "{$sort: {a: 1, 'b.c': -1}}"},
-        {"sort-text-score", "{$sort: {s: {$meta: 'textScore'}, a: -1}}"},
-        {"sort-merging", "{$sort: {a: 1, $mergePresorted: true}}"},
-    };
-    for (const auto& stage : stages)
-        writeSeed(corpus, "pipeline_stages", stage.name, bytesOf(fromjson(stage.stage)));
-}
-
 void writeMatchExpressionSeeds(const fs::path& corpus) {
     const struct {
         const char* name;
@@ -555,7 +538,6 @@ int main(int argc, char** argv) {
         writeJsonSeeds(corpus);
         writeMatchExpressionSeeds(corpus);
         writeValueSpillSeeds(corpus);
-        writePipelineStagesSeeds(corpus);
         writeGeometryParseSeeds(corpus);
         writeBsonDumpFileSeeds(corpus);
         writeQueryPlanningSeeds(corpus);
