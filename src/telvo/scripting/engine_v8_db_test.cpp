@@ -2,18 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "telvo/bson/json.h"
+#include "telvo/client/loopback_test_server.h"
+#include "telvo/db/auth/authorization_manager_test_support.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/commands/command_dispatcher.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/scripting/embedded_scripts.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/unittest/global_initializers.h"
+#include "telvo/unittest/log_to_stderr.h"
 
 namespace telvo {
 namespace {
@@ -100,6 +105,10 @@ protected:
     }
 
     const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> rights{true};
+    // Commands on "$cmd" reach the command dispatcher, which asks the
+    // authorization manager (authorization off).
+    unittest::ScopedGlobalAuthorizationManager authorization{false};
+    const unittest::ScopedHook<QueryCommandPath, DispatcherCommandPath> dispatcherPath;
     DBDirectClient client{DirectPrivilege::kInternal};
     EmbeddedScripts previousScripts;
     std::unique_ptr<V8Scope> scope;
@@ -287,6 +296,75 @@ TEST_F(DBAccessTest, ServerSideScopesHoldNoTestHelpers) {
     EXPECT_EQ(Object, shell->type("jsTest"));
     EXPECT_EQ(Code, shell->type("jsTestOptions"));
     EXPECT_EQ(Object, shell->type("TestData"));
+}
+
+TEST_F(DBAccessTest, AuthenticationFailuresCarryTheirCode) {
+    run("out = _telvo.logout('dbaccess'); loggedOut = JSON.stringify(out)");
+    EXPECT_EQ("{\"ok\":1}", scope->getString("loggedOut"));
+    const std::string byTexts = errorOf("_telvo.auth('dbaccess', 'nobody', 'wrong')");
+    const std::string byDocument =
+        errorOf("_telvo.auth({mechanism: 'TELVODB-CR', db: 'dbaccess', user: 'nobody', pwd: 'wrong'})");
+    EXPECT_EQ(byTexts, byDocument);
+    EXPECT_NE(std::string::npos, byTexts.find(' ')) << byTexts;
+    EXPECT_LT(0, std::atoi(byTexts.c_str())) << byTexts;
+}
+
+std::atomic<int> dbAccessConnectCallbacks{0};
+
+void countDbAccessConnection(DBClientWithCommands&) {
+    ++dbAccessConnectCallbacks;
+}
+
+TEST(DBAccessClassesTest, AnExternalConnectionOpensItsHost) {
+    ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
+    LoopbackTestServer server([](const LoopbackRequest&) { return LoopbackAnswer(); });
+    ASSERT_TRUE(server.listening());
+    auto scope = unittest::newTestV8Scope();
+    scope->externalSetup();
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    ScriptEngine::setConnectCallback(countDbAccessConnection);
+    ASSERT_TRUE(scope->exec("t = new Telvo('" + address + "'); host = t.host; slave = t.slaveOk", "external", false,
+                            true, false))
+        << scope->getError();
+    ScriptEngine::setConnectCallback(nullptr);
+    EXPECT_EQ(address, scope->getString("host"));
+    EXPECT_FALSE(scope->getBoolean("slave"));
+    EXPECT_EQ(1, dbAccessConnectCallbacks.load());
+
+    const std::string longHost(250, 'h');
+    const struct {
+        std::string call;
+        const char* error;
+    } refusals[] = {
+        {"new Telvo('" + longHost + "')", "string argument too long"},
+        {"Telvo('" + longHost + "')", "string argument too long"},
+        {"Telvo('" + address + "')", "Telvo function is only usable as a constructor"},
+    };
+    for (const auto& refusal : refusals) {
+        EXPECT_TRUE(scope->exec("try { " + refusal.call + "; failure = ''; } catch (e) { failure = e.message; }",
+                                "external", false, true, false));
+        EXPECT_EQ(refusal.error, scope->getString("failure")) << refusal.call;
+    }
+}
+
+// The list of prototype manipulators closes at start-up: a connection class
+// is built only after it closed, and nothing registers once it closed. Each
+// case runs afresh in a child, before or after the start-up it needs.
+TEST(DBAccessClassesDeathTest, ThePrototypeManipulatorListClosesAtStartUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const unittest::LogToStderr logs;
+    EXPECT_DEATH(
+        {
+            auto scope = unittest::newTestV8Scope();
+            scope->externalSetup();
+        },
+        "Fatal Assertion 16468");
+    EXPECT_DEATH(
+        {
+            (void)unittest::runGlobalInitializersOnce();
+            registerV8TelvoPrototypeManipulator([](V8Scope&, v8::Local<v8::FunctionTemplate>) {});
+        },
+        "Fatal Assertion 16467");
 }
 
 TEST(DBAccessClassesTest, OnlyConnectedScopesHaveThem) {
