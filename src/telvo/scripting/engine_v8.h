@@ -196,8 +196,10 @@ private:
     void installConnection(bool local);
     // Sets _telvo to a new local connection and db to its database dbName.
     void connectLocalDatabase(const char* dbName);
-    // Removes the shell's test-support globals (a server-side scope holds
-    // none of them).
+    // Removes the shell's test-support globals (jsTest, jsTestOptions,
+    // TestData ...), which carry the test harness's password and key file:
+    // a server-side scope holds none of them, so the scripts it runs must
+    // not require them.
     void removeShellTestSupport();
 
     static void v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info);

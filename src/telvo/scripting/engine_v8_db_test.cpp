@@ -156,6 +156,13 @@ TEST_F(DBAccessTest, InsertGivesMissingIdsWithoutTouchingArrayElements) {
         "pair = [{b: 1}, {b: 2}]; _telvo.insert(" + ns + ", pair, 0);"
         "pairHasIds = pair[0]._id !== undefined || pair[1]._id !== undefined;");
     EXPECT_TRUE(scope->getBoolean("oneHasId"));
+    // The flags apply to arrays: continue-on-error goes past a duplicate.
+    run("_telvo.insert(" + ns + ", [{_id: 5}, {_id: 5}, {_id: 6}], 1); _telvo.insert(" + ns +
+        ", [{_id: 7}, {_id: 7}, {_id: 8}], 0)");
+    EXPECT_EQ(1u, stored(fromjson("{_id: 6}")).size());
+    EXPECT_EQ(1u, stored(fromjson("{_id: 7}")).size());
+    EXPECT_TRUE(stored(fromjson("{_id: 8}")).empty());
+    client.remove(kDbAccessNs, Query(fromjson("{_id: {$gte: 5}}")));
     EXPECT_FALSE(scope->getBoolean("pairHasIds"));
     const std::vector<BSONObj> documents = stored();
     ASSERT_EQ(3u, documents.size());

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "telvo/bson/json.h"
 #include "telvo/db/commands/command_test_fixture.h"
@@ -16,6 +18,8 @@
 #include "telvo/scripting/scope_cache.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/global_initializers.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/util/options/server_options.h"
 
 namespace telvo {
 namespace {
@@ -115,6 +119,19 @@ TEST_F(EvalTest, ScriptsReadAndWriteTheCommandsDatabase) {
     DBDirectClient client(DirectPrivilege::kInternal);
     EXPECT_EQ(3u, client.count("evaltest.c"));
     EXPECT_EQ(1, client.findOne("evaltest.c", Query(fromjson("{_id: 1}"))).getField("b").numberDouble());
+}
+
+// Every slow evaluation is logged; one of every 16 under a second logs its
+// code too.
+TEST_F(EvalTest, SlowEvaluationsAreLoggedWithTheirCodeNowAndThen) {
+    const int previousThreshold = std::exchange(serverGlobalParams.slowOpThresholdMs, -1);
+    unittest::LogCapture logs;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(1, eval("{eval: 'function () { return \"slow code\"; }'}").getField("ok").numberDouble());
+    serverGlobalParams.slowOpThresholdMs = previousThreshold;
+    const std::vector<std::string> lines = logs.lines();
+    EXPECT_EQ(16, logs.count("dbeval slow, time: "));
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "function () { return \"slow code\"; }"));
 }
 
 TEST_F(EvalTest, WithoutAScriptEngineServerSideExecutionIsDisabled) {
