@@ -134,6 +134,19 @@ TEST_F(EvalTest, SlowEvaluationsAreLoggedWithTheirCodeNowAndThen) {
     EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "function () { return \"slow code\"; }"));
 }
 
+// A script may do anything: with authorization on, only a user holding every
+// action on every resource runs one.
+TEST_F(EvalTest, WithAuthorizationOnAnUnauthenticatedClientIsRefused) {
+    DBDirectClient client(DirectPrivilege::kInternal);
+    client.insert("evaltest.opened", fromjson("{}"));
+    authorization.manager().setAuthEnabled(true);
+    const BSONObj reply = eval("{eval: 'function () { _telvo.insert(\"evaltest.refused\", {}, 0); return 1; }'}");
+    authorization.manager().setAuthEnabled(false);
+    EXPECT_EQ(13, reply.getField("code").numberInt()) << reply;
+    EXPECT_FALSE(reply.hasFieldNamed("retval")) << reply;
+    EXPECT_EQ(0u, client.count("evaltest.refused"));
+}
+
 TEST_F(EvalTest, WithoutAScriptEngineServerSideExecutionIsDisabled) {
     globalScriptEngine = nullptr;
     const BSONObj reply = eval("{eval: 'function () { return 1; }'}");
