@@ -3,6 +3,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/dbclient_namespace.h"
@@ -144,14 +145,21 @@ void BenchRunLifecycle::assertFinished() {
     verify(0 == _numUnstartedWorkers + _numActiveWorkers);
 }
 
+// The walk keeps its own stack of documents to search, so that a deeply
+// nested document costs no call stack.
 bool containsTemplateMarker(const BSONObj& obj) {
-    BSONObjIterator it(obj);
-    while (it.hasMore()) {
-        const BSONElement element = it.next();
-        if (element.fieldName()[0] == '#')
-            return true;
-        if (element.isABSONObj() && containsTemplateMarker(element.embeddedObject()))
-            return true;
+    std::vector<BSONObj> pending{obj};
+    while (!pending.empty()) {
+        const BSONObj current = pending.back();
+        pending.pop_back();
+        BSONObjIterator it(current);
+        while (it.hasMore()) {
+            const BSONElement element = it.next();
+            if (element.fieldName()[0] == '#')
+                return true;
+            if (element.isABSONObj())
+                pending.push_back(element.embeddedObject());
+        }
     }
     return false;
 }
