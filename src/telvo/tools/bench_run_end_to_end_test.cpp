@@ -13,6 +13,7 @@
 #include "telvo/tools/test_server_child_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
 
 namespace telvo {
 namespace {
@@ -58,7 +59,8 @@ TEST_F(BenchRunEndToEndTest, StartedWorkersLoadTheServerUntilFinishedAndTheRepor
         EXPECT_FALSE(report.hasFieldNamed(absent)) << absent;
     // One insert per document, over the default second.
     EXPECT_EQ(static_cast<double>(documents), report.getField("insert").numberDouble()) << report;
-    EXPECT_LE(2.0 * documents - 2, report.getField("update").numberDouble() + report.getField("query").numberDouble())
+    // Each worker's last pass may stop after its insert.
+    EXPECT_LE(2.0 * documents - 4, report.getField("update").numberDouble() + report.getField("query").numberDouble())
         << report;
 
     std::unique_ptr<DBClientCursor> cursor = connection.query("test.bench", BSONObj());
@@ -89,10 +91,15 @@ TEST_F(BenchRunEndToEndTest, ASynchronousRunDividesByItsConfiguredSeconds) {
 }
 
 TEST_F(BenchRunEndToEndTest, AnUnknownOperationMakesTheReportAnErrorAndNoWorkerMeansNoLatencies) {
-    const BSONObj failed = BenchRun::benchRunSync(
-        configuration("seconds: 0, parallel: 2, ops: [{ns: 'test.c', op: 'insert', doc: {}}, {ns: 'test.c', op: 'bogus'}]"),
-        nullptr);
+    const unittest::LogCapture logs;
+    const BSONObj started = BenchRun::benchStart(
+        configuration("parallel: 2, ops: [{ns: 'test.c', op: 'insert', doc: {}}, {ns: 'test.c', op: 'bogus'}]"), nullptr);
+    // Each worker ends at the unknown operation on its own.
+    ASSERT_TRUE(unittest::waitUntil([&] { return logs.count("don't understand op: bogus") == 2; }));
+    const BSONObj failed = BenchRun::benchFinish(started, nullptr);
     EXPECT_TRUE(failed.firstElement().Obj().binaryEqual(fromjson("{err: 1}"))) << failed;
+    // The workers' writes were not acknowledged; they still arrive.
+    EXPECT_TRUE(unittest::waitUntil([&] { return connection.count("test.c") == 2; }));
 
     const BSONObj idle =
         BenchRun::benchRunSync(configuration("seconds: 0, parallel: 0, ops: [{ns: 'test.idle', op: 'insert', doc: {}}]"),
@@ -121,6 +128,19 @@ TEST_F(BenchRunEndToEndTest, WorkersDeleteEveryMatchAndCountTheirHandledErrors) 
     EXPECT_TRUE(report.hasFieldNamed("deleteLatencyAverageMicros")) << report;
     EXPECT_EQ(5u, connection.count("test.del"));
     EXPECT_EQ(0u, connection.count("test.del", fromjson("{_id: {$gte: 5}}")));
+}
+
+TEST_F(BenchRunEndToEndTest, ARunDestroyedWithoutFinishingLetsItsWorkersEndFirst) {
+    std::unique_ptr<BenchRun> run = BenchRun::create(
+        configuration("parallel: 3, ops: [{ns: 'test.drop', op: 'insert', doc: {a: 1}}]").firstElement().Obj());
+    const OID id = run->getId();
+    run->start();
+    ASSERT_TRUE(unittest::waitUntil([&] { return connection.count("test.drop") >= 3; }));
+    run.reset();
+    EXPECT_FALSE(BenchRun::takeRegisteredRun(id));
+    const unsigned long long documents = connection.count("test.drop");
+    // Every worker has ended: nothing more arrives.
+    EXPECT_EQ(documents, connection.count("test.drop"));
 }
 
 TEST(BenchRunAuthenticationEndToEndTest, AUserWithoutAdminAccessCannotStartARun) {
