@@ -42,7 +42,7 @@ BSONObj benchRunValue(const BSONObj& value) {
 }
 
 // One average latency field, when its kind ran at least once.
-void appendAverageLatency(BSONObjBuilder* report, const char* field, const BenchRunLatencyCounter& counter) {
+void appendBenchRunLatency(BSONObjBuilder* report, const char* field, const BenchRunLatencyCounter& counter) {
     if (counter.numEvents == 0)
         return;
     report->append(field, static_cast<double>(counter.totalTimeMicros) / static_cast<double>(counter.numEvents));
@@ -134,11 +134,11 @@ BSONObj BenchRun::finish(std::unique_ptr<BenchRun> run) {
     report.append("note", "values per second");
     report.append("errCount", static_cast<long long>(stats.errCount));
     report.append("trapped", "error: not implemented");
-    appendAverageLatency(&report, "findOneLatencyAverageMicros", stats.findOneCounter);
-    appendAverageLatency(&report, "insertLatencyAverageMicros", stats.insertCounter);
-    appendAverageLatency(&report, "deleteLatencyAverageMicros", stats.deleteCounter);
-    appendAverageLatency(&report, "updateLatencyAverageMicros", stats.updateCounter);
-    appendAverageLatency(&report, "queryLatencyAverageMicros", stats.queryCounter);
+    appendBenchRunLatency(&report, "findOneLatencyAverageMicros", stats.findOneCounter);
+    appendBenchRunLatency(&report, "insertLatencyAverageMicros", stats.insertCounter);
+    appendBenchRunLatency(&report, "deleteLatencyAverageMicros", stats.deleteCounter);
+    appendBenchRunLatency(&report, "updateLatencyAverageMicros", stats.updateCounter);
+    appendBenchRunLatency(&report, "queryLatencyAverageMicros", stats.queryCounter);
 
     const BSONObj before = run->_before.getField("opcounters").Obj();
     const BSONObj after = run->_after.getField("opcounters").Obj();

@@ -20,14 +20,14 @@ using Evaluator = BsonTemplateEvaluator;
 // are the C library's first draws: 1804289383, 846930886, 1681692777, ...
 constexpr unsigned kTemplateTestSeed = 1;
 
-struct TemplateCase {
+struct BsonTemplateCase {
     const char* templateJson;
     Evaluator::EvalStatus status;
     BSONObj expected;  // what the builder holds afterwards
 };
 
 TEST(BsonTemplateEvaluatorTest, ExpandsTemplatesIntoDocuments) {
-    const TemplateCase cases[] = {
+    const BsonTemplateCase cases[] = {
         {"{a: 1, b: {'#RAND_INT': [5, 10]}}", Evaluator::StatusSuccess, fromjson("{a: 1, b: 8}")},
         {"{b: {'#RAND_INT': [0, 10, 3]}}", Evaluator::StatusSuccess, fromjson("{b: 9}")},
         {"{b: {'#RAND_INT': [0, 10, 3, 4]}}", Evaluator::StatusSuccess, fromjson("{b: 3}")},
@@ -71,7 +71,7 @@ TEST(BsonTemplateEvaluatorTest, ExpandsTemplatesIntoDocuments) {
         {"{a: 1, b: {'#RAND_INT': [0, 5]}, c: {'#X': []}, d: 4}", Evaluator::StatusUnknownOperator,
          fromjson("{a: 1, b: 3}")},
     };
-    for (const TemplateCase& c : cases) {
+    for (const BsonTemplateCase& c : cases) {
         SCOPED_TRACE(c.templateJson);
         platform::seedCLibraryRandom(kTemplateTestSeed);
         Evaluator evaluator;
