@@ -159,6 +159,42 @@ TEST_F(BenchRunWorkerTest, FailedOperationsAreCountedTrappedOrEndTheWorker) {
     }
 }
 
+TEST_F(BenchRunWorkerTest, ResultsAreLoggedUnderTheirKindsWhenNotHidden) {
+    struct Case {
+        const char* settings;
+        const char* op;
+        const char* line;  // logged once; null: no result line at all
+    };
+    const Case cases[] = {
+        {"", "{ns: 'test.bench', op: 'findOne', query: {}}", nullptr},
+        {"", "{ns: 'test.bench', op: 'findOne', query: {}, showResult: true}",
+         "Result from benchRun thread [findOne] : { _id: 1 }"},
+        {"hideResults: false, ", "{ns: 'test.bench', op: 'findOne', query: {}}",
+         "Result from benchRun thread [findOne] : { _id: 1 }"},
+        {"hideResults: false, ", "{ns: 'test', op: 'command', command: {ping: 1}}",
+         "Result from benchRun thread [command] : { ok: 1.0 }"},
+        {"hideResults: false, ", "{ns: 'test.bench', op: 'find', query: {}}", "Result from benchRun thread [query] : 1"},
+        {"hideResults: false, ", "{ns: 'test.bench', op: 'insert', doc: {_id: 2}, safe: true}",
+         "Result from benchRun thread [safe insert] : "},
+        {"hideResults: false, ", "{ns: 'test.bench', op: 'update', query: {_id: 1}, update: {a: 1}, safe: true}",
+         "Result from benchRun thread [safe update] : "},
+        {"hideResults: false, ", "{ns: 'test.bench', op: 'remove', query: {_id: 1}, safe: true}",
+         "Result from benchRun thread [safe remove] : "},
+        {"hideResults: false, ", "{ns: 'test.bench', op: 'delete', query: {_id: 1}}", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        client.dropCollection("test.bench");
+        client.insert("test.bench", fromjson("{_id: 1}"));
+        const unittest::LogCapture logs;
+        runOnce(fromjson(std::string("{") + c.settings + "ops: [" + c.op + ", {ns: 'x.y', op: 'stop'}]}"));
+        EXPECT_EQ(c.line ? 1 : 0, logs.count("Result from benchRun thread ")) << logs.lines().size();
+        if (c.line) {
+            EXPECT_EQ(1, logs.count(c.line));
+        }
+    }
+}
+
 TEST_F(BenchRunWorkerTest, MalformedOperationsEndTheLoadLoopWithTheirError) {
     struct Case {
         const char* op;
