@@ -514,6 +514,17 @@ void writeStorageInspectionSeeds(const fs::path& corpus, const SmallDatabase& fi
     }
 }
 
+// A benchmark configuration, a template document and a refused
+// configuration.
+void writeBenchConfigSeeds(const fs::path& corpus) {
+    writeSeed(corpus, "bench_config", "config",
+              bytesOf(fromjson("{host: 'localhost', parallel: 2, seconds: 0.5, trapPattern: /E11000/i,"
+                               " ops: [{ns: 'test.c', op: 'insert', doc: {x: {'#RAND_INT': [0, 10, 3]}}, delay: 0}]}")));
+    writeSeed(corpus, "bench_config", "template",
+              bytesOf(fromjson("{a: 1, b: {'#CONCAT': ['u', {'#RAND_STRING': [4]}, 2.0]}}")));
+    writeSeed(corpus, "bench_config", "refused", bytesOf(fromjson("{parallel: -1, ops: []}")));
+}
+
 }  // namespace
 }  // namespace telvo::fuzz
 
@@ -550,6 +561,7 @@ int main(int argc, char** argv) {
         writeSmallDatabaseSeeds(corpus, files, "validate");
         writeStorageInspectionSeeds(corpus, files);
         writeJournalSeeds(corpus);
+        writeBenchConfigSeeds(corpus);
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << std::endl;
         return 1;

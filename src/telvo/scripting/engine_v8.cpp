@@ -9,6 +9,7 @@
 
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
+#include "telvo/scripting/bench_run.h"
 #include "telvo/scripting/embedded_scripts.h"
 #include "telvo/scripting/engine_v8_db.h"
 #include "telvo/scripting/engine_v8_holder.h"
@@ -139,6 +140,7 @@ std::unique_ptr<Scope> V8ScriptEngine::createScopeImpl() {
 }
 
 void ScriptEngine::setup() {
+    registerBenchmarkNatives();
     if (!globalScriptEngine)
         globalScriptEngine = new V8ScriptEngine();
 }

@@ -159,7 +159,9 @@ int runServer(int argc, char** argv) {
     // The port this server answers on, as "localhost:<port>" names it.
     serverGlobalParams.port = static_cast<int>(port);
     platform::startThread([listener] { listener->runAcceptLoop(); }).detach();
-    std::cout << "listening on port " << port << std::endl;
+    // One write for the whole line: the log's lines go to the same output
+    // from other threads, and must not land between the number and its end.
+    std::cout << ("listening on port " + std::to_string(port) + "\n") << std::flush;
 
     platform::waitForTerminationSignal();
     dbexit(0);
