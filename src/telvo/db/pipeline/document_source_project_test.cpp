@@ -33,13 +33,8 @@ protected:
     }
 };
 
-struct ProjectSpecCase {
-    const char* spec;
-    int errorCode;
-};
-
 TEST_F(DocumentSourceProjectTest, Specifications) {
-    const ProjectSpecCase cases[] = {
+    const StageSpecCase cases[] = {
         {"{$project: {a: 1}}", 0},
         {"{$project: {_id: 0, a: 1}}", 0},
         {"{$project: {'a.b': 1, c: '$x'}}", 0},
@@ -52,19 +47,11 @@ TEST_F(DocumentSourceProjectTest, Specifications) {
         {"{$project: {a: {$bogus: 1}}}", 15999},
         {"{$project: {a: 1, 'a.b': 1}}", 16401},
     };
-    for (const ProjectSpecCase& c : cases) {
+    for (const StageSpecCase& c : cases) {
         EXPECT_EQ(c.errorCode, errorCodeOf([&] { DocumentSourceProject::createFromBson(spec(c.spec), context); }))
             << c.spec;
     }
-    const std::string message = [&] {
-        try {
-            project("1");
-        } catch (const DBException& e) {
-            return e.toString();
-        }
-        return std::string();
-    }();
-    EXPECT_NE(std::string::npos, message.find("$project specification must be an object")) << message;
+    EXPECT_EQ("$project specification must be an object", messageOf([&] { project("1"); }));
 }
 
 TEST_F(DocumentSourceProjectTest, OneOutputPerInputInOrder) {

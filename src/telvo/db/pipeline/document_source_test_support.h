@@ -59,6 +59,13 @@ private:
     std::size_t _next = 0;
 };
 
+// One row of a table of stage specifications: the stage element as JSON and
+// the code it fails with (0 when it parses).
+struct StageSpecCase {
+    const char* spec;
+    int errorCode;
+};
+
 class DocumentSourceTestBase : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,6 +99,16 @@ public:
             return e.getCode();
         }
         return 0;
+    }
+    // The message of the DBException that call throws, or empty.
+    template <typename Call>
+    static std::string messageOf(Call call) {
+        try {
+            call();
+        } catch (const DBException& e) {
+            return e.what();
+        }
+        return "";
     }
 protected:
     // The stage element {<name>: <json value>}, kept alive here.

@@ -30,25 +30,10 @@ protected:
             out.push_back(fromjson(json).jsonString());
         return out;
     }
-    // The message of the DBException that call throws.
-    template <typename Call>
-    static std::string messageOf(Call call) {
-        try {
-            call();
-        } catch (const DBException& e) {
-            return e.what();
-        }
-        return "";
-    }
-};
-
-struct UnwindSpecCase {
-    const char* spec;
-    int errorCode;
 };
 
 TEST_F(DocumentSourceUnwindTest, Specifications) {
-    const UnwindSpecCase cases[] = {
+    const StageSpecCase cases[] = {
         {"{$unwind: '$a'}", 0},
         {"{$unwind: '$a.b.c'}", 0},
         {"{$unwind: 'a'}", 15982},
@@ -59,7 +44,7 @@ TEST_F(DocumentSourceUnwindTest, Specifications) {
         {"{$unwind: {a: 1}}", 15981},
         {"{$unwind: ['$a']}", 15981},
     };
-    for (const UnwindSpecCase& c : cases)
+    for (const StageSpecCase& c : cases)
         EXPECT_EQ(c.errorCode, errorCodeOf([&] { DocumentSourceUnwind::createFromBson(spec(c.spec), context); }))
             << c.spec;
     BSONObjBuilder zeroByte;
