@@ -15,19 +15,6 @@ protected:
     DocumentSourceHandle project(const std::string& specJson) {
         return DocumentSourceProject::createFromBson(spec("{$project: " + specJson + "}"), context);
     }
-    // The stage's output over the documents, as JSON texts.
-    std::vector<std::string> projectAll(const std::string& specJson, const std::vector<Document>& input,
-                                        bool optimized = false) {
-        DocumentSourceHandle stage = project(specJson);
-        if (optimized)
-            stage->optimize();
-        DocumentListSource source(context, input);
-        stage->setSource(&source);
-        std::vector<std::string> out;
-        for (const BSONObj& document : drain(*stage))
-            out.push_back(document.jsonString());
-        return out;
-    }
     static std::string serialized(const DocumentSource& stage, bool explain) {
         return stage.serialize(explain).getDocument().toBson().jsonString();
     }
@@ -56,7 +43,7 @@ TEST_F(DocumentSourceProjectTest, Specifications) {
 
 TEST_F(DocumentSourceProjectTest, OneOutputPerInputInOrder) {
     const std::vector<std::string> out =
-        projectAll("{b: 1, c: {$add: ['$a', 1]}}", docs({"{_id: 1, a: 1, b: 2}", "{_id: 2, a: 5}", "{}"}));
+        runOver(project("{b: 1, c: {$add: ['$a', 1]}}"), docs({"{_id: 1, a: 1, b: 2}", "{_id: 2, a: 5}", "{}"}));
     const std::vector<std::string> expected = {
         fromjson("{_id: 1, b: 2, c: 2}").jsonString(),
         fromjson("{_id: 2, c: 6}").jsonString(),
@@ -123,13 +110,13 @@ TEST_F(DocumentSourceProjectTest, SerializesAndOptimizes) {
 TEST_F(DocumentSourceProjectTest, ChecksForInterruptAndPassesErrorsOn) {
     std::vector<Document> input(300, doc("{a: 1}"));
     const int checksBefore = interrupts.checks;
-    EXPECT_EQ(300u, projectAll("{a: 1}", input).size());
+    EXPECT_EQ(300u, runOver(project("{a: 1}"), input).size());
     EXPECT_EQ(checksBefore + 2, interrupts.checks);
     interrupts.killed = true;
-    EXPECT_EQ(11601, errorCodeOf([&] { projectAll("{a: 1}", input); }));
+    EXPECT_EQ(11601, errorCodeOf([&] { runOver(project("{a: 1}"), input); }));
     interrupts.killed = false;
     // A field expression's error leaves getNext unchanged.
-    EXPECT_EQ(16554, errorCodeOf([&] { projectAll("{t: {$add: ['$a', 'x']}}", {doc("{a: 1}")}); }));
+    EXPECT_EQ(16554, errorCodeOf([&] { runOver(project("{t: {$add: ['$a', 'x']}}"), {doc("{a: 1}")}); }));
 }
 
 // One generated input document: {_id, a: int, b: int (sometimes absent),
@@ -226,7 +213,7 @@ TEST_F(DocumentSourceProjectTest, AgreesWithDirectComputationOverGeneratedDocume
             for (const ProjectRow& row : rows)
                 expected.push_back(projection.direct(row).jsonString());
             for (bool optimized : {false, true}) {
-                ASSERT_EQ(expected, projectAll(projection.spec, input, optimized))
+                ASSERT_EQ(expected, runOver(project(projection.spec), input, optimized))
                     << projection.spec << (optimized ? " optimized" : "") << " over " << inputText;
             }
         }

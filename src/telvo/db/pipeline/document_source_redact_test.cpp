@@ -14,25 +14,6 @@ protected:
     DocumentSourceHandle redact(const std::string& expressionJson) {
         return DocumentSourceRedact::createFromBson(spec("{$redact: " + expressionJson + "}"), context);
     }
-    // The stage's output over the documents, as JSON texts.
-    std::vector<std::string> redactAll(const std::string& expressionJson, const std::vector<Document>& input,
-                                       bool optimized = false) {
-        DocumentSourceHandle stage = redact(expressionJson);
-        if (optimized)
-            stage->optimize();
-        DocumentListSource source(context, input);
-        stage->setSource(&source);
-        std::vector<std::string> out;
-        for (const BSONObj& document : drain(*stage))
-            out.push_back(document.jsonString());
-        return out;
-    }
-    static std::vector<std::string> jsonTexts(const std::vector<const char*>& jsons) {
-        std::vector<std::string> out;
-        for (const char* json : jsons)
-            out.push_back(fromjson(json).jsonString());
-        return out;
-    }
 };
 
 // Keeps a document whose "show" is true, drops one whose "show" is false and
@@ -66,7 +47,7 @@ TEST_F(DocumentSourceRedactTest, Decisions) {
     };
     for (const RedactCase& c : cases) {
         for (bool optimized : {false, true})
-            EXPECT_EQ(jsonTexts(c.expected), redactAll(c.expression, docs(c.input), optimized))
+            EXPECT_EQ(jsonTexts(c.expected), runOver(redact(c.expression), docs(c.input), optimized))
                 << c.expression << (optimized ? " optimized" : "");
     }
 }
@@ -75,8 +56,8 @@ TEST_F(DocumentSourceRedactTest, OtherResultsAreRefused) {
     const std::string message =
         "$redact's expression should not return anything aside from the variables $$KEEP, $$DESCEND, and $$PRUNE, "
         "but returned ";
-    EXPECT_EQ(17053, errorCodeOf([&] { redactAll("5", docs({"{a: 1}"})); }));
-    EXPECT_EQ(message + "5", messageOf([&] { redactAll("5", docs({"{a: 1}"})); }));
+    EXPECT_EQ(17053, errorCodeOf([&] { runOver(redact("5"), docs({"{a: 1}"})); }));
+    EXPECT_EQ(message + "5", messageOf([&] { runOver(redact("5"), docs({"{a: 1}"})); }));
     // At depth too, without a partial document.
     DocumentListSource source(context, docs({"{a: {bad: 1}}", "{b: 1}"}));
     DocumentSourceHandle stage = redact("{$cond: [{$eq: ['$bad', 1]}, 'other', '$$DESCEND']}");
@@ -216,7 +197,7 @@ TEST_F(DocumentSourceRedactTest, AgreesWithDirectComputationOverGeneratedDocumen
                 expected.push_back(redacted.obj().jsonString());
         }
         for (bool optimized : {false, true})
-            ASSERT_EQ(expected, redactAll(expression, input, optimized)) << expression << " over " << inputText;
+            ASSERT_EQ(expected, runOver(redact(expression), input, optimized)) << expression << " over " << inputText;
     }
 }
 

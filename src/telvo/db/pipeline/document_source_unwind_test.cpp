@@ -14,22 +14,6 @@ protected:
     DocumentSourceHandle unwind(const std::string& pathJson) {
         return DocumentSourceUnwind::createFromBson(spec("{$unwind: " + pathJson + "}"), context);
     }
-    // The outputs of unwinding the path over the documents, as JSON texts.
-    std::vector<std::string> unwindAll(const std::string& pathJson, const std::vector<Document>& input) {
-        DocumentSourceHandle stage = unwind(pathJson);
-        DocumentListSource source(context, input);
-        stage->setSource(&source);
-        std::vector<std::string> out;
-        for (const BSONObj& document : drain(*stage))
-            out.push_back(document.jsonString());
-        return out;
-    }
-    static std::vector<std::string> jsonTexts(const std::vector<const char*>& jsons) {
-        std::vector<std::string> out;
-        for (const char* json : jsons)
-            out.push_back(fromjson(json).jsonString());
-        return out;
-    }
 };
 
 TEST_F(DocumentSourceUnwindTest, Specifications) {
@@ -80,7 +64,7 @@ TEST_F(DocumentSourceUnwindTest, Outputs) {
         {"'$a'", {}, {}},
     };
     for (const UnwindCase& c : cases)
-        EXPECT_EQ(jsonTexts(c.expected), unwindAll(c.path, docs(c.input))) << c.path << " " << c.input.size();
+        EXPECT_EQ(jsonTexts(c.expected), runOver(unwind(c.path), docs(c.input))) << c.path << " " << c.input.size();
 }
 
 TEST_F(DocumentSourceUnwindTest, PassesOverDocumentsWithoutElementsWithinOneCall) {
@@ -103,9 +87,9 @@ TEST_F(DocumentSourceUnwindTest, WrongTypesAreRefusedWithTheTypeName) {
         {"{a: {b: NumberLong(1)}}", "NumberLong64"}, {"{a: {b: {c: 1}}}", "Object"}, {"{a: {b: true}}", "Bool"},
     };
     for (const WrongTypeCase& c : cases) {
-        EXPECT_EQ(15978, errorCodeOf([&] { unwindAll("'$a.b'", {doc(c.document)}); })) << c.document;
+        EXPECT_EQ(15978, errorCodeOf([&] { runOver(unwind("'$a.b'"), {doc(c.document)}); })) << c.document;
         EXPECT_EQ(std::string("Value at end of $unwind field path '$a.b' must be an Array, but is a ") + c.typeName,
-                  messageOf([&] { unwindAll("'$a.b'", {doc(c.document)}); }));
+                  messageOf([&] { runOver(unwind("'$a.b'"), {doc(c.document)}); }));
     }
     // The offending document gives no output; the stage goes on after it.
     DocumentListSource source(context, docs({"{a: 1}", "{a: [2]}"}));
@@ -241,7 +225,7 @@ TEST_F(DocumentSourceUnwindTest, AgreesWithDirectComputationOverGeneratedDocumen
             documents.emplace_back(input.back());
             inputText += input.back().jsonString() + " ";
         }
-        ASSERT_EQ(directUnwind(input, nested), unwindAll(nested ? "'$s.arr'" : "'$arr'", documents)) << inputText;
+        ASSERT_EQ(directUnwind(input, nested), runOver(unwind(nested ? "'$s.arr'" : "'$arr'"), documents)) << inputText;
     }
 }
 
