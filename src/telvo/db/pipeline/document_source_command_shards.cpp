@@ -10,14 +10,14 @@ boost::intrusive_ptr<DocumentSourceCommandShards> DocumentSourceCommandShards::c
     return new DocumentSourceCommandShards(shardResults, context);
 }
 
-BSONArray DocumentSourceCommandShards::nextResultArray() {
+BSONObj DocumentSourceCommandShards::nextResultArray() {
     const ShardResult& shard = *_position++;
     uassert(16390, "sharded pipeline failed on shard " + shard.shardName + ": " + shard.result.toString(),
             shard.result.getField("ok").trueValue());
     const BSONElement resultArray = shard.result.getField("result");
     massert(16391, "no result array? shard:" + shard.shardName + ": " + shard.result.toString(),
             resultArray.type() == Array);
-    return BSONArray(resultArray.embeddedObject());
+    return resultArray.embeddedObject();
 }
 
 std::optional<Document> DocumentSourceCommandShards::getNext() {
@@ -26,7 +26,7 @@ std::optional<Document> DocumentSourceCommandShards::getNext() {
         if (!_currentSource) {
             if (_position == _end)
                 return std::nullopt;
-            const BSONArray resultArray = nextResultArray();
+            const BSONObj resultArray = nextResultArray();
             if (resultArray.isEmpty())
                 continue;
             _currentSource = DocumentSourceBsonArray::create(resultArray, expressionContext);
@@ -46,8 +46,8 @@ Value DocumentSourceCommandShards::serialize(bool) const {
     return Value();
 }
 
-std::vector<BSONArray> DocumentSourceCommandShards::getArrays() {
-    std::vector<BSONArray> arrays;
+std::vector<BSONObj> DocumentSourceCommandShards::getArrays() {
+    std::vector<BSONObj> arrays;
     while (_position != _end)
         arrays.push_back(nextResultArray());
     return arrays;

@@ -17,10 +17,11 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/pipeline/document_source.h"
 #include "telvo/db/pipeline/document_source_bson_array.h"
+#include "telvo/db/pipeline/presorted_sources.h"
 
 namespace telvo {
 
-class DocumentSourceCommandShards final : public DocumentSource {
+class DocumentSourceCommandShards final : public DocumentSource, public PresortedArraysSource {
 public:
     // One shard's outcome of the command sent to every shard.
     struct ShardResult {
@@ -45,14 +46,14 @@ public:
 
     // The checked "result" arrays of the shards not yet read, in list order;
     // the stage is at the end of the list afterwards.
-    std::vector<BSONArray> getArrays();
+    std::vector<BSONObj> getArrays() override;
 
 private:
     DocumentSourceCommandShards(const ShardResults& shardResults, const ExpressionContextHandle& context)
         : DocumentSource(context), _position(shardResults.begin()), _end(shardResults.end()) {}
 
     // The "result" array of the shard at the position, which moves on.
-    BSONArray nextResultArray();
+    BSONObj nextResultArray();
 
     boost::intrusive_ptr<DocumentSourceBsonArray> _currentSource;
     ShardResults::const_iterator _position;

@@ -1,5 +1,6 @@
 #include "telvo/db/pipeline/document_source_command_shards.h"
 
+#include "telvo/db/pipeline/document_source_sort.h"
 #include "telvo/db/pipeline/document_source_test_support.h"
 
 namespace telvo {
@@ -76,13 +77,29 @@ TEST_F(DocumentSourceCommandShardsTest, GetArraysTakesEveryRemainingArray) {
         {"C", "{result: [{c: 1}, {c: 2}], ok: 1}"},
     });
     auto stage = DocumentSourceCommandShards::create(shards, context);
-    const std::vector<BSONArray> arrays = stage->getArrays();
+    const std::vector<BSONObj> arrays = stage->getArrays();
     ASSERT_EQ(3u, arrays.size());
     EXPECT_EQ(1, arrays[0].nFields());
     EXPECT_EQ(0, arrays[1].nFields());
     EXPECT_EQ(2, arrays[2].nFields());
     EXPECT_FALSE(stage->getNext());
     EXPECT_TRUE(stage->getArrays().empty());
+}
+
+TEST_F(DocumentSourceCommandShardsTest, AMergingSortMergesTheShardsSortedResults) {
+    const DocumentSourceCommandShards::ShardResults shards = results({
+        {"A", "{result: [{a: 1, s: 'A'}, {a: 4, s: 'A'}], ok: 1}"},
+        {"B", "{result: [], ok: 1}"},
+        {"C", "{result: [{a: 1, s: 'C'}, {a: 2, s: 'C'}, {a: 5, s: 'C'}], ok: 1}"},
+    });
+    auto stage = DocumentSourceCommandShards::create(shards, context);
+    auto sort = DocumentSourceSort::create(context, fromjson("{a: 1, $mergePresorted: true}"));
+    sort->setSource(stage.get());
+    std::vector<std::string> out;
+    for (const BSONObj& document : drain(*sort))
+        out.push_back(document.jsonString());
+    EXPECT_EQ(jsonTexts({"{a: 1, s: 'A'}", "{a: 1, s: 'C'}", "{a: 2, s: 'C'}", "{a: 4, s: 'A'}", "{a: 5, s: 'C'}"}),
+              out);
 }
 
 }  // namespace document_source_command_shards_test

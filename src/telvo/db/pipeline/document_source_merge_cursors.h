@@ -20,10 +20,11 @@
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/client/scoped_connection.h"
 #include "telvo/db/pipeline/document_source.h"
+#include "telvo/db/pipeline/presorted_sources.h"
 
 namespace telvo {
 
-class DocumentSourceMergeCursors final : public DocumentSource {
+class DocumentSourceMergeCursors final : public DocumentSource, public PresortedCursorsSource {
 public:
     struct CursorDescriptor {
         ConnectionString connectionString;  // one server
@@ -64,7 +65,7 @@ public:
     // Opens every cursor and returns them in descriptor order; the stage
     // keeps owning them and getNext must not be called afterwards. Internal
     // assertion when the stage has already started.
-    std::vector<DBClientCursor*> getCursors();
+    std::vector<DBClientCursor*> getCursors() override;
 
 private:
     struct CursorAndConnection {
