@@ -48,7 +48,8 @@ public:
 
     // Opens the cursors on the first call; user error 17028 when a first
     // reply cannot be read, 17029 for a document carrying "$err". Errors of
-    // the pool, the connections and the cursors pass through.
+    // the pool, the connections and the cursors pass through; one while
+    // opening drops the cursors opened so far, as dispose does.
     std::optional<Document> getNext() override;
     // Drops every open cursor: those alive on their server are killed there
     // and their connections closed.

@@ -242,6 +242,8 @@ TEST_F(DocumentSourceMergeCursorsTest, ErrorsNameTheConnectionThatFailed) {
     EXPECT_EQ(0u, message.find("error reading response from ")) << message;
     EXPECT_NE(std::string::npos, message.find(otherServer.hostText())) << message;
     EXPECT_EQ(std::string::npos, message.find(server.hostText())) << message;
+    // The failed stage holds nothing and yields nothing more.
+    EXPECT_FALSE(unreadable->getNext());
 
     shard.batches[4] = {batch({"{$err: 'x', code: 1}"})};
     DocumentSourceHandle failing = mergeCursors(onServer({4}));
