@@ -92,7 +92,7 @@ protected:
     DocumentSourceHandle mergeCursors(const std::string& cursorsJson) {
         return DocumentSourceMergeCursors::createFromBson(spec("{$mergeCursors: " + cursorsJson + "}"), context);
     }
-    // The specification of cursors on the first test server.
+    // The stage value for cursors on the first test server.
     std::string onServer(const std::vector<long long>& cursorIds, const LoopbackTestServer* on = nullptr) {
         std::string json = "[";
         for (long long id : cursorIds) {
@@ -118,7 +118,7 @@ private:
     bool _policyReplaced = false;
 };
 
-TEST_F(DocumentSourceMergeCursorsTest, Specifications) {
+TEST_F(DocumentSourceMergeCursorsTest, StageDocuments) {
     const std::string host = server.hostText();
     const StageSpecCase cases[] = {
         {"{$mergeCursors: []}", 0},
@@ -191,7 +191,7 @@ TEST_F(DocumentSourceMergeCursorsTest, OnlyInternalPeersReadCursorsOfKnownShards
     EXPECT_EQ("$mergeCursors may only read cursors on hosts of known shards, and " + otherServer.hostText() +
                   " is not one",
               messageOf([&] { mergeCursors(both); }));
-    // Refused specifications open no connection.
+    // Refused stage documents open no connection.
     EXPECT_EQ(0, otherServer.connectionsAccepted());
     EXPECT_EQ(0, server.connectionsAccepted());
     // Callers that hold the cursors already are trusted.
