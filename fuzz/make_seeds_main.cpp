@@ -159,6 +159,10 @@ void writePipelineStageSeeds(const fs::path& corpus) {
         {"redact-let", "{$redact: {$let: {vars: {k: '$$KEEP'}, in: '$$k'}}}"},
         {"unwind", "{$unwind: '$a'}"},
         {"unwind-nested", "{$unwind: '$b.c'}"},
+        {"group", "{$group: {_id: '$a', n: {$sum: 1}, s: {$push: '$b'}, f: {$first: '$x'}, m: {$max: '$a'}}}"},
+        {"group-set", "{$group: {_id: {k: '$b.c'}, u: {$addToSet: '$a'}, v: {$avg: '$a'}}}"},
+        {"skip", "{$skip: 2}"},
+        {"sort", "{$sort: {a: -1, 'b.c': 1}}"},
     };
     for (const auto& stage : stages)
         writeSeed(corpus, "pipeline_stage", stage.name, bytesOf(fromjson(stage.stage)));

@@ -1,5 +1,6 @@
 // Fuzz target: untrusted bytes as one stage of a client's aggregation
-// pipeline, {$project: ...}, {$redact: ...} or {$unwind: ...}. The bytes are
+// pipeline: {$project: ...}, {$redact: ...}, {$unwind: ...}, {$group: ...},
+// {$skip: ...} or {$sort: ...}. The bytes are
 // validated first; a valid document either makes a stage or is refused with
 // a user error, never with a crash. A stage runs over a few fixed documents,
 // as parsed and again after its optimize: evaluation (or the constant
@@ -21,8 +22,11 @@
 #include "telvo/bson/json.h"
 #include "telvo/db/operation/interrupt_status.h"
 #include "telvo/db/pipeline/document_source_bson_array.h"
+#include "telvo/db/pipeline/document_source_group.h"
 #include "telvo/db/pipeline/document_source_project.h"
 #include "telvo/db/pipeline/document_source_redact.h"
+#include "telvo/db/pipeline/document_source_skip.h"
+#include "telvo/db/pipeline/document_source_sort.h"
 #include "telvo/db/pipeline/document_source_unwind.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -53,6 +57,12 @@ StageFactory factoryFor(telvo::StringData name) {
         return telvo::DocumentSourceRedact::createFromBson;
     if (name == "$unwind")
         return telvo::DocumentSourceUnwind::createFromBson;
+    if (name == "$group")
+        return telvo::DocumentSourceGroup::createFromBson;
+    if (name == "$skip")
+        return telvo::DocumentSourceSkip::createFromBson;
+    if (name == "$sort")
+        return telvo::DocumentSourceSort::createFromBson;
     return nullptr;
 }
 
