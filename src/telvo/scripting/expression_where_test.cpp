@@ -16,6 +16,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/scope_cache.h"
 #include "telvo/unittest/bounded_wait.h"
