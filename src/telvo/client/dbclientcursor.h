@@ -69,6 +69,10 @@ public:
     BSONObj next() override;
     // next, but an error document ("$err" first) throws 13106.
     BSONObj nextSafe();
+    // The batch size of the requests still to be sent (1 asks for 2).
+    void setBatchSize(int batchSize) {
+        _batchSize = batchSize == 1 ? 2 : batchSize;
+    }
     void putBack(const BSONObj& o) {
         _putBack.push(o.getOwned());
     }

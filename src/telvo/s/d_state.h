@@ -19,6 +19,9 @@ public:
     bool enabled() const {
         return _enabled.load(std::memory_order_relaxed);
     }
+    // True when sharding is enabled, the current connection carries
+    // sharded-connection information and ns has collection metadata here.
+    bool needsMetadataFor(const std::string& ns) const;
 
 private:
     std::atomic<bool> _enabled{false};

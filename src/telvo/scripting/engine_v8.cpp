@@ -10,6 +10,7 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 #include "telvo/scripting/embedded_scripts.h"
+#include "telvo/scripting/engine_v8_db.h"
 #include "telvo/scripting/engine_v8_holder.h"
 #include "telvo/scripting/script_cpu_profiler.h"
 #include "telvo/scripting/script_thread.h"
@@ -234,6 +235,7 @@ void V8Scope::disposeIsolate() {
         _holders.clear();
         freeThreadConfigs();
         _cpuProfiler.reset();
+        _dbAccess.reset();
         _compiledFunctions.clear();
         _literalStrings.clear();
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
@@ -692,9 +694,13 @@ void V8Scope::localConnect(const char* dbName) {
             uassert(12511, "localConnect previously called with name " + _localDBName, _localDBName == dbName);
             return;
         }
+        installDBAccess();
         // Server-side scopes get no "load": it would run any file the server
         // can read on behalf of whoever sends the script.
+        installConnection(true);
         execCoreFiles();
+        connectLocalDatabase(dbName);
+        removeShellTestSupport();
         noteBuiltinGlobals();
         _connectState = 1;
         _localDBName = dbName;
@@ -707,8 +713,10 @@ void V8Scope::externalSetup() {
     if (_connectState == 2)
         return;
     uassert(12512, "localConnect already called, can't call externalSetup", _connectState != 1);
+    installDBAccess();
     injectV8Function("load", loadCallback);
     installScriptThreadInjectors(*this);
+    installConnection(false);
     execCoreFiles();
     noteBuiltinGlobals();
     _connectState = 2;

@@ -39,6 +39,7 @@ class JSThreadConfig;
 class ScriptCpuProfiler;
 struct V8ThreadConfigHolder;
 struct V8ScopeExtras;
+struct V8DBAccess;
 
 // Initializes V8 and its platform once per process; safe from any thread.
 void initializeV8Platform();
@@ -144,6 +145,9 @@ public:
     static int liveScopes() {
         return _liveScopes.load();
     }
+    // Installs DB, DBQuery and DBCollection and the cursor class of a
+    // connected scope; the connect installs its form of Telvo.
+    void installDBAccess();
 
     // Kill protocol crossings, on the scope's thread inside its entry
     // sequence; false means the script must stop.
@@ -184,6 +188,7 @@ private:
     friend struct V8TypeCallbacks;
     friend struct V8ThreadCallbacks;
     friend struct V8ThreadConfigHolder;
+    friend class V8DBAccessNatives;
     class Entry;
 
     void registerOpId();
@@ -230,12 +235,22 @@ private:
     void attachThreadConfig(v8::Local<v8::Object> obj, std::unique_ptr<JSThreadConfig> config,
                             v8::Local<v8::Private> key);
     void freeThreadConfigs();
+    // The connection template of the local or the external form, set as
+    // the global Telvo.
+    void installConnection(bool local);
+    // Sets _telvo to a new local connection and db to its database dbName.
+    void connectLocalDatabase(const char* dbName);
+    // Removes the shell's test-support globals (a server-side scope holds
+    // none of them).
+    void removeShellTestSupport();
 
     static void v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info);
     static v8::Local<v8::Value> nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args);
 
     V8ScriptEngine* const _engine;
     std::unique_ptr<V8ScopeExtras> _extras;
+    // The database access classes of a connected scope; null until then.
+    std::unique_ptr<V8DBAccess> _dbAccess;
     v8::Isolate* _isolate = nullptr;
     std::unique_ptr<v8::ArrayBuffer::Allocator> _allocator;
     v8::Global<v8::Context> _context;

@@ -18,6 +18,7 @@
 #include "telvo/logger/log_manager.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/scope_cache.h"
+#include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -388,6 +389,8 @@ class V8ScopeCacheTest : public unittest::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
+        // Connected scopes build their connection class once start-up ran.
+        ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
         previousClient = Scope::setStoredFunctionsClient(&client);
         previous = globalScriptEngine;
         globalScriptEngine = &unittest::v8TestEngine();
