@@ -9,8 +9,10 @@
 #include <string>
 
 #include "telvo/db/commands/write_commands_test_support.h"
+#include "telvo/logger/log_manager.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/unittest/global_initializers.h"
+#include "telvo/unittest/log_capture.h"
 
 namespace telvo {
 namespace {
@@ -135,7 +137,8 @@ TEST_F(ShellScriptsDatabaseTest, IndexesStatsAndDatabaseCommands) {
         {"db.c.stats().count + ' ' + db.c.stats().ns + ' ' + db.c.stats().nindexes", "4 test.c 3"},
         {"db.c.dataSize() > 0 && db.c.storageSize() >= db.c.dataSize() && db.c.totalIndexSize() > 0", "true"},
         {"db.stats().db + ' ' + (db.stats().objects >= 4)", "test true"},
-        {"db.getCollectionNames().indexOf('c') >= 0", "true"},
+        // Index namespaces (with a '$') are not collections.
+        {"db.getCollectionNames().join()", "c,system.indexes"},
         {"db.runCommand('ping').ok", "1"},
         {"db.getName() + ' ' + db + ' ' + db.c + ' ' + db.c.getName()", "test test test.c c"},
         {"db.getSiblingDB('other').getName()", "other"},
@@ -155,6 +158,80 @@ TEST_F(ShellScriptsDatabaseTest, IndexesStatsAndDatabaseCommands) {
         {"db.getTelvo().useWriteCommands()", "false"},
         {"db.getTelvo().host", "EMBEDDED"},
         {"tojson(db.getTelvo())", "connection to EMBEDDED"},
+    });
+}
+
+// The aggregate helper over a server that answers with a cursor, and over
+// one that refuses the cursor field and answers with a result array.
+TEST_F(ShellScriptsDatabaseTest, AggregateTakesStagesEitherWayAndReadsBothReplies) {
+    run("var sent = [];"
+        "var nativeCommand = DB.prototype._dbCommand;"
+        "var withCursor = true;"
+        "DB.prototype._dbCommand = function (cmd) {"
+        "    if (!cmd.aggregate)"
+        "        return nativeCommand.call(this, cmd);"
+        "    sent.push(JSON.stringify(cmd));"
+        "    if (cmd.pipeline.length && cmd.pipeline[0].$bad)"
+        "        return {ok: 0, errmsg: 'bad stage', code: 16436};"
+        "    if (withCursor)"
+        "        return {ok: 1, cursor: {ns: 'test.c', id: NumberLong(0), firstBatch: [{_id: 1}, {_id: 2}]}};"
+        "    if ('cursor' in cmd)"
+        "        return {ok: 0, errmsg: 'unrecognized field \"cursor', code: 17020};"
+        "    return {ok: 1, result: [{_id: 3}]};"
+        "};");
+    expectValues({
+        {"db.c.aggregate([{$match: {a: 1}}, {$limit: 2}]).toArray().map(function (d) { return d._id; }).join()",
+         "1,2"},
+        {"db.c.aggregate({$match: {a: 1}}, {$limit: 2}).toArray().map(function (d) { return d._id; }).join()",
+         "1,2"},
+        {"sent[0] == sent[1]", "true"},
+        {"sent[0]", "{\"aggregate\":\"c\",\"pipeline\":[{\"$match\":{\"a\":1}},{\"$limit\":2}],\"cursor\":{}}"},
+        {"db.c.aggregate([{$bad: 1}])", "threw: command failed: { \"ok\" : 0, \"errmsg\" : \"bad stage\", "
+                                         "\"code\" : 16436 } : aggregate failed"},
+        {"withCursor = false, db.c.aggregate([{$match: {}}]).next()._id", "3"},
+        {"sent.slice(-2).map(function (c) { return c.indexOf('cursor') >= 0; }).join()", "true,false"},
+        // A caller that asked for a cursor gets the refusal.
+        {"db.c.aggregate([{$match: {}}], {cursor: {batchSize: 1}})",
+         "threw: command failed: { \"ok\" : 0, \"errmsg\" : \"unrecognized field \\\"cursor\", "
+         "\"code\" : 17020 } : aggregate failed"},
+    });
+    run("DB.prototype._dbCommand = nativeCommand;");
+}
+
+TEST_F(ShellScriptsDatabaseTest, ExplainPrintingAndAuthentication) {
+    run("for (var i = 0; i < 25; i++) db.c.insert({_id: i, a: i % 3});");
+    expectValues({
+        {"(function () { var e = db.c.find({a: 1}).explain(); return typeof e.allPlans + ' ' + (e.n > 0); })()",
+         "undefined true"},
+        {"typeof db.c.find({a: 1}).explain(true).allPlans", "object"},
+        {"db.c.find({a: 1}).toString()", "DBQuery: test.c -> { \"a\" : 1 }"},
+        {"db.dropUser('nobody')", "false"},
+        {"db.auth('nobody', 'wrong')", "0"},
+        {"db._authOrThrow({user: 'u', pwd: 'p', db: 'admin'})",
+         "threw: Error: Do not override db field on db.auth(). Use getTelvo().auth(), instead."},
+        {"db.auth(1, 2, 3)", "0"},
+        {"DB.prototype.getTelvo.call({})", "threw: assert failed : why no telvo!"},
+        {"db.getTelvo().useWriteCommands() + ' ' + db.getTelvo()._useWriteCommands", "false false"},
+    });
+
+    // The shell shows a query a batch at a time.
+    unittest::LogCapture output(logger::globalLogManager()->getNamedDomain("javascriptOutput"));
+    run("db.c.find().shellPrint();");
+    EXPECT_EQ(1, output.count("{ \"_id\" : 19, \"a\" : 1 }"));
+    EXPECT_EQ(0, output.count("{ \"_id\" : 20, \"a\" : 2 }"));
+    EXPECT_EQ(1, output.count("Type \"it\" for more"));
+    EXPECT_EQ("true", value("___it___ instanceof DBQuery"));
+    run("___it___.shellPrint();");
+    EXPECT_EQ(1, output.count("{ \"_id\" : 24, \"a\" : 0 }"));
+    EXPECT_EQ("null", value("___it___"));
+}
+
+TEST_F(ShellScriptsDatabaseTest, ReplicaSetHelpersReadTheStoredConfiguration) {
+    run("db.getSisterDB('local').system.replset.insert({_id: 'set', version: 1, members: [{_id: 0, host: 'a:1'}]});");
+    expectValues({
+        {"rs.conf().version", "1"},
+        {"rs.remove('b:2')", "error: couldn't find b:2 in [ { \"_id\" : 0, \"host\" : \"a:1\" } ]"},
+        {"rs.conf().version + ' ' + rs.conf().members.length", "1 1"},
     });
 }
 
