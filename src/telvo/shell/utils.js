@@ -344,7 +344,6 @@ if (typeof load == "function") {
             // built-in one.
             return Object.merge(_jsTestOptions, {
                 setParameters: TestData.setParameters,
-                setParametersMongos: TestData.setParametersMongos,
                 noJournal: TestData.noJournal,
                 noJournalPrealloc: TestData.noJournalPrealloc,
                 auth: TestData.auth,
