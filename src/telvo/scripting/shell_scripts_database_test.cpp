@@ -212,6 +212,10 @@ TEST_F(ShellScriptsDatabaseTest, ExplainPrintingAndAuthentication) {
         {"db.auth(1, 2, 3)", "0"},
         {"DB.prototype.getTelvo.call({})", "threw: assert failed : why no telvo!"},
         {"db.getTelvo().useWriteCommands() + ' ' + db.getTelvo()._useWriteCommands", "false false"},
+        {"db.dropRole('nobody')", "false"},
+        // A server-side scope has no thread classes and no test helpers.
+        {"typeof Thread + ' ' + typeof ScopedThread + ' ' + typeof fork + ' ' + typeof jsTest",
+         "undefined undefined undefined undefined"},
     });
 
     // The shell shows a query a batch at a time.
@@ -224,6 +228,10 @@ TEST_F(ShellScriptsDatabaseTest, ExplainPrintingAndAuthentication) {
     run("___it___.shellPrint();");
     EXPECT_EQ(1, output.count("{ \"_id\" : 24, \"a\" : 0 }"));
     EXPECT_EQ("null", value("___it___"));
+    run("shellHelper('show', 'collections', false);");
+    EXPECT_EQ(1, output.count("system.indexes"));
+    run("shellHelper('it', '', false);");
+    EXPECT_EQ(1, output.count("no cursor"));
 }
 
 TEST_F(ShellScriptsDatabaseTest, ReplicaSetHelpersReadTheStoredConfiguration) {
