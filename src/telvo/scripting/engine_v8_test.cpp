@@ -396,9 +396,13 @@ protected:
         globalScriptEngine = &unittest::v8TestEngine();
     }
     void TearDown() override {
-        // Empties the cache of this test's scopes.
-        for (std::size_t i = 0; i < ScopeCache::kMaxIdleScopes; ++i)
-            scopeCache().release("drain", std::make_shared<V8Scope>(&unittest::v8TestEngine()));
+        // Empties the cache of this test's scopes. The scopes that push them
+        // out are made on a thread without an operation: a new scope runs
+        // its set-up scripts, which a test's killed operation would stop.
+        std::thread([] {
+            for (std::size_t i = 0; i < ScopeCache::kMaxIdleScopes; ++i)
+                scopeCache().release("drain", std::make_shared<V8Scope>(&unittest::v8TestEngine()));
+        }).join();
         while (scopeCache().tryAcquire("drain")) {
         }
         globalScriptEngine = previous;
