@@ -1,0 +1,320 @@
+#include "telvo/db/commands/script/mr_command.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "telvo/client/dbclientcursor.h"
+#include "telvo/db/commands/script/script_command_test_fixture.h"
+#include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/unittest/bounded_wait.h"
+
+namespace telvo {
+namespace {
+
+class MapReduceTest : public unittest::ScriptCommandTest {
+protected:
+    // The documents of ns, ordered by _id.
+    std::vector<BSONObj> documentsOf(const std::string& ns) {
+        std::vector<BSONObj> docs;
+        std::unique_ptr<DBClientCursor> cursor = client.query(ns, Query(BSONObj()).sort(fromjson("{_id: 1}")));
+        while (cursor && cursor->more())
+            docs.push_back(cursor->next().getOwned());
+        return docs;
+    }
+    std::string textOf(const std::vector<BSONObj>& docs) {
+        std::string text;
+        for (const BSONObj& doc : docs)
+            text += doc.toString() + "\n";
+        return text;
+    }
+    std::vector<std::string> scratchCollections(const std::string& db) {
+        std::vector<std::string> names;
+        for (const std::string& name : client.getCollectionNames(db))
+            if (name.find(".tmp.mr.") != std::string::npos)
+                names.push_back(name);
+        return names;
+    }
+    void insertWords() {
+        insertAll("test.words", {"{_id: 1, w: 'a'}", "{_id: 2, w: 'b'}", "{_id: 3, w: 'a'}", "{_id: 4, w: 'c'}",
+                                 "{_id: 5, w: 'a'}"});
+    }
+};
+
+constexpr const char* kCountMap = "function() { emit(this.w, 1); }";
+constexpr const char* kSumReduce = "function(k, vs) { var s = 0; for (var i = 0; i < vs.length; ++i) s += vs[i]; return s; }";
+
+std::string mapReduceOn(const std::string& collection, const std::string& out, const std::string& extra = "") {
+    return "{mapReduce: '" + collection + "', map: '" + kCountMap + "', reduce: '" + kSumReduce + "', out: " + out +
+           extra + "}";
+}
+
+TEST_F(MapReduceTest, InlineAndCollectionOutputAnswerTheCounts) {
+    insertWords();
+    for (const char* out : {"{inline: 1}", "'totals'"}) {
+        SCOPED_TRACE(out);
+        for (const char* jsMode : {"", ", jsMode: true"}) {
+            SCOPED_TRACE(jsMode);
+            const BSONObj reply = run(mapReduceOn("words", out, jsMode));
+            ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+            EXPECT_TRUE(sameDocument("{input: 5, emit: 5, reduce: 1, output: 3}", reply.getObjectField("counts")));
+            EXPECT_EQ(NumberInt, reply.getObjectField("counts").getField("input").type());
+            EXPECT_TRUE(reply.getField("timing").eoo());
+            EXPECT_EQ(NumberInt, reply.getField("timeMillis").type());
+            const char* expected = "{'0': {_id: 'a', value: 3}, '1': {_id: 'b', value: 1}, '2': {_id: 'c', value: 1}}";
+            if (std::string(out) == "'totals'") {
+                EXPECT_EQ("totals", reply.getField("result").str());
+                BSONObjBuilder all;
+                int i = 0;
+                for (const BSONObj& doc : documentsOf("test.totals"))
+                    all.append(std::to_string(i++), doc);
+                EXPECT_TRUE(sameDocument(expected, all.obj()));
+            } else {
+                EXPECT_TRUE(sameDocument(expected, reply.getObjectField("results")));
+            }
+            EXPECT_TRUE(scratchCollections("test").empty()) << scratchCollections("test").front();
+        }
+    }
+}
+
+TEST_F(MapReduceTest, VerboseAddsTheTimingSection) {
+    insertWords();
+    const BSONObj reply = run(mapReduceOn("words", "{inline: 1}", ", verbose: true"));
+    std::vector<std::string> names;
+    for (BSONObjIterator it(reply.getObjectField("timing")); it.hasMore();)
+        names.push_back(it.next().fieldName());
+    EXPECT_EQ((std::vector<std::string>{"mapTime", "emitLoop", "reduceTime", "mode", "total"}), names);
+    EXPECT_EQ("mixed", reply.getObjectField("timing").getField("mode").str());
+}
+
+TEST_F(MapReduceTest, MergeKeepsTheUnrelatedDocumentsAndReduceFoldsTheOldValues) {
+    insertWords();
+    insertAll("test.merged", {"{_id: 'a', value: 100}", "{_id: 'z', value: 7}"});
+    insertAll("test.reduced", {"{_id: 'a', value: 100}", "{_id: 'z', value: 7}"});
+    const BSONObj merged = run(mapReduceOn("words", "{merge: 'merged'}"));
+    ASSERT_EQ(1.0, merged.getField("ok").numberDouble()) << merged.toString();
+    EXPECT_EQ(4, merged.getObjectField("counts").getField("output").numberInt());
+    EXPECT_EQ("{ _id: \"a\", value: 3.0 }\n{ _id: \"b\", value: 1.0 }\n{ _id: \"c\", value: 1.0 }\n"
+              "{ _id: \"z\", value: 7 }\n",
+              textOf(documentsOf("test.merged")));
+
+    const BSONObj reduced = run(mapReduceOn("words", "{reduce: 'reduced'}"));
+    ASSERT_EQ(1.0, reduced.getField("ok").numberDouble()) << reduced.toString();
+    EXPECT_EQ("{ _id: \"a\", value: 103.0 }\n{ _id: \"b\", value: 1.0 }\n{ _id: \"c\", value: 1.0 }\n"
+              "{ _id: \"z\", value: 7 }\n",
+              textOf(documentsOf("test.reduced")));
+    EXPECT_TRUE(scratchCollections("test").empty());
+}
+
+TEST_F(MapReduceTest, ReplaceKeepsTheOutputsIndexesAndOtherDatabasesGetTheScratchCollections) {
+    insertWords();
+    insertAll("other.totals", {"{_id: 'old', value: 1}"});
+    ASSERT_TRUE(run("{createIndexes: 'totals', indexes: [{key: {value: 1}, name: 'value_1'}]}", "other")
+                    .getField("ok")
+                    .trueValue());
+    const BSONObj reply = run(mapReduceOn("words", "{replace: 'totals', db: 'other'}"));
+    ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+    EXPECT_TRUE(sameDocument("{db: 'other', collection: 'totals'}", reply.getObjectField("result")));
+    EXPECT_EQ(3u, documentsOf("other.totals").size());
+    std::vector<std::string> indexNames;
+    std::unique_ptr<DBClientCursor> indexes = client.query("other.system.indexes", Query(fromjson("{ns: 'other.totals'}")));
+    while (indexes && indexes->more())
+        indexNames.push_back(indexes->next().getField("name").str());
+    std::sort(indexNames.begin(), indexNames.end());
+    EXPECT_EQ((std::vector<std::string>{"_id_", "value_1"}), indexNames);
+    EXPECT_TRUE(scratchCollections("other").empty());
+}
+
+TEST_F(MapReduceTest, FinalizeAndScopeAndTheFailuresOfTheRequest) {
+    insertWords();
+    const BSONObj finalized = run(
+        "{mapReduce: 'words', map: 'function() { emit(this.w, k); }', reduce: '" + std::string(kSumReduce) +
+        "', finalize: 'function(key, v) { return {n: v, hasDb: typeof db !== \"undefined\"}; }',"
+        " scope: {k: 2}, out: {inline: 1}, query: {_id: {$lt: 5}}, sort: {_id: 1}}");
+    ASSERT_EQ(1.0, finalized.getField("ok").numberDouble()) << finalized.toString();
+    EXPECT_TRUE(sameDocument("{'0': {_id: 'a', value: {n: 4, hasDb: false}}, '1': {_id: 'b', value: {n: 2, hasDb: false}},"
+                             " '2': {_id: 'c', value: {n: 2, hasDb: false}}}",
+                             finalized.getObjectField("results")));
+
+    struct Failure {
+        std::string request;
+        const char* error;
+    };
+    const Failure failures[] = {
+        {mapReduceOn("missing", "{inline: 1}"), "ns doesn't exist"},
+        {mapReduceOn("words", "5"), "'out' has to be a string or an object"},
+        {mapReduceOn("words", "{inline: 1}", ", outType: null"), "outType is no longer a valid option"},
+        {mapReduceOn("words", "{inline: 1}", ", query: 1"), "query has to be blank or an Object"},
+        {"{mapReduce: 'words', map: 5, reduce: 'function(){}', out: {inline: 1}}", "not code"},
+        {"{mapReduce: 'words', map: 'function() { emit(1); }', reduce: 'function(){}', out: {inline: 1}}",
+         "fast_emit takes 2 args"},
+        {"{mapReduce: 'words', map: 'function() { throw \"map broke\"; }', reduce: 'function(){}', out: 't'}",
+         "map broke"},
+        {"{mapReduce: 'words', map: '" + std::string(kCountMap) + "', reduce: 'function(k, v){ return [1]; }',"
+         " out: 't'}",
+         "reduce -> multiple not supported yet"},
+        {"{mapReduce: 'words', map: 'function() { emit(this.w, 1); }', reduce: 'function(){ return 1; }',"
+         " out: {inline: 1}, query: {_id: 99}, finalize: 'function(){'}",
+         "SyntaxError"},
+    };
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.request);
+        const BSONObj reply = run(failure.request);
+        EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
+        EXPECT_NE(std::string::npos, reply.getField("errmsg").str().find(failure.error)) << reply.toString();
+        EXPECT_TRUE(scratchCollections("test").empty());
+    }
+    EXPECT_TRUE(documentsOf("test.t").empty());
+}
+
+TEST_F(MapReduceTest, AFilterThatMatchesNothingAndALimit) {
+    for (int i = 0; i < 50; ++i)
+        client.insert("test.n", BSONObjBuilder().append("_id", i).append("w", std::to_string(i % 3)).obj());
+    const BSONObj none = run(mapReduceOn("n", "{inline: 1}", ", query: {_id: -1}"));
+    EXPECT_TRUE(sameDocument("{input: 0, emit: 0, reduce: 0, output: 0}", none.getObjectField("counts")));
+    const BSONObj limited = run(mapReduceOn("n", "'t'", ", limit: 10.7, sort: {_id: 1}"));
+    EXPECT_EQ(10, limited.getObjectField("counts").getField("input").numberInt()) << limited.toString();
+}
+
+// A result the output collection refuses (here by a unique index copied
+// from it) fails the run: the output keeps its old documents rather than
+// losing results under a success.
+TEST_F(MapReduceTest, AnInsertTheOutputRefusesFailsTheRun) {
+    insertWords();
+    insertAll("test.unique", {"{_id: 'old', value: 1}"});
+    ASSERT_TRUE(run("{createIndexes: 'unique', indexes: [{key: {value: 1}, name: 'value_1', unique: true}]}")
+                    .getField("ok")
+                    .trueValue());
+    const BSONObj reply = run(mapReduceOn("words", "'unique'"));
+    EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
+    EXPECT_EQ("{ _id: \"old\", value: 1 }\n", textOf(documentsOf("test.unique")));
+    EXPECT_TRUE(scratchCollections("test").empty());
+}
+
+// Keys of different types stay apart in JS mode too: the number 1 and the
+// string "1" are two keys.
+TEST_F(MapReduceTest, JsModeKeepsKeysOfDifferentTypesApart) {
+    insertAll("test.mixed", {"{_id: 1, k: 1}", "{_id: 2, k: '1'}", "{_id: 3, k: 1}", "{_id: 4, k: '1'}"});
+    for (const char* out : {"{inline: 1}", "'t'"}) {
+        SCOPED_TRACE(out);
+        const BSONObj reply = run("{mapReduce: 'mixed', map: 'function() { emit(this.k, 1); }', reduce: '" +
+                                  std::string(kSumReduce) + "', out: " + out + ", jsMode: true}");
+        ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+        EXPECT_EQ(2, reply.getObjectField("counts").getField("output").numberInt()) << reply.toString();
+        EXPECT_EQ(4, reply.getObjectField("counts").getField("emit").numberInt()) << reply.toString();
+    }
+    EXPECT_EQ("{ _id: 1.0, value: 2.0 }\n{ _id: \"1\", value: 2.0 }\n", textOf(documentsOf("test.t")));
+}
+
+TEST_F(MapReduceTest, AMapReduceKilledInItsMapPhaseFailsAndLeavesTheOldOutput) {
+    insertWords();
+    insertAll("test.totals", {"{_id: 'old', value: 1}"});
+    std::atomic<Client*> workerClient{nullptr};
+    std::atomic<unsigned> idleOpId{0};
+    BSONObj reply;
+    {
+        unittest::ClientThread worker([&] {
+            DBDirectClient workerDirect(DirectPrivilege::kInternal);
+            idleOpId = cc().curop()->opNum();
+            workerClient = &cc();
+            workerDirect.runCommand("test",
+                                    fromjson("{mapReduce: 'words', map: 'function() { while (true) {} }',"
+                                             " reduce: 'function() {}', out: 'totals'}"),
+                                    reply);
+            reply = reply.getOwned();
+        });
+        const bool started = unittest::waitUntil([&] {
+            Client* running = workerClient.load();
+            return running && running->curop() && running->curop()->opNum() != idleOpId.load();
+        });
+        EXPECT_TRUE(started);
+        if (Client* running = workerClient.load()) {
+            EXPECT_TRUE(killCurrentOp.kill(running->curop()->opNum()));
+        }
+        ASSERT_TRUE(worker.finishes());
+        worker.rethrow();
+    }
+    EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
+    EXPECT_EQ("{ _id: \"old\", value: 1 }\n", textOf(documentsOf("test.totals")));
+    EXPECT_TRUE(scratchCollections("test").empty());
+}
+
+// The plain road: the same grouping computed by a query and a sort here.
+TEST_F(MapReduceTest, ResultsAgreeWithAGroupingComputedByAQuery) {
+    const unsigned seed = 20261216;
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> keyOf(0, 40);
+    std::uniform_int_distribution<int> valueOf(-5, 20);
+    std::uniform_int_distribution<int> kindOf(0, 9);
+    for (int id = 0; id < 3000; ++id) {
+        BSONObjBuilder doc;
+        doc.append("_id", id);
+        const int kind = kindOf(random);
+        // Keys of several types, a missing key now and then.
+        if (kind < 5)
+            doc.append("k", keyOf(random));
+        else if (kind < 8)
+            doc.append("k", "s" + std::to_string(keyOf(random)));
+        else if (kind == 8)
+            doc.appendNull("k");
+        doc.append("v", valueOf(random));
+        client.insert("test.gen", doc.obj());
+    }
+    // Expected: per key, the sum and count of v over the documents with v >= 0.
+    std::map<std::string, std::pair<long long, long long>> expected;
+    std::unique_ptr<DBClientCursor> cursor =
+        client.query("test.gen", Query(fromjson("{v: {$gte: 0}}")).sort(fromjson("{k: 1}")));
+    while (cursor && cursor->more()) {
+        const BSONObj doc = cursor->next();
+        const BSONElement k = doc.getField("k");
+        const std::string key = k.eoo() || k.type() == Null ? "null" : k.type() == String ? "s:" + k.str()
+                                                                                    : "n:" + std::to_string(k.numberInt());
+        expected[key].first += doc.getField("v").numberInt();
+        expected[key].second += 1;
+    }
+    const std::string map = "function() { emit(this.k === undefined ? null : this.k, {sum: this.v, n: 1}); }";
+    const std::string reduce =
+        "function(k, vs) { var r = {sum: 0, n: 0}; vs.forEach(function(v) { r.sum += v.sum; r.n += v.n; });"
+        " return r; }";
+    for (const char* out : {"{inline: 1}", "'genout'", "{merge: 'genmerge'}"}) {
+        for (const char* jsMode : {"false", "true"}) {
+            SCOPED_TRACE(std::string(out) + " jsMode " + jsMode + " seed " + std::to_string(seed));
+            const BSONObj reply = run("{mapReduce: 'gen', map: '" + map + "', reduce: '" + reduce + "', out: " + out +
+                                      ", query: {v: {$gte: 0}}, jsMode: " + jsMode + "}");
+            ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+            std::vector<BSONObj> results;
+            if (std::string(out) == "{inline: 1}") {
+                for (BSONObjIterator it(reply.getObjectField("results")); it.hasMore();)
+                    results.push_back(it.next().Obj().getOwned());
+            } else {
+                results = documentsOf(std::string("test.") + (std::string(out) == "'genout'" ? "genout" : "genmerge"));
+            }
+            std::map<std::string, std::pair<long long, long long>> actual;
+            for (const BSONObj& result : results) {
+                const BSONElement k = result.getField("_id");
+                const std::string key = k.type() == Null ? "null" : k.type() == String ? "s:" + k.str()
+                                                                                 : "n:" + std::to_string(k.numberInt());
+                const BSONObj value = result.getObjectField("value");
+                ASSERT_EQ(0u, actual.count(key)) << "key twice: " << result.toString();
+                actual[key] = {static_cast<long long>(value.getField("sum").numberDouble()),
+                               static_cast<long long>(value.getField("n").numberDouble())};
+            }
+            for (const auto& [key, totals] : expected) {
+                EXPECT_EQ(totals, actual[key]) << "smallest disagreement: key " << key;
+                if (totals != actual[key])
+                    break;
+            }
+            EXPECT_EQ(expected.size(), actual.size());
+            EXPECT_TRUE(scratchCollections("test").empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace telvo
