@@ -15,7 +15,7 @@ TEST_F(GroupTest, GroupsByKeyInOrderOfFirstAppearance) {
     insertAll("test.g", {"{a: 1}", "{a: 2}", "{a: 1}"});
     const BSONObj reply = run("{group: {ns: 'g', key: {a: 1}, initial: {c: 0}, $reduce: 'function(doc, out){ out.c++ }'}}");
     ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
-    EXPECT_TRUE(sameDocument("{'0': {a: 1, c: 2}, '1': {a: 2, c: 1}}", reply.getObjectField("retval"))) << reply.toString();
+    EXPECT_TRUE(sameValues("{'0': {a: 1, c: 2}, '1': {a: 2, c: 1}}", reply.getObjectField("retval"))) << reply.toString();
     EXPECT_EQ(NumberDouble, reply.getField("count").type());
     EXPECT_EQ(3.0, reply.getField("count").numberDouble());
     EXPECT_EQ(NumberInt, reply.getField("keys").type());
@@ -71,7 +71,7 @@ TEST_F(GroupTest, SpecificationCases) {
         const BSONObj reply = run("{group: " + std::string(c.spec) + "}");
         if (c.retval) {
             ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
-            EXPECT_TRUE(sameDocument(c.retval, reply.getObjectField("retval"))) << reply.toString();
+            EXPECT_TRUE(sameValues(c.retval, reply.getObjectField("retval"))) << reply.toString();
         } else {
             EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
             EXPECT_NE(std::string::npos, reply.getField("errmsg").str().find(c.error)) << reply.toString();
@@ -88,7 +88,7 @@ TEST_F(GroupTest, ReduceWithScopeSeesItsGlobals) {
     BSONObjBuilder cmd;
     cmd.append("group", spec.obj());
     const BSONObj reply = run(cmd.obj());
-    EXPECT_TRUE(sameDocument("{'0': {c: 10}}", reply.getObjectField("retval"))) << reply.toString();
+    EXPECT_TRUE(sameValues("{'0': {c: 10}}", reply.getObjectField("retval"))) << reply.toString();
 }
 
 TEST_F(GroupTest, AtMostTwentyThousandKeys) {
@@ -111,7 +111,7 @@ TEST_F(GroupTest, AnEndlessReduceEndsAtTheOperationsTimeLimit) {
     EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
     // The scope's pool is still usable afterwards.
     const BSONObj after = run("{group: {ns: 'g', initial: {c: 0}, $reduce: 'function(doc, out){ out.c++ }'}}");
-    EXPECT_TRUE(sameDocument("{'0': {c: 1}}", after.getObjectField("retval"))) << after.toString();
+    EXPECT_TRUE(sameValues("{'0': {c: 1}}", after.getObjectField("retval"))) << after.toString();
 }
 
 TEST_F(GroupTest, WithoutTheScriptEngineGroupIsRefused) {

@@ -63,7 +63,7 @@ TEST_F(MapReduceTest, InlineAndCollectionOutputAnswerTheCounts) {
             SCOPED_TRACE(jsMode);
             const BSONObj reply = run(mapReduceOn("words", out, jsMode));
             ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
-            EXPECT_TRUE(sameDocument("{input: 5, emit: 5, reduce: 1, output: 3}", reply.getObjectField("counts")));
+            EXPECT_TRUE(sameValues("{input: 5, emit: 5, reduce: 1, output: 3}", reply.getObjectField("counts")));
             EXPECT_EQ(NumberInt, reply.getObjectField("counts").getField("input").type());
             EXPECT_TRUE(reply.getField("timing").eoo());
             EXPECT_EQ(NumberInt, reply.getField("timeMillis").type());
@@ -74,9 +74,9 @@ TEST_F(MapReduceTest, InlineAndCollectionOutputAnswerTheCounts) {
                 int i = 0;
                 for (const BSONObj& doc : documentsOf("test.totals"))
                     all.append(std::to_string(i++), doc);
-                EXPECT_TRUE(sameDocument(expected, all.obj()));
+                EXPECT_TRUE(sameValues(expected, all.obj()));
             } else {
-                EXPECT_TRUE(sameDocument(expected, reply.getObjectField("results")));
+                EXPECT_TRUE(sameValues(expected, reply.getObjectField("results")));
             }
             EXPECT_TRUE(scratchCollections("test").empty()) << scratchCollections("test").front();
         }
@@ -120,7 +120,7 @@ TEST_F(MapReduceTest, ReplaceKeepsTheOutputsIndexesAndOtherDatabasesGetTheScratc
                     .trueValue());
     const BSONObj reply = run(mapReduceOn("words", "{replace: 'totals', db: 'other'}"));
     ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
-    EXPECT_TRUE(sameDocument("{db: 'other', collection: 'totals'}", reply.getObjectField("result")));
+    EXPECT_TRUE(sameValues("{db: 'other', collection: 'totals'}", reply.getObjectField("result")));
     EXPECT_EQ(3u, documentsOf("other.totals").size());
     std::vector<std::string> indexNames;
     std::unique_ptr<DBClientCursor> indexes = client.query("other.system.indexes", Query(fromjson("{ns: 'other.totals'}")));
@@ -138,7 +138,7 @@ TEST_F(MapReduceTest, FinalizeAndScopeAndTheFailuresOfTheRequest) {
         "', finalize: 'function(key, v) { return {n: v, hasDb: typeof db !== \"undefined\"}; }',"
         " scope: {k: 2}, out: {inline: 1}, query: {_id: {$lt: 5}}, sort: {_id: 1}}");
     ASSERT_EQ(1.0, finalized.getField("ok").numberDouble()) << finalized.toString();
-    EXPECT_TRUE(sameDocument("{'0': {_id: 'a', value: {n: 4, hasDb: false}}, '1': {_id: 'b', value: {n: 2, hasDb: false}},"
+    EXPECT_TRUE(sameValues("{'0': {_id: 'a', value: {n: 4, hasDb: false}}, '1': {_id: 'b', value: {n: 2, hasDb: false}},"
                              " '2': {_id: 'c', value: {n: 2, hasDb: false}}}",
                              finalized.getObjectField("results")));
 
@@ -177,7 +177,7 @@ TEST_F(MapReduceTest, AFilterThatMatchesNothingAndALimit) {
     for (int i = 0; i < 50; ++i)
         client.insert("test.n", BSONObjBuilder().append("_id", i).append("w", std::to_string(i % 3)).obj());
     const BSONObj none = run(mapReduceOn("n", "{inline: 1}", ", query: {_id: -1}"));
-    EXPECT_TRUE(sameDocument("{input: 0, emit: 0, reduce: 0, output: 0}", none.getObjectField("counts")));
+    EXPECT_TRUE(sameValues("{input: 0, emit: 0, reduce: 0, output: 0}", none.getObjectField("counts")));
     const BSONObj limited = run(mapReduceOn("n", "'t'", ", limit: 10.7, sort: {_id: 1}"));
     EXPECT_EQ(10, limited.getObjectField("counts").getField("input").numberInt()) << limited.toString();
 }

@@ -36,7 +36,7 @@ protected:
 
     // Whether the documents hold the same fields and values, numbers of
     // different types compared by value.
-    static ::testing::AssertionResult sameDocument(const char* expectedJson, const BSONObj& actual) {
+    static ::testing::AssertionResult sameValues(const char* expectedJson, const BSONObj& actual) {
         const BSONObj expected = fromjson(expectedJson);
         if (expected.woCompare(actual) == 0)
             return ::testing::AssertionSuccess();
