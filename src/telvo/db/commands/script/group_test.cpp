@@ -114,6 +114,14 @@ TEST_F(GroupTest, AnEndlessReduceEndsAtTheOperationsTimeLimit) {
     EXPECT_TRUE(sameValues("{'0': {c: 1}}", after.getObjectField("retval"))) << after.toString();
 }
 
+TEST_F(GroupTest, AKilledGroupFailsAndTheProcessGoesOn) {
+    insertAll("test.g", {"{a: 1}"});
+    const BSONObj reply = runKilled("{group: {ns: 'g', initial: {}, $reduce: 'function(){ while (true) {} }'}}");
+    EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
+    const BSONObj after = run("{group: {ns: 'g', initial: {c: 0}, $reduce: 'function(doc, out){ out.c++ }'}}");
+    EXPECT_TRUE(sameValues("{'0': {c: 1}}", after.getObjectField("retval"))) << after.toString();
+}
+
 TEST_F(GroupTest, WithoutTheScriptEngineGroupIsRefused) {
     ScriptEngine* const engine = std::exchange(globalScriptEngine, nullptr);
     const BSONObj reply = run(fromjson("{group: {ns: 'g', initial: {}, $reduce: 'function(){}'}}"));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <random>
 #include <string>
@@ -10,10 +9,6 @@
 
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/db/commands/script/script_command_test_fixture.h"
-#include "telvo/db/operation/concurrency_test_support.h"
-#include "telvo/db/operation/curop.h"
-#include "telvo/db/operation/kill_current_op.h"
-#include "telvo/unittest/bounded_wait.h"
 
 namespace telvo {
 namespace {
@@ -197,6 +192,28 @@ TEST_F(MapReduceTest, AnInsertTheOutputRefusesFailsTheRun) {
     EXPECT_TRUE(scratchCollections("test").empty());
 }
 
+// A key the incremental collection's index refuses fails the run instead
+// of leaving its values out of an output reported as complete.
+TEST_F(MapReduceTest, ATupleTheIncrementalCollectionRefusesFailsTheRun) {
+    insertAll("test.long", {"{_id: 1, w: 'short'}", "{_id: 2, w: 'long'}"});
+    insertAll("test.totals", {"{_id: 'old', value: 1}"});
+    const BSONObj reply = run(
+        "{mapReduce: 'long', map: 'function() { emit(this.w == \"long\" ? new Array(3000).join(\"k\") : this.w, 1); }',"
+        " reduce: '" + std::string(kSumReduce) + "', out: 'totals'}");
+    EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
+    EXPECT_EQ("{ _id: \"old\", value: 1 }\n", textOf(documentsOf("test.totals")));
+    EXPECT_TRUE(scratchCollections("test").empty());
+}
+
+// The input collection may be the output collection too.
+TEST_F(MapReduceTest, TheOutputMayReplaceTheInput) {
+    insertWords();
+    const BSONObj reply = run(mapReduceOn("words", "'words'"));
+    ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+    EXPECT_EQ("{ _id: \"a\", value: 3.0 }\n{ _id: \"b\", value: 1.0 }\n{ _id: \"c\", value: 1.0 }\n",
+              textOf(documentsOf("test.words")));
+}
+
 // Keys of different types stay apart in JS mode too: the number 1 and the
 // string "1" are two keys.
 TEST_F(MapReduceTest, JsModeKeepsKeysOfDifferentTypesApart) {
@@ -215,31 +232,8 @@ TEST_F(MapReduceTest, JsModeKeepsKeysOfDifferentTypesApart) {
 TEST_F(MapReduceTest, AMapReduceKilledInItsMapPhaseFailsAndLeavesTheOldOutput) {
     insertWords();
     insertAll("test.totals", {"{_id: 'old', value: 1}"});
-    std::atomic<Client*> workerClient{nullptr};
-    std::atomic<unsigned> idleOpId{0};
-    BSONObj reply;
-    {
-        unittest::ClientThread worker([&] {
-            DBDirectClient workerDirect(DirectPrivilege::kInternal);
-            idleOpId = cc().curop()->opNum();
-            workerClient = &cc();
-            workerDirect.runCommand("test",
-                                    fromjson("{mapReduce: 'words', map: 'function() { while (true) {} }',"
-                                             " reduce: 'function() {}', out: 'totals'}"),
-                                    reply);
-            reply = reply.getOwned();
-        });
-        const bool started = unittest::waitUntil([&] {
-            Client* running = workerClient.load();
-            return running && running->curop() && running->curop()->opNum() != idleOpId.load();
-        });
-        EXPECT_TRUE(started);
-        if (Client* running = workerClient.load()) {
-            EXPECT_TRUE(killCurrentOp.kill(running->curop()->opNum()));
-        }
-        ASSERT_TRUE(worker.finishes());
-        worker.rethrow();
-    }
+    const BSONObj reply = runKilled(
+        "{mapReduce: 'words', map: 'function() { while (true) {} }', reduce: 'function() {}', out: 'totals'}");
     EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
     EXPECT_EQ("{ _id: \"old\", value: 1 }\n", textOf(documentsOf("test.totals")));
     EXPECT_TRUE(scratchCollections("test").empty());

@@ -106,5 +106,27 @@ TEST_F(MapReduceStateTest, EmitsAreGroupedByKeyWithTheirSizes) {
     EXPECT_EQ(5, state.numInMemKeys());
 }
 
+// Values of one key beyond what one argument document may hold are reduced
+// in batches: the first values, then the rest with the first result last.
+TEST_F(MapReduceStateTest, ReduceBatchesValuesThatExceedOneArgumentDocument) {
+    const Config config("test", fromjson("{mapReduce: 'input', map: 'function() {}', out: {inline: 1},"
+                                         " reduce: 'function(k, vs) { var n = 0; vs.forEach(function(v) {"
+                                         " n += typeof v === \"number\" ? v : 1; }); return n; }'}"));
+    State state(config);
+    state.init();
+    const std::string sixMegabytes(6 * 1024 * 1024, 'v');
+    BSONList tuples;
+    for (int i = 0; i < 3; ++i)
+        tuples.push_back(BSONObjBuilder().append("0", "k").append("1", sixMegabytes).obj());
+    const BSONObj reduced = config.reducer->reduce(tuples);
+    EXPECT_EQ(2, config.reducer->numReduces);
+    EXPECT_TRUE(sameValues("{'0': 'k', '1': 3}", reduced));
+
+    const BSONObj single = fromjson("{'0': 'k', '1': 5}");
+    EXPECT_EQ(single.toString(), config.reducer->reduce({single}).toString());
+    EXPECT_EQ(2, config.reducer->numReduces);
+    EXPECT_TRUE(sameValues("{_id: 'k', value: 5}", config.reducer->finalReduce({single}, nullptr)));
+}
+
 }  // namespace
 }  // namespace telvo::mr

@@ -9,10 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+
 #include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/scope_cache.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/global_initializers.h"
 
 namespace telvo::unittest {
@@ -47,6 +53,34 @@ protected:
         return CommandTest::run(fromjson(json), db);
     }
     using CommandTest::run;
+
+    // The reply of a command that runs on a client thread of its own and is
+    // killed once its operation has started.
+    BSONObj runKilled(const std::string& json) {
+        std::atomic<Client*> workerClient{nullptr};
+        std::atomic<unsigned> idleOpId{0};
+        BSONObj reply;
+        {
+            ClientThread worker([&] {
+                DBDirectClient workerDirect(DirectPrivilege::kInternal);
+                idleOpId = cc().curop()->opNum();
+                workerClient = &cc();
+                workerDirect.runCommand("test", fromjson(json), reply);
+                reply = reply.getOwned();
+            });
+            const bool started = waitUntil([&] {
+                Client* running = workerClient.load();
+                return running && running->curop() && running->curop()->opNum() != idleOpId.load();
+            });
+            EXPECT_TRUE(started);
+            if (Client* running = workerClient.load()) {
+                EXPECT_TRUE(killCurrentOp.kill(running->curop()->opNum()));
+            }
+            EXPECT_TRUE(worker.finishes());
+            worker.rethrow();
+        }
+        return reply;
+    }
 
     void insertAll(const std::string& ns, const std::vector<const char*>& docs) {
         for (const char* doc : docs)
