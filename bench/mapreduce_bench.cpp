@@ -65,7 +65,8 @@ void runScriptCommandBench(benchmark::State& state, const char* command, const c
 void BM_MapReduceWordCount(benchmark::State& state) {
     runScriptCommandBench(state,
                           "{mapReduce: 'words', map: 'function() { emit(this.w, 1); }',"
-                          " reduce: 'function(k, vs) { var s = 0; for (var i = 0; i < vs.length; ++i) s += vs[i]; return s; }', out: {inline: 1}}",
+                          " reduce: 'function(k, vs) { var s = 0; for (var i = 0; i < vs.length; ++i) s += vs[i]; "
+                          "return s; }', out: {inline: 1}}",
                           "results");
 }
 BENCHMARK(BM_MapReduceWordCount)->Unit(benchmark::kMillisecond);
@@ -73,7 +74,8 @@ BENCHMARK(BM_MapReduceWordCount)->Unit(benchmark::kMillisecond);
 void BM_MapReduceWordCountJsMode(benchmark::State& state) {
     runScriptCommandBench(state,
                           "{mapReduce: 'words', map: 'function() { emit(this.w, 1); }',"
-                          " reduce: 'function(k, vs) { var s = 0; for (var i = 0; i < vs.length; ++i) s += vs[i]; return s; }', out: {inline: 1}, jsMode: true}",
+                          " reduce: 'function(k, vs) { var s = 0; for (var i = 0; i < vs.length; ++i) s += vs[i]; "
+                          "return s; }', out: {inline: 1}, jsMode: true}",
                           "results");
 }
 BENCHMARK(BM_MapReduceWordCountJsMode)->Unit(benchmark::kMillisecond);

@@ -70,7 +70,8 @@ void execGroupSetup(Scope& scope, const std::string& code, const char* name) {
 
 }  // namespace
 
-GroupCommand::GroupCommand() : Command("group") {}
+GroupCommand::GroupCommand() : Command("group") {
+}
 
 void GroupCommand::help(std::ostream& help) const {
     help << "see the documentation page on aggregation: group";
@@ -85,8 +86,7 @@ std::string GroupCommand::parseNamespace(const std::string& dbname, const BSONOb
 
 Status GroupCommand::checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) {
     const std::string ns = parseNamespace(dbname, cmdObj);
-    if (!client->getAuthorizationSession()->isAuthorizedForActionsOnNamespace(NamespaceString(ns),
-                                                                              ActionType::find))
+    if (!client->getAuthorizationSession()->isAuthorizedForActionsOnNamespace(NamespaceString(ns), ActionType::find))
         return Status(ErrorCode::Unauthorized, "unauthorized");
     return Status::OK();
 }

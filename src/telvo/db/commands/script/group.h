@@ -51,8 +51,7 @@ public:
     // The grouping itself; reduceScope may be null.
     bool runGroup(const std::string& dbname, const std::string& ns, const BSONObj& query, const BSONObj& keyPattern,
                   const std::string& keyFunctionCode, const std::string& reduceCode, const BSONObj* reduceScope,
-                  const BSONObj& initial, const std::string& finalizeCode, std::string& errmsg,
-                  BSONObjBuilder& result);
+                  const BSONObj& initial, const std::string& finalizeCode, std::string& errmsg, BSONObjBuilder& result);
 
     // The key of doc: the key function's object (keyFunction not 0) or the
     // fields of keyPattern, a missing one as null; an owned document.

@@ -13,9 +13,11 @@ using GroupTest = unittest::ScriptCommandTest;
 
 TEST_F(GroupTest, GroupsByKeyInOrderOfFirstAppearance) {
     insertAll("test.g", {"{a: 1}", "{a: 2}", "{a: 1}"});
-    const BSONObj reply = run("{group: {ns: 'g', key: {a: 1}, initial: {c: 0}, $reduce: 'function(doc, out){ out.c++ }'}}");
+    const BSONObj reply =
+        run("{group: {ns: 'g', key: {a: 1}, initial: {c: 0}, $reduce: 'function(doc, out){ out.c++ }'}}");
     ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
-    EXPECT_TRUE(sameValues("{'0': {a: 1, c: 2}, '1': {a: 2, c: 1}}", reply.getObjectField("retval"))) << reply.toString();
+    EXPECT_TRUE(sameValues("{'0': {a: 1, c: 2}, '1': {a: 2, c: 1}}", reply.getObjectField("retval")))
+        << reply.toString();
     EXPECT_EQ(NumberDouble, reply.getField("count").type());
     EXPECT_EQ(3.0, reply.getField("count").numberDouble());
     EXPECT_EQ(NumberInt, reply.getField("keys").type());
@@ -37,8 +39,8 @@ TEST_F(GroupTest, SpecificationCases) {
         // A key of another type is ignored: one group without key fields.
         {"{ns: 'g', key: 'a', initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }'}", "{'0': {c: 3}}", nullptr},
         // "cond" not an object: the query is used.
-        {"{ns: 'g', cond: 5, query: {x: 1}, initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }'}",
-         "{'0': {c: 2}}", nullptr},
+        {"{ns: 'g', cond: 5, query: {x: 1}, initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }'}", "{'0': {c: 2}}",
+         nullptr},
         {"{ns: 'g', cond: {x: 2}, condition: {x: 1}, initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }'}",
          "{'0': {c: 1}}", nullptr},
         {"{ns: 'g', $keyf: 'function(d){ return {odd: d._id % 2} }', initial: {c: 0},"
@@ -57,8 +59,8 @@ TEST_F(GroupTest, SpecificationCases) {
          "return of $key has to be an object"},
         {"{ns: 'g', $keyf: 'function(d){ throw \"bad key\" }', initial: {}, $reduce: 'function(){}'}", nullptr,
          "bad key"},
-        {"{ns: 'g', key: {a: 1}, $keyf: 'function(d){ return {} }', initial: {}, $reduce: 'function(){}'}",
-         nullptr, "can't have key and $keyf"},
+        {"{ns: 'g', key: {a: 1}, $keyf: 'function(d){ return {} }', initial: {}, $reduce: 'function(){}'}", nullptr,
+         "can't have key and $keyf"},
         {"{ns: 'g', initial: {}}", nullptr, "$reduce has to be set"},
         {"{ns: 'g', initial: 1, $reduce: 'function(){}'}", nullptr, "initial has to be an object"},
         {"{initial: {}, $reduce: 'function(){}'}", nullptr, "ns has to be set"},
@@ -106,8 +108,8 @@ TEST_F(GroupTest, AtMostTwentyThousandKeys) {
 
 TEST_F(GroupTest, AnEndlessReduceEndsAtTheOperationsTimeLimit) {
     insertAll("test.g", {"{a: 1}"});
-    const BSONObj reply = run(fromjson(
-        "{group: {ns: 'g', initial: {}, $reduce: 'function(){ while (true) {} }'}, maxTimeMS: 50}"));
+    const BSONObj reply =
+        run(fromjson("{group: {ns: 'g', initial: {}, $reduce: 'function(){ while (true) {} }'}, maxTimeMS: 50}"));
     EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
     // The scope's pool is still usable afterwards.
     const BSONObj after = run("{group: {ns: 'g', initial: {c: 0}, $reduce: 'function(doc, out){ out.c++ }'}}");

@@ -67,7 +67,8 @@ private:
 // of the drop itself is swallowed.
 class TempCollectionsGuard {
 public:
-    explicit TempCollectionsGuard(State& state) : _state(state) {}
+    explicit TempCollectionsGuard(State& state) : _state(state) {
+    }
     ~TempCollectionsGuard() {
         try {
             if (_state.isOnDisk())
@@ -84,8 +85,8 @@ private:
 
 }  // namespace
 
-long long mapDocuments(Runner* runner, State& state, const CollectionMetadataPtr& metadata,
-                       ProgressMeter& progress, long long* mapMicros) {
+long long mapDocuments(Runner* runner, State& state, const CollectionMetadataPtr& metadata, ProgressMeter& progress,
+                       long long* mapMicros) {
     const Config& config = state.config();
     long long num = 0;
     BSONObj doc;
@@ -118,7 +119,8 @@ long long mapDocuments(Runner* runner, State& state, const CollectionMetadataPtr
     return num;
 }
 
-MapReduceCommand::MapReduceCommand() : Command("mapReduce", false, "mapreduce") {}
+MapReduceCommand::MapReduceCommand() : Command("mapReduce", false, "mapreduce") {
+}
 
 bool MapReduceCommand::slaveOk() const {
     return !commandPlacement().replSetConfigured();
@@ -180,8 +182,7 @@ bool MapReduceCommand::run(const std::string& dbname, BSONObj& cmdObj, int optio
         errmsg = "ns doesn't exist";
         return false;
     }
-    if (commandPlacement().replSetConfigured() && state.isOnDisk() &&
-        !commandPlacement().isMasterForDatabase(dbname)) {
+    if (commandPlacement().replSetConfigured() && state.isOnDisk() && !commandPlacement().isMasterForDatabase(dbname)) {
         errmsg = "not master";
         return false;
     }
@@ -191,8 +192,7 @@ bool MapReduceCommand::run(const std::string& dbname, BSONObj& cmdObj, int optio
         state.prepTempCollection();
         const TempCollectionsGuard dropTemps(state);
 
-        const unsigned long long total =
-            config.filter.isEmpty() ? static_cast<unsigned>(state.incomingDocuments()) : 1;
+        const unsigned long long total = config.filter.isEmpty() ? static_cast<unsigned>(state.incomingDocuments()) : 1;
         ProgressMeter& emitProgress = op->setMessage("m/r: (1/3) emit phase", "M/R: (1/3) Emit Progress", total, 3);
         if (config.limit >= kMrLimitWarning)
             wassert(config.limit < kMrLimitWarning);

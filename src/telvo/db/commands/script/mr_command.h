@@ -34,8 +34,8 @@ class State;
 // mapped and adds the time spent in map to *mapMicros when it is not null.
 // A runner that dies or fails before its end fails the run (user error
 // OperationIncomplete): the mapped part is not the whole input.
-long long mapDocuments(Runner* runner, State& state, const CollectionMetadataPtr& metadata,
-                       ProgressMeter& progress, long long* mapMicros);
+long long mapDocuments(Runner* runner, State& state, const CollectionMetadataPtr& metadata, ProgressMeter& progress,
+                       long long* mapMicros);
 
 class MapReduceCommand final : public Command {
 public:
@@ -49,8 +49,7 @@ public:
         return true;
     }
     void help(std::ostream& help) const override;
-    void addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj,
-                               std::vector<Privilege>* out) override;
+    void addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj, std::vector<Privilege>* out) override;
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
              bool fromRepl) override;
 };

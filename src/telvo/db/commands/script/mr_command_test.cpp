@@ -9,6 +9,7 @@
 
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/db/commands/script/script_command_test_fixture.h"
+#include "telvo/unittest/differential_cases.h"
 
 namespace telvo {
 namespace {
@@ -37,13 +38,14 @@ protected:
         return names;
     }
     void insertWords() {
-        insertAll("test.words", {"{_id: 1, w: 'a'}", "{_id: 2, w: 'b'}", "{_id: 3, w: 'a'}", "{_id: 4, w: 'c'}",
-                                 "{_id: 5, w: 'a'}"});
+        insertAll("test.words",
+                  {"{_id: 1, w: 'a'}", "{_id: 2, w: 'b'}", "{_id: 3, w: 'a'}", "{_id: 4, w: 'c'}", "{_id: 5, w: 'a'}"});
     }
 };
 
 constexpr const char* kCountMap = "function() { emit(this.w, 1); }";
-constexpr const char* kSumReduce = "function(k, vs) { var s = 0; for (var i = 0; i < vs.length; ++i) s += vs[i]; return s; }";
+constexpr const char* kSumReduce =
+    "function(k, vs) { var s = 0; for (var i = 0; i < vs.length; ++i) s += vs[i]; return s; }";
 
 std::string mapReduceOn(const std::string& collection, const std::string& out, const std::string& extra = "") {
     return "{mapReduce: '" + collection + "', map: '" + kCountMap + "', reduce: '" + kSumReduce + "', out: " + out +
@@ -95,15 +97,17 @@ TEST_F(MapReduceTest, MergeKeepsTheUnrelatedDocumentsAndReduceFoldsTheOldValues)
     const BSONObj merged = run(mapReduceOn("words", "{merge: 'merged'}"));
     ASSERT_EQ(1.0, merged.getField("ok").numberDouble()) << merged.toString();
     EXPECT_EQ(4, merged.getObjectField("counts").getField("output").numberInt());
-    EXPECT_EQ("{ _id: \"a\", value: 3.0 }\n{ _id: \"b\", value: 1.0 }\n{ _id: \"c\", value: 1.0 }\n"
-              "{ _id: \"z\", value: 7 }\n",
-              textOf(documentsOf("test.merged")));
+    EXPECT_EQ(
+        "{ _id: \"a\", value: 3.0 }\n{ _id: \"b\", value: 1.0 }\n{ _id: \"c\", value: 1.0 }\n"
+        "{ _id: \"z\", value: 7 }\n",
+        textOf(documentsOf("test.merged")));
 
     const BSONObj reduced = run(mapReduceOn("words", "{reduce: 'reduced'}"));
     ASSERT_EQ(1.0, reduced.getField("ok").numberDouble()) << reduced.toString();
-    EXPECT_EQ("{ _id: \"a\", value: 103.0 }\n{ _id: \"b\", value: 1.0 }\n{ _id: \"c\", value: 1.0 }\n"
-              "{ _id: \"z\", value: 7 }\n",
-              textOf(documentsOf("test.reduced")));
+    EXPECT_EQ(
+        "{ _id: \"a\", value: 103.0 }\n{ _id: \"b\", value: 1.0 }\n{ _id: \"c\", value: 1.0 }\n"
+        "{ _id: \"z\", value: 7 }\n",
+        textOf(documentsOf("test.reduced")));
     EXPECT_TRUE(scratchCollections("test").empty());
 }
 
@@ -118,7 +122,8 @@ TEST_F(MapReduceTest, ReplaceKeepsTheOutputsIndexesAndOtherDatabasesGetTheScratc
     EXPECT_TRUE(sameValues("{db: 'other', collection: 'totals'}", reply.getObjectField("result")));
     EXPECT_EQ(3u, documentsOf("other.totals").size());
     std::vector<std::string> indexNames;
-    std::unique_ptr<DBClientCursor> indexes = client.query("other.system.indexes", Query(fromjson("{ns: 'other.totals'}")));
+    std::unique_ptr<DBClientCursor> indexes =
+        client.query("other.system.indexes", Query(fromjson("{ns: 'other.totals'}")));
     while (indexes && indexes->more())
         indexNames.push_back(indexes->next().getField("name").str());
     std::sort(indexNames.begin(), indexNames.end());
@@ -128,14 +133,15 @@ TEST_F(MapReduceTest, ReplaceKeepsTheOutputsIndexesAndOtherDatabasesGetTheScratc
 
 TEST_F(MapReduceTest, FinalizeAndScopeAndTheFailuresOfTheRequest) {
     insertWords();
-    const BSONObj finalized = run(
-        "{mapReduce: 'words', map: 'function() { emit(this.w, k); }', reduce: '" + std::string(kSumReduce) +
-        "', finalize: 'function(key, v) { return {n: v, hasDb: typeof db !== \"undefined\"}; }',"
-        " scope: {k: 2}, out: {inline: 1}, query: {_id: {$lt: 5}}, sort: {_id: 1}}");
+    const BSONObj finalized =
+        run("{mapReduce: 'words', map: 'function() { emit(this.w, k); }', reduce: '" + std::string(kSumReduce) +
+            "', finalize: 'function(key, v) { return {n: v, hasDb: typeof db !== \"undefined\"}; }',"
+            " scope: {k: 2}, out: {inline: 1}, query: {_id: {$lt: 5}}, sort: {_id: 1}}");
     ASSERT_EQ(1.0, finalized.getField("ok").numberDouble()) << finalized.toString();
-    EXPECT_TRUE(sameValues("{'0': {_id: 'a', value: {n: 4, hasDb: false}}, '1': {_id: 'b', value: {n: 2, hasDb: false}},"
-                             " '2': {_id: 'c', value: {n: 2, hasDb: false}}}",
-                             finalized.getObjectField("results")));
+    EXPECT_TRUE(
+        sameValues("{'0': {_id: 'a', value: {n: 4, hasDb: false}}, '1': {_id: 'b', value: {n: 2, hasDb: false}},"
+                   " '2': {_id: 'c', value: {n: 2, hasDb: false}}}",
+                   finalized.getObjectField("results")));
 
     struct Failure {
         std::string request;
@@ -151,8 +157,9 @@ TEST_F(MapReduceTest, FinalizeAndScopeAndTheFailuresOfTheRequest) {
          "fast_emit takes 2 args"},
         {"{mapReduce: 'words', map: 'function() { throw \"map broke\"; }', reduce: 'function(){}', out: 't'}",
          "map broke"},
-        {"{mapReduce: 'words', map: '" + std::string(kCountMap) + "', reduce: 'function(k, v){ return [1]; }',"
-         " out: 't'}",
+        {"{mapReduce: 'words', map: '" + std::string(kCountMap) +
+             "', reduce: 'function(k, v){ return [1]; }',"
+             " out: 't'}",
          "reduce -> multiple not supported yet"},
         {"{mapReduce: 'words', map: 'function() { emit(this.w, 1); }', reduce: 'function(){ return 1; }',"
          " out: {inline: 1}, query: {_id: 99}, finalize: 'function(){'}",
@@ -199,7 +206,8 @@ TEST_F(MapReduceTest, ATupleTheIncrementalCollectionRefusesFailsTheRun) {
     insertAll("test.totals", {"{_id: 'old', value: 1}"});
     const BSONObj reply = run(
         "{mapReduce: 'long', map: 'function() { emit(this.w == \"long\" ? new Array(3000).join(\"k\") : this.w, 1); }',"
-        " reduce: '" + std::string(kSumReduce) + "', out: 'totals'}");
+        " reduce: '" +
+        std::string(kSumReduce) + "', out: 'totals'}");
     EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
     EXPECT_EQ("{ _id: \"old\", value: 1 }\n", textOf(documentsOf("test.totals")));
     EXPECT_TRUE(scratchCollections("test").empty());
@@ -246,7 +254,8 @@ TEST_F(MapReduceTest, ResultsAgreeWithAGroupingComputedByAQuery) {
     std::uniform_int_distribution<int> keyOf(0, 40);
     std::uniform_int_distribution<int> valueOf(-5, 20);
     std::uniform_int_distribution<int> kindOf(0, 9);
-    for (int id = 0; id < 3000; ++id) {
+    const int documents = unittest::differentialCases(3000);
+    for (int id = 0; id < documents; ++id) {
         BSONObjBuilder doc;
         doc.append("_id", id);
         const int kind = kindOf(random);
@@ -267,46 +276,77 @@ TEST_F(MapReduceTest, ResultsAgreeWithAGroupingComputedByAQuery) {
     while (cursor && cursor->more()) {
         const BSONObj doc = cursor->next();
         const BSONElement k = doc.getField("k");
-        const std::string key = k.eoo() || k.type() == Null ? "null" : k.type() == String ? "s:" + k.str()
-                                                                                    : "n:" + std::to_string(k.numberInt());
+        const std::string key = k.eoo() || k.type() == Null ? "null"
+                                : k.type() == String        ? "s:" + k.str()
+                                                            : "n:" + std::to_string(k.numberInt());
         expected[key].first += doc.getField("v").numberInt();
         expected[key].second += 1;
     }
-    const std::string map = "function() { emit(this.k === undefined ? null : this.k, {sum: this.v, n: 1}); }";
+    // Keys as they are, and keys as texts that name their type (which keep
+    // JS mode in the script to the end).
+    const std::string maps[] = {
+        "function() { emit(this.k === undefined ? null : this.k, {sum: this.v, n: 1}); }",
+        "function() { var k = this.k; emit(k === undefined || k === null ? \"null\" :"
+        " (typeof k === \"string\" ? \"s:\" + k : \"n:\" + k), {sum: this.v, n: 1}); }",
+    };
     const std::string reduce =
         "function(k, vs) { var r = {sum: 0, n: 0}; vs.forEach(function(v) { r.sum += v.sum; r.n += v.n; });"
         " return r; }";
-    for (const char* out : {"{inline: 1}", "'genout'", "{merge: 'genmerge'}"}) {
-        for (const char* jsMode : {"false", "true"}) {
-            SCOPED_TRACE(std::string(out) + " jsMode " + jsMode + " seed " + std::to_string(seed));
-            const BSONObj reply = run("{mapReduce: 'gen', map: '" + map + "', reduce: '" + reduce + "', out: " + out +
-                                      ", query: {v: {$gte: 0}}, jsMode: " + jsMode + "}");
-            ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
-            std::vector<BSONObj> results;
-            if (std::string(out) == "{inline: 1}") {
-                for (BSONObjIterator it(reply.getObjectField("results")); it.hasMore();)
-                    results.push_back(it.next().Obj().getOwned());
-            } else {
-                results = documentsOf(std::string("test.") + (std::string(out) == "'genout'" ? "genout" : "genmerge"));
+    for (const std::string& map : maps) {
+        for (const char* out : {"{inline: 1}", "'genout'", "{merge: 'genmerge'}"}) {
+            for (const char* jsMode : {"false", "true"}) {
+                SCOPED_TRACE(map + " " + out + " jsMode " + jsMode + " seed " + std::to_string(seed));
+                client.dropCollection("test.genmerge");
+                const BSONObj reply = run("{mapReduce: 'gen', map: '" + map + "', reduce: '" + reduce +
+                                          "', out: " + out + ", query: {v: {$gte: 0}}, jsMode: " + jsMode + "}");
+                ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+                std::vector<BSONObj> results;
+                if (std::string(out) == "{inline: 1}") {
+                    for (BSONObjIterator it(reply.getObjectField("results")); it.hasMore();)
+                        results.push_back(it.next().Obj().getOwned());
+                } else {
+                    results =
+                        documentsOf(std::string("test.") + (std::string(out) == "'genout'" ? "genout" : "genmerge"));
+                }
+                std::map<std::string, std::pair<long long, long long>> actual;
+                for (const BSONObj& result : results) {
+                    const BSONElement k = result.getField("_id");
+                    const bool textKeys = map == maps[1];
+                    const std::string key = textKeys             ? k.str()
+                                            : k.type() == Null   ? "null"
+                                            : k.type() == String ? "s:" + k.str()
+                                                                 : "n:" + std::to_string(k.numberInt());
+                    const BSONObj value = result.getObjectField("value");
+                    ASSERT_EQ(0u, actual.count(key)) << "key twice: " << result.toString();
+                    actual[key] = {static_cast<long long>(value.getField("sum").numberDouble()),
+                                   static_cast<long long>(value.getField("n").numberDouble())};
+                }
+                for (const auto& [key, totals] : expected) {
+                    EXPECT_EQ(totals, actual[key]) << "smallest disagreement: key " << key;
+                    if (totals != actual[key])
+                        break;
+                }
+                EXPECT_EQ(expected.size(), actual.size());
+                EXPECT_TRUE(scratchCollections("test").empty());
             }
-            std::map<std::string, std::pair<long long, long long>> actual;
-            for (const BSONObj& result : results) {
-                const BSONElement k = result.getField("_id");
-                const std::string key = k.type() == Null ? "null" : k.type() == String ? "s:" + k.str()
-                                                                                 : "n:" + std::to_string(k.numberInt());
-                const BSONObj value = result.getObjectField("value");
-                ASSERT_EQ(0u, actual.count(key)) << "key twice: " << result.toString();
-                actual[key] = {static_cast<long long>(value.getField("sum").numberDouble()),
-                               static_cast<long long>(value.getField("n").numberDouble())};
-            }
-            for (const auto& [key, totals] : expected) {
-                EXPECT_EQ(totals, actual[key]) << "smallest disagreement: key " << key;
-                if (totals != actual[key])
-                    break;
-            }
-            EXPECT_EQ(expected.size(), actual.size());
-            EXPECT_TRUE(scratchCollections("test").empty());
         }
+    }
+
+    // group over the same documents gives the same grouping.
+    const BSONObj grouped =
+        run("{group: {ns: 'gen', key: {k: 1}, cond: {v: {$gte: 0}}, initial: {sum: 0, n: 0},"
+            " $reduce: 'function(doc, out) { out.sum += doc.v; out.n++; }'}}");
+    ASSERT_EQ(1.0, grouped.getField("ok").numberDouble()) << grouped.getField("errmsg").str();
+    EXPECT_EQ(static_cast<int>(expected.size()), grouped.getField("keys").numberInt());
+    for (BSONObjIterator it(grouped.getObjectField("retval")); it.hasMore();) {
+        const BSONObj state = it.next().Obj();
+        const BSONElement k = state.getField("k");
+        const std::string key = k.type() == Null     ? "null"
+                                : k.type() == String ? "s:" + k.str()
+                                                     : "n:" + std::to_string(k.numberInt());
+        EXPECT_EQ(expected[key], std::make_pair(static_cast<long long>(state.getField("sum").numberDouble()),
+                                                static_cast<long long>(state.getField("n").numberDouble())))
+            << "smallest disagreement: group key " << key;
     }
 }
 

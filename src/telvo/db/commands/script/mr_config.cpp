@@ -31,8 +31,7 @@ Config::OutputOptions parseOutputOptions(const std::string& dbname, const BSONOb
         if (spec.hasFieldNamed("nonAtomic")) {
             options.outNonAtomic = spec.getField("nonAtomic").checkType(Bool).boolean();
             uassert(15895, "nonAtomic option cannot be used with this output type",
-                    !options.outNonAtomic || options.outType == Config::MERGE ||
-                        options.outType == Config::REDUCE);
+                    !options.outNonAtomic || options.outType == Config::MERGE || options.outType == Config::REDUCE);
         }
     } else {
         uassertFailed(13606, "'out' has to be a string or an object");
@@ -60,8 +59,8 @@ Config::Config(const std::string& dbname_, const BSONObj& cmdObj) : dbname(dbnam
 
     if (outputOptions.outType != INMEMORY) {
         const std::string outDatabase = outputOptions.outDB.empty() ? dbname : outputOptions.outDB;
-        tempNamespace = outDatabase + ".tmp.mr." + source.checkType(String).str() + "_" +
-                        std::to_string(jobNumber.fetch_add(1));
+        tempNamespace =
+            outDatabase + ".tmp.mr." + source.checkType(String).str() + "_" + std::to_string(jobNumber.fetch_add(1));
         incLong = tempNamespace + "_inc";
     } else {
         // A name of another type would name the database itself: refused

@@ -56,10 +56,10 @@ TEST(MapReduceConfigTest, FieldsAndTheirDefaults) {
     EXPECT_TRUE(plain.filter.isEmpty());
     EXPECT_EQ(500000, plain.jsMaxKeys);
     EXPECT_EQ(512000, plain.maxInMemSize);
-    const Config full("test", fromjson(configRequest(
-                                  ", out: {inline: 1}, finalize: 'function(k, v) { return v; }', limit: 2.7,"
-                                  " query: {a: 1}, sort: {b: 1}, scope: {x: 1}, mapparams: [1, 2], jsMode: 1,"
-                                  " verbose: true, splitInfo: NumberInt(1048576)")));
+    const Config full(
+        "test", fromjson(configRequest(", out: {inline: 1}, finalize: 'function(k, v) { return v; }', limit: 2.7,"
+                                       " query: {a: 1}, sort: {b: 1}, scope: {x: 1}, mapparams: [1, 2], jsMode: 1,"
+                                       " verbose: true, splitInfo: NumberInt(1048576)")));
     EXPECT_TRUE(full.finalizer);
     EXPECT_EQ(2, full.limit);
     EXPECT_TRUE(full.jsMode);
@@ -98,8 +98,7 @@ TEST(MapReduceConfigTest, RefusedRequests) {
         ASSERT_TRUE(thrown);
         EXPECT_EQ(c.code, thrown->code);
     }
-    const auto unknown = unittest::thrownException(
-        [&] { Config("test", fromjson(configRequest(", out: {}"))); });
+    const auto unknown = unittest::thrownException([&] { Config("test", fromjson(configRequest(", out: {}"))); });
     ASSERT_TRUE(unknown);
     EXPECT_EQ("unknown out specifier []", unknown->message);
     // The input is named by a string, for inline output too.

@@ -55,7 +55,8 @@ void JSFunction::init(State* state) {
     _scope->setFunction(_type.c_str(), _code.c_str());
 }
 
-JSMapper::JSMapper(const BSONElement& code) : _func("_map", code) {}
+JSMapper::JSMapper(const BSONElement& code) : _func("_map", code) {
+}
 
 void JSMapper::init(State* state) {
     _func.init(state);
@@ -67,7 +68,8 @@ void JSMapper::map(const BSONObj& doc) {
     uassert(9014, "map invoke failed: " + _func.scope()->getError(), result == 0);
 }
 
-JSReducer::JSReducer(const BSONElement& code) : _func("_reduce", code) {}
+JSReducer::JSReducer(const BSONElement& code) : _func("_reduce", code) {
+}
 
 void JSReducer::init(State* state) {
     _func.init(state);
@@ -151,7 +153,8 @@ void JSReducer::_reduce(const BSONList& tuples, BSONObj& key, int& endSizeEstima
     _reduce(rest, key, endSizeEstimate);
 }
 
-JSFinalizer::JSFinalizer(const BSONElement& code) : _func("_finalize", code) {}
+JSFinalizer::JSFinalizer(const BSONElement& code) : _func("_finalize", code) {
+}
 
 void JSFinalizer::init(State* state) {
     _func.init(state);

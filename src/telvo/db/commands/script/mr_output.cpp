@@ -124,8 +124,7 @@ void State::insert(const std::string& ns, const BSONObj& doc) {
     verify(_onDisk);
     Client::WriteContext ctx(ns);
     Collection* const collection = ctx.ctx().db()->getCollection(ns);
-    uassert(13630,
-            "attempted to insert into nonexistent collection during a mr operation. collection expected: " + ns,
+    uassert(13630, "attempted to insert into nonexistent collection during a mr operation. collection expected: " + ns,
             collection);
     BSONObjBuilder stored;
     if (doc.getField("_id").eoo())
@@ -184,8 +183,7 @@ void State::finalReduce(CurOp* op, ProgressMeter& progress) {
     // The tuples come back in key order through the {"0": 1} index; each
     // key's group is reduced and written while no lock is held.
     const BSONObj byKey = BSONObjBuilder().append("0", 1).obj();
-    std::unique_ptr<DBClientCursor> cursor =
-        _db.query(_config.incLong, Query(BSONObj()).sort(byKey).hint(byKey));
+    std::unique_ptr<DBClientCursor> cursor = _db.query(_config.incLong, Query(BSONObj()).sort(byKey).hint(byKey));
     uassert(ErrorCode::OperationIncomplete, "mr could not read " + _config.incLong, cursor != nullptr);
     BSONList group;
     while (cursor->more()) {

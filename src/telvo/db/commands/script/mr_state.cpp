@@ -74,7 +74,8 @@ State::State(const Config& config)
     : _config(config),
       _db(DirectPrivilege::kInternal),
       _onDisk(config.outputOptions.outType != Config::INMEMORY),
-      _temp(std::make_unique<InMemory>()) {}
+      _temp(std::make_unique<InMemory>()) {
+}
 
 State::~State() {
     if (_onDisk) {
@@ -127,8 +128,7 @@ bool State::sourceExists() {
 
 long long State::incomingDocuments() {
     return static_cast<long long>(
-        _db.count(_config.ns, _config.filter, DBClientBase::kQueryOptionSlaveOk,
-                  static_cast<int>(_config.limit)));
+        _db.count(_config.ns, _config.filter, DBClientBase::kQueryOptionSlaveOk, static_cast<int>(_config.limit)));
 }
 
 void State::switchMode(bool jsMode) {
@@ -234,8 +234,7 @@ void State::checkSize() {
             return;
         }
     }
-    if (_size <= _config.maxInMemSize &&
-        _dupCount <= static_cast<float>(_temp->size()) * _config.reduceTriggerRatio)
+    if (_size <= _config.maxInMemSize && _dupCount <= static_cast<float>(_temp->size()) * _config.reduceTriggerRatio)
         return;
     const Timer timer;
     const int oldSize = _size;
@@ -289,8 +288,8 @@ void State::_insertToInc(const BSONObj& tuple) {
     // A refused insert would lose emitted values: the run fails instead,
     // and nothing is logged for a write that did not happen.
     const StatusWith<DiskLoc> inserted = collection->insertDocument(tuple, true);
-    uassert(inserted.getStatus().code(), "mr insert into " + _config.incLong + " failed: " + inserted.getStatus().reason(),
-            inserted.isOK());
+    uassert(inserted.getStatus().code(),
+            "mr insert into " + _config.incLong + " failed: " + inserted.getStatus().reason(), inserted.isOK());
     logOp("i", _config.incLong.c_str(), tuple);
     getDur().commitIfNeeded();
 }

@@ -19,7 +19,8 @@ namespace {
 class ListRunner final : public unittest::StubRunner {
 public:
     ListRunner(std::vector<BSONObj> docs, RunnerState end)
-        : StubRunner("test.input"), _docs(std::move(docs)), _end(end) {}
+        : StubRunner("test.input"), _docs(std::move(docs)), _end(end) {
+    }
     RunnerState getNext(BSONObj* objOut, DiskLoc*) override {
         if (_next < _docs.size()) {
             *objOut = _docs[_next++];
@@ -76,7 +77,8 @@ TEST_F(MapReduceStateTest, ARunnerThatStopsEarlyFailsTheEmitPhase) {
     state.init();
     for (const Runner::RunnerState end : {Runner::RUNNER_DEAD, Runner::RUNNER_ERROR}) {
         ListRunner runner(distinctDocuments(3, 1), end);
-        const auto thrown = unittest::thrownException([&] { mapDocuments(&runner, state, nullptr, progress(), nullptr); });
+        const auto thrown =
+            unittest::thrownException([&] { mapDocuments(&runner, state, nullptr, progress(), nullptr); });
         ASSERT_TRUE(thrown);
         EXPECT_EQ(ErrorCode::OperationIncomplete, thrown->code);
     }
