@@ -102,6 +102,10 @@ TEST_F(MapReduceTest, MergeKeepsTheUnrelatedDocumentsAndReduceFoldsTheOldValues)
         "{ _id: \"z\", value: 7 }\n",
         textOf(documentsOf("test.merged")));
 
+    const BSONObj nonAtomic = run(mapReduceOn("words", "{merge: 'merged', nonAtomic: true}"));
+    ASSERT_EQ(1.0, nonAtomic.getField("ok").numberDouble()) << nonAtomic.toString();
+    EXPECT_EQ(4u, documentsOf("test.merged").size());
+
     const BSONObj reduced = run(mapReduceOn("words", "{reduce: 'reduced'}"));
     ASSERT_EQ(1.0, reduced.getField("ok").numberDouble()) << reduced.toString();
     EXPECT_EQ(

@@ -108,6 +108,21 @@ TEST_F(MapReduceStateTest, EmitsAreGroupedByKeyWithTheirSizes) {
     EXPECT_EQ(5, state.numInMemKeys());
 }
 
+TEST_F(MapReduceStateTest, AnInlineResultOfSixteenMegabytesIsRefused) {
+    const Config config("test", fromjson("{mapReduce: 'input', map: 'function() {}', reduce: 'function() {}',"
+                                         " out: {inline: 1}}"));
+    State state(config);
+    state.init();
+    const std::string megabyte(1024 * 1024, 'v');
+    for (int i = 0; i < 16; ++i)
+        state.emit(BSONObjBuilder().append("0", i).append("1", megabyte).obj());
+    ASSERT_GE(state.inMemorySize(), kMaxInlineResultBytes);
+    BSONObjBuilder result;
+    const auto thrown = unittest::thrownException([&] { state.appendResults(result); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(13604, thrown->code);
+}
+
 // Values of one key beyond what one argument document may hold are reduced
 // in batches: the first values, then the rest with the first result last.
 TEST_F(MapReduceStateTest, ReduceBatchesValuesThatExceedOneArgumentDocument) {
