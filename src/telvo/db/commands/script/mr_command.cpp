@@ -164,6 +164,12 @@ bool MapReduceCommand::run(const std::string& dbname, BSONObj& cmdObj, int optio
     const Config config(dbname, cmdObj);
     LOG(1) << "mr ns: " << config.ns;
     uassert(16149, "cannot run map reduce without the js engine", globalScriptEngine);
+    // The output namespace comes from the request: refused before anything
+    // is created when it names no collection, whether or not authorization
+    // checked it.
+    if (config.outputOptions.outType != Config::INMEMORY)
+        uassert(17143, "Invalid target namespace " + config.outputOptions.finalNamespace,
+                NamespaceString(config.outputOptions.finalNamespace).isValidNamespace());
 
     std::unique_ptr<RangePreserver> rangePreserver;
     CollectionMetadataPtr metadata;

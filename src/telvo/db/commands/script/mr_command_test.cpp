@@ -10,6 +10,7 @@
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/db/commands/script/script_command_test_fixture.h"
 #include "telvo/unittest/differential_cases.h"
+#include "telvo/unittest/exception_code.h"
 
 namespace telvo {
 namespace {
@@ -77,6 +78,38 @@ TEST_F(MapReduceTest, InlineAndCollectionOutputAnswerTheCounts) {
             }
             EXPECT_TRUE(scratchCollections("test").empty()) << scratchCollections("test").front();
         }
+    }
+}
+
+TEST_F(MapReduceTest, PrivilegesFollowTheOutputMode) {
+    Command* const command = Command::findCommand("mapreduce");
+    ASSERT_TRUE(command);
+    EXPECT_EQ("mapReduce", command->name);
+    const struct {
+        const char* out;
+        const char* privileges;  // resource and actions of each, or the error code
+    } cases[] = {
+        {"{inline: 1}", "<test.words> find"},
+        {"'totals'", "<test.words> find <test.totals> insert,remove"},
+        {"{merge: 'totals', db: 'other'}", "<test.words> find <other.totals> insert,update"},
+        {"{reduce: 'totals'}", "<test.words> find <test.totals> insert,update"},
+        {"''", "17143"},
+        {"{sideways: 1}", "13522"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<Privilege> privileges;
+        const auto thrown = unittest::thrownException(
+            [&] { command->addRequiredPrivileges("test", fromjson(mapReduceOn("words", c.out)), &privileges); });
+        if (thrown) {
+            EXPECT_EQ(c.privileges, std::to_string(thrown->code));
+            continue;
+        }
+        std::string text;
+        for (const Privilege& privilege : privileges)
+            text += (text.empty() ? "" : " ") + privilege.getResourcePattern().toString() + " " +
+                    privilege.getActions().toString();
+        EXPECT_EQ(c.privileges, text);
     }
 }
 
@@ -154,6 +187,8 @@ TEST_F(MapReduceTest, FinalizeAndScopeAndTheFailuresOfTheRequest) {
     const Failure failures[] = {
         {mapReduceOn("missing", "{inline: 1}"), "ns doesn't exist"},
         {mapReduceOn("words", "5"), "'out' has to be a string or an object"},
+        {mapReduceOn("words", "''"), "Invalid target namespace test."},
+        {mapReduceOn("words", "{replace: 't', db: 'a/b'}"), "Invalid target namespace a/b.t"},
         {mapReduceOn("words", "{inline: 1}", ", outType: null"), "outType is no longer a valid option"},
         {mapReduceOn("words", "{inline: 1}", ", query: 1"), "query has to be blank or an Object"},
         {"{mapReduce: 'words', map: 5, reduce: 'function(){}', out: {inline: 1}}", "not code"},
