@@ -11,6 +11,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/util/progress_meter.h"
 
 namespace telvo::mr {
 namespace {
@@ -47,9 +48,13 @@ protected:
             docs.push_back(BSONObjBuilder().append("_id", i).append("pad", std::string(padding, 'x')).obj());
         return docs;
     }
+    // An active meter of the test's own for the emit phase.
     ProgressMeter& progress() {
-        return cc().curop()->getProgressMeter();
+        return _progress;
     }
+
+private:
+    ProgressMeter _progress{1000000, 3, 100, "", "mr test"};
 };
 
 const char* const kPaddedMapReduce =
@@ -106,6 +111,45 @@ TEST_F(MapReduceStateTest, EmitsAreGroupedByKeyWithTheirSizes) {
     State::fastEmit(fromjson("{'0': undefined, '1': 2}"), &state);
     State::fastEmit(fromjson("{'0': null, '1': 2}"), &state);
     EXPECT_EQ(5, state.numInMemKeys());
+}
+
+// In JS mode the size check reduces inside the script when keys repeat
+// often, and leaves the script for the mixed mode past jsMaxKeys keys; the
+// answer is the same either way.
+TEST_F(MapReduceStateTest, JsModeReducesInTheScriptOrLeavesItByTheKeyCount) {
+    const struct {
+        int distinctKeys;
+        bool staysInScript;
+    } cases[] = {{2, true}, {50, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.distinctKeys);
+        Config config("test", fromjson("{mapReduce: 'input', map: 'function() { emit(\"k\" + this.k, 1); }',"
+                                       " reduce: 'function(k, vs) { var s = 0; vs.forEach(function(v) { s += v; });"
+                                       " return s; }', out: {inline: 1}, jsMode: true}"));
+        config.jsMaxKeys = 10;
+        State state(config);
+        state.init();
+        std::vector<BSONObj> docs;
+        for (int i = 0; i < 200; ++i)
+            docs.push_back(BSONObjBuilder().append("_id", i).append("k", i % c.distinctKeys).obj());
+        ListRunner runner(docs, Runner::RUNNER_EOF);
+        mapDocuments(&runner, state, nullptr, progress(), nullptr);
+        EXPECT_EQ(c.staysInScript, state.jsMode());
+        EXPECT_EQ(200, state.numEmits());
+        if (c.staysInScript) {
+            EXPECT_GT(state.numReduces(), 0);
+        }
+        state.reduceInMemory();
+        state.finalReduce(cc().curop(), progress());
+        BSONObjBuilder result;
+        state.appendResults(result);
+        const BSONObj reply = result.obj();
+        const BSONObj results = reply.getObjectField("results");
+        SCOPED_TRACE(reply.toString());
+        EXPECT_EQ(c.distinctKeys, results.nFields());
+        for (BSONObjIterator it(results); it.hasMore();)
+            EXPECT_EQ(200 / c.distinctKeys, it.next().Obj().getField("value").numberInt());
+    }
 }
 
 TEST_F(MapReduceStateTest, AnInlineResultOfSixteenMegabytesIsRefused) {
