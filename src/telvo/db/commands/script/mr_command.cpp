@@ -101,7 +101,20 @@ long long mapDocuments(Runner* runner, State& state, const CollectionMetadataPtr
         } else {
             config.mapper->map(doc);
         }
-        state.noteMapped();
+        if (state.sizeCheckDue()) {
+            // The check may reduce and write to the incremental collection,
+            // which takes that database's write lock: the scan's read lock
+            // is given up meanwhile. A nested lock cannot be given up, and
+            // the check then waits for a later document or the end.
+            runner->saveState();
+            {
+                const ConditionalTempReleaseLock release;
+                if (release.released() || !Lock::isLocked())
+                    state.checkSize();
+            }
+            uassert(ErrorCode::OperationIncomplete,
+                    "mr emit phase stopped: the input collection went away while it yielded", runner->restoreState());
+        }
         ++num;
         if (num % kMrDocumentsBetweenInterruptChecks == 0)
             killCurrentOp.checkForInterrupt();

@@ -252,6 +252,22 @@ TEST_F(MapReduceTest, ATupleTheIncrementalCollectionRefusesFailsTheRun) {
     EXPECT_TRUE(scratchCollections("test").empty());
 }
 
+// The emit phase spills to the incremental collection while it scans.
+TEST_F(MapReduceTest, ALargeRunSpillsDuringItsScanAndAnswersEveryKey) {
+    const std::string padding(1000, 'p');
+    for (int i = 0; i < 2000; ++i)
+        client.insert("test.large", BSONObjBuilder().append("_id", i).append("pad", padding).obj());
+    const BSONObj reply = run("{mapReduce: 'large', map: 'function() { emit(this._id % 1500, this.pad); }',"
+                              " reduce: 'function(k, vs) { return vs[0]; }', out: 'largeout'}");
+    ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+    const BSONObj counts = reply.getObjectField("counts");
+    EXPECT_EQ(2000, counts.getField("input").numberInt());
+    EXPECT_EQ(2000, counts.getField("emit").numberInt());
+    EXPECT_EQ(1500, counts.getField("output").numberInt());
+    EXPECT_EQ(1500u, client.count("test.largeout"));
+    EXPECT_TRUE(scratchCollections("test").empty());
+}
+
 // The input collection may be the output collection too.
 TEST_F(MapReduceTest, TheOutputMayReplaceTheInput) {
     insertWords();

@@ -207,14 +207,21 @@ long long State::numInMemKeys() const {
     return _jsMode ? _scope->getNumberLongLong("_keyCt") : static_cast<long long>(_temp->size());
 }
 
-void State::noteMapped() {
+bool State::sizeCheckDue() {
     const long long emits = _jsMode ? _scope->getNumberLongLong("_emitCt") : _numEmits;
-    // In mixed mode the check reads native counters only and is cheap; in
-    // JS mode it reads the script's counters and runs every so many emits.
-    if (_jsMode && emits - _emitsAtLastSizeCheck < kEmitsBetweenSizeChecks)
-        return;
+    if (emits - _emitsAtLastSizeCheck < kEmitsBetweenSizeChecks)
+        return false;
+    // An inline run without duplicates has nothing to reduce and nowhere
+    // to spill: rebuilding its map again would only cost time.
+    if (!_jsMode && (!inMemoryLimitPassed() || (!_onDisk && _dupCount == 0)))
+        return false;
     _emitsAtLastSizeCheck = emits;
-    checkSize();
+    return true;
+}
+
+bool State::inMemoryLimitPassed() const {
+    return _size > _config.maxInMemSize ||
+           _dupCount > static_cast<float>(_temp->size()) * _config.reduceTriggerRatio;
 }
 
 void State::checkSize() {
@@ -234,7 +241,7 @@ void State::checkSize() {
             return;
         }
     }
-    if (_size <= _config.maxInMemSize && _dupCount <= static_cast<float>(_temp->size()) * _config.reduceTriggerRatio)
+    if (!inMemoryLimitPassed())
         return;
     const Timer timer;
     const int oldSize = _size;

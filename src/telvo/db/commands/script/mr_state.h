@@ -66,10 +66,11 @@ public:
     // The reduce-or-spill check: keeps the in-memory state within the
     // configuration's limits.
     void checkSize();
-    // Called after each mapped document: runs checkSize once
-    // kEmitsBetweenSizeChecks emits came since the last check, so that the
-    // in-memory map stays bounded during the emit phase.
-    void noteMapped();
+    // Asked after each mapped document: whether checkSize is due, so that
+    // the in-memory map stays bounded during the emit phase. It is at most
+    // once per kEmitsBetweenSizeChecks emits; in mixed mode only when the
+    // map passed its size or duplicate bound and the check can act on it.
+    bool sizeCheckDue();
     void reduceInMemory();
     void dumpToInc();
 
@@ -119,6 +120,9 @@ public:
 
 private:
     void _insertToInc(const BSONObj& tuple);
+    // The mixed-mode map holds more bytes or duplicates than the
+    // configuration allows.
+    bool inMemoryLimitPassed() const;
     // Reads every document of the temporary collection and writes each with
     // write, reporting progress under message and progressTitle.
     void forEachTempDocument(CurOp* op, const char* message, const char* progressTitle,
