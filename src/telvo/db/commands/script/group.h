@@ -30,7 +30,7 @@ class GroupCommand final : public Command {
 public:
     GroupCommand();
 
-    // "<db>.<ns of the group specification>"; user error 10065 when the
+    // "<db>.<ns of the group document>"; user error 10065 when the
     // first element is no object, 17211 when "ns" is no string.
     std::string parseNamespace(const std::string& dbname, const BSONObj& cmdObj) const override;
     int lockType() const override {
@@ -43,7 +43,7 @@ public:
         return true;
     }
     void help(std::ostream& help) const override;
-    // find on the exact namespace of the group specification.
+    // find on the exact namespace the group document names.
     Status checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) override;
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
              bool fromRepl) override;
