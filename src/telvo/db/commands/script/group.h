@@ -1,0 +1,62 @@
+// GroupCommand: "group" groups the documents of one collection that match a
+// query by a key (fields named by a key pattern, or the object a key
+// function returns), folds each group with the user's reduce function into
+// a copy of "initial", optionally finishes each group state with a finalize
+// function, and answers the group states in order of first appearance.
+//
+// It runs under the database read lock the dispatcher takes; the scan
+// yields it automatically. All script code runs in one pooled scope
+// borrowed for the run. Each invocation of the user's code is bounded by the
+// operation's kill flag and time limit, and at most kGroupMaxKeys distinct
+// keys are allowed.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/commands/commands.h"
+#include "telvo/scripting/engine.h"
+
+namespace telvo {
+
+constexpr int kGroupMaxKeys = 20000;
+// The time limit of the scripts that set up and reset a run's globals.
+constexpr int kGroupSetupMillis = 100;
+
+class GroupCommand final : public Command {
+public:
+    GroupCommand();
+
+    // "<db>.<ns of the group document>"; user error 10065 when the
+    // first element is no object, 17211 when "ns" is no string.
+    std::string parseNamespace(const std::string& dbname, const BSONObj& cmdObj) const override;
+    int lockType() const override {
+        return -1;
+    }
+    bool slaveOk() const override {
+        return false;
+    }
+    bool slaveOverrideOk() const override {
+        return true;
+    }
+    void help(std::ostream& help) const override;
+    // find on the exact namespace the group document names.
+    Status checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) override;
+    bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
+             bool fromRepl) override;
+
+    // The grouping itself; reduceScope may be null.
+    bool runGroup(const std::string& dbname, const std::string& ns, const BSONObj& query, const BSONObj& keyPattern,
+                  const std::string& keyFunctionCode, const std::string& reduceCode, const BSONObj* reduceScope,
+                  const BSONObj& initial, const std::string& finalizeCode, std::string& errmsg, BSONObjBuilder& result);
+
+    // The key of doc: the key function's object (keyFunction not 0) or the
+    // fields of keyPattern, a missing one as null; an owned document.
+    static BSONObj computeKey(const BSONObj& doc, const BSONObj& keyPattern, ScriptingFunction keyFunction,
+                              Scope* scope);
+};
+
+}  // namespace telvo

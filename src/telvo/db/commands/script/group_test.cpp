@@ -1,0 +1,135 @@
+#include "telvo/db/commands/script/group.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "telvo/db/commands/script/script_command_test_fixture.h"
+
+namespace telvo {
+namespace {
+
+using GroupTest = unittest::ScriptCommandTest;
+
+TEST_F(GroupTest, GroupsByKeyInOrderOfFirstAppearance) {
+    insertAll("test.g", {"{a: 1}", "{a: 2}", "{a: 1}"});
+    const BSONObj reply =
+        run("{group: {ns: 'g', key: {a: 1}, initial: {c: 0}, $reduce: 'function(doc, out){ out.c++ }'}}");
+    ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+    EXPECT_TRUE(sameValues("{'0': {a: 1, c: 2}, '1': {a: 2, c: 1}}", reply.getObjectField("retval")))
+        << reply.toString();
+    EXPECT_EQ(NumberDouble, reply.getField("count").type());
+    EXPECT_EQ(3.0, reply.getField("count").numberDouble());
+    EXPECT_EQ(NumberInt, reply.getField("keys").type());
+    EXPECT_EQ(2, reply.getField("keys").numberInt());
+}
+
+struct GroupCase {
+    const char* spec;
+    const char* retval;  // null: the command fails
+    const char* error;   // a part of the error message
+};
+
+TEST_F(GroupTest, SpecificationCases) {
+    insertAll("test.g", {"{_id: 1, a: 1, x: 1}", "{_id: 2, x: 2}", "{_id: 3, a: 1, x: 1}"});
+    const GroupCase cases[] = {
+        // A missing key field groups under null.
+        {"{ns: 'g', key: {a: 1}, initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }'}",
+         "{'0': {a: 1, c: 2}, '1': {a: null, c: 1}}", nullptr},
+        // A key of another type is ignored: one group without key fields.
+        {"{ns: 'g', key: 'a', initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }'}", "{'0': {c: 3}}", nullptr},
+        // "cond" not an object: the query is used.
+        {"{ns: 'g', cond: 5, query: {x: 1}, initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }'}", "{'0': {c: 2}}",
+         nullptr},
+        {"{ns: 'g', cond: {x: 2}, condition: {x: 1}, initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }'}",
+         "{'0': {c: 1}}", nullptr},
+        {"{ns: 'g', $keyf: 'function(d){ return {odd: d._id % 2} }', initial: {c: 0},"
+         " $reduce: 'function(d, o){ o.c++ }'}",
+         "{'0': {odd: 1, c: 2}, '1': {odd: 0, c: 1}}", nullptr},
+        // Finalize returning nothing keeps the state; a value replaces it.
+        {"{ns: 'g', initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }', finalize: 'function(o){ o.d = 1 }'}",
+         "{'0': {c: 3, d: 1}}", nullptr},
+        {"{ns: 'g', initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }', finalize: 'function(o){ return o.c }'}",
+         "{'0': 3}", nullptr},
+        // The initial state is copied per group, nested objects included.
+        {"{ns: 'g', key: {a: 1}, initial: {s: {n: 0}}, $reduce: 'function(d, o){ o.s.n += d._id }'}",
+         "{'0': {a: 1, s: {n: 4}}, '1': {a: null, s: {n: 2}}}", nullptr},
+        {"{ns: 'none', initial: {c: 0}, $reduce: 'function(d, o){ o.c++ }'}", "{}", nullptr},
+        {"{ns: 'g', $keyf: 'function(d){ return 5 }', initial: {}, $reduce: 'function(){}'}", nullptr,
+         "return of $key has to be an object"},
+        {"{ns: 'g', $keyf: 'function(d){ throw \"bad key\" }', initial: {}, $reduce: 'function(){}'}", nullptr,
+         "bad key"},
+        {"{ns: 'g', key: {a: 1}, $keyf: 'function(d){ return {} }', initial: {}, $reduce: 'function(){}'}", nullptr,
+         "can't have key and $keyf"},
+        {"{ns: 'g', initial: {}}", nullptr, "$reduce has to be set"},
+        {"{ns: 'g', initial: 1, $reduce: 'function(){}'}", nullptr, "initial has to be an object"},
+        {"{initial: {}, $reduce: 'function(){}'}", nullptr, "ns has to be set"},
+        {"{ns: 'g', initial: {}, $reduce: 5}", nullptr, "not code"},
+        {"{ns: 'g', initial: {}, $reduce: 'function(d, o){ throw \"reduce broke\" }'}", nullptr, "reduce broke"},
+        {"{ns: 'g', initial: {}, $reduce: 'function(d, o){', finalize: 'x'}", nullptr, "$group reduce setup"},
+    };
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const BSONObj reply = run("{group: " + std::string(c.spec) + "}");
+        if (c.retval) {
+            ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+            EXPECT_TRUE(sameValues(c.retval, reply.getObjectField("retval"))) << reply.toString();
+        } else {
+            EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
+            EXPECT_NE(std::string::npos, reply.getField("errmsg").str().find(c.error)) << reply.toString();
+        }
+    }
+}
+
+TEST_F(GroupTest, ReduceWithScopeSeesItsGlobals) {
+    insertAll("test.g", {"{a: 1}", "{a: 1}"});
+    BSONObjBuilder spec;
+    spec.append("ns", "g");
+    spec.append("initial", fromjson("{c: 0}"));
+    spec.appendCodeWScope("$reduce", "function(d, o){ o.c += k }", fromjson("{k: 5}"));
+    BSONObjBuilder cmd;
+    cmd.append("group", spec.obj());
+    const BSONObj reply = run(cmd.obj());
+    EXPECT_TRUE(sameValues("{'0': {c: 10}}", reply.getObjectField("retval"))) << reply.toString();
+}
+
+TEST_F(GroupTest, AtMostTwentyThousandKeys) {
+    for (int i = 0; i < kGroupMaxKeys; ++i)
+        client.insert("test.many", BSONObjBuilder().append("a", i).obj());
+    const char* const spec = "{group: {ns: 'many', key: {a: 1}, initial: {}, $reduce: 'function(){}'}}";
+    const BSONObj full = run(spec);
+    ASSERT_EQ(1.0, full.getField("ok").numberDouble()) << full.getField("errmsg").str();
+    EXPECT_EQ(kGroupMaxKeys, full.getField("keys").numberInt());
+    client.insert("test.many", BSONObjBuilder().append("a", kGroupMaxKeys).obj());
+    const BSONObj over = run(spec);
+    EXPECT_EQ(0.0, over.getField("ok").numberDouble());
+    EXPECT_EQ(17203, over.getField("code").numberInt()) << over.toString();
+}
+
+TEST_F(GroupTest, AnEndlessReduceEndsAtTheOperationsTimeLimit) {
+    insertAll("test.g", {"{a: 1}"});
+    const BSONObj reply =
+        run(fromjson("{group: {ns: 'g', initial: {}, $reduce: 'function(){ while (true) {} }'}, maxTimeMS: 50}"));
+    EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
+    // The scope's pool is still usable afterwards.
+    const BSONObj after = run("{group: {ns: 'g', initial: {c: 0}, $reduce: 'function(doc, out){ out.c++ }'}}");
+    EXPECT_TRUE(sameValues("{'0': {c: 1}}", after.getObjectField("retval"))) << after.toString();
+}
+
+TEST_F(GroupTest, AKilledGroupFailsAndTheProcessGoesOn) {
+    insertAll("test.g", {"{a: 1}"});
+    const BSONObj reply = runKilled("{group: {ns: 'g', initial: {}, $reduce: 'function(){ while (true) {} }'}}");
+    EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
+    const BSONObj after = run("{group: {ns: 'g', initial: {c: 0}, $reduce: 'function(doc, out){ out.c++ }'}}");
+    EXPECT_TRUE(sameValues("{'0': {c: 1}}", after.getObjectField("retval"))) << after.toString();
+}
+
+TEST_F(GroupTest, WithoutTheScriptEngineGroupIsRefused) {
+    ScriptEngine* const engine = std::exchange(globalScriptEngine, nullptr);
+    const BSONObj reply = run(fromjson("{group: {ns: 'g', initial: {}, $reduce: 'function(){}'}}"));
+    globalScriptEngine = engine;
+    EXPECT_EQ("server-side JavaScript execution is disabled", reply.getField("errmsg").str());
+}
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,176 @@
+#include "telvo/db/commands/script/mr_functions.h"
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/commands/script/mr_state.h"
+#include "telvo/db/commands/script/script_code.h"
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo::mr {
+
+namespace {
+
+// Hides the global "db" from a function for the guard's life, also when the
+// function fails.
+class NoDBAccessGuard {
+public:
+    explicit NoDBAccessGuard(Scope* scope) : _scope(scope) {
+        _scope->rename("db", "____db____");
+    }
+    ~NoDBAccessGuard() {
+        try {
+            _scope->rename("____db____", "db");
+        } catch (...) {
+        }
+    }
+    NoDBAccessGuard(const NoDBAccessGuard&) = delete;
+    NoDBAccessGuard& operator=(const NoDBAccessGuard&) = delete;
+
+private:
+    Scope* const _scope;
+};
+
+}  // namespace
+
+BSONObj resultOfTuple(const BSONObj& tuple) {
+    BSONObjIterator fields(tuple);
+    BSONObjBuilder result;
+    result.appendAs(fields.next(), "_id");
+    result.appendAs(fields.next(), "value");
+    return result.obj();
+}
+
+JSFunction::JSFunction(const std::string& type, const BSONElement& code) : _type(type) {
+    _code = codeAsString(code);
+    if (code.type() == CodeWScope)
+        _wantedScope = code.codeWScopeObject().getOwned();
+}
+
+void JSFunction::init(State* state) {
+    _scope = state->scope();
+    verify(_scope);
+    if (!_wantedScope.isEmpty())
+        _scope->init(&_wantedScope);
+    _func = _scope->createFunction(_code.c_str());
+    uassert(13598, "couldn't compile code for: " + _type, _func);
+    _scope->setFunction(_type.c_str(), _code.c_str());
+}
+
+JSMapper::JSMapper(const BSONElement& code) : _func("_map", code) {
+}
+
+void JSMapper::init(State* state) {
+    _func.init(state);
+    _params = state->config().mapParams;
+}
+
+void JSMapper::map(const BSONObj& doc) {
+    const int result = _func.scope()->invoke(_func.func(), &_params, &doc, 0, true, false, false);
+    uassert(9014, "map invoke failed: " + _func.scope()->getError(), result == 0);
+}
+
+JSReducer::JSReducer(const BSONElement& code) : _func("_reduce", code) {
+}
+
+void JSReducer::init(State* state) {
+    _func.init(state);
+}
+
+BSONObj JSReducer::reduce(const BSONList& tuples) {
+    if (tuples.size() == 1)
+        return tuples[0];
+    BSONObj key;
+    int endSizeEstimate = 16;
+    _reduce(tuples, key, endSizeEstimate);
+    BSONObjBuilder tuple(endSizeEstimate);
+    tuple.appendAs(key.firstElement(), "0");
+    _func.scope()->append(tuple, "1", "__returnValue");
+    return tuple.obj();
+}
+
+BSONObj JSReducer::finalReduce(const BSONList& tuples, Finalizer* finalizer) {
+    BSONObj result;
+    if (tuples.size() == 1) {
+        result = resultOfTuple(tuples[0]);
+    } else {
+        BSONObj key;
+        int endSizeEstimate = 16;
+        _reduce(tuples, key, endSizeEstimate);
+        BSONObjBuilder reduced(endSizeEstimate);
+        reduced.appendAs(key.firstElement(), "_id");
+        _func.scope()->append(reduced, "value", "__returnValue");
+        result = reduced.obj();
+    }
+    if (finalizer)
+        result = finalizer->finalize(result);
+    return result;
+}
+
+void JSReducer::_reduce(const BSONList& tuples, BSONObj& key, int& endSizeEstimate) {
+    uassert(10074, "need values", !tuples.empty());
+    const BSONElement keyElement = tuples[0].firstElement();
+    const int valueHint = tuples[0].getField("value").size();
+    BSONObjBuilder args(static_cast<int>(tuples.size()) * valueHint + 128);
+    args.append(keyElement);
+    BSONObjBuilder keyOnly;
+    keyOnly.append(keyElement);
+    key = keyOnly.obj();
+
+    std::size_t taken = 0;
+    {
+        BSONArrayBuilder values(args.subarrayStart("tuples"));
+        int runningSize = keyElement.size() + 5;
+        for (; taken < tuples.size(); ++taken) {
+            BSONObjIterator fields(tuples[taken]);
+            fields.next();
+            const BSONElement value = fields.next();
+            uassert(13070, "value too large to reduce", value.size() < kMaxReduceValueBytes);
+            if (runningSize + value.size() > kMaxReduceBatchBytes) {
+                verify(taken > 1);
+                break;
+            }
+            values.append(value);
+            runningSize += value.size();
+        }
+        values.done();
+    }
+    const BSONObj argsObj = args.obj();
+    Scope* const scope = _func.scope();
+    const int result = scope->invoke(_func.func(), &argsObj, nullptr, 0);
+    uassert(9004, "invoke failed: " + scope->getError(), result == 0);
+    ++numReduces;
+    uassert(10075, "reduce -> multiple not supported yet", scope->type("__returnValue") != Array);
+    endSizeEstimate = key.objsize() + argsObj.objsize() / static_cast<int>(tuples.size());
+    if (taken == tuples.size())
+        return;
+
+    // The values left over are reduced together with this batch's result,
+    // which comes last.
+    BSONList rest(tuples.begin() + static_cast<long>(taken), tuples.end());
+    BSONObjBuilder partial(endSizeEstimate);
+    partial.append(keyElement);
+    scope->append(partial, "1", "__returnValue");
+    rest.push_back(partial.obj());
+    _reduce(rest, key, endSizeEstimate);
+}
+
+JSFinalizer::JSFinalizer(const BSONElement& code) : _func("_finalize", code) {
+}
+
+void JSFinalizer::init(State* state) {
+    _func.init(state);
+}
+
+BSONObj JSFinalizer::finalize(const BSONObj& result) {
+    Scope* const scope = _func.scope();
+    {
+        const NoDBAccessGuard noDB(scope);
+        const int invoked = scope->invoke(_func.func(), &result, nullptr, 0);
+        uassert(9004, "invoke failed: " + scope->getError(), invoked == 0);
+    }
+    BSONObjBuilder finalized(512);
+    finalized.append(result.firstElement());
+    scope->append(finalized, "value", "__returnValue");
+    return finalized.obj();
+}
+
+}  // namespace telvo::mr

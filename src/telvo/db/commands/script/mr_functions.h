@@ -1,0 +1,128 @@
+// The user functions of a map-reduce run: mr::Mapper, mr::Reducer and
+// mr::Finalizer are the roles the engine calls; mr::JSMapper, mr::JSReducer
+// and mr::JSFinalizer implement them over one compiled script function each
+// (mr::JSFunction).
+//
+// A tuple is a two-field document, the key first and the value second; only
+// the order of the fields matters, never their names. mr::BSONList is a list
+// of tuples with equal keys. The configuration (mr_config.h) owns the three
+// objects; init binds them to the scope of the run's state, which outlives
+// their use. Every call runs on the run's thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/scripting/engine.h"
+
+namespace telvo::mr {
+
+class State;
+
+using BSONList = std::vector<BSONObj>;
+
+// The largest value the reduce accepts, and the largest argument document
+// a batch of values may grow to.
+constexpr int kMaxReduceValueBytes = 8 * 1024 * 1024;
+constexpr int kMaxReduceBatchBytes = 16 * 1024 * 1024;
+
+// The result document {_id: key, value: value} of a tuple.
+BSONObj resultOfTuple(const BSONObj& tuple);
+
+class Mapper {
+public:
+    virtual ~Mapper() = default;
+    virtual void init(State* state) = 0;
+    // Calls the map function on doc; its output reaches the state through
+    // "emit".
+    virtual void map(const BSONObj& doc) = 0;
+};
+
+class Finalizer {
+public:
+    virtual ~Finalizer() = default;
+    virtual void init(State* state) = 0;
+    // {_id: key, value: v} in, {_id: key, value: finalize(key, v)} out.
+    virtual BSONObj finalize(const BSONObj& result) = 0;
+};
+
+class Reducer {
+public:
+    virtual ~Reducer() = default;
+    virtual void init(State* state) = 0;
+    // One tuple {"0": key, "1": value} for the tuples of one key (at least
+    // one).
+    virtual BSONObj reduce(const BSONList& tuples) = 0;
+    // The result document {_id: key, value: v} of one key, finalized when a
+    // finalizer is given (may be null).
+    virtual BSONObj finalReduce(const BSONList& tuples, Finalizer* finalizer) = 0;
+
+    // Reduce invocations made.
+    int numReduces = 0;
+};
+
+class JSFunction {
+public:
+    // type is the global name the function also gets ("_map", "_reduce",
+    // "_finalize"); user error 10062 when code holds no code.
+    JSFunction(const std::string& type, const BSONElement& code);
+
+    // Sets the scope object's fields as globals, compiles the code (user
+    // error 13598 when it does not compile) and defines it under its name.
+    void init(State* state);
+
+    Scope* scope() const {
+        return _scope;
+    }
+    ScriptingFunction func() const {
+        return _func;
+    }
+
+private:
+    const std::string _type;
+    std::string _code;
+    BSONObj _wantedScope;
+    Scope* _scope = nullptr;
+    ScriptingFunction _func = 0;
+};
+
+class JSMapper final : public Mapper {
+public:
+    explicit JSMapper(const BSONElement& code);
+    void init(State* state) override;
+    void map(const BSONObj& doc) override;
+
+private:
+    JSFunction _func;
+    BSONObj _params;
+};
+
+class JSReducer final : public Reducer {
+public:
+    explicit JSReducer(const BSONElement& code);
+    void init(State* state) override;
+    BSONObj reduce(const BSONList& tuples) override;
+    BSONObj finalReduce(const BSONList& tuples, Finalizer* finalizer) override;
+
+private:
+    // Reduces the values of tuples in batches that keep every argument
+    // document under kMaxReduceBatchBytes; the script's last result is left
+    // in "__returnValue". key receives the key alone as a document.
+    void _reduce(const BSONList& tuples, BSONObj& key, int& endSizeEstimate);
+
+    JSFunction _func;
+};
+
+class JSFinalizer final : public Finalizer {
+public:
+    explicit JSFinalizer(const BSONElement& code);
+    void init(State* state) override;
+    BSONObj finalize(const BSONObj& result) override;
+
+private:
+    JSFunction _func;
+};
+
+}  // namespace telvo::mr

@@ -1,0 +1,193 @@
+#include "telvo/db/commands/script/mr_state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "telvo/db/catalog/stub_runner_test_support.h"
+#include "telvo/db/commands/script/mr_command.h"
+#include "telvo/db/commands/script/script_command_test_fixture.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/util/progress_meter.h"
+
+namespace telvo::mr {
+namespace {
+
+// A runner over documents made here, ending with the given state.
+class ListRunner final : public unittest::StubRunner {
+public:
+    ListRunner(std::vector<BSONObj> docs, RunnerState end)
+        : StubRunner("test.input"), _docs(std::move(docs)), _end(end) {
+    }
+    RunnerState getNext(BSONObj* objOut, DiskLoc*) override {
+        if (_next < _docs.size()) {
+            *objOut = _docs[_next++];
+            return RUNNER_ADVANCED;
+        }
+        *objOut = BSONObj();
+        return _end;
+    }
+    bool isEOF() override {
+        return _next >= _docs.size();
+    }
+
+private:
+    std::vector<BSONObj> _docs;
+    std::size_t _next = 0;
+    RunnerState _end;
+};
+
+class MapReduceStateTest : public unittest::ScriptCommandTest {
+protected:
+    std::vector<BSONObj> distinctDocuments(int count, int padding) {
+        std::vector<BSONObj> docs;
+        for (int i = 0; i < count; ++i)
+            docs.push_back(BSONObjBuilder().append("_id", i).append("pad", std::string(padding, 'x')).obj());
+        return docs;
+    }
+    // An active meter of the test's own for the emit phase.
+    ProgressMeter& progress() {
+        return _progress;
+    }
+
+private:
+    ProgressMeter _progress{1000000, 3, 100, "", "mr test"};
+};
+
+const char* const kPaddedMapReduce =
+    "{mapReduce: 'input', map: 'function() { emit(this._id, this.pad); }', reduce: 'function(k, v) { return v[0]; }',"
+    " out: 'output'}";
+
+TEST_F(MapReduceStateTest, TheInMemoryMapSpillsToTheIncrementalCollectionDuringTheEmitPhase) {
+    const Config config("test", fromjson(kPaddedMapReduce));
+    State state(config);
+    state.init();
+    state.prepTempCollection();
+    // About 2 MB of distinct keys, four times the in-memory bound.
+    ListRunner runner(distinctDocuments(2000, 1000), Runner::RUNNER_EOF);
+    EXPECT_EQ(2000, mapDocuments(&runner, state, nullptr, progress(), nullptr));
+    EXPECT_LE(state.inMemorySize(), config.maxInMemSize + 1100);
+    EXPECT_GT(client.count(config.incLong), 0u);
+    state.reduceInMemory();
+    state.dumpToInc();
+    EXPECT_EQ(2000u, client.count(config.incLong));
+}
+
+TEST_F(MapReduceStateTest, ARunnerThatStopsEarlyFailsTheEmitPhase) {
+    const Config config("test", fromjson(kPaddedMapReduce));
+    State state(config);
+    state.init();
+    for (const Runner::RunnerState end : {Runner::RUNNER_DEAD, Runner::RUNNER_ERROR}) {
+        ListRunner runner(distinctDocuments(3, 1), end);
+        const auto thrown =
+            unittest::thrownException([&] { mapDocuments(&runner, state, nullptr, progress(), nullptr); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(ErrorCode::OperationIncomplete, thrown->code);
+    }
+}
+
+TEST_F(MapReduceStateTest, EmitsAreGroupedByKeyWithTheirSizes) {
+    const Config config("test", fromjson("{mapReduce: 'input', map: 'function() {}', reduce: 'function() {}',"
+                                         " out: {inline: 1}}"));
+    State state(config);
+    state.init();
+    const BSONObj tuple = fromjson("{'0': 'k', '1': 1}");
+    for (int i = 0; i < 3; ++i)
+        state.emit(tuple);
+    const BSONObj intKey = fromjson("{'0': 1, '1': 1}");
+    const BSONObj doubleKey = fromjson("{'0': 1.5, '1': 1}");
+    state.emit(intKey);
+    state.emit(doubleKey);
+    state.emit(fromjson("{'0': 1.0, '1': 1}"));
+    // Numbers of different types are one key.
+    EXPECT_EQ(3, state.numInMemKeys());
+    EXPECT_EQ(6, state.numEmits());
+    EXPECT_EQ(3 * (tuple.objsize() + 16) + intKey.objsize() + 16 + 2 * (doubleKey.objsize() + 16),
+              state.inMemorySize());
+    // Undefined and null keys differ by their field names.
+    State::fastEmit(fromjson("{'0': undefined, '1': 2}"), &state);
+    State::fastEmit(fromjson("{'0': null, '1': 2}"), &state);
+    EXPECT_EQ(5, state.numInMemKeys());
+}
+
+// In JS mode the size check reduces inside the script when keys repeat
+// often, and leaves the script for the mixed mode past jsMaxKeys keys; the
+// answer is the same either way.
+TEST_F(MapReduceStateTest, JsModeReducesInTheScriptOrLeavesItByTheKeyCount) {
+    const struct {
+        int distinctKeys;
+        bool staysInScript;
+    } cases[] = {{2, true}, {50, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.distinctKeys);
+        Config config("test", fromjson("{mapReduce: 'input', map: 'function() { emit(\"k\" + this.k, 1); }',"
+                                       " reduce: 'function(k, vs) { var s = 0; vs.forEach(function(v) { s += v; });"
+                                       " return s; }', out: {inline: 1}, jsMode: true}"));
+        config.jsMaxKeys = 10;
+        State state(config);
+        state.init();
+        std::vector<BSONObj> docs;
+        for (int i = 0; i < 200; ++i)
+            docs.push_back(BSONObjBuilder().append("_id", i).append("k", i % c.distinctKeys).obj());
+        ListRunner runner(docs, Runner::RUNNER_EOF);
+        mapDocuments(&runner, state, nullptr, progress(), nullptr);
+        EXPECT_EQ(c.staysInScript, state.jsMode());
+        EXPECT_EQ(200, state.numEmits());
+        if (c.staysInScript) {
+            EXPECT_GT(state.numReduces(), 0);
+        }
+        state.reduceInMemory();
+        state.finalReduce(cc().curop(), progress());
+        BSONObjBuilder result;
+        state.appendResults(result);
+        const BSONObj reply = result.obj();
+        const BSONObj results = reply.getObjectField("results");
+        SCOPED_TRACE(reply.toString());
+        EXPECT_EQ(c.distinctKeys, results.nFields());
+        for (BSONObjIterator it(results); it.hasMore();)
+            EXPECT_EQ(200 / c.distinctKeys, it.next().Obj().getField("value").numberInt());
+    }
+}
+
+TEST_F(MapReduceStateTest, AnInlineResultOfSixteenMegabytesIsRefused) {
+    const Config config("test", fromjson("{mapReduce: 'input', map: 'function() {}', reduce: 'function() {}',"
+                                         " out: {inline: 1}}"));
+    State state(config);
+    state.init();
+    const std::string megabyte(1024 * 1024, 'v');
+    for (int i = 0; i < 16; ++i)
+        state.emit(BSONObjBuilder().append("0", i).append("1", megabyte).obj());
+    ASSERT_GE(state.inMemorySize(), kMaxInlineResultBytes);
+    BSONObjBuilder result;
+    const auto thrown = unittest::thrownException([&] { state.appendResults(result); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(13604, thrown->code);
+}
+
+// Values of one key beyond what one argument document may hold are reduced
+// in batches: the first values, then the rest with the first result last.
+TEST_F(MapReduceStateTest, ReduceBatchesValuesThatExceedOneArgumentDocument) {
+    const Config config("test", fromjson("{mapReduce: 'input', map: 'function() {}', out: {inline: 1},"
+                                         " reduce: 'function(k, vs) { var n = 0; vs.forEach(function(v) {"
+                                         " n += typeof v === \"number\" ? v : 1; }); return n; }'}"));
+    State state(config);
+    state.init();
+    const std::string sixMegabytes(6 * 1024 * 1024, 'v');
+    BSONList tuples;
+    for (int i = 0; i < 3; ++i)
+        tuples.push_back(BSONObjBuilder().append("0", "k").append("1", sixMegabytes).obj());
+    const BSONObj reduced = config.reducer->reduce(tuples);
+    EXPECT_EQ(2, config.reducer->numReduces);
+    EXPECT_TRUE(sameValues("{'0': 'k', '1': 3}", reduced));
+
+    const BSONObj single = fromjson("{'0': 'k', '1': 5}");
+    EXPECT_EQ(single.toString(), config.reducer->reduce({single}).toString());
+    EXPECT_EQ(2, config.reducer->numReduces);
+    EXPECT_TRUE(sameValues("{_id: 'k', value: 5}", config.reducer->finalReduce({single}, nullptr)));
+}
+
+}  // namespace
+}  // namespace telvo::mr
