@@ -58,8 +58,16 @@ ExpressionHandle ExpressionNary::optimize() {
         if (isConstantExpression(operand))
             ++constantCount;
     }
-    if (constantCount == _operands.size())
-        return ExpressionConstant::create(evaluateNaryOverNothing(this));
+    if (constantCount == _operands.size()) {
+        // Constants that fail by themselves are left as written: the node
+        // may sit in a branch no document takes ($cond), and where it is
+        // reached its evaluation raises what the rewrite would have.
+        try {
+            return ExpressionConstant::create(evaluateNaryOverNothing(this));
+        } catch (const DBException&) {
+            return this;
+        }
+    }
     if (!isAssociativeAndCommutative())
         return this;
 

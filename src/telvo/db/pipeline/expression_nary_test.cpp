@@ -117,6 +117,11 @@ TEST_F(NaryFixture, OperatorTable) {
         {"{$ifNull: ['$a', 'default']}", "{a: null}", "\"default\" String"},
         {"{$ifNull: ['$a', 'default']}", "{a: 0}", "0 NumberInt32"},
         {"{$ifNull: ['$a', '$b']}", "{}", "MISSING EOO"},
+        {"{$cond: [false, {$add: ['x', 1]}, 1]}", "{}", "1 NumberInt32"},
+        {"{$cond: ['$f', {$divide: [1, 0]}, 'no']}", "{f: false}", "\"no\" String"},
+        {"{$cond: ['$f', {$divide: [1, 0]}, 'no']}", "{f: true}", "error 16608"},
+        {"{$cond: ['$f', {$setIsSubset: ['$a', 5]}, 'no']}", "{}", "\"no\" String"},
+        {"{$setIsSubset: ['$a', 5]}", "{a: [1]}", "error 17042"},
     };
     for (const OperatorCase& c : cases) {
         EXPECT_EQ(outcome(c.expression, c.document, false), c.expected) << c.expression << " on " << c.document;
@@ -224,7 +229,6 @@ TEST_F(NaryFixture, SetAndArrayOperatorTable) {
             << c.expression << " on " << c.document << ", optimized";
     }
     EXPECT_EQ(messageOf([&] { parse("{$setEquals: [[1]]}"); }), "$setEquals needs at least two arguments had: 1");
-    EXPECT_EQ(codeOf([&] { parse("{$setIsSubset: ['$a', 5]}")->optimize(); }), 17311);
     const ExpressionHandle sizeOfMissing = parse("{$size: '$missing'}");
     Variables noFields;
     EXPECT_EQ(messageOf([&] { sizeOfMissing->evaluateInternal(&noFields); }),
@@ -306,7 +310,8 @@ TEST_F(NaryFixture, OptimizationFoldsAndFlattens) {
     EXPECT_EQ(serializedOptimized("{$add: ['$a', 'x', {$add: ['$b', 1]}]}"),
               "{ $add: [ \"$a\", { $const: \"x\" }, { $add: [ \"$b\", { $const: 1 } ] } ] }")
         << "constants that fail by themselves are left as written";
-    EXPECT_EQ(codeOf([&] { parse("{$divide: [1, 0]}")->optimize(); }), 16608);
+    EXPECT_EQ(serializedOptimized("{$divide: [1, 0]}"), "{ $divide: [ { $const: 1 }, { $const: 0 } ] }")
+        << "a fold that fails leaves the node to fail where it is evaluated";
 }
 
 TEST_F(NaryFixture, DependenciesOfOperands) {

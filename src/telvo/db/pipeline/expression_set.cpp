@@ -153,10 +153,15 @@ ExpressionHandle ExpressionSetIsSubset::optimize() {
     if (generic.get() != this)
         return generic;
     const auto* constant = dynamic_cast<const ExpressionConstant*>(_operands[1].get());
-    if (!constant)
+    // Both operands constant and still a node: their fold failed, and
+    // evaluation raises that failure.
+    if (!constant || dynamic_cast<const ExpressionConstant*>(_operands[0].get()))
         return generic;
     const Value rhs = constant->getValue();
-    uassert(17311, kSetIsSubsetSecond + std::string(typeName(rhs.getType())), rhs.getType() == Array);
+    // A second operand that is no array is refused by evaluation (17042),
+    // and only where the node is reached.
+    if (rhs.getType() != Array)
+        return generic;
     return new Optimized(valueSetOf(rhs), _operands);
 }
 
