@@ -184,7 +184,9 @@ BSONObj BenchRun::benchRunSync(const BSONObj& argsFake, void* data) {
     const BSONObj started = benchStart(argsFake, data);
     const BenchRun* run = findActiveBenchRun(benchRunIdFromText(started.firstElement().String()));
     uassert(ErrorCode::NoSuchKey, "benchRun: the run it started is no longer active", run != nullptr);
-    sleepmillis(static_cast<long long>(run->getSettings().seconds * 1000));
+    // seconds is finite and not negative; beyond about 292 million years the
+    // count saturates.
+    sleepmillis(static_cast<long long>(std::min(run->getSettings().seconds * 1000, 9.2e18)));
     return benchFinish(started, data);
 }
 

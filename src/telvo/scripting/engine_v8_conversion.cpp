@@ -361,8 +361,8 @@ v8::Local<v8::Value> V8Scope::bsonElementToJs(const BSONElement& e, bool readOnl
         case NumberLong: {
             const long long value = e.numberLong();
             const double approx = static_cast<double>(value);
-            if (static_cast<long long>(approx) == value &&
-                static_cast<unsigned long long>(value) < 9007199254740992ULL) {
+            if (static_cast<unsigned long long>(value) < 9007199254740992ULL &&
+                static_cast<long long>(approx) == value) {
                 v8::Local<v8::Value> argv[] = {v8::Number::New(_isolate, approx)};
                 return construct(_numberLongFT, 1, argv);
             }
@@ -465,8 +465,12 @@ void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local
             jsValueToBsonElement(sub, std::to_string(i), array->Get(ctx, i).ToLocalChecked(), depth + 1, source);
         sub.done();
     } else if (value->IsDate()) {
-        b.appendDate(name, Date_t(static_cast<unsigned long long>(
-                               static_cast<long long>(std::trunc(value.As<v8::Date>()->ValueOf())))));
+        // A script's dates lie within 8.64e15 ms of the epoch; an invalid
+        // date (NaN) is stored as the most negative count.
+        const double millis = value.As<v8::Date>()->ValueOf();
+        const long long count =
+            millis == millis ? static_cast<long long>(std::trunc(millis)) : std::numeric_limits<long long>::min();
+        b.appendDate(name, Date_t(static_cast<unsigned long long>(count)));
     } else if (value->IsExternal()) {
     } else if (value->IsObject()) {
         appendJsObject(b, name, value.As<v8::Object>(), depth);

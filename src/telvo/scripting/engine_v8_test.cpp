@@ -515,11 +515,13 @@ TEST_F(V8ScopeCacheTest, AKillOfTheRunningOperationEndsItsScript) {
 
 // A script asked to run without a limit still ends with its operation's.
 TEST_F(V8ScopeCacheTest, AScriptEndsWhenItsOperationRunsOutOfTime) {
+    // The scope is made first: making it runs scripts of its own, which a
+    // slow machine could not finish within the limit.
+    auto scope = unittest::newTestV8Scope();
     CurOp* op = currentClient()->curop();
     op->setMaxTimeMicros(100 * 1000);
     op->ensureStarted();
     ASSERT_NE(0u, op->remainingMaxTimeMicros());
-    auto scope = unittest::newTestV8Scope();
     // The script is ended while it runs (16721), or, when the limit has run
     // out before the script could start (a slow compile on a loaded
     // machine), refused at the start (13475): either way it never runs on.

@@ -220,7 +220,8 @@ TEST(V8ScriptClassesTest, ScriptMadeValuesConvertToTheirTypes) {
                             "ptr: DBPointer('db.c', ObjectId('0123456789abcdef01234567')), "
                             "ref: DBRef('c', 7), bin: HexData(5, '0a0b'), "
                             "big: NumberLong('-9223372036854775808'), three: NumberLong(0, 1, 4294967295), "
-                            "frac: NumberLong(-1.9), i: NumberInt(-3), ts: Timestamp(10, 20), min: MinKey, max: MaxKey}",
+                            "frac: NumberLong(-1.9), i: NumberInt(-3), ts: Timestamp(10, 20), min: MinKey, max: MaxKey, "
+                            "late: new Date(-1.5), invalid: new Date(NaN)}",
                             "made", false, true, true));
     const BSONObj v = scope->getObject("v");
     EXPECT_EQ(OID("0123456789abcdef01234567"), v.getField("oid").oid());
@@ -244,6 +245,8 @@ TEST(V8ScriptClassesTest, ScriptMadeValuesConvertToTheirTypes) {
     EXPECT_EQ(MinKey, v.getField("min").type());
     EXPECT_EQ(MaxKey, v.getField("max").type());
     EXPECT_EQ(Object, scope->type("MinKey"));
+    EXPECT_EQ(-1LL, static_cast<long long>(v.getField("late").date().millis));
+    EXPECT_EQ(std::numeric_limits<long long>::min(), static_cast<long long>(v.getField("invalid").date().millis));
 }
 
 }  // namespace

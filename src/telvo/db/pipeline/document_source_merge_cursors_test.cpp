@@ -7,6 +7,7 @@
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/db/pipeline/document_source_test_support.h"
 #include "telvo/db/pipeline/merge_cursors_policy.h"
+#include "telvo/unittest/bounded_wait.h"
 
 namespace telvo {
 namespace document_source_merge_cursors_test {
@@ -269,7 +270,8 @@ TEST_F(DocumentSourceMergeCursorsTest, DisposeKillsTheCursorsStillOpen) {
     ASSERT_TRUE(stage->getNext());
     stage->dispose();
     EXPECT_FALSE(stage->getNext());
-    ASSERT_TRUE(server.waitForRequests(4));
+    // The server counts a request before its handler has seen it.
+    ASSERT_TRUE(unittest::waitUntil([&] { return shard.killedCursors().size() >= 2; }));
     std::vector<long long> killed = shard.killedCursors();
     std::sort(killed.begin(), killed.end());
     EXPECT_EQ((std::vector<long long>{1, 2}), killed);
