@@ -14,6 +14,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/storage/database_names.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/platform/process_exit.h"
@@ -251,17 +252,29 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
         const std::optional<std::string> failure = describeFailure([&] {
             Client::ReadContext context(ns, storageGlobalParams.dbpath);
             Database* database = context.ctx().db();
-            Collection* collection = database->getCollection(ns);
             // Nothing else uses the directory while the check runs: a listed
             // name that cannot be found is a namespace file that does not
             // hold what it lists.
-            if (!collection) {
+            const NamespaceDetails* details = database->namespaceIndex().details(ns);
+            if (!details) {
                 unchecked->push_back({ns, false,
                                       "its entry in " + database->namespaceIndex().path() +
                                           " cannot be found under its name; " + kDamagedNamespaceFile});
                 return;
             }
-            if (collection->requiresIdIndex() && !collection->getIndexCatalog()->haveIdIndex())
+            // The stored indexes answer for most collections with the
+            // checks opening the collection would make; the others are
+            // opened.
+            const StatusWith<IndexCatalog::StoredIdIndex> stored =
+                IndexCatalog::findStoredIdIndex(database, ns, *details);
+            uassertStatusOK(stored.getStatus());
+            bool haveIdIndex = stored.getValue() == IndexCatalog::StoredIdIndex::kPresent;
+            if (stored.getValue() == IndexCatalog::StoredIdIndex::kOpensInFull) {
+                Collection* collection = database->getCollection(ns);
+                verify(collection);
+                haveIdIndex = collection->getIndexCatalog()->haveIdIndex();
+            }
+            if (!haveIdIndex && Collection::namespaceRequiresIdIndex(*database, ns))
                 missing.push_back(ns);
         });
         if (failure)
