@@ -221,13 +221,13 @@ bool AdminTool::runUpgradeCheck() {
                                      namespaceIndex.path() + " has no entry for its catalog " + catalog +
                                          "; " + kDamagedNamespaceFile});
             }
+            // One read lock covers the database's collections.
+            const std::vector<std::string> missingHere =
+                findCollectionsMissingIdIndex(database, namespaces, &uncheckedCollections);
+            missing.insert(missing.end(), missingHere.begin(), missingHere.end());
         });
         if (failure)
             unchecked.push_back({databaseName, true, *failure});
-
-        const std::vector<std::string> missingHere =
-            findCollectionsMissingIdIndex(namespaces, &uncheckedCollections);
-        missing.insert(missing.end(), missingHere.begin(), missingHere.end());
         closeCheckedDatabase(databaseName);
     }
     unchecked.insert(unchecked.end(), uncheckedCollections.begin(), uncheckedCollections.end());
@@ -246,12 +246,10 @@ void AdminTool::closeCheckedDatabase(const std::string& databaseName) {
 }
 
 std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
-    const std::vector<std::string>& namespaces, std::vector<UncheckedName>* unchecked) {
+    Database* database, const std::vector<std::string>& namespaces, std::vector<UncheckedName>* unchecked) {
     std::vector<std::string> missing;
     for (const std::string& ns : namespaces) {
         const std::optional<std::string> failure = describeFailure([&] {
-            Client::ReadContext context(ns, storageGlobalParams.dbpath);
-            Database* database = context.ctx().db();
             // Nothing else uses the directory while the check runs: a listed
             // name that cannot be found is a namespace file that does not
             // hold what it lists.
