@@ -215,8 +215,8 @@ bool AdminTool::runUpgradeCheck() {
             // catalog is looked up with the other collections below. A file
             // without any entry is a database that has no collection yet.
             const std::string catalog = databaseName + kCatalogSuffix;
-            if (namespaceIndex.hasEntries() &&
-                std::find(collections.begin(), collections.end(), catalog) == collections.end()) {
+            if (std::find(collections.begin(), collections.end(), catalog) == collections.end() &&
+                namespaceIndex.hasEntries()) {
                 unchecked.push_back({databaseName, true,
                                      namespaceIndex.path() + " has no entry for its catalog " + catalog +
                                          "; " + kDamagedNamespaceFile});
