@@ -25,6 +25,7 @@
 
 #include "bench_client.h"
 #include "bench_data_directory.h"
+#include "bench_initializers.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
@@ -42,8 +43,6 @@
 #include "telvo/db/index/s2_access_method.h"
 #include "telvo/db/index/s2_keys.h"
 #include "telvo/db/key_set.h"
-#include "telvo/db/matcher/expression_geo.h"
-#include "telvo/db/matcher/expression_parser_extensions.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/runner/get_runner.h"
 #include "telvo/foundation/assert_util.h"
@@ -323,8 +322,8 @@ BSONObj sphereKeyPattern() {
 // The collection and its 2dsphere index, made and filled once per process.
 void ensureSphereCollection() {
     static const bool filled = [] {
-        // The matcher's geo operators, as the server's start-up installs them.
-        static_cast<void>(installGeoParser(parseGeoOperator));
+        // The matcher's geo operators, installed by the program's initializers.
+        ensureBenchInitializers();
         Client::WriteContext context(kSphereNs);
         Database* db = context.ctx().db();
         massert(0, "drop", db->dropCollection(kSphereNs).isOK());

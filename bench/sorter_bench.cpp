@@ -55,12 +55,14 @@ void BM_SortPairs(benchmark::State& state) {
     std::filesystem::remove_all(tempDir);
 }
 // 64 MiB holds a million pairs, 1 MiB spills about eight runs; 128 MiB holds
-// ten million, 8 MiB spills about ten runs.
+// ten million, 8 MiB spills about ten runs; 4 GiB holds ten million with
+// room to spare, and should be no slower than spilling them.
 BENCHMARK(BM_SortPairs)
     ->Args({1000 * 1000, 64 << 20})
     ->Args({1000 * 1000, 1 << 20})
     ->Args({10 * 1000 * 1000, 128 << 20})
     ->Args({10 * 1000 * 1000, 8 << 20})
+    ->Args({10 * 1000 * 1000, 4LL << 30})
     ->Unit(benchmark::kMillisecond);
 
 // The anchor: the same pairs into a vector, std::sort with the sorter's

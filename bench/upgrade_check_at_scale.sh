@@ -6,7 +6,9 @@
 #   bench/upgrade_check_at_scale.sh [BUILD_DIR] [DATABASES ...]
 #
 # BUILD_DIR defaults to build/; DATABASES to "1 100 1000". Each database has
-# 20 collections with their _id indexes, made by telvo_make_datadir; its
+# $COLLECTIONS collections (default 20; COLLECTIONS=10000 with DATABASES 1
+# is the case of one large database) with their _id indexes, made by
+# telvo_make_datadir; its
 # data file is made sparse after it is written so that 1000 databases take
 # about 0.6 GB of disk, and its namespace file is kept whole so that `cat`
 # reads real blocks. The directories are made under $TMPDIR (or /tmp) and
@@ -29,7 +31,7 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/telvo_upgrade_check.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-collections=20
+collections="${COLLECTIONS:-20}"
 runs=5
 
 generate() {
@@ -63,7 +65,7 @@ median() {
   sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
-printf "%-10s %12s %12s %8s %14s %12s\n" databases check_s cat_s ratio check_peak_MB cat_peak_MB
+printf "%-10s %11s %12s %12s %8s %14s %12s\n" databases collections check_s cat_s ratio check_peak_MB cat_peak_MB
 for databases in "${counts[@]}"; do
   dir="$work/db$databases"
   generate "$dir" "$databases"
@@ -79,6 +81,6 @@ for databases in "${counts[@]}"; do
   check_mb=$(awk '{ print $2 / 1024 }' "$work/check.txt" | median)
   cat_mb=$(awk '{ print $2 / 1024 }' "$work/cat.txt" | median)
   ratio=$(awk -v a="$check_s" -v b="$cat_s" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  printf "%-10s %12s %12s %8s %14.1f %12.1f\n" "$databases" "$check_s" "$cat_s" "$ratio" "$check_mb" "$cat_mb"
+  printf "%-10s %11s %12s %12s %8s %14.1f %12.1f\n" "$databases" "$collections" "$check_s" "$cat_s" "$ratio" "$check_mb" "$cat_mb"
   rm -rf "$dir"
 done

@@ -69,18 +69,32 @@ constexpr bool useTimeStampCounter() {
 }
 #endif
 
+// A reading of both counters, taken once, as early as static initialization
+// gets to it: the rate is measured from it, so by the time a caller first
+// asks, the interval has usually passed already and nothing spins.
+struct CounterPair {
+    std::uint64_t cycles;
+    std::uint64_t nanos;
+};
+
+const CounterPair& firstReading() {
+    static const CounterPair reading{readCycleCounter(), performanceCounterOrZero()};
+    return reading;
+}
+
+[[maybe_unused]] const CounterPair& firstReadingAtStart = firstReading();
+
 std::uint64_t measureCycleCounterRate() {
     if (!useTimeStampCounter())
         return kPerformanceCounterTicksPerSecond;
-    constexpr std::uint64_t kSpinNanos = 2'000'000;
-    const std::uint64_t startNanos = performanceCounterOrZero();
-    const std::uint64_t startTicks = readCycleCounter();
-    std::uint64_t nanos = startNanos;
-    while (nanos - startNanos < kSpinNanos)
+    constexpr std::uint64_t kMeasureNanos = 2'000'000;
+    const CounterPair start = firstReading();
+    std::uint64_t nanos = performanceCounterOrZero();
+    while (nanos - start.nanos < kMeasureNanos)
         nanos = performanceCounterOrZero();
-    const std::uint64_t ticks = readCycleCounter() - startTicks;
+    const std::uint64_t ticks = readCycleCounter() - start.cycles;
     const unsigned __int128 rate =
-        static_cast<unsigned __int128>(ticks) * kPerformanceCounterTicksPerSecond / (nanos - startNanos);
+        static_cast<unsigned __int128>(ticks) * kPerformanceCounterTicksPerSecond / (nanos - start.nanos);
     return rate == 0 ? 1 : static_cast<std::uint64_t>(rate);
 }
 

@@ -38,8 +38,10 @@ bool readPerformanceCounter(std::uint64_t* ticks);
 std::uint64_t readCycleCounter();
 
 // The cycle counter's ticks per second: measured once against the
-// performance counter by the first call (which spins about two milliseconds),
-// or exactly kPerformanceCounterTicksPerSecond when the cycle counter is the
+// performance counter over at least two milliseconds counted from the
+// program's start (the first call waits out what is left of them, which in a
+// program that has run that long is nothing), or exactly
+// kPerformanceCounterTicksPerSecond when the cycle counter is the
 // performance counter.
 std::uint64_t cycleCounterTicksPerSecond();
 

@@ -14,6 +14,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/storage/database_names.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/platform/process_exit.h"
@@ -214,19 +215,19 @@ bool AdminTool::runUpgradeCheck() {
             // catalog is looked up with the other collections below. A file
             // without any entry is a database that has no collection yet.
             const std::string catalog = databaseName + kCatalogSuffix;
-            if (namespaceIndex.hasEntries() &&
-                std::find(collections.begin(), collections.end(), catalog) == collections.end()) {
+            if (std::find(collections.begin(), collections.end(), catalog) == collections.end() &&
+                namespaceIndex.hasEntries()) {
                 unchecked.push_back({databaseName, true,
                                      namespaceIndex.path() + " has no entry for its catalog " + catalog +
                                          "; " + kDamagedNamespaceFile});
             }
+            // One read lock covers the database's collections.
+            const std::vector<std::string> missingHere =
+                findCollectionsMissingIdIndex(database, namespaces, &uncheckedCollections);
+            missing.insert(missing.end(), missingHere.begin(), missingHere.end());
         });
         if (failure)
             unchecked.push_back({databaseName, true, *failure});
-
-        const std::vector<std::string> missingHere =
-            findCollectionsMissingIdIndex(namespaces, &uncheckedCollections);
-        missing.insert(missing.end(), missingHere.begin(), missingHere.end());
         closeCheckedDatabase(databaseName);
     }
     unchecked.insert(unchecked.end(), uncheckedCollections.begin(), uncheckedCollections.end());
@@ -245,23 +246,33 @@ void AdminTool::closeCheckedDatabase(const std::string& databaseName) {
 }
 
 std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
-    const std::vector<std::string>& namespaces, std::vector<UncheckedName>* unchecked) {
+    Database* database, const std::vector<std::string>& namespaces, std::vector<UncheckedName>* unchecked) {
     std::vector<std::string> missing;
     for (const std::string& ns : namespaces) {
         const std::optional<std::string> failure = describeFailure([&] {
-            Client::ReadContext context(ns, storageGlobalParams.dbpath);
-            Database* database = context.ctx().db();
-            Collection* collection = database->getCollection(ns);
             // Nothing else uses the directory while the check runs: a listed
             // name that cannot be found is a namespace file that does not
             // hold what it lists.
-            if (!collection) {
+            const NamespaceDetails* details = database->namespaceIndex().details(ns);
+            if (!details) {
                 unchecked->push_back({ns, false,
                                       "its entry in " + database->namespaceIndex().path() +
                                           " cannot be found under its name; " + kDamagedNamespaceFile});
                 return;
             }
-            if (collection->requiresIdIndex() && !collection->getIndexCatalog()->haveIdIndex())
+            // The stored indexes answer for most collections with the
+            // checks opening the collection would make; the others are
+            // opened.
+            const StatusWith<IndexCatalog::StoredIdIndex> stored =
+                IndexCatalog::findStoredIdIndex(database, ns, *details);
+            uassertStatusOK(stored.getStatus());
+            bool haveIdIndex = stored.getValue() == IndexCatalog::StoredIdIndex::kPresent;
+            if (stored.getValue() == IndexCatalog::StoredIdIndex::kOpensInFull) {
+                Collection* collection = database->getCollection(ns);
+                verify(collection);
+                haveIdIndex = collection->getIndexCatalog()->haveIdIndex();
+            }
+            if (!haveIdIndex && Collection::namespaceRequiresIdIndex(*database, ns))
                 missing.push_back(ns);
         });
         if (failure)

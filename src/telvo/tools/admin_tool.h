@@ -28,6 +28,8 @@
 
 namespace telvo {
 
+class Database;
+
 namespace optionenvironment {
 class Environment;
 class OptionSection;
@@ -61,10 +63,12 @@ public:
     // releasing its mapped files; nothing when it is not open.
     void closeCheckedDatabase(const std::string& databaseName);
 
-    // The namespaces of the list, in order, whose collection exists,
-    // requires an _id index and has none. A namespace whose collection cannot
-    // be found or opened is appended to unchecked instead.
-    std::vector<std::string> findCollectionsMissingIdIndex(const std::vector<std::string>& namespaces,
+    // The namespaces of the list, all of database, in order, whose
+    // collection exists, requires an _id index and has none. A namespace
+    // whose collection cannot be found or opened is appended to unchecked
+    // instead. The caller holds the database's read lock.
+    std::vector<std::string> findCollectionsMissingIdIndex(Database* database,
+                                                           const std::vector<std::string>& namespaces,
                                                            std::vector<UncheckedName>* unchecked);
 
     // Writes the report, one decorated line per message, and one error line

@@ -166,6 +166,14 @@ TEST_F(CorruptDataDirectoryTest, DamagedFilesAreRefusedNamingTheFileAndTheCheckG
          [&] { replaceSpec(idSpec(2, keyOf("_id", 1))); },
          {"could not check test.bar: 17550 " + specOfBar,
           " in data file " + dataFile + ": index version 2 is neither 0 nor 1", onlyBarUnchecked}},
+        {"entry of the index namespace renamed",
+         [&] {
+             const std::size_t node = nodeOffset(readFile(nsFile), "test.bar.$_id_");
+             const char renamed[] = "test.bar.$_id?";
+             writeBytes(nsFile, node + kNodeName, renamed, sizeof(renamed));
+         },
+         {"could not check test.bar: 17550 " + specOfBar, " in data file " + dataFile + ": 17329 no NamespaceDetails for index",
+          onlyBarUnchecked}},
         {"data file cut short",
          [&] { std::filesystem::resize_file(dataFile, 10 * 1024 * 1024); },
          {"could not check database test: 16966",

@@ -193,12 +193,16 @@ int Collection::largestFileNumberInQuota() const {
 }
 
 bool Collection::requiresIdIndex() const {
-    if (_ns.find('$') != std::string::npos)
+    return namespaceRequiresIdIndex(*_database, _ns);
+}
+
+bool Collection::namespaceRequiresIdIndex(const Database& database, const std::string& ns) {
+    if (ns.find('$') != std::string::npos)
         return false;
-    if (_ns == _database->namespacesName() || _ns == _database->indexesName() ||
-        _ns == _database->extentFreelistName() || _ns == _database->profileName())
+    if (ns == database.namespacesName() || ns == database.indexesName() || ns == database.extentFreelistName() ||
+        ns == database.profileName())
         return false;
-    if (_database->name() == "local" && collectionNamePart(_ns).startsWith("oplog."))
+    if (database.name() == "local" && collectionNamePart(ns).startsWith("oplog."))
         return false;
     return true;
 }

@@ -167,6 +167,9 @@ public:
 
     // Whether the collection must have an index on _id.
     bool requiresIdIndex() const;
+    // Whether the collection ns of database must have one, asked without
+    // opening it.
+    static bool namespaceRequiresIdIndex(const Database& database, const std::string& ns);
 
     // Rewrites the extents in place (the storage layer's compaction).
     StatusWith<CompactStats> compact(const CompactOptions* options);

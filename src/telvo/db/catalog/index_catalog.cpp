@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/ordering.h"
 #include "telvo/db/catalog/background_operation.h"
 #include "telvo/db/catalog/catalog_audit.h"
 #include "telvo/db/catalog/collection.h"
@@ -59,41 +60,58 @@ IndexCatalog::~IndexCatalog() {
     _magic = kMagicDestroyed;
 }
 
-Status IndexCatalog::init() {
-    Database* database = _collection->getDatabase();
-    const Status slots = database->namespaceIndex().checkIndexSlots(_collection->ns(), *_details);
+Status IndexCatalog::readStoredSpecs(Database* database,
+                                     const std::string& ns,
+                                     const NamespaceDetails& details,
+                                     std::vector<BSONObj>* specs) {
+    const Status slots = database->namespaceIndex().checkIndexSlots(ns, details);
     if (!slots.isOK())
         return Status(slots.code(), slots.reason(), kCorruptIndexCatalogCode);
-    // Every spec is checked before the first entry is made: making one reads
-    // the specs of all slots to find its own.
-    const int total = _details->getTotalIndexCount();
-    std::vector<BSONObj> specs;
+    const int total = details.getTotalIndexCount();
     for (int i = 0; i < total; ++i) {
-        const StatusWith<BSONObj> spec = database->getExtentManager().checkedDocumentAt(_details->idx(i).info);
+        const StatusWith<BSONObj> spec = database->getExtentManager().checkedDocumentAt(details.idx(i).info);
         if (!spec.isOK()) {
             return Status(spec.getStatus().code(),
-                          "cannot read the spec of index " + std::to_string(i) + " of " + _collection->ns() + ": " +
+                          "cannot read the spec of index " + std::to_string(i) + " of " + ns + ": " +
                               spec.getStatus().reason(),
                           kCorruptIndexCatalogCode);
         }
-        specs.push_back(spec.getValue().getOwned());
+        specs->push_back(spec.getValue().getOwned());
     }
-    for (int i = 0; i < total; ++i) {
+    return Status::OK();
+}
+
+Status IndexCatalog::readyIndexFailure(Database* database,
+                                       const std::string& ns,
+                                       const NamespaceDetails& details,
+                                       const std::vector<BSONObj>& specs,
+                                       int slot,
+                                       const Status& failure) {
+    return Status(failure.code(),
+                  "cannot open index " + std::to_string(slot) + " (\"" +
+                      specs[slot].getField("name").stringValueOrEmpty() + "\") of " + ns + ", whose spec is at " +
+                      database->getExtentManager().locationInFile(details.idx(slot).info) + ": " +
+                      failure.reason(),
+                  kCorruptIndexCatalogCode);
+}
+
+Status IndexCatalog::init() {
+    Database* database = _collection->getDatabase();
+    // Every spec is checked before the first entry is made: making one reads
+    // the specs of all slots to find its own.
+    std::vector<BSONObj> specs;
+    const Status read = readStoredSpecs(database, _collection->ns(), *_details, &specs);
+    if (!read.isOK())
+        return read;
+    for (int i = 0; i < static_cast<int>(specs.size()); ++i) {
         const BSONObj& spec = specs[i];
         if (i >= _details->nIndexes()) {
             _unfinishedSpecs.push_back(spec);
             continue;
         }
         const Status opened = openReadyIndex(specs, i);
-        if (!opened.isOK()) {
-            return Status(opened.code(),
-                          "cannot open index " + std::to_string(i) + " (\"" +
-                              spec.getField("name").stringValueOrEmpty() + "\") of " + _collection->ns() +
-                              ", whose spec is at " +
-                              database->getExtentManager().locationInFile(_details->idx(i).info) + ": " +
-                              opened.reason(),
-                          kCorruptIndexCatalogCode);
-        }
+        if (!opened.isOK())
+            return readyIndexFailure(database, _collection->ns(), *_details, specs, i, opened);
     }
     if (!_unfinishedSpecs.empty())
         log() << "found " << _unfinishedSpecs.size() << " index(es) that wasn't finished before shutdown";
@@ -101,7 +119,7 @@ Status IndexCatalog::init() {
     return Status::OK();
 }
 
-Status IndexCatalog::openReadyIndex(const std::vector<BSONObj>& specs, int slot) {
+Status IndexCatalog::checkReadySpec(const std::vector<BSONObj>& specs, int slot, const IndexDescriptor& descriptor) {
     // Each entry finds its slot by its name: a second slot of the same name
     // would give two entries one slot.
     const std::string name = specs[slot].getField("name").stringValueOrEmpty();
@@ -111,11 +129,18 @@ Status IndexCatalog::openReadyIndex(const std::vector<BSONObj>& specs, int slot)
                           "index " + std::to_string(other) + " has the same name");
         }
     }
-    auto descriptor = std::make_unique<IndexDescriptor>(_collection, specs[slot]);
-    if (descriptor->version() != 0 && descriptor->version() != 1) {
+    if (descriptor.version() != 0 && descriptor.version() != 1) {
         return Status(ErrorCode::BadValue,
-                      "index version " + std::to_string(descriptor->version()) + " is neither 0 nor 1");
+                      "index version " + std::to_string(descriptor.version()) + " is neither 0 nor 1");
     }
+    return Status::OK();
+}
+
+Status IndexCatalog::openReadyIndex(const std::vector<BSONObj>& specs, int slot) {
+    auto descriptor = std::make_unique<IndexDescriptor>(_collection, specs[slot]);
+    const Status checked = checkReadySpec(specs, slot, *descriptor);
+    if (!checked.isOK())
+        return checked;
     // The rest of a spec (its index type, the entry of its index namespace)
     // is checked where the entry is made; its failure is this index's.
     IndexCatalogEntry* entry = nullptr;
@@ -269,11 +294,53 @@ IndexAccessMethod* IndexCatalog::IndexIterator::accessMethodOfLast(const IndexDe
 
 // ---- entries ----
 
+NamespaceDetails* IndexCatalog::indexNamespaceDetails(Database* database, const IndexDescriptor& descriptor) {
+    NamespaceDetails* indexDetails = database->namespaceIndex().details(descriptor.indexNamespace());
+    massert(17329, "no NamespaceDetails for index: " + descriptor.toString(), indexDetails);
+    return indexDetails;
+}
+
+StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database* database,
+                                                                        const std::string& ns,
+                                                                        const NamespaceDetails& details) {
+    std::vector<BSONObj> specs;
+    const Status read = readStoredSpecs(database, ns, details, &specs);
+    if (!read.isOK())
+        return read;
+    // Capped collections, unfinished builds and index types other than the
+    // plain btree have more to check (and to log) when they are opened.
+    bool opensInFull = details.isCapped() || details.getTotalIndexCount() > details.nIndexes();
+    bool haveIdIndex = details.isSystemFlagSet(NamespaceDetails::Flag_HaveIdIndex);
+    for (int i = 0; i < details.nIndexes(); ++i) {
+        const IndexDescriptor descriptor(nullptr, specs[i]);
+        Status checked = checkReadySpec(specs, i, descriptor);
+        if (checked.isOK()) {
+            // What making the entry checks, in its order: the entry of the
+            // index namespace, the key pattern's ordering, the index type.
+            // A plain btree pattern is served as it is, on data files of any
+            // version, without a word in the log.
+            try {
+                indexNamespaceDetails(database, descriptor);
+                (void)Ordering::fromKeyPattern(descriptor.keyPattern());
+                if (IndexTypeNames::pluginNameFor(descriptor.keyPattern()) != IndexTypeNames::kBtree)
+                    opensInFull = true;
+            } catch (const DBException& e) {
+                checked = Status(e.toStatus().code(), e.toString());
+            }
+        }
+        if (!checked.isOK())
+            return readyIndexFailure(database, ns, details, specs, i, checked);
+        haveIdIndex = haveIdIndex || descriptor.isIdIndex();
+    }
+    if (opensInFull)
+        return StoredIdIndex::kOpensInFull;
+    return haveIdIndex ? StoredIdIndex::kPresent : StoredIdIndex::kMissing;
+}
+
 IndexCatalogEntry* IndexCatalog::addEntryForDescriptor(IndexDescriptor* descriptor) {
     std::unique_ptr<IndexDescriptor> owned(descriptor);
     Database* database = _collection->getDatabase();
-    NamespaceDetails* indexDetails = database->namespaceIndex().details(descriptor->indexNamespace());
-    massert(17329, "no NamespaceDetails for index: " + descriptor->toString(), indexDetails);
+    NamespaceDetails* indexDetails = indexNamespaceDetails(database, *descriptor);
 
     RecordStore* recordStore =
         new SimpleRecordStoreV1(descriptor->indexNamespace(), indexDetails, &database->getExtentManager(), false);

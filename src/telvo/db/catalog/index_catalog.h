@@ -19,11 +19,13 @@
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/foundation/status.h"
+#include "telvo/foundation/status_with.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {
 
 class Collection;
+class Database;
 class IndexAccessMethod;
 class IndexDescriptor;
 class IndexDetails;
@@ -52,6 +54,24 @@ public:
     // kCorruptIndexCatalogCode) naming the collection, the index and the
     // file, and the catalog stays uninitialised.
     Status init();
+
+    // What findStoredIdIndex learnt of a collection's ready indexes.
+    enum class StoredIdIndex {
+        kPresent,     // the flag or a ready _id index: haveIdIndex holds
+        kMissing,     // neither
+        kOpensInFull  // the collection needs its full catalog to be checked
+    };
+
+    // Whether the collection ns, whose entry in database's namespace file
+    // is details, has an index on _id, answered from the stored slots and
+    // specs without building the catalog: every check init makes of a
+    // collection with plain btree indexes only, with init's failure for
+    // the first that fails. kOpensInFull for a capped collection, one with
+    // unfinished builds or an index of another type: init has more to
+    // check there. Needs the database's read lock.
+    static StatusWith<StoredIdIndex> findStoredIdIndex(Database* database,
+                                                       const std::string& ns,
+                                                       const NamespaceDetails& details);
 
     bool ok() const {
         return _magic == kMagicInitialized;
@@ -190,6 +210,26 @@ private:
     // added.
     Status openReadyIndex(const std::vector<BSONObj>& specs, int slot);
     IndexCatalogEntry* addEntryForDescriptor(IndexDescriptor* descriptor);
+
+    // The checks init and findStoredIdIndex share. readStoredSpecs appends
+    // the spec of every slot of details, after the slots themselves are
+    // checked. checkReadySpec: the spec's name is no other slot's and its
+    // version is 0 or 1. readyIndexFailure names the index, the collection
+    // and the spec's place in its file before failure's reason.
+    // indexNamespaceDetails: the entry of the descriptor's index namespace,
+    // message assertion 17329 when there is none.
+    static Status readStoredSpecs(Database* database,
+                                  const std::string& ns,
+                                  const NamespaceDetails& details,
+                                  std::vector<BSONObj>* specs);
+    static Status checkReadySpec(const std::vector<BSONObj>& specs, int slot, const IndexDescriptor& descriptor);
+    static Status readyIndexFailure(Database* database,
+                                    const std::string& ns,
+                                    const NamespaceDetails& details,
+                                    const std::vector<BSONObj>& specs,
+                                    int slot,
+                                    const Status& failure);
+    static NamespaceDetails* indexNamespaceDetails(Database* database, const IndexDescriptor& descriptor);
     Status _dropIndex(IndexCatalogEntry* entry);
     void removeIndexFromDisk(const std::string& indexName, const std::string& indexNamespace, int idxNo);
     int deleteSystemIndexesEntry(const std::string& indexName);

@@ -116,13 +116,18 @@ public:
     // A full chunk is at most this share of the budget, so that the last
     // chunk's unused slots and the sort's scratch stay a small part of it.
     static constexpr std::uint64_t kChunksPerBudget = 16;
+    // Nor larger than this, whatever the budget: one huge chunk's stable
+    // sort runs out of the caches and is slower than sorting chunks of this
+    // size and merging them.
+    static constexpr std::uint64_t kMaxChunkBytes = 4 << 20;
     // The first chunk starts at this many slots and doubles up to a full
     // chunk while it fits the budget beside its own copy.
     static constexpr std::uint64_t kFirstChunkSlots = 1024;
 
     explicit PairBuffer(std::uint64_t budgetBytes)
         : _budgetBytes(budgetBytes),
-          _fullChunkSlots(std::max<std::uint64_t>(1, budgetBytes / (kChunksPerBudget * kSlotBytes))) {}
+          _fullChunkSlots(std::max<std::uint64_t>(
+              1, std::min(budgetBytes / kChunksPerBudget, kMaxChunkBytes) / kSlotBytes)) {}
 
     // Appends a copy of the pair.
     void add(const Key& key, const Value& value) {
