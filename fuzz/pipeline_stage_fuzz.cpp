@@ -82,8 +82,11 @@ StageRun runStage(StageFactory factory, const telvo::BSONElement& spec, bool opt
         DocumentSourceHandle stage = factory(spec, context);
         if (optimized)
             stage->optimize();
-        (void)stage->serialize(false);
-        (void)stage->serialize(true);
+        // Through the array form, as the pipeline serializes: a stage may
+        // stand for several documents there ($sort with its limit).
+        std::vector<Value> serialized;
+        stage->serializeToArray(serialized, false);
+        stage->serializeToArray(serialized, true);
         DependencyTracker deps;
         (void)stage->getDependencies(&deps);
         boost::intrusive_ptr<DocumentSourceBsonArray> input =
