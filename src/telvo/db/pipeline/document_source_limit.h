@@ -36,6 +36,9 @@ public:
     long long getLimit() const {
         return _limit;
     }
+    void setLimit(long long limit) {
+        _limit = limit;
+    }
 
 private:
     DocumentSourceLimit(const ExpressionContextHandle& context, long long limit)

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
 #include "telvo/util/options/server_options.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/errno_util.h"
+#include "telvo/foundation/random.h"
+#include "telvo/platform/exclusive_file.h"
+#include "telvo/platform/file_io.h"
 
 namespace telvo {
 namespace sorter {
@@ -38,7 +42,11 @@ constexpr std::size_t kMaxUncompressedBlockBytes = kBufferMaxSize;
 }  // namespace
 
 std::string nextSpillFileName(const std::string& tempDir) {
-    return tempDir + "/extsort." + std::to_string(spillFileCounter.fetch_add(1));
+    const std::uint32_t number = spillFileCounter.fetch_add(1);
+    char token[17];
+    std::snprintf(token, sizeof(token), "%016llx",
+                  static_cast<unsigned long long>(SecureRandom::create()->nextInt64()));
+    return tempDir + "/extsort." + std::to_string(number) + "." + token;
 }
 
 FileDeleter::~FileDeleter() {
@@ -60,13 +68,22 @@ SpillFileOutput::SpillFileOutput(const std::string& tempDir) {
     _fileName = nextSpillFileName(tempDir);
     std::filesystem::create_directories(tempDir);
 
-    _file.open(_fileName, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!_file.good()) {
-        const std::string errorText = currentErrnoText();
-        massertFailed(16818, quotedFileError("error opening file", _fileName, errorText));
-    }
+    const int error = platform::createExclusiveFile(_fileName, &_fd);
+    if (error != 0)
+        massertFailed(16818, quotedFileError("error opening file", _fileName, errnoWithDescription(error)));
     _fileDeleter = std::make_shared<FileDeleter>(_fileName);
-    _file.exceptions(std::ios::failbit | std::ios::badbit | std::ios::eofbit);
+}
+
+SpillFileOutput::~SpillFileOutput() {
+    if (_fd >= 0)
+        platform::closeFile(_fd);
+}
+
+void SpillFileOutput::writeBytes(const char* bytes, std::size_t count) {
+    const int error = platform::writeAt(_fd, _fileLength, bytes, count);
+    if (error != 0)
+        massertFailed(16821, quotedFileError("error writing to file", _fileName, errnoWithDescription(error)));
+    _fileLength += count;
 }
 
 void SpillFileOutput::writeBlock(BufBuilder& buffer) {
@@ -83,18 +100,17 @@ void SpillFileOutput::writeBlock(BufBuilder& buffer) {
     const char* payload = useCompressed ? compressed.data() : buffer.buf();
     const std::size_t payloadSize = useCompressed ? compressed.size() : static_cast<std::size_t>(rawSize);
 
-    try {
-        _file.write(reinterpret_cast<const char*>(&lengthWord), sizeof(lengthWord));
-        _file.write(payload, static_cast<std::streamsize>(payloadSize));
-    } catch (const std::exception&) {
-        const std::string errorText = currentErrnoText();
-        massertFailed(16821, quotedFileError("error writing to file", _fileName, errorText));
-    }
+    writeBytes(reinterpret_cast<const char*>(&lengthWord), sizeof(lengthWord));
+    writeBytes(payload, payloadSize);
     buffer.reset();
 }
 
 void SpillFileOutput::close() {
-    _file.close();
+    const int fd = _fd;
+    _fd = -1;
+    const int error = platform::closeFile(fd);
+    if (error != 0)
+        massertFailed(16821, quotedFileError("error writing to file", _fileName, errnoWithDescription(error)));
 }
 
 SpillFileInput::SpillFileInput(std::string fileName, std::shared_ptr<FileDeleter> fileDeleter)

@@ -1,6 +1,9 @@
 // Spill files of the external sorter: one sorted run per file, named
-// "extsort.<n>" in the sort's temporary directory, n drawn from one
-// process-wide counter. A run is a sequence of blocks, each a signed 32-bit
+// "extsort.<n>.<token>" in the sort's temporary directory, n drawn from one
+// process-wide counter and token 16 hex digits from the system's secure
+// random source. The name cannot be guessed in advance and the file is
+// created only when the name is free, for its owner alone, so that nothing
+// planted in a shared directory is ever written through. A run is a sequence of blocks, each a signed 32-bit
 // little-endian length word and a payload: n >= 0 raw bytes, or, when n is
 // negative, -n bytes of snappy's raw format. The raw bytes are serialized
 // pairs back to back; no header, trailer or count.
@@ -31,7 +34,8 @@ namespace sorter {
 // A buffer is written as a block once it holds more than this many bytes.
 constexpr int kSpillBlockTargetBytes = 64 * 1024;
 
-// tempDir + "/extsort." + the next value of the process-wide counter.
+// tempDir + "/extsort." + the next value of the process-wide counter + "."
+// + a random token.
 std::string nextSpillFileName(const std::string& tempDir);
 
 // Removes its file on destruction; a missing file is no error and a failed
@@ -50,16 +54,19 @@ private:
 
 // The file side of a writer: creates the next spill file in tempDir and
 // writes blocks to it. Fails with 16946 on a router, 17148 without a
-// tempDir, 16818 when the file cannot be created.
+// tempDir, 16818 when the file cannot be created (its name taken included).
 class SpillFileOutput {
 public:
     explicit SpillFileOutput(const std::string& tempDir);
+    ~SpillFileOutput();
+    SpillFileOutput(const SpillFileOutput&) = delete;
+    SpillFileOutput& operator=(const SpillFileOutput&) = delete;
 
     // Writes the buffer as one block (compressed when that saves more than a
     // tenth) and empties it; an empty buffer writes nothing. 16821 on a
     // failed write.
     void writeBlock(BufBuilder& buffer);
-    // Closes the file; a failure propagates as the stream's.
+    // Closes the file; 16821 when the system reports a failed write then.
     void close();
 
     const std::string& fileName() const {
@@ -70,9 +77,14 @@ public:
     }
 
 private:
+    // Appends the bytes; 16821 on a failed write.
+    void writeBytes(const char* bytes, std::size_t count);
+
     std::string _fileName;
     std::shared_ptr<FileDeleter> _fileDeleter;
-    std::ofstream _file;
+    // The open file's descriptor, -1 once closed.
+    int _fd = -1;
+    std::uint64_t _fileLength = 0;
 };
 
 // The file side of an iterator: reads a run's blocks back one at a time.
