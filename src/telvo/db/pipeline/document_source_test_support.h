@@ -59,6 +59,13 @@ private:
     std::size_t _next = 0;
 };
 
+// One row of a table of stage specifications: the stage element as JSON and
+// the code it fails with (0 when it parses).
+struct StageSpecCase {
+    const char* spec;
+    int errorCode;
+};
+
 class DocumentSourceTestBase : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,6 +90,26 @@ public:
             out.push_back(next->toBson());
         return out;
     }
+    // The JSON texts of the documents the stage yields over input, after its
+    // optimize when asked. The stage is spent afterwards: its source is gone.
+    std::vector<std::string> runOver(const DocumentSourceHandle& stage, const std::vector<Document>& input,
+                                     bool optimized = false) {
+        if (optimized)
+            stage->optimize();
+        DocumentListSource source(stage->getExpressionContext(), input);
+        stage->setSource(&source);
+        std::vector<std::string> out;
+        for (const BSONObj& document : drain(*stage))
+            out.push_back(document.jsonString());
+        return out;
+    }
+    // The JSON texts, normalized as runOver gives them.
+    static std::vector<std::string> jsonTexts(const std::vector<const char*>& jsons) {
+        std::vector<std::string> out;
+        for (const char* json : jsons)
+            out.push_back(fromjson(json).jsonString());
+        return out;
+    }
     // The code of the DBException that call throws, or 0.
     template <typename Call>
     static int errorCodeOf(Call call) {
@@ -92,6 +119,16 @@ public:
             return e.getCode();
         }
         return 0;
+    }
+    // The message of the DBException that call throws, or empty.
+    template <typename Call>
+    static std::string messageOf(Call call) {
+        try {
+            call();
+        } catch (const DBException& e) {
+            return e.what();
+        }
+        return "";
     }
 protected:
     // The stage element {<name>: <json value>}, kept alive here.
