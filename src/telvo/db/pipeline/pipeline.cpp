@@ -5,9 +5,14 @@
 #include <set>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/pipeline/document_source_group.h"
 #include "telvo/db/pipeline/document_source_limit.h"
 #include "telvo/db/pipeline/document_source_match.h"
 #include "telvo/db/pipeline/document_source_out.h"
+#include "telvo/db/pipeline/document_source_project.h"
+#include "telvo/db/pipeline/document_source_redact.h"
+#include "telvo/db/pipeline/document_source_skip.h"
+#include "telvo/db/pipeline/document_source_unwind.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -23,9 +28,14 @@ struct StageDescriptor {
 
 // Sorted by strcmp order of the names: the lookup is a binary search.
 const StageDescriptor stageDescriptors[] = {
+    {"$group", DocumentSourceGroup::createFromBson},
     {"$limit", DocumentSourceLimit::createFromBson},
     {"$match", DocumentSourceMatch::createFromBson},
     {"$out", DocumentSourceOut::createFromBson},
+    {"$project", DocumentSourceProject::createFromBson},
+    {"$redact", DocumentSourceRedact::createFromBson},
+    {"$skip", DocumentSourceSkip::createFromBson},
+    {"$unwind", DocumentSourceUnwind::createFromBson},
 };
 
 const StageDescriptor* findStageDescriptor(StringData name) {
@@ -102,9 +112,26 @@ PipelineHandle Pipeline::parseCommand(std::string& errmsg, const BSONObj& cmdObj
                 !dynamic_cast<DocumentSourceOut*>(stage.get()) || i + 1 == stageElements.size());
     }
 
+    pipeline->swapLimitBeforeSkip();
     pipeline->coalesceNeighbours();
     pipeline->optimizeEachStage();
+    pipeline->copyMatchBeforeLeadingRedact();
     return pipeline;
+}
+
+// A $limit directly after a $skip moves in front of it, taking the skipped
+// count on top (saturated), so that the stages before can stop early; the
+// scan restarts at the end after every exchange.
+void Pipeline::swapLimitBeforeSkip() {
+    for (std::size_t i = sources.size(); i-- > 1;) {
+        auto* limit = dynamic_cast<DocumentSourceLimit*>(sources[i].get());
+        auto* skip = dynamic_cast<DocumentSourceSkip*>(sources[i - 1].get());
+        if (!limit || !skip)
+            continue;
+        limit->setLimit(skip->limitBeforeSkip(limit->getLimit()));
+        std::swap(sources[i], sources[i - 1]);
+        i = sources.size();
+    }
 }
 
 void Pipeline::coalesceNeighbours() {
@@ -125,6 +152,24 @@ void Pipeline::coalesceNeighbours() {
 void Pipeline::optimizeEachStage() {
     for (const DocumentSourceHandle& stage : sources)
         stage->optimize();
+}
+
+// A $match right behind a leading $redact may run before it too, for the
+// part of its query the redaction cannot change: a copy of that part goes in
+// front, and both original stages stay.
+void Pipeline::copyMatchBeforeLeadingRedact() {
+    if (sources.size() < 2 || !dynamic_cast<DocumentSourceRedact*>(sources[0].get()))
+        return;
+    auto* match = dynamic_cast<DocumentSourceMatch*>(sources[1].get());
+    if (!match)
+        return;
+    const BSONObj safePart = match->querySafeBeforeRedact();
+    if (safePart.isEmpty())
+        return;
+    BSONObjBuilder spec;
+    spec.append("$match", safePart);
+    const BSONObj specObj = spec.obj();
+    sources.push_front(DocumentSourceMatch::createFromBson(specObj.firstElement(), _context));
 }
 
 void Pipeline::stitch() {
@@ -179,6 +224,8 @@ PipelineHandle Pipeline::splitForShards() {
     PipelineHandle shardPipeline(new Pipeline(_context));
     shardPipeline->explain = explain;
     splitAtFirstSplittableStage(*shardPipeline);
+    moveTrailingUnwindsToMerger(*shardPipeline);
+    limitShardOutputFields(*shardPipeline);
     return shardPipeline;
 }
 
@@ -197,6 +244,36 @@ void Pipeline::splitAtFirstSplittableStage(Pipeline& shardPipeline) {
             sources.push_front(mergePart);
         return;
     }
+}
+
+// An $unwind multiplies documents: the shards send them unwound no sooner
+// than they must.
+void Pipeline::moveTrailingUnwindsToMerger(Pipeline& shardPipeline) {
+    while (!shardPipeline.sources.empty() &&
+           dynamic_cast<DocumentSourceUnwind*>(shardPipeline.sources.back().get())) {
+        sources.push_front(shardPipeline.sources.back());
+        shardPipeline.sources.pop_back();
+    }
+}
+
+// The shards send only the fields the merging side reads, unless one of the
+// shard stages already limits its output fields.
+void Pipeline::limitShardOutputFields(Pipeline& shardPipeline) {
+    DependencyTracker deps = collectDependencies(shardPipeline.leadingMatchQuery());
+    if (deps.needsWholeDocument)
+        return;
+    if (deps.fields.empty())
+        deps.fields.insert("_id");
+    deps.needsTextScore = false;
+    for (const DocumentSourceHandle& stage : shardPipeline.sources) {
+        DependencyTracker scratch;
+        if (stage->getDependencies(&scratch) & DEPS_ALL_FIELDS)
+            return;
+    }
+    BSONObjBuilder spec;
+    spec.append("$project", deps.asProjection());
+    const BSONObj specObj = spec.obj();
+    shardPipeline.sources.push_back(DocumentSourceProject::createFromBson(specObj.firstElement(), _context));
 }
 
 bool Pipeline::canRunOnRouter() const {

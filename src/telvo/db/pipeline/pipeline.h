@@ -89,13 +89,17 @@ public:
     SourceContainer sources;
 
     // The optimization passes, in the order parseCommand runs them.
+    void swapLimitBeforeSkip();
     void coalesceNeighbours();
     void optimizeEachStage();
+    void copyMatchBeforeLeadingRedact();
 
 private:
     explicit Pipeline(const ExpressionContextHandle& context) : _context(context) {}
 
     void splitAtFirstSplittableStage(Pipeline& shardPipeline);
+    void moveTrailingUnwindsToMerger(Pipeline& shardPipeline);
+    void limitShardOutputFields(Pipeline& shardPipeline);
 
     bool explain = false;
     ExpressionContextHandle _context;

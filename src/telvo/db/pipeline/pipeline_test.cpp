@@ -135,6 +135,31 @@ TEST_F(PipelineTest, NeighboursCoalesce) {
     EXPECT_EQ(stagesJson("{pipeline: [{$match: {$and: [{a: 1}, {b: 2}]}}, {$limit: NumberLong(3)}]}"), stagesOf(*pipeline));
 }
 
+struct RewriteCase {
+    const char* stages;
+    // The stages after parsing and optimization, as {pipeline: [...]}.
+    const char* expected;
+};
+
+TEST_F(PipelineTest, OptimizationRewrites) {
+    const RewriteCase cases[] = {
+        {"[{$skip: 10}, {$limit: 5}]", "{pipeline: [{$limit: NumberLong(15)}, {$skip: NumberLong(10)}]}"},
+        {"[{$skip: 5}, {$limit: 3}, {$limit: 2}]", "{pipeline: [{$limit: NumberLong(7)}, {$skip: NumberLong(5)}]}"},
+        // A count that would pass the largest 64-bit integer saturates.
+        {"[{$skip: 9223372036854775807}, {$limit: 5}]",
+         "{pipeline: [{$limit: 9223372036854775807}, {$skip: 9223372036854775807}]}"},
+        {"[{$redact: '$$KEEP'}, {$match: {a: 1}}]",
+         "{pipeline: [{$match: {a: 1}}, {$redact: '$$KEEP'}, {$match: {a: 1}}]}"},
+        {"[{$redact: '$$KEEP'}, {$match: {'a.b': {$exists: true}}}]",
+         "{pipeline: [{$redact: '$$KEEP'}, {$match: {'a.b': {$exists: true}}}]}"},
+    };
+    for (const RewriteCase& c : cases) {
+        SCOPED_TRACE(c.stages);
+        PipelineHandle pipeline = parse((std::string("{aggregate: 'c', pipeline: ") + c.stages + "}").c_str());
+        EXPECT_EQ(stagesJson(c.expected), stagesOf(*pipeline));
+    }
+}
+
 TEST_F(PipelineTest, RunsTheChainIntoResult) {
     PipelineHandle pipeline = parse("{aggregate: 'c', pipeline: [{$match: {a: {$gte: 1}}}, {$limit: 2}]}");
     const std::vector<BSONObj> out = runOver(pipeline, {"{_id: 0, a: 0}", "{_id: 1, a: 1}", "{_id: 2, a: 2}",
@@ -197,6 +222,21 @@ TEST_F(PipelineTest, SplitGivesTheShardsWhatComesBeforeTheFirstSplittableStage) 
     PipelineHandle shards = merger->splitForShards();
     EXPECT_EQ(stagesJson("{pipeline: [{$match: {a: 1}}, {$limit: NumberLong(3)}]}"), stagesOf(*shards));
     EXPECT_EQ(stagesJson("{pipeline: [{$limit: NumberLong(3)}, {$out: 'x'}]}"), stagesOf(*merger));
+
+    // The shards stop before the group and send only what the merger reads;
+    // the unwinds behind the shard part go to the merger.
+    PipelineHandle grouped = parse(
+        "{aggregate: 'c', pipeline: [{$match: {a: 1}}, {$unwind: '$u'}, {$group: {_id: '$k', s: {$sum: '$v'}}}]}");
+    PipelineHandle groupShards = grouped->splitForShards();
+    ASSERT_EQ(3u, groupShards->sources.size());
+    EXPECT_STREQ("$group", groupShards->sources[2]->getSourceName());
+    ASSERT_EQ(1u, grouped->sources.size());
+    EXPECT_STREQ("$group", grouped->sources[0]->getSourceName());
+
+    PipelineHandle unwound = parse("{aggregate: 'c', pipeline: [{$match: {a: 1}}, {$unwind: '$u'}]}");
+    PipelineHandle unwoundShards = unwound->splitForShards();
+    EXPECT_EQ(stagesJson("{pipeline: [{$match: {a: 1}}]}"), stagesOf(*unwoundShards));
+    EXPECT_EQ(stagesJson("{pipeline: [{$unwind: '$u'}]}"), stagesOf(*unwound));
 
     PipelineHandle unsplittable = parse("{aggregate: 'c', pipeline: [{$match: {a: 1}}]}");
     EXPECT_EQ(stagesJson("{pipeline: [{$match: {a: 1}}]}"), stagesOf(*unsplittable->splitForShards()));
