@@ -1,0 +1,273 @@
+#include "telvo/db/pipeline/document_source_sort.h"
+
+#include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/dbclientcursor.h"
+#include "telvo/db/pipeline/presorted_sources.h"
+#include "telvo/db/pipeline/sorter_value_traits.h"
+#include "telvo/db/sorter/sorter_impl.h"
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+
+// Orders (key, document) pairs by their keys alone, as the stage's keys say.
+class DocumentSourceSort::Comparator {
+public:
+    explicit Comparator(const DocumentSourceSort& stage) : _stage(&stage) {}
+    int operator()(const SortedStream::Data& lhs, const SortedStream::Data& rhs) const {
+        return _stage->compareKeys(lhs.first, rhs.first);
+    }
+
+private:
+    const DocumentSourceSort* _stage;
+};
+
+// One shard's sorted results read from its cursor; a "$textScore" field
+// becomes the document's text score again.
+class DocumentSourceSort::IteratorFromCursor final : public SortedStream {
+public:
+    IteratorFromCursor(const DocumentSourceSort& stage, DBClientCursor* cursor) : _stage(stage), _cursor(cursor) {}
+    bool more() override {
+        return _cursor->more();
+    }
+    Data next() override {
+        Document document = Document::fromBsonWithMetadata(_cursor->next());
+        return Data(_stage.computeKey(document), document);
+    }
+
+private:
+    const DocumentSourceSort& _stage;
+    DBClientCursor* _cursor;  // owned by the stage that read the shards
+};
+
+// One shard's sorted results read from the result array of its reply.
+class DocumentSourceSort::IteratorFromBsonArray final : public SortedStream {
+public:
+    IteratorFromBsonArray(const DocumentSourceSort& stage, const BSONObj& array)
+        : _stage(stage), _array(array), _iterator(_array) {}
+    bool more() override {
+        return _iterator.hasMore();
+    }
+    Data next() override {
+        Document document(_iterator.next().checkedObject());
+        return Data(_stage.computeKey(document), document);
+    }
+
+private:
+    const DocumentSourceSort& _stage;
+    BSONObj _array;
+    BSONObjIterator _iterator;
+};
+
+DocumentSourceHandle DocumentSourceSort::createFromBson(const BSONElement& spec,
+                                                        const ExpressionContextHandle& context) {
+    uassert(15973, " the $sort key specification must be an object", spec.type() == Object);
+    return create(context, spec.embeddedObject(), -1);
+}
+
+boost::intrusive_ptr<DocumentSourceSort> DocumentSourceSort::create(const ExpressionContextHandle& context,
+                                                                    const BSONObj& sortSpec,
+                                                                    long long limit) {
+    boost::intrusive_ptr<DocumentSourceSort> sort(new DocumentSourceSort(context));
+    static const BSONObj textScoreKey = BSONObjBuilder().append("$meta", "textScore").obj();
+
+    for (BSONObjIterator fields(sortSpec); fields.hasMore();) {
+        const BSONElement key = fields.next();
+        const std::string name = key.fieldName();
+
+        if (name == "$mergePresorted") {
+            verify(key.checkType(Bool).boolean());
+            sort->_mergingPresorted = true;
+            continue;
+        }
+        if (key.type() == Object) {
+            // The field's name plays no part: the key is the text score.
+            uassert(17312, "the only expression supported by $sort right now is {$meta: 'textScore'}",
+                    key.embeddedObject().equal(textScoreKey));
+            VariablesIdGenerator idGenerator;
+            VariablesParseState vps(&idGenerator);
+            sort->vSortKey.push_back(ExpressionMeta::parse(key.embeddedObject().firstElement(), vps));
+            sort->vSortAscending.push_back(0);
+            continue;
+        }
+        uassert(15974, "$sort key ordering must be specified using a number or {$meta: 'text'}", key.isNumber());
+        const int direction = key.numberInt();
+        uassert(15975, "$sort key ordering must be 1 (for ascending) or -1 (for descending)",
+                direction == 1 || direction == -1);
+        sort->addSortKey(name, direction == 1);
+    }
+    uassert(15976, "$sort must have at least one sort key", !sort->vSortKey.empty());
+
+    if (limit > 0) {
+        const bool absorbed = sort->coalesce(DocumentSourceLimit::create(context, limit));
+        verify(absorbed);
+        verify(sort->getLimit() == limit);
+    }
+    return sort;
+}
+
+void DocumentSourceSort::addSortKey(const std::string& fieldName, bool ascending) {
+    VariablesIdGenerator idGenerator;
+    VariablesParseState vps(&idGenerator);
+    vSortKey.push_back(ExpressionFieldPath::parse("$$ROOT." + fieldName, vps));
+    vSortAscending.push_back(ascending ? 1 : 0);
+}
+
+long long DocumentSourceSort::getLimit() const {
+    return _absorbedLimit ? _absorbedLimit->getLimit() : -1;
+}
+
+const char* DocumentSourceSort::getSourceName() const {
+    return "$sort";
+}
+
+bool DocumentSourceSort::coalesce(const DocumentSourceHandle& next) {
+    if (_absorbedLimit)
+        return _absorbedLimit->coalesce(next);
+    auto* nextLimit = dynamic_cast<DocumentSourceLimit*>(next.get());
+    if (!nextLimit)
+        return false;
+    _absorbedLimit = nextLimit;
+    return true;
+}
+
+DependencyResult DocumentSourceSort::getDependencies(DependencyTracker* deps) const {
+    for (const ExpressionHandle& key : vSortKey)
+        key->addDependencies(deps);
+    return DEPS_PARTIAL;
+}
+
+Document DocumentSourceSort::sortKeyDocument(bool explain) const {
+    EditableDocument keys(vSortKey.size());
+    for (std::size_t i = 0; i < vSortKey.size(); ++i) {
+        if (auto* path = dynamic_cast<const ExpressionFieldPath*>(vSortKey[i].get())) {
+            const FieldPath& fieldPath = path->getFieldPath();
+            verify(fieldPath.getPathLength() >= 2);
+            verify(fieldPath.getFieldName(0) == "ROOT");
+            keys.getField(fieldPath.tail().getPath(false)) = Value(vSortAscending[i] ? 1 : -1);
+        } else {
+            keys.getField("$computed" + std::to_string(i)) = vSortKey[i]->serialize(explain);
+        }
+    }
+    return keys.freeze();
+}
+
+void DocumentSourceSort::serializeToArray(std::vector<Value>& array, bool explain) const {
+    if (explain) {
+        EditableDocument inner;
+        inner.addField("sortKey", Value(sortKeyDocument(true)));
+        if (_mergingPresorted)
+            inner.addField("mergePresorted", Value(true));
+        if (_absorbedLimit)
+            inner.addField("limit", Value(_absorbedLimit->getLimit()));
+        array.push_back(Value((DocumentStream() << getSourceName() << Value(inner.freeze())).done()));
+        return;
+    }
+    EditableDocument keys(sortKeyDocument(false));
+    if (_mergingPresorted)
+        keys.getField("$mergePresorted") = Value(true);
+    array.push_back(Value((DocumentStream() << getSourceName() << Value(keys.freeze())).done()));
+    if (_absorbedLimit)
+        _absorbedLimit->serializeToArray(array);
+}
+
+Value DocumentSourceSort::serialize(bool) const {
+    verify(false);
+    return Value();
+}
+
+DocumentSourceHandle DocumentSourceSort::getShardPart() {
+    verify(!_mergingPresorted);
+    return this;
+}
+
+DocumentSourceHandle DocumentSourceSort::getMergePart() {
+    verify(!_mergingPresorted);
+    boost::intrusive_ptr<DocumentSourceSort> merger(new DocumentSourceSort(expressionContext));
+    merger->vSortKey = vSortKey;
+    merger->vSortAscending = vSortAscending;
+    merger->_absorbedLimit = _absorbedLimit;
+    merger->_mergingPresorted = true;
+    return merger;
+}
+
+Value DocumentSourceSort::computeKey(const Document& document) const {
+    Variables variables(0, document);
+    if (vSortKey.size() == 1)
+        return vSortKey[0]->evaluateInternal(&variables);
+    std::vector<Value> keys;
+    keys.reserve(vSortKey.size());
+    for (const ExpressionHandle& key : vSortKey)
+        keys.push_back(key->evaluateInternal(&variables));
+    return Value::adoptArray(keys);
+}
+
+int DocumentSourceSort::compareKeys(const Value& lhs, const Value& rhs) const {
+    if (vSortKey.size() == 1) {
+        const int result = Value::compare(lhs, rhs);
+        return vSortAscending[0] ? result : -result;
+    }
+    for (std::size_t i = 0; i < vSortKey.size(); ++i) {
+        const int result = Value::compare(lhs[i], rhs[i]);
+        if (result != 0)
+            return vSortAscending[i] ? result : -result;
+    }
+    return 0;
+}
+
+SortOptions DocumentSourceSort::sorterOptions() const {
+    verify(!vSortKey.empty());
+    SortOptions options;
+    options.limit = _absorbedLimit ? static_cast<std::uint64_t>(_absorbedLimit->getLimit()) : 0;
+    options.maxMemoryUsageBytes = _maxMemoryUsageBytes;
+    if (expressionContext->diskUseAllowed && !expressionContext->runsOnRouter) {
+        options.extSortAllowed = true;
+        options.tempDir = expressionContext->tempDirectory;
+    }
+    return options;
+}
+
+std::optional<Document> DocumentSourceSort::getNext() {
+    expressionContext->checkForInterrupt();
+    if (!_populated) {
+        populate();
+        _populated = true;
+    }
+    if (!_output || !_output->more())
+        return std::nullopt;
+    return _output->next().second;
+}
+
+void DocumentSourceSort::populate() {
+    if (_mergingPresorted) {
+        mergePresortedInputs();
+        return;
+    }
+    verify(pSource);
+    std::unique_ptr<Sorter<Value, Document>> sorter =
+        Sorter<Value, Document>::make(sorterOptions(), Comparator(*this));
+    while (std::optional<Document> document = pSource->getNext())
+        sorter->add(computeKey(*document), *document);
+    _output = sorter->done();
+}
+
+void DocumentSourceSort::mergePresortedInputs() {
+    std::vector<std::shared_ptr<SortedStream>> inputs;
+    if (auto* cursors = dynamic_cast<PresortedCursorsSource*>(pSource)) {
+        for (DBClientCursor* cursor : cursors->getCursors())
+            inputs.push_back(std::make_shared<IteratorFromCursor>(*this, cursor));
+    } else if (auto* arrays = dynamic_cast<PresortedArraysSource*>(pSource)) {
+        for (const BSONObj& array : arrays->getArrays())
+            inputs.push_back(std::make_shared<IteratorFromBsonArray>(*this, array));
+    } else {
+        massertFailed(17196, "can only mergePresorted from MergeCursors and CommandShards");
+    }
+    _output = SortedStream::merge(inputs, sorterOptions(), Comparator(*this));
+}
+
+void DocumentSourceSort::dispose() {
+    _output.reset();
+    DocumentSource::dispose();
+}
+
+}  // namespace telvo
