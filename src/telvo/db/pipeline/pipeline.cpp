@@ -12,6 +12,7 @@
 #include "telvo/db/pipeline/document_source_project.h"
 #include "telvo/db/pipeline/document_source_redact.h"
 #include "telvo/db/pipeline/document_source_skip.h"
+#include "telvo/db/pipeline/document_source_sort.h"
 #include "telvo/db/pipeline/document_source_unwind.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -35,6 +36,7 @@ const StageDescriptor stageDescriptors[] = {
     {"$project", DocumentSourceProject::createFromBson},
     {"$redact", DocumentSourceRedact::createFromBson},
     {"$skip", DocumentSourceSkip::createFromBson},
+    {"$sort", DocumentSourceSort::createFromBson},
     {"$unwind", DocumentSourceUnwind::createFromBson},
 };
 
@@ -112,11 +114,24 @@ PipelineHandle Pipeline::parseCommand(std::string& errmsg, const BSONObj& cmdObj
                 !dynamic_cast<DocumentSourceOut*>(stage.get()) || i + 1 == stageElements.size());
     }
 
+    pipeline->swapMatchBeforeSort();
     pipeline->swapLimitBeforeSkip();
     pipeline->coalesceNeighbours();
     pipeline->optimizeEachStage();
     pipeline->copyMatchBeforeLeadingRedact();
     return pipeline;
+}
+
+// A $match directly after a $sort goes in front of it, so that fewer
+// documents are sorted; one pass, so a $match behind two $sorts moves back
+// by one place. A text query stays: it may only stand first.
+void Pipeline::swapMatchBeforeSort() {
+    const std::size_t count = sources.size();
+    for (std::size_t i = 1; i < count; ++i) {
+        auto* match = dynamic_cast<DocumentSourceMatch*>(sources[i].get());
+        if (match && !match->hasTextClause() && dynamic_cast<DocumentSourceSort*>(sources[i - 1].get()))
+            std::swap(sources[i], sources[i - 1]);
+    }
 }
 
 // A $limit directly after a $skip moves in front of it, taking the skipped

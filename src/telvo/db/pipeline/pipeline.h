@@ -89,6 +89,7 @@ public:
     SourceContainer sources;
 
     // The optimization passes, in the order parseCommand runs them.
+    void swapMatchBeforeSort();
     void swapLimitBeforeSkip();
     void coalesceNeighbours();
     void optimizeEachStage();

@@ -11,6 +11,7 @@
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/pipeline/document_source_bson_array.h"
 #include "telvo/db/pipeline/document_source_cursor.h"
+#include "telvo/db/pipeline/document_source_sort.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/query_planner_params.h"
 #include "telvo/db/runner/get_runner.h"
@@ -84,10 +85,30 @@ void PipelineD::prepareCursorSource(const PipelineHandle& pipeline, const Expres
         return;
     }
 
-    std::unique_ptr<CanonicalQuery> canonicalQuery;
-    uassertStatusOK(CanonicalQuery::canonicalize(ns, query, BSONObj(), queryProjection, &canonicalQuery));
+    // A leading $sort is handed to the runner when the planner can deliver
+    // its order without sorting in memory; otherwise it stays a stage.
     Runner* rawRunner = nullptr;
-    uassertStatusOK(getRunner(collection, canonicalQuery.release(), &rawRunner, kPipelinePlannerOptions));
+    bool sortInRunner = false;
+    auto* sortStage = sources.empty() ? nullptr : dynamic_cast<DocumentSourceSort*>(sources.front().get());
+    const BSONObj sortKey = sortStage ? sortStage->sortKeyDocument(false).toBson() : BSONObj();
+    if (sortStage) {
+        std::unique_ptr<CanonicalQuery> sortedQuery;
+        if (CanonicalQuery::canonicalize(ns, query, sortKey, queryProjection, &sortedQuery).isOK() &&
+            getRunner(collection, sortedQuery.release(), &rawRunner, kPipelinePlannerOptions).isOK()) {
+            const boost::intrusive_ptr<DocumentSourceLimit> absorbedLimit = sortStage->absorbedLimitStage();
+            sources.pop_front();
+            if (absorbedLimit)
+                sources.push_front(absorbedLimit);
+            sortInRunner = true;
+        } else {
+            rawRunner = nullptr;
+        }
+    }
+    if (!rawRunner) {
+        std::unique_ptr<CanonicalQuery> canonicalQuery;
+        uassertStatusOK(CanonicalQuery::canonicalize(ns, query, BSONObj(), queryProjection, &canonicalQuery));
+        uassertStatusOK(getRunner(collection, canonicalQuery.release(), &rawRunner, kPipelinePlannerOptions));
+    }
 
     // The cursor registers itself with the collection, which owns it (and
     // the runner) from here on.
@@ -98,6 +119,8 @@ void PipelineD::prepareCursorSource(const PipelineHandle& pipeline, const Expres
 
     boost::intrusive_ptr<DocumentSourceCursor> input = DocumentSourceCursor::create(ns, cursor->cursorid(), context);
     input->setQuery(query);
+    if (sortInRunner)
+        input->setSort(sortKey);
     input->setProjection(deps.asProjection(), deps.asFieldSelection());
     coalesceIntoInput(sources, *input);
     pipeline->prependStage(input);

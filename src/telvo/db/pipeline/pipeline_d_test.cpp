@@ -56,6 +56,37 @@ TEST_F(PipelineDTest, ALeadingMatchBecomesTheQueryAndALimitIsAbsorbed) {
     EXPECT_EQ(fromjson("{_id: 4, a: 1, b: -4}").jsonString(), out[1].jsonString());
 }
 
+TEST_F(PipelineDTest, ASortTheIndexDeliversIsHandedToTheRunner) {
+    insertNumbered(12);
+    addIndex(fromjson("{b: 1}"));
+    PipelineHandle pipeline =
+        prepared("{aggregate: 'c', pipeline: [{$match: {a: 1}}, {$sort: {b: 1}}, {$limit: 3}]}");
+    ASSERT_EQ(1u, pipeline->sources.size());
+    auto* input = dynamic_cast<DocumentSourceCursor*>(pipeline->sources.front().get());
+    ASSERT_TRUE(input);
+    EXPECT_EQ(3, input->getLimit());
+    const BSONObj explained = cursorExplain(pipeline);
+    EXPECT_EQ(fromjson("{a: 1}").jsonString(), explained.getObjectField("query").jsonString());
+    EXPECT_EQ(fromjson("{b: 1}").jsonString(), explained.getObjectField("sort").jsonString());
+    const std::vector<BSONObj> out = output(pipeline);
+    ASSERT_EQ(3u, out.size());
+    EXPECT_EQ(10, out[0].getField("_id").numberInt());
+    EXPECT_EQ(7, out[1].getField("_id").numberInt());
+    EXPECT_EQ(4, out[2].getField("_id").numberInt());
+}
+
+TEST_F(PipelineDTest, ASortNeedingABlockingSortStaysAStage) {
+    insertNumbered(12);
+    PipelineHandle pipeline =
+        prepared("{aggregate: 'c', pipeline: [{$match: {a: 1}}, {$sort: {b: 1}}, {$limit: 3}]}");
+    ASSERT_EQ(2u, pipeline->sources.size());
+    EXPECT_STREQ("$sort", pipeline->sources[1]->getSourceName());
+    EXPECT_FALSE(cursorExplain(pipeline).hasFieldNamed("sort"));
+    const std::vector<BSONObj> out = output(pipeline);
+    ASSERT_EQ(3u, out.size());
+    EXPECT_EQ(10, out[0].getField("_id").numberInt());
+}
+
 TEST_F(PipelineDTest, AnEmptyMatchStaysAStage) {
     insertNumbered(3);
     PipelineHandle pipeline = prepared("{aggregate: 'c', pipeline: [{$match: {}}]}");

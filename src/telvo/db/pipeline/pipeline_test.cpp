@@ -148,6 +148,12 @@ TEST_F(PipelineTest, OptimizationRewrites) {
         // A count that would pass the largest 64-bit integer saturates.
         {"[{$skip: 9223372036854775807}, {$limit: 5}]",
          "{pipeline: [{$limit: 9223372036854775807}, {$skip: 9223372036854775807}]}"},
+        {"[{$sort: {a: 1}}, {$match: {b: 1}}]", "{pipeline: [{$match: {b: 1}}, {$sort: {a: 1}}]}"},
+        {"[{$sort: {a: 1}}, {$sort: {b: 1}}, {$match: {c: 1}}]",
+         "{pipeline: [{$sort: {a: 1}}, {$match: {c: 1}}, {$sort: {b: 1}}]}"},
+        {"[{$sort: {a: 1}}, {$match: {b: 1}}, {$match: {c: 1}}]",
+         "{pipeline: [{$match: {$and: [{b: 1}, {c: 1}]}}, {$sort: {a: 1}}]}"},
+        {"[{$sort: {a: 1}}, {$limit: 3}]", "{pipeline: [{$sort: {a: 1}}, {$limit: NumberLong(3)}]}"},
         {"[{$redact: '$$KEEP'}, {$match: {a: 1}}]",
          "{pipeline: [{$match: {a: 1}}, {$redact: '$$KEEP'}, {$match: {a: 1}}]}"},
         {"[{$redact: '$$KEEP'}, {$match: {'a.b': {$exists: true}}}]",
