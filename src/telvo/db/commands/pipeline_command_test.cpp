@@ -15,6 +15,7 @@
 #include "telvo/db/commands/write_commands_test_support.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/pipeline/pipeline_d.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/same_document.h"
 
 namespace telvo {
@@ -79,6 +80,22 @@ TEST_F(AggregateCommandTest, ABatchSizeOfZeroKeepsTheCursorOpen) {
     const BSONObj cursor = run("{aggregate: 'c', cursor: {batchSize: 0}}").getObjectField("cursor");
     EXPECT_NE(0, cursor.getField("id").numberLong());
     EXPECT_TRUE(cursor.getField("firstBatch").Array().empty());
+}
+
+TEST_F(AggregateCommandTest, ADocumentTooLargeForTheFirstBatchComesWithTheNext) {
+    DBDirectClient direct(DirectPrivilege::kSession);
+    BSONObjBuilder large;
+    large.append("_id", 1);
+    large.append("s", std::string(PipelineCommand::kMaxFirstBatchBytes, 'x'));
+    direct.insert("test.c", large.obj());
+    const BSONObj cursor = run("{aggregate: 'c', cursor: {}}").getObjectField("cursor");
+    EXPECT_TRUE(cursor.getField("firstBatch").Array().empty());
+    const long long id = cursor.getField("id").numberLong();
+    ASSERT_NE(0, id);
+    std::unique_ptr<DBClientCursor> more = direct.getMore("test.c", id);
+    ASSERT_TRUE(more && more->more());
+    EXPECT_EQ(1, more->next().getField("_id").numberInt());
+    EXPECT_FALSE(more->more());
 }
 
 struct CursorOptionCase {
@@ -185,6 +202,14 @@ TEST_F(AggregateCommandTest, RightsRefuseForbiddenOutTargets) {
     }
     const BSONObj reply = run("{aggregate: 'c', pipeline: [{$out: 'system.js'}]}");
     EXPECT_EQ(17139, reply.getField("code").numberInt());
+}
+
+TEST_F(AggregateCommandTest, AClientCannotChooseCursorsToMerge) {
+    insertNumbered("test.c", 1);
+    const BSONObj reply =
+        run("{aggregate: 'c', pipeline: [{$mergeCursors: [{host: 'localhost:1', id: NumberLong(5)}]}]}");
+    EXPECT_EQ(0.0, reply.getField("ok").numberDouble());
+    EXPECT_EQ(static_cast<int>(ErrorCode::Unauthorized), reply.getField("code").numberInt()) << reply.toString();
 }
 
 TEST_F(AggregateCommandTest, OutReplacesItsTargetWithItsIndexes) {

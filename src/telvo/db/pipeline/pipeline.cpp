@@ -5,9 +5,11 @@
 #include <set>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/pipeline/document_source_geo_near.h"
 #include "telvo/db/pipeline/document_source_group.h"
 #include "telvo/db/pipeline/document_source_limit.h"
 #include "telvo/db/pipeline/document_source_match.h"
+#include "telvo/db/pipeline/document_source_merge_cursors.h"
 #include "telvo/db/pipeline/document_source_out.h"
 #include "telvo/db/pipeline/document_source_project.h"
 #include "telvo/db/pipeline/document_source_redact.h"
@@ -29,9 +31,11 @@ struct StageDescriptor {
 
 // Sorted by strcmp order of the names: the lookup is a binary search.
 const StageDescriptor stageDescriptors[] = {
+    {"$geoNear", DocumentSourceGeoNear::createFromBson},
     {"$group", DocumentSourceGroup::createFromBson},
     {"$limit", DocumentSourceLimit::createFromBson},
     {"$match", DocumentSourceMatch::createFromBson},
+    {"$mergeCursors", DocumentSourceMergeCursors::createFromBson},
     {"$out", DocumentSourceOut::createFromBson},
     {"$project", DocumentSourceProject::createFromBson},
     {"$redact", DocumentSourceRedact::createFromBson},

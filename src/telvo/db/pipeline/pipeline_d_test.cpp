@@ -87,6 +87,14 @@ TEST_F(PipelineDTest, ASortNeedingABlockingSortStaysAStage) {
     EXPECT_EQ(10, out[0].getField("_id").numberInt());
 }
 
+TEST_F(PipelineDTest, AStageThatBringsItsInputGetsNoCursor) {
+    insertNumbered(2);
+    PipelineHandle pipeline =
+        prepared("{aggregate: 'c', pipeline: [{$geoNear: {near: [0, 0], distanceField: 'd'}}, {$limit: 1}]}");
+    ASSERT_FALSE(pipeline->sources.empty());
+    EXPECT_STREQ("$geoNear", pipeline->sources.front()->getSourceName());
+}
+
 TEST_F(PipelineDTest, AnEmptyMatchStaysAStage) {
     insertNumbered(3);
     PipelineHandle pipeline = prepared("{aggregate: 'c', pipeline: [{$match: {}}]}");

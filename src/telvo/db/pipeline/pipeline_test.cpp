@@ -69,6 +69,15 @@ TEST_F(PipelineTest, BadRequestsFailWithTheirCodes) {
     }
 }
 
+TEST_F(PipelineTest, TheStageTableFindsEveryStageByName) {
+    for (const char* name : {"$geoNear", "$group", "$limit", "$match", "$mergeCursors", "$out", "$project",
+                             "$redact", "$skip", "$sort", "$unwind"})
+        EXPECT_TRUE(Pipeline::isStageName(name)) << name;
+    // The input stage is made only by the data server's preparation.
+    for (const char* name : {"$cursor", "$a", "$zzz", "$Sort", "sort", ""})
+        EXPECT_FALSE(Pipeline::isStageName(name)) << name;
+}
+
 TEST_F(PipelineTest, UnknownAndRepeatedFieldsAnswerNoPipeline) {
     std::string errmsg;
     EXPECT_FALSE(Pipeline::parseCommand(errmsg, fromjson("{aggregate: 'c', Pipeline: []}"), context));
