@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/dbclient_test_support.h"
+#include "telvo/client/dbclientcursor.h"
 #include "telvo/db/pipeline/document_source_test_support.h"
 #include "telvo/db/pipeline/presorted_sources.h"
 #include "telvo/unittest/same_document.h"
@@ -39,6 +41,34 @@ public:
 
 private:
     std::vector<BSONObj> _arrays;
+};
+
+// The cursors that several shards left open, each answering one batch.
+class ShardCursorsSource final : public DocumentSource, public PresortedCursorsSource {
+public:
+    ShardCursorsSource(const ExpressionContextHandle& context, const std::vector<std::vector<BSONObj>>& batches)
+        : DocumentSource(context), _clients(batches.size()) {
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            _clients[i].queueReply(client_test::replyFrame(batches[i]));
+            _cursors.push_back(_clients[i].query("test.coll", BSONObj(), 0, 0, nullptr, 0));
+        }
+    }
+    std::optional<Document> getNext() override {
+        return std::nullopt;
+    }
+    Value serialize(bool) const override {
+        return Value();
+    }
+    std::vector<DBClientCursor*> getCursors() override {
+        std::vector<DBClientCursor*> cursors;
+        for (const std::unique_ptr<DBClientCursor>& cursor : _cursors)
+            cursors.push_back(cursor.get());
+        return cursors;
+    }
+
+private:
+    std::vector<client_test::FakeDBClient> _clients;
+    std::vector<std::unique_ptr<DBClientCursor>> _cursors;
 };
 
 class DocumentSourceSortTest : public DocumentSourceTestBase {
@@ -257,6 +287,21 @@ TEST_F(DocumentSourceSortTest, AMergingCopyMergesThePresortedShardResults) {
     ShardArraysSource badShard(context, {fromjson("{'0': 5}")});
     badMerger->setSource(&badShard);
     EXPECT_EQ(10065, errorCodeOf([&] { badMerger->getNext(); }));
+
+    // Over shard cursors, a shard's "$textScore" becomes the text score again.
+    DocumentSourceHandle cursorMerger = sort("{a: -1}", 3)->getMergePart();
+    ShardCursorsSource cursorShards(context, {{fromjson("{a: 5, s: 0}"), fromjson("{a: 1, s: 0}")},
+                                              {fromjson("{a: 5, s: 1, $textScore: 1.5}"), fromjson("{a: 4, s: 1}")}});
+    cursorMerger->setSource(&cursorShards);
+    std::vector<Document> merged;
+    while (std::optional<Document> next = cursorMerger->getNext())
+        merged.push_back(*next);
+    ASSERT_EQ(3u, merged.size());
+    EXPECT_EQ(joined(objects({"{a: 5, s: 0}", "{a: 5, s: 1}", "{a: 4, s: 1}"})),
+              joined({merged[0].toBson(), merged[1].toBson(), merged[2].toBson()}));
+    EXPECT_FALSE(merged[0].hasTextScore());
+    ASSERT_TRUE(merged[1].hasTextScore());
+    EXPECT_EQ(1.5, merged[1].getTextScore());
 
     DocumentSourceHandle wrongMerger = sort("{a: 1}")->getMergePart();
     EXPECT_EQ(17196, errorCodeOf([&] { run(*wrongMerger, docs({"{a: 1}"})); }));
