@@ -148,6 +148,22 @@ void writeMatchExpressionSeeds(const fs::path& corpus) {
     writeSeed(corpus, "match_expression", "regex-operators", bytesOf(regex.obj()));
 }
 
+void writePipelineStageSeeds(const fs::path& corpus) {
+    const struct {
+        const char* name;
+        const char* stage;
+    } stages[] = {
+        {"project", "{$project: {_id: 0, a: 1, 'b.c': 1, t: {$add: ['$x', 1]}, n: {m: '$$ROOT.a'}}}"},
+        {"project-cond", "{$project: {k: {$cond: [{$gt: ['$a', 1]}, {$concat: ['a', 'b']}, '$b']}}}"},
+        {"redact", "{$redact: {$cond: [{$eq: ['$level', 2]}, '$$PRUNE', '$$DESCEND']}}"},
+        {"redact-let", "{$redact: {$let: {vars: {k: '$$KEEP'}, in: '$$k'}}}"},
+        {"unwind", "{$unwind: '$a'}"},
+        {"unwind-nested", "{$unwind: '$b.c'}"},
+    };
+    for (const auto& stage : stages)
+        writeSeed(corpus, "pipeline_stage", stage.name, bytesOf(fromjson(stage.stage)));
+}
+
 void writeGeometryParseSeeds(const fs::path& corpus) {
     const struct {
         const char* name;
@@ -537,6 +553,7 @@ int main(int argc, char** argv) {
         writeHttpTextSeeds(corpus);
         writeJsonSeeds(corpus);
         writeMatchExpressionSeeds(corpus);
+        writePipelineStageSeeds(corpus);
         writeValueSpillSeeds(corpus);
         writeGeometryParseSeeds(corpus);
         writeBsonDumpFileSeeds(corpus);

@@ -62,7 +62,7 @@ struct StageRun {
 };
 
 // The stage's output over the sample documents; not completed when a user
-// error refused the specification or ended the run.
+// error refused the stage document or ended the run.
 StageRun runStage(StageFactory factory, const telvo::BSONElement& spec, bool optimized) {
     using namespace telvo;
     NeverInterrupted interrupts;

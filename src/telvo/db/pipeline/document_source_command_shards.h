@@ -6,7 +6,7 @@
 // input takes the remaining arrays at once (getArrays).
 //
 // The stage keeps a position into the caller's list, which must stay alive
-// and unchanged while the stage exists. It has no specification form: a
+// and unchanged while the stage exists. It has no serialized form: a
 // pipeline holding it is neither serialized nor explained. One thread at a
 // time.
 #pragma once
@@ -41,10 +41,10 @@ public:
     bool isValidInitialSource() const override {
         return true;
     }
-    // Internal assertion: the stage has no specification form.
+    // Internal assertion: the stage has no serialized form.
     Value serialize(bool explain = false) const override;
 
-    // The checked "result" arrays of the shards not yet read, in list order;
+    // The checked "result" arrays of the shards still unread, in list order;
     // the stage is at the end of the list afterwards.
     std::vector<BSONObj> getArrays() override;
 

@@ -43,7 +43,7 @@ protected:
     std::shared_ptr<CannedLocalDatabase> local = std::make_shared<CannedLocalDatabase>();
 };
 
-TEST_F(DocumentSourceGeoNearTest, Specifications) {
+TEST_F(DocumentSourceGeoNearTest, StageDocuments) {
     const StageSpecCase cases[] = {
         {"{$geoNear: {near: [0, 0], distanceField: 'd'}}", 0},
         {"{$geoNear: {near: {type: 'Point', coordinates: [0, 0]}, distanceField: 'a.b', includeLocs: 'l'}}", 0},

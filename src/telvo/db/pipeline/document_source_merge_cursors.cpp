@@ -55,18 +55,25 @@ DocumentSourceMergeCursors::~DocumentSourceMergeCursors() {
 
 void DocumentSourceMergeCursors::start() {
     _unstarted = false;
-    for (const CursorDescriptor& descriptor : _cursorDescriptors) {
-        _cursors.push_back(std::make_shared<CursorAndConnection>(descriptor.connectionString,
-                                                                 expressionContext->namespaceString,
-                                                                 descriptor.cursorId));
-        verify(_cursors.back()->connection->lazySupported());
-        _cursors.back()->cursor.initLazy();
-    }
-    for (const std::shared_ptr<CursorAndConnection>& open : _cursors) {
-        bool retry = false;
-        uassert(17028, "error reading response from " + open->connection->toString(),
-                open->cursor.finishLazyInit(retry));
-        verify(!retry);
+    try {
+        for (const CursorDescriptor& descriptor : _cursorDescriptors) {
+            _cursors.push_back(std::make_shared<CursorAndConnection>(descriptor.connectionString,
+                                                                     expressionContext->namespaceString,
+                                                                     descriptor.cursorId));
+            verify(_cursors.back()->connection->lazySupported());
+            _cursors.back()->cursor.initLazy();
+        }
+        for (const std::shared_ptr<CursorAndConnection>& open : _cursors) {
+            bool retry = false;
+            uassert(17028, "error reading response from " + open->connection->toString(),
+                    open->cursor.finishLazyInit(retry));
+            verify(!retry);
+        }
+    } catch (...) {
+        // Half-opened cursors are never read: they are killed and their
+        // connections closed now, and the stage yields nothing more.
+        dispose();
+        throw;
     }
     _currentCursor = _cursors.begin();
 }

@@ -6,7 +6,7 @@
 // get-more requests are sent before any reply is awaited. A following sort
 // may take the open cursors instead (getCursors) and merge them itself.
 //
-// A specification from a client is accepted only as MergeCursorsPolicy
+// A stage document from a client is accepted only as MergeCursorsPolicy
 // allows (an internal peer, hosts of known shards); create trusts its caller.
 // Disposing of or destroying the stage kills the server cursors it still
 // holds and closes their connections. One thread at a time.
@@ -48,7 +48,8 @@ public:
 
     // Opens the cursors on the first call; user error 17028 when a first
     // reply cannot be read, 17029 for a document carrying "$err". Errors of
-    // the pool, the connections and the cursors pass through.
+    // the pool, the connections and the cursors pass through; one while
+    // opening drops the cursors opened so far, as dispose does.
     std::optional<Document> getNext() override;
     // Drops every open cursor: those alive on their server are killed there
     // and their connections closed.

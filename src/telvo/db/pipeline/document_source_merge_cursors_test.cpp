@@ -92,7 +92,7 @@ protected:
     DocumentSourceHandle mergeCursors(const std::string& cursorsJson) {
         return DocumentSourceMergeCursors::createFromBson(spec("{$mergeCursors: " + cursorsJson + "}"), context);
     }
-    // The specification of cursors on the first test server.
+    // The stage value for cursors on the first test server.
     std::string onServer(const std::vector<long long>& cursorIds, const LoopbackTestServer* on = nullptr) {
         std::string json = "[";
         for (long long id : cursorIds) {
@@ -118,7 +118,7 @@ private:
     bool _policyReplaced = false;
 };
 
-TEST_F(DocumentSourceMergeCursorsTest, Specifications) {
+TEST_F(DocumentSourceMergeCursorsTest, StageDocuments) {
     const std::string host = server.hostText();
     const StageSpecCase cases[] = {
         {"{$mergeCursors: []}", 0},
@@ -191,7 +191,7 @@ TEST_F(DocumentSourceMergeCursorsTest, OnlyInternalPeersReadCursorsOfKnownShards
     EXPECT_EQ("$mergeCursors may only read cursors on hosts of known shards, and " + otherServer.hostText() +
                   " is not one",
               messageOf([&] { mergeCursors(both); }));
-    // Refused specifications open no connection.
+    // Refused stage documents open no connection.
     EXPECT_EQ(0, otherServer.connectionsAccepted());
     EXPECT_EQ(0, server.connectionsAccepted());
     // Callers that hold the cursors already are trusted.
@@ -242,6 +242,8 @@ TEST_F(DocumentSourceMergeCursorsTest, ErrorsNameTheConnectionThatFailed) {
     EXPECT_EQ(0u, message.find("error reading response from ")) << message;
     EXPECT_NE(std::string::npos, message.find(otherServer.hostText())) << message;
     EXPECT_EQ(std::string::npos, message.find(server.hostText())) << message;
+    // The failed stage holds nothing and yields nothing more.
+    EXPECT_FALSE(unreadable->getNext());
 
     shard.batches[4] = {batch({"{$err: 'x', code: 1}"})};
     DocumentSourceHandle failing = mergeCursors(onServer({4}));

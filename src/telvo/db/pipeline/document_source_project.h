@@ -1,5 +1,5 @@
 // DocumentSourceProject ("$project"): reshapes every input document into one
-// output document, built by an object expression from the specification's
+// output document, built by an object expression from the stage document's
 // field inclusions and computed fields. The input's text score goes with it.
 // The stage owns its expression and the variables it is evaluated with; like
 // every stage it serves one thread at a time.

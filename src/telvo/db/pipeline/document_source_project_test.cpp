@@ -20,7 +20,7 @@ protected:
     }
 };
 
-TEST_F(DocumentSourceProjectTest, Specifications) {
+TEST_F(DocumentSourceProjectTest, StageDocuments) {
     const StageSpecCase cases[] = {
         {"{$project: {a: 1}}", 0},
         {"{$project: {_id: 0, a: 1}}", 0},

@@ -59,7 +59,7 @@ private:
     std::size_t _next = 0;
 };
 
-// One row of a table of stage specifications: the stage element as JSON and
+// One row of a table of stage documents: the stage element as JSON and
 // the code it fails with (0 when it parses).
 struct StageSpecCase {
     const char* spec;

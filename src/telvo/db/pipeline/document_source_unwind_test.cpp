@@ -16,7 +16,7 @@ protected:
     }
 };
 
-TEST_F(DocumentSourceUnwindTest, Specifications) {
+TEST_F(DocumentSourceUnwindTest, StageDocuments) {
     const StageSpecCase cases[] = {
         {"{$unwind: '$a'}", 0},
         {"{$unwind: '$a.b.c'}", 0},
@@ -40,7 +40,7 @@ TEST_F(DocumentSourceUnwindTest, Specifications) {
     boost::intrusive_ptr<DocumentSourceUnwind> stage = DocumentSourceUnwind::create(context);
     stage->setUnwindPath(FieldPath("a"));
     EXPECT_EQ(15979, errorCodeOf([&] { stage->setUnwindPath(FieldPath("b")); }));
-    // A stage without a path has no specification form.
+    // A stage without a path has no serialized form.
     EXPECT_THROW(DocumentSourceUnwind::create(context)->serialize(), AssertionException);
 }
 

@@ -1,6 +1,6 @@
 // MergeCursorsPolicy: who may have a pipeline read server cursors on other
 // hosts through "$mergeCursors". Such a stage connects to the hosts its
-// specification names and reads, then kills, the cursor ids it gives, so it
+// stage document names and reads, then kills, the cursor ids it gives, so it
 // is accepted only from an authenticated internal peer of the cluster, and
 // only for hosts that serve one of the cluster's known shards.
 //
