@@ -237,6 +237,18 @@ TEST_F(AggregateCommandTest, OutReplacesItsTargetWithItsIndexes) {
     EXPECT_EQ(1, countTempCollections("test"));  // theirs, not ours
 }
 
+// The rename drops the input collection, and with it the cursor the
+// command holds pinned.
+TEST_F(AggregateCommandTest, OutOverItsOwnInputInTheCursorForm) {
+    insertNumbered("test.c", 4);
+    const BSONObj reply = run("{aggregate: 'c', pipeline: [{$match: {a: 0}}, {$out: 'c'}], cursor: {}}");
+    ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+    EXPECT_EQ(0, reply.getObjectField("cursor").getField("id").numberLong());
+    const std::vector<BSONObj> after = unittest::documentsInIdOrder("test.c");
+    ASSERT_EQ(2u, after.size());
+    EXPECT_EQ(2, after[1].getField("_id").numberInt());
+}
+
 TEST_F(AggregateCommandTest, AFailedOutLeavesTheOldTargetIntact) {
     DBDirectClient direct(DirectPrivilege::kSession);
     // The target's unique index, copied to the temporary collection, refuses

@@ -13,6 +13,10 @@ namespace pipeline_d_test {
 
 class PipelineDTest : public unittest::StageCollectionTest {
 protected:
+    void SetUp() override {
+        StageCollectionTest::SetUp();
+        ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
+    }
     void insertNumbered(int count) {
         for (int i = 0; i < count; ++i) {
             BSONObjBuilder doc;
@@ -93,6 +97,21 @@ TEST_F(PipelineDTest, AStageThatBringsItsInputGetsNoCursor) {
         prepared("{aggregate: 'c', pipeline: [{$geoNear: {near: [0, 0], distanceField: 'd'}}, {$limit: 1}]}");
     ASSERT_FALSE(pipeline->sources.empty());
     EXPECT_STREQ("$geoNear", pipeline->sources.front()->getSourceName());
+}
+
+TEST_F(PipelineDTest, ATextQueryWhoseScoreIsReadProjectsTheScore) {
+    insert(fromjson("{_id: 1, t: 'apple pie'}"));
+    insert(fromjson("{_id: 2, t: 'cherry'}"));
+    addIndex(fromjson("{t: 'text'}"));
+    PipelineHandle pipeline = prepared(
+        "{aggregate: 'c', pipeline: [{$match: {$text: {$search: 'apple'}}}, "
+        "{$project: {_id: 1, score: {$meta: 'textScore'}}}]}");
+    EXPECT_EQ(fromjson("{$textScore: {$meta: 'textScore'}, _id: 1}").jsonString(),
+              cursorExplain(pipeline).getObjectField("fields").jsonString());
+    const std::vector<BSONObj> out = output(pipeline);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(1, out[0].getField("_id").numberInt());
+    EXPECT_GT(out[0].getField("score").numberDouble(), 0.0);
 }
 
 TEST_F(PipelineDTest, AnEmptyMatchStaysAStage) {
