@@ -3,45 +3,16 @@
 #include <string>
 
 #include "telvo/bson/json.h"
-#include "telvo/db/auth/auth_initializers_test_support.h"
-#include "telvo/db/auth/authorization_session.h"
-#include "telvo/db/auth/authz_constants.h"
-#include "telvo/db/auth/authz_manager_external_state_mock.h"
-#include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/commands/authorized_command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/commands/copy_database_authorization.h"
 
 namespace telvo {
 namespace {
 
-// Authorization on, and the test thread logged in as a user with the roles
-// given.
-class CloneAuthorizationTest : public unittest::CommandTest {
+// The copy commands' rights with authorization on.
+class CloneAuthorizationTest : public unittest::AuthorizedCommandTest {
 protected:
-    static void SetUpTestSuite() {
-        unittest::runAuthorizationInitializers();
-    }
-    void SetUp() override {
-        CommandTest::SetUp();
-        auto* store = static_cast<AuthzManagerExternalStateMock*>(authorization.manager().getExternalState());
-        store->storeSchemaVersion(AuthorizationManager::schemaVersionCurrent);
-        authorization.manager().setAuthEnabled(true);
-    }
-    void TearDown() override {
-        authorization.manager().setAuthEnabled(false);
-        CommandTest::TearDown();
-    }
-
-    void logInWithRoles(const char* user, const char* roles) {
-        auto* store = static_cast<AuthzManagerExternalStateMock*>(authorization.manager().getExternalState());
-        ASSERT_TRUE(store->insert(authz::usersNs,
-                                  fromjson(std::string("{user: '") + user +
-                                           "', db: 'test', credentials: {'TELVODB-CR': 'x'}, roles: " + roles + "}"),
-                                  BSONObj())
-                        .isOK());
-        const Status added = cc().getAuthorizationSession()->addAndAuthorizeUser(UserName(user, "test"));
-        ASSERT_TRUE(added.isOK()) << added.toString();
-    }
     Status check(const char* command, const std::string& db) {
         Command* const c = Command::findCommand(fromjson(command).firstElement().fieldName());
         return c->checkAuthForCommand(&cc(), db, fromjson(command));
