@@ -101,6 +101,15 @@ TEST_F(DocumentSourceRedactTest, SerializesOptimizesAndNeedsTheWholeDocument) {
     EXPECT_EQ(DEPS_UNKNOWN, stage->getDependencies(&deps));
 }
 
+TEST_F(DocumentSourceRedactTest, ChecksForInterruptForEveryInputDocument) {
+    // Pruned documents count too: a long run of them stays interruptible.
+    std::vector<Document> input(300, doc("{a: 1}"));
+    EXPECT_TRUE(runOver(redact("'$$PRUNE'"), input).empty());
+    EXPECT_EQ(2, interrupts.checks);
+    interrupts.killed = true;
+    EXPECT_EQ(11601, errorCodeOf([&] { runOver(redact("'$$PRUNE'"), input); }));
+}
+
 // A generated document: fields "level" (0 to 3), plain values, embedded
 // documents and arrays of documents, to a small depth.
 BSONObj generatedRedactDocument(std::mt19937& random, int depth) {

@@ -137,6 +137,14 @@ TEST_F(DocumentSourceUnwindTest, DependenciesAndSerialization) {
     EXPECT_FALSE(stage->coalesce(unwind("'$a.b'")));
 }
 
+TEST_F(DocumentSourceUnwindTest, ChecksForInterruptOnEveryCall) {
+    std::vector<Document> input(100, doc("{a: [1, 2, 3]}"));
+    EXPECT_EQ(300u, runOver(unwind("'$a'"), input).size());
+    EXPECT_EQ(2, interrupts.checks);
+    interrupts.killed = true;
+    EXPECT_EQ(11601, errorCodeOf([&] { runOver(unwind("'$a'"), input); }));
+}
+
 // The outputs of unwinding "arr" (or "s.arr") computed directly from the
 // generated BSON documents.
 std::vector<std::string> directUnwind(const std::vector<BSONObj>& input, bool nested) {
