@@ -40,6 +40,14 @@ protected:
             names.push_back(cursor->next().getField("name").str());
         return names;
     }
+    static std::vector<std::string> indexNamesOf(const std::string& ns) {
+        DBDirectClient direct(DirectPrivilege::kSession);
+        std::vector<std::string> names;
+        const std::unique_ptr<DBClientCursor> indexes = direct.getIndexes(ns);
+        while (indexes && indexes->more())
+            names.push_back(indexes->next().getField("name").str());
+        return names;
+    }
     static int countTempCollections(const std::string& db) {
         int count = 0;
         for (const std::string& name : collectionsOf(db))
@@ -228,13 +236,23 @@ TEST_F(AggregateCommandTest, OutReplacesItsTargetWithItsIndexes) {
     EXPECT_EQ(fromjson("{_id: 1, a: 1}").jsonString(), target[0].jsonString());
     EXPECT_EQ(fromjson("{_id: 3, a: 1}").jsonString(), target[1].jsonString());
 
-    std::vector<std::string> indexNames;
-    const std::unique_ptr<DBClientCursor> indexes = direct.getIndexes("test.x");
-    while (indexes && indexes->more())
-        indexNames.push_back(indexes->next().getField("name").str());
+    const std::vector<std::string> indexNames = indexNamesOf("test.x");
     EXPECT_EQ((std::vector<std::string>{"_id_", "a_1"}), indexNames);
     EXPECT_EQ(1u, unittest::documentsInIdOrder("test.tmp.agg_out.1").size());
     EXPECT_EQ(1, countTempCollections("test"));  // theirs, not ours
+}
+
+TEST_F(AggregateCommandTest, AnEmptyOutputLeavesTheTargetEmptyWithItsIndexes) {
+    insertNumbered("test.c", 2);
+    DBDirectClient direct(DirectPrivilege::kSession);
+    direct.insert("test.x", fromjson("{_id: 'old'}"));
+    direct.insert("test.system.indexes", fromjson("{ns: 'test.x', key: {b: 1}, name: 'b_1'}"));
+    const BSONObj reply = run("{aggregate: 'c', pipeline: [{$match: {a: 5}}, {$out: 'x'}]}");
+    ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+    EXPECT_TRUE(unittest::documentsInIdOrder("test.x").empty());
+    const std::vector<std::string> indexNames = indexNamesOf("test.x");
+    EXPECT_EQ((std::vector<std::string>{"_id_", "b_1"}), indexNames);
+    EXPECT_EQ(0, countTempCollections("test"));
 }
 
 // The rename drops the input collection, and with it the cursor the
