@@ -2,9 +2,9 @@
 // roads: the test's own computation over the documents a query reads; the
 // pipeline as the aggregate command runs it (parsed and optimized, its input
 // read by a query runner that takes the leading $match and $sort); and every
-// stage parsed alone and chained behind the plain documents, with no
-// rewrite. The two pipeline roads run with the default memory budgets and
-// with budgets small enough that $group and $sort spill.
+// stage made by its factory and chained behind the plain documents, with no
+// rewrite at all. The two pipeline roads run with the default memory budgets
+// and with budgets small enough that $group and $sort spill.
 //
 // TELVO_PIPELINE_ROADS_ROUNDS sets the number of rounds; a disagreement is
 // printed with the fewest documents that still show it.
@@ -21,7 +21,12 @@
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/pipeline/document_source_bson_array.h"
 #include "telvo/db/pipeline/document_source_group.h"
+#include "telvo/db/pipeline/document_source_limit.h"
+#include "telvo/db/pipeline/document_source_match.h"
+#include "telvo/db/pipeline/document_source_project.h"
+#include "telvo/db/pipeline/document_source_skip.h"
 #include "telvo/db/pipeline/document_source_sort.h"
+#include "telvo/db/pipeline/document_source_unwind.h"
 #include "telvo/db/pipeline/document_source_test_support.h"
 #include "telvo/db/pipeline/pipeline.h"
 #include "telvo/db/pipeline/pipeline_d.h"
@@ -291,6 +296,27 @@ std::string describe(const std::vector<BSONObj>& docs) {
     return out.str();
 }
 
+using GeneratedStageFactory = DocumentSourceHandle (*)(const BSONElement&, const ExpressionContextHandle&);
+
+// The factory of a generated stage, called directly: the stage is neither
+// optimized nor coalesced with its neighbours.
+GeneratedStageFactory stageFactory(StringData name) {
+    if (name == "$match")
+        return DocumentSourceMatch::createFromBson;
+    if (name == "$project")
+        return DocumentSourceProject::createFromBson;
+    if (name == "$unwind")
+        return DocumentSourceUnwind::createFromBson;
+    if (name == "$group")
+        return DocumentSourceGroup::createFromBson;
+    if (name == "$sort")
+        return DocumentSourceSort::createFromBson;
+    if (name == "$skip")
+        return DocumentSourceSkip::createFromBson;
+    invariant(name == "$limit");
+    return DocumentSourceLimit::createFromBson;
+}
+
 class PipelineRoadsTest : public unittest::StageCollectionTest {
 protected:
     void SetUp() override {
@@ -391,13 +417,9 @@ protected:
             array.append(doc);
         Pipeline::SourceContainer chain;
         chain.push_back(DocumentSourceBsonArray::create(array.arr(), context));
-        std::vector<PipelineHandle> singles;
         for (const GeneratedStage& stage : stages) {
-            std::string errmsg;
-            singles.push_back(Pipeline::parseCommand(
-                errmsg, fromjson("{aggregate: 'c', pipeline: [" + stage.specJson + "]}"), context));
-            EXPECT_TRUE(singles.back()) << errmsg;
-            chain.push_back(singles.back()->sources.front());
+            const BSONObj spec = fromjson(stage.specJson);
+            chain.push_back(stageFactory(spec.firstElement().fieldNameSlice())(spec.firstElement(), context));
         }
         if (spilling)
             useSmallBudgets(chain);
