@@ -168,6 +168,22 @@ void writePipelineStageSeeds(const fs::path& corpus) {
         writeSeed(corpus, "pipeline_stage", stage.name, bytesOf(fromjson(stage.stage)));
 }
 
+void writeAggregateCommandSeeds(const fs::path& corpus) {
+    const struct {
+        const char* name;
+        const char* command;
+    } commands[] = {
+        {"match-group-sort",
+         "{aggregate: 'c', pipeline: [{$match: {a: {$gte: 1}}}, {$group: {_id: '$k', s: {$sum: '$a'}}}, "
+         "{$sort: {s: -1}}], cursor: {batchSize: 2}}"},
+        {"skip-limit-unwind", "{aggregate: 'c', pipeline: [{$skip: 1}, {$limit: 3}, {$unwind: '$a'}], explain: true}"},
+        {"redact-match-out",
+         "{aggregate: 'c', pipeline: [{$redact: '$$DESCEND'}, {$match: {k: 2}}, {$out: 'x'}], allowDiskUse: true}"},
+    };
+    for (const auto& command : commands)
+        writeSeed(corpus, "aggregate_command", command.name, bytesOf(fromjson(command.command)));
+}
+
 void writeGeometryParseSeeds(const fs::path& corpus) {
     const struct {
         const char* name;
@@ -569,6 +585,7 @@ int main(int argc, char** argv) {
         writeJsonSeeds(corpus);
         writeMatchExpressionSeeds(corpus);
         writePipelineStageSeeds(corpus);
+        writeAggregateCommandSeeds(corpus);
         writeValueSpillSeeds(corpus);
         writeGeometryParseSeeds(corpus);
         writeBsonDumpFileSeeds(corpus);

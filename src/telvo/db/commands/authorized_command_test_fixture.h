@@ -1,6 +1,7 @@
-// AuthorizedCommandTest: the command fixture with authorization on over the
-// mock authorization store, and a way to log the test thread in as a user
-// of the "test" database with given roles. For tests only; one thread.
+// AuthorizedCommandTest: a command fixture with authorization on, the
+// authorization data at the current schema version in the mock store, and
+// the test thread logged in as the users a test makes with logInWithRoles.
+// For tests only; one thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,8 +24,7 @@ protected:
     }
     void SetUp() override {
         CommandTest::SetUp();
-        auto* store = static_cast<AuthzManagerExternalStateMock*>(authorization.manager().getExternalState());
-        store->storeSchemaVersion(AuthorizationManager::schemaVersionCurrent);
+        store()->storeSchemaVersion(AuthorizationManager::schemaVersionCurrent);
         authorization.manager().setAuthEnabled(true);
     }
     void TearDown() override {
@@ -32,13 +32,18 @@ protected:
         CommandTest::TearDown();
     }
 
-    // roles: the JSON array of the user's roles.
+    AuthzManagerExternalStateMock* store() {
+        return static_cast<AuthzManagerExternalStateMock*>(authorization.manager().getExternalState());
+    }
+
+    // A user of database test with the roles (a JSON array), added to the
+    // thread's session.
     void logInWithRoles(const char* user, const char* roles) {
-        auto* store = static_cast<AuthzManagerExternalStateMock*>(authorization.manager().getExternalState());
-        ASSERT_TRUE(store->insert(authz::usersNs,
-                                  fromjson(std::string("{user: '") + user +
-                                           "', db: 'test', credentials: {'TELVODB-CR': 'x'}, roles: " + roles + "}"),
-                                  BSONObj())
+        ASSERT_TRUE(store()
+                        ->insert(authz::usersNs,
+                                 fromjson(std::string("{user: '") + user +
+                                          "', db: 'test', credentials: {'TELVODB-CR': 'x'}, roles: " + roles + "}"),
+                                 BSONObj())
                         .isOK());
         const Status added = cc().getAuthorizationSession()->addAndAuthorizeUser(UserName(user, "test"));
         ASSERT_TRUE(added.isOK()) << added.toString();

@@ -10,8 +10,7 @@
 namespace telvo {
 namespace {
 
-// Authorization on, and the test thread logged in as a user with the roles
-// given.
+// The copy commands' rights with authorization on.
 class CloneAuthorizationTest : public unittest::AuthorizedCommandTest {
 protected:
     Status check(const char* command, const std::string& db) {

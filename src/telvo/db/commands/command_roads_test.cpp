@@ -102,6 +102,15 @@ const CommandRoadCase kCommandRoadCases[] = {
      nullptr},
     {"distinctMissingCollection", "[]", "{distinct: 'none', key: 'a'}",
      "{values: [], stats: {n: 0, nscanned: 0, nscannedObjects: 0}, ok: 1.0}", nullptr},
+    {"aggregateInline", "[{_id: 1, a: 1}, {_id: 2, a: 2}, {_id: 3, a: 1}]",
+     "{aggregate: 'c', pipeline: [{$match: {a: 1}}, {$limit: 5}]}", "{result: [{_id: 1, a: 1}, {_id: 3, a: 1}], ok: 1.0}",
+     nullptr},
+    {"aggregateCursorEndsWithinTheFirstBatch", "[{_id: 1, a: 1}, {_id: 2, a: 2}]",
+     "{aggregate: 'c', pipeline: [{$match: {}}], cursor: {batchSize: 5}}",
+     "{cursor: {id: NumberLong(0), ns: 'test.c', firstBatch: [{_id: 1, a: 1}, {_id: 2, a: 2}]}, ok: 1.0}", nullptr},
+    {"aggregateCursorNotAnObject", "[{_id: 1}]", "{aggregate: 'c', cursor: 1}", "{code: 16954, ok: 0.0}", nullptr},
+    {"aggregateOut", "[{_id: 1, a: 1}, {_id: 2, a: 2}]", "{aggregate: 'c', pipeline: [{$match: {a: 2}}, {$out: 'c'}]}",
+     "{result: [], ok: 1.0}", "[{_id: 2, a: 2}]"},
     {"geoNearWithoutGeoIndex", "[{_id: 1, loc: [0, 0]}]", "{geoNear: 'c', near: [0, 0]}", "{ok: 0.0}", nullptr},
 };
 
@@ -113,16 +122,6 @@ protected:
         if (GetParam() == Road::kDirect)
             return std::make_unique<unittest::DirectTransport>();
         return std::make_unique<unittest::PortTransport>();
-    }
-
-    // The documents of ns in _id order, read in-process.
-    static std::vector<BSONObj> documentsOf(const std::string& ns) {
-        DBDirectClient direct(DirectPrivilege::kSession);
-        std::vector<BSONObj> docs;
-        const std::unique_ptr<DBClientCursor> cursor = direct.query(ns, Query().sort(fromjson("{_id: 1}")));
-        while (cursor && cursor->more())
-            docs.push_back(cursor->next().getOwned());
-        return docs;
     }
 
     static BSONObj asArray(const std::vector<BSONObj>& docs) {
@@ -160,7 +159,7 @@ TEST_P(CommandRoadsTest, EachRowGivesItsReplyOnThisRoad) {
             << "full reply " << reply.toString();
         if (c.after) {
             const BSONObj after = fromjson(std::string("{a: ") + c.after + "}");
-            EXPECT_TRUE(unittest::sameDocument(after.getObjectField("a"), asArray(documentsOf("test.c"))));
+            EXPECT_TRUE(unittest::sameDocument(after.getObjectField("a"), asArray(unittest::documentsInIdOrder("test.c"))));
         }
     }
 }

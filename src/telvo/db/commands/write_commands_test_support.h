@@ -5,15 +5,19 @@
 // replies can be compared whole. For tests only.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/commands/index_filter_commands.h"
 #include "telvo/db/commands/plan_cache_commands.h"
 #include "telvo/db/commands/write_commands.h"
+#include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/modifier_table.h"
 
 namespace telvo::unittest {
@@ -28,6 +32,16 @@ inline void registerWriteCommandsOnce() {
         return true;
     }();
     (void)registered;
+}
+
+// The documents of ns in _id order, read through the in-process client.
+inline std::vector<BSONObj> documentsInIdOrder(const std::string& ns) {
+    DBDirectClient direct(DirectPrivilege::kSession);
+    std::vector<BSONObj> docs;
+    const std::unique_ptr<DBClientCursor> cursor = direct.query(ns, Query().sort(fromjson("{_id: 1}")));
+    while (cursor && cursor->more())
+        docs.push_back(cursor->next().getOwned());
+    return docs;
 }
 
 // The plan-cache and index-filter commands.
