@@ -65,7 +65,7 @@ var NOT_MASTER = 10107;
 var MAX_OPERATIONS_PER_BATCH = 1000;
 var MAX_BATCH_BYTES = 16 * 1024 * 1024;
 
-// The collections whose documents are index specifications, which may hold
+// The collections whose documents describe indexes, which may hold
 // dotted field names.
 var IndexCollPattern = /system.indexes$/;
 

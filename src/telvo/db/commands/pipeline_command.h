@@ -59,7 +59,7 @@ public:
 bool isCursorCommand(const BSONObj& cmdObj);
 
 // The pipeline's output as a query runner's results, for a client cursor.
-// Objects taken from the pipeline but not yet handed out wait on a stash
+// Objects taken from the pipeline and still to be handed out wait on a stash
 // and are handed out first, the last one pushed first.
 class PipelineRunner final : public Runner {
 public:

@@ -27,7 +27,10 @@ void AccumulatorAddToSet::processInternal(const Value& input, bool merging) {
             insertMember(input);
         return;
     }
-    verify(input.getType() == Array);
+    // Partial results come from shards or spill files, and a client may
+    // send a merging stage too: a wrong shape is its bad input.
+    uassert(ErrorCode::BadValue, "$addToSet's partial result in a merge must be an array",
+            input.getType() == Array);
     for (const Value& element : input.getArray())
         insertMember(element);
 }

@@ -21,7 +21,11 @@ void AccumulatorAvg::processInternal(const Value& input, bool merging) {
         }
         return;
     }
-    verify(input.getType() == Object);
+    // Partial results come from shards or spill files, and a client may
+    // send a merging stage too: a wrong shape is its bad input.
+    uassert(ErrorCode::BadValue, "$avg's partial result in a merge must be a document of subTotal and count",
+            input.getType() == Object && input.getDocument().getField("subTotal").numeric() &&
+                input.getDocument().getField("count").numeric());
     const Document partial = input.getDocument();
     _total += partial.getField("subTotal").getDouble();
     // Partial counts come back from spill files: wrap rather than overflow.

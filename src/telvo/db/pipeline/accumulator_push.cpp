@@ -24,7 +24,9 @@ void AccumulatorPush::processInternal(const Value& input, bool merging) {
         }
         return;
     }
-    verify(input.getType() == Array);
+    // Partial results come from shards or spill files, and a client may
+    // send a merging stage too: a wrong shape is its bad input.
+    uassert(ErrorCode::BadValue, "$push's partial result in a merge must be an array", input.getType() == Array);
     for (const Value& element : input.getArray()) {
         _values.push_back(element);
         _memUsageBytes += element.getApproximateSize();

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <limits>
 
+#include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/pipeline/document.h"
-#include "telvo/unittest/verify_failure.h"
 
 namespace telvo {
 namespace {
@@ -41,8 +41,13 @@ TEST(AccumulatorTest, AvgAndItsPartialResults) {
     EXPECT_EQ(partial.toString(), "{subTotal: 3, count: 2}");
     EXPECT_EQ(partial["count"].getType(), NumberLong);
     EXPECT_EQ(accumulateValues(AccumulatorAvg::create(), {partial, shardB->getValue(true)}, true).getDouble(), 3.0);
-    EXPECT_TRUE(unittest::failsVerify([] { AccumulatorAvg::create()->process(Value(1), true); },
-                                      "input.getType() == Object"));
+    // A merging stage may come from a client: a partial result of the wrong
+    // shape is refused as bad input.
+    EXPECT_EQ(bson_test::codeOf([] { AccumulatorAvg::create()->process(Value(1), true); }), ErrorCode::BadValue);
+    EXPECT_EQ(bson_test::codeOf([] {
+                  AccumulatorAvg::create()->process(Value(Document(fromjson("{subTotal: 'x', count: 1}"))), true);
+              }),
+              ErrorCode::BadValue);
 }
 
 TEST(AccumulatorTest, MinMaxIgnoreNullishAndKeepTheFirstOfEquals) {
@@ -75,10 +80,8 @@ TEST(AccumulatorTest, AddToSetAndPush) {
     const AccumulatorHandle push = AccumulatorPush::create();
     accumulateValues(push, {Value(std::vector<Value>{Value(1), Value(2)}), Value(std::vector<Value>{Value(3)})}, true);
     EXPECT_EQ(push->getValue(false).toString(), "[1, 2, 3]");
-    EXPECT_TRUE(unittest::failsVerify([] { AccumulatorPush::create()->process(Value(1), true); },
-                                      "input.getType() == Array"));
-    EXPECT_TRUE(unittest::failsVerify([] { AccumulatorAddToSet::create()->process(Value(1), true); },
-                                      "input.getType() == Array"));
+    EXPECT_EQ(bson_test::codeOf([] { AccumulatorPush::create()->process(Value(1), true); }), ErrorCode::BadValue);
+    EXPECT_EQ(bson_test::codeOf([] { AccumulatorAddToSet::create()->process(Value(1), true); }), ErrorCode::BadValue);
 }
 
 TEST(AccumulatorTest, ResetRestoresTheStartingState) {

@@ -336,17 +336,17 @@ DependencyResult DocumentSourceGroup::getDependencies(DependencyTracker* deps) c
 }
 
 Value DocumentSourceGroup::serialize(bool explain) const {
-    EditableDocument specification;
-    specification.addField("_id", _idExpression->serialize(explain));
+    EditableDocument stageDocument;
+    stageDocument.addField("_id", _idExpression->serialize(explain));
     for (std::size_t i = 0; i < _fieldNames.size(); ++i) {
         AccumulatorHandle accumulator = _accumulatorFactories[i]();
-        specification.getField(_fieldNames[i]) =
+        stageDocument.getField(_fieldNames[i]) =
             Value((DocumentStream() << accumulator->getOpName() << _argumentExpressions[i]->serialize(explain))
                       .done());
     }
     if (_doingMerge)
-        specification.getField("$doingMerge") = Value(true);
-    return Value((DocumentStream() << getSourceName() << Value(specification.freeze())).done());
+        stageDocument.getField("$doingMerge") = Value(true);
+    return Value((DocumentStream() << getSourceName() << Value(stageDocument.freeze())).done());
 }
 
 DocumentSourceHandle DocumentSourceGroup::getShardPart() {

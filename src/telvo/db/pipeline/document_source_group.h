@@ -1,7 +1,7 @@
 // DocumentSourceGroup ("$group"): partitions its input by the value of an id
 // expression and folds each partition through one accumulator per output
 // field, emitting one document per distinct id: "_id", then the output
-// fields in specification order.
+// fields in the order the stage document gives them.
 //
 // The stage is blocking: the first getNext consumes the whole input. Its
 // groups are held in memory within a budget (100 MiB by default, counted by
@@ -39,7 +39,7 @@ public:
     static constexpr std::int32_t kDefaultMaxMemoryUsageBytes = 100 * 1024 * 1024;
 
     // The stage from {_id: <id>, <field>: {<operator>: <argument>}, ...}.
-    // Refuses a specification that is not an object (15947), a second _id
+    // Refuses a stage document that is not an object (15947), a second _id
     // (15948), a missing _id (15955), a "$doingMerge" that is not true
     // (13111, 17030), output names with '.' (16414) or a leading '$' (15950),
     // an output field named twice (40620), a field value that is not an

@@ -44,7 +44,7 @@ protected:
     std::vector<boost::intrusive_ptr<DocumentListSource>> _sources;
 };
 
-TEST_F(DocumentSourceGroupTest, BadSpecificationsAreRefusedWithTheirCodes) {
+TEST_F(DocumentSourceGroupTest, BadStageDocumentsAreRefusedWithTheirCodes) {
     const struct {
         const char* stage;
         int code;
@@ -72,7 +72,7 @@ TEST_F(DocumentSourceGroupTest, BadSpecificationsAreRefusedWithTheirCodes) {
     }
 }
 
-TEST_F(DocumentSourceGroupTest, SerializesItsSpecificationAndItsMergePart) {
+TEST_F(DocumentSourceGroupTest, SerializesItsStageDocumentAndItsMergePart) {
     const struct {
         const char* group;
         const char* serialized;
@@ -110,7 +110,7 @@ TEST_F(DocumentSourceGroupTest, GroupsAsTheValueOrderSays) {
         {"{_id: [1, 2], n: {$sum: 1}}", {"{a: 1}", "{a: 2}"}, {"{_id: [1, 2], n: 2}"}},
         {"{_id: '$$ROOT', n: {$sum: 1}}", {"{a: 1}", "{a: 1}", "{a: 2}"}, {"{_id: {a: 1}, n: 2}", "{_id: {a: 2}, n: 1}"}},
         {"{_id: {x: '$a'}, n: {$sum: 1}}", {"{a: 1}", "{a: 1}"}, {"{_id: {x: 1}, n: 2}"}},
-        // _id comes first whatever the order of the specification; a missing
+        // _id comes first whatever the order of the stage document; a missing
         // result is null.
         {"{f: {$first: '$b'}, _id: '$a'}", {"{a: 1}", "{a: 1, b: 2}"}, {"{_id: 1, f: null}"}},
     };

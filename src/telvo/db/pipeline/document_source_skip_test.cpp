@@ -19,7 +19,7 @@ protected:
     }
 };
 
-TEST_F(DocumentSourceSkipTest, Specifications) {
+TEST_F(DocumentSourceSkipTest, StageDocuments) {
     const struct {
         const char* spec;
         int errorCode;

@@ -34,7 +34,7 @@ public:
     // The stage's value must be an object (15973); see create.
     static DocumentSourceHandle createFromBson(const BSONElement& spec,
                                                const ExpressionContextHandle& context);
-    // A stage sorting by the specification's keys in their order: {path: 1}
+    // A stage sorting by the stage document's keys in their order: {path: 1}
     // or {path: -1} (15974 for a value of another type, 15975 for another
     // number), {name: {$meta: "textScore"}} (17312 for another object), and
     // "$mergePresorted": true for a merging copy (13111 when not a bool).
@@ -68,7 +68,7 @@ public:
     // {$sort: <keys>} and, with an absorbed limit, {$limit: N}; explain gives
     // {$sort: {sortKey: <keys>, mergePresorted: true, limit: N}} instead.
     void serializeToArray(std::vector<Value>& array, bool explain = false) const override;
-    // The stage has no single specification: serializeToArray stands for it
+    // The stage has no single stage document: serializeToArray stands for it
     // (internal assertion).
     Value serialize(bool explain = false) const override;
 

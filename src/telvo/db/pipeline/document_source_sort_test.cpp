@@ -1,4 +1,4 @@
-// The sort stage: its specifications and serialized forms, the order of
+// The sort stage: its stage documents and serialized forms, the order of
 // values, absorbed limits, the memory budget with and without spilling, the
 // merge of presorted shard results, and generated sorts held against a
 // stable sort done by the test.
@@ -105,7 +105,7 @@ protected:
     std::vector<DocumentSourceHandle> _sources;
 };
 
-TEST_F(DocumentSourceSortTest, Specifications) {
+TEST_F(DocumentSourceSortTest, StageDocuments) {
     const struct {
         const char* stage;
         int errorCode;

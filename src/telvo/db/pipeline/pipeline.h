@@ -33,9 +33,9 @@ public:
     // rest of the reply.
     static constexpr int kMaxResultArrayBytes = 16 * 1024 * 1024 - 1024;
 
-    // A new optimized pipeline, not yet linked. An unknown or repeated
+    // A new optimized pipeline, its stages still unlinked. An unknown or repeated
     // top-level field answers null with errmsg set; a bad field value or
-    // stage specification throws its user error (13111, 16949, 15942, 16435,
+    // stage document throws its user error (13111, 16949, 15942, 16435,
     // 16436, 16991 and the stage factories' own).
     static boost::intrusive_ptr<Pipeline> parseCommand(std::string& errmsg, const BSONObj& cmdObj,
                                                        const ExpressionContextHandle& context);

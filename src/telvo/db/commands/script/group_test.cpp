@@ -30,7 +30,7 @@ struct GroupCase {
     const char* error;   // a part of the error message
 };
 
-TEST_F(GroupTest, SpecificationCases) {
+TEST_F(GroupTest, CommandDocumentCases) {
     insertAll("test.g", {"{_id: 1, a: 1, x: 1}", "{_id: 2, x: 2}", "{_id: 3, a: 1, x: 1}"});
     const GroupCase cases[] = {
         // A missing key field groups under null.
