@@ -58,9 +58,15 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     int h = this->n - 1;
     int m = probeLastFirst ? h : (l + h) / 2;
     bool dupsChecked = false;
+    // The key comparisons with the neighbours of the final position: the
+    // search made them last when it moved l and h there, so the order checks
+    // below reuse them rather than comparing again.
+    int compareWithBelow = 1;
+    int compareWithAbove = -1;
     while (l <= h) {
         const _KeyNode& node = k(m);
-        int x = key.woCompare(keyAtPos(m), ordering);
+        const int keyCompare = key.woCompare(keyAtPos(m), ordering);
+        int x = keyCompare;
         if (x == 0 && assertIfDup) {
             if (isUsed(node)) {
                 if (recordLocOf(node) == recordLoc)
@@ -80,22 +86,22 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
         }
         if (x == 0)
             x = compareLocs(Loc(recordLoc), Loc(recordLocOf(node)));
-        if (x < 0)
+        if (x < 0) {
             h = m - 1;
-        else if (x > 0)
+            compareWithAbove = keyCompare;
+        } else if (x > 0) {
             l = m + 1;
-        else {
+            compareWithBelow = keyCompare;
+        } else {
             pos = m;
             return true;
         }
         m = (l + h) / 2;
     }
     pos = l;
-    if (pos != this->n) {
-        const Key keyatpos = keyAtPos(pos);
-        wassert(key.woCompare(keyatpos, btreeState->ordering()) <= 0);
-    }
-    if (pos > 0 && keyAtPos(pos - 1).woCompare(key, ordering) > 0)
+    if (pos != this->n)
+        wassert(compareWithAbove <= 0);
+    if (pos > 0 && compareWithBelow < 0)
         wassert(false);
     return false;
 }

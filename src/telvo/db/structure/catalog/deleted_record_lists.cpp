@@ -140,6 +140,16 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
     int bestmatchlen = INT_MAX;
     int extra = kExtraEntriesAfterFit;
     int chain = 0;
+    // The search's counts reach the shared metrics once, when it ends: each
+    // atomic addition waits for the stores before it, which here are the
+    // caller's writes to mapped pages.
+    long long bucketsExhausted = 0;
+    long long entriesScanned = 0;
+    const auto publishCounts = [&] {
+        if (bucketsExhausted != 0)
+            metrics.bucketExhausted.fetch_add(bucketsExhausted);
+        metrics.scanned.fetch_add(entriesScanned);
+    };
     const auto haveFit = [&] { return bestmatchlen < INT_MAX; };
 
     for (;;) {
@@ -153,9 +163,10 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
             if (haveFit())
                 break;
             if (chain > 0)
-                metrics.bucketExhausted.fetch_add(1);
+                ++bucketsExhausted;
             if (++b > MaxBucket) {
-                metrics.scanned.fetch_add(chain + 1);
+                entriesScanned += chain + 1;
+                publishCounts();
                 return DiskLoc();
             }
             cur = _deletedList[b];
@@ -177,7 +188,7 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
         if (++chain > kMaxChainPerBucket && b < MaxBucket) {
             // Long lists of small regions are not searched to their end; the
             // next bucket's regions are all large enough.
-            metrics.scanned.fetch_add(chain);
+            entriesScanned += chain;
             chain = 0;
             cur.Null();
             continue;
@@ -193,7 +204,8 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
         if (!(bmr->extentOfs() < bestmatch.getOfs()))
             verifyFailed("bmr->extentOfs() < bestmatch.getOfs()", TELVO_SOURCE_FILE, __LINE__);
     }
-    metrics.scanned.fetch_add(chain + 1);
+    entriesScanned += chain + 1;
+    publishCounts();
     return bestmatch;
 }
 
