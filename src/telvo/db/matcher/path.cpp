@@ -116,15 +116,15 @@ BSONElementIterator::ArrayWalkState& BSONElementIterator::arrayWalk() {
 void BSONElementIterator::startSubIterator(StringData subPath, const BSONObj& document) {
     if (!_subPath || StringData(_subPathText) != subPath) {
         if (!_subPath)
-            _subPath = std::make_unique<ElementPath>();
+            _subPath.emplace();
         _subPathText = subPath.toString();
         _subPath->init(_subPathText);
     }
     _subPath->setTraverseLeafArrays(_path->shouldTraverseLeafArray());
     if (_subIterator)
-        _subIterator->reset(_subPath.get(), document);
+        _subIterator->reset(&*_subPath, document);
     else
-        _subIterator = std::make_unique<BSONElementIterator>(_subPath.get(), document);
+        _subIterator = std::make_unique<BSONElementIterator>(&*_subPath, document);
     _subActive = true;
 }
 

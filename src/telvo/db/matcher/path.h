@@ -119,7 +119,7 @@ private:
     // The walk below an element of the array. Both are kept when a walk
     // ends and reused by the next one, the path parsed again only when its
     // text differs; _subActive says whether a walk is under way.
-    std::unique_ptr<ElementPath> _subPath;
+    std::optional<ElementPath> _subPath;
     std::string _subPathText;
     std::unique_ptr<BSONElementIterator> _subIterator;  // declared after _subPath: goes first
     bool _subActive = false;
