@@ -67,7 +67,7 @@ void BSONElementIterator::ArrayWalkState::startIterator(const BSONElement& array
     array = arrayElement;
     current = BSONElement();
     arrayObject = arrayElement.embeddedObject();
-    arrayIterator = std::make_unique<BSONObjIterator>(arrayObject);
+    arrayIterator.emplace(arrayObject);
 }
 
 bool BSONElementIterator::ArrayWalkState::more() const {
@@ -99,10 +99,7 @@ void BSONElementIterator::reset(const ElementPath* path, const BSONObj& document
     _document = document;
     _state = STARTING;
     _pending.reset();
-    if (_subIterator) {
-        _subIterator.reset();
-        _subPath.reset();
-    }
+    _subActive = false;
 }
 
 void BSONElementIterator::setPending(const BSONElement& element, const BSONElement& arrayPosition,
@@ -112,26 +109,32 @@ void BSONElementIterator::setPending(const BSONElement& element, const BSONEleme
 
 BSONElementIterator::ArrayWalkState& BSONElementIterator::arrayWalk() {
     if (!_arrayWalk)
-        _arrayWalk = std::make_unique<ArrayWalkState>();
+        _arrayWalk.emplace();
     return *_arrayWalk;
 }
 
 void BSONElementIterator::startSubIterator(StringData subPath, const BSONObj& document) {
-    auto path = std::make_unique<ElementPath>();
-    path->init(subPath);
-    path->setTraverseLeafArrays(_path->shouldTraverseLeafArray());
-    _subIterator = std::make_unique<BSONElementIterator>(path.get(), document);
-    _subPath = std::move(path);
+    if (!_subPath || StringData(_subPathText) != subPath) {
+        if (!_subPath)
+            _subPath.emplace();
+        _subPathText = subPath.toString();
+        _subPath->init(_subPathText);
+    }
+    _subPath->setTraverseLeafArrays(_path->shouldTraverseLeafArray());
+    if (_subIterator)
+        _subIterator->reset(&*_subPath, document);
+    else
+        _subIterator = std::make_unique<BSONElementIterator>(&*_subPath, document);
+    _subActive = true;
 }
 
 bool BSONElementIterator::more() {
     for (;;) {
-        if (_subIterator) {
+        if (_subActive) {
             ArrayWalkState& walk = *_arrayWalk;
             if (_subIterator->more())
                 return true;
-            _subIterator.reset();
-            _subPath.reset();
+            _subActive = false;
             // The element whose sub-document was just searched may also sit
             // at the position the next part names.
             const BSONElement searched = walk.current;
@@ -214,7 +217,7 @@ bool BSONElementIterator::more() {
 }
 
 ElementIterator::PathValue BSONElementIterator::next() {
-    if (_subIterator) {
+    if (_subActive) {
         PathValue value = _subIterator->next();
         // The outermost array's element wins.
         value.arrayPosition = _arrayWalk->current;

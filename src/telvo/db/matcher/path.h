@@ -101,8 +101,8 @@ private:
         bool nextPartIsNumeric = false;
         BSONElement array;
         BSONElement current;
-        std::unique_ptr<BSONObjIterator> arrayIterator;
         BSONObj arrayObject;  // the view arrayIterator walks
+        std::optional<BSONObjIterator> arrayIterator;
     };
 
     void setPending(const BSONElement& element, const BSONElement& arrayPosition, bool wholeArray);
@@ -115,9 +115,14 @@ private:
     // The value more found and next has not returned yet.
     std::optional<PathValue> _pending;
     // Made when the first array is met, then kept for later walks.
-    std::unique_ptr<ArrayWalkState> _arrayWalk;
-    std::unique_ptr<ElementPath> _subPath;
+    std::optional<ArrayWalkState> _arrayWalk;
+    // The walk below an element of the array. Both are kept when a walk
+    // ends and reused by the next one, the path parsed again only when its
+    // text differs; _subActive says whether a walk is under way.
+    std::optional<ElementPath> _subPath;
+    std::string _subPathText;
     std::unique_ptr<BSONElementIterator> _subIterator;  // declared after _subPath: goes first
+    bool _subActive = false;
 };
 
 // The elements of one array in order, each with no position, then (when

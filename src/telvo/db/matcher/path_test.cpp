@@ -49,6 +49,9 @@ TEST(BSONElementIteratorTest, WalksThroughDocumentsAndArrays) {
         {"{a: [{c: 1}]}", "a.b", true, {"EOO; 0"}},
         {"{a: [1]}", "a.b", true, {}},
         {"{a: [{b: 1}]}", "a.0.b", true, {"EOO; 0", "1; none"}},
+        // The walk below one element leaves nothing behind for the next.
+        {"{a: [{b: 1}, {b: 2}]}", "a.0.b", true, {"EOO; 0", "1; none", "EOO; 1"}},
+        {"{a: [{b: [1]}, {b: 2}]}", "a.b", true, {"1; 0", "[ 1 ]; 0; whole", "2; 1"}},
         {"{a: [{b: 1}]}", "a.0", true, {"EOO; 0", "{ b: 1 }; 0; whole"}},
         {"{a: [[5, 6]]}", "a.0.1", true, {"6; none"}},
         {"{a: {b: [1]}}", "a.b", true, {"1; 0", "[ 1 ]; none; whole"}},

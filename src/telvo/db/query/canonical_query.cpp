@@ -226,7 +226,9 @@ CanonicalQuery::SortedView CanonicalQuery::sortedView(const MatchExpression* tre
     for (std::size_t i = 0; i < numChildren; ++i)
         view.children.push_back(sortedView(tree->getChild(i)));
     // The same sort over the same sequence with the same outcomes as
-    // sortTree's matchExpressionLessThan, so ties end in the same order.
+    // sortTree's matchExpressionLessThan, so ties end in the same order. The
+    // shape encodings are made only for the pairs that kind and path leave
+    // tied.
     if (const_cast<MatchExpression*>(tree)->getChildVector()) {
         std::sort(view.children.begin(), view.children.end(), [](const SortedView& lhs, const SortedView& rhs) {
             if (lhs.node->matchType() != rhs.node->matchType())
@@ -234,18 +236,25 @@ CanonicalQuery::SortedView CanonicalQuery::sortedView(const MatchExpression* tre
             const int pathCmp = lhs.node->path().compare(rhs.node->path());
             if (pathCmp != 0)
                 return pathCmp < 0;
-            return StringData(lhs.encoding).compare(StringData(rhs.encoding)) < 0;
+            std::string lhsKey;
+            std::string rhsKey;
+            encodeSortedView(lhs, &lhsKey);
+            encodeSortedView(rhs, &rhsKey);
+            return StringData(lhsKey).compare(StringData(rhsKey)) < 0;
         });
     }
-    view.encoding.append(kindCode(tree->matchType()));
-    encodeString(tree->path(), &view.encoding);
-    if (numChildren != 0) {
-        view.encoding.push_back('[');
-        for (const SortedView& child : view.children)
-            view.encoding.append(child.encoding);
-        view.encoding.push_back(']');
-    }
     return view;
+}
+
+void CanonicalQuery::encodeSortedView(const SortedView& view, std::string* keyOut) {
+    keyOut->append(kindCode(view.node->matchType()));
+    encodeString(view.node->path(), keyOut);
+    if (view.children.empty())
+        return;
+    keyOut->push_back('[');
+    for (const SortedView& child : view.children)
+        encodeSortedView(child, keyOut);
+    keyOut->push_back(']');
 }
 
 bool CanonicalQuery::matchExpressionLessThan(const MatchExpression* lhs,

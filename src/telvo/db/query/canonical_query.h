@@ -60,12 +60,10 @@ public:
     // matchExpressionLessThan, depth first.
     static void sortTree(MatchExpression* tree);
     // A tree seen with the child order sortTree would give it, the tree
-    // itself unchanged: every node with its children in that order and the
-    // shape encoding (encodeTree) of the sorted subtree. Valid while the
-    // tree lives.
+    // itself unchanged: every node with its children in that order. Valid
+    // while the tree lives.
     struct SortedView {
         const MatchExpression* node = nullptr;
-        std::string encoding;
         std::vector<SortedView> children;
     };
     static SortedView sortedView(const MatchExpression* tree);
@@ -78,6 +76,8 @@ public:
 
     // The shape encoding of one subtree, the tree part of the shape key.
     static void encodeTree(const MatchExpression* tree, std::string* keyOut);
+    // encodeTree of the subtree a view shows, in the view's child order.
+    static void encodeSortedView(const SortedView& view, std::string* keyOut);
 
     const LiteParsedQuery& getParsed() const {
         return *_pq;
