@@ -60,7 +60,7 @@ TEST_F(AggregateCommandTest, CursorFormHandsOutAFirstBatchAndGetMoreDrainsTheRes
     insertNumbered("test.c", 5);
     const BSONObj reply = run("{aggregate: 'c', pipeline: [{$match: {}}], cursor: {batchSize: 2}}");
     ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
-    const BSONObj cursor = reply.getObjectField("cursor");
+    const BSONObj cursor = reply.getObjectField("cursor").getOwned();
     EXPECT_EQ("test.c", cursor.getField("ns").str());
     const std::vector<BSONElement> firstBatch = cursor.getField("firstBatch").Array();
     ASSERT_EQ(2u, firstBatch.size());
@@ -78,14 +78,14 @@ TEST_F(AggregateCommandTest, CursorFormHandsOutAFirstBatchAndGetMoreDrainsTheRes
 TEST_F(AggregateCommandTest, CursorFormEndsTheCursorWhenThePipelineEnds) {
     insertNumbered("test.c", 3);
     const BSONObj cursor =
-        run("{aggregate: 'c', pipeline: [{$match: {a: 1}}], cursor: {}}").getObjectField("cursor");
+        run("{aggregate: 'c', pipeline: [{$match: {a: 1}}], cursor: {}}").getObjectField("cursor").getOwned();
     EXPECT_EQ(0, cursor.getField("id").numberLong());
     EXPECT_EQ(1u, cursor.getField("firstBatch").Array().size());
 }
 
 TEST_F(AggregateCommandTest, ABatchSizeOfZeroKeepsTheCursorOpen) {
     insertNumbered("test.c", 3);
-    const BSONObj cursor = run("{aggregate: 'c', cursor: {batchSize: 0}}").getObjectField("cursor");
+    const BSONObj cursor = run("{aggregate: 'c', cursor: {batchSize: 0}}").getObjectField("cursor").getOwned();
     EXPECT_NE(0, cursor.getField("id").numberLong());
     EXPECT_TRUE(cursor.getField("firstBatch").Array().empty());
 }
@@ -96,7 +96,7 @@ TEST_F(AggregateCommandTest, ADocumentTooLargeForTheFirstBatchComesWithTheNext) 
     large.append("_id", 1);
     large.append("s", std::string(PipelineCommand::kMaxFirstBatchBytes, 'x'));
     direct.insert("test.c", large.obj());
-    const BSONObj cursor = run("{aggregate: 'c', cursor: {}}").getObjectField("cursor");
+    const BSONObj cursor = run("{aggregate: 'c', cursor: {}}").getObjectField("cursor").getOwned();
     EXPECT_TRUE(cursor.getField("firstBatch").Array().empty());
     const long long id = cursor.getField("id").numberLong();
     ASSERT_NE(0, id);
@@ -137,7 +137,7 @@ TEST_F(AggregateCommandTest, CursorOptions) {
 }
 
 TEST_F(AggregateCommandTest, MissingCollectionAnswersNothing) {
-    const BSONObj cursor = run("{aggregate: 'none', cursor: {}}").getObjectField("cursor");
+    const BSONObj cursor = run("{aggregate: 'none', cursor: {}}").getObjectField("cursor").getOwned();
     EXPECT_EQ(0, cursor.getField("id").numberLong());
     EXPECT_EQ("test.none", cursor.getField("ns").str());
     EXPECT_TRUE(cursor.getField("firstBatch").Array().empty());

@@ -36,8 +36,9 @@ protected:
         pipeline->stitch();
         BSONObjBuilder result;
         pipeline->run(result);
+        const BSONObj answer = result.obj();
         std::vector<BSONObj> out;
-        for (const BSONElement& e : result.obj().getField("result").Array())
+        for (const BSONElement& e : answer.getField("result").Array())
             out.push_back(e.Obj().getOwned());
         return out;
     }
