@@ -83,6 +83,9 @@ private:
 
     // The array being walked and the part of the path left below it.
     struct ArrayWalkState {
+        // Declared, so that std::optional sees the state as constructible
+        // while the iterator's class is still being defined.
+        ArrayWalkState() {}
         void reset(const FieldRef& ref, std::size_t firstPart);
         void startIterator(const BSONElement& arrayElement);
         bool more() const;
