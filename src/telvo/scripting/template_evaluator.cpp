@@ -106,7 +106,8 @@ BsonTemplateEvaluator::EvalStatus BsonTemplateEvaluator::evaluateRandString(Bson
     if (!lengthElement.isNumber())
         return StatusBadArguments;
     const int length = lengthElement.numberInt();
-    if (length <= 0)
+    // A string longer than a document can hold could never be stored.
+    if (length <= 0 || length > BSONObjMaxUserSize)
         return StatusBadArguments;
     std::string text(static_cast<std::size_t>(length), '\0');
     int draw = 0;

@@ -59,6 +59,7 @@ TEST(BsonTemplateEvaluatorTest, ExpandsTemplatesIntoDocuments) {
         {"{b: {'#RAND_INT': [0, 10, 'x']}}", Evaluator::StatusBadArguments, BSONObj()},
         {"{s: {'#RAND_STRING': [0]}}", Evaluator::StatusBadArguments, BSONObj()},
         {"{s: {'#RAND_STRING': [-3]}}", Evaluator::StatusBadArguments, BSONObj()},
+        {"{s: {'#RAND_STRING': [16777217]}}", Evaluator::StatusBadArguments, BSONObj()},
         {"{s: {'#RAND_STRING': ['12']}}", Evaluator::StatusBadArguments, BSONObj()},
         {"{s: {'#RAND_STRING': [12, 1]}}", Evaluator::StatusBadArguments, BSONObj()},
         {"{s: {'#RAND_STRING': []}}", Evaluator::StatusBadArguments, BSONObj()},
