@@ -68,10 +68,8 @@ void readAsPrivileges(const BSONObj& doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     telvo::fuzz::runStartupInitializers();
-    std::unique_ptr<char[]> bytes(new char[size ? size : 1]);
-    if (size)
-        std::memcpy(bytes.get(), data, size);
-    if (!validateBSON(bytes.get(), size).isOK())
+    const std::unique_ptr<char[]> bytes = telvo::fuzz::validDocument(data, size);
+    if (!bytes)
         return 0;
     const BSONObj doc(bytes.get());
     readAsUserDocuments(doc);

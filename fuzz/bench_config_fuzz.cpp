@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
@@ -54,10 +55,8 @@ void expectValidBenchDocument(const BSONObj& obj) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::unique_ptr<char[]> bytes(new char[size ? size : 1]);
-    if (size)
-        std::memcpy(bytes.get(), data, size);
-    if (!validateBSON(bytes.get(), size).isOK())
+    const std::unique_ptr<char[]> bytes = telvo::fuzz::validDocument(data, size);
+    if (!bytes)
         return 0;
     const BSONObj doc(bytes.get());
     if (!nestsWithinScriptLimit(doc))

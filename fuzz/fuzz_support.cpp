@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_manager_global.h"
@@ -143,6 +144,15 @@ ScratchDir::~ScratchDir() {
 void ScratchDir::clear() const {
     for (const auto& entry : fs::directory_iterator(_path))
         fs::remove_all(entry.path());
+}
+
+std::unique_ptr<char[]> validDocument(const std::uint8_t* data, std::size_t size) {
+    std::unique_ptr<char[]> bytes(new char[size ? size : 1]);
+    if (size)
+        std::memcpy(bytes.get(), data, size);
+    if (!validateBSON(bytes.get(), size).isOK())
+        return nullptr;
+    return bytes;
 }
 
 std::string readWholeFile(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ private:
 // Closes every database open under the data directory path; the library's
 // assertions are swallowed, as a target's input may have left anything.
 void closeDatabases(const std::string& path);
+
+// An exact-size heap copy of a fuzzer's input, so that any read past it is
+// caught; null when the bytes are not one valid BSON document.
+std::unique_ptr<char[]> validDocument(const std::uint8_t* data, std::size_t size);
 
 std::string readWholeFile(const std::filesystem::path& path);
 void writeWholeFile(const std::filesystem::path& path, const std::string& bytes);

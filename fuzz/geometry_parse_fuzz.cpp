@@ -86,11 +86,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // An exact-size heap copy, so that any read past the input is caught.
-    const std::unique_ptr<char[]> bytes(new char[size ? size : 1]);
-    if (size)
-        std::memcpy(bytes.get(), data, size);
-    if (!telvo::validateBSON(bytes.get(), size).isOK())
+    const std::unique_ptr<char[]> bytes = telvo::fuzz::validDocument(data, size);
+    if (!bytes)
         return 0;
     const BSONObj document(bytes.get());
     parseEveryForm(document);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_support.h"
 #include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/field_ref_set.h"
@@ -29,17 +30,6 @@
 namespace {
 
 using namespace telvo;
-
-// An exact-size heap copy of one document of the input, so that any read
-// past it is caught; null when the bytes are not one valid document.
-std::unique_ptr<char[]> validDocument(const std::uint8_t* data, std::size_t size) {
-    std::unique_ptr<char[]> bytes(new char[size ? size : 1]);
-    if (size)
-        std::memcpy(bytes.get(), data, size);
-    if (!validateBSON(bytes.get(), size).isOK())
-        return nullptr;
-    return bytes;
-}
 
 void expectValid(const BSONObj& obj) {
     if (!validateBSON(obj.bytes(), static_cast<std::size_t>(obj.objsize())).isOK())
@@ -125,9 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&updateSize, data, sizeof(updateSize));
     if (updateSize < 0 || static_cast<std::size_t>(updateSize) > size)
         return 0;
-    const std::unique_ptr<char[]> updateBytes = validDocument(data, updateSize);
+    const std::unique_ptr<char[]> updateBytes = telvo::fuzz::validDocument(data, updateSize);
     const std::unique_ptr<char[]> targetBytes =
-        validDocument(data + updateSize, size - static_cast<std::size_t>(updateSize));
+        telvo::fuzz::validDocument(data + updateSize, size - static_cast<std::size_t>(updateSize));
     if (!updateBytes || !targetBytes)
         return 0;
 

@@ -36,27 +36,6 @@ constexpr const char* kGroupFinalizeWrapper =
     "function(){   for(var i=0; i < $arr.length; i++){   var ret = $finalize($arr[i]);   "
     "if (ret !== undefined)     $arr[i] = ret;   } }";
 
-// The reduce wrapper copies with Object.extend (dst, src, deep) of the
-// embedded "types" script. A scope made where that script is not
-// registered gets a definition of the same contract: every enumerable
-// property of src into dst; with deep, plain objects and arrays are copied
-// recursively (documents read from BSON too), other values (dates, numbers
-// of the binding's own types) as they are.
-constexpr const char* kGroupObjectExtend =
-    "if (typeof Object.extend !== 'function') {"
-    "  Object.extend = function(dst, src, deep) {"
-    "    for (var k in src) {"
-    "      var v = src[k];"
-    "      if (deep && typeof v === 'object' && v !== null &&"
-    "          (v.constructor === Object || Array.isArray(v) || v._bson === true)) {"
-    "        v = Object.extend(typeof v.length === 'number' ? [] : {}, v, true);"
-    "      }"
-    "      dst[k] = v;"
-    "    }"
-    "    return dst;"
-    "  };"
-    "}";
-
 // Key documents ordered with field names compared, no ordering.
 struct GroupKeyLess {
     bool operator()(const BSONObj& left, const BSONObj& right) const {
@@ -114,9 +93,10 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
     if (reduceScope)
         scope->init(reduceScope);
     scope->setObject("$initial", initial, true);
-    execGroupSetup(*scope, kGroupObjectExtend, "$group reduce setup");
     execGroupSetup(*scope, "$reduce = " + reduceCode, "$group reduce setup");
     execGroupSetup(*scope, "$arr = [];", "$group reduce setup 2");
+    // The wrapper copies with Object.extend of the types script, which every
+    // scope runs when it is made.
     const ScriptingFunction wrapper = scope->createFunction(kGroupReduceWrapper);
     ScriptingFunction keyFunction = 0;
     if (!keyFunctionCode.empty())
