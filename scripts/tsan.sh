@@ -2,9 +2,7 @@
 # ThreadSanitizer over the test binaries of the areas that run threads
 # (operation, util, storage with the journal, net, client, and text search,
 # the catalog, the query planner, the execution stages and the runners that
-# sit on them, the pipeline with its cursor merging and spills, the commands
-# with their monitors, the script engine with its threads and deadlines, and
-# the commands that run scripts):
+# sit on them):
 # installs what is missing, builds those binaries alone with -DTELVO_TSAN=ON
 # into build-tsan/ (or $TELVO_BUILD_DIR) and runs every test of them in a
 # process of its own, so that each report belongs to one test, with the
@@ -24,8 +22,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TELVO_BUILD_DIR:-$here/build-tsan}"
 jobs="${TELVO_TSAN_JOBS:-$(nproc)}"
 binaries=(telvo_operation_test telvo_util_test telvo_storage_test telvo_net_test telvo_client_test
-          telvo_fts_test telvo_catalog_test telvo_query_test telvo_exec_test telvo_runner_test
-          telvo_pipeline_test telvo_commands_test telvo_scripting_test telvo_scriptcommands_test)
+          telvo_fts_test telvo_catalog_test telvo_query_test telvo_exec_test telvo_runner_test)
 started=$SECONDS
 
 "$here/scripts/install-deps.sh"

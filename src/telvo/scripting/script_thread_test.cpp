@@ -7,6 +7,7 @@
 #include "telvo/logger/log_manager.h"
 #include "telvo/scripting/engine_v8.h"
 #include "telvo/scripting/engine_v8_test_support.h"
+#include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -17,6 +18,9 @@ namespace {
 class ScriptThreadTest : public testing::Test {
 protected:
     void SetUp() override {
+        // The connection class an external set-up installs is made from
+        // what the start-up initializers register.
+        ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
         previousEngine = globalScriptEngine;
         globalScriptEngine = &unittest::v8TestEngine();
         scope->externalSetup();

@@ -12,6 +12,7 @@
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/structure/catalog/deleted_record_lists.h"
+#include "telvo/unittest/global_initializers.h"
 #include "telvo/util/fail_point_registry.h"
 
 namespace telvo {
@@ -220,6 +221,8 @@ TEST_F(ValidateTest, ARecordAlsoOnADeletedListIsFoundInScanMode) {
 // An interrupted run is a failure of the command, not a verdict on the
 // data: without this the reply said "valid": false with corruption advice.
 TEST_F(ValidateTest, AnInterruptedRunFailsInsteadOfReportingCorruption) {
+    // The fail points are registered by the start-up initializers.
+    ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
     insertDocuments(3);
     FailPoint* interrupt = getGlobalFailPointRegistry()->getFailPoint("checkForInterruptFail");
     ASSERT_TRUE(interrupt);
