@@ -74,8 +74,8 @@ constexpr std::size_t kDirectAlignment = 4096;
 // boundary, lie on page tables of their own, and a remap drops those page
 // tables with one flush of the address caches. The two views of a 1 MB file
 // would share one page table, and its remap would flush the private pages
-// one at a time: several times slower on a virtual machine, and a cost the
-// storage layer's files do not have.
+// one at a time instead, which no remap of the storage layer's files does
+// (on a virtual machine that costs about one flush per page).
 constexpr unsigned long long kDataFileBytes = 16 << 20;
 constexpr unsigned long long kSlotsWritten = (1 << 20) / kCommitBytes;
 
