@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -367,6 +368,94 @@ TEST(DurableTest, SyncDataAndTruncateJournal) {
     clearDataDirLockDescriptor();
     storageGlobalParams.dbpath = savedDbpath;
     storageGlobalParams.dur = savedDur;
+}
+
+// Commits between remaps of the private view, as the journal thread makes
+// them: commits under the global read lock leave the view as it is, every
+// fifth commit runs under the global write lock and remaps it. Each commit
+// changes one slot of the data file.
+constexpr unsigned kRemapTestSlotBytes = 8192;
+constexpr int kRemapTestSlots = 12;
+constexpr int kRemapTestCommitsPerRemap = 5;
+
+char remapTestSlotByte(int slot) {
+    return static_cast<char>('A' + slot);
+}
+
+// Whether view holds slots [0, written) as committed and zeros after them.
+bool remapTestSlotsHold(const char* view, int written) {
+    for (int slot = 0; slot < kRemapTestSlots; ++slot) {
+        const char want = slot < written ? remapTestSlotByte(slot) : '\0';
+        const char* const start = view + slot * kRemapTestSlotBytes;
+        if (std::count(start, start + kRemapTestSlotBytes, want) != kRemapTestSlotBytes)
+            return false;
+    }
+    return true;
+}
+
+std::string remapTestDataFile(const unittest::TempDir& dir) {
+    return dir.file("test.1");
+}
+
+// After every commit the private view (through which every read goes) and
+// the data file's write view read every committed slot, whether or not the
+// commit remapped; then the process is killed after two commits that no
+// remap followed.
+void commitsBetweenRemapsThenAKill(const unittest::TempDir& dir) {
+    enableJournalingIn(dir);
+    dur::theJournal().open();
+    auto file = mapDataFile(dir, kRemapTestSlots * kRemapTestSlotBytes);
+    char* const view = static_cast<char*>(file->privateView());
+    const char* const written = static_cast<const char*>(file->view_write());
+    const dur::JournalStats::Interval& stats = dur::journalStats.current();
+    for (int slot = 0; slot < kRemapTestSlots; ++slot) {
+        {
+            Lock::GlobalWrite writeLock;
+            char* const p =
+                static_cast<char*>(dur::instance().writingPtr(view + slot * kRemapTestSlotBytes, kRemapTestSlotBytes));
+            std::memset(p, remapTestSlotByte(slot), kRemapTestSlotBytes);
+        }
+        const bool remap = (slot + 1) % kRemapTestCommitsPerRemap == 0;
+        if (remap) {
+            Lock::GlobalWrite writeLock;
+            check(dur::instance().commitNow(), 1);
+        } else {
+            Lock::GlobalRead readLock;
+            check(dur::instance().commitNow(), 1);
+        }
+        check(!dur::commitJob.hasWritten(), 2);
+        check(static_cast<int>(stats._commitsInWriteLock) == (slot + 1) / kRemapTestCommitsPerRemap, 3);
+        // A remap clears the flag that the commit's preparation set.
+        check(file->needsRemap() == !remap, 4);
+        check(file->privateView() == view, 5);
+        check(remapTestSlotsHold(view, slot + 1), 6);
+        check(remapTestSlotsHold(written, slot + 1), 7);
+    }
+    std::raise(SIGKILL);
+}
+
+// In a second process, as at the next start: the journal's replay puts every
+// committed slot back into a data file that none of them had reached.
+void replayIntoTheDataFile(const unittest::TempDir& dir) {
+    enableJournalingIn(dir);
+    check(haveJournalFiles(), 1);
+    dur::replayJournalAtStartup();
+    check(!haveJournalFiles(), 2);
+    std::ifstream in(remapTestDataFile(dir), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    check(bytes.size() == kRemapTestSlots * kRemapTestSlotBytes, 3);
+    check(remapTestSlotsHold(bytes.data(), kRemapTestSlots), 4);
+    platform::quickExit(0);
+}
+
+TEST(DurableTest, CommitsBetweenRemapsAreReadAndReplayedAfterAKill) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(commitsBetweenRemapsThenAKill(dir), ::testing::KilledBySignal(SIGKILL), "");
+    // The data file as though no commit had reached it: zeros only.
+    const std::string path = remapTestDataFile(dir);
+    std::filesystem::resize_file(path, 0);
+    std::filesystem::resize_file(path, kRemapTestSlots * kRemapTestSlotBytes);
+    EXPECT_EXIT(replayIntoTheDataFile(dir), ::testing::ExitedWithCode(0), "");
 }
 
 void commitOfAnUnresolvableRange(const unittest::TempDir& dir) {
