@@ -20,7 +20,7 @@ TEST(ScriptEngineModuleTest, RefusesAModuleThatIsMissingOrHasNoEntryPoint) {
         {"/nonexistent/folder/libtelvo_v8_engine.so",
          "cannot load the script engine module /nonexistent/folder/libtelvo_v8_engine.so: "},
         {"libtelvo_no_such_engine.so", "cannot load the script engine module libtelvo_no_such_engine.so: "},
-        {"libc.so.6", "the script engine module libc.so.6 has no entry point telvoCreateV8ScriptEngine: "},
+        {"libc.so.6", "the script engine module libc.so.6 lacks telvoCreateV8ScriptEngine: "},
     };
     for (const auto& refusal : refusals) {
         try {

@@ -1,31 +1,23 @@
 #include "telvo/db/fts/stemmer_library.h"
 
 #include <memory>
-#include <string>
 
-#include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/error_codes.h"
-#include "telvo/platform/shared_library.h"
+#include "telvo/util/runtime_library.h"
 
 namespace telvo::fts {
 
 namespace {
 
+constexpr const char* kStemmerLibraryRole = "the stemmer library";
+
 template <typename Function>
 void bindStemmerFunction(const platform::SharedLibrary& library, const char* name, Function* function) {
-    std::string error;
-    void* const address = library.findSymbol(name, &error);
-    if (!address)
-        uassertFailed(ErrorCode::FileNotOpen, "the stemmer library " + library.name() + " lacks " + name + ": " + error);
-    *function = reinterpret_cast<Function>(address);
+    *function = reinterpret_cast<Function>(findRuntimeLibrarySymbol(library, kStemmerLibraryRole, name));
 }
 
 StemmerLibrary loadStemmerLibrary() {
-    std::string error;
-    const std::unique_ptr<platform::SharedLibrary> library = platform::SharedLibrary::open(kStemmerLibraryName, &error);
-    if (!library)
-        uassertFailed(ErrorCode::FileNotOpen,
-                      std::string("cannot load the stemmer library ") + kStemmerLibraryName + ": " + error);
+    const std::unique_ptr<platform::SharedLibrary> library =
+        openRuntimeLibrary(kStemmerLibraryRole, kStemmerLibraryName);
     StemmerLibrary functions;
     bindStemmerFunction(*library, "sb_stemmer_new", &functions.newStemmer);
     bindStemmerFunction(*library, "sb_stemmer_delete", &functions.deleteStemmer);
