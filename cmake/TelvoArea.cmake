@@ -1,7 +1,8 @@
 set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
     "Tests per ctest entry of a test binary (see telvo_add_test_shards)")
 
-# telvo_area(<name> [DIRS <dir>...] [DEPS <target>...] [TEST_DEPS <target>...])
+# telvo_area(<name> [DIRS <dir>...] [DEPS <target>...] [TEST_DEPS <target>...]
+#            [MODULE <module> MODULE_SOURCES <source>... [MODULE_DEPS <target>...]])
 #
 # Declares the static library telvo_<name> from every .cpp in the listed
 # folders (relative to the calling CMakeLists.txt) that is not a test or a
@@ -10,10 +11,14 @@ set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
 # needs no edit here. DEPS name only areas declared earlier: the order of the
 # calls is the order of the layers.
 #
+# MODULE_SOURCES (relative to the calling CMakeLists.txt) leave the library
+# for the shared module telvo_<module> (telvo_area_module), which links only
+# MODULE_DEPS and which a program of the area loads at run time.
+#
 # Every test binary takes all area libraries whole, as the programs do (see
 # TelvoWholeArchive.cmake), once the last area is declared.
 function(telvo_area name)
-  cmake_parse_arguments(AREA "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(AREA "" "MODULE" "DIRS;DEPS;TEST_DEPS;MODULE_SOURCES;MODULE_DEPS" ${ARGN})
   if(NOT AREA_DIRS)
     message(FATAL_ERROR "telvo_area(${name}): no DIRS")
   endif()
@@ -41,6 +46,19 @@ function(telvo_area name)
     endforeach()
   endforeach()
 
+  set(module_sources "")
+  foreach(rel IN LISTS AREA_MODULE_SOURCES)
+    set(src "${CMAKE_CURRENT_SOURCE_DIR}/${rel}")
+    if(NOT src IN_LIST sources)
+      message(FATAL_ERROR "telvo_area(${name}): module source ${rel} is not a source of the area")
+    endif()
+    list(REMOVE_ITEM sources "${src}")
+    list(APPEND module_sources "${src}")
+  endforeach()
+  if(module_sources AND NOT AREA_MODULE)
+    message(FATAL_ERROR "telvo_area(${name}): MODULE_SOURCES without a MODULE name")
+  endif()
+
   foreach(dep IN LISTS AREA_DEPS)
     if(dep MATCHES "^telvo_" AND NOT TARGET ${dep})
       message(FATAL_ERROR "telvo_area(${name}): ${dep} is not declared before it")
@@ -61,6 +79,9 @@ function(telvo_area name)
     target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${lib} PUBLIC ${AREA_DEPS} Threads::Threads)
     set_property(GLOBAL APPEND PROPERTY TELVO_AREA_LIBRARIES ${lib})
+    if(module_sources)
+      telvo_area_module(${lib} telvo_${AREA_MODULE} SOURCES ${module_sources} DEPS ${AREA_MODULE_DEPS})
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE "${PROJECT_SOURCE_DIR}/src")
@@ -102,6 +123,37 @@ function(telvo_area name)
           "ASAN_OPTIONS=string_append::check_initialization_order=1:strict_init_order=1")
     endif()
   endif()
+endfunction()
+
+# telvo_area_module(<lib> <module> SOURCES <source>... [DEPS <target>...])
+#
+# The shared module <module> of the area library <lib>: its sources compile
+# as the library's do (the same include folders, definitions and options,
+# position-independent), and it links only DEPS. It carries no copy of any
+# area library: its references to them stay undefined and bind, when a
+# program loads it, to that program, which exports its symbols (-rdynamic,
+# on telvo_util) and holds every area whole. Every program and test binary
+# that links <lib> builds the module first and carries the module's folder
+# in its RUNPATH, so that it finds the module by file name from any build
+# folder of any clone; a test binary that calls the module's code directly
+# links it (TEST_DEPS).
+function(telvo_area_module lib module)
+  cmake_parse_arguments(MODULE "" "" "SOURCES;DEPS" ${ARGN})
+  if(TELVO_UNITY_LIBRARIES)
+    telvo_batches(batches ${module} ${TELVO_UNITY_LIBRARY_BATCH_SIZE} ${MODULE_SOURCES})
+    set_source_files_properties(${MODULE_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
+    add_library(${module} SHARED ${batches} ${MODULE_SOURCES})
+  else()
+    add_library(${module} SHARED ${MODULE_SOURCES})
+  endif()
+  set_target_properties(${module} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${module} PRIVATE ${TELVO_FUZZ_COVERAGE}
+                         $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_OPTIONS>)
+  target_compile_definitions(${module} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
+  target_include_directories(${module} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(${module} PRIVATE ${MODULE_DEPS})
+  add_dependencies(${lib} ${module})
+  target_link_options(${lib} INTERFACE "LINKER:-rpath,$<TARGET_FILE_DIR:${module}>")
 endfunction()
 
 # telvo_add_test_shards(<test_bin> <test_source>...)

@@ -31,9 +31,13 @@ add_library(telvo_snappy INTERFACE)
 target_link_libraries(telvo_snappy INTERFACE ${TELVO_SNAPPY})
 
 find_package(yaml-cpp REQUIRED)
+# The Snowball stemmer: text search includes its header and loads the
+# library itself when it makes its first stemmer (db/fts/stemmer_library.h),
+# so that programs do not link it; the library must be installed all the same.
+find_path(TELVO_STEMMER_INCLUDE libstemmer.h REQUIRED)
 find_library(TELVO_STEMMER stemmer REQUIRED)
 add_library(telvo_stemmer INTERFACE)
-target_link_libraries(telvo_stemmer INTERFACE ${TELVO_STEMMER})
+target_include_directories(telvo_stemmer SYSTEM INTERFACE "${TELVO_STEMMER_INCLUDE}")
 
 # S2 spherical geometry from Debian's libs2-dev, with the abseil it is built on.
 find_package(absl REQUIRED PATHS /usr/lib/x86_64-linux-gnu/cmake/absl)

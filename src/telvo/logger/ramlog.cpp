@@ -123,10 +123,11 @@ public:
     }
 };
 
-RamLog::RamLog(const std::string& name) : _mutex("RamLog"), _name(name) {
-    for (unsigned i = 0; i < kLines; ++i)
-        _lines[i][kLineBytes - 1] = '\0';
-}
+// The slots are left as they are: each write ends its own line with a zero
+// byte, and only written slots are read, so that a ring costs no memory
+// until lines arrive (the process makes several at start-up and most stay
+// empty).
+RamLog::RamLog(const std::string& name) : _mutex("RamLog"), _name(name) {}
 
 void RamLog::write(const std::string& str) {
     mutex::Guard lock(_mutex);
@@ -138,6 +139,7 @@ void RamLog::write(const std::string& str) {
     char* target = _lines[(_h + _n) % kLines];
     if (str.size() >= kLineBytes) {
         std::memcpy(target, str.data(), kLineBytes - 1);
+        target[kLineBytes - 1] = '\0';
     } else if (str.back() == '\n') {
         std::memcpy(target, str.data(), str.size() - 1);
         target[str.size() - 1] = '\0';

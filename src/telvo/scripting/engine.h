@@ -196,7 +196,9 @@ public:
     // "where", "group", "mapreduce", "benchrun").
     std::unique_ptr<Scope> getPooledScope(const std::string& db, const std::string& scopeType);
 
-    // Creates the process's engine when there is none.
+    // Creates the process's engine when there is none, loading the V8
+    // engine's module (engine_module.h): user assertion FileNotOpen when
+    // the module cannot serve.
     static void setup();
 
     // Hooks of the embedding program, installed before scripts run; each

@@ -9,7 +9,6 @@
 
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
-#include "telvo/scripting/bench_run.h"
 #include "telvo/scripting/embedded_scripts.h"
 #include "telvo/scripting/engine_v8_db.h"
 #include "telvo/scripting/engine_v8_holder.h"
@@ -137,12 +136,6 @@ V8ScriptEngine::~V8ScriptEngine() = default;
 
 std::unique_ptr<Scope> V8ScriptEngine::createScopeImpl() {
     return std::make_unique<V8Scope>(this);
-}
-
-void ScriptEngine::setup() {
-    registerBenchmarkNatives();
-    if (!globalScriptEngine)
-        globalScriptEngine = new V8ScriptEngine();
 }
 
 std::string V8ScriptEngine::describeKnownOps() const {

@@ -14,22 +14,17 @@
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/s/d_state.h"
 #include "telvo/scripting/engine_v8.h"
+#include "telvo/scripting/prototype_manipulator_phase.h"
 
 namespace telvo {
 
 namespace {
 
 // The process's prototype manipulators; destroyed at exit.
-struct PrototypeManipulatorList {
-    std::vector<V8TelvoPrototypeManipulator> manipulators;
-    bool closed = false;
-};
-
-PrototypeManipulatorList& prototypeManipulatorList() {
-    static PrototypeManipulatorList list;
+std::vector<V8TelvoPrototypeManipulator>& prototypeManipulatorList() {
+    static std::vector<V8TelvoPrototypeManipulator> list;
     return list;
 }
 
@@ -58,21 +53,9 @@ std::string codeAndReason(const DBException& e) {
 
 }  // namespace
 
-TELVO_INITIALIZER(V8TelvoPrototypeManipulatorRegistry)(InitializerContext*) {
-    prototypeManipulatorList();
-    return Status::OK();
-}
-
-TELVO_INITIALIZER_WITH_PREREQUISITES(V8TelvoPrototypeManipulatorRegistrationDone,
-                                     TELVO_MAKE_STRING_VECTOR("V8TelvoPrototypeManipulatorRegistry"))
-(InitializerContext*) {
-    prototypeManipulatorList().closed = true;
-    return Status::OK();
-}
-
 void registerV8TelvoPrototypeManipulator(V8TelvoPrototypeManipulator manipulator) {
-    fassert(16467, !prototypeManipulatorList().closed);
-    prototypeManipulatorList().manipulators.push_back(std::move(manipulator));
+    fassert(16467, !prototypeManipulatorRegistrationClosed());
+    prototypeManipulatorList().push_back(std::move(manipulator));
 }
 
 // The natives of the classes; a friend of V8Scope.
@@ -605,7 +588,7 @@ public:
     // The connection template of the form, with the registered
     // manipulators applied, set as the global Telvo.
     static void installConnection(V8Scope* scope, bool local) {
-        fassert(16468, prototypeManipulatorList().closed);
+        fassert(16468, prototypeManipulatorRegistrationClosed());
         v8::Local<v8::FunctionTemplate> connection =
             scope->makeFunctionTemplate(local ? localTelvoConstructor : externalTelvoConstructor);
         connection->InstanceTemplate()->SetInternalFieldCount(1);
@@ -616,7 +599,7 @@ public:
         addPrototypeMethod(scope, connection, "auth", auth);
         addPrototypeMethod(scope, connection, "logout", logout);
         addPrototypeMethod(scope, connection, "cursorFromId", cursorFromId);
-        for (const V8TelvoPrototypeManipulator& manipulator : prototypeManipulatorList().manipulators)
+        for (const V8TelvoPrototypeManipulator& manipulator : prototypeManipulatorList())
             manipulator(*scope, connection);
         installGlobalClass(scope, "Telvo", connection, access(scope).TelvoFT);
     }

@@ -1,8 +1,7 @@
 #include "telvo/db/fts/stemmer.h"
 
-#include <libstemmer.h>
-
 #include "telvo/bson/message_stream.h"
+#include "telvo/db/fts/stemmer_library.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/fail_point_registry.h"
 
@@ -16,7 +15,7 @@ Stemmer::Stemmer(const FTSLanguage* language) : Stemmer(StringData(language->can
 Stemmer::Stemmer(StringData algorithmName) : _algorithmName(algorithmName.toString()) {
     if (_algorithmName == "none")
         return;
-    _stemmer = sb_stemmer_new(_algorithmName.c_str(), "UTF_8");
+    _stemmer = stemmerLibrary().newStemmer(_algorithmName.c_str(), "UTF_8");
     // Without its stemmer a language would be indexed and queried unstemmed,
     // and its terms would silently stop meeting those stored before.
     uassert(40580,
@@ -27,7 +26,7 @@ Stemmer::Stemmer(StringData algorithmName) : _algorithmName(algorithmName.toStri
 
 Stemmer::~Stemmer() {
     if (_stemmer) {
-        sb_stemmer_delete(_stemmer);
+        stemmerLibrary().deleteStemmer(_stemmer);
         _stemmer = nullptr;
     }
 }
@@ -38,14 +37,14 @@ std::string Stemmer::stem(StringData word) const {
 
     const sb_symbol* stemmed = stemmerFailsToStem.shouldFail()
         ? nullptr
-        : sb_stemmer_stem(_stemmer, reinterpret_cast<const sb_symbol*>(word.rawData()),
+        : stemmerLibrary().stem(_stemmer, reinterpret_cast<const sb_symbol*>(word.rawData()),
                           static_cast<int>(word.size()));
     uassert(40581,
             MessageStream() << "text search failed to stem a word of " << word.size()
                             << " bytes in language \"" << _algorithmName << "\"",
             stemmed);
     return std::string(reinterpret_cast<const char*>(stemmed),
-                       static_cast<std::size_t>(sb_stemmer_length(_stemmer)));
+                       static_cast<std::size_t>(stemmerLibrary().length(_stemmer)));
 }
 
 StemCache::StemCache(const Stemmer* stemmer, std::size_t slots) : _stemmer(stemmer) {

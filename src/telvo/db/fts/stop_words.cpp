@@ -9,33 +9,40 @@ namespace {
 
 using StopWordsRegistry = UnorderedFastKeyTable<StringData, std::string, const StopWords*>;
 
-// Both are filled once by the initializer "StopWords" and, like the sets they
-// point to, never freed, so that lookups stay valid until the process ends.
-const StopWords* emptyStopWords = nullptr;
-StopWordsRegistry* const stopWordsRegistry = new StopWordsRegistry();
+// The sets by language, and the shared empty one.
+struct LoadedStopWords {
+    const StopWords* empty = new StopWords();
+    StopWordsRegistry registry;
+};
+
+// Made at the first lookup, once, and like the sets it points to never
+// freed, so that lookups stay valid until the process ends. A process that
+// runs no text search never builds the lists.
+const LoadedStopWords& loadedStopWords() {
+    static const LoadedStopWords* const loaded = [] {
+        auto* made = new LoadedStopWords();
+        StopWords::WordListTable lists(20, 0.05);
+        StopWords::loadAll(&lists);
+        for (const auto& [languageName, words] : lists)
+            made->registry.get(StringData(languageName)) = new StopWords(words);
+        return made;
+    }();
+    return *loaded;
+}
 
 }  // namespace
 
 StopWords::StopWords(const std::set<std::string>& words) : _words(words.begin(), words.end()) {}
 
 const StopWords* StopWords::getStopWords(const FTSLanguage* language) {
-    const std::string& name = language->canonicalName();
-    if (stopWordsRegistry->empty())
-        return emptyStopWords;
-    const auto found = stopWordsRegistry->find(StringData(name));
-    return found == stopWordsRegistry->end() ? emptyStopWords : found->second;
+    const LoadedStopWords& loaded = loadedStopWords();
+    const auto found = loaded.registry.find(StringData(language->canonicalName()));
+    return found == loaded.registry.end() ? loaded.empty : found->second;
 }
 
+// The node after which text search may run; the sets themselves are made
+// at the first lookup, and a rerun of the graph finds them in place.
 TELVO_INITIALIZER(StopWords)(InitializerContext*) {
-    // A rerun of the initializer graph finds the sets in place.
-    if (emptyStopWords)
-        return Status::OK();
-    emptyStopWords = new StopWords();
-
-    StopWords::WordListTable lists(20, 0.05);
-    StopWords::loadAll(&lists);
-    for (const auto& [languageName, words] : lists)
-        stopWordsRegistry->get(StringData(languageName)) = new StopWords(words);
     return Status::OK();
 }
 

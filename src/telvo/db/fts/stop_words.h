@@ -1,16 +1,17 @@
 // The stop words of text search: the common words of a language that neither
 // a text query nor the scoring of a document keeps as terms. Fifteen lists
-// are compiled in; the initializer "StopWords" loads them once at start-up
-// into one read-only StopWords set per language, and every language without
-// a list shares one empty set.
+// are compiled in; the first lookup loads them, once, into one read-only
+// StopWords set per language, and every language without a list shares one
+// empty set.
 //
 // Words are UTF-8 byte strings stored exactly as the lists write them and
 // compared byte for byte; callers lower-case the ASCII letters of a token and
 // look it up before stemming it.
 //
-// Ownership and threads: the sets are created once and never freed. No text
-// search may run before the initializer graph has completed; afterwards any
-// thread may call getStopWords and isStopWord without a lock.
+// Ownership and threads: the sets are created once and never freed. Any
+// thread may call getStopWords and isStopWord without a lock; text search
+// runs once the initializer graph, with its node "StopWords", has
+// completed.
 #pragma once
 
 #include <set>
@@ -37,7 +38,7 @@ public:
     }
 
     // The set of the language's canonical name, or the shared empty set for
-    // a language without a list. Never null once the initializer has run.
+    // a language without a list; never null.
     static const StopWords* getStopWords(const FTSLanguage* language);
 
     // Adds the fifteen compiled-in lists to the table, each under its

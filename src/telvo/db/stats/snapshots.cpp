@@ -74,11 +74,18 @@ Top::UsageTable StatsSnapshotDelta::namespaceDeltas() const {
     return deltas;
 }
 
-Snapshots::Snapshots(int n) : _n(n), _snapshots(static_cast<std::size_t>(n)) {}
+// The slots are made as the captures first reach them, so that a process
+// that never captures touches none of their tables; the room for all of
+// them is reserved at once, so that a slot never moves once made.
+Snapshots::Snapshots(int n) : _n(n) {
+    _snapshots.reserve(static_cast<std::size_t>(n));
+}
 
 const StatsSnapshot* Snapshots::capture() {
     std::lock_guard<std::mutex> lk(_mutex);
     _loc = (_loc + 1) % _n;
+    while (_snapshots.size() <= static_cast<std::size_t>(_loc))
+        _snapshots.emplace_back();
     _snapshots[static_cast<std::size_t>(_loc)].capture();
     if (_stored < _n)
         ++_stored;
@@ -94,6 +101,11 @@ const StatsSnapshot& Snapshots::back(int numBack) const {
     int slot = _loc - numBack;
     if (slot < 0)
         slot += _n;
+    if (static_cast<std::size_t>(slot) >= _snapshots.size()) {
+        // A slot no capture has reached reads as a snapshot never taken.
+        static const StatsSnapshot neverCapturedSnapshot;
+        return neverCapturedSnapshot;
+    }
     return _snapshots[static_cast<std::size_t>(slot)];
 }
 

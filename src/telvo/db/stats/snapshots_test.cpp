@@ -38,6 +38,8 @@ TEST(SnapshotsTest, TheRingFillsFromSlotOneAndOverwritesTheOldest) {
         captureAfterLast(ring);
     EXPECT_EQ(99, ring.deltaCount());
     EXPECT_EQ(second, &ring.back(99));
+    // The slot of the first capture, taken again by the 101st, never moved.
+    EXPECT_EQ(first, &ring.back(0));
 }
 
 TEST(SnapshotsTest, DeltasSubtractAndKeepNewerCountsAfterAReset) {
