@@ -8,6 +8,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/exec/filter.h"
 #include "telvo/db/index/btree_index_cursor.h"
+#include "telvo/db/index/prepared_index_key.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -64,6 +65,9 @@ void IndexScan::openCursor() {
     _indexCursor->setOptions(options);
 
     if (_params.bounds.isSimpleRange) {
+        _rangeCursor = dynamic_cast<BtreeIndexCursor*>(_indexCursor.get());
+        if (_rangeCursor != nullptr && !_params.bounds.endKey.isEmpty())
+            _preparedEndKey = std::make_unique<PreparedIndexKey>(_params.bounds.endKey, _descriptor->keyPattern());
         Status seekStatus = _indexCursor->seek(_params.bounds.startKey);
         if (!seekStatus.isOK()) {
             warning() << "Seek failed: " << seekStatus.toString();
@@ -113,7 +117,10 @@ void IndexScan::checkEnd() {
         verify(nullptr == _checker.get());
         const BSONObj& endKey = _params.bounds.endKey;
         if (!endKey.isEmpty()) {
-            int cmp = endKey.woCompare(_indexCursor->getKey(), _descriptor->keyPattern(), false);
+            // The entry's sign against the end key, turned around.
+            const std::optional<int> inPlace =
+                _preparedEndKey ? _rangeCursor->compareKeyInPlace(*_preparedEndKey) : std::nullopt;
+            int cmp = inPlace ? -*inPlace : endKey.woCompare(_indexCursor->getKey(), _descriptor->keyPattern(), false);
             cmp = cmp < 0 ? -1 : (cmp > 0 ? 1 : 0);
             if ((cmp != 0 && cmp != _params.direction) || (cmp == 0 && !_params.bounds.endKeyInclusive)) {
                 markAtEnd();

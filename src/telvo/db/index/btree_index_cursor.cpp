@@ -156,6 +156,11 @@ BSONObj BtreeIndexCursor::getKey() const {
     return _interface->keyAt(_btreeState, _bucket, _keyOffset);
 }
 
+std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& key) const {
+    verify(!_bucket.isNull());
+    return _interface->compareKeyInPlace(_btreeState, _bucket, _keyOffset, key);
+}
+
 DiskLoc BtreeIndexCursor::getValue() const {
     verify(!_bucket.isNull());
     return _interface->recordLocationAt(_btreeState, _bucket, _keyOffset);

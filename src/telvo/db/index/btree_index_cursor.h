@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ namespace telvo {
 class BSONElement;
 class BtreeInterface;
 class IndexCatalogEntry;
+class PreparedIndexKey;
 
 class BtreeIndexCursor : public IndexCursor {
 public:
@@ -60,6 +62,11 @@ public:
                 bool afterKey,
                 const std::vector<const BSONElement*>& keyEnd,
                 const std::vector<bool>& keyEndInclusive);
+
+    // BtreeInterface::compareKeyInPlace of the entry the cursor stands on:
+    // the sign of its key against key when both are compact, else nothing.
+    // The cursor must not be at its end.
+    std::optional<int> compareKeyInPlace(const PreparedIndexKey& key) const;
 
     // next() with the caller's name in the B-tree's failure message.
     void advance(const char* caller);

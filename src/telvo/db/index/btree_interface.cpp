@@ -1,6 +1,9 @@
 #include "telvo/db/index/btree_interface.h"
 
+#include <type_traits>
+
 #include "telvo/db/catalog/index_catalog_entry.h"
+#include "telvo/db/index/prepared_index_key.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/btree/btree.h"
 #include "telvo/foundation/assert_util.h"
@@ -128,6 +131,28 @@ public:
                              int keyPosition) const override {
         const Bucket* b = bucketFor(btreeState, bucket);
         return b->keyNode(keyPosition).recordLoc;
+    }
+
+    std::optional<int> compareKeyInPlace(IndexCatalogEntry* btreeState,
+                                         const DiskLoc& bucket,
+                                         int keyPosition,
+                                         const PreparedIndexKey& key) const override {
+        if constexpr (!std::is_same_v<typename V::Key, KeyV1>) {
+            return std::nullopt;
+        } else {
+            const KeyV1* compactKey = key.compactForm();
+            if (compactKey == nullptr)
+                return std::nullopt;
+            verify(!bucket.isNull());
+            const Bucket* b = bucketFor(btreeState, bucket);
+            if (b->isFreed() || keyPosition < 0 || keyPosition >= b->nKeys())
+                return std::nullopt;
+            const KeyV1 stored = b->keyAtPos(keyPosition);
+            if (!stored.isCompactFormat())
+                return std::nullopt;
+            const int cmp = stored.woCompare(*compactKey, key.ordering());
+            return cmp < 0 ? -1 : (cmp > 0 ? 1 : 0);
+        }
     }
 
     void keyAndRecordLocationAt(IndexCatalogEntry* btreeState,

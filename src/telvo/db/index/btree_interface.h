@@ -10,6 +10,7 @@
 // They keep no state; the caller holds the database lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@ namespace telvo {
 
 class BSONElement;
 class IndexCatalogEntry;
+class PreparedIndexKey;
 
 class BtreeInterface {
 public:
@@ -118,6 +120,17 @@ public:
     virtual DiskLoc recordLocationAt(IndexCatalogEntry* btreeState,
                                      const DiskLoc& bucket,
                                      int keyPosition) const = 0;
+
+    // The sign (-1, 0 or 1) of the key at the position against key, compared
+    // in their stored form when both are compact version-1 keys: the sign
+    // keyAt(...).woCompare(the key object, the key pattern, false) gives.
+    // Nothing for a version-0 index, an entry or a key kept in BSON form, a
+    // position not below the key count or a freed bucket: the caller compares
+    // keyAt's object, which also raises keyAt's errors.
+    virtual std::optional<int> compareKeyInPlace(IndexCatalogEntry* btreeState,
+                                                 const DiskLoc& bucket,
+                                                 int keyPosition,
+                                                 const PreparedIndexKey& key) const = 0;
 
     // Leaves both outputs untouched for a position out of range, a freed
     // bucket or an unused key.
