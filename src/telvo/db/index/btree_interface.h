@@ -132,6 +132,25 @@ public:
                                                  int keyPosition,
                                                  const PreparedIndexKey& key) const = 0;
 
+    // The bytes of the bucket, found through the index's record store with
+    // the record's residency check (where a page not in memory may raise a
+    // page fault). A cursor keeps them while it stands in that bucket and
+    // holds its position under the lock, and reads the bucket through the
+    // calls below without another lookup or check: each answers as the call
+    // of the same name given the bucket's location.
+    virtual const char* bucketBytes(IndexCatalogEntry* btreeState, const DiskLoc& bucket) const = 0;
+    virtual DiskLoc advanceIn(const char* bucketBytes,
+                              const DiskLoc& bucket,
+                              int& keyPosition,
+                              int direction,
+                              const char* caller) const = 0;
+    virtual bool isKeyUsedIn(const char* bucketBytes, int keyPosition) const = 0;
+    virtual BSONObj keyAtIn(const char* bucketBytes, int keyPosition) const = 0;
+    virtual DiskLoc recordLocationIn(const char* bucketBytes, int keyPosition) const = 0;
+    virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
+                                                   int keyPosition,
+                                                   const PreparedIndexKey& key) const = 0;
+
     // Leaves both outputs untouched for a position out of range, a freed
     // bucket or an unused key.
     virtual void keyAndRecordLocationAt(IndexCatalogEntry* btreeState,
