@@ -134,7 +134,7 @@ void IndexScan::checkEnd() {
     verify(nullptr != _btreeCursor);
     verify(nullptr != _checker.get());
     while (true) {
-        const BSONObj key = _indexCursor->getKey();
+        BSONObj key = _indexCursor->getKey();
         IndexBoundsChecker::KeyState keyState =
             _checker->checkKey(key, &_prefixLength, &_afterPrefix, &_seekElts, &_seekInclusive);
         if (keyState == IndexBoundsChecker::DONE) {
@@ -144,7 +144,7 @@ void IndexScan::checkEnd() {
         if (!examineKey())
             return;
         if (keyState == IndexBoundsChecker::VALID) {
-            _keyAtCursor = key.getOwned();
+            _keyAtCursor = key.isOwned() ? std::move(key) : key.getOwned();
             _haveKeyAtCursor = true;
             return;
         }
@@ -170,7 +170,7 @@ PlanStage::StageState IndexScan::work(WorkingSetID* out) {
     if (isEOF())
         return IS_EOF;
 
-    const BSONObj key = _haveKeyAtCursor ? std::move(_keyAtCursor) : _indexCursor->getKey().getOwned();
+    BSONObj key = _haveKeyAtCursor ? std::move(_keyAtCursor) : _indexCursor->getKey().getOwned();
     const DiskLoc loc = _indexCursor->getValue();
     _indexCursor->next();
     checkEnd();
@@ -187,7 +187,9 @@ PlanStage::StageState IndexScan::work(WorkingSetID* out) {
     WorkingSetID id = _ws->allocate();
     WorkingSetMember* member = _ws->get(id);
     member->loc = loc;
-    member->keyData.push_back(IndexKeyDatum(_descriptor->keyPattern(), key));
+    // The member takes the key over: no copy of its reference.
+    member->keyData.emplace_back(_descriptor->keyPattern(), BSONObj());
+    member->keyData.back().keyData = std::move(key);
     member->state = WorkingSetMember::LOC_AND_IDX;
 
     if (!passesFilter(member, _filter)) {
@@ -198,9 +200,11 @@ PlanStage::StageState IndexScan::work(WorkingSetID* out) {
     if (_filter)
         ++_specificStats.matchTested;
 
-    if (_params.addKeyMetadata)
+    if (_params.addKeyMetadata) {
+        const BSONObj& memberKey = member->keyData.back().keyData;
         member->addComputed(
-            std::make_unique<IndexKeyComputedData>(keyWithFieldNames(_descriptor->keyPattern(), key)));
+            std::make_unique<IndexKeyComputedData>(keyWithFieldNames(_descriptor->keyPattern(), memberKey)));
+    }
 
     *out = id;
     ++_commonStats.advanced;
