@@ -4,9 +4,10 @@
 
 namespace telvo {
 
-// The interval is measured on the cycle counter, which always runs and is
-// read in one instruction: runners ask once per unit of work, and a clock
-// read there would cost a fifth of a scan.
+// The interval is measured on the cycle counter, which always runs. Runners
+// ask once per unit of work; where the counter is not the processor's own
+// (a virtual machine's clock source) a reading costs a good part of a small
+// work, so the clock is read once per batch of hits.
 ElapsedTracker::ElapsedTracker(int hitsBetweenMarks, int msBetweenMarks)
     : _hitsBetweenMarks(hitsBetweenMarks),
       _ticksBetweenMarks(static_cast<std::uint64_t>(msBetweenMarks < 0 ? 0 : msBetweenMarks) *
@@ -19,6 +20,8 @@ bool ElapsedTracker::intervalHasElapsed() {
         resetLastTime();
         return true;
     }
+    if (_pings % kHitsBetweenClockReads != 0)
+        return false;
     const std::uint64_t now = platform::readCycleCounter();
     // Readings on two processors may come out slightly backwards.
     const std::uint64_t elapsed = now > _lastMark ? now - _lastMark : 0;

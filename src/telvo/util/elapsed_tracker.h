@@ -2,6 +2,11 @@
 // milliseconds has passed since its last mark, so that long operations
 // (index builds, runners, multi-document updates) know when to consider
 // yielding their locks. Owned and driven by one thread; no locking.
+//
+// Every hit is counted, and the hit limit ends an interval on exactly the
+// hit that reaches it. The clock is read only on every
+// kHitsBetweenClockReads-th hit since the mark: an interval of time that has
+// passed ends at the next such hit, so it ends at most that many hits late.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +15,14 @@ namespace telvo {
 
 class ElapsedTracker {
 public:
+    // Hits counted between two readings of the clock.
+    static constexpr int kHitsBetweenClockReads = 16;
+
     ElapsedTracker(int hitsBetweenMarks, int msBetweenMarks);
 
     // Counts one hit; true, with a new mark, when the hits reached their
-    // limit or more than the interval passed since the mark.
+    // limit or, on a hit that reads the clock, more than the interval passed
+    // since the mark.
     bool intervalHasElapsed();
 
     // A new mark with no hits.

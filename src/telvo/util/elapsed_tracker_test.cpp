@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "telvo/foundation/time_support.h"
+#include "telvo/foundation/timer.h"
 
 namespace telvo {
 namespace {
@@ -18,11 +19,29 @@ TEST(ElapsedTrackerTest, EveryNthHitEndsAnInterval) {
     }
 }
 
-TEST(ElapsedTrackerTest, PassingTimeEndsAnIntervalAndAResetStartsAnew) {
-    ElapsedTracker tracker(1000000, 50);
-    sleepmillis(100);
-    EXPECT_TRUE(tracker.intervalHasElapsed());
+// Waits, on the monotonic clock, until more than twice ms milliseconds have
+// passed since it was called: longer than the tracker's own interval of ms
+// whatever the calibration of its counter.
+void waitPastTwiceTheInterval(int ms) {
+    const long long start = monotonicMillis();
+    while (monotonicMillis() - start <= 2LL * ms + 1)
+        sleepmillis(1);
+}
 
+TEST(ElapsedTrackerTest, PassingTimeEndsAnIntervalOnTheNextClockReading) {
+    constexpr int kIntervalMs = 5;
+    constexpr int kBatch = ElapsedTracker::kHitsBetweenClockReads;
+    ElapsedTracker tracker(1000000, kIntervalMs);
+    for (int round = 0; round < 2; ++round) {
+        waitPastTwiceTheInterval(kIntervalMs);
+        // The hits of a batch do not read the clock; the last one does.
+        for (int i = 1; i < kBatch; ++i)
+            ASSERT_FALSE(tracker.intervalHasElapsed()) << "round " << round << " hit " << i;
+        EXPECT_TRUE(tracker.intervalHasElapsed()) << "round " << round;
+    }
+}
+
+TEST(ElapsedTrackerTest, AResetStartsAnewWithNoHits) {
     ElapsedTracker hits(3, 3600 * 1000);
     hits.intervalHasElapsed();
     hits.intervalHasElapsed();
@@ -30,6 +49,19 @@ TEST(ElapsedTrackerTest, PassingTimeEndsAnIntervalAndAResetStartsAnew) {
     EXPECT_FALSE(hits.intervalHasElapsed());
     EXPECT_FALSE(hits.intervalHasElapsed());
     EXPECT_TRUE(hits.intervalHasElapsed());
+}
+
+TEST(ElapsedTrackerTest, TheHitLimitCountsExactlyBelowAndAboveTheBatch) {
+    constexpr int kHour = 3600 * 1000;
+    constexpr int kBatch = ElapsedTracker::kHitsBetweenClockReads;
+    for (const int limit : {1, 2, kBatch - 1, kBatch, kBatch + 1, 3 * kBatch}) {
+        ElapsedTracker tracker(limit, kHour);
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 1; i < limit; ++i)
+                ASSERT_FALSE(tracker.intervalHasElapsed()) << "limit " << limit << " hit " << i;
+            ASSERT_TRUE(tracker.intervalHasElapsed()) << "limit " << limit;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/exec/btree_cursor_for.h"
 #include "telvo/db/index/btree_index_cursor.h"
+#include "telvo/db/index/prepared_index_key.h"
 
 namespace telvo {
 
@@ -13,7 +14,8 @@ Count::Count(const CountParams& params, WorkingSet* ws)
     : _workingSet(ws),
       _descriptor(params.descriptor),
       _iam(params.descriptor->getCollection()->getIndexCatalog()->getIndex(params.descriptor)),
-      _params(params) {
+      _params(params),
+      _preparedEndKey(std::make_unique<PreparedIndexKey>(_params.endKey, _descriptor->keyPattern())) {
     readMultikey();
 }
 
@@ -34,7 +36,9 @@ void Count::initIndexCursor() {
 void Count::checkEnd() {
     if (isEOF())
         return;
-    const int cmp = _btreeCursor->getKey().woCompare(_params.endKey, _descriptor->keyPattern(), false);
+    const std::optional<int> inPlace = _btreeCursor->compareKeyInPlace(*_preparedEndKey);
+    const int cmp = inPlace ? *inPlace
+                            : _btreeCursor->getKey().woCompare(_params.endKey, _descriptor->keyPattern(), false);
     if (cmp > 0 || (cmp == 0 && !_params.endKeyInclusive)) {
         _hitEnd = true;
         return;

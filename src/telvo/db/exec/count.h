@@ -21,6 +21,7 @@ namespace telvo {
 class BtreeIndexCursor;
 class IndexAccessMethod;
 class IndexDescriptor;
+class PreparedIndexKey;
 
 struct CountParams {
     const IndexDescriptor* descriptor = nullptr;
@@ -67,6 +68,8 @@ private:
     // The locations counted, filled only when de-duplicating.
     std::unordered_set<DiskLoc, DiskLoc::Hasher> _returned;
     CountParams _params;
+    // endKey under the key pattern, for the end test of every entry.
+    std::unique_ptr<PreparedIndexKey> _preparedEndKey;
     bool _hitEnd = false;
     bool _shouldDedup = false;
     CommonStats _commonStats;

@@ -8,6 +8,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/exec/filter.h"
 #include "telvo/db/index/btree_index_cursor.h"
+#include "telvo/db/index/prepared_index_key.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -64,6 +65,9 @@ void IndexScan::openCursor() {
     _indexCursor->setOptions(options);
 
     if (_params.bounds.isSimpleRange) {
+        _rangeCursor = dynamic_cast<BtreeIndexCursor*>(_indexCursor.get());
+        if (_rangeCursor != nullptr && !_params.bounds.endKey.isEmpty())
+            _preparedEndKey = std::make_unique<PreparedIndexKey>(_params.bounds.endKey, _descriptor->keyPattern());
         Status seekStatus = _indexCursor->seek(_params.bounds.startKey);
         if (!seekStatus.isOK()) {
             warning() << "Seek failed: " << seekStatus.toString();
@@ -113,7 +117,10 @@ void IndexScan::checkEnd() {
         verify(nullptr == _checker.get());
         const BSONObj& endKey = _params.bounds.endKey;
         if (!endKey.isEmpty()) {
-            int cmp = endKey.woCompare(_indexCursor->getKey(), _descriptor->keyPattern(), false);
+            // The entry's sign against the end key, turned around.
+            const std::optional<int> inPlace =
+                _preparedEndKey ? _rangeCursor->compareKeyInPlace(*_preparedEndKey) : std::nullopt;
+            int cmp = inPlace ? -*inPlace : endKey.woCompare(_indexCursor->getKey(), _descriptor->keyPattern(), false);
             cmp = cmp < 0 ? -1 : (cmp > 0 ? 1 : 0);
             if ((cmp != 0 && cmp != _params.direction) || (cmp == 0 && !_params.bounds.endKeyInclusive)) {
                 markAtEnd();
@@ -127,7 +134,7 @@ void IndexScan::checkEnd() {
     verify(nullptr != _btreeCursor);
     verify(nullptr != _checker.get());
     while (true) {
-        const BSONObj key = _indexCursor->getKey();
+        BSONObj key = _indexCursor->getKey();
         IndexBoundsChecker::KeyState keyState =
             _checker->checkKey(key, &_prefixLength, &_afterPrefix, &_seekElts, &_seekInclusive);
         if (keyState == IndexBoundsChecker::DONE) {
@@ -137,7 +144,7 @@ void IndexScan::checkEnd() {
         if (!examineKey())
             return;
         if (keyState == IndexBoundsChecker::VALID) {
-            _keyAtCursor = key.getOwned();
+            _keyAtCursor = key.isOwned() ? std::move(key) : key.getOwned();
             _haveKeyAtCursor = true;
             return;
         }
@@ -163,7 +170,7 @@ PlanStage::StageState IndexScan::work(WorkingSetID* out) {
     if (isEOF())
         return IS_EOF;
 
-    const BSONObj key = _haveKeyAtCursor ? std::move(_keyAtCursor) : _indexCursor->getKey().getOwned();
+    BSONObj key = _haveKeyAtCursor ? std::move(_keyAtCursor) : _indexCursor->getKey().getOwned();
     const DiskLoc loc = _indexCursor->getValue();
     _indexCursor->next();
     checkEnd();
@@ -180,7 +187,9 @@ PlanStage::StageState IndexScan::work(WorkingSetID* out) {
     WorkingSetID id = _ws->allocate();
     WorkingSetMember* member = _ws->get(id);
     member->loc = loc;
-    member->keyData.push_back(IndexKeyDatum(_descriptor->keyPattern(), key));
+    // The member takes the key over: no copy of its reference.
+    member->keyData.emplace_back(_descriptor->keyPattern(), BSONObj());
+    member->keyData.back().keyData = std::move(key);
     member->state = WorkingSetMember::LOC_AND_IDX;
 
     if (!passesFilter(member, _filter)) {
@@ -191,9 +200,11 @@ PlanStage::StageState IndexScan::work(WorkingSetID* out) {
     if (_filter)
         ++_specificStats.matchTested;
 
-    if (_params.addKeyMetadata)
+    if (_params.addKeyMetadata) {
+        const BSONObj& memberKey = member->keyData.back().keyData;
         member->addComputed(
-            std::make_unique<IndexKeyComputedData>(keyWithFieldNames(_descriptor->keyPattern(), key)));
+            std::make_unique<IndexKeyComputedData>(keyWithFieldNames(_descriptor->keyPattern(), memberKey)));
+    }
 
     *out = id;
     ++_commonStats.advanced;

@@ -37,6 +37,7 @@ class BtreeIndexCursor;
 class IndexAccessMethod;
 class IndexCursor;
 class IndexDescriptor;
+class PreparedIndexKey;
 
 struct IndexScanParams {
     // The index to scan; not owned.
@@ -124,6 +125,11 @@ private:
     DiskLoc _savedLoc;
     bool _cursorMoved = false;
     IndexScanParams _params;
+
+    // Simple-range mode over a B-tree cursor: the end key prepared for the
+    // end test of every entry; null otherwise.
+    BtreeIndexCursor* _rangeCursor = nullptr;
+    std::unique_ptr<PreparedIndexKey> _preparedEndKey;
 
     // Interval-list mode only: the checker and its advice for the next jump.
     std::unique_ptr<IndexBoundsChecker> _checker;

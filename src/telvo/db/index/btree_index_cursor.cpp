@@ -77,6 +77,7 @@ Status BtreeIndexCursor::setOptions(const CursorOptions& options) {
 }
 
 Status BtreeIndexCursor::seek(const BSONObj& key) {
+    forgetBucketBytes();
     int keyOffset = 0;
     bool found = false;
     _bucket = _interface->locate(_btreeState, _btreeState->head(), key, keyOffset, found,
@@ -87,6 +88,7 @@ Status BtreeIndexCursor::seek(const BSONObj& key) {
 }
 
 void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
+    forgetBucketBytes();
     int keyOffset = 0;
     bool found = false;
     _bucket = _interface->locate(_btreeState, _btreeState->head(), key, keyOffset, found,
@@ -97,6 +99,7 @@ void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
 
 Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
                               const std::vector<bool>& inclusive) {
+    forgetBucketBytes();
     std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
     DiskLoc bucket = _btreeState->head();
     int keyOffset = 0;
@@ -129,17 +132,25 @@ void BtreeIndexCursor::next() {
 
 void BtreeIndexCursor::advance(const char* caller) {
     int keyOffset = _keyOffset;
-    _bucket = _interface->advance(_btreeState, _bucket, keyOffset, _direction, caller);
+    _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction, caller);
     _keyOffset = keyOffset;
     skipUnusedKeys();
 }
 
+const char* BtreeIndexCursor::currentBucketBytes() const {
+    if (_bucketBytes == nullptr || _bytesBucket != _bucket) {
+        _bucketBytes = _interface->bucketBytes(_btreeState, _bucket);
+        _bytesBucket = _bucket;
+    }
+    return _bucketBytes;
+}
+
 void BtreeIndexCursor::skipUnusedKeys() {
     int skipped = 0;
-    while (!isEOF() && !_interface->isKeyUsed(_btreeState, _bucket, _keyOffset)) {
+    while (!isEOF() && !_interface->isKeyUsedIn(currentBucketBytes(), _keyOffset)) {
         int keyOffset = _keyOffset;
-        _bucket = _interface->advance(_btreeState, _bucket, keyOffset, _direction,
-                                      "BtreeIndexCursor::skipUnusedKeys");
+        _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction,
+                                        "BtreeIndexCursor::skipUnusedKeys");
         _keyOffset = keyOffset;
         ++skipped;
     }
@@ -153,12 +164,17 @@ bool BtreeIndexCursor::isEOF() const {
 
 BSONObj BtreeIndexCursor::getKey() const {
     verify(!_bucket.isNull());
-    return _interface->keyAt(_btreeState, _bucket, _keyOffset);
+    return _interface->keyAtIn(currentBucketBytes(), _keyOffset);
+}
+
+std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& key) const {
+    verify(!_bucket.isNull());
+    return _interface->compareKeyInPlaceIn(currentBucketBytes(), _keyOffset, key);
 }
 
 DiskLoc BtreeIndexCursor::getValue() const {
     verify(!_bucket.isNull());
-    return _interface->recordLocationAt(_btreeState, _bucket, _keyOffset);
+    return _interface->recordLocationIn(currentBucketBytes(), _keyOffset);
 }
 
 bool BtreeIndexCursor::pointsAtSamePlace(const BtreeIndexCursor& other) const {
@@ -170,6 +186,7 @@ bool BtreeIndexCursor::pointsAtSamePlace(const BtreeIndexCursor& other) const {
 Status BtreeIndexCursor::savePosition() {
     if (isEOF())
         return Status(ErrorCode::IllegalOperation, "Can't save position when EOF");
+    forgetBucketBytes();
     _savedKey = getKey().getOwned();
     _savedLoc = getValue();
     return Status::OK();
@@ -187,6 +204,7 @@ bool BtreeIndexCursor::isAtSavedEntry() {
 }
 
 Status BtreeIndexCursor::restorePosition() {
+    forgetBucketBytes();
     if (_keyOffset >= 0) {
         verify(!_savedKey.isEmpty());
         try {

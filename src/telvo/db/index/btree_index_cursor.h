@@ -13,9 +13,15 @@
 // key position -1, and their next restorePosition refinds the saved entry
 // from the root without reading the freed bucket. That position is the only
 // thing another thread ever writes into a cursor.
+//
+// The cursor finds the bytes of the bucket it stands on once per visit (with
+// the record's residency check, which may raise a page fault) and reads its
+// entries in place until it moves to another bucket, seeks, or saves or
+// restores its position.
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,7 @@ namespace telvo {
 class BSONElement;
 class BtreeInterface;
 class IndexCatalogEntry;
+class PreparedIndexKey;
 
 class BtreeIndexCursor : public IndexCursor {
 public:
@@ -61,6 +68,11 @@ public:
                 const std::vector<const BSONElement*>& keyEnd,
                 const std::vector<bool>& keyEndInclusive);
 
+    // BtreeInterface::compareKeyInPlace of the entry the cursor stands on:
+    // the sign of its key against key when both are compact, else nothing.
+    // The cursor must not be at its end.
+    std::optional<int> compareKeyInPlace(const PreparedIndexKey& key) const;
+
     // next() with the caller's name in the B-tree's failure message.
     void advance(const char* caller);
 
@@ -81,6 +93,12 @@ public:
 private:
     void skipUnusedKeys();
     bool isAtSavedEntry();
+    // The bytes of _bucket, found on the first read of this visit.
+    const char* currentBucketBytes() const;
+    // The next read finds the bucket's bytes anew.
+    void forgetBucketBytes() {
+        _bucketBytes = nullptr;
+    }
 
     BSONObj _savedKey;
     DiskLoc _savedLoc;
@@ -89,6 +107,9 @@ private:
     IndexCatalogEntry* const _btreeState;
     const BtreeInterface* const _interface;
     DiskLoc _bucket;
+    // The bytes of _bytesBucket while _bucketBytes is not null.
+    mutable const char* _bucketBytes = nullptr;
+    mutable DiskLoc _bytesBucket;
     // -1 once the bucket was freed under the cursor; written by other threads
     // only through bucketAboutToBeFreed, under the registry mutex.
     std::atomic<int> _keyOffset{0};

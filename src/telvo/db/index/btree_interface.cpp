@@ -1,6 +1,9 @@
 #include "telvo/db/index/btree_interface.h"
 
+#include <type_traits>
+
 #include "telvo/db/catalog/index_catalog_entry.h"
+#include "telvo/db/index/prepared_index_key.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/btree/btree.h"
 #include "telvo/foundation/assert_util.h"
@@ -94,7 +97,7 @@ public:
                     int& keyPosition,
                     int direction,
                     const char* caller) const override {
-        return bucketFor(btreeState, bucket)->advance(bucket, keyPosition, direction, caller);
+        return advanceIn(bucketBytes(btreeState, bucket), bucket, keyPosition, direction, caller);
     }
 
     long long validateTree(IndexCatalogEntry* btreeState,
@@ -108,12 +111,48 @@ public:
     }
 
     bool isKeyUsed(IndexCatalogEntry* btreeState, const DiskLoc& bucket, int keyPosition) const override {
-        return bucketFor(btreeState, bucket)->isUsed(keyPosition);
+        return isKeyUsedIn(bucketBytes(btreeState, bucket), keyPosition);
     }
 
     BSONObj keyAt(IndexCatalogEntry* btreeState, const DiskLoc& bucket, int keyPosition) const override {
         verify(!bucket.isNull());
-        const Bucket* b = bucketFor(btreeState, bucket);
+        return keyAtIn(bucketBytes(btreeState, bucket), keyPosition);
+    }
+
+    DiskLoc recordLocationAt(IndexCatalogEntry* btreeState,
+                             const DiskLoc& bucket,
+                             int keyPosition) const override {
+        return recordLocationIn(bucketBytes(btreeState, bucket), keyPosition);
+    }
+
+    std::optional<int> compareKeyInPlace(IndexCatalogEntry* btreeState,
+                                         const DiskLoc& bucket,
+                                         int keyPosition,
+                                         const PreparedIndexKey& key) const override {
+        if (key.compactForm() == nullptr)
+            return std::nullopt;
+        verify(!bucket.isNull());
+        return compareKeyInPlaceIn(bucketBytes(btreeState, bucket), keyPosition, key);
+    }
+
+    const char* bucketBytes(IndexCatalogEntry* btreeState, const DiskLoc& bucket) const override {
+        return reinterpret_cast<const char*>(bucketFor(btreeState, bucket));
+    }
+
+    DiskLoc advanceIn(const char* bytes,
+                      const DiskLoc& bucket,
+                      int& keyPosition,
+                      int direction,
+                      const char* caller) const override {
+        return asBucket(bytes)->advance(bucket, keyPosition, direction, caller);
+    }
+
+    bool isKeyUsedIn(const char* bytes, int keyPosition) const override {
+        return asBucket(bytes)->isUsed(keyPosition);
+    }
+
+    BSONObj keyAtIn(const char* bytes, int keyPosition) const override {
+        const Bucket* b = asBucket(bytes);
         if (b->isFreed())
             uassertFailed(kRestoreBucketDeletedCode, "keyAt bucket deleted");
         // A negative position reads no slot: it would lie before the bucket's
@@ -123,11 +162,28 @@ public:
         return b->keyNode(keyPosition).key.toBson();
     }
 
-    DiskLoc recordLocationAt(IndexCatalogEntry* btreeState,
-                             const DiskLoc& bucket,
-                             int keyPosition) const override {
-        const Bucket* b = bucketFor(btreeState, bucket);
-        return b->keyNode(keyPosition).recordLoc;
+    DiskLoc recordLocationIn(const char* bytes, int keyPosition) const override {
+        return asBucket(bytes)->keyNode(keyPosition).recordLoc;
+    }
+
+    std::optional<int> compareKeyInPlaceIn(const char* bytes,
+                                           int keyPosition,
+                                           const PreparedIndexKey& key) const override {
+        if constexpr (!std::is_same_v<typename V::Key, KeyV1>) {
+            return std::nullopt;
+        } else {
+            const KeyV1* compactKey = key.compactForm();
+            if (compactKey == nullptr)
+                return std::nullopt;
+            const Bucket* b = asBucket(bytes);
+            if (b->isFreed() || keyPosition < 0 || keyPosition >= b->nKeys())
+                return std::nullopt;
+            const KeyV1 stored = b->keyAtPos(keyPosition);
+            if (!stored.isCompactFormat())
+                return std::nullopt;
+            const int cmp = stored.woCompare(*compactKey, key.ordering());
+            return cmp < 0 ? -1 : (cmp > 0 ? 1 : 0);
+        }
     }
 
     void keyAndRecordLocationAt(IndexCatalogEntry* btreeState,
@@ -145,6 +201,10 @@ public:
     }
 
 private:
+    static const Bucket* asBucket(const char* bytes) {
+        return reinterpret_cast<const Bucket*>(bytes);
+    }
+
     static const Bucket* bucketFor(IndexCatalogEntry* btreeState, const DiskLoc& bucket) {
         return reinterpret_cast<const Bucket*>(btreeState->recordStore()->recordFor(bucket)->data());
     }

@@ -10,6 +10,7 @@
 // They keep no state; the caller holds the database lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@ namespace telvo {
 
 class BSONElement;
 class IndexCatalogEntry;
+class PreparedIndexKey;
 
 class BtreeInterface {
 public:
@@ -118,6 +120,36 @@ public:
     virtual DiskLoc recordLocationAt(IndexCatalogEntry* btreeState,
                                      const DiskLoc& bucket,
                                      int keyPosition) const = 0;
+
+    // The sign (-1, 0 or 1) of the key at the position against key, compared
+    // in their stored form when both are compact version-1 keys: the sign
+    // keyAt(...).woCompare(the key object, the key pattern, false) gives.
+    // Nothing for a version-0 index, an entry or a key kept in BSON form, a
+    // position not below the key count or a freed bucket: the caller compares
+    // keyAt's object, which also raises keyAt's errors.
+    virtual std::optional<int> compareKeyInPlace(IndexCatalogEntry* btreeState,
+                                                 const DiskLoc& bucket,
+                                                 int keyPosition,
+                                                 const PreparedIndexKey& key) const = 0;
+
+    // The bytes of the bucket, found through the index's record store with
+    // the record's residency check (where a page not in memory may raise a
+    // page fault). A cursor keeps them while it stands in that bucket and
+    // holds its position under the lock, and reads the bucket through the
+    // calls below without another lookup or check: each answers as the call
+    // of the same name given the bucket's location.
+    virtual const char* bucketBytes(IndexCatalogEntry* btreeState, const DiskLoc& bucket) const = 0;
+    virtual DiskLoc advanceIn(const char* bucketBytes,
+                              const DiskLoc& bucket,
+                              int& keyPosition,
+                              int direction,
+                              const char* caller) const = 0;
+    virtual bool isKeyUsedIn(const char* bucketBytes, int keyPosition) const = 0;
+    virtual BSONObj keyAtIn(const char* bucketBytes, int keyPosition) const = 0;
+    virtual DiskLoc recordLocationIn(const char* bucketBytes, int keyPosition) const = 0;
+    virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
+                                                   int keyPosition,
+                                                   const PreparedIndexKey& key) const = 0;
 
     // Leaves both outputs untouched for a position out of range, a freed
     // bucket or an unused key.
