@@ -33,6 +33,8 @@ BtreeKeyGenerator::BtreeKeyGenerator(std::vector<const char*> fieldNames,
         slot.store(BSONObjBuilder::kDefaultInitialSize, std::memory_order_relaxed);
     _singleTopLevelField =
         _fieldNames.size() == 1 && *_fieldNames[0] != '\0' && std::strchr(_fieldNames[0], '.') == nullptr;
+    if (_singleTopLevelField)
+        _singleFieldName = StringData(_fieldNames[0]);
     BSONObjBuilder nullKey;
     for (size_t i = 0; i < _fieldNames.size(); ++i)
         nullKey.appendNull("");
@@ -46,7 +48,7 @@ bool BtreeKeyGenerator::findUnexpandedValue(const BSONObj& obj, BSONElement* val
         return false;
     // Both versions index a value that is not an array as the one key
     // holding it, and a missing field as null (none when sparse).
-    const BSONElement e = obj.getField(_fieldNames[0]);
+    const BSONElement e = obj.getField(_singleFieldName);
     if (e.type() == Array)
         return false;
     *value = e.eoo() ? (_isSparse ? BSONElement() : _nullElt) : e;

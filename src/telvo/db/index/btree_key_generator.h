@@ -101,6 +101,8 @@ private:
     // The pattern is one field of the document's top level (no dotted
     // path), so a value other than an array is found without the expansion.
     bool _singleTopLevelField;
+    // That field's name, when _singleTopLevelField.
+    StringData _singleFieldName;
     // The sizes of the last kSizeRingSlots keys, each slot 512 at first,
     // written at _sizeRingPosition, which then advances modulo the slots:
     // the largest, and at least 16, sizes the builder of the next key.
