@@ -37,33 +37,17 @@ int threeWay(T left, T right) {
 }  // namespace
 
 SortStage::SortNumber SortStage::SortNumber::of(const BSONObj& key) {
-    SortNumber number;
-    const char* const value = key.bytes() + 6;
+    // Only a key of one number under the empty name has one of these sizes.
     const int size = key.objsize();
     switch (key.bytes()[4]) {
         case NumberInt:
-            if (size == kIntKeyBytes) {
-                number.type = NumberInt;
-                number.integer = BSONElement::readLittleEndian<std::int32_t>(value);
-            }
-            break;
+            return size == kIntKeyBytes ? ofValue(key.firstElement()) : SortNumber();
         case NumberLong:
-            if (size == kEightByteKeyBytes) {
-                number.type = NumberLong;
-                number.integer = BSONElement::readLittleEndian<long long>(value);
-            }
-            break;
         case NumberDouble:
-            // NaN is left to the general comparison.
-            if (size == kEightByteKeyBytes && !std::isnan(BSONElement::readLittleEndian<double>(value))) {
-                number.type = NumberDouble;
-                number.real = BSONElement::readLittleEndian<double>(value);
-            }
-            break;
+            return size == kEightByteKeyBytes ? ofValue(key.firstElement()) : SortNumber();
         default:
-            break;
+            return SortNumber();
     }
-    return number;
 }
 
 SortStage::SortNumber SortStage::SortNumber::ofValue(const BSONElement& value) {
@@ -78,6 +62,7 @@ SortStage::SortNumber SortStage::SortNumber::ofValue(const BSONElement& value) {
             number.integer = BSONElement::readLittleEndian<long long>(value.value());
             break;
         case NumberDouble:
+            // NaN is left to the general comparison.
             if (!std::isnan(BSONElement::readLittleEndian<double>(value.value()))) {
                 number.type = NumberDouble;
                 number.real = BSONElement::readLittleEndian<double>(value.value());
