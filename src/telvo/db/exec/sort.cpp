@@ -116,7 +116,8 @@ SortStage::SortStage(const SortStageParams& params, WorkingSet* ws, PlanStage* c
 SortStage::~SortStage() = default;
 
 bool SortStage::isEOF() {
-    return _child->isEOF() && _sorted && _resultIterator == _data.end();
+    // The stage's own state first: while loading, the child is not asked.
+    return _sorted && _resultIterator == _data.end() && _child->isEOF();
 }
 
 PlanStage::StageState SortStage::work(WorkingSetID* out) {
