@@ -7,6 +7,10 @@
 // range's and the scan's anchors are exec_bench's BM_SqliteIndexRange and
 // BM_SqliteScanWithFilter, the same statements.
 //
+// The sort on the unindexed field b with limit 10 (a collection scan under
+// a top-k sort; the ten smallest b are ties, b = 0) sits beside SQLite's
+// ORDER BY b LIMIT 10.
+//
 // Then the multi-plan race's overhead: a query that three indexes can
 // answer, raced afresh each time (the plan cache emptied first), beside the
 // same query hinted to one index.
@@ -49,9 +53,10 @@ BSONObj range(const char* op1, int v1, const char* op2, int v2) {
 
 // Canonicalizes and runs the query over ns to its end, adding up the length
 // of x of every result.
-long long runQuery(const char* ns, const BSONObj& query, const BSONObj& hint = BSONObj()) {
+long long runQuery(const char* ns, const BSONObj& query, const BSONObj& hint = BSONObj(),
+                   const BSONObj& sort = BSONObj(), int limit = 0) {
     std::unique_ptr<CanonicalQuery> cq;
-    const Status parsed = CanonicalQuery::canonicalize(ns, query, BSONObj(), BSONObj(), 0, 0, hint, &cq);
+    const Status parsed = CanonicalQuery::canonicalize(ns, query, sort, BSONObj(), 0, limit, hint, &cq);
     massert(0, parsed.toString(), parsed.isOK());
     Runner* raw = nullptr;
     const Status selected = getRunner(cq.release(), &raw);
@@ -116,6 +121,23 @@ void BM_RunnerFilteredScan(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerFilteredScan)->Unit(benchmark::kMillisecond);
 
+constexpr int kSortLimit = 10;
+
+void BM_RunnerSortWithLimit(benchmark::State& state) {
+    BenchClient client("runnerbench");
+    UsingDataDirectory directory;
+    ensureCollection();
+    const BSONObj sort = BSONObjBuilder().append("b", 1).obj();
+    for (auto _ : state) {
+        Client::ReadContext context(kNs);
+        massert(0, "the sort missed rows",
+                runQuery(kNs, BSONObj(), BSONObj(), sort, kSortLimit) ==
+                    static_cast<long long>(kSortLimit) * (kTextLength + 1));
+    }
+    setItems(state, kRows);
+}
+BENCHMARK(BM_RunnerSortWithLimit)->Unit(benchmark::kMillisecond);
+
 // Counts the matches of query over the million documents.
 long long countOf(const BSONObj& query) {
     std::string errmsg;
@@ -166,6 +188,20 @@ void BM_SqliteFindById(benchmark::State& state) {
     setItems(state, kPointLookups);
 }
 BENCHMARK(BM_SqliteFindById)->Unit(benchmark::kMillisecond);
+
+void BM_SqliteSortWithLimit(benchmark::State& state) {
+    sqlite3* db = filledSqlite();
+    Statement select(db, "SELECT x FROM t ORDER BY b LIMIT ?");
+    sqlite3_bind_int64(select.get(), 1, kSortLimit);
+    for (auto _ : state) {
+        exec(db, "BEGIN");
+        const long long textBytes = sqliteDrain(db, select);
+        exec(db, "COMMIT");
+        massert(0, "the sort missed rows", textBytes == static_cast<long long>(kSortLimit) * (kTextLength + 1));
+    }
+    setItems(state, kRows);
+}
+BENCHMARK(BM_SqliteSortWithLimit)->Unit(benchmark::kMillisecond);
 
 // The number in the first column of the statement's one row.
 long long sqliteCount(sqlite3* db, Statement& select) {

@@ -50,21 +50,23 @@ PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
         next = _iter->getNext();
     }
 
+    // The document is tested before a member holds it: the member a rejected
+    // document would have had is the one the next document gets anyway.
+    const BSONObj document = _collection->docFor(next);
+    ++_specificStats.docsTested;
+    if (!passesFilter(document, _filter)) {
+        ++_commonStats.needTime;
+        return NEED_TIME;
+    }
+
     const WorkingSetID id = _workingSet->allocate();
     WorkingSetMember* member = _workingSet->get(id);
     member->loc = next;
-    member->obj = next.obj();
+    member->obj = document;
     member->state = WorkingSetMember::LOC_AND_UNOWNED_OBJ;
-    ++_specificStats.docsTested;
-
-    if (passesFilter(member, _filter)) {
-        *out = id;
-        ++_commonStats.advanced;
-        return ADVANCED;
-    }
-    _workingSet->free(id);
-    ++_commonStats.needTime;
-    return NEED_TIME;
+    *out = id;
+    ++_commonStats.advanced;
+    return ADVANCED;
 }
 
 bool CollectionScan::isEOF() {

@@ -122,6 +122,39 @@ TEST_F(CollectionScanStageTest, HandsOutBorrowedDocumentsAtTheirRecordsAndReuses
     EXPECT_EQ(member->obj.bytes(), collection()->docFor(locs[1]).bytes());
 }
 
+// A consumer that marks each result before freeing it (key data, a computed
+// datum, an owned document) finds nothing of it in the next result, which
+// holds its own record alone, whether documents were rejected between them
+// or not.
+TEST_F(CollectionScanStageTest, AReusedMemberHoldsOnlyItsOwnRecord) {
+    const std::vector<DiskLoc> locs = insertNumbered(8);
+    ParsedFilter filter("{a: {$in: [1, 2, 5, 8]}}");
+    WorkingSet ws;
+    CollectionScan scan(params(), &ws, filter.get());
+    std::vector<int> results;
+    for (int works = 0; works < 20 && !scan.isEOF(); ++works) {
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        if (scan.work(&id) != PlanStage::ADVANCED)
+            continue;
+        WorkingSetMember* member = ws.get(id);
+        const int a = member->obj.getField("a").numberInt();
+        results.push_back(a);
+        EXPECT_EQ(member->state, WorkingSetMember::LOC_AND_UNOWNED_OBJ);
+        EXPECT_EQ(member->loc, locs[a - 1]);
+        EXPECT_EQ(member->obj.bytes(), collection()->docFor(locs[a - 1]).bytes());
+        EXPECT_TRUE(member->keyData.empty());
+        for (int kind = 0; kind < WSM_COMPUTED_NUM_TYPES; ++kind)
+            EXPECT_FALSE(member->hasComputed(static_cast<WorkingSetComputedDataType>(kind)));
+        member->keyData.emplace_back(DOC("a" << 1), DOC("" << a));
+        member->addComputed(std::make_unique<TextScoreComputedData>(a));
+        member->obj = DOC("a" << -a);
+        member->state = WorkingSetMember::OWNED_OBJ;
+        ws.free(id);
+    }
+    EXPECT_EQ(results, std::vector<int>({1, 2, 5, 8}));
+    EXPECT_EQ(ws.tableSize(), 1u) << "one member serves every result";
+}
+
 struct InvalidationCase {
     const char* name;
     InvalidationType type;

@@ -41,8 +41,18 @@ void WorkingSetMatchableDocument::releaseIterator(ElementIterator* iterator) {
 bool passesFilter(WorkingSetMember* wsm, const MatchExpression* filter) {
     if (filter == nullptr)
         return true;
+    // A member with a document is matched against the document alone.
+    if (wsm->hasObj())
+        return passesFilter(wsm->obj, filter);
     WorkingSetMatchableDocument document(wsm);
     return filter->matches(&document, nullptr);
+}
+
+bool passesFilter(const BSONObj& document, const MatchExpression* filter) {
+    if (filter == nullptr)
+        return true;
+    BSONMatchableDocument matchable(document);
+    return filter->matches(&matchable, nullptr);
 }
 
 }  // namespace telvo

@@ -39,4 +39,8 @@ private:
 // True with a null filter; otherwise whether the filter matches the member.
 bool passesFilter(WorkingSetMember* wsm, const MatchExpression* filter);
 
+// The answer passesFilter gives for a member holding document, before any
+// member holds it.
+bool passesFilter(const BSONObj& document, const MatchExpression* filter);
+
 }  // namespace telvo

@@ -37,27 +37,35 @@ int threeWay(T left, T right) {
 }  // namespace
 
 SortStage::SortNumber SortStage::SortNumber::of(const BSONObj& key) {
-    SortNumber number;
-    const char* const value = key.bytes() + 6;
+    // Only a key of one number under the empty name has one of these sizes.
     const int size = key.objsize();
     switch (key.bytes()[4]) {
         case NumberInt:
-            if (size == kIntKeyBytes) {
-                number.type = NumberInt;
-                number.integer = BSONElement::readLittleEndian<std::int32_t>(value);
-            }
+            return size == kIntKeyBytes ? ofValue(key.firstElement()) : SortNumber();
+        case NumberLong:
+        case NumberDouble:
+            return size == kEightByteKeyBytes ? ofValue(key.firstElement()) : SortNumber();
+        default:
+            return SortNumber();
+    }
+}
+
+SortStage::SortNumber SortStage::SortNumber::ofValue(const BSONElement& value) {
+    SortNumber number;
+    switch (value.type()) {
+        case NumberInt:
+            number.type = NumberInt;
+            number.integer = BSONElement::readLittleEndian<std::int32_t>(value.value());
             break;
         case NumberLong:
-            if (size == kEightByteKeyBytes) {
-                number.type = NumberLong;
-                number.integer = BSONElement::readLittleEndian<long long>(value);
-            }
+            number.type = NumberLong;
+            number.integer = BSONElement::readLittleEndian<long long>(value.value());
             break;
         case NumberDouble:
             // NaN is left to the general comparison.
-            if (size == kEightByteKeyBytes && !std::isnan(BSONElement::readLittleEndian<double>(value))) {
+            if (!std::isnan(BSONElement::readLittleEndian<double>(value.value()))) {
                 number.type = NumberDouble;
-                number.real = BSONElement::readLittleEndian<double>(value);
+                number.real = BSONElement::readLittleEndian<double>(value.value());
             }
             break;
         default:
@@ -69,14 +77,25 @@ SortStage::SortNumber SortStage::SortNumber::of(const BSONObj& key) {
 SortStage::SortItemComparator::SortItemComparator(const BSONObj& pattern)
     : _pattern(pattern), _firstDescending(pattern.firstElement().numberDouble() < 0) {}
 
+int SortStage::SortItemComparator::numberOrder(const SortNumber& a, const SortNumber& b) const {
+    // What woCompare gives for one number of the same type on each side.
+    const int order = a.type == NumberDouble ? threeWay(a.real, b.real) : threeWay(a.integer, b.integer);
+    return _firstDescending ? -order : order;
+}
+
+bool SortStage::SortItemComparator::numberGoesBefore(const SortNumber& number,
+                                                     const DiskLoc& loc,
+                                                     const SortBufferItem& b) const {
+    const int keyOrder = numberOrder(number, b.number);
+    if (keyOrder != 0)
+        return keyOrder < 0;
+    return loc < b.loc;
+}
+
 bool SortStage::SortItemComparator::operator()(const SortBufferItem& a, const SortBufferItem& b) const {
     int keyOrder;
     if (a.number.type != EOO && a.number.type == b.number.type) {
-        // What woCompare gives for one number of the same type on each side.
-        keyOrder = a.number.type == NumberDouble ? threeWay(a.number.real, b.number.real)
-                                                 : threeWay(a.number.integer, b.number.integer);
-        if (_firstDescending)
-            keyOrder = -keyOrder;
+        keyOrder = numberOrder(a.number, b.number);
     } else {
         keyOrder = a.sortKey.woCompare(b.sortKey, _pattern, false);
     }
@@ -97,7 +116,8 @@ SortStage::SortStage(const SortStageParams& params, WorkingSet* ws, PlanStage* c
 SortStage::~SortStage() = default;
 
 bool SortStage::isEOF() {
-    return _child->isEOF() && _sorted && _resultIterator == _data.end();
+    // The stage's own state first: while loading, the child is not asked.
+    return _sorted && _resultIterator == _data.end() && _child->isEOF();
 }
 
 PlanStage::StageState SortStage::work(WorkingSetID* out) {
@@ -134,6 +154,11 @@ PlanStage::StageState SortStage::work(WorkingSetID* out) {
     if (code == ADVANCED) {
         WorkingSetMember* member = _ws->get(id);
         verify(member->hasObj());
+        if (refusedBeforeItsKey(*member)) {
+            _ws->free(id);
+            ++_commonStats.needTime;
+            return NEED_TIME;
+        }
         BSONObj sortKey = makeSortKey(*_sortKeyGen, *member);
         const SortNumber number = SortNumber::of(sortKey);
         SortBufferItem item{id, std::move(sortKey), member->hasLoc() ? member->loc : DiskLoc(), number};
@@ -175,6 +200,27 @@ void SortStage::track(WorkingSetID wsid) {
     const WorkingSetMember* member = _ws->get(wsid);
     if (member->hasLoc())
         _wsidByDiskLoc[member->loc] = wsid;
+}
+
+const SortStage::SortBufferItem* SortStage::worstKept() const {
+    if (_limit == 1)
+        return _data.empty() ? nullptr : &_data[0];
+    if (_limit > 1 && _dataSet->size() == static_cast<std::size_t>(_limit))
+        return &*std::prev(_dataSet->end());
+    return nullptr;
+}
+
+bool SortStage::refusedBeforeItsKey(const WorkingSetMember& member) const {
+    const SortBufferItem* worst = worstKept();
+    if (!worst || worst->number.type == EOO)
+        return false;
+    BSONElement value;
+    if (!_sortKeyGen->singleKeyValue(member.obj, &value))
+        return false;
+    const SortNumber number = SortNumber::ofValue(value);
+    if (number.type != worst->number.type)
+        return false;
+    return !_cmp->numberGoesBefore(number, member.hasLoc() ? member.loc : DiskLoc(), *worst);
 }
 
 void SortStage::addToBuffer(SortBufferItem item) {

@@ -89,6 +89,8 @@ private:
         };
 
         static SortNumber of(const BSONObj& key);
+        // The number of the key {"": value}.
+        static SortNumber ofValue(const BSONElement& value);
     };
 
     struct SortBufferItem {
@@ -104,13 +106,25 @@ private:
     public:
         explicit SortItemComparator(const BSONObj& pattern);
         bool operator()(const SortBufferItem& a, const SortBufferItem& b) const;
+        // Whether an item whose key is number, of b's number type, at loc
+        // goes before b: what operator() answers for it.
+        bool numberGoesBefore(const SortNumber& number, const DiskLoc& loc, const SortBufferItem& b) const;
 
     private:
+        // The order of two keys that are numbers of one type.
+        int numberOrder(const SortNumber& a, const SortNumber& b) const;
+
         BSONObj _pattern;
         // Whether the pattern's first field is descending.
         bool _firstDescending;
     };
 
+    // The kept item a new result must go before to be kept, once a limited
+    // buffer is full; null otherwise.
+    const SortBufferItem* worstKept() const;
+    // Whether a full limited buffer refuses the member, decided from its
+    // key's one number without building the key; false when undecided.
+    bool refusedBeforeItsKey(const WorkingSetMember& member) const;
     // Buffers an item, tracking its member's location while it is kept.
     void addToBuffer(SortBufferItem item);
     // Records the location of a member that takes a place in the buffer.

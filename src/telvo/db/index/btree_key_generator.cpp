@@ -1,5 +1,6 @@
 #include "telvo/db/index/btree_key_generator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -28,8 +29,12 @@ BtreeKeyGenerator::BtreeKeyGenerator(std::vector<const char*> fieldNames,
                                      bool isSparse)
     : _fieldNames(std::move(fieldNames)), _isSparse(isSparse), _fixed(std::move(fixed)) {
     verify(_fieldNames.size() == _fixed.size());
+    for (std::atomic<int>& slot : _sizeRing)
+        slot.store(BSONObjBuilder::kDefaultInitialSize, std::memory_order_relaxed);
     _singleTopLevelField =
         _fieldNames.size() == 1 && *_fieldNames[0] != '\0' && std::strchr(_fieldNames[0], '.') == nullptr;
+    if (_singleTopLevelField)
+        _singleFieldName = StringData(_fieldNames[0]);
     BSONObjBuilder nullKey;
     for (size_t i = 0; i < _fieldNames.size(); ++i)
         nullKey.appendNull("");
@@ -43,7 +48,7 @@ bool BtreeKeyGenerator::findUnexpandedValue(const BSONObj& obj, BSONElement* val
         return false;
     // Both versions index a value that is not an array as the one key
     // holding it, and a missing field as null (none when sparse).
-    const BSONElement e = obj.getField(_fieldNames[0]);
+    const BSONElement e = obj.getField(_singleFieldName);
     if (e.type() == Array)
         return false;
     *value = e.eoo() ? (_isSparse ? BSONElement() : _nullElt) : e;
@@ -62,12 +67,35 @@ void BtreeKeyGenerator::getKeys(const BSONObj& obj, KeySet* keys) const {
         keys->insert(_nullKey);
 }
 
+bool BtreeKeyGenerator::getSingleKeyValue(const BSONObj& obj, BSONElement* value) const {
+    BSONElement found;
+    if (!findUnexpandedValue(obj, &found) || found.eoo())
+        return false;
+    *value = found;
+    return true;
+}
+
 bool BtreeKeyGenerator::getSingleKey(const BSONObj& obj, BSONObj* key) const {
     BSONElement value;
-    if (!findUnexpandedValue(obj, &value) || value.eoo())
+    if (!getSingleKeyValue(obj, &value))
         return false;
     *key = makeKey(&value, 1, kNoPosition);
     return true;
+}
+
+int BtreeKeyGenerator::recentKeySize() const {
+    int largest = 16;
+    for (const std::atomic<int>& slot : _sizeRing)
+        largest = std::max(largest, slot.load(std::memory_order_relaxed));
+    return largest;
+}
+
+void BtreeKeyGenerator::rememberKeySize(int size) const {
+    // A plain load and store rather than one read-modify-write: a lost
+    // advance only rewrites a slot, and every slot still holds a key's size.
+    const unsigned position = _sizeRingPosition.load(std::memory_order_relaxed);
+    _sizeRing[position].store(size, std::memory_order_relaxed);
+    _sizeRingPosition.store((position + 1) % kSizeRingSlots, std::memory_order_relaxed);
 }
 
 void BtreeKeyGenerator::addKey(const std::vector<BSONElement>& fixed, KeySet* keys, size_t undefinedPosition) const {
@@ -82,12 +110,7 @@ void BtreeKeyGenerator::addKey(const BSONElement* fixed,
 }
 
 BSONObj BtreeKeyGenerator::makeKey(const BSONElement* fixed, size_t count, size_t undefinedPosition) const {
-    int initialSize;
-    {
-        std::lock_guard<std::mutex> lock(_sizeTrackerMutex);
-        initialSize = _sizeTracker.getSize();
-    }
-    BSONObjBuilder b(initialSize);
+    BSONObjBuilder b(recentKeySize());
     for (size_t i = 0; i < count; ++i) {
         if (i == undefinedPosition)
             b.appendUndefined("");
@@ -97,10 +120,7 @@ BSONObj BtreeKeyGenerator::makeKey(const BSONElement* fixed, size_t count, size_
             b.appendAs(fixed[i], "");
     }
     BSONObj key = b.obj();
-    {
-        std::lock_guard<std::mutex> lock(_sizeTrackerMutex);
-        _sizeTracker.got(key.objsize());
-    }
+    rememberKeySize(key.objsize());
     return key;
 }
 

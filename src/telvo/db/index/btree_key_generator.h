@@ -16,10 +16,13 @@
 // except for the ring of recent key sizes that sizes new key buffers.
 //
 // Thread-safety: getKeys may be called from several threads at once; the
-// size ring is the only shared state and is guarded.
+// size ring is the only shared state, and its slots are atomics: racing
+// updates may overwrite each other's slot, which leaves every slot holding
+// the size of some recent key (the ring only sizes buffers).
 #pragma once
 
-#include <mutex>
+#include <array>
+#include <atomic>
 #include <set>
 #include <vector>
 
@@ -53,6 +56,10 @@ public:
     // one-field pattern without a dotted path. False otherwise, *key
     // untouched: getKeys tells the keys.
     bool getSingleKey(const BSONObj& obj, BSONObj* key) const;
+    // As getSingleKey, without building the key: *value is the key's one
+    // element (the null element for a missing field), to be read under the
+    // empty name; it borrows obj's bytes or the generator's own.
+    bool getSingleKeyValue(const BSONObj& obj, BSONElement* value) const;
 
 protected:
     // Works on its own copies of the two lists and only adds to keys.
@@ -94,9 +101,16 @@ private:
     // The pattern is one field of the document's top level (no dotted
     // path), so a value other than an array is found without the expansion.
     bool _singleTopLevelField;
-    // Sizes the builders of new keys after the recent keys of this index.
-    mutable std::mutex _sizeTrackerMutex;
-    mutable BSONSizeTracker _sizeTracker;
+    // That field's name, when _singleTopLevelField.
+    StringData _singleFieldName;
+    // The sizes of the last kSizeRingSlots keys, each slot 512 at first,
+    // written at _sizeRingPosition, which then advances modulo the slots:
+    // the largest, and at least 16, sizes the builder of the next key.
+    static constexpr unsigned kSizeRingSlots = 10;
+    int recentKeySize() const;
+    void rememberKeySize(int size) const;
+    mutable std::array<std::atomic<int>, kSizeRingSlots> _sizeRing;
+    mutable std::atomic<unsigned> _sizeRingPosition{0};
 };
 
 class BtreeKeyGeneratorV0 : public BtreeKeyGenerator {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/unittest/exception_code.h"
@@ -204,8 +206,49 @@ TEST(BtreeKeyGeneratorTest, GivesASingleKeyOnlyWithoutArraysOrDottedPaths) {
             BSONObj single;
             EXPECT_EQ(c.single, generator->getSingleKey(shellDoc(c.document), &single));
             EXPECT_EQ(c.single, !single.isEmpty());
+            // The unbuilt value is the built key's one element.
+            const BSONObj document = shellDoc(c.document);
+            BSONElement value;
+            EXPECT_EQ(c.single, generator->getSingleKeyValue(document, &value));
+            if (c.single) {
+                EXPECT_EQ(0, BSONObjBuilder().appendAs(value, "").obj().woCompare(single, BSONObj(), true));
+            }
         }
     }
+}
+
+// One generator shared by several threads, over keys of many sizes (which
+// the size ring follows), gives each thread the keys a lone call gives.
+TEST(BtreeKeyGeneratorTest, ThreadsSharingAGeneratorGetTheKeysOfALoneCall) {
+    const BSONObj pattern = shellDoc("{ a: 1, b: 1 }");
+    const auto generator = makeGenerator(1, pattern, false);
+    std::vector<BSONObj> documents;
+    std::vector<std::vector<std::string>> expected;
+    for (int i = 0; i < 64; ++i) {
+        documents.push_back(BSONObjBuilder().append("a", std::string(i * 7, 'x')).append("b", i).obj());
+        KeySet set;
+        generator->getKeys(documents.back(), &set);
+        expected.push_back(texts(set));
+    }
+    constexpr int kThreads = 4;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                for (size_t i = 0; i < documents.size(); ++i) {
+                    const size_t d = (i + static_cast<size_t>(t) * 13) % documents.size();
+                    KeySet set;
+                    generator->getKeys(documents[d], &set);
+                    if (texts(set) != expected[d])
+                        mismatches.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, mismatches.load());
 }
 
 TEST(BtreeKeyGeneratorTest, AddsToTheCallersSet) {

@@ -117,6 +117,11 @@ BSONObj SortStageKeyGenerator::pickIndexKey(const BSONObj& obj) const {
     return *keys.begin();
 }
 
+bool SortStageKeyGenerator::singleKeyValue(const BSONObj& obj, BSONElement* value) const {
+    // One key is the first key and, in bounds or not, the key chosen.
+    return !_hasTextScoreField && _keyGen && _keyGen->getSingleKeyValue(obj, value);
+}
+
 BSONObj SortStageKeyGenerator::makeSortKey(const BSONObj& obj, double textScore) const {
     const BSONObj indexKey = pickIndexKey(obj);
     if (!_hasTextScoreField)

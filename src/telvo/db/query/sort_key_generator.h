@@ -43,6 +43,13 @@ public:
     // text-score field. Owned.
     BSONObj makeSortKey(const BSONObj& obj, double textScore) const;
 
+    // True when the sort key of obj is one element under the empty name (a
+    // one-field pattern without a text-score field or a dotted path, over a
+    // value that is no array): *value is then that element, borrowing obj's
+    // bytes or the generator's, and makeSortKey would build {"": *value}.
+    // False otherwise, *value untouched.
+    bool singleKeyValue(const BSONObj& obj, BSONElement* value) const;
+
     // The index key of obj under the numeric pattern fields: the first of
     // its keys, in the pattern's order, within the query's bounds, else the
     // first. A document the key generator refuses (parallel arrays) serves

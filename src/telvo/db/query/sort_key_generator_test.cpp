@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/unittest/verify_failure.h"
 
@@ -42,6 +43,39 @@ TEST(SortStageKeyGeneratorTest, PicksTheIndexKeyTheQueryAdmits) {
         SortStageKeyGenerator generator(fromjson(c.pattern), fromjson(c.query));
         expectSameSortKey(generator.makeSortKey(fromjson(c.doc), 0), c.key);
         expectSameSortKey(generator.comparisonPattern(), c.pattern);
+    }
+}
+
+// The key's one element read without building the key: exactly when the
+// key is one element, and then the element makeSortKey builds.
+TEST(SortStageKeyGeneratorTest, ReadsAOneElementKeyWithoutBuildingIt) {
+    const struct {
+        const char* pattern;
+        const char* doc;
+        bool single;
+    } cases[] = {
+        {"{a: 1}", "{b: 2, a: 7}", true},
+        {"{a: -1}", "{a: 'text'}", true},
+        {"{a: 1}", "{b: 1}", true},
+        {"{a: 1}", "{a: {c: 1}}", true},
+        {"{a: 1}", "{a: [1, 10]}", false},
+        {"{a: 1}", "{a: []}", false},
+        {"{'a.b': 1}", "{a: {b: 4}}", false},
+        {"{a: 1, b: 1}", "{a: 1, b: 2}", false},
+        {"{a: 1, s: {$meta: 'textScore'}}", "{a: 1}", false},
+        {"{s: {$meta: 'textScore'}}", "{a: 1}", false},
+        {"{}", "{a: 1}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " " + c.doc);
+        SortStageKeyGenerator generator(fromjson(c.pattern), BSONObj());
+        const BSONObj doc = fromjson(c.doc);
+        BSONElement value;
+        ASSERT_EQ(c.single, generator.singleKeyValue(doc, &value));
+        if (c.single) {
+            const BSONObj key = generator.makeSortKey(doc, 0);
+            EXPECT_EQ(0, BSONObjBuilder().appendAs(value, "").obj().woCompare(key, BSONObj(), true)) << key;
+        }
     }
 }
 
