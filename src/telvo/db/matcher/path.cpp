@@ -42,7 +42,11 @@ BSONElement lookupPathUntilArray(const BSONObj& document, const FieldRef& path, 
 }  // namespace
 
 Status ElementPath::init(StringData path) {
-    _fieldRef.parse(path);
+    // The reference keeps its parts when parsing an empty path.
+    if (path.empty())
+        _fieldRef.clear();
+    else
+        _fieldRef.parse(path);
     _traverseLeafArrays = true;
     return Status::OK();
 }
@@ -50,12 +54,11 @@ Status ElementPath::init(StringData path) {
 ElementIterator::~ElementIterator() = default;
 
 void BSONElementIterator::ArrayWalkState::reset(const FieldRef& ref, std::size_t firstPart) {
-    remainingPath = ref.dottedField(firstPart).toString();
+    remainingPath = ref.dottedField(firstPart);
     hasRemainder = !remainingPath.empty();
     if (hasRemainder) {
-        nextPart = ref.getPart(firstPart);
         // The first part is the remainder's leading text.
-        nextPart = StringData(remainingPath.data(), nextPart.size());
+        nextPart = StringData(remainingPath.rawData(), ref.getPart(firstPart).size());
         nextPartIsNumeric = isDecimalDigits(nextPart);
     } else {
         nextPart = StringData();
@@ -86,7 +89,7 @@ bool BSONElementIterator::ArrayWalkState::isPositionMatch(StringData fieldName) 
 StringData BSONElementIterator::ArrayWalkState::pathAfterNextPart() const {
     if (nextPart.size() + 1 >= remainingPath.size())
         return StringData("", 0);
-    return StringData(remainingPath.data() + nextPart.size() + 1, remainingPath.size() - nextPart.size() - 1);
+    return StringData(remainingPath.rawData() + nextPart.size() + 1, remainingPath.size() - nextPart.size() - 1);
 }
 
 BSONElementIterator::BSONElementIterator(const ElementPath* path, const BSONObj& document)
