@@ -60,9 +60,11 @@ void BSONElementIterator::ArrayWalkState::reset(const FieldRef& ref, std::size_t
         // The first part is the remainder's leading text.
         nextPart = StringData(remainingPath.rawData(), ref.getPart(firstPart).size());
         nextPartIsNumeric = isDecimalDigits(nextPart);
+        remainderIsOneField = !nextPartIsNumeric && nextPartIsWholeRemainder();
     } else {
         nextPart = StringData();
         nextPartIsNumeric = false;
+        remainderIsOneField = false;
     }
 }
 
@@ -188,6 +190,15 @@ bool BSONElementIterator::more() {
                 return true;
             }
             if (x.type() == Object) {
+                // A field that holds no array is the walk's only value below
+                // x, found without a walk of its own.
+                if (walk.remainderIsOneField) {
+                    const BSONElement found = x.embeddedObject().getField(walk.nextPart);
+                    if (found.type() != Array) {
+                        setPending(found, x, false);
+                        return true;
+                    }
+                }
                 startSubIterator(walk.remainingPath, x.embeddedObject());
                 descended = true;
             } else if (walk.isPositionMatch(x.fieldNameSlice())) {

@@ -104,6 +104,9 @@ private:
         bool hasRemainder = false;
         StringData nextPart;  // a slice of remainingPath
         bool nextPartIsNumeric = false;
+        // The remainder is one part that names no position: below a
+        // document element it is a plain field lookup.
+        bool remainderIsOneField = false;
         BSONElement array;
         BSONElement current;
         BSONObj arrayObject;  // the view arrayIterator walks

@@ -73,6 +73,8 @@ TEST(BSONElementIteratorTest, WalksThroughDocumentsAndArrays) {
         {"{a: [{b: [1, 2]}]}", "a.b", false, {"[ 1, 2 ]; 0; whole"}},
         {"{a: [1, {b: 2}]}", "a.b", true, {"2; 1"}},
         {"{a: [{c: 1}]}", "a.b", true, {"EOO; 0"}},
+        {"{a: [{b: {c: 1}}, 2, {b: [3]}, {b: 4}]}", "a.b", true, {"{ c: 1 }; 0", "3; 2", "[ 3 ]; 2; whole", "4; 3"}},
+        {"{a: [{b: [3]}, {b: 4}]}", "a.b", false, {"[ 3 ]; 0; whole", "4; 1"}},
         {"{a: [1]}", "a.b", true, {}},
         {"{a: [{b: 1}]}", "a.0.b", true, {"EOO; 0", "1; none"}},
         // The walk below one element leaves nothing behind for the next.
