@@ -18,7 +18,7 @@ bool sameValue(const BSONElement& left, const BSONElement& right) {
 }  // namespace
 
 bool LeafMatchExpression::matches(MatchableDocument* document, MatchDetails* details) const {
-    MatchableDocument::IteratorHolder cursor(document, &_elementPath);
+    MatchableDocument::IteratorHolder cursor(document, _elementPath.get());
     while (cursor->more()) {
         const ElementIterator::PathValue value = cursor->next();
         if (!matchesSingleElement(value.element))
@@ -31,7 +31,15 @@ bool LeafMatchExpression::matches(MatchableDocument* document, MatchDetails* det
 
 Status LeafMatchExpression::setPath(StringData path) {
     _path = path;
-    return _elementPath.init(_path);
+    auto parsed = std::make_shared<ElementPath>();
+    const Status status = parsed->init(_path);
+    _elementPath = std::move(parsed);
+    return status;
+}
+
+void LeafMatchExpression::sharePath(const LeafMatchExpression& other) {
+    _path = other._path;
+    _elementPath = other._elementPath;
 }
 
 void LeafMatchExpression::debugPathLine(StringBuilder& debug, int level) const {
@@ -196,7 +204,9 @@ void ModMatchExpression::debugString(StringBuilder& debug, int level) const {
 
 std::unique_ptr<MatchExpression> ModMatchExpression::shallowClone() const {
     auto copy = std::make_unique<ModMatchExpression>();
-    copy->init(path(), _divisor, _remainder);
+    copy->_divisor = _divisor;
+    copy->_remainder = _remainder;
+    copy->sharePath(*this);
     cloneTagInto(*copy);
     return copy;
 }
@@ -214,7 +224,7 @@ void ExistsMatchExpression::debugString(StringBuilder& debug, int level) const {
 
 std::unique_ptr<MatchExpression> ExistsMatchExpression::shallowClone() const {
     auto copy = std::make_unique<ExistsMatchExpression>();
-    copy->init(path());
+    copy->sharePath(*this);
     cloneTagInto(*copy);
     return copy;
 }
@@ -335,7 +345,7 @@ void InMatchExpression::debugString(StringBuilder& debug, int level) const {
 }
 
 void InMatchExpression::copyTo(InMatchExpression& target) const {
-    target.init(path());
+    target.sharePath(*this);
     _entries.copyTo(target._entries);
 }
 

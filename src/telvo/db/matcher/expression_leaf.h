@@ -32,12 +32,15 @@ public:
 
 protected:
     Status setPath(StringData path);
+    // Takes other's path and shares its parsed form, which no node changes
+    // after setPath: a clone matches as a node given the same path text.
+    void sharePath(const LeafMatchExpression& other);
     // Path, operator text, the tag and a newline share this form.
     void debugPathLine(StringBuilder& debug, int level) const;
 
 private:
     StringData _path;
-    ElementPath _elementPath;
+    std::shared_ptr<const ElementPath> _elementPath;
 };
 
 class ComparisonMatchExpression : public LeafMatchExpression {
@@ -61,7 +64,8 @@ protected:
     template <class Kind>
     std::unique_ptr<MatchExpression> cloneAs() const {
         auto copy = std::make_unique<Kind>();
-        copy->init(path(), _rhs);
+        static_cast<ComparisonMatchExpression&>(*copy)._rhs = _rhs;
+        copy->sharePath(*this);
         cloneTagInto(*copy);
         return copy;
     }

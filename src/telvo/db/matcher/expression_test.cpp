@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 
 #include "telvo/bson/json.h"
@@ -146,6 +149,69 @@ TEST(MatchExpressionTest, ClonesCopyTheWholeTreeWithTags) {
         EXPECT_NE(parsed.expression->getChild(0), copy->getChild(0)) << query;
         const BSONObj document = fromjson("{a: 1, b: 'xy', c: 1, d: 1}");
         EXPECT_EQ(parsed.expression->matchesBSON(document), copy->matchesBSON(document)) << query;
+    }
+}
+
+// A clone shares its leaves' parsed paths with the tree it was cloned from;
+// it matches as a tree parsed afresh from the same query, also once the
+// tree it came from is gone.
+TEST(MatchExpressionTest, ACloneMatchesAsAFreshlyParsedTreeOverGeneratedDocuments) {
+    int rounds = 1000;
+    if (const char* env = std::getenv("TELVO_MATCHER_CLONE_ROUNDS"))
+        rounds = std::atoi(env);
+    std::mt19937 random(20261216);
+    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    static const char* const paths[] = {"a", "b", "a.b", "a.0", "a.b.c", "a.0.b", "b.1"};
+    static const char* const operators[] = {"$gt", "$lte", "$ne", "$exists", "$mod", "$in", "$nin"};
+    auto predicate = [&]() {
+        std::string text = std::string("{'") + paths[pick(0, 6)] + "': ";
+        switch (const int op = pick(-1, 6)) {
+            case -1:
+                return text + std::to_string(pick(0, 3)) + "}";
+            case 3:
+                return text + "{$exists: " + (pick(0, 1) ? "true" : "false") + "}}";
+            case 4:
+                return text + "{$mod: [2, " + std::to_string(pick(0, 1)) + "]}}";
+            case 5:
+            case 6:
+                return text + "{" + operators[op] + ": [" + std::to_string(pick(0, 3)) + ", " +
+                    std::to_string(pick(0, 3)) + "]}}";
+            default:
+                return text + "{" + operators[op] + ": " + std::to_string(pick(0, 3)) + "}}";
+        }
+    };
+    // A value: a number, or a document or array of up to three values.
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        const int kind = depth == 0 ? 0 : pick(0, 2);
+        if (kind == 0)
+            return std::to_string(pick(0, 3));
+        std::string text = kind == 1 ? "{" : "[";
+        for (int i = pick(0, 3); i > 0; --i) {
+            if (text.size() > 1)
+                text += ", ";
+            if (kind == 1)
+                text += std::string(pick(0, 1) ? "b" : "c") + ": ";
+            text += value(depth - 1);
+        }
+        return text + (kind == 1 ? "}" : "]");
+    };
+    for (int round = 0; round < rounds; ++round) {
+        std::string query = predicate();
+        if (pick(0, 1)) {
+            static const char* const lists[] = {"$and", "$or", "$nor"};
+            query = std::string("{") + lists[pick(0, 2)] + ": [" + query + ", " + predicate() + "]}";
+        }
+        const Parsed fresh(query.c_str());
+        auto original = std::make_unique<Parsed>(query.c_str());
+        const std::unique_ptr<MatchExpression> clone = original->expression->shallowClone();
+        const std::unique_ptr<MatchExpression> cloneOfClone = clone->shallowClone();
+        original->expression.reset();
+        for (int d = 0; d < 5; ++d) {
+            const BSONObj document = fromjson("{a: " + value(3) + ", b: " + value(2) + "}");
+            const bool expected = fresh.expression->matchesBSON(document);
+            EXPECT_EQ(expected, clone->matchesBSON(document)) << query << " " << document.toString();
+            EXPECT_EQ(expected, cloneOfClone->matchesBSON(document)) << query << " " << document.toString();
+        }
     }
 }
 

@@ -39,6 +39,7 @@ protected:
     template <class Kind>
     std::unique_ptr<MatchExpression> cloneAs() const {
         auto copy = std::make_unique<Kind>();
+        static_cast<ListOfMatchExpression&>(*copy)._expressions.reserve(_expressions.size());
         for (const auto& child : _expressions)
             copy->add(child->shallowClone());
         cloneTagInto(*copy);

@@ -1,15 +1,15 @@
 // MatchableDocument: the view of a document that a match receives. It hands
 // out iterators over the values of a path; every iterator allocated is given
 // back with releaseIterator, on every exit (MatchableDocument::IteratorHolder
-// does it). BSONMatchableDocument is the view of a BSONObj; it lends its one
-// embedded iterator to the first caller, so a plain predicate matches without
-// allocating, and makes a new one for any nested caller.
+// does it). BSONMatchableDocument is the view of a BSONObj; it lends iterators
+// from a pool its thread keeps, so a walk keeps its array state and parsed
+// sub-paths from one document to the next, and matching document after
+// document allocates nothing once the pool holds as many iterators as the
+// deepest nesting of callers.
 //
-// A view and its iterators are used by one thread at a time; the document
-// must outlive the view.
+// A view and its iterators are used by one thread at a time, the thread
+// that made the view; the document must outlive the view.
 #pragma once
-
-#include <optional>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/matcher/path.h"
@@ -61,9 +61,6 @@ private:
     // A view of _document's bytes, which _document keeps alive, for the
     // iterators: resetting one copies no reference.
     BSONObj _view;
-    // Made by the first allocateIterator, reset by later ones.
-    std::optional<BSONElementIterator> _iterator;
-    bool _iteratorInUse = false;
 };
 
 }  // namespace telvo

@@ -42,7 +42,11 @@ BSONElement lookupPathUntilArray(const BSONObj& document, const FieldRef& path, 
 }  // namespace
 
 Status ElementPath::init(StringData path) {
-    _fieldRef.parse(path);
+    // The reference keeps its parts when parsing an empty path.
+    if (path.empty())
+        _fieldRef.clear();
+    else
+        _fieldRef.parse(path);
     _traverseLeafArrays = true;
     return Status::OK();
 }
@@ -50,16 +54,17 @@ Status ElementPath::init(StringData path) {
 ElementIterator::~ElementIterator() = default;
 
 void BSONElementIterator::ArrayWalkState::reset(const FieldRef& ref, std::size_t firstPart) {
-    remainingPath = ref.dottedField(firstPart).toString();
+    remainingPath = ref.dottedField(firstPart);
     hasRemainder = !remainingPath.empty();
     if (hasRemainder) {
-        nextPart = ref.getPart(firstPart);
         // The first part is the remainder's leading text.
-        nextPart = StringData(remainingPath.data(), nextPart.size());
+        nextPart = StringData(remainingPath.rawData(), ref.getPart(firstPart).size());
         nextPartIsNumeric = isDecimalDigits(nextPart);
+        remainderIsOneField = !nextPartIsNumeric && nextPartIsWholeRemainder();
     } else {
         nextPart = StringData();
         nextPartIsNumeric = false;
+        remainderIsOneField = false;
     }
 }
 
@@ -86,7 +91,7 @@ bool BSONElementIterator::ArrayWalkState::isPositionMatch(StringData fieldName) 
 StringData BSONElementIterator::ArrayWalkState::pathAfterNextPart() const {
     if (nextPart.size() + 1 >= remainingPath.size())
         return StringData("", 0);
-    return StringData(remainingPath.data() + nextPart.size() + 1, remainingPath.size() - nextPart.size() - 1);
+    return StringData(remainingPath.rawData() + nextPart.size() + 1, remainingPath.size() - nextPart.size() - 1);
 }
 
 BSONElementIterator::BSONElementIterator(const ElementPath* path, const BSONObj& document)
@@ -185,6 +190,15 @@ bool BSONElementIterator::more() {
                 return true;
             }
             if (x.type() == Object) {
+                // A field that holds no array is the walk's only value below
+                // x, found without a walk of its own.
+                if (walk.remainderIsOneField) {
+                    const BSONElement found = x.embeddedObject().getField(walk.nextPart);
+                    if (found.type() != Array) {
+                        setPending(found, x, false);
+                        return true;
+                    }
+                }
                 startSubIterator(walk.remainingPath, x.embeddedObject());
                 descended = true;
             } else if (walk.isPositionMatch(x.fieldNameSlice())) {

@@ -29,8 +29,9 @@ public:
     ElementPath(const ElementPath&) = delete;
     ElementPath& operator=(const ElementPath&) = delete;
 
-    // Parses path into its parts (an owned copy) and turns leaf-array
-    // traversal on; always OK.
+    // Parses path into its parts (an owned copy), replacing any earlier
+    // parse (an empty path has no parts), and turns leaf-array traversal on;
+    // always OK.
     Status init(StringData path);
 
     // With true, an array at the end of the path yields its elements and
@@ -66,7 +67,7 @@ public:
 };
 
 // The values of a path in a document, found as the path is walked.
-class BSONElementIterator : public ElementIterator {
+class BSONElementIterator final : public ElementIterator {
 public:
     BSONElementIterator() = default;
     BSONElementIterator(const ElementPath* path, const BSONObj& document);
@@ -98,10 +99,14 @@ private:
         // The remainder without nextPart and its dot.
         StringData pathAfterNextPart() const;
 
-        std::string remainingPath;
+        // A slice of the walked path's text, which outlives the walk.
+        StringData remainingPath;
         bool hasRemainder = false;
         StringData nextPart;  // a slice of remainingPath
         bool nextPartIsNumeric = false;
+        // The remainder is one part that names no position: below a
+        // document element it is a plain field lookup.
+        bool remainderIsOneField = false;
         BSONElement array;
         BSONElement current;
         BSONObj arrayObject;  // the view arrayIterator walks

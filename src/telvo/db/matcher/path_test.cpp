@@ -2,21 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/matcher/matchable.h"
 
 namespace telvo {
 namespace {
 
-// "value; position; whole" per value the walk yields.
-std::vector<std::string> walk(const BSONObj& document, const char* path, bool traverseLeafArrays = true) {
-    ElementPath elementPath;
-    elementPath.init(path);
-    elementPath.setTraverseLeafArrays(traverseLeafArrays);
-    BSONElementIterator cursor(&elementPath, document);
+// "value; position; whole" per value the cursor yields.
+std::vector<std::string> valuesOf(ElementIterator& cursor) {
     std::vector<std::string> values;
     while (cursor.more()) {
         const ElementIterator::PathValue value = cursor.next();
@@ -25,6 +24,33 @@ std::vector<std::string> walk(const BSONObj& document, const char* path, bool tr
                          (value.wholeArray ? "; whole" : ""));
     }
     return values;
+}
+
+std::vector<std::string> walk(const BSONObj& document, const char* path, bool traverseLeafArrays = true) {
+    ElementPath elementPath;
+    elementPath.init(path);
+    elementPath.setTraverseLeafArrays(traverseLeafArrays);
+    BSONElementIterator cursor(&elementPath, document);
+    return valuesOf(cursor);
+}
+
+// A value of up to depth levels: a number, or a document or array whose
+// field names come from a few that paths also use.
+void appendGeneratedValue(BSONObjBuilder& builder, StringData name, int depth, std::mt19937& random) {
+    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const int kind = depth == 0 ? 0 : pick(0, 2);
+    if (kind == 0) {
+        builder.append(name, pick(0, 3));
+        return;
+    }
+    static const char* const names[] = {"a", "b", "0", "1", ""};
+    BSONObjBuilder sub(kind == 1 ? builder.subobjStart(name) : builder.subarrayStart(name));
+    const int fields = pick(0, 3);
+    for (int i = 0; i < fields; ++i) {
+        const std::string fieldName = kind == 1 ? names[pick(0, 4)] : std::to_string(i);
+        appendGeneratedValue(sub, fieldName, depth - 1, random);
+    }
+    sub.done();
 }
 
 TEST(BSONElementIteratorTest, WalksThroughDocumentsAndArrays) {
@@ -47,6 +73,8 @@ TEST(BSONElementIteratorTest, WalksThroughDocumentsAndArrays) {
         {"{a: [{b: [1, 2]}]}", "a.b", false, {"[ 1, 2 ]; 0; whole"}},
         {"{a: [1, {b: 2}]}", "a.b", true, {"2; 1"}},
         {"{a: [{c: 1}]}", "a.b", true, {"EOO; 0"}},
+        {"{a: [{b: {c: 1}}, 2, {b: [3]}, {b: 4}]}", "a.b", true, {"{ c: 1 }; 0", "3; 2", "[ 3 ]; 2; whole", "4; 3"}},
+        {"{a: [{b: [3]}, {b: 4}]}", "a.b", false, {"[ 3 ]; 0; whole", "4; 1"}},
         {"{a: [1]}", "a.b", true, {}},
         {"{a: [{b: 1}]}", "a.0.b", true, {"EOO; 0", "1; none"}},
         // The walk below one element leaves nothing behind for the next.
@@ -61,6 +89,9 @@ TEST(BSONElementIteratorTest, WalksThroughDocumentsAndArrays) {
         {"{a: {'': 5}}", "a.", true, {"5; none"}},
         // An empty last part leaves no text below the array: it ends the path.
         {"{a: [{'': 5}]}", "a.", true, {"{ : 5 }; 0", "[ { : 5 } ]; none; whole"}},
+        // The walk below the element at position 0 has an empty path, after
+        // a walk below the same element with the path "0.".
+        {"{a: [{'': 5}]}", "a.0.", true, {"EOO; 0", "5; none"}},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(row.values, walk(fromjson(row.document), row.path, row.traverseLeafArrays))
@@ -93,6 +124,39 @@ TEST(SimpleArrayElementIteratorTest, YieldsTheElementsThenTheArrayWhenAsked) {
         if (returnArrayAtEnd)
             expected.push_back("[ 1, 2 ] whole");
         EXPECT_EQ(expected, values);
+    }
+}
+
+// Iterators lent again and again (reset on other paths and documents, so
+// their array walks and sub-paths are reused) yield what a fresh iterator on
+// a freshly parsed path yields.
+TEST(BSONElementIteratorTest, AReusedIteratorWalksAsAFreshOneOverGeneratedDocuments) {
+    int rounds = 2000;
+    if (const char* env = std::getenv("TELVO_MATCHER_PATH_ROUNDS"))
+        rounds = std::atoi(env);
+    std::mt19937 random(20261216);
+    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    static const char* const parts[] = {"a", "b", "0", "1", ""};
+    BSONElementIterator reused;
+    for (int round = 0; round < rounds; ++round) {
+        BSONObjBuilder builder;
+        for (int i = pick(1, 3); i > 0; --i)
+            appendGeneratedValue(builder, parts[pick(0, 1)], 4, random);
+        const BSONObj document = builder.obj();
+        std::string path = parts[pick(0, 1)];
+        for (int i = pick(0, 3); i > 0; --i)
+            path += std::string(".") + parts[pick(0, 4)];
+        const bool traverseLeafArrays = pick(0, 3) != 0;
+
+        const std::vector<std::string> expected = walk(document, path.c_str(), traverseLeafArrays);
+        ElementPath elementPath;
+        elementPath.init(path);
+        elementPath.setTraverseLeafArrays(traverseLeafArrays);
+        reused.reset(&elementPath, document);
+        EXPECT_EQ(expected, valuesOf(reused)) << "reset iterator, " << document.toString() << " " << path;
+        BSONMatchableDocument view(document);
+        MatchableDocument::IteratorHolder lent(&view, &elementPath);
+        EXPECT_EQ(expected, valuesOf(*lent.operator->())) << "lent iterator, " << document.toString() << " " << path;
     }
 }
 

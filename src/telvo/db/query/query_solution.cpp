@@ -1,5 +1,7 @@
 #include "telvo/db/query/query_solution.h"
 
+#include <algorithm>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/query/plan_cache.h"
 
@@ -414,7 +416,38 @@ bool IndexScanNode::sortedByDiskLoc() const {
 }
 
 void IndexScanNode::computeProperties() {
-    sorts.clear();
+    _sortKeyPattern = indexKeyPattern;
+    _sortDirection = direction;
+    _sortsBuilt = false;
+    _pointPrefixFields = kNoPointSuffix;
+    if (bounds.isSimpleRange)
+        return;
+
+    // A field is bound to one point when a list of its name holds a single
+    // point interval.
+    const auto boundToOnePoint = [&](StringData fieldName) {
+        for (const OrderedIntervalList& list : bounds.fields) {
+            if (list.intervals.size() == 1 && list.intervals[0].isPoint() && StringData(list.name) == fieldName)
+                return true;
+        }
+        return false;
+    };
+    if (!std::any_of(bounds.fields.begin(), bounds.fields.end(), [](const OrderedIntervalList& list) {
+            return list.intervals.size() == 1 && list.intervals[0].isPoint();
+        }))
+        return;
+    std::size_t pointFields = 0;
+    BSONObjIterator it(indexKeyPattern);
+    while (it.hasMore() && boundToOnePoint(it.next().fieldNameSlice()))
+        ++pointFields;
+    _pointPrefixFields = pointFields;
+}
+
+const BSONObjSet& IndexScanNode::getSort() const {
+    if (_sortsBuilt)
+        return _sorts;
+    _sortsBuilt = true;
+    _sorts.clear();
 
     // The keys of an index come in the order of its numeric fields. A field
     // of a special type ("hashed", "2dsphere", "2d", "text") stores values
@@ -426,12 +459,12 @@ void IndexScanNode::computeProperties() {
         int sortDirection;  // 0 for a special field
     };
     std::vector<KeyField> keyFields;
-    BSONObjIterator it(indexKeyPattern);
+    BSONObjIterator it(_sortKeyPattern);
     while (it.hasMore()) {
         const BSONElement elt = it.next();
         int sortDirection = 0;
         if (elt.isNumber())
-            sortDirection = (elt.numberDouble() < 0 ? -1 : 1) * direction;
+            sortDirection = (elt.numberDouble() < 0 ? -1 : 1) * _sortDirection;
         keyFields.push_back({elt, sortDirection});
     }
 
@@ -444,33 +477,23 @@ void IndexScanNode::computeProperties() {
 
     const BSONObj sortPattern = appendRun(0);
     if (!sortPattern.isEmpty()) {
-        sorts.insert(sortPattern);
+        _sorts.insert(sortPattern);
         const int patternFields = sortPattern.nFields();
         for (int prefixLength = 1; patternFields > 1 && prefixLength < patternFields; ++prefixLength) {
             BSONObjBuilder prefixBuilder;
             BSONObjIterator prefixIt(sortPattern);
             for (int i = 0; i < prefixLength; ++i)
                 prefixBuilder.append(prefixIt.next());
-            sorts.insert(prefixBuilder.obj());
+            _sorts.insert(prefixBuilder.obj());
         }
     }
 
-    if (bounds.isSimpleRange)
-        return;
-    std::set<std::string> equalityFields;
-    for (const OrderedIntervalList& list : bounds.fields) {
-        if (list.intervals.size() == 1 && list.intervals[0].isPoint())
-            equalityFields.insert(list.name);
-    }
-    if (equalityFields.empty())
-        return;
-
-    std::size_t suffixStart = 0;
-    while (suffixStart < keyFields.size() && equalityFields.count(keyFields[suffixStart].name.fieldName()))
-        ++suffixStart;
-    const BSONObj suffix = appendRun(suffixStart);
+    if (_pointPrefixFields == kNoPointSuffix)
+        return _sorts;
+    const BSONObj suffix = appendRun(_pointPrefixFields);
     if (!suffix.isEmpty())
-        sorts.insert(suffix);
+        _sorts.insert(suffix);
+    return _sorts;
 }
 
 // TextNode, Geo nodes, DistinctNode, CountNode

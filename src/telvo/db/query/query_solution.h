@@ -328,7 +328,9 @@ struct IndexScanNode : public QuerySolutionNode {
     // The orders the scan delivers: the key pattern's numeric fields up to
     // the first field of a special type ("hashed", "2dsphere", ...: values
     // in no order), times direction, with their prefixes and the suffix
-    // after the fields bound to one point.
+    // after the fields bound to one point. computeProperties takes the key
+    // pattern, direction and bounds as they are; getSort builds the orders
+    // from what it took when first asked after it.
     void computeProperties() override;
     bool fetched() const override {
         return false;
@@ -336,11 +338,8 @@ struct IndexScanNode : public QuerySolutionNode {
     bool hasField(const std::string& field) const override;
     // Every key examined is the same key.
     bool sortedByDiskLoc() const override;
-    const BSONObjSet& getSort() const override {
-        return sorts;
-    }
+    const BSONObjSet& getSort() const override;
 
-    BSONObjSet sorts;
     BSONObj indexKeyPattern;
     bool indexIsMultiKey = false;
     int direction = 1;
@@ -349,6 +348,18 @@ struct IndexScanNode : public QuerySolutionNode {
     // Attach the index key to each result.
     bool addKeyMetadata = false;
     IndexBounds bounds;
+
+private:
+    static constexpr std::size_t kNoPointSuffix = static_cast<std::size_t>(-1);
+
+    // What the last computeProperties took: the key pattern, the direction,
+    // and the number of leading key fields bound to one point, when the
+    // bounds add the order of the fields after them.
+    BSONObj _sortKeyPattern;
+    int _sortDirection = 1;
+    std::size_t _pointPrefixFields = kNoPointSuffix;
+    mutable bool _sortsBuilt = true;
+    mutable BSONObjSet _sorts;
 };
 
 struct LimitNode : public QuerySolutionNode {

@@ -74,6 +74,25 @@ TEST(QuerySolutionTest, IndexScanSorts) {
     }
 }
 
+// The orders are those of the scan as the last computeProperties saw it,
+// however late they are first asked for; a scan never computed has none.
+TEST(QuerySolutionTest, IndexScanSortsFollowTheLastComputeProperties) {
+    IndexScanNode fresh;
+    EXPECT_EQ("", sortsText(fresh.getSort()));
+
+    const auto scan = scanOf("{a: 1, b: 1}", 1, {pointList("a", 1), rangeList("b", 1, 5)});
+    scan->direction = -1;
+    scan->indexKeyPattern = fromjson("{c: 1}");
+    scan->bounds.fields = {rangeList("c", 1, 5)};
+    EXPECT_EQ("{ a: 1 } { a: 1, b: 1 } { b: 1 } ", sortsText(scan->getSort()));
+    scan->computeProperties();
+    EXPECT_EQ("{ c: -1 } ", sortsText(scan->getSort()));
+    scan->direction = 1;
+    EXPECT_EQ("{ c: -1 } ", sortsText(scan->getSort()));
+    scan->computeProperties();
+    EXPECT_EQ("{ c: 1 } ", sortsText(scan->getSort()));
+}
+
 TEST(QuerySolutionTest, SimpleRangeLooksForNoEqualityFields) {
     auto scan = std::make_unique<IndexScanNode>();
     scan->indexKeyPattern = fromjson("{a: 1, b: 1}");
