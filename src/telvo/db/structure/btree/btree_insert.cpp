@@ -39,6 +39,11 @@ bool acceptsWritesFor(const IndexCatalogEntry* btreeState) {
 // prefetch itself never faults, whatever a damaged offset holds. It is
 // always inlined: a prefetch alone in a function of its own is taken as free
 // of effects, and the call is dropped.
+//
+// A key's first kKeyPrefetchSpan bytes are loaded, both cache lines when a
+// short key crosses a line end.
+constexpr int kKeyPrefetchSpan = 32;
+
 template <class Bucket>
 [[gnu::always_inline]] inline void prefetchAhead(const Bucket& bucket, int low, int high, bool keyBytes) {
     constexpr int kSlotsInBody = Bucket::bodySize() / Bucket::slotSize();
@@ -47,8 +52,11 @@ template <class Bucket>
     const int next = (low + high) / 2;
     if (!keyBytes)
         __builtin_prefetch(&bucket.k(next), 0, 3);
-    else if (next < kSlotsInBody)
-        __builtin_prefetch(bucket.data + bucket.k(next).keyOffset, 0, 3);
+    else if (next < kSlotsInBody) {
+        const char* keyData = bucket.data + bucket.k(next).keyOffset;
+        __builtin_prefetch(keyData, 0, 3);
+        __builtin_prefetch(keyData + kKeyPrefetchSpan - 1, 0, 3);
+    }
     if (low <= next - 1)
         __builtin_prefetch(&bucket.k((low + next - 1) / 2), 0, 3);
     if (next + 1 <= high)
