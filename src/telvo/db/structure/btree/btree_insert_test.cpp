@@ -280,8 +280,8 @@ std::uint64_t treeDigest(const DiskLoc& loc, std::uint64_t digest = 146959810393
     return digest;
 }
 
-// The digests of the trees that the operations below leave, as recorded
-// from a build whose bucket search loads nothing ahead.
+// The digests of the trees that the operations below leave. Data files
+// written by any build hold these bytes, so they never change.
 template <class V>
 constexpr std::uint64_t kExpectedTreeDigest = 0;
 template <>
