@@ -10,10 +10,16 @@
 // transaction; its lookups and scans read through mmap with a large page
 // cache. Lookups visit every row once in one shuffled order, the same on
 // both sides; each lookup and each scanned row reads the length of x.
+//
+// The argument of each benchmark is its row count: 200,000 by default, and
+// the counts listed in TELVO_BENCH_STORAGE_ROWS (comma-separated, e.g.
+// "1000000,5000000") besides, so that the default run stays short.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,10 +40,9 @@
 namespace telvo {
 namespace {
 
-constexpr int kRows = 200000;
+constexpr int kDefaultRows = 200000;
 constexpr int kTextLength = 20;
 constexpr const char* kInsertNs = "storagebench.inserted";
-constexpr const char* kFilledNs = "storagebench.filled";
 constexpr const char* kSqliteSchema = "CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT)";
 
 std::string textFor(int i) {
@@ -61,12 +66,27 @@ std::vector<BSONObj> viewsOf(const std::vector<char>& arena, const std::vector<s
     return views;
 }
 
-// The rows both sides store, built once. The documents and keys lie one
-// after the other in memory, as the anchor's values do.
+// The default row count and the counts of TELVO_BENCH_STORAGE_ROWS.
+void rowCountArguments(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Arg(kDefaultRows);
+    const char* listed = std::getenv("TELVO_BENCH_STORAGE_ROWS");
+    for (const char* p = listed; p != nullptr && *p != '\0';) {
+        char* end = nullptr;
+        const long count = std::strtol(p, &end, 10);
+        if (end == p)
+            break;
+        if (count > 0 && count != kDefaultRows)
+            benchmark->Arg(count);
+        p = *end == ',' ? end + 1 : end;
+    }
+}
+
+// The rows both sides store, built once per row count. The documents and
+// keys lie one after the other in memory, as the anchor's values do.
 struct Rows {
-    Rows() {
+    explicit Rows(int rowCount) : count(rowCount) {
         std::vector<std::size_t> documentStarts;
-        for (int i = 0; i < kRows; ++i) {
+        for (int i = 0; i < rowCount; ++i) {
             texts.push_back(textFor(i));
             BSONObjBuilder doc;
             doc.append("_id", i);
@@ -86,6 +106,7 @@ struct Rows {
         lookupKeys = viewsOf(_keyBytes, keyStarts);
     }
 
+    const int count;
     std::vector<std::string> texts;
     std::vector<BSONObj> documents;
     std::vector<int> lookupOrder;
@@ -98,14 +119,17 @@ private:
     std::vector<char> _keyBytes;
 };
 
-const Rows& rows() {
-    static const Rows* const made = new Rows;
-    return *made;
+const Rows& rows(int count) {
+    static auto* const made = new std::map<int, const Rows*>;
+    const Rows*& entry = (*made)[count];
+    if (entry == nullptr)
+        entry = new Rows(count);
+    return *entry;
 }
 
 // Inserts every row into a new collection with its _id index.
-void insertRows(Collection* collection) {
-    for (const BSONObj& doc : rows().documents) {
+void insertRows(Collection* collection, const Rows& r) {
+    for (const BSONObj& doc : r.documents) {
         const StatusWith<DiskLoc> inserted = collection->insertDocument(doc, false);
         massert(0, inserted.getStatus().toString(), inserted.isOK());
     }
@@ -121,39 +145,43 @@ void recreateCollection(const char* ns) {
     db->createCollection(ns);
 }
 
-// The collection the lookups and scans read, filled once per process.
-void ensureFilledCollection() {
-    static const bool filled = [] {
-        recreateCollection(kFilledNs);
-        Client::WriteContext context(kFilledNs);
-        insertRows(context.ctx().db()->getCollection(kFilledNs));
-        return true;
-    }();
-    (void)filled;
+// The collection of count rows that the lookups and scans read, filled once
+// per process; its namespace.
+std::string filledCollection(int count) {
+    static auto* const filled = new std::map<int, std::string>;
+    std::string& ns = (*filled)[count];
+    if (ns.empty()) {
+        ns = "storagebench.filled_" + std::to_string(count);
+        recreateCollection(ns.c_str());
+        Client::WriteContext context(ns);
+        insertRows(context.ctx().db()->getCollection(ns), rows(count));
+    }
+    return ns;
 }
 
 void BM_StorageInsert(benchmark::State& state) {
     BenchClient client("storagebench");
     UsingDataDirectory directory;
+    const Rows& r = rows(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         recreateCollection(kInsertNs);
         state.ResumeTiming();
         Client::WriteContext context(kInsertNs);
-        insertRows(context.ctx().db()->getCollection(kInsertNs));
+        insertRows(context.ctx().db()->getCollection(kInsertNs), r);
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * r.count);
 }
-BENCHMARK(BM_StorageInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageInsert)->Apply(rowCountArguments)->Unit(benchmark::kMillisecond);
 
 void BM_StorageLookupById(benchmark::State& state) {
     BenchClient client("storagebench");
     UsingDataDirectory directory;
-    ensureFilledCollection();
-    const Rows& r = rows();
+    const Rows& r = rows(static_cast<int>(state.range(0)));
+    const std::string filledNs = filledCollection(r.count);
     for (auto _ : state) {
-        Client::ReadContext context(kFilledNs);
-        Collection* collection = context.ctx().db()->getCollection(kFilledNs);
+        Client::ReadContext context(filledNs);
+        Collection* collection = context.ctx().db()->getCollection(filledNs);
         IndexCatalog* catalog = collection->getIndexCatalog();
         const auto* index = static_cast<const BtreeBasedAccessMethod*>(catalog->getIndex(catalog->findIdIndex()));
         long long textBytes = 0;
@@ -161,19 +189,20 @@ void BM_StorageLookupById(benchmark::State& state) {
             const DiskLoc loc = index->findSingle(key);
             textBytes += collection->docFor(loc).getField("x").valuestrsize();
         }
-        massert(0, "lookups missed rows", textBytes == static_cast<long long>(kRows) * (kTextLength + 1));
+        massert(0, "lookups missed rows", textBytes == static_cast<long long>(r.count) * (kTextLength + 1));
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * r.count);
 }
-BENCHMARK(BM_StorageLookupById)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageLookupById)->Apply(rowCountArguments)->Unit(benchmark::kMillisecond);
 
 void BM_StorageScan(benchmark::State& state) {
     BenchClient client("storagebench");
     UsingDataDirectory directory;
-    ensureFilledCollection();
+    const int count = static_cast<int>(state.range(0));
+    const std::string filledNs = filledCollection(count);
     for (auto _ : state) {
-        Client::ReadContext context(kFilledNs);
-        Collection* collection = context.ctx().db()->getCollection(kFilledNs);
+        Client::ReadContext context(filledNs);
+        Collection* collection = context.ctx().db()->getCollection(filledNs);
         const std::unique_ptr<CollectionIterator> it(collection->getIterator(DiskLoc(), false, 1));
         long long textBytes = 0;
         int seen = 0;
@@ -181,20 +210,19 @@ void BM_StorageScan(benchmark::State& state) {
             textBytes += collection->docFor(it->getNext()).getField("x").valuestrsize();
             ++seen;
         }
-        massert(0, "scan missed rows", seen == kRows);
+        massert(0, "scan missed rows", seen == count);
         benchmark::DoNotOptimize(textBytes);
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_StorageScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageScan)->Apply(rowCountArguments)->Unit(benchmark::kMillisecond);
 
 // The anchor.
 
-void sqliteInsertRows(sqlite3* db) {
+void sqliteInsertRows(sqlite3* db, const Rows& r) {
     Statement insert(db, "INSERT INTO t (id, x) VALUES (?, ?)");
     exec(db, "BEGIN");
-    const Rows& r = rows();
-    for (int i = 0; i < kRows; ++i) {
+    for (int i = 0; i < r.count; ++i) {
         sqlite3_bind_int64(insert.get(), 1, i);
         sqlite3_bind_text(insert.get(), 2, r.texts[i].data(), static_cast<int>(r.texts[i].size()), SQLITE_STATIC);
         insert.stepDone();
@@ -202,34 +230,37 @@ void sqliteInsertRows(sqlite3* db) {
     exec(db, "COMMIT");
 }
 
-// The table the anchor's lookups and scans read, filled once per process.
-sqlite3* filledSqlite() {
-    static SqliteDatabase* const filled = [] {
-        auto* made = new SqliteDatabase("filled.db", kSqliteSchema);
-        sqliteInsertRows(made->get());
+// The table of count rows that the anchor's lookups and scans read, filled
+// once per process.
+sqlite3* filledSqlite(int count) {
+    static auto* const filled = new std::map<int, SqliteDatabase*>;
+    SqliteDatabase*& made = (*filled)[count];
+    if (made == nullptr) {
+        made = new SqliteDatabase(("filled_" + std::to_string(count) + ".db").c_str(), kSqliteSchema);
+        sqliteInsertRows(made->get(), rows(count));
         exec(made->get(), kSqliteReadPragmas);
-        return made;
-    }();
-    return filled->get();
+    }
+    return made->get();
 }
 
 void BM_SqliteInsert(benchmark::State& state) {
+    const Rows& r = rows(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         auto db = std::make_unique<SqliteDatabase>("inserted.db", kSqliteSchema);
         state.ResumeTiming();
-        sqliteInsertRows(db->get());
+        sqliteInsertRows(db->get(), r);
         state.PauseTiming();
         db.reset();
         state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * r.count);
 }
-BENCHMARK(BM_SqliteInsert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteInsert)->Apply(rowCountArguments)->Unit(benchmark::kMillisecond);
 
 void BM_SqliteLookupById(benchmark::State& state) {
-    sqlite3* db = filledSqlite();
-    const Rows& r = rows();
+    const Rows& r = rows(static_cast<int>(state.range(0)));
+    sqlite3* db = filledSqlite(r.count);
     Statement select(db, "SELECT x FROM t WHERE id = ?");
     for (auto _ : state) {
         exec(db, "BEGIN");
@@ -241,14 +272,15 @@ void BM_SqliteLookupById(benchmark::State& state) {
             sqlite3_reset(select.get());
         }
         exec(db, "COMMIT");
-        massert(0, "lookups missed rows", textBytes == static_cast<long long>(kRows) * (kTextLength + 1));
+        massert(0, "lookups missed rows", textBytes == static_cast<long long>(r.count) * (kTextLength + 1));
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * r.count);
 }
-BENCHMARK(BM_SqliteLookupById)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteLookupById)->Apply(rowCountArguments)->Unit(benchmark::kMillisecond);
 
 void BM_SqliteScan(benchmark::State& state) {
-    sqlite3* db = filledSqlite();
+    const int count = static_cast<int>(state.range(0));
+    sqlite3* db = filledSqlite(count);
     Statement select(db, "SELECT x FROM t");
     for (auto _ : state) {
         exec(db, "BEGIN");
@@ -262,12 +294,12 @@ void BM_SqliteScan(benchmark::State& state) {
         check(rc, db, SQLITE_DONE);
         sqlite3_reset(select.get());
         exec(db, "COMMIT");
-        massert(0, "scan missed rows", seen == kRows);
+        massert(0, "scan missed rows", seen == count);
         benchmark::DoNotOptimize(textBytes);
     }
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_SqliteScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteScan)->Apply(rowCountArguments)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace telvo

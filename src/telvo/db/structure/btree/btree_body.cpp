@@ -74,8 +74,7 @@ bool BtreeBucket<V>::placeKey(const DiskLoc& thisLoc, int& keypos, const DiskLoc
     // Only the shifted slots, the counters and the key bytes are declared.
     BtreeBucket* self = const_cast<BtreeBucket*>(this);
     getDur().declareWriteIntent(&self->k(keypos), (this->n - keypos + 1) * slotSize());
-    for (int j = this->n; j > keypos; --j)
-        self->k(j) = self->k(j - 1);
+    std::memmove(&self->k(keypos + 1), &self->k(keypos), static_cast<std::size_t>(this->n - keypos) * slotSize());
 
     getDur().declareWriteIntent(reinterpret_cast<char*>(self) + V::CountersOffset, V::CountersSize);
     self->emptySize -= slotSize();

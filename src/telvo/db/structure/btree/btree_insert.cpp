@@ -24,6 +24,45 @@ bool acceptsWritesFor(const IndexCatalogEntry* btreeState) {
     return replicationObserver().isMasterForDatabase(StringData(ns).substr(0, ns.find('.')));
 }
 
+// A search of a bucket waits twice per probe on memory not yet in the cache:
+// for the slot, then for the key bytes it points at. So the search loads
+// ahead, with prefetches that change no result: on entry the slots of the
+// first probe and of the two levels of probes after it, and while the key at
+// m is compared, the key bytes of the two probes that may follow m (one in
+// each of l to m - 1 and m + 1 to h) and the slots of the probes after those.
+// Each later probe then finds most of its bytes arriving.
+//
+// prefetchAhead starts loading the probe within low to high (its key bytes
+// when keyBytes is set, else its slot) and the slots of the two probes that
+// may follow it. A key offset is read only from a slot within the bucket's
+// body, so a damaged key count cannot make it read past the bucket; a
+// prefetch itself never faults, whatever a damaged offset holds. It is
+// always inlined: a prefetch alone in a function of its own is taken as free
+// of effects, and the call is dropped.
+//
+// A key's first kKeyPrefetchSpan bytes are loaded, both cache lines when a
+// short key crosses a line end.
+constexpr int kKeyPrefetchSpan = 32;
+
+template <class Bucket>
+[[gnu::always_inline]] inline void prefetchAhead(const Bucket& bucket, int low, int high, bool keyBytes) {
+    constexpr int kSlotsInBody = Bucket::bodySize() / Bucket::slotSize();
+    if (low > high)
+        return;
+    const int next = (low + high) / 2;
+    if (!keyBytes)
+        __builtin_prefetch(&bucket.k(next), 0, 3);
+    else if (next < kSlotsInBody) {
+        const char* keyData = bucket.data + bucket.k(next).keyOffset;
+        __builtin_prefetch(keyData, 0, 3);
+        __builtin_prefetch(keyData + kKeyPrefetchSpan - 1, 0, 3);
+    }
+    if (low <= next - 1)
+        __builtin_prefetch(&bucket.k((low + next - 1) / 2), 0, 3);
+    if (next + 1 <= high)
+        __builtin_prefetch(&bucket.k((next + 1 + high) / 2), 0, 3);
+}
+
 // Clears probeLastFirst however the insertion ends.
 struct ProbeLastFirstScope {
     explicit ProbeLastFirstScope(bool value) {
@@ -50,13 +89,19 @@ std::string BtreeBucket<V>::duplicateKeyMessage(const IndexDescriptor* descripto
 template <class V>
 bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc,
                                   int& pos, bool assertIfDup) const {
+    int l = 0;
+    int h = this->n - 1;
+    int m = probeLastFirst ? h : (l + h) / 2;
+    // The first slots load while the access is recorded.
+    if (l <= h) {
+        __builtin_prefetch(&k(m), 0, 3);
+        prefetchAhead(*this, l, m - 1, false);
+        prefetchAhead(*this, m + 1, h, false);
+    }
     if (globalIndexCounters)
         globalIndexCounters->recordBucketAccess(this);
 
     const Ordering& ordering = btreeState->ordering();
-    int l = 0;
-    int h = this->n - 1;
-    int m = probeLastFirst ? h : (l + h) / 2;
     bool dupsChecked = false;
     // The key comparisons with the neighbours of the final position: the
     // search made them last when it moved l and h there, so the order checks
@@ -65,6 +110,8 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     int compareWithAbove = -1;
     while (l <= h) {
         const _KeyNode& node = k(m);
+        prefetchAhead(*this, l, m - 1, true);
+        prefetchAhead(*this, m + 1, h, true);
         const int keyCompare = key.woCompare(keyAtPos(m), ordering);
         int x = keyCompare;
         if (x == 0 && assertIfDup) {

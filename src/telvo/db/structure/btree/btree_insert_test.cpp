@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 
 #include "telvo/db/catalog/hook_slot_test_support.h"
@@ -255,6 +256,94 @@ TYPED_TEST(BtreeInsertTest, LocateAndFindSingle) {
     EXPECT_FALSE(root->dupCheck(this->entry.get(), this->head(), k10, this->rec(10)));
     const typename TypeParam::KeyOwned k100(this->strKey(100));
     EXPECT_FALSE(root->exists(this->entry.get(), this->head(), k100));
+}
+
+// The bytes of every bucket, in the tree's order from the root, with the
+// buckets' locations: a 64-bit FNV-1a digest.
+template <class V>
+std::uint64_t treeDigest(const DiskLoc& loc, std::uint64_t digest = 14695981039346656037ull) {
+    const auto mix = [&](const char* bytes, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i)
+            digest = (digest ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+    };
+    const int file = loc.a();
+    const int offset = loc.getOfs();
+    mix(reinterpret_cast<const char*>(&file), sizeof(file));
+    mix(reinterpret_cast<const char*>(&offset), sizeof(offset));
+    const BtreeBucket<V>* bucket = BtreeBucket<V>::bucketAt(loc);
+    mix(reinterpret_cast<const char*>(bucket), V::BucketSize);
+    for (int i = 0; i <= bucket->nKeys(); ++i) {
+        const DiskLoc child = bucket->childForPos(i);
+        if (!child.isNull())
+            digest = treeDigest<V>(child, digest);
+    }
+    return digest;
+}
+
+// The digests of the trees that the operations below leave. Data files
+// written by any build hold these bytes, so they never change.
+template <class V>
+constexpr std::uint64_t kExpectedTreeDigest = 0;
+template <>
+constexpr std::uint64_t kExpectedTreeDigest<BtreeData_V0> = 0x270c751036c38aacull;
+template <>
+constexpr std::uint64_t kExpectedTreeDigest<BtreeData_V1> = 0xd15050acbbdbb1ccull;
+
+// A fixed mix of operations (ints and strings of many widths in a shuffled
+// order, equal keys of several records, removals that merge and rebalance
+// buckets, unused placeholders reused) writes exactly the stored bytes, and
+// every remaining entry is found where it lies.
+TYPED_TEST(BtreeInsertTest, FixedOperationsWriteTheStoredBucketBytes) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex();
+    const std::vector<int> order = this->shuffled(3000, 11);
+    const auto keyFor = [&](int value) {
+        if (value % 3 == 0)
+            return this->intKey(value / 3);
+        return this->strKey(value % 500, value % 97);
+    };
+    for (const int value : order)
+        ASSERT_EQ(0, this->insert(keyFor(value), this->rec(value)));
+    for (std::size_t i = 0; i < order.size(); i += 5)
+        ASSERT_TRUE(this->remove(keyFor(order[i]), this->rec(order[i])));
+    for (std::size_t i = 0; i < order.size(); i += 15)
+        ASSERT_EQ(0, this->insert(keyFor(order[i]), this->rec(order[i])));
+    // Entries marked unused as a removal that keeps its slot leaves them;
+    // half are inserted again and take their slots back.
+    const auto locate = [&](std::size_t i, int& pos, bool& found) {
+        const typename TypeParam::KeyOwned key(keyFor(order[i]));
+        return Bucket::bucketAt(this->head())
+            ->locateKey(this->entry.get(), this->head(), key, pos, found, this->rec(order[i]));
+    };
+    for (std::size_t i = 1; i < order.size(); i += 7) {
+        if (i % 5 == 0)
+            continue;
+        int pos;
+        bool found;
+        const DiskLoc loc = locate(i, pos, found);
+        ASSERT_TRUE(found);
+        Bucket::bucketForWrite(loc)->markKeyUnused(pos);
+        if (i % 2 == 0) {
+            ASSERT_EQ(0, this->insert(keyFor(order[i]), this->rec(order[i])));
+        }
+    }
+    long long unused = 0;
+    const long long used = this->validate(&unused);
+
+    long long present = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i % 5 == 0 && i % 15 != 0)
+            continue;
+        int pos;
+        bool found;
+        const DiskLoc loc = locate(i, pos, found);
+        ASSERT_TRUE(found) << order[i];
+        EXPECT_EQ(this->rec(order[i]), Bucket::recordLocOf(Bucket::bucketAt(loc)->k(pos)));
+        ++present;
+    }
+    EXPECT_EQ(present, used + unused);
+    EXPECT_EQ(172, unused);
+    EXPECT_EQ(kExpectedTreeDigest<TypeParam>, treeDigest<TypeParam>(this->head()));
 }
 
 }  // namespace

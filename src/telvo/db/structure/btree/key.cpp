@@ -210,7 +210,9 @@ int compareBytes(const unsigned char* left, const unsigned char* right, int n) {
 }
 
 // Three-way value comparison of two compact elements of the same class.
-int compareSameClassValues(const unsigned char* l, const unsigned char* r) {
+// Inlined into the key comparison, which runs for every probe of a bucket
+// search.
+[[gnu::always_inline]] inline int compareSameClassValues(const unsigned char* l, const unsigned char* r) {
     switch (*l & kClassMask) {
         case cdouble: {
             const double left = readValue<double>(l + 1);
@@ -403,17 +405,27 @@ std::string KeyV1::toString() const {
     return toBson().toString();
 }
 
-int KeyV1::compareElement(const unsigned char*& left, const unsigned char*& right) {
+namespace {
+
+// KeyV1::compareElement, inlined where keys are compared.
+[[gnu::always_inline]] inline int compareCompactElements(const unsigned char*& left,
+                                                         const unsigned char*& right) {
     const int leftClass = *left & kClassMask;
     const int rightClass = *right & kClassMask;
     if (leftClass != rightClass)
         return leftClass - rightClass;
     const int result = compareSameClassValues(left, right);
     if (result == 0) {
-        left += elementSize(left);
-        right += elementSize(right);
+        left += KeyV1::elementSize(left);
+        right += KeyV1::elementSize(right);
     }
     return result;
+}
+
+}  // namespace
+
+int KeyV1::compareElement(const unsigned char*& left, const unsigned char*& right) {
+    return compareCompactElements(left, right);
 }
 
 bool KeyV1::encodeBound(BufBuilder& out, const BSONObj& keyBegin, int keyBeginLen,
@@ -467,7 +479,7 @@ int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {
     for (int position = 0;; ++position) {
         const int leftMore = *l & kHasMore;
         const int rightMore = *r & kHasMore;
-        const int result = compareElement(l, r);
+        const int result = compareCompactElements(l, r);
         if (result != 0)
             return ordering.isDescending(orderingMask(position)) ? -result : result;
         // A key that goes on after the common elements is the greater in

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -313,6 +315,61 @@ TEST(KeyV1Comparison, CompoundKeysOrderAsBsonUnderMixedDirections) {
         SCOPED_TRACE(std::to_string(directions[0]) + "," + std::to_string(directions[1]));
         expectSameOrderAsBson(keys, orderingOf(directions));
     }
+}
+
+// Generated compound keys of one to four values of every type, compact and
+// BSON form mixed, under generated directions: the in-place comparison of
+// the stored forms agrees with the BSON comparison of the decoded keys, and
+// equality with equality of values. Each disagreement names the smallest
+// pair that shows it. TELVO_KEY_COMPARE_ROUNDS sets a longer run.
+TEST(KeyV1Comparison, GeneratedCompoundKeysOrderAsBson) {
+    int rounds = 20000;
+    if (const char* env = std::getenv("TELVO_KEY_COMPARE_ROUNDS"))
+        rounds = std::atoi(env);
+    const std::vector<Value> values = orderingValues();
+    std::mt19937 random(20261216);
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    // Keys share prefixes often, so that later elements decide the order.
+    const auto generatedKey = [&](const std::vector<Value>& other) {
+        std::vector<Value> key;
+        const int length = 1 + pick(4);
+        for (int i = 0; i < length; ++i) {
+            const bool copied = i < static_cast<int>(other.size()) && pick(2) == 0;
+            key.push_back(copied ? other[i] : values[pick(static_cast<int>(values.size()))]);
+        }
+        return key;
+    };
+    std::string smallest;
+    std::size_t smallestSize = 0;
+    int disagreements = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::vector<Value> leftValues = generatedKey({});
+        const std::vector<Value> rightValues = generatedKey(leftValues);
+        std::vector<int> directions;
+        for (int i = 0; i < 4; ++i)
+            directions.push_back(pick(2) == 0 ? 1 : -1);
+        const Ordering ordering = orderingOf(directions);
+        const BSONObj leftObj = keyOf(leftValues);
+        const BSONObj rightObj = keyOf(rightValues);
+        const OwnedKeyV1 left(leftObj);
+        const OwnedKeyV1 right(rightObj);
+        const bool orderAgrees =
+            sign(leftObj.woCompare(rightObj, ordering, false)) == sign(left.woCompare(right, ordering));
+        const bool equalityAgrees =
+            (leftObj.woCompare(rightObj, allAscendingOrdering, false) == 0) == left.equals(right);
+        if (orderAgrees && equalityAgrees)
+            continue;
+        ++disagreements;
+        const std::size_t size = leftValues.size() + rightValues.size();
+        if (smallest.empty() || size < smallestSize) {
+            smallestSize = size;
+            smallest = labelOf(leftValues) + " vs " + labelOf(rightValues) + " directions " +
+                std::to_string(directions[0]) + "," + std::to_string(directions[1]) + "," +
+                std::to_string(directions[2]) + "," + std::to_string(directions[3]) +
+                (orderAgrees ? " (equality)" : " (order)");
+        }
+    }
+    EXPECT_EQ(0, disagreements) << "smallest: " << smallest;
 }
 
 TEST(KeyV1Comparison, NamedEdgeCases) {
