@@ -99,12 +99,18 @@ void GlobalLock::acquire(Mode mode) {
     updateGate();
 }
 
-void GlobalLock::acquireIntent(Mode mode, std::uint64_t one, std::uint64_t closed) {
+bool GlobalLock::tryEnterIntent(std::uint64_t one, std::uint64_t closed) {
     std::uint64_t gate = _gate.load(std::memory_order_relaxed);
     while ((gate & closed) == 0) {
         if (_gate.compare_exchange_weak(gate, gate + one, std::memory_order_acquire, std::memory_order_relaxed))
-            return;
+            return true;
     }
+    return false;
+}
+
+void GlobalLock::acquireIntent(Mode mode, std::uint64_t one, std::uint64_t closed) {
+    if (tryEnterIntent(one, closed))
+        return;
     std::unique_lock<std::mutex> lk(_mutex);
     waitUntilGrantable(lk, mode);
     _gate.fetch_add(one);
@@ -117,6 +123,32 @@ void GlobalLock::releaseIntent(Mode mode, std::uint64_t one, int fassertCode) {
         return;
     std::unique_lock<std::mutex> lk(_mutex);
     wakeWaiters(mode);
+}
+
+bool GlobalLock::tryAcquire(Mode mode) {
+    std::lock_guard<std::mutex> lk(_mutex);
+    if (!grantable(mode))
+        return false;
+    ++_holders[mode];
+    fassert(16202, mode != kW || _holders[kW] == 1);
+    updateGate();
+    return true;
+}
+
+bool GlobalLock::try_lock_r() {
+    return tryEnterIntent(kOneR, kClosedToR);
+}
+
+bool GlobalLock::try_lock_w() {
+    return tryEnterIntent(kOneW, kClosedToW);
+}
+
+bool GlobalLock::try_lock_R() {
+    return tryAcquire(kR);
+}
+
+bool GlobalLock::try_lock_W() {
+    return tryAcquire(kW);
 }
 
 void GlobalLock::lock_r() {
@@ -302,8 +334,8 @@ void GlobalLock::wakeWaiters(Mode released) {
 
 GlobalLock::Counts GlobalLock::counts() {
     std::lock_guard<std::mutex> lk(_mutex);
-    return Counts{holders(kr), holders(kw), _holders[kR], _holders[kW],
-                  _holders[kX], _holders[kU], _pendingWriters};
+    return Counts{holders(kr), holders(kw), _holders[kR], _holders[kW], _holders[kX], _holders[kU], _pendingWriters,
+                  _sleepers};
 }
 
 }  // namespace telvo

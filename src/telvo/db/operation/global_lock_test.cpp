@@ -81,16 +81,67 @@ TEST_P(GlobalLockCompatibility, RequestWaitsOnlyForBlockingModes) {
     unittest::expectGrantedAlongside(first, second, c.grantedAlongside);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockCompatibility,
-                         ::testing::Values(GlobalCompatibilityCase{M::r, M::r, true}, GlobalCompatibilityCase{M::r, M::w, true},
-                                           GlobalCompatibilityCase{M::r, M::R, true}, GlobalCompatibilityCase{M::r, M::W, false},
-                                           GlobalCompatibilityCase{M::w, M::r, true}, GlobalCompatibilityCase{M::w, M::w, true},
-                                           GlobalCompatibilityCase{M::w, M::R, false}, GlobalCompatibilityCase{M::w, M::W, false},
-                                           GlobalCompatibilityCase{M::R, M::r, true}, GlobalCompatibilityCase{M::R, M::w, false},
-                                           GlobalCompatibilityCase{M::R, M::R, true}, GlobalCompatibilityCase{M::R, M::W, false},
-                                           GlobalCompatibilityCase{M::W, M::r, false}, GlobalCompatibilityCase{M::W, M::w, false},
-                                           GlobalCompatibilityCase{M::W, M::R, false},
-                                           GlobalCompatibilityCase{M::W, M::W, false}));
+const GlobalCompatibilityCase kGlobalCompatibilityCases[] = {
+    {M::r, M::r, true},  {M::r, M::w, true},  {M::r, M::R, true},  {M::r, M::W, false},
+    {M::w, M::r, true},  {M::w, M::w, true},  {M::w, M::R, false}, {M::w, M::W, false},
+    {M::R, M::r, true},  {M::R, M::w, false}, {M::R, M::R, true},  {M::R, M::W, false},
+    {M::W, M::r, false}, {M::W, M::w, false}, {M::W, M::R, false}, {M::W, M::W, false}};
+
+INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockCompatibility, ::testing::ValuesIn(kGlobalCompatibilityCases));
+
+bool tryTake(GlobalLock& lock, M mode) {
+    switch (mode) {
+        case M::r:
+            return lock.try_lock_r();
+        case M::w:
+            return lock.try_lock_w();
+        case M::R:
+            return lock.try_lock_R();
+        case M::W:
+            return lock.try_lock_W();
+    }
+    return false;
+}
+
+bool sameCounts(const GlobalLock::Counts& a, const GlobalLock::Counts& b) {
+    return a.r == b.r && a.w == b.w && a.R == b.R && a.W == b.W && a.X == b.X && a.U == b.U &&
+           a.pendingWriters == b.pendingWriters && a.sleepers == b.sleepers;
+}
+
+class GlobalLockTryCompatibility : public ::testing::TestWithParam<GlobalCompatibilityCase> {};
+
+// A try form grants what the blocking form would grant without waiting, and
+// otherwise changes nothing. The lock keeps no per-thread state, so one
+// thread can hold both modes.
+TEST_P(GlobalLockTryCompatibility, GrantsOnlyWhatNeedsNoWait) {
+    const GlobalCompatibilityCase& c = GetParam();
+    GlobalLock lock;
+    take(lock, c.held);
+    const GlobalLock::Counts before = lock.counts();
+    ASSERT_EQ(tryTake(lock, c.requested), c.grantedAlongside);
+    if (c.grantedAlongside)
+        give(lock, c.requested);
+    EXPECT_TRUE(sameCounts(lock.counts(), before));
+    give(lock, c.held);
+    ASSERT_TRUE(tryTake(lock, c.requested));  // free again
+    give(lock, c.requested);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockTryCompatibility, ::testing::ValuesIn(kGlobalCompatibilityCases));
+
+TEST(GlobalLock, TryFormsGiveWayToAPendingWriter) {
+    GlobalLock lock;
+    GlobalLockHolder reader(lock, M::r);
+    ASSERT_TRUE(reader.granted());
+    GlobalLockHolder writer(lock, M::W);
+    ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().pendingWriters == 1; }));
+    EXPECT_FALSE(lock.try_lock_r());
+    EXPECT_FALSE(lock.try_lock_w());
+    EXPECT_FALSE(lock.try_lock_R());
+    EXPECT_FALSE(lock.try_lock_W());
+    reader.release();
+    EXPECT_TRUE(writer.granted());
+}
 
 TEST(GlobalLock, PendingWriterHoldsBackNewReaders) {
     GlobalLock lock;
