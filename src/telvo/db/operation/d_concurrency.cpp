@@ -1,6 +1,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -101,8 +102,8 @@ char threadState() {
 
 // The same text: a length test first, so that most names are told apart
 // without a call.
-bool sameName(StringData a, StringData b) {
-    return a.size() == b.size() && a == b;
+inline bool sameName(StringData a, StringData b) {
+    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.rawData(), b.rawData(), a.size()) == 0);
 }
 
 // The statistics of the calling thread's current operation, or null.
@@ -342,9 +343,11 @@ WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks) {
 // ---- lock objects ----
 
 NestableDB nestableOf(StringData db) {
-    if (sameName(db, StringData("local")))
+    static constexpr StringData kLocalName("local");
+    static constexpr StringData kAdminName("admin");
+    if (sameName(db, kLocalName))
         return NestableDB::local;
-    if (sameName(db, StringData("admin")))
+    if (sameName(db, kAdminName))
         return NestableDB::admin;
     return NestableDB::none;
 }
@@ -468,14 +471,13 @@ void dumpLockState() {
 
 // ---- Lock::ScopedLock ----
 
-Lock::ScopedLock::ScopedLock(char type) : _type(type) {
-    LockState& ls = lockState();
-    takeBatchHold(ls);
-    ls.enterScopedLock(this);
+Lock::ScopedLock::ScopedLock(char type) : _lockState(lockState()), _type(type) {
+    takeBatchHold(_lockState);
+    _lockState.enterScopedLock(this);
 }
 
 Lock::ScopedLock::~ScopedLock() {
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     const int prev = ls.recursiveCount();
     ScopedLock* outermost = ls.leaveScopedLock();
     fassert(16171, prev != 1 || outermost == this);
@@ -569,7 +571,7 @@ Lock::TempRelease::~TempRelease() {
 
 Lock::GlobalWrite::GlobalWrite(bool stopGreed, int timeoutMillis) : ScopedLock('W') {
     (void)stopGreed;
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     _noop = ls.threadState() == 'W';
     if (_noop)
         return;
@@ -584,7 +586,7 @@ Lock::GlobalWrite::~GlobalWrite() {
     if (_noop)
         return;
     recordTime();
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     if (ls.threadState() == 'R')  // downgraded
         unlock_R(ls);
     else
@@ -597,7 +599,7 @@ void Lock::GlobalWrite::downgrade() {
     verify(threadState() == 'W');
     noteGlobalWriteLockReleased();
     globalLock().downgradeWtoR();
-    lockState().changeLockState('R');
+    _lockState.changeLockState('R');
 }
 
 void Lock::GlobalWrite::upgrade() {
@@ -606,12 +608,12 @@ void Lock::GlobalWrite::upgrade() {
     verify(threadState() == 'R');
     globalLock().upgradeRtoW();
     noteGlobalWriteLockAcquired();
-    lockState().changeLockState('W');
+    _lockState.changeLockState('W');
 }
 
 void Lock::GlobalWrite::_tempRelease() {
     fassert(16121, !_noop);
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     switch (ls.threadState()) {
         case 'R':
             fassertFailed(16122);
@@ -625,7 +627,7 @@ void Lock::GlobalWrite::_tempRelease() {
 
 void Lock::GlobalWrite::_relock() {
     fassert(16125, !_noop);
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     fassert(16126, ls.threadState() == 0);
     LockState::AcquisitionScope scope(this, ls);
     lock_W(ls, *this);
@@ -634,7 +636,7 @@ void Lock::GlobalWrite::_relock() {
 // ---- Lock::GlobalRead ----
 
 Lock::GlobalRead::GlobalRead(int timeoutMillis) : ScopedLock('R') {
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     _noop = ls.isRW();
     if (_noop)
         return;
@@ -649,12 +651,12 @@ Lock::GlobalRead::~GlobalRead() {
     if (_noop)
         return;
     recordTime();
-    unlock_R(lockState());
+    unlock_R(_lockState);
 }
 
 void Lock::GlobalRead::_tempRelease() {
     fassert(16127, !_noop);
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     if (ls.threadState() != 'R')
         fassertFailed(16128);
     unlock_R(ls);
@@ -662,7 +664,7 @@ void Lock::GlobalRead::_tempRelease() {
 
 void Lock::GlobalRead::_relock() {
     fassert(16129, !_noop);
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     fassert(16130, ls.threadState() == 0);
     LockState::AcquisitionScope scope(this, ls);
     lock_R(ls, *this);
@@ -695,7 +697,7 @@ void Lock::DBWrite::_relock() {
 
 void Lock::DBWrite::lockDB() {
     fassert(16253, !_what.empty());
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     LockState::AcquisitionScope scope(this, ls);
     _lockedIntent = false;
     _lockedGlobalWrite = false;
@@ -744,7 +746,7 @@ void Lock::DBWrite::lockDB() {
 }
 
 void Lock::DBWrite::unlockDB() {
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     unlockObject(*this, ls, _weLocked, _nested, kWriteMode);
     if (_lockedIntent)
         unlock_w(ls);
@@ -779,7 +781,7 @@ void Lock::DBRead::_relock() {
 
 void Lock::DBRead::lockDB() {
     fassert(16254, !_what.empty());
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     LockState::AcquisitionScope scope(this, ls);
     _lockedIntent = false;
     _weLocked = nullptr;
@@ -810,7 +812,7 @@ void Lock::DBRead::lockDB() {
 }
 
 void Lock::DBRead::unlockDB() {
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     unlockObject(*this, ls, _weLocked, _nested, kReadMode);
     if (_lockedIntent)
         unlock_r(ls);

@@ -185,6 +185,9 @@ public:
     protected:
         explicit ScopedLock(char type);
 
+        // The state of the thread that made the holder, which alone uses it.
+        LockState& _lockState;
+
     private:
         friend class TempRelease;
 
