@@ -106,6 +106,19 @@ inline bool sameName(StringData a, StringData b) {
     return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.rawData(), b.rawData(), a.size()) == 0);
 }
 
+// The database part of what. The database this thread locked last (a name
+// nsToDatabaseSubstring gave, so without a dot) is recognized as a prefix
+// with no search; any other text goes through nsToDatabaseSubstring and its
+// checks.
+StringData databaseOf(const LockState& ls, const std::string& what) {
+    const std::string& last = ls.otherName();
+    const std::size_t lastSize = last.size();
+    if (lastSize != 0 && what.size() >= lastSize && (what.size() == lastSize || what[lastSize] == '.') &&
+        std::memcmp(what.data(), last.data(), lastSize) == 0)
+        return StringData(what.data(), lastSize);
+    return nsToDatabaseSubstring(what);
+}
+
 // The statistics of the calling thread's current operation, or null.
 LockStat* operationLockStat() {
     CurOp* operation = cc().curop();
@@ -707,7 +720,7 @@ void Lock::DBWrite::lockDB() {
         massertFailed(16186, "can't get a DBWrite while having a read lock");
     if (state == 'W')
         return;
-    const StringData db = nsToDatabaseSubstring(_what);
+    const StringData db = databaseOf(ls, _what);
     const NestableDB nestable = nestableOf(db);
     if (nestable == NestableDB::admin) {
         lock_W(ls, *this);
@@ -787,7 +800,7 @@ void Lock::DBRead::lockDB() {
     _weLocked = nullptr;
     if (ls.isRW())
         return;
-    const StringData db = nsToDatabaseSubstring(_what);
+    const StringData db = databaseOf(ls, _what);
     const NestableDB nestable = nestableOf(db);
     if (nestable == NestableDB::none)
         lockOther(ls, *this, db, kReadMode, _weLocked);

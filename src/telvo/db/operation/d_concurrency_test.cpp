@@ -675,6 +675,46 @@ TEST_F(LockTest, AJournalCommitBeforeAWriteCountsAsAcquiring) {
     EXPECT_GE(operation.timeAcquiringMicros('w'), 2000);
 }
 
+struct DatabasePartCase {
+    const char* before;  // the database locked just before
+    const char* what;
+    const char* db;
+};
+
+class LockDatabasePart : public LockTest, public ::testing::WithParamInterface<DatabasePartCase> {};
+
+// The database locked last is recognized as a prefix of the next name only
+// when the prefix ends at the name's end or at its first dot.
+TEST_P(LockDatabasePart, IsTheTextBeforeTheFirstDotWhateverWasLockedBefore) {
+    const DatabasePartCase& c = GetParam();
+    { Lock::DBRead earlier(c.before); }
+    for (const MakeLock& make : {dbRead(c.what), dbWrite(c.what)}) {
+        const Holder lk = make();
+        EXPECT_EQ(cc().lockState().otherName(), c.db);
+        EXPECT_TRUE(Lock::atLeastReadLocked(std::string(c.db) + ".c"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LockDatabasePart,
+    ::testing::Values(DatabasePartCase{"same", "same", "same"}, DatabasePartCase{"same", "same.c", "same"},
+                      DatabasePartCase{"same", "same.c.d", "same"}, DatabasePartCase{"pre", "prefix", "prefix"},
+                      DatabasePartCase{"pre", "prefix.c", "prefix"}, DatabasePartCase{"prefix", "pre", "pre"},
+                      DatabasePartCase{"prefix", "pre.fix", "pre"}, DatabasePartCase{"a", "a_b.c", "a_b"}),
+    [](const ::testing::TestParamInfo<DatabasePartCase>& info) {
+        return std::string(info.param.before) + "_then_" + std::to_string(info.index);
+    });
+
+// A name whose database part is too long fails as before, also right
+// after a lock of a database it starts with.
+TEST_F(LockTest, ALongDatabasePartStillFailsAfterALockOfItsPrefix) {
+    const std::string longName(200, 'x');
+    { Lock::DBRead earlier("xxx"); }
+    EXPECT_THROW(Lock::DBRead lk(longName), MsgAssertionException);
+    EXPECT_THROW(Lock::DBRead lk(longName + ".c"), MsgAssertionException);
+    EXPECT_EQ(Lock::isLocked(), 0);
+}
+
 // The hold before a temporary release and the one after it are both
 // charged, and the time released is not.
 TEST_F(LockTest, ATemporaryReleaseChargesBothHoldsAndNotTheGap) {
