@@ -94,9 +94,47 @@ bool GlobalLock::waitUntilGrantableOrDeadline(std::unique_lock<std::mutex>& lk, 
 
 void GlobalLock::acquire(Mode mode) {
     std::unique_lock<std::mutex> lk(_mutex);
+    if (mode == kR) {
+        sleepUntil(lk, kR, [&] { return grantReadAll(); });
+        return;
+    }
     waitUntilGrantable(lk, mode);
     ++_holders[mode];
     updateGate();
+}
+
+// An r or w request enters through the gate without the mutex, so R is
+// counted and the gate closed to w before the w holders are counted: a w
+// holder then either entered before the close, and is seen, or finds the
+// gate closed. When one is seen, the counts are put back as they were; no
+// thread can have gone to sleep on them meanwhile, since sleeping needs the
+// mutex held here.
+bool GlobalLock::grantReadAll() {
+    if (!grantable(kR))
+        return false;
+    ++_holders[kR];
+    updateGate();
+    if (holders(kw) == 0)
+        return true;
+    --_holders[kR];
+    updateGate();
+    return false;
+}
+
+// The same for W, whose pending mark closes the gate to r and w.
+bool GlobalLock::grantWriteAllNow() {
+    if (!grantable(kW))
+        return false;
+    ++_pendingWriters;
+    updateGate();
+    --_pendingWriters;
+    if (!grantable(kW)) {
+        updateGate();
+        return false;
+    }
+    _holders[kW] = 1;
+    updateGate();
+    return true;
 }
 
 bool GlobalLock::tryEnterIntent(std::uint64_t one, std::uint64_t closed) {
@@ -125,15 +163,6 @@ void GlobalLock::releaseIntent(Mode mode, std::uint64_t one, int fassertCode) {
     wakeWaiters(mode);
 }
 
-bool GlobalLock::tryAcquire(Mode mode) {
-    std::lock_guard<std::mutex> lk(_mutex);
-    if (!grantable(mode))
-        return false;
-    ++_holders[mode];
-    fassert(16202, mode != kW || _holders[kW] == 1);
-    updateGate();
-    return true;
-}
 
 bool GlobalLock::try_lock_r() {
     return tryEnterIntent(kOneR, kClosedToR);
@@ -144,11 +173,13 @@ bool GlobalLock::try_lock_w() {
 }
 
 bool GlobalLock::try_lock_R() {
-    return tryAcquire(kR);
+    std::lock_guard<std::mutex> lk(_mutex);
+    return grantReadAll();
 }
 
 bool GlobalLock::try_lock_W() {
-    return tryAcquire(kW);
+    std::lock_guard<std::mutex> lk(_mutex);
+    return grantWriteAllNow();
 }
 
 void GlobalLock::lock_r() {
@@ -175,11 +206,9 @@ void GlobalLock::lock_W() {
 
 bool GlobalLock::lock_R_try(int millis) {
     std::unique_lock<std::mutex> lk(_mutex);
-    if (!waitUntilGrantableOrDeadline(lk, kR, millis))
-        return false;
-    ++_holders[kR];
-    updateGate();
-    return true;
+    // A monotonic clock, as in waitUntilGrantableOrDeadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    return sleepUntil(lk, kR, [&] { return grantReadAll(); }, deadline);
 }
 
 bool GlobalLock::lock_W_try(int millis) {

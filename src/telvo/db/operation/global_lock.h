@@ -125,8 +125,9 @@ private:
     // r or w: enters through the gate while the mode is open, else as
     // acquire does.
     void acquireIntent(Mode mode, std::uint64_t one, std::uint64_t closed);
-    // R or W: grants mode when it is grantable now.
-    bool tryAcquire(Mode mode);
+    // R, W: grant the mode when it is grantable now; with the mutex held.
+    bool grantReadAll();
+    bool grantWriteAllNow();
     void releaseIntent(Mode mode, std::uint64_t one, int fassertCode);
     bool waitUntilGrantableOrDeadline(std::unique_lock<std::mutex>& lk, Mode mode, int millis);
     void release(Mode mode, int fassertCode);

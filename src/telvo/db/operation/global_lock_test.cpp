@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
@@ -128,6 +129,57 @@ TEST_P(GlobalLockTryCompatibility, GrantsOnlyWhatNeedsNoWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockTryCompatibility, ::testing::ValuesIn(kGlobalCompatibilityCases));
+
+// R excludes every w holder, also one whose entry through the gate races the
+// grant of R. Each form of R is taken many times while two threads keep
+// entering and leaving w; any overlap is counted.
+TEST(GlobalLock, ReadAllNeverOverlapsAWriteIntent) {
+    GlobalLock lock;
+    std::atomic<bool> stop{false};
+    std::atomic<int> writeIntentsInside{0};
+    std::atomic<bool> readAllInside{false};
+    std::atomic<int> overlaps{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i) {
+        writers.emplace_back([&] {
+            while (!stop.load()) {
+                lock.lock_w();
+                ++writeIntentsInside;
+                // Held a while, watching, so that an overlap is seen.
+                for (int k = 0; k < 200; ++k) {
+                    if (readAllInside.load()) {
+                        ++overlaps;
+                        break;
+                    }
+                }
+                --writeIntentsInside;
+                lock.unlock_w();
+            }
+        });
+    }
+    for (int i = 0; i < 100000; ++i) {
+        switch (i % 3) {
+            case 0:
+                lock.lock_R();
+                break;
+            case 1:
+                if (!lock.try_lock_R())
+                    lock.lock_R();
+                break;
+            default:
+                ASSERT_TRUE(lock.lock_R_try(60000));
+        }
+        readAllInside = true;
+        if (writeIntentsInside.load() != 0)
+            ++overlaps;
+        readAllInside = false;
+        lock.unlock_R();
+    }
+    stop = true;
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(overlaps.load(), 0);
+}
 
 TEST(GlobalLock, TryFormsGiveWayToAPendingWriter) {
     GlobalLock lock;
