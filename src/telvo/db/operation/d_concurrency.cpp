@@ -1,6 +1,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -50,9 +51,13 @@ DatabaseLocks& dbLocks() {
 
 constinit RegisteredHook<WriteLockJournalHooks*> journalHooks;
 
-void journalBeforeWriteLock() {
-    if (WriteLockJournalHooks* const hooks = journalHooks.get())
+// The hook may commit the journal's group before the grant: the acquisition
+// counts that time as waited.
+void journalBeforeWriteLock(Lock::ScopedLock& holder) {
+    if (WriteLockJournalHooks* const hooks = journalHooks.get()) {
+        holder.acquireWaits();
         hooks->beforeWriteLock();
+    }
 }
 
 void journalBeforeWriteUnlock() {
@@ -62,9 +67,8 @@ void journalBeforeWriteUnlock() {
 
 // ---- the scoped locks' timer ----
 
-// Every lock taken and released reads the timer three times (start,
-// acquired, released), so it reads the cycle counter rather than the kernel's
-// clock.
+// Every timed hold reads the timer at its start and its end, so it reads the
+// cycle counter rather than the kernel's clock.
 std::uint64_t lockTimerNow() {
     return platform::readCycleCounter();
 }
@@ -98,8 +102,21 @@ char threadState() {
 
 // The same text: a length test first, so that most names are told apart
 // without a call.
-bool sameName(StringData a, StringData b) {
-    return a.size() == b.size() && a == b;
+inline bool sameName(StringData a, StringData b) {
+    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.rawData(), b.rawData(), a.size()) == 0);
+}
+
+// The database part of what. The database this thread locked last (a name
+// nsToDatabaseSubstring gave, so without a dot) is recognized as a prefix
+// with no search; any other text goes through nsToDatabaseSubstring and its
+// checks.
+StringData databaseOf(const LockState& ls, const std::string& what) {
+    const std::string& last = ls.otherName();
+    const std::size_t lastSize = last.size();
+    if (lastSize != 0 && what.size() >= lastSize && (what.size() == lastSize || what[lastSize] == '.') &&
+        std::memcmp(what.data(), last.data(), lastSize) == 0)
+        return StringData(what.data(), lastSize);
+    return nsToDatabaseSubstring(what);
 }
 
 // The statistics of the calling thread's current operation, or null.
@@ -108,21 +125,34 @@ LockStat* operationLockStat() {
     return operation ? &operation->lockStat() : nullptr;
 }
 
+// Takes a lock through take when that needs no wait; otherwise tells the
+// holder that its acquisition waits and takes it through wait.
+template <class Take, class Wait>
+void takeOrWait(Lock::ScopedLock& holder, Take take, Wait wait) {
+    if (!take()) {
+        holder.acquireWaits();
+        wait();
+    }
+    holder.tookLock();
+}
+
 // ---- state-checked steps: each sets the thread's state and calls the global lock ----
 
-void lock_r(LockState& ls) {
+void lock_r(LockState& ls, Lock::ScopedLock& holder) {
     const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
     ls.locked('r');
-    globalLock().lock_r();
+    GlobalLock& global = globalLock();
+    takeOrWait(holder, [&] { return global.try_lock_r(); }, [&] { global.lock_r(); });
 }
 
-void lock_w(LockState& ls) {
+void lock_w(LockState& ls, Lock::ScopedLock& holder) {
     const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
-    journalBeforeWriteLock();
+    journalBeforeWriteLock(holder);
     ls.locked('w');
-    globalLock().lock_w();
+    GlobalLock& global = globalLock();
+    takeOrWait(holder, [&] { return global.try_lock_w(); }, [&] { global.lock_w(); });
 }
 
 // The time under 'W': one holder at a time, so one start time. Both fields
@@ -150,39 +180,58 @@ void noteGlobalWriteLockReleased() {
     writeLockedTime.heldSinceMicros = -1;
 }
 
-void lock_R(LockState& ls) {
+void lock_R(LockState& ls, Lock::ScopedLock& holder) {
     const char state = ls.threadState();
     if (state != 0)
         massertFailed(16103, "can't lock_R, threadState=" + std::to_string(static_cast<int>(state)));
     ls.locked('R');
-    globalLock().lock_R();
+    GlobalLock& global = globalLock();
+    takeOrWait(holder, [&] { return global.try_lock_R(); }, [&] { global.lock_R(); });
 }
 
-void lock_W(LockState& ls) {
+void lock_W(LockState& ls, Lock::ScopedLock& holder) {
     const char state = ls.threadState();
     if (state != 0) {
         log() << "can't lock_W, threadState=" << static_cast<int>(state);
         fassertFailed(16114);
     }
-    journalBeforeWriteLock();
+    journalBeforeWriteLock(holder);
     ls.locked('W');
-    globalLock().lock_W();
+    GlobalLock& global = globalLock();
+    takeOrWait(holder, [&] { return global.try_lock_W(); }, [&] { global.lock_W(); });
     noteGlobalWriteLockAcquired();
 }
 
-bool lock_R_try(LockState& ls, int millis) {
+// A timed attempt: granted at once, or after a wait of at most millis; false
+// when it gives up.
+template <class Take, class TakeWithin>
+bool takeWithin(Lock::ScopedLock& holder, int millis, Take take, TakeWithin takeWithin) {
+    if (!take()) {
+        holder.acquireWaits();
+        if (!takeWithin(millis))
+            return false;
+    }
+    holder.tookLock();
+    return true;
+}
+
+bool lock_R_try(LockState& ls, Lock::ScopedLock& holder, int millis) {
     const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
-    if (!globalLock().lock_R_try(millis))
+    GlobalLock& global = globalLock();
+    if (!takeWithin(holder, millis, [&] { return global.try_lock_R(); },
+                    [&](int within) { return global.lock_R_try(within); }))
         return false;
     ls.locked('R');
     return true;
 }
 
-bool lock_W_try(LockState& ls, int millis) {
+bool lock_W_try(LockState& ls, Lock::ScopedLock& holder, int millis) {
     const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
-    if (!globalLock().lock_W_try(millis))
+    GlobalLock& global = globalLock();
+    if (!takeWithin(holder, millis, [&] { return global.try_lock_W(); },
+                    [&](int within) { return global.lock_W_try(within); }))
         return false;
     ls.locked('W');
     noteGlobalWriteLockAcquired();
@@ -235,15 +284,16 @@ struct DatabaseLockMode {
 constexpr DatabaseLockMode kWriteMode{true, +1, 16252, 16106, 16098, 16134, 16132};
 constexpr DatabaseLockMode kReadMode{false, -1, 16255, 16099, 16100, 16135, 16133};
 
-void lockObject(DatabaseRWLock& lock, const DatabaseLockMode& mode) {
+void lockObject(DatabaseRWLock& lock, const DatabaseLockMode& mode, Lock::ScopedLock& holder) {
     if (mode.exclusive)
-        lock.lock();
+        takeOrWait(holder, [&] { return lock.try_lock(); }, [&] { lock.lock(); });
     else
-        lock.lock_shared();
+        takeOrWait(holder, [&] { return lock.try_lock_shared(); }, [&] { lock.lock_shared(); });
 }
 
 // Locks the ordinary database db unless the thread already holds it.
-void lockOther(LockState& ls, StringData db, const DatabaseLockMode& mode, DatabaseRWLock*& weLocked) {
+void lockOther(LockState& ls, Lock::ScopedLock& holder, StringData db, const DatabaseLockMode& mode,
+               DatabaseRWLock*& weLocked) {
     fassert(mode.emptyName, !db.empty());
     if (ls.otherCount() != 0) {
         if (sameName(db, ls.otherName()))
@@ -255,7 +305,11 @@ void lockOther(LockState& ls, StringData db, const DatabaseLockMode& mode, Datab
         massertFailed(mode.nestableHeld, "can't dblock:" + db.toString() + " when local or admin is already locked");
     if (!sameName(db, ls.otherName())) {
         DatabaseLocks& table = dbLocks();
-        std::lock_guard<std::mutex> lk(table.mutex);
+        std::unique_lock<std::mutex> lk(table.mutex, std::try_to_lock);
+        if (!lk.owns_lock()) {
+            holder.acquireWaits();
+            lk.lock();
+        }
         DatabaseRWLock*& entry = table.locks[db.toString()];
         if (!entry)
             entry = new DatabaseRWLock(db);
@@ -265,7 +319,7 @@ void lockOther(LockState& ls, StringData db, const DatabaseLockMode& mode, Datab
         ls.lockedOther(mode.count);
     }
     fassert(mode.secondLock, weLocked == nullptr);
-    lockObject(*ls.otherLock(), mode);
+    lockObject(*ls.otherLock(), mode, holder);
     weLocked = ls.otherLock();
 }
 
@@ -302,9 +356,11 @@ WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks) {
 // ---- lock objects ----
 
 NestableDB nestableOf(StringData db) {
-    if (sameName(db, StringData("local")))
+    static constexpr StringData kLocalName("local");
+    static constexpr StringData kAdminName("admin");
+    if (sameName(db, kLocalName))
         return NestableDB::local;
-    if (sameName(db, StringData("admin")))
+    if (sameName(db, kAdminName))
         return NestableDB::admin;
     return NestableDB::none;
 }
@@ -337,6 +393,14 @@ void DatabaseRWLock::unlock_shared() {
         _rw.unlock_shared();
     else
         _m.unlock();
+}
+
+bool DatabaseRWLock::try_lock() {
+    return _sharedLatching ? _rw.try_lock() : _m.try_lock();
+}
+
+bool DatabaseRWLock::try_lock_shared() {
+    return _sharedLatching ? _rw.try_lock_shared() : _m.try_lock();
 }
 
 DatabaseRWLock& nestableLock(NestableDB db) {
@@ -420,23 +484,20 @@ void dumpLockState() {
 
 // ---- Lock::ScopedLock ----
 
-Lock::ScopedLock::ScopedLock(char type) : _type(type) {
-    LockState& ls = lockState();
-    takeBatchHold();
-    _timerStart = lockTimerNow();
-    ls.enterScopedLock(this);
+Lock::ScopedLock::ScopedLock(char type) : _lockState(lockState()), _type(type) {
+    takeBatchHold(_lockState);
+    _lockState.enterScopedLock(this);
 }
 
 Lock::ScopedLock::~ScopedLock() {
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     const int prev = ls.recursiveCount();
     ScopedLock* outermost = ls.leaveScopedLock();
     fassert(16171, prev != 1 || outermost == this);
     _batchHold.reset();
 }
 
-void Lock::ScopedLock::takeBatchHold() {
-    LockState& ls = lockState();
+void Lock::ScopedLock::takeBatchHold(LockState& ls) {
     if (ls.isBatchParticipant())
         return;
     ls.setLockPendingBatchWriter(true);
@@ -445,22 +506,39 @@ void Lock::ScopedLock::takeBatchHold() {
     ls.setLockPendingBatchWriter(false);
 }
 
-long long Lock::ScopedLock::microsSinceStart() const {
-    return lockTimerMicros(_timerStart, lockTimerNow());
+void Lock::ScopedLock::acquireWaits() {
+    if (_acquireWaiting)
+        return;
+    _acquireWaiting = true;
+    _timerStart = lockTimerNow();
 }
 
 long long Lock::ScopedLock::acquireFinished(LockStat* stat) {
-    const std::uint64_t now = lockTimerNow();
-    const long long micros = lockTimerMicros(_timerStart, now);
     _stat = stat;
-    _timerStart = now;
-    if (LockStat* operation = operationLockStat())
-        operation->recordAcquireTimeMicros(_type, micros);
+    long long micros = 0;
+    if (_acquireWaiting || _acquireTookLock) {
+        const std::uint64_t now = lockTimerNow();
+        if (_acquireWaiting)
+            micros = lockTimerMicros(_timerStart, now);
+        _timerStart = now;
+        _holdTimed = true;
+    }
+    _acquireWaiting = false;
+    _acquireTookLock = false;
+    // Zero adds nothing to any counter: no need to find the operation.
+    if (micros != 0) {
+        if (LockStat* operation = operationLockStat())
+            operation->recordAcquireTimeMicros(_type, micros);
+    }
     return micros;
 }
 
 void Lock::ScopedLock::recordTime() {
-    const long long micros = microsSinceStart();
+    if (!_holdTimed)
+        return;
+    const long long micros = lockTimerMicros(_timerStart, lockTimerNow());
+    if (micros == 0)
+        return;
     if (_stat)
         _stat->recordLockTimeMicros(_type, micros);
     if (LockStat* operation = operationLockStat())
@@ -469,6 +547,7 @@ void Lock::ScopedLock::recordTime() {
 
 void Lock::ScopedLock::resetTime() {
     _timerStart = lockTimerNow();
+    _holdTimed = true;
 }
 
 // ---- Lock::TempRelease ----
@@ -496,7 +575,7 @@ Lock::TempRelease::~TempRelease() {
     LockState& ls = lockState();
     fassert(16120, ls.threadState() == 0);
     ls.enterScopedLock(_scopedLk);
-    _scopedLk->takeBatchHold();
+    _scopedLk->takeBatchHold(ls);
     _scopedLk->resetTime();
     _scopedLk->_relock();
 }
@@ -505,14 +584,14 @@ Lock::TempRelease::~TempRelease() {
 
 Lock::GlobalWrite::GlobalWrite(bool stopGreed, int timeoutMillis) : ScopedLock('W') {
     (void)stopGreed;
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     _noop = ls.threadState() == 'W';
     if (_noop)
         return;
     LockState::AcquisitionScope scope(this, ls);
     if (timeoutMillis == -1)
-        lock_W(ls);
-    else if (!lock_W_try(ls, timeoutMillis))
+        lock_W(ls, *this);
+    else if (!lock_W_try(ls, *this, timeoutMillis))
         throw DBTryLockTimeoutException();
 }
 
@@ -520,7 +599,7 @@ Lock::GlobalWrite::~GlobalWrite() {
     if (_noop)
         return;
     recordTime();
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     if (ls.threadState() == 'R')  // downgraded
         unlock_R(ls);
     else
@@ -533,7 +612,7 @@ void Lock::GlobalWrite::downgrade() {
     verify(threadState() == 'W');
     noteGlobalWriteLockReleased();
     globalLock().downgradeWtoR();
-    lockState().changeLockState('R');
+    _lockState.changeLockState('R');
 }
 
 void Lock::GlobalWrite::upgrade() {
@@ -542,12 +621,12 @@ void Lock::GlobalWrite::upgrade() {
     verify(threadState() == 'R');
     globalLock().upgradeRtoW();
     noteGlobalWriteLockAcquired();
-    lockState().changeLockState('W');
+    _lockState.changeLockState('W');
 }
 
 void Lock::GlobalWrite::_tempRelease() {
     fassert(16121, !_noop);
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     switch (ls.threadState()) {
         case 'R':
             fassertFailed(16122);
@@ -561,23 +640,23 @@ void Lock::GlobalWrite::_tempRelease() {
 
 void Lock::GlobalWrite::_relock() {
     fassert(16125, !_noop);
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     fassert(16126, ls.threadState() == 0);
     LockState::AcquisitionScope scope(this, ls);
-    lock_W(ls);
+    lock_W(ls, *this);
 }
 
 // ---- Lock::GlobalRead ----
 
 Lock::GlobalRead::GlobalRead(int timeoutMillis) : ScopedLock('R') {
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     _noop = ls.isRW();
     if (_noop)
         return;
     LockState::AcquisitionScope scope(this, ls);
     if (timeoutMillis == -1)
-        lock_R(ls);
-    else if (!lock_R_try(ls, timeoutMillis))
+        lock_R(ls, *this);
+    else if (!lock_R_try(ls, *this, timeoutMillis))
         throw DBTryLockTimeoutException();
 }
 
@@ -585,12 +664,12 @@ Lock::GlobalRead::~GlobalRead() {
     if (_noop)
         return;
     recordTime();
-    unlock_R(lockState());
+    unlock_R(_lockState);
 }
 
 void Lock::GlobalRead::_tempRelease() {
     fassert(16127, !_noop);
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     if (ls.threadState() != 'R')
         fassertFailed(16128);
     unlock_R(ls);
@@ -598,10 +677,10 @@ void Lock::GlobalRead::_tempRelease() {
 
 void Lock::GlobalRead::_relock() {
     fassert(16129, !_noop);
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     fassert(16130, ls.threadState() == 0);
     LockState::AcquisitionScope scope(this, ls);
-    lock_R(ls);
+    lock_R(ls, *this);
 }
 
 // ---- Lock::DBWrite ----
@@ -631,7 +710,7 @@ void Lock::DBWrite::_relock() {
 
 void Lock::DBWrite::lockDB() {
     fassert(16253, !_what.empty());
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     LockState::AcquisitionScope scope(this, ls);
     _lockedIntent = false;
     _lockedGlobalWrite = false;
@@ -641,24 +720,24 @@ void Lock::DBWrite::lockDB() {
         massertFailed(16186, "can't get a DBWrite while having a read lock");
     if (state == 'W')
         return;
-    const StringData db = nsToDatabaseSubstring(_what);
+    const StringData db = databaseOf(ls, _what);
     const NestableDB nestable = nestableOf(db);
     if (nestable == NestableDB::admin) {
-        lock_W(ls);
+        lock_W(ls, *this);
         _lockedGlobalWrite = true;
         return;
     }
     auto lockTop = [&] {
         const char current = ls.threadState();
         if (current == 0) {
-            lock_w(ls);
+            lock_w(ls, *this);
             _lockedIntent = true;
         } else if (current != 'w') {
             verify(false);
         }
     };
     if (nestable == NestableDB::none) {
-        lockOther(ls, db, kWriteMode, _weLocked);
+        lockOther(ls, *this, db, kWriteMode, _weLocked);
         lockTop();
         return;
     }
@@ -676,11 +755,11 @@ void Lock::DBWrite::lockDB() {
     fassert(kWriteMode.secondNestable, _weLocked == nullptr);
     ls.lockedNestable(nestable, kWriteMode.count);
     _weLocked = &nestableLock(nestable);
-    lockObject(*_weLocked, kWriteMode);
+    lockObject(*_weLocked, kWriteMode, *this);
 }
 
 void Lock::DBWrite::unlockDB() {
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     unlockObject(*this, ls, _weLocked, _nested, kWriteMode);
     if (_lockedIntent)
         unlock_w(ls);
@@ -715,19 +794,19 @@ void Lock::DBRead::_relock() {
 
 void Lock::DBRead::lockDB() {
     fassert(16254, !_what.empty());
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     LockState::AcquisitionScope scope(this, ls);
     _lockedIntent = false;
     _weLocked = nullptr;
     if (ls.isRW())
         return;
-    const StringData db = nsToDatabaseSubstring(_what);
+    const StringData db = databaseOf(ls, _what);
     const NestableDB nestable = nestableOf(db);
     if (nestable == NestableDB::none)
-        lockOther(ls, db, kReadMode, _weLocked);
+        lockOther(ls, *this, db, kReadMode, _weLocked);
     const char current = ls.threadState();
     if (current == 0) {
-        lock_r(ls);
+        lock_r(ls, *this);
         _lockedIntent = true;
     } else if (current != 'r' && current != 'w') {
         verify(false);
@@ -742,11 +821,11 @@ void Lock::DBRead::lockDB() {
     ls.lockedNestable(nestable, kReadMode.count);
     fassert(kReadMode.secondNestable, _weLocked == nullptr);
     _weLocked = &nestableLock(nestable);
-    lockObject(*_weLocked, kReadMode);
+    lockObject(*_weLocked, kReadMode, *this);
 }
 
 void Lock::DBRead::unlockDB() {
-    LockState& ls = lockState();
+    LockState& ls = _lockState;
     unlockObject(*this, ls, _weLocked, _nested, kReadMode);
     if (_lockedIntent)
         unlock_r(ls);

@@ -40,6 +40,7 @@
 namespace telvo {
 
 class BSONObjBuilder;
+class LockState;
 
 // WriteLockJournalHooks: what the journal does around the global write
 // modes (w and W): before a thread waits for one it commits the current
@@ -85,6 +86,10 @@ public:
     void unlock();
     void lock_shared();
     void unlock_shared();
+    // Take the lock only when that needs no wait; false (nothing taken)
+    // otherwise.
+    bool try_lock();
+    bool try_lock_shared();
 
     const std::string& name() const {
         return _rw.name();
@@ -139,20 +144,37 @@ public:
 
     class TempRelease;
 
-    // The base of every holder. The timer measures the acquisition and then
-    // the holding period; the times go to the statistics of the lock object
-    // held and of the thread's current operation.
+    // The base of every holder. The timer measures the acquisition's wait
+    // and then the holding period; the times go to the statistics of the
+    // lock object held and of the thread's current operation.
+    //
+    // The clock is read only where a figure needs it: an acquisition that
+    // gets every lock at once waited no time and reads the clock once, when
+    // it is granted, to start the hold; one that must wait reads it when the
+    // first wait begins and when it is granted (the reading that ends the
+    // wait starts the hold); a nested acquisition that takes nothing reads
+    // nothing. Each release of a timed hold reads it once.
     class ScopedLock {
     public:
         virtual ~ScopedLock();
         ScopedLock(const ScopedLock&) = delete;
         ScopedLock& operator=(const ScopedLock&) = delete;
 
-        // Ends the acquisition: charges its microseconds to the current
-        // operation, makes stat the object fed from now on and restarts the
-        // timer; returns the microseconds.
+        // Steps of an acquisition. acquireWaits: the step about to run may
+        // wait (its attempt to take its lock at once failed, or it may do
+        // work that delays the grant); the acquisition's time runs from the
+        // first call. tookLock: a step took a lock, whose hold is timed.
+        void acquireWaits();
+        void tookLock() {
+            _acquireTookLock = true;
+        }
+        // Ends the acquisition: makes stat the object fed from now on, starts
+        // the hold's timer when a lock was taken or the acquisition waited,
+        // and charges the microseconds waited (0 when nothing waited) to the
+        // current operation; returns them.
         long long acquireFinished(LockStat* stat);
-        // Charges the time held since the timer start.
+        // Charges the time held since the timer start; nothing when no hold
+        // is timed.
         void recordTime();
         void resetTime();
 
@@ -163,17 +185,24 @@ public:
     protected:
         explicit ScopedLock(char type);
 
+        // The state of the thread that made the holder, which alone uses it.
+        LockState& _lockState;
+
     private:
         friend class TempRelease;
 
         virtual void _tempRelease() = 0;
         virtual void _relock() = 0;
 
-        void takeBatchHold();
-        long long microsSinceStart() const;
+        void takeBatchHold(LockState& ls);
 
         std::optional<RWLockRecursive::Shared> _batchHold;
-        std::uint64_t _timerStart = 0;  // a cycle-counter reading
+        // A cycle-counter reading: the start of the acquisition's wait while
+        // _acquireWaiting, else the start of the hold while _holdTimed.
+        std::uint64_t _timerStart = 0;
+        bool _acquireWaiting = false;
+        bool _acquireTookLock = false;
+        bool _holdTimed = false;
         const char _type;
         LockStat* _stat = nullptr;
     };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -508,6 +509,238 @@ TEST_F(LockTest, AGlobalWriteFeedsTheGlobalStatistics) {
         std::this_thread::sleep_for(2ms);
     }
     EXPECT_GE(global.timeLockedMicros('W') - before, 2000);
+}
+
+// The statistics a waited acquisition is charged to: a database's lock
+// object, or the global lock's when db is null.
+LockStat& statsOf(const char* db) {
+    if (!db)
+        return globalLock().stats();
+    LockStat* stat = nullptr;
+    {
+        Lock::DBRead lk(db);
+        stat = cc().lockState().getRelevantLockStat();
+    }
+    return *stat;
+}
+
+struct WaitCase {
+    const char* name;
+    MakeLock held;
+    MakeLock waiter;
+    const char* db;  // whose lock object is charged; null: the global lock
+    char mode;
+};
+
+class LockWait : public LockTest, public ::testing::WithParamInterface<WaitCase> {};
+
+// The waiter's time is counted from the failed attempt to take the lock at
+// once; it is released only once it sleeps, and only after 2 ms more.
+TEST_P(LockWait, ChargesTheTimeWaitedToTheLockObjectAndTheOperation) {
+    const WaitCase& c = GetParam();
+    LockStat& stat = statsOf(c.db);
+    const long long acquiringBefore = stat.timeAcquiringMicros(c.mode);
+    LockHolder holder(c.held);
+    ASSERT_TRUE(holder.granted());
+    std::atomic<long long> operationAcquiring{-1};
+    ClientThread waiter([&] {
+        LockStat& operation = cc().curop()->lockStat();
+        operation.reset();
+        {
+            const Holder lk = c.waiter();
+        }
+        operationAcquiring = operation.timeAcquiringMicros(c.mode);
+    });
+    ASSERT_TRUE(unittest::waitUntil([] { return globalLock().counts().sleepers > 0; }));
+    std::this_thread::sleep_for(2ms);
+    holder.release();
+    ASSERT_TRUE(waiter.finishes());
+    EXPECT_GE(stat.timeAcquiringMicros(c.mode) - acquiringBefore, 2000);
+    EXPECT_GE(operationAcquiring.load(), 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LockWait,
+    ::testing::Values(WaitCase{"read_intent_behind_global_write", globalWrite(), dbRead("waitr"), "waitr", 'r'},
+                      WaitCase{"write_intent_behind_global_read", globalRead(), dbWrite("waitw"), "waitw", 'w'},
+                      WaitCase{"global_write_behind_global_read", globalRead(), globalWrite(), nullptr, 'W'},
+                      WaitCase{"global_read_behind_global_write", globalWrite(), globalRead(), nullptr, 'R'},
+                      WaitCase{"local_read_behind_global_write", globalWrite(), dbRead("local"), "local", 'r'}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+struct ImmediateCase {
+    const char* name;
+    std::vector<MakeLock> locks;  // outermost first
+    const char* db;               // whose lock object is charged; null: the global lock
+    char mode;                    // the outermost holder's
+};
+
+// Replaces the journal's hooks for the life of the object.
+class JournalHooksScope {
+public:
+    explicit JournalHooksScope(WriteLockJournalHooks* hooks) : _earlier(setWriteLockJournalHooks(hooks)) {}
+    ~JournalHooksScope() {
+        setWriteLockJournalHooks(_earlier);
+    }
+    JournalHooksScope(const JournalHooksScope&) = delete;
+    JournalHooksScope& operator=(const JournalHooksScope&) = delete;
+
+private:
+    WriteLockJournalHooks* const _earlier;
+};
+
+// Without the journal's hooks, which a write acquisition counts as waiting
+// (below).
+class LockGrantedAtOnce : public LockTest, public ::testing::WithParamInterface<ImmediateCase> {
+protected:
+    JournalHooksScope _noHooks{nullptr};
+};
+
+// A lock granted at once waited no time; its hold is still timed, once,
+// however deeply the covered locks inside it nest.
+TEST_P(LockGrantedAtOnce, ChargesNoWaitAndTheHoldOnce) {
+    const ImmediateCase& c = GetParam();
+    LockStat& stat = statsOf(c.db);
+    LockStat& operation = cc().curop()->lockStat();
+    operation.reset();
+    const long long acquiringBefore = stat.timeAcquiringMicros(c.mode);
+    const long long lockedBefore = stat.timeLockedMicros(c.mode);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Nest held(c.locks);
+        std::this_thread::sleep_for(2ms);
+    }
+    const long long elapsedMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(stat.timeAcquiringMicros(c.mode), acquiringBefore);
+    const long long locked = stat.timeLockedMicros(c.mode) - lockedBefore;
+    // Counted twice, it would come to twice the time elapsed; the tenth
+    // allows for the cycle counter's measured rate.
+    EXPECT_GE(locked, 2000);
+    EXPECT_LE(locked, elapsedMicros * 11 / 10);
+    long long operationLocked = 0;
+    long long operationAcquiring = 0;
+    for (int i = 0; i < LockStat::kNumModes; ++i) {
+        operationLocked += operation.timeLockedMicros(LockStat::nameFor(i));
+        operationAcquiring += operation.timeAcquiringMicros(LockStat::nameFor(i));
+    }
+    EXPECT_EQ(operationAcquiring, 0);
+    EXPECT_EQ(operation.timeLockedMicros(c.mode), operationLocked);
+    EXPECT_GE(operationLocked, 2000);
+    EXPECT_LE(operationLocked, elapsedMicros * 11 / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nestings, LockGrantedAtOnce,
+    ::testing::Values(ImmediateCase{"db_read", {dbRead("oncer")}, "oncer", 'r'},
+                      ImmediateCase{"db_write", {dbWrite("oncew.c")}, "oncew", 'w'},
+                      ImmediateCase{"global_read", {globalRead()}, nullptr, 'R'},
+                      ImmediateCase{"global_write", {globalWrite()}, nullptr, 'W'},
+                      ImmediateCase{"reads_in_a_write",
+                                    {dbWrite("oncenest"), dbRead("oncenest.a"), dbRead("oncenest")},
+                                    "oncenest",
+                                    'w'},
+                      ImmediateCase{"locks_in_a_global_write",
+                                    {globalWrite(), globalRead(), dbWrite("x"), dbRead("y")},
+                                    nullptr,
+                                    'W'}),
+    [](const ::testing::TestParamInfo<ImmediateCase>& info) { return std::string(info.param.name); });
+
+// A journal that commits before a write is granted delays the grant: that
+// time is charged as acquiring, to the lock object and to the operation.
+class CommittingJournalHooks final : public WriteLockJournalHooks {
+public:
+    void beforeWriteLock() override {
+        ++commits;
+        std::this_thread::sleep_for(2ms);
+    }
+    void beforeWriteUnlock() override {}
+
+    int commits = 0;
+};
+
+TEST_F(LockTest, AJournalCommitBeforeAWriteCountsAsAcquiring) {
+    CommittingJournalHooks hooks;
+    JournalHooksScope scope(&hooks);
+    LockStat& stat = statsOf("hookdb");
+    ASSERT_EQ(hooks.commits, 0);  // a read calls no hook
+    LockStat& operation = cc().curop()->lockStat();
+    operation.reset();
+    const long long acquiringBefore = stat.timeAcquiringMicros('w');
+    {
+        Lock::DBWrite lk("hookdb");
+    }
+    EXPECT_EQ(hooks.commits, 1);
+    EXPECT_GE(stat.timeAcquiringMicros('w') - acquiringBefore, 2000);
+    EXPECT_GE(operation.timeAcquiringMicros('w'), 2000);
+}
+
+struct DatabasePartCase {
+    const char* before;  // the database locked just before
+    const char* what;
+    const char* db;
+};
+
+class LockDatabasePart : public LockTest, public ::testing::WithParamInterface<DatabasePartCase> {};
+
+// The database locked last is recognized as a prefix of the next name only
+// when the prefix ends at the name's end or at its first dot.
+TEST_P(LockDatabasePart, IsTheTextBeforeTheFirstDotWhateverWasLockedBefore) {
+    const DatabasePartCase& c = GetParam();
+    { Lock::DBRead earlier(c.before); }
+    for (const MakeLock& make : {dbRead(c.what), dbWrite(c.what)}) {
+        const Holder lk = make();
+        EXPECT_EQ(cc().lockState().otherName(), c.db);
+        EXPECT_TRUE(Lock::atLeastReadLocked(std::string(c.db) + ".c"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LockDatabasePart,
+    ::testing::Values(DatabasePartCase{"same", "same", "same"}, DatabasePartCase{"same", "same.c", "same"},
+                      DatabasePartCase{"same", "same.c.d", "same"}, DatabasePartCase{"pre", "prefix", "prefix"},
+                      DatabasePartCase{"pre", "prefix.c", "prefix"}, DatabasePartCase{"prefix", "pre", "pre"},
+                      DatabasePartCase{"prefix", "pre.fix", "pre"}, DatabasePartCase{"a", "a_b.c", "a_b"}),
+    [](const ::testing::TestParamInfo<DatabasePartCase>& info) {
+        return std::string(info.param.before) + "_then_" + std::to_string(info.index);
+    });
+
+// A name whose database part is too long fails as before, also right
+// after a lock of a database it starts with.
+TEST_F(LockTest, ALongDatabasePartStillFailsAfterALockOfItsPrefix) {
+    const std::string longName(200, 'x');
+    { Lock::DBRead earlier("xxx"); }
+    EXPECT_THROW(Lock::DBRead lk(longName), MsgAssertionException);
+    EXPECT_THROW(Lock::DBRead lk(longName + ".c"), MsgAssertionException);
+    EXPECT_EQ(Lock::isLocked(), 0);
+}
+
+// The hold before a temporary release and the one after it are both
+// charged, and the time released is not.
+TEST_F(LockTest, ATemporaryReleaseChargesBothHoldsAndNotTheGap) {
+    LockStat& stat = statsOf("temprelease");
+    const long long lockedBefore = stat.timeLockedMicros('w');
+    const auto start = std::chrono::steady_clock::now();
+    long long releasedMicros = 0;
+    {
+        Lock::DBWrite lk("temprelease");
+        std::this_thread::sleep_for(2ms);
+        {
+            const auto releasedAt = std::chrono::steady_clock::now();
+            Lock::TempRelease release;
+            ASSERT_FALSE(release.cant);
+            std::this_thread::sleep_for(5ms);
+            releasedMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - releasedAt)
+                                 .count();
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    const long long elapsedMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    const long long locked = stat.timeLockedMicros('w') - lockedBefore;
+    EXPECT_GE(locked, 4000);
+    EXPECT_LE(locked, (elapsedMicros - releasedMicros) * 11 / 10 + 1000);
 }
 
 // A fresh process, so that no other test has locked an ordinary database.

@@ -94,17 +94,61 @@ bool GlobalLock::waitUntilGrantableOrDeadline(std::unique_lock<std::mutex>& lk, 
 
 void GlobalLock::acquire(Mode mode) {
     std::unique_lock<std::mutex> lk(_mutex);
+    if (mode == kR) {
+        sleepUntil(lk, kR, [&] { return grantReadAll(); });
+        return;
+    }
     waitUntilGrantable(lk, mode);
     ++_holders[mode];
     updateGate();
 }
 
-void GlobalLock::acquireIntent(Mode mode, std::uint64_t one, std::uint64_t closed) {
+// An r or w request enters through the gate without the mutex, so R is
+// counted and the gate closed to w before the w holders are counted: a w
+// holder then either entered before the close, and is seen, or finds the
+// gate closed. When one is seen, the counts are put back as they were; no
+// thread can have gone to sleep on them meanwhile, since sleeping needs the
+// mutex held here.
+bool GlobalLock::grantReadAll() {
+    if (!grantable(kR))
+        return false;
+    ++_holders[kR];
+    updateGate();
+    if (holders(kw) == 0)
+        return true;
+    --_holders[kR];
+    updateGate();
+    return false;
+}
+
+// The same for W, whose pending mark closes the gate to r and w.
+bool GlobalLock::grantWriteAllNow() {
+    if (!grantable(kW))
+        return false;
+    ++_pendingWriters;
+    updateGate();
+    --_pendingWriters;
+    if (!grantable(kW)) {
+        updateGate();
+        return false;
+    }
+    _holders[kW] = 1;
+    updateGate();
+    return true;
+}
+
+bool GlobalLock::tryEnterIntent(std::uint64_t one, std::uint64_t closed) {
     std::uint64_t gate = _gate.load(std::memory_order_relaxed);
     while ((gate & closed) == 0) {
         if (_gate.compare_exchange_weak(gate, gate + one, std::memory_order_acquire, std::memory_order_relaxed))
-            return;
+            return true;
     }
+    return false;
+}
+
+void GlobalLock::acquireIntent(Mode mode, std::uint64_t one, std::uint64_t closed) {
+    if (tryEnterIntent(one, closed))
+        return;
     std::unique_lock<std::mutex> lk(_mutex);
     waitUntilGrantable(lk, mode);
     _gate.fetch_add(one);
@@ -117,6 +161,25 @@ void GlobalLock::releaseIntent(Mode mode, std::uint64_t one, int fassertCode) {
         return;
     std::unique_lock<std::mutex> lk(_mutex);
     wakeWaiters(mode);
+}
+
+
+bool GlobalLock::try_lock_r() {
+    return tryEnterIntent(kOneR, kClosedToR);
+}
+
+bool GlobalLock::try_lock_w() {
+    return tryEnterIntent(kOneW, kClosedToW);
+}
+
+bool GlobalLock::try_lock_R() {
+    std::lock_guard<std::mutex> lk(_mutex);
+    return grantReadAll();
+}
+
+bool GlobalLock::try_lock_W() {
+    std::lock_guard<std::mutex> lk(_mutex);
+    return grantWriteAllNow();
 }
 
 void GlobalLock::lock_r() {
@@ -143,11 +206,9 @@ void GlobalLock::lock_W() {
 
 bool GlobalLock::lock_R_try(int millis) {
     std::unique_lock<std::mutex> lk(_mutex);
-    if (!waitUntilGrantableOrDeadline(lk, kR, millis))
-        return false;
-    ++_holders[kR];
-    updateGate();
-    return true;
+    // A monotonic clock, as in waitUntilGrantableOrDeadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    return sleepUntil(lk, kR, [&] { return grantReadAll(); }, deadline);
 }
 
 bool GlobalLock::lock_W_try(int millis) {
@@ -302,8 +363,8 @@ void GlobalLock::wakeWaiters(Mode released) {
 
 GlobalLock::Counts GlobalLock::counts() {
     std::lock_guard<std::mutex> lk(_mutex);
-    return Counts{holders(kr), holders(kw), _holders[kR], _holders[kW],
-                  _holders[kX], _holders[kU], _pendingWriters};
+    return Counts{holders(kr), holders(kw), _holders[kR], _holders[kW], _holders[kX], _holders[kU], _pendingWriters,
+                  _sleepers};
 }
 
 }  // namespace telvo

@@ -51,6 +51,14 @@ public:
     bool lock_R_try(int millis);
     bool lock_W_try(int millis);
 
+    // Grant the mode only when it can be granted at once; false (every count
+    // as it was) when the caller would have to wait. They never wait and
+    // never mark a pending writer.
+    bool try_lock_r();
+    bool try_lock_w();
+    bool try_lock_R();
+    bool try_lock_W();
+
     void unlock_r();
     void unlock_w();
     void unlock_R();
@@ -75,8 +83,9 @@ public:
     }
 
     // Snapshot of the holder counts, for diagnostics and tests.
+    // sleepers: the threads waiting on the condition variables.
     struct Counts {
-        int r, w, R, W, X, U, pendingWriters;
+        int r, w, R, W, X, U, pendingWriters, sleepers;
     };
     Counts counts();
 
@@ -110,9 +119,15 @@ private:
     void waitUntilGrantable(std::unique_lock<std::mutex>& lk, Mode mode);
     // Waits until a mode other than W may be granted and adds a holder.
     void acquire(Mode mode);
+    // r or w: enters through the gate while the mode is open; false when it
+    // is closed.
+    bool tryEnterIntent(std::uint64_t one, std::uint64_t closed);
     // r or w: enters through the gate while the mode is open, else as
     // acquire does.
     void acquireIntent(Mode mode, std::uint64_t one, std::uint64_t closed);
+    // R, W: grant the mode when it is grantable now; with the mutex held.
+    bool grantReadAll();
+    bool grantWriteAllNow();
     void releaseIntent(Mode mode, std::uint64_t one, int fassertCode);
     bool waitUntilGrantableOrDeadline(std::unique_lock<std::mutex>& lk, Mode mode, int millis);
     void release(Mode mode, int fassertCode);

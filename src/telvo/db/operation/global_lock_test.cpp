@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
@@ -81,16 +82,118 @@ TEST_P(GlobalLockCompatibility, RequestWaitsOnlyForBlockingModes) {
     unittest::expectGrantedAlongside(first, second, c.grantedAlongside);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockCompatibility,
-                         ::testing::Values(GlobalCompatibilityCase{M::r, M::r, true}, GlobalCompatibilityCase{M::r, M::w, true},
-                                           GlobalCompatibilityCase{M::r, M::R, true}, GlobalCompatibilityCase{M::r, M::W, false},
-                                           GlobalCompatibilityCase{M::w, M::r, true}, GlobalCompatibilityCase{M::w, M::w, true},
-                                           GlobalCompatibilityCase{M::w, M::R, false}, GlobalCompatibilityCase{M::w, M::W, false},
-                                           GlobalCompatibilityCase{M::R, M::r, true}, GlobalCompatibilityCase{M::R, M::w, false},
-                                           GlobalCompatibilityCase{M::R, M::R, true}, GlobalCompatibilityCase{M::R, M::W, false},
-                                           GlobalCompatibilityCase{M::W, M::r, false}, GlobalCompatibilityCase{M::W, M::w, false},
-                                           GlobalCompatibilityCase{M::W, M::R, false},
-                                           GlobalCompatibilityCase{M::W, M::W, false}));
+const GlobalCompatibilityCase kGlobalCompatibilityCases[] = {
+    {M::r, M::r, true},  {M::r, M::w, true},  {M::r, M::R, true},  {M::r, M::W, false},
+    {M::w, M::r, true},  {M::w, M::w, true},  {M::w, M::R, false}, {M::w, M::W, false},
+    {M::R, M::r, true},  {M::R, M::w, false}, {M::R, M::R, true},  {M::R, M::W, false},
+    {M::W, M::r, false}, {M::W, M::w, false}, {M::W, M::R, false}, {M::W, M::W, false}};
+
+INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockCompatibility, ::testing::ValuesIn(kGlobalCompatibilityCases));
+
+bool tryTake(GlobalLock& lock, M mode) {
+    switch (mode) {
+        case M::r:
+            return lock.try_lock_r();
+        case M::w:
+            return lock.try_lock_w();
+        case M::R:
+            return lock.try_lock_R();
+        case M::W:
+            return lock.try_lock_W();
+    }
+    return false;
+}
+
+bool sameCounts(const GlobalLock::Counts& a, const GlobalLock::Counts& b) {
+    return a.r == b.r && a.w == b.w && a.R == b.R && a.W == b.W && a.X == b.X && a.U == b.U &&
+           a.pendingWriters == b.pendingWriters && a.sleepers == b.sleepers;
+}
+
+class GlobalLockTryCompatibility : public ::testing::TestWithParam<GlobalCompatibilityCase> {};
+
+// A try form grants what the blocking form would grant without waiting, and
+// otherwise changes nothing. The lock keeps no per-thread state, so one
+// thread can hold both modes.
+TEST_P(GlobalLockTryCompatibility, GrantsOnlyWhatNeedsNoWait) {
+    const GlobalCompatibilityCase& c = GetParam();
+    GlobalLock lock;
+    take(lock, c.held);
+    const GlobalLock::Counts before = lock.counts();
+    ASSERT_EQ(tryTake(lock, c.requested), c.grantedAlongside);
+    if (c.grantedAlongside)
+        give(lock, c.requested);
+    EXPECT_TRUE(sameCounts(lock.counts(), before));
+    give(lock, c.held);
+    ASSERT_TRUE(tryTake(lock, c.requested));  // free again
+    give(lock, c.requested);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockTryCompatibility, ::testing::ValuesIn(kGlobalCompatibilityCases));
+
+// R excludes every w holder, also one whose entry through the gate races the
+// grant of R. Each form of R is taken many times while two threads keep
+// entering and leaving w; any overlap is counted.
+TEST(GlobalLock, ReadAllNeverOverlapsAWriteIntent) {
+    GlobalLock lock;
+    std::atomic<bool> stop{false};
+    std::atomic<int> writeIntentsInside{0};
+    std::atomic<bool> readAllInside{false};
+    std::atomic<int> overlaps{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i) {
+        writers.emplace_back([&] {
+            while (!stop.load()) {
+                lock.lock_w();
+                ++writeIntentsInside;
+                // Held a while, watching, so that an overlap is seen.
+                for (int k = 0; k < 200; ++k) {
+                    if (readAllInside.load()) {
+                        ++overlaps;
+                        break;
+                    }
+                }
+                --writeIntentsInside;
+                lock.unlock_w();
+            }
+        });
+    }
+    for (int i = 0; i < 100000; ++i) {
+        switch (i % 3) {
+            case 0:
+                lock.lock_R();
+                break;
+            case 1:
+                if (!lock.try_lock_R())
+                    lock.lock_R();
+                break;
+            default:
+                ASSERT_TRUE(lock.lock_R_try(60000));
+        }
+        readAllInside = true;
+        if (writeIntentsInside.load() != 0)
+            ++overlaps;
+        readAllInside = false;
+        lock.unlock_R();
+    }
+    stop = true;
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(GlobalLock, TryFormsGiveWayToAPendingWriter) {
+    GlobalLock lock;
+    GlobalLockHolder reader(lock, M::r);
+    ASSERT_TRUE(reader.granted());
+    GlobalLockHolder writer(lock, M::W);
+    ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().pendingWriters == 1; }));
+    EXPECT_FALSE(lock.try_lock_r());
+    EXPECT_FALSE(lock.try_lock_w());
+    EXPECT_FALSE(lock.try_lock_R());
+    EXPECT_FALSE(lock.try_lock_W());
+    reader.release();
+    EXPECT_TRUE(writer.granted());
+}
 
 TEST(GlobalLock, PendingWriterHoldsBackNewReaders) {
     GlobalLock lock;

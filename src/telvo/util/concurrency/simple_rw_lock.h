@@ -2,8 +2,8 @@
 //
 // Any number of threads may hold it shared, or one thread exclusive; a
 // reader enters whenever no writer holds it, also while a writer waits. It is
-// not recursive in either mode and has no try form and no timeout. The lock
-// owns a copy of its name.
+// not recursive in either mode and has no timeout; its try forms take it only
+// when they can without waiting. The lock owns a copy of its name.
 //
 // The lock is one atomic word: the number of readers, a writer bit and a
 // sleepers bit. Taking and giving it back without contention is one atomic
@@ -32,19 +32,32 @@ public:
     SimpleRWLock& operator=(const SimpleRWLock&) = delete;
 
     void lock() {
-        std::uint32_t expected = 0;
-        if (!_state.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed))
+        if (!try_lock())
             lockSlow();
+    }
+    // Takes the lock exclusively when no thread holds or waits for it; false
+    // (nothing taken) otherwise.
+    bool try_lock() {
+        std::uint32_t expected = 0;
+        return _state.compare_exchange_strong(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed);
     }
     void unlock() {
         if (_state.exchange(0, std::memory_order_release) & kSleepers)
             wakeSleepers();
     }
     void lock_shared() {
-        std::uint32_t state = _state.load(std::memory_order_relaxed);
-        if ((state & kWriter) != 0 ||
-            !_state.compare_exchange_strong(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        if (!try_lock_shared())
             lockSharedSlow();
+    }
+    // Takes the lock shared unless a writer holds it; false (nothing taken)
+    // when one does. Other readers coming and going do not make it fail.
+    bool try_lock_shared() {
+        std::uint32_t state = _state.load(std::memory_order_relaxed);
+        while ((state & kWriter) == 0) {
+            if (_state.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
     }
     void unlock_shared() {
         const std::uint32_t before = _state.fetch_sub(1, std::memory_order_release);

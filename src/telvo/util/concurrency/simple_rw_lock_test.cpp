@@ -68,6 +68,50 @@ TEST(SimpleRWLock, WritersExcludeReadersAndWriters) {
     EXPECT_EQ(2 * kRounds, first);
 }
 
+// The try forms take what needs no wait and otherwise leave the lock as it
+// was.
+TEST(SimpleRWLock, TryFormsTakeOnlyAFreeMode) {
+    SimpleRWLock lock("try forms");
+    ASSERT_TRUE(lock.try_lock_shared());
+    ASSERT_TRUE(lock.try_lock_shared());
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock_shared();
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock_shared();
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock());
+    EXPECT_FALSE(lock.try_lock_shared());
+    lock.unlock();
+    ASSERT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+// A reader's try form is not refused because other readers come and go.
+TEST(SimpleRWLock, TrySharedSucceedsWhileOtherReadersChurn) {
+    SimpleRWLock lock("churning readers");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                lock.lock_shared();
+                lock.unlock_shared();
+            }
+        });
+    }
+    int refused = 0;
+    for (int i = 0; i < 100000; ++i) {
+        if (lock.try_lock_shared())
+            lock.unlock_shared();
+        else
+            ++refused;
+    }
+    stop = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(refused, 0);
+}
+
 TEST(SimpleRWLock, KeepsACopyOfItsName) {
     std::string name = "catalog";
     SimpleRWLock lock(name);
