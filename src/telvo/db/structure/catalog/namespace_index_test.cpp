@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -431,14 +432,27 @@ TEST_F(NamespaceIndexTest, ListingTheFileAndWalkingTheViewAgree) {
                 name = std::string(Namespace::MaxNsLen, 'h');
             nodes.push_back({node, name, kind == 8});
         }
-        std::string image(length, '\0');
-        for (const ImageNode& n : nodes)
-            putImageNode(image, n);
-        std::ofstream(dir.file("hand.ns"), std::ios::binary | std::ios::trunc) << image;
-
-        const NamespaceListing fromView = listHand(dir.path().string(), true);
-        const NamespaceListing fromFile = listHand(dir.path().string(), false);
-        ASSERT_EQ(fromFile, fromView) << describeImage(length, nodes);
+        // Whether the roads disagree over a file of these nodes.
+        const auto disagree = [&](const std::vector<ImageNode>& written) {
+            std::string image(length, '\0');
+            for (const ImageNode& n : written)
+                putImageNode(image, n);
+            std::ofstream(dir.file("hand.ns"), std::ios::binary | std::ios::trunc) << image;
+            return listHand(dir.path().string(), true) != listHand(dir.path().string(), false);
+        };
+        if (!disagree(nodes))
+            continue;
+        // The fewest nodes that still show it.
+        for (std::size_t i = nodes.size(); i-- > 0;) {
+            std::vector<ImageNode> fewer = nodes;
+            fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+            if (disagree(fewer))
+                nodes = fewer;
+        }
+        disagree(nodes);
+        ADD_FAILURE() << describeImage(length, nodes) << "\n  from the view: " << listHand(dir.path().string(), true)
+                      << "\n  from the file: " << listHand(dir.path().string(), false);
+        return;
     }
 }
 
