@@ -79,8 +79,11 @@ protected:
     }
 
     // The tool's run over the directory, with its output and error joined.
-    std::string runCheck(int* exitCode) {
-        const platform::ChildProcessResult run = unittest::runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
+    std::string runCheck(int* exitCode, bool journaling = false) {
+        std::vector<std::string> args = {"--upgradeCheck", "--dbpath", dir.path().string()};
+        if (journaling)
+            args.push_back("--journal");
+        const platform::ChildProcessResult run = unittest::runTool(args);
         *exitCode = run.exitCode;
         return run.standardOutput + run.standardError;
     }
@@ -88,20 +91,25 @@ protected:
     unittest::TempDir dir{"datadir"};
 };
 
+// With journaling the listing walks the mapped view, without it it reads
+// the file: both name the entry.
 TEST_F(CorruptDataDirectoryTest, ANamespaceEntryWithAnEmptyNameIsNamedByFileAndOffset) {
     const std::string nsFile = dir.file("test.ns");
     const std::size_t node = nodeOffset(readFile(nsFile), "test.foo");
     const char empty[kNameSize] = {};
     writeBytes(nsFile, node + kNodeName, empty, sizeof(empty));
 
-    int exitCode = 0;
-    const std::string output = runCheck(&exitCode);
-    EXPECT_EQ(kExitCheckIncomplete, exitCode) << output;
-    EXPECT_EQ(std::string::npos, output.find("Fatal Assertion")) << output;
-    EXPECT_NE(std::string::npos,
-              output.find("corrupt namespace entry at offset " + std::to_string(node) + " of " + nsFile +
-                          ": its name is empty"))
-        << output;
+    for (const bool journaling : {false, true}) {
+        SCOPED_TRACE(journaling);
+        int exitCode = 0;
+        const std::string output = runCheck(&exitCode, journaling);
+        EXPECT_EQ(kExitCheckIncomplete, exitCode) << output;
+        EXPECT_EQ(std::string::npos, output.find("Fatal Assertion")) << output;
+        EXPECT_NE(std::string::npos,
+                  output.find("corrupt namespace entry at offset " + std::to_string(node) + " of " + nsFile +
+                              ": its name is empty"))
+            << output;
+    }
 }
 
 TEST_F(CorruptDataDirectoryTest, AnIndexSpecLargerThanItsRecordIsNamedByCollectionAndFile) {

@@ -180,6 +180,12 @@ public:
     // The view that flushing writes back.
     virtual void* viewToFlush();
 
+    // Reads up to count bytes of the file at offset through its descriptor,
+    // not through a view: 0 or a system error number; *transferred is short
+    // of count only when the file ends first. EBADF when the file is not
+    // open.
+    int readFileBytes(std::uint64_t offset, void* buffer, std::size_t count, std::size_t* transferred) const;
+
 protected:
     // The descriptor, -1 while not open.
     int fd = -1;

@@ -2,6 +2,7 @@
 // MAP_PRIVATE (copy-on-write once mprotect makes them writable), flushing is
 // msync followed by fsync.
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -327,6 +328,16 @@ void MemoryMappedFile::flush(bool sync) {
 
 TelvoFile::Flushable* MemoryMappedFile::makeFlushable() {
     return new PosixFlushable(this, viewToFlush(), fd, len, filename(), _flushMutex);
+}
+
+int MemoryMappedFile::readFileBytes(std::uint64_t offset,
+                                    void* buffer,
+                                    std::size_t count,
+                                    std::size_t* transferred) const {
+    *transferred = 0;
+    if (fd < 0)
+        return EBADF;
+    return platform::readAt(fd, offset, buffer, count, transferred);
 }
 
 void* MemoryMappedFile::viewToFlush() {

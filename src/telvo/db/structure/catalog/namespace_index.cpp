@@ -1,5 +1,7 @@
 #include "telvo/db/structure/catalog/namespace_index.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/errno_util.h"
 
 namespace telvo {
 
@@ -26,13 +29,10 @@ constexpr int kExitFileSystem = 45;
 // Names longer than this cannot have extra blocks.
 constexpr std::size_t kLongestNameWithExtras = 120;
 
-// What getNamespaces walks the table with.
-struct CollectionListing {
-    std::list<std::string>* tofill;
-    const NamespaceHashTable* table;
-    StringData database;
-    std::string path;
-};
+// Nodes read per block when a walk reads the file: about 120 KB, below the
+// size from which the allocator maps each block on its own, so that the
+// walks of one database after another reuse the same buffer pages.
+constexpr int kNodesPerFileRead = 200;
 
 // Why the name of a used node cannot be a namespace of database; empty when
 // it can be one.
@@ -53,20 +53,6 @@ std::string corruptNameReason(const Namespace& key, StringData database) {
     if (dot + 1 == length)
         return "its collection part is empty";
     return std::string();
-}
-
-void appendCollection(const Namespace& key, NamespaceDetails& value, void* context) {
-    (void)value;
-    auto* listing = static_cast<CollectionListing*>(context);
-    const std::string reason = corruptNameReason(key, listing->database);
-    if (!reason.empty()) {
-        uassertFailed(NamespaceIndex::kCorruptEntryCode,
-                      "corrupt namespace entry at offset " + std::to_string(listing->table->nodeOffsetOf(key)) +
-                          " of " + listing->path + ": " + reason);
-    }
-    const std::string name = key.toString();
-    if (name.find('$') == std::string::npos || name == "local.oplog.$main")
-        listing->tofill->push_back(name);
 }
 
 }  // namespace
@@ -221,20 +207,80 @@ void NamespaceIndex::kill_ns(StringData ns) {
     }
 }
 
+void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit) const {
+    if (!_ht)
+        return;
+    if (!_f.privateViewIsTheFile()) {
+        struct ViewWalk {
+            const NamespaceHashTable* table;
+            const UsedNodeVisitor* visit;
+            bool stopped;
+        } walk{_ht.get(), &visit, false};
+        _ht->iterAll(
+            [](const Namespace& key, NamespaceDetails&, void* context) {
+                auto* w = static_cast<ViewWalk*>(context);
+                if (!w->stopped)
+                    w->stopped = !(*w->visit)(key, w->table->nodeOffsetOf(key));
+            },
+            &walk);
+        return;
+    }
+
+    // The view is the file, so the file's bytes are the table's. A walk
+    // needs only each node's hash and name, yet through the view it would
+    // fault in every page of the file; reading the file in blocks costs
+    // about what copying it does.
+    using Node = NamespaceHashTable::Node;
+    const int nodeCount = _ht->nodeCount();
+    const std::unique_ptr<char[]> block(new char[kNodesPerFileRead * sizeof(Node)]);
+    for (int first = 0; first < nodeCount; first += kNodesPerFileRead) {
+        const int count = std::min(kNodesPerFileRead, nodeCount - first);
+        const std::uint64_t blockOffset = static_cast<std::uint64_t>(first) * sizeof(Node);
+        const std::size_t blockBytes = static_cast<std::size_t>(count) * sizeof(Node);
+        std::size_t transferred = 0;
+        const int error = _f.readFileBytes(blockOffset, block.get(), blockBytes, &transferred);
+        if (error != 0 || transferred != blockBytes) {
+            const std::string why = error != 0
+                ? errnoWithDescription(error)
+                : "the file is shorter than its mapped length " + std::to_string(_f.length());
+            uassertFailed(kUnreadableFileCode, "cannot read namespace file " + path() + " at offset " +
+                                                   std::to_string(blockOffset + transferred) + ": " + why);
+        }
+        for (int i = 0; i < count; ++i) {
+            const char* node = block.get() + static_cast<std::size_t>(i) * sizeof(Node);
+            int hash;
+            std::memcpy(&hash, node + offsetof(Node, hash), sizeof(hash));
+            if (hash == 0)
+                continue;
+            const auto& key = *reinterpret_cast<const Namespace*>(node + offsetof(Node, key));
+            if (!visit(key, static_cast<long long>(blockOffset) + static_cast<long long>(i) * sizeof(Node)))
+                return;
+        }
+    }
+}
+
 bool NamespaceIndex::hasEntries() const {
     bool found = false;
-    if (_ht)
-        _ht->iterAll([](const Namespace&, NamespaceDetails&, void* context) { *static_cast<bool*>(context) = true; },
-                     &found);
+    forEachUsedNode([&found](const Namespace&, long long) {
+        found = true;
+        return false;
+    });
     return found;
 }
 
 void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyCollections) const {
     verify(onlyCollections);
-    if (!_ht)
-        return;
-    CollectionListing listing{&tofill, _ht.get(), _database, path()};
-    _ht->iterAll(appendCollection, &listing);
+    forEachUsedNode([&](const Namespace& key, long long nodeOffset) {
+        const std::string reason = corruptNameReason(key, _database);
+        if (!reason.empty()) {
+            uassertFailed(kCorruptEntryCode, "corrupt namespace entry at offset " + std::to_string(nodeOffset) +
+                                                 " of " + path() + ": " + reason);
+        }
+        std::string name = key.toString();
+        if (name.find('$') == std::string::npos || name == "local.oplog.$main")
+            tofill.push_back(std::move(name));
+        return true;
+    });
 }
 
 }  // namespace telvo

@@ -10,6 +10,7 @@
 // need at least its read lock. Nothing here locks.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -80,6 +81,12 @@ public:
     // file of a database that never had a collection.
     bool hasEntries() const;
 
+    // getNamespaces and hasEntries read the nodes from the file while the
+    // view is the file (journaling off), from the view otherwise. A file
+    // that cannot be read up to the mapped length is user assertion
+    // kUnreadableFileCode naming the file and the offset.
+    static constexpr int kUnreadableFileCode = 17552;
+
     bool allocated() const {
         return _ht != nullptr;
     }
@@ -90,6 +97,12 @@ public:
     }
 
 private:
+    // Visits a used node: its name and its byte offset in the file; false
+    // ends the walk.
+    using UsedNodeVisitor = std::function<bool(const Namespace& key, long long nodeOffset)>;
+    // Visits the used nodes in node order.
+    void forEachUsedNode(const UsedNodeVisitor& visit) const;
+
     void _init();
     void maybeMkdir() const;
 

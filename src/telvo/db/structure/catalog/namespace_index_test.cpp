@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
+#include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
 #include "telvo/unittest/catalog_fixture.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/assert_util.h"
@@ -316,6 +322,171 @@ TEST_F(NamespaceIndexTest, FilesOfTheWrongLengthAreRefused) {
     } catch (const MsgAssertionException& e) {
         EXPECT_EQ(e.getCode(), 10343);
     }
+}
+
+// What listing a namespace file gives: the collections in node order, or
+// the failure's code and text; and whether any node is used.
+struct NamespaceListing {
+    std::list<std::string> collections;
+    std::string failure;
+    // "yes", "no", or the failure's code and text.
+    std::string hasEntries;
+
+    bool operator==(const NamespaceListing&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const NamespaceListing& listing) {
+    out << "entries: " << listing.hasEntries << ", ";
+    if (!listing.failure.empty())
+        return out << "fails: " << listing.failure;
+    out << "lists:";
+    for (const std::string& name : listing.collections)
+        out << ' ' << name;
+    return out;
+}
+
+// Opens database "hand" with journaling on or off, lets change alter the
+// open index, and lists it.
+NamespaceListing listHand(const std::string& dir,
+                          bool journaling,
+                          const std::function<void(NamespaceIndex&)>& change = nullptr) {
+    NamespaceListing listing;
+    const bool savedJournaling = storageGlobalParams.dur;
+    storageGlobalParams.dur = journaling;
+    {
+        NamespaceIndex hand(dir, "hand");
+        hand.init();
+        if (change)
+            change(hand);
+        const auto failureOf = [](const DBException& e) { return std::to_string(e.getCode()) + " " + e.what(); };
+        try {
+            hand.getNamespaces(listing.collections);
+        } catch (const DBException& e) {
+            listing.failure = failureOf(e);
+        }
+        try {
+            listing.hasEntries = hand.hasEntries() ? "yes" : "no";
+        } catch (const DBException& e) {
+            listing.hasEntries = failureOf(e);
+        }
+    }
+    storageGlobalParams.dur = savedJournaling;
+    return listing;
+}
+
+// A node written into a namespace file image: its index and its name; a
+// killed node has hash 0 and a first byte 0x7F.
+struct ImageNode {
+    int node;
+    std::string name;
+    bool killed;
+};
+
+void putImageNode(std::string& image, const ImageNode& n) {
+    const std::size_t at = static_cast<std::size_t>(n.node) * kNodeSize;
+    const int hash = n.killed ? 0 : (n.name.empty() ? 1 : Namespace(n.name.substr(0, Namespace::MaxNsLen - 1)).hash());
+    std::memcpy(&image[at], &hash, sizeof(hash));
+    std::memset(&image[at + 4], 0, Namespace::MaxNsLen);
+    std::memcpy(&image[at + 4], n.name.data(), std::min<std::size_t>(n.name.size(), Namespace::MaxNsLen));
+    if (n.killed)
+        image[at + 4] = 0x7f;
+}
+
+std::string describeImage(std::size_t length, const std::vector<ImageNode>& nodes) {
+    std::string text = std::to_string(length) + "-byte file:";
+    for (const ImageNode& n : nodes)
+        text += "\n    node " + std::to_string(n.node) + (n.killed ? " killed " : " ") + "'" + n.name + "'";
+    return text;
+}
+
+// Journaling off, the listing reads the file; on, it walks the private
+// view. Over generated files both give the view's answer: the same names
+// in the same order, the same failure for a corrupt entry, nodes past the
+// table's odd node count ignored, blocks of the file read whole.
+TEST_F(NamespaceIndexTest, ListingTheFileAndWalkingTheViewAgree) {
+    std::mt19937 random(20261216);
+    const int cases = unittest::differentialCases(60);
+    for (int c = 0; c < cases; ++c) {
+        // 4 MB holds an even number of whole nodes: the last is not the
+        // table's.
+        const std::size_t length = (random() % 2 == 0 ? 1 : 4) * 1024 * 1024;
+        const int wholeNodes = static_cast<int>(length / kNodeSize);
+        const int candidates[] = {0, 1, 199, 200, 201, 399, 400, wholeNodes - 2, wholeNodes - 1};
+        std::vector<ImageNode> nodes;
+        const int count = static_cast<int>(random() % 12);
+        for (int i = 0; i < count; ++i) {
+            const int node = random() % 3 == 0 ? candidates[random() % std::size(candidates)]
+                                               : static_cast<int>(random() % wholeNodes);
+            const int kind = static_cast<int>(random() % 40);
+            const std::string collection = "hand.c" + std::to_string(random() % 50);
+            std::string name = collection;
+            if (kind < 4)
+                name += ".$_id_";
+            else if (kind < 5)
+                name += "$extra";
+            else if (kind < 6)
+                name = "hand.$freelist";
+            else if (kind == 6)
+                name = random() % 2 == 0 ? "other.c" : "hand.";
+            else if (kind == 7)
+                name = std::string(Namespace::MaxNsLen, 'h');
+            nodes.push_back({node, name, kind == 8});
+        }
+        // Whether the roads disagree over a file of these nodes.
+        const auto disagree = [&](const std::vector<ImageNode>& written) {
+            std::string image(length, '\0');
+            for (const ImageNode& n : written)
+                putImageNode(image, n);
+            std::ofstream(dir.file("hand.ns"), std::ios::binary | std::ios::trunc) << image;
+            return listHand(dir.path().string(), true) != listHand(dir.path().string(), false);
+        };
+        if (!disagree(nodes))
+            continue;
+        // The fewest nodes that still show it.
+        for (std::size_t i = nodes.size(); i-- > 0;) {
+            std::vector<ImageNode> fewer = nodes;
+            fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+            if (disagree(fewer))
+                nodes = fewer;
+        }
+        disagree(nodes);
+        ADD_FAILURE() << describeImage(length, nodes) << "\n  from the view: " << listHand(dir.path().string(), true)
+                      << "\n  from the file: " << listHand(dir.path().string(), false);
+        return;
+    }
+}
+
+// Whatever the road, the listing shows what the view holds: with
+// journaling on, a change in the private view that the file does not have.
+TEST_F(NamespaceIndexTest, TheListingShowsTheViewsChanges) {
+    std::string image(1024 * 1024, '\0');
+    putImageNode(image, {homeNode("hand.alpha"), "hand.alpha", false});
+    for (const bool journaling : {false, true}) {
+        SCOPED_TRACE(journaling);
+        std::ofstream(dir.file("hand.ns"), std::ios::binary | std::ios::trunc) << image;
+        const NamespaceListing listing = listHand(dir.path().string(), journaling, [&](NamespaceIndex& hand) {
+            char* const node = reinterpret_cast<char*>(hand.details("hand.alpha")) - kValueOffset;
+            if (journaling)
+                MemoryMappedFile::makeRangeWritable(node, kNodeSize);
+            std::memcpy(node + 4, "hand.gamma", sizeof("hand.gamma"));
+        });
+        EXPECT_EQ(listing.collections, std::list<std::string>({"hand.gamma"}));
+        EXPECT_EQ(readFile(dir.file("hand.ns")).substr(static_cast<std::size_t>(homeNode("hand.alpha")) * kNodeSize + 4, 10),
+                  journaling ? "hand.alpha" : "hand.gamma");
+    }
+}
+
+// A file cut short under its view is refused with its name, not read past
+// its end.
+TEST_F(NamespaceIndexTest, AFileCutShortUnderItsViewIsRefused) {
+    std::string image(1024 * 1024, '\0');
+    putImageNode(image, {homeNode("hand.alpha"), "hand.alpha", false});
+    std::ofstream(dir.file("hand.ns"), std::ios::binary) << image;
+    const std::string path = dir.file("hand.ns");
+    const NamespaceListing listing =
+        listHand(dir.path().string(), false, [&](NamespaceIndex&) { fs::resize_file(path, 512 * 1024); });
+    EXPECT_EQ(listing.failure, std::to_string(NamespaceIndex::kUnreadableFileCode) + " cannot read namespace file " +
+                                   path + " at offset 524288: the file is shorter than its mapped length 1048576");
 }
 
 TEST_F(NamespaceIndexTest, DirectoryPerDatabase) {
