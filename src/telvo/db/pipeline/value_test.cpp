@@ -74,8 +74,10 @@ TEST(ValueStorageTest, CopiesShareThePayloadAndOutliveTheOriginal) {
     EXPECT_EQ(payload->refCount(), 1u);
     EXPECT_EQ(copy.getString(), "a string of some length");
 
+    // Assigned to itself, through a second name.
     Value self = copy;
-    self = self;
+    const Value& sameValue = self;
+    self = sameValue;
     EXPECT_EQ(self.getString(), "a string of some length");
 }
 
