@@ -30,9 +30,10 @@ GeoBoxBrowse::GeoBoxBrowse(const TwoDParams& params, const TwoDAccessMethod* acc
     fixBox(_searchRegion);
     fixBox(_box);
     // Every indexed point lies in the index's range, so a box that meets it
-    // nowhere holds none, as a scan of the documents finds; its clamped
-    // corners cross and its centre would lie outside the range.
-    if (_box.lo.x > _box.hi.x || _box.lo.y > _box.hi.y) {
+    // nowhere holds none, as a scan of the documents finds: its clamped
+    // corners cross, or one is not a number, and its centre would lie
+    // outside the range.
+    if (!(_box.lo.x <= _box.hi.x && _box.lo.y <= _box.hi.y)) {
         _state = DONE;
         ok();
         return;

@@ -288,6 +288,7 @@ TEST_F(GeoDifferentialTest, ShapesBeyondTheIndexRangeAnswerAsTheScan) {
         {"{loc: {$within: {$box: [[-500, -500], [500, 500]]}}}", 35},      // holds the whole range
         {"{loc: {$within: {$box: [[180, 180], [250, 250]]}}}", 1},         // meets the range at a corner
         {"{loc: {$within: {$box: [[-1, -1], [1, 1]]}}}", 3},               // inside
+        {"{loc: {$within: {$box: [[NaN, 0], [10, 10]]}}}", 0},             // a corner not a number
         {"{loc: {$within: {$polygon: [[200, 0], [300, 0], [250, 50]]}}}", 0},  // a polygon outside
     };
     for (const Row& row : rows)
