@@ -29,6 +29,15 @@ GeoBoxBrowse::GeoBoxBrowse(const TwoDParams& params, const TwoDAccessMethod* acc
     _searchRegion.grow(_converter->getError());
     fixBox(_searchRegion);
     fixBox(_box);
+    // Every indexed point lies in the index's range, so a box that meets it
+    // nowhere holds none, as a scan of the documents finds: its clamped
+    // corners cross, or one is not a number, and its centre would lie
+    // outside the range.
+    if (!(_box.lo.x <= _box.hi.x && _box.lo.y <= _box.hi.y)) {
+        _state = DONE;
+        ok();
+        return;
+    }
     _startCell = _converter->hash(_box.center());
     _margin = _converter->getError();
     _halfWidth = _margin + std::max(_box.hi.x - _box.lo.x, _box.hi.y - _box.lo.y) / 2;
@@ -120,6 +129,10 @@ GeoPolygonBrowse::GeoPolygonBrowse(const TwoDParams& params, const TwoDAccessMet
     _bounds.grow(_converter->getError());
     _bounds.clamp(_converter->getParams().min, _converter->getParams().max);
     _halfWidth = _converter->getError() + _bounds.longerSide() / 2;
+    // Bounds that meet the index's range nowhere (crossed once clamped) hold
+    // no indexed point, as for a box.
+    if (_bounds.lo.x > _bounds.hi.x || _bounds.lo.y > _bounds.hi.y)
+        _state = DONE;
     ok();
 }
 

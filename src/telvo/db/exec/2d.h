@@ -10,9 +10,11 @@
 // GeoCircleBrowse ("circle", flat or spherical distance) and
 // GeoPolygonBrowse ("polygon"). A box whose corners are in reverse order on
 // either axis and a circle whose radius is negative hold no point: their
-// browse ends at once with no result. A start point outside the index's interval
-// is user error 16433 from the converter; a spherical circle meeting a point
-// outside earth-like bounds is user error 14808.
+// browse ends at once with no result, and so does a box or a polygon that
+// lies wholly outside the index's interval, which holds every indexed point.
+// A circle's centre outside that interval is user error 16433 from the
+// converter; a spherical circle meeting a point outside earth-like bounds is
+// user error 14808.
 //
 // One thread, under the runner's locks, as every stage; the filter and the
 // working set belong to the caller.

@@ -265,6 +265,36 @@ TEST_F(GeoDifferentialTest, TheIndexedAnswerIsTheUnindexedOne) {
     expectNearest(fromjson("{loc: {$near: [1, 1], $maxDistance: 3}}"), "loc", Point(1, 1), 3, false, 5);
 }
 
+// Shapes that reach past the index's coordinate range [-180, 180]: what lies
+// outside holds no indexed point, so the index answers what the scan does.
+TEST_F(GeoDifferentialTest, ShapesBeyondTheIndexRangeAnswerAsTheScan) {
+    std::vector<BSONObj> docs;
+    int id = 0;
+    for (double x : {-180.0, -179.5, -90.0, 0.0, 90.0, 179.5, 180.0})
+        for (double y : {-180.0, -1.0, 0.0, 1.0, 180.0})
+            docs.push_back(pointDoc(id++, x, y));
+    load(docs, {DOC("loc" << "2d")});
+
+    struct Row {
+        const char* query;
+        std::size_t found;
+    };
+    const Row rows[] = {
+        {"{loc: {$within: {$box: [[200, 200], [300, 300]]}}}", 0},         // wholly outside, above
+        {"{loc: {$within: {$box: [[-300, -300], [-200, -200]]}}}", 0},     // wholly outside, below
+        {"{loc: {$within: {$box: [[0, 190], [10, 250]]}}}", 0},            // outside on one axis only
+        {"{loc: {$within: {$box: [[180.5, -10], [400, 10]]}}}", 0},        // just past the edge
+        {"{loc: {$geoWithin: {$box: [[170, -10], [400, 10]]}}}", 6},       // partly outside
+        {"{loc: {$within: {$box: [[-500, -500], [500, 500]]}}}", 35},      // holds the whole range
+        {"{loc: {$within: {$box: [[180, 180], [250, 250]]}}}", 1},         // meets the range at a corner
+        {"{loc: {$within: {$box: [[-1, -1], [1, 1]]}}}", 3},               // inside
+        {"{loc: {$within: {$box: [[NaN, 0], [10, 10]]}}}", 0},             // a corner not a number
+        {"{loc: {$within: {$polygon: [[200, 0], [300, 0], [250, 50]]}}}", 0},  // a polygon outside
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.found, expectSameAsScan(fromjson(row.query), DOC("loc" << "2d"))) << row.query;
+}
+
 // The generated run.
 class Generator {
 public:
@@ -352,9 +382,20 @@ TEST_F(GeoDifferentialTest, GeneratedQueriesAgreeWithAndWithoutTheIndex) {
             BSONObjBuilder shapeBuilder;
             bool sphereIndexToo = false;
             switch (gen.integer(0, 3)) {
-                case 0:
-                    shapeBuilder.appendArray("$box", pairs(center, gen.point(center, reach)));
+                case 0: {
+                    Point first = center;
+                    Point second = gen.point(center, reach);
+                    // Sometimes moved along one axis, partly or wholly past
+                    // the index's range.
+                    if (gen.chance(0.2)) {
+                        const bool alongX = gen.chance(0.5);
+                        const double shift = (gen.chance(0.5) ? 1 : -1) * gen.uniform(0, 400);
+                        (alongX ? first.x : first.y) += shift;
+                        (alongX ? second.x : second.y) += shift;
+                    }
+                    shapeBuilder.appendArray("$box", pairs(first, second));
                     break;
+                }
                 case 1: {
                     BSONArrayBuilder circle;
                     circle.appendArray(pair(center));

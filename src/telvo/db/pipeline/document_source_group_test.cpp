@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <random>
@@ -13,6 +14,8 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/pipeline/document_source_test_support.h"
+#include "telvo/platform/open_file_limit.h"
+#include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/same_document.h"
 #include "telvo/unittest/temp_dir.h"
 
@@ -190,6 +193,56 @@ TEST_F(DocumentSourceGroupTest, SpilledRunsMergeInIdOrderAndInInputOrderWithinAG
     ASSERT_EQ(2u, ids.size());
     EXPECT_TRUE(unittest::sameDocument(fromjson("{_id: 1}"), ids[0]));
     EXPECT_TRUE(unittest::sameDocument(fromjson("{_id: 2}"), ids[1]));
+}
+
+// A spill of more runs than the process may hold descriptors merges
+// completely. In a child, whose descriptor limit is its own.
+TEST_F(DocumentSourceGroupTest, MoreSpilledRunsThanOpenFilesAllowedMergeCompletely) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::uint64_t kOpenFileLimit = 64;
+    constexpr int kDocuments = 2000;
+    constexpr int kGroups = 37;
+    constexpr std::int32_t kBudgetBytes = 200;
+    TempDir dir("group");
+    allowSpilling(dir);
+    std::vector<Document> input;
+    for (int i = 0; i < kDocuments; ++i)
+        input.push_back(Document(DOC("a" << i % kGroups << "b" << i)));
+    EXPECT_EXIT(
+        {
+            if (platform::setOpenFileLimit(kOpenFileLimit) != 0)
+                std::_Exit(2);
+            try {
+                // A budget of a few groups: runs of a few groups each.
+                boost::intrusive_ptr<DocumentSourceGroup> stage = group("{_id: '$a', s: {$sum: '$b'}}");
+                stage->setMaxMemoryUsageBytes(kBudgetBytes);
+                _sources.push_back(new DocumentListSource(context, input));
+                stage->setSource(_sources.back().get());
+                std::vector<BSONObj> out;
+                if (std::optional<Document> first = stage->getNext()) {
+                    const std::size_t runs = fileCount(dir);
+                    if (runs <= 2 * kOpenFileLimit) {
+                        std::cerr << "only " << runs << " runs" << std::endl;
+                        std::_Exit(4);
+                    }
+                    out.push_back(first->toBson());
+                }
+                for (const BSONObj& rest : drain(*stage))
+                    out.push_back(rest);
+                bool complete = out.size() == static_cast<std::size_t>(kGroups);
+                for (int g = 0; complete && g < kGroups; ++g) {
+                    int sum = 0;
+                    for (int i = g; i < kDocuments; i += kGroups)
+                        sum += i;
+                    complete = unittest::sameDocument(DOC("_id" << g << "s" << sum), out[g]);
+                }
+                std::_Exit(complete ? 0 : 3);
+            } catch (const DBException& e) {
+                std::cerr << e.what() << std::endl;
+                std::_Exit(1);
+            }
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DocumentSourceGroupTest, MergingSpilledRunsCountsTheGroupAgainstTheBudget) {

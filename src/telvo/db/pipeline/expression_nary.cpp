@@ -31,6 +31,38 @@ Integer truncatingRemainder(Integer dividend, Integer divisor) {
     return dividend % divisor;
 }
 
+// Integers up to this magnitude are exact as doubles.
+constexpr long long kLargestExactDoubleInteger = 1LL << 53;
+
+// $add and $multiply carry a double total, an integer total and the widest
+// type met, all in the order of their operands. Leading constants that fold
+// to `folded` may stand as one constant when it leaves all three as the
+// constants left them: a null ends the evaluation there either way; a double
+// makes the double total the result, and it is folded in the same order from
+// the start; integers must not widen in the fold (ints whose total needs a
+// long) and must stay exact as doubles, total and partial totals included.
+// A date is never folded.
+bool arithmeticFoldIsExact(const std::vector<Value>& leading, const Value& folded, bool product) {
+    if (folded.nullish() || folded.getType() == NumberDouble)
+        return true;
+    if (folded.getType() != NumberInt && folded.getType() != NumberLong)
+        return false;
+    bool anyLong = false;
+    long long partial = product ? 1 : 0;
+    for (const Value& value : leading) {
+        if (value.getType() != NumberInt && value.getType() != NumberLong)
+            return false;
+        anyLong = anyLong || value.getType() == NumberLong;
+        const long long operand = value.coerceToLong();
+        const bool overflowed = product ? __builtin_mul_overflow(partial, operand, &partial)
+                                        : __builtin_add_overflow(partial, operand, &partial);
+        if (overflowed || operand > kLargestExactDoubleInteger || operand < -kLargestExactDoubleInteger ||
+            partial > kLargestExactDoubleInteger || partial < -kLargestExactDoubleInteger)
+            return false;
+    }
+    return anyLong == (folded.getType() == NumberLong);
+}
+
 Value evaluateNaryOverNothing(ExpressionNary* node) {
     Variables emptyVars;
     return node->evaluateInternal(&emptyVars);
@@ -68,44 +100,36 @@ ExpressionHandle ExpressionNary::optimize() {
             return this;
         }
     }
-    if (!isAssociativeAndCommutative())
-        return this;
-
-    const ExpressionVector optimizedOperands = _operands;
-    ExpressionVector constants;
-    ExpressionVector others;
-    for (std::size_t i = 0; i < _operands.size(); ++i) {
-        ExpressionHandle operand = _operands[i];
-        if (isConstantExpression(operand)) {
-            constants.push_back(operand);
-            continue;
-        }
-        const auto* nested = dynamic_cast<const ExpressionNary*>(operand.get());
-        if (nested && std::strcmp(nested->getOpName(), getOpName()) == 0) {
-            const ExpressionVector nestedOperands = nested->_operands;
-            _operands.insert(_operands.end(), nestedOperands.begin(), nestedOperands.end());
-            continue;
-        }
-        others.push_back(operand);
-    }
-    Value folded;
-    if (!constants.empty()) {
-        _operands = constants;
-        try {
-            folded = evaluateNaryOverNothing(this);
-        } catch (const DBException&) {
-            // The constants fail by themselves, but a document's operand
-            // may decide before the failing one is reached ($add stops at
-            // a null): the node keeps its operands as written, so that
-            // evaluation raises what it raises without the rewrite.
-            _operands = optimizedOperands;
-            return this;
-        }
-    }
-    _operands = std::move(others);
-    if (!constants.empty())
-        _operands.push_back(ExpressionConstant::create(folded));
+    if (isAssociativeAndCommutative())
+        foldLeadingConstants();
     return this;
+}
+
+void ExpressionNary::foldLeadingConstants() {
+    std::size_t leadingCount = 0;
+    while (leadingCount < _operands.size() && isConstantExpression(_operands[leadingCount]))
+        ++leadingCount;
+    if (leadingCount < 2)
+        return;
+
+    std::vector<Value> leading;
+    for (std::size_t i = 0; i < leadingCount; ++i)
+        leading.push_back(static_cast<const ExpressionConstant*>(_operands[i].get())->getValue());
+    const ExpressionVector written = _operands;
+    _operands.assign(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(leadingCount));
+    Value folded;
+    try {
+        folded = evaluateNaryOverNothing(this);
+    } catch (const DBException&) {
+        // Left to fail where a document reaches them.
+        _operands = written;
+        return;
+    }
+    _operands = written;
+    if (!leadingConstantsFoldExactly(leading, folded))
+        return;
+    _operands.erase(_operands.begin() + 1, _operands.begin() + static_cast<std::ptrdiff_t>(leadingCount));
+    _operands[0] = ExpressionConstant::create(folded);
 }
 
 void ExpressionNary::addDependencies(DependencyTracker* deps, std::vector<std::string>*) const {
@@ -157,6 +181,15 @@ Value ExpressionAdd::evaluateInternal(Variables* vars) const {
     if (resultType == NumberInt)
         return Value::createIntOrLong(longTotal);
     massertFailed(16417, "$add resulted in a non-numeric type");
+}
+
+bool ExpressionAdd::leadingConstantsFoldExactly(const std::vector<Value>& leading, const Value& folded) const {
+    return arithmeticFoldIsExact(leading, folded, false);
+}
+
+bool ExpressionMultiply::leadingConstantsFoldExactly(const std::vector<Value>& leading,
+                                                     const Value& folded) const {
+    return arithmeticFoldIsExact(leading, folded, true);
 }
 
 Value ExpressionMultiply::evaluateInternal(Variables* vars) const {
@@ -267,22 +300,50 @@ Value ExpressionOr::evaluateInternal(Variables* vars) const {
 
 namespace {
 
+// Appends operands to kept in the order evaluation meets them, with the
+// operands of a nested node of the same operator in its place (evaluating
+// the nested node meets them there, and stops where they stop). Constants
+// that decide nothing are left out; a deciding constant is kept and ends
+// the list, since evaluation stops at it and never reaches what follows.
+// Answers whether one was met.
+bool appendBooleanOperands(const char* opName, const ExpressionNary::ExpressionVector& operands, bool decisive,
+                           ExpressionNary::ExpressionVector* kept) {
+    for (const ExpressionHandle& operand : operands) {
+        if (const auto* constant = dynamic_cast<const ExpressionConstant*>(operand.get())) {
+            if (constant->getValue().coerceToBool() != decisive)
+                continue;
+            kept->push_back(operand);
+            return true;
+        }
+        const auto* nested = dynamic_cast<const ExpressionNary*>(operand.get());
+        if (nested && std::strcmp(nested->getOpName(), opName) == 0) {
+            if (appendBooleanOperands(opName, nested->getOperands(), decisive, kept))
+                return true;
+            continue;
+        }
+        kept->push_back(operand);
+    }
+    return false;
+}
+
 // The step of "$and" (decisive false) and "$or" (decisive true) after the
-// generic optimization: a decisive last constant decides the node, another
-// one is dropped, leaving a lone operand under a boolean wrapper.
+// generic optimization. Operands keep the order in which they were written:
+// one before a deciding constant may still fail, and its failure is the
+// node's answer.
 ExpressionHandle optimizeBooleanNary(ExpressionNary* node, ExpressionHandle generic,
                                      std::vector<ExpressionHandle>& operands, bool decisive) {
     if (generic.get() != node)
         return generic;
     verify(!operands.empty());
-    const auto* last = dynamic_cast<const ExpressionConstant*>(operands.back().get());
-    if (!last)
-        return generic;
-    if (last->getValue().coerceToBool() == decisive)
+    ExpressionNary::ExpressionVector kept;
+    appendBooleanOperands(node->getOpName(), operands, decisive, &kept);
+    if (kept.empty())
+        return ExpressionConstant::create(Value(!decisive));
+    if (kept.size() == 1 && isConstantExpression(kept[0]))
         return ExpressionConstant::create(Value(decisive));
-    if (operands.size() == 2)
-        return ExpressionCoerceToBool::create(operands[0]);
-    operands.pop_back();
+    if (kept.size() == 1 && operands.size() > 1)
+        return ExpressionCoerceToBool::create(kept[0]);
+    operands = std::move(kept);
     return generic;
 }
 

@@ -1,9 +1,14 @@
 // Operators with operand lists, and what they compute.
 //
 // ExpressionNary holds the ordered operands of every named operator. Its
-// optimization folds an operator over constants into a constant, and
-// flattens nested nodes of an associative and commutative operator into one
-// node whose constants are folded into a single last operand. Operators
+// optimization folds an operator over constants into a constant. Operands
+// are evaluated in the order they were written, and the optimized node gives
+// every document the value and the error the written one gives: doubles
+// round differently in another order, an int total may widen to a long, and
+// an operand before a deciding constant may fail. So constants fold into one
+// only where they lead the operands and the operator finds the fold exact
+// ($add, $multiply), and "$and" and "$or" take in nested nodes of their own
+// operator in place and drop what evaluation would never reach. Operators
 // derive from ExpressionVariadic<T> (any count) or ExpressionFixedArity<T, N>
 // (exactly N, else 16020 at parse time).
 //
@@ -45,7 +50,20 @@ public:
     }
 
 protected:
+    // Whether the leading constant operands, whose values are leading, may
+    // be replaced by one constant holding folded, the node's value over them
+    // alone, with no document's value or error changed. Never by default.
+    virtual bool leadingConstantsFoldExactly(const std::vector<Value>& leading, const Value& folded) const {
+        (void)leading;
+        (void)folded;
+        return false;
+    }
+
     ExpressionVector _operands;
+
+private:
+    // Two or more leading constants become one where the fold is exact.
+    void foldLeadingConstants();
 };
 
 template <class SubClass>
@@ -86,12 +104,18 @@ TELVO_DECLARE_NARY_EXPRESSION(ExpressionAdd, ExpressionVariadic<ExpressionAdd>, 
     bool isAssociativeAndCommutative() const override {
         return true;
     }
+
+protected:
+    bool leadingConstantsFoldExactly(const std::vector<Value>& leading, const Value& folded) const override;
 };
 
 TELVO_DECLARE_NARY_EXPRESSION(ExpressionMultiply, ExpressionVariadic<ExpressionMultiply>, "$multiply")
     bool isAssociativeAndCommutative() const override {
         return true;
     }
+
+protected:
+    bool leadingConstantsFoldExactly(const std::vector<Value>& leading, const Value& folded) const override;
 };
 
 TELVO_DECLARE_NARY_EXPRESSION(ExpressionAnd, ExpressionVariadic<ExpressionAnd>, "$and")

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
@@ -17,8 +19,9 @@ using bson_test::messageOf;
 
 class NaryFixture : public ExpressionTestBase {
 protected:
-    // The result's text and type name or "error <code>", of
-    // the plain tree or of the optimized one.
+    // The result's text (a double with every digit that tells it apart)
+    // and type name or "error <code>", of the plain tree or of the optimized
+    // one.
     std::string outcome(const char* operandJson, const char* documentJson, bool optimized) {
         try {
             ExpressionHandle expression = parse(operandJson);
@@ -26,6 +29,11 @@ protected:
                 expression = expression->optimize();
             Variables vars(_idGenerator.getIdCount(), Document(fromjson(documentJson)));
             const Value result = expression->evaluateInternal(&vars);
+            if (result.getType() == NumberDouble) {
+                char digits[32];
+                std::snprintf(digits, sizeof(digits), "%.17g", result.getDouble());
+                return std::string(digits) + " NumberDouble";
+            }
             return result.toString() + " " + typeName(result.getType());
         } catch (const DBException& e) {
             return "error " + std::to_string(e.getCode());
@@ -62,6 +70,15 @@ TEST_F(NaryFixture, OperatorTable) {
         {"{$add: ['$d', '$d']}", "{d: new Date(0)}", "error 16612"},
         {"{$add: ['$l', 1]}", "{l: NumberLong(9223372036854775807)}",
          "-9223372036854775808 NumberLong64"},
+        // Operands in their written order: doubles round at every step, and
+        // an int total widens to a long where it passes the int range.
+        {"{$add: [1e16, 1, 1]}", "{}", "10000000000000000 NumberDouble"},
+        {"{$add: ['$a', 1, 1]}", "{a: 1e16}", "10000000000000000 NumberDouble"},
+        {"{$add: [1, '$a', 1]}", "{a: 1e16}", "10000000000000000 NumberDouble"},
+        {"{$add: [1e16, 1, '$one']}", "{one: 1}", "10000000000000000 NumberDouble"},
+        {"{$add: [{$add: ['$a', 2147483647]}, -1]}", "{a: 1}", "2147483647 NumberLong64"},
+        {"{$add: [NumberLong(9007199254740993), 1, '$half']}", "{half: 0.5}", "9007199254740992 NumberDouble"},
+        {"{$multiply: ['$a', 3, 5]}", "{a: 0.1}", "1.5000000000000002 NumberDouble"},
         {"{$multiply: []}", "{}", "1 NumberInt32"},
         {"{$multiply: [2, 3.5]}", "{}", "7 NumberDouble"},
         {"{$multiply: ['$l', 2]}", "{l: NumberLong(4611686018427387904)}",
@@ -99,6 +116,11 @@ TEST_F(NaryFixture, OperatorTable) {
         {"{$or: []}", "{}", "false Bool"},
         {"{$and: ['$f', {$divide: [1, '$zero']}]}", "{f: false, zero: 0}", "false Bool"},
         {"{$and: ['$a', true]}", "{a: 1}", "true Bool"},
+        // A deciding constant after an operand that fails does not decide.
+        {"{$and: [{$add: ['$s', 1]}, false]}", "{s: 'x'}", "error 16554"},
+        {"{$and: ['$t', {$and: [{$add: ['$s', 1]}, false]}]}", "{t: 1, s: 'x'}", "error 16554"},
+        {"{$or: [{$add: ['$s', 1]}, true]}", "{s: 'x'}", "error 16554"},
+        {"{$and: [false, {$add: ['$s', 1]}]}", "{s: 'x'}", "false Bool"},
         {"{$or: ['$a', false]}", "{}", "false Bool"},
         {"{$or: ['$a', 'x']}", "{}", "true Bool"},
         {"{$not: '$missingField'}", "{}", "true Bool"},
@@ -285,20 +307,36 @@ struct OptimizedShapeCase {
 TEST_F(NaryFixture, OptimizationFoldsAndFlattens) {
     const OptimizedShapeCase cases[] = {
         {"{$add: [1, 2]}", "{ $const: 3 }"},
-        {"{$add: ['$a', {$add: ['$b', 2]}, 3, '$c']}", "{ $add: [ \"$a\", \"$c\", \"$b\", { $const: 5 } ] }"},
+        // Arithmetic keeps its operands in the written order; only leading
+        // constants fold, where the fold is exact.
+        {"{$add: ['$a', {$add: ['$b', 2]}, 3, '$c']}",
+         "{ $add: [ \"$a\", { $add: [ \"$b\", { $const: 2 } ] }, { $const: 3 }, \"$c\" ] }"},
+        {"{$add: [1, 2, '$a', 3]}", "{ $add: [ { $const: 3 }, \"$a\", { $const: 3 } ] }"},
+        {"{$add: [0.5, NumberLong(1), '$a']}", "{ $add: [ { $const: 1.5 }, \"$a\" ] }"},
+        {"{$add: [1, null, '$a']}", "{ $add: [ { $const: null }, \"$a\" ] }"},
+        {"{$add: [2147483647, 1, '$a']}", "{ $add: [ { $const: 2147483647 }, { $const: 1 }, \"$a\" ] }"},
+        {"{$add: [NumberLong(9007199254740993), 1, '$a']}",
+         "{ $add: [ { $const: 9007199254740993 }, { $const: 1 }, \"$a\" ] }"},
+        {"{$add: [{$literal: new Date(0)}, 1, '$a']}",
+         "{ $add: [ { $const: new Date(0) }, { $const: 1 }, \"$a\" ] }"},
+        {"{$multiply: [3, 5, '$a']}", "{ $multiply: [ { $const: 15 }, \"$a\" ] }"},
+        {"{$multiply: [65536, 65536, '$a']}", "{ $multiply: [ { $const: 65536 }, { $const: 65536 }, \"$a\" ] }"},
         {"{$and: ['$a', {$and: ['$b', '$c']}]}", "{ $and: [ \"$a\", \"$b\", \"$c\" ] }"},
         {"{$and: ['$a', {$or: ['$b', '$c']}]}", "{ $and: [ \"$a\", { $or: [ \"$b\", \"$c\" ] } ] }"},
         {"{$and: ['$a', true]}", "{ $and: [ \"$a\" ] }"},
         {"{$and: ['$a', '$b', 1]}", "{ $and: [ \"$a\", \"$b\" ] }"},
-        {"{$and: ['$a', 0]}", "{ $const: false }"},
+        {"{$and: ['$a', 0]}", "{ $and: [ \"$a\", { $const: 0 } ] }"},
+        {"{$and: ['$a', {$and: ['$b', 0, '$x']}, '$c']}", "{ $and: [ \"$a\", \"$b\", { $const: 0 } ] }"},
+        {"{$and: [{$and: ['$a', '$b']}]}", "{ $and: [ \"$a\", \"$b\" ] }"},
         {"{$and: [0, '$a']}", "{ $const: false }"},
-        {"{$or: ['$a', 'x']}", "{ $const: true }"},
+        {"{$or: ['$a', 'x', '$b']}", "{ $or: [ \"$a\", { $const: \"x\" } ] }"},
+        {"{$or: [false, '$a', {$or: ['$b', null, '$c']}]}", "{ $or: [ \"$a\", \"$b\", \"$c\" ] }"},
         {"{$or: ['$a', '$b', null]}", "{ $or: [ \"$a\", \"$b\" ] }"},
         {"{$cond: [true, '$a', '$b']}", "{ $cond: [ { $const: true }, \"$a\", \"$b\" ] }"},
         {"{$subtract: ['$a', {$add: [1, 2]}]}", "{ $subtract: [ \"$a\", { $const: 3 } ] }"},
         {"{$add: ['$a']}", "{ $add: [ \"$a\" ] }"},
         {"{$or: ['$a']}", "{ $or: [ \"$a\" ] }"},
-        {"{$multiply: [2, '$a', 3]}", "{ $multiply: [ \"$a\", { $const: 6 } ] }"},
+        {"{$multiply: [2, '$a', 3]}", "{ $multiply: [ { $const: 2 }, \"$a\", { $const: 3 } ] }"},
         {"{$cond: {if: '$a', then: 1, else: 2}}", "{ $cond: [ \"$a\", { $const: 1 }, { $const: 2 } ] }"},
         {"{$not: {$and: ['$a', '$b']}}", "{ $not: [ { $and: [ \"$a\", \"$b\" ] } ] }"},
     };

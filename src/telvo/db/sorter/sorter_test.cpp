@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <set>
 
 #include "telvo/db/sorter/sorter_test_support.h"
+#include "telvo/platform/open_file_limit.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/temp_dir.h"
 
@@ -117,6 +120,34 @@ TEST(SorterTest, ReturnsThePairsInOrderInMemoryAndAcrossManyRuns) {
             EXPECT_TRUE(seen.insert(got[i].second).second) << "pair returned twice";
         }
     }
+}
+
+// More runs than the process may hold descriptors: a spilled run holds no
+// open file while it waits, nor during the merge. In a child, whose
+// descriptor limit is its own.
+TEST(SorterTest, ASpillOfMoreRunsThanOpenFilesAllowedSortsCompletely) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr std::uint64_t kOpenFileLimit = 64;
+    TempDir dir("sorter");
+    EXPECT_EXIT(
+        {
+            if (platform::setOpenFileLimit(kOpenFileLimit) != 0)
+                std::_Exit(2);
+            try {
+                const Pairs input = randomInput(6000, 300, 11);
+                auto sorter = IntSorter::make(spillingOptions(dir, 0, 20), KeyOnlyComparator());
+                const Pairs got = sortThrough(*sorter, input);
+                if (sorter->numFiles() <= static_cast<int>(2 * kOpenFileLimit)) {
+                    std::cerr << "only " << sorter->numFiles() << " runs" << std::endl;
+                    std::_Exit(3);
+                }
+                std::_Exit(got == stableSorted(input) ? 0 : 4);
+            } catch (const DBException& e) {
+                std::cerr << e.what() << std::endl;
+                std::_Exit(1);
+            }
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SorterTest, LimitOneKeepsTheFirstOfEqualBestPairs) {

@@ -115,13 +115,18 @@ void SpillFileOutput::close() {
 
 SpillFileInput::SpillFileInput(std::string fileName, std::shared_ptr<FileDeleter> fileDeleter)
     : _fileName(std::move(fileName)), _fileDeleter(std::move(fileDeleter)) {
-    _file.open(_fileName, std::ios::in | std::ios::binary);
-    if (!_file.good()) {
+    openFile();
+    _unreadFileBytes = std::filesystem::file_size(_fileName);
+    massert(16815, "unexpected empty file: " + _fileName, _unreadFileBytes != 0);
+}
+
+std::ifstream SpillFileInput::openFile() const {
+    std::ifstream file(_fileName, std::ios::in | std::ios::binary);
+    if (!file.good()) {
         const std::string errorText = currentErrnoText();
         massertFailed(16814, quotedFileError("error opening file", _fileName, errorText));
     }
-    _unreadFileBytes = std::filesystem::file_size(_fileName);
-    massert(16815, "unexpected empty file: " + _fileName, _unreadFileBytes != 0);
+    return file;
 }
 
 bool SpillFileInput::ensureBlock() {
@@ -132,24 +137,33 @@ bool SpillFileInput::ensureBlock() {
     return !_done;
 }
 
-std::size_t SpillFileInput::readFromFile(char* out, std::size_t size) {
-    _file.read(out, static_cast<std::streamsize>(size));
-    if (!_file.good()) {
-        if (_file.eof()) {
+std::size_t SpillFileInput::readFromFile(std::ifstream& file, char* out, std::size_t size) {
+    file.read(out, static_cast<std::streamsize>(size));
+    if (!file.good()) {
+        if (file.eof()) {
             _done = true;
-            return static_cast<std::size_t>(_file.gcount());
+            return static_cast<std::size_t>(file.gcount());
         }
         const std::string errorText = currentErrnoText();
         massertFailed(16817, quotedFileError("error reading file", _fileName, errorText));
     }
-    verify(_file.gcount() == static_cast<std::streamsize>(size));
+    verify(file.gcount() == static_cast<std::streamsize>(size));
     _unreadFileBytes -= std::min<std::uint64_t>(_unreadFileBytes, size);
+    _nextBlockOffset += size;
     return size;
 }
 
 void SpillFileInput::readBlock() {
+    std::ifstream file = openFile();
+    file.seekg(static_cast<std::streamoff>(_nextBlockOffset));
+    if (!file.good()) {
+        const std::string errorText = currentErrnoText();
+        massertFailed(16817, quotedFileError("error reading file", _fileName, errorText));
+    }
+
     std::int32_t lengthWord = 0;
-    const std::size_t lengthBytesRead = readFromFile(reinterpret_cast<char*>(&lengthWord), sizeof(lengthWord));
+    const std::size_t lengthBytesRead =
+        readFromFile(file, reinterpret_cast<char*>(&lengthWord), sizeof(lengthWord));
     if (_done) {
         // Only a file that ends where a block would begin ends the run; a
         // file cut inside a length word is as damaged as one cut inside a
@@ -167,7 +181,7 @@ void SpillFileInput::readBlock() {
     massert(16816, "file too short?", payloadSize <= _unreadFileBytes);
 
     std::unique_ptr<char[]> payload(new char[payloadSize]);
-    readFromFile(payload.get(), payloadSize);
+    readFromFile(file, payload.get(), payloadSize);
     massert(16816, "file too short?", !_done);
 
     if (!compressed) {

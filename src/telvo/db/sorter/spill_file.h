@@ -91,6 +91,11 @@ private:
 // Fails with 16814 when the file cannot be opened and 16815 when it is
 // empty; reading fails with 16816 (payload cut short), 16817 (read error),
 // 17061 and 17062 (bad compressed block).
+//
+// The file is open only while a block is read: each read opens it, reads on
+// from where the last block ended and closes it again. A sort holds many
+// runs at once, all of them during its merge, and a descriptor kept for
+// each would run the process out of descriptors on a large enough spill.
 class SpillFileInput {
 public:
     SpillFileInput(std::string fileName, std::shared_ptr<FileDeleter> fileDeleter);
@@ -107,14 +112,17 @@ public:
     }
 
 private:
-    // Fills out with size bytes and answers size; when the file ends first,
-    // sets _done and answers how many bytes it did read.
-    std::size_t readFromFile(char* out, std::size_t size);
+    // The file opened for reading; 16814 when it cannot be.
+    std::ifstream openFile() const;
+    // Fills out with size bytes from file and answers size; when the file
+    // ends first, sets _done and answers how many bytes it did read.
+    std::size_t readFromFile(std::ifstream& file, char* out, std::size_t size);
     void readBlock();
 
     std::string _fileName;
     std::shared_ptr<FileDeleter> _fileDeleter;
-    std::ifstream _file;
+    // Where the next block begins.
+    std::uint64_t _nextBlockOffset = 0;
     // Bytes of the file not read yet, so that a damaged length word cannot
     // make us allocate more than the file could hold.
     std::uint64_t _unreadFileBytes = 0;
