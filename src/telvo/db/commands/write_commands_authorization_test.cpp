@@ -14,7 +14,11 @@
 #include "telvo/db/catalog/replication_observer_test_support.h"
 #include "telvo/db/commands/authorized_command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
+#include "telvo/db/ops/dispatcher_test_support.h"
+#include "telvo/db/ops/instance.h"
 #include "telvo/foundation/error_codes.h"
+#include "telvo/util/net/hostandport.h"
+#include "telvo/util/net/message.h"
 
 namespace telvo {
 namespace {
@@ -43,6 +47,18 @@ protected:
         return command.obj();
     }
 
+    // The one document of the reply to cmd on db sent as a connection sends
+    // it: a query message on "<db>.$cmd" through the request dispatcher.
+    static BSONObj sendAsQueryMessage(const BSONObj& cmd, const std::string& db) {
+        Message request;
+        assembleQueryRequest(db + ".$cmd", cmd, 1, 0, nullptr, 0, request);
+        DbResponse response;
+        processRequest(request, response, HostAndPort());
+        const unittest::ReplyFields reply =
+            response.response ? unittest::replyFields(*response.response) : unittest::ReplyFields();
+        return reply.docs.size() == 1 ? reply.docs[0] : BSONObj();
+    }
+
     // Under a write context, which opens the database when it is not.
     static bool exists(const std::string& ns) {
         Client::WriteContext context(ns);
@@ -53,14 +69,17 @@ protected:
 };
 
 // A user with readWrite on admin names a collection it may write first and
-// "system.users" second: the request is refused, and no user document is
-// written that could grant it root.
+// "system.users" second: the request is refused, through the in-process
+// client and as a connection's query message alike, and no user document
+// is written that could grant it root.
 TEST_F(WriteCommandAuthorizationTest, ARepeatedCollectionNameDoesNotReachTheUsersCollection) {
     logInWithRoles("writer", "[{role: 'readWrite', db: 'admin'}]");
-    const BSONObj reply =
-        run(insertCommand("c", {(std::string("{'0': ") + kRootUserDocument + "}").c_str()}, "system.users"), "admin");
-    EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
-    EXPECT_EQ(ErrorCode::FailedToParse, reply.getField("code").numberInt()) << reply.toString();
+    const BSONObj command =
+        insertCommand("c", {(std::string("{'0': ") + kRootUserDocument + "}").c_str()}, "system.users");
+    for (const BSONObj& reply : {run(command, "admin"), sendAsQueryMessage(command, "admin")}) {
+        EXPECT_EQ("{ ok: 0.0, errmsg: \"duplicate field 'insert' in command document\", code: 9 }",
+                  reply.toString());
+    }
     EXPECT_TRUE(writes->entries.empty());
     EXPECT_FALSE(exists("admin.system.users"));
     EXPECT_FALSE(exists("admin.c"));
