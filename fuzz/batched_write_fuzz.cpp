@@ -52,6 +52,8 @@ void fuzzRequest(BatchedCommandRequest::BatchType type, const BSONObj& source) {
     (void)BatchedCommandRequest::containsUpserts(source);
     std::string indexedNS;
     (void)BatchedCommandRequest::getIndexedNS(source, &indexedNS, &errMsg);
+    (void)request.containsUpserts();
+    (void)request.getIndexedNS(&indexedNS, &errMsg);
 }
 
 

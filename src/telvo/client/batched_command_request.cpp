@@ -36,6 +36,16 @@ const BSONField<std::vector<BatchedDeleteDocument*>> BatchedDeleteRequest::delet
 
 namespace {
 
+// The indexed namespace of an index batch: the string ns of its first
+// document, which must be its only one.
+bool indexedNSOf(const BSONElement& ns, bool hasSecondDocument, std::string* nsToIndex, std::string* errMsg) {
+    *nsToIndex = ns.type() == String ? ns.str() : std::string();
+    if (nsToIndex->empty())
+        return batched_records::fail(errMsg, "index write batch contains an invalid index descriptor");
+    if (hasSecondDocument)
+        return batched_records::fail(errMsg, "index write batches may only contain a single index descriptor");
+    return true;
+}
 
 // Parses the statements of an "updates" or "deletes" array into list,
 // appending each entry that parses and is valid.
@@ -718,12 +728,24 @@ bool BatchedCommandRequest::getIndexedNS(const BSONObj& writeCmdObj, std::string
         return batched_records::fail(errMsg, "index write batch is empty");
     const BSONElement first = it.next();
     const BSONElement ns = first.isABSONObj() ? first.embeddedObject().getField("ns") : BSONElement();
-    *nsToIndex = ns.type() == String ? ns.str() : std::string();
-    if (nsToIndex->empty())
-        return batched_records::fail(errMsg, "index write batch contains an invalid index descriptor");
-    if (it.hasMore())
-        return batched_records::fail(errMsg, "index write batches may only contain a single index descriptor");
-    return true;
+    return indexedNSOf(ns, it.hasMore(), nsToIndex, errMsg);
+}
+
+bool BatchedCommandRequest::containsUpserts() const {
+    if (_batchType != BatchType_Update)
+        return false;
+    for (const BatchedUpdateDocument* update : _updateReq->getUpdates()) {
+        if (update->getUpsert())
+            return true;
+    }
+    return false;
+}
+
+bool BatchedCommandRequest::getIndexedNS(std::string* nsToIndex, std::string* errMsg) const {
+    const std::size_t documentCount = _batchType == BatchType_Insert ? _insertReq->sizeDocuments() : 0;
+    if (documentCount == 0)
+        return batched_records::fail(errMsg, "index write batch is empty");
+    return indexedNSOf(_insertReq->getDocumentsAt(0).getField("ns"), documentCount > 1, nsToIndex, errMsg);
 }
 
 }  // namespace telvo

@@ -512,6 +512,12 @@ public:
     // document with a non-empty string "ns".
     static bool getIndexedNS(const BSONObj& writeCmdObj, std::string* nsToIndex, std::string* errMsg);
 
+    // The same two answers from the parsed request, read from the items it
+    // holds: an update statement that upserts; the "ns" of an insert's one
+    // document.
+    bool containsUpserts() const;
+    bool getIndexedNS(std::string* nsToIndex, std::string* errMsg) const;
+
 private:
     BatchedWriteRequestBase& base();
     const BatchedWriteRequestBase& base() const;

@@ -186,6 +186,47 @@ TEST(BatchedCommandRequestTest, RawCommandQuestions) {
     EXPECT_FALSE(BatchedCommandRequest::containsUpserts(fromjson("{updates: [{upsert: false}]}")));
 }
 
+// The same questions asked of a parsed request read every item it kept,
+// from every list of the document.
+TEST(BatchedCommandRequestTest, ParsedRequestQuestions) {
+    const struct {
+        BatchedCommandRequest::BatchType type;
+        const char* json;
+        bool upserts;
+        const char* indexedNS;  // or the reason when the request names none
+    } cases[] = {
+        {BatchedCommandRequest::BatchType_Insert, "{insert: 'system.indexes', documents: [{ns: 'db.c'}]}", false,
+         "db.c"},
+        {BatchedCommandRequest::BatchType_Insert,
+         "{insert: 'system.indexes', documents: [], documents: [{ns: 'db.c'}]}", false, "db.c"},
+        {BatchedCommandRequest::BatchType_Insert,
+         "{insert: 'system.indexes', documents: [{ns: 'db.c'}], documents: [{ns: 'db.d'}]}", false,
+         "index write batches may only contain a single index descriptor"},
+        {BatchedCommandRequest::BatchType_Insert, "{insert: 'system.indexes', documents: [{key: {a: 1}}]}", false,
+         "index write batch contains an invalid index descriptor"},
+        {BatchedCommandRequest::BatchType_Insert, "{insert: 'system.indexes', documents: []}", false,
+         "index write batch is empty"},
+        {BatchedCommandRequest::BatchType_Update,
+         "{update: 'c', updates: [{q: {}, u: {}}, {q: {}, u: {}, upsert: true}]}", true, "index write batch is empty"},
+        {BatchedCommandRequest::BatchType_Update, "{update: 'c', updates: [{q: {}, u: {}, upsert: false}]}", false,
+         "index write batch is empty"},
+        {BatchedCommandRequest::BatchType_Delete, "{delete: 'c', deletes: [{q: {}, limit: 1}]}", false,
+         "index write batch is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        BatchedCommandRequest request(c.type);
+        std::string errMsg;
+        ASSERT_TRUE(request.parseBSON(fromjson(c.json), &errMsg)) << errMsg;
+        EXPECT_EQ(c.upserts, request.containsUpserts());
+        std::string ns;
+        if (request.getIndexedNS(&ns, &errMsg))
+            EXPECT_EQ(c.indexedNS, ns);
+        else
+            EXPECT_EQ(c.indexedNS, errMsg);
+    }
+}
+
 TEST(BatchedCommandRequestTest, VerboseWriteConcern) {
     struct Case {
         const char* writeConcern;  // null: none set

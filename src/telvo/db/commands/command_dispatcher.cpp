@@ -1,7 +1,9 @@
 #include "telvo/db/commands/command_dispatcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/db/runner/new_find.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/error_codes.h"
+#include "telvo/foundation/string_data.h"
 #include "telvo/logger/log.h"
 
 namespace telvo {
@@ -43,6 +47,51 @@ bool isWrapped(const BSONObj& request) {
 
 BSONObj unwrapped(const BSONObj& request) {
     return isWrapped(request) ? request.firstElement().embeddedObject() : request;
+}
+
+// Documents of up to this many fields are checked for a repeated name by
+// comparing each name with those before it, without allocating; larger
+// ones sort their names.
+constexpr int kLinearScanFields = 16;
+
+// A top-level field name that doc repeats, if any: the first one repeated
+// in a small document, the lowest one in a larger document.
+std::optional<StringData> repeatedFieldName(const BSONObj& doc) {
+    StringData seen[kLinearScanFields];
+    int seenCount = 0;
+    BSONObjIterator it(doc);
+    while (it.hasMore() && seenCount < kLinearScanFields) {
+        const StringData name = it.next().fieldNameSlice();
+        for (int i = 0; i < seenCount; ++i) {
+            if (seen[i] == name)
+                return name;
+        }
+        seen[seenCount++] = name;
+    }
+    if (!it.hasMore())
+        return std::nullopt;
+    std::vector<StringData> names(seen, seen + seenCount);
+    while (it.hasMore())
+        names.push_back(it.next().fieldNameSlice());
+    std::sort(names.begin(), names.end());
+    const auto repeated = std::adjacent_find(names.begin(), names.end());
+    if (repeated == names.end())
+        return std::nullopt;
+    return *repeated;
+}
+
+// A command document, or the request that wraps it, must name each field
+// once: the authorization check of a command and its run may read a field
+// through different roads (the first occurrence, the last, every one), and
+// with a repeated field they would judge one request and execute another.
+Status checkFieldsNotRepeated(const BSONObj& request, const BSONObj& cmdObj) {
+    std::optional<StringData> repeated = repeatedFieldName(cmdObj);
+    if (!repeated && isWrapped(request))
+        repeated = repeatedFieldName(request);
+    if (!repeated)
+        return Status::OK();
+    return Status(ErrorCode::FailedToParse,
+                  "duplicate field '" + repeated->toString() + "' in command document");
 }
 
 // The command document without its secrets: its command's own redaction
@@ -267,6 +316,12 @@ bool runCommandQuery(const char* ns,
         return false;
 
     BSONObj jsobj = unwrapped(cmdObj);
+    const Status fieldsOnce = checkFieldsNotRepeated(cmdObj, jsobj);
+    if (!fieldsOnce.isOK()) {
+        Command::appendCommandStatus(result, fieldsOnce);
+        finishInto(out, result);
+        return true;
+    }
     if (isWrapped(cmdObj) && cmdObj.hasFieldNamed("$maxTimeMS")) {
         Command::appendCommandStatus(
             result, false, "cannot use $maxTimeMS query option with commands; use maxTimeMS command option instead");

@@ -1,9 +1,10 @@
 // The command dispatcher: turns a query on "<db>.$cmd" (or an oplog entry of
 // operation "c") into one run of a registered Command and composes the
-// one-document reply. It answers help requests and unknown commands, checks
-// authorization, the node's role and maxTimeMS, counts the command, takes
-// the lock the command asks for and completes the reply's "ok", "errmsg"
-// and "code". It keeps no state between calls; it runs on the thread of the
+// one-document reply. It refuses a command document (or the request that
+// wraps it) that repeats a top-level field, answers help requests and
+// unknown commands, checks authorization, the node's role and maxTimeMS,
+// counts the command, takes the lock the command asks for and completes the
+// reply's "ok", "errmsg" and "code". It keeps no state between calls; it runs on the thread of the
 // request, which must have a client record.
 //
 // Every command document that reaches a log line here goes through its
@@ -34,7 +35,9 @@ public:
 
 // Runs the command of the request document cmdObj on ns. False, with
 // nothing written, when ns is not "<db>.$cmd"; otherwise true once the
-// reply document was appended to out.
+// reply document was appended to out. A repeated top-level field is
+// refused with FailedToParse "duplicate field '<name>' in command document"
+// before anything else looks at the command.
 bool runCommandQuery(const char* ns,
                      BSONObj& cmdObj,
                      BufBuilder& out,

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "telvo/db/catalog/replication_observer_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/bson/mutable/document.h"
 #include "telvo/db/operation/op_counters.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
 
@@ -124,6 +126,82 @@ TEST_F(CommandTest, WrappedRequestsAreUnwrappedAndTheirTimeOptionRefused) {
         EXPECT_EQ(0.0, reply.getField("ok").numberDouble());
         EXPECT_EQ(row.errmsg, reply.getField("errmsg").str());
         EXPECT_FALSE(reply.hasFieldNamed("code"));
+    }
+}
+
+// Every registered command, under each of its names, refuses a document
+// that repeats its own field or another before anything of it runs: no
+// write is reported and no command is counted.
+TEST_F(CommandTest, EveryCommandRefusesARepeatedTopLevelField) {
+    const unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> writes;
+    const long long commandsBefore = globalOpCounters.command();
+    ASSERT_NE(nullptr, Command::commandsByName);
+    for (const auto& [name, command] : *Command::commandsByName) {
+        (void)command;
+        BSONObjBuilder ownFieldTwice;
+        ownFieldTwice.append(name, "c");
+        ownFieldTwice.append(name, "system.users");
+        BSONObjBuilder otherFieldTwice;
+        otherFieldTwice.append(name, "c");
+        otherFieldTwice.appendArray("documents", fromjson("{'0': {_id: 1}}"));
+        otherFieldTwice.appendArray("documents", fromjson("{'0': {_id: 2}}"));
+        const struct {
+            BSONObj request;
+            std::string repeated;
+        } cases[] = {{ownFieldTwice.obj(), name}, {otherFieldTwice.obj(), "documents"}};
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.request.toString());
+            const BSONObj reply = dispatch("test.$cmd", row.request);
+            ASSERT_EQ("{ ok: 0.0, errmsg: \"duplicate field '" + row.repeated +
+                          "' in command document\", code: " + std::to_string(ErrorCode::FailedToParse) + " }",
+                      reply.toString());
+        }
+    }
+    EXPECT_TRUE(writes->entries.empty());
+    EXPECT_EQ(commandsBefore, globalOpCounters.command());
+}
+
+TEST_F(CommandTest, ARepeatedFieldIsFoundInAnyDocumentShape) {
+    BSONObjBuilder manyFields;
+    manyFields.append("ping", 1);
+    for (int i = 0; i < 40; ++i)
+        manyFields.append("f" + std::to_string(i), i);
+    manyFields.append("f7", 0);
+    BSONObjBuilder emptyNameTwice;
+    emptyNameTwice.append("ping", 1);
+    emptyNameTwice.append("", 1);
+    emptyNameTwice.append("", 2);
+    BSONObjBuilder wrappedTwice;
+    wrappedTwice.append("query", fromjson("{ping: 1}"));
+    wrappedTwice.append("$readPreference", fromjson("{mode: 'primary'}"));
+    wrappedTwice.append("$readPreference", fromjson("{mode: 'secondary'}"));
+    BSONObjBuilder innerTwice;
+    innerTwice.append("query", fromjson("{ping: 1, x: 1, x: 2}"));
+    const struct {
+        BSONObj request;
+        const char* repeated;  // null: runs
+    } cases[] = {
+        {manyFields.obj(), "f7"},
+        {emptyNameTwice.obj(), ""},
+        {wrappedTwice.obj(), "$readPreference"},
+        {innerTwice.obj(), "x"},
+        {fromjson("{ping: 1, help: 1, help: 1}"), "help"},
+        {fromjson("{nosuch: 1, nosuch: 2}"), "nosuch"},
+        // The same name inside a field's value, or once at each level, is no repetition.
+        {fromjson("{ping: 1, a: {ping: 1, b: 1}, b: 2}"), nullptr},
+        {fromjson("{query: {ping: 1, query: 1}}"), nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.request.toString());
+        const BSONObj reply = dispatch("test.$cmd", row.request);
+        if (!row.repeated) {
+            EXPECT_EQ("{ ok: 1.0 }", reply.toString());
+            continue;
+        }
+        EXPECT_EQ(0.0, reply.getField("ok").numberDouble());
+        EXPECT_EQ(std::string("duplicate field '") + row.repeated + "' in command document",
+                  reply.getField("errmsg").str());
+        EXPECT_EQ(ErrorCode::FailedToParse, reply.getField("code").numberInt());
     }
 }
 

@@ -186,12 +186,12 @@ TEST_F(AggregateCommandTest, RightsComeFromTheStagesThatRun) {
     EXPECT_TRUE(insertOnTarget);
     EXPECT_TRUE(renameInDatabase);
 
-    // And such a request does not run.
+    // And such a request does not run: the dispatcher refuses it first.
     insertNumbered("test.c", 1);
     BSONObj reply;
     DBDirectClient direct(DirectPrivilege::kSession);
     direct.runCommand("test", twice, reply);
-    EXPECT_EQ("duplicate field 'pipeline'", std::string(reply.getField("errmsg").str()));
+    EXPECT_EQ("duplicate field 'pipeline' in command document", std::string(reply.getField("errmsg").str()));
     EXPECT_TRUE(unittest::documentsInIdOrder("test.x").empty());
 }
 

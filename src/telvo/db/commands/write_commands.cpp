@@ -20,12 +20,33 @@
 
 namespace telvo {
 
+namespace {
+
+// The request of a write command: its document parsed, with the fields
+// every batch needs; FailedToParse with the parser's reason otherwise.
+Status parseWriteRequest(const BSONObj& cmdObj, BatchedCommandRequest* request) {
+    std::string parseError;
+    if (!request->parseBSON(cmdObj, &parseError) || !request->isValid(&parseError))
+        return Status(ErrorCode::FailedToParse, parseError);
+    return Status::OK();
+}
+
+}  // namespace
+
 WriteCmd::WriteCmd(StringData name, BatchedCommandRequest::BatchType writeType)
     : Command(name, false, StringData()), _writeType(writeType) {}
 
+// The privileges are those of the request that run parses from the same
+// document, so that the check and the writes see one namespace and one list
+// of items. A name that makes no namespace is checked as it stands; run
+// refuses it before it writes.
 Status WriteCmd::checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) {
-    const Status status = checkAuthForWriteCommand(client->getAuthorizationSession(), _writeType,
-                                                   NamespaceString(parseNamespace(dbname, cmdObj)), cmdObj);
+    BatchedCommandRequest request(_writeType);
+    Status status = parseWriteRequest(cmdObj, &request);
+    if (status.isOK()) {
+        request.setNS(dbname + '.' + request.getNS());
+        status = checkAuthForWriteCommand(client->getAuthorizationSession(), request);
+    }
     if (!status.isOK())
         setLastError(status.code(), status.reason().c_str());
     return status;
@@ -38,9 +59,9 @@ bool WriteCmd::run(const std::string& dbname, BSONObj& cmdObj, int options, std:
     (void)fromRepl;
     BatchedCommandRequest request(_writeType);
     BatchedCommandResponse response;
-    std::string parseError;
-    if (!request.parseBSON(cmdObj, &parseError) || !request.isValid(&parseError)) {
-        Command::appendCommandStatus(result, Status(ErrorCode::FailedToParse, parseError));
+    const Status parsed = parseWriteRequest(cmdObj, &request);
+    if (!parsed.isOK()) {
+        Command::appendCommandStatus(result, parsed);
         return false;
     }
 
@@ -77,15 +98,16 @@ void CmdDelete::help(std::ostream& help) const {
     help << "delete documents";
 }
 
-Status checkAuthForWriteCommand(AuthorizationSession* authzSession, BatchedCommandRequest::BatchType cmdType,
-                                const NamespaceString& cmdNSS, const BSONObj& cmdObj) {
+Status checkAuthForWriteCommand(AuthorizationSession* authzSession, const BatchedCommandRequest& request) {
+    const NamespaceString cmdNSS(request.getNS());
     std::vector<Privilege> privileges;
     ActionSet actions;
+    const BatchedCommandRequest::BatchType cmdType = request.getBatchType();
     if (cmdType == BatchedCommandRequest::BatchType_Insert) {
         if (cmdNSS.coll() == "system.indexes") {
             std::string indexNS;
             std::string errMsg;
-            if (!BatchedCommandRequest::getIndexedNS(cmdObj, &indexNS, &errMsg))
+            if (!request.getIndexedNS(&indexNS, &errMsg))
                 return Status(ErrorCode::FailedToParse, errMsg);
             privileges.push_back(
                 Privilege(ResourcePattern::forExactNamespace(NamespaceString(indexNS)), ActionType::createIndex));
@@ -94,7 +116,7 @@ Status checkAuthForWriteCommand(AuthorizationSession* authzSession, BatchedComma
         }
     } else if (cmdType == BatchedCommandRequest::BatchType_Update) {
         actions.addAction(ActionType::update);
-        if (BatchedCommandRequest::containsUpserts(cmdObj))
+        if (request.containsUpserts())
             actions.addAction(ActionType::insert);
     } else if (cmdType == BatchedCommandRequest::BatchType_Delete) {
         actions.addAction(ActionType::remove);

@@ -39,8 +39,9 @@ public:
     bool affectsCommandCounter() const override {
         return false;
     }
-    // The privileges of checkAuthForWriteCommand; a refusal is also recorded
-    // as the connection's last error.
+    // The privileges of checkAuthForWriteCommand for the request the
+    // document parses to, or the parse failure as run would report it; a
+    // refusal is also recorded as the connection's last error.
     Status checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) override;
 
 private:
@@ -65,11 +66,11 @@ public:
     void help(std::ostream& help) const override;
 };
 
-// What a write batch needs: insert on the namespace (createIndex on the
-// indexed namespace for an index insert, FailedToParse when the batch names
-// none), update (and insert when an item upserts), or remove; Unauthorized
-// "unauthorized" when the session lacks it.
-Status checkAuthForWriteCommand(AuthorizationSession* authzSession, BatchedCommandRequest::BatchType cmdType,
-                                const NamespaceString& cmdNSS, const BSONObj& cmdObj);
+// What a parsed write batch on its full namespace ("db.c") needs: insert on
+// the namespace (createIndex on the indexed namespace for an index insert,
+// FailedToParse unless the batch holds exactly one index document with an
+// "ns"), update (and insert when a statement upserts), or remove;
+// Unauthorized "unauthorized" when the session lacks it.
+Status checkAuthForWriteCommand(AuthorizationSession* authzSession, const BatchedCommandRequest& request);
 
 }  // namespace telvo
