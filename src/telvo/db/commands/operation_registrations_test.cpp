@@ -34,7 +34,7 @@ protected:
 
 TEST_F(OperationStatusTest, TheGlobalLockSectionReportsTimesQueuesAndActiveClients) {
     const long long lockedBefore = globalLock().stats().timeLockedMicros('W');
-    const BSONObj section = status().getObjectField("globalLock");
+    const BSONObj section = status().getObjectField("globalLock").getOwned();
     const long long lockedAfter = globalLock().stats().timeLockedMicros('W');
     EXPECT_EQ((std::vector<std::string>{"totalTime", "lockTime", "currentQueue", "activeClients"}),
               fieldNames(section))
@@ -56,14 +56,14 @@ TEST_F(OperationStatusTest, TheGlobalLockSectionReportsTimesQueuesAndActiveClien
 
 TEST_F(OperationStatusTest, TheLocksSectionListsTheGlobalTheNestableAndEveryLockedDatabase) {
     unittest::expectInChild([this] {
-        const BSONObj untouched = status().getObjectField("locks");
+        const BSONObj untouched = status().getObjectField("locks").getOwned();
         EXPECT_EQ((std::vector<std::string>{".", "admin", "local"}), fieldNames(untouched)) << untouched.toString();
         for (const BSONElement& lock : elementsOf(untouched))
             EXPECT_EQ((std::vector<std::string>{"timeLockedMicros", "timeAcquiringMicros"}),
                       fieldNames(lock.embeddedObject()));
 
         run("{insert: 'c', documents: [{_id: 1}]}", "test");
-        const BSONObj locked = status().getObjectField("locks");
+        const BSONObj locked = status().getObjectField("locks").getOwned();
         EXPECT_EQ((std::vector<std::string>{".", "admin", "local", "test"}), fieldNames(locked))
             << locked.toString();
     });

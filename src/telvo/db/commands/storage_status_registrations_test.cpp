@@ -37,7 +37,7 @@ protected:
 
 TEST_F(StorageStatusTest, RecordStatsWithoutAnOpenDatabaseHoldsOnlyTheProcessCounters) {
     unittest::expectInChild([this] {
-        const BSONObj section = status().getObjectField("recordStats");
+        const BSONObj section = status().getObjectField("recordStats").getOwned();
         EXPECT_EQ((std::vector<std::string>{"accessesNotInMemory", "pageFaultExceptionsThrown"}),
                   fieldNames(section))
             << section.toString();
@@ -55,7 +55,7 @@ TEST_F(StorageStatusTest, RecordStatsShowsEachOpenDatabaseInNameOrder) {
         counters.accessesNotInMemory += 3;
         counters.pageFaultExceptionsThrown += 2;
     }
-    const BSONObj section = status().getObjectField("recordStats");
+    const BSONObj section = status().getObjectField("recordStats").getOwned();
     EXPECT_EQ((std::vector<std::string>{"accessesNotInMemory", "pageFaultExceptionsThrown", "alpha", "test"}),
               fieldNames(section))
         << section.toString();
@@ -70,7 +70,7 @@ TEST_F(StorageStatusTest, RecordStatsShowsEachOpenDatabaseInNameOrder) {
 TEST_F(StorageStatusTest, TheWorkingSetIsShownOnlyWhenAskedFor) {
     EXPECT_FALSE(status().hasFieldNamed("workingSet"));
     EXPECT_FALSE(status("{serverStatus: 1, workingSet: 0}").hasFieldNamed("workingSet"));
-    const BSONObj section = status("{serverStatus: 1, workingSet: 1}").getObjectField("workingSet");
+    const BSONObj section = status("{serverStatus: 1, workingSet: 1}").getObjectField("workingSet").getOwned();
     EXPECT_EQ((std::vector<std::string>{"note", "pagesInMemory", "computationTimeMicros", "overSeconds"}),
               fieldNames(section))
         << section.toString();
