@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "telvo/db/commands/write_commands_test_support.h"
+#include "telvo/db/commands/server_status_test_support.h"
 
 namespace telvo {
 namespace {
@@ -50,8 +50,8 @@ TEST_F(CommandTest, GeoSearchFindsNearbyDocumentsOfOneKindThroughTheHaystackInde
     EXPECT_EQ(-1, command->lockType());
     EXPECT_TRUE(command->slaveOk());
     EXPECT_TRUE(command->slaveOverrideOk());
-    std::vector<Privilege> privileges;
-    command->addRequiredPrivileges("test", fromjson("{geoSearch: 'places'}"), &privileges);
+    const std::vector<Privilege> privileges =
+        unittest::requiredPrivileges("geoSearch", "test", "{geoSearch: 'places'}");
     ASSERT_EQ(1u, privileges.size());
     EXPECT_TRUE(privileges[0].getResourcePattern().isExactNamespacePattern());
     EXPECT_TRUE(privileges[0].getActions().contains(ActionType::find));

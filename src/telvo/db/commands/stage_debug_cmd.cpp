@@ -47,6 +47,17 @@ struct AndCodes {
 constexpr AndCodes kAndHashCodes = {16921, 16922, 16923, 16927};
 constexpr AndCodes kAndSortedCodes = {16924, 16925, 16926, 16928};
 
+// The names and error codes of the two kinds over one child and a count.
+struct CountedStageCodes {
+    const char* stageName;  // as it starts a sentence
+    const char* kind;
+    int filterGiven;
+    int noNode;
+    int noNum;
+};
+constexpr CountedStageCodes kLimitCodes = {"Limit", "limit", 16937, 16930, 16931};
+constexpr CountedStageCodes kSkipCodes = {"Skip", "skip", 16938, 16932, 16933};
+
 class StageDebugCmd final : public CollectionReadCommand {
 public:
     StageDebugCmd() : CollectionReadCommand("stageDebug", ActionType::find) {}
@@ -125,20 +136,10 @@ private:
             PlanStage* const child = parseNode(dbname, args.getField("node").embeddedObject(), ws, filters);
             return child ? new FetchStage(ws, child, filter) : nullptr;
         }
-        if (kind == "limit") {
-            uassert(16937, "Limit stage doesn't have a filter (put it on the child)", filter == nullptr);
-            uassert(16930, "Node argument must be provided to limit", args.getField("node").isABSONObj());
-            uassert(16931, "Num argument must be provided to limit", args.getField("num").isNumber());
-            PlanStage* const child = parseNode(dbname, args.getField("node").embeddedObject(), ws, filters);
-            return child ? new LimitStage(args.getField("num").numberInt(), ws, child) : nullptr;
-        }
-        if (kind == "skip") {
-            uassert(16938, "Skip stage doesn't have a filter (put it on the child)", filter == nullptr);
-            uassert(16932, "Node argument must be provided to skip", args.getField("node").isABSONObj());
-            uassert(16933, "Num argument must be provided to skip", args.getField("num").isNumber());
-            PlanStage* const child = parseNode(dbname, args.getField("node").embeddedObject(), ws, filters);
-            return child ? new SkipStage(args.getField("num").numberInt(), ws, child) : nullptr;
-        }
+        if (kind == "limit")
+            return parseCountedStage<LimitStage>(kLimitCodes, dbname, args, ws, filter, filters);
+        if (kind == "skip")
+            return parseCountedStage<SkipStage>(kSkipCodes, dbname, args, ws, filter, filters);
         if (kind == "cscan")
             return parseCollectionScan(dbname, args, ws, filter);
         if (kind == "mergeSort")
@@ -181,6 +182,23 @@ private:
         }
         uassert(codes.tooFewChildren, "AND requires more than one child", children >= 2);
         return stage.release();
+    }
+
+    // "limit" and "skip": a child node and a number, no filter of their own.
+    template <typename CountedStage>
+    static PlanStage* parseCountedStage(const CountedStageCodes& codes, const std::string& dbname,
+                                        const BSONObj& args, WorkingSet* ws, const MatchExpression* filter,
+                                        Filters* filters) {
+        const std::string kind = codes.kind;
+        uassert(codes.filterGiven,
+                std::string(codes.stageName) + " stage doesn't have a filter (put it on the child)",
+                filter == nullptr);
+        const BSONElement node = args.getField("node");
+        uassert(codes.noNode, "Node argument must be provided to " + kind, node.isABSONObj());
+        const BSONElement num = args.getField("num");
+        uassert(codes.noNum, "Num argument must be provided to " + kind, num.isNumber());
+        PlanStage* const child = parseNode(dbname, node.embeddedObject(), ws, filters);
+        return child ? new CountedStage(num.numberInt(), ws, child) : nullptr;
     }
 
     static PlanStage* parseOr(const std::string& dbname, const BSONObj& args, WorkingSet* ws,

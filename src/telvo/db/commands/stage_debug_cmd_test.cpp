@@ -3,9 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "telvo/bson/json.h"
-#include "telvo/db/commands/command_child_test_support.h"
-#include "telvo/db/commands/write_commands_test_support.h"
+#include "telvo/db/commands/server_status_test_support.h"
 #include "telvo/unittest/global_initializers.h"
 
 namespace telvo {
@@ -155,8 +153,7 @@ TEST_F(StageDebugTest, TheCommandReadsUnderItsDatabasesLockOnAnyMember) {
     EXPECT_TRUE(command->slaveOk());
     EXPECT_TRUE(command->slaveOverrideOk());
     EXPECT_FALSE(command->adminOnly());
-    std::vector<Privilege> privileges;
-    command->addRequiredPrivileges("test", fromjson("{stageDebug: {}}"), &privileges);
+    const std::vector<Privilege> privileges = unittest::requiredPrivileges("stageDebug", "test", "{stageDebug: {}}");
     ASSERT_EQ(1u, privileges.size());
     EXPECT_TRUE(privileges[0].getResourcePattern().isDatabasePattern());
     EXPECT_TRUE(privileges[0].getActions().contains(ActionType::find));

@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "telvo/db/catalog/collection.h"
-#include "telvo/db/commands/command_child_test_support.h"
-#include "telvo/db/commands/write_commands_test_support.h"
+#include "telvo/db/commands/server_status_test_support.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/dur/dur_journal.h"
 #include "telvo/db/storage/page_residency.h"
@@ -16,33 +15,18 @@
 namespace telvo {
 namespace {
 
-using unittest::elementsOf;
-using unittest::WriteCommandTest;
+using unittest::fieldNames;
 
-class StorageStatusTest : public WriteCommandTest {
-protected:
-    BSONObj status(const char* request = "{serverStatus: 1}") {
-        const BSONObj reply = run(request, "admin");
-        EXPECT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
-        return reply;
-    }
-
-    static std::vector<std::string> fieldNames(const BSONObj& obj) {
-        std::vector<std::string> names;
-        for (const BSONElement& e : elementsOf(obj))
-            names.push_back(e.fieldName());
-        return names;
-    }
-};
+using StorageStatusTest = unittest::ServerStatusTest;
 
 TEST_F(StorageStatusTest, RecordStatsWithoutAnOpenDatabaseHoldsOnlyTheProcessCounters) {
     unittest::expectInChild([this] {
-        const BSONObj section = status().getObjectField("recordStats").getOwned();
+        const BSONObj stats = section("recordStats");
         EXPECT_EQ((std::vector<std::string>{"accessesNotInMemory", "pageFaultExceptionsThrown"}),
-                  fieldNames(section))
-            << section.toString();
-        EXPECT_EQ(NumberInt, section.getField("accessesNotInMemory").type());
-        EXPECT_EQ(recordCounters.accessesNotInMemory.load(), section.getField("accessesNotInMemory").numberLong());
+                  fieldNames(stats))
+            << stats.toString();
+        EXPECT_EQ(NumberInt, stats.getField("accessesNotInMemory").type());
+        EXPECT_EQ(recordCounters.accessesNotInMemory.load(), stats.getField("accessesNotInMemory").numberLong());
     });
 }
 
@@ -55,27 +39,27 @@ TEST_F(StorageStatusTest, RecordStatsShowsEachOpenDatabaseInNameOrder) {
         counters.accessesNotInMemory += 3;
         counters.pageFaultExceptionsThrown += 2;
     }
-    const BSONObj section = status().getObjectField("recordStats").getOwned();
+    const BSONObj stats = section("recordStats");
     EXPECT_EQ((std::vector<std::string>{"accessesNotInMemory", "pageFaultExceptionsThrown", "alpha", "test"}),
-              fieldNames(section))
-        << section.toString();
-    const BSONObj test = section.getObjectField("test");
+              fieldNames(stats))
+        << stats.toString();
+    const BSONObj test = stats.getObjectField("test");
     EXPECT_EQ((std::vector<std::string>{"accessesNotInMemory", "pageFaultExceptionsThrown"}), fieldNames(test));
     EXPECT_EQ(NumberInt, test.getField("accessesNotInMemory").type());
     EXPECT_EQ(3, test.getField("accessesNotInMemory").numberInt());
     EXPECT_EQ(2, test.getField("pageFaultExceptionsThrown").numberInt());
-    EXPECT_EQ(0, section.getObjectField("alpha").getField("accessesNotInMemory").numberInt());
+    EXPECT_EQ(0, stats.getObjectField("alpha").getField("accessesNotInMemory").numberInt());
 }
 
 TEST_F(StorageStatusTest, TheWorkingSetIsShownOnlyWhenAskedFor) {
     EXPECT_FALSE(status().hasFieldNamed("workingSet"));
     EXPECT_FALSE(status("{serverStatus: 1, workingSet: 0}").hasFieldNamed("workingSet"));
-    const BSONObj section = status("{serverStatus: 1, workingSet: 1}").getObjectField("workingSet").getOwned();
+    const BSONObj workingSet = section("workingSet", "{serverStatus: 1, workingSet: 1}");
     EXPECT_EQ((std::vector<std::string>{"note", "pagesInMemory", "computationTimeMicros", "overSeconds"}),
-              fieldNames(section))
-        << section.toString();
-    EXPECT_EQ("thisIsAnEstimate", section.getField("note").str());
-    EXPECT_EQ(NumberInt, section.getField("overSeconds").type());
+              fieldNames(workingSet))
+        << workingSet.toString();
+    EXPECT_EQ("thisIsAnEstimate", workingSet.getField("note").str());
+    EXPECT_EQ(NumberInt, workingSet.getField("overSeconds").type());
 }
 
 TEST(WorkingSetStatusTest, WithoutTheResidencyQueryTheSectionSaysSo) {
@@ -91,38 +75,26 @@ TEST_F(StorageStatusTest, TheJournalSectionIsShownWhileJournaling) {
         dur::enableDurability();
         dur::createJournalDirectory();
         const BSONObj reply = status();
-        const BSONObj section = reply.getObjectField("dur");
+        const BSONObj journal = reply.getObjectField("dur");
         EXPECT_EQ((std::vector<std::string>{"commits", "journaledMB", "writeToDataFilesMB", "compression",
                                             "commitsInWriteLock", "earlyCommits", "timeMs"}),
-                  fieldNames(section))
+                  fieldNames(journal))
             << reply.toString();
         EXPECT_EQ((std::vector<std::string>{"dt", "prepLogBuffer", "writeToJournal", "writeToDataFiles",
                                             "remapPrivateView"}),
-                  fieldNames(section.getObjectField("timeMs")));
+                  fieldNames(journal.getObjectField("timeMs")));
         // Shown by default, and switched off like any section.
         EXPECT_FALSE(status("{serverStatus: 1, dur: false}").hasFieldNamed("dur"));
     });
 }
 
 TEST_F(StorageStatusTest, StorageMetricsShowTheirCounters) {
-    const struct {
-        const char* path;
-        std::atomic<long long>* counter;
-    } metrics[] = {
+    expectMetricsShowTheirCounters<std::atomic<long long>>({
         {"metrics.record.moves", &moveCounter},
         {"metrics.storage.freelist.search.requests", &freeListSearchMetrics().requests},
         {"metrics.storage.freelist.search.bucketExhausted", &freeListSearchMetrics().bucketExhausted},
         {"metrics.storage.freelist.search.scanned", &freeListSearchMetrics().scanned},
-    };
-    long long bump = 1;
-    for (const auto& row : metrics)
-        row.counter->fetch_add(bump++);
-    const BSONObj reply = status();
-    for (const auto& row : metrics) {
-        const BSONElement shown = reply.getFieldByDottedPath(row.path);
-        EXPECT_EQ(NumberLong, shown.type()) << row.path;
-        EXPECT_EQ(row.counter->load(), shown.numberLong()) << row.path;
-    }
+    });
 }
 
 }  // namespace
