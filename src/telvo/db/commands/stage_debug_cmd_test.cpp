@@ -138,6 +138,10 @@ TEST_F(StageDebugTest, RefusedTreesNameTheirFault) {
         SCOPED_TRACE(row.plan);
         EXPECT_EQ(row.code, code(row.plan));
     }
+    // A text node names a full namespace; a bare name is no namespace of
+    // the database, which the collection lookup refuses.
+    const BSONObj bare = run("{stageDebug: {text: {args: {name: 't', search: 'apple'}}}}");
+    EXPECT_EQ(0.0, bare.getField("ok").numberDouble()) << bare.toString();
 }
 
 TEST_F(StageDebugTest, ARequestWithoutAPlanFailsWithoutAMessage) {
