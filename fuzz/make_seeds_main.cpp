@@ -378,6 +378,17 @@ void writeDispatcherRequestSeeds(const fs::path& corpus) {
     Message remove;
     assembleDeleteRequest(ns, fromjson("{a: {$in: [1, 2]}}"), 1, remove);
     writeSeed(corpus, "dispatcher_request", "delete", frame(remove));
+    Message stageDebug;
+    assembleQueryRequest("fuzz.$cmd",
+                         fromjson("{stageDebug: {or: {args: {dedup: true, nodes: ["
+                                  "{cscan: {args: {name: 'c', direction: 1}, filter: {a: 1}}}, "
+                                  "{limit: {args: {num: 2, node: {ixscan: {args: {name: 'c', keyPattern: {a: 1}, "
+                                  "startKey: {'': 1}, endKey: {'': 2}, endKeyInclusive: true, direction: 1}}}}}}]}}}}"),
+                         -1, 0, nullptr, 0, stageDebug);
+    writeSeed(corpus, "dispatcher_request", "stagedebug", frame(stageDebug));
+    Message serverStatus;
+    assembleQueryRequest("admin.$cmd", fromjson("{serverStatus: 1, workingSet: 1}"), -1, 0, nullptr, 0, serverStatus);
+    writeSeed(corpus, "dispatcher_request", "serverstatus", frame(serverStatus));
 }
 
 void writeConfigSeeds(const fs::path& corpus) {

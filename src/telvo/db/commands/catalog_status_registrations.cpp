@@ -1,12 +1,15 @@
 // The command-framework registrations of what the catalog counts: the
 // "indexCounters" section over the B-tree bucket counters, the "cursors"
 // section, the cursor metrics and the cursorInfo command over the cursor
-// statistics, and the "text" command over the text search.
+// statistics, the "text" command over the text search, and the "geoSearch"
+// command over the haystack index.
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/commands/collection_read_command.h"
 #include "telvo/db/commands/fts_command.h"
 #include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/commands/server_status.h"
+#include "telvo/db/index/haystack_search.h"
 #include "telvo/db/structure/btree/index_counters.h"
 
 namespace telvo {
@@ -80,6 +83,23 @@ public:
 private:
     fts::FTSCommand _search;
 } textCommand;
+
+// The search itself is the haystack index's; it runs under the database's
+// read lock with a context on the database.
+class GeoHaystackSearchCmd final : public CollectionReadCommand {
+public:
+    GeoHaystackSearchCmd() : CollectionReadCommand("geoSearch", ActionType::find) {}
+    bool slaveOverrideOk() const override {
+        return true;
+    }
+    bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
+             bool fromRepl) override {
+        return _search.run(dbname, cmdObj, options, errmsg, result, fromRepl);
+    }
+
+private:
+    GeoHaystackSearchCommand _search;
+} geoHaystackSearchCmd;
 
 }  // namespace
 }  // namespace telvo

@@ -244,6 +244,15 @@ void appendWorkingSetInfo(BSONObjBuilder& b) {
     b.append("overSeconds", static_cast<int>(secondsNow() - newestOldestReset));
 }
 
+BSONObj workingSetStatus(bool residencyQuerySupported) {
+    BSONObjBuilder b;
+    if (residencyQuerySupported)
+        appendWorkingSetInfo(b);
+    else
+        b.append("info", "not supported");
+    return b.obj();
+}
+
 }  // namespace residency
 
 }  // namespace telvo

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "telvo/bson/bsonobj.h"
+
 namespace telvo {
 
 class BSONObjBuilder;
@@ -121,6 +123,11 @@ bool threadPageCacheSeen(std::uintptr_t address);
 // The working-set report: "note", "pagesInMemory" (distinct pages marked in
 // any slice), "computationTimeMicros" and "overSeconds".
 void appendWorkingSetInfo(BSONObjBuilder& b);
+
+// The "workingSet" server-status document: the working-set report, or
+// {info: "not supported"} where the operating system answers no residency
+// query.
+BSONObj workingSetStatus(bool residencyQuerySupported);
 
 }  // namespace residency
 
