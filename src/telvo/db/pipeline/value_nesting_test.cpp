@@ -20,6 +20,7 @@
 #include "telvo/db/pipeline/document_source_test_support.h"
 #include "telvo/db/pipeline/expression.h"
 #include "telvo/db/pipeline/value.h"
+#include "telvo/unittest/deep_bson.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/expect_in_child.h"
 #include "telvo/util/buf_reader.h"
@@ -28,24 +29,6 @@ namespace telvo {
 namespace value_nesting_test {
 
 constexpr int kDeep = 100000;
-
-// {a: {a: ... innermost ...}} with depth documents below the top one, or
-// {a: [[ ... innermost ... ]]} with depth arrays; the innermost level holds
-// the fields of innermost. Written as bytes, so that no recursive builder
-// is needed for any depth.
-std::string nestedAround(int depth, BSONType type, const BSONObj& innermost = BSONObj()) {
-    const int innermostSize = innermost.objsize();
-    std::string doc;
-    doc.reserve(static_cast<std::size_t>(depth) * 8 + innermostSize);
-    for (int level = depth; level > 0; --level) {
-        doc += bson_test::le(static_cast<std::int32_t>(innermostSize + 8 * level));
-        doc += static_cast<char>(type);
-        doc += std::string(level == depth || type == Object ? "a" : "0", 1) + '\0';
-    }
-    doc.append(innermost.bytes(), static_cast<std::size_t>(innermostSize));
-    doc.append(static_cast<std::size_t>(depth), '\0');
-    return doc;
-}
 
 // The document {a: [{a: [ ... ]}]} of depth documents and arrays inside one
 // another, built as stages build values, without BSON.
@@ -106,7 +89,7 @@ const std::vector<BsonRoad>& bsonRoads() {
 TEST(ValueNestingTest, DeepBsonIsRefusedOnEveryRoadIntoAValue) {
     unittest::expectInChild([] {
         for (const BSONType type : {Object, Array}) {
-            const std::string deep = nestedAround(kDeep, type);
+            const std::string deep = unittest::nestedAround(kDeep, type);
             const BSONObj obj(deep.data());
             for (const BsonRoad& road : bsonRoads()) {
                 if (type == Array || !road.arraysOnly)
@@ -122,7 +105,7 @@ TEST(ValueNestingTest, TheLimitCountsTheOutermostDocumentAsTheFirstLevel) {
     for (const BSONType type : {Object, Array}) {
         SCOPED_TRACE(typeName(type));
         // The top document and kMaxNestingDepth - 1 levels below it.
-        const std::string atLimit = nestedAround(Value::kMaxNestingDepth - 1, type);
+        const std::string atLimit = unittest::nestedAround(Value::kMaxNestingDepth - 1, type);
         const BSONObj obj(atLimit.data());
         for (const BsonRoad& road : bsonRoads())
             EXPECT_FALSE(unittest::thrownException([&] { road.convert(obj); })) << road.name;
@@ -139,7 +122,7 @@ TEST(ValueNestingTest, TheLimitCountsTheOutermostDocumentAsTheFirstLevel) {
         BufReader reader(spilled.buf(), static_cast<std::size_t>(spilled.length()));
         EXPECT_EQ(0, Document::compare(document, Document::deserializeForSorter(reader, {})));
 
-        const std::string pastLimit = nestedAround(Value::kMaxNestingDepth, type);
+        const std::string pastLimit = unittest::nestedAround(Value::kMaxNestingDepth, type);
         for (const BsonRoad& road : bsonRoads()) {
             if (type == Array || !road.arraysOnly)
                 expectTooDeep([&] { road.convert(BSONObj(pastLimit.data())); }, road.name);
@@ -226,7 +209,7 @@ class DeepStageTest : public DocumentSourceTestBase {};
 
 TEST_F(DeepStageTest, ExpressionsNestedDeeperThanTheLimitAreRefused) {
     unittest::expectInChild([&] {
-        const std::string deep = nestedAround(kDeep, Object);
+        const std::string deep = unittest::nestedAround(kDeep, Object);
         const BSONObj deepObject(deep.data());
         const struct {
             const char* name;
@@ -247,11 +230,11 @@ TEST_F(DeepStageTest, ExpressionsNestedDeeperThanTheLimitAreRefused) {
 
 TEST_F(DeepStageTest, MatchLooksForOperatorsAtAnyDepthWithoutRecursing) {
     unittest::expectInChild([&] {
-        const std::string withText = nestedAround(kDeep, Object, fromjson("{$text: 1}"));
+        const std::string withText = unittest::nestedAround(kDeep, Object, fromjson("{$text: 1}"));
         EXPECT_TRUE(DocumentSourceMatch::isTextQuery(BSONObj(withText.data())));
-        const std::string plain = nestedAround(kDeep, Array);
+        const std::string plain = unittest::nestedAround(kDeep, Array);
         EXPECT_FALSE(DocumentSourceMatch::isTextQuery(BSONObj(plain.data())));
-        const std::string withWhere = nestedAround(kDeep, Array, fromjson("{$where: 'true'}"));
+        const std::string withWhere = unittest::nestedAround(kDeep, Array, fromjson("{$where: 'true'}"));
         EXPECT_EQ(16395, errorCodeOf([&] {
                       DocumentSourceMatch::createFromBson(wrapped("$match", BSONObj(withWhere.data())).firstElement(),
                                                           context);
