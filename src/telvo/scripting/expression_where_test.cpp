@@ -132,11 +132,7 @@ TEST_F(WhereTest, AgreesWithTheSameQueryWrittenAsADocument) {
 // overflows the stack ends only the child.
 TEST_F(WhereTest, AStoredDeepDocumentIsReadToItsBottom) {
     unittest::expectInChild([&] {
-        const std::string arrays = unittest::nestedAround(100000, Array);
-        BSONObjBuilder deepArrays;
-        deepArrays.append("_id", 1);
-        deepArrays.appendArray("a", BSONObj(arrays.data()).firstElement().embeddedObject());
-        client.insert(kWhereNs, deepArrays.obj());
+        client.insert(kWhereNs, unittest::storedWithNestedArrays(1, 100000));
         const std::string references = unittest::nestedReferences(100000);
         BSONObjBuilder deepReferences;
         deepReferences.append("_id", 2);

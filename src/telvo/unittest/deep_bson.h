@@ -7,6 +7,7 @@
 
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/bsontypes.h"
 
 namespace telvo::unittest {
@@ -42,6 +43,15 @@ inline std::string nestedReferences(int depth) {
     doc += bson_test::le(static_cast<std::int32_t>(innermostSize)) + innermost + '\0';
     doc.append(static_cast<std::size_t>(depth), '\0');
     return doc;
+}
+
+// {_id: id, a: [[ ... ]]} with depth arrays under "a", as a stored document.
+inline BSONObj storedWithNestedArrays(int id, int depth) {
+    const std::string arrays = nestedAround(depth, Array);
+    BSONObjBuilder doc;
+    doc.append("_id", id);
+    doc.appendArray("a", BSONObj(arrays.data()).firstElement().embeddedObject());
+    return doc.obj();
 }
 
 }  // namespace telvo::unittest

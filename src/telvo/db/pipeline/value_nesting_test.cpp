@@ -160,13 +160,12 @@ TEST(ValueNestingTest, WalksRefuseAValueThatStagesBuiltDeeper) {
 
 TEST(ValueNestingTest, DestroyingADeepValueTakesNoStackPerLevel) {
     unittest::expectInChild([] {
-        for (int round = 0; round < 2; ++round) {
-            Value deep(builtDeep(kDeep * 2));
-            // A shared inner part outlives the value around it.
-            Value inner = deep.getDocument().getField("a");
-            deep = Value();
-            EXPECT_EQ(Array, inner.getType());
-        }
+        Value deep(builtDeep(3 * kDeep));
+        // A shared inner part outlives the value around it.
+        const Value inner = deep.getDocument().getField("a");
+        deep = Value();
+        EXPECT_EQ(Array, inner.getType());
+        deep = Value(builtDeep(3 * kDeep));
     });
 }
 

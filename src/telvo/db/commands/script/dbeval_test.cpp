@@ -128,12 +128,8 @@ TEST_F(EvalTest, ScriptsReadAndWriteTheCommandsDatabase) {
 // child, where a regression that overflows the stack ends only the child.
 TEST_F(EvalTest, AStoredDeepDocumentIsReadToItsBottom) {
     unittest::expectInChild([&] {
-        const std::string arrays = unittest::nestedAround(100000, Array);
-        BSONObjBuilder deep;
-        deep.append("_id", 1);
-        deep.appendArray("a", BSONObj(arrays.data()).firstElement().embeddedObject());
         DBDirectClient client(DirectPrivilege::kInternal);
-        client.insert("evaltest.c", deep.obj());
+        client.insert("evaltest.c", unittest::storedWithNestedArrays(1, 100000));
         ASSERT_EQ(1u, client.count("evaltest.c"));
 
         const char* const read =
