@@ -37,6 +37,7 @@ class V8Scope;
 class BSONHolder;
 class JSThreadConfig;
 class ScriptCpuProfiler;
+struct PendingBsonContents;
 struct V8ThreadConfigHolder;
 struct V8ScopeExtras;
 struct V8DBAccess;
@@ -157,6 +158,9 @@ public:
     bool leaveNative();
 
     // Conversion between BSON and script values, inside an entry sequence.
+    // Arrays, and documents read as DBRef objects, are converted whole, at
+    // any depth, without a call per level; other documents become lazily
+    // read objects.
     v8::Local<v8::Value> bsonElementToJs(const BSONElement& e, bool readOnly);
     v8::Local<v8::Object> bsonObjectToJs(const BSONObj& obj, bool readOnly);
     BSONObj jsObjectToBson(v8::Local<v8::Object> obj, int depth = 0);
@@ -207,6 +211,15 @@ private:
     std::string describeException(v8::TryCatch& tryCatch);
     v8::Local<v8::Function> compileFunction(const char* code, ScriptingFunction functionNumber);
     v8::Local<v8::Value> functionFromCode(StringData code);
+    // The script value of e or of obj. An array, or a document read as a
+    // DBRef object, comes back without its contents, which are queued on
+    // open; convertPendingBsonContents converts them, and theirs, in
+    // document order.
+    v8::Local<v8::Value> bsonElementToJsShallow(const BSONElement& e, bool readOnly,
+                                                std::vector<PendingBsonContents>& open);
+    v8::Local<v8::Object> bsonObjectToJsShallow(const BSONObj& obj, bool readOnly,
+                                                std::vector<PendingBsonContents>& open);
+    void convertPendingBsonContents(std::vector<PendingBsonContents>& open, bool readOnly);
     v8::Local<v8::Object> makeObjectId(const OID& oid);
     v8::Local<v8::Object> construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv);
     bool isInstance(v8::Global<v8::FunctionTemplate>& ft, v8::Local<v8::Value> value);
@@ -260,6 +273,8 @@ private:
     v8::Global<v8::Context> _context;
     v8::Global<v8::Object> _global;
     std::string _error;
+    // The script objects the conversions to BSON running now are inside of.
+    int _objectsInConversion = 0;
     std::vector<v8::Global<v8::Function>> _compiledFunctions;
     int _connectState = 0;
 

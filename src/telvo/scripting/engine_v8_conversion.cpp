@@ -15,9 +15,45 @@
 
 namespace telvo {
 
+// An array, or a DBRef object, whose elements are still to be converted:
+// by index into an array, by name into an object.
+struct PendingBsonContents {
+    v8::Local<v8::Object> target;
+    BSONObjIterator elements;
+    bool indexed;
+    uint32_t nextIndex = 0;
+};
+
 namespace {
 
 constexpr int kMaxConversionDepth = 500;
+
+[[noreturn]] void conversionTooDeep() {
+    uassertFailed(17279, "Exceeded depth limit of " + std::to_string(kMaxConversionDepth) +
+                             " when converting js object to BSON. Do you have a cycle?");
+}
+
+// One script object that a conversion to BSON is inside of. The depth that
+// the conversion passes down does not bound it alone: an object's "_id" is
+// converted at the object's own depth, so that a chain of "_id" objects (a
+// cycle through "_id" among them) would never reach the limit.
+class ObjectInConversion {
+public:
+    explicit ObjectInConversion(int& count) : _count(count) {
+        if (++_count > kMaxConversionDepth) {
+            --_count;
+            conversionTooDeep();
+        }
+    }
+    ~ObjectInConversion() {
+        --_count;
+    }
+    ObjectInConversion(const ObjectInConversion&) = delete;
+    ObjectInConversion& operator=(const ObjectInConversion&) = delete;
+
+private:
+    int& _count;
+};
 constexpr int kMaxConvertedObjectSize = 16 * 1024 * 1024;
 // Converted values of bigger documents are kept on the backing object.
 constexpr int kCacheConvertedValuesAbove = 128;
@@ -290,6 +326,43 @@ v8::Local<v8::Value> V8Scope::functionFromCode(StringData code) {
 }
 
 v8::Local<v8::Value> V8Scope::bsonElementToJs(const BSONElement& e, bool readOnly) {
+    std::vector<PendingBsonContents> open;
+    v8::Local<v8::Value> value = bsonElementToJsShallow(e, readOnly, open);
+    convertPendingBsonContents(open, readOnly);
+    return value;
+}
+
+v8::Local<v8::Object> V8Scope::bsonObjectToJs(const BSONObj& obj, bool readOnly) {
+    std::vector<PendingBsonContents> open;
+    v8::Local<v8::Object> made = bsonObjectToJsShallow(obj, readOnly, open);
+    convertPendingBsonContents(open, readOnly);
+    return made;
+}
+
+void V8Scope::convertPendingBsonContents(std::vector<PendingBsonContents>& open, bool readOnly) {
+    v8::Local<v8::Context> ctx = context();
+    while (!open.empty()) {
+        PendingBsonContents& innermost = open.back();
+        if (!innermost.elements.hasMore()) {
+            open.pop_back();
+            continue;
+        }
+        const BSONElement e = innermost.elements.next();
+        const v8::Local<v8::Object> target = innermost.target;
+        const bool indexed = innermost.indexed;
+        const uint32_t index = innermost.nextIndex++;
+        // The value's own contents, when it has any, are queued after the
+        // rest of target's and so converted before them.
+        v8::Local<v8::Value> value = bsonElementToJsShallow(e, readOnly, open);
+        if (indexed)
+            target->Set(ctx, index, value).Check();
+        else
+            target->Set(ctx, v8String(e.fieldNameSlice()), value).Check();
+    }
+}
+
+v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool readOnly,
+                                                     std::vector<PendingBsonContents>& open) {
     v8::Local<v8::Context> ctx = context();
     switch (e.type()) {
         case EOO:
@@ -303,12 +376,10 @@ v8::Local<v8::Value> V8Scope::bsonElementToJs(const BSONElement& e, bool readOnl
         case Symbol:
             return v8String(StringData(e.valuestr(), e.valuestrsize() - 1));
         case Object:
-            return bsonObjectToJs(e.embeddedObject(), readOnly);
+            return bsonObjectToJsShallow(e.embeddedObject(), readOnly, open);
         case Array: {
             v8::Local<v8::Array> array = v8::Array::New(_isolate);
-            uint32_t i = 0;
-            for (BSONObjIterator it(e.embeddedObject()); it.hasMore(); ++i)
-                array->Set(ctx, i, bsonElementToJs(it.next(), readOnly)).Check();
+            open.push_back(PendingBsonContents{array, BSONObjIterator(e.embeddedObject()), true});
             return array;
         }
         case BinData: {
@@ -382,19 +453,19 @@ v8::Local<v8::Value> V8Scope::bsonElementToJs(const BSONElement& e, bool readOnl
     }
 }
 
-v8::Local<v8::Object> V8Scope::bsonObjectToJs(const BSONObj& obj, bool readOnly) {
+v8::Local<v8::Object> V8Scope::bsonObjectToJsShallow(const BSONObj& obj, bool readOnly,
+                                                     std::vector<PendingBsonContents>& open) {
     BSONObjIterator it(obj);
     if (it.hasMore()) {
         const BSONElement first = it.next();
         if (first.type() == String && first.fieldNameSlice() == "$ref" && it.hasMore()) {
-            const BSONElement second = it.next();
-            if (second.fieldNameSlice() == "$id") {
-                v8::Local<v8::Value> argv[] = {bsonElementToJs(first, readOnly), bsonElementToJs(second, readOnly)};
+            const BSONObjIterator fromId = it;
+            if (it.next().fieldNameSlice() == "$id") {
+                // The "$id" given to the constructor stands in until the
+                // queued conversion sets the value, and every field after it.
+                v8::Local<v8::Value> argv[] = {bsonElementToJsShallow(first, readOnly, open), v8::Null(_isolate)};
                 v8::Local<v8::Object> ref = construct(_dbRefFT, 2, argv);
-                while (it.hasMore()) {
-                    const BSONElement more = it.next();
-                    ref->Set(context(), v8String(more.fieldNameSlice()), bsonElementToJs(more, readOnly)).Check();
-                }
+                open.push_back(PendingBsonContents{ref, fromId, false});
                 return ref;
             }
         }
@@ -409,6 +480,7 @@ v8::Local<v8::Object> V8Scope::bsonObjectToJs(const BSONObj& obj, bool readOnly)
 }
 
 BSONObj V8Scope::jsObjectToBson(v8::Local<v8::Object> obj, int depth) {
+    const ObjectInConversion inConversion(_objectsInConversion);
     v8::Local<v8::Context> ctx = context();
     BSONObj source;
     if (isInstance(_lazyBsonFT, obj)) {
@@ -441,10 +513,8 @@ BSONObj V8Scope::jsObjectToBson(v8::Local<v8::Object> obj, int depth) {
 
 void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, int depth,
                                    const BSONObj* source) {
-    uassert(17279,
-            "Exceeded depth limit of " + std::to_string(kMaxConversionDepth) +
-                " when converting js object to BSON. Do you have a cycle?",
-            depth < kMaxConversionDepth);
+    if (depth >= kMaxConversionDepth)
+        conversionTooDeep();
     if (name.find('\0') != std::string::npos)
         uassertFailed(16985, "JavaScript property (name) contains a null char which is not allowed in BSON. " +
                                  (source ? *source : BSONObj()).jsonString(Extended));

@@ -18,6 +18,8 @@
 #include "telvo/logger/log_manager.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/scope_cache.h"
+#include "telvo/unittest/deep_bson.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 
@@ -227,6 +229,68 @@ TEST(V8ConversionTest, NestingDeeperThan500IsRefused) {
     EXPECT_EQ(0, userAssertionCode([&] { scope->getObject("deep"); }));
     EXPECT_TRUE(scope->exec("at.x = {}; at.x.y = 1", "deeper", false, true, true));
     EXPECT_EQ(17279, userAssertionCode([&] { scope->getObject("deep"); }));
+}
+
+// Arrays and references convert whole: a script walks them to the bottom,
+// and a conversion back refuses them past the limit. Run in a child, where
+// a regression that overflows the stack ends only the child.
+TEST(V8ConversionTest, DeepArraysAndReferencesConvertWithoutACallPerLevel) {
+    unittest::expectInChild([] {
+        auto scope = unittest::newTestV8Scope();
+        const std::string arrays = unittest::nestedAround(100000, Array);
+        scope->setObject("deep", BSONObj(arrays.data()), true);
+        scope->setElement("arr", BSONObj(arrays.data()).firstElement());
+        EXPECT_EQ("100000 100000", unittest::scriptTextOf(*scope, "(function (d, e) { var n = 0, m = 0; "
+                                                                  "while (Array.isArray(d)) { d = d[0]; ++n } "
+                                                                  "while (Array.isArray(e)) { e = e[0]; ++m } "
+                                                                  "return n + ' ' + m })(deep.a, arr)"));
+        EXPECT_TRUE(scope->exec("back = {a: arr}", "back", false, true, true));
+        EXPECT_EQ(17279, userAssertionCode([&] { scope->getObject("back"); }));
+
+        const std::string references = unittest::nestedReferences(100000);
+        scope->setObject("ref", BSONObj(references.data()), false);
+        EXPECT_EQ("100000 c 1", unittest::scriptTextOf(*scope, "(function (r) { var n = 0; "
+                                                               "while (r.$id instanceof DBRef) { r = r.$id; ++n } "
+                                                               "return n + ' ' + r.$ref + ' ' + r.$id })(ref)"));
+        EXPECT_EQ(17279, userAssertionCode([&] { scope->getObject("ref"); }));
+    });
+}
+
+TEST(V8ConversionTest, ReferencesKeepTheirFieldsInOrder) {
+    BSONObjBuilder inner;
+    inner.append("$ref", "d");
+    inner.append("$id", 2);
+    inner.appendArray("x", fromjson("{'0': 3}"));
+    BSONArrayBuilder id;
+    id.append(1);
+    id.append(inner.obj());
+    BSONObjBuilder outer;
+    outer.append("$ref", "c");
+    outer.appendArray("$id", id.arr());
+    outer.append("y", fromjson("{z: 4}"));
+    auto scope = unittest::newTestV8Scope();
+    scope->setObject("ref", outer.obj(), false);
+    EXPECT_EQ("$ref,$id,y $ref,$id,x 3 4",
+              unittest::scriptTextOf(*scope, "Object.keys(ref) + ' ' + Object.keys(ref.$id[1]) + ' ' + "
+                                             "ref.$id[1].x[0] + ' ' + ref.y.z"));
+}
+
+// The "_id" of an object is converted at the object's own depth, so that a
+// chain through "_id" is bounded by the objects the conversion is inside of.
+TEST(V8ConversionTest, ChainsAndCyclesThroughIdAreRefused) {
+    unittest::expectInChild([] {
+        auto scope = unittest::newTestV8Scope();
+        EXPECT_TRUE(scope->exec("c = {}; c._id = c; d = {x: 1}; for (var i = 0; i < 100000; ++i) d = {_id: d}",
+                                "chains", false, true, true));
+        for (const char* name : {"c", "d"}) {
+            EXPECT_EQ("Exceeded depth limit of 500 when converting js object to BSON. Do you have a cycle?",
+                      userAssertionText([&] { scope->getObject(name); }))
+                << name;
+        }
+    });
+    auto scope = unittest::newTestV8Scope();
+    EXPECT_TRUE(scope->exec("s = {a: 1, _id: {b: 2, _id: 3}}", "nested", false, true, true));
+    EXPECT_EQ(fromjson("{_id: {_id: 3.0, b: 2.0}, a: 1.0}").toString(), scope->getObject("s").toString());
 }
 
 TEST(V8ConversionTest, DocumentsOver16MBAreRefused) {

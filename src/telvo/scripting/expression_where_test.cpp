@@ -20,6 +20,8 @@
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/scope_cache.h"
 #include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/deep_bson.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/global_initializers.h"
 
 namespace telvo {
@@ -123,6 +125,36 @@ TEST_F(WhereTest, AgreesWithTheSameQueryWrittenAsADocument) {
     BSONObjBuilder withScope;
     withScope.appendCodeWScope("$where", "this.a > limit", fromjson("{limit: 2}"));
     EXPECT_EQ(answerOf(client, fromjson("{a: {$gt: 2}}")).ids, answerOf(client, withScope.obj()).ids);
+}
+
+// A stored document of arrays, or of references, nested 100,000 deep is read
+// by $where to its bottom. Run in a child, where a regression that
+// overflows the stack ends only the child.
+TEST_F(WhereTest, AStoredDeepDocumentIsReadToItsBottom) {
+    unittest::expectInChild([&] {
+        client.insert(kWhereNs, unittest::storedWithNestedArrays(1, 100000));
+        const std::string references = unittest::nestedReferences(100000);
+        BSONObjBuilder deepReferences;
+        deepReferences.append("_id", 2);
+        deepReferences.append("r", BSONObj(references.data()));
+        client.insert(kWhereNs, deepReferences.obj());
+        ASSERT_EQ(2u, client.count(kWhereNs));
+
+        const struct {
+            const char* where;
+            std::vector<int> ids;
+        } cases[] = {
+            {"var d = this.a, n = 0; while (Array.isArray(d)) { d = d[0]; ++n } return n == 100000", {1}},
+            {"var r = this.r, n = 0; while (r && r.$id instanceof DBRef) { r = r.$id; ++n } return n == 100000", {2}},
+        };
+        for (const auto& c : cases) {
+            BSONObjBuilder where;
+            where.appendCode("$where", std::string("function () { ") + c.where + " }");
+            const WhereAnswer answer = answerOf(client, where.obj());
+            EXPECT_EQ("", answer.error) << c.where;
+            EXPECT_EQ(c.ids, answer.ids) << c.where;
+        }
+    });
 }
 
 TEST_F(WhereTest, BadWhereValuesAndFailingCodeAreRefused) {

@@ -29,6 +29,7 @@ Value extractSelectedValue(const BSONElement& element, const FieldSelection& sel
 }
 
 Value extractSelectedArray(const BSONObj& array, const FieldSelection& selection) {
+    const ValueNestingLevel level;
     std::vector<Value> values;
     BSONObjIterator it(array);
     while (it.hasMore()) {
@@ -86,6 +87,7 @@ std::optional<FieldSelection> DependencyTracker::asFieldSelection() const {
 }
 
 Document extractSelectedFields(const BSONObj& object, const FieldSelection& selection) {
+    const ValueNestingLevel level;
     EditableDocument extracted(selection.size());
     BSONObjIterator it(object);
     while (it.hasMore()) {

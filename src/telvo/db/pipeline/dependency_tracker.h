@@ -38,7 +38,8 @@ struct DependencyTracker {
 
 // The fields of object that selection names, in the object's order; nested
 // selections descend into embedded documents and the documents of arrays,
-// and drop the other values found there.
+// and drop the other values found there. Nesting deeper than
+// Value::kMaxNestingDepth is refused with user assertion 17990.
 Document extractSelectedFields(const BSONObj& object, const FieldSelection& selection);
 
 // What a stage's getDependencies reports. The two bits say that the fields,

@@ -38,8 +38,11 @@ void hashDocumentNameByte(std::uint64_t& seed, signed char c) {
 DocumentStorage::~DocumentStorage() {
     if (!_buffer)
         return;
-    for (Iterator it = iteratorAll(); !it.atEnd(); it.advance())
-        const_cast<FieldEntry&>(it.entry()).~FieldEntry();
+    for (Iterator it = iteratorAll(); !it.atEnd(); it.advance()) {
+        FieldEntry& entry = const_cast<FieldEntry&>(it.entry());
+        Value::releaseHeld(entry.val);
+        entry.~FieldEntry();
+    }
     std::free(_buffer);
 }
 
@@ -259,6 +262,7 @@ void DocumentStorage::Iterator::skipMissing() {
 }
 
 Document::Document(const BSONObj& object) {
+    const ValueNestingLevel level;
     EditableDocument builder(static_cast<std::size_t>(object.nFields()));
     for (BSONObjIterator it(object); it.hasMore();) {
         const BSONElement element = it.next();
@@ -268,6 +272,7 @@ Document::Document(const BSONObj& object) {
 }
 
 Document Document::fromBsonWithMetadata(const BSONObj& object) {
+    const ValueNestingLevel level;
     EditableDocument builder;
     for (BSONObjIterator it(object); it.hasMore();) {
         const BSONElement element = it.next();
@@ -322,6 +327,7 @@ bool Document::empty() const {
 std::size_t Document::getApproximateSize() const {
     if (!_storage)
         return 0;
+    const ValueNestingLevel level;
     std::size_t size = kDocumentStorageOwnSize + storage().allocatedBytes();
     for (DocumentStorage::Iterator it = storage().iterator(); !it.atEnd(); it.advance())
         size += static_cast<std::size_t>(it.entry().val.getApproximateSize()) - sizeof(Value);
@@ -329,6 +335,7 @@ std::size_t Document::getApproximateSize() const {
 }
 
 int Document::compare(const Document& lhs, const Document& rhs) {
+    const ValueNestingLevel level;
     DocumentStorage::Iterator left = lhs.storage().iterator();
     DocumentStorage::Iterator right = rhs.storage().iterator();
     while (true) {
@@ -348,6 +355,7 @@ int Document::compare(const Document& lhs, const Document& rhs) {
 }
 
 void Document::hashCombine(std::uint64_t& seed) const {
+    const ValueNestingLevel level;
     for (DocumentStorage::Iterator it = storage().iterator(); !it.atEnd(); it.advance()) {
         const StringData name = it.name();
         for (std::size_t i = 0; i < name.size(); ++i)
@@ -357,6 +365,7 @@ void Document::hashCombine(std::uint64_t& seed) const {
 }
 
 void Document::toBson(BSONObjBuilder& builder) const {
+    const ValueNestingLevel level;
     for (DocumentStorage::Iterator it = storage().iterator(); !it.atEnd(); it.advance())
         it.entry().val.addToBsonObj(builder, it.name());
 }
@@ -376,6 +385,9 @@ BSONObj Document::toBsonWithMetadata() const {
 }
 
 std::string Document::toString() const {
+    const ValueNestingLevel level{ValueNestingLevel::Unchecked()};
+    if (level.tooDeep())
+        return "...";
     DocumentStorage::Iterator it = storage().iterator();
     if (it.atEnd())
         return "{}";
@@ -398,6 +410,7 @@ std::ostream& operator<<(std::ostream& out, const Document& document) {
 }
 
 void Document::serializeForSorter(BufBuilder& buf) const {
+    const ValueNestingLevel level;
     buf.putNumber(static_cast<int>(size()));
     for (DocumentStorage::Iterator it = storage().iterator(); !it.atEnd(); it.advance()) {
         buf.putString(it.name());
@@ -412,6 +425,7 @@ void Document::serializeForSorter(BufBuilder& buf) const {
 }
 
 Document Document::deserializeForSorter(BufReader& reader, const Value::SorterDeserializeSettings& settings) {
+    const ValueNestingLevel level;
     const int count = reader.read<int>();
     // Every field takes at least a name's zero byte and a type byte: a count
     // the buffer cannot hold is a damaged record.

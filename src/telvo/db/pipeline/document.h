@@ -12,6 +12,10 @@
 // entry's byte offset; it stays valid across growth and clones, which keep
 // the layout byte for byte.
 //
+// Documents nest within the limit of values (value.h), and the walks over
+// them (comparison, hashing, output, text, the spill form) count their
+// levels as the values' walks do.
+//
 // Document handles may be copied and read on several threads (counts are
 // atomic and a shared storage is never written). An EditableDocument and its
 // EditableValues belong to one thread.
@@ -146,6 +150,8 @@ public:
     Document() = default;
     explicit Document(const DocumentStorage* storage) : _storage(storage) {}
     explicit Document(boost::intrusive_ptr<const DocumentStorage> storage) : _storage(std::move(storage)) {}
+    // Both refuse documents and arrays nested deeper than
+    // Value::kMaxNestingDepth with user assertion 17990.
     explicit Document(const BSONObj& object);
     static Document fromBsonWithMetadata(const BSONObj& object);
 

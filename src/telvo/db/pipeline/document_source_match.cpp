@@ -15,22 +15,40 @@ bool isObjectOrArray(const BSONElement& element) {
     return element.type() == Object || element.type() == Array;
 }
 
+// Whether found holds for an element of the query at any depth. Each element
+// is asked before the documents and arrays it holds, and those before the
+// elements that follow it. The walk keeps its own stack, so that a query
+// nested deep costs no call depth.
+template <typename Found>
+bool anyElementAtAnyDepth(const BSONObj& query, const Found& found) {
+    std::vector<BSONObjIterator> open{BSONObjIterator(query)};
+    while (!open.empty()) {
+        if (!open.back().hasMore()) {
+            open.pop_back();
+            continue;
+        }
+        const BSONElement element = open.back().next();
+        if (found(element))
+            return true;
+        if (isObjectOrArray(element))
+            open.emplace_back(element.embeddedObject());
+    }
+    return false;
+}
+
 // Operators that would let a query into documents the aggregation stage must
 // not run, checked on each element before descending into it.
 void checkMatchOperatorsAllowed(const BSONObj& query) {
-    BSONObjIterator it(query);
-    while (it.hasMore()) {
-        BSONElement element = it.next();
-        StringData name = element.fieldNameSlice();
+    anyElementAtAnyDepth(query, [](const BSONElement& element) {
+        const StringData name = element.fieldNameSlice();
         uassert(16395, "$where is not allowed inside of a $match aggregation expression",
                 name != "$where");
         uassert(16424, "$near is not allowed inside of a $match aggregation expression",
                 name != "$near");
         uassert(16426, "$nearSphere is not allowed inside of a $match aggregation expression",
                 name != "$nearSphere");
-        if (isObjectOrArray(element))
-            checkMatchOperatorsAllowed(element.embeddedObject());
-    }
+        return false;
+    });
 }
 
 // A value a redaction can hide behind: the operator cannot be decided on it
@@ -237,15 +255,7 @@ Value DocumentSourceMatch::serialize(bool) const {
 }
 
 bool DocumentSourceMatch::isTextQuery(const BSONObj& query) {
-    BSONObjIterator it(query);
-    while (it.hasMore()) {
-        BSONElement element = it.next();
-        if (element.fieldNameSlice() == "$text")
-            return true;
-        if (isObjectOrArray(element) && isTextQuery(element.embeddedObject()))
-            return true;
-    }
-    return false;
+    return anyElementAtAnyDepth(query, [](const BSONElement& element) { return element.fieldNameSlice() == "$text"; });
 }
 
 BSONObj DocumentSourceMatch::querySafeBeforeRedact() const {

@@ -54,13 +54,14 @@ std::optional<Document> DocumentSourceRedact::getNext() {
         expressionContext->checkForInterrupt();
         _vars->setRoot(*input);
         _vars->setValue(_currentVar, Value(*input));
-        if (std::optional<Document> result = redactObject())
+        if (std::optional<Document> result = redactObject(1))
             return result;
     }
     return std::nullopt;
 }
 
-std::optional<Document> DocumentSourceRedact::redactObject() {
+std::optional<Document> DocumentSourceRedact::redactObject(int depth) {
+    ValueNestingLevel::checkDepth(depth);
     const Value decision = _redactExpr->evaluateInternal(_vars.get());
     if (decision == redactKeepValue())
         return _vars->getDocument(_currentVar);
@@ -78,27 +79,28 @@ std::optional<Document> DocumentSourceRedact::redactObject() {
         out.setTextScore(input.getTextScore());
     for (FieldIterator fields(input); fields.more();) {
         const std::pair<StringData, Value> field = fields.next();
-        Value redacted = redactValue(field.second);
+        Value redacted = redactValue(field.second, depth + 1);
         if (!redacted.missing())
             out.addField(field.first, redacted);
     }
     return out.freeze();
 }
 
-Value DocumentSourceRedact::redactValue(const Value& input) {
+Value DocumentSourceRedact::redactValue(const Value& input, int depth) {
     if (input.getType() == Object) {
         _vars->setValue(_currentVar, input);
-        std::optional<Document> decided = redactObject();
+        std::optional<Document> decided = redactObject(depth);
         return decided ? Value(*decided) : Value();
     }
     if (input.getType() == Array) {
+        ValueNestingLevel::checkDepth(depth);
         std::vector<Value> elements;
         for (const Value& element : input.getArray()) {
             if (element.getType() != Object && element.getType() != Array) {
                 elements.push_back(element);
                 continue;
             }
-            Value redacted = redactValue(element);
+            Value redacted = redactValue(element, depth + 1);
             if (!redacted.missing())
                 elements.push_back(std::move(redacted));
         }

@@ -32,11 +32,14 @@ private:
                          Variables::Id currentId, std::size_t variableCount);
 
     // The decision for the document in CURRENT: itself, none (pruned) or its
-    // redacted copy.
-    std::optional<Document> redactObject();
+    // redacted copy. depth is the document's level (the input document is
+    // level 1); levels past Value::kMaxNestingDepth are refused with user
+    // assertion 17990.
+    std::optional<Document> redactObject(int depth);
     // An Object decided as a document (missing when pruned), an array with
-    // its documents and arrays redacted, any other value unchanged.
-    Value redactValue(const Value& input);
+    // its documents and arrays redacted, any other value unchanged; depth is
+    // the level of the value's document or array.
+    Value redactValue(const Value& input, int depth);
 
     const Variables::Id _currentVar;
     std::unique_ptr<Variables> _vars;

@@ -53,6 +53,8 @@ ExpressionHandle Expression::parseExpression(BSONElement element, const Variable
 }
 
 ExpressionHandle Expression::parseObject(BSONObj obj, ObjectParseContext* ctx, const VariablesParseState& vps) {
+    // Every nested expression is an object inside this one.
+    const ValueNestingLevel level;
     if (obj.isEmpty())
         return ExpressionObject::create();
     ExpressionHandle operatorResult;
@@ -183,6 +185,9 @@ Value ExpressionFieldPath::serialize(bool) const {
 }
 
 Value ExpressionFieldPath::evaluatePathArray(std::size_t index, const Value& input) const {
+    // The walk goes one level deeper into the value for each array of
+    // documents on the path; it follows documents in a loop.
+    const ValueNestingLevel level;
     std::vector<Value> result;
     for (const Value& element : input.getArray()) {
         if (element.getType() != Object)
@@ -195,16 +200,20 @@ Value ExpressionFieldPath::evaluatePathArray(std::size_t index, const Value& inp
 }
 
 Value ExpressionFieldPath::evaluatePath(std::size_t index, const Document& input) const {
-    const Value value = input.getField(_fieldPath.getFieldName(index));
-    if (index + 1 == _fieldPath.getPathLength())
-        return value;
-    switch (value.getType()) {
-        case Object:
-            return evaluatePath(index + 1, value.getDocument());
-        case Array:
-            return evaluatePathArray(index + 1, value);
-        default:
-            return Value();
+    Document current = input;
+    for (;; ++index) {
+        Value value = current.getField(_fieldPath.getFieldName(index));
+        if (index + 1 == _fieldPath.getPathLength())
+            return value;
+        switch (value.getType()) {
+            case Object:
+                current = value.getDocument();
+                break;
+            case Array:
+                return evaluatePathArray(index + 1, value);
+            default:
+                return Value();
+        }
     }
 }
 

@@ -79,7 +79,9 @@ public:
     // The node's value for one evaluation; missing stands for no value.
     virtual Value evaluateInternal(Variables* vars) const = 0;
 
-    // An operator object, or an object expression of fields.
+    // An operator object, or an object expression of fields. Objects nested
+    // deeper than Value::kMaxNestingDepth are refused with user assertion
+    // 17990.
     static ExpressionHandle parseObject(BSONObj obj, ObjectParseContext* ctx, const VariablesParseState& vps);
     // One operator field {$name: arguments}, through the registry (15999).
     static ExpressionHandle parseExpression(BSONElement element, const VariablesParseState& vps);

@@ -108,10 +108,67 @@ Integer clampDoubleToInteger(double number) {
 constexpr std::int64_t kValueMinCalendarSecond = -43200;
 constexpr std::int64_t kValueMaxCalendarSecond = 32535291599LL;
 
+// The levels of documents and arrays that the walk running on this thread
+// is inside of.
+thread_local int valueNestingDepth = 0;
+
+// The documents and arrays whose release the teardown running on this
+// thread has put off; null when none runs.
+thread_local std::vector<Value>* deferredReleases = nullptr;
+
+boost::intrusive_ptr<RCVector> arrayFromBson(const BSONObj& array) {
+    const ValueNestingLevel level;
+    boost::intrusive_ptr<RCVector> vector(new RCVector());
+    for (BSONObjIterator it(array); it.hasMore();)
+        vector->vec.push_back(Value(it.next()));
+    return vector;
+}
+
 }  // namespace
 
+ValueNestingLevel::ValueNestingLevel() : _depth(++valueNestingDepth) {
+    if (tooDeep()) {
+        --valueNestingDepth;
+        checkDepth(_depth);
+    }
+}
+
+void ValueNestingLevel::checkDepth(int depth) {
+    uassert(17990,
+            "aggregation handles documents and arrays nested at most " + std::to_string(Value::kMaxNestingDepth) +
+                " levels deep",
+            depth <= Value::kMaxNestingDepth);
+}
+
+ValueNestingLevel::ValueNestingLevel(Unchecked) : _depth(++valueNestingDepth) {}
+
+ValueNestingLevel::~ValueNestingLevel() {
+    --valueNestingDepth;
+}
+
+void Value::releaseHeld(Value& held) noexcept {
+    if (held.getType() != Object && held.getType() != Array)
+        return;
+    if (deferredReleases) {
+        deferredReleases->push_back(std::move(held));
+        return;
+    }
+    std::vector<Value> deferred;
+    deferredReleases = &deferred;
+    { const Value first(std::move(held)); }
+    while (!deferred.empty()) {
+        const Value next(std::move(deferred.back()));
+        deferred.pop_back();
+    }
+    deferredReleases = nullptr;
+}
+
 RCVector::RCVector(std::vector<Value> values) : vec(std::move(values)) {}
-RCVector::~RCVector() = default;
+
+RCVector::~RCVector() {
+    for (Value& element : vec)
+        Value::releaseHeld(element);
+}
 
 // ValueStorage
 
@@ -235,10 +292,7 @@ Value::Value(const Document& document) : _storage(Object) {
 }
 Value::Value(const BSONObj& object) : Value(Document(object)) {}
 Value::Value(const BSONArray& array) : _storage(Array) {
-    boost::intrusive_ptr<RCVector> vector(new RCVector());
-    for (BSONObjIterator it(array); it.hasMore();)
-        vector->vec.push_back(Value(it.next()));
-    _storage.putVector(vector.get());
+    _storage.putVector(arrayFromBson(array).get());
 }
 Value::Value(const std::vector<Value>& values) : _storage(Array) {
     boost::intrusive_ptr<RCVector> vector(new RCVector(values));
@@ -262,13 +316,9 @@ Value::Value(const BSONElement& element) : _storage(element.type()) {
         case Object:
             _storage.putDocument(Document(element.embeddedObject()));
             break;
-        case Array: {
-            boost::intrusive_ptr<RCVector> vector(new RCVector());
-            for (BSONObjIterator it(element.embeddedObject()); it.hasMore();)
-                vector->vec.push_back(Value(it.next()));
-            _storage.putVector(vector.get());
+        case Array:
+            _storage.putVector(arrayFromBson(element.embeddedObject()).get());
             break;
-        }
         case BinData: {
             int length = 0;
             const char* bytes = element.binData(length);
@@ -498,6 +548,7 @@ int Value::getApproximateSize() const {
         case Object:
             return static_cast<int>(sizeof(Value)) + static_cast<int>(getDocument().getApproximateSize());
         case Array: {
+            const ValueNestingLevel level;
             int size = 64;
             for (const Value& element : getArray())
                 size += element.getApproximateSize();
@@ -579,6 +630,7 @@ int Value::compare(const Value& lhs, const Value& rhs) {
         case Object:
             return Document::compare(lhs.getDocument(), rhs.getDocument());
         case Array: {
+            const ValueNestingLevel level;
             const std::vector<Value>& left = lhs.getArray();
             const std::vector<Value>& right = rhs.getArray();
             const std::size_t common = std::min(left.size(), right.size());
@@ -665,10 +717,12 @@ void Value::hashCombine(std::uint64_t& seed) const {
         case Object:
             getDocument().hashCombine(seed);
             break;
-        case Array:
+        case Array: {
+            const ValueNestingLevel level;
             for (const Value& element : getArray())
                 element.hashCombine(seed);
             break;
+        }
         case ObjectId:
             getOid().hashInto(seed);
             break;
@@ -859,6 +913,9 @@ std::ostream& operator<<(std::ostream& out, const Value& value) {
         case Object:
             return out << value.getDocument().toString();
         case Array: {
+            const ValueNestingLevel level{ValueNestingLevel::Unchecked()};
+            if (level.tooDeep())
+                return out << "...";
             out << '[';
             bool first = true;
             for (const Value& element : value.getArray()) {
@@ -965,6 +1022,7 @@ void Value::addToBsonObj(BSONObjBuilder& builder, StringData fieldName) const {
             return;
         }
         case Array: {
+            const ValueNestingLevel level;
             BSONObjBuilder sub(builder.subarrayStart(fieldName));
             std::size_t index = 0;
             for (const Value& element : getArray()) {
@@ -1033,6 +1091,7 @@ void Value::serializeForSorter(BufBuilder& buf) const {
             getDocument().serializeForSorter(buf);
             break;
         case Array: {
+            const ValueNestingLevel level;
             const std::vector<Value>& elements = getArray();
             buf.putNumber(static_cast<int>(elements.size()));
             for (const Value& element : elements)
@@ -1116,6 +1175,7 @@ Value Value::deserializeForSorter(BufReader& reader, const SorterDeserializeSett
         case Object:
             return Value(Document::deserializeForSorter(reader, settings));
         case Array: {
+            const ValueNestingLevel level;
             const int count = reader.read<int>();
             // Every element takes at least its type byte.
             if (count < 0 || static_cast<std::size_t>(count) > reader.remaining())

@@ -7,6 +7,13 @@
 // Missing is not null: a missing value is never written to BSON and is
 // skipped by document iteration, comparison, hashing and output.
 //
+// Documents and arrays nest at most Value::kMaxNestingDepth levels in a
+// value. Conversion from BSON and from the spill form refuses deeper input,
+// and the walks that descend level by level (output to BSON, comparison,
+// hashing, sizing, the spill form) refuse a value that stages built deeper;
+// the text form marks what lies deeper with "...". Destroying a value takes
+// the same stack whatever its depth.
+//
 // Values that share payloads may be copied and destroyed on different
 // threads (the counts are atomic and payloads never change); one Value object
 // is not assigned from two threads at once.
@@ -157,6 +164,10 @@ static_assert(sizeof(ValueStorage) == 16);
 
 class Value {
 public:
+    // The levels of documents and arrays a value may nest, the outermost
+    // document or array being the first.
+    static constexpr int kMaxNestingDepth = 200;
+
     // Missing.
     Value() = default;
 
@@ -175,6 +186,8 @@ public:
     explicit Value(const BSONObj& object);
     explicit Value(const BSONArray& array);
     explicit Value(const std::vector<Value>& values);
+    // User assertion 17990 for documents and arrays nested deeper than
+    // kMaxNestingDepth, counted from the walk's outermost level.
     explicit Value(const BSONElement& element);
     // A type without data: Null, Undefined, MinKey, MaxKey (EOO: missing).
     explicit Value(BSONType typeAlone);
@@ -309,6 +322,13 @@ public:
         return _storage;
     }
 
+    // Empties a value held inside a payload that is being destroyed (a
+    // document's field, an array's element). A document or array it holds
+    // goes after the payload's other values, from a loop that the outermost
+    // such release on the thread runs, so that a chain of nested payloads is
+    // freed one after another rather than inside one another.
+    static void releaseHeld(Value& held) noexcept;
+
 private:
     explicit Value(const ValueStorage& storage) : _storage(storage) {}
     void addRef() const {
@@ -336,5 +356,34 @@ inline bool operator!=(const Value& lhs, const Value& rhs) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Value& value);
+
+// One level of documents and arrays in a walk that descends into a value or
+// its BSON: the walk holds one while it is inside a document or array. The
+// levels are counted per thread, so a walk holds them only around its own
+// descent and runs no other walk inside it.
+class ValueNestingLevel {
+public:
+    // User assertion 17990, naming Value::kMaxNestingDepth, when this level
+    // lies deeper than the limit.
+    ValueNestingLevel();
+    // Enters the level without the check, for renderings that mark what
+    // lies deeper instead.
+    struct Unchecked {};
+    explicit ValueNestingLevel(Unchecked);
+    ~ValueNestingLevel();
+    ValueNestingLevel(const ValueNestingLevel&) = delete;
+    ValueNestingLevel& operator=(const ValueNestingLevel&) = delete;
+
+    bool tooDeep() const {
+        return _depth > Value::kMaxNestingDepth;
+    }
+
+    // The same refusal, for a walk that counts its own levels (one that
+    // runs other walks at each level).
+    static void checkDepth(int depth);
+
+private:
+    int _depth;
+};
 
 }  // namespace telvo

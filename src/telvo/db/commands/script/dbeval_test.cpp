@@ -17,6 +17,8 @@
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/scope_cache.h"
 #include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/deep_bson.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/util/options/server_options.h"
@@ -119,6 +121,29 @@ TEST_F(EvalTest, ScriptsReadAndWriteTheCommandsDatabase) {
     DBDirectClient client(DirectPrivilege::kInternal);
     EXPECT_EQ(3u, client.count("evaltest.c"));
     EXPECT_EQ(1, client.findOne("evaltest.c", Query(fromjson("{_id: 1}"))).getField("b").numberDouble());
+}
+
+// A stored document of arrays nested 100,000 deep is read by a script to its
+// bottom; a script's value as deep is refused when it comes back. Run in a
+// child, where a regression that overflows the stack ends only the child.
+TEST_F(EvalTest, AStoredDeepDocumentIsReadToItsBottom) {
+    unittest::expectInChild([&] {
+        DBDirectClient client(DirectPrivilege::kInternal);
+        client.insert("evaltest.c", unittest::storedWithNestedArrays(1, 100000));
+        ASSERT_EQ(1u, client.count("evaltest.c"));
+
+        const char* const read =
+            "function (keep) { var c = _telvo.find(\"evaltest.c\", {_id: 1}, {}, 0, 0, 0, 0);"
+            " var d = c.next().a, top = d, n = 0; while (Array.isArray(d)) { d = d[0]; ++n }"
+            " return keep ? top : n; }";
+        const BSONObj counted = eval(fromjson(std::string("{eval: '") + read + "', args: [false]}"));
+        EXPECT_EQ(1, counted.getField("ok").numberDouble()) << counted;
+        EXPECT_EQ(100000, counted.getField("retval").numberDouble()) << counted;
+        const BSONObj returned = eval(fromjson(std::string("{eval: '") + read + "', args: [true]}"));
+        EXPECT_EQ(0, returned.getField("ok").numberDouble()) << returned;
+        EXPECT_NE(std::string::npos, returned.getField("errmsg").str().find("Exceeded depth limit of 500"))
+            << returned;
+    });
 }
 
 // Every slow evaluation is logged; one of every 16 under a second logs its
