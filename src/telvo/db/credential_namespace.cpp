@@ -65,12 +65,84 @@ BSONObj withValuesRedacted(const BSONObj& doc, int keepFirst) {
     return b.obj();
 }
 
-bool namesCredentialCollection(StringData ns, const BSONElement& first) {
-    if (first.type() != String)
-        return false;
+// The database a command on ns runs on: "admin" when ns names none.
+std::string commandDatabase(StringData ns) {
     const StringData::size_type dot = ns.find('.');
-    const std::string db = dot == StringData::npos || dot == 0 ? std::string("admin") : ns.substr(0, dot).toString();
-    return isCredentialNamespace(db + "." + first.str());
+    return dot == StringData::npos || dot == 0 ? std::string("admin") : ns.substr(0, dot).toString();
+}
+
+// Whether a request wraps its command in "query" or "$query".
+bool isWrappedCommand(const BSONObj& request) {
+    const BSONElement first = request.firstElement();
+    const StringData name = first.fieldNameSlice();
+    return first.type() == Object && (name == "query" || name == "$query");
+}
+
+bool isUserOrRoleCommand(StringData name) {
+    return isOneOf(name, {"createUser", "updateUser", "dropUser", "dropAllUsersFromDatabase", "grantRolesToUser",
+                          "revokeRolesFromUser", "usersInfo", "createRole", "updateRole", "dropRole",
+                          "dropAllRolesFromDatabase", "grantPrivilegesToRole", "revokePrivilegesFromRole",
+                          "grantRolesToRole", "revokeRolesFromRole", "rolesInfo", "invalidateUserCache",
+                          "authSchemaUpgrade"});
+}
+
+// Whether a value names a credential collection of db, or a credential
+// namespace in full.
+bool namesCredentialNamespace(StringData db, const BSONElement& value) {
+    if (value.type() != String)
+        return false;
+    const std::string name = value.str();
+    return isCredentialNamespace(db.toString() + "." + name) || isCredentialNamespace(name);
+}
+
+// Whether the command's name or first value says it acts on credentials.
+bool firstFieldNamesCredentials(StringData db, const BSONObj& command) {
+    const BSONElement first = command.firstElement();
+    if (isUserOrRoleCommand(first.fieldNameSlice()))
+        return true;
+    if (first.type() == Object)
+        return namesCredentialNamespace(db, first.embeddedObject().getField("ns"));
+    return namesCredentialNamespace(db, first);
+}
+
+// Whether an operation or a precondition of applyOps acts on credentials.
+bool isCredentialOperation(const BSONElement& entry) {
+    if (entry.type() != Object)
+        return false;
+    const BSONObj operation = entry.embeddedObject();
+    const BSONElement ns = operation.getField("ns");
+    if (ns.type() != String)
+        return false;
+    const std::string opNs = ns.str();
+    if (isCredentialNamespace(opNs))
+        return true;
+    const BSONElement carried = operation.getField("o");
+    if (carried.type() != Object || opNs.find(".$cmd") == std::string::npos)
+        return false;
+    const BSONObj carriedCommand = carried.embeddedObject();
+    return carriedCommand.firstElement().fieldNameSlice() == "applyOps" ||
+        firstFieldNamesCredentials(commandDatabase(opNs), carriedCommand);
+}
+
+// A credential command as it may be shown: every value replaced but a
+// first value naming the collection the command runs on, which tells what
+// kind of request it was (the first value of a user or role command is a
+// name of its own).
+BSONObj credentialCommandShown(StringData db, const BSONObj& command) {
+    const BSONElement first = command.firstElement();
+    const bool namesItsCollection =
+        !isUserOrRoleCommand(first.fieldNameSlice()) && namesCredentialNamespace(db, first);
+    return withValuesRedacted(command, namesItsCollection ? 1 : 0);
+}
+
+bool anyCredentialOperation(const BSONElement& list) {
+    if (list.type() != Array)
+        return false;
+    BSONObjIterator it(list.embeddedObject());
+    while (it.hasMore())
+        if (isCredentialOperation(it.next()))
+            return true;
+    return false;
 }
 
 // Appends e, every credential field in it at any depth replaced; arrays
@@ -98,7 +170,7 @@ BSONObj redactedCommandDocument(const BSONObj& command) {
     const StringData name = first.fieldNameSlice();
     // A request that wraps its command in "query" or "$query" hides the
     // secrets of the command it wraps.
-    const bool wrapped = first.type() == Object && (name == "query" || name == "$query");
+    const bool wrapped = isWrappedCommand(command);
     BSONObjBuilder b;
     BSONObjIterator it(command);
     while (it.hasMore()) {
@@ -113,14 +185,39 @@ BSONObj redactedCommandDocument(const BSONObj& command) {
     return b.obj();
 }
 
+BSONObj valuesRedacted(const BSONObj& doc) {
+    return withValuesRedacted(doc, 0);
+}
+
+bool isCredentialCommand(StringData db, const BSONObj& command) {
+    const BSONObj wrapped = isWrappedCommand(command) ? command.firstElement().embeddedObject() : command;
+    if (firstFieldNamesCredentials(db, wrapped))
+        return true;
+    return wrapped.firstElement().fieldNameSlice() == "applyOps" &&
+        (anyCredentialOperation(wrapped.firstElement()) || anyCredentialOperation(wrapped.getField("preCondition")));
+}
+
+BSONObj redactedCommandForDatabase(StringData db, const BSONObj& command) {
+    if (!isCredentialCommand(db, command))
+        return redactedCommandDocument(command);
+    if (!isWrappedCommand(command))
+        return credentialCommandShown(db, command);
+    const BSONElement first = command.firstElement();
+    BSONObjBuilder b;
+    b.append(first.fieldNameSlice(), credentialCommandShown(db, first.embeddedObject()));
+    BSONObjIterator it(command);
+    it.next();
+    while (it.hasMore())
+        b.append(it.next().fieldNameSlice(), kRedactedValue);
+    return b.obj();
+}
+
 BSONObj documentForNamespace(StringData ns, const BSONObj& doc, bool command) {
     if (isCredentialNamespace(ns) || (ns.empty() && !command))
         return withValuesRedacted(doc, 0);
     if (!command && ns.find(".$cmd") == StringData::npos)
         return doc;
-    if (namesCredentialCollection(ns, doc.firstElement()))
-        return withValuesRedacted(doc, 1);
-    return redactedCommandDocument(doc);
+    return redactedCommandForDatabase(commandDatabase(ns), doc);
 }
 
 std::string errorTextForNamespace(StringData ns, StringData text) {

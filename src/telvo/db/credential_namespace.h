@@ -5,7 +5,9 @@
 //
 // Command documents carry secrets too (a password, an authentication key):
 // redactedCommandDocument blanks them before a command is stored or logged,
-// and documentForNamespace gives the form listings of operations show.
+// and documentForNamespace gives the form listings of operations show. A
+// command on credentials (isCredentialCommand) is shown with none of its
+// values at all (redactedCommandForDatabase).
 // Error texts quote documents: errorTextForNamespace gives the form a log
 // line may show of an error about a namespace.
 //
@@ -46,6 +48,33 @@ constexpr StringData kRedactedValue = "xxx";
 // Every other field keeps its value and place.
 BSONObj redactedCommandDocument(const BSONObj& command);
 
+// doc with every top-level value replaced by kRedactedValue; field names
+// and order stay.
+BSONObj valuesRedacted(const BSONObj& doc);
+
+// Whether command, a command document run on database db, reads or writes
+// credential namespaces or carries credentials:
+// - its first value names a credential collection of db, or a credential
+//   namespace in full, or is a document whose "ns" names a credential
+//   collection of db (as group's does);
+// - it manages users or roles (createUser, updateUser, usersInfo,
+//   createRole, grantRolesToUser and the rest of that family);
+// - it is applyOps with an operation or a precondition on a credential
+//   namespace, or with a command operation whose command is one of the
+//   above or another applyOps (which is not examined further).
+// A request that wraps its command in "query" or "$query" is judged by the
+// command it wraps.
+bool isCredentialCommand(StringData db, const BSONObj& command);
+
+// The form of command, run on database db, that log lines, listings of
+// operations and profile entries show. A credential command
+// (isCredentialCommand) shows no value: every value becomes kRedactedValue
+// but a first value that names the credential collection the command runs
+// on; a request wrapping it in "query" or "$query" shows the command so and
+// its own other values replaced. Any other command shows as
+// redactedCommandDocument gives it.
+BSONObj redactedCommandForDatabase(StringData db, const BSONObj& command);
+
 // The form of doc, the query or command document of an operation on ns, that
 // a listing of operations may show; command says that doc is a command (so
 // is every document of a namespace that contains ".$cmd"). Field names and
@@ -54,9 +83,8 @@ BSONObj redactedCommandDocument(const BSONObj& command);
 // - Without a namespace, a document not known to be a command: every
 //   top-level value (what cannot be told apart from a credential document
 //   is shown as one).
-// - A command whose first value names a credential collection of ns's
-//   database ("admin" when ns names none): every value but the first.
-// - Another command: redactedCommandDocument.
+// - A command: redactedCommandForDatabase on ns's database ("admin" when ns
+//   names none).
 // - Otherwise doc as it is.
 BSONObj documentForNamespace(StringData ns, const BSONObj& doc, bool command);
 

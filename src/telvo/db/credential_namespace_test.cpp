@@ -90,13 +90,44 @@ TEST(CredentialNamespace, ListedDocumentsHideSecretsOfCommandsAndCredentials) {
         {"test.system.users", false, "{user: \"u\", pwd: \"d\"}", "{user: \"xxx\", pwd: \"xxx\"}"},
         {"admin.system.roles", true, "{role: \"r\"}", "{role: \"xxx\"}"},
         // Commands, known as such or by their namespace: their secrets.
-        {"admin.$cmd", false, "{createUser: \"u\", pwd: \"p\", roles: []}",
-         "{createUser: \"u\", pwd: \"xxx\", roles: []}"},
         {"test.$cmd.sys.inprog", false, "{authenticate: 1, user: \"u\", key: \"k\"}",
          "{authenticate: 1, user: \"u\", key: \"xxx\"}"},
         {"", true, "{saslContinue: 1, payload: \"p\"}", "{saslContinue: 1, payload: \"xxx\"}"},
+        {"test.$cmd", true, "{applyOps: [{op: \"i\", ns: \"test.c\", o: {a: 1, pwd: \"p\"}}]}",
+         "{applyOps: [{op: \"i\", ns: \"test.c\", o: {a: 1, pwd: \"xxx\"}}]}"},
+        // User and role commands: every value, their names too.
+        {"admin.$cmd", false, "{createUser: \"u\", pwd: \"p\", roles: []}",
+         "{createUser: \"xxx\", pwd: \"xxx\", roles: \"xxx\"}"},
         {"test.$cmd", true, "{createUser: \"u\", credentials: {x: \"d\"}, roles: []}",
-         "{createUser: \"u\", credentials: \"xxx\", roles: []}"},
+         "{createUser: \"xxx\", credentials: \"xxx\", roles: \"xxx\"}"},
+        {"test.$cmd", true, "{usersInfo: {user: \"u\", db: \"test\"}}", "{usersInfo: \"xxx\"}"},
+        {"admin.$cmd", true, "{grantRolesToUser: \"u\", roles: [\"r\"]}",
+         "{grantRolesToUser: \"xxx\", roles: \"xxx\"}"},
+        // applyOps with an operation or precondition on credentials, or a
+        // command operation on them: every value.
+        {"admin.$cmd", true,
+         "{applyOps: [{op: \"i\", ns: \"test.c\", o: {a: 1}}, {op: \"u\", ns: \"admin.system.users\", "
+         "o2: {_id: \"admin.u\"}, o: {$set: {x: 1}}}]}",
+         "{applyOps: \"xxx\"}"},
+        {"admin.$cmd", true,
+         "{applyOps: [{op: \"i\", ns: \"test.c\", o: {a: 1}}], preCondition: [{ns: \"admin.system.users\", "
+         "q: {user: \"u\"}, res: {db: \"admin\"}}]}",
+         "{applyOps: \"xxx\", preCondition: \"xxx\"}"},
+        {"admin.$cmd", true, "{applyOps: [{op: \"c\", ns: \"admin.$cmd\", o: {drop: \"system.roles\"}}]}",
+         "{applyOps: \"xxx\"}"},
+        {"admin.$cmd", true, "{applyOps: [{op: \"c\", ns: \"test.$cmd\", o: {applyOps: []}}]}",
+         "{applyOps: \"xxx\"}"},
+        // A wrapped command on credentials, and the wrapper's own values.
+        {"admin.$cmd", true,
+         "{query: {count: \"system.users\", query: {user: \"u\"}}, $readPreference: {mode: \"primary\"}}",
+         "{query: {count: \"system.users\", query: \"xxx\"}, $readPreference: \"xxx\"}"},
+        {"admin.$cmd", true, "{$query: {createUser: \"u\", pwd: \"p\"}}",
+         "{$query: {createUser: \"xxx\", pwd: \"xxx\"}}"},
+        // A credential namespace named in full, or by group's "ns".
+        {"admin.$cmd", true, "{renameCollection: \"admin.system.users\", to: \"admin.u\"}",
+         "{renameCollection: \"admin.system.users\", to: \"xxx\"}"},
+        {"test.$cmd", true, "{group: {ns: \"system.users\", key: {user: 1}, cond: {user: \"u\"}}}",
+         "{group: \"xxx\"}"},
         // Commands on a credential collection: all but the first value.
         {"admin.$cmd", false, "{count: \"system.roles\", query: {role: \"r\"}}",
          "{count: \"system.roles\", query: \"xxx\"}"},

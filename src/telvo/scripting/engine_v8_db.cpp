@@ -28,9 +28,9 @@ std::vector<V8TelvoPrototypeManipulator>& prototypeManipulatorList() {
     return list;
 }
 
-// The test-support helpers of the shell (with the harness's default password
-// and the key file's contents in their options); a server-side scope must
-// hold none of them.
+// The test-support helpers of the shell (with the harness's test data and
+// the helper that creates a superuser); a server-side scope must hold none
+// of them.
 const char* const kShellTestSupportGlobals[] = {
     "jsTestName", "jsTestFile", "jsTestPath", "jsTestOptions", "setJsTestOption",
     "jsTestLog",  "jsTest",     "_jsTestOptions", "TestData",

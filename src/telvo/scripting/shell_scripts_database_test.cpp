@@ -5,14 +5,21 @@
 // write commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "telvo/db/auth/internal_user.h"
+#include "telvo/db/auth/security_key.h"
+#include "telvo/db/auth/user.h"
 #include "telvo/db/commands/write_commands_test_support.h"
 #include "telvo/logger/log_manager.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
 namespace {
@@ -368,6 +375,83 @@ TEST_F(ShellScriptsDatabaseTest, BulkWritesRunAsWriteCommandsOnAConnectionThatUs
         {"db.w.update({_id: 5000}, {$set: {u: 1}}).nUpdated", "1"},
         {"db.w.remove({_id: 5000}).nRemoved", "1"},
     });
+}
+
+// The paths, from the scope's global object and from what the shell's test
+// helpers answer, of every string that contains the text __probeKey holds
+// reversed (so that no global holds the text itself); TestData, the
+// harness's own input, is not searched. The answer is in __keyHolders.
+const char kKeySearch[] = R"(
+(function () {
+    var key = __probeKey.split('').reverse().join('');
+    var seen = new Set();
+    var found = [];
+    function walk(value, path, depth) {
+        if (typeof value === 'string') {
+            if (value.indexOf(key) >= 0)
+                found.push(path);
+            return;
+        }
+        if (value === null || (typeof value !== 'object' && typeof value !== 'function') || depth > 8 ||
+            seen.has(value))
+            return;
+        seen.add(value);
+        var names = [];
+        try { names = Object.getOwnPropertyNames(value); } catch (e) {}
+        for (var i = 0; i < names.length; i++) {
+            if (depth == 0 && names[i] == 'TestData')
+                continue;
+            var child;
+            try { child = value[names[i]]; } catch (e) { continue; }
+            walk(child, path + '.' + names[i], depth + 1);
+        }
+    }
+    walk(this, 'this', 0);
+    if (typeof jsTestOptions == 'function')
+        walk(jsTestOptions(), 'jsTestOptions()', 1);
+    if (typeof jsTest == 'object' && typeof jsTest.options == 'function')
+        walk(jsTest.options(), 'jsTest.options()', 1);
+    __keyHolders = found.join(' ');
+})();
+)";
+
+// The key of a key file set up as this process's internal authentication
+// reaches no script scope: not the server's, and not the shell's, whose
+// test harness names the key file and hands over its contents.
+TEST_F(ShellScriptsDatabaseTest, NoScopeHoldsTheKeyOfTheKeyFile) {
+    const std::string key = "k3yOfTheF1le";
+    std::string reversed = key;
+    std::reverse(reversed.begin(), reversed.end());
+    const unittest::TempDir dir("keyfile");
+    const std::string keyFile = dir.file("key");
+    std::ofstream(keyFile) << key << "\n";
+    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The internal user's credentials go back as they were.
+    const std::shared_ptr<void> restore(nullptr, [saved = internalSecurity.user->getCredentials()](void*) {
+        internalSecurity.user->setCredentials(saved);
+    });
+    ASSERT_TRUE(setUpSecurityKey(keyFile));
+
+    auto shell = unittest::newTestV8Scope();
+    shell->externalSetup();
+    shell->setString("__harnessKeyFile", keyFile);
+    shell->setString("__harnessKey", reversed);
+    ASSERT_TRUE(shell->exec("TestData = {keyFile: __harnessKeyFile, keyFileData: "
+                            "__harnessKey.split('').reverse().join(''), auth: true}; "
+                            "delete __harnessKey;",
+                            "harness", false, true, true))
+        << shell->getError();
+
+    for (V8Scope* searched : {scope.get(), shell.get()}) {
+        searched->setString("__probeKey", reversed);
+        ASSERT_TRUE(searched->exec(kKeySearch, "key search", false, true, true)) << searched->getError();
+        EXPECT_EQ("", searched->getString("__keyHolders")) << (searched == shell.get() ? "shell" : "server");
+    }
+
+    // The search finds a key that a global does hold, however deep.
+    run("__planted = {a: [{b: 'x' + __probeKey.split('').reverse().join('')}]}; null;");
+    ASSERT_TRUE(scope->exec(kKeySearch, "key search", false, true, true)) << scope->getError();
+    EXPECT_EQ("this.__planted.a.0.b", scope->getString("__keyHolders"));
 }
 
 }  // namespace

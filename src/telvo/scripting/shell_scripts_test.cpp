@@ -334,8 +334,8 @@ TEST(ShellScriptsTest, ATextQueryIsOnlyEverAnId) {
     });
 }
 
-// The test-suite helpers carry the key file's contents and create a
-// superuser: they exist only where files can be loaded, and the superuser
+// The test-suite helpers name the key file, never its contents, and create
+// a superuser: they exist only where files can be loaded, and the superuser
 // gets no built-in password.
 TEST(ShellScriptsTest, TestHelpersAreTheShellsOnlyAndHaveNoBuiltInPassword) {
     auto shell = newShellScope();
@@ -344,7 +344,8 @@ TEST(ShellScriptsTest, TestHelpersAreTheShellsOnlyAndHaveNoBuiltInPassword) {
         {"jsTestName()", "__unknown_name__"},
         {"(function () { TestData = {keyFile: 'k', keyFileData: 'secret'}; return jsTestOptions().adminPassword; })()",
          "undefined"},
-        {"jsTestOptions().authPassword", "secret"},
+        {"jsTestOptions().authPassword", "undefined"},
+        {"jsTestOptions().keyFile", "k"},
         {"jsTestOptions().adminUser", "admin"},
         {"jsTest.addAuth({host: 'localhost:1'})",
          "threw: Error: jsTest.addAuth needs an admin password in the test data (TestData.adminPassword)"},

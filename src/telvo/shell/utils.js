@@ -317,8 +317,10 @@ if (typeof _threadInject != "undefined") {
 
 // The test-suite helpers belong to the shell that runs tests: only scopes
 // that can load files (the shell's own) get them. Server-side scopes never
-// can, so no script sent to a server reaches the test options (which hold
-// the key file's contents) or the helper that creates a superuser.
+// can, so no script sent to a server reaches the test options or the helper
+// that creates a superuser. The options name the key file but never carry
+// its contents, whatever the test data hands over: key material stays out
+// of what scripts pass around and print.
 if (typeof load == "function") {
     jsTestName = function() {
         if (TestData)
@@ -349,7 +351,6 @@ if (typeof load == "function") {
                 auth: TestData.auth,
                 keyFile: TestData.keyFile,
                 authUser: "__system",
-                authPassword: TestData.keyFileData,
                 authMechanism: TestData.authMechanism,
                 adminUser: TestData.adminUser || "admin",
                 adminPassword: TestData.adminPassword,

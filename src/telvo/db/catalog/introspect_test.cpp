@@ -219,7 +219,7 @@ TEST_F(ProfilerTest, SecretsNeverReachTheProfileOrTheSlowOperationLine) {
         const char* stored;
     } cases[] = {
         {"prof.$cmd", dbQuery, DOC("createUser" << "u" << "pwd" << "secret"), BSONObj(), "command",
-         "{ createUser: \"u\", pwd: \"xxx\" }"},
+         "{ createUser: \"xxx\", pwd: \"xxx\" }"},
         {"prof.$cmd", dbQuery, DOC("authenticate" << 1 << "user" << "u" << "nonce" << "secret" << "key" << "secret"),
          BSONObj(), "command", "{ authenticate: 1, user: \"u\", nonce: \"xxx\", key: \"xxx\" }"},
         {"admin.$cmd", dbQuery,

@@ -87,7 +87,7 @@ void CmdAuthenticate::redactForLogging(MutableDocument* cmdObj) {
 
 bool CmdAuthenticate::run(const std::string& dbname, BSONObj& cmdObj, int, std::string&, BSONObjBuilder& result,
                           bool) {
-    log() << " authenticate db: " << dbname << " " << redactedCopy(cmdObj).toString();
+    log() << " authenticate db: " << dbname << " " << redactedCopy(dbname, cmdObj).toString();
 
     const UserName user(cmdObj.getField("user").str(), dbname);
     std::string mechanism = cmdObj.getField("mechanism").str();

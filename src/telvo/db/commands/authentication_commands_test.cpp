@@ -192,7 +192,7 @@ TEST_F(AuthenticationCommandsTest, RedactionBlanksTopLevelKeyAndNonceOnly) {
     Command* authenticate = Command::findCommand("authenticate");
     ASSERT_NE(authenticate, nullptr);
     EXPECT_EQ("{ authenticate: 1, user: \"u\", nonce: \"xxx\", key: \"xxx\", other: { key: \"k\" } }",
-              authenticate->redactedCopy(fromjson("{authenticate: 1, user: 'u', nonce: 'n', key: 5, "
+              authenticate->redactedCopy("test", fromjson("{authenticate: 1, user: 'u', nonce: 'n', key: 5, "
                                                   "other: {key: 'k'}}"))
                   .toString());
 }

@@ -16,6 +16,7 @@
 #include "telvo/db/commands/command_placement.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/credential_namespace.h"
+#include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
@@ -96,9 +97,9 @@ Status checkFieldsNotRepeated(const BSONObj& request, const BSONObj& cmdObj) {
 
 // The command document without its secrets: its command's own redaction
 // when the name is known, and the secrets every command hides.
-BSONObj redactedCommand(const BSONObj& cmdObj) {
+BSONObj redactedCommand(StringData dbname, const BSONObj& cmdObj) {
     Command* const c = Command::findCommand(cmdObj.firstElement().fieldNameSlice());
-    return c ? c->redactedCopy(cmdObj) : redactedCommandDocument(cmdObj);
+    return c ? c->redactedCopy(dbname, cmdObj) : redactedCommandForDatabase(dbname, cmdObj);
 }
 
 // Puts the replica-set member into maintenance mode for its lifetime.
@@ -135,23 +136,20 @@ bool DispatcherCommandPath::runCommandQuery(const std::string& ns, const BSONObj
     return telvo::runCommandQuery(ns.c_str(), request, b, anObjBuilder, fromRepl, queryOptions);
 }
 
-std::string redactedRequestText(const BSONObj& request) {
-    return redactedRequest(request).toString();
+std::string redactedRequestText(StringData dbname, const BSONObj& request) {
+    return redactedRequest(dbname, request).toString();
 }
 
-BSONObj redactedRequest(const BSONObj& request) {
+BSONObj redactedRequest(StringData dbname, const BSONObj& request) {
     if (!isWrapped(request))
-        return redactedCommand(request);
+        return redactedCommand(dbname, request);
+    // The wrapper's other values as the wrapped command allows them shown.
+    const BSONObj shownRequest = redactedCommandForDatabase(dbname, request);
+    BSONObjIterator shown(shownRequest);
     BSONObjBuilder b;
-    bool first = true;
-    for (BSONObjIterator it(request); it.hasMore();) {
-        const BSONElement e = it.next();
-        if (first)
-            b.append(e.fieldNameSlice(), redactedCommand(e.embeddedObject()));
-        else
-            b.append(e);
-        first = false;
-    }
+    b.append(shown.next().fieldNameSlice(), redactedCommand(dbname, unwrapped(request)));
+    while (shown.hasMore())
+        b.append(shown.next());
     return b.obj();
 }
 
@@ -233,7 +231,7 @@ void Command::execCommand(Command* c,
     }
 
     if (c->adminOnly()) {
-        LOG(2) << "command: " << c->redactedCopy(cmdObj).toString();
+        LOG(2) << "command: " << c->redactedCopy(dbname, cmdObj).toString();
     }
 
     if (curop)
@@ -309,7 +307,8 @@ bool runCommandQuery(const char* ns,
                      BSONObjBuilder& result,
                      bool fromRepl,
                      int queryOptions) {
-    LOG(2) << "run command " << ns << " " << redactedRequestText(cmdObj);
+    const StringData dbname = nsToDatabaseSubstring(ns);
+    LOG(2) << "run command " << ns << " " << redactedRequestText(dbname, cmdObj);
 
     const char* const dot = std::strchr(ns, '.');
     if (!dot || std::strcmp(dot, ".$cmd") != 0)
@@ -339,9 +338,13 @@ bool runCommandQuery(const char* ns,
     Command* const c = first.eoo() ? nullptr : Command::findCommand(first.fieldNameSlice());
     if (c) {
         // The operation's record, which the slow-operation line and the
-        // profiler show, keeps the request without the command's secrets.
-        if (CurOp* const curop = client->curop())
-            curop->debug().query = redactedRequest(cmdObj);
+        // profiler show, keeps the request without the command's secrets,
+        // and remembers a command on credentials, whose other documents and
+        // statistics are then shown without values too.
+        if (CurOp* const curop = client->curop()) {
+            curop->debug().query = redactedRequest(dbname, cmdObj);
+            curop->debug().credentialCommand = isCredentialCommand(dbname, cmdObj);
+        }
         Command::execCommand(c, *client, queryOptions, ns, jsobj, result, fromRepl);
     } else {
         Command::appendCommandStatus(result, false, std::string("no such cmd: ") + (first.eoo() ? "" : first.fieldName()));

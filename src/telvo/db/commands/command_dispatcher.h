@@ -59,10 +59,11 @@ bool runCommandGuarded(Command* c,
 // Appends "$gleStats": {lastOpTime: <Timestamp>, electionId: <ObjectId>}.
 void appendGLEHelperData(BSONObjBuilder& result, const OpTime& lastOpTime, const OID& electionId);
 
-// The text a log line may show of a request document: unwrapped from
-// "query" or "$query" as the dispatcher unwraps it, and with the secrets
-// of the command it names blanked.
-BSONObj redactedRequest(const BSONObj& request);
-std::string redactedRequestText(const BSONObj& request);
+// The text a log line may show of a request document on database dbname:
+// unwrapped from "query" or "$query" as the dispatcher unwraps it, with the
+// secrets of the command it names blanked, and no value at all of a command
+// on credentials (redactedCommandForDatabase).
+BSONObj redactedRequest(StringData dbname, const BSONObj& request);
+std::string redactedRequestText(StringData dbname, const BSONObj& request);
 
 }  // namespace telvo

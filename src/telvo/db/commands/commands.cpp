@@ -256,8 +256,8 @@ Status Command::getStatusFromCommandResult(const BSONObj& result) {
     return Status(static_cast<ErrorCode::Error>(code), reason);
 }
 
-BSONObj Command::redactedCopy(const BSONObj& cmdObj) {
-    MutableDocument copy(redactedCommandDocument(cmdObj));
+BSONObj Command::redactedCopy(StringData dbname, const BSONObj& cmdObj) {
+    MutableDocument copy(redactedCommandForDatabase(dbname, cmdObj));
     redactForLogging(&copy);
     return copy.getObject();
 }
@@ -276,7 +276,8 @@ Status decideAuthorization(Command* c,
         const Status status = c->checkAuthForCommand(client, dbname, cmdObj);
         if (status.code() == ErrorCode::Unauthorized)
             return Status(ErrorCode::Unauthorized,
-                          "not authorized on " + dbname + " to execute command " + c->redactedCopy(cmdObj).toString());
+                          "not authorized on " + dbname + " to execute command " +
+                              c->redactedCopy(dbname, cmdObj).toString());
         return status;
     }
     if (c->adminOnly() && c->requiresLocalHostWithoutAuth(cmdObj) && !isLocalConnection(*client))
@@ -297,7 +298,7 @@ Status Command::checkAuthorization(Command* c,
     // The base rule of the command's namespace, which never throws: a
     // command's own parser may refuse the document, and does so later.
     auditCommandAuthorization(client, NamespaceString(c->Command::parseNamespace(dbname, cmdObj)),
-                              [c, &cmdObj] { return c->redactedCopy(cmdObj); }, status.code());
+                              [c, &dbname, &cmdObj] { return c->redactedCopy(dbname, cmdObj); }, status.code());
     return status;
 }
 

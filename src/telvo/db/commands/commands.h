@@ -185,9 +185,11 @@ public:
                             BSONObjBuilder& result,
                             bool fromRepl);
 
-    // A copy of cmdObj fit for a log line or a message: the command's own
-    // redactForLogging, and the secrets every command hides at any depth.
-    BSONObj redactedCopy(const BSONObj& cmdObj);
+    // A copy of cmdObj, run on database dbname, fit for a log line or a
+    // message: the command's own redactForLogging, the secrets every command
+    // hides at any depth, and no value at all of a command on credentials
+    // (redactedCommandForDatabase).
+    BSONObj redactedCopy(StringData dbname, const BSONObj& cmdObj);
 
     // Every primary and old name; what name lookup uses.
     static CommandMap* commandsByName;

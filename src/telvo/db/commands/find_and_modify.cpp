@@ -8,6 +8,7 @@
 #include "telvo/db/auth/privilege.h"
 #include "telvo/db/auth/resource_pattern.h"
 #include "telvo/db/catalog/client_context.h"
+#include "telvo/db/credential_namespace.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
@@ -253,15 +254,15 @@ bool CmdFindAndModify::modifyUnsorted(const std::string& ns, const BSONObj& quer
                 queryModified = idQuery(queryModified.getField("_id"));
         } else {
             const BSONElement upsertedId = outcome.upserted.getField("upserted");
-            LOG(3) << "using new _id to get new doc: " << upsertedId.toString();
+            LOG(3) << "using new _id to get new doc: " << documentTextForNamespace(ns, outcome.upserted);
             queryModified = idQuery(upsertedId);
         }
-        LOG(3) << "using modified query to return the new doc: " << queryModified.toString();
+        LOG(3) << "using modified query to return the new doc: " << documentTextForNamespace(ns, queryModified);
         found = Helpers::findOne(ns, queryModified, doc);
         if (!found) {
             errmsg = "can't find object after modification  ";
-            errmsg += " ns: " + ns + " queryModified: " + queryModified.toString() +
-                      " queryOriginal: " + queryOriginal.toString();
+            errmsg += " ns: " + ns + " queryModified: " + documentTextForNamespace(ns, queryModified) +
+                      " queryOriginal: " + documentTextForNamespace(ns, queryOriginal);
             log() << errmsg;
             return false;
         }

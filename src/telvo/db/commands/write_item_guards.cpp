@@ -5,6 +5,7 @@
 #include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/commands/batch_executor.h"
 #include "telvo/db/commands/write_sharding_hook.h"
+#include "telvo/db/credential_namespace.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
@@ -147,7 +148,7 @@ void finishCurrentOp(Client* client, CurOp* currentOp, const WriteErrorDetail* o
     if (opError) {
         currentOp->debug().exceptionInfo = ExceptionInfo(opError->getErrMessage(), opError->getErrCode());
         LOG(3) << " Caught Assertion in " << opToString(currentOp->getOp()) << ", continuing "
-               << causedBy(opError->getErrMessage());
+               << causedBy(errorTextForNamespace(currentOp->getNS(), opError->getErrMessage()));
     }
     const bool logAll = logger::globalLogDomain()->shouldLog(LogstreamBuilder::severityCast(1));
     if (logAll || executionTime > serverGlobalParams.slowOpThresholdMs + currentOp->getExpectedLatencyMs())

@@ -41,6 +41,35 @@ void appendFlag(BSONObjBuilder& b, StringData name, bool value) {
         b.append(name, true);
 }
 
+// Plan statistics with the index bounds of every stage, the values the
+// query was compared with, shown by their field names alone. The tree is
+// as deep as the plan it describes.
+BSONObj statisticsWithoutBounds(const BSONObj& stats) {
+    BSONObjBuilder b;
+    for (BSONObjIterator it(stats); it.hasMore();) {
+        const BSONElement e = it.next();
+        if (e.fieldNameSlice() == "bounds") {
+            if (e.type() == Object)
+                b.append("bounds", valuesRedacted(e.embeddedObject()));
+            else
+                b.append("bounds", kRedactedValue);
+        } else if (e.fieldNameSlice() == "children" && e.type() == Array) {
+            BSONArrayBuilder children(b.subarrayStart("children"));
+            for (BSONObjIterator child(e.embeddedObject()); child.hasMore();) {
+                const BSONElement stage = child.next();
+                if (stage.type() == Object)
+                    children.append(statisticsWithoutBounds(stage.embeddedObject()));
+                else
+                    children.append(stage);
+            }
+            children.done();
+        } else {
+            b.append(e);
+        }
+    }
+    return b.obj();
+}
+
 }  // namespace
 
 OpDebugMetrics& opDebugMetrics() {
@@ -72,7 +101,7 @@ std::string OpDebug::report(CurOp& curop) const {
         s << " planSummary: " << planSummary;
 
     if (!updateobj.isEmpty())
-        s << " update: " << documentTextForNamespace(ns.toStringData(), updateobj);
+        s << " update: " << (hidesValues() ? kRedactedDocumentText.toString() : updateobj.toString());
 
     reportCount(s, "cursorid", cursorid);
     reportCount(s, "ntoreturn", ntoreturn);
@@ -120,8 +149,10 @@ bool OpDebug::append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const {
     const bool useStoredQuery = !storedQuery.isEmpty();
 
     // The documents of a credential namespace are stored as the redaction
-    // marker alone; a command is stored without its secrets.
-    if (!iscommand && isCredentialNamespace(ns.toStringData())) {
+    // marker alone; a command is stored without its secrets, and the update
+    // of a command on credentials as the marker.
+    const bool hidden = hidesValues();
+    if (!iscommand && hidden) {
         if (!query.isEmpty() || useStoredQuery)
             b.append("query", kRedactedDocumentText);
         if (!updateobj.isEmpty())
@@ -130,13 +161,14 @@ bool OpDebug::append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const {
         return true;
     }
     const BSONObj shownQuery = iscommand ? documentForNamespace(ns.toStringData(), query, true) : query;
+    const bool updateShown = !updateobj.isEmpty() && !hidden;
 
     std::size_t documentsSize = 0;
     if (!shownQuery.isEmpty())
         documentsSize += shownQuery.objsize();
     else if (useStoredQuery)
         documentsSize += storedQueryElement.size();
-    if (!updateobj.isEmpty())
+    if (updateShown)
         documentsSize += updateobj.objsize();
 
     const char* queryField = iscommand ? "command" : "query";
@@ -146,7 +178,7 @@ bool OpDebug::append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const {
         else if (useStoredQuery)
             b.append("query", abbreviated(storedQueryElement.toString(false)));
         if (!updateobj.isEmpty())
-            b.append("updateobj", abbreviated(updateobj.toString()));
+            b.append("updateobj", updateShown ? abbreviated(updateobj.toString()) : kRedactedDocumentText.toString());
         return false;
     }
 
@@ -154,10 +186,16 @@ bool OpDebug::append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const {
         b.append(queryField, shownQuery);
     else if (useStoredQuery)
         curop.appendQuery(b, "query");
-    if (!updateobj.isEmpty())
+    if (updateShown)
         b.append("updateobj", updateobj);
+    else if (!updateobj.isEmpty())
+        b.append("updateobj", kRedactedDocumentText);
     appendStatistics(curop, b);
     return true;
+}
+
+bool OpDebug::hidesValues() const {
+    return credentialCommand || isCredentialNamespace(ns.toStringData());
 }
 
 void OpDebug::appendStatistics(CurOp& curop, BSONObjBuilder& b) const {
@@ -197,7 +235,7 @@ void OpDebug::appendStatistics(CurOp& curop, BSONObjBuilder& b) const {
     b.append("millis", executionTime);
 
     if (!execStats.isEmpty())
-        b.append("execStats", execStats);
+        b.append("execStats", hidesValues() ? statisticsWithoutBounds(execStats) : execStats);
 }
 
 void OpDebug::recordStats() const {

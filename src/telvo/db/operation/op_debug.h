@@ -37,6 +37,7 @@ public:
         extra.reset();
         op = 0;
         iscommand = false;
+        credentialCommand = false;
         ns = StringData();
         query = BSONObj();
         updateobj = BSONObj();
@@ -72,7 +73,10 @@ public:
     // characters of text were added (then nothing else is). A command is
     // added without its secrets (documentForNamespace), the query and
     // update of a credential namespace as the redaction marker; the slow-
-    // operation line shows them the same way.
+    // operation line shows them the same way. An operation on credentials
+    // (a credential namespace, or credentialCommand) shows no value of its
+    // request anywhere: its update as the marker and its plan statistics
+    // with their index bounds redacted.
     bool append(CurOp& curop, BSONObjBuilder& b, size_t maxSize) const;
 
     // Adds this operation's counts to the process-wide metrics.
@@ -83,6 +87,9 @@ public:
 
     int op;  // wire operation code
     bool iscommand;
+    // Set by the command path for a command on credentials
+    // (isCredentialCommand), which its redacted query may no longer show.
+    bool credentialCommand;
     NamespaceName ns;
     BSONObj query;
     BSONObj updateobj;
@@ -110,6 +117,10 @@ public:
     int responseLength;  // bytes
 
 private:
+    // Whether the request's values are kept from the report and the
+    // profile entry: an operation on a credential namespace, or a command on
+    // credentials.
+    bool hidesValues() const;
     // The profile fields that follow the documents.
     void appendStatistics(CurOp& curop, BSONObjBuilder& b) const;
 };

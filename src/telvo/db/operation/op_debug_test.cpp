@@ -89,17 +89,40 @@ TEST_F(OpDebugTest, SlowOperationLineForEachState) {
         {"a command's secrets are blanked",
          [](OpDebug& d) {
              d.iscommand = true;
+             d.query = DOC("authenticate" << 1 << "nonce" << "n" << "key" << "secret");
+         },
+         "command test.c command: { authenticate: 1, nonce: \"xxx\", key: \"xxx\" } keyUpdates:0 numYields:0  0ms"},
+        {"a password nested in a command is blanked",
+         [](OpDebug& d) {
+             d.iscommand = true;
+             d.ns = "admin.$cmd";
+             d.query = fromjson("{applyOps: [{op: 'i', ns: 'test.c', o: {user: 'u', pwd: 'secret'}}]}");
+         },
+         "command admin.$cmd command: { applyOps: [ { op: \"i\", ns: \"test.c\", o: { user: \"u\", "
+         "pwd: \"xxx\" } } ] } keyUpdates:0 numYields:0  0ms"},
+        {"a user command shows no value",
+         [](OpDebug& d) {
+             d.iscommand = true;
              d.query = DOC("createUser" << "u" << "pwd" << "secret");
          },
-         "command test.c command: { createUser: \"u\", pwd: \"xxx\" } keyUpdates:0 numYields:0  0ms"},
-        {"a password nested in a command is blanked",
+         "command test.c command: { createUser: \"xxx\", pwd: \"xxx\" } keyUpdates:0 numYields:0  0ms"},
+        {"applyOps on credentials shows no value",
          [](OpDebug& d) {
              d.iscommand = true;
              d.ns = "admin.$cmd";
              d.query = fromjson("{applyOps: [{op: 'i', ns: 'admin.system.users', o: {user: 'u', pwd: 'secret'}}]}");
          },
-         "command admin.$cmd command: { applyOps: [ { op: \"i\", ns: \"admin.system.users\", o: { user: \"u\", "
-         "pwd: \"xxx\" } } ] } keyUpdates:0 numYields:0  0ms"},
+         "command admin.$cmd command: { applyOps: \"xxx\" } keyUpdates:0 numYields:0  0ms"},
+        {"a command on credentials shows no update",
+         [](OpDebug& d) {
+             d.iscommand = true;
+             d.credentialCommand = true;
+             d.ns = "admin.$cmd";
+             d.query = fromjson("{findAndModify: 'system.users', query: 'xxx', update: 'xxx'}");
+             d.updateobj = fromjson("{$set: {'credentials.TELVODB-CR': 'secret'}}");
+         },
+         "command admin.$cmd command: { findAndModify: \"system.users\", query: \"xxx\", update: \"xxx\" } "
+         "update: { <redacted> } keyUpdates:0 numYields:0  0ms"},
         {"the documents of a credential namespace are not shown",
          [](OpDebug& d) {
              d.op = dbUpdate;
@@ -224,6 +247,47 @@ TEST_F(OpDebugTest, AProfileEntryOfACredentialNamespaceQuotesNoDocumentInItsExce
         const bool credential = StringData(ns) == "admin.system.users";
         EXPECT_EQ(credential ? "not { <redacted> }" : "not {$set: \"secret\"}", entry.getField("exception").str()) << ns;
         EXPECT_EQ(17009, entry.getField("exceptionCode").numberInt()) << ns;
+    }
+}
+
+// The plan statistics of an operation on credentials keep their stages and
+// counts, and show of the index bounds the names of the bounded fields only.
+TEST_F(OpDebugTest, AProfileEntryOnCredentialsShowsNoValueOfItsRequest) {
+    const BSONObj stats = fromjson(
+        "{type: 'FETCH', works: 2, children: [{type: 'OR', children: [{type: 'IXSCAN', keyPattern: '{ user: 1 }',"
+        " bounds: {user: [['secret', 'secret']]}, children: []}, {type: 'IXSCAN', bounds: {db: [[1, 2]]},"
+        " children: []}]}]}");
+    const BSONObj shown = fromjson(
+        "{type: 'FETCH', works: 2, children: [{type: 'OR', children: [{type: 'IXSCAN', keyPattern: '{ user: 1 }',"
+        " bounds: {user: 'xxx'}, children: []}, {type: 'IXSCAN', bounds: {db: 'xxx'}, children: []}]}]}");
+    const struct {
+        const char* name;
+        std::function<void(OpDebug&)> set;
+        bool shownAsIs;
+    } cases[] = {
+        {"a query on a credential namespace", [](OpDebug& d) { d.ns = "admin.system.users"; }, false},
+        {"a command on credentials",
+         [](OpDebug& d) {
+             d.iscommand = true;
+             d.credentialCommand = true;
+             d.ns = "admin.$cmd";
+             d.query = fromjson("{findAndModify: 'system.users', query: 'xxx'}");
+             d.updateobj = fromjson("{$set: {'credentials.TELVODB-CR': 'secret'}}");
+         },
+         false},
+        {"a query elsewhere", [](OpDebug& d) { d.ns = "test.c"; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        debug().reset();
+        debug().op = dbQuery;
+        c.set(debug());
+        debug().execStats = stats;
+        BSONObjBuilder b;
+        ASSERT_TRUE(debug().append(op(), b, 1024));
+        const BSONObj entry = b.obj();
+        EXPECT_EQ(0, entry.getObjectField("execStats").woCompare(c.shownAsIs ? stats : shown)) << entry.toString();
+        EXPECT_EQ(c.shownAsIs, entry.toString().find("secret") != std::string::npos) << entry.toString();
     }
 }
 

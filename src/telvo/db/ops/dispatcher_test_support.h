@@ -1,7 +1,8 @@
 // Test stands for requests sent through the dispatcher: an authorization
 // stand that grants every request and action to a thread running with
 // internal privilege (and, when asked, to every thread), the last-error
-// document of the calling thread, and the fields of a reply. For tests only.
+// document of the calling thread, the fields of a reply and the listed
+// entry of an operation waiting for a lock. For tests only.
 #pragma once
 
 #include <cstring>
@@ -86,6 +87,20 @@ inline ReplyFields replyFields(const Message& reply) {
         at += doc.objsize();
     }
     return fields;
+}
+
+// The entry of a listing of operations (the document a query on
+// "<db>.$cmd.sys.inprog" answers) of the operation whose client's
+// description starts with desc, while that operation waits for a lock;
+// empty when the listing has none.
+inline BSONObj waitingOperation(const BSONObj& listing, const std::string& desc) {
+    BSONObjIterator it(listing.getObjectField("inprog"));
+    while (it.hasMore()) {
+        const BSONObj op = it.next().Obj();
+        if (op.getField("desc").str().starts_with(desc) && op.getField("waitingForLock").trueValue())
+            return op.getOwned();
+    }
+    return BSONObj();
 }
 
 // Request bodies that break the wire format, for the malformed-request

@@ -293,15 +293,8 @@ TEST_F(DispatcherTest, AQueryOnCredentialsIsListedRedactedWhileItWaitsForItsLock
         const Reply reply = readReply(response);
         if (reply.docs.size() != 1)
             return false;
-        BSONObjIterator it(reply.docs[0].getObjectField("inprog"));
-        while (it.hasMore()) {
-            const BSONObj op = it.next().Obj();
-            if (op.getField("desc").str().starts_with("credentialquery") && op.getField("waitingForLock").trueValue()) {
-                listed = op.getOwned();
-                return true;
-            }
-        }
-        return false;
+        listed = unittest::waitingOperation(reply.docs[0], "credentialquery");
+        return !listed.isEmpty();
     });
     held.reset();
     ASSERT_TRUE(waiting);

@@ -255,7 +255,7 @@ TEST_F(PseudoCommandsTest, ListingNeverShowsTheSecretsOfCommandsOrCredentials) {
         const char* listed;
     } cases[] = {
         {"admin.$cmd", "{createUser: \"bob\", pwd: \"s3cret\", roles: [\"root\"]}", true,
-         "{createUser: \"bob\", pwd: \"xxx\", roles: [\"root\"]}"},
+         "{createUser: \"xxx\", pwd: \"xxx\", roles: \"xxx\"}"},
         {"todb.c", "{copydb: 1, fromdb: \"a\", nonce: \"n\", key: \"s3cret\"}", true,
          "{copydb: 1, fromdb: \"a\", nonce: \"xxx\", key: \"xxx\"}"},
         {"admin.system.users", "{user: \"bob\", pwd: \"s3cret\"}", false,
