@@ -456,7 +456,8 @@ TEST(TelvoadminEndToEndTest, ADatabaseThatNamesNoCollectionIsEmptyUnlessItsFiles
             "\tdb.getSiblingDB('other').x.ensureIndex({_id: 1}, {unique: true});",
         };
         if (!errors.empty())
-            expected.push_back("The check is incomplete: 1 database could not be checked; the error output names them.");
+            expected.push_back(
+                "The check is incomplete: 1 database could not be checked; the error output names them.");
         EXPECT_EQ(expected, undatedLines(run.standardOutput));
         expectOrderlyExit(dir, run);
     }

@@ -40,13 +40,17 @@ public:
     explicit TestServer(bool auth = false)
         : _dbpath((_dir.path() / "data").string()),
           _prepared(!auth || storeServerUser(_dbpath)),
-          _server(TELVO_TEST_SERVER_PATH, serverArguments(auth ? std::vector<std::string>{"--auth"} : std::vector<std::string>{}), output()) {
+          _server(TELVO_TEST_SERVER_PATH, serverArguments(auth ? std::vector<std::string>{"--auth"}
+                                                               : std::vector<std::string>{}),
+                  output()) {
         waitForPort();
     }
 
     // A server over dbpath, with more arguments after the usual ones.
     TestServer(const std::filesystem::path& dbpath, const std::vector<std::string>& moreArguments)
-        : _dbpath(dbpath.string()), _prepared(true), _server(TELVO_TEST_SERVER_PATH, serverArguments(moreArguments), output()) {
+        : _dbpath(dbpath.string()),
+          _prepared(true),
+          _server(TELVO_TEST_SERVER_PATH, serverArguments(moreArguments), output()) {
         waitForPort();
     }
 

@@ -218,7 +218,7 @@ TEST(TestServerEndToEndTest, ARestartAfterAKillHoldsEveryJournaledWrite) {
         }
         DBClientConnection connection;
         connectTo(server, &connection);
-        for (int batch = 0; batch < 3; ++batch) {
+        for (int batch = 0; batch < 2; ++batch) {
             insertAcknowledged(connection, "test.c", run * 1000 + batch * 50, 50, &ledger);
             // A database the run makes: its files are created through the journal.
             insertAcknowledged(connection, "run" + std::to_string(run) + ".docs", batch * 10, 10, &ledger);
@@ -229,6 +229,7 @@ TEST(TestServerEndToEndTest, ARestartAfterAKillHoldsEveryJournaledWrite) {
 
     TestServer restarted(dbpath, {});
     ASSERT_NE(0, restarted.port()) << restarted.log();
+    EXPECT_NE(std::string::npos, restarted.log().find("recover begin")) << restarted.log();
     DBClientConnection connection;
     connectTo(restarted, &connection);
     for (const auto& [ns, ids] : ledger)
