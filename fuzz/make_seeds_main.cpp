@@ -532,6 +532,12 @@ void writeSmallDatabaseSeeds(const fs::path& corpus, const SmallDatabase& files,
         const Patch same{0, static_cast<std::uint32_t>(at), files.nsFile.substr(at, nodeBytes)};
         writeSeed(corpus, target, "ns-entry-" + std::to_string(n++), encodePatches({same}));
     }
+    // Every entry cleared: a namespace file that names no collection beside
+    // a data file full of extents.
+    std::vector<Patch> cleared;
+    for (std::size_t at : usedNsEntries(files.nsFile))
+        cleared.push_back({0, static_cast<std::uint32_t>(at), std::string(nodeBytes, '\0')});
+    writeSeed(corpus, target, "ns-entries-cleared", encodePatches(cleared));
     n = 0;
     for (std::size_t at : indexSpecRecords(files.dataFile)) {
         const Patch same{1, static_cast<std::uint32_t>(at), files.dataFile.substr(at, 128)};

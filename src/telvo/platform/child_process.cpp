@@ -176,6 +176,11 @@ void BackgroundChild::terminate() {
         ::kill(_pid, SIGTERM);
 }
 
+void BackgroundChild::kill() {
+    if (started() && !_ended)
+        ::kill(_pid, SIGKILL);
+}
+
 int BackgroundChild::wait() {
     if (!started() || _ended)
         return _exitCode;
@@ -184,12 +189,29 @@ int BackgroundChild::wait() {
         if (errno != EINTR)
             return _exitCode;
     }
+    reaped(status);
+    return _exitCode;
+}
+
+bool BackgroundChild::hasEnded() {
+    if (!started() || _ended)
+        return true;
+    int status = 0;
+    pid_t result;
+    do {
+        result = ::waitpid(_pid, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == _pid)
+        reaped(status);
+    return _ended;
+}
+
+void BackgroundChild::reaped(int status) {
     _ended = true;
     if (WIFEXITED(status))
         _exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         _exitCode = 128 + WTERMSIG(status);
-    return _exitCode;
 }
 
 }  // namespace telvo::platform

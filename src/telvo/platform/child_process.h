@@ -29,10 +29,12 @@ int runChildProcess(const std::string& program,
                     const std::string& standardInput = std::string());
 
 // A child that runs beside its parent: its standard output and error go to
-// one file (outputPath, created or truncated). terminate sends it SIGTERM;
-// wait blocks until it has ended and answers its exit code as above. A
-// child still running when its handle goes is sent SIGKILL and reaped. A
-// handle is used by one thread.
+// one file (outputPath, created or truncated). terminate sends it SIGTERM,
+// kill SIGKILL (a crash, for the child); wait blocks until it has ended and
+// answers its exit code as above, hasEnded only looks (and reaps a child
+// that has ended, whose code wait then answers). A child still running when
+// its handle goes is sent SIGKILL and reaped. A handle is used by one
+// thread.
 class BackgroundChild {
 public:
     // Starts program; started() tells whether it could.
@@ -47,9 +49,14 @@ public:
         return _pid > 0;
     }
     void terminate();
+    void kill();
     int wait();
+    bool hasEnded();
 
 private:
+    // Records how the reaped child ended.
+    void reaped(int status);
+
     int _pid = -1;
     bool _ended = false;
     int _exitCode = -1;

@@ -7,12 +7,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace telvo::platform {
 
 namespace {
 
 // Data files hold the database's contents: only their owner reads them.
 constexpr mode_t kNewFilePermissions = S_IRUSR | S_IWUSR;
+
+std::atomic<DirectorySyncObserver> directorySyncObserver{nullptr};
 
 int accessFlags(FileOpenMode mode) {
     switch (mode) {
@@ -142,12 +146,21 @@ int renameFile(const std::string& from, const std::string& to) {
 }
 
 int syncDirectory(const std::string& directory) {
+    int error = 0;
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int error = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        error = ::fsync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+    }
+    if (const DirectorySyncObserver observer = directorySyncObserver.load())
+        observer(directory, error);
     return error;
+}
+
+void setDirectorySyncObserver(DirectorySyncObserver observer) {
+    directorySyncObserver.store(observer);
 }
 
 int freeSpaceOf(const std::string& path, std::int64_t* freeBytes) {

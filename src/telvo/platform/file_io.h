@@ -73,6 +73,13 @@ int renameFile(const std::string& from, const std::string& to);
 // into it are still there after a crash.
 int syncDirectory(const std::string& directory);
 
+// Told, on the calling thread, of every syncDirectory: the directory as it
+// was given and the result. None (the default) is told nothing. For tests
+// that check which directories a component makes durable; installed and
+// removed while no other thread syncs directories.
+using DirectorySyncObserver = void (*)(const std::string& directory, int error);
+void setDirectorySyncObserver(DirectorySyncObserver observer);
+
 // Free bytes available to an unprivileged user on the file system that
 // holds `path`.
 int freeSpaceOf(const std::string& path, std::int64_t* freeBytes);

@@ -13,6 +13,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/storage/database_names.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
@@ -124,6 +125,10 @@ constexpr const char* kDamagedNamespaceFile =
     "the file is damaged or does not have its original length, so collections may be missing "
     "from this report";
 
+// The database's free list of extents, which it makes when it is first
+// written, before its first collection.
+constexpr const char* kFreeListSuffix = ".$freelist";
+
 // "1 database", "2 databases".
 std::string countedNoun(long count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -212,14 +217,11 @@ bool AdminTool::runUpgradeCheck() {
             namespaceIndex.getNamespaces(collections, true);
             namespaces.insert(namespaces.end(), collections.begin(), collections.end());
             // Every database with a collection has its catalog; a listed
-            // catalog is looked up with the other collections below. A file
-            // without any entry is a database that has no collection yet.
+            // catalog is looked up with the other collections below.
             const std::string catalog = databaseName + kCatalogSuffix;
-            if (std::find(collections.begin(), collections.end(), catalog) == collections.end() &&
-                namespaceIndex.hasEntries()) {
-                unchecked.push_back({databaseName, true,
-                                     namespaceIndex.path() + " has no entry for its catalog " + catalog +
-                                         "; " + kDamagedNamespaceFile});
+            if (std::find(collections.begin(), collections.end(), catalog) == collections.end()) {
+                if (const std::optional<std::string> damage = emptyDatabaseDamage(database))
+                    unchecked.push_back({databaseName, true, *damage + "; " + kDamagedNamespaceFile});
             }
             // One read lock covers the database's collections.
             const std::vector<std::string> missingHere =
@@ -234,6 +236,25 @@ bool AdminTool::runUpgradeCheck() {
 
     printMissingIdIndexes(missing, unchecked);
     return unchecked.empty();
+}
+
+std::optional<std::string> AdminTool::emptyDatabaseDamage(Database* database) {
+    NamespaceIndex& namespaceIndex = database->namespaceIndex();
+    const std::string catalog = database->name() + kCatalogSuffix;
+    if (namespaceIndex.hasEntries(database->name() + kFreeListSuffix))
+        return namespaceIndex.path() + " has no entry for its catalog " + catalog;
+    // The file names no collection: the database is empty unless its data
+    // files hold what only a collection or an index could have put there.
+    const ExtentManager& extents = database->getExtentManager();
+    const StatusWith<DiskLoc> outside = extents.firstExtentOutsideFreeList();
+    if (!outside.isOK()) {
+        return namespaceIndex.path() + " names no collection, and its data files cannot be read as those of " +
+            "an empty database: " + outside.getStatus().reason();
+    }
+    if (outside.getValue().isNull())
+        return std::nullopt;
+    return namespaceIndex.path() + " names no collection, yet the extent at " +
+        extents.locationInFile(outside.getValue()) + " is not on the free list";
 }
 
 void AdminTool::closeCheckedDatabase(const std::string& databaseName) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,19 @@ public:
     // The check: true when it looked at every database and collection (it
     // reports through the tool logs). Without dbpath it reads the storage
     // settings' default data directory, whose lock file it leaves alone. A
-    // namespace file without any entry is an empty database; one whose
-    // entries lack the database's catalog is damaged. A data directory that
-    // cannot be listed throws the file-system error.
+    // database whose namespace file lacks its catalog is checked with
+    // emptyDatabaseDamage. A data directory that cannot be listed throws the
+    // file-system error.
     bool runUpgradeCheck();
+
+    // For an open database whose namespace file has no entry for its
+    // catalog: why it is damaged, or nothing when it is an empty database.
+    // It is empty when the file names nothing but its free list of extents
+    // and its data files hold no extent outside that free list (a database
+    // whose first collection was never made); otherwise the reason names
+    // the namespace file and, when they are at fault, the data file and the
+    // location. The caller holds the database's read lock.
+    std::optional<std::string> emptyDatabaseDamage(Database* database);
 
     // Closes the database after its check (under the global write lock),
     // releasing its mapped files; nothing when it is not open.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <list>
 #include <regex>
 #include <sstream>
 
@@ -18,9 +20,12 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/storage/dbexit.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/platform/child_process.h"
 #include "telvo/platform/file_io.h"
 #include "telvo/platform/locked_file.h"
@@ -314,26 +319,148 @@ TEST(TelvoadminEndToEndTest, DamagedNamespaceFilesMakeAnIncompleteReport) {
     }
 }
 
-// A namespace file with no entry at all (a database whose first collection
-// was never made, as after a writer stopped between making the zero-filled
-// file and its first commit) is an empty database, not a damaged one.
-TEST(TelvoadminEndToEndTest, ANamespaceFileWithoutEntriesIsAnEmptyDatabase) {
-    unittest::TempDir dir("datadir");
-    makeDataDirectory(dir, {"other.x:noid"});
-    const std::string emptyFile = dir.file("empty.ns");
-    std::ofstream(emptyFile, std::ios::binary).close();
-    fs::resize_file(emptyFile, fs::file_size(dir.file("other.ns")));
-    const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
-    EXPECT_EQ(0, run.exitCode) << run.standardError;
-    EXPECT_EQ(std::vector<std::string>{}, plainLines(run.standardError));
-    const std::vector<std::string> expected = {
-        "The following collections were missing _id indexes:",
-        "\tother.x",
-        "To create these indexes run the following commands in a telvo shell:",
-        "\tdb.getSiblingDB('other').x.ensureIndex({_id: 1}, {unique: true});",
+// The stored layout of a namespace file's nodes: a hash (0 in a free
+// node), the name, the value.
+constexpr std::size_t kNamespaceNodeSize = 628;
+constexpr std::size_t kNamespaceNodeName = 4;
+
+// Writes contents as the whole of the file at path, which is made anew.
+void replaceFile(const fs::path& path, const std::string& contents) {
+    fs::remove(path);
+    int fd = -1;
+    ASSERT_EQ(0, platform::openFile(path.string(), platform::FileOpenMode::kWriteOnly, &fd));
+    ASSERT_EQ(0, platform::writeAt(fd, 0, contents.data(), contents.size()));
+    platform::closeFile(fd);
+}
+
+// Frees every used node of the namespace file but the one named keep.
+void keepOnlyNamespace(const std::string& nsFile, const std::string& keep) {
+    std::string image = fileContents(nsFile);
+    for (std::size_t node = 0; node + kNamespaceNodeSize <= image.size(); node += kNamespaceNodeSize) {
+        if (image.compare(node + kNamespaceNodeName, keep.size() + 1, keep.c_str(), keep.size() + 1) != 0)
+            std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(node), kNamespaceNodeSize, '\0');
+    }
+    replaceFile(nsFile, image);
+}
+
+// Zero-fills the file over its whole length.
+void zeroFill(const std::string& path) {
+    const std::uintmax_t length = fs::file_size(path);
+    fs::resize_file(path, 0);
+    fs::resize_file(path, length);
+}
+
+// In a child: opens the database "empty" of the directory for writing,
+// which gives it its free list of extents; with freeCollections it also
+// drops the collections empty.x and empty.y and gives the extents of its
+// catalog collections to the free list, removing their entries, so that
+// the namespace file names only the free list and the data files hold only
+// free-list extents. Then the orderly exit.
+void prepareEmptyDatabase(const unittest::TempDir& dir, bool freeCollections) {
+    storageGlobalParams.dbpath = dir.path().string();
+    storageGlobalParams.dur = false;
+    Client::initThread("emptying");
+    lockDataDirectory(false);
+    FileAllocator::get()->start();
+    {
+        Client::WriteContext context("empty.x");
+        Database* database = context.ctx().db();
+        database->_initForWrites();
+        if (freeCollections) {
+            for (const char* ns : {"empty.x", "empty.y"})
+                ASSERT_TRUE(database->dropCollection(ns).isOK()) << ns;
+            NamespaceIndex& namespaces = database->namespaceIndex();
+            for (const char* ns : {"empty.system.indexes", "empty.system.namespaces"}) {
+                const NamespaceDetails* details = namespaces.details(ns);
+                ASSERT_TRUE(details) << ns;
+                database->getExtentManager().freeExtents(details->firstExtent(), details->lastExtent());
+                namespaces.kill_ns(ns);
+            }
+        }
+    }
+    dbexit(0);
+}
+
+// A database whose namespace file names no collection, at most its free
+// list, is an empty one (its first collection was never made, as after a
+// writer stopped between making the file, or the free list, and its first
+// commit) while its data files hold no extent outside the free list; when
+// they do, the file has lost the collections that own them, and the check
+// names it. The check goes on with the other databases either way.
+TEST(TelvoadminEndToEndTest, ADatabaseThatNamesNoCollectionIsEmptyUnlessItsFilesHoldExtents) {
+    const std::string damaged =
+        "the file is damaged or does not have its original length, so collections may be missing "
+        "from this report";
+    const std::vector<std::string> namespaces = {"other.x:noid", "empty.x:noid", "empty.y"};
+    // Made first, so that a child runs no more of the test than this.
+    unittest::TempDir withFreeList("datadir");
+    makeDataDirectory(withFreeList, namespaces);
+    EXPECT_EXIT(prepareEmptyDatabase(withFreeList, false), ::testing::ExitedWithCode(0), "");
+    unittest::TempDir freed("datadir");
+    makeDataDirectory(freed, namespaces);
+    EXPECT_EXIT(prepareEmptyDatabase(freed, true), ::testing::ExitedWithCode(0), "");
+    for (const unittest::TempDir* prepared : {&withFreeList, &freed})
+        ASSERT_NE(std::string::npos, fileContents(prepared->file("empty.ns")).find("empty.$freelist"));
+
+    struct Case {
+        const char* name;
+        // The directory the case starts from; null for one made anew.
+        const unittest::TempDir* from;
+        // Damages the database "empty" of the directory.
+        std::function<void(const unittest::TempDir&)> damage;
+        // "<ns>" stands for the path of empty.ns, "<0>" for that of empty.0.
+        std::vector<std::string> errors;
     };
-    EXPECT_EQ(expected, undatedLines(run.standardOutput));
-    expectOrderlyExit(dir, run);
+    const auto zeroFilled = [](const unittest::TempDir& dir) { zeroFill(dir.file("empty.ns")); };
+    const auto onlyTheFreeList = [](const unittest::TempDir& dir) {
+        keepOnlyNamespace(dir.file("empty.ns"), "empty.$freelist");
+    };
+    const auto withoutDataFiles = [](auto damage) {
+        return [damage](const unittest::TempDir& dir) {
+            damage(dir);
+            fs::remove(dir.file("empty.0"));
+        };
+    };
+    const std::string extentOutside =
+        "could not check database empty: <ns> names no collection, yet the extent at 0:2000 in data file <0> "
+        "is not on the free list; " +
+        damaged;
+    const Case cases[] = {
+        {"a zero-filled namespace file without data files", nullptr, withoutDataFiles(zeroFilled), {}},
+        {"only the free list, without data files", &withFreeList, withoutDataFiles(onlyTheFreeList), {}},
+        {"only the free list, beside data files holding only free-list extents", &freed, nullptr, {}},
+        {"a zero-filled namespace file beside a data file of collections", nullptr, zeroFilled, {extentOutside}},
+        {"only the free list, beside a data file of collections", &withFreeList, onlyTheFreeList, {extentOutside}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unittest::TempDir dir("datadir");
+        if (c.from)
+            fs::copy(c.from->path(), dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        else
+            makeDataDirectory(dir, namespaces);
+        if (c.damage)
+            c.damage(dir);
+        std::vector<std::string> errors;
+        for (const std::string& error : c.errors) {
+            errors.push_back(std::regex_replace(std::regex_replace(error, std::regex("<ns>"), dir.file("empty.ns")),
+                                                std::regex("<0>"), dir.file("empty.0")));
+        }
+        const ChildProcessResult run = runTool({"--upgradeCheck", "--dbpath", dir.path().string()});
+        EXPECT_EQ(errors.empty() ? 0 : 1, run.exitCode) << run.standardError;
+        EXPECT_EQ(errors, plainLines(run.standardError));
+        std::vector<std::string> expected = {
+            "The following collections were missing _id indexes:",
+            "\tother.x",
+            "To create these indexes run the following commands in a telvo shell:",
+            "\tdb.getSiblingDB('other').x.ensureIndex({_id: 1}, {unique: true});",
+        };
+        if (!errors.empty())
+            expected.push_back(
+                "The check is incomplete: 1 database could not be checked; the error output names them.");
+        EXPECT_EQ(expected, undatedLines(run.standardOutput));
+        expectOrderlyExit(dir, run);
+    }
 }
 
 TEST(TelvoadminEndToEndTest, PasswordPromptNeedsATerminal) {
@@ -602,13 +729,8 @@ void loseDataFileWrites(const unittest::TempDir& dir,
         if (entry.is_regular_file() && !old && entry.path().filename() != "telvod.lock")
             fs::remove(entry.path());
     }
-    for (const auto& [path, contents] : before) {
-        fs::remove(path);
-        int fd = -1;
-        ASSERT_EQ(0, platform::openFile(path.string(), platform::FileOpenMode::kWriteOnly, &fd));
-        ASSERT_EQ(0, platform::writeAt(fd, 0, contents.data(), contents.size()));
-        platform::closeFile(fd);
-    }
+    for (const auto& [path, contents] : before)
+        replaceFile(path, contents);
 }
 
 // A data directory whose last journaled run ended abruptly and whose data

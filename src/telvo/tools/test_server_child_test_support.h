@@ -1,14 +1,17 @@
 // TestServer: a telvo_test_server child on a port the system picks, over a
-// data directory of its own, for the end-to-end tests; stop asks it to end
-// with SIGTERM, wait lets it end on its own (a shutdown command). With
-// authorization on, the data directory is made beforehand with the library,
-// holding the stored user kServerUser (of database "test", password
-// kServerPassword, allowed to read and write "test") and the collection
-// test.c. For tests only; one thread.
+// data directory of its own or one the test gives (made beforehand, or left
+// by an earlier server), for the end-to-end tests; stop asks it to end with
+// SIGTERM, kill ends it with SIGKILL as a crash would, wait lets it end on
+// its own (a shutdown command). With authorization on, the data directory
+// is made beforehand with the library, holding the stored user kServerUser
+// (of database "test", password kServerPassword, allowed to read and write
+// "test") and the collection test.c. A server that ends before it listens
+// leaves port() 0 and its reason in log(). For tests only; one thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,15 +38,20 @@ inline const char* const kServerPassword = "p";
 class TestServer {
 public:
     explicit TestServer(bool auth = false)
-        : _prepared(!auth || storeServerUser(_dir)), _server(TELVO_TEST_SERVER_PATH, serverArguments(auth), output()) {
-        EXPECT_TRUE(_prepared);
-        EXPECT_TRUE(_server.started());
-        EXPECT_TRUE(waitUntil([&] { return testServerFileText(output()).find('\n', portStart()) != std::string::npos; }))
-            << testServerFileText(output());
-        const std::string text = testServerFileText(output());
-        const std::size_t start = portStart();
-        if (start != std::string::npos)
-            _port = std::stoi(text.substr(start, text.find('\n', start) - start));
+        : _dbpath((_dir.path() / "data").string()),
+          _prepared(!auth || storeServerUser(_dbpath)),
+          _server(TELVO_TEST_SERVER_PATH, serverArguments(auth ? std::vector<std::string>{"--auth"}
+                                                               : std::vector<std::string>{}),
+                  output()) {
+        waitForPort();
+    }
+
+    // A server over dbpath, with more arguments after the usual ones.
+    TestServer(const std::filesystem::path& dbpath, const std::vector<std::string>& moreArguments)
+        : _dbpath(dbpath.string()),
+          _prepared(true),
+          _server(TELVO_TEST_SERVER_PATH, serverArguments(moreArguments), output()) {
+        waitForPort();
     }
 
     std::string host() const {
@@ -56,6 +64,10 @@ public:
         _server.terminate();
         return _server.wait();
     }
+    int kill() {
+        _server.kill();
+        return _server.wait();
+    }
     int wait() {
         return _server.wait();
     }
@@ -64,18 +76,31 @@ public:
     }
 
 private:
-    static bool storeServerUser(const TempDir& dir) {
-        const platform::ChildProcessResult made =
-            runProgram(TELVO_MAKE_DATADIR_PATH, {"--user", "test", kServerUser, passwordDigest(kServerUser, kServerPassword),
-                                                 (dir.path() / "data").string(), "test.c"});
+    static bool storeServerUser(const std::string& dbpath) {
+        const platform::ChildProcessResult made = runProgram(
+            TELVO_MAKE_DATADIR_PATH,
+            {"--user", "test", kServerUser, passwordDigest(kServerUser, kServerPassword), dbpath, "test.c"});
         EXPECT_EQ(0, made.exitCode) << made.standardError;
         return made.exitCode == 0;
     }
-    std::vector<std::string> serverArguments(bool auth) const {
-        std::vector<std::string> args = {"telvo_test_server", "--port", "0", "--dbpath", (_dir.path() / "data").string()};
-        if (auth)
-            args.push_back("--auth");
+    std::vector<std::string> serverArguments(const std::vector<std::string>& moreArguments) const {
+        std::vector<std::string> args = {"telvo_test_server", "--port", "0", "--dbpath", _dbpath};
+        args.insert(args.end(), moreArguments.begin(), moreArguments.end());
         return args;
+    }
+    // Waits for the line that names the port, or for the server's end.
+    void waitForPort() {
+        EXPECT_TRUE(_prepared);
+        EXPECT_TRUE(_server.started());
+        const auto portLineWritten = [&] {
+            return testServerFileText(output()).find('\n', portStart()) != std::string::npos;
+        };
+        EXPECT_TRUE(waitUntil([&] { return portLineWritten() || _server.hasEnded(); }))
+            << testServerFileText(output());
+        const std::string text = testServerFileText(output());
+        const std::size_t start = portStart();
+        if (start != std::string::npos && portLineWritten())
+            _port = std::stoi(text.substr(start, text.find('\n', start) - start));
     }
     std::string output() const {
         return (_dir.path() / "server.log").string();
@@ -87,6 +112,7 @@ private:
     }
 
     TempDir _dir{"testserver"};
+    const std::string _dbpath;
     const bool _prepared;
     platform::BackgroundChild _server;
     int _port = 0;

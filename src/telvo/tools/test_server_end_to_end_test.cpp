@@ -2,14 +2,24 @@
 // test server, both built programs run as child processes.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/client/auth_helpers.h"
 #include "telvo/client/dbclient_connection.h"
+#include "telvo/client/dbclientcursor.h"
 #include "telvo/platform/child_process.h"
 #include "telvo/tools/test_server_child_test_support.h"
 #include "telvo/tools/tool_child_test_support.h"
+#include "telvo/tools/tool_exit_codes.h"
+#include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
 namespace {
@@ -17,6 +27,45 @@ namespace {
 using unittest::kServerPassword;
 using unittest::kServerUser;
 using unittest::TestServer;
+
+constexpr int kKilled = 128 + SIGKILL;
+
+// A connection to the server's port; a failed connect fails the test.
+void connectTo(const TestServer& server, DBClientConnection* connection) {
+    std::string errmsg;
+    ASSERT_TRUE(connection->connect(HostAndPort("127.0.0.1", server.port()), errmsg)) << errmsg << server.log();
+}
+
+// The writes a server acknowledged, by namespace: each _id was inserted
+// and then made durable by a getLastError with j: true that answered
+// without an error.
+using Ledger = std::map<std::string, std::set<int>>;
+
+// Inserts count documents into ns with _ids from firstId on, asks for the
+// journal commit, and records them in the ledger once it is acknowledged.
+void insertAcknowledged(DBClientConnection& connection, const std::string& ns, int firstId, int count,
+                        Ledger* ledger) {
+    for (int id = firstId; id < firstId + count; ++id)
+        connection.insert(ns, BSONObjBuilder().append("_id", id).append("pad", std::string(100, 'p')).obj());
+    BSONObj reply;
+    connection.runCommand(ns.substr(0, ns.find('.')), fromjson("{getLastError: 1, j: true}"), reply);
+    ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+    ASSERT_EQ(Null, reply.getField("err").type()) << reply.toString();
+    for (int id = firstId; id < firstId + count; ++id)
+        (*ledger)[ns].insert(id);
+}
+
+std::set<int> storedIds(DBClientConnection& connection, const std::string& ns) {
+    std::set<int> ids;
+    std::unique_ptr<DBClientCursor> cursor = connection.query(ns, Query());
+    while (cursor && cursor->more())
+        ids.insert(cursor->next().getField("_id").numberInt());
+    return ids;
+}
+
+std::string lockFileText(const std::filesystem::path& dbpath) {
+    return unittest::testServerFileText((dbpath / "telvod.lock").string());
+}
 
 TEST(TestServerEndToEndTest, TheToolConnectsAndTheServerEndsInOrderOnSigterm) {
     TestServer server;
@@ -150,6 +199,87 @@ TEST(TestServerEndToEndTest, AWrongPasswordEndsTheToolWith255AndShowsNoPassword)
             EXPECT_EQ(std::string::npos, output.find(digest)) << output;
     }
     EXPECT_NE(std::string::npos, server.log().find("Failed to authenticate u@test")) << server.log();
+}
+
+// A server killed over its data directory leaves its journal and an old
+// lock file; the next server over the directory replays the journal and
+// holds every write the killed one acknowledged as journaled, and after a
+// replay it journals again, so a second kill loses nothing either.
+TEST(TestServerEndToEndTest, ARestartAfterAKillHoldsEveryJournaledWrite) {
+    unittest::TempDir dir("killed");
+    const std::filesystem::path dbpath = dir.path() / "data";
+    Ledger ledger;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        TestServer server(dbpath, {});
+        ASSERT_NE(0, server.port()) << server.log();
+        if (run > 0) {
+            EXPECT_NE(std::string::npos, server.log().find("recover begin")) << server.log();
+        }
+        DBClientConnection connection;
+        connectTo(server, &connection);
+        for (int batch = 0; batch < 2; ++batch) {
+            insertAcknowledged(connection, "test.c", run * 1000 + batch * 50, 50, &ledger);
+            // A database the run makes: its files are created through the journal.
+            insertAcknowledged(connection, "run" + std::to_string(run) + ".docs", batch * 10, 10, &ledger);
+        }
+        EXPECT_EQ(kKilled, server.kill());
+        EXPECT_NE("", lockFileText(dbpath));
+    }
+
+    TestServer restarted(dbpath, {});
+    ASSERT_NE(0, restarted.port()) << restarted.log();
+    EXPECT_NE(std::string::npos, restarted.log().find("recover begin")) << restarted.log();
+    DBClientConnection connection;
+    connectTo(restarted, &connection);
+    for (const auto& [ns, ids] : ledger)
+        EXPECT_EQ(ids, storedIds(connection, ns)) << ns;
+    EXPECT_EQ(0, restarted.stop()) << restarted.log();
+    EXPECT_EQ("", lockFileText(dbpath));
+}
+
+// Without the journal an unclean stop cannot be mended: the server refuses
+// the directory with the lock file's message and ends through the orderly
+// exit with its code, not with an escaped exception.
+TEST(TestServerEndToEndTest, WithoutTheJournalAnUncleanStopIsRefusedInOrder) {
+    struct Case {
+        const char* name;
+        // The arguments of the server that is killed.
+        std::vector<std::string> killedArguments;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"nothing journaled",
+         {"--nojournal"},
+         {"Unclean shutdown detected.", ": 12596 old lock file"}},
+        {"a journal left",
+         {},
+         {"Error: journal files are present in journal directory, yet starting without journaling enabled.",
+          ": 13597 can't start without --journal enabled when journal/ files are present"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unittest::TempDir dir("unclean");
+        const std::filesystem::path dbpath = dir.path() / "data";
+        {
+            TestServer killed(dbpath, c.killedArguments);
+            DBClientConnection connection;
+            connectTo(killed, &connection);
+            connection.insert("test.c", fromjson("{_id: 1}"));
+            BSONObj reply;
+            connection.runCommand("test", fromjson("{getLastError: 1}"), reply);
+            EXPECT_EQ(Null, reply.getField("err").type()) << reply.toString();
+            EXPECT_EQ(kKilled, killed.kill());
+        }
+        TestServer refused(dbpath, {"--nojournal"});
+        EXPECT_EQ(0, refused.port());
+        EXPECT_EQ(kExitLockFileNotTaken, refused.wait()) << refused.log();
+        const std::string log = refused.log();
+        for (const std::string& text : c.expected)
+            EXPECT_NE(std::string::npos, log.find(text)) << text << "\n" << log;
+        EXPECT_NE(std::string::npos, log.find("dbexit: ")) << log;
+        EXPECT_EQ(std::string::npos, log.find("terminate called")) << log;
+    }
 }
 
 }  // namespace

@@ -2,7 +2,17 @@
 // for the end-to-end tests of the tool's connection mode. It is test
 // support, not a server product.
 //
-//   telvo_test_server --port P --dbpath D [--auth]
+//   telvo_test_server --port P --dbpath D [--auth] [--nojournal]
+//
+// It takes the data directory's lock file and, as a data server does,
+// journals its writes and replays at start the journal that a process
+// killed over the directory left, so that every write it acknowledged as
+// journaled survives a kill; --nojournal turns journaling off, and an
+// unclean stop is then refused. A start-up failure ends it with its reason
+// on the log: a lock file it may not take through the orderly exit with
+// kExitLockFileNotTaken, a journal that cannot be replayed at once with
+// kExitToolFailure (journal and lock file kept for the next start), any
+// other failure through the orderly exit with code 1.
 //
 // It listens on 127.0.0.1:P (port 0: one the system picks), serves every connection on a thread of its own
 // through the request dispatcher (so commands run through the command
@@ -16,6 +26,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +45,8 @@
 #include "telvo/foundation/shutdown.h"
 #include "telvo/platform/termination_signal.h"
 #include "telvo/platform/thread.h"
+#include "telvo/tools/tool.h"
+#include "telvo/tools/tool_exit_codes.h"
 #include "telvo/util/file_allocator.h"
 #include "telvo/util/net/listen.h"
 #include "telvo/util/net/message.h"
@@ -47,6 +60,7 @@ struct ServerArguments {
     int port = -1;
     std::string dbpath;
     bool auth = false;
+    bool journal = true;
 };
 
 bool parseArguments(int argc, char** argv, ServerArguments* out) {
@@ -54,6 +68,8 @@ bool parseArguments(int argc, char** argv, ServerArguments* out) {
         const std::string arg = argv[i];
         if (arg == "--auth") {
             out->auth = true;
+        } else if (arg == "--nojournal") {
+            out->journal = false;
         } else if (arg == "--port" && i + 1 < argc) {
             if (!parseNumberFromString(argv[++i], &out->port).isOK() || out->port < 0 || out->port > 65535)
                 return false;
@@ -116,17 +132,55 @@ public:
     }
 };
 
+// Takes the data directory's lock file. A refusal ends the process through
+// the orderly exit, which leaves the file as the refusal found it: held by
+// another process, or left by an unclean stop that no journal mends (the
+// check has logged why).
+void lockDataDirectoryOrExit() {
+    if (const std::optional<std::string> refusal = describeFailure([] { lockDataDirectory(false); })) {
+        std::cerr << "cannot use the data directory " << storageGlobalParams.dbpath << ": " << *refusal
+                  << std::endl;
+        dbexit(kExitLockFileNotTaken);
+    }
+}
+
+// Opens the data directory as a data server does (lock file, file
+// allocator, journal replay and journal thread), reads the authorization
+// data and starts accepting; answers the port it listens on. A failure
+// throws or has ended the process.
+unsigned openAndListen(const ServerArguments& args, AuthorizationManager* manager) {
+    std::filesystem::create_directories(args.dbpath);
+    Client::initThread("testserver");
+    lockDataDirectoryOrExit();
+    FileAllocator::get()->start();
+    startJournalingOrExit();
+    const Status authorizationReady = manager->initialize();
+    if (!authorizationReady.isOK()) {
+        std::cerr << "authorization data could not be read: " << authorizationReady.toString() << std::endl;
+        dbexit(1);
+    }
+
+    auto* listener = new TestServerListener(args.port);
+    listener->openListeningSockets();
+    if (!listener->setupSocketsSuccessful()) {
+        std::cerr << "couldn't listen on port " << args.port << std::endl;
+        dbexit(1);
+    }
+    const unsigned port = listener->boundAddresses().front().getPort();
+    // The port this server answers on, as "localhost:<port>" names it.
+    serverGlobalParams.port = static_cast<int>(port);
+    platform::startThread([listener] { listener->runAcceptLoop(); }).detach();
+    return port;
+}
+
 int runServer(int argc, char** argv) {
     ServerArguments args;
     if (!parseArguments(argc, argv, &args)) {
-        std::cerr << "usage: telvo_test_server --port P --dbpath D [--auth]" << std::endl;
+        std::cerr << "usage: telvo_test_server --port P --dbpath D [--auth] [--nojournal]" << std::endl;
         return 2;
     }
     platform::blockTerminationSignals();
 
-    std::filesystem::create_directories(args.dbpath);
-    storageGlobalParams.dbpath = args.dbpath;
-    storageGlobalParams.dur = false;
     auto* manager = new AuthorizationManager(std::make_unique<AuthzManagerExternalStateTelvod>());
     manager->setAuthEnabled(args.auth);
     setGlobalAuthorizationManager(manager);
@@ -138,27 +192,15 @@ int runServer(int argc, char** argv) {
         std::cerr << "Failed global initialization: " << initialized.toString() << std::endl;
         return 1;
     }
-    Client::initThread("testserver");
-    lockDataDirectory(false);
-    FileAllocator::get()->start();
-    const Status authorizationReady = manager->initialize();
-    if (!authorizationReady.isOK()) {
-        std::cerr << "authorization data could not be read: " << authorizationReady.toString() << std::endl;
-        dbexit(1);
-        return 1;
-    }
+    // After the graph, whose tool options leave journaling off.
+    storageGlobalParams.dbpath = args.dbpath;
+    storageGlobalParams.dur = args.journal;
 
-    auto* listener = new TestServerListener(args.port);
-    listener->openListeningSockets();
-    if (!listener->setupSocketsSuccessful()) {
-        std::cerr << "couldn't listen on port " << args.port << std::endl;
+    unsigned port = 0;
+    if (const std::optional<std::string> failure = describeFailure([&] { port = openAndListen(args, manager); })) {
+        std::cerr << "start-up failed: " << *failure << std::endl;
         dbexit(1);
-        return 1;
     }
-    const unsigned port = listener->boundAddresses().front().getPort();
-    // The port this server answers on, as "localhost:<port>" names it.
-    serverGlobalParams.port = static_cast<int>(port);
-    platform::startThread([listener] { listener->runAcceptLoop(); }).detach();
     // One write for the whole line: the log's lines go to the same output
     // from other threads, and must not land between the number and its end.
     std::cout << ("listening on port " + std::to_string(port) + "\n") << std::flush;

@@ -95,8 +95,8 @@ void Tool::lockDataDirectoryOrExit() {
     }
 }
 
-void Tool::startJournalingOrExit() {
-    // With --journal: replays what an unclean stop left in the journal,
+void startJournalingOrExit() {
+    // With journaling on: replays what an unclean stop left in the journal,
     // before any database is opened, and starts the journal thread. A replay
     // that fails has logged why; the process ends at once, without the
     // orderly exit, whose journal clean-up would delete the journal not yet

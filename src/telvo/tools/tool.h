@@ -67,10 +67,6 @@ protected:
     // cannot, logs the hint to connect to the server instead and ends
     // through the orderly exit with kExitLockFileNotTaken.
     static void lockDataDirectoryOrExit();
-    // Starts journaling (nothing with it off); when the replay of an
-    // unclean stop's journal fails, logs it and ends the process at once
-    // with kExitToolFailure, leaving journal and lock file as they are.
-    static void startJournalingOrExit();
 
     // Connection mode: parses the connection string and connects to it.
     // A text that does not parse, a failed connection, and an exception
@@ -101,6 +97,14 @@ std::optional<std::string> describeFailure(Step step) {
         return std::string(e.what());
     }
 }
+
+// Starts journaling over the data directory whose lock file this process
+// holds (nothing with journaling off): replays the journal that an unclean
+// stop left and starts the journal thread. When that fails, logs why to the
+// error log domain and ends the process at once with kExitToolFailure,
+// leaving journal and lock file as they are for the next start. The tools'
+// direct mode and the test server start this way.
+void startJournalingOrExit();
 
 // Makes the program's tool; ownership passes to the caller. Set before the
 // entry point runs (admin_tool.cpp: the admin tool).

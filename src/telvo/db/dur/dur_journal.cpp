@@ -130,8 +130,12 @@ void createJournalDirectory() {
     j.dir = journalDirectoryPath().string();
     log() << "journal dir=" << j.dir;
     try {
-        if (!fs::exists(j.dir))
+        if (!fs::exists(j.dir)) {
             fs::create_directory(j.dir);
+            // Its entry in the data directory must survive a crash as the
+            // journal files in it do: without it they are lost together.
+            flushParentDirectory(j.dir);
+        }
     } catch (const std::exception& e) {
         log() << "error creating directory " << j.dir << ' ' << e.what();
         throw;

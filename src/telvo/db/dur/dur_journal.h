@@ -14,7 +14,11 @@
 // not a new file length; a file ends in zeros after its last section, as a
 // preallocated one does, until rotation cuts it at its last section. The
 // cut is made durable before the next file is opened, so that recovery
-// finds every file but the last one ending at a section.
+// finds every file but the last one ending at a section. Each creation or
+// rename of a file in the journal directory, and the directory's own
+// creation, is flushed into its parent directory before the file is relied
+// on, so that after a power loss the journal still holds every file whose
+// commits were acknowledged.
 //
 // One process-wide Journal, theJournal(), built before the entry point.
 // Its fileMutex guards the current file, its id, the closed-file list and
@@ -68,9 +72,9 @@ std::filesystem::path preallocatedFilePath(int i);
 std::string relativeDataPath(const std::string& fullPath);
 
 // Called once by journaling start-up before recovery: installs the flush
-// hooks and creates the journal directory (one level). A directory that
-// cannot be created is logged ("error creating directory ") and the
-// filesystem error rethrown.
+// hooks and creates the journal directory (one level), flushing the data
+// directory's entries after it did. A directory that cannot be created is
+// logged ("error creating directory ") and the filesystem error rethrown.
 void createJournalDirectory();
 
 // Bytes of room the journal asks for: 3.3 files of DataLimitPerJournalFile.

@@ -11,6 +11,7 @@
 #include "telvo/db/dur/dur_journalformat.h"
 #include "telvo/db/dur/dur_stats.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/unittest/directory_syncs.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/temp_dir.h"
@@ -185,6 +186,45 @@ TEST_F(JournalWriterTest, CreatesTheDirectoryAndInstallsTheFlushHooks) {
     EXPECT_EQ(TelvoFile::notifyPostFlush, &Journal::flushCompleted);
     // An existing directory is fine.
     dur::createJournalDirectory();
+}
+
+// Each new entry of the journal directory, and the directory's own entry
+// in the data directory, is flushed as it is made: a file whose entry a
+// power loss takes away takes its acknowledged commits with it.
+TEST_F(JournalWriterTest, NewEntriesAreFlushedIntoTheirDirectories) {
+    const fs::path journalDir = dur::journalDirectoryPath();
+    unittest::DirectorySyncs syncs;
+
+    fs::remove(journalDir);
+    dur::createJournalDirectory();
+    EXPECT_EQ(syncs.count(_dir.path()), 1);
+    // An existing directory is made again by nothing.
+    dur::createJournalDirectory();
+    EXPECT_EQ(syncs.count(_dir.path()), 1);
+
+    // A new journal file, then one renamed from a preallocated file.
+    syncs.clear();
+    theJournal().open();
+    EXPECT_EQ(syncs.count(journalDir), 1);
+    dur::DataLimitPerJournalFile = 2 * kPage;
+    dur::preallocateJournalFile(dur::preallocatedFilePath(0), 1024 * 1024);
+    syncs.clear();
+    appendSection("one");
+    appendSection("two rotates into the preallocated file");
+    EXPECT_EQ(syncs.count(journalDir), 1);
+    EXPECT_FALSE(fs::exists(dur::preallocatedFilePath(0)));
+
+    // The lsn file when it is first written, and its removal.
+    fs::remove(dur::lsnFilePath());
+    completeDataFlush();
+    syncs.clear();
+    appendSection("writes the lsn");
+    ASSERT_TRUE(fs::exists(dur::lsnFilePath()));
+    EXPECT_EQ(syncs.count(journalDir), 1);
+    syncs.clear();
+    dur::journalCleanupAllowed = true;
+    journalCleanup(false);
+    EXPECT_EQ(syncs.count(journalDir), 1);
 }
 
 TEST_F(JournalWriterTest, PreallocatesZerosAndLeavesAnExistingFileAlone) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "telvo/bson/bson_validate.h"
@@ -476,6 +477,50 @@ StatusWith<const char*> ExtentManager::checkedBytesAt(const DiskLoc& loc, long l
                                                     " bytes");
     }
     return static_cast<const char*>(static_cast<const void*>(df->header())) + ofs;
+}
+
+StatusWith<DiskLoc> ExtentManager::firstExtentOutsideFreeList() const {
+    std::set<DiskLoc> freeExtents;
+    if (_freeListDetails) {
+        for (DiskLoc loc = _freeListDetails->firstExtent(); !loc.isNull();) {
+            if (!freeExtents.insert(loc).second)
+                return Status(ErrorCode::InvalidLength, "the free list of extents returns to " + locationInFile(loc));
+            const StatusWith<const Extent*> extent = checkedExtentAt(loc);
+            if (!extent.isOK())
+                return Status(extent.getStatus().code(), "the free list of extents: " + extent.getStatus().reason());
+            loc = extent.getValue()->xnext;
+        }
+    }
+    for (int n = 0; n < numFiles(); ++n) {
+        const DataFile* df = _files[n].get();
+        if (!df)
+            continue;
+        const long long fileLength = static_cast<long long>(df->mappedFile().length());
+        const long long areaEnd = df->header()->unused.getOfs();
+        if (areaEnd < DataFileHeader::HeaderSize || areaEnd > fileLength) {
+            return Status(ErrorCode::InvalidLength, "data file " + df->mappedFile().filename() +
+                                                        " says its extents end at offset " +
+                                                        std::to_string(areaEnd) + ", outside the file of " +
+                                                        std::to_string(fileLength) + " bytes");
+        }
+        for (long long ofs = DataFileHeader::HeaderSize; ofs < areaEnd;) {
+            const DiskLoc loc(n, static_cast<int>(ofs));
+            const StatusWith<const Extent*> extent = checkedExtentAt(loc);
+            if (!extent.isOK())
+                return extent.getStatus();
+            const long long length = extent.getValue()->length;
+            if (ofs + length > areaEnd) {
+                return Status(ErrorCode::InvalidLength, "bad extent at " + locationInFile(loc) + ": a length of " +
+                                                            std::to_string(length) +
+                                                            " runs past the end of the file's extents at offset " +
+                                                            std::to_string(areaEnd));
+            }
+            if (freeExtents.count(loc) == 0)
+                return loc;
+            ofs += length;
+        }
+    }
+    return DiskLoc();
 }
 
 std::string ExtentManager::locationInFile(const DiskLoc& loc) const {

@@ -120,6 +120,15 @@ public:
     // (InvalidLength) whose reason names the location and the file. Nothing
     // is read.
     StatusWith<const char*> checkedBytesAt(const DiskLoc& loc, long long length) const;
+    // The first extent the open data files hold that is not on the free
+    // list, asked of files that may be damaged: the free list's chain is
+    // followed from its entry, then each file's extent area (from behind its
+    // header up to the start of its unused space) is walked extent by
+    // extent, every extent checked as checkedExtentAt checks it. A null
+    // location when every extent is on the free list or no file holds one;
+    // a failure whose reason names the data file and the location when the
+    // chain or an area holds something that is no sound extent.
+    StatusWith<DiskLoc> firstExtentOutsideFreeList() const;
     // loc and, when loc names an open data file, that file's path: how
     // errors about a stored location name it.
     std::string locationInFile(const DiskLoc& loc) const;

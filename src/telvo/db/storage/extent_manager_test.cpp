@@ -373,6 +373,61 @@ TEST_F(ExtentAllocationTest, FreeingChains) {
     EXPECT_TRUE(unittest::failsVerify([&] { extents->freeExtents(b, b); }, "f->xprev.isNull()"));
 }
 
+// Whether the data files hold an extent the free list does not, asked of
+// files that may be damaged: a damaged area or chain is a failure naming
+// the file, never a read outside it.
+TEST_F(ExtentAllocationTest, TheFirstExtentOutsideTheFreeList) {
+    const auto outside = [&] { return extents->firstExtentOutsideFreeList(); };
+    ASSERT_TRUE(outside().isOK());
+    EXPECT_TRUE(outside().getValue().isNull());
+    extents->getFile(0);
+    EXPECT_TRUE(outside().getValue().isNull());
+
+    NamespaceDetails* c = addCollection("test.c");
+    const DiskLoc first = extents->increaseStorageSize("test.c", c, 8192, 0)->myLoc;
+    const DiskLoc second = extents->increaseStorageSize("test.c", c, 16384, 0)->myLoc;
+    EXPECT_EQ(outside().getValue(), first);
+    extents->freeExtents(c->firstExtent(), c->lastExtent());
+    EXPECT_TRUE(outside().getValue().isNull());
+    // Carved in the next file, which is the one with room of the highest number.
+    extents->getFile(1);
+    const DiskLoc carved = extents->createExtent(Extent::MinSize, 0);
+    ASSERT_EQ(carved.a(), 1);
+    EXPECT_EQ(outside().getValue(), carved);
+
+    const std::string file0 = dir.file("test.0");
+    const std::string file1 = dir.file("test.1");
+    const auto failure = [&] {
+        const StatusWith<DiskLoc> found = outside();
+        return found.isOK() ? std::string("found ") + found.getValue().toString() : found.getStatus().reason();
+    };
+    Extent* carvedExtent = extents->getExtent(carved);
+    getDur().writing(carvedExtent)->magic = 0;
+    EXPECT_EQ(failure(), "bad extent at 1:2000 in data file " + file1 + ": no extent signature");
+    carvedExtent->magic = Extent::extentSignature;
+    carvedExtent->length = 64 * kMegabyte;
+    EXPECT_EQ(failure(), "bad extent at 1:2000 in data file " + file1 + ": a length of 67108864 does not fit the file");
+    carvedExtent->length = 8192;
+    EXPECT_EQ(failure(), "bad extent at 1:2000 in data file " + file1 +
+                             ": a length of 8192 runs past the end of the file's extents at offset 12288");
+    carvedExtent->length = Extent::MinSize;
+
+    DataFileHeader* header = extents->getFile(1)->header();
+    getDur().writing(header)->unused.set(1, 32 * kMegabyte + 8192);
+    EXPECT_EQ(failure(), "data file " + file1 + " says its extents end at offset 33562624, outside the file of " +
+                             std::to_string(32 * kMegabyte) + " bytes");
+    header->unused.set(1, 12288);
+    EXPECT_EQ(outside().getValue(), carved);
+
+    // A free list whose chain returns to where it began.
+    getDur().writing(extents->getExtent(second))->xnext = first;
+    EXPECT_EQ(failure(), "the free list of extents returns to " + first.toString() + " in data file " + file0);
+    extents->getExtent(second)->xnext = DiskLoc(0, 100);
+    EXPECT_EQ(failure(), "the free list of extents: extent: bad record at 0:64 in data file " + file0 +
+                             ": 160 bytes of data there lie outside the file of " + std::to_string(16 * kMegabyte) +
+                             " bytes");
+}
+
 TEST_F(ExtentAllocationTest, PrintFreeListAndFileSize) {
     const DiskLoc loc = freeExtentOfLength(Extent::MinSize);
     unittest::LogCapture logs;

@@ -259,11 +259,11 @@ void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit) const {
     }
 }
 
-bool NamespaceIndex::hasEntries() const {
+bool NamespaceIndex::hasEntries(StringData besides) const {
     bool found = false;
-    forEachUsedNode([&found](const Namespace&, long long) {
-        found = true;
-        return false;
+    forEachUsedNode([&](const Namespace& key, long long) {
+        found = besides.empty() || key.toStringData() != besides;
+        return !found;
     });
     return found;
 }

@@ -77,9 +77,11 @@ public:
 
     static constexpr int kCorruptEntryCode = 17551;
 
-    // Whether any node of the file is used, whatever its name: false for the
-    // file of a database that never had a collection.
-    bool hasEntries() const;
+    // Whether any node of the file is used under a name other than besides
+    // (when given), whatever the name: false for the file of a database
+    // that never had a collection, and, besides its free list
+    // "<db>.$freelist", for one whose first collection was never made.
+    bool hasEntries(StringData besides = StringData()) const;
 
     // getNamespaces and hasEntries read the nodes from the file while the
     // view is the file (journaling off), from the view otherwise. A file

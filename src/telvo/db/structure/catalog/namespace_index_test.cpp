@@ -112,6 +112,19 @@ TEST_F(NamespaceIndexTest, AddedNamesAreStoredAsNodes) {
     EXPECT_EQ(bytes.substr(node + kNodeSize).find_first_not_of('\0'), std::string::npos);
 }
 
+// The free list alone is the file of a database whose first collection was
+// never made: it has entries, but none besides the free list.
+TEST_F(NamespaceIndexTest, EntriesBesidesOneName) {
+    EXPECT_FALSE(index->hasEntries());
+    EXPECT_FALSE(index->hasEntries("test.$freelist"));
+    index->add_ns("test.$freelist", DiskLoc(), false);
+    EXPECT_TRUE(index->hasEntries());
+    EXPECT_FALSE(index->hasEntries("test.$freelist"));
+    index->add_ns("test.c", DiskLoc(), false);
+    EXPECT_TRUE(index->hasEntries("test.$freelist"));
+    EXPECT_TRUE(index->hasEntries("test.c"));
+}
+
 TEST_F(NamespaceIndexTest, NodesBuiltByHandAreFoundAndListed) {
     // A namespace file image made from the stored layout alone.
     std::string image(1024 * 1024, '\0');
