@@ -2,6 +2,8 @@
 // of a cluster, and whether an operation on a namespace may proceed with the
 // chunk version its connection declared. Until sharding is enabled (which
 // only a router's first versioned command does) every operation passes.
+// The layers below sharding ask these through ShardingFace
+// (s/sharding_face_d.h), not here.
 //
 // The enabled flag is read without a lock; it only ever turns on.
 #pragma once
@@ -19,10 +21,6 @@ public:
     bool enabled() const {
         return _enabled.load(std::memory_order_relaxed);
     }
-    // True when sharding is enabled, the current connection carries
-    // sharded-connection information and ns has collection metadata here.
-    bool needsMetadataFor(const std::string& ns) const;
-
 private:
     std::atomic<bool> _enabled{false};
 };

@@ -11,10 +11,10 @@
 #include "telvo/client/connection_string.h"
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/client/dbclientinterface.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/s/d_state.h"
 #include "telvo/scripting/engine_v8.h"
 #include "telvo/scripting/prototype_manipulator_phase.h"
 
@@ -362,7 +362,7 @@ public:
         forceSet(scope, args.This(), "_db", args[1]);
         forceSet(scope, args.This(), "_shortName", args[2]);
         forceSet(scope, args.This(), "_fullName", args[3]);
-        if (shardingState().needsMetadataFor(scope->toUtf8(args[3])))
+        if (shardingFace().needsMetadataFor(scope->toUtf8(args[3])))
             failScript("can't use sharded collection from db.eval");
         return v8::Undefined(scope->isolate());
     }
@@ -472,7 +472,7 @@ public:
             if (own->IsObject() && own.As<v8::Object>()->HasRealNamedProperty(ctx, fullNameKey).FromMaybe(false)) {
                 const std::string fullName =
                     scope->toUtf8(own.As<v8::Object>()->GetRealNamedProperty(ctx, fullNameKey).ToLocalChecked());
-                if (shardingState().needsMetadataFor(fullName)) {
+                if (shardingFace().needsMetadataFor(fullName)) {
                     scope->throwError("can't use sharded collection from db.eval");
                     return;
                 }

@@ -19,9 +19,10 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/pdfile.h"
 #include "telvo/db/catalog/replication_observer.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/util/net/message.h"
 
 namespace telvo {
 namespace {
@@ -219,7 +220,7 @@ TEST_F(CatalogHooksTest, AnUpdateOfAUserDocumentIsCheckedBeforeItIsWritten) {
 }
 
 TEST_F(CatalogHooksTest, AContextOnAStaleVersionIsRefused) {
-    struct Stale : ShardingObserver {
+    struct Stale : ShardingFace {
         bool shardVersionOk(const std::string& ns,
                             std::string& errmsg,
                             ChunkVersion& received,
@@ -232,7 +233,7 @@ TEST_F(CatalogHooksTest, AContextOnAStaleVersionIsRefused) {
         }
         std::vector<std::string> asked;
     };
-    const ScopedHook<ShardingObserver, Stale> sharding;
+    const ScopedHook<ShardingFace, Stale> sharding;
     const auto thrown = thrownException([] { Client::Context ctx("test.c"); });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, SendStaleConfigException::kCode);
@@ -241,14 +242,73 @@ TEST_F(CatalogHooksTest, AContextOnAStaleVersionIsRefused) {
     EXPECT_EQ(sharding->asked, std::vector<std::string>{"test.c"});
 }
 
-TEST(ShardingObserverTest, AServerThatIsNoShardLetsEveryOperationPass) {
-    ShardingObserver none;
+TEST(ShardingFaceTest, AServerThatIsNoShardLetsEveryOperationPass) {
+    ShardingFace none;
     std::string errmsg;
     ChunkVersion received;
     ChunkVersion wanted;
-    EXPECT_FALSE(none.shardingEnabled());
+    EXPECT_FALSE(none.enabled());
     EXPECT_TRUE(none.shardVersionOk("test.c", errmsg, received, wanted));
     EXPECT_TRUE(errmsg.empty());
+}
+
+// Every other answer of the default face is that of a process that shards
+// nothing: no namespace is sharded and no request, connection, write or
+// "$mergeCursors" stage is sharding's.
+TEST(ShardingFaceTest, TheDefaultFaceAnswersAsAProcessThatShardsNothing) {
+    ShardingFace none;
+    Message request;
+    EXPECT_FALSE(none.handlePossibleShardedMessage(request, nullptr));
+    EXPECT_EQ("0|0||000000000000000000000000", none.getVersion("test.c").toString());
+    EXPECT_EQ(nullptr, none.getCollectionMetadata("test.c"));
+    EXPECT_FALSE(none.needsMetadataForConnection());
+    EXPECT_FALSE(none.needsMetadataFor("test.c"));
+    EXPECT_TRUE(none.setShardName("s0"));
+    EXPECT_TRUE(none.setShardName("s1"));
+    EXPECT_EQ("0|0||000000000000000000000000",
+              none.refreshMetadata("test.c", ChunkVersion(2, 5, OID("0123456789abcdef01234567"))).toString());
+    EXPECT_FALSE(none.inCriticalMigrateSection());
+    EXPECT_TRUE(none.waitTillNotInCriticalSection(10));
+    EXPECT_TRUE(none.isUniqueIndexCompatible(fromjson("{a: 1}"), fromjson("{b: 1}")));
+    EXPECT_FALSE(none.isInternalPeer());
+    EXPECT_FALSE(none.isKnownShardHost(HostAndPort("localhost", 27018)));
+}
+
+// Only a connection that came through a router asks for the metadata of a
+// namespace sharded here.
+TEST(ShardingFaceTest, AScriptMayUseACollectionUnlessItsConnectionNeedsItsMetadata) {
+    struct ShardedHere : CollectionMetadata {
+        BSONObj getKeyPattern() const override {
+            return fromjson("{a: 1}");
+        }
+        bool keyBelongsToMe(const BSONObj&) const override {
+            return true;
+        }
+    };
+    struct Shard : ShardingFace {
+        Shard(bool on, bool fromRouter, bool sharded) : on(on), fromRouter(fromRouter), sharded(sharded) {}
+        bool enabled() override {
+            return on;
+        }
+        bool needsMetadataForConnection() override {
+            return fromRouter;
+        }
+        CollectionMetadataPtr getCollectionMetadata(const std::string& ns) override {
+            asked.push_back(ns);
+            return sharded ? std::make_shared<ShardedHere>() : nullptr;
+        }
+        const bool on, fromRouter, sharded;
+        std::vector<std::string> asked;
+    };
+    struct Case {
+        bool on, fromRouter, sharded, needsMetadata;
+    };
+    for (const Case& c : {Case{false, true, true, false}, Case{true, false, true, false},
+                          Case{true, true, false, false}, Case{true, true, true, true}}) {
+        Shard shard(c.on, c.fromRouter, c.sharded);
+        EXPECT_EQ(c.needsMetadata, shard.needsMetadataFor("test.c")) << c.on << c.fromRouter << c.sharded;
+        EXPECT_EQ(c.on && c.fromRouter, !shard.asked.empty());
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "telvo/client/stale_config_exception.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/database_holder.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/foundation/assert_util.h"
@@ -83,7 +83,7 @@ void Client::Context::checkNotStale() const {
     std::string errmsg;
     ChunkVersion received;
     ChunkVersion wanted;
-    if (!shardingObserver().shardVersionOk(_ns, errmsg, received, wanted)) {
+    if (!shardingFace().shardVersionOk(_ns, errmsg, received, wanted)) {
         throw SendStaleConfigException(_ns,
                                        "[" + _ns + "] shard version not ok in Client::Context: " + errmsg,
                                        received, wanted);

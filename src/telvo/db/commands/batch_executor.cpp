@@ -9,9 +9,9 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/commands/command_placement.h"
 #include "telvo/db/commands/write_concern.h"
-#include "telvo/db/commands/write_sharding_hook.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
@@ -221,7 +221,7 @@ void WriteBatchExecutor::executeBatch(const BatchedCommandRequest& request, Batc
 
     if (!writeErrors.empty() && writeErrors.back()->getErrCode() == ErrorCode::StaleShardVersion) {
         const BatchedRequestMetadata* metadata = request.getMetadata();
-        WriteShardingHook& sharding = writeShardingHook();
+        ShardingFace& sharding = shardingFace();
         if (metadata && sharding.setShardName(metadata->getShardName())) {
             const ChunkVersion requestVersion =
                 metadata->isShardVersionSet() ? metadata->getShardVersion() : ChunkVersion::ignored();

@@ -13,6 +13,7 @@
 #include "telvo/client/stale_config_exception.h"
 #include "telvo/db/auth/audit.h"
 #include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/commands/command_placement.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/credential_namespace.h"
@@ -297,7 +298,7 @@ void Command::execCommand(Command* c,
 
     appendCommandStatus(result, ok, errmsg);
 
-    if (placement.replSetConfigured() && placement.needsMetadataForConnection())
+    if (placement.replSetConfigured() && shardingFace().needsMetadataForConnection())
         appendGLEHelperData(result, client.getLastOp(), placement.electionId());
 }
 

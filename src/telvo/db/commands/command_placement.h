@@ -1,15 +1,14 @@
-// CommandPlacement: what the command dispatcher asks the replication and
-// sharding areas before and after a command runs: whether this node accepts
-// writes for a database, whether it is a replica-set member and then a
-// secondary, the member's maintenance mode, and whether the connection came
-// from a router (its reply then carries "$gleStats").
+// CommandPlacement: what the command dispatcher asks the replication area
+// before and after a command runs: whether this node accepts writes for a
+// database, whether it is a replica-set member and then a secondary, the
+// member's maintenance mode and its election id. Whether the connection came
+// from a router is sharding's question (ShardingFace).
 //
 // The methods of this class answer for a process that takes part in no
-// replication and no sharding: writes are accepted everywhere, there is no
-// replica set, and no connection came from a router. The replication and
-// sharding areas derive from it and register their placement at start-up
-// (see HookSlot); it is asked on the thread of the command, before the
-// command's lock is taken.
+// replication: writes are accepted everywhere and there is no replica set.
+// The replication area derives from it and registers its placement at
+// start-up (see HookSlot); it is asked on the thread of the command, before
+// the command's lock is taken.
 #pragma once
 
 #include <memory>
@@ -41,10 +40,6 @@ public:
     // whether the change was made.
     virtual bool setMaintenanceMode(bool inMaintenance) {
         (void)inMaintenance;
-        return false;
-    }
-    // The request came through a router that needs shard metadata.
-    virtual bool needsMetadataForConnection() {
         return false;
     }
     virtual OID electionId() {

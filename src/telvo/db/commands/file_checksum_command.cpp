@@ -18,7 +18,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/runner.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/query/canonical_query.h"
@@ -94,7 +94,7 @@ public:
             uassertFailed(17241, "Can't get runner for query " + query.toString());
         std::unique_ptr<Runner> runner(rawRunner);
         const ScopedRunnerRegistration registration(runner.get());
-        const ChunkVersion startVersion = shardingObserver().getVersion(ns);
+        const ChunkVersion startVersion = shardingFace().getVersion(ns);
 
         // Why the walk ended before the runner reported the end of the
         // chunks; empty when it reached the last one.
@@ -131,7 +131,7 @@ public:
             }
             if (!runner->restoreState() && !partialOk)
                 uassertFailed(13281, "File deleted during filemd5 command");
-            if (!shardingObserver().getVersion(ns).writeCompatible(startVersion)) {
+            if (!shardingFace().getVersion(ns).writeCompatible(startVersion)) {
                 log() << "Config changed during filemd5 - command will resume ";
                 endedEarly = "the sharding configuration changed";
                 break;

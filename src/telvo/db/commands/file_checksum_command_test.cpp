@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/foundation/md5.h"
 
@@ -97,17 +97,17 @@ TEST_F(FileMD5Test, AWalkEndedEarlyIsNotPassedOffAsTheFilesDigest) {
     for (int n = 0; n < 3; ++n)
         addChunk(n);
     // The shard's version of the chunks moves on after the first chunk.
-    struct MovingVersion final : ShardingObserver {
+    struct MovingVersion final : ShardingFace {
         ChunkVersion getVersion(const std::string&) override {
             return ChunkVersion(static_cast<std::uint64_t>(++calls > 1 ? 2 : 1) << 32, OID());
         }
         int calls = 0;
     };
-    std::unique_ptr<ShardingObserver> previous = setShardingObserver(std::make_unique<MovingVersion>());
+    std::unique_ptr<ShardingFace> previous = setShardingFace(std::make_unique<MovingVersion>());
     const BSONObj refused = run("{filemd5: 7}");
-    setShardingObserver(std::make_unique<MovingVersion>());
+    setShardingFace(std::make_unique<MovingVersion>());
     const BSONObj partial = run("{filemd5: 7, partialOk: true}");
-    setShardingObserver(std::move(previous));
+    setShardingFace(std::move(previous));
 
     EXPECT_EQ(0.0, refused.getField("ok").numberDouble()) << refused;
     EXPECT_FALSE(refused.hasFieldNamed("md5")) << refused;

@@ -9,11 +9,10 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/commands/batch_executor.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/write_commands_test_support.h"
-#include "telvo/db/commands/write_sharding_hook.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/ops/modifier_table.h"
 #include "telvo/unittest/same_document.h"
@@ -36,9 +35,9 @@ public:
 // A shard whose version of test.c is 3|0 for the first question and 2|9
 // (write-compatible with a request at 2|5) afterwards: a migration that
 // committed between two items.
-class MovingShard : public ShardingObserver {
+class MovingShard : public ShardingFace {
 public:
-    bool shardingEnabled() override {
+    bool enabled() override {
         return true;
     }
     ChunkVersion getVersion(const std::string&) override {
@@ -52,11 +51,13 @@ private:
     int _questions = 0;
 };
 
+int stuckMigrationWaits = 0;
+
 // A shard always at 3|0 whose migration stays in its critical section until
 // it has been waited for a thousand times.
-class StuckMigrationShard : public ShardingObserver {
+class StuckMigrationShard : public ShardingFace {
 public:
-    bool shardingEnabled() override {
+    bool enabled() override {
         return true;
     }
     ChunkVersion getVersion(const std::string&) override {
@@ -65,12 +66,6 @@ public:
     CollectionMetadataPtr getCollectionMetadata(const std::string&) override {
         return std::make_shared<ShardedCollectionMetadata>();
     }
-};
-
-int stuckMigrationWaits = 0;
-
-class StuckMigration : public WriteShardingHook {
-public:
     ChunkVersion refreshMetadata(const std::string&, const ChunkVersion&) override {
         return ChunkVersion(3, 0, kShardEpoch);
     }
@@ -114,7 +109,7 @@ protected:
 // Every failed item has one error of its own, and only failed items have
 // one: items after a stale one that went through are not reported.
 TEST_F(WriteCommandsTest, AStaleItemIsTheOnlyErrorOfItsBatch) {
-    const unittest::ScopedHook<ShardingObserver, MovingShard> shard;
+    const unittest::ScopedHook<ShardingFace, MovingShard> shard;
     const BSONObj reply = run(staleInsert());
     EXPECT_EQ(2, reply.getField("n").numberInt()) << reply.toString();
     const BSONObj errors = reply.getObjectField("writeErrors");
@@ -129,8 +124,7 @@ TEST_F(WriteCommandsTest, AStaleItemIsTheOnlyErrorOfItsBatch) {
 }
 
 TEST_F(WriteCommandsTest, TheWaitForAMigrationCommitIsBounded) {
-    const unittest::ScopedHook<ShardingObserver, StuckMigrationShard> shard;
-    const unittest::ScopedHook<WriteShardingHook, StuckMigration> migration;
+    const unittest::ScopedHook<ShardingFace, StuckMigrationShard> shard;
     stuckMigrationWaits = 0;
     const BSONObj reply = run(staleInsert());
     EXPECT_EQ(kMaxMigrationCommitWaits, stuckMigrationWaits);

@@ -2,9 +2,8 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/introspect.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/commands/batch_executor.h"
-#include "telvo/db/commands/write_sharding_hook.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
@@ -44,8 +43,8 @@ int getOpCode(BatchedCommandRequest::BatchType batchType) {
 bool checkShardVersion(const BatchedCommandRequest& request, std::unique_ptr<WriteErrorDetail>* error) {
     const std::string ns = request.getTargetingNS();
     Lock::assertWriteLocked(ns);
-    ShardingObserver& sharding = shardingObserver();
-    if (!sharding.shardingEnabled())
+    ShardingFace& sharding = shardingFace();
+    if (!sharding.enabled())
         return true;
     const ChunkVersion requestVersion = requestShardVersion(request);
     if (ChunkVersion::isIgnored(requestVersion))
@@ -72,14 +71,14 @@ void buildStaleError(const ChunkVersion& shardVersionRecvd, const ChunkVersion& 
 bool checkIndexConstraints(const BatchedCommandRequest& request, std::unique_ptr<WriteErrorDetail>* error) {
     const std::string ns = request.getTargetingNS();
     Lock::assertWriteLocked(ns);
-    if (!request.isUniqueIndexRequest() || !shardingObserver().shardingEnabled())
+    if (!request.isUniqueIndexRequest() || !shardingFace().enabled())
         return true;
-    const CollectionMetadataPtr metadata = shardingObserver().getCollectionMetadata(ns);
+    const CollectionMetadataPtr metadata = shardingFace().getCollectionMetadata(ns);
     if (!metadata)
         return true;
     const BSONObj shardKey = metadata->getKeyPattern();
     const BSONObj indexKey = request.getIndexKeyPattern();
-    if (writeShardingHook().isUniqueIndexCompatible(shardKey, indexKey))
+    if (shardingFace().isUniqueIndexCompatible(shardKey, indexKey))
         return true;
     *error = std::make_unique<WriteErrorDetail>();
     buildUniqueIndexError(shardKey, indexKey, error->get());

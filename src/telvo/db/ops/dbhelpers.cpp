@@ -9,7 +9,7 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/replication_observer.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/curop.h"
@@ -357,7 +357,7 @@ long long Helpers::removeRangeUnlocked(const KeyRange& range,
             }
 
             if (onlyRemoveOrphanedDocs) {
-                verify(shardingObserver().shardingEnabled());
+                verify(shardingFace().enabled());
                 // No chunk metadata is kept on this server, so no document
                 // can be shown to be an orphan.
                 warning() << "aborting migration cleanup for chunk " << min.toString() << " to " << max.toString()

@@ -17,7 +17,7 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/introspect.h"
 #include "telvo/db/catalog/replication_observer.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/namespace_name.h"
@@ -158,7 +158,7 @@ StringData databaseOf(StringData ns) {
 
 // Whether sharding took over the request (a write: no result).
 bool handledBySharding(Message& request, DbResponse* result) {
-    return shardingObserver().shardingEnabled() && shardingObserver().handlePossibleShardedMessage(request, result);
+    return shardingFace().enabled() && shardingFace().handlePossibleShardedMessage(request, result);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // outcome in the thread's last error. Queries other than commands, get-mores and
 // writes are checked against the current client's authorization
 // (catalogAuthorization) before they run, and may be taken over by sharding
-// (shardingObserver). Command queries ("$cmd" namespaces) run through the
+// (shardingFace). Command queries ("$cmd" namespaces) run through the
 // command path the command area registers (setQueryCommandPath in
 // db/runner/new_find.h); the ".$cmd.sys." pseudo-commands inprog, killop and
 // unlock are answered at once, not counted, timed, logged or profiled.

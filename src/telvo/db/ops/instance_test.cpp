@@ -16,7 +16,7 @@
 #include "telvo/db/catalog/fsync_lock_observer.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/replication_observer.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
@@ -526,8 +526,8 @@ TEST_F(DispatcherTest, ProfilingSkipsTheEntryWhileFsyncLocked) {
 }
 
 // Sharding enabled and answering every request it is asked about.
-struct ShardingTakesOver : ShardingObserver {
-    bool shardingEnabled() override {
+struct ShardingTakesOver : ShardingFace {
+    bool enabled() override {
         return true;
     }
     bool handlePossibleShardedMessage(Message&, DbResponse* result) override {
@@ -547,7 +547,7 @@ struct ShardingTakesOver : ShardingObserver {
 TEST_F(DispatcherTest, ShardingInterceptsRequestsExceptBroadcastWrites) {
     insert({fromjson("{_id: 1, a: 1}"), fromjson("{_id: 2, a: 1}")});
     {
-        const unittest::ScopedHook<ShardingObserver, ShardingTakesOver> sharding;
+        const unittest::ScopedHook<ShardingFace, ShardingTakesOver> sharding;
         const Reply reply = query("{}");
         ASSERT_EQ(1u, reply.docs.size());
         EXPECT_EQ("sharding", reply.docs[0].getField("answeredBy").str());
@@ -654,7 +654,7 @@ TEST_F(DispatcherTest, KillCursorsOfMoreThan2000IdsWarnsAndKills) {
 }
 
 // A shard whose version of every namespace is stale.
-struct StaleShard : ShardingObserver {
+struct StaleShard : ShardingFace {
     bool shardVersionOk(const std::string&, std::string& errmsg, ChunkVersion& received,
                         ChunkVersion& wanted) override {
         errmsg = "stale";
@@ -666,7 +666,7 @@ struct StaleShard : ShardingObserver {
 
 TEST_F(DispatcherTest, AStaleShardVersionIsAnsweredWithBothVersions) {
     insert({fromjson("{_id: 1}")});
-    const unittest::ScopedHook<ShardingObserver, StaleShard> stale;
+    const unittest::ScopedHook<ShardingFace, StaleShard> stale;
     const unittest::LogCapture logged;
     const Reply reply = query("{}");
     EXPECT_EQ(ResultFlag_ErrSet | ResultFlag_ShardConfigStale, reply.flags);

@@ -2,7 +2,7 @@
 
 #include "telvo/bson/field_ref.h"
 #include "telvo/db/catalog/collection.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/namespace_string.h"
 
 namespace telvo {
@@ -12,8 +12,8 @@ namespace {
 // The shard's metadata of ns when this server runs as a shard; none
 // otherwise or when the shard does not know ns as sharded.
 CollectionMetadataPtr shardMetadataFor(const NamespaceString& nsString) {
-    ShardingObserver& sharding = shardingObserver();
-    if (!sharding.shardingEnabled())
+    ShardingFace& sharding = shardingFace();
+    if (!sharding.enabled())
         return nullptr;
     return sharding.getCollectionMetadata(nsString.ns().toString());
 }
@@ -27,7 +27,7 @@ ChunkVersion UpdateLifecycleImpl::ignoredVersion() {
 UpdateLifecycleImpl::UpdateLifecycleImpl(bool ignoreVersion, const NamespaceString& nsString)
     : _nsString(nsString), _shardVersion(ignoredVersion()) {
     if (!ignoreVersion && shardMetadataFor(_nsString))
-        _shardVersion = shardingObserver().getVersion(_nsString.ns().toString());
+        _shardVersion = shardingFace().getVersion(_nsString.ns().toString());
 }
 
 UpdateLifecycleImpl::~UpdateLifecycleImpl() = default;

@@ -8,7 +8,7 @@
 
 #include "telvo/bson/field_ref.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/indexed_path_set.h"
 #include "telvo/db/namespace_string.h"
@@ -32,8 +32,8 @@ struct KeyPatternMetadata : CollectionMetadata {
 
 // A shard that knows the namespaces of its table as sharded, each with its
 // key pattern and chunk version.
-struct ShardWithCollections : ShardingObserver {
-    bool shardingEnabled() override {
+struct ShardWithCollections : ShardingFace {
+    bool enabled() override {
         return true;
     }
     ChunkVersion getVersion(const std::string& ns) override {
@@ -90,7 +90,7 @@ TEST_F(UpdateLifecycleTest, WithoutShardingNoFieldIsImmutableAndTheVersionIsIgno
 }
 
 TEST_F(UpdateLifecycleTest, OnAShardTheShardKeyIsImmutableAndItsVersionRecorded) {
-    ScopedHook<ShardingObserver, ShardWithCollections> shard;
+    ScopedHook<ShardingFace, ShardWithCollections> shard;
     shard->metadata[kNs] = std::make_shared<KeyPatternMetadata>(DOC("a.b" << 1 << "c" << 1));
     shard->versions[kNs] = ChunkVersion(3, 7, OID("0123456789abcdef01234567"));
 

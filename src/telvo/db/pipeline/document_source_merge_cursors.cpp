@@ -3,7 +3,7 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/dbclientinterface.h"
-#include "telvo/db/pipeline/merge_cursors_policy.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -35,12 +35,12 @@ boost::intrusive_ptr<DocumentSourceMergeCursors> DocumentSourceMergeCursors::cre
 }
 
 Status DocumentSourceMergeCursors::checkAllowed(const std::vector<CursorDescriptor>& cursorDescriptors) {
-    MergeCursorsPolicy& policy = hookSlot<MergeCursorsPolicy>().get();
-    if (!policy.isInternalPeer())
+    ShardingFace& sharding = shardingFace();
+    if (!sharding.isInternalPeer())
         return Status(ErrorCode::Unauthorized, "$mergeCursors is only allowed from an authenticated internal peer");
     for (const CursorDescriptor& descriptor : cursorDescriptors) {
         for (const HostAndPort& server : descriptor.connectionString.getServers()) {
-            if (!policy.isKnownShardHost(server))
+            if (!sharding.isKnownShardHost(server))
                 return Status(ErrorCode::Unauthorized,
                               "$mergeCursors may only read cursors on hosts of known shards, and " +
                                   server.toString() + " is not one");

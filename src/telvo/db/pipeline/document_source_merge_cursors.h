@@ -6,8 +6,9 @@
 // get-more requests are sent before any reply is awaited. A following sort
 // may take the open cursors instead (getCursors) and merge them itself.
 //
-// A stage document from a client is accepted only as MergeCursorsPolicy
-// allows (an internal peer, hosts of known shards); create trusts its caller.
+// A stage document from a client is accepted only as the sharding face
+// allows (ShardingFace: an internal peer, hosts of known shards); create
+// trusts its caller.
 // Disposing of or destroying the stage kills the server cursors it still
 // holds and closes their connections. One thread at a time.
 #pragma once

@@ -5,16 +5,16 @@
 
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/pipeline/document_source_test_support.h"
-#include "telvo/db/pipeline/merge_cursors_policy.h"
 #include "telvo/unittest/bounded_wait.h"
 
 namespace telvo {
 namespace document_source_merge_cursors_test {
 
-// A policy whose answers the test sets: an internal peer or not, and the
-// hosts it counts as shard hosts.
-class SettablePolicy final : public MergeCursorsPolicy {
+// A sharding face whose "$mergeCursors" answers the test sets: an internal
+// peer or not, and the hosts it counts as shard hosts.
+class SettablePolicy final : public ShardingFace {
 public:
     SettablePolicy(bool internalPeer, std::vector<std::string> shardHosts)
         : _internalPeer(internalPeer), _shardHosts(std::move(shardHosts)) {}
@@ -79,12 +79,12 @@ protected:
         allowHosts({server.hostText(), otherServer.hostText()});
     }
     void TearDown() override {
-        hookSlot<MergeCursorsPolicy>().set(std::move(_previousPolicy));
+        setShardingFace(std::move(_previousPolicy));
         ScopedDbConnection::clearGlobalPool();
     }
     void allowHosts(std::vector<std::string> hosts, bool internalPeer = true) {
-        std::unique_ptr<MergeCursorsPolicy> replaced =
-            hookSlot<MergeCursorsPolicy>().set(std::make_unique<SettablePolicy>(internalPeer, std::move(hosts)));
+        std::unique_ptr<ShardingFace> replaced =
+            setShardingFace(std::make_unique<SettablePolicy>(internalPeer, std::move(hosts)));
         if (!_policyReplaced) {
             _previousPolicy = std::move(replaced);
             _policyReplaced = true;
@@ -115,7 +115,7 @@ protected:
     LoopbackTestServer otherServer{[this](const LoopbackRequest& r) { return otherShard.answer(r); }};
 
 private:
-    std::unique_ptr<MergeCursorsPolicy> _previousPolicy;
+    std::unique_ptr<ShardingFace> _previousPolicy;
     bool _policyReplaced = false;
 };
 
@@ -181,11 +181,11 @@ TEST_F(DocumentSourceMergeCursorsTest, OnlyInternalPeersReadCursorsOfKnownShards
         if (c.registered)
             allowHosts(c.shardHosts, c.internalPeer);
         else
-            hookSlot<MergeCursorsPolicy>().set(nullptr);
+            setShardingFace(nullptr);
         EXPECT_EQ(c.errorCode, errorCodeOf([&] { mergeCursors(c.cursors); }))
             << c.cursors << " internal " << c.internalPeer;
     }
-    hookSlot<MergeCursorsPolicy>().set(nullptr);
+    setShardingFace(nullptr);
     EXPECT_EQ("$mergeCursors is only allowed from an authenticated internal peer",
               messageOf([&] { mergeCursors(cursors); }));
     allowHosts({server.hostText()});
@@ -196,7 +196,7 @@ TEST_F(DocumentSourceMergeCursorsTest, OnlyInternalPeersReadCursorsOfKnownShards
     EXPECT_EQ(0, otherServer.connectionsAccepted());
     EXPECT_EQ(0, server.connectionsAccepted());
     // Callers that hold the cursors already are trusted.
-    hookSlot<MergeCursorsPolicy>().set(nullptr);
+    setShardingFace(nullptr);
     EXPECT_TRUE(DocumentSourceMergeCursors::create({}, context));
 }
 

@@ -7,7 +7,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/runner.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/pipeline/document_source_bson_array.h"
 #include "telvo/db/pipeline/document_source_cursor.h"
@@ -32,7 +32,7 @@ public:
     }
 
     bool isSharded(const NamespaceString& ns) override {
-        return shardingObserver().getVersion(ns.ns().toString()).majorNumber() != 0;
+        return shardingFace().getVersion(ns.ns().toString()).majorNumber() != 0;
     }
 
     bool isCapped(const NamespaceString& ns) override {

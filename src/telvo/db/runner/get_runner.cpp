@@ -10,7 +10,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/matcher/expression.h"
@@ -163,7 +163,7 @@ Status getRunner(Collection* collection, CanonicalQuery* rawCanonicalQuery, Runn
         plannerParams.options |= QueryPlannerParams::INCLUDE_COLLSCAN;
 
     if (plannerParams.options & QueryPlannerParams::INCLUDE_SHARD_FILTER) {
-        CollectionMetadataPtr metadata = shardingObserver().getCollectionMetadata(canonicalQuery->getParsed().getNs());
+        CollectionMetadataPtr metadata = shardingFace().getCollectionMetadata(canonicalQuery->getParsed().getNs());
         if (metadata)
             plannerParams.shardKey = metadata->getKeyPattern();
         else

@@ -4,7 +4,7 @@
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/projection_exec.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/index/btree_based_access_method.h"
@@ -25,8 +25,8 @@ BSONObj idKeyOf(const CanonicalQuery& query) {
 
 // False when this server is a shard that does not own the chunk of doc.
 bool docBelongsToThisShard(const std::string& ns, const BSONObj& doc) {
-    ShardingObserver& sharding = shardingObserver();
-    if (!sharding.shardingEnabled())
+    ShardingFace& sharding = shardingFace();
+    if (!sharding.enabled())
         return true;
     const CollectionMetadataPtr metadata = sharding.getCollectionMetadata(ns);
     if (!metadata)

@@ -13,7 +13,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/hook_slot.h"
 #include "telvo/db/catalog/replication_observer.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/collection_scan.h"
 #include "telvo/db/exec/oplog_start.h"
 #include "telvo/db/exec/working_set.h"
@@ -201,7 +201,7 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     const bool oplogReplay = (pq.getOptions() & QueryOption_OplogReplay) != 0;
     const bool tailable = (pq.getOptions() & QueryOption_CursorTailable) != 0;
     const bool isExplain = pq.isExplain();
-    const bool needsShardMetadata = shardingObserver().shardingEnabled();
+    const bool needsShardMetadata = shardingFace().enabled();
 
     Runner* rawRunner = nullptr;
     Status selection = Status::OK();
@@ -220,13 +220,13 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
 
     // A chunk migration that commits while the first batch runs may have
     // moved documents the batch has or has not seen: the router retries.
-    const ChunkVersion shardingVersionAtStart = shardingObserver().getVersion(ns);
+    const ChunkVersion shardingVersionAtStart = shardingFace().getVersion(ns);
     curop.setMaxTimeMicros(static_cast<std::uint64_t>(pq.getMaxTimeMS()) * 1000);
     killCurrentOp.checkForInterrupt();
     replicationObserver().verifyReadsAllowed(&pq);
     CollectionMetadataPtr collMetadata;
     if (needsShardMetadata)
-        collMetadata = shardingObserver().getCollectionMetadata(ns);
+        collMetadata = shardingFace().getCollectionMetadata(ns);
 
     BufBuilder bb(kQueryReplyInitialBytes);
     reservePrefix(bb);
@@ -279,7 +279,7 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
         saveClientCursor = true;
     }
 
-    const ChunkVersion shardingVersionAtEnd = shardingObserver().getVersion(ns);
+    const ChunkVersion shardingVersionAtEnd = shardingFace().getVersion(ns);
     if (!sameChunkVersion(shardingVersionAtStart, shardingVersionAtEnd))
         throw SendStaleConfigException(ns, "version changed during initial query", shardingVersionAtStart,
                                        shardingVersionAtEnd);

@@ -17,7 +17,7 @@
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/runner.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/matcher/expression_parser.h"
@@ -589,7 +589,7 @@ TEST_F(NewFindTest, GetMorePassZeroReportsTheCursorsOplogPosition) {
 
 // A sharding hook whose version of every namespace moves through versions,
 // one step per question, staying at the last.
-struct ChangingShardVersion : ShardingObserver {
+struct ChangingShardVersion : ShardingFace {
     explicit ChangingShardVersion(std::vector<ChunkVersion> steps) : versions(std::move(steps)) {}
     ChunkVersion getVersion(const std::string& ns) override {
         askedFor.push_back(ns);
@@ -619,7 +619,7 @@ TEST_F(NewFindTest, AShardVersionChangedDuringTheFirstBatchIsAStaleConfiguration
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ScopedHook<ShardingObserver, ChangingShardVersion> sharding(std::vector<ChunkVersion>{c.before, c.after});
+        ScopedHook<ShardingFace, ChangingShardVersion> sharding(std::vector<ChunkVersion>{c.before, c.after});
         const long long openBefore = cursorStatsOpen.load();
         std::optional<FindReply> reply;
         try {

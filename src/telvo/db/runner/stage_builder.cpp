@@ -9,7 +9,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/2d.h"
 #include "telvo/db/exec/2dnear.h"
 #include "telvo/db/exec/and_hash.h"
@@ -273,7 +273,7 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             });
         case STAGE_SHARDING_FILTER:
             return overChild(solution, node, ws, [&](PlanStage* child) {
-                return new ShardFilterStage(shardingObserver().getCollectionMetadata(solution.ns), ws, child);
+                return new ShardFilterStage(shardingFace().getCollectionMetadata(solution.ns), ws, child);
             });
         case STAGE_KEEP_MUTATIONS:
             return overChild(solution, node, ws, [&](PlanStage* child) {

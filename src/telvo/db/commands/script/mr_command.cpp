@@ -9,7 +9,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/runner.h"
-#include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/commands/command_placement.h"
 #include "telvo/db/commands/script/mr_config.h"
 #include "telvo/db/commands/script/mr_state.h"
@@ -190,8 +190,8 @@ bool MapReduceCommand::run(const std::string& dbname, BSONObj& cmdObj, int optio
         Client::ReadContext ctx(config.ns);
         if (Collection* const collection = ctx.ctx().db()->getCollection(config.ns))
             rangePreserver = std::make_unique<RangePreserver>(config.ns, collection);
-        if (commandPlacement().needsMetadataForConnection())
-            metadata = shardingObserver().getCollectionMetadata(config.ns);
+        if (shardingFace().needsMetadataForConnection())
+            metadata = shardingFace().getCollectionMetadata(config.ns);
     }
 
     BSONObjBuilder counts;

@@ -1,8 +1,9 @@
-#include "telvo/s/merge_cursors_policy_d.h"
+#include "telvo/s/sharding_face_d.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "telvo/bson/json.h"
 #include "telvo/db/auth/auth_initializers_test_support.h"
@@ -14,9 +15,9 @@
 #include "telvo/db/operation/client.h"
 
 namespace telvo {
-namespace merge_cursors_policy_d_test {
+namespace sharding_face_d_test {
 
-class MergeCursorsPolicyOfThisServerTest : public unittest::AuthorizationInitializedTest {
+class ShardingFaceOfThisServerTest : public unittest::AuthorizationInitializedTest {
 protected:
     void SetUp() override {
         auto store = std::make_unique<AuthzManagerExternalStateMock>();
@@ -42,30 +43,45 @@ protected:
     std::unique_ptr<AuthorizationSession> _session;
 };
 
-TEST_F(MergeCursorsPolicyOfThisServerTest, OnlyUsersWithTheInternalActionArePeers) {
-    EXPECT_FALSE(MergeCursorsPolicyOfThisServer::sessionIsInternalPeer(*_session));
+TEST_F(ShardingFaceOfThisServerTest, OnlyUsersWithTheInternalActionArePeers) {
+    EXPECT_FALSE(ShardingFaceOfThisServer::sessionIsInternalPeer(*_session));
     addUser("admin", "[{role: 'root', db: 'admin'}, {role: 'clusterAdmin', db: 'admin'}]");
-    EXPECT_FALSE(MergeCursorsPolicyOfThisServer::sessionIsInternalPeer(*_session));
+    EXPECT_FALSE(ShardingFaceOfThisServer::sessionIsInternalPeer(*_session));
     addUser("peer", "[{role: '__system', db: 'admin'}]");
-    EXPECT_TRUE(MergeCursorsPolicyOfThisServer::sessionIsInternalPeer(*_session));
+    EXPECT_TRUE(ShardingFaceOfThisServer::sessionIsInternalPeer(*_session));
     _session->logoutDatabase("admin");
-    EXPECT_FALSE(MergeCursorsPolicyOfThisServer::sessionIsInternalPeer(*_session));
+    EXPECT_FALSE(ShardingFaceOfThisServer::sessionIsInternalPeer(*_session));
     _session->grantInternalAuthorization();
-    EXPECT_TRUE(MergeCursorsPolicyOfThisServer::sessionIsInternalPeer(*_session));
+    EXPECT_TRUE(ShardingFaceOfThisServer::sessionIsInternalPeer(*_session));
 }
 
-TEST_F(MergeCursorsPolicyOfThisServerTest, AuthorizationOffMakesNoOneAPeer) {
+TEST_F(ShardingFaceOfThisServerTest, AuthorizationOffMakesNoOneAPeer) {
     _manager->setAuthEnabled(false);
-    EXPECT_FALSE(MergeCursorsPolicyOfThisServer::sessionIsInternalPeer(*_session));
+    EXPECT_FALSE(ShardingFaceOfThisServer::sessionIsInternalPeer(*_session));
     addUser("reader", "[{role: 'read', db: 'test'}]");
-    EXPECT_FALSE(MergeCursorsPolicyOfThisServer::sessionIsInternalPeer(*_session));
+    EXPECT_FALSE(ShardingFaceOfThisServer::sessionIsInternalPeer(*_session));
 }
 
-TEST_F(MergeCursorsPolicyOfThisServerTest, IsTheRegisteredPolicyAndKnowsNoShard) {
-    MergeCursorsPolicy& registered = hookSlot<MergeCursorsPolicy>().get();
-    EXPECT_NE(nullptr, dynamic_cast<MergeCursorsPolicyOfThisServer*>(&registered));
+TEST_F(ShardingFaceOfThisServerTest, IsTheRegisteredPolicyAndKnowsNoShard) {
+    ShardingFace& registered = shardingFace();
+    EXPECT_NE(nullptr, dynamic_cast<ShardingFaceOfThisServer*>(&registered));
     EXPECT_FALSE(registered.isKnownShardHost(HostAndPort("localhost", 27018)));
 }
 
-}  // namespace merge_cursors_policy_d_test
+// A server that was never enabled as a shard lets every operation pass and
+// knows no sharded namespace.
+TEST_F(ShardingFaceOfThisServerTest, TheRegisteredFaceAnswersAsAServerThatIsNoShard) {
+    ShardingFace& registered = shardingFace();
+    std::string errmsg;
+    ChunkVersion received;
+    ChunkVersion wanted;
+    EXPECT_FALSE(registered.enabled());
+    EXPECT_TRUE(registered.shardVersionOk("test.c", errmsg, received, wanted));
+    EXPECT_TRUE(errmsg.empty());
+    EXPECT_FALSE(registered.getVersion("test.c").isSet());
+    EXPECT_EQ(nullptr, registered.getCollectionMetadata("test.c"));
+    EXPECT_FALSE(registered.needsMetadataFor("test.c"));
+}
+
+}  // namespace sharding_face_d_test
 }  // namespace telvo

@@ -1,4 +1,4 @@
-#include "telvo/s/merge_cursors_policy_d.h"
+#include "telvo/s/sharding_face_d.h"
 
 #include <memory>
 
@@ -6,20 +6,32 @@
 #include "telvo/db/auth/resource_pattern.h"
 #include "telvo/db/auth/user.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/s/d_state.h"
 
 namespace telvo {
 
-bool MergeCursorsPolicyOfThisServer::isInternalPeer() {
+bool ShardingFaceOfThisServer::enabled() {
+    return shardingState().enabled();
+}
+
+bool ShardingFaceOfThisServer::shardVersionOk(const std::string& ns,
+                                              std::string& errmsg,
+                                              ChunkVersion& received,
+                                              ChunkVersion& wanted) {
+    return ::telvo::shardVersionOk(ns, errmsg, received, wanted);
+}
+
+bool ShardingFaceOfThisServer::isInternalPeer() {
     Client* client = currentClientOrNull();
     AuthorizationSession* session = client ? client->getAuthorizationSession() : nullptr;
     return session && sessionIsInternalPeer(*session);
 }
 
-bool MergeCursorsPolicyOfThisServer::isKnownShardHost(const HostAndPort&) {
+bool ShardingFaceOfThisServer::isKnownShardHost(const HostAndPort&) {
     return false;
 }
 
-bool MergeCursorsPolicyOfThisServer::sessionIsInternalPeer(const AuthorizationSession& session) {
+bool ShardingFaceOfThisServer::sessionIsInternalPeer(const AuthorizationSession& session) {
     for (UserNameIterator names = session.getAuthenticatedUserNames(); names.more();) {
         const User* user = session.lookupUser(names.next());
         if (!user)
@@ -35,8 +47,8 @@ bool MergeCursorsPolicyOfThisServer::sessionIsInternalPeer(const AuthorizationSe
 
 namespace {
 
-const bool mergeCursorsPolicyRegistered = [] {
-    hookSlot<MergeCursorsPolicy>().set(std::make_unique<MergeCursorsPolicyOfThisServer>());
+const bool shardingFaceRegistered = [] {
+    setShardingFace(std::make_unique<ShardingFaceOfThisServer>());
     return true;
 }();
 
