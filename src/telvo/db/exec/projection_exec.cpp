@@ -1,7 +1,9 @@
 #include "telvo/db/exec/projection_exec.h"
 
+#include <deque>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "telvo/db/matcher/expression_parser.h"
 
@@ -361,51 +363,65 @@ Status ProjectionExec::append(BSONObjBuilder* bob, const BSONElement& elt, const
 
 void ProjectionExec::appendArray(BSONObjBuilder* bob, const BSONObj& array, bool nested) const {
     int skip = nested ? 0 : _skip;
-    int limit = nested ? -1 : _limit;
+    const int limit = nested ? -1 : _limit;
     if (skip < 0) {
         skip = array.nFields() + skip;
         if (skip < 1)
             skip = 0;
     }
 
-    int index = 0;
-    BSONObjIterator it(array);
-    while (it.hasMore()) {
-        BSONElement x = it.next();
-        if (skip > 0) {
-            --skip;
+    // Arrays inside the array are filtered by this node but never skipped or
+    // limited. Each is a level of this stack rather than of the call stack:
+    // a document nests arrays as deep as its size allows.
+    struct Level {
+        BSONObjIterator elements;
+        BSONObjBuilder* builder;
+        int skip;
+        int limit;
+        int index;
+    };
+    std::vector<Level> levels{Level{BSONObjIterator(array), bob, skip, limit, 0}};
+    // The builders of the nested arrays being filled, innermost last.
+    std::deque<BSONObjBuilder> nestedBuilders;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (!level.elements.hasMore() || level.limit == 0) {
+            levels.pop_back();
+            if (!levels.empty()) {
+                nestedBuilders.back().done();
+                nestedBuilders.pop_back();
+            }
             continue;
         }
-        if (limit != -1) {
-            if (limit == 0)
-                break;
-            --limit;
+        const BSONElement x = level.elements.next();
+        if (level.skip > 0) {
+            --level.skip;
+            continue;
         }
+        if (level.limit != -1)
+            --level.limit;
 
-        const std::string outName = std::to_string(index);
+        const std::string outName = std::to_string(level.index);
         switch (x.type()) {
             case Array: {
-                // Arrays inside the array are filtered by this node but never
-                // skipped or limited.
-                BSONObjBuilder subBob(bob->subarrayStart(outName));
-                appendArray(&subBob, x.embeddedObject(), true);
-                subBob.done();
-                ++index;
+                nestedBuilders.emplace_back(level.builder->subarrayStart(outName));
+                ++level.index;
+                levels.push_back(Level{BSONObjIterator(x.embeddedObject()), &nestedBuilders.back(), 0, -1, 0});
                 break;
             }
             case Object: {
-                BSONObjBuilder subBob(bob->subobjStart(outName));
+                BSONObjBuilder subBob(level.builder->subobjStart(outName));
                 BSONObjIterator fields(x.embeddedObject());
                 while (fields.hasMore())
                     static_cast<void>(append(&subBob, fields.next(), nullptr, ARRAY_OP_NORMAL));
                 subBob.done();
-                ++index;
+                ++level.index;
                 break;
             }
             default:
                 if (_include) {
-                    bob->appendAs(x, outName);
-                    ++index;
+                    level.builder->appendAs(x, outName);
+                    ++level.index;
                 }
                 break;
         }
