@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_test_support.h"
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/exec/parsed_filter_test_support.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/in_child.h"
 #include "telvo/unittest/log_to_stderr.h"
 
 namespace telvo {
@@ -104,6 +107,38 @@ TEST(ProjectionExecTest, ProjectsDocumentsByTheRulesOfEachNode) {
         ASSERT_TRUE(status.isOK()) << label << ": " << status.toString();
         expectSameDocument(fromjson(c.out), out, label);
     }
+}
+
+// Arrays nest in documents as deep as their size allows; projecting them
+// must not exhaust the call stack (a failure shows as a crashed child).
+TEST(ProjectionExecTest, DeeplyNestedArraysAreProjectedWhole) {
+    unittest::expectInChild([] {
+        const int depth = 100000;
+        // {a: [[[ ... [{b: 1, c: 2}, 3] ... ]]]}: the arrays inside the array
+        // are filtered by the node of "a" but never sliced.
+        const auto nested = [depth](const BSONObj& innermost) {
+            const std::string levels =
+                bson_test::nestedDocument(depth, '\x04', "0", bson_test::elementBytes(innermost));
+            BSONObjBuilder holder;
+            holder.appendArray("a", BSONObj(levels.data()).firstElement().embeddedObject());
+            return holder.obj();
+        };
+        const BSONObj in = nested(DOC("0" << DOC("b" << 1 << "c" << 2) << "1" << 3));
+        struct Case {
+            const char* spec;
+            BSONObj out;
+        } cases[] = {
+            {"{'a.b': 1}", nested(DOC("0" << DOC("b" << 1)))},
+            {"{a: {$slice: 1}}", in},
+        };
+        for (const Case& c : cases) {
+            ProjectionExec exec(fromjson(c.spec), nullptr);
+            BSONObj out;
+            const Status status = exec.transform(in, &out);
+            ASSERT_TRUE(status.isOK()) << c.spec << ": " << status.toString();
+            EXPECT_TRUE(c.out.binaryEqual(out)) << c.spec;
+        }
+    });
 }
 
 struct MemberCase {

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_test_support.h"
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/in_child.h"
 
 namespace telvo {
 namespace {
@@ -64,6 +68,36 @@ TEST(ProjectionTest, ProjectsDocumentsInTheirOwnFieldOrder) {
         const std::string label = std::string(c.spec) + " on " + c.document;
         expectSameProjection(fromjson(c.expected), projection.projectDocument(fromjson(c.document)), label);
     }
+}
+
+// Arrays nest in documents as deep as their size allows; projecting them
+// must not exhaust the call stack (a failure shows as a crashed child).
+TEST(ProjectionTest, DeeplyNestedArraysAreProjectedWhole) {
+    unittest::expectInChild([] {
+        const int depth = 100000;
+        // {a: [[[ ... [{b: 1, c: 2}, 3] ... ]]]}: the arrays inside the array
+        // are filtered by the node of "a" but never sliced.
+        const auto nested = [depth](const BSONObj& innermost) {
+            const std::string levels =
+                bson_test::nestedDocument(depth, '\x04', "0", bson_test::elementBytes(innermost));
+            BSONObjBuilder holder;
+            holder.appendArray("a", BSONObj(levels.data()).firstElement().embeddedObject());
+            return holder.obj();
+        };
+        const BSONObj in = nested(DOC("0" << DOC("b" << 1 << "c" << 2) << "1" << 3));
+        struct Case {
+            const char* spec;
+            BSONObj out;
+        } cases[] = {
+            {"{'a.b': 1}", nested(DOC("0" << DOC("b" << 1)))},
+            {"{a: {$slice: 1}}", in},
+        };
+        for (const Case& c : cases) {
+            Projection projection;
+            projection.initFromSpec(fromjson(c.spec));
+            EXPECT_TRUE(c.out.binaryEqual(projection.projectDocument(in))) << c.spec;
+        }
+    });
 }
 
 struct RefusedSpec {
