@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_depth.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -41,6 +42,8 @@ void Projection::initFromSpec(const BSONObj& spec) {
     while (it.hasMore()) {
         const BSONElement e = it.next();
         const StringData name = StringData(e.fieldName());
+        // Each part of a path becomes a nested node.
+        uassertStatusOK(BSONDepth::checkPathDepth(name, "projection field"));
 
         if (!isPlainNumber(e))
             _hasNonNumeric = true;

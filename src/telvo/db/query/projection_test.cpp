@@ -100,6 +100,30 @@ TEST(ProjectionTest, DeeplyNestedArraysAreProjectedWhole) {
     });
 }
 
+// Each part of a path becomes a nested node: a path of more parts than the
+// reader takes is refused, before any node is made (a failure shows as a
+// crashed child).
+TEST(ProjectionTest, PathsHaveAtMost200Parts) {
+    unittest::expectInChild([] {
+        for (const int parts : {200, 201, 100000}) {
+            std::string path = "a";
+            for (int part = 1; part < parts; ++part)
+                path += ".a";
+            BSONObjBuilder spec;
+            spec.append(path, 1);
+            Projection projection;
+            const auto refusal = unittest::thrownException([&] { projection.initFromSpec(spec.obj()); });
+            if (parts == 200) {
+                EXPECT_FALSE(refusal) << parts;
+                continue;
+            }
+            ASSERT_TRUE(refusal) << parts;
+            EXPECT_EQ(static_cast<int>(ErrorCode::BadValue), refusal->code);
+            EXPECT_EQ("projection field paths have at most 200 parts", refusal->message);
+        }
+    });
+}
+
 struct RefusedSpec {
     const char* spec;
     int code;
