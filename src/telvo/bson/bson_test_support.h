@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo::bson_test {
@@ -62,6 +64,44 @@ inline std::string nestedDocument(int depth, char containerType, const std::stri
 // as the Object field "a"; the innermost is empty.
 inline std::string deeplyNested(int depth) {
     return nestedDocument(depth, '\x03', "a");
+}
+
+// A document {name: [[ ... [<innermostElements>] ... ]]} whose one field
+// holds depth arrays, each but the outermost the only member of the one
+// around it.
+inline BSONObj withNestedArrays(const std::string& name, int depth, const std::string& innermostElements) {
+    const std::string levels = nestedDocument(depth, '\x04', "0", innermostElements);
+    BSONObjBuilder holder;
+    holder.appendArray(name, BSONObj(levels.data()).firstElement().embeddedObject());
+    return holder.obj();
+}
+
+// A document {name: [{name: [ ... [{<innermostElements>}] ... ]}]}: depth
+// arrays under name, each holding one document, which holds the next; the
+// innermost document holds the given element bytes. Written directly, so
+// that deep documents cost linear time.
+inline BSONObj withNestedArraysOfDocuments(const std::string& name, int depth,
+                                           const std::string& innermostElements) {
+    const std::size_t levels = 2 * static_cast<std::size_t>(depth);
+    // Around the innermost document, a document holding an array under name
+    // and an array holding a document under "0", in turn.
+    std::vector<std::int32_t> sizes(levels + 1, static_cast<std::int32_t>(innermostElements.size() + 5));
+    for (std::size_t level = levels; level-- > 0;)
+        sizes[level] = sizes[level + 1] + static_cast<std::int32_t>(level % 2 == 0 ? name.size() + 7 : 8);
+    std::string doc;
+    for (std::size_t level = 0; level < levels; ++level)
+        doc += le(sizes[level]) + (level % 2 == 0 ? '\x04' + name : std::string("\x03" "0", 2)) + '\0';
+    doc += rawDocument(innermostElements);
+    doc.append(levels, '\0');
+    return BSONObj(doc.data()).getOwned();
+}
+
+// A dotted path of parts copies of part: "a.a.a" for ("a", 3).
+inline std::string repeatedPath(const std::string& part, int parts) {
+    std::string path = part;
+    for (int i = 1; i < parts; ++i)
+        path += "." + part;
+    return path;
 }
 
 // The innermost document of a chain of documents each holding the next as

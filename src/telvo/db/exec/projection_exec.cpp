@@ -1,10 +1,9 @@
 #include "telvo/db/exec/projection_exec.h"
 
-#include <deque>
 #include <limits>
 #include <string>
-#include <vector>
 
+#include "telvo/bson/bson_paths.h"
 #include "telvo/db/matcher/expression_parser.h"
 
 namespace telvo {
@@ -369,63 +368,23 @@ void ProjectionExec::appendArray(BSONObjBuilder* bob, const BSONObj& array, bool
         if (skip < 1)
             skip = 0;
     }
-
     // Arrays inside the array are filtered by this node but never skipped or
-    // limited. Each is a level of this stack rather than of the call stack:
-    // a document nests arrays as deep as its size allows.
-    struct Level {
-        BSONObjIterator elements;
-        BSONObjBuilder* builder;
-        int skip;
-        int limit;
-        int index;
-    };
-    std::vector<Level> levels{Level{BSONObjIterator(array), bob, skip, limit, 0}};
-    // The builders of the nested arrays being filled, innermost last.
-    std::deque<BSONObjBuilder> nestedBuilders;
-    while (!levels.empty()) {
-        Level& level = levels.back();
-        if (!level.elements.hasMore() || level.limit == 0) {
-            levels.pop_back();
-            if (!levels.empty()) {
-                nestedBuilders.back().done();
-                nestedBuilders.pop_back();
-            }
-            continue;
-        }
-        const BSONElement x = level.elements.next();
-        if (level.skip > 0) {
-            --level.skip;
-            continue;
-        }
-        if (level.limit != -1)
-            --level.limit;
-
-        const std::string outName = std::to_string(level.index);
-        switch (x.type()) {
-            case Array: {
-                nestedBuilders.emplace_back(level.builder->subarrayStart(outName));
-                ++level.index;
-                levels.push_back(Level{BSONObjIterator(x.embeddedObject()), &nestedBuilders.back(), 0, -1, 0});
-                break;
-            }
-            case Object: {
-                BSONObjBuilder subBob(level.builder->subobjStart(outName));
-                BSONObjIterator fields(x.embeddedObject());
-                while (fields.hasMore())
-                    static_cast<void>(append(&subBob, fields.next(), nullptr, ARRAY_OP_NORMAL));
-                subBob.done();
-                ++level.index;
-                break;
-            }
-            default:
-                if (_include) {
-                    level.builder->appendAs(x, outName);
-                    ++level.index;
-                }
-                break;
-        }
-    }
+    // limited.
+    appendNestedArrayMembers(*bob, array, skip, limit,
+                             [this](BSONObjBuilder& target, const BSONElement& x, const std::string& outName) {
+                                 if (x.type() == Object) {
+                                     BSONObjBuilder subBob(target.subobjStart(outName));
+                                     BSONObjIterator fields(x.embeddedObject());
+                                     while (fields.hasMore())
+                                         static_cast<void>(append(&subBob, fields.next(), nullptr, ARRAY_OP_NORMAL));
+                                     subBob.done();
+                                     return true;
+                                 }
+                                 if (!_include)
+                                     return false;
+                                 target.appendAs(x, outName);
+                                 return true;
+                             });
 }
 
 }  // namespace telvo

@@ -117,11 +117,7 @@ TEST(ProjectionExecTest, DeeplyNestedArraysAreProjectedWhole) {
         // {a: [[[ ... [{b: 1, c: 2}, 3] ... ]]]}: the arrays inside the array
         // are filtered by the node of "a" but never sliced.
         const auto nested = [depth](const BSONObj& innermost) {
-            const std::string levels =
-                bson_test::nestedDocument(depth, '\x04', "0", bson_test::elementBytes(innermost));
-            BSONObjBuilder holder;
-            holder.appendArray("a", BSONObj(levels.data()).firstElement().embeddedObject());
-            return holder.obj();
+            return bson_test::withNestedArrays("a", depth, bson_test::elementBytes(innermost));
         };
         const BSONObj in = nested(DOC("0" << DOC("b" << 1 << "c" << 2) << "1" << 3));
         struct Case {

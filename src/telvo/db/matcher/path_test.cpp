@@ -112,23 +112,6 @@ TEST(BSONElementIteratorTest, MoreMayBeAskedTwiceBeforeNext) {
     EXPECT_FALSE(cursor.more());
 }
 
-// {a: [{a: [ ... [{a: 5}] ... ]}]}: depth arrays named "a", each holding one
-// document that holds the next; written directly, so that deep documents
-// cost linear time.
-std::string arraysOfDocuments(int depth) {
-    const std::size_t levels = 2 * static_cast<std::size_t>(depth);
-    // The innermost document {a: 5}, then 8 bytes per level around it.
-    std::vector<std::int32_t> sizes(levels + 1, 12);
-    for (std::size_t level = levels; level-- > 0;)
-        sizes[level] = sizes[level + 1] + 8;
-    std::string doc;
-    for (std::size_t level = 0; level < levels; ++level)
-        doc += bson_test::le(sizes[level]) + std::string(level % 2 == 0 ? "\x04" "a" : "\x03" "0", 2) + '\0';
-    doc += bson_test::le(sizes[levels]) + std::string("\x10" "a\0", 3) + bson_test::le<std::int32_t>(5) + '\0';
-    doc.append(levels, '\0');
-    return doc;
-}
-
 // Arrays nest in a document as deep as its size allows, and a path may walk
 // through every one of them: the walk keeps its levels on a stack of its own
 // (a failure shows as a crashed child) and takes time linear in the path.
@@ -136,21 +119,14 @@ TEST(BSONElementIteratorTest, WalksThroughDeeplyNestedArrays) {
     unittest::expectInChild([] {
         const int depth = 50000;
         // Through an array and a document per level.
-        std::string path = "a";
-        for (int level = 0; level < depth; ++level)
-            path += ".a";
-        const std::string documents = arraysOfDocuments(depth);
-        EXPECT_EQ(std::vector<std::string>{"5; 0"}, walk(BSONObj(documents.data()), path.c_str()));
+        const std::string path = bson_test::repeatedPath("a", depth + 1);
+        const BSONObj documents = bson_test::withNestedArraysOfDocuments("a", depth, bson_test::elementBytes(fromjson("{a: 5}")));
+        EXPECT_EQ(std::vector<std::string>{"5; 0"}, walk(documents, path.c_str()));
 
         // Through arrays alone, each at the first position of the one above.
-        const std::string arrays =
-            bson_test::nestedDocument(2 * depth, '\x04', "0", bson_test::elementBytes(fromjson("{'0': 5}")));
-        BSONObjBuilder holder;
-        holder.appendArray("a", BSONObj(arrays.data()).firstElement().embeddedObject());
-        std::string positions = "a";
-        for (int level = 0; level < 2 * depth; ++level)
-            positions += ".0";
-        EXPECT_EQ(std::vector<std::string>{"5; none"}, walk(holder.obj(), positions.c_str()));
+        const BSONObj arrays = bson_test::withNestedArrays("a", 2 * depth, bson_test::elementBytes(fromjson("{'0': 5}")));
+        const std::string positions = "a." + bson_test::repeatedPath("0", 2 * depth);
+        EXPECT_EQ(std::vector<std::string>{"5; none"}, walk(arrays, positions.c_str()));
     });
 }
 

@@ -253,14 +253,6 @@ BSONObj firstAnswer(DBClientBase& client, const Query& query, const BSONObj* fie
     return cursor && cursor->more() ? cursor->next().getOwned() : BSONObj();
 }
 
-// A dotted path of the given number of parts "a".
-std::string pathOfParts(int parts) {
-    std::string path = "a";
-    for (int part = 1; part < parts; ++part)
-        path += ".a";
-    return path;
-}
-
 // Queries over a document that nests arrays 100000 levels deep: the
 // matcher's path walk finds the value at the bottom and the projection keeps
 // the nesting, and a projection or sort whose path has more parts than the
@@ -273,35 +265,27 @@ TEST_F(DirectClientTest, QueriesOverDeeplyNestedArraysAreAnswered) {
         const int depth = 50000;
         // {_id: 1, a: [{a: [ ... [{a: 5}] ... ]}]}: an array and a document
         // per level.
-        std::vector<std::int32_t> sizes(2 * depth + 1, 12);
-        for (int level = 2 * depth; level-- > 0;)
-            sizes[level] = sizes[level + 1] + 8;
-        std::string nested;
-        for (int level = 1; level < 2 * depth; ++level)
-            nested += bson_test::le(sizes[level]) + std::string(level % 2 == 0 ? "\x04" "a" : "\x03" "0", 2) + '\0';
-        nested += bson_test::le(sizes[2 * depth]) + std::string("\x10" "a\0", 3) + bson_test::le<std::int32_t>(5) +
-                  '\0' + std::string(2 * depth - 1, '\0');
         BSONObjBuilder document;
         document.append("_id", 1);
-        document.appendArray("a", BSONObj(nested.data()));
+        document.appendElements(bson_test::withNestedArraysOfDocuments("a", depth, bson_test::elementBytes(fromjson("{a: 5}"))));
         const BSONObj stored = document.obj();
         client.insert(kDirectNs, stored);
 
         BSONObjBuilder atTheBottom;
-        atTheBottom.append(pathOfParts(depth + 1), 5);
+        atTheBottom.append(bson_test::repeatedPath("a", depth + 1), 5);
         EXPECT_EQ(1, firstAnswer(client, Query(atTheBottom.obj())).getField("_id").numberInt());
 
         const BSONObj wholeDocument = fromjson("{'a.a': 1}");
         EXPECT_EQ(stored.objsize(), firstAnswer(client, Query(BSONObj()), &wholeDocument).objsize());
 
         BSONObjBuilder deepProjection;
-        deepProjection.append(pathOfParts(100000), 1);
+        deepProjection.append(bson_test::repeatedPath("a", 100000), 1);
         const BSONObj projection = deepProjection.obj();
         EXPECT_EQ("Can't canonicalize query: BadValue projection field paths have at most 200 parts",
                   firstAnswer(client, Query(BSONObj()), &projection).getField("$err").str());
 
         BSONObjBuilder deepSort;
-        deepSort.append(pathOfParts(100000), 1);
+        deepSort.append(bson_test::repeatedPath("a", 100000), 1);
         EXPECT_EQ("Can't canonicalize query: BadValue sort field paths have at most 200 parts",
                   firstAnswer(client, Query(BSONObj()).sort(deepSort.obj())).getField("$err").str());
     });

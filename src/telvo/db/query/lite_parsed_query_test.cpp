@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 
@@ -127,19 +128,13 @@ TEST(LiteParsedQueryTest, ExplicitFormSkipsTheSnapshotChecks) {
 // Each part of a sort or projection path becomes a nested node of what is
 // built from it: a path of more parts than the reader takes is refused.
 TEST(LiteParsedQueryTest, SortAndProjectionPathsHaveAtMost200Parts) {
-    const auto pathOfParts = [](int parts) {
-        std::string path = "a";
-        for (int part = 1; part < parts; ++part)
-            path += ".a";
-        return path;
-    };
     const struct {
         int parts;
         bool accepted;
     } cases[] = {{1, true}, {200, true}, {201, false}, {100000, false}};
     for (const auto& c : cases) {
         BSONObjBuilder fields;
-        fields.append(pathOfParts(c.parts), 1);
+        fields.append(bson_test::repeatedPath("a", c.parts), 1);
         const BSONObj pattern = fields.obj();
         std::unique_ptr<LiteParsedQuery> lpq;
         const Status sorted = LiteParsedQuery::make("db.c", 0, 0, 0, BSONObj(), BSONObj(), pattern, BSONObj(),

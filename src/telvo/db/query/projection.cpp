@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <deque>
 #include <string>
-#include <vector>
 
 #include "telvo/bson/bson_depth.h"
+#include "telvo/bson/bson_paths.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -250,49 +249,22 @@ void Projection::projectArray(BSONObjBuilder* out, const BSONObj& array, bool ne
         if (skip < 0)
             skip = std::max(0, skip + array.nFields());
     }
-
-    // Nested arrays take no slice. Each is a level of this stack rather than
-    // of the call stack: a document nests arrays as deep as its size allows.
-    struct Level {
-        BSONObjIterator elements;
-        BSONObjBuilder* builder;
-        int skip;
-        int limit;
-        int index;
-    };
-    std::vector<Level> levels{Level{BSONObjIterator(array), out, skip, limit, 0}};
-    // The builders of the nested arrays being filled, innermost last.
-    std::deque<BSONObjBuilder> nestedBuilders;
-    while (!levels.empty()) {
-        Level& level = levels.back();
-        if (!level.elements.hasMore() || level.limit == 0) {
-            levels.pop_back();
-            if (!levels.empty()) {
-                nestedBuilders.back().done();
-                nestedBuilders.pop_back();
-            }
-            continue;
-        }
-        const BSONElement x = level.elements.next();
-        if (level.skip > 0) {
-            --level.skip;
-            continue;
-        }
-        if (level.limit != -1)
-            --level.limit;
-        if (x.type() == Object) {
-            BSONObjBuilder sub(level.builder->subobjStart(std::to_string(level.index++)));
-            BSONObjIterator fields(x.embeddedObject());
-            while (fields.hasMore())
-                projectField(&sub, fields.next(), nullptr, ARRAY_MODE_NORMAL);
-            sub.done();
-        } else if (x.type() == Array) {
-            nestedBuilders.emplace_back(level.builder->subarrayStart(std::to_string(level.index++)));
-            levels.push_back(Level{BSONObjIterator(x.embeddedObject()), &nestedBuilders.back(), 0, -1, 0});
-        } else if (_includeUnlisted) {
-            level.builder->appendAs(x, std::to_string(level.index++));
-        }
-    }
+    // Nested arrays take no slice.
+    appendNestedArrayMembers(*out, array, skip, limit,
+                             [this](BSONObjBuilder& target, const BSONElement& x, const std::string& name) {
+                                 if (x.type() == Object) {
+                                     BSONObjBuilder sub(target.subobjStart(name));
+                                     BSONObjIterator fields(x.embeddedObject());
+                                     while (fields.hasMore())
+                                         projectField(&sub, fields.next(), nullptr, ARRAY_MODE_NORMAL);
+                                     sub.done();
+                                     return true;
+                                 }
+                                 if (!_includeUnlisted)
+                                     return false;
+                                 target.appendAs(x, name);
+                                 return true;
+                             });
 }
 
 void Projection::checkPositionalQuery(const BSONObj& query) const {

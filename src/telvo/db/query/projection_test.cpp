@@ -78,11 +78,7 @@ TEST(ProjectionTest, DeeplyNestedArraysAreProjectedWhole) {
         // {a: [[[ ... [{b: 1, c: 2}, 3] ... ]]]}: the arrays inside the array
         // are filtered by the node of "a" but never sliced.
         const auto nested = [depth](const BSONObj& innermost) {
-            const std::string levels =
-                bson_test::nestedDocument(depth, '\x04', "0", bson_test::elementBytes(innermost));
-            BSONObjBuilder holder;
-            holder.appendArray("a", BSONObj(levels.data()).firstElement().embeddedObject());
-            return holder.obj();
+            return bson_test::withNestedArrays("a", depth, bson_test::elementBytes(innermost));
         };
         const BSONObj in = nested(DOC("0" << DOC("b" << 1 << "c" << 2) << "1" << 3));
         struct Case {
@@ -106,11 +102,8 @@ TEST(ProjectionTest, DeeplyNestedArraysAreProjectedWhole) {
 TEST(ProjectionTest, PathsHaveAtMost200Parts) {
     unittest::expectInChild([] {
         for (const int parts : {200, 201, 100000}) {
-            std::string path = "a";
-            for (int part = 1; part < parts; ++part)
-                path += ".a";
             BSONObjBuilder spec;
-            spec.append(path, 1);
+            spec.append(bson_test::repeatedPath("a", parts), 1);
             Projection projection;
             const auto refusal = unittest::thrownException([&] { projection.initFromSpec(spec.obj()); });
             if (parts == 200) {
