@@ -104,15 +104,17 @@ inline std::string repeatedPath(const std::string& part, int parts) {
     return path;
 }
 
-// The innermost document of a chain of documents each holding the next as
-// its first field, and the number of levels walked down to it.
-inline BSONObj innermostDocument(BSONObj doc, int* levels = nullptr) {
+// An owned copy of the innermost document of a chain of documents each
+// holding the next as its first field, and the number of levels walked down
+// to it.
+inline BSONObj innermostDocument(const BSONObj& doc, int* levels = nullptr) {
+    BSONObj level = doc;
     int walked = 0;
-    for (; doc.firstElement().isABSONObj(); ++walked)
-        doc = doc.firstElement().embeddedObject();
+    for (; level.firstElement().isABSONObj(); ++walked)
+        level = level.firstElement().embeddedObject();
     if (levels)
         *levels = walked;
-    return doc;
+    return level.getOwned();
 }
 
 // The code of the DBException the call raises, 0 when it raises none (or a
