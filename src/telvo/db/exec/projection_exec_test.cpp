@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "telvo/bson/bson_test_support.h"
-#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/exec/parsed_filter_test_support.h"
 #include "telvo/db/exec/working_set.h"
+#include "telvo/db/query/deep_projection_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/in_child.h"
@@ -113,21 +112,8 @@ TEST(ProjectionExecTest, ProjectsDocumentsByTheRulesOfEachNode) {
 // must not exhaust the call stack (a failure shows as a crashed child).
 TEST(ProjectionExecTest, DeeplyNestedArraysAreProjectedWhole) {
     unittest::expectInChild([] {
-        const int depth = 100000;
-        // {a: [[[ ... [{b: 1, c: 2}, 3] ... ]]]}: the arrays inside the array
-        // are filtered by the node of "a" but never sliced.
-        const auto nested = [depth](const BSONObj& innermost) {
-            return bson_test::withNestedArrays("a", depth, bson_test::elementBytes(innermost));
-        };
-        const BSONObj in = nested(DOC("0" << DOC("b" << 1 << "c" << 2) << "1" << 3));
-        struct Case {
-            const char* spec;
-            BSONObj out;
-        } cases[] = {
-            {"{'a.b': 1}", nested(DOC("0" << DOC("b" << 1)))},
-            {"{a: {$slice: 1}}", in},
-        };
-        for (const Case& c : cases) {
+        const BSONObj in = unittest::deeplyNestedArraysToProject();
+        for (const unittest::DeepArrayProjection& c : unittest::deepArrayProjections()) {
             ProjectionExec exec(fromjson(c.spec), nullptr);
             BSONObj out;
             const Status status = exec.transform(in, &out);

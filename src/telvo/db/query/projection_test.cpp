@@ -9,6 +9,7 @@
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/query/deep_projection_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/in_child.h"
@@ -74,21 +75,8 @@ TEST(ProjectionTest, ProjectsDocumentsInTheirOwnFieldOrder) {
 // must not exhaust the call stack (a failure shows as a crashed child).
 TEST(ProjectionTest, DeeplyNestedArraysAreProjectedWhole) {
     unittest::expectInChild([] {
-        const int depth = 100000;
-        // {a: [[[ ... [{b: 1, c: 2}, 3] ... ]]]}: the arrays inside the array
-        // are filtered by the node of "a" but never sliced.
-        const auto nested = [depth](const BSONObj& innermost) {
-            return bson_test::withNestedArrays("a", depth, bson_test::elementBytes(innermost));
-        };
-        const BSONObj in = nested(DOC("0" << DOC("b" << 1 << "c" << 2) << "1" << 3));
-        struct Case {
-            const char* spec;
-            BSONObj out;
-        } cases[] = {
-            {"{'a.b': 1}", nested(DOC("0" << DOC("b" << 1)))},
-            {"{a: {$slice: 1}}", in},
-        };
-        for (const Case& c : cases) {
+        const BSONObj in = unittest::deeplyNestedArraysToProject();
+        for (const unittest::DeepArrayProjection& c : unittest::deepArrayProjections()) {
             Projection projection;
             projection.initFromSpec(fromjson(c.spec));
             EXPECT_TRUE(c.out.binaryEqual(projection.projectDocument(in))) << c.spec;
