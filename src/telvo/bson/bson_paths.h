@@ -7,6 +7,7 @@
 // belongs to one conversion on one thread.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,55 @@ void expandDottedNames(BSONObjBuilder& builder, const BSONObj& document);
 // The text before the first '.', with path left holding the text after it;
 // the empty string, path unchanged, when there is no '.'.
 std::string splitFirstComponent(std::string& path);
+
+// Appends to builder, under "0", "1", ... in order, the members of array
+// that are kept: each array nested in it becomes an array of its own kept
+// members, and any other member is kept when appendMember(target, member,
+// name) appends it to target under name and answers true. The first skip
+// members of array are passed over, and after limit more (-1: no limit) the
+// rest; nested arrays are neither skipped nor limited. The nested arrays are
+// levels of a stack of its own rather than of the call stack, since arrays
+// nest as deep as a document's size allows.
+template <class AppendMember>
+void appendNestedArrayMembers(BSONObjBuilder& builder, const BSONObj& array, int skip, int limit,
+                              AppendMember&& appendMember) {
+    struct Level {
+        BSONObjIterator members;
+        BSONObjBuilder* builder;
+        int skip;
+        int limit;
+        int index;
+    };
+    std::vector<Level> levels{Level{BSONObjIterator(array), &builder, skip, limit, 0}};
+    // The builders of the nested arrays being filled, innermost last.
+    std::deque<BSONObjBuilder> nestedBuilders;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (!level.members.hasMore() || level.limit == 0) {
+            levels.pop_back();
+            if (!levels.empty()) {
+                nestedBuilders.back().done();
+                nestedBuilders.pop_back();
+            }
+            continue;
+        }
+        const BSONElement member = level.members.next();
+        if (level.skip > 0) {
+            --level.skip;
+            continue;
+        }
+        if (level.limit != -1)
+            --level.limit;
+        const std::string name = std::to_string(level.index);
+        if (member.type() == Array) {
+            nestedBuilders.emplace_back(level.builder->subarrayStart(name));
+            ++level.index;
+            levels.push_back(Level{BSONObjIterator(member.embeddedObject()), &nestedBuilders.back(), 0, -1, 0});
+        } else if (appendMember(*level.builder, member, name)) {
+            ++level.index;
+        }
+    }
+}
 
 // Builds a nested document from (dotted name, element) pairs that arrive in
 // ascending byte order of the names; a name equal to the full path of an

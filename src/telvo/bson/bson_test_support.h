@@ -1,12 +1,16 @@
 // Small helpers shared by the BSON tests: raw document bytes written by hand
-// (for the corrupt and edge-case layouts no builder makes) and the code and
-// message of the assertion a call raises. Test code only.
+// (for the corrupt and edge-case layouts no builder makes, and documents
+// nested deeper than a builder could make quickly) and the code and message
+// of the assertion a call raises. Test code only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo::bson_test {
@@ -27,17 +31,90 @@ inline std::string rawElement(char type, const std::string& name, const std::str
     return std::string(1, type) + name + std::string(1, '\0') + value;
 }
 
-// A document nested depth levels deep, each level holding only the next one
-// as the Object field "a"; the innermost is empty. Written directly rather
-// than level by level, so that deep documents cost linear time.
-inline std::string deeplyNested(int depth) {
+// The element bytes of a document: what lies between its size word and its
+// end marker.
+inline std::string elementBytes(const BSONObj& doc) {
+    return std::string(doc.bytes() + 4, static_cast<std::size_t>(doc.objsize()) - 5);
+}
+
+// A document nested depth levels deep, each level holding the next one as
+// its last field, named name, of type containerType (Object or Array), after
+// the element bytes leading (none by default); the innermost document holds
+// the element bytes innermostElements. Written directly rather than level
+// by level, so that deep documents cost linear time.
+inline std::string nestedDocument(int depth, char containerType, const std::string& name,
+                                  const std::string& innermostElements = "", const std::string& leading = "") {
+    const std::size_t levelBytes = leading.size() + name.size() + 7;
+    const std::size_t innermostSize = innermostElements.size() + 5;
     std::string doc;
-    doc.reserve(static_cast<std::size_t>(depth) * 8 + 5);
-    for (int level = depth; level > 0; --level)
-        doc += le(static_cast<std::int32_t>(5 + 8 * level)) + std::string("\x03" "a\0", 3);
-    doc += std::string("\x05\x00\x00\x00\x00", 5);
+    doc.reserve(static_cast<std::size_t>(depth) * levelBytes + innermostSize);
+    for (int level = depth; level > 0; --level) {
+        doc += le(static_cast<std::int32_t>(innermostSize + levelBytes * static_cast<std::size_t>(level)));
+        doc += leading;
+        doc += containerType;
+        doc += name;
+        doc += '\0';
+    }
+    doc += rawDocument(innermostElements);
     doc.append(static_cast<std::size_t>(depth), '\0');
     return doc;
+}
+
+// A document nested depth levels deep, each level holding only the next one
+// as the Object field "a"; the innermost is empty.
+inline std::string deeplyNested(int depth) {
+    return nestedDocument(depth, '\x03', "a");
+}
+
+// A document {name: [[ ... [<innermostElements>] ... ]]} whose one field
+// holds depth arrays, each but the outermost the only member of the one
+// around it.
+inline BSONObj withNestedArrays(const std::string& name, int depth, const std::string& innermostElements) {
+    const std::string levels = nestedDocument(depth, '\x04', "0", innermostElements);
+    BSONObjBuilder holder;
+    holder.appendArray(name, BSONObj(levels.data()).firstElement().embeddedObject());
+    return holder.obj();
+}
+
+// A document {name: [{name: [ ... [{<innermostElements>}] ... ]}]}: depth
+// arrays under name, each holding one document, which holds the next; the
+// innermost document holds the given element bytes. Written directly, so
+// that deep documents cost linear time.
+inline BSONObj withNestedArraysOfDocuments(const std::string& name, int depth,
+                                           const std::string& innermostElements) {
+    const std::size_t levels = 2 * static_cast<std::size_t>(depth);
+    // Around the innermost document, a document holding an array under name
+    // and an array holding a document under "0", in turn.
+    std::vector<std::int32_t> sizes(levels + 1, static_cast<std::int32_t>(innermostElements.size() + 5));
+    for (std::size_t level = levels; level-- > 0;)
+        sizes[level] = sizes[level + 1] + static_cast<std::int32_t>(level % 2 == 0 ? name.size() + 7 : 8);
+    std::string doc;
+    for (std::size_t level = 0; level < levels; ++level)
+        doc += le(sizes[level]) + (level % 2 == 0 ? '\x04' + name : std::string("\x03" "0", 2)) + '\0';
+    doc += rawDocument(innermostElements);
+    doc.append(levels, '\0');
+    return BSONObj(doc.data()).getOwned();
+}
+
+// A dotted path of parts copies of part: "a.a.a" for ("a", 3).
+inline std::string repeatedPath(const std::string& part, int parts) {
+    std::string path = part;
+    for (int i = 1; i < parts; ++i)
+        path += "." + part;
+    return path;
+}
+
+// An owned copy of the innermost document of a chain of documents each
+// holding the next as its first field, and the number of levels walked down
+// to it.
+inline BSONObj innermostDocument(const BSONObj& doc, int* levels = nullptr) {
+    BSONObj level = doc;
+    int walked = 0;
+    for (; level.firstElement().isABSONObj(); ++walked)
+        level = level.firstElement().embeddedObject();
+    if (levels)
+        *levels = walked;
+    return level.getOwned();
 }
 
 // The code of the DBException the call raises, 0 when it raises none (or a

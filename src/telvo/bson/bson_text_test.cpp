@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "telvo/bson/bson_test_support.h"
@@ -128,6 +129,17 @@ TEST(BSONTextTest, NestingLimit) {
     EXPECT_EQ(16150, codeOf([&] { BSONObj(deepest101.data()).toString(false, true); }));
     EXPECT_EQ("Reached maximum recursion depth of 100",
               messageOf([&] { BSONObj(deepest101.data()).toString(false, true); }));
+    // A document as deep as its size allows renders the first levels and
+    // the marker, as the text of a log line does.
+    const std::string deepest = deeplyNested(100000);
+    const std::string text = BSONObj(deepest.data()).toString();
+    EXPECT_EQ(0u, text.find("{ a: { a: "));
+    EXPECT_NE(std::string::npos, text.find("{ ... }"));
+    EXPECT_LT(text.size(), 1000u);
+    std::ostringstream logged;
+    logged << BSONObj(deepest.data());
+    EXPECT_EQ(text, logged.str());
+    EXPECT_EQ(16150, codeOf([&] { BSONObj(deepest.data()).toString(false, true); }));
 }
 
 TEST(BSONTextTest, CodeWScopeChainsStayWithinTheLimit) {

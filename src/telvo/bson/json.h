@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <string>
 
+#include "telvo/bson/bson_depth.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/foundation/status.h"
@@ -43,7 +44,7 @@ BSONObj fromjson(const std::string& text);
 class JsonParser {
 public:
     // Objects and arrays inside one another, the top-level object included.
-    static constexpr int kMaxNestingDepth = 200;
+    static constexpr int kMaxNestingDepth = BSONDepth::kMaxParsedDepth;
 
     // text is NUL-terminated; the input is the text up to that NUL.
     explicit JsonParser(const char* text);

@@ -1,7 +1,9 @@
 #include "telvo/db/credential_namespace.h"
 
+#include <deque>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 
@@ -145,43 +147,69 @@ bool anyCredentialOperation(const BSONElement& list) {
     return false;
 }
 
-// Appends e, every credential field in it at any depth replaced; arrays
-// stay arrays.
-void appendWithPasswordsRedacted(BSONObjBuilder& b, const BSONElement& e) {
-    if (isCredentialField(e.fieldNameSlice())) {
-        b.append(e.fieldNameSlice(), kRedactedValue);
-        return;
+// One document being copied: the elements still to copy and the builder of
+// its copy. A command document hides the secrets of its command (named by
+// its first field) at its own level and, when that first field wraps the
+// command in "query" or "$query", has every field of that name copied as a
+// command document too; below that, every document hides its credential
+// fields.
+struct RedactionLevel {
+    RedactionLevel(const BSONObj& doc, BSONObjBuilder* copy, bool command) : elements(doc), builder(copy) {
+        if (!command)
+            return;
+        isCommand = true;
+        commandName = doc.firstElement().fieldNameSlice();
+        wrapsCommand = isWrappedCommand(doc);
     }
-    if (e.type() != Object && e.type() != Array) {
-        b.append(e);
-        return;
+
+    BSONObjIterator elements;
+    BSONObjBuilder* builder;
+    bool isCommand = false;
+    StringData commandName;
+    bool wrapsCommand = false;
+};
+
+// Copies the command document into out with its secrets replaced. The open
+// documents are kept on a stack of their own rather than the call stack: a
+// request nests as deep as its size allows, and its command is redacted
+// before anything has checked who sent it.
+void appendRedactedCommand(BSONObjBuilder& out, const BSONObj& command) {
+    std::vector<RedactionLevel> levels;
+    // The builders of the open sub-documents, innermost last; a deque keeps
+    // each in place while deeper ones come and go.
+    std::deque<BSONObjBuilder> subBuilders;
+    levels.emplace_back(command, &out, true);
+    while (!levels.empty()) {
+        RedactionLevel& level = levels.back();
+        if (!level.elements.hasMore()) {
+            levels.pop_back();
+            if (!levels.empty()) {
+                subBuilders.back().done();
+                subBuilders.pop_back();
+            }
+            continue;
+        }
+        const BSONElement e = level.elements.next();
+        const StringData field = e.fieldNameSlice();
+        BSONObjBuilder& copy = *level.builder;
+        const bool wrapped = level.wrapsCommand && field == level.commandName && e.isABSONObj();
+        if (!wrapped && (level.isCommand ? isSecretField(level.commandName, field) : isCredentialField(field))) {
+            copy.append(field, kRedactedValue);
+        } else if (wrapped || e.isABSONObj()) {
+            // A wrapped command becomes a document even when an array holds it.
+            subBuilders.emplace_back(wrapped || e.type() == Object ? copy.subobjStart(field) : copy.subarrayStart(field));
+            levels.emplace_back(e.embeddedObject(), &subBuilders.back(), wrapped);
+        } else {
+            copy.append(e);
+        }
     }
-    BSONObjBuilder sub(e.type() == Object ? b.subobjStart(e.fieldNameSlice()) : b.subarrayStart(e.fieldNameSlice()));
-    BSONObjIterator it(e.embeddedObject());
-    while (it.hasMore())
-        appendWithPasswordsRedacted(sub, it.next());
-    sub.done();
 }
 
 }  // namespace
 
 BSONObj redactedCommandDocument(const BSONObj& command) {
-    const BSONElement first = command.firstElement();
-    const StringData name = first.fieldNameSlice();
-    // A request that wraps its command in "query" or "$query" hides the
-    // secrets of the command it wraps.
-    const bool wrapped = isWrappedCommand(command);
     BSONObjBuilder b;
-    BSONObjIterator it(command);
-    while (it.hasMore()) {
-        const BSONElement e = it.next();
-        if (wrapped && e.fieldNameSlice() == name)
-            b.append(name, redactedCommandDocument(e.embeddedObject()));
-        else if (isSecretField(name, e.fieldNameSlice()))
-            b.append(e.fieldNameSlice(), kRedactedValue);
-        else
-            appendWithPasswordsRedacted(b, e);
-    }
+    appendRedactedCommand(b, command);
     return b.obj();
 }
 

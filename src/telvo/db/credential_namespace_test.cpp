@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "telvo/bson/bson_test_support.h"
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/expect_in_child.h"
 
 namespace telvo {
 namespace {
@@ -73,10 +78,41 @@ TEST(CredentialNamespace, SecretsOfCommandDocumentsAreBlanked) {
         {fromjson("{query: {authenticate: 1, nonce: 'n', key: 'k'}, $readPreference: {mode: 'p'}}"),
          fromjson("{query: {authenticate: 1, nonce: 'xxx', key: 'xxx'}, $readPreference: {mode: 'p'}}")},
         {fromjson("{$query: {copydb: 1, key: 'k'}}"), fromjson("{$query: {copydb: 1, key: 'xxx'}}")},
+        // A second field of the wrapper's name that holds no document is an
+        // ordinary field.
+        {DOC("query" << DOC("copydb" << 1 << "key" << "k") << "query" << 5 << "pwd" << "p"),
+         DOC("query" << DOC("copydb" << 1 << "key" << "xxx") << "query" << 5 << "pwd" << "xxx")},
         {BSONObj(), BSONObj()},
     };
     for (const auto& c : cases)
         EXPECT_EQ(redactedCommandDocument(c.command).toString(), c.redacted.toString()) << c.command.toString();
+}
+
+// A command nests as deep as its size allows and is redacted before anything
+// has checked who sent it, so no nesting may exhaust the call stack; a
+// failure shows as a crashed child.
+TEST(CredentialNamespace, DeeplyNestedCommandsAreRedactedWhole) {
+    unittest::expectInChild([] {
+        const int depth = 100000;
+        const std::string deep = bson_test::nestedDocument(
+            depth, '\x03', "a", bson_test::elementBytes(DOC("pwd" << "p" << "n" << 1)));
+        BSONObjBuilder command;
+        command.append("ping", 1);
+        command.append("x", BSONObj(deep.data()));
+        const BSONObj redacted = redactedCommandDocument(command.obj());
+        int levels = 0;
+        const BSONObj innermost = bson_test::innermostDocument(redacted.getField("x").embeddedObject(), &levels);
+        EXPECT_EQ(depth, levels);
+        EXPECT_EQ(DOC("pwd" << "xxx" << "n" << 1).toString(), innermost.toString());
+
+        // Each level wraps the next command in "query"; the innermost
+        // command hides its key.
+        const std::string wrapped = bson_test::nestedDocument(
+            depth, '\x03', "query", bson_test::elementBytes(DOC("copydb" << 1 << "key" << "k")));
+        const BSONObj unwrapped = bson_test::innermostDocument(redactedCommandDocument(BSONObj(wrapped.data())), &levels);
+        EXPECT_EQ(depth, levels);
+        EXPECT_EQ(DOC("copydb" << 1 << "key" << "xxx").toString(), unwrapped.toString());
+    });
 }
 
 TEST(CredentialNamespace, ListedDocumentsHideSecretsOfCommandsAndCredentials) {

@@ -1,9 +1,12 @@
 // expectInChild: runs a test body in a child process and passes when the
-// body records no test failure, for bodies that might end the process (a
-// crash, an exit) or whose effects must not reach the other tests of the
-// binary. The body's failures are printed by the child, whose exit code is
-// their number; the child ends without the process's exit, so the parent
-// keeps what it owns (a data directory, say). For tests only.
+// body records no test failure, so that a body that crashes (a stack
+// overflow, a fatal assertion) or must not leave state behind in the test
+// binary fails its test instead of ending the binary. The child starts
+// afresh (death_test_style "threadsafe"): it carries none of the threads
+// earlier tests left running. Its failures are printed on its standard
+// error, which the parent shows. The child ends without the process's exit,
+// so that whatever the parent owns (a data directory) is left to the
+// parent. For tests only.
 #pragma once
 
 #include <gtest/gtest-spi.h>

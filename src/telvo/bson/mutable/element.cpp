@@ -1,6 +1,7 @@
 #include "telvo/bson/mutable/element.h"
 
-#include <type_traits>
+#include <deque>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/mutable/document.h"
@@ -20,21 +21,77 @@ using RepIdx = Element::RepIdx;
 
 constexpr int kScratchBuilderSize = 512;
 
-void writeRep(Impl& impl, RepIdx idx, BSONObjBuilder& builder, const StringData* newName);
-void writeRep(Impl& impl, RepIdx idx, BSONArrayBuilder& builder);
+// One container being written out: the child to write next (kNoRepIdx
+// when none is left) and the builder its children go to, a document builder
+// (children under their own names) or an array builder (children under
+// their positions). owned says that the builder is the innermost one the
+// walk opened itself.
+struct WriteLevel {
+    RepIdx child;
+    BSONObjBuilder* object;
+    BSONArrayBuilder* array;
+    bool owned;
+};
 
-template <class Builder>
-void writeChildren(Impl& impl, RepIdx idx, Builder& builder) {
-    for (RepIdx child = impl.resolveLeftChild(idx); child != Element::kNoRepIdx;
-         child = impl.resolveRightSibling(child)) {
-        if constexpr (std::is_same_v<Builder, BSONArrayBuilder>)
-            writeRep(impl, child, builder);
-        else
-            writeRep(impl, child, builder, nullptr);
+// Writes out the children of every level, innermost first, finishing each
+// builder the walk opened once its container is complete. A serialized
+// subtree is copied whole; only changed paths are rebuilt. The open
+// containers are kept on stacks of their own rather than the call stack, so
+// that a change deep down a deeply nested document can be written out.
+void writeLevels(Impl& impl, std::vector<WriteLevel>& levels, std::deque<BSONObjBuilder>& objects,
+                 std::deque<BSONArrayBuilder>& arrays) {
+    while (!levels.empty()) {
+        WriteLevel& level = levels.back();
+        const RepIdx child = level.child;
+        if (child == Element::kNoRepIdx) {
+            if (level.owned) {
+                if (level.object) {
+                    objects.back().done();
+                    objects.pop_back();
+                } else {
+                    arrays.back().done();
+                    arrays.pop_back();
+                }
+            }
+            levels.pop_back();
+            if (!levels.empty())
+                levels.back().child = impl.resolveRightSibling(levels.back().child);
+            continue;
+        }
+        if (impl.hasValue(child)) {
+            const BSONElement elt = impl.getSerializedElement(impl.getRep(child));
+            if (level.object)
+                level.object->append(elt);
+            else
+                level.array->append(elt);
+            level.child = impl.resolveRightSibling(child);
+            continue;
+        }
+        const bool isArray = impl.getType(child) == telvo::Array;
+        BufBuilder& buf = level.object ? (isArray ? level.object->subarrayStart(impl.getFieldName(child))
+                                                  : level.object->subobjStart(impl.getFieldName(child)))
+                                       : (isArray ? level.array->subarrayStart() : level.array->subobjStart());
+        const RepIdx first = impl.resolveLeftChild(child);
+        if (isArray) {
+            arrays.emplace_back(buf);
+            levels.push_back(WriteLevel{first, nullptr, &arrays.back(), true});
+        } else {
+            objects.emplace_back(buf);
+            levels.push_back(WriteLevel{first, &objects.back(), nullptr, true});
+        }
     }
 }
 
-// A serialized subtree is copied whole; only changed paths are rebuilt.
+// The children of the container at idx into the document builder or the
+// array builder (one of the two is null).
+void writeChildren(Impl& impl, RepIdx idx, BSONObjBuilder* object, BSONArrayBuilder* array) {
+    std::vector<WriteLevel> levels{WriteLevel{impl.resolveLeftChild(idx), object, array, false}};
+    std::deque<BSONObjBuilder> objects;
+    std::deque<BSONArrayBuilder> arrays;
+    writeLevels(impl, levels, objects, arrays);
+}
+
+// The element at idx as one field of builder, under newName when given.
 void writeRep(Impl& impl, RepIdx idx, BSONObjBuilder& builder, const StringData* newName) {
     if (impl.hasValue(idx)) {
         const BSONElement elt = impl.getSerializedElement(impl.getRep(idx));
@@ -45,33 +102,17 @@ void writeRep(Impl& impl, RepIdx idx, BSONObjBuilder& builder, const StringData*
         return;
     }
     const StringData name = newName ? *newName : impl.getFieldName(idx);
+    std::vector<WriteLevel> levels;
+    std::deque<BSONObjBuilder> objects;
+    std::deque<BSONArrayBuilder> arrays;
     if (impl.getType(idx) == telvo::Array) {
-        BSONArrayBuilder sub(builder.subarrayStart(name));
-        writeChildren(impl, idx, sub);
-        sub.done();
+        arrays.emplace_back(builder.subarrayStart(name));
+        levels.push_back(WriteLevel{impl.resolveLeftChild(idx), nullptr, &arrays.back(), true});
     } else {
-        BSONObjBuilder sub(builder.subobjStart(name));
-        writeChildren(impl, idx, sub);
-        sub.done();
+        objects.emplace_back(builder.subobjStart(name));
+        levels.push_back(WriteLevel{impl.resolveLeftChild(idx), &objects.back(), nullptr, true});
     }
-}
-
-// Array members take the builder's next index as their name, whatever name
-// their element carries.
-void writeRep(Impl& impl, RepIdx idx, BSONArrayBuilder& builder) {
-    if (impl.hasValue(idx)) {
-        builder.append(impl.getSerializedElement(impl.getRep(idx)));
-        return;
-    }
-    if (impl.getType(idx) == telvo::Array) {
-        BSONArrayBuilder sub(builder.subarrayStart());
-        writeChildren(impl, idx, sub);
-        sub.done();
-    } else {
-        BSONObjBuilder sub(builder.subobjStart());
-        writeChildren(impl, idx, sub);
-        sub.done();
-    }
+    writeLevels(impl, levels, objects, arrays);
 }
 
 int canonicalDifference(BSONType left, BSONType right) {
@@ -649,37 +690,123 @@ Status Element::appendSafeNum(StringData name, const SafeNum& value) {
 
 // ----- comparison -----
 
+namespace {
+
+// The nesting of compared containers is followed on stacks of their own
+// rather than the call stack, so that documents nested as deep as their size
+// allows compare. Each level holds the next child of each side and whether
+// field names count at that level (not when either side is an array).
+
+struct BytesCompareLevel {
+    Element mine;
+    BSONObjIterator theirs;
+    bool considerFieldName;
+};
+
+struct ElementsCompareLevel {
+    Element mine;
+    Element theirs;
+    bool considerFieldName;
+};
+
+// Compares the children of the top levels, descending into containers,
+// until a difference or the end of the outermost level.
+int compareWithBytesLevels(std::vector<BytesCompareLevel>& levels) {
+    while (!levels.empty()) {
+        BytesCompareLevel& level = levels.back();
+        if (!level.mine.ok()) {
+            if (level.theirs.hasMore())
+                return -1;
+            levels.pop_back();
+            if (!levels.empty())
+                levels.back().mine = levels.back().mine.rightSibling();
+            continue;
+        }
+        if (!level.theirs.hasMore())
+            return 1;
+        const Element mine = level.mine;
+        const BSONElement other = level.theirs.next();
+        const bool considerFieldName = level.considerFieldName;
+        if (mine.hasValue()) {
+            const int result = mine.getValue().woCompare(other, considerFieldName);
+            if (result != 0)
+                return result;
+            level.mine = mine.rightSibling();
+            continue;
+        }
+        const int orderDifference = canonicalDifference(mine.getType(), other.type());
+        if (orderDifference != 0)
+            return orderDifference;
+        if (considerFieldName) {
+            const int names = mine.getFieldName().compare(other.fieldNameSlice());
+            if (names != 0)
+                return names;
+        }
+        const bool childNamesCount = mine.getType() != telvo::Array && other.type() != telvo::Array;
+        levels.push_back(BytesCompareLevel{mine.leftChild(), BSONObjIterator(other.embeddedObject()), childNamesCount});
+    }
+    return 0;
+}
+
+}  // namespace
+
 int Element::compareWithElement(const Element& other, bool considerFieldName) const {
     verify(ok());
     verify(other.ok());
-    if (_doc == other._doc && _repIdx == other._repIdx)
-        return 0;
-    if (hasValue())
-        return negated(other.compareWithBSONElement(getValue(), considerFieldName));
-    if (other.hasValue())
-        return compareWithBSONElement(other.getValue(), considerFieldName);
-
-    const int orderDifference = canonicalDifference(getType(), other.getType());
-    if (orderDifference != 0)
-        return orderDifference;
-    if (considerFieldName) {
-        const int names = getFieldName().compare(other.getFieldName());
-        if (names != 0)
-            return names;
-    }
-    const bool childNamesCount = getType() != telvo::Array && other.getType() != telvo::Array;
-    Element mine = leftChild();
-    Element theirs = other.leftChild();
+    std::vector<ElementsCompareLevel> levels;
+    Element mine = *this;
+    Element theirs = other;
+    bool namesCount = considerFieldName;
     while (true) {
-        if (!mine.ok())
-            return theirs.ok() ? -1 : 0;
-        if (!theirs.ok())
-            return 1;
-        const int result = mine.compareWithElement(theirs, childNamesCount);
-        if (result != 0)
-            return result;
-        mine = mine.rightSibling();
-        theirs = theirs.rightSibling();
+        // The pair mine and theirs: the same element, different, equal by
+        // their bytes, or two containers without bytes whose children are
+        // compared next.
+        bool descended = false;
+        if (mine._doc != theirs._doc || mine._repIdx != theirs._repIdx) {
+            int result;
+            if (mine.hasValue()) {
+                result = negated(theirs.compareWithBSONElement(mine.getValue(), namesCount));
+            } else if (theirs.hasValue()) {
+                result = mine.compareWithBSONElement(theirs.getValue(), namesCount);
+            } else {
+                result = canonicalDifference(mine.getType(), theirs.getType());
+                if (result == 0 && namesCount)
+                    result = mine.getFieldName().compare(theirs.getFieldName());
+                descended = result == 0;
+            }
+            if (result != 0)
+                return result;
+            if (descended) {
+                const bool childNamesCount = mine.getType() != telvo::Array && theirs.getType() != telvo::Array;
+                levels.push_back(ElementsCompareLevel{mine.leftChild(), theirs.leftChild(), childNamesCount});
+            }
+        }
+        // The next pair: the next children of the innermost level that has
+        // any left, after the levels that end together; a pair just
+        // compared moves its level on.
+        if (!descended && !levels.empty()) {
+            levels.back().mine = levels.back().mine.rightSibling();
+            levels.back().theirs = levels.back().theirs.rightSibling();
+        }
+        while (true) {
+            if (levels.empty())
+                return 0;
+            ElementsCompareLevel& level = levels.back();
+            if (level.mine.ok() && level.theirs.ok())
+                break;
+            if (level.mine.ok())
+                return 1;
+            if (level.theirs.ok())
+                return -1;
+            levels.pop_back();
+            if (!levels.empty()) {
+                levels.back().mine = levels.back().mine.rightSibling();
+                levels.back().theirs = levels.back().theirs.rightSibling();
+            }
+        }
+        mine = levels.back().mine;
+        theirs = levels.back().theirs;
+        namesCount = levels.back().considerFieldName;
     }
 }
 
@@ -702,22 +829,9 @@ int Element::compareWithBSONElement(const BSONElement& other, bool considerField
 
 int Element::compareWithBSONObj(const BSONObj& other, bool considerFieldName) const {
     verify(ok());
-    const Impl& impl = _doc->getImpl();
-    const RepIdx thisRep = _repIdx;
-    verify(!impl.isLeaf(thisRep));
-
-    BSONObjIterator it(other);
-    Element mine = leftChild();
-    while (true) {
-        if (!mine.ok())
-            return it.hasMore() ? -1 : 0;
-        if (!it.hasMore())
-            return 1;
-        const int result = mine.compareWithBSONElement(it.next(), considerFieldName);
-        if (result != 0)
-            return result;
-        mine = mine.rightSibling();
-    }
+    verify(!_doc->getImpl().isLeaf(_repIdx));
+    std::vector<BytesCompareLevel> levels{BytesCompareLevel{leftChild(), BSONObjIterator(other), considerFieldName}};
+    return compareWithBytesLevels(levels);
 }
 
 // ----- writing out -----
@@ -728,7 +842,7 @@ void Element::writeTo(BSONObjBuilder* builder) const {
     const RepIdx thisRep = _repIdx;
     verify(impl.getType(thisRep) == telvo::Object);
     if (thisRep == Impl::kRootRepIdx)
-        writeChildren(impl, thisRep, *builder);
+        writeChildren(impl, thisRep, builder, nullptr);
     else
         writeRep(impl, thisRep, *builder, nullptr);
 }
@@ -738,7 +852,7 @@ void Element::writeArrayTo(BSONArrayBuilder* builder) const {
     Impl& impl = _doc->getImpl();
     const RepIdx thisRep = _repIdx;
     verify(impl.getType(thisRep) == telvo::Array);
-    writeChildren(impl, thisRep, *builder);
+    writeChildren(impl, thisRep, nullptr, builder);
 }
 
 void Element::writeElement(BSONObjBuilder* builder, const StringData* newName) const {

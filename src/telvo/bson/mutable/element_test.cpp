@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/mutable/const_element.h"
 #include "telvo/bson/mutable/document.h"
 #include "telvo/bson/mutable/mutable_test_support.h"
 #include "telvo/bson/safe_num.h"
+#include "telvo/unittest/expect_in_child.h"
 
 namespace telvo {
 namespace {
@@ -423,6 +425,49 @@ TEST(ElementTest, HandleMisuseFailsAnAssertion) {
     EXPECT_THROW(leaf.compareWithBSONObj(BSONObj()), AssertionException);
     BSONObjBuilder b;
     EXPECT_THROW(leaf.writeTo(&b), AssertionException);
+}
+
+// The innermost element of a document that nests one container per level.
+Element bottomOf(MutableDocument& document) {
+    Element e = document.root();
+    while (e.leftChild().ok())
+        e = e.leftChild();
+    return e;
+}
+
+// A change at the bottom of a document nested as deep as its size allows is
+// written out, compared and shown without exhausting the call stack; a
+// failure shows as a crashed child.
+TEST(ElementTest, ChangesAtTheBottomOfDeeplyNestedDocumentsAreWrittenAndComparedWhole) {
+    unittest::expectInChild([] {
+        const int depth = 100000;
+        for (const char type : {'\x03', '\x04'}) {
+            SCOPED_TRACE(type == '\x03' ? "objects" : "arrays");
+            const std::string name = type == '\x03' ? "a" : "0";
+            const std::string deep = bson_test::nestedDocument(depth, type, name);
+            MutableDocument changed(BSONObj(deep.data()));
+            MutableDocument same(BSONObj(deep.data()));
+            MutableDocument other(BSONObj(deep.data()));
+            ASSERT_TRUE(bottomOf(changed).appendInt("n", 7).isOK());
+            ASSERT_TRUE(bottomOf(same).appendInt("n", 7).isOK());
+            ASSERT_TRUE(bottomOf(other).appendInt("n", 8).isOK());
+
+            // Array members are written under their positions.
+            const std::string expected = bson_test::nestedDocument(
+                depth, type, name, bson_test::elementBytes(doc([&](BSONObjBuilder& b) {
+                    b.append(type == '\x03' ? "n" : "0", 7);
+                })));
+            EXPECT_EQ(expected, bytesOf(changed.getObject()));
+            EXPECT_EQ(0, changed.root().compareWithElement(same.root(), true));
+            EXPECT_LT(changed.root().compareWithElement(other.root(), true), 0);
+            EXPECT_GT(other.root().compareWithElement(changed.root(), true), 0);
+            const BSONObj expectedObj(expected.data());
+            EXPECT_EQ(0, changed.root().leftChild().compareWithBSONElement(expectedObj.firstElement(), true));
+            EXPECT_EQ(0, changed.root().compareWithBSONObj(expectedObj, true));
+            EXPECT_GT(other.root().compareWithBSONObj(expectedObj, true), 0);
+            EXPECT_NE(std::string::npos, changed.root().leftChild().toString().find("..."));
+        }
+    });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_test_support.h"
 #include "telvo/db/auth/auth_initializers_test_support.h"
 #include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/auth/authz_constants.h"
@@ -16,6 +17,7 @@
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/ops/instance.h"
 #include "telvo/db/ops/modifier_table.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/util/net/message.h"
 
 namespace telvo {
@@ -57,10 +59,13 @@ protected:
         return response.response ? unittest::replyFields(*response.response) : unittest::ReplyFields();
     }
 
-    static unittest::ReplyFields query(const char* ns, const char* queryJson, int ntoreturn = 0) {
+    static unittest::ReplyFields query(const char* ns, const BSONObj& queryDoc, int ntoreturn = 0) {
         Message request;
-        assembleQueryRequest(ns, fromjson(queryJson), ntoreturn, 0, nullptr, 0, request);
+        assembleQueryRequest(ns, queryDoc, ntoreturn, 0, nullptr, 0, request);
         return send(request);
+    }
+    static unittest::ReplyFields query(const char* ns, const char* queryJson, int ntoreturn = 0) {
+        return query(ns, fromjson(queryJson), ntoreturn);
     }
 
     static unittest::ReplyFields getMore(long long cursorId) {
@@ -133,6 +138,30 @@ TEST_F(DispatcherAuthorizationTest, ConnectionStatusListsTheSessionsUsers) {
     ASSERT_EQ(1u, reply.docs.size());
     EXPECT_EQ("{ authenticatedUsers: [ { user: \"norights\", db: \"test\" } ] }",
               reply.docs[0].getObjectField("authInfo").toString());
+}
+
+// A command document nests as deep as a message allows, and the dispatcher
+// redacts it before the command is authorized: a user without rights gets
+// answers, and the server lives (a failure shows as a crashed child).
+TEST_F(DispatcherAuthorizationTest, DeeplyNestedCommandsAreAnswered) {
+    unittest::expectInChild([&] {
+        const std::string deep = bson_test::deeplyNested(100000);
+        const auto withDeepField = [&](const char* name) {
+            BSONObjBuilder command;
+            command.append(name, 1);
+            command.append("x", BSONObj(deep.data()));
+            return command.obj();
+        };
+        const unittest::ReplyFields ping = query("test.$cmd", withDeepField("ping"), 1);
+        ASSERT_EQ(1u, ping.docs.size());
+        EXPECT_EQ("{ ok: 1.0 }", ping.docs[0].toString());
+
+        const unittest::ReplyFields refused = query("admin.$cmd", withDeepField("listDatabases"), 1);
+        ASSERT_EQ(1u, refused.docs.size());
+        EXPECT_EQ(0.0, refused.docs[0].getField("ok").numberDouble());
+        EXPECT_EQ(0u, refused.docs[0].getField("errmsg").str().find(
+                          "not authorized on admin to execute command { listDatabases: 1, x: { a: { a: "));
+    });
 }
 
 // What the catalog's audit hook was told of authorization decisions, one

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "telvo/bson/bson_paths.h"
 #include "telvo/db/matcher/expression_parser.h"
 
 namespace telvo {
@@ -361,55 +362,29 @@ Status ProjectionExec::append(BSONObjBuilder* bob, const BSONElement& elt, const
 
 void ProjectionExec::appendArray(BSONObjBuilder* bob, const BSONObj& array, bool nested) const {
     int skip = nested ? 0 : _skip;
-    int limit = nested ? -1 : _limit;
+    const int limit = nested ? -1 : _limit;
     if (skip < 0) {
         skip = array.nFields() + skip;
         if (skip < 1)
             skip = 0;
     }
-
-    int index = 0;
-    BSONObjIterator it(array);
-    while (it.hasMore()) {
-        BSONElement x = it.next();
-        if (skip > 0) {
-            --skip;
-            continue;
-        }
-        if (limit != -1) {
-            if (limit == 0)
-                break;
-            --limit;
-        }
-
-        const std::string outName = std::to_string(index);
-        switch (x.type()) {
-            case Array: {
-                // Arrays inside the array are filtered by this node but never
-                // skipped or limited.
-                BSONObjBuilder subBob(bob->subarrayStart(outName));
-                appendArray(&subBob, x.embeddedObject(), true);
-                subBob.done();
-                ++index;
-                break;
-            }
-            case Object: {
-                BSONObjBuilder subBob(bob->subobjStart(outName));
-                BSONObjIterator fields(x.embeddedObject());
-                while (fields.hasMore())
-                    static_cast<void>(append(&subBob, fields.next(), nullptr, ARRAY_OP_NORMAL));
-                subBob.done();
-                ++index;
-                break;
-            }
-            default:
-                if (_include) {
-                    bob->appendAs(x, outName);
-                    ++index;
-                }
-                break;
-        }
-    }
+    // Arrays inside the array are filtered by this node but never skipped or
+    // limited.
+    appendNestedArrayMembers(*bob, array, skip, limit,
+                             [this](BSONObjBuilder& target, const BSONElement& x, const std::string& outName) {
+                                 if (x.type() == Object) {
+                                     BSONObjBuilder subBob(target.subobjStart(outName));
+                                     BSONObjIterator fields(x.embeddedObject());
+                                     while (fields.hasMore())
+                                         static_cast<void>(append(&subBob, fields.next(), nullptr, ARRAY_OP_NORMAL));
+                                     subBob.done();
+                                     return true;
+                                 }
+                                 if (!_include)
+                                     return false;
+                                 target.appendAs(x, outName);
+                                 return true;
+                             });
 }
 
 }  // namespace telvo

@@ -10,8 +10,10 @@
 #include "telvo/bson/json.h"
 #include "telvo/db/exec/parsed_filter_test_support.h"
 #include "telvo/db/exec/working_set.h"
+#include "telvo/db/query/deep_projection_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_to_stderr.h"
 
 namespace telvo {
@@ -104,6 +106,21 @@ TEST(ProjectionExecTest, ProjectsDocumentsByTheRulesOfEachNode) {
         ASSERT_TRUE(status.isOK()) << label << ": " << status.toString();
         expectSameDocument(fromjson(c.out), out, label);
     }
+}
+
+// Arrays nest in documents as deep as their size allows; projecting them
+// must not exhaust the call stack (a failure shows as a crashed child).
+TEST(ProjectionExecTest, DeeplyNestedArraysAreProjectedWhole) {
+    unittest::expectInChild([] {
+        const BSONObj in = unittest::deeplyNestedArraysToProject();
+        for (const unittest::DeepArrayProjection& c : unittest::deepArrayProjections()) {
+            ProjectionExec exec(fromjson(c.spec), nullptr);
+            BSONObj out;
+            const Status status = exec.transform(in, &out);
+            ASSERT_TRUE(status.isOK()) << c.spec << ": " << status.toString();
+            EXPECT_TRUE(c.out.binaryEqual(out)) << c.spec;
+        }
+    });
 }
 
 struct MemberCase {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
@@ -40,19 +41,25 @@ std::int64_t hashableDouble(double d) {
     return static_cast<std::int64_t>(d);
 }
 
-void hashElements(MD5State* md5, const BSONObj& obj, void (*hashOne)(MD5State*, const BSONElement&, bool)) {
-    BSONObjIterator i(obj);
-    while (i.hasMore())
-        hashOne(md5, i.next(), true);
-}
-
 }  // namespace
 
 std::int64_t BSONElementHasher::hash64(const BSONElement& e, std::int32_t seed) {
     MD5State md5;
     md5Init(&md5);
     appendLittleEndian(&md5, seed);
-    recursiveHash(&md5, e, false);
+    // The members of containers follow the container in stored order, and
+    // nothing follows them: the walk keeps the open containers on a stack of
+    // its own, so a value hashes at any nesting depth.
+    std::vector<BSONObjIterator> open;
+    feedElement(&md5, e, false, &open);
+    while (!open.empty()) {
+        if (!open.back().hasMore()) {
+            open.pop_back();
+            continue;
+        }
+        const BSONElement member = open.back().next();
+        feedElement(&md5, member, true, &open);
+    }
     md5digest digest;
     md5Finish(&md5, digest);
     std::uint64_t first8 = 0;
@@ -61,7 +68,8 @@ std::int64_t BSONElementHasher::hash64(const BSONElement& e, std::int32_t seed) 
     return static_cast<std::int64_t>(first8);
 }
 
-void BSONElementHasher::recursiveHash(MD5State* md5, const BSONElement& e, bool includeFieldName) {
+void BSONElementHasher::feedElement(MD5State* md5, const BSONElement& e, bool includeFieldName,
+                                    std::vector<BSONObjIterator>* open) {
     appendLittleEndian(md5, static_cast<std::int32_t>(e.typeOrder()));
     if (includeFieldName)
         md5Append(md5, e.fieldName(), e.fieldNameBytes());
@@ -69,11 +77,11 @@ void BSONElementHasher::recursiveHash(MD5State* md5, const BSONElement& e, bool 
     switch (e.type()) {
         case Object:
         case Array:
-            hashElements(md5, e.embeddedObject(), &BSONElementHasher::recursiveHash);
+            open->emplace_back(e.embeddedObject());
             break;
         case CodeWScope:
             md5Append(md5, e.codeWScopeCode(), e.codeWScopeCodeLen());
-            hashElements(md5, e.codeWScopeObject(), &BSONElementHasher::recursiveHash);
+            open->emplace_back(e.codeWScopeObject());
             break;
         case NumberDouble:
             appendLittleEndian(md5, hashableDouble(e.numberDouble()));

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsonobj.h"
 
 namespace telvo {
 
@@ -24,8 +26,11 @@ public:
 
 private:
     // Feeds the element's type class, its name when includeFieldName, and
-    // its value (containers element by element, with their names).
-    static void recursiveHash(MD5State* md5, const BSONElement& e, bool includeFieldName);
+    // its value; a container (an Object, an Array or the scope of a
+    // CodeWScope) is left on open for its members to be fed next, each with
+    // its name.
+    static void feedElement(MD5State* md5, const BSONElement& e, bool includeFieldName,
+                            std::vector<BSONObjIterator>* open);
 };
 
 }  // namespace telvo

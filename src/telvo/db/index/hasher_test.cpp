@@ -10,6 +10,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/foundation/md5.h"
 #include "telvo/foundation/startup_tests.h"
+#include "telvo/unittest/expect_in_child.h"
 
 namespace telvo {
 namespace {
@@ -130,6 +131,21 @@ TEST(BSONElementHasherTest, SeedAndNamesAndShapesMatter) {
     const BSONObj a = arrays.obj();
     EXPECT_NE(BSONElementHasher::hash64(a.getField("ab"), 0), BSONElementHasher::hash64(a.getField("ba"), 0));
     EXPECT_NE(BSONElementHasher::hash64(a.getField("empty"), 0), BSONElementHasher::hash64(a.getField("emptyObject"), 0));
+}
+
+// A value nested as deep as a document allows hashes without exhausting the
+// call stack, to the digest of the same input as a shallow one; a failure
+// shows as a crashed child.
+TEST(BSONElementHasherTest, DeeplyNestedValuesHashWhole) {
+    unittest::expectInChild([] {
+        const int depth = 100000;
+        const std::string deep = bson_test::nestedDocument(depth, '\x03', "a", bson_test::elementBytes(one("n", 7)));
+        std::string input = le<std::int32_t>(0) + le<std::int32_t>(20);
+        for (int level = 1; level < depth; ++level)
+            input += le<std::int32_t>(20) + std::string("a\0", 2);
+        input += le<std::int32_t>(10) + std::string("n\0", 2) + le<std::int64_t>(7);
+        EXPECT_EQ(hashOfBytes(input), h(BSONObj(deep.data())));
+    });
 }
 
 }  // namespace

@@ -22,14 +22,16 @@ StringData partOf(const FieldRef& path, std::size_t i) {
     return part.empty() ? StringData("", 0) : part;
 }
 
-// Follows the path through sub-documents and stops at the first array, a
-// missing field or a scalar; partIndex is the part where it stopped.
-BSONElement lookupPathUntilArray(const BSONObj& document, const FieldRef& path, std::size_t& partIndex) {
+// Follows the path from part firstPart on through sub-documents and stops
+// at the first array, a missing field or a scalar; partIndex is the part
+// where it stopped.
+BSONElement lookupPathUntilArray(const BSONObj& document, const FieldRef& path, std::size_t firstPart,
+                                 std::size_t& partIndex) {
     const std::size_t parts = path.numParts();
-    if (parts == 0)
+    if (firstPart >= parts)
         return document.getField(StringData("", 0));
-    BSONElement found = document.getField(partOf(path, 0));
-    std::size_t part = 0;
+    std::size_t part = firstPart;
+    BSONElement found = document.getField(partOf(path, part));
     while (found.type() == Object && part + 1 < parts)
         found = found.embeddedObject().getField(partOf(path, ++part));
     partIndex = part;
@@ -38,6 +40,10 @@ BSONElement lookupPathUntilArray(const BSONObj& document, const FieldRef& path, 
     // A scalar with more path below it.
     return BSONElement();
 }
+
+// The levels below the top that an iterator keeps for its next walks; a
+// deeper walk gives the rest back when it is reset.
+constexpr std::size_t kKeptLevelsBelow = 8;
 
 }  // namespace
 
@@ -53,17 +59,21 @@ Status ElementPath::init(StringData path) {
 
 ElementIterator::~ElementIterator() = default;
 
-void BSONElementIterator::ArrayWalkState::reset(const FieldRef& ref, std::size_t firstPart) {
-    remainingPath = ref.dottedField(firstPart);
-    hasRemainder = !remainingPath.empty();
+void BSONElementIterator::ArrayWalkState::reset(const FieldRef& ref, std::size_t first) {
+    firstPart = first;
+    const std::size_t parts = ref.numParts();
+    // The text of the remainder is empty when no part is left, or when the
+    // only one left is empty.
+    hasRemainder = first < parts && !(first + 1 == parts && ref.getPart(first).empty());
     if (hasRemainder) {
-        // The first part is the remainder's leading text.
-        nextPart = StringData(remainingPath.rawData(), ref.getPart(firstPart).size());
+        nextPart = partOf(ref, first);
         nextPartIsNumeric = isDecimalDigits(nextPart);
-        remainderIsOneField = !nextPartIsNumeric && nextPartIsWholeRemainder();
+        nextPartIsWholeRemainder = first + 1 == parts;
+        remainderIsOneField = !nextPartIsNumeric && nextPartIsWholeRemainder;
     } else {
         nextPart = StringData();
         nextPartIsNumeric = false;
+        nextPartIsWholeRemainder = false;
         remainderIsOneField = false;
     }
 }
@@ -88,106 +98,95 @@ bool BSONElementIterator::ArrayWalkState::isPositionMatch(StringData fieldName) 
     return nextPartIsNumeric && nextPart == fieldName;
 }
 
-StringData BSONElementIterator::ArrayWalkState::pathAfterNextPart() const {
-    if (nextPart.size() + 1 >= remainingPath.size())
-        return StringData("", 0);
-    return StringData(remainingPath.rawData() + nextPart.size() + 1, remainingPath.size() - nextPart.size() - 1);
+BSONElementIterator::BSONElementIterator(const ElementPath* path, const BSONObj& document) : _path(path) {
+    _top.document = document;
 }
-
-BSONElementIterator::BSONElementIterator(const ElementPath* path, const BSONObj& document)
-    : _path(path), _document(document) {}
 
 BSONElementIterator::~BSONElementIterator() = default;
 
 void BSONElementIterator::reset(const ElementPath* path, const BSONObj& document) {
     _path = path;
-    _document = document;
-    _state = STARTING;
-    _pending.reset();
-    _subActive = false;
-}
-
-void BSONElementIterator::setPending(const BSONElement& element, const BSONElement& arrayPosition,
-                                     bool wholeArray) {
-    _pending.emplace(PathValue{element, arrayPosition, wholeArray});
-}
-
-BSONElementIterator::ArrayWalkState& BSONElementIterator::arrayWalk() {
-    if (!_arrayWalk)
-        _arrayWalk.emplace();
-    return *_arrayWalk;
-}
-
-void BSONElementIterator::startSubIterator(StringData subPath, const BSONObj& document) {
-    if (!_subPath || StringData(_subPathText) != subPath) {
-        if (!_subPath)
-            _subPath.emplace();
-        _subPathText = subPath.toString();
-        _subPath->init(_subPathText);
+    _top.firstPart = 0;
+    _top.document = document;
+    _top.state = STARTING;
+    _top.pending.reset();
+    _top.subActive = false;
+    _depth = 1;
+    if (_below.size() > kKeptLevelsBelow) {
+        _below.resize(kKeptLevelsBelow);
+        _below.shrink_to_fit();
     }
-    _subPath->setTraverseLeafArrays(_path->shouldTraverseLeafArray());
-    if (_subIterator)
-        _subIterator->reset(&*_subPath, document);
-    else
-        _subIterator = std::make_unique<BSONElementIterator>(&*_subPath, document);
-    _subActive = true;
 }
 
-bool BSONElementIterator::more() {
+void BSONElementIterator::startLevel(Level& level, const Descent& descent) {
+    level.firstPart = descent.firstPart;
+    level.document = descent.document;
+    level.pending.reset();
+    level.subActive = false;
+    if (descent.array.eoo()) {
+        level.state = STARTING;
+        return;
+    }
+    // The nested array's own elements are walked against the rest of the
+    // path.
+    level.walk.reset(_path->fieldRef(), descent.firstPart);
+    level.walk.startIterator(descent.array);
+    level.state = WALKING_ARRAY;
+}
+
+BSONElementIterator::Step BSONElementIterator::advance(Level& level, Descent* descent) {
+    const FieldRef& ref = _path->fieldRef();
+    ArrayWalkState& walk = level.walk;
     for (;;) {
-        if (_subActive) {
-            ArrayWalkState& walk = *_arrayWalk;
-            if (_subIterator->more())
-                return true;
-            _subActive = false;
+        if (level.subActive) {
+            // The level below has yielded everything.
+            level.subActive = false;
             // The element whose sub-document was just searched may also sit
             // at the position the next part names.
             const BSONElement searched = walk.current;
             if (!searched.eoo() && walk.isPositionMatch(searched.fieldNameSlice())) {
                 walk.current = BSONElement();
-                if (walk.nextPartIsWholeRemainder()) {
-                    setPending(searched, searched, true);
-                    return true;
+                if (walk.nextPartIsWholeRemainder) {
+                    level.pending.emplace(PathValue{searched, searched, true});
+                    return Step::kValue;
                 }
-                startSubIterator(walk.pathAfterNextPart(), searched.embeddedObject());
-                continue;
+                *descent = Descent{walk.firstPart + 1, searched.embeddedObject(), BSONElement()};
+                level.subActive = true;
+                return Step::kDescend;
             }
         }
 
-        if (_pending)
-            return true;
+        if (level.pending)
+            return Step::kValue;
 
-        if (_state == FINISHED)
-            return false;
+        if (level.state == FINISHED)
+            return Step::kExhausted;
 
-        if (_state == STARTING) {
-            std::size_t partIndex = 0;
-            const BSONElement found = lookupPathUntilArray(_document, _path->fieldRef(), partIndex);
+        if (level.state == STARTING) {
+            std::size_t partIndex = level.firstPart;
+            const BSONElement found = lookupPathUntilArray(level.document, ref, level.firstPart, partIndex);
             if (found.type() != Array) {
-                setPending(found, BSONElement(), false);
-                _state = FINISHED;
-                return true;
+                level.pending.emplace(PathValue{found, BSONElement(), false});
+                level.state = FINISHED;
+                return Step::kValue;
             }
-            ArrayWalkState& walk = arrayWalk();
-            walk.reset(_path->fieldRef(), partIndex + 1);
+            walk.reset(ref, partIndex + 1);
             if (!walk.hasRemainder && !_path->shouldTraverseLeafArray()) {
-                setPending(found, BSONElement(), true);
-                _state = FINISHED;
-                return true;
+                level.pending.emplace(PathValue{found, BSONElement(), true});
+                level.state = FINISHED;
+                return Step::kValue;
             }
             walk.startIterator(found);
-            _state = WALKING_ARRAY;
+            level.state = WALKING_ARRAY;
             continue;
         }
 
         // WALKING_ARRAY
-        ArrayWalkState& walk = *_arrayWalk;
-        bool descended = false;
-        while (!descended && walk.more()) {
+        while (walk.more()) {
             const BSONElement x = walk.next();
             if (!walk.hasRemainder) {
-                setPending(x, x, false);
-                return true;
+                level.pending.emplace(PathValue{x, x, false});
+                return Step::kValue;
             }
             if (x.type() == Object) {
                 // A field that holds no array is the walk's only value below
@@ -195,50 +194,64 @@ bool BSONElementIterator::more() {
                 if (walk.remainderIsOneField) {
                     const BSONElement found = x.embeddedObject().getField(walk.nextPart);
                     if (found.type() != Array) {
-                        setPending(found, x, false);
-                        return true;
+                        level.pending.emplace(PathValue{found, x, false});
+                        return Step::kValue;
                     }
                 }
-                startSubIterator(walk.remainingPath, x.embeddedObject());
-                descended = true;
-            } else if (walk.isPositionMatch(x.fieldNameSlice())) {
-                if (walk.nextPartIsWholeRemainder()) {
-                    setPending(x, x, false);
-                    return true;
+                *descent = Descent{walk.firstPart, x.embeddedObject(), BSONElement()};
+                level.subActive = true;
+                return Step::kDescend;
+            }
+            if (walk.isPositionMatch(x.fieldNameSlice())) {
+                if (walk.nextPartIsWholeRemainder) {
+                    level.pending.emplace(PathValue{x, x, false});
+                    return Step::kValue;
                 }
                 if (x.type() == Array) {
-                    // The nested array's own elements are walked against
-                    // the rest of the path.
-                    startSubIterator(walk.pathAfterNextPart(), x.embeddedObject());
-                    BSONElementIterator& sub = *_subIterator;
-                    ArrayWalkState& subWalk = sub.arrayWalk();
-                    subWalk.reset(sub._path->fieldRef(), 0);
-                    subWalk.startIterator(x);
-                    sub._state = WALKING_ARRAY;
+                    *descent = Descent{walk.firstPart + 1, x.embeddedObject(), x};
                     walk.current = BSONElement();
-                    descended = true;
+                    level.subActive = true;
+                    return Step::kDescend;
                 }
             }
         }
-        if (descended)
-            continue;
         if (walk.hasRemainder)
-            return false;
-        setPending(walk.array, BSONElement(), true);
-        _state = FINISHED;
-        return true;
+            return Step::kExhausted;
+        level.pending.emplace(PathValue{walk.array, BSONElement(), true});
+        level.state = FINISHED;
+        return Step::kValue;
+    }
+}
+
+bool BSONElementIterator::more() {
+    for (;;) {
+        Descent descent;
+        switch (advance(innermost(), &descent)) {
+            case Step::kValue:
+                return true;
+            case Step::kExhausted:
+                if (_depth == 1)
+                    return false;
+                // The level above resumes its walk.
+                --_depth;
+                break;
+            case Step::kDescend:
+                if (_below.size() < _depth)
+                    _below.emplace_back();
+                ++_depth;
+                startLevel(innermost(), descent);
+                break;
+        }
     }
 }
 
 ElementIterator::PathValue BSONElementIterator::next() {
-    if (_subActive) {
-        PathValue value = _subIterator->next();
-        // The outermost array's element wins.
-        value.arrayPosition = _arrayWalk->current;
-        return value;
-    }
-    const PathValue value = *_pending;
-    _pending.reset();
+    Level& level = innermost();
+    PathValue value = *level.pending;
+    level.pending.reset();
+    // The outermost array's element wins.
+    if (_depth > 1)
+        value.arrayPosition = _top.walk.current;
     return value;
 }
 

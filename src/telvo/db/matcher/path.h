@@ -13,9 +13,8 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
-#include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/field_ref.h"
@@ -84,26 +83,21 @@ private:
 
     // The array being walked and the part of the path left below it.
     struct ArrayWalkState {
-        // Declared, so that std::optional sees the state as constructible
-        // while the iterator's class is still being defined.
-        ArrayWalkState() {}
+        // The remainder starts at part firstPart of the walked path.
         void reset(const FieldRef& ref, std::size_t firstPart);
         void startIterator(const BSONElement& arrayElement);
         bool more() const;
         BSONElement next();
         // nextPart is a position and names this element.
         bool isPositionMatch(StringData fieldName) const;
-        bool nextPartIsWholeRemainder() const {
-            return nextPart.size() == remainingPath.size();
-        }
-        // The remainder without nextPart and its dot.
-        StringData pathAfterNextPart() const;
 
-        // A slice of the walked path's text, which outlives the walk.
-        StringData remainingPath;
+        std::size_t firstPart = 0;
+        // The remainder's text is not empty.
         bool hasRemainder = false;
-        StringData nextPart;  // a slice of remainingPath
+        StringData nextPart;  // the remainder's first part
         bool nextPartIsNumeric = false;
+        // nextPart is the remainder's only part.
+        bool nextPartIsWholeRemainder = false;
         // The remainder is one part that names no position: below a
         // document element it is a plain field lookup.
         bool remainderIsOneField = false;
@@ -113,24 +107,49 @@ private:
         std::optional<BSONObjIterator> arrayIterator;
     };
 
-    void setPending(const BSONElement& element, const BSONElement& arrayPosition, bool wholeArray);
-    void startSubIterator(StringData subPath, const BSONObj& document);
-    ArrayWalkState& arrayWalk();
+    // The walk of the path from one of its parts on, in one document: the
+    // whole path in the whole document, or what follows an array in one of
+    // the array's elements. A level that descends into an element of its
+    // array waits (subActive) while the level below it yields.
+    struct Level {
+        std::size_t firstPart = 0;
+        BSONObj document;
+        State state = STARTING;
+        // The value more found and next has not returned yet.
+        std::optional<PathValue> pending;
+        ArrayWalkState walk;
+        bool subActive = false;
+    };
+
+    // Where a level descends: the part the level below starts at, the
+    // document it walks, and, when set, the array whose elements it walks
+    // straight away.
+    struct Descent {
+        std::size_t firstPart = 0;
+        BSONObj document;
+        BSONElement array;
+    };
+
+    enum class Step { kValue, kExhausted, kDescend };
+
+    // Walks level on until it has a value, is exhausted, or must descend.
+    Step advance(Level& level, Descent* descent);
+    void startLevel(Level& level, const Descent& descent);
+    Level& levelAt(std::size_t depth) {
+        return depth == 0 ? _top : _below[depth - 1];
+    }
+    Level& innermost() {
+        return levelAt(_depth - 1);
+    }
 
     const ElementPath* _path = nullptr;
-    BSONObj _document;
-    State _state = STARTING;
-    // The value more found and next has not returned yet.
-    std::optional<PathValue> _pending;
-    // Made when the first array is met, then kept for later walks.
-    std::optional<ArrayWalkState> _arrayWalk;
-    // The walk below an element of the array. Both are kept when a walk
-    // ends and reused by the next one, the path parsed again only when its
-    // text differs; _subActive says whether a walk is under way.
-    std::optional<ElementPath> _subPath;
-    std::string _subPathText;
-    std::unique_ptr<BSONElementIterator> _subIterator;  // declared after _subPath: goes first
-    bool _subActive = false;
+    // The levels in use, outermost first, are _top and the first _depth - 1
+    // of _below. They are kept on a stack of their own rather than the call
+    // stack, since arrays nest in a document as deep as its size allows; the
+    // levels below are kept for the next walks, up to a few.
+    Level _top;
+    std::vector<Level> _below;
+    std::size_t _depth = 1;
 };
 
 // The elements of one array in order, each with no position, then (when

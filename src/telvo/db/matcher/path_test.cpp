@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/matcher/matchable.h"
+#include "telvo/unittest/expect_in_child.h"
 
 namespace telvo {
 namespace {
@@ -108,6 +110,24 @@ TEST(BSONElementIteratorTest, MoreMayBeAskedTwiceBeforeNext) {
     ASSERT_TRUE(cursor.more());
     EXPECT_TRUE(cursor.next().element.eoo());
     EXPECT_FALSE(cursor.more());
+}
+
+// Arrays nest in a document as deep as its size allows, and a path may walk
+// through every one of them: the walk keeps its levels on a stack of its own
+// (a failure shows as a crashed child) and takes time linear in the path.
+TEST(BSONElementIteratorTest, WalksThroughDeeplyNestedArrays) {
+    unittest::expectInChild([] {
+        const int depth = 50000;
+        // Through an array and a document per level.
+        const std::string path = bson_test::repeatedPath("a", depth + 1);
+        const BSONObj documents = bson_test::withNestedArraysOfDocuments("a", depth, bson_test::elementBytes(fromjson("{a: 5}")));
+        EXPECT_EQ(std::vector<std::string>{"5; 0"}, walk(documents, path.c_str()));
+
+        // Through arrays alone, each at the first position of the one above.
+        const BSONObj arrays = bson_test::withNestedArrays("a", 2 * depth, bson_test::elementBytes(fromjson("{'0': 5}")));
+        const std::string positions = "a." + bson_test::repeatedPath("0", 2 * depth);
+        EXPECT_EQ(std::vector<std::string>{"5; none"}, walk(arrays, positions.c_str()));
+    });
 }
 
 TEST(SimpleArrayElementIteratorTest, YieldsTheElementsThenTheArrayWhenAsked) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_test_support.h"
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
@@ -14,6 +16,7 @@
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/ops/modifier_table.h"
 #include "telvo/db/runner/new_find.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -242,6 +245,50 @@ TEST_F(DirectClientTest, ProfilingAtLevelTwoStoresTheOperationsWithoutPasswords)
     EXPECT_NE(std::string::npos, all.find("ns: \"test.direct\"")) << all;
     EXPECT_NE(std::string::npos, all.find("ns: \"test.system.users\"")) << all;
     EXPECT_EQ(std::string::npos, all.find("hunter2")) << all;
+}
+
+// The first document a query answers, its error document included.
+BSONObj firstAnswer(DBClientBase& client, const Query& query, const BSONObj* fields = nullptr) {
+    const std::unique_ptr<DBClientCursor> cursor = client.query(kDirectNs, query, 1, 0, fields);
+    return cursor && cursor->more() ? cursor->next().getOwned() : BSONObj();
+}
+
+// Queries over a document that nests arrays 100000 levels deep: the
+// matcher's path walk finds the value at the bottom and the projection keeps
+// the nesting, and a projection or sort whose path has more parts than the
+// reader of queries takes is refused; the server lives through all of them
+// (a failure shows as a crashed child).
+TEST_F(DirectClientTest, QueriesOverDeeplyNestedArraysAreAnswered) {
+    unittest::expectInChild([&] {
+        const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> rights(true);
+        DBDirectClient client(DirectPrivilege::kSession);
+        const int depth = 50000;
+        // {_id: 1, a: [{a: [ ... [{a: 5}] ... ]}]}: an array and a document
+        // per level.
+        BSONObjBuilder document;
+        document.append("_id", 1);
+        document.appendElements(bson_test::withNestedArraysOfDocuments("a", depth, bson_test::elementBytes(fromjson("{a: 5}"))));
+        const BSONObj stored = document.obj();
+        client.insert(kDirectNs, stored);
+
+        BSONObjBuilder atTheBottom;
+        atTheBottom.append(bson_test::repeatedPath("a", depth + 1), 5);
+        EXPECT_EQ(1, firstAnswer(client, Query(atTheBottom.obj())).getField("_id").numberInt());
+
+        const BSONObj wholeDocument = fromjson("{'a.a': 1}");
+        EXPECT_EQ(stored.objsize(), firstAnswer(client, Query(BSONObj()), &wholeDocument).objsize());
+
+        BSONObjBuilder deepProjection;
+        deepProjection.append(bson_test::repeatedPath("a", 100000), 1);
+        const BSONObj projection = deepProjection.obj();
+        EXPECT_EQ("Can't canonicalize query: BadValue projection field paths have at most 200 parts",
+                  firstAnswer(client, Query(BSONObj()), &projection).getField("$err").str());
+
+        BSONObjBuilder deepSort;
+        deepSort.append(bson_test::repeatedPath("a", 100000), 1);
+        EXPECT_EQ("Can't canonicalize query: BadValue sort field paths have at most 200 parts",
+                  firstAnswer(client, Query(BSONObj()).sort(deepSort.obj())).getField("$err").str());
+    });
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "telvo/bson/bson_test_support.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/replication_observer_test_support.h"
 #include "telvo/db/ops/update_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
 
@@ -276,6 +278,48 @@ TEST(ApplyUpdateOperators, AppliesToADetachedDocument) {
     const auto unapplied = thrownException([] { applyUpdateOperators(fromjson("{a: 'x'}"), fromjson("{$inc: {a: 1}}")); });
     ASSERT_TRUE(unapplied);
     EXPECT_EQ(unapplied->code, 16839);
+}
+
+// Updates of and to documents nested 100000 levels deep, each logged for
+// replication: a change at the bottom through a path of as many parts, a
+// deep value set, a replacement and an upsert seeded from a deep equality.
+// None may exhaust the call stack (a failure shows as a crashed child).
+TEST_F(UpdateExecutionTest, DeeplyNestedDocumentsAreUpdatedWhole) {
+    unittest::expectInChild([&] {
+        const int depth = 100000;
+        const std::string deep = bson_test::deeplyNested(depth);
+        const std::string deepWithN = bson_test::nestedDocument(depth, '\x03', "a", bson_test::elementBytes(DOC("n" << 1)));
+        const BSONObj value(deep.data());
+        const BSONObj valueWithN(deepWithN.data());
+        const auto holding = [](const char* idAndName, const BSONObj& inner) {
+            BSONObjBuilder b;
+            b.append("_id", 1);
+            b.append(idAndName, inner);
+            return b.obj();
+        };
+        insert(holding("x", value));
+
+        BSONObjBuilder setBottom;
+        setBottom.append("$set", DOC("x." + bson_test::repeatedPath("a", depth) + ".n" << 1));
+        run(fromjson("{_id: 1}"), setBottom.obj(), {.callLogOp = true});
+        ASSERT_EQ(1u, documents().size());
+        EXPECT_TRUE(documents()[0].binaryEqual(holding("x", valueWithN)));
+
+        BSONObjBuilder setValue;
+        setValue.append("$set", DOC("y" << value));
+        run(fromjson("{_id: 1}"), setValue.obj(), {.callLogOp = true});
+        EXPECT_TRUE(documents()[0].getField("y").embeddedObject().binaryEqual(value));
+
+        run(fromjson("{_id: 1}"), holding("z", value), {.callLogOp = true});
+        EXPECT_TRUE(documents()[0].binaryEqual(holding("z", value)));
+
+        BSONObjBuilder query;
+        query.append("w", valueWithN);
+        run(query.obj(), fromjson("{$set: {k: 1}}"), {.upsert = true, .callLogOp = true});
+        ASSERT_EQ(2u, documents().size());
+        EXPECT_TRUE(documents()[1].getField("w").embeddedObject().binaryEqual(valueWithN));
+        EXPECT_EQ(4u, replication->entries.size());
+    });
 }
 
 }  // namespace

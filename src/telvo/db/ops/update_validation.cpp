@@ -36,41 +36,106 @@ bool isInArray(Element elem) {
     return false;
 }
 
-// The checks of a '$'-prefixed name: only the fields of a database
-// reference ($ref, $id and an optional $db, in that order) may carry one.
-Status storageValidDollarField(const Element& elem) {
-    const StringData name = elem.getFieldName();
-    Element current = elem;
-    StringData currentName = name;
-    if (currentName == "$db") {
-        if (current.getType() != String)
-            return Status(ErrorCode::InvalidDBRef,
-                          std::string("The DBRef $db field must be a String, not a ") + typeName(current.getType()));
-        current = current.leftSibling();
-        if (!current.ok() || current.getFieldName() != "$id")
-            return Status(ErrorCode::InvalidDBRef, "Found $db field without a $id before it, which is invalid.");
-        currentName = "$id";
-    }
-    if (currentName == "$id") {
-        const Status children = storageValidChildren(current);
-        if (!children.isOK())
-            return children;
-        current = current.leftSibling();
-        if (!current.ok() || current.getFieldName() != "$ref")
-            return Status(ErrorCode::InvalidDBRef, "Found $id field without a $ref before it, which is invalid.");
-        currentName = "$ref";
-    }
-    if (currentName == "$ref") {
-        if (current.getType() != String)
-            return Status(ErrorCode::InvalidDBRef,
-                          std::string("The DBRef $ref field must be a String, not a ") + typeName(current.getType()));
-        const Element next = current.rightSibling();
-        if (!next.ok() || next.getFieldName() != "$id")
-            return Status(ErrorCode::InvalidDBRef, "The DBRef $ref field must be following by a $id field");
-    }
-    if (name != "$db" && name != "$id" && name != "$ref")
-        return Status(ErrorCode::DollarPrefixedFieldName, name.toString() + " is not valid for storage.");
+Status invalidDBRef(const std::string& reason) {
+    return Status(ErrorCode::InvalidDBRef, reason);
+}
+
+// A "$ref" field of a database reference: a String followed by "$id".
+Status checkRefField(const Element& ref) {
+    if (ref.getType() != String)
+        return invalidDBRef(std::string("The DBRef $ref field must be a String, not a ") + typeName(ref.getType()));
+    const Element next = ref.rightSibling();
+    if (!next.ok() || next.getFieldName() != "$id")
+        return invalidDBRef("The DBRef $ref field must be following by a $id field");
     return Status::OK();
+}
+
+// The neighbours of a "$id" field: a "$ref" field before it, checked as such.
+Status checkIdNeighbours(const Element& id) {
+    const Element ref = id.leftSibling();
+    if (!ref.ok() || ref.getFieldName() != "$ref")
+        return invalidDBRef("Found $id field without a $ref before it, which is invalid.");
+    return checkRefField(ref);
+}
+
+Status walkStorageChecks(const Element& top, bool childrenOnly);
+
+// The checks of one element's name that come before those of its children.
+// Only the fields of a database reference ($ref, $id and an optional $db,
+// in that order) may carry a '$'-prefixed name; a "$id" field has its
+// children checked before its neighbours (checkAfterChildren). A "$db"
+// field checked alone has the subtree of its "$id" checked first; in a walk
+// over its parent that subtree has passed already, the "$id" coming first.
+Status checkBeforeChildren(const Element& elem, bool alone) {
+    const StringData name = elem.getFieldName();
+    if (name.startsWith("$")) {
+        if (name == "$db") {
+            if (elem.getType() != String)
+                return invalidDBRef(std::string("The DBRef $db field must be a String, not a ") +
+                                    typeName(elem.getType()));
+            const Element id = elem.leftSibling();
+            if (!id.ok() || id.getFieldName() != "$id")
+                return invalidDBRef("Found $db field without a $id before it, which is invalid.");
+            if (alone) {
+                const Status idChildren = walkStorageChecks(id, true);
+                if (!idChildren.isOK())
+                    return idChildren;
+            }
+            const Status neighbours = checkIdNeighbours(id);
+            if (!neighbours.isOK())
+                return neighbours;
+        } else if (name == "$ref") {
+            const Status ref = checkRefField(elem);
+            if (!ref.isOK())
+                return ref;
+        } else if (name != "$id") {
+            return Status(ErrorCode::DollarPrefixedFieldName, name.toString() + " is not valid for storage.");
+        }
+    }
+    if (name.find('.') != StringData::npos)
+        return Status(ErrorCode::DottedFieldName, name.toString() + " is not valid for storage.");
+    return Status::OK();
+}
+
+Status checkAfterChildren(const Element& elem) {
+    return elem.getFieldName() == "$id" ? checkIdNeighbours(elem) : Status::OK();
+}
+
+// Every check of top and its subtree (of its children's subtrees alone with
+// childrenOnly), the first failure returned. The walk follows the
+// document's own links down and up rather than recursing, so a document
+// nested as deep as its size allows is checked without exhausting the call
+// stack.
+Status walkStorageChecks(const Element& top, bool childrenOnly) {
+    Element elem = childrenOnly ? top.leftChild() : top;
+    if (!elem.ok())
+        return Status::OK();
+    while (true) {
+        const Status before = checkBeforeChildren(elem, !childrenOnly && elem.getIdx() == top.getIdx());
+        if (!before.isOK())
+            return before;
+        const Element child = elem.leftChild();
+        if (child.ok()) {
+            elem = child;
+            continue;
+        }
+        // Leave elem and every ancestor whose last child it closes.
+        while (true) {
+            const Status after = checkAfterChildren(elem);
+            if (!after.isOK())
+                return after;
+            if (elem.getIdx() == top.getIdx())
+                return Status::OK();
+            const Element next = elem.rightSibling();
+            if (next.ok()) {
+                elem = next;
+                break;
+            }
+            elem = elem.parent();
+            if (elem.getIdx() == top.getIdx() && childrenOnly)
+                return Status::OK();
+        }
+    }
 }
 
 }  // namespace
@@ -78,24 +143,11 @@ Status storageValidDollarField(const Element& elem) {
 Status storageValid(const Element& elem) {
     if (!elem.ok())
         return Status(ErrorCode::BadValue, "Invalid elements cannot be stored.");
-    const StringData name = elem.getFieldName();
-    if (name.startsWith("$")) {
-        const Status dbRef = storageValidDollarField(elem);
-        if (!dbRef.isOK())
-            return dbRef;
-    }
-    if (name.find('.') != StringData::npos)
-        return Status(ErrorCode::DottedFieldName, name.toString() + " is not valid for storage.");
-    return storageValidChildren(elem);
+    return walkStorageChecks(elem, false);
 }
 
 Status storageValidChildren(const Element& elem) {
-    for (Element child = elem.leftChild(); child.ok(); child = child.rightSibling()) {
-        const Status childValid = storageValid(child);
-        if (!childValid.isOK())
-            return childValid;
-    }
-    return Status::OK();
+    return walkStorageChecks(elem, true);
 }
 
 Status storageValidDocument(MutableDocument& doc) {

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/expect_in_child.h"
 
 namespace telvo {
 namespace {
@@ -161,6 +164,10 @@ TEST(StorageValidDocument, DatabaseReferencesAndIdTypes) {
          "Found $db field without a $id before it, which is invalid."},
         {"{_id: 1, r: {'%ref': 'c', '%id': {'%x': 1}}}", ErrorCode::DollarPrefixedFieldName,
          "$x is not valid for storage."},
+        // A "$id" has its value checked before its neighbours.
+        {"{_id: 1, r: {'%id': {'%x': 1}, '%ref': 'c'}}", ErrorCode::DollarPrefixedFieldName,
+         "$x is not valid for storage."},
+        {"{_id: 1, r: {'%ref': 'c', '%id': {'%ref': 'd', '%id': 2, '%db': 'e'}, '%db': 'f'}}", ErrorCode::OK, ""},
         {"{_id: 1, r: [{'a.b': 1}]}", ErrorCode::DottedFieldName, "a.b is not valid for storage."},
         {"{_id: {$x: 1}}", ErrorCode::DollarPrefixedFieldName, "$x is not valid for storage."},
         {"{_id: undefined}", ErrorCode::InvalidIdField, "The '_id' value cannot be of type Undefined"},
@@ -176,6 +183,46 @@ TEST(StorageValidDocument, DatabaseReferencesAndIdTypes) {
             EXPECT_EQ(status.reason(), c.reason);
         }
     }
+}
+
+TEST(StorageValid, ADatabaseNameCheckedAloneChecksItsIdFirst) {
+    MutableDocument doc(withDollarNames(fromjson("{r: {'%ref': 'c', '%id': {'%x': 1}, '%db': 'd'}}")));
+    const Element dbName = doc.root().leftChild().leftChild().rightSibling(2);
+    ASSERT_EQ(dbName.getFieldName(), "$db");
+    const Status status = storageValid(dbName);
+    EXPECT_EQ(status.code(), ErrorCode::DollarPrefixedFieldName);
+    EXPECT_EQ(status.reason(), "$x is not valid for storage.");
+}
+
+// Documents nest as deep as their size allows: the checks reach the bottom
+// without exhausting the call stack (a failure shows as a crashed child), and
+// a chain of database references, each "$id" holding the next, costs no more
+// than one walk.
+TEST(StorageValidDocument, DeeplyNestedDocumentsAreCheckedWhole) {
+    unittest::expectInChild([] {
+        const int depth = 100000;
+        struct Case {
+            const char* title;
+            std::string doc;
+            ErrorCode::Error code;
+        } cases[] = {
+            {"objects, a '$' name at the bottom",
+             bson_test::nestedDocument(depth, '\x03', "a", bson_test::elementBytes(DOC("$x" << 1))),
+             ErrorCode::DollarPrefixedFieldName},
+            {"arrays, a storable bottom",
+             bson_test::nestedDocument(depth, '\x04', "0", bson_test::elementBytes(DOC("b" << 1))), ErrorCode::OK},
+            {"references, each '$id' the next",
+             bson_test::nestedDocument(depth, '\x03', "$id", "", bson_test::elementBytes(DOC("$ref" << "c"))),
+             ErrorCode::OK},
+        };
+        for (const Case& c : cases) {
+            BSONObjBuilder holder;
+            holder.append("_id", 1);
+            holder.append("r", BSONObj(c.doc.data()));
+            MutableDocument doc(holder.obj());
+            EXPECT_EQ(storageValidDocument(doc).code(), c.code) << c.title;
+        }
+    });
 }
 
 TEST(StorageValid, AnInvalidElementCannotBeStored) {

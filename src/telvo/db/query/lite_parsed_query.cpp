@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
+#include "telvo/bson/bson_depth.h"
 #include "telvo/bson/bsonobjbuilder.h"
 
 namespace telvo {
@@ -120,6 +122,16 @@ Status LiteParsedQuery::init(const std::string& ns, int ntoskip, int ntoreturn, 
         if (!isValidSortOrder(_sort))
             return badValue("bad sort specification");
         _sort = normalizeSortOrder(_sort);
+    }
+
+    // Each part of a sort or projection path becomes a nested node of the
+    // structures built from them.
+    for (const auto& [fields, what] : {std::pair{&_sort, "sort field"}, std::pair{&_proj, "projection field"}}) {
+        for (BSONObjIterator it(*fields); it.hasMore();) {
+            const Status depth = BSONDepth::checkPathDepth(it.next().fieldNameSlice(), what);
+            if (!depth.isOK())
+                return depth;
+        }
     }
 
     if (!_min.isEmpty() && !_max.isEmpty()) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "telvo/bson/bson_test_support.h"
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 
 namespace telvo {
@@ -119,6 +123,32 @@ TEST(LiteParsedQueryTest, ExplicitFormSkipsTheSnapshotChecks) {
     EXPECT_TRUE(lpq->isSnapshot());
     EXPECT_EQ(lpq->getFilter().toString(), fromjson("{$query: {a: 1}}").toString());
     EXPECT_EQ(lpq->getSort().toString(), fromjson("{a: -1}").toString());
+}
+
+// Each part of a sort or projection path becomes a nested node of what is
+// built from it: a path of more parts than the reader takes is refused.
+TEST(LiteParsedQueryTest, SortAndProjectionPathsHaveAtMost200Parts) {
+    const struct {
+        int parts;
+        bool accepted;
+    } cases[] = {{1, true}, {200, true}, {201, false}, {100000, false}};
+    for (const auto& c : cases) {
+        BSONObjBuilder fields;
+        fields.append(bson_test::repeatedPath("a", c.parts), 1);
+        const BSONObj pattern = fields.obj();
+        std::unique_ptr<LiteParsedQuery> lpq;
+        const Status sorted = LiteParsedQuery::make("db.c", 0, 0, 0, BSONObj(), BSONObj(), pattern, BSONObj(),
+                                                    BSONObj(), BSONObj(), false, &lpq);
+        const Status projected = LiteParsedQuery::make("db.c", 0, 0, 0, BSONObj(), pattern, BSONObj(),
+                                                       BSONObj(), BSONObj(), BSONObj(), false, &lpq);
+        EXPECT_EQ(c.accepted, sorted.isOK()) << c.parts;
+        EXPECT_EQ(c.accepted, projected.isOK()) << c.parts;
+        if (!c.accepted) {
+            EXPECT_EQ(ErrorCode::BadValue, sorted.code());
+            EXPECT_EQ("sort field paths have at most 200 parts", sorted.reason());
+            EXPECT_EQ("projection field paths have at most 200 parts", projected.reason());
+        }
+    }
 }
 
 TEST(LiteParsedQueryTest, SortOrders) {

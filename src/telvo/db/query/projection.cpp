@@ -4,6 +4,8 @@
 #include <climits>
 #include <string>
 
+#include "telvo/bson/bson_depth.h"
+#include "telvo/bson/bson_paths.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -39,6 +41,8 @@ void Projection::initFromSpec(const BSONObj& spec) {
     while (it.hasMore()) {
         const BSONElement e = it.next();
         const StringData name = StringData(e.fieldName());
+        // Each part of a path becomes a nested node.
+        uassertStatusOK(BSONDepth::checkPathDepth(name, "projection field"));
 
         if (!isPlainNumber(e))
             _hasNonNumeric = true;
@@ -245,34 +249,22 @@ void Projection::projectArray(BSONObjBuilder* out, const BSONObj& array, bool ne
         if (skip < 0)
             skip = std::max(0, skip + array.nFields());
     }
-
-    int index = 0;
-    BSONObjIterator it(array);
-    while (it.hasMore()) {
-        const BSONElement x = it.next();
-        if (skip > 0) {
-            --skip;
-            continue;
-        }
-        if (limit != -1) {
-            if (limit == 0)
-                break;
-            --limit;
-        }
-        if (x.type() == Object) {
-            BSONObjBuilder sub(out->subobjStart(std::to_string(index++)));
-            BSONObjIterator fields(x.embeddedObject());
-            while (fields.hasMore())
-                projectField(&sub, fields.next(), nullptr, ARRAY_MODE_NORMAL);
-            sub.done();
-        } else if (x.type() == Array) {
-            BSONObjBuilder inner;
-            projectArray(&inner, x.embeddedObject(), true);
-            out->appendArray(std::to_string(index++), inner.obj());
-        } else if (_includeUnlisted) {
-            out->appendAs(x, std::to_string(index++));
-        }
-    }
+    // Nested arrays take no slice.
+    appendNestedArrayMembers(*out, array, skip, limit,
+                             [this](BSONObjBuilder& target, const BSONElement& x, const std::string& name) {
+                                 if (x.type() == Object) {
+                                     BSONObjBuilder sub(target.subobjStart(name));
+                                     BSONObjIterator fields(x.embeddedObject());
+                                     while (fields.hasMore())
+                                         projectField(&sub, fields.next(), nullptr, ARRAY_MODE_NORMAL);
+                                     sub.done();
+                                     return true;
+                                 }
+                                 if (!_includeUnlisted)
+                                     return false;
+                                 target.appendAs(x, name);
+                                 return true;
+                             });
 }
 
 void Projection::checkPositionalQuery(const BSONObj& query) const {

@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_test_support.h"
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/query/deep_projection_test_support.h"
+#include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/expect_in_child.h"
 
 namespace telvo {
 namespace {
@@ -64,6 +69,40 @@ TEST(ProjectionTest, ProjectsDocumentsInTheirOwnFieldOrder) {
         const std::string label = std::string(c.spec) + " on " + c.document;
         expectSameProjection(fromjson(c.expected), projection.projectDocument(fromjson(c.document)), label);
     }
+}
+
+// Arrays nest in documents as deep as their size allows; projecting them
+// must not exhaust the call stack (a failure shows as a crashed child).
+TEST(ProjectionTest, DeeplyNestedArraysAreProjectedWhole) {
+    unittest::expectInChild([] {
+        const BSONObj in = unittest::deeplyNestedArraysToProject();
+        for (const unittest::DeepArrayProjection& c : unittest::deepArrayProjections()) {
+            Projection projection;
+            projection.initFromSpec(fromjson(c.spec));
+            EXPECT_TRUE(c.out.binaryEqual(projection.projectDocument(in))) << c.spec;
+        }
+    });
+}
+
+// Each part of a path becomes a nested node: a path of more parts than the
+// reader takes is refused, before any node is made (a failure shows as a
+// crashed child).
+TEST(ProjectionTest, PathsHaveAtMost200Parts) {
+    unittest::expectInChild([] {
+        for (const int parts : {200, 201, 100000}) {
+            BSONObjBuilder spec;
+            spec.append(bson_test::repeatedPath("a", parts), 1);
+            Projection projection;
+            const auto refusal = unittest::thrownException([&] { projection.initFromSpec(spec.obj()); });
+            if (parts == 200) {
+                EXPECT_FALSE(refusal) << parts;
+                continue;
+            }
+            ASSERT_TRUE(refusal) << parts;
+            EXPECT_EQ(static_cast<int>(ErrorCode::BadValue), refusal->code);
+            EXPECT_EQ("projection field paths have at most 200 parts", refusal->message);
+        }
+    });
 }
 
 struct RefusedSpec {
