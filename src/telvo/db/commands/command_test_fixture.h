@@ -47,7 +47,7 @@ protected:
     }
 
     ScopedGlobalAuthorizationManager authorization{false};
-    ScopedHook<QueryCommandPath, DispatcherCommandPath> dispatcherPath;
+    ScopedHook<CommandPath, DispatcherCommandPath> dispatcherPath;
 };
 
 }  // namespace telvo::unittest
