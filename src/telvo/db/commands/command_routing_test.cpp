@@ -23,27 +23,14 @@
 namespace telvo {
 namespace {
 
+using unittest::DispatchTestCommand;
+
 constexpr const char* kRoutedNs = "test.$cmd";
 
-class RoutedTestCommand : public Command {
-public:
-    RoutedTestCommand(StringData name, int lock) : Command(name), _lock(lock) {}
-    int lockType() const override {
-        return _lock;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
-
-private:
-    const int _lock;
-};
-
 // Counts its runs, on whichever thread serves the request.
-class RoutedCountedCommand final : public RoutedTestCommand {
+class RoutedCountedCommand final : public DispatchTestCommand {
 public:
-    RoutedCountedCommand() : RoutedTestCommand("commandRoutingCounted", 0) {}
+    RoutedCountedCommand() : DispatchTestCommand("commandRoutingCounted", 0) {}
     bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) override {
         runs.fetch_add(1);
         result.append("ran", true);
@@ -55,9 +42,9 @@ public:
 // A read command whose namespace cannot be read from its document: the
 // assertion leaves the command dispatcher before the run, which would have
 // caught it.
-class RoutedEscapingCommand final : public RoutedTestCommand {
+class RoutedEscapingCommand final : public DispatchTestCommand {
 public:
-    RoutedEscapingCommand() : RoutedTestCommand("commandRoutingEscapes", -1) {}
+    RoutedEscapingCommand() : DispatchTestCommand("commandRoutingEscapes", -1) {}
     std::string parseNamespace(const std::string&, const BSONObj&) const override {
         uassertFailed(12346, "no namespace to read");
     }
