@@ -108,7 +108,7 @@ protected:
     // Commands on "$cmd" reach the command dispatcher, which asks the
     // authorization manager (authorization off).
     unittest::ScopedGlobalAuthorizationManager authorization{false};
-    const unittest::ScopedHook<QueryCommandPath, DispatcherCommandPath> dispatcherPath;
+    const unittest::ScopedHook<CommandPath, DispatcherCommandPath> dispatcherPath;
     DBDirectClient client{DirectPrivilege::kInternal};
     EmbeddedScripts previousScripts;
     std::unique_ptr<V8Scope> scope;

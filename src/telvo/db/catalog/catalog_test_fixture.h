@@ -20,7 +20,6 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
-#include "telvo/db/runner/new_find.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/unittest/storage_fixture.h"
 
@@ -39,10 +38,6 @@ protected:
         closeAll();
         StorageTest::TearDown();
     }
-
-    // The catalog's own command path, which knows no command: the catalog's
-    // tests do not depend on the commands a higher area registers.
-    ScopedHook<QueryCommandPath, QueryCommandPath> defaultCommandPath;
 
     // Closes every database open under the data directory.
     void closeAll() {

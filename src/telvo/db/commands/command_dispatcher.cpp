@@ -24,7 +24,6 @@
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/query/lite_parsed_query.h"
-#include "telvo/db/runner/new_find.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/string_data.h"
@@ -35,7 +34,6 @@ namespace telvo {
 namespace {
 
 constexpr int kSlaveOkOption = 4;
-constexpr int kCommandNotFoundCode = 59;
 
 // The command document of a request: the embedded document of a first field
 // "query" or "$query", else the request itself.
@@ -124,17 +122,15 @@ void finishInto(BufBuilder& out, BSONObjBuilder& result) {
 }
 
 const bool registered = [] {
-    setQueryCommandPath(std::make_unique<DispatcherCommandPath>());
+    setCommandPath(std::make_unique<DispatcherCommandPath>());
     return true;
 }();
 
 }  // namespace
 
-bool DispatcherCommandPath::runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
-                                            BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) {
-    (void)curop;
-    BSONObj request = jsobj;
-    return telvo::runCommandQuery(ns.c_str(), request, b, anObjBuilder, fromRepl, queryOptions);
+bool DispatcherCommandPath::runCommandQuery(const char* ns, BSONObj& request, BufBuilder& out,
+                                            BSONObjBuilder& result, bool fromRepl, int queryOptions) {
+    return telvo::runCommandQuery(ns, request, out, result, fromRepl, queryOptions);
 }
 
 std::string redactedRequestText(StringData dbname, const BSONObj& request) {
@@ -348,9 +344,7 @@ bool runCommandQuery(const char* ns,
         }
         Command::execCommand(c, *client, queryOptions, ns, jsobj, result, fromRepl);
     } else {
-        Command::appendCommandStatus(result, false, std::string("no such cmd: ") + (first.eoo() ? "" : first.fieldName()));
-        result.append("code", kCommandNotFoundCode);
-        result.append("bad cmd", cmdObj);
+        appendCommandNotFound(result, first.eoo() ? StringData() : first.fieldNameSlice(), cmdObj);
     }
     finishInto(out, result);
     return true;

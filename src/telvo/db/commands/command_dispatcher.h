@@ -17,7 +17,7 @@
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
 #include "telvo/bson/util/builder.h"
-#include "telvo/db/runner/new_find.h"
+#include "telvo/db/ops/instance.h"
 
 namespace telvo {
 
@@ -26,18 +26,20 @@ class BSONObjBuilder;
 class Client;
 class Command;
 
-// The query path's road into the dispatcher, registered at start-up.
-class DispatcherCommandPath final : public QueryCommandPath {
+// The request dispatcher's road into this one (runCommandQuery below),
+// registered at start-up.
+class DispatcherCommandPath final : public CommandPath {
 public:
-    bool runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
-                         BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) override;
+    bool runCommandQuery(const char* ns, BSONObj& request, BufBuilder& out, BSONObjBuilder& result, bool fromRepl,
+                         int queryOptions) override;
 };
 
 // Runs the command of the request document cmdObj on ns. False, with
 // nothing written, when ns is not "<db>.$cmd"; otherwise true once the
 // reply document was appended to out. A repeated top-level field is
 // refused with FailedToParse "duplicate field '<name>' in command document"
-// before anything else looks at the command.
+// before anything else looks at the command; a name no command has is
+// answered by appendCommandNotFound.
 bool runCommandQuery(const char* ns,
                      BSONObj& cmdObj,
                      BufBuilder& out,

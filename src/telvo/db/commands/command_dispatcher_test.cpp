@@ -19,20 +19,7 @@ namespace {
 using unittest::CommandTest;
 
 // Commands of the test's own, each showing one road of the dispatcher.
-class DispatchTestCommand : public Command {
-public:
-    DispatchTestCommand(StringData name, int lock) : Command(name), _lock(lock) {}
-    int lockType() const override {
-        return _lock;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
-
-private:
-    int _lock;
-};
+using unittest::DispatchTestCommand;
 
 // Fails without an error message.
 class SilentFailure final : public DispatchTestCommand {

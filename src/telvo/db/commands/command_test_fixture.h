@@ -1,21 +1,41 @@
 // CommandTest: a database fixture whose thread has a client record and the
 // process an authorization manager (authorization off unless a test turns
 // it on), with helpers that run a command through the in-process client or
-// straight through the dispatcher. For tests only; one thread.
+// straight through the dispatcher, and the base of a test's own commands.
+// For tests only; one thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/auth/authorization_manager_test_support.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/commands/command_dispatcher.h"
+#include "telvo/db/commands/commands.h"
 #include "telvo/db/ops/dbdirectclient.h"
 
 namespace telvo::unittest {
+
+// The base of a test's own commands: the given name and lock type, allowed
+// on a secondary, needing no privilege.
+class DispatchTestCommand : public Command {
+public:
+    DispatchTestCommand(StringData name, int lock) : Command(name), _lock(lock) {}
+    int lockType() const override {
+        return _lock;
+    }
+    bool slaveOk() const override {
+        return true;
+    }
+    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
+
+private:
+    int _lock;
+};
 
 class CommandTest : public DatabaseTest {
 protected:
@@ -47,7 +67,7 @@ protected:
     }
 
     ScopedGlobalAuthorizationManager authorization{false};
-    ScopedHook<QueryCommandPath, DispatcherCommandPath> dispatcherPath;
+    ScopedHook<CommandPath, DispatcherCommandPath> dispatcherPath;
 };
 
 }  // namespace telvo::unittest

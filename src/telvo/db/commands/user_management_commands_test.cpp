@@ -204,7 +204,7 @@ protected:
         return reply.getField("code").numberInt() != ErrorCode::Unauthorized;
     }
 
-    unittest::ScopedHook<QueryCommandPath, DispatcherCommandPath> dispatcherPath;
+    unittest::ScopedHook<CommandPath, DispatcherCommandPath> dispatcherPath;
 
 private:
     FaultyServerStorage* _storage = new FaultyServerStorage;

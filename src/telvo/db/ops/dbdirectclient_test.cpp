@@ -14,8 +14,8 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
+#include "telvo/db/ops/instance.h"
 #include "telvo/db/ops/modifier_table.h"
-#include "telvo/db/runner/new_find.h"
 #include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
 
@@ -27,21 +27,21 @@ constexpr const char* kDirectNs = "test.direct";
 // A command path that notes, for each command, whether the thread ran it
 // with internal privilege and which current operation it ran in; a
 // command named "throw" leaves with an exception that is no assertion.
-struct RecordingCommandPath : QueryCommandPath {
-    bool runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
-                         BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) override {
+struct RecordingCommandPath : CommandPath {
+    bool runCommandQuery(const char* ns, BSONObj& request, BufBuilder& out, BSONObjBuilder& result, bool fromRepl,
+                         int queryOptions) override {
         privileged.push_back(currentClient()->isGod());
-        operations.push_back(&curop);
-        if (jsobj.firstElement().fieldNameSlice() == "throw")
+        operations.push_back(currentClient()->curop());
+        if (request.firstElement().fieldNameSlice() == "throw")
             throw std::runtime_error("command failed");
-        if (jsobj.firstElement().fieldNameSlice() == "availablequeryoptions") {
-            anObjBuilder.append("options", 127);
-            anObjBuilder.append("ok", 1);
-            BSONObj reply = anObjBuilder.done();
-            b.appendBuf(reply.bytes(), reply.objsize());
+        if (request.firstElement().fieldNameSlice() == "availablequeryoptions") {
+            result.append("options", 127);
+            result.append("ok", 1);
+            BSONObj reply = result.done();
+            out.appendBuf(reply.bytes(), reply.objsize());
             return true;
         }
-        return QueryCommandPath::runCommandQuery(ns, jsobj, curop, b, anObjBuilder, fromRepl, queryOptions);
+        return CommandPath::runCommandQuery(ns, request, out, result, fromRepl, queryOptions);
     }
     std::vector<bool> privileged;
     std::vector<CurOp*> operations;
@@ -49,6 +49,10 @@ struct RecordingCommandPath : QueryCommandPath {
 
 class DirectClientTest : public unittest::DatabaseTest {
 protected:
+    // The dispatcher's own command path, which knows no command: these tests
+    // do not depend on the commands a higher area registers.
+    const unittest::ScopedHook<CommandPath, CommandPath> _noCommands;
+
     void SetUp() override {
         DatabaseTest::SetUp();
         ASSERT_TRUE(modifiertable::buildModifierTable(nullptr).isOK());
@@ -75,7 +79,7 @@ protected:
 };
 
 TEST_F(DirectClientTest, AnInternalClientSetsThePrivilegeFlagForEachRequestOnly) {
-    const unittest::ScopedHook<QueryCommandPath, RecordingCommandPath> path;
+    const unittest::ScopedHook<CommandPath, RecordingCommandPath> path;
     const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> rights(true);
     const struct {
         DirectPrivilege privilege;
@@ -140,7 +144,7 @@ TEST_F(DirectClientTest, CountRunsDirectlyWithANegativeSkipTakenAsZero) {
 }
 
 TEST_F(DirectClientTest, ItAnswersAsAnAlwaysConnectedLocalServerWithoutExhaust) {
-    const unittest::ScopedHook<QueryCommandPath, RecordingCommandPath> path;
+    const unittest::ScopedHook<CommandPath, RecordingCommandPath> path;
     const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> rights(true);
     const std::unique_ptr<DBClientBase> client = createDirectClient();
     ASSERT_EQ(DirectPrivilege::kSession, dynamic_cast<DBDirectClient&>(*client).privilege());
@@ -155,7 +159,7 @@ TEST_F(DirectClientTest, ItAnswersAsAnAlwaysConnectedLocalServerWithoutExhaust) 
 }
 
 TEST_F(DirectClientTest, ARequestInsideARunningOperationGetsItsOwnCurrentOperation) {
-    const unittest::ScopedHook<QueryCommandPath, RecordingCommandPath> path;
+    const unittest::ScopedHook<CommandPath, RecordingCommandPath> path;
     const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> rights(true);
     Client& client = *currentClient();
     CurOp* outer = client.curop();

@@ -43,6 +43,10 @@ enum class Path { kDirect, kPort };
 
 class DispatcherPortTest : public unittest::DatabaseTest, public ::testing::WithParamInterface<Path> {
 protected:
+    // The dispatcher's own command path, which knows no command: these tests
+    // do not depend on the commands a higher area registers.
+    const unittest::ScopedHook<CommandPath, CommandPath> _noCommands;
+
     const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> _rights{true};
     std::unique_ptr<Transport> _transport;
     std::size_t _withoutReply = 0;

@@ -14,6 +14,7 @@
 #include "telvo/db/catalog/collection_cursor_cache.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/fsync_lock_observer.h"
+#include "telvo/db/catalog/hook_slot.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/introspect.h"
 #include "telvo/db/catalog/replication_observer.h"
@@ -62,6 +63,10 @@ constexpr unsigned kOplogWaitMillis = 1000;
 // to every shard: such writes skip the shard-version interception.
 constexpr int kUpdateBroadcast = 1 << 2;
 constexpr int kRemoveBroadcast = 1 << 1;
+constexpr int kCommandReplyInitialBytes = 512;
+// The receiving side's stale-configuration code. Like the sending side's, it
+// leaves a command only inside a SendStaleConfigException.
+constexpr int kRecvStaleConfigCode = 9996;
 
 std::int64_t readLE64(const char* p) {
     std::uint64_t v = 0;
@@ -161,7 +166,85 @@ bool handledBySharding(Message& request, DbResponse* result) {
     return shardingFace().enabled() && shardingFace().handlePossibleShardedMessage(request, result);
 }
 
+// A command request's reply while it is built: the frame, whose prefix is
+// reserved, and the builder of the reply document the command fills.
+struct CommandReply {
+    BufBuilder frame{kCommandReplyInitialBytes};
+    BSONObjBuilder document;
+    // Set while the command path runs: an assertion that leaves it then has
+    // escaped the command, and the command's reply answers it.
+    bool running = false;
+};
+
+// Runs the command query q through the command path into reply; assertions
+// leave for handleQuery.
+void runCommandRequest(const QueryMessage& q, CurOp& curop, CommandReply& reply) {
+    startQueryRequest(q, curop);
+    uassert(16979,
+            "bad numberToReturn (" + std::to_string(q.ntoreturn) + ") for $cmd type ns - can only be 1 or -1",
+            q.ntoreturn == 1 || q.ntoreturn == -1);
+    curop.markCommand();
+    reply.frame.grow(kReplyPrefixSize);
+    BSONObj request = q.query;
+    reply.running = true;
+    const bool ran = commandPath().runCommandQuery(q.ns.c_str(), request, reply.frame, reply.document, false,
+                                                   q.queryOptions);
+    reply.running = false;
+    uassert(13530, "bad or malformed command request?", ran);
+}
+
+// The error reply of the assertion e that escaped the command: "ok" 0,
+// "errmsg" and "code" after what the command had written.
+void appendEscapedFailure(CommandReply& reply, const AssertionException& e, CurOp& curop) {
+    invariant(e.getCode() != SendStaleConfigException::kCode && e.getCode() != kRecvStaleConfigCode);
+    reply.document.append("ok", 0.0);
+    reply.document.append("errmsg", e.what());
+    reply.document.append("code", e.getCode());
+    curop.debug().exceptionInfo = ExceptionInfo(e.what(), e.getCode());
+    const BSONObj document = reply.document.done();
+    reply.frame.appendBuf(document.bytes(), static_cast<std::size_t>(document.objsize()));
+}
+
+// The reply message of a command, whose document is in reply's frame. The
+// debug record keeps the request as the command path left it there (its
+// redacted form).
+std::unique_ptr<Message> finishCommandReply(CommandReply& reply, CurOp& curop) {
+    curop.debug().iscommand = true;
+    curop.debug().responseLength = reply.frame.length();
+    auto message = std::make_unique<Message>();
+    message->setData(finishReply(reply.frame, ResultFlag_AwaitCapable, 0, 0, 1), true);
+    return message;
+}
+
 }  // namespace
+
+bool CommandPath::runCommandQuery(const char* ns, BSONObj& request, BufBuilder& out, BSONObjBuilder& result,
+                                  bool fromRepl, int queryOptions) {
+    (void)fromRepl;
+    (void)queryOptions;
+    if (!NamespaceString(ns).isCommand())
+        return false;
+    const BSONElement first = request.firstElement();
+    appendCommandNotFound(result, first.eoo() ? StringData() : first.fieldNameSlice(), request);
+    const BSONObj reply = result.done();
+    out.appendBuf(reply.bytes(), static_cast<std::size_t>(reply.objsize()));
+    return true;
+}
+
+CommandPath& commandPath() {
+    return hookSlot<CommandPath>().get();
+}
+
+std::unique_ptr<CommandPath> setCommandPath(std::unique_ptr<CommandPath> path) {
+    return hookSlot<CommandPath>().set(std::move(path));
+}
+
+void appendCommandNotFound(BSONObjBuilder& result, StringData name, const BSONObj& request) {
+    result.append("ok", 0.0);
+    result.append("errmsg", "no such cmd: " + name.toString());
+    result.append("code", static_cast<int>(ErrorCode::CommandNotFound));
+    result.append("bad cmd", request);
+}
 
 bool isConfigDatabase(const NamespaceString& ns) {
     return databaseOf(ns.ns()) == "config";
@@ -203,6 +286,7 @@ bool handleQuery(Client& client, DbResponse& result, Message& request) {
     QueryMessage q;
     auto reply = std::make_unique<Message>();
     CurOp& curop = *cc().curop();
+    CommandReply command;
     bool ok = true;
     ExceptionInfo failure;
     int failureFlags = ResultFlag_ErrSet;
@@ -211,9 +295,14 @@ bool handleQuery(Client& client, DbResponse& result, Message& request) {
         DbMessage d(request);
         q = QueryMessage(d);
         const NamespaceString nsString(q.ns);
-        if (!nsString.isCommand())
+        if (nsString.isCommand()) {
+            // A command checks its own rights.
+            runCommandRequest(q, curop, command);
+            reply = finishCommandReply(command, curop);
+        } else {
             throwIfNotOK(catalogAuthorization().checkAuthForQuery(nsString, q.query));
-        result.exhaustNS = runQueryMessage(request, q, curop, *reply);
+            result.exhaustNS = runQueryMessage(request, q, curop, *reply);
+        }
         verify(!reply->empty());
     } catch (const SendStaleConfigException& e) {
         ok = false;
@@ -221,10 +310,15 @@ bool handleQuery(Client& client, DbResponse& result, Message& request) {
         failure = ExceptionInfo(e.what(), e.getCode());
         failureFlags |= ResultFlag_ShardConfigStale;
     } catch (const AssertionException& e) {
-        ok = false;
-        failure = ExceptionInfo(e.what(), e.getCode());
-        if (e.getCode() == SendStaleConfigException::kCode)
-            failureFlags |= ResultFlag_ShardConfigStale;
+        if (command.running) {
+            appendEscapedFailure(command, e, curop);
+            reply = finishCommandReply(command, curop);
+        } else {
+            ok = false;
+            failure = ExceptionInfo(e.what(), e.getCode());
+            if (e.getCode() == SendStaleConfigException::kCode)
+                failureFlags |= ResultFlag_ShardConfigStale;
+        }
     }
     if (!ok) {
         curop.debug().exceptionInfo = failure;

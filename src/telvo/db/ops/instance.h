@@ -5,10 +5,12 @@
 // outcome in the thread's last error. Queries other than commands, get-mores and
 // writes are checked against the current client's authorization
 // (catalogAuthorization) before they run, and may be taken over by sharding
-// (shardingFace). Command queries ("$cmd" namespaces) run through the
-// command path the command area registers (setQueryCommandPath in
-// db/runner/new_find.h); the ".$cmd.sys." pseudo-commands inprog, killop and
-// unlock are answered at once, not counted, timed, logged or profiled.
+// (shardingFace). A query on "<db>.$cmd" is routed here, past the query
+// path, to the command path the command area registers (CommandPath below);
+// an assertion that escapes the command becomes the command's error reply in
+// handleQuery and nowhere else. The ".$cmd.sys." pseudo-commands inprog,
+// killop and unlock are answered at once, not counted, timed, logged or
+// profiled.
 //
 // Runs on the caller's thread, which must have a client record; takes no
 // lock itself (the handlers take the locks they need).
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/bson/util/builder.h"
 #include "telvo/foundation/string_data.h"
 #include "telvo/util/fail_point.h"
 #include "telvo/util/net/hostandport.h"
@@ -25,6 +28,7 @@
 
 namespace telvo {
 
+class BSONObjBuilder;
 class Client;
 class CurOp;
 class NamespaceString;
@@ -39,6 +43,34 @@ struct DbResponse {
     std::string exhaustNS;
 };
 
+// What the request dispatcher asks of the command area: the run of one
+// command request. The command area registers its implementation at
+// start-up (see HookSlot); tests may swap one in. Without one no command
+// runs: every command is an unknown one.
+class CommandPath {
+public:
+    virtual ~CommandPath() = default;
+
+    // Runs the command request document on the namespace ns: false, with
+    // nothing written, when ns is no "<db>.$cmd"; otherwise true once the
+    // reply document, built in result, was appended to out after what the
+    // caller reserved there. Assertion exceptions may leave it; handleQuery
+    // answers them. The default answers every request of a "<db>.$cmd"
+    // namespace as an unknown command named by its first field
+    // (appendCommandNotFound).
+    virtual bool runCommandQuery(const char* ns, BSONObj& request, BufBuilder& out, BSONObjBuilder& result,
+                                 bool fromRepl, int queryOptions);
+};
+
+CommandPath& commandPath();
+// Installs path (null: the default again) and returns the one it replaces.
+std::unique_ptr<CommandPath> setCommandPath(std::unique_ptr<CommandPath> path);
+
+// The reply to a request that names no command, into the empty builder
+// result: "ok" 0, "errmsg" "no such cmd: " + name, "code" CommandNotFound
+// and "bad cmd" the request as received.
+void appendCommandNotFound(BSONObjBuilder& result, StringData name, const BSONObj& request);
+
 // While active, get-mores on namespaces that begin with "local.oplog."
 // wait (yielding) before they read. Registered as "rsStopGetMore".
 extern FailPoint rsStopGetMore;
@@ -48,7 +80,12 @@ extern FailPoint rsStopGetMore;
 // recorded exception (writes, kill-cursors); other exceptions leave.
 void processRequest(Message& request, DbResponse& result, const HostAndPort& remote);
 
-// False when the query failed; the reply then holds the error document.
+// False when the query failed; the reply then holds the error document
+// ("$err", "code") with the query-failure flag. A query on "<db>.$cmd" runs
+// through the command path: its reply is the command's reply document, and
+// an assertion that escapes the command (other than a stale configuration,
+// which fails the query) becomes that document's "ok" 0, "errmsg" and
+// "code", recorded in the operation's debug record, and true is returned.
 bool handleQuery(Client& client, DbResponse& result, Message& request);
 // False when the get-more failed; the reply then holds the error document.
 bool handleGetMore(DbResponse& result, Message& request, CurOp& curop);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/client/stale_config_exception.h"
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/client_context.h"
@@ -62,6 +64,10 @@ private:
 
 class DispatcherTest : public unittest::DatabaseTest {
 protected:
+    // The dispatcher's own command path, which knows no command: these tests
+    // do not depend on the commands a higher area registers.
+    const unittest::ScopedHook<CommandPath, CommandPath> _noCommands;
+
     // Every request and action is granted, so that the client may run its
     // requests and kill its cursors.
     const unittest::ScopedHook<CatalogAuthorization, unittest::GrantingAuthorization> _rights{true};
@@ -247,16 +253,92 @@ TEST_F(DispatcherTest, AnUnknownOpcodeIsLoggedWithoutAReplyAndTheDispatcherGoesO
 }
 
 TEST_F(DispatcherTest, ACommandWithoutACommandPathIsAnsweredWithAnError) {
-    // The default path, whatever path the command area registered.
-    const unittest::ScopedHook<QueryCommandPath, QueryCommandPath> defaultPath;
     Message request;
     assembleQueryRequest("test.$cmd", fromjson("{ping: 1}"), 1, 0, nullptr, 0, request);
     DbResponse response;
     ASSERT_TRUE(send(request, response));
     const Reply reply = readReply(response);
     ASSERT_EQ(1u, reply.docs.size());
-    EXPECT_EQ("no such cmd: ping", reply.docs[0].getField("errmsg").str());
-    EXPECT_EQ(59, reply.docs[0].getField("code").numberInt());
+    const BSONObj& doc = reply.docs[0];
+    EXPECT_EQ(0.0, doc.getField("ok").numberDouble());
+    EXPECT_EQ("no such cmd: ping", doc.getField("errmsg").str());
+    EXPECT_EQ(59, doc.getField("code").numberInt());
+    EXPECT_TRUE(fromjson("{ping: 1}").binaryEqual(doc.getField("bad cmd").Obj()));
+}
+
+// A command path whose commands show what may leave a command: "answers"
+// replies, "throws" appends a field and then fails with a user assertion,
+// "stale" fails with a stale configuration; any other request is unknown.
+struct FailingCommandPath : CommandPath {
+    bool runCommandQuery(const char* ns, BSONObj& request, BufBuilder& out, BSONObjBuilder& result, bool fromRepl,
+                         int queryOptions) override {
+        ++calls;
+        const StringData name = request.firstElement().fieldNameSlice();
+        if (name == "throws") {
+            result.append("partial", 1);
+            uassertFailed(12345, "broke");
+        }
+        if (name == "stale")
+            throw SendStaleConfigException("test.sharded", "stale", ChunkVersion(1, 0, OID()),
+                                           ChunkVersion(2, 0, OID()));
+        if (name == "answers") {
+            result.append("ok", 1.0);
+            const BSONObj reply = result.done();
+            out.appendBuf(reply.bytes(), static_cast<std::size_t>(reply.objsize()));
+            return true;
+        }
+        return CommandPath::runCommandQuery(ns, request, out, result, fromRepl, queryOptions);
+    }
+    int calls = 0;
+};
+
+// What leaves a command is answered once, by the request dispatcher: an
+// assertion in the command's own reply document, a stale configuration and
+// a refusal before the command runs as a failed query.
+TEST_F(DispatcherTest, WhatEscapesACommandIsAnsweredInItsReply) {
+    const unittest::ScopedHook<CommandPath, FailingCommandPath> path;
+    const SlowOpThreshold everythingIsSlow(-1);
+    const struct {
+        const char* request;
+        int ntoreturn;
+        int flags;
+        const char* reply;  // null: the failed query's "$err" with code
+        int code;           // of the failure the report shows, 0 for none
+        bool ran;
+    } cases[] = {
+        {"{answers: 1}", 1, ResultFlag_AwaitCapable, "{ok: 1.0}", 0, true},
+        {"{throws: 1}", -1, ResultFlag_AwaitCapable, "{partial: 1, ok: 0.0, errmsg: 'broke', code: 12345}", 12345,
+         true},
+        {"{nosuch: 1}", 1, ResultFlag_AwaitCapable,
+         "{ok: 0.0, errmsg: 'no such cmd: nosuch', code: 59, 'bad cmd': {nosuch: 1}}", 0, true},
+        {"{stale: 1}", 1, ResultFlag_ErrSet | ResultFlag_ShardConfigStale, nullptr, 13388, true},
+        {"{answers: 1}", 2, ResultFlag_ErrSet, nullptr, 16979, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request + std::string(" ntoreturn ") + std::to_string(c.ntoreturn));
+        const unittest::LogCapture logged;
+        const int callsBefore = path->calls;
+        Message request;
+        assembleQueryRequest("test.$cmd", fromjson(c.request), c.ntoreturn, 0, nullptr, 0, request);
+        DbResponse response;
+        ASSERT_TRUE(send(request, response));
+        const Reply reply = readReply(response);
+        EXPECT_EQ(c.ran ? 1 : 0, path->calls - callsBefore);
+        EXPECT_EQ(c.flags, reply.flags);
+        ASSERT_EQ(1u, reply.docs.size());
+        const BSONObj& doc = reply.docs[0];
+        // The operation's report shows a failure of the command, however
+        // it is answered.
+        EXPECT_EQ(c.code != 0 ? 1 : 0, logged.count(" exception: "));
+        if (c.reply) {
+            EXPECT_TRUE(fromjson(c.reply).binaryEqual(doc)) << doc.toString();
+            EXPECT_EQ(0, logged.count("assertion "));
+        } else {
+            EXPECT_FALSE(doc.getField("$err").eoo()) << doc.toString();
+            EXPECT_EQ(c.code, doc.getField("code").numberInt());
+            EXPECT_EQ(1, logged.count("assertion " + std::to_string(c.code) + " "));
+        }
+    }
 }
 
 TEST_F(DispatcherTest, AFailedQueryLogsItsCredentialDocumentRedacted) {

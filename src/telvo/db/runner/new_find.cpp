@@ -11,7 +11,6 @@
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/catalog/hook_slot.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/collection_scan.h"
@@ -36,21 +35,10 @@ namespace telvo {
 
 namespace {
 
-constexpr int kCommandReplyInitialBytes = 512;
-// The stale-configuration codes, which a command passes on only as a
-// SendStaleConfigException.
-constexpr int kSendStaleConfigCode = SendStaleConfigException::kCode;
-constexpr int kRecvStaleConfigCode = 9996;
-
 // "<database>.<collection>" with both parts present.
 bool isValidNamespace(const std::string& ns) {
     const std::string::size_type dot = ns.find('.');
     return dot != std::string::npos && dot > 0 && dot + 1 < ns.size();
-}
-
-bool isCommandNamespace(const std::string& ns) {
-    const std::string::size_type dot = ns.find('.');
-    return dot != std::string::npos && ns.compare(dot + 1, std::string::npos, "$cmd") == 0;
 }
 
 // A reply buffer that starts with room for the prefix.
@@ -114,48 +102,7 @@ MsgData* finishReply(BufBuilder& bb, int resultFlags, long long cursorId, int st
     return reinterpret_cast<MsgData*>(bb.releaseBuffer());
 }
 
-bool QueryCommandPath::runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
-                                       BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) {
-    (void)ns;
-    (void)curop;
-    (void)fromRepl;
-    (void)queryOptions;
-    const BSONElement first = jsobj.firstElement();
-    anObjBuilder.append("ok", 0.0);
-    anObjBuilder.append("errmsg", std::string("no such cmd: ") + (first.eoo() ? "" : first.fieldName()));
-    anObjBuilder.append("code", 59);
-    anObjBuilder.append("bad cmd", jsobj);
-    appendDocument(b, anObjBuilder.done());
-    return true;
-}
-
-QueryCommandPath& queryCommandPath() {
-    return hookSlot<QueryCommandPath>().get();
-}
-
-std::unique_ptr<QueryCommandPath> setQueryCommandPath(std::unique_ptr<QueryCommandPath> path) {
-    return hookSlot<QueryCommandPath>().set(std::move(path));
-}
-
-bool runCommandMessage(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
-                       BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions) {
-    try {
-        return queryCommandPath().runCommandQuery(ns, jsobj, curop, b, anObjBuilder, fromRepl, queryOptions);
-    } catch (const SendStaleConfigException&) {
-        throw;
-    } catch (const AssertionException& e) {
-        invariant(e.getCode() != kSendStaleConfigCode && e.getCode() != kRecvStaleConfigCode);
-        anObjBuilder.append("ok", 0.0);
-        anObjBuilder.append("errmsg", e.what());
-        anObjBuilder.append("code", e.getCode());
-        curop.debug().exceptionInfo = ExceptionInfo(e.what(), e.getCode());
-        appendDocument(b, anObjBuilder.done());
-        return true;
-    }
-}
-
-std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curop, Message& result) {
-    (void)m;
+void startQueryRequest(const QueryMessage& q, CurOp& curop) {
     const std::string& ns = q.ns;
     uassert(16332, "can't have an empty ns", !ns.empty());
     uassert(16256, "Invalid ns [" + ns + "]", isValidNamespace(ns));
@@ -165,25 +112,13 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     debug.ntoreturn = q.ntoreturn;
     debug.query = q.query;
     curop.setQuery(ns, q.query);
+}
 
-    if (isCommandNamespace(ns)) {
-        uassert(16979,
-                "bad numberToReturn (" + std::to_string(q.ntoreturn) +
-                    ") for $cmd type ns - can only be 1 or -1",
-                q.ntoreturn == 1 || q.ntoreturn == -1);
-        curop.markCommand();
-        BufBuilder bb(kCommandReplyInitialBytes);
-        reservePrefix(bb);
-        BSONObjBuilder cmdResBuf;
-        if (!runCommandMessage(ns, q.query, curop, bb, cmdResBuf, false, q.queryOptions))
-            uassertFailed(13530, "bad or malformed command request?");
-        // debug.query holds the request as the command path left it: the
-        // command path may have replaced it with its redacted form.
-        debug.iscommand = true;
-        debug.responseLength = bb.length();
-        result.setData(finishReply(bb, ResultFlag_AwaitCapable, 0, 0, 1), true);
-        return std::string();
-    }
+std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curop, Message& result) {
+    (void)m;
+    const std::string& ns = q.ns;
+    startQueryRequest(q, curop);
+    OpDebug& debug = curop.debug();
 
     Client::ReadContext ctx(ns);
     Collection* const collection = ctx.ctx().db()->getCollection(ns);

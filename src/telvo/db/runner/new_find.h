@@ -1,10 +1,8 @@
 // Query and get-more handling: the answers to the two read requests of the
 // wire protocol. runQueryMessage answers a query message with its first
 // batch, parking the runner in a ClientCursor when more results may follow;
-// runGetMore continues a parked cursor for one more batch. A query on a
-// "$cmd" namespace runs the command through the command path the command
-// area registers (QueryCommandPath). getOplogStartHack picks the runner of
-// an oplog-replay query.
+// runGetMore continues a parked cursor for one more batch. getOplogStartHack
+// picks the runner of an oplog-replay query.
 //
 // Replies are whole frames: the 16-byte header, then response flags, cursor
 // id, starting-from and the number returned, then the documents. A failed
@@ -29,7 +27,6 @@
 
 namespace telvo {
 
-class BSONObjBuilder;
 class CanonicalQuery;
 class Collection;
 class CurOp;
@@ -53,32 +50,12 @@ constexpr long long kAwaitDataTimeoutMillis = 4000;
 // header are left 0 for the transport.
 MsgData* finishReply(BufBuilder& bb, int resultFlags, long long cursorId, int startingFrom, int nReturned);
 
-// What the query path asks of the command area. The command area registers
-// its implementation at start-up (see HookSlot). Without one no command
-// runs: every command is an unknown one.
-class QueryCommandPath {
-public:
-    virtual ~QueryCommandPath() = default;
-
-    // Runs the command document jsobj on the "$cmd" namespace ns, writing
-    // the command's reply document into b and the reply's fields into
-    // anObjBuilder; false when the request names no command it can run.
-    // The default knows no command: its reply is "ok" 0, "errmsg" "no such
-    // cmd: " + the first field name (empty for an empty document), "code"
-    // 59 and "bad cmd" the request, and it answers true.
-    virtual bool runCommandQuery(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
-                                 BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions);
-};
-
-QueryCommandPath& queryCommandPath();
-// Installs path (null: the default again) and returns the one it replaces.
-std::unique_ptr<QueryCommandPath> setQueryCommandPath(std::unique_ptr<QueryCommandPath> path);
-
-// Runs a command query. An AssertionException of the command becomes its
-// error reply ("ok" 0, "errmsg", "code") appended to b, recorded in the
-// debug record, and true is returned.
-bool runCommandMessage(const std::string& ns, const BSONObj& jsobj, CurOp& curop, BufBuilder& b,
-                       BSONObjBuilder& anObjBuilder, bool fromRepl, int queryOptions);
+// The first step of answering the query q, which a caller that routes q
+// elsewhere takes too: user assertion 16332 for an empty namespace and 16256
+// for one without both a database and a collection part; then the namespace,
+// the number to return and the query are recorded in curop's debug record,
+// and the query as curop's.
+void startQueryRequest(const QueryMessage& q, CurOp& curop);
 
 // Answers the query q (read from m) in result, which must be empty. Returns
 // the namespace when the exhaust option is set and a cursor was kept, else

@@ -23,6 +23,7 @@
 #include "telvo/db/matcher/expression_parser.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
+#include "telvo/db/ops/instance.h"
 #include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
@@ -312,7 +313,6 @@ TEST_F(NewFindTest, RequestErrors) {
     } cases[] = {
         {"", "{}", 0, 16332},
         {"nodot", "{}", 0, 16256},
-        {"test.$cmd", "{ping: 1}", 2, 16979},
         {kNs, "{a: {$bogus: 1}}", 0, 17287},
     };
     for (const auto& c : cases) {
@@ -323,16 +323,24 @@ TEST_F(NewFindTest, RequestErrors) {
     }
 }
 
-TEST_F(NewFindTest, WithoutACommandPathEveryCommandIsUnknown) {
-    // The default path, whatever path the command area registered.
-    const unittest::ScopedHook<QueryCommandPath, QueryCommandPath> defaultPath;
-    const FindReply reply = query("test.$cmd", "{ping: 1}", 1);
-    ASSERT_EQ(1u, reply.docs.size());
-    const BSONObj& doc = reply.docs[0];
-    EXPECT_EQ(0.0, doc.getField("ok").numberDouble());
-    EXPECT_EQ("no such cmd: ping", doc.getField("errmsg").str());
-    EXPECT_EQ(59, doc.getField("code").numberInt());
-    EXPECT_TRUE(fromjson("{ping: 1}").binaryEqual(doc.getField("bad cmd").Obj()));
+// Commands are routed before the query path: to it a "$cmd" namespace is a
+// collection like any other, and no command path is asked.
+TEST_F(NewFindTest, ACommandNamespaceIsAnOrdinaryCollection) {
+    struct CountingCommandPath : CommandPath {
+        bool runCommandQuery(const char* ns, BSONObj& request, BufBuilder& out, BSONObjBuilder& result,
+                             bool fromRepl, int queryOptions) override {
+            ++calls;
+            return CommandPath::runCommandQuery(ns, request, out, result, fromRepl, queryOptions);
+        }
+        int calls = 0;
+    };
+    const ScopedHook<CommandPath, CountingCommandPath> path;
+    for (const int ntoreturn : {1, 2}) {
+        const FindReply reply = query("test.$cmd", "{ping: 1}", ntoreturn);
+        EXPECT_EQ(ResultFlag_AwaitCapable, reply.flags);
+        EXPECT_TRUE(reply.docs.empty());
+    }
+    EXPECT_EQ(0, path->calls);
 }
 
 TEST_F(NewFindTest, GetMoreOfAnUnknownCursorAnswersCursorNotFound) {
