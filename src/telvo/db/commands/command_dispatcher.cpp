@@ -13,6 +13,7 @@
 #include "telvo/client/stale_config_exception.h"
 #include "telvo/db/auth/audit.h"
 #include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/commands/command_placement.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/credential_namespace.h"
@@ -20,6 +21,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/node_replication.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/db/runner/new_find.h"
@@ -104,10 +106,10 @@ BSONObj redactedCommand(const BSONObj& cmdObj) {
 // Puts the replica-set member into maintenance mode for its lifetime.
 class MaintenanceModeSetter {
 public:
-    MaintenanceModeSetter() : _maintenanceModeSet(commandPlacement().setMaintenanceMode(true)) {}
+    MaintenanceModeSetter() : _maintenanceModeSet(nodeReplication().setMaintenanceMode(true)) {}
     ~MaintenanceModeSetter() {
         if (_maintenanceModeSet)
-            commandPlacement().setMaintenanceMode(false);
+            nodeReplication().setMaintenanceMode(false);
     }
     MaintenanceModeSetter(const MaintenanceModeSetter&) = delete;
     MaintenanceModeSetter& operator=(const MaintenanceModeSetter&) = delete;
@@ -216,8 +218,8 @@ void Command::execCommand(Command* c,
         return;
     }
 
-    CommandPlacement& placement = commandPlacement();
-    const bool canRunHere = placement.isMasterForDatabase(dbname) || c->slaveOk() ||
+    NodeReplication& replication = nodeReplication();
+    const bool canRunHere = replication.isMasterForDatabase(dbname) || c->slaveOk() ||
         (c->slaveOverrideOk() && (queryOptions & kSlaveOkOption)) || fromRepl;
     if (!canRunHere) {
         result.append("note", "from execCommand");
@@ -225,8 +227,8 @@ void Command::execCommand(Command* c,
         return;
     }
 
-    if (!c->allowedInMaintenance() && placement.replSetConfigured() && !placement.isMasterForDatabase(dbname) &&
-        !placement.isSecondary()) {
+    if (!c->allowedInMaintenance() && replication.isReplicaSetMember() && !replication.isMasterForDatabase(dbname) &&
+        replication.memberState() != MemberState::kSecondary) {
         result.append("note", "from execCommand");
         appendCommandStatus(result, false, "node is recovering");
         return;
@@ -240,7 +242,7 @@ void Command::execCommand(Command* c,
         curop->setCommand(c);
 
     std::unique_ptr<MaintenanceModeSetter> maintenanceMode;
-    if (c->entersMaintenanceMode() && placement.replSetConfigured())
+    if (c->entersMaintenanceMode() && replication.isReplicaSetMember())
         maintenanceMode = std::make_unique<MaintenanceModeSetter>();
 
     if (c->affectsCommandCounter())
@@ -299,8 +301,8 @@ void Command::execCommand(Command* c,
 
     appendCommandStatus(result, ok, errmsg);
 
-    if (placement.replSetConfigured() && placement.needsMetadataForConnection())
-        appendGLEHelperData(result, client.getLastOp(), placement.electionId());
+    if (replication.isReplicaSetMember() && commandPlacement().needsMetadataForConnection())
+        appendGLEHelperData(result, client.getLastOp(), replication.electionId());
 }
 
 bool runCommandQuery(const char* ns,

@@ -12,6 +12,7 @@
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
+#include "telvo/db/operation/node_replication.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/ops/insert.h"
 #include "telvo/foundation/assert_util.h"
@@ -73,7 +74,7 @@ bool WriteCmd::run(const std::string& dbname, BSONObj& cmdObj, int options, std:
         return false;
     }
 
-    BSONObj defaultWriteConcern = writeConcernReplication().getLastErrorDefaults();
+    BSONObj defaultWriteConcern = nodeReplication().getLastErrorDefaults();
     if (defaultWriteConcern.isEmpty()) {
         BSONObjBuilder w;
         w.append("w", 1);

@@ -8,7 +8,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/client_context.h"

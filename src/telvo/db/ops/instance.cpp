@@ -16,7 +16,8 @@
 #include "telvo/db/catalog/fsync_lock_observer.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/introspect.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
+#include "telvo/db/operation/node_replication.h"
 #include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/dur/dur.h"
@@ -169,7 +170,7 @@ bool isConfigDatabase(const NamespaceString& ns) {
 
 bool isMasterForNamespace(StringData ns) {
     const StringData db = databaseOf(ns);
-    if (replicationObserver().isMasterForDatabase(db))
+    if (nodeReplication().isMasterForDatabase(db))
         return true;
     return db == "local";
 }

@@ -18,6 +18,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/node_replication.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/runner/get_runner.h"
 #include "telvo/client/stale_config_exception.h"
@@ -136,7 +137,7 @@ MapReduceCommand::MapReduceCommand() : Command("mapReduce", false, "mapreduce") 
 }
 
 bool MapReduceCommand::slaveOk() const {
-    return !commandPlacement().replSetConfigured();
+    return !nodeReplication().isReplicaSetMember();
 }
 
 void MapReduceCommand::help(std::ostream& help) const {
@@ -201,7 +202,7 @@ bool MapReduceCommand::run(const std::string& dbname, BSONObj& cmdObj, int optio
         errmsg = "ns doesn't exist";
         return false;
     }
-    if (commandPlacement().replSetConfigured() && state.isOnDisk() && !commandPlacement().isMasterForDatabase(dbname)) {
+    if (nodeReplication().isReplicaSetMember() && state.isOnDisk() && !nodeReplication().isMasterForDatabase(dbname)) {
         errmsg = "not master";
         return false;
     }

@@ -1,0 +1,31 @@
+// Replication's answers to the layers below it, registered at start-up.
+// This program starts no master, slave or replica-set member, so the node
+// replicates nothing and answers as NodeReplication's defaults do; what
+// replication adds is its oplog writer's contract with the catalog: a
+// database closes under the global write lock, which keeps every writer
+// away while a cached "local" database would be forgotten.
+#include "telvo/db/operation/node_replication.h"
+
+#include <memory>
+
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/foundation/assert_util.h"
+
+namespace telvo {
+namespace {
+
+class ReplicationOfThisNode final : public NodeReplication {
+public:
+    void oplogCheckCloseDatabase(Database* db) override {
+        (void)db;
+        verify(Lock::isW());
+    }
+};
+
+const bool registered = [] {
+    setNodeReplication(std::make_unique<ReplicationOfThisNode>());
+    return true;
+}();
+
+}  // namespace
+}  // namespace telvo
