@@ -20,7 +20,7 @@
 #include "telvo/db/catalog/pdfile.h"
 #include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/catalog/write_listener_test_support.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 
@@ -43,7 +43,7 @@ struct OplogLineRecorder : WriteListener {
 };
 
 // The databases the oplog writer was told are closing.
-struct ClosedDatabases : NodeReplication {
+struct ClosedDatabases : ReplicationFace {
     void oplogCheckCloseDatabase(Database* db) override {
         closed.push_back(db->name());
     }
@@ -61,7 +61,7 @@ TEST_F(CatalogHooksTest, CreationIsReportedWhenAskedAsTheCreateCommand) {
 }
 
 TEST_F(CatalogHooksTest, ClosingADatabaseTellsTheOplogWriter) {
-    const ScopedHook<NodeReplication, ClosedDatabases> replication;
+    const ScopedHook<ReplicationFace, ClosedDatabases> replication;
     {
         Client::Context ctx("other.c");
         Database::closeDatabase("other", storageGlobalParams.dbpath);

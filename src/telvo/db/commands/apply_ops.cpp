@@ -21,7 +21,7 @@
 #include "telvo/db/commands/global_write_command.h"
 #include "telvo/db/commands/dbhash.h"
 #include "telvo/db/matcher/matcher.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dbdirectclient.h"
 
 namespace telvo {
@@ -94,7 +94,7 @@ public:
             for (const BSONObj& op : ops) {
                 const std::string ns = op.getField("ns").String();
                 Client::Context ctx(ns);
-                const bool failed = nodeReplication().applyOperation(op, false, alwaysUpsert);
+                const bool failed = replicationFace().applyOperation(op, false, alwaysUpsert);
                 results.append(!failed);
                 failures += failed;
                 noteWriteForDbHash("u", ns.c_str(), op);

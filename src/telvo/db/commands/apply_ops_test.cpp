@@ -6,7 +6,7 @@
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/unittest/bson_doc.h"
 
 namespace telvo {
@@ -14,7 +14,7 @@ namespace {
 
 // Applies nothing; records each operation it is given. An update whose "o2"
 // has {missing: true} finds no document; an operation with "boom" throws.
-struct RecordingApplier : NodeReplication {
+struct RecordingApplier : ReplicationFace {
     bool applyOperation(const BSONObj& op, bool fromRepl, bool convertUpdateToUpsert) override {
         EXPECT_FALSE(fromRepl);
         if (op.hasFieldNamed("boom"))
@@ -39,7 +39,7 @@ protected:
         return out;
     }
 
-    unittest::ScopedHook<NodeReplication, RecordingApplier> applier;
+    unittest::ScopedHook<ReplicationFace, RecordingApplier> applier;
     unittest::ScopedWriteListener<unittest::RecordingWriteListener> replication;
 };
 

@@ -17,9 +17,9 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/lasterror.h"
-#include "telvo/db/operation/node_replication.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/operation/pagefault.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/delete.h"
 #include "telvo/db/ops/insert.h"
 #include "telvo/db/ops/update.h"
@@ -252,7 +252,7 @@ void WriteBatchExecutor::executeBatch(const BatchedCommandRequest& request, Batc
         response->addToErrDetails(error.release());
     if (wcError)
         response->setWriteConcernError(wcError.release());
-    NodeReplication& replication = nodeReplication();
+    ReplicationFace& replication = replicationFace();
     if (replication.isReplicating()) {
         response->setLastOp(_client->getLastOp());
         if (replication.isReplicaSetMember())

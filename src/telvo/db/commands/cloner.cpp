@@ -21,7 +21,7 @@
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/storage/repair_database.h"
 #include "telvo/db/storage/storage_options.h"
@@ -74,7 +74,7 @@ bool authenticateForReplication(DBClientBase& connection) {
 // Whether a pass may connect to host: internal credentials go only to
 // configured cluster members.
 bool mayPresentInternalCredentials(const std::string& host, std::string& errmsg) {
-    if (nodeReplication().isConfiguredMember(host))
+    if (replicationFace().isConfiguredMember(host))
         return true;
     errmsg = "not presenting the internal credentials to " + host + ": not a member of this cluster";
     return false;

@@ -7,7 +7,7 @@
 // Credentials: a connection opened by a pass presents the internal user's
 // credentials only when the pass asks for replication's authentication
 // (useReplAuth) and the host is a configured member of this server's
-// cluster (NodeReplication::isConfiguredMember); a pass that asks for it towards any other
+// cluster (ReplicationFace::isConfiguredMember); a pass that asks for it towards any other
 // host is refused before it connects. Every other pass connects without
 // credentials; a caller that needs the user's own hands over a connection it
 // authenticated (adoptConnection).

@@ -21,8 +21,8 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
-#include "telvo/db/operation/node_replication.h"
 #include "telvo/db/operation/op_counters.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/db/runner/new_find.h"
 #include "telvo/foundation/assert_util.h"
@@ -106,10 +106,10 @@ BSONObj redactedCommand(const BSONObj& cmdObj) {
 // Puts the replica-set member into maintenance mode for its lifetime.
 class MaintenanceModeSetter {
 public:
-    MaintenanceModeSetter() : _maintenanceModeSet(nodeReplication().setMaintenanceMode(true)) {}
+    MaintenanceModeSetter() : _maintenanceModeSet(replicationFace().setMaintenanceMode(true)) {}
     ~MaintenanceModeSetter() {
         if (_maintenanceModeSet)
-            nodeReplication().setMaintenanceMode(false);
+            replicationFace().setMaintenanceMode(false);
     }
     MaintenanceModeSetter(const MaintenanceModeSetter&) = delete;
     MaintenanceModeSetter& operator=(const MaintenanceModeSetter&) = delete;
@@ -218,7 +218,7 @@ void Command::execCommand(Command* c,
         return;
     }
 
-    NodeReplication& replication = nodeReplication();
+    ReplicationFace& replication = replicationFace();
     const bool canRunHere = replication.isMasterForDatabase(dbname) || c->slaveOk() ||
         (c->slaveOverrideOk() && (queryOptions & kSlaveOkOption)) || fromRepl;
     if (!canRunHere) {

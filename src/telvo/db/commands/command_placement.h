@@ -1,7 +1,7 @@
 // CommandPlacement: what the command dispatcher asks the sharding area
 // before and after a command runs: whether the connection came from a
 // router (its reply then carries "$gleStats"). What it asks of replication
-// goes to NodeReplication.
+// goes to ReplicationFace.
 //
 // The methods of this class answer for a process that takes part in no
 // sharding: no connection came from a router. The sharding area derives

@@ -16,7 +16,7 @@
 #include "telvo/db/commands/stopped_index_builds.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/d_concurrency.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/logger/log.h"
@@ -104,7 +104,7 @@ public:
             errmsg = "no collection name specified";
             return false;
         }
-        NodeReplication& replication = nodeReplication();
+        ReplicationFace& replication = replicationFace();
         if (replication.isReplicaSetMember() && replication.memberState() != MemberState::kSecondary &&
             replication.isMasterForDatabase(dbname) && !cmdObj.getField("force").trueValue()) {
             errmsg =

@@ -13,7 +13,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -97,8 +97,8 @@ public:
             return true;
 
         if (electionIdGiven) {
-            if (nodeReplication().isReplicaSetMember()) {
-                const OID current = nodeReplication().electionId();
+            if (replicationFace().isReplicaSetMember()) {
+                const OID current = replicationFace().electionId();
                 if (wElectionId != current) {
                     LOG(3) << "oid passed in is " << wElectionId << ", but our id is " << current;
                     errmsg = "election occurred after write";
@@ -130,7 +130,7 @@ private:
     // The request itself, or the replica set's getLastError defaults when
     // some are set and the request names no options of its own.
     static BSONObj chooseWriteConcern(const BSONObj& cmdObj, bool wOpTimeGiven, bool electionIdGiven) {
-        const BSONObj defaults = nodeReplication().getLastErrorDefaults();
+        const BSONObj defaults = replicationFace().getLastErrorDefaults();
         if (defaults.isEmpty())
             return cmdObj;
         const int fields = cmdObj.nFields();

@@ -4,7 +4,7 @@
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/write_concern.h"
 #include "telvo/db/operation/lasterror.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 
 namespace telvo {
 namespace {
@@ -28,7 +28,7 @@ protected:
 };
 
 // A replicated server whose members never catch up.
-class LaggingReplication final : public NodeReplication {
+class LaggingReplication final : public ReplicationFace {
 public:
     ReplicationMode mode() override {
         return ReplicationMode::kMasterSlave;
@@ -41,7 +41,7 @@ public:
 };
 
 TEST_F(LastErrorTest, AFailedInsertIsReportedWithoutWaiting) {
-    unittest::ScopedHook<NodeReplication, LaggingReplication> replication;
+    unittest::ScopedHook<ReplicationFace, LaggingReplication> replication;
     cc().setLastOp(OpTime(5, 1));
     insertTwice();
     DBDirectClient client(DirectPrivilege::kSession);

@@ -14,10 +14,10 @@
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/catalog/fsync_lock_observer.h"
 #include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/operation/node_replication.h"
 #include "telvo/db/commands/server_status.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/delete.h"
 #include "telvo/db/ops/instance.h"
@@ -66,8 +66,8 @@ void TTLMonitor::doTTLPass() {
         return;
     }
     // A member does its work as primary or secondary only.
-    if (nodeReplication().isReplicaSetMember()) {
-        const MemberState state = nodeReplication().memberState();
+    if (replicationFace().isReplicaSetMember()) {
+        const MemberState state = replicationFace().memberState();
         if (state != MemberState::kPrimary && state != MemberState::kSecondary)
             return;
     }

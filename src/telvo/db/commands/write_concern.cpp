@@ -4,7 +4,7 @@
 #include "telvo/db/commands/server_status.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/operation/kill_current_op.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
@@ -94,7 +94,7 @@ void WriteConcernResult::appendTo(BSONObjBuilder& b) const {
 Status validateWriteConcern(const WriteConcernOptions& options) {
     if (options.syncMode == WriteConcernOptions::JOURNAL && !getDur().isDurable())
         return Status(ErrorCode::BadValue, "cannot use 'j' option when a host does not have journaling enabled");
-    NodeReplication& replication = nodeReplication();
+    ReplicationFace& replication = replicationFace();
     const bool configServer = serverGlobalParams.configsvr;
     if ((configServer || !replication.isReplicating()) && options.wNumNodes > 1) {
         return Status(ErrorCode::BadValue,
@@ -125,7 +125,7 @@ Status waitForWriteConcern(const WriteConcernOptions& options, const OpTime& op,
     }
     result->syncMillis = static_cast<int>(syncTimer.millis());
 
-    NodeReplication& replication = nodeReplication();
+    ReplicationFace& replication = replicationFace();
     if (op.isNull())
         return Status::OK();
     if (options.wNumNodes <= 1 && options.wMode.empty())

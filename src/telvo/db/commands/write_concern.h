@@ -7,7 +7,7 @@
 //
 // The journal and data-file part is answered here. What replication knows
 // (whether it runs, how far members have read, who has a write, the replica
-// set's getLastError defaults) comes from NodeReplication, whose default
+// set's getLastError defaults) comes from ReplicationFace, whose default
 // answers for a server that replicates nothing, so a w of 1 is met at once
 // and a w above 1 is refused.
 //

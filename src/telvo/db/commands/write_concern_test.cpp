@@ -7,7 +7,7 @@
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/lasterror.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -50,7 +50,7 @@ TEST(WriteConcernOptionsTest, ParsesEachOptionByItsType) {
 }
 
 // A replica set whose members read the oplog up to a point a test moves.
-class StandInReplication final : public NodeReplication {
+class StandInReplication final : public ReplicationFace {
 public:
     ReplicationMode mode() override {
         return ReplicationMode::kReplicaSet;
@@ -126,7 +126,7 @@ TEST_F(WriteConcernCommandTest, WithoutReplicationOneMemberIsMetAtOnceAndMoreAre
 }
 
 TEST_F(WriteConcernCommandTest, AReplicationWaitPollsUntilMetAndCountsItself) {
-    unittest::ScopedHook<NodeReplication, StandInReplication> replication;
+    unittest::ScopedHook<ReplicationFace, StandInReplication> replication;
     const long long waitsBefore = gleWtimeStats.getReport().getField("num").numberLong();
     WriteConcernOptions options;
     options.wNumNodes = 2;
@@ -147,7 +147,7 @@ TEST_F(WriteConcernCommandTest, AReplicationWaitPollsUntilMetAndCountsItself) {
 }
 
 TEST_F(WriteConcernCommandTest, ATimedOutOrFailedWaitSaysWhatHappened) {
-    unittest::ScopedHook<NodeReplication, StandInReplication> replication;
+    unittest::ScopedHook<ReplicationFace, StandInReplication> replication;
     replication->members = 2;
     const long long timeoutsBefore = gleWtimeouts.get();
     WriteConcernOptions options;
@@ -195,7 +195,7 @@ TEST_F(WriteConcernCommandTest, GetLastErrorWaitsForTheConcernOfTheLastWrite) {
     EXPECT_LE(1, flushed.getField("fsyncFiles").numberInt()) << flushed.toString();
     EXPECT_FALSE(met.hasFieldNamed("fsyncFiles"));
 
-    unittest::ScopedHook<NodeReplication, StandInReplication> replication;
+    unittest::ScopedHook<ReplicationFace, StandInReplication> replication;
     replication->members = 1;
     cc().setLastOp(OpTime(5, 1));
     const BSONObj timedOut = run("{getLastError: 1, w: 2, wtimeout: 5}");

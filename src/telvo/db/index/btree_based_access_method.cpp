@@ -8,7 +8,7 @@
 #include "telvo/db/index/btree_index_cursor.h"
 #include "telvo/db/index/btree_interface.h"
 #include "telvo/db/namespace_string.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/structure/btree/btree.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
@@ -49,7 +49,7 @@ bool BtreeBasedAccessMethod::isUnique() const {
 }
 
 void BtreeBasedAccessMethod::failTooLargeKeyOnWritableNode(const Status& refusal) const {
-    if (!refusal.isOK() && nodeReplication().isMasterForDatabase(nsToDatabaseSubstring(_descriptor->parentNS())))
+    if (!refusal.isOK() && replicationFace().isMasterForDatabase(nsToDatabaseSubstring(_descriptor->parentNS())))
         uassertFailed(refusal.location(), refusal.reason());
 }
 

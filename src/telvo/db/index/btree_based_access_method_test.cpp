@@ -114,7 +114,7 @@ TEST_F(AccessMethodTest, ATooLargeKeyFailsInsertsAndUpdatesOnlyWhereWritesAreTak
     EXPECT_EQ(refusedUpdate->code, 17280);
     EXPECT_EQ(walk(), (Entries{{1, locs[0]}}));
 
-    const unittest::ScopedHook<NodeReplication, unittest::TakesNoWritesForTest> secondary;
+    const unittest::ScopedHook<ReplicationFace, unittest::TakesNoWritesForTest> secondary;
     EXPECT_TRUE(insertDoc(1).isOK());
     UpdateTicket ticket;
     EXPECT_TRUE(update(0, tooLarge, &ticket, &n).isOK());

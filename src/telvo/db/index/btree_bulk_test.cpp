@@ -148,7 +148,7 @@ TEST_F(BulkTest, ATooLargeKeyFailsTheBuildWhereWritesAreTaken) {
 
 TEST_F(BulkTest, ATooLargeKeyIsLeftOutOfTheBuildOfASecondary) {
     openIndex(pattern("a"), {doc(1, 5), BSONObjBuilder().append("_id", 2).append("a", std::string(2000, 'x')).obj()});
-    const unittest::ScopedHook<NodeReplication, unittest::TakesNoWritesForTest> secondary;
+    const unittest::ScopedHook<ReplicationFace, unittest::TakesNoWritesForTest> secondary;
     std::unique_ptr<IndexAccessMethod> bulk = fill({0, 1});
     ASSERT_TRUE(access->commitBulk(bulk.get(), false, nullptr).isOK());
     EXPECT_EQ(walk(), (Entries{{5, locs[0]}}));

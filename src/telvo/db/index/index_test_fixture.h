@@ -25,7 +25,7 @@
 #include "telvo/db/index/btree_based_access_method.h"
 #include "telvo/db/index/btree_index_cursor.h"
 #include "telvo/db/index/btree_interface.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 
 namespace telvo::unittest {
 
@@ -44,8 +44,8 @@ inline std::vector<DiskLoc> recordsUnderKey(IndexAccessMethod* access, const BSO
 }
 
 // A node that accepts no writes for the database "test" (a secondary):
-// install it with ScopedHook<NodeReplication, TakesNoWritesForTest>.
-struct TakesNoWritesForTest : NodeReplication {
+// install it with ScopedHook<ReplicationFace, TakesNoWritesForTest>.
+struct TakesNoWritesForTest : ReplicationFace {
     bool isMasterForDatabase(StringData dbname) override {
         EXPECT_EQ(dbname, "test");
         return false;

@@ -7,8 +7,8 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/lasterror.h"
-#include "telvo/db/operation/node_replication.h"
 #include "telvo/db/operation/pagefault.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/foundation/assert_util.h"
@@ -302,7 +302,7 @@ bool Client::allowedToThrowPageFaultException() const {
 }
 
 void Client::appendLastOpTime(BSONObjBuilder& b) const {
-    if (nodeReplication().isReplicaSetMember() || !_lastOp.isNull())
+    if (replicationFace().isReplicaSetMember() || !_lastOp.isNull())
         b.appendTimestamp("lastOp", _lastOp.asULL());
 }
 
@@ -333,7 +333,7 @@ void Client::recordHandshake(const BSONObj& handshake) {
     }
     _handshake = merged.obj();
 
-    NodeReplication& replication = nodeReplication();
+    ReplicationFace& replication = replicationFace();
     if (replication.isReplicaSetMember() && handshake.hasFieldNamed("member")) {
         const BSONElement member = handshake.getField("member");
         member.checkType(NumberInt);

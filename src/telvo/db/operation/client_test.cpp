@@ -17,7 +17,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/lasterror.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
@@ -160,7 +160,7 @@ TEST(ClientTest, RemoteAddressComesFromTheTransport) {
 
 // The replication of a replica-set member that records the peers it is
 // told of; install it with ScopedHook.
-class RecordingReplication final : public NodeReplication {
+class RecordingReplication final : public ReplicationFace {
 public:
     ReplicationMode mode() override {
         return ReplicationMode::kReplicaSet;
@@ -172,7 +172,7 @@ public:
     BSONObj associated;
     int member = -1;
 };
-using ScopedMember = unittest::ScopedHook<NodeReplication, RecordingReplication>;
+using ScopedMember = unittest::ScopedHook<ReplicationFace, RecordingReplication>;
 
 TEST(ClientTest, HandshakesMergeNewFieldsFirst) {
     ClientScope scope("handshake");

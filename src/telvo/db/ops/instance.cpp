@@ -17,7 +17,6 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/introspect.h"
 #include "telvo/db/catalog/write_listeners.h"
-#include "telvo/db/operation/node_replication.h"
 #include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/dur/dur.h"
@@ -29,6 +28,7 @@
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/operation/pagefault.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/delete.h"
 #include "telvo/db/ops/insert.h"
 #include "telvo/db/ops/operation_pseudo_commands.h"
@@ -170,7 +170,7 @@ bool isConfigDatabase(const NamespaceString& ns) {
 
 bool isMasterForNamespace(StringData ns) {
     const StringData db = databaseOf(ns);
-    if (nodeReplication().isMasterForDatabase(db))
+    if (replicationFace().isMasterForDatabase(db))
         return true;
     return db == "local";
 }

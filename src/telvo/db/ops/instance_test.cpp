@@ -23,8 +23,8 @@
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/lasterror.h"
-#include "telvo/db/operation/node_replication.h"
 #include "telvo/db/operation/op_counters.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/ops/modifier_table.h"
 #include "telvo/db/storage/diag_log.h"
@@ -344,7 +344,7 @@ TEST_F(DispatcherTest, APasswordNestedInACommandNeverReachesTheOperationLine) {
 }
 
 // A secondary: writes only to "local".
-struct Secondary : NodeReplication {
+struct Secondary : ReplicationFace {
     bool isMasterForDatabase(StringData) override {
         return false;
     }
@@ -359,7 +359,7 @@ struct WriteNotes : WriteListener {
 };
 
 TEST_F(DispatcherTest, ANodeThatIsNotMasterRefusesWritesOutsideLocal) {
-    const unittest::ScopedHook<NodeReplication, Secondary> node;
+    const unittest::ScopedHook<ReplicationFace, Secondary> node;
     const unittest::ScopedWriteListener<WriteNotes> secondary;
     const struct {
         const char* ns;

@@ -18,7 +18,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/runner/get_runner.h"
 #include "telvo/client/stale_config_exception.h"
@@ -137,7 +137,7 @@ MapReduceCommand::MapReduceCommand() : Command("mapReduce", false, "mapreduce") 
 }
 
 bool MapReduceCommand::slaveOk() const {
-    return !nodeReplication().isReplicaSetMember();
+    return !replicationFace().isReplicaSetMember();
 }
 
 void MapReduceCommand::help(std::ostream& help) const {
@@ -202,7 +202,7 @@ bool MapReduceCommand::run(const std::string& dbname, BSONObj& cmdObj, int optio
         errmsg = "ns doesn't exist";
         return false;
     }
-    if (nodeReplication().isReplicaSetMember() && state.isOnDisk() && !nodeReplication().isMasterForDatabase(dbname)) {
+    if (replicationFace().isReplicaSetMember() && state.isOnDisk() && !replicationFace().isMasterForDatabase(dbname)) {
         errmsg = "not master";
         return false;
     }

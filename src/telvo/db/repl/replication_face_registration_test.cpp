@@ -1,4 +1,4 @@
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 namespace telvo {
 namespace {
 
-TEST(NodeReplicationRegistrationTest, ThisNodeReplicatesNothingAndTakesEveryWrite) {
-    NodeReplication& replication = nodeReplication();
+TEST(ReplicationFaceRegistrationTest, ThisNodeReplicatesNothingAndTakesEveryWrite) {
+    ReplicationFace& replication = replicationFace();
     EXPECT_EQ(replication.mode(), ReplicationMode::kNone);
     EXPECT_FALSE(replication.isReplicating());
     EXPECT_FALSE(replication.isReplicaSetMember());
@@ -18,11 +18,11 @@ TEST(NodeReplicationRegistrationTest, ThisNodeReplicatesNothingAndTakesEveryWrit
     EXPECT_TRUE(replication.isMasterForDatabase("local"));
 }
 
-TEST(NodeReplicationRegistrationTest, ADatabaseClosesOnlyUnderTheGlobalWriteLock) {
+TEST(ReplicationFaceRegistrationTest, ADatabaseClosesOnlyUnderTheGlobalWriteLock) {
     const unittest::ClientScope client("closing");
-    EXPECT_TRUE(unittest::failsVerify([] { nodeReplication().oplogCheckCloseDatabase(nullptr); }, "Lock::isW()"));
+    EXPECT_TRUE(unittest::failsVerify([] { replicationFace().oplogCheckCloseDatabase(nullptr); }, "Lock::isW()"));
     Lock::GlobalWrite lock;
-    nodeReplication().oplogCheckCloseDatabase(nullptr);
+    replicationFace().oplogCheckCloseDatabase(nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 namespace telvo {
 namespace {
 
-TEST(NodeReplicationTest, WithoutReplicationEveryDatabaseTakesWritesAndNoOneIsWaitedFor) {
-    NodeReplication none;
+TEST(ReplicationFaceTest, WithoutReplicationEveryDatabaseTakesWritesAndNoOneIsWaitedFor) {
+    ReplicationFace none;
     EXPECT_EQ(none.mode(), ReplicationMode::kNone);
     EXPECT_FALSE(none.isReplicating());
     EXPECT_FALSE(none.isReplicaSetMember());
@@ -27,11 +27,11 @@ TEST(NodeReplicationTest, WithoutReplicationEveryDatabaseTakesWritesAndNoOneIsWa
     EXPECT_TRUE(none.lastOtherOpTime().isNull());
 }
 
-TEST(NodeReplicationTest, WithoutAnApplierEveryOplogEntryIsRefused) {
-    NodeReplication none;
+TEST(ReplicationFaceTest, WithoutAnApplierEveryOplogEntryIsRefused) {
+    ReplicationFace none;
     const auto thrown = unittest::thrownException([&] { none.applyOperation(BSONObj(), false, true); });
     ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->code, NodeReplication::kNoApplierCode);
+    EXPECT_EQ(thrown->code, ReplicationFace::kNoApplierCode);
     EXPECT_EQ(thrown->message, "no oplog applier in this process");
 }
 

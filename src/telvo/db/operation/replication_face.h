@@ -1,4 +1,4 @@
-// NodeReplication: what every layer below replication asks of it, through
+// ReplicationFace: what every layer below replication asks of it, through
 // this one face: what this node is (replicating nothing, a node of the
 // master/slave scheme, or a replica-set member in some state), whether it
 // accepts writes for a database, whether it may answer a read, what the
@@ -12,7 +12,7 @@
 // every read is allowed, a write concern of one node is met at once and a
 // larger one never, shutdown waits for no one and no oplog entry can be
 // applied. Replication derives from it and registers its implementation
-// once, from a static object, before any database opens (setNodeReplication);
+// once, from a static object, before any database opens (setReplicationFace);
 // tests may swap one in and put the previous one back (ScopedHook).
 //
 // Every method may be called from any thread, so an implementation guards
@@ -63,12 +63,12 @@ enum class MemberState : int {
     kRemoved = 10,
 };
 
-class NodeReplication {
+class ReplicationFace {
 public:
     // The code of applyOperation's refusal where no applier is registered.
     static constexpr int kNoApplierCode = 17300;
 
-    virtual ~NodeReplication() = default;
+    virtual ~ReplicationFace() = default;
 
     // ---- What this node is. Asked under any lock or none.
 
@@ -207,14 +207,14 @@ public:
     }
 };
 
-inline NodeReplication& nodeReplication() {
-    return hookSlot<NodeReplication>().get();
+inline ReplicationFace& replicationFace() {
+    return hookSlot<ReplicationFace>().get();
 }
 
 // Installs replication (null: the default again) and returns the one it
 // replaces.
-inline std::unique_ptr<NodeReplication> setNodeReplication(std::unique_ptr<NodeReplication> replication) {
-    return hookSlot<NodeReplication>().set(std::move(replication));
+inline std::unique_ptr<ReplicationFace> setReplicationFace(std::unique_ptr<ReplicationFace> replication) {
+    return hookSlot<ReplicationFace>().set(std::move(replication));
 }
 
 }  // namespace telvo

@@ -1,10 +1,10 @@
 // Replication's answers to the layers below it, registered at start-up.
 // This program starts no master, slave or replica-set member, so the node
-// replicates nothing and answers as NodeReplication's defaults do; what
+// replicates nothing and answers as ReplicationFace's defaults do; what
 // replication adds is its oplog writer's contract with the catalog: a
 // database closes under the global write lock, which keeps every writer
 // away while a cached "local" database would be forgotten.
-#include "telvo/db/operation/node_replication.h"
+#include "telvo/db/operation/replication_face.h"
 
 #include <memory>
 
@@ -14,7 +14,7 @@
 namespace telvo {
 namespace {
 
-class ReplicationOfThisNode final : public NodeReplication {
+class ReplicationOfThisNode final : public ReplicationFace {
 public:
     void oplogCheckCloseDatabase(Database* db) override {
         (void)db;
@@ -23,7 +23,7 @@ public:
 };
 
 const bool registered = [] {
-    setNodeReplication(std::make_unique<ReplicationOfThisNode>());
+    setReplicationFace(std::make_unique<ReplicationOfThisNode>());
     return true;
 }();
 
