@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,38 @@ TEST_F(WriteListenersTest, AThrowingListenerEndsTheReportAndTheWriteSeesItsError
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, 13312);
     EXPECT_EQ(calls, std::vector<std::string>{"refusing i"});
+}
+
+// Writes reported on several threads while a listener comes and goes: each
+// report walks a whole list, the one before a change or the one after it.
+TEST(WriteListenersConcurrencyTest, ReportsRunWhileListenersAreAddedAndRemoved) {
+    struct Counting : WriteListener {
+        void onWrite(const WriteEvent&) override {
+            told.fetch_add(1);
+        }
+        std::atomic<long long> told{0};
+    };
+    Counting steady;
+    Counting coming;
+    addWriteListener(WriteListenerRank::kOplogWriter, &steady);
+    constexpr int kThreads = 4;
+    constexpr int kWritesEach = 2000;
+    const BSONObj written = DOC("_id" << 1);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < kWritesEach; ++i)
+                logOp("i", "test.c", written);
+        });
+    for (int i = 0; i < 200; ++i) {
+        addWriteListener(WriteListenerRank::kMigrationCapture, &coming);
+        removeWriteListener(&coming);
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    removeWriteListener(&steady);
+    EXPECT_EQ(steady.told.load(), kThreads * kWritesEach);
+    EXPECT_LE(coming.told.load(), kThreads * kWritesEach);
 }
 
 // Every part of a write reaches the listener as it was reported.
