@@ -1,9 +1,8 @@
 // Replication's answers to the layers below it, registered at start-up.
-// This program starts no master, slave or replica-set member, so the node
-// replicates nothing and answers as ReplicationFace's defaults do; what
-// replication adds is its oplog writer's contract with the catalog: a
-// database closes under the global write lock, which keeps every writer
-// away while a cached "local" database would be forgotten.
+// The node replicates nothing, so it answers as ReplicationFace's defaults
+// do, and holds the catalog to the oplog writer's contract: a database
+// closes under the global write lock, which keeps every writer away while a
+// cached "local" database is forgotten.
 #include "telvo/db/operation/replication_face.h"
 
 #include <memory>
