@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "telvo/bson/bsontypes.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/foundation/assert_util.h"
@@ -34,8 +35,19 @@ DBClientBase& storedFunctionsClient() {
     return *processClient;
 }
 
+// A write to any ".system.js" collection, whatever it wrote, moves the
+// version.
+class StoredFunctionsWriteListener final : public WriteListener {
+public:
+    void onWrite(const WriteEvent& write) override {
+        if (StringData(write.ns).find(".system.js") != StringData::npos)
+            Scope::storedFunctionsChanged();
+    }
+};
+
 const bool storedFunctionsHandlerRegistered = [] {
     setStoredFunctionsChangedHandler(&Scope::storedFunctionsChanged);
+    addWriteListener(WriteListenerRank::kStoredFunctions, new StoredFunctionsWriteListener);
     return true;
 }();
 

@@ -11,10 +11,12 @@
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/unittest/bson_doc.h"
 
 namespace telvo {
 namespace {
@@ -96,6 +98,18 @@ TEST(ScopeTest, ANoticeOfChangedStoredFunctionsMovesTheVersion) {
     EXPECT_EQ(Scope::lastVersion(), version + 1);
     notifyStoredFunctionsChanged();
     EXPECT_EQ(Scope::lastVersion(), version + 2);
+}
+
+TEST(ScopeTest, WritesToStoredFunctionsMoveTheVersionWhateverIsLogged) {
+    const struct {
+        const char* ns;
+        int notices;
+    } cases[] = {{"test.system.js", 1}, {"test.c", 0}, {"test.$cmd", 0}, {"admin.system.js", 1}};
+    for (const auto& c : cases) {
+        const long long version = Scope::lastVersion();
+        logOp("i", c.ns, DOC("_id" << 1));
+        EXPECT_EQ(Scope::lastVersion(), version + c.notices) << c.ns;
+    }
 }
 
 TEST(ScopeTest, FunctionsAreNumberedByFirstCompilationAndCachedByText) {

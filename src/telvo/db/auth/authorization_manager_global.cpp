@@ -2,6 +2,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/util/options/server_parameters.h"
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/foundation/assert_util.h"
@@ -43,6 +44,21 @@ private:
         return Status(ErrorCode::InternalError, "set called on unsettable server parameter");
     }
 };
+
+// Every write reaches the installed manager, which keeps its role graph and
+// user cache in step with the stored users and roles.
+class UserCacheWriteListener final : public WriteListener {
+public:
+    void onWrite(const WriteEvent& write) override {
+        if (AuthorizationManager* const manager = getGlobalAuthorizationManagerIfInstalled())
+            manager->logOp(write.op, write.ns, write.obj, write.o2, write.b);
+    }
+};
+
+const bool userCacheWriteListenerRegistered = [] {
+    addWriteListener(WriteListenerRank::kUserCache, new UserCacheWriteListener);
+    return true;
+}();
 
 }  // namespace
 

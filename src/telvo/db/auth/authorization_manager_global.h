@@ -18,8 +18,8 @@ void setGlobalAuthorizationManager(AuthorizationManager* authManager);
 // Fatal assertion 16842 when none is installed.
 AuthorizationManager* getGlobalAuthorizationManager();
 
-// The installed manager, or null: for the write paths, which report every
-// write to it and run in processes that install none.
+// The installed manager, or null: for the write listener that reports every
+// write to it, which runs in processes that install none.
 AuthorizationManager* getGlobalAuthorizationManagerIfInstalled();
 
 // Fatal assertion 16843 when none is installed.

@@ -1,6 +1,6 @@
-// The catalog's hooks as the catalog calls them: creations, closes and
-// stored-function writes reach the replication observer, drops and renames
-// the statistics observer, system collections and user documents the
+// The catalog's hooks as the catalog calls them: creations reach the write
+// listeners, closes the node's replication, drops and renames the
+// statistics observer, system collections and user documents the
 // authorization, and every versioned context the shard-version check.
 #include <gtest/gtest.h>
 
@@ -18,8 +18,9 @@
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/pdfile.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/sharding_face.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/util/net/message.h"
@@ -34,29 +35,24 @@ using unittest::thrownException;
 // Under the global write lock, in a context on the database "test".
 using CatalogHooksTest = unittest::CollectionScanTest;
 
-struct OplogLineRecorder : ReplicationObserver {
-    void logOp(const char* op,
-               const char* ns,
-               const BSONObj& obj,
-               const BSONObj* o2,
-               bool* b,
-               bool fromMigrate,
-               const BSONObj* fullObj) override {
-        (void)o2;
-        (void)b;
-        (void)fromMigrate;
-        (void)fullObj;
-        logged.push_back(std::string(op) + " " + ns + " " + obj.toString());
+// The writes reported, one line each.
+struct OplogLineRecorder : WriteListener {
+    void onWrite(const WriteEvent& write) override {
+        logged.push_back(std::string(write.op) + " " + write.ns + " " + write.obj.toString());
     }
+    std::vector<std::string> logged;
+};
+
+// The databases the oplog writer was told are closing.
+struct ClosedDatabases : ReplicationFace {
     void oplogCheckCloseDatabase(Database* db) override {
         closed.push_back(db->name());
     }
-    std::vector<std::string> logged;
     std::vector<std::string> closed;
 };
 
 TEST_F(CatalogHooksTest, CreationIsReportedWhenAskedAsTheCreateCommand) {
-    const ScopedHook<ReplicationObserver, OplogLineRecorder> replication;
+    const unittest::ScopedWriteListener<OplogLineRecorder> replication;
     std::string errmsg;
     ASSERT_TRUE(createCollectionWithOptions("test.quiet", BSONObj(), errmsg, false)) << errmsg;
     EXPECT_TRUE(replication->logged.empty());
@@ -66,35 +62,12 @@ TEST_F(CatalogHooksTest, CreationIsReportedWhenAskedAsTheCreateCommand) {
 }
 
 TEST_F(CatalogHooksTest, ClosingADatabaseTellsTheOplogWriter) {
-    const ScopedHook<ReplicationObserver, OplogLineRecorder> replication;
+    const ScopedHook<ReplicationFace, ClosedDatabases> replication;
     {
         Client::Context ctx("other.c");
         Database::closeDatabase("other", storageGlobalParams.dbpath);
     }
     EXPECT_EQ(replication->closed, std::vector<std::string>{"other"});
-}
-
-int storedFunctionsNotices = 0;
-
-TEST(ReplicationObserverTest, WritesToStoredFunctionsAreNoticedWhateverIsLogged) {
-    const struct {
-        const char* ns;
-        int notices;
-    } cases[] = {{"test.system.js", 1}, {"test.c", 0}, {"test.$cmd", 0}, {"admin.system.js", 1}};
-    const StoredFunctionsChangedHandler previous =
-        setStoredFunctionsChangedHandler([] { ++storedFunctionsNotices; });
-    for (const auto& c : cases) {
-        storedFunctionsNotices = 0;
-        logOp("i", c.ns, DOC("_id" << 1));
-        EXPECT_EQ(storedFunctionsNotices, c.notices) << c.ns;
-    }
-    setStoredFunctionsChangedHandler(previous);
-}
-
-TEST(ReplicationObserverTest, WithoutReplicationEveryDatabaseTakesWrites) {
-    ReplicationObserver none;
-    EXPECT_TRUE(none.isMasterForDatabase("test"));
-    EXPECT_FALSE(none.isReplSetMember());
 }
 
 TEST_F(CatalogHooksTest, DropsAndRenamesAreReportedToTheStatistics) {

@@ -7,8 +7,8 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection_cursor_cache.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/catalog/clientcursor.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/util/options/server_options.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/db/storage/storage_options.h"
@@ -104,7 +104,7 @@ void sayMemoryStatus() {
                                                                    nowSeconds,
                                                                    storageGlobalParams.dur,
                                                                    connTicketHolder.used(),
-                                                                   replicationObserver().isReplSetMember()))
+                                                                   replicationFace().isReplicaSetMember()))
             log() << line;
     } catch (const std::exception&) {
         log() << "ProcessInfo exception";

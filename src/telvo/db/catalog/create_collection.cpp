@@ -6,7 +6,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/dur/dur.h"

@@ -13,11 +13,11 @@
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/internal_queries.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/database_names.h"
 #include "telvo/db/namespace_string.h"
@@ -587,7 +587,7 @@ void Database::closeDatabase(const std::string& name, const std::string& path) {
     Database* database = ctx->db();
     verify(database->name() == name);
 
-    replicationObserver().oplogCheckCloseDatabase(database);
+    replicationFace().oplogCheckCloseDatabase(database);
 
     if (BackgroundOperation::inProgressForDatabase(name))
         log() << "warning: bg op in prog during close db? " << name;

@@ -12,7 +12,8 @@
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/internal_queries.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
+#include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/operation/curop.h"
@@ -21,6 +22,7 @@
 #include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/lasterror.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/storage/repair_database.h"
 #include "telvo/logger/log.h"
@@ -65,7 +67,7 @@ void dropBulkDuplicates(Collection* collection, const std::set<DiskLoc>& dupsToD
     if (dupsToDrop.empty())
         return;
     log() << "\t bulk dropping " << dupsToDrop.size() << " dups";
-    const bool logForReplication = replicationObserver().isMasterForDatabase(collection->ns());
+    const bool logForReplication = replicationFace().isMasterForDatabase(nsToDatabaseSubstring(collection->ns()));
     for (const DiskLoc& loc : dupsToDrop) {
         if (++dupsRemovedForInterruptCheck % kDupDropInterruptCheckInterval == 0)
             killCurrentOp.checkForInterrupt(!mayInterrupt);

@@ -17,10 +17,10 @@
 #include "telvo/db/catalog/index_build_block.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/internal_queries.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/index_names.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
@@ -376,7 +376,7 @@ bool IndexCatalog::ignoresUniqueness(const IndexDescriptor* descriptor) const {
     // Only a replica-set member catching up (recovering, initial sync,
     // rollback) accepts duplicates that its primary resolves; without a
     // member there is no such state.
-    if (!replicationObserver().isReplSetMember())
+    if (!replicationFace().isReplicaSetMember())
         return false;
     // The member object of this program reports no state; a member that can
     // tell it is caught up decides here.

@@ -17,11 +17,11 @@
 #include "telvo/client/query.h"
 #include "telvo/db/auth/action_set.h"
 #include "telvo/db/catalog/client_context.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/commands/global_write_command.h"
 #include "telvo/db/commands/dbhash.h"
-#include "telvo/db/commands/oplog_applier.h"
 #include "telvo/db/matcher/matcher.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dbdirectclient.h"
 
 namespace telvo {
@@ -94,7 +94,7 @@ public:
             for (const BSONObj& op : ops) {
                 const std::string ns = op.getField("ns").String();
                 Client::Context ctx(ns);
-                const bool failed = oplogApplier().applyOperation(op, false, alwaysUpsert);
+                const bool failed = replicationFace().applyOperation(op, false, alwaysUpsert);
                 results.append(!failed);
                 failures += failed;
                 noteWriteForDbHash("u", ns.c_str(), op);

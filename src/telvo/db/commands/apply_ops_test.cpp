@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "telvo/db/catalog/replication_observer_test_support.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
-#include "telvo/db/commands/oplog_applier.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/unittest/bson_doc.h"
 
 namespace telvo {
@@ -13,7 +14,7 @@ namespace {
 
 // Applies nothing; records each operation it is given. An update whose "o2"
 // has {missing: true} finds no document; an operation with "boom" throws.
-struct RecordingApplier : OplogApplier {
+struct RecordingApplier : ReplicationFace {
     bool applyOperation(const BSONObj& op, bool fromRepl, bool convertUpdateToUpsert) override {
         EXPECT_FALSE(fromRepl);
         if (op.hasFieldNamed("boom"))
@@ -38,8 +39,8 @@ protected:
         return out;
     }
 
-    unittest::ScopedHook<OplogApplier, RecordingApplier> applier;
-    unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> replication;
+    unittest::ScopedHook<ReplicationFace, RecordingApplier> applier;
+    unittest::ScopedWriteListener<unittest::RecordingWriteListener> replication;
 };
 
 TEST_F(ApplyOpsTest, MalformedOperationsApplyNothingAndLogNothing) {

@@ -8,9 +8,8 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/sharding_face.h"
-#include "telvo/db/commands/command_placement.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/commands/write_concern.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/namespace_string.h"
@@ -20,6 +19,7 @@
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/operation/pagefault.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/delete.h"
 #include "telvo/db/ops/insert.h"
 #include "telvo/db/ops/update.h"
@@ -252,11 +252,11 @@ void WriteBatchExecutor::executeBatch(const BatchedCommandRequest& request, Batc
         response->addToErrDetails(error.release());
     if (wcError)
         response->setWriteConcernError(wcError.release());
-    if (writeConcernReplication().isReplicationEnabled()) {
+    ReplicationFace& replication = replicationFace();
+    if (replication.isReplicating()) {
         response->setLastOp(_client->getLastOp());
-        CommandPlacement& placement = commandPlacement();
-        if (placement.replSetConfigured())
-            response->setElectionId(placement.electionId());
+        if (replication.isReplicaSetMember())
+            response->setElectionId(replication.electionId());
     }
     response->setN(static_cast<long long>(_stats->numInserted) + _stats->numUpserted + _stats->numMatched +
                    _stats->numDeleted);

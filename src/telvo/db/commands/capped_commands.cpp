@@ -19,7 +19,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/create_collection.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/commands/global_write_command.h"
 #include "telvo/db/commands/stopped_index_builds.h"
 #include "telvo/db/dur/dur.h"

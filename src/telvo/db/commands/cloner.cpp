@@ -17,10 +17,11 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/repair_cloner.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/storage/repair_database.h"
 #include "telvo/db/storage/storage_options.h"
@@ -73,7 +74,7 @@ bool authenticateForReplication(DBClientBase& connection) {
 // Whether a pass may connect to host: internal credentials go only to
 // configured cluster members.
 bool mayPresentInternalCredentials(const std::string& host, std::string& errmsg) {
-    if (clusterMembership().isConfiguredMember(host))
+    if (replicationFace().isConfiguredMember(host))
         return true;
     errmsg = "not presenting the internal credentials to " + host + ": not a member of this cluster";
     return false;

@@ -7,7 +7,7 @@
 // Credentials: a connection opened by a pass presents the internal user's
 // credentials only when the pass asks for replication's authentication
 // (useReplAuth) and the host is a configured member of this server's
-// cluster (ClusterMembership); a pass that asks for it towards any other
+// cluster (ReplicationFace::isConfiguredMember); a pass that asks for it towards any other
 // host is refused before it connects. Every other pass connects without
 // credentials; a caller that needs the user's own hands over a connection it
 // authenticated (adoptConnection).
@@ -24,7 +24,6 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/client/dbclientinterface.h"
 #include "telvo/db/catalog/client_context.h"
-#include "telvo/db/catalog/hook_slot.h"
 
 namespace telvo {
 
@@ -44,24 +43,6 @@ struct ClonerOptions {
     bool cloneData = true;
     bool cloneIndexes = true;
 };
-
-// Which hosts are members of this server's cluster (replica-set members,
-// the master of a slave), to which the internal credentials may go. The
-// default answers for a process that takes part in no replication: none.
-// Registered by replication at start-up (see HookSlot); asked on the
-// cloner's thread.
-class ClusterMembership {
-public:
-    virtual ~ClusterMembership() = default;
-    virtual bool isConfiguredMember(const std::string& host) {
-        (void)host;
-        return false;
-    }
-};
-
-inline ClusterMembership& clusterMembership() {
-    return hookSlot<ClusterMembership>().get();
-}
 
 class Cloner {
 public:

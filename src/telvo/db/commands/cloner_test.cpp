@@ -10,6 +10,7 @@
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/unittest/log_capture.h"
@@ -19,7 +20,7 @@ namespace telvo {
 namespace {
 
 // Every host is a member of the cluster.
-class EveryHostAMember final : public ClusterMembership {
+class EveryHostAMember final : public ReplicationFace {
 public:
     bool isConfiguredMember(const std::string&) override {
         return true;
@@ -99,7 +100,7 @@ TEST_F(ClonerCredentialsTest, AUsersPassPresentsNoCredentials) {
 }
 
 TEST_F(ClonerCredentialsTest, ReplicationsPassTowardsAMemberLogsInAsTheInternalUser) {
-    unittest::ScopedHook<ClusterMembership, EveryHostAMember> members;
+    unittest::ScopedHook<ReplicationFace, EveryHostAMember> members;
     std::string errmsg;
     EXPECT_FALSE(clonePass(true, errmsg));
     ASSERT_TRUE(source.waitForRequests(1));

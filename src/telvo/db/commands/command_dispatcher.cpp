@@ -14,7 +14,7 @@
 #include "telvo/db/auth/audit.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/sharding_face.h"
-#include "telvo/db/commands/command_placement.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/namespace_string.h"
@@ -23,6 +23,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/op_counters.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
@@ -104,10 +105,10 @@ BSONObj redactedCommand(StringData dbname, const BSONObj& cmdObj) {
 // Puts the replica-set member into maintenance mode for its lifetime.
 class MaintenanceModeSetter {
 public:
-    MaintenanceModeSetter() : _maintenanceModeSet(commandPlacement().setMaintenanceMode(true)) {}
+    MaintenanceModeSetter() : _maintenanceModeSet(replicationFace().setMaintenanceMode(true)) {}
     ~MaintenanceModeSetter() {
         if (_maintenanceModeSet)
-            commandPlacement().setMaintenanceMode(false);
+            replicationFace().setMaintenanceMode(false);
     }
     MaintenanceModeSetter(const MaintenanceModeSetter&) = delete;
     MaintenanceModeSetter& operator=(const MaintenanceModeSetter&) = delete;
@@ -211,8 +212,8 @@ void Command::execCommand(Command* c,
         return;
     }
 
-    CommandPlacement& placement = commandPlacement();
-    const bool canRunHere = placement.isMasterForDatabase(dbname) || c->slaveOk() ||
+    ReplicationFace& replication = replicationFace();
+    const bool canRunHere = replication.isMasterForDatabase(dbname) || c->slaveOk() ||
         (c->slaveOverrideOk() && (queryOptions & kSlaveOkOption)) || fromRepl;
     if (!canRunHere) {
         result.append("note", "from execCommand");
@@ -220,8 +221,8 @@ void Command::execCommand(Command* c,
         return;
     }
 
-    if (!c->allowedInMaintenance() && placement.replSetConfigured() && !placement.isMasterForDatabase(dbname) &&
-        !placement.isSecondary()) {
+    if (!c->allowedInMaintenance() && replication.isReplicaSetMember() && !replication.isMasterForDatabase(dbname) &&
+        replication.memberState() != MemberState::kSecondary) {
         result.append("note", "from execCommand");
         appendCommandStatus(result, false, "node is recovering");
         return;
@@ -235,7 +236,7 @@ void Command::execCommand(Command* c,
         curop->setCommand(c);
 
     std::unique_ptr<MaintenanceModeSetter> maintenanceMode;
-    if (c->entersMaintenanceMode() && placement.replSetConfigured())
+    if (c->entersMaintenanceMode() && replication.isReplicaSetMember())
         maintenanceMode = std::make_unique<MaintenanceModeSetter>();
 
     if (c->affectsCommandCounter())
@@ -294,8 +295,8 @@ void Command::execCommand(Command* c,
 
     appendCommandStatus(result, ok, errmsg);
 
-    if (placement.replSetConfigured() && shardingFace().needsMetadataForConnection())
-        appendGLEHelperData(result, client.getLastOp(), placement.electionId());
+    if (replication.isReplicaSetMember() && shardingFace().needsMetadataForConnection())
+        appendGLEHelperData(result, client.getLastOp(), replication.electionId());
 }
 
 bool runCommandQuery(const char* ns,

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "telvo/db/catalog/replication_observer_test_support.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/bson/mutable/document.h"
@@ -120,7 +120,7 @@ TEST_F(CommandTest, WrappedRequestsAreUnwrappedAndTheirTimeOptionRefused) {
 // that repeats its own field or another before anything of it runs: no
 // write is reported and no command is counted.
 TEST_F(CommandTest, EveryCommandRefusesARepeatedTopLevelField) {
-    const unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> writes;
+    const unittest::ScopedWriteListener<unittest::RecordingWriteListener> writes;
     const long long commandsBefore = globalOpCounters.command();
     ASSERT_NE(nullptr, Command::commandsByName);
     for (const auto& [name, command] : *Command::commandsByName) {

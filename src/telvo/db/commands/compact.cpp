@@ -12,11 +12,11 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/commands/command_placement.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/commands/stopped_index_builds.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/logger/log.h"
@@ -104,9 +104,9 @@ public:
             errmsg = "no collection name specified";
             return false;
         }
-        CommandPlacement& placement = commandPlacement();
-        if (placement.replSetConfigured() && !placement.isSecondary() && placement.isMasterForDatabase(dbname) &&
-            !cmdObj.getField("force").trueValue()) {
+        ReplicationFace& replication = replicationFace();
+        if (replication.isReplicaSetMember() && replication.memberState() != MemberState::kSecondary &&
+            replication.isMasterForDatabase(dbname) && !cmdObj.getField("force").trueValue()) {
             errmsg =
                 "will not run compact on an active replica set primary as this is a slow blocking operation. use "
                 "force:true to force";

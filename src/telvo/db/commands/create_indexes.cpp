@@ -12,7 +12,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/ops/insert.h"

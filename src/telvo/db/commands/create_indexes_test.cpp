@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "telvo/db/catalog/replication_observer_test_support.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/stopped_index_builds_test_support.h"
 #include "telvo/unittest/bson_doc.h"
@@ -13,7 +13,7 @@ namespace {
 
 class CreateIndexesTest : public unittest::CommandTest {
 protected:
-    unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> replication;
+    unittest::ScopedWriteListener<unittest::RecordingWriteListener> replication;
 
     int commandEntries() const {
         int n = 0;

@@ -11,7 +11,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/catalog/logged_write_notifier.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/runner/internal_plans.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
@@ -68,11 +68,20 @@ void noteWriteForDbHash(const char* op, const char* ns, const BSONObj& obj) {
 }
 
 namespace {
+
+class DbHashCacheWriteListener final : public WriteListener {
+public:
+    void onWrite(const WriteEvent& write) override {
+        noteWriteForDbHash(write.op, write.ns, write.obj);
+    }
+};
+
 const bool dbHashRegistered = [] {
     dbHashCmd();
-    setLoggedWriteHandler(&noteWriteForDbHash);
+    addWriteListener(WriteListenerRank::kDbHashCache, new DbHashCacheWriteListener);
     return true;
 }();
+
 }  // namespace
 
 void DBHashCmd::addRequiredPrivileges(const std::string& dbname, const BSONObj&, std::vector<Privilege>* out) {

@@ -3,9 +3,9 @@
 // of the database over those, so that two members can compare their data.
 //
 // Digests of "config." collections are kept in a process-wide cache, guarded
-// by _cachedHashedMutex, until a write to that collection is logged
-// (noteWriteForDbHash, registered with the catalog's logged-write notice).
-// The command runs under the database's read lock; the cache mutex is taken
+// by _cachedHashedMutex, until a write to that collection is reported
+// (noteWriteForDbHash, which a write listener calls for every write). The
+// command runs under the database's read lock; the cache mutex is taken
 // after it, and the notice takes only the mutex.
 #pragma once
 
@@ -56,7 +56,7 @@ private:
 // The process's dbHash command.
 DBHashCmd& dbHashCmd();
 
-// The logged-write notice: forgets the cached digest of ns.
+// The notice of a write: forgets the cached digest of ns.
 void noteWriteForDbHash(const char* op, const char* ns, const BSONObj& obj);
 
 }  // namespace telvo

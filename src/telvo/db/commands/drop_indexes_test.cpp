@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "telvo/db/catalog/replication_observer_test_support.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/stopped_index_builds_test_support.h"
@@ -67,7 +67,7 @@ TEST_F(IndexCommandsTest, DropIndexesRefusals) {
 }
 
 TEST_F(IndexCommandsTest, DropIndexesIsLoggedAfterSuccessOnly) {
-    unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> replication;
+    unittest::ScopedWriteListener<unittest::RecordingWriteListener> replication;
     run("{dropIndexes: 'c', index: 'zz'}");
     EXPECT_TRUE(replication->entries.empty());
     run("{dropIndexes: 'c', index: 'a_1'}");

@@ -8,12 +8,12 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/field_parser.h"
-#include "telvo/db/commands/command_placement.h"
 #include "telvo/db/commands/lock_free_commands.h"
 #include "telvo/db/commands/write_concern.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -97,9 +97,8 @@ public:
             return true;
 
         if (electionIdGiven) {
-            CommandPlacement& placement = commandPlacement();
-            if (placement.replSetConfigured()) {
-                const OID current = placement.electionId();
+            if (replicationFace().isReplicaSetMember()) {
+                const OID current = replicationFace().electionId();
                 if (wElectionId != current) {
                     LOG(3) << "oid passed in is " << wElectionId << ", but our id is " << current;
                     errmsg = "election occurred after write";
@@ -131,7 +130,7 @@ private:
     // The request itself, or the replica set's getLastError defaults when
     // some are set and the request names no options of its own.
     static BSONObj chooseWriteConcern(const BSONObj& cmdObj, bool wOpTimeGiven, bool electionIdGiven) {
-        const BSONObj defaults = writeConcernReplication().getLastErrorDefaults();
+        const BSONObj defaults = replicationFace().getLastErrorDefaults();
         if (defaults.isEmpty())
             return cmdObj;
         const int fields = cmdObj.nFields();

@@ -4,6 +4,7 @@
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/write_concern.h"
 #include "telvo/db/operation/lasterror.h"
+#include "telvo/db/operation/replication_face.h"
 
 namespace telvo {
 namespace {
@@ -27,10 +28,10 @@ protected:
 };
 
 // A replicated server whose members never catch up.
-class LaggingReplication final : public WriteConcernReplication {
+class LaggingReplication final : public ReplicationFace {
 public:
-    bool isReplicationEnabled() override {
-        return true;
+    ReplicationMode mode() override {
+        return ReplicationMode::kMasterSlave;
     }
     bool replicatedToNum(const OpTime&, int) override {
         ++polls;
@@ -40,7 +41,7 @@ public:
 };
 
 TEST_F(LastErrorTest, AFailedInsertIsReportedWithoutWaiting) {
-    unittest::ScopedHook<WriteConcernReplication, LaggingReplication> replication;
+    unittest::ScopedHook<ReplicationFace, LaggingReplication> replication;
     cc().setLastOp(OpTime(5, 1));
     insertTwice();
     DBDirectClient client(DirectPrivilege::kSession);

@@ -2,14 +2,14 @@
 // primary of a replica set with other members it first waits, unless forced,
 // for a secondary within ten seconds of its oplog, steps down and gives the
 // secondaries up to a minute to catch up; what it asks of replication goes
-// through ShutdownReplication. A successful shutdown never replies.
+// through ReplicationFace. A successful shutdown never replies.
 #include <cstdint>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/commands/commands.h"
-#include "telvo/db/commands/shutdown_replication.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/storage/dbexit.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
@@ -27,7 +27,7 @@ constexpr int kShutdownLockTimeoutMillis = 120000;
 // member's last written one. Signed and 64-bit: a secondary whose clock runs
 // ahead gives a negative lag, which counts as caught up, where an unsigned
 // 32-bit difference would wrap to a huge lag and block the shutdown.
-std::int64_t secondaryLagSeconds(ShutdownReplication& replication) {
+std::int64_t secondaryLagSeconds(ReplicationFace& replication) {
     return static_cast<std::int64_t>(replication.lastWrittenOpTime().getSecs()) -
            static_cast<std::int64_t>(replication.lastOtherOpTime().getSecs());
 }
@@ -35,7 +35,7 @@ std::int64_t secondaryLagSeconds(ShutdownReplication& replication) {
 // The wait of a primary for its secondaries; false with the reply filled
 // when none came within ten seconds by the deadline.
 bool waitForCloseSecondary(const BSONObj& cmdObj, std::string& errmsg, BSONObjBuilder& result) {
-    ShutdownReplication& replication = shutdownReplication();
+    ReplicationFace& replication = replicationFace();
     const std::int64_t start = static_cast<std::int64_t>(curTimeMicros64() / 1000000);
     std::int64_t now = start;
     std::int64_t deadline = now;
@@ -108,7 +108,7 @@ public:
     bool run(const std::string&, BSONObj& cmdObj, int, std::string& errmsg, BSONObjBuilder& result,
              bool) override {
         const bool force = cmdObj.getField("force").trueValue();
-        if (!force && shutdownReplication().isPrimaryOfSeveralMembers() &&
+        if (!force && replicationFace().isPrimaryOfSeveralMembers() &&
             !waitForCloseSecondary(cmdObj, errmsg, result))
             return false;
         const GlobalWriteTry lock(kShutdownLockTimeoutMillis);

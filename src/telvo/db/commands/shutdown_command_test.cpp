@@ -6,7 +6,7 @@
 
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
-#include "telvo/db/commands/shutdown_replication.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/unittest/log_to_stderr.h"
 
 namespace telvo {
@@ -14,7 +14,7 @@ namespace {
 
 // A primary with one other member whose newest operation lies behind
 // seconds from this member's last one (positive: behind).
-class PrimaryWithOneSecondary final : public ShutdownReplication {
+class PrimaryWithOneSecondary final : public ReplicationFace {
 public:
     explicit PrimaryWithOneSecondary(std::int64_t behind) : _behind(behind) {}
     bool isPrimaryOfSeveralMembers() override {
@@ -37,7 +37,7 @@ private:
     const std::int64_t _behind;
 };
 
-using ScopedPrimary = unittest::ScopedHook<ShutdownReplication, PrimaryWithOneSecondary>;
+using ScopedPrimary = unittest::ScopedHook<ReplicationFace, PrimaryWithOneSecondary>;
 
 class ShutdownCommandTest : public unittest::CommandTest {};
 

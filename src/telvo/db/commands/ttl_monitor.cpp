@@ -14,10 +14,10 @@
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/catalog/fsync_lock_observer.h"
 #include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/commands/server_status.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/delete.h"
 #include "telvo/db/ops/instance.h"
@@ -65,8 +65,12 @@ void TTLMonitor::doTTLPass() {
         LOG(3) << " locked for writing";
         return;
     }
-    if (replicationObserver().isReplSetMember() && !replicationObserver().isReplSetPrimaryOrSecondary())
-        return;
+    // A member does its work as primary or secondary only.
+    if (replicationFace().isReplicaSetMember()) {
+        const MemberState state = replicationFace().memberState();
+        if (state != MemberState::kPrimary && state != MemberState::kSecondary)
+            return;
+    }
     std::set<std::string> dbNames;
     {
         Lock::DBRead lk("local");

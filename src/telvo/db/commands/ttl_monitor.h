@@ -3,7 +3,7 @@
 // every open database and deletes, through the ordinary delete path (so
 // that the deletions are logged to the oplog and replicated), the documents
 // whose indexed date is older than that many seconds. Only a node that
-// accepts writes for a database deletes there (the replication observer's
+// accepts writes for a database deletes there (ReplicationFace's
 // isMasterForDatabase; a process without replication accepts them all);
 // every node marks TTL collections for power-of-2 record allocation.
 //

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/ttl_monitor.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/unittest/log_capture.h"
 
@@ -77,15 +77,15 @@ TEST_F(TTLMonitorTest, BadIndexesAreSkippedAndTheOthersUsed) {
 // A node that does not accept writes for the database deletes nothing but
 // still marks the collection for power-of-2 sizes.
 TEST_F(TTLMonitorTest, ASecondaryOnlyMarksTheCollection) {
-    struct Secondary final : ReplicationObserver {
+    struct Secondary final : ReplicationFace {
         bool isMasterForDatabase(StringData) override {
             return false;
         }
     };
     addTTLIndex("{key: {t: 1}, name: 't_1', ns: 'test.c', expireAfterSeconds: 60}");
-    std::unique_ptr<ReplicationObserver> previous = setReplicationObserver(std::make_unique<Secondary>());
+    std::unique_ptr<ReplicationFace> previous = setReplicationFace(std::make_unique<Secondary>());
     TTLMonitor().doTTLPass();
-    setReplicationObserver(std::move(previous));
+    setReplicationFace(std::move(previous));
     EXPECT_EQ(5, count());
     EXPECT_TRUE(usesPowerOf2Sizes());
 }

@@ -13,6 +13,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/insert.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
@@ -73,7 +74,7 @@ bool WriteCmd::run(const std::string& dbname, BSONObj& cmdObj, int options, std:
         return false;
     }
 
-    BSONObj defaultWriteConcern = writeConcernReplication().getLastErrorDefaults();
+    BSONObj defaultWriteConcern = replicationFace().getLastErrorDefaults();
     if (defaultWriteConcern.isEmpty()) {
         BSONObjBuilder w;
         w.append("w", 1);

@@ -11,7 +11,7 @@
 #include "telvo/bson/json.h"
 #include "telvo/db/auth/authz_constants.h"
 #include "telvo/db/catalog/client_context.h"
-#include "telvo/db/catalog/replication_observer_test_support.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/commands/authorized_command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
@@ -65,7 +65,7 @@ protected:
         return context.ctx().db()->getCollection(ns) != nullptr;
     }
 
-    unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> writes;
+    unittest::ScopedWriteListener<unittest::RecordingWriteListener> writes;
 };
 
 // A user with readWrite on admin names a collection it may write first and

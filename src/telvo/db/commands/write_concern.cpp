@@ -4,6 +4,7 @@
 #include "telvo/db/commands/server_status.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
@@ -32,14 +33,6 @@ int writeConcernNumber(const BSONElement& e) {
         default:
             return 0;
     }
-}
-
-bool isReplicaSetNode(WriteConcernReplication& replication) {
-    return replication.isReplicationEnabled() && replication.isReplicaSetNode();
-}
-
-bool isMasterSlaveNode(WriteConcernReplication& replication) {
-    return replication.isReplicationEnabled() && !replication.isReplicaSetNode();
 }
 
 }  // namespace
@@ -101,14 +94,14 @@ void WriteConcernResult::appendTo(BSONObjBuilder& b) const {
 Status validateWriteConcern(const WriteConcernOptions& options) {
     if (options.syncMode == WriteConcernOptions::JOURNAL && !getDur().isDurable())
         return Status(ErrorCode::BadValue, "cannot use 'j' option when a host does not have journaling enabled");
-    WriteConcernReplication& replication = writeConcernReplication();
+    ReplicationFace& replication = replicationFace();
     const bool configServer = serverGlobalParams.configsvr;
-    if ((configServer || !replication.isReplicationEnabled()) && options.wNumNodes > 1) {
+    if ((configServer || !replication.isReplicating()) && options.wNumNodes > 1) {
         return Status(ErrorCode::BadValue,
                       std::string("cannot use 'w' > 1 ") +
                           (configServer ? "on a config server host" : "when a host is not replicated"));
     }
-    if (!isReplicaSetNode(replication) && !options.wMode.empty() && options.wMode != "majority") {
+    if (!replication.isReplicaSetMember() && !options.wMode.empty() && options.wMode != "majority") {
         return Status(ErrorCode::BadValue, "cannot use non-majority 'w' mode " + options.wMode +
                                                " when a host is not a member of a replica set");
     }
@@ -132,14 +125,14 @@ Status waitForWriteConcern(const WriteConcernOptions& options, const OpTime& op,
     }
     result->syncMillis = static_cast<int>(syncTimer.millis());
 
-    WriteConcernReplication& replication = writeConcernReplication();
+    ReplicationFace& replication = replicationFace();
     if (op.isNull())
         return Status::OK();
     if (options.wNumNodes <= 1 && options.wMode.empty())
         return Status::OK();
-    if (!replication.isReplicationEnabled() || serverGlobalParams.configsvr)
+    if (!replication.isReplicating() || serverGlobalParams.configsvr)
         return Status::OK();
-    if (isMasterSlaveNode(replication) && options.wMode == "majority")
+    if (replication.mode() == ReplicationMode::kMasterSlave && options.wMode == "majority")
         return Status::OK();
 
     TimerStatsScope waitScope(&gleWtimeStats);

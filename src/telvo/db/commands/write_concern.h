@@ -7,8 +7,7 @@
 //
 // The journal and data-file part is answered here. What replication knows
 // (whether it runs, how far members have read, who has a write, the replica
-// set's getLastError defaults) comes through WriteConcernReplication, which
-// the replication area registers at start-up (see HookSlot); the default
+// set's getLastError defaults) comes from ReplicationFace, whose default
 // answers for a server that replicates nothing, so a w of 1 is met at once
 // and a w above 1 is refused.
 //
@@ -18,14 +17,11 @@
 // safe from any thread.
 #pragma once
 
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/optime.h"
-#include "telvo/db/catalog/hook_slot.h"
 #include "telvo/db/stats/timer_stats.h"
 #include "telvo/foundation/status.h"
 #include "telvo/util/counter.h"
@@ -66,53 +62,6 @@ struct WriteConcernResult {
     // when empty).
     void appendTo(BSONObjBuilder& b) const;
 };
-
-// What the write concern asks of replication. Asked on the request's thread.
-class WriteConcernReplication {
-public:
-    virtual ~WriteConcernReplication() = default;
-
-    // Replication runs here: slave mode, oplog logging or a replica set.
-    virtual bool isReplicationEnabled() {
-        return false;
-    }
-    // This server is a replica-set member (with replication enabled and no
-    // replica set it is a master/slave node).
-    virtual bool isReplicaSetNode() {
-        return false;
-    }
-    // The replica set's getLastError defaults; empty when none are set.
-    virtual BSONObj getLastErrorDefaults() {
-        return BSONObj();
-    }
-    // Whether op has reached numNodes members, this one included; throws
-    // (10107) when this server stops accepting writes.
-    virtual bool replicatedToNum(const OpTime& op, int numNodes) {
-        (void)op;
-        return numNodes <= 1;
-    }
-    // Whether op has reached the members the mode names; throws (79) for a
-    // mode that is not configured.
-    virtual bool opReplicatedEnough(const OpTime& op, const std::string& mode) {
-        (void)op;
-        (void)mode;
-        return true;
-    }
-    // The configuration documents of the members known to have op.
-    virtual std::vector<BSONObj> membersWrittenTo(const OpTime& op) {
-        (void)op;
-        return {};
-    }
-};
-
-inline WriteConcernReplication& writeConcernReplication() {
-    return hookSlot<WriteConcernReplication>().get();
-}
-
-inline std::unique_ptr<WriteConcernReplication> setWriteConcernReplication(
-    std::unique_ptr<WriteConcernReplication> replication) {
-    return hookSlot<WriteConcernReplication>().set(std::move(replication));
-}
 
 // OK, or BadValue for a j without a journal, a w above 1 on a config server
 // or an unreplicated one, or a mode other than "majority" outside a replica

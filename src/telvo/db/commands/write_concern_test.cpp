@@ -7,6 +7,7 @@
 #include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/lasterror.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -49,13 +50,10 @@ TEST(WriteConcernOptionsTest, ParsesEachOptionByItsType) {
 }
 
 // A replica set whose members read the oplog up to a point a test moves.
-class StandInReplication final : public WriteConcernReplication {
+class StandInReplication final : public ReplicationFace {
 public:
-    bool isReplicationEnabled() override {
-        return true;
-    }
-    bool isReplicaSetNode() override {
-        return true;
+    ReplicationMode mode() override {
+        return ReplicationMode::kReplicaSet;
     }
     BSONObj getLastErrorDefaults() override {
         return defaults;
@@ -128,7 +126,7 @@ TEST_F(WriteConcernCommandTest, WithoutReplicationOneMemberIsMetAtOnceAndMoreAre
 }
 
 TEST_F(WriteConcernCommandTest, AReplicationWaitPollsUntilMetAndCountsItself) {
-    unittest::ScopedHook<WriteConcernReplication, StandInReplication> replication;
+    unittest::ScopedHook<ReplicationFace, StandInReplication> replication;
     const long long waitsBefore = gleWtimeStats.getReport().getField("num").numberLong();
     WriteConcernOptions options;
     options.wNumNodes = 2;
@@ -149,7 +147,7 @@ TEST_F(WriteConcernCommandTest, AReplicationWaitPollsUntilMetAndCountsItself) {
 }
 
 TEST_F(WriteConcernCommandTest, ATimedOutOrFailedWaitSaysWhatHappened) {
-    unittest::ScopedHook<WriteConcernReplication, StandInReplication> replication;
+    unittest::ScopedHook<ReplicationFace, StandInReplication> replication;
     replication->members = 2;
     const long long timeoutsBefore = gleWtimeouts.get();
     WriteConcernOptions options;
@@ -197,7 +195,7 @@ TEST_F(WriteConcernCommandTest, GetLastErrorWaitsForTheConcernOfTheLastWrite) {
     EXPECT_LE(1, flushed.getField("fsyncFiles").numberInt()) << flushed.toString();
     EXPECT_FALSE(met.hasFieldNamed("fsyncFiles"));
 
-    unittest::ScopedHook<WriteConcernReplication, StandInReplication> replication;
+    unittest::ScopedHook<ReplicationFace, StandInReplication> replication;
     replication->members = 1;
     cc().setLastOp(OpTime(5, 1));
     const BSONObj timedOut = run("{getLastError: 1, w: 2, wtimeout: 5}");

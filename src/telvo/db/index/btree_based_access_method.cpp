@@ -7,6 +7,8 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/index/btree_index_cursor.h"
 #include "telvo/db/index/btree_interface.h"
+#include "telvo/db/namespace_string.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/structure/btree/btree.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
@@ -46,6 +48,11 @@ bool BtreeBasedAccessMethod::isUnique() const {
     return IndexDescriptor::isIdPattern(_descriptor->keyPattern()) || _descriptor->unique();
 }
 
+void BtreeBasedAccessMethod::failTooLargeKeyOnWritableNode(const Status& refusal) const {
+    if (!refusal.isOK() && replicationFace().isMasterForDatabase(nsToDatabaseSubstring(_descriptor->parentNS())))
+        uassertFailed(refusal.location(), refusal.reason());
+}
+
 Status BtreeBasedAccessMethod::insert(const BSONObj& obj,
                                       const DiskLoc& loc,
                                       const InsertDeleteOptions& options,
@@ -58,7 +65,8 @@ Status BtreeBasedAccessMethod::insert(const BSONObj& obj,
     for (auto i = keys.begin(); i != keys.end(); ++i) {
         try {
             // The root moves when the tree grows, so it is read for every key.
-            _interface->insert(_btreeState, _btreeState->head(), loc, *i, options.dupsAllowed, true);
+            failTooLargeKeyOnWritableNode(
+                _interface->insert(_btreeState, _btreeState->head(), loc, *i, options.dupsAllowed, true));
             ++*numInserted;
         } catch (const AssertionException& e) {
             if (e.getCode() == kKeyAndRecordAlreadyIndexedCode && !_btreeState->isReady()) {
@@ -163,7 +171,8 @@ Status BtreeBasedAccessMethod::update(const UpdateTicket& ticket, long long* num
     // Every added key goes in before any removed key goes out, so a reader
     // never finds the document missing from the index.
     for (const BSONObj* key : data->added)
-        _interface->insert(_btreeState, _btreeState->head(), data->loc, *key, data->dupsAllowed, true);
+        failTooLargeKeyOnWritableNode(
+            _interface->insert(_btreeState, _btreeState->head(), data->loc, *key, data->dupsAllowed, true));
     for (const BSONObj* key : data->removed)
         _interface->unindex(_btreeState, _btreeState->head(), *key, data->loc);
 

@@ -90,6 +90,13 @@ private:
     // An index whose keys are unique among records.
     bool isUnique() const;
 
+    // The B-tree refused a key too large to index with refusal (when not
+    // OK): the write fails with its code and text on a node that accepts
+    // writes for the index's database; elsewhere (a secondary, a slave) the
+    // write goes on without the key, since the node that took the write
+    // decided.
+    void failTooLargeKeyOnWritableNode(const Status& refusal) const;
+
     // The second and third phases of commitBulk for bucket version V.
     template <class V>
     void buildBottomUp(BtreeBulk* bulk, std::set<DiskLoc>* dupsToDrop, CurOp* op, bool mayInterrupt);

@@ -5,7 +5,9 @@
 #include <initializer_list>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/index/index_test_fixture.h"
+#include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -94,6 +96,29 @@ TEST_F(AccessMethodTest, AFailureOtherThanADuplicateKeepsItsOwnCode) {
     EXPECT_NE(s.reason().find("key too large to index"), std::string::npos) << s.reason();
     EXPECT_EQ(n, 0);
     EXPECT_EQ(walk(), (Entries{{1, locs[0]}}));
+}
+
+// Whether a key too large to index fails the write is the caller's
+// decision: a node that takes writes for the database refuses the write, a
+// secondary keeps what its primary accepted and goes on without the key.
+TEST_F(AccessMethodTest, ATooLargeKeyFailsInsertsAndUpdatesOnlyWhereWritesAreTaken) {
+    const BSONObj tooLarge = BSONObjBuilder().append("_id", 2).append("a", std::string(2000, 'x')).obj();
+    openIndex(pattern("a"), {doc(1, 1), tooLarge});
+    ASSERT_TRUE(insertDoc(0).isOK());
+    EXPECT_EQ(insertDoc(1).location(), 17280);
+
+    UpdateTicket refusedTicket;
+    long long n = -1;
+    const auto refusedUpdate = unittest::thrownException([&] { (void)update(0, tooLarge, &refusedTicket, &n); });
+    ASSERT_TRUE(refusedUpdate);
+    EXPECT_EQ(refusedUpdate->code, 17280);
+    EXPECT_EQ(walk(), (Entries{{1, locs[0]}}));
+
+    const unittest::ScopedHook<ReplicationFace, unittest::TakesNoWritesForTest> secondary;
+    EXPECT_TRUE(insertDoc(1).isOK());
+    UpdateTicket ticket;
+    EXPECT_TRUE(update(0, tooLarge, &ticket, &n).isOK());
+    EXPECT_TRUE(walk().empty());
 }
 
 TEST_F(AccessMethodTest, DupsAllowedLetsEqualKeysOfOtherRecordsIn) {

@@ -153,9 +153,9 @@ void BtreeBasedAccessMethod::buildBottomUp(BtreeBulk* bulk, std::set<DiskLoc>* d
             if (!dupsAllowed && dropDups) {
                 // A dropped duplicate is no error of the request.
                 LastError::Disabled noLastError(lastError.get());
-                builder.addSortedKey(pair.first, pair.second);
+                failTooLargeKeyOnWritableNode(builder.addSortedKey(pair.first, pair.second));
             } else {
-                builder.addSortedKey(pair.first, pair.second);
+                failTooLargeKeyOnWritableNode(builder.addSortedKey(pair.first, pair.second));
             }
         } catch (const AssertionException& e) {
             if (dupsAllowed)

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/index/index_test_fixture.h"
@@ -133,6 +134,24 @@ TEST_F(BulkTest, DuplicateWithoutDropDupsEndsTheCommitWithTheDuplicateKeyError) 
     EXPECT_TRUE(dupsToDrop.empty());
     // The old root is gone and no new one was installed.
     EXPECT_TRUE(entry->head().isNull());
+}
+
+TEST_F(BulkTest, ATooLargeKeyFailsTheBuildWhereWritesAreTaken) {
+    openIndex(pattern("a"), {doc(1, 5), BSONObjBuilder().append("_id", 2).append("a", std::string(2000, 'x')).obj()});
+    std::unique_ptr<IndexAccessMethod> bulk = fill({0, 1});
+    const auto thrown = unittest::thrownException([&] { (void)access->commitBulk(bulk.get(), false, nullptr); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 17282);
+    EXPECT_EQ(thrown->message.find("Btree::insert: key too large to index, failing test.c.$idx "), 0u)
+        << thrown->message;
+}
+
+TEST_F(BulkTest, ATooLargeKeyIsLeftOutOfTheBuildOfASecondary) {
+    openIndex(pattern("a"), {doc(1, 5), BSONObjBuilder().append("_id", 2).append("a", std::string(2000, 'x')).obj()});
+    const unittest::ScopedHook<ReplicationFace, unittest::TakesNoWritesForTest> secondary;
+    std::unique_ptr<IndexAccessMethod> bulk = fill({0, 1});
+    ASSERT_TRUE(access->commitBulk(bulk.get(), false, nullptr).isOK());
+    EXPECT_EQ(walk(), (Entries{{5, locs[0]}}));
 }
 
 TEST_F(BulkTest, AFailedCommitLeavesNoProgressReportRunning) {

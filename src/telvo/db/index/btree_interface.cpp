@@ -21,12 +21,12 @@ public:
     using Bucket = BtreeBucket<V>;
     using KeyOwned = typename V::KeyOwned;
 
-    int insert(IndexCatalogEntry* btreeState,
-               const DiskLoc& bucket,
-               const DiskLoc& record,
-               const BSONObj& key,
-               bool dupsAllowed,
-               bool toplevel) const override {
+    Status insert(IndexCatalogEntry* btreeState,
+                  const DiskLoc& bucket,
+                  const DiskLoc& record,
+                  const BSONObj& key,
+                  bool dupsAllowed,
+                  bool toplevel) const override {
         return bucketFor(btreeState, bucket)->insert(btreeState, bucket, record, key, dupsAllowed, toplevel);
     }
 

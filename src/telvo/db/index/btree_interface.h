@@ -17,6 +17,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/foundation/status.h"
 
 namespace telvo {
 
@@ -34,15 +35,15 @@ public:
 
     // Inserts (key, record) below bucket (normally the root). Duplicate keys
     // of other records raise 11000 unless dupsAllowed; the very same entry
-    // raises 10287; a too-large key at top level is logged and refused
-    // (17280 on a node that accepts writes). The answer is the bucket code's
-    // status number, which callers may ignore.
-    virtual int insert(IndexCatalogEntry* btreeState,
-                       const DiskLoc& bucket,
-                       const DiskLoc& record,
-                       const BSONObj& key,
-                       bool dupsAllowed,
-                       bool toplevel) const = 0;
+    // raises 10287. A too-large key is logged and refused: the answer is
+    // then the refusal (17280 at top level), which the caller turns into a
+    // failure or not; OK otherwise.
+    virtual Status insert(IndexCatalogEntry* btreeState,
+                          const DiskLoc& bucket,
+                          const DiskLoc& record,
+                          const BSONObj& key,
+                          bool dupsAllowed,
+                          bool toplevel) const = 0;
 
     // True when the (key, record) entry was found and removed.
     virtual bool unindex(IndexCatalogEntry* btreeState,

@@ -25,6 +25,7 @@
 #include "telvo/db/index/btree_based_access_method.h"
 #include "telvo/db/index/btree_index_cursor.h"
 #include "telvo/db/index/btree_interface.h"
+#include "telvo/db/operation/replication_face.h"
 
 namespace telvo::unittest {
 
@@ -41,6 +42,15 @@ inline std::vector<DiskLoc> recordsUnderKey(IndexAccessMethod* access, const BSO
         found.push_back(cursor->getValue());
     return found;
 }
+
+// A node that accepts no writes for the database "test" (a secondary):
+// install it with ScopedHook<ReplicationFace, TakesNoWritesForTest>.
+struct TakesNoWritesForTest : ReplicationFace {
+    bool isMasterForDatabase(StringData dbname) override {
+        EXPECT_EQ(dbname, "test");
+        return false;
+    }
+};
 
 class IndexTest : public DatabaseTest {
 protected:

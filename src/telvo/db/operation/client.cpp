@@ -8,6 +8,7 @@
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/pagefault.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/registered_hook.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/foundation/assert_util.h"
@@ -46,21 +47,11 @@ thread_local Client* currentClientSlot = nullptr;
 
 // The registered hooks; null while none are.
 constinit RegisteredHook<ClientSessionHooks*> sessionHooks;
-constinit RegisteredHook<ClientReplicationHooks*> replicationHooks;
-
-bool replicaSetActive() {
-    ClientReplicationHooks* const hooks = replicationHooks.get();
-    return hooks && hooks->replicaSetActive();
-}
 
 }  // namespace
 
 ClientSessionHooks* setClientSessionHooks(ClientSessionHooks* hooks) {
     return sessionHooks.set(hooks);
-}
-
-ClientReplicationHooks* setClientReplicationHooks(ClientReplicationHooks* hooks) {
-    return replicationHooks.set(hooks);
 }
 
 void ClientSessionDeleter::operator()(AuthenticationSession* session) const {
@@ -311,7 +302,7 @@ bool Client::allowedToThrowPageFaultException() const {
 }
 
 void Client::appendLastOpTime(BSONObjBuilder& b) const {
-    if (replicaSetActive() || !_lastOp.isNull())
+    if (replicationFace().isReplicaSetMember() || !_lastOp.isNull())
         b.appendTimestamp("lastOp", _lastOp.asULL());
 }
 
@@ -342,11 +333,11 @@ void Client::recordHandshake(const BSONObj& handshake) {
     }
     _handshake = merged.obj();
 
-    ClientReplicationHooks* const replication = replicationHooks.get();
-    if (replication && replication->replicaSetActive() && handshake.hasFieldNamed("member")) {
+    ReplicationFace& replication = replicationFace();
+    if (replication.isReplicaSetMember() && handshake.hasFieldNamed("member")) {
         const BSONElement member = handshake.getField("member");
         member.checkType(NumberInt);
-        replication->associateSlave(_remoteId, member.numberInt());
+        replication.associateSlave(_remoteId, member.numberInt());
     }
 }
 

@@ -61,26 +61,6 @@ protected:
 // while other threads make or delete clients.
 ClientSessionHooks* setClientSessionHooks(ClientSessionHooks* hooks);
 
-// ClientReplicationHooks: what a client record asks of replication: whether
-// the process is a replica-set member, which makes replica sets active, and
-// the association of a peer that handshook as a member. Replication
-// registers them once, from a static object; they live to the end of the
-// process. Without them the process is no replica-set member.
-class ClientReplicationHooks {
-public:
-    virtual bool replicaSetActive() = 0;
-    // A replication peer identified by remoteId ({_id: ...}) handshook as
-    // member number memberId; called on the peer's connection thread.
-    virtual void associateSlave(const BSONObj& remoteId, int memberId) = 0;
-
-protected:
-    ~ClientReplicationHooks() = default;
-};
-
-// Installs hooks (null: none) and returns the ones they replace. Not safe
-// while other threads use clients.
-ClientReplicationHooks* setClientReplicationHooks(ClientReplicationHooks* hooks);
-
 // Deletes a session a client record owns, through the registered
 // ClientSessionHooks.
 struct ClientSessionDeleter {
@@ -186,13 +166,14 @@ public:
 
     bool allowedToThrowPageFaultException() const;
 
-    // "lastOp" as a Timestamp when a replica set is active or the last
-    // operation time is not null.
+    // "lastOp" as a Timestamp when the process is a replica-set member or
+    // the last operation time is not null.
     void appendLastOpTime(BSONObjBuilder& b) const;
 
     // Stores a replication peer's handshake: its first element identifies
     // the peer (failed assertion "id.type()" for an empty document); the
-    // other fields replace those of earlier handshakes and keep the rest.
+    // other fields replace those of earlier handshakes and keep the rest. A
+    // replica-set member is told of a peer that names its "member" number.
     void recordHandshake(const BSONObj& handshake);
 
     // The remote address of the current operation record, with or without

@@ -11,11 +11,13 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authorization_session.h"
+#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/lasterror.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
@@ -156,16 +158,12 @@ TEST(ClientTest, RemoteAddressComesFromTheTransport) {
     });
 }
 
-// Replication hooks of a replica-set member that record the peers they are
-// told of; registered for their lifetime.
-class RecordingReplication final : public ClientReplicationHooks {
+// The replication of a replica-set member that records the peers it is
+// told of; install it with ScopedHook.
+class RecordingReplication final : public ReplicationFace {
 public:
-    RecordingReplication() : _previous(setClientReplicationHooks(this)) {}
-    ~RecordingReplication() {
-        setClientReplicationHooks(_previous);
-    }
-    bool replicaSetActive() override {
-        return true;
+    ReplicationMode mode() override {
+        return ReplicationMode::kReplicaSet;
     }
     void associateSlave(const BSONObj& remoteId, int memberId) override {
         associated = remoteId.getOwned();
@@ -173,10 +171,8 @@ public:
     }
     BSONObj associated;
     int member = -1;
-
-private:
-    ClientReplicationHooks* const _previous;
 };
+using ScopedMember = unittest::ScopedHook<ReplicationFace, RecordingReplication>;
 
 TEST(ClientTest, HandshakesMergeNewFieldsFirst) {
     ClientScope scope("handshake");
@@ -192,10 +188,10 @@ TEST(ClientTest, HandshakesMergeNewFieldsFirst) {
 
 TEST(ClientTest, HandshakeMemberIsToldToTheReplicaSet) {
     ClientScope scope("handshake");
-    std::optional<RecordingReplication> replSet(std::in_place);
+    std::optional<ScopedMember> replSet(std::in_place);
     cc().recordHandshake(doc([](BSONObjBuilder& b) { b.append("rid", 9).append("member", 3); }));
-    EXPECT_EQ("{ _id: 9 }", replSet->associated.toString());
-    EXPECT_EQ(3, replSet->member);
+    EXPECT_EQ("{ _id: 9 }", (*replSet)->associated.toString());
+    EXPECT_EQ(3, (*replSet)->member);
 
     auto thrown = thrownException(
         [] { cc().recordHandshake(doc([](BSONObjBuilder& b) { b.append("rid", 9).append("member", "3"); })); });
@@ -210,7 +206,7 @@ TEST(ClientTest, LastOpTimeIsAppendedOnlyWhenKnown) {
     cc().appendLastOpTime(none);
     EXPECT_TRUE(none.obj().isEmpty());
     {
-        RecordingReplication replSet;
+        const ScopedMember replSet;
         BSONObjBuilder member;
         cc().appendLastOpTime(member);
         EXPECT_EQ(Timestamp, member.obj().getField("lastOp").type());

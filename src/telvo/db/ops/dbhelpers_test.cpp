@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/index_catalog.h"
-#include "telvo/db/catalog/replication_observer_test_support.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
@@ -122,15 +121,15 @@ TEST_F(HelpersTest, QueriesOfAnyFormArePlanned) {
 // a replacement under its _id with the document it leaves.
 TEST_F(HelpersTest, UpsertLogsAnInsertOrAReplacementUnderItsId) {
     Lock::GlobalWrite lk;
-    const unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> replication;
+    const unittest::ScopedWriteListener<unittest::RecordingWriteListener> replication;
     Helpers::upsert(kHelpersNs, DOC("_id" << 1 << "v" << 1));
     Helpers::upsert(kHelpersNs, DOC("_id" << 1 << "v" << 2), true);
     ASSERT_EQ(2u, replication->entries.size());
-    const unittest::RecordingReplication::Entry& inserted = replication->entries[0];
+    const unittest::RecordingWriteListener::Entry& inserted = replication->entries[0];
     EXPECT_EQ("i", inserted.op);
     EXPECT_EQ("{ _id: 1, v: 1 }", inserted.obj.toString());
     EXPECT_FALSE(inserted.hasO2);
-    const unittest::RecordingReplication::Entry& replaced = replication->entries[1];
+    const unittest::RecordingWriteListener::Entry& replaced = replication->entries[1];
     EXPECT_EQ("u", replaced.op);
     EXPECT_EQ(kHelpersNs, replaced.ns);
     EXPECT_EQ("{ _id: 1, v: 2 }", replaced.obj.toString());
@@ -221,7 +220,7 @@ TEST_F(HelpersTest, RemoveRangeLogsADocumentWithoutIdWhole) {
         ASSERT_TRUE(c->insertDocument(DOC("_id" << 1 << "a" << 1), false).isOK());
         ASSERT_TRUE(c->insertDocument(withoutId, false).isOK());
     }
-    const unittest::ScopedHook<ReplicationObserver, unittest::RecordingReplication> replication;
+    const unittest::ScopedWriteListener<unittest::RecordingWriteListener> replication;
     EXPECT_EQ(2, Helpers::removeRangeUnlocked(KeyRange(kHelpersNs, DOC("a" << 1), DOC("a" << 2), DOC("a" << 1)), false,
                                               false, nullptr, false, false));
     std::vector<std::string> patterns;

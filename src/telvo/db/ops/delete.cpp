@@ -6,7 +6,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/matcher/expression.h"
@@ -72,8 +72,8 @@ long long deleteObjects(StringData ns, BSONObj pattern, bool justOne, bool logOp
 
         if (logTheOp) {
             bool justOneFlag = true;
-            replicationObserver().logOp("d", nsText.c_str(), deletedId.isEmpty() ? removedDoc : deletedId,
-                                        nullptr, &justOneFlag, false, nullptr);
+            telvo::logOp("d", nsText.c_str(), deletedId.isEmpty() ? removedDoc : deletedId, nullptr, &justOneFlag,
+                         false, nullptr);
         }
         if (justOne)
             break;

@@ -10,9 +10,8 @@
 
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/collection_iterator.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/system_collection_scan.h"
-#include "telvo/db/catalog/replication_observer_test_support.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/storage/storage_options.h"
@@ -24,7 +23,7 @@ namespace {
 
 using unittest::thrownException;
 
-using unittest::RecordingReplication;
+using unittest::RecordingWriteListener;
 
 class DeleteObjectsTest : public unittest::StageCollectionTest {
 protected:
@@ -42,7 +41,7 @@ protected:
         return ids;
     }
 
-    const unittest::ScopedHook<ReplicationObserver, RecordingReplication> replication;
+    const unittest::ScopedWriteListener<RecordingWriteListener> replication;
 };
 
 TEST_F(DeleteObjectsTest, RemovesTheFirstOrEveryMatch) {
@@ -105,7 +104,7 @@ TEST_F(DeleteObjectsTest, LogsEachRemovalByItsId) {
     EXPECT_EQ(deleteObjects(kNs, DOC("a" << 1), false, true), 2);
     ASSERT_EQ(replication->entries.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
-        const RecordingReplication::Entry& entry = replication->entries[i];
+        const RecordingWriteListener::Entry& entry = replication->entries[i];
         EXPECT_EQ(entry.op, "d");
         EXPECT_EQ(entry.ns, kNs);
         EXPECT_EQ(entry.obj.toString(), DOC("_id" << static_cast<int>(1 + 3 * i)).toString());

@@ -17,8 +17,8 @@
 #include "telvo/db/catalog/hook_slot.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/introspect.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/sharding_face.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/namespace_name.h"
@@ -29,6 +29,7 @@
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/operation/pagefault.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/delete.h"
 #include "telvo/db/ops/insert.h"
 #include "telvo/db/ops/operation_pseudo_commands.h"
@@ -252,7 +253,7 @@ bool isConfigDatabase(const NamespaceString& ns) {
 
 bool isMasterForNamespace(StringData ns) {
     const StringData db = databaseOf(ns);
-    if (replicationObserver().isMasterForDatabase(db))
+    if (replicationFace().isMasterForDatabase(db))
         return true;
     return db == "local";
 }

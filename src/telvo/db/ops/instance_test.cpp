@@ -17,8 +17,8 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/fsync_lock_observer.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/sharding_face.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
@@ -26,6 +26,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/ops/modifier_table.h"
 #include "telvo/db/storage/diag_log.h"
@@ -417,20 +418,24 @@ TEST_F(DispatcherTest, APasswordNestedInACommandNeverReachesTheOperationLine) {
     EXPECT_EQ(0, logged.count("hunter2"));
 }
 
-// A secondary: writes only to "local", and every reported write noted.
-struct Secondary : ReplicationObserver {
+// A secondary: writes only to "local".
+struct Secondary : ReplicationFace {
     bool isMasterForDatabase(StringData) override {
         return false;
     }
-    void logOp(const char* op, const char* ns, const BSONObj&, const BSONObj*, bool*, bool,
-               const BSONObj*) override {
-        logged.push_back(std::string(op) + " " + ns);
+};
+
+// Every reported write, noted.
+struct WriteNotes : WriteListener {
+    void onWrite(const WriteEvent& write) override {
+        logged.push_back(std::string(write.op) + " " + write.ns);
     }
     std::vector<std::string> logged;
 };
 
 TEST_F(DispatcherTest, ANodeThatIsNotMasterRefusesWritesOutsideLocal) {
-    const unittest::ScopedHook<ReplicationObserver, Secondary> secondary;
+    const unittest::ScopedHook<ReplicationFace, Secondary> node;
+    const unittest::ScopedWriteListener<WriteNotes> secondary;
     const struct {
         const char* ns;
         int code;

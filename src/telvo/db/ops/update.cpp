@@ -9,7 +9,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/dur/dur.h"
@@ -165,8 +165,7 @@ UpdateResult insertUpsert(const UpdateRequest& request,
     const BSONObj newObj = doc.getObject();
     uassertStatusOK(collection->insertDocument(newObj, !request.god).getStatus());
     if (request.callLogOp)
-        replicationObserver().logOp("i", ns.toString().c_str(), newObj, nullptr, nullptr, request.fromMigration,
-                                    &newObj);
+        logOp("i", ns.toString().c_str(), newObj, nullptr, nullptr, request.fromMigration, &newObj);
 
     opDebug->nupdated = 1;
     return UpdateResult(false, !driver->isDocReplacement(), 1, 1, newObj);
@@ -372,8 +371,7 @@ UpdateResult update(const UpdateRequest& request,
         // replica to apply.
         if (written && request.callLogOp && (driver->isDocReplacement() || !logObj.isEmpty())) {
             const BSONObj idQuery = driver->makeOplogEntryQuery(newObj, request.multi, nsText);
-            replicationObserver().logOp("u", nsText.c_str(), logObj, &idQuery, nullptr, request.fromMigration,
-                                        &newObj);
+            logOp("u", nsText.c_str(), logObj, &idQuery, nullptr, request.fromMigration, &newObj);
         }
 
         if (written)

@@ -5,8 +5,7 @@
 #include <string>
 
 #include "telvo/bson/bson_test_support.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
-#include "telvo/db/catalog/replication_observer_test_support.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/ops/update_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
@@ -17,12 +16,12 @@
 namespace telvo {
 namespace {
 
-using unittest::RecordingReplication;
+using unittest::RecordingWriteListener;
 using unittest::thrownException;
 
 class UpdateExecutionTest : public unittest::UpdateTest {
 protected:
-    const unittest::ScopedHook<ReplicationObserver, RecordingReplication> replication;
+    const unittest::ScopedWriteListener<RecordingWriteListener> replication;
 };
 
 TEST_F(UpdateExecutionTest, AnUpsertSeedsTheNewDocumentFromTheQueryEqualitiesAndCreatesTheCollection) {
@@ -50,7 +49,7 @@ TEST_F(UpdateExecutionTest, AnUpsertSeedsTheNewDocumentFromTheQueryEqualitiesAnd
     EXPECT_EQ(debug.nupdated, 1);
 
     ASSERT_EQ(replication->entries.size(), 1u);
-    const RecordingReplication::Entry& entry = replication->entries[0];
+    const RecordingWriteListener::Entry& entry = replication->entries[0];
     EXPECT_EQ(entry.op, "i");
     EXPECT_EQ(entry.ns, kNs);
     EXPECT_EQ(entry.obj.toString(), inserted.toString());
@@ -81,7 +80,7 @@ TEST_F(UpdateExecutionTest, AChangeIsLoggedUnderItsIdWithItsSetForm) {
     EXPECT_EQ(documentsText(), "{ _id: 1, a: 2, s: \"a longer text\" } ");
 
     ASSERT_EQ(replication->entries.size(), 1u);
-    const RecordingReplication::Entry& entry = replication->entries[0];
+    const RecordingWriteListener::Entry& entry = replication->entries[0];
     EXPECT_EQ(entry.op, "u");
     EXPECT_EQ(entry.ns, kNs);
     EXPECT_EQ(entry.obj.toString(), "{ $set: { s: \"a longer text\", a: 2 } }");

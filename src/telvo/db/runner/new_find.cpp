@@ -11,13 +11,14 @@
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/hook_slot.h"
 #include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/collection_scan.h"
 #include "telvo/db/exec/oplog_start.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/query_planner_params.h"
 #include "telvo/db/query/type_explain.h"
@@ -158,7 +159,7 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     const ChunkVersion shardingVersionAtStart = shardingFace().getVersion(ns);
     curop.setMaxTimeMicros(static_cast<std::uint64_t>(pq.getMaxTimeMS()) * 1000);
     killCurrentOp.checkForInterrupt();
-    replicationObserver().verifyReadsAllowed(&pq);
+    replicationFace().verifyReadsAllowed(&pq);
     CollectionMetadataPtr collMetadata;
     if (needsShardMetadata)
         collMetadata = shardingFace().getCollectionMetadata(ns);
@@ -291,7 +292,7 @@ MsgData* runGetMore(const char* ns, int ntoreturn, long long cursorid, CurOp& cu
     uassert(17356, "collection dropped between getMore calls", collection);
     if (verboseQueryLogging())
         log() << "running getMore in new system, cursorid " << cursorid;
-    replicationObserver().verifyReadsAllowed(nullptr);
+    replicationFace().verifyReadsAllowed(nullptr);
 
     int numResults = 0;
     int startingResult = 0;
@@ -314,7 +315,7 @@ MsgData* runGetMore(const char* ns, int ntoreturn, long long cursorid, CurOp& cu
         // A replica's get-more of the oplog tells how far it has read: the
         // first call of a request reports the position the cursor reached.
         if (0 == pass && !cc->getSlaveReadTill().isNull())
-            replicationObserver().updateSlaveLocation(curop, cc->ns().c_str(), cc->getSlaveReadTill());
+            replicationFace().updateSlaveLocation(curop, cc->ns().c_str(), cc->getSlaveReadTill());
         // An aggregation cursor's runner takes the locks it needs itself.
         if (cc->isAggCursor)
             ctx.reset();

@@ -15,7 +15,6 @@
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/create_collection.h"
 #include "telvo/db/catalog/hook_slot_test_support.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
@@ -23,6 +22,7 @@
 #include "telvo/db/matcher/expression_parser.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/instance.h"
 #include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/unittest/bounded_wait.h"
@@ -496,7 +496,7 @@ TEST_F(NewFindTest, AwaitDataWaitsByTimeNotByPasses) {
 
 // A replication hook that notes what the read paths ask and tell it, and
 // refuses reads with refusalCode when that is not 0.
-struct ReadsReplication : ReplicationObserver {
+struct ReadsReplication : ReplicationFace {
     struct ReadCheck {
         bool withQuery;
         std::string ns;
@@ -523,7 +523,7 @@ struct ReadsReplication : ReplicationObserver {
 
 TEST_F(NewFindTest, QueryAndGetMoreAskWhetherReadsAreAllowed) {
     insertNumbered(150);
-    ScopedHook<ReplicationObserver, ReadsReplication> replication;
+    ScopedHook<ReplicationFace, ReadsReplication> replication;
     const FindReply first = query(kNs, "{}");
     ASSERT_NE(0, first.cursorId);
     ASSERT_EQ(1u, replication->readChecks.size());
@@ -540,7 +540,7 @@ TEST_F(NewFindTest, QueryAndGetMoreAskWhetherReadsAreAllowed) {
 // cursor for a later one.
 TEST_F(NewFindTest, ARefusedReadFailsTheQueryAndTheGetMoreWithItsCode) {
     insertNumbered(150);
-    ScopedHook<ReplicationObserver, ReadsReplication> replication;
+    ScopedHook<ReplicationFace, ReadsReplication> replication;
     for (const int code : {13436, 13435, 10107}) {
         SCOPED_TRACE(code);
         const long long openBefore = cursorStatsOpen.load();
@@ -572,7 +572,7 @@ TEST_F(NewFindTest, GetMorePassZeroReportsTheCursorsOplogPosition) {
         const std::string doc = "{_id: " + std::to_string(i) + ", ts: Timestamp(" + std::to_string(i) + ", 1)}";
         ASSERT_TRUE(capped->insertDocument(fromjson(doc), true).isOK());
     }
-    ScopedHook<ReplicationObserver, ReadsReplication> replication;
+    ScopedHook<ReplicationFace, ReadsReplication> replication;
     const FindReply replay = query(kCappedNs, "{ts: {$gte: Timestamp(1, 1)}}", 2, 0, "",
                                QueryOption_OplogReplay | QueryOption_CursorTailable);
     ASSERT_NE(0, replay.cursorId);

@@ -10,7 +10,6 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/catalog/sharding_face.h"
-#include "telvo/db/commands/command_placement.h"
 #include "telvo/db/commands/script/mr_config.h"
 #include "telvo/db/commands/script/mr_state.h"
 #include "telvo/db/namespace_string.h"
@@ -18,6 +17,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/runner/get_runner.h"
 #include "telvo/client/stale_config_exception.h"
@@ -136,7 +136,7 @@ MapReduceCommand::MapReduceCommand() : Command("mapReduce", false, "mapreduce") 
 }
 
 bool MapReduceCommand::slaveOk() const {
-    return !commandPlacement().replSetConfigured();
+    return !replicationFace().isReplicaSetMember();
 }
 
 void MapReduceCommand::help(std::ostream& help) const {
@@ -201,7 +201,7 @@ bool MapReduceCommand::run(const std::string& dbname, BSONObj& cmdObj, int optio
         errmsg = "ns doesn't exist";
         return false;
     }
-    if (commandPlacement().replSetConfigured() && state.isOnDisk() && !commandPlacement().isMasterForDatabase(dbname)) {
+    if (replicationFace().isReplicaSetMember() && state.isOnDisk() && !replicationFace().isMasterForDatabase(dbname)) {
         errmsg = "not master";
         return false;
     }

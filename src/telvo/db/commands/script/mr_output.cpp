@@ -10,7 +10,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/catalog/replication_observer.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/commands/script/mr_state.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/operation/client.h"

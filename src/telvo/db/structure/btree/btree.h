@@ -30,6 +30,7 @@
 #include "telvo/db/structure/btree/key.h"
 #include "telvo/db/structure/record_store.h"
 #include "telvo/foundation/startup_tests.h"
+#include "telvo/foundation/status.h"
 
 namespace telvo {
 
@@ -366,11 +367,14 @@ public:
                       bool& found, const DiskLoc& recordLoc, int direction = 1) const;
     DiskLoc locateKey(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const BSONObj& key, int& pos,
                       bool& found, const DiskLoc& recordLoc, int direction = 1) const;
-    // 0 added or reused; 3 too large (on a node that does not accept writes).
-    int insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc,
-               const BSONObj& key, bool dupsAllowed, bool toplevel) const;
-    int _insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc, const Key& key,
-                bool dupsAllowed, const DiskLoc& lChild, const DiskLoc& rChild) const;
+    // OK when the key went in (added, or its unused slot reused). A key
+    // larger than the layout allows is logged and refused with a status that
+    // carries the code of the failure (17280 at the top level, 17281 below)
+    // and its text: the caller decides whether the refusal fails the write.
+    Status insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc,
+                  const BSONObj& key, bool dupsAllowed, bool toplevel) const;
+    Status _insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc, const Key& key,
+                   bool dupsAllowed, const DiskLoc& lChild, const DiskLoc& rChild) const;
     void insertAt(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int keypos, const DiskLoc& recordLoc,
                   const Key& key, const DiskLoc& lchild, const DiskLoc& rchild) const;
     void splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int keypos, const DiskLoc& recordLoc,

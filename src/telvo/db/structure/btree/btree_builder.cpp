@@ -5,10 +5,8 @@
 
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/operation/kill_current_op.h"
-#include "telvo/db/namespace_string.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -36,16 +34,14 @@ BtreeBuilder<V>::BtreeBuilder(bool dupsAllowed, IndexCatalogEntry* btreeState)
 }
 
 template <class V>
-void BtreeBuilder<V>::addSortedKey(const BSONObj& keyObject, const DiskLoc& recordLoc) {
+Status BtreeBuilder<V>::addSortedKey(const BSONObj& keyObject, const DiskLoc& recordLoc) {
     KeyOwned key(keySource<V>(keyObject));
     if (key.dataSize() > Bucket::getKeyMax()) {
         const std::string text = "Btree::insert: key too large to index, failing " +
             _btreeState->descriptor()->indexNamespace() + " " + std::to_string(key.dataSize()) + " " +
             key.toString();
         log() << text;
-        if (replicationObserver().isMasterForDatabase(nsToDatabaseSubstring(_btreeState->descriptor()->parentNS())))
-            uassertFailed(17282, text);
-        return;
+        return Status(ErrorCode::InvalidLength, text, 17282);
     }
 
     const Ordering& ordering = _btreeState->ordering();
@@ -62,6 +58,7 @@ void BtreeBuilder<V>::addSortedKey(const BSONObj& keyObject, const DiskLoc& reco
     _lastKey = std::make_unique<KeyOwned>(key);
     ++_keyCount;
     commitIfNeededAndRefresh();
+    return Status::OK();
 }
 
 template <class V>

@@ -18,6 +18,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/db/structure/btree/btree.h"
+#include "telvo/foundation/status.h"
 
 namespace telvo {
 
@@ -34,10 +35,11 @@ public:
     BtreeBuilder& operator=(const BtreeBuilder&) = delete;
 
     // Appends one key with its record. A key above the layout's largest size
-    // is logged and skipped, or fails with 17282 on a node that accepts writes.
-    // Without duplicates allowed: 10288 for a key below the previous one,
-    // 11000 with the duplicate-key text for an equal one.
-    void addSortedKey(const BSONObj& key, const DiskLoc& recordLoc);
+    // is logged and skipped, and the answer is its refusal, with the code
+    // 17282 and the text of the failure: the caller decides whether that
+    // fails the build. Without duplicates allowed: 10288 for a key below the
+    // previous one, 11000 with the duplicate-key text for an equal one.
+    Status addSortedKey(const BSONObj& key, const DiskLoc& recordLoc);
 
     // Builds the upper levels and stores the root as the index's head. With
     // mayInterrupt false the interruption checks heed the write lock.

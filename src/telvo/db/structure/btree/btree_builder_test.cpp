@@ -8,11 +8,9 @@
 
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/operation/kill_current_op.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/structure/record_store.h"
 #include "telvo/logger/log.h"
 #include "telvo/unittest/log_capture.h"
@@ -298,36 +296,31 @@ TYPED_TEST(BtreeBuilderTest, KeySizeLimitOfTheLayout) {
     const BSONObj tooLarge = stringKey("b" + std::string(largest - overhead, 'x'));
 
     BtreeBuilder<TypeParam> builder(false, this->_entry.get());
-    builder.addSortedKey(fits, recordLoc(0));
+    ASSERT_TRUE(builder.addSortedKey(fits, recordLoc(0)).isOK());
     unittest::LogCapture log;
-    const std::string text = messageOf([&] { builder.addSortedKey(tooLarge, recordLoc(1)); });
-    EXPECT_EQ(17282, codeOf([&] { builder.addSortedKey(tooLarge, recordLoc(1)); }));
-    EXPECT_EQ(0u, text.find("Btree::insert: key too large to index, failing test.c.$a_1 " +
-                            std::to_string(largest + 1) + " "))
-        << text;
-    EXPECT_EQ(2, log.count("Btree::insert: key too large to index, failing "));
+    const Status refused = builder.addSortedKey(tooLarge, recordLoc(1));
+    EXPECT_EQ(17282, refused.location());
+    EXPECT_EQ(0u, refused.reason().find("Btree::insert: key too large to index, failing test.c.$a_1 " +
+                                        std::to_string(largest + 1) + " "))
+        << refused.reason();
+    EXPECT_EQ(1, log.count("Btree::insert: key too large to index, failing "));
     EXPECT_EQ(1u, builder.keyCount());
     builder.commit(true);
     EXPECT_EQ(1, this->expectTreeHolds({fits}));
 }
 
-TYPED_TEST(BtreeBuilderTest, NodeThatTakesNoWritesSkipsTooLargeKeys) {
+// The builder only reports a refused key; whoever builds decides whether
+// the build goes on without it.
+TYPED_TEST(BtreeBuilderTest, ARefusedKeyIsSkippedAndTheBuildGoesOn) {
     this->openIndex();
-    struct TakesNoWrites : ReplicationObserver {
-        bool isMasterForDatabase(StringData dbname) override {
-            EXPECT_EQ(dbname, "test");
-            return false;
-        }
-    };
     const BSONObj tooLarge = stringKey(std::string(2000, 'x'));
     BtreeBuilder<TypeParam> builder(false, this->_entry.get());
     builder.addSortedKey(intKey(1), recordLoc(0));
-    {
-        const unittest::ScopedHook<ReplicationObserver, TakesNoWrites> node;
-        EXPECT_NO_THROW(builder.addSortedKey(tooLarge, recordLoc(1)));
-    }
-    builder.addSortedKey(intKey(2), recordLoc(2));
+    EXPECT_FALSE(builder.addSortedKey(tooLarge, recordLoc(5)).isOK());
+    EXPECT_TRUE(builder.addSortedKey(intKey(2), recordLoc(1)).isOK());
     EXPECT_EQ(2u, builder.keyCount());
+    builder.commit(true);
+    EXPECT_EQ(1, this->expectTreeHolds({intKey(1), intKey(2)}));
 }
 
 TYPED_TEST(BtreeBuilderTest, InterruptionStopsTheUpperLevels) {

@@ -17,7 +17,7 @@ protected:
 
     void insertValues(const std::vector<int>& values) {
         for (int value : values)
-            ASSERT_EQ(0, this->insert(this->strKey(value), this->rec(value)));
+            ASSERT_TRUE(this->insert(this->strKey(value), this->rec(value)).isOK());
     }
     void removeValue(int value) {
         ASSERT_TRUE(this->remove(this->strKey(value), this->rec(value))) << value;

@@ -6,7 +6,6 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/structure/btree/index_counters.h"
 #include "telvo/logger/log.h"
@@ -18,11 +17,6 @@ namespace {
 
 // The record part of a search key that lands on the first of equal keys.
 const DiskLoc lowestLoc(0, 0);
-
-bool acceptsWritesFor(const IndexCatalogEntry* btreeState) {
-    const std::string& ns = btreeState->descriptor()->parentNS();
-    return replicationObserver().isMasterForDatabase(StringData(ns).substr(0, ns.find('.')));
-}
 
 // A search of a bucket waits twice per probe on memory not yet in the cache:
 // for the slot, then for the key bytes it points at. So the search loads
@@ -182,8 +176,8 @@ DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry* btreeState, const DiskLoc& 
 }
 
 template <class V>
-int BtreeBucket<V>::insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc,
-                           const BSONObj& key, bool dupsAllowed, bool toplevel) const {
+Status BtreeBucket<V>::insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc,
+                              const BSONObj& key, bool dupsAllowed, bool toplevel) const {
     const KeyOwned owned(key);
     const ProbeLastFirstScope probe(key.firstElement().type() == ObjectId &&
                                     btreeState->descriptor()->isIdIndex());
@@ -192,9 +186,7 @@ int BtreeBucket<V>::insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc
             btreeState->descriptor()->indexNamespace() + " " + std::to_string(owned.dataSize()) + " " +
             owned.toString();
         logWithContext() << text;
-        if (acceptsWritesFor(btreeState))
-            uassertFailed(17280, text);
-        return 3;
+        return Status(ErrorCode::InvalidLength, text, 17280);
     }
     // A copy: callers pass the entry's cached head, which a root split
     // changes under a reference.
@@ -203,16 +195,14 @@ int BtreeBucket<V>::insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc
 }
 
 template <class V>
-int BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc,
-                            const Key& key, bool dupsAllowed, const DiskLoc& lChild, const DiskLoc& rChild) const {
+Status BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc,
+                               const Key& key, bool dupsAllowed, const DiskLoc& lChild, const DiskLoc& rChild) const {
     if (key.dataSize() > getKeyMax()) {
         const std::string size = std::to_string(key.dataSize());
         const std::string text = "ERROR: key too large len:" + size + " max:" + std::to_string(getKeyMax()) + " " +
             size + " " + btreeState->descriptor()->indexNamespace();
         logWithContext() << text;
-        if (acceptsWritesFor(btreeState))
-            uassertFailed(17281, text);
-        return 2;
+        return Status(ErrorCode::InvalidLength, text, 17281);
     }
     verify(key.dataSize() > 0);
 
@@ -226,13 +216,13 @@ int BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLo
         massert(10285, "_insert: reuse key but lchild is not null", lChild.isNull());
         massert(10286, "_insert: reuse key but rchild is not null", rChild.isNull());
         setKeyUsed(*getDur().writing(const_cast<_KeyNode*>(&node)));
-        return 0;
+        return Status::OK();
     }
 
     const DiskLoc child = childForPos(pos);
     if (child.isNull() || !rChild.isNull()) {
         insertAt(btreeState, thisLoc, pos, recordLoc, key, lChild, rChild);
-        return 0;
+        return Status::OK();
     }
     return bucketAt(child)->_insert(btreeState, child, recordLoc, key, dupsAllowed, DiskLoc(), DiskLoc());
 }
@@ -336,6 +326,7 @@ void BtreeBucket<V>::splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& t
     } else {
         *getDur().writing(&r->parent) = this->parent;
         const DiskLoc parentLoc = this->parent;
+        // The separator is a key the tree holds already: never refused as too large.
         bucketAt(parentLoc)->_insert(btreeState, parentLoc, separator.recordLoc, separator.key, true, thisLoc, rLoc);
     }
 
@@ -412,9 +403,9 @@ DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc&
         const DiskLoc&, int) const;                                                                          \
     template DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry*, const DiskLoc&, const BSONObj&, int&,     \
         bool&, const DiskLoc&, int) const;                                                                   \
-    template int BtreeBucket<V>::insert(IndexCatalogEntry*, const DiskLoc&, const DiskLoc&, const BSONObj&,  \
-        bool, bool) const;                                                                                   \
-    template int BtreeBucket<V>::_insert(IndexCatalogEntry*, const DiskLoc&, const DiskLoc&, const Key&,     \
+    template Status BtreeBucket<V>::insert(IndexCatalogEntry*, const DiskLoc&, const DiskLoc&,               \
+        const BSONObj&, bool, bool) const;                                                                   \
+    template Status BtreeBucket<V>::_insert(IndexCatalogEntry*, const DiskLoc&, const DiskLoc&, const Key&,  \
         bool, const DiskLoc&, const DiskLoc&) const;                                                         \
     template void BtreeBucket<V>::insertAt(IndexCatalogEntry*, const DiskLoc&, int, const DiskLoc&,          \
         const Key&, const DiskLoc&, const DiskLoc&) const;                                                   \

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <sstream>
 
-#include "telvo/db/catalog/hook_slot_test_support.h"
-#include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/structure/btree/btree_test_fixture.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
@@ -57,7 +55,7 @@ TYPED_TEST(BtreeInsertTest, RandomInsertsKeepOrderThroughSplits) {
     const DiskLoc firstHead = this->head();
     const int count = 1200;
     for (int value : this->shuffled(count, 7))
-        ASSERT_EQ(0, this->insert(this->strKey(value), this->rec(value)));
+        ASSERT_TRUE(this->insert(this->strKey(value), this->rec(value)).isOK());
 
     EXPECT_NE(firstHead, this->head());
     EXPECT_GE(this->depth(), 2);
@@ -143,7 +141,7 @@ TYPED_TEST(BtreeInsertTest, UniqueIndexRefusesEqualKeyOfAnotherRecord) {
     EXPECT_EQ(expected, thrown->message);
     EXPECT_EQ(expected, Bucket::duplicateKeyMessage(this->entry->descriptor(), key));
     // Duplicates allowed: both stay.
-    EXPECT_EQ(0, this->insert(this->intKey(5), this->rec(2), true));
+    EXPECT_TRUE(this->insert(this->intKey(5), this->rec(2), true).isOK());
     EXPECT_EQ(2, this->validate());
 }
 
@@ -158,9 +156,9 @@ TYPED_TEST(BtreeInsertTest, UnusedPlaceholderIsReusedOrSkipped) {
     EXPECT_EQ(1, unused);
 
     // No used equal key: another record may take the key.
-    EXPECT_EQ(0, this->insert(this->intKey(5), this->rec(2), false));
+    EXPECT_TRUE(this->insert(this->intKey(5), this->rec(2), false).isOK());
     // The placeholder's own entry clears the mark instead of adding a slot.
-    EXPECT_EQ(0, this->insert(this->intKey(5), this->rec(1), true));
+    EXPECT_TRUE(this->insert(this->intKey(5), this->rec(1), true).isOK());
     EXPECT_EQ(2, Bucket::bucketAt(this->head())->nKeys());
     unused = 0;
     EXPECT_EQ(2, this->validate(&unused));
@@ -177,40 +175,20 @@ TYPED_TEST(BtreeInsertTest, KeysAboveTheLimitAreRefused) {
     const BSONObj tooLarge = this->stringKeyOfLength(Bucket::getKeyMax() - overhead + 1);
     ASSERT_EQ(Bucket::getKeyMax(), typename TypeParam::KeyOwned(largest).dataSize());
 
-    EXPECT_EQ(0, this->insert(largest, this->rec(1)));
+    EXPECT_TRUE(this->insert(largest, this->rec(1)).isOK());
     unittest::LogCapture logs;
-    const auto thrown = thrownException([&] { this->insert(tooLarge, this->rec(2)); });
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(17280, thrown->code);
-    EXPECT_EQ(0u, thrown->message.find("Btree::insert: key too large to index, failing test.c.$a_1 " +
-                                       std::to_string(Bucket::getKeyMax() + 1) + " "));
+    const Status refused = this->insert(tooLarge, this->rec(2));
+    EXPECT_EQ(17280, refused.location());
+    EXPECT_EQ(0u, refused.reason().find("Btree::insert: key too large to index, failing test.c.$a_1 " +
+                                        std::to_string(Bucket::getKeyMax() + 1) + " "));
     EXPECT_EQ(1, logs.count("Btree::insert: key too large to index, failing "));
 
     // Below the top level the limit holds too.
-    const auto inner = thrownException([&] {
+    const Status inner =
         Bucket::bucketAt(this->head())->insert(this->entry.get(), this->head(), this->rec(3), tooLarge, true, false);
-    });
-    ASSERT_TRUE(inner);
-    EXPECT_EQ(17281, inner->code);
-    EXPECT_EQ(0u, inner->message.find("ERROR: key too large len:"));
+    EXPECT_EQ(17281, inner.location());
+    EXPECT_EQ(0u, inner.reason().find("ERROR: key too large len:"));
     EXPECT_EQ(1, this->validate());
-}
-
-TYPED_TEST(BtreeInsertTest, TooLargeKeyIsOnlyLoggedWhereWritesAreNotAccepted) {
-    struct TakesNoWrites : ReplicationObserver {
-        bool isMasterForDatabase(StringData dbname) override {
-            EXPECT_EQ(dbname, "test");
-            return false;
-        }
-    };
-    this->openIndex();
-    int result = 0;
-    {
-        const unittest::ScopedHook<ReplicationObserver, TakesNoWrites> node;
-        result = this->insert(this->stringKeyOfLength(2000), this->rec(1));
-    }
-    EXPECT_EQ(3, result);
-    EXPECT_EQ(0, this->validate());
 }
 
 TYPED_TEST(BtreeInsertTest, LocateAndFindSingle) {
@@ -303,11 +281,11 @@ TYPED_TEST(BtreeInsertTest, FixedOperationsWriteTheStoredBucketBytes) {
         return this->strKey(value % 500, value % 97);
     };
     for (const int value : order)
-        ASSERT_EQ(0, this->insert(keyFor(value), this->rec(value)));
+        ASSERT_TRUE(this->insert(keyFor(value), this->rec(value)).isOK());
     for (std::size_t i = 0; i < order.size(); i += 5)
         ASSERT_TRUE(this->remove(keyFor(order[i]), this->rec(order[i])));
     for (std::size_t i = 0; i < order.size(); i += 15)
-        ASSERT_EQ(0, this->insert(keyFor(order[i]), this->rec(order[i])));
+        ASSERT_TRUE(this->insert(keyFor(order[i]), this->rec(order[i])).isOK());
     // Entries marked unused as a removal that keeps its slot leaves them;
     // half are inserted again and take their slots back.
     const auto locate = [&](std::size_t i, int& pos, bool& found) {
@@ -324,7 +302,7 @@ TYPED_TEST(BtreeInsertTest, FixedOperationsWriteTheStoredBucketBytes) {
         ASSERT_TRUE(found);
         Bucket::bucketForWrite(loc)->markKeyUnused(pos);
         if (i % 2 == 0) {
-            ASSERT_EQ(0, this->insert(keyFor(order[i]), this->rec(order[i])));
+            ASSERT_TRUE(this->insert(keyFor(order[i]), this->rec(order[i])).isOK());
         }
     }
     long long unused = 0;

@@ -122,7 +122,7 @@ protected:
 
     // Both pass the entry's cached head by reference, as the index layer
     // does.
-    int insert(const BSONObj& key, const DiskLoc& r, bool dupsAllowed = true) {
+    Status insert(const BSONObj& key, const DiskLoc& r, bool dupsAllowed = true) {
         return bucket(entry->head())->insert(entry.get(), entry->head(), r, key, dupsAllowed, true);
     }
     bool remove(const BSONObj& key, const DiskLoc& r) {

@@ -1,7 +1,10 @@
 // The notice that the stored functions of some database ("<db>.system.js")
-// were written, for whoever caches them: the script engine registers its
-// handler once at start-up, from a static object; the storage and catalog
-// write paths notify. With no handler registered a notice does nothing.
+// are about to change, for whoever caches them: the script engine registers
+// its handler once at start-up, from a static object. The check that lets a
+// client write a system namespace notifies, and so does the cloner when it
+// is to copy a database's stored functions; the writes themselves reach the
+// engine as write listener reports (catalog/write_listeners.h). With no
+// handler registered a notice does nothing.
 //
 // Registering and notifying are safe from any thread.
 #pragma once

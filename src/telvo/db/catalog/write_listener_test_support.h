@@ -1,0 +1,62 @@
+// ScopedWriteListener<Listener>: a Listener, made for the object's lifetime
+// and registered as a write listener at the given rank (the oplog writer's
+// by default), reachable through -> for the test to inspect.
+// RecordingWriteListener: a listener that keeps every write it is told,
+// with owned copies of the documents. For tests only; one thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/catalog/write_listeners.h"
+
+namespace telvo::unittest {
+
+template <class Listener>
+class ScopedWriteListener {
+public:
+    explicit ScopedWriteListener(WriteListenerRank rank = WriteListenerRank::kOplogWriter) {
+        addWriteListener(rank, _listener.get());
+    }
+    ScopedWriteListener(const ScopedWriteListener&) = delete;
+    ScopedWriteListener& operator=(const ScopedWriteListener&) = delete;
+    ~ScopedWriteListener() {
+        removeWriteListener(_listener.get());
+    }
+
+    Listener* operator->() const {
+        return _listener.get();
+    }
+
+private:
+    const std::unique_ptr<Listener> _listener = std::make_unique<Listener>();
+};
+
+struct RecordingWriteListener : WriteListener {
+    struct Entry {
+        std::string op;
+        std::string ns;
+        BSONObj obj;
+        bool hasO2;
+        std::optional<bool> b;
+        bool fromMigrate;
+        // The selection of an update (empty without one) and the document
+        // after it (empty when not given).
+        BSONObj o2;
+        BSONObj fullObj;
+    };
+
+    void onWrite(const WriteEvent& write) override {
+        entries.push_back({write.op, write.ns, write.obj.getOwned(), write.o2 != nullptr,
+                           write.b ? std::optional<bool>(*write.b) : std::nullopt, write.fromMigrate,
+                           write.o2 ? write.o2->getOwned() : BSONObj(),
+                           write.fullObj ? write.fullObj->getOwned() : BSONObj()});
+    }
+
+    std::vector<Entry> entries;
+};
+
+}  // namespace telvo::unittest

@@ -1,0 +1,81 @@
+// The write listeners: everyone who must hear of each write the write paths
+// make. Every write path, once it has changed the data, reports the write
+// once through logOp, and logOp tells each registered listener in turn: the
+// oplog writer, a chunk migration's capture of the changes it moves, the
+// database-hash cache, the authorization manager's user and role cache, and
+// the script engine's stored functions. Each of them registers itself, from
+// a static object, before any database opens.
+//
+// Order: listeners run by rank, in the order of WriteListenerRank; listeners
+// of one rank in the order they were added. The oplog writer runs first, so
+// that no one else hears of a write it refused.
+//
+// A listener that throws ends the report: the listeners after it are not
+// told and the exception passes to the write path, which fails the write as
+// on any error at that point (a client is told the error; what the write
+// changed stays). So the oplog writer's refusal fails the write; the other
+// listeners keep in-memory state only and are not expected to throw.
+//
+// Reporting runs on the writing thread, under the lock of the database
+// written, and is safe from several threads at once. Adding and removing
+// are safe from any thread; a report that is under way when a listener is
+// removed may still reach it, so a listener outlives the writes that may
+// report to it (a test removes its own once its writes are done).
+#pragma once
+
+#include "telvo/bson/bsonobj.h"
+
+namespace telvo {
+
+// One write as its write path reports it.
+struct WriteEvent {
+    // "i" (obj the inserted document), "u" (obj the update), "d" (obj the
+    // deleted document's pattern), "c" (obj the command document, ns
+    // "<db>.$cmd") or "n".
+    const char* op;
+    const char* ns;
+    const BSONObj& obj;
+    // The selection of an update, or null.
+    const BSONObj* o2;
+    // The upsert flag of an update or the just-one flag of a delete, or null.
+    bool* b;
+    // The write moves a chunk's documents between shards.
+    bool fromMigrate;
+    // The document after an update, or null.
+    const BSONObj* fullObj;
+};
+
+class WriteListener {
+public:
+    virtual ~WriteListener() = default;
+    virtual void onWrite(const WriteEvent& write) = 0;
+};
+
+enum class WriteListenerRank {
+    kOplogWriter,
+    kMigrationCapture,
+    kDbHashCache,
+    kUserCache,
+    kStoredFunctions,
+};
+
+// Adds listener, which stays the caller's, at rank.
+void addWriteListener(WriteListenerRank rank, WriteListener* listener);
+// Removes every registration of listener.
+void removeWriteListener(WriteListener* listener);
+
+// Reports a write that has been made to every listener.
+void logOp(const char* op,
+           const char* ns,
+           const BSONObj& obj,
+           const BSONObj* o2,
+           bool* b,
+           bool fromMigrate,
+           const BSONObj* fullObj);
+
+// The short form of the reports that carry no update details.
+inline void logOp(const char* op, const char* ns, const BSONObj& obj, bool fromMigrate = false) {
+    logOp(op, ns, obj, nullptr, nullptr, fromMigrate, nullptr);
+}
+
+}  // namespace telvo

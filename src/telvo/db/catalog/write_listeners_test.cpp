@@ -1,0 +1,138 @@
+#include "telvo/db/catalog/write_listeners.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/exception_code.h"
+
+namespace telvo {
+namespace {
+
+std::vector<std::string> calls;
+
+// Notes its name for every write it is told; throws instead when asked to.
+struct NamedListener : WriteListener {
+    explicit NamedListener(std::string listenerName, bool throws = false)
+        : name(std::move(listenerName)), refuses(throws) {}
+    void onWrite(const WriteEvent& write) override {
+        calls.push_back(name + " " + write.op);
+        if (refuses)
+            uassertFailed(13312, "refused");
+    }
+    const std::string name;
+    const bool refuses;
+};
+
+class WriteListenersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        calls.clear();
+    }
+    void TearDown() override {
+        for (NamedListener* listener : {&oplog, &oplogToo, &dbHash, &userCache, &storedFunctions})
+            removeWriteListener(listener);
+    }
+
+    NamedListener oplog{"oplog"};
+    NamedListener oplogToo{"oplogToo"};
+    NamedListener dbHash{"dbHash"};
+    NamedListener userCache{"userCache"};
+    NamedListener storedFunctions{"storedFunctions"};
+};
+
+TEST_F(WriteListenersTest, ListenersRunByRankThenInTheOrderTheyWereAdded) {
+    addWriteListener(WriteListenerRank::kStoredFunctions, &storedFunctions);
+    addWriteListener(WriteListenerRank::kUserCache, &userCache);
+    addWriteListener(WriteListenerRank::kOplogWriter, &oplog);
+    addWriteListener(WriteListenerRank::kDbHashCache, &dbHash);
+    addWriteListener(WriteListenerRank::kOplogWriter, &oplogToo);
+    logOp("i", "test.c", DOC("_id" << 1));
+    EXPECT_EQ(calls, (std::vector<std::string>{"oplog i", "oplogToo i", "dbHash i", "userCache i",
+                                               "storedFunctions i"}));
+
+    removeWriteListener(&oplog);
+    calls.clear();
+    logOp("d", "test.c", DOC("_id" << 1));
+    EXPECT_EQ(calls, (std::vector<std::string>{"oplogToo d", "dbHash d", "userCache d", "storedFunctions d"}));
+}
+
+TEST_F(WriteListenersTest, AThrowingListenerEndsTheReportAndTheWriteSeesItsError) {
+    NamedListener refusing("refusing", true);
+    addWriteListener(WriteListenerRank::kUserCache, &userCache);
+    addWriteListener(WriteListenerRank::kOplogWriter, &refusing);
+    const auto thrown = unittest::thrownException([] { logOp("i", "test.c", DOC("_id" << 1)); });
+    removeWriteListener(&refusing);
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 13312);
+    EXPECT_EQ(calls, std::vector<std::string>{"refusing i"});
+}
+
+// Writes reported on several threads while a listener comes and goes: each
+// report walks a whole list, the one before a change or the one after it.
+TEST(WriteListenersConcurrencyTest, ReportsRunWhileListenersAreAddedAndRemoved) {
+    struct Counting : WriteListener {
+        void onWrite(const WriteEvent&) override {
+            told.fetch_add(1);
+        }
+        std::atomic<long long> told{0};
+    };
+    Counting steady;
+    Counting coming;
+    addWriteListener(WriteListenerRank::kOplogWriter, &steady);
+    constexpr int kThreads = 4;
+    constexpr int kWritesEach = 2000;
+    const BSONObj written = DOC("_id" << 1);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < kWritesEach; ++i)
+                logOp("i", "test.c", written);
+        });
+    for (int i = 0; i < 200; ++i) {
+        addWriteListener(WriteListenerRank::kMigrationCapture, &coming);
+        removeWriteListener(&coming);
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    removeWriteListener(&steady);
+    EXPECT_EQ(steady.told.load(), kThreads * kWritesEach);
+    EXPECT_LE(coming.told.load(), kThreads * kWritesEach);
+}
+
+// Every part of a write reaches the listener as it was reported.
+TEST_F(WriteListenersTest, TheListenerIsToldTheWholeWrite) {
+    const unittest::ScopedWriteListener<unittest::RecordingWriteListener> recording;
+    const BSONObj update = DOC("$set" << DOC("a" << 1));
+    const BSONObj selection = DOC("_id" << 4);
+    const BSONObj after = DOC("_id" << 4 << "a" << 1);
+    bool upsert = false;
+    logOp("u", "test.c", update, &selection, &upsert, true, &after);
+    logOp("c", "test.$cmd", DOC("drop" << "c"));
+    ASSERT_EQ(recording->entries.size(), 2u);
+    const unittest::RecordingWriteListener::Entry& updated = recording->entries[0];
+    EXPECT_EQ(updated.op, "u");
+    EXPECT_EQ(updated.ns, "test.c");
+    EXPECT_EQ(updated.obj.toString(), update.toString());
+    EXPECT_EQ(updated.o2.toString(), selection.toString());
+    EXPECT_EQ(updated.b, std::optional<bool>(false));
+    EXPECT_TRUE(updated.fromMigrate);
+    EXPECT_EQ(updated.fullObj.toString(), after.toString());
+    const unittest::RecordingWriteListener::Entry& command = recording->entries[1];
+    EXPECT_FALSE(command.hasO2);
+    EXPECT_FALSE(command.b);
+    EXPECT_FALSE(command.fromMigrate);
+    EXPECT_TRUE(command.fullObj.isEmpty());
+}
+
+}  // namespace
+}  // namespace telvo

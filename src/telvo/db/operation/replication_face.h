@@ -1,0 +1,220 @@
+// ReplicationFace: what every layer below replication asks of it, through
+// this one face: what this node is (replicating nothing, a node of the
+// master/slave scheme, or a replica-set member in some state), whether it
+// accepts writes for a database, whether it may answer a read, what the
+// oplog writer must learn of the catalog and how an oplog entry is applied,
+// how long a write waits for the other members, and what shutdown waits
+// for. The writes themselves reach the oplog writer as a write listener
+// (catalog/write_listeners.h), not through this face.
+//
+// The methods of this class are the behaviour of a process that replicates
+// nothing: it is no master, slave or member, every database accepts writes,
+// every read is allowed, a write concern of one node is met at once and a
+// larger one never, shutdown waits for no one and no oplog entry can be
+// applied. Replication derives from it and registers its implementation
+// once, from a static object, before any database opens (setReplicationFace);
+// tests may swap one in and put the previous one back (ScopedHook).
+//
+// Every method may be called from any thread, so an implementation guards
+// its own state; the lock its callers hold is named with each method.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/oid.h"
+#include "telvo/bson/optime.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/hook_slot.h"
+#include "telvo/foundation/string_data.h"
+
+namespace telvo {
+
+class CurOp;
+class Database;
+class LiteParsedQuery;
+
+// The scheme this node replicates by.
+enum class ReplicationMode {
+    kNone,
+    // A master of the master/slave scheme (it logs its writes), a slave (it
+    // pulls a master's writes) or both.
+    kMasterSlave,
+    // A member of a replica set; memberState says in which state.
+    kReplicaSet,
+};
+
+// The state of a replica-set member; the numbers are the ones members
+// exchange.
+enum class MemberState : int {
+    kStartup = 0,
+    kPrimary = 1,
+    kSecondary = 2,
+    kRecovering = 3,
+    kFatal = 4,
+    kStartup2 = 5,
+    kUnknown = 6,
+    kArbiter = 7,
+    kDown = 8,
+    kRollback = 9,
+    kRemoved = 10,
+};
+
+class ReplicationFace {
+public:
+    // The code of applyOperation's refusal where no applier is registered.
+    static constexpr int kNoApplierCode = 17300;
+
+    virtual ~ReplicationFace() = default;
+
+    // ---- What this node is. Asked under any lock or none.
+
+    virtual ReplicationMode mode() {
+        return ReplicationMode::kNone;
+    }
+    // Meaningful for a replica-set member only; a member that has not yet
+    // loaded its configuration is in kStartup.
+    virtual MemberState memberState() {
+        return MemberState::kStartup;
+    }
+    bool isReplicating() {
+        return mode() != ReplicationMode::kNone;
+    }
+    bool isReplicaSetMember() {
+        return mode() == ReplicationMode::kReplicaSet;
+    }
+
+    // ---- Writes.
+
+    // Whether this node accepts writes for the database dbname (a master, a
+    // replica-set primary). Asked by write paths under the database's lock
+    // and by the command dispatcher before it takes a command's lock.
+    virtual bool isMasterForDatabase(StringData dbname) {
+        (void)dbname;
+        return true;
+    }
+    // db is about to close: a cached oplog collection of it must be
+    // forgotten. Called under the global write lock.
+    virtual void oplogCheckCloseDatabase(Database* db) {
+        (void)db;
+    }
+    // Applies one insert, update, delete, command or no-op written in the
+    // oplog entry format (the applyOps command); true when an update found
+    // no document and was not turned into an upsert (convertUpdateToUpsert
+    // turns every update into one). A malformed entry throws. Called under
+    // the global write lock, in a context on the entry's namespace.
+    virtual bool applyOperation(const BSONObj& op, bool fromRepl, bool convertUpdateToUpsert) {
+        (void)op;
+        (void)fromRepl;
+        (void)convertUpdateToUpsert;
+        uassertFailed(kNoApplierCode, "no oplog applier in this process");
+    }
+    // Puts the member into maintenance mode (true) or takes it out; answers
+    // whether the change was made. Asked by the command dispatcher without a
+    // lock.
+    virtual bool setMaintenanceMode(bool inMaintenance) {
+        (void)inMaintenance;
+        return false;
+    }
+
+    // ---- Reads and the peers that read this node.
+
+    // Throws a user exception when this node may not answer reads now
+    // (13436 not primary or secondary, 13435 not primary and the query does
+    // not allow a secondary, 10107 not master): pq is the parsed query, or
+    // null for a get-more, whose cursor the query already admitted. Called
+    // under the read lock of the namespace read.
+    virtual void verifyReadsAllowed(const LiteParsedQuery* pq) {
+        (void)pq;
+    }
+    // The replica reading through the operation curop has read the oplog
+    // namespace ns up to lastOpRead, a set position. Called under the read
+    // lock of ns.
+    virtual void updateSlaveLocation(CurOp& curop, const char* ns, const OpTime& lastOpRead) {
+        (void)curop;
+        (void)ns;
+        (void)lastOpRead;
+    }
+    // A replication peer identified by remoteId ({_id: ...}) handshook as
+    // member number memberId; told only to a replica-set member, on the
+    // peer's connection thread, without a lock.
+    virtual void associateSlave(const BSONObj& remoteId, int memberId) {
+        (void)remoteId;
+        (void)memberId;
+    }
+    // Whether host is a configured member of this node's cluster (a
+    // replica-set member, the master of a slave), to which the internal
+    // credentials may go. Asked by the cloner without a lock.
+    virtual bool isConfiguredMember(const std::string& host) {
+        (void)host;
+        return false;
+    }
+
+    // ---- Waiting for the other members. Asked on the request's thread
+    // without database locks.
+
+    // The replica set's getLastError defaults; empty when none are set.
+    virtual BSONObj getLastErrorDefaults() {
+        return BSONObj();
+    }
+    // Whether op has reached numNodes members, this one included; throws
+    // (10107) when this node stops accepting writes.
+    virtual bool replicatedToNum(const OpTime& op, int numNodes) {
+        (void)op;
+        return numNodes <= 1;
+    }
+    // Whether op has reached the members the mode names; throws (79) for a
+    // mode that is not configured.
+    virtual bool opReplicatedEnough(const OpTime& op, const std::string& mode) {
+        (void)op;
+        (void)mode;
+        return true;
+    }
+    // The configuration documents of the members known to have op.
+    virtual std::vector<BSONObj> membersWrittenTo(const OpTime& op) {
+        (void)op;
+        return {};
+    }
+    // The identity of the election that made this member primary; a write
+    // reply carries it so that a client can tell a later election.
+    virtual OID electionId() {
+        return OID();
+    }
+
+    // ---- What shutdown waits for. Asked by the shutdown command without a
+    // lock.
+
+    // A replica set is configured, its configuration has more than one
+    // member and this member is primary.
+    virtual bool isPrimaryOfSeveralMembers() {
+        return false;
+    }
+    // The newest operation this member wrote to its oplog.
+    virtual OpTime lastWrittenOpTime() {
+        return OpTime();
+    }
+    // The newest operation time among the healthy other members; zero when
+    // there is none.
+    virtual OpTime lastOtherOpTime() {
+        return OpTime();
+    }
+    // Steps this member down for that many seconds.
+    virtual void stepDown(int seconds) {
+        (void)seconds;
+    }
+};
+
+inline ReplicationFace& replicationFace() {
+    return hookSlot<ReplicationFace>().get();
+}
+
+// Installs replication (null: the default again) and returns the one it
+// replaces.
+inline std::unique_ptr<ReplicationFace> setReplicationFace(std::unique_ptr<ReplicationFace> replication) {
+    return hookSlot<ReplicationFace>().set(std::move(replication));
+}
+
+}  // namespace telvo
