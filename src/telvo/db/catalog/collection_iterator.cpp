@@ -19,38 +19,12 @@ const NamespaceDetails* detailsOf(const Collection* collection) {
     return collection->details();
 }
 
-// The first record of extent e or of the next non-empty extent after it;
-// null past the chain's end. lastRecordFrom mirrors it backwards.
-DiskLoc firstRecordFrom(ExtentManager& em, Extent* e) {
-    for (; e; e = em.getNextExtent(e)) {
-        if (!e->firstRecord.isNull())
-            return e->firstRecord;
-    }
-    return DiskLoc();
-}
-
-DiskLoc lastRecordFrom(ExtentManager& em, Extent* e) {
-    for (; e; e = em.getPrevExtent(e)) {
-        if (!e->lastRecord.isNull())
-            return e->lastRecord;
-    }
-    return DiskLoc();
-}
-
 DiskLoc firstRecordOf(const Collection* collection) {
-    const NamespaceDetails* d = detailsOf(collection);
-    if (d->firstExtent().isNull())
-        return DiskLoc();
-    ExtentManager& em = extentsOf(collection);
-    return firstRecordFrom(em, em.getExtent(d->firstExtent()));
+    return extentsOf(collection).firstRecordFrom(detailsOf(collection)->firstExtent());
 }
 
 DiskLoc lastRecordOf(const Collection* collection) {
-    const NamespaceDetails* d = detailsOf(collection);
-    if (d->lastExtent().isNull())
-        return DiskLoc();
-    ExtentManager& em = extentsOf(collection);
-    return lastRecordFrom(em, em.getExtent(d->lastExtent()));
+    return extentsOf(collection).lastRecordFrom(detailsOf(collection)->lastExtent());
 }
 
 }  // namespace
@@ -72,6 +46,8 @@ FlatIterator::FlatIterator(const Collection* collection, const DiskLoc& start, i
 DiskLoc FlatIterator::getNext() {
     const DiskLoc ret = _curr;
     if (!_curr.isNull()) {
+        // The step checks the record before its links are followed and
+        // before the caller reads it.
         ExtentManager& em = extentsOf(_collection);
         _curr = _direction == 1 ? em.getNextRecord(_curr) : em.getPrevRecord(_curr);
     }
@@ -102,7 +78,7 @@ CappedIterator::CappedIterator(const Collection* collection, const DiskLoc& star
         _curr = _direction == 1 ? firstRecordOf(collection) : lastRecordOf(collection);
         return;
     }
-    const Extent* capExtent = extentsOf(collection).getExtent(d->capExtent());
+    const Extent* capExtent = extentsOf(collection).scannedExtent(d->capExtent());
     if (_direction == 1) {
         _curr = capExtent->firstRecord;
         if (!_curr.isNull() && _curr == d->capFirstNewRecord())
@@ -114,6 +90,9 @@ CappedIterator::CappedIterator(const Collection* collection, const DiskLoc& star
 
 DiskLoc CappedIterator::getNext() {
     if (!_curr.isNull()) {
+        // Checked before it is read, also where the step to the next one
+        // follows no link of it.
+        extentsOf(_collection).scannedRecord(_curr);
         const DiskLoc ret = _curr;
         _prev = _curr;
         _curr = nextCapped(_curr);
@@ -122,6 +101,7 @@ DiskLoc CappedIterator::getNext() {
     if (_tailable && !_prev.isNull()) {
         const DiskLoc n = nextCapped(_prev);
         if (!n.isNull()) {
+            extentsOf(_collection).scannedRecord(n);
             _prev = n;
             _curr = nextCapped(n);
             return n;
@@ -167,7 +147,7 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
     if (_direction == 1) {
         if (!d->capLooped())
             return em.getNextRecord(dl);
-        const Extent* e = em.getExtent(d->capExtent());
+        const Extent* e = em.scannedExtent(d->capExtent());
         if (dl == e->lastRecord)
             return DiskLoc();
         DiskLoc r = nextInLoop(dl);
@@ -180,7 +160,7 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
 
     if (!d->capLooped())
         return em.getPrevRecord(dl);
-    const Extent* e = em.getExtent(d->capExtent());
+    const Extent* e = em.scannedExtent(d->capExtent());
     if (d->capFirstNewRecord() == e->firstRecord) {
         if (dl == nextInLoop(e->lastRecord))
             return DiskLoc();

@@ -383,7 +383,7 @@ Record* ExtentManager::recordFor(const DiskLoc& loc) const {
     return reinterpret_cast<Record*>(static_cast<char*>(static_cast<void*>(df->header())) + ofs);
 }
 
-StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
+StatusWith<const Record*> ExtentManager::checkedRecordAt(const DiskLoc& loc) const {
     const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
     if (n < 0 || n >= numFiles() || !_files[n]) {
         const std::string named = n >= 0 && n < DiskLoc::MaxFiles ? "data file " + fileName(n) + ", which is not open"
@@ -391,8 +391,8 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
         return Status(ErrorCode::InvalidLength, "document location " + loc.toString() + " names " + named);
     }
     const DataFile* df = _files[n].get();
-    auto bad = [&](const std::string& problem, ErrorCode::Error code = ErrorCode::InvalidLength) {
-        return Status(code, "bad document at " + locationInFile(loc) + ": " + problem);
+    auto bad = [&](const std::string& problem) {
+        return Status(ErrorCode::InvalidLength, "bad document at " + locationInFile(loc) + ": " + problem);
     };
     const char* const fileStart = static_cast<const char*>(static_cast<const void*>(df->header()));
     const long long fileLength = static_cast<long long>(df->mappedFile().length());
@@ -414,17 +414,51 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     if (!extent->isOk() || extentOfs + extentLength > fileLength || ofs + recordLength > extentOfs + extentLength)
         return bad("the record does not lie inside a sound extent at offset " + std::to_string(extentOfs));
 
-    const char* data = record->data();
-    const auto documentSize = loadUnaligned<std::int32_t>(data);
+    const auto documentSize = loadUnaligned<std::int32_t>(record->data());
     const long long netLength = recordLength - Record::HeaderSize;
     if (documentSize < kEmptyBSONObjSize || documentSize > netLength) {
         return bad("a document of " + std::to_string(documentSize) + " bytes does not fit its record of " +
                    std::to_string(netLength) + " bytes");
     }
-    const Status valid = validateBSON(data, static_cast<std::uint64_t>(documentSize));
+    return record;
+}
+
+StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
+    const StatusWith<const Record*> record = checkedRecordAt(loc);
+    if (!record.isOK())
+        return record.getStatus();
+    const char* data = record.getValue()->data();
+    const Status valid = validateBSON(data, static_cast<std::uint64_t>(loadUnaligned<std::int32_t>(data)));
     if (!valid.isOK())
-        return bad(valid.reason(), valid.code());
+        return Status(valid.code(), "bad document at " + locationInFile(loc) + ": " + valid.reason());
     return BSONObj(data);
+}
+
+const Record* ExtentManager::scannedRecord(const DiskLoc& loc) const {
+    const StatusWith<const Record*> checked = checkedRecordAt(loc);
+    if (!checked.isOK())
+        uassertFailed(ErrorCode::InvalidLength, checked.getStatus().reason());
+    const Record* record = checked.getValue();
+    // The links lead to records of the same file.
+    const long long fileLength = static_cast<long long>(_files[loc.a()]->mappedFile().length());
+    auto checkLink = [&](int link, const char* which) {
+        if (link != -1 && (link < DataFileHeader::HeaderSize || link + Record::HeaderSize > fileLength)) {
+            uassertFailed(ErrorCode::InvalidLength, "bad document at " + locationInFile(loc) + ": its link to the " +
+                                                        which + " record, offset " + std::to_string(link) +
+                                                        ", lies outside the file of " + std::to_string(fileLength) +
+                                                        " bytes");
+        }
+    };
+    checkLink(record->nextOfs(), "next");
+    checkLink(record->prevOfs(), "previous");
+    return record;
+}
+
+const Extent* ExtentManager::scannedExtent(const DiskLoc& loc) const {
+    const StatusWith<const Extent*> checked = checkedExtentAt(loc);
+    if (!checked.isOK())
+        uassertFailed(ErrorCode::InvalidLength, checked.getStatus().reason());
+    return checked.getValue();
 }
 
 StatusWith<const char*> ExtentManager::checkedRecordData(const DiskLoc& loc, int dataLength) const {
@@ -525,23 +559,37 @@ DiskLoc ExtentManager::getPrevRecordInExtent(const DiskLoc& loc) const {
 }
 
 DiskLoc ExtentManager::getNextRecord(const DiskLoc& loc) const {
+    scannedRecord(loc);
     const DiskLoc next = getNextRecordInExtent(loc);
     if (!next.isNull())
         return next;
-    for (Extent* e = getNextExtent(extentFor(loc)); e; e = getNextExtent(e)) {
+    return firstRecordFrom(scannedExtent(extentLocFor(loc))->xnext);
+}
+
+DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
+    scannedRecord(loc);
+    const DiskLoc prev = getPrevRecordInExtent(loc);
+    if (!prev.isNull())
+        return prev;
+    return lastRecordFrom(scannedExtent(extentLocFor(loc))->xprev);
+}
+
+DiskLoc ExtentManager::firstRecordFrom(DiskLoc extentLoc) const {
+    while (!extentLoc.isNull()) {
+        const Extent* e = scannedExtent(extentLoc);
         if (!e->firstRecord.isNull())
             return e->firstRecord;
+        extentLoc = e->xnext;
     }
     return DiskLoc();
 }
 
-DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
-    const DiskLoc prev = getPrevRecordInExtent(loc);
-    if (!prev.isNull())
-        return prev;
-    for (Extent* e = getPrevExtent(extentFor(loc)); e; e = getPrevExtent(e)) {
+DiskLoc ExtentManager::lastRecordFrom(DiskLoc extentLoc) const {
+    while (!extentLoc.isNull()) {
+        const Extent* e = scannedExtent(extentLoc);
         if (!e->lastRecord.isNull())
             return e->lastRecord;
+        extentLoc = e->xprev;
     }
     return DiskLoc();
 }

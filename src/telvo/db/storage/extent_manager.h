@@ -103,6 +103,17 @@ public:
     // location; nothing outside the file's mapping is read. The document
     // points into the mapping.
     StatusWith<BSONObj> checkedDocumentAt(const DiskLoc& loc) const;
+    // The record at loc, checked as checkedDocumentAt checks it but for the
+    // document's validation: compares only.
+    StatusWith<const Record*> checkedRecordAt(const DiskLoc& loc) const;
+    // A scan's steps over files that may be damaged, each checked before
+    // its bytes are used, with compares only, so that a scan stays as quick:
+    // the record at loc as checkedRecordAt checks it, its links to the
+    // records before and after it in its extent -1 or inside the file; the
+    // extent at loc as checkedExtentAt checks it. A failure is user
+    // assertion InvalidLength naming the location and the data file.
+    const Record* scannedRecord(const DiskLoc& loc) const;
+    const Extent* scannedExtent(const DiskLoc& loc) const;
     // The data of the record at loc, a location read from a file that may be
     // damaged, checked before any of it is used: loc names an open data
     // file and a record whose header and first dataLength bytes of data lie
@@ -137,9 +148,15 @@ public:
     DiskLoc getNextRecordInExtent(const DiskLoc& loc) const;
     DiskLoc getPrevRecordInExtent(const DiskLoc& loc) const;
     // The same, continuing into the following (preceding) extents that
-    // hold records.
+    // hold records, for a scan: the record at loc is a scannedRecord, each
+    // extent reached a scannedExtent.
     DiskLoc getNextRecord(const DiskLoc& loc) const;
     DiskLoc getPrevRecord(const DiskLoc& loc) const;
+    // The first record of the extent at extentLoc or of the first extent
+    // after it that holds records, each reached as a scannedExtent; null
+    // past the chain's end. lastRecordFrom mirrors it backwards.
+    DiskLoc firstRecordFrom(DiskLoc extentLoc) const;
+    DiskLoc lastRecordFrom(DiskLoc extentLoc) const;
 
     // Rounds an extent size up to a multiple of 4096, within 4096 ..
     // Extent::maxSize().
