@@ -46,9 +46,10 @@ FlatIterator::FlatIterator(const Collection* collection, const DiskLoc& start, i
 DiskLoc FlatIterator::getNext() {
     const DiskLoc ret = _curr;
     if (!_curr.isNull()) {
-        // The step checks the record before its links are followed and
-        // before the caller reads it.
+        // The record is checked before its links are followed and before
+        // the caller reads it.
         ExtentManager& em = extentsOf(_collection);
+        em.scannedRecord(_curr);
         _curr = _direction == 1 ? em.getNextRecord(_curr) : em.getPrevRecord(_curr);
     }
     return ret;
@@ -127,15 +128,21 @@ bool CappedIterator::recoverFromYield() {
     return true;
 }
 
+// The ring's steps also start from records the scan has not returned (the
+// cap extent's ends), so each checks the record whose link it follows.
 DiskLoc CappedIterator::nextInLoop(const DiskLoc& loc) const {
     verify(detailsOf(_collection)->capLooped());
-    const DiskLoc next = extentsOf(_collection).getNextRecord(loc);
+    ExtentManager& em = extentsOf(_collection);
+    em.scannedRecord(loc);
+    const DiskLoc next = em.getNextRecord(loc);
     return next.isNull() ? firstRecordOf(_collection) : next;
 }
 
 DiskLoc CappedIterator::prevInLoop(const DiskLoc& loc) const {
     verify(detailsOf(_collection)->capLooped());
-    const DiskLoc prev = extentsOf(_collection).getPrevRecord(loc);
+    ExtentManager& em = extentsOf(_collection);
+    em.scannedRecord(loc);
+    const DiskLoc prev = em.getPrevRecord(loc);
     return prev.isNull() ? lastRecordOf(_collection) : prev;
 }
 
@@ -168,8 +175,10 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
         return DiskLoc();
     }
     DiskLoc r = dl == d->capFirstNewRecord() ? prevInLoop(e->firstRecord) : prevInLoop(dl);
-    if (r == e->lastRecord)
+    if (r == e->lastRecord) {
+        em.scannedRecord(d->capFirstNewRecord());
         r = em.getPrevRecord(d->capFirstNewRecord());
+    }
     return r;
 }
 

@@ -559,7 +559,6 @@ DiskLoc ExtentManager::getPrevRecordInExtent(const DiskLoc& loc) const {
 }
 
 DiskLoc ExtentManager::getNextRecord(const DiskLoc& loc) const {
-    scannedRecord(loc);
     const DiskLoc next = getNextRecordInExtent(loc);
     if (!next.isNull())
         return next;
@@ -567,7 +566,6 @@ DiskLoc ExtentManager::getNextRecord(const DiskLoc& loc) const {
 }
 
 DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
-    scannedRecord(loc);
     const DiskLoc prev = getPrevRecordInExtent(loc);
     if (!prev.isNull())
         return prev;

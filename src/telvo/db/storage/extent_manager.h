@@ -148,8 +148,7 @@ public:
     DiskLoc getNextRecordInExtent(const DiskLoc& loc) const;
     DiskLoc getPrevRecordInExtent(const DiskLoc& loc) const;
     // The same, continuing into the following (preceding) extents that
-    // hold records, for a scan: the record at loc is a scannedRecord, each
-    // extent reached a scannedExtent.
+    // hold records, each extent reached a scannedExtent.
     DiskLoc getNextRecord(const DiskLoc& loc) const;
     DiskLoc getPrevRecord(const DiskLoc& loc) const;
     // The first record of the extent at extentLoc or of the first extent
