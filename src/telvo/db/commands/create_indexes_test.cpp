@@ -133,13 +133,8 @@ TEST_F(CreateIndexesTest, AnIndexNameWithANulByteIsRefusedOnEveryRoad) {
              }},
             {"insert command",
              [&] {
-                 BSONObjBuilder cmd;
-                 cmd.append("insert", "system.indexes");
-                 BSONArrayBuilder documents(cmd.subarrayStart("documents"));
-                 documents.append(spec);
-                 documents.done();
-                 const BSONObj reply = run(cmd.obj());
-                 const BSONObj error = reply.getField("writeErrors").embeddedObject().firstElement().embeddedObject();
+                 const BSONObj reply = run(unittest::indexInsertCommand(spec));
+                 const BSONObj error = unittest::firstWriteError(reply);
                  EXPECT_EQ(ErrorCode::CannotCreateIndex, error.getField("code").numberInt()) << reply;
                  return error.getField("errmsg").str();
              }},

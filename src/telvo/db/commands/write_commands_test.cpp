@@ -201,13 +201,8 @@ TEST_F(WriteCommandsTest, AnIndexDocumentOfAnotherDatabaseIsRefusedOnBothRoads) 
         spec.append("name", "a_1");
         const BSONObj indexDoc = spec.obj();
 
-        BSONObjBuilder cmd;
-        cmd.append("insert", "system.indexes");
-        BSONArrayBuilder documents(cmd.subarrayStart("documents"));
-        documents.append(indexDoc);
-        documents.done();
-        const BSONObj reply = run(cmd.obj());
-        const BSONObj error = reply.getObjectField("writeErrors").firstElement().embeddedObject();
+        const BSONObj reply = run(unittest::indexInsertCommand(indexDoc));
+        const BSONObj error = unittest::firstWriteError(reply);
         EXPECT_EQ(ErrorCode::BadValue, error.getField("code").numberInt()) << reply;
         EXPECT_EQ(c.error, error.getField("errmsg").str()) << reply;
 
