@@ -146,7 +146,7 @@ void finishCurrentOp(Client* client, CurOp* currentOp, const WriteErrorDetail* o
     currentOp->debug().recordStats();
     if (opError) {
         currentOp->debug().exceptionInfo = ExceptionInfo(opError->getErrMessage(), opError->getErrCode());
-        LOG(3) << " Caught Assertion in " << opNameOrCode(currentOp->getOp()) << ", continuing "
+        LOG(3) << " Caught Assertion in " << opToString(currentOp->getOp()) << ", continuing "
                << causedBy(opError->getErrMessage());
     }
     const bool logAll = logger::globalLogDomain()->shouldLog(LogstreamBuilder::severityCast(1));
