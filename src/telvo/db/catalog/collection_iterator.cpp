@@ -46,11 +46,9 @@ FlatIterator::FlatIterator(const Collection* collection, const DiskLoc& start, i
 DiskLoc FlatIterator::getNext() {
     const DiskLoc ret = _curr;
     if (!_curr.isNull()) {
-        // The record is checked before its links are followed and before
-        // the caller reads it.
-        ExtentManager& em = extentsOf(_collection);
-        em.scannedRecord(_curr);
-        _curr = _direction == 1 ? em.getNextRecord(_curr) : em.getPrevRecord(_curr);
+        // The step checks the record before it follows its links and
+        // before the caller reads it.
+        _curr = extentsOf(_collection).nextScannedRecord(_curr, _direction);
     }
     return ret;
 }
@@ -129,20 +127,16 @@ bool CappedIterator::recoverFromYield() {
 }
 
 // The ring's steps also start from records the scan has not returned (the
-// cap extent's ends), so each checks the record whose link it follows.
+// cap extent's ends); each checks the record whose link it follows.
 DiskLoc CappedIterator::nextInLoop(const DiskLoc& loc) const {
     verify(detailsOf(_collection)->capLooped());
-    ExtentManager& em = extentsOf(_collection);
-    em.scannedRecord(loc);
-    const DiskLoc next = em.getNextRecord(loc);
+    const DiskLoc next = extentsOf(_collection).nextScannedRecord(loc, 1);
     return next.isNull() ? firstRecordOf(_collection) : next;
 }
 
 DiskLoc CappedIterator::prevInLoop(const DiskLoc& loc) const {
     verify(detailsOf(_collection)->capLooped());
-    ExtentManager& em = extentsOf(_collection);
-    em.scannedRecord(loc);
-    const DiskLoc prev = em.getPrevRecord(loc);
+    const DiskLoc prev = extentsOf(_collection).nextScannedRecord(loc, -1);
     return prev.isNull() ? lastRecordOf(_collection) : prev;
 }
 
@@ -153,7 +147,7 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
 
     if (_direction == 1) {
         if (!d->capLooped())
-            return em.getNextRecord(dl);
+            return em.nextScannedRecord(dl, 1);
         const Extent* e = em.scannedExtent(d->capExtent());
         if (dl == e->lastRecord)
             return DiskLoc();
@@ -166,7 +160,7 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
     }
 
     if (!d->capLooped())
-        return em.getPrevRecord(dl);
+        return em.nextScannedRecord(dl, -1);
     const Extent* e = em.scannedExtent(d->capExtent());
     if (d->capFirstNewRecord() == e->firstRecord) {
         if (dl == nextInLoop(e->lastRecord))
@@ -175,10 +169,8 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
         return DiskLoc();
     }
     DiskLoc r = dl == d->capFirstNewRecord() ? prevInLoop(e->firstRecord) : prevInLoop(dl);
-    if (r == e->lastRecord) {
-        em.scannedRecord(d->capFirstNewRecord());
-        r = em.getPrevRecord(d->capFirstNewRecord());
-    }
+    if (r == e->lastRecord)
+        r = em.nextScannedRecord(d->capFirstNewRecord(), -1);
     return r;
 }
 

@@ -87,6 +87,7 @@ TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFil
             std::function<void(Extent&, Record&)> change;
             std::string file;
             std::string reason;
+            bool capped = false;
         } cases[] = {
             {"next link inside the file header", [](Extent&, Record& r) { r.nextOfs() = 4; }, dataFile,
              "its link to the next record, offset 4, lies outside the file"},
@@ -108,11 +109,21 @@ TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFil
              [](Extent& e, Record&) { e.firstRecord = DiskLoc(5, 9000); }, missingFile, ", which is not open"},
             {"extent link past the end of the file", [&](Extent& e, Record&) { e.xnext = beyondTheFile; },
              dataFile, "lie outside the file"},
+            {"capped: next link inside the file header", [](Extent&, Record& r) { r.nextOfs() = 4; }, dataFile,
+             "its link to the next record, offset 4, lies outside the file", true},
+            {"capped: document larger than its record",
+             [](Extent&, Record& r) { *reinterpret_cast<int*>(r.data()) = 100000; }, dataFile,
+             "a document of 100000 bytes does not fit its record", true},
         };
         int n = 0;
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             const std::string collection = "c" + std::to_string(n++);
+            if (c.capped)
+                ASSERT_EQ(1.0, run(BSONObjBuilder().append("create", collection).append("capped", true)
+                                       .append("size", 100000).obj())
+                                   .getField("ok")
+                                   .numberDouble());
             insertDocuments(collection, 3);
             damage("test." + collection, c.change);
             for (const std::string& error : scanErrors(collection)) {

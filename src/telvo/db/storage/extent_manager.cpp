@@ -383,7 +383,7 @@ Record* ExtentManager::recordFor(const DiskLoc& loc) const {
     return reinterpret_cast<Record*>(static_cast<char*>(static_cast<void*>(df->header())) + ofs);
 }
 
-StatusWith<const Record*> ExtentManager::checkedRecordAt(const DiskLoc& loc) const {
+Status ExtentManager::checkRecord(const DiskLoc& loc, Record::Fields* fields) const {
     const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
     if (n < 0 || n >= numFiles() || !_files[n]) {
         const std::string named = n >= 0 && n < DiskLoc::MaxFiles ? "data file " + fileName(n) + ", which is not open"
@@ -400,13 +400,13 @@ StatusWith<const Record*> ExtentManager::checkedRecordAt(const DiskLoc& loc) con
     if (ofs < DataFileHeader::HeaderSize || ofs + Record::HeaderSize + kEmptyBSONObjSize > fileLength)
         return bad("the record lies outside the file of " + std::to_string(fileLength) + " bytes");
 
-    const Record* record = reinterpret_cast<const Record*>(fileStart + ofs);
-    const long long recordLength = record->lengthWithHeaders();
+    *fields = reinterpret_cast<const Record*>(fileStart + ofs)->fields();
+    const long long recordLength = fields->lengthWithHeaders;
     if (recordLength < Record::HeaderSize + kEmptyBSONObjSize || ofs + recordLength > fileLength) {
         return bad("a record of " + std::to_string(recordLength) + " bytes does not fit the file of " +
                    std::to_string(fileLength) + " bytes");
     }
-    const long long extentOfs = record->extentOfs();
+    const long long extentOfs = fields->extentOfs;
     if (extentOfs < DataFileHeader::HeaderSize || extentOfs + Extent::HeaderSize > ofs)
         return bad("the record's extent offset " + std::to_string(extentOfs) + " is not before the record");
     const Extent* extent = reinterpret_cast<const Extent*>(fileStart + extentOfs);
@@ -414,44 +414,46 @@ StatusWith<const Record*> ExtentManager::checkedRecordAt(const DiskLoc& loc) con
     if (!extent->isOk() || extentOfs + extentLength > fileLength || ofs + recordLength > extentOfs + extentLength)
         return bad("the record does not lie inside a sound extent at offset " + std::to_string(extentOfs));
 
-    const auto documentSize = loadUnaligned<std::int32_t>(record->data());
+    const auto documentSize = loadUnaligned<std::int32_t>(fields->data);
     const long long netLength = recordLength - Record::HeaderSize;
     if (documentSize < kEmptyBSONObjSize || documentSize > netLength) {
         return bad("a document of " + std::to_string(documentSize) + " bytes does not fit its record of " +
                    std::to_string(netLength) + " bytes");
     }
-    return record;
+    return Status::OK();
 }
 
 StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
-    const StatusWith<const Record*> record = checkedRecordAt(loc);
+    Record::Fields fields;
+    const Status record = checkRecord(loc, &fields);
     if (!record.isOK())
-        return record.getStatus();
-    const char* data = record.getValue()->data();
-    const Status valid = validateBSON(data, static_cast<std::uint64_t>(loadUnaligned<std::int32_t>(data)));
+        return record;
+    const auto documentSize = static_cast<std::uint64_t>(loadUnaligned<std::int32_t>(fields.data));
+    const Status valid = validateBSON(fields.data, documentSize);
     if (!valid.isOK())
         return Status(valid.code(), "bad document at " + locationInFile(loc) + ": " + valid.reason());
-    return BSONObj(data);
+    return BSONObj(fields.data);
 }
 
-const Record* ExtentManager::scannedRecord(const DiskLoc& loc) const {
-    const StatusWith<const Record*> checked = checkedRecordAt(loc);
-    if (!checked.isOK())
-        uassertFailed(ErrorCode::InvalidLength, checked.getStatus().reason());
-    const Record* record = checked.getValue();
+Record::Fields ExtentManager::scannedRecord(const DiskLoc& loc) const {
+    Record::Fields fields;
+    const Status record = checkRecord(loc, &fields);
+    if (!record.isOK())
+        uassertFailed(ErrorCode::InvalidLength, record.reason());
     // The links lead to records of the same file.
     const long long fileLength = static_cast<long long>(_files[loc.a()]->mappedFile().length());
-    auto checkLink = [&](int link, const char* which) {
-        if (link != -1 && (link < DataFileHeader::HeaderSize || link + Record::HeaderSize > fileLength)) {
-            uassertFailed(ErrorCode::InvalidLength, "bad document at " + locationInFile(loc) + ": its link to the " +
-                                                        which + " record, offset " + std::to_string(link) +
-                                                        ", lies outside the file of " + std::to_string(fileLength) +
-                                                        " bytes");
-        }
+    const auto inFile = [fileLength](long long link) {
+        return link == -1 || (link >= DataFileHeader::HeaderSize && link + Record::HeaderSize <= fileLength);
     };
-    checkLink(record->nextOfs(), "next");
-    checkLink(record->prevOfs(), "previous");
-    return record;
+    if (!inFile(fields.nextOfs) || !inFile(fields.prevOfs)) {
+        const bool next = !inFile(fields.nextOfs);
+        uassertFailed(ErrorCode::InvalidLength, "bad document at " + locationInFile(loc) + ": its link to the " +
+                                                    (next ? "next" : "previous") + " record, offset " +
+                                                    std::to_string(next ? fields.nextOfs : fields.prevOfs) +
+                                                    ", lies outside the file of " + std::to_string(fileLength) +
+                                                    " bytes");
+    }
+    return fields;
 }
 
 const Extent* ExtentManager::scannedExtent(const DiskLoc& loc) const {
@@ -562,14 +564,32 @@ DiskLoc ExtentManager::getNextRecord(const DiskLoc& loc) const {
     const DiskLoc next = getNextRecordInExtent(loc);
     if (!next.isNull())
         return next;
-    return firstRecordFrom(scannedExtent(extentLocFor(loc))->xnext);
+    for (Extent* e = getNextExtent(extentFor(loc)); e; e = getNextExtent(e)) {
+        if (!e->firstRecord.isNull())
+            return e->firstRecord;
+    }
+    return DiskLoc();
 }
 
 DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
     const DiskLoc prev = getPrevRecordInExtent(loc);
     if (!prev.isNull())
         return prev;
-    return lastRecordFrom(scannedExtent(extentLocFor(loc))->xprev);
+    for (Extent* e = getPrevExtent(extentFor(loc)); e; e = getPrevExtent(e)) {
+        if (!e->lastRecord.isNull())
+            return e->lastRecord;
+    }
+    return DiskLoc();
+}
+
+DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc, int direction) const {
+    // One read of the record's numbers serves its check and the step.
+    const Record::Fields fields = scannedRecord(loc);
+    const int link = direction == 1 ? fields.nextOfs : fields.prevOfs;
+    if (link != -1)
+        return DiskLoc(loc.a(), link);
+    const Extent* e = scannedExtent(DiskLoc(loc.a(), fields.extentOfs));
+    return direction == 1 ? firstRecordFrom(e->xnext) : lastRecordFrom(e->xprev);
 }
 
 DiskLoc ExtentManager::firstRecordFrom(DiskLoc extentLoc) const {
