@@ -3,7 +3,9 @@
 // to the input's size, as the port guarantees). Parsing its body by the
 // operation it names must never read outside the frame: a malformed body
 // is refused with a user assertion, and every document accepted must be
-// valid BSON that renders as text.
+// valid BSON that renders as text. The frame's text form, which log lines
+// show, is made too: whatever operation code it names, it is refused only
+// for a body it cannot read.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(frame, data, size);
     Message m(frame, true);
     m.header()->setLen(static_cast<int>(size));
+    try {
+        (void)m.toString();
+    } catch (const UserException&) {
+    }
     try {
         DbMessage d(m);
         switch (m.operation()) {

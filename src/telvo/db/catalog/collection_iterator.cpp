@@ -19,38 +19,12 @@ const NamespaceDetails* detailsOf(const Collection* collection) {
     return collection->details();
 }
 
-// The first record of extent e or of the next non-empty extent after it;
-// null past the chain's end. lastRecordFrom mirrors it backwards.
-DiskLoc firstRecordFrom(ExtentManager& em, Extent* e) {
-    for (; e; e = em.getNextExtent(e)) {
-        if (!e->firstRecord.isNull())
-            return e->firstRecord;
-    }
-    return DiskLoc();
-}
-
-DiskLoc lastRecordFrom(ExtentManager& em, Extent* e) {
-    for (; e; e = em.getPrevExtent(e)) {
-        if (!e->lastRecord.isNull())
-            return e->lastRecord;
-    }
-    return DiskLoc();
-}
-
 DiskLoc firstRecordOf(const Collection* collection) {
-    const NamespaceDetails* d = detailsOf(collection);
-    if (d->firstExtent().isNull())
-        return DiskLoc();
-    ExtentManager& em = extentsOf(collection);
-    return firstRecordFrom(em, em.getExtent(d->firstExtent()));
+    return extentsOf(collection).firstRecordFrom(detailsOf(collection)->firstExtent());
 }
 
 DiskLoc lastRecordOf(const Collection* collection) {
-    const NamespaceDetails* d = detailsOf(collection);
-    if (d->lastExtent().isNull())
-        return DiskLoc();
-    ExtentManager& em = extentsOf(collection);
-    return lastRecordFrom(em, em.getExtent(d->lastExtent()));
+    return extentsOf(collection).lastRecordFrom(detailsOf(collection)->lastExtent());
 }
 
 }  // namespace
@@ -72,8 +46,9 @@ FlatIterator::FlatIterator(const Collection* collection, const DiskLoc& start, i
 DiskLoc FlatIterator::getNext() {
     const DiskLoc ret = _curr;
     if (!_curr.isNull()) {
-        ExtentManager& em = extentsOf(_collection);
-        _curr = _direction == 1 ? em.getNextRecord(_curr) : em.getPrevRecord(_curr);
+        // The step checks the record before it follows its links and
+        // before the caller reads it.
+        _curr = extentsOf(_collection).nextScannedRecord(_curr, _direction);
     }
     return ret;
 }
@@ -102,7 +77,7 @@ CappedIterator::CappedIterator(const Collection* collection, const DiskLoc& star
         _curr = _direction == 1 ? firstRecordOf(collection) : lastRecordOf(collection);
         return;
     }
-    const Extent* capExtent = extentsOf(collection).getExtent(d->capExtent());
+    const Extent* capExtent = extentsOf(collection).scannedExtent(d->capExtent());
     if (_direction == 1) {
         _curr = capExtent->firstRecord;
         if (!_curr.isNull() && _curr == d->capFirstNewRecord())
@@ -114,6 +89,9 @@ CappedIterator::CappedIterator(const Collection* collection, const DiskLoc& star
 
 DiskLoc CappedIterator::getNext() {
     if (!_curr.isNull()) {
+        // Checked before it is read, also where the step to the next one
+        // follows no link of it.
+        extentsOf(_collection).scannedRecord(_curr);
         const DiskLoc ret = _curr;
         _prev = _curr;
         _curr = nextCapped(_curr);
@@ -122,6 +100,7 @@ DiskLoc CappedIterator::getNext() {
     if (_tailable && !_prev.isNull()) {
         const DiskLoc n = nextCapped(_prev);
         if (!n.isNull()) {
+            extentsOf(_collection).scannedRecord(n);
             _prev = n;
             _curr = nextCapped(n);
             return n;
@@ -147,15 +126,17 @@ bool CappedIterator::recoverFromYield() {
     return true;
 }
 
+// The ring's steps also start from records the scan has not returned (the
+// cap extent's ends); each checks the record whose link it follows.
 DiskLoc CappedIterator::nextInLoop(const DiskLoc& loc) const {
     verify(detailsOf(_collection)->capLooped());
-    const DiskLoc next = extentsOf(_collection).getNextRecord(loc);
+    const DiskLoc next = extentsOf(_collection).nextScannedRecord(loc, 1);
     return next.isNull() ? firstRecordOf(_collection) : next;
 }
 
 DiskLoc CappedIterator::prevInLoop(const DiskLoc& loc) const {
     verify(detailsOf(_collection)->capLooped());
-    const DiskLoc prev = extentsOf(_collection).getPrevRecord(loc);
+    const DiskLoc prev = extentsOf(_collection).nextScannedRecord(loc, -1);
     return prev.isNull() ? lastRecordOf(_collection) : prev;
 }
 
@@ -166,8 +147,8 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
 
     if (_direction == 1) {
         if (!d->capLooped())
-            return em.getNextRecord(dl);
-        const Extent* e = em.getExtent(d->capExtent());
+            return em.nextScannedRecord(dl, 1);
+        const Extent* e = em.scannedExtent(d->capExtent());
         if (dl == e->lastRecord)
             return DiskLoc();
         DiskLoc r = nextInLoop(dl);
@@ -179,8 +160,8 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
     }
 
     if (!d->capLooped())
-        return em.getPrevRecord(dl);
-    const Extent* e = em.getExtent(d->capExtent());
+        return em.nextScannedRecord(dl, -1);
+    const Extent* e = em.scannedExtent(d->capExtent());
     if (d->capFirstNewRecord() == e->firstRecord) {
         if (dl == nextInLoop(e->lastRecord))
             return DiskLoc();
@@ -189,7 +170,7 @@ DiskLoc CappedIterator::nextCapped(const DiskLoc& dl) const {
     }
     DiskLoc r = dl == d->capFirstNewRecord() ? prevInLoop(e->firstRecord) : prevInLoop(dl);
     if (r == e->lastRecord)
-        r = em.getPrevRecord(d->capFirstNewRecord());
+        r = em.nextScannedRecord(d->capFirstNewRecord(), -1);
     return r;
 }
 

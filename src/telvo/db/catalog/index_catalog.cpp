@@ -95,6 +95,18 @@ Status IndexCatalog::readyIndexFailure(Database* database,
                   kCorruptIndexCatalogCode);
 }
 
+namespace {
+
+// An index finds its slot by its stored name, which its descriptor reads as
+// a C text: a name holding a NUL byte would find no slot.
+Status checkStoredIndexName(const BSONObj& spec) {
+    if (spec.getField("name").str().find('\0') != std::string::npos)
+        return Status(ErrorCode::BadValue, "the index name holds a NUL byte");
+    return Status::OK();
+}
+
+}  // namespace
+
 Status IndexCatalog::init() {
     Database* database = _collection->getDatabase();
     // Every spec is checked before the first entry is made: making one reads
@@ -106,6 +118,9 @@ Status IndexCatalog::init() {
     for (int i = 0; i < static_cast<int>(specs.size()); ++i) {
         const BSONObj& spec = specs[i];
         if (i >= _details->nIndexes()) {
+            const Status named = checkStoredIndexName(spec);
+            if (!named.isOK())
+                return readyIndexFailure(database, _collection->ns(), *_details, specs, i, named);
             _unfinishedSpecs.push_back(spec);
             continue;
         }
@@ -120,6 +135,9 @@ Status IndexCatalog::init() {
 }
 
 Status IndexCatalog::checkReadySpec(const std::vector<BSONObj>& specs, int slot, const IndexDescriptor& descriptor) {
+    const Status named = checkStoredIndexName(specs[slot]);
+    if (!named.isOK())
+        return named;
     // Each entry finds its slot by its name: a second slot of the same name
     // would give two entries one slot.
     const std::string name = specs[slot].getField("name").stringValueOrEmpty();

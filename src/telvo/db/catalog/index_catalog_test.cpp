@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
@@ -287,6 +288,44 @@ TEST_F(IndexCatalogTest, ASpecRepeatingAnotherSlotsNameIsRefusedNamingTheIndexAn
         << thrown->message;
     EXPECT_NE(thrown->message.find(" in data file " + file + ": index 1 has the same name"), std::string::npos)
         << thrown->message;
+}
+
+// A stored index name holding a NUL byte (what a refused creation once left
+// behind) is refused when the collection is opened, ready or unfinished,
+// where an unfinished one made the process end when its build was taken up.
+TEST_F(IndexCatalogTest, AStoredIndexNameHoldingANulByteIsRefusedNamingTheIndexAndTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool unfinished : {false, true}) {
+        SCOPED_TRACE(unfinished ? "unfinished" : "ready");
+        const std::string ns = unfinished ? "test.unfinished" : "test.ready";
+        appendDocuments(ns, {});
+        addIndexSlot(ns, key("a", 1), "a_1", BSONObj(), unfinished);
+        {
+            Lock::GlobalWrite lk;
+            Client::Context ctx(ns);
+            ExtentManager& em = ctx.db()->getExtentManager();
+            const BSONObj spec = em.checkedDocumentAt(ctx.db()->namespaceIndex().details(ns)->idx(0).info).getValue();
+            const char* name = spec.getField("name").valuestr();
+            std::memcpy(getDur().writingPtr(const_cast<char*>(name) + 1, 1), "", 1);
+        }
+        closeAll();
+
+        EXPECT_EXIT(
+            {
+                Lock::GlobalWrite lk;
+                Client::Context ctx(ns);
+                const auto thrown = unittest::thrownException(
+                    [&] { ctx.db()->getCollection(ns)->getIndexCatalog()->takeUnfinishedIndexes(); });
+                const std::string file = (std::filesystem::path(storageGlobalParams.dbpath) / "test.0").string();
+                const bool refused = thrown && thrown->code == IndexCatalog::kCorruptIndexCatalogCode &&
+                    thrown->message.find("cannot open index 0 (\"a\") of " + ns) != std::string::npos &&
+                    thrown->message.find(" in data file " + file + ": the index name holds a NUL byte") !=
+                        std::string::npos;
+                std::cerr << (thrown ? thrown->message : std::string("nothing thrown")) << std::endl;
+                std::_Exit(refused ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

@@ -162,6 +162,9 @@ Status IndexCatalog::validateIndexSpec(const BSONObj& spec) const {
     const BSONElement nameElement = spec.getField("name");
     if (nameElement.type() != String || nameElement.str().empty())
         return cannotCreate("no index name specified");
+    // The catalog finds an index's slot by its name as a C text.
+    if (nameElement.str().find('\0') != std::string::npos)
+        return cannotCreate("index names cannot have embedded null characters");
     const std::string indexNamespace = specNsText + ".$" + nameElement.str();
     if (indexNamespace.size() > kMaxIndexNamespaceBytes) {
         return cannotCreate("namespace name generated from index name \"" + indexNamespace +

@@ -67,6 +67,7 @@ TEST_F(IndexSpecRulesTest, RefusalsOfTheSpecItself) {
                        "the index spec ns does not match"},
                       {DOC("ns" << "test.c" << "key" << a1), refused, "no index name specified"},
                       {spec(a1, ""), refused, "no index name specified"},
+                      {spec(a1, std::string("n\0m", 3)), refused, "index names cannot have embedded null characters"},
                       {spec(a1, tooLong), refused,
                        "namespace name generated from index name \"" + prefix + tooLong +
                            "\" is too long (127 byte max)"},

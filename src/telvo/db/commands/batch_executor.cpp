@@ -56,31 +56,10 @@ struct WriteOpResult {
 
 using NormalizedInserts = std::vector<StatusWith<BSONObj>>;
 
-StringData databaseOf(StringData ns) {
-    const std::size_t dot = ns.find('.');
-    return dot == std::string::npos ? ns : ns.substr(0, dot);
-}
-
-// An index document's "ns" names the collection the index is built on. It
-// must lie in the command's own database: the command's lock, context and
-// authorization are of that database.
-Status checkIndexNamespace(const BatchedCommandRequest& request, const BSONObj& indexDoc) {
-    const BSONElement ns = indexDoc.getField("ns");
-    if (ns.type() != String)
-        return Status(ErrorCode::BadValue, "tried to create an index without specifying namespace");
-    const std::string indexedNS = ns.str();
-    const StringData database = databaseOf(request.getNS());
-    if (indexedNS.find('.') == std::string::npos || databaseOf(indexedNS) != database) {
-        return Status(ErrorCode::BadValue,
-                      "cannot create an index on " + indexedNS + " from database " + database.toString());
-    }
-    return Status::OK();
-}
-
 StatusWith<BSONObj> normalizeInsert(const BatchItemRef& insertItem) {
     StatusWith<BSONObj> fixed = fixDocumentForInsert(insertItem.getDocument());
     if (fixed.isOK() && insertItem.getRequest()->isInsertIndexRequest()) {
-        const Status nsStatus = checkIndexNamespace(*insertItem.getRequest(), insertItem.getDocument());
+        const Status nsStatus = checkIndexNamespace(insertItem.getRequest()->getNS(), insertItem.getDocument());
         if (!nsStatus.isOK())
             return StatusWith<BSONObj>(nsStatus);
     }
@@ -312,8 +291,9 @@ void WriteBatchExecutor::execInserts(const BatchedCommandRequest& request,
     // An index batch whose first document names no collection of this
     // database has nothing to lock or build: each item fails with its
     // own reason, or with the first document's.
-    const bool unusableIndexTarget = request.isInsertIndexRequest() && !normalized.empty() &&
-                                     !checkIndexNamespace(request, request.getInsertRequest()->getDocumentsAt(0)).isOK();
+    const bool unusableIndexTarget =
+        request.isInsertIndexRequest() && !normalized.empty() &&
+        !checkIndexNamespace(request.getNS(), request.getInsertRequest()->getDocumentsAt(0)).isOK();
 
     int currentIndex = 0;
     WriteOpResult result;

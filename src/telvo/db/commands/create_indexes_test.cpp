@@ -4,9 +4,12 @@
 #include <vector>
 
 #include "telvo/db/catalog/write_listener_test_support.h"
+#include "telvo/db/commands/command_child_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/commands/write_commands_test_support.h"
 #include "telvo/db/commands/stopped_index_builds_test_support.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/exception_code.h"
 
 namespace telvo {
 namespace {
@@ -94,6 +97,79 @@ TEST_F(CreateIndexesTest, FromReplicationNothingIsLogged) {
     dispatch("test.$cmd", fromjson("{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a_1'}]}"), true);
     EXPECT_TRUE(unittest::hasFinishedIndex("test.c", "a_1"));
     EXPECT_EQ(commandEntries(), 0);
+}
+
+// An index name holding a NUL byte is refused on every road that creates an
+// index, before anything is written: the catalog finds an index's slot by
+// its name as a C text, which would end at the NUL.
+TEST_F(CreateIndexesTest, AnIndexNameWithANulByteIsRefusedOnEveryRoad) {
+    unittest::expectInChild([&] {
+        unittest::registerWriteCommandsOnce();
+        const std::string name("n\0m", 3);
+        const std::string refusal = "index names cannot have embedded null characters";
+        BSONObjBuilder specBuilder;
+        specBuilder.append("ns", "test.c");
+        specBuilder.append("key", DOC("k" << 1));
+        specBuilder.append("name", name);
+        const BSONObj spec = specBuilder.obj();
+
+        const struct {
+            const char* road;
+            std::function<std::string()> create;  // answers the error text
+        } roads[] = {
+            {"createIndexes",
+             [&] {
+                 BSONObjBuilder indexSpec;
+                 indexSpec.append("key", DOC("k" << 1));
+                 indexSpec.append("name", name);
+                 BSONObjBuilder cmd;
+                 cmd.append("createIndexes", "c");
+                 BSONArrayBuilder indexes(cmd.subarrayStart("indexes"));
+                 indexes.append(indexSpec.obj());
+                 indexes.done();
+                 const BSONObj reply = run(cmd.obj());
+                 EXPECT_EQ(ErrorCode::CannotCreateIndex, reply.getField("code").numberInt()) << reply;
+                 return reply.getField("errmsg").str();
+             }},
+            {"insert command",
+             [&] {
+                 const BSONObj reply = run(unittest::indexInsertCommand(spec));
+                 const BSONObj error = unittest::firstWriteError(reply);
+                 EXPECT_EQ(ErrorCode::CannotCreateIndex, error.getField("code").numberInt()) << reply;
+                 return error.getField("errmsg").str();
+             }},
+            {"legacy insert",
+             [&] {
+                 DBDirectClient client(DirectPrivilege::kSession);
+                 client.insert("test.system.indexes", spec);
+                 return client.getLastError("test");
+             }},
+            {"ensureIndex",
+             [&] {
+                 DBDirectClient client(DirectPrivilege::kSession);
+                 const auto thrown = unittest::thrownException(
+                     [&] { client.ensureIndex("test.c", DOC("k" << 1), false, name); });
+                 EXPECT_TRUE(thrown.has_value());
+                 return thrown ? thrown->message : std::string();
+             }},
+        };
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.road);
+            ASSERT_EQ(1, run("{insert: 'c', documents: [{_id: 1, k: 1}]}").getField("n").numberInt());
+            EXPECT_NE(std::string::npos, road.create().find(refusal));
+            for (int reopened = 0; reopened < 2; ++reopened) {
+                {
+                    Client::ReadContext ctx("test.c");
+                    Collection* collection = ctx.ctx().db()->getCollection("test.c");
+                    ASSERT_NE(nullptr, collection);
+                    EXPECT_EQ(1, collection->getIndexCatalog()->numIndexesTotal());
+                    EXPECT_EQ(1u, unittest::documentsInIdOrder("test.system.indexes").size());
+                }
+                closeAll();
+            }
+            run("{dropDatabase: 1}");
+        }
+    });
 }
 
 }  // namespace

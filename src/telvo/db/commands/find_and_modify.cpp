@@ -209,9 +209,11 @@ bool CmdFindAndModify::modifyUnsorted(const std::string& ns, const BSONObj& quer
     Lock::DBWrite writeLock(ns);
     Client::Context context(ns, storageGlobalParams.dbpath, true);
 
-    BSONObj doc;
-    bool found = Helpers::findOne(ns, queryOriginal, doc);
-    doc = doc.getOwned();
+    // The found document is written by its record: in a collection without
+    // an _id index another document may have its _id.
+    const DiskLoc record = Helpers::findOneLocation(ns, queryOriginal, false);
+    bool found = !record.isNull();
+    BSONObj doc = found ? record.obj().getOwned() : BSONObj();
 
     BSONObj queryModified = queryOriginal;
     if (found && doc.hasFieldNamed("_id") && !isExactIdQuery(queryOriginal))
@@ -221,7 +223,7 @@ bool CmdFindAndModify::modifyUnsorted(const std::string& ns, const BSONObj& quer
         appendValue(result, doc, found, fields);
         if (found) {
             // The count the removal itself reports, not a constant.
-            const long long removed = deleteObjects(ns, queryModified, true, true, false);
+            const long long removed = deleteObjectAt(ns, record, true, false);
             BSONObjBuilder le(result.subobjStart("lastErrorObject"));
             le.appendFittingNumber("n", removed);
             le.done();
@@ -245,6 +247,7 @@ bool CmdFindAndModify::modifyUnsorted(const std::string& ns, const BSONObj& quer
     request.upsert = upsert;
     request.callLogOp = true;
     request.lifecycle = &lifecycle;
+    request.record = record;
     const UpdateResult outcome = telvo::update(request, &cc().curop()->debug());
     LOG(3) << "update result: " << outcome.toString();
 
@@ -258,7 +261,9 @@ bool CmdFindAndModify::modifyUnsorted(const std::string& ns, const BSONObj& quer
             queryModified = idQuery(upsertedId);
         }
         LOG(3) << "using modified query to return the new doc: " << documentTextForNamespace(ns, queryModified);
-        found = Helpers::findOne(ns, queryModified, doc);
+        found = !outcome.location.isNull();
+        if (found)
+            doc = outcome.location.obj();
         if (!found) {
             errmsg = "can't find object after modification  ";
             errmsg += " ns: " + ns + " queryModified: " + documentTextForNamespace(ns, queryModified) +

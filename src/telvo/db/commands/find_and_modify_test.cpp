@@ -68,5 +68,45 @@ TEST_F(FindAndModifyCommandTest, ANameThatIsNoStringIsRefused) {
     EXPECT_EQ(0.0, reply.getField("ok").numberDouble()) << reply.toString();
 }
 
+// Without an _id index two documents may share an _id: the command writes,
+// and answers, the document its query found, not the first one of its _id.
+TEST_F(FindAndModifyCommandTest, TheFoundDocumentIsWrittenNotItsTwin) {
+    const struct {
+        const char* request;
+        const char* value;
+        std::vector<std::string> documents;
+    } cases[] = {
+        {"query: {k: 2}, remove: true", "{ _id: 1, k: 2 }", {"{ _id: 1, k: 1 }"}},
+        {"query: {k: 2}, update: {$set: {u: 1}}",
+         "{ _id: 1, k: 2 }",
+         {"{ _id: 1, k: 1 }", "{ _id: 1, k: 2, u: 1 }"}},
+        {"query: {k: 2}, update: {$set: {u: 1}}, new: true",
+         "{ _id: 1, k: 2, u: 1 }",
+         {"{ _id: 1, k: 1 }", "{ _id: 1, k: 2, u: 1 }"}},
+        // The record grows out of its space and moves.
+        {"query: {k: 2}, update: {$set: {u: 'a long text that does not fit in the old record'}}, new: true",
+         "{ _id: 1, k: 2, u: \"a long text that does not fit in the old record\" }",
+         {"{ _id: 1, k: 1 }", "{ _id: 1, k: 2, u: \"a long text that does not fit in the old record\" }"}},
+        {"query: {_id: 1, k: 3}, update: {$set: {u: 1}}, upsert: true, new: true",
+         "{ _id: 1, k: 3, u: 1 }",
+         {"{ _id: 1, k: 1 }", "{ _id: 1, k: 2 }", "{ _id: 1, k: 3, u: 1 }"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_EQ(1.0, run("{create: 'c', autoIndexId: false}").getField("ok").numberDouble());
+        ASSERT_EQ(2, run("{insert: 'c', documents: [{_id: 1, k: 1}, {_id: 1, k: 2}]}").getField("n").numberInt());
+
+        const BSONObj reply = run(fromjson(std::string("{findAndModify: 'c', ") + c.request + "}"));
+        EXPECT_EQ(c.value, reply.getObjectField("value").toString()) << reply.toString();
+        std::vector<std::string> documents;
+        DBDirectClient client(DirectPrivilege::kSession);
+        const std::unique_ptr<DBClientCursor> cursor = client.query("test.c", Query().sort(fromjson("{k: 1}")));
+        while (cursor && cursor->more())
+            documents.push_back(cursor->next().toString());
+        EXPECT_EQ(c.documents, documents);
+        run("{drop: 'c'}");
+    }
+}
+
 }  // namespace
 }  // namespace telvo

@@ -49,14 +49,20 @@ ParallelCollectionScanCmd::ExtentRunner::ExtentRunner(const std::string& ns, Dat
 
 DiskLoc ParallelCollectionScanCmd::ExtentRunner::enterExtent(std::size_t index) {
     _currentExtent = index;
-    Extent* const extent = _extentManager->getExtent(_extents[index], true);
+    const Extent* const extent = _extentManager->scannedExtent(_extents[index]);
     touchPages(reinterpret_cast<const char*>(extent), static_cast<std::size_t>(extent->length));
-    return extent->firstRecord;
+    return scanned(extent->firstRecord);
+}
+
+DiskLoc ParallelCollectionScanCmd::ExtentRunner::scanned(const DiskLoc& loc) const {
+    if (!loc.isNull())
+        _extentManager->scannedRecord(loc);
+    return loc;
 }
 
 void ParallelCollectionScanCmd::ExtentRunner::advance() {
     if (!_curr.isNull()) {
-        _curr = _extentManager->getNextRecordInExtent(_curr);
+        _curr = scanned(_extentManager->getNextRecordInExtent(_curr));
         if (!_curr.isNull())
             return;
     }
@@ -135,7 +141,7 @@ bool ParallelCollectionScanCmd::run(const std::string& dbname, BSONObj& cmdObj, 
     ExtentManager& extentManager = db->getExtentManager();
     std::size_t k = 0;
     for (DiskLoc e = collection->details()->firstExtent(); !e.isNull(); ++k) {
-        Extent* const extent = extentManager.getExtent(e, true);
+        const Extent* const extent = extentManager.scannedExtent(e);
         if (groups.size() < static_cast<std::size_t>(numCursors))
             groups.push_back({e});
         else

@@ -56,6 +56,10 @@ public:
         // The extent at position index, resolved and brought into memory;
         // answers its first record.
         DiskLoc enterExtent(std::size_t index);
+        // loc, a record checked as a scan step before the runner reads it or
+        // follows its links (a user assertion naming the file when it does
+        // not lie sound in it), or null.
+        DiskLoc scanned(const DiskLoc& loc) const;
 
         std::string _ns;
         Collection* _collection;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +172,44 @@ TEST_F(WriteCommandsTest, HelpAndSettings) {
     EXPECT_EQ(0, update->lockType());
     EXPECT_FALSE(update->slaveOk());
     EXPECT_FALSE(update->affectsCommandCounter());
+}
+
+// An index document names the collection of its index under "ns", which
+// must lie in the database whose "system.indexes" it is inserted into:
+// refused alike through the insert command and the legacy insert, with
+// nothing created.
+TEST_F(WriteCommandsTest, AnIndexDocumentOfAnotherDatabaseIsRefusedOnBothRoads) {
+    const struct {
+        const char* ns;
+        const char* error;
+    } cases[] = {
+        {"other.c", "cannot create an index on other.c from database test"},
+        {"c", "cannot create an index on c from database test"},
+        {"testing.c", "cannot create an index on testing.c from database test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ns);
+        BSONObjBuilder spec;
+        spec.append("ns", c.ns);
+        spec.append("key", fromjson("{a: 1}"));
+        spec.append("name", "a_1");
+        const BSONObj indexDoc = spec.obj();
+
+        const BSONObj reply = run(unittest::indexInsertCommand(indexDoc));
+        const BSONObj error = unittest::firstWriteError(reply);
+        EXPECT_EQ(ErrorCode::BadValue, error.getField("code").numberInt()) << reply;
+        EXPECT_EQ(c.error, error.getField("errmsg").str()) << reply;
+
+        DBDirectClient client(DirectPrivilege::kSession);
+        client.insert("test.system.indexes", indexDoc);
+        EXPECT_EQ(c.error, client.getLastError("test"));
+
+        Client::ReadContext ctx("test.system.indexes");
+        std::list<std::string> namespaces;
+        ctx.ctx().db()->namespaceIndex().getNamespaces(namespaces);
+        for (const std::string& ns : namespaces)
+            EXPECT_EQ(0u, ns.rfind("test.", 0)) << ns;
+    }
 }
 
 }  // namespace

@@ -44,6 +44,22 @@ inline std::vector<BSONObj> documentsInIdOrder(const std::string& ns) {
     return docs;
 }
 
+// {insert: "system.indexes", documents: [indexDoc]}: the insert command's
+// road to an index.
+inline BSONObj indexInsertCommand(const BSONObj& indexDoc) {
+    BSONObjBuilder cmd;
+    cmd.append("insert", "system.indexes");
+    BSONArrayBuilder documents(cmd.subarrayStart("documents"));
+    documents.append(indexDoc);
+    documents.done();
+    return cmd.obj();
+}
+
+// The first entry of the reply's "writeErrors"; empty when it has none.
+inline BSONObj firstWriteError(const BSONObj& reply) {
+    return reply.getObjectField("writeErrors").getObjectField("0");
+}
+
 // The plan-cache and index-filter commands.
 inline void registerPlanCacheCommandsOnce() {
     static const bool registered = [] {

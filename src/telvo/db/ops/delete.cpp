@@ -19,8 +19,11 @@
 
 namespace telvo {
 
-long long deleteObjects(StringData ns, BSONObj pattern, bool justOne, bool logOp, bool god) {
-    const bool logTheOp = logOp;
+namespace {
+
+// The collection of ns in the current context, after the checks every
+// removal passes; null when it does not exist.
+Collection* collectionToDeleteFrom(StringData ns, bool god) {
     if (!god) {
         if (ns.find(".system.") != StringData::npos)
             uassert(12050, "cannot delete from system namespace", isLegalClientSystemNamespace(ns, true));
@@ -33,9 +36,32 @@ long long deleteObjects(StringData ns, BSONObj pattern, bool justOne, bool logOp
     Client::Context* context = cc().getContext();
     verify(context && context->db());
     Collection* collection = context->db()->getCollection(ns);
+    if (collection)
+        uassert(10101, "can't remove from a capped collection: " + ns.toString(), !collection->isCapped());
+    return collection;
+}
+
+void deleteRecord(Collection* collection, const std::string& ns, const DiskLoc& loc, bool logTheOp) {
+    // A document without _id is logged whole, so that a replica applying
+    // the entry finds it by all its fields.
+    BSONObj removedDoc;
+    if (logTheOp && !collection->docFor(loc).hasFieldNamed("_id"))
+        removedDoc = collection->docFor(loc).getOwned();
+    BSONObj deletedId;
+    collection->deleteDocument(loc, false, false, logTheOp ? &deletedId : nullptr);
+    if (logTheOp) {
+        bool justOneFlag = true;
+        telvo::logOp("d", ns.c_str(), deletedId.isEmpty() ? removedDoc : deletedId, nullptr, &justOneFlag, false,
+                     nullptr);
+    }
+}
+
+}  // namespace
+
+long long deleteObjects(StringData ns, BSONObj pattern, bool justOne, bool logOp, bool god) {
+    Collection* collection = collectionToDeleteFrom(ns, god);
     if (!collection)
         return 0;
-    uassert(10101, "can't remove from a capped collection: " + ns.toString(), !collection->isCapped());
 
     std::unique_ptr<CanonicalQuery> query;
     uassert(17218, "Can't canonicalize query " + pattern.toString(),
@@ -59,28 +85,24 @@ long long deleteObjects(StringData ns, BSONObj pattern, bool justOne, bool logOp
     long long removed = 0;
     DiskLoc loc;
     while (runner->getNext(nullptr, &loc) == Runner::RUNNER_ADVANCED) {
-        // A document without _id is logged whole, so that a replica applying
-        // the entry finds it by all its fields.
-        BSONObj removedDoc;
-        if (logTheOp && !collection->docFor(loc).hasFieldNamed("_id"))
-            removedDoc = collection->docFor(loc).getOwned();
-        BSONObj deletedId;
         runner->saveState();
-        collection->deleteDocument(loc, false, false, logTheOp ? &deletedId : nullptr);
+        deleteRecord(collection, nsText, loc, logOp);
         runner->restoreState();
         ++removed;
-
-        if (logTheOp) {
-            bool justOneFlag = true;
-            telvo::logOp("d", nsText.c_str(), deletedId.isEmpty() ? removedDoc : deletedId, nullptr, &justOneFlag,
-                         false, nullptr);
-        }
         if (justOne)
             break;
         if (!god)
             getDur().commitIfNeeded();
     }
     return removed;
+}
+
+long long deleteObjectAt(StringData ns, const DiskLoc& record, bool logOp, bool god) {
+    Collection* collection = collectionToDeleteFrom(ns, god);
+    if (!collection)
+        return 0;
+    deleteRecord(collection, ns.toString(), record, logOp);
+    return 1;
 }
 
 }  // namespace telvo

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/storage/disk_loc.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {
@@ -23,5 +24,11 @@ namespace telvo {
 // a pattern that cannot be canonicalized, 17219 no runner for it. Removals
 // made before an exception stay made.
 long long deleteObjects(StringData ns, BSONObj pattern, bool justOne, bool logOp = false, bool god = false);
+
+// Removes the document stored at record, which the caller found under the
+// lock it still holds, with the checks, assertions (but 17218 and 17219) and
+// report to replication of deleteObjects. Answers 1, or 0 when the
+// collection does not exist.
+long long deleteObjectAt(StringData ns, const DiskLoc& record, bool logOp = false, bool god = false);
 
 }  // namespace telvo

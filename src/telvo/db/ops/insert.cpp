@@ -53,7 +53,26 @@ Status checkTopLevelField(const BSONElement& e) {
     return Status::OK();
 }
 
+// The text before the first '.', or all of it.
+StringData databasePartOf(StringData ns) {
+    const std::size_t dot = ns.find('.');
+    return dot == StringData::npos ? ns : ns.substr(0, dot);
+}
+
 }  // namespace
+
+Status checkIndexNamespace(StringData systemIndexesNs, const BSONObj& indexDoc) {
+    const BSONElement ns = indexDoc.getField("ns");
+    if (ns.type() != String)
+        return Status(ErrorCode::BadValue, "tried to create an index without specifying namespace");
+    const std::string indexedNS = ns.str();
+    const StringData database = databasePartOf(systemIndexesNs);
+    if (indexedNS.find('.') == std::string::npos || databasePartOf(indexedNS) != database) {
+        return Status(ErrorCode::BadValue,
+                      "cannot create an index on " + indexedNS + " from database " + database.toString());
+    }
+    return Status::OK();
+}
 
 Status userAllowedWriteNS(StringData db, StringData coll) {
     if (db.empty())

@@ -24,6 +24,12 @@ Status userAllowedWriteNS(StringData ns);
 // A namespace without '.' has an empty database part: "db cannot be blank".
 Status userAllowedWriteNS(const NamespaceString& ns);
 
+// An index document inserted into the "system.indexes" collection
+// systemIndexesNs names the collection of its index under "ns": a string
+// naming a collection of that same database, since the insert holds the
+// lock, context and authorization of that database. BadValue otherwise.
+Status checkIndexNamespace(StringData systemIndexesNs, const BSONObj& indexDoc);
+
 // BadValue for a document over BSONObjMaxUserSize (16 MB, inclusive), a top-level name
 // starting with '$' or an "_id" that is a regular expression, undefined or
 // an array. On success the value is the document to store: an empty object

@@ -69,6 +69,26 @@ TEST(UserAllowedWriteNS, ANamespaceWithoutADot) {
     }
 }
 
+TEST(CheckIndexNamespace, TheIndexedCollectionLiesInTheDatabaseOfItsSystemIndexes) {
+    const struct {
+        const char* indexDoc;
+        const char* reason;  // empty: accepted
+    } cases[] = {
+        {"{ns: 'test.c', key: {a: 1}, name: 'a_1'}", ""},
+        {"{ns: 'test.c.d', key: {a: 1}, name: 'a_1'}", ""},
+        {"{key: {a: 1}, name: 'a_1'}", "tried to create an index without specifying namespace"},
+        {"{ns: 5, key: {a: 1}, name: 'a_1'}", "tried to create an index without specifying namespace"},
+        {"{ns: 'other.c'}", "cannot create an index on other.c from database test"},
+        {"{ns: 'testing.c'}", "cannot create an index on testing.c from database test"},
+        {"{ns: 'c'}", "cannot create an index on c from database test"},
+    };
+    for (const auto& c : cases) {
+        const Status status = checkIndexNamespace("test.system.indexes", fromjson(c.indexDoc));
+        EXPECT_EQ(status.reason(), c.reason) << c.indexDoc;
+        EXPECT_EQ(status.code(), *c.reason ? ErrorCode::BadValue : ErrorCode::OK) << c.indexDoc;
+    }
+}
+
 TEST(FixDocumentForInsert, PutsIdFirstAndDropsLaterIds) {
     struct Case {
         const char* doc;

@@ -109,6 +109,7 @@ void insertOneDocument(Client::Context& ctx, const std::string& ns, BSONObj& doc
     const std::size_t dot = ns.find('.');
     massert(16886, "nsToCollectionSubstring: no .", dot != std::string::npos);
     if (ns.compare(dot + 1, std::string::npos, "system.indexes") == 0) {
+        throwIfNotOK(checkIndexNamespace(ns, doc));
         const std::string target = doc.getField("ns").String();
         throwIfNotOK(userAllowedWriteNS(target));
         Collection* collection = ctx.db()->getOrCreateCollection(target);

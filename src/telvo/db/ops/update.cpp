@@ -163,12 +163,15 @@ UpdateResult insertUpsert(const UpdateRequest& request,
             collection = db->createCollection(ns);
     }
     const BSONObj newObj = doc.getObject();
-    uassertStatusOK(collection->insertDocument(newObj, !request.god).getStatus());
+    const StatusWith<DiskLoc> inserted = collection->insertDocument(newObj, !request.god);
+    uassertStatusOK(inserted.getStatus());
     if (request.callLogOp)
         logOp("i", ns.toString().c_str(), newObj, nullptr, nullptr, request.fromMigration, &newObj);
 
     opDebug->nupdated = 1;
-    return UpdateResult(false, !driver->isDocReplacement(), 1, 1, newObj);
+    UpdateResult result(false, !driver->isDocReplacement(), 1, 1, newObj);
+    result.location = inserted.getValue();
+    return result;
 }
 
 }  // namespace
@@ -272,6 +275,7 @@ UpdateResult update(const UpdateRequest& request,
 
     driver->setContext(UpdateContext::UPDATE_CONTEXT);
     long long numMatched = 0;
+    DiskLoc lastLocation;
     opDebug->nscanned = 0;
     opDebug->nModified = 0;
 
@@ -306,6 +310,8 @@ UpdateResult update(const UpdateRequest& request,
         }
 
         if (writtenLocations && writtenLocations->count(loc))
+            continue;
+        if (!request.record.isNull() && loc != request.record)
             continue;
 
         ++numMatched;
@@ -347,10 +353,12 @@ UpdateResult update(const UpdateRequest& request,
 
         bool written = false;
         BSONObj newObj;
+        lastLocation = loc;
         if (!inPlace || driver->modsAffectIndices()) {
             newObj = doc.getObject();
             const StatusWith<DiskLoc> newLoc = collection->updateDocument(loc, newObj, true, opDebug);
             uassertStatusOK(newLoc.getStatus());
+            lastLocation = newLoc.getValue();
             if (writtenLocations)
                 writtenLocations->insert(newLoc.getValue());
             written = true;
@@ -384,7 +392,9 @@ UpdateResult update(const UpdateRequest& request,
 
     if (numMatched > 0 || !request.upsert) {
         opDebug->nupdated = numMatched;
-        return UpdateResult(numMatched > 0, !driver->isDocReplacement(), opDebug->nModified, numMatched, BSONObj());
+        UpdateResult result(numMatched > 0, !driver->isDocReplacement(), opDebug->nModified, numMatched, BSONObj());
+        result.location = lastLocation;
+        return result;
     }
     return insertUpsert(request, opDebug, driver, canonicalQuery, collection);
 }

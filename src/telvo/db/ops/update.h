@@ -17,6 +17,7 @@
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/storage/disk_loc.h"
 
 namespace telvo {
 
@@ -46,6 +47,11 @@ struct UpdateRequest {
     bool fromReplication = false;
     // May be null.
     UpdateLifecycle* lifecycle = nullptr;
+    // When not null, the one document the run may change: the record a
+    // caller found under the lock it still holds. The query alone may not
+    // single it out (documents of one _id in a collection without an _id
+    // index); a record the query does not match is left as it is.
+    DiskLoc record;
 
     // " query: <query> updated: <updates> god: <0|1> upsert: ... multi: ...
     // callLogOp: ... fromMigration: ... fromReplications: ..."; the
@@ -68,6 +74,9 @@ struct UpdateResult {
     long long numMatched;
     // {upserted: <the new document's _id>}, or empty.
     BSONObj upserted;
+    // Where the last matched document is stored after its write, or the
+    // upserted one; null when there is neither.
+    DiskLoc location;
 
     std::string toString() const;
 };

@@ -384,7 +384,7 @@ Record* ExtentManager::recordFor(const DiskLoc& loc) const {
     return reinterpret_cast<Record*>(static_cast<char*>(static_cast<void*>(df->header())) + ofs);
 }
 
-StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
+Status ExtentManager::checkRecord(const DiskLoc& loc, Record::Fields* fields) const {
     const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
     if (n < 0 || n >= numFiles() || !_files[n]) {
         const std::string named = n >= 0 && n < DiskLoc::MaxFiles ? "data file " + fileName(n) + ", which is not open"
@@ -392,8 +392,8 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
         return Status(ErrorCode::InvalidLength, "document location " + loc.toString() + " names " + named);
     }
     const DataFile* df = _files[n].get();
-    auto bad = [&](const std::string& problem, ErrorCode::Error code = ErrorCode::InvalidLength) {
-        return Status(code, "bad document at " + locationInFile(loc) + ": " + problem);
+    auto bad = [&](const std::string& problem) {
+        return Status(ErrorCode::InvalidLength, "bad document at " + locationInFile(loc) + ": " + problem);
     };
     const char* const fileStart = static_cast<const char*>(static_cast<const void*>(df->header()));
     const long long fileLength = static_cast<long long>(df->mappedFile().length());
@@ -401,13 +401,13 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     if (ofs < DataFileHeader::HeaderSize || ofs + Record::HeaderSize + kEmptyBSONObjSize > fileLength)
         return bad("the record lies outside the file of " + std::to_string(fileLength) + " bytes");
 
-    const Record* record = reinterpret_cast<const Record*>(fileStart + ofs);
-    const long long recordLength = record->lengthWithHeaders();
+    *fields = reinterpret_cast<const Record*>(fileStart + ofs)->fields();
+    const long long recordLength = fields->lengthWithHeaders;
     if (recordLength < Record::HeaderSize + kEmptyBSONObjSize || ofs + recordLength > fileLength) {
         return bad("a record of " + std::to_string(recordLength) + " bytes does not fit the file of " +
                    std::to_string(fileLength) + " bytes");
     }
-    const long long extentOfs = record->extentOfs();
+    const long long extentOfs = fields->extentOfs;
     if (extentOfs < DataFileHeader::HeaderSize || extentOfs + Extent::HeaderSize > ofs)
         return bad("the record's extent offset " + std::to_string(extentOfs) + " is not before the record");
     const Extent* extent = reinterpret_cast<const Extent*>(fileStart + extentOfs);
@@ -415,17 +415,53 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     if (!extent->isOk() || extentOfs + extentLength > fileLength || ofs + recordLength > extentOfs + extentLength)
         return bad("the record does not lie inside a sound extent at offset " + std::to_string(extentOfs));
 
-    const char* data = record->data();
-    const auto documentSize = loadUnaligned<std::int32_t>(data);
+    const auto documentSize = loadUnaligned<std::int32_t>(fields->data);
     const long long netLength = recordLength - Record::HeaderSize;
     if (documentSize < kEmptyBSONObjSize || documentSize > netLength) {
         return bad("a document of " + std::to_string(documentSize) + " bytes does not fit its record of " +
                    std::to_string(netLength) + " bytes");
     }
-    const Status valid = validateBSON(data, static_cast<std::uint64_t>(documentSize));
+    return Status::OK();
+}
+
+StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
+    Record::Fields fields;
+    const Status record = checkRecord(loc, &fields);
+    if (!record.isOK())
+        return record;
+    const auto documentSize = static_cast<std::uint64_t>(loadUnaligned<std::int32_t>(fields.data));
+    const Status valid = validateBSON(fields.data, documentSize);
     if (!valid.isOK())
-        return bad(valid.reason(), valid.code());
-    return BSONObj(data);
+        return Status(valid.code(), "bad document at " + locationInFile(loc) + ": " + valid.reason());
+    return BSONObj(fields.data);
+}
+
+Record::Fields ExtentManager::scannedRecord(const DiskLoc& loc) const {
+    Record::Fields fields;
+    const Status record = checkRecord(loc, &fields);
+    if (!record.isOK())
+        uassertFailed(ErrorCode::InvalidLength, record.reason());
+    // The links lead to records of the same file.
+    const long long fileLength = static_cast<long long>(_files[loc.a()]->mappedFile().length());
+    const auto inFile = [fileLength](long long link) {
+        return link == -1 || (link >= DataFileHeader::HeaderSize && link + Record::HeaderSize <= fileLength);
+    };
+    if (!inFile(fields.nextOfs) || !inFile(fields.prevOfs)) {
+        const bool next = !inFile(fields.nextOfs);
+        uassertFailed(ErrorCode::InvalidLength, "bad document at " + locationInFile(loc) + ": its link to the " +
+                                                    (next ? "next" : "previous") + " record, offset " +
+                                                    std::to_string(next ? fields.nextOfs : fields.prevOfs) +
+                                                    ", lies outside the file of " + std::to_string(fileLength) +
+                                                    " bytes");
+    }
+    return fields;
+}
+
+const Extent* ExtentManager::scannedExtent(const DiskLoc& loc) const {
+    const StatusWith<const Extent*> checked = checkedExtentAt(loc);
+    if (!checked.isOK())
+        uassertFailed(ErrorCode::InvalidLength, checked.getStatus().reason());
+    return checked.getValue();
 }
 
 StatusWith<const char*> ExtentManager::checkedRecordData(const DiskLoc& loc, int dataLength) const {
@@ -587,6 +623,36 @@ DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
     for (Extent* e = getPrevExtent(extentFor(loc)); e; e = getPrevExtent(e)) {
         if (!e->lastRecord.isNull())
             return e->lastRecord;
+    }
+    return DiskLoc();
+}
+
+DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc, int direction) const {
+    // One read of the record's numbers serves its check and the step.
+    const Record::Fields fields = scannedRecord(loc);
+    const int link = direction == 1 ? fields.nextOfs : fields.prevOfs;
+    if (link != -1)
+        return DiskLoc(loc.a(), link);
+    const Extent* e = scannedExtent(DiskLoc(loc.a(), fields.extentOfs));
+    return direction == 1 ? firstRecordFrom(e->xnext) : lastRecordFrom(e->xprev);
+}
+
+DiskLoc ExtentManager::firstRecordFrom(DiskLoc extentLoc) const {
+    while (!extentLoc.isNull()) {
+        const Extent* e = scannedExtent(extentLoc);
+        if (!e->firstRecord.isNull())
+            return e->firstRecord;
+        extentLoc = e->xnext;
+    }
+    return DiskLoc();
+}
+
+DiskLoc ExtentManager::lastRecordFrom(DiskLoc extentLoc) const {
+    while (!extentLoc.isNull()) {
+        const Extent* e = scannedExtent(extentLoc);
+        if (!e->lastRecord.isNull())
+            return e->lastRecord;
+        extentLoc = e->xprev;
     }
     return DiskLoc();
 }

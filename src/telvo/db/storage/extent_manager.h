@@ -19,6 +19,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/storage/record.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/status_with.h"
 
@@ -26,7 +27,6 @@ namespace telvo {
 
 class Extent;
 class NamespaceDetails;
-class Record;
 
 class ExtentManager {
 public:
@@ -103,6 +103,20 @@ public:
     // location; nothing outside the file's mapping is read. The document
     // points into the mapping.
     StatusWith<BSONObj> checkedDocumentAt(const DiskLoc& loc) const;
+    // A scan's steps over files that may be damaged, each checked before
+    // its bytes are used, with compares only, so that a scan stays as quick.
+    // A failure is user assertion InvalidLength naming the location and the
+    // data file. scannedRecord: the record at loc as checkedDocumentAt
+    // checks it but for the document's validation, and its links to the
+    // records before and after it in its extent -1 or inside the file;
+    // answers its numbers. scannedExtent: the extent at loc as
+    // checkedExtentAt checks it. nextScannedRecord: the record after
+    // (direction 1) or before (-1) the scannedRecord at loc, continuing into
+    // the following (preceding) extents that hold records, each a
+    // scannedExtent; null at the chain's end.
+    Record::Fields scannedRecord(const DiskLoc& loc) const;
+    const Extent* scannedExtent(const DiskLoc& loc) const;
+    DiskLoc nextScannedRecord(const DiskLoc& loc, int direction) const;
     // The data of the record at loc, a location read from a file that may be
     // damaged, checked before any of it is used: loc names an open data
     // file and a record whose header and first dataLength bytes of data lie
@@ -149,6 +163,11 @@ public:
     // hold records.
     DiskLoc getNextRecord(const DiskLoc& loc) const;
     DiskLoc getPrevRecord(const DiskLoc& loc) const;
+    // The first record of the extent at extentLoc or of the first extent
+    // after it that holds records, each reached as a scannedExtent; null
+    // past the chain's end. lastRecordFrom mirrors it backwards.
+    DiskLoc firstRecordFrom(DiskLoc extentLoc) const;
+    DiskLoc lastRecordFrom(DiskLoc extentLoc) const;
 
     // Rounds an extent size up to a multiple of 4096, within 4096 ..
     // Extent::maxSize().
@@ -156,6 +175,9 @@ public:
 
 private:
     DataFile* openFileFor(const DiskLoc& loc) const;
+    // The checks of checkedDocumentAt before the document's validation; on
+    // success fields holds the record's numbers.
+    Status checkRecord(const DiskLoc& loc, Record::Fields* fields) const;
     // Carves the extent of createExtent from file fileNo.
     DiskLoc createExtentInFile(int fileNo, DataFile* f, int size, int quotaMax);
     // The neighbour at a stored record offset of loc's file.

@@ -88,6 +88,20 @@ public:
         return lengthWithHeaders() - HeaderSize;
     }
 
+    // The header's numbers and the data, read after one residency check:
+    // for the readers that check them all, once per record of a scan.
+    struct Fields {
+        int lengthWithHeaders;
+        int extentOfs;
+        int nextOfs;
+        int prevOfs;
+        const char* data;
+    };
+    Fields fields() const {
+        ensureResident();
+        return {_lengthWithHeaders, _extentOfs, _nextOfs, _prevOfs, _data};
+    }
+
     // The document stored in the record.
     BSONObj toObject() const;
 

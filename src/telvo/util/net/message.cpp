@@ -169,7 +169,9 @@ std::string Message::toString() const {
             length += piece.second;
     }
     const int op = operation();
-    std::string text = "op: " + opToString(op) + " len: " + std::to_string(length);
+    // A log line describes whatever arrived: a code without a name is shown
+    // by its number.
+    std::string text = "op: " + opNameOrCode(op) + " len: " + std::to_string(length);
     if (op < 2000 || op > 2099)
         return text;
     massert(13273, "single data buffer expected", _buf != nullptr);

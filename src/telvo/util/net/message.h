@@ -163,7 +163,8 @@ public:
     // Frees what it owns; afterwards empty and owning nothing.
     void reset();
 
-    // "op: " + the operation's name + " len: " + the total length (header
+    // "op: " + the operation's name (its code in decimal when it has none)
+    // + " len: " + the total length (header
     // included, over every part). Requests of the operations 2000..2099 add
     // " ns: " + the namespace, then for an update " flags: ", " query: " and
     // " update: " with their values, for an insert the first document's

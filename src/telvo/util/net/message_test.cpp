@@ -224,6 +224,12 @@ TEST(MessageTest, ToStringNamesTheOperationLengthAndRequestFields) {
 
     Message text = frameOf(dbMsg, std::string("hi") + '\0');
     EXPECT_EQ("op: " + opToString(dbMsg) + " len: 19", text.toString());
+
+    // A code without a name is shown by its number, in the request range too.
+    const std::string nsBody = int32Bytes(0) + "test.c" + '\0';
+    EXPECT_EQ("op: 1234 len: 27", frameOf(1234, nsBody).toString());
+    EXPECT_EQ("op: -5 len: 27", frameOf(-5, nsBody).toString());
+    EXPECT_EQ("op: 2003 len: 27 ns: test.c CANNOT HANDLE YET", frameOf(2003, nsBody).toString());
 }
 
 TEST(MessageTest, ToStringCountsEveryPartAndReadsNoMultiPartRequest) {

@@ -1,0 +1,141 @@
+// Queries that scan a collection of a damaged data file: each road that walks
+// the records (a find, a count with a query, a parallel collection scan)
+// answers an error naming the file and the damage, and the process goes on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/client/dbclientcursor.h"
+#include "telvo/db/commands/command_child_test_support.h"
+#include "telvo/db/commands/write_commands_test_support.h"
+#include "telvo/unittest/exception_code.h"
+
+namespace telvo {
+namespace {
+
+class CollectionScanDamageTest : public unittest::WriteCommandTest {
+protected:
+    // Documents {_id: i, s: "xx...x"} in ns, through the insert command.
+    void insertDocuments(const std::string& collection, int n) {
+        BSONObjBuilder cmd;
+        cmd.append("insert", collection);
+        BSONArrayBuilder documents(cmd.subarrayStart("documents"));
+        for (int i = 0; i < n; ++i)
+            documents.append(BSONObjBuilder().append("_id", i).append("s", std::string(20, 'x')).obj());
+        documents.done();
+        ASSERT_EQ(n, run(cmd.obj()).getField("n").numberInt());
+    }
+
+    // Runs change over the stored first extent of ns and its first record,
+    // under the write lock, as damage on disk would leave them.
+    void damage(const std::string& ns, const std::function<void(Extent&, Record&)>& change) {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(ns);
+        ExtentManager& em = ctx.db()->getExtentManager();
+        Extent& extent = *em.getExtent(ctx.db()->getCollection(ns)->details()->firstExtent());
+        change(extent, *em.recordFor(extent.firstRecord));
+        ctx.db()->_clearCollectionCache(ns);
+    }
+
+    // The error texts of the three roads that scan the collection.
+    std::vector<std::string> scanErrors(const std::string& collection) {
+        const std::string ns = "test." + collection;
+        std::vector<std::string> errors;
+        DBDirectClient client(DirectPrivilege::kSession);
+        const auto drained = [&](const std::function<std::unique_ptr<DBClientCursor>()>& open) {
+            std::string error = "no error";
+            const auto thrown = unittest::thrownException([&] {
+                const std::unique_ptr<DBClientCursor> cursor = open();
+                while (cursor && cursor->more()) {
+                    const BSONObj doc = cursor->next();
+                    if (doc.hasFieldNamed("$err"))
+                        error = doc.getField("$err").str();
+                }
+            });
+            return thrown ? thrown->message : error;
+        };
+        errors.push_back(drained([&] { return client.query(ns, fromjson("{s: {$exists: true}}")); }));
+        errors.push_back(
+            run(BSONObjBuilder().append("count", collection).append("query", fromjson("{s: 'x'}")).obj())
+                .getField("errmsg")
+                .str());
+        const BSONObj parallel =
+            run(BSONObjBuilder().append("parallelCollectionScan", collection).append("numCursors", 1).obj());
+        const BSONElement cursor = parallel.getObjectField("cursors").getObjectField("0").getField("cursor");
+        if (cursor.type() != Object) {
+            errors.push_back(parallel.getField("errmsg").str());
+        } else {
+            const long long id = cursor.embeddedObject().getField("id").numberLong();
+            errors.push_back(drained([&] { return client.getMore(ns, id); }));
+        }
+        return errors;
+    }
+};
+
+TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFile) {
+    unittest::expectInChild([&] {
+        const std::string dataFile = (std::filesystem::path(storageGlobalParams.dbpath) / "test.0").string();
+        const std::string missingFile = (std::filesystem::path(storageGlobalParams.dbpath) / "test.5").string();
+        const DiskLoc beyondTheFile(0, 0x7fff0000);
+        const struct {
+            const char* what;
+            std::function<void(Extent&, Record&)> change;
+            std::string file;
+            std::string reason;
+            bool capped = false;
+        } cases[] = {
+            {"next link inside the file header", [](Extent&, Record& r) { r.nextOfs() = 4; }, dataFile,
+             "its link to the next record, offset 4, lies outside the file"},
+            {"previous link past the end of the file", [](Extent&, Record& r) { r.prevOfs() = 0x7fff0000; },
+             dataFile, "its link to the previous record, offset 2147418112, lies outside the file"},
+            {"record longer than the file", [](Extent&, Record& r) { r.lengthWithHeaders() = 0x7ffffff0; },
+             dataFile, "a record of 2147483632 bytes does not fit the file"},
+            {"document larger than its record",
+             [](Extent&, Record& r) { *reinterpret_cast<int*>(r.data()) = 100000; }, dataFile,
+             "a document of 100000 bytes does not fit its record"},
+            {"record's extent offset after the record", [](Extent&, Record& r) { r.extentOfs() = 0x7fff0000; },
+             dataFile, "the record's extent offset 2147418112 is not before the record"},
+            {"extent longer than the file", [](Extent& e, Record&) { e.length = 0x7ffffff0; }, dataFile,
+             "a length of 2147483632 does not fit the file"},
+            {"extent's first record inside the file header",
+             [](Extent& e, Record&) { e.firstRecord = DiskLoc(0, 100); }, dataFile,
+             "the record lies outside the file"},
+            {"extent's first record in a file that is not there",
+             [](Extent& e, Record&) { e.firstRecord = DiskLoc(5, 9000); }, missingFile, ", which is not open"},
+            {"extent link past the end of the file", [&](Extent& e, Record&) { e.xnext = beyondTheFile; },
+             dataFile, "lie outside the file"},
+            {"capped: next link inside the file header", [](Extent&, Record& r) { r.nextOfs() = 4; }, dataFile,
+             "its link to the next record, offset 4, lies outside the file", true},
+            {"capped: document larger than its record",
+             [](Extent&, Record& r) { *reinterpret_cast<int*>(r.data()) = 100000; }, dataFile,
+             "a document of 100000 bytes does not fit its record", true},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string collection = "c" + std::to_string(n++);
+            if (c.capped)
+                ASSERT_EQ(1.0, run(BSONObjBuilder().append("create", collection).append("capped", true)
+                                       .append("size", 100000).obj())
+                                   .getField("ok")
+                                   .numberDouble());
+            insertDocuments(collection, 3);
+            damage("test." + collection, c.change);
+            for (const std::string& error : scanErrors(collection)) {
+                EXPECT_NE(std::string::npos, error.find(c.file)) << error;
+                EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
+            }
+        }
+        // The damage stays with its collection: another one is still read.
+        insertDocuments("sound", 3);
+        EXPECT_EQ(3, run("{count: 'sound', query: {s: {$exists: true}}}").getField("n").numberInt());
+    });
+}
+
+}  // namespace
+}  // namespace telvo
