@@ -10,11 +10,11 @@
 
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 
 namespace telvo {
 namespace {

@@ -15,11 +15,11 @@
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/collection_statistics_observer.h"
 #include "telvo/db/catalog/create_collection.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/pdfile.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/sharding_observer.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 

@@ -14,13 +14,11 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/catalog/client_context.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
-#include "telvo/db/runner/new_find.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/unittest/storage_fixture.h"
 
@@ -39,10 +37,6 @@ protected:
         closeAll();
         StorageTest::TearDown();
     }
-
-    // The catalog's own command path, which knows no command: the catalog's
-    // tests do not depend on the commands a higher area registers.
-    ScopedHook<QueryCommandPath, QueryCommandPath> defaultCommandPath;
 
     // Closes every database open under the data directory.
     void closeAll() {

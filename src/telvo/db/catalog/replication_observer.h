@@ -20,9 +20,9 @@
 #include <utility>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/catalog/hook_slot.h"
 #include "telvo/db/catalog/logged_write_notifier.h"
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
+#include "telvo/foundation/hook_slot.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {

@@ -17,7 +17,7 @@
 
 #include "telvo/client/chunk_version.h"
 #include "telvo/db/catalog/collection_metadata.h"
-#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/foundation/hook_slot.h"
 
 namespace telvo {
 

@@ -17,8 +17,8 @@
 
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
-#include "telvo/db/catalog/hook_slot.h"
 #include "telvo/db/catalog/replication_observer.h"
+#include "telvo/foundation/hook_slot.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {

@@ -14,6 +14,8 @@
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/commands/command_dispatcher.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/runner/new_find.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 
 namespace telvo::unittest {
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/catalog/hook_slot.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/hook_slot.h"
 
 namespace telvo {
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "telvo/bson/optime.h"
-#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/foundation/hook_slot.h"
 
 namespace telvo {
 

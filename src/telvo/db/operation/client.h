@@ -57,8 +57,10 @@ protected:
     ~ClientSessionHooks() = default;
 };
 
-// Installs hooks (null: none) and returns the ones they replace. Not safe
-// while other threads make or delete clients.
+// Installs hooks (null: none) and returns the ones they replace. Safe from
+// any thread, with RegisteredHook's contract: the replaced hooks stay valid
+// while a thread may still be calling them. A session is deleted through the
+// hooks registered when its record lets it go.
 ClientSessionHooks* setClientSessionHooks(ClientSessionHooks* hooks);
 
 // ClientReplicationHooks: what a client record asks of replication: whether
@@ -77,8 +79,10 @@ protected:
     ~ClientReplicationHooks() = default;
 };
 
-// Installs hooks (null: none) and returns the ones they replace. Not safe
-// while other threads use clients.
+// Installs hooks (null: none) and returns the ones they replace. Safe from
+// any thread, with RegisteredHook's contract: a client asks the old hooks or
+// the new ones, and the replaced hooks stay valid while a thread may still
+// be calling them.
 ClientReplicationHooks* setClientReplicationHooks(ClientReplicationHooks* hooks);
 
 // Deletes a session a client record owns, through the registered

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
-#include "telvo/db/catalog/catalog_test_fixture.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/ops/modifier_table.h"
+#include "telvo/db/runner/database_without_commands_test_fixture.h"
 #include "telvo/db/runner/new_find.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -44,10 +44,10 @@ struct RecordingCommandPath : QueryCommandPath {
     std::vector<CurOp*> operations;
 };
 
-class DirectClientTest : public unittest::DatabaseTest {
+class DirectClientTest : public unittest::DatabaseWithoutCommandsTest {
 protected:
     void SetUp() override {
-        DatabaseTest::SetUp();
+        DatabaseWithoutCommandsTest::SetUp();
         ASSERT_TRUE(modifiertable::buildModifierTable(nullptr).isOK());
     }
 

@@ -10,12 +10,12 @@
 
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/collection_iterator.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/catalog/replication_observer_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 

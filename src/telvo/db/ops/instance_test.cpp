@@ -10,11 +10,9 @@
 
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_authorization.h"
-#include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/fsync_lock_observer.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/sharding_observer.h"
 #include "telvo/db/credential_namespace.h"
@@ -26,7 +24,10 @@
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/ops/modifier_table.h"
+#include "telvo/db/runner/database_without_commands_test_fixture.h"
+#include "telvo/db/runner/new_find.h"
 #include "telvo/db/storage/diag_log.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
@@ -60,7 +61,7 @@ private:
     const int _saved;
 };
 
-class DispatcherTest : public unittest::DatabaseTest {
+class DispatcherTest : public unittest::DatabaseWithoutCommandsTest {
 protected:
     // Every request and action is granted, so that the client may run its
     // requests and kill its cursors.
@@ -68,7 +69,7 @@ protected:
 
     // The modifier table is a start-up initializer's, which tests do not run.
     void SetUp() override {
-        DatabaseTest::SetUp();
+        DatabaseWithoutCommandsTest::SetUp();
         ASSERT_TRUE(modifiertable::buildModifierTable(nullptr).isOK());
     }
 

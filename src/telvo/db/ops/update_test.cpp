@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/replication_observer_test_support.h"
 #include "telvo/db/ops/update_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"

@@ -11,7 +11,7 @@
 // is asked on the thread of the request it judges.
 #pragma once
 
-#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/foundation/hook_slot.h"
 #include "telvo/util/net/hostandport.h"
 
 namespace telvo {

@@ -14,7 +14,6 @@
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/create_collection.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/catalog/sharding_observer.h"
@@ -24,6 +23,7 @@
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/query/lite_parsed_query.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 

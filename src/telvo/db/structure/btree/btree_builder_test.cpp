@@ -8,12 +8,12 @@
 
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/catalog/replication_observer.h"
 #include "telvo/db/structure/record_store.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/logger/log.h"
 #include "telvo/unittest/log_capture.h"
 
