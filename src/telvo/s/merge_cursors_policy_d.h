@@ -1,9 +1,8 @@
 // This server's answers to "$mergeCursors" (MergeCursorsPolicy), registered
 // at start-up: an internal peer is a connection authenticated as a user that
 // holds the internal action on the cluster (the internal user among them),
-// whether or not authorization is enforced; the known shards are those of
-// the sharding state, and this server, never enabled as a shard, knows none,
-// so it reads no other host's cursors.
+// whether or not authorization is enforced. It knows no shard host: every
+// host is refused as one, so no other host's cursors are read.
 #pragma once
 
 #include "telvo/db/pipeline/merge_cursors_policy.h"

@@ -8,10 +8,10 @@
 
 namespace telvo {
 
-// A replica-set member accepts writes only as primary; this program's
-// member object reports no state, so a member never answers yes. Without a
-// replica set a node that is no slave accepts writes, and this program is
-// never configured as a slave.
+// True exactly when the process has no replica-set member object
+// (theReplSet is null), whatever the database: a node outside a replica set
+// accepts writes, and a member, whose object (rs.h) tells no state, is never
+// taken for a primary. No master/slave setting is read.
 inline bool isMasterForDatabase(StringData dbname) {
     (void)dbname;
     return theReplSet == nullptr;

@@ -12,8 +12,8 @@ namespace telvo {
 
 class Database;
 
-// The oplog writer of this program caches no database; the check of the
-// lock is the contract every caller keeps.
+// This writer caches no database, so it has nothing to forget; it checks
+// the lock every caller must hold.
 inline void oplogCheckCloseDatabase(Database* db) {
     (void)db;
     verify(Lock::isW());

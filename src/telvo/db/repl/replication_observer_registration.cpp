@@ -4,8 +4,7 @@
 // roles; the oplog writer learns of closing databases, a replica-set member is
 // asked whether it accepts writes, and replica sets are active while the
 // process is a member. The writes themselves are logged as the catalog's
-// default does: this program runs no master, slave or replica-set member,
-// so replication logging is never on and no entry is written.
+// default logs them: no oplog entry is written.
 #include "telvo/db/catalog/replication_observer.h"
 
 #include <memory>
