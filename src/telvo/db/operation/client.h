@@ -60,7 +60,8 @@ protected:
 // Installs hooks (null: none) and returns the ones they replace. Safe from
 // any thread, with RegisteredHook's contract: the replaced hooks stay valid
 // while a thread may still be calling them. A session is deleted through the
-// hooks registered when its record lets it go.
+// hooks registered when its record lets it go, which need not be the ones
+// that made it.
 ClientSessionHooks* setClientSessionHooks(ClientSessionHooks* hooks);
 
 // ClientReplicationHooks: what a client record asks of replication: whether
