@@ -1,8 +1,10 @@
 // HookSlot<Hook>: a hook object through which lower code tells a higher
 // area what happened or asks it a question. Hook is a class whose virtual
 // methods carry the behaviour of a process in which no higher area
-// registered anything; the slot answers that default, which it owns and
-// keeps to the end of the process, until an implementation is set.
+// registered anything; the slot answers that default, which it owns, until
+// an implementation is set. set hands back the implementation it replaces;
+// the one still set when a slot ends is not deleted (the slots of hookSlot
+// live to the end of the process).
 //
 // A higher area sets its implementation from a static object, so that it is
 // in place before the entry point runs; tests may swap a stand-in in and put

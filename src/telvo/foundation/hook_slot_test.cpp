@@ -81,6 +81,8 @@ TEST(HookSlotTest, ReadersSeeTheDefaultOrAnImplementationWhileTheSlotIsSwapped) 
     done.store(true);
     for (std::thread& reader : readers)
         reader.join();
+    // A slot does not delete the implementation it holds: take it back.
+    replaced.push_back(slot.set(nullptr));
     EXPECT_EQ(0, unexpected.load());
 }
 
