@@ -7,7 +7,7 @@ trap 'rm -rf "$tree"' EXIT
 fail() { echo "check-layers-test: $*" >&2; exit 1; }
 
 src="$tree/src/telvo"
-mkdir -p "$src/low/sub" "$src/high" "$src/loose"
+mkdir -p "$src/low/sub" "$src/high" "$src/loose" "$src/unittest"
 cat > "$src/CMakeLists.txt" <<'CMAKE'
 telvo_area(low DIRS low low/sub DEPS telvo_base)
 telvo_area(high
@@ -19,8 +19,16 @@ printf '#pragma once\n' > "$src/low/sub/c.h"
 printf '#pragma once\n#include "telvo/low/a.h"\n#include "telvo/high/d.h"\n' > "$src/high/b.h"
 printf '#pragma once\n' > "$src/high/d.h"
 printf '#include "telvo/high/b.h"\n' > "$src/low/a_test.cpp"
+# unittest/: low.h stands at low, high.h at high, and mid.h at high through
+# high.h.
+printf '#pragma once\n#include "telvo/low/a.h"\n' > "$src/unittest/low.h"
+printf '#pragma once\n#include "telvo/unittest/high.h"\n' > "$src/unittest/mid.h"
+printf '#pragma once\n#include "telvo/unittest/low.h"\n#include "telvo/high/d.h"\n' > "$src/unittest/high.h"
+printf '#pragma once\n#include "telvo/unittest/low.h"\n' > "$src/low/a_test_support.h"
+printf '#include "telvo/unittest/mid.h"\n' > "$src/low/b_test.cpp"
 
-# Downward and same-area includes pass; a test may include any area.
+# Downward and same-area includes pass, test support and unittest/ included;
+# a test may include any area.
 out="$("$here/check-layers.sh" "$tree" 2>&1)" || fail "a sound tree was refused: $out"
 
 # An upward include fails, naming the file, the line and both areas.
@@ -28,6 +36,20 @@ printf '#pragma once\n#include <string>\n#include "telvo/high/d.h"\n' > "$src/lo
 if out="$("$here/check-layers.sh" "$tree" 2>&1)"; then fail "an upward include passed"; fi
 grep -qx 'low/sub/c.h:3: low -> high (high/d.h)' <<<"$out" || fail "unexpected report: $out"
 printf '#pragma once\n' > "$src/low/sub/c.h"
+
+# Test support is held to its area like the code it supports: an upward
+# include, directly or through a header of unittest/, fails.
+for row in "low/c_test_support.h|telvo/high/d.h|low -> high (high/d.h)" \
+           "low/sub/c_test_fixture.h|telvo/high/d.h|low -> high (high/d.h)" \
+           "low/c_test_support.h|telvo/unittest/high.h|low -> high (unittest/high.h)" \
+           "low/c_test_support.h|telvo/unittest/mid.h|low -> high (unittest/mid.h)" \
+           "low/c.h|telvo/unittest/mid.h|low -> high (unittest/mid.h)"; do
+  IFS='|' read -r file include report <<<"$row"
+  printf '#pragma once\n#include "%s"\n' "$include" > "$src/$file"
+  if out="$("$here/check-layers.sh" "$tree" 2>&1)"; then fail "$file including $include passed"; fi
+  grep -qx "$file:2: $report" <<<"$out" || fail "unexpected report for $file: $out"
+  rm "$src/$file"
+done
 
 # A file in a folder that no area lists is reported.
 printf '#include "telvo/low/a.h"\n' > "$src/loose/e.cpp"

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# The layer check: every #include "telvo/..." of the library's code (tests
-# and test support aside) goes to a file of its own area or of a lower one.
-# The areas and their order come from src/telvo/CMakeLists.txt, where each
-# telvo_area(...) call lists its folders (DIRS), lowest area first.
+# The layer check: every #include "telvo/..." of the library's code and of
+# its test support (*_test_support.h, *_test_fixture.h and the rest beside
+# the code, and unittest/) goes to a file of its own area or of a lower one;
+# only tests (*_test.cpp) may include any area. The areas and their order
+# come from src/telvo/CMakeLists.txt, where each telvo_area(...) call lists
+# its folders (DIRS), lowest area first. unittest/ belongs to no area: each
+# header there stands at the highest area it includes, directly or through
+# other headers of unittest/, and an include of it counts as an include of
+# that area.
 #
 #   scripts/check-layers.sh [ROOT]      ROOT is the checkout (default: this one)
 #
@@ -55,12 +60,63 @@ folders=$(awk '
 
 status=0
 cd "$src"
+
+# unittest/ header -> "rank area": the highest area it reaches.
+unittest_levels=""
+if [[ -d unittest ]]; then
+  mapfile -t unittest_headers < <(find unittest -name '*.h' | sort)
+  if [[ ${#unittest_headers[@]} -gt 0 ]]; then
+    unittest_levels=$(FOLDERS="$folders" awk '
+      function rankOfPath(path,   dir) {
+        if (path in level) return level[path]
+        dir = path
+        while (sub(/\/[^\/]*$/, "", dir))
+          if (dir in rankOf) return rankOf[dir]
+        return -1
+      }
+      BEGIN {
+        n = split(ENVIRON["FOLDERS"], line, "\n")
+        for (i = 1; i <= n; i++) {
+          split(line[i], word, " ")
+          rankOf[word[1]] = word[2]; nameOfRank[word[2]] = word[3]
+        }
+        for (i = 1; i < ARGC; i++) { level[ARGV[i]] = -1; files[++nfiles] = ARGV[i] }
+      }
+      match($0, /^[ \t]*#[ \t]*include[ \t]*"telvo\/[^"]+"/) {
+        inc = $0; sub(/^[^"]*"telvo\//, "", inc); sub(/".*$/, "", inc)
+        includes[FILENAME] = includes[FILENAME] " " inc
+      }
+      END {
+        # Levels only rise, so passes until none changes end, cycles included.
+        do {
+          changed = 0
+          for (i = 1; i <= nfiles; i++) {
+            f = files[i]
+            m = split(includes[f], included, " ")
+            for (j = 1; j <= m; j++) {
+              r = rankOfPath(included[j])
+              if (r > level[f]) { level[f] = r; changed = 1 }
+            }
+          }
+        } while (changed)
+        for (i = 1; i <= nfiles; i++) {
+          f = files[i]
+          r = level[f] < 0 ? 0 : level[f]
+          print f, r, nameOfRank[r]
+        }
+      }' "${unittest_headers[@]}")
+  fi
+fi
+layers="$folders"
+if [[ -n "$unittest_levels" ]]; then layers+=$'\n'"$unittest_levels"; fi
+
 while IFS= read -r -d '' file; do
   case "$file" in
-    *_test.cpp|*_test_support.h|*test_fixture.h|unittest/*) continue ;;
+    *_test.cpp) continue ;;
   esac
-  result=$(FILE="$file" FOLDERS="$folders" ALLOW="$allowlist" awk '
+  result=$(FILE="$file" FOLDERS="$layers" ALLOW="$allowlist" awk '
     function areaOf(path,   dir) {
+      if (path in rankOf) return path
       dir = path
       while (1) {
         if (!sub(/\/[^\/]*$/, "", dir)) return ""

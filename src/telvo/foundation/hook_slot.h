@@ -1,13 +1,19 @@
-// HookSlot<Hook>: the one implementation of a hook that lower code calls to
-// tell a higher area what happened or to ask it a question. Hook is a class
-// whose virtual methods carry the behaviour of a process in which no higher
-// area registered anything; the slot answers that default until an
-// implementation is set.
+// HookSlot<Hook>: a hook object through which lower code tells a higher
+// area what happened or asks it a question. Hook is a class whose virtual
+// methods carry the behaviour of a process in which no higher area
+// registered anything; the slot answers that default, which it owns, until
+// an implementation is set. set hands back the implementation it replaces;
+// the one still set when a slot ends is not deleted (the slots of hookSlot
+// live to the end of the process).
 //
-// A higher area sets its implementation once, from a static object, before
-// any database opens; tests may swap one in and put the previous one back.
-// A caller sees the default or an implementation, whole; the one that set
-// returns stays alive with whoever holds it.
+// A higher area sets its implementation from a static object, so that it is
+// in place before the entry point runs; tests may swap a stand-in in and put
+// the previous one back (ScopedHook in hook_slot_test_support.h). The slot
+// holds its implementation in a RegisteredHook and keeps that hook's thread
+// contract: get and set are safe from any thread, a caller sees the default
+// or one implementation whole, and the one that set hands back may still be
+// in use by a thread that read it before, so whoever holds it keeps it alive
+// until no thread can still be calling it.
 #pragma once
 
 #include <memory>

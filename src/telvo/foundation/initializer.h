@@ -2,8 +2,8 @@
 // prerequisites come first, each function called once, the first failure
 // ending the run. The process has one global Initializer, created on first
 // use; code all over the program registers into its graph during static
-// construction, and the tool's main runs it before anything else. No lock:
-// registration and the run happen on the initial thread.
+// construction, and the program's entry point runs it before anything else.
+// No lock: registration and the run happen on the initial thread.
 #pragma once
 
 #include "telvo/foundation/initializer_context.h"

@@ -1,11 +1,18 @@
 // RegisteredHook<T>: the one implementation through which lower code calls
 // up into a higher area, which registers it (usually from a static object
-// before the entry point). T is a function pointer or a pointer to an object
-// that outlives its registration. The hook starts as the given value (null by
-// default) and may be swapped at any time: a caller sees either the old or
-// the new value, and what the registering thread wrote before it set the hook.
-// Safe from any thread; usable during static initialization when declared
-// constinit.
+// before the entry point). T is a function pointer or a pointer to an object.
+// The hook starts as the given value (null by default); usable during static
+// initialization when declared constinit.
+//
+// Thread contract, shared by every hook built on this one (HookSlot
+// included): setting and reading are safe from any thread at any time. A
+// reader sees the old value or the new one, never a mix, together with what
+// the registering thread wrote before it set the hook. A reader may still be
+// calling through the value it read after a later set has returned, so a
+// replaced value must stay valid until no thread can be using it: an object
+// registered from a static lives to the end of the process, and a test that
+// swaps a stand-in for the duration of a test frees it only once no other
+// thread can still be calling the hook.
 #pragma once
 
 #include <atomic>

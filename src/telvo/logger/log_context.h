@@ -4,8 +4,8 @@
 // the empty text, so such a line reads like any other. Safe from any thread.
 //
 // One extra context function may be registered, once, during start-up
-// before other threads log; nothing in this program calls it, the log
-// statements take their base text from the context function alone.
+// before other threads log; the log statements take their base text from
+// the context function alone, whether or not one is registered.
 #pragma once
 
 #include <string>

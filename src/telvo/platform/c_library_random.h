@@ -1,7 +1,8 @@
-// The C library's pseudo-random generator (rand). The program never seeds
-// it, so every run draws the same sequence. On Linux its state is one per
-// process, shared by every thread and serialised by the C library, so
-// threads that draw at once each get a different part of that sequence.
+// The C library's pseudo-random generator (rand). It is seeded only by
+// seedCLibraryRandom, so a run that never calls it draws the same sequence
+// as every other. On Linux its state is one per process, shared by every
+// thread and serialised by the C library, so threads that draw at once each
+// get a different part of that sequence.
 // Not for anything that must be unpredictable (see secure_random.h).
 #pragma once
 

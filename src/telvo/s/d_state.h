@@ -40,8 +40,9 @@ inline bool shardVersionOk(const std::string& ns,
     (void)errmsg;
     (void)received;
     (void)wanted;
-    // Nothing in this program enables sharding, so no connection carries a
-    // declared version to compare; an enabled server compares them here.
+    // Compares no versions: it answers for a server whose sharding state is
+    // disabled, where no connection carries a declared version, and fails
+    // its verify when the state is enabled.
     verify(!shardingState().enabled());
     return true;
 }

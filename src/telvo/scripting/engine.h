@@ -10,10 +10,9 @@
 //
 // The ScriptEngine makes scopes, lends pooled ones (scope_cache.h) and stops
 // the scripts of an operation. At most one engine exists per process,
-// reached through globalScriptEngine; it stays null unless setup runs, and
-// every script path then reports scripting as disabled. The maintenance tool
-// never calls setup. interrupt and interruptAll may be called from any
-// thread.
+// reached through globalScriptEngine; it stays null until setup runs, and
+// while it is null every script path reports scripting as disabled.
+// interrupt and interruptAll may be called from any thread.
 #pragma once
 
 #include <atomic>

@@ -7,8 +7,8 @@
 // passes its time limit, and at most after kMaximumRunMillis.
 //
 // parseWhereOperator is the matcher's $where parser; the initializer
-// "MatchExpressionWhere" installs it at start-up. Without a script engine
-// (the maintenance tool never sets one up) a $where is refused as scripting
+// "MatchExpressionWhere" installs it at start-up. While no script engine is
+// set up (globalScriptEngine is null) a $where is refused as scripting
 // disabled: "no globalScriptEngine in $where parsing".
 //
 // A node and its scope are used by the thread that runs the query.

@@ -10,13 +10,13 @@
 
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/scope_cache.h"
 #include "telvo/unittest/bounded_wait.h"
@@ -54,8 +54,8 @@ WhereAnswer answerOf(DBDirectClient& client, const BSONObj& query) {
     return answer;
 }
 
-// A database with the script engine of the process set up, as the server
-// has it; the tool runs without one.
+// A database with the script engine of the process set up, which the
+// database fixture alone does not do.
 class WhereTest : public unittest::DatabaseTest {
 protected:
     void SetUp() override {

@@ -10,12 +10,13 @@
 
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/write_listeners.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 
 namespace telvo {

@@ -1,8 +1,9 @@
 // The handlers of a process's fatal ends beyond the unhandled-fault report:
 // the fatal-signal handler, the C-runtime error hook, the debugger-break hook
 // of the fatal failure routines and the name of the per-process shutdown
-// event. The maintenance tool installs none of the handlers; a server build
-// may. All may run on any thread; the two handlers never return.
+// event. Nothing here installs the handlers: a program that wants them
+// installs them itself. All may run on any thread; the two handlers never
+// return.
 #pragma once
 
 #include <string>

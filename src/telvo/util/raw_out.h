@@ -1,8 +1,8 @@
 // rawOut: the unbuffered writer of the last lines of a process, which must
 // reach the terminal even when the log machinery or the heap can no longer
 // be trusted. It writes to standard output until the process switches it to
-// standard error once during start-up (the tool does, so that its standard
-// output carries only its own results), and keeps that choice.
+// standard error once during start-up (a program whose standard output
+// carries only its own results does so), and keeps that choice.
 //
 // Any thread may write; the switch is meant for start-up, before other
 // threads write, but is an atomic flag all the same.

@@ -1,10 +1,10 @@
 // AuthzManagerExternalStateMock: authorization storage kept in process
 // memory, reading and writing no data file: each namespace's documents in
-// insertion order, every stored document an owned copy with an "_id". The
-// maintenance tool installs its process's AuthorizationManager over an
-// empty one, so that every client record finds a manager while the tool
-// never touches the authorization collections of the directory it
-// examines; tests fill it to stand for the stored collections.
+// insertion order, every stored document an owned copy with an "_id". A
+// process's AuthorizationManager installed over an empty one lets every
+// client record find a manager without reading the authorization
+// collections of the data directory; tests fill it to stand for the stored
+// collections.
 //
 // Owned by the manager it is given to. Takes no lock: used from one thread
 // at a time. Its update lock is always granted.

@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/catalog/hook_slot.h"
 #include "telvo/foundation/error_codes.h"
+#include "telvo/foundation/hook_slot.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {

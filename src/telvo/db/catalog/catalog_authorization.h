@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/foundation/hook_slot.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
 

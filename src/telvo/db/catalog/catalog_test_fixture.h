@@ -14,7 +14,6 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/catalog/client_context.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"

@@ -179,8 +179,8 @@ void ClientCursor::staticYield(int micros, StringData ns, const Record* rec) {
             // locks first, within a bound.
             Client::waitForPendingLockRequests(kMaxWaitForWaitersMillis);
         }
-        // A process without a network listener (this program) has nobody to
-        // tell that a nested lock could not be given up.
+        // A nested lock that could not be given up is reported to nobody:
+        // the yield keeps its locks and returns.
 
         // The files lock goes before the database lock is taken again: it
         // ranks below it in the lock order.

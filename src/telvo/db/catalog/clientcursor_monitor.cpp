@@ -36,8 +36,8 @@ bool grew(long long now, long long last) {
 
 MemoryStatusReporter memoryStatusReporter;
 
-// Constructed before the entry point, never started: this program runs no
-// cursor timeouts.
+// Constructed before the entry point and not started here: cursors time
+// out only once a caller starts a monitor.
 ClientCursorMonitor clientCursorMonitor;
 
 }  // namespace

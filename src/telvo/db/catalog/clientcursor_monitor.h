@@ -3,9 +3,9 @@
 // ClientCursorMonitor is the background job that, every four seconds, ages
 // every cursor of every collection by the time that passed and removes the
 // ones idle for more than ten minutes, and about once a minute logs the
-// process's memory use. The process constructs its monitors before the
-// entry point but never starts them, so cursors never time out in this
-// program.
+// process's memory use. The monitors are constructed before the entry point
+// and do not start themselves: until a caller starts one (BackgroundJob::go),
+// no cursor times out.
 //
 // MemoryStatusReporter holds what the last memory report said and decides
 // whether a new one is due. The monitor is its only user; it is not

@@ -8,7 +8,7 @@
 
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/cursor_test_fixture.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {

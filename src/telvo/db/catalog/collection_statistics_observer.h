@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/foundation/hook_slot.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {

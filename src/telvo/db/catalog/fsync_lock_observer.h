@@ -13,7 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/foundation/hook_slot.h"
 
 namespace telvo {
 

@@ -11,7 +11,8 @@ namespace telvo {
 
 namespace {
 
-// Stored little-endian, as on every platform this program runs on.
+// Stored in the byte order of the host, which is little-endian on every
+// platform the library builds for, as the data files require.
 template <class T>
 void storeValue(char* at, T value) {
     std::memcpy(at, &value, sizeof value);

@@ -396,8 +396,8 @@ bool IndexCatalog::ignoresUniqueness(const IndexDescriptor* descriptor) const {
     // member there is no such state.
     if (!replicationFace().isReplicaSetMember())
         return false;
-    // The member object of this program reports no state; a member that can
-    // tell it is caught up decides here.
+    // The replication observer tells whether the node is a member, not
+    // whether it is catching up: uniqueness is kept for every member.
     return false;
 }
 

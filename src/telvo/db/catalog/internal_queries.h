@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/catalog/hook_slot.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/hook_slot.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {

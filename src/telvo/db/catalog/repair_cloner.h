@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "telvo/db/catalog/client_context.h"
-#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/foundation/hook_slot.h"
 
 namespace telvo {
 

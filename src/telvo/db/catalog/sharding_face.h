@@ -44,7 +44,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/client/chunk_version.h"
 #include "telvo/db/catalog/collection_metadata.h"
-#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/foundation/hook_slot.h"
 #include "telvo/util/net/hostandport.h"
 
 namespace telvo {

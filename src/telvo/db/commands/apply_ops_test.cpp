@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/replication_face.h"

@@ -24,6 +24,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/client/dbclientinterface.h"
 #include "telvo/db/catalog/client_context.h"
+#include "telvo/foundation/hook_slot.h"
 
 namespace telvo {
 

@@ -7,12 +7,12 @@
 #include "telvo/bson/json.h"
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/db/auth/internal_user.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/util/options/server_options.h"
 

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/write_commands_test_support.h"
 #include "telvo/db/ops/dispatcher_transports_test_support.h"
 #include "telvo/db/ops/modifier_table.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/same_document.h"
 
 namespace telvo {

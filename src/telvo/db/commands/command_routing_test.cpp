@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/ops/dispatcher_test_support.h"

@@ -17,6 +17,8 @@
 #include "telvo/db/commands/command_dispatcher.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/runner/new_find.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 
 namespace telvo::unittest {
 

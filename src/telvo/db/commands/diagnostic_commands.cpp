@@ -107,7 +107,8 @@ public:
     int lockType() const override {
         return -1;
     }
-    // Only on a master/slave slave, which this program never is.
+    // A node that is not primary runs it only for a request with the
+    // slave-ok option.
     bool slaveOk() const override {
         return false;
     }

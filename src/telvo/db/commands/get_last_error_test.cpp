@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/write_concern.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/replication_face.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 
 namespace telvo {
 namespace {

@@ -4,7 +4,7 @@
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/commands/script_engine_features.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/util/processinfo.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/commands/write_commands_test_support.h"
 #include "telvo/db/ops/dispatcher_test_support.h"

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/replication_face.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/log_to_stderr.h"
 
 namespace telvo {

@@ -8,8 +8,8 @@
 // every node marks TTL collections for power-of-2 record allocation.
 //
 // The job holds no lock between passes; a pass takes the write lock of one
-// database for one index at a time. startTTLMonitor starts it; no code path
-// of this program does.
+// database for one index at a time. Nothing runs until a caller starts the
+// job with startTTLMonitor.
 #pragma once
 
 #include <string>

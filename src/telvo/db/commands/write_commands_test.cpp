@@ -9,13 +9,14 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/sharding_face.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/commands/batch_executor.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/write_commands_test_support.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/ops/modifier_table.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/same_document.h"
 
 namespace telvo {

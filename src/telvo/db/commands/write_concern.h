@@ -23,6 +23,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/optime.h"
 #include "telvo/db/stats/timer_stats.h"
+#include "telvo/foundation/hook_slot.h"
 #include "telvo/foundation/status.h"
 #include "telvo/util/counter.h"
 

@@ -4,11 +4,11 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 
 namespace telvo {
 namespace {

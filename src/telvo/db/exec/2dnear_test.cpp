@@ -10,7 +10,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/shell_document.h"
-#include "telvo/db/exec/2d_test_support.h"
+#include "telvo/db/runner/2d_test_support.h"
 
 namespace telvo {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/exec/2d_test_support.h"
+#include "telvo/db/runner/2d_test_support.h"
 #include "telvo/db/geo/geoparser.h"
 #include "telvo/db/index/s2_keys.h"
 #include "telvo/unittest/shell_document.h"

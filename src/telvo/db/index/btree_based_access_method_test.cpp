@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/index/index_test_fixture.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/index/index_test_fixture.h"

@@ -57,8 +57,11 @@ protected:
     ~ClientSessionHooks() = default;
 };
 
-// Installs hooks (null: none) and returns the ones they replace. Not safe
-// while other threads make or delete clients.
+// Installs hooks (null: none) and returns the ones they replace. Safe from
+// any thread, with RegisteredHook's contract: the replaced hooks stay valid
+// while a thread may still be calling them. A session is deleted through the
+// hooks registered when its record lets it go, which need not be the ones
+// that made it.
 ClientSessionHooks* setClientSessionHooks(ClientSessionHooks* hooks);
 
 // Deletes a session a client record owns, through the registered

@@ -11,7 +11,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authorization_session.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"

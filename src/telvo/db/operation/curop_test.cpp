@@ -252,8 +252,8 @@ TEST_F(CurOpTest, NoTimeLimitNeverExpires) {
     EXPECT_FALSE(op().maxTimeHasExpired());
 }
 
-// This program runs no listener, so the coarse clock that time limits are
-// first compared against would stand still; the limit must expire anyway.
+// With no listener started, the coarse clock that time limits are first
+// compared against stands still; the limit must expire anyway.
 TEST_F(CurOpTest, TimeLimitExpiresWithoutAListener) {
     ASSERT_EQ(0, Listener::getElapsedTimeMillis());
     op().reset();

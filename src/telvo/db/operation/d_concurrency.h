@@ -58,8 +58,11 @@ protected:
     ~WriteLockJournalHooks() = default;
 };
 
-// Installs hooks (null: none) and returns the ones they replace. Not safe
-// while other threads take write locks.
+// Installs hooks (null: none) and returns the ones they replace. Safe from
+// any thread, with RegisteredHook's contract: the replaced hooks stay valid
+// while a thread may still be calling them. Each call asks the hooks
+// registered at that moment: a write lock taken under the old hooks is given
+// up under the new ones.
 WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks);
 
 // Microseconds the global write lock ('W') has been held since the process

@@ -38,8 +38,9 @@ protected:
     ~KillOpScriptHooks() = default;
 };
 
-// Installs hooks (null: none) and returns the ones they replace. Not safe
-// while other threads kill operations.
+// Installs hooks (null: none) and returns the ones they replace. Safe from
+// any thread, with RegisteredHook's contract: the replaced hooks stay valid
+// while a killing thread may still be calling them.
 KillOpScriptHooks* setKillOpScriptHooks(KillOpScriptHooks* hooks);
 
 class KillCurrentOp {

@@ -358,8 +358,8 @@ long long Helpers::removeRangeUnlocked(const KeyRange& range,
 
             if (onlyRemoveOrphanedDocs) {
                 verify(shardingFace().enabled());
-                // No chunk metadata is kept on this server, so no document
-                // can be shown to be an orphan.
+                // This path reads no chunk metadata, so no document can be
+                // shown to be an orphan.
                 warning() << "aborting migration cleanup for chunk " << min.toString() << " to " << max.toString()
                           << ", collection " << ns << " has changed ";
                 break;

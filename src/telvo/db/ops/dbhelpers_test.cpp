@@ -11,6 +11,7 @@
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/write_listener_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"

@@ -15,6 +15,7 @@
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 

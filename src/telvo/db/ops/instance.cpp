@@ -14,7 +14,7 @@
 #include "telvo/db/catalog/collection_cursor_cache.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/fsync_lock_observer.h"
-#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/foundation/hook_slot.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/introspect.h"
 #include "telvo/db/catalog/sharding_face.h"

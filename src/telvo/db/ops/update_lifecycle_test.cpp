@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "telvo/bson/field_ref.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
 #include "telvo/db/catalog/sharding_face.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/indexed_path_set.h"
 #include "telvo/db/namespace_string.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 
 namespace telvo {

@@ -7,6 +7,7 @@
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/ops/update_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/expect_in_child.h"

@@ -14,7 +14,7 @@
 #include "telvo/db/catalog/catalog_authorization.h"
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/create_collection.h"
-#include "telvo/db/catalog/hook_slot_test_support.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
@@ -25,6 +25,7 @@
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/instance.h"
 #include "telvo/db/query/lite_parsed_query.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 

@@ -5,8 +5,8 @@
 //
 // Snapshots is safe from any thread: its mutex guards the ring; capture
 // takes globalTop's mutex inside it (lock order: the ring, then globalTop).
-// A StatsSnapshotDelta borrows its two snapshots. The snapshot thread is
-// the ring's only writer; no code path of this program starts it.
+// A StatsSnapshotDelta borrows its two snapshots. The snapshot thread,
+// once a caller starts it, is the ring's only writer.
 #pragma once
 
 #include <memory>

@@ -24,7 +24,8 @@ class Client;
 constexpr int kExitServiceStop = 49;
 
 // Runs the shutdown sequence and ends the process with the code (returns
-// only for kExitServiceStop). The tool passes an empty reason.
+// only for kExitServiceStop). reason (null reads as empty) follows "dbexit: "
+// in the lines the sequence logs.
 void dbexit(int exitCode, const char* reason = "");
 
 // Told, with the exiting thread's client (null when it has none), as the

@@ -2,7 +2,7 @@
 // storage layer, the journal and the catalog: where the data lives, how
 // files are sized and preallocated, whether journaling is on, and the sync
 // delay. It is a static object with the defaults below, built before the
-// entry point; the tool's option handling writes some fields before any
+// entry point; a program's option handling writes its fields before any
 // other thread runs, and the server parameters "notablescan" and
 // "syncdelay" may change two of them afterwards.
 #pragma once

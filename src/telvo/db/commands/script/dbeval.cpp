@@ -2,9 +2,9 @@
 // server in a pooled scope connected to the command's database and returns
 // its result as "retval". Without "nolock" it holds the exclusive global
 // write lock for the whole evaluation, the script's own operations included;
-// with "nolock" each operation of the script takes its own locks. Without a
-// script engine (the maintenance tool never makes one) it answers that
-// server-side execution is disabled.
+// with "nolock" each operation of the script takes its own locks. While no
+// script engine is set up it answers that server-side execution is
+// disabled.
 #include <atomic>
 #include <ostream>
 #include <string>

@@ -28,8 +28,8 @@ namespace {
 
 constexpr const char* kEvalDb = "evaltest";
 
-// The command fixture with the process's script engine set up, as the
-// server has it; the tool runs without one.
+// The command fixture with the process's script engine set up, which the
+// command fixture alone does not do.
 class EvalTest : public unittest::CommandTest {
 protected:
     void SetUp() override {

@@ -1,5 +1,5 @@
 // ScriptCommandTest: the command fixture with the process's script engine
-// set up, as the server has it (the tool runs without one), and an
+// set up (the command fixture alone has none), and an
 // in-process client for the test's own reads and writes. The scopes the
 // test's commands gave back to the pool are forgotten at its end. For tests
 // only; one thread.

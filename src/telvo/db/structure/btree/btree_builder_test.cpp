@@ -12,6 +12,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/structure/record_store.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/logger/log.h"
 #include "telvo/unittest/log_capture.h"
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <sstream>
 
+
 #include "telvo/db/structure/btree/btree_test_fixture.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 

@@ -2,13 +2,14 @@
 // made from the given arguments) as the hook's implementation for the
 // lifetime of the object, and puts the previous implementation back at its
 // end. The stand stays reachable through -> for the test to inspect. For
-// tests only; one thread.
+// tests only. The stand is deleted when the object ends, so every thread
+// that may call the hook is stopped before then.
 #pragma once
 
 #include <memory>
 #include <utility>
 
-#include "telvo/db/catalog/hook_slot.h"
+#include "telvo/foundation/hook_slot.h"
 
 namespace telvo::unittest {
 
