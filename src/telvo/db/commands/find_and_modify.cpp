@@ -143,6 +143,22 @@ BSONObj answerOf(const std::string& ns, const BSONObj& query, const BSONObj& fie
     return member.obj.getOwned();
 }
 
+// Updates the document stored at record (with a null record, the first
+// match of query, or an upsert's new document), reporting the write to
+// replication.
+UpdateResult updateOne(const NamespaceString& nsString, const BSONObj& query, const BSONObj& update, bool upsert,
+                       const DiskLoc& record) {
+    UpdateLifecycleImpl lifecycle(false, nsString);
+    UpdateRequest request(nsString);
+    request.query = query;
+    request.updates = update;
+    request.upsert = upsert;
+    request.callLogOp = true;
+    request.lifecycle = &lifecycle;
+    request.record = record;
+    return telvo::update(request, &cc().curop()->debug());
+}
+
 // How the outcome of a write is kept in a last-error record.
 using Recording = std::function<void(LastError&)>;
 
@@ -333,16 +349,7 @@ bool CmdFindAndModify::modifyUnsorted(const std::string& ns, const BSONObj& quer
     if (!returnNew)
         appendValue(result, doc, found, fields);
 
-    const NamespaceString nsString(ns);
-    UpdateLifecycleImpl lifecycle(false, nsString);
-    UpdateRequest request(nsString);
-    request.query = queryModified;
-    request.updates = update;
-    request.upsert = upsert;
-    request.callLogOp = true;
-    request.lifecycle = &lifecycle;
-    request.record = record;
-    const UpdateResult outcome = telvo::update(request, &cc().curop()->debug());
+    const UpdateResult outcome = updateOne(NamespaceString(ns), queryModified, update, upsert, record);
     LOG(3) << "update result: " << outcome.toString();
 
     if (returnNew) {
@@ -430,22 +437,15 @@ bool CmdFindAndModify::runSorted(const std::string& ns, const BSONObj& cmdObj, s
         }
         uassert(12516, "must specify remove or update", !cmdObj.getField("update").eoo());
         const BSONObj update = cmdObj.getField("update").checkedObject();
-        const BSONObj foundId = idQuery(record.obj().getField("_id"));
         DiskLoc location;
-        const bool written = writeAndReport(result, errmsg, [&] {
-            UpdateLifecycleImpl lifecycle(false, nsString);
-            UpdateRequest request(nsString);
-            request.query = filter;
-            request.updates = update;
-            request.callLogOp = true;
-            request.lifecycle = &lifecycle;
-            request.record = record;
-            return recordingOf(telvo::update(request, &cc().curop()->debug()), &location);
-        });
+        const bool written = writeAndReport(
+            result, errmsg, [&] { return recordingOf(updateOne(nsString, filter, update, false, record), &location); });
         if (!written)
             return false;
-        if (cmdObj.getField("new").trueValue())
-            out = location.isNull() ? BSONObj() : answerOf(ns, foundId, readFields, location);
+        if (cmdObj.getField("new").trueValue()) {
+            const BSONObj byFoundId = idQuery(out.getField("_id"));
+            out = location.isNull() ? BSONObj() : answerOf(ns, byFoundId, readFields, location);
+        }
     } else if (!upsert) {
         result.appendNull("value");
         return true;
@@ -456,14 +456,7 @@ bool CmdFindAndModify::runSorted(const std::string& ns, const BSONObj& cmdObj, s
         DiskLoc location;
         BSONObj upserted;
         const bool written = writeAndReport(result, errmsg, [&] {
-            UpdateLifecycleImpl lifecycle(false, nsString);
-            UpdateRequest request(nsString);
-            request.query = origQuery;
-            request.updates = update;
-            request.upsert = true;
-            request.callLogOp = true;
-            request.lifecycle = &lifecycle;
-            const UpdateResult outcome = telvo::update(request, &cc().curop()->debug());
+            const UpdateResult outcome = updateOne(nsString, origQuery, update, true, DiskLoc());
             upserted = outcome.upserted;
             return recordingOf(outcome, &location);
         });

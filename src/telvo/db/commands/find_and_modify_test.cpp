@@ -255,8 +255,10 @@ TEST_F(FindAndModifyCommandTest, SortedAndUnsortedRoadsWriteTheSameDocument) {
         std::vector<std::string> after[2];
         for (int sorted = 0; sorted < 2; ++sorted) {
             ASSERT_EQ(1.0, run("{create: 'c', autoIndexId: false}").getField("ok").numberDouble());
-            if (count > 0)
-                ASSERT_EQ(count, run(fromjson("{insert: 'c', documents: " + documents + "}")).getField("n").numberInt());
+            if (count > 0) {
+                const BSONObj inserted = run(fromjson("{insert: 'c', documents: " + documents + "}"));
+                ASSERT_EQ(count, inserted.getField("n").numberInt());
+            }
             replies[sorted] = run(fromjson("{findAndModify: 'c', " + request +
                                            (sorted ? ", sort: {$natural: 1}}" : "}")));
             after[sorted] = contents();
