@@ -1,25 +1,33 @@
 #include "telvo/db/commands/find_and_modify.h"
 
+#include <functional>
 #include <memory>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/client/query.h"
 #include "telvo/db/auth/action_set.h"
 #include "telvo/db/auth/privilege.h"
 #include "telvo/db/auth/resource_pattern.h"
 #include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/runner.h"
+#include "telvo/db/catalog/sharding_face.h"
+#include "telvo/db/commands/get_last_error.h"
 #include "telvo/db/credential_namespace.h"
+#include "telvo/db/exec/projection_exec.h"
+#include "telvo/db/exec/working_set.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/pagefault.h"
-#include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dbhelpers.h"
 #include "telvo/db/ops/delete.h"
 #include "telvo/db/ops/update.h"
 #include "telvo/db/ops/update_lifecycle.h"
+#include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/projection.h"
+#include "telvo/db/query/query_planner_params.h"
+#include "telvo/db/runner/get_runner.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
@@ -78,17 +86,119 @@ BSONObj idQuery(const BSONElement& id) {
     return query.obj();
 }
 
-// The write concerns of the client's getlasterror are none.
-BSONObj lastErrorOf(DBDirectClient& client, const std::string& dbname) {
-    return client.getLastErrorDetailed(dbname, false, false, 0, 0);
-}
-
 bool failedByLastError(const BSONObj& gle, std::string& errmsg) {
     const BSONElement err = gle.getField("err");
     if (err.type() != String)
         return false;
     errmsg = err.str();
     return true;
+}
+
+// A find of query in sort order, as the find path makes it for a client
+// that asks for one document with fields; user assertion 17287 as there.
+std::unique_ptr<CanonicalQuery> canonicalFind(const std::string& ns, const BSONObj& query, const BSONObj& sort,
+                                              const BSONObj& fields) {
+    std::unique_ptr<CanonicalQuery> canonical;
+    const Status status = CanonicalQuery::canonicalize(ns, query, sort, fields, 0, 1, &canonical);
+    uassert(17287, "Can't canonicalize query: " + status.toString(), status.isOK());
+    return canonical;
+}
+
+// The record of the first document of query in sort order, the one a find
+// of one document answers; null when none matches. fields are checked as
+// that find checks them, but the plan runs without them: a projected result
+// has no record.
+DiskLoc findFirstInOrder(const std::string& ns, const BSONObj& query, const BSONObj& sort, const BSONObj& fields) {
+    if (!fields.isEmpty())
+        canonicalFind(ns, query, sort, fields);
+    Runner* rawRunner = nullptr;
+    const Status selection = getRunner(canonicalFind(ns, query, sort, BSONObj()).release(), &rawRunner,
+                                       shardingFace().enabled() ? QueryPlannerParams::INCLUDE_SHARD_FILTER
+                                                                : QueryPlannerParams::DEFAULT);
+    uassert(17007, "Unable to execute query: " + selection.reason(), selection.isOK());
+    const std::unique_ptr<Runner> runner(rawRunner);
+    DiskLoc record;
+    const Runner::RunnerState state = runner->getNext(nullptr, &record);
+    if (state == Runner::RUNNER_ERROR)
+        uassertFailed(17144, "Runner error, memory limit for sort probably exceeded");
+    if (state == Runner::RUNNER_DEAD)
+        uassertFailed(17406, "query runner error: " + Runner::statestr(state));
+    if (state != Runner::RUNNER_ADVANCED)
+        return DiskLoc();
+    verify(!record.isNull());
+    return record;
+}
+
+// The document stored at record as a find of query with fields answers it.
+BSONObj answerOf(const std::string& ns, const BSONObj& query, const BSONObj& fields, const DiskLoc& record) {
+    if (fields.isEmpty())
+        return record.obj().getOwned();
+    const std::unique_ptr<CanonicalQuery> canonical = canonicalFind(ns, query, BSONObj(), fields);
+    const ProjectionExec projection(canonical->getParsed().getProj(), canonical->root());
+    WorkingSetMember member;
+    member.state = WorkingSetMember::LOC_AND_UNOWNED_OBJ;
+    member.loc = record;
+    member.obj = record.obj();
+    uassertStatusOK(projection.transform(&member));
+    return member.obj.getOwned();
+}
+
+// Updates the document stored at record (with a null record, the first
+// match of query, or an upsert's new document), reporting the write to
+// replication.
+UpdateResult updateOne(const NamespaceString& nsString, const BSONObj& query, const BSONObj& update, bool upsert,
+                       const DiskLoc& record) {
+    UpdateLifecycleImpl lifecycle(false, nsString);
+    UpdateRequest request(nsString);
+    request.query = query;
+    request.updates = update;
+    request.upsert = upsert;
+    request.callLogOp = true;
+    request.lifecycle = &lifecycle;
+    request.record = record;
+    return telvo::update(request, &cc().curop()->debug());
+}
+
+// How the outcome of a write is kept in a last-error record.
+using Recording = std::function<void(LastError&)>;
+
+// An update's outcome as the request dispatcher keeps it; location receives
+// where the document lies afterwards.
+Recording recordingOf(const UpdateResult& outcome, DiskLoc* location) {
+    *location = outcome.location;
+    return [existing = outcome.existing, matched = outcome.numMatched,
+            upserted = outcome.upserted.getOwned()](LastError& le) { le.recordUpdate(existing, matched, upserted); };
+}
+
+// Runs write, which answers the recording of its outcome, and reports the
+// outcome as a client that made the write and then asked getLastError
+// without options sees it: as the connection's last error, and that
+// command's reply as "lastErrorObject". A failure of the assertion family is
+// the outcome then, kept as the request dispatcher keeps a failed write's.
+// False, with the failure's message, when the write failed.
+template <class Write>
+bool writeAndReport(BSONObjBuilder& result, std::string& errmsg, const Write& write) {
+    Recording recording;
+    try {
+        recording = write();
+    } catch (const AssertionException& e) {
+        recording = [code = e.getCode(), message = std::string(e.what())](LastError& le) {
+            le.raiseError(code, message.c_str());
+        };
+    }
+    LastError outcome;
+    recording(outcome);
+    if (LastError* connection = lastError.get())
+        recording(*connection);
+
+    BSONObjBuilder gleRequest;
+    gleRequest.append("getlasterror", 1);
+    BSONObjBuilder gle(result.subobjStart("lastErrorObject"));
+    std::string gleErrmsg;
+    const bool answered = appendLastErrorReply(
+        gleRequest.obj(), [&outcome](BSONObjBuilder& b) { return outcome.appendSelf(b, false); }, gleErrmsg, gle);
+    Command::appendCommandStatus(gle, answered, gleErrmsg);
+    return !failedByLastError(gle.done(), errmsg);
 }
 
 }  // namespace
@@ -177,7 +287,7 @@ bool CmdFindAndModify::run(const std::string& dbname, BSONObj& cmdObj, int optio
     }
     if (!cmdObj.hasFieldNamed("sort"))
         return runUnsorted(ns, cmdObj, errmsg, result);
-    return runSorted(ns, dbname, cmdObj, errmsg, result);
+    return runSorted(ns, cmdObj, errmsg, result);
 }
 
 bool CmdFindAndModify::runUnsorted(const std::string& ns, const BSONObj& cmdObj, std::string& errmsg,
@@ -239,16 +349,7 @@ bool CmdFindAndModify::modifyUnsorted(const std::string& ns, const BSONObj& quer
     if (!returnNew)
         appendValue(result, doc, found, fields);
 
-    const NamespaceString nsString(ns);
-    UpdateLifecycleImpl lifecycle(false, nsString);
-    UpdateRequest request(nsString);
-    request.query = queryModified;
-    request.updates = update;
-    request.upsert = upsert;
-    request.callLogOp = true;
-    request.lifecycle = &lifecycle;
-    request.record = record;
-    const UpdateResult outcome = telvo::update(request, &cc().curop()->debug());
+    const UpdateResult outcome = updateOne(NamespaceString(ns), queryModified, update, upsert, record);
     LOG(3) << "update result: " << outcome.toString();
 
     if (returnNew) {
@@ -283,79 +384,94 @@ bool CmdFindAndModify::modifyUnsorted(const std::string& ns, const BSONObj& quer
     return true;
 }
 
-bool CmdFindAndModify::runSorted(const std::string& ns, const std::string& dbname, const BSONObj& cmdObj,
-                                 std::string& errmsg, BSONObjBuilder& result) {
-    // A client of this call alone: a client shared between threads would
-    // mix their requests and their last errors.
-    DBDirectClient client(DirectPrivilege::kSession);
+bool CmdFindAndModify::runSorted(const std::string& ns, const BSONObj& cmdObj, std::string& errmsg,
+                                 BSONObjBuilder& result) {
+    Lock::DBWrite writeLock(ns);
+    Client::Context context(ns, storageGlobalParams.dbpath, true);
 
     const BSONObj origQuery = objectOrEmpty(cmdObj.getField("query"));
-    Query query(origQuery);
-    query.sort(cmdObj.getField("sort").checkedObject());
+    const BSONObj sort = cmdObj.getField("sort").checkedObject();
     const bool upsert = cmdObj.getField("upsert").trueValue();
 
+    // A projection without _id shapes the answer only at the end; the reads
+    // answer whole documents then.
     const BSONObj fieldsHolder = objectOrEmpty(cmdObj.getField("fields"));
-    const BSONObj* fields = fieldsHolder.isEmpty() ? nullptr : &fieldsHolder;
+    BSONObj readFields = fieldsHolder;
     std::unique_ptr<Projection> projection;
-    if (fields) {
+    if (!fieldsHolder.isEmpty()) {
         projection = std::make_unique<Projection>();
         projection->initFromSpec(fieldsHolder);
         if (!projection->includesId())
-            fields = nullptr;
+            readFields = BSONObj();
     }
 
-    BSONObj out = client.findOne(ns, query, fields).getOwned();
-    if (!out.isEmpty() && cmdObj.getField("remove").trueValue()) {
+    // The found document is written by its record: in a collection without
+    // an _id index another document may have its _id.
+    const DiskLoc record = findFirstInOrder(ns, origQuery, sort, readFields);
+    BSONObj out;
+    if (!record.isNull())
+        out = answerOf(ns, origQuery, readFields, record);
+    const NamespaceString nsString(ns);
+
+    if (!record.isNull() && cmdObj.getField("remove").trueValue()) {
         uassert(12515, "can't remove and update", cmdObj.getField("update").eoo());
-        client.remove(ns, Query(idQuery(out.getField("_id"))), 1);
-        const BSONObj gle = lastErrorOf(client, dbname);
-        result.append("lastErrorObject", gle);
-        if (failedByLastError(gle, errmsg))
+        const bool written = writeAndReport(result, errmsg, [&] {
+            const long long removed = deleteObjectAt(ns, record, true, false);
+            return [removed](LastError& le) { le.recordDelete(removed); };
+        });
+        if (!written)
             return false;
-    } else if (!out.isEmpty()) {
+    } else if (!record.isNull()) {
+        BSONObj filter = origQuery;
         const BSONElement origId = origQuery.getField("_id");
         if (origId.eoo() || (origId.type() == Object && origId.embeddedMatchOperator() != 0)) {
             BSONObjBuilder byId;
-            byId.append(out.getField("_id"));
+            byId.append(record.obj().getField("_id"));
             BSONObjIterator it(origQuery);
             while (it.hasMore()) {
                 const BSONElement e = it.next();
                 if (std::string(e.fieldName()) != "_id")
                     byId.append(e);
             }
-            query = Query(byId.obj());
+            filter = byId.obj();
         }
-        if (query.isComplex())
-            query = Query(query.getFilter().getOwned());
         uassert(12516, "must specify remove or update", !cmdObj.getField("update").eoo());
-        client.update(ns, query, cmdObj.getField("update").checkedObject(), false, false);
-        const BSONObj gle = lastErrorOf(client, dbname);
-        result.append("lastErrorObject", gle);
-        if (failedByLastError(gle, errmsg))
+        const BSONObj update = cmdObj.getField("update").checkedObject();
+        DiskLoc location;
+        const bool written = writeAndReport(
+            result, errmsg, [&] { return recordingOf(updateOne(nsString, filter, update, false, record), &location); });
+        if (!written)
             return false;
-        if (cmdObj.getField("new").trueValue())
-            out = client.findOne(ns, Query(idQuery(out.getField("_id"))), fields).getOwned();
+        if (cmdObj.getField("new").trueValue()) {
+            const BSONObj byFoundId = idQuery(out.getField("_id"));
+            out = location.isNull() ? BSONObj() : answerOf(ns, byFoundId, readFields, location);
+        }
     } else if (!upsert) {
         result.appendNull("value");
         return true;
     } else {
         uassert(13329, "upsert mode requires update field", !cmdObj.getField("update").eoo());
         uassert(13330, "upsert mode requires query field", !origQuery.isEmpty());
-        client.update(ns, Query(origQuery), cmdObj.getField("update").checkedObject(), true, false);
-        const BSONObj gle = lastErrorOf(client, dbname);
-        result.append("lastErrorObject", gle);
-        if (failedByLastError(gle, errmsg))
+        const BSONObj update = cmdObj.getField("update").checkedObject();
+        DiskLoc location;
+        BSONObj upserted;
+        const bool written = writeAndReport(result, errmsg, [&] {
+            const UpdateResult outcome = updateOne(nsString, origQuery, update, true, DiskLoc());
+            upserted = outcome.upserted;
+            return recordingOf(outcome, &location);
+        });
+        if (!written)
             return false;
         if (cmdObj.getField("new").trueValue()) {
-            BSONElement newId = gle.getField("upserted");
+            BSONElement newId = upserted.getField("upserted");
             if (newId.eoo())
                 newId = origQuery.getField("_id");
             verify(!newId.eoo());
-            out = client.findOne(ns, Query(idQuery(newId)), fields).getOwned();
+            out = location.isNull() ? BSONObj() : answerOf(ns, idQuery(newId), readFields, location);
         }
     }
 
-    if (projection && !fields)
+    if (projection && readFields.isEmpty())
         out = projection->projectDocument(out);
     result.append("value", out);
     return true;

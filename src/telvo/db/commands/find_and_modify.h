@@ -1,9 +1,12 @@
 // findAndModify (old name "findandmodify"): finds one document of a
 // collection and updates or removes it, answering the document as it was
 // or, on request, as it became; an upsert inserts it when none matches.
-// Without "sort" it works on the catalog directly under one database write
-// lock; with "sort" it sends ordinary requests (a sorted find, an update or
-// remove by _id, getlasterror) through an in-process client of its own call.
+// Both roads work on the catalog directly under one database write lock and
+// write the record of the document they found, so that another document of
+// the same _id (a collection without an _id index) is never the one written.
+// Without "sort" the first match is written and summarized in the command's
+// own form; with "sort" the first match in sort order is written and
+// summarized as getlasterror reports a client's write.
 //
 // Runs under the database write lock the dispatcher takes (lock type 1);
 // the one command object is only read, so any number of threads may run it.
@@ -45,8 +48,7 @@ private:
     bool modifyUnsorted(const std::string& ns, const BSONObj& queryOriginal, const BSONObj& fields,
                         const BSONObj& update, bool upsert, bool returnNew, bool remove, BSONObjBuilder& result,
                         std::string& errmsg);
-    bool runSorted(const std::string& ns, const std::string& dbname, const BSONObj& cmdObj, std::string& errmsg,
-                   BSONObjBuilder& result);
+    bool runSorted(const std::string& ns, const BSONObj& cmdObj, std::string& errmsg, BSONObjBuilder& result);
 };
 
 // A query that is exactly {_id: v} with v a number, string, ObjectId, bool
