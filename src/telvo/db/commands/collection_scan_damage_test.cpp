@@ -5,56 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/db/commands/command_child_test_support.h"
 #include "telvo/db/commands/write_commands_test_support.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {
 namespace {
-
-// Ends the process with exit code 2 unless it is destroyed within the
-// limit: a scan that never ends fails the test of its child process instead
-// of hanging it.
-class EndsWithin {
-public:
-    EndsWithin(std::string what, std::chrono::seconds limit)
-        : _watch([this, what = std::move(what), limit] {
-              std::unique_lock<std::mutex> lk(_mutex);
-              if (!_ended.wait_for(lk, limit, [this] { return _done; })) {
-                  std::fprintf(stderr, "%s did not end within %lld s\n", what.c_str(),
-                               static_cast<long long>(limit.count()));
-                  std::fflush(stderr);
-                  std::_Exit(2);
-              }
-          }) {}
-    ~EndsWithin() {
-        {
-            std::lock_guard<std::mutex> lk(_mutex);
-            _done = true;
-        }
-        _ended.notify_all();
-        _watch.join();
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _ended;
-    bool _done = false;
-    std::thread _watch;
-};
 
 class CollectionScanDamageTest : public unittest::WriteCommandTest {
 protected:
@@ -186,7 +151,7 @@ TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFil
             }
             insertDocuments(collection, c.create == twoExtents ? 4 : 3, c.stringBytes);
             damage("test." + collection, c.change);
-            const EndsWithin deadline(std::string("the scans of '") + c.what + "'", std::chrono::seconds(120));
+            const unittest::EndsWithin deadline(std::string("the scans of '") + c.what + "'", std::chrono::seconds(120));
             for (const std::string& error : scanErrors(collection)) {
                 EXPECT_NE(std::string::npos, error.find(c.file)) << error;
                 EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
