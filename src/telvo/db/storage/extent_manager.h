@@ -52,7 +52,7 @@ class NamespaceDetails;
 // records may reuse, so the owner of a scan that yields passes on every
 // deletion it is told of (restart), and the counts start afresh.
 //
-// Costs a compare per record and a counter; it belongs to one scan.
+// Costs a counter and a few compares per record; it belongs to one scan.
 class ScanLoopGuard {
 public:
     // Counts the record at loc, whose numbers scannedRecord answered.
