@@ -5,9 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace telvo::unittest {
@@ -45,5 +50,38 @@ inline bool returnsWithin(std::function<void()> call, std::chrono::milliseconds 
     }).detach();
     return done.wait_for(limit) == std::future_status::ready;
 }
+
+// Ends the process with exit code 2, naming what, unless it is destroyed
+// within the limit: in a child process (expect_in_child.h), a body whose
+// fault is a hang fails its test instead of hanging it.
+class EndsWithin {
+public:
+    EndsWithin(std::string what, std::chrono::seconds limit)
+        : _watch([this, what = std::move(what), limit] {
+              std::unique_lock<std::mutex> lk(_mutex);
+              if (!_ended.wait_for(lk, limit, [this] { return _done; })) {
+                  std::fprintf(stderr, "%s did not end within %lld s\n", what.c_str(),
+                               static_cast<long long>(limit.count()));
+                  std::fflush(stderr);
+                  std::_Exit(2);
+              }
+          }) {}
+    EndsWithin(const EndsWithin&) = delete;
+    EndsWithin& operator=(const EndsWithin&) = delete;
+    ~EndsWithin() {
+        {
+            std::lock_guard<std::mutex> lk(_mutex);
+            _done = true;
+        }
+        _ended.notify_all();
+        _watch.join();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _ended;
+    bool _done = false;
+    std::thread _watch;
+};
 
 }  // namespace telvo::unittest

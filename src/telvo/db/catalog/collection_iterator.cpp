@@ -48,7 +48,7 @@ DiskLoc FlatIterator::getNext() {
     if (!_curr.isNull()) {
         // The step checks the record before it follows its links and
         // before the caller reads it.
-        _curr = extentsOf(_collection).nextScannedRecord(_curr, _direction);
+        _curr = extentsOf(_collection).nextScannedRecord(_curr, _direction, &_loopGuard);
     }
     return ret;
 }
@@ -57,6 +57,7 @@ void FlatIterator::invalidate(const DiskLoc& loc) {
     verify(_collection->ok());
     if (loc == _curr)
         getNext();
+    _loopGuard.restart();
 }
 
 bool FlatIterator::recoverFromYield() {
@@ -91,7 +92,7 @@ DiskLoc CappedIterator::getNext() {
     if (!_curr.isNull()) {
         // Checked before it is read, also where the step to the next one
         // follows no link of it.
-        extentsOf(_collection).scannedRecord(_curr);
+        extentsOf(_collection).scannedRecord(_curr, &_loopGuard);
         const DiskLoc ret = _curr;
         _prev = _curr;
         _curr = nextCapped(_curr);
@@ -100,7 +101,7 @@ DiskLoc CappedIterator::getNext() {
     if (_tailable && !_prev.isNull()) {
         const DiskLoc n = nextCapped(_prev);
         if (!n.isNull()) {
-            extentsOf(_collection).scannedRecord(n);
+            extentsOf(_collection).scannedRecord(n, &_loopGuard);
             _prev = n;
             _curr = nextCapped(n);
             return n;
@@ -115,6 +116,7 @@ void CappedIterator::invalidate(const DiskLoc& loc) {
         _prev.Null();
         _killedByInvalidate = true;
     }
+    _loopGuard.restart();
 }
 
 bool CappedIterator::recoverFromYield() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/storage/extent_manager.h"
 
 namespace telvo {
 
@@ -47,6 +48,7 @@ private:
     DiskLoc _curr;
     const Collection* _collection;
     const int _direction;
+    ScanLoopGuard _loopGuard;
 };
 
 class CappedIterator : public CollectionIterator {
@@ -72,6 +74,7 @@ private:
     const bool _tailable;
     const int _direction;
     bool _killedByInvalidate = false;
+    ScanLoopGuard _loopGuard;
 };
 
 }  // namespace telvo

@@ -1,8 +1,10 @@
 // Queries that scan a collection of a damaged data file: each road that walks
 // the records (a find, a count with a query, a parallel collection scan)
-// answers an error naming the file and the damage, and the process goes on.
+// answers an error naming the file and the damage, also where links loop,
+// and the process goes on.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/db/commands/command_child_test_support.h"
 #include "telvo/db/commands/write_commands_test_support.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {
@@ -20,13 +23,14 @@ namespace {
 
 class CollectionScanDamageTest : public unittest::WriteCommandTest {
 protected:
-    // Documents {_id: i, s: "xx...x"} in ns, through the insert command.
-    void insertDocuments(const std::string& collection, int n) {
+    // Documents {_id: i, s: "xx...x"} of stringBytes characters in ns,
+    // through the insert command.
+    void insertDocuments(const std::string& collection, int n, int stringBytes = 20) {
         BSONObjBuilder cmd;
         cmd.append("insert", collection);
         BSONArrayBuilder documents(cmd.subarrayStart("documents"));
         for (int i = 0; i < n; ++i)
-            documents.append(BSONObjBuilder().append("_id", i).append("s", std::string(20, 'x')).obj());
+            documents.append(BSONObjBuilder().append("_id", i).append("s", std::string(stringBytes, 'x')).obj());
         documents.done();
         ASSERT_EQ(n, run(cmd.obj()).getField("n").numberInt());
     }
@@ -40,6 +44,15 @@ protected:
         Extent& extent = *em.getExtent(ctx.db()->getCollection(ns)->details()->firstExtent());
         change(extent, *em.recordFor(extent.firstRecord));
         ctx.db()->_clearCollectionCache(ns);
+    }
+
+    // The last record of extent e, and the extent after it, through the
+    // current database.
+    static Record& lastRecordOf(const Extent& e) {
+        return *currentExtentManager().recordFor(e.lastRecord);
+    }
+    static Extent& extentAfter(const Extent& e) {
+        return *currentExtentManager().getExtent(e.xnext);
     }
 
     // The error texts of the three roads that scan the collection.
@@ -82,12 +95,16 @@ TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFil
         const std::string dataFile = (std::filesystem::path(storageGlobalParams.dbpath) / "test.0").string();
         const std::string missingFile = (std::filesystem::path(storageGlobalParams.dbpath) / "test.5").string();
         const DiskLoc beyondTheFile(0, 0x7fff0000);
+        // Two extents of 4 KB, each filled with two documents of 1500 bytes.
+        const char* const twoExtents = "{$nExtents: [4096, 4096]}";
+        const char* const capped = "{capped: true, size: 100000}";
         const struct {
             const char* what;
             std::function<void(Extent&, Record&)> change;
             std::string file;
             std::string reason;
-            bool capped = false;
+            const char* create = nullptr;
+            int stringBytes = 20;
         } cases[] = {
             {"next link inside the file header", [](Extent&, Record& r) { r.nextOfs() = 4; }, dataFile,
              "its link to the next record, offset 4, lies outside the file"},
@@ -110,22 +127,31 @@ TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFil
             {"extent link past the end of the file", [&](Extent& e, Record&) { e.xnext = beyondTheFile; },
              dataFile, "lie outside the file"},
             {"capped: next link inside the file header", [](Extent&, Record& r) { r.nextOfs() = 4; }, dataFile,
-             "its link to the next record, offset 4, lies outside the file", true},
+             "its link to the next record, offset 4, lies outside the file", capped},
             {"capped: document larger than its record",
              [](Extent&, Record& r) { *reinterpret_cast<int*>(r.data()) = 100000; }, dataFile,
-             "a document of 100000 bytes does not fit its record", true},
+             "a document of 100000 bytes does not fit its record", capped},
+            // Links that loop: the last record leads back to the second.
+            {"record links loop", [](Extent& e, Record& r) { lastRecordOf(e).nextOfs() = r.nextOfs(); }, dataFile,
+             "more than it can hold, so its record links loop"},
+            {"capped: record links loop", [](Extent& e, Record& r) { lastRecordOf(e).nextOfs() = r.nextOfs(); },
+             dataFile, "more than it can hold, so its record links loop", capped},
+            {"extent links loop", [](Extent& e, Record&) { extentAfter(e).xnext = e.myLoc; }, dataFile,
+             "more than the data files can hold, so the extent links loop", twoExtents, 1500},
         };
         int n = 0;
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             const std::string collection = "c" + std::to_string(n++);
-            if (c.capped)
-                ASSERT_EQ(1.0, run(BSONObjBuilder().append("create", collection).append("capped", true)
-                                       .append("size", 100000).obj())
-                                   .getField("ok")
-                                   .numberDouble());
-            insertDocuments(collection, 3);
+            if (c.create) {
+                BSONObjBuilder create;
+                create.append("create", collection);
+                create.appendElements(fromjson(c.create));
+                ASSERT_EQ(1.0, run(create.obj()).getField("ok").numberDouble());
+            }
+            insertDocuments(collection, c.create == twoExtents ? 4 : 3, c.stringBytes);
             damage("test." + collection, c.change);
+            const unittest::EndsWithin deadline(std::string("the scans of '") + c.what + "'", std::chrono::seconds(120));
             for (const std::string& error : scanErrors(collection)) {
                 EXPECT_NE(std::string::npos, error.find(c.file)) << error;
                 EXPECT_NE(std::string::npos, error.find(c.reason)) << error;

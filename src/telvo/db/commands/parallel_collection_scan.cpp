@@ -54,9 +54,9 @@ DiskLoc ParallelCollectionScanCmd::ExtentRunner::enterExtent(std::size_t index) 
     return scanned(extent->firstRecord);
 }
 
-DiskLoc ParallelCollectionScanCmd::ExtentRunner::scanned(const DiskLoc& loc) const {
+DiskLoc ParallelCollectionScanCmd::ExtentRunner::scanned(const DiskLoc& loc) {
     if (!loc.isNull())
-        _extentManager->scannedRecord(loc);
+        _extentManager->scannedRecord(loc, &_loopGuard);
     return loc;
 }
 
@@ -93,8 +93,11 @@ bool ParallelCollectionScanCmd::ExtentRunner::isEOF() {
 }
 
 void ParallelCollectionScanCmd::ExtentRunner::invalidate(const DiskLoc& dl, InvalidationType type) {
-    if (type == INVALIDATION_DELETION && dl == _curr)
+    if (type != INVALIDATION_DELETION)
+        return;
+    if (dl == _curr)
         advance();
+    _loopGuard.restart();
 }
 
 void ParallelCollectionScanCmd::ExtentRunner::kill() {
@@ -139,8 +142,11 @@ bool ParallelCollectionScanCmd::run(const std::string& dbname, BSONObj& cmdObj, 
 
     std::vector<std::vector<DiskLoc>> groups;
     ExtentManager& extentManager = db->getExtentManager();
+    const long long maxExtents = extentManager.maxExtentCount();
     std::size_t k = 0;
     for (DiskLoc e = collection->details()->firstExtent(); !e.isNull(); ++k) {
+        if (static_cast<long long>(k) >= maxExtents)
+            extentManager.refuseExtentLoop(e, maxExtents);
         const Extent* const extent = extentManager.scannedExtent(e);
         if (groups.size() < static_cast<std::size_t>(numCursors))
             groups.push_back({e});

@@ -16,12 +16,12 @@
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/storage/extent_manager.h"
 
 namespace telvo {
 
 class Collection;
 class Database;
-class ExtentManager;
 
 class ParallelCollectionScanCmd : public Command {
 public:
@@ -58,8 +58,8 @@ public:
         DiskLoc enterExtent(std::size_t index);
         // loc, a record checked as a scan step before the runner reads it or
         // follows its links (a user assertion naming the file when it does
-        // not lie sound in it), or null.
-        DiskLoc scanned(const DiskLoc& loc) const;
+        // not lie sound in it, or when links loop), or null.
+        DiskLoc scanned(const DiskLoc& loc);
 
         std::string _ns;
         Collection* _collection;
@@ -67,6 +67,7 @@ public:
         ExtentManager* _extentManager;
         std::size_t _currentExtent = 0;
         DiskLoc _curr;
+        ScanLoopGuard _loopGuard;
     };
 
     ParallelCollectionScanCmd();

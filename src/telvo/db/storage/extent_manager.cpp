@@ -51,6 +51,8 @@ constexpr int kVeryManyScanned = 512;
 // The smallest absolute record offset that can be real: offsets point past
 // the data-file header.
 constexpr int kMinPlausibleRecordOffset = 8;
+// The smallest sound record of a document: its header and an empty document.
+constexpr int kMinDocumentRecordLength = Record::HeaderSize + kEmptyBSONObjSize;
 
 std::atomic<unsigned> freeListCandidatesNotCloser{0};
 
@@ -186,7 +188,11 @@ void ExtentManager::printFreeList() const {
     if (!_freeListDetails) {
         log() << "  _freeListDetails is null";
     } else {
+        const long long maxExtents = maxExtentCount();
+        long long walked = 0;
         for (DiskLoc a = _freeListDetails->firstExtent(); !a.isNull();) {
+            if (++walked > maxExtents)
+                refuseExtentLoop(a, maxExtents);
             const Extent* e = getExtent(a);
             log() << "  extent " << a.toString() << " len:" << e->length << " prev:" << e->xprev.toString();
             a = e->xnext;
@@ -259,8 +265,10 @@ DiskLoc ExtentManager::allocFromFreeList(int approxSize, bool capped) {
     DiskLoc best;
     int bestDiff = INT_MAX;
     const Timer timer;
+    const long long maxExtents = maxExtentCount();
     for (DiskLoc L = _freeListDetails->firstExtent(); !L.isNull();) {
-        ++visited;
+        if (++visited > maxExtents)
+            refuseExtentLoop(L, maxExtents);
         const Extent* e = getExtent(L);
         if (e->length >= low && e->length <= high) {
             const int diff = std::abs(e->length - approxSize);
@@ -398,12 +406,12 @@ Status ExtentManager::checkRecord(const DiskLoc& loc, Record::Fields* fields) co
     const char* const fileStart = static_cast<const char*>(static_cast<const void*>(df->header()));
     const long long fileLength = static_cast<long long>(df->mappedFile().length());
     const long long ofs = loc.getOfs();
-    if (ofs < DataFileHeader::HeaderSize || ofs + Record::HeaderSize + kEmptyBSONObjSize > fileLength)
+    if (ofs < DataFileHeader::HeaderSize || ofs + kMinDocumentRecordLength > fileLength)
         return bad("the record lies outside the file of " + std::to_string(fileLength) + " bytes");
 
     *fields = reinterpret_cast<const Record*>(fileStart + ofs)->fields();
     const long long recordLength = fields->lengthWithHeaders;
-    if (recordLength < Record::HeaderSize + kEmptyBSONObjSize || ofs + recordLength > fileLength) {
+    if (recordLength < kMinDocumentRecordLength || ofs + recordLength > fileLength) {
         return bad("a record of " + std::to_string(recordLength) + " bytes does not fit the file of " +
                    std::to_string(fileLength) + " bytes");
     }
@@ -436,7 +444,7 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     return BSONObj(fields.data);
 }
 
-Record::Fields ExtentManager::scannedRecord(const DiskLoc& loc) const {
+Record::Fields ExtentManager::scannedRecord(const DiskLoc& loc, ScanLoopGuard* guard) const {
     Record::Fields fields;
     const Status record = checkRecord(loc, &fields);
     if (!record.isOK())
@@ -454,7 +462,48 @@ Record::Fields ExtentManager::scannedRecord(const DiskLoc& loc) const {
                                                     ", lies outside the file of " + std::to_string(fileLength) +
                                                     " bytes");
     }
+    if (guard)
+        guard->count(*this, loc, fields);
     return fields;
+}
+
+long long ExtentManager::maxExtentCount() const {
+    long long fileBytes = 0;
+    for (const auto& file : _files) {
+        if (file)
+            fileBytes += static_cast<long long>(file->mappedFile().length());
+    }
+    return fileBytes / Extent::MinSize;
+}
+
+void ExtentManager::refuseExtentLoop(const DiskLoc& loc, long long maxExtents) const {
+    uassertFailed(ErrorCode::InvalidLength, "bad extent link to " + locationInFile(loc) + ": the walk has met more than " +
+                                                std::to_string(maxExtents) +
+                                                " extents, more than the data files can hold, so the extent links "
+                                                "loop");
+}
+
+void ScanLoopGuard::enterRun(const ExtentManager& extents, const DiskLoc& loc, int extentOfs) {
+    if (++_runs > _runLimit) {
+        // Files added during the scan's yields raise the limit.
+        _runLimit = extents.maxExtentCount();
+        if (_runs > _runLimit)
+            extents.refuseExtentLoop(DiskLoc(loc.a(), extentOfs), _runLimit);
+    }
+    // scannedRecord has found the extent sound.
+    const Extent* extent = extents.scannedExtent(DiskLoc(loc.a(), extentOfs));
+    _file = loc.a();
+    _extentOfs = extentOfs;
+    _records = 1;
+    _recordLimit = (static_cast<long long>(extent->length) - Extent::HeaderSize) / kMinDocumentRecordLength;
+}
+
+void ScanLoopGuard::refuseRecordLoop(const ExtentManager& extents, const DiskLoc& loc) const {
+    uassertFailed(ErrorCode::InvalidLength, "bad document at " + extents.locationInFile(loc) +
+                                                ": the scan has met more than " + std::to_string(_recordLimit) +
+                                                " records of the extent at offset " + std::to_string(_extentOfs) +
+                                                " one after the other, more than it can hold, so its record links "
+                                                "loop");
 }
 
 const Extent* ExtentManager::scannedExtent(const DiskLoc& loc) const {
@@ -627,9 +676,9 @@ DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
     return DiskLoc();
 }
 
-DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc, int direction) const {
+DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc, int direction, ScanLoopGuard* guard) const {
     // One read of the record's numbers serves its check and the step.
-    const Record::Fields fields = scannedRecord(loc);
+    const Record::Fields fields = scannedRecord(loc, guard);
     const int link = direction == 1 ? fields.nextOfs : fields.prevOfs;
     if (link != -1)
         return DiskLoc(loc.a(), link);
@@ -638,7 +687,10 @@ DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc, int direction) cons
 }
 
 DiskLoc ExtentManager::firstRecordFrom(DiskLoc extentLoc) const {
-    while (!extentLoc.isNull()) {
+    const long long maxExtents = maxExtentCount();
+    for (long long walked = 1; !extentLoc.isNull(); ++walked) {
+        if (walked > maxExtents)
+            refuseExtentLoop(extentLoc, maxExtents);
         const Extent* e = scannedExtent(extentLoc);
         if (!e->firstRecord.isNull())
             return e->firstRecord;
@@ -648,7 +700,10 @@ DiskLoc ExtentManager::firstRecordFrom(DiskLoc extentLoc) const {
 }
 
 DiskLoc ExtentManager::lastRecordFrom(DiskLoc extentLoc) const {
-    while (!extentLoc.isNull()) {
+    const long long maxExtents = maxExtentCount();
+    for (long long walked = 1; !extentLoc.isNull(); ++walked) {
+        if (walked > maxExtents)
+            refuseExtentLoop(extentLoc, maxExtents);
         const Extent* e = scannedExtent(extentLoc);
         if (!e->lastRecord.isNull())
             return e->lastRecord;

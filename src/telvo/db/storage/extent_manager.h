@@ -26,7 +26,61 @@
 namespace telvo {
 
 class Extent;
+class ExtentManager;
 class NamespaceDetails;
+
+// The records and extents one scan has met, counted so that record or
+// extent links of a damaged file that loop end the scan with an error
+// instead of running it forever. A scan counts each record it reaches;
+// records that name one extent, met one after the other, form a run of that
+// extent. A run longer than the extent can hold records, or more runs than
+// the data files can hold extents, is only possible when links loop: user
+// assertion InvalidLength naming the record and its data file.
+//
+// That a sound scan is never refused, also when it yields and others write
+// meanwhile: take the records the scan has met since its counts last
+// started. While nothing is deleted, every one of them is still stored, each
+// in its own bytes, so those of one run, records inserted during the
+// scan's yields included, all lie at once inside their extent, and there
+// are at most as many as the smallest sound record fits in its body. A scan
+// meets the extents of its chain in chain order, one run each (the capped
+// ring's cap extent two, for which the room of a file's header, two
+// smallest extents, leaves place), and extents are never taken from a chain
+// under an open scan (that kills it); the limit on runs is the extent count
+// of the files as they are when the count reaches it, so extents and files
+// added during yields are allowed for. A deletion frees bytes that later
+// records may reuse, so the owner of a scan that yields passes on every
+// deletion it is told of (restart), and the counts start afresh.
+//
+// Costs a counter and a few compares per record; it belongs to one scan.
+class ScanLoopGuard {
+public:
+    // Counts the record at loc, whose numbers scannedRecord answered.
+    void count(const ExtentManager& extents, const DiskLoc& loc, const Record::Fields& fields) {
+        if (fields.extentOfs == _extentOfs && loc.a() == _file) {
+            if (++_records > _recordLimit)
+                refuseRecordLoop(extents, loc);
+            return;
+        }
+        enterRun(extents, loc, fields.extentOfs);
+    }
+    // A record is about to be deleted.
+    void restart() {
+        _file = -1;
+        _runs = 0;
+    }
+
+private:
+    void enterRun(const ExtentManager& extents, const DiskLoc& loc, int extentOfs);
+    [[noreturn]] void refuseRecordLoop(const ExtentManager& extents, const DiskLoc& loc) const;
+
+    int _file = -1;
+    int _extentOfs = -1;
+    long long _records = 0;
+    long long _recordLimit = 0;
+    long long _runs = 0;
+    long long _runLimit = 0;
+};
 
 class ExtentManager {
 public:
@@ -113,10 +167,17 @@ public:
     // checkedExtentAt checks it. nextScannedRecord: the record after
     // (direction 1) or before (-1) the scannedRecord at loc, continuing into
     // the following (preceding) extents that hold records, each a
-    // scannedExtent; null at the chain's end.
-    Record::Fields scannedRecord(const DiskLoc& loc) const;
+    // scannedExtent; null at the chain's end. With a guard, scannedRecord
+    // and nextScannedRecord count the record at loc as the guard's scan's
+    // next.
+    Record::Fields scannedRecord(const DiskLoc& loc, ScanLoopGuard* guard = nullptr) const;
     const Extent* scannedExtent(const DiskLoc& loc) const;
-    DiskLoc nextScannedRecord(const DiskLoc& loc, int direction) const;
+    DiskLoc nextScannedRecord(const DiskLoc& loc, int direction, ScanLoopGuard* guard = nullptr) const;
+    // The most extents the open data files can hold: no sound walk along
+    // extent links meets more. refuseExtentLoop is the user assertion
+    // InvalidLength of a walk that reached loc past that many extents.
+    long long maxExtentCount() const;
+    [[noreturn]] void refuseExtentLoop(const DiskLoc& loc, long long maxExtents) const;
     // The data of the record at loc, a location read from a file that may be
     // damaged, checked before any of it is used: loc names an open data
     // file and a record whose header and first dataLength bytes of data lie
@@ -164,8 +225,9 @@ public:
     DiskLoc getNextRecord(const DiskLoc& loc) const;
     DiskLoc getPrevRecord(const DiskLoc& loc) const;
     // The first record of the extent at extentLoc or of the first extent
-    // after it that holds records, each reached as a scannedExtent; null
-    // past the chain's end. lastRecordFrom mirrors it backwards.
+    // after it that holds records, each reached as a scannedExtent and
+    // counted against maxExtentCount; null past the chain's end.
+    // lastRecordFrom mirrors it backwards.
     DiskLoc firstRecordFrom(DiskLoc extentLoc) const;
     DiskLoc lastRecordFrom(DiskLoc extentLoc) const;
 

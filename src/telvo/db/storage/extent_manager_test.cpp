@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/operation/client.h"
@@ -14,12 +17,15 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/catalog_fixture.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/storage_fixture.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/util/mmap.h"
 
 namespace telvo {
@@ -426,6 +432,27 @@ TEST_F(ExtentAllocationTest, TheFirstExtentOutsideTheFreeList) {
     EXPECT_EQ(failure(), "the free list of extents: extent: bad record at 0:64 in data file " + file0 +
                              ": 160 bytes of data there lie outside the file of " + std::to_string(16 * kMegabyte) +
                              " bytes");
+}
+
+TEST_F(ExtentAllocationTest, WalksOverAFreeListWhoseLinksLoopAreRefused) {
+    unittest::expectInChild([&] {
+        const DiskLoc first = freeExtentOfLength(Extent::MinSize);
+        const DiskLoc second = freeExtentOfLength(Extent::MinSize);
+        // The list reads second, first, and first leads back to second.
+        getDur().writing(extents->getExtent(first))->xnext = second;
+        const unittest::EndsWithin deadline("the walks over the free list", std::chrono::seconds(60));
+        for (const std::function<void()>& walk : std::vector<std::function<void()>>{
+                 [&] { extents->allocFromFreeList(30000, false); }, [&] { extents->printFreeList(); }}) {
+            const auto refused = unittest::thrownException(walk);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->code, ErrorCode::InvalidLength);
+            EXPECT_NE(refused->message.find("in data file " + dir.file("test.0")), std::string::npos)
+                << refused->message;
+            EXPECT_NE(refused->message.find("more than the data files can hold, so the extent links loop"),
+                      std::string::npos)
+                << refused->message;
+        }
+    });
 }
 
 TEST_F(ExtentAllocationTest, PrintFreeListAndFileSize) {
