@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "telvo/foundation/time_support.h"
+#include "telvo/unittest/temp_dir.h"
 
 namespace telvo::logger {
 namespace {
@@ -17,14 +18,7 @@ namespace fs = std::filesystem;
 class LogFileManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        _dir = fs::path(::testing::TempDir()) /
-            ("log_file_manager_test_" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(_dir);
-        fs::create_directories(_dir);
-    }
-    void TearDown() override {
-        fs::remove_all(_dir);
+        _dir = _temp.path();
     }
 
     std::string path(const std::string& name) const {
@@ -44,6 +38,7 @@ protected:
         access.getStream()->flush();
     }
 
+    unittest::TempDir _temp{"logs"};
     fs::path _dir;
 };
 

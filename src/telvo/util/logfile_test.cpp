@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "telvo/unittest/temp_dir.h"
 #include "telvo/util/alignedbuilder.h"
@@ -88,7 +89,8 @@ TEST(LogFileOnTmpfs, FallsBackToBufferedWritesWhereDirectIsRefused) {
     const fs::path shm("/dev/shm");
     if (!fs::is_directory(shm))
         GTEST_SKIP() << "no tmpfs at /dev/shm";
-    const std::string path = (shm / ("telvo_logfile_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()))).string();
+    const std::string path = (shm / ("telvo_logfile_test_" + std::to_string(std::random_device{}()) + "_" +
+                                    std::to_string(std::random_device{}()))).string();
     {
         LogFile lf(path);
         // Kernels from 6.6 on take O_DIRECT on tmpfs too.

@@ -11,6 +11,7 @@
 #include "telvo/db/auth/internal_user.h"
 #include "telvo/db/auth/user.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
 namespace security_key_test {
@@ -20,13 +21,11 @@ namespace fs = std::filesystem;
 class SecurityKeyTest : public unittest::AuthorizationInitializedTest {
 protected:
     void SetUp() override {
-        _dir = fs::path(testing::TempDir()) / ("security_key_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-        fs::create_directories(_dir);
+        _dir = _temp.path();
         _savedCredentials = internalSecurity.user->getCredentials();
     }
     void TearDown() override {
         internalSecurity.user->setCredentials(_savedCredentials);
-        fs::remove_all(_dir);
     }
 
     std::string keyFile(const std::string& contents, fs::perms permissions = fs::perms::owner_read | fs::perms::owner_write) {
@@ -36,6 +35,7 @@ protected:
         return path.string();
     }
 
+    unittest::TempDir _temp{"keys"};
     fs::path _dir;
     int _files = 0;
     User::Credentials _savedCredentials;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "telvo/unittest/temp_dir.h"
 #include "telvo/util/options/config_file.h"
 
 namespace telvo::optionenvironment {
@@ -388,7 +389,8 @@ TEST(OptionsParserTest, YamlErrors) {
 }
 
 TEST(OptionsParserTest, ReadsConfigFilesFromDisk) {
-    const std::string path = ::testing::TempDir() + "options_parser_test.conf";
+    const unittest::TempDir dir("config");
+    const std::string path = dir.file("options_parser_test.conf");
     {
         std::ofstream file(path, std::ios::binary);
         file << "net:\r\n  port: 8\r\n";
