@@ -21,7 +21,10 @@
 # as tsan-logs/<binary>/group-<n>.log, and their list as
 # tsan-logs/<binary>.failures (the logs of what passed cleanly are not
 # kept). Arguments go to every test binary, both when its tests are listed
-# and when they run (e.g. --gtest_filter=... chooses the tests).
+# and when they run (e.g. --gtest_filter=... chooses the tests). Death tests
+# start their child afresh (death_test_style "threadsafe", unless a test
+# asks otherwise): the runtime refuses a forked child of a process that
+# earlier tests left with threads the right to start threads of its own.
 #
 # scripts/tsan.supp holds the suppressions, each with its reason: only
 # reports inside the JavaScript engine's own library, which is not
@@ -72,7 +75,8 @@ run_filter() {
   local bin="$1" seconds="$2" log="$3" filter="$4"
   shift 4
   local status=0
-  timeout --kill-after=10 "$seconds" "${no_aslr[@]}" "./$bin" "$@" "--gtest_filter=$filter" >"$log" 2>&1 ||
+  timeout --kill-after=10 "$seconds" "${no_aslr[@]}" "./$bin" --gtest_death_test_style=threadsafe "$@" \
+    "--gtest_filter=$filter" >"$log" 2>&1 ||
     status=$?
   local reports
   reports="$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)"

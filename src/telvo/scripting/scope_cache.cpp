@@ -10,35 +10,47 @@ ScopeCache& scopeCache() {
     return *cache;
 }
 
+// The cache's mutex is held only while the list changes: a scope is reset,
+// cleared and destroyed outside it, since those take the scope's engine
+// lock, which a running script holds while it takes database locks.
 std::shared_ptr<Scope> ScopeCache::tryAcquire(const std::string& pool) {
-    mutex::Guard lk(_mutex);
-    for (auto it = _pools.begin(); it != _pools.end(); ++it) {
-        if (it->pool != pool)
-            continue;
-        std::shared_ptr<Scope> scope = std::move(it->scope);
-        _pools.erase(it);
-        scope->incTimesUsed();
-        scope->reset();
-        // The next user must not see what earlier users' scripts left behind.
-        scope->clearUserGlobals();
-        return scope;
+    std::shared_ptr<Scope> scope;
+    {
+        mutex::Guard lk(_mutex);
+        for (auto it = _pools.begin(); it != _pools.end(); ++it) {
+            if (it->pool != pool)
+                continue;
+            scope = std::move(it->scope);
+            _pools.erase(it);
+            break;
+        }
     }
-    return nullptr;
+    if (!scope)
+        return nullptr;
+    scope->incTimesUsed();
+    scope->reset();
+    // The next user must not see what earlier users' scripts left behind.
+    scope->clearUserGlobals();
+    return scope;
 }
 
 void ScopeCache::release(const std::string& pool, std::shared_ptr<Scope> scope) {
-    mutex::Guard lk(_mutex);
+    std::deque<ScopeAndPool> dropped;
     if (scope->hasOutOfMemoryException()) {
         log() << "Clearing all idle JS contexts due to out of memory";
-        _pools.clear();
+        mutex::Guard lk(_mutex);
+        dropped.swap(_pools);
         return;
     }
     if (scope->timesUsed() > kMaxTimesUsed)
         return;
     if (!scope->getError().empty())
         return;
-    if (_pools.size() >= kMaxIdleScopes)
+    mutex::Guard lk(_mutex);
+    if (_pools.size() >= kMaxIdleScopes) {
+        dropped.push_back(std::move(_pools.back()));
         _pools.pop_back();
+    }
     _pools.push_front({std::move(scope), pool});
 }
 
