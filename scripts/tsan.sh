@@ -21,10 +21,10 @@
 # as tsan-logs/<binary>/group-<n>.log, and their list as
 # tsan-logs/<binary>.failures (the logs of what passed cleanly are not
 # kept). Arguments go to every test binary, both when its tests are listed
-# and when they run (e.g. --gtest_filter=... chooses the tests). Death tests
-# start their child afresh (death_test_style "threadsafe", unless a test
-# asks otherwise): the runtime refuses a forked child of a process that
-# earlier tests left with threads the right to start threads of its own.
+# and when they run (e.g. --gtest_filter=... chooses the tests). The forked
+# child of a death test may start threads though earlier tests of its
+# process left threads running (die_after_fork=0), as it may without the
+# sanitizer.
 #
 # scripts/tsan.supp holds the suppressions, each with its reason: only
 # reports inside the JavaScript engine's own library, which is not
@@ -45,7 +45,7 @@ cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTELVO_TSAN=ON >/dev/null
 cmake --build "$build_dir" --target "${binaries[@]}"
 
-export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp second_deadlock_stack=1 halt_on_error=0 exitcode=66${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp second_deadlock_stack=1 halt_on_error=0 exitcode=66 die_after_fork=0${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 # This runtime expects the address-space layout of a kernel that randomises
 # fewer bits than recent ones do: without randomisation it always finds it.
 no_aslr=()
@@ -75,8 +75,7 @@ run_filter() {
   local bin="$1" seconds="$2" log="$3" filter="$4"
   shift 4
   local status=0
-  timeout --kill-after=10 "$seconds" "${no_aslr[@]}" "./$bin" --gtest_death_test_style=threadsafe "$@" \
-    "--gtest_filter=$filter" >"$log" 2>&1 ||
+  timeout --kill-after=10 "$seconds" "${no_aslr[@]}" "./$bin" "$@" "--gtest_filter=$filter" >"$log" 2>&1 ||
     status=$?
   local reports
   reports="$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)"
