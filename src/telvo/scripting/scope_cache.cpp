@@ -10,47 +10,35 @@ ScopeCache& scopeCache() {
     return *cache;
 }
 
-// The cache's mutex is held only while the list changes: a scope is reset,
-// cleared and destroyed outside it, since those take the scope's engine
-// lock, which a running script holds while it takes database locks.
 std::shared_ptr<Scope> ScopeCache::tryAcquire(const std::string& pool) {
-    std::shared_ptr<Scope> scope;
-    {
-        mutex::Guard lk(_mutex);
-        for (auto it = _pools.begin(); it != _pools.end(); ++it) {
-            if (it->pool != pool)
-                continue;
-            scope = std::move(it->scope);
-            _pools.erase(it);
-            break;
-        }
+    mutex::Guard lk(_mutex);
+    for (auto it = _pools.begin(); it != _pools.end(); ++it) {
+        if (it->pool != pool)
+            continue;
+        std::shared_ptr<Scope> scope = std::move(it->scope);
+        _pools.erase(it);
+        scope->incTimesUsed();
+        scope->reset();
+        // The next user must not see what earlier users' scripts left behind.
+        scope->clearUserGlobals();
+        return scope;
     }
-    if (!scope)
-        return nullptr;
-    scope->incTimesUsed();
-    scope->reset();
-    // The next user must not see what earlier users' scripts left behind.
-    scope->clearUserGlobals();
-    return scope;
+    return nullptr;
 }
 
 void ScopeCache::release(const std::string& pool, std::shared_ptr<Scope> scope) {
-    std::deque<ScopeAndPool> dropped;
+    mutex::Guard lk(_mutex);
     if (scope->hasOutOfMemoryException()) {
         log() << "Clearing all idle JS contexts due to out of memory";
-        mutex::Guard lk(_mutex);
-        dropped.swap(_pools);
+        _pools.clear();
         return;
     }
     if (scope->timesUsed() > kMaxTimesUsed)
         return;
     if (!scope->getError().empty())
         return;
-    mutex::Guard lk(_mutex);
-    if (_pools.size() >= kMaxIdleScopes) {
-        dropped.push_back(std::move(_pools.back()));
+    if (_pools.size() >= kMaxIdleScopes)
         _pools.pop_back();
-    }
     _pools.push_front({std::move(scope), pool});
 }
 
