@@ -66,6 +66,7 @@ function(telvo_area name)
   endforeach()
 
   set(lib telvo_${name})
+  set_property(GLOBAL PROPERTY TELVO_AREA_${lib} ON)
   if(sources)
     add_library(${lib} STATIC ${sources})
     if(TELVO_UNITY_LIBRARIES)

@@ -1,28 +1,43 @@
 #!/usr/bin/env bash
 # ThreadSanitizer over the test binaries of the areas that run threads
-# (operation, util, storage with the journal, net, client, and text search,
-# the catalog, the query planner, the execution stages and the runners that
-# sit on them):
-# installs what is missing, builds those binaries alone with -DTELVO_TSAN=ON
-# into build-tsan/ (or $TELVO_BUILD_DIR) and runs every test of them in a
-# process of its own, so that each report belongs to one test, with the
-# working directory inside the build directory ($build_dir/src/telvo). The
-# tests run $TELVO_TSAN_JOBS at a time (default: nproc); each has 300
-# seconds. A failing test, or any data race, lock-order inversion or other
-# ThreadSanitizer report, fails the script; the output of each such test is
-# kept as tsan-logs/<binary>/<test>.log in the build directory (a / of the
-# name as _), their list as tsan-logs/<binary>.failures (the logs of
-# the tests that passed cleanly are not kept). Arguments go to every test
-# binary, both when its tests are listed and when each one runs (e.g.
-# --gtest_filter=... chooses the tests). Reports that belong to code outside
-# these areas or to uninstrumented libraries are suppressed in
-# scripts/tsan.supp, each with its reason.
+# (operation, util, storage with the journal, net, client, text search, the
+# catalog, the query planner, the execution stages, the runners, the
+# pipeline with its cursor merging and spills, the commands with their
+# monitors, replication, sharding, the script engine with its threads and
+# deadlines, and the commands that run scripts): installs what is missing,
+# builds those binaries alone with -DTELVO_TSAN=ON into build-tsan/ (or
+# $TELVO_BUILD_DIR) and runs every test of them, with the working directory
+# inside the build directory ($build_dir/src/telvo).
+#
+# The tests of a binary run in groups of $TELVO_TSAN_TESTS_PER_PROCESS
+# (default 32), one process per group, $TELVO_TSAN_JOBS groups at a time
+# (default: nproc); a group has 600 seconds. When a group fails or
+# ThreadSanitizer reports anything in it, each of its tests runs again in a
+# process of its own, 300 seconds each, so that each report is named by the
+# test it belongs to. A failing test, or any data race, lock-order
+# inversion or other ThreadSanitizer report, fails the script; the output of
+# each such test is kept as tsan-logs/<binary>/<test>.log in the build
+# directory (a / of the name as _), of a group that fails only as a group
+# as tsan-logs/<binary>/group-<n>.log, and their list as
+# tsan-logs/<binary>.failures (the logs of what passed cleanly are not
+# kept). Arguments go to every test binary, both when its tests are listed
+# and when they run (e.g. --gtest_filter=... chooses the tests). The forked
+# child of a death test may start threads though earlier tests of its
+# process left threads running (die_after_fork=0), as it may without the
+# sanitizer.
+#
+# scripts/tsan.supp holds the suppressions, each with its reason: only
+# reports inside the JavaScript engine's own library, which is not
+# instrumented.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TELVO_BUILD_DIR:-$here/build-tsan}"
 jobs="${TELVO_TSAN_JOBS:-$(nproc)}"
+per_process="${TELVO_TSAN_TESTS_PER_PROCESS:-32}"
 binaries=(telvo_operation_test telvo_util_test telvo_storage_test telvo_net_test telvo_client_test
-          telvo_fts_test telvo_catalog_test telvo_query_test telvo_exec_test telvo_runner_test)
+          telvo_fts_test telvo_catalog_test telvo_query_test telvo_exec_test telvo_runner_test
+          telvo_pipeline_test telvo_commands_test telvo_repl_test telvo_sharding_test
+          telvo_scripting_test telvo_scriptcommands_test)
 started=$SECONDS
 
 "$here/scripts/install-deps.sh"
@@ -30,7 +45,7 @@ cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTELVO_TSAN=ON >/dev/null
 cmake --build "$build_dir" --target "${binaries[@]}"
 
-export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp second_deadlock_stack=1 halt_on_error=0 exitcode=66${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp second_deadlock_stack=1 halt_on_error=0 exitcode=66 die_after_fork=0${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 # This runtime expects the address-space layout of a kernel that randomises
 # fewer bits than recent ones do: without randomisation it always finds it.
 no_aslr=()
@@ -53,23 +68,55 @@ list_tests() {
          /^  [^ ]/ { name = suite $1; if (name !~ /(^|[.\/])DISABLED_/) print name }'
 }
 
-# Runs one test in its own process; prints a line and fails when the test
-# fails or ThreadSanitizer reports anything, and keeps its log then.
-run_one() {
-  local bin="$1" test="$2"
-  shift 2
-  local log="$log_dir/$bin/${test//\//_}.log"
+# Runs the tests named by <filter> in one process within <seconds>, its
+# output to <log>; fails when the process fails or ThreadSanitizer reports
+# anything, and then prints what it saw.
+run_filter() {
+  local bin="$1" seconds="$2" log="$3" filter="$4"
+  shift 4
   local status=0
-  timeout --kill-after=10 300 "${no_aslr[@]}" "./$bin" "$@" "--gtest_filter=$test" >"$log" 2>&1 || status=$?
+  timeout --kill-after=10 "$seconds" "${no_aslr[@]}" "./$bin" "$@" "--gtest_filter=$filter" >"$log" 2>&1 ||
+    status=$?
   local reports
   reports="$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)"
   if [[ $status -ne 0 || $reports -ne 0 ]]; then
-    echo "$bin $test: exit status $status, $reports ThreadSanitizer report(s); see $log"
+    echo "exit status $status, $reports ThreadSanitizer report(s)"
     return 1
   fi
-  rm -f "$log"
 }
-export -f run_one
+
+# Runs one group of tests (one name a line in the file <group>) in one
+# process; when that fails, each of them alone. Prints a line for each test
+# that fails alone, or one for the group when each passes alone, and fails
+# then; keeps the logs of what failed.
+run_group() {
+  local bin="$1" group="$2"
+  shift 2
+  local number="${group##*-}"
+  local log="$log_dir/$bin/group-$number.log" group_seen seen
+  if group_seen="$(run_filter "$bin" 600 "$log" "$(paste -sd: "$group")" "$@")"; then
+    rm -f "$log" "$group"
+    return 0
+  fi
+  local named=0 test test_log
+  while IFS= read -r test; do
+    test_log="$log_dir/$bin/${test//\//_}.log"
+    if seen="$(run_filter "$bin" 300 "$test_log" "$test" "$@")"; then
+      rm -f "$test_log"
+    else
+      echo "$bin $test: $seen; see $test_log"
+      named=1
+    fi
+  done <"$group"
+  if [[ $named -eq 0 ]]; then
+    echo "$bin group $number: $group_seen in one process, though each of its tests passes alone;" \
+         "see $log (its tests: $group)"
+  else
+    rm -f "$log" "$group"
+  fi
+  return 1
+}
+export -f run_filter run_group
 export log_dir
 export no_aslr_text="${no_aslr[*]}"
 
@@ -88,15 +135,21 @@ for bin in "${binaries[@]}"; do
     continue
   fi
   total=$((total + count))
-  status=0
-  # Each line of input is one test; bash -c takes the binary, the test and
-  # the arguments as its positional parameters.
+  # Groups of like size, the tests dealt out in turn as GoogleTest's shards
+  # do, so that the slow tests of one suite spread over the groups.
+  groups=$(( (count + per_process - 1) / per_process ))
   grep . <<<"$tests" |
-    xargs -d '\n' -P "$jobs" -I{} bash -c 'no_aslr=($no_aslr_text); run_one "$@"' run_one "$bin" {} "$@" |
+    awk -v groups="$groups" -v prefix="$log_dir/$bin/tests-" \
+        '{ print > (prefix ((NR - 1) % groups)) }'
+  status=0
+  # Each line of input is one group; bash -c takes the binary, the group and
+  # the arguments as its positional parameters.
+  find "$log_dir/$bin" -name 'tests-*' | sort -t- -k2 -n |
+    xargs -d '\n' -P "$jobs" -I{} bash -c 'no_aslr=($no_aslr_text); run_group "$@"' run_group "$bin" {} "$@" |
     tee "$log_dir/$bin.failures" || status=$?
   if [[ $status -ne 0 ]]; then
-    echo "$bin: $(grep -c . "$log_dir/$bin.failures" || true) of $count tests failed or were reported;" \
-         "logs in $log_dir/$bin"
+    echo "$bin: $(grep -c . "$log_dir/$bin.failures" || true) of $count tests (or groups) failed or were" \
+         "reported; logs in $log_dir/$bin"
     failed=1
   else
     echo "$bin: $count tests passed, no ThreadSanitizer report"

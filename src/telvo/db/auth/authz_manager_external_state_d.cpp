@@ -155,11 +155,19 @@ Status AuthzManagerExternalStateTelvod::dropIndexes(const NamespaceString& colle
 
 bool AuthzManagerExternalStateTelvod::tryAcquireAuthzUpdateLock(StringData why) {
     LOG(2) << "Attempting to lock user data for: " << why;
-    return _authzDataUpdateLock.try_lock_for(kUpdateLockWait);
+    std::unique_lock<std::mutex> lock(_authzDataUpdateMutex);
+    if (!_authzDataUpdateReleased.wait_for(lock, kUpdateLockWait, [this] { return !_authzDataUpdateLocked; }))
+        return false;
+    _authzDataUpdateLocked = true;
+    return true;
 }
 
 void AuthzManagerExternalStateTelvod::releaseAuthzUpdateLock() {
-    _authzDataUpdateLock.unlock();
+    {
+        std::lock_guard<std::mutex> lock(_authzDataUpdateMutex);
+        _authzDataUpdateLocked = false;
+    }
+    _authzDataUpdateReleased.notify_one();
 }
 
 Status AuthzManagerExternalStateTelvod::getUserDocument(const UserName& userName, BSONObj* userDoc) {

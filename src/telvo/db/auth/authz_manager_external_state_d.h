@@ -11,6 +11,7 @@
 // request path cannot take.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #include "telvo/db/auth/authz_manager_external_state_local.h"
@@ -41,7 +42,11 @@ public:
     Status getUserDocument(const UserName& userName, BSONObj* userDoc) override;
 
 private:
-    std::timed_mutex _authzDataUpdateLock;
+    // The update lock is a flag under a mutex rather than a timed mutex, so
+    // that its waits are ones the thread sanitizer's runtime can follow.
+    std::mutex _authzDataUpdateMutex;
+    std::condition_variable _authzDataUpdateReleased;
+    bool _authzDataUpdateLocked = false;
 };
 
 }  // namespace telvo

@@ -91,32 +91,47 @@ Status AuthzManagerExternalStateLocal::initialize() {
     return Status::OK();
 }
 
+// The roles are read without the role-graph mutex, since the read takes the
+// database locks that a writer holds when its logOp takes the mutex. A write
+// to the roles that logOp sees meanwhile may be missing from what was read:
+// the roles are then read again.
 Status AuthzManagerExternalStateLocal::initializeRoleGraph() {
-    std::lock_guard<std::mutex> lock(_roleGraphMutex);
-    _roleGraphState = roleGraphStateInitial;
-    _roleGraph = RoleGraph();
-    RoleGraph newGraph;
-    Status status = query(authz::rolesNs, BSONObj(), BSONObj(), [&newGraph](const BSONObj& doc) {
-        const Status added = newGraph.addRoleFromDocument(doc);
-        if (!added.isOK()) {
-            warning() << "Skipping invalid admin.system.roles document while calculating privileges for "
-                         "user-defined roles:  "
-                      << added.toString() << "; document " << doc;
+    while (true) {
+        std::uint64_t logOpsBefore;
+        {
+            std::lock_guard<std::mutex> lock(_roleGraphMutex);
+            logOpsBefore = _roleGraphLogOps;
         }
-    });
-    if (!status.isOK())
-        return status;
-    RoleGraphState newState = roleGraphStateConsistent;
-    status = newGraph.recomputePrivilegeData();
-    if (status.code() == ErrorCode::GraphContainsCycle) {
-        error() << kInconsistentGraph << status.reason();
-        newState = roleGraphStateHasCycle;
-    } else if (!status.isOK()) {
-        return status;
+        RoleGraph newGraph;
+        Status status = query(authz::rolesNs, BSONObj(), BSONObj(), [&newGraph](const BSONObj& doc) {
+            const Status added = newGraph.addRoleFromDocument(doc);
+            if (!added.isOK()) {
+                warning() << "Skipping invalid admin.system.roles document while calculating privileges for "
+                             "user-defined roles:  "
+                          << added.toString() << "; document " << doc;
+            }
+        });
+        RoleGraphState newState = roleGraphStateConsistent;
+        if (status.isOK()) {
+            status = newGraph.recomputePrivilegeData();
+            if (status.code() == ErrorCode::GraphContainsCycle) {
+                error() << kInconsistentGraph << status.reason();
+                newState = roleGraphStateHasCycle;
+                status = Status::OK();
+            }
+        }
+        std::lock_guard<std::mutex> lock(_roleGraphMutex);
+        if (!status.isOK()) {
+            _roleGraph = RoleGraph();
+            _roleGraphState = roleGraphStateInitial;
+            return status;
+        }
+        if (_roleGraphLogOps != logOpsBefore)
+            continue;
+        _roleGraph.swap(newGraph);
+        _roleGraphState = newState;
+        return Status::OK();
     }
-    _roleGraph.swap(newGraph);
-    _roleGraphState = newState;
-    return Status::OK();
 }
 
 Status AuthzManagerExternalStateLocal::getStoredAuthorizationVersion(int* outVersion) {
@@ -255,6 +270,7 @@ void AuthzManagerExternalStateLocal::logOp(const char* op, const char* ns, const
     if (nsText != authz::rolesNs.ns() && nsText != authz::adminCommandNs.ns())
         return;
     std::lock_guard<std::mutex> lock(_roleGraphMutex);
+    ++_roleGraphLogOps;
     const Status status = _roleGraph.handleLogOp(op, NamespaceString(nsText), o, o2);
     if (status.code() == ErrorCode::OplogOperationUnsupported) {
         _roleGraph = RoleGraph();

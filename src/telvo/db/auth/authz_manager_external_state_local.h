@@ -12,6 +12,7 @@
 // user descriptions only while they gather roles and privileges.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 #include "telvo/db/auth/authz_manager_external_state.h"
@@ -62,6 +63,8 @@ private:
 
     RoleGraph _roleGraph;
     RoleGraphState _roleGraphState = roleGraphStateInitial;
+    // The writes to the roles that logOp has followed.
+    std::uint64_t _roleGraphLogOps = 0;
     std::mutex _roleGraphMutex;
 };
 

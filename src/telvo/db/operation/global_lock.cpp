@@ -34,7 +34,7 @@ bool GlobalLock::grantable(Mode mode) const {
         case kr:
             return n[kW] + n[kX] == 0 && _pendingWriters == 0;
         case kw:
-            return n[kW] + n[kX] + n[kR] == 0 && _pendingWriters == 0;
+            return n[kW] + n[kX] + n[kR] == 0 && _pendingWriters == 0 && _pendingReadAll == 0;
         case kR:
             return n[kW] + n[kX] + holders(kw) == 0 && _pendingWriters == 0;
         case kW:
@@ -47,7 +47,7 @@ bool GlobalLock::grantable(Mode mode) const {
 void GlobalLock::updateGate() {
     const int* n = _holders;
     const bool closedToR = n[kW] + n[kX] + _pendingWriters != 0;
-    const bool closedToW = closedToR || n[kR] != 0;
+    const bool closedToW = closedToR || n[kR] + _pendingReadAll != 0;
     const std::uint64_t flags = (closedToR ? kClosedToR : 0) | (closedToW ? kClosedToW : 0);
     std::uint64_t gate = _gate.load();
     while ((gate & (kClosedToR | kClosedToW)) != flags &&
@@ -95,7 +95,13 @@ bool GlobalLock::waitUntilGrantableOrDeadline(std::unique_lock<std::mutex>& lk, 
 void GlobalLock::acquire(Mode mode) {
     std::unique_lock<std::mutex> lk(_mutex);
     if (mode == kR) {
+        if (grantReadAll())
+            return;
+        ++_pendingReadAll;
+        updateGate();
         sleepUntil(lk, kR, [&] { return grantReadAll(); });
+        --_pendingReadAll;
+        updateGate();
         return;
     }
     waitUntilGrantable(lk, mode);
@@ -208,7 +214,17 @@ bool GlobalLock::lock_R_try(int millis) {
     std::unique_lock<std::mutex> lk(_mutex);
     // A monotonic clock, as in waitUntilGrantableOrDeadline.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-    return sleepUntil(lk, kR, [&] { return grantReadAll(); }, deadline);
+    if (grantReadAll())
+        return true;
+    ++_pendingReadAll;
+    updateGate();
+    const bool granted = sleepUntil(lk, kR, [&] { return grantReadAll(); }, deadline);
+    --_pendingReadAll;
+    updateGate();
+    // The pending mark alone may have held back new w requests.
+    if (!granted && grantable(kw))
+        _waiters[kw].notify_all();
+    return granted;
 }
 
 bool GlobalLock::lock_W_try(int millis) {

@@ -6,8 +6,10 @@
 //   W  write everything, excluding every other holder,
 //   X  exclusive use, entered from w by a thread that already holds w.
 // r and w holders coexist; a thread waiting for W (a pending writer) holds
-// back every new r, w and R so that writers are not starved, and threads
-// converting from w to X hold them back through the X count.
+// back every new r, w and R so that writers are not starved, a thread
+// waiting for R holds back every new w so that a stream of w holders cannot
+// starve it, and threads converting from w to X hold them back through the
+// X count.
 //
 // The scoped lock classes of d_concurrency.h are the only callers: they
 // record the mode in the thread's LockState and call here. The instance is
@@ -19,7 +21,7 @@
 // holder owns a mode. The r and w holder counts live in one atomic word, the
 // gate, together with flags that the mutex holders keep in step with the
 // other counts: "closed to r" (a W or X holder or a pending writer), "closed
-// to w" (the same, or an R holder) and "sleepers" (a thread waits on one of
+// to w" (the same, or an R holder or a thread waiting for R) and "sleepers" (a thread waits on one of
 // the condition variables). An r or w request that finds its mode open
 // enters with one atomic exchange and no mutex, and an r or w release takes
 // the mutex only to wake sleepers; a request that finds its mode closed waits
@@ -141,6 +143,7 @@ private:
     std::condition_variable _waiters[kNumModes];
     int _holders[kNumModes] = {};  // r and w are counted in the gate
     int _pendingWriters = 0;
+    int _pendingReadAll = 0;  // threads waiting for R
     int _sleepers = 0;
     std::uint64_t _exclusiveEntries = 0;
     std::uint64_t _exclusiveExits = 0;

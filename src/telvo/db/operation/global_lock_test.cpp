@@ -210,6 +210,41 @@ TEST(GlobalLock, PendingWriterHoldsBackNewReaders) {
     EXPECT_TRUE(lateReader.granted());
 }
 
+// A thread waiting for R holds back new w holders, as a pending writer does,
+// so that w holders entering one after another cannot starve it; r holders
+// still enter.
+TEST(GlobalLock, WaitingReadAllHoldsBackNewWriteIntents) {
+    GlobalLock lock;
+    GlobalLockHolder intent(lock, M::w);
+    ASSERT_TRUE(intent.granted());
+    GlobalLockHolder readAll(lock, M::R);
+    ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().sleepers == 1; }));
+    EXPECT_FALSE(lock.try_lock_w());
+    GlobalLockHolder lateIntent(lock, M::w);
+    EXPECT_TRUE(lateIntent.waiting());
+    EXPECT_TRUE(lock.try_lock_r());
+    lock.unlock_r();
+    intent.release();
+    ASSERT_TRUE(readAll.granted());
+    EXPECT_TRUE(lateIntent.waiting());
+    readAll.release();
+    EXPECT_TRUE(lateIntent.granted());
+}
+
+// A timed R that gives up lets the w requests it held back in.
+TEST(GlobalLock, ReadAllThatGivesUpLetsHeldBackWriteIntentsIn) {
+    GlobalLock lock;
+    GlobalLockHolder intent(lock, M::w);
+    ASSERT_TRUE(intent.granted());
+    std::atomic<bool> gaveUp{false};
+    std::thread readAll([&] { gaveUp = !lock.lock_R_try(300); });
+    ASSERT_TRUE(unittest::waitUntil([&] { return lock.counts().sleepers == 1; }));
+    GlobalLockHolder lateIntent(lock, M::w);
+    readAll.join();
+    EXPECT_TRUE(gaveUp.load());
+    EXPECT_TRUE(lateIntent.granted());
+}
+
 TEST(GlobalLock, ReadAllWaitsForEveryWriteIntentButNotForReadIntents) {
     GlobalLock lock;
     std::vector<std::unique_ptr<GlobalLockHolder>> intents;

@@ -14,6 +14,25 @@ namespace {
 // Longer thrown C texts are not trusted to be texts at all.
 constexpr std::size_t kMaxThrownTextLength = 800;
 
+// Logs the exception being handled as the failure of a function queued on
+// the server of that name.
+void logQueuedFunctionFailure(const std::string& serverName) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        log() << "Server::doWork task:" << serverName << " exception:" << e.what();
+    } catch (const char* p) {
+        const bool readable = p && std::strlen(p) < kMaxThrownTextLength;
+        log() << "Server::doWork task:" << serverName << " unknown c exception:" << (readable ? p : "?");
+    } catch (...) {
+        log() << "Server::doWork unknown exception task:" << serverName;
+    }
+}
+
+// What goes on to the serving loop from a function of callAndWait that
+// failed: its failure is logged and handed to the caller already.
+struct HandedBackFailure {};
+
 // The completion record of one callAndWait, on the caller's stack.
 struct Ret {
     bool done = false;
@@ -23,14 +42,16 @@ struct Ret {
     std::exception_ptr failure;
 
     // The done flag is set even when the function throws: the caller would
-    // otherwise wait for ever. The exception goes on to the serving loop,
-    // which logs it, and to the caller.
-    void runAndSignal() {
+    // otherwise wait for ever. The exception is logged first, since the
+    // caller that is released then owns it and may free it; the serving
+    // loop learns only that the function failed.
+    void runAndSignal(const std::string& serverName) {
         try {
             (*f)();
         } catch (...) {
+            logQueuedFunctionFailure(serverName);
             signal(std::current_exception());
-            throw;
+            throw HandedBackFailure();
         }
         signal(nullptr);
     }
@@ -82,7 +103,7 @@ void Server::send(std::function<void()> f) {
 void Server::callAndWait(const std::function<void()>& f) {
     Ret r;
     r.f = &f;
-    send([&r] { r.runAndSignal(); });
+    send([this, &r] { r.runAndSignal(_name); });
     mutex::Guard guard(r.m);
     while (!r.done)
         r.c.wait(guard.underlying());
@@ -111,13 +132,9 @@ void Server::doWork() {
                 mutex::Guard guard(_mutex);
                 d.push_back(std::move(f));
             }
-        } catch (const std::exception& e) {
-            log() << "Server::doWork task:" << _name << " exception:" << e.what();
-        } catch (const char* p) {
-            const bool readable = p && std::strlen(p) < kMaxThrownTextLength;
-            log() << "Server::doWork task:" << _name << " unknown c exception:" << (readable ? p : "?");
+        } catch (const HandedBackFailure&) {
         } catch (...) {
-            log() << "Server::doWork unknown exception task:" << _name;
+            logQueuedFunctionFailure(_name);
         }
     }
 }

@@ -159,8 +159,7 @@ TEST(TaskServerTest, CallAndWaitHandsAFailureBackToTheCaller) {
     int answer = 0;
     server->callAndWait([&] { answer = 42; });
     EXPECT_EQ(42, answer);
-    // The server logs after the caller was released; the second call has
-    // seen it through.
+    // The server logs the failure before it releases the caller.
     EXPECT_EQ(1, logs.count("Server::doWork task:callServer exception:refused"));
 }
 
