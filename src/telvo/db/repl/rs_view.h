@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "telvo/bson/optime.h"
 #include "telvo/db/operation/replication_face.h"
 
 namespace telvo {
+
+class BSONObjBuilder;
 
 class ReplSetView {
 public:
@@ -38,6 +41,13 @@ public:
     virtual OpTime lastOpTimeWritten() = 0;
     virtual std::int64_t lastHash() = 0;
     virtual void setLastOpWritten(const OpTime& lastOpTimeWritten, std::int64_t lastHash) = 0;
+
+    // The current primary's "host:port"; empty when no primary is known.
+    virtual std::string primaryHostAndPort() = 0;
+    // Makes host the sync source to use next; false, with errmsg, when this
+    // member refuses it. result may receive a "warning" and the previous
+    // sync target.
+    virtual bool setRequestedSyncSource(const std::string& host, std::string& errmsg, BSONObjBuilder& result) = 0;
 };
 
 // The replica-set object once it exists; null before.
