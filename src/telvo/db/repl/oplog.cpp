@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -457,8 +458,16 @@ bool isIndexesNamespace(const std::string& ns) {
     return dot != std::string::npos && ns.compare(dot + 1, std::string::npos, "system.indexes") == 0;
 }
 
-void applyInsert(const EntryFields& entry, Collection* collection) {
+void applyInsert(const EntryFields& entry, const BSONObj& raw, Collection* collection) {
     if (isIndexesNamespace(entry.ns)) {
+        // The spec's collection must lie in the entry's database, whose
+        // lock the caller holds.
+        const BSONElement specNs = entry.o.getField("ns");
+        uassert(ErrorCode::InvalidNamespace,
+                "error in applyOperation : index spec without a collection of " + nsToDatabaseSubstring(entry.ns).toString() +
+                    " in entry " + entryText(raw),
+                specNs.type() == String && NamespaceString(specNs.str()).isValidNamespace() &&
+                    nsToDatabaseSubstring(specNs.str()) == nsToDatabaseSubstring(entry.ns));
         if (entry.o.getField("background").trueValue()) {
             IndexBuilder* const builder = new IndexBuilder(entry.o);
             builder->go();
@@ -546,15 +555,20 @@ bool applyOperation(const BSONObj& op, bool fromRepl, bool convertUpdateToUpsert
                 NamespaceString(entry.ns).isValidNamespace());
     }
 
-    Client::Context* const ctx = c->getContext();
-    Database* const db = ctx ? ctx->db() : nullptr;
-    Collection* const collection = db && !entry.ns.empty() ? db->getCollection(entry.ns) : nullptr;
+    // The entry's own context: a caller may have opened its context from
+    // another occurrence of "ns" than the last, which counts here.
+    std::optional<Client::Context> ctx;
+    Collection* collection = nullptr;
+    if (needsCollection) {
+        ctx.emplace(entry.ns);
+        collection = ctx->db()->getCollection(entry.ns);
+    }
 
     bool failedUpdate = false;
     switch (opType) {
         case 'i':
             counters.gotInsert();
-            applyInsert(entry, collection);
+            applyInsert(entry, op, collection);
             break;
         case 'u':
             counters.gotUpdate();

@@ -1,5 +1,5 @@
 // OplogTest: a command fixture for tests of the oplog, its writers and its
-// applier. The replication settings a test changes (master, replSet,
+// applier, in a process whose initializer graph has run. The replication settings a test changes (master, replSet,
 // oplogSize) and the active oplog writer are put back at its end, and the
 // databases it opened are closed, which forgets the cached oplog. Helpers
 // create an oplog of a small size in either mode and read one back in
@@ -21,6 +21,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/repl_settings.h"
+#include "telvo/unittest/global_initializers.h"
 
 namespace telvo::unittest {
 
@@ -41,6 +42,7 @@ protected:
     static constexpr std::int64_t kSmallOplogSize = 1024 * 1024;
 
     void SetUp() override {
+        ASSERT_TRUE(runGlobalInitializersOnce().isOK());
         CommandTest::SetUp();
         _savedMaster = replSettings.master.load();
         _savedReplSet = replSettings.replSet;
