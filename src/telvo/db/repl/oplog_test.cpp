@@ -11,6 +11,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/write_listeners.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/repl/oplog_test_support.h"
 #include "telvo/db/repl/repl_settings.h"
@@ -286,6 +287,23 @@ TEST_F(OplogTest, AMissingOplogFailsTheWrite) {
     }
     setOplogWriterMasterSlave();
     EXPECT_TRUE(unittest::failsVerify([] { logOp("i", "test.c", fromjson("{_id: 1}")); }, "localOplogMainCollection"));
+}
+
+TEST_F(OplogTest, ClosingTheDatabasesForgetsTheCachedOplog) {
+    startMaster();
+    logOp("i", "test.c", fromjson("{_id: 1}"));
+    closeAll();
+    logOp("i", "test.c", fromjson("{_id: 2}"));
+    const std::vector<BSONObj> entries = masterSlaveEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].getField("o").embeddedObject().toString(), "{ _id: 2 }");
+}
+
+TEST_F(OplogTest, TheFaceAnswersTheReplicaSetsNewestWrittenTime) {
+    EXPECT_TRUE(replicationFace().lastWrittenOpTime().isNull());
+    ScopedReplSet replSet;
+    replSet->lastWritten = OpTime(77, 3);
+    EXPECT_EQ(replicationFace().lastWrittenOpTime(), OpTime(77, 3));
 }
 
 TEST_F(OplogTest, AnEntryBuiltElsewhereIsAppendedAndTheTimesFollowIt) {
