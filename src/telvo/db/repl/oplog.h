@@ -100,8 +100,9 @@ void logKeepalive();
 // logOpRS itself, whatever writer is active, with op "n", ns "" and obj.
 void logOpInitiate(const BSONObj& obj);
 
-// Forgets the cached "local" database and oplog collections; called when a
-// database closes, under the global write lock.
+// Forgets the cached "local" database and oplog collections; called under
+// the global write lock when a database closes, and by whoever drops an
+// oplog collection (a resync), whose cached object the drop frees.
 void resetOplogCache();
 
 // Nothing for an OK status; otherwise error 17322 "write to oplog failed: "

@@ -44,6 +44,17 @@ protected:
             client.insert(ns, it.next().embeddedObject());
     }
 
+    // test.c dropped and, unless jsonArray is null, made anew with its
+    // documents.
+    static void refill(const char* jsonArray) {
+        {
+            DBDirectClient client(DirectPrivilege::kInternal);
+            client.dropCollection("test.c");
+        }
+        if (jsonArray)
+            insert("test.c", jsonArray);
+    }
+
     // The documents of ns as text, in natural order, without a generated
     // ObjectId _id; "none" when the collection does not exist.
     static std::string contents(const std::string& ns) {
@@ -97,11 +108,7 @@ TEST_F(ApplyOperationTest, EveryKindOfEntryAppliedTwiceLeavesTheSameData) {
         {"collection creation", "[]", "{op: 'c', ns: 'test.$cmd', o: {create: 'c', capped: true, size: 4096}}", ""},
     };
     for (const Case& c : cases) {
-        {
-            DBDirectClient client(DirectPrivilege::kInternal);
-            client.dropCollection("test.c");
-        }
-        insert("test.c", c.before);
+        refill(c.before);
         EXPECT_FALSE(apply(c.entry)) << c.name;
         EXPECT_EQ(contents("test.c"), c.after) << c.name;
         EXPECT_FALSE(apply(c.entry)) << c.name;
@@ -163,12 +170,7 @@ TEST_F(ApplyOperationTest, AnUpdateOfAMissingDocumentFailsUnlessItIsAnUpsert) {
     const std::vector<std::string> lines = {"replication failed to apply update: ", "replication couldn't find doc: ",
                                             "replication update of non-mod failed: "};
     for (const Case& c : cases) {
-        {
-            DBDirectClient client(DirectPrivilege::kInternal);
-            client.dropCollection("test.c");
-        }
-        if (c.before)
-            insert("test.c", c.before);
+        refill(c.before);
         unittest::LogCapture logs;
         EXPECT_EQ(apply(c.entry, c.convertUpdateToUpsert), c.failed) << c.name;
         for (const std::string& line : lines)
@@ -183,11 +185,7 @@ TEST_F(ApplyOperationTest, TheDeleteFlagLimitsADeleteOnlyWhenItIsABool) {
         int left;
     };
     for (const Case& c : {Case{"b: true", 2}, Case{"b: false", 0}, Case{"b: 1", 0}, Case{"x: 0", 0}}) {
-        {
-            DBDirectClient client(DirectPrivilege::kInternal);
-            client.dropCollection("test.c");
-        }
-        insert("test.c", "[{_id: 1, k: 1}, {_id: 2, k: 1}, {_id: 3, k: 1}]");
+        refill("[{_id: 1, k: 1}, {_id: 2, k: 1}, {_id: 3, k: 1}]");
         EXPECT_FALSE(apply(fromjson(std::string("{op: 'd', ns: 'test.c', o: {k: 1}, ") + c.flag + "}")));
         DBDirectClient client(DirectPrivilege::kInternal);
         EXPECT_EQ(client.count("test.c"), static_cast<unsigned long long>(c.left)) << c.flag;
