@@ -68,14 +68,16 @@ void expectEntryOf(const WriteCase& c, const BSONObj& entry, const char* fields)
     EXPECT_EQ(entry.getField("op").str(), c.op) << c.name;
     EXPECT_EQ(entry.getField("ns").str(), c.ns) << c.name;
     EXPECT_EQ(entry.getField("o").embeddedObject().toString(), fromjson(c.obj).toString()) << c.name;
-    if (c.o2)
+    if (c.o2) {
         EXPECT_EQ(entry.getField("o2").embeddedObject().toString(), fromjson(c.o2).toString()) << c.name;
+    }
     if (c.b >= 0) {
         EXPECT_EQ(entry.getField("b").type(), Bool) << c.name;
         EXPECT_EQ(entry.getField("b").boolean(), c.b == 1) << c.name;
     }
-    if (c.fromMigrate)
+    if (c.fromMigrate) {
         EXPECT_TRUE(entry.getField("fromMigrate").boolean()) << c.name;
+    }
 }
 
 TEST_F(OplogTest, AReplicaSetEntryHasExactlyItsFieldsInOrder) {
