@@ -16,6 +16,7 @@
 #include "telvo/db/catalog/index_builder.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/write_listeners.h"
+#include "telvo/db/credential_namespace.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
@@ -404,11 +405,24 @@ struct EntryFields {
     }
 };
 
-// The entry as an error message quotes it: cut short when long, so that an
+// The entry as log lines and error messages quote it: the documents of an
+// entry on a credential namespace and the secrets of a command redacted, as
+// for every other report of a write, and cut short when long, so that an
 // entry as large as a document does not flood the log.
 std::string entryText(const BSONObj& entry) {
     constexpr std::size_t kMaxQuoted = 512;
-    std::string text = entry.toString();
+    const EntryFields fields(entry);
+    const bool command = !fields.op.empty() && fields.op[0] == 'c';
+    BSONObjBuilder shown;
+    for (BSONObjIterator it(entry); it.hasMore();) {
+        const BSONElement e = it.next();
+        const StringData name = e.fieldNameSlice();
+        if ((name == "o" || name == "o2") && (e.type() == Object || e.type() == Array))
+            shown.append(name, documentForNamespace(fields.ns, e.embeddedObject(), command));
+        else
+            shown.append(e);
+    }
+    std::string text = shown.obj().toString();
     if (text.size() > kMaxQuoted)
         text = text.substr(0, kMaxQuoted) + " ...";
     return text;
@@ -512,17 +526,17 @@ bool applyUpdate(const EntryFields& entry, const BSONObj& raw, Collection* colle
     const bool modifiers = entry.o.firstElement().fieldNameSlice().startsWith("$");
     if (modifiers) {
         if (entry.o2.nFields() == 1) {
-            log() << "replication failed to apply update: " << raw.toString();
+            log() << "replication failed to apply update: " << entryText(raw);
             return true;
         }
         if (!documentExists(entry, collection)) {
-            log() << "replication couldn't find doc: " << raw.toString();
+            log() << "replication couldn't find doc: " << entryText(raw);
             return true;
         }
         return false;
     }
     if (!upsert) {
-        log() << "replication update of non-mod failed: " << raw.toString();
+        log() << "replication update of non-mod failed: " << entryText(raw);
         return true;
     }
     return false;
@@ -539,7 +553,7 @@ void applyCommand(const EntryFields& entry, const BSONObj& raw) {
 }  // namespace
 
 bool applyOperation(const BSONObj& op, bool fromRepl, bool convertUpdateToUpsert) {
-    LOG(3) << "applying op: " << op;
+    LOG(3) << "applying op: " << entryText(op);
     OpCounters& counters = fromRepl ? replOpCounters : globalOpCounters;
     const EntryFields entry(op);
 

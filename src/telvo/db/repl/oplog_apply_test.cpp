@@ -17,6 +17,7 @@
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/log_level.h"
 
 namespace telvo {
 namespace {
@@ -222,7 +223,7 @@ TEST_F(ApplyOperationTest, AMalformedEntryIsRefusedByName) {
         {"{op: 5, ns: 'test.c', o: {}}", 14825, "error in applyOperation : unknown opType  in entry "},
         {"{op: 'dx', ns: 'test.c', o: {}}", 14825, "error in applyOperation : unknown opType d in entry "},
         {"{op: 'i', ns: '', o: {_id: 1}}", ErrorCode::InvalidNamespace,
-         "error in applyOperation : invalid ns in entry { op: \"i\", ns: \"\", o: { _id: 1 } }"},
+         "error in applyOperation : invalid ns in entry { op: \"i\", ns: \"\", o: { _id: \"xxx\" } }"},
         {"{op: 'i', ns: 5, o: {_id: 1}}", ErrorCode::InvalidNamespace, "error in applyOperation : invalid ns in entry "},
         {"{op: 'u', ns: 'nodot', o2: {_id: 1}, o: {x: 1}}", ErrorCode::InvalidNamespace,
          "error in applyOperation : invalid ns in entry "},
@@ -242,6 +243,21 @@ TEST_F(ApplyOperationTest, AMalformedEntryIsRefusedByName) {
         EXPECT_EQ(thrown->message.rfind(c.message, 0), 0u) << c.entry << ": " << thrown->message;
     }
     EXPECT_EQ(contents("test.c"), "{ _id: 1 };");
+}
+
+TEST_F(ApplyOperationTest, CredentialsNeverReachTheLogOrAnError) {
+    const unittest::LogLevel verbose(3);
+    const unittest::LogCapture logs;
+    EXPECT_TRUE(apply("{op: 'u', ns: 'admin.system.users', o2: {_id: 'test.u'}, o: {$set: {pwd: 'hunter2'}}}"));
+    EXPECT_EQ(logs.count("replication failed to apply update: "), 1);
+    EXPECT_EQ(logs.count("applying op: "), 1);
+    for (const char* entry : {"{op: 'x', ns: 'admin.system.users', o: {user: 'u', pwd: 'hunter2'}}",
+                              "{op: 'c', ns: 'admin.c', o: {createUser: 'u', pwd: 'hunter2'}}"}) {
+        const auto thrown = thrownException([&] { apply(entry); });
+        ASSERT_TRUE(thrown) << entry;
+        EXPECT_EQ(thrown->message.find("hunter2"), std::string::npos) << thrown->message;
+    }
+    EXPECT_EQ(logs.count("hunter2"), 0);
 }
 
 TEST_F(ApplyOperationTest, TheLastOccurrenceOfAFieldCounts) {
