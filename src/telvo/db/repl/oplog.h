@@ -132,13 +132,23 @@ double defaultOplogSize(std::int64_t freeBytes);
 // oplog is set up after it. Takes the global write lock itself.
 void createOplog();
 
-// Applies one oplog entry to the local data; see oplog_apply.cpp for the
-// rules of each operation (oplog.cpp). True when an update should have changed a
-// document that does not exist. fromRepl counts into replOpCounters (else
-// globalOpCounters); convertUpdateToUpsert makes every update an upsert. The
-// caller has a client with a context on the entry's database and holds that
-// database's write lock or the global one. A malformed entry is a user error
-// that names it.
+// Applies one oplog entry to the local data, as a replica must be able to
+// apply it more than once: an insert is an upsert by its "_id" (or by the
+// whole document without one), an insert into "<db>.system.indexes" builds
+// that index (in the background when its spec asks), an update is an upsert
+// when "b" or convertUpdateToUpsert says so, a delete removes what matches
+// "o" (the first match only when "b" is true), a command runs through the
+// command path with its reply dropped, and "n" and "db" change nothing. True
+// when an update should have changed a document that does not exist.
+// fromRepl counts the entry into replOpCounters, else into globalOpCounters.
+//
+// The entry comes from a peer: an unknown op code is user error 14825, an
+// invalid namespace InvalidNamespace, a command entry whose namespace is not
+// "<db>.$cmd" 17391, an index spec outside the entry's database
+// InvalidNamespace, each naming the entry (redacted as the credential rules
+// say). The calling thread has a client and holds the write lock of the
+// entry's database or the global one (message assertion 17392 otherwise);
+// the entry is applied in a context of its own namespace.
 bool applyOperation(const BSONObj& op, bool fromRepl = true, bool convertUpdateToUpsert = false);
 
 }  // namespace telvo
