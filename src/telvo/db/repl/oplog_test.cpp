@@ -308,28 +308,32 @@ TEST_F(OplogTest, TheFaceAnswersTheReplicaSetsNewestWrittenTime) {
     EXPECT_EQ(replicationFace().lastWrittenOpTime(), OpTime(77, 3));
 }
 
+// In a child process, as the times issued afterwards follow the entry's,
+// which lies far in the future.
 TEST_F(OplogTest, AnEntryBuiltElsewhereIsAppendedAndTheTimesFollowIt) {
-    startReplicaSet();
-    ScopedReplSet replSet;
-    replSet->memberState = MemberState::kSecondary;
-    const OpTime future(OpTime::maximum().getSecs() - 1, 9);
-    BSONObjBuilder entry;
-    entry.appendTimestamp("ts", future.asULL());
-    entry.append("h", static_cast<long long>(-77));
-    entry.append("v", 2);
-    entry.append("op", "i");
-    entry.append("ns", "test.c");
-    entry.append("o", fromjson("{_id: 1}"));
-    const BSONObj built = entry.obj();
-    logOpObjRS(built);
+    unittest::expectInChild([&] {
+        startReplicaSet();
+        ScopedReplSet replSet;
+        replSet->memberState = MemberState::kSecondary;
+        const OpTime future(OpTime::maximum().getSecs() - 1, 9);
+        BSONObjBuilder entry;
+        entry.appendTimestamp("ts", future.asULL());
+        entry.append("h", static_cast<long long>(-77));
+        entry.append("v", 2);
+        entry.append("op", "i");
+        entry.append("ns", "test.c");
+        entry.append("o", fromjson("{_id: 1}"));
+        const BSONObj built = entry.obj();
+        logOpObjRS(built);
 
-    const std::vector<BSONObj> entries = rsEntries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].toString(), built.toString());
-    EXPECT_EQ(replSet->lastWritten, future);
-    EXPECT_EQ(replSet->hash, -77);
-    const mutex::Guard lock(OpTime::generatorMutex());
-    EXPECT_EQ(OpTime::lastIssued(lock), future);
+        const std::vector<BSONObj> entries = rsEntries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].toString(), built.toString());
+        EXPECT_EQ(replSet->lastWritten, future);
+        EXPECT_EQ(replSet->hash, -77);
+        const mutex::Guard lock(OpTime::generatorMutex());
+        EXPECT_EQ(OpTime::lastIssued(lock), future);
+    });
 }
 
 TEST(OplogDocWriterTest, WritesTheHeaderThenOAsOneValidDocument) {
@@ -420,23 +424,27 @@ TEST_F(OplogTest, ANewMasterSlaveOplogHoldsOneNoOp) {
     EXPECT_TRUE(entries[0].getField("o").embeddedObject().isEmpty());
 }
 
+// In a child process, as the times issued afterwards follow the newest
+// entry's, which lies far in the future.
 TEST_F(OplogTest, AMasterResumesTheTimesAfterItsNewestEntry) {
-    startMaster();
-    const OpTime future(OpTime::maximum().getSecs() - 5, 3);
-    {
-        Lock::GlobalWrite lock;
-        Client::Context ctx("local.oplog.$main");
-        BSONObjBuilder entry;
-        entry.appendTimestamp("ts", future.asULL());
-        entry.append("op", "n");
-        entry.append("ns", "");
-        entry.append("o", BSONObj());
-        ASSERT_TRUE(ctx.db()->getCollection("local.oplog.$main")->insertDocument(entry.obj(), false).isOK());
-    }
-    OpTime::setLastIssued(OpTime());
-    createOplog();
-    logOp("i", "test.c", fromjson("{_id: 1}"));
-    EXPECT_GT(opTimeOf(masterSlaveEntries().back().getField("ts")), future);
+    unittest::expectInChild([&] {
+        startMaster();
+        const OpTime future(OpTime::maximum().getSecs() - 5, 3);
+        {
+            Lock::GlobalWrite lock;
+            Client::Context ctx("local.oplog.$main");
+            BSONObjBuilder entry;
+            entry.appendTimestamp("ts", future.asULL());
+            entry.append("op", "n");
+            entry.append("ns", "");
+            entry.append("o", BSONObj());
+            ASSERT_TRUE(ctx.db()->getCollection("local.oplog.$main")->insertDocument(entry.obj(), false).isOK());
+        }
+        OpTime::setLastIssued(OpTime());
+        createOplog();
+        logOp("i", "test.c", fromjson("{_id: 1}"));
+        EXPECT_GT(opTimeOf(masterSlaveEntries().back().getField("ts")), future);
+    });
 }
 
 // A creation that fails part way, here because the data file its extents
