@@ -325,6 +325,28 @@ void writeBatchedWriteSeeds(const fs::path& corpus) {
     }
 }
 
+void writeOplogApplySeeds(const fs::path& corpus) {
+    const struct {
+        const char* name;
+        char flags;
+        const char* entry;
+    } entries[] = {
+        {"insert", 1, "{ts: Timestamp(5, 1), h: NumberLong(7), v: 2, op: 'i', ns: 'fuzz.c', o: {_id: 9, a: 3}}"},
+        {"insert-noid", 1, "{op: 'i', ns: 'fuzz.c', o: {a: 4}}"},
+        {"update", 1, "{op: 'u', ns: 'fuzz.c', o2: {_id: 1}, o: {$set: {a: 5}, $inc: {n: 1}}}"},
+        {"update-criteria", 3, "{op: 'u', ns: 'fuzz.c', o2: {_id: 2, k: 'z'}, o: {$push: {a: 3}}}"},
+        {"replace-upsert", 0, "{op: 'u', ns: 'fuzz.c', o2: {_id: 8}, o: {_id: 8, r: 1}, b: true}"},
+        {"delete", 1, "{op: 'd', ns: 'fuzz.c', o: {k: 'x'}, b: true}"},
+        {"index", 1, "{op: 'i', ns: 'fuzz.system.indexes', o: {ns: 'fuzz.c', key: {k: 1}, name: 'k_1'}}"},
+        {"command", 1, "{op: 'c', ns: 'fuzz.$cmd', o: {create: 'd', capped: true, size: 4096}}"},
+        {"rename", 1, "{op: 'c', ns: 'admin.$cmd', o: {renameCollection: 'fuzz.c', to: 'fuzz.e'}}"},
+        {"noop", 1, "{op: 'n', ns: '', o: {msg: 'note'}}"},
+        {"db", 0, "{op: 'db', ns: 'fuzz', o: {}}"},
+    };
+    for (const auto& e : entries)
+        writeSeed(corpus, "oplog_apply", e.name, std::string(1, e.flags) + bytesOf(fromjson(e.entry)));
+}
+
 void writeWireMessageSeeds(const fs::path& corpus) {
     const BSONObj query = fromjson("{a: 1}");
     const BSONObj fields = fromjson("{b: 1}");
@@ -612,6 +634,7 @@ int main(int argc, char** argv) {
         writeDispatcherRequestSeeds(corpus);
         writeUpdateDocumentSeeds(corpus);
         writeBatchedWriteSeeds(corpus);
+        writeOplogApplySeeds(corpus);
         writeSmallDatabaseSeeds(corpus, files, "upgrade_check");
         writeSmallDatabaseSeeds(corpus, files, "validate");
         writeStorageInspectionSeeds(corpus, files);

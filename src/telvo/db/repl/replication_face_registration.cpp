@@ -1,13 +1,16 @@
 // Replication's answers to the layers below it, registered at start-up.
 // The node replicates nothing, so it answers as ReplicationFace's defaults
-// do, and holds the catalog to the oplog writer's contract: a database
-// closes under the global write lock, which keeps every writer away while a
-// cached "local" database is forgotten.
+// do; it applies oplog entries (the applyOps command) through the oplog's
+// applier, and holds the catalog to the oplog writer's contract: a database
+// closes under the global write lock, which keeps every writer away while
+// the cached "local" database and oplog collections are forgotten.
 #include "telvo/db/operation/replication_face.h"
 
 #include <memory>
 
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/rs_view.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -18,6 +21,14 @@ public:
     void oplogCheckCloseDatabase(Database* db) override {
         (void)db;
         verify(Lock::isW());
+        resetOplogCache();
+    }
+    bool applyOperation(const BSONObj& op, bool fromRepl, bool convertUpdateToUpsert) override {
+        return telvo::applyOperation(op, fromRepl, convertUpdateToUpsert);
+    }
+    OpTime lastWrittenOpTime() override {
+        ReplSetView* const replSet = theReplSet.load();
+        return replSet ? replSet->lastOpTimeWritten() : OpTime();
     }
 };
 

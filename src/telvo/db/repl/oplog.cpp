@@ -1,0 +1,615 @@
+#include "telvo/db/repl/oplog.h"
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/query.h"
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/auth/authorization_manager_global.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/create_collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/index_builder.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/write_listeners.h"
+#include "telvo/db/credential_namespace.h"
+#include "telvo/db/namespace_string.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/op_counters.h"
+#include "telvo/db/operation/op_debug.h"
+#include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/ops/dbhelpers.h"
+#include "telvo/db/ops/delete.h"
+#include "telvo/db/ops/instance.h"
+#include "telvo/db/ops/update.h"
+#include "telvo/db/ops/update_lifecycle.h"
+#include "telvo/db/repl/repl_settings.h"
+#include "telvo/db/repl/rs_view.h"
+#include "telvo/db/storage/storage_options.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/timer.h"
+#include "telvo/logger/log.h"
+#include "telvo/util/file.h"
+#include "telvo/util/mmap.h"
+
+namespace telvo {
+namespace {
+
+constexpr const char* kRSOplog = "local.oplog.rs";
+constexpr const char* kMasterSlaveOplog = "local.oplog.$main";
+constexpr int kEntryBufferSize = 8192;
+constexpr long long kMegabyte = 1024 * 1024;
+
+std::atomic<OplogWriter> activeWriter{&logOpMasterSlave};
+
+// The cached "local" database and oplog collections. Read and set under the
+// "local" database's write lock, cleared under the global write lock.
+Database* localDB = nullptr;
+Collection* localOplogMainCollection = nullptr;
+Collection* localOplogRSCollection = nullptr;
+
+bool isLocalNamespace(const char* ns) {
+    return std::strncmp(ns, "local.", 6) == 0;
+}
+
+// Every field of an entry but "o", built in buffer, which it reuses; h is
+// null for a master/slave entry. The result views buffer.
+BSONObj buildHeader(BufBuilder& buffer,
+                    const OpTime& t,
+                    const long long* h,
+                    const char* op,
+                    const char* ns,
+                    const BSONObj* o2,
+                    const bool* b,
+                    bool fromMigrate) {
+    buffer.reset();
+    BSONObjBuilder header(buffer);
+    header.appendTimestamp("ts", t.asULL());
+    if (h) {
+        header.append("h", *h);
+        header.append("v", 2);
+    }
+    header.append("op", op);
+    header.append("ns", ns);
+    if (fromMigrate)
+        header.appendBool("fromMigrate", true);
+    if (b)
+        header.appendBool("b", *b);
+    if (o2)
+        header.append("o2", *o2);
+    return header.done();
+}
+
+// The cached collection of ns, looked up on first use; missingCode, when
+// not 0, is the user error for a missing one (else an internal assertion).
+// The caller holds the "local" write lock.
+Collection* cachedOplog(Collection*& cached, const char* ns, int missingCode) {
+    if (cached)
+        return cached;
+    Client::Context ctx(ns, storageGlobalParams.dbpath);
+    localDB = ctx.db();
+    verify(localDB);
+    cached = localDB->getCollection(ns);
+    if (missingCode != 0)
+        uassert(missingCode, "local.oplog.rs missing. did you drop it? if so restart server", cached);
+    else if (!cached)
+        verifyFailed("localOplogMainCollection", TELVO_SOURCE_FILE, __LINE__);
+    return cached;
+}
+
+// After an entry at t with hash h went into "local.oplog.rs": a time not
+// after the replica set's position means the stream went back, and this
+// member asks to sync from the primary; then the position moves to t.
+void noteWrittenToRSOplog(ReplSetView& replSet, const OpTime& t, long long h) {
+    const OpTime previous = replSet.lastOpTimeWritten();
+    if (t <= previous) {
+        log() << "replication oplog stream went back in time. previous timestamp: " << previous.toString()
+              << " newest timestamp: " << t.toString() << ". attempting to sync directly from primary.";
+        std::string errmsg;
+        BSONObjBuilder reply;
+        if (!replSet.setRequestedSyncSource(replSet.primaryHostAndPort(), errmsg, reply))
+            log() << "Can't sync from primary: " << errmsg;
+    }
+    replSet.setLastOpWritten(t, h);
+    cc().setLastOp(t);
+}
+
+// The oplog writer among the write listeners: while logging is on, every
+// write goes to the active writer.
+class OplogWriteListener final : public WriteListener {
+public:
+    void onWrite(const WriteEvent& write) override {
+        if (replSettings.master.load())
+            activeOplogWriter()(write.op, write.ns, write.obj, write.o2, write.b, write.fromMigrate);
+    }
+};
+
+const bool oplogWriterRegistered = [] {
+    addWriteListener(WriteListenerRank::kOplogWriter, new OplogWriteListener);
+    return true;
+}();
+
+}  // namespace
+
+OpTime opTimeOf(const BSONElement& e) {
+    if (e.type() != Date && e.type() != Timestamp)
+        return OpTime();
+    return OpTime(static_cast<std::uint32_t>(e.timestampMillis() / 1000), e.timestampIncrement());
+}
+
+void OplogDocWriter::write(char* buf) const {
+    const std::size_t headerBytes = static_cast<std::size_t>(_header.objsize()) - 1;
+    std::memcpy(buf, _header.bytes(), headerBytes);
+    const std::int32_t total = static_cast<std::int32_t>(documentSize());
+    std::memcpy(buf, &total, sizeof(total));
+    char* p = buf + headerBytes;
+    *p++ = static_cast<char>(Object);
+    *p++ = 'o';
+    *p++ = 0;
+    std::memcpy(p, _o.bytes(), _o.objsize());
+    p += _o.objsize();
+    *p++ = 0;
+    verify(static_cast<std::size_t>(p - buf) == documentSize());
+}
+
+std::int64_t oplogEntryHash(std::int64_t lastHash, const OpTime& t, std::uint32_t selfId) {
+    const std::uint64_t hash = (static_cast<std::uint64_t>(lastHash) * 131 + t.asULL()) * 17 + selfId;
+    return static_cast<std::int64_t>(hash);
+}
+
+void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* o2, bool* b, bool fromMigrate) {
+    Lock::DBWrite localLock("local");
+    if (isLocalNamespace(ns)) {
+        // A write to "local.slaves" also drops the tracked slave positions
+        // (slave tracking's forgetSlavePositions).
+        return;
+    }
+
+    static BufBuilder entryBuffer(kEntryBufferSize);
+    const mutex::Guard timeLock(OpTime::generatorMutex());
+    const OpTime t = OpTime::now(timeLock);
+
+    ReplSetView* const replSet = theReplSet.load();
+    long long h = 0;
+    if (replSet) {
+        uassert(13312, "replSet error : logOp() but not primary?", replSet->state() == MemberState::kPrimary);
+        h = oplogEntryHash(replSet->lastHash(), t, replSet->selfId());
+    } else {
+        verify(*ns == 0);
+    }
+
+    const BSONObj header = buildHeader(entryBuffer, t, &h, op, ns, o2, b, fromMigrate);
+    Collection* const oplog = cachedOplog(localOplogRSCollection, kRSOplog, 13347);
+    Client::Context ctx(kRSOplog, localDB);
+    const OplogDocWriter writer(header, obj);
+    checkOplogInsert(oplog->insertDocument(&writer, false).getStatus());
+
+    if (replSet)
+        noteWrittenToRSOplog(*replSet, t, h);
+}
+
+void logOpMasterSlave(const char* op,
+                      const char* ns,
+                      const BSONObj& obj,
+                      const BSONObj* o2,
+                      bool* b,
+                      bool fromMigrate) {
+    Lock::DBWrite localLock("local");
+    static BufBuilder entryBuffer(kEntryBufferSize);
+    if (isLocalNamespace(ns))
+        return;
+
+    const mutex::Guard timeLock(OpTime::generatorMutex());
+    const OpTime t = OpTime::now(timeLock);
+
+    const BSONObj header = buildHeader(entryBuffer, t, nullptr, op, ns, o2, b, fromMigrate);
+    Collection* const oplog = cachedOplog(localOplogMainCollection, kMasterSlaveOplog, 0);
+    Client::Context ctx(kMasterSlaveOplog, localDB);
+    const OplogDocWriter writer(header, obj);
+    checkOplogInsert(oplog->insertDocument(&writer, false).getStatus());
+    cc().setLastOp(t);
+}
+
+void logOpUninitialized(const char* op,
+                        const char* ns,
+                        const BSONObj& obj,
+                        const BSONObj* o2,
+                        bool* b,
+                        bool fromMigrate) {
+    (void)obj;
+    (void)o2;
+    (void)b;
+    (void)fromMigrate;
+    uassert(13288, "replSet error write op to db before replSet initialized", isLocalNamespace(ns) || *op == 'n');
+}
+
+OplogWriter activeOplogWriter() {
+    return activeWriter.load();
+}
+
+void setOplogWriterUninitialized() {
+    activeWriter.store(&logOpUninitialized);
+    replSettings.master.store(true);
+}
+
+void setOplogWriterReplicaSet() {
+    activeWriter.store(&logOpRS);
+    replSettings.master.store(true);
+}
+
+void setOplogWriterMasterSlave() {
+    activeWriter.store(&logOpMasterSlave);
+}
+
+void logOpObjRS(const BSONObj& entry) {
+    Lock::DBWrite localLock("local");
+    const OpTime t = opTimeOf(entry.getField("ts"));
+    const long long h = entry.getField("h").numberLong();
+
+    Collection* const oplog = cachedOplog(localOplogRSCollection, kRSOplog, 13389);
+    {
+        Client::Context ctx(kRSOplog, localDB);
+        checkOplogInsert(oplog->insertDocument(entry, false).getStatus());
+    }
+    if (ReplSetView* const replSet = theReplSet.load())
+        noteWrittenToRSOplog(*replSet, t, h);
+    OpTime::setLastIssued(t);
+}
+
+void logNoOpNote(const BSONObj& obj) {
+    activeOplogWriter()("n", "", obj, nullptr, nullptr, false);
+}
+
+void logKeepalive() {
+    activeOplogWriter()("n", "", BSONObj(), nullptr, nullptr, false);
+}
+
+void logOpInitiate(const BSONObj& obj) {
+    logOpRS("n", "", obj, nullptr, nullptr, false);
+}
+
+void resetOplogCache() {
+    verify(Lock::isW());
+    localDB = nullptr;
+    localOplogMainCollection = nullptr;
+    localOplogRSCollection = nullptr;
+}
+
+void checkOplogInsert(const Status& status) {
+    if (!status.isOK())
+        uassertFailed(17322, "write to oplog failed: " + status.toString());
+}
+
+// ---- Creation and sizing.
+
+double defaultOplogSize(std::int64_t freeBytes) {
+    constexpr double kBaseSize = 990.0 * kMegabyte;
+    constexpr double kMaxSize = 50.0 * 1024 * kMegabyte;
+    const double candidate = 0.05 * static_cast<double>(freeBytes);
+    if (candidate > kMaxSize)
+        return kMaxSize;
+    return candidate > kBaseSize ? candidate : kBaseSize;
+}
+
+namespace {
+
+// Creates the missing oplog ns in the context's database. A creation that
+// fails part way would leave an oplog smaller than asked for, which a later
+// start would take as it is: the partial collection is dropped and the
+// failure is user error 17390.
+void createOplogCollection(Client::Context& ctx, const char* ns, double size) {
+    const BSONObj options = BSONObjBuilder().append("size", size).appendBool("capped", true)
+                                .appendBool("autoIndexId", false).obj();
+    std::string failure;
+    try {
+        std::string errmsg;
+        if (!createCollectionWithOptions(ns, options, errmsg, false))
+            failure = errmsg;
+        else if (!ctx.db()->getCollection(ns))
+            failure = "the collection does not exist after its creation";
+    } catch (const DBException& e) {
+        failure = e.toString();
+    }
+    if (failure.empty())
+        return;
+    if (ctx.db()->getCollection(ns)) {
+        const Status dropped = ctx.db()->dropCollection(ns);
+        if (!dropped.isOK())
+            warning() << "could not drop the partly created " << ns << ": " << dropped.toString();
+    }
+    const std::string message = std::string("could not create the replication oplog ") + ns + ": " + failure;
+    log() << message;
+    uassertFailed(17390, message);
+}
+
+}  // namespace
+
+void createOplog() {
+    Lock::GlobalWrite lock;
+    const bool rs = replSettings.usingReplSets();
+    const char* const ns = rs ? kRSOplog : kMasterSlaveOplog;
+    Client::Context ctx(ns);
+
+    if (Collection* const existing = ctx.db()->getCollection(ns)) {
+        if (replSettings.oplogSize != 0) {
+            const int requested = static_cast<int>(replSettings.oplogSize / kMegabyte);
+            const int found = static_cast<int>(existing->storageSize() / kMegabyte);
+            if (requested != found) {
+                const std::string message = "cmdline oplogsize (" + std::to_string(requested) +
+                                            ") different than existing (" + std::to_string(found) +
+                                            ") see: http://dochub.telvo.org/core/increase-oplog";
+                log() << message;
+                uassertFailed(13257, message);
+            }
+        }
+        if (!rs) {
+            DBDirectClient client(DirectPrivilege::kInternal);
+            const BSONObj newest = client.findOne(ns, Query().sort(BSONObjBuilder().append("$natural", -1).obj()));
+            if (!newest.isEmpty())
+                OpTime::setLastIssued(opTimeOf(newest.getField("ts")));
+        }
+        return;
+    }
+
+    const double size = replSettings.oplogSize != 0
+                            ? static_cast<double>(replSettings.oplogSize)
+                            : defaultOplogSize(File::freeSpace(storageGlobalParams.dbpath));
+    log() << "******";
+    log() << "creating replication oplog of size: " << static_cast<int>(size / kMegabyte) << "MB...";
+    createOplogCollection(ctx, ns, size);
+    if (!rs)
+        logOp("n", "", BSONObj());
+    MemoryMappedFile::flushAll(true);
+    log() << "******";
+}
+
+// ---- Applying entries.
+
+namespace {
+
+// The fields applyOperation reads, each as its rules take it; the last
+// occurrence of a name counts.
+struct EntryFields {
+    BSONObj o;
+    BSONObj o2;
+    bool hasO2 = false;
+    std::string ns;
+    std::string op;
+    bool b = false;
+    bool hasB = false;
+
+    explicit EntryFields(const BSONObj& entry) {
+        for (BSONObjIterator it(entry); it.hasMore();) {
+            const BSONElement e = it.next();
+            const StringData name = e.fieldNameSlice();
+            const bool isObject = e.type() == Object || e.type() == Array;
+            if (name == "o") {
+                o = isObject ? e.embeddedObject() : BSONObj();
+            } else if (name == "o2") {
+                hasO2 = isObject;
+                o2 = isObject ? e.embeddedObject() : BSONObj();
+            } else if (name == "ns") {
+                ns = e.type() == String ? e.str() : std::string();
+            } else if (name == "op") {
+                op = e.type() == String ? e.str() : std::string();
+            } else if (name == "b") {
+                hasB = true;
+                b = e.type() == Bool && e.boolean();
+            }
+        }
+    }
+};
+
+// The entry as log lines and error messages quote it: the documents of an
+// entry on a credential namespace and the secrets of a command redacted, as
+// for every other report of a write, and cut short when long, so that an
+// entry as large as a document does not flood the log.
+std::string entryText(const BSONObj& entry) {
+    constexpr std::size_t kMaxQuoted = 512;
+    const EntryFields fields(entry);
+    const bool command = !fields.op.empty() && fields.op[0] == 'c';
+    BSONObjBuilder shown;
+    for (BSONObjIterator it(entry); it.hasMore();) {
+        const BSONElement e = it.next();
+        const StringData name = e.fieldNameSlice();
+        if ((name == "o" || name == "o2") && (e.type() == Object || e.type() == Array))
+            shown.append(name, documentForNamespace(fields.ns, e.embeddedObject(), command));
+        else
+            shown.append(e);
+    }
+    std::string text = shown.obj().toString();
+    if (text.size() > kMaxQuoted)
+        text = text.substr(0, kMaxQuoted) + " ...";
+    return text;
+}
+
+[[noreturn]] void unknownOpType(const std::string& op, const BSONObj& entry) {
+    uassertFailed(14825, "error in applyOperation : unknown opType " + op.substr(0, 1) + " in entry " +
+                             entryText(entry));
+}
+
+// The sampling rule of rare work: true once in period passes of counter.
+// The counters are process-wide and unguarded; a lost increment only moves
+// the next sample.
+bool sampled(std::atomic<unsigned>& counter, unsigned period) {
+    const unsigned n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n % period != 0)
+        return false;
+    counter.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+std::atomic<unsigned> insertIdIndexCheck{0};
+std::atomic<unsigned> updateIdIndexCheck{0};
+std::atomic<unsigned> slowInserts{0};
+std::atomic<unsigned> slowInsertWarnings{0};
+
+void ensureIdIndexSometimes(std::atomic<unsigned>& counter, Collection* collection) {
+    if (sampled(counter, 128) && collection && !collection->isCapped())
+        (void)collection->getIndexCatalog()->ensureHaveIdIndex();
+}
+
+UpdateResult replicatedUpdate(const std::string& ns, const BSONObj& query, const BSONObj& updates, bool upsert) {
+    const NamespaceString nsString(ns);
+    UpdateLifecycleImpl lifecycle(true, nsString);
+    UpdateRequest request(nsString);
+    request.query = query;
+    request.updates = updates;
+    request.upsert = upsert;
+    request.fromReplication = true;
+    request.lifecycle = &lifecycle;
+    OpDebug debug;
+    return update(request, &debug);
+}
+
+bool isIndexesNamespace(const std::string& ns) {
+    const std::size_t dot = ns.find('.');
+    return dot != std::string::npos && ns.compare(dot + 1, std::string::npos, "system.indexes") == 0;
+}
+
+void applyInsert(const EntryFields& entry, const BSONObj& raw, Collection* collection) {
+    if (isIndexesNamespace(entry.ns)) {
+        // The spec's collection must lie in the entry's database, whose
+        // lock the caller holds.
+        const BSONElement specNs = entry.o.getField("ns");
+        uassert(ErrorCode::InvalidNamespace,
+                "error in applyOperation : index spec without a collection of " + nsToDatabaseSubstring(entry.ns).toString() +
+                    " in entry " + entryText(raw),
+                specNs.type() == String && NamespaceString(specNs.str()).isValidNamespace() &&
+                    nsToDatabaseSubstring(specNs.str()) == nsToDatabaseSubstring(entry.ns));
+        if (entry.o.getField("background").trueValue()) {
+            IndexBuilder* const builder = new IndexBuilder(entry.o);
+            builder->go();
+            return;
+        }
+        Client::Context* const ctx = cc().getContext();
+        verify(ctx);
+        IndexBuilder builder(entry.o);
+        const Status status = builder.buildInContext(*ctx);
+        if (!status.isOK())
+            uassertFailed(status.code(), status.reason());
+        return;
+    }
+    const BSONElement id = entry.o.getField("_id");
+    if (!id.eoo()) {
+        ensureIdIndexSometimes(insertIdIndexCheck, collection);
+        replicatedUpdate(entry.ns, BSONObjBuilder().append(id).obj(), entry.o, true);
+        return;
+    }
+    const Timer timer;
+    replicatedUpdate(entry.ns, entry.o, entry.o, true);
+    if (timer.millis() >= 2 && sampled(slowInserts, 128) && sampled(slowInsertWarnings, 16))
+        log() << "warning, repl doing slow updates (no _id field) for " << entry.ns;
+}
+
+bool documentExists(const EntryFields& entry, Collection* collection) {
+    if (!collection)
+        return false;
+    if (collection->getIndexCatalog()->findIdIndex() && entry.o2.hasFieldNamed("_id"))
+        return !Helpers::findById(collection, entry.o2).isNull();
+    return !Helpers::findOneLocation(entry.ns, entry.o2, false).isNull();
+}
+
+// True when the update failed: it should have changed a document that does
+// not exist.
+bool applyUpdate(const EntryFields& entry, const BSONObj& raw, Collection* collection, bool convertUpdateToUpsert) {
+    ensureIdIndexSometimes(updateIdIndexCheck, collection);
+    const bool upsert = entry.b || convertUpdateToUpsert;
+    const UpdateResult result = replicatedUpdate(entry.ns, entry.o2, entry.o, upsert);
+    if (result.numMatched != 0)
+        return false;
+    const bool modifiers = entry.o.firstElement().fieldNameSlice().startsWith("$");
+    if (modifiers) {
+        if (entry.o2.nFields() == 1) {
+            log() << "replication failed to apply update: " << entryText(raw);
+            return true;
+        }
+        if (!documentExists(entry, collection)) {
+            log() << "replication couldn't find doc: " << entryText(raw);
+            return true;
+        }
+        return false;
+    }
+    if (!upsert) {
+        log() << "replication update of non-mod failed: " << entryText(raw);
+        return true;
+    }
+    return false;
+}
+
+void applyCommand(const EntryFields& entry, const BSONObj& raw) {
+    BufBuilder reply(512);
+    BSONObjBuilder result;
+    BSONObj command = entry.o;
+    uassert(17391, "error in applyOperation : command entry without a command namespace: " + entryText(raw),
+            commandPath().runCommandQuery(entry.ns.c_str(), command, reply, result, true, 0));
+}
+
+}  // namespace
+
+bool applyOperation(const BSONObj& op, bool fromRepl, bool convertUpdateToUpsert) {
+    LOG(3) << "applying op: " << entryText(op);
+    OpCounters& counters = fromRepl ? replOpCounters : globalOpCounters;
+    const EntryFields entry(op);
+
+    Client* const c = currentClient();
+    verify(c);
+    if (!Lock::isWriteLocked(entry.ns))
+        massertFailed(17392, "expected to be write locked for " + entry.ns);
+
+    const char opType = entry.op.empty() ? 0 : entry.op[0];
+    const bool needsCollection = opType == 'i' || opType == 'u' || entry.op == "d" || opType == 'c';
+    if (needsCollection) {
+        uassert(ErrorCode::InvalidNamespace, "error in applyOperation : invalid ns in entry " + entryText(op),
+                NamespaceString(entry.ns).isValidNamespace());
+    }
+
+    // The entry's own context: a caller may have opened its context from
+    // another occurrence of "ns" than the last, which counts here.
+    std::optional<Client::Context> ctx;
+    Collection* collection = nullptr;
+    if (needsCollection) {
+        ctx.emplace(entry.ns);
+        collection = ctx->db()->getCollection(entry.ns);
+    }
+
+    bool failedUpdate = false;
+    switch (opType) {
+        case 'i':
+            counters.gotInsert();
+            applyInsert(entry, op, collection);
+            break;
+        case 'u':
+            counters.gotUpdate();
+            failedUpdate = applyUpdate(entry, op, collection, convertUpdateToUpsert);
+            break;
+        case 'd':
+            counters.gotDelete();
+            if (entry.op == "d")
+                deleteObjects(entry.ns, entry.o, entry.b, false, false);
+            else if (entry.op[1] != 'b')
+                unknownOpType(entry.op, op);
+            break;
+        case 'c':
+            applyCommand(entry, op);
+            break;
+        case 'n':
+            break;
+        default:
+            unknownOpType(entry.op, op);
+    }
+
+    if (AuthorizationManager* const manager = getGlobalAuthorizationManagerIfInstalled()) {
+        bool b = entry.b;
+        manager->logOp(entry.op.c_str(), entry.ns.c_str(), entry.o, entry.hasO2 ? &entry.o2 : nullptr,
+                       entry.hasB ? &b : nullptr);
+    }
+    return failedUpdate;
+}
+
+}  // namespace telvo

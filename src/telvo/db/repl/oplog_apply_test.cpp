@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/op_counters.h"
+#include "telvo/db/operation/replication_face.h"
+#include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/oplog_test_support.h"
+#include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/log_level.h"
+
+namespace telvo {
+namespace {
+
+using unittest::thrownException;
+
+class ApplyOperationTest : public unittest::OplogTest {
+protected:
+    // Applies the entry in a context on its namespace (or "test.c") under
+    // the global write lock.
+    static bool apply(const BSONObj& entry, bool convertUpdateToUpsert = false, bool fromRepl = true) {
+        Lock::GlobalWrite lock;
+        const BSONElement ns = entry.getField("ns");
+        Client::Context ctx(ns.type() == String && !ns.str().empty() ? ns.str() : std::string("test.c"));
+        return applyOperation(entry, fromRepl, convertUpdateToUpsert);
+    }
+    static bool apply(const char* json, bool convertUpdateToUpsert = false) {
+        return apply(fromjson(json), convertUpdateToUpsert);
+    }
+
+    static void insert(const char* ns, const char* jsonArray) {
+        DBDirectClient client(DirectPrivilege::kInternal);
+        const BSONObj holder = fromjson(std::string("{a: ") + jsonArray + "}");
+        for (BSONObjIterator it(holder.getObjectField("a")); it.hasMore();)
+            client.insert(ns, it.next().embeddedObject());
+    }
+
+    // test.c dropped and, unless jsonArray is null, made anew with its
+    // documents.
+    static void refill(const char* jsonArray) {
+        {
+            DBDirectClient client(DirectPrivilege::kInternal);
+            client.dropCollection("test.c");
+        }
+        if (jsonArray)
+            insert("test.c", jsonArray);
+    }
+
+    // The documents of ns as text, in natural order, without a generated
+    // ObjectId _id; "none" when the collection does not exist.
+    static std::string contents(const std::string& ns) {
+        {
+            Lock::GlobalWrite lock;
+            Client::Context ctx(ns);
+            if (!ctx.db()->getCollection(ns))
+                return "none";
+        }
+        std::string text;
+        for (const BSONObj& doc : documents(ns)) {
+            BSONObjBuilder shown;
+            for (BSONObjIterator it(doc); it.hasMore();) {
+                const BSONElement e = it.next();
+                if (!(e.fieldNameSlice() == "_id" && e.type() == ObjectId))
+                    shown.append(e);
+            }
+            text += shown.obj().toString() + ";";
+        }
+        return text;
+    }
+
+    static bool hasIndex(const std::string& ns, const char* name) {
+        Lock::GlobalWrite lock;
+        Client::Context ctx(ns);
+        Collection* const collection = ctx.db()->getCollection(ns);
+        return collection && collection->getIndexCatalog()->findIndexByName(name);
+    }
+};
+
+TEST_F(ApplyOperationTest, EveryKindOfEntryAppliedTwiceLeavesTheSameData) {
+    struct Case {
+        const char* name;
+        const char* before;  // documents of test.c, a JSON array
+        const char* entry;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"insert", "[]", "{op: 'i', ns: 'test.c', o: {_id: 1, x: 1}}", "{ _id: 1, x: 1 };"},
+        {"insert over an older version", "[{_id: 1, x: 0}]", "{op: 'i', ns: 'test.c', o: {_id: 1, x: 1}}",
+         "{ _id: 1, x: 1 };"},
+        {"insert without _id", "[]", "{op: 'i', ns: 'test.c', o: {x: 5}}", "{ x: 5 };"},
+        {"modifier update", "[{_id: 1, x: 1}]", "{op: 'u', ns: 'test.c', o2: {_id: 1}, o: {$set: {x: 2}}}",
+         "{ _id: 1, x: 2 };"},
+        {"replacement update", "[{_id: 1, x: 1}]", "{op: 'u', ns: 'test.c', o2: {_id: 1}, o: {_id: 1, y: 3}}",
+         "{ _id: 1, y: 3 };"},
+        {"delete", "[{_id: 1}, {_id: 2}]", "{op: 'd', ns: 'test.c', o: {_id: 1}}", "{ _id: 2 };"},
+        {"database declaration", "[{_id: 1}]", "{op: 'db', ns: 'test', o: {}}", "{ _id: 1 };"},
+        {"no-op", "[{_id: 1}]", "{op: 'n', ns: '', o: {msg: 'hello'}}", "{ _id: 1 };"},
+        {"command", "[{_id: 1}]", "{op: 'c', ns: 'test.$cmd', o: {drop: 'c'}}", "none"},
+        {"collection creation", "[]", "{op: 'c', ns: 'test.$cmd', o: {create: 'c', capped: true, size: 4096}}", ""},
+    };
+    for (const Case& c : cases) {
+        refill(c.before);
+        EXPECT_FALSE(apply(c.entry)) << c.name;
+        EXPECT_EQ(contents("test.c"), c.after) << c.name;
+        EXPECT_FALSE(apply(c.entry)) << c.name;
+        EXPECT_EQ(contents("test.c"), c.after) << c.name << ", applied again";
+    }
+}
+
+TEST_F(ApplyOperationTest, AnInsertIntoSystemIndexesBuildsTheIndex) {
+    insert("test.c", "[{_id: 1, x: 1}, {_id: 2, x: 2}]");
+    const char* entry = "{op: 'i', ns: 'test.system.indexes', o: {ns: 'test.c', key: {x: 1}, name: 'x_1'}}";
+    EXPECT_FALSE(apply(entry));
+    EXPECT_TRUE(hasIndex("test.c", "x_1"));
+    EXPECT_FALSE(apply(entry));
+    EXPECT_TRUE(hasIndex("test.c", "x_1"));
+
+    const auto refused = thrownException(
+        [] { apply("{op: 'i', ns: 'test.system.indexes', o: {ns: 'test.c', key: {x: 'nosuchtype'}, name: 'bad'}}"); });
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(hasIndex("test.c", "bad"));
+}
+
+TEST_F(ApplyOperationTest, ABackgroundIndexBuildRunsOnItsOwnThread) {
+    insert("test.c", "[{_id: 1, y: 1}]");
+    EXPECT_FALSE(
+        apply("{op: 'i', ns: 'test.system.indexes', o: {ns: 'test.c', key: {y: 1}, name: 'y_1', background: true}}"));
+    EXPECT_TRUE(unittest::waitUntil([&] { return hasIndex("test.c", "y_1"); }));
+}
+
+TEST_F(ApplyOperationTest, AnUpdateOfAMissingDocumentFailsUnlessItIsAnUpsert) {
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* entry;
+        bool convertUpdateToUpsert;
+        bool failed;
+        const char* logged;  // null: none of the three lines
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"modifier by _id", "[]", "{op: 'u', ns: 'test.c', o2: {_id: 5}, o: {$set: {a: 1}}}", false, true,
+         "replication failed to apply update: ", "none"},
+        {"modifier by _id with b", "[]", "{op: 'u', ns: 'test.c', o2: {_id: 5}, o: {$set: {a: 1}}, b: true}", false,
+         false, nullptr, "{ _id: 5, a: 1 };"},
+        {"modifier by _id converted", "[]", "{op: 'u', ns: 'test.c', o2: {_id: 5}, o: {$set: {a: 1}}}", true, false,
+         nullptr, "{ _id: 5, a: 1 };"},
+        {"b as a number is no flag", "[]", "{op: 'u', ns: 'test.c', o2: {_id: 5}, o: {$set: {a: 1}}, b: 1}", false,
+         true, "replication failed to apply update: ", "none"},
+        {"other conditions unmet", "[{_id: 1, k: 1}]", "{op: 'u', ns: 'test.c', o2: {_id: 1, k: 2}, o: {$set: {a: 1}}}",
+         false, false, nullptr, "{ _id: 1, k: 1 };"},
+        {"document gone", "[{_id: 2, k: 1}]", "{op: 'u', ns: 'test.c', o2: {_id: 1, k: 2}, o: {$set: {a: 1}}}", false,
+         true, "replication couldn't find doc: ", "{ _id: 2, k: 1 };"},
+        {"collection gone", nullptr, "{op: 'u', ns: 'test.c', o2: {_id: 1, k: 2}, o: {$set: {a: 1}}}", false, true,
+         "replication couldn't find doc: ", "none"},
+        {"replacement", "[{_id: 2}]", "{op: 'u', ns: 'test.c', o2: {_id: 1}, o: {_id: 1, z: 1}}", false, true,
+         "replication update of non-mod failed: ", "{ _id: 2 };"},
+        {"replacement with b", "[{_id: 2}]", "{op: 'u', ns: 'test.c', o2: {_id: 1}, o: {_id: 1, z: 1}, b: true}", false,
+         false, nullptr, "{ _id: 2 };{ _id: 1, z: 1 };"},
+    };
+    const std::vector<std::string> lines = {"replication failed to apply update: ", "replication couldn't find doc: ",
+                                            "replication update of non-mod failed: "};
+    for (const Case& c : cases) {
+        refill(c.before);
+        unittest::LogCapture logs;
+        EXPECT_EQ(apply(c.entry, c.convertUpdateToUpsert), c.failed) << c.name;
+        for (const std::string& line : lines)
+            EXPECT_EQ(logs.count(line), c.logged && line == c.logged ? 1 : 0) << c.name << ": " << line;
+        EXPECT_EQ(contents("test.c"), c.after) << c.name;
+    }
+}
+
+TEST_F(ApplyOperationTest, TheDeleteFlagLimitsADeleteOnlyWhenItIsABool) {
+    struct Case {
+        const char* flag;
+        int left;
+    };
+    for (const Case& c : {Case{"b: true", 2}, Case{"b: false", 0}, Case{"b: 1", 0}, Case{"x: 0", 0}}) {
+        refill("[{_id: 1, k: 1}, {_id: 2, k: 1}, {_id: 3, k: 1}]");
+        EXPECT_FALSE(apply(fromjson(std::string("{op: 'd', ns: 'test.c', o: {k: 1}, ") + c.flag + "}")));
+        DBDirectClient client(DirectPrivilege::kInternal);
+        EXPECT_EQ(client.count("test.c"), static_cast<unsigned long long>(c.left)) << c.flag;
+    }
+}
+
+TEST_F(ApplyOperationTest, EachEntryCountsIntoTheCountersOfItsSource) {
+    const char* entries[] = {"{op: 'i', ns: 'test.c', o: {_id: 1}}", "{op: 'u', ns: 'test.c', o2: {_id: 1}, o: {x: 1}}",
+                             "{op: 'd', ns: 'test.c', o: {_id: 1}}", "{op: 'db', ns: 'test', o: {}}",
+                             "{op: 'n', ns: '', o: {}}"};
+    for (const bool fromRepl : {true, false}) {
+        OpCounters& counters = fromRepl ? replOpCounters : globalOpCounters;
+        const long long inserts = counters.insert();
+        const long long updates = counters.update();
+        const long long deletes = counters.deleted();
+        for (const char* entry : entries)
+            apply(fromjson(entry), false, fromRepl);
+        EXPECT_EQ(counters.insert() - inserts, 1) << fromRepl;
+        EXPECT_EQ(counters.update() - updates, 1) << fromRepl;
+        EXPECT_EQ(counters.deleted() - deletes, 2) << fromRepl;
+    }
+}
+
+TEST_F(ApplyOperationTest, AMalformedEntryIsRefusedByName) {
+    struct Case {
+        const char* entry;
+        int code;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"{op: 'x', ns: 'test.c', o: {}}", 14825,
+         "error in applyOperation : unknown opType x in entry { op: \"x\", ns: \"test.c\", o: {} }"},
+        {"{ns: 'test.c', o: {}}", 14825, "error in applyOperation : unknown opType  in entry { ns: \"test.c\", o: {} }"},
+        {"{op: 5, ns: 'test.c', o: {}}", 14825, "error in applyOperation : unknown opType  in entry "},
+        {"{op: 'dx', ns: 'test.c', o: {}}", 14825, "error in applyOperation : unknown opType d in entry "},
+        {"{op: 'i', ns: '', o: {_id: 1}}", ErrorCode::InvalidNamespace,
+         "error in applyOperation : invalid ns in entry { op: \"i\", ns: \"\", o: { _id: \"xxx\" } }"},
+        {"{op: 'i', ns: 5, o: {_id: 1}}", ErrorCode::InvalidNamespace, "error in applyOperation : invalid ns in entry "},
+        {"{op: 'u', ns: 'nodot', o2: {_id: 1}, o: {x: 1}}", ErrorCode::InvalidNamespace,
+         "error in applyOperation : invalid ns in entry "},
+        {"{op: 'd', ns: 'test.', o: {}}", ErrorCode::InvalidNamespace, "error in applyOperation : invalid ns in entry "},
+        {"{op: 'i', ns: 'test.system.indexes', o: {ns: 'other.c', key: {x: 1}, name: 'x_1'}}",
+         ErrorCode::InvalidNamespace, "error in applyOperation : index spec without a collection of test in entry "},
+        {"{op: 'i', ns: 'test.system.indexes', o: {key: {x: 1}, name: 'x_1', background: true}}",
+         ErrorCode::InvalidNamespace, "error in applyOperation : index spec without a collection of test in entry "},
+        {"{op: 'c', ns: 'test.c', o: {drop: 'c'}}", 17391,
+         "error in applyOperation : command entry without a command namespace: "},
+    };
+    insert("test.c", "[{_id: 1}]");
+    for (const Case& c : cases) {
+        const auto thrown = thrownException([&] { apply(c.entry); });
+        ASSERT_TRUE(thrown) << c.entry;
+        EXPECT_EQ(thrown->code, c.code) << c.entry;
+        EXPECT_EQ(thrown->message.rfind(c.message, 0), 0u) << c.entry << ": " << thrown->message;
+    }
+    EXPECT_EQ(contents("test.c"), "{ _id: 1 };");
+}
+
+TEST_F(ApplyOperationTest, CredentialsNeverReachTheLogOrAnError) {
+    const unittest::LogLevel verbose(3);
+    const unittest::LogCapture logs;
+    EXPECT_TRUE(apply("{op: 'u', ns: 'admin.system.users', o2: {_id: 'test.u'}, o: {$set: {pwd: 'hunter2'}}}"));
+    EXPECT_EQ(logs.count("replication failed to apply update: "), 1);
+    EXPECT_EQ(logs.count("applying op: "), 1);
+    for (const char* entry : {"{op: 'x', ns: 'admin.system.users', o: {user: 'u', pwd: 'hunter2'}}",
+                              "{op: 'c', ns: 'admin.c', o: {createUser: 'u', pwd: 'hunter2'}}"}) {
+        const auto thrown = thrownException([&] { apply(entry); });
+        ASSERT_TRUE(thrown) << entry;
+        EXPECT_EQ(thrown->message.find("hunter2"), std::string::npos) << thrown->message;
+    }
+    EXPECT_EQ(logs.count("hunter2"), 0);
+}
+
+TEST_F(ApplyOperationTest, TheLastOccurrenceOfAFieldCounts) {
+    EXPECT_FALSE(apply("{op: 'x', ns: 'other.c', op: 'i', ns: 'test.c', o: {_id: 9}, o: {_id: 1}}"));
+    EXPECT_EQ(contents("test.c"), "{ _id: 1 };");
+}
+
+TEST_F(ApplyOperationTest, AnEntryNeedsTheWriteLockOfItsDatabase) {
+    const auto thrown = thrownException([] {
+        Lock::DBWrite lock("other");
+        Client::Context ctx("other.c");
+        applyOperation(fromjson("{op: 'i', ns: 'test.c', o: {_id: 1}}"), true, false);
+    });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->message, "expected to be write locked for test.c");
+}
+
+TEST_F(ApplyOperationTest, TheApplyOpsCommandAppliesThroughTheApplier) {
+    const BSONObj reply = run(
+        "{applyOps: [{op: 'i', ns: 'test.c', o: {_id: 1, x: 1}}, {op: 'u', ns: 'test.c', o2: {_id: 1}, "
+        "o: {$set: {x: 2}}}]}",
+        "admin");
+    EXPECT_EQ(reply.getField("ok").numberDouble(), 1) << reply;
+    EXPECT_EQ(reply.getField("applied").numberInt(), 2) << reply;
+    EXPECT_EQ(contents("test.c"), "{ _id: 1, x: 2 };");
+}
+
+}  // namespace
+}  // namespace telvo

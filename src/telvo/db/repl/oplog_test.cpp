@@ -1,0 +1,472 @@
+#include "telvo/db/repl/oplog.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/db/catalog/write_listeners.h"
+#include "telvo/db/operation/replication_face.h"
+#include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/repl/oplog_test_support.h"
+#include "telvo/db/repl/repl_settings.h"
+#include "telvo/db/repl/rs_view_test_support.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/expect_in_child.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/verify_failure.h"
+
+namespace telvo {
+namespace {
+
+using unittest::OplogTest;
+using unittest::ScopedReplSet;
+using unittest::thrownException;
+
+// One write as a write path reports it, with the fields its entry carries
+// besides ts, h and v.
+struct WriteCase {
+    const char* name;
+    const char* op;
+    const char* ns;
+    const char* obj;
+    const char* o2;  // null: none
+    int b;           // -1: none, else the flag
+    bool fromMigrate;
+    const char* rsFields;
+    const char* masterSlaveFields;
+};
+
+const std::vector<WriteCase> kWriteCases = {
+    {"insert", "i", "test.c", "{_id: 1, x: 'a'}", nullptr, -1, false, "ts,h,v,op,ns,o", "ts,op,ns,o"},
+    {"update", "u", "test.c", "{$set: {x: 2}}", "{_id: 1}", 0, false, "ts,h,v,op,ns,b,o2,o", "ts,op,ns,b,o2,o"},
+    {"upsert", "u", "test.c", "{_id: 1, x: 3}", "{_id: 1}", 1, false, "ts,h,v,op,ns,b,o2,o", "ts,op,ns,b,o2,o"},
+    {"delete", "d", "test.c", "{_id: 1}", nullptr, 1, false, "ts,h,v,op,ns,b,o", "ts,op,ns,b,o"},
+    {"command", "c", "test.$cmd", "{drop: 'c'}", nullptr, -1, false, "ts,h,v,op,ns,o", "ts,op,ns,o"},
+    {"migration", "i", "test.c", "{_id: 2}", nullptr, -1, true, "ts,h,v,op,ns,fromMigrate,o",
+     "ts,op,ns,fromMigrate,o"},
+    {"migration delete", "d", "test.c", "{_id: 2}", nullptr, 1, true, "ts,h,v,op,ns,fromMigrate,b,o",
+     "ts,op,ns,fromMigrate,b,o"},
+    {"note", "n", "", "{msg: 'x'}", nullptr, -1, false, "ts,h,v,op,ns,o", "ts,op,ns,o"},
+};
+
+void report(const WriteCase& c) {
+    const BSONObj obj = fromjson(c.obj);
+    const BSONObj o2 = c.o2 ? fromjson(c.o2) : BSONObj();
+    bool b = c.b == 1;
+    logOp(c.op, c.ns, obj, c.o2 ? &o2 : nullptr, c.b >= 0 ? &b : nullptr, c.fromMigrate, nullptr);
+}
+
+void expectEntryOf(const WriteCase& c, const BSONObj& entry, const char* fields) {
+    EXPECT_EQ(OplogTest::fieldNames(entry), fields) << c.name;
+    EXPECT_EQ(entry.getField("ts").type(), Timestamp) << c.name;
+    EXPECT_EQ(entry.getField("op").str(), c.op) << c.name;
+    EXPECT_EQ(entry.getField("ns").str(), c.ns) << c.name;
+    EXPECT_EQ(entry.getField("o").embeddedObject().toString(), fromjson(c.obj).toString()) << c.name;
+    if (c.o2) {
+        EXPECT_EQ(entry.getField("o2").embeddedObject().toString(), fromjson(c.o2).toString()) << c.name;
+    }
+    if (c.b >= 0) {
+        EXPECT_EQ(entry.getField("b").type(), Bool) << c.name;
+        EXPECT_EQ(entry.getField("b").boolean(), c.b == 1) << c.name;
+    }
+    if (c.fromMigrate) {
+        EXPECT_TRUE(entry.getField("fromMigrate").boolean()) << c.name;
+    }
+}
+
+TEST_F(OplogTest, AReplicaSetEntryHasExactlyItsFieldsInOrder) {
+    startReplicaSet();
+    ScopedReplSet replSet;
+    for (const WriteCase& c : kWriteCases)
+        report(c);
+    const std::vector<BSONObj> entries = rsEntries();
+    ASSERT_EQ(entries.size(), kWriteCases.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        expectEntryOf(kWriteCases[i], entries[i], kWriteCases[i].rsFields);
+        EXPECT_EQ(entries[i].getField("h").type(), NumberLong);
+        EXPECT_EQ(entries[i].getField("v").type(), NumberInt);
+        EXPECT_EQ(entries[i].getField("v").numberInt(), 2);
+    }
+}
+
+TEST_F(OplogTest, AMasterSlaveEntryHasNoHashAndNoVersion) {
+    startMaster();
+    const size_t before = masterSlaveEntries().size();
+    for (const WriteCase& c : kWriteCases)
+        report(c);
+    const std::vector<BSONObj> entries = masterSlaveEntries();
+    ASSERT_EQ(entries.size(), before + kWriteCases.size());
+    for (size_t i = 0; i < kWriteCases.size(); ++i)
+        expectEntryOf(kWriteCases[i], entries[before + i], kWriteCases[i].masterSlaveFields);
+}
+
+TEST_F(OplogTest, AnInsertThroughTheWritePathIsLoggedWithItsDocument) {
+    startMaster();
+    DBDirectClient client(DirectPrivilege::kInternal);
+    client.insert("test.c", fromjson("{_id: 7, x: 'y'}"));
+    const std::vector<BSONObj> entries = masterSlaveEntries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().getField("op").str(), "i");
+    EXPECT_EQ(entries.back().getField("ns").str(), "test.c");
+    EXPECT_EQ(entries.back().getField("o").embeddedObject().toString(), "{ _id: 7, x: \"y\" }");
+}
+
+TEST_F(OplogTest, EntriesStandInIncreasingTimeOrder) {
+    startMaster();
+    for (int i = 0; i < 20; ++i)
+        logOp("i", "test.c", BSONObjBuilder().append("_id", i).obj());
+    const std::vector<BSONObj> entries = masterSlaveEntries();
+    ASSERT_EQ(entries.size(), 21u);
+    for (size_t i = 1; i < entries.size(); ++i) {
+        const BSONElement previous = entries[i - 1].getField("ts");
+        const BSONElement next = entries[i].getField("ts");
+        EXPECT_LT(opTimeOf(previous), opTimeOf(next)) << i;
+    }
+    EXPECT_EQ(cc().getLastOp(), opTimeOf(entries.back().getField("ts")));
+}
+
+TEST_F(OplogTest, WritesToLocalAreNeverLogged) {
+    startMaster();
+    startReplicaSet();
+    ScopedReplSet replSet;
+    DBDirectClient client(DirectPrivilege::kInternal);
+    client.insert("local.things", fromjson("{_id: 1}"));
+    logOp("i", "local.slaves", fromjson("{_id: 2}"));
+    logOpMasterSlave("i", "local.me", fromjson("{_id: 3}"), nullptr, nullptr, false);
+    EXPECT_TRUE(rsEntries().empty());
+    EXPECT_EQ(masterSlaveEntries().size(), 1u);  // the creation's no-op
+    EXPECT_EQ(client.count("local.things"), 1u);
+}
+
+TEST_F(OplogTest, WithLoggingOffNothingIsWritten) {
+    startReplicaSet();
+    ScopedReplSet replSet;
+    replSettings.master.store(false);
+    logOp("i", "test.c", fromjson("{_id: 1}"));
+    EXPECT_TRUE(rsEntries().empty());
+}
+
+TEST_F(OplogTest, TheHashFollowsItsFormulaWithWrapAround) {
+    struct Case {
+        std::int64_t lastHash;
+        OpTime t;
+        std::uint32_t selfId;
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {0, OpTime(), 0, 0},
+        {0, OpTime(5, 1), 3, 365072220180LL},
+        {LLONG_MAX, OpTime(0xffffffffU, 0xffffffffU), 7, 9223372036854773571LL},
+        {-1, OpTime(1, 2), 0, 73014441839LL},
+        {LLONG_MIN, OpTime(0x7fffffffU, 0xffffffffU), 255, 238},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(oplogEntryHash(c.lastHash, c.t, c.selfId), c.expected) << c.lastHash << " " << c.t.toString();
+}
+
+TEST_F(OplogTest, TheHashChainsFromEntryToEntryAndMovesThePosition) {
+    startReplicaSet();
+    ScopedReplSet replSet;
+    replSet->id = 3;
+    replSet->hash = 12345;
+    logOp("i", "test.c", fromjson("{_id: 1}"));
+    logOp("i", "test.c", fromjson("{_id: 2}"));
+    const std::vector<BSONObj> entries = rsEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    const auto tsOf = [](const BSONObj& entry) { return opTimeOf(entry.getField("ts")); };
+    EXPECT_EQ(entries[0].getField("h").numberLong(), oplogEntryHash(12345, tsOf(entries[0]), 3));
+    EXPECT_EQ(entries[1].getField("h").numberLong(),
+              oplogEntryHash(entries[0].getField("h").numberLong(), tsOf(entries[1]), 3));
+    EXPECT_EQ(replSet->hash, entries[1].getField("h").numberLong());
+    EXPECT_EQ(replSet->lastWritten, tsOf(entries[1]));
+    EXPECT_EQ(cc().getLastOp(), tsOf(entries[1]));
+    EXPECT_TRUE(replSet->syncSourceRequests.empty());
+}
+
+TEST_F(OplogTest, AMemberThatIsNotPrimaryRefusesToLog) {
+    startReplicaSet();
+    ScopedReplSet replSet;
+    replSet->memberState = MemberState::kSecondary;
+    replSet->lastWritten = OpTime(10, 1);
+    const auto thrown = thrownException([] { logOp("i", "test.c", fromjson("{_id: 1}")); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 13312);
+    EXPECT_EQ(thrown->message, "replSet error : logOp() but not primary?");
+    EXPECT_EQ(replSet->lastWritten, OpTime(10, 1));
+    EXPECT_TRUE(rsEntries().empty());
+}
+
+TEST_F(OplogTest, BeforeTheReplicaSetObjectExistsOnlyTheInitiationNoteIsWritten) {
+    startReplicaSet();
+    logOpInitiate(fromjson("{msg: 'initiating set'}"));
+    EXPECT_TRUE(unittest::failsVerify([] { logOp("i", "test.c", fromjson("{_id: 1}")); }, "*ns == 0"));
+    const std::vector<BSONObj> entries = rsEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].getField("h").numberLong(), 0);
+    EXPECT_EQ(entries[0].getField("op").str(), "n");
+    EXPECT_EQ(entries[0].getField("o").embeddedObject().toString(), "{ msg: \"initiating set\" }");
+}
+
+TEST_F(OplogTest, AStreamThatWentBackInTimeAsksToSyncFromThePrimary) {
+    startReplicaSet();
+    ScopedReplSet replSet;
+    replSet->lastWritten = OpTime::maximum();
+    replSet->primary = "p.example:27017";
+    replSet->refuseSyncSource = "primaries don't sync";
+    unittest::LogCapture logs;
+    logOp("i", "test.c", fromjson("{_id: 1}"));
+    EXPECT_EQ(replSet->syncSourceRequests, std::vector<std::string>{"p.example:27017"});
+    EXPECT_EQ(logs.count("replication oplog stream went back in time. previous timestamp: 7fffffff:ffffffff"), 1);
+    EXPECT_EQ(logs.count("Can't sync from primary: primaries don't sync"), 1);
+    EXPECT_EQ(rsEntries().size(), 1u);
+    EXPECT_NE(replSet->lastWritten, OpTime::maximum());
+}
+
+TEST_F(OplogTest, TheWriterSwitchesChooseTheWriterAndTheLoggingFlag) {
+    replSettings.master.store(false);
+    setOplogWriterMasterSlave();
+    EXPECT_EQ(activeOplogWriter(), &logOpMasterSlave);
+    EXPECT_FALSE(replSettings.master.load());
+
+    setOplogWriterUninitialized();
+    EXPECT_EQ(activeOplogWriter(), &logOpUninitialized);
+    EXPECT_TRUE(replSettings.master.load());
+
+    setOplogWriterReplicaSet();
+    EXPECT_EQ(activeOplogWriter(), &logOpRS);
+    EXPECT_TRUE(replSettings.master.load());
+
+    setOplogWriterMasterSlave();
+    EXPECT_EQ(activeOplogWriter(), &logOpMasterSlave);
+    EXPECT_TRUE(replSettings.master.load());
+}
+
+TEST_F(OplogTest, BeforeTheReplicaSetIsUpOnlyLocalWritesAndNoOpsPass) {
+    setOplogWriterUninitialized();
+    const auto refused = thrownException([] { logOp("i", "test.c", fromjson("{_id: 1}")); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 13288);
+    EXPECT_EQ(refused->message, "replSet error write op to db before replSet initialized");
+    EXPECT_FALSE(thrownException([] { logOp("i", "local.system.replset", fromjson("{_id: 1}")); }));
+    EXPECT_FALSE(thrownException([] { logNoOpNote(fromjson("{x: 1}")); }));
+    EXPECT_FALSE(thrownException([] { logKeepalive(); }));
+    EXPECT_TRUE(rsEntries().empty());
+}
+
+TEST_F(OplogTest, NotesAndKeepalivesAreNoOpsOfTheActiveWriter) {
+    startMaster();
+    logNoOpNote(fromjson("{note: 'here'}"));
+    logKeepalive();
+    const std::vector<BSONObj> entries = masterSlaveEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(fieldNames(entries[i]), "ts,op,ns,o");
+        EXPECT_EQ(entries[i].getField("op").str(), "n");
+        EXPECT_EQ(entries[i].getField("ns").str(), "");
+    }
+    EXPECT_EQ(entries[1].getField("o").embeddedObject().toString(), "{ note: \"here\" }");
+    EXPECT_TRUE(entries[2].getField("o").embeddedObject().isEmpty());
+}
+
+TEST_F(OplogTest, AMissingOplogFailsTheWrite) {
+    replSettings.master.store(true);
+    setOplogWriterReplicaSet();
+    {
+        ScopedReplSet replSet;
+        const auto writer = thrownException([] { logOp("i", "test.c", fromjson("{_id: 1}")); });
+        ASSERT_TRUE(writer);
+        EXPECT_EQ(writer->code, 13347);
+        EXPECT_EQ(writer->message, "local.oplog.rs missing. did you drop it? if so restart server");
+        const auto applied = thrownException([] { logOpObjRS(fromjson("{ts: Timestamp(5, 1), h: 1, op: 'n'}")); });
+        ASSERT_TRUE(applied);
+        EXPECT_EQ(applied->code, 13389);
+    }
+    setOplogWriterMasterSlave();
+    EXPECT_TRUE(unittest::failsVerify([] { logOp("i", "test.c", fromjson("{_id: 1}")); }, "localOplogMainCollection"));
+}
+
+TEST_F(OplogTest, ClosingTheDatabasesForgetsTheCachedOplog) {
+    startMaster();
+    logOp("i", "test.c", fromjson("{_id: 1}"));
+    closeAll();
+    logOp("i", "test.c", fromjson("{_id: 2}"));
+    const std::vector<BSONObj> entries = masterSlaveEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].getField("o").embeddedObject().toString(), "{ _id: 2 }");
+}
+
+TEST_F(OplogTest, TheFaceAnswersTheReplicaSetsNewestWrittenTime) {
+    EXPECT_TRUE(replicationFace().lastWrittenOpTime().isNull());
+    ScopedReplSet replSet;
+    replSet->lastWritten = OpTime(77, 3);
+    EXPECT_EQ(replicationFace().lastWrittenOpTime(), OpTime(77, 3));
+}
+
+// In a child process, as the times issued afterwards follow the entry's,
+// which lies far in the future.
+TEST_F(OplogTest, AnEntryBuiltElsewhereIsAppendedAndTheTimesFollowIt) {
+    unittest::expectInChild([&] {
+        startReplicaSet();
+        ScopedReplSet replSet;
+        replSet->memberState = MemberState::kSecondary;
+        const OpTime future(OpTime::maximum().getSecs() - 1, 9);
+        BSONObjBuilder entry;
+        entry.appendTimestamp("ts", future.asULL());
+        entry.append("h", static_cast<long long>(-77));
+        entry.append("v", 2);
+        entry.append("op", "i");
+        entry.append("ns", "test.c");
+        entry.append("o", fromjson("{_id: 1}"));
+        const BSONObj built = entry.obj();
+        logOpObjRS(built);
+
+        const std::vector<BSONObj> entries = rsEntries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].toString(), built.toString());
+        EXPECT_EQ(replSet->lastWritten, future);
+        EXPECT_EQ(replSet->hash, -77);
+        const mutex::Guard lock(OpTime::generatorMutex());
+        EXPECT_EQ(OpTime::lastIssued(lock), future);
+    });
+}
+
+TEST(OplogDocWriterTest, WritesTheHeaderThenOAsOneValidDocument) {
+    BSONObjBuilder header;
+    header.appendTimestamp("ts", OpTime(9, 4).asULL());
+    header.append("op", "i");
+    header.append("ns", "test.c");
+    const BSONObj headerObj = header.obj();
+    const BSONObj o = fromjson("{_id: 1, text: 'abc'}");
+    const OplogDocWriter writer(headerObj, o);
+    ASSERT_EQ(writer.documentSize(), static_cast<size_t>(headerObj.objsize() + o.objsize() + 3));
+    EXPECT_TRUE(writer.addPadding());
+
+    std::vector<char> buffer(writer.documentSize() + 8, '\x5a');
+    writer.write(buffer.data());
+    const BSONObj written(buffer.data());
+    EXPECT_EQ(written.objsize(), static_cast<int>(writer.documentSize()));
+    EXPECT_TRUE(written.valid());
+    EXPECT_EQ(written.toString(), "{ ts: Timestamp 9000|4, op: \"i\", ns: \"test.c\", o: { _id: 1, text: \"abc\" } }");
+    EXPECT_EQ(buffer[writer.documentSize()], '\x5a');
+}
+
+TEST(OplogInsertCheckTest, AFailedInsertFailsTheWrite) {
+    checkOplogInsert(Status::OK());
+    const auto thrown = thrownException([] { checkOplogInsert(Status(ErrorCode::InternalError, "no room")); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 17322);
+    EXPECT_EQ(thrown->message, "write to oplog failed: InternalError no room");
+}
+
+// ---- Creation and sizing.
+
+TEST(OplogSizeTest, TheDefaultSizeFollowsTheFreeSpace) {
+    constexpr std::int64_t kGB = 1024LL * 1024 * 1024;
+    struct Case {
+        std::int64_t freeBytes;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {-1, 1038090240.0},
+        {0, 1038090240.0},
+        {10 * kGB, 1038090240.0},
+        {100 * kGB, 5368709120.0},
+        {2048 * kGB, 53687091200.0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(defaultOplogSize(c.freeBytes), c.expected) << c.freeBytes;
+}
+
+TEST_F(OplogTest, TheOplogIsACappedCollectionWithoutIndexesOfTheRequestedSize) {
+    for (const bool rs : {true, false}) {
+        replSettings.replSet = rs ? "rs0" : "";
+        replSettings.oplogSize = 4 * kSmallOplogSize;
+        createOplog();
+        const char* const ns = rs ? "local.oplog.rs" : "local.oplog.$main";
+        Lock::GlobalWrite lock;
+        Client::Context ctx(ns);
+        Collection* const oplog = ctx.db()->getCollection(ns);
+        ASSERT_TRUE(oplog) << ns;
+        EXPECT_TRUE(oplog->isCapped()) << ns;
+        EXPECT_EQ(oplog->getIndexCatalog()->numIndexesTotal(), 0) << ns;
+        EXPECT_EQ(oplog->storageSize() / (1024 * 1024), 4) << ns;
+    }
+}
+
+TEST_F(OplogTest, AnExistingOplogOfAnotherSizeIsRefused) {
+    replSettings.replSet = "rs0";
+    replSettings.oplogSize = 2 * kSmallOplogSize;
+    createOplog();
+    createOplog();
+    replSettings.oplogSize = 0;
+    createOplog();
+    replSettings.oplogSize = 4 * kSmallOplogSize;
+    const auto thrown = thrownException([] { createOplog(); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 13257);
+    EXPECT_EQ(thrown->message.rfind("cmdline oplogsize (4) different than existing (2) see: ", 0), 0u)
+        << thrown->message;
+}
+
+TEST_F(OplogTest, ANewMasterSlaveOplogHoldsOneNoOp) {
+    startMaster();
+    const std::vector<BSONObj> entries = masterSlaveEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(fieldNames(entries[0]), "ts,op,ns,o");
+    EXPECT_EQ(entries[0].getField("op").str(), "n");
+    EXPECT_EQ(entries[0].getField("ns").str(), "");
+    EXPECT_TRUE(entries[0].getField("o").embeddedObject().isEmpty());
+}
+
+// In a child process, as the times issued afterwards follow the newest
+// entry's, which lies far in the future.
+TEST_F(OplogTest, AMasterResumesTheTimesAfterItsNewestEntry) {
+    unittest::expectInChild([&] {
+        startMaster();
+        const OpTime future(OpTime::maximum().getSecs() - 5, 3);
+        {
+            Lock::GlobalWrite lock;
+            Client::Context ctx("local.oplog.$main");
+            BSONObjBuilder entry;
+            entry.appendTimestamp("ts", future.asULL());
+            entry.append("op", "n");
+            entry.append("ns", "");
+            entry.append("o", BSONObj());
+            ASSERT_TRUE(ctx.db()->getCollection("local.oplog.$main")->insertDocument(entry.obj(), false).isOK());
+        }
+        OpTime::setLastIssued(OpTime());
+        createOplog();
+        logOp("i", "test.c", fromjson("{_id: 1}"));
+        EXPECT_GT(opTimeOf(masterSlaveEntries().back().getField("ts")), future);
+    });
+}
+
+// A creation that fails part way, here because the data file its extents
+// need cannot be made, fails createOplog and leaves no smaller oplog behind
+// for the next start to take as it is. In a child process, since the file
+// allocator stays failed for a while after a file it could not make.
+TEST_F(OplogTest, AFailedCreationFailsAndLeavesNoPartialOplog) {
+    unittest::expectInChild([&] {
+        std::filesystem::create_directory(dir.path() / "local.1");
+        replSettings.replSet = "rs0";
+        replSettings.oplogSize = 64 * kSmallOplogSize;
+        const auto thrown = thrownException([] { createOplog(); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(thrown->code, 17390);
+        EXPECT_NE(thrown->message.find("could not create the replication oplog local.oplog.rs: "), std::string::npos)
+            << thrown->message;
+        // Read locked: a write context refuses while the allocator is failed.
+        Lock::DBRead lock("local");
+        Client::Context ctx("local.oplog.rs");
+        EXPECT_FALSE(ctx.db()->getCollection("local.oplog.rs"));
+    });
+}
+
+}  // namespace
+}  // namespace telvo

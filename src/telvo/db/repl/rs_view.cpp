@@ -1,0 +1,7 @@
+#include "telvo/db/repl/rs_view.h"
+
+namespace telvo {
+
+std::atomic<ReplSetView*> theReplSet{nullptr};
+
+}  // namespace telvo
