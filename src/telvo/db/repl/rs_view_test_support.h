@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs_view.h"
 
@@ -91,8 +92,7 @@ public:
     std::atomic<MemberState> memberState{MemberState::kPrimary};
     OpTime lastWritten;
     std::int64_t hash = 0;
-    BSONObj self = BSON("_id" << 0 << "host"
-                              << "self:27017");
+    BSONObj self = fromjson("{_id: 0, host: 'self:27017'}");
     std::vector<std::string> hosts{"self:27017", "other:27017"};
     BSONObj lastErrorDefaults;
     int majority = 2;
@@ -134,7 +134,8 @@ private:
     FakeReplSet _replSet;
 };
 
-// Master/slave settings for a test, put back at its end.
+// Master/slave settings for a test, put back at its end, when replAllDead is
+// cleared too.
 class ScopedMasterSlaveSettings {
 public:
     ScopedMasterSlaveSettings(ReplSettings::SlaveTypes slave, bool master)

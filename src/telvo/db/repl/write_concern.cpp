@@ -130,7 +130,8 @@ bool SlaveTracking::replicatedToNum(OpTime op, int w) {
 
 bool SlaveTracking::opReplicatedEnough(OpTime op, const std::string& mode) {
     ReplSetView* const replSet = theReplSet.load();
-    verify(replSet);
+    // Without a replica-set object no member can be primary.
+    massert(10107, "replicatedToNum called but not master anymore", replSet);
     if (mode == "majority")
         return replicatedToNum(op, replSet->getMajority());
     const std::optional<OpTime> last = replSet->modeRuleLast(mode);
