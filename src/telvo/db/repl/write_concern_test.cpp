@@ -19,6 +19,7 @@
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/global_initializers.h"
+#include "telvo/unittest/json_array.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/same_document.h"
 #include "telvo/unittest/verify_failure.h"
@@ -36,11 +37,6 @@ BSONObj identity(int n) {
 
 BSONObj configOf(int n) {
     return fromjson("{_id: " + std::to_string(n) + ", host: 'h" + std::to_string(n) + ":27017'}");
-}
-
-// The array of the JSON text, as a document.
-BSONObj arrayOf(const std::string& json) {
-    return fromjson("{a: " + json + "}").getField("a").Obj().getOwned();
 }
 
 ::testing::AssertionResult sameDocuments(const std::vector<BSONObj>& expected, const std::vector<BSONObj>& actual) {
@@ -112,7 +108,7 @@ TEST_F(SlaveTrackingTest, AKeyWithoutAnObjectIdIsRefused) {
 }
 
 TEST_F(SlaveTrackingTest, UpdatePositionReportsRecordEachEntryAndAReportWithoutATimeSatisfiesNothing) {
-    const BSONObj reports = arrayOf(
+    const BSONObj reports = unittest::jsonArray(
         "[{_id: ObjectId('000000000000000000000001'), optime: Timestamp(50, 3), config: {_id: 1, host: 'a:1'}},"
         " {_id: ObjectId('000000000000000000000002'), config: {_id: 2, host: 'b:1'}}]");
     EXPECT_TRUE(tracking.recordUpdatePositions(reports));
@@ -122,7 +118,7 @@ TEST_F(SlaveTrackingTest, UpdatePositionReportsRecordEachEntryAndAReportWithoutA
 
     SlaveTracking untimed(false);
     EXPECT_TRUE(untimed.recordUpdatePositions(
-        arrayOf("[{_id: ObjectId('000000000000000000000003'), optime: 'soon', config: {_id: 3}}]")));
+        unittest::jsonArray("[{_id: ObjectId('000000000000000000000003'), optime: 'soon', config: {_id: 3}}]")));
     EXPECT_EQ(1u, untimed.trackedSlaveCount());
     EXPECT_FALSE(untimed.positionsChanged());
     EXPECT_FALSE(untimed.replicatedToNum(OpTime(1, 0), 2));
@@ -131,7 +127,7 @@ TEST_F(SlaveTrackingTest, UpdatePositionReportsRecordEachEntryAndAReportWithoutA
 TEST_F(SlaveTrackingTest, OnAReplicaSetTheGhostTrackerMayRefuseAMemberAndOthersForwardPositionsUpstream) {
     ScopedReplSet replSet;
     replSet->ghostKnowsMembers = false;
-    const BSONObj reports = arrayOf(
+    const BSONObj reports = unittest::jsonArray(
         "[{_id: ObjectId('000000000000000000000001'), optime: Timestamp(50, 3), config: {_id: 1}},"
         " {_id: ObjectId('000000000000000000000002'), optime: Timestamp(50, 3), config: {_id: 2}}]");
     EXPECT_FALSE(tracking.recordUpdatePositions(reports));
