@@ -47,14 +47,19 @@ void appendSources(BSONObjBuilder& result, int level) {
     BSONArrayBuilder list(result.subarrayStart("sources"));
     for (const BSONObj& source : sources) {
         BSONObjBuilder entry(list.subobjStart());
-        entry.append(source.getField("host"));
+        // The documents are the data file's: a field may be missing or of
+        // another type.
+        const BSONElement host = source.getField("host");
+        if (!host.eoo())
+            entry.append(host);
         const BSONElement sourceName = source.getField("source");
-        if (sourceName.str() != "main")
+        if (!sourceName.eoo() && sourceName.str() != "main")
             entry.append(sourceName);
         const BSONElement syncedTo = source.getField("syncedTo");
+        const bool hasTime = syncedTo.type() == Timestamp || syncedTo.type() == Date;
         BSONObjBuilder synced(entry.subobjStart("syncedTo"));
-        synced.appendDate("time", Date_t(syncedTo.timestampMillis() / 1000 * 1000));
-        synced.append("inc", static_cast<int>(syncedTo.timestampIncrement()));
+        synced.appendDate("time", Date_t(hasTime ? syncedTo.timestampMillis() : 0));
+        synced.append("inc", hasTime ? static_cast<int>(syncedTo.timestampIncrement()) : 0);
         synced.done();
         if (level > 1 && sourceLagReporter())
             sourceLagReporter()(source, entry);

@@ -109,6 +109,12 @@ TEST_F(ReplicationStatusTest, TheReplSectionShowsOnlyWhereReplicationRunsAndList
     // Without a reporter of the sources' lag, level 2 lists them as level 1.
     EXPECT_TRUE(unittest::sameDocument(sources, section("repl", "{serverStatus: 1, repl: 2}")));
 
+    // A damaged document is listed with what it has.
+    direct.insert("local.sources", fromjson("{syncedTo: 'never'}"));
+    const BSONObj damaged = section("repl", "{serverStatus: 1, repl: 1}").getField("sources").Obj().getField("2").Obj();
+    EXPECT_TRUE(unittest::sameDocument(fromjson("{syncedTo: {time: new Date(0), inc: 0}}"), damaged));
+    direct.remove("local.sources", fromjson("{syncedTo: 'never'}"));
+
     std::vector<std::string> asked;
     setSourceLagReporter([&](const BSONObj& source, BSONObjBuilder& entry) {
         asked.push_back(source.getField("host").str());
