@@ -18,49 +18,12 @@
 namespace telvo {
 namespace {
 
-using unittest::FakeReplSet;
+using unittest::Node;
 using unittest::ScopedMasterSlaveSettings;
 using unittest::ScopedReplSet;
 
-enum class Node { kStandalone, kMaster, kSlave, kDeadSlave, kPrimary, kSecondary, kRecovering, kNoReplSetYet };
 enum class Read { kGetMore, kPlain, kSlaveOk, kReadPreference };
 enum class Reader { kUser, kInternal, kOnLocal };
-
-// The node's settings and replica-set object for the life of the scope.
-class NodeScope {
-public:
-    explicit NodeScope(Node node) {
-        switch (node) {
-            case Node::kStandalone:
-                break;
-            case Node::kMaster:
-                _settings.emplace(ReplSettings::NotSlave, true);
-                break;
-            case Node::kDeadSlave:
-                _settings.emplace(ReplSettings::SimpleSlave, false);
-                setReplAllDead("data too stale halted replication");
-                break;
-            case Node::kSlave:
-                _settings.emplace(ReplSettings::SimpleSlave, false);
-                break;
-            case Node::kNoReplSetYet:
-                _replSet.emplace(false);
-                break;
-            case Node::kPrimary:
-            case Node::kSecondary:
-            case Node::kRecovering:
-                _replSet.emplace(true);
-                (*_replSet)->memberState = node == Node::kPrimary     ? MemberState::kPrimary
-                                           : node == Node::kSecondary ? MemberState::kSecondary
-                                                                      : MemberState::kRecovering;
-                break;
-        }
-    }
-
-private:
-    std::optional<ScopedMasterSlaveSettings> _settings;
-    std::optional<ScopedReplSet> _replSet;
-};
 
 std::unique_ptr<LiteParsedQuery> parsedQuery(Read read) {
     QueryMessage message;
@@ -75,7 +38,7 @@ std::unique_ptr<LiteParsedQuery> parsedQuery(Read read) {
 
 // The code of the refusal of the read; 0 when it is allowed.
 int refusalOf(Node node, Read read, Reader reader) {
-    const NodeScope scope(node);
+    const unittest::ScopedNode scope(node);
     const unittest::ClientScope client("reader");
     const bool wasGod = cc().setGod(reader == Reader::kInternal);
     std::optional<Client::Context> onLocal;
@@ -123,9 +86,9 @@ TEST(ReadCheckTest, ReadsAreRefusedOnlyWhereTheNodeMayNotServeThem) {
         {Node::kRecovering, Read::kGetMore, Reader::kUser, 13436},
         {Node::kRecovering, Read::kSlaveOk, Reader::kInternal, 0},
         {Node::kRecovering, Read::kPlain, Reader::kOnLocal, 0},
-        {Node::kNoReplSetYet, Read::kSlaveOk, Reader::kUser, 13436},
-        {Node::kNoReplSetYet, Read::kPlain, Reader::kUser, 13435},
-        {Node::kNoReplSetYet, Read::kGetMore, Reader::kInternal, 0},
+        {Node::kStartingMember, Read::kSlaveOk, Reader::kUser, 13436},
+        {Node::kStartingMember, Read::kPlain, Reader::kUser, 13435},
+        {Node::kStartingMember, Read::kGetMore, Reader::kInternal, 0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(testing::Message() << "node " << static_cast<int>(row.node) << " read "
@@ -136,13 +99,13 @@ TEST(ReadCheckTest, ReadsAreRefusedOnlyWhereTheNodeMayNotServeThem) {
 
 TEST(ReadCheckTest, RefusalsSayWhy) {
     {
-        const NodeScope scope(Node::kSecondary);
+        const unittest::ScopedNode scope(Node::kSecondary);
         const unittest::ClientScope client("reader");
         const auto thrown = unittest::thrownException([] { verifyReadsAllowed(parsedQuery(Read::kPlain).get()); });
         ASSERT_TRUE(thrown);
         EXPECT_EQ("not master and slaveOk=false", thrown->message);
     }
-    const NodeScope scope(Node::kRecovering);
+    const unittest::ScopedNode scope(Node::kRecovering);
     const unittest::ClientScope client("reader");
     const auto thrown = unittest::thrownException([] { verifyReadsAllowed(nullptr); });
     ASSERT_TRUE(thrown);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 
 #include "telvo/bson/json.h"
 #include "telvo/db/commands/command_test_fixture.h"
@@ -20,6 +19,7 @@
 namespace telvo {
 namespace {
 
+using unittest::Node;
 using unittest::ScopedMasterSlaveSettings;
 using unittest::ScopedReplSet;
 
@@ -40,7 +40,6 @@ TEST(ReplicationFaceRegistrationTest, ADatabaseClosesOnlyUnderTheGlobalWriteLock
 }
 
 TEST(ReplicationFaceRegistrationTest, TheModeAndTheWritesTakenFollowTheSettingsAndTheReplicaSet) {
-    enum class Node { kMaster, kSlave, kDeadMasterSlave, kStartingMember, kPrimary, kSecondary };
     const struct {
         Node node;
         ReplicationMode mode;
@@ -56,28 +55,7 @@ TEST(ReplicationFaceRegistrationTest, TheModeAndTheWritesTakenFollowTheSettingsA
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(static_cast<int>(row.node));
-        std::optional<ScopedMasterSlaveSettings> settings;
-        std::optional<ScopedReplSet> replSet;
-        switch (row.node) {
-            case Node::kMaster:
-                settings.emplace(ReplSettings::NotSlave, true);
-                break;
-            case Node::kSlave:
-                settings.emplace(ReplSettings::SimpleSlave, false);
-                break;
-            case Node::kDeadMasterSlave:
-                settings.emplace(ReplSettings::SimpleSlave, true);
-                setReplAllDead("halted");
-                break;
-            case Node::kStartingMember:
-                replSet.emplace(false);
-                break;
-            case Node::kPrimary:
-            case Node::kSecondary:
-                replSet.emplace();
-                (*replSet)->memberState = row.state;
-                break;
-        }
+        const unittest::ScopedNode scope(row.node);
         ReplicationFace& replication = replicationFace();
         EXPECT_EQ(row.mode, replication.mode());
         EXPECT_EQ(row.state, replication.memberState());

@@ -1,6 +1,7 @@
 // FakeReplSet: a replica-set object for tests, whose answers are plain
 // fields the test sets; ScopedReplSet installs one as theReplSet, with
-// replica-set mode on, for its lifetime and puts the earlier state back.
+// replica-set mode on, for its lifetime and puts the earlier state back;
+// ScopedNode makes the node a master, a slave or a member in a state.
 // For tests only; the fields are read and written by the test's thread, the
 // state also by others (an atomic).
 #pragma once
@@ -154,6 +155,55 @@ public:
 private:
     const ReplSettings::SlaveTypes _slave;
     const bool _master;
+};
+
+// What a test makes of this node, for the life of a ScopedNode.
+enum class Node {
+    kStandalone,
+    kMaster,
+    kSlave,
+    kDeadSlave,        // a slave whose replication from every source stopped
+    kDeadMasterSlave,  // the same with logging on
+    kStartingMember,   // replica-set mode before the replica-set object exists
+    kPrimary,
+    kSecondary,
+    kRecovering,
+};
+
+class ScopedNode {
+public:
+    explicit ScopedNode(Node node) {
+        switch (node) {
+            case Node::kStandalone:
+                break;
+            case Node::kMaster:
+                _settings.emplace(ReplSettings::NotSlave, true);
+                break;
+            case Node::kSlave:
+                _settings.emplace(ReplSettings::SimpleSlave, false);
+                break;
+            case Node::kDeadSlave:
+            case Node::kDeadMasterSlave:
+                _settings.emplace(ReplSettings::SimpleSlave, node == Node::kDeadMasterSlave);
+                setReplAllDead("data too stale halted replication");
+                break;
+            case Node::kStartingMember:
+                _replSet.emplace(false);
+                break;
+            case Node::kPrimary:
+            case Node::kSecondary:
+            case Node::kRecovering:
+                _replSet.emplace(true);
+                (*_replSet)->memberState = node == Node::kPrimary     ? MemberState::kPrimary
+                                           : node == Node::kSecondary ? MemberState::kSecondary
+                                                                      : MemberState::kRecovering;
+                break;
+        }
+    }
+
+private:
+    std::optional<ScopedMasterSlaveSettings> _settings;
+    std::optional<ScopedReplSet> _replSet;
 };
 
 }  // namespace telvo::unittest
