@@ -111,7 +111,8 @@ TEST_F(ReplicationStatusTest, TheReplSectionShowsOnlyWhereReplicationRunsAndList
 
     // A damaged document is listed with what it has.
     direct.insert("local.sources", fromjson("{syncedTo: 'never'}"));
-    const BSONObj damaged = section("repl", "{serverStatus: 1, repl: 1}").getField("sources").Obj().getField("2").Obj();
+    const BSONObj repl = section("repl", "{serverStatus: 1, repl: 1}");
+    const BSONObj damaged = repl.getField("sources").Obj().getField("2").Obj();
     EXPECT_TRUE(unittest::sameDocument(fromjson("{syncedTo: {time: new Date(0), inc: 0}}"), damaged));
     direct.remove("local.sources", fromjson("{syncedTo: 'never'}"));
 
