@@ -69,6 +69,10 @@ SlaveTracking::MemberKey::MemberKey(const BSONObj& identity, const BSONObj& conf
     b.append("config", config);
     b.append("ns", ns);
     _document = b.obj();
+    // Checked here, not first by a comparison in the map: the first key of
+    // an empty map is compared with nothing, and a key without an ObjectId
+    // there would fail every later comparison.
+    (void)rid();
 }
 
 OID SlaveTracking::MemberKey::rid() const {

@@ -54,8 +54,8 @@ public:
     // A downstream member: its identity ({_id: ObjectId}, as its handshake
     // announced it), its configuration and the oplog namespace it reads, in
     // that order in one document. Keys are ordered and identified by the
-    // 12 bytes of "_id" alone; a key without an ObjectId "_id" fails the
-    // comparison with 13111.
+    // 12 bytes of "_id" alone; a key without an ObjectId "_id" is refused
+    // when it is made (13111).
     class MemberKey {
     public:
         MemberKey(const BSONObj& identity, const BSONObj& config, const std::string& ns);

@@ -99,12 +99,16 @@ TEST_F(SlaveTrackingTest, OnlyANewerPositionChangesAnything) {
     EXPECT_TRUE(tracking.membersWrittenTo(OpTime(100, 6)).empty());
 }
 
-TEST_F(SlaveTrackingTest, AKeyWithoutAnObjectIdIsRefused) {
-    ASSERT_TRUE(record(1, OpTime(1, 1)));
-    const auto thrown = unittest::thrownException(
-        [&] { tracking.recordPosition(fromjson("{_id: 5}"), configOf(5), "local.oplog.rs", OpTime(2, 1)); });
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(13111, thrown->code);
+TEST_F(SlaveTrackingTest, AKeyWithoutAnObjectIdIsRefusedAndLeavesTheOthersTracked) {
+    // The first key too, which the map compares with nothing.
+    for (const int tracked : {0, 1}) {
+        const auto thrown = unittest::thrownException(
+            [&] { tracking.recordPosition(fromjson("{_id: 5}"), configOf(5), "local.oplog.rs", OpTime(2, 1)); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(13111, thrown->code);
+        EXPECT_EQ(static_cast<unsigned>(tracked), tracking.trackedSlaveCount());
+        ASSERT_TRUE(record(1, OpTime(1, 1)));
+    }
 }
 
 TEST_F(SlaveTrackingTest, UpdatePositionReportsRecordEachEntryAndAReportWithoutATimeSatisfiesNothing) {
