@@ -347,6 +347,32 @@ TEST_F(SlavesCollectionTest, APassWritesOneDocumentPerMemberAndAgainOnlyAfterACh
     EXPECT_EQ(22000u, documents[0].getField("syncedTo").timestampMillis());
 }
 
+// The oplog writer forgets the positions on every write to "local.slaves",
+// the writer's own too; this client does it before each of its updates.
+class ForgettingClient final : public DBDirectClient {
+public:
+    explicit ForgettingClient(SlaveTracking& tracking)
+        : DBDirectClient(DirectPrivilege::kInternal), _tracking(tracking) {}
+    using DBDirectClient::update;
+    void update(const std::string& ns, Query query, BSONObj obj, bool upsert, bool multi) override {
+        _tracking.forgetSlavePositions();
+        DBDirectClient::update(ns, std::move(query), std::move(obj), upsert, multi);
+    }
+
+private:
+    SlaveTracking& _tracking;
+};
+
+TEST_F(SlavesCollectionTest, TheWritersOwnWritesDoNotForgetThePositions) {
+    ASSERT_TRUE(tracking.recordPosition(identity(1), configOf(1), "local.oplog.$main", OpTime(20, 1)));
+    ForgettingClient forgetting(tracking);
+    tracking.writePositions(forgetting);
+    EXPECT_EQ(1u, tracking.trackedSlaveCount());
+    EXPECT_EQ(1u, slavesDocuments().size());
+    forgetting.update(SlaveTracking::kSlavesNamespace, Query(), fromjson("{$set: {edited: true}}"), false, true);
+    EXPECT_EQ(0u, tracking.trackedSlaveCount()) << "another write forgets them";
+}
+
 TEST_F(SlavesCollectionTest, APassThatCannotWriteKeepsThePositionsForTheNextPass) {
     // A document of the member's _id that the upsert's query does not match:
     // its insert fails on the duplicate _id.
