@@ -8,6 +8,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/catalog/fsync_lock_observer.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/concurrency_test_support.h"
@@ -400,6 +401,35 @@ TEST_F(SlavesCollectionTest, TheWriterThreadOutlivesAFailedPass) {
         ASSERT_TRUE(globalSlaveTracking.recordPosition(identity(1), configOf(1), "local.oplog.$main", OpTime(20, 1)));
         ASSERT_TRUE(unittest::waitUntil([&] { return logs.count("could not write a position") > 0; }));
         direct.remove(SlaveTracking::kSlavesNamespace, Query());
+        EXPECT_TRUE(unittest::waitUntil([&] { return slavesDocuments().size() == 1; }));
+    });
+}
+
+// A server the fsync command may lock against writes; counts the questions.
+class LockableServer final : public FsyncLockObserver {
+public:
+    bool lockedForWriting() override {
+        ++asked;
+        return locked.load();
+    }
+    std::atomic<bool> locked{true};
+    std::atomic<int> asked{0};
+};
+
+TEST_F(SlavesCollectionTest, TheWriterWaitsWhileTheServerIsLockedForWriting) {
+    unittest::expectInChild([&] {
+        enableTestCommands = 1;
+        ASSERT_TRUE(ServerParameterSet::getGlobal()->getMap().at("replTestIntervalPercent")->setFromString("1").isOK());
+        // The writer thread outlives the test's scopes: the child process
+        // ends with the stand-in installed.
+        auto lockable = std::make_unique<LockableServer>();
+        LockableServer* const server = lockable.get();
+        setFsyncLockObserver(std::move(lockable));
+        ASSERT_TRUE(globalSlaveTracking.recordPosition(identity(1), configOf(1), "local.oplog.$main", OpTime(20, 1)));
+        ASSERT_TRUE(unittest::waitUntil([&] { return server->asked.load() >= 3; }));
+        EXPECT_TRUE(slavesDocuments().empty());
+        EXPECT_TRUE(globalSlaveTracking.positionsChanged());
+        server->locked = false;
         EXPECT_TRUE(unittest::waitUntil([&] { return slavesDocuments().size() == 1; }));
     });
 }
