@@ -30,6 +30,7 @@
 #include "telvo/db/ops/update_lifecycle.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs_view.h"
+#include "telvo/db/repl/write_concern.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/timer.h"
@@ -162,11 +163,21 @@ std::int64_t oplogEntryHash(std::int64_t lastHash, const OpTime& t, std::uint32_
     return static_cast<std::int64_t>(hash);
 }
 
+namespace {
+
+// A write to "local.slaves" drops the tracked slave positions, which that
+// collection copies.
+void forgetSlavePositionsOnWriteTo(const char* ns) {
+    if (std::strncmp(ns, "local.slaves", 12) == 0)
+        forgetSlavePositions();
+}
+
+}  // namespace
+
 void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* o2, bool* b, bool fromMigrate) {
     Lock::DBWrite localLock("local");
     if (isLocalNamespace(ns)) {
-        // A write to "local.slaves" also drops the tracked slave positions
-        // (slave tracking's forgetSlavePositions).
+        forgetSlavePositionsOnWriteTo(ns);
         return;
     }
 
@@ -201,8 +212,10 @@ void logOpMasterSlave(const char* op,
                       bool fromMigrate) {
     Lock::DBWrite localLock("local");
     static BufBuilder entryBuffer(kEntryBufferSize);
-    if (isLocalNamespace(ns))
+    if (isLocalNamespace(ns)) {
+        forgetSlavePositionsOnWriteTo(ns);
         return;
+    }
 
     const mutex::Guard timeLock(OpTime::generatorMutex());
     const OpTime t = OpTime::now(timeLock);
@@ -278,6 +291,7 @@ void resetOplogCache() {
     localDB = nullptr;
     localOplogMainCollection = nullptr;
     localOplogRSCollection = nullptr;
+    forgetSlavePositions();
 }
 
 void checkOplogInsert(const Status& status) {

@@ -16,6 +16,7 @@
 #include "telvo/db/repl/oplog_test_support.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs_view_test_support.h"
+#include "telvo/db/repl/write_concern.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
@@ -299,6 +300,29 @@ TEST_F(OplogTest, ClosingTheDatabasesForgetsTheCachedOplog) {
     const std::vector<BSONObj> entries = masterSlaveEntries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[2].getField("o").embeddedObject().toString(), "{ _id: 2 }");
+}
+
+// The tracked slave positions, which "local.slaves" copies, are forgotten
+// when that collection is written and when the databases close. In a child:
+// tracking a position starts the process's slaves writer.
+TEST_F(OplogTest, AWriteToTheSlavesCollectionAndAClosedDatabaseForgetTheSlavePositions) {
+    unittest::expectInChild([&] {
+        const auto track = [] {
+            globalSlaveTracking.recordPosition(fromjson("{_id: ObjectId('000000000000000000000001')}"),
+                                               fromjson("{_id: 1, host: 'h1:27017'}"), "local.oplog.$main",
+                                               OpTime(10, 1));
+            EXPECT_EQ(trackedSlaveCount(), 1u);
+        };
+        startMaster();
+        track();
+        logOp("u", "local.slaves", fromjson("{$set: {x: 1}}"));
+        EXPECT_EQ(trackedSlaveCount(), 0u);
+        track();
+        logOp("i", "local.me", fromjson("{_id: 1}"));
+        EXPECT_EQ(trackedSlaveCount(), 1u);
+        closeAll();
+        EXPECT_EQ(trackedSlaveCount(), 0u);
+    });
 }
 
 TEST_F(OplogTest, TheFaceAnswersTheReplicaSetsNewestWrittenTime) {

@@ -1,16 +1,22 @@
-// Replication's answers to the layers below it, registered at start-up.
-// The node replicates nothing, so it answers as ReplicationFace's defaults
-// do; it applies oplog entries (the applyOps command) through the oplog's
-// applier, and holds the catalog to the oplog writer's contract: a database
-// closes under the global write lock, which keeps every writer away while
-// the cached "local" database and oplog collections are forgotten.
+// Replication's answers to the layers below it, registered at start-up, from
+// the replication settings, the replica-set object (theReplSet) and slave
+// tracking. A process that fills no setting answers as ReplicationFace's
+// defaults do. It holds the catalog to the oplog writer's contract: a
+// database closes under the global write lock, which keeps every writer away
+// while the cached "local" database and oplog collections are
+// forgotten. Oplog entries (the applyOps command) are applied by the oplog's
+// applier.
 #include "telvo/db/operation/replication_face.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/read_check.h"
+#include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs_view.h"
+#include "telvo/db/repl/write_concern.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -18,6 +24,18 @@ namespace {
 
 class ReplicationOfThisNode final : public ReplicationFace {
 public:
+    ReplicationMode mode() override {
+        if (replSetEnabled.load())
+            return ReplicationMode::kReplicaSet;
+        return isReplicationEnabled() ? ReplicationMode::kMasterSlave : ReplicationMode::kNone;
+    }
+    MemberState memberState() override {
+        ReplSetView* const replSet = theReplSet.load();
+        return replSet ? replSet->state() : MemberState::kStartup;
+    }
+    bool isMasterForDatabase(StringData dbname) override {
+        return acceptsWrites() || dbname == "local";
+    }
     void oplogCheckCloseDatabase(Database* db) override {
         (void)db;
         verify(Lock::isW());
@@ -29,6 +47,55 @@ public:
     OpTime lastWrittenOpTime() override {
         ReplSetView* const replSet = theReplSet.load();
         return replSet ? replSet->lastOpTimeWritten() : OpTime();
+    }
+
+    void verifyReadsAllowed(const LiteParsedQuery* pq) override {
+        telvo::verifyReadsAllowed(pq);
+    }
+    void updateSlaveLocation(CurOp& curop, const char* ns, const OpTime& lastOpRead) override {
+        telvo::updateSlaveLocation(curop, ns, lastOpRead);
+    }
+    void associateSlave(const BSONObj& remoteId, int memberId) override {
+        if (ReplSetView* const replSet = theReplSet.load())
+            replSet->percolateSlavePosition(remoteId, memberId);
+    }
+    bool isConfiguredMember(const std::string& host) override {
+        if (ReplSetView* const replSet = theReplSet.load()) {
+            const std::vector<std::string> members = replSet->memberHostnames();
+            return std::find(members.begin(), members.end(), host) != members.end();
+        }
+        return replSettings.slave != ReplSettings::NotSlave && !host.empty() && host == replSettings.source;
+    }
+
+    BSONObj getLastErrorDefaults() override {
+        ReplSetView* const replSet = theReplSet.load();
+        return replSet ? replSet->getLastErrorDefaults() : BSONObj();
+    }
+    bool replicatedToNum(const OpTime& op, int numNodes) override {
+        return telvo::replicatedToNum(op, numNodes);
+    }
+    bool opReplicatedEnough(const OpTime& op, const std::string& mode) override {
+        return telvo::opReplicatedEnough(op, mode);
+    }
+    std::vector<BSONObj> membersWrittenTo(const OpTime& op) override {
+        return telvo::membersWrittenTo(op);
+    }
+    OID electionId() override {
+        ReplSetView* const replSet = theReplSet.load();
+        return replSet ? replSet->electionId() : OID();
+    }
+
+    bool isPrimaryOfSeveralMembers() override {
+        ReplSetView* const replSet = theReplSet.load();
+        return replSet && replSet->isPrimary() && replSet->configMemberCount() > 1;
+    }
+    OpTime lastOtherOpTime() override {
+        ReplSetView* const replSet = theReplSet.load();
+        return replSet ? replSet->lastOtherOpTime() : OpTime();
+    }
+    void stepDown(int seconds) override {
+        if (ReplSetView* const replSet = theReplSet.load())
+            replSet->stepDown(seconds);
     }
 };
 

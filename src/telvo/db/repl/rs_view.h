@@ -11,8 +11,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
 #include "telvo/db/operation/replication_face.h"
 
@@ -48,9 +52,54 @@ public:
     // member refuses it. result may receive a "warning" and the previous
     // sync target.
     virtual bool setRequestedSyncSource(const std::string& host, std::string& errmsg, BSONObjBuilder& result) = 0;
+
+    // Appends the replica-set fields of the isMaster reply ("setName" to
+    // "me"), under the replica-set lock.
+    virtual void fillIsMaster(BSONObjBuilder& result) = 0;
+    // This member's own configuration entry as a document.
+    virtual BSONObj myConfig() = 0;
+    // The addresses of the configured members, this member's first.
+    virtual std::vector<std::string> memberHostnames() = 0;
+    // The current configuration's "getLastErrorDefaults"; empty when none.
+    virtual BSONObj getLastErrorDefaults() = 0;
+    // The number of members a "majority" write concern needs, this one
+    // included.
+    virtual int getMajority() = 0;
+    // The newest operation known to satisfy the getLastErrorModes mode of
+    // that name; none when the configuration has no such mode.
+    virtual std::optional<OpTime> modeRuleLast(const std::string& mode) = 0;
+    // The identity of the election that made this member primary.
+    virtual OID electionId() = 0;
+
+    // The ghost tracker's advance of a chained member's position; false when
+    // it does not know the member or has not initialised it.
+    virtual bool ghostRecordSlavePosition(const OID& rid, const OpTime& last) = 0;
+    // Hands a downstream member's position to the sync-source feedback, to
+    // be passed upstream.
+    virtual void forwardPosition(const OID& rid, const OpTime& last) = 0;
+    // Records that the downstream reader rid (a document) is member memberId.
+    virtual void percolateSlavePosition(const BSONObj& rid, int memberId) = 0;
+
+    // What shutdown waits for: the configuration's member count, the newest
+    // position among the healthy other members (null when none), and the
+    // step-down for that many seconds.
+    virtual int configMemberCount() = 0;
+    virtual OpTime lastOtherOpTime() = 0;
+    virtual void stepDown(int seconds) = 0;
+
+    // How much of the indexes a secondary prefetches before it applies an
+    // entry: 0 none, 1 the _id index, 2 all. Read by the prefetch workers
+    // while the server parameter "replIndexPrefetch" changes it.
+    virtual int indexPrefetchConfig() = 0;
+    virtual void setIndexPrefetchConfig(int config) = 0;
 };
 
 // The replica-set object once it exists; null before.
 extern std::atomic<ReplSetView*> theReplSet;
+
+// The replica set's start-up status message, shown while the replica-set
+// object does not exist yet; empty at start. Guarded by its own mutex.
+std::string startupStatusMsg();
+void setStartupStatusMsg(const std::string& message);
 
 }  // namespace telvo

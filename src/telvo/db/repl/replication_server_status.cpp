@@ -1,0 +1,177 @@
+#include "telvo/db/repl/replication_server_status.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/bsontypes.h"
+#include "telvo/client/dbclientcursor.h"
+#include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/server_status.h"
+#include "telvo/db/operation/lasterror.h"
+#include "telvo/db/operation/op_counters.h"
+#include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/repl/read_check.h"
+#include "telvo/db/repl/repl_settings.h"
+#include "telvo/db/repl/rs_view.h"
+#include "telvo/db/repl/write_concern.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/util/net/message.h"
+
+namespace telvo {
+namespace {
+
+constexpr int kIsMasterMaxWriteBatchSize = 1000;
+constexpr int kMaxWireVersion = 2;
+constexpr int kMinWireVersion = 0;
+
+SourceLagReporter& sourceLagReporter() {
+    static SourceLagReporter* reporter = new SourceLagReporter();
+    return *reporter;
+}
+
+// The documents of "local.sources", read in full in natural order.
+std::vector<BSONObj> replicationSources() {
+    std::vector<BSONObj> sources;
+    DBDirectClient client(DirectPrivilege::kInternal);
+    std::unique_ptr<DBClientCursor> cursor = client.query("local.sources", Query());
+    while (cursor && cursor->more())
+        sources.push_back(cursor->nextSafe().getOwned());
+    return sources;
+}
+
+void appendSources(BSONObjBuilder& result, int level) {
+    const std::vector<BSONObj> sources = replicationSources();
+    BSONArrayBuilder list(result.subarrayStart("sources"));
+    for (const BSONObj& source : sources) {
+        BSONObjBuilder entry(list.subobjStart());
+        // The documents are the data file's: a field may be missing or of
+        // another type.
+        const BSONElement host = source.getField("host");
+        if (!host.eoo())
+            entry.append(host);
+        const BSONElement sourceName = source.getField("source");
+        if (!sourceName.eoo() && sourceName.str() != "main")
+            entry.append(sourceName);
+        const BSONElement syncedTo = source.getField("syncedTo");
+        const bool hasTime = syncedTo.type() == Timestamp || syncedTo.type() == Date;
+        BSONObjBuilder synced(entry.subobjStart("syncedTo"));
+        synced.appendDate("time", Date_t(hasTime ? syncedTo.timestampMillis() : 0));
+        synced.append("inc", hasTime ? static_cast<int>(syncedTo.timestampIncrement()) : 0);
+        synced.done();
+        if (level > 1 && sourceLagReporter())
+            sourceLagReporter()(source, entry);
+        entry.done();
+    }
+    list.done();
+}
+
+class CmdIsMaster final : public Command {
+public:
+    CmdIsMaster() : Command("isMaster", true, "ismaster") {}
+    int lockType() const override {
+        return 0;
+    }
+    bool slaveOk() const override {
+        return true;
+    }
+    void help(std::ostream& help) const override {
+        help << "Check if this server is primary for a replica pair/set; also if it is --master or --slave in "
+                "simple master/slave setups.\n";
+        help << "{ isMaster : 1 }";
+    }
+    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}
+    bool run(const std::string&, BSONObj& cmdObj, int, std::string&, BSONObjBuilder& result, bool) override {
+        // The shell asks after every statement; its question must not hide
+        // the last error of the statement before.
+        if (cmdObj.getField("forShell").trueValue())
+            lastError.disableForCommand();
+        appendReplicationInfo(result, 0);
+        result.append("maxBsonObjectSize", BSONObjMaxUserSize);
+        result.append("maxMessageSizeBytes", kMaxMessageSizeBytes);
+        result.append("maxWriteBatchSize", kIsMasterMaxWriteBatchSize);
+        result.appendDate("localTime", jsTime());
+        result.append("maxWireVersion", kMaxWireVersion);
+        result.append("minWireVersion", kMinWireVersion);
+        return true;
+    }
+} cmdIsMaster;
+
+class ReplicationInfoServerStatus final : public ServerStatusSection {
+public:
+    ReplicationInfoServerStatus() : ServerStatusSection("repl") {}
+    bool includeByDefault() const override {
+        return true;
+    }
+    BSONObj generateSection(const BSONElement& configElement) const override {
+        if (!isReplicationEnabled())
+            return BSONObj();
+        BSONObjBuilder result;
+        appendReplicationInfo(result, configElement.numberInt());
+        return result.obj();
+    }
+} replicationInfoServerStatus;
+
+// The oldest entry's time of "local.oplog.rs"; 17347 when it has none.
+OpTime earliestReplicaSetOplogTime() {
+    DBDirectClient client(DirectPrivilege::kInternal);
+    const BSONObj first = client.findOne("local.oplog.rs", Query(), nullptr, QueryOption_SlaveOk);
+    uassert(17347, "Problem reading earliest entry from oplog", !first.isEmpty());
+    const BSONElement ts = first.getField("ts");
+    if (ts.type() != Timestamp && ts.type() != Date)
+        return OpTime();
+    return OpTime(static_cast<std::uint32_t>(ts.timestampMillis() / 1000), ts.timestampIncrement());
+}
+
+class OplogInfoServerStatus final : public ServerStatusSection {
+public:
+    OplogInfoServerStatus() : ServerStatusSection("oplog") {}
+    bool includeByDefault() const override {
+        return false;
+    }
+    BSONObj generateSection(const BSONElement&) const override {
+        ReplSetView* const replSet = theReplSet.load();
+        if (!replSet)
+            return BSONObj();
+        BSONObjBuilder result;
+        result.appendOpTime("latestOptime", replSet->lastOpTimeWritten());
+        result.appendOpTime("earliestOptime", earliestReplicaSetOplogTime());
+        return result.obj();
+    }
+} oplogInfoServerStatus;
+
+OpCounterServerStatusSection replOpCountersSection("opcountersRepl", &replOpCounters);
+
+}  // namespace
+
+void appendReplicationInfo(BSONObjBuilder& result, int level) {
+    if (replSetEnabled.load()) {
+        ReplSetView* const replSet = theReplSet.load();
+        if (replSet && replSet->state() != MemberState::kRemoved) {
+            replSet->fillIsMaster(result);
+            return;
+        }
+        result.append("ismaster", false);
+        result.append("secondary", false);
+        result.append("info", startupStatusMsg());
+        result.append("isreplicaset", true);
+        return;
+    }
+    if (const std::optional<std::string> dead = replAllDead()) {
+        result.append("ismaster", 0);
+        result.append("info", "dead: " + *dead);
+    } else {
+        result.append("ismaster", acceptsWrites());
+    }
+    if (level == 0)
+        return;
+    appendSources(result, level);
+}
+
+void setSourceLagReporter(SourceLagReporter reporter) {
+    sourceLagReporter() = std::move(reporter);
+}
+
+}  // namespace telvo
