@@ -65,8 +65,12 @@ public:
     int port() const {
         return _port;
     }
+    // A server that has not ended within the bounded wait fails the test
+    // and is killed.
     int stop() {
         _server.terminate();
+        EXPECT_TRUE(waitUntil([&] { return _server.hasEnded(); })) << "no end on SIGTERM\n" << log();
+        _server.kill();
         return _server.wait();
     }
     int kill() {

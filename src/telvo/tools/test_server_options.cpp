@@ -33,14 +33,8 @@ Status parseBoundedNumber(const std::string& flag, const std::string& text, Numb
     return Status::OK();
 }
 
-Status requireText(const std::string& flag, const std::string& text, std::string* out) {
-    if (text.empty())
-        return badFlag(flag, "needs a value");
-    *out = text;
-    return Status::OK();
-}
-
 using Switch = bool TestServerOptions::*;
+using Text = std::string TestServerOptions::*;
 using ValueReader = std::function<Status(const std::string& flag, const std::string& value, TestServerOptions*)>;
 
 const std::map<std::string, std::pair<Switch, bool>>& switches() {
@@ -58,23 +52,21 @@ const std::map<std::string, std::pair<Switch, bool>>& switches() {
     return table;
 }
 
+// Flags whose value is any text but the empty one.
+const std::map<std::string, Text>& textFlags() {
+    static const std::map<std::string, Text> table = {
+        {"--dbpath", &TestServerOptions::dbpath},   {"--keyFile", &TestServerOptions::keyFile},
+        {"--replSet", &TestServerOptions::replSet}, {"--source", &TestServerOptions::source},
+        {"--only", &TestServerOptions::only},
+    };
+    return table;
+}
+
 const std::map<std::string, ValueReader>& valueFlags() {
     static const std::map<std::string, ValueReader> table = {
         {"--port",
          [](const std::string& flag, const std::string& value, TestServerOptions* out) {
              return parseBoundedNumber(flag, value, 0, 65535, &out->port);
-         }},
-        {"--dbpath",
-         [](const std::string& flag, const std::string& value, TestServerOptions* out) {
-             return requireText(flag, value, &out->dbpath);
-         }},
-        {"--keyFile",
-         [](const std::string& flag, const std::string& value, TestServerOptions* out) {
-             return requireText(flag, value, &out->keyFile);
-         }},
-        {"--replSet",
-         [](const std::string& flag, const std::string& value, TestServerOptions* out) {
-             return requireText(flag, value, &out->replSet);
          }},
         {"--oplogSize",
          [](const std::string& flag, const std::string& value, TestServerOptions* out) {
@@ -83,14 +75,6 @@ const std::map<std::string, ValueReader>& valueFlags() {
                  flag, value, 1, std::numeric_limits<std::int64_t>::max() / kBytesPerMegabyte, &megabytes);
              out->oplogSizeBytes = megabytes * kBytesPerMegabyte;
              return parsed;
-         }},
-        {"--source",
-         [](const std::string& flag, const std::string& value, TestServerOptions* out) {
-             return requireText(flag, value, &out->source);
-         }},
-        {"--only",
-         [](const std::string& flag, const std::string& value, TestServerOptions* out) {
-             return requireText(flag, value, &out->only);
          }},
         {"--slavedelay",
          [](const std::string& flag, const std::string& value, TestServerOptions* out) {
@@ -114,16 +98,13 @@ const std::map<std::string, ValueReader>& valueFlags() {
 BSONObj TestServerOptions::parsed() const {
     BSONObjBuilder b;
     b.append("port", port);
-    b.append("dbpath", dbpath);
+    for (const auto& [flag, member] : textFlags()) {
+        if (!(this->*member).empty())
+            b.append(flag.substr(2), this->*member);
+    }
     for (const auto& [flag, member] : switches()) {
         if (this->*member.first == member.second)
             b.append(flag.substr(2), true);
-    }
-    const std::pair<const char*, const std::string*> texts[] = {
-        {"keyFile", &keyFile}, {"replSet", &replSet}, {"source", &source}, {"only", &only}};
-    for (const auto& [name, text] : texts) {
-        if (!text->empty())
-            b.append(name, *text);
     }
     if (oplogSizeBytes != 0)
         b.append("oplogSize", static_cast<long long>(oplogSizeBytes / kBytesPerMegabyte));
@@ -147,12 +128,18 @@ StatusWith<TestServerOptions> parseTestServerOptions(const std::vector<std::stri
             options.*found->second.first = found->second.second;
             continue;
         }
-        const auto found = valueFlags().find(flag);
-        if (found == valueFlags().end())
+        const auto text = textFlags().find(flag);
+        const auto value = valueFlags().find(flag);
+        if (text == textFlags().end() && value == valueFlags().end())
             return StatusWith<TestServerOptions>(badFlag(flag, "unknown flag"));
-        if (i + 1 == argv.size())
+        if (i + 1 == argv.size() || (text != textFlags().end() && argv[i + 1].empty()))
             return StatusWith<TestServerOptions>(badFlag(flag, "needs a value"));
-        const Status read = found->second(flag, argv[++i], &options);
+        const std::string& given = argv[++i];
+        if (text != textFlags().end()) {
+            options.*text->second = given;
+            continue;
+        }
+        const Status read = value->second(flag, given, &options);
         if (!read.isOK())
             return StatusWith<TestServerOptions>(read);
     }

@@ -55,9 +55,9 @@ TEST(TestServerOptionsTest, EveryFlagIsRead) {
                                                                          {"quiet", "a=b"}};
     EXPECT_EQ(parameters, o.setParameters);
     EXPECT_EQ(
-        "{ port: 27999, dbpath: \"/d\", auth: true, autoresync: true, configsvr: true, fastsync: true, "
-        "master: true, nojournal: true, noscripting: true, shardsvr: true, slave: true, keyFile: \"k\", "
-        "replSet: \"rs0/a:1,b:2\", source: \"h:3\", only: \"db1\", oplogSize: 5, slavedelay: 7, "
+        "{ port: 27999, dbpath: \"/d\", keyFile: \"k\", only: \"db1\", replSet: \"rs0/a:1,b:2\", "
+        "source: \"h:3\", auth: true, autoresync: true, configsvr: true, fastsync: true, master: true, "
+        "nojournal: true, noscripting: true, shardsvr: true, slave: true, oplogSize: 5, slavedelay: 7, "
         "setParameter: { enableTestCommands: \"1\", quiet: \"a=b\" } }",
         o.parsed().toString());
 }
