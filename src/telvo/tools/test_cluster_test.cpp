@@ -7,7 +7,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -29,8 +29,10 @@ using unittest::TestCluster;
 using unittest::TestServer;
 using unittest::WriteLedger;
 
-// A member that is stopped answers nothing; a call to it gives up after this.
+// A stopped member answers nothing: a call to it gives up after this. Only
+// a call that must go unanswered uses it.
 constexpr double kUnansweredSeconds = 0.3;
+const double kAnsweredSeconds = std::chrono::duration<double>(unittest::kBoundedWait).count();
 
 bool connects(int port) {
     DBClientConnection connection;
@@ -38,10 +40,10 @@ bool connects(int port) {
     return connection.connect(HostAndPort("127.0.0.1", port), errmsg);
 }
 
-// Whether a ping over a fresh connection to port answers ok within the time
-// a stopped member is given.
-bool answersPing(int port) {
-    DBClientConnection connection(false, nullptr, kUnansweredSeconds);
+// Whether a ping over a fresh connection to port answers ok within the
+// time-out.
+bool answersPing(int port, double timeoutSeconds = kAnsweredSeconds) {
+    DBClientConnection connection(false, nullptr, timeoutSeconds);
     std::string errmsg;
     if (!connection.connect(HostAndPort("127.0.0.1", port), errmsg))
         return false;
@@ -86,7 +88,7 @@ TEST(TestClusterTest, MembersCrashHangContinueAndRestartOverTheirData) {
 
     ASSERT_TRUE(cluster.stop(2));
     EXPECT_TRUE(connects(cluster.port(2)));
-    EXPECT_FALSE(answersPing(cluster.port(2)));
+    EXPECT_FALSE(answersPing(cluster.port(2), kUnansweredSeconds));
     ASSERT_TRUE(cluster.resume(2));
     EXPECT_TRUE(cluster.commandReaches(2, "admin", fromjson("{ping: 1}"), pingOk));
 
@@ -154,7 +156,7 @@ TEST(TestClusterTest, TheProxyCutsAndRestoresAMember) {
     LoopbackProxy proxy(server.port());
     EXPECT_TRUE(answersPing(proxy.port()));
 
-    DBClientConnection held(false, nullptr, kUnansweredSeconds);
+    DBClientConnection held(false, nullptr, kAnsweredSeconds);
     std::string errmsg;
     ASSERT_TRUE(held.connect(HostAndPort("127.0.0.1", proxy.port()), errmsg)) << errmsg;
     BSONObj reply;

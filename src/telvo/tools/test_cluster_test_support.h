@@ -177,7 +177,8 @@ public:
 
     // Inserts doc into ns and asks getLastError with the options (a write
     // concern); records the write and answers true when it was acknowledged
-    // without an error, else answers false with the reply in *reply.
+    // without an error and in time, else answers false. The reply goes to
+    // *reply when given.
     bool insert(DBClientBase& connection, const std::string& ns, const BSONObj& doc,
                 const BSONObj& writeConcern = BSONObj(), BSONObj* reply = nullptr) {
         BSONObj answer;
@@ -194,7 +195,8 @@ public:
         }
         if (reply)
             *reply = answer.getOwned();
-        const bool acknowledged = answer.getField("ok").trueValue() && answer.getField("err").type() == Null;
+        const bool acknowledged = answer.getField("ok").trueValue() && answer.getField("err").type() == Null &&
+            !answer.getField("wtimeout").trueValue();
         if (acknowledged)
             record(ns, doc);
         return acknowledged;
