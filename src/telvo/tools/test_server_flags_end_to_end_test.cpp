@@ -110,6 +110,13 @@ TEST(TestServerFlagsEndToEndTest, TheServerFlagsReachWhatTheServerAnswers) {
     EXPECT_EQ(25, parameters.getField("replTestIntervalPercent").numberInt()) << parameters;
     EXPECT_TRUE(parameters.getField("quiet").trueValue()) << parameters;
 
+    // The test-only commands exist, since the parameter was set before the
+    // start-up step that registers them.
+    BSONObj configured;
+    EXPECT_TRUE(connection.runCommand("admin", fromjson("{configureFailPoint: 'throwSockExcep', mode: 'off'}"),
+                                      configured))
+        << configured;
+
     BSONObj options;
     ASSERT_TRUE(connection.runCommand("admin", fromjson("{getCmdLineOpts: 1}"), options)) << options;
     EXPECT_TRUE(options.getField("parsed").Obj().getField("shardsvr").trueValue()) << options;
@@ -123,12 +130,18 @@ TEST(TestServerFlagsEndToEndTest, TheServerFlagsReachWhatTheServerAnswers) {
     EXPECT_EQ(0, server.stop()) << server.log();
 }
 
-TEST(TestServerFlagsEndToEndTest, WithoutAKeyFileTheInternalUserCannotAuthenticate) {
+// A server started with no flag but its port and data directory: no
+// internal user's key, no test-only command.
+TEST(TestServerFlagsEndToEndTest, WithoutFlagsNeitherTheInternalUserNorTestCommands) {
     TestServer server;
     DBClientConnection connection;
     connectTo(server, &connection);
     EXPECT_FALSE(authenticatesAsInternalUser(connection, kKey));
     EXPECT_FALSE(authenticatesAsInternalUser(connection, ""));
+    BSONObj refused;
+    EXPECT_FALSE(connection.runCommand("admin", fromjson("{configureFailPoint: 'throwSockExcep', mode: 'off'}"),
+                                       refused));
+    EXPECT_NE(std::string::npos, refused.getField("errmsg").str().find("no such")) << refused;
 }
 
 TEST(TestServerFlagsEndToEndTest, AKeyFileAuthenticatesTheInternalUserWithItsKeyOnly) {

@@ -41,6 +41,7 @@
 #include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/foundation/initializer.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/platform/termination_signal.h"
@@ -149,6 +150,11 @@ unsigned openAndListen(const TestServerOptions& args, AuthorizationManager* mana
     return port;
 }
 
+// The flags, parsed before the initializer graph runs, and how setting
+// their server parameters in its option-storage step went.
+const TestServerOptions* startupFlags = nullptr;
+Status startupParametersSet = Status::OK();
+
 // The exit code of a wrong flag, after the line that names it.
 int refuseFlag(const Status& refusal) {
     std::cerr << refusal.reason() << "\n" << kTestServerUsage << std::endl;
@@ -160,6 +166,7 @@ int runServer(int argc, char** argv) {
     if (!parsed.isOK())
         return refuseFlag(parsed.getStatus());
     const TestServerOptions& args = parsed.getValue();
+    startupFlags = &args;
     platform::blockTerminationSignals();
 
     auto* manager = new AuthorizationManager(std::make_unique<AuthzManagerExternalStateTelvod>());
@@ -173,8 +180,10 @@ int runServer(int argc, char** argv) {
         std::cerr << "Failed global initialization: " << initialized.toString() << std::endl;
         return 1;
     }
-    // After the graph, whose tool options leave journaling off and register
-    // the server parameters and the internal user that the flags set.
+    if (!startupParametersSet.isOK())
+        return refuseFlag(startupParametersSet);
+    // After the graph, whose tool options leave journaling off and which
+    // registers the internal user that the key file sets up.
     const Status applied = applyTestServerOptions(args);
     if (!applied.isOK())
         return refuseFlag(applied);
@@ -199,6 +208,18 @@ int runServer(int argc, char** argv) {
 }
 
 }  // namespace
+
+// After the tool's own option storage, whose defaults it overrides; a
+// refusal is kept for runServer to report, as a wrong flag.
+TELVO_INITIALIZER_GENERAL(TestServerOptions_StoreParameters,
+                          TELVO_MAKE_STRING_VECTOR("TelvoAdminOptions_Store"),
+                          TELVO_MAKE_STRING_VECTOR("EndStartupOptionStorage"))
+(InitializerContext*) {
+    if (startupFlags)
+        startupParametersSet = applyTestServerParameters(*startupFlags);
+    return Status::OK();
+}
+
 }  // namespace telvo
 
 int main(int argc, char** argv) {

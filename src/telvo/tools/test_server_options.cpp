@@ -150,6 +150,15 @@ StatusWith<TestServerOptions> parseTestServerOptions(const std::vector<std::stri
     return StatusWith<TestServerOptions>(std::move(options));
 }
 
+Status applyTestServerParameters(const TestServerOptions& options) {
+    for (const auto& [name, value] : options.setParameters) {
+        const Status status = storeStartupServerParameter(name, value);
+        if (!status.isOK())
+            return badFlag("--setParameter", status.reason());
+    }
+    return Status::OK();
+}
+
 Status applyTestServerOptions(const TestServerOptions& options) {
     Status status = recordBinaryName(options.argv);
     if (!status.isOK())
@@ -172,12 +181,6 @@ Status applyTestServerOptions(const TestServerOptions& options) {
     replSettings.slavedelay = options.slavedelaySecs;
     replSettings.autoresync = options.autoresync;
     replSettings.fastsync = options.fastsync;
-
-    for (const auto& [name, value] : options.setParameters) {
-        status = storeStartupServerParameter(name, value);
-        if (!status.isOK())
-            return badFlag("--setParameter", status.reason());
-    }
 
     if (!options.keyFile.empty()) {
         serverGlobalParams.keyFile = std::filesystem::absolute(options.keyFile).string();

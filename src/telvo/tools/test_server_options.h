@@ -16,9 +16,12 @@
 // parameter of that name. --keyFile also sets the cluster authentication
 // mode to keyFile and loads the key as the internal user's credential.
 //
-// Both run once on the start-up thread; apply runs after the global
-// initializers (which register the server parameters and the internal
-// user) and before any other thread reads the settings.
+// Each runs once on the start-up thread: the server parameters are set in
+// the option-storage step of the global initializers, so that the
+// initializers after it see them (the test-only commands exist only when
+// enableTestCommands is set then); the rest is applied after the graph
+// (which registers the internal user that the key file sets up) and before
+// any other thread reads the settings.
 #pragma once
 
 #include <cstdint>
@@ -69,10 +72,13 @@ inline constexpr const char* kTestServerUsage =
 // missing --port or --dbpath.
 StatusWith<TestServerOptions> parseTestServerOptions(const std::vector<std::string>& argv);
 
-// Writes the settings; BadValue naming the flag for a server parameter that
-// is unknown, not settable at start-up or refuses its value (the pairs
-// before it stay set), and for a key file that cannot be used (the reason
-// is logged).
+// Sets each --setParameter pair; BadValue naming the flag for a parameter
+// that is unknown, not settable at start-up or refuses its value (the
+// pairs before it stay set).
+Status applyTestServerParameters(const TestServerOptions& options);
+
+// Writes the other settings; BadValue naming the flag for a key file that
+// cannot be used (the reason is logged).
 Status applyTestServerOptions(const TestServerOptions& options);
 
 }  // namespace telvo

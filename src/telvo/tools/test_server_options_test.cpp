@@ -128,6 +128,7 @@ TEST(TestServerOptionsTest, ApplyingSetsWhatTheLibraryReads) {
              "--autoresync", "--fastsync", "--configsvr", "--setParameter", "enableTestCommands=1",
              "--setParameter", "replTestIntervalPercent=10"}));
         ASSERT_TRUE(parsed.isOK()) << parsed.getStatus().toString();
+        ASSERT_TRUE(applyTestServerParameters(parsed.getValue()).isOK());
         ASSERT_TRUE(applyTestServerOptions(parsed.getValue()).isOK());
         EXPECT_EQ("rs0", replSettings.replSet);
         EXPECT_EQ(3LL * 1024 * 1024, replSettings.oplogSize);
