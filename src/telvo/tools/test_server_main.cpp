@@ -47,8 +47,8 @@
 #include "telvo/platform/termination_signal.h"
 #include "telvo/platform/thread.h"
 #include "telvo/scripting/engine.h"
-#include "telvo/tools/tool.h"
 #include "telvo/tools/test_server_options.h"
+#include "telvo/tools/tool.h"
 #include "telvo/tools/tool_exit_codes.h"
 #include "telvo/util/file_allocator.h"
 #include "telvo/util/net/listen.h"
@@ -150,10 +150,10 @@ unsigned openAndListen(const TestServerOptions& args, AuthorizationManager* mana
     return port;
 }
 
-// The flags, parsed before the initializer graph runs, and how setting
-// their server parameters in its option-storage step went.
+// The flags, parsed before the initializer graph runs, and how applying
+// them in its option-storage step went.
 const TestServerOptions* startupFlags = nullptr;
-Status startupParametersSet = Status::OK();
+Status startupFlagsApplied = Status::OK();
 
 // The exit code of a wrong flag, after the line that names it.
 int refuseFlag(const Status& refusal) {
@@ -180,13 +180,11 @@ int runServer(int argc, char** argv) {
         std::cerr << "Failed global initialization: " << initialized.toString() << std::endl;
         return 1;
     }
-    if (!startupParametersSet.isOK())
-        return refuseFlag(startupParametersSet);
-    // After the graph, whose tool options leave journaling off and which
-    // registers the internal user that the key file sets up.
-    const Status applied = applyTestServerOptions(args);
-    if (!applied.isOK())
-        return refuseFlag(applied);
+    if (!startupFlagsApplied.isOK())
+        return refuseFlag(startupFlagsApplied);
+    const Status keyFileReady = setUpTestServerKeyFile();
+    if (!keyFileReady.isOK())
+        return refuseFlag(keyFileReady);
     if (args.scripting) {
         if (const std::optional<std::string> failure = describeFailure([] { ScriptEngine::setup(); })) {
             std::cerr << "the script engine could not be set up: " << *failure << std::endl;
@@ -209,14 +207,14 @@ int runServer(int argc, char** argv) {
 
 }  // namespace
 
-// After the tool's own option storage, whose defaults it overrides; a
-// refusal is kept for runServer to report, as a wrong flag.
-TELVO_INITIALIZER_GENERAL(TestServerOptions_StoreParameters,
+// After the tool's own option storage, whose defaults (journaling off) it
+// overrides; a refusal is kept for runServer to report as a wrong flag.
+TELVO_INITIALIZER_GENERAL(TestServerOptions_Store,
                           TELVO_MAKE_STRING_VECTOR("TelvoAdminOptions_Store"),
                           TELVO_MAKE_STRING_VECTOR("EndStartupOptionStorage"))
 (InitializerContext*) {
     if (startupFlags)
-        startupParametersSet = applyTestServerParameters(*startupFlags);
+        startupFlagsApplied = applyTestServerOptions(*startupFlags);
     return Status::OK();
 }
 

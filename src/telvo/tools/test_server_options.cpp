@@ -150,15 +150,6 @@ StatusWith<TestServerOptions> parseTestServerOptions(const std::vector<std::stri
     return StatusWith<TestServerOptions>(std::move(options));
 }
 
-Status applyTestServerParameters(const TestServerOptions& options) {
-    for (const auto& [name, value] : options.setParameters) {
-        const Status status = storeStartupServerParameter(name, value);
-        if (!status.isOK())
-            return badFlag("--setParameter", status.reason());
-    }
-    return Status::OK();
-}
-
 Status applyTestServerOptions(const TestServerOptions& options) {
     Status status = recordBinaryName(options.argv);
     if (!status.isOK())
@@ -168,6 +159,10 @@ Status applyTestServerOptions(const TestServerOptions& options) {
         return status;
     serverGlobalParams.parsed = options.parsed();
     serverGlobalParams.configsvr = options.configsvr;
+    if (!options.keyFile.empty()) {
+        serverGlobalParams.keyFile = std::filesystem::absolute(options.keyFile).string();
+        serverGlobalParams.clusterAuthMode.store(ServerGlobalParams::ClusterAuthMode_keyFile);
+    }
 
     storageGlobalParams.dbpath = options.dbpath;
     storageGlobalParams.dur = options.journal;
@@ -182,13 +177,17 @@ Status applyTestServerOptions(const TestServerOptions& options) {
     replSettings.autoresync = options.autoresync;
     replSettings.fastsync = options.fastsync;
 
-    if (!options.keyFile.empty()) {
-        serverGlobalParams.keyFile = std::filesystem::absolute(options.keyFile).string();
-        if (serverGlobalParams.clusterAuthMode.load() == ServerGlobalParams::ClusterAuthMode_undefined)
-            serverGlobalParams.clusterAuthMode.store(ServerGlobalParams::ClusterAuthMode_keyFile);
-        if (!setUpSecurityKey(serverGlobalParams.keyFile))
-            return badFlag("--keyFile", "cannot use the key file " + serverGlobalParams.keyFile);
+    for (const auto& [name, value] : options.setParameters) {
+        status = storeStartupServerParameter(name, value);
+        if (!status.isOK())
+            return badFlag("--setParameter", status.reason());
     }
+    return Status::OK();
+}
+
+Status setUpTestServerKeyFile() {
+    if (!serverGlobalParams.keyFile.empty() && !setUpSecurityKey(serverGlobalParams.keyFile))
+        return badFlag("--keyFile", "cannot use the key file " + serverGlobalParams.keyFile);
     return Status::OK();
 }
 

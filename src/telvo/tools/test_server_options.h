@@ -9,19 +9,17 @@
 //
 // Parsing only reads the words; applying writes each setting where the
 // library reads it: the replication flags into replSettings, --configsvr,
-// --keyFile and the argument vector into serverGlobalParams (the argument
-// vector and the parsed flags are what getCmdLineOpts answers, which is
-// also where --shardsvr shows), the journal switch and the data directory
-// into storageGlobalParams, and each --setParameter pair into the server
-// parameter of that name. --keyFile also sets the cluster authentication
-// mode to keyFile and loads the key as the internal user's credential.
+// --keyFile (with the cluster authentication mode keyFile) and the argument
+// vector into serverGlobalParams (the argument vector and the parsed flags
+// are what getCmdLineOpts answers, which is also where --shardsvr shows),
+// the journal switch and the data directory into storageGlobalParams, and
+// each --setParameter pair into the server parameter of that name.
 //
-// Each runs once on the start-up thread: the server parameters are set in
-// the option-storage step of the global initializers, so that the
-// initializers after it see them (the test-only commands exist only when
-// enableTestCommands is set then); the rest is applied after the graph
-// (which registers the internal user that the key file sets up) and before
-// any other thread reads the settings.
+// Each runs once on the start-up thread. Applying belongs to the
+// option-storage step of the global initializers, so that the initializers
+// after it see the settings (the test-only commands exist only when
+// enableTestCommands is set by then); the key file is set up after the
+// graph, which registers the internal user whose credential it sets.
 #pragma once
 
 #include <cstdint>
@@ -72,13 +70,13 @@ inline constexpr const char* kTestServerUsage =
 // missing --port or --dbpath.
 StatusWith<TestServerOptions> parseTestServerOptions(const std::vector<std::string>& argv);
 
-// Sets each --setParameter pair; BadValue naming the flag for a parameter
-// that is unknown, not settable at start-up or refuses its value (the
-// pairs before it stay set).
-Status applyTestServerParameters(const TestServerOptions& options);
-
-// Writes the other settings; BadValue naming the flag for a key file that
-// cannot be used (the reason is logged).
+// Writes the settings; BadValue naming the flag for a server parameter that
+// is unknown, not settable at start-up or refuses its value (the pairs
+// before it stay set).
 Status applyTestServerOptions(const TestServerOptions& options);
+
+// Loads the key file that applying recorded, if any; BadValue naming the
+// flag when it cannot be used (the reason is logged).
+Status setUpTestServerKeyFile();
 
 }  // namespace telvo

@@ -128,8 +128,8 @@ TEST(TestServerOptionsTest, ApplyingSetsWhatTheLibraryReads) {
              "--autoresync", "--fastsync", "--configsvr", "--setParameter", "enableTestCommands=1",
              "--setParameter", "replTestIntervalPercent=10"}));
         ASSERT_TRUE(parsed.isOK()) << parsed.getStatus().toString();
-        ASSERT_TRUE(applyTestServerParameters(parsed.getValue()).isOK());
         ASSERT_TRUE(applyTestServerOptions(parsed.getValue()).isOK());
+        ASSERT_TRUE(setUpTestServerKeyFile().isOK());
         EXPECT_EQ("rs0", replSettings.replSet);
         EXPECT_EQ(3LL * 1024 * 1024, replSettings.oplogSize);
         EXPECT_TRUE(replSettings.master.load());
