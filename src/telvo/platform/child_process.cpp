@@ -149,6 +149,9 @@ BackgroundChild::BackgroundChild(const std::string& program,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Nothing else of the parent's: a child that outlives its parent must
+    // not hold the parent's pipes open (a test runner waits for them).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The parent may keep termination signals blocked; the child starts
     // with them deliverable.
     posix_spawnattr_t attributes;
@@ -172,8 +175,49 @@ BackgroundChild::~BackgroundChild() {
 }
 
 void BackgroundChild::terminate() {
-    if (started() && !_ended)
-        ::kill(_pid, SIGTERM);
+    if (!started() || _ended)
+        return;
+    ::kill(_pid, SIGTERM);
+    if (_suspended)
+        resume();
+}
+
+bool BackgroundChild::suspend() {
+    if (!started() || _ended)
+        return false;
+    if (_suspended)
+        return true;
+    ::kill(_pid, SIGSTOP);
+    _suspended = waitForChange(WUNTRACED, [](int status) { return WIFSTOPPED(status); });
+    return _suspended;
+}
+
+bool BackgroundChild::resume() {
+    if (!started() || _ended)
+        return false;
+    if (!_suspended)
+        return true;
+    ::kill(_pid, SIGCONT);
+    _suspended = false;
+    return waitForChange(WCONTINUED, [](int status) { return WIFCONTINUED(status); });
+}
+
+bool BackgroundChild::waitForChange(int options, bool (*wanted)(int status)) {
+    for (;;) {
+        int status = 0;
+        const pid_t result = ::waitpid(_pid, &status, options);
+        if (result < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (wanted(status))
+            return true;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            reaped(status);
+            return false;
+        }
+    }
 }
 
 void BackgroundChild::kill() {
@@ -208,6 +252,7 @@ bool BackgroundChild::hasEnded() {
 
 void BackgroundChild::reaped(int status) {
     _ended = true;
+    _suspended = false;
     if (WIFEXITED(status))
         _exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

@@ -29,12 +29,16 @@ int runChildProcess(const std::string& program,
                     const std::string& standardInput = std::string());
 
 // A child that runs beside its parent: its standard output and error go to
-// one file (outputPath, created or truncated). terminate sends it SIGTERM,
-// kill SIGKILL (a crash, for the child); wait blocks until it has ended and
-// answers its exit code as above, hasEnded only looks (and reaps a child
-// that has ended, whose code wait then answers). A child still running when
-// its handle goes is sent SIGKILL and reaped. A handle is used by one
-// thread.
+// one file (outputPath, created or truncated), and it inherits no other
+// descriptor of the parent but its standard input. terminate sends it SIGTERM,
+// kill SIGKILL (a crash, for the child); suspend sends SIGSTOP (a hung
+// host) and returns once the child has stopped, resume sends SIGCONT and
+// returns once it runs again (each answers false when the child ended
+// instead). wait blocks until it has ended and answers its exit code as
+// above, hasEnded only looks (and reaps a child that has ended, whose code
+// wait then answers). A suspended child that is sent SIGTERM is continued
+// so that it can act on it. A child still running (or suspended) when its
+// handle goes is sent SIGKILL and reaped. A handle is used by one thread.
 class BackgroundChild {
 public:
     // Starts program; started() tells whether it could.
@@ -50,15 +54,24 @@ public:
     }
     void terminate();
     void kill();
+    bool suspend();
+    bool resume();
+    bool suspended() const {
+        return _suspended;
+    }
     int wait();
     bool hasEnded();
 
 private:
     // Records how the reaped child ended.
     void reaped(int status);
+    // Waits until waitpid with the options reports a change that wanted
+    // accepts, or the child's end; true for the former.
+    bool waitForChange(int options, bool (*wanted)(int status));
 
     int _pid = -1;
     bool _ended = false;
+    bool _suspended = false;
     int _exitCode = -1;
 };
 

@@ -5,16 +5,18 @@
 #include "telvo/bson/json.h"
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/tools/test_server_child_test_support.h"
+#include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
 namespace {
 
 using unittest::TestServer;
 
-// The program never makes a script engine: eval over the wire answers that
+// A server without the script engine: eval over the wire answers that
 // server-side execution is disabled, and the server goes on.
 TEST(EvalEndToEndTest, ServerSideExecutionIsDisabledOverTheWire) {
-    TestServer server;
+    unittest::TempDir dir("eval");
+    TestServer server(dir.path() / "data", {"--noscripting"});
     DBClientConnection connection;
     std::string errmsg;
     ASSERT_TRUE(connection.connect(HostAndPort("127.0.0.1", server.port()), errmsg)) << errmsg;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "telvo/client/auth_helpers.h"
+#include "telvo/client/dbclient_connection.h"
 #include "telvo/platform/child_process.h"
 #include "telvo/tools/tool_child_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
@@ -33,6 +35,8 @@ inline std::string testServerFileText(const std::string& path) {
 }
 
 inline const char* const kServerUser = "u";
+// The exit code of a server ended by SIGKILL.
+inline constexpr int kKilledServerExitCode = 128 + SIGKILL;
 inline const char* const kServerPassword = "p";
 
 class TestServer {
@@ -46,11 +50,12 @@ public:
         waitForPort();
     }
 
-    // A server over dbpath, with more arguments after the usual ones.
-    TestServer(const std::filesystem::path& dbpath, const std::vector<std::string>& moreArguments)
+    // A server over dbpath, with more arguments after the usual ones, on
+    // port (0: one the system picks).
+    TestServer(const std::filesystem::path& dbpath, const std::vector<std::string>& moreArguments, int port = 0)
         : _dbpath(dbpath.string()),
           _prepared(true),
-          _server(TELVO_TEST_SERVER_PATH, serverArguments(moreArguments), output()) {
+          _server(TELVO_TEST_SERVER_PATH, serverArguments(moreArguments, port), output()) {
         waitForPort();
     }
 
@@ -71,6 +76,22 @@ public:
     int wait() {
         return _server.wait();
     }
+    // Whether the server stopped (or runs again); false when it has ended.
+    bool suspend() {
+        return _server.suspend();
+    }
+    bool resume() {
+        return _server.resume();
+    }
+    bool suspended() const {
+        return _server.suspended();
+    }
+    bool hasEnded() {
+        return _server.hasEnded();
+    }
+    const std::string& dbpath() const {
+        return _dbpath;
+    }
     std::string log() const {
         return testServerFileText(output());
     }
@@ -83,8 +104,8 @@ private:
         EXPECT_EQ(0, made.exitCode) << made.standardError;
         return made.exitCode == 0;
     }
-    std::vector<std::string> serverArguments(const std::vector<std::string>& moreArguments) const {
-        std::vector<std::string> args = {"telvo_test_server", "--port", "0", "--dbpath", _dbpath};
+    std::vector<std::string> serverArguments(const std::vector<std::string>& moreArguments, int port = 0) const {
+        std::vector<std::string> args = {"telvo_test_server", "--port", std::to_string(port), "--dbpath", _dbpath};
         args.insert(args.end(), moreArguments.begin(), moreArguments.end());
         return args;
     }
@@ -117,5 +138,11 @@ private:
     platform::BackgroundChild _server;
     int _port = 0;
 };
+
+// A connection to the server's port; a failed connect fails the test.
+inline void connectTo(const TestServer& server, DBClientConnection* connection) {
+    std::string errmsg;
+    ASSERT_TRUE(connection->connect(HostAndPort("127.0.0.1", server.port()), errmsg)) << errmsg << server.log();
+}
 
 }  // namespace telvo::unittest

@@ -24,17 +24,12 @@
 namespace telvo {
 namespace {
 
+using unittest::connectTo;
 using unittest::kServerPassword;
 using unittest::kServerUser;
 using unittest::TestServer;
 
-constexpr int kKilled = 128 + SIGKILL;
-
-// A connection to the server's port; a failed connect fails the test.
-void connectTo(const TestServer& server, DBClientConnection* connection) {
-    std::string errmsg;
-    ASSERT_TRUE(connection->connect(HostAndPort("127.0.0.1", server.port()), errmsg)) << errmsg << server.log();
-}
+constexpr int kKilled = unittest::kKilledServerExitCode;
 
 // The writes a server acknowledged, by namespace: each _id was inserted
 // and then made durable by a getLastError with j: true that answered

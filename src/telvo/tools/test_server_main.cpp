@@ -1,15 +1,16 @@
 // telvo_test_server: serves the database library over the messaging port,
-// for the end-to-end tests of the tool's connection mode. It is test
-// support, not a server product.
-//
-//   telvo_test_server --port P --dbpath D [--auth] [--nojournal]
+// for the end-to-end tests of the tool's connection mode and of
+// replication. It is test support, not a server product. Its flags are
+// those of test_server_options.h; a wrong or incomplete flag ends it with
+// exit code 2 and a line naming the flag.
 //
 // It takes the data directory's lock file and, as a data server does,
 // journals its writes and replays at start the journal that a process
 // killed over the directory left, so that every write it acknowledged as
 // journaled survives a kill; --nojournal turns journaling off, and an
-// unclean stop is then refused. A start-up failure ends it with its reason
-// on the log: a lock file it may not take through the orderly exit with
+// unclean stop is then refused. It sets up the script engine unless
+// --noscripting. A start-up failure ends it with its reason on the log: a
+// lock file it may not take through the orderly exit with
 // kExitLockFileNotTaken, a journal that cannot be replayed at once with
 // kExitToolFailure (journal and lock file kept for the next start), any
 // other failure through the orderly exit with code 1.
@@ -41,11 +42,12 @@
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/initializer.h"
-#include "telvo/foundation/parse_number.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/platform/termination_signal.h"
 #include "telvo/platform/thread.h"
+#include "telvo/scripting/engine.h"
 #include "telvo/tools/tool.h"
+#include "telvo/tools/test_server_options.h"
 #include "telvo/tools/tool_exit_codes.h"
 #include "telvo/util/file_allocator.h"
 #include "telvo/util/net/listen.h"
@@ -55,32 +57,6 @@
 
 namespace telvo {
 namespace {
-
-struct ServerArguments {
-    int port = -1;
-    std::string dbpath;
-    bool auth = false;
-    bool journal = true;
-};
-
-bool parseArguments(int argc, char** argv, ServerArguments* out) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--auth") {
-            out->auth = true;
-        } else if (arg == "--nojournal") {
-            out->journal = false;
-        } else if (arg == "--port" && i + 1 < argc) {
-            if (!parseNumberFromString(argv[++i], &out->port).isOK() || out->port < 0 || out->port > 65535)
-                return false;
-        } else if (arg == "--dbpath" && i + 1 < argc) {
-            out->dbpath = argv[++i];
-        } else {
-            return false;
-        }
-    }
-    return out->port >= 0 && !out->dbpath.empty();
-}
 
 // One connection: each request through the request dispatcher, each reply
 // back on the port, until the peer goes away or shutdown begins. It holds a
@@ -148,7 +124,7 @@ void lockDataDirectoryOrExit() {
 // allocator, journal replay and journal thread), reads the authorization
 // data and starts accepting; answers the port it listens on. A failure
 // throws or has ended the process.
-unsigned openAndListen(const ServerArguments& args, AuthorizationManager* manager) {
+unsigned openAndListen(const TestServerOptions& args, AuthorizationManager* manager) {
     std::filesystem::create_directories(args.dbpath);
     Client::initThread("testserver");
     lockDataDirectoryOrExit();
@@ -173,12 +149,17 @@ unsigned openAndListen(const ServerArguments& args, AuthorizationManager* manage
     return port;
 }
 
+// The exit code of a wrong flag, after the line that names it.
+int refuseFlag(const Status& refusal) {
+    std::cerr << refusal.reason() << "\n" << kTestServerUsage << std::endl;
+    return kExitBadOptionValue;
+}
+
 int runServer(int argc, char** argv) {
-    ServerArguments args;
-    if (!parseArguments(argc, argv, &args)) {
-        std::cerr << "usage: telvo_test_server --port P --dbpath D [--auth] [--nojournal]" << std::endl;
-        return 2;
-    }
+    StatusWith<TestServerOptions> parsed = parseTestServerOptions(std::vector<std::string>(argv, argv + argc));
+    if (!parsed.isOK())
+        return refuseFlag(parsed.getStatus());
+    const TestServerOptions& args = parsed.getValue();
     platform::blockTerminationSignals();
 
     auto* manager = new AuthorizationManager(std::make_unique<AuthzManagerExternalStateTelvod>());
@@ -192,10 +173,17 @@ int runServer(int argc, char** argv) {
         std::cerr << "Failed global initialization: " << initialized.toString() << std::endl;
         return 1;
     }
-    // After the graph, whose tool options leave journaling off.
-    storageGlobalParams.dbpath = args.dbpath;
-    storageGlobalParams.dur = args.journal;
-
+    // After the graph, whose tool options leave journaling off and register
+    // the server parameters and the internal user that the flags set.
+    const Status applied = applyTestServerOptions(args);
+    if (!applied.isOK())
+        return refuseFlag(applied);
+    if (args.scripting) {
+        if (const std::optional<std::string> failure = describeFailure([] { ScriptEngine::setup(); })) {
+            std::cerr << "the script engine could not be set up: " << *failure << std::endl;
+            return 1;
+        }
+    }
     unsigned port = 0;
     if (const std::optional<std::string> failure = describeFailure([&] { port = openAndListen(args, manager); })) {
         std::cerr << "start-up failed: " << *failure << std::endl;

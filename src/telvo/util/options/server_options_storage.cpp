@@ -142,22 +142,29 @@ Status storeLogDestination(const Environment& params) {
 Status storeSetParameters(const Environment& params) {
     if (!params.count("setParameter"))
         return Status::OK();
-    const ServerParameterSet::Map& parameters = ServerParameterSet::getGlobal()->getMap();
     for (const auto& [name, text] : params["setParameter"].as<StringMap>()) {
-        auto found = parameters.find(name);
-        if (found == parameters.end())
-            return badServerOption("Illegal --setParameter parameter: \"" + name + "\"");
-        ServerParameter* parameter = found->second;
-        if (!parameter->allowedToChangeAtStartup())
-            return badServerOption("Cannot use --setParameter to set \"" + name + "\" at startup");
-        Status status = parameter->setFromString(text);
+        Status status = storeStartupServerParameter(name, text);
         if (!status.isOK())
-            return badServerOption("Bad value for parameter \"" + name + "\": " + status.reason());
+            return status;
     }
     return Status::OK();
 }
 
 }  // namespace
+
+Status storeStartupServerParameter(const std::string& name, const std::string& text) {
+    const ServerParameterSet::Map& parameters = ServerParameterSet::getGlobal()->getMap();
+    auto found = parameters.find(name);
+    if (found == parameters.end())
+        return badServerOption("Illegal --setParameter parameter: \"" + name + "\"");
+    ServerParameter* parameter = found->second;
+    if (!parameter->allowedToChangeAtStartup())
+        return badServerOption("Cannot use --setParameter to set \"" + name + "\" at startup");
+    Status status = parameter->setFromString(text);
+    if (!status.isOK())
+        return badServerOption("Bad value for parameter \"" + name + "\": " + status.reason());
+    return Status::OK();
+}
 
 Status storeGeneralServerOptions(const Environment& params, const std::vector<std::string>& args) {
     Status status = recordBinaryName(args);

@@ -24,4 +24,9 @@ class Environment;
 Status storeGeneralServerOptions(const optionenvironment::Environment& params,
                                  const std::vector<std::string>& args);
 
+// Sets the registered server parameter name from its text, as a
+// "setParameter" pair at start-up does: BadValue for an unknown name, a
+// parameter that may not be set at start-up, or a value it refuses.
+Status storeStartupServerParameter(const std::string& name, const std::string& text);
+
 }  // namespace telvo

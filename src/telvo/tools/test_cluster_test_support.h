@@ -1,0 +1,240 @@
+// TestCluster: a handful of telvo_test_server children on loopback, for the
+// end-to-end tests of replication. Each member has a data directory of its
+// own under the cluster's directory and its own flags; the cluster starts
+// them one after another, each on a port the system picks, and waits
+// (bounded) for each to listen. A test then drives a member as an operator
+// would: kill (SIGKILL, a crash), stop and resume (SIGSTOP and SIGCONT, a
+// hung host), shutdown (SIGTERM, an orderly end) and restart over the same
+// data directory. A restart asks the new process for the port the member
+// had, so that the host other members and a replica-set configuration name
+// stays the member's (RestartPort::kAny lets the system pick a new one);
+// host(i) always answers the current one.
+//
+// Every child is ended and reaped when the cluster goes, also when the test
+// failed half way: a stopped member is killed like a running one.
+//
+// WriteLedger records the writes a test had acknowledged and checks, at the
+// end, that a member holds each of them.
+//
+// For tests only; a cluster and a ledger are used by one thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/dbclient_connection.h"
+#include "telvo/client/dbclient_namespace.h"
+#include "telvo/tools/test_server_child_test_support.h"
+#include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/temp_dir.h"
+
+namespace telvo::unittest {
+
+enum class RestartPort { kSame, kAny };
+
+class TestCluster {
+public:
+    // One member per entry, each started with the flags of its entry.
+    explicit TestCluster(std::vector<std::vector<std::string>> memberArguments)
+        : _arguments(std::move(memberArguments)) {
+        for (std::size_t i = 0; i < _arguments.size(); ++i) {
+            _dbpaths.push_back(_dir.path() / ("member" + std::to_string(i)));
+            std::filesystem::create_directories(_dbpaths.back());
+            _members.push_back(std::make_unique<TestServer>(_dbpaths.back(), _arguments[i]));
+            _ports.push_back(_members.back()->port());
+        }
+    }
+    // size members, all with the same flags.
+    explicit TestCluster(std::size_t size, const std::vector<std::string>& arguments = {})
+        : TestCluster(std::vector<std::vector<std::string>>(size, arguments)) {}
+
+    TestCluster(const TestCluster&) = delete;
+    TestCluster& operator=(const TestCluster&) = delete;
+
+    std::size_t size() const {
+        return _members.size();
+    }
+    // Whether every member listens.
+    bool allListening() const {
+        for (const auto& member : _members) {
+            if (member->port() == 0)
+                return false;
+        }
+        return true;
+    }
+    TestServer& member(std::size_t i) {
+        return *_members.at(i);
+    }
+    int port(std::size_t i) const {
+        return _members.at(i)->port();
+    }
+    std::string host(std::size_t i) const {
+        return _members.at(i)->host();
+    }
+    const std::filesystem::path& dbpath(std::size_t i) const {
+        return _dbpaths.at(i);
+    }
+
+    // Each answers the member's exit code (128 + the signal for a signal).
+    int kill(std::size_t i) {
+        return member(i).kill();
+    }
+    int shutdown(std::size_t i) {
+        return member(i).stop();
+    }
+    // Whether the member stopped, or runs again.
+    bool stop(std::size_t i) {
+        return member(i).suspend();
+    }
+    bool resume(std::size_t i) {
+        return member(i).resume();
+    }
+
+    // Starts member i again over its data directory, with its flags; a
+    // member still running is shut down in order first. Whether it listens.
+    bool restart(std::size_t i, RestartPort port = RestartPort::kSame) {
+        if (!member(i).hasEnded())
+            shutdown(i);
+        const int previousPort = _ports.at(i);
+        _members.at(i).reset();
+        _members.at(i) = std::make_unique<TestServer>(_dbpaths.at(i), _arguments.at(i),
+                                                      port == RestartPort::kSame ? previousPort : 0);
+        if (_members.at(i)->port() != 0)
+            _ports.at(i) = _members.at(i)->port();
+        return _members.at(i)->port() != 0;
+    }
+
+    // A connection to member i, whose calls give up after the bounded wait
+    // (a stopped member never answers); a failed connect fails the test.
+    std::unique_ptr<DBClientConnection> connect(std::size_t i) const {
+        auto connection = std::make_unique<DBClientConnection>(
+            false, nullptr, std::chrono::duration<double>(kBoundedWait).count());
+        std::string errmsg;
+        EXPECT_TRUE(connection->connect(HostAndPort("127.0.0.1", port(i)), errmsg)) << errmsg;
+        return connection;
+    }
+
+    // Runs command on database db of member i until reached holds for its
+    // reply or the limit passes; a connection that fails is made anew for
+    // the next try. The last reply goes to *lastReply when given.
+    bool commandReaches(std::size_t i, const std::string& db, const BSONObj& command,
+                        const std::function<bool(const BSONObj&)>& reached, BSONObj* lastReply = nullptr,
+                        std::chrono::milliseconds limit = kBoundedWait) const {
+        std::unique_ptr<DBClientConnection> connection;
+        BSONObj reply;
+        const bool done = waitUntil(
+            [&] {
+                try {
+                    if (!connection) {
+                        connection = std::make_unique<DBClientConnection>(
+                            false, nullptr, std::chrono::duration<double>(limit).count());
+                        std::string errmsg;
+                        if (!connection->connect(HostAndPort("127.0.0.1", port(i)), errmsg)) {
+                            connection.reset();
+                            return false;
+                        }
+                    }
+                    connection->runCommand(db, command, reply);
+                    return reached(reply);
+                } catch (const DBException&) {
+                    connection.reset();
+                    return false;
+                }
+            },
+            limit);
+        if (lastReply)
+            *lastReply = reply.getOwned();
+        return done;
+    }
+
+private:
+    TempDir _dir{"cluster"};
+    std::vector<std::vector<std::string>> _arguments;
+    std::vector<std::filesystem::path> _dbpaths;
+    std::vector<int> _ports;
+    std::vector<std::unique_ptr<TestServer>> _members;
+};
+
+// The acknowledged writes of a test: for each, the namespace and the
+// document it left (found again by its _id). heldBy lists every recorded
+// write that a member lacks or holds otherwise.
+class WriteLedger {
+public:
+    // Records a write the server acknowledged; doc must carry an _id.
+    void record(const std::string& ns, const BSONObj& doc) {
+        EXPECT_FALSE(doc.getField("_id").eoo()) << "a ledger entry needs an _id: " << doc;
+        _writes.push_back({ns, doc.getOwned()});
+    }
+
+    // Inserts doc into ns and asks getLastError with the options (a write
+    // concern); records the write and answers true when it was acknowledged
+    // without an error, else answers false with the reply in *reply.
+    bool insert(DBClientBase& connection, const std::string& ns, const BSONObj& doc,
+                const BSONObj& writeConcern = BSONObj(), BSONObj* reply = nullptr) {
+        BSONObj answer;
+        try {
+            connection.insert(ns, doc);
+            BSONObjBuilder command;
+            command.append("getLastError", 1);
+            command.appendElements(writeConcern);
+            connection.runCommand(nsDatabasePart(ns), command.obj(), answer);
+        } catch (const DBException& e) {
+            BSONObjBuilder failure;
+            failure.append("exception", e.toString());
+            answer = failure.obj();
+        }
+        if (reply)
+            *reply = answer.getOwned();
+        const bool acknowledged = answer.getField("ok").trueValue() && answer.getField("err").type() == Null;
+        if (acknowledged)
+            record(ns, doc);
+        return acknowledged;
+    }
+
+    std::size_t size() const {
+        return _writes.size();
+    }
+
+    // Success when connection finds every recorded document as recorded;
+    // otherwise each one missing or different, with what was found.
+    ::testing::AssertionResult heldBy(DBClientBase& connection) const {
+        std::string faults;
+        for (const Write& write : _writes) {
+            BSONObj found;
+            try {
+                BSONObjBuilder byId;
+                byId.append(write.doc.getField("_id"));
+                found = connection.findOne(write.ns, Query(byId.obj()));
+            } catch (const DBException& e) {
+                faults += "\n  " + write.ns + " " + write.doc.toString() + ": " + e.toString();
+                continue;
+            }
+            if (found.isEmpty())
+                faults += "\n  missing from " + write.ns + ": " + write.doc.toString();
+            else if (!found.binaryEqual(write.doc))
+                faults += "\n  " + write.ns + " holds " + found.toString() + " instead of " + write.doc.toString();
+        }
+        if (faults.empty())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << connection.getServerAddress() << " lacks acknowledged writes:"
+                                             << faults;
+    }
+
+private:
+    struct Write {
+        std::string ns;
+        BSONObj doc;
+    };
+    std::vector<Write> _writes;
+};
+
+}  // namespace telvo::unittest
