@@ -37,6 +37,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/ops/instance.h"
+#include "telvo/db/repl/master_slave.h"
 #include "telvo/db/storage/dbexit.h"
 #include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
@@ -185,7 +186,10 @@ int runServer(int argc, char** argv) {
         }
     }
     unsigned port = 0;
-    if (const std::optional<std::string> failure = describeFailure([&] { port = openAndListen(args, manager); })) {
+    if (const std::optional<std::string> failure = describeFailure([&] {
+            port = openAndListen(args, manager);
+            startReplication();
+        })) {
         std::cerr << "start-up failed: " << *failure << std::endl;
         dbexit(1);
     }

@@ -31,6 +31,16 @@ struct FakeReplSet : ReplSetView {
         lastWritten = t;
         hash = h;
     }
+    BSONObj myConfig() override {
+        return config;
+    }
+    BSONObj memberConfig(int memberId) override {
+        return memberId == static_cast<int>(id) ? config : BSONObj();
+    }
+    bool resync(std::string&) override {
+        ++resyncs;
+        return true;
+    }
     std::string primaryHostAndPort() override {
         return primary;
     }
@@ -46,6 +56,9 @@ struct FakeReplSet : ReplSetView {
     OpTime lastWritten;
     std::int64_t hash = 0;
     std::string primary;
+    // This member's configuration document.
+    BSONObj config;
+    int resyncs = 0;
     // Refuses every sync source request with this message when not empty.
     std::string refuseSyncSource;
     std::vector<std::string> syncSourceRequests;
