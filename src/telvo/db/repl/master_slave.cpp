@@ -467,6 +467,19 @@ void ReplSource::positionAtRemoteTail() {
     persist();
 }
 
+void ReplSource::throwOnErrorReply(const BSONObj& reply) {
+    const std::string err = stringField(reply, "$err");
+    if (err.empty())
+        return;
+    const BSONElement code = reply.getField("code");
+    if (code.isNumber() && code.numberInt() == 13051) {
+        log() << "trying to slave off of a non-master\n";
+        massertFailed(13344, "trying to slave off of a non-master");
+    }
+    log() << "repl: $err reading remote oplog: " << err << " (from " << hostName << ")\n";
+    massertFailed(10390, "got $err reading remote oplog");
+}
+
 void ReplSource::haltOnBadEntry(const BSONObj& op, const std::string& reason, const std::string& detail) {
     log() << "repl: halting replication from " << hostName << ": " << detail << ": " << op;
     setReplAllDead(reason);
@@ -519,16 +532,7 @@ int ReplSource::sync_pullOpLog(int& nApplied) {
     {
         const BSONObj op = reader->next();
         if (!isTimeElement(op.getField("ts"))) {
-            const std::string err = stringField(op, "$err");
-            if (!err.empty()) {
-                const BSONElement code = op.getField("code");
-                if (code.isNumber() && code.numberInt() == 13051) {
-                    log() << "trying to slave off of a non-master\n";
-                    massertFailed(13344, "trying to slave off of a non-master");
-                }
-                log() << "repl: $err reading remote oplog: " << err << '\n';
-                massertFailed(10390, "got $err reading remote oplog");
-            }
+            throwOnErrorReply(op);
             log() << "repl: bad object read from remote oplog: " << op << '\n';
             massertFailed(10391, "repl: bad object read from remote oplog");
         }
@@ -589,6 +593,10 @@ int ReplSource::sync_pullOpLog(int& nApplied) {
             for (int inBatch = 0;;) {
                 const Status valid = checkPulledEntry(op);
                 if (!isTimeElement(op.getField("ts"))) {
+                    // The master's error in place of an entry (its cursor
+                    // died, as when its oplog rolled over): the pass ends
+                    // and the next one queries again from syncedTo.
+                    throwOnErrorReply(op);
                     log() << "sync error: problem querying remote oplog record";
                     log() << "op: " << op;
                     log() << "halting replication";

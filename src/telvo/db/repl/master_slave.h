@@ -142,6 +142,9 @@ private:
     // The master's databases as (name, empty) pairs; a failure of the
     // command throws massert code with "Unable to get database list".
     std::vector<std::pair<std::string, bool>> masterDatabases(int code);
+    // An error reply of the master in place of an entry: message assertion
+    // 13344 (not a master) or 10390; nothing for any other document.
+    void throwOnErrorReply(const BSONObj& reply);
     // Halts replication from this source for a malformed entry.
     [[noreturn]] void haltOnBadEntry(const BSONObj& op, const std::string& reason, const std::string& detail);
 };
