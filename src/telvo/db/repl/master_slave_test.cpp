@@ -16,10 +16,12 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dbhelpers.h"
+#include "telvo/db/repl/master_slave_test_support.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/platform/thread.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/util/options/server_parameters.h"
@@ -27,9 +29,8 @@
 namespace telvo {
 namespace {
 
-using client_test::Asked;
-using client_test::commandReply;
-using client_test::replyFrame;
+using unittest::entry;
+using unittest::FakeMaster;
 
 // ---- What a master sends, checked before anything is applied.
 
@@ -145,76 +146,6 @@ public:
 private:
     mutable std::mutex _mutex;
     std::vector<BSONObj> _applied;
-};
-
-BSONObj entry(unsigned seconds, const std::string& rest) {
-    BSONObjBuilder b;
-    b.appendTimestamp("ts", OpTime(seconds, 1).asULL());
-    b.appendElements(fromjson(rest));
-    return b.obj();
-}
-
-// A master: its oplog and its database list, answered over loopback. A
-// tailing query gets every entry from the first whose time is at or after
-// the one asked, as one reply without a cursor.
-class FakeMaster {
-public:
-    void setOplog(std::vector<BSONObj> oplog) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _oplog = std::move(oplog);
-    }
-    void append(const BSONObj& op) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _oplog.push_back(op.getOwned());
-    }
-    void setDatabases(const std::string& reply) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _databases = reply;
-    }
-    void setOplogReply(const BSONObj& only) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _oplogReply = only.getOwned();
-    }
-    std::string host() const {
-        return _server.hostText();
-    }
-
-private:
-    LoopbackAnswer answer(const LoopbackRequest& request) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        const Asked asked = client_test::readRequest(request);
-        LoopbackAnswer a;
-        if (asked.ns == "admin.$cmd") {
-            a.replies.push_back(commandReply(asked.command() == "listDatabases" ? _databases : "{ok: 1}"));
-        } else if (asked.ns == "local.oplog.$main" && asked.query.hasFieldNamed("orderby")) {
-            a.replies.push_back(replyFrame(_oplog.empty() ? std::vector<BSONObj>{} : std::vector<BSONObj>{_oplog.back()}));
-        } else if (asked.ns == "local.oplog.$main") {
-            if (_oplogReply) {
-                a.replies.push_back(replyFrame({*_oplogReply}));
-                return a;
-            }
-            const OpTime from = pulledOpTime(BSONObjBuilder()
-                                                 .appendAs(asked.query.getObjectField("ts").getField("$gte"), "ts")
-                                                 .obj());
-            std::vector<BSONObj> reply;
-            bool started = false;
-            for (const BSONObj& op : _oplog) {
-                started = started || pulledOpTime(op) >= from;
-                if (started)
-                    reply.push_back(op);
-            }
-            a.replies.push_back(replyFrame(reply));
-        } else {
-            a.replies.push_back(replyFrame({}));
-        }
-        return a;
-    }
-
-    mutable std::mutex _mutex;
-    std::vector<BSONObj> _oplog;
-    std::string _databases = "{databases: [], ok: 1}";
-    std::optional<BSONObj> _oplogReply;
-    LoopbackTestServer _server{[this](const LoopbackRequest& r) { return answer(r); }};
 };
 
 class MasterSlaveTest : public unittest::CommandTest {
@@ -393,6 +324,95 @@ TEST_F(MasterSlaveTest, BatchesApplyUnderOneLockUpToTheBatchSize) {
     EXPECT_EQ(n, 25);
     EXPECT_EQ(appliedIds().size(), 25u);
     EXPECT_EQ(storedSyncedTo(), OpTime(125, 1));
+}
+
+TEST_F(MasterSlaveTest, AnEntryYoungerThanTheSlaveDelayWaitsForItsTime) {
+    master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
+    std::shared_ptr<ReplSource> source = loadTheSource();
+    ASSERT_EQ(pass(*source), 1);
+    const std::uint32_t now = static_cast<std::uint32_t>(curTimeMillis64() / 1000);
+    master.append(entry(200, "{op: 'i', ns: 'test.c', o: {_id: 1}}"));
+    master.append(entry(now - 10, "{op: 'i', ns: 'test.c', o: {_id: 2}}"));
+    replSettings.slavedelay = 3600;
+    int n = 0;
+    const int result = source->runPass(n);
+    replSettings.slavedelay = 0;
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(appliedIds(), std::vector<int>{1});
+    EXPECT_EQ(source->resumeAt, now - 10 + 3601);
+    EXPECT_GE(source->secondsToWait(), 3589);
+    EXPECT_EQ(storedSyncedTo(), OpTime(200, 1));
+}
+
+TEST_F(MasterSlaveTest, APassOverTheSourcesChoosesTheSleepBeforeTheNext) {
+    const auto sleepAfterPass = [&] {
+        ReplSource::SourceList sources;
+        int n = 0;
+        return _replMain(sources, n);
+    };
+    {
+        unittest::LogCapture logged;
+        replSettings.fastsync = true;
+        EXPECT_EQ(sleepAfterPass(), 20);
+        EXPECT_FALSE(replSettings.fastsync.load());
+        EXPECT_EQ(logged.count("no source given, add a master to local.sources to start replication"), 1);
+    }
+
+    master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
+    replSettings.source = master.host();
+    EXPECT_EQ(sleepAfterPass(), 1);  // nothing new, and no await-capable cursor
+
+    master.setOplog({entry(150, "{op: 'n', ns: '', o: {}}")});
+    EXPECT_EQ(sleepAfterPass(), 10);  // too stale
+    clearReplAllDead();
+
+    {
+        Lock::GlobalWrite lk;
+        Helpers::emptyCollection("local.sources");
+    }
+    std::string closedHost;
+    {
+        FakeMaster gone;
+        closedHost = gone.host();
+    }
+    replSettings.source = closedHost;
+    EXPECT_EQ(sleepAfterPass(), 3);
+}
+
+TEST(MasterSlaveSettingsTest, TheBatchSizeAndPretouchMayChangeWhileTheSlaveReadsThem) {
+    replSettings.slave = ReplSettings::SimpleSlave;
+    std::atomic<bool> done{false};
+    platform::Thread writer = platform::startThread([&] {
+        for (int i = 0; i < 2000; ++i) {
+            EXPECT_TRUE(setReplApplyBatchSize(1 + i % 7).isOK());
+            replSettings.pretouch = i % 3;
+        }
+        done = true;
+    });
+    long long seen = 0;
+    while (!done)
+        seen += replApplyBatchSizeValue() + replSettings.pretouch.load();
+    writer.join();
+    EXPECT_GT(seen, 0);
+    EXPECT_TRUE(setReplApplyBatchSize(1).isOK());
+    replSettings.pretouch = 0;
+    replSettings.slave = ReplSettings::NotSlave;
+}
+
+TEST(MasterSlaveSettingsTest, AReplicaSetTextHandsStartUpToTheReplicaSet) {
+    unittest::expectInChild([] {
+        unittest::LogCapture logged;
+        replSettings.replSet = "rs0/a:1";
+        replSettings.master = true;
+        EXPECT_EQ(unittest::thrownException([] { startReplication(); })->code, 17410);
+        EXPECT_TRUE(replSetEnabled.load());
+        EXPECT_EQ(logged.count("ERROR: can't use --slave or --master replication options with --replSet"), 1);
+        bool started = false;
+        setReplicaSetStarter([&] { started = true; });
+        startReplication();
+        EXPECT_TRUE(started);
+    });
 }
 
 // ---- Sources and their documents.
