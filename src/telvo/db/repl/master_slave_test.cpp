@@ -326,6 +326,33 @@ TEST_F(MasterSlaveTest, BatchesApplyUnderOneLockUpToTheBatchSize) {
     EXPECT_EQ(storedSyncedTo(), OpTime(125, 1));
 }
 
+TEST_F(MasterSlaveTest, PretouchReadsTheComingEntriesOnAPoolBeforeEachIsApplied) {
+    master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
+    std::shared_ptr<ReplSource> source = loadTheSource();
+    ASSERT_EQ(pass(*source), 1);
+    for (int i = 1; i <= 30; ++i)
+        master.append(entry(100 + i, i % 3 == 0 ? "{op: 'd', ns: 'test.here', o: {_id: 0}}"
+                                                : "{op: 'u', ns: 'test.here', o2: {_id: 0}, o: {$set: {a: 1}}}"));
+    replSettings.pretouch = 20;
+    int n = 0;
+    const int result = source->runPass(n);
+    replSettings.pretouch = 0;
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(n, 30);
+    EXPECT_NE(source->pretouchPool, nullptr);
+    EXPECT_EQ(applier->applied().size(), 30u);
+}
+
+TEST_F(MasterSlaveTest, AnAutomaticResyncRunsAtOnceAndThenAtMostEveryTenMinutes) {
+    setReplAllDead("data too stale halted replication");
+    Lock::GlobalWrite lk;
+    EXPECT_TRUE(autoResyncIfDue("auto"));
+    EXPECT_FALSE(replAllDead());
+    setReplAllDead("data too stale halted replication");
+    EXPECT_FALSE(autoResyncIfDue("auto"));
+    EXPECT_TRUE(replAllDead());
+}
+
 TEST_F(MasterSlaveTest, AnEntryYoungerThanTheSlaveDelayWaitsForItsTime) {
     master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
     std::shared_ptr<ReplSource> source = loadTheSource();
