@@ -194,8 +194,8 @@ TEST_F(MasterSlaveEndToEndTest, ASlaveKilledMidStreamResumesWithNothingLostOrApp
     slaveConnection = slave->connect(0);
     bump(100);
 
-    ASSERT_TRUE(slaveHolds("test.counter", BSONObjBuilder().append("_id", "n").append("n", expected).obj()))
-        << slave->member(0).log();
+    ASSERT_TRUE(slaveHolds("test.c", BSONObjBuilder().append("_id", expected - 1).obj())) << slave->member(0).log();
+    ASSERT_TRUE(slaveHolds("test.counter", BSONObjBuilder().append("_id", "n").append("n", expected).obj()));
     EXPECT_TRUE(ledger.heldBy(*slaveConnection));
     EXPECT_EQ(slaveConnection->count("test.c"), static_cast<unsigned long long>(expected));
 }

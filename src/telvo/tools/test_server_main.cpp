@@ -23,7 +23,9 @@
 // reads it; with --auth the authorization manager enforces it, so a
 // connection must authenticate as a stored user before it may read or
 // write.
-// It prints "listening on port <port>" on standard output once it accepts.
+// Once it listens it starts the replication its flags ask for (a master's
+// oplog and keep-alive, a slave's pull loop) before it prints
+// "listening on port <port>" on standard output.
 #include <filesystem>
 #include <iostream>
 #include <memory>

@@ -538,8 +538,9 @@ int ReplSource::sync_pullOpLog(int& nApplied) {
         }
         nextOpTime = pulledOpTime(op);
         LOG(2) << "repl: first op time received: " << nextOpTime.toString() << '\n';
-        if (initial)
+        if (initial) {
             LOG(1) << "repl:   initial run\n";
+        }
         if (tailing) {
             if (!(syncedTo < nextOpTime)) {
                 log() << "repl ASSERTION failed : syncedTo < nextOpTime";

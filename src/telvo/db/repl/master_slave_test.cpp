@@ -269,8 +269,9 @@ TEST_F(MasterSlaveTest, AMalformedEntryHaltsReplicationNamingTheMaster) {
         unittest::LogCapture logged;
         EXPECT_TRUE(unittest::thrownException([&] { pass(*source); })) << c.entry;
         EXPECT_EQ(replAllDead().value_or(""), c.reason) << c.entry;
-        if (c.namesMaster)
+        if (c.namesMaster) {
             EXPECT_EQ(logged.count("repl: halting replication from " + master.host()), 1) << c.entry;
+        }
         EXPECT_EQ(appliedIds().back(), 1) << c.entry;  // nothing after the bad entry
         EXPECT_LT(storedSyncedTo(), OpTime(101, 1)) << c.entry;
     }
@@ -500,7 +501,8 @@ TEST_F(MasterSlaveTest, TheIdentityStaysWhileTheHostNameStays) {
     EXPECT_EQ(ReplSource().identity.toString(), identity.toString());
     EXPECT_EQ(identity.getField("_id").type(), ObjectId);
 
-    Helpers::replaceSingleton("local.me", BSONObjBuilder().append("_id", identity.getField("_id").oid()).append("host", "elsewhere").obj());
+    Helpers::replaceSingleton(
+        "local.me", BSONObjBuilder().append("_id", identity.getField("_id").oid()).append("host", "elsewhere").obj());
     const BSONObj renamed = ReplSource().identity;
     EXPECT_NE(renamed.getField("_id").toString(), identity.getField("_id").toString());
     EXPECT_EQ(renamed.getField("host").str(), identity.getField("host").str());
@@ -531,33 +533,28 @@ TEST_F(MasterSlaveDeathTest, SourcesThatDisagreeWithTheSettingsEndTheProcess) {
         Lock::GlobalWrite lk;
         ReplSource(fromjson("{host: 'stored:1'}")).persist();
     }
-    EXPECT_EXIT(
-        {
-            shortenIntervals();
-            replSettings.source = "other:2";
-            Lock::GlobalWrite lk;
-            ReplSource::SourceList sources;
-            ReplSource::loadSources(sources);
-        },
-        ::testing::ExitedWithCode(3), "");
-    EXPECT_EXIT(
-        {
-            shortenIntervals();
-            replSettings.source = "stored:1";
-            replSettings.only = "db";
-            Lock::GlobalWrite lk;
-            ReplSource::SourceList sources;
-            ReplSource::loadSources(sources);
-        },
-        ::testing::ExitedWithCode(3), "");
-    EXPECT_EXIT(
-        {
-            replSettings.only = "db";
-            Lock::GlobalWrite lk;
-            ReplSource::SourceList sources;
-            ReplSource::loadSources(sources);
-        },
-        ::testing::ExitedWithCode(2), "");
+    const struct {
+        const char* source;
+        const char* only;
+        int exitCode;
+    } cases[] = {
+        {"other:2", "", 3},
+        {"stored:1", "db", 3},
+        {"", "db", 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                shortenIntervals();
+                replSettings.source = c.source;
+                replSettings.only = c.only;
+                Lock::GlobalWrite lk;
+                ReplSource::SourceList sources;
+                ReplSource::loadSources(sources);
+            },
+            ::testing::ExitedWithCode(c.exitCode), "")
+            << c.source << " " << c.only;
+    }
 }
 
 TEST_F(MasterSlaveDeathTest, StartUpWaitsForFastsyncOnlyOnASlave) {
@@ -633,8 +630,9 @@ TEST_F(MasterSlaveTest, ResyncRunsOnlyWhenReplicationHaltedOrIsForced) {
             setReplAllDead("data too stale halted replication");
         const BSONObj reply = run(c.command, "admin");
         EXPECT_EQ(reply.getField("errmsg").str(), c.errmsg) << c.command << reply;
-        if (*c.errmsg == 0)
+        if (*c.errmsg == 0) {
             EXPECT_EQ(reply.getField("info").str(), "triggered resync for all sources") << reply;
+        }
         EXPECT_FALSE(replAllDead()) << c.command;
     }
     EXPECT_EQ(run("{resync: 1}", "test").getField("ok").numberInt(), 0);

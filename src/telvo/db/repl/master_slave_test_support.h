@@ -59,9 +59,13 @@ private:
         const client_test::Asked asked = client_test::readRequest(request);
         LoopbackAnswer a;
         if (asked.ns == "admin.$cmd") {
-            a.replies.push_back(client_test::commandReply(asked.command() == "listDatabases" ? _databases : "{ok: 1}"));
+            a.replies.push_back(
+                client_test::commandReply(asked.command() == "listDatabases" ? _databases : "{ok: 1}"));
         } else if (asked.ns == "local.oplog.$main" && asked.query.hasFieldNamed("orderby")) {
-            a.replies.push_back(client_test::replyFrame(_oplog.empty() ? std::vector<BSONObj>{} : std::vector<BSONObj>{_oplog.back()}));
+            std::vector<BSONObj> newest;
+            if (!_oplog.empty())
+                newest.push_back(_oplog.back());
+            a.replies.push_back(client_test::replyFrame(newest));
         } else if (asked.ns == "local.oplog.$main") {
             if (_oplogReply) {
                 a.replies.push_back(client_test::replyFrame({*_oplogReply}));
