@@ -1,8 +1,9 @@
 // Master/slave replication between telvo_test_server children: what the
 // master does reaches the slave, "local.sources" keeps the slave's source
 // and position, --only limits the slave to one database, a slave that fell
-// behind the master's oplog halts until a resync clones it again, and a
-// slave killed mid-stream resumes without losing or repeating an entry.
+// behind the master's oplog halts until a resync clones it again (or, with
+// --autoresync, clones again by itself), and a slave killed mid-stream
+// resumes without losing or repeating an entry.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -171,6 +172,21 @@ TEST_F(MasterSlaveEndToEndTest, ASlaveBehindTheMastersOplogHaltsUntilAResyncClon
     ASSERT_TRUE(slaveHolds("test.c", fromjson("{_id: 'after the resync'}"))) << slave->member(0).log();
     // The clone copies one collection after the other.
     ASSERT_TRUE(slaveHolds("test.big", BSONObjBuilder().append("_id", 299).append("filler", filler).obj()));
+    EXPECT_TRUE(ledger.heldBy(*slaveConnection));
+}
+
+TEST_F(MasterSlaveEndToEndTest, WithAutoresyncAStaleSlaveClonesAgainByItself) {
+    insert("test.c", fromjson("{_id: 'first'}"));
+    startSlave({"--autoresync"});
+    ASSERT_TRUE(slaveHolds("test.c", fromjson("{_id: 'first'}"))) << slave->member(0).log();
+    ASSERT_TRUE(slave->stop(0));
+    const std::string filler(8 * 1024, 'x');
+    for (int i = 0; i < 300; ++i)
+        insert("test.big", BSONObjBuilder().append("_id", i).append("filler", filler).obj());
+    ASSERT_TRUE(slave->resume(0));
+    ASSERT_TRUE(slaveHolds("test.big", BSONObjBuilder().append("_id", 299).append("filler", filler).obj()))
+        << slave->member(0).log();
+    EXPECT_NE(slave->member(0).log().find("auto forcing resync from " + master.host(0)), std::string::npos);
     EXPECT_TRUE(ledger.heldBy(*slaveConnection));
 }
 

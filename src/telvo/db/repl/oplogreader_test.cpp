@@ -8,6 +8,7 @@
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/db/auth/authorization_manager_test_support.h"
 #include "telvo/db/auth/security_key.h"
+#include "telvo/db/repl/rs_view_test_support.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {
@@ -61,6 +62,24 @@ TEST_F(OplogReaderTest, ConnectingTwiceHandshakesOnceAndAnUnknownHandshakeStillL
     reader.tailingQueryFrom("local.oplog.$main", OpTime(5, 1));
     ASSERT_TRUE(reader.more());
     EXPECT_EQ(reader.next().getField("op").str(), "n");
+}
+
+TEST_F(OplogReaderTest, AMemberOfAReplicaSetNamesItselfAndItsConfigurationInTheHandshake) {
+    unittest::ScopedReplSet rs;
+    rs->id = 2;
+    rs->config = fromjson("{_id: 2, host: 'me:1'}");
+    ASSERT_TRUE(reader.connectAndHandshake(source.hostText(), kIdentity));
+    OplogReader chained;
+    const OID rid = kIdentity.getField("_id").oid();
+    EXPECT_FALSE(chained.connectAsChainedMember(rid, 2, source.hostText()));  // the source refuses handshakes
+    ASSERT_TRUE(source.waitForRequests(2));
+    const std::vector<Asked> sent = handshakes();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].query.toString(),
+              "{ handshake: ObjectId('0123456789abcdef01234567'), member: 2, config: { _id: 2, host: \"me:1\" } }");
+    EXPECT_EQ(sent[1].query.toString(),
+              "{ handshake: ObjectId('0123456789abcdef01234567'), config: { _id: 2, host: \"me:1\" }, member: 2 }");
+    EXPECT_EQ(sent[0].query.getField("member").type(), NumberInt);
 }
 
 TEST_F(OplogReaderTest, TailingQueriesAskFromATimeWithTheTailingOptions) {
