@@ -167,6 +167,13 @@ protected:
         CommandTest::TearDown();
     }
 
+    // The source after its first pass over a master whose oplog holds one
+    // no-op of time 100; null when that pass did not end as it should.
+    std::shared_ptr<ReplSource> positionedSource() {
+        master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
+        std::shared_ptr<ReplSource> source = loadTheSource();
+        return pass(*source) == 1 && source->syncedTo == OpTime(100, 1) ? source : nullptr;
+    }
     std::shared_ptr<ReplSource> loadTheSource() {
         replSettings.source = master.host();
         Lock::GlobalWrite lk;
@@ -220,9 +227,8 @@ TEST_F(MasterSlaveTest, ANewSourceIsPositionedAtTheMastersNewestEntryAndThenAppl
 }
 
 TEST_F(MasterSlaveTest, AnEntryThatCannotBeAppliedHaltsReplicationBeforeIt) {
-    master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
-    std::shared_ptr<ReplSource> source = loadTheSource();
-    ASSERT_EQ(pass(*source), 1);
+    std::shared_ptr<ReplSource> source = positionedSource();
+    ASSERT_TRUE(source);
 
     master.append(entry(101, "{op: 'i', ns: 'test.c', o: {_id: 1}}"));
     master.append(entry(102, "{op: 'i', ns: 'test.c', o: {_id: 2, fail: true}}"));
@@ -255,13 +261,12 @@ TEST_F(MasterSlaveTest, AMalformedEntryHaltsReplicationNamingTheMaster) {
     };
     for (const auto& c : cases) {
         clearReplAllDead();
-        master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
         {
             Lock::GlobalWrite lk;
             Helpers::emptyCollection("local.sources");
         }
-        std::shared_ptr<ReplSource> source = loadTheSource();
-        ASSERT_EQ(pass(*source), 1);
+        std::shared_ptr<ReplSource> source = positionedSource();
+        ASSERT_TRUE(source);
         master.append(entry(101, "{op: 'i', ns: 'test.c', o: {_id: 1}}"));
         master.append(fromjson(c.entry));
         master.append(entry(300, "{op: 'i', ns: 'test.c', o: {_id: 3}}"));
@@ -278,9 +283,8 @@ TEST_F(MasterSlaveTest, AMalformedEntryHaltsReplicationNamingTheMaster) {
 }
 
 TEST_F(MasterSlaveTest, AMasterWhoseOplogNoLongerReachesThePositionHaltsAsTooStale) {
-    master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
-    std::shared_ptr<ReplSource> source = loadTheSource();
-    ASSERT_EQ(pass(*source), 1);
+    std::shared_ptr<ReplSource> source = positionedSource();
+    ASSERT_TRUE(source);
     master.setOplog({entry(150, "{op: 'i', ns: 'test.c', o: {_id: 1}}")});
     EXPECT_THROW(pass(*source), SyncException);
     EXPECT_EQ(replAllDead().value_or(""), "data too stale halted replication");
@@ -311,9 +315,8 @@ TEST_F(MasterSlaveTest, MalformedRepliesOfTheMasterAreErrorsNamingIt) {
 }
 
 TEST_F(MasterSlaveTest, BatchesApplyUnderOneLockUpToTheBatchSize) {
-    master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
-    std::shared_ptr<ReplSource> source = loadTheSource();
-    ASSERT_EQ(pass(*source), 1);
+    std::shared_ptr<ReplSource> source = positionedSource();
+    ASSERT_TRUE(source);
     for (int i = 1; i <= 25; ++i)
         master.append(entry(100 + i, "{op: 'i', ns: 'test.c', o: {_id: " + std::to_string(i) + "}}"));
     replSettings.slave = ReplSettings::SimpleSlave;
@@ -328,9 +331,8 @@ TEST_F(MasterSlaveTest, BatchesApplyUnderOneLockUpToTheBatchSize) {
 }
 
 TEST_F(MasterSlaveTest, PretouchReadsTheComingEntriesOnAPoolBeforeEachIsApplied) {
-    master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
-    std::shared_ptr<ReplSource> source = loadTheSource();
-    ASSERT_EQ(pass(*source), 1);
+    std::shared_ptr<ReplSource> source = positionedSource();
+    ASSERT_TRUE(source);
     for (int i = 1; i <= 30; ++i)
         master.append(entry(100 + i, i % 3 == 0 ? "{op: 'd', ns: 'test.here', o: {_id: 0}}"
                                                 : "{op: 'u', ns: 'test.here', o2: {_id: 0}, o: {$set: {a: 1}}}"));
@@ -355,9 +357,8 @@ TEST_F(MasterSlaveTest, AnAutomaticResyncRunsAtOnceAndThenAtMostEveryTenMinutes)
 }
 
 TEST_F(MasterSlaveTest, AnEntryYoungerThanTheSlaveDelayWaitsForItsTime) {
-    master.setOplog({entry(100, "{op: 'n', ns: '', o: {}}")});
-    std::shared_ptr<ReplSource> source = loadTheSource();
-    ASSERT_EQ(pass(*source), 1);
+    std::shared_ptr<ReplSource> source = positionedSource();
+    ASSERT_TRUE(source);
     const std::uint32_t now = static_cast<std::uint32_t>(curTimeMillis64() / 1000);
     master.append(entry(200, "{op: 'i', ns: 'test.c', o: {_id: 1}}"));
     master.append(entry(now - 10, "{op: 'i', ns: 'test.c', o: {_id: 2}}"));
