@@ -717,7 +717,7 @@ void ReplSource::applyPulledOp(const BSONObj& op, bool alreadyLocked) {
             return;
         }
     }
-    cloneOrDefer(db, ns);
+    cloneOrDefer(db);
 }
 
 void ReplSource::applyWithRetry(const BSONObj& op) {
@@ -746,8 +746,7 @@ void ReplSource::applyWithRetry(const BSONObj& op) {
 
 // ---- Cloning and resync.
 
-void ReplSource::cloneOrDefer(const std::string& db, const std::string& ns) {
-    (void)ns;
+void ReplSource::cloneOrDefer(const std::string& db) {
     const bool wasIncomplete = incompleteCloneDbs.count(db) != 0;
     incompleteCloneDbs.insert(db);
     if (clonesThisPass != 0) {

@@ -112,8 +112,10 @@ public:
     // SyncException, so that syncedTo never moves past it.
     void applyWithRetry(const BSONObj& op);
 
-    // Clones or defers the database db of an entry on ns.
-    void cloneOrDefer(const std::string& db, const std::string& ns);
+    // The clone decision for an entry whose database db was just created,
+    // is empty or has an unfinished clone: clones it now, or in a later pass
+    // when this pass has cloned one already. The entry is not applied.
+    void cloneOrDefer(const std::string& db);
     // Drops the local database db and clones it from hostName.
     void cloneDatabase(const std::string& db);
     // Whether an entry of db may be applied, after settling names that
