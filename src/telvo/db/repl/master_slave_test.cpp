@@ -12,6 +12,8 @@
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/replication_face.h"
@@ -312,6 +314,35 @@ TEST_F(MasterSlaveTest, MalformedRepliesOfTheMasterAreErrorsNamingIt) {
     source->reader->resetConnection();
     EXPECT_EQ(unittest::thrownException([&] { pass(*source); })->code, 10391);
     EXPECT_TRUE(appliedIds().empty());
+}
+
+TEST_F(MasterSlaveTest, ADatabaseNameThatDiffersOnlyInCaseFollowsTheMaster) {
+    std::shared_ptr<ReplSource> source = positionedSource();
+    ASSERT_TRUE(source);
+    {
+        DBDirectClient local(DirectPrivilege::kInternal);
+        local.insert("CaseDb.c", fromjson("{_id: 0}"));
+    }
+    closeAll();
+
+    // The master has only the other form of the name: the entries of
+    // casedb up to the master's newest one are skipped.
+    master.setDatabases("{databases: [{name: 'CaseDb', empty: false}], ok: 1}");
+    master.append(entry(101, "{op: 'i', ns: 'casedb.c', o: {_id: 1}}"));
+    master.append(entry(102, "{op: 'i', ns: 'casedb.c', o: {_id: 2}}"));
+    EXPECT_EQ(pass(*source), 1);
+    EXPECT_TRUE(appliedIds().empty());
+    EXPECT_TRUE(ignoredDatabases().isIgnoredAt("casedb", OpTime(102, 1)));
+
+    // The master has exactly this form: the local one of the other case
+    // goes, and casedb is cloned from the master.
+    master.setDatabases("{databases: [{name: 'casedb', empty: false}], ok: 1}");
+    master.append(entry(103, "{op: 'i', ns: 'casedb.c', o: {_id: 3}}"));
+    EXPECT_EQ(pass(*source), 1);
+    Lock::GlobalWrite lk;
+    EXPECT_EQ(Database::duplicateUncasedName(false, "casedb", storageGlobalParams.dbpath), "");
+    EXPECT_TRUE(globalDatabaseHolder().isLoaded("casedb", storageGlobalParams.dbpath));
+    EXPECT_TRUE(appliedIds().empty());  // the entry that started the clone is not applied
 }
 
 TEST_F(MasterSlaveTest, BatchesApplyUnderOneLockUpToTheBatchSize) {
