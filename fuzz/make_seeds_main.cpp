@@ -591,6 +591,19 @@ void writeStorageInspectionSeeds(const fs::path& corpus, const SmallDatabase& fi
 
 // A benchmark configuration, a template document and a refused
 // configuration.
+void writeMasterReplySeeds(const fs::path& corpus) {
+    writeSeed(corpus, "master_replies", "insert",
+              bytesOf(fromjson("{ts: {$timestamp: {t: 100, i: 1}}, op: 'i', ns: 'test.c', o: {_id: 1, a: 'x'}}")));
+    writeSeed(corpus, "master_replies", "update",
+              bytesOf(fromjson("{ts: {$timestamp: {t: 100, i: 2}}, op: 'u', ns: 'test.c', o2: {_id: 1},"
+                               " o: {$set: {a: 2}}, b: true}")));
+    writeSeed(corpus, "master_replies", "error",
+              bytesOf(fromjson("{$err: 'getMore runner error: RUNNER_DEAD', code: 17406}")));
+    writeSeed(corpus, "master_replies", "databases",
+              bytesOf(fromjson("{databases: [{name: 'local', sizeOnDisk: 1, empty: false},"
+                               " {name: 'test', empty: true}], totalSize: 1, ok: 1}")));
+}
+
 void writeBenchConfigSeeds(const fs::path& corpus) {
     writeSeed(corpus, "bench_config", "config",
               bytesOf(fromjson("{host: 'localhost', parallel: 2, seconds: 0.5, trapPattern: /E11000/i,"
@@ -640,6 +653,7 @@ int main(int argc, char** argv) {
         writeStorageInspectionSeeds(corpus, files);
         writeJournalSeeds(corpus);
         writeBenchConfigSeeds(corpus);
+        writeMasterReplySeeds(corpus);
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << std::endl;
         return 1;

@@ -23,7 +23,9 @@
 // reads it; with --auth the authorization manager enforces it, so a
 // connection must authenticate as a stored user before it may read or
 // write.
-// It prints "listening on port <port>" on standard output once it accepts.
+// Once it listens it starts the replication its flags ask for (a master's
+// oplog and keep-alive, a slave's pull loop) before it prints
+// "listening on port <port>" on standard output.
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -37,6 +39,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/ops/instance.h"
+#include "telvo/db/repl/master_slave.h"
 #include "telvo/db/storage/dbexit.h"
 #include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
@@ -192,7 +195,10 @@ int runServer(int argc, char** argv) {
         }
     }
     unsigned port = 0;
-    if (const std::optional<std::string> failure = describeFailure([&] { port = openAndListen(args, manager); })) {
+    if (const std::optional<std::string> failure = describeFailure([&] {
+            port = openAndListen(args, manager);
+            startReplication();
+        })) {
         std::cerr << "start-up failed: " << *failure << std::endl;
         dbexit(1);
     }

@@ -9,7 +9,7 @@
 // replication from every source has stopped).
 //
 // Thread-safety: the plain fields are written before replication starts and
-// read-only afterwards; master and fastsync are atomics; discoveredSeeds and
+// read-only afterwards; master, fastsync and pretouch are atomics; discoveredSeeds and
 // reconfig are read and written only through their accessors, which take
 // their own mutexes.
 #pragma once
@@ -45,7 +45,8 @@ public:
     std::int64_t oplogSize = 0;   // bytes; 0 selects the default rule
     std::string source;           // master/slave: the master's host
     std::string only;             // master/slave: replicate only this database
-    std::int32_t pretouch = 0;    // 0: no pretouch step; otherwise its size
+    // 0: no pretouch step; otherwise its size. Read by the slave thread.
+    std::atomic<std::int32_t> pretouch{0};
     // The set name, optionally followed by '/' and a comma-separated seed
     // list; replica-set mode when not empty.
     std::string replSet;

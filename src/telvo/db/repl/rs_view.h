@@ -39,6 +39,14 @@ public:
 
     // This member's id in the set's configuration.
     virtual std::uint32_t selfId() = 0;
+    // The configuration document of the member with id memberId, or the
+    // empty document when the set has no such member.
+    virtual BSONObj memberConfig(int memberId) = 0;
+
+    // Makes this member drop its oplog and sync all data again: it becomes
+    // RECOVERING and requests a new initial sync. Called under the global
+    // write lock; false with errmsg when it cannot.
+    virtual bool resync(std::string& errmsg) = 0;
 
     // The time and "h" of the newest entry of "local.oplog.rs". Read and
     // written by the oplog writers under the "local" database's write lock.

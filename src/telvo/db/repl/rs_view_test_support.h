@@ -38,6 +38,13 @@ public:
         lastWritten = lastOpTimeWritten;
         hash = lastHash;
     }
+    BSONObj memberConfig(int memberId) override {
+        return memberId == static_cast<int>(id) ? self : BSONObj();
+    }
+    bool resync(std::string&) override {
+        ++resyncs;
+        return true;
+    }
     std::string primaryHostAndPort() override {
         return primary;
     }
@@ -105,6 +112,7 @@ public:
     OpTime lastWritten;
     std::int64_t hash = 0;
     std::string primary;
+    int resyncs = 0;
     // Refuses every sync source request with this message when not empty.
     std::string refuseSyncSource;
     std::vector<std::string> syncSourceRequests;
