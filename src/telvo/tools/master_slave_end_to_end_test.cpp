@@ -244,5 +244,28 @@ TEST_F(MasterSlaveEndToEndTest, AWriteWaitsForItsSlaveAndTimesOutForAMemberThatI
     EXPECT_TRUE(ledger.heldBy(*slaveConnection));
 }
 
+// At level 2 the slave's "repl" section asks each source for the span of
+// its oplog and says how far the slave is behind; level 1 lists the sources
+// without contacting them.
+TEST_F(MasterSlaveEndToEndTest, TheReplSectionAtLevelTwoGivesEachSourcesSpanAndLag) {
+    startSlave();
+    insert("test.c", fromjson("{_id: 1}"));
+    ASSERT_TRUE(slaveHolds("test.c", fromjson("{_id: 1}"))) << slave->member(0).log();
+    const auto firstSource = [&](const char* request) {
+        BSONObj reply;
+        EXPECT_TRUE(slaveConnection->runCommand("admin", fromjson(request), reply)) << reply;
+        return reply.getObjectField("repl").getObjectField("sources").getObjectField("0").getOwned();
+    };
+    const BSONObj listed = firstSource("{serverStatus: 1, repl: 1}");
+    EXPECT_EQ(listed.getField("host").str(), master.host(0)) << listed;
+    EXPECT_FALSE(listed.hasFieldNamed("lagSeconds")) << listed;
+
+    const BSONObj contacted = firstSource("{serverStatus: 1, repl: 2}");
+    ASSERT_EQ(contacted.getField("masterFirst").type(), Date) << contacted;
+    ASSERT_EQ(contacted.getField("masterLast").type(), Date) << contacted;
+    EXPECT_LE(contacted.getField("masterFirst").date().millis, contacted.getField("masterLast").date().millis);
+    ASSERT_EQ(contacted.getField("lagSeconds").type(), NumberDouble) << contacted;
+}
+
 }  // namespace
 }  // namespace telvo

@@ -6,12 +6,17 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/bsontypes.h"
+#include "telvo/client/dbclient_connection.h"
 #include "telvo/client/dbclientcursor.h"
+#include "telvo/client/query.h"
+#include "telvo/client/scoped_connection.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/db/commands/server_status.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/repl/oplogreader.h"
 #include "telvo/db/repl/read_check.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs_view.h"
@@ -27,9 +32,35 @@ constexpr int kIsMasterMaxWriteBatchSize = 1000;
 constexpr int kMaxWireVersion = 2;
 constexpr int kMinWireVersion = 0;
 
-SourceLagReporter& sourceLagReporter() {
-    static SourceLagReporter* reporter = new SourceLagReporter();
-    return *reporter;
+// The oldest and the newest entry of the source's oplog, and how far this
+// slave's position is behind the newest, read over a pooled connection with
+// no lock held. An unreachable source's connection error passes to the
+// caller; a source whose connection is not a single server's or that does
+// not authenticate this server gets none of the fields.
+void appendSourceLag(const BSONObj& source, Date_t syncedTo, BSONObjBuilder& entry) {
+    wassert(!Lock::isLocked());
+    ScopedDbConnection connection(source.getField("host").str());
+    if (auto* single = dynamic_cast<DBClientConnection*>(connection.get());
+        single && authenticateForReplication(single)) {
+        const std::string sourceName = source.getField("source").type() == String ? source.getField("source").str()
+                                                                                  : std::string("main");
+        const std::string oplog = "local.oplog.$" + sourceName;
+        const BSONObj first = single->findOne(oplog, Query().sort(BSONObjBuilder().append("$natural", 1).obj()));
+        const BSONObj last = single->findOne(oplog, Query().sort(BSONObjBuilder().append("$natural", -1).obj()));
+        // The entries are the source's: a "ts" of another type counts as 0.
+        const auto millisOf = [](const BSONObj& oplogEntry) {
+            const BSONElement ts = oplogEntry.getField("ts");
+            return ts.type() == Timestamp ? static_cast<long long>(ts.timestampMillis()) : 0LL;
+        };
+        if (!first.isEmpty())
+            entry.appendDate("masterFirst", Date_t(millisOf(first)));
+        if (!last.isEmpty()) {
+            const long long masterLast = millisOf(last);
+            entry.appendDate("masterLast", Date_t(masterLast));
+            entry.append("lagSeconds", static_cast<double>(masterLast - static_cast<long long>(syncedTo.millis)) / 1000);
+        }
+    }
+    connection.done();
 }
 
 // The documents of "local.sources", read in full in natural order.
@@ -61,8 +92,8 @@ void appendSources(BSONObjBuilder& result, int level) {
         synced.appendDate("time", Date_t(hasTime ? syncedTo.timestampMillis() : 0));
         synced.append("inc", hasTime ? static_cast<int>(syncedTo.timestampIncrement()) : 0);
         synced.done();
-        if (level > 1 && sourceLagReporter())
-            sourceLagReporter()(source, entry);
+        if (level > 1)
+            appendSourceLag(source, Date_t(hasTime ? syncedTo.timestampMillis() : 0), entry);
         entry.done();
     }
     list.done();
@@ -170,8 +201,5 @@ void appendReplicationInfo(BSONObjBuilder& result, int level) {
     appendSources(result, level);
 }
 
-void setSourceLagReporter(SourceLagReporter reporter) {
-    sourceLagReporter() = std::move(reporter);
-}
 
 }  // namespace telvo

@@ -9,8 +9,6 @@
 // under its read lock, which it releases before any source is contacted.
 #pragma once
 
-#include <functional>
-
 #include "telvo/bson/bsonobj.h"
 
 namespace telvo {
@@ -21,14 +19,5 @@ class BSONObjBuilder;
 // replica set's own fields), 1 adds the master/slave sources of
 // "local.sources", 2 and more each source's oplog span and lag.
 void appendReplicationInfo(BSONObjBuilder& result, int level);
-
-// Appends "masterFirst", "masterLast" and "lagSeconds" of one document of
-// "local.sources" to its entry of the "sources" list, contacting the source
-// with no lock held; the error of a source that cannot be reached leaves
-// appendReplicationInfo. Registered by master/slave replication at start-up,
-// before the first status request; until then level 2 lists the sources as
-// level 1 does.
-using SourceLagReporter = std::function<void(const BSONObj& source, BSONObjBuilder& entry)>;
-void setSourceLagReporter(SourceLagReporter reporter);
 
 }  // namespace telvo

@@ -106,8 +106,6 @@ TEST_F(ReplicationStatusTest, TheReplSectionShowsOnlyWhereReplicationRunsAndList
         " {host: 'm1:27017', syncedTo: {time: new Date(5000), inc: 2}},"
         " {host: 'm2:27017', source: 'other', syncedTo: {time: new Date(7000), inc: 0}}]}");
     EXPECT_TRUE(unittest::sameDocument(sources, section("repl", "{serverStatus: 1, repl: 1}")));
-    // Without a reporter of the sources' lag, level 2 lists them as level 1.
-    EXPECT_TRUE(unittest::sameDocument(sources, section("repl", "{serverStatus: 1, repl: 2}")));
 
     // A damaged document is listed with what it has.
     direct.insert("local.sources", fromjson("{syncedTo: 'never'}"));
@@ -115,19 +113,6 @@ TEST_F(ReplicationStatusTest, TheReplSectionShowsOnlyWhereReplicationRunsAndList
     const BSONObj damaged = repl.getField("sources").Obj().getField("2").Obj();
     EXPECT_TRUE(unittest::sameDocument(fromjson("{syncedTo: {time: new Date(0), inc: 0}}"), damaged));
     direct.remove("local.sources", fromjson("{syncedTo: 'never'}"));
-
-    std::vector<std::string> asked;
-    setSourceLagReporter([&](const BSONObj& source, BSONObjBuilder& entry) {
-        asked.push_back(source.getField("host").str());
-        entry.append("lagSeconds", 1.5);
-    });
-    const BSONObj lagged = section("repl", "{serverStatus: 1, repl: 2}");
-    setSourceLagReporter(nullptr);
-    EXPECT_EQ((std::vector<std::string>{"m1:27017", "m2:27017"}), asked);
-    EXPECT_EQ(1.5, lagged.getField("sources").Obj().getField("1").Obj().getField("lagSeconds").numberDouble())
-        << lagged.toString();
-    section("repl", "{serverStatus: 1, repl: 1}");
-    EXPECT_EQ(2u, asked.size()) << "level 1 contacts no source";
 }
 
 TEST_F(ReplicationStatusTest, TheOplogSectionShowsAMembersOplogSpanWhenAskedFor) {
