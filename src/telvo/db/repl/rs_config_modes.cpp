@@ -151,7 +151,9 @@ void ReplSetConfig::parseModes(const BSONObj& modes) {
                     }
                 }
             }
-            if (clause->needed == 0) {
+            // Below 0 when this server stands in the groups under more than
+            // one name: it alone still holds every write.
+            if (clause->needed <= 0) {
                 clause->last = maxModeOpTime();
                 ++selfOnly;
             }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/bson/json.h"
@@ -122,6 +124,16 @@ TEST(TagRulesTest, ModesThisServerSatisfiesAloneHoldEveryWrite) {
     EXPECT_EQ(maxModeOpTime().toString(), "7fffffff:7fffffff");
 }
 
+TEST(TagRulesTest, AServerNamedTwiceInItsGroupsStillHoldsEveryWrite) {
+    const ScopedSelfHost self;
+    ReplSetConfig cfg;
+    cfg.parse(fromjson("{_id: 'rs0', version: 1, members: [{_id: 0, host: 'self:1', tags: {dc: 'ny'}},"
+                       " {_id: 1, host: 'self:2', tags: {dc: 'ny'}}, {_id: 2, host: 'b', tags: {dc: 'sf'}}],"
+                       " settings: {getLastErrorModes: {m: {dc: 1}}}}"));
+    EXPECT_EQ(cfg.rules.at("m")->clauses[0]->needed, -1);
+    EXPECT_EQ(lastOf(cfg, "m"), maxModeOpTime().toString());
+}
+
 // Each report is (member index, seconds); the rule of mode m must then stand
 // at the expected seconds.
 TEST(TagRulesTest, RulesAdvanceAsMembersReport) {
@@ -193,6 +205,34 @@ TEST(TagRulesTest, CopiesOfAnEntryAdvanceItsGroupsAndKeepThemAlive) {
     liveA.advanceGroups(at(9));
     liveB.advanceGroups(at(9));
     EXPECT_EQ((*liveA.groups.begin())->clauses[0]->rule->last().toString(), at(9).toString());
+}
+
+TEST(TagRulesTest, ReportsFromSeveralThreadsAdvanceAsOneStep) {
+    const auto cfg = withModes({"a:x", "b:y", "c:z"}, "{m: {dc: 3}}");
+    constexpr std::uint32_t kReports = 2000;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        OpTime seen;
+        while (!stop.load()) {
+            const OpTime last = cfg->rules.at("m")->last();
+            EXPECT_EQ(last.getInc(), last.getSecs());
+            EXPECT_GE(last, seen);
+            seen = last;
+        }
+    });
+    std::vector<std::thread> reporters;
+    for (std::size_t member = 0; member < 3; ++member) {
+        reporters.emplace_back([&cfg, member] {
+            MemberCfg live = cfg->members[member];
+            for (std::uint32_t i = 1; i <= kReports; ++i)
+                live.advanceGroups(OpTime(i, i));
+        });
+    }
+    for (std::thread& t : reporters)
+        t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(lastOf(*cfg, "m"), OpTime(kReports, kReports).toString());
 }
 
 }  // namespace
