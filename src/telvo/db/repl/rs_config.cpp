@@ -18,12 +18,6 @@ namespace telvo {
 
 namespace {
 
-// The in-memory log of replica-set events, which the status pages show.
-RamLog* rsLog() {
-    static RamLog* const log = RamLog::get("rs");
-    return log;
-}
-
 // A member entry's failure that is a bare text rather than a coded error;
 // the parse reports it as 13107.
 struct MemberTextFailure {
@@ -211,15 +205,15 @@ void ReplSetConfig::parseMembers(const BSONObj& cfg) {
         try {
             m = parseMember(entry, localHosts);
         } catch (const MemberTextFailure& failure) {
-            log() << rsLog() << "replSet cfg parsing exception for members[" << index << "] " << failure.text;
+            log() << RamLog::get("rs") << "replSet cfg parsing exception for members[" << index << "] " << failure.text;
             uassertFailed(13107, "replSet members[" + index + "] " + failure.text);
         } catch (const DBException& e) {
-            log() << rsLog() << "replSet cfg parsing exception for members[" << index << "] " << e.what();
+            log() << RamLog::get("rs") << "replSet cfg parsing exception for members[" << index << "] " << e.what();
             uassertFailed(13135, "bad config for member[" + index + "] " + e.what());
         }
         const std::string hostAndPort = m.h.toString();
         if (ids.count(m._id) || hosts.count(hostAndPort)) {
-            log() << rsLog() << "replSet " << cfg.toString();
+            log() << RamLog::get("rs") << "replSet " << cfg.toString();
             uassertFailed(13108, "bad replset config -- duplicate hosts in the config object?");
         }
         ids.insert(m._id);
