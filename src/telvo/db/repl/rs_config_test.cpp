@@ -118,6 +118,27 @@ TEST(ReplSetConfigTest, ParseOutcomes) {
         EXPECT_EQ(parseOutcome(fromjson(c.doc)), c.outcome) << c.doc;
 }
 
+// Arrays whose element names are not the positions 0, 1, ...: a gap is a
+// member that is no document, and a position past the array limit fails the
+// read of "members".
+TEST(ReplSetConfigTest, ParseOutcomesOfIrregularMemberArrays) {
+    struct Case {
+        const char* members;
+        std::string outcome;
+    } const cases[] = {
+        {"{'1': {_id: 1, host: 'h1'}}", "10065 invalid parameter: expected an object ()"},
+        {"{'1000000': {_id: 1, host: 'h1'}}",
+         "13131 replSet error parsing (or missing) 'members' field in config object"},
+        {"{'1': {_id: 1, host: 'h2'}, '0': {_id: 0, host: 'h1'}, x: 5}", "ok"},
+    };
+    for (const Case& c : cases) {
+        BSONObjBuilder b;
+        b.append("_id", "rs0");
+        b.appendArray("members", fromjson(c.members));
+        EXPECT_EQ(parseOutcome(b.obj()), c.outcome) << c.members;
+    }
+}
+
 TEST(ReplSetConfigTest, ParseFillsTheFields) {
     const auto cfg = parsed(withMembers(
         "{_id: 3, host: ' \\t h1:1234 \\n'}, {_id: 7.9, host: 'h2', votes: 0, priority: 0, arbiterOnly: 1,"
