@@ -84,7 +84,8 @@ public:
     // are compiled. Guarded by groupsMutex.
     std::set<TagValueGroup*> groups;
     // Keeps the groups (and the clauses and rules they reach) alive while
-    // this entry or a copy of it refers to them.
+    // this entry or a copy of it refers to them; whoever replaces groups
+    // replaces it with them, under groupsMutex.
     std::shared_ptr<TagRuleSet> groupsOwner;
 };
 
