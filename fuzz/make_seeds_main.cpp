@@ -347,6 +347,31 @@ void writeOplogApplySeeds(const fs::path& corpus) {
         writeSeed(corpus, "oplog_apply", e.name, std::string(1, e.flags) + bytesOf(fromjson(e.entry)));
 }
 
+void writeReplSetConfigSeeds(const fs::path& corpus) {
+    const struct {
+        const char* name;
+        const char* config;
+    } configs[] = {
+        {"one-member", "{_id: 'rs0', version: 1, members: [{_id: 0, host: 'h1:27017'}]}"},
+        {"every-member-field",
+         "{_id: 'rs0', version: 3, members: [{_id: 0, host: ' self:27017 ', tags: {dc: 'ny'}}, "
+         "{_id: 1, host: 'h2', votes: 0, priority: 0, slaveDelay: 3600, hidden: true, buildIndexes: false, "
+         "tags: {dc: 'sf', rack: 'r1'}, initialSync: {}}, {_id: 2, host: 'h3:5', arbiterOnly: true}]}"},
+        {"modes",
+         "{_id: 'rs0', version: 2, members: [{_id: 0, host: 'self', tags: {dc: 'ny', rack: 'a'}}, "
+         "{_id: 1, host: 'h2', tags: {dc: 'ny', rack: 'b'}}, {_id: 2, host: 'h3', tags: {dc: 'sf', rack: 'a'}}, "
+         "{_id: 3, host: 'h4', tags: {dc: 'la', rack: 'c'}}], settings: {getLastErrorModes: "
+         "{twoDCs: {dc: 2}, all: {dc: 3, rack: 3}, self: {dc: 1}, none: {}}}}"},
+        {"settings",
+         "{_id: 'rs0', members: [{_id: 0, host: 'localhost:1'}, {_id: 1, host: '127.0.0.1:2'}], "
+         "settings: {getLastErrorDefaults: {w: 'majority', wtimeout: 100}, heartbeatTimeoutSecs: 0, "
+         "chainingAllowed: false, other: 1}}"},
+        {"bad-member", "{_id: 'rs0', version: 1, members: [{_id: 300, host: 'h1', priority: 2000, votes: -1}]}"},
+    };
+    for (const auto& c : configs)
+        writeSeed(corpus, "rs_config", c.name, bytesOf(fromjson(c.config)));
+}
+
 void writeWireMessageSeeds(const fs::path& corpus) {
     const BSONObj query = fromjson("{a: 1}");
     const BSONObj fields = fromjson("{b: 1}");
@@ -648,6 +673,7 @@ int main(int argc, char** argv) {
         writeUpdateDocumentSeeds(corpus);
         writeBatchedWriteSeeds(corpus);
         writeOplogApplySeeds(corpus);
+        writeReplSetConfigSeeds(corpus);
         writeSmallDatabaseSeeds(corpus, files, "upgrade_check");
         writeSmallDatabaseSeeds(corpus, files, "validate");
         writeStorageInspectionSeeds(corpus, files);
