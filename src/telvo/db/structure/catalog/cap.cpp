@@ -180,7 +180,10 @@ void NamespaceDetails::resetLastDelRecLastExtent() {
 void NamespaceDetails::mergeCapExtentFreeRecords() {
     verify(isCapped());
 
-    std::vector<DiskLoc> drecs;
+    // Every capped insert that deletes comes here: the list's memory is the
+    // thread's, kept from one merge to the next.
+    thread_local std::vector<DiskLoc> drecs;
+    drecs.clear();
     DiskLoc& firstLink = firstDeletedInCapExtent();
     DiskLoc i = firstLink;
     for (; !i.isNull() && isInCapExtent(i); i = i.drec()->nextDeleted())
