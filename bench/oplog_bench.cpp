@@ -31,6 +31,7 @@ constexpr int kDocuments = 100000;
 constexpr int kDocumentSize = 100;
 constexpr long long kOplogSize = 64LL * 1024 * 1024;
 constexpr const char* kNs = "oplogbench.inserted";
+constexpr const char* kMasterSlaveOplog = "local.oplog.$main";
 
 // Documents of exactly kDocumentSize bytes.
 const std::vector<BSONObj>& documents() {
@@ -80,19 +81,47 @@ private:
     const std::string _earlierReplSet;
 };
 
-void insertAndReport(benchmark::State& state) {
+// One pass: every document inserted into the collection and reported.
+void insertAll(const std::vector<BSONObj>& docs) {
+    Client::WriteContext context(kNs);
+    Collection* const collection = context.ctx().db()->getCollection(kNs);
+    for (const BSONObj& doc : docs) {
+        const StatusWith<DiskLoc> inserted = collection->insertDocument(doc, false);
+        massert(0, inserted.getStatus().toString(), inserted.isOK());
+        logOp("i", kNs, doc);
+    }
+}
+
+// Whether the ring of the master/slave oplog, which exists, has gone around
+// once.
+bool oplogLooped() {
+    Client::WriteContext context(kMasterSlaveOplog);
+    const Collection* const oplog = context.ctx().db()->getCollection(kMasterSlaveOplog);
+    massert(0, "no master/slave oplog", oplog != nullptr);
+    return oplog->details()->capLooped();
+}
+
+// Untimed passes before the timed ones, so that both runs measure the
+// steady state: the data files' pages first touched (the file allocator
+// reserves their blocks, the first write to each page fills it) and, with
+// logging on, the oplog's ring gone around once, so that every timed entry
+// goes into a ring held in memory and takes the place of the oldest ones,
+// as on a master that has run a while.
+void warmUp(const std::vector<BSONObj>& docs, bool logging) {
+    do {
+        recreateCollection();
+        insertAll(docs);
+    } while (logging && !oplogLooped());
+}
+
+void insertAndReport(benchmark::State& state, bool logging) {
     const std::vector<BSONObj>& docs = documents();
+    warmUp(docs, logging);
     for (auto _ : state) {
         state.PauseTiming();
         recreateCollection();
         state.ResumeTiming();
-        Client::WriteContext context(kNs);
-        Collection* const collection = context.ctx().db()->getCollection(kNs);
-        for (const BSONObj& doc : docs) {
-            const StatusWith<DiskLoc> inserted = collection->insertDocument(doc, false);
-            massert(0, inserted.getStatus().toString(), inserted.isOK());
-            logOp("i", kNs, doc);
-        }
+        insertAll(docs);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<long long>(docs.size()));
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(docs.size()) * kDocumentSize);
@@ -101,7 +130,7 @@ void insertAndReport(benchmark::State& state) {
 void BM_InsertWithoutOplog(benchmark::State& state) {
     BenchClient client("oplogbench");
     UsingDataDirectory directory;
-    insertAndReport(state);
+    insertAndReport(state, false);
 }
 BENCHMARK(BM_InsertWithoutOplog)->Unit(benchmark::kMillisecond);
 
@@ -109,7 +138,7 @@ void BM_InsertWithOplog(benchmark::State& state) {
     BenchClient client("oplogbench");
     UsingDataDirectory directory;
     const LoggingAsMaster logging;
-    insertAndReport(state);
+    insertAndReport(state, true);
 }
 BENCHMARK(BM_InsertWithOplog)->Unit(benchmark::kMillisecond);
 

@@ -24,14 +24,33 @@ BoundedText& BoundedText::operator=(const char* text) {
 }
 
 std::string BoundedText::toString() const {
+    // Each byte is read once: a second pass could meet a NUL a racing writer
+    // put where the first pass saw text.
     std::string text;
-    for (std::size_t i = 0; i < _capacity; ++i) {
+    char chunk[64];
+    std::size_t read = 0;
+    for (;;) {
+        const std::size_t copied = copyFrom(read, chunk, sizeof(chunk));
+        text.append(chunk, copied);
+        read += copied;
+        if (copied < sizeof(chunk))
+            return text;
+    }
+}
+
+std::size_t BoundedText::copyTo(char* out, std::size_t size) const {
+    return copyFrom(0, out, size);
+}
+
+std::size_t BoundedText::copyFrom(std::size_t start, char* out, std::size_t size) const {
+    std::size_t copied = 0;
+    for (std::size_t i = start; copied < size && i < _capacity; ++i, ++copied) {
         const char c = _buffer[i].load(std::memory_order_relaxed);
         if (c == '\0')
             break;
-        text.push_back(c);
+        out[copied] = c;
     }
-    return text;
+    return copied;
 }
 
 std::ostream& operator<<(std::ostream& stream, const BoundedText& text) {

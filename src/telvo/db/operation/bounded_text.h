@@ -32,6 +32,10 @@ public:
     }
 
     std::string toString() const;
+    // Copies the text's bytes, at most size of them and without the NUL,
+    // into out; answers how many were copied. For readers that need no
+    // string of their own.
+    std::size_t copyTo(char* out, std::size_t size) const;
 
     bool empty() const {
         return _capacity == 0 || _buffer[0].load(std::memory_order_relaxed) == '\0';
@@ -42,6 +46,9 @@ public:
     }
 
 private:
+    // copyTo from the byte at start.
+    std::size_t copyFrom(std::size_t start, char* out, std::size_t size) const;
+
     const std::size_t _capacity;
     std::unique_ptr<std::atomic<char>[]> _buffer;  // _capacity bytes, zero-filled at construction
 };

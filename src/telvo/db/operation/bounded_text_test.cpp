@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,40 @@ TEST(BoundedTextTest, KeepsAtMostCapacityMinusTwoBytes) {
     BoundedText tiny(2);
     tiny = "abc";
     EXPECT_EQ("", tiny.toString());
+}
+
+// Texts across the lengths at which the reading goes on to a further piece.
+TEST(BoundedTextTest, ReadsWholeTextsOfEveryLength) {
+    BoundedText text(256);
+    for (const std::size_t length : {0u, 1u, 63u, 64u, 65u, 128u, 129u, 254u}) {
+        const std::string expected(length, 'q');
+        text = expected.c_str();
+        EXPECT_EQ(expected, text.toString()) << length;
+    }
+}
+
+TEST(BoundedTextTest, CopiesAtMostTheRoomGiven) {
+    struct Case {
+        const char* text;
+        std::size_t room;
+        const char* copied;
+    };
+    const Case cases[] = {
+        {"oplogbench.inserted", 64, "oplogbench.inserted"},
+        {"oplogbench.inserted", 19, "oplogbench.inserted"},
+        {"oplogbench.inserted", 5, "oplog"},
+        {"oplogbench.inserted", 0, ""},
+        {"", 64, ""},
+    };
+    BoundedText text(32);
+    for (const Case& c : cases) {
+        text = c.text;
+        char out[64];
+        std::memset(out, '#', sizeof(out));
+        const std::size_t copied = text.copyTo(out, c.room);
+        EXPECT_EQ(c.copied, std::string(out, copied)) << c.text << " in " << c.room;
+        EXPECT_EQ('#', out[copied]) << "wrote past the text: " << c.text << " in " << c.room;
+    }
 }
 
 TEST(BoundedTextTest, StreamsItsText) {

@@ -192,8 +192,13 @@ void CurOp::recordGlobalTime(long long micros) const {
         return;
     const LockState& ls = _client->lockState();
     verify(ls.threadState());
-    if (const FinishedOperationRecorder recorder = finishedOperationRecorder.get())
-        recorder(_ns.toString(), getOp(), ls.hasAnyWriteLock() ? 1 : -1, micros, isCommand());
+    if (const FinishedOperationRecorder recorder = finishedOperationRecorder.get()) {
+        // Every context's end reports here: the namespace is read onto the
+        // stack rather than into a string of its own.
+        char ns[kNamespaceCapacity];
+        const std::size_t nsLength = _ns.copyTo(ns, sizeof(ns));
+        recorder(StringData(ns, nsLength), getOp(), ls.hasAnyWriteLock() ? 1 : -1, micros, isCommand());
+    }
 }
 
 // ---- timing ----

@@ -236,6 +236,20 @@ TEST_F(CurOpTest, RecordingTimeNeedsTheLockStillHeld) {
     setFinishedOperationRecorder(previous);
 }
 
+// The longest namespace an operation keeps reaches the recorder whole.
+TEST_F(CurOpTest, RecordsTheLongestNamespaceWhole) {
+    const FinishedOperationRecorder previous = setFinishedOperationRecorder(&recordAsText);
+    const std::string ns = "test." + std::string(122, 'n');
+    op().reset();
+    op().enter(ns, 0);
+    {
+        Lock::DBWrite lk("test");
+        op().recordGlobalTime(7);
+    }
+    setFinishedOperationRecorder(previous);
+    EXPECT_EQ(ns + " " + std::to_string(op().getOp()) + " 1 7", lastRecorded);
+}
+
 TEST_F(CurOpTest, EnterKeepsTheHighestProfilingLevel) {
     op().reset();
     op().enter("test.a", 2);

@@ -48,6 +48,17 @@ constexpr long long kMegabyte = 1024 * 1024;
 
 std::atomic<OplogWriter> activeWriter{&logOpMasterSlave};
 
+// The oplog names as the writers' contexts take them, made once rather than
+// for every entry.
+const std::string& rsOplogName() {
+    static const std::string* const name = new std::string(kRSOplog);
+    return *name;
+}
+const std::string& masterSlaveOplogName() {
+    static const std::string* const name = new std::string(kMasterSlaveOplog);
+    return *name;
+}
+
 // The cached "local" database and oplog collections. Read and set under the
 // "local" database's write lock, cleared under the global write lock.
 Database* localDB = nullptr;
@@ -196,7 +207,7 @@ void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* 
 
     const BSONObj header = buildHeader(entryBuffer, t, &h, op, ns, o2, b, fromMigrate);
     Collection* const oplog = cachedOplog(localOplogRSCollection, kRSOplog, 13347);
-    Client::Context ctx(kRSOplog, localDB);
+    Client::Context ctx(rsOplogName(), localDB);
     const OplogDocWriter writer(header, obj);
     checkOplogInsert(oplog->insertDocument(&writer, false).getStatus());
 
@@ -222,7 +233,7 @@ void logOpMasterSlave(const char* op,
 
     const BSONObj header = buildHeader(entryBuffer, t, nullptr, op, ns, o2, b, fromMigrate);
     Collection* const oplog = cachedOplog(localOplogMainCollection, kMasterSlaveOplog, 0);
-    Client::Context ctx(kMasterSlaveOplog, localDB);
+    Client::Context ctx(masterSlaveOplogName(), localDB);
     const OplogDocWriter writer(header, obj);
     checkOplogInsert(oplog->insertDocument(&writer, false).getStatus());
     cc().setLastOp(t);
@@ -266,7 +277,7 @@ void logOpObjRS(const BSONObj& entry) {
 
     Collection* const oplog = cachedOplog(localOplogRSCollection, kRSOplog, 13389);
     {
-        Client::Context ctx(kRSOplog, localDB);
+        Client::Context ctx(rsOplogName(), localDB);
         checkOplogInsert(oplog->insertDocument(entry, false).getStatus());
     }
     if (ReplSetView* const replSet = theReplSet.load())

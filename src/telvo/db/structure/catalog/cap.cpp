@@ -122,22 +122,30 @@ DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns
 }
 
 DiskLoc NamespaceDetails::allocFromCapExtent(int len) {
+    // Every capped insert walks here: each free record is looked up once,
+    // and its extent, length and link are read through that one pointer.
     DiskLoc prev = cappedLastDelRecLastExtent();
     DiskLoc ret;
-    for (DiskLoc i = firstDeletedInCapExtent(); !i.isNull() && isInCapExtent(i); i = i.drec()->nextDeleted()) {
-        if (i.drec()->lengthWithHeaders() >= len + kMinCappedRemainder) {
+    DeletedRecord* taken = nullptr;
+    for (DiskLoc i = firstDeletedInCapExtent(); !i.isNull();) {
+        DeletedRecord* const d = i.drec();
+        if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
+            break;
+        if (d->lengthWithHeaders() >= len + kMinCappedRemainder) {
             ret = i;
+            taken = d;
             break;
         }
         prev = i;
+        i = d->nextDeleted();
     }
     if (ret.isNull())
         return ret;
 
     DiskLoc* link = prev.isNull() ? &_deletedList[0] : &prev.drec()->nextDeleted();
-    *getDur().writing(link) = ret.drec()->nextDeleted();
-    getDur().writing(&ret.drec()->nextDeleted())->setInvalid();
-    verify(ret.drec()->extentOfs() < ret.getOfs());
+    *getDur().writing(link) = taken->nextDeleted();
+    getDur().writing(&taken->nextDeleted())->setInvalid();
+    verify(taken->extentOfs() < ret.getOfs());
     return ret;
 }
 
@@ -180,11 +188,19 @@ void NamespaceDetails::resetLastDelRecLastExtent() {
 void NamespaceDetails::mergeCapExtentFreeRecords() {
     verify(isCapped());
 
-    std::vector<DiskLoc> drecs;
+    // Every capped insert that deletes comes here: the list's memory is the
+    // thread's, kept from one merge to the next.
+    thread_local std::vector<DiskLoc> drecs;
+    drecs.clear();
     DiskLoc& firstLink = firstDeletedInCapExtent();
     DiskLoc i = firstLink;
-    for (; !i.isNull() && isInCapExtent(i); i = i.drec()->nextDeleted())
+    while (!i.isNull()) {
+        const DeletedRecord* const d = i.drec();
+        if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
+            break;
         drecs.push_back(i);
+        i = d->nextDeleted();
+    }
     *getDur().writing(&firstLink) = i;
 
     std::sort(drecs.begin(), drecs.end(), [](const DiskLoc& l, const DiskLoc& r) {
