@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -102,6 +104,30 @@ TEST_F(ReplSetCommandTest, TheCheckRefusesUntilTheReplicaSetObjectExists) {
             replSet.emplace(c.withObject);
         EXPECT_EQ(c.expected, probe()) << c.name;
     }
+}
+
+TEST_F(ReplSetCommandTest, TheCheckReadsTheStartUpStatusWhileStartUpWritesIt) {
+    const unittest::ScopedReplSet replSet(false);
+    startupStatus = LOADINGCONFIG;
+    startupStatusMsg.set("loading");
+    std::atomic<bool> done{false};
+    std::thread startUp([&] {
+        for (int i = 0; !done.load(); ++i) {
+            startupStatus = i % 2 ? EMPTYUNREACHABLE : LOADINGCONFIG;
+            startupStatusMsg.set(i % 2 ? "unreachable" : "loading");
+        }
+    });
+    int unexpected = 0;
+    for (int i = 0; i < 200; ++i) {
+        const BSONObj reply = run("{replSetCheckProbe: 1}", "admin");
+        const int status = reply.getField("startupStatus").numberInt();
+        const std::string errmsg = reply.getField("errmsg").str();
+        unexpected += (status != LOADINGCONFIG && status != EMPTYUNREACHABLE) ||
+                      (errmsg != "loading" && errmsg != "unreachable");
+    }
+    done = true;
+    startUp.join();
+    EXPECT_EQ(0, unexpected);
 }
 
 TEST(GuardedStringTest, CopiesTakeTheTextAndNotTheLock) {
