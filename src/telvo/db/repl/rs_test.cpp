@@ -9,9 +9,13 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/auth/authorization_session.h"
+#include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/operation/client.h"
 #include "telvo/db/repl/rs_test_support.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/ramlog.h"
+#include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/same_document.h"
 
 namespace telvo {
@@ -347,6 +351,41 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return name;
     });
+
+}  // namespace
+}  // namespace telvo
+
+namespace telvo {
+namespace {
+
+class InternalAuthorizationTest : public unittest::CommandTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
+        CommandTest::SetUp();
+    }
+};
+
+TEST_F(InternalAuthorizationTest, AReplicationThreadGrantsItsOwnClientTheInternalUser) {
+    std::string before = "unset";
+    std::string after;
+    bool refusedWithoutClient = false;
+    std::thread([&] {
+        try {
+            grantInternalAuthorizationToCurrentClient();
+        } catch (const AssertionException&) {
+            refusedWithoutClient = true;
+        }
+        Client::initThread("rsTestWorker");
+        before = cc().getAuthorizationSession()->authenticatedUserNamesText();
+        grantInternalAuthorizationToCurrentClient();
+        after = cc().getAuthorizationSession()->authenticatedUserNamesText();
+        Client::detachThread(std::string());
+    }).join();
+    EXPECT_TRUE(refusedWithoutClient);
+    EXPECT_EQ("", before);
+    EXPECT_NE("", after);
+}
 
 }  // namespace
 }  // namespace telvo
