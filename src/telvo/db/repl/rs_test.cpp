@@ -16,6 +16,7 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/ramlog.h"
 #include "telvo/unittest/global_initializers.h"
+#include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/same_document.h"
 
 namespace telvo {
@@ -125,14 +126,15 @@ TEST_F(StateBoxTest, PrimaryFollowsTheStateOfThisMember) {
 }
 
 TEST_F(StateBoxTest, OnlyAChangeOfStateIsLogged) {
+    const unittest::LogCapture captured;
     box.change(MemberState::kRollback, self);
-    const int logged = linesContaining(rsLog(), "replSet ROLLBACK");
-    EXPECT_GE(logged, 1);
     box.change(MemberState::kRollback, self);
-    EXPECT_EQ(logged, linesContaining(rsLog(), "replSet ROLLBACK"));
+    EXPECT_EQ(1, captured.count("replSet ROLLBACK"));
+    EXPECT_GE(linesContaining(rsLog(), "replSet ROLLBACK"), 1) << "the line goes to the replica-set log too";
     box.set(MemberState::kArbiter, nullptr);
     box.set(MemberState::kRollback, nullptr);
-    EXPECT_EQ(logged, linesContaining(rsLog(), "replSet ROLLBACK")) << "set does not log";
+    EXPECT_EQ(1, captured.count("replSet ROLLBACK")) << "set does not log";
+    EXPECT_EQ(0, captured.count("replSet ARBITER"));
 }
 
 TEST_F(StateBoxTest, AnotherPrimaryIsRefusedWhileThisMemberIsPrimary) {
@@ -194,12 +196,12 @@ TEST(ReplSetLookupTest, MostElectablePrefersPriorityThenTheLowerId) {
         "{_id: 0, host: 'a:1', priority: 2}, {_id: 1, host: 'b:1', priority: 3}, {_id: 2, host: 'c:1', priority: 3}");
     EXPECT_EQ(nullptr, rs->mostElectable());
     rs->electableSet = {0, 2, 1, 9};
-    const int notFound = linesContaining(rsLog(), "couldn't find member: 9");
+    const unittest::LogCapture captured;
     EXPECT_EQ(rs->findById(1), rs->mostElectable());
+    EXPECT_EQ(1, captured.count("couldn't find member: 9"));
     EXPECT_EQ((std::set<unsigned>{0, 1, 2}), rs->electableSet) << "an id without a member is forgotten";
     rs->electableSet = {0, 2};
     EXPECT_EQ(rs->findById(2), rs->mostElectable());
-    (void)notFound;
 }
 
 TEST(ReplSetStateTest, ChangeStateAndFatal) {
@@ -238,17 +240,18 @@ constexpr time_t kHbmsgBase = 2000000000;
 
 TEST(HeartbeatMessageTest, ARepeatIsLoggedOnceAMinute) {
     auto rs = makeReplSet("{_id: 0, host: 'a:1'}");
-    const std::string text = "hbmsg repeat " + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
-    const auto logged = [&] { return linesContaining(rsLog(), "replSet " + text); };
-    const int before = logged();
+    const std::string text = "hbmsg repeat";
+    const unittest::LogCapture captured;
     rs->sethbmsgAt(text, 0, kHbmsgBase);
-    EXPECT_EQ(before + 1, logged());
+    EXPECT_EQ(1, captured.count("replSet " + text));
     rs->sethbmsgAt(text, 0, kHbmsgBase + 59);
-    EXPECT_EQ(before + 1, logged());
+    EXPECT_EQ(1, captured.count("replSet " + text));
     EXPECT_EQ(kHbmsgBase + 59, rs->hbmsgTime()) << "the time moves on even when nothing is logged";
     rs->sethbmsgAt(text, 0, kHbmsgBase + 60);
-    EXPECT_EQ(before + 2, logged());
+    EXPECT_EQ(2, captured.count("replSet " + text));
     EXPECT_EQ(text, rs->hbmsg());
+    rs->sethbmsgAt(text, 1, kHbmsgBase + 200);
+    EXPECT_EQ(2, captured.count("replSet " + text)) << "a level the log does not admit";
 }
 
 TEST(HeartbeatMessageTest, LongTextsAreCutAndEmptyOnesClearSilently) {
@@ -256,10 +259,12 @@ TEST(HeartbeatMessageTest, LongTextsAreCutAndEmptyOnesClearSilently) {
     const std::string longText(300, 'x');
     rs->sethbmsgAt(longText, 0, kHbmsgBase + 1000);
     EXPECT_EQ(std::string(255, 'x'), rs->hbmsg());
-    const std::uint64_t lines = unittest::linesWritten(rsLog());
-    rs->sethbmsgAt("", 0, kHbmsgBase + 1001);
-    EXPECT_EQ("", rs->hbmsg());
-    EXPECT_EQ(lines, unittest::linesWritten(rsLog()));
+    {
+        const unittest::LogCapture captured;
+        rs->sethbmsgAt("", 0, kHbmsgBase + 1001);
+        EXPECT_EQ("", rs->hbmsg());
+        EXPECT_TRUE(captured.lines().empty());
+    }
     rs->sethbmsgAt("short", 0, kHbmsgBase + 1002);
     EXPECT_EQ("short", rs->hbmsg()) << "no bytes of the longer message remain";
 }

@@ -5,7 +5,6 @@
 // thread.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,12 +20,6 @@ inline int linesContaining(RamLog* log, const std::string& text) {
     for (RamLog::LineIterator it(log); it.more();)
         found += std::string(it.next()).find(text) != std::string::npos;
     return found;
-}
-
-// Every line the log has taken, the ones its ring has dropped too.
-inline std::uint64_t linesWritten(RamLog* log) {
-    RamLog::LineIterator it(log);
-    return it.totalLinesWritten();
 }
 
 inline std::unique_ptr<ReplSet> makeReplSet(const BSONObj& configDocument, std::size_t selfIndex = 0) {
