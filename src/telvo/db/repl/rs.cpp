@@ -18,6 +18,15 @@ namespace {
 // When a heartbeat message was last logged, shared by every object.
 std::atomic<time_t> hbmsgLastLogged{0};
 
+// The record in the list with that id; null without one.
+Member* findInList(Member* head, unsigned id) {
+    for (Member* m = head; m; m = m->next()) {
+        if (m->id() == id)
+            return m;
+    }
+    return nullptr;
+}
+
 const char* stateHelp(MemberState state) {
     switch (state) {
         case MemberState::kStartup:
@@ -113,11 +122,7 @@ Member* ReplSetImpl::findById(unsigned id) const {
     Member* const self = _self.load();
     if (self && self->id() == id)
         return self;
-    for (Member* m = _members.head(); m; m = m->next()) {
-        if (m->id() == id)
-            return m;
-    }
-    return nullptr;
+    return findInList(_members.head(), id);
 }
 
 OpTime ReplSetImpl::lastOtherOpTime() const {
@@ -199,6 +204,16 @@ void ReplSetImpl::setLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::in
     std::lock_guard<std::mutex> lk(_lastOpMutex);
     _lastOpTimeWritten = lastOpTimeWritten;
     _lastHash = lastHash;
+}
+
+void ReplSetImpl::updateHeartbeatInfo(const HeartbeatInfo& info) {
+    if (Member* const m = findInList(_members.head(), info.id))
+        m->hbinfoForUpdate().updateFrom(info);
+}
+
+void ReplSetImpl::noteHeartbeatReceived(unsigned id, time_t when) {
+    if (Member* const m = findInList(_members.head(), id))
+        m->hbinfoForUpdate().lastHeartbeatRecv = when;
 }
 
 void ReplSetImpl::percolateSlavePosition(const BSONObj& rid, int memberId) {

@@ -207,6 +207,13 @@ public:
     // entry, and goes RECOVERING.
     void goStale(const Member* source, const BSONObj& oldestEntry);
 
+    // What a heartbeat learned of another member, into the record in the
+    // member list with the info's id; nothing without one. Runs on the state
+    // manager's thread, the only writer of heartbeat records.
+    void updateHeartbeatInfo(const HeartbeatInfo& info);
+    // The time a heartbeat from member id arrived; the same thread.
+    void noteHeartbeatReceived(unsigned id, time_t when);
+
     // Records that the downstream reader rid belongs to member memberId:
     // with the ghost tracker under the replica-set lock, then with the
     // sync-source feedback after releasing it.

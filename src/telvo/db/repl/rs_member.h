@@ -39,6 +39,13 @@ struct HeartbeatInfo {
     bool up() const {
         return health > 0;
     }
+    // Takes every field of other but the id and lastHeartbeatRecv.
+    void updateFrom(const HeartbeatInfo& other) {
+        health = other.health;
+        hbstate = other.hbstate;
+        opTime = other.opTime;
+        authIssue = other.authIssue;
+    }
 
     unsigned id;
     double health = -1.0;
@@ -129,7 +136,6 @@ public:
 
 private:
     friend class List1;
-    friend struct MemberKeeper;
 
     Member(const HostAndPort& h, unsigned id, const MemberCfg& config, bool self);
     // Records live for the life of the process; reaching this is a warning

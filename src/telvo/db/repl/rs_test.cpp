@@ -357,11 +357,6 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-}  // namespace
-}  // namespace telvo
-
-namespace telvo {
-namespace {
 
 class InternalAuthorizationTest : public unittest::CommandTest {
 protected:
@@ -390,6 +385,31 @@ TEST_F(InternalAuthorizationTest, AReplicationThreadGrantsItsOwnClientTheInterna
     EXPECT_TRUE(refusedWithoutClient);
     EXPECT_EQ("", before);
     EXPECT_NE("", after);
+}
+
+
+TEST(ReplSetHeartbeatRecordTest, HeartbeatsUpdateOnlyOtherMembersRecords) {
+    auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}");
+    HeartbeatInfo learned(1);
+    learned.health = 1;
+    learned.hbstate = MemberState::kSecondary;
+    learned.opTime = OpTime(9, 9);
+    learned.lastHeartbeatRecv = 1234;
+    rs->noteHeartbeatReceived(1, 77);
+    rs->updateHeartbeatInfo(learned);
+    const HeartbeatInfo& b = rs->findById(1)->hbinfo();
+    EXPECT_EQ(MemberState::kSecondary, rs->findById(1)->state());
+    EXPECT_EQ(OpTime(9, 9), b.opTime);
+    EXPECT_EQ(1.0, b.health);
+    EXPECT_EQ(77, b.lastHeartbeatRecv) << "the received time is not taken from the info";
+
+    HeartbeatInfo aboutSelf(0);
+    aboutSelf.health = 0;
+    rs->updateHeartbeatInfo(aboutSelf);
+    rs->noteHeartbeatReceived(0, 5);
+    EXPECT_EQ(1.0, rs->self()->hbinfo().health) << "the own record is not in the member list";
+    EXPECT_EQ(0, rs->self()->hbinfo().lastHeartbeatRecv);
+    rs->updateHeartbeatInfo(HeartbeatInfo(42));  // no such member: nothing happens
 }
 
 }  // namespace
