@@ -328,6 +328,8 @@ BSONObj ReplSet::memberConfig(int memberId) {
     return m ? m->config().toBSON() : BSONObj();
 }
 
+// Asks for a new initial sync: the member is RECOVERING, forgets the sync
+// sources it vetoed, and sets the request that the applier's thread takes up.
 bool ReplSet::resync(std::string&) {
     changeState(MemberState::kRecovering);
     {
