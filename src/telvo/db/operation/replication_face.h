@@ -19,6 +19,7 @@
 // its own state; the lock its callers hold is named with each method.
 #pragma once
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,6 +63,16 @@ enum class MemberState : int {
     kRollback = 9,
     kRemoved = 10,
 };
+
+// The state's name ("PRIMARY", ...); the empty text for a value outside the
+// enumeration.
+inline const char* toString(MemberState state) {
+    static constexpr const char* kNames[] = {"STARTUP", "PRIMARY", "SECONDARY", "RECOVERING",
+                                             "FATAL", "STARTUP2", "UNKNOWN", "ARBITER",
+                                             "DOWN", "ROLLBACK", "REMOVED"};
+    const int value = static_cast<int>(state);
+    return value >= 0 && value < static_cast<int>(std::size(kNames)) ? kNames[value] : "";
+}
 
 class ReplicationFace {
 public:

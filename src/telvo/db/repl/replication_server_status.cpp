@@ -16,6 +16,7 @@
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/repl/minvalid.h"
 #include "telvo/db/repl/oplogreader.h"
 #include "telvo/db/repl/read_check.h"
 #include "telvo/db/repl/repl_settings.h"
@@ -145,17 +146,6 @@ public:
     }
 } replicationInfoServerStatus;
 
-// The oldest entry's time of "local.oplog.rs"; 17347 when it has none.
-OpTime earliestReplicaSetOplogTime() {
-    DBDirectClient client(DirectPrivilege::kInternal);
-    const BSONObj first = client.findOne("local.oplog.rs", Query(), nullptr, QueryOption_SlaveOk);
-    uassert(17347, "Problem reading earliest entry from oplog", !first.isEmpty());
-    const BSONElement ts = first.getField("ts");
-    if (ts.type() != Timestamp && ts.type() != Date)
-        return OpTime();
-    return OpTime(static_cast<std::uint32_t>(ts.timestampMillis() / 1000), ts.timestampIncrement());
-}
-
 class OplogInfoServerStatus final : public ServerStatusSection {
 public:
     OplogInfoServerStatus() : ServerStatusSection("oplog") {}
@@ -168,7 +158,7 @@ public:
             return BSONObj();
         BSONObjBuilder result;
         result.appendOpTime("latestOptime", replSet->lastOpTimeWritten());
-        result.appendOpTime("earliestOptime", earliestReplicaSetOplogTime());
+        result.appendOpTime("earliestOptime", getEarliestOpTimeWritten());
         return result.obj();
     }
 } oplogInfoServerStatus;
@@ -186,7 +176,7 @@ void appendReplicationInfo(BSONObjBuilder& result, int level) {
         }
         result.append("ismaster", false);
         result.append("secondary", false);
-        result.append("info", startupStatusMsg());
+        result.append("info", startupStatusMsg.get());
         result.append("isreplicaset", true);
         return;
     }

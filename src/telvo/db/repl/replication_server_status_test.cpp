@@ -66,13 +66,13 @@ TEST_F(ReplicationStatusTest, IsMasterSaysWhatTheNodeIsAndWhatItAccepts) {
     }
     {
         ScopedReplSet starting(false);
-        setStartupStatusMsg("loading local.system.replset config (LOADINGCONFIG)");
+        startupStatusMsg.set("loading local.system.replset config (LOADINGCONFIG)");
         EXPECT_TRUE(unittest::sameDocument(
             fromjson("{ismaster: false, secondary: false, info: 'loading local.system.replset config (LOADINGCONFIG)', "
                      "isreplicaset: true, " +
                      limits + "}"),
             isMaster()));
-        setStartupStatusMsg("");
+        startupStatusMsg.set("");
     }
     ScopedReplSet member;
     member->memberState = MemberState::kSecondary;

@@ -8,6 +8,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/repl/repl_settings.h"
+#include "telvo/db/repl/rs_test_support.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/ramlog.h"
 #include "telvo/util/warning_logs.h"
@@ -308,12 +309,7 @@ TEST(ReplSetConfigTest, SetWideCheck) {
         EXPECT_EQ(checkOutcome(c.doc), c.outcome) << c.doc;
 }
 
-int linesContaining(RamLog* log, const std::string& text) {
-    int found = 0;
-    for (RamLog::LineIterator it(log); it.more();)
-        found += std::string(it.next()).find(text) != std::string::npos;
-    return found;
-}
+using unittest::linesContaining;
 
 TEST(ReplSetConfigTest, MoreThanOneVoteIsWarnedOfOnce) {
     (void)parsed(withMembers("{_id: 0, host: 'h1', votes: 2}"));

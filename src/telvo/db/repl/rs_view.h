@@ -19,6 +19,7 @@
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
 #include "telvo/db/operation/replication_face.h"
+#include "telvo/db/repl/guarded_string.h"
 
 namespace telvo {
 
@@ -105,9 +106,21 @@ public:
 // The replica-set object once it exists; null before.
 extern std::atomic<ReplSetView*> theReplSet;
 
-// The replica set's start-up status message, shown while the replica-set
-// object does not exist yet; empty at start. Guarded by its own mutex.
-std::string startupStatusMsg();
-void setStartupStatusMsg(const std::string& message);
+// How far the replica set's start-up has come; heartbeats, status reports
+// and the replica-set commands read it from any thread.
+enum StartupStatus : int {
+    NOTSTARTED = 0,
+    LOADINGCONFIG = 1,
+    BADCONFIG = 2,
+    EMPTYCONFIG = 3,
+    EMPTYUNREACHABLE = 4,
+    STARTED = 5,
+    INITIATING = 6,
+};
+extern std::atomic<int> startupStatus;
+
+// The start-up status message, shown while the replica-set object does not
+// exist yet; empty at start.
+extern GuardedString startupStatusMsg;
 
 }  // namespace telvo

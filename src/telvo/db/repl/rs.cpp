@@ -1,0 +1,467 @@
+#include "telvo/db/repl/rs.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/auth/authorization_session.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/html.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/logger/log.h"
+#include "telvo/logger/ramlog.h"
+
+namespace telvo {
+namespace {
+
+// When a heartbeat message was last logged, shared by every object.
+std::atomic<time_t> hbmsgLastLogged{0};
+
+// The record in the list with that id; null without one.
+Member* findInList(Member* head, unsigned id) {
+    for (Member* m = head; m; m = m->next()) {
+        if (m->id() == id)
+            return m;
+    }
+    return nullptr;
+}
+
+const char* stateHelp(MemberState state) {
+    switch (state) {
+        case MemberState::kStartup:
+            return "serving still starting up, or still trying to initiate the set";
+        case MemberState::kPrimary:
+            return "this server thinks it is primary";
+        case MemberState::kSecondary:
+            return "this server thinks it is a secondary (slave mode)";
+        case MemberState::kRecovering:
+            return "recovering/resyncing; after recovery usually auto-transitions to secondary";
+        case MemberState::kFatal:
+            return "something bad has occurred and server is not completely offline with regard to the replica "
+                   "set.  fatal error.";
+        case MemberState::kStartup2:
+            return "loaded config, still determining who is primary";
+        case MemberState::kArbiter:
+            return "this server is an arbiter only";
+        case MemberState::kDown:
+            return "member is down, slow, or unreachable";
+        case MemberState::kRollback:
+            return "rolling back operations to get in sync";
+        case MemberState::kUnknown:
+        case MemberState::kRemoved:
+            break;
+    }
+    return "";
+}
+
+}  // namespace
+
+RSBase::~RSBase() {
+    log() << RamLog::get("rs") << "replSet ~RSBase called";
+}
+
+RSBase::lock::lock(RSBase* rsbase) : _rsbase(*rsbase) {
+    if (_rsbase.lockedByMe())
+        return;
+    _guard.emplace(_rsbase._mutex);
+    _rsbase._locked.fetch_add(1);
+    _rsbase._owner.store(std::this_thread::get_id());
+}
+
+RSBase::lock::~lock() {
+    if (!_guard)
+        return;
+    if (!_rsbase.lockedByMe())
+        verifyFailed("rsbase._lockedByMe.get()", TELVO_SOURCE_FILE, __LINE__);
+    _rsbase._owner.store(std::thread::id());
+    _rsbase._locked.fetch_sub(1);
+}
+
+ReplSetImpl::ReplSetImpl() = default;
+ReplSetImpl::~ReplSetImpl() = default;
+
+void ReplSetImpl::setConfig(std::unique_ptr<ReplSetConfig> cfg) {
+    verify(cfg);
+    _configs.push_back(std::move(cfg));
+    _cfg.store(_configs.back().get());
+}
+
+const ReplSetConfig& ReplSetImpl::config() const {
+    const ReplSetConfig* const cfg = _cfg.load();
+    verify(cfg);
+    return *cfg;
+}
+
+void ReplSetImpl::setSelfTo(Member* member) {
+    _self.store(member);
+    if (!member)
+        return;
+    _selfId.store(member->id());
+    {
+        std::lock_guard<std::mutex> lk(_myConfigMutex);
+        _myConfig = member->config();
+    }
+    _buildIndexes.store(member->config().buildIndexes);
+}
+
+void ReplSetImpl::setServices(GhostTracker* ghostTracker,
+                              SyncSourceFeedbackChannel* feedback,
+                              PrimaryTransitions* transitions) {
+    _ghost.store(ghostTracker);
+    _syncSourceFeedback.store(feedback);
+    _transitions.store(transitions);
+}
+
+MemberCfg ReplSetImpl::myConfig() const {
+    std::lock_guard<std::mutex> lk(_myConfigMutex);
+    return _myConfig;
+}
+
+Member* ReplSetImpl::findById(unsigned id) const {
+    Member* const self = _self.load();
+    if (self && self->id() == id)
+        return self;
+    return findInList(_members.head(), id);
+}
+
+OpTime ReplSetImpl::lastOtherOpTime() const {
+    OpTime newest;
+    for (const Member* m = _members.head(); m; m = m->next()) {
+        if (m->hbinfo().up() && m->hbinfo().opTime > newest)
+            newest = m->hbinfo().opTime;
+    }
+    return newest;
+}
+
+std::vector<HostAndPort> ReplSetImpl::memberHostnames() const {
+    std::vector<HostAndPort> hosts;
+    if (const Member* const self = _self.load())
+        hosts.push_back(self->h());
+    for (const Member* m = _members.head(); m; m = m->next())
+        hosts.push_back(m->h());
+    return hosts;
+}
+
+Member* ReplSetImpl::mostElectable() {
+    lock lk(this);
+    Member* best = nullptr;
+    for (auto it = electableSet.begin(); it != electableSet.end();) {
+        Member* const m = findById(*it);
+        if (!m) {
+            log() << "couldn't find member: " << *it;
+            it = electableSet.erase(it);
+            continue;
+        }
+        if (!best || m->config().priority > best->config().priority)
+            best = m;
+        ++it;
+    }
+    return best;
+}
+
+void ReplSetImpl::fatal() {
+    box.set(MemberState::kFatal, nullptr);
+    log() << RamLog::get("rs") << "replSet error fatal, stopping replication";
+}
+
+void ReplSetImpl::sethbmsg(const std::string& text, int logLevel) {
+    sethbmsgAt(text, logLevel, static_cast<time_t>(curTimeMillis64() / 1000));
+}
+
+void ReplSetImpl::sethbmsgAt(const std::string& text, int logLevel, time_t now) {
+    {
+        std::lock_guard<std::mutex> lk(_hbmsgMutex);
+        _hbmsgTime.store(now);
+        if (text == _hbmsg && now - hbmsgLastLogged.load() < kHbmsgLogQuietSecs)
+            return;
+        const std::size_t length = std::min(text.size(), kHbmsgSize - 1);
+        std::memcpy(_hbmsg, text.data(), length);
+        std::memset(_hbmsg + length, 0, kHbmsgSize - length);
+    }
+    if (text.empty())
+        return;
+    hbmsgLastLogged.store(now);
+    LOG(logLevel) << RamLog::get("rs") << "replSet " << text;
+}
+
+std::string ReplSetImpl::hbmsg() const {
+    std::lock_guard<std::mutex> lk(_hbmsgMutex);
+    return std::string(_hbmsg);
+}
+
+OpTime ReplSetImpl::lastOpTimeWrittenValue() const {
+    std::lock_guard<std::mutex> lk(_lastOpMutex);
+    return _lastOpTimeWritten;
+}
+
+std::int64_t ReplSetImpl::lastHashValue() const {
+    std::lock_guard<std::mutex> lk(_lastOpMutex);
+    return _lastHash;
+}
+
+void ReplSetImpl::setLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash) {
+    std::lock_guard<std::mutex> lk(_lastOpMutex);
+    _lastOpTimeWritten = lastOpTimeWritten;
+    _lastHash = lastHash;
+}
+
+void ReplSetImpl::updateHeartbeatInfo(const HeartbeatInfo& info) {
+    if (Member* const m = findInList(_members.head(), info.id))
+        m->hbinfoForUpdate().updateFrom(info);
+}
+
+void ReplSetImpl::noteHeartbeatReceived(unsigned id, time_t when) {
+    if (Member* const m = findInList(_members.head(), id))
+        m->hbinfoForUpdate().lastHeartbeatRecv = when;
+}
+
+void ReplSetImpl::percolateSlavePosition(const BSONObj& rid, int memberId) {
+    {
+        lock lk(this);
+        if (GhostTracker* const tracker = ghost())
+            tracker->associateSlave(rid, memberId);
+    }
+    if (SyncSourceFeedbackChannel* const feedback = syncSourceFeedback())
+        feedback->associateMember(rid, memberId);
+}
+
+void ReplSetImpl::fillIsMasterHost(const Member* m,
+                                   std::vector<std::string>& hosts,
+                                   std::vector<std::string>& passives,
+                                   std::vector<std::string>& arbiters) const {
+    verify(m);
+    const MemberCfg& cfg = m->config();
+    if (cfg.hidden)
+        return;
+    if (cfg.arbiterOnly)
+        arbiters.push_back(m->fullName());
+    else if (cfg.priority > 0)
+        hosts.push_back(m->fullName());
+    else if (cfg.slaveDelay == 0)
+        passives.push_back(m->fullName());
+}
+
+void ReplSetImpl::fillIsMaster(BSONObjBuilder& result) {
+    lock lk(this);
+    const StateBox::SP sp = box.get();
+    const Member* const self = _self.load();
+    result.append("setName", _name);
+    result.append("setVersion", config().version);
+    result.append("ismaster", sp.state == MemberState::kPrimary);
+    result.append("secondary", sp.state == MemberState::kSecondary);
+    {
+        std::vector<std::string> hosts, passives, arbiters;
+        fillIsMasterHost(self, hosts, passives, arbiters);
+        for (const Member* m = _members.head(); m; m = m->next())
+            fillIsMasterHost(m, hosts, passives, arbiters);
+        const auto appendList = [&result](const char* name, const std::vector<std::string>& list) {
+            if (list.empty())
+                return;
+            BSONArrayBuilder array(result.subarrayStart(name));
+            for (const std::string& host : list)
+                array.append(host);
+            array.done();
+        };
+        appendList("hosts", hosts);
+        appendList("passives", passives);
+        appendList("arbiters", arbiters);
+    }
+    if (sp.state == MemberState::kPrimary)
+        result.append("primary", self->fullName());
+    else if (sp.primary)
+        result.append("primary", sp.primary->fullName());
+    const MemberCfg mine = myConfig();
+    if (mine.arbiterOnly)
+        result.append("arbiterOnly", true);
+    if (mine.priority == 0 && !mine.arbiterOnly)
+        result.append("passive", true);
+    if (mine.slaveDelay != 0)
+        result.append("slaveDelay", mine.slaveDelay);
+    if (mine.hidden)
+        result.append("hidden", true);
+    if (!mine.buildIndexes)
+        result.append("buildIndexes", false);
+    if (!mine.tags.empty()) {
+        BSONObjBuilder tags(result.subobjStart("tags"));
+        for (const auto& [tag, value] : mine.tags)
+            tags.append(tag, value);
+        tags.done();
+    }
+    result.append("me", mine.h.toString());
+}
+
+std::string ReplSetImpl::stateAsHtml(MemberState state) {
+    const std::string help = stateHelp(state);
+    if (help.empty())
+        return std::string();
+    return htmlAnchor("", help, toString(state));
+}
+
+bool ReplSetImpl::initialSyncRequested() const {
+    std::lock_guard<std::mutex> lk(_initialSyncMutex);
+    return _initialSyncRequested;
+}
+
+void ReplSetImpl::setInitialSyncRequested(bool requested) {
+    std::lock_guard<std::mutex> lk(_initialSyncMutex);
+    _initialSyncRequested = requested;
+}
+
+threadpool::ThreadPool& ReplSetImpl::writerPool() {
+    std::call_once(_poolsOnce, [this] {
+        _writerPool = std::make_unique<threadpool::ThreadPool>(kPoolThreads);
+        _prefetcherPool = std::make_unique<threadpool::ThreadPool>(kPoolThreads);
+    });
+    return *_writerPool;
+}
+
+threadpool::ThreadPool& ReplSetImpl::prefetcherPool() {
+    writerPool();
+    return *_prefetcherPool;
+}
+
+BSONObj ReplSet::memberConfig(int memberId) {
+    if (memberId < 0)
+        return BSONObj();
+    const Member* const m = findById(static_cast<unsigned>(memberId));
+    return m ? m->config().toBSON() : BSONObj();
+}
+
+// Asks for a new initial sync: the member is RECOVERING, forgets the sync
+// sources it vetoed, and sets the request that the applier's thread takes up.
+bool ReplSet::resync(std::string&) {
+    changeState(MemberState::kRecovering);
+    {
+        lock lk(this);
+        _veto.clear();
+    }
+    setInitialSyncRequested(true);
+    return true;
+}
+
+std::string ReplSet::primaryHostAndPort() {
+    const Member* const primary = box.getPrimary();
+    return primary ? primary->fullName() : std::string();
+}
+
+bool ReplSet::setRequestedSyncSource(const std::string& host, std::string& errmsg, BSONObjBuilder& result) {
+    lock lk(this);
+    if (iAmArbiterOnly()) {
+        errmsg = "arbiters don't sync";
+        return false;
+    }
+    if (currentState() == MemberState::kPrimary) {
+        errmsg = "primaries don't sync";
+        return false;
+    }
+    const Member* const mine = self();
+    if (mine && mine->h().toString() == HostAndPort(host).toString()) {
+        errmsg = "I cannot sync from myself";
+        return false;
+    }
+    const Member* target = nullptr;
+    for (const Member* m = head(); m; m = m->next()) {
+        if (m->h().toString() == HostAndPort(host).toString()) {
+            target = m;
+            break;
+        }
+    }
+    if (!target) {
+        errmsg = "could not find member in replica set";
+        return false;
+    }
+    if (target->config().arbiterOnly) {
+        errmsg = "I cannot sync from an arbiter";
+        return false;
+    }
+    if (!target->config().buildIndexes && buildIndexesValue()) {
+        errmsg = "I cannot sync from a member who does not build indexes";
+        return false;
+    }
+    if (target->hbinfo().authIssue) {
+        errmsg = "I cannot authenticate against the requested member";
+        return false;
+    }
+    if (target->hbinfo().health == 0) {
+        errmsg = "I cannot reach the requested member";
+        return false;
+    }
+    const OpTime ours = lastOpTimeWrittenValue();
+    const OpTime theirs = target->hbinfo().opTime;
+    if (theirs.getSecs() + 10 < ours.getSecs()) {
+        log() << "attempting to sync from " << target->fullName() << ", but its latest opTime is "
+              << theirs.getSecs() << " and ours is " << ours.getSecs() << " so this may not work";
+        result.append("warning", "requested member is more than 10 seconds behind us");
+    }
+    std::lock_guard<std::mutex> guard(_syncSourceMutex);
+    _requestedSyncSource = target->fullName();
+    return true;
+}
+
+std::string ReplSet::requestedSyncSource() const {
+    std::lock_guard<std::mutex> guard(_syncSourceMutex);
+    return _requestedSyncSource;
+}
+
+std::vector<std::string> ReplSet::memberHostnames() {
+    std::vector<std::string> names;
+    for (const HostAndPort& h : ReplSetImpl::memberHostnames())
+        names.push_back(h.toString());
+    return names;
+}
+
+BSONObj ReplSet::getLastErrorDefaults() {
+    return haveConfig() ? config().getLastErrorDefaults : BSONObj();
+}
+
+int ReplSet::getMajority() {
+    return haveConfig() ? config().getMajority() : 1;
+}
+
+std::optional<OpTime> ReplSet::modeRuleLast(const std::string& mode) {
+    if (!haveConfig())
+        return std::nullopt;
+    return config().modeRuleLast(mode);
+}
+
+bool ReplSet::ghostRecordSlavePosition(const OID& rid, const OpTime& last) {
+    GhostTracker* const tracker = ghost();
+    return tracker && tracker->recordSlavePosition(rid, last);
+}
+
+void ReplSet::forwardPosition(const OID& rid, const OpTime& last) {
+    if (SyncSourceFeedbackChannel* const feedback = syncSourceFeedback())
+        feedback->forwardPosition(rid, last);
+}
+
+int ReplSet::configMemberCount() {
+    return haveConfig() ? static_cast<int>(config().members.size()) : 0;
+}
+
+void ReplSet::stepDown(int seconds) {
+    if (PrimaryTransitions* const primaryTransitions = transitions())
+        primaryTransitions->stepDown(seconds);
+}
+
+ReplSet* theReplSetObject() {
+    return dynamic_cast<ReplSet*>(theReplSet.load());
+}
+
+bool isReplSetPrimary() {
+    ReplSetView* const replSet = theReplSet.load();
+    return replSet && replSet->isPrimary();
+}
+
+void sethbmsg(const std::string& text, int logLevel) {
+    if (ReplSet* const replSet = theReplSetObject())
+        replSet->sethbmsg(text, logLevel);
+}
+
+void grantInternalAuthorizationToCurrentClient() {
+    Client* const client = currentClient();
+    verify(client);
+    client->getAuthorizationSession()->grantInternalAuthorization();
+}
+
+}  // namespace telvo

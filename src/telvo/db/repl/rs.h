@@ -1,0 +1,387 @@
+// The replica-set object: this server's member state and the member it
+// believes to be primary, the records of the other members and its own, the
+// current configuration, the heartbeat message, the election state, the
+// replica-set lock and the auxiliary objects replication uses. A server in
+// replica-set mode builds exactly one (ReplSet) and publishes it through
+// theReplSet (rs_view.h), which is never reset afterwards.
+//
+// Locks, in order: the replica-set lock (RSBase::lock, re-entrant for the
+// thread that holds it), then the global lock, then the state box's lock.
+// The state box, the member list, the heartbeat message and the newest oplog
+// position guard themselves with leaf locks; member records are never freed
+// and are read without locks (rs_member.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/oid.h"
+#include "telvo/bson/optime.h"
+#include "telvo/db/repl/rs_config.h"
+#include "telvo/db/repl/rs_member.h"
+#include "telvo/db/repl/rs_services.h"
+#include "telvo/db/repl/rs_view.h"
+#include "telvo/foundation/mutex.h"
+#include "telvo/util/concurrency/thread_pool.h"
+#include "telvo/util/net/hostandport.h"
+
+namespace telvo {
+
+class BSONObjBuilder;
+
+// The base of the replica-set object: the replica-set lock.
+class RSBase {
+public:
+    static constexpr std::uint32_t kMagic = 0x12345677;
+
+    RSBase() = default;
+    RSBase(const RSBase&) = delete;
+    RSBase& operator=(const RSBase&) = delete;
+    // Logs "replSet ~RSBase called"; only a failed start-up destroys one.
+    virtual ~RSBase();
+
+    // Holds the replica-set lock for its scope. A thread that already holds
+    // it passes through; only the holder that took the mutex releases it,
+    // and it must be destroyed on the thread that made it (verify
+    // "rsbase._lockedByMe.get()").
+    class lock {
+    public:
+        explicit lock(RSBase* rsbase);
+        ~lock();
+        lock(const lock&) = delete;
+        lock& operator=(const lock&) = delete;
+
+    private:
+        RSBase& _rsbase;
+        // Set when this holder took the mutex.
+        std::optional<mutex::Guard> _guard;
+    };
+
+    // Whether the calling thread holds the replica-set lock.
+    bool lockedByMe() const {
+        return _owner.load() == std::this_thread::get_id();
+    }
+    // The number of holders, 0 or 1.
+    int lockedCount() const {
+        return _locked.load();
+    }
+
+    const std::uint32_t magic = kMagic;
+
+private:
+    mutex _mutex{"RSBase"};
+    std::atomic<int> _locked{0};
+    // The thread holding the lock; the default id when none does.
+    std::atomic<std::thread::id> _owner{};
+};
+
+// The election state; the elections use and change it.
+struct Consensus {
+    struct LastVote {
+        time_t when = 0;
+        std::uint32_t who = 0xffffffff;
+    };
+    LastVote lastVote;
+    bool sleptBeforeRetry = false;
+    OID electionId;
+    // Seconds since the epoch before which this member does not seek to
+    // become primary.
+    std::atomic<time_t> steppedDownUntil{0};
+    OpTime electionTime;
+};
+
+class ReplSetImpl : public RSBase {
+public:
+    static constexpr std::size_t kHbmsgSize = 256;
+    static constexpr int kHbmsgLogQuietSecs = 60;
+    static constexpr int kPoolThreads = 16;
+
+    ReplSetImpl();
+    ~ReplSetImpl() override;
+
+    // ---- Building the object. The start-up and reconfiguration code install
+    // these before the object is published, or under the replica-set lock.
+
+    void setName(const std::string& name) {
+        _name = name;
+    }
+    const std::string& name() const {
+        return _name;
+    }
+    // Installs cfg as the current configuration; the replaced one stays alive
+    // with the object.
+    void setConfig(std::unique_ptr<ReplSetConfig> cfg);
+    bool haveConfig() const {
+        return _cfg.load() != nullptr;
+    }
+    // The current configuration; one must be installed (verify).
+    const ReplSetConfig& config() const;
+    // Links a record of another member into the member list.
+    void addMember(Member* member) {
+        _members.push(member);
+    }
+    // Makes member this server's own record.
+    void setSelfTo(Member* member);
+    // Registers the services built beside the object; null leaves one unset.
+    void setServices(GhostTracker* ghostTracker,
+                     SyncSourceFeedbackChannel* feedback,
+                     PrimaryTransitions* transitions);
+
+    // ---- Lookups, without a lock: records are never freed.
+
+    // The own record when its id matches, else the first other member with
+    // that id, else null.
+    Member* findById(unsigned id) const;
+    // The newest heartbeat position among the healthy other members; the
+    // zero OpTime when none is healthy.
+    OpTime lastOtherOpTime() const;
+    bool iAmArbiterOnly() const {
+        return myConfig().arbiterOnly;
+    }
+    // The own record's address first, then the other members' in list order.
+    std::vector<HostAndPort> memberHostnames() const;
+    // The electable member of highest priority (the lower id among equals),
+    // under the replica-set lock; ids without a member are dropped from
+    // electableSet, each with the log line "couldn't find member: <id>".
+    Member* mostElectable();
+    Member* head() const {
+        return _members.head();
+    }
+    const Member* self() const {
+        return _self.load();
+    }
+    unsigned selfIdValue() const {
+        return _selfId.load();
+    }
+    // A copy of the own member's configuration entry.
+    MemberCfg myConfig() const;
+    bool buildIndexesValue() const {
+        return _buildIndexes.load();
+    }
+
+    // ---- State.
+
+    MemberState currentState() const {
+        return box.getState();
+    }
+    void changeState(MemberState state) {
+        box.change(state, _self.load());
+    }
+    // FATAL with no primary, then "replSet error fatal, stopping
+    // replication" to the replica-set log. The object and its threads stay.
+    void fatal();
+
+    // The heartbeat message: text cut to its first 255 characters, logged
+    // ("replSet " + text, to the replica-set log, when the log level admits
+    // logLevel) unless it repeats the current message within 60 seconds of
+    // the last logged one; an empty text clears it without logging.
+    void sethbmsg(const std::string& text, int logLevel = 0);
+    // The same at a given time (seconds since the epoch).
+    void sethbmsgAt(const std::string& text, int logLevel, time_t now);
+    std::string hbmsg() const;
+    time_t hbmsgTime() const {
+        return _hbmsgTime.load();
+    }
+
+    // The newest entry of "local.oplog.rs": its time and "h".
+    OpTime lastOpTimeWrittenValue() const;
+    std::int64_t lastHashValue() const;
+    void setLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash);
+    // Reads them from the newest entry of "local.oplog.rs" under its read
+    // lock; an empty or missing oplog changes nothing. Unless quiet, an entry
+    // whose time has 0 seconds is user error 13290 "bad replSet oplog
+    // entry?" (the fields are set all the same).
+    void loadLastOpTimeWritten(bool quiet = false);
+    // The source member's oplog no longer reaches this member's position
+    // (RS102): logs it, sets minValid to oldestEntry, the source's oldest
+    // entry, and goes RECOVERING.
+    void goStale(const Member* source, const BSONObj& oldestEntry);
+
+    // What a heartbeat learned of another member, into the record in the
+    // member list with the info's id; nothing without one. Runs on the state
+    // manager's thread, the only writer of heartbeat records.
+    void updateHeartbeatInfo(const HeartbeatInfo& info);
+    // The time a heartbeat from member id arrived; the same thread.
+    void noteHeartbeatReceived(unsigned id, time_t when);
+
+    // Records that the downstream reader rid belongs to member memberId:
+    // with the ghost tracker under the replica-set lock, then with the
+    // sync-source feedback after releasing it.
+    void percolateSlavePosition(const BSONObj& rid, int memberId);
+
+    // ---- Reporting.
+
+    // The replica-set fields of the isMaster reply, under the replica-set
+    // lock.
+    void fillIsMaster(BSONObjBuilder& result);
+    // The state's help text as the title of an anchor around its name; empty
+    // for UNKNOWN, REMOVED and values outside the enumeration.
+    static std::string stateAsHtml(MemberState state);
+
+    // The members that may become primary.
+    std::set<unsigned> electableSet;
+    StateBox box;
+    Consensus elect;
+    // Set by the state manager when no other member can be reached; the
+    // applier does not sync while it is set.
+    std::atomic<bool> _blockSync{false};
+    std::atomic<int> _maintenanceMode{0};
+    std::atomic<int> oplogVersion{0};
+    // 0 none, 1 "_id_only", 2 all.
+    std::atomic<int> _indexPrefetchConfig{2};
+
+    // Host text to the time until which it is not used as a sync source;
+    // under the replica-set lock.
+    std::map<std::string, time_t> _veto;
+
+    // A resync asked for a new initial sync.
+    bool initialSyncRequested() const;
+    void setInitialSyncRequested(bool requested);
+
+    threadpool::ThreadPool& writerPool();
+    threadpool::ThreadPool& prefetcherPool();
+
+protected:
+    GhostTracker* ghost() const {
+        return _ghost.load();
+    }
+    SyncSourceFeedbackChannel* syncSourceFeedback() const {
+        return _syncSourceFeedback.load();
+    }
+    PrimaryTransitions* transitions() const {
+        return _transitions.load();
+    }
+
+private:
+    void fillIsMasterHost(const Member* m,
+                          std::vector<std::string>& hosts,
+                          std::vector<std::string>& passives,
+                          std::vector<std::string>& arbiters) const;
+
+    mutable std::mutex _lastOpMutex;
+    OpTime _lastOpTimeWritten;
+    std::int64_t _lastHash = 0;
+
+    // The heartbeat message is written by the replication threads and read
+    // by heartbeats and status reports: guarded by its own leaf mutex.
+    mutable std::mutex _hbmsgMutex;
+    char _hbmsg[kHbmsgSize] = {};
+    std::atomic<time_t> _hbmsgTime{0};
+
+    std::string _name;
+    std::atomic<const ReplSetConfig*> _cfg{nullptr};
+    // Every configuration installed, the current one last.
+    std::vector<std::unique_ptr<ReplSetConfig>> _configs;
+    std::atomic<Member*> _self{nullptr};
+    std::atomic<bool> _buildIndexes{true};
+    List1 _members;
+    mutable std::mutex _myConfigMutex;
+    MemberCfg _myConfig;
+    std::atomic<unsigned> _selfId{0};
+
+    std::atomic<GhostTracker*> _ghost{nullptr};
+    std::atomic<SyncSourceFeedbackChannel*> _syncSourceFeedback{nullptr};
+    std::atomic<PrimaryTransitions*> _transitions{nullptr};
+
+    mutable std::mutex _initialSyncMutex;
+    bool _initialSyncRequested = false;
+
+    std::once_flag _poolsOnce;
+    std::unique_ptr<threadpool::ThreadPool> _writerPool;
+    std::unique_ptr<threadpool::ThreadPool> _prefetcherPool;
+};
+
+// The type of theReplSet: the object with the view the replication core
+// reads.
+class ReplSet : public ReplSetImpl, public ReplSetView {
+public:
+    ReplSet() = default;
+
+    virtual bool buildIndexes() {
+        return buildIndexesValue();
+    }
+
+    // ---- ReplSetView.
+    MemberState state() override {
+        return currentState();
+    }
+    std::uint32_t selfId() override {
+        return selfIdValue();
+    }
+    BSONObj memberConfig(int memberId) override;
+    bool resync(std::string& errmsg) override;
+    OpTime lastOpTimeWritten() override {
+        return lastOpTimeWrittenValue();
+    }
+    std::int64_t lastHash() override {
+        return lastHashValue();
+    }
+    void setLastOpWritten(const OpTime& lastOpTimeWritten, std::int64_t lastHash) override {
+        setLastOpWrittenValue(lastOpTimeWritten, lastHash);
+    }
+    std::string primaryHostAndPort() override;
+    bool setRequestedSyncSource(const std::string& host, std::string& errmsg, BSONObjBuilder& result) override;
+    void fillIsMaster(BSONObjBuilder& result) override {
+        ReplSetImpl::fillIsMaster(result);
+    }
+    BSONObj myConfig() override {
+        return ReplSetImpl::myConfig().toBSON();
+    }
+    std::vector<std::string> memberHostnames() override;
+    BSONObj getLastErrorDefaults() override;
+    int getMajority() override;
+    std::optional<OpTime> modeRuleLast(const std::string& mode) override;
+    OID electionId() override {
+        return elect.electionId;
+    }
+    bool ghostRecordSlavePosition(const OID& rid, const OpTime& last) override;
+    void forwardPosition(const OID& rid, const OpTime& last) override;
+    void percolateSlavePosition(const BSONObj& rid, int memberId) override {
+        ReplSetImpl::percolateSlavePosition(rid, memberId);
+    }
+    int configMemberCount() override;
+    OpTime lastOtherOpTime() override {
+        return ReplSetImpl::lastOtherOpTime();
+    }
+    void stepDown(int seconds) override;
+    int indexPrefetchConfig() override {
+        return _indexPrefetchConfig.load();
+    }
+    void setIndexPrefetchConfig(int config) override {
+        _indexPrefetchConfig.store(config);
+    }
+
+    // The requested sync source that setRequestedSyncSource accepted; empty
+    // when none waits.
+    std::string requestedSyncSource() const;
+
+private:
+    mutable std::mutex _syncSourceMutex;
+    std::string _requestedSyncSource;
+};
+
+// The replica-set object when theReplSet holds one; null otherwise.
+ReplSet* theReplSetObject();
+
+// theReplSet is set and is PRIMARY.
+bool isReplSetPrimary();
+
+// ReplSetImpl::sethbmsg on theReplSet; nothing when there is none.
+void sethbmsg(const std::string& text, int logLevel = 0);
+
+// Gives the calling thread's client the internal system user. The thread
+// must have a client (verify). Every replication thread calls it right after
+// it registers its client.
+void grantInternalAuthorizationToCurrentClient();
+
+}  // namespace telvo

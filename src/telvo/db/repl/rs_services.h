@@ -1,0 +1,46 @@
+// The services that the replica-set object hands work to and that are built
+// beside it: the tracker of downstream members that sync through this one,
+// the feedback of positions to this member's sync source, and the
+// transitions out of PRIMARY. Each is registered on the object by whoever
+// builds it (ReplSetImpl::setServices); until then the object answers as a
+// member that tracks no downstream member, forwards nothing and cannot step
+// down. Implementations are called from any thread and guard themselves.
+#pragma once
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/bson/oid.h"
+#include "telvo/bson/optime.h"
+
+namespace telvo {
+
+class GhostTracker {
+public:
+    virtual ~GhostTracker() = default;
+    // Records that the downstream reader rid (a document with "_id") is the
+    // member with that id. Called under the replica-set lock.
+    virtual void associateSlave(const BSONObj& rid, int memberId) = 0;
+    // Advances a chained member's position; false when the member is not
+    // tracked or not initialised.
+    virtual bool recordSlavePosition(const OID& rid, const OpTime& last) = 0;
+    // Forgets every tracked member (the member records were rebuilt).
+    virtual void clearCache() = 0;
+};
+
+class SyncSourceFeedbackChannel {
+public:
+    virtual ~SyncSourceFeedbackChannel() = default;
+    // The same association as GhostTracker::associateSlave, passed upstream.
+    // Called without the replica-set lock.
+    virtual void associateMember(const BSONObj& rid, int memberId) = 0;
+    // Hands a downstream member's position on to the sync source.
+    virtual void forwardPosition(const OID& rid, const OpTime& last) = 0;
+};
+
+class PrimaryTransitions {
+public:
+    virtual ~PrimaryTransitions() = default;
+    // Leaves PRIMARY and does not seek it again for that many seconds.
+    virtual void stepDown(int seconds) = 0;
+};
+
+}  // namespace telvo
