@@ -28,6 +28,7 @@
 #include "telvo/db/ops/instance.h"
 #include "telvo/db/ops/update.h"
 #include "telvo/db/ops/update_lifecycle.h"
+#include "telvo/db/query/canonical_query.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs_view.h"
 #include "telvo/db/repl/write_concern.h"
@@ -492,6 +493,32 @@ UpdateResult replicatedUpdate(const std::string& ns, const BSONObj& query, const
     return update(request, &debug);
 }
 
+// Whether the upsert of an insert entry's document o by its _id would
+// insert o byte for byte into collection: o starts with its only "_id", the
+// query on it is a plain _id lookup through the _id index and finds nothing,
+// no top-level empty timestamp asks for a fresh time, and the namespace is
+// one the update path writes without further checks. Such an entry is
+// inserted directly; every other one goes through the upsert.
+bool insertsAsItStands(const EntryFields& entry, const BSONObj& idQuery, Collection* collection) {
+    if (!collection || !collection->getIndexCatalog()->findIdIndex())
+        return false;
+    if (entry.o.objsize() > BSONObjMaxInternalSize || !CanonicalQuery::isSimpleIdQuery(idQuery))
+        return false;
+    if (entry.ns.find('$') != std::string::npos || entry.ns.find(".system.") != std::string::npos)
+        return false;
+    // o holds an "_id": where no field after the first is one, the first is.
+    BSONObjIterator it(entry.o);
+    it.next();
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        if (e.fieldNameSlice() == "_id")
+            return false;
+        if (e.type() == Timestamp && e.timestampMillis() == 0 && e.timestampIncrement() == 0)
+            return false;
+    }
+    return Helpers::findById(collection, idQuery).isNull();
+}
+
 bool isIndexesNamespace(const std::string& ns) {
     const std::size_t dot = ns.find('.');
     return dot != std::string::npos && ns.compare(dot + 1, std::string::npos, "system.indexes") == 0;
@@ -523,7 +550,12 @@ void applyInsert(const EntryFields& entry, const BSONObj& raw, Collection* colle
     const BSONElement id = entry.o.getField("_id");
     if (!id.eoo()) {
         ensureIdIndexSometimes(insertIdIndexCheck, collection);
-        replicatedUpdate(entry.ns, BSONObjBuilder().append(id).obj(), entry.o, true);
+        const BSONObj idQuery = id.wrapInObject();
+        if (insertsAsItStands(entry, idQuery, collection)) {
+            uassertStatusOK(collection->insertDocument(entry.o, true).getStatus());
+            return;
+        }
+        replicatedUpdate(entry.ns, idQuery, entry.o, true);
         return;
     }
     const Timer timer;

@@ -117,6 +117,78 @@ TEST_F(ApplyOperationTest, EveryKindOfEntryAppliedTwiceLeavesTheSameData) {
     }
 }
 
+// An insert entry stores what the upsert of its document by _id stores, also
+// where the document cannot simply be inserted as it stands.
+TEST_F(ApplyOperationTest, AnInsertEntryStoresWhatTheUpsertOfItsDocumentStores) {
+    struct Case {
+        const char* name;
+        const char* before;  // documents of test.c, a JSON array
+        bool idIndex;        // test.c made with an _id index
+        const char* entry;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"_id not first", "[]", true, "{op: 'i', ns: 'test.c', o: {x: 1, _id: 1}}", "{ _id: 1, x: 1 };"},
+        {"_id not first over an older version", "[{_id: 1, x: 0}]", true, "{op: 'i', ns: 'test.c', o: {x: 1, _id: 1}}",
+         "{ _id: 1, x: 1 };"},
+        {"_id twice", "[]", true, "{op: 'i', ns: 'test.c', o: {_id: 1, x: 1, _id: 1}}", "{ _id: 1, x: 1 };"},
+        {"an equal _id of another type", "[{_id: 1.0, x: 0}]", true,
+         "{op: 'i', ns: 'test.c', o: {_id: NumberLong(1), x: 1}}", "{ _id: 1.0, x: 1 };"},
+        {"an older version without an _id index", "[{_id: 1, x: 0}]", false, "{op: 'i', ns: 'test.c', o: {_id: 1, x: 1}}",
+         "{ _id: 1, x: 1 };"},
+        {"a new document without an _id index", "[{_id: 1, x: 0}]", false, "{op: 'i', ns: 'test.c', o: {_id: 2, x: 2}}",
+         "{ _id: 1, x: 0 };{ _id: 2, x: 2 };"},
+        {"a set timestamp", "[]", true, "{op: 'i', ns: 'test.c', o: {_id: 1, t: Timestamp(5, 1)}}",
+         "{ _id: 1, t: Timestamp 5000|1 };"},
+    };
+    for (const Case& c : cases) {
+        refill(nullptr);
+        {
+            Lock::GlobalWrite lock;
+            Client::Context ctx("test.c");
+            const BSONObj options = BSONObjBuilder().appendBool("autoIndexId", c.idIndex).obj();
+            ASSERT_TRUE(ctx.db()->createCollection("test.c", false, &options)) << c.name;
+        }
+        insert("test.c", c.before);
+        EXPECT_FALSE(apply(c.entry)) << c.name;
+        EXPECT_EQ(contents("test.c"), c.after) << c.name;
+        EXPECT_FALSE(apply(c.entry)) << c.name;
+        EXPECT_EQ(contents("test.c"), c.after) << c.name << ", applied again";
+    }
+
+    refill("[{_id: 0}]");
+    EXPECT_FALSE(apply("{op: 'i', ns: 'test.c', o: {_id: 1, t: Timestamp(0, 0)}}"));
+    const std::vector<BSONObj> stored = documents("test.c");
+    ASSERT_EQ(stored.size(), 2u);
+    const BSONElement stamp = stored[1].getField("t");
+    ASSERT_EQ(stamp.type(), Timestamp);
+    EXPECT_NE(stamp.timestampMillis(), 0u) << "an empty timestamp gets the time of its write";
+
+    // A second, different _id would change the first; an _id that reads as
+    // a condition selects the document it matches, whose _id would change.
+    struct Refused {
+        const char* entry;
+        int code;
+    };
+    for (const Refused& r : {Refused{"{op: 'i', ns: 'test.c', o: {_id: 2, x: 1, _id: 3}}", 16836},
+                             Refused{"{op: 'i', ns: 'test.c', o: {_id: {$gt: 0}, x: 1}}", 16837}}) {
+        const auto thrown = thrownException([&] { apply(r.entry); });
+        ASSERT_TRUE(thrown) << r.entry;
+        EXPECT_EQ(thrown->code, r.code) << r.entry << ": " << thrown->message;
+        EXPECT_EQ(documents("test.c").size(), 2u) << r.entry;
+    }
+
+    {
+        Lock::GlobalWrite lock;
+        Client::Context ctx("test.system.other");
+        ASSERT_TRUE(ctx.db()->createCollection("test.system.other"));
+    }
+    const auto system = thrownException([] { apply("{op: 'i', ns: 'test.system.other', o: {_id: 1}}"); });
+    ASSERT_TRUE(system);
+    EXPECT_EQ(system->code, 10156);
+    EXPECT_EQ(contents("test.system.other"), "");
+}
+
 TEST_F(ApplyOperationTest, AnInsertIntoSystemIndexesBuildsTheIndex) {
     insert("test.c", "[{_id: 1, x: 1}, {_id: 2, x: 2}]");
     const char* entry = "{op: 'i', ns: 'test.system.indexes', o: {ns: 'test.c', key: {x: 1}, name: 'x_1'}}";
