@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,98 @@ TEST_F(ApplyOperationTest, EveryKindOfEntryAppliedTwiceLeavesTheSameData) {
 
 // An insert entry stores what the upsert of its document by _id stores, also
 // where the document cannot simply be inserted as it stands.
+// The two roads of an insert entry, held against each other over generated
+// documents: applied as an insert entry (which may store the document
+// directly) and as the upsert by _id that an insert entry stands for, over
+// the same earlier contents, the collections end up byte for byte alike.
+TEST_F(ApplyOperationTest, AnInsertEntryAndItsUpsertByIdStoreTheSameOverGeneratedDocuments) {
+    std::mt19937 random(20261217);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const auto idValue = [&](BSONObjBuilder& b, const char* name, int key) {
+        switch (pick(5)) {
+            case 0:
+                b.append(name, key);
+                break;
+            case 1:
+                b.append(name, static_cast<long long>(key));
+                break;
+            case 2:
+                b.append(name, key + 0.0);
+                break;
+            case 3:
+                b.append(name, "k" + std::to_string(key));
+                break;
+            default:
+                b.append(name, BSONObjBuilder().append("k", key).obj());
+        }
+    };
+    const auto document = [&](int key, int version) {
+        BSONObjBuilder doc;
+        const bool idFirst = pick(4) != 0;
+        if (idFirst)
+            idValue(doc, "_id", key);
+        for (int field = 0, fields = pick(4); field < fields; ++field) {
+            const std::string name = "f" + std::to_string(pick(3));
+            switch (pick(4)) {
+                case 0:
+                    doc.append(name, version);
+                    break;
+                case 1:
+                    doc.append(name, BSONObjBuilder().append("v", version).append("w", "x").obj());
+                    break;
+                case 2:
+                    doc.appendTimestamp(name, (static_cast<unsigned long long>(version + 1) << 32) | 1);
+                    break;
+                default:
+                    doc.append(name, std::string(static_cast<std::size_t>(pick(40)), 'a'));
+            }
+        }
+        if (!idFirst)
+            idValue(doc, "_id", key);
+        return doc.obj();
+    };
+    for (int round = 0; round < 200; ++round) {
+        const bool idIndex = pick(5) != 0;
+        std::vector<BSONObj> before;
+        for (int i = 0, n = pick(3); i < n; ++i)
+            before.push_back(document(pick(4), 0));
+        const BSONObj doc = document(pick(4), 1);
+        for (const char* ns : {"test.byinsert", "test.byupsert"}) {
+            DBDirectClient client(DirectPrivilege::kInternal);
+            client.dropCollection(ns);
+            {
+                Lock::GlobalWrite lock;
+                Client::Context ctx(ns);
+                const BSONObj options = BSONObjBuilder().appendBool("autoIndexId", idIndex).obj();
+                ASSERT_TRUE(ctx.db()->createCollection(ns, false, &options));
+            }
+            for (const BSONObj& earlier : before)
+                client.insert(ns, earlier);
+        }
+        const BSONObj id = BSONObjBuilder().append(doc.getField("_id")).obj();
+        const auto outcome = [&](const BSONObj& entry) -> std::string {
+            try {
+                apply(entry);
+                return "";
+            } catch (const DBException& e) {
+                return std::to_string(e.getCode());
+            }
+        };
+        const std::string byInsert =
+            outcome(BSONObjBuilder().append("op", "i").append("ns", "test.byinsert").append("o", doc).obj());
+        const std::string byUpsert = outcome(BSONObjBuilder()
+                                                 .append("op", "u")
+                                                 .append("ns", "test.byupsert")
+                                                 .appendBool("b", true)
+                                                 .append("o2", id)
+                                                 .append("o", doc)
+                                                 .obj());
+        ASSERT_EQ(byInsert, byUpsert) << "round " << round << ": " << doc << " over " << before.size();
+        ASSERT_EQ(contents("test.byinsert"), contents("test.byupsert"))
+            << "round " << round << ": " << doc << " with" << (idIndex ? "" : "out") << " an _id index";
+    }
+}
+
 TEST_F(ApplyOperationTest, AnInsertEntryStoresWhatTheUpsertOfItsDocumentStores) {
     struct Case {
         const char* name;
