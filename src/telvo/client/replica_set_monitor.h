@@ -16,6 +16,7 @@
 // connection pool's; no network exchange happens under a monitor lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -114,6 +115,12 @@ public:
     // Host selection takes the candidates in turn instead of at random.
     static bool useDeterministicHostSelection;
 
+    // How long a refresh waits for an answer that another thread is
+    // fetching before it gives that host up as failed (milliseconds): above
+    // the longest a connect and a timed-out exchange take together.
+    static constexpr int kDefaultPendingContactLimitMillis = 30 * 1000;
+    static std::atomic<int> pendingContactLimitMillis;
+
 private:
     SetStatePtr _state;
 };
@@ -150,7 +157,7 @@ public:
     void failedHost(const HostAndPort& host);
 
     // A new scan of the set state, in contact order (set's mutex held).
-    static ScanStatePtr startNewScan(SetState* set);
+    static ScanStatePtr beginScan(SetState* set);
 
 private:
     HostAndPort _refreshUntilMatches(const ReadPreferenceSetting* criteria);

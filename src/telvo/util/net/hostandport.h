@@ -67,10 +67,10 @@ public:
     bool operator!=(const HostAndPort& other) const {
         return !(*this == other);
     }
-    // Host texts byte for byte, then effective ports.
+    // Host texts byte for byte (a prefix first), then effective ports.
     bool operator<(const HostAndPort& other) const {
-        const int order = _host.compare(other._host);
-        return order != 0 ? order < 0 : port() < other.port();
+        const int byHost = _host.compare(other._host);
+        return byHost != 0 ? byHost < 0 : port() < other.port();
     }
 
     // Whether the address reaches this very server, as the registered self
