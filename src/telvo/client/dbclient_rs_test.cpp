@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -38,7 +39,12 @@ FakeReplicaSet::ReplyRule errorReplies(const std::string& text, int code, long l
         if (a.op != dbQuery || a.ns.ends_with(".$cmd"))
             return std::nullopt;
         LoopbackAnswer out;
-        out.replies.push_back(replyFrame({BSON("$err" << text << "code" << code)}, cursorId));
+        out.replies.push_back(replyFrame({[&] {
+            BSONObjBuilder b;
+            b.append("$err", text);
+            b.append("code", code);
+            return b.obj();
+        }()}, cursorId));
         return out;
     };
 }
@@ -52,10 +58,11 @@ int indexOf(const FakeReplicaSet& set, const std::string& hostText) {
 
 TEST(DBClientReplicaSetTest, ReadsGoWhereTheirReadPreferenceAndTagsAllow) {
     FakeReplicaSet set(3);
-    set.setTags(1, BSON("dc" << "east"));
-    set.setTags(2, BSON("dc" << "west"));
+    set.setTags(1, fromjson("{dc: 'east'}"));
+    set.setTags(2, fromjson("{dc: 'west'}"));
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
+    set.refreshMonitor();
 
     struct Case {
         Query query;
@@ -74,10 +81,10 @@ TEST(DBClientReplicaSetTest, ReadsGoWhereTheirReadPreferenceAndTagsAllow) {
         const std::string member = answeringMember(rs.findOne(kNs, c.query, nullptr, c.options));
         const int index = indexOf(set, member);
         EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), index), c.allowed.end())
-            << c.query.toString() << " went to " << member;
+            << c.query.obj.toString() << " options " << c.options << " went to " << member << " (" << index << ")";
         std::unique_ptr<DBClientCursor> cursor = rs.query(kNs, c.query, 0, 0, nullptr, c.options);
         ASSERT_TRUE(cursor && cursor->more());
-        EXPECT_EQ(member, answeringMember(cursor->next())) << c.query.toString();
+        EXPECT_EQ(member, answeringMember(cursor->next())) << c.query.obj.toString();
     }
 }
 
@@ -118,7 +125,7 @@ TEST(DBClientReplicaSetTest, WriteAfterThePrimaryChangedReachesTheNewPrimary) {
     FakeReplicaSet set(3);
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
-    rs.insert(kNs, BSON("x" << 1));
+    rs.insert(kNs, fromjson("{x: 1}"));
     ASSERT_TRUE(set.server(0).waitForRequests(1));
 
     set.setRole(0, Role::Secondary);
@@ -132,7 +139,7 @@ TEST(DBClientReplicaSetTest, WriteAfterThePrimaryChangedReachesTheNewPrimary) {
     }
     EXPECT_TRUE(rs.isFailed());
 
-    rs.insert(kNs, BSON("x" << 2));
+    rs.insert(kNs, fromjson("{x: 2}"));
     auto inserts = [&](int i) {
         int n = 0;
         for (const Asked& a : set.received(i))
@@ -161,7 +168,12 @@ TEST(DBClientReplicaSetTest, NotMasterDuringTheMembersOwnOperationLeavesItAlive)
 }
 
 BSONObj challengeResponseParams(const std::string& db, const std::string& user, const std::string& pwd) {
-    return BSON("mechanism" << "TELVODB-CR" << "db" << db << "user" << user << "pwd" << pwd);
+    BSONObjBuilder b;
+    b.append("mechanism", "TELVODB-CR");
+    b.append("db", db);
+    b.append("user", user);
+    b.append("pwd", pwd);
+    return b.obj();
 }
 
 TEST(DBClientReplicaSetTest, AuthenticationIsReplayedOnTheMemberItTalksTo) {
@@ -189,7 +201,7 @@ TEST(DBClientReplicaSetTest, CredentialsAppearInNoLogLineAndNoErrorText) {
     std::vector<std::string> texts;
     {
         FakeReplicaSet set(3);
-        set.setTags(1, BSON("dc" << "x"));
+        set.setTags(1, fromjson("{dc: 'x'}"));
         // Member 1 refuses every replay; member 2 fails authentication with
         // an error other than a refusal.
         set.setReplyRule(1, [](const Asked& a) -> std::optional<LoopbackAnswer> {
@@ -270,8 +282,8 @@ TEST(DBClientReplicaSetTest, LazyReplyIsReadFromTheMemberThatGotTheRequest) {
     {
         BufBuilder b;
         b.putNumber(0);
-        b.appendStr(kNs);
-        BSONObj doc = BSON("x" << 1);
+        b.appendBuf(kNs, static_cast<int>(std::strlen(kNs)) + 1);
+        BSONObj doc = fromjson("{x: 1}");
         b.appendBuf(doc.bytes(), doc.objsize());
         insert.setData(dbInsert, b.buf(), b.length());
     }
@@ -286,9 +298,9 @@ TEST(DBClientReplicaSetTest, LazyReplyIsReadFromTheMemberThatGotTheRequest) {
 TEST(DBClientReplicaSetTest, ConnectionStringOfASetOpensTheSetsConnection) {
     FakeReplicaSet set(2);
     std::string errmsg;
-    std::optional<ConnectionString> where = ConnectionString::parse(set.connectionText(), errmsg);
-    ASSERT_TRUE(where && where->isValid()) << errmsg;
-    std::unique_ptr<DBClientBase> conn = where->connect(errmsg);
+    const ConnectionString where = ConnectionString::parse(set.connectionText(), errmsg);
+    ASSERT_TRUE(where.isValid()) << errmsg;
+    std::unique_ptr<DBClientBase> conn = where.connect(errmsg);
     ASSERT_TRUE(conn) << errmsg;
     EXPECT_EQ(ConnectionString::SET, conn->type());
     EXPECT_EQ(set.host(0).toString(), answeringMember(conn->findOne(kNs, Query(BSONObj()))));

@@ -66,6 +66,11 @@ public:
             text += (i ? "," : "") + _servers[i]->hostText();
         return text;
     }
+    // Brings the set's monitor up to date with every member's answer.
+    void refreshMonitor() const {
+        if (ReplicaSetMonitorPtr monitor = ReplicaSetMonitor::get(_name))
+            monitor->startOrContinueRefresh().refreshFully();
+    }
     LoopbackTestServer& server(int i) {
         return *_servers.at(i);
     }
@@ -130,8 +135,11 @@ private:
             out.replies.push_back(commandReply("{ok: 1}"));
             return out;
         }
-        if (request.op == dbQuery || request.op == dbGetMore)
-            out.replies.push_back(replyFrame({BSON("member" << _servers.at(i)->hostText())}));
+        if (request.op == dbQuery || request.op == dbGetMore) {
+            BSONObjBuilder b;
+            b.append("member", _servers.at(i)->hostText());
+            out.replies.push_back(replyFrame({b.obj()}));
+        }
         return out;
     }
 
