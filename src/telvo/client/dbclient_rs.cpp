@@ -14,6 +14,8 @@ namespace telvo {
 
 namespace {
 
+using MemberConnection = std::shared_ptr<DBClientConnection>;
+
 // Attempts of one routed read; authentication tries one member more.
 constexpr int kMaxReadAttempts = 3;
 constexpr int kMaxAuthAttempts = kMaxReadAttempts + 1;
@@ -255,6 +257,26 @@ void DBClientReplicaSet::logSecondaryRouting(const char* prefix, const ReadPrefe
            << ")";
 }
 
+template <typename Attempt>
+auto DBClientReplicaSet::tryMembers(const std::shared_ptr<ReadPreferenceSetting>& readPref, const char* failurePrefix,
+                                    std::string& lastError, Attempt attempt)
+    -> std::optional<decltype(attempt(std::declval<const std::shared_ptr<DBClientConnection>&>()))> {
+    for (int attempts = 0; attempts < kMaxReadAttempts; ++attempts) {
+        try {
+            // Held here: a member's operation may make this object let it go.
+            std::shared_ptr<DBClientConnection> conn = selectNodeUsingTags(readPref);
+            if (!conn)
+                break;
+            return attempt(conn);
+        } catch (const DBException& e) {
+            lastError = failurePrefix + _lastSlaveOkNode.toString() + ": " + causedBy(e);
+            LOG(1) << lastError;
+            forgetSecondary();
+        }
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<DBClientCursor> DBClientReplicaSet::query(const std::string& ns, Query query, int nToReturn,
                                                           int nToSkip, const BSONObj* fieldsToReturn,
                                                           int queryOptions, int batchSize) {
@@ -266,19 +288,11 @@ std::unique_ptr<DBClientCursor> DBClientReplicaSet::query(const std::string& ns,
     }
     logSecondaryRouting("dbclient_rs query using secondary or tagged node selection in ", *readPref);
     std::string lastError;
-    for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
-        try {
-            std::shared_ptr<DBClientConnection> conn = selectNodeUsingTags(readPref);
-            if (!conn)
-                break;
+    if (auto cursor = tryMembers(readPref, "can't query replica set node ", lastError, [&](const MemberConnection& conn) {
             return checkSecondaryReply(
                 conn->query(ns, query, nToReturn, nToSkip, fieldsToReturn, queryOptions, batchSize));
-        } catch (const DBException& e) {
-            lastError = "can't query replica set node " + _lastSlaveOkNode.toString() + ": " + causedBy(e);
-            LOG(1) << lastError;
-            forgetSecondary();
-        }
-    }
+        }))
+        return std::move(*cursor);
     uassertFailed(16370, failedTextWithLastError("Failed to do query, no good nodes in " + getMonitor()->getName(),
                                                  lastError));
 }
@@ -308,18 +322,11 @@ BSONObj DBClientReplicaSet::findOne(const std::string& ns, const Query& query, c
     }
     logSecondaryRouting("dbclient_rs findOne using secondary or tagged node selection in ", *readPref);
     std::string lastError;
-    for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
-        try {
-            std::shared_ptr<DBClientConnection> conn = selectNodeUsingTags(readPref);
-            if (!conn)
-                break;
-            return conn->findOne(ns, query, fieldsToReturn, queryOptions);
-        } catch (const DBException& e) {
-            lastError = "can't findone replica set node " + _lastSlaveOkNode.toString() + ": " + causedBy(e);
-            LOG(1) << lastError;
-            forgetSecondary();
-        }
-    }
+    if (std::optional<BSONObj> found =
+            tryMembers(readPref, "can't findone replica set node ", lastError, [&](const MemberConnection& conn) {
+                return conn->findOne(ns, query, fieldsToReturn, queryOptions);
+            }))
+        return *found;
     uassertFailed(16379, failedTextWithLastError(
                              "Failed to call findOne, no good nodes in " + getMonitor()->getName(), lastError));
 }
@@ -429,22 +436,19 @@ bool DBClientReplicaSet::call(Message& toSend, Message& response, bool assertOk,
         std::shared_ptr<ReadPreferenceSetting> readPref(extractReadPreference(q.query, q.queryOptions));
         if (isSecondaryEligible(q.ns, q.query, *readPref)) {
             logSecondaryRouting("dbclient_rs call using secondary or tagged node selection in ", *readPref);
-            for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
-                try {
-                    std::shared_ptr<DBClientConnection> conn = selectNodeUsingTags(readPref);
-                    if (!conn)
-                        return false;
-                    if (actualServer)
-                        *actualServer = conn->getServerAddress();
-                    return conn->call(toSend, response, assertOk, nullptr);
-                } catch (const DBException& e) {
-                    LOG(1) << "can't call replica set node " << _lastSlaveOkNode.toString() << ": " << causedBy(e);
-                    if (actualServer)
-                        actualServer->clear();
-                    forgetSecondary();
-                }
-            }
-            return false;
+            std::string lastError;
+            return tryMembers(readPref, "can't call replica set node ", lastError, [&](const MemberConnection& conn) {
+                       if (actualServer)
+                           *actualServer = conn->getServerAddress();
+                       try {
+                           return conn->call(toSend, response, assertOk, nullptr);
+                       } catch (const DBException&) {
+                           if (actualServer)
+                               actualServer->clear();
+                           throw;
+                       }
+                   })
+                .value_or(false);
         }
     }
     LOG(3) << "dbclient_rs call to primary node in " << _replicaSetName;
@@ -483,24 +487,16 @@ void DBClientReplicaSet::say(Message& toSend, bool isRetry, std::string* actualS
         if (isSecondaryEligible(q.ns, q.query, *readPref)) {
             logSecondaryRouting("dbclient_rs say using secondary or tagged node selection in ", *readPref);
             std::string lastError;
-            for (int attempt = 0; attempt < kMaxReadAttempts; ++attempt) {
-                try {
-                    std::shared_ptr<DBClientConnection> conn = selectNodeUsingTags(readPref);
-                    if (!conn)
-                        break;
+            if (tryMembers(readPref, "can't callLazy replica set node ", lastError, [&](const MemberConnection& conn) {
                     if (actualServer)
                         *actualServer = conn->getServerAddress();
                     conn->say(toSend, false, nullptr);
                     _lazyState._lastClient = conn;
                     _lazyState._lastOpCode = op;
                     _lazyState._toSecondary = true;
-                    return;
-                } catch (const DBException& e) {
-                    lastError = "can't callLazy replica set node " + _lastSlaveOkNode.toString() + ": " + causedBy(e);
-                    LOG(1) << lastError;
-                    forgetSecondary();
-                }
-            }
+                    return true;
+                }))
+                return;
             uassertFailed(16380, failedTextWithLastError(
                                      "Failed to call say, no good nodes in " + getMonitor()->getName(), lastError));
         }

@@ -25,6 +25,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -159,6 +160,14 @@ private:
     void handleNotSecondary();
     void replayAuthentication(DBClientConnection& conn);
     std::unique_ptr<DBClientCursor> checkSecondaryReply(std::unique_ptr<DBClientCursor> cursor);
+    // Runs attempt on the member chosen for readPref, up to three times,
+    // forgetting each member that failed (lastError then names it after
+    // failurePrefix); nullopt when no member could be chosen or every
+    // attempt failed.
+    template <typename Attempt>
+    auto tryMembers(const std::shared_ptr<ReadPreferenceSetting>& readPref, const char* failurePrefix,
+                    std::string& lastError, Attempt attempt)
+        -> std::optional<decltype(attempt(std::declval<const std::shared_ptr<DBClientConnection>&>()))>;
     // The debug-level-3 routing line of a read sent to a chosen member.
     void logSecondaryRouting(const char* prefix, const ReadPreferenceSetting& readPref);
 
