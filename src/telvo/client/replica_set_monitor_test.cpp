@@ -247,6 +247,26 @@ TEST_F(ReplicaSetMonitorTest, ARefreshLearnsTheMembersTheirRolesAndTags) {
     monitor.failedHost(HostAndPort("nowhere:1"));
 }
 
+TEST_F(ReplicaSetMonitorTest, APrimaryThatNoLongerListsAMemberDropsItFromTheView) {
+    FakeReplicaSetMember primary;
+    FakeReplicaSetMember dropped;
+    primary.setReply(FakeReplicaSetMember::memberReply("rs", true, false, {primary.host()}));
+    dropped.setReply(FakeReplicaSetMember::memberReply("rs", false, true, {primary.host(), dropped.host()},
+                                                       primary.host()));
+    ReplicaSetMonitor monitor("rs", {primary.host(), dropped.host()});
+    monitor.startOrContinueRefresh().refreshFully();
+    EXPECT_FALSE(monitor.contains(dropped.host()));
+    EXPECT_FALSE(monitor.isHostUp(dropped.host()));
+    EXPECT_EQ("rs/" + primary.host().toString(), monitor.getServerAddress());
+    BSONObjBuilder stats;
+    monitor.appendInfo(stats);
+    const BSONObj info = stats.obj();
+    const BSONObj hosts = info.getField("hosts").embeddedObject();
+    ASSERT_EQ(1, hosts.nFields());
+    EXPECT_EQ(primary.host().toString(), hosts.firstElement().embeddedObject().getField("addr").str());
+    EXPECT_TRUE(monitor.getHostOrRefresh(setting(ReadPreference::SecondaryOnly)).empty());
+}
+
 TEST_F(ReplicaSetMonitorTest, ASetWithEveryMemberDownHasNoMasterAndCountsADownScan) {
     FakeReplicaSetMember member;
     member.goDown();
