@@ -358,9 +358,13 @@ int ReplicaSetMonitor::getConsecutiveDownScans() const {
 
 void ReplicaSetMonitor::appendInfo(BSONObjBuilder& builder) const {
     mutex::Guard lk(_state->setMutex);
+    _state->appendInfo(builder);
+}
+
+void ReplicaSetMonitor::SetState::appendInfo(BSONObjBuilder& builder) const {
     std::vector<BSONObj> hosts;
-    hosts.reserve(_state->nodes.size());
-    for (const Node& node : _state->nodes) {
+    hosts.reserve(nodes.size());
+    for (const Node& node : nodes) {
         BSONObjBuilder entry;
         entry.append("addr", node.host.toString());
         entry.append("ok", node.isUp);

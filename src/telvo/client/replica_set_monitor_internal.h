@@ -94,6 +94,8 @@ struct ReplicaSetMonitor::SetState {
     Node* findOrCreateNode(const HostAndPort& host);
     void updateNodeIfInNodes(const IsMasterReply& reply);
     std::string getServerAddress() const;
+    // The statistics array "hosts" (see ReplicaSetMonitor::appendInfo).
+    void appendInfo(BSONObjBuilder& builder) const;
     // Aborts the process when a consistency rule of the state is broken.
     void checkInvariants() const;
 
