@@ -22,6 +22,7 @@
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/client/replica_set_monitor.h"
+#include "telvo/client/replica_set_monitor_test_support.h"
 
 namespace telvo::client_test {
 
@@ -144,23 +145,13 @@ private:
     }
 
     BSONObj isMasterReply(int i) const {
-        const Member& member = *_members.at(i);
-        BSONObjBuilder b;
-        b.append("setName", _name);
-        b.append("ismaster", member.role == Role::Primary);
-        b.append("secondary", member.role == Role::Secondary);
-        BSONArrayBuilder hostList(b.subarrayStart("hosts"));
-        for (const auto& s : _servers)
-            hostList.append(s->hostText());
-        hostList.done();
+        HostAndPort primary;
         for (std::size_t m = 0; m < _members.size(); ++m)
             if (_members[m]->role == Role::Primary)
-                b.append("primary", _servers[m]->hostText());
-        b.append("me", _servers.at(i)->hostText());
-        if (!member.tags.isEmpty())
-            b.append("tags", member.tags);
-        b.append("ok", 1);
-        return b.obj();
+                primary = _servers[m]->hostAndPort();
+        const Role role = _members.at(i)->role;
+        return FakeReplicaSetMember::memberReply(_name, role == Role::Primary, role == Role::Secondary, hosts(),
+                                                 primary, _members.at(i)->tags);
     }
 
     std::string _name;
