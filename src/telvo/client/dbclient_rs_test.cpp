@@ -295,6 +295,23 @@ TEST(DBClientReplicaSetTest, LazyReplyIsReadFromTheMemberThatGotTheRequest) {
     EXPECT_EQ(set.host(0).toString(), host);
 }
 
+TEST(DBClientReplicaSetTest, LazySendWithoutAnyFittingMemberLeavesNoRequestToReceive) {
+    FakeReplicaSet set(1);
+    DBClientReplicaSet rs(set.name(), set.hosts());
+    ASSERT_TRUE(rs.connect());
+    Message query;
+    assembleQueryRequest(kNs, readPrefQuery("secondary").obj, 0, 0, nullptr, 0, query);
+    try {
+        rs.say(query);
+        FAIL() << "no error";
+    } catch (const DBException& e) {
+        EXPECT_EQ(16380, e.getCode());
+        EXPECT_EQ("Failed to call say, no good nodes in " + set.name(), std::string(e.what()));
+    }
+    Message reply;
+    EXPECT_THROW(rs.recv(reply), AssertionException);
+}
+
 TEST(DBClientReplicaSetTest, ConnectionStringOfASetOpensTheSetsConnection) {
     FakeReplicaSet set(2);
     std::string errmsg;
