@@ -50,9 +50,22 @@ BSONElement errField(const BSONObj& o) {
 }
 
 // The query of a request message, which must be one buffer.
-QueryMessage readQuery(const Message& toSend, DbMessage& d) {
+QueryMessage readQuery(const Message& toSend) {
     massert(13273, "single data buffer expected", toSend.singleData() != nullptr);
+    DbMessage d(toSend);
     return QueryMessage(d);
+}
+
+// The read preference of a request that may go to a member other than the
+// primary; null for every other request.
+std::shared_ptr<ReadPreferenceSetting> secondaryReadPreference(const Message& toSend) {
+    if (toSend.operation() != dbQuery)
+        return nullptr;
+    const QueryMessage q = readQuery(toSend);
+    std::shared_ptr<ReadPreferenceSetting> readPref(extractReadPreference(q.query, q.queryOptions));
+    if (!DBClientReplicaSet::isSecondaryEligible(q.ns, q.query, *readPref))
+        return nullptr;
+    return readPref;
 }
 
 std::string stringOrEmpty(const BSONObj& o, const char* field) {
@@ -430,26 +443,21 @@ bool DBClientReplicaSet::isStillConnected() {
 
 bool DBClientReplicaSet::call(Message& toSend, Message& response, bool assertOk, std::string* actualServer) {
     const int op = toSend.operation();
-    if (isQueryOp(op)) {
-        DbMessage d(toSend);
-        QueryMessage q = readQuery(toSend, d);
-        std::shared_ptr<ReadPreferenceSetting> readPref(extractReadPreference(q.query, q.queryOptions));
-        if (isSecondaryEligible(q.ns, q.query, *readPref)) {
-            logSecondaryRouting("dbclient_rs call using secondary or tagged node selection in ", *readPref);
-            std::string lastError;
-            return tryMembers(readPref, "can't call replica set node ", lastError, [&](const MemberConnection& conn) {
+    if (std::shared_ptr<ReadPreferenceSetting> readPref = secondaryReadPreference(toSend)) {
+        logSecondaryRouting("dbclient_rs call using secondary or tagged node selection in ", *readPref);
+        std::string lastError;
+        return tryMembers(readPref, "can't call replica set node ", lastError, [&](const MemberConnection& conn) {
+                   if (actualServer)
+                       *actualServer = conn->getServerAddress();
+                   try {
+                       return conn->call(toSend, response, assertOk, nullptr);
+                   } catch (const DBException&) {
                        if (actualServer)
-                           *actualServer = conn->getServerAddress();
-                       try {
-                           return conn->call(toSend, response, assertOk, nullptr);
-                       } catch (const DBException&) {
-                           if (actualServer)
-                               actualServer->clear();
-                           throw;
-                       }
-                   })
-                .value_or(false);
-        }
+                           actualServer->clear();
+                       throw;
+                   }
+               })
+            .value_or(false);
     }
     LOG(3) << "dbclient_rs call to primary node in " << _replicaSetName;
     std::shared_ptr<DBClientConnection> conn = checkMasterShared();
@@ -459,8 +467,7 @@ bool DBClientReplicaSet::call(Message& toSend, Message& response, bool assertOk,
         return false;
     if (isQueryOp(op)) {
         massert(13273, "single data buffer expected", response.singleData() != nullptr);
-        DbMessage d(toSend);
-        QueryMessage q = readQuery(toSend, d);
+        const QueryMessage q = readQuery(toSend);
         QueryResult qr(response.singleData());
         if (qr.nReturned() == 1) {
             BSONObj reply(qr.data());
@@ -480,26 +487,21 @@ void DBClientReplicaSet::say(Message& toSend, bool isRetry, std::string* actualS
     if (!isRetry)
         _lazyState = LazyRequestState();
     const int op = toSend.operation();
-    if (isQueryOp(op)) {
-        DbMessage d(toSend);
-        QueryMessage q = readQuery(toSend, d);
-        std::shared_ptr<ReadPreferenceSetting> readPref(extractReadPreference(q.query, q.queryOptions));
-        if (isSecondaryEligible(q.ns, q.query, *readPref)) {
-            logSecondaryRouting("dbclient_rs say using secondary or tagged node selection in ", *readPref);
-            std::string lastError;
-            if (tryMembers(readPref, "can't callLazy replica set node ", lastError, [&](const MemberConnection& conn) {
-                    if (actualServer)
-                        *actualServer = conn->getServerAddress();
-                    conn->say(toSend, false, nullptr);
-                    _lazyState._lastClient = conn;
-                    _lazyState._lastOpCode = op;
-                    _lazyState._toSecondary = true;
-                    return true;
-                }))
-                return;
-            uassertFailed(16380, failedTextWithLastError(
-                                     "Failed to call say, no good nodes in " + getMonitor()->getName(), lastError));
-        }
+    if (std::shared_ptr<ReadPreferenceSetting> readPref = secondaryReadPreference(toSend)) {
+        logSecondaryRouting("dbclient_rs say using secondary or tagged node selection in ", *readPref);
+        std::string lastError;
+        if (tryMembers(readPref, "can't callLazy replica set node ", lastError, [&](const MemberConnection& conn) {
+                if (actualServer)
+                    *actualServer = conn->getServerAddress();
+                conn->say(toSend, false, nullptr);
+                _lazyState._lastClient = conn;
+                _lazyState._lastOpCode = op;
+                _lazyState._toSecondary = true;
+                return true;
+            }))
+            return;
+        uassertFailed(16380, failedTextWithLastError(
+                                 "Failed to call say, no good nodes in " + getMonitor()->getName(), lastError));
     }
     LOG(3) << "dbclient_rs say to primary node in " << _replicaSetName;
     std::shared_ptr<DBClientConnection> conn = checkMasterShared();
