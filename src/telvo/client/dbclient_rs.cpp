@@ -228,7 +228,6 @@ void DBClientReplicaSet::handleNotMaster() {
     // operation: it must outlive that operation.
     if (_primaryConn)
         _releasedPrimary = std::move(_primaryConn);
-    _primaryConn.reset();
 }
 
 void DBClientReplicaSet::handleNotSecondary() {
