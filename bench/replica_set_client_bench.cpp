@@ -34,7 +34,8 @@ void BM_ReplicaSetFindOneSingleServer(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplicaSetFindOneSingleServer)->UseRealTime();
 
-void BM_ReplicaSetFindOneThroughTheSet(benchmark::State& state) {
+// findOne of query through the set's connection, over and over.
+void findOneThroughTheSet(benchmark::State& state, const Query& query) {
     client_test::FakeReplicaSet set(2, "benchSet");
     DBClientReplicaSet rs(set.name(), set.hosts());
     if (!rs.connect()) {
@@ -42,22 +43,17 @@ void BM_ReplicaSetFindOneThroughTheSet(benchmark::State& state) {
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(rs.findOne("bench.c", benchQuery()));
+        benchmark::DoNotOptimize(rs.findOne("bench.c", query));
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReplicaSetFindOneThroughTheSet(benchmark::State& state) {
+    findOneThroughTheSet(state, Query(benchQuery()));
 }
 BENCHMARK(BM_ReplicaSetFindOneThroughTheSet)->UseRealTime();
 
 void BM_ReplicaSetFindOneOnASecondary(benchmark::State& state) {
-    client_test::FakeReplicaSet set(2, "benchSet");
-    DBClientReplicaSet rs(set.name(), set.hosts());
-    if (!rs.connect()) {
-        state.SkipWithError("the set cannot be reached");
-        return;
-    }
-    const Query query(fromjson("{query: {_id: 1}, $readPreference: {mode: 'secondary'}}"));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(rs.findOne("bench.c", query));
-    state.SetItemsProcessed(state.iterations());
+    findOneThroughTheSet(state, Query(fromjson("{query: {_id: 1}, $readPreference: {mode: 'secondary'}}")));
 }
 BENCHMARK(BM_ReplicaSetFindOneOnASecondary)->UseRealTime();
 
