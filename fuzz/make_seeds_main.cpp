@@ -641,6 +641,22 @@ void writeBenchConfigSeeds(const fs::path& corpus) {
 }  // namespace
 }  // namespace telvo::fuzz
 
+// Ismaster replies of a primary, a secondary naming its primary, a hidden
+// member, a member of another set and a failed command.
+void writeIsMasterReplySeeds(const fs::path& corpus) {
+    writeSeed(corpus, "ismaster_reply", "primary",
+              bytesOf(fromjson("{setName: 'rs', ismaster: true, secondary: false, hosts: ['a:1', 'b:2', 'c:3'],"
+                               " passives: ['d:4'], primary: 'a:1', tags: {dc: 'ny'}, ok: 1}")));
+    writeSeed(corpus, "ismaster_reply", "secondary",
+              bytesOf(fromjson("{setName: 'rs', ismaster: false, secondary: true, hosts: ['a:1', 'b:2'],"
+                               " primary: 'b:2', ok: 1}")));
+    writeSeed(corpus, "ismaster_reply", "hidden",
+              bytesOf(fromjson("{setName: 'rs', ismaster: true, hidden: true, hosts: ['a:1'], ok: 1}")));
+    writeSeed(corpus, "ismaster_reply", "other-set",
+              bytesOf(fromjson("{setName: 'other', ismaster: true, hosts: ['a:1'], ok: 1}")));
+    writeSeed(corpus, "ismaster_reply", "failed", bytesOf(fromjson("{ok: 0, errmsg: 'no'}")));
+}
+
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
         std::cerr << "usage: telvo_fuzz_seeds CORPUS [BASE_DIR]" << std::endl;
@@ -680,6 +696,7 @@ int main(int argc, char** argv) {
         writeJournalSeeds(corpus);
         writeBenchConfigSeeds(corpus);
         writeMasterReplySeeds(corpus);
+        writeIsMasterReplySeeds(corpus);
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << std::endl;
         return 1;

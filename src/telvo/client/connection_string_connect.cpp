@@ -4,6 +4,7 @@
 
 #include "telvo/client/connection_string.h"
 #include "telvo/client/dbclient_connection.h"
+#include "telvo/client/dbclient_rs.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -20,8 +21,15 @@ std::unique_ptr<DBClientBase> ConnectionString::connect(std::string& errmsg, dou
             LOG(1) << "connected connection!";
             return c;
         }
+        case SET: {
+            auto set = std::make_unique<DBClientReplicaSet>(_setName, _servers, socketTimeout);
+            if (!set->connect()) {
+                errmsg = "connect failed to replica set " + toString();
+                return nullptr;
+            }
+            return set;
+        }
         case PAIR:
-        case SET:
             errmsg = "connect failed to replica set " + toString();
             return nullptr;
         case SYNC:

@@ -14,6 +14,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/dbclient_test_support.h"
+#include "telvo/client/fake_replica_set_test_support.h"
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
@@ -509,6 +510,26 @@ TEST(TelvoadminEndToEndTest, ConnectsToAServerAndReportsARefusal) {
                               " (127.0.0.1), connection attempt failed\n";
     ASSERT_GE(refused.standardError.size(), error.size());
     EXPECT_EQ(error, refused.standardError.substr(refused.standardError.size() - error.size()));
+}
+
+// A replica-set address: the tool reaches the set through its members'
+// ismaster answers and names the address as given.
+TEST(TelvoadminEndToEndTest, ConnectsToAReplicaSetAddress) {
+    client_test::FakeReplicaSet set(2, "rs");
+    const ChildProcessResult run = runTool({"--host", set.connectionText()});
+    EXPECT_EQ(0, run.exitCode) << run.standardError;
+    EXPECT_EQ("connected to: " + set.connectionText() + "\n", run.standardOutput);
+    EXPECT_GT(set.server(0).requestCount() + set.server(1).requestCount(), 0u);
+
+    // A set whose members name another set is not reached.
+    client_test::FakeReplicaSet other(1, "rs");
+    const std::string wrongName = set.name() + "x/" + other.server(0).hostText();
+    const ChildProcessResult refused = runTool({"--host", wrongName});
+    EXPECT_EQ(255, refused.exitCode);
+    EXPECT_NE(std::string::npos,
+              refused.standardError.find("couldn't connect to [" + wrongName + "] connect failed to replica set " +
+                                         wrongName))
+        << refused.standardError;
 }
 
 TEST(TelvoadminEndToEndTest, AnInvalidHostTextEndsTheRun) {

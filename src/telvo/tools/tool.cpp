@@ -7,6 +7,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/connection_string.h"
+#include "telvo/client/dbclient_rs.h"
 #include "telvo/client/dbclientinterface.h"
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_manager_global.h"
@@ -192,9 +193,13 @@ void Tool::main(int argc, char** argv, char** envp) {
 }
 
 DBClientBase& Tool::slaveConnection(bool preferSecondary) {
-    (void)preferSecondary;
     verify(_connection);
-    return *_connection;
+    if (!preferSecondary || _connection->type() != ConnectionString::SET)
+        return *_connection;
+    // The secondary connection belongs to the set's connection.
+    if (!_slaveConnection)
+        _slaveConnection = &static_cast<DBClientReplicaSet&>(*_connection).secondaryConn();
+    return *_slaveConnection;
 }
 
 std::string Tool::getAuthenticationDatabase() const {

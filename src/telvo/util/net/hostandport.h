@@ -67,6 +67,11 @@ public:
     bool operator!=(const HostAndPort& other) const {
         return !(*this == other);
     }
+    // Host texts byte for byte (a prefix first), then effective ports.
+    bool operator<(const HostAndPort& other) const {
+        const int byHost = _host.compare(other._host);
+        return byHost != 0 ? byHost < 0 : port() < other.port();
+    }
 
     // Whether the address reaches this very server, as the registered self
     // detector decides; false in a process that registered none.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "telvo/foundation/assert_util.h"
 
@@ -50,6 +51,17 @@ TEST(HostAndPortTest, EqualityUsesTheEffectivePort) {
     EXPECT_EQ(HostAndPort("db1"), HostAndPort("db1", -1));
     EXPECT_NE(HostAndPort("db1"), HostAndPort("db1:27018"));
     EXPECT_NE(HostAndPort("DB1"), HostAndPort("db1"));
+}
+
+TEST(HostAndPortTest, OrdersByHostTextThenEffectivePort) {
+    const std::vector<HostAndPort> ascending = {HostAndPort("a:1"), HostAndPort("a"), HostAndPort("a:27018"),
+                                                HostAndPort("ab:1"), HostAndPort("b:1")};
+    for (std::size_t i = 0; i < ascending.size(); ++i) {
+        for (std::size_t j = 0; j < ascending.size(); ++j)
+            EXPECT_EQ(i < j, ascending[i] < ascending[j]) << i << " " << j;
+    }
+    EXPECT_FALSE(HostAndPort("a") < HostAndPort("a:27017"));
+    EXPECT_FALSE(HostAndPort("a:27017") < HostAndPort("a"));
 }
 
 // Every port text but decimal digits from 1 to 65535 is refused, so that no
