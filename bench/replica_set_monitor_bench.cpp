@@ -15,21 +15,39 @@ namespace {
 
 const std::string kSetName = "benchSet";
 
-void BM_ReplicaSetMonitorGetHostOrRefreshKnownSet(benchmark::State& state) {
+// The primary of a set whose monitor knows it, asked of the monitor a
+// caller holds, or found by set name first (withLookup).
+void runKnownSet(benchmark::State& state, bool withLookup) {
     client_test::FakeReplicaSetMember primary;
     primary.setReply(client_test::FakeReplicaSetMember::memberReply(kSetName, true, false, {primary.host()}));
     ReplicaSetMonitor::createIfNeeded(kSetName, {primary.host()});
+    const ReplicaSetMonitorPtr monitor = ReplicaSetMonitor::get(kSetName);
     const ReadPreferenceSetting criteria(ReadPreference::PrimaryOnly, TagSet());
-    if (ReplicaSetMonitor::get(kSetName)->getHostOrRefresh(criteria) != primary.host()) {
+    if (monitor->getHostOrRefresh(criteria) != primary.host()) {
         state.SkipWithError("the monitor found no primary");
+        ReplicaSetMonitor::remove(kSetName, true);
         return;
     }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ReplicaSetMonitor::get(kSetName)->getHostOrRefresh(criteria));
+    if (withLookup) {
+        for (auto _ : state)
+            benchmark::DoNotOptimize(ReplicaSetMonitor::get(kSetName)->getHostOrRefresh(criteria));
+    } else {
+        for (auto _ : state)
+            benchmark::DoNotOptimize(monitor->getHostOrRefresh(criteria));
+    }
     state.SetItemsProcessed(state.iterations());
     ReplicaSetMonitor::remove(kSetName, true);
 }
+
+void BM_ReplicaSetMonitorGetHostOrRefreshKnownSet(benchmark::State& state) {
+    runKnownSet(state, false);
+}
 BENCHMARK(BM_ReplicaSetMonitorGetHostOrRefreshKnownSet);
+
+void BM_ReplicaSetMonitorGetThenGetHostOrRefreshKnownSet(benchmark::State& state) {
+    runKnownSet(state, true);
+}
+BENCHMARK(BM_ReplicaSetMonitorGetThenGetHostOrRefreshKnownSet);
 
 void BM_ReplicaSetMonitorMapLookupOfTheSameKey(benchmark::State& state) {
     const std::unordered_map<std::string, HostAndPort> hosts = {{kSetName, HostAndPort("127.0.0.1:27017")}};

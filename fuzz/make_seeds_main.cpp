@@ -638,9 +638,6 @@ void writeBenchConfigSeeds(const fs::path& corpus) {
     writeSeed(corpus, "bench_config", "refused", bytesOf(fromjson("{parallel: -1, ops: []}")));
 }
 
-}  // namespace
-}  // namespace telvo::fuzz
-
 // Ismaster replies of a primary, a secondary naming its primary, a hidden
 // member, a member of another set and a failed command.
 void writeIsMasterReplySeeds(const fs::path& corpus) {
@@ -656,6 +653,9 @@ void writeIsMasterReplySeeds(const fs::path& corpus) {
               bytesOf(fromjson("{setName: 'other', ismaster: true, hosts: ['a:1'], ok: 1}")));
     writeSeed(corpus, "ismaster_reply", "failed", bytesOf(fromjson("{ok: 0, errmsg: 'no'}")));
 }
+
+}  // namespace
+}  // namespace telvo::fuzz
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
