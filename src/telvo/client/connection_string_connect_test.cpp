@@ -7,6 +7,7 @@
 #include "telvo/client/connection_string.h"
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/client/loopback_test_server.h"
+#include "telvo/client/replica_set_monitor.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {
@@ -54,6 +55,9 @@ TEST(ConnectionStringConnectTest, RefusedKindsAnswerNullWithTheReason) {
         EXPECT_EQ(errmsg, c.errmsg);
     }
     EXPECT_EQ(DBClientConnection::getNumConnections(), liveBefore);  // nothing left behind
+    // The set strings started the monitor's watcher, which logs: it ends
+    // with the test.
+    ReplicaSetMonitor::clearAll();
 }
 
 TEST(ConnectionStringConnectTest, InvalidAndCustomStringsThrow) {

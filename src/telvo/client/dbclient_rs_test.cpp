@@ -56,7 +56,19 @@ int indexOf(const FakeReplicaSet& set, const std::string& hostText) {
     return -1;
 }
 
-TEST(DBClientReplicaSetTest, ReadsGoWhereTheirReadPreferenceAndTagsAllow) {
+// No monitor and no watcher thread outlives a test: the watcher logs, and a
+// later test's log capture must not attach while it does.
+class DBClientReplicaSetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ReplicaSetMonitor::clearAll();
+    }
+    void TearDown() override {
+        ReplicaSetMonitor::clearAll();
+    }
+};
+
+TEST_F(DBClientReplicaSetTest, ReadsGoWhereTheirReadPreferenceAndTagsAllow) {
     FakeReplicaSet set(3);
     set.setTags(1, fromjson("{dc: 'east'}"));
     set.setTags(2, fromjson("{dc: 'west'}"));
@@ -88,7 +100,7 @@ TEST(DBClientReplicaSetTest, ReadsGoWhereTheirReadPreferenceAndTagsAllow) {
     }
 }
 
-TEST(DBClientReplicaSetTest, SecondaryThatIsNoLongerOneIsRetriedOnAnother) {
+TEST_F(DBClientReplicaSetTest, SecondaryThatIsNoLongerOneIsRetriedOnAnother) {
     FakeReplicaSet set(3);
     set.setReplyRule(1, errorReplies("not master or secondary; cannot currently read from this replSet member", 13436));
     DBClientReplicaSet rs(set.name(), set.hosts());
@@ -100,7 +112,7 @@ TEST(DBClientReplicaSetTest, SecondaryThatIsNoLongerOneIsRetriedOnAnother) {
     }
 }
 
-TEST(DBClientReplicaSetTest, ThreeFailedSecondariesEndTheQueryWith16370) {
+TEST_F(DBClientReplicaSetTest, ThreeFailedSecondariesEndTheQueryWith16370) {
     FakeReplicaSet set(3);
     for (int i : {1, 2})
         set.setReplyRule(i, errorReplies("not master or secondary", 13436));
@@ -121,7 +133,7 @@ TEST(DBClientReplicaSetTest, ThreeFailedSecondariesEndTheQueryWith16370) {
     EXPECT_EQ(0u, set.received(0).size());
 }
 
-TEST(DBClientReplicaSetTest, WriteAfterThePrimaryChangedReachesTheNewPrimary) {
+TEST_F(DBClientReplicaSetTest, WriteAfterThePrimaryChangedReachesTheNewPrimary) {
     FakeReplicaSet set(3);
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
@@ -151,7 +163,7 @@ TEST(DBClientReplicaSetTest, WriteAfterThePrimaryChangedReachesTheNewPrimary) {
     EXPECT_EQ(1, inserts(1));
 }
 
-TEST(DBClientReplicaSetTest, NotMasterDuringTheMembersOwnOperationLeavesItAlive) {
+TEST_F(DBClientReplicaSetTest, NotMasterDuringTheMembersOwnOperationLeavesItAlive) {
     // The member connection calls back into the set's connection from inside
     // the query, and its cursor (left open by the reply) is killed through
     // that connection after the release.
@@ -176,7 +188,7 @@ BSONObj challengeResponseParams(const std::string& db, const std::string& user, 
     return b.obj();
 }
 
-TEST(DBClientReplicaSetTest, AuthenticationIsReplayedOnTheMemberItTalksTo) {
+TEST_F(DBClientReplicaSetTest, AuthenticationIsReplayedOnTheMemberItTalksTo) {
     FakeReplicaSet set(3);
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
@@ -190,7 +202,7 @@ TEST(DBClientReplicaSetTest, AuthenticationIsReplayedOnTheMemberItTalksTo) {
     EXPECT_EQ(0, set.commandsReceived(3 - secondary, "authenticate"));
 }
 
-TEST(DBClientReplicaSetTest, CredentialsAppearInNoLogLineAndNoErrorText) {
+TEST_F(DBClientReplicaSetTest, CredentialsAppearInNoLogLineAndNoErrorText) {
     const std::string password = "s3cret-Passw0rd";
     const std::string digest = passwordDigest("ann", password);
     logger::MessageLogDomain* domain = logger::globalLogDomain();
@@ -246,7 +258,7 @@ TEST(DBClientReplicaSetTest, CredentialsAppearInNoLogLineAndNoErrorText) {
     }
 }
 
-TEST(DBClientReplicaSetTest, LazyReplyIsReadFromTheMemberThatGotTheRequest) {
+TEST_F(DBClientReplicaSetTest, LazyReplyIsReadFromTheMemberThatGotTheRequest) {
     FakeReplicaSet set(3);
     set.setReplyRule(1, errorReplies("not master or secondary", 13436));
     set.setReplyRule(2, errorReplies("not master or secondary", 13436));
@@ -295,7 +307,7 @@ TEST(DBClientReplicaSetTest, LazyReplyIsReadFromTheMemberThatGotTheRequest) {
     EXPECT_EQ(set.host(0).toString(), host);
 }
 
-TEST(DBClientReplicaSetTest, LazySendWithoutAnyFittingMemberLeavesNoRequestToReceive) {
+TEST_F(DBClientReplicaSetTest, LazySendWithoutAnyFittingMemberLeavesNoRequestToReceive) {
     FakeReplicaSet set(1);
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
@@ -312,7 +324,7 @@ TEST(DBClientReplicaSetTest, LazySendWithoutAnyFittingMemberLeavesNoRequestToRec
     EXPECT_THROW(rs.recv(reply), AssertionException);
 }
 
-TEST(DBClientReplicaSetTest, ConnectionStringOfASetOpensTheSetsConnection) {
+TEST_F(DBClientReplicaSetTest, ConnectionStringOfASetOpensTheSetsConnection) {
     FakeReplicaSet set(2);
     std::string errmsg;
     const ConnectionString where = ConnectionString::parse(set.connectionText(), errmsg);
@@ -323,7 +335,7 @@ TEST(DBClientReplicaSetTest, ConnectionStringOfASetOpensTheSetsConnection) {
     EXPECT_EQ(set.host(0).toString(), answeringMember(conn->findOne(kNs, Query(BSONObj()))));
 }
 
-TEST(DBClientReplicaSetTest, IsFailedUntilAPrimaryConnectionExists) {
+TEST_F(DBClientReplicaSetTest, IsFailedUntilAPrimaryConnectionExists) {
     FakeReplicaSet set(2);
     DBClientReplicaSet rs(set.name(), set.hosts());
     EXPECT_TRUE(rs.isFailed());

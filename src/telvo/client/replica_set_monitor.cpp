@@ -91,8 +91,10 @@ public:
     void run() override {
         log() << "starting";
         if (!shuttingDown()) {
+            // A stop that came before this wait ends it at once.
             mutex::Guard lk(_safego);
-            _stopCondition.wait_for(lk.underlying(), std::chrono::milliseconds(kPassIntervalMillis));
+            _stopCondition.wait_for(lk.underlying(), std::chrono::milliseconds(kPassIntervalMillis),
+                                    [this] { return _stopping; });
         }
         while (!shuttingDown()) {
             {
@@ -110,7 +112,8 @@ public:
             mutex::Guard lk(_safego);
             if (_stopping)
                 return;
-            _stopCondition.wait_for(lk.underlying(), std::chrono::milliseconds(kPassIntervalMillis));
+            _stopCondition.wait_for(lk.underlying(), std::chrono::milliseconds(kPassIntervalMillis),
+                                    [this] { return _stopping; });
         }
     }
 

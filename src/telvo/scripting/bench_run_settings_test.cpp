@@ -5,6 +5,7 @@
 #include <string>
 
 #include "telvo/bson/json.h"
+#include "telvo/client/replica_set_monitor.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/same_document.h"
 #include "telvo/unittest/verify_failure.h"
@@ -156,6 +157,9 @@ TEST(BenchRunSettingsTest, OpeningAConnectionRefusesBadHosts) {
     ASSERT_TRUE(unreachable);
     EXPECT_EQ(16158, unreachable->code);
     EXPECT_EQ("connect failed to replica set set/a:1,b:2", unreachable->message);
+    // The set string started the monitor's watcher, which logs: it ends
+    // with the test.
+    ReplicaSetMonitor::clearAll();
 }
 
 }  // namespace
