@@ -138,6 +138,9 @@ TEST_F(MasterSlaveEndToEndTest, OnlyReplicatesTheOneDatabase) {
     EXPECT_FALSE(slaveConnection->exists("skipped.c"));
     EXPECT_FALSE(slaveConnection->exists("keptnot.c"));
     EXPECT_EQ(slaveConnection->findOne("local.sources", Query()).getField("only").str(), "kept");
+    // The master holds every acknowledged write; the slave only those of
+    // "kept", checked above.
+    EXPECT_TRUE(ledger.heldBy(*masterConnection));
 }
 
 TEST_F(MasterSlaveEndToEndTest, ASlaveBehindTheMastersOplogHaltsUntilAResyncClonesItAgain) {
@@ -265,6 +268,7 @@ TEST_F(MasterSlaveEndToEndTest, TheReplSectionAtLevelTwoGivesEachSourcesSpanAndL
     ASSERT_EQ(contacted.getField("masterLast").type(), Date) << contacted;
     EXPECT_LE(contacted.getField("masterFirst").date().millis, contacted.getField("masterLast").date().millis);
     ASSERT_EQ(contacted.getField("lagSeconds").type(), NumberDouble) << contacted;
+    EXPECT_TRUE(ledger.heldBy(*slaveConnection));
 }
 
 }  // namespace

@@ -526,12 +526,12 @@ bool isIndexesNamespace(const std::string& ns) {
 
 void applyInsert(const EntryFields& entry, const BSONObj& raw, Collection* collection) {
     if (isIndexesNamespace(entry.ns)) {
-        // The spec's collection must lie in the entry's database, whose
-        // lock the caller holds.
+        // The index document's collection must lie in the entry's database,
+        // whose lock the caller holds.
         const BSONElement specNs = entry.o.getField("ns");
         uassert(ErrorCode::InvalidNamespace,
-                "error in applyOperation : index spec without a collection of " + nsToDatabaseSubstring(entry.ns).toString() +
-                    " in entry " + entryText(raw),
+                "error in applyOperation : index document without a collection of " +
+                    nsToDatabaseSubstring(entry.ns).toString() + " in entry " + entryText(raw),
                 specNs.type() == String && NamespaceString(specNs.str()).isValidNamespace() &&
                     nsToDatabaseSubstring(specNs.str()) == nsToDatabaseSubstring(entry.ns));
         if (entry.o.getField("background").trueValue()) {

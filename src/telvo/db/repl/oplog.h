@@ -135,7 +135,7 @@ void createOplog();
 // Applies one oplog entry to the local data, as a replica must be able to
 // apply it more than once: an insert is an upsert by its "_id" (or by the
 // whole document without one), an insert into "<db>.system.indexes" builds
-// that index (in the background when its spec asks), an update is an upsert
+// that index (in the background when its index document asks), an update is an upsert
 // when "b" or convertUpdateToUpsert says so, a delete removes what matches
 // "o" (the first match only when "b" is true), a command runs through the
 // command path with its reply dropped, and "n" and "db" change nothing. True
@@ -144,7 +144,7 @@ void createOplog();
 //
 // The entry comes from a peer: an unknown op code is user error 14825, an
 // invalid namespace InvalidNamespace, a command entry whose namespace is not
-// "<db>.$cmd" 17391, an index spec outside the entry's database
+// "<db>.$cmd" 17391, an index document outside the entry's database
 // InvalidNamespace, each naming the entry (redacted as the credential rules
 // say). The calling thread has a client and holds the write lock of the
 // entry's database or the global one (message assertion 17392 otherwise);

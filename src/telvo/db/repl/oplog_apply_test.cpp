@@ -394,9 +394,9 @@ TEST_F(ApplyOperationTest, AMalformedEntryIsRefusedByName) {
          "error in applyOperation : invalid ns in entry "},
         {"{op: 'd', ns: 'test.', o: {}}", ErrorCode::InvalidNamespace, "error in applyOperation : invalid ns in entry "},
         {"{op: 'i', ns: 'test.system.indexes', o: {ns: 'other.c', key: {x: 1}, name: 'x_1'}}",
-         ErrorCode::InvalidNamespace, "error in applyOperation : index spec without a collection of test in entry "},
+         ErrorCode::InvalidNamespace, "error in applyOperation : index document without a collection of test in entry "},
         {"{op: 'i', ns: 'test.system.indexes', o: {key: {x: 1}, name: 'x_1', background: true}}",
-         ErrorCode::InvalidNamespace, "error in applyOperation : index spec without a collection of test in entry "},
+         ErrorCode::InvalidNamespace, "error in applyOperation : index document without a collection of test in entry "},
         {"{op: 'c', ns: 'test.c', o: {drop: 'c'}}", 17391,
          "error in applyOperation : command entry without a command namespace: "},
     };

@@ -1,9 +1,9 @@
 // ReplSetView: what the replication core (the oplog writer, the read check,
 // isMaster, slave tracking, the write-concern wait, resync) asks of this
 // server's replica-set object. The replica-set object implements it; the
-// process-wide pointer theReplSet stays null until the object is built and
-// is never reset afterwards, so a caller that read it non-null may keep
-// using the object for the life of the process.
+// process-wide pointer theReplSet is null while this server has no
+// replica-set object and, once set, never changes, so a caller that read it
+// non-null may keep using the object for the life of the process.
 //
 // Thread-safety: every method may be called from any thread; the object
 // guards its own state (the member state under its state box's lock).

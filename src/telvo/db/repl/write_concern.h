@@ -1,7 +1,7 @@
 // SlaveTracking: how far every downstream reader of this server's oplog (a
 // master/slave slave, a replica-set secondary, a member chained through this
-// one) has read, whether an operation has reached enough members, a wait
-// until it has, and the list of the members that have it. Positions arrive
+// one) has read; it answers whether an operation has reached enough members
+// and which members have it, and lets a writer wait for that. Positions arrive
 // from the getMore of a reader's oplog cursor (updateSlaveLocation) and from
 // replSetUpdatePosition (recordUpdatePositions); they live in memory, and a
 // writer thread ("slaveTracking") copies them into "local.slaves" at most
