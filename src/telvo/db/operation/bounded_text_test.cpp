@@ -27,7 +27,7 @@ TEST(BoundedTextTest, KeepsAtMostCapacityMinusTwoBytes) {
     EXPECT_EQ("", tiny.toString());
 }
 
-// Texts across the lengths at which the reading goes on to a further piece.
+// Texts across the lengths at which the reading goes on to a further chunk.
 TEST(BoundedTextTest, ReadsWholeTextsOfEveryLength) {
     BoundedText text(256);
     for (const std::size_t length : {0u, 1u, 63u, 64u, 65u, 128u, 129u, 254u}) {

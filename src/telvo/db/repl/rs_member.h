@@ -1,4 +1,4 @@
-// The pieces of the replica-set object that describe members: StateBox (this
+// The members' side of the replica-set object: StateBox (this
 // server's member state and the member it believes to be primary),
 // HeartbeatInfo (what heartbeats learned of a member), Member (one member as
 // this server sees it) and List1 (the list of the other members' records).
