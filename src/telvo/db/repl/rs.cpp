@@ -107,10 +107,10 @@ void ReplSetImpl::setSelfTo(Member* member) {
 
 void ReplSetImpl::setServices(GhostTracker* ghostTracker,
                               SyncSourceFeedbackChannel* feedback,
-                              PrimaryTransitions* transitions) {
+                              DataSyncThreads* dataSync) {
     _ghost.store(ghostTracker);
     _syncSourceFeedback.store(feedback);
-    _transitions.store(transitions);
+    _dataSync.store(dataSync);
 }
 
 MemberCfg ReplSetImpl::myConfig() const {
@@ -128,8 +128,9 @@ Member* ReplSetImpl::findById(unsigned id) const {
 OpTime ReplSetImpl::lastOtherOpTime() const {
     OpTime newest;
     for (const Member* m = _members.head(); m; m = m->next()) {
-        if (m->hbinfo().up() && m->hbinfo().opTime > newest)
-            newest = m->hbinfo().opTime;
+        const OpTime theirs = m->hbinfo().opTime;
+        if (m->hbinfo().up() && theirs > newest)
+            newest = theirs;
     }
     return newest;
 }
@@ -440,8 +441,7 @@ int ReplSet::configMemberCount() {
 }
 
 void ReplSet::stepDown(int seconds) {
-    if (PrimaryTransitions* const primaryTransitions = transitions())
-        primaryTransitions->stepDown(seconds);
+    ReplSetImpl::stepDown(seconds);
 }
 
 ReplSet* theReplSetObject() {

@@ -38,6 +38,12 @@
 namespace telvo {
 
 class BSONObjBuilder;
+class Manager;
+class ReplSetHealthPollTask;
+
+// Set by replSetTest {blind: true}: heartbeats are neither sent nor
+// answered.
+extern std::atomic<bool> blindTestFlag;
 
 // The base of the replica-set object: the replica-set lock.
 class RSBase {
@@ -135,7 +141,7 @@ public:
     // Registers the services built beside the object; null leaves one unset.
     void setServices(GhostTracker* ghostTracker,
                      SyncSourceFeedbackChannel* feedback,
-                     PrimaryTransitions* transitions);
+                     DataSyncThreads* dataSync);
 
     // ---- Lookups, without a lock: records are never freed.
 
@@ -219,6 +225,74 @@ public:
     // sync-source feedback after releasing it.
     void percolateSlavePosition(const BSONObj& rid, int memberId);
 
+    // ---- Health polling and the member threads (health.cpp).
+
+    // Starts a health-poll task for another member; called for each when a
+    // configuration is installed.
+    void startHealthTaskFor(Member* member);
+    // Halts every running health-poll task.
+    void endOldHealthTasks();
+    // Starts the state manager and, on a member that is not an arbiter, the
+    // data-sync threads. Called once by start-up.
+    void startThreads();
+    // The running health-poll tasks; changed by the thread that installs a
+    // configuration, under the replica-set lock.
+    std::set<ReplSetHealthPollTask*> healthTasks;
+
+    // ---- Elections (consensus.cpp).
+
+    // The electable set, each under the replica-set lock.
+    void addElectable(unsigned id);
+    void removeElectable(unsigned id);
+    bool isElectable(unsigned id);
+    // This member's own id is in the electable set.
+    bool selfElectable();
+
+    // ---- Becoming and leaving primary (rs_primary.cpp).
+
+    // Not an arbiter, priority above 0, not stepped down or frozen, and
+    // SECONDARY.
+    bool iAmPotentiallyHot();
+    // Takes the primary role after a won election.
+    void assumePrimary();
+    // Gives up the primary role (or leaves STARTUP2 for RECOVERING).
+    void relinquish();
+    // Forgets the recorded primary, relinquishing when it is this member.
+    void forgetPrimary();
+    // True when this member was primary and stepped down for that long.
+    bool stepDown(int seconds);
+    // Does not seek to become primary for that long; 0 unfreezes.
+    bool freeze(int seconds);
+    // Enters (true) or leaves (false) one level of maintenance mode; false
+    // when the request cannot be applied.
+    bool setMaintenanceMode(bool inc);
+    // Keeps the applier from syncing (true), moving to RECOVERING, or lets
+    // it sync again.
+    void blockSync(bool block);
+
+    // ---- Configurations (rs_startup.cpp).
+
+    // Saves a new configuration locally and installs it; addComment marks
+    // the saved document as a reconfiguration.
+    void haveNewConfig(ReplSetConfig& newConfig, bool addComment);
+
+    // ---- Status (rs_status.cpp).
+
+    // The heartbeat message when it was set at most 120 seconds ago, else
+    // empty.
+    std::string recentMessage() const;
+    // The member whose "host:port" equals hostText; null without one.
+    Member* findByHostText(const std::string& hostText) const;
+    // The newest position reported by the other members that are up and
+    // electable; zero without one.
+    OpTime closestElectableOpTime() const;
+    // The fields of the status document, appended to a builder the caller
+    // finishes.
+    void appendStatus(BSONObjBuilder& b);
+
+    // The state manager; set when the object is built, never replaced.
+    std::atomic<Manager*> mgr{nullptr};
+
     // ---- Reporting.
 
     // The replica-set fields of the isMaster reply, under the replica-set
@@ -258,8 +332,8 @@ protected:
     SyncSourceFeedbackChannel* syncSourceFeedback() const {
         return _syncSourceFeedback.load();
     }
-    PrimaryTransitions* transitions() const {
-        return _transitions.load();
+    DataSyncThreads* dataSync() const {
+        return _dataSync.load();
     }
 
 private:
@@ -291,7 +365,7 @@ private:
 
     std::atomic<GhostTracker*> _ghost{nullptr};
     std::atomic<SyncSourceFeedbackChannel*> _syncSourceFeedback{nullptr};
-    std::atomic<PrimaryTransitions*> _transitions{nullptr};
+    std::atomic<DataSyncThreads*> _dataSync{nullptr};
 
     mutable std::mutex _initialSyncMutex;
     bool _initialSyncRequested = false;

@@ -139,6 +139,16 @@ public:
     // 14829, 14831. Called by parse once every member entry is in place.
     void parseModes(const BSONObj& modes);
 
+    // ---- Loading, checking and saving (rs_config_load.cpp).
+
+    // A new object built from a document given by a caller; force relaxes
+    // the checks a forced reconfiguration may skip. Throws what the parse
+    // throws; the set-wide check is not applied.
+    static std::unique_ptr<ReplSetConfig> fromDocument(const BSONObj& doc, bool force = false);
+    // Whether this, the current configuration, may be replaced by
+    // newConfig; false with errmsg when not.
+    bool checkChangeAllowed(const ReplSetConfig& newConfig, std::string& errmsg) const;
+
     struct HeartbeatOptions {
         int heartbeatSleepMillis = 2000;
         int heartbeatTimeoutMillis = 10000;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/time_support.h"
 #include "telvo/logger/log.h"
 #include "telvo/logger/ramlog.h"
 
@@ -41,6 +42,27 @@ void StateBox::setOtherPrimary(const Member* member) {
     SimpleRWLock::ExclusiveGuard lk(_lock);
     verify(_sp.state != MemberState::kPrimary);
     _sp.primary = member;
+}
+
+std::uint64_t HeartbeatInfo::timeDown() const {
+    const std::int64_t since = downSince;
+    if (up() || since == 0)
+        return 0;
+    return static_cast<std::uint64_t>(jsTime().millis - since);
+}
+
+void HeartbeatInfo::updateFrom(const HeartbeatInfo& other) {
+    state = other.state;
+    health = other.health;
+    upSince = other.upSince;
+    downSince = other.downSince;
+    lastHeartbeat = other.lastHeartbeat;
+    lastHeartbeatMessage = other.lastHeartbeatMessage;
+    syncingTo = other.syncingTo;
+    opTime = other.opTime;
+    skew = other.skew;
+    authIssue = other.authIssue;
+    pingMs = other.pingMs;
 }
 
 Member* Member::make(const HostAndPort& h, unsigned id, const MemberCfg& config, bool self) {

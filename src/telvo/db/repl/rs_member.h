@@ -16,12 +16,14 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 #include "telvo/bson/optime.h"
 #include "telvo/db/operation/replication_face.h"
+#include "telvo/db/repl/guarded_string.h"
 #include "telvo/db/repl/rs_config.h"
 #include "telvo/foundation/mutex.h"
 #include "telvo/util/concurrency/simple_rw_lock.h"
@@ -31,31 +33,88 @@ namespace telvo {
 
 class Member;
 
+// A scalar that one thread writes and others read without a lock: every
+// load and store is a single untorn relaxed atomic access. Copying copies the
+// value.
+template <typename T>
+class Relaxed {
+public:
+    Relaxed() = default;
+    Relaxed(T value) : _value(value) {}
+    Relaxed(const Relaxed& other) : _value(other.load()) {}
+    Relaxed& operator=(const Relaxed& other) {
+        store(other.load());
+        return *this;
+    }
+    Relaxed& operator=(T value) {
+        store(value);
+        return *this;
+    }
+    operator T() const {
+        return load();
+    }
+    T load() const {
+        return _value.load(std::memory_order_relaxed);
+    }
+    void store(T value) {
+        _value.store(value, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<T> _value{};
+};
+
 // What heartbeats learned of one member. health: 1 up, 0 down, -1 not yet
-// known.
+// known; any value above 0 counts as up. Each scalar is read and written with
+// single untorn accesses and the texts through their own mutexes, so readers
+// on any thread may read single fields while the state manager's thread, the
+// only writer of a member record's copy, updates it.
 struct HeartbeatInfo {
+    static constexpr std::int32_t kSkewUnknown = INT32_MIN;
+
     explicit HeartbeatInfo(unsigned memberId) : id(memberId) {}
 
     bool up() const {
         return health > 0;
     }
-    // Takes every field of other but the id and lastHeartbeatRecv.
-    void updateFrom(const HeartbeatInfo& other) {
-        health = other.health;
-        hbstate = other.hbstate;
-        opTime = other.opTime;
-        authIssue = other.authIssue;
+    // Milliseconds since the member was first seen down; 0 when it is up or
+    // was never seen down.
+    std::uint64_t timeDown() const;
+    // health or state differs from older's.
+    bool changed(const HeartbeatInfo& older) const {
+        return health != older.health || state != older.state;
     }
+    // Takes every field of other but the id and lastHeartbeatRecv.
+    void updateFrom(const HeartbeatInfo& other);
 
     unsigned id;
-    double health = -1.0;
-    MemberState hbstate = MemberState::kUnknown;
-    // The member's newest oplog position as it reported it.
-    OpTime opTime;
-    // When this server last received a heartbeat from the member (seconds).
-    time_t lastHeartbeatRecv = 0;
+    Relaxed<MemberState> state{MemberState::kUnknown};
+    Relaxed<double> health{-1.0};
+    // Seconds since the epoch when the current up period began; 0 while not
+    // up.
+    Relaxed<std::int64_t> upSince{0};
+    // Milliseconds since the epoch when the member was first seen down; 0
+    // never.
+    Relaxed<std::int64_t> downSince{0};
+    // Seconds since the epoch when the last heartbeat round to the member
+    // ended.
+    Relaxed<std::int64_t> lastHeartbeat{0};
+    // Seconds since the epoch when the member last sent this server a
+    // heartbeat.
+    Relaxed<std::int64_t> lastHeartbeatRecv{0};
+    // The member's "hbmsg", or the text of the last failure.
+    GuardedString lastHeartbeatMessage;
+    // The member's "syncingTo".
+    GuardedString syncingTo;
+    // The member's newest written operation as it reported it.
+    Relaxed<OpTime> opTime;
+    // The member's clock minus this server's, in seconds; kSkewUnknown while
+    // not measured.
+    Relaxed<std::int32_t> skew{kSkewUnknown};
     // The member refused this server's credentials.
-    bool authIssue = false;
+    Relaxed<bool> authIssue{false};
+    // Smoothed heartbeat round-trip time in milliseconds.
+    Relaxed<std::uint32_t> pingMs{0};
 };
 
 class StateBox {
@@ -123,7 +182,11 @@ public:
         return _hbinfo.id;
     }
     MemberState state() const {
-        return _hbinfo.hbstate;
+        return _hbinfo.state;
+    }
+    // A copy of the member's last heartbeat message.
+    std::string lastHeartbeatMessage() const {
+        return _hbinfo.lastHeartbeatMessage.get();
     }
     // "host:port".
     std::string fullName() const {

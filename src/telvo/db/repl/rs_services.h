@@ -1,10 +1,10 @@
 // The services that the replica-set object hands work to and that are built
 // beside it: the tracker of downstream members that sync through this one,
 // the feedback of positions to this member's sync source, and the
-// transitions out of PRIMARY. Each is registered on the object by whoever
+// data-sync threads. Each is registered on the object by whoever
 // builds it (ReplSetImpl::setServices); until then the object answers as a
-// member that tracks no downstream member, forwards nothing and cannot step
-// down. Implementations are called from any thread and guard themselves.
+// member that tracks no downstream member, forwards nothing and syncs from no
+// member. Implementations are called from any thread and guard themselves.
 #pragma once
 
 #include "telvo/bson/bsonobj.h"
@@ -36,11 +36,17 @@ public:
     virtual void forwardPosition(const OID& rid, const OpTime& last) = 0;
 };
 
-class PrimaryTransitions {
+class Member;
+
+// The secondary's data-sync threads: the applier, the oplog fetcher with its
+// position notifier, and the ghost tracker's server.
+class DataSyncThreads {
 public:
-    virtual ~PrimaryTransitions() = default;
-    // Leaves PRIMARY and does not seek it again for that many seconds.
-    virtual void stepDown(int seconds) = 0;
+    virtual ~DataSyncThreads() = default;
+    // Starts them, once, on a member that is not an arbiter.
+    virtual void startThreads() = 0;
+    // The member the fetcher currently reads from; null when none.
+    virtual const Member* getSyncTarget() = 0;
 };
 
 }  // namespace telvo

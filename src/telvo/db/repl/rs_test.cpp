@@ -392,7 +392,7 @@ TEST(ReplSetHeartbeatRecordTest, HeartbeatsUpdateOnlyOtherMembersRecords) {
     auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}");
     HeartbeatInfo learned(1);
     learned.health = 1;
-    learned.hbstate = MemberState::kSecondary;
+    learned.state = MemberState::kSecondary;
     learned.opTime = OpTime(9, 9);
     learned.lastHeartbeatRecv = 1234;
     rs->noteHeartbeatReceived(1, 77);
