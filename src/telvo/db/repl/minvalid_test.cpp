@@ -7,6 +7,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/repl/rs_test_support.h"
 #include "telvo/foundation/assert_util.h"
@@ -98,6 +99,26 @@ TEST_F(MinValidTest, ATooStaleMemberRecoversUpToItsSourcesOldestEntry) {
                                         "replSet error RS102 too stale to catch up, at least from b:1"),
               1);
     EXPECT_GE(unittest::linesContaining(RamLog::get("rs"), "replSet oldest at b:1 : "), 1);
+}
+
+TEST_F(MinValidTest, AResyncDropsTheOplogAndAsksForAnInitialSync) {
+    auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}");
+    rs->changeState(MemberState::kSecondary);
+    rs->_veto["b:1"] = 1000;
+    direct.insert("local.oplog.rs", fromjson("{ts: Timestamp(10, 1), h: 5, op: 'n'}"));
+    std::string errmsg;
+    {
+        Lock::GlobalWrite lk;
+        ASSERT_TRUE(rs->resync(errmsg)) << errmsg;
+    }
+    EXPECT_EQ(MemberState::kRecovering, rs->state());
+    EXPECT_TRUE(rs->initialSyncRequested());
+    EXPECT_TRUE(rs->_veto.empty()) << "vetoed sync sources are forgotten";
+    EXPECT_TRUE(direct.findOne("local.oplog.rs", Query()).isEmpty());
+    EXPECT_EQ(17347, userErrorOf([] { getEarliestOpTimeWritten(); })) << "the oplog is gone";
+
+    Lock::GlobalWrite lk;
+    EXPECT_TRUE(rs->resync(errmsg)) << "a member without an oplog resyncs too";
 }
 
 }  // namespace

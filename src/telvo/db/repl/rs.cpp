@@ -5,7 +5,11 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authorization_session.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/database.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/repl/oplog.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/html.h"
 #include "telvo/foundation/time_support.h"
@@ -331,8 +335,25 @@ BSONObj ReplSet::memberConfig(int memberId) {
 
 // Asks for a new initial sync: the member is RECOVERING, forgets the sync
 // sources it vetoed, and sets the request that the applier's thread takes up.
-bool ReplSet::resync(std::string&) {
+namespace {
+constexpr const char* kOplogNs = "local.oplog.rs";
+}  // namespace
+
+bool ReplSet::resync(std::string& errmsg) {
+    verify(Lock::isW());
     changeState(MemberState::kRecovering);
+    {
+        Client::Context ctx("local");
+        if (ctx.db()->getCollection(kOplogNs)) {
+            // The cached collection object dies with the drop.
+            resetOplogCache();
+            const Status dropped = ctx.db()->dropCollection(kOplogNs);
+            if (!dropped.isOK()) {
+                errmsg = "could not drop " + std::string(kOplogNs) + ": " + dropped.toString();
+                return false;
+            }
+        }
+    }
     {
         lock lk(this);
         _veto.clear();
