@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/client/dbclient_test_support.h"
+#include "telvo/client/loopback_test_server.h"
 #include "telvo/db/commands/authorized_command_test_fixture.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/ops/dbhelpers.h"
@@ -205,6 +210,102 @@ TEST_F(ReplSetWebPageTest, TheOplogPageReportsWhatItCannotReach) {
     std::stringstream failed;
     rs->writeOplogPage(4, failed);
     EXPECT_EQ("<p>Server : 127.0.0.1:1<br>ns : local.oplog.rs</p>\ncouldn't connect to 127.0.0.1:1", failed.str());
+}
+
+// A member whose oplog holds count entries, {ts, h, op, ns, o: {i}} with
+// i from 0, spanning spanSecs seconds.
+class FakeOplogMember {
+public:
+    FakeOplogMember(int count, std::uint32_t spanSecs) : _count(count), _spanSecs(spanSecs) {}
+
+    LoopbackAnswer answer(const LoopbackRequest& request) const {
+        const client_test::Asked asked = client_test::readRequest(request);
+        LoopbackAnswer a;
+        if (asked.ns != "local.oplog.rs") {
+            a.replies.push_back(client_test::commandReply("{ok: 1}"));
+            return a;
+        }
+        const bool newestFirst = asked.query.getObjectField("orderby").getField("$natural").numberInt() < 0;
+        std::vector<BSONObj> entries;
+        for (int n = 0; n < std::min(_count, asked.ntoreturn); ++n)
+            entries.push_back(entry(newestFirst ? _count - 1 - n : n));
+        a.replies.push_back(client_test::replyFrame(entries));
+        return a;
+    }
+
+private:
+    BSONObj entry(int i) const {
+        const std::uint32_t seconds =
+            kFirstSecs + (_count > 1 ? static_cast<std::uint32_t>(std::uint64_t{_spanSecs} * i / (_count - 1)) : 0);
+        BSONObjBuilder b;
+        b.appendTimestamp("ts", OpTime(seconds, 1).asULL());
+        b.append("h", static_cast<long long>(i));
+        b.append("op", "n");
+        b.append("ns", "");
+        BSONObjBuilder o(b.subobjStart("o"));
+        o.append("i", i);
+        o.done();
+        return b.obj();
+    }
+
+    static constexpr std::uint32_t kFirstSecs = 1000000;
+    const int _count;
+    const std::uint32_t _spanSecs;
+};
+
+// The "i" of every row of the page, in order, with -1 for the "..." row.
+std::vector<int> rowsShown(const std::string& page) {
+    std::vector<int> shown;
+    const std::regex row("(o: \\{ i: ([0-9]+) \\})|(<tr><td>\\.\\.\\.</td>)");
+    for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it)
+        shown.push_back((*it)[2].matched ? std::stoi((*it)[2].str()) : -1);
+    return shown;
+}
+
+std::vector<int> range(int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i < to; ++i)
+        out.push_back(i);
+    return out;
+}
+
+TEST_F(ReplSetWebPageTest, TheOplogPageShowsTheOldestAndTheNewestEntries) {
+    struct Case {
+        int count;
+        std::uint32_t spanSecs;
+        std::vector<int> expectedRows;
+        const char* expectedLength;  // "" for no paragraph
+    };
+    std::vector<int> of25 = range(0, 20);
+    of25.push_back(-1);
+    for (int i : range(20, 25))
+        of25.push_back(i);
+    std::vector<int> of1000 = range(0, 20);
+    of1000.push_back(-1);
+    for (int i : range(980, 1000))
+        of1000.push_back(i);
+    const Case cases[] = {
+        {0, 0, {}, ""},
+        {20, 36 * 3600, range(0, 20), "<p>Log length in time: 36 hours</p>\n"},
+        {25, 96 * 3600, of25, "<p>Log length in time: 4 days</p>\n"},
+        {1000, 5000, of1000, "<p>Log length in time: 1.39 hours</p>\n"},
+    };
+    for (const Case& c : cases) {
+        const FakeOplogMember oplog(c.count, c.spanSecs);
+        LoopbackTestServer server([&oplog](const LoopbackRequest& request) { return oplog.answer(request); });
+        ASSERT_TRUE(server.listening());
+        const InstalledReplSet rs("{_id: 0, host: 'self:1'}");
+        rs->addMember(Member::make(server.hostAndPort(), 4, MemberCfg(), false));
+        std::stringstream s;
+        rs->writeOplogPage(4, s);
+        const std::string page = s.str();
+        EXPECT_EQ(c.expectedRows, rowsShown(page)) << c.count << "\n" << page;
+        EXPECT_EQ(c.count == 0, page.find("local.oplog.rs is empty\n") != std::string::npos) << c.count;
+        const std::size_t length = page.find("<p>Log length in time: ");
+        EXPECT_EQ(c.expectedLength, length == std::string::npos ? std::string() : page.substr(length))
+            << c.count << "\n" << page;
+        EXPECT_NE(std::string::npos, page.find(" current time</p>\n")) << c.count;
+    }
 }
 
 TEST_F(ReplSetWebPageTest, ThePagesAreServedOnlyToWhoMayReadTheStatus) {
