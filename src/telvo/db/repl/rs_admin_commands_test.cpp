@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -67,6 +71,10 @@ public:
     }
     void haveNewConfig(ReplSetImpl&, ReplSetConfig& proposed) override {
         calls.push_back("haveNewConfig " + std::to_string(proposed.version));
+        std::unique_lock<std::mutex> lk(mutex);
+        installing = true;
+        changed.notify_all();
+        changed.wait(lk, [this] { return !holdInstallation; });
     }
 
     bool answer = true;
@@ -74,6 +82,12 @@ public:
     std::string changeRefusal;
     std::string unreachable;
     std::vector<std::string> calls;
+    // haveNewConfig waits while holdInstallation is set; installing tells
+    // that one has begun.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdInstallation = false;
+    bool installing = false;
 };
 
 class ReplSetAdminCommandTest : public unittest::CommandTest {
@@ -365,6 +379,37 @@ TEST_F(ReplSetAdminCommandTest, ReconfigChecksBeforeItHandsOnTheConfiguration) {
             EXPECT_EQ(13144, reply.getField("code").numberInt()) << c.name;
         }
     }
+}
+
+TEST_F(ReplSetAdminCommandTest, ASecondReconfigFailsAtOnceWhileTheFirstRuns) {
+    const InstalledReplSet rs(kThreeMembers);
+    rs->changeState(MemberState::kPrimary);
+    const BSONObj command = fromjson("{replSetReconfig: {_id: 'rs0', version: 4, members: [{_id: 0, host: 'self:1'}]}}");
+    actions->holdInstallation = true;
+    BSONObj firstReply;
+    std::thread first([&] {
+        Client::initThread("firstReconfig");
+        BSONObj cmdObj = command;
+        std::string errmsg;
+        BSONObjBuilder result;
+        const bool ok = Command::findCommand("replSetReconfig")->run("admin", cmdObj, 0, errmsg, result, false);
+        Command::appendCommandStatus(result, ok, errmsg);
+        firstReply = result.obj();
+        Client::detachThread(std::string());
+    });
+    {
+        std::unique_lock<std::mutex> lk(actions->mutex);
+        EXPECT_TRUE(actions->changed.wait_for(lk, std::chrono::seconds(10), [this] { return actions->installing; }));
+    }
+    EXPECT_EQ("failed: a replSetReconfig is already in progress", outcome(run(command, "admin")));
+    {
+        std::lock_guard<std::mutex> lk(actions->mutex);
+        actions->holdInstallation = false;
+        actions->changed.notify_all();
+    }
+    first.join();
+    EXPECT_EQ("ok", outcome(firstReply));
+    EXPECT_EQ("ok", outcome(run(command, "admin"))) << "the lock ends with the command";
 }
 
 TEST_F(ReplSetAdminCommandTest, AForcedReconfigBeforeTheSetExistsWaitsForTheLoader) {
