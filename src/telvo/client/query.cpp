@@ -48,6 +48,12 @@ Query& Query::sort(const BSONObj& sortPattern) {
     return appendModifier([&](BSONObjBuilder& b) { b.append("orderby", sortPattern); });
 }
 
+Query& Query::sort(const std::string& field, int direction) {
+    BSONObjBuilder order;
+    order.append(field, direction);
+    return sort(order.obj());
+}
+
 Query& Query::hint(const BSONObj& keyPattern) {
     return appendModifier([&](BSONObjBuilder& b) { b.append("$hint", keyPattern); });
 }

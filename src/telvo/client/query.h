@@ -49,6 +49,8 @@ public:
 
     // Appends "orderby".
     Query& sort(const BSONObj& sortPattern);
+    // Appends "orderby": {field: direction}.
+    Query& sort(const std::string& field, int direction = 1);
     // Appends "$hint": the key pattern, or the document of an extended-JSON
     // text (whose parse errors propagate).
     Query& hint(const BSONObj& keyPattern);

@@ -32,6 +32,7 @@ TEST(QueryTest, ModifiersWrapTheFilterAndAppendInOrder) {
     };
     const std::vector<Case> cases = {
         {"sort", [](Query& q) { q.sort(fromjson("{b: -1}")); }, "{query: {a: 1}, orderby: {b: -1}}"},
+        {"sort by one field", [](Query& q) { q.sort("$natural", -1); }, "{query: {a: 1}, orderby: {$natural: -1}}"},
         {"sort, hint, explain",
          [](Query& q) { q.sort(fromjson("{b: 1}")).hint(fromjson("{c: 1}")).explain(); },
          "{query: {a: 1}, orderby: {b: 1}, $hint: {c: 1}, $explain: true}"},

@@ -58,32 +58,6 @@ std::string blankSameDay(const std::vector<std::string>& v, int i, const std::st
     return v[i];
 }
 
-std::string escapeHtml(const std::string& text) {
-    std::string html;
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                html += "&quot;";
-                break;
-            case '&':
-                html += "&amp;";
-                break;
-            case '\'':
-                html += "&apos;";
-                break;
-            case '<':
-                html += "&lt;";
-                break;
-            case '>':
-                html += "&gt;";
-                break;
-            default:
-                html += c;
-        }
-    }
-    return html;
-}
-
 std::string linkFirstUrl(const std::string& text) {
     const std::size_t start = text.find("http://");
     if (start == std::string::npos)
@@ -177,7 +151,7 @@ void RamLog::toHTML(std::ostream& stream) {
         // in a repeat; it is shown like any other line.
         const int r = v[i].size() > kRepeatPrefixChars ? repeatStart(v, i) : -1;
         if (r < 0) {
-            stream << colorLine(linkFirstUrl(escapeHtml(blankSameDay(v, i)))) << '\n';
+            stream << colorLine(linkFirstUrl(htmlEscape(blankSameDay(v, i)))) << '\n';
             ++i;
             continue;
         }
@@ -195,7 +169,7 @@ void RamLog::toHTML(std::ostream& stream) {
                      ? lastLine.substr(kRepeatNoteSkipChars, kRepeatNoteChars)
                      : std::string());
         }
-        stream << htmlAnchor("", note, escapeHtml(blankSameDay(v, i, x))) << '\n';
+        stream << htmlAnchor("", note, htmlEscape(blankSameDay(v, i, x))) << '\n';
         i = last + 1;
     }
     stream << "</pre>\n";

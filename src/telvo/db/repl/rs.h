@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -281,14 +282,32 @@ public:
     // The heartbeat message when it was set at most 120 seconds ago, else
     // empty.
     std::string recentMessage() const;
+    // The same at now (seconds since the epoch).
+    std::string recentMessageAt(time_t now) const;
     // The member whose "host:port" equals hostText; null without one.
     Member* findByHostText(const std::string& hostText) const;
     // The newest position reported by the other members that are up and
     // electable; zero without one.
     OpTime closestElectableOpTime() const;
     // The fields of the status document, appended to a builder the caller
-    // finishes.
+    // finishes. The own record must be set (verify).
     void appendStatus(BSONObjBuilder& b);
+    // The same at now (seconds since the epoch).
+    void appendStatusAt(BSONObjBuilder& b, time_t now);
+
+    // The web status pages (rs_web.cpp), HTML fragments appended to s; every
+    // text they show is escaped. The summary page: the set's name, whether a
+    // majority seems up, the lag behind the primary and a row per member; the
+    // own record must be set (verify). The oplog page: the oldest and newest
+    // entries of the oplog of the member with that id, read over a new
+    // connection; its failures are reported in the page.
+    void writeSummaryPage(std::stringstream& s);
+    void writeOplogPage(unsigned memberId, std::stringstream& s);
+
+    // A downstream member's handshake reached this member: unless it is
+    // primary, the sync-source feedback sends the downstream handshakes
+    // upstream again when the sync source takes position updates.
+    void forwardHandshakesUpstream();
 
     // The state manager; set when the object is built, never replaced.
     std::atomic<Manager*> mgr{nullptr};

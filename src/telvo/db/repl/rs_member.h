@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <iosfwd>
 #include <string>
 
 #include "telvo/bson/optime.h"
@@ -196,6 +197,8 @@ public:
     bool potentiallyHot() const {
         return _config.electable();
     }
+    // Appends the member's row of the summary page (rs_web.cpp).
+    void writeSummaryRow(std::stringstream& s) const;
 
 private:
     friend class List1;

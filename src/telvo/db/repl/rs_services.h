@@ -34,6 +34,13 @@ public:
     virtual void associateMember(const BSONObj& rid, int memberId) = 0;
     // Hands a downstream member's position on to the sync source.
     virtual void forwardPosition(const OID& rid, const OpTime& last) = 0;
+    // The sync source takes replSetUpdatePosition; until the feedback knows,
+    // it does not.
+    virtual bool upstreamSupportsUpdatePosition() {
+        return false;
+    }
+    // Sends the downstream members' handshakes upstream again.
+    virtual void requestHandshakeForwarding() {}
 };
 
 class Member;
