@@ -163,6 +163,13 @@ protected:
         rs->changeState(state);
     }
 
+    // The "repl.apply" metrics: writer phases and entries applied.
+    std::pair<long long, long long> applyMetrics() {
+        const BSONObj reply = run("{serverStatus: 1}", "admin");
+        return {reply.getFieldByDottedPath("metrics.repl.apply.batches.num").numberLong(),
+                reply.getFieldByDottedPath("metrics.repl.apply.ops").numberLong()};
+    }
+
     // The documents of ns as text, ordered by _id.
     static std::string contents(const std::string& ns) {
         std::vector<BSONObj> docs = documents(ns);
@@ -219,9 +226,13 @@ TEST_F(SyncTailTest, BatchesCloseAtTheirLimitsAndHoldCommandsAndIndexBuildsAlone
     for (const Case& c : cases) {
         FakeBuffer buffer(c.entries);
         SyncTail tail(&buffer);
+        const auto before = applyMetrics();
         tail.tailOplog();
+        const auto after = applyMetrics();
         EXPECT_EQ(0u, buffer.remaining()) << c.name;
         EXPECT_EQ(c.batches, batchSizes(c.entries, buffer)) << c.name;
+        EXPECT_EQ(static_cast<long long>(c.batches.size()), after.first - before.first) << c.name;
+        EXPECT_EQ(static_cast<long long>(c.entries.size()), after.second - before.second) << c.name;
         EXPECT_EQ(tsOf(c.entries.back()), rs->lastOpTimeWrittenValue()) << c.name;
     }
 }
@@ -338,7 +349,9 @@ TEST_F(SyncTailTest, EntriesWithoutANamespaceAreSkippedButStillWrittenToTheOplog
     FakeBuffer buffer(entries);
     SyncTail tail(&buffer);
     unittest::LogCapture log;
+    const auto before = applyMetrics();
     tail.tailOplog();
+    EXPECT_EQ(before.second, applyMetrics().second) << "a skipped entry is not counted";
     EXPECT_EQ(1, log.count("replSet skipping bad op in oplog: ")) << "only the insert";
     EXPECT_EQ(2u, rsEntries().size());
 }
