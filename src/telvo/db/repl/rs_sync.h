@@ -65,9 +65,6 @@ public:
     void setHostname(const std::string& hostname) {
         _hostname = hostname;
     }
-    const std::string& hostname() const {
-        return _hostname;
-    }
 
 private:
     std::string _hostname;

@@ -24,6 +24,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/repl/manager.h"
 #include "telvo/db/repl/minvalid.h"
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/oplog_test_support.h"
@@ -434,6 +435,17 @@ TEST_F(SyncTailTest, TheLoopEndsForAPrimaryAndOnAResyncRequest) {
     ASSERT_TRUE(thrown);
     EXPECT_EQ(16620, thrown->code);
     EXPECT_EQ(0u, documents("sync.p").size());
+}
+
+TEST_F(SyncTailTest, AOneMemberSetAsksForAStateCheckInsteadOfApplying) {
+    const std::unique_ptr<ReplSet> alone = unittest::makeReplSet("{_id: 0, host: 'self:27017'}");
+    theReplSet = alone.get();
+    Manager manager(alone.get());
+    alone->mgr = &manager;
+    FakeBuffer buffer(inserts(2, "sync.alone"));
+    SyncTail(&buffer).tailOplog();
+    EXPECT_EQ(0u, buffer.consumed());
+    theReplSet = rs.get();
 }
 
 TEST_F(SyncTailTest, PullingRefusesANamespaceWithoutADotAndAVersionOfAnotherType) {
