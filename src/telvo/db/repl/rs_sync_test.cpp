@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -620,21 +621,22 @@ public:
                   return answer;
               }
               _queries.push_back(asked.query);
+              const BSONObj filter =
+                  asked.query.getField("query").eoo() ? asked.query : asked.query.getObjectField("query");
               std::vector<BSONObj> found;
-              for (const auto& [ns, doc] : _docs) {
-                  if (ns == asked.ns &&
-                      doc.getField("_id").woCompare(asked.query.getObjectField("query").getField("_id"), false) == 0)
-                      found.push_back(doc);
-                  if (ns == asked.ns && doc.getField("_id").woCompare(asked.query.getField("_id"), false) == 0)
-                      found.push_back(doc);
+              for (const auto& [ns, doc, answer] : _docs) {
+                  if (ns == asked.ns && doc.getField("_id").woCompare(filter.getField("_id"), false) == 0)
+                      found.push_back(answer);
               }
               answer.replies.push_back(client_test::replyFrame(found));
               return answer;
           }) {}
 
-    void add(const std::string& ns, const char* json) {
+    // The source holds the document json; a query for its _id gets answer
+    // when one is given, else the document.
+    void add(const std::string& ns, const char* json, const char* answer = nullptr) {
         std::lock_guard<std::mutex> lk(_mutex);
-        _docs.emplace_back(ns, fromjson(json));
+        _docs.emplace_back(ns, fromjson(json), fromjson(answer ? answer : json));
     }
     std::vector<BSONObj> queries() const {
         std::lock_guard<std::mutex> lk(_mutex);
@@ -646,7 +648,7 @@ public:
 
 private:
     mutable std::mutex _mutex;
-    std::vector<std::pair<std::string, BSONObj>> _docs;
+    std::vector<std::tuple<std::string, BSONObj, BSONObj>> _docs;
     std::vector<BSONObj> _queries;
     LoopbackTestServer _server;  // last: its threads stop first
 };
@@ -781,13 +783,18 @@ TEST_F(SyncTailDeathTest, AWriterThatCannotApplyAnEntryEndsTheProcess) {
         {"op: 'u', ns: 'fatal.c', o2: {_id: 1}, o: {$set: {x: 1}}", false, "Fatal Assertion 16359"},
         {"op: 'x', ns: 'fatal.c', o: {}", false, "Fatal Assertion 16360"},
         {"op: 'x', ns: 'fatal.c', o: {}", true, "Fatal Assertion 16361"},
+        // The document the source sends is not the one the update selects.
+        {"op: 'u', ns: 'fatal.c', o2: {_id: 1}, o: {$set: {x: 1}}", true, "Fatal Assertion 15915"},
     };
     for (const Case& c : cases) {
         const BSONObj op = entry(c.entry);
         EXPECT_EXIT(
             {
+                FakeSource source;
+                source.add("fatal.c", "{_id: 1}", "{_id: 2}");
                 FakeBuffer buffer;
                 SyncTail tail(&buffer);
+                tail.setHostname(source.host());
                 if (c.initial)
                     replset::applyOpsOnWriterInitial({op}, &tail);
                 else
