@@ -150,9 +150,9 @@ bool Sync::shouldRetry(const BSONObj& o) {
     return true;
 }
 
-namespace replset {
+std::atomic<std::uint32_t> forcedInitialSyncFailures{0};
 
-std::atomic<unsigned> replSetForceInitialSyncFailure{0};
+namespace replset {
 
 RegisteredHook<BackgroundSyncNotifier>& backgroundSyncNotifier() {
     static constinit RegisteredHook<BackgroundSyncNotifier> notifier;
@@ -435,10 +435,10 @@ InitialSync::InitialSync(BackgroundSyncInterface* q) : SyncTail(q) {}
 InitialSync::~InitialSync() = default;
 
 BSONObj InitialSync::applyFromTo(const BSONObj& start, const BSONObj& minValid) {
-    const unsigned failures = replSetForceInitialSyncFailure.load();
+    const std::uint32_t failures = forcedInitialSyncFailures.load();
     if (failures > 0) {
         log() << RamLog::get("rs") << "replSet test code invoked, forced InitialSync failure: " << failures;
-        replSetForceInitialSyncFailure.store(failures - 1);
+        forcedInitialSyncFailures.store(failures - 1);
         const DBException forced("forced error", 0);
         DBException::traceIfNeeded(forced);
         throw forced;

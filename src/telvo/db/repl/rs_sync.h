@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -207,9 +208,11 @@ void applyOpsOnWriterInitial(const std::vector<BSONObj>& ops, SyncTail* applier)
 void initWriterThread();
 void initPrefetchThread();
 
-// The number of initial syncs still to fail on purpose; set by the
-// replica-set test command, consumed by InitialSync::applyFromTo.
-extern std::atomic<unsigned> replSetForceInitialSyncFailure;
-
 }  // namespace replset
+
+// Set by replSetTest {forceInitialSyncFailure: n}: the number of coming
+// initial-sync attempts that fail with a test error, one per attempt;
+// consumed by InitialSync::applyFromTo.
+extern std::atomic<std::uint32_t> forcedInitialSyncFailures;
+
 }  // namespace telvo

@@ -588,7 +588,7 @@ TEST_F(SyncTailTest, ApplyFromToStopsAtTheFirstBatchThatReachesMinValid) {
 }
 
 TEST_F(SyncTailTest, ForcedInitialSyncFailuresAreConsumedOneAtATime) {
-    replset::replSetForceInitialSyncFailure = 2;
+    forcedInitialSyncFailures = 2;
     unittest::LogCapture log;
     const BSONObj start = entry("v: 2, op: 'i', ns: 'init.f', o: {_id: 0}");
     FakeBuffer buffer;
@@ -602,7 +602,7 @@ TEST_F(SyncTailTest, ForcedInitialSyncFailuresAreConsumedOneAtATime) {
     }
     EXPECT_EQ("", contents("init.f"));
     EXPECT_TRUE(initial.applyFromTo(start, start).binaryEqual(start));
-    EXPECT_EQ(0u, replset::replSetForceInitialSyncFailure.load());
+    EXPECT_EQ(0u, forcedInitialSyncFailures.load());
 }
 
 // ---- Missing documents.
