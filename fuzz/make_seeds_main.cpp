@@ -342,6 +342,11 @@ void writeOplogApplySeeds(const fs::path& corpus) {
         {"rename", 1, "{op: 'c', ns: 'admin.$cmd', o: {renameCollection: 'fuzz.c', to: 'fuzz.e'}}"},
         {"noop", 1, "{op: 'n', ns: '', o: {msg: 'note'}}"},
         {"db", 0, "{op: 'db', ns: 'fuzz', o: {}}"},
+        {"applier-update", 4, "{ts: Timestamp(5, 2), h: NumberLong(8), v: 2, op: 'u', ns: 'fuzz.c', o2: {_id: 1}, "
+                              "o: {$set: {a: 6}}}"},
+        {"applier-insert", 6, "{ts: Timestamp(5, 3), h: NumberLong(9), v: 2, op: 'i', ns: 'fuzz.c', o: {_id: 10, a: 2}}"},
+        {"applier-command", 4, "{ts: Timestamp(5, 4), op: 'c', ns: 'fuzz.$cmd', o: {create: 'f'}}"},
+        {"applier-bad-ns", 4, "{ts: Timestamp(5, 5), v: 2, op: 'i', ns: '', o: {_id: 11}}"},
     };
     for (const auto& e : entries)
         writeSeed(corpus, "oplog_apply", e.name, std::string(1, e.flags) + bytesOf(fromjson(e.entry)));

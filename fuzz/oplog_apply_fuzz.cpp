@@ -1,10 +1,14 @@
 // Fuzz target: untrusted bytes as one oplog entry applied to the local data,
 // as a replica applies what a peer sent. The first byte picks the applier's
-// flags (bit 0: from replication, bit 1: every update an upsert); the rest
-// must be one valid document, the entry. It is applied under the global
-// write lock in a context on its namespace (a scratch collection when the
-// entry names none that is valid), over a scratch data directory that holds
-// one collection with a few documents and an index. An entry is either
+// flags (bit 0: from replication, bit 1: every update an upsert, bit 2: the
+// road of the secondary's applier); the rest must be one valid document, the
+// entry. It is applied under the global write lock in a context on its
+// namespace (a scratch collection when the entry names none that is valid),
+// over a scratch data directory that holds one collection with a few
+// documents and an index. On the applier's road the entry is taken from a
+// one-entry buffer into a batch, given a writer, prefetched in every index
+// prefetch mode and applied as a writer applies it, always as from
+// replication. An entry is either
 // applied or refused with a database exception; any other exception, a
 // crash, an over-read or undefined behaviour is a finding. Commands run only
 // when they are among the data commands a replica replays, so that an entry
@@ -27,7 +31,12 @@
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/prefetch/prefetch.h"
+#include "telvo/db/repl/bgsync_interface.h"
 #include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/rs.h"
+#include "telvo/db/repl/rs_sync.h"
+#include "telvo/db/repl/rs_view.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -69,6 +78,61 @@ bool mayApply(const BSONObj& entry) {
     return op.empty() || op[0] != 'c' || isDataCommand(entry);
 }
 
+// A buffer that holds the one entry until it is consumed.
+class OneEntryBuffer final : public replset::BackgroundSyncInterface {
+public:
+    explicit OneEntryBuffer(const BSONObj& entry) : _entry(entry) {}
+    bool peek(BSONObj* op) override {
+        if (_consumed)
+            return false;
+        *op = _entry;
+        return true;
+    }
+    void consume() override {
+        _consumed = true;
+    }
+    const Member* getSyncTarget() override {
+        return nullptr;
+    }
+    void waitForMore() override {}
+
+private:
+    const BSONObj _entry;
+    bool _consumed = false;
+};
+
+// The secondary applier's steps that read the entry: pulling it into a
+// batch, choosing its writer, prefetching and applying it.
+void applyAsTheApplier(const BSONObj& entry, bool convertUpdateToUpsert) {
+    OneEntryBuffer buffer(entry);
+    replset::SyncTail tail(&buffer);
+    replset::SyncTail::OpBatch batch;
+    tail.pullNextOp(batch);
+    if (batch.empty())
+        return;
+    std::vector<std::vector<BSONObj>> writers(replset::SyncTail::kWriterThreads);
+    replset::SyncTail::partitionBatch(batch.ops(), writers);
+
+    static ReplSet* const prefetchModes = new ReplSet;
+    const BSONElement ns = entry.getField("ns");
+    if (ns.type() == String && NamespaceString(ns.str()).isValidNamespace()) {
+        struct Installed {
+            Installed() {
+                theReplSet = prefetchModes;
+            }
+            ~Installed() {
+                theReplSet = nullptr;
+            }
+        } installed;
+        for (const int mode : {kPrefetchNone, kPrefetchIdOnly, kPrefetchAll}) {
+            prefetchModes->setIndexPrefetchConfig(mode);
+            Client::ReadContext ctx(ns.str());
+            prefetchForOplogEntry(entry);
+        }
+    }
+    (void)tail.applyEntry(entry, convertUpdateToUpsert);
+}
+
 void fillScratchDatabase() {
     DBDirectClient client(DirectPrivilege::kInternal);
     client.insert("fuzz.c", fromjson("{_id: 1, a: 1, k: 'x'}"));
@@ -102,11 +166,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     try {
         fillScratchDatabase();
-        Lock::GlobalWrite lock;
-        const BSONElement ns = entry.getField("ns");
-        const bool named = ns.type() == String && NamespaceString(ns.str()).isValidNamespace();
-        Client::Context ctx(named ? ns.str() : std::string("fuzz.c"));
-        (void)applyOperation(entry, (flags & 1) != 0, (flags & 2) != 0);
+        if (flags & 4) {
+            applyAsTheApplier(entry, (flags & 2) != 0);
+        } else {
+            Lock::GlobalWrite lock;
+            const BSONElement ns = entry.getField("ns");
+            const bool named = ns.type() == String && NamespaceString(ns.str()).isValidNamespace();
+            Client::Context ctx(named ? ns.str() : std::string("fuzz.c"));
+            (void)applyOperation(entry, (flags & 1) != 0, (flags & 2) != 0);
+        }
     } catch (const DBException&) {
         // A refused entry.
     } catch (const std::exception& e) {

@@ -478,6 +478,14 @@ void Lock::markBatchParticipant() {
     lockState().setIsBatchParticipant();
 }
 
+Lock::ParallelBatchWriterMode::ParallelBatchWriterMode() {
+    batchApplyLock().lockExclusive();
+}
+
+Lock::ParallelBatchWriterMode::~ParallelBatchWriterMode() {
+    batchApplyLock().unlockExclusive();
+}
+
 void dumpLockState() {
     lockState().dump();
 }

@@ -145,6 +145,18 @@ public:
     // locks skip the shared hold of the batch-apply lock.
     static void markBatchParticipant();
 
+    // Holds the batch-apply lock exclusively for its lifetime: while a
+    // replication batch is applied, every thread that is not a batch
+    // participant waits before it takes any scoped lock. The holder takes it
+    // while it holds no scoped lock.
+    class ParallelBatchWriterMode {
+    public:
+        ParallelBatchWriterMode();
+        ~ParallelBatchWriterMode();
+        ParallelBatchWriterMode(const ParallelBatchWriterMode&) = delete;
+        ParallelBatchWriterMode& operator=(const ParallelBatchWriterMode&) = delete;
+    };
+
     class TempRelease;
 
     // The base of every holder. The timer measures the acquisition's wait

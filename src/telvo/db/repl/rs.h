@@ -309,6 +309,14 @@ public:
     // upstream again when the sync source takes position updates.
     void forwardHandshakesUpstream();
 
+    // ---- The applier (rs_sync.cpp).
+
+    // Any state but PRIMARY, SECONDARY and FATAL becomes SECONDARY once
+    // minValid (read into minvalid) is not ahead of the newest oplog entry:
+    // true then, and in maintenance mode, where nothing changes. Takes the
+    // replica-set lock, then the global write lock.
+    bool tryGoLiveAsSecondary(OpTime& minvalid);
+
     // The state manager; set when the object is built, never replaced.
     std::atomic<Manager*> mgr{nullptr};
 

@@ -1,0 +1,95 @@
+#include "telvo/db/prefetch/prefetch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/repl/rs_view_test_support.h"
+#include "telvo/unittest/global_initializers.h"
+
+namespace telvo {
+namespace {
+
+class PrefetchTest : public unittest::CommandTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
+        CommandTest::SetUp();
+        DBDirectClient client(DirectPrivilege::kInternal);
+        client.insert("pf.c", fromjson("{_id: 1, a: 1, pad: '" + std::string(10000, 'x') + "'}"));
+        client.ensureIndex("pf.c", fromjson("{a: 1}"));
+        run("{create: 'noid', autoIndexId: false}", "pf");
+        client.insert("pf.noid", fromjson("{_id: 1}"));
+        client.createCollection("pf.capped", 4096, true);
+        client.insert("pf.capped", fromjson("{_id: 1}"));
+    }
+
+    // The events counted so far by "repl.preload.indexes" and
+    // "repl.preload.docs".
+    std::pair<long long, long long> preloads() {
+        const BSONObj reply = run("{serverStatus: 1}", "admin");
+        return {reply.getFieldByDottedPath("metrics.repl.preload.indexes.num").numberLong(),
+                reply.getFieldByDottedPath("metrics.repl.preload.docs.num").numberLong()};
+    }
+
+    // The events one prefetch of the entry adds, in the index prefetch mode.
+    std::pair<long long, long long> prefetched(int mode, const std::string& ns, const BSONObj& op) {
+        replSet->setIndexPrefetchConfig(mode);
+        const auto before = preloads();
+        {
+            Client::ReadContext ctx(ns);
+            prefetchForOplogEntry(op);
+        }
+        const auto after = preloads();
+        return {after.first - before.first, after.second - before.second};
+    }
+
+    unittest::ScopedReplSet replSet;
+};
+
+TEST_F(PrefetchTest, EachModeTouchesItsIndexesAndUpdatesTheirDocument) {
+    const struct Case {
+        int mode;
+        const char* ns;
+        const char* entry;
+        long long indexes;
+        long long docs;
+    } cases[] = {
+        {kPrefetchAll, "pf.c", "{op: 'i', ns: 'pf.c', o: {_id: 2, a: 2}}", 2, 0},
+        {kPrefetchAll, "pf.c", "{op: 'd', ns: 'pf.c', o: {_id: 1}}", 2, 0},
+        {kPrefetchAll, "pf.c", "{op: 'db', ns: 'pf.c', o: {_id: 1}}", 2, 0},
+        {kPrefetchAll, "pf.c", "{op: 'u', ns: 'pf.c', o2: {_id: 1}, o: {$set: {a: 3}}}", 2, 1},
+        {kPrefetchAll, "pf.c", "{op: 'u', ns: 'pf.c', o2: {a: 1}, o: {$set: {a: 3}}}", 2, 0},
+        {kPrefetchIdOnly, "pf.c", "{op: 'u', ns: 'pf.c', o2: {_id: 1}, o: {$set: {a: 3}}}", 1, 1},
+        {kPrefetchNone, "pf.c", "{op: 'u', ns: 'pf.c', o2: {_id: 1}, o: {$set: {a: 3}}}", 0, 1},
+        {kPrefetchAll, "pf.c", "{op: 'n', ns: 'pf.c', o: {_id: 1}}", 0, 0},
+        {kPrefetchAll, "pf.c", "{op: 'c', ns: 'pf.$cmd', o: {drop: 'c'}}", 0, 0},
+        {kPrefetchAll, "pf.c", "{op: 5, ns: 'pf.c', o: {_id: 1}}", 0, 0},
+        {kPrefetchAll, "pf.missing", "{op: 'u', ns: 'pf.missing', o2: {_id: 1}, o: {}}", 0, 0},
+        {kPrefetchIdOnly, "pf.noid", "{op: 'i', ns: 'pf.noid', o: {_id: 2}}", 1, 0},
+        {kPrefetchAll, "pf.noid", "{op: 'i', ns: 'pf.noid', o: {_id: 2}}", 0, 0},
+        {kPrefetchIdOnly, "pf.capped", "{op: 'u', ns: 'pf.capped', o2: {_id: 1}, o: {$set: {b: 1}}}", 1, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(std::make_pair(c.indexes, c.docs), prefetched(c.mode, c.ns, fromjson(c.entry)))
+            << c.entry << " in mode " << c.mode;
+    }
+}
+
+TEST_F(PrefetchTest, NothingIsTouchedWithoutAReplicaSetObject) {
+    theReplSet = nullptr;
+    const auto before = preloads();
+    {
+        Client::ReadContext ctx("pf.c");
+        prefetchForOplogEntry(fromjson("{op: 'i', ns: 'pf.c', o: {_id: 2, a: 2}}"));
+    }
+    EXPECT_EQ(before, preloads());
+}
+
+}  // namespace
+}  // namespace telvo

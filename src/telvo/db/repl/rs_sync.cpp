@@ -1,0 +1,550 @@
+#include "telvo/db/repl/rs_sync.h"
+
+#include <murmurhash.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/dbclient_namespace.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/commands/fsync.h"
+#include "telvo/db/commands/server_status.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/prefetch/prefetch.h"
+#include "telvo/db/repl/manager.h"
+#include "telvo/db/repl/minvalid.h"
+#include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/oplogreader.h"
+#include "telvo/db/repl/rs.h"
+#include "telvo/db/stats/timer_stats.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/foundation/timer.h"
+#include "telvo/logger/log.h"
+#include "telvo/logger/ramlog.h"
+#include "telvo/util/counter.h"
+#include "telvo/util/fail_point_registry.h"
+#include "telvo/util/net/socket_exception.h"
+
+namespace telvo {
+
+// While on, a filled batch is held before anything of it is applied.
+TELVO_FAIL_POINT_DEFINE(rsSyncApplyStop);
+
+namespace {
+
+constexpr int kMissingDocAttempts = 3;
+
+TimerStats applyBatchStats;
+ServerStatusMetricField<TimerStats> displayApplyBatchStats("repl.apply.batches", &applyBatchStats);
+Counter64 opsAppliedStats;
+ServerStatusMetricField<Counter64> displayOpsApplied("repl.apply.ops", &opsAppliedStats);
+
+void sleepSeconds(int seconds) {
+    sleepsecs(seconds);
+}
+
+constinit RegisteredHook<MissingDocRetrySleep> retrySleep{&sleepSeconds};
+
+// The string value of a field; empty when it is missing or not a string.
+std::string stringOf(const BSONObj& doc, const char* name) {
+    const BSONElement e = doc.getField(name);
+    return e.type() == String ? e.str() : std::string();
+}
+
+bool startsWith(const std::string& text, char c) {
+    return !text.empty() && text[0] == c;
+}
+
+long long nowSeconds() {
+    return static_cast<long long>(curTimeMillis64() / 1000);
+}
+
+ReplSet& replSetObject() {
+    ReplSet* const replSet = theReplSetObject();
+    verify(replSet);
+    return *replSet;
+}
+
+}  // namespace
+
+RegisteredHook<MissingDocRetrySleep>& missingDocRetrySleep() {
+    return retrySleep;
+}
+
+// ---- Missing documents.
+
+BSONObj Sync::getMissingDoc(const BSONObj& o) {
+    const std::string ns = stringOf(o, "ns");
+    Client* const client = currentClient();
+    Client::Context* const context = client ? client->getContext() : nullptr;
+    if (Database* const db = context ? context->db() : nullptr) {
+        Collection* const collection = db->getCollection(ns);
+        if (collection && collection->isCapped()) {
+            log() << "replication missing doc, but this is okay for a capped collection (" << ns << ")";
+            return BSONObj();
+        }
+    }
+
+    OplogReader missingObjReader;
+    for (int attempt = 1; attempt <= kMissingDocAttempts; ++attempt) {
+        if (attempt > 1)
+            missingDocRetrySleep().get()(attempt * attempt);
+
+        bool connected = false;
+        try {
+            connected = missingObjReader.connect(_hostname);
+        } catch (const SocketException&) {
+        }
+        if (!connected) {
+            warning() << "network problem detected while connecting to the sync source, attempt " << attempt
+                      << " of " << kMissingDocAttempts;
+            continue;
+        }
+
+        const BSONElement e = o.getObjectField("o2").getField("_id");
+        verify(!e.eoo());
+        BSONObjBuilder query;
+        query.append(e);
+        try {
+            return missingObjReader.findOne(ns, query.obj());
+        } catch (const SocketException&) {
+            warning() << "network problem detected while fetching a missing document from the sync source, attempt "
+                      << attempt << " of " << kMissingDocAttempts;
+        } catch (const DBException& ex) {
+            log() << "replication assertion fetching missing object: " << ex.what();
+            throw;
+        }
+    }
+    massertFailed(15916, "Can no longer connect to initial sync source: " + _hostname);
+}
+
+bool Sync::shouldRetry(const BSONObj& o) {
+    const std::string ns = stringOf(o, "ns");
+    Client::Context ctx(ns);
+
+    log() << "replication info adding missing object";
+    const BSONObj missingObj = getMissingDoc(o);
+    if (missingObj.isEmpty()) {
+        log() << "replication missing object not found on source. presumably deleted later in oplog";
+        log() << "replication o2: " << o.getObjectField("o2").toString();
+        const BSONObj updateObj = o.getObjectField("o");
+        log() << "replication o firstfield: "
+              << (updateObj.isEmpty() ? std::string() : std::string(updateObj.firstElement().fieldName()));
+        return false;
+    }
+
+    Collection* const collection = ctx.db()->getOrCreateCollection(ns);
+    verify(collection);
+    const StatusWith<DiskLoc> inserted = collection->insertDocument(missingObj, true);
+    if (!inserted.isOK())
+        uassertFailed(15917, "failed to insert missing doc: " + inserted.getStatus().toString());
+    LOG(1) << "replication inserted missing doc: " << missingObj.toString();
+    return true;
+}
+
+std::atomic<std::uint32_t> forcedInitialSyncFailures{0};
+
+namespace replset {
+
+RegisteredHook<BackgroundSyncNotifier>& backgroundSyncNotifier() {
+    static constinit RegisteredHook<BackgroundSyncNotifier> notifier;
+    return notifier;
+}
+
+// ---- The secondary's applier.
+
+SyncTail::SyncTail(BackgroundSyncInterface* q) : Sync(std::string()), _networkQueue(q) {}
+
+SyncTail::~SyncTail() = default;
+
+bool SyncTail::peekBuffer(BSONObj* op) {
+    return _networkQueue->peek(op);
+}
+
+bool SyncTail::pullNextOp(OpBatch& batch) {
+    BSONObj op;
+    if (!peekBuffer(&op)) {
+        if (!batch.empty())
+            return true;
+        _networkQueue->waitForMore();
+        return false;
+    }
+
+    const std::string ns = stringOf(op, "ns");
+    if (startsWith(stringOf(op, "op"), 'c') || (!ns.empty() && nsStrictCollectionPart(ns) == "system.indexes")) {
+        if (batch.empty()) {
+            batch.push(op);
+            _networkQueue->consume();
+        }
+        return true;
+    }
+
+    const BSONElement v = op.getField("v");
+    const int version = v.eoo() ? 1 : v.checkType(NumberInt).numberInt();
+    if (version != _lastVersion) {
+        if (!batch.empty())
+            return true;
+        _lastVersion = version;
+    }
+
+    batch.push(op);
+    _networkQueue->consume();
+    return false;
+}
+
+void SyncTail::tailOplog() {
+    ReplSet& rs = replSetObject();
+    while (true) {
+        OpBatch batch;
+        verify(!Lock::isLocked());
+        const Timer batchTimer;
+        unsigned lastTimeChecked = 0;
+
+        do {
+            if (rs.currentState() == MemberState::kPrimary) {
+                if (batch.empty())
+                    return;
+                massertFailed(16620, "there are ops to sync, but I'm primary");
+            }
+
+            const unsigned now = static_cast<unsigned>(batchTimer.micros() / 1000000);
+            if (!batch.empty() && (now > kMaxBatchAgeSeconds || batch.count() > kMaxBatchEntries))
+                break;
+
+            if (batch.empty() || now > lastTimeChecked) {
+                if (rs.initialSyncRequested())
+                    return;
+                lastTimeChecked = now;
+                if (rs.currentState() != MemberState::kSecondary) {
+                    OpTime minvalid;
+                    rs.tryGoLiveAsSecondary(minvalid);
+                }
+                const MemberCfg self = rs.ReplSetImpl::myConfig();
+                Manager* const manager = rs.mgr.load();
+                if (rs.config().members.size() == 1 && !self.arbiterOnly && self.priority > 0.0 && manager) {
+                    manager->send([manager] { manager->checkNewState(); });
+                    sleepsecs(1);
+                    return;
+                }
+            }
+
+            const int slaveDelay = rs.ReplSetImpl::myConfig().slaveDelay;
+            if (!batch.empty() && slaveDelay > 0) {
+                const std::uint32_t lastSeconds = opTimeOf(batch.back().getField("ts")).getSecs();
+                if (lastSeconds > static_cast<std::uint32_t>(nowSeconds() - slaveDelay))
+                    break;
+            }
+
+            if (pullNextOp(batch))
+                break;
+        } while (batch.bytes() < kMaxBatchBytes);
+
+        while (rsSyncApplyStop.shouldFail())
+            sleepmillis(0);
+
+        const BSONObj last = batch.back();
+        noteOplogVersion(last);
+        waitForSlaveDelay(last);
+        setMinValid(last);
+        applyBatch(batch.ops(), applyOpsOnWriter);
+        writeBatchToOplog(batch.ops());
+
+        if (!rs.mgr.load()) {
+            BSONObj next;
+            if (!peekBuffer(&next))
+                return;
+        }
+    }
+}
+
+void SyncTail::noteOplogVersion(const BSONObj& op) {
+    ReplSet& rs = replSetObject();
+    const BSONElement v = op.getField("v");
+    if (v.eoo()) {
+        rs.oplogVersion.store(1);
+        static std::atomic<unsigned> olderVersionWarnings{0};
+        if (++olderVersionWarnings % 128 == 0) {
+            log() << "warning replset primary is an older version than we are; upgrade recommended";
+            ++olderVersionWarnings;
+        }
+        return;
+    }
+    rs.oplogVersion.store(v.checkType(NumberInt).numberInt());
+}
+
+void SyncTail::waitForSlaveDelay(const BSONObj& lastOp) {
+    ReplSet& rs = replSetObject();
+    const int slaveDelay = rs.ReplSetImpl::myConfig().slaveDelay;
+    if (slaveDelay <= 0 || rs.currentState() != MemberState::kSecondary)
+        return;
+
+    const long long lastSeconds = opTimeOf(lastOp.getField("ts")).getSecs();
+    const long long now = nowSeconds();
+    const long long sleepTime = slaveDelay - (now - lastSeconds);
+    if (sleepTime <= 0)
+        return;
+    if (sleepTime >= (1LL << 30))
+        uassertFailed(12000, "rs slaveDelay differential too big check clocks and systems");
+    if (sleepTime < 60) {
+        sleepsecs(static_cast<int>(sleepTime));
+        return;
+    }
+
+    log() << RamLog::get("rs") << "replSet slavedelay sleep long time: " << sleepTime;
+    const long long waitUntil = now + sleepTime;
+    while (true) {
+        sleepsecs(6);
+        if (nowSeconds() >= waitUntil)
+            break;
+        if (rs.ReplSetImpl::myConfig().slaveDelay != slaveDelay)
+            break;
+    }
+}
+
+void SyncTail::applyBatch(const OpQueue& ops, WriterApplyFunction f) {
+    prefetchBatch(ops);
+
+    std::vector<std::vector<BSONObj>> writerVectors(kWriterThreads);
+    partitionBatch(ops, writerVectors);
+    LOG(2) << "replication batch size is " << ops.size();
+
+    // No batch is applied while the data files are fsync-locked, and no
+    // reader sees a batch half applied.
+    const mutex::Guard fsyncLock(fsyncFilesMutex());
+    const Lock::ParallelBatchWriterMode batchWriterMode;
+    runWriters(writerVectors, f);
+}
+
+void SyncTail::prefetchBatch(const OpQueue& ops) {
+    threadpool::ThreadPool& pool = replSetObject().prefetcherPool();
+    for (const BSONObj& op : ops)
+        pool.schedule([op] { prefetchOp(op); });
+    pool.join();
+}
+
+void SyncTail::partitionBatch(const OpQueue& ops, std::vector<std::vector<BSONObj>>& writerVectors) {
+    verify(!writerVectors.empty());
+    for (const BSONObj& op : ops) {
+        const BSONElement e = op.getField("ns");
+        verify(e.type() == String);
+        std::uint32_t hash = 0;
+        lmmh_x86_32(e.valuestr(), static_cast<unsigned>(e.valuestrsize()), 0, &hash);
+        writerVectors[hash % writerVectors.size()].push_back(op);
+    }
+}
+
+void SyncTail::runWriters(std::vector<std::vector<BSONObj>>& writerVectors, WriterApplyFunction f) {
+    threadpool::ThreadPool& pool = replSetObject().writerPool();
+    TimerStatsScope timer(&applyBatchStats);
+    for (const std::vector<BSONObj>& ops : writerVectors) {
+        if (!ops.empty())
+            pool.schedule([&ops, f, this] { f(ops, this); });
+    }
+    pool.join();
+}
+
+void SyncTail::writeBatchToOplog(OpQueue& ops) {
+    {
+        Lock::DBWrite lk("local");
+        while (!ops.empty()) {
+            logOpObjRS(ops.front());
+            ops.pop_front();
+        }
+    }
+    notifyBackgroundSync();
+}
+
+bool SyncTail::applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
+    const std::string ns = stringOf(op, "ns");
+    const std::string opType = stringOf(op, "op");
+    if (ns.empty() || ns[0] == '.') {
+        if (!startsWith(opType, 'n'))
+            error() << RamLog::get("rs") << "replSet skipping bad op in oplog: " << op.toString();
+        return true;
+    }
+
+    std::unique_ptr<Lock::ScopedLock> lk;
+    if (startsWith(opType, 'c'))
+        lk = std::make_unique<Lock::GlobalWrite>();
+    else
+        lk = std::make_unique<Lock::DBWrite>(ns);
+
+    Client::Context ctx(ns);
+    cc().curop()->reset();
+    const bool failedUpdate = applyOperation(op, true, convertUpdateToUpsert);
+    opsAppliedStats.increment();
+    getDur().commitIfNeeded();
+    return !failedUpdate;
+}
+
+// ---- Replaying a range of the oplog.
+
+BSONObj SyncTail::applyFromTo(const BSONObj& start, const BSONObj& minValid) {
+    return applyRange(start, minValid, applyOpsOnWriter);
+}
+
+BSONObj SyncTail::applyRange(const BSONObj& start, const BSONObj& minValid, WriterApplyFunction f) {
+    OpTime ts = opTimeOf(start.getField("ts"));
+    const OpTime mv = opTimeOf(minValid.getField("ts"));
+    BSONObj result = start;
+    long long t0 = nowSeconds();
+    std::size_t n = 0;
+    std::size_t lastN = 0;
+
+    while (ts < mv) {
+        OpBatch batch;
+        const long long batchStart = nowSeconds();
+        long long now = batchStart;
+        while (true) {
+            const bool close = pullNextOp(batch);
+            now = nowSeconds();
+            if (close)
+                break;
+            if (!batch.empty() && (now - batchStart > 1 || batch.count() > kMaxBatchEntries))
+                break;
+            if (batch.bytes() >= kMaxBatchBytes)
+                break;
+        }
+
+        noteOplogVersion(batch.ops().front());
+        applyBatch(batch.ops(), f);
+        n += batch.count();
+        if (n > lastN + 1000 && now - t0 > 10) {
+            log() << RamLog::get("rs") << "replSet initialSyncOplogApplication applied " << n
+                  << " operations, synced to " << ts.toStringPretty();
+            t0 = now;
+            lastN = n;
+        }
+        result = batch.back();
+        ts = opTimeOf(result.getField("ts"));
+        writeBatchToOplog(batch.ops());
+    }
+    return result;
+}
+
+InitialSync::InitialSync(BackgroundSyncInterface* q) : SyncTail(q) {}
+
+InitialSync::~InitialSync() = default;
+
+BSONObj InitialSync::applyFromTo(const BSONObj& start, const BSONObj& minValid) {
+    const std::uint32_t failures = forcedInitialSyncFailures.load();
+    if (failures > 0) {
+        log() << RamLog::get("rs") << "replSet test code invoked, forced InitialSync failure: " << failures;
+        forcedInitialSyncFailures.store(failures - 1);
+        const DBException forced("forced error", 0);
+        DBException::traceIfNeeded(forced);
+        throw forced;
+    }
+
+    (void)applyEntry(start, false);
+    logOpObjRS(start);
+    return applyRange(start, minValid, applyOpsOnWriterInitial);
+}
+
+// ---- The pool threads.
+
+void initWriterThread() {
+    if (currentClient())
+        return;
+    static std::atomic<unsigned> writerNumber{0};
+    const std::string name = "repl writer worker " + std::to_string(++writerNumber);
+    Client::initThread(name.c_str());
+    // Its locks pass the batch-apply lock the applier holds.
+    Lock::markBatchParticipant();
+    grantInternalAuthorizationToCurrentClient();
+}
+
+void initPrefetchThread() {
+    if (currentClient())
+        return;
+    Client::initThread("repl prefetch worker");
+    grantInternalAuthorizationToCurrentClient();
+}
+
+void prefetchOp(const BSONObj& op) {
+    initPrefetchThread();
+    const std::string ns = stringOf(op, "ns");
+    if (ns.empty())
+        return;
+    try {
+        Client::ReadContext ctx(ns);
+        prefetchForOplogEntry(op);
+    } catch (const DBException& e) {
+        LOG(2) << "ignoring exception in prefetchOp(): " << e.what();
+    } catch (const std::exception& e) {
+        log() << "Unhandled std::exception in prefetchOp(): " << e.what();
+        fassertFailed(16397);
+    }
+}
+
+void applyOpsOnWriter(const std::vector<BSONObj>& ops, SyncTail* applier) {
+    initWriterThread();
+    const bool convertUpdatesToUpserts = replSetObject().oplogVersion.load() > 1;
+    for (const BSONObj& op : ops) {
+        try {
+            if (!applier->applyEntry(op, convertUpdatesToUpserts))
+                fassertFailedNoTrace(16359);
+        } catch (const DBException& e) {
+            error() << "writer worker caught exception: " << causedBy(e.toString()) << " on: " << op.toString();
+            fassertFailedNoTrace(16360);
+        }
+    }
+}
+
+void applyOpsOnWriterInitial(const std::vector<BSONObj>& ops, SyncTail* applier) {
+    initWriterThread();
+    for (const BSONObj& op : ops) {
+        try {
+            if (applier->applyEntry(op, false))
+                continue;
+            bool retry = false;
+            {
+                Lock::GlobalWrite lk;
+                retry = applier->shouldRetry(op);
+            }
+            // Without a retry the source no longer has the document: the
+            // entry is skipped.
+            if (retry && !applier->applyEntry(op, false))
+                fassertFailedNoTrace(15915);
+        } catch (const DBException& e) {
+            error() << "exception: " << causedBy(e.toString()) << " on: " << op.toString();
+            fassertFailedNoTrace(16361);
+        }
+    }
+}
+
+}  // namespace replset
+
+// ---- Becoming SECONDARY.
+
+bool ReplSetImpl::tryGoLiveAsSecondary(OpTime& minvalid) {
+    RSBase::lock rsLock(this);
+    if (_maintenanceMode.load() > 0)
+        return true;
+    if (_blockSync.load())
+        return false;
+
+    Lock::GlobalWrite writeLock;
+    const MemberState state = currentState();
+    if (state == MemberState::kPrimary || state == MemberState::kSecondary || state == MemberState::kFatal)
+        return false;
+
+    minvalid = getMinValid();
+    if (minvalid <= lastOpTimeWrittenValue()) {
+        sethbmsg("");
+        changeState(MemberState::kSecondary);
+        return true;
+    }
+    sethbmsg("still syncing, not yet to minValid optime " + minvalid.toString());
+    return false;
+}
+
+}  // namespace telvo
