@@ -30,7 +30,8 @@ class ReplSetConfig;
 class ReplSetImpl;
 
 // Set by replSetTest {forceInitialSyncFailure: n}: the number of coming
-// initial-sync attempts that fail with a test error, one per attempt.
+// initial-sync attempts that fail with a test error, one per attempt;
+// consumed by InitialSync::applyFromTo.
 extern std::atomic<std::uint32_t> forcedInitialSyncFailures;
 
 // This member's rollback id, which replSetGetRBID reports: the time the

@@ -23,6 +23,7 @@
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/oplogreader.h"
 #include "telvo/db/repl/rs.h"
+#include "telvo/db/repl/rs_admin_commands.h"
 #include "telvo/db/stats/timer_stats.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
@@ -149,8 +150,6 @@ bool Sync::shouldRetry(const BSONObj& o) {
     LOG(1) << "replication inserted missing doc: " << missingObj.toString();
     return true;
 }
-
-std::atomic<std::uint32_t> forcedInitialSyncFailures{0};
 
 namespace replset {
 

@@ -210,9 +210,4 @@ void initPrefetchThread();
 
 }  // namespace replset
 
-// Set by replSetTest {forceInitialSyncFailure: n}: the number of coming
-// initial-sync attempts that fail with a test error, one per attempt;
-// consumed by InitialSync::applyFromTo.
-extern std::atomic<std::uint32_t> forcedInitialSyncFailures;
-
 }  // namespace telvo

@@ -31,6 +31,7 @@
 #include "telvo/db/repl/oplog_test_support.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs.h"
+#include "telvo/db/repl/rs_admin_commands.h"
 #include "telvo/db/repl/rs_test_support.h"
 #include "telvo/foundation/mutex.h"
 #include "telvo/logger/ramlog.h"
