@@ -1,12 +1,19 @@
-// Helpers for tests that use the process's shard registry: empty it, and
-// register a shard without a config server. Test code only.
+// Helpers for tests that use the process's shard registry: empty it,
+// register a shard without a config server, and a server on loopback that
+// plays the config server and shards, named to the registry as the
+// catalog's config primary by FakeCatalog. Test code only.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/dbclient_test_support.h"
+#include "telvo/client/loopback_test_server.h"
+#include "telvo/s/catalog_face/catalog_face.h"
 #include "telvo/s/shard.h"
 
 namespace telvo::sharding_test {
@@ -37,5 +44,84 @@ inline Shard registerShard(const std::string& name, const std::string& addr) {
     shardRegistry.set(name, shard, true, true);
     return shard;
 }
+
+// A server on loopback that answers a query of "config.shards" with the
+// documents it is given, "serverStatus" with its mapped value, and every
+// other command with ok.
+class FakeServer {
+public:
+    FakeServer()
+        : _server([this](const LoopbackRequest& request) { return answer(request); }) {}
+
+    void setShardDocuments(const std::vector<BSONObj>& docs) {
+        std::lock_guard<std::mutex> lk(_mutex);
+        _shardDocuments = docs;
+    }
+    void setMapped(long long mapped) {
+        std::lock_guard<std::mutex> lk(_mutex);
+        _mapped = mapped;
+    }
+    void setCommandReply(const std::string& json) {
+        std::lock_guard<std::mutex> lk(_mutex);
+        _commandReply = json;
+    }
+    std::string host() const {
+        return _server.hostText();
+    }
+    int shardQueries() const {
+        std::lock_guard<std::mutex> lk(_mutex);
+        return _shardQueries;
+    }
+    int statusProbes() const {
+        std::lock_guard<std::mutex> lk(_mutex);
+        return _statusProbes;
+    }
+
+private:
+    LoopbackAnswer answer(const LoopbackRequest& request) {
+        const client_test::Asked asked = client_test::readRequest(request);
+        std::lock_guard<std::mutex> lk(_mutex);
+        LoopbackAnswer a;
+        if (asked.ns == "config.shards") {
+            ++_shardQueries;
+            a.replies.push_back(client_test::replyFrame(_shardDocuments));
+        } else if (asked.command() == "serverStatus") {
+            ++_statusProbes;
+            BSONObjBuilder reply;
+            reply.append("ok", 1);
+            BSONObjBuilder mem(reply.subobjStart("mem"));
+            mem.append("mapped", _mapped);
+            mem.done();
+            reply.appendBool("writeBacksQueued", false);
+            reply.append("version", "x");
+            a.replies.push_back(client_test::replyFrame({reply.obj()}));
+        } else if (asked.command() == "isMaster" || asked.command() == "ismaster") {
+            a.replies.push_back(client_test::commandReply("{ok: 1, ismaster: true}"));
+        } else {
+            a.replies.push_back(client_test::commandReply(_commandReply));
+        }
+        return a;
+    }
+
+    mutable std::mutex _mutex;
+    std::vector<BSONObj> _shardDocuments;
+    long long _mapped = 0;
+    std::string _commandReply = "{ok: 1}";
+    int _shardQueries = 0;
+    int _statusProbes = 0;
+    LoopbackTestServer _server;
+};
+
+// The catalog's config primary is the fake server.
+class FakeCatalog : public CatalogFace {
+public:
+    explicit FakeCatalog(std::string address) : _address(std::move(address)) {}
+    std::string configPrimaryAddress() override {
+        return _address;
+    }
+
+private:
+    std::string _address;
+};
 
 }  // namespace telvo::sharding_test

@@ -3,110 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/client/dbclient_test_support.h"
-#include "telvo/client/loopback_test_server.h"
 #include "telvo/client/scoped_connection.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/s/catalog_face/catalog_face.h"
 #include "telvo/s/shard_registry_test_support.h"
-#include "telvo/util/net/message.h"
 
 namespace telvo {
 namespace {
 
-using client_test::commandReply;
-using client_test::readRequest;
-using client_test::replyFrame;
 using sharding_test::clearShardRegistry;
+using sharding_test::FakeCatalog;
+using sharding_test::FakeServer;
 using sharding_test::shardRegistryKeys;
-
-// A server on loopback that answers a query of "config.shards" with the
-// documents it is given, "serverStatus" with its mapped value, and every
-// other command with ok.
-class FakeServer {
-public:
-    FakeServer()
-        : _server([this](const LoopbackRequest& request) { return answer(request); }) {}
-
-    void setShardDocuments(const std::vector<BSONObj>& docs) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _shardDocuments = docs;
-    }
-    void setMapped(long long mapped) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _mapped = mapped;
-    }
-    void setCommandReply(const std::string& json) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _commandReply = json;
-    }
-    std::string host() const {
-        return _server.hostText();
-    }
-    int shardQueries() const {
-        std::lock_guard<std::mutex> lk(_mutex);
-        return _shardQueries;
-    }
-    int statusProbes() const {
-        std::lock_guard<std::mutex> lk(_mutex);
-        return _statusProbes;
-    }
-
-private:
-    LoopbackAnswer answer(const LoopbackRequest& request) {
-        const client_test::Asked asked = readRequest(request);
-        std::lock_guard<std::mutex> lk(_mutex);
-        LoopbackAnswer a;
-        if (asked.ns == "config.shards") {
-            ++_shardQueries;
-            a.replies.push_back(replyFrame(_shardDocuments));
-        } else if (asked.command() == "serverStatus") {
-            ++_statusProbes;
-            BSONObjBuilder reply;
-            reply.append("ok", 1);
-            BSONObjBuilder mem(reply.subobjStart("mem"));
-            mem.append("mapped", _mapped);
-            mem.done();
-            reply.appendBool("writeBacksQueued", false);
-            reply.append("version", "x");
-            a.replies.push_back(replyFrame({reply.obj()}));
-        } else if (asked.command() == "isMaster" || asked.command() == "ismaster") {
-            a.replies.push_back(commandReply("{ok: 1, ismaster: true}"));
-        } else {
-            a.replies.push_back(commandReply(_commandReply));
-        }
-        return a;
-    }
-
-    mutable std::mutex _mutex;
-    std::vector<BSONObj> _shardDocuments;
-    long long _mapped = 0;
-    std::string _commandReply = "{ok: 1}";
-    int _shardQueries = 0;
-    int _statusProbes = 0;
-    LoopbackTestServer _server;
-};
-
-// The catalog's config primary is the fake server.
-class FakeCatalog : public CatalogFace {
-public:
-    explicit FakeCatalog(std::string address) : _address(std::move(address)) {}
-    std::string configPrimaryAddress() override {
-        return _address;
-    }
-
-private:
-    std::string _address;
-};
 
 class ShardRegistryTest : public ::testing::Test {
 protected:
@@ -300,10 +216,8 @@ TEST_F(ShardRegistryTest, GetShardMapCommandListsEveryKeyInOrder) {
 
 TEST_F(ShardRegistryTest, PickTakesTheLeastMappedShard) {
     FakeServer servers[3];
-    const long long mapped[3] = {50, 20, 20};
     std::vector<BSONObj> docs;
     for (int i = 0; i < 3; ++i) {
-        servers[i].setMapped(mapped[i]);
         BSONObjBuilder doc;
         doc.append("_id", "s" + std::to_string(i)).append("host", servers[i].host());
         docs.push_back(doc.obj());
@@ -311,13 +225,26 @@ TEST_F(ShardRegistryTest, PickTakesTheLeastMappedShard) {
     _config.setShardDocuments(docs);
     Shard::reloadShardInfo();
 
-    EXPECT_EQ(Shard::pick().getName(), "s1");
+    // The list is in the order of each shard's smallest key, here its
+    // address, whose port is the system's choice: the values go by list
+    // position.
+    std::vector<Shard> all;
+    Shard::getAllShards(all);
+    ASSERT_EQ(all.size(), 3u);
+    const long long mapped[3] = {50, 20, 20};
+    for (int position = 0; position < 3; ++position) {
+        const int server = all[position].getName()[1] - '0';
+        servers[server].setMapped(mapped[position]);
+    }
+    const std::string second = all[1].getName();
+
+    EXPECT_EQ(Shard::pick().getName(), second);
     FakeServer current;
     struct Case {
         long long currentMapped;
-        const char* picked;
+        std::string picked;
     };
-    for (const Case& c : {Case{20, "current"}, Case{30, "s1"}}) {
+    for (const Case& c : {Case{20, "current"}, Case{30, second}}) {
         current.setMapped(c.currentMapped);
         EXPECT_EQ(Shard::pick(Shard("current", current.host())).getName(), c.picked) << c.currentMapped;
     }
