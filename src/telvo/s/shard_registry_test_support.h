@@ -4,6 +4,7 @@
 // catalog's config primary by FakeCatalog. Test code only.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -45,17 +46,20 @@ inline Shard registerShard(const std::string& name, const std::string& addr) {
     return shard;
 }
 
-// A server on loopback that answers a query of "config.shards" with the
-// documents it is given, "serverStatus" with its mapped value, and every
-// other command with ok.
+// A server on loopback that answers a query of a namespace with the
+// documents it is given for it (none by default), "serverStatus" with its
+// mapped value, and every other command with its command reply (ok).
 class FakeServer {
 public:
     FakeServer()
         : _server([this](const LoopbackRequest& request) { return answer(request); }) {}
 
-    void setShardDocuments(const std::vector<BSONObj>& docs) {
+    void setDocuments(const std::string& ns, const std::vector<BSONObj>& docs) {
         std::lock_guard<std::mutex> lk(_mutex);
-        _shardDocuments = docs;
+        _collections[ns] = docs;
+    }
+    void setShardDocuments(const std::vector<BSONObj>& docs) {
+        setDocuments("config.shards", docs);
     }
     void setMapped(long long mapped) {
         std::lock_guard<std::mutex> lk(_mutex);
@@ -68,9 +72,17 @@ public:
     std::string host() const {
         return _server.hostText();
     }
-    int shardQueries() const {
+    // The queries of ns received so far, in order.
+    std::vector<client_test::Asked> queriesOf(const std::string& ns) const {
         std::lock_guard<std::mutex> lk(_mutex);
-        return _shardQueries;
+        std::vector<client_test::Asked> out;
+        for (const client_test::Asked& asked : _queries)
+            if (asked.ns == ns)
+                out.push_back(asked);
+        return out;
+    }
+    int shardQueries() const {
+        return static_cast<int>(queriesOf("config.shards").size());
     }
     int statusProbes() const {
         std::lock_guard<std::mutex> lk(_mutex);
@@ -82,9 +94,10 @@ private:
         const client_test::Asked asked = client_test::readRequest(request);
         std::lock_guard<std::mutex> lk(_mutex);
         LoopbackAnswer a;
-        if (asked.ns == "config.shards") {
-            ++_shardQueries;
-            a.replies.push_back(client_test::replyFrame(_shardDocuments));
+        const bool isCommand = asked.ns.size() > 5 && asked.ns.compare(asked.ns.size() - 5, 5, ".$cmd") == 0;
+        if (!isCommand) {
+            _queries.push_back(asked);
+            a.replies.push_back(client_test::replyFrame(_collections[asked.ns]));
         } else if (asked.command() == "serverStatus") {
             ++_statusProbes;
             BSONObjBuilder reply;
@@ -104,10 +117,10 @@ private:
     }
 
     mutable std::mutex _mutex;
-    std::vector<BSONObj> _shardDocuments;
+    std::map<std::string, std::vector<BSONObj>> _collections;
+    std::vector<client_test::Asked> _queries;
     long long _mapped = 0;
     std::string _commandReply = "{ok: 1}";
-    int _shardQueries = 0;
     int _statusProbes = 0;
     LoopbackTestServer _server;
 };
