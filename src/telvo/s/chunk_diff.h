@@ -215,11 +215,6 @@ public:
         return _validDiffCount;
     }
 
-protected:
-    const std::string& ns() const {
-        return _ns;
-    }
-
 private:
     std::string _ns;
     RangeMap* _currMap = nullptr;
