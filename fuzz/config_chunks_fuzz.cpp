@@ -19,7 +19,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/client/dbclientinterface.h"
+#include "telvo/client/dbclient_test_support.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/s/chunk.h"
 #include "telvo/s/chunk_manager.h"
@@ -31,21 +31,6 @@ namespace {
 using namespace telvo;
 
 const OID kEpoch("0123456789abcdef01234567");
-
-class DocumentsCursor : public DBClientCursorInterface {
-public:
-    explicit DocumentsCursor(std::vector<BSONObj> docs) : _docs(std::move(docs)) {}
-    bool more() override {
-        return _next < _docs.size();
-    }
-    BSONObj next() override {
-        return _docs.at(_next++);
-    }
-
-private:
-    std::vector<BSONObj> _docs;
-    std::size_t _next = 0;
-};
 
 const ChunkManager& manager() {
     static const ChunkManager* const theManager = [] {
@@ -88,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CMConfigDiffTracker::MaxShardVersionMap shardVersions{{whole->getShard(), version}};
     CMConfigDiffTracker tracker(&cm);
     tracker.attach(cm.getns(), map, version, shardVersions);
-    DocumentsCursor cursor(std::move(docs));
+    client_test::DocumentsCursor cursor(std::move(docs));
     try {
         tracker.calculateConfigDifference(cursor);
     } catch (const DBException&) {

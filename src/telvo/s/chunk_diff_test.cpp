@@ -12,9 +12,8 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/client/scoped_connection.h"
+#include "telvo/client/dbclient_test_support.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/s/chunk.h"
 #include "telvo/s/cm_config_diff_tracker.h"
 #include "telvo/s/shard_registry_test_support.h"
@@ -23,9 +22,6 @@
 namespace telvo {
 namespace {
 
-using sharding_test::clearShardRegistry;
-using sharding_test::FakeCatalog;
-using sharding_test::FakeServer;
 using sharding_test::registerShard;
 
 const OID kEpochE("0123456789abcdef01234567");
@@ -33,22 +29,6 @@ const OID kEpochF("fedcba9876543210fedcba98");
 
 using ChunkRangeMapOfTracker = CMConfigDiffTracker::RangeMap;
 using ShardVersions = CMConfigDiffTracker::MaxShardVersionMap;
-
-// The documents of a vector, in order.
-class VectorCursor : public DBClientCursorInterface {
-public:
-    explicit VectorCursor(std::vector<BSONObj> docs) : _docs(std::move(docs)) {}
-    bool more() override {
-        return _next < _docs.size();
-    }
-    BSONObj next() override {
-        return _docs.at(_next++);
-    }
-
-private:
-    std::vector<BSONObj> _docs;
-    std::size_t _next = 0;
-};
 
 // {a: <bound>}: MinKey below every int, MaxKey above.
 constexpr int kMinKey = INT32_MIN;
@@ -96,27 +76,18 @@ BSONObj replaced(const BSONObj& doc, StringData name, const BSONObj& value) {
     return out.obj();
 }
 
-// test.foo sharded on {a: 1}, shards s0 (h:1) and s1 (h:2); an empty
-// config.shards behind the registry for look-ups that miss.
-class ConfigDiffTrackerTest : public ::testing::Test {
+// The tracker of a chunk manager attached to an empty picture.
+class ConfigDiffTrackerTest : public sharding_test::ShardedCollectionTest {
 protected:
-    ConfigDiffTrackerTest()
-        : _catalog(_config.host()), _manager("test.foo", ShardKeyPattern(fromjson("{a: 1}")), false) {
-        clearShardRegistry();
-        registerShard("s0", "h:1");
-        registerShard("s1", "h:2");
+    ConfigDiffTrackerTest() {
         _tracker.attach("test.foo", _map, _version, _shardVersions);
-    }
-    ~ConfigDiffTrackerTest() override {
-        clearShardRegistry();
-        ScopedDbConnection::clearGlobalPool();
     }
 
     BSONObj doc(int min, int max, const std::string& shard, int major, int minor, const OID& epoch = kEpochE) {
         return chunkDoc(_manager, min, max, shard, ChunkVersion(major, minor, epoch));
     }
     int apply(std::vector<BSONObj> docs) {
-        VectorCursor cursor(std::move(docs));
+        client_test::DocumentsCursor cursor(std::move(docs));
         return _tracker.calculateConfigDifference(cursor);
     }
     // The map as "[min,max)@shard v" texts in key order.
@@ -136,9 +107,6 @@ protected:
         return it == _shardVersions.end() ? "none" : it->second.toString();
     }
 
-    FakeServer _config;
-    unittest::ScopedHook<CatalogFace, FakeCatalog> _catalog;
-    ChunkManager _manager;
     CMConfigDiffTracker _tracker{&_manager};
     ChunkRangeMapOfTracker _map;
     ChunkVersion _version;
@@ -265,7 +233,7 @@ TEST_F(ConfigDiffTrackerTest, ReadsTheChangesFromTheConfigServer) {
 TEST(ConfigDiffTrackerDetachedTest, EveryOperationNeedsTheAttachedObjects) {
     ChunkManager manager("test.foo", ShardKeyPattern(fromjson("{a: 1}")), false);
     CMConfigDiffTracker tracker(&manager);
-    VectorCursor cursor({});
+    client_test::DocumentsCursor cursor({});
     EXPECT_THROW(tracker.calculateConfigDifference(cursor), AssertionException);
     EXPECT_THROW(tracker.differingChunksQuery(), AssertionException);
     EXPECT_THROW(tracker.overlapsTracked(BSONObj(), BSONObj()), AssertionException);
@@ -297,7 +265,7 @@ TEST_F(ConfigDiffTrackerTest, KeyedByMinimumAChangeRemovesTheEntriesWhoseMinimum
     MinKeyedTracker::MaxShardVersionMap versions;
     tracker.attach("test.foo", map, version, versions);
     const auto run = [&](std::vector<BSONObj> docs) {
-        VectorCursor cursor(std::move(docs));
+        client_test::DocumentsCursor cursor(std::move(docs));
         return tracker.calculateConfigDifference(cursor);
     };
     ASSERT_EQ(run({doc(0, 10, "s0", 1, 0), doc(10, 20, "s0", 1, 1), doc(20, 30, "s0", 1, 2)}), 3);
@@ -443,7 +411,7 @@ TEST_F(ConfigDiffTrackerTest, IncrementalLoadsMatchAFullRebuild) {
 
             CMConfigDiffTracker tracker(&_manager);
             tracker.attach("test.foo", map, version, shardVersions);
-            VectorCursor cursor(collection.answer(tracker.differingChunksQuery()));
+            client_test::DocumentsCursor cursor(collection.answer(tracker.differingChunksQuery()));
             const int diff = tracker.calculateConfigDifference(cursor);
 
             Rebuilt plain;

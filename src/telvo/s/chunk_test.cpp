@@ -9,9 +9,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/client/scoped_connection.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/foundation/startup_tests.h"
 #include "telvo/s/chunk_manager.h"
 #include "telvo/s/shard_registry_test_support.h"
@@ -19,9 +17,6 @@
 namespace telvo {
 namespace {
 
-using sharding_test::clearShardRegistry;
-using sharding_test::FakeCatalog;
-using sharding_test::FakeServer;
 using sharding_test::registerShard;
 
 const OID kEpoch("0123456789abcdef01234567");
@@ -37,21 +32,8 @@ BSONObj maxKeyDoc() {
     return b.obj();
 }
 
-// A manager of test.foo sharded on {a: 1}, shards s0 and s1 registered,
-// and an empty config.shards behind the registry for the look-ups that
-// miss.
-class ChunkTest : public ::testing::Test {
+class ChunkTest : public sharding_test::ShardedCollectionTest {
 protected:
-    ChunkTest() : _catalog(_config.host()), _manager("test.foo", ShardKeyPattern(fromjson("{a: 1}")), false) {
-        clearShardRegistry();
-        registerShard("s0", "h:1");
-        registerShard("s1", "h:2");
-    }
-    ~ChunkTest() override {
-        clearShardRegistry();
-        ScopedDbConnection::clearGlobalPool();
-    }
-
     // A valid config.chunks document with the fields of extra in place of
     // its own (a null value removes the field).
     static BSONObj chunkDocument(const BSONObj& extra) {
@@ -74,10 +56,6 @@ protected:
         }
         return doc.obj();
     }
-
-    FakeServer _config;
-    unittest::ScopedHook<CatalogFace, FakeCatalog> _catalog;
-    ChunkManager _manager;
 };
 
 TEST_F(ChunkTest, ReadsAConfigDocument) {

@@ -1,7 +1,8 @@
 // Helpers for tests that use the process's shard registry: empty it,
-// register a shard without a config server, and a server on loopback that
+// register a shard without a config server, a server on loopback that
 // plays the config server and shards, named to the registry as the
-// catalog's config primary by FakeCatalog. Test code only.
+// catalog's config primary by FakeCatalog, and the fixture of a sharded
+// collection's chunks. Test code only.
 #pragma once
 
 #include <map>
@@ -10,12 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
+#include "telvo/client/scoped_connection.h"
+#include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/s/catalog_face/catalog_face.h"
+#include "telvo/s/chunk_manager.h"
 #include "telvo/s/shard.h"
+#include "telvo/s/shardkey.h"
 
 namespace telvo::sharding_test {
 
@@ -135,6 +142,27 @@ public:
 
 private:
     std::string _address;
+};
+
+// The chunks of test.foo sharded on {a: 1}: shards s0 (h:1) and s1 (h:2)
+// registered, and an empty config.shards behind the registry for the
+// look-ups that miss. The registry is emptied at both ends.
+class ShardedCollectionTest : public ::testing::Test {
+protected:
+    ShardedCollectionTest()
+        : _catalog(_config.host()), _manager("test.foo", ShardKeyPattern(BSONObjBuilder().append("a", 1).obj()), false) {
+        clearShardRegistry();
+        registerShard("s0", "h:1");
+        registerShard("s1", "h:2");
+    }
+    ~ShardedCollectionTest() override {
+        clearShardRegistry();
+        ScopedDbConnection::clearGlobalPool();
+    }
+
+    FakeServer _config;
+    unittest::ScopedHook<CatalogFace, FakeCatalog> _catalog;
+    ChunkManager _manager;
 };
 
 }  // namespace telvo::sharding_test
