@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -246,6 +248,24 @@ TEST(ChunkStartTest, ChunksBuiltTogetherStartApart) {
     EXPECT_FALSE(one.dataWritten() == two.dataWritten() && two.dataWritten() == three.dataWritten());
     one.setDataWritten(77);
     EXPECT_EQ(one.dataWritten(), 77);
+}
+
+TEST(ChunkStartTest, ThreadsDrawStartsAtOnce) {
+    const int bound = Chunk::MaxChunkSize.load() / 5;
+    std::vector<std::thread> threads;
+    std::atomic<int> outOfRange{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < 500; ++n) {
+                const int start = Chunk::randomWrittenStart();
+                if (start <= -bound || start >= bound)
+                    outOfRange.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(outOfRange.load(), 0);
 }
 
 TEST(ChunkStartTest, TheChunkSelfTestIsRegisteredAndPasses) {

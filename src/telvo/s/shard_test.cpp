@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -272,6 +274,34 @@ TEST_F(ShardRegistryTest, AFailedCommandNamesTheShardAndTheReply) {
     }
     server.setCommandReply("{ok: 1, answer: 42}");
     EXPECT_EQ(shard.runCommand("admin", fromjson("{doIt: 1}")).getField("answer").numberInt(), 42);
+}
+
+TEST_F(ShardRegistryTest, LookUpsRunBesideChanges) {
+    sharding_test::registerShard("s0", "rs0/a:1,b:2");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    std::atomic<int> found{0};
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                if (const ShardPtr shard = shardRegistry.findIfExists("a:1"))
+                    found.fetch_add(shard->getName() == "s0" ? 1 : 0);
+                Shard::findByReplicaSetName("rs0");
+                std::vector<Shard> all;
+                Shard::getAllShards(all);
+                Shard::isShardHost("b:2");
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        sharding_test::registerShard("s1", "rs1/c:" + std::to_string(round + 1));
+        Shard::removeShard("s1");
+    }
+    stop.store(true);
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_GT(found.load(), 0);
+    EXPECT_EQ(shardRegistryKeys(), (std::vector<std::string>{"a:1", "b:2", "rs0/a:1,b:2", "s0"}));
 }
 
 TEST(ShardTest, ValuesTextsAndEquality) {
