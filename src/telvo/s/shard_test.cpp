@@ -86,6 +86,9 @@ TEST_F(ShardRegistryTest, ReloadKeysEveryShardByNameAddressAndMember) {
         names.push_back(shard.getName());
     // Each shard once, in the order of its smallest key.
     EXPECT_EQ(names, (std::vector<std::string>{"s0", "s3", "s2", "s1"}));
+    std::ostringstream printed;
+    Shard::printShardInfo(printed);
+    EXPECT_EQ(printed.str(), "s0:rs0/a:1,b:2\ns3:rs1/c\ns2:c:3,d:4\ns1:h:1\n");
 }
 
 TEST_F(ShardRegistryTest, ShardDocumentFieldsAndTheirDefaults) {
