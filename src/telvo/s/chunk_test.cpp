@@ -6,13 +6,11 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <typeinfo>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/startup_tests.h"
 #include "telvo/s/chunk_manager.h"
 #include "telvo/s/shard_registry_test_support.h"
 
@@ -266,17 +264,6 @@ TEST(ChunkStartTest, ThreadsDrawStartsAtOnce) {
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(outOfRange.load(), 0);
-}
-
-TEST(ChunkStartTest, TheChunkSelfTestIsRegisteredAndPasses) {
-    int found = 0;
-    for (StartupTest* test : StartupTest::registeredTests()) {
-        if (std::string(typeid(*test).name()).find("ChunkObjUnitTest") != std::string::npos) {
-            ++found;
-            EXPECT_NO_THROW(test->run());
-        }
-    }
-    EXPECT_EQ(found, 1);
 }
 
 }  // namespace

@@ -281,29 +281,30 @@ TEST_F(ShardRegistryTest, AFailedCommandNamesTheShardAndTheReply) {
 
 TEST_F(ShardRegistryTest, LookUpsRunBesideChanges) {
     sharding_test::registerShard("s0", "rs0/a:1,b:2");
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
+    constexpr int kRounds = 200;
     std::atomic<int> found{0};
+    std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
-        readers.emplace_back([&] {
-            while (!stop.load()) {
-                if (const ShardPtr shard = shardRegistry.findIfExists("a:1"))
-                    found.fetch_add(shard->getName() == "s0" ? 1 : 0);
-                Shard::findByReplicaSetName("rs0");
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const ShardPtr shard = shardRegistry.findIfExists("a:1");
+                if (shard && shard->getName() == "s0" && Shard::findByReplicaSetName("rs0").getName() == "s0" &&
+                    Shard::isShardHost("b:2"))
+                    found.fetch_add(1);
                 std::vector<Shard> all;
                 Shard::getAllShards(all);
-                Shard::isShardHost("b:2");
             }
         });
     }
-    for (int round = 0; round < 200; ++round) {
-        sharding_test::registerShard("s1", "rs1/c:" + std::to_string(round + 1));
-        Shard::removeShard("s1");
-    }
-    stop.store(true);
-    for (std::thread& reader : readers)
-        reader.join();
-    EXPECT_GT(found.load(), 0);
+    threads.emplace_back([] {
+        for (int round = 0; round < kRounds; ++round) {
+            sharding_test::registerShard("s1", "rs1/c:" + std::to_string(round + 1));
+            Shard::removeShard("s1");
+        }
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(found.load(), 3 * kRounds);
     EXPECT_EQ(shardRegistryKeys(), (std::vector<std::string>{"a:1", "b:2", "rs0/a:1,b:2", "s0"}));
 }
 

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/index/hasher.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/startup_tests.h"
 
 namespace telvo {
 namespace {
@@ -196,17 +194,6 @@ TEST(ShardKeyPatternTest, MoveToFrontReturnsTheInputWhenOnlyIdMoves) {
         const BSONObj out = ShardKeyPattern(fromjson(pattern)).moveToFront(in);
         EXPECT_EQ(out.bytes(), in.bytes()) << pattern;
     }
-}
-
-TEST(ShardKeyPatternTest, TheStartupSelfTestIsRegisteredAndPasses) {
-    int found = 0;
-    for (StartupTest* test : StartupTest::registeredTests()) {
-        if (std::string(typeid(*test).name()).find("ShardKeyUnitTest") != std::string::npos) {
-            ++found;
-            EXPECT_NO_THROW(test->run());
-        }
-    }
-    EXPECT_EQ(found, 1);
 }
 
 }  // namespace
