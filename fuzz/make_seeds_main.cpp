@@ -12,6 +12,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -377,6 +378,46 @@ void writeReplSetConfigSeeds(const fs::path& corpus) {
         writeSeed(corpus, "rs_config", c.name, bytesOf(fromjson(c.config)));
 }
 
+// Each seed is a config server's reply of chunk documents, one per field.
+void writeConfigChunksSeeds(const fs::path& corpus) {
+    const std::string epoch = "ObjectId('0123456789abcdef01234567')";
+    // A chunk document whose "min" and "max" are those of bounds.
+    const auto chunk = [&](const BSONObj& bounds, const std::string& shard, const std::string& lastmod,
+                           const std::string& lastmodEpoch) {
+        BSONObjBuilder doc;
+        doc.appendElements(fromjson("{_id: 'test.foo-a_x', lastmod: " + lastmod + ", lastmodEpoch: " +
+                                    lastmodEpoch + ", ns: 'test.foo'}"));
+        doc.appendElements(bounds);
+        doc.appendElements(fromjson("{shard: " + shard + "}"));
+        return doc.obj();
+    };
+    BSONObjBuilder lowHalf;
+    BSONObjBuilder lowMin(lowHalf.subobjStart("min"));
+    lowMin.appendMinKey("a");
+    lowMin.done();
+    lowHalf.append("max", fromjson("{a: 0}"));
+    BSONObjBuilder highHalf;
+    highHalf.append("min", fromjson("{a: 0}"));
+    BSONObjBuilder highMax(highHalf.subobjStart("max"));
+    highMax.appendMaxKey("a");
+    highMax.done();
+    const std::vector<std::pair<const char*, std::vector<BSONObj>>> replies = {
+        {"split", {chunk(lowHalf.obj(), "'s0'", "Timestamp(2, 0)", epoch),
+                   chunk(highHalf.obj(), "'s1'", "Timestamp(2, 1)", epoch)}},
+        {"other-epoch", {chunk(fromjson("{min: {a: 0}, max: {a: 5}}"), "'s0'", "Timestamp(3, 0)",
+                               "ObjectId('fedcba9876543210fedcba98')")}},
+        {"malformed", {chunk(fromjson("{min: 'x', max: {a: 5}}"), "5", "0", epoch),
+                       chunk(fromjson("{min: {a: 9}, max: {a: 1}}"), "'s1'", "Timestamp(4, 0)", epoch),
+                       chunk(fromjson("{min: {a: 1}, max: {a: 9}}"), "'nosuch'", "7", epoch)}},
+    };
+    for (const auto& [name, docs] : replies) {
+        BSONObjBuilder reply;
+        for (std::size_t i = 0; i < docs.size(); ++i)
+            reply.append(std::to_string(i), docs[i]);
+        writeSeed(corpus, "config_chunks", name, bytesOf(reply.obj()));
+    }
+}
+
 void writeWireMessageSeeds(const fs::path& corpus) {
     const BSONObj query = fromjson("{a: 1}");
     const BSONObj fields = fromjson("{b: 1}");
@@ -695,6 +736,7 @@ int main(int argc, char** argv) {
         writeBatchedWriteSeeds(corpus);
         writeOplogApplySeeds(corpus);
         writeReplSetConfigSeeds(corpus);
+        writeConfigChunksSeeds(corpus);
         writeSmallDatabaseSeeds(corpus, files, "upgrade_check");
         writeSmallDatabaseSeeds(corpus, files, "validate");
         writeStorageInspectionSeeds(corpus, files);

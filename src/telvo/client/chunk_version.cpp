@@ -37,6 +37,11 @@ bool ChunkVersion::isIgnored(const ChunkVersion& version) {
     return version._combined == 0 && version._epoch == ignoredVersion._epoch;
 }
 
+void ChunkVersion::renewEpoch() {
+    _combined = 0;
+    _epoch.init();
+}
+
 bool ChunkVersion::epochCompatible(const OID& otherEpoch) const {
     return !hasEpoch() || otherEpoch == OID() || _epoch == otherEpoch;
 }

@@ -64,6 +64,22 @@ public:
     bool isSet() const {
         return _combined != 0;
     }
+    // The major counter up by one and the minor back to 0.
+    // Both count in unsigned 32-bit arithmetic, so that a counter at its
+    // largest wraps instead of overflowing.
+    void bumpMajor() {
+        const std::uint32_t major = static_cast<std::uint32_t>(_combined >> 32) + 1u;
+        _combined = static_cast<std::uint64_t>(major) << 32;
+    }
+    // The minor counter up by one; the major stays.
+    void bumpMinor() {
+        const std::uint32_t minor = static_cast<std::uint32_t>(_combined) + 1u;
+        _combined = (_combined & 0xffffffff00000000ull) | minor;
+    }
+    // 0|0 under a newly generated epoch: the start of a new incarnation of
+    // the collection, whose first version is then bumpMajor's 1|0.
+    void renewEpoch();
+
     // Orderings by the combined number alone, as unsigned 64-bit numbers.
     bool operator<(const ChunkVersion& other) const {
         return _combined < other._combined;

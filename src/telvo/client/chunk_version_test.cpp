@@ -315,5 +315,37 @@ TEST(ChunkVersionTest, SetAndIgnoredVersions) {
     EXPECT_FALSE(ChunkVersion::isIgnored(ChunkVersion(1, ChunkVersion::ignored().epoch())));
 }
 
+TEST(ChunkVersionTest, BumpsAndANewEpoch) {
+    struct Case {
+        const char* what;
+        void (ChunkVersion::*change)();
+        ChunkVersion before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"bumpMajor resets the minor", &ChunkVersion::bumpMajor, ChunkVersion(4, 9, kEpochA),
+         "5|0||0123456789abcdef01234567"},
+        {"bumpMinor keeps the major", &ChunkVersion::bumpMinor, ChunkVersion(4, 9, kEpochA),
+         "4|10||0123456789abcdef01234567"},
+        {"minor wraps within its half", &ChunkVersion::bumpMinor, ChunkVersion(4, -1, OID()),
+         "4|0||" + kZeroEpoch},
+        {"major wraps", &ChunkVersion::bumpMajor, ChunkVersion(-1, 3, OID()), "0|0||" + kZeroEpoch},
+    };
+    for (const Case& c : cases) {
+        ChunkVersion version = c.before;
+        (version.*c.change)();
+        EXPECT_EQ(version.toString(), c.after) << c.what;
+    }
+
+    ChunkVersion renewed(4, 9, kEpochA);
+    renewed.renewEpoch();
+    EXPECT_EQ(renewed.combined(), 0u);
+    EXPECT_NE(renewed.epoch(), OID());
+    EXPECT_NE(renewed.epoch(), kEpochA);
+    ChunkVersion first = renewed;
+    first.bumpMajor();
+    EXPECT_EQ(first.toString(), "1|0||" + renewed.epoch().toString());
+}
+
 }  // namespace
 }  // namespace telvo

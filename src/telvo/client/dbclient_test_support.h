@@ -1,5 +1,6 @@
 // Helpers for tests of the client interface: reply frames, a reader of the
-// requests a LoopbackTestServer received, and a client over an in-memory
+// requests a LoopbackTestServer received, a cursor over given documents,
+// and a client over an in-memory
 // transport that records every message sent and answers each call with the
 // next canned reply (built with replyFrame). A call with no reply left fails
 // the way a dead connection does (false, no reply). Test code only; one
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -200,6 +202,22 @@ private:
     void record(const Message& m) {
         sent.emplace_back(m.singleData(), static_cast<std::size_t>(m.size()));
     }
+};
+
+// A cursor over the documents given, in order.
+class DocumentsCursor : public DBClientCursorInterface {
+public:
+    explicit DocumentsCursor(std::vector<BSONObj> docs) : _docs(std::move(docs)) {}
+    bool more() override {
+        return _next < _docs.size();
+    }
+    BSONObj next() override {
+        return _docs.at(_next++);
+    }
+
+private:
+    std::vector<BSONObj> _docs;
+    std::size_t _next = 0;
 };
 
 }  // namespace telvo::client_test

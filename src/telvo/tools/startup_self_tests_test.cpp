@@ -41,7 +41,9 @@ TEST(StartupSelfTests, EveryLinkedUnitRegistersItsTestOnceAndAllRun) {
                                  "IdWorkTest",
                                  "IndexUpdateTest",
                                  "LogfileTest",
-                                 "BufReaderUnitTest"})
+                                 "BufReaderUnitTest",
+                                 "ShardKeyUnitTest",
+                                 "ChunkObjUnitTest"})
         EXPECT_EQ(std::count(names.begin(), names.end(), expected), 1) << expected;
     EXPECT_NO_THROW(StartupTest::runTests());
 }

@@ -33,6 +33,11 @@ class KeyPattern {
 public:
     explicit KeyPattern(const BSONObj& pattern);
 
+    // The pattern document, shared.
+    const BSONObj& toBSON() const {
+        return _pattern;
+    }
+
     // The document's key, under the pattern's field names. A hashed first
     // field gives only that field, holding the hash (seed 0) of its value.
     // Fields the document lacks are left out.

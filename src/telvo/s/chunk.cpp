@@ -1,0 +1,190 @@
+#include "telvo/s/chunk.h"
+
+#include <iterator>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/util/builder.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/mutex.h"
+#include "telvo/foundation/random.h"
+#include "telvo/foundation/startup_tests.h"
+#include "telvo/logger/log.h"
+#include "telvo/platform/clock.h"
+
+namespace telvo {
+
+namespace {
+
+// A field's value as a string, the empty string when it is missing or of
+// another type.
+std::string stringFieldOrEmpty(const BSONObj& doc, StringData name) {
+    const BSONElement e = doc.getField(name);
+    return e.type() == String ? e.str() : std::string();
+}
+
+// A field's embedded document or array, owned; empty for any other type.
+BSONObj ownedObjectField(const BSONObj& doc, StringData name) {
+    return doc.getObjectField(name).getOwned();
+}
+
+bool keyInRange(const BSONObj& key, const BSONObj& min, const BSONObj& max) {
+    return min.woCompare(key) <= 0 && key.woCompare(max) < 0;
+}
+
+}  // namespace
+
+std::atomic<int> Chunk::MaxChunkSize{Chunk::kDefaultMaxChunkSize};
+
+Chunk::Chunk(const ChunkManager* manager, BSONObj from)
+    : _manager(manager), _dataWritten(randomWrittenStart()) {
+    const std::string ns = stringFieldOrEmpty(from, "ns");
+    _shard.reset(stringFieldOrEmpty(from, "shard"));
+    bool canParse = false;
+    _lastmod = ChunkVersion::fromBSON(from.getField("lastmod"), StringData(), &canParse);
+    verify(_lastmod.isSet());
+    _min = ownedObjectField(from, "min");
+    _max = ownedObjectField(from, "max");
+    _jumbo.store(from.getField("jumbo").trueValue(), std::memory_order_relaxed);
+
+    uassert(10170, "Chunk needs a ns", !ns.empty());
+    uassert(13327, "Chunk ns must match server ns", ns == _manager->getns());
+    uassert(10171, "Chunk needs a server", _shard.ok());
+    uassert(10172, "Chunk needs a min", !_min.isEmpty());
+    uassert(10173, "Chunk needs a max", !_max.isEmpty());
+}
+
+Chunk::Chunk(const ChunkManager* manager, const BSONObj& min, const BSONObj& max, const Shard& shard,
+             const ChunkVersion& lastmod)
+    : _manager(manager),
+      _min(min.getOwned()),
+      _max(max.getOwned()),
+      _shard(shard),
+      _lastmod(lastmod),
+      _dataWritten(randomWrittenStart()) {}
+
+int Chunk::randomWrittenStart() {
+    // One generator for the process, seeded once: a generator seeded anew
+    // on each call from the clock's whole seconds gave every chunk built in
+    // the same second the same start, so they all reached their split
+    // checks together.
+    struct Generator {
+        mutex lock{"Chunk::randomWrittenStart"};
+        PseudoRandom random{static_cast<long long>(platform::readWallClock().seconds)};
+    };
+    static Generator* const generator = new Generator;  // lives for the whole process
+    std::int32_t next;
+    {
+        mutex::Guard lk(generator->lock);
+        next = generator->random.nextInt32();
+    }
+    return next % (MaxChunkSize.load(std::memory_order_relaxed) / 5);
+}
+
+const std::string& Chunk::getns() const {
+    verify(_manager);
+    return _manager->getns();
+}
+
+const ShardKeyPattern& Chunk::shardKey() const {
+    verify(_manager);
+    return _manager->getShardKey();
+}
+
+bool Chunk::containsPoint(const BSONObj& key) const {
+    return keyInRange(key, _min, _max);
+}
+
+bool Chunk::startsAtMinBound() const {
+    return _min.woCompare(shardKey().minBound()) == 0;
+}
+
+bool Chunk::endsAtMaxBound() const {
+    return _max.woCompare(shardKey().maxBound()) == 0;
+}
+
+bool Chunk::operator==(const Chunk& other) const {
+    return _min.woCompare(other._min) == 0 && _max.woCompare(other._max) == 0;
+}
+
+std::string Chunk::id() const {
+    return idFor(getns(), _min);
+}
+
+std::string Chunk::idFor(const std::string& ns, const BSONObj& min) {
+    StringBuilder id;
+    id << ns << "-";
+    for (BSONObjIterator it(min); it.hasMore();) {
+        const BSONElement e = it.next();
+        id << e.fieldNameSlice() << "_";
+        e.toString(id, false, true);
+    }
+    return id.str();
+}
+
+std::string Chunk::toString() const {
+    return "ns: " + getns() + ", shard: " + _shard.toString() + ", lastmod: " + _lastmod.toString() +
+           ", min: " + _min.toString() + ", max: " + _max.toString();
+}
+
+void Chunk::writeConfigDocument(BSONObjBuilder& to, const ChunkVersion& version) const {
+    to.append("_id", id());
+    if (version.isSet()) {
+        version.appendTo(to, "lastmod");
+    } else if (_lastmod.isSet()) {
+        _lastmod.appendTo(to, "lastmod");
+    } else {
+        verify(0);
+    }
+    to.append("ns", getns());
+    to.append("min", _min);
+    to.append("max", _max);
+    to.append("shard", _shard.getName());
+}
+
+void Chunk::appendBounds(StringData name, BSONObjBuilder& to) const {
+    BSONObjBuilder bounds(to.subobjStart(name));
+    bounds.append("min", _min);
+    bounds.append("max", _max);
+    bounds.done();
+}
+
+ChunkRange::ChunkRange(ChunkMap::const_iterator begin, ChunkMap::const_iterator end) {
+    verify(begin != end);
+    const Chunk& first = *begin->second;
+    const Chunk& last = *std::prev(end)->second;
+    _manager = first.getManager();
+    _shard = first.getShard();
+    _min = first.getMin();
+    _max = last.getMax();
+}
+
+bool ChunkRange::containsPoint(const BSONObj& key) const {
+    return keyInRange(key, _min, _max);
+}
+
+std::string ChunkRange::toString() const {
+    return "ChunkRange(min=" + _min.toString() + ", max=" + _max.toString() + ", shard=" + _shard.toString() + ")";
+}
+
+namespace {
+
+// The start-up self-test of chunk versions as chunks order them: the major
+// counter is the high half of the combined number.
+class ChunkObjUnitTest final : public StartupTest {
+public:
+    void run() override {
+        const ChunkVersion all[] = {ChunkVersion(1, 1, OID()), ChunkVersion(1, 2, OID()),
+                                    ChunkVersion(2, 1, OID()), ChunkVersion(2, 2, OID())};
+        const int count = static_cast<int>(sizeof(all) / sizeof(all[0]));
+        for (int i = 0; i < count; ++i) {
+            for (int j = i + 1; j < count; ++j)
+                verify(all[i] < all[j]);
+        }
+        LOG(1) << "shardObjTest passed";
+    }
+};
+
+ChunkObjUnitTest chunkObjUnitTest;
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,157 @@
+// Chunk: the router's record of one chunk of a sharded collection, the
+// half-open range [min, max) of shard-key values that one shard holds, with
+// the version of its last change, whether it was found too big to move
+// (jumbo), and an estimate of the bytes written into it since its last split
+// check. Chunks are built from config.chunks documents or from their parts,
+// belong to one ChunkManager (which outlives them and gives them their
+// namespace and shard key), and are shared as pointers to a constant chunk.
+// Everything but the jumbo flag and the written-bytes estimate is constant;
+// those two change without a lock (a relaxed atomic; jumbo only turns on),
+// so any number of threads may use one chunk.
+//
+// ChunkRange: a run of adjacent chunks on one shard, from the first one's
+// min to the last one's max; immutable.
+//
+// Bounds and keys compare as BSON documents, field names included, with no
+// ordering document.
+#pragma once
+
+#include <atomic>
+#include <ostream>
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/client/chunk_version.h"
+#include "telvo/foundation/string_data.h"
+#include "telvo/s/chunk_manager.h"
+#include "telvo/s/shard.h"
+
+namespace telvo {
+
+class BSONObjBuilder;
+
+class Chunk {
+public:
+    // The maximum chunk size in bytes, process-wide.
+    static std::atomic<int> MaxChunkSize;
+    static constexpr int kDefaultMaxChunkSize = 64 * 1024 * 1024;
+
+    // From a config.chunks document: "ns", "shard", "lastmod", "min", "max"
+    // and "jumbo". Throws, in this order: 13129 (MsgAssertionException) for
+    // a shard the registry lacks after a reload; verify "_lastmod.isSet()";
+    // UserException 10170 "Chunk needs a ns", 13327 "Chunk ns must match
+    // server ns", 10171 "Chunk needs a server", 10172 "Chunk needs a min",
+    // 10173 "Chunk needs a max".
+    Chunk(const ChunkManager* manager, BSONObj from);
+    // Exactly these parts; not jumbo; no checks.
+    Chunk(const ChunkManager* manager, const BSONObj& min, const BSONObj& max, const Shard& shard,
+          const ChunkVersion& lastmod);
+
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+
+    const BSONObj& getMin() const {
+        return _min;
+    }
+    const BSONObj& getMax() const {
+        return _max;
+    }
+    const Shard& getShard() const {
+        return _shard;
+    }
+    ChunkVersion lastmodVersion() const {
+        return _lastmod;
+    }
+    bool isJumbo() const {
+        return _jumbo.load(std::memory_order_relaxed);
+    }
+    const ChunkManager* getManager() const {
+        return _manager;
+    }
+    // verify "_manager" without a manager.
+    const std::string& getns() const;
+
+    int dataWritten() const {
+        return _dataWritten.load(std::memory_order_relaxed);
+    }
+    void setDataWritten(int bytes) const {
+        _dataWritten.store(bytes, std::memory_order_relaxed);
+    }
+
+    // min <= key < max.
+    bool containsPoint(const BSONObj& key) const;
+    // Whether min (max) is the shard key's MinKey (MaxKey) bound: the
+    // collection's first (last) chunk.
+    bool startsAtMinBound() const;
+    bool endsAtMaxBound() const;
+    // Equal bounds; shards and versions take no part.
+    bool operator==(const Chunk& other) const;
+
+    // The chunk id: the "_id" of its config.chunks document.
+    std::string id() const;
+    // ns, "-", then for each field of min its name, "_" and its value's text.
+    static std::string idFor(const std::string& ns, const BSONObj& min);
+
+    // "ns: <ns>, shard: <shard>, lastmod: <version>, min: <min>, max: <max>".
+    std::string toString() const;
+
+    // Appends "_id", "lastmod", "lastmodEpoch", "ns", "min", "max" and
+    // "shard": version when it is set, else the chunk's own (verify "0" when
+    // neither is).
+    void writeConfigDocument(BSONObjBuilder& to, const ChunkVersion& version) const;
+    // Appends name: {min: <min>, max: <max>}.
+    void appendBounds(StringData name, BSONObjBuilder& to) const;
+
+    // A start for the written-bytes estimate, strictly between
+    // -MaxChunkSize / 5 and MaxChunkSize / 5, from one generator for the
+    // whole process, so that chunks built together start apart. Safe from
+    // any thread.
+    static int randomWrittenStart();
+
+private:
+    const ShardKeyPattern& shardKey() const;
+
+    const ChunkManager* const _manager;
+    BSONObj _min;
+    BSONObj _max;
+    Shard _shard;
+    ChunkVersion _lastmod;
+    mutable std::atomic<bool> _jumbo{false};
+    mutable std::atomic<int> _dataWritten;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Chunk& chunk) {
+    return out << chunk.toString();
+}
+
+class ChunkRange {
+public:
+    // The run [begin, end) of a chunk map; verify "begin != end".
+    ChunkRange(ChunkMap::const_iterator begin, ChunkMap::const_iterator end);
+
+    Shard getShard() const {
+        return _shard;
+    }
+    const BSONObj& getMin() const {
+        return _min;
+    }
+    const BSONObj& getMax() const {
+        return _max;
+    }
+    // min <= key < max.
+    bool containsPoint(const BSONObj& key) const;
+    // "ChunkRange(min=<min>, max=<max>, shard=<shard>)".
+    std::string toString() const;
+
+private:
+    const ChunkManager* _manager = nullptr;
+    Shard _shard;
+    BSONObj _min;
+    BSONObj _max;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ChunkRange& range) {
+    return out << range.toString();
+}
+
+}  // namespace telvo
