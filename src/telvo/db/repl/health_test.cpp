@@ -492,25 +492,34 @@ private:
     LoopbackTestServer _server;
 };
 
-TEST(HealthPollTaskTest, TasksPollTheirMemberUntilHalted) {
-    FarMember far;
-    auto rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + far.server().hostText() + "'}");
+TEST(HealthPollTaskTest, TasksPollTheirMembersUntilHalted) {
+    FarMember farB;
+    FarMember farC;
+    auto rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + farB.server().hostText() +
+                                    "'}, {_id: 2, host: '" + farC.server().hostText() + "'}");
     const ScopedPublished published(rs.get());
     const int tasksBefore = ReplSetHealthPollTask::liveTasks();
     const std::uint64_t pings = ReplSetHealthPollTask::numPings.load();
     rs->healthPollPauseMillis = 1;
+    // The two tasks count their pings and state checks together.
     rs->startHealthTaskFor(rs->findById(1));
-    EXPECT_EQ(1u, rs->healthTasks.size());
-    EXPECT_TRUE(far.server().waitForRequests(3));
+    rs->startHealthTaskFor(rs->findById(2));
+    EXPECT_EQ(2u, rs->healthTasks.size());
+    EXPECT_TRUE(farB.server().waitForRequests(3));
+    EXPECT_TRUE(farC.server().waitForRequests(3));
     rs->endOldHealthTasks();
     EXPECT_TRUE(rs->healthTasks.empty());
     EXPECT_TRUE(unittest::waitUntil([&] { return ReplSetHealthPollTask::liveTasks() == tasksBefore; }))
         << "a halted task ends after its round";
-    EXPECT_GE(ReplSetHealthPollTask::numPings.load(), pings + 3);
-    EXPECT_EQ(1, far.server().connectionsAccepted()) << "the rounds share the member's connection";
-    const std::vector<client_test::Asked> asked = client_test::asked(far.server());
-    EXPECT_EQ("{ replSetHeartbeat: \"rs0\", v: 3, pv: 1, checkEmpty: false, from: \"127.0.0.1:1\", fromId: 0 }",
-              asked.front().query.toString());
+    EXPECT_GE(ReplSetHealthPollTask::numPings.load(), pings + 6);
+    for (FarMember* far : {&farB, &farC}) {
+        const std::vector<client_test::Asked> asked = client_test::asked(far->server());
+        // A task reconnects once every 15 rounds: most rounds reuse the
+        // member's connection.
+        EXPECT_LT(static_cast<std::size_t>(far->server().connectionsAccepted()), asked.size());
+        EXPECT_EQ("{ replSetHeartbeat: \"rs0\", v: 3, pv: 1, checkEmpty: false, from: \"127.0.0.1:1\", fromId: 0 }",
+                  asked.front().query.toString());
+    }
 }
 
 TEST(HealthPollTaskTest, AnUnreachableMemberIsDown) {
