@@ -108,6 +108,13 @@ protected:
         return b.obj().toString();
     }
 
+    static std::vector<std::string> fieldNames(const BSONObj& reply) {
+        std::vector<std::string> names;
+        for (BSONObjIterator it(reply); it.hasMore();)
+            names.push_back(it.next().fieldName());
+        return names;
+    }
+
     ScopedHeartbeatProcess process;
     std::unique_ptr<ReplSet> rs = unittest::makeReplSet(
         fromjson("{_id: 'rs0', version: 5, members: [{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}, "
@@ -125,10 +132,8 @@ TEST_F(HeartbeatCommandTest, ALoadedMemberAnswersItsStateInOrder) {
     EXPECT_LE(reply.getField("time").numberLong(), after);
     ASSERT_EQ(Date, reply.getField("opTime").type());
     EXPECT_EQ(OpTime(100, 2).asULL(), reply.getField("opTime").date().millis) << "the eight bytes of the OpTime";
-    std::vector<std::string> order;
-    for (BSONObjIterator it(reply); it.hasMore();)
-        order.push_back(it.next().fieldName());
-    EXPECT_EQ((std::vector<std::string>{"rs", "set", "state", "e", "hbmsg", "time", "opTime", "v", "ok"}), order);
+    EXPECT_EQ((std::vector<std::string>{"rs", "set", "state", "e", "hbmsg", "time", "opTime", "v", "ok"}),
+              fieldNames(reply));
 
     rs->changeState(MemberState::kPrimary);
     rs->removeElectable(0);
@@ -253,11 +258,8 @@ TEST_F(HeartbeatCommandTest, SyncingToNamesTheSyncTargetOnly) {
     rs->setServices(nullptr, nullptr, &fromC);
     const BSONObj reply = heartbeat("v: 5");
     EXPECT_EQ("c:1", reply.getField("syncingTo").String());
-    std::vector<std::string> order;
-    for (BSONObjIterator it(reply); it.hasMore();)
-        order.push_back(it.next().fieldName());
     EXPECT_EQ((std::vector<std::string>{"rs", "set", "state", "e", "hbmsg", "time", "opTime", "syncingTo", "v", "ok"}),
-              order);
+              fieldNames(reply));
     rs->setServices(nullptr, nullptr, nullptr);
 }
 
@@ -296,7 +298,7 @@ TEST_F(HeartbeatCommandTest, TheCommandTagsItsConnectionToStayOpen) {
         Client::detachThread(std::string());
     }).join();
     EXPECT_TRUE(ok);
-    EXPECT_EQ(ScopedConn::keepOpen, port.tag.load() & ScopedConn::keepOpen);
+    EXPECT_EQ(ScopedConn::keepOpen, static_cast<unsigned>(port.tag) & ScopedConn::keepOpen);
 
     bool refusedWithoutClient = false;
     std::thread([&] {
