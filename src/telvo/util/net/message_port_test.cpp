@@ -410,11 +410,16 @@ TEST(MessagingPortTest, AnOwnerTagsItsPortWhileAnotherThreadClosesSockets) {
     LoopbackPair pair = makeLoopbackPair();
     MessagingPort port(pair.client);
     port.tag = 2;
+    std::atomic<bool> closing{false};
     std::atomic<bool> tagged{false};
     platform::Thread owner = platform::startThread([&] {
-        port.tag |= 1;
+        while (!closing.load()) {
+        }
+        for (int i = 0; i < 1000; ++i)
+            port.tag |= 1;
         tagged = true;
     });
+    closing = true;
     while (!tagged.load())
         MessagingPort::closeAllSockets(2);
     owner.join();
