@@ -10,6 +10,7 @@
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/repl/health.h"
+#include "telvo/db/repl/manager.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
@@ -140,6 +141,25 @@ TEST_F(HeartbeatCommandTest, ALoadedMemberAnswersItsStateInOrder) {
     const BSONObj primary = heartbeat("v: 5, from: 'c:1'");
     EXPECT_EQ(1, primary.getField("state").Int());
     EXPECT_FALSE(primary.getField("e").trueValue());
+}
+
+TEST_F(HeartbeatCommandTest, TheArrivalIsNotedOnTheManagersThread) {
+    // Kept for the process: the manager's thread never ends.
+    static ReplSet* const managed = unittest::makeReplSet(rs->config().toBSON()).release();
+    static Manager* const manager = [] {
+        auto* const m = new Manager(managed);
+        managed->mgr = m;
+        m->begin();
+        return m;
+    }();
+    theReplSet = managed;
+    managed->findById(3)->hbinfoForUpdate().health = 1.0;
+    const time_t before = static_cast<time_t>(curTimeMicros64() / 1000000);
+    EXPECT_TRUE(heartbeat("v: 5, from: 'c:1'").getField("ok").trueValue());
+    EXPECT_TRUE(heartbeat("v: 5, from: 'z:1'").getField("ok").trueValue()) << "an unknown sender is answered";
+    manager->callAndWait([] {});
+    EXPECT_GE(managed->findById(3)->hbinfo().lastHeartbeatRecv, before);
+    EXPECT_EQ(0, managed->findById(1)->hbinfo().lastHeartbeatRecv);
 }
 
 TEST_F(HeartbeatCommandTest, TheConfigurationGoesToAskersWithALowerVersion) {
