@@ -111,7 +111,7 @@ public:
             sender = rs->findByHostText(cmdObj.getField("from").str());
         if (!sender)
             return true;
-        if (!(sender->hbinfo().health > 0))
+        if (!sender->hbinfo().up())
             result.append("stateDisagreement", true);
         if (Manager* const manager = rs->mgr.load()) {
             const unsigned senderId = sender->id();
