@@ -64,6 +64,7 @@ bool DBClientConnection::connectSocket(std::string& errmsg) {
     _serverAddrString.clear();
     _serverAddress = std::make_unique<SockAddr>(_server.host().c_str(), _server.port());
     _port = std::make_unique<MessagingPort>(_socketTimeout, _logLevel);
+    _port->tag |= _portTags;
 
     if (_server.host().empty()) {
         errmsg = "couldn't connect to server " + toString() + ", host is empty";
@@ -115,6 +116,12 @@ void DBClientConnection::replayAuthentication() {
                            << entry.second.getField("user").toString() << ' ' << e.what();
         }
     }
+}
+
+void DBClientConnection::addPortTags(unsigned tags) {
+    _portTags |= tags;
+    if (_port)
+        _port->tag |= tags;
 }
 
 void DBClientConnection::setSoTimeout(double timeout) {

@@ -54,6 +54,9 @@ public:
 
     // Stores the time-out (seconds, 0 for none) and applies it to the port.
     void setSoTimeout(double timeout);
+    // Sets bits on the tag of the port, and of every port a reconnection
+    // opens (MessagingPort::tag).
+    void addPortTags(unsigned tags);
     void setParent(ReplicaSetParent* parent) {
         _parent = parent;
     }
@@ -136,6 +139,7 @@ private:
     bool _failed = false;
     const bool _autoReconnect;
     Backoff _autoReconnectBackoff{1000, 3000};
+    unsigned _portTags = 0;
     HostAndPort _server;
     std::string _serverString;
     std::string _serverAddrString;

@@ -202,6 +202,12 @@ public:
     // {"inline": 1}: map-reduce results returned in the reply.
     static BSONObj inlineOutput();
 
+    // The log level of the connection's own messages (connecting,
+    // reconnecting); 0 by default.
+    void setLogLevel(int level) {
+        _logLevel = level;
+    }
+
 protected:
     std::set<std::string> _seenIndexes;
     int _logLevel = 0;

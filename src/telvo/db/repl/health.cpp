@@ -1,19 +1,60 @@
 #include "telvo/db/repl/health.h"
 
+#include <climits>
 #include <map>
 #include <mutex>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/dbclient_connection.h"
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/auth/authorization_manager_global.h"
+#include "telvo/db/auth/security_key.h"
+#include "telvo/db/repl/manager.h"
 #include "telvo/db/repl/rs.h"
-#include "telvo/util/net/hostandport.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/foundation/timer.h"
+#include "telvo/logger/log.h"
+#include "telvo/logger/ramlog.h"
+#include "telvo/util/net/message_port.h"
 
 namespace telvo {
 
+namespace {
+
+// The connection messages of member connections are logged at this level.
+constexpr int kConnectionLogLevel = 2;
+
+std::unique_ptr<DBClientConnection> newMemberConnection(int timeoutSecs) {
+    auto connection = std::make_unique<DBClientConnection>(true, nullptr, timeoutSecs);
+    connection->setLogLevel(kConnectionLogLevel);
+    return connection;
+}
+
+RamLog* rsLog() {
+    return RamLog::get("rs");
+}
+
+// t minus reference as a clock skew: a member's clock is outside input, so
+// the difference saturates in the signed 32-bit range, short of its
+// minimum, which stands for a skew not measured. reference is a time of
+// this server's clock.
+std::int32_t skewFrom(std::int64_t t, std::int64_t reference) {
+    constexpr std::int64_t kLargest = INT32_MAX;
+    if (t > reference + kLargest)
+        return INT32_MAX;
+    if (t < reference - kLargest)
+        return -INT32_MAX;
+    return static_cast<std::int32_t>(t - reference);
+}
+
+}  // namespace
+
 struct ScopedConn::ConnectionInfo {
-    std::mutex mutex;
-    std::unique_ptr<DBClientConnection> connection{std::make_unique<DBClientConnection>(true)};
+    std::mutex mutex;  // "ConnectionInfo"
+    std::unique_ptr<DBClientConnection> connection{newMemberConnection(kDefaultTimeoutSecs)};
     bool connected = false;
-    int timeoutSecs = 10;
+    int timeoutSecs = kDefaultTimeoutSecs;
 };
 
 namespace {
@@ -59,28 +100,291 @@ void ScopedConn::setTimeout(int seconds) {
 }
 
 void ScopedConn::reconnect() {
-    _info->connection = std::make_unique<DBClientConnection>(true);
-    _info->connection->setSoTimeout(_info->timeoutSecs);
+    _info->connection = newMemberConnection(_info->timeoutSecs);
     _info->connected = false;
     connect();
 }
 
 bool ScopedConn::connect() {
     std::string errmsg;
-    if (!_info->connection->connect(HostAndPort(_hostText), errmsg))
+    if (!_info->connection->connect(HostAndPort(_hostText), errmsg)) {
+        log() << rsLog() << "couldn't connect to " << _hostText << ": " << errmsg;
         return false;
+    }
     _info->connected = true;
+    _info->connection->addPortTags(keepOpen);
+    AuthorizationManager* const authorization = getGlobalAuthorizationManagerIfInstalled();
+    if (authorization && authorization->isAuthEnabled())
+        return authenticateInternalUser(_info->connection.get());
     return true;
 }
 
-bool requestHeartbeat(const std::string&, const std::string&, const std::string&, BSONObj&, int, bool) {
-    return false;
+bool requestHeartbeat(const std::string& setName,
+                      const std::string& from,
+                      const std::string& memberFullName,
+                      BSONObj& result,
+                      int myConfigVersion,
+                      bool checkEmpty) {
+    if (blindTestFlag.load())
+        return false;
+    {
+        ScopedFailPoint stop(&rsStopHeartbeatRequest);
+        if (stop.checkOnce() && stop.getData().getField("member").str() == memberFullName)
+            return false;
+    }
+    BSONObjBuilder cmd;
+    cmd.append("replSetHeartbeat", setName);
+    cmd.append("v", myConfigVersion);
+    cmd.append("pv", 1);
+    cmd.append("checkEmpty", checkEmpty);
+    cmd.append("from", from);
+    if (const ReplSet* const rs = theReplSetObject()) {
+        const int ownId = static_cast<int>(rs->selfIdValue());
+        if (ownId >= 0)
+            cmd.append("fromId", ownId);
+    }
+    ScopedConn conn(memberFullName);
+    return conn.conn()->runCommand("admin", cmd.obj(), result, 0);
 }
 
-void ReplSetImpl::startHealthTaskFor(Member*) {}
+std::atomic<int> ReplSetHealthPollTask::tryOffset{0};
+std::atomic<std::uint64_t> ReplSetHealthPollTask::numPings{0};
+std::atomic<std::int64_t> ReplSetHealthPollTask::lastStateCheck{0};
+std::atomic<int> ReplSetHealthPollTask::_liveTasks{0};
 
-void ReplSetImpl::endOldHealthTasks() {}
+ReplSetHealthPollTask::ReplSetHealthPollTask(const HostAndPort& host, const HeartbeatInfo& info)
+    : _host(host), _fullName(host.toString()), _info(info), _tries(tryOffset.fetch_add(kTryOffsetStep)) {
+    if (const ReplSet* const rs = theReplSetObject(); rs && rs->haveConfig())
+        _timeoutSecs = rs->config().heartbeatTimeoutSecs;
+    _liveTasks.fetch_add(1);
+}
 
-void ReplSetImpl::startThreads() {}
+ReplSetHealthPollTask::~ReplSetHealthPollTask() {
+    _liveTasks.fetch_sub(1);
+}
+
+bool ReplSetHealthPollTask::tryHeartbeat(BSONObj& reply) {
+    const ReplSet* const rs = theReplSetObject();
+    verify(rs);
+    const Member* const self = rs->self();
+    verify(self);
+    try {
+        return requestHeartbeat(rs->name(), self->fullName(), _fullName, reply, rs->config().version, false);
+    } catch (const DBException&) {
+        return false;
+    }
+}
+
+void ReplSetHealthPollTask::prepareConnection(int timeoutSecs, bool reconnect) {
+    ScopedConn conn(_fullName);
+    conn.setTimeout(timeoutSecs);
+    if (reconnect)
+        conn.reconnect();
+}
+
+void ReplSetHealthPollTask::setConnectionTimeout(int timeoutSecs) {
+    ScopedConn conn(_fullName);
+    conn.setTimeout(timeoutSecs);
+}
+
+std::int64_t ReplSetHealthPollTask::counterMillis() {
+    static const Timer sinceStart;
+    return sinceStart.millis();
+}
+
+std::int64_t ReplSetHealthPollTask::wallMicros() {
+    return static_cast<std::int64_t>(curTimeMicros64());
+}
+
+void ReplSetHealthPollTask::postHeartbeatInfo(ReplSetImpl& rs, const HeartbeatInfo& mem) {
+    if (Manager* const manager = rs.mgr.load())
+        manager->send([replSet = &rs, mem] { replSet->updateHeartbeatInfo(mem); });
+}
+
+void ReplSetHealthPollTask::postCheckNewState(ReplSetImpl& rs) {
+    if (Manager* const manager = rs.mgr.load())
+        manager->send([manager] { manager->checkNewState(); });
+}
+
+void ReplSetHealthPollTask::postNewConfig(ReplSetImpl& rs, const BSONObj& config) {
+    if (Manager* const manager = rs.mgr.load())
+        manager->send([manager, config = config.getOwned()] { manager->msgReceivedNewConfig(config); });
+}
+
+void ReplSetHealthPollTask::doWork() {
+    ReplSet* const rs = theReplSetObject();
+    if (!rs) {
+        LOG(2) << rsLog() << "replSet not initialized yet, skipping health poll this round";
+        return;
+    }
+    HeartbeatInfo mem = _info;
+    const HeartbeatInfo old = mem;
+    try {
+        BSONObj reply;
+        const bool ok = heartbeatWithRetry(mem, reply);
+        if (old.pingMs != 0)
+            mem.pingMs = static_cast<std::uint32_t>(mem.pingMs * 0.2 + old.pingMs * 0.8);
+        if (ok) {
+            markUp(*rs, reply, mem);
+        } else if (reply.getField("code").numberInt() == ErrorCode::Unauthorized ||
+                   reply.getField("errmsg").str() == "unauthorized") {
+            markAuthIssue(*rs, mem);
+        } else {
+            markDown(*rs, mem, reply.getField("errmsg").str());
+        }
+    } catch (const DBException& e) {
+        log() << "replSet health poll task caught a DBException: " << e.what();
+        markDown(*rs, mem, e.what());
+    } catch (const std::exception& e) {
+        log() << "replSet health poll task caught an exception: " << e.what();
+        markDown(*rs, mem, e.what());
+    }
+    _info = mem;
+    postHeartbeatInfo(*rs, mem);
+
+    const std::int64_t now = wallSecs();
+    const bool changed = mem.changed(old);
+    if (changed && mem.state != old.state)
+        log() << rsLog() << "replSet member " << _fullName << " is now in state " << toString(mem.state);
+    if (changed || now - lastStateCheck.load() > kStateCheckQuietSecs) {
+        lastStateCheck.store(now);
+        postCheckNewState(*rs);
+    }
+}
+
+bool ReplSetHealthPollTask::heartbeatWithRetry(HeartbeatInfo& mem, BSONObj& reply) {
+    const int timeoutSecs = static_cast<int>(_timeoutSecs);
+    prepareConnection(timeoutSecs, _tries % kThreshold == kThreshold - 1);
+    ++_tries;
+
+    std::int64_t started = counterMillis();
+    const std::int64_t before = wallSecs();
+    bool ok = tryHeartbeat(reply);
+    mem.pingMs = static_cast<std::uint32_t>(counterMillis() - started);
+    std::int64_t totalSecs = mem.pingMs / 1000;
+    if (!ok && totalSecs < _timeoutSecs) {
+        log() << rsLog() << "replset info " << _fullName << " heartbeat failed, retrying";
+        setConnectionTimeout(static_cast<int>(_timeoutSecs - totalSecs));
+        const std::int64_t checkpoint = counterMillis() - started;
+        started = counterMillis();
+        ok = tryHeartbeat(reply);
+        mem.pingMs = static_cast<std::uint32_t>(counterMillis() - started);
+        totalSecs = (checkpoint + mem.pingMs) / 1000;
+        setConnectionTimeout(timeoutSecs);
+    }
+    const std::int64_t after = before + totalSecs;
+    mem.lastHeartbeat = after;
+
+    const BSONElement time = reply.getField("time");
+    if (time.isNumber()) {
+        const std::int64_t t = time.numberLong();
+        if (t > after)
+            mem.skew = skewFrom(t, after);
+        else if (t < before)
+            mem.skew = skewFrom(t, before);
+    } else {
+        if (!time.eoo())
+            warning() << "heatbeat.time isn't a number: " << reply;
+        mem.skew = HeartbeatInfo::kSkewUnknown;
+    }
+    if (const BSONElement state = reply.getField("state"); !state.eoo())
+        mem.state = static_cast<MemberState>(state.Int());
+    if (reply.getField("stateDisagreement").trueValue())
+        log() << "replset info " << _fullName << " thinks that we are down";
+    return ok;
+}
+
+void ReplSetHealthPollTask::markUp(ReplSetImpl& rs, const BSONObj& reply, HeartbeatInfo& mem) {
+    numPings.fetch_add(1);
+    mem.authIssue = false;
+    if (mem.upSince == 0) {
+        log() << rsLog() << "replSet member " << _fullName << " is up";
+        mem.upSince = mem.lastHeartbeat;
+    }
+    mem.health = 1.0;
+    mem.lastHeartbeatMessage.set(reply.getField("hbmsg").String());
+    const BSONElement syncingTo = reply.getField("syncingTo");
+    mem.syncingTo.set(syncingTo.eoo() ? std::string() : syncingTo.String());
+    if (const BSONElement opTime = reply.getField("opTime"); !opTime.eoo()) {
+        const unsigned long long bytes = opTime.checkedDate().millis;
+        mem.opTime = OpTime(static_cast<std::uint32_t>(bytes >> 32), static_cast<std::uint32_t>(bytes));
+    }
+
+    const BSONElement electable = reply.getField("e");
+    if (electable.eoo()) {
+        const Member* const member = rs.findById(mem.id);
+        if (member && member->potentiallyHot())
+            rs.addElectable(mem.id);
+        else
+            rs.removeElectable(mem.id);
+    } else if (!electable.trueValue()) {
+        rs.removeElectable(mem.id);
+    } else {
+        const std::int64_t theirSecs = static_cast<OpTime>(mem.opTime).getSecs();
+        const std::int64_t ourSecs = rs.lastOpTimeWrittenValue().getSecs();
+        if (theirSecs < ourSecs - kElectableLagSecs) {
+            rs.removeElectable(mem.id);
+        } else {
+            const std::int64_t freshestSecs = rs.lastOtherOpTime().getSecs();
+            if (freshestSecs != 0 && theirSecs >= freshestSecs - kElectableLagSecs)
+                rs.addElectable(mem.id);
+        }
+    }
+
+    if (const BSONElement config = reply.getField("config"); !config.eoo())
+        postNewConfig(rs, config.Obj());
+}
+
+void ReplSetHealthPollTask::markDown(ReplSetImpl& rs, HeartbeatInfo& mem, const std::string& message) {
+    if (const Member* const member = rs.findById(mem.id);
+        member && member->hbinfo().lastHeartbeatRecv + kJustHeartbeatedSecs >= wallSecs()) {
+        log() << rsLog() << "replset info " << _fullName << " just heartbeated us, but our heartbeat failed: "
+              << message << ", not changing state";
+        return;
+    }
+    mem.authIssue = false;
+    mem.health = 0.0;
+    mem.pingMs = 0;
+    if (mem.upSince != 0 || mem.downSince == 0) {
+        mem.upSince = 0;
+        mem.downSince = wallMicros() / 1000;
+        mem.state = MemberState::kDown;
+        log() << rsLog() << "replSet info " << _fullName << " is down (or slow to respond): " << message;
+    }
+    mem.lastHeartbeatMessage.set(message);
+    rs.removeElectable(mem.id);
+}
+
+void ReplSetHealthPollTask::markAuthIssue(ReplSetImpl& rs, HeartbeatInfo& mem) {
+    mem.authIssue = true;
+    mem.state = MemberState::kUnknown;
+    mem.health = 0.0;
+    rs.removeElectable(mem.id);
+}
+
+void ReplSetImpl::startHealthTaskFor(Member* member) {
+    auto* const task = new ReplSetHealthPollTask(member->h(), member->hbinfo());
+    lock lk(this);
+    healthTasks.insert(task);
+    task->begin(healthPollPauseMillis.load());
+}
+
+void ReplSetImpl::endOldHealthTasks() {
+    lock lk(this);
+    for (ReplSetHealthPollTask* const task : healthTasks)
+        task->stopRepeating();
+    healthTasks.clear();
+}
+
+void ReplSetImpl::startThreads() {
+    Manager* const manager = mgr.load();
+    verify(manager);
+    manager->begin();
+    manager->send([manager] { manager->checkNewState(); });
+    if (iAmArbiterOnly())
+        return;
+    if (DataSyncThreads* const threads = dataSync())
+        threads->startThreads();
+}
 
 }  // namespace telvo

@@ -7,29 +7,50 @@
 // Thread-safety: a ScopedConn holds its host's entry mutex for its whole
 // life, so every use of one host's connection is serialised. The map of
 // entries is guarded by "ScopedConn::mapMutex", taken before an entry's
-// mutex and never while one is held.
+// mutex and never while one is held. A health-poll task's own record is
+// used only on its thread; the counters shared by all tasks are atomics.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/repl/rs_member.h"
+#include "telvo/util/concurrency/task.h"
+#include "telvo/util/fail_point.h"
+#include "telvo/util/net/hostandport.h"
 
 namespace telvo {
 
 class DBClientConnection;
+class ReplSetImpl;
+
+// While on, a heartbeat command first sleeps its data's "delay" seconds.
+extern FailPoint rsDelayHeartbeatResponse;
+// While on, requestHeartbeat to the member named by its data's "member"
+// ("host:port", compared exactly) fails without sending anything.
+extern FailPoint rsStopHeartbeatRequest;
 
 class ScopedConn {
 public:
+    // The tag bit of a message port that keeps the connection open when this
+    // member relinquishes primary and closes client connections.
+    static constexpr unsigned keepOpen = 1;
+    static constexpr int kDefaultTimeoutSecs = 10;
+
     // Takes the entry of hostText ("host:port"), creating it on first use,
-    // and connects it when it is not connected.
+    // and connects it when it is not connected (a failure is logged and
+    // surfaces at the first command).
     explicit ScopedConn(const std::string& hostText);
     ~ScopedConn();
     ScopedConn(const ScopedConn&) = delete;
     ScopedConn& operator=(const ScopedConn&) = delete;
 
     DBClientConnection* conn();
-    // The socket time-out of the connection, in seconds.
+    // The socket time-out of the connection, in seconds; it stays for later
+    // users of the entry and for its replacement connections.
     void setTimeout(int seconds);
     // Replaces the connection by a new one and connects it.
     void reconnect();
@@ -44,12 +65,106 @@ private:
 };
 
 // Sends a heartbeat request to memberFullName: true when it was sent and the
-// reply, stored in result, has a true "ok". Connection errors are thrown.
+// reply, stored in result, has a true "ok". False without sending while
+// blindTestFlag is set or rsStopHeartbeatRequest names the member. Callers
+// without a configuration pass a negative version. Connection errors are
+// thrown.
 bool requestHeartbeat(const std::string& setName,
                       const std::string& from,
                       const std::string& memberFullName,
                       BSONObj& result,
                       int myConfigVersion,
                       bool checkEmpty);
+
+// The health-poll task of one other member ("rsHealthPoll"): each round
+// sends a heartbeat, turns the reply or the failure into a new version of
+// its record of the member, and posts it to the state manager, the only
+// writer of the member records. It keeps the electable set current for its
+// member and queues a state check when something changed, and otherwise at
+// most every five seconds across all tasks. Started by startHealthTaskFor
+// and halted by endOldHealthTasks; it deletes itself when its loop ends.
+class ReplSetHealthPollTask : public task::Task {
+public:
+    static constexpr int kThreshold = 15;
+    static constexpr int kTryOffsetStep = 7;
+    // A state check is queued when more seconds than this passed since the
+    // last one, changes aside.
+    static constexpr std::int64_t kStateCheckQuietSecs = 4;
+    // A failed heartbeat does not mark down a member that heartbeated this
+    // server within this many seconds.
+    static constexpr std::int64_t kJustHeartbeatedSecs = 2;
+    // An up member whose newest operation is more seconds behind ours is not
+    // electable; the same bound against the freshest other member.
+    static constexpr std::int64_t kElectableLagSecs = 10;
+
+    // info is a copy of the member's record. The time-out is the current
+    // configuration's heartbeat time-out when the replica-set object exists.
+    ReplSetHealthPollTask(const HostAndPort& host, const HeartbeatInfo& info);
+    ~ReplSetHealthPollTask() override;
+
+    std::string name() const override {
+        return "rsHealthPoll";
+    }
+
+    // One polling round.
+    void doWork() override;
+
+    const HeartbeatInfo& info() const {
+        return _info;
+    }
+    int tries() const {
+        return _tries;
+    }
+    std::int64_t timeoutSecs() const {
+        return _timeoutSecs;
+    }
+
+    // The start of the round counter of the next task; each task adds
+    // kTryOffsetStep, so that the reconnections of tasks fall apart.
+    static std::atomic<int> tryOffset;
+    // Successful heartbeat replies handled since start.
+    static std::atomic<std::uint64_t> numPings;
+    // Seconds since the epoch when a task last queued a state check.
+    static std::atomic<std::int64_t> lastStateCheck;
+    // The tasks alive (started and not yet ended, or never started).
+    static int liveTasks() {
+        return _liveTasks.load();
+    }
+
+protected:
+    // The task's outside world, replaced in tests: the exchange with the
+    // member, its connection, the clocks and the state manager's queue.
+
+    // One heartbeat; a DBException of the connection is false.
+    virtual bool tryHeartbeat(BSONObj& reply);
+    // Sets the time-out of the member's connection, replacing the
+    // connection first when reconnect is true.
+    virtual void prepareConnection(int timeoutSecs, bool reconnect);
+    virtual void setConnectionTimeout(int timeoutSecs);
+    // The performance counter in milliseconds and the wall clock in
+    // microseconds since the epoch.
+    virtual std::int64_t counterMillis();
+    virtual std::int64_t wallMicros();
+    virtual void postHeartbeatInfo(ReplSetImpl& rs, const HeartbeatInfo& mem);
+    virtual void postCheckNewState(ReplSetImpl& rs);
+    virtual void postNewConfig(ReplSetImpl& rs, const BSONObj& config);
+
+private:
+    bool heartbeatWithRetry(HeartbeatInfo& mem, BSONObj& reply);
+    void markUp(ReplSetImpl& rs, const BSONObj& reply, HeartbeatInfo& mem);
+    void markDown(ReplSetImpl& rs, HeartbeatInfo& mem, const std::string& message);
+    void markAuthIssue(ReplSetImpl& rs, HeartbeatInfo& mem);
+    std::int64_t wallSecs() {
+        return wallMicros() / 1000000;
+    }
+
+    static std::atomic<int> _liveTasks;
+
+    const HostAndPort _host;
+    const std::string _fullName;
+    HeartbeatInfo _info;
+    int _tries;
+    std::int64_t _timeoutSecs = ScopedConn::kDefaultTimeoutSecs;
+};
 
 }  // namespace telvo

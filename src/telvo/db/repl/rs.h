@@ -239,6 +239,15 @@ public:
     // The running health-poll tasks; changed by the thread that installs a
     // configuration, under the replica-set lock.
     std::set<ReplSetHealthPollTask*> healthTasks;
+    // The pause between two rounds of a health-poll task, read when the
+    // task starts.
+    std::atomic<unsigned> healthPollPauseMillis{2000};
+    // The member the data-sync threads currently fetch from; null without
+    // one or while no data-sync threads are registered.
+    const Member* getSyncTarget() const {
+        DataSyncThreads* const threads = dataSync();
+        return threads ? threads->getSyncTarget() : nullptr;
+    }
 
     // ---- Elections (consensus.cpp).
 

@@ -20,6 +20,7 @@
 // false); the owner closes its socket.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -66,8 +67,9 @@ public:
         _connectionId = id;
     }
 
-    // Owners set bits to keep the port open through closeAllSockets.
-    unsigned tag = 0;
+    // Owners set bits to keep the port open through closeAllSockets, which
+    // reads them from another thread.
+    std::atomic<unsigned> tag{0};
 
 private:
     long long _connectionId = 0;

@@ -406,6 +406,27 @@ TEST(MessagingPortTest, CloseAllSocketsSparesThePortsTaggedByTheMask) {
         EXPECT_TRUE(sayFails(*ports[tag])) << "tag " << tag;
 }
 
+TEST(MessagingPortTest, AnOwnerTagsItsPortWhileAnotherThreadClosesSockets) {
+    LoopbackPair pair = makeLoopbackPair();
+    MessagingPort port(pair.client);
+    port.tag = 2;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> tagged{false};
+    platform::Thread owner = platform::startThread([&] {
+        while (!closing.load()) {
+        }
+        for (int i = 0; i < 1000; ++i)
+            port.tag |= 1;
+        tagged = true;
+    });
+    closing = true;
+    while (!tagged.load())
+        MessagingPort::closeAllSockets(2);
+    owner.join();
+    EXPECT_EQ(3u, static_cast<unsigned>(port.tag));
+    EXPECT_FALSE(sayFails(port)) << "a port tagged by the mask stays open";
+}
+
 TEST(MessagingPortTest, CloseAllSocketsWakesABlockedReceive) {
     LoopbackPair pair = makeLoopbackPair();
     MessagingPort server(pair.server);
