@@ -158,8 +158,8 @@ void ReplSetConfig::fillFromHost(const HostAndPort& host) {
 void ReplSetConfig::saveConfigLocally(const BSONObj& comment) const {
     check();
     const BSONObj doc = toBSON();
-    log() << RamLog::get("rs") << "replSet info saving a newer config version to local.system.replset: "
-          << doc.toString();
+    log() << RamLog::get("rs")
+          << "replSet info saving a newer config version to local.system.replset: " << doc.toString();
     {
         Client::WriteContext ctx(kReplSetConfigNs);
         BSONObj previous;
@@ -192,8 +192,7 @@ bool ReplSetConfig::checkChangeAllowed(const ReplSetConfig& n, std::string& errm
         return false;
     }
     if (!(version < n.version)) {
-        errmsg = "version number must increase, old: " + std::to_string(version) +
-            " new: " + std::to_string(n.version);
+        errmsg = "version number must increase, old: " + std::to_string(version) + " new: " + std::to_string(n.version);
         return false;
     }
     std::map<HostKey, const MemberCfg*> current;

@@ -54,8 +54,8 @@ TEST_F(ConfigLoadTest, ADocumentGivenByACallerGetsAVersionOfAtLeastOne) {
     EXPECT_TRUE(unversioned->constructed);
 
     for (int i = 0; i < 20; ++i) {
-        const auto forced = ReplSetConfig::fromDocument(
-            fromjson("{_id: 'rs0', version: 4, members: [{_id: 0, host: 'h1'}]}"), true);
+        const auto forced =
+            ReplSetConfig::fromDocument(fromjson("{_id: 'rs0', version: 4, members: [{_id: 0, host: 'h1'}]}"), true);
         EXPECT_GE(forced->version, 10004);
         EXPECT_LE(forced->version, 110003);
     }
@@ -235,8 +235,7 @@ TEST_F(ConfigLoadTest, AChangeMustKeepTheNameRaiseTheVersionAndKeepEachMembersId
         int code;            // or this user error; neither: allowed
     } cases[] = {
         {"{_id: 'rs1', version: 4, members: [{_id: 0, host: 'h1'}]}", "set name may not change", 0},
-        {"{_id: 'rs0', version: 3, members: [{_id: 0, host: 'h1'}]}", "version number must increase, old: 3 new: 3",
-         0},
+        {"{_id: 'rs0', version: 3, members: [{_id: 0, host: 'h1'}]}", "version number must increase, old: 3 new: 3", 0},
         {"{_id: 'rs0', version: 4, members: [{_id: 5, host: 'h1:27017'}]}", nullptr, 13432},
         {"{_id: 'rs0', version: 4, members: [{_id: 0, host: 'h1'}, {_id: 2, host: 'h3:3', priority: 0}]}", nullptr,
          13476},
@@ -260,8 +259,10 @@ TEST_F(ConfigLoadTest, AChangeMustKeepTheNameRaiseTheVersionAndKeepEachMembersId
     }
 
     // Members all on localhost stay on localhost.
-    const auto local = ReplSetConfig::fromDocument(fromjson("{_id: 'rs0', version: 3, members: [{_id: 0, host: '127.0.0.1:1'}]}"));
-    const auto named = ReplSetConfig::fromDocument(fromjson("{_id: 'rs0', version: 4, members: [{_id: 0, host: 'h1'}]}"));
+    const auto local =
+        ReplSetConfig::fromDocument(fromjson("{_id: 'rs0', version: 3, members: [{_id: 0, host: '127.0.0.1:1'}]}"));
+    const auto named =
+        ReplSetConfig::fromDocument(fromjson("{_id: 'rs0', version: 4, members: [{_id: 0, host: 'h1'}]}"));
     std::string errmsg;
     const auto thrown = thrownException([&] { local->checkChangeAllowed(*named, errmsg); });
     ASSERT_TRUE(thrown);

@@ -41,7 +41,8 @@ constexpr const char* kSavedAnswer = "Config now saved locally.  Should come onl
 // server as member 0, then each seed of the command line in order.
 BSONObj defaultConfiguration(BSONObjBuilder& result) {
     result.append("info2", "no configuration explicitly specified -- making one");
-    log() << RamLog::get("rs") << "replSet info initiate : no configuration specified.  Using a default configuration for the set";
+    log() << RamLog::get("rs")
+          << "replSet info initiate : no configuration specified.  Using a default configuration for the set";
     std::string name;
     std::vector<HostAndPort> seeds;
     std::set<HostAndPort> seedSet;
@@ -74,8 +75,7 @@ public:
         out->push_back(Privilege(ResourcePattern::forClusterResource(), actions));
     }
 
-    bool run(const std::string&, BSONObj& cmdObj, int, std::string& errmsg, BSONObjBuilder& result,
-             bool) override {
+    bool run(const std::string&, BSONObj& cmdObj, int, std::string& errmsg, BSONObjBuilder& result, bool) override {
         log() << RamLog::get("rs") << "replSet replSetInitiate admin command received from client";
         if (!replSetEnabled.load()) {
             errmsg = "server is not running with --replSet";
@@ -122,8 +122,8 @@ public:
                 errmsg = "can't initiate with a version number greater than 1";
                 return false;
             }
-            log() << RamLog::get("rs") << "replSet replSetInitiate config object parses ok, " << newConfig->members.size()
-                  << " members specified";
+            log() << RamLog::get("rs") << "replSet replSetInitiate config object parses ok, "
+                  << newConfig->members.size() << " members specified";
             checkMembersReachable(*newConfig, result, true);
             log() << RamLog::get("rs") << "replSet replSetInitiate all members seem up";
 
@@ -131,8 +131,9 @@ public:
 
             Lock::GlobalWrite lk;
             newConfig->saveConfigLocally(BSONObjBuilder().append("msg", "initiating set").obj());
-            log() << RamLog::get("rs") << "replSet replSetInitiate config now saved locally.  Should come online in about a "
-                                "minute.";
+            log() << RamLog::get("rs")
+                  << "replSet replSetInitiate config now saved locally.  Should come online in about a "
+                     "minute.";
             result.append("info", kSavedAnswer);
             startupStatus.store(INITIATING);
             startupStatusMsg.set("Received replSetInitiate - should come online shortly.");
@@ -215,9 +216,10 @@ void checkMembersReachable(const ReplSetConfig& cfg, BSONObjBuilder& result, boo
             continue;
         }
         if (initial) {
-            uassert(13311,
-                    "member " + h + " has data already, cannot initiate set.  All members except initiator must be empty.",
-                    !reply.getField("hasData").checkType(Bool).boolean());
+            uassert(
+                13311,
+                "member " + h + " has data already, cannot initiate set.  All members except initiator must be empty.",
+                !reply.getField("hasData").checkType(Bool).boolean());
         }
     }
     if (!down.empty()) {

@@ -77,23 +77,26 @@ TEST_F(ReplSetInitiateTest, OnlyAServerWaitingForItsFirstConfigurationIsInitiate
 
     {
         const unittest::ScopedReplSet initiated;
-        EXPECT_EQ("{ info: \"try querying local.system.replset to see current configuration\", ok: 0.0, errmsg: "
-                  "\"already initialized\" }",
-                  initiate(config).toString());
+        EXPECT_EQ(
+            "{ info: \"try querying local.system.replset to see current configuration\", ok: 0.0, errmsg: "
+            "\"already initialized\" }",
+            initiate(config).toString());
     }
     replSetMode = std::make_unique<unittest::ScopedReplSet>(false);
 
     startupStatus = BADCONFIG;
     startupStatusMsg.set("replSet error loading set config (BADCONFIG)");
-    EXPECT_EQ("{ info: \"replSet error loading set config (BADCONFIG)\", ok: 0.0, errmsg: \"server already in "
-              "BADCONFIG state (check logs); not initiating\" }",
-              initiate(config).toString());
+    EXPECT_EQ(
+        "{ info: \"replSet error loading set config (BADCONFIG)\", ok: 0.0, errmsg: \"server already in "
+        "BADCONFIG state (check logs); not initiating\" }",
+        initiate(config).toString());
 
     startupStatus = STARTED;
     replSettings.replSet = "rs0/127.0.0.1:2";
-    EXPECT_EQ("{ startupStatus: 5, info: \"rs0/127.0.0.1:2\", ok: 0.0, errmsg: \"all members and seeds must be "
-              "reachable to initiate set\" }",
-              initiate(config).toString());
+    EXPECT_EQ(
+        "{ startupStatus: 5, info: \"rs0/127.0.0.1:2\", ok: 0.0, errmsg: \"all members and seeds must be "
+        "reachable to initiate set\" }",
+        initiate(config).toString());
 
     EXPECT_TRUE(documents(kReplSetConfigNs).empty());
     EXPECT_TRUE(rsEntries().empty());
@@ -173,9 +176,10 @@ TEST_F(ReplSetInitiateTest, WithoutAConfigurationThisServerAndTheSeedsArePropose
     blindTestFlag = true;
     unittest::LogCapture logged;
     const BSONObj reply = initiateWithDefaults();
-    EXPECT_EQ("{ info2: \"no configuration explicitly specified -- making one\", me: \"10.0.0.5:27017\", ok: 0.0, "
-              "errmsg: \"couldn't initiate : need all members up to initiate, not ok : h2:27018\" }",
-              reply.toString());
+    EXPECT_EQ(
+        "{ info2: \"no configuration explicitly specified -- making one\", me: \"10.0.0.5:27017\", ok: 0.0, "
+        "errmsg: \"couldn't initiate : need all members up to initiate, not ok : h2:27018\" }",
+        reply.toString());
     EXPECT_EQ(1, logged.count("replSet created this configuration for initiation : { _id: \"rs0\", members: [ { _id: "
                               "0, host: \"10.0.0.5:27017\" }, { _id: 1, host: \"h2:27018\" }, { _id: 2, host: "
                               "\"h3:27017\" } ] }"));

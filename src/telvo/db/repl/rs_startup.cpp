@@ -46,12 +46,12 @@ void setStartupStatus(StartupStatus status, const std::string& message) {
     startupStatus.store(status);
 }
 
-// The entries that install or tell a configuration apart: the comparison of
-// an entry with its predecessor in a reconfiguration.
+// Whether a member's new entry gives it the role its old one did: every
+// field but the tags agrees.
 bool sameRole(const MemberCfg& a, const MemberCfg& b) {
     return a._id == b._id && a.votes == b.votes && a.h == b.h && a.priority == b.priority &&
-        a.arbiterOnly == b.arbiterOnly && a.slaveDelay == b.slaveDelay && a.hidden == b.hidden &&
-        a.buildIndexes == b.buildIndexes;
+           a.arbiterOnly == b.arbiterOnly && a.slaveDelay == b.slaveDelay && a.hidden == b.hidden &&
+           a.buildIndexes == b.buildIndexes;
 }
 
 // An installed copy of c: parsed again from its document, which writes back
@@ -86,8 +86,7 @@ void parseReplSetCmdLine(const std::string& text,
                          std::set<HostAndPort>& seedSet) {
     const std::size_t slash = text.find('/');
     setname = text.substr(0, slash);
-    uassert(13093, "bad --replSet config string format is: <setname>[/<seedhost1>,<seedhost2>,...]",
-            !setname.empty());
+    uassert(13093, "bad --replSet config string format is: <setname>[/<seedhost1>,<seedhost2>,...]", !setname.empty());
     if (slash == std::string::npos)
         return;
     std::size_t start = slash + 1;
@@ -202,8 +201,8 @@ void ReplSetImpl::loadConfig() {
             try {
                 candidates.push_back(ReplSetConfig::loadLocal());
             } catch (const std::exception& e) {
-                log() << RamLog::get("rs") << "replSet exception loading our local replset configuration object : "
-                      << failureText(e);
+                log() << RamLog::get("rs")
+                      << "replSet exception loading our local replset configuration object : " << failureText(e);
             }
             for (const HostAndPort& seed : seeds()) {
                 try {
@@ -217,7 +216,8 @@ void ReplSetImpl::loadConfig() {
                 try {
                     candidates.push_back(ReplSetConfig::loadFromHost(HostAndPort(host)));
                 } catch (const std::exception&) {
-                    LOG(1) << RamLog::get("rs") << "replSet exception trying to load config from discovered seed " << host;
+                    LOG(1) << RamLog::get("rs") << "replSet exception trying to load config from discovered seed "
+                           << host;
                     replSettings.removeDiscoveredSeed(host);
                 }
             }
@@ -239,7 +239,7 @@ void ReplSetImpl::loadConfig() {
             }
             if (valid == 0 && empty == static_cast<int>(candidates.size())) {
                 setStartupStatus(EMPTYCONFIG, std::string("can't get ") + kReplSetConfigNs +
-                                     " config from self or any seed (EMPTYCONFIG)");
+                                                  " config from self or any seed (EMPTYCONFIG)");
                 log() << RamLog::get("rs") << "replSet can't get " << kReplSetConfigNs
                       << " config from self or any seed (EMPTYCONFIG)";
                 if (!initiateHintGiven.exchange(true))
@@ -256,14 +256,16 @@ void ReplSetImpl::loadConfig() {
             }
             if (valid == 0) {
                 setStartupStatus(EMPTYUNREACHABLE, std::string("can't currently get ") + kReplSetConfigNs +
-                                     " config from self or any seed (EMPTYUNREACHABLE)");
-                log() << RamLog::get("rs") << "replSet can't get " << kReplSetConfigNs << " config from self or any seed (yet)";
+                                                       " config from self or any seed (EMPTYUNREACHABLE)");
+                log() << RamLog::get("rs") << "replSet can't get " << kReplSetConfigNs
+                      << " config from self or any seed (yet)";
                 candidates.clear();
                 sleepsecs(kNoConfigPassSleepSecs);
                 continue;
             }
             if (!loadConfigFinish(candidates)) {
-                log() << RamLog::get("rs") << "replSet info Couldn't load config yet. Sleeping 20sec and will try again.";
+                log() << RamLog::get("rs")
+                      << "replSet info Couldn't load config yet. Sleeping 20sec and will try again.";
                 candidates.clear();
                 sleepsecs(kUninstallablePassSleepSecs);
                 continue;
@@ -296,7 +298,8 @@ bool ReplSetImpl::loadConfigFinish(std::vector<std::unique_ptr<ReplSetConfig>>& 
     if (!initFromConfig(*highest, false))
         return false;
     if (highest->version > ownVersion && highest->version >= 0) {
-        log() << RamLog::get("rs") << "replSet got config version " << highest->version << " from a remote, saving locally";
+        log() << RamLog::get("rs") << "replSet got config version " << highest->version
+              << " from a remote, saving locally";
         highest->saveConfigLocally(BSONObj());
     }
     return true;
@@ -455,8 +458,9 @@ void ReplSetImpl::go() {
     try {
         loadLastOpTimeWritten(false);
     } catch (const std::exception& e) {
-        log() << RamLog::get("rs") << "replSet error fatal couldn't query the local local.oplog.rs collection.  Terminating "
-                            "telvod after 30 seconds.";
+        log() << RamLog::get("rs")
+              << "replSet error fatal couldn't query the local local.oplog.rs collection.  Terminating "
+                 "telvod after 30 seconds.";
         log() << RamLog::get("rs") << failureText(e);
         sleepsecs(kOplogFailureExitDelaySecs);
         dbexit(kExitCannotReadOplog, "");

@@ -146,8 +146,8 @@ TEST_F(ReplSetStartupTest, StartUpInstallsTheLocalCopy) {
     EXPECT_EQ(std::vector<std::string>{"1:127.0.0.1:2"}, otherRecords(replSet));
     EXPECT_EQ(MemberState::kStartup, replSet.currentState());
     EXPECT_EQ(1, logged.count("replSet I am 127.0.0.1:1"));
-    EXPECT_EQ(1, logged.count(
-                     "replSet warning command line seed 127.0.0.1:9 is not present in the current repl set config"));
+    EXPECT_EQ(
+        1, logged.count("replSet warning command line seed 127.0.0.1:9 is not present in the current repl set config"));
     EXPECT_EQ(0, logged.count("command line seed 127.0.0.1:2"));
 }
 
@@ -168,18 +168,24 @@ TEST_F(ReplSetStartupTest, AnErrorWhileInstallingIsFinal) {
 TEST_F(ReplSetStartupTest, ANewerCandidateIsSavedLocally) {
     const ScopedSelfHosts self({"127.0.0.1:1"});
     const char* local = "{_id: 'rs0', version: 2, members: [{_id: 0, host: '127.0.0.1:1'}]}";
-    const char* remote = "{_id: 'rs0', version: 5, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}";
-    const char* other = "{_id: 'rs0', version: 5, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:3'}]}";
-    {
+    const char* remote =
+        "{_id: 'rs0', version: 5, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}";
+    const char* other =
+        "{_id: 'rs0', version: 5, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:3'}]}";
+    // The object that installed the candidates; null stands for an empty
+    // one.
+    const auto finish = [](const std::vector<const char*>& docs) -> ReplSet& {
         std::vector<std::unique_ptr<ReplSetConfig>> candidates;
-        candidates.push_back(ReplSetConfig::fromDocument(fromjson(local)));
-        candidates.push_back(std::make_unique<ReplSetConfig>());
-        candidates.push_back(ReplSetConfig::fromDocument(fromjson(remote)));
-        candidates.push_back(ReplSetConfig::fromDocument(fromjson(other)));
+        for (const char* doc : docs)
+            candidates.push_back(doc ? ReplSetConfig::fromDocument(fromjson(doc)) : std::make_unique<ReplSetConfig>());
         ReplSet& replSet = newReplSet();
-        unittest::LogCapture logged;
-        ASSERT_TRUE(replSet.loadConfigFinish(candidates));
+        EXPECT_TRUE(replSet.loadConfigFinish(candidates));
         replSet.endOldHealthTasks();
+        return replSet;
+    };
+    {
+        unittest::LogCapture logged;
+        const ReplSet& replSet = finish({local, nullptr, remote, other});
         EXPECT_EQ(5, replSet.config().version);
         EXPECT_EQ(std::vector<std::string>{"1:127.0.0.1:2"}, otherRecords(replSet)) << "the first of equal versions";
         EXPECT_EQ(1, logged.count("replSet got config version 5 from a remote, saving locally"));
@@ -187,17 +193,10 @@ TEST_F(ReplSetStartupTest, ANewerCandidateIsSavedLocally) {
         ASSERT_EQ(1u, stored.size());
         EXPECT_EQ(5, stored[0].getField("version").numberInt());
     }
-    {
-        // The same version as the local copy is installed, not saved.
-        std::vector<std::unique_ptr<ReplSetConfig>> candidates;
-        candidates.push_back(ReplSetConfig::fromDocument(fromjson(remote)));
-        candidates.push_back(ReplSetConfig::fromDocument(fromjson(other)));
-        ReplSet& replSet = newReplSet();
-        unittest::LogCapture logged;
-        ASSERT_TRUE(replSet.loadConfigFinish(candidates));
-        replSet.endOldHealthTasks();
-        EXPECT_EQ(0, logged.count("saving locally"));
-    }
+    // The same version as the local copy is installed, not saved.
+    unittest::LogCapture logged;
+    EXPECT_EQ(5, finish({remote, other}).config().version);
+    EXPECT_EQ(0, logged.count("saving locally"));
 }
 
 // Installs doc on the object, first as a start-up does, then each later one
@@ -219,14 +218,16 @@ protected:
 };
 
 TEST_F(ReplSetInstallTest, AddingMembersKeepsTheRecordsAndTheNewOnesCountAsUp) {
-    ASSERT_TRUE(install("{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}", false));
+    ASSERT_TRUE(install(
+        "{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}", false));
     const Member* const self = replSet.self();
     const Member* const second = record(replSet, 1);
     ASSERT_TRUE(second);
     unittest::LogCapture logged;
-    ASSERT_TRUE(install("{_id: 'rs0', version: 2, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'},"
-                        " {_id: 2, host: '127.0.0.1:3'}]}",
-                        true));
+    ASSERT_TRUE(
+        install("{_id: 'rs0', version: 2, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'},"
+                " {_id: 2, host: '127.0.0.1:3'}]}",
+                true));
     EXPECT_EQ(1, logged.count("replSet info : additive change to configuration"));
     EXPECT_EQ(self, replSet.self());
     EXPECT_EQ(second, record(replSet, 1)) << "the record is kept";
@@ -236,28 +237,33 @@ TEST_F(ReplSetInstallTest, AddingMembersKeepsTheRecordsAndTheNewOnesCountAsUp) {
 }
 
 TEST_F(ReplSetInstallTest, ChangingOnlyTagsRebuildsTheRecordsWithoutRepeatingNewOnes) {
-    ASSERT_TRUE(install("{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}", false));
+    ASSERT_TRUE(install(
+        "{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}", false));
     const Member* const second = record(replSet, 1);
-    ASSERT_TRUE(install("{_id: 'rs0', version: 2, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2',"
-                        " tags: {dc: 'x'}}, {_id: 2, host: '127.0.0.1:3'}], settings: {getLastErrorModes: {dcs: {dc: 1}}}}",
-                        true));
+    ASSERT_TRUE(
+        install("{_id: 'rs0', version: 2, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2',"
+                " tags: {dc: 'x'}}, {_id: 2, host: '127.0.0.1:3'}], settings: {getLastErrorModes: {dcs: {dc: 1}}}}",
+                true));
     const Member* const rebuilt = record(replSet, 1);
     ASSERT_TRUE(rebuilt);
     EXPECT_NE(second, rebuilt) << "rebuilt from its new entry";
     EXPECT_EQ("x", rebuilt->config().tags.at("dc"));
     EXPECT_EQ(1u, rebuilt->config().groups.size()) << "with the value groups of the new configuration";
-    EXPECT_EQ((std::vector<std::string>{"2:127.0.0.1:3", "1:127.0.0.1:2"}), otherRecords(replSet)) << "each member once";
+    EXPECT_EQ((std::vector<std::string>{"2:127.0.0.1:3", "1:127.0.0.1:2"}), otherRecords(replSet))
+        << "each member once";
     EXPECT_EQ(0.1, record(replSet, 2)->hbinfo().health);
 }
 
 TEST_F(ReplSetInstallTest, ChangingAPriorityRebuildsEveryRecordAndKeepsThePrimary) {
-    ASSERT_TRUE(install("{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}", false));
+    ASSERT_TRUE(install(
+        "{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}", false));
     replSet.box.setOtherPrimary(record(replSet, 1));
     const Member* const self = replSet.self();
     unittest::LogCapture logged;
-    ASSERT_TRUE(install("{_id: 'rs0', version: 2, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2',"
-                        " priority: 3}]}",
-                        true));
+    ASSERT_TRUE(
+        install("{_id: 'rs0', version: 2, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2',"
+                " priority: 3}]}",
+                true));
     EXPECT_EQ(0, logged.count("additive change"));
     EXPECT_EQ(0, logged.count("replSet I am")) << "said once, at start-up";
     EXPECT_NE(self, replSet.self());
@@ -269,7 +275,8 @@ TEST_F(ReplSetInstallTest, ChangingAPriorityRebuildsEveryRecordAndKeepsThePrimar
 TEST_F(ReplSetInstallTest, ThisServerMayAppearOnlyOnce) {
     const ScopedSelfHosts twice({"127.0.0.1:1", "127.0.0.1:2"});
     const auto thrown = thrownException([&] {
-        install("{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}", false);
+        install("{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}",
+                false);
     });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(13302, thrown->code);

@@ -124,8 +124,7 @@ inline bool heartbeatsAreSent() {
         FakeMemberServer member;
         BSONObj reply;
         try {
-            return requestHeartbeat("rs0", "", member.hostText(), reply, -1, false) &&
-                member.heartbeats().size() == 1;
+            return requestHeartbeat("rs0", "", member.hostText(), reply, -1, false) && member.heartbeats().size() == 1;
         } catch (const DBException&) {
             return false;
         }
@@ -134,8 +133,8 @@ inline bool heartbeatsAreSent() {
 }
 
 // Skips the test unless heartbeat requests reach their member.
-#define TELVO_REQUIRE_HEARTBEATS()                                                             \
-    if (!::telvo::unittest::heartbeatsAreSent())                                               \
+#define TELVO_REQUIRE_HEARTBEATS()               \
+    if (!::telvo::unittest::heartbeatsAreSent()) \
     GTEST_SKIP() << "requestHeartbeat sent no request to a listening member"
 
 }  // namespace telvo::unittest
