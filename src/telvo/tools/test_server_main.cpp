@@ -136,9 +136,11 @@ unsigned openAndListen(const TestServerOptions& args, AuthorizationManager* mana
     lockDataDirectoryOrExit();
     FileAllocator::get()->start();
     startJournalingOrExit();
-    // Repairs what an unclean stop left in the index catalogs; a replica
-    // set reads its oplog once it is done.
+    // Repairs what an unclean stop left in the index catalogs before any
+    // connection is served (a replica set reads its oplog only after it),
+    // so that no pass outlives the server.
     indexRebuilder.go();
+    waitForIndexRebuild();
     const Status authorizationReady = manager->initialize();
     if (!authorizationReady.isOK()) {
         std::cerr << "authorization data could not be read: " << authorizationReady.toString() << std::endl;
