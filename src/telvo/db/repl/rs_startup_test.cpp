@@ -8,14 +8,18 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
+#include "telvo/db/catalog/index_rebuilder.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/repl/manager.h"
+#include "telvo/db/repl/master_slave.h"
 #include "telvo/db/repl/oplog_test_support.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_config.h"
 #include "telvo/db/repl/rs_startup_test_support.h"
 #include "telvo/db/repl/rs_test_support.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -149,6 +153,29 @@ TEST_F(ReplSetStartupTest, StartUpInstallsTheLocalCopy) {
     EXPECT_EQ(
         1, logged.count("replSet warning command line seed 127.0.0.1:9 is not present in the current repl set config"));
     EXPECT_EQ(0, logged.count("command line seed 127.0.0.1:2"));
+}
+
+// In a child: the object start-up publishes is never taken back.
+TEST_F(ReplSetStartupTest, TheStartThreadPublishesTheObjectAndFinishesStartUp) {
+    unittest::expectInChild([&] {
+        const ScopedSelfHosts self({"127.0.0.1:1"});
+        replSettings.replSet = "/127.0.0.1:2";
+        const auto malformed = thrownException([] { startReplication(); });
+        ASSERT_TRUE(malformed);
+        EXPECT_EQ(13093, malformed->code) << "refused on the calling thread";
+
+        storeConfig("{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}]}");
+        replSettings.replSet = "rs0";
+        indexRebuilder.go();
+        startReplication();
+        EXPECT_TRUE(replSetEnabled.load());
+        EXPECT_TRUE(unittest::waitUntil([] {
+            const ReplSet* const replSet = theReplSetObject();
+            return replSet && replSet->currentState() == MemberState::kStartup2 &&
+                   activeOplogWriter() == &logOpRS;
+        }));
+        EXPECT_EQ(STARTED, startupStatus.load());
+    });
 }
 
 TEST_F(ReplSetStartupTest, AnErrorWhileInstallingIsFinal) {
