@@ -8,7 +8,9 @@
 // data directory. A restart asks the new process for the port the member
 // had, so that the host other members and a replica-set configuration name
 // stays the member's (RestartPort::kAny lets the system pick a new one);
-// host(i) always answers the current one.
+// host(i) always answers the current one, as the "127.0.0.1:<port>" text a
+// replica-set configuration names the member by; add starts one more member
+// once the earlier ones listen (whose hosts its flags may name as seeds).
 //
 // Every child is ended and reaped when the cluster goes, also when the test
 // failed half way: a stopped member is killed like a running one.
@@ -44,14 +46,9 @@ enum class RestartPort { kSame, kAny };
 class TestCluster {
 public:
     // One member per entry, each started with the flags of its entry.
-    explicit TestCluster(std::vector<std::vector<std::string>> memberArguments)
-        : _arguments(std::move(memberArguments)) {
-        for (std::size_t i = 0; i < _arguments.size(); ++i) {
-            _dbpaths.push_back(_dir.path() / ("member" + std::to_string(i)));
-            std::filesystem::create_directories(_dbpaths.back());
-            _members.push_back(std::make_unique<TestServer>(_dbpaths.back(), _arguments[i]));
-            _ports.push_back(_members.back()->port());
-        }
+    explicit TestCluster(std::vector<std::vector<std::string>> memberArguments) {
+        for (std::vector<std::string>& arguments : memberArguments)
+            add(std::move(arguments));
     }
     // size members, all with the same flags.
     explicit TestCluster(std::size_t size, const std::vector<std::string>& arguments = {})
@@ -59,6 +56,18 @@ public:
 
     TestCluster(const TestCluster&) = delete;
     TestCluster& operator=(const TestCluster&) = delete;
+
+    // Starts one more member with its flags; its index. Whether it listens
+    // is member(i).port() != 0.
+    std::size_t add(std::vector<std::string> arguments) {
+        const std::size_t i = _members.size();
+        _arguments.push_back(std::move(arguments));
+        _dbpaths.push_back(_dir.path() / ("member" + std::to_string(i)));
+        std::filesystem::create_directories(_dbpaths.back());
+        _members.push_back(std::make_unique<TestServer>(_dbpaths.back(), _arguments.back()));
+        _ports.push_back(_members.back()->port());
+        return i;
+    }
 
     std::size_t size() const {
         return _members.size();
@@ -82,6 +91,17 @@ public:
     }
     const std::filesystem::path& dbpath(std::size_t i) const {
         return _dbpaths.at(i);
+    }
+    // The replica-set configuration of every member, in order: {_id:
+    // setName, members: [{_id: i, host: host(i)}, ...]}.
+    BSONObj replicaSetConfig(const std::string& setName) const {
+        BSONObjBuilder config;
+        config.append("_id", setName);
+        BSONArrayBuilder members(config.subarrayStart("members"));
+        for (std::size_t i = 0; i < size(); ++i)
+            members.append(BSONObjBuilder().append("_id", static_cast<int>(i)).append("host", host(i)).obj());
+        members.done();
+        return config.obj();
     }
 
     // Each answers the member's exit code (128 + the signal for a signal).

@@ -24,7 +24,8 @@
 // connection must authenticate as a stored user before it may read or
 // write.
 // Once it listens it starts the replication its flags ask for (a master's
-// oplog and keep-alive, a slave's pull loop) before it prints
+// oplog and keep-alive, a slave's pull loop, a replica-set member's start-up
+// with --replSet NAME[/SEEDS]) before it prints
 // "listening on port <port>" on standard output.
 #include <filesystem>
 #include <iostream>
@@ -36,6 +37,7 @@
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_manager_global.h"
 #include "telvo/db/auth/authz_manager_external_state_d.h"
+#include "telvo/db/catalog/index_rebuilder.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/ops/instance.h"
@@ -134,6 +136,11 @@ unsigned openAndListen(const TestServerOptions& args, AuthorizationManager* mana
     lockDataDirectoryOrExit();
     FileAllocator::get()->start();
     startJournalingOrExit();
+    // Repairs what an unclean stop left in the index catalogs before any
+    // connection is served (a replica set reads its oplog only after it),
+    // so that no pass outlives the server.
+    indexRebuilder.go();
+    waitForIndexRebuild();
     const Status authorizationReady = manager->initialize();
     if (!authorizationReady.isOK()) {
         std::cerr << "authorization data could not be read: " << authorizationReady.toString() << std::endl;

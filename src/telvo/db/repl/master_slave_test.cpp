@@ -465,6 +465,9 @@ TEST(MasterSlaveSettingsTest, AReplicaSetTextHandsStartUpToTheReplicaSet) {
         unittest::LogCapture logged;
         replSettings.replSet = "rs0/a:1";
         replSettings.master = true;
+        // Without a registered start-up (the replica set registers its own
+        // while static objects are built) there is nothing to hand over to.
+        setReplicaSetStarter(nullptr);
         EXPECT_EQ(unittest::thrownException([] { startReplication(); })->code, 17410);
         EXPECT_TRUE(replSetEnabled.load());
         EXPECT_EQ(logged.count("ERROR: can't use --slave or --master replication options with --replSet"), 1);

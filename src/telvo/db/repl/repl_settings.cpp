@@ -25,6 +25,11 @@ void ReplSettings::addDiscoveredSeed(const std::string& host) {
     _discoveredSeeds.insert(host);
 }
 
+void ReplSettings::removeDiscoveredSeed(const std::string& host) {
+    std::lock_guard<std::mutex> lk(_discoveredSeedsMutex);
+    _discoveredSeeds.erase(host);
+}
+
 void ReplSettings::clearDiscoveredSeeds() {
     std::lock_guard<std::mutex> lk(_discoveredSeedsMutex);
     _discoveredSeeds.clear();

@@ -61,6 +61,7 @@ public:
     // Hosts learned at run time from other members' heartbeats.
     std::set<std::string> discoveredSeeds() const;
     void addDiscoveredSeed(const std::string& host);
+    void removeDiscoveredSeed(const std::string& host);
     void clearDiscoveredSeeds();
 
     // A forced configuration waiting to be loaded by the replica set; empty

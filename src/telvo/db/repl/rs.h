@@ -40,7 +40,9 @@ namespace telvo {
 
 class BSONObjBuilder;
 class Manager;
+class ReplSet;
 class ReplSetHealthPollTask;
+struct ReplSetCmdline;
 
 // Set by replSetTest {blind: true}: heartbeats are neither sent nor
 // answered.
@@ -282,9 +284,45 @@ public:
 
     // ---- Configurations (rs_startup.cpp).
 
+    // A new object for the command line, prepared by init (which blocks
+    // until a configuration is installed); the object keeps a pointer into
+    // cmdline. When init throws the object is destroyed and the exception
+    // passes on.
+    static ReplSet* make(const ReplSetCmdline& cmdline);
+    // Creates the state manager, goes to STARTUP and loads a configuration
+    // (loadConfig), then warns of command-line seeds the configuration does
+    // not name and applies the index prefetch setting.
+    void init(const ReplSetCmdline& cmdline);
+    // Gathers candidate configurations (the local copy, the seeds, the
+    // discovered seeds, a forced reconfiguration) pass after pass, sleeping
+    // between passes, until one is installed; startupStatus tells how far it
+    // came. An error escaping a pass makes the member FATAL (BADCONFIG) and
+    // is thrown on.
+    void loadConfig();
+    // Installs the valid candidate of highest version (the first among
+    // equals), saving it locally when it is newer than the first candidate,
+    // the local copy. False when it was not installed.
+    bool loadConfigFinish(std::vector<std::unique_ptr<ReplSetConfig>>& candidates);
+    // Installs a copy of c, under the replica-set lock, rebuilding the member
+    // records: an additive reconfiguration keeps the records (rebuilding
+    // them, without new ones, when an existing entry changed only in its
+    // tags) and adds records for the new entries; any other installation
+    // rebuilds every record, keeping the primary when it stays in the set.
+    // False when this server is not in c: the member is then REMOVED and
+    // waits in loadConfig for a configuration that names it (nothing when it
+    // is REMOVED already). User error 13302 when c names this server twice.
+    bool initFromConfig(const ReplSetConfig& c, bool reconf);
     // Saves a new configuration locally and installs it; addComment marks
-    // the saved document as a reconfiguration.
+    // the saved document as a reconfiguration. A failure to save passes to
+    // the caller; a failure to install makes the member FATAL.
     void haveNewConfig(ReplSetConfig& newConfig, bool addComment);
+    // The last step of start-up, once theReplSet is set: reads the oplog's
+    // newest entry (a failure ends the process with exit code 3 after 30
+    // seconds), goes to STARTUP2, starts the member's threads and switches
+    // the oplog writer to the replica set's.
+    void go();
+    // The seeds of the command line, without this server.
+    const std::vector<HostAndPort>& seeds() const;
 
     // ---- Status (rs_status.cpp).
 
@@ -402,6 +440,10 @@ private:
     std::atomic<GhostTracker*> _ghost{nullptr};
     std::atomic<SyncSourceFeedbackChannel*> _syncSourceFeedback{nullptr};
     std::atomic<DataSyncThreads*> _dataSync{nullptr};
+
+    // The command line's seeds; set by init, the command line outlives the
+    // object.
+    const std::vector<HostAndPort>* _seeds = nullptr;
 
     mutable std::mutex _initialSyncMutex;
     bool _initialSyncRequested = false;

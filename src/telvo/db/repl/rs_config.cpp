@@ -24,7 +24,6 @@ struct MemberTextFailure {
     std::string text;
 };
 
-constexpr const char* kConfigNs = "local.system.replset";
 constexpr const char* kSpaces = " \t\n\v\f\r";
 
 // Set once the deprecated-votes warning has been given in this process.
@@ -174,11 +173,11 @@ void ReplSetConfig::parse(const BSONObj& cfg) {
     const BSONElement versionField = cfg.getField("version");
     if (!versionField.eoo()) {
         version = versionField.numberInt();
-        uassert(13115, std::string("bad ") + kConfigNs + " config: version", version > 0);
+        uassert(13115, std::string("bad ") + kReplSetConfigNs + " config: version", version > 0);
     }
 
     parseMembers(cfg);
-    uassert(13117, std::string("bad ") + kConfigNs + " config", !_id.empty());
+    uassert(13117, std::string("bad ") + kReplSetConfigNs + " config", !_id.empty());
 
     const BSONElement settings = cfg.getField("settings");
     if (!settings.eoo())

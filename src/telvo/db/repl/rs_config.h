@@ -33,10 +33,14 @@
 
 namespace telvo {
 
+class Member;
 class ModeRule;
 class TagClause;
 class TagRuleSet;
 class TagValueGroup;
+
+// The collection that holds a member's configuration as its only document.
+inline constexpr const char* kReplSetConfigNs = "local.system.replset";
 
 // The host failure of a member entry: not of the database exception family,
 // so that it passes through the per-member guard of the parse untranslated.
@@ -140,14 +144,51 @@ public:
     void parseModes(const BSONObj& modes);
 
     // ---- Loading, checking and saving (rs_config_load.cpp).
+    //
+    // The version of an object that holds no configuration tells why: -2
+    // there is no configuration document, -3 the host's collection could not
+    // be read or holds more than one document, -4 no connection to the host
+    // could be made, -5 the object was reset, or the probe of the host failed
+    // or found it not in replica-set mode.
 
-    // A new object built from a document given by a caller; force relaxes
-    // the checks a forced reconfiguration may skip. Throws what the parse
-    // throws; the set-wide check is not applied.
+    // version -5 and not ok; nothing else changes.
+    void reset();
+    // Fills this fresh object from a document a caller gives: the parse,
+    // then, with force, a version raised by 10000 and a pseudo-random amount
+    // below 100000 (so that a forced configuration outranks the members'),
+    // and a version of at least 1. Throws what the parse throws; the
+    // set-wide check is not applied.
+    void initFrom(const BSONObj& doc, bool force);
+    // A new object built with initFrom; force as there.
     static std::unique_ptr<ReplSetConfig> fromDocument(const BSONObj& doc, bool force = false);
+    // The configuration document of this server's own collection, through
+    // the in-process client: a fresh object (version -2) when there is none;
+    // the parse's failures pass to the caller.
+    static std::unique_ptr<ReplSetConfig> loadLocal();
+    // The configuration of host h, which may be this server (read then
+    // through the in-process client when no connection can be made).
+    // Another host is probed with a heartbeat first. Failures to reach or to
+    // read the host are logged and leave an object that is not ok, its
+    // version telling why; a fetched document that fails the parse or the
+    // set-wide check throws.
+    static std::unique_ptr<ReplSetConfig> loadFromHost(const HostAndPort& h);
+    // Checks this configuration and stores it as the only document of
+    // "local.system.replset", in the "local" database's write context. A
+    // non-empty comment is written to the oplog as a no-op note when there is
+    // no replica-set object yet or this server is primary; when that note
+    // fails the collection is put back as it was and the failure passes on.
+    void saveConfigLocally(const BSONObj& comment) const;
     // Whether this, the current configuration, may be replaced by
-    // newConfig; false with errmsg when not.
+    // newConfig: false with errmsg for another set name or a version that
+    // does not increase; user errors 13645, 13432, 13476, 13510 for a member
+    // that may not change so, 13433 unless newConfig names this server
+    // exactly once. The replica-set object must exist (verify).
     bool checkChangeAllowed(const ReplSetConfig& newConfig, std::string& errmsg) const;
+    // Gives each record of the member list from head whose "host:port" is
+    // that of an entry the entry's value groups, under groupsMutex.
+    void copyGroupsToMembers(Member* head) const;
+    // The hosts of the entries that are not this server, in member order.
+    std::vector<HostAndPort> otherMemberHosts() const;
 
     struct HeartbeatOptions {
         int heartbeatSleepMillis = 2000;
@@ -175,6 +216,7 @@ public:
     int heartbeatTimeoutSecs = kDefaultHeartbeatTimeoutSecs;
 
 private:
+    void fillFromHost(const HostAndPort& h);
     void parseMembers(const BSONObj& cfg);
     void parseSettings(const BSONElement& settings);
     // Tag name to a prototype clause whose groups hold every value of the

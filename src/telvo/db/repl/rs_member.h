@@ -169,6 +169,12 @@ public:
     const MemberCfg& config() const {
         return _config;
     }
+    // Gives the record's configuration copy the value groups of entry; the
+    // caller holds groupsMutex.
+    void setGroupsFrom(const MemberCfg& entry) {
+        _config.groups = entry.groups;
+        _config.groupsOwner = entry.groupsOwner;
+    }
     const HostAndPort& h() const {
         return _h;
     }

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "telvo/foundation/assert_util.h"
+#include "telvo/util/net/sockaddr.h"
+#include "telvo/util/options/server_options.h"
 
 namespace telvo {
 
@@ -46,6 +48,36 @@ void setSelfDetector(SelfDetector detector) {
 bool HostAndPort::isSelf() const {
     const SelfDetector detector = registeredSelfDetector.load();
     return detector ? detector(*this) : false;
+}
+
+namespace {
+
+// A loopback name or address, or the anonymous Unix socket.
+bool isLocalAddressText(const std::string& host) {
+    return host == "localhost" || host.starts_with("127.") || host == "anonymous unix socket";
+}
+
+}  // namespace
+
+HostAndPort HostAndPort::selfAddress() {
+    const int port = serverGlobalParams.port;
+    const std::string& bindAddresses = serverGlobalParams.bind_ip;
+    std::size_t start = 0;
+    while (start < bindAddresses.size()) {
+        const std::size_t comma = bindAddresses.find(',', start);
+        const std::string address =
+            bindAddresses.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        verify(!address.starts_with("#"));
+        if (!address.empty() && !isLocalAddressText(address))
+            return HostAndPort(address, port);
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    const std::string host = getHostName();
+    verify(!host.empty());
+    verify(host != "localhost");
+    return HostAndPort(host, port);
 }
 
 }  // namespace telvo

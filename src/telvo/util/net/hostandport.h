@@ -77,6 +77,12 @@ public:
     // detector decides; false in a process that registered none.
     bool isSelf() const;
 
+    // The address by which this server names itself to the members of a
+    // replica set: the first bind address that is not a local one, with the
+    // server's port; without one, the machine's host name (which must be
+    // neither empty nor "localhost", verify) with the server's port.
+    static HostAndPort selfAddress();
+
 private:
     void init(const char* text);
 
