@@ -92,6 +92,10 @@ std::ostream& operator<<(std::ostream& stream, Date_t date) {
     return stream << date.toString();
 }
 
+time_t curTimeSeconds() {
+    return static_cast<time_t>(curTimeMillis64() / kMillisPerSecond);
+}
+
 unsigned long long curTimeMillis64() {
     const platform::WallClockReading now = platform::readWallClock();
     return static_cast<unsigned long long>(now.seconds * kMillisPerSecond +

@@ -59,6 +59,9 @@ std::ostream& operator<<(std::ostream& stream, Date_t date);
 // Milliseconds since 1970 from the wall clock.
 unsigned long long curTimeMillis64();
 
+// Whole seconds since 1970 from the wall clock.
+time_t curTimeSeconds();
+
 // Microseconds since 1970 read from the performance counter and re-pinned to
 // the wall clock at most once a minute: cheap, smooth, and within a clock tick
 // of the wall clock.

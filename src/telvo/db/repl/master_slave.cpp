@@ -62,7 +62,7 @@ int countdown = 0;
 long long lastAutoResync = 0;
 
 std::uint32_t nowSeconds() {
-    return static_cast<std::uint32_t>(curTimeMillis64() / 1000);
+    return static_cast<std::uint32_t>(curTimeSeconds());
 }
 
 void sleepFor(std::chrono::milliseconds specified) {

@@ -171,7 +171,7 @@ void ReplSetImpl::fatal() {
 }
 
 void ReplSetImpl::sethbmsg(const std::string& text, int logLevel) {
-    sethbmsgAt(text, logLevel, static_cast<time_t>(curTimeMillis64() / 1000));
+    sethbmsgAt(text, logLevel, curTimeSeconds());
 }
 
 void ReplSetImpl::sethbmsgAt(const std::string& text, int logLevel, time_t now) {

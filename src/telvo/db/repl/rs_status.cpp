@@ -27,10 +27,6 @@ namespace {
 constexpr time_t kRecentMessageSecs = 120;
 constexpr unsigned long long kMillisPerSecond = 1000;
 
-time_t nowSeconds() {
-    return static_cast<time_t>(curTimeMillis64() / kMillisPerSecond);
-}
-
 // Seconds from since to now as the low 32 bits of the difference.
 int secondsSince(time_t now, std::int64_t since) {
     return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::int64_t>(now) - since));
@@ -48,7 +44,7 @@ void appendOpTime(BSONObjBuilder& b, const OpTime& op) {
 }  // namespace
 
 std::string ReplSetImpl::recentMessage() const {
-    return recentMessageAt(nowSeconds());
+    return recentMessageAt(curTimeSeconds());
 }
 
 std::string ReplSetImpl::recentMessageAt(time_t now) const {
@@ -91,7 +87,7 @@ void ReplSetImpl::forwardHandshakesUpstream() {
 }
 
 void ReplSetImpl::appendStatus(BSONObjBuilder& b) {
-    appendStatusAt(b, nowSeconds());
+    appendStatusAt(b, curTimeSeconds());
 }
 
 void ReplSetImpl::appendStatusAt(BSONObjBuilder& b, time_t now) {

@@ -64,10 +64,6 @@ bool startsWith(const std::string& text, char c) {
     return !text.empty() && text[0] == c;
 }
 
-long long nowSeconds() {
-    return static_cast<long long>(curTimeMillis64() / 1000);
-}
-
 ReplSet& replSetObject() {
     ReplSet* const replSet = theReplSetObject();
     verify(replSet);
@@ -238,7 +234,7 @@ void SyncTail::tailOplog() {
             const int slaveDelay = rs.ReplSetImpl::myConfig().slaveDelay;
             if (!batch.empty() && slaveDelay > 0) {
                 const std::uint32_t lastSeconds = opTimeOf(batch.back().getField("ts")).getSecs();
-                if (lastSeconds > static_cast<std::uint32_t>(nowSeconds() - slaveDelay))
+                if (lastSeconds > static_cast<std::uint32_t>(static_cast<long long>(curTimeSeconds()) - slaveDelay))
                     break;
             }
 
@@ -286,7 +282,7 @@ void SyncTail::waitForSlaveDelay(const BSONObj& lastOp) {
         return;
 
     const long long lastSeconds = opTimeOf(lastOp.getField("ts")).getSecs();
-    const long long now = nowSeconds();
+    const long long now = static_cast<long long>(curTimeSeconds());
     const long long sleepTime = slaveDelay - (now - lastSeconds);
     if (sleepTime <= 0)
         return;
@@ -301,7 +297,7 @@ void SyncTail::waitForSlaveDelay(const BSONObj& lastOp) {
     const long long waitUntil = now + sleepTime;
     while (true) {
         sleepsecs(6);
-        if (nowSeconds() >= waitUntil)
+        if (static_cast<long long>(curTimeSeconds()) >= waitUntil)
             break;
         if (rs.ReplSetImpl::myConfig().slaveDelay != slaveDelay)
             break;
@@ -394,17 +390,17 @@ BSONObj SyncTail::applyRange(const BSONObj& start, const BSONObj& minValid, Writ
     OpTime ts = opTimeOf(start.getField("ts"));
     const OpTime mv = opTimeOf(minValid.getField("ts"));
     BSONObj result = start;
-    long long t0 = nowSeconds();
+    long long t0 = static_cast<long long>(curTimeSeconds());
     std::size_t n = 0;
     std::size_t lastN = 0;
 
     while (ts < mv) {
         OpBatch batch;
-        const long long batchStart = nowSeconds();
+        const long long batchStart = static_cast<long long>(curTimeSeconds());
         long long now = batchStart;
         while (true) {
             const bool close = pullNextOp(batch);
-            now = nowSeconds();
+            now = static_cast<long long>(curTimeSeconds());
             if (close)
                 break;
             if (!batch.empty() && (now - batchStart > 1 || batch.count() > kMaxBatchEntries))

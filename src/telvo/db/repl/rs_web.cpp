@@ -299,7 +299,7 @@ void ReplSetImpl::writeOplogPage(unsigned memberId, std::stringstream& s) {
             s << "<tr><td>...</td><td>...</td><td>...</td><td>...</td><td>...</td></tr>\n" << newest;
     }
     s << htmlTableEnd();
-    s << htmlParagraph(timeToShortString(static_cast<time_t>(curTimeMillis64() / 1000)) + " current time");
+    s << htmlParagraph(timeToShortString(curTimeSeconds()) + " current time");
     if (end.getSecs() != 0)
         writeOplogLength(s, first, end);
 }
