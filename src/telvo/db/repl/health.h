@@ -21,6 +21,10 @@ class DBClientConnection;
 
 class ScopedConn {
 public:
+    // The tag bit of a connection between members: it stays open when a
+    // primary relinquishes and closes its client connections.
+    static constexpr unsigned keepOpen = 1;
+
     // Takes the entry of hostText ("host:port"), creating it on first use,
     // and connects it when it is not connected.
     explicit ScopedConn(const std::string& hostText);
