@@ -22,6 +22,8 @@ namespace telvo {
 namespace {
 
 using unittest::FarMember;
+using unittest::freshAnswer;
+using unittest::voteAnswer;
 using unittest::LogCapture;
 using unittest::makeReplSet;
 using unittest::setHeartbeat;
@@ -366,22 +368,6 @@ TEST_F(ElectionCommandTest, ElectVetoesLowerPriorityAndVotesOnceInThirtySeconds)
 }
 
 // ---- electSelf against far members.
-
-// A far member's freshness answer: not fresher and no veto, at opTime.
-FarMember::Rule freshAnswer(OpTime opTime, const std::string& extra = "") {
-    return [opTime, extra](const BSONObj&) {
-        return withOpTimeDate(fromjson("{fresher: false, veto: false" + extra + ", ok: 1}"), "opTime", opTime);
-    };
-}
-FarMember::Rule voteAnswer(int vote) {
-    return [vote](const BSONObj& request) {
-        BSONObjBuilder b;
-        b.append("vote", vote);
-        b.append("round", request.getField("round").oid());
-        b.append("ok", 1);
-        return b.obj();
-    };
-}
 
 class ElectSelfTest : public unittest::CommandTest {
 protected:

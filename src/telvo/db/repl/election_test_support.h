@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
 #include "telvo/bson/optime.h"
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
@@ -116,5 +117,23 @@ private:
     std::vector<BSONObj> _received;
     LoopbackTestServer _server;
 };
+
+// A far member's freshness answer: not fresher, no veto, at opTime.
+inline FarMember::Rule freshAnswer(OpTime opTime) {
+    return [opTime](const BSONObj&) {
+        return withOpTimeDate(fromjson("{fresher: false, veto: false, ok: 1}"), "opTime", opTime);
+    };
+}
+
+// A far member's vote, echoing the round.
+inline FarMember::Rule voteAnswer(int vote) {
+    return [vote](const BSONObj& request) {
+        BSONObjBuilder b;
+        b.append("vote", vote);
+        b.append("round", request.getField("round").oid());
+        b.append("ok", 1);
+        return b.obj();
+    };
+}
 
 }  // namespace telvo::unittest
