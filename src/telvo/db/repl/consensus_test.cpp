@@ -39,6 +39,10 @@ struct VoteCase {
     bool majorityUp;
 };
 
+void PrintTo(const VoteCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class VoteArithmeticTest : public ::testing::TestWithParam<VoteCase> {};
 
 TEST_P(VoteArithmeticTest, TotalsAndMajorities) {
@@ -229,6 +233,10 @@ struct FreshCase {
     bool configStale;
 };
 
+void PrintTo(const FreshCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class FreshnessTest : public ElectionCommandTest, public ::testing::WithParamInterface<FreshCase> {};
 
 TEST_P(FreshnessTest, Fresher) {
@@ -259,6 +267,10 @@ struct VetoCase {
     int primary;
     const char* reason;  // empty: no veto
 };
+
+void PrintTo(const VetoCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VetoTest : public ElectionCommandTest, public ::testing::WithParamInterface<VetoCase> {};
 
@@ -319,6 +331,10 @@ struct ElectCase {
     int primary;  // as VetoCase
     int vote;
 };
+
+void PrintTo(const ElectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ElectAnswerTest : public ElectionCommandTest, public ::testing::WithParamInterface<ElectCase> {};
 

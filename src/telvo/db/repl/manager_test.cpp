@@ -76,6 +76,10 @@ struct CheckCase {
     bool wantBlockSync;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CheckNewStateTest : public ManagerTest, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(CheckNewStateTest, Outcome) {
