@@ -12,15 +12,14 @@
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
-#include "telvo/foundation/time_support.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
-#include "telvo/util/options/server_options.h"
 
 namespace telvo {
 namespace {
 
+using unittest::answerElections;
 using unittest::FarMember;
 using unittest::freshAnswer;
 using unittest::voteAnswer;
@@ -195,6 +194,14 @@ protected:
         CommandTest::TearDown();
     }
 
+    // 0 makes this member primary, another id records that member, -1
+    // none.
+    void recordPrimary(int id) {
+        if (id == 0)
+            rs->changeState(MemberState::kPrimary);
+        else if (id > 0)
+            rs->box.setOtherPrimary(rs->findById(static_cast<unsigned>(id)));
+    }
     BSONObj fresh(const BSONObj& fields, OpTime askerOpTime = OpTime(1000, 5)) {
         BSONObjBuilder b;
         b.append("replSetFresh", 1);
@@ -276,10 +283,7 @@ class VetoTest : public ElectionCommandTest, public ::testing::WithParamInterfac
 
 TEST_P(VetoTest, Vetoes) {
     const VetoCase& c = GetParam();
-    if (c.primary == 0)
-        rs->changeState(MemberState::kPrimary);
-    else if (c.primary > 0)
-        rs->box.setOtherPrimary(rs->findById(static_cast<unsigned>(c.primary)));
+    recordPrimary(c.primary);
     const BSONObj reply = fresh(fromjson(c.fields));
     EXPECT_EQ(std::string(c.reason) != "", reply.getField("veto").trueValue()) << reply;
     EXPECT_EQ(c.reason, reply.getField("errmsg").str()) << reply;
@@ -340,10 +344,7 @@ class ElectAnswerTest : public ElectionCommandTest, public ::testing::WithParamI
 
 TEST_P(ElectAnswerTest, Votes) {
     const ElectCase& c = GetParam();
-    if (c.primary == 0)
-        rs->changeState(MemberState::kPrimary);
-    else if (c.primary > 0)
-        rs->box.setOtherPrimary(rs->findById(static_cast<unsigned>(c.primary)));
+    recordPrimary(c.primary);
     const BSONObj reply = elect(c.fields);
     EXPECT_TRUE(reply.getField("ok").trueValue()) << reply;
     EXPECT_EQ(NumberInt, reply.getField("vote").type());
@@ -390,12 +391,6 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
         CommandTest::SetUp();
-        savedStartTime = serverGlobalParams.startTime;
-        serverGlobalParams.startTime = static_cast<std::int64_t>(curTimeMillis64() / 1000) - 1000;
-    }
-    void TearDown() override {
-        serverGlobalParams.startTime = savedStartTime;
-        CommandTest::TearDown();
     }
 
     // This member with id selfId first, then one member per far side, all up
@@ -417,14 +412,13 @@ protected:
     const OpTime ours{5000, 2};
     const OpTime older{5000, 1};
     std::vector<int> slept;
-    std::int64_t savedStartTime = 0;
+    unittest::ScopedUptime uptime{1000};
 };
 
 TEST_F(ElectSelfTest, AMajorityOfYeasMakesThisMemberPrimary) {
     FarMember b, c;
     for (FarMember* far : {&b, &c}) {
-        far->on("replSetFresh", freshAnswer(older));
-        far->on("replSetElect", voteAnswer(1));
+        answerElections(*far, older, 1);
     }
     auto rs = makeSet({&b, &c}, 4);
     const OID before = rs->elect.electionId;
@@ -512,8 +506,7 @@ TEST_F(ElectSelfTest, AFresherOrVetoingMemberEndsTheAttemptBeforeTheVote) {
 TEST_F(ElectSelfTest, ATieSleepsOnceAndAsksForARetry) {
     FarMember b, c;
     for (FarMember* far : {&b, &c}) {
-        far->on("replSetFresh", freshAnswer(ours));
-        far->on("replSetElect", voteAnswer(1));
+        answerElections(*far, ours, 1);
     }
     auto rs = makeSet({&b, &c}, 4);
     EXPECT_THROW(rs->elect.electSelf(), RetryAfterSleepException);
@@ -529,8 +522,7 @@ TEST_F(ElectSelfTest, ATieSleepsOnceAndAsksForARetry) {
 TEST_F(ElectSelfTest, TheMemberWithIdZeroNeverSleepsOnATie) {
     FarMember b, c;
     for (FarMember* far : {&b, &c}) {
-        far->on("replSetFresh", freshAnswer(ours));
-        far->on("replSetElect", voteAnswer(1));
+        answerElections(*far, ours, 1);
     }
     auto rs = makeSet({&b, &c}, 0);
     rs->elect.electSelf();
@@ -540,25 +532,23 @@ TEST_F(ElectSelfTest, TheMemberWithIdZeroNeverSleepsOnATie) {
 
 TEST_F(ElectSelfTest, AnUnreachableMemberWaitsOutTheFirstFiveMinutes) {
     FarMember b, c;
-    b.on("replSetFresh", freshAnswer(older));
-    b.on("replSetElect", voteAnswer(1));
+    answerElections(b, older, 1);
     // c answers nothing it knows: {ok: 0}, so it counts as not up.
     auto rs = makeSet({&b, &c}, 4);
-    serverGlobalParams.startTime = static_cast<std::int64_t>(curTimeMillis64() / 1000) - 120;
+    uptime.set(120);
     rs->elect.electSelf();
     EXPECT_EQ(MemberState::kSecondary, rs->currentState());
     EXPECT_EQ("not electing self, not all members up and we have been up less than 5 minutes", rs->hbmsg());
     EXPECT_EQ(0, b.receivedCount("replSetElect"));
 
-    serverGlobalParams.startTime -= 300;
+    uptime.set(420);
     rs->elect.electSelf();
     EXPECT_EQ(MemberState::kPrimary, rs->currentState()) << "two of three votes";
 }
 
 TEST_F(ElectSelfTest, NoAttemptWhileSteppedDownOrWithoutData) {
     FarMember b;
-    b.on("replSetFresh", freshAnswer(older));
-    b.on("replSetElect", voteAnswer(1));
+    answerElections(b, older, 1);
     auto rs = makeSet({&b}, 4);
     rs->elect.steppedDownUntil = rs->elect.clock() + 60;
     rs->elect.electSelf();
@@ -586,8 +576,7 @@ TEST_F(ElectSelfTest, AMistypedAnswerIsLoggedAndReleasesTheOwnVote) {
 
 TEST_F(ElectSelfTest, AMemberThatVotedForAnotherDoesNotElectItself) {
     FarMember b;
-    b.on("replSetFresh", freshAnswer(older));
-    b.on("replSetElect", voteAnswer(1));
+    answerElections(b, older, 1);
     auto rs = makeSet({&b}, 4);
     rs->elect.castVote(10);
     LogCapture capture;

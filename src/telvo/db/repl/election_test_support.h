@@ -6,6 +6,7 @@
 // only; a FarMember answers on its own threads and guards its state.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +19,8 @@
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/util/options/server_options.h"
 
 namespace telvo::unittest {
 
@@ -118,6 +121,27 @@ private:
     LoopbackTestServer _server;
 };
 
+// The process seen as started that many seconds ago, for the object's life:
+// an election that does not reach every member waits out the first five
+// minutes.
+class ScopedUptime {
+public:
+    explicit ScopedUptime(std::int64_t seconds) : _saved(serverGlobalParams.startTime) {
+        set(seconds);
+    }
+    ScopedUptime(const ScopedUptime&) = delete;
+    ScopedUptime& operator=(const ScopedUptime&) = delete;
+    ~ScopedUptime() {
+        serverGlobalParams.startTime = _saved;
+    }
+    void set(std::int64_t seconds) {
+        serverGlobalParams.startTime = static_cast<std::int64_t>(curTimeMillis64() / 1000) - seconds;
+    }
+
+private:
+    const std::int64_t _saved;
+};
+
 // A far member's freshness answer: not fresher, no veto, at opTime.
 inline FarMember::Rule freshAnswer(OpTime opTime) {
     return [opTime](const BSONObj&) {
@@ -134,6 +158,13 @@ inline FarMember::Rule voteAnswer(int vote) {
         b.append("ok", 1);
         return b.obj();
     };
+}
+
+// Makes far answer the freshness round at opTime and the vote round with
+// vote.
+inline void answerElections(FarMember& far, OpTime opTime, int vote) {
+    far.on("replSetFresh", freshAnswer(opTime));
+    far.on("replSetElect", voteAnswer(vote));
 }
 
 }  // namespace telvo::unittest

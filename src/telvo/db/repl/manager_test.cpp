@@ -12,15 +12,14 @@
 #include "telvo/db/repl/election_test_support.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
-#include "telvo/foundation/time_support.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
-#include "telvo/util/options/server_options.h"
 
 namespace telvo {
 namespace {
 
+using unittest::answerElections;
 using unittest::FarMember;
 using unittest::freshAnswer;
 using unittest::voteAnswer;
@@ -99,8 +98,9 @@ TEST_P(CheckNewStateTest, Outcome) {
     manager->checkNewState();
     EXPECT_EQ(toString(c.wantState), std::string(toString(rs->currentState())));
     EXPECT_EQ(member(c.wantPrimary), rs->box.getPrimary());
-    if (*c.wantLog)
+    if (*c.wantLog) {
         EXPECT_EQ(1, capture.count(c.wantLog)) << c.wantLog;
+    }
     EXPECT_EQ(c.wantBlockSync, rs->_blockSync.load());
     EXPECT_FALSE(manager->electionInProgress());
 }
@@ -256,15 +256,6 @@ TEST_F(ManagerTest, WithoutAMajorityNoElectionAndRepeatsAreQuieter) {
 
 class ManagerElectionTest : public ManagerTest {
 protected:
-    void SetUp() override {
-        ManagerTest::SetUp();
-        savedStartTime = serverGlobalParams.startTime;
-        serverGlobalParams.startTime = static_cast<std::int64_t>(curTimeMillis64() / 1000) - 1000;
-    }
-    void TearDown() override {
-        serverGlobalParams.startTime = savedStartTime;
-        ManagerTest::TearDown();
-    }
     void buildWith(FarMember& b, FarMember& c) {
         build("{_id: 3, host: '127.0.0.1:1'}, {_id: 1, host: '" + b.host() + "'}, {_id: 2, host: '" + c.host() +
               "'}");
@@ -273,14 +264,13 @@ protected:
         rs->elect.sleepMillis = [this](int ms) { slept.push_back(ms); };
     }
     std::vector<int> slept;
-    std::int64_t savedStartTime = 0;
+    unittest::ScopedUptime uptime{1000};
 };
 
 TEST_F(ManagerElectionTest, NoPrimaryAndAnElectableSelfRunsAnElection) {
     FarMember b, c;
     for (FarMember* far : {&b, &c}) {
-        far->on("replSetFresh", freshAnswer(OpTime(100, 1)));
-        far->on("replSetElect", voteAnswer(1));
+        answerElections(*far, OpTime(100, 1), 1);
     }
     buildWith(b, c);
     setHeartbeat(*rs, 1, 1, MemberState::kSecondary, OpTime(100, 1));
@@ -294,8 +284,7 @@ TEST_F(ManagerElectionTest, NoPrimaryAndAnElectableSelfRunsAnElection) {
 TEST_F(ManagerElectionTest, ATieEndsTheCheckAndTheNextOneGoesAhead) {
     FarMember b, c;
     for (FarMember* far : {&b, &c}) {
-        far->on("replSetFresh", freshAnswer(OpTime(100, 2)));
-        far->on("replSetElect", voteAnswer(1));
+        answerElections(*far, OpTime(100, 2), 1);
     }
     buildWith(b, c);
     setHeartbeat(*rs, 1, 1, MemberState::kSecondary, OpTime(100, 2));
