@@ -12,6 +12,7 @@
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/repl/election_test_support.h"
 #include "telvo/db/repl/health.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
@@ -260,6 +261,38 @@ TEST_F(PrimaryTransitionTest, AssumingPrimaryDrainsContinuesTheOplogAndDropsTemp
     EXPECT_TRUE(client.exists("test.kept"));
     EXPECT_TRUE(client.exists("local.scratch")) << "local keeps its temporary collections";
     rs->setServices(nullptr, nullptr, nullptr);
+}
+
+// A command that runs in maintenance mode and records what it saw.
+class MaintenanceProbe final : public unittest::DispatchTestCommand {
+public:
+    MaintenanceProbe() : DispatchTestCommand("maintenanceProbe", 0) {}
+    bool entersMaintenanceMode() const override {
+        return true;
+    }
+    bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder&, bool) override {
+        ReplSet* const rs = theReplSetObject();
+        sawState = rs->currentState();
+        sawCount = rs->_maintenanceMode.load();
+        return true;
+    }
+    MemberState sawState = MemberState::kUnknown;
+    int sawCount = -1;
+} maintenanceProbe;
+
+TEST_F(PrimaryTransitionTest, ACommandOfMaintenanceModeRunsWithTheMemberRecovering) {
+    unittest::ScopedPublishedReplSet published(rs.get());
+    rs->changeState(MemberState::kSecondary);
+    EXPECT_TRUE(run("{maintenanceProbe: 1}").getField("ok").trueValue());
+    EXPECT_EQ(MemberState::kRecovering, maintenanceProbe.sawState);
+    EXPECT_EQ(1, maintenanceProbe.sawCount);
+    EXPECT_EQ(0, rs->_maintenanceMode.load()) << "left after the command";
+
+    becomePrimary();
+    EXPECT_TRUE(run("{maintenanceProbe: 1}").getField("ok").trueValue());
+    EXPECT_EQ(MemberState::kPrimary, maintenanceProbe.sawState);
+    EXPECT_EQ(0, maintenanceProbe.sawCount);
+    EXPECT_EQ(0, rs->_maintenanceMode.load()) << "a primary enters nothing, so it leaves nothing";
 }
 
 TEST_F(PrimaryTransitionTest, OnlyAPotentiallyHotMemberAssumesPrimary) {
