@@ -43,13 +43,10 @@ void Manager::onStart() {
 }
 
 void Manager::checkNewState() {
-    {
-        const ReplSetView* const published = theReplSet.load();
-        if (const auto* const object = dynamic_cast<const ReplSetImpl*>(published)) {
-            const std::uint32_t magic = object->magic;
-            verify(magic == 0x12345677);
-        }
-        const std::uint32_t magic = _rs->magic;
+    for (const ReplSetImpl* const object : {static_cast<const ReplSetImpl*>(theReplSetObject()), _rs}) {
+        if (!object)
+            continue;
+        const std::uint32_t magic = object->magic;
         verify(magic == 0x12345677);
     }
 
