@@ -43,7 +43,8 @@ void Manager::onStart() {
 }
 
 void Manager::checkNewState() {
-    for (const ReplSetImpl* const object : {static_cast<const ReplSetImpl*>(theReplSetObject()), _rs}) {
+    const ReplSetImpl* const objects[] = {theReplSetObject(), _rs};
+    for (const ReplSetImpl* const object : objects) {
         if (!object)
             continue;
         const std::uint32_t magic = object->magic;
