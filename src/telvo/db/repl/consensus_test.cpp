@@ -12,6 +12,7 @@
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
@@ -84,14 +85,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VoteCase>& info) { return std::string(info.param.name); });
 
 TEST(VoteArithmeticWarningTest, AnEvenTotalIsWarnedAboutOncePerProcess) {
-    auto rs = makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}, {_id: 2, host: 'c:1'}, {_id: 3, host: 'd:1'}");
-    const std::string warning = "replSet total number of votes is even - add arbiter or give one member an extra vote";
-    rs->elect.totalVotes();
-    EXPECT_GE(unittest::linesContaining(RamLog::get("rs"), warning), 1);
-    LogCapture capture;
-    rs->elect.totalVotes();
-    rs->elect.majorityUp();
-    EXPECT_EQ(0, capture.count(warning));
+    // A fresh process: the warning is given once in a process's life.
+    unittest::expectInChild([] {
+        const std::string warning =
+            "replSet total number of votes is even - add arbiter or give one member an extra vote";
+        LogCapture capture;
+        makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}, {_id: 2, host: 'c:1'}")->elect.totalVotes();
+        EXPECT_EQ(0, capture.count(warning)) << "an odd total";
+        auto rs = makeReplSet(
+            "{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}, {_id: 2, host: 'c:1'}, {_id: 3, host: 'd:1'}");
+        rs->elect.totalVotes();
+        rs->elect.totalVotes();
+        rs->elect.majorityUp();
+        EXPECT_EQ(1, capture.count(warning));
+        EXPECT_EQ(1, unittest::linesContaining(RamLog::get("rs"), warning)) << "in the replica-set log";
+    });
 }
 
 // ---- The vote.
