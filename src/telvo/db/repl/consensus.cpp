@@ -103,12 +103,13 @@ bool Consensus::majorityUp() const {
 }
 
 int Consensus::castVote(unsigned id) {
+    const int votes = _rs.myConfig().votes;
     std::lock_guard<std::mutex> lk(voteMutex);
     const time_t current = now();
     if (_lastVote.when + kVoteLeaseSecs < current || _lastVote.who == id) {
         _lastVote.when = current;
         _lastVote.who = id;
-        return _rs.myConfig().votes;
+        return votes;
     }
     LOG(1) << RamLog::get("rs") << "replSet not voting yea for " << id << " voted for " << _lastVote.who << ' '
            << (current - _lastVote.when) << " secs ago";
