@@ -5,7 +5,8 @@
 // The layers below sharding ask these through ShardingFace
 // (s/sharding_face_d.h), not here.
 //
-// The enabled flag is read without a lock; it only ever turns on.
+// The enabled flag is read without a lock; it turns off only when the state
+// is reset.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,11 @@ public:
     bool enabled() const {
         return _enabled.load(std::memory_order_relaxed);
     }
+    // Sharding disabled; this state holds nothing else to forget.
+    void reset() {
+        _enabled.store(false, std::memory_order_relaxed);
+    }
+
 private:
     std::atomic<bool> _enabled{false};
 };

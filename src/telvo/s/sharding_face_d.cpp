@@ -31,6 +31,10 @@ bool ShardingFaceOfThisServer::isKnownShardHost(const HostAndPort&) {
     return false;
 }
 
+void ShardingFaceOfThisServer::resetShardingState() {
+    shardingState().reset();
+}
+
 bool ShardingFaceOfThisServer::sessionIsInternalPeer(const AuthorizationSession& session) {
     for (UserNameIterator names = session.getAuthenticatedUserNames(); names.more();) {
         const User* user = session.lookupUser(names.next());

@@ -28,6 +28,7 @@ public:
     // The current client's session, as below; false without a client.
     bool isInternalPeer() override;
     bool isKnownShardHost(const HostAndPort& host) override;
+    void resetShardingState() override;
 
     // Whether an authenticated user of session holds the internal action on
     // the cluster; the waiver of checks when authorization is off counts

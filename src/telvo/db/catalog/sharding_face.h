@@ -162,6 +162,12 @@ public:
         (void)host;
         return false;
     }
+
+    // Forgets all sharding state: sharding disabled, the config server and
+    // the shard name cleared, every collection's metadata dropped. A
+    // replica-set member asks it after giving up the primary role, with no
+    // lock held.
+    virtual void resetShardingState() {}
 };
 
 inline ShardingFace& shardingFace() {

@@ -13,6 +13,7 @@
 #include "telvo/bson/json.h"
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
+#include "telvo/db/repl/election_test_support.h"
 #include "telvo/db/repl/manager.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
@@ -475,26 +476,17 @@ TEST_F(HealthPollTest, NothingIsPolledBeforeTheObjectExists) {
 }
 
 // A far member on 127.0.0.1 that answers every heartbeat as a secondary.
-class FarMember {
-public:
-    FarMember()
-        : _server([](const LoopbackRequest&) {
-              LoopbackAnswer answer;
-              answer.replies.push_back(client_test::commandReply(
-                  "{rs: true, set: 'rs0', state: 2, e: false, hbmsg: 'far', time: 1, v: 5, ok: 1}"));
-              return answer;
-          }) {}
-    LoopbackTestServer& server() {
-        return _server;
-    }
-
-private:
-    LoopbackTestServer _server;
-};
+void answerHeartbeatsAsASecondary(unittest::FarMember& far) {
+    far.on("replSetHeartbeat", [](const BSONObj&) {
+        return fromjson("{rs: true, set: 'rs0', state: 2, e: false, hbmsg: 'far', time: 1, v: 5, ok: 1}");
+    });
+}
 
 TEST(HealthPollTaskTest, TasksPollTheirMembersUntilHalted) {
-    FarMember farB;
-    FarMember farC;
+    unittest::FarMember farB;
+    unittest::FarMember farC;
+    answerHeartbeatsAsASecondary(farB);
+    answerHeartbeatsAsASecondary(farC);
     auto rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + farB.server().hostText() +
                                     "'}, {_id: 2, host: '" + farC.server().hostText() + "'}");
     const ScopedPublished published(rs.get());
@@ -512,7 +504,7 @@ TEST(HealthPollTaskTest, TasksPollTheirMembersUntilHalted) {
     EXPECT_TRUE(unittest::waitUntil([&] { return ReplSetHealthPollTask::liveTasks() == tasksBefore; }))
         << "a halted task ends after its round";
     EXPECT_GE(ReplSetHealthPollTask::numPings.load(), pings + 6);
-    for (FarMember* far : {&farB, &farC}) {
+    for (unittest::FarMember* far : {&farB, &farC}) {
         const std::vector<client_test::Asked> asked = client_test::asked(far->server());
         // A task reconnects once every 15 rounds: most rounds reuse the
         // member's connection.
@@ -525,7 +517,7 @@ TEST(HealthPollTaskTest, TasksPollTheirMembersUntilHalted) {
 TEST(HealthPollTaskTest, AnUnreachableMemberIsDown) {
     std::string host;
     {
-        FarMember gone;
+        unittest::FarMember gone;
         host = gone.server().hostText();
     }
     auto rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + host + "'}");

@@ -2,8 +2,17 @@
 // role in the set. It runs queued calls one at a time in arrival order: the
 // results of health polling are applied to the member records there, newer
 // configurations found in heartbeat replies are adopted there, and each state
-// check decides whether to note a remote primary, step down, relinquish or
-// call an election.
+// check decides, in a fixed order, whether to keep this member electable,
+// whether the primary should step down for a member of higher priority,
+// whether to relinquish for lack of reachable or authorized members, whom to
+// record as primary, whether to give up the primary role for lost majority,
+// and whether to run an election.
+//
+// Thread-safety: other threads only post calls (task::Server::send); the
+// calls run on the manager's thread, the only writer of the members'
+// heartbeat records. checkNewState holds the replica-set lock from its start
+// to its decision (a relinquish and a step-down request to another member
+// included) and releases it before an election.
 #pragma once
 
 #include <atomic>
@@ -13,19 +22,41 @@
 
 namespace telvo {
 
+class Member;
 class ReplSetImpl;
 
 class Manager : public task::Server {
 public:
     explicit Manager(ReplSetImpl* rs);
+    // Logs "info: ~Manager called" to the replica-set log and clears the
+    // object's mgr.
     ~Manager() override;
 
     // One review of the set; posted by health polling and the thread start.
+    // An election that asks for a retry queues this call again at the back.
     void checkNewState();
-    // A configuration document a member reported in a heartbeat reply.
+    // A configuration document a member reported in a heartbeat reply:
+    // installed when its version is higher than the current one. A document
+    // that does not parse or check throws, and nothing changes.
     void msgReceivedNewConfig(BSONObj config);
 
+    bool electionInProgress() const {
+        return _electionInProgress.load();
+    }
+
+protected:
+    // Gives the thread its client "rsMgr" with the internal user.
+    void onStart() override;
+
 private:
+    // The parts of checkNewState, under the replica-set lock.
+    void reviewElectability();
+    void checkAuthIssues();
+    // The one other member up and reporting PRIMARY, noted as the primary;
+    // null with two set when there are several, null when none.
+    const Member* findRemotePrimary(bool& two);
+    void noteRemotePrimary(const Member* m);
+
     ReplSetImpl* const _rs;
     std::atomic<bool> _electionInProgress{false};
 };

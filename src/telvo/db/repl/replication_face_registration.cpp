@@ -15,6 +15,7 @@
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/read_check.h"
 #include "telvo/db/repl/repl_settings.h"
+#include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_view.h"
 #include "telvo/db/repl/write_concern.h"
 #include "telvo/foundation/assert_util.h"
@@ -96,6 +97,10 @@ public:
     void stepDown(int seconds) override {
         if (ReplSetView* const replSet = theReplSet.load())
             replSet->stepDown(seconds);
+    }
+    bool setMaintenanceMode(bool inMaintenance) override {
+        ReplSet* const replSet = theReplSetObject();
+        return replSet && replSet->setMaintenanceMode(inMaintenance);
     }
 };
 

@@ -28,6 +28,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
+#include "telvo/db/repl/consensus.h"
 #include "telvo/db/repl/rs_config.h"
 #include "telvo/db/repl/rs_member.h"
 #include "telvo/db/repl/rs_services.h"
@@ -92,21 +93,6 @@ private:
     std::atomic<int> _locked{0};
     // The thread holding the lock; the default id when none does.
     std::atomic<std::thread::id> _owner{};
-};
-
-// The election state; the elections use and change it.
-struct Consensus {
-    struct LastVote {
-        time_t when = 0;
-        std::uint32_t who = 0xffffffff;
-    };
-    LastVote lastVote;
-    bool sleptBeforeRetry = false;
-    OID electionId;
-    // Seconds since the epoch before which this member does not seek to
-    // become primary.
-    std::atomic<time_t> steppedDownUntil{0};
-    OpTime electionTime;
 };
 
 class ReplSetImpl : public RSBase {
@@ -259,6 +245,10 @@ public:
     bool isElectable(unsigned id);
     // This member's own id is in the electable set.
     bool selfElectable();
+    // The other members whose health is not 0 (up, or not yet known), in
+    // member-list order, and the configuration's version; under the
+    // replica-set lock.
+    void electionTargets(std::vector<ElectionTarget>& targets, int& configVersion);
 
     // ---- Becoming and leaving primary (rs_primary.cpp).
 
@@ -281,6 +271,9 @@ public:
     // Keeps the applier from syncing (true), moving to RECOVERING, or lets
     // it sync again.
     void blockSync(bool block);
+    // Drops the temporary collections of every database but "local"; under
+    // the global write lock.
+    static void dropTempCollections();
 
     // ---- Configurations (rs_startup.cpp).
 
@@ -379,7 +372,7 @@ public:
     // The members that may become primary.
     std::set<unsigned> electableSet;
     StateBox box;
-    Consensus elect;
+    Consensus elect{*this};
     // Set by the state manager when no other member can be reached; the
     // applier does not sync while it is set.
     std::atomic<bool> _blockSync{false};

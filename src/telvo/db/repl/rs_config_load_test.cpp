@@ -26,7 +26,7 @@ using unittest::FakeMemberServer;
 using unittest::ScopedSelfHosts;
 using unittest::thrownException;
 
-constexpr const char* kThreeMembers =
+constexpr const char* kThreeMemberConfig =
     "{_id: 'rs0', version: 3, members: [{_id: 0, host: 'h1:1'}, {_id: 1, host: 'h2:2'}, {_id: 2, host: 'h3:3'}]}";
 
 class ConfigLoadTest : public unittest::OplogTest {
@@ -91,7 +91,7 @@ TEST_F(ConfigLoadTest, ALocalCopyThatDoesNotParseFailsTheLoad) {
 
 TEST_F(ConfigLoadTest, ThisServerReadsItsOwnCollectionWithoutListening) {
     const ScopedSelfHosts self({"127.0.0.1:1"});
-    storeConfig(fromjson(kThreeMembers));
+    storeConfig(fromjson(kThreeMemberConfig));
     unittest::LogCapture logged;
     const auto cfg = ReplSetConfig::loadFromHost(HostAndPort("127.0.0.1:1"));
     EXPECT_TRUE(cfg->ok);
@@ -114,7 +114,7 @@ TEST_F(ConfigLoadTest, AHostThatCannotBeReachedGivesNoConfiguration) {
 
 TEST_F(ConfigLoadTest, AFetchTellsWhyItFoundNoConfiguration) {
     TELVO_REQUIRE_HEARTBEATS();
-    const BSONObj valid = fromjson(kThreeMembers);
+    const BSONObj valid = fromjson(kThreeMemberConfig);
     const struct Case {
         const char* name;
         const char* heartbeat;
@@ -165,7 +165,7 @@ TEST_F(ConfigLoadTest, AFetchedDocumentMustPassTheSetWideCheck) {
 
 TEST_F(ConfigLoadTest, SavingReplacesTheOnlyDocument) {
     storeConfig(fromjson("{_id: 'rs0', version: 1, members: [{_id: 0, host: 'h1:1'}]}"));
-    const auto cfg = ReplSetConfig::fromDocument(fromjson(kThreeMembers));
+    const auto cfg = ReplSetConfig::fromDocument(fromjson(kThreeMemberConfig));
     unittest::LogCapture logged;
     cfg->saveConfigLocally(BSONObj());
     const std::vector<BSONObj> stored = storedConfigs();
@@ -186,7 +186,7 @@ TEST_F(ConfigLoadTest, AConfigurationThatFailsTheCheckIsNotSaved) {
 
 TEST_F(ConfigLoadTest, TheCommentGoesToTheOplogOnlyBeforeTheSetExistsOrOnAPrimary) {
     startReplicaSet();
-    const auto cfg = ReplSetConfig::fromDocument(fromjson(kThreeMembers));
+    const auto cfg = ReplSetConfig::fromDocument(fromjson(kThreeMemberConfig));
     const BSONObj comment = fromjson("{msg: 'initiating set'}");
     {
         unittest::ScopedReplSet secondary;
@@ -207,7 +207,7 @@ TEST_F(ConfigLoadTest, TheCommentGoesToTheOplogOnlyBeforeTheSetExistsOrOnAPrimar
 // leaves the collection as it was.
 TEST_F(ConfigLoadTest, AFailedNotePutsTheCollectionBack) {
     const BSONObj comment = fromjson("{msg: 'initiating set'}");
-    const auto cfg = ReplSetConfig::fromDocument(fromjson(kThreeMembers));
+    const auto cfg = ReplSetConfig::fromDocument(fromjson(kThreeMemberConfig));
     // Without an oplog the note fails.
     auto thrown = thrownException([&] { cfg->saveConfigLocally(comment); });
     ASSERT_TRUE(thrown);

@@ -1,31 +1,150 @@
+// Becoming and leaving primary: taking the role after a won election, giving
+// it up, step-down and freeze, maintenance mode and the block on syncing.
+// Lock order: the replica-set lock, then the global write lock, then the
+// state box's lock.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/query.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/sharding_face.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/repl/health.h"
+#include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/rs.h"
+#include "telvo/db/storage/database_names.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+#include "telvo/logger/ramlog.h"
+#include "telvo/util/net/message_port.h"
 
 namespace telvo {
+namespace {
+
+constexpr const char* kOwnOplogNS = "local.oplog.rs";
+
+}  // namespace
 
 bool ReplSetImpl::iAmPotentiallyHot() {
-    return false;
+    const MemberCfg mine = myConfig();
+    return !mine.arbiterOnly && mine.priority > 0 && elect.clock() >= elect.steppedDownUntil.load() &&
+           currentState() == MemberState::kSecondary;
 }
 
-void ReplSetImpl::assumePrimary() {}
+void ReplSetImpl::assumePrimary() {
+    LOG(2) << "replSet assuming primary";
+    verify(iAmPotentiallyHot());
+    LOG(1) << "replSet waiting for replication to finish before becoming primary";
+    // Everything fetched is applied before this member takes writes, with no
+    // lock held while it waits.
+    if (DataSyncThreads* const sync = dataSync())
+        sync->pauseAndDrain();
 
-void ReplSetImpl::relinquish() {}
-
-void ReplSetImpl::forgetPrimary() {}
-
-bool ReplSetImpl::stepDown(int) {
-    return false;
+    Lock::GlobalWrite lk;
+    {
+        DBDirectClient client(DirectPrivilege::kInternal);
+        BSONObjBuilder newestFirst;
+        newestFirst.append("$natural", -1);
+        const BSONObj newest = client.findOne(kOwnOplogNS, Query().sort(newestFirst.obj()), nullptr,
+                                              DBClientBase::kQueryOptionSlaveOk);
+        if (!newest.isEmpty())
+            OpTime::setLastIssued(opTimeOf(newest.getField("ts")));
+    }
+    elect.electionId.init();
+    changeState(MemberState::kPrimary);
+    dropTempCollections();
 }
 
-bool ReplSetImpl::freeze(int) {
+void ReplSetImpl::dropTempCollections() {
+    std::vector<std::string> names;
+    collectDatabaseNames(names);
+    for (const std::string& name : names) {
+        if (name == "local")
+            continue;
+        Client::Context ctx(name);
+        if (Database* const db = ctx.db())
+            db->clearTmpCollections();
+    }
+}
+
+void ReplSetImpl::relinquish() {
+    {
+        Lock::GlobalWrite lk;
+        LOG(2) << "replSet attempting to relinquish";
+        const MemberState state = currentState();
+        if (state == MemberState::kPrimary) {
+            log() << RamLog::get("rs") << "replSet relinquishing primary state";
+            changeState(MemberState::kSecondary);
+            log() << RamLog::get("rs") << "replSet closing client sockets after relinquishing primary";
+            MessagingPort::closeAllSockets(ScopedConn::keepOpen);
+        } else if (state == MemberState::kStartup2) {
+            // A member still starting up holds no sharding state to forget.
+            changeState(MemberState::kRecovering);
+            return;
+        }
+    }
+    shardingFace().resetShardingState();
+}
+
+void ReplSetImpl::forgetPrimary() {
+    if (currentState() == MemberState::kPrimary)
+        relinquish();
+    else
+        box.setOtherPrimary(nullptr);
+}
+
+bool ReplSetImpl::stepDown(int seconds) {
+    lock lk(this);
+    if (currentState() != MemberState::kPrimary)
+        return false;
+    elect.steppedDownUntil.store(elect.clock() + seconds);
+    log() << RamLog::get("rs") << "replSet info stepping down as primary secs=" << seconds;
+    relinquish();
     return true;
 }
 
-bool ReplSetImpl::setMaintenanceMode(bool) {
-    return false;
+bool ReplSetImpl::freeze(int seconds) {
+    lock lk(this);
+    if (seconds == 0) {
+        elect.steppedDownUntil.store(0);
+        log() << RamLog::get("rs") << "replSet info 'unfreezing'";
+    } else if (currentState() == MemberState::kPrimary) {
+        log() << RamLog::get("rs") << "replSet info received freeze command but we are primary";
+    } else {
+        elect.steppedDownUntil.store(elect.clock() + seconds);
+        log() << RamLog::get("rs") << "replSet info 'freezing' for " << seconds << " seconds";
+    }
+    return true;
+}
+
+bool ReplSetImpl::setMaintenanceMode(bool inc) {
+    lock rsLock(this);
+    Lock::GlobalWrite lk;
+    if (currentState() == MemberState::kPrimary)
+        return false;
+    if (inc) {
+        log() << RamLog::get("rs") << "replSet going into maintenance mode (" << _maintenanceMode.load()
+              << " other tasks)";
+        _maintenanceMode.fetch_add(1);
+        changeState(MemberState::kRecovering);
+    } else {
+        if (_maintenanceMode.load() <= 0)
+            return false;
+        const int left = _maintenanceMode.fetch_sub(1) - 1;
+        log() << RamLog::get("rs") << "leaving maintenance mode (" << left << " other tasks)";
+    }
+    fassert(16844, _maintenanceMode.load() >= 0);
+    return true;
 }
 
 void ReplSetImpl::blockSync(bool block) {
     _blockSync.store(block);
+    if (block)
+        changeState(MemberState::kRecovering);
 }
 
 }  // namespace telvo

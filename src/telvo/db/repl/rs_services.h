@@ -54,6 +54,10 @@ public:
     virtual void startThreads() = 0;
     // The member the fetcher currently reads from; null when none.
     virtual const Member* getSyncTarget() = 0;
+    // Stops the fetcher and returns once everything it fetched has been
+    // applied; called with no lock held before this member takes writes as
+    // primary. The default has nothing to drain.
+    virtual void pauseAndDrain() {}
 };
 
 }  // namespace telvo
