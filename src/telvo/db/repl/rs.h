@@ -41,6 +41,7 @@ namespace telvo {
 
 class BSONObjBuilder;
 class Manager;
+class OplogReader;
 class ReplSet;
 class ReplSetHealthPollTask;
 struct ReplSetCmdline;
@@ -359,6 +360,26 @@ public:
 
     // The state manager; set when the object is built, never replaced.
     std::atomic<Manager*> mgr{nullptr};
+
+    // ---- Initial sync and the choice of a sync source (rs_initialsync.cpp).
+
+    // The member to copy from; null when none can serve.
+    const Member* chooseSyncSource();
+    // Under the replica-set lock: host is not used as a sync source for the
+    // next secs seconds.
+    void veto(const std::string& host, unsigned secs);
+    // Initial sync, attempted until one succeeds; run by the sync thread when
+    // this member has no oplog, its initial-sync flag is set or a resync asked
+    // for one.
+    void initialSyncWithRetries();
+
+    // ---- Rollback (rs_rollback.cpp).
+
+    // Rolls this member back to the point its oplog shares with the source
+    // reached through r, then leaves it RECOVERING (or FATAL). Run on the
+    // fetcher's thread when the source's oplog does not continue from the
+    // last entry fetched.
+    void syncRollback(OplogReader& r);
 
     // ---- Reporting.
 

@@ -199,6 +199,9 @@ public:
     std::string fullName() const {
         return _h.toString();
     }
+    // Healthy, PRIMARY or SECONDARY, and building indexes unless this member
+    // does not.
+    bool canServeAsSource() const;
     // Not an arbiter, and a priority above 0.
     bool potentiallyHot() const {
         return _config.electable();

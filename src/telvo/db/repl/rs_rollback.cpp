@@ -1,0 +1,7 @@
+#include "telvo/db/repl/rs.h"
+
+namespace telvo {
+
+void ReplSetImpl::syncRollback(OplogReader&) {}
+
+}  // namespace telvo
