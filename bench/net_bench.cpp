@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_loopback.h"
 #include "telvo/platform/socket_calls.h"
 #include "telvo/platform/thread.h"
 #include "telvo/util/net/message_port.h"
@@ -18,37 +19,6 @@ namespace {
 
 constexpr int kBodyBytes = 64;
 constexpr int kFrameBytes = kMsgHeaderSize + kBodyBytes;
-
-// Two connected sockets over 127.0.0.1, made through a listening descriptor
-// on an ephemeral port that is closed once the connection is accepted.
-struct ConnectedPair {
-    std::shared_ptr<Socket> client;
-    std::shared_ptr<Socket> server;
-};
-
-ConnectedPair connectOverLoopback() {
-    const int listening = platform::createSocket(AF_INET);
-    SockAddr any("127.0.0.1", 0);
-    if (listening < 0 || platform::bindSocket(listening, any.raw(), any.addressSize) != 0 ||
-        platform::listenSocket(listening, 1) != 0)
-        return {};
-    SockAddr farEnd("127.0.0.1", static_cast<int>(getLocalAddrForBoundSocketFd(listening).getPort()));
-    ConnectedPair pair;
-    pair.client = std::make_shared<Socket>();
-    if (pair.client->connect(farEnd)) {
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof(peer);
-        const int accepted = platform::acceptSocket(listening, &peer, &peerLength);
-        if (accepted >= 0) {
-            SockAddr remote;
-            std::memcpy(&remote.sa, &peer, peerLength);
-            remote.addressSize = peerLength;
-            pair.server = std::make_shared<Socket>(accepted, remote);
-        }
-    }
-    platform::closeSocket(listening);
-    return pair;
-}
 
 void BM_NetMessagingPortRoundTrip(benchmark::State& state) {
     ConnectedPair pair = connectOverLoopback();

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,14 +119,25 @@ public:
     // The previous attempt slept after a tie; touched only on the state
     // manager's thread.
     bool sleptBeforeRetry = false;
-    // Replaced by a new id each time this member becomes primary.
-    OID electionId;
+    // The identity of the election that made this member primary, replaced
+    // by a new one each time it becomes primary; read by any thread.
+    OID electionId() const {
+        std::lock_guard<std::mutex> lk(_electionIdMutex);
+        return _electionId;
+    }
+    void newElectionId() {
+        std::lock_guard<std::mutex> lk(_electionIdMutex);
+        _electionId.init();
+    }
     // Seconds since the epoch before which this member does not seek to
     // become primary.
     std::atomic<time_t> steppedDownUntil{0};
     OpTime electionTime;
 
 private:
+    mutable std::mutex _electionIdMutex;
+    OID _electionId;
+
     // One attempt; the exceptions reach electSelf.
     void runElection();
     time_t now() const {

@@ -429,11 +429,11 @@ TEST_F(ElectSelfTest, AMajorityOfYeasMakesThisMemberPrimary) {
         answerElections(*far, older, 1);
     }
     auto rs = makeSet({&b, &c}, 4);
-    const OID before = rs->elect.electionId;
+    const OID before = rs->elect.electionId();
     rs->elect.electSelf();
     EXPECT_EQ(MemberState::kPrimary, rs->currentState());
     EXPECT_EQ(rs->self(), rs->box.getPrimary());
-    EXPECT_NE(before, rs->elect.electionId);
+    EXPECT_NE(before, rs->elect.electionId());
 
     const BSONObj asked = b.received().at(0);
     EXPECT_EQ("replSetFresh", std::string(asked.firstElement().fieldName()));

@@ -160,6 +160,12 @@ ReplSetHealthPollTask::ReplSetHealthPollTask(const HostAndPort& host, const Hear
 }
 
 ReplSetHealthPollTask::~ReplSetHealthPollTask() {
+    if (ReplSetImpl* const listedBy = _listedBy.load()) {
+        RSBase::lock lk(listedBy);
+        // Not halted meanwhile: halting unlists the task under this lock.
+        if (_listedBy.load() == listedBy)
+            listedBy->healthTasks.erase(this);
+    }
     _liveTasks.fetch_sub(1);
 }
 
@@ -366,13 +372,16 @@ void ReplSetImpl::startHealthTaskFor(Member* member) {
     auto* const task = new ReplSetHealthPollTask(member->h(), member->hbinfo());
     lock lk(this);
     healthTasks.insert(task);
+    task->_listedBy = this;
     task->begin(healthPollPauseMillis.load());
 }
 
 void ReplSetImpl::endOldHealthTasks() {
     lock lk(this);
-    for (ReplSetHealthPollTask* const task : healthTasks)
+    for (ReplSetHealthPollTask* const task : healthTasks) {
+        task->_listedBy = nullptr;
         task->stopRepeating();
+    }
     healthTasks.clear();
 }
 

@@ -160,6 +160,12 @@ private:
 
     static std::atomic<int> _liveTasks;
 
+    friend class ReplSetImpl;
+
+    // The object whose healthTasks lists this task, under its replica-set
+    // lock; null once the task was halted. A task whose loop ends on its own
+    // (at shutdown) takes itself off that list as it is destroyed.
+    std::atomic<ReplSetImpl*> _listedBy{nullptr};
     const HostAndPort _host;
     const std::string _fullName;
     HeartbeatInfo _info;

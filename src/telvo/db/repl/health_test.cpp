@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "telvo/db/repl/manager.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
+#include "telvo/foundation/shutdown.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/logger/ramlog.h"
 #include "telvo/unittest/bounded_wait.h"
@@ -512,6 +514,35 @@ TEST(HealthPollTaskTest, TasksPollTheirMembersUntilHalted) {
         EXPECT_EQ("{ replSetHeartbeat: \"rs0\", v: 3, pv: 1, checkEmpty: false, from: \"127.0.0.1:1\", fromId: 0 }",
                   asked.front().query.toString());
     }
+}
+
+TEST(HealthPollTaskDeathTest, ATaskEndedByShutdownLeavesTheListOfRunningTasks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unittest::FarMember farB;
+            answerHeartbeatsAsASecondary(farB);
+            auto rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" +
+                                            farB.server().hostText() + "'}");
+            const ScopedPublished published(rs.get());
+            const int tasksBefore = ReplSetHealthPollTask::liveTasks();
+            rs->healthPollPauseMillis = 1;
+            rs->startHealthTaskFor(rs->findById(1));
+            const bool polled = farB.server().waitForRequests(1);
+            // The orderly exit has begun: the task's loop ends on its own.
+            exitCallCount = 1;
+            const bool ended =
+                unittest::waitUntil([&] { return ReplSetHealthPollTask::liveTasks() == tasksBefore; });
+            bool unlisted;
+            {
+                RSBase::lock lk(rs.get());
+                unlisted = rs->healthTasks.empty();
+            }
+            // A reconfiguration now halts no freed task.
+            rs->endOldHealthTasks();
+            std::_Exit(polled && ended && unlisted ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HealthPollTaskTest, AnUnreachableMemberIsDown) {

@@ -83,7 +83,10 @@ RSBase::lock::~lock() {
 }
 
 ReplSetImpl::ReplSetImpl() = default;
-ReplSetImpl::~ReplSetImpl() = default;
+ReplSetImpl::~ReplSetImpl() {
+    // No task that outlives the object may find it through its list.
+    endOldHealthTasks();
+}
 
 void ReplSetImpl::setConfig(std::unique_ptr<ReplSetConfig> cfg) {
     verify(cfg);
@@ -377,14 +380,22 @@ bool ReplSet::setRequestedSyncSource(const std::string& host, std::string& errms
         errmsg = "primaries don't sync";
         return false;
     }
+    // A text that names no address names no member.
+    std::string wanted;
+    try {
+        wanted = HostAndPort(host).toString();
+    } catch (const DBException&) {
+        errmsg = "could not find member in replica set";
+        return false;
+    }
     const Member* const mine = self();
-    if (mine && mine->h().toString() == HostAndPort(host).toString()) {
+    if (mine && mine->h().toString() == wanted) {
         errmsg = "I cannot sync from myself";
         return false;
     }
     const Member* target = nullptr;
     for (const Member* m = head(); m; m = m->next()) {
-        if (m->h().toString() == HostAndPort(host).toString()) {
+        if (m->h().toString() == wanted) {
             target = m;
             break;
         }

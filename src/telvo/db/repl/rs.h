@@ -508,7 +508,7 @@ public:
     int getMajority() override;
     std::optional<OpTime> modeRuleLast(const std::string& mode) override;
     OID electionId() override {
-        return elect.electionId;
+        return elect.electionId();
     }
     bool ghostRecordSlavePosition(const OID& rid, const OpTime& last) override;
     void forwardPosition(const OID& rid, const OpTime& last) override;

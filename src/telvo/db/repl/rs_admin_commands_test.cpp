@@ -291,7 +291,8 @@ TEST_F(ReplSetAdminCommandTest, SyncFromNamesTheRequestedMemberInItsReply) {
     }
     EXPECT_EQ("b:2", rs->requestedSyncSource());
     const BSONObj notAString = admin("{replSetSyncFrom: 7}");
-    EXPECT_FALSE(notAString.getField("ok").trueValue());
+    EXPECT_EQ("failed: could not find member in replica set", outcome(notAString))
+        << "a target that names no address is no member";
     EXPECT_EQ("", notAString.getField("syncFromRequested").str());
 }
 

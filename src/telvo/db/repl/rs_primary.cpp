@@ -54,7 +54,7 @@ void ReplSetImpl::assumePrimary() {
         if (!newest.isEmpty())
             OpTime::setLastIssued(opTimeOf(newest.getField("ts")));
     }
-    elect.electionId.init();
+    elect.newElectionId();
     changeState(MemberState::kPrimary);
     dropTempCollections();
 }

@@ -245,13 +245,13 @@ TEST_F(PrimaryTransitionTest, AssumingPrimaryDrainsContinuesTheOplogAndDropsTemp
     EXPECT_TRUE(run("{create: 'scratch', temp: true}", "local").getField("ok").trueValue());
 
     rs->changeState(MemberState::kSecondary);
-    const OID before = rs->elect.electionId;
+    const OID before = rs->elect.electionId();
     rs->assumePrimary();
     EXPECT_EQ(1, drain.drains);
     EXPECT_FALSE(drain.drainedUnderGlobalLock);
     EXPECT_EQ(MemberState::kPrimary, rs->currentState());
     EXPECT_EQ(rs->self(), rs->box.getPrimary());
-    EXPECT_NE(before, rs->elect.electionId);
+    EXPECT_NE(before, rs->elect.electionId());
     {
         mutex::Guard lk(OpTime::generatorMutex());
         EXPECT_GE(OpTime::lastIssued(lk), newest) << "the next time stamp follows the newest entry";

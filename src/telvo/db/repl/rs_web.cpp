@@ -90,19 +90,6 @@ std::string formatted(const char* format, Number number) {
     return text;
 }
 
-// Twice the votes of this member and of the other members that are up
-// exceed the votes of the whole set.
-bool majoritySeemsUp(const ReplSetImpl& rs) {
-    unsigned total = rs.myConfig().votes;
-    unsigned up = total;
-    for (const Member* m = rs.head(); m; m = m->next()) {
-        total += m->config().votes;
-        if (m->hbinfo().up())
-            up += m->config().votes;
-    }
-    return 2 * up > total;
-}
-
 // "minvalid:" and the time of minValid, empty without a minValid document,
 // "." when the global read lock was not had in time.
 std::string minValidText() {
@@ -193,7 +180,7 @@ void Member::writeSummaryRow(std::stringstream& s) const {
 void ReplSetImpl::writeSummaryPage(std::stringstream& s) {
     s << htmlTable(nullptr, false);
     s << htmlLabelRow("Set name:", htmlEscape(name()));
-    s << htmlLabelRow("Majority up:", majoritySeemsUp(*this) ? "yes" : "no");
+    s << htmlLabelRow("Majority up:", elect.majorityUp() ? "yes" : "no");
     const Member* const mine = self();
     const OpTime myLast = lastOpTimeWrittenValue();
     const Member* const primary = box.getPrimary();
