@@ -13,7 +13,6 @@
 namespace telvo {
 namespace {
 
-constexpr const char* kReplicaSetOplogNS = "local.oplog.rs";
 
 // The minValid document; empty when there is none.
 BSONObj readMinValidDocument() {
@@ -70,16 +69,16 @@ void clearInitialSyncFlag() {
 }
 
 OpTime getEarliestOpTimeWritten() {
-    Client::ReadContext ctx(kReplicaSetOplogNS);
+    Client::ReadContext ctx(kRsOplogNs);
     BSONObj first;
-    uassert(17347, "Problem reading earliest entry from oplog", Helpers::getFirstDocument(kReplicaSetOplogNS, first));
+    uassert(17347, "Problem reading earliest entry from oplog", Helpers::getFirstDocument(kRsOplogNs, first));
     return opTimeOf(first.getField("ts"));
 }
 
 void ReplSetImpl::loadLastOpTimeWritten(bool quiet) {
-    Client::ReadContext ctx(kReplicaSetOplogNS);
+    Client::ReadContext ctx(kRsOplogNs);
     BSONObj last;
-    if (!Helpers::getLastDocument(kReplicaSetOplogNS, last))
+    if (!Helpers::getLastDocument(kRsOplogNs, last))
         return;
     const OpTime newest = opTimeOf(last.getField("ts"));
     const BSONElement h = last.getField("h");

@@ -42,7 +42,6 @@
 namespace telvo {
 namespace {
 
-constexpr const char* kRSOplog = "local.oplog.rs";
 constexpr const char* kMasterSlaveOplog = "local.oplog.$main";
 constexpr int kEntryBufferSize = 8192;
 constexpr long long kMegabyte = 1024 * 1024;
@@ -52,7 +51,7 @@ std::atomic<OplogWriter> activeWriter{&logOpMasterSlave};
 // The oplog names as the writers' contexts take them, made once rather than
 // for every entry.
 const std::string& rsOplogName() {
-    static const std::string* const name = new std::string(kRSOplog);
+    static const std::string* const name = new std::string(kRsOplogNs);
     return *name;
 }
 const std::string& masterSlaveOplogName() {
@@ -207,7 +206,7 @@ void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* 
     }
 
     const BSONObj header = buildHeader(entryBuffer, t, &h, op, ns, o2, b, fromMigrate);
-    Collection* const oplog = cachedOplog(localOplogRSCollection, kRSOplog, 13347);
+    Collection* const oplog = cachedOplog(localOplogRSCollection, kRsOplogNs, 13347);
     Client::Context ctx(rsOplogName(), localDB);
     const OplogDocWriter writer(header, obj);
     checkOplogInsert(oplog->insertDocument(&writer, false).getStatus());
@@ -276,7 +275,7 @@ void logOpObjRS(const BSONObj& entry) {
     const OpTime t = opTimeOf(entry.getField("ts"));
     const long long h = entry.getField("h").numberLong();
 
-    Collection* const oplog = cachedOplog(localOplogRSCollection, kRSOplog, 13389);
+    Collection* const oplog = cachedOplog(localOplogRSCollection, kRsOplogNs, 13389);
     {
         Client::Context ctx(rsOplogName(), localDB);
         checkOplogInsert(oplog->insertDocument(entry, false).getStatus());
@@ -358,7 +357,7 @@ void createOplogCollection(Client::Context& ctx, const char* ns, double size) {
 void createOplog() {
     Lock::GlobalWrite lock;
     const bool rs = replSettings.usingReplSets();
-    const char* const ns = rs ? kRSOplog : kMasterSlaveOplog;
+    const char* const ns = rs ? kRsOplogNs : kMasterSlaveOplog;
     Client::Context ctx(ns);
 
     if (Collection* const existing = ctx.db()->getCollection(ns)) {

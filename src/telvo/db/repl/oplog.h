@@ -100,6 +100,9 @@ void logKeepalive();
 // logOpRS itself, whatever writer is active, with op "n", ns "" and obj.
 void logOpInitiate(const BSONObj& obj);
 
+// The replica-set oplog.
+constexpr const char* kRsOplogNs = "local.oplog.rs";
+
 // Forgets the cached "local" database and oplog collections; called under
 // the global write lock when a database closes, and by whoever drops an
 // oplog collection (a resync), whose cached object the drop frees.

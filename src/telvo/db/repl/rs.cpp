@@ -338,21 +338,17 @@ BSONObj ReplSet::memberConfig(int memberId) {
 
 // Asks for a new initial sync: the member is RECOVERING, forgets the sync
 // sources it vetoed, and sets the request that the applier's thread takes up.
-namespace {
-constexpr const char* kOplogNs = "local.oplog.rs";
-}  // namespace
-
 bool ReplSet::resync(std::string& errmsg) {
     verify(Lock::isW());
     changeState(MemberState::kRecovering);
     {
         Client::Context ctx("local");
-        if (ctx.db()->getCollection(kOplogNs)) {
+        if (ctx.db()->getCollection(kRsOplogNs)) {
             // The cached collection object dies with the drop.
             resetOplogCache();
-            const Status dropped = ctx.db()->dropCollection(kOplogNs);
+            const Status dropped = ctx.db()->dropCollection(kRsOplogNs);
             if (!dropped.isOK()) {
-                errmsg = "could not drop " + std::string(kOplogNs) + ": " + dropped.toString();
+                errmsg = "could not drop " + std::string(kRsOplogNs) + ": " + dropped.toString();
                 return false;
             }
         }

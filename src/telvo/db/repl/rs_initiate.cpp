@@ -34,7 +34,6 @@ namespace {
 constexpr int kInitiatingConfigVersion = -1;
 // The longest wait for the global write lock before initiation gives up.
 constexpr std::time_t kLockWaitLimitSecs = 10;
-constexpr const char* kRSOplogNs = "local.oplog.rs";
 constexpr const char* kSavedAnswer = "Config now saved locally.  Should come online in about a minute.";
 
 // The configuration initiation proposes when the command names none: this
@@ -93,8 +92,8 @@ public:
                 errmsg = "took a long time to get write lock, so not initiating.  Initiate when server less busy?";
                 return false;
             }
-            if (!Helpers::isCollectionEmpty(kRSOplogNs)) {
-                errmsg = std::string(kRSOplogNs) + " is not empty on the initiating member.  cannot initiate.";
+            if (!Helpers::isCollectionEmpty(kRsOplogNs)) {
+                errmsg = std::string(kRsOplogNs) + " is not empty on the initiating member.  cannot initiate.";
                 return false;
             }
         }

@@ -25,7 +25,6 @@
 namespace telvo {
 namespace {
 
-constexpr const char* kOwnOplogNS = "local.oplog.rs";
 
 }  // namespace
 
@@ -49,7 +48,7 @@ void ReplSetImpl::assumePrimary() {
         DBDirectClient client(DirectPrivilege::kInternal);
         BSONObjBuilder newestFirst;
         newestFirst.append("$natural", -1);
-        const BSONObj newest = client.findOne(kOwnOplogNS, Query().sort(newestFirst.obj()), nullptr,
+        const BSONObj newest = client.findOne(kRsOplogNs, Query().sort(newestFirst.obj()), nullptr,
                                               DBClientBase::kQueryOptionSlaveOk);
         if (!newest.isEmpty())
             OpTime::setLastIssued(opTimeOf(newest.getField("ts")));

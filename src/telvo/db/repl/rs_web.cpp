@@ -28,7 +28,6 @@ namespace telvo {
 
 namespace {
 
-constexpr const char* kOplogNs = "local.oplog.rs";
 // The oplog page shows this many of the oldest and of the newest entries.
 constexpr int kOplogPageEntries = 20;
 // A member's own pages are served on its port plus this.
@@ -233,16 +232,16 @@ void ReplSetImpl::writeOplogPage(unsigned memberId, std::stringstream& s) {
         return;
     }
     const std::string name = m->fullName();
-    s << htmlParagraph("Server : " + htmlEscape(name) + "<br>ns : " + kOplogNs);
+    s << htmlParagraph("Server : " + htmlEscape(name) + "<br>ns : " + kRsOplogNs);
 
     OplogReader reader;
     if (!reader.connect(name)) {
         s << "couldn't connect to " << htmlEscape(name);
         return;
     }
-    reader.query(kOplogNs, Query().sort("$natural", 1).obj, kOplogPageEntries, 0, nullptr);
+    reader.query(kRsOplogNs, Query().sort("$natural", 1).obj, kOplogPageEntries, 0, nullptr);
     if (!reader.haveCursor()) {
-        s << "couldn't query " << kOplogNs;
+        s << "couldn't query " << kRsOplogNs;
         return;
     }
     s << "<style type=\"text/css\" media=\"screen\">table { font-size:75% }\n</style>\n";
@@ -261,11 +260,11 @@ void ReplSetImpl::writeOplogPage(unsigned memberId, std::stringstream& s) {
         ++shown;
     }
     if (shown == 0) {
-        s << kOplogNs << " is empty\n";
+        s << kRsOplogNs << " is empty\n";
     } else {
-        reader.query(kOplogNs, Query().sort("$natural", -1).obj, kOplogPageEntries, 0, nullptr);
+        reader.query(kRsOplogNs, Query().sort("$natural", -1).obj, kOplogPageEntries, 0, nullptr);
         if (!reader.haveCursor()) {
-            s << "couldn't query [2] " << kOplogNs;
+            s << "couldn't query [2] " << kRsOplogNs;
             return;
         }
         std::string newest;
