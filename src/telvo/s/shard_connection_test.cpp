@@ -198,6 +198,30 @@ TEST_F(ShardConnectionTest, ASecondConnectionToOneHostGoesToTheSharedPoolWithAWa
     });
 }
 
+// After each response the thread gives its idle connections to the shared
+// pool; clearing the pools forgets them altogether.
+TEST_F(ShardConnectionTest, AThreadReleasesItsIdleConnectionsToTheSharedPool) {
+    onOwnThread([&] {
+        ShardConnection c(addr(0), "");
+        c.done();
+        ShardConnection::releaseThreadConnections();
+        EXPECT_TRUE(threadInfo().getField("hosts").Obj().binaryEqual(arrayOf({hostInfo(addr(0), 1, false)})));
+        EXPECT_EQ(shardPoolAvailable(), 1);
+
+        // The next use takes it from the shared pool: the thread makes one
+        // more, the shared pool none.
+        ShardConnection again(addr(0), "");
+        again.done();
+        EXPECT_TRUE(threadInfo().getField("hosts").Obj().binaryEqual(arrayOf({hostInfo(addr(0), 2, true)})));
+        EXPECT_EQ(shardPoolCreated(addr(0)), 1);
+        EXPECT_EQ(shardPoolAvailable(), 0);
+
+        ShardConnection::clearPools();
+        EXPECT_TRUE(threadInfo().getField("hosts").Obj().isEmpty());
+        EXPECT_TRUE(_shards[0].loopback().waitForNoOpenConnections());
+    });
+}
+
 TEST_F(ShardConnectionTest, ABadConnectionHandedBackNeverBecomesIdle) {
     onOwnThread([&] {
         ShardConnection c(addr(0), "");
