@@ -416,37 +416,39 @@ TEST_F(ShardConnectionTest, AThreadThatEndsDuringShutdownClosesItsIdleConnection
     });
 }
 
-TEST_F(ShardConnectionTest, AFailedResetWhileAThreadsConnectionsEndIsLoggedNotThrown) {
-    unittest::expectInChild([&] {
-        unittest::ScopedHook<VersionManager, RecordingManager> manager;
-        manager->versionable = true;
-        manager->resetFails = true;
-        unittest::LogCapture logs;
-        onOwnThread([&] {
-            ShardConnection c(addr(0), "");
-            c.done();
-            exitCallCount.store(1);
+// A destructor that gives a connection up goes on past a failed check of
+// the version manager: the failure is logged, the connection closed. Each
+// case runs in a child, where a throwing destructor ends the process.
+TEST_F(ShardConnectionTest, AFailedResetWhileConnectionsAreGivenUpIsLoggedNotThrown) {
+    struct Case {
+        const char* logged;
+        std::function<void(const std::string& addr)> onThread;
+    };
+    const std::vector<Case> cases = {
+        {"error while resetting connection to ",  // the thread's pool ends during shutdown
+         [](const std::string& addr) {
+             ShardConnection c(addr, "");
+             c.done();
+             exitCallCount.store(1);
+         }},
+        {"error while giving up connection to ",  // a connection never given back
+         [](const std::string& addr) {
+             ShardConnection c(addr, "");
+             c.get();
+         }},
+    };
+    for (const Case& c : cases) {
+        unittest::expectInChild([&] {
+            unittest::ScopedHook<VersionManager, RecordingManager> manager;
+            manager->versionable = true;
+            manager->resetFails = true;
+            unittest::LogCapture logs;
+            onOwnThread([&] { c.onThread(addr(0)); });
+            EXPECT_EQ(manager->resets, 1);
+            EXPECT_EQ(logs.count(c.logged + addr(0)), 1);
+            EXPECT_TRUE(_shards[0].loopback().waitForNoOpenConnections());
         });
-        EXPECT_EQ(manager->resets, 1);
-        EXPECT_EQ(logs.count("error while resetting connection to " + addr(0)), 1);
-        EXPECT_TRUE(_shards[0].loopback().waitForNoOpenConnections());
-    });
-}
-
-TEST_F(ShardConnectionTest, AFailedResetWhileAShardConnectionEndsIsLoggedNotThrown) {
-    unittest::expectInChild([&] {
-        unittest::ScopedHook<VersionManager, RecordingManager> manager;
-        manager->versionable = true;
-        manager->resetFails = true;
-        unittest::LogCapture logs;
-        onOwnThread([&] {
-            ShardConnection c(addr(0), "");
-            c.get();
-        });
-        EXPECT_EQ(manager->resets, 1);
-        EXPECT_EQ(logs.count("error while giving up connection to " + addr(0)), 1);
-        EXPECT_TRUE(_shards[0].loopback().waitForNoOpenConnections());
-    });
+    }
 }
 
 }  // namespace
