@@ -238,7 +238,9 @@ void ClientConnections::releaseAll(bool fromDestructor) {
             _hosts.clear();
     }
 
-    for (auto& [addr, raw] : idle) {
+    for (const auto& addrAndConn : idle) {
+        const std::string& addr = addrAndConn.first;
+        DBClientBase* const raw = addrAndConn.second;
         if (inShutdown()) {
             std::unique_ptr<DBClientBase> conn(raw);
             auto reset = [&conn] {
