@@ -31,8 +31,9 @@ constexpr int kThreadsInfoBufferSize = 64 * 1024;
 // The code a shard answers a command with when the request's version is stale.
 constexpr int kStaleConfigReplyCode = 13388;
 
-// A thread's pool goes on when giving one connection back fails, since it
-// runs from a destructor; what failed is logged.
+// Runs f for one connection being given up on a destructor's road, where no
+// exception may leave: a failure is logged and the caller goes on with the
+// next connection.
 template <class F>
 void logFailureOf(const char* what, const std::string& addr, F&& f) {
     try {
@@ -42,8 +43,9 @@ void logFailureOf(const char* what, const std::string& addr, F&& f) {
     }
 }
 
-// Connections go back to their thread after every response, always: the
-// parameter stays for the start-up options and commands that still name it.
+// A thread's shard connections are always released after each response; the
+// parameter stays for the options and commands that still set it, and takes
+// only true.
 bool releaseConnectionsAfterResponse = true;
 
 class DeprecatedRCARParameter final : public ExportedServerParameter<bool> {
@@ -198,8 +200,8 @@ void ClientConnections::done(const std::string& addr, DBClientBase* conn) {
     HostEntry* const entry = getHostEntry(addr);
     const bool good = shardConnectionPool().isConnectionUsable(addr, conn);
 
-    // An idle connection older than a bad one that comes back may be bad
-    // as well: it goes with it.
+    // A bad connection coming back while another is idle says that the host
+    // may have failed: the idle one goes too.
     std::unique_ptr<DBClientBase> staleIdle;
     bool additional;
     {
