@@ -90,6 +90,10 @@ protected:
         clearShardRegistry();
         registerShard("s0", addr(0));
         registerShard("s1", addr(1));
+        // A port may come again in a later test; the pool's counts of its
+        // address go on.
+        for (int shard = 0; shard < 2; ++shard)
+            _createdBefore[shard] = shardPoolCreated(addr(shard));
     }
     ~ShardConnectionTest() override {
         shardConnectionPool().clear();
@@ -123,6 +127,10 @@ protected:
             array.append(doc);
         return array.arr();
     }
+    // The connections shardConnectionPool made for the shard in this test.
+    long long shardPoolCreated(int shard) const {
+        return shardPoolCreated(addr(shard)) - _createdBefore[shard];
+    }
     // The connections shardConnectionPool made for addr.
     static long long shardPoolCreated(const std::string& addr) {
         BSONObjBuilder b;
@@ -138,6 +146,7 @@ protected:
     FakeServer _config;
     unittest::ScopedHook<CatalogFace, FakeCatalog> _catalog;
     FakeServer _shards[2];
+    long long _createdBefore[2] = {0, 0};
 };
 
 TEST_F(ShardConnectionTest, AThreadChecksANamespaceOnEveryShardOnceUntilItIsForgotten) {
@@ -166,7 +175,7 @@ TEST_F(ShardConnectionTest, AThreadChecksANamespaceOnEveryShardOnceUntilItIsForg
         expected.appendArray("seenNS", jsonArray("['a.b']"));
         EXPECT_TRUE(threadInfo().binaryEqual(expected.obj())) << threadInfo();
         for (int shard = 0; shard < 2; ++shard)
-            EXPECT_EQ(shardPoolCreated(addr(shard)), 1);
+            EXPECT_EQ(shardPoolCreated(shard), 1);
 
         // sync asks each idle connection for its last error.
         ShardConnection::sync();
@@ -194,7 +203,7 @@ TEST_F(ShardConnectionTest, ASecondConnectionToOneHostGoesToTheSharedPoolWithAWa
         // The idle one is taken again; nothing new is made.
         ShardConnection third(addr(0), "");
         third.done();
-        EXPECT_EQ(shardPoolCreated(addr(0)), 2);
+        EXPECT_EQ(shardPoolCreated(0), 2);
     });
 }
 
@@ -213,7 +222,7 @@ TEST_F(ShardConnectionTest, AThreadReleasesItsIdleConnectionsToTheSharedPool) {
         ShardConnection again(addr(0), "");
         again.done();
         EXPECT_TRUE(threadInfo().getField("hosts").Obj().binaryEqual(arrayOf({hostInfo(addr(0), 2, true)})));
-        EXPECT_EQ(shardPoolCreated(addr(0)), 1);
+        EXPECT_EQ(shardPoolCreated(0), 1);
         EXPECT_EQ(shardPoolAvailable(), 0);
 
         ShardConnection::clearPools();
