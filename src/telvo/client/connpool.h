@@ -150,6 +150,9 @@ public:
 
     // Appended at the end; never removed.
     void addHook(DBConnectionHook* hook);
+    // Runs every hook's onHandedOut on conn, for a holder that hands out a
+    // connection it kept aside from the pool; a hook's exception propagates.
+    void onHandedOut(DBClientBase* conn);
 
     // "hosts", "replicaSets", "createdByType", "totalAvailable", "totalCreated".
     void appendInfo(BSONObjBuilder& b);
@@ -183,7 +186,6 @@ private:
     PoolForHost& entry(const std::string& ident, double socketTimeout);
 
     void onCreate(DBClientBase* conn);
-    void onHandedOut(DBClientBase* conn);
     void onDestroy(DBClientBase* conn);
     // Calls the hooks' onHandedOut, or onCreate then onHandedOut; a hook's
     // std::exception deletes conn and propagates.

@@ -64,10 +64,7 @@ void DBClientInterface::findN(std::vector<BSONObj>& out, const std::string& ns, 
 
 // ---- DBClientBase
 
-DBClientBase::DBClientBase() : _connectionId(connectionIdSequence.fetch_add(1)) {
-    (void)_minWireVersion;
-    (void)_maxWireVersion;
-}
+DBClientBase::DBClientBase() : _connectionId(connectionIdSequence.fetch_add(1)) {}
 
 std::unique_ptr<DBClientCursor> DBClientBase::query(const std::string& ns, Query query, int nToReturn,
                                                     int nToSkip, const BSONObj* fieldsToReturn,

@@ -265,6 +265,17 @@ public:
     void setWriteConcern(int w) {
         _writeConcern = w;
     }
+    // The server's range of wire versions, 0..0 until one is recorded.
+    void setWireVersions(int minWireVersion, int maxWireVersion) {
+        _minWireVersion = minWireVersion;
+        _maxWireVersion = maxWireVersion;
+    }
+    int getMinWireVersion() const {
+        return _minWireVersion;
+    }
+    int getMaxWireVersion() const {
+        return _maxWireVersion;
+    }
 
 private:
     const long long _connectionId;

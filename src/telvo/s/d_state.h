@@ -31,6 +31,21 @@ private:
     std::atomic<bool> _enabled{false};
 };
 
+// The shard's side of the connections a process opens to other servers.
+class ShardedConnectionInfo {
+public:
+    // Once per process, at the first cluster operation: makes the global
+    // pool's connections authenticate to their servers and the shard pool's
+    // ready for versioned use (ShardingConnectionHook). Later calls do
+    // nothing.
+    static void addHook();
+};
+
+// Told of every use of a connection to a shard; nothing needs it here.
+inline void noteShardConnectionUse(const std::string& addr) {
+    (void)addr;
+}
+
 inline ShardingState& shardingState() {
     static ShardingState* const state = new ShardingState;
     return *state;

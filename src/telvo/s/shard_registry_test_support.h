@@ -54,8 +54,10 @@ inline Shard registerShard(const std::string& name, const std::string& addr) {
 }
 
 // A server on loopback that answers a query of a namespace with the
-// documents it is given for it (none by default), "serverStatus" with its
-// mapped value, and every other command with its command reply (ok).
+// documents it is given for it (none by default), a command given a reply
+// of its own with that, "serverStatus" with its mapped value, and every
+// other command with its command reply (ok). It keeps every command it
+// received.
 class FakeServer {
 public:
     FakeServer()
@@ -76,8 +78,21 @@ public:
         std::lock_guard<std::mutex> lk(_mutex);
         _commandReply = json;
     }
+    // The reply to the command named command, from extended JSON.
+    void setReplyTo(const std::string& command, const std::string& json) {
+        std::lock_guard<std::mutex> lk(_mutex);
+        _repliesTo[command] = json;
+    }
     std::string host() const {
         return _server.hostText();
+    }
+    LoopbackTestServer& loopback() {
+        return _server;
+    }
+    // The commands received so far, in order.
+    std::vector<client_test::Asked> commands() const {
+        std::lock_guard<std::mutex> lk(_mutex);
+        return _commands;
     }
     // The queries of ns received so far, in order.
     std::vector<client_test::Asked> queriesOf(const std::string& ns) const {
@@ -102,9 +117,13 @@ private:
         std::lock_guard<std::mutex> lk(_mutex);
         LoopbackAnswer a;
         const bool isCommand = asked.ns.size() > 5 && asked.ns.compare(asked.ns.size() - 5, 5, ".$cmd") == 0;
+        if (isCommand)
+            _commands.push_back(asked);
         if (!isCommand) {
             _queries.push_back(asked);
             a.replies.push_back(client_test::replyFrame(_collections[asked.ns]));
+        } else if (const auto own = _repliesTo.find(asked.command()); own != _repliesTo.end()) {
+            a.replies.push_back(client_test::commandReply(own->second));
         } else if (asked.command() == "serverStatus") {
             ++_statusProbes;
             BSONObjBuilder reply;
@@ -126,6 +145,8 @@ private:
     mutable std::mutex _mutex;
     std::map<std::string, std::vector<BSONObj>> _collections;
     std::vector<client_test::Asked> _queries;
+    std::vector<client_test::Asked> _commands;
+    std::map<std::string, std::string> _repliesTo;
     long long _mapped = 0;
     std::string _commandReply = "{ok: 1}";
     int _statusProbes = 0;

@@ -25,6 +25,13 @@ public:
     virtual std::string configPrimaryAddress() {
         uassertFailed(8041, "no primary shard configured for db: config");
     }
+
+    // The config servers' connection text, which requests to shards carry
+    // as "configdb". UserException 10190 "ConfigServer not setup" until
+    // the config server has been set up.
+    virtual std::string modelServer() {
+        uassertFailed(10190, "ConfigServer not setup");
+    }
 };
 
 inline CatalogFace& catalogFace() {
