@@ -336,7 +336,7 @@ BSONObj ReplSet::memberConfig(int memberId) {
 // Asks for a new initial sync: the member is RECOVERING, forgets the sync
 // sources it vetoed, and sets the request that the applier's thread takes up.
 namespace {
-constexpr const char* kResyncOplogNs = "local.oplog.rs";
+constexpr const char* kOplogNs = "local.oplog.rs";
 }  // namespace
 
 bool ReplSet::resync(std::string& errmsg) {
@@ -344,12 +344,12 @@ bool ReplSet::resync(std::string& errmsg) {
     changeState(MemberState::kRecovering);
     {
         Client::Context ctx("local");
-        if (ctx.db()->getCollection(kResyncOplogNs)) {
+        if (ctx.db()->getCollection(kOplogNs)) {
             // The cached collection object dies with the drop.
             resetOplogCache();
-            const Status dropped = ctx.db()->dropCollection(kResyncOplogNs);
+            const Status dropped = ctx.db()->dropCollection(kOplogNs);
             if (!dropped.isOK()) {
-                errmsg = "could not drop " + std::string(kResyncOplogNs) + ": " + dropped.toString();
+                errmsg = "could not drop " + std::string(kOplogNs) + ": " + dropped.toString();
                 return false;
             }
         }
