@@ -370,8 +370,21 @@ public:
     void veto(const std::string& host, unsigned secs);
     // Initial sync, attempted until one succeeds; run by the sync thread when
     // this member has no oplog, its initial-sync flag is set or a resync asked
-    // for one.
+    // for one. An attempt that ends early (no source, no connection, a failed
+    // copy or oplog application) returns; one that throws is tried again
+    // after a pause, and the tenth such failure ends the process (16233).
     void initialSyncWithRetries();
+    // One attempt: drops every database but "local", copies the source's
+    // data, replays the source's oplog over the copy, copies the indexes,
+    // replays it again, stores minValid and goes RECOVERING. Holds no lock
+    // when called; runs on the sync thread.
+    void initialSync();
+    // Some member that can serve as a source is more than 30 seconds ahead
+    // of current.
+    bool memberFarAhead(const OpTime& current) const;
+    // A sync target requested by replSetSyncFrom waits for the next choice;
+    // under the replica-set lock.
+    bool syncTargetRequestPending();
 
     // ---- Rollback (rs_rollback.cpp).
 
@@ -530,6 +543,8 @@ public:
     // The requested sync source that setRequestedSyncSource accepted; empty
     // when none waits.
     std::string requestedSyncSource() const;
+    // The requested sync source, which it clears; empty when none waits.
+    std::string takeRequestedSyncSource();
 
 private:
     mutable std::mutex _syncSourceMutex;

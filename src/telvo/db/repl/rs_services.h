@@ -45,6 +45,10 @@ public:
 
 class Member;
 
+namespace replset {
+class BackgroundSyncInterface;
+}  // namespace replset
+
 // The secondary's data-sync threads: the applier, the oplog fetcher with its
 // position notifier, and the ghost tracker's server.
 class DataSyncThreads {
@@ -58,6 +62,11 @@ public:
     // applied; called with no lock held before this member takes writes as
     // primary. The default has nothing to drain.
     virtual void pauseAndDrain() {}
+    // The fetcher's buffer, which the appliers of an initial sync read;
+    // null when these threads have none.
+    virtual replset::BackgroundSyncInterface* fetcher() {
+        return nullptr;
+    }
 };
 
 }  // namespace telvo

@@ -654,27 +654,6 @@ private:
     LoopbackTestServer _server;  // last: its threads stop first
 };
 
-// Records the back-off sleeps instead of sleeping.
-class RecordedRetrySleeps {
-public:
-    RecordedRetrySleeps() : _previous(missingDocRetrySleep().set(&record)) {
-        slept().clear();
-    }
-    ~RecordedRetrySleeps() {
-        missingDocRetrySleep().set(_previous);
-    }
-    static std::vector<int>& slept() {
-        static std::vector<int> seconds;
-        return seconds;
-    }
-
-private:
-    static void record(int seconds) {
-        slept().push_back(seconds);
-    }
-    const MissingDocRetrySleep _previous;
-};
-
 TEST_F(SyncTailTest, AMissingDocumentIsFetchedByItsIdAloneAndInserted) {
     FakeSource source;
     source.add("miss.c", "{_id: 1, x: 1, y: 2}");
@@ -732,7 +711,7 @@ TEST_F(SyncTailTest, AnUnreachableSourceIsTriedThreeTimesWithBackOff) {
         LoopbackTestServer closed([](const LoopbackRequest&) { return LoopbackAnswer(); });
         deadHost = closed.hostText();
     }
-    RecordedRetrySleeps sleeps;
+    unittest::RecordedSleeps sleeps(missingDocRetrySleep());
     unittest::LogCapture log;
     Sync sync(deadHost);
     Lock::GlobalWrite lk;
@@ -741,7 +720,7 @@ TEST_F(SyncTailTest, AnUnreachableSourceIsTriedThreeTimesWithBackOff) {
     ASSERT_TRUE(thrown);
     EXPECT_EQ(15916, thrown->code);
     EXPECT_EQ("Can no longer connect to initial sync source: " + deadHost, thrown->message);
-    EXPECT_EQ((std::vector<int>{4, 9}), RecordedRetrySleeps::slept());
+    EXPECT_EQ((std::vector<int>{4, 9}), unittest::RecordedSleeps::seconds());
     for (int attempt = 1; attempt <= 3; ++attempt) {
         EXPECT_EQ(1, log.count("network problem detected while connecting to the sync source, attempt " +
                                std::to_string(attempt) + " of 3"));

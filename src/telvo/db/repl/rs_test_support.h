@@ -1,16 +1,18 @@
 // Helpers for tests of the replica-set object: a ReplSet built from a
 // configuration document, its first member (or the one at selfIndex) the own
-// record and the others in document order on the member list; and the count
-// of lines of an in-memory log that contain a text. For tests only; one
-// thread.
+// record and the others in document order on the member list; the count of
+// lines of an in-memory log that contain a text; and a recorder of the
+// pauses a sleep hook is asked for. For tests only; one thread.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/json.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_config.h"
+#include "telvo/foundation/registered_hook.h"
 #include "telvo/logger/ramlog.h"
 
 namespace telvo::unittest {
@@ -21,6 +23,40 @@ inline int linesContaining(RamLog* log, const std::string& text) {
         found += std::string(it.next()).find(text) != std::string::npos;
     return found;
 }
+
+// For its life, the sleep hook records the seconds it is asked for instead
+// of sleeping, then runs onSleep when one is set. One recorder at a time.
+class RecordedSleeps {
+public:
+    using Sleep = void (*)(int seconds);
+
+    explicit RecordedSleeps(RegisteredHook<Sleep>& hook) : _hook(hook), _previous(hook.set(&record)) {
+        seconds().clear();
+        onSleep = nullptr;
+    }
+    ~RecordedSleeps() {
+        _hook.set(_previous);
+        onSleep = nullptr;
+    }
+    RecordedSleeps(const RecordedSleeps&) = delete;
+    RecordedSleeps& operator=(const RecordedSleeps&) = delete;
+
+    static std::vector<int>& seconds() {
+        static std::vector<int> recorded;
+        return recorded;
+    }
+    static inline void (*onSleep)() = nullptr;
+
+private:
+    static void record(int s) {
+        seconds().push_back(s);
+        if (onSleep)
+            onSleep();
+    }
+
+    RegisteredHook<Sleep>& _hook;
+    const Sleep _previous;
+};
 
 inline std::unique_ptr<ReplSet> makeReplSet(const BSONObj& configDocument, std::size_t selfIndex = 0) {
     auto cfg = std::make_unique<ReplSetConfig>();
