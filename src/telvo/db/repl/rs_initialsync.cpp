@@ -45,7 +45,6 @@ namespace telvo {
 
 namespace {
 
-constexpr const char* kOplogRsNs = "local.oplog.rs";
 // A secondary further behind the primary than this is chosen only when no
 // closer member can serve.
 constexpr unsigned kMaxSyncSourceLagSecs = 30;
@@ -74,8 +73,8 @@ void initialSyncCheck(ReplSetImpl& rs, const std::string& message, bool conditio
 
 // Removes every entry of the local oplog, keeping the collection.
 void truncateLocalOplog() {
-    Client::WriteContext writeContext(kOplogRsNs);
-    Collection* const oplog = writeContext.ctx().db()->getCollection(kOplogRsNs);
+    Client::WriteContext writeContext(kRsOplogNs);
+    Collection* const oplog = writeContext.ctx().db()->getCollection(kRsOplogNs);
     if (!oplog || oplog->numRecords() == 0)
         return;
     LOG(1) << "replSet empty oplog";
@@ -157,7 +156,7 @@ bool catchUpFromSource(ReplSetImpl& rs,
                        BSONObj& minValid) {
     const std::string host = source->fullName();
     try {
-        minValid = reader.getLastOp(kOplogRsNs);
+        minValid = reader.getLastOp(kRsOplogNs);
     } catch (const SocketException&) {
         log() << "connection lost to " << host << "; is your tcp keepalive interval set appropriately?";
         reader.resetConnection();
@@ -165,7 +164,7 @@ bool catchUpFromSource(ReplSetImpl& rs,
             rs.sethbmsg("initial sync couldn't connect to " + host);
             throw;
         }
-        minValid = reader.getLastOp(kOplogRsNs);
+        minValid = reader.getLastOp(kRsOplogNs);
     }
 
     initialSyncCheck(rs, "getLastOp is empty ", !minValid.isEmpty());
@@ -362,7 +361,7 @@ void ReplSetImpl::initialSync() {
         return;
     }
 
-    BSONObj lastOp = reader.getLastOp(kOplogRsNs);
+    BSONObj lastOp = reader.getLastOp(kRsOplogNs);
     if (lastOp.isEmpty()) {
         sethbmsg("initial sync couldn't read remote oplog");
         pauseFor(15);
