@@ -373,6 +373,33 @@ public:
     // for one.
     void initialSyncWithRetries();
 
+    // ---- The sync thread and the forced sync source (rs_sync_thread.cpp).
+
+    // What one pass of the sync thread does.
+    enum class SyncStep {
+        kWaitAsPrimary,     // nothing to sync: 1 second
+        kWait,              // blocked, FATAL or STARTUP: 5 seconds
+        kInitialSync,       // no oplog, an unfinished initial sync, or a resync
+        kApply,             // the secondary's applier
+    };
+    // The step of the next pass, from the state, the block flag, the newest
+    // oplog entry, minValid's initial-sync flag and a resync request.
+    SyncStep nextSyncStep();
+    // One pass of the sync thread; may throw.
+    void syncPass();
+    // A member requested by replSetSyncFrom waits to be used as the next
+    // sync source; under the replica-set lock.
+    bool hasForcedSyncSource();
+    // The requested member, consumed: the next call answers null until
+    // another is requested. Null when none waits or it left the set.
+    const Member* takeForcedSyncSource();
+    // Builds the data-sync threads, the ghost tracker and the sync-source
+    // feedback and registers them (setServices); once, before startThreads.
+    void installDataSyncServices();
+    // Some member that can serve as a source is more than 30 seconds ahead
+    // of sourceOpTime, the current source's heartbeat position.
+    bool shouldChangeSyncSource(const OpTime& sourceOpTime) const;
+
     // ---- Rollback (rs_rollback.cpp).
 
     // Rolls this member back to the point its oplog shares with the source
@@ -530,6 +557,8 @@ public:
     // The requested sync source that setRequestedSyncSource accepted; empty
     // when none waits.
     std::string requestedSyncSource() const;
+    // The same, cleared (rs_sync_thread.cpp).
+    std::string takeRequestedSyncSource();
 
 private:
     mutable std::mutex _syncSourceMutex;
