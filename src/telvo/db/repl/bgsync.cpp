@@ -82,7 +82,7 @@ const int BackgroundSync::kMaxBufferBytes = 256 * 1024 * 1024;
 
 namespace {
 
-constexpr const char* kOplogNS = "local.oplog.rs";
+constexpr const char* kFetcherOplogNS = "local.oplog.rs";
 // A reply smaller than this makes the producer pause before the next fetch,
 // so that a source with little to send is not asked over and over.
 constexpr int kSmallBatchBytes = 40000;
@@ -100,8 +100,8 @@ Counter64 bufferSizeGauge;
 ServerStatusMetricField<Counter64> displayBufferSize("repl.buffer.sizeBytes", &bufferSizeGauge);
 ServerStatusMetricField<int> displayBufferMaxSize("repl.buffer.maxSizeBytes", &BackgroundSync::kMaxBufferBytes);
 
-std::mutex instanceMutex;
-BackgroundSync* instance = nullptr;
+std::mutex fetcherInstanceMutex;
+BackgroundSync* fetcherInstance = nullptr;
 
 // The applier's writes reach the process's fetcher.
 const bool notifierRegistered = (backgroundSyncNotifier().set(&BackgroundSync::notify), true);
@@ -116,7 +116,7 @@ bool primaryOrSecondary(MemberState state) {
     return state == MemberState::kPrimary || state == MemberState::kSecondary;
 }
 
-ReplSet& replSet() {
+ReplSet& fetcherReplSet() {
     ReplSet* const rs = theReplSetObject();
     verify(rs);
     return *rs;
@@ -125,22 +125,22 @@ ReplSet& replSet() {
 }  // namespace
 
 BackgroundSync::Environment::Environment()
-    : chooseSyncSource([] { return replSet().chooseSyncSource(); }),
-      rollback([](OplogReader& r) { replSet().syncRollback(r); }),
+    : chooseSyncSource([] { return fetcherReplSet().chooseSyncSource(); }),
+      rollback([](OplogReader& r) { fetcherReplSet().syncRollback(r); }),
       sleepMillis([](long long millis) { sleepmillis(millis); }) {}
 
 BackgroundSync* BackgroundSync::get() {
-    std::lock_guard<std::mutex> lk(instanceMutex);
-    if (!instance && !inShutdown())
-        instance = new BackgroundSync();
-    return instance;
+    std::lock_guard<std::mutex> lk(fetcherInstanceMutex);
+    if (!fetcherInstance && !inShutdown())
+        fetcherInstance = new BackgroundSync();
+    return fetcherInstance;
 }
 
 void BackgroundSync::notify() {
     BackgroundSync* existing;
     {
-        std::lock_guard<std::mutex> lk(instanceMutex);
-        existing = instance;
+        std::lock_guard<std::mutex> lk(fetcherInstanceMutex);
+        existing = fetcherInstance;
     }
     if (existing)
         existing->notifyOplogWritten();
@@ -220,9 +220,9 @@ std::int64_t BackgroundSync::lastHashFetched() {
     return _lastHash;
 }
 
-void BackgroundSync::setSyncSourceForTest(const Member* member) {
+bool BackgroundSync::primaryPending() {
     std::lock_guard<std::mutex> lk(_mutex);
-    _syncSource = member;
+    return _primaryPending;
 }
 
 // ---- The producer.
@@ -249,7 +249,7 @@ void BackgroundSync::runProducer() {
 }
 
 void BackgroundSync::producerPass() {
-    ReplSet& rs = replSet();
+    ReplSet& rs = fetcherReplSet();
     const MemberState state = rs.currentState();
     bool primaryPending;
     bool paused;
@@ -280,7 +280,7 @@ void BackgroundSync::producerPass() {
 
 void BackgroundSync::startFetching() {
     uassert(16235, "going to start syncing, but buffer is not empty", _buffer.empty());
-    ReplSet& rs = replSet();
+    ReplSet& rs = fetcherReplSet();
     std::lock_guard<std::mutex> lk(_mutex);
     _paused = false;
     _lastOpTimeFetched = rs.lastOpTimeWrittenValue();
@@ -310,7 +310,7 @@ void BackgroundSync::fetchFromSource() {
         }
         from = _lastOpTimeFetched;
     }
-    r.tailingQueryFrom(kOplogNS, from);
+    r.tailingQueryFrom(kFetcherOplogNS, from);
     // The source closed the connection in between.
     if (!r.haveCursor())
         return;
@@ -325,7 +325,7 @@ void BackgroundSync::fetchFromSource() {
 }
 
 void BackgroundSync::tail(OplogReader& r) {
-    ReplSet& rs = replSet();
+    ReplSet& rs = fetcherReplSet();
     while (!inShutdown()) {
         if (!r.moreInCurrentBatch()) {
             const int batchBytes = r.currentBatchMessageSize();
@@ -412,7 +412,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
         _environment.sleepMillis(0);
     verify(r.conn() == nullptr);
 
-    ReplSet& rs = replSet();
+    ReplSet& rs = fetcherReplSet();
     const Member* stale = nullptr;
     BSONObj staleOldest;
     while (const Member* const target = _environment.chooseSyncSource()) {
@@ -449,7 +449,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
 }
 
 bool BackgroundSync::fellOffSourceOplog(OplogReader& r, BSONObj& oldest) {
-    oldest = r.findOne(kOplogNS, BSONObj()).getOwned();
+    oldest = r.findOne(kFetcherOplogNS, BSONObj()).getOwned();
     const OpTime remoteOldest = opTimeOf(oldest.getField("ts"));
     const OpTime fetched = lastOpTimeFetched();
     LOG(3) << "replSet remoteOldestOp: " << remoteOldest.toStringWithTime();
@@ -462,7 +462,7 @@ bool BackgroundSync::checkForRollback(OplogReader& r) {
     const OpTime fetched = lastOpTimeFetched();
     if (!r.more()) {
         try {
-            const BSONObj last = r.getLastOp(kOplogNS);
+            const BSONObj last = r.getLastOp(kFetcherOplogNS);
             if (last.isEmpty()) {
                 log() << "replSet error empty query result from " << host << " oplog";
                 _environment.sleepMillis(2000);
@@ -500,7 +500,7 @@ bool BackgroundSync::sourceNeedsChanging() {
             return true;
         sourceOpTime = _syncSource->hbinfo().opTime;
     }
-    return replSet().shouldChangeSyncSource(sourceOpTime);
+    return fetcherReplSet().shouldChangeSyncSource(sourceOpTime);
 }
 
 // ---- The notifier.
@@ -579,14 +579,14 @@ bool BackgroundSync::ensureNotifierCursor() {
         BSONObjBuilder fields;
         fields.append("ts", 1);
         const BSONObj fieldsObj = fields.obj();
-        r.tailingQueryFrom(kOplogNS, replSet().lastOpTimeWrittenValue(), &fieldsObj);
+        r.tailingQueryFrom(kFetcherOplogNS, fetcherReplSet().lastOpTimeWrittenValue(), &fieldsObj);
     }
     return r.haveCursor();
 }
 
 void BackgroundSync::markOplog() {
     verify(_feedback);
-    const OpTime written = replSet().lastOpTimeWrittenValue();
+    const OpTime written = fetcherReplSet().lastOpTimeWrittenValue();
     LOG(3) << "replset markOplog: " << _notifiedOpTime.toString() << " " << written.toString();
     if (_feedback->upstreamAcceptsUpdates()) {
         _notifiedOpTime = written;

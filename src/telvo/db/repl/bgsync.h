@@ -172,14 +172,12 @@ public:
     // ---- Observers, for the status pages and tests.
     bool paused();
     bool bufferApplied();
+    bool primaryPending();
     OpTime lastOpTimeFetched();
     std::int64_t lastHashFetched();
     std::uint64_t bufferedBytes() {
         return _buffer.size();
     }
-    // Makes member the source as a connection would, for tests of the
-    // tailing steps.
-    void setSyncSourceForTest(const Member* member);
 
 private:
     // Counts the consumed entry out of the buffer metrics.

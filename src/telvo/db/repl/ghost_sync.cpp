@@ -25,7 +25,7 @@ extern FailPoint throwSockExcep;
 
 namespace {
 
-constexpr const char* kOplogNS = "local.oplog.rs";
+constexpr const char* kGhostOplogNS = "local.oplog.rs";
 
 // The warnings of requests for members it cannot serve, every 16th time.
 std::atomic<unsigned> updateNoEntry{0};
@@ -149,7 +149,7 @@ void GhostSync::percolate(const OID& rid, const OpTime& position) {
                 }
                 if (rsChaining2.shouldFail())
                     failNextSocketUse();
-                reader.tailingQueryTimestampsFrom(kOplogNS, position);
+                reader.tailingQueryTimestampsFrom(kGhostOplogNS, position);
                 if (!reader.haveCursor()) {
                     sleepsecs(1);
                     continue;

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kMeNS = "local.me";
 constexpr long long kPauseMillis = 500;
 
-ReplSet& replSet() {
+ReplSet& feedbackReplSet() {
     ReplSet* const rs = theReplSetObject();
     verify(rs);
     return *rs;
@@ -189,7 +189,7 @@ SyncSourceFeedback::Outcome SyncSourceFeedback::runUpstream(const BSONObj& cmd, 
 }
 
 bool SyncSourceFeedback::sendHandshakes() {
-    ReplSet& rs = replSet();
+    ReplSet& rs = feedbackReplSet();
     LOG(1) << "detecting upstream updater";
     BSONObj reply;
     const BSONObj own = handshakeCommand(_meDocument.getField("_id"), static_cast<int>(rs.selfIdValue()),
@@ -228,7 +228,7 @@ bool SyncSourceFeedback::sendHandshakes() {
 }
 
 bool SyncSourceFeedback::sendPositions() {
-    ReplSet& rs = replSet();
+    ReplSet& rs = feedbackReplSet();
     if (rs.currentState() == MemberState::kPrimary)
         return true;
     const OID own = _meDocument.getField("_id").checkType(ObjectId).oid();

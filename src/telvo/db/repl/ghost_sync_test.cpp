@@ -1,0 +1,109 @@
+#include "telvo/db/repl/ghost_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/db/repl/rs.h"
+#include "telvo/db/repl/rs_test_support.h"
+#include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/log_level.h"
+
+namespace telvo {
+namespace {
+
+BSONObj ghostRid(const OID& id) {
+    BSONObjBuilder b;
+    b.append("_id", id);
+    return b.obj();
+}
+
+OID newGhostId() {
+    OID id;
+    id.init();
+    return id;
+}
+
+// Members a (this one) and b, one per data centre, and a mode that needs
+// both; the tracker works for this set's object.
+class GhostSyncTest : public testing::Test {
+protected:
+    std::unique_ptr<ReplSet> rs = unittest::makeReplSet(
+        fromjson("{_id: 'rs0', version: 3, members: [{_id: 0, host: 'a:1', tags: {dc: 'x'}},"
+                 " {_id: 1, host: 'b:2', tags: {dc: 'y'}}], settings: {getLastErrorModes: {m: {dc: 2}}}}"));
+    GhostSync ghost{rs.get()};
+};
+
+TEST_F(GhostSyncTest, AMemberIsTrackedOnceItsIdIsInTheConfiguration) {
+    const OID id = newGhostId();
+    unittest::LogCapture logs;
+    unittest::LogLevel verbose(1);
+
+    ghost.trackMember(ghostRid(id), 7);
+    EXPECT_EQ(1, logs.count("replset couldn't find a slave with id 7, not tracking " + id.toString()));
+    EXPECT_EQ(1u, ghost.trackedCount());
+    EXPECT_FALSE(ghost.updateMemberPosition(id, OpTime(10, 0)));
+
+    // A later handshake after the member joined the configuration.
+    ghost.trackMember(ghostRid(id), 1);
+    EXPECT_TRUE(ghost.updateMemberPosition(id, OpTime(10, 0)));
+
+    // Another member id for the same reader keeps the first member.
+    ghost.trackMember(ghostRid(id), 0);
+    EXPECT_EQ(1, logs.count("tracking b:2 as " + id.toString()));
+    EXPECT_EQ(1u, ghost.trackedCount());
+}
+
+TEST_F(GhostSyncTest, PositionsOnThePrimaryAdvanceTheMembersTagGroups) {
+    const OID a = newGhostId();
+    const OID b = newGhostId();
+    ghost.trackMember(ghostRid(a), 0);
+    ghost.trackMember(ghostRid(b), 1);
+    ASSERT_TRUE(ghost.updateMemberPosition(b, OpTime(10, 0)));
+    EXPECT_EQ(OpTime(), rs->modeRuleLast("m").value_or(OpTime(99, 9)));
+    ASSERT_TRUE(ghost.updateMemberPosition(a, OpTime(12, 0)));
+    EXPECT_EQ(OpTime(10, 0), rs->modeRuleLast("m").value_or(OpTime(99, 9)));
+}
+
+TEST_F(GhostSyncTest, ForgettingEveryMemberMakesLaterPositionsUnknown) {
+    const OID id = newGhostId();
+    ghost.trackMember(ghostRid(id), 1);
+    ghost.forgetAll();
+    EXPECT_EQ(0u, ghost.trackedCount());
+    EXPECT_FALSE(ghost.updateMemberPosition(id, OpTime(10, 0)));
+}
+
+TEST_F(GhostSyncTest, AnIdentityThatIsNotAnObjectIdIsRefused) {
+    EXPECT_EQ(13111, unittest::thrownException([&] { ghost.trackMember(fromjson("{_id: 'x'}"), 1); })->code);
+    EXPECT_EQ(0u, ghost.trackedCount());
+}
+
+// Refused updates are reported on every 16th occurrence of each kind.
+TEST_F(GhostSyncTest, RefusedPositionUpdatesAreLoggedEverySixteenthTime) {
+    const OID unknown = newGhostId();
+    const OID uninitialised = newGhostId();
+    ghost.trackMember(ghostRid(uninitialised), 9);
+    unittest::LogCapture logs;
+    // The counter steps once more after each line: 30 refusals hold two.
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_FALSE(ghost.updateMemberPosition(unknown, OpTime(1, 0)));
+        EXPECT_FALSE(ghost.updateMemberPosition(uninitialised, OpTime(1, 0)));
+    }
+    EXPECT_EQ(2, logs.count("couldn't update position of the secondary with replSet _id '" + unknown.toString() +
+                            "' because we have no entry for it"));
+    EXPECT_EQ(2, logs.count("couldn't update position of the secondary with replSet _id '" +
+                            uninitialised.toString() + "' because it has not been initialized"));
+}
+
+TEST(GhostSyncLifeTest, DestructionIsLogged) {
+    auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}");
+    unittest::LogCapture logs;
+    { GhostSync ghost(rs.get()); }
+    EXPECT_EQ(1, logs.count("~GhostSync() called"));
+}
+
+}  // namespace
+}  // namespace telvo
