@@ -105,11 +105,6 @@ public:
     bool isDead() const {
         return _cursorId == 0;
     }
-    // The byte length of the reply message holding the current batch; 0
-    // before the first reply.
-    int currentBatchMessageSize() const {
-        return _batch.m.empty() ? 0 : _batch.m.size();
-    }
     // The server the first request went to, and the one that answered a
     // lazy request.
     const std::string& originalHost() const {

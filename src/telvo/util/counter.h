@@ -13,12 +13,6 @@ public:
         _value.fetch_add(n, std::memory_order_relaxed);
     }
 
-    // For counts that also fall (gauges); the count stays at or above 0
-    // when every decrement follows its increment.
-    void decrement(unsigned long long n = 1) {
-        _value.fetch_sub(n, std::memory_order_relaxed);
-    }
-
     long long get() const {
         return static_cast<long long>(_value.load(std::memory_order_relaxed));
     }

@@ -83,7 +83,7 @@ const int BackgroundSync::kMaxBufferBytes = 256 * 1024 * 1024;
 namespace {
 
 constexpr const char* kFetcherOplogNS = "local.oplog.rs";
-// A reply smaller than this makes the producer pause before the next fetch,
+// A batch smaller than this makes the producer pause before the next fetch,
 // so that a source with little to send is not asked over and over.
 constexpr int kSmallBatchBytes = 40000;
 constexpr long long kSmallBatchPauseMillis = 2;
@@ -94,10 +94,11 @@ Counter64 networkByteStats;
 ServerStatusMetricField<Counter64> displayBytesReceived("repl.network.bytes", &networkByteStats);
 Counter64 opsReadStats;
 ServerStatusMetricField<Counter64> displayOpsRead("repl.network.ops", &opsReadStats);
-Counter64 bufferCountGauge;
-ServerStatusMetricField<Counter64> displayBufferCount("repl.buffer.count", &bufferCountGauge);
-Counter64 bufferSizeGauge;
-ServerStatusMetricField<Counter64> displayBufferSize("repl.buffer.sizeBytes", &bufferSizeGauge);
+// Gauges: they fall as the applier consumes.
+std::atomic<long long> bufferCountGauge{0};
+ServerStatusMetricField<std::atomic<long long>> displayBufferCount("repl.buffer.count", &bufferCountGauge);
+std::atomic<long long> bufferSizeGauge{0};
+ServerStatusMetricField<std::atomic<long long>> displayBufferSize("repl.buffer.sizeBytes", &bufferSizeGauge);
 ServerStatusMetricField<int> displayBufferMaxSize("repl.buffer.maxSizeBytes", &BackgroundSync::kMaxBufferBytes);
 
 std::mutex fetcherInstanceMutex;
@@ -167,8 +168,8 @@ void BackgroundSync::consume() {
 }
 
 void BackgroundSync::countConsumed(const BSONObj& entry) {
-    bufferCountGauge.decrement();
-    bufferSizeGauge.decrement(static_cast<unsigned long long>(entry.objsize()));
+    bufferCountGauge.fetch_sub(1);
+    bufferSizeGauge.fetch_sub(entry.objsize());
 }
 
 const Member* BackgroundSync::getSyncTarget() {
@@ -326,11 +327,15 @@ void BackgroundSync::fetchFromSource() {
 
 void BackgroundSync::tail(OplogReader& r) {
     ReplSet& rs = fetcherReplSet();
+    // The bytes of the entries of the current batch, taken so far; the
+    // batch is used up when it is looked at.
+    long long batchBytes = 0;
     while (!inShutdown()) {
         if (!r.moreInCurrentBatch()) {
-            const int batchBytes = r.currentBatchMessageSize();
             if (batchBytes > 0 && batchBytes < kSmallBatchBytes)
                 _environment.sleepMillis(kSmallBatchPauseMillis);
+            networkByteStats.increment(static_cast<unsigned long long>(batchBytes));
+            batchBytes = 0;
             if (rs.hasForcedSyncSource())
                 return;
             {
@@ -346,7 +351,6 @@ void BackgroundSync::tail(OplogReader& r) {
                 TimerStatsScope timer(&getmoreReplStats);
                 r.more();
             }
-            networkByteStats.increment(static_cast<unsigned long long>(r.currentBatchMessageSize()));
             if (!r.moreInCurrentBatch()) {
                 {
                     std::lock_guard<std::mutex> lk(_mutex);
@@ -363,6 +367,7 @@ void BackgroundSync::tail(OplogReader& r) {
         }
         const BSONObj entry = r.nextSafe().getOwned();
         opsReadStats.increment();
+        batchBytes += entry.objsize();
         bufferEntry(entry);
     }
 }
@@ -383,8 +388,8 @@ void BackgroundSync::bufferEntry(const BSONObj& entry) {
         _bufferApplied = false;
         _buffer.push(entry);
     }
-    bufferCountGauge.increment();
-    bufferSizeGauge.increment(size);
+    bufferCountGauge.fetch_add(1);
+    bufferSizeGauge.fetch_add(static_cast<long long>(size));
 
     static std::atomic<unsigned> buffered{0};
     if (++buffered % 16 == 0) {

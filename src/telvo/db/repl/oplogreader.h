@@ -88,11 +88,6 @@ public:
     bool haveCursor() const {
         return _cursor != nullptr;
     }
-    // The byte length of the reply holding the cursor's current batch; 0
-    // without a cursor or before its first reply.
-    int currentBatchMessageSize() const {
-        return _cursor ? _cursor->currentBatchMessageSize() : 0;
-    }
     // Null when not connected.
     DBClientConnection* conn() const {
         return _conn.get();
