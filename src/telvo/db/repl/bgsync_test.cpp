@@ -24,9 +24,15 @@
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/global_initializers.h"
+#include "telvo/util/fail_point.h"
+#include "telvo/util/fail_point_registry.h"
 #include "telvo/util/net/message.h"
 
 namespace telvo {
+
+extern FailPoint rsBgSyncProduce;
+
 namespace {
 
 using replset::BackgroundSync;
@@ -400,6 +406,37 @@ TEST_F(BackgroundSyncTest, AnEntryBufferedAcrossANotifyStaysUnapplied) {
     fetcher.consume();
     fetcher.notifyOplogWritten();
     ASSERT_EQ(std::future_status::ready, drained.wait_for(unittest::kBoundedWait));
+}
+
+
+// While "rsBgSyncProduce" is on, the producer holds before it chooses a
+// source.
+TEST_F(BackgroundSyncTest, TheProduceFailPointHoldsTheChoiceOfASource) {
+    ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
+    for (const char* name : {"rsBgSyncProduce", "rsChaining1", "rsChaining2", "rsChaining3"})
+        EXPECT_NE(nullptr, getGlobalFailPointRegistry()->getFailPoint(name)) << name;
+
+    makeSet("127.0.0.1:1", entryAt(10, 100));
+    BackgroundSync::Environment env = environment();
+    int holds = 0;
+    int choicesWhileHeld = 0;
+    env.sleepMillis = [&](long long millis) {
+        if (millis == 0 && ++holds == 3)
+            rsBgSyncProduce.setMode(FailPoint::off);
+    };
+    env.chooseSyncSource = [&]() -> const Member* {
+        choicesWhileHeld += holds < 3;
+        return nullptr;
+    };
+    BackgroundSync fetcher(BackgroundSync::kMaxBufferBytes, env);
+    fetcher.startFetching();
+    rsBgSyncProduce.setMode(FailPoint::alwaysOn);
+    OplogReader reader;
+    fetcher.connectToSyncSource(reader);
+    rsBgSyncProduce.setMode(FailPoint::off);
+    EXPECT_EQ(3, holds);
+    EXPECT_EQ(0, choicesWhileHeld);
+    EXPECT_EQ(nullptr, fetcher.getSyncTarget());
 }
 
 }  // namespace
