@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
@@ -81,21 +83,30 @@ TEST_F(GhostSyncTest, AnIdentityThatIsNotAnObjectIdIsRefused) {
     EXPECT_EQ(0u, ghost.trackedCount());
 }
 
-// Refused updates are reported on every 16th occurrence of each kind.
+// Refused updates are reported on every 16th occurrence of each kind: the
+// process-wide counter steps once more after each line, so after the first
+// line the next follows 15 refusals later.
 TEST_F(GhostSyncTest, RefusedPositionUpdatesAreLoggedEverySixteenthTime) {
     const OID unknown = newGhostId();
     const OID uninitialised = newGhostId();
     ghost.trackMember(ghostRid(uninitialised), 9);
-    unittest::LogCapture logs;
-    // The counter steps once more after each line: 30 refusals hold two.
-    for (int i = 0; i < 30; ++i) {
-        EXPECT_FALSE(ghost.updateMemberPosition(unknown, OpTime(1, 0)));
-        EXPECT_FALSE(ghost.updateMemberPosition(uninitialised, OpTime(1, 0)));
+    const std::vector<std::pair<OID, std::string>> kinds = {
+        {unknown, "' because we have no entry for it"},
+        {uninitialised, "' because it has not been initialized"},
+    };
+    for (const auto& [id, reason] : kinds) {
+        const std::string line =
+            "couldn't update position of the secondary with replSet _id '" + id.toString() + reason;
+        unittest::LogCapture logs;
+        for (int i = 0; i < 16 && logs.count(line) == 0; ++i)
+            EXPECT_FALSE(ghost.updateMemberPosition(id, OpTime(1, 0)));
+        ASSERT_EQ(1, logs.count(line)) << reason;
+        for (int i = 0; i < 14; ++i)
+            ghost.updateMemberPosition(id, OpTime(1, 0));
+        EXPECT_EQ(1, logs.count(line)) << reason;
+        ghost.updateMemberPosition(id, OpTime(1, 0));
+        EXPECT_EQ(2, logs.count(line)) << reason;
     }
-    EXPECT_EQ(2, logs.count("couldn't update position of the secondary with replSet _id '" + unknown.toString() +
-                            "' because we have no entry for it"));
-    EXPECT_EQ(2, logs.count("couldn't update position of the secondary with replSet _id '" +
-                            uninitialised.toString() + "' because it has not been initialized"));
 }
 
 TEST(GhostSyncLifeTest, DestructionIsLogged) {
