@@ -15,9 +15,8 @@
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/db/repl/minvalid.h"
 #include "telvo/db/repl/oplog.h"
-#include "telvo/db/repl/oplog_test_support.h"
+#include "telvo/db/repl/data_sync_test_support.h"
 #include "telvo/db/repl/oplogreader.h"
-#include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
 #include "telvo/logger/ramlog.h"
@@ -120,26 +119,12 @@ struct BufferMetrics {
 // A SECONDARY member "self" with a small oplog, installed as theReplSet, and
 // a fetcher whose environment the test controls: its source choice offers
 // the given members once each, rollbacks and pauses are counted, not run.
-class BackgroundSyncTest : public unittest::OplogTest {
+class BackgroundSyncTest : public unittest::ReplicaSetMemberTest {
 protected:
-    void SetUp() override {
-        OplogTest::SetUp();
-        startReplicaSet();
-        _previousEnabled = replSetEnabled.load();
-        _previous = theReplSet.load();
-        replSetEnabled = true;
-    }
-    void TearDown() override {
-        theReplSet = _previous;
-        replSetEnabled = _previousEnabled;
-        OplogTest::TearDown();
-    }
-
     // A set of self and one member at sourceHost, the source SECONDARY and
     // up, this member SECONDARY at lastWritten.
     void makeSet(const std::string& sourceHost, const BSONObj& lastWritten) {
-        rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:7'}, {_id: 1, host: '" + sourceHost + "'}");
-        theReplSet = rs.get();
+        install("{_id: 0, host: '127.0.0.1:7'}, {_id: 1, host: '" + sourceHost + "'}");
         source = rs->findById(1);
         source->hbinfoForUpdate().health = 1.0;
         source->hbinfoForUpdate().state = MemberState::kSecondary;
@@ -180,15 +165,10 @@ protected:
                 reply.getFieldByDottedPath("metrics.repl.network.ops").numberLong()};
     }
 
-    std::unique_ptr<ReplSet> rs;
     Member* source = nullptr;
     std::vector<const Member*> offered;
     int rollbacks = 0;
     std::vector<long long> sleeps;
-
-private:
-    bool _previousEnabled = false;
-    ReplSetView* _previous = nullptr;
 };
 
 TEST(BlockingQueueTest, AdmitsADocumentOnlyWhileTheTotalStaysBelowTheBound) {

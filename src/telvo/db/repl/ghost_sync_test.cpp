@@ -8,6 +8,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/repl/data_sync_test_support.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
 #include "telvo/unittest/exception_code.h"
@@ -16,12 +17,6 @@
 
 namespace telvo {
 namespace {
-
-BSONObj ghostRid(const OID& id) {
-    BSONObjBuilder b;
-    b.append("_id", id);
-    return b.obj();
-}
 
 OID newGhostId() {
     OID id;
@@ -44,17 +39,17 @@ TEST_F(GhostSyncTest, AMemberIsTrackedOnceItsIdIsInTheConfiguration) {
     unittest::LogCapture logs;
     unittest::LogLevel verbose(1);
 
-    ghost.trackMember(ghostRid(id), 7);
+    ghost.trackMember(unittest::ridDocument(id), 7);
     EXPECT_EQ(1, logs.count("replset couldn't find a slave with id 7, not tracking " + id.toString()));
     EXPECT_EQ(1u, ghost.trackedCount());
     EXPECT_FALSE(ghost.updateMemberPosition(id, OpTime(10, 0)));
 
     // A later handshake after the member joined the configuration.
-    ghost.trackMember(ghostRid(id), 1);
+    ghost.trackMember(unittest::ridDocument(id), 1);
     EXPECT_TRUE(ghost.updateMemberPosition(id, OpTime(10, 0)));
 
     // Another member id for the same reader keeps the first member.
-    ghost.trackMember(ghostRid(id), 0);
+    ghost.trackMember(unittest::ridDocument(id), 0);
     EXPECT_EQ(1, logs.count("tracking b:2 as " + id.toString()));
     EXPECT_EQ(1u, ghost.trackedCount());
 }
@@ -62,8 +57,8 @@ TEST_F(GhostSyncTest, AMemberIsTrackedOnceItsIdIsInTheConfiguration) {
 TEST_F(GhostSyncTest, PositionsOnThePrimaryAdvanceTheMembersTagGroups) {
     const OID a = newGhostId();
     const OID b = newGhostId();
-    ghost.trackMember(ghostRid(a), 0);
-    ghost.trackMember(ghostRid(b), 1);
+    ghost.trackMember(unittest::ridDocument(a), 0);
+    ghost.trackMember(unittest::ridDocument(b), 1);
     ASSERT_TRUE(ghost.updateMemberPosition(b, OpTime(10, 0)));
     EXPECT_EQ(OpTime(), rs->modeRuleLast("m").value_or(OpTime(99, 9)));
     ASSERT_TRUE(ghost.updateMemberPosition(a, OpTime(12, 0)));
@@ -72,7 +67,7 @@ TEST_F(GhostSyncTest, PositionsOnThePrimaryAdvanceTheMembersTagGroups) {
 
 TEST_F(GhostSyncTest, ForgettingEveryMemberMakesLaterPositionsUnknown) {
     const OID id = newGhostId();
-    ghost.trackMember(ghostRid(id), 1);
+    ghost.trackMember(unittest::ridDocument(id), 1);
     ghost.forgetAll();
     EXPECT_EQ(0u, ghost.trackedCount());
     EXPECT_FALSE(ghost.updateMemberPosition(id, OpTime(10, 0)));
@@ -89,7 +84,7 @@ TEST_F(GhostSyncTest, AnIdentityThatIsNotAnObjectIdIsRefused) {
 TEST_F(GhostSyncTest, RefusedPositionUpdatesAreLoggedEverySixteenthTime) {
     const OID unknown = newGhostId();
     const OID uninitialised = newGhostId();
-    ghost.trackMember(ghostRid(uninitialised), 9);
+    ghost.trackMember(unittest::ridDocument(uninitialised), 9);
     const std::vector<std::pair<OID, std::string>> kinds = {
         {unknown, "' because we have no entry for it"},
         {uninitialised, "' because it has not been initialized"},

@@ -5,8 +5,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/repl/minvalid.h"
-#include "telvo/db/repl/oplog_test_support.h"
-#include "telvo/db/repl/repl_settings.h"
+#include "telvo/db/repl/data_sync_test_support.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
 
@@ -15,34 +14,17 @@ namespace {
 
 using ThreadStep = ReplSetImpl::SyncStep;
 
-// A member of a three-member set with a small oplog, installed as
-// theReplSet.
-class SyncThreadTest : public unittest::OplogTest {
+// A member of a three-member set with a small oplog.
+class SyncThreadTest : public unittest::ReplicaSetMemberTest {
 protected:
     void SetUp() override {
-        OplogTest::SetUp();
-        startReplicaSet();
-        _previousEnabled = replSetEnabled.load();
-        _previous = theReplSet.load();
-        rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:2'}, {_id: 2, host: 'c:3'}");
-        replSetEnabled = true;
-        theReplSet = rs.get();
-    }
-    void TearDown() override {
-        theReplSet = _previous;
-        replSetEnabled = _previousEnabled;
-        OplogTest::TearDown();
+        ReplicaSetMemberTest::SetUp();
+        install("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:2'}, {_id: 2, host: 'c:3'}");
     }
 
     HeartbeatInfo& heartbeat(unsigned id) {
         return rs->findById(id)->hbinfoForUpdate();
     }
-
-    std::unique_ptr<ReplSet> rs;
-
-private:
-    bool _previousEnabled = false;
-    ReplSetView* _previous = nullptr;
 };
 
 struct StepCase {

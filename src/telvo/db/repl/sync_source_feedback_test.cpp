@@ -13,9 +13,8 @@
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/ops/dbhelpers.h"
-#include "telvo/db/repl/oplog_test_support.h"
+#include "telvo/db/repl/data_sync_test_support.h"
 #include "telvo/db/repl/oplogreader.h"
-#include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_test_support.h"
 #include "telvo/unittest/log_capture.h"
@@ -23,12 +22,6 @@
 
 namespace telvo {
 namespace {
-
-BSONObj feedbackRid(const OID& id) {
-    BSONObjBuilder b;
-    b.append("_id", id);
-    return b.obj();
-}
 
 // An upstream member on loopback that records the commands it receives and
 // takes replSetUpdatePosition, or answers it as an older server does.
@@ -66,25 +59,11 @@ private:
 // This member a, its sync source at the upstream's address and a member c
 // that syncs through it; a SECONDARY installed as theReplSet, with storage
 // for "local.me".
-class SyncSourceFeedbackTest : public unittest::OplogTest {
+class SyncSourceFeedbackTest : public unittest::ReplicaSetMemberTest {
 protected:
-    void SetUp() override {
-        OplogTest::SetUp();
-        startReplicaSet();
-        _previousEnabled = replSetEnabled.load();
-        _previous = theReplSet.load();
-        replSetEnabled = true;
-    }
-    void TearDown() override {
-        theReplSet = _previous;
-        replSetEnabled = _previousEnabled;
-        OplogTest::TearDown();
-    }
-
     void makeSet(const std::string& upstreamHost) {
-        rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:7'}, {_id: 1, host: '" + upstreamHost +
-                                   "'}, {_id: 2, host: '127.0.0.1:9', priority: 0}");
-        theReplSet = rs.get();
+        install("{_id: 0, host: '127.0.0.1:7'}, {_id: 1, host: '" + upstreamHost +
+                "'}, {_id: 2, host: '127.0.0.1:9', priority: 0}");
         rs->changeState(MemberState::kSecondary);
         upstreamMember = rs->findById(1);
         feedback = std::make_unique<SyncSourceFeedback>(nullptr, [this] { return upstreamMember; });
@@ -123,14 +102,9 @@ protected:
         return out;
     }
 
-    std::unique_ptr<ReplSet> rs;
     const Member* upstreamMember = nullptr;
     std::unique_ptr<SyncSourceFeedback> feedback;
     OID me;
-
-private:
-    bool _previousEnabled = false;
-    ReplSetView* _previous = nullptr;
 };
 
 TEST_F(SyncSourceFeedbackTest, HandshakesGoFirstThenEveryPositionInIdentityOrder) {
@@ -138,7 +112,7 @@ TEST_F(SyncSourceFeedbackTest, HandshakesGoFirstThenEveryPositionInIdentityOrder
     makeSet(upstream.host());
     OID chained;
     chained.init();
-    feedback->registerChainedMember(feedbackRid(chained), 2);
+    feedback->registerChainedMember(unittest::ridDocument(chained), 2);
     feedback->recordOwnPosition(OpTime(5, 1));
     // Seconds compare first; an older position changes nothing.
     feedback->recordOwnPosition(OpTime(4, 900));
