@@ -13,6 +13,7 @@
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/ops/dbhelpers.h"
+#include "telvo/db/repl/bgsync.h"
 #include "telvo/db/repl/data_sync_test_support.h"
 #include "telvo/db/repl/oplogreader.h"
 #include "telvo/db/repl/rs.h"
@@ -191,6 +192,29 @@ TEST_F(SyncSourceFeedbackTest, TheIdentityIsKeptForThisHostAndReplacedForAnother
     EXPECT_NE(me, replaced.identity().getField("_id").oid());
     EXPECT_EQ(getHostName(), replaced.identity().getField("host").str());
     EXPECT_EQ(1u, documents("local.me").size());
+}
+
+
+// The fetcher's notifier hands this member's newest written position to a
+// feedback whose upstream takes position updates.
+TEST_F(SyncSourceFeedbackTest, TheNotifierReportsTheNewestWrittenPosition) {
+    FakeUpstream upstream(true);
+    makeSet(upstream.host());
+    EXPECT_FALSE(feedback->connectToTarget(upstreamMember));
+    ASSERT_TRUE(feedback->upstreamAcceptsUpdates());
+    replset::BackgroundSync fetcher;
+    fetcher.setFeedback(feedback.get());
+    rs->setLastOpWrittenValue(OpTime(40, 2), 0);
+
+    fetcher.markOplog();
+    EXPECT_FALSE(feedback->runPass());
+
+    const std::vector<BSONObj> commands = upstream.commands();
+    ASSERT_FALSE(commands.empty());
+    BSONObjBuilder update;
+    update.append("replSetUpdatePosition", 1);
+    update.appendArrayOfObjects("optimes", {position(me, OpTime(40, 2), rs->ReplSetImpl::myConfig().toBSON())});
+    EXPECT_EQ(update.obj().toString(), commands.back().toString());
 }
 
 }  // namespace
