@@ -386,6 +386,27 @@ public:
     // under the replica-set lock.
     bool syncTargetRequestPending();
 
+    // ---- The sync thread and the forced sync source (rs_sync_thread.cpp).
+
+    // What one pass of the sync thread does.
+    enum class SyncStep {
+        kWaitAsPrimary,     // nothing to sync: 1 second
+        kWait,              // blocked, FATAL or STARTUP: 5 seconds
+        kInitialSync,       // no oplog, an unfinished initial sync, or a resync
+        kApply,             // the secondary's applier
+    };
+    // The step of the next pass, from the state, the block flag, the newest
+    // oplog entry, minValid's initial-sync flag and a resync request.
+    SyncStep nextSyncStep();
+    // One pass of the sync thread; may throw.
+    void syncPass();
+    // The requested member, consumed: the next call answers null until
+    // another is requested. Null when none waits or it left the set.
+    const Member* takeForcedSyncSource();
+    // Builds the data-sync threads, the ghost tracker and the sync-source
+    // feedback and registers them (setServices); once, before startThreads.
+    void installDataSyncServices();
+
     // ---- Rollback (rs_rollback.cpp).
 
     // Rolls this member back to the point its oplog shares with the source

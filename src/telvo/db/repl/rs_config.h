@@ -72,7 +72,7 @@ public:
     // Advances every value group of this entry to op, the position the
     // member reported, and the clauses and rules that count them. Takes
     // groupsMutex for the whole advance; never fails.
-    void advanceGroups(const OpTime& op);
+    void advanceGroups(const OpTime& op) const;
 
     int _id = -1;
     unsigned votes = 1;

@@ -85,7 +85,7 @@ ModeRule* TagRuleSet::newRule() {
     return _rules.back().get();
 }
 
-void MemberCfg::advanceGroups(const OpTime& op) {
+void MemberCfg::advanceGroups(const OpTime& op) const {
     mutex::Guard lock(groupsMutex());
     for (TagValueGroup* group : groups)
         group->advance(op);

@@ -192,15 +192,6 @@ bool catchUpFromSource(ReplSetImpl& rs,
     return true;
 }
 
-// The member that replSetSyncFrom asked for, which the call consumes; null
-// when none waits or it is no longer in the set.
-const Member* takeRequestedTarget(ReplSetImpl& rs) {
-    ReplSet* const set = dynamic_cast<ReplSet*>(&rs);
-    if (!set)
-        return nullptr;
-    const std::string host = set->takeRequestedSyncSource();
-    return host.empty() ? nullptr : rs.findByHostText(host);
-}
 
 }  // namespace
 
@@ -239,7 +230,7 @@ bool ReplSetImpl::syncTargetRequestPending() {
 const Member* ReplSetImpl::chooseSyncSource() {
     lock lk(this);
 
-    if (const Member* const requested = takeRequestedTarget(*this)) {
+    if (const Member* const requested = takeForcedSyncSource()) {
         sethbmsg("syncing to: " + requested->fullName() + " by request");
         return requested;
     }

@@ -467,6 +467,7 @@ void ReplSetImpl::go() {
         return;
     }
     changeState(MemberState::kStartup2);
+    installDataSyncServices();
     startThreads();
     setOplogWriterReplicaSet();
 }
