@@ -33,7 +33,7 @@ std::uint64_t newSequenceNumber() {
 
 constexpr int kLoadAttempts = 3;
 constexpr int kLoadRetrySleepMillis = 10;
-constexpr double kConfigSocketTimeoutSeconds = 30;
+constexpr double kConfigChunkCountTimeoutSeconds = 30;
 
 // Every field of doc has type t; true for the empty document.
 bool allOfType(BSONType t, const BSONObj& doc) {
@@ -42,6 +42,13 @@ bool allOfType(BSONType t, const BSONObj& doc) {
             return false;
     }
     return true;
+}
+
+// verify with the expression's text as the checks of the chunk and range
+// maps have always named it.
+void verifyNamed(bool ok, const char* expression) {
+    if (!ok)
+        verifyFailed(expression, __FILE__, __LINE__);
 }
 
 // Writes "<expression>: <value>" to standard output as a line of its own,
@@ -78,34 +85,29 @@ void ChunkRangeManager::_insertRange(ChunkMap::const_iterator begin, ChunkMap::c
 void ChunkRangeManager::assertValid() const {
     if (_ranges.empty())
         return;
-    // A failed check names the expression it checks, as verify would.
-    const auto check = [](bool ok, const char* expression) {
-        if (!ok)
-            verifyFailed(expression, __FILE__, __LINE__);
-    };
     try {
         for (const auto& entry : _ranges)
-            check(entry.second != nullptr, "it->second");
-        check(allOfType(MinKey, _ranges.begin()->second->getMin()),
+            verifyNamed(entry.second != nullptr, "it->second");
+        verifyNamed(allOfType(MinKey, _ranges.begin()->second->getMin()),
               "allOfType(MinKey, _ranges.begin()->second->getMin())");
-        check(allOfType(MaxKey, std::prev(_ranges.end())->second->getMax()),
+        verifyNamed(allOfType(MaxKey, std::prev(_ranges.end())->second->getMax()),
               "allOfType(MaxKey, boost::prior(_ranges.end())->second->getMax())");
         for (auto last = _ranges.begin(), it = std::next(last); it != _ranges.end(); last = it++)
-            check(it->second->getMin().equal(last->second->getMax()), "it->second->getMin() == last->second->getMax()");
+            verifyNamed(it->second->getMin().equal(last->second->getMax()), "it->second->getMin() == last->second->getMax()");
         for (const auto& entry : _ranges)
-            check(entry.first.equal(entry.second->getMax()), "it->first == it->second->getMax()");
+            verifyNamed(entry.first.equal(entry.second->getMax()), "it->first == it->second->getMax()");
 
         const ChunkMap chunkMap = _ranges.begin()->second->getManager()->getChunkMap();
         for (const auto& entry : chunkMap) {
             const Chunk& chunk = *entry.second;
             const auto min = _ranges.upper_bound(chunk.getMin());
             const auto max = _ranges.lower_bound(chunk.getMax());
-            check(min != _ranges.end(), "min != _ranges.end()");
-            check(max != _ranges.end(), "max != _ranges.end()");
-            check(min == max, "min == max");
-            check(min->second->getShard() == chunk.getShard(), "min->second->getShard() == chunk->getShard()");
-            check(min->second->containsPoint(chunk.getMin()), "min->second->containsPoint( chunk->getMin() )");
-            check(min->second->containsPoint(chunk.getMax()) || min->second->getMax().equal(chunk.getMax()),
+            verifyNamed(min != _ranges.end(), "min != _ranges.end()");
+            verifyNamed(max != _ranges.end(), "max != _ranges.end()");
+            verifyNamed(min == max, "min == max");
+            verifyNamed(min->second->getShard() == chunk.getShard(), "min->second->getShard() == chunk->getShard()");
+            verifyNamed(min->second->containsPoint(chunk.getMin()), "min->second->containsPoint( chunk->getMin() )");
+            verifyNamed(min->second->containsPoint(chunk.getMax()) || min->second->getMax().equal(chunk.getMax()),
                   "min->second->containsPoint( chunk->getMax() ) || (min->second->getMax() == chunk->getMax())");
         }
     } catch (...) {
@@ -127,8 +129,8 @@ ChunkManager::ChunkManager(const BSONObj& collectionDoc)
                                                            : BSONObj()),
       _unique(collectionDoc.getField("unique").trueValue()),
       _sequenceNumber(newSequenceNumber()) {
-    verify(_ns != "");
-    verify(!_key.key().isEmpty());
+    verifyNamed(_ns != "", "_ns != \"\"");
+    verifyNamed(!_key.key().isEmpty(), "! _key.key().isEmpty()");
     _version = ChunkVersion::fromBSON(collectionDoc);
 }
 
@@ -284,7 +286,7 @@ void ChunkManager::createFirstChunks(const std::string& configServer, const Shar
           << version.epoch().toString();
 
     {
-        ScopedDbConnection conn(configServer, kConfigSocketTimeoutSeconds);
+        ScopedDbConnection conn(configServer, kConfigChunkCountTimeoutSeconds);
         const unsigned long long existing = conn->count("config.chunks", chunksOfNamespace(_ns), 0, 0, 0);
         uassert(13449, "collection " + _ns + " already sharded with " + std::to_string(existing) + " chunks",
                 existing == 0);

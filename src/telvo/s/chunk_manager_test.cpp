@@ -30,11 +30,10 @@ using sharding_test::registerShard;
 using unittest::LogCapture;
 using unittest::thrownException;
 
-const char* const kNs = "test.foo";
-const OID kEpoch("0123456789abcdef01234567");
-const OID kOtherEpoch("76543210fedcba9876543210");
+const char* const kManagerNs = "test.foo";
+const OID kCollectionEpoch("0123456789abcdef01234567");
 
-BSONObj keyA(int a) {
+BSONObj keyOfA(int a) {
     return BSONObjBuilder().append("a", a).obj();
 }
 
@@ -116,27 +115,27 @@ protected:
         return ShardKeyPattern(fromjson("{a: 1}"));
     }
     static ChunkManagerPtr newManager() {
-        return std::make_shared<ChunkManager>(kNs, keyPattern(), false);
+        return std::make_shared<ChunkManager>(kManagerNs, keyPattern(), false);
     }
 
     // The config.chunks document of [min, max) on shard at version.
     static BSONObj chunkDoc(const BSONObj& min, const BSONObj& max, const Shard& shard,
                             const ChunkVersion& version) {
-        const ChunkManager manager(kNs, keyPattern(), false);
+        const ChunkManager manager(kManagerNs, keyPattern(), false);
         const Chunk chunk(&manager, min, max, shard, version);
         BSONObjBuilder doc;
         chunk.writeConfigDocument(doc, version);
         return doc.obj();
     }
 
-    // Chunks cut at the points, the i-th on shards[i], at 1|i under kEpoch.
+    // Chunks cut at the points, the i-th on shards[i], at 1|i under kCollectionEpoch.
     std::vector<BSONObj> layout(const std::vector<int>& points, const std::vector<Shard>& shards) const {
         std::vector<BSONObj> docs;
         const ShardKeyPattern key = keyPattern();
         for (size_t i = 0; i <= points.size(); ++i) {
-            const BSONObj min = i == 0 ? key.minBound() : keyA(points[i - 1]);
-            const BSONObj max = i == points.size() ? key.maxBound() : keyA(points[i]);
-            docs.push_back(chunkDoc(min, max, shards[i], ChunkVersion(1, static_cast<int>(i), kEpoch)));
+            const BSONObj min = i == 0 ? key.minBound() : keyOfA(points[i - 1]);
+            const BSONObj max = i == points.size() ? key.maxBound() : keyOfA(points[i]);
+            docs.push_back(chunkDoc(min, max, shards[i], ChunkVersion(1, static_cast<int>(i), kCollectionEpoch)));
         }
         return docs;
     }
@@ -184,7 +183,7 @@ protected:
 
 TEST_F(ChunkManagerTest, CreateFirstChunksCutsAtTheDistinctPointsRoundRobin) {
     const ChunkManagerPtr manager = newManager();
-    const std::vector<BSONObj> points = {keyA(10), keyA(0), keyA(10)};
+    const std::vector<BSONObj> points = {keyOfA(10), keyOfA(0), keyOfA(10)};
     const std::vector<Shard> shards = {_s1, _s2};
     LogCapture logs;
     manager->createFirstChunks(_config.host(), _s0, &points, &shards);
@@ -200,9 +199,9 @@ TEST_F(ChunkManagerTest, CreateFirstChunksCutsAtTheDistinctPointsRoundRobin) {
     EXPECT_EQ(manager->numChunks(), 0);
     const ShardKeyPattern key = keyPattern();
     const std::vector<BSONObj> expected = {
-        chunkDoc(key.minBound(), keyA(0), _s1, ChunkVersion(1, 0, epoch)),
-        chunkDoc(keyA(0), keyA(10), _s2, ChunkVersion(1, 1, epoch)),
-        chunkDoc(keyA(10), key.maxBound(), _s1, ChunkVersion(1, 2, epoch)),
+        chunkDoc(key.minBound(), keyOfA(0), _s1, ChunkVersion(1, 0, epoch)),
+        chunkDoc(keyOfA(0), keyOfA(10), _s2, ChunkVersion(1, 1, epoch)),
+        chunkDoc(keyOfA(10), key.maxBound(), _s1, ChunkVersion(1, 2, epoch)),
     };
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(written[i].toString(), expected[i].toString()) << i;
@@ -229,7 +228,7 @@ TEST_F(ChunkManagerTest, CreateFirstChunksWithoutPoints) {
     const Case cases[] = {
         {"an empty collection asks for no split points", "{ok: 1, n: 0, splitKeys: [{a: 5}]}", {key.maxBound()}},
         {"a collection with documents is cut where its shard says", "{ok: 1, n: 7, splitKeys: [{a: 5}, {a: 50}]}",
-         {keyA(5), keyA(50), key.maxBound()}},
+         {keyOfA(5), keyOfA(50), key.maxBound()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -254,7 +253,7 @@ TEST_F(ChunkManagerTest, CreateFirstChunksWithoutPoints) {
 
 TEST_F(ChunkManagerTest, CreateFirstChunksRefusals) {
     const ChunkManagerPtr manager = newManager();
-    const std::vector<BSONObj> points = {keyA(10)};
+    const std::vector<BSONObj> points = {keyOfA(10)};
 
     _config.setCommandReply("{ok: 1, n: 4}");
     auto thrown = thrownException([&] { manager->createFirstChunks(_config.host(), _s0, &points, nullptr); });
@@ -284,8 +283,8 @@ TEST_F(ChunkManagerTest, ComputeInitialSplitsNeedsAnEmptyManager) {
 // --- construction and loading ---
 
 TEST_F(ChunkManagerTest, SequenceNumbersAreConsecutive) {
-    const ChunkManager first(kNs, keyPattern(), false);
-    const ChunkManager second(kNs, keyPattern(), false);
+    const ChunkManager first(kManagerNs, keyPattern(), false);
+    const ChunkManager second(kManagerNs, keyPattern(), false);
     EXPECT_EQ(second.getSequenceNumber(), first.getSequenceNumber() + 1);
     EXPECT_EQ(ChunkManager().getSequenceNumber(), 0u);
 }
@@ -293,9 +292,9 @@ TEST_F(ChunkManagerTest, SequenceNumbersAreConsecutive) {
 TEST_F(ChunkManagerTest, ConstructionFromACollectionDocument) {
     const ChunkManager manager(fromjson("{_id: 'test.foo', key: {a: 1}, unique: true, lastmod: {$timestamp: "
                                         "{t: 0, i: 0}}, lastmodEpoch: {$oid: '0123456789abcdef01234567'}}"));
-    EXPECT_EQ(manager.getns(), kNs);
+    EXPECT_EQ(manager.getns(), kManagerNs);
     EXPECT_TRUE(manager.isUnique());
-    EXPECT_EQ(manager.getVersion().epoch(), kEpoch);
+    EXPECT_EQ(manager.getVersion().epoch(), kCollectionEpoch);
     BSONObjBuilder info;
     manager.appendCollectionInfo(info);
     EXPECT_EQ(info.obj().toString(), fromjson("{key: {a: 1}, unique: true, lastmodEpoch: "
@@ -315,9 +314,9 @@ TEST_F(ChunkManagerTest, LoadBuildsRangesOfRunsOnOneShard) {
         seen.push_back(entry.first.toString() + "@" + entry.second->getShard().getName());
     EXPECT_EQ(seen, (std::vector<std::string>{"{ a: 10 }@s0", "{ a: 20 }@s1", "{ a: MaxKey }@s0"}));
     EXPECT_NO_THROW(manager->getChunkRanges().assertValid());
-    EXPECT_EQ(manager->getVersion(_s0).toString(), ChunkVersion(1, 3, kEpoch).toString());
-    EXPECT_EQ(manager->getVersion("s1").toString(), ChunkVersion(1, 2, kEpoch).toString());
-    EXPECT_EQ(manager->getVersion(_s2).toString(), ChunkVersion(0, 0, kEpoch).toString());
+    EXPECT_EQ(manager->getVersion(_s0).toString(), ChunkVersion(1, 3, kCollectionEpoch).toString());
+    EXPECT_EQ(manager->getVersion("s1").toString(), ChunkVersion(1, 2, kCollectionEpoch).toString());
+    EXPECT_EQ(manager->getVersion(_s2).toString(), ChunkVersion(0, 0, kCollectionEpoch).toString());
 }
 
 TEST_F(ChunkManagerTest, LoadChecksTheLayout) {
@@ -329,18 +328,18 @@ TEST_F(ChunkManagerTest, LoadChecksTheLayout) {
     const ShardKeyPattern key = keyPattern();
     const Case cases[] = {
         {"a gap between chunks",
-         {chunkDoc(key.minBound(), keyA(0), _s0, ChunkVersion(1, 0, kEpoch)),
-          chunkDoc(keyA(5), key.maxBound(), _s1, ChunkVersion(1, 1, kEpoch))},
+         {chunkDoc(key.minBound(), keyOfA(0), _s0, ChunkVersion(1, 0, kCollectionEpoch)),
+          chunkDoc(keyOfA(5), key.maxBound(), _s1, ChunkVersion(1, 1, kCollectionEpoch))},
          "ChunkManager::_isValid failed: it->second->getMin() == last->second->getMax()"},
         {"a first chunk above MinKey",
-         {chunkDoc(keyA(0), key.maxBound(), _s0, ChunkVersion(1, 0, kEpoch))},
+         {chunkDoc(keyOfA(0), key.maxBound(), _s0, ChunkVersion(1, 0, kCollectionEpoch))},
          "ChunkManager::_isValid failed: allOfType(MinKey, chunkMap.begin()->second->getMin())"},
         {"a last chunk below MaxKey",
-         {chunkDoc(key.minBound(), keyA(0), _s0, ChunkVersion(1, 0, kEpoch))},
+         {chunkDoc(key.minBound(), keyOfA(0), _s0, ChunkVersion(1, 0, kCollectionEpoch))},
          "ChunkManager::_isValid failed: allOfType(MaxKey, boost::prior(chunkMap.end())->second->getMax())"},
         {"an overlap met after valid changes",
-         {chunkDoc(key.minBound(), keyA(10), _s0, ChunkVersion(1, 0, kEpoch)),
-          chunkDoc(keyA(5), key.maxBound(), _s1, ChunkVersion(1, 1, kEpoch))},
+         {chunkDoc(key.minBound(), keyOfA(10), _s0, ChunkVersion(1, 0, kCollectionEpoch)),
+          chunkDoc(keyOfA(5), key.maxBound(), _s1, ChunkVersion(1, 1, kCollectionEpoch))},
          "ChunkManager loaded an invalid config for test.foo, trying again"},
     };
     for (const Case& c : cases) {
@@ -367,12 +366,12 @@ TEST_F(ChunkManagerTest, CompoundKeyNeedsMinKeyInEveryField) {
             min.appendMinKey("b");
         else
             min.append("b", 5);
-        const ChunkManager owner(kNs, key, false);
-        const Chunk chunk(&owner, min.obj(), key.maxBound(), _s0, ChunkVersion(1, 0, kEpoch));
+        const ChunkManager owner(kManagerNs, key, false);
+        const Chunk chunk(&owner, min.obj(), key.maxBound(), _s0, ChunkVersion(1, 0, kCollectionEpoch));
         BSONObjBuilder doc;
         chunk.writeConfigDocument(doc, ChunkVersion());
         serveChunks({doc.obj()});
-        const ChunkManagerPtr manager = std::make_shared<ChunkManager>(kNs, key, false);
+        const ChunkManagerPtr manager = std::make_shared<ChunkManager>(kManagerNs, key, false);
         const auto thrown = thrownException([&] { manager->loadExistingRanges(_config.host()); });
         EXPECT_EQ(thrown.has_value(), !allMinKey);
         EXPECT_EQ(manager->numChunks(), allMinKey ? 1 : 0);
@@ -407,14 +406,14 @@ TEST_F(ChunkManagerTest, LoadsThatEndEmpty) {
 TEST_F(ChunkManagerTest, ReloadCopiesTheOldChunks) {
     const std::vector<BSONObj> docs = layout({10, 20}, {_s0, _s1, _s0});
     const ChunkManagerPtr old = loaded(docs);
-    old->findIntersectingChunk(keyA(15))->setDataWritten(4242);
+    old->findIntersectingChunk(keyOfA(15))->setDataWritten(4242);
 
     serveChunksFrom(docs, old->getVersion());
     const ChunkManagerPtr next = std::make_shared<ChunkManager>(old);
     next->loadExistingRanges(_config.host());
     EXPECT_EQ(next->numChunks(), 3);
-    EXPECT_EQ(next->findIntersectingChunk(keyA(15))->dataWritten(), 4242);
-    EXPECT_EQ(next->findIntersectingChunk(keyA(15))->getManager(), next.get());
+    EXPECT_EQ(next->findIntersectingChunk(keyOfA(15))->dataWritten(), 4242);
+    EXPECT_EQ(next->findIntersectingChunk(keyOfA(15))->getManager(), next.get());
     EXPECT_GT(next->getSequenceNumber(), old->getSequenceNumber());
     // The refresh asked only from the old version on.
     const auto queries = _config.queriesOf("config.chunks");
@@ -446,7 +445,7 @@ TEST_F(ChunkManagerTest, IncrementalReloadRoutesAsAFullLoad) {
 
         // Changes at versions above every old one: moves to another shard
         // and splits into two.
-        ChunkVersion next(2, 0, kEpoch);
+        ChunkVersion next(2, 0, kCollectionEpoch);
         for (int n = 0; n < kChanged; ++n) {
             const size_t victim = random() % docs.size();
             const BSONObj doc = docs[victim];
@@ -459,7 +458,7 @@ TEST_F(ChunkManagerTest, IncrementalReloadRoutesAsAFullLoad) {
                 docs[victim] = chunkDoc(min, max, shards[(random() % 2 + 1 + (shard.getName()[1] - '0')) % 3], next);
                 next.bumpMinor();
             } else {
-                const BSONObj mid = keyA(low + 1 + static_cast<int>(random() % (high - low - 1)));
+                const BSONObj mid = keyOfA(low + 1 + static_cast<int>(random() % (high - low - 1)));
                 docs[victim] = chunkDoc(min, mid, shard, next);
                 next.bumpMinor();
                 docs.insert(docs.begin() + victim + 1, chunkDoc(mid, max, shard, next));
@@ -480,7 +479,7 @@ TEST_F(ChunkManagerTest, IncrementalReloadRoutesAsAFullLoad) {
         EXPECT_NO_THROW(incremental->getChunkRanges().assertValid());
 
         const int top = kChunks * 10;
-        const auto randomKey = [&] { return keyA(static_cast<int>(random() % (top + 20)) - 10); };
+        const auto randomKey = [&] { return keyOfA(static_cast<int>(random() % (top + 20)) - 10); };
         for (int q = 0; q < 200; ++q) {
             const BSONObj key = randomKey();
             ASSERT_EQ(incremental->findIntersectingChunk(key)->toString(), full->findIntersectingChunk(key)->toString())
@@ -520,14 +519,14 @@ TEST_F(ChunkManagerTest, IncrementalReloadRoutesAsAFullLoad) {
 
 TEST_F(ChunkManagerTest, FindIntersectingChunk) {
     const ChunkManagerPtr manager = loaded(layout({10}, {_s0, _s1}));
-    EXPECT_EQ(manager->findIntersectingChunk(keyA(10))->getShard().getName(), "s1");
-    EXPECT_EQ(manager->findIntersectingChunk(keyA(9))->getShard().getName(), "s0");
+    EXPECT_EQ(manager->findIntersectingChunk(keyOfA(10))->getShard().getName(), "s1");
+    EXPECT_EQ(manager->findIntersectingChunk(keyOfA(9))->getShard().getName(), "s0");
     EXPECT_EQ(manager->findChunkForDoc(fromjson("{x: 1, a: 12}"))->getShard().getName(), "s1");
     const auto thrown = thrownException([&] { manager->findIntersectingChunk(keyPattern().maxBound()); });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, 8070);
     EXPECT_EQ(thrown->message, "couldn't find a chunk intersecting: { a: MaxKey } for ns: test.foo at version: " +
-                                   ChunkVersion(1, 1, kEpoch).toString() + ", number of chunks: 2");
+                                   ChunkVersion(1, 1, kCollectionEpoch).toString() + ", number of chunks: 2");
     EXPECT_EQ(manager->firstChunkOnShard(_s1)->getMin().toString(), "{ a: 10 }");
     EXPECT_FALSE(manager->firstChunkOnShard(_s2));
 }
@@ -541,9 +540,9 @@ TEST_F(ChunkManagerTest, GetShardsForRange) {
         std::vector<std::string> shards;
     };
     const Case cases[] = {
-        {keyA(5), keyA(10), {"s0", "s1"}},
-        {keyA(12), keyA(15), {"s1"}},
-        {keyA(25), maxKey, {"s2"}},
+        {keyOfA(5), keyOfA(10), {"s0", "s1"}},
+        {keyOfA(12), keyOfA(15), {"s1"}},
+        {keyOfA(25), maxKey, {"s2"}},
         {keyPattern().minBound(), maxKey, {"s0", "s1", "s2"}},
     };
     for (const Case& c : cases) {
@@ -603,7 +602,7 @@ TEST_F(ChunkManagerTest, RangeRoutingStopsOnceEveryShardIsFound) {
 
 TEST_F(ChunkManagerTest, CompoundKeyBoundsOfAnEquality) {
     const ShardKeyPattern key(fromjson("{a: 1, b: 1}"));
-    const FieldRangeSet ranges(kNs, fromjson("{a: 5}"), true, false);
+    const FieldRangeSet ranges(kManagerNs, fromjson("{a: 5}"), true, false);
     const BoundList bounds = key.boundList(ranges);
     ASSERT_EQ(bounds.size(), 1u);
     EXPECT_EQ(bounds[0].first.toString(), "{ a: 5, b: MinKey }");
@@ -624,19 +623,19 @@ TEST_F(ChunkManagerTest, EmptyManagerRoutesNowhere) {
 
 TEST_F(ChunkManagerTest, CompatibleWith) {
     const ShardKeyPattern key = keyPattern();
-    const ChunkManagerPtr base = loaded({chunkDoc(key.minBound(), keyA(10), _s0, ChunkVersion(2, 0, kEpoch)),
-                                         chunkDoc(keyA(10), key.maxBound(), _s1, ChunkVersion(1, 0, kEpoch))});
-    const ChunkManagerPtr bumped = loaded({chunkDoc(key.minBound(), keyA(10), _s0, ChunkVersion(2, 1, kEpoch)),
-                                           chunkDoc(keyA(10), key.maxBound(), _s1, ChunkVersion(1, 0, kEpoch))});
-    const ChunkManagerPtr unsetEpoch = loaded({chunkDoc(key.minBound(), keyA(10), _s0, ChunkVersion(2, 1, OID())),
-                                               chunkDoc(keyA(10), key.maxBound(), _s1, ChunkVersion(1, 0, OID()))});
+    const ChunkManagerPtr base = loaded({chunkDoc(key.minBound(), keyOfA(10), _s0, ChunkVersion(2, 0, kCollectionEpoch)),
+                                         chunkDoc(keyOfA(10), key.maxBound(), _s1, ChunkVersion(1, 0, kCollectionEpoch))});
+    const ChunkManagerPtr bumped = loaded({chunkDoc(key.minBound(), keyOfA(10), _s0, ChunkVersion(2, 1, kCollectionEpoch)),
+                                           chunkDoc(keyOfA(10), key.maxBound(), _s1, ChunkVersion(1, 0, kCollectionEpoch))});
+    const ChunkManagerPtr unsetEpoch = loaded({chunkDoc(key.minBound(), keyOfA(10), _s0, ChunkVersion(2, 1, OID())),
+                                               chunkDoc(keyOfA(10), key.maxBound(), _s1, ChunkVersion(1, 0, OID()))});
     EXPECT_FALSE(base->compatibleWith(*bumped, _s0));
     EXPECT_TRUE(base->compatibleWith(*bumped, _s1));
     EXPECT_TRUE(bumped->compatibleWith(*unsetEpoch, _s0));
     EXPECT_FALSE(base->compatibleWith(ChunkManagerPtr(), _s0));
     EXPECT_TRUE(base->compatibleWith(bumped, _s1));
 
-    const ChunkManager other(kNs, key, false);
+    const ChunkManager other(kManagerNs, key, false);
     struct Case {
         BSONObj min;
         BSONObj max;
@@ -644,13 +643,13 @@ TEST_F(ChunkManagerTest, CompatibleWith) {
         bool compatible;
     };
     const Case cases[] = {
-        {keyA(10), key.maxBound(), _s1, true},
-        {keyA(10), key.maxBound(), _s0, false},
-        {keyA(10), keyA(20), _s1, false},
+        {keyOfA(10), key.maxBound(), _s1, true},
+        {keyOfA(10), key.maxBound(), _s0, false},
+        {keyOfA(10), keyOfA(20), _s1, false},
         {fromjson("{b: 10}"), key.maxBound(), _s1, false},
     };
     for (const Case& c : cases) {
-        const Chunk chunk(&other, c.min, c.max, c.shard, ChunkVersion(1, 0, kEpoch));
+        const Chunk chunk(&other, c.min, c.max, c.shard, ChunkVersion(1, 0, kCollectionEpoch));
         EXPECT_EQ(base->compatibleWith(chunk), c.compatible) << chunk.toString();
     }
 }
@@ -673,7 +672,7 @@ TEST_F(ChunkManagerTest, EveryFifthStaleMinorForcesOneReload) {
     EXPECT_TRUE(_catalog->managerRequests().empty());
     manager->noteStaleMinor();
     ASSERT_EQ(_catalog->managerRequests().size(), 1u);
-    EXPECT_EQ(_catalog->managerRequests()[0], std::make_tuple(std::string(kNs), true, true));
+    EXPECT_EQ(_catalog->managerRequests()[0], std::make_tuple(std::string(kManagerNs), true, true));
     EXPECT_EQ(manager->heuristics().staleMarkCount(), 0);
     for (int i = 0; i < 4; ++i)
         manager->noteStaleMinor();
@@ -739,8 +738,8 @@ TEST_F(ChunkSizeTest, RefreshMaxChunkSize) {
 }
 
 TEST_F(ChunkSizeTest, RequestSplitPoints) {
-    const ChunkManager manager(kNs, keyPattern(), false);
-    const Chunk chunk(&manager, keyPattern().minBound(), keyPattern().maxBound(), _s0, ChunkVersion(1, 0, kEpoch));
+    const ChunkManager manager(kManagerNs, keyPattern(), false);
+    const Chunk chunk(&manager, keyPattern().minBound(), keyPattern().maxBound(), _s0, ChunkVersion(1, 0, kCollectionEpoch));
     struct Case {
         const char* reply;
         std::vector<std::string> points;
@@ -754,7 +753,7 @@ TEST_F(ChunkSizeTest, RequestSplitPoints) {
     };
     for (const Case& c : cases) {
         _primary.setCommandReply(c.reply);
-        std::vector<BSONObj> points = {keyA(-1)};
+        std::vector<BSONObj> points = {keyOfA(-1)};
         const auto thrown = thrownException([&] { chunk.requestSplitPoints(points, 1024, 0, 0); });
         EXPECT_EQ(thrown ? thrown->code : 0, c.code) << c.reply;
         if (thrown) {
