@@ -176,85 +176,93 @@ struct Collection {
     ChunkManagerPtr manager;
 };
 
-void BM_ChunkManagerFindIntersectingChunk(benchmark::State& state) {
-    const Collection collection(static_cast<int>(state.range(0)));
+constexpr size_t kKeysPerRun = 4096;  // a power of two: cycled by masking
+
+// kKeysPerRun random keys of the collection, each turned into what the
+// benchmark asks with (the key itself, or a query of it).
+template <class MakeQuery>
+std::vector<BSONObj> randomQueries(const Collection& collection, MakeQuery makeQuery) {
     std::mt19937 random(7);
-    std::vector<BSONObj> keys;
-    for (int i = 0; i < 4096; ++i)
-        keys.push_back(collection.randomKey(random));
+    std::vector<BSONObj> queries;
+    for (size_t i = 0; i < kKeysPerRun; ++i)
+        queries.push_back(makeQuery(collection.randomKey(random)));
+    return queries;
+}
+
+BSONObj keyItself(const BSONObj& key) {
+    return key;
+}
+
+// Asks ask(query) of each query in turn.
+template <class Ask>
+void runQueries(benchmark::State& state, const std::vector<BSONObj>& queries, Ask ask) {
     size_t i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(collection.manager->findIntersectingChunk(keys[i++ & 4095]));
+        ask(queries[i++ & (kKeysPerRun - 1)]);
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ChunkManagerFindIntersectingChunk(benchmark::State& state) {
+    const Collection collection(static_cast<int>(state.range(0)));
+    runQueries(state, randomQueries(collection, keyItself), [&](const BSONObj& key) {
+        benchmark::DoNotOptimize(collection.manager->findIntersectingChunk(key));
+    });
 }
 BENCHMARK(BM_ChunkManagerFindIntersectingChunk)->Arg(10000)->Arg(100000);
 
 void BM_ChunkManagerMapUpperBoundOfTheSameRanges(benchmark::State& state) {
     const Collection collection(static_cast<int>(state.range(0)));
-    std::mt19937 random(7);
-    std::vector<BSONObj> keys;
-    for (int i = 0; i < 4096; ++i)
-        keys.push_back(collection.randomKey(random));
-    size_t i = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(collection.floor.upper_bound(keys[i++ & 4095])->second);
-    state.SetItemsProcessed(state.iterations());
+    runQueries(state, randomQueries(collection, keyItself), [&](const BSONObj& key) {
+        benchmark::DoNotOptimize(collection.floor.upper_bound(key)->second);
+    });
 }
 BENCHMARK(BM_ChunkManagerMapUpperBoundOfTheSameRanges)->Arg(10000)->Arg(100000);
+
+void runShardsForQuery(benchmark::State& state, const Collection& collection, const std::vector<BSONObj>& queries) {
+    runQueries(state, queries, [&](const BSONObj& query) {
+        ShardSet shards;
+        collection.manager->getShardsForQuery(shards, query);
+        benchmark::DoNotOptimize(shards);
+    });
+}
 
 // An equality on the shard key: one key's range, as a targeted query asks.
 void BM_ChunkManagerGetShardsForQueryEquality(benchmark::State& state) {
     const Collection collection(static_cast<int>(state.range(0)));
-    std::mt19937 random(7);
-    std::vector<BSONObj> queries;
-    for (int i = 0; i < 1024; ++i)
-        queries.push_back(collection.randomKey(random));
-    size_t i = 0;
-    for (auto _ : state) {
-        ShardSet shards;
-        collection.manager->getShardsForQuery(shards, queries[i++ & 1023]);
-        benchmark::DoNotOptimize(shards);
-    }
-    state.SetItemsProcessed(state.iterations());
+    runShardsForQuery(state, collection, randomQueries(collection, keyItself));
 }
 BENCHMARK(BM_ChunkManagerGetShardsForQueryEquality)->Arg(10000)->Arg(100000);
 
 // A range of 50 keys on the shard key.
 void BM_ChunkManagerGetShardsForQueryRange(benchmark::State& state) {
     const Collection collection(static_cast<int>(state.range(0)));
-    std::mt19937 random(7);
-    std::vector<BSONObj> queries;
-    for (int i = 0; i < 1024; ++i) {
-        const int low = collection.randomKey(random).firstElement().numberInt();
-        queries.push_back(BSONObjBuilder()
+    runShardsForQuery(state, collection, randomQueries(collection, [](const BSONObj& key) {
+                          const int low = key.firstElement().numberInt();
+                          return BSONObjBuilder()
                               .append("a", BSONObjBuilder().append("$gte", low).append("$lt", low + 50).obj())
-                              .obj());
-    }
-    size_t i = 0;
-    for (auto _ : state) {
-        ShardSet shards;
-        collection.manager->getShardsForQuery(shards, queries[i++ & 1023]);
-        benchmark::DoNotOptimize(shards);
-    }
-    state.SetItemsProcessed(state.iterations());
+                              .obj();
+                      }));
 }
 BENCHMARK(BM_ChunkManagerGetShardsForQueryRange)->Arg(10000)->Arg(100000);
 
-void BM_ChunkManagerIncrementalReload(benchmark::State& state) {
+// A reload after kChangedChunks chunk documents changed, from the previous
+// manager (incremental) or from nothing.
+void runReload(benchmark::State& state, bool incremental) {
     Collection collection(static_cast<int>(state.range(0)));
     collection.changeChunks();
+    const ChunkManagerPtr previous = incremental ? collection.manager : ChunkManagerPtr();
     for (auto _ : state)
-        benchmark::DoNotOptimize(collection.load(collection.manager));
+        benchmark::DoNotOptimize(collection.load(previous));
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ChunkManagerIncrementalReload(benchmark::State& state) {
+    runReload(state, true);
 }
 BENCHMARK(BM_ChunkManagerIncrementalReload)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_ChunkManagerFullLoad(benchmark::State& state) {
-    Collection collection(static_cast<int>(state.range(0)));
-    collection.changeChunks();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(collection.load(nullptr));
-    state.SetItemsProcessed(state.iterations());
+    runReload(state, false);
 }
 BENCHMARK(BM_ChunkManagerFullLoad)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
