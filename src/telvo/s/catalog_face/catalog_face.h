@@ -24,13 +24,6 @@ class CatalogFace {
 public:
     virtual ~CatalogFace() = default;
 
-    // The address text of the config-server object's primary shard, the
-    // server that holds "config.shards". UserException 8041 "no primary
-    // shard configured for db: config" when it has none.
-    virtual std::string configPrimaryAddress() {
-        uassertFailed(8041, "no primary shard configured for db: config");
-    }
-
     // The chunk manager of the sharded collection ns, from the configuration
     // of ns's database (made when missing): read again from the config
     // server when shouldReload, even when its version looks unchanged when
@@ -59,6 +52,13 @@ public:
         (void)upsert;
         (void)multi;
         return Status(ErrorCode::InternalError, "no config server set up");
+    }
+
+    // The address text of the config-server object's primary shard, the
+    // server that holds "config.shards". UserException 8041 "no primary
+    // shard configured for db: config" when it has none.
+    virtual std::string configPrimaryAddress() {
+        uassertFailed(8041, "no primary shard configured for db: config");
     }
 };
 
