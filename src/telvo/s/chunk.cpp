@@ -4,12 +4,15 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/util/builder.h"
+#include "telvo/client/dbclientinterface.h"
+#include "telvo/client/scoped_connection.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/mutex.h"
 #include "telvo/foundation/random.h"
 #include "telvo/foundation/startup_tests.h"
 #include "telvo/logger/log.h"
 #include "telvo/platform/clock.h"
+#include "telvo/s/catalog_face/catalog_face.h"
 
 namespace telvo {
 
@@ -31,9 +34,82 @@ bool keyInRange(const BSONObj& key, const BSONObj& min, const BSONObj& max) {
     return min.woCompare(key) <= 0 && key.woCompare(max) < 0;
 }
 
+// A "chunksize" setting's value in megabytes: a double truncated, a 64-bit
+// integer cut to its low 32 bits, 0 for any other type.
+int chunkSizeSettingMB(const BSONElement& value) {
+    switch (value.type()) {
+        case NumberDouble:
+            return static_cast<int>(value.numberDouble());
+        case NumberInt:
+            return value.numberInt();
+        case NumberLong:
+            return static_cast<int>(static_cast<std::uint32_t>(value.numberLong()));
+        default:
+            return 0;
+    }
+}
+
+constexpr int kMaxChunkSizeLimitMB = 1024;
+constexpr int kBytesPerMB = 1024 * 1024;
+
+bool isValidChunkSizeMB(int sizeMB) {
+    return sizeMB > 0 && sizeMB <= kMaxChunkSizeLimitMB;
+}
+
 }  // namespace
 
 std::atomic<int> Chunk::MaxChunkSize{Chunk::kDefaultMaxChunkSize};
+std::atomic<int> Chunk::maxObjectsPerChunk{250000};
+std::atomic<bool> Chunk::autoSplitEnabled{true};
+
+bool Chunk::setMaxChunkSizeMB(int sizeMB) {
+    if (!isValidChunkSizeMB(sizeMB))
+        return false;
+    MaxChunkSize.store(sizeMB * kBytesPerMB, std::memory_order_relaxed);
+    return true;
+}
+
+void Chunk::refreshMaxChunkSize() {
+    const BSONObj setting = catalogFace().getConfigSetting("chunksize");
+    if (setting.isEmpty())
+        return;
+    const int sizeMB = chunkSizeSettingMB(setting.getField("value"));
+    if (sizeMB == 0) {
+        log() << "warning: invalid chunksize (" << 0 << ") ignored";
+        return;
+    }
+    LOG(1) << "Refreshing MaxChunkSize: " << sizeMB << "MB";
+    const int currentMB = MaxChunkSize.load(std::memory_order_relaxed) / kBytesPerMB;
+    if (sizeMB != currentMB)
+        log() << "MaxChunkSize changing from " << currentMB << "MB" << " to " << sizeMB << "MB";
+    if (!setMaxChunkSizeMB(sizeMB))
+        warning() << "invalid MaxChunkSize: " << sizeMB;
+}
+
+void Chunk::requestSplitPoints(std::vector<BSONObj>& splitPoints, int chunkSizeBytes, int maxPoints,
+                               int maxObjects) const {
+    BSONObjBuilder cmd;
+    cmd.append("splitVector", getns());
+    cmd.append("keyPattern", shardKey().key());
+    cmd.append("min", _min);
+    cmd.append("max", _max);
+    cmd.append("maxChunkSizeBytes", chunkSizeBytes);
+    cmd.append("maxSplitPoints", maxPoints);
+    cmd.append("maxChunkObjects", maxObjects);
+
+    ScopedDbConnection conn(_shard.getConnString());
+    BSONObj result;
+    if (!conn->runCommand("admin", cmd.obj(), result)) {
+        conn.done();
+        uassertFailed(13345, "splitVector command failed: " + result.toString());
+    }
+    const BSONElement splitKeys = result.getField("splitKeys");
+    if (splitKeys.isABSONObj()) {
+        for (BSONObjIterator it(splitKeys.Obj()); it.hasMore();)
+            splitPoints.push_back(it.next().Obj().getOwned());
+    }
+    conn.done();
+}
 
 Chunk::Chunk(const ChunkManager* manager, BSONObj from)
     : _manager(manager), _dataWritten(randomWrittenStart()) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/client/chunk_version.h"
@@ -35,6 +36,18 @@ public:
     // The maximum chunk size in bytes, process-wide.
     static std::atomic<int> MaxChunkSize;
     static constexpr int kDefaultMaxChunkSize = 64 * 1024 * 1024;
+    // The most documents per chunk, asked of a shard as "maxChunkObjects".
+    static std::atomic<int> maxObjectsPerChunk;
+    // Whether the cluster write path reports written bytes to chunks.
+    static std::atomic<bool> autoSplitEnabled;
+
+    // Sets MaxChunkSize to sizeMB megabytes when that is 1 to 1024; false
+    // and nothing changed otherwise.
+    static bool setMaxChunkSizeMB(int sizeMB);
+    // Sets MaxChunkSize from the "chunksize" document of config.settings,
+    // when there is one and its "value" is a valid size; logs and ignores
+    // any other value.
+    static void refreshMaxChunkSize();
 
     // From a config.chunks document: "ns", "shard", "lastmod", "min", "max"
     // and "jumbo". Throws, in this order: 13129 (MsgAssertionException) for
@@ -77,6 +90,14 @@ public:
     void setDataWritten(int bytes) const {
         _dataWritten.store(bytes, std::memory_order_relaxed);
     }
+
+    // Asks the chunk's shard ("splitVector" on "admin") where the chunk
+    // could be cut into chunks of chunkSizeBytes, at most maxPoints points
+    // and maxObjects documents a chunk (0: no limit), and appends the owned
+    // points in the shard's order. UserException 13345 when the shard
+    // refuses; connection errors propagate.
+    void requestSplitPoints(std::vector<BSONObj>& splitPoints, int chunkSizeBytes, int maxPoints,
+                            int maxObjects) const;
 
     // min <= key < max.
     bool containsPoint(const BSONObj& key) const;
@@ -137,6 +158,9 @@ public:
     }
     const BSONObj& getMax() const {
         return _max;
+    }
+    const ChunkManager* getManager() const {
+        return _manager;
     }
     // min <= key < max.
     bool containsPoint(const BSONObj& key) const;

@@ -48,6 +48,13 @@ public:
     // them) does not count.
     bool hasShardKey(const BSONObj& doc) const;
 
+    // The key bounds (both ends inclusive) covering every shard key a
+    // document matching the ranges can have; UserException 16452 beyond
+    // 4,000,000 pairs.
+    BoundList boundList(const FieldRangeSet& ranges) const {
+        return _pattern.boundsForRanges(ranges);
+    }
+
     // Some value of the pattern is neither 1 nor -1 ("hashed", for one).
     bool isSpecial() const;
 

@@ -10,14 +10,49 @@
 #include <string>
 #include <utility>
 
+#include "telvo/bson/bsonobj.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/hook_slot.h"
+#include "telvo/foundation/status.h"
 
 namespace telvo {
+
+class ChunkManager;
+using ChunkManagerPtr = std::shared_ptr<ChunkManager>;
 
 class CatalogFace {
 public:
     virtual ~CatalogFace() = default;
+
+    // The chunk manager of the sharded collection ns, from the configuration
+    // of ns's database (made when missing): read again from the config
+    // server when shouldReload, even when its version looks unchanged when
+    // forceReload. Empty when ns is not sharded.
+    virtual ChunkManagerPtr getChunkManager(const std::string& ns, bool shouldReload, bool forceReload) {
+        (void)ns;
+        (void)shouldReload;
+        (void)forceReload;
+        return ChunkManagerPtr();
+    }
+
+    // The config.settings document whose "_id" is name; empty when there is
+    // none.
+    virtual BSONObj getConfigSetting(const std::string& name) {
+        (void)name;
+        return BSONObj();
+    }
+
+    // One update of a config-server collection through the cluster's write
+    // path: query selects, update replaces or modifies.
+    virtual Status clusterUpdate(const std::string& ns, const BSONObj& query, const BSONObj& update, bool upsert,
+                                 bool multi) {
+        (void)ns;
+        (void)query;
+        (void)update;
+        (void)upsert;
+        (void)multi;
+        return Status(ErrorCode::InternalError, "no config server set up");
+    }
 
     // The address text of the config-server object's primary shard, the
     // server that holds "config.shards". UserException 8041 "no primary
