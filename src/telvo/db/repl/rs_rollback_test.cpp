@@ -98,8 +98,8 @@ private:
             out.replies.push_back(client_test::replyFrame({reply.obj()}));
             return out;
         }
-        const BSONObj filter = asked.query.hasField("query") ? asked.query.getObjectField("query")
-                                                             : asked.query.hasField("$query")
+        const BSONObj filter = !asked.query.getField("query").eoo() ? asked.query.getObjectField("query")
+                                                             : !asked.query.getField("$query").eoo()
                                                                    ? asked.query.getObjectField("$query")
                                                                    : asked.query;
         std::vector<BSONObj> found;
@@ -163,7 +163,7 @@ protected:
         startReplicaSet();
         _previousEnabled = replSetEnabled.load();
         _previous = theReplSet.load();
-        rs = unittest::makeReplSet("{_id: 0, host: 'self:27017'}, {_id: 1, host: '" + source.host() + "'}");
+        rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + source.host() + "'}");
         rs->changeState(MemberState::kSecondary);
         replSetEnabled = true;
         theReplSet = rs.get();
@@ -174,6 +174,17 @@ protected:
         OplogTest::TearDown();
     }
 
+    // An empty local oplog, for the next case of a table.
+    void resetLocalOplog() {
+        rs->setLastOpWrittenValue(OpTime(), 0);
+        {
+            Lock::GlobalWrite lk;
+            Client::Context ctx("local.oplog.rs");
+            ctx.db()->dropCollection("local.oplog.rs");
+            resetOplogCache();
+        }
+        createOplog();
+    }
     // Appends the entries to the local oplog as they are.
     static void writeLocalOplog(const std::vector<BSONObj>& entries) {
         Lock::GlobalWrite lk;
@@ -185,7 +196,7 @@ protected:
     static void applyLocally(const std::vector<BSONObj>& entries) {
         Lock::GlobalWrite lk;
         for (const BSONObj& e : entries) {
-            const std::string ns = e.getStringField("ns");
+            const std::string ns = e.getField("ns").stringValueOrEmpty();
             if (!ns.empty()) {
                 Client::Context ctx(ns);
                 applyOperation(e);
@@ -300,13 +311,7 @@ TEST_F(RollbackTest, TheWalkStopsAtTheNewestEntryBothOplogsHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            Lock::GlobalWrite lk;
-            Client::Context ctx("local.oplog.rs");
-            ctx.db()->dropCollection("local.oplog.rs");
-        }
-        resetOplogCache();
-        createOplog();
+        resetLocalOplog();
         writeLocalOplog(c.ours);
         source.setOplog(c.theirs);
         unittest::LogCapture log;
@@ -341,13 +346,7 @@ TEST_F(RollbackTest, TheWalkRefusesWhatItCannotRollBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            Lock::GlobalWrite lk;
-            Client::Context ctx("local.oplog.rs");
-            ctx.db()->dropCollection("local.oplog.rs");
-        }
-        resetOplogCache();
-        createOplog();
+        resetLocalOplog();
         writeLocalOplog(c.ours);
         source.setOplog(c.theirs);
         EXPECT_EQ(c.fatal, walkFatal());
@@ -410,8 +409,9 @@ TEST_F(RollbackTest, EachDivergentEntryIsClassifiedIntoThePlan) {
         EXPECT_EQ(c.refetch, planDocs(plan));
         EXPECT_EQ(c.drop, std::vector<std::string>(plan.dropCollections.begin(), plan.dropCollections.end()));
         EXPECT_EQ(c.resync, std::vector<std::string>(plan.resyncCollections.begin(), plan.resyncCollections.end()));
-        if (!c.logged.empty())
+        if (!c.logged.empty()) {
             EXPECT_EQ(1, log.count(c.logged));
+        }
     }
 }
 
@@ -581,13 +581,7 @@ TEST_F(RollbackTest, ACollectionDroppedAfterTheCommonPointIsCopiedWholeFromTheSo
 TEST_F(RollbackTest, AnAttemptEndedEarlyKeepsTheMemberOutOfSecondary) {
     for (const bool rbidChanges : {true, false}) {
         SCOPED_TRACE(rbidChanges ? "the source's rollback id changed" : "no newest entry on the source");
-        {
-            Lock::GlobalWrite lk;
-            Client::Context ctx("local.oplog.rs");
-            ctx.db()->dropCollection("local.oplog.rs");
-        }
-        resetOplogCache();
-        createOplog();
+        resetLocalOplog();
         rs->changeState(MemberState::kSecondary);
         const std::string ns = rbidChanges ? "t.e1" : "t.e2";
         applyLocally({entry(100, 1, 1), entry(101, 1, 2, "op: 'i', ns: '" + ns + "', o: {_id: 1}")});
