@@ -146,6 +146,14 @@ std::string rollbackFileNamespace(StringData ns) {
     return name;
 }
 
+OpTime rollbackEntryTime(const BSONObj& entry) {
+    return opTimeOf(entry.getField("ts"));
+}
+
+RollbackOplogPoint rollbackEntryPoint(const BSONObj& entry) {
+    return RollbackOplogPoint{rollbackEntryTime(entry), entry.getField("h").checkedLong()};
+}
+
 void rollbackRefetch(RollbackPlan& plan, const BSONObj& ourEntry) {
     const std::string op = ourEntry.getField("op").stringValueOrEmpty();
     if (!op.empty() && op[0] == 'n')
@@ -200,9 +208,9 @@ void rollbackFindCommonPoint(DBClientConnection* them, RollbackPlan& plan) {
     if (!theirs || !theirs->more())
         throw rsfatal("remote oplog empty or unreadable");
 
-    OpTime ourTime = opTimeOf(ourEntry.getField("ts"));
+    OpTime ourTime = rollbackEntryTime(ourEntry);
     BSONObj theirEntry = theirs->nextSafe();
-    OpTime theirTime = opTimeOf(theirEntry.getField("ts"));
+    OpTime theirTime = rollbackEntryTime(theirEntry);
 
     log() << RamLog::get("rs") << "replSet info rollback our last optime:   " << ourTime.toStringPretty();
     log() << RamLog::get("rs") << "replSet info rollback their last optime: " << theirTime.toStringPretty();
@@ -218,7 +226,7 @@ void rollbackFindCommonPoint(DBClientConnection* them, RollbackPlan& plan) {
     while (true) {
         ++scanned;
         if (theirTime == ourTime) {
-            if (ourEntry.getField("h").checkedLong() == theirEntry.getField("h").checkedLong()) {
+            if (rollbackEntryPoint(ourEntry).h == rollbackEntryPoint(theirEntry).h) {
                 log() << RamLog::get("rs") << "replSet rollback found matching events at " << ourTime.toStringPretty();
                 log() << RamLog::get("rs") << "replSet rollback findcommonpoint scanned : " << scanned;
                 plan.commonPointTime = ourTime;
@@ -229,20 +237,20 @@ void rollbackFindCommonPoint(DBClientConnection* them, RollbackPlan& plan) {
             if (!theirs->more())
                 noCommonPoint(true, "[2]", them, scanned, theirTime, ourTime);
             theirEntry = theirs->nextSafe();
-            theirTime = opTimeOf(theirEntry.getField("ts"));
+            theirTime = rollbackEntryTime(theirEntry);
             if (!ours.next(ourEntry, ourLoc))
                 noCommonPoint(false, "[1]", them, scanned, theirTime, ourTime);
-            ourTime = opTimeOf(ourEntry.getField("ts"));
+            ourTime = rollbackEntryTime(ourEntry);
         } else if (theirTime < ourTime) {
             rollbackRefetch(plan, ourEntry);
             if (!ours.next(ourEntry, ourLoc))
                 noCommonPoint(false, "[2]", them, scanned, theirTime, ourTime);
-            ourTime = opTimeOf(ourEntry.getField("ts"));
+            ourTime = rollbackEntryTime(ourEntry);
         } else {
             if (!theirs->more())
                 noCommonPoint(true, "[1]", them, scanned, theirTime, ourTime);
             theirEntry = theirs->nextSafe();
-            theirTime = opTimeOf(theirEntry.getField("ts"));
+            theirTime = rollbackEntryTime(theirEntry);
         }
     }
 }

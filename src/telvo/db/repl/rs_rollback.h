@@ -78,6 +78,16 @@ constexpr long long kMaxRollbackSeconds = 1800;
 // a "create" or "to" that is not a string (13111).
 void rollbackFindCommonPoint(DBClientConnection* them, RollbackPlan& plan);
 
+// What the walk compares of an oplog entry, local or the source's: its "ts"
+// (the null time unless a Timestamp or a Date) and its "h" (a NumberLong,
+// else UserException 13111).
+struct RollbackOplogPoint {
+    OpTime ts;
+    long long h = 0;
+};
+OpTime rollbackEntryTime(const BSONObj& entry);
+RollbackOplogPoint rollbackEntryPoint(const BSONObj& entry);
+
 // Classifies one local oplog entry newer than the common point into plan.
 void rollbackRefetch(RollbackPlan& plan, const BSONObj& ourEntry);
 

@@ -32,6 +32,7 @@
 #include "telvo/db/repl/rs_admin_commands.h"
 #include "telvo/db/repl/rs_test_support.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/platform/file_io.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/util/net/message.h"
@@ -616,8 +617,10 @@ TEST_F(RollbackTest, AVersionThatCannotBeSavedStopsTheFixUpBeforeAnyChange) {
     const int rbid = rollbackId();
     unittest::LogCapture log;
     const auto thrown = thrownException([&] { rollbackOnce(); });
-    ASSERT_TRUE(thrown);
-    EXPECT_NE(std::string::npos, thrown->message.find("could not save the local version of ns:t.s")) << thrown->message;
+    EXPECT_TRUE(thrown);
+    if (thrown)
+        EXPECT_NE(std::string::npos, thrown->message.find("could not save the local version of ns:t.s"))
+            << thrown->message;
     EXPECT_EQ(1, log.count("couldn't create file: "));
     EXPECT_EQ("{ _id: 1 };{ _id: 2 };", contents("t.s"));
     EXPECT_EQ(rbid + 2, rollbackId());
@@ -625,6 +628,51 @@ TEST_F(RollbackTest, AVersionThatCannotBeSavedStopsTheFixUpBeforeAnyChange) {
     EXPECT_TRUE(rs->rollbackIncomplete());
     OpTime minvalid;
     EXPECT_FALSE(rs->tryGoLiveAsSecondary(minvalid));
+}
+
+std::size_t recordsOf(const std::string& ns) {
+    Lock::GlobalWrite lk;
+    Client::Context ctx(ns);
+    const Collection* const collection = ctx.db()->getCollection(ns);
+    return collection ? static_cast<std::size_t>(collection->numRecords()) : 0;
+}
+
+// The documents of "t.f" each time the rollback directory was made durable.
+std::vector<std::size_t>& documentsAtRollbackDirSync() {
+    static std::vector<std::size_t> counts;
+    return counts;
+}
+
+class RecordedRollbackDirSyncs {
+public:
+    RecordedRollbackDirSyncs() {
+        documentsAtRollbackDirSync().clear();
+        platform::setDirectorySyncObserver(&record);
+    }
+    ~RecordedRollbackDirSyncs() {
+        platform::setDirectorySyncObserver(nullptr);
+    }
+    RecordedRollbackDirSyncs(const RecordedRollbackDirSyncs&) = delete;
+    RecordedRollbackDirSyncs& operator=(const RecordedRollbackDirSyncs&) = delete;
+
+private:
+    static void record(const std::string& directory, int error) {
+        if (error == 0 && std::filesystem::path(directory).filename() == "rollback")
+            documentsAtRollbackDirSync().push_back(recordsOf("t.f"));
+    }
+};
+
+TEST_F(RollbackTest, TheRollbackFilesAreDurableBeforeTheFirstDocumentChanges) {
+    applyLocally({entry(100, 1, 1), entry(101, 1, 2, "op: 'i', ns: 't.f', o: {_id: 1}"),
+                  entry(101, 2, 3, "op: 'i', ns: 't.f', o: {_id: 2}")});
+    source.setOplog({entry(100, 1, 1)});
+    {
+        RecordedRollbackDirSyncs syncs;
+        EXPECT_EQ(0, rollbackOnce());
+    }
+    EXPECT_TRUE(documents("t.f").empty());
+    ASSERT_FALSE(documentsAtRollbackDirSync().empty());
+    EXPECT_EQ(2u, documentsAtRollbackDirSync().front());
 }
 
 // Truncating a capped collection removes every newer record, among them one
