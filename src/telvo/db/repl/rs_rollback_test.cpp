@@ -76,6 +76,11 @@ public:
         std::lock_guard<std::mutex> lk(_mutex);
         _hideNewest = true;
     }
+    // Answers queries of the oplog with a query failure.
+    void failOplogQueries() {
+        std::lock_guard<std::mutex> lk(_mutex);
+        _failOplog = true;
+    }
     std::vector<client_test::Asked> asked() const {
         std::lock_guard<std::mutex> lk(_mutex);
         return _asked;
@@ -104,6 +109,10 @@ private:
                                                                    ? asked.query.getObjectField("$query")
                                                                    : asked.query;
         std::vector<BSONObj> found;
+        if (asked.ns == "local.oplog.rs" && _failOplog) {
+            out.replies.push_back(client_test::replyFrame({fromjson("{$err: 'oplog read failed', code: 12345}")}, 0, 2));
+            return out;
+        }
         if (asked.ns == "local.oplog.rs") {
             if (!(_hideNewest && asked.ntoreturn != 0))
                 found = _oplog;
@@ -130,32 +139,12 @@ private:
     std::function<int(int)> _rbid = [](int) { return 7; };
     int _rbidCalls = 0;
     bool _hideNewest = false;
+    bool _failOplog = false;
     std::vector<client_test::Asked> _asked;
     LoopbackTestServer _server;  // last: its threads stop first
 };
 
-// Records the sleeps instead of sleeping.
-class RecordedRollbackSleeps {
-public:
-    RecordedRollbackSleeps() : _previous(rollbackSleep().set(&record)) {
-        slept().clear();
-    }
-    ~RecordedRollbackSleeps() {
-        rollbackSleep().set(_previous);
-    }
-    RecordedRollbackSleeps(const RecordedRollbackSleeps&) = delete;
-    RecordedRollbackSleeps& operator=(const RecordedRollbackSleeps&) = delete;
-    static std::vector<int>& slept() {
-        static std::vector<int> seconds;
-        return seconds;
-    }
-
-private:
-    static void record(int seconds) {
-        slept().push_back(seconds);
-    }
-    const RollbackSleep _previous;
-};
+using RecordedRollbackSleeps = unittest::RecordedSleeps<&rollbackSleep>;
 
 class RollbackTest : public unittest::OplogTest {
 protected:
@@ -528,6 +517,20 @@ TEST_F(RollbackTest, TheRollbackIdAndStateMoveAsTheAttemptEnds) {
     EXPECT_EQ(rbid, rollbackId());
     EXPECT_EQ(MemberState::kFatal, rs->currentState());
     EXPECT_EQ("replica set fatal exception", rs->hbmsg());
+}
+
+TEST_F(RollbackTest, AFailureToReadTheSourceDuringTheWalkSleepsWithoutTheLockAndPassesOn) {
+    applyLocally({entry(100, 1, 1), entry(101, 1, 2)});
+    source.failOplogQueries();
+    const int rbid = rollbackId();
+    const auto thrown = thrownException([&] { rollbackOnce(); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(13106, thrown->code) << "an error document of the source";
+    EXPECT_EQ((std::vector<int>{60}), RecordedRollbackSleeps::slept());
+    EXPECT_EQ(0u, rs->hbmsg().rfind("rollback 2 exception ", 0)) << rs->hbmsg();
+    EXPECT_EQ(MemberState::kRollback, rs->currentState());
+    EXPECT_EQ(rbid, rollbackId());
+    EXPECT_FALSE(Lock::isLocked());
 }
 
 TEST_F(RollbackTest, AMinValidAheadOfTheOplogMakesTheMemberFatalWithoutAskingTheSource) {

@@ -655,25 +655,7 @@ private:
 };
 
 // Records the back-off sleeps instead of sleeping.
-class RecordedRetrySleeps {
-public:
-    RecordedRetrySleeps() : _previous(missingDocRetrySleep().set(&record)) {
-        slept().clear();
-    }
-    ~RecordedRetrySleeps() {
-        missingDocRetrySleep().set(_previous);
-    }
-    static std::vector<int>& slept() {
-        static std::vector<int> seconds;
-        return seconds;
-    }
-
-private:
-    static void record(int seconds) {
-        slept().push_back(seconds);
-    }
-    const MissingDocRetrySleep _previous;
-};
+using RecordedRetrySleeps = unittest::RecordedSleeps<&missingDocRetrySleep>;
 
 TEST_F(SyncTailTest, AMissingDocumentIsFetchedByItsIdAloneAndInserted) {
     FakeSource source;
