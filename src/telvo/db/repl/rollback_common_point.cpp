@@ -1,6 +1,5 @@
 #include "telvo/db/repl/rs_rollback.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -128,22 +127,6 @@ bool RollbackDocRef::operator<(const RollbackDocRef& other) const {
     if (byNs != 0)
         return byNs < 0;
     return _id().woCompare(other._id(), false) < 0;
-}
-
-std::string rollbackFileNamespace(StringData ns) {
-    std::string name;
-    name.reserve(ns.size());
-    for (std::size_t i = 0; i < ns.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(ns[i]);
-        if (c == '%' || c == '/' || c == '\\' || c < 0x20 || c == 0x7f || (i == 0 && c == '.')) {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            name += escaped;
-        } else {
-            name += static_cast<char>(c);
-        }
-    }
-    return name;
 }
 
 OpTime rollbackEntryTime(const BSONObj& entry) {

@@ -73,6 +73,22 @@ RegisteredHook<RollbackSleep>& rollbackSleep() {
     return rollbackSleepHook;
 }
 
+std::string rollbackFileNamespace(StringData ns) {
+    std::string name;
+    name.reserve(ns.size());
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(ns[i]);
+        if (c == '%' || c == '/' || c == '\\' || c < 0x20 || c == 0x7f || (i == 0 && c == '.')) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            name += escaped;
+        } else {
+            name += static_cast<char>(c);
+        }
+    }
+    return name;
+}
+
 namespace {
 
 // One refetched document and what became of its local version.
