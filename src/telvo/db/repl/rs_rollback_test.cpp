@@ -23,6 +23,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbhelpers.h"
+#include "telvo/db/repl/election_test_support.h"
 #include "telvo/db/repl/minvalid.h"
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/oplog_test_support.h"
@@ -151,16 +152,12 @@ protected:
     void SetUp() override {
         OplogTest::SetUp();
         startReplicaSet();
-        _previousEnabled = replSetEnabled.load();
-        _previous = theReplSet.load();
         rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + source.host() + "'}");
         rs->changeState(MemberState::kSecondary);
-        replSetEnabled = true;
-        theReplSet = rs.get();
+        published = std::make_unique<unittest::ScopedPublishedReplSet>(rs.get());
     }
     void TearDown() override {
-        theReplSet = _previous;
-        replSetEnabled = _previousEnabled;
+        published.reset();
         OplogTest::TearDown();
     }
 
@@ -219,16 +216,6 @@ protected:
         return rs->_syncRollback(reader);
     }
 
-    static std::string contents(const std::string& ns) {
-        std::vector<BSONObj> docs = documents(ns);
-        std::sort(docs.begin(), docs.end(), [](const BSONObj& a, const BSONObj& b) {
-            return a.getField("_id").woCompare(b.getField("_id"), false) < 0;
-        });
-        std::string text;
-        for (const BSONObj& doc : docs)
-            text += doc.toString() + ";";
-        return text;
-    }
     static std::filesystem::path rollbackDir() {
         return std::filesystem::path(storageGlobalParams.dbpath) / "rollback";
     }
@@ -261,10 +248,7 @@ protected:
     FakeRollbackSource source;
     std::unique_ptr<ReplSet> rs;
     RecordedRollbackSleeps sleeps;
-
-private:
-    bool _previousEnabled = false;
-    ReplSetView* _previous = nullptr;
+    std::unique_ptr<unittest::ScopedPublishedReplSet> published;
 };
 
 // ---- The common point.
@@ -455,7 +439,7 @@ TEST_F(RollbackTest, DivergentWritesAreUndoneFromTheSourcesDocumentsAndSaved) {
     unittest::LogCapture log;
     EXPECT_EQ(0, rollbackOnce());
 
-    EXPECT_EQ("{ _id: 1, v: 5 };{ _id: 2, v: 1 };", contents("t.c"));
+    EXPECT_EQ("{ _id: 1, v: 5 };{ _id: 2, v: 1 };", contentsById("t.c"));
     EXPECT_TRUE(documents("t.fresh").empty()) << "created after the common point";
     const std::vector<BSONObj> oplog = rsEntries();
     ASSERT_FALSE(oplog.empty());
@@ -573,7 +557,7 @@ TEST_F(RollbackTest, ACollectionDroppedAfterTheCommonPointIsCopiedWholeFromTheSo
     source.add("t.d", "{_id: 1}");
     unittest::LogCapture log;
     EXPECT_EQ(0, rollbackOnce());
-    EXPECT_EQ("{ _id: 1 };", contents("t.d"));
+    EXPECT_EQ("{ _id: 1 };", contentsById("t.d"));
     EXPECT_TRUE(rollbackFiles().empty()) << "documents of a copied collection are not saved";
     EXPECT_EQ(1, log.count("replSet rollback 5 d:0 u:0"));
 }
@@ -602,7 +586,7 @@ TEST_F(RollbackTest, AnAttemptEndedEarlyKeepsTheMemberOutOfSecondary) {
         EXPECT_EQ(rbidChanges ? "rollback rbid on source changed during rollback, cancelling this attempt"
                               : "rollback error newMinValid empty?",
                   rs->hbmsg());
-        EXPECT_EQ("{ _id: 1 };", contents(ns)) << "nothing changed";
+        EXPECT_EQ("{ _id: 1 };", contentsById(ns)) << "nothing changed";
         EXPECT_TRUE(rs->rollbackIncomplete());
         OpTime minvalid;
         EXPECT_FALSE(rs->tryGoLiveAsSecondary(minvalid));
@@ -625,7 +609,7 @@ TEST_F(RollbackTest, AVersionThatCannotBeSavedStopsTheFixUpBeforeAnyChange) {
         EXPECT_NE(std::string::npos, thrown->message.find("could not save the local version of ns:t.s"))
             << thrown->message;
     EXPECT_EQ(1, log.count("couldn't create file: "));
-    EXPECT_EQ("{ _id: 1 };{ _id: 2 };", contents("t.s"));
+    EXPECT_EQ("{ _id: 1 };{ _id: 2 };", contentsById("t.s"));
     EXPECT_EQ(rbid + 2, rollbackId());
     EXPECT_NE(MemberState::kSecondary, rs->currentState());
     EXPECT_TRUE(rs->rollbackIncomplete());
@@ -690,7 +674,7 @@ TEST_F(RollbackTest, ACappedTruncationKeepsTheVersionsRestoredBesideIt) {
     source.add("t.cap", "{_id: 1, v: 1}");
     source.add("t.cap", "{_id: 2, v: 2}");
     EXPECT_EQ(0, rollbackOnce());
-    EXPECT_EQ("{ _id: 1, v: 1 };{ _id: 2, v: 2 };", contents("t.cap"));
+    EXPECT_EQ("{ _id: 1, v: 1 };{ _id: 2, v: 2 };", contentsById("t.cap"));
 }
 
 // Namespace texts become single safe entries of the rollback directory.
