@@ -353,6 +353,27 @@ void writeOplogApplySeeds(const fs::path& corpus) {
         writeSeed(corpus, "oplog_apply", e.name, std::string(1, e.flags) + bytesOf(fromjson(e.entry)));
 }
 
+// Each seed is one oplog entry as a rolling-back member reads it.
+void writeRollbackEntrySeeds(const fs::path& corpus) {
+    const struct {
+        const char* name;
+        const char* entry;
+    } entries[] = {
+        {"insert", "{ts: Timestamp(5, 1), h: NumberLong(7), op: 'i', ns: 'fuzz.c', o: {_id: 9, a: 3}}"},
+        {"update", "{ts: Timestamp(5, 2), h: NumberLong(8), op: 'u', ns: 'fuzz.c', o2: {_id: 1}, o: {$set: {a: 5}}}"},
+        {"delete", "{ts: Timestamp(5, 3), h: NumberLong(9), op: 'd', ns: 'fuzz.a/../b', o: {_id: 'x'}}"},
+        {"create", "{ts: Timestamp(5, 4), h: NumberLong(1), op: 'c', ns: 'fuzz.$cmd', o: {create: 'd'}}"},
+        {"rename", "{ts: Timestamp(5, 5), h: NumberLong(2), op: 'c', ns: 'admin.$cmd', "
+                   "o: {renameCollection: 'fuzz.c', to: 'fuzz.e'}}"},
+        {"collmod", "{ts: Timestamp(5, 6), h: NumberLong(3), op: 'c', ns: 'fuzz.$cmd', "
+                    "o: {collMod: 'c', usePowerOf2Sizes: true}}"},
+        {"drop-database", "{ts: Timestamp(5, 7), h: NumberLong(4), op: 'c', ns: 'fuzz.$cmd', o: {dropDatabase: 1}}"},
+        {"source-point", "{ts: Timestamp(6, 1), h: 5}"},
+    };
+    for (const auto& e : entries)
+        writeSeed(corpus, "rollback_entries", e.name, bytesOf(fromjson(e.entry)));
+}
+
 void writeReplSetConfigSeeds(const fs::path& corpus) {
     const struct {
         const char* name;
@@ -737,6 +758,7 @@ int main(int argc, char** argv) {
         writeOplogApplySeeds(corpus);
         writeReplSetConfigSeeds(corpus);
         writeConfigChunksSeeds(corpus);
+        writeRollbackEntrySeeds(corpus);
         writeSmallDatabaseSeeds(corpus, files, "upgrade_check");
         writeSmallDatabaseSeeds(corpus, files, "validate");
         writeStorageInspectionSeeds(corpus, files);

@@ -30,6 +30,9 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
+#include "telvo/foundation/errno_util.h"
+#include "telvo/foundation/error_codes.h"
+#include "telvo/platform/file_io.h"
 
 namespace telvo {
 
@@ -417,21 +420,47 @@ Helpers::RemoveSaver::RemoveSaver(const std::string& a, const std::string& b, co
 }
 
 Helpers::RemoveSaver::~RemoveSaver() {
-    if (_out)
-        _out->close();
+    if (_fd >= 0)
+        platform::closeFile(_fd);
 }
 
-void Helpers::RemoveSaver::saveDocument(const BSONObj& doc) {
-    if (!_out) {
-        std::filesystem::create_directories(_root);
-        _out = std::make_unique<std::ofstream>(_file, std::ios::out | std::ios::binary | std::ios::trunc);
-        if (!_out->good()) {
-            error() << "couldn't create file: " << _file.string() << " for remove saving";
-            _out.reset();
-            return;
+Status Helpers::RemoveSaver::saveDocument(const BSONObj& doc) {
+    if (_fd < 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(_root, ec);
+        // The file must be a plain entry of _root, whatever the names were.
+        const bool inRoot = !ec && _file.lexically_normal().parent_path() == _root.lexically_normal() &&
+                            !std::filesystem::is_symlink(_file, ec);
+        int rc = inRoot ? platform::openFile(_file.string(), platform::FileOpenMode::kWriteOnly, &_fd) : 0;
+        if (inRoot && rc == 0)
+            rc = platform::truncateFile(_fd, 0);
+        if (!inRoot || rc != 0) {
+            if (_fd >= 0)
+                platform::closeFile(_fd);
+            _fd = -1;
+            const std::string message = "couldn't create file: " + _file.string() + " for remove saving";
+            error() << message;
+            return Status(ErrorCode::FileNotOpen, message);
         }
+        _size = 0;
     }
-    _out->write(doc.bytes(), doc.objsize());
+    const int rc = platform::writeAt(_fd, _size, doc.bytes(), static_cast<std::size_t>(doc.objsize()));
+    if (rc != 0)
+        return Status(ErrorCode::FileStreamFailed,
+                      "couldn't save a document to " + _file.string() + ": " + errnoWithDescription(rc));
+    _size += static_cast<std::uint64_t>(doc.objsize());
+    return Status::OK();
+}
+
+Status Helpers::RemoveSaver::flush() {
+    if (_fd < 0)
+        return Status::OK();
+    int rc = platform::syncFile(_fd);
+    if (rc == 0)
+        rc = platform::syncDirectory(_root.string());
+    if (rc != 0)
+        return Status(ErrorCode::FileStreamFailed, "couldn't flush " + _file.string() + ": " + errnoWithDescription(rc));
+    return Status::OK();
 }
 
 }  // namespace telvo

@@ -11,7 +11,7 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -128,8 +128,14 @@ public:
     RemoveSaver& operator=(const RemoveSaver&) = delete;
 
     // Creates the directories and the file at the first call; a file that
-    // cannot be opened is logged and tried again at the next call.
-    void saveDocument(const BSONObj& doc);
+    // cannot be made, or a path that would lead out of the saver's
+    // directory, is logged ("couldn't create file: <path> for remove
+    // saving") and tried again at the next call. Not OK when doc was not
+    // written whole.
+    Status saveDocument(const BSONObj& doc);
+    // Makes what was saved durable (the file's data and its directory
+    // entry); OK when nothing was saved.
+    Status flush();
 
     const std::filesystem::path& root() const {
         return _root;
@@ -141,7 +147,9 @@ public:
 private:
     std::filesystem::path _root;
     std::filesystem::path _file;
-    std::unique_ptr<std::ofstream> _out;
+    // The open file, -1 before the first save; _size bytes written.
+    int _fd = -1;
+    std::uint64_t _size = 0;
 };
 
 }  // namespace telvo

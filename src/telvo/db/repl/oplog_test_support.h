@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -91,6 +92,17 @@ protected:
         while (!it->isEOF())
             out.push_back(collection->docFor(it->getNext()).getOwned());
         return out;
+    }
+    // The documents of ns as text, ordered by _id.
+    static std::string contentsById(const std::string& ns) {
+        std::vector<BSONObj> docs = documents(ns);
+        std::sort(docs.begin(), docs.end(), [](const BSONObj& a, const BSONObj& b) {
+            return a.getField("_id").woCompare(b.getField("_id"), false) < 0;
+        });
+        std::string text;
+        for (const BSONObj& doc : docs)
+            text += doc.toString() + ";";
+        return text;
     }
     static std::vector<BSONObj> rsEntries() {
         return documents("local.oplog.rs");

@@ -44,6 +44,7 @@ class Manager;
 class OplogReader;
 class ReplSet;
 class ReplSetHealthPollTask;
+struct RollbackPlan;
 struct ReplSetCmdline;
 
 // Set by replSetTest {blind: true}: heartbeats are neither sent nor
@@ -413,7 +414,26 @@ public:
     // reached through r, then leaves it RECOVERING (or FATAL). Run on the
     // fetcher's thread when the source's oplog does not continue from the
     // last entry fetched.
+    // Checks first that minValid is not ahead of the newest oplog entry
+    // (FATAL when it is), then runs one attempt and sleeps the seconds it
+    // returns. A DBException of the attempt passes to the caller.
     void syncRollback(OplogReader& r);
+    // One attempt under the global write lock: 0 when the rollback
+    // completed, 2 when it did not (no lock, FATAL, or ended without
+    // undoing anything).
+    int _syncRollback(OplogReader& r);
+    // Carries plan out against the source reached through r; true once
+    // every step ran, false when it ended before changing anything (the
+    // source's newest entry missing, or its rollback id changed). Throws
+    // rsfatal when the member must stop, DBException otherwise.
+    bool rollbackFixUp(RollbackPlan& plan, OplogReader& r);
+    // Set from the start of an attempt until one completes: the member's
+    // oplog may still hold divergent entries, so it does not become
+    // SECONDARY.
+    bool rollbackIncomplete() const {
+        return _rollbackIncomplete.load();
+    }
+    std::atomic<bool> _rollbackIncomplete{false};
 
     // ---- Reporting.
 

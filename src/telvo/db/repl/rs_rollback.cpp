@@ -1,7 +1,469 @@
+#include "telvo/db/repl/rs_rollback.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/dbclient_connection.h"
+#include "telvo/client/dbclientcursor.h"
+#include "telvo/client/query.h"
+#include "telvo/db/auth/authorization_manager.h"
+#include "telvo/db/auth/authorization_manager_global.h"
+#include "telvo/db/catalog/capped_collection.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/collection_iterator.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/commands/cloner.h"
+#include "telvo/db/commands/commands.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/db/namespace_string.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/op_debug.h"
+#include "telvo/db/ops/dbhelpers.h"
+#include "telvo/db/ops/delete.h"
+#include "telvo/db/ops/update.h"
+#include "telvo/db/ops/update_lifecycle.h"
+#include "telvo/db/repl/minvalid.h"
+#include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/oplogreader.h"
 #include "telvo/db/repl/rs.h"
+#include "telvo/db/repl/rs_admin_commands.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/time_support.h"
+#include "telvo/foundation/timer.h"
+#include "telvo/logger/log.h"
+#include "telvo/logger/ramlog.h"
+#include "telvo/util/mmap.h"
+#include "telvo/util/net/listen.h"
 
 namespace telvo {
 
-void ReplSetImpl::syncRollback(OplogReader&) {}
+namespace {
+
+constexpr int kRollbackLockMillis = 20000;
+constexpr long long kSlowCappedLookupMillis = 200;
+// A rollback that could not finish waits this long before the next attempt;
+// one that failed to read the source, a minute.
+constexpr int kFailedAttemptSleepSecs = 2;
+constexpr int kWalkErrorSleepSecs = 60;
+// A local version that could not be saved stops the fix-up before any
+// document changes.
+constexpr int kRollbackSaveFailedCode = 17370;
+
+void sleepRollback(int seconds) {
+    sleepsecs(seconds);
+}
+
+constinit RegisteredHook<RollbackSleep> rollbackSleepHook{&sleepRollback};
+
+RamLog* rollbackLog() {
+    return RamLog::get("rs");
+}
+
+}  // namespace
+
+RegisteredHook<RollbackSleep>& rollbackSleep() {
+    return rollbackSleepHook;
+}
+
+std::string rollbackFileNamespace(StringData ns) {
+    std::string name;
+    name.reserve(ns.size());
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(ns[i]);
+        if (c == '%' || c == '/' || c == '\\' || c < 0x20 || c == 0x7f || (i == 0 && c == '.')) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+            name += escaped;
+        } else {
+            name += static_cast<char>(c);
+        }
+    }
+    return name;
+}
+
+namespace {
+
+// One refetched document and what became of its local version.
+struct RefetchedDoc {
+    const RollbackDocRef* ref;
+    BSONObj good;  // owned; empty when the source no longer has it
+    bool saved = false;
+};
+
+// What one fix-up counted.
+struct FixUpCounts {
+    unsigned deletes = 0;
+    unsigned updates = 0;
+    bool warn = false;
+};
+
+// Reads the source's newest oplog entry: minValid for the rolled-back data.
+BSONObj sourceNewestEntry(OplogReader& r) {
+    return r.getLastOp(kRsOplogNs).getOwned();
+}
+
+void setRollbackMinValid(const BSONObj& newest) {
+    log() << rollbackLog() << "replSet minvalid=" << opTimeOf(newest.getField("ts")).toStringWithTime();
+    setMinValid(newest);
+}
+
+// A delete in a capped collection: the record and every newer one go.
+void truncateCappedAt(Collection* collection, const std::string& ns, const BSONObj& pattern) {
+    try {
+        const long long start = Listener::getElapsedTimeMillis();
+        const DiskLoc loc = Helpers::findOneLocation(ns, pattern, false);
+        if (Listener::getElapsedTimeMillis() - start > kSlowCappedLookupMillis)
+            log() << rollbackLog() << "replSet warning roll back slow no _id index for " << ns << " perhaps?";
+        if (loc.isNull())
+            return;
+        try {
+            collection->details()->truncateCappedAfter(*collection, loc, true);
+        } catch (const DBException& e) {
+            if (e.getCode() != 13415)
+                throw;
+            emptyCappedCollection(collection);
+        }
+    } catch (const DBException& e) {
+        log() << rollbackLog() << "replSet error rolling back capped collection rec " << ns << ' ' << e.toString();
+    }
+}
+
+// The source's version of one document becomes the local one: deleted when
+// it has none, else replaced whole (upserted).
+void applyRefetched(DBClientConnection* them, const RefetchedDoc& doc, FixUpCounts& counts) {
+    const std::string& ns = doc.ref->ns;
+    const BSONObj& pattern = doc.ref->idQuery;
+    Client::Context ctx(ns);
+    if (doc.good.isEmpty()) {
+        ++counts.deletes;
+        Collection* const collection = ctx.db()->getCollection(ns);
+        if (!collection)
+            return;
+        if (collection->isCapped()) {
+            truncateCappedAt(collection, ns, pattern);
+        } else {
+            try {
+                deleteObjects(ns, pattern, true, false, true);
+            } catch (const DBException&) {
+                log() << rollbackLog() << "replSet error rollback delete failed ns:" << ns;
+            }
+        }
+        Collection* const after = ctx.db()->getCollection(ns);
+        if (after && after->numRecords() == 0) {
+            try {
+                BSONObjBuilder byName;
+                byName.append("name", ns);
+                const BSONObj entry = them->findOne(ctx.db()->name() + ".system.namespaces", byName.obj(), nullptr, 0);
+                if (entry.isEmpty()) {
+                    try {
+                        ctx.db()->dropCollection(ns);
+                    } catch (const DBException&) {
+                        log() << rollbackLog() << "replset error rolling back collection " << ns;
+                    }
+                }
+            } catch (const DBException&) {
+                log() << rollbackLog() << "replSet warning rollback error querying for existence of " << ns
+                      << " at the primary, ignoring";
+            }
+        }
+        return;
+    }
+
+    ++counts.updates;
+    const NamespaceString nss(ns);
+    UpdateLifecycleImpl lifecycle(true, nss);
+    UpdateRequest request(nss);
+    request.query = pattern;
+    request.updates = doc.good;
+    request.god = true;
+    request.upsert = true;
+    request.lifecycle = &lifecycle;
+    OpDebug debug;
+    update(request, &debug);
+}
+
+bool isCappedDelete(const RefetchedDoc& doc) {
+    if (!doc.good.isEmpty())
+        return false;
+    Client::Context ctx(doc.ref->ns);
+    Collection* const collection = ctx.db()->getCollection(doc.ref->ns);
+    return collection && collection->isCapped();
+}
+
+}  // namespace
+
+bool ReplSetImpl::rollbackFixUp(RollbackPlan& plan, OplogReader& r) {
+    DBClientConnection* const them = r.conn();
+    verify(them);
+
+    // 1. Every document's current version, before anything changes here.
+    std::vector<RefetchedDoc> refetched;
+    refetched.reserve(plan.refetchDocs.size());
+    BSONObj newMinValid;
+    {
+        unsigned long long count = 0;
+        unsigned long long totalSize = 0;
+        const RollbackDocRef* current = nullptr;
+        try {
+            for (const RollbackDocRef& d : plan.refetchDocs) {
+                current = &d;
+                verify(!d._id().eoo());
+                ++count;
+                BSONObj good = them->findOne(d.ns, d.idQuery, nullptr, QueryOption_SlaveOk).getOwned();
+                totalSize += static_cast<unsigned long long>(good.objsize());
+                uassert(13410, "replSet too much data to roll back", totalSize < kMaxRollbackRefetchBytes);
+                refetched.push_back(RefetchedDoc{&d, std::move(good)});
+            }
+            newMinValid = sourceNewestEntry(r);
+            if (newMinValid.isEmpty()) {
+                sethbmsg("rollback error newMinValid empty?");
+                return false;
+            }
+        } catch (const DBException& e) {
+            sethbmsg(std::string("rollback re-get objects: ") + e.what());
+            log() << rollbackLog() << "rollback couldn't re-get ns:" << (current ? current->ns : std::string())
+                  << " _id:" << (current ? current->_id().toString(false) : std::string()) << ' ' << count << '/'
+                  << plan.refetchDocs.size();
+            throw;
+        }
+    }
+
+    // 2. The source must not have rolled back meanwhile.
+    TelvoFile::flushAll(true);
+    sethbmsg("rollback 3.5");
+    if (getRemoteRollbackId(them) != plan.sourceRbid) {
+        sethbmsg("rollback rbid on source changed during rollback, cancelling this attempt");
+        return false;
+    }
+
+    // 3. From here on the local data change.
+    sethbmsg("rollback 4 n:" + std::to_string(refetched.size()));
+    verify(!plan.commonPointOurDiskloc.isNull());
+    verify(Lock::isW());
+    setRollbackMinValid(newMinValid);
+
+    // 4. Collections copied whole from the source.
+    if (!plan.resyncCollections.empty()) {
+        for (const std::string& ns : plan.resyncCollections) {
+            sethbmsg("rollback 4.1 coll resync " + ns);
+            {
+                Client::Context ctx(ns);
+                ctx.db()->dropCollection(ns);
+            }
+            std::string errmsg;
+            bool copied = false;
+            {
+                Lock::TempRelease release;
+                copied = cloneCollectionFromHost(them->getServerAddress(), ns, errmsg);
+            }
+            uassert(15909, "replSet rollback error resyncing collection " + ns + " " + errmsg, copied);
+        }
+
+        sethbmsg("rollback 4.2");
+        std::string err;
+        try {
+            const BSONObj newest = sourceNewestEntry(r);
+            if (newest.isEmpty())
+                err = "can't get minvalid from primary";
+            else
+                setRollbackMinValid(newest);
+        } catch (const DBException&) {
+            err = "can't get/set minvalid";
+        }
+        if (getRemoteRollbackId(them) != plan.sourceRbid)
+            err += "rbid at primary changed during resync/rollback";
+        if (!err.empty()) {
+            log() << rollbackLog() << "replSet error rolling back : " << err << ". A full resync will be necessary.";
+            sethbmsg("rollback error");
+            throw rsfatal();
+        }
+        sethbmsg("rollback 4.3");
+    }
+
+    // 5. Collections created after the common point.
+    sethbmsg("rollback 4.6");
+    for (const std::string& ns : plan.dropCollections) {
+        try {
+            Client::Context ctx(ns);
+            log() << rollbackLog() << "replSet rollback drop: " << ns;
+            ctx.db()->dropCollection(ns);
+        } catch (const DBException&) {
+            log() << rollbackLog() << "replset rollback error dropping collection " << ns;
+        }
+    }
+
+    // 6. The documents. Every local version is saved, and the rollback files
+    // made durable, before the first document changes: a version that
+    // cannot be saved stops the fix-up, since changing it would lose it.
+    sethbmsg("rollback 4.7");
+    {
+        Client::Context ctx(kRsOplogNs);
+        uassert(13423, "replSet error in rollback can't find local.oplog.rs", ctx.db()->getCollection(kRsOplogNs));
+    }
+    FixUpCounts counts;
+    std::map<std::string, std::unique_ptr<Helpers::RemoveSaver>> savers;
+    std::vector<RefetchedDoc*> toApply;
+    for (RefetchedDoc& doc : refetched) {
+        const RollbackDocRef& d = *doc.ref;
+        verify(!d.ns.empty());
+        if (plan.resyncCollections.count(d.ns))
+            continue;
+        try {
+            getDur().commitIfNeeded();
+            std::unique_ptr<Helpers::RemoveSaver>& saver = savers[d.ns];
+            if (!saver)
+                saver = std::make_unique<Helpers::RemoveSaver>("rollback", "", rollbackFileNamespace(d.ns));
+            Client::Context ctx(d.ns);
+            BSONObj local;
+            if (Helpers::findOne(d.ns, d.idQuery, local, false)) {
+                const Status saved = saver->saveDocument(local);
+                if (!saved.isOK()) {
+                    sethbmsg("rollback error saving documents");
+                    uassertFailed(kRollbackSaveFailedCode,
+                              "replSet rollback could not save the local version of ns:" + d.ns + " " +
+                                  d.idQuery.toString() + ": " + saved.reason());
+                }
+            } else {
+                error() << "rollback cannot find object by id";
+            }
+            toApply.push_back(&doc);
+        } catch (const DBException& e) {
+            if (e.getCode() == kRollbackSaveFailedCode)
+                throw;
+            log() << rollbackLog() << "replSet exception in rollback ns:" << d.ns << ' ' << d.idQuery.toString() << ' '
+                  << e.toString() << " ndeletes:" << counts.deletes;
+            counts.warn = true;
+        }
+    }
+    for (const auto& [ns, saver] : savers) {
+        const Status flushed = saver->flush();
+        if (!flushed.isOK()) {
+            sethbmsg("rollback error saving documents");
+            uassertFailed(kRollbackSaveFailedCode, "replSet rollback could not flush the saved versions of ns:" + ns +
+                                                   ": " + flushed.reason());
+        }
+    }
+
+    // A capped collection's deletes truncate it, which also removes every
+    // newer record; they go first, so that no truncation removes a version
+    // the replacements below restored.
+    std::vector<RefetchedDoc*> cappedDeletes;
+    std::vector<RefetchedDoc*> others;
+    for (RefetchedDoc* doc : toApply)
+        (isCappedDelete(*doc) ? cappedDeletes : others).push_back(doc);
+    for (const std::vector<RefetchedDoc*>* group : {&cappedDeletes, &others}) {
+        for (RefetchedDoc* doc : *group) {
+            try {
+                getDur().commitIfNeeded();
+                applyRefetched(them, *doc, counts);
+            } catch (const DBException& e) {
+                log() << rollbackLog() << "replSet exception in rollback ns:" << doc->ref->ns << ' '
+                      << doc->ref->idQuery.toString() << ' ' << e.toString() << " ndeletes:" << counts.deletes;
+                counts.warn = true;
+            }
+        }
+    }
+    savers.clear();
+
+    // 7. and 8. The oplog back to the common point.
+    sethbmsg("rollback 5 d:" + std::to_string(counts.deletes) + " u:" + std::to_string(counts.updates));
+    TelvoFile::flushAll(true);
+    sethbmsg("rollback 6");
+    LOG(2) << rollbackLog() << "replSet rollback truncate oplog after " << plan.commonPointTime.toStringPretty();
+    {
+        Client::Context ctx(kRsOplogNs);
+        Collection* const oplog = ctx.db()->getCollection(kRsOplogNs);
+        uassert(13423, "replSet error in rollback can't find local.oplog.rs", oplog);
+        oplog->details()->truncateCappedAfter(*oplog, plan.commonPointOurDiskloc, false);
+    }
+
+    // 9. to 11.
+    if (AuthorizationManager* const authz = getGlobalAuthorizationManagerIfInstalled()) {
+        const Status status = authz->initialize();
+        if (!status.isOK()) {
+            warning() << "Failed to reinitialize auth data after rollback: " << status.toString();
+            counts.warn = true;
+        }
+    }
+    loadLastOpTimeWritten(false);
+    sethbmsg("rollback 7");
+    TelvoFile::flushAll(true);
+    sethbmsg(counts.warn ? "issues during syncRollback, see log" : "rollback done");
+    return true;
+}
+
+int ReplSetImpl::_syncRollback(OplogReader& r) {
+    verify(!lockedByMe());
+    verify(!Lock::isLocked());
+    sethbmsg("rollback 0");
+    GlobalWriteTry lock(kRollbackLockMillis);
+    if (!lock.got()) {
+        sethbmsg("rollback couldn't get write lock in a reasonable time");
+        return kFailedAttemptSleepSecs;
+    }
+    _rollbackIncomplete.store(true);
+    if (currentState() == MemberState::kSecondary)
+        changeState(MemberState::kRollback);
+
+    RollbackPlan plan;
+    sethbmsg("rollback 1");
+    r.resetCursor();
+    sethbmsg("rollback 2 FindCommonPoint");
+    try {
+        rollbackFindCommonPoint(r.conn(), plan);
+    } catch (const rsfatal& e) {
+        sethbmsg(e.what());
+        fatal();
+        return kFailedAttemptSleepSecs;
+    } catch (const DBException& e) {
+        sethbmsg("rollback 2 exception " + e.toString() + "; sleeping 1 min");
+        {
+            Lock::TempRelease release;
+            rollbackSleep().get()(kWalkErrorSleepSecs);
+        }
+        throw;
+    }
+
+    sethbmsg("replSet rollback 3 fixup");
+    incRollbackId();
+    bool completed = false;
+    try {
+        completed = rollbackFixUp(plan, r);
+    } catch (const rsfatal&) {
+        sethbmsg("rollback fixup error");
+        fatal();
+        return kFailedAttemptSleepSecs;
+    } catch (...) {
+        incRollbackId();
+        throw;
+    }
+    incRollbackId();
+    changeState(MemberState::kRecovering);
+    if (!completed)
+        return kFailedAttemptSleepSecs;
+    _rollbackIncomplete.store(false);
+    return 0;
+}
+
+void ReplSetImpl::syncRollback(OplogReader& r) {
+    const OpTime minvalid = getMinValid();
+    const OpTime lastWritten = lastOpTimeWrittenValue();
+    if (minvalid > lastWritten) {
+        log() << "replSet need to rollback, but in inconsistent state";
+        log() << "minvalid: " << minvalid.toString() << " our last optime: " << lastWritten.toString();
+        changeState(MemberState::kFatal);
+        return;
+    }
+    const int sleepSecs = _syncRollback(r);
+    if (sleepSecs > 0)
+        rollbackSleep().get()(sleepSecs);
+}
 
 }  // namespace telvo

@@ -524,7 +524,7 @@ bool ReplSetImpl::tryGoLiveAsSecondary(OpTime& minvalid) {
     RSBase::lock rsLock(this);
     if (_maintenanceMode.load() > 0)
         return true;
-    if (_blockSync.load())
+    if (_blockSync.load() || rollbackIncomplete())
         return false;
 
     Lock::GlobalWrite writeLock;

@@ -173,18 +173,6 @@ protected:
                 reply.getFieldByDottedPath("metrics.repl.apply.ops").numberLong()};
     }
 
-    // The documents of ns as text, ordered by _id.
-    static std::string contents(const std::string& ns) {
-        std::vector<BSONObj> docs = documents(ns);
-        std::sort(docs.begin(), docs.end(), [](const BSONObj& a, const BSONObj& b) {
-            return a.getField("_id").woCompare(b.getField("_id"), false) < 0;
-        });
-        std::string text;
-        for (const BSONObj& doc : docs)
-            text += doc.toString() + ";";
-        return text;
-    }
-
     // The sizes of the batches the loop applied, from the times the buffer
     // saw written between its peeks.
     static std::vector<std::size_t> batchSizes(const std::vector<BSONObj>& entries, const FakeBuffer& buffer) {
@@ -245,7 +233,7 @@ TEST_F(SyncTailTest, UpdatesBecomeUpsertsOnlyForEntriesOfVersionTwo) {
     FakeBuffer buffer({entry("v: 2, op: 'u', ns: 'sync.v', o2: {_id: 1}, o: {$set: {x: 1}}")});
     SyncTail tail(&buffer);
     tail.tailOplog();
-    EXPECT_EQ("{ _id: 1, x: 1 };", contents("sync.v"));
+    EXPECT_EQ("{ _id: 1, x: 1 };", contentsById("sync.v"));
     EXPECT_EQ(2, rs->oplogVersion.load());
 
     FakeBuffer older({entry("op: 'i', ns: 'sync.v', o: {_id: 2}")});
@@ -308,7 +296,7 @@ TEST_F(SyncTailTest, GeneratedEntriesAppliedInBatchesLeaveWhatASequentialApplyLe
         ASSERT_FALSE(applyOperation(direct, true, true)) << direct.toString();
     }
     for (const char* coll : collections) {
-        EXPECT_EQ(contents(std::string("seq.") + coll), contents(std::string("gen.") + coll)) << coll;
+        EXPECT_EQ(contentsById(std::string("seq.") + coll), contentsById(std::string("gen.") + coll)) << coll;
     }
 
     const std::vector<BSONObj> oplog = rsEntries();
@@ -568,13 +556,13 @@ TEST_F(SyncTailTest, ApplyFromToStopsAtTheFirstBatchThatReachesMinValid) {
         EXPECT_TRUE(tail.applyFromTo(start, start).binaryEqual(start)) << "start at minValid";
         EXPECT_TRUE(tail.applyFromTo(later[2], start).binaryEqual(later[2])) << "start after minValid";
         EXPECT_EQ(5u, buffer.remaining());
-        EXPECT_EQ("", contents("init.a"));
+        EXPECT_EQ("", contentsById("init.a"));
     }
     {
         FakeBuffer buffer(later);
         InitialSync initial(&buffer);
         EXPECT_TRUE(initial.applyFromTo(start, start).binaryEqual(start));
-        EXPECT_EQ("{ _id: 0 };", contents("init.a")) << "the start entry is applied";
+        EXPECT_EQ("{ _id: 0 };", contentsById("init.a")) << "the start entry is applied";
         ASSERT_EQ(1u, rsEntries().size());
         EXPECT_TRUE(rsEntries()[0].binaryEqual(start)) << "and written to the oplog";
     }
@@ -601,7 +589,7 @@ TEST_F(SyncTailTest, ForcedInitialSyncFailuresAreConsumedOneAtATime) {
         EXPECT_EQ("forced error", thrown->message);
         EXPECT_EQ(1, log.count("replSet test code invoked, forced InitialSync failure: " + std::to_string(count)));
     }
-    EXPECT_EQ("", contents("init.f"));
+    EXPECT_EQ("", contentsById("init.f"));
     EXPECT_TRUE(initial.applyFromTo(start, start).binaryEqual(start));
     EXPECT_EQ(0u, forcedInitialSyncFailures.load());
 }
@@ -663,7 +651,7 @@ TEST_F(SyncTailTest, AMissingDocumentIsFetchedByItsIdAloneAndInserted) {
         Lock::GlobalWrite lk;
         EXPECT_TRUE(sync.shouldRetry(update)) << "the collection is created for it";
     }
-    EXPECT_EQ("{ _id: 1, x: 1, y: 2 };", contents("miss.c"));
+    EXPECT_EQ("{ _id: 1, x: 1, y: 2 };", contentsById("miss.c"));
     ASSERT_EQ(1u, source.queries().size());
     const BSONObj query = source.queries()[0];
     const BSONObj filter = !query.getField("query").eoo() ? query.getObjectField("query") : query;
@@ -744,7 +732,7 @@ TEST_F(SyncTailTest, TheInitialSyncFetchesADocumentAnUpdateMisses) {
     InitialSync initial(&buffer);
     initial.setHostname(source.host());
     EXPECT_TRUE(initial.applyFromTo(start, later.back()).binaryEqual(later.back()));
-    EXPECT_EQ("{ _id: 0 };{ _id: 1, n: 2 };{ _id: 3 };", contents("init.m"))
+    EXPECT_EQ("{ _id: 0 };{ _id: 1, n: 2 };{ _id: 3 };", contentsById("init.m"))
         << "the update of a document the source lacks is skipped";
     EXPECT_EQ(2u, source.queries().size());
 }
