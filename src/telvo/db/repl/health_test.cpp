@@ -22,6 +22,7 @@
 #include "telvo/foundation/time_support.h"
 #include "telvo/logger/ramlog.h"
 #include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -574,6 +575,9 @@ public:
 };
 
 TEST(ReplSetThreadsTest, AnArbiterStartsTheManagerButNoSyncThreads) {
+    // The manager's thread gives its client the internal user, which needs
+    // the process's authorization manager.
+    ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
     for (const bool arbiter : {true, false}) {
         // Kept for the process: the manager's thread never ends.
         ReplSet* const rs =
