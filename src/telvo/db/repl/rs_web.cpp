@@ -28,7 +28,7 @@ namespace telvo {
 
 namespace {
 
-constexpr const char* kOplogNs = "local.oplog.rs";
+constexpr const char* kShownOplogNs = "local.oplog.rs";
 // The oplog page shows this many of the oldest and of the newest entries.
 constexpr int kOplogPageEntries = 20;
 // A member's own pages are served on its port plus this.
@@ -246,16 +246,16 @@ void ReplSetImpl::writeOplogPage(unsigned memberId, std::stringstream& s) {
         return;
     }
     const std::string name = m->fullName();
-    s << htmlParagraph("Server : " + htmlEscape(name) + "<br>ns : " + kOplogNs);
+    s << htmlParagraph("Server : " + htmlEscape(name) + "<br>ns : " + kShownOplogNs);
 
     OplogReader reader;
     if (!reader.connect(name)) {
         s << "couldn't connect to " << htmlEscape(name);
         return;
     }
-    reader.query(kOplogNs, Query().sort("$natural", 1).obj, kOplogPageEntries, 0, nullptr);
+    reader.query(kShownOplogNs, Query().sort("$natural", 1).obj, kOplogPageEntries, 0, nullptr);
     if (!reader.haveCursor()) {
-        s << "couldn't query " << kOplogNs;
+        s << "couldn't query " << kShownOplogNs;
         return;
     }
     s << "<style type=\"text/css\" media=\"screen\">table { font-size:75% }\n</style>\n";
@@ -274,11 +274,11 @@ void ReplSetImpl::writeOplogPage(unsigned memberId, std::stringstream& s) {
         ++shown;
     }
     if (shown == 0) {
-        s << kOplogNs << " is empty\n";
+        s << kShownOplogNs << " is empty\n";
     } else {
-        reader.query(kOplogNs, Query().sort("$natural", -1).obj, kOplogPageEntries, 0, nullptr);
+        reader.query(kShownOplogNs, Query().sort("$natural", -1).obj, kOplogPageEntries, 0, nullptr);
         if (!reader.haveCursor()) {
-            s << "couldn't query [2] " << kOplogNs;
+            s << "couldn't query [2] " << kShownOplogNs;
             return;
         }
         std::string newest;
