@@ -37,6 +37,7 @@ namespace telvo {
 namespace {
 
 using namespace std::chrono_literals;
+using unittest::kJournaled;
 using unittest::TestCluster;
 using unittest::WriteLedger;
 
@@ -123,6 +124,15 @@ std::optional<std::size_t> settledPrimary(const TestCluster& cluster, std::chron
         },
         limit);
     return primary;
+}
+
+// Whether restarted member i reports itself SECONDARY within the limit.
+::testing::AssertionResult rejoinsAsSecondary(TestCluster& cluster, std::size_t i) {
+    if (cluster.commandReaches(
+            i, "admin", fromjson("{replSetGetStatus: 1}"),
+            [](const BSONObj& r) { return r.getField("myState").numberInt() == kSecondary; }, nullptr, kElectionWait))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << statusOf(cluster, i) << cluster.member(i).log();
 }
 
 // Whether member i runs the fetcher and applier that copy data between
@@ -257,11 +267,12 @@ TEST(ReplicaSetEndToEndTest, AKilledPrimaryIsReplacedAndRejoinsAsASecondary) {
     const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
     ASSERT_TRUE(primary) << statusOf(cluster, 0);
 
-    // The write the old primary acknowledged stays on its own data files.
+    // The write the old primary acknowledged as journaled stays on its own
+    // data files.
     WriteLedger ledger;
     {
         auto connection = cluster.connect(*primary);
-        ASSERT_TRUE(ledger.insert(*connection, "test.c", fromjson("{_id: 1, before: 'failover'}")));
+        ASSERT_TRUE(ledger.insert(*connection, "test.c", fromjson("{_id: 1, before: 'failover'}"), kJournaled));
     }
     const auto killedAt = std::chrono::steady_clock::now();
     EXPECT_EQ(unittest::kKilledServerExitCode, cluster.kill(*primary));
@@ -273,12 +284,9 @@ TEST(ReplicaSetEndToEndTest, AKilledPrimaryIsReplacedAndRejoinsAsASecondary) {
     EXPECT_NE(*primary, *successor);
 
     ASSERT_TRUE(cluster.restart(*primary)) << cluster.member(*primary).log();
-    EXPECT_TRUE(cluster.commandReaches(
-        *primary, "admin", fromjson("{replSetGetStatus: 1}"),
-        [](const BSONObj& r) { return r.getField("myState").numberInt() == kSecondary; }, nullptr, kElectionWait))
-        << statusOf(cluster, *primary) << cluster.member(*primary).log();
+    EXPECT_TRUE(rejoinsAsSecondary(cluster, *primary));
     EXPECT_EQ(*successor, settledPrimary(cluster, kElectionWait));
-    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary)));
+    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary), QueryOption_SlaveOk));
 }
 
 TEST(ReplicaSetEndToEndTest, StepDownFreezeAndTheirRefusals) {
@@ -531,7 +539,7 @@ TEST(ReplicaSetEndToEndTest, TheReplicaSetClientWritesThroughThePrimaryAndFollow
     ASSERT_TRUE(client.connect());
 
     WriteLedger ledger;
-    ASSERT_TRUE(ledger.insert(client, "test.c", fromjson("{_id: 1}"))) << client.getServerAddress();
+    ASSERT_TRUE(ledger.insert(client, "test.c", fromjson("{_id: 1}"), kJournaled)) << client.getServerAddress();
     EXPECT_EQ(cluster.host(*primary), client.checkMaster().getServerAddress());
     EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary)));
 
@@ -542,14 +550,23 @@ TEST(ReplicaSetEndToEndTest, TheReplicaSetClientWritesThroughThePrimaryAndFollow
     EXPECT_EQ(unittest::kKilledServerExitCode, cluster.kill(*primary));
     const std::optional<std::size_t> successor = settledPrimary(cluster, kElectionWait, {*primary});
     ASSERT_TRUE(successor) << statusOf(cluster, (*primary + 1) % 3);
+    // Each try writes a document of its own: a try whose acknowledgement
+    // was lost may still have written.
     WriteLedger afterFailover;
+    BSONObj reply;
+    int nextId = 2;
     EXPECT_TRUE(unittest::waitUntil(
-        [&] { return afterFailover.insert(client, "test.c", fromjson("{_id: 2}")); }, kElectionWait));
+        [&] {
+            return afterFailover.insert(client, "test.c", BSONObjBuilder().append("_id", nextId++).obj(), kJournaled,
+                                        &reply);
+        },
+        kElectionWait))
+        << reply;
     EXPECT_EQ(cluster.host(*successor), client.checkMaster().getServerAddress());
     EXPECT_TRUE(afterFailover.heldBy(*cluster.connect(*successor)));
 
     ASSERT_TRUE(cluster.restart(*primary)) << cluster.member(*primary).log();
-    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary)));
+    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary), QueryOption_SlaveOk));
 }
 
 }  // namespace
