@@ -190,6 +190,23 @@ public:
         return initiate(cluster, 0, config);
     }
 
+    // Starts the set and waits until it has elected a primary: its index.
+    // None when that failed the test or skipped it (no member can be
+    // elected where the members copy no data).
+    std::optional<std::size_t> startAndElect() {
+        const BSONObj reply = start();
+        EXPECT_EQ(kSavedAnswer, reply.getField("info").str()) << reply << cluster.member(0).log();
+        if (reply.getField("info").str() != kSavedAnswer)
+            return std::nullopt;
+        if (!copiesData(cluster, 0)) {
+            [] { GTEST_SKIP() << kNoApplier; }();
+            return std::nullopt;
+        }
+        const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
+        EXPECT_TRUE(primary) << statusOf(cluster, 0) << cluster.member(0).log();
+        return primary;
+    }
+
     TestCluster cluster;
     BSONObj config;
 };
@@ -261,11 +278,9 @@ TEST(ReplicaSetEndToEndTest, MembersReportEachOtherAndOnePrimaryAndTwoSecondarie
 TEST(ReplicaSetEndToEndTest, AKilledPrimaryIsReplacedAndRejoinsAsASecondary) {
     InitiatedSet set;
     TestCluster& cluster = set.cluster;
-    ASSERT_EQ(kSavedAnswer, set.start().getField("info").str()) << cluster.member(0).log();
-    if (!copiesData(cluster, 0))
-        GTEST_SKIP() << kNoApplier;
-    const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
-    ASSERT_TRUE(primary) << statusOf(cluster, 0);
+    const std::optional<std::size_t> primary = set.startAndElect();
+    if (!primary)
+        return;
 
     // The write the old primary acknowledged as journaled stays on its own
     // data files.
@@ -374,11 +389,9 @@ TEST(ReplicaSetEndToEndTest, BadConfigurationsAreRefusedWithTheirReasons) {
 TEST(ReplicaSetEndToEndTest, AReconfigurationMustRaiseTheVersionAndKeepTheLimits) {
     InitiatedSet set;
     TestCluster& cluster = set.cluster;
-    ASSERT_EQ(kSavedAnswer, set.start().getField("info").str()) << cluster.member(0).log();
-    if (!copiesData(cluster, 0))
-        GTEST_SKIP() << kNoApplier;
-    const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
-    ASSERT_TRUE(primary) << statusOf(cluster, 0);
+    const std::optional<std::size_t> primary = set.startAndElect();
+    if (!primary)
+        return;
 
     // members: the set's own, or these.
     const auto reconfig = [&](int version, BSONObj* reply, const BSONArray& members = BSONArray()) {
@@ -525,11 +538,9 @@ TEST(ReplicaSetEndToEndTest, MembersUnderAKeyFileAuthenticateToEachOtherAndAWron
 TEST(ReplicaSetEndToEndTest, TheReplicaSetClientWritesThroughThePrimaryAndFollowsANewOne) {
     InitiatedSet set;
     TestCluster& cluster = set.cluster;
-    ASSERT_EQ(kSavedAnswer, set.start().getField("info").str()) << cluster.member(0).log();
-    if (!copiesData(cluster, 0))
-        GTEST_SKIP() << kNoApplier;
-    const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
-    ASSERT_TRUE(primary) << statusOf(cluster, 0);
+    const std::optional<std::size_t> primary = set.startAndElect();
+    if (!primary)
+        return;
 
     std::string errmsg;
     const ConnectionString address = ConnectionString::parse(
