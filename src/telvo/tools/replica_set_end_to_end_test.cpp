@@ -554,7 +554,10 @@ TEST(ReplicaSetEndToEndTest, TheReplicaSetClientWritesThroughThePrimaryAndFollow
     EXPECT_EQ(cluster.host(*primary), client.checkMaster().getServerAddress());
     EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary)));
 
-    // A read that may go to a secondary goes to one.
+    // A read that may go to a secondary goes to one, once the client's
+    // monitor has seen one (it may have stopped at the primary so far).
+    const ReadPreferenceSetting secondaryOnly(ReadPreference::SecondaryOnly, TagSet());
+    EXPECT_TRUE(unittest::waitUntil([&] { return !client.getMonitor()->getHostOrRefresh(secondaryOnly).empty(); }));
     DBClientConnection& secondary = client.secondaryConn();
     EXPECT_NE(cluster.host(*primary), secondary.getServerAddress());
 
