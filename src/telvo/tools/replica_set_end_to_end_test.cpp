@@ -1,28 +1,60 @@
 // Replica sets of telvo_test_server children started with --replSet: an
-// operator initiates the set on one member, and every member loads the
-// configuration.
+// operator initiates the set on one member, every member loads the
+// configuration, the members watch each other with heartbeats and elect a
+// primary, a killed or stepped-down primary is replaced, bad configurations
+// are refused, members of a set under --keyFile authenticate to each other,
+// and the replica-set client follows the primary.
+//
+// Members copy no data from each other here: each write is checked on the
+// member that acknowledged it. A member leaves STARTUP2 only through the
+// applier that copies data (it makes the member SECONDARY); a server that
+// runs none keeps every member in STARTUP2, and the tests that need a
+// primary say so and skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/client/auth_helpers.h"
+#include "telvo/client/connection_string.h"
 #include "telvo/client/dbclient_connection.h"
+#include "telvo/client/dbclient_rs.h"
 #include "telvo/client/query.h"
+#include "telvo/client/read_preference.h"
 #include "telvo/tools/test_cluster_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
 
 namespace telvo {
 namespace {
 
+using namespace std::chrono_literals;
+using unittest::kJournaled;
 using unittest::TestCluster;
+using unittest::WriteLedger;
 
 constexpr const char* kSetName = "rs0";
 constexpr const char* kSavedAnswer = "Config now saved locally.  Should come online in about a minute.";
+constexpr int kPrimary = 1;
+constexpr int kSecondary = 2;
 
-std::vector<std::string> memberFlags(const std::string& replSet) {
-    return {"--replSet", replSet, "--oplogSize", "1", "--noscripting"};
+// An election follows two heartbeat intervals of 2 seconds and the
+// election's own rounds; the set forms, or a new primary is chosen, well
+// within this.
+constexpr std::chrono::milliseconds kElectionWait = 60s;
+
+std::vector<std::string> memberFlags(const std::string& replSet, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> flags = {"--replSet", replSet, "--oplogSize", "1", "--noscripting"};
+    flags.insert(flags.end(), more.begin(), more.end());
+    return flags;
 }
 
 // Whether member i answers a heartbeat as a replica-set member does.
@@ -34,27 +66,158 @@ bool answersHeartbeats(const TestCluster& cluster, std::size_t i) {
     return reply.getField("rs").trueValue();
 }
 
-TEST(ReplicaSetEndToEndTest, EveryMemberLoadsTheConfigurationTheSetWasInitiatedWith) {
-    TestCluster cluster(1, memberFlags(kSetName));
-    ASSERT_TRUE(cluster.allListening()) << cluster.member(0).log();
-    if (!answersHeartbeats(cluster, 0))
-        GTEST_SKIP() << "the member does not answer heartbeats";
-    // The other members know the first one as their seed.
+// Starts members 1 and 2 with member 0 as their seed (member 0 already
+// runs); whether all three listen.
+::testing::AssertionResult addSeededMembers(TestCluster& cluster, const std::vector<std::string>& more = {}) {
     for (int i = 0; i < 2; ++i)
-        cluster.add(memberFlags(std::string(kSetName) + "/" + cluster.host(0)));
-    ASSERT_TRUE(cluster.allListening()) << cluster.member(1).log() << cluster.member(2).log();
+        cluster.add(memberFlags(std::string(kSetName) + "/" + cluster.host(0), more));
+    if (cluster.allListening())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << cluster.member(1).log() << cluster.member(2).log();
+}
 
-    const BSONObj config = cluster.replicaSetConfig(kSetName);
+// Runs replSetInitiate with config on member i once the member has looked
+// for a configuration everywhere and found none; the last reply.
+BSONObj initiate(const TestCluster& cluster, std::size_t i, const BSONObj& config) {
     BSONObj reply;
-    // Until the member has looked for a configuration everywhere and found
-    // none, it may not be initiated.
-    const bool answered = cluster.commandReaches(
-        0, "admin", BSONObjBuilder().append("replSetInitiate", config).obj(),
+    cluster.commandReaches(
+        i, "admin", BSONObjBuilder().append("replSetInitiate", config).obj(),
         [](const BSONObj& r) {
             return r.getField("errmsg").str() != "all members and seeds must be reachable to initiate set";
         },
         &reply);
-    ASSERT_TRUE(answered) << reply << cluster.member(0).log();
+    return reply;
+}
+
+BSONObj statusOf(const TestCluster& cluster, std::size_t i) {
+    BSONObj status;
+    cluster.commandReaches(
+        i, "admin", fromjson("{replSetGetStatus: 1}"), [](const BSONObj& r) { return r.getField("ok").trueValue(); },
+        &status, 2s);
+    return status;
+}
+
+// The member that reports itself PRIMARY, once exactly one does and every
+// other running member reports SECONDARY, within the limit; none otherwise.
+// Members in skip are not asked (a killed one).
+std::optional<std::size_t> settledPrimary(const TestCluster& cluster, std::chrono::milliseconds limit,
+                                          const std::vector<std::size_t>& skip = {}) {
+    std::optional<std::size_t> primary;
+    unittest::waitUntil(
+        [&] {
+            primary.reset();
+            int primaries = 0;
+            for (std::size_t i = 0; i < cluster.size(); ++i) {
+                if (std::find(skip.begin(), skip.end(), i) != skip.end())
+                    continue;
+                const int state = statusOf(cluster, i).getField("myState").numberInt();
+                if (state == kPrimary) {
+                    ++primaries;
+                    primary = i;
+                } else if (state != kSecondary) {
+                    return false;
+                }
+            }
+            if (primaries != 1)
+                primary.reset();
+            return primaries == 1;
+        },
+        limit);
+    return primary;
+}
+
+// Whether restarted member i reports itself SECONDARY within the limit.
+::testing::AssertionResult rejoinsAsSecondary(TestCluster& cluster, std::size_t i) {
+    if (cluster.commandReaches(
+            i, "admin", fromjson("{replSetGetStatus: 1}"),
+            [](const BSONObj& r) { return r.getField("myState").numberInt() == kSecondary; }, nullptr, kElectionWait))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << statusOf(cluster, i) << cluster.member(i).log();
+}
+
+// Whether member i runs the fetcher and applier that copy data between
+// members: the fetcher's "repl.buffer" metrics show in its server status.
+// Without them no member leaves STARTUP2 (the applier makes a member
+// SECONDARY), so no member is ever elected.
+bool copiesData(const TestCluster& cluster, std::size_t i) {
+    BSONObj status;
+    cluster.connect(i)->runCommand("admin", fromjson("{serverStatus: 1}"), status);
+    const BSONElement metrics = status.getField("metrics");
+    return metrics.isABSONObj() && !metrics.Obj().getObjectField("repl").getField("buffer").eoo();
+}
+
+constexpr const char* kNoApplier = "the members copy no data: no member becomes SECONDARY, none is elected";
+
+// Whether, on every member, replSetGetStatus lists all three members by
+// _id, each other member healthy, within the limit; the last status that
+// failed goes to *last.
+bool everyMemberSeesTheOthers(const TestCluster& cluster, BSONObj* last, std::chrono::milliseconds limit) {
+    return unittest::waitUntil(
+        [&] {
+            for (std::size_t i = 0; i < cluster.size(); ++i) {
+                const BSONObj status = statusOf(cluster, i);
+                *last = status;
+                if (status.getField("set").str() != kSetName)
+                    return false;
+                const std::vector<BSONElement> members = status.getField("members").Array();
+                if (members.size() != cluster.size())
+                    return false;
+                for (std::size_t j = 0; j < members.size(); ++j) {
+                    const BSONObj m = members[j].Obj();
+                    if (m.getField("_id").numberInt() != static_cast<int>(j) ||
+                        m.getField("name").str() != cluster.host(j) ||
+                        m.getField("health").numberDouble() != 1.0 ||
+                        m.getField("self").trueValue() != (i == j))
+                        return false;
+                }
+            }
+            return true;
+        },
+        limit);
+}
+
+// A three-member set, initiated on member 0 with its default members.
+class InitiatedSet {
+public:
+    explicit InitiatedSet(const std::vector<std::string>& more = {}) : cluster(1, memberFlags(kSetName, more)) {}
+
+    // Starts the two other members and initiates the set; the reply of
+    // replSetInitiate.
+    BSONObj start(const std::vector<std::string>& more = {}) {
+        EXPECT_TRUE(cluster.allListening()) << cluster.member(0).log();
+        EXPECT_TRUE(addSeededMembers(cluster, more));
+        config = cluster.replicaSetConfig(kSetName);
+        return initiate(cluster, 0, config);
+    }
+
+    // Starts the set and waits until it has elected a primary: its index.
+    // None when that failed the test or skipped it (no member can be
+    // elected where the members copy no data).
+    std::optional<std::size_t> startAndElect() {
+        const BSONObj reply = start();
+        EXPECT_EQ(kSavedAnswer, reply.getField("info").str()) << reply << cluster.member(0).log();
+        if (reply.getField("info").str() != kSavedAnswer)
+            return std::nullopt;
+        if (!copiesData(cluster, 0)) {
+            [] { GTEST_SKIP() << kNoApplier; }();
+            return std::nullopt;
+        }
+        const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
+        EXPECT_TRUE(primary) << statusOf(cluster, 0) << cluster.member(0).log();
+        return primary;
+    }
+
+    TestCluster cluster;
+    BSONObj config;
+};
+
+TEST(ReplicaSetEndToEndTest, EveryMemberLoadsTheConfigurationTheSetWasInitiatedWith) {
+    InitiatedSet set;
+    ASSERT_TRUE(set.cluster.allListening()) << set.cluster.member(0).log();
+    if (!answersHeartbeats(set.cluster, 0))
+        GTEST_SKIP() << "the member does not answer heartbeats";
+    TestCluster& cluster = set.cluster;
+    const BSONObj reply = set.start();
     EXPECT_EQ(kSavedAnswer, reply.getField("info").str()) << reply << cluster.member(0).log();
 
     for (std::size_t i = 0; i < cluster.size(); ++i) {
@@ -66,8 +229,358 @@ TEST(ReplicaSetEndToEndTest, EveryMemberLoadsTheConfigurationTheSetWasInitiatedW
         const BSONObj stored = cluster.connect(i)->findOne("local.system.replset", Query());
         EXPECT_EQ(kSetName, stored.getField("_id").str()) << stored;
         EXPECT_EQ(1, stored.getField("version").numberInt()) << stored;
-        EXPECT_TRUE(stored.getField("members").Obj().binaryEqual(config.getField("members").Obj())) << stored;
+        EXPECT_TRUE(stored.getField("members").Obj().binaryEqual(set.config.getField("members").Obj())) << stored;
     }
+}
+
+TEST(ReplicaSetEndToEndTest, MembersReportEachOtherAndOnePrimaryAndTwoSecondaries) {
+    InitiatedSet set;
+    TestCluster& cluster = set.cluster;
+    const BSONObj reply = set.start();
+    ASSERT_EQ(kSavedAnswer, reply.getField("info").str()) << reply << cluster.member(0).log();
+
+    BSONObj status;
+    ASSERT_TRUE(everyMemberSeesTheOthers(cluster, &status, kElectionWait))
+        << status << cluster.member(0).log() << cluster.member(1).log();
+
+    // isMaster names the set and every host, on every member.
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+        BSONObj isMaster;
+        ASSERT_TRUE(cluster.connect(i)->runCommand("admin", fromjson("{isMaster: 1}"), isMaster)) << isMaster;
+        EXPECT_EQ(kSetName, isMaster.getField("setName").str()) << isMaster;
+        EXPECT_EQ(cluster.host(i), isMaster.getField("me").str()) << isMaster;
+        std::vector<std::string> hosts;
+        for (const BSONElement& host : isMaster.getField("hosts").Array())
+            hosts.push_back(host.str());
+        std::sort(hosts.begin(), hosts.end());
+        std::vector<std::string> expected = {cluster.host(0), cluster.host(1), cluster.host(2)};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, hosts) << isMaster;
+    }
+
+    if (!copiesData(cluster, 0))
+        GTEST_SKIP() << kNoApplier;
+    const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
+    ASSERT_TRUE(primary) << statusOf(cluster, 0) << cluster.member(0).log();
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+        BSONObj isMaster;
+        ASSERT_TRUE(cluster.connect(i)->runCommand("admin", fromjson("{isMaster: 1}"), isMaster)) << isMaster;
+        EXPECT_EQ(i == *primary, isMaster.getField("ismaster").trueValue()) << isMaster;
+        EXPECT_EQ(i != *primary, isMaster.getField("secondary").trueValue()) << isMaster;
+        EXPECT_TRUE(unittest::waitUntil([&] {
+            BSONObj again;
+            cluster.connect(i)->runCommand("admin", fromjson("{isMaster: 1}"), again);
+            return again.getField("primary").str() == cluster.host(*primary);
+        })) << "member " << i;
+    }
+}
+
+TEST(ReplicaSetEndToEndTest, AKilledPrimaryIsReplacedAndRejoinsAsASecondary) {
+    InitiatedSet set;
+    TestCluster& cluster = set.cluster;
+    const std::optional<std::size_t> primary = set.startAndElect();
+    if (!primary)
+        return;
+
+    // The write the old primary acknowledged as journaled stays on its own
+    // data files.
+    WriteLedger ledger;
+    {
+        auto connection = cluster.connect(*primary);
+        ASSERT_TRUE(ledger.insert(*connection, "test.c", fromjson("{_id: 1, before: 'failover'}"), kJournaled));
+    }
+    const auto killedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(unittest::kKilledServerExitCode, cluster.kill(*primary));
+    const std::optional<std::size_t> successor = settledPrimary(cluster, kElectionWait, {*primary});
+    ASSERT_TRUE(successor) << statusOf(cluster, (*primary + 1) % 3) << cluster.member((*primary + 1) % 3).log();
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count();
+    std::printf("failover took %lld ms\n", static_cast<long long>(tookMs));
+    EXPECT_NE(*primary, *successor);
+
+    ASSERT_TRUE(cluster.restart(*primary)) << cluster.member(*primary).log();
+    EXPECT_TRUE(rejoinsAsSecondary(cluster, *primary));
+    EXPECT_EQ(*successor, settledPrimary(cluster, kElectionWait));
+    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary), QueryOption_SlaveOk));
+}
+
+TEST(ReplicaSetEndToEndTest, StepDownFreezeAndTheirRefusals) {
+    InitiatedSet set;
+    TestCluster& cluster = set.cluster;
+    ASSERT_EQ(kSavedAnswer, set.start().getField("info").str()) << cluster.member(0).log();
+    BSONObj status;
+    ASSERT_TRUE(everyMemberSeesTheOthers(cluster, &status, kElectionWait)) << status;
+
+    BSONObj reply;
+    ASSERT_TRUE(cluster.connect(1)->runCommand("admin", fromjson("{replSetFreeze: 0}"), reply)) << reply;
+    EXPECT_EQ("unfreezing", reply.getField("info").str()) << reply;
+
+    if (!copiesData(cluster, 0)) {
+        EXPECT_FALSE(cluster.connect(1)->runCommand("admin", fromjson("{replSetStepDown: 10}"), reply));
+        EXPECT_EQ("not primary so can't step down", reply.getField("errmsg").str()) << reply;
+        GTEST_SKIP() << kNoApplier;
+    }
+    const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
+    ASSERT_TRUE(primary) << statusOf(cluster, 0);
+    const std::size_t secondary = (*primary + 1) % 3;
+    EXPECT_FALSE(cluster.connect(secondary)->runCommand("admin", fromjson("{replSetStepDown: 10}"), reply));
+    EXPECT_EQ("not primary so can't step down", reply.getField("errmsg").str()) << reply;
+
+    // The secondaries copy no data here, so the primary is ahead of them
+    // all and steps down only when forced. Closing its connections ends the
+    // command's own.
+    try {
+        cluster.connect(*primary)->runCommand("admin", fromjson("{replSetStepDown: 10, force: true}"), reply);
+    } catch (const DBException&) {
+    }
+    const auto steppedDownAt = std::chrono::steady_clock::now();
+    const std::optional<std::size_t> successor = settledPrimary(cluster, kElectionWait);
+    ASSERT_TRUE(successor) << statusOf(cluster, *primary);
+    // Not re-elected while its 10 seconds last.
+    if (std::chrono::steady_clock::now() - steppedDownAt < 10s) {
+        EXPECT_NE(*primary, *successor);
+    }
+}
+
+struct BadConfiguration {
+    const char* what;
+    const char* members;  // as JSON; "<i>" stands for host(i)
+    const char* errmsg;
+};
+
+std::string withHosts(const TestCluster& cluster, std::string text) {
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+        const std::string mark = "<" + std::to_string(i) + ">";
+        for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+            text.replace(at, mark.size(), cluster.host(i));
+    }
+    return text;
+}
+
+TEST(ReplicaSetEndToEndTest, BadConfigurationsAreRefusedWithTheirReasons) {
+    TestCluster cluster(2, memberFlags(kSetName));
+    ASSERT_TRUE(cluster.allListening()) << cluster.member(0).log();
+    const BadConfiguration cases[] = {
+        {"duplicate hosts", "[{_id: 0, host: '<0>'}, {_id: 1, host: '<0>'}]",
+         "couldn't parse cfg object bad replset config -- duplicate hosts in the config object?"},
+        {"duplicate _id", "[{_id: 0, host: '<0>'}, {_id: 0, host: '<1>'}]",
+         "couldn't parse cfg object bad replset config -- duplicate hosts in the config object?"},
+        {"_id out of range", "[{_id: 0, host: '<0>'}, {_id: 256, host: '<1>'}]",
+         "couldn't parse cfg object bad config for member[1] bad Member config"},
+        {"slaveDelay with a priority", "[{_id: 0, host: '<0>'}, {_id: 1, host: '<1>', slaveDelay: 10}]",
+         "couldn't parse cfg object bad config for member[1] slaveDelay requires priority be zero"},
+        {"a version above 1", nullptr, "can't initiate with a version number greater than 1"},
+    };
+    for (const BadConfiguration& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BSONObj config = c.members
+            ? fromjson("{_id: 'rs0', members: " + withHosts(cluster, c.members) + "}")
+            : fromjson(withHosts(cluster, "{_id: 'rs0', version: 2, members: [{_id: 0, host: '<0>'}]}"));
+        const BSONObj reply = initiate(cluster, 0, config);
+        EXPECT_FALSE(reply.getField("ok").trueValue()) << reply;
+        EXPECT_EQ(c.errmsg, reply.getField("errmsg").str()) << reply;
+    }
+    // Nothing was saved: the member may still be initiated.
+    BSONObj count;
+    ASSERT_TRUE(cluster.connect(0)->runCommand("local", fromjson("{count: 'system.replset'}"), count)) << count;
+    EXPECT_EQ(0, count.getField("n").numberInt()) << count;
+}
+
+TEST(ReplicaSetEndToEndTest, AReconfigurationMustRaiseTheVersionAndKeepTheLimits) {
+    InitiatedSet set;
+    TestCluster& cluster = set.cluster;
+    const std::optional<std::size_t> primary = set.startAndElect();
+    if (!primary)
+        return;
+
+    // members: the set's own, or these.
+    const auto reconfig = [&](int version, BSONObj* reply, const BSONArray& members = BSONArray()) {
+        BSONObjBuilder config;
+        config.append("_id", kSetName);
+        config.append("version", version);
+        if (members.isEmpty())
+            config.append(set.config.getField("members"));
+        else
+            config.appendArray("members", members);
+        try {
+            return cluster.connect(*primary)->runCommand(
+                "admin", BSONObjBuilder().append("replSetReconfig", config.obj()).obj(), *reply);
+        } catch (const DBException& e) {
+            *reply = BSONObjBuilder().append("exception", e.toString()).obj();
+            return false;
+        }
+    };
+    BSONObj reply;
+    for (int version : {2, 3}) {
+        // A reconfiguration closes the primary's connections; it is done
+        // once the primary reports the version.
+        reconfig(version, &reply);
+        EXPECT_TRUE(cluster.commandReaches(
+            *primary, "admin", fromjson("{isMaster: 1}"),
+            [&](const BSONObj& r) { return r.getField("setVersion").numberInt() == version; }))
+            << reply;
+        ASSERT_EQ(primary, settledPrimary(cluster, kElectionWait));
+    }
+    EXPECT_FALSE(reconfig(3, &reply));
+    EXPECT_EQ("version number must increase, old: 3 new: 3", reply.getField("errmsg").str()) << reply;
+
+    // Thirteen members, the ten added without a vote and down, which a
+    // reconfiguration tolerates: the limit refuses it.
+    BSONArrayBuilder thirteen;
+    for (const BSONElement& member : set.config.getField("members").Array())
+        thirteen.append(member.Obj());
+    for (int i = 3; i < 13; ++i)
+        thirteen.append(BSONObjBuilder().append("_id", i).append("host", "127.0.0.1:" + std::to_string(i)).append(
+            "votes", 0).obj());
+    EXPECT_FALSE(reconfig(4, &reply, BSONArray(thirteen.arr())));
+    EXPECT_EQ(13309, reply.getField("code").numberInt()) << reply;
+    EXPECT_NE(std::string::npos, reply.getField("errmsg").str().find("replSet bad config maximum number of members is 12"))
+        << reply;
+}
+
+// A key file only its owner may read, in dir.
+std::string writeKeyFile(const std::filesystem::path& dir, const std::string& name, const std::string& key) {
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = dir / name;
+    std::ofstream(path) << key << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    return path.string();
+}
+
+// The internal user's credentials for key.
+BSONObj internalUserParams(const std::string& key) {
+    return BSONObjBuilder()
+        .append("mechanism", "TELVODB-CR")
+        .append("db", "local")
+        .append("user", "__system")
+        .append("pwd", passwordDigest("__system", key))
+        .append("digestPassword", false)
+        .obj();
+}
+
+TEST(ReplicaSetEndToEndTest, MembersUnderAKeyFileAuthenticateToEachOtherAndAWrongKeyStaysOut) {
+    unittest::TempDir keys("keys");
+    const std::string key = "theSetsSharedSecret";
+    const std::vector<std::string> goodKey = {"--auth", "--keyFile", writeKeyFile(keys.path(), "good", key)};
+    const std::string otherKey = "notTheSetsSecret";
+    const std::vector<std::string> wrongKey = {"--auth", "--keyFile", writeKeyFile(keys.path(), "wrong", otherKey)};
+    TestCluster cluster({memberFlags(kSetName, goodKey), memberFlags(kSetName, goodKey),
+                         memberFlags(kSetName, wrongKey)});
+    ASSERT_TRUE(cluster.allListening()) << cluster.member(0).log() << cluster.member(2).log();
+
+    // Commands of an operator who holds the key.
+    const auto runAuthenticated = [&](std::size_t i, const std::string& db, const BSONObj& command,
+                                      const std::function<bool(const BSONObj&)>& reached, BSONObj* reply,
+                                      const std::string& withKey) {
+        return unittest::waitUntil(
+            [&] {
+                try {
+                    auto connection = cluster.connect(i);
+                    connection->auth(internalUserParams(withKey));
+                    connection->runCommand(db, command, *reply);
+                    *reply = reply->getOwned();
+                    return reached(*reply);
+                } catch (const DBException& e) {
+                    *reply = BSONObjBuilder().append("exception", e.toString()).obj();
+                    return false;
+                }
+            },
+            kElectionWait);
+    };
+    const auto notWaitingForSeeds = [](const BSONObj& r) {
+        return r.getField("errmsg").str() != "all members and seeds must be reachable to initiate set";
+    };
+
+    // The member with the wrong key refuses the others' heartbeats, so the
+    // set that names it may not be initiated.
+    BSONObj reply;
+    runAuthenticated(0, "admin", BSONObjBuilder().append("replSetInitiate", cluster.replicaSetConfig(kSetName)).obj(),
+                     notWaitingForSeeds, &reply, key);
+    EXPECT_FALSE(reply.getField("ok").trueValue()) << reply;
+    EXPECT_EQ("couldn't initiate : need all members up to initiate, not ok : " + cluster.host(2),
+              reply.getField("errmsg").str())
+        << reply << cluster.member(0).log();
+
+    // The two members that share the key form the set.
+    const BSONObj config = fromjson(withHosts(cluster, "{_id: 'rs0', members: [{_id: 0, host: '<0>'}, "
+                                                       "{_id: 1, host: '<1>'}]}"));
+    ASSERT_TRUE(runAuthenticated(0, "admin", BSONObjBuilder().append("replSetInitiate", config).obj(),
+                                 notWaitingForSeeds, &reply, key))
+        << reply;
+    EXPECT_EQ(kSavedAnswer, reply.getField("info").str()) << reply << cluster.member(0).log();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(runAuthenticated(
+            i, "admin", fromjson("{replSetGetStatus: 1}"),
+            [&](const BSONObj& r) {
+                if (!r.getField("ok").trueValue())
+                    return false;
+                for (const BSONElement& m : r.getField("members").Array()) {
+                    if (m.Obj().getField("health").numberDouble() != 1.0 ||
+                        !m.Obj().getField("authenticated").eoo())
+                        return false;
+                }
+                return r.getField("members").Array().size() == 2;
+            },
+            &reply, key))
+            << "member " << i << ": " << reply << cluster.member(i).log();
+    }
+
+    // The member with the wrong key never learns the configuration.
+    BSONObj count;
+    EXPECT_TRUE(runAuthenticated(
+        2, "local", fromjson("{count: 'system.replset'}"), [](const BSONObj& r) { return !r.getField("n").eoo(); }, &count,
+        otherKey))
+        << count;
+    EXPECT_EQ(0, count.getField("n").numberInt()) << count;
+}
+
+TEST(ReplicaSetEndToEndTest, TheReplicaSetClientWritesThroughThePrimaryAndFollowsANewOne) {
+    InitiatedSet set;
+    TestCluster& cluster = set.cluster;
+    const std::optional<std::size_t> primary = set.startAndElect();
+    if (!primary)
+        return;
+
+    std::string errmsg;
+    const ConnectionString address = ConnectionString::parse(
+        std::string(kSetName) + "/" + cluster.host(0) + "," + cluster.host(1) + "," + cluster.host(2), errmsg);
+    ASSERT_TRUE(address.isValid()) << errmsg;
+    DBClientReplicaSet client(kSetName, address.getServers(), 10);
+    ASSERT_TRUE(client.connect());
+
+    WriteLedger ledger;
+    ASSERT_TRUE(ledger.insert(client, "test.c", fromjson("{_id: 1}"), kJournaled)) << client.getServerAddress();
+    EXPECT_EQ(cluster.host(*primary), client.checkMaster().getServerAddress());
+    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary)));
+
+    // A read that may go to a secondary goes to one, once the client's
+    // monitor has seen one (it may have stopped at the primary so far).
+    const ReadPreferenceSetting secondaryOnly(ReadPreference::SecondaryOnly, TagSet());
+    EXPECT_TRUE(unittest::waitUntil([&] { return !client.getMonitor()->getHostOrRefresh(secondaryOnly).empty(); }));
+    DBClientConnection& secondary = client.secondaryConn();
+    EXPECT_NE(cluster.host(*primary), secondary.getServerAddress());
+
+    EXPECT_EQ(unittest::kKilledServerExitCode, cluster.kill(*primary));
+    const std::optional<std::size_t> successor = settledPrimary(cluster, kElectionWait, {*primary});
+    ASSERT_TRUE(successor) << statusOf(cluster, (*primary + 1) % 3);
+    // Each try writes a document of its own: a try whose acknowledgement
+    // was lost may still have written.
+    WriteLedger afterFailover;
+    BSONObj reply;
+    int nextId = 2;
+    EXPECT_TRUE(unittest::waitUntil(
+        [&] {
+            return afterFailover.insert(client, "test.c", BSONObjBuilder().append("_id", nextId++).obj(), kJournaled,
+                                        &reply);
+        },
+        kElectionWait))
+        << reply;
+    EXPECT_EQ(cluster.host(*successor), client.checkMaster().getServerAddress());
+    EXPECT_TRUE(afterFailover.heldBy(*cluster.connect(*successor)));
+
+    ASSERT_TRUE(cluster.restart(*primary)) << cluster.member(*primary).log();
+    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary), QueryOption_SlaveOk));
 }
 
 }  // namespace

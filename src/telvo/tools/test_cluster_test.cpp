@@ -23,6 +23,7 @@
 namespace telvo {
 namespace {
 
+using unittest::kJournaled;
 using unittest::LoopbackProxy;
 using unittest::RestartPort;
 using unittest::TestCluster;
@@ -62,8 +63,6 @@ bool pingOk(const BSONObj& reply) {
 BSONObj document(int id, const std::string& text) {
     return BSONObjBuilder().append("_id", id).append("text", text).obj();
 }
-
-const BSONObj kJournaled = fromjson("{j: true}");
 
 TEST(TestClusterTest, MembersCrashHangContinueAndRestartOverTheirData) {
     TestCluster cluster(3);

@@ -184,6 +184,9 @@ private:
     std::vector<std::unique_ptr<TestServer>> _members;
 };
 
+// The write concern of a write that must survive its member's SIGKILL.
+inline const BSONObj kJournaled = BSONObjBuilder().append("j", true).obj();
+
 // The acknowledged writes of a test: for each, the namespace and the
 // document it left (found again by its _id). heldBy lists every recorded
 // write that a member lacks or holds otherwise.
@@ -227,15 +230,17 @@ public:
     }
 
     // Success when connection finds every recorded document as recorded;
-    // otherwise each one missing or different, with what was found.
-    ::testing::AssertionResult heldBy(DBClientBase& connection) const {
+    // otherwise each one missing or different, with what was found. The
+    // query options (QueryOption_SlaveOk to read a secondary) go with each
+    // read.
+    ::testing::AssertionResult heldBy(DBClientBase& connection, int queryOptions = 0) const {
         std::string faults;
         for (const Write& write : _writes) {
             BSONObj found;
             try {
                 BSONObjBuilder byId;
                 byId.append(write.doc.getField("_id"));
-                found = connection.findOne(write.ns, Query(byId.obj()));
+                found = connection.findOne(write.ns, Query(byId.obj()), nullptr, queryOptions);
             } catch (const DBException& e) {
                 faults += "\n  " + write.ns + " " + write.doc.toString() + ": " + e.toString();
                 continue;
