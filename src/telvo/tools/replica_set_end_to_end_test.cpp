@@ -5,11 +5,9 @@
 // are refused, members of a set under --keyFile authenticate to each other,
 // and the replica-set client follows the primary.
 //
-// Members copy no data from each other here: each write is checked on the
-// member that acknowledged it. A member leaves STARTUP2 only through the
-// applier that copies data (it makes the member SECONDARY); a server that
-// runs none keeps every member in STARTUP2, and the tests that need a
-// primary say so and skip.
+// A write acknowledged by a majority of the set is on the primary that
+// replaces a killed one and, once it is SECONDARY again, on the killed
+// member too: each test's ledger is checked on both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,12 +35,13 @@ namespace telvo {
 namespace {
 
 using namespace std::chrono_literals;
-using unittest::kJournaled;
 using unittest::TestCluster;
 using unittest::WriteLedger;
 
 constexpr const char* kSetName = "rs0";
 constexpr const char* kSavedAnswer = "Config now saved locally.  Should come online in about a minute.";
+// Acknowledged once a majority of the set has the write on its journal.
+const BSONObj kMajority = fromjson("{w: 'majority', j: true, wtimeout: 60000}");
 constexpr int kPrimary = 1;
 constexpr int kSecondary = 2;
 
@@ -135,18 +134,19 @@ std::optional<std::size_t> settledPrimary(const TestCluster& cluster, std::chron
     return ::testing::AssertionFailure() << statusOf(cluster, i) << cluster.member(i).log();
 }
 
-// Whether member i runs the fetcher and applier that copy data between
-// members: the fetcher's "repl.buffer" metrics show in its server status.
-// Without them no member leaves STARTUP2 (the applier makes a member
-// SECONDARY), so no member is ever elected.
-bool copiesData(const TestCluster& cluster, std::size_t i) {
-    BSONObj status;
-    cluster.connect(i)->runCommand("admin", fromjson("{serverStatus: 1}"), status);
-    const BSONElement metrics = status.getField("metrics");
-    return metrics.isABSONObj() && !metrics.Obj().getObjectField("repl").getField("buffer").eoo();
+// Whether secondary i holds every write of the ledger within the limit (it
+// applies its primary's writes a moment after the primary acknowledged
+// them); the last answer when not.
+::testing::AssertionResult heldOnceApplied(const TestCluster& cluster, std::size_t i, const WriteLedger& ledger) {
+    ::testing::AssertionResult held = ::testing::AssertionFailure();
+    unittest::waitUntil(
+        [&] {
+            held = ledger.heldBy(*cluster.connect(i), QueryOption_SlaveOk);
+            return static_cast<bool>(held);
+        },
+        kElectionWait);
+    return held;
 }
-
-constexpr const char* kNoApplier = "the members copy no data: no member becomes SECONDARY, none is elected";
 
 // Whether, on every member, replSetGetStatus lists all three members by
 // _id, each other member healthy, within the limit; the last status that
@@ -191,17 +191,12 @@ public:
     }
 
     // Starts the set and waits until it has elected a primary: its index.
-    // None when that failed the test or skipped it (no member can be
-    // elected where the members copy no data).
+    // None when that failed the test.
     std::optional<std::size_t> startAndElect() {
         const BSONObj reply = start();
         EXPECT_EQ(kSavedAnswer, reply.getField("info").str()) << reply << cluster.member(0).log();
         if (reply.getField("info").str() != kSavedAnswer)
             return std::nullopt;
-        if (!copiesData(cluster, 0)) {
-            [] { GTEST_SKIP() << kNoApplier; }();
-            return std::nullopt;
-        }
         const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
         EXPECT_TRUE(primary) << statusOf(cluster, 0) << cluster.member(0).log();
         return primary;
@@ -258,8 +253,6 @@ TEST(ReplicaSetEndToEndTest, MembersReportEachOtherAndOnePrimaryAndTwoSecondarie
         EXPECT_EQ(expected, hosts) << isMaster;
     }
 
-    if (!copiesData(cluster, 0))
-        GTEST_SKIP() << kNoApplier;
     const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
     ASSERT_TRUE(primary) << statusOf(cluster, 0) << cluster.member(0).log();
     for (std::size_t i = 0; i < cluster.size(); ++i) {
@@ -282,12 +275,12 @@ TEST(ReplicaSetEndToEndTest, AKilledPrimaryIsReplacedAndRejoinsAsASecondary) {
     if (!primary)
         return;
 
-    // The write the old primary acknowledged as journaled stays on its own
-    // data files.
     WriteLedger ledger;
     {
         auto connection = cluster.connect(*primary);
-        ASSERT_TRUE(ledger.insert(*connection, "test.c", fromjson("{_id: 1, before: 'failover'}"), kJournaled));
+        BSONObj reply;
+        ASSERT_TRUE(ledger.insert(*connection, "test.c", fromjson("{_id: 1, before: 'failover'}"), kMajority, &reply))
+            << reply;
     }
     const auto killedAt = std::chrono::steady_clock::now();
     EXPECT_EQ(unittest::kKilledServerExitCode, cluster.kill(*primary));
@@ -297,11 +290,12 @@ TEST(ReplicaSetEndToEndTest, AKilledPrimaryIsReplacedAndRejoinsAsASecondary) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count();
     std::printf("failover took %lld ms\n", static_cast<long long>(tookMs));
     EXPECT_NE(*primary, *successor);
+    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*successor)));
 
     ASSERT_TRUE(cluster.restart(*primary)) << cluster.member(*primary).log();
-    EXPECT_TRUE(rejoinsAsSecondary(cluster, *primary));
+    ASSERT_TRUE(rejoinsAsSecondary(cluster, *primary));
     EXPECT_EQ(*successor, settledPrimary(cluster, kElectionWait));
-    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary), QueryOption_SlaveOk));
+    EXPECT_TRUE(heldOnceApplied(cluster, *primary, ledger));
 }
 
 TEST(ReplicaSetEndToEndTest, StepDownFreezeAndTheirRefusals) {
@@ -315,20 +309,14 @@ TEST(ReplicaSetEndToEndTest, StepDownFreezeAndTheirRefusals) {
     ASSERT_TRUE(cluster.connect(1)->runCommand("admin", fromjson("{replSetFreeze: 0}"), reply)) << reply;
     EXPECT_EQ("unfreezing", reply.getField("info").str()) << reply;
 
-    if (!copiesData(cluster, 0)) {
-        EXPECT_FALSE(cluster.connect(1)->runCommand("admin", fromjson("{replSetStepDown: 10}"), reply));
-        EXPECT_EQ("not primary so can't step down", reply.getField("errmsg").str()) << reply;
-        GTEST_SKIP() << kNoApplier;
-    }
     const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
     ASSERT_TRUE(primary) << statusOf(cluster, 0);
     const std::size_t secondary = (*primary + 1) % 3;
     EXPECT_FALSE(cluster.connect(secondary)->runCommand("admin", fromjson("{replSetStepDown: 10}"), reply));
     EXPECT_EQ("not primary so can't step down", reply.getField("errmsg").str()) << reply;
 
-    // The secondaries copy no data here, so the primary is ahead of them
-    // all and steps down only when forced. Closing its connections ends the
-    // command's own.
+    // Forced, the primary steps down whether or not a secondary has caught
+    // up with it. Closing its connections ends the command's own.
     try {
         cluster.connect(*primary)->runCommand("admin", fromjson("{replSetStepDown: 10, force: true}"), reply);
     } catch (const DBException&) {
@@ -550,7 +538,7 @@ TEST(ReplicaSetEndToEndTest, TheReplicaSetClientWritesThroughThePrimaryAndFollow
     ASSERT_TRUE(client.connect());
 
     WriteLedger ledger;
-    ASSERT_TRUE(ledger.insert(client, "test.c", fromjson("{_id: 1}"), kJournaled)) << client.getServerAddress();
+    ASSERT_TRUE(ledger.insert(client, "test.c", fromjson("{_id: 1}"), kMajority)) << client.getServerAddress();
     EXPECT_EQ(cluster.host(*primary), client.checkMaster().getServerAddress());
     EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary)));
 
@@ -571,16 +559,19 @@ TEST(ReplicaSetEndToEndTest, TheReplicaSetClientWritesThroughThePrimaryAndFollow
     int nextId = 2;
     EXPECT_TRUE(unittest::waitUntil(
         [&] {
-            return afterFailover.insert(client, "test.c", BSONObjBuilder().append("_id", nextId++).obj(), kJournaled,
+            return afterFailover.insert(client, "test.c", BSONObjBuilder().append("_id", nextId++).obj(), kMajority,
                                         &reply);
         },
         kElectionWait))
         << reply;
     EXPECT_EQ(cluster.host(*successor), client.checkMaster().getServerAddress());
+    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*successor)));
     EXPECT_TRUE(afterFailover.heldBy(*cluster.connect(*successor)));
 
     ASSERT_TRUE(cluster.restart(*primary)) << cluster.member(*primary).log();
-    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*primary), QueryOption_SlaveOk));
+    ASSERT_TRUE(rejoinsAsSecondary(cluster, *primary));
+    EXPECT_TRUE(heldOnceApplied(cluster, *primary, ledger));
+    EXPECT_TRUE(heldOnceApplied(cluster, *primary, afterFailover));
 }
 
 }  // namespace

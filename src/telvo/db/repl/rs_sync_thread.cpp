@@ -90,6 +90,9 @@ public:
         if (replset::BackgroundSync* const fetcher = replset::BackgroundSync::get())
             fetcher->pauseAndDrain();
     }
+    replset::BackgroundSyncInterface* fetcher() override {
+        return replset::BackgroundSync::get();
+    }
 
 private:
     ReplSetImpl& _rs;
