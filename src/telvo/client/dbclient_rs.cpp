@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/foundation/assert_util.h"
