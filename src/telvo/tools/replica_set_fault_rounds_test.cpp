@@ -132,9 +132,13 @@ public:
         if (_thread.joinable())
             _thread.join();
     }
-    // Inserts acknowledged so far; safe from any thread.
+    // Inserts acknowledged so far, and the _id of the last; safe from any
+    // thread.
     int acknowledged() const {
         return _acknowledged.load();
+    }
+    int lastAcknowledgedId() const {
+        return _lastAcknowledgedId.load();
     }
     // After stop.
     const WriteLedger& ledger() const {
@@ -176,6 +180,7 @@ private:
             if (_ledger.insert(*connection, kFaultRoundNs, doc,
                                _byMajority ? kFaultRoundMajority : kFaultRoundPrimaryOnly)) {
                 _acknowledgedDocs.push_back(doc);
+                _lastAcknowledgedId = id - 2;
                 ++_acknowledged;
             } else {
                 // A killed or stepped-down primary: look for the new one.
@@ -191,8 +196,30 @@ private:
     std::vector<BSONObj> _acknowledgedDocs;
     std::atomic<bool> _stopping{false};
     std::atomic<int> _acknowledged{0};
+    std::atomic<int> _lastAcknowledgedId{-1};
     platform::Thread _thread;
 };
+
+// Whether member i holds the insert of _id in kFaultRoundNs within the
+// limit. A restarted member may report SECONDARY before it finds that its
+// oplog left its sync source's and rolls back; an insert made after its
+// restart is on it only once the rollback is done.
+::testing::AssertionResult faultRoundHolds(const TestCluster& cluster, std::size_t i, int id) {
+    if (unittest::waitUntil(
+            [&] {
+                try {
+                    return !cluster.connect(i)
+                                ->findOne(kFaultRoundNs, Query(BSONObjBuilder().append("_id", id).obj()), nullptr,
+                                          QueryOption_SlaveOk)
+                                .isEmpty();
+                } catch (const DBException&) {
+                    return false;
+                }
+            },
+            kFaultRoundWait))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "member " << i << " lacks the insert of _id " << id;
+}
 
 // Every document of the rollback files under dbpath's "rollback" folder,
 // each a sequence of BSON documents, by _id; a file that is not such a
@@ -333,6 +360,9 @@ TEST(ReplicaSetFaultRoundsTest, AcknowledgedInsertsSurviveKilledPrimariesAndSeco
         }
         ASSERT_TRUE(cluster.restart(victim)) << cluster.member(victim).log();
         ASSERT_TRUE(faultRoundReachesState(cluster, victim, kFaultRoundSecondaryState)) << "round " << round;
+        ASSERT_TRUE(insertsGoOn(majorityWriter, 1)) << "round " << round;
+        ASSERT_TRUE(faultRoundHolds(cluster, victim, majorityWriter.lastAcknowledgedId()))
+            << "round " << round << cluster.member(victim).log();
     }
     // Inserts of both kinds on the set as it stands at the end.
     EXPECT_TRUE(insertsGoOn(majorityWriter, 5));
@@ -342,6 +372,24 @@ TEST(ReplicaSetFaultRoundsTest, AcknowledgedInsertsSurviveKilledPrimariesAndSeco
 
     const std::optional<std::size_t> primary = faultRoundPrimary(cluster);
     ASSERT_TRUE(primary);
+    // The secondaries catch up with the primary's last insert, each rolled back
+    // where it left the primary's oplog.
+    std::string hashes;
+    EXPECT_TRUE(unittest::waitUntil(
+        [&] {
+            hashes.clear();
+            const std::string primaryHash = faultRoundHashOf(cluster, *primary);
+            bool agree = !primaryHash.empty();
+            for (std::size_t i = 0; i < cluster.size(); ++i) {
+                const std::string hash = faultRoundHashOf(cluster, i);
+                hashes += " " + hash;
+                agree = agree && hash == primaryHash;
+            }
+            return agree;
+        },
+        kFaultRoundWait))
+        << "the members' dbHash:" << hashes;
+
     auto connection = cluster.connect(*primary);
     EXPECT_TRUE(majorityWriter.ledger().heldBy(*connection));
 
@@ -364,23 +412,6 @@ TEST(ReplicaSetFaultRoundsTest, AcknowledgedInsertsSurviveKilledPrimariesAndSeco
         EXPECT_TRUE(inRollbackFile) << "acknowledged by a primary, then neither on the set nor rolled back: " << doc;
         ++rolledBackInserts;
     }
-
-    // The secondaries catch up with the primary's last insert.
-    std::string hashes;
-    EXPECT_TRUE(unittest::waitUntil(
-        [&] {
-            hashes.clear();
-            const std::string primaryHash = faultRoundHashOf(cluster, *primary);
-            bool agree = !primaryHash.empty();
-            for (std::size_t i = 0; i < cluster.size(); ++i) {
-                const std::string hash = faultRoundHashOf(cluster, i);
-                hashes += " " + hash;
-                agree = agree && hash == primaryHash;
-            }
-            return agree;
-        },
-        kFaultRoundWait))
-        << "the members' dbHash:" << hashes;
 
     const auto tookSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt).count();
