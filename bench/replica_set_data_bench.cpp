@@ -219,61 +219,33 @@ bool dataBenchAcknowledged(benchmark::State& state, DBClientConnection& connecti
     return false;
 }
 
-// One insert per iteration, acknowledged with writeConcern.
-void runAcknowledgedInserts(benchmark::State& state, const BSONObj& writeConcern) {
+// Batches of batchSize inserts, one per iteration, each acknowledged once
+// writeConcern holds for its last insert.
+void BM_ReplSetInsert(benchmark::State& state, const char* writeConcern, int batchSize) {
     const auto connection = dataBenchPrimary(state);
     if (!connection)
         return;
+    const BSONObj concern = fromjson(writeConcern);
     long long n = 0;
-    for (auto _ : state) {
-        connection->insert(kDataBenchNs, BSONObjBuilder().append("n", n++).obj());
-        if (!dataBenchAcknowledged(state, *connection, writeConcern))
-            break;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_ReplSetInsertAcknowledgedByAMajority(benchmark::State& state) {
-    runAcknowledgedInserts(state, fromjson("{w: 'majority', j: true, wtimeout: 60000}"));
-}
-BENCHMARK(BM_ReplSetInsertAcknowledgedByAMajority)->UseRealTime();
-
-void BM_ReplSetInsertRoundTripAcknowledgedByThePrimary(benchmark::State& state) {
-    runAcknowledgedInserts(state, fromjson("{w: 1}"));
-}
-BENCHMARK(BM_ReplSetInsertRoundTripAcknowledgedByThePrimary)->UseRealTime();
-
-void BM_ReplSetInsertRoundTripAcknowledgedByThePrimarysJournal(benchmark::State& state) {
-    runAcknowledgedInserts(state, fromjson("{w: 1, j: true}"));
-}
-BENCHMARK(BM_ReplSetInsertRoundTripAcknowledgedByThePrimarysJournal)->UseRealTime();
-
-// Batches of inserts, each acknowledged once writeConcern holds for its last.
-void runInsertBatches(benchmark::State& state, const BSONObj& writeConcern) {
-    const auto connection = dataBenchPrimary(state);
-    if (!connection)
-        return;
-    long long n = 0;
-    std::vector<BSONObj> batch(kDataBenchBatch);
+    std::vector<BSONObj> batch(static_cast<std::size_t>(batchSize));
     for (auto _ : state) {
         for (BSONObj& doc : batch)
             doc = BSONObjBuilder().append("n", n++).append("payload", "replicated by the set").obj();
         connection->insert(kDataBenchNs, batch);
-        if (!dataBenchAcknowledged(state, *connection, writeConcern))
+        if (!dataBenchAcknowledged(state, *connection, concern))
             break;
     }
-    state.SetItemsProcessed(state.iterations() * kDataBenchBatch);
+    state.SetItemsProcessed(state.iterations() * batchSize);
 }
 
-void BM_ReplSetInsertBatchAppliedByEveryMember(benchmark::State& state) {
-    runInsertBatches(state, fromjson("{w: 3, wtimeout: 60000}"));
-}
-BENCHMARK(BM_ReplSetInsertBatchAppliedByEveryMember)->UseRealTime();
-
-void BM_ReplSetInsertBatchAppliedByThePrimary(benchmark::State& state) {
-    runInsertBatches(state, fromjson("{w: 1}"));
-}
-BENCHMARK(BM_ReplSetInsertBatchAppliedByThePrimary)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplSetInsert, AcknowledgedByAMajority, "{w: 'majority', j: true, wtimeout: 60000}", 1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplSetInsert, RoundTripAcknowledgedByThePrimary, "{w: 1}", 1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplSetInsert, RoundTripAcknowledgedByThePrimarysJournal, "{w: 1, j: true}", 1)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplSetInsert, BatchAppliedByEveryMember, "{w: 3, wtimeout: 60000}", kDataBenchBatch)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplSetInsert, BatchAppliedByThePrimary, "{w: 1}", kDataBenchBatch)->UseRealTime();
 
 }  // namespace
 }  // namespace telvo

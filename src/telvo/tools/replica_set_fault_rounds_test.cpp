@@ -1,11 +1,13 @@
 // Rounds of faults on a three-member replica set of telvo_test_server
-// children while a writer inserts: each round SIGKILLs the primary at a
-// moment drawn from a fixed seed, or a secondary, or a secondary whose data
-// directory was wiped while it makes its initial sync, and restarts the
-// killed member (a former primary may roll back). At the end every insert a
-// majority acknowledged is on the last primary, every insert only the
-// primary acknowledged is either there or in a member's rollback file, and
-// the members hold the same data.
+// children while two writers insert, one with a majority's acknowledgement
+// and one with the primary's: each round SIGKILLs, at a moment drawn from a
+// fixed seed, the primary (in some rounds after both secondaries were
+// stopped, so that its last inserts are on it alone), or a secondary, or a
+// secondary whose data directory was wiped, again while it makes its
+// initial sync; then it restarts the killed member, which may roll back. At
+// the end every insert a majority acknowledged is on the last primary, every
+// insert the primary alone acknowledged is there or in a member's rollback
+// file, and the members' dbHash agree.
 //
 // The number of rounds is TELVO_FAULT_ROUNDS (default 2; a round takes about
 // half a minute, mostly the election after a killed primary).
