@@ -74,9 +74,8 @@ int faultRoundCount() {
 // The state member i reports of itself; -1 when it does not answer.
 int faultRoundStateOf(const TestCluster& cluster, std::size_t i) {
     BSONObj status;
-    if (!cluster.commandReaches(
-            i, "admin", fromjson("{replSetGetStatus: 1}"), [](const BSONObj& r) { return r.getField("ok").trueValue(); },
-            &status, 2s))
+    const auto answered = [](const BSONObj& r) { return r.getField("ok").trueValue(); };
+    if (!cluster.commandReaches(i, "admin", fromjson("{replSetGetStatus: 1}"), answered, &status, 2s))
         return -1;
     return status.getField("myState").numberInt();
 }
@@ -273,19 +272,9 @@ std::string faultRoundHashOf(const TestCluster& cluster, std::size_t i) {
 // initial sync, the primary killed, a secondary killed.
 enum class FaultRoundKind { kCutOffPrimary, kSecondaryInInitialSync, kPrimary, kSecondary };
 
-const char* faultRoundName(FaultRoundKind kind) {
-    switch (kind) {
-        case FaultRoundKind::kCutOffPrimary:
-            return "primary cut off from its secondaries";
-        case FaultRoundKind::kSecondaryInInitialSync:
-            return "secondary in initial sync";
-        case FaultRoundKind::kPrimary:
-            return "primary";
-        case FaultRoundKind::kSecondary:
-            return "secondary";
-    }
-    return "?";
-}
+// By FaultRoundKind.
+constexpr const char* kFaultRoundKindNames[] = {"primary cut off from its secondaries", "secondary in initial sync",
+                                                "primary", "secondary"};
 
 TEST(ReplicaSetFaultRoundsTest, AcknowledgedInsertsSurviveKilledPrimariesAndSecondaries) {
     const int rounds = faultRoundCount();
@@ -335,8 +324,8 @@ TEST(ReplicaSetFaultRoundsTest, AcknowledgedInsertsSurviveKilledPrimariesAndSeco
             }
         }
         ASSERT_TRUE(insertsGoOn(primaryOnlyWriter, moreInserts)) << "round " << round;
-        std::printf("round %d: killing member %zu (%s) after %d more inserts\n", round, victim, faultRoundName(kind),
-                    moreInserts);
+        std::printf("round %d: killing member %zu (%s) after %d more inserts\n", round, victim,
+                    kFaultRoundKindNames[static_cast<int>(kind)], moreInserts);
         std::fflush(stdout);
         EXPECT_EQ(unittest::kKilledServerExitCode, cluster.kill(victim));
         for (std::size_t i : stopped)
