@@ -112,6 +112,27 @@ TEST_F(DBClientReplicaSetTest, SecondaryThatIsNoLongerOneIsRetriedOnAnother) {
     }
 }
 
+// A secondary's "not master or secondary" used to reach the set's connection
+// as the primary's "not master": the healthy primary was marked down in the
+// process's view, its connection dropped, and a primary-preferred read then
+// went to a secondary.
+TEST_F(DBClientReplicaSetTest, ASecondarysRefusalLeavesThePrimaryInPlace) {
+    FakeReplicaSet set(3);
+    set.setReplyRule(1, errorReplies("not master or secondary; cannot currently read from this replSet member", 13436));
+    set.setReplyRule(2, errorReplies("not master or secondary; cannot currently read from this replSet member", 13436));
+    DBClientReplicaSet rs(set.name(), set.hosts());
+    ASSERT_TRUE(rs.connect());
+    set.refreshMonitor();
+    rs.primaryConn();
+    unittest::LogCapture logs;
+    EXPECT_THROW(rs.query(kNs, readPrefQuery("secondary")), DBException);
+
+    EXPECT_EQ(0, logs.count("got not master for: "));
+    EXPECT_FALSE(rs.isFailed());
+    EXPECT_TRUE(rs.getMonitor()->isPrimary(set.host(0)));
+    EXPECT_EQ(set.host(0).toString(), answeringMember(rs.findOne(kNs, readPrefQuery("primaryPreferred"))));
+}
+
 TEST_F(DBClientReplicaSetTest, ThreeFailedSecondariesEndTheQueryWith16370) {
     FakeReplicaSet set(3);
     for (int i : {1, 2})
