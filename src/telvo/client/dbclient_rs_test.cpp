@@ -49,6 +49,15 @@ FakeReplicaSet::ReplyRule errorReplies(const std::string& text, int code, long l
     };
 }
 
+// What a member that is neither primary nor secondary answers a read.
+const char* const kNotSecondaryText = "not master or secondary; cannot currently read from this replSet member";
+
+// Members 1 and 2 of a three-member set refuse every read.
+void secondariesRefuseReads(FakeReplicaSet& set) {
+    for (int i : {1, 2})
+        set.setReplyRule(i, errorReplies(kNotSecondaryText, 13436));
+}
+
 int indexOf(const FakeReplicaSet& set, const std::string& hostText) {
     for (int i = 0; i < 3; ++i)
         if (set.host(i).toString() == hostText)
@@ -102,7 +111,7 @@ TEST_F(DBClientReplicaSetTest, ReadsGoWhereTheirReadPreferenceAndTagsAllow) {
 
 TEST_F(DBClientReplicaSetTest, SecondaryThatIsNoLongerOneIsRetriedOnAnother) {
     FakeReplicaSet set(3);
-    set.setReplyRule(1, errorReplies("not master or secondary; cannot currently read from this replSet member", 13436));
+    set.setReplyRule(1, errorReplies(kNotSecondaryText, 13436));
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
     for (int i = 0; i < 3; ++i) {
@@ -118,8 +127,7 @@ TEST_F(DBClientReplicaSetTest, SecondaryThatIsNoLongerOneIsRetriedOnAnother) {
 // went to a secondary.
 TEST_F(DBClientReplicaSetTest, ASecondarysRefusalLeavesThePrimaryInPlace) {
     FakeReplicaSet set(3);
-    set.setReplyRule(1, errorReplies("not master or secondary; cannot currently read from this replSet member", 13436));
-    set.setReplyRule(2, errorReplies("not master or secondary; cannot currently read from this replSet member", 13436));
+    secondariesRefuseReads(set);
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
     set.refreshMonitor();
@@ -135,8 +143,7 @@ TEST_F(DBClientReplicaSetTest, ASecondarysRefusalLeavesThePrimaryInPlace) {
 
 TEST_F(DBClientReplicaSetTest, ThreeFailedSecondariesEndTheQueryWith16370) {
     FakeReplicaSet set(3);
-    for (int i : {1, 2})
-        set.setReplyRule(i, errorReplies("not master or secondary", 13436));
+    secondariesRefuseReads(set);
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
     try {
@@ -281,8 +288,7 @@ TEST_F(DBClientReplicaSetTest, CredentialsAppearInNoLogLineAndNoErrorText) {
 
 TEST_F(DBClientReplicaSetTest, LazyReplyIsReadFromTheMemberThatGotTheRequest) {
     FakeReplicaSet set(3);
-    set.setReplyRule(1, errorReplies("not master or secondary", 13436));
-    set.setReplyRule(2, errorReplies("not master or secondary", 13436));
+    secondariesRefuseReads(set);
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
 
