@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,7 +41,9 @@ constexpr std::chrono::milliseconds kTaggedSetFormsWithin = 60s;
 // Acknowledged once every member of the three has the write on its journal,
 // so that any one of them may be asked for it afterwards.
 const BSONObj kOnEveryTaggedMember = fromjson("{w: 3, j: true, wtimeout: 60000}");
-// The replSetGetStatus "myState" of a member in maintenance.
+// The replSetGetStatus "myState" of a secondary and of a member in
+// maintenance.
+constexpr int kSecondaryMemberState = 2;
 constexpr int kRecoveringMemberState = 3;
 constexpr const char* kTaggedSetNs = "test.tagged";
 
@@ -138,6 +141,16 @@ public:
         return ReadPreferenceSetting(mode, TagSet(BSONArray(tags.arr())));
     }
 
+    // The members other than primary, in index order.
+    static std::vector<std::size_t> secondariesBeside(std::size_t primary) {
+        std::vector<std::size_t> secondaries;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (i != primary)
+                secondaries.push_back(i);
+        }
+        return secondaries;
+    }
+
     // The member at host, none for another host.
     std::optional<std::size_t> indexOf(const HostAndPort& host) const {
         for (std::size_t i = 0; i < cluster.size(); ++i) {
@@ -192,11 +205,7 @@ TEST(ReplicaSetClientEndToEndTest, AReadGoesToTheMemberItsReadPreferenceAndTagsS
     const std::optional<std::size_t> primary = set.start();
     if (!primary)
         return;
-    std::vector<std::size_t> secondaries;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (i != *primary)
-            secondaries.push_back(i);
-    }
+    const std::vector<std::size_t> secondaries = TaggedReplicaSet::secondariesBeside(*primary);
 
     WriteLedger ledger;
     BSONObj reply;
@@ -334,7 +343,7 @@ TEST(ReplicaSetClientEndToEndTest, ASecondaryInMaintenanceRefusesTheReadAndItMov
     // Out of maintenance, the members take reads again once the monitor has
     // seen them.
     for (const std::size_t member : {*first, other})
-        ASSERT_TRUE(maintenanceReaches(set, member, false, 2));
+        ASSERT_TRUE(maintenanceReaches(set, member, false, kSecondaryMemberState));
     std::optional<std::size_t> again;
     EXPECT_TRUE(unittest::waitUntil([&] {
         try {
@@ -361,11 +370,7 @@ TEST(ReplicaSetClientEndToEndTest, TheToolConnectsToASetWhosePrimaryIsDead) {
     BSONObj reply;
     ASSERT_TRUE(ledger.insert(*set.client, kTaggedSetNs, fromjson("{_id: 1}"), kOnEveryTaggedMember, &reply))
         << reply;
-    std::vector<std::size_t> secondaries;
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (i != *primary)
-            secondaries.push_back(i);
-    }
+    const std::vector<std::size_t> secondaries = TaggedReplicaSet::secondariesBeside(*primary);
     EXPECT_EQ(unittest::kKilledServerExitCode, set.cluster.kill(*primary));
 
     const TestCluster& cluster = set.cluster;
