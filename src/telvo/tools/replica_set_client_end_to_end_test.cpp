@@ -129,6 +129,19 @@ public:
         return settled ? primary : std::nullopt;
     }
 
+    // start, then writes doc through the client, acknowledged by every
+    // member, into the ledger: the primary's index. None when either failed
+    // the test.
+    std::optional<std::size_t> startWithAWrite(WriteLedger& ledger, const BSONObj& doc) {
+        const std::optional<std::size_t> primary = start();
+        if (!primary)
+            return std::nullopt;
+        BSONObj reply;
+        const bool acknowledged = ledger.insert(*client, kTaggedSetNs, doc, kOnEveryTaggedMember, &reply);
+        EXPECT_TRUE(acknowledged) << reply;
+        return acknowledged ? primary : std::nullopt;
+    }
+
     static std::string dc(std::size_t i) {
         return i == 0 ? "a" : "b";
     }
@@ -202,17 +215,12 @@ struct TaggedRead {
 
 TEST(ReplicaSetClientEndToEndTest, AReadGoesToTheMemberItsReadPreferenceAndTagsSelect) {
     TaggedReplicaSet set("rsTaggedReads");
-    const std::optional<std::size_t> primary = set.start();
+    WriteLedger ledger;
+    const BSONObj written = fromjson("{_id: 1, tagged: true}");
+    const std::optional<std::size_t> primary = set.startWithAWrite(ledger, written);
     if (!primary)
         return;
     const std::vector<std::size_t> secondaries = TaggedReplicaSet::secondariesBeside(*primary);
-
-    WriteLedger ledger;
-    BSONObj reply;
-    ASSERT_TRUE(ledger.insert(*set.client, kTaggedSetNs, fromjson("{_id: 1, tagged: true}"), kOnEveryTaggedMember,
-                              &reply))
-        << reply;
-    const BSONObj written = fromjson("{_id: 1, tagged: true}");
 
     const TaggedRead cases[] = {
         {"secondary", "[{rack: '<s>'}]", "s"},
@@ -289,13 +297,10 @@ TEST(ReplicaSetClientEndToEndTest, AReadGoesToTheMemberItsReadPreferenceAndTagsS
 
 TEST(ReplicaSetClientEndToEndTest, ASecondaryInMaintenanceRefusesTheReadAndItMovesToAnother) {
     TaggedReplicaSet set("rsMaintenance");
-    const std::optional<std::size_t> primary = set.start();
+    WriteLedger ledger;
+    const std::optional<std::size_t> primary = set.startWithAWrite(ledger, fromjson("{_id: 1}"));
     if (!primary)
         return;
-    WriteLedger ledger;
-    BSONObj reply;
-    ASSERT_TRUE(ledger.insert(*set.client, kTaggedSetNs, fromjson("{_id: 1}"), kOnEveryTaggedMember, &reply))
-        << reply;
 
     // The member that answers a read, checked to have found the document.
     const auto answeringMember = [&](const Query& read) -> std::optional<std::size_t> {
@@ -363,13 +368,10 @@ TEST(ReplicaSetClientEndToEndTest, ASecondaryInMaintenanceRefusesTheReadAndItMov
 // whether or not the dead primary is among its seeds.
 TEST(ReplicaSetClientEndToEndTest, TheToolConnectsToASetWhosePrimaryIsDead) {
     TaggedReplicaSet set("rsToolWithoutPrimary");
-    const std::optional<std::size_t> primary = set.start();
+    WriteLedger ledger;
+    const std::optional<std::size_t> primary = set.startWithAWrite(ledger, fromjson("{_id: 1}"));
     if (!primary)
         return;
-    WriteLedger ledger;
-    BSONObj reply;
-    ASSERT_TRUE(ledger.insert(*set.client, kTaggedSetNs, fromjson("{_id: 1}"), kOnEveryTaggedMember, &reply))
-        << reply;
     const std::vector<std::size_t> secondaries = TaggedReplicaSet::secondariesBeside(*primary);
     EXPECT_EQ(unittest::kKilledServerExitCode, set.cluster.kill(*primary));
 
