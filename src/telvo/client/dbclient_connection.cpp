@@ -175,7 +175,7 @@ bool DBClientConnection::runCommand(const std::string& dbname, const BSONObj& cm
                                     int options) {
     const bool ok = DBClientBase::runCommand(dbname, cmd, info, options);
     if (!ok && _parent && isNotMasterErrorString(info.getField("errmsg")))
-        _parent->isntMaster();
+        _parent->isntMaster(*this);
     return ok;
 }
 
@@ -291,7 +291,7 @@ void DBClientConnection::checkResponse(const char* data, int nReturned, bool* re
             validateBSON(data, static_cast<std::uint64_t>(first.objsize())).isOK());
     BSONElement err = getErrField(first);
     if (err.type() == String && err.str().find("not master") != std::string::npos)
-        _parent->isntMaster();
+        _parent->isntMaster(*this);
 }
 
 bool pingServer(const std::string& host) {

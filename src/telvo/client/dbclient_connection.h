@@ -27,6 +27,7 @@
 
 namespace telvo {
 
+class DBClientConnection;
 class MessagingPort;
 class SockAddr;
 
@@ -34,8 +35,9 @@ class SockAddr;
 class ReplicaSetParent {
 public:
     virtual ~ReplicaSetParent() = default;
-    // The server of this member connection answered "not master".
-    virtual void isntMaster() = 0;
+    // The server of member, one of the owner's connections, answered "not
+    // master"; called from inside member's own operation.
+    virtual void isntMaster(const DBClientConnection& member) = 0;
 };
 
 class DBClientConnection : public DBClientBase {

@@ -450,7 +450,7 @@ TEST(DBClientConnectionTest, PingServerTellsWhetherTheServerAnswers) {
 
 TEST(DBClientConnectionTest, TellsItsParentWhenTheServerIsNotMaster) {
     struct Parent : ReplicaSetParent {
-        void isntMaster() override {
+        void isntMaster(const DBClientConnection&) override {
             ++told;
         }
         int told = 0;

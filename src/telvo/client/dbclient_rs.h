@@ -13,7 +13,7 @@
 // exception text made here carries a parameter document, only its "db" and
 // "user".
 //
-// A member connection tells this object about a "not master" reply from
+// The primary connection tells this object about a "not master" reply from
 // inside its own operation (ReplicaSetParent::isntMaster). The connection
 // released then stays alive until that operation has returned: every call
 // into a member holds its own reference, and a connection released that way
@@ -134,9 +134,13 @@ public:
         return true;
     }
 
-    // ReplicaSetParent: the primary answered "not master".
-    void isntMaster() override {
-        handleNotMaster();
+    // ReplicaSetParent: a member answered "not master". Only the primary
+    // connection's answer is about the primary; a secondary's refusal of a
+    // read ("not master or secondary") is its own, which the read's routing
+    // handles.
+    void isntMaster(const DBClientConnection& member) override {
+        if (&member == _primaryConn.get())
+            handleNotMaster();
     }
 
 private:

@@ -49,6 +49,15 @@ FakeReplicaSet::ReplyRule errorReplies(const std::string& text, int code, long l
     };
 }
 
+// What a member that is neither primary nor secondary answers a read.
+const char* const kNotSecondaryText = "not master or secondary; cannot currently read from this replSet member";
+
+// Members 1 and 2 of a three-member set refuse every read.
+void secondariesRefuseReads(FakeReplicaSet& set) {
+    for (int i : {1, 2})
+        set.setReplyRule(i, errorReplies(kNotSecondaryText, 13436));
+}
+
 int indexOf(const FakeReplicaSet& set, const std::string& hostText) {
     for (int i = 0; i < 3; ++i)
         if (set.host(i).toString() == hostText)
@@ -102,7 +111,7 @@ TEST_F(DBClientReplicaSetTest, ReadsGoWhereTheirReadPreferenceAndTagsAllow) {
 
 TEST_F(DBClientReplicaSetTest, SecondaryThatIsNoLongerOneIsRetriedOnAnother) {
     FakeReplicaSet set(3);
-    set.setReplyRule(1, errorReplies("not master or secondary; cannot currently read from this replSet member", 13436));
+    set.setReplyRule(1, errorReplies(kNotSecondaryText, 13436));
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
     for (int i = 0; i < 3; ++i) {
@@ -112,10 +121,29 @@ TEST_F(DBClientReplicaSetTest, SecondaryThatIsNoLongerOneIsRetriedOnAnother) {
     }
 }
 
+// A secondary's "not master or secondary" used to reach the set's connection
+// as the primary's "not master": the healthy primary was marked down in the
+// process's view, its connection dropped, and a primary-preferred read then
+// went to a secondary.
+TEST_F(DBClientReplicaSetTest, ASecondarysRefusalLeavesThePrimaryInPlace) {
+    FakeReplicaSet set(3);
+    secondariesRefuseReads(set);
+    DBClientReplicaSet rs(set.name(), set.hosts());
+    ASSERT_TRUE(rs.connect());
+    set.refreshMonitor();
+    rs.primaryConn();
+    unittest::LogCapture logs;
+    EXPECT_THROW(rs.query(kNs, readPrefQuery("secondary")), DBException);
+
+    EXPECT_EQ(0, logs.count("got not master for: "));
+    EXPECT_FALSE(rs.isFailed());
+    EXPECT_TRUE(rs.getMonitor()->isPrimary(set.host(0)));
+    EXPECT_EQ(set.host(0).toString(), answeringMember(rs.findOne(kNs, readPrefQuery("primaryPreferred"))));
+}
+
 TEST_F(DBClientReplicaSetTest, ThreeFailedSecondariesEndTheQueryWith16370) {
     FakeReplicaSet set(3);
-    for (int i : {1, 2})
-        set.setReplyRule(i, errorReplies("not master or secondary", 13436));
+    secondariesRefuseReads(set);
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
     try {
@@ -260,8 +288,7 @@ TEST_F(DBClientReplicaSetTest, CredentialsAppearInNoLogLineAndNoErrorText) {
 
 TEST_F(DBClientReplicaSetTest, LazyReplyIsReadFromTheMemberThatGotTheRequest) {
     FakeReplicaSet set(3);
-    set.setReplyRule(1, errorReplies("not master or secondary", 13436));
-    set.setReplyRule(2, errorReplies("not master or secondary", 13436));
+    secondariesRefuseReads(set);
     DBClientReplicaSet rs(set.name(), set.hosts());
     ASSERT_TRUE(rs.connect());
 

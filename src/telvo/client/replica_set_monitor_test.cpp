@@ -15,6 +15,7 @@
 #include "telvo/client/scoped_connection.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -394,6 +395,30 @@ TEST_F(ReplicaSetMonitorTest, APassKeepsASetThatAnswers) {
     ASSERT_TRUE(monitor);
     EXPECT_EQ(0, monitor->getConsecutiveDownScans());
     EXPECT_TRUE(monitor->isHostUp(member.host()));
+}
+
+// The watcher's own thread, in a child process: the thread starts once per
+// process, and the fixture's clearAll has stopped it for good in this one.
+// Its first pass comes 10 seconds after it started.
+TEST(ReplicaSetMonitorWatcherTest, TheWatcherStopsPollingASetDownForTheLimit) {
+    unittest::expectInChild([] {
+        replMonitorMaxFailedChecks.store(1);
+        FakeReplicaSetMember member;
+        member.goDown();
+        unittest::LogCapture logs;
+        ReplicaSetMonitor::createIfNeeded("rsWatched", {member.host()});
+        const std::string stopping =
+            "Replica set rsWatched was down for 1 checks in a row. Stopping polled monitoring of the set.";
+        EXPECT_TRUE(unittest::waitUntil([&] { return logs.count(stopping) == 1; },
+                                        std::chrono::seconds(10) + unittest::kBoundedWait));
+        EXPECT_EQ(1, logs.count("All nodes for set rsWatched are down. This has happened for 1 checks in a row. "
+                                "Polling will stop after 0 more failed checks"));
+        EXPECT_TRUE(unittest::waitUntil([] { return ReplicaSetMonitor::getMonitoredSetNames().empty(); }));
+        const ReplicaSetMonitorPtr rebuilt = ReplicaSetMonitor::get("rsWatched", true);
+        ASSERT_TRUE(rebuilt);
+        EXPECT_EQ("rsWatched/" + member.host().toString(), rebuilt->getServerAddress());
+        ReplicaSetMonitor::clearAll();
+    });
 }
 
 }  // namespace
