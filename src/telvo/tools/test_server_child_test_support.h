@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,8 @@ inline std::string testServerFileText(const std::string& path) {
 inline const char* const kServerUser = "u";
 // The exit code of a server ended by SIGKILL.
 inline constexpr int kKilledServerExitCode = 128 + SIGKILL;
+// How long a starting server may take to name its port.
+inline constexpr std::chrono::milliseconds kPortLineWait = std::chrono::seconds(90);
 inline const char* const kServerPassword = "p";
 
 class TestServer {
@@ -113,14 +116,17 @@ private:
         args.insert(args.end(), moreArguments.begin(), moreArguments.end());
         return args;
     }
-    // Waits for the line that names the port, or for the server's end.
+    // Waits for the line that names the port, or for the server's end. A
+    // server writes it once its journal is ready, which on a loaded machine
+    // may take longer than the usual bounded wait (preallocating the journal
+    // files writes a gigabyte).
     void waitForPort() {
         EXPECT_TRUE(_prepared);
         EXPECT_TRUE(_server.started());
         const auto portLineWritten = [&] {
             return testServerFileText(output()).find('\n', portStart()) != std::string::npos;
         };
-        EXPECT_TRUE(waitUntil([&] { return portLineWritten() || _server.hasEnded(); }))
+        EXPECT_TRUE(waitUntil([&] { return portLineWritten() || _server.hasEnded(); }, kPortLineWait))
             << testServerFileText(output());
         const std::string text = testServerFileText(output());
         const std::size_t start = portStart();
