@@ -274,10 +274,11 @@ TEST(ReplicaSetDataEndToEndTest, SecondariesApplyBatchesAndHoldWhileApplyStopIsO
 }
 
 // The documents the initial-sync test writes before the new member joins;
-// TELVO_INITIAL_SYNC_DOCS sets another number.
+// TELVO_INITIAL_SYNC_DOCS sets another number (100000 take about 80 s in
+// all, 23 s of them the initial sync).
 int initialSyncDocumentCount() {
     const char* const text = std::getenv("TELVO_INITIAL_SYNC_DOCS");
-    return text && std::atoi(text) > 0 ? std::atoi(text) : 100000;
+    return text && std::atoi(text) > 0 ? std::atoi(text) : 20000;
 }
 
 TEST(ReplicaSetDataEndToEndTest, AMemberAddedByReconfigurationCopiesTheDataWhileWritesGoOn) {
@@ -387,6 +388,14 @@ TEST(ReplicaSetDataEndToEndTest, ASecondarySyncsFromAnotherOnRequestAndAWriteRea
     if (!primary)
         return;
     const std::vector<std::size_t> secondaries = othersThan(*primary);
+    // Each secondary has chosen a source once it has applied a write.
+    {
+        WriteLedger first;
+        BSONObj reply;
+        ASSERT_TRUE(first.insert(*cluster.connect(*primary), kDataSyncNs, fromjson("{_id: 'first'}"),
+                                 fromjson("{w: 3, wtimeout: 60000}"), &reply))
+            << reply;
+    }
     const std::size_t chained = secondaries[0];
     const std::size_t middle = secondaries[1];
 
@@ -409,6 +418,10 @@ TEST(ReplicaSetDataEndToEndTest, ASecondarySyncsFromAnotherOnRequestAndAWriteRea
         replyOf(cluster, chained, BSONObjBuilder().append("replSetSyncFrom", cluster.host(middle)).obj());
     ASSERT_TRUE(accepted.getField("ok").trueValue()) << accepted;
     EXPECT_EQ(cluster.host(middle), accepted.getField("syncFromRequested").str()) << accepted;
+    // The source it fetched from until then: a member it saw primary or
+    // secondary.
+    const std::string previous = accepted.getField("prevSyncTarget").str();
+    EXPECT_TRUE(previous == cluster.host(*primary) || previous == cluster.host(middle)) << accepted;
     ASSERT_TRUE(syncsFrom(cluster, chained, cluster.host(middle)));
 
     WriteLedger ledger;
