@@ -191,14 +191,29 @@ std::vector<std::size_t> othersThan(std::size_t member) {
     return others;
 }
 
-TEST(ReplicaSetDataEndToEndTest, SecondariesApplyBatchesAndHoldWhileApplyStopIsOn) {
-    const auto started = std::chrono::steady_clock::now();
-    InitiatedSet set(kDataSyncFlags);
+// A three-member set of members with kDataSyncFlags that has elected its
+// primary; each test prints how long it took in all.
+class ReplicaSetDataEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::optional<std::size_t> elected = set.startAndElect();
+        ASSERT_TRUE(elected);
+        primary = *elected;
+        secondaries = othersThan(primary);
+    }
+    void TearDown() override {
+        std::printf("%s took %.1f s\n", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                    secondsSince(started));
+    }
+
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    InitiatedSet set{kDataSyncFlags};
     TestCluster& cluster = set.cluster;
-    const std::optional<std::size_t> primary = set.startAndElect();
-    if (!primary)
-        return;
-    const std::vector<std::size_t> secondaries = othersThan(*primary);
+    std::size_t primary = 0;
+    std::vector<std::size_t> secondaries;
+};
+
+TEST_F(ReplicaSetDataEndToEndTest, SecondariesApplyBatchesAndHoldWhileApplyStopIsOn) {
     std::vector<long long> batchesBefore;
     std::vector<long long> opsBefore;
     for (std::size_t s : secondaries) {
@@ -212,7 +227,7 @@ TEST(ReplicaSetDataEndToEndTest, SecondariesApplyBatchesAndHoldWhileApplyStopIsO
     WriteLedger ledger;
     BSONObj reply;
     {
-        auto connection = cluster.connect(*primary);
+        auto connection = cluster.connect(primary);
         ASSERT_TRUE(insertNumbered(ledger, *connection, 0, kInserted, 500, BSONObj(), &reply)) << reply;
         ASSERT_TRUE(ledger.insert(*connection, kDataSyncNs, fromjson("{_id: 'last of the first'}"), kMajority,
                                   &reply))
@@ -242,13 +257,13 @@ TEST(ReplicaSetDataEndToEndTest, SecondariesApplyBatchesAndHoldWhileApplyStopIsO
     constexpr int kWhileHeld = 1000;
     WriteLedger whileHeld;
     {
-        auto connection = cluster.connect(*primary);
+        auto connection = cluster.connect(primary);
         ASSERT_TRUE(insertNumbered(whileHeld, *connection, kInserted, kWhileHeld, 250, BSONObj(), &reply)) << reply;
         ASSERT_TRUE(whileHeld.insert(*connection, kDataSyncNs, fromjson("{_id: 'last while held'}"), kMajority,
                                      &reply))
             << reply;
     }
-    ASSERT_TRUE(digestsAgree(cluster, {*primary, other}, kDataSyncDb));
+    ASSERT_TRUE(digestsAgree(cluster, {primary, other}, kDataSyncDb));
     EXPECT_TRUE(unittest::waitUntil(
         [&] {
             return serverStatusNumber(cluster, held, "metrics.repl.network.ops") >= fetchedBefore + kWhileHeld + 1;
@@ -259,7 +274,7 @@ TEST(ReplicaSetDataEndToEndTest, SecondariesApplyBatchesAndHoldWhileApplyStopIsO
     EXPECT_TRUE(minValidOf(cluster, held).binaryEqual(minValidBefore)) << minValidOf(cluster, held);
     EXPECT_EQ(static_cast<unsigned long long>(kInserted + 1),
               cluster.connect(held)->count(kDataSyncNs, BSONObj(), QueryOption_SlaveOk));
-    EXPECT_NE(databaseDigest(cluster, *primary, kDataSyncDb), databaseDigest(cluster, held, kDataSyncDb));
+    EXPECT_NE(databaseDigest(cluster, primary, kDataSyncDb), databaseDigest(cluster, held, kDataSyncDb));
 
     ASSERT_TRUE(switchFailPoint(cluster, held, "rsSyncApplyStop", false));
     EXPECT_TRUE(digestsAgree(cluster, {0, 1, 2}, kDataSyncDb));
@@ -270,7 +285,6 @@ TEST(ReplicaSetDataEndToEndTest, SecondariesApplyBatchesAndHoldWhileApplyStopIsO
         EXPECT_TRUE(ledger.heldBy(*cluster.connect(i), QueryOption_SlaveOk));
         EXPECT_TRUE(whileHeld.heldBy(*cluster.connect(i), QueryOption_SlaveOk));
     }
-    std::printf("applying and holding took %.1f s\n", secondsSince(started));
 }
 
 // The documents the initial-sync test writes before the new member joins;
@@ -281,19 +295,13 @@ int initialSyncDocumentCount() {
     return text && std::atoi(text) > 0 ? std::atoi(text) : 20000;
 }
 
-TEST(ReplicaSetDataEndToEndTest, AMemberAddedByReconfigurationCopiesTheDataWhileWritesGoOn) {
-    const auto started = std::chrono::steady_clock::now();
-    InitiatedSet set(kDataSyncFlags);
-    TestCluster& cluster = set.cluster;
-    const std::optional<std::size_t> primary = set.startAndElect();
-    if (!primary)
-        return;
+TEST_F(ReplicaSetDataEndToEndTest, AMemberAddedByReconfigurationCopiesTheDataWhileWritesGoOn) {
 
     const int documents = initialSyncDocumentCount();
     WriteLedger ledger;
     BSONObj reply;
     {
-        auto connection = cluster.connect(*primary);
+        auto connection = cluster.connect(primary);
         ASSERT_TRUE(connection->ensureIndex(kDataSyncNs, fromjson("{x: 1}")));
         ASSERT_TRUE(insertNumbered(ledger, *connection, 0, documents, 1000, BSONObj(), &reply)) << reply;
         ASSERT_TRUE(
@@ -313,9 +321,9 @@ TEST(ReplicaSetDataEndToEndTest, AMemberAddedByReconfigurationCopiesTheDataWhile
     members.append(BSONObjBuilder().append("_id", static_cast<int>(added)).append("host", cluster.host(added)).obj());
     members.done();
     // The reconfiguration closes the primary's connections, its own too.
-    replyOf(cluster, *primary, BSONObjBuilder().append("replSetReconfig", config.obj()).obj());
+    replyOf(cluster, primary, BSONObjBuilder().append("replSetReconfig", config.obj()).obj());
     ASSERT_TRUE(cluster.commandReaches(
-        *primary, "admin", fromjson("{isMaster: 1}"),
+        primary, "admin", fromjson("{isMaster: 1}"),
         [](const BSONObj& r) { return r.getField("setVersion").numberInt() == 2 && r.getField("ismaster").trueValue(); },
         &reply, kElectionWait))
         << reply;
@@ -325,7 +333,7 @@ TEST(ReplicaSetDataEndToEndTest, AMemberAddedByReconfigurationCopiesTheDataWhile
     // (one whose acknowledgement was lost may still have written).
     std::atomic<bool> writing{true};
     WriteLedger duringSync;
-    std::thread writer([&cluster, &writing, &duringSync, at = *primary] {
+    std::thread writer([&cluster = cluster, &writing, &duringSync, at = primary] {
         int next = 0;
         std::unique_ptr<DBClientConnection> connection;
         while (writing.load()) {
@@ -345,11 +353,11 @@ TEST(ReplicaSetDataEndToEndTest, AMemberAddedByReconfigurationCopiesTheDataWhile
     EXPECT_LT(0u, duringSync.size());
 
     {
-        auto connection = cluster.connect(*primary);
+        auto connection = cluster.connect(primary);
         ASSERT_TRUE(ledger.insert(*connection, kDataSyncNs, fromjson("{_id: 'after the sync'}"), kMajority, &reply))
             << reply;
     }
-    EXPECT_TRUE(digestsAgree(cluster, {*primary, added}, kDataSyncDb));
+    EXPECT_TRUE(digestsAgree(cluster, {primary, added}, kDataSyncDb));
     const BSONObj index = cluster.connect(added)->findOne("test.system.indexes", Query(fromjson("{name: 'x_1'}")), nullptr,
                                                           QueryOption_SlaveOk);
     EXPECT_TRUE(index.getField("key").Obj().binaryEqual(fromjson("{x: 1}"))) << index;
@@ -357,9 +365,8 @@ TEST(ReplicaSetDataEndToEndTest, AMemberAddedByReconfigurationCopiesTheDataWhile
         EXPECT_TRUE(unittest::heldOnceApplied(cluster, i, ledger));
         EXPECT_TRUE(unittest::heldOnceApplied(cluster, i, duringSync));
     }
-    std::printf("%d documents written in %.1f s, initial sync done %.1f s later (%zu writes during it); "
-                "the test took %.1f s\n",
-                documents, filledAt, syncedAt - filledAt, duringSync.size(), secondsSince(started));
+    std::printf("%d documents written by %.1f s, initial sync done %.1f s later (%zu writes during it)\n", documents,
+                filledAt, syncedAt - filledAt, duringSync.size());
 }
 
 // Whether the replSetGetStatus of member i names target as its sync
@@ -380,19 +387,12 @@ struct SyncFromRefusal {
     const char* errmsg;
 };
 
-TEST(ReplicaSetDataEndToEndTest, ASecondarySyncsFromAnotherOnRequestAndAWriteReachesThreeMembers) {
-    const auto started = std::chrono::steady_clock::now();
-    InitiatedSet set(kDataSyncFlags);
-    TestCluster& cluster = set.cluster;
-    const std::optional<std::size_t> primary = set.startAndElect();
-    if (!primary)
-        return;
-    const std::vector<std::size_t> secondaries = othersThan(*primary);
+TEST_F(ReplicaSetDataEndToEndTest, ASecondarySyncsFromAnotherOnRequestAndAWriteReachesThreeMembers) {
     // Each secondary has chosen a source once it has applied a write.
     {
         WriteLedger first;
         BSONObj reply;
-        ASSERT_TRUE(first.insert(*cluster.connect(*primary), kDataSyncNs, fromjson("{_id: 'first'}"),
+        ASSERT_TRUE(first.insert(*cluster.connect(primary), kDataSyncNs, fromjson("{_id: 'first'}"),
                                  fromjson("{w: 3, wtimeout: 60000}"), &reply))
             << reply;
     }
@@ -407,7 +407,7 @@ TEST(ReplicaSetDataEndToEndTest, ASecondarySyncsFromAnotherOnRequestAndAWriteRea
     };
     for (const SyncFromRefusal& refusal : refusals) {
         SCOPED_TRACE(refusal.what);
-        const std::size_t asked = refusal.onPrimary ? *primary : chained;
+        const std::size_t asked = refusal.onPrimary ? primary : chained;
         const std::string host = std::string(refusal.host) == "<self>" ? cluster.host(asked) : refusal.host;
         const BSONObj reply = replyOf(cluster, asked, BSONObjBuilder().append("replSetSyncFrom", host).obj());
         EXPECT_FALSE(reply.getField("ok").trueValue()) << reply;
@@ -421,13 +421,13 @@ TEST(ReplicaSetDataEndToEndTest, ASecondarySyncsFromAnotherOnRequestAndAWriteRea
     // The source it fetched from until then: a member it saw primary or
     // secondary.
     const std::string previous = accepted.getField("prevSyncTarget").str();
-    EXPECT_TRUE(previous == cluster.host(*primary) || previous == cluster.host(middle)) << accepted;
+    EXPECT_TRUE(previous == cluster.host(primary) || previous == cluster.host(middle)) << accepted;
     ASSERT_TRUE(syncsFrom(cluster, chained, cluster.host(middle)));
 
     WriteLedger ledger;
     BSONObj reply;
     {
-        auto connection = cluster.connect(*primary);
+        auto connection = cluster.connect(primary);
         ASSERT_TRUE(ledger.insert(*connection, kDataSyncNs, fromjson("{_id: 'to three members'}"),
                                   fromjson("{w: 3, wtimeout: 60000}"), &reply))
             << reply << statusOf(cluster, chained);
@@ -439,7 +439,6 @@ TEST(ReplicaSetDataEndToEndTest, ASecondarySyncsFromAnotherOnRequestAndAWriteRea
     EXPECT_TRUE(syncsFrom(cluster, chained, cluster.host(middle)));
     for (std::size_t i = 0; i < cluster.size(); ++i)
         EXPECT_TRUE(ledger.heldBy(*cluster.connect(i), QueryOption_SlaveOk)) << "member " << i;
-    std::printf("chaining took %.1f s\n", secondsSince(started));
 }
 
 // The rollback files of the member with data directory dbpath.
@@ -481,19 +480,12 @@ std::optional<int> rollbackIdOf(const TestCluster& cluster, std::size_t i) {
     return reply.getField("rbid").numberInt();
 }
 
-TEST(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesWhenItReturns) {
-    const auto started = std::chrono::steady_clock::now();
-    InitiatedSet set(kDataSyncFlags);
-    TestCluster& cluster = set.cluster;
-    const std::optional<std::size_t> primary = set.startAndElect();
-    if (!primary)
-        return;
-    const std::vector<std::size_t> secondaries = othersThan(*primary);
+TEST_F(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesWhenItReturns) {
 
     WriteLedger ledger;
     BSONObj reply;
     {
-        auto connection = cluster.connect(*primary);
+        auto connection = cluster.connect(primary);
         ASSERT_TRUE(ledger.insert(*connection, kDataSyncNs, fromjson("{_id: 'common'}"), kMajority, &reply))
             << reply;
     }
@@ -505,7 +497,7 @@ TEST(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesWhe
         ASSERT_TRUE(switchFailPoint(cluster, s, "rsBgSyncProduce", true));
         const long long readersBefore = serverStatusNumber(cluster, s, "metrics.repl.network.readersCreated");
         const BSONObj accepted =
-            replyOf(cluster, s, BSONObjBuilder().append("replSetSyncFrom", cluster.host(*primary)).obj());
+            replyOf(cluster, s, BSONObjBuilder().append("replSetSyncFrom", cluster.host(primary)).obj());
         ASSERT_TRUE(accepted.getField("ok").trueValue()) << accepted;
         ASSERT_TRUE(unittest::waitUntil(
             [&] {
@@ -521,12 +513,12 @@ TEST(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesWhe
     // Journaled on the primary alone.
     WriteLedger unreplicated;
     {
-        auto connection = cluster.connect(*primary);
+        auto connection = cluster.connect(primary);
         for (const char* doc : {"{_id: 'lost 1', n: 1}", "{_id: 'lost 2', n: 2}", "{_id: 'lost 3', n: 3}"})
             ASSERT_TRUE(unreplicated.insert(*connection, kDataSyncNs, fromjson(doc), unittest::kJournaled, &reply))
                 << reply;
     }
-    ASSERT_EQ(unittest::kKilledServerExitCode, cluster.kill(*primary));
+    ASSERT_EQ(unittest::kKilledServerExitCode, cluster.kill(primary));
     for (std::size_t k = 0; k < secondaries.size(); ++k) {
         EXPECT_EQ(fetchedBefore[k], serverStatusNumber(cluster, secondaries[k], "metrics.repl.network.ops"))
             << "member " << secondaries[k] << " fetched while held";
@@ -537,7 +529,7 @@ TEST(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesWhe
 
     for (std::size_t s : secondaries)
         ASSERT_TRUE(switchFailPoint(cluster, s, "rsBgSyncProduce", false));
-    const std::optional<std::size_t> successor = settledPrimary(cluster, kElectionWait, {*primary});
+    const std::optional<std::size_t> successor = settledPrimary(cluster, kElectionWait, {primary});
     ASSERT_TRUE(successor) << statusOf(cluster, secondaries[0]) << cluster.member(secondaries[0]).log();
     {
         auto connection = cluster.connect(*successor);
@@ -551,22 +543,22 @@ TEST(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesWhe
     // against.
     for (std::size_t s : secondaries)
         ASSERT_TRUE(cluster.stop(s));
-    ASSERT_TRUE(cluster.restart(*primary)) << cluster.member(*primary).log();
-    const std::optional<int> rbidBefore = rollbackIdOf(cluster, *primary);
+    ASSERT_TRUE(cluster.restart(primary)) << cluster.member(primary).log();
+    const std::optional<int> rbidBefore = rollbackIdOf(cluster, primary);
     for (std::size_t s : secondaries)
         ASSERT_TRUE(cluster.resume(s));
-    ASSERT_TRUE(rbidBefore) << cluster.member(*primary).log();
+    ASSERT_TRUE(rbidBefore) << cluster.member(primary).log();
 
     EXPECT_TRUE(unittest::waitUntil(
-        [&] { return cluster.member(*primary).log().find("replSet rollback done") != std::string::npos; },
+        [&] { return cluster.member(primary).log().find("replSet rollback done") != std::string::npos; },
         kElectionWait))
-        << cluster.member(*primary).log();
-    ASSERT_TRUE(rejoinsAsSecondary(cluster, *primary));
+        << cluster.member(primary).log();
+    ASSERT_TRUE(rejoinsAsSecondary(cluster, primary));
     // A rollback whose fix-up returned raises the id by two.
-    EXPECT_EQ(*rbidBefore + 2, rollbackIdOf(cluster, *primary));
+    EXPECT_EQ(*rbidBefore + 2, rollbackIdOf(cluster, primary));
 
-    const std::vector<std::filesystem::path> files = rollbackFilesIn(cluster.dbpath(*primary));
-    ASSERT_EQ(1u, files.size()) << cluster.member(*primary).log();
+    const std::vector<std::filesystem::path> files = rollbackFilesIn(cluster.dbpath(primary));
+    ASSERT_EQ(1u, files.size()) << cluster.member(primary).log();
     EXPECT_TRUE(std::regex_match(files[0].filename().string(),
                                  std::regex(R"(test\.c\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.0\.bson)")))
         << files[0];
@@ -580,16 +572,15 @@ TEST(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesWhe
     EXPECT_EQ(3u, unreplicated.size());
     for (const char* id : {"lost 1", "lost 2", "lost 3"}) {
         EXPECT_TRUE(
-            cluster.connect(*primary)->findOne(kDataSyncNs, Query(BSONObjBuilder().append("_id", id).obj()), nullptr, QueryOption_SlaveOk).isEmpty())
+            cluster.connect(primary)->findOne(kDataSyncNs, Query(BSONObjBuilder().append("_id", id).obj()), nullptr, QueryOption_SlaveOk).isEmpty())
             << id;
     }
 
     const std::optional<std::size_t> settled = settledPrimary(cluster, kElectionWait);
-    ASSERT_TRUE(settled) << statusOf(cluster, *primary);
+    ASSERT_TRUE(settled) << statusOf(cluster, primary);
     EXPECT_TRUE(digestsAgree(cluster, {0, 1, 2}, kDataSyncDb));
     for (std::size_t i = 0; i < cluster.size(); ++i)
         EXPECT_TRUE(unittest::heldOnceApplied(cluster, i, ledger));
-    std::printf("rollback took %.1f s\n", secondsSince(started));
 }
 
 }  // namespace

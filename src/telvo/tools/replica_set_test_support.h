@@ -1,4 +1,4 @@
-// Helpers of the end-to-end tests of replica sets on a TestCluster: the
+// What the end-to-end tests of replica sets on a TestCluster share: the
 // flags of a member of the set "rs0", initiating a three-member set and
 // waiting until it has elected a primary, a member's replSetGetStatus, and
 // waits for a member to be SECONDARY again or to hold a ledger's writes.
