@@ -296,7 +296,6 @@ int initialSyncDocumentCount() {
 }
 
 TEST_F(ReplicaSetDataEndToEndTest, AMemberAddedByReconfigurationCopiesTheDataWhileWritesGoOn) {
-
     const int documents = initialSyncDocumentCount();
     WriteLedger ledger;
     BSONObj reply;
@@ -330,7 +329,9 @@ TEST_F(ReplicaSetDataEndToEndTest, AMemberAddedByReconfigurationCopiesTheDataWhi
 
     // A client writes on its own thread, with a ledger of its own, until
     // the new member is SECONDARY; each try writes a document of its own
-    // (one whose acknowledgement was lost may still have written).
+    // (one whose acknowledgement was lost may still have written). The
+    // writes are paced, a few hundred a second, so that the ledger stays
+    // quick to check.
     std::atomic<bool> writing{true};
     WriteLedger duringSync;
     std::thread writer([&cluster = cluster, &writing, &duringSync, at = primary] {
@@ -470,6 +471,12 @@ std::vector<BSONObj> documentsOfFile(const std::filesystem::path& path) {
     return docs;
 }
 
+// Whether member i holds no document in kDataSyncNs with the _id of doc.
+bool lacksDocumentLike(const TestCluster& cluster, std::size_t i, const BSONObj& doc) {
+    const BSONObj byId = BSONObjBuilder().append(doc.getField("_id")).obj();
+    return cluster.connect(i)->findOne(kDataSyncNs, Query(byId), nullptr, QueryOption_SlaveOk).isEmpty();
+}
+
 // The rollback id of member i; nothing when it does not answer.
 std::optional<int> rollbackIdOf(const TestCluster& cluster, std::size_t i) {
     BSONObj reply;
@@ -481,7 +488,6 @@ std::optional<int> rollbackIdOf(const TestCluster& cluster, std::size_t i) {
 }
 
 TEST_F(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesWhenItReturns) {
-
     WriteLedger ledger;
     BSONObj reply;
     {
@@ -510,21 +516,21 @@ TEST_F(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesW
     for (std::size_t s : secondaries)
         fetchedBefore.push_back(serverStatusNumber(cluster, s, "metrics.repl.network.ops"));
 
-    // Journaled on the primary alone.
-    WriteLedger unreplicated;
+    // Journaled on the primary alone: acknowledged, and rolled back later.
+    const std::vector<BSONObj> unreplicated = {fromjson("{_id: 'lost 1', n: 1}"), fromjson("{_id: 'lost 2', n: 2}"),
+                                               fromjson("{_id: 'lost 3', n: 3}")};
+    WriteLedger rolledBack;
     {
         auto connection = cluster.connect(primary);
-        for (const char* doc : {"{_id: 'lost 1', n: 1}", "{_id: 'lost 2', n: 2}", "{_id: 'lost 3', n: 3}"})
-            ASSERT_TRUE(unreplicated.insert(*connection, kDataSyncNs, fromjson(doc), unittest::kJournaled, &reply))
-                << reply;
+        for (const BSONObj& doc : unreplicated)
+            ASSERT_TRUE(rolledBack.insert(*connection, kDataSyncNs, doc, unittest::kJournaled, &reply)) << reply;
     }
     ASSERT_EQ(unittest::kKilledServerExitCode, cluster.kill(primary));
     for (std::size_t k = 0; k < secondaries.size(); ++k) {
         EXPECT_EQ(fetchedBefore[k], serverStatusNumber(cluster, secondaries[k], "metrics.repl.network.ops"))
             << "member " << secondaries[k] << " fetched while held";
-        EXPECT_TRUE(cluster.connect(secondaries[k])
-                        ->findOne(kDataSyncNs, Query(fromjson("{_id: 'lost 1'}")), nullptr, QueryOption_SlaveOk)
-                        .isEmpty());
+        for (const BSONObj& doc : unreplicated)
+            EXPECT_TRUE(lacksDocumentLike(cluster, secondaries[k], doc)) << "member " << secondaries[k] << ": " << doc;
     }
 
     for (std::size_t s : secondaries)
@@ -565,16 +571,13 @@ TEST_F(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesW
     std::set<std::string> saved;
     for (const BSONObj& doc : documentsOfFile(files[0]))
         saved.insert(doc.toString());
-    EXPECT_EQ((std::set<std::string>{fromjson("{_id: 'lost 1', n: 1}").toString(),
-                                     fromjson("{_id: 'lost 2', n: 2}").toString(),
-                                     fromjson("{_id: 'lost 3', n: 3}").toString()}),
-              saved);
-    EXPECT_EQ(3u, unreplicated.size());
-    for (const char* id : {"lost 1", "lost 2", "lost 3"}) {
-        EXPECT_TRUE(
-            cluster.connect(primary)->findOne(kDataSyncNs, Query(BSONObjBuilder().append("_id", id).obj()), nullptr, QueryOption_SlaveOk).isEmpty())
-            << id;
+    std::set<std::string> lost;
+    for (const BSONObj& doc : unreplicated) {
+        lost.insert(doc.toString());
+        EXPECT_TRUE(lacksDocumentLike(cluster, primary, doc)) << doc;
     }
+    EXPECT_EQ(lost, saved);
+    EXPECT_EQ(unreplicated.size(), rolledBack.size());
 
     const std::optional<std::size_t> settled = settledPrimary(cluster, kElectionWait);
     ASSERT_TRUE(settled) << statusOf(cluster, primary);
