@@ -287,8 +287,8 @@ TEST_F(ReplicaSetDataEndToEndTest, SecondariesApplyBatchesAndHoldWhileApplyStopI
 }
 
 // The documents the initial-sync test writes before the new member joins;
-// TELVO_INITIAL_SYNC_DOCS sets another number (100000 take about 80 s in
-// all, 23 s of them the initial sync).
+// TELVO_INITIAL_SYNC_DOCS sets another number (100000 take about 65 s in
+// all, 22 s of them the initial sync).
 int initialSyncDocumentCount() {
     const char* const text = std::getenv("TELVO_INITIAL_SYNC_DOCS");
     return text && std::atoi(text) > 0 ? std::atoi(text) : 20000;
