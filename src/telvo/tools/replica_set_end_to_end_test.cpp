@@ -28,6 +28,7 @@
 #include "telvo/client/dbclient_rs.h"
 #include "telvo/client/query.h"
 #include "telvo/client/read_preference.h"
+#include "telvo/tools/replica_set_test_support.h"
 #include "telvo/tools/test_cluster_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
 
@@ -35,26 +36,19 @@ namespace telvo {
 namespace {
 
 using namespace std::chrono_literals;
+using unittest::heldOnceApplied;
+using unittest::InitiatedSet;
+using unittest::initiate;
+using unittest::kElectionWait;
+using unittest::kMajority;
+using unittest::kSavedAnswer;
+using unittest::kSetName;
+using unittest::memberFlags;
+using unittest::rejoinsAsSecondary;
+using unittest::settledPrimary;
+using unittest::statusOf;
 using unittest::TestCluster;
 using unittest::WriteLedger;
-
-constexpr const char* kSetName = "rs0";
-constexpr const char* kSavedAnswer = "Config now saved locally.  Should come online in about a minute.";
-// Acknowledged once a majority of the set has the write on its journal.
-const BSONObj kMajority = fromjson("{w: 'majority', j: true, wtimeout: 60000}");
-constexpr int kPrimary = 1;
-constexpr int kSecondary = 2;
-
-// An election follows two heartbeat intervals of 2 seconds and the
-// election's own rounds; the set forms, or a new primary is chosen, well
-// within this.
-constexpr std::chrono::milliseconds kElectionWait = 60s;
-
-std::vector<std::string> memberFlags(const std::string& replSet, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> flags = {"--replSet", replSet, "--oplogSize", "1", "--noscripting"};
-    flags.insert(flags.end(), more.begin(), more.end());
-    return flags;
-}
 
 // Whether member i answers a heartbeat as a replica-set member does.
 bool answersHeartbeats(const TestCluster& cluster, std::size_t i) {
@@ -63,89 +57,6 @@ bool answersHeartbeats(const TestCluster& cluster, std::size_t i) {
         i, "admin", fromjson("{replSetHeartbeat: 'rs0', v: -1, pv: 1, checkEmpty: false, from: ''}"),
         [](const BSONObj&) { return true; }, &reply);
     return reply.getField("rs").trueValue();
-}
-
-// Starts members 1 and 2 with member 0 as their seed (member 0 already
-// runs); whether all three listen.
-::testing::AssertionResult addSeededMembers(TestCluster& cluster, const std::vector<std::string>& more = {}) {
-    for (int i = 0; i < 2; ++i)
-        cluster.add(memberFlags(std::string(kSetName) + "/" + cluster.host(0), more));
-    if (cluster.allListening())
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << cluster.member(1).log() << cluster.member(2).log();
-}
-
-// Runs replSetInitiate with config on member i once the member has looked
-// for a configuration everywhere and found none; the last reply.
-BSONObj initiate(const TestCluster& cluster, std::size_t i, const BSONObj& config) {
-    BSONObj reply;
-    cluster.commandReaches(
-        i, "admin", BSONObjBuilder().append("replSetInitiate", config).obj(),
-        [](const BSONObj& r) {
-            return r.getField("errmsg").str() != "all members and seeds must be reachable to initiate set";
-        },
-        &reply);
-    return reply;
-}
-
-BSONObj statusOf(const TestCluster& cluster, std::size_t i) {
-    BSONObj status;
-    cluster.commandReaches(
-        i, "admin", fromjson("{replSetGetStatus: 1}"), [](const BSONObj& r) { return r.getField("ok").trueValue(); },
-        &status, 2s);
-    return status;
-}
-
-// The member that reports itself PRIMARY, once exactly one does and every
-// other running member reports SECONDARY, within the limit; none otherwise.
-// Members in skip are not asked (a killed one).
-std::optional<std::size_t> settledPrimary(const TestCluster& cluster, std::chrono::milliseconds limit,
-                                          const std::vector<std::size_t>& skip = {}) {
-    std::optional<std::size_t> primary;
-    unittest::waitUntil(
-        [&] {
-            primary.reset();
-            int primaries = 0;
-            for (std::size_t i = 0; i < cluster.size(); ++i) {
-                if (std::find(skip.begin(), skip.end(), i) != skip.end())
-                    continue;
-                const int state = statusOf(cluster, i).getField("myState").numberInt();
-                if (state == kPrimary) {
-                    ++primaries;
-                    primary = i;
-                } else if (state != kSecondary) {
-                    return false;
-                }
-            }
-            if (primaries != 1)
-                primary.reset();
-            return primaries == 1;
-        },
-        limit);
-    return primary;
-}
-
-// Whether restarted member i reports itself SECONDARY within the limit.
-::testing::AssertionResult rejoinsAsSecondary(TestCluster& cluster, std::size_t i) {
-    if (cluster.commandReaches(
-            i, "admin", fromjson("{replSetGetStatus: 1}"),
-            [](const BSONObj& r) { return r.getField("myState").numberInt() == kSecondary; }, nullptr, kElectionWait))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << statusOf(cluster, i) << cluster.member(i).log();
-}
-
-// Whether secondary i holds every write of the ledger within the limit (it
-// applies its primary's writes a moment after the primary acknowledged
-// them); the last answer when not.
-::testing::AssertionResult heldOnceApplied(const TestCluster& cluster, std::size_t i, const WriteLedger& ledger) {
-    ::testing::AssertionResult held = ::testing::AssertionFailure();
-    unittest::waitUntil(
-        [&] {
-            held = ledger.heldBy(*cluster.connect(i), QueryOption_SlaveOk);
-            return static_cast<bool>(held);
-        },
-        kElectionWait);
-    return held;
 }
 
 // Whether, on every member, replSetGetStatus lists all three members by
@@ -175,36 +86,6 @@ bool everyMemberSeesTheOthers(const TestCluster& cluster, BSONObj* last, std::ch
         },
         limit);
 }
-
-// A three-member set, initiated on member 0 with its default members.
-class InitiatedSet {
-public:
-    explicit InitiatedSet(const std::vector<std::string>& more = {}) : cluster(1, memberFlags(kSetName, more)) {}
-
-    // Starts the two other members and initiates the set; the reply of
-    // replSetInitiate.
-    BSONObj start(const std::vector<std::string>& more = {}) {
-        EXPECT_TRUE(cluster.allListening()) << cluster.member(0).log();
-        EXPECT_TRUE(addSeededMembers(cluster, more));
-        config = cluster.replicaSetConfig(kSetName);
-        return initiate(cluster, 0, config);
-    }
-
-    // Starts the set and waits until it has elected a primary: its index.
-    // None when that failed the test.
-    std::optional<std::size_t> startAndElect() {
-        const BSONObj reply = start();
-        EXPECT_EQ(kSavedAnswer, reply.getField("info").str()) << reply << cluster.member(0).log();
-        if (reply.getField("info").str() != kSavedAnswer)
-            return std::nullopt;
-        const std::optional<std::size_t> primary = settledPrimary(cluster, kElectionWait);
-        EXPECT_TRUE(primary) << statusOf(cluster, 0) << cluster.member(0).log();
-        return primary;
-    }
-
-    TestCluster cluster;
-    BSONObj config;
-};
 
 TEST(ReplicaSetEndToEndTest, EveryMemberLoadsTheConfigurationTheSetWasInitiatedWith) {
     InitiatedSet set;

@@ -204,25 +204,12 @@ public:
     // *reply when given.
     bool insert(DBClientBase& connection, const std::string& ns, const BSONObj& doc,
                 const BSONObj& writeConcern = BSONObj(), BSONObj* reply = nullptr) {
-        BSONObj answer;
-        try {
-            connection.insert(ns, doc);
-            BSONObjBuilder command;
-            command.append("getLastError", 1);
-            command.appendElements(writeConcern);
-            connection.runCommand(nsDatabasePart(ns), command.obj(), answer);
-        } catch (const DBException& e) {
-            BSONObjBuilder failure;
-            failure.append("exception", e.toString());
-            answer = failure.obj();
-        }
-        if (reply)
-            *reply = answer.getOwned();
-        const bool acknowledged = answer.getField("ok").trueValue() && answer.getField("err").type() == Null &&
-            !answer.getField("wtimeout").trueValue();
-        if (acknowledged)
-            record(ns, doc);
-        return acknowledged;
+        return acknowledged(connection, ns, {doc}, [&] { connection.insert(ns, doc); }, writeConcern, reply);
+    }
+    // The same for docs sent as one batch: all are recorded, or none.
+    bool insertBatch(DBClientBase& connection, const std::string& ns, const std::vector<BSONObj>& docs,
+                     const BSONObj& writeConcern = BSONObj(), BSONObj* reply = nullptr) {
+        return acknowledged(connection, ns, docs, [&] { connection.insert(ns, docs); }, writeConcern, reply);
     }
 
     std::size_t size() const {
@@ -257,6 +244,32 @@ public:
     }
 
 private:
+    template <typename Send>
+    bool acknowledged(DBClientBase& connection, const std::string& ns, const std::vector<BSONObj>& docs,
+                      const Send& send, const BSONObj& writeConcern, BSONObj* reply) {
+        BSONObj answer;
+        try {
+            send();
+            BSONObjBuilder command;
+            command.append("getLastError", 1);
+            command.appendElements(writeConcern);
+            connection.runCommand(nsDatabasePart(ns), command.obj(), answer);
+        } catch (const DBException& e) {
+            BSONObjBuilder failure;
+            failure.append("exception", e.toString());
+            answer = failure.obj();
+        }
+        if (reply)
+            *reply = answer.getOwned();
+        const bool acknowledged = answer.getField("ok").trueValue() && answer.getField("err").type() == Null &&
+            !answer.getField("wtimeout").trueValue();
+        if (acknowledged) {
+            for (const BSONObj& doc : docs)
+                record(ns, doc);
+        }
+        return acknowledged;
+    }
+
     struct Write {
         std::string ns;
         BSONObj doc;

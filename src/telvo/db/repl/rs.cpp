@@ -423,6 +423,8 @@ bool ReplSet::setRequestedSyncSource(const std::string& host, std::string& errms
               << theirs.getSecs() << " and ours is " << ours.getSecs() << " so this may not work";
         result.append("warning", "requested member is more than 10 seconds behind us");
     }
+    if (const Member* const current = getSyncTarget())
+        result.append("prevSyncTarget", current->fullName());
     std::lock_guard<std::mutex> guard(_syncSourceMutex);
     _requestedSyncSource = target->fullName();
     return true;

@@ -241,6 +241,24 @@ TEST(ChooseSyncSourceTest, ARequestedTargetIsChosenOnceWhateverItsState) {
     EXPECT_EQ(2u, next->id());
 }
 
+TEST(ChooseSyncSourceTest, AnAcceptedRequestNamesTheSourceBeingFetchedFrom) {
+    InstalledReplSet rs("{_id: 0, host: 'h0:1'}, {_id: 1, host: 'h1:1'}, {_id: 2, host: 'h2:1'}");
+    setHeartbeat(*rs, 1, 1, S, OpTime(100, 1));
+    setHeartbeat(*rs, 2, 1, P, OpTime(100, 1));
+    unittest::FakeDataSync fetcher;
+    rs->setServices(nullptr, nullptr, &fetcher);
+    for (const Member* current : std::vector<const Member*>{nullptr, &rs.member(2)}) {
+        fetcher.target = current;
+        BSONObjBuilder reply;
+        std::string errmsg;
+        ASSERT_TRUE(rs->setRequestedSyncSource("h1:1", errmsg, reply)) << errmsg;
+        const BSONObj answer = reply.obj();
+        EXPECT_EQ(current ? "h2:1" : "", answer.getField("prevSyncTarget").str()) << answer;
+        EXPECT_EQ(current != nullptr, !answer.getField("prevSyncTarget").eoo()) << answer;
+    }
+    rs->setServices(nullptr, nullptr, nullptr);
+}
+
 TEST(ChooseSyncSourceTest, TooFewHeartbeatRepliesChooseNothing) {
     InstalledReplSet rs("{_id: 0, host: 'h0:1'}, {_id: 1, host: 'h1:1'}");
     setHeartbeat(*rs, 1, 1, P, OpTime(200, 1));
