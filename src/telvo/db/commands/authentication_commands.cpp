@@ -33,7 +33,7 @@ constexpr StringData kRedactedAuthenticationValue = "xxx";
 
 std::atomic<bool> challengeResponseDisabled{false};
 
-bool isInternalUser(const UserName& user) {
+bool isInternalUserName(const UserName& user) {
     return user == UserName(kInternalUserName, kInternalUserDb);
 }
 
@@ -117,11 +117,11 @@ Status CmdAuthenticate::authenticateWithMechanism(StringData mechanism, const Us
 }
 
 Status CmdAuthenticate::authenticateChallengeResponse(const UserName& user, const BSONObj& cmdObj) {
-    if (isInternalUser(user) &&
+    if (isInternalUserName(user) &&
         serverGlobalParams.clusterAuthMode.load() == ServerGlobalParams::ClusterAuthMode_x509)
         return Status(ErrorCode::AuthenticationFailed,
                       "Mechanism x509 is required for internal cluster authentication");
-    if (challengeResponseDisabled.load() && !isInternalUser(user))
+    if (challengeResponseDisabled.load() && !isInternalUserName(user))
         return Status(ErrorCode::BadValue,
                       "Challenge-response authentication using getnonce and authenticate commands is disabled.");
 
