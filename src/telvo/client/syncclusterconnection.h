@@ -64,7 +64,7 @@ public:
     // Refuses an empty list (UserException 8004); one host makes a plain
     // connection to it.
     SyncClusterConnection(const std::vector<HostAndPort>& hosts, double socketTimeout = 0);
-    // Connects every comma-separated piece, then requires exactly three
+    // Connects every comma-separated host, then requires exactly three
     // (UserException 8004 "SyncClusterConnection needs 3 servers").
     SyncClusterConnection(const std::string& commaSeparated, double socketTimeout = 0);
     SyncClusterConnection(const std::string& a, const std::string& b, const std::string& c,

@@ -104,12 +104,12 @@ private:
 };
 
 // How a server connection to s prints itself.
-std::string serverText(const ScriptedConfigServer& s) {
+std::string syncClusterServerText(const ScriptedConfigServer& s) {
     return s.host() + " (127.0.0.1)";
 }
 
 // The address of a port nothing listens on.
-std::string closedHost() {
+std::string syncClusterClosedHost() {
     LoopbackTestServer gone([](const LoopbackRequest&) { return LoopbackAnswer(); });
     return gone.hostText();
 }
@@ -172,7 +172,7 @@ TEST_F(SyncClusterConnectionTest, AFailedReadinessCheckWritesNothingAnywhere) {
 
 TEST_F(SyncClusterConnectionTest, AStoppedServerFailsTheWriteAndNothingIsWritten) {
     unittest::LogCapture logs;
-    const std::string down = closedHost();
+    const std::string down = syncClusterClosedHost();
     SyncClusterConnection conn(a.host(), down, c.host());
     EXPECT_EQ(logs.count("SyncClusterConnection connect fail to: " + down + " errmsg: "), 1);
     const auto e = thrownException([&] { conn.insert("config.x", fromjson("{_id: 1}")); });
@@ -203,7 +203,7 @@ TEST_F(SyncClusterConnectionTest, DurabilityRepliesAreJudgedPerServer) {
         EXPECT_EQ(!e, k.ok) << k.reply;
         if (e) {
             EXPECT_EQ(e->code, 8001);
-            EXPECT_EQ(e->message, "SyncClusterConnection write op failed: " + serverText(b) + ": " + fromjson(k.reply).toString() + " " +
+            EXPECT_EQ(e->message, "SyncClusterConnection write op failed: " + syncClusterServerText(b) + ": " + fromjson(k.reply).toString() + " " +
                                       k.errorText);
         }
     }
@@ -215,8 +215,8 @@ TEST_F(SyncClusterConnectionTest, TwoFailingServersShareOneMessage) {
     SyncClusterConnection& conn = connect();
     const auto e = thrownException([&] { conn.remove("config.x", fromjson("{_id: 1}")); });
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->message, "SyncClusterConnection write op failed: " + serverText(a) + ": { ok: 0 } cmd failed: " +
-                              serverText(c) + ": { ok: 0 } cmd failed: ");
+    EXPECT_EQ(e->message, "SyncClusterConnection write op failed: " + syncClusterServerText(a) + ": { ok: 0 } cmd failed: " +
+                              syncClusterServerText(c) + ": { ok: 0 } cmd failed: ");
     // Every server was written and every reply is kept.
     EXPECT_EQ(writesAnywhere(), 3);
 }
@@ -298,7 +298,7 @@ TEST_F(SyncClusterConnectionTest, AFailedHelpIsAskedAgain) {
 
 TEST_F(SyncClusterConnectionTest, ReadsGoToTheFirstServerThatAnswers) {
     unittest::LogCapture logs;
-    const std::string down = closedHost();
+    const std::string down = syncClusterClosedHost();
     SyncClusterConnection conn(down, b.host(), c.host());
     std::unique_ptr<DBClientCursor> cursor = conn.query("config.x", BSONObj());
     ASSERT_TRUE(cursor);
@@ -322,7 +322,7 @@ TEST_F(SyncClusterConnectionTest, AServerFailingDuringTheWriteIsReportedWithTheD
 
 TEST(SyncClusterConnectionUnacknowledgedTest, AnUpdateThatMissesAServerIsReported) {
     ScriptedConfigServer a, c;
-    const std::string down = closedHost();
+    const std::string down = syncClusterClosedHost();
     SyncClusterConnection conn(a.host(), down, c.host());
     conn.setWriteConcern(0);
     unittest::LogCapture logs;
@@ -365,7 +365,7 @@ TEST(SyncClusterConnectionServerListTest, TextAndTypeNameEveryServer) {
     EXPECT_EQ(conn->type(), ConnectionString::SYNC);
     EXPECT_EQ(conn->getServerAddress(), text);
     EXPECT_EQ(conn->toString(),
-              "SyncClusterConnection  [" + serverText(a) + "," + serverText(b) + "," + serverText(c) + "]");
+              "SyncClusterConnection  [" + syncClusterServerText(a) + "," + syncClusterServerText(b) + "," + syncClusterServerText(c) + "]");
     EXPECT_TRUE(unittest::failsVerify([&] { conn->killCursor(1); }, "false"));
 }
 

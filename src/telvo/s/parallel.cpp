@@ -53,6 +53,11 @@ std::string pcursorJoin(const std::vector<std::string>& parts, const std::string
     return out;
 }
 
+// A shard and its record as the progress and failure lines show them.
+std::string shardState(const Shard& shard, const ParallelConnectionMetadata& mdata) {
+    return shard.toString() + ", current connection state is " + mdata.toBSON().toString();
+}
+
 }  // namespace
 
 ParallelCursorRouting& parallelCursorRouting() {
@@ -566,8 +571,7 @@ void ParallelSortClusteredCursor::startInit() {
 
     for (const Shard& shard : todo) {
         ParallelConnectionMetadata& mdata = _shardStates[shard];
-        LOG(kPcursorLevel) << "initializing on shard " << shard << ", current connection state is "
-                           << mdata.toBSON();
+        LOG(kPcursorLevel) << "initializing on shard " << shardState(shard, mdata);
         try {
             if (mdata.initialized) {
                 verify(mdata.pcState);
@@ -621,8 +625,7 @@ void ParallelSortClusteredCursor::startInit() {
                 const bool ok = nsCollectionPart(_querySpec.ns()) == "$cmd" ? state->cursor->initViaCommand()
                                                                             : state->cursor->init();
                 uassert(15987,
-                        "could not fully initialize cursor on shard " + shard.toString() +
-                            ", current connection state is " + mdata.toBSON().toString(),
+                        "could not fully initialize cursor on shard " + shardState(shard, mdata),
                         ok);
                 mdata.finished = true;
             }
@@ -630,8 +633,7 @@ void ParallelSortClusteredCursor::startInit() {
             mdata.initialized = true;
 
             LOG(kPcursorLevel) << "initialized " << (isCommand() ? "command " : "query ")
-                               << (lazy ? "(lazily) " : "(full) ") << "on shard " << shard
-                               << ", current connection state is " << mdata.toBSON();
+                               << (lazy ? "(lazily) " : "(full) ") << "on shard " << shardState(shard, mdata);
         } catch (const StaleConfigException& e) {
             const std::string staleNS = e.getns().empty() ? ns : e.getns();
             bool forceReload = false, fullReload = false;
@@ -645,29 +647,25 @@ void ParallelSortClusteredCursor::startInit() {
             startInit();
             return;
         } catch (SocketException& e) {
-            warning() << "socket exception when initializing on " << shard << ", current connection state is "
-                      << mdata.toBSON() << causedBy(e);
+            warning() << "socket exception when initializing on " << shardState(shard, mdata) << causedBy(e);
             e.setSourceShard(shard.getName());
             mdata.errored = true;
             if (!partialResults)
                 throw;
             mdata.cleanup(true);
         } catch (DBException& e) {
-            warning() << "db exception when initializing on " << shard << ", current connection state is "
-                      << mdata.toBSON() << causedBy(e);
+            warning() << "db exception when initializing on " << shardState(shard, mdata) << causedBy(e);
             e.setSourceShard(shard.getName());
             mdata.errored = true;
             if (!partialResults || e.getCode() != 15925)
                 throw;
             mdata.cleanup(true);
         } catch (const std::exception& e) {
-            warning() << "exception when initializing on " << shard << ", current connection state is "
-                      << mdata.toBSON() << causedBy(e);
+            warning() << "exception when initializing on " << shardState(shard, mdata) << causedBy(e);
             mdata.errored = true;
             throw;
         } catch (...) {
-            warning() << "unknown exception when initializing on " << shard << ", current connection state is "
-                      << mdata.toBSON();
+            warning() << "unknown exception when initializing on " << shardState(shard, mdata);
             mdata.errored = true;
             throw;
         }
@@ -701,8 +699,7 @@ void ParallelSortClusteredCursor::finishInit() {
     LOG(kPcursorLevel) << "finishing over " << _shardStates.size() << " shards";
 
     for (auto& [shard, mdata] : _shardStates) {
-        LOG(kPcursorLevel) << "finishing on shard " << shard << ", current connection state is "
-                           << mdata.toBSON();
+        LOG(kPcursorLevel) << "finishing on shard " << shardState(shard, mdata);
         if (!mdata.pcState)
             continue;
         const ParallelConnectionStatePtr& state = mdata.pcState;
@@ -730,8 +727,7 @@ void ParallelSortClusteredCursor::finishInit() {
                 mdata.completed = true;
                 _checkCursor(state->cursor.get());
                 state->cursor->attach(state->conn.get());
-                LOG(kPcursorLevel) << "finished on shard " << shard << ", current connection state is "
-                                   << mdata.toBSON();
+                LOG(kPcursorLevel) << "finished on shard " << shardState(shard, mdata);
             }
         } catch (RecvStaleConfigException& e) {
             retry = true;
@@ -740,34 +736,29 @@ void ParallelSortClusteredCursor::finishInit() {
             staleNSExceptions.emplace(staleNS, e);
             mdata.cleanup(true);
         } catch (SocketException& e) {
-            warning() << "socket exception when finishing on " << shard << ", current connection state is "
-                      << mdata.toBSON() << causedBy(e);
+            warning() << "socket exception when finishing on " << shardState(shard, mdata) << causedBy(e);
             mdata.errored = true;
             if (!partialResults)
                 throw;
             mdata.cleanup(true);
         } catch (DBException& e) {
             if (e.getCode() == 15988) {
-                warning() << "exception when receiving data from " << shard << ", current connection state is "
-                          << mdata.toBSON() << causedBy(e);
+                warning() << "exception when receiving data from " << shardState(shard, mdata) << causedBy(e);
                 mdata.errored = true;
                 if (!partialResults)
                     throw;
                 mdata.cleanup(true);
                 continue;
             }
-            warning() << "db exception when finishing on " << shard << ", current connection state is "
-                      << mdata.toBSON() << causedBy(e);
+            warning() << "db exception when finishing on " << shardState(shard, mdata) << causedBy(e);
             mdata.errored = true;
             throw;
         } catch (const std::exception& e) {
-            warning() << "exception when finishing on " << shard << ", current connection state is "
-                      << mdata.toBSON() << causedBy(e);
+            warning() << "exception when finishing on " << shardState(shard, mdata) << causedBy(e);
             mdata.errored = true;
             throw;
         } catch (...) {
-            warning() << "unknown exception when finishing on " << shard << ", current connection state is "
-                      << mdata.toBSON();
+            warning() << "unknown exception when finishing on " << shardState(shard, mdata);
             mdata.errored = true;
             throw;
         }
