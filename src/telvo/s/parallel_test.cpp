@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -19,7 +20,12 @@
 #include "telvo/client/scoped_connection.h"
 #include "telvo/client/stale_config_exception.h"
 #include "telvo/foundation/hook_slot_test_support.h"
+#include "telvo/s/catalog_face/catalog_face.h"
+#include "telvo/s/chunk.h"
+#include "telvo/s/chunk_manager.h"
 #include "telvo/s/shard_connection.h"
+#include "telvo/s/shard_registry_test_support.h"
+#include "telvo/s/shardkey.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 
@@ -530,6 +536,129 @@ TEST_F(ParallelCursorServersTest, AnUnshardedExplainIsTheShardsOwnDocument) {
     BSONObjBuilder b;
     cursor.explain(b);
     EXPECT_EQ(b.obj().toString(), "{ cursor: \"BasicCursor\", n: 5, nscanned: 9, millis: 2 }");
+}
+
+// Routes test.c through a chunk manager whose chunks lie on two shards,
+// loaded from a fake config server; counts the reloads.
+class ShardedRouting : public ParallelCursorRouting {
+public:
+    explicit ShardedRouting(std::shared_ptr<const ChunkManager> manager) : manager(std::move(manager)) {}
+    bool getChunkManagerOrPrimary(const std::string&, std::shared_ptr<const ChunkManager>& found,
+                                  std::shared_ptr<Shard>& primary) override {
+        found = manager;
+        primary.reset();
+        return true;
+    }
+    bool reloadNamespace(const std::string& ns, bool, bool) override {
+        reloaded.push_back(ns);
+        return true;
+    }
+    std::shared_ptr<const ChunkManager> manager;
+    std::vector<std::string> reloaded;
+};
+
+// test.c sharded on {a: 1}: a below 2 on s0 (left), the rest on s1
+// (right).
+class ShardedParallelCursorTest : public ParallelCursorServersTest {
+protected:
+    ShardedParallelCursorTest() : _catalog(_config.host()) {
+        sharding_test::clearShardRegistry();
+    }
+    ~ShardedParallelCursorTest() override {
+        sharding_test::clearShardRegistry();
+    }
+
+    std::shared_ptr<const ChunkManager> load(const std::string& leftHost, const std::string& rightHost) {
+        const Shard s0 = sharding_test::registerShard("s0", leftHost);
+        const Shard s1 = sharding_test::registerShard("s1", rightHost);
+        const ShardKeyPattern key(fromjson("{a: 1}"));
+        const OID epoch("5a00000000000000000000aa");
+        const ChunkManager owner("test.c", key, false);
+        const BSONObj cut = fromjson("{a: 2}");
+        std::vector<BSONObj> docs;
+        for (const auto& [min, max, shard, minor] :
+             std::vector<std::tuple<BSONObj, BSONObj, Shard, int>>{{key.minBound(), cut, s0, 0},
+                                                                   {cut, key.maxBound(), s1, 1}}) {
+            BSONObjBuilder doc;
+            Chunk(&owner, min, max, shard, ChunkVersion(1, minor, epoch)).writeConfigDocument(doc,
+                                                                                            ChunkVersion(1, minor, epoch));
+            docs.push_back(doc.obj());
+        }
+        _config.setDocuments("config.chunks", docs);
+        auto manager = std::make_shared<ChunkManager>("test.c", key, false);
+        manager->loadExistingRanges(_config.host());
+        return manager;
+    }
+
+    sharding_test::FakeServer _config;
+    unittest::ScopedHook<CatalogFace, sharding_test::FakeCatalog> _catalog;
+};
+
+TEST_F(ShardedParallelCursorTest, AShardedQueryMergesSkipsAfterTheMergeAndRetriesAStaleShard) {
+    const SplitCollection collection(7);
+    std::vector<BSONObj> low, high;
+    for (const BSONObj& doc : collection.all())
+        (doc.getField("a").numberInt() < 2 ? low : high).push_back(doc);
+    CollectionPartServer left(low), right(high);
+    right.staleReplies = 1;
+    unittest::ScopedHook<ParallelCursorRouting, ShardedRouting> routing(load(left.host(), right.host()));
+
+    const BSONObj sort = fromjson("{b: 1, _id: 1}");
+    const int skip = 5;
+    ParallelSortClusteredCursor cursor(
+        QuerySpec("test.c", fromjson("{query: {}, orderby: {b: 1, _id: 1}}"), fromjson("{c: 1}"), skip, 10, 0));
+    cursor.init();
+    std::vector<BSONObj> merged;
+    while (cursor.more())
+        merged.push_back(cursor.next().getOwned());
+
+    std::vector<BSONObj> truth = collection.all();
+    std::stable_sort(truth.begin(), truth.end(),
+                     [&](const BSONObj& x, const BSONObj& y) { return x.woSortOrder(y, sort, true) < 0; });
+    truth.erase(truth.begin(), truth.begin() + skip);
+    std::vector<int> mergedIds, truthIds;
+    for (const BSONObj& d : merged)
+        mergedIds.push_back(d.getField("_id").numberInt());
+    for (const BSONObj& d : truth)
+        truthIds.push_back(d.getField("_id").numberInt());
+    EXPECT_EQ(mergedIds, truthIds);
+    // The projection carries the sort key; each shard was asked for no
+    // skip and a batch of limit + skip.
+    EXPECT_EQ(cursor.fields().toString(), "{ c: 1, _id: 1, b: 1 }");
+    for (const CollectionPartServer* shard : {&left, &right})
+        for (const client_test::Asked& q : shard->queries())
+            EXPECT_EQ(q.ntoreturn, 15);
+    // The stale shard was asked again; the other kept its first batch.
+    EXPECT_EQ(left.queries().size(), 1u);
+    EXPECT_EQ(right.queries().size(), 2u);
+    EXPECT_EQ(routing->reloaded, std::vector<std::string>{"test.c"});
+    EXPECT_EQ(cursor.toBSON().getField("tries").numberInt(), 2);
+}
+
+TEST_F(ShardedParallelCursorTest, AShardedExplainListsEveryShardAndTotals) {
+    CollectionPartServer left(pcursorDocs({"{cursor: 'BasicCursor', n: 2, nscanned: 10, millis: 3}"}));
+    CollectionPartServer right(pcursorDocs({"{cursor: 'BtreeCursor a_1', n: 4, nscanned: 15, millis: 4}"}));
+    unittest::ScopedHook<ParallelCursorRouting, ShardedRouting> routing(load(left.host(), right.host()));
+    ParallelSortClusteredCursor cursor(QuerySpec("test.c", fromjson("{query: {}, $explain: true}"), BSONObj(), 0,
+                                                 0, 0));
+    cursor.init();
+    BSONObjBuilder b;
+    cursor.explain(b);
+    const BSONObj explained = b.obj();
+    std::vector<std::string> names;
+    for (BSONObjIterator it(explained); it.hasMore();)
+        names.push_back(it.next().fieldName());
+    EXPECT_EQ(names, (std::vector<std::string>{"clusteredType", "shards", "cursor", "n", "nscanned",
+                                               "millisShardTotal", "millisShardAvg", "numQueries", "numShards"}));
+    EXPECT_EQ(explained.getField("clusteredType").str(), "ParallelSort");
+    EXPECT_EQ(explained.getField("cursor").str(), "multiple");
+    EXPECT_EQ(explained.getField("n").numberInt(), 6);
+    EXPECT_EQ(explained.getField("nscanned").numberInt(), 25);
+    EXPECT_EQ(explained.getField("millisShardTotal").numberInt(), 7);
+    EXPECT_EQ(explained.getField("millisShardAvg").numberInt(), 3);
+    EXPECT_EQ(explained.getField("numQueries").numberInt(), 2);
+    EXPECT_EQ(explained.getField("numShards").numberInt(), 2);
+    EXPECT_EQ(explained.getObjectField("shards").nFields(), 2);
 }
 
 }  // namespace
