@@ -13,6 +13,7 @@
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/client/loopback_test_server.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
@@ -328,10 +329,10 @@ TEST(SyncClusterConnectionUnacknowledgedTest, AnUpdateThatMissesAServerIsReporte
     unittest::LogCapture logs;
     EXPECT_THROW(conn.update("config.x", fromjson("{_id: 1}"), fromjson("{$set: {a: 1}}")), std::exception);
     // Every reachable server still got the update, without any check.
-    ASSERT_TRUE(a.server.waitForRequests(1));
-    ASSERT_TRUE(c.server.waitForRequests(1));
-    EXPECT_EQ(a.seen(), std::vector<std::string>{"update"});
-    EXPECT_EQ(c.seen(), std::vector<std::string>{"update"});
+    for (const ScriptedConfigServer* s : {&a, &c}) {
+        EXPECT_TRUE(unittest::waitUntil([s] { return !s->seen().empty(); }));
+        EXPECT_EQ(s->seen(), std::vector<std::string>{"update"});
+    }
     EXPECT_EQ(logs.count("SyncClusterConnection update failed, written on [" + a.host() + "," + c.host() +
                          "], not written on [" + down + "]"),
               1);
