@@ -73,10 +73,11 @@ public:
 
     // Opens a client of the kind the type names (socketTimeout in seconds,
     // 0 for none): null with errmsg when it cannot connect. MASTER gives an
-    // auto-reconnecting single-server connection; PAIR, SET and SYNC are
-    // refused with errmsg "connect failed to replica set <text>" or
-    // "connect failed to sync cluster <text>"; INVALID throws 13421, CUSTOM
-    // 16335 (no connection hook is installed).
+    // auto-reconnecting single-server connection; SET a replica-set
+    // connection, or null with errmsg "connect failed to replica set <text>";
+    // PAIR is refused with that errmsg; SYNC gives a SyncClusterConnection
+    // (which keeps servers it could not reach and retries them on use);
+    // INVALID throws 13421, CUSTOM 16335 (no connection hook is installed).
     std::unique_ptr<DBClientBase> connect(std::string& errmsg, double socketTimeout = 0) const;
 
 private:

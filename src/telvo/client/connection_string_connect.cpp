@@ -5,6 +5,7 @@
 #include "telvo/client/connection_string.h"
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/client/dbclient_rs.h"
+#include "telvo/client/syncclusterconnection.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -33,8 +34,7 @@ std::unique_ptr<DBClientBase> ConnectionString::connect(std::string& errmsg, dou
             errmsg = "connect failed to replica set " + toString();
             return nullptr;
         case SYNC:
-            errmsg = "connect failed to sync cluster " + toString();
-            return nullptr;
+            return std::make_unique<SyncClusterConnection>(_servers, socketTimeout);
         case INVALID:
             uassertFailed(13421, "trying to connect to invalid ConnectionString");
         case CUSTOM:

@@ -46,7 +46,6 @@ TEST(ConnectionStringConnectTest, RefusedKindsAnswerNullWithTheReason) {
         {closed, "couldn't connect to server " + closed + " (127.0.0.1), connection attempt failed"},
         {"s/a:1,b:2", "connect failed to replica set s/a:1,b:2"},
         {"a:1,b:2", "connect failed to replica set a:1,b:2"},
-        {"a:1,b:2,c:3", "connect failed to sync cluster a:1,b:2,c:3"},
     };
     const int liveBefore = DBClientConnection::getNumConnections();
     for (const Case& c : cases) {

@@ -114,6 +114,9 @@ public:
         return _lazyHost;
     }
 
+    const std::string& getns() const {
+        return _ns;
+    }
     long long getCursorId() const {
         return _cursorId;
     }

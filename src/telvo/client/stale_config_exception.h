@@ -90,6 +90,12 @@ public:
 
     RecvStaleConfigException(const std::string& raw, const BSONObj& error, bool justConnection = false)
         : StaleConfigException(raw, kCode, error, justConnection) {}
+    RecvStaleConfigException(const std::string& ns,
+                             const std::string& raw,
+                             const ChunkVersion& received,
+                             const ChunkVersion& wanted,
+                             bool justConnection)
+        : StaleConfigException(ns, raw, kCode, received, wanted, justConnection) {}
 };
 
 }  // namespace telvo

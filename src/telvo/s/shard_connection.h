@@ -131,6 +131,16 @@ public:
     DBClientBase& conn();
     // Whether the version manager set a version on the connection.
     bool setVersion();
+    // The connection without running the deferred version set-up; null
+    // after done or kill.
+    DBClientBase* getRawConn() const {
+        return _conn;
+    }
+    // Ends the deferred set-up without versioning the connection.
+    void donotCheckVersion() {
+        _setVersion = false;
+        _finishedInit = true;
+    }
 
     // Gives the connection back to the thread.
     void done() override;

@@ -55,6 +55,12 @@ public:
     virtual void resetShardVersionCB(DBClientBase* conn) {
         (void)conn;
     }
+    // Asks the config servers again whether ns's database is known: false
+    // when it has no configuration.
+    virtual bool forceRemoteCheckCB(const std::string& ns) {
+        (void)ns;
+        return false;
+    }
 };
 
 inline VersionManager& versionManager() {
