@@ -4,5 +4,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# Two test processes per core: the cluster tests spend most of their time
+# waiting for heartbeats, elections and their children, not computing.
+jobs="$((2 * $(nproc 2>/dev/null || echo 2)))"
 ctest --test-dir "${TELVO_BUILD_DIR:-$here/build}" --output-on-failure -j"$jobs"
