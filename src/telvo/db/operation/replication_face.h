@@ -20,7 +20,9 @@
 #pragma once
 
 #include <iterator>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +75,28 @@ inline const char* toString(MemberState state) {
     const int value = static_cast<int>(state);
     return value >= 0 && value < static_cast<int>(std::size(kNames)) ? kNames[value] : "";
 }
+
+// One host a command is sent to over replication's member connections, and
+// what came back: ok once the remote command reported success, result the
+// whole reply (also a failed one; empty until a reply arrived). Each target
+// is written only by the job that asks its host.
+struct CommandTarget {
+    // "host:port".
+    std::string host;
+    bool ok = false;
+    BSONObj result;
+};
+
+// A member of the current replica-set configuration other than this one, as
+// this member knows it: known false when the member list holds no record of
+// its id (host and health then say nothing); health as heartbeats learned it
+// (1 up, 0 down, -1 not yet known).
+struct ConfiguredMember {
+    int id = 0;
+    bool known = false;
+    std::string host;
+    double health = -1.0;
+};
 
 class ReplicationFace {
 public:
@@ -155,6 +179,21 @@ public:
     virtual void associateSlave(const BSONObj& remoteId, int memberId) {
         (void)remoteId;
         (void)memberId;
+    }
+    // The members of the current replica-set configuration other than this
+    // one, in configuration order; nullopt when this node has no replica-set
+    // object (it replicates nothing, or by the master/slave scheme). Asked
+    // without a lock.
+    virtual std::optional<std::vector<ConfiguredMember>> otherConfiguredMembers() {
+        return std::nullopt;
+    }
+    // Runs cmd against "admin" of every target at once, over the connection
+    // replication keeps to each member host, and returns when every target
+    // has its answer; a target that cannot be reached keeps ok false. A node
+    // without those connections asks no one. Called without a lock.
+    virtual void runCommandOnTargets(const BSONObj& cmd, std::list<CommandTarget>& targets) {
+        (void)cmd;
+        (void)targets;
     }
     // Whether host is a configured member of this node's cluster (a
     // replica-set member, the master of a slave), to which the internal

@@ -12,6 +12,7 @@
 #include "telvo/db/auth/privilege.h"
 #include "telvo/db/auth/resource_pattern.h"
 #include "telvo/db/repl/health.h"
+#include "telvo/db/repl/multi_command.h"
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_command.h"
@@ -19,7 +20,6 @@
 #include "telvo/foundation/time_support.h"
 #include "telvo/logger/log.h"
 #include "telvo/logger/ramlog.h"
-#include "telvo/util/background.h"
 #include "telvo/util/options/server_options.h"
 
 namespace telvo {
@@ -31,30 +31,6 @@ std::mutex voteMutex;
 // The even-total warning is given once per process.
 std::once_flag evenVotesWarned;
 
-// One target of a broadcast: its command on its own thread.
-class MultiCommandJob final : public BackgroundJob {
-public:
-    MultiCommandJob(const BSONObj& cmd, ElectionTarget& target) : _cmd(cmd), _target(target) {}
-
-    std::string name() const override {
-        return "MultiCommandJob";
-    }
-    void run() override {
-        try {
-            ScopedConn conn(_target.host);
-            BSONObj reply;
-            _target.ok = conn.conn()->runCommand("admin", _cmd, reply);
-            _target.result = reply.getOwned();
-        } catch (const DBException&) {
-            _target.ok = false;
-        }
-    }
-
-private:
-    const BSONObj _cmd;
-    ElectionTarget& _target;
-};
-
 // The operation time of a field that must be a Date (massert 13111
 // otherwise).
 OpTime dateOpTime(const BSONElement& e) {
@@ -64,14 +40,7 @@ OpTime dateOpTime(const BSONElement& e) {
 }  // namespace
 
 void broadcastCommand(const BSONObj& cmd, std::vector<ElectionTarget>& targets) {
-    std::vector<std::unique_ptr<MultiCommandJob>> jobs;
-    jobs.reserve(targets.size());
-    for (ElectionTarget& target : targets) {
-        jobs.push_back(std::make_unique<MultiCommandJob>(cmd, target));
-        jobs.back()->go();
-    }
-    for (auto& job : jobs)
-        job->wait();
+    runCommandOnTargets(cmd, targets);
 }
 
 Consensus::Consensus(ReplSetImpl& rs)

@@ -22,6 +22,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
+#include "telvo/db/operation/replication_face.h"
 
 namespace telvo {
 
@@ -45,14 +46,7 @@ public:
 };
 
 // One member addressed by an election command.
-struct ElectionTarget {
-    // "host:port".
-    std::string host;
-    // The command returned a true "ok".
-    bool ok = false;
-    // The reply, owned.
-    BSONObj result;
-};
+using ElectionTarget = CommandTarget;
 
 // Runs cmd on "admin" of every target at once, one "MultiCommandJob" thread
 // per target over its ScopedConn, and returns when every job has ended. A

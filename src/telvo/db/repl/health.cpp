@@ -12,6 +12,7 @@
 #include "telvo/db/repl/manager.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/startup_tests.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
@@ -49,6 +50,18 @@ std::int32_t skewFrom(std::int64_t t, std::int64_t reference) {
 }
 
 }  // namespace
+
+namespace replset {
+namespace {
+
+// The start-up self-test of health polling; it checks nothing.
+class Test final : public StartupTest {
+public:
+    void run() override {}
+} healthStartupTest;
+
+}  // namespace
+}  // namespace replset
 
 struct ScopedConn::ConnectionInfo {
     std::mutex mutex;  // "ConnectionInfo"

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/repl/multi_command.h"
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/read_check.h"
 #include "telvo/db/repl/repl_settings.h"
@@ -59,6 +60,29 @@ public:
     void associateSlave(const BSONObj& remoteId, int memberId) override {
         if (ReplSetView* const replSet = theReplSet.load())
             replSet->percolateSlavePosition(remoteId, memberId);
+    }
+    std::optional<std::vector<ConfiguredMember>> otherConfiguredMembers() override {
+        ReplSet* const replSet = theReplSetObject();
+        if (!replSet)
+            return std::nullopt;
+        const unsigned selfId = replSet->selfIdValue();
+        std::vector<ConfiguredMember> others;
+        for (const MemberCfg& entry : replSet->config().members) {
+            if (static_cast<unsigned>(entry._id) == selfId)
+                continue;
+            ConfiguredMember member;
+            member.id = entry._id;
+            if (const Member* const record = replSet->findById(static_cast<unsigned>(entry._id))) {
+                member.known = true;
+                member.host = record->fullName();
+                member.health = record->hbinfo().health;
+            }
+            others.push_back(std::move(member));
+        }
+        return others;
+    }
+    void runCommandOnTargets(const BSONObj& cmd, std::list<CommandTarget>& targets) override {
+        telvo::runCommandOnTargets(cmd, targets);
     }
     bool isConfiguredMember(const std::string& host) override {
         if (ReplSetView* const replSet = theReplSet.load()) {
