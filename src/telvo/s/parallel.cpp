@@ -463,9 +463,10 @@ void ParallelSortClusteredCursor::prepareShardConnection(const ParallelConnectio
     }
 
     try {
-        if (state->conn->setVersion())
+        if (state->conn->setVersion()) {
             LOG(kPcursorLevel) << "needed to set remote version on connection to value "
                                << "compatible with " << vinfo;
+        }
     } catch (const DBException&) {
         if (!tolerated)
             throw;
