@@ -50,6 +50,11 @@ struct RecordedLockState {
     // Each lock made: its name, configuration text, timeout and process flag.
     std::vector<std::tuple<std::string, std::string, unsigned long long, bool>> made;
     std::vector<std::string> reasons;
+
+    int triesSoFar() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return tries;
+    }
 };
 
 class RecordingLock : public DistributedLockFace {
