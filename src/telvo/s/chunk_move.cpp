@@ -1,8 +1,6 @@
 // The chunk's migration requests: the move to another shard, the data-size
 // estimate and the jumbo mark.
 
-#include <cmath>
-#include <limits>
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -13,27 +11,10 @@
 #include "telvo/s/catalog_face/catalog_face.h"
 #include "telvo/s/chunk.h"
 #include "telvo/s/chunk_manager.h"
+#include "telvo/s/chunk_request_replies.h"
 #include "telvo/s/shard.h"
 
 namespace telvo {
-
-namespace {
-
-// A shard's "size" reply as a 32-bit count of bytes, truncated toward zero:
-// not a number gives 0, and a value beyond the range gives its nearest end
-// rather than an undefined conversion.
-int dataSizeFromReply(const BSONElement& size) {
-    const double bytes = size.numberDouble();
-    if (std::isnan(bytes))
-        return 0;
-    if (bytes >= static_cast<double>(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    if (bytes <= static_cast<double>(std::numeric_limits<int>::min()))
-        return std::numeric_limits<int>::min();
-    return static_cast<int>(bytes);
-}
-
-}  // namespace
 
 bool Chunk::moveAndCommit(const Shard& to, long long maxChunkSizeBytes, bool secondaryThrottle, bool waitForDelete,
                           int maxTimeMS, BSONObj& res) const {
@@ -87,7 +68,7 @@ int Chunk::fetchDataSize() const {
     // A refusal leaves the connection held, so that it is discarded.
     uassert(10169, "datasize failed!", conn->runCommand("admin", cmd.obj(), result));
     conn.done();
-    return dataSizeFromReply(result.getField("size"));
+    return dataSizeFromReply(result);
 }
 
 void Chunk::flagJumbo() const {

@@ -2,7 +2,9 @@
 // at a chosen point, and the shard requests they are built on.
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -15,6 +17,7 @@
 #include "telvo/s/catalog_face/catalog_face.h"
 #include "telvo/s/chunk.h"
 #include "telvo/s/chunk_manager.h"
+#include "telvo/s/chunk_request_replies.h"
 #include "telvo/s/shard.h"
 #include "telvo/s/shard_connection.h"
 #include "telvo/util/concurrency/ticketholder.h"
@@ -135,7 +138,8 @@ bool Chunk::checkAutoSplit(int bytesWritten) const {
             setDataWritten(0);
 
         const bool shouldBalance = catalogFace().shouldBalance(getns());
-        const bool migrateSuggested = splitReply.hasFieldNamed("shouldMigrate");
+        const std::optional<SuggestedMigration> migration = suggestedMigration(splitReply);
+        const bool migrateSuggested = migration.has_value();
         {
             LogstreamBuilder line = log();
             line << "autosplitted " << getns() << " shard: " << toString() << " on: " << splitPoint.toString()
@@ -146,9 +150,9 @@ bool Chunk::checkAutoSplit(int bytesWritten) const {
         if (!migrateSuggested || !shouldBalance)
             return true;
 
-        const BSONObj range = splitReply.getObjectField("shouldMigrate");
-        const BSONObj rangeMin = range.getObjectField("min").getOwned();
-        const BSONObj rangeMax = range.getObjectField("max").getOwned();
+        const BSONObj& range = migration->range;
+        const BSONObj& rangeMin = migration->min;
+        const BSONObj& rangeMax = migration->max;
 
         Shard::reloadShardInfo();
         const Shard target = Shard::pick(_shard);
@@ -259,9 +263,8 @@ void Chunk::requestMedianKey(BSONObj& medianKey) const {
         conn.done();
         uassertFailed(13503, "splitVector command (median key) failed: " + result.toString());
     }
-    BSONObjIterator splitKeys(result.getObjectField("splitKeys"));
-    if (splitKeys.hasMore())
-        medianKey = splitKeys.next().Obj().getOwned();
+    if (std::optional<BSONObj> first = firstSplitKey(result))
+        medianKey = std::move(*first);
     conn.done();
 }
 
