@@ -132,9 +132,7 @@ TEST_F(ChunkManagerDropTest, RefusalsBeforeAnyShardIsAsked) {
         const size_t changes = _catalog->changes().size();
 
         const auto thrown = thrownException([&] { _manager->drop(_manager); });
-        ASSERT_TRUE(thrown);
-        EXPECT_EQ(thrown->code, c.code);
-        EXPECT_EQ(thrown->message, c.message);
+        expectRefused(thrown, c.code, c.message);
         EXPECT_EQ(lock.unlocked.size(), c.unlocks);
         EXPECT_FALSE(lock.held);
         const std::vector<std::string> logged = _catalog->changes();
@@ -191,9 +189,7 @@ TEST_F(ChunkManagerDropTest, ShardsThatFailTheDropAreAllNamed) {
 TEST_F(ChunkManagerDropTest, ChunkDocumentsThatCannotBeDeleted) {
     _catalog->setWriteStatus(Status(ErrorCode::HostUnreachable, "config down"));
     const auto thrown = thrownException([&] { _manager->drop(_manager); });
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->code, 17001);
-    EXPECT_EQ(thrown->message, "could not drop chunks for test.foo: config down");
+    expectRefused(thrown, 17001, "could not drop chunks for test.foo: config down");
     EXPECT_EQ(commandsNamed(_shard0, "drop").size(), 1u);
     EXPECT_TRUE(commandsNamed(_shard0, "setShardVersion").empty());
     EXPECT_EQ(_catalog->changes(), std::vector<std::string>{kDropStartEntry});
@@ -203,9 +199,7 @@ TEST_F(ChunkManagerDropTest, ChunkDocumentsThatCannotBeDeleted) {
 TEST_F(ChunkManagerDropTest, AShardThatRefusesTheVersionResetStopsTheCleanUp) {
     _shard0.setReplyTo("setShardVersion", "{ok: 0, errmsg: 'stale'}");
     const auto thrown = thrownException([&] { _manager->drop(_manager); });
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->code, 8071);
-    EXPECT_EQ(thrown->message, "cleaning up after drop failed: { ok: 0, errmsg: \"stale\" }");
+    expectRefused(thrown, 8071, "cleaning up after drop failed: { ok: 0, errmsg: \"stale\" }");
     // s0 comes first by name: s1 is dropped but never reset.
     EXPECT_TRUE(commandsNamed(_shard0, "unsetSharding").empty());
     EXPECT_EQ(commandsNamed(_shard1, "drop").size(), 1u);

@@ -81,10 +81,8 @@ TEST_F(ChunkMoveTest, AMoveToTheChunksOwnShardIsRefusedBeforeAnythingIsSent) {
     const Shard sameShard("s0", _shard0.host());
     const Shard otherName("s0-alias", _shard0.host());
     BSONObj reply;
-    const auto thrown = thrownException([&] { _chunk->moveAndCommit(sameShard, 1000, false, false, 0, reply); });
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->code, 10167);
-    EXPECT_EQ(thrown->message, "can't move shard to its current location!");
+    expectRefused(thrownException([&] { _chunk->moveAndCommit(sameShard, 1000, false, false, 0, reply); }), 10167,
+                  "can't move shard to its current location!");
     EXPECT_TRUE(commandsNamed(_shard0, "moveChunk").empty());
     EXPECT_TRUE(_catalog->managerRequests().empty());
 
@@ -119,9 +117,8 @@ TEST_F(ChunkMoveTest, ARefusedMoveIsLoggedAndStillReloads) {
 TEST_F(ChunkMoveTest, AMoveWithoutAConfigServerIsRefused) {
     _catalog->setConfigSetUp(false);
     BSONObj reply;
-    const auto thrown = thrownException([&] { _chunk->moveAndCommit(_s1, 1000, false, false, 0, reply); });
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->code, 10190);
+    expectRefused(thrownException([&] { _chunk->moveAndCommit(_s1, 1000, false, false, 0, reply); }), 10190,
+                  "ConfigServer not setup");
     EXPECT_TRUE(commandsNamed(_shard0, "moveChunk").empty());
 }
 
@@ -149,15 +146,12 @@ TEST_F(ChunkMoveTest, TheDataSizeOfAChunk) {
         const size_t asked = commandsNamed(_shard0, "datasize").size();
         int size = -1;
         const auto thrown = thrownException([&] { size = _chunk->fetchDataSize(); });
-        const std::vector<BSONObj> sent = commandsNamed(_shard0, "datasize");
-        ASSERT_EQ(sent.size(), asked + 1);
-        EXPECT_EQ(sent.back().toString(), fromjson("{datasize: 'test.foo', keyPattern: {a: 1}, min: {a: 10}, max: "
-                                                   "{a: 20}, maxSize: 67108865, estimate: true}")
-                                              .toString());
+        EXPECT_EQ(theOneSentSince(_shard0, "datasize", asked).toString(),
+                  fromjson("{datasize: 'test.foo', keyPattern: {a: 1}, min: {a: 10}, max: {a: 20}, maxSize: "
+                           "67108865, estimate: true}")
+                      .toString());
         if (c.code) {
-            ASSERT_TRUE(thrown);
-            EXPECT_EQ(thrown->code, c.code);
-            EXPECT_EQ(thrown->message, "datasize failed!");
+            expectRefused(thrown, c.code, "datasize failed!");
             continue;
         }
         EXPECT_FALSE(thrown);

@@ -221,9 +221,7 @@ TEST_F(ChunkSplitTest, TheBackwardEdgeQueryReversesEachDirection) {
         const size_t queries = _shard0.queriesOf(kNs).size();
         const auto thrown = thrownException([&] { chunk.fetchEdgeKey(-1); });
         if (!c.sort) {
-            ASSERT_TRUE(thrown);
-            EXPECT_EQ(thrown->code, 10163);
-            EXPECT_EQ(thrown->message, "can only handle numbers here - which i think is correct");
+            expectRefused(thrown, 10163, "can only handle numbers here - which i think is correct");
             EXPECT_EQ(_shard0.queriesOf(kNs).size(), queries);
             continue;
         }
@@ -292,9 +290,7 @@ TEST_F(ChunkSplitTest, SplitAtRefusesBadRequestsBeforeSending) {
                       8191);
             continue;
         }
-        ASSERT_TRUE(thrown);
-        EXPECT_EQ(thrown->code, c.code);
-        EXPECT_EQ(thrown->message, c.message);
+        expectRefused(thrown, c.code, c.message);
         EXPECT_EQ(commandsNamed(_shard0, "splitChunk").size(), sent);
     }
 }
@@ -341,15 +337,11 @@ TEST_F(ChunkSplitTest, SplitOnceWithForceUsesTheMedianKey) {
         BSONObj reply;
         BSONObj point;
         const auto thrown = thrownException([&] { point = chunk->splitOnce(true, reply); });
-        const std::vector<BSONObj> sent = commandsNamed(_shard0, "splitVector");
-        ASSERT_EQ(sent.size(), asked + 1);
-        EXPECT_EQ(sent.back().toString(), fromjson("{splitVector: 'test.foo', keyPattern: {a: 1}, min: {a: 10}, "
-                                                   "max: {a: 20}, force: true}")
-                                              .toString());
+        EXPECT_EQ(theOneSentSince(_shard0, "splitVector", asked).toString(),
+                  fromjson("{splitVector: 'test.foo', keyPattern: {a: 1}, min: {a: 10}, max: {a: 20}, force: true}")
+                      .toString());
         if (c.code) {
-            ASSERT_TRUE(thrown);
-            EXPECT_EQ(thrown->code, c.code);
-            EXPECT_EQ(thrown->message, "splitVector command (median key) failed: { ok: 0, errmsg: \"no index\" }");
+            expectRefused(thrown, c.code, "splitVector command (median key) failed: { ok: 0, errmsg: \"no index\" }");
             continue;
         }
         EXPECT_FALSE(thrown);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "telvo/s/shard.h"
 #include "telvo/s/shard_registry_test_support.h"
 #include "telvo/s/shardkey.h"
+#include "telvo/unittest/exception_code.h"
 
 namespace telvo::sharding_test {
 
@@ -162,38 +164,30 @@ public:
 
     // What the catalog answers.
     void setCurrentManager(ChunkManagerPtr manager) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _current = std::move(manager);
+        setLocked(_current, std::move(manager));
     }
     void setBalance(bool balance) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _balance = balance;
+        setLocked(_balance, balance);
     }
     void setConsistent(bool consistent) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _consistent = consistent;
+        setLocked(_consistent, consistent);
     }
     void setAllUp(bool allUp) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _allUp = allUp;
+        setLocked(_allUp, allUp);
     }
     void setConfigSetUp(bool setUp) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _configSetUp = setUp;
+        setLocked(_configSetUp, setUp);
     }
     void setWriteStatus(Status status) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _writeStatus = std::move(status);
+        setLocked(_writeStatus, std::move(status));
     }
     // Called, outside the catalog's lock, whenever the balancing or the
     // config servers' state is asked.
     void onShouldBalance(std::function<void()> call) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _onShouldBalance = std::move(call);
+        setLocked(_onShouldBalance, std::move(call));
     }
     void onAllUp(std::function<void()> call) {
-        std::lock_guard<std::mutex> lk(_mutex);
-        _onAllUp = std::move(call);
+        setLocked(_onAllUp, std::move(call));
     }
     RecordedLockState& lock() {
         return *_lock;
@@ -218,6 +212,12 @@ public:
     }
 
 private:
+    template <class T>
+    void setLocked(T& member, T value) {
+        std::lock_guard<std::mutex> lk(_mutex);
+        member = std::move(value);
+    }
+
     FakeServer* const _config;
     mutable std::mutex _mutex;
     ChunkManagerPtr _current;
@@ -301,6 +301,22 @@ protected:
             if (asked.command() == name)
                 out.push_back(asked.query);
         return out;
+    }
+
+    // The last command named name that server received, after checking that
+    // it is the one received since it had received `before` of them.
+    static BSONObj theOneSentSince(const FakeServer& server, const std::string& name, size_t before) {
+        const std::vector<BSONObj> sent = commandsNamed(server, name);
+        EXPECT_EQ(sent.size(), before + 1) << name;
+        return sent.size() == before + 1 ? sent.back() : BSONObj();
+    }
+
+    // The refusal thrown was code with message.
+    static void expectRefused(const std::optional<unittest::ThrownException>& thrown, int code,
+                              const std::string& message) {
+        ASSERT_TRUE(thrown) << message;
+        EXPECT_EQ(thrown->code, code);
+        EXPECT_EQ(thrown->message, message);
     }
 
     FakeServer _config;
