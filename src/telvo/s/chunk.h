@@ -137,9 +137,11 @@ public:
 
     // Asks the chunk's shard to move the chunk to `to` ("moveChunk"), at
     // most maxChunkSizeBytes of it, within maxTimeMS (0: no limit); res gets
-    // the reply. True when the donor reports the move done; the collection's
-    // manager is reloaded either way. UserException 10167, before anything
-    // is sent, when `to` is the chunk's shard; 10190 without a config server.
+    // the reply. True when the donor reports the move done; whenever the
+    // donor answers, done or not, the collection's manager is reloaded.
+    // UserException 10167, before anything is sent, when `to` is the chunk's
+    // shard (same name and endpoint); 10190 without a config server;
+    // connection errors propagate.
     bool moveAndCommit(const Shard& to, long long maxChunkSizeBytes, bool secondaryThrottle, bool waitForDelete,
                        int maxTimeMS, BSONObj& res) const;
     // The chunk's data size in bytes as the shard estimates it ("datasize");
