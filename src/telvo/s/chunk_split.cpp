@@ -97,9 +97,8 @@ bool Chunk::checkAutoSplit(int bytesWritten) const {
     const LastError::Disabled lastErrorDisabled(lastError.get());
 
     const int dataWritten = _dataWritten.fetch_add(bytesWritten, std::memory_order_relaxed) + bytesWritten;
-    int splitThreshold = 0;
     try {
-        splitThreshold = _manager->currentSplitThreshold();
+        int splitThreshold = _manager->currentSplitThreshold();
         const bool edgeChunk = startsAtMinBound() || endsAtMaxBound();
         if (edgeChunk)
             splitThreshold = static_cast<int>(splitThreshold * kEdgeChunkThresholdShare);
