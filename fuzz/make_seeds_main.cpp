@@ -439,6 +439,19 @@ void writeConfigChunksSeeds(const fs::path& corpus) {
     }
 }
 
+// Each seed is a shard's reply to a split, move or data-size request.
+void writeChunkRequestReplySeeds(const fs::path& corpus) {
+    const std::pair<const char*, const char*> replies[] = {
+        {"split-points", "{ok: 1, splitKeys: [{a: 5}, {a: 10, b: 'x'}]}"},
+        {"split-points-object", "{ok: 1, splitKeys: {'0': {a: 5}, '1': 7}}"},
+        {"split-suggests-move", "{ok: 1, shouldMigrate: {min: {a: 15}, max: {a: {$maxKey: 1}}}}"},
+        {"data-size", "{ok: 1, size: 1536.9, numObjects: 12}"},
+        {"refused", "{ok: 0, errmsg: 'no such collection', splitKeys: 'x', size: 'big'}"},
+    };
+    for (const auto& [name, json] : replies)
+        writeSeed(corpus, "chunk_request_replies", name, bytesOf(fromjson(json)));
+}
+
 void writeWireMessageSeeds(const fs::path& corpus) {
     const BSONObj query = fromjson("{a: 1}");
     const BSONObj fields = fromjson("{b: 1}");
@@ -758,6 +771,7 @@ int main(int argc, char** argv) {
         writeOplogApplySeeds(corpus);
         writeReplSetConfigSeeds(corpus);
         writeConfigChunksSeeds(corpus);
+        writeChunkRequestReplySeeds(corpus);
         writeRollbackEntrySeeds(corpus);
         writeSmallDatabaseSeeds(corpus, files, "upgrade_check");
         writeSmallDatabaseSeeds(corpus, files, "validate");

@@ -13,6 +13,7 @@
 #include "telvo/logger/log.h"
 #include "telvo/platform/clock.h"
 #include "telvo/s/catalog_face/catalog_face.h"
+#include "telvo/s/chunk_request_replies.h"
 
 namespace telvo {
 
@@ -103,11 +104,7 @@ void Chunk::requestSplitPoints(std::vector<BSONObj>& splitPoints, int chunkSizeB
         conn.done();
         uassertFailed(13345, "splitVector command failed: " + result.toString());
     }
-    const BSONElement splitKeys = result.getField("splitKeys");
-    if (splitKeys.isABSONObj()) {
-        for (BSONObjIterator it(splitKeys.Obj()); it.hasMore();)
-            splitPoints.push_back(it.next().Obj().getOwned());
-    }
+    appendSplitKeys(result, splitPoints);
     conn.done();
 }
 

@@ -99,6 +99,58 @@ public:
     void requestSplitPoints(std::vector<BSONObj>& splitPoints, int chunkSizeBytes, int maxPoints,
                             int maxObjects) const;
 
+    // Splitting. Each request goes to the chunk's shard over a pooled
+    // connection, on "admin"; a refused command hands its connection back
+    // before it throws, and any other exception discards the connection.
+
+    // Adds bytes, just written into the chunk, to the estimate; once the
+    // estimate passes a fifth of the manager's split threshold (nine tenths
+    // of it for the first and last chunks), splits the chunk in two at the
+    // shard's split point and, when the shard suggests it and balancing is
+    // allowed, moves the new top chunk to the least loaded shard. True when
+    // the chunk was split. Failures are logged, not thrown.
+    bool checkAutoSplit(int bytesWritten) const;
+    // Splits the chunk once: at the shard's first split point, or with
+    // force at its median key; the first (last) chunk at the lowest
+    // (highest) key its shard holds inside it. The point used, or an empty
+    // document when the chunk was not split; res gets the split reply.
+    // UserException 13345 / 13503 when the shard refuses split points / the
+    // median key.
+    BSONObj splitOnce(bool force, BSONObj& res) const;
+    // Asks the shard to split the chunk at splitPoints ("splitChunk"); res
+    // gets the reply. True when it did, the collection's manager then
+    // reloaded; a refusal is logged and counted with the manager's split
+    // heuristics. UserException, before anything is sent: 10165 without a
+    // manager, 13332 without points, 13333 for 8192 points or more, 13003
+    // for a chunk whose bounds are equal; 10190 without a config server.
+    bool splitAt(const std::vector<BSONObj>& splitPoints, BSONObj& res) const;
+    // Sets medianKey to the shard's median key of the chunk, when it gives
+    // one; UserException 13503 when the shard refuses.
+    void requestMedianKey(BSONObj& medianKey) const;
+    // The shard key of the first (direction 1) or last (any other direction)
+    // document of the collection on the chunk's shard, when that key lies
+    // inside the chunk; otherwise the empty document. UserException 10163
+    // for a backward search over a pattern with a non-numeric direction.
+    BSONObj fetchEdgeKey(int direction) const;
+
+    // Migration.
+
+    // Asks the chunk's shard to move the chunk to `to` ("moveChunk"), at
+    // most maxChunkSizeBytes of it, within maxTimeMS (0: no limit); res gets
+    // the reply. True when the donor reports the move done; whenever the
+    // donor answers, done or not, the collection's manager is reloaded.
+    // UserException 10167, before anything is sent, when `to` is the chunk's
+    // shard (same name and endpoint); 10190 without a config server;
+    // connection errors propagate.
+    bool moveAndCommit(const Shard& to, long long maxChunkSizeBytes, bool secondaryThrottle, bool waitForDelete,
+                       int maxTimeMS, BSONObj& res) const;
+    // The chunk's data size in bytes as the shard estimates it ("datasize");
+    // UserException 10169 when the shard refuses.
+    int fetchDataSize() const;
+    // Marks the chunk jumbo, here at once and in config.chunks through the
+    // cluster's write path; a failed write is only logged.
+    void flagJumbo() const;
+
     // min <= key < max.
     bool containsPoint(const BSONObj& key) const;
     // Whether min (max) is the shard key's MinKey (MaxKey) bound: the

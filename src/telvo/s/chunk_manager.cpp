@@ -1,5 +1,6 @@
 #include "telvo/s/chunk_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <iterator>
@@ -317,6 +318,23 @@ void ChunkManager::appendCollectionInfo(BSONObjBuilder& builder) const {
     builder.append("key", _key.key());
     builder.appendBool("unique", _unique);
     _version.appendEpochTo(builder, "lastmod");
+}
+
+int ChunkManager::currentSplitThreshold() const {
+    constexpr int kFirstSplitThresholdBytes = 1024;
+    constexpr int kSecondSplitThresholdBytes = 512 * 1024;
+    constexpr int kLeastSplitThresholdBytes = 1024 * 1024;
+    const int maxChunkSize = Chunk::MaxChunkSize.load(std::memory_order_relaxed);
+    const int chunks = numChunks();
+    if (chunks <= 1)
+        return kFirstSplitThresholdBytes;
+    if (chunks == 2)
+        return kSecondSplitThresholdBytes;
+    if (chunks < 10)
+        return std::max(maxChunkSize / 4, kLeastSplitThresholdBytes);
+    if (chunks < 20)
+        return std::max(maxChunkSize / 2, kLeastSplitThresholdBytes);
+    return maxChunkSize;
 }
 
 ChunkManagerPtr ChunkManager::reload(bool force) const {

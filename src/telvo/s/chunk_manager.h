@@ -110,12 +110,30 @@ public:
     std::uint64_t getSequenceNumber() const {
         return _sequenceNumber;
     }
-    SplitHeuristics& heuristics() {
+    SplitHeuristics& heuristics() const {
         return _heuristics;
     }
-    void noteStaleMinor() {
+    void noteStaleMinor() const {
         _heuristics.noteStaleMinor(_ns);
     }
+    // The written bytes, in bytes, past which a chunk of this manager asks
+    // its shard for a split point: small while the collection has few
+    // chunks, so that a new collection spreads early, up to MaxChunkSize
+    // from 20 chunks on.
+    int currentSplitThreshold() const;
+
+    // Drops the collection on every shard that holds one of its chunks,
+    // deletes its config.chunks documents and resets those shards' sharding
+    // state, under the distributed lock named after the namespace, taken
+    // without waiting. me is this manager, kept alive until the drop
+    // returns; the manager itself is not changed. Drops through one manager
+    // run one after another. Every failure throws: UserException 14022 when
+    // the lock cannot be tried, 13331 when another holds it, 10174 when the
+    // config servers are not all up, 16338 naming every shard whose drop
+    // failed, 17001 when the chunk documents could not be deleted, 8071
+    // when a shard refused the version reset; the lock is released on every
+    // way out.
+    void drop(ChunkManagerPtr me) const;
 
     // Loading. Fills a freshly built manager from config.chunks on
     // configServer (a connection-string text): at most three attempts, each
@@ -199,7 +217,7 @@ private:
     ChunkManagerPtr _oldManager;
     mutable mutex _mutex{"ChunkManager"};
     std::uint64_t _sequenceNumber = 0;
-    SplitHeuristics _heuristics;
+    mutable SplitHeuristics _heuristics;
 };
 
 }  // namespace telvo

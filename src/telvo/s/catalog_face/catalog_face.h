@@ -1,5 +1,6 @@
 // CatalogFace: what the routing layer asks of the sharding catalog (the
-// config-server object, its database configurations and the grid). The
+// config-server object, its database configurations, the grid, the
+// distributed locks and the cluster's writes to config collections). The
 // catalog registers its face at start-up (setCatalogFace); until then the
 // default face answers as a process whose config server was never set up.
 //
@@ -14,10 +15,12 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/hook_slot.h"
 #include "telvo/foundation/status.h"
+#include "telvo/s/catalog_face/distributed_lock_face.h"
 
 namespace telvo {
 
 class ChunkManager;
+class ConnectionString;
 using ChunkManagerPtr = std::shared_ptr<ChunkManager>;
 
 class CatalogFace {
@@ -52,6 +55,57 @@ public:
         (void)upsert;
         (void)multi;
         return Status(ErrorCode::InternalError, "no config server set up");
+    }
+
+    // One delete of the documents of a config-server collection that query
+    // selects through the cluster's write path; limit 0 deletes every one.
+    virtual Status clusterDelete(const std::string& ns, const BSONObj& query, int limit) {
+        (void)ns;
+        (void)query;
+        (void)limit;
+        return Status(ErrorCode::InternalError, "no config server set up");
+    }
+
+    // Whether the balancer may move chunks of ns now: its settings do not
+    // stop it, the time is inside its window, and ns is not marked
+    // "noBalance". Without a catalog nothing may be moved.
+    virtual bool shouldBalance(const std::string& ns) {
+        (void)ns;
+        return false;
+    }
+
+    // The config-server checker's latest verdict: true until it has found
+    // the config servers inconsistent.
+    virtual bool configServersConsistent() {
+        return true;
+    }
+
+    // Whether the primary config server answers a test request; false,
+    // after logging, when it does not.
+    virtual bool allUp() {
+        return false;
+    }
+
+    // Writes one config.changelog entry for what happened to ns; a failed
+    // write is logged, never thrown.
+    virtual void logChange(const std::string& what, const std::string& ns, const BSONObj& details) {
+        (void)what;
+        (void)ns;
+        (void)details;
+    }
+
+    // The lock named name kept by the config servers of configServers;
+    // lockTimeoutMillis 0 is the lock's default, asProcess makes it the
+    // process's own lock. Owned by the caller.
+    virtual std::unique_ptr<DistributedLockFace> makeDistributedLock(const ConnectionString& configServers,
+                                                                     const std::string& name,
+                                                                     unsigned long long lockTimeoutMillis,
+                                                                     bool asProcess) {
+        (void)configServers;
+        (void)name;
+        (void)lockTimeoutMillis;
+        (void)asProcess;
+        uassertFailed(10190, "ConfigServer not setup");
     }
 
     // The address text of the config-server object's primary shard, the
