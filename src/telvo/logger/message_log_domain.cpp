@@ -7,6 +7,7 @@
 namespace telvo::logger {
 
 MessageLogDomain::AppenderHandle MessageLogDomain::attachAppender(std::unique_ptr<EventAppender> appender) {
+    std::unique_lock<std::shared_mutex> exclusive(_appendersMutex);
     auto freeSlot = std::find(_appenders.begin(), _appenders.end(), nullptr);
     if (freeSlot != _appenders.end()) {
         *freeSlot = std::move(appender);
@@ -17,15 +18,21 @@ MessageLogDomain::AppenderHandle MessageLogDomain::attachAppender(std::unique_pt
 }
 
 std::unique_ptr<MessageLogDomain::EventAppender> MessageLogDomain::detachAppender(AppenderHandle handle) {
+    std::unique_lock<std::shared_mutex> exclusive(_appendersMutex);
     // at() raises the standard out-of-range error for a handle beyond the slots.
     return std::move(_appenders.at(handle));
 }
 
 void MessageLogDomain::clearAppenders() {
-    _appenders.clear();
+    std::vector<std::unique_ptr<EventAppender>> cleared;
+    {
+        std::unique_lock<std::shared_mutex> exclusive(_appendersMutex);
+        cleared.swap(_appenders);
+    }
 }
 
 Status MessageLogDomain::append(const Event& event) {
+    std::shared_lock<std::shared_mutex> shared(_appendersMutex);
     for (const std::unique_ptr<EventAppender>& appender : _appenders) {
         if (!appender) {
             continue;

@@ -3,16 +3,19 @@
 // event goes to each attached appender in attachment order.
 //
 // The domain owns its appenders: detaching hands one back, clearing or
-// destroying the domain deletes the rest. Appenders are attached, detached
-// and cleared only during start-up, before other threads log; append runs on
-// any number of threads at once and takes no lock (each appender serialises
-// its own output). The minimum severity may change while other threads read
-// it; a reader sees the old or the new value.
+// destroying the domain deletes the rest. Append runs on any number of
+// threads at once under a shared lock of the appender list (each appender
+// serialises its own output); attaching, detaching and clearing take that
+// lock exclusively, so an appender is never detached while another thread
+// is inside it. An appender must not attach or detach appenders of its own
+// domain. The minimum severity may change while other threads read it; a
+// reader sees the old or the new value.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "telvo/foundation/status.h"
@@ -70,6 +73,7 @@ public:
 
 private:
     std::atomic<int> _minimumLoggedSeverity{LogSeverity::Log().toInt()};
+    mutable std::shared_mutex _appendersMutex;
     std::vector<std::unique_ptr<EventAppender>> _appenders;
     std::atomic<bool> _abortOnFailure{false};
 };

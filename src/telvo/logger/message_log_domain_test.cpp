@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "telvo/logger/recording_appender_test_support.h"
 
@@ -73,6 +77,47 @@ TEST(MessageLogDomain, DetachGivesTheAppenderBackOnce) {
     // The detached appender no longer receives events.
     domain.append(domainEvent("after detach"));
     EXPECT_TRUE(static_cast<RecordingAppender*>(detached.get())->events.empty());
+}
+
+// Counts its events; an event that arrives once the domain has handed it
+// back is counted apart.
+class DetachWatchingAppender : public Appender<MessageEventEphemeral> {
+public:
+    Status append(const MessageEventEphemeral&) override {
+        std::this_thread::yield();
+        (handedBack.load() ? lateEvents : events).fetch_add(1);
+        return Status::OK();
+    }
+    std::atomic<bool> handedBack{false};
+    std::atomic<int> events{0};
+    std::atomic<int> lateEvents{0};
+};
+
+TEST(MessageLogDomain, AppendersComeAndGoWhileOtherThreadsLog) {
+    MessageLogDomain domain;
+    domain.attachAppender(std::make_unique<DetachWatchingAppender>());
+    std::atomic<bool> logging{true};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 3; ++t) {
+        loggers.emplace_back([&] {
+            while (logging.load())
+                domain.append(domainEvent("from another thread"));
+        });
+    }
+    int late = 0;
+    for (int round = 0; round < 300; ++round) {
+        const MessageLogDomain::AppenderHandle handle = domain.attachAppender(std::make_unique<DetachWatchingAppender>());
+        std::unique_ptr<Appender<MessageEventEphemeral>> back = domain.detachAppender(handle);
+        auto* const watcher = static_cast<DetachWatchingAppender*>(back.get());
+        watcher->handedBack = true;
+        // An append already inside the appender would land now.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        late += watcher->lateEvents.load();
+    }
+    logging = false;
+    for (std::thread& logger : loggers)
+        logger.join();
+    EXPECT_EQ(0, late) << "events reached appenders already handed back";
 }
 
 TEST(MessageLogDomain, FirstFailureStopsDeliveryAndIsReturned) {

@@ -451,8 +451,9 @@ TEST(MasterSlaveSettingsTest, TheBatchSizeAndPretouchMayChangeWhileTheSlaveReads
         done = true;
     });
     long long seen = 0;
-    while (!done)
+    do {
         seen += replApplyBatchSizeValue() + replSettings.pretouch.load();
+    } while (!done);
     writer.join();
     EXPECT_GT(seen, 0);
     EXPECT_TRUE(setReplApplyBatchSize(1).isOK());
