@@ -146,7 +146,8 @@ TEST(ReplSetRegistrationsTest, AFreshServerRegistersTheWholeVocabularyWithTheTes
         BSONObjBuilder tree;
         ASSERT_NE(nullptr, MetricTree::theMetricTree);
         MetricTree::theMetricTree->appendTo(tree);
-        const BSONObj metrics = tree.obj().getObjectField("metrics");
+        const BSONObj status = tree.obj();
+        const BSONObj metrics = status.getObjectField("metrics");
         for (const auto& row : kReplMetricRows)
             EXPECT_EQ(row.initial, metricAt(metrics, row.path).toString()) << row.path;
 
