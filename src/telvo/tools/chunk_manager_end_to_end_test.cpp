@@ -19,6 +19,7 @@
 #include "telvo/client/scoped_connection.h"
 #include "telvo/s/chunk.h"
 #include "telvo/s/chunk_manager.h"
+#include "telvo/s/chunk_manager_test_support.h"
 #include "telvo/s/shard_registry_test_support.h"
 #include "telvo/tools/test_cluster_test_support.h"
 
@@ -48,13 +49,6 @@ BSONObj cmEndToEndChunkDoc(const BSONObj& min, const BSONObj& max, const Shard& 
     BSONObjBuilder doc;
     chunk.writeConfigDocument(doc, version);
     return doc.obj();
-}
-
-std::vector<std::string> cmEndToEndShardNames(const ShardSet& shards) {
-    std::vector<std::string> names;
-    for (const Shard& shard : shards)
-        names.push_back(shard.getName());
-    return names;
 }
 
 ChunkManagerPtr cmEndToEndFullLoad(const std::string& configHost) {
@@ -156,12 +150,6 @@ TEST_F(ChunkManagerEndToEndTest, IncrementalReloadFromAConfigServerRoutesAsAFull
     const ChunkManagerPtr full = cmEndToEndFullLoad(configHost);
 
     ASSERT_EQ(full->numChunks(), static_cast<int>(docs.size()));
-    ASSERT_EQ(incremental->toString(), full->toString());
-    ASSERT_EQ(incremental->getVersion().toString(), full->getVersion().toString());
-    for (const Shard& shard : shards)
-        ASSERT_EQ(incremental->getVersion(shard).toString(), full->getVersion(shard).toString()) << shard.getName();
-    ASSERT_EQ(incremental->getChunkRanges().ranges().size(), full->getChunkRanges().ranges().size());
-    EXPECT_NO_THROW(incremental->getChunkRanges().assertValid());
     // The chunks no change touched came over from the old manager, the
     // changed ones from their new documents; the reload reads again the
     // documents at the old version itself.
@@ -182,40 +170,7 @@ TEST_F(ChunkManagerEndToEndTest, IncrementalReloadFromAConfigServerRoutesAsAFull
     EXPECT_EQ(carried, unchanged);
     EXPECT_LT(unchanged, kChunks);
 
-    const int top = kChunks * 10;
-    const auto randomKey = [&] { return cmEndToEndKey(static_cast<int>(random() % (top + 20)) - 10); };
-    for (int q = 0; q < 200; ++q) {
-        const BSONObj point = randomKey();
-        ASSERT_EQ(incremental->findIntersectingChunk(point)->toString(), full->findIntersectingChunk(point)->toString())
-            << point;
-
-        BSONObj low = randomKey();
-        BSONObj high = randomKey();
-        if (high.woCompare(low) < 0)
-            std::swap(low, high);
-        ShardSet fromIncremental;
-        ShardSet fromFull;
-        incremental->getShardsForRange(fromIncremental, low, high);
-        full->getShardsForRange(fromFull, low, high);
-        ASSERT_EQ(cmEndToEndShardNames(fromIncremental), cmEndToEndShardNames(fromFull)) << low << " " << high;
-
-        const BSONObj query = BSONObjBuilder()
-                                  .append("a", BSONObjBuilder()
-                                                   .append("$gte", low.firstElement().numberInt())
-                                                   .append("$lt", high.firstElement().numberInt() + 1)
-                                                   .obj())
-                                  .obj();
-        fromIncremental.clear();
-        fromFull.clear();
-        incremental->getShardsForQuery(fromIncremental, query);
-        full->getShardsForQuery(fromFull, query);
-        ASSERT_EQ(cmEndToEndShardNames(fromIncremental), cmEndToEndShardNames(fromFull)) << query;
-    }
-    for (const Shard& shard : shards) {
-        const ChunkPtr a = incremental->firstChunkOnShard(shard);
-        const ChunkPtr b = full->firstChunkOnShard(shard);
-        ASSERT_EQ(a ? a->toString() : "", b ? b->toString() : "") << shard.getName();
-    }
+    ASSERT_NO_FATAL_FAILURE(sharding_test::expectSameRouting(*incremental, *full, shards, random, kChunks * 10));
 
     // Every acknowledged chunk write, the last one of each _id, is on the
     // server as written.
