@@ -447,25 +447,8 @@ TEST_F(ChunkManagerTest, IncrementalReloadRoutesAsAFullLoad) {
         // Changes at versions above every old one: moves to another shard
         // and splits into two.
         ChunkVersion next(2, 0, kCollectionEpoch);
-        for (int n = 0; n < kChanged; ++n) {
-            const size_t victim = random() % docs.size();
-            const BSONObj doc = docs[victim];
-            const BSONObj min = doc.getObjectField("min").getOwned();
-            const BSONObj max = doc.getObjectField("max").getOwned();
-            const Shard shard(doc.getField("shard").str());
-            const int low = min.firstElement().isNumber() ? min.firstElement().numberInt() : -1000000;
-            const int high = max.firstElement().isNumber() ? max.firstElement().numberInt() : low + 1000000;
-            if (random() % 2 == 0 || high - low < 2) {
-                docs[victim] = chunkDoc(min, max, shards[(random() % 2 + 1 + (shard.getName()[1] - '0')) % 3], next);
-                next.bumpMinor();
-            } else {
-                const BSONObj mid = keyOfA(low + 1 + static_cast<int>(random() % (high - low - 1)));
-                docs[victim] = chunkDoc(min, mid, shard, next);
-                next.bumpMinor();
-                docs.insert(docs.begin() + victim + 1, chunkDoc(mid, max, shard, next));
-                next.bumpMinor();
-            }
-        }
+        for (int n = 0; n < kChanged; ++n)
+            sharding_test::changeARandomChunk(docs, shards, random, next, chunkDoc);
 
         serveChunksFrom(docs, old->getVersion());
         const ChunkManagerPtr incremental = std::make_shared<ChunkManager>(old);

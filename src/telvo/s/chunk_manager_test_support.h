@@ -1,8 +1,10 @@
-// Helpers for tests that compare two chunk managers of one collection
-// sharded on {a: 1} over integer keys: every routing question asked of both
-// gets the same answer. Test code only.
+// Helpers for tests of chunk managers of one collection sharded on {a: 1}
+// over integer keys: random changes of its chunk documents, and the check
+// that two managers answer every routing question alike. Test code only.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -23,6 +25,40 @@ inline std::vector<std::string> namesOfShards(const ShardSet& shards) {
     for (const Shard& shard : shards)
         names.push_back(shard.getName());
     return names;
+}
+
+// Changes one chunk of docs, config.chunks documents in key order with
+// integer bounds and shards among shards, as the balancer would, at
+// versions from next on (next moves past those used): a move of a chunk
+// drawn from random to another of the shards, or a split of it in two.
+// chunkDoc(min, max, shard, version) builds a document. Answers the indexes
+// of the documents written; docs stays in key order.
+inline std::vector<std::size_t> changeARandomChunk(
+    std::vector<BSONObj>& docs, const std::vector<Shard>& shards, std::mt19937& random, ChunkVersion& next,
+    const std::function<BSONObj(const BSONObj&, const BSONObj&, const Shard&, const ChunkVersion&)>& chunkDoc) {
+    const std::size_t victim = random() % docs.size();
+    const BSONObj doc = docs[victim];
+    const BSONObj min = doc.getObjectField("min").getOwned();
+    const BSONObj max = doc.getObjectField("max").getOwned();
+    const std::string owner = doc.getField("shard").str();
+    std::size_t ownerIndex = 0;
+    while (ownerIndex < shards.size() && shards[ownerIndex].getName() != owner)
+        ++ownerIndex;
+    const Shard& shard = shards.at(ownerIndex);
+    const int low = min.firstElement().isNumber() ? min.firstElement().numberInt() : -1000000;
+    const int high = max.firstElement().isNumber() ? max.firstElement().numberInt() : low + 1000000;
+    if (random() % 2 == 0 || high - low < 2) {
+        const std::size_t others = shards.size() - 1;
+        docs[victim] = chunkDoc(min, max, shards[(random() % others + 1 + ownerIndex) % shards.size()], next);
+        next.bumpMinor();
+        return {victim};
+    }
+    const BSONObj mid = BSONObjBuilder().append("a", low + 1 + static_cast<int>(random() % (high - low - 1))).obj();
+    docs[victim] = chunkDoc(min, mid, shard, next);
+    next.bumpMinor();
+    docs.insert(docs.begin() + victim + 1, chunkDoc(mid, max, shard, next));
+    next.bumpMinor();
+    return {victim, victim + 1};
 }
 
 // Asserts that actual answers as expected does: the same description,

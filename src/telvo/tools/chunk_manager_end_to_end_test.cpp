@@ -121,27 +121,9 @@ TEST_F(ChunkManagerEndToEndTest, IncrementalReloadFromAConfigServerRoutesAsAFull
     // to another shard and splits into two.
     ChunkVersion next(2, 0, kCmEndToEndEpoch);
     for (int n = 0; n < kChanged; ++n) {
-        const std::size_t victim = random() % docs.size();
-        const BSONObj doc = docs[victim];
-        const BSONObj min = doc.getObjectField("min").getOwned();
-        const BSONObj max = doc.getObjectField("max").getOwned();
-        const Shard shard(doc.getField("shard").str());
-        const int low = min.firstElement().isNumber() ? min.firstElement().numberInt() : -1000000;
-        const int high = max.firstElement().isNumber() ? max.firstElement().numberInt() : low + 1000000;
-        if (random() % 2 == 0 || high - low < 2) {
-            const Shard& to = shards[(random() % 2 + 1 + (shard.getName()[1] - '0')) % 3];
-            docs[victim] = cmEndToEndChunkDoc(min, max, to, next);
-            next.bumpMinor();
-            ASSERT_EQ(cmEndToEndWriteChunk(*config, docs[victim]), "") << docs[victim];
-        } else {
-            const BSONObj mid = cmEndToEndKey(low + 1 + static_cast<int>(random() % (high - low - 1)));
-            docs[victim] = cmEndToEndChunkDoc(min, mid, shard, next);
-            next.bumpMinor();
-            docs.insert(docs.begin() + victim + 1, cmEndToEndChunkDoc(mid, max, shard, next));
-            next.bumpMinor();
-            ASSERT_EQ(cmEndToEndWriteChunk(*config, docs[victim]), "") << docs[victim];
-            ASSERT_EQ(cmEndToEndWriteChunk(*config, docs[victim + 1]), "") << docs[victim + 1];
-        }
+        for (const std::size_t written :
+             sharding_test::changeARandomChunk(docs, shards, random, next, cmEndToEndChunkDoc))
+            ASSERT_EQ(cmEndToEndWriteChunk(*config, docs[written]), "") << docs[written];
     }
     ASSERT_EQ(config->count(kCmEndToEndChunksNs), docs.size());
 
