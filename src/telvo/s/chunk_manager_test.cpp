@@ -16,6 +16,7 @@
 #include "telvo/client/scoped_connection.h"
 #include "telvo/db/query/queryutil.h"
 #include "telvo/s/chunk.h"
+#include "telvo/s/chunk_manager_test_support.h"
 #include "telvo/s/shard_registry_test_support.h"
 #include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/exception_code.h"
@@ -446,72 +447,15 @@ TEST_F(ChunkManagerTest, IncrementalReloadRoutesAsAFullLoad) {
         // Changes at versions above every old one: moves to another shard
         // and splits into two.
         ChunkVersion next(2, 0, kCollectionEpoch);
-        for (int n = 0; n < kChanged; ++n) {
-            const size_t victim = random() % docs.size();
-            const BSONObj doc = docs[victim];
-            const BSONObj min = doc.getObjectField("min").getOwned();
-            const BSONObj max = doc.getObjectField("max").getOwned();
-            const Shard shard(doc.getField("shard").str());
-            const int low = min.firstElement().isNumber() ? min.firstElement().numberInt() : -1000000;
-            const int high = max.firstElement().isNumber() ? max.firstElement().numberInt() : low + 1000000;
-            if (random() % 2 == 0 || high - low < 2) {
-                docs[victim] = chunkDoc(min, max, shards[(random() % 2 + 1 + (shard.getName()[1] - '0')) % 3], next);
-                next.bumpMinor();
-            } else {
-                const BSONObj mid = keyOfA(low + 1 + static_cast<int>(random() % (high - low - 1)));
-                docs[victim] = chunkDoc(min, mid, shard, next);
-                next.bumpMinor();
-                docs.insert(docs.begin() + victim + 1, chunkDoc(mid, max, shard, next));
-                next.bumpMinor();
-            }
-        }
+        for (int n = 0; n < kChanged; ++n)
+            sharding_test::changeARandomChunk(docs, shards, random, next, chunkDoc);
 
         serveChunksFrom(docs, old->getVersion());
         const ChunkManagerPtr incremental = std::make_shared<ChunkManager>(old);
         incremental->loadExistingRanges(_config.host());
         const ChunkManagerPtr full = loaded(docs);
 
-        ASSERT_EQ(incremental->toString(), full->toString());
-        ASSERT_EQ(incremental->getVersion().toString(), full->getVersion().toString());
-        for (const Shard& shard : shards)
-            ASSERT_EQ(incremental->getVersion(shard).toString(), full->getVersion(shard).toString());
-        ASSERT_EQ(incremental->getChunkRanges().ranges().size(), full->getChunkRanges().ranges().size());
-        EXPECT_NO_THROW(incremental->getChunkRanges().assertValid());
-
-        const int top = kChunks * 10;
-        const auto randomKey = [&] { return keyOfA(static_cast<int>(random() % (top + 20)) - 10); };
-        for (int q = 0; q < 200; ++q) {
-            const BSONObj key = randomKey();
-            ASSERT_EQ(incremental->findIntersectingChunk(key)->toString(), full->findIntersectingChunk(key)->toString())
-                << key.toString();
-
-            BSONObj low = randomKey();
-            BSONObj high = randomKey();
-            if (high.woCompare(low) < 0)
-                std::swap(low, high);
-            ShardSet fromIncremental;
-            ShardSet fromFull;
-            incremental->getShardsForRange(fromIncremental, low, high);
-            full->getShardsForRange(fromFull, low, high);
-            ASSERT_EQ(shardNames(fromIncremental), shardNames(fromFull)) << low.toString() << " " << high.toString();
-
-            const BSONObj query = BSONObjBuilder()
-                                      .append("a", BSONObjBuilder()
-                                                       .append("$gte", low.firstElement().numberInt())
-                                                       .append("$lt", high.firstElement().numberInt() + 1)
-                                                       .obj())
-                                      .obj();
-            fromIncremental.clear();
-            fromFull.clear();
-            incremental->getShardsForQuery(fromIncremental, query);
-            full->getShardsForQuery(fromFull, query);
-            ASSERT_EQ(shardNames(fromIncremental), shardNames(fromFull)) << query.toString();
-        }
-        for (const Shard& shard : shards) {
-            const ChunkPtr a = incremental->firstChunkOnShard(shard);
-            const ChunkPtr b = full->firstChunkOnShard(shard);
-            ASSERT_EQ(a ? a->toString() : "", b ? b->toString() : "");
-        }
+        ASSERT_NO_FATAL_FAILURE(sharding_test::expectSameRouting(*incremental, *full, shards, random, kChunks * 10));
     }
 }
 
