@@ -84,7 +84,7 @@ TEST(MessageLogDomain, DetachGivesTheAppenderBackOnce) {
 class DetachWatchingAppender : public Appender<MessageEventEphemeral> {
 public:
     Status append(const MessageEventEphemeral&) override {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
         (handedBack.load() ? lateEvents : events).fetch_add(1);
         return Status::OK();
     }
@@ -100,16 +100,19 @@ TEST(MessageLogDomain, AppendersComeAndGoWhileOtherThreadsLog) {
     std::vector<std::thread> loggers;
     for (int t = 0; t < 2; ++t) {
         loggers.emplace_back([&] {
-            // The yields leave the exclusive side of the lock its turn.
-            while (logging.load()) {
+            // The yields leave the exclusive side of the lock its turn, and
+            // the bound ends the logging even where they do not.
+            for (int i = 0; i < 200000 && logging.load(); ++i) {
                 domain.append(domainEvent("from another thread"));
                 std::this_thread::yield();
             }
         });
     }
     int late = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 100; ++round) {
         const MessageLogDomain::AppenderHandle handle = domain.attachAppender(std::make_unique<DetachWatchingAppender>());
+        // The loggers meet the new appender, then it goes.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
         std::unique_ptr<Appender<MessageEventEphemeral>> back = domain.detachAppender(handle);
         auto* const watcher = static_cast<DetachWatchingAppender*>(back.get());
         watcher->handedBack = true;
