@@ -124,7 +124,7 @@ TEST_F(MasterSlaveEndToEndTest, WritesIndexesDropsAndCommandsOfTheMasterReachThe
     EXPECT_EQ(source.getField("host").str(), master.host(0)) << source;
     EXPECT_EQ(source.getField("source").str(), "main") << source;
     EXPECT_EQ(source.getField("syncedTo").type(), Timestamp) << source;
-    EXPECT_TRUE(ledger.heldBy(*masterConnection));
+    EXPECT_TRUE(ledger.heldBy(*master.connect(0))) << master.member(0).log();
 }
 
 TEST_F(MasterSlaveEndToEndTest, OnlyReplicatesTheOneDatabase) {
@@ -139,8 +139,9 @@ TEST_F(MasterSlaveEndToEndTest, OnlyReplicatesTheOneDatabase) {
     EXPECT_FALSE(slaveConnection->exists("keptnot.c"));
     EXPECT_EQ(slaveConnection->findOne("local.sources", Query()).getField("only").str(), "kept");
     // The master holds every acknowledged write; the slave only those of
-    // "kept", checked above.
-    EXPECT_TRUE(ledger.heldBy(*masterConnection));
+    // "kept", checked above. A connection of its own asks, since the
+    // test's connection has sat idle through the slave's waits.
+    EXPECT_TRUE(ledger.heldBy(*master.connect(0))) << master.member(0).log();
 }
 
 TEST_F(MasterSlaveEndToEndTest, ASlaveBehindTheMastersOplogHaltsUntilAResyncClonesItAgain) {
