@@ -128,9 +128,11 @@ TEST_F(MasterSlaveEndToEndTest, WritesIndexesDropsAndCommandsOfTheMasterReachThe
 }
 
 TEST_F(MasterSlaveEndToEndTest, OnlyReplicatesTheOneDatabase) {
+    // The database exists before the slave starts, so that its first pass
+    // clones it; the later writes reach the slave through the oplog.
+    insert("kept.c", fromjson("{_id: 1}"));
     startSlave({"--only", "kept"});
     insert("skipped.c", fromjson("{_id: 1}"));
-    insert("kept.c", fromjson("{_id: 1}"));
     insert("keptnot.c", fromjson("{_id: 1}"));
     insert("kept.c", fromjson("{_id: 2}"));
     ASSERT_TRUE(slaveHolds("kept.c", fromjson("{_id: 2}"))) << slave->member(0).log();
