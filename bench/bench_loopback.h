@@ -31,6 +31,30 @@ inline std::shared_ptr<Socket> acceptOverLoopback(int listening) {
     return std::make_shared<Socket>(accepted, remote);
 }
 
+// Sends, or receives, all length bytes on the descriptor with the
+// platform's calls alone; false when the peer went away or a call failed.
+inline bool sendAll(int fd, const char* data, int length) {
+    while (length > 0) {
+        const ssize_t sent = platform::sendSome(fd, data, length);
+        if (sent <= 0)
+            return false;
+        data += sent;
+        length -= static_cast<int>(sent);
+    }
+    return true;
+}
+
+inline bool recvAll(int fd, char* buffer, int length) {
+    while (length > 0) {
+        const ssize_t received = platform::recvSome(fd, buffer, length);
+        if (received <= 0)
+            return false;
+        buffer += received;
+        length -= static_cast<int>(received);
+    }
+    return true;
+}
+
 // A descriptor listening on 127.0.0.1 at an ephemeral port; -1 on failure.
 inline int listenOverLoopback() {
     const int listening = platform::createSocket(AF_INET);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_chunk_documents.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/client/dbclient_test_support.h"
@@ -39,11 +40,6 @@ BSONObj keyA(int a) {
     return BSONObjBuilder().append("a", a).obj();
 }
 
-// A Timestamp's 64-bit value: seconds above, increment below.
-unsigned long long timestampOf(const BSONElement& e) {
-    return (e.timestampMillis() / 1000) << 32 | e.timestampIncrement();
-}
-
 ShardKeyPattern keyPattern() {
     return ShardKeyPattern(fromjson("{a: 1}"));
 }
@@ -55,9 +51,7 @@ public:
     BenchConfigServer() : _server([this](const LoopbackRequest& r) { return answer(r); }) {}
 
     void setChunks(std::vector<BSONObj> docs) {
-        std::sort(docs.begin(), docs.end(), [](const BSONObj& x, const BSONObj& y) {
-            return timestampOf(x.getField("lastmod")) < timestampOf(y.getField("lastmod"));
-        });
+        sortChunksByLastmod(docs);
         std::lock_guard<std::mutex> lk(_mutex);
         _chunks = std::move(docs);
     }
@@ -74,12 +68,9 @@ private:
             return a;
         }
         const BSONObj filter = asked.query.getObjectField("query");
-        const unsigned long long from = timestampOf(filter.getObjectField("lastmod").getField("$gte"));
+        const BSONElement from = filter.getObjectField("lastmod").getField("$gte");
         std::lock_guard<std::mutex> lk(_mutex);
-        const auto first = std::lower_bound(_chunks.begin(), _chunks.end(), from, [](const BSONObj& doc, unsigned long long t) {
-            return timestampOf(doc.getField("lastmod")) < t;
-        });
-        a.replies.push_back(client_test::replyFrame(std::vector<BSONObj>(first, _chunks.end())));
+        a.replies.push_back(client_test::replyFrame(chunksFromLastmod(_chunks, from)));
         return a;
     }
 

@@ -4,6 +4,7 @@
 // - mapReduce counting the words, inline output, in mixed mode and in JS
 //   mode;
 // - group counting the same words by the key {w: 1};
+// - the aggregate {$group: {_id: "$w", c: {$sum: 1}}} of the same words;
 // - SELECT w, count(*) FROM t GROUP BY w.
 // Each iteration groups all 100,000 rows; items are rows.
 #include <benchmark/benchmark.h>
@@ -87,6 +88,13 @@ void BM_GroupWordCount(benchmark::State& state) {
                           "retval");
 }
 BENCHMARK(BM_GroupWordCount)->Unit(benchmark::kMillisecond);
+
+// The anchor of the script commands inside the system: the same grouping by
+// the aggregation pipeline.
+void BM_AggregateWordCount(benchmark::State& state) {
+    runScriptCommandBench(state, "{aggregate: 'words', pipeline: [{$group: {_id: '$w', c: {$sum: 1}}}]}", "result");
+}
+BENCHMARK(BM_AggregateWordCount)->Unit(benchmark::kMillisecond);
 
 // The anchor: the same rows grouped by SQLite, the statement prepared once.
 void BM_SqliteGroupByWord(benchmark::State& state) {

@@ -57,28 +57,6 @@ void BM_NetMessagingPortRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_NetMessagingPortRoundTrip)->UseRealTime();
 
-bool sendAll(int fd, const char* data, int length) {
-    while (length > 0) {
-        const ssize_t sent = platform::sendSome(fd, data, length);
-        if (sent <= 0)
-            return false;
-        data += sent;
-        length -= static_cast<int>(sent);
-    }
-    return true;
-}
-
-bool recvAll(int fd, char* buffer, int length) {
-    while (length > 0) {
-        const ssize_t received = platform::recvSome(fd, buffer, length);
-        if (received <= 0)
-            return false;
-        buffer += received;
-        length -= static_cast<int>(received);
-    }
-    return true;
-}
-
 // The same frames, echoed with one send and one receive loop per side.
 void BM_NetBareSocketPingPong(benchmark::State& state) {
     ConnectedPair pair = connectOverLoopback();

@@ -9,7 +9,7 @@
 //
 // The sort on the unindexed field b with limit 10 (a collection scan under
 // a top-k sort; the ten smallest b are ties, b = 0) sits beside SQLite's
-// ORDER BY b LIMIT 10.
+// ORDER BY b LIMIT 10, and beside the same sort and limit as a pipeline.
 //
 // Then the multi-plan race's overhead: a query that three indexes can
 // answer, raced afresh each time (the plan cache emptied first), beside the
@@ -22,15 +22,20 @@
 
 #include "bench_client.h"
 #include "bench_data_directory.h"
+#include "bench_initializers.h"
 #include "bench_million_documents.h"
 #include "bench_sqlite.h"
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/collection_info_cache.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/runner.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/pipeline/pipeline.h"
+#include "telvo/db/pipeline/pipeline_d.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/collection_planning_state.h"
 #include "telvo/db/query/plan_cache.h"
@@ -137,6 +142,32 @@ void BM_RunnerSortWithLimit(benchmark::State& state) {
     setItems(state, kRows);
 }
 BENCHMARK(BM_RunnerSortWithLimit)->Unit(benchmark::kMillisecond);
+
+// The same sort and limit as a pipeline, [{$sort: {b: 1}}, {$limit: 10}]:
+// the planner cannot give the order, so the $sort stage sorts what the
+// $cursor stage reads.
+void BM_AggregateSortWithLimit(benchmark::State& state) {
+    BenchClient client("runnerbench");
+    UsingDataDirectory directory;
+    ensureBenchInitializers();
+    ensureCollection();
+    const BSONObj request = fromjson("{aggregate: 'c', pipeline: [{$sort: {b: 1}}, {$limit: " +
+                                     std::to_string(kSortLimit) + "}]}");
+    for (auto _ : state) {
+        ExpressionContextHandle context(new ExpressionContext(InterruptStatusTelvod::status, NamespaceString(kNs)));
+        std::string errmsg;
+        const PipelineHandle pipeline = Pipeline::parseCommand(errmsg, request, context);
+        massert(0, errmsg, pipeline);
+        PipelineD::prepareCursorSource(pipeline, context);
+        pipeline->stitch();
+        long long textBytes = 0;
+        while (std::optional<Document> next = pipeline->lastStage()->getNext())
+            textBytes += next->getField("x").getStringData().size() + 1;
+        massert(0, "the sort missed rows", textBytes == static_cast<long long>(kSortLimit) * (kTextLength + 1));
+    }
+    setItems(state, kRows);
+}
+BENCHMARK(BM_AggregateSortWithLimit)->Unit(benchmark::kMillisecond);
 
 // Counts the matches of query over the million documents.
 long long countOf(const BSONObj& query) {

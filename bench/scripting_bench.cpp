@@ -5,13 +5,22 @@
 // both scan every document and answer the same 40,000): what running a
 // script per document costs over the matcher.
 //
+// A scope's predicate call per document (invokePredicate, what $where runs
+// for each document) over 100,000 documents held in memory, beside a bare V8
+// call per document of the same predicate with a plain object of the
+// document's three fields as its receiver: what the scope adds per document
+// to what V8 itself needs.
+//
 // A scope's invoke of a small function, per call (the entry sequence, the
 // argument converted in, the result kept as a global), beside calling the
 // same compiled function in a bare V8 isolate with a number argument: what
 // the scope interface adds to a call into V8.
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "bench_authorization.h"
 #include "bench_client.h"
@@ -97,9 +106,10 @@ void BM_ScopeInvokeSmallFunction(benchmark::State& state) {
 }
 BENCHMARK(BM_ScopeInvokeSmallFunction);
 
-// The anchor: the same function compiled in an isolate of its own and called
-// with a handle scope per call, the isolate entered once.
-void BM_BareV8CallSmallFunction(benchmark::State& state) {
+// Runs body in an isolate of its own, entered once, with the function that
+// code (a function expression) compiles to.
+void inBareIsolate(const std::string& code,
+                   const std::function<void(v8::Isolate*, v8::Local<v8::Context>, v8::Local<v8::Function>)>& body) {
     initializeV8Platform();
     std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
     v8::Isolate::CreateParams params;
@@ -111,11 +121,20 @@ void BM_BareV8CallSmallFunction(benchmark::State& state) {
         v8::HandleScope handles(isolate);
         v8::Local<v8::Context> ctx = v8::Context::New(isolate);
         v8::Context::Scope contextScope(ctx);
-        const std::string code = std::string("(") + kSmallFunction + ")";
+        const std::string expression = "(" + code + ")";
         v8::Local<v8::Script> script =
-            v8::Script::Compile(ctx, v8::String::NewFromUtf8(isolate, code.c_str()).ToLocalChecked())
+            v8::Script::Compile(ctx, v8::String::NewFromUtf8(isolate, expression.c_str()).ToLocalChecked())
                 .ToLocalChecked();
-        v8::Local<v8::Function> function = script->Run(ctx).ToLocalChecked().As<v8::Function>();
+        body(isolate, ctx, script->Run(ctx).ToLocalChecked().As<v8::Function>());
+    }
+    isolate->Dispose();
+}
+
+// The anchor: the same function compiled in an isolate of its own and called
+// with a handle scope per call, the isolate entered once.
+void BM_BareV8CallSmallFunction(benchmark::State& state) {
+    inBareIsolate(kSmallFunction, [&](v8::Isolate* isolate, v8::Local<v8::Context> ctx,
+                                      v8::Local<v8::Function> function) {
         double last = 0;
         for (auto _ : state) {
             v8::HandleScope perCall(isolate);
@@ -124,11 +143,78 @@ void BM_BareV8CallSmallFunction(benchmark::State& state) {
             benchmark::DoNotOptimize(last);
         }
         massert(0, "result", last == 42);
-    }
-    isolate->Dispose();
+    });
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareV8CallSmallFunction);
+
+constexpr const char* kWherePredicate = "this.a > 5";
+
+// The documents of the scan, in memory.
+const std::vector<BSONObj>& scriptBenchDocuments() {
+    static const std::vector<BSONObj> documents = [] {
+        std::vector<BSONObj> made;
+        made.reserve(kScriptBenchDocuments);
+        for (int i = 0; i < kScriptBenchDocuments; ++i)
+            made.push_back(BSONObjBuilder()
+                               .append("_id", i)
+                               .append("a", i % 10)
+                               .append("name", "doc-" + std::to_string(i))
+                               .obj());
+        return made;
+    }();
+    return documents;
+}
+
+void BM_ScopePredicatePerDocument(benchmark::State& state) {
+    ScriptEngine::setup();
+    std::unique_ptr<Scope> scope = globalScriptEngine->newScope();
+    const ScriptingFunction function = scope->createFunction(kWherePredicate);
+    const std::vector<BSONObj>& documents = scriptBenchDocuments();
+    for (auto _ : state) {
+        int matched = 0;
+        for (const BSONObj& doc : documents)
+            matched += scope->invokePredicate(function, doc, 60000) ? 1 : 0;
+        massert(0, "matched " + std::to_string(matched), matched == kScriptBenchMatches);
+    }
+    state.SetItemsProcessed(state.iterations() * kScriptBenchDocuments);
+}
+BENCHMARK(BM_ScopePredicatePerDocument)->Unit(benchmark::kMillisecond);
+
+// The anchor: per document a handle scope, a plain object with the
+// document's fields and a call of the compiled predicate with it as the
+// receiver, the isolate entered once.
+void BM_BareV8PredicatePerDocument(benchmark::State& state) {
+    const std::string code = std::string("function () { return ") + kWherePredicate + "; }";
+    inBareIsolate(code, [&](v8::Isolate* isolate, v8::Local<v8::Context> ctx, v8::Local<v8::Function> function) {
+        v8::Local<v8::String> idName = v8::String::NewFromUtf8Literal(isolate, "_id", v8::NewStringType::kInternalized);
+        v8::Local<v8::String> aName = v8::String::NewFromUtf8Literal(isolate, "a", v8::NewStringType::kInternalized);
+        v8::Local<v8::String> nameName =
+            v8::String::NewFromUtf8Literal(isolate, "name", v8::NewStringType::kInternalized);
+        const std::vector<BSONObj>& documents = scriptBenchDocuments();
+        for (auto _ : state) {
+            int matched = 0;
+            for (const BSONObj& doc : documents) {
+                v8::HandleScope perDocument(isolate);
+                v8::Local<v8::Object> receiver = v8::Object::New(isolate);
+                BSONObjIterator fields(doc);
+                receiver->Set(ctx, idName, v8::Number::New(isolate, fields.next().numberDouble())).Check();
+                receiver->Set(ctx, aName, v8::Number::New(isolate, fields.next().numberDouble())).Check();
+                const BSONElement name = fields.next();
+                receiver
+                    ->Set(ctx, nameName,
+                          v8::String::NewFromUtf8(isolate, name.valuestr(), v8::NewStringType::kNormal,
+                                                  name.valuestrsize() - 1)
+                              .ToLocalChecked())
+                    .Check();
+                matched += function->Call(ctx, receiver, 0, nullptr).ToLocalChecked()->BooleanValue(isolate) ? 1 : 0;
+            }
+            massert(0, "matched " + std::to_string(matched), matched == kScriptBenchMatches);
+        }
+    });
+    state.SetItemsProcessed(state.iterations() * kScriptBenchDocuments);
+}
+BENCHMARK(BM_BareV8PredicatePerDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace telvo

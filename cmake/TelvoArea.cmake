@@ -2,7 +2,8 @@ set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
     "Tests per ctest entry of a test binary (see telvo_add_test_shards)")
 
 # telvo_area(<name> [DIRS <dir>...] [DEPS <target>...] [TEST_DEPS <target>...]
-#            [MODULE <module> MODULE_SOURCES <source>... [MODULE_DEPS <target>...]])
+#            [MODULE <module> MODULE_SOURCES <source>... [MODULE_DEPS <target>...]]
+#            [TESTS_PER_SHARD <n>])
 #
 # Declares the static library telvo_<name> from every .cpp in the listed
 # folders (relative to the calling CMakeLists.txt) that is not a test or a
@@ -11,6 +12,11 @@ set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
 # needs no edit here. DEPS name only areas declared earlier: the order of the
 # calls is the order of the layers.
 #
+# TESTS_PER_SHARD sets the binary's share of tests per ctest entry in place
+# of TELVO_TESTS_PER_SHARD: fewer for a binary whose tests each wait long on
+# the processes they start, so that its slow tests spread over more entries
+# and the run does not end waiting on one long share.
+#
 # MODULE_SOURCES (relative to the calling CMakeLists.txt) leave the library
 # for the shared module telvo_<module> (telvo_area_module), which links only
 # MODULE_DEPS and which a program of the area loads at run time.
@@ -18,7 +24,10 @@ set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
 # Every test binary takes all area libraries whole, as the programs do (see
 # TelvoWholeArchive.cmake), once the last area is declared.
 function(telvo_area name)
-  cmake_parse_arguments(AREA "" "MODULE" "DIRS;DEPS;TEST_DEPS;MODULE_SOURCES;MODULE_DEPS" ${ARGN})
+  cmake_parse_arguments(AREA "" "MODULE;TESTS_PER_SHARD" "DIRS;DEPS;TEST_DEPS;MODULE_SOURCES;MODULE_DEPS" ${ARGN})
+  if(NOT AREA_TESTS_PER_SHARD)
+    set(AREA_TESTS_PER_SHARD ${TELVO_TESTS_PER_SHARD})
+  endif()
   if(NOT AREA_DIRS)
     message(FATAL_ERROR "telvo_area(${name}): no DIRS")
   endif()
@@ -113,7 +122,7 @@ function(telvo_area name)
       target_compile_options(${test_bin} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
     endif()
     set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TESTS ${test_bin})
-    telvo_add_test_shards(${test_bin} ${tests})
+    telvo_add_test_shards(${test_bin} ${AREA_TESTS_PER_SHARD} ${tests})
     if(TELVO_SANITIZE)
       # Static initialization is the same in every process of one binary, so
       # the order of its initializers is checked once per binary, by a run
@@ -157,7 +166,7 @@ function(telvo_area_module lib module)
   target_link_options(${lib} INTERFACE "LINKER:-rpath,$<TARGET_FILE_DIR:${module}>")
 endfunction()
 
-# telvo_add_test_shards(<test_bin> <test_source>...)
+# telvo_add_test_shards(<test_bin> <tests_per_shard> <test_source>...)
 #
 # Registers the GoogleTest binary <test_bin> with ctest as a few entries,
 # <test_bin>.shard_<i>_of_<n>, each running the i-th of n shares of its tests
@@ -165,36 +174,39 @@ endfunction()
 # deals the tests out in turn, so the shares differ by one test at most).
 # Starting a process costs more than most tests take, the more so under the
 # sanitizers, so a process per test would spend most of the run starting.
-# n is one per TELVO_TESTS_PER_SHARD tests, counted as the TEST, TEST_F,
+# n is one per <tests_per_shard> tests, counted as the TEST, TEST_F,
 # TEST_P and TYPED_TEST lines of the sources when CMake configures (a test
 # added since then still runs, in one of the shares), so that ctest -j keeps
 # its cores busy with shares of like size whatever the binary. Each entry's
-# COST is the binary's count, so that without a record of earlier runs ctest
-# starts the shards of the largest binaries first and the small ones fill
-# the end.
+# COST is the binary's count, scaled by TELVO_TESTS_PER_SHARD over
+# <tests_per_shard> for a binary whose tests each take long, so that without
+# a record of earlier runs ctest starts the shards of the largest and slowest
+# binaries first and the small ones fill the end, rather than ending the run
+# waiting on one long shard started late.
 #
 # A shard may run 600 seconds: its longest tests take a few tens of seconds
 # under the sanitizers. A failing shard names its failing tests at the end
 # of its output; one test runs alone as
 # <test_bin> --gtest_filter=<Suite>.<Test>.
-function(telvo_add_test_shards test_bin)
+function(telvo_add_test_shards test_bin tests_per_shard)
   set(test_count 0)
   foreach(src IN LISTS ARGN)
     file(STRINGS "${src}" declared REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
     list(LENGTH declared declared_count)
     math(EXPR test_count "${test_count} + ${declared_count}")
   endforeach()
-  math(EXPR shards "(${test_count} + ${TELVO_TESTS_PER_SHARD} - 1) / ${TELVO_TESTS_PER_SHARD}")
+  math(EXPR shards "(${test_count} + ${tests_per_shard} - 1) / ${tests_per_shard}")
   if(shards LESS 1)
     set(shards 1)
   endif()
+  math(EXPR cost "${test_count} * ${TELVO_TESTS_PER_SHARD} / ${tests_per_shard}")
   math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
     set(entry ${test_bin}.shard_${index}_of_${shards})
     add_test(NAME ${entry} COMMAND ${test_bin})
     set_tests_properties(${entry} PROPERTIES
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
-      COST ${test_count}
+      COST ${cost}
       TIMEOUT 600)
   endforeach()
 endfunction()

@@ -14,23 +14,45 @@ target_link_libraries(telvo_v8 INTERFACE "${TELVO_LIBNODE}")
 target_link_options(telvo_v8 INTERFACE
                     "-Wl,-rpath,${TELVO_LIBNODE_PREFIX}/usr/lib/x86_64-linux-gnu")
 
+# The libraries Debian also ships as static archives are linked from those:
+# every shared library a program needs is mapped, relocated and searched for
+# symbols at each start of the program, and the tool's upgrade check is a
+# short run. S2 (with abseil) and V8 come as shared libraries only. The
+# checking builds link the areas into a shared library, which the archives
+# (not position-independent) cannot go into: those link the shared ones.
+# Sets var to the library found, from a cache entry of each kind.
+function(telvo_find_dependency var name)
+  if(TELVO_SHARED_AREAS)
+    find_library(${var}_SHARED_LIBRARY NAMES ${name} REQUIRED)
+    set(${var} "${${var}_SHARED_LIBRARY}" PARENT_SCOPE)
+  else()
+    find_library(${var}_ARCHIVE NAMES lib${name}.a ${name} REQUIRED)
+    set(${var} "${${var}_ARCHIVE}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+if(NOT TELVO_SHARED_AREAS)
+  set(Boost_USE_STATIC_LIBS ON)
+endif()
 find_package(Boost 1.74 REQUIRED COMPONENTS program_options filesystem date_time thread)
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(TELVO_MURMUR REQUIRED IMPORTED_TARGET libmurmurhash)
+telvo_find_dependency(TELVO_MURMUR murmurhash)
 add_library(telvo_murmurhash INTERFACE)
-target_link_libraries(telvo_murmurhash INTERFACE PkgConfig::TELVO_MURMUR)
+target_link_libraries(telvo_murmurhash INTERFACE ${TELVO_MURMUR})
 
-find_library(TELVO_PCRECPP pcrecpp REQUIRED)
-find_library(TELVO_PCRE pcre REQUIRED)
+telvo_find_dependency(TELVO_PCRECPP pcrecpp)
+telvo_find_dependency(TELVO_PCRE pcre)
 add_library(telvo_pcre INTERFACE)
 target_link_libraries(telvo_pcre INTERFACE ${TELVO_PCRECPP} ${TELVO_PCRE})
 
-find_library(TELVO_SNAPPY snappy REQUIRED)
+telvo_find_dependency(TELVO_SNAPPY snappy)
 add_library(telvo_snappy INTERFACE)
 target_link_libraries(telvo_snappy INTERFACE ${TELVO_SNAPPY})
 
-find_package(yaml-cpp REQUIRED)
+telvo_find_dependency(TELVO_YAML_CPP yaml-cpp)
+add_library(telvo_yaml_cpp INTERFACE)
+target_link_libraries(telvo_yaml_cpp INTERFACE ${TELVO_YAML_CPP})
+
 # The Snowball stemmer: text search includes its header and loads the
 # library itself when it makes its first stemmer (db/fts/stemmer_library.h),
 # so that programs do not link it; the library must be installed all the same.

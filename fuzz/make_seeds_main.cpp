@@ -304,12 +304,22 @@ void writeUpdateDocumentSeeds(const fs::path& corpus) {
     }
 }
 
+// A seed of a target whose first byte picks what the document after it is.
+struct SelectedDocument {
+    const char* name;
+    char selector;
+    const char* document;  // extended JSON
+};
+
+template <std::size_t N>
+void writeSelectedDocumentSeeds(const fs::path& corpus, const std::string& target,
+                                const SelectedDocument (&seeds)[N]) {
+    for (const SelectedDocument& seed : seeds)
+        writeSeed(corpus, target, seed.name, std::string(1, seed.selector) + bytesOf(fromjson(seed.document)));
+}
+
 void writeBatchedWriteSeeds(const fs::path& corpus) {
-    const struct {
-        const char* name;
-        char selector;
-        const char* document;
-    } commands[] = {
+    const SelectedDocument commands[] = {
         {"insert", 0, "{insert: 'c', documents: [{_id: 1}, {_id: 2, a: 'x'}], ordered: false, writeConcern: {w: 1}}"},
         {"index-insert", 0, "{insert: 'system.indexes', documents: [{ns: 'test.c', key: {a: 1}, name: 'a_1'}]}"},
         {"update", 1, "{update: 'c', updates: [{q: {a: 1}, u: {$inc: {b: 1}}, multi: true, upsert: true}], "
@@ -320,10 +330,7 @@ void writeBatchedWriteSeeds(const fs::path& corpus) {
                      "writeErrors: [{index: 1, code: 11000, errmsg: 'dup', errInfo: {}}], "
                      "writeConcernError: {code: 64, errInfo: {wtimeout: true}, errmsg: 'timed out'}}"},
     };
-    for (const auto& command : commands) {
-        writeSeed(corpus, "batched_write", command.name,
-                  std::string(1, command.selector) + bytesOf(fromjson(command.document)));
-    }
+    writeSelectedDocumentSeeds(corpus, "batched_write", commands);
 }
 
 void writeOplogApplySeeds(const fs::path& corpus) {
@@ -439,6 +446,59 @@ void writeConfigChunksSeeds(const fs::path& corpus) {
     }
 }
 
+// Each seed is a config server's catalog of test.foo as a shard's metadata
+// loader reads it: an optional "entry" of config.collections and the
+// config.chunks documents under "chunks".
+void writeShardMetadataSeeds(const fs::path& corpus) {
+    const std::string epoch = "lastmodEpoch: ObjectId('0123456789abcdef01234567')";
+    const std::string entry = "{_id: 'test.foo', key: {a: 1}, lastmod: new Date(1), " + epoch + "}";
+    const auto chunk = [&](const std::string& bounds, const std::string& shard, const std::string& lastmod) {
+        return "{ns: 'test.foo', " + bounds + ", shard: '" + shard + "', lastmod: " + lastmod + ", " + epoch + "}";
+    };
+    const std::pair<const char*, std::string> catalogs[] = {
+        {"split", "{entry: " + entry + ", chunks: [" + chunk("min: {a: 0}, max: {a: 5}", "s0", "Timestamp(1, 0)") +
+                      ", " + chunk("min: {a: 5}, max: {a: 9}", "s1", "Timestamp(1, 1)") + "]}"},
+        {"unsharded", "{entry: {_id: 'test.foo', primary: 's0', lastmod: new Date(1), " + epoch + "}}"},
+        {"overlap", "{chunks: [" + chunk("min: {a: 0}, max: {a: 10}", "s0", "Timestamp(2, 0)") + ", " +
+                        chunk("min: {a: 5}, max: {a: 20}", "s0", "Timestamp(2, 1)") + "]}"},
+        {"inverted", "{chunks: [" + chunk("min: {a: 0}, max: {a: 50}", "s0", "Timestamp(2, 0)") + ", " +
+                         chunk("min: {a: 20}, max: {a: 10}", "s0", "Timestamp(2, 1)") + "]}"},
+        {"dropped", "{entry: {_id: 'test.foo', dropped: true, lastmod: new Date(1), " + epoch + "}}"},
+    };
+    for (const auto& [name, json] : catalogs)
+        writeSeed(corpus, "shard_metadata", name, bytesOf(fromjson(json)));
+}
+
+// Each seed is one config collection's document, behind the byte that
+// picks its record (in the target's order).
+void writeCatalogDocumentSeeds(const fs::path& corpus) {
+    const SelectedDocument documents[] = {
+        {"chunk", 0, "{_id: 'test.foo-a_1', ns: 'test.foo', min: {a: 1}, max: {a: 5}, version: Timestamp(3, 2), "
+                     "versionEpoch: ObjectId('0123456789abcdef01234567'), shard: 's0', jumbo: false}"},
+        {"chunk-lastmod", 0, "{_id: 'c', ns: 'test.foo', min: {a: 1, b: 1}, max: {b: 2, a: 2}, "
+                             "lastmod: [Timestamp(1, 0), ObjectId('0123456789abcdef01234567')], shard: 's0'}"},
+        {"collection", 1, "{_id: 'test.foo', key: {a: 1}, unique: true, lastmod: Date(5), "
+                          "lastmodEpoch: ObjectId('0123456789abcdef01234567'), dropped: false}"},
+        {"database", 2, "{_id: 'test', primary: 's0', partitioned: true}"},
+        {"shard", 3, "{_id: 's0', host: 'rs0/a:1,b:2', draining: false, maxSize: 1024.5, tags: ['east']}"},
+        {"tags", 4, "{_id: {ns: 'test.foo', min: {a: 1}}, ns: 'test.foo', tag: 'east', min: {a: 1}, max: {a: 9}}"},
+        {"settings-chunksize", 5, "{_id: 'chunksize', value: 64}"},
+        {"settings-balancer", 5, "{_id: 'balancer', stopped: false, activeWindow: {start: '23:00', stop: '6:00'}, "
+                                 "_secondaryThrottle: true}"},
+        {"changelog", 6, "{_id: 'h-1', server: 'h', clientAddr: '127.0.0.1:5', time: Date(9), what: 'split', "
+                         "ns: 'test.foo', details: {before: {a: 1}}}"},
+        {"version", 7, "{_id: 1, version: 4, currentVersion: 5, excluding: ['2.2.1'], "
+                       "clusterId: ObjectId('0123456789abcdef01234567'), "
+                       "upgradeId: ObjectId('ffffffffffffffffffffffff'), upgradeState: {step: 1}}"},
+        {"lockpings", 8, "{_id: 'h:27017:1:2', ping: Date(1000)}"},
+        {"locks", 9, "{_id: 'balancer', state: 2, process: 'h:1:2:3', ts: ObjectId('0123456789abcdef01234567'), "
+                     "who: 'h:1:2:3:conn5:9', why: 'balance'}"},
+        {"telvos", 10, "{_id: 'h:27017', ping: Date(5), up: 60, waiting: false, telvoVersion: '2.6.0', "
+                       "configVersion: 5}"},
+    };
+    writeSelectedDocumentSeeds(corpus, "catalog_documents", documents);
+}
+
 // Each seed is a shard's reply to a split, move or data-size request.
 void writeChunkRequestReplySeeds(const fs::path& corpus) {
     const std::pair<const char*, const char*> replies[] = {
@@ -450,6 +510,42 @@ void writeChunkRequestReplySeeds(const fs::path& corpus) {
     };
     for (const auto& [name, json] : replies)
         writeSeed(corpus, "chunk_request_replies", name, bytesOf(fromjson(json)));
+}
+
+// Each seed is a donor shard's reply to the migrate thread: clone batches
+// and modification batches, an empty one of each, and replies of the wrong
+// shapes.
+void writeMigrateReplySeeds(const fs::path& corpus) {
+    const std::pair<const char*, const char*> replies[] = {
+        {"clone-batch", "{objects: [{_id: 1, x: 5}, {_id: {a: 2}, x: 6, y: [1, 2]}], ok: 1}"},
+        {"clone-empty", "{objects: [], ok: 1}"},
+        {"mods-batch", "{deleted: [{_id: 3}, {_id: 'k'}], reload: [{_id: 4, x: 7}], size: {$numberLong: '61'}, ok: 1}"},
+        {"mods-none", "{size: 0, ok: 1}"},
+        {"mods-wrong-shapes", "{deleted: [7, {x: 1}], reload: {'0': {_id: 1}}, size: 'big', ok: 1}"},
+        {"clone-without-id", "{objects: [{x: 1}], ok: 1}"},
+    };
+    for (const auto& [name, json] : replies)
+        writeSeed(corpus, "migrate_replies", name, bytesOf(fromjson(json)));
+}
+
+// Each seed is what a config server sends the distributed lock: lock and
+// ping documents, serverStatus replies (several at once for the clock
+// check) and a document of every field's wrong type.
+void writeDistLockDocumentSeeds(const fs::path& corpus) {
+    const std::string ts = "{$oid: '0123456789abcdef01234567'}";
+    const std::pair<const char*, std::string> documents[] = {
+        {"held", "{_id: 'L', state: 2, who: 'h:1:1:1:conn', process: 'me', when: {$date: 1380000000000},"
+                 " why: 'drop', ts: " + ts + "}"},
+        {"taking", "{_id: 'L', state: 1, who: 'h:2:1:1:conn', process: 'other', why: 'split', ts: " + ts + "}"},
+        {"free", "{_id: 'L', state: 0, who: '', ts: " + ts + "}"},
+        {"ping", "{_id: 'me', ping: {$date: 1380000000000}}"},
+        {"server-status", "{host: 'h:1', localTime: {$date: 1380000000000}, uptime: 5, ok: 1}"},
+        {"three-servers", "{a: {localTime: {$date: 1380000000000}}, b: {localTime: {$date: 1380000030000}},"
+                          " c: {localTime: {$date: 1379999990000}}, d: {localTime: {$date: 1380000000500}}}"},
+        {"wrong-types", "{_id: 5, state: 'two', process: 7, ts: 'x', ping: 1, localTime: 5}"},
+    };
+    for (const auto& [name, json] : documents)
+        writeSeed(corpus, "distlock_documents", name, bytesOf(fromjson(json)));
 }
 
 void writeWireMessageSeeds(const fs::path& corpus) {
@@ -480,6 +576,33 @@ void writeWireMessageSeeds(const fs::path& corpus) {
     Message m;
     m.setData(dbGetMore, getMore.buf(), getMore.length());
     writeSeed(corpus, "wire_message", "getmore", std::string(m.singleData(), static_cast<std::size_t>(m.size())));
+}
+
+// The router's write path: legacy write messages (reader 0) and write
+// command replies (reader 1), each behind its selector byte.
+void writeClusterWriteMessageSeeds(const fs::path& corpus) {
+    const auto seed = [&](const std::string& name, char reader, const Message& m) {
+        writeSeed(corpus, "cluster_write_messages", name,
+                  std::string(1, reader) + std::string(m.singleData(), static_cast<std::size_t>(m.size())));
+    };
+    Message insert;
+    assembleInsertRequest("test.c", {fromjson("{_id: 1, a: 1}"), fromjson("{_id: 2, a: 'b'}")},
+                          InsertOption_ContinueOnError, insert);
+    seed("legacy-insert", 0, insert);
+    Message update;
+    assembleUpdateRequest("test.c", fromjson("{a: 1}"), fromjson("{$set: {b: 2}}"), UpdateOption_Upsert, update);
+    seed("legacy-update", 0, update);
+    Message remove;
+    assembleDeleteRequest("test.c", fromjson("{a: {$gt: 1}}"), RemoveOption_JustOne, remove);
+    seed("legacy-delete", 0, remove);
+    Message reply;
+    makeQueryReply(0, reply,
+                   fromjson("{ok: 1, nModified: 1, n: 2, upserted: [{index: 1, _id: 5}], writeErrors: [{index: 0, "
+                            "code: 11000, errmsg: 'dup'}], writeConcernError: {code: 64, errmsg: 'late'}}"));
+    seed("write-reply", 1, reply);
+    Message failed;
+    makeQueryReply(0, failed, fromjson("{ok: 0, code: 13, errmsg: 'unauthorized'}"));
+    seed("failed-reply", 1, failed);
 }
 
 void writeDispatcherRequestSeeds(const fs::path& corpus) {
@@ -516,6 +639,24 @@ void writeDispatcherRequestSeeds(const fs::path& corpus) {
     Message serverStatus;
     assembleQueryRequest("admin.$cmd", fromjson("{serverStatus: 1, workingSet: 1}"), -1, 0, nullptr, 0, serverStatus);
     writeSeed(corpus, "dispatcher_request", "serverstatus", frame(serverStatus));
+}
+
+void writeShardRequestGateSeeds(const fs::path& corpus) {
+    const auto frame = [](const Message& m) {
+        return std::string(m.singleData(), static_cast<std::size_t>(m.size()));
+    };
+    Message query;
+    assembleQueryRequest("test.c", fromjson("{a: 1}"), 1, 0, nullptr, 0, query);
+    writeSeed(corpus, "shard_request_gate", "stale-query", frame(query));
+    Message insert;
+    assembleInsertRequest("test.c", {fromjson("{_id: 1, a: 1}")}, 0, insert);
+    writeSeed(corpus, "shard_request_gate", "stale-insert", frame(insert));
+    Message update;
+    assembleUpdateRequest("test.c", fromjson("{a: 1}"), fromjson("{$set: {b: 1}}"), 0, update);
+    writeSeed(corpus, "shard_request_gate", "stale-update", frame(update));
+    Message other;
+    assembleQueryRequest("test.other", fromjson("{a: 1}"), 1, 0, nullptr, 0, other);
+    writeSeed(corpus, "shard_request_gate", "unversioned-query", frame(other));
 }
 
 void writeConfigSeeds(const fs::path& corpus) {
@@ -766,12 +907,18 @@ int main(int argc, char** argv) {
         writeIndexScanDifferentialSeeds(corpus);
         writeWireMessageSeeds(corpus);
         writeDispatcherRequestSeeds(corpus);
+        writeClusterWriteMessageSeeds(corpus);
+        writeShardRequestGateSeeds(corpus);
         writeUpdateDocumentSeeds(corpus);
         writeBatchedWriteSeeds(corpus);
         writeOplogApplySeeds(corpus);
         writeReplSetConfigSeeds(corpus);
         writeConfigChunksSeeds(corpus);
+        writeShardMetadataSeeds(corpus);
         writeChunkRequestReplySeeds(corpus);
+        writeCatalogDocumentSeeds(corpus);
+        writeDistLockDocumentSeeds(corpus);
+        writeMigrateReplySeeds(corpus);
         writeRollbackEntrySeeds(corpus);
         writeSmallDatabaseSeeds(corpus, files, "upgrade_check");
         writeSmallDatabaseSeeds(corpus, files, "validate");

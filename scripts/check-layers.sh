@@ -110,11 +110,10 @@ fi
 layers="$folders"
 if [[ -n "$unittest_levels" ]]; then layers+=$'\n'"$unittest_levels"; fi
 
-while IFS= read -r -d '' file; do
-  case "$file" in
-    *_test.cpp) continue ;;
-  esac
-  result=$(FILE="$file" FOLDERS="$layers" ALLOW="$allowlist" awk '
+# Every file in one process, in the order of their names: a process per file
+# spent more time starting than reading.
+find . -name '*.cpp' -o -name '*.h' | sed 's|^\./||' | sort |
+  FOLDERS="$layers" ALLOW="$allowlist" awk '
     function areaOf(path,   dir) {
       if (path in rankOf) return path
       dir = path
@@ -124,7 +123,6 @@ while IFS= read -r -d '' file; do
       }
     }
     BEGIN {
-      file = ENVIRON["FILE"]
       n = split(ENVIRON["FOLDERS"], line, "\n")
       for (i = 1; i <= n; i++) {
         split(line[i], f, " ")
@@ -135,21 +133,27 @@ while IFS= read -r -d '' file; do
         split(a[i], w, " ")
         if (w[1] != "") allowed[w[1] " " w[2]] = 1
       }
-      from = areaOf(file)
-      if (from == "") { printf "%s:1: the file is in no area\n", file; bad = 1; exit }
-    }
-    match($0, /^[ \t]*#[ \t]*include[ \t]*"telvo\/[^"]+"/) {
-      inc = $0; sub(/^[^"]*"telvo\//, "", inc); sub(/".*$/, "", inc)
-      to = areaOf(inc)
-      if (to == "") { printf "%s:%d: %s is in no area\n", file, FNR, inc; bad = 1; next }
-      if (rankOf[to] > rankOf[from] && !((file " " inc) in allowed)) {
-        printf "%s:%d: %s -> %s (%s)\n", file, FNR, nameOf[from], nameOf[to], inc
-        bad = 1
+      bad = 0
+      while ((getline file < "/dev/stdin") > 0) {
+        if (file ~ /_test\.cpp$/) continue
+        from = areaOf(file)
+        if (from == "") { printf "%s:1: the file is in no area\n", file; bad = 1; continue }
+        lineNumber = 0
+        while ((getline text < file) > 0) {
+          lineNumber++
+          if (!match(text, /^[ \t]*#[ \t]*include[ \t]*"telvo\/[^"]+"/)) continue
+          inc = text; sub(/^[^"]*"telvo\//, "", inc); sub(/".*$/, "", inc)
+          to = areaOf(inc)
+          if (to == "") { printf "%s:%d: %s is in no area\n", file, lineNumber, inc; bad = 1; continue }
+          if (rankOf[to] > rankOf[from] && !((file " " inc) in allowed)) {
+            printf "%s:%d: %s -> %s (%s)\n", file, lineNumber, nameOf[from], nameOf[to], inc
+            bad = 1
+          }
+        }
+        close(file)
       }
-    }
-    END { exit bad }' "$file") || { status=1; }
-  if [[ -n "$result" ]]; then echo "$result"; fi
-done < <(find . -name '*.cpp' -o -name '*.h' | sed 's|^\./||' | sort | tr '\n' '\0')
+      exit bad
+    }' || status=1
 # An allowlist line whose include is gone is stale: it would hide the next one.
 while read -r allowed_file allowed_include _; do
   [[ -n "$allowed_file" ]] || continue

@@ -11,7 +11,7 @@
 #
 # The tests of a binary run in groups of $TELVO_TSAN_TESTS_PER_PROCESS
 # (default 32), one process per group, $TELVO_TSAN_JOBS groups at a time
-# (default: nproc); a group has 600 seconds. When a group fails or
+# (default: nproc) from the groups of all binaries; a group has 600 seconds. When a group fails or
 # ThreadSanitizer reports anything in it, each of its tests runs again in a
 # process of its own, 300 seconds each, so that each report is named by the
 # test it belongs to. A failing test, or any data race, lock-order
@@ -122,6 +122,7 @@ export no_aslr_text="${no_aslr[*]}"
 
 failed=0
 total=0
+declare -A counts
 for bin in "${binaries[@]}"; do
   mkdir -p "$log_dir/$bin"
   if ! tests="$(list_tests "$bin" "$@")"; then
@@ -134,6 +135,7 @@ for bin in "${binaries[@]}"; do
     echo "$bin: no test chosen"
     continue
   fi
+  counts[$bin]=$count
   total=$((total + count))
   # Groups of like size, the tests dealt out in turn as GoogleTest's shards
   # do, so that the slow tests of one suite spread over the groups.
@@ -141,13 +143,29 @@ for bin in "${binaries[@]}"; do
   grep . <<<"$tests" |
     awk -v groups="$groups" -v prefix="$log_dir/$bin/tests-" \
         '{ print > (prefix ((NR - 1) % groups)) }'
-  status=0
-  # Each line of input is one group; bash -c takes the binary, the group and
-  # the arguments as its positional parameters.
-  find "$log_dir/$bin" -name 'tests-*' | sort -t- -k2 -n |
-    xargs -d '\n' -P "$jobs" -I{} bash -c 'no_aslr=($no_aslr_text); run_group "$@"' run_group "$bin" {} "$@" |
-    tee "$log_dir/$bin.failures" || status=$?
-  if [[ $status -ne 0 ]]; then
+  : >"$log_dir/$bin.failures"
+done
+
+# The groups of every binary share one pool of $jobs processes, so that no
+# binary's last group runs alone while the others wait for it. Each line of
+# input is one group, "<binary> <group file>"; bash -c takes the binary, the
+# group and the arguments as its positional parameters, and a group's
+# failures go to its binary's list as well as to the output.
+pool_status=0
+for bin in "${binaries[@]}"; do
+  [[ -n "${counts[$bin]:-}" ]] || continue
+  find "$log_dir/$bin" -name 'tests-*' | sort -t- -k2 -n | sed "s|^|$bin |"
+done |
+  xargs -d '\n' -P "$jobs" -I{} bash -c \
+    'no_aslr=($no_aslr_text); bin="${1%% *}"; group="${1#* }"; shift
+     run_group "$bin" "$group" "$@" | tee -a "$log_dir/$bin.failures"
+     exit "${PIPESTATUS[0]}"' run_group {} "$@" ||
+  pool_status=$?
+
+for bin in "${binaries[@]}"; do
+  [[ -n "${counts[$bin]:-}" ]] || continue
+  count="${counts[$bin]}"
+  if [[ -s "$log_dir/$bin.failures" ]]; then
     echo "$bin: $(grep -c . "$log_dir/$bin.failures" || true) of $count tests (or groups) failed or were" \
          "reported; logs in $log_dir/$bin"
     failed=1
@@ -155,6 +173,10 @@ for bin in "${binaries[@]}"; do
     echo "$bin: $count tests passed, no ThreadSanitizer report"
   fi
 done
+if [[ $pool_status -ne 0 && $failed -eq 0 ]]; then
+  echo "tsan: a group ended without naming its failure (status $pool_status)"
+  failed=1
+fi
 
 # Only what failed stays.
 find "$log_dir" -mindepth 1 -empty -delete

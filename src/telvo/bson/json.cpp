@@ -27,6 +27,13 @@ public:
         for (; *chars; ++chars)
             _member[static_cast<unsigned char>(*chars)] = true;
     }
+    // The bytes of chars and the control characters (NUL included).
+    static constexpr CharSet withControlCharacters(const char* chars) {
+        CharSet set(chars);
+        for (int c = 0; c < 0x20; ++c)
+            set._member[c] = true;
+        return set;
+    }
     constexpr bool contains(char c) const {
         return _member[static_cast<unsigned char>(c)];
     }
@@ -207,8 +214,12 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
             while (allowed->contains(*_pos) && !terminators.contains(*_pos))
                 ++_pos;
         } else {
-            while (static_cast<unsigned char>(*_pos) >= 0x20 && *_pos != '\\' &&
-                   !terminators.contains(*_pos))
+            // Every byte the checks below look at stops the run: the
+            // control characters, the backslash and each terminator a
+            // caller passes here. A stop that is none of these for this
+            // caller is taken as a plain character below.
+            static constexpr CharSet kRunEnds = CharSet::withControlCharacters("\\\"'/");
+            while (!kRunEnds.contains(*_pos))
                 ++_pos;
         }
         if (_pos == _end)

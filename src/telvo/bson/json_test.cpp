@@ -84,6 +84,16 @@ TEST(JsonReaderTest, AcceptsTheStrictAndTheShellForms) {
          }},
         {"{\"a\": \"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\u20ac\"}",
          [](BSONObjBuilder& b) { b.append("a", "\"\\/\b\f\n\r\t\xc3\xa9\xe2\x82\xac"); }},
+        // Quotes of the other kind and slashes inside a string are its text,
+        // before, between and after escapes.
+        {"{\"a\": \"it's a/b'/\", 'b': 'say \"x\"/y', \"c\": \"'\\n/'\\t\\\"\", 'd': \"/\", 'e': '\"'}",
+         [](BSONObjBuilder& b) {
+             b.append("a", "it's a/b'/");
+             b.append("b", "say \"x\"/y");
+             b.append("c", "'\n/'\t\"");
+             b.append("d", "/");
+             b.append("e", "\"");
+         }},
         // Numbers: the type follows the text.
         {"{a: 5, b: -0, c: 2147483647, d: 2147483648, e: -2147483649, f: 9223372036854775808}",
          [](BSONObjBuilder& b) {

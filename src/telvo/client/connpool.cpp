@@ -15,8 +15,10 @@ namespace telvo {
 const int maxIdlePerHost = 50;
 
 DBConnectionPool& globalConnectionPool() {
-    static DBConnectionPool pool;
-    return pool;
+    // Never destroyed: the replica-set monitor's watcher and other detached
+    // threads may still borrow from it while the process exits.
+    static DBConnectionPool* const pool = new DBConnectionPool;
+    return *pool;
 }
 
 void DBConnectionHook::onCreate(DBClientBase*) {}

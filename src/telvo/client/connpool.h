@@ -202,7 +202,7 @@ private:
 
 // The process-wide pool that scoped connections borrow from, constructed on
 // first use (so that a program that never uses it registers no cleaner) and
-// destroyed at exit.
+// never destroyed, since threads that outlive main may still borrow from it.
 DBConnectionPool& globalConnectionPool();
 
 }  // namespace telvo

@@ -137,7 +137,13 @@ bool DBClientCursor::finishLazyInit(bool& retry) {
         readReply(retry, _lazyHost);
         if (_resultFlags & ResultFlag_ShardConfigStale) {
             BSONObj error;
-            verify(peekError(&error));
+            // The flag comes from the server: without the error document it
+            // is still a stale configuration, and says who sent it.
+            if (!peekError(&error))
+                throw RecvStaleConfigException("stale config on lazy receive :: caused by :: the reply of " +
+                                                   (_lazyHost.empty() ? _originalHost : _lazyHost) +
+                                                   " carries no error document",
+                                               BSONObj());
             throw RecvStaleConfigException(
                 "stale config on lazy receive :: caused by :: " + error.getField("$err").toString(), error);
         }

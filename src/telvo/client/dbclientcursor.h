@@ -55,7 +55,8 @@ public:
     // Receives the reply of initLazy: false when none came, with retry (and
     // the answering host) as the client's checkResponse decides. A reply
     // flagged stale is RecvStaleConfigException 9996 "stale config on lazy
-    // receive".
+    // receive", naming the answering host when the reply lacks its error
+    // document.
     bool finishLazyInit(bool& retry);
     // Runs the query document as a command on the namespace's database and
     // keeps its reply document as the only batch: the command's success.

@@ -131,15 +131,24 @@ TEST(DBClientCursorTest, LazyModeNeedsAClientThatSupportsIt) {
 
 TEST(DBClientCursorTest, LazyModeSendsFirstAndReceivesLater) {
     const BSONObj stale = doc("{$err: \"stale\", ns: \"d.c\"}");
+    const int staleFlags = ResultFlag_ShardConfigStale | ResultFlag_ErrSet;
     struct Case {
         std::string reply;
-        int code;  // of finishLazyInit, 0 for none
+        int code;             // of finishLazyInit, 0 for none
+        std::string because;  // what the message gives after the caused-by; "<server>" stands for its address
     };
     const std::vector<Case> cases = {
-        {replyFrame({doc("{i:0}"), doc("{i:1}")}), 0},
-        {replyFrame({stale}, 0, ResultFlag_ShardConfigStale | ResultFlag_ErrSet), 9996},
+        {replyFrame({doc("{i:0}"), doc("{i:1}")}), 0, ""},
+        {replyFrame({stale}, 0, staleFlags), 9996, "$err: \"stale\""},
+        // A stale flag without the error document is still a coded error,
+        // never an internal check.
+        {replyFrame({}, 0, staleFlags), 9996, "the reply of <server> carries no error document"},
+        {replyFrame({doc("{ok: 0}")}, 0, ResultFlag_ShardConfigStale),
+         9996, "the reply of <server> carries no error document"},
+        {replyFrame({stale, stale}, 0, staleFlags), 9996, "the reply of <server> carries no error document"},
     };
     for (const Case& k : cases) {
+        SCOPED_TRACE(k.because);
         LoopbackTestServer server([&k](const LoopbackRequest&) {
             LoopbackAnswer a;
             a.replies.push_back(k.reply);
@@ -156,8 +165,10 @@ TEST(DBClientCursorTest, LazyModeSendsFirstAndReceivesLater) {
         if (k.code) {
             ASSERT_TRUE(e);
             EXPECT_EQ(e->code, k.code);
-            EXPECT_NE(e->message.find("stale config on lazy receive :: caused by :: $err: \"stale\""),
-                      std::string::npos)
+            std::string because = k.because;
+            if (const auto at = because.find("<server>"); at != std::string::npos)
+                because.replace(at, 8, server.hostText());
+            EXPECT_NE(e->message.find("stale config on lazy receive :: caused by :: " + because), std::string::npos)
                 << e->message;
             continue;
         }

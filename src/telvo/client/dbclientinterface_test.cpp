@@ -82,6 +82,12 @@ TEST(DBClientBaseTest, FindOneRefusesErrorsStaleRepliesAndDeadTransports) {
 
     c.queueReply(replyFrame({fromjson("{$err:\"stale\", ns:\"d.c\"}")}, 0, ResultFlag_ShardConfigStale));
     EXPECT_THROW(c.findOne("d.c", BSONObj()), RecvStaleConfigException);
+    // A stale reply without its error document: the same coded error,
+    // never an internal check.
+    c.queueReply(replyFrame({}, 0, ResultFlag_ShardConfigStale | ResultFlag_ErrSet));
+    e = thrownException([&] { c.findOne("d.c", BSONObj()); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, RecvStaleConfigException::kCode);
 
     e = thrownException([&] { c.findOne("d.c", fromjson("{q:1}")); });
     ASSERT_TRUE(e);

@@ -309,8 +309,9 @@ TEST_F(ReplicaSetMonitorTest, AMalformedReplyMarksItsHostDownAndNamesIt) {
         EXPECT_EQ(1, member.ismasterCount());
         EXPECT_FALSE(monitor.isHostUp(member.host()));
         EXPECT_EQ(1, monitor.getConsecutiveDownScans());
-        if (*c.logged)
+        if (*c.logged) {
             EXPECT_EQ(1, logs.count(std::string(c.logged) + member.host().toString())) << logs.lines().size();
+        }
     }
 }
 

@@ -148,11 +148,11 @@ bool anyCredentialOperation(const BSONElement& list) {
 }
 
 // One document being copied: the elements still to copy and the builder of
-// its copy. A command document hides the secrets of its command (named by
-// its first field) at its own level and, when that first field wraps the
-// command in "query" or "$query", has every field of that name copied as a
-// command document too; below that, every document hides its credential
-// fields.
+// its copy (none when the walk only looks). A command document hides the
+// secrets of its command (named by its first field) at its own level and,
+// when that first field wraps the command in "query" or "$query", has every
+// field of that name copied as a command document too; below that, every
+// document hides its credential fields.
 struct RedactionLevel {
     RedactionLevel(const BSONObj& doc, BSONObjBuilder* copy, bool command) : elements(doc), builder(copy) {
         if (!command)
@@ -169,21 +169,25 @@ struct RedactionLevel {
     bool wrapsCommand = false;
 };
 
-// Copies the command document into out with its secrets replaced. The open
-// documents are kept on a stack of their own rather than the call stack: a
-// request nests as deep as its size allows, and its command is redacted
-// before anything has checked who sent it.
-void appendRedactedCommand(BSONObjBuilder& out, const BSONObj& command) {
+// Copies the command document into out with its secrets replaced; without
+// out, only walks it as the copy would be made. Answers whether the copy
+// differs from the command: a secret replaced, or a wrapped command that an
+// array held made a document (the walk without out stops at the first).
+// The open documents are kept on a stack of their own rather than the call
+// stack: a request nests as deep as its size allows, and its command is
+// redacted before anything has checked who sent it.
+bool appendRedactedCommand(BSONObjBuilder* out, const BSONObj& command) {
+    bool differs = false;
     std::vector<RedactionLevel> levels;
     // The builders of the open sub-documents, innermost last; a deque keeps
     // each in place while deeper ones come and go.
     std::deque<BSONObjBuilder> subBuilders;
-    levels.emplace_back(command, &out, true);
+    levels.emplace_back(command, out, true);
     while (!levels.empty()) {
         RedactionLevel& level = levels.back();
         if (!level.elements.hasMore()) {
             levels.pop_back();
-            if (!levels.empty()) {
+            if (out && !levels.empty()) {
                 subBuilders.back().done();
                 subBuilders.pop_back();
             }
@@ -191,25 +195,48 @@ void appendRedactedCommand(BSONObjBuilder& out, const BSONObj& command) {
         }
         const BSONElement e = level.elements.next();
         const StringData field = e.fieldNameSlice();
-        BSONObjBuilder& copy = *level.builder;
+        BSONObjBuilder* const copy = level.builder;
         const bool wrapped = level.wrapsCommand && field == level.commandName && e.isABSONObj();
         if (!wrapped && (level.isCommand ? isSecretField(level.commandName, field) : isCredentialField(field))) {
-            copy.append(field, kRedactedValue);
+            differs = true;
+            if (!out)
+                return true;
+            copy->append(field, kRedactedValue);
         } else if (wrapped || e.isABSONObj()) {
             // A wrapped command becomes a document even when an array holds it.
-            subBuilders.emplace_back(wrapped || e.type() == Object ? copy.subobjStart(field) : copy.subarrayStart(field));
-            levels.emplace_back(e.embeddedObject(), &subBuilders.back(), wrapped);
-        } else {
-            copy.append(e);
+            const bool asObject = wrapped || e.type() == Object;
+            if (asObject && e.type() != Object) {
+                differs = true;
+                if (!out)
+                    return true;
+            }
+            BSONObjBuilder* subCopy = nullptr;
+            if (out) {
+                subBuilders.emplace_back(asObject ? copy->subobjStart(field) : copy->subarrayStart(field));
+                subCopy = &subBuilders.back();
+            }
+            levels.emplace_back(e.embeddedObject(), subCopy, wrapped);
+        } else if (out) {
+            copy->append(e);
         }
     }
+    return differs;
 }
 
 }  // namespace
 
 BSONObj redactedCommandDocument(const BSONObj& command) {
+    // Most commands hide nothing: their copy would be the same bytes, and a
+    // walk that only looks is far cheaper than one that copies element by
+    // element.
+    if (!appendRedactedCommand(nullptr, command))
+        return command.getOwned();
+    return redactedCommandDocumentCopied(command);
+}
+
+BSONObj redactedCommandDocumentCopied(const BSONObj& command) {
     BSONObjBuilder b;
-    appendRedactedCommand(b, command);
+    appendRedactedCommand(&b, command);
     return b.obj();
 }
 

@@ -47,6 +47,10 @@ constexpr StringData kRedactedValue = "xxx";
 // document has that document redacted the same way.
 // Every other field keeps its value and place.
 BSONObj redactedCommandDocument(const BSONObj& command);
+// The same copy, always built element by element: the plain road that
+// redactedCommandDocument, which hands back an unchanged command as it is,
+// must agree with.
+BSONObj redactedCommandDocumentCopied(const BSONObj& command);
 
 // doc with every top-level value replaced by kRedactedValue; field names
 // and order stay.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "telvo/bson/bson_test_support.h"
@@ -91,6 +92,65 @@ TEST(CredentialNamespace, SecretsOfCommandDocumentsAreBlanked) {
 // A command nests as deep as its size allows and is redacted before anything
 // has checked who sent it, so no nesting may exhaust the call stack; a
 // failure shows as a crashed child.
+// A random value of a command document: scalars, and documents and arrays
+// whose field names are drawn from a list that holds the secret names.
+void appendGeneratedValue(BSONObjBuilder& b, StringData name, std::mt19937& random, int depth) {
+    switch (depth > 3 ? random() % 2 : random() % 4) {
+        case 0:
+            b.append(name, static_cast<int>(random() % 100));
+            break;
+        case 1:
+            b.append(name, "v" + std::to_string(random() % 10));
+            break;
+        case 2: {
+            static const char* const names[] = {"a", "b", "pwd", "credentials", "credentials.x", "key", "nonce",
+                                                "payload", "query", "$query", "q", "u"};
+            BSONObjBuilder sub(b.subobjStart(name));
+            const int fields = static_cast<int>(random() % 4);
+            for (int i = 0; i < fields; ++i) {
+                // Most names harmless, so that many documents hide nothing.
+                const char* field = random() % 5 ? names[random() % 2] : names[random() % 12];
+                appendGeneratedValue(sub, field, random, depth + 1);
+            }
+            sub.done();
+            break;
+        }
+        default: {
+            BSONObjBuilder sub(b.subarrayStart(name));
+            const int items = static_cast<int>(random() % 3);
+            for (int i = 0; i < items; ++i)
+                appendGeneratedValue(sub, std::to_string(i), random, depth + 1);
+            sub.done();
+            break;
+        }
+    }
+}
+
+TEST(CredentialNamespace, GeneratedCommandsRedactAsTheirCopyElementByElement) {
+    std::mt19937 random(20261217);
+    const char* const commands[] = {"insert", "update", "authenticate", "copydb", "saslStart", "query", "$query",
+                                    "createUser"};
+    const char* const topFields[] = {"documents", "updates", "query", "$query", "pwd", "key", "nonce", "payload",
+                                     "credentials", "ordered"};
+    int unchanged = 0;
+    for (int round = 0; round < 3000; ++round) {
+        BSONObjBuilder b;
+        appendGeneratedValue(b, commands[random() % 8], random, 1);
+        const int fields = static_cast<int>(random() % 4);
+        for (int i = 0; i < fields; ++i)
+            appendGeneratedValue(b, topFields[random() % 10], random, 1);
+        const BSONObj command = b.obj();
+        const BSONObj fast = redactedCommandDocument(command);
+        const BSONObj plain = redactedCommandDocumentCopied(command);
+        ASSERT_TRUE(fast.binaryEqual(plain)) << command.toString() << " gave " << fast.toString() << " not "
+                                             << plain.toString();
+        unchanged += fast.binaryEqual(command);
+    }
+    // Both kinds of command are met.
+    EXPECT_GT(unchanged, 300);
+    EXPECT_LT(unchanged, 2700);
+}
+
 TEST(CredentialNamespace, DeeplyNestedCommandsAreRedactedWhole) {
     unittest::expectInChild([] {
         const int depth = 100000;

@@ -71,6 +71,37 @@ private:
     std::uint64_t _start;
 };
 
+// The whole microseconds from one cycle-counter reading to a later one
+// (platform::readCycleCounter); a difference below zero (readings on two
+// processors) counts as none. Most periods timed this way are shorter than a
+// microsecond, and those need no division.
+inline long long cycleCounterMicros(std::uint64_t from, std::uint64_t to) {
+    static const std::uint64_t ticksPerSecond = platform::cycleCounterTicksPerSecond();
+    static const std::uint64_t ticksPerMicro = ticksPerSecond / 1'000'000;
+    if (to <= from)
+        return 0;
+    const std::uint64_t ticks = to - from;
+    if (ticks < ticksPerMicro)
+        return 0;
+    return static_cast<long long>(static_cast<unsigned __int128>(ticks) * 1'000'000 / ticksPerSecond);
+}
+
+// CycleTimer measures elapsed microseconds on the cycle counter: for the
+// statistics that time every request's short scopes, where a performance-
+// counter reading would cost more than the figure is worth. It starts at
+// construction. A small value owned by one thread.
+class CycleTimer {
+public:
+    CycleTimer() : _start(platform::readCycleCounter()) {}
+
+    unsigned long long micros() const {
+        return static_cast<unsigned long long>(cycleCounterMicros(_start, platform::readCycleCounter()));
+    }
+
+private:
+    std::uint64_t _start;
+};
+
 // The performance counter in whole milliseconds: a reading of the monotonic
 // clock, for deadlines and intervals kept as plain numbers.
 inline long long monotonicMillis() {

@@ -34,6 +34,28 @@ TEST(TimerTest, ArithmeticHoldsAfterLongUptime) {
     EXPECT_EQ(1u, Timer::ticksToMicros(1999 * kTicksPerMilli) / 1000000);
 }
 
+TEST(TimerTest, CycleCounterMicrosConvertsAndClampsAtZero) {
+    const std::uint64_t perSecond = platform::cycleCounterTicksPerSecond();
+    const std::uint64_t start = std::uint64_t{1} << 40;
+    struct Case {
+        std::uint64_t from;
+        std::uint64_t to;
+        long long micros;
+    };
+    const Case cases[] = {
+        {start, start, 0},
+        // Readings on two processors may come out backwards.
+        {start, start - 1000, 0},
+        {start, start + perSecond / 1'000'000 / 2, 0},
+        {start, start + perSecond, 1'000'000},
+        {start, start + 3 * perSecond, 3'000'000},
+        // A day of ticks: the product passes 64 bits on fast counters.
+        {start, start + 86400 * perSecond, 86400LL * 1'000'000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.micros, cycleCounterMicros(c.from, c.to)) << c.from << " " << c.to;
+}
+
 // The sleeps are long enough that a reading taken just after a restart stays
 // below them even on a loaded machine.
 TEST(TimerTest, MeasuresSleepsAndRestarts) {

@@ -1,8 +1,8 @@
-// ConsoleAppender: the appender that writes each event, encoded by its
-// encoder, to a console while it holds that console's lock. ConsoleType is a
-// scoped object whose constructor takes the console's lock, whose destructor
-// releases it, and whose out() gives the stream (Console for standard
-// output; a tool may bring its own for standard error).
+// ConsoleAppender: the appender that writes each event, encoded whole by its
+// encoder, to a console in one write while it holds that console's lock.
+// ConsoleType is a scoped object whose constructor takes the console's lock,
+// whose destructor releases it, and whose out() gives the stream (Console
+// for standard output; a tool may bring its own for standard error).
 //
 // The appender owns its encoder. Any number of threads may append at once;
 // the console lock serialises them.
@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <ostream>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "telvo/foundation/status.h"
@@ -28,12 +30,18 @@ public:
 
     Status append(const Event& event) override {
         ConsoleType console;
+        // The line is encoded whole and goes out in one write: on an
+        // unbuffered console (standard error) every piece the encoder wrote
+        // was a system call of its own.
+        std::ostringstream line;
+        _encoder->encode(event, line);
+        const std::string text = std::move(line).str();
         std::ostream& out = console.out();
         // A write that failed once (a full disk, a pipe reader that went
         // away for a while) must not silence the console for the rest of the
         // process: every line gets its own try.
         out.clear();
-        _encoder->encode(event, out).flush();
+        out.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
         if (!out) {
             return Status(ErrorCode::LogWriteFailed, "Error writing log message to console.");
         }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "telvo/logger/console.h"
 #include "telvo/logger/console_stream_buffer.h"
@@ -87,6 +89,50 @@ TEST(ConsoleAppender, LockIsReleasedWhenTheEncoderThrows) {
     EXPECT_THROW(appender.append(eventWithMessage("x")), std::runtime_error);
     ASSERT_TRUE(FlakyConsole::mutex().try_lock());
     FlakyConsole::mutex().unlock();
+}
+
+// An unbuffered stream buffer that records each write it is handed, as an
+// unbuffered standard error makes each one a system call.
+class WriteRecordingBuffer : public std::streambuf {
+public:
+    std::vector<std::string> writes;
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize count) override {
+        writes.emplace_back(s, static_cast<std::size_t>(count));
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+            writes.emplace_back(1, traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+};
+
+struct WriteRecordingConsole {
+    static WriteRecordingBuffer& buffer() {
+        static WriteRecordingBuffer instance;
+        return instance;
+    }
+    std::ostream& out() {
+        static std::ostream instance(&buffer());
+        return instance;
+    }
+};
+
+TEST(ConsoleAppender, EachLineReachesTheConsoleInOneWrite) {
+    ConsoleAppender<MessageEventEphemeral, WriteRecordingConsole> appender(
+        std::make_unique<MessageEventDetailsEncoder>());
+    WriteRecordingConsole::buffer().writes.clear();
+    const std::string expected = "T [conn7] warning: disk is slow\n";
+    const DateFormatter previous = getDateFormatter();
+    setDateFormatter([](Date_t) { return std::string("T"); });
+    const Status first = appender.append(MessageEventEphemeral(Date_t(0), LogSeverity::Warning(), "conn7", "disk is slow"));
+    const Status second = appender.append(MessageEventEphemeral(Date_t(0), LogSeverity::Log(), "", "two\n"));
+    setDateFormatter(previous);
+    EXPECT_TRUE(first.isOK());
+    EXPECT_TRUE(second.isOK());
+    EXPECT_EQ(WriteRecordingConsole::buffer().writes, (std::vector<std::string>{expected, "T two\n"}));
 }
 
 TEST(ConsoleAppender, ConsoleWritesBytesUnchangedToStandardOutput) {

@@ -40,6 +40,14 @@ public:
         return _level;
     }
 
+    // The same label, n levels higher or lower.
+    LabeledLevel operator+(int n) const {
+        return LabeledLevel(_label, _level + n);
+    }
+    LabeledLevel operator-(int n) const {
+        return LabeledLevel(_label, _level - n);
+    }
+
 private:
     std::string _label;
     int _level;

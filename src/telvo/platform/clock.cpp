@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <string>
+#include <string_view>
 
 #include "telvo/platform/file_contents.h"
 
@@ -41,7 +42,10 @@ std::uint64_t performanceCounterOrZero() {
 // The processor says its time-stamp counter is invariant (constant rate,
 // running in every power state), and the kernel trusts it enough to keep its
 // monotonic clock on it, which it does only once the counters of all
-// processors were found in step.
+// processors were found in step. Under KVM the kernel's clock is
+// "kvm-clock", which the hypervisor itself computes from the counter; the
+// hypervisor passes the invariant bit on to a guest only when the host's
+// counters run in step and at one rate.
 bool timeStampCounterUsable() {
     std::uint64_t nanos = 0;
     if (!readPerformanceCounter(&nanos))
@@ -54,7 +58,10 @@ bool timeStampCounterUsable() {
     std::string source;
     if (readFileContents("/sys/devices/system/clocksource/clocksource0/current_clocksource", &source))
         return false;
-    return source.rfind("tsc", 0) == 0 && (source.size() == 3 || source[3] == '\n');
+    const auto namesSource = [&source](std::string_view name) {
+        return source.rfind(name, 0) == 0 && (source.size() == name.size() || source[name.size()] == '\n');
+    };
+    return namesSource("tsc") || namesSource("kvm-clock");
 }
 
 // Decided on first use, so that readings taken during static

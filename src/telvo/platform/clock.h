@@ -30,8 +30,9 @@ constexpr std::uint64_t kPerformanceCounterTicksPerSecond = 1'000'000'000;
 bool readPerformanceCounter(std::uint64_t* ticks);
 
 // The cycle counter: the processor's time-stamp counter where it runs at a
-// constant rate, in step on every processor, and the kernel keeps its own
-// clock on it; elsewhere the performance counter in nanoseconds. A reading
+// constant rate, in step on every processor, and the kernel (or, under KVM,
+// the hypervisor) keeps its own clock on it; elsewhere the performance
+// counter in nanoseconds. A reading
 // is one instruction and never fails. Two readings on different processors
 // may come out a few ticks backwards: callers treat a difference below zero
 // as zero.

@@ -14,6 +14,7 @@
 #include "telvo/platform/clock.h"
 #include "telvo/s/catalog_face/catalog_face.h"
 #include "telvo/s/chunk_request_replies.h"
+#include "telvo/s/range_arithmetic.h"
 
 namespace telvo {
 
@@ -29,10 +30,6 @@ std::string stringFieldOrEmpty(const BSONObj& doc, StringData name) {
 // A field's embedded document or array, owned; empty for any other type.
 BSONObj ownedObjectField(const BSONObj& doc, StringData name) {
     return doc.getObjectField(name).getOwned();
-}
-
-bool keyInRange(const BSONObj& key, const BSONObj& min, const BSONObj& max) {
-    return min.woCompare(key) <= 0 && key.woCompare(max) < 0;
 }
 
 // A "chunksize" setting's value in megabytes: a double truncated, a 64-bit
@@ -164,7 +161,7 @@ const ShardKeyPattern& Chunk::shardKey() const {
 }
 
 bool Chunk::containsPoint(const BSONObj& key) const {
-    return keyInRange(key, _min, _max);
+    return keyInRange(_min, _max, key);
 }
 
 bool Chunk::startsAtMinBound() const {
@@ -232,7 +229,7 @@ ChunkRange::ChunkRange(ChunkMap::const_iterator begin, ChunkMap::const_iterator 
 }
 
 bool ChunkRange::containsPoint(const BSONObj& key) const {
-    return keyInRange(key, _min, _max);
+    return keyInRange(_min, _max, key);
 }
 
 std::string ChunkRange::toString() const {

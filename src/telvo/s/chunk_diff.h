@@ -36,6 +36,7 @@
 #include "telvo/db/key_set.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
+#include "telvo/s/type_chunk.h"
 
 namespace telvo {
 
@@ -102,12 +103,12 @@ public:
     Query differingChunksQuery() const {
         checkAttached();
         BSONObjBuilder filter;
-        filter.append("ns", _ns);
-        BSONObjBuilder lastmod(filter.subobjStart("lastmod"));
+        filter.append(ChunkType::ns.name(), _ns);
+        BSONObjBuilder lastmod(filter.subobjStart(ChunkType::legacyLastmod.name()));
         lastmod.appendTimestamp("$gte", _maxVersion->combined());
         lastmod.done();
         BSONObjBuilder order;
-        order.append("lastmod", 1);
+        order.append(ChunkType::legacyLastmod.name(), 1);
         Query query(filter.obj());
         query.sort(order.obj());
         LOG(2) << "major version query from " << _maxVersion->toString() << " and over "
@@ -126,7 +127,7 @@ public:
         ScopedDbConnection conn(configServer, 0);
         try {
             std::unique_ptr<DBClientCursor> cursor =
-                conn->query("config.chunks", query, 0, 0, nullptr, 0, kDiffBatchSize);
+                conn->query(ChunkType::ConfigNS, query, 0, 0, nullptr, 0, kDiffBatchSize);
             verify(cursor.get());
             const int diff = calculateConfigDifference(*cursor);
             conn.done();
@@ -147,9 +148,10 @@ public:
         std::vector<BSONObj> newTracked;
         while (diffCursor.more()) {
             const BSONObj diffChunkDoc = diffCursor.next();
-            const ChunkVersion chunkVersion = ChunkVersion::fromBSON(diffChunkDoc, "lastmod");
-            const BSONElement shardElement = diffChunkDoc.getField("shard");
-            if (diffChunkDoc.getField("min").type() != Object || diffChunkDoc.getField("max").type() != Object ||
+            const ChunkVersion chunkVersion = ChunkVersion::fromBSON(diffChunkDoc, ChunkType::legacyLastmod.name());
+            const BSONElement shardElement = diffChunkDoc.getField(ChunkType::shard.name());
+            if (diffChunkDoc.getField(ChunkType::min.name()).type() != Object ||
+                diffChunkDoc.getField(ChunkType::max.name()).type() != Object ||
                 shardElement.type() != String) {
                 warning() << "got invalid chunk document " << diffChunkDoc.toString()
                           << " when trying to load differing chunks";
@@ -172,8 +174,8 @@ public:
             else if (shardVersion->second < chunkVersion)
                 shardVersion->second = chunkVersion;
 
-            eraseOverlapping(diffChunkDoc.getField("min").embeddedObject(),
-                             diffChunkDoc.getField("max").embeddedObject());
+            eraseOverlapping(diffChunkDoc.getField(ChunkType::min.name()).embeddedObject(),
+                             diffChunkDoc.getField(ChunkType::max.name()).embeddedObject());
             if (isTracked(diffChunkDoc))
                 newTracked.push_back(diffChunkDoc.getOwned());
         }
@@ -182,8 +184,8 @@ public:
                << newTracked.size() << "), new version is " << _maxVersion->toString();
 
         for (const BSONObj& chunkDoc : newTracked) {
-            const BSONObj min = chunkDoc.getField("min").embeddedObject().getOwned();
-            const BSONObj max = chunkDoc.getField("max").embeddedObject().getOwned();
+            const BSONObj min = chunkDoc.getField(ChunkType::min.name()).embeddedObject().getOwned();
+            const BSONObj max = chunkDoc.getField(ChunkType::max.name()).embeddedObject().getOwned();
             if (overlapsTracked(min, max))
                 return -1;
             _currMap->insert(rangeFor(chunkDoc, min, max));

@@ -18,6 +18,8 @@
 #include "telvo/s/catalog_face/catalog_face.h"
 #include "telvo/s/chunk.h"
 #include "telvo/s/cm_config_diff_tracker.h"
+#include "telvo/s/type_chunk.h"
+#include "telvo/s/type_collection.h"
 
 namespace telvo {
 
@@ -61,7 +63,7 @@ void printDiagnostic(const char* expression, const Value& value) {
 
 // The query of the collection ns's config.chunks documents: {ns: <ns>}.
 BSONObj chunksOfNamespace(const std::string& ns) {
-    return BSONObjBuilder().append("ns", ns).obj();
+    return BSONObjBuilder().append(ChunkType::ns.name(), ns).obj();
 }
 
 }  // namespace
@@ -125,10 +127,13 @@ ChunkManager::ChunkManager(std::string ns, const ShardKeyPattern& pattern, bool 
     : _ns(std::move(ns)), _key(pattern), _unique(unique), _sequenceNumber(newSequenceNumber()) {}
 
 ChunkManager::ChunkManager(const BSONObj& collectionDoc)
-    : _ns(collectionDoc.getField("_id").type() == String ? collectionDoc.getField("_id").str() : std::string()),
-      _key(collectionDoc.getField("key").type() == Object ? collectionDoc.getField("key").embeddedObject().getOwned()
-                                                           : BSONObj()),
-      _unique(collectionDoc.getField("unique").trueValue()),
+    : _ns(collectionDoc.getField(CollectionType::ns.name()).type() == String
+              ? collectionDoc.getField(CollectionType::ns.name()).str()
+              : std::string()),
+      _key(collectionDoc.getField(CollectionType::keyPattern.name()).type() == Object
+               ? collectionDoc.getField(CollectionType::keyPattern.name()).embeddedObject().getOwned()
+               : BSONObj()),
+      _unique(collectionDoc.getField(CollectionType::unique.name()).trueValue()),
       _sequenceNumber(newSequenceNumber()) {
     verifyNamed(_ns != "", "_ns != \"\"");
     verifyNamed(!_key.key().isEmpty(), "! _key.key().isEmpty()");
@@ -288,7 +293,7 @@ void ChunkManager::createFirstChunks(const std::string& configServer, const Shar
 
     {
         ScopedDbConnection conn(configServer, kConfigChunkCountTimeoutSeconds);
-        const unsigned long long existing = conn->count("config.chunks", chunksOfNamespace(_ns), 0, 0, 0);
+        const unsigned long long existing = conn->count(ChunkType::ConfigNS, chunksOfNamespace(_ns), 0, 0, 0);
         uassert(13449, "collection " + _ns + " already sharded with " + std::to_string(existing) + " chunks",
                 existing == 0);
         conn.done();
@@ -302,7 +307,8 @@ void ChunkManager::createFirstChunks(const std::string& configServer, const Shar
         BSONObjBuilder chunkDoc;
         chunk.writeConfigDocument(chunkDoc, ChunkVersion());
         const Status written = catalogFace().clusterUpdate(
-            "config.chunks", BSONObjBuilder().append("_id", chunk.id()).obj(), chunkDoc.obj(), true, false);
+            ChunkType::ConfigNS, BSONObjBuilder().append(ChunkType::name.name(), chunk.id()).obj(), chunkDoc.obj(),
+            true, false);
         version.bumpMinor();
         if (!written.isOK()) {
             const std::string message = "creating first chunks failed. result: " + written.reason();
@@ -315,8 +321,8 @@ void ChunkManager::createFirstChunks(const std::string& configServer, const Shar
 }
 
 void ChunkManager::appendCollectionInfo(BSONObjBuilder& builder) const {
-    builder.append("key", _key.key());
-    builder.appendBool("unique", _unique);
+    builder.append(CollectionType::keyPattern.name(), _key.key());
+    builder.appendBool(CollectionType::unique.name(), _unique);
     _version.appendEpochTo(builder, "lastmod");
 }
 

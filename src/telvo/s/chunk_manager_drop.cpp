@@ -18,6 +18,7 @@
 #include "telvo/s/dist_lock_try.h"
 #include "telvo/s/shard.h"
 #include "telvo/s/shard_version.h"
+#include "telvo/s/type_chunk.h"
 
 namespace telvo {
 
@@ -81,7 +82,7 @@ void ChunkManager::drop(ChunkManagerPtr me) const {
     LOG(1) << "ChunkManager::drop : " << _ns << "\t removed shard data";
 
     const Status chunksDeleted =
-        catalog.clusterDelete("config.chunks", BSONObjBuilder().append("ns", _ns).obj(), 0);
+        catalog.clusterDelete(ChunkType::ConfigNS, BSONObjBuilder().append(ChunkType::ns.name(), _ns).obj(), 0);
     if (!chunksDeleted.isOK())
         uassertFailed(17001, "could not drop chunks for " + _ns + ": " + chunksDeleted.reason());
 

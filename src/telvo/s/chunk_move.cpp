@@ -13,6 +13,7 @@
 #include "telvo/s/chunk_manager.h"
 #include "telvo/s/chunk_request_replies.h"
 #include "telvo/s/shard.h"
+#include "telvo/s/type_chunk.h"
 
 namespace telvo {
 
@@ -74,13 +75,13 @@ int Chunk::fetchDataSize() const {
 void Chunk::flagJumbo() const {
     _jumbo.store(true, std::memory_order_relaxed);
 
-    const BSONObj query = BSONObjBuilder().append("_id", id()).obj();
+    const BSONObj query = BSONObjBuilder().append(ChunkType::name.name(), id()).obj();
     BSONObjBuilder update;
     {
         BSONObjBuilder set(update.subobjStart("$set"));
-        set.appendBool("jumbo", true);
+        set.appendBool(ChunkType::jumbo.name(), true);
     }
-    const Status written = catalogFace().clusterUpdate("config.chunks", query, update.obj(), false, false);
+    const Status written = catalogFace().clusterUpdate(ChunkType::ConfigNS, query, update.obj(), false, false);
     if (!written.isOK())
         warning() << "couldn't set jumbo for chunk: " << id() << written.reason();
 }

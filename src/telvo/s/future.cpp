@@ -78,7 +78,7 @@ bool Future::CommandResult::collectReply(int maxAttempts) {
                 error() << "Future::spawnCommand (part 2) stale config exception" << causedBy(e);
                 throw e;
             }
-            if (attempt >= maxAttempts / 2 && !versions.forceRemoteCheckCB(staleNS)) {
+            if (attempt >= maxAttempts / 2 && !versions.refreshNamespaceCB(staleNS)) {
                 error() << "Future::spawnCommand (part 2) no config detected" << causedBy(e);
                 throw e;
             }

@@ -64,7 +64,7 @@ public:
         checked.push_back(ns);
         return true;
     }
-    bool forceRemoteCheckCB(const std::string&) override {
+    bool refreshNamespaceCB(const std::string&) override {
         forced++;
         return remoteHasConfig;
     }

@@ -515,6 +515,19 @@ void ParallelSortClusteredCursor::markStaleNamespace(const std::string& ns, cons
     forceReload = tries > 2;
 }
 
+void ParallelSortClusteredCursor::markAndReloadStaleNamespace(const std::string& staleNS,
+                                                              const StaleConfigException& e, const std::string& ns,
+                                                              const char* when) {
+    bool forceReload = false, fullReload = false;
+    markStaleNamespace(staleNS, e, forceReload, fullReload);
+    LOG(fullReload ? kPcursorLevel : kPcursorQuietLevel)
+        << "stale config of ns " << staleNS << " " << when << ", will retry with forced : " << forceReload
+        << ", full : " << fullReload << causedBy(e);
+    if (staleNS != ns)
+        warning() << "versioned ns " << ns << " doesn't match stale config namespace " << staleNS;
+    reloadStaleNamespace(staleNS, forceReload, fullReload);
+}
+
 void ParallelSortClusteredCursor::reloadStaleNamespace(const std::string& ns, bool forceReload,
                                                        bool fullReload) {
     if (!parallelCursorRouting().reloadNamespace(ns, forceReload, fullReload))
@@ -636,15 +649,7 @@ void ParallelSortClusteredCursor::startInit() {
             LOG(kPcursorLevel) << "initialized " << (isCommand() ? "command " : "query ")
                                << (lazy ? "(lazily) " : "(full) ") << "on shard " << shardState(shard, mdata);
         } catch (const StaleConfigException& e) {
-            const std::string staleNS = e.getns().empty() ? ns : e.getns();
-            bool forceReload = false, fullReload = false;
-            markStaleNamespace(staleNS, e, forceReload, fullReload);
-            LOG(fullReload ? kPcursorLevel : kPcursorQuietLevel)
-                << "stale config of ns " << staleNS << " during initialization, will retry with forced : "
-                << forceReload << ", full : " << fullReload << causedBy(e);
-            if (staleNS != ns)
-                warning() << "versioned ns " << ns << " doesn't match stale config namespace " << staleNS;
-            reloadStaleNamespace(staleNS, forceReload, fullReload);
+            markAndReloadStaleNamespace(e.getns().empty() ? ns : e.getns(), e, ns, "during initialization");
             startInit();
             return;
         } catch (SocketException& e) {
@@ -766,16 +771,8 @@ void ParallelSortClusteredCursor::finishInit() {
     }
 
     if (retry) {
-        for (const auto& [staleNS, e] : staleNSExceptions) {
-            bool forceReload = false, fullReload = false;
-            markStaleNamespace(staleNS, e, forceReload, fullReload);
-            LOG(fullReload ? kPcursorLevel : kPcursorQuietLevel)
-                << "stale config of ns " << staleNS << " on finishing query, will retry with forced : "
-                << forceReload << ", full : " << fullReload << causedBy(e);
-            if (staleNS != ns)
-                warning() << "versioned ns " << ns << " doesn't match stale config namespace " << staleNS;
-            reloadStaleNamespace(staleNS, forceReload, fullReload);
-        }
+        for (const auto& [staleNS, e] : staleNSExceptions)
+            markAndReloadStaleNamespace(staleNS, e, ns, "on finishing query");
         startInit();
         finishInit();
         return;
@@ -994,10 +991,13 @@ void ParallelSortClusteredCursor::initLegacy() {
         }
 
         // A server that keeps asking for its request again ends the set-up
-        // with a coded error rather than an internal check.
+        // with a coded error rather than an internal check; its connection,
+        // kept for the next pass, goes back.
         if (retries >= kMaxLegacyRetries - 1 && !retryQueries.empty()) {
-            for (int q : retryQueries)
+            for (int q : retryQueries) {
                 otherExs.push_back("server keeps asking to retry the query @ " + queries[q]._server);
+                conns[q]->done();
+            }
             retryQueries.clear();
         }
     } while (!retryQueries.empty() && (socketExs.empty() || partialResults) && staleConfigExs.empty() &&

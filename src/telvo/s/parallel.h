@@ -311,6 +311,10 @@ private:
     void prepareShardConnection(const ParallelConnectionStatePtr& state, const Shard& shard,
                                 const std::shared_ptr<Shard>& primary, const std::string& ns,
                                 const std::string& vinfo, const std::shared_ptr<const ChunkManager>& manager);
+    // The stale-configuration event e on staleNS, met while versioning ns
+    // (when says at which step): counted, logged and followed by a reload.
+    void markAndReloadStaleNamespace(const std::string& staleNS, const StaleConfigException& e,
+                                     const std::string& ns, const char* when);
     // The versioned namespace: the command's when it names one.
     std::string versionedNamespace() const;
     bool partialResultsAllowed(int options) const;

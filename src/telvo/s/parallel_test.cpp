@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/client/dbclient_connection.h"
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/client/loopback_test_server.h"
@@ -26,7 +28,9 @@
 #include "telvo/s/shard_connection.h"
 #include "telvo/s/shard_registry_test_support.h"
 #include "telvo/s/shardkey.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -182,6 +186,20 @@ TEST(ParallelConnectionMetadataTest, CleanupKeepsOnlyAStateMarkedForRetry) {
     }
 }
 
+// A record whose state fails cleanup's checks ends with a logged warning:
+// a destructor that threw would end the process, so it runs in a child.
+TEST(ParallelConnectionMetadataTest, DestroyingARecordThatFailsCleanupLogsInstead) {
+    unittest::expectInChild([] {
+        unittest::LogCapture logs;
+        {
+            ParallelConnectionMetadata mdata;
+            mdata.pcState = std::make_shared<ParallelConnectionState>();
+            mdata.initialized = true;  // with neither connection nor cursor
+        }
+        EXPECT_EQ(logs.count("exception cleaning up shard state"), 1);
+    });
+}
+
 TEST(ParallelConnectionStateTest, TheDiagnosticDocumentShowsWhatIsMissing) {
     ParallelConnectionState state;
     state.primary = std::make_shared<Shard>("s0", "h:1");
@@ -240,6 +258,7 @@ TEST(ParallelSortClusteredCursorTest, FirstRepliesAreExamined) {
     const std::vector<Case> cases = {
         {"test.c", {"{$err: 'stale', code: 13388, ns: 'test.c'}"}, ResultFlag_ShardConfigStale | ResultFlag_ErrSet,
          RecvStaleConfigException::kCode},
+        {"test.c", {"{ok: 0}"}, ResultFlag_ShardConfigStale | ResultFlag_ErrSet, RecvStaleConfigException::kCode},
         {"test.c", {"{$err: 'bad query', code: 17}"}, ResultFlag_ErrSet, 17},
         {"test.$cmd", {"{ok: 0, code: 13388}"}, 0, RecvStaleConfigException::kCode},
         {"test.$cmd", {"{ok: 0, code: 11000}"}, 0, 0},
@@ -253,11 +272,30 @@ TEST(ParallelSortClusteredCursorTest, FirstRepliesAreExamined) {
     }
 }
 
+// docs in the order of sort (as given for no sort), those with equal keys
+// in the order given: the plain road that a merge is held against, and the
+// test servers' own sort.
+std::vector<BSONObj> sortedBy(std::vector<BSONObj> docs, const BSONObj& sort) {
+    if (sort.isEmpty())
+        return docs;
+    std::stable_sort(docs.begin(), docs.end(),
+                     [&](const BSONObj& a, const BSONObj& b) { return a.woSortOrder(b, sort, true) < 0; });
+    return docs;
+}
+
+// Every document cursor hands out, in its order.
+std::vector<BSONObj> drained(ParallelSortClusteredCursor& cursor) {
+    std::vector<BSONObj> out;
+    while (cursor.more())
+        out.push_back(cursor.next().getOwned());
+    return out;
+}
+
 // A server holding part of a collection: it answers a query with its
 // documents in the query's sort order, projected on the requested fields
 // (inclusion of top-level fields, "_id" always kept), in batches of
-// kBatch with get-mores for the rest. staleReplies first replies carry the
-// stale-configuration flag.
+// kBatch with get-mores for the rest. Its first staleReplies queries are
+// answered with staleReply, a reply with the stale-configuration flag.
 class CollectionPartServer {
 public:
     static constexpr int kBatch = 3;
@@ -268,7 +306,11 @@ public:
                   return answer(r);
               } catch (const std::exception& e) {
                   ADD_FAILURE() << "the server could not answer: " << e.what();
-                  return LoopbackAnswer();
+                  // Closing, not staying silent: a client waiting for the
+                  // answer fails instead of hanging.
+                  LoopbackAnswer closed;
+                  closed.close = true;
+                  return closed;
               }
           }) {}
 
@@ -276,6 +318,8 @@ public:
         return server.hostText();
     }
     int staleReplies = 0;
+    std::string staleReply = client_test::replyFrame({fromjson("{$err: 'stale', code: 13388, ns: 'test.c'}")}, 0,
+                                                     ResultFlag_ShardConfigStale | ResultFlag_ErrSet);
     std::vector<client_test::Asked> queries() const {
         std::vector<client_test::Asked> out;
         for (const client_test::Asked& a : client_test::asked(server))
@@ -292,9 +336,7 @@ private:
         if (r.op == dbQuery) {
             if (staleReplies > 0) {
                 staleReplies--;
-                out.replies.push_back(client_test::replyFrame(
-                    {fromjson("{$err: 'stale', code: 13388, ns: 'test.c'}")}, 0,
-                    ResultFlag_ShardConfigStale | ResultFlag_ErrSet));
+                out.replies.push_back(staleReply);
                 return out;
             }
             Message m;
@@ -304,11 +346,7 @@ private:
             const Query query(q.query);
             const BSONObj fields = q.fields.getOwned();
             const BSONObj sort = query.getSort();
-            _result = _docs;
-            if (!sort.isEmpty())
-                std::stable_sort(_result.begin(), _result.end(), [&](const BSONObj& a, const BSONObj& b) {
-                    return a.woSortOrder(b, sort, true) < 0;
-                });
+            _result = sortedBy(_docs, sort);
             _result.erase(_result.begin(), _result.begin() + std::min<std::size_t>(q.ntoskip, _result.size()));
             if (!fields.isEmpty())
                 for (BSONObj& doc : _result)
@@ -396,18 +434,13 @@ TEST_F(ParallelCursorServersTest, ASortedMergeEqualsThePlainSortOfTheUnion) {
                                                    ServerQuerySpec(right.host(), BSONObj(), BSONObj())};
         ParallelSortClusteredCursor cursor(servers, "test.c", q, 0, projection);
         cursor.init();
-        std::vector<BSONObj> merged;
-        while (cursor.more())
-            merged.push_back(cursor.next().getOwned());
+        const std::vector<BSONObj> merged = drained(cursor);
 
         // The plain road: sort the union, then keep the fields the cursor
         // asked the servers for.
-        std::vector<BSONObj> truth = collection.all();
-        std::stable_sort(truth.begin(), truth.end(),
-                         [&](const BSONObj& a, const BSONObj& b) { return a.woSortOrder(b, sort, true) < 0; });
         const BSONObj sentFields = cursor.fields();
         std::vector<BSONObj> projectedTruth;
-        for (const BSONObj& doc : truth) {
+        for (const BSONObj& doc : sortedBy(collection.all(), sort)) {
             BSONObjBuilder b;
             for (BSONObjIterator it(doc); it.hasMore();) {
                 const BSONElement e = it.next();
@@ -482,6 +515,67 @@ TEST_F(ParallelCursorServersTest, AStaleServerInTheLegacyFormIsAStaleConfigError
     }
 }
 
+// A single-server connection that asks for each answered lazy request to
+// be sent again, up to asks times: a replica-set connection asks so when
+// the member it read from is no longer secondary, within a limit of its own.
+class RetryAskingConnection : public DBClientConnection {
+public:
+    explicit RetryAskingConnection(int asks) : _asks(asks) {}
+
+    void checkResponse(const char* data, int nReturned, bool* retry, std::string* targetHost) override {
+        DBClientConnection::checkResponse(data, nReturned, retry, targetHost);
+        if (retry && nReturned >= 0 && _asks > 0) {
+            --_asks;
+            *retry = true;
+        }
+    }
+
+private:
+    int _asks;
+};
+
+TEST_F(ParallelCursorServersTest, ServersThatKeepAskingForRetriesEndTheLegacySetUpAfterFivePasses) {
+    // Without the bound on the passes the set-up would send each asking
+    // server kAsks + 1 queries and then succeed.
+    static constexpr int kAsks = 20;
+    struct Run {
+        CollectionPartServer steady{pcursorDocs({"{_id: 1}"})};
+        CollectionPartServer askingA{pcursorDocs({"{_id: 2}"})};
+        CollectionPartServer askingB{pcursorDocs({"{_id: 3}"})};
+        std::optional<unittest::ThrownException> thrown;
+    };
+    auto run = std::make_shared<Run>();
+    // The set-up runs on a thread of its own, whose shard connections the
+    // asking servers' connections join before it starts and which closes
+    // them all at the end.
+    const bool ended = unittest::returnsWithin([run] {
+        for (const CollectionPartServer* asking : {&run->askingA, &run->askingB}) {
+            auto conn = std::make_unique<RetryAskingConnection>(kAsks);
+            std::string errmsg;
+            ASSERT_TRUE(conn->connect(asking->server.hostAndPort(), errmsg)) << errmsg;
+            ClientConnections::threadInstance()->done(asking->host(), conn.release());
+        }
+        const std::set<ServerQuerySpec> servers = {ServerQuerySpec(run->steady.host(), BSONObj(), BSONObj()),
+                                                   ServerQuerySpec(run->askingA.host(), BSONObj(), BSONObj()),
+                                                   ServerQuerySpec(run->askingB.host(), BSONObj(), BSONObj())};
+        ParallelSortClusteredCursor cursor(servers, "test.c", Query(fromjson("{}")));
+        run->thrown = thrownException([&] { cursor.init(); });
+        ClientConnections::threadInstance()->clearPool();
+    });
+    ASSERT_TRUE(ended) << "the legacy set-up did not end";
+    ASSERT_TRUE(run->thrown);
+    EXPECT_EQ(run->thrown->code, 14827) << run->thrown->message;
+    EXPECT_EQ(run->thrown->message,
+              "could not initialize cursor across all shards because : "
+              "server keeps asking to retry the query @ " +
+                  std::min(run->askingA.host(), run->askingB.host()) +
+                  " :: and :: server keeps asking to retry the query @ " +
+                  std::max(run->askingA.host(), run->askingB.host()));
+    EXPECT_EQ(run->askingA.queries().size(), 5u);
+    EXPECT_EQ(run->askingB.queries().size(), 5u);
+    EXPECT_EQ(run->steady.queries().size(), 1u);
+}
+
 // Routes every namespace to one primary shard and counts the reloads.
 class PrimaryShardRouting : public ParallelCursorRouting {
 public:
@@ -501,6 +595,8 @@ public:
 };
 
 TEST_F(ParallelCursorServersTest, WithoutRoutingDataTheQueryFails) {
+    // The routing face of a process without a catalog.
+    unittest::ScopedHook<ParallelCursorRouting, ParallelCursorRouting> routing;
     ParallelSortClusteredCursor cursor(QuerySpec("test.c", fromjson("{}"), BSONObj(), 0, 0, 0));
     const auto e = thrownException([&] { cursor.init(); });
     ASSERT_TRUE(e);
@@ -508,23 +604,32 @@ TEST_F(ParallelCursorServersTest, WithoutRoutingDataTheQueryFails) {
 }
 
 TEST_F(ParallelCursorServersTest, AStaleReplyIsRetriedAfterTheRoutingIsReloaded) {
-    CollectionPartServer shard(pcursorDocs({"{_id: 1, a: 2}", "{_id: 2, a: 1}", "{_id: 3, a: 3}", "{_id: 4, a: 0}",
-                                            "{_id: 5, a: 4}"}));
-    shard.staleReplies = 1;
-    unittest::ScopedHook<ParallelCursorRouting, PrimaryShardRouting> routing(shard.host());
-    const int skip = 1;
-    ParallelSortClusteredCursor cursor(
-        QuerySpec("test.c", fromjson("{query: {}, orderby: {a: 1}}"), fromjson("{a: 1}"), skip, 0, 0));
-    cursor.init();
-    std::vector<int> values;
-    while (cursor.more())
-        values.push_back(cursor.next().getField("a").numberInt());
-    EXPECT_EQ(values, std::vector<int>({1, 2, 3, 4}));
-    EXPECT_EQ(routing->reloaded, std::vector<std::string>{"test.c"});
-    const BSONObj state = cursor.toBSON();
-    EXPECT_EQ(state.getField("tries").numberInt(), 2);
-    EXPECT_EQ(state.getObjectField("staleTries").toString(), "{ test.c: 2 }");
-    EXPECT_EQ(shard.queries().size(), 2u);
+    const int staleFlags = ResultFlag_ShardConfigStale | ResultFlag_ErrSet;
+    const std::vector<std::string> staleReplies = {
+        client_test::replyFrame({fromjson("{$err: 'stale', code: 13388, ns: 'test.c'}")}, 0, staleFlags),
+        // Without its error document: the versioned namespace is stale.
+        client_test::replyFrame({}, 0, staleFlags),
+    };
+    for (const std::string& staleReply : staleReplies) {
+        CollectionPartServer shard(pcursorDocs(
+            {"{_id: 1, a: 2}", "{_id: 2, a: 1}", "{_id: 3, a: 3}", "{_id: 4, a: 0}", "{_id: 5, a: 4}"}));
+        shard.staleReplies = 1;
+        shard.staleReply = staleReply;
+        unittest::ScopedHook<ParallelCursorRouting, PrimaryShardRouting> routing(shard.host());
+        const int skip = 1;
+        ParallelSortClusteredCursor cursor(
+            QuerySpec("test.c", fromjson("{query: {}, orderby: {a: 1}}"), fromjson("{a: 1}"), skip, 0, 0));
+        cursor.init();
+        std::vector<int> values;
+        while (cursor.more())
+            values.push_back(cursor.next().getField("a").numberInt());
+        EXPECT_EQ(values, std::vector<int>({1, 2, 3, 4}));
+        EXPECT_EQ(routing->reloaded, std::vector<std::string>{"test.c"});
+        const BSONObj state = cursor.toBSON();
+        EXPECT_EQ(state.getField("tries").numberInt(), 2);
+        EXPECT_EQ(state.getObjectField("staleTries").toString(), "{ test.c: 2 }");
+        EXPECT_EQ(shard.queries().size(), 2u);
+    }
 }
 
 TEST_F(ParallelCursorServersTest, AnUnshardedExplainIsTheShardsOwnDocument) {
@@ -608,16 +713,11 @@ TEST_F(ShardedParallelCursorTest, AShardedQueryMergesSkipsAfterTheMergeAndRetrie
     ParallelSortClusteredCursor cursor(
         QuerySpec("test.c", fromjson("{query: {}, orderby: {b: 1, _id: 1}}"), fromjson("{c: 1}"), skip, 10, 0));
     cursor.init();
-    std::vector<BSONObj> merged;
-    while (cursor.more())
-        merged.push_back(cursor.next().getOwned());
 
-    std::vector<BSONObj> truth = collection.all();
-    std::stable_sort(truth.begin(), truth.end(),
-                     [&](const BSONObj& x, const BSONObj& y) { return x.woSortOrder(y, sort, true) < 0; });
+    std::vector<BSONObj> truth = sortedBy(collection.all(), sort);
     truth.erase(truth.begin(), truth.begin() + skip);
     std::vector<int> mergedIds, truthIds;
-    for (const BSONObj& d : merged)
+    for (const BSONObj& d : drained(cursor))
         mergedIds.push_back(d.getField("_id").numberInt());
     for (const BSONObj& d : truth)
         truthIds.push_back(d.getField("_id").numberInt());

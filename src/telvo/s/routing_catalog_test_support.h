@@ -154,10 +154,10 @@ public:
     std::unique_ptr<DistributedLockFace> makeDistributedLock(const ConnectionString& configServers,
                                                              const std::string& name,
                                                              unsigned long long lockTimeoutMillis,
-                                                             bool asProcess) override {
+                                                             bool perThread) override {
         {
             std::lock_guard<std::mutex> lk(_lock->mutex);
-            _lock->made.emplace_back(name, configServers.toString(), lockTimeoutMillis, asProcess);
+            _lock->made.emplace_back(name, configServers.toString(), lockTimeoutMillis, perThread);
         }
         return std::make_unique<RecordingLock>(_lock);
     }

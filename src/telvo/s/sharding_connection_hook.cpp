@@ -39,7 +39,7 @@ void ShardingConnectionHook::onCreate(DBClientBase* conn) {
     if (_shardedConnections) {
         if (versionManager().isVersionableCB(conn)) {
             BSONObj result;
-            if (!versionManager().initShardVersionCB(conn, result)) {
+            if (!versionManager().initConnectionCB(conn, result)) {
                 const BSONElement errmsg = result.getField("errmsg");
                 uassertFailed(15907, "could not initialize sharding on connection " + conn->toString() +
                                          causedBy(errmsg.type() == String

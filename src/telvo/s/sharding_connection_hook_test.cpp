@@ -36,7 +36,7 @@ public:
         ++versionableAsked;
         return true;
     }
-    bool initShardVersionCB(DBClientBase*, BSONObj& result) override {
+    bool initConnectionCB(DBClientBase*, BSONObj& result) override {
         ++initialized;
         result = initReply;
         return initOk;

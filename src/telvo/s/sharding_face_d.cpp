@@ -6,12 +6,18 @@
 #include "telvo/db/auth/resource_pattern.h"
 #include "telvo/db/auth/user.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/logger/log.h"
+#include "telvo/s/collection_metadata.h"
+#include "telvo/s/d_logic.h"
 #include "telvo/s/d_state.h"
+#include "telvo/s/shard.h"
+#include "telvo/s/shardkey.h"
 
 namespace telvo {
 
 bool ShardingFaceOfThisServer::enabled() {
-    return shardingState().enabled();
+    return shardingState.enabled();
 }
 
 bool ShardingFaceOfThisServer::shardVersionOk(const std::string& ns,
@@ -21,18 +27,69 @@ bool ShardingFaceOfThisServer::shardVersionOk(const std::string& ns,
     return ::telvo::shardVersionOk(ns, errmsg, received, wanted);
 }
 
+bool ShardingFaceOfThisServer::handlePossibleShardedMessage(Message& request, DbResponse* result) {
+    return ::telvo::handlePossibleShardedMessage(request, result);
+}
+
+ChunkVersion ShardingFaceOfThisServer::getVersion(const std::string& ns) {
+    return shardingState.getVersion(ns);
+}
+
+CollectionShardingViewPtr ShardingFaceOfThisServer::getCollectionMetadata(const std::string& ns) {
+    return shardingState.getCollectionMetadata(ns);
+}
+
+bool ShardingFaceOfThisServer::needsMetadataForConnection() {
+    return shardingState.needsMetadataForConnection(std::string());
+}
+
+bool ShardingFaceOfThisServer::setShardName(const std::string& name) {
+    return shardingState.setShardName(name);
+}
+
+ChunkVersion ShardingFaceOfThisServer::refreshMetadata(const std::string& ns, const ChunkVersion& requested) {
+    ChunkVersion latest;
+    const Status status = shardingState.refreshMetadataIfNeeded(ns, requested, &latest);
+    (void)status;
+    return latest;
+}
+
+bool ShardingFaceOfThisServer::inCriticalMigrateSection() {
+    return shardingState.getInCriticalSection();
+}
+
+bool ShardingFaceOfThisServer::waitTillNotInCriticalSection(int seconds) {
+    return shardingState.waitTillNotInCriticalSection(seconds);
+}
+
+bool ShardingFaceOfThisServer::isUniqueIndexCompatible(const BSONObj& shardKeyPattern,
+                                                       const BSONObj& uniqueIndexPattern) {
+    return ::telvo::isUniqueIndexCompatible(shardKeyPattern, uniqueIndexPattern);
+}
+
 bool ShardingFaceOfThisServer::isInternalPeer() {
     Client* client = currentClientOrNull();
     AuthorizationSession* session = client ? client->getAuthorizationSession() : nullptr;
     return session && sessionIsInternalPeer(*session);
 }
 
-bool ShardingFaceOfThisServer::isKnownShardHost(const HostAndPort&) {
-    return false;
+bool ShardingFaceOfThisServer::isKnownShardHost(const HostAndPort& host) {
+    if (!shardingState.enabled())
+        return false;
+    const std::string hostText = host.toString();
+    if (Shard::isShardHost(hostText))
+        return true;
+    try {
+        Shard::reloadShardInfo();
+    } catch (const DBException& e) {
+        warning() << "could not read the cluster's shards to check " << hostText << causedBy(e.toString());
+        return false;
+    }
+    return Shard::isShardHost(hostText);
 }
 
 void ShardingFaceOfThisServer::resetShardingState() {
-    shardingState().reset();
+    shardingState.resetShardingState();
 }
 
 bool ShardingFaceOfThisServer::sessionIsInternalPeer(const AuthorizationSession& session) {

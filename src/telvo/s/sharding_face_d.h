@@ -1,12 +1,15 @@
-// This server's sharding face (ShardingFace), registered at start-up: the
-// server's ShardingState says whether it runs as a shard, and the
-// shard-version check decides whether an operation may proceed. An internal
-// peer for "$mergeCursors" is a connection authenticated as a user that
-// holds the internal action on the cluster (the internal user among them),
-// whether or not authorization is enforced; the known shards are those of
-// the sharding state, and a server never enabled as a shard knows none, so
-// it reads no other host's cursors. Every other question has the answer of
-// a process that shards nothing.
+// This server's sharding face (ShardingFace), registered at start-up: every
+// question the layers below ask of sharding, answered from the process's
+// ShardingState (s/d_state.h), the calling connection's ShardedConnectionInfo
+// and the request version gate (s/d_logic.h). While sharding is off the
+// answers are those of a process that shards nothing.
+//
+// An internal peer for "$mergeCursors" is a connection authenticated as a
+// user that holds the internal action on the cluster (the internal user
+// among them), whether or not authorization is enforced; the known shards
+// are the cluster's shard registry as read from the config servers, and a
+// server never enabled as a shard knows none, so it reads no other host's
+// cursors.
 #pragma once
 
 #include <string>
@@ -24,9 +27,22 @@ public:
                         std::string& errmsg,
                         ChunkVersion& received,
                         ChunkVersion& wanted) override;
+    bool handlePossibleShardedMessage(Message& request, DbResponse* result) override;
+    ChunkVersion getVersion(const std::string& ns) override;
+    CollectionShardingViewPtr getCollectionMetadata(const std::string& ns) override;
+    bool needsMetadataForConnection() override;
+    bool setShardName(const std::string& name) override;
+    // refreshMetadataIfNeeded; a failed refresh (logged there) answers the
+    // version held.
+    ChunkVersion refreshMetadata(const std::string& ns, const ChunkVersion& requested) override;
+    bool inCriticalMigrateSection() override;
+    bool waitTillNotInCriticalSection(int seconds) override;
+    bool isUniqueIndexCompatible(const BSONObj& shardKeyPattern, const BSONObj& uniqueIndexPattern) override;
 
     // The current client's session, as below; false without a client.
     bool isInternalPeer() override;
+    // While sharding is on: host serves a shard of the registry, which is
+    // read again from the config servers once when the host is not in it.
     bool isKnownShardHost(const HostAndPort& host) override;
     void resetShardingState() override;
 

@@ -13,6 +13,10 @@
 #include "telvo/db/auth/authz_manager_external_state_mock.h"
 #include "telvo/db/auth/authz_session_external_state.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/foundation/hook_slot_test_support.h"
+#include "telvo/s/d_state.h"
+#include "telvo/s/d_state_donor_face.h"
+#include "telvo/s/shard_registry_test_support.h"
 
 namespace telvo {
 namespace sharding_face_d_test {
@@ -81,6 +85,48 @@ TEST_F(ShardingFaceOfThisServerTest, TheRegisteredFaceAnswersAsAServerThatIsNoSh
     EXPECT_FALSE(registered.getVersion("test.c").isSet());
     EXPECT_EQ(nullptr, registered.getCollectionMetadata("test.c"));
     EXPECT_FALSE(registered.needsMetadataFor("test.c"));
+}
+
+// "$mergeCursors" reads cursors only on hosts of the cluster's shards, and
+// only once this server is a shard.
+TEST_F(ShardingFaceOfThisServerTest, KnownShardHostsAreTheRegisteredShardsOnceShardingIsOn) {
+    sharding_test::clearShardRegistry();
+    sharding_test::registerShard("shard0000", "127.0.0.1:40001");
+    ShardingFace& registered = shardingFace();
+    const HostAndPort shardHost("127.0.0.1", 40001);
+    EXPECT_FALSE(registered.isKnownShardHost(shardHost)) << "sharding off";
+    shardingState.enable("cfg.example:27019");
+    EXPECT_TRUE(registered.isKnownShardHost(shardHost));
+    EXPECT_FALSE(registered.isKnownShardHost(HostAndPort("127.0.0.1", 40002)));
+    registered.resetShardingState();
+    EXPECT_FALSE(registered.enabled());
+    EXPECT_FALSE(registered.isKnownShardHost(shardHost));
+    sharding_test::clearShardRegistry();
+}
+
+// A donor migration in its critical section, as the donor state answers.
+class InCriticalSection : public DonorMigrationFace {
+public:
+    bool getInCriticalSection() override {
+        return inCriticalSection;
+    }
+    bool waitTillNotInCriticalSection(int maxSecondsToWait) override {
+        waitedSeconds = maxSecondsToWait;
+        inCriticalSection = false;
+        return true;
+    }
+    bool inCriticalSection = true;
+    int waitedSeconds = -1;
+};
+
+TEST_F(ShardingFaceOfThisServerTest, TheCriticalSectionIsTheDonorMigrationsOwn) {
+    ShardingFace& registered = shardingFace();
+    EXPECT_FALSE(registered.inCriticalMigrateSection()) << "no migration runs";
+    unittest::ScopedHook<DonorMigrationFace, InCriticalSection> donor;
+    EXPECT_TRUE(registered.inCriticalMigrateSection());
+    EXPECT_TRUE(registered.waitTillNotInCriticalSection(10));
+    EXPECT_EQ(10, donor->waitedSeconds);
+    EXPECT_FALSE(registered.inCriticalMigrateSection());
 }
 
 }  // namespace sharding_face_d_test

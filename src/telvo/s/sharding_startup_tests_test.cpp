@@ -12,7 +12,7 @@ namespace telvo {
 namespace {
 
 TEST(ShardingStartupTests, EachIsRegisteredOnceAndPasses) {
-    for (const char* className : {"ShardKeyUnitTest", "ChunkObjUnitTest"}) {
+    for (const char* className : {"ShardKeyUnitTest", "ChunkObjUnitTest", "IsInRangeTest"}) {
         int found = 0;
         for (StartupTest* test : StartupTest::registeredTests()) {
             if (std::string(typeid(*test).name()).find(className) != std::string::npos) {

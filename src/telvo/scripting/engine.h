@@ -106,6 +106,14 @@ public:
     // Compiles code and invokes it; user assertion 10207 when it does not
     // compile.
     int invoke(const char* code, const BSONObj* args, const BSONObj* recv, int timeoutMs = 0);
+    // Runs a predicate on one document and returns the truth of its result:
+    // doc is the function's (writable) receiver and the read-only global
+    // "obj", and the global "fullObject" is true. Failures are the user
+    // assertions of invoke. This base form is the plain sequence (setObject,
+    // setBoolean, invoke, getBoolean of "__returnValue"); an engine may do
+    // the same in one crossing into its engine, leaving "__returnValue" as it
+    // was.
+    virtual bool invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs);
     virtual void injectNative(const char* field, NativeFunction func, void* data = nullptr) = 0;
     // Runs code under name (shown in errors); true on success. With
     // assertOnError a failure is a user assertion instead of false.

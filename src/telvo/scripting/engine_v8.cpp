@@ -222,12 +222,11 @@ void V8Scope::disposeIsolate() {
     {
         v8::Locker locker(_isolate);
         v8::Isolate::Scope isolateScope(_isolate);
-        if (!_holders.empty()) {
-            LOG(1) << "freeing " << _holders.size() << " uncollected " << typeid(BSONHolder).name() << " objects";
+        if (_holderCount != 0) {
+            LOG(1) << "freeing " << _holderCount << " uncollected " << typeid(BSONHolder).name() << " objects";
         }
-        for (BSONHolder* holder : _holders)
-            delete holder;
-        _holders.clear();
+        while (_holders)
+            delete _holders;
         freeThreadConfigs();
         _cpuProfiler.reset();
         _dbAccess.reset();
@@ -383,13 +382,17 @@ v8::Local<v8::Value> V8Scope::getGlobal(const char* field) {
 }
 
 void V8Scope::setGlobal(const char* field, v8::Local<v8::Value> value) {
+    setGlobal(v8String(field), value);
+}
+
+void V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value) {
     v8::Local<v8::Context> ctx = context();
     // Defined, not assigned: a read-only global of that name is replaced by
     // a plain writable one.
     v8::TryCatch tryCatch(_isolate);
     // A failed definition (a throwing proxy, say) leaves the global as it
     // was, as a failed assignment would.
-    (void)ctx->Global()->DefineOwnProperty(ctx, v8String(field), value, v8::None).FromMaybe(false);
+    (void)ctx->Global()->DefineOwnProperty(ctx, field, value, v8::None).FromMaybe(false);
 }
 
 v8::Local<v8::FunctionTemplate> V8Scope::makeFunctionTemplate(V8Function callback) {
@@ -590,7 +593,7 @@ bool V8Scope::exec(StringData code, const std::string& name, bool printResult, b
     if (checkExecutionError(!ran, tryCatch, reportError, assertOnError))
         return false;
 
-    setGlobal("__lastres__", result);
+    setGlobal(literalString("__lastres__"), result);
     if (printResult && !result->IsUndefined()) {
         std::cout << toUtf8(result) << std::endl;
     }
@@ -636,24 +639,15 @@ void V8Scope::setFunction(const char* field, const char* code) {
     setGlobal(field, compileFunction(code, functionCache().size() + 1));
 }
 
-int V8Scope::invoke(ScriptingFunction func, const BSONObj* args, const BSONObj* recv, int timeoutMs,
-                    bool ignoreReturn, bool readOnlyArgs, bool readOnlyRecv) {
-    Entry entry(this);
-    v8::Local<v8::Context> ctx = context();
+v8::Local<v8::Function> V8Scope::compiledFunction(ScriptingFunction func) {
     uassert(10232, "not a function",
             func >= 1 && func <= _compiledFunctions.size() && !_compiledFunctions[func - 1].IsEmpty());
-    v8::Local<v8::Function> function = _compiledFunctions[func - 1].Get(_isolate);
-    v8::TryCatch tryCatch(_isolate);
-    const int argc = args ? args->nFields() : 0;
-    uassert(16862, "Too many arguments. Max is 24", argc <= 24);
-    v8::Local<v8::Value> argv[24];
-    if (args) {
-        int i = 0;
-        for (BSONObjIterator it(*args); it.hasMore(); ++i)
-            argv[i] = bsonElementToJs(it.next(), readOnlyArgs);
-    }
-    v8::Local<v8::Value> receiver = recv ? v8::Local<v8::Value>(bsonObjectToJs(*recv, readOnlyRecv))
-                                         : v8::Local<v8::Value>(ctx->Global());
+    return _compiledFunctions[func - 1].Get(_isolate);
+}
+
+v8::Local<v8::Value> V8Scope::callFunction(v8::Local<v8::Function> function, v8::Local<v8::Value> receiver, int argc,
+                                           v8::Local<v8::Value>* argv, int timeoutMs, v8::TryCatch& tryCatch) {
+    v8::Local<v8::Context> ctx = context();
     if (!leaveNative()) {
         runRefused(true);
         uassertFailed(16711, _error);
@@ -670,15 +664,52 @@ int V8Scope::invoke(ScriptingFunction func, const BSONObj* args, const BSONObj* 
         uassertFailed(16712, _error);
     }
     checkExecutionError(!ran, tryCatch, true, true);
+    return result;
+}
+
+bool V8Scope::noteNativeReturn(v8::Local<v8::Value> result) {
+    v8::Local<v8::Object> asObject;
+    _lastRetIsNativeCode = result->IsFunction() && result->ToObject(context()).ToLocal(&asObject) &&
+                           asObject->Has(context(), literalString("_v8_function")).FromMaybe(false);
+    if (_lastRetIsNativeCode)
+        log() << "storing native function as return value";
+    return _lastRetIsNativeCode;
+}
+
+int V8Scope::invoke(ScriptingFunction func, const BSONObj* args, const BSONObj* recv, int timeoutMs,
+                    bool ignoreReturn, bool readOnlyArgs, bool readOnlyRecv) {
+    Entry entry(this);
+    v8::Local<v8::Context> ctx = context();
+    v8::Local<v8::Function> function = compiledFunction(func);
+    v8::TryCatch tryCatch(_isolate);
+    const int argc = args ? args->nFields() : 0;
+    uassert(16862, "Too many arguments. Max is 24", argc <= 24);
+    v8::Local<v8::Value> argv[24];
+    if (args) {
+        int i = 0;
+        for (BSONObjIterator it(*args); it.hasMore(); ++i)
+            argv[i] = bsonElementToJs(it.next(), readOnlyArgs);
+    }
+    v8::Local<v8::Value> receiver = recv ? v8::Local<v8::Value>(bsonObjectToJs(*recv, readOnlyRecv))
+                                         : v8::Local<v8::Value>(ctx->Global());
+    v8::Local<v8::Value> result = callFunction(function, receiver, argc, argv, timeoutMs, tryCatch);
     if (!ignoreReturn) {
-        v8::Local<v8::Object> asObject;
-        _lastRetIsNativeCode = result->IsFunction() && result->ToObject(ctx).ToLocal(&asObject) &&
-                               asObject->Has(ctx, literalString("_v8_function")).FromMaybe(false);
-        if (_lastRetIsNativeCode)
-            log() << "storing native function as return value";
-        setGlobal("__returnValue", result);
+        noteNativeReturn(result);
+        setGlobal(literalString("__returnValue"), result);
     }
     return 0;
+}
+
+bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs) {
+    Entry entry(this);
+    v8::Local<v8::Function> function = compiledFunction(func);
+    v8::TryCatch tryCatch(_isolate);
+    setGlobal(literalString("obj"), bsonObjectToJs(doc, true));
+    setGlobal(literalString("fullObject"), v8::True(_isolate));
+    v8::Local<v8::Value> receiver = bsonObjectToJs(doc, false);
+    v8::Local<v8::Value> result = callFunction(function, receiver, 0, nullptr, timeoutMs, tryCatch);
+    noteNativeReturn(result);
+    return result->BooleanValue(_isolate);
 }
 
 void V8Scope::localConnect(const char* dbName) {

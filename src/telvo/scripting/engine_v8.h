@@ -114,6 +114,8 @@ public:
 
     int invoke(ScriptingFunction func, const BSONObj* args, const BSONObj* recv, int timeoutMs = 0,
                bool ignoreReturn = false, bool readOnlyArgs = false, bool readOnlyRecv = false) override;
+    // One entry sequence per document.
+    bool invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs) override;
     void injectNative(const char* field, NativeFunction func, void* data = nullptr) override;
     bool exec(StringData code, const std::string& name, bool printResult, bool reportError, bool assertOnError,
               int timeoutMs = 0) override;
@@ -239,6 +241,17 @@ private:
     void appendJsBinData(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj);
     v8::Local<v8::Value> getGlobal(const char* field);
     void setGlobal(const char* field, v8::Local<v8::Value> value);
+    void setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value);
+    // The compiled function numbered func; user assertion 10232 for none.
+    v8::Local<v8::Function> compiledFunction(ScriptingFunction func);
+    // Calls function outside native code under the run's time limit; the
+    // kill and error checks of every invoke, whose failures are user
+    // assertions.
+    v8::Local<v8::Value> callFunction(v8::Local<v8::Function> function, v8::Local<v8::Value> receiver, int argc,
+                                      v8::Local<v8::Value>* argv, int timeoutMs, v8::TryCatch& tryCatch);
+    // Notes (and logs) whether result is a function of the binding, as
+    // isLastReturnNativeFunction tells.
+    bool noteNativeReturn(v8::Local<v8::Value> result);
     void attachBsonHolder(v8::Local<v8::Object> obj, const BSONObj& doc, bool readOnly);
     v8::Local<v8::FunctionTemplate> makeFunctionTemplate(V8Function callback);
     v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback,
@@ -283,8 +296,10 @@ private:
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;
-    // The native sides of lazily read objects not yet collected.
-    std::set<BSONHolder*> _holders;
+    // The native sides of lazily read objects not yet collected, the last
+    // made first (BSONHolder links them).
+    BSONHolder* _holders = nullptr;
+    std::size_t _holderCount = 0;
     // The globals the binding itself installs, kept by clearUserGlobals.
     std::set<std::string> _builtinGlobals;
 

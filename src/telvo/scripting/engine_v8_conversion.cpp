@@ -67,6 +67,8 @@ BSONHolder* holderOf(v8::Local<v8::Object> obj) {
     return static_cast<BSONHolder*>(field.As<v8::External>()->Value());
 }
 
+// The object that keeps what scripts set and the values kept converted;
+// made at its first use, so that an object scripts only read needs none.
 v8::Local<v8::Object> backingOf(v8::Local<v8::Object> obj) {
     v8::Local<v8::Value> field = obj->GetInternalField(1);
     if (field.IsEmpty() || !field->IsObject())
@@ -74,21 +76,32 @@ v8::Local<v8::Object> backingOf(v8::Local<v8::Object> obj) {
     return field.As<v8::Object>();
 }
 
+v8::Local<v8::Object> madeBackingOf(v8::Local<v8::Object> obj) {
+    v8::Local<v8::Object> backing = backingOf(obj);
+    if (backing.IsEmpty()) {
+        backing = v8::Object::New(obj->GetIsolate());
+        obj->SetInternalField(1, backing);
+    }
+    return backing;
+}
+
 // The lazy getter: the backing object's value, else the document's field,
 // converted (and kept when worth it).
-v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> key, const std::string& keyText,
+v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> key, StringData keyText,
                              bool indexed) {
     v8::Isolate* isolate = self->GetIsolate();
     v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
     BSONHolder* holder = holderOf(self);
-    v8::Local<v8::Object> backing = backingOf(self);
-    if (!holder || backing.IsEmpty())
+    if (!holder)
         return v8::Local<v8::Value>();
-    const bool present = indexed ? backing->Has(ctx, key).FromMaybe(false)
-                                 : backing->HasOwnProperty(ctx, key.As<v8::Name>()).FromMaybe(false);
-    if (present)
-        return backing->Get(ctx, key).ToLocalChecked();
-    if (holder->removed.count(keyText))
+    v8::Local<v8::Object> backing = backingOf(self);
+    if (!backing.IsEmpty()) {
+        const bool present = indexed ? backing->Has(ctx, key).FromMaybe(false)
+                                     : backing->HasOwnProperty(ctx, key.As<v8::Name>()).FromMaybe(false);
+        if (present)
+            return backing->Get(ctx, key).ToLocalChecked();
+    }
+    if (!holder->removed.empty() && holder->removed.count(keyText.toString()))
         return v8::Local<v8::Value>();
     const BSONElement e = holder->doc.getField(keyText);
     if (e.eoo())
@@ -97,14 +110,15 @@ v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> ke
     try {
         v8::Local<v8::Value> value = scope->bsonElementToJs(e, holder->readOnly);
         if (indexed || holder->doc.objsize() > kCacheConvertedValuesAbove || value->IsObject())
-            backing->Set(ctx, key, value).Check();
+            madeBackingOf(self)->Set(ctx, key, value).Check();
         if (e.type() == Object || e.type() == Array)
             holder->modified = true;
         return value;
     } catch (const DBException& ex) {
         scope->throwError(ex.toString());
     } catch (...) {
-        scope->throwError((indexed ? "error getting indexed property " : "error getting property ") + keyText);
+        scope->throwError((indexed ? "error getting indexed property " : "error getting property ") +
+                          keyText.toString());
     }
     return v8::Local<v8::Value>();
 }
@@ -115,10 +129,39 @@ std::string nameText(v8::Isolate* isolate, v8::Local<v8::Value> name) {
     return std::string(*text, text.length());
 }
 
+// The UTF-8 text of a script string, as toUtf8 gives it, in a buffer of its
+// own when short: every read of a document's field and every string a
+// script hands back goes through it.
+class Utf8Text {
+public:
+    Utf8Text(v8::Isolate* isolate, v8::Local<v8::String> name) {
+        const int length = name->Utf8Length(isolate);
+        if (length >= kInlineBytes) {
+            _heap.resize(static_cast<std::size_t>(length));
+            _data = _heap.data();
+        }
+        _size = name->WriteUtf8(isolate, _data, length, nullptr, v8::String::NO_NULL_TERMINATION);
+    }
+    Utf8Text(const Utf8Text&) = delete;
+    Utf8Text& operator=(const Utf8Text&) = delete;
+
+    StringData text() const {
+        return StringData(_data, static_cast<std::size_t>(_size));
+    }
+
+private:
+    static constexpr int kInlineBytes = 64;
+    char _inline[kInlineBytes];
+    std::string _heap;
+    char* _data = _inline;
+    int _size = 0;
+};
+
 void namedGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
     if (name->IsSymbol())
         return;
-    v8::Local<v8::Value> v = lazyGet(info.This(), name, nameText(info.GetIsolate(), name), false);
+    const Utf8Text text(info.GetIsolate(), name.As<v8::String>());
+    v8::Local<v8::Value> v = lazyGet(info.This(), name, text.text(), false);
     if (!v.IsEmpty())
         info.GetReturnValue().Set(v);
 }
@@ -133,12 +176,11 @@ void indexedGet(uint32_t index, const v8::PropertyCallbackInfo<v8::Value>& info)
 bool lazySet(v8::Local<v8::Object> self, v8::Local<v8::Value> key, const std::string& keyText,
              v8::Local<v8::Value> value) {
     BSONHolder* holder = holderOf(self);
-    v8::Local<v8::Object> backing = backingOf(self);
-    if (!holder || backing.IsEmpty())
+    if (!holder)
         return false;
     holder->removed.erase(keyText);
     holder->modified = true;
-    backing->Set(self->GetIsolate()->GetCurrentContext(), key, value).Check();
+    madeBackingOf(self)->Set(self->GetIsolate()->GetCurrentContext(), key, value).Check();
     return true;
 }
 
@@ -156,12 +198,13 @@ void indexedSet(uint32_t index, v8::Local<v8::Value> value, const v8::PropertyCa
 
 bool lazyDelete(v8::Local<v8::Object> self, v8::Local<v8::Value> key, const std::string& keyText) {
     BSONHolder* holder = holderOf(self);
-    v8::Local<v8::Object> backing = backingOf(self);
-    if (!holder || backing.IsEmpty())
+    if (!holder)
         return false;
     holder->removed.insert(keyText);
     holder->modified = true;
-    backing->Delete(self->GetIsolate()->GetCurrentContext(), key).FromMaybe(false);
+    v8::Local<v8::Object> backing = backingOf(self);
+    if (!backing.IsEmpty())
+        backing->Delete(self->GetIsolate()->GetCurrentContext(), key).FromMaybe(false);
     return true;
 }
 
@@ -180,9 +223,9 @@ void indexedDelete(uint32_t index, const v8::PropertyCallbackInfo<v8::Boolean>& 
 void lazyEnumerate(const v8::PropertyCallbackInfo<v8::Array>& info) {
     v8::Local<v8::Object> self = info.This();
     BSONHolder* holder = holderOf(self);
-    v8::Local<v8::Object> backing = backingOf(self);
-    if (!holder || backing.IsEmpty())
+    if (!holder)
         return;
+    v8::Local<v8::Object> backing = backingOf(self);
     v8::Isolate* isolate = info.GetIsolate();
     v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
     v8::Local<v8::Array> names = v8::Array::New(isolate);
@@ -194,7 +237,7 @@ void lazyEnumerate(const v8::PropertyCallbackInfo<v8::Array>& info) {
             continue;
         names->Set(ctx, count++, holder->scope->v8String(name)).Check();
     }
-    v8::Local<v8::Array> own = backing->GetOwnPropertyNames(ctx).ToLocalChecked();
+    v8::Local<v8::Array> own = backing.IsEmpty() ? v8::Array::New(isolate) : backing->GetOwnPropertyNames(ctx).ToLocalChecked();
     for (uint32_t i = 0; i < own->Length(); ++i) {
         v8::Local<v8::Value> name = own->Get(ctx, i).ToLocalChecked();
         if (listed.insert(nameText(isolate, name)).second)
@@ -237,12 +280,24 @@ void readOnlyIndexedDelete(uint32_t index, const v8::PropertyCallbackInfo<v8::Bo
 BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
     : scope(owner), doc(document.getOwned()), readOnly(isReadOnly) {
     scope->isolate()->AdjustAmountOfExternalAllocatedMemory(doc.objsize());
+    nextHolder = scope->_holders;
+    if (nextHolder)
+        nextHolder->previousHolder = this;
+    scope->_holders = this;
+    ++scope->_holderCount;
 }
 
 BSONHolder::~BSONHolder() {
     if (scope->isolate())
         scope->isolate()->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(doc.objsize()));
     _object.Reset();
+    if (previousHolder)
+        previousHolder->nextHolder = nextHolder;
+    else
+        scope->_holders = nextHolder;
+    if (nextHolder)
+        nextHolder->previousHolder = previousHolder;
+    --scope->_holderCount;
 }
 
 void BSONHolder::track(v8::Isolate* isolate, v8::Local<v8::Object> obj) {
@@ -251,9 +306,7 @@ void BSONHolder::track(v8::Isolate* isolate, v8::Local<v8::Object> obj) {
 }
 
 void BSONHolder::collected(const v8::WeakCallbackInfo<BSONHolder>& info) {
-    BSONHolder* holder = info.GetParameter();
-    holder->scope->_holders.erase(holder);
-    delete holder;
+    delete info.GetParameter();
 }
 
 void V8Scope::installLazyTemplates() {
@@ -301,8 +354,6 @@ void V8Scope::attachBsonHolder(v8::Local<v8::Object> obj, const BSONObj& doc, bo
     verify(isInstance(_lazyBsonFT, obj));
     auto* holder = new BSONHolder(this, doc, readOnly);
     obj->SetInternalField(0, v8::External::New(_isolate, holder));
-    obj->SetInternalField(1, v8::Object::New(_isolate));
-    _holders.insert(holder);
     holder->track(_isolate, obj);
 }
 
@@ -520,8 +571,8 @@ void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local
                                  (source ? *source : BSONObj()).jsonString(Extended));
     v8::Local<v8::Context> ctx = context();
     if (value->IsString()) {
-        const std::string text = toUtf8(value);
-        b.append(name, StringData(text));
+        const Utf8Text text(_isolate, value.As<v8::String>());
+        b.append(name, text.text());
     } else if (isScriptFunction(value)) {
         uassert(16716, "cannot convert native function to BSON",
                 !value.As<v8::Object>()->Has(ctx, literalString("_v8_function")).FromMaybe(false));

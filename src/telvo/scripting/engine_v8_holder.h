@@ -1,8 +1,10 @@
 // BSONHolder: the native side of one lazily read script object. It keeps the
 // document the object reads from, the names scripts deleted and whether the
 // object may now differ from the document. It is owned by its scope, which
-// deletes it when V8 collects the object or when the scope ends. Used only on
-// the scope's thread, inside its entry sequence.
+// deletes it when V8 collects the object or when the scope ends; the scope's
+// holders form a list through the holders themselves, which each joins when
+// made and leaves when deleted. Used only on the scope's thread, inside its
+// entry sequence.
 #pragma once
 
 #include <v8.h>
@@ -32,6 +34,10 @@ public:
     bool modified = false;
     const bool readOnly;
     std::set<std::string> removed;
+
+    // The scope's list of holders.
+    BSONHolder* previousHolder = nullptr;
+    BSONHolder* nextHolder = nullptr;
 
 private:
     static void collected(const v8::WeakCallbackInfo<BSONHolder>& info);

@@ -113,6 +113,9 @@ TEST(V8ScopeTest, NativeFunctionsTakeDocumentsAndTheirFailuresReachScripts) {
 }
 
 TEST(V8ScopeTest, ConnectionStatesGoOneWay) {
+    // A connection class is built only once start-up closed the list of
+    // prototype manipulators.
+    ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
     auto scope = unittest::newTestV8Scope();
     scope->externalSetup();
     scope->externalSetup();

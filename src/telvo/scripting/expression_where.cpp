@@ -60,14 +60,7 @@ bool WhereMatchExpression::matches(MatchableDocument* document, MatchDetails*) c
     const BSONObj obj = document->toBSON();
     if (!_userScope.isEmpty())
         _scope->init(&_userScope);
-    _scope->setObject("obj", obj, true);
-    _scope->setBoolean("fullObject", true);
-    const int result = _scope->invoke(_func, nullptr, &obj, kMaximumRunMillis, false, false, false);
-    if (result == -3)
-        uassertFailed(16812, "error on invocation of $where function:\n" + _scope->getError());
-    if (result != 0)
-        uassertFailed(16813, "unknown error in invocation of $where function");
-    return _scope->getBoolean("__returnValue");
+    return _scope->invokePredicate(_func, obj, kMaximumRunMillis);
 }
 
 void WhereMatchExpression::debugString(StringBuilder& debug, int level) const {

@@ -37,7 +37,7 @@ public:
 
     std::unique_ptr<MatchExpression> shallowClone() const override;
     bool equivalent(const MatchExpression* other) const override;
-    // User assertion 16812 with the script's error when the function fails.
+    // The user assertions of Scope::invoke when the function fails.
     bool matches(MatchableDocument* document, MatchDetails* details = nullptr) const override;
     bool matchesSingleElement(const BSONElement&) const override {
         return false;

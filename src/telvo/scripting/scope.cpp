@@ -174,6 +174,13 @@ int Scope::invoke(const char* code, const BSONObj* args, const BSONObj* recv, in
     return invoke(func, args, recv, timeoutMs, false, false, false);
 }
 
+bool Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs) {
+    setObject("obj", doc, true);
+    setBoolean("fullObject", true);
+    invoke(func, nullptr, &doc, timeoutMs, false, false, false);
+    return getBoolean("__returnValue");
+}
+
 void Scope::execSetup(StringData code, const std::string& name) {
     exec(code, name, false, true, true, 0);
 }

@@ -130,6 +130,9 @@ public:
                bool ignoreReturn = false, bool readOnlyArgs = false, bool readOnlyRecv = false) override {
         return _real->invoke(func, args, recv, timeoutMs, ignoreReturn, readOnlyArgs, readOnlyRecv);
     }
+    bool invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs) override {
+        return _real->invokePredicate(func, doc, timeoutMs);
+    }
     void injectNative(const char* field, NativeFunction func, void* data = nullptr) override {
         _real->injectNative(field, func, data);
     }

@@ -6,15 +6,23 @@
 // forwards and, until restore, closes each new one at once, as a peer that
 // cannot be reached; restore forwards again.
 //
-// One thread accepts, two threads forward each connection. cut, restore
-// and the counts are safe from any thread; destroying the proxy closes
-// every socket and joins every thread. For tests only.
+// A proxy given a way to serve its connections (serve, called on a thread
+// of the connection's own with the client's and the target's sockets, until
+// either ends) plays a server in front of the target instead of copying
+// bytes; it returns once a socket fails, which destroying the proxy or cut
+// brings about.
+//
+// One thread accepts, two threads forward each connection (one serves it,
+// when serve is given). cut, restore and the counts are safe from any
+// thread; destroying the proxy closes every socket and joins every thread.
+// For tests only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +38,9 @@ namespace telvo::unittest {
 
 class LoopbackProxy {
 public:
-    explicit LoopbackProxy(int targetPort) : _targetPort(targetPort) {
+    using Serve = std::function<void(int clientFd, int targetFd)>;
+
+    explicit LoopbackProxy(int targetPort, Serve serve = {}) : _targetPort(targetPort), _serve(std::move(serve)) {
         _listenFd = platform::createSocket(AF_INET);
         EXPECT_GE(_listenFd, 0) << "socket: " << platform::lastSocketError();
         SockAddr address("127.0.0.1", 0);
@@ -57,7 +67,8 @@ public:
         }
         for (const std::unique_ptr<Link>& link : links) {
             link->toTarget.join();
-            link->toClient.join();
+            if (link->toClient.joinable())
+                link->toClient.join();
             platform::closeSocket(link->clientFd);
             platform::closeSocket(link->targetFd);
         }
@@ -134,8 +145,12 @@ private:
             auto link = std::make_unique<Link>();
             link->clientFd = accepted;
             link->targetFd = target;
-            link->toTarget = platform::startThread([accepted, target] { pump(accepted, target); });
-            link->toClient = platform::startThread([accepted, target] { pump(target, accepted); });
+            if (_serve) {
+                link->toTarget = platform::startThread([this, accepted, target] { _serve(accepted, target); });
+            } else {
+                link->toTarget = platform::startThread([accepted, target] { pump(accepted, target); });
+                link->toClient = platform::startThread([accepted, target] { pump(target, accepted); });
+            }
             _links.push_back(std::move(link));
         }
     }
@@ -179,6 +194,7 @@ private:
     }
 
     const int _targetPort;
+    const Serve _serve;
     int _listenFd = -1;
     int _port = 0;
     mutable std::mutex _mutex;

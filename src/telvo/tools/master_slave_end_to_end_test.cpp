@@ -6,6 +6,8 @@
 // resumes without losing or repeating an entry.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,12 @@ namespace {
 using unittest::TestCluster;
 using unittest::WriteLedger;
 using unittest::waitUntil;
+
+// How long the slave may take to catch up with what the master did, to
+// halt, or to answer a command as the test expects: on a loaded machine
+// under a sanitizer a pass, a clone or a restart's replay takes many times
+// its usual length. A passing test waits only as long as replication takes.
+constexpr std::chrono::milliseconds kSlaveWait = std::chrono::seconds(60);
 
 // Test commands on, and every interval of replication at 5% of its length.
 std::vector<std::string> withShortIntervals(std::vector<std::string> flags) {
@@ -44,17 +52,28 @@ protected:
     }
 
     // Whether the slave's document of ns with the _id of doc becomes doc
-    // (or, for an empty doc, goes away) within the bounded wait.
+    // (or, for an empty doc, goes away) within kSlaveWait.
     bool slaveReaches(const std::string& ns, const BSONObj& id, const BSONObj& doc) {
-        return waitUntil([&] {
-            try {
-                const BSONObj found = slaveConnection->findOne(ns, Query(id));
-                return doc.isEmpty() ? found.isEmpty() : found.binaryEqual(doc);
-            } catch (const DBException&) {
-                slaveConnection = slave->connect(0);
-                return false;
-            }
-        });
+        return waitUntil(
+            [&] {
+                try {
+                    const BSONObj found = slaveConnection->findOne(ns, Query(id));
+                    return doc.isEmpty() ? found.isEmpty() : found.binaryEqual(doc);
+                } catch (const DBException&) {
+                    slaveConnection = slave->connect(0);
+                    return false;
+                }
+            },
+            kSlaveWait);
+    }
+    // Whether the slave's log comes to hold text within the wait.
+    bool slaveLogs(const std::string& text) {
+        return waitUntil([&] { return slave->member(0).log().find(text) != std::string::npos; }, kSlaveWait);
+    }
+    // Whether the slave's reply to command on "admin" comes to satisfy
+    // reached within the wait; the last reply goes to *reply.
+    bool slaveAnswers(const BSONObj& command, const std::function<bool(const BSONObj&)>& reached, BSONObj* reply) {
+        return slave->commandReaches(0, "admin", command, reached, reply, kSlaveWait);
     }
     bool slaveHolds(const std::string& ns, const BSONObj& doc) {
         return slaveReaches(ns, BSONObjBuilder().append(doc.getField("_id")).obj(), doc);
@@ -146,12 +165,36 @@ TEST_F(MasterSlaveEndToEndTest, OnlyReplicatesTheOneDatabase) {
     EXPECT_TRUE(ledger.heldBy(*master.connect(0))) << master.member(0).log();
 }
 
+// The slave starts while the master has other databases only: its first
+// pass finds no entry of "kept", queries the master's oplog from no
+// position (the line logged at level 2) and waits seconds on it for new
+// entries. The database's first write, made once that line is logged,
+// lands in the wait; the database is cloned and followed.
+TEST_F(MasterSlaveEndToEndTest, ASlaveStartedBeforeItsOnlyDatabaseExistsReplicatesItOnceItAppears) {
+    insert("skipped.c", fromjson("{_id: 1}"));
+    startSlave({"--only", "kept", "--setParameter", "logLevel=2"});
+    ASSERT_TRUE(slaveLogs("repl: local.oplog.$main.find(")) << slave->member(0).log();
+    insert("kept.c", fromjson("{_id: 1}"));
+    BSONObj reply;
+    ASSERT_TRUE(slaveConnection->runCommand("admin", fromjson("{setParameter: 1, logLevel: 0}"), reply)) << reply;
+    insert("keptnot.c", fromjson("{_id: 1}"));
+    insert("kept.c", fromjson("{_id: 2}"));
+    ASSERT_TRUE(slaveHolds("kept.c", fromjson("{_id: 2}"))) << slave->member(0).log();
+    EXPECT_TRUE(slaveHolds("kept.c", fromjson("{_id: 1}")));
+    insert("kept.c", fromjson("{_id: 3}"));
+    EXPECT_TRUE(slaveHolds("kept.c", fromjson("{_id: 3}"))) << slave->member(0).log();
+    EXPECT_EQ(slave->member(0).log().find("data too stale"), std::string::npos) << slave->member(0).log();
+    EXPECT_FALSE(slaveConnection->exists("skipped.c"));
+    EXPECT_FALSE(slaveConnection->exists("keptnot.c"));
+    EXPECT_TRUE(ledger.heldBy(*master.connect(0))) << master.member(0).log();
+}
+
 TEST_F(MasterSlaveEndToEndTest, ASlaveBehindTheMastersOplogHaltsUntilAResyncClonesItAgain) {
     insert("test.c", fromjson("{_id: 'first'}"));
     startSlave();
     ASSERT_TRUE(slaveHolds("test.c", fromjson("{_id: 'first'}"))) << slave->member(0).log();
     BSONObj reply;
-    ASSERT_TRUE(slave->commandReaches(0, "admin", fromjson("{resync: 1}"), [](const BSONObj& r) {
+    ASSERT_TRUE(slaveAnswers(fromjson("{resync: 1}"), [](const BSONObj& r) {
         return r.getField("errmsg").str() == "not dead, no need to resync";
     }, &reply)) << reply;
 
@@ -164,13 +207,10 @@ TEST_F(MasterSlaveEndToEndTest, ASlaveBehindTheMastersOplogHaltsUntilAResyncClon
                                   BSONObjBuilder().append("_id", i).append("filler", filler).obj()));
     ASSERT_TRUE(slave->resume(0));
 
-    ASSERT_TRUE(waitUntil([&] {
-        return slave->member(0).log().find("all sources dead: data too stale halted replication") !=
-               std::string::npos;
-    })) << slave->member(0).log();
+    ASSERT_TRUE(slaveLogs("all sources dead: data too stale halted replication")) << slave->member(0).log();
     EXPECT_FALSE(slaveConnection->findOne("test.big", Query(fromjson("{_id: 299}"))).hasFieldNamed("_id"));
 
-    ASSERT_TRUE(slave->commandReaches(0, "admin", fromjson("{resync: 1}"), [](const BSONObj& r) {
+    ASSERT_TRUE(slaveAnswers(fromjson("{resync: 1}"), [](const BSONObj& r) {
         return r.getField("ok").trueValue();
     }, &reply)) << reply;
     EXPECT_EQ(reply.getField("info").str(), "triggered resync for all sources") << reply;
@@ -212,7 +252,10 @@ TEST_F(MasterSlaveEndToEndTest, ASlaveKilledMidStreamResumesWithNothingLostOrApp
     bump(200);
     EXPECT_EQ(slave->kill(0), 128 + 9);
     bump(200);
-    ASSERT_TRUE(slave->restart(0)) << slave->member(0).log();
+    // Nothing names the slave's address, so it comes back on a port the
+    // system picks: the one it had may have gone meanwhile to a server of
+    // another test running beside this one.
+    ASSERT_TRUE(slave->restart(0, unittest::RestartPort::kAny)) << slave->member(0).log();
     slaveConnection = slave->connect(0);
     bump(100);
 

@@ -41,6 +41,9 @@ constexpr std::chrono::milliseconds kTaggedSetFormsWithin = 60s;
 // Acknowledged once every member of the three has the write on its journal,
 // so that any one of them may be asked for it afterwards.
 const BSONObj kOnEveryTaggedMember = fromjson("{w: 3, j: true, wtimeout: 60000}");
+// The client's calls wait this many seconds, longer than the write
+// concern's wtimeout: its getLastError may wait that long for the members.
+constexpr double kClientSocketTimeout = 70;
 // The replSetGetStatus "myState" of a secondary and of a member in
 // maintenance.
 constexpr int kSecondaryMemberState = 2;
@@ -108,7 +111,7 @@ public:
             0, "admin", fromjson("{isMaster: 1}"), [](const BSONObj& r) { return !r.getField("primary").str().empty(); },
             &reply, kTaggedSetFormsWithin))
             << reply << cluster.member(0).log();
-        client = std::make_unique<DBClientReplicaSet>(name, seeds, 10);
+        client = std::make_unique<DBClientReplicaSet>(name, seeds, kClientSocketTimeout);
         const ReplicaSetMonitorPtr monitor = client->getMonitor();
         std::optional<std::size_t> primary;
         const bool settled = unittest::waitUntil(

@@ -43,7 +43,8 @@ TEST(StartupSelfTests, EveryLinkedUnitRegistersItsTestOnceAndAllRun) {
                                  "LogfileTest",
                                  "BufReaderUnitTest",
                                  "ShardKeyUnitTest",
-                                 "ChunkObjUnitTest"})
+                                 "ChunkObjUnitTest",
+                                 "BalancingWindowUnitTest"})
         EXPECT_EQ(std::count(names.begin(), names.end(), expected), 1) << expected;
     EXPECT_NO_THROW(StartupTest::runTests());
 }

@@ -248,13 +248,27 @@ private:
     bool acknowledged(DBClientBase& connection, const std::string& ns, const std::vector<BSONObj>& docs,
                       const Send& send, const BSONObj& writeConcern, BSONObj* reply) {
         BSONObj answer;
+        // The server may wait the write concern's wtimeout before it
+        // answers: a plain connection's own time-out is lengthened to
+        // outlast it for the one call.
+        auto* const plain = dynamic_cast<DBClientConnection*>(&connection);
+        const double previousTimeout = plain ? plain->getSoTimeout() : 0;
+        const double answerWithin = writeConcern.getField("wtimeout").numberDouble() / 1000 +
+            std::chrono::duration<double>(kBoundedWait).count();
+        const bool lengthen = plain && previousTimeout != 0 && previousTimeout < answerWithin;
         try {
             send();
             BSONObjBuilder command;
             command.append("getLastError", 1);
             command.appendElements(writeConcern);
+            if (lengthen)
+                plain->setSoTimeout(answerWithin);
             connection.runCommand(nsDatabasePart(ns), command.obj(), answer);
+            if (lengthen)
+                plain->setSoTimeout(previousTimeout);
         } catch (const DBException& e) {
+            if (lengthen)
+                plain->setSoTimeout(previousTimeout);
             BSONObjBuilder failure;
             failure.append("exception", e.toString());
             answer = failure.obj();

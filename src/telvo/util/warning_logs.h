@@ -6,9 +6,12 @@
 // thread.
 #pragma once
 
-namespace telvo {
+// The whole type: streamed into a log statement, a ring is taken as the
+// statement's tee only where it is known to be one; a declared-only ring
+// would be printed as an address instead.
+#include "telvo/logger/ramlog.h"
 
-class RamLog;
+namespace telvo {
 
 RamLog* warningsLog();
 RamLog* startupWarningsLog();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "telvo/bson/mutable/document_impl.h"
 #include "telvo/bson/oid.h"
@@ -73,7 +74,7 @@ RepIdx MutableDocument::Impl::newRep() {
         verify(id <= Element::kMaxRepIdx);
         _overflowReps.emplace_back();
     } else {
-        _inlineReps[id] = Rep();
+        new (&_inlineReps[id].rep) Rep();
     }
     ++_repCount;
     return static_cast<RepIdx>(id);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,10 +71,10 @@ public:
 
     Element::RepIdx newRep();
     Rep& getRep(Element::RepIdx idx) {
-        return idx < kInlineReps ? _inlineReps[idx] : _overflowReps[idx - kInlineReps];
+        return idx < kInlineReps ? _inlineReps[idx].rep : _overflowReps[idx - kInlineReps];
     }
     const Rep& getRep(Element::RepIdx idx) const {
-        return idx < kInlineReps ? _inlineReps[idx] : _overflowReps[idx - kInlineReps];
+        return idx < kInlineReps ? _inlineReps[idx].rep : _overflowReps[idx - kInlineReps];
     }
     std::uint64_t repCount() const {
         return _repCount;
@@ -151,7 +152,15 @@ private:
                                   Element::RepIdx leftSibling);
 
     std::uint64_t _repCount = 0;
-    Rep _inlineReps[kInlineReps];
+    // Room for the first reps, left unmade: newRep makes each one before it
+    // is used, so that a document of a few elements does not pay for
+    // making all of them.
+    union InlineRep {
+        InlineRep() {}
+        Rep rep;
+    };
+    static_assert(std::is_trivially_destructible_v<Rep>);
+    InlineRep _inlineReps[kInlineReps];
     std::vector<Rep> _overflowReps;
     std::vector<BSONObj> _objects;
     std::vector<char> _fieldNames;

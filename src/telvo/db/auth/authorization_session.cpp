@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include "telvo/bson/bsonelement.h"
@@ -43,37 +44,52 @@ const bool clientSessionsRegistered = [] {
 }();
 
 // The patterns under which a user's privileges are looked up for the
-// target, widest first: at most five, kept without allocating a container.
+// target, widest first: at most five, as keys into the target's own
+// namespace text, so that a check builds no pattern and allocates nothing.
+// The list must not outlive the target.
 class ResourceSearchList {
 public:
     explicit ResourceSearchList(const ResourcePattern& target) {
-        add(ResourcePattern::forAnyResource());
+        add(MatchType::matchAnyResource, StringData());
+        const StringData ns = target.ns().ns();
         if (target.isExactNamespacePattern()) {
+            // The database pattern is the text up to and with the first dot,
+            // the collection pattern the text from it; a namespace without a
+            // dot is a database name whose collection name is empty.
+            const StringData::size_type dot = ns.find('.');
             if (!target.ns().isSystem()) {
-                add(ResourcePattern::forAnyNormalResource());
-                add(ResourcePattern::forDatabaseName(target.databaseToMatch()));
+                add(MatchType::matchAnyNormalResource, StringData());
+                if (dot == StringData::npos) {
+                    _databaseWithoutDot = ns.toString() + ".";
+                    add(MatchType::matchDatabaseName, _databaseWithoutDot);
+                } else {
+                    add(MatchType::matchDatabaseName, ns.substr(0, dot + 1));
+                }
             }
-            add(ResourcePattern::forCollectionName(target.collectionToMatch()));
+            add(MatchType::matchCollectionName, dot == StringData::npos ? StringData(".") : ns.substr(dot));
         } else if (target.isDatabasePattern()) {
-            add(ResourcePattern::forAnyNormalResource());
+            add(MatchType::matchAnyNormalResource, StringData());
         }
-        add(target);
+        add(target.matchType(), ns);
     }
+    ResourceSearchList(const ResourceSearchList&) = delete;
+    ResourceSearchList& operator=(const ResourceSearchList&) = delete;
 
-    const ResourcePattern* begin() const {
+    const ResourcePatternKey* begin() const {
         return _patterns.data();
     }
-    const ResourcePattern* end() const {
+    const ResourcePatternKey* end() const {
         return _patterns.data() + _size;
     }
 
 private:
-    void add(const ResourcePattern& pattern) {
-        _patterns[_size++] = pattern;
+    void add(MatchType matchType, StringData ns) {
+        _patterns[_size++] = ResourcePatternKey{matchType, ns};
     }
 
-    std::array<ResourcePattern, 5> _patterns;
+    std::array<ResourcePatternKey, 5> _patterns;
     size_t _size = 0;
+    std::string _databaseWithoutDot;
 };
 
 ActionSet oneAction(const ActionType& action) {
@@ -252,7 +268,7 @@ bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& priv
                           << status.toString();
             }
         }
-        for (const ResourcePattern& pattern : patterns) {
+        for (const ResourcePatternKey& pattern : patterns) {
             unmet.removeAllActionsFromSet(user->getActionsForResource(pattern));
             if (unmet.empty())
                 return true;
@@ -397,7 +413,8 @@ bool AuthorizationSession::isAuthorizedToChangeAsUser(const UserName& userName, 
     if (!user)
         return false;
     ActionSet actions;
-    for (const ResourcePattern& pattern : ResourceSearchList(ResourcePattern::forDatabaseName(userName.getDB())))
+    const ResourcePattern database = ResourcePattern::forDatabaseName(userName.getDB());
+    for (const ResourcePatternKey& pattern : ResourceSearchList(database))
         actions.addAllActionsFromSet(user->getActionsForResource(pattern));
     return actions.contains(action);
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "telvo/bson/json.h"
 #include "telvo/db/auth/auth_initializers_test_support.h"
@@ -133,6 +136,100 @@ TEST_F(AuthorizationSessionTest, ActionsOfSeveralUsersCombine) {
                   .toString(),
               "Unauthorized To grant privileges affecting multiple databases or the cluster, must be authorized to "
               "grant roles from the admin database");
+}
+
+// The plain road of a check: every pattern the target may be granted under,
+// built by the pattern factories, compared with each privilege the user
+// holds.
+bool plainRoadGrants(const User& user, const Privilege& wanted) {
+    const ResourcePattern& target = wanted.getResourcePattern();
+    std::vector<ResourcePattern> patterns{ResourcePattern::forAnyResource()};
+    if (target.isExactNamespacePattern()) {
+        if (!target.ns().isSystem()) {
+            patterns.push_back(ResourcePattern::forAnyNormalResource());
+            patterns.push_back(ResourcePattern::forDatabaseName(target.databaseToMatch()));
+        }
+        patterns.push_back(ResourcePattern::forCollectionName(target.collectionToMatch()));
+    } else if (target.isDatabasePattern()) {
+        patterns.push_back(ResourcePattern::forAnyNormalResource());
+    }
+    patterns.push_back(target);
+    ActionSet held;
+    for (const Privilege& privilege : user.getPrivileges()) {
+        for (const ResourcePattern& pattern : patterns) {
+            if (privilege.getResourcePattern() == pattern)
+                held.addAllActionsFromSet(privilege.getActions());
+        }
+    }
+    return held.isSupersetOf(wanted.getActions());
+}
+
+TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOne) {
+    const std::vector<std::string> databases{"", "db1", "db2", "admin"};
+    const std::vector<std::string> collections{"", "c", "c.d", "system.users", "system.js"};
+    const std::vector<std::string> actions{"find", "insert", "update"};
+    std::mt19937 random(20261217);
+    int granted = 0;
+    int checks = 0;
+    auto pick = [&](const std::vector<std::string>& choices) { return choices[random() % choices.size()]; };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string user = "u" + std::to_string(round);
+        const std::string role = "r" + std::to_string(round);
+        std::string privileges;
+        for (int i = 0; i < 6; ++i) {
+            const std::string resource = random() % 8 == 0
+                ? "{cluster: true}"
+                : "{db: '" + pick(databases) + "', collection: '" + pick(collections) + "'}";
+            privileges += std::string(i ? ", " : "") + "{resource: " + resource + ", actions: ['" + pick(actions) +
+                "', '" + pick(actions) + "']}";
+        }
+        ASSERT_TRUE(_store->insert(authz::rolesNs,
+                                   fromjson("{_id: 'test." + role + "', role: '" + role +
+                                            "', db: 'test', roles: [], privileges: [" + privileges + "]}"),
+                                   kNoWriteConcern)
+                        .isOK());
+        addUser(user.c_str(), "test", ("[{role: '" + role + "', db: 'test'}]").c_str());
+        ASSERT_TRUE(_manager->initialize().isOK());
+        std::unique_ptr<AuthorizationSession> session = makeSession(false);
+        ASSERT_TRUE(session->addAndAuthorizeUser(UserName(user, "test")).isOK());
+        const User* held = session->lookupUser(UserName(user, "test"));
+        ASSERT_TRUE(held);
+        for (int check = 0; check < 60; ++check) {
+            const std::string database = pick(databases);
+            const std::string collection = pick(collections);
+            ResourcePattern target = ResourcePattern::forClusterResource();
+            switch (random() % 5) {
+                case 0:
+                case 1:
+                    target = ResourcePattern::forExactNamespace(NamespaceString(database + "." + collection));
+                    break;
+                case 2:
+                    // A namespace without a dot: a database name alone.
+                    target = ResourcePattern::forExactNamespace(NamespaceString(database));
+                    break;
+                case 3:
+                    target = random() % 2 ? ResourcePattern::forDatabaseName(database)
+                                          : ResourcePattern::forCollectionName(collection);
+                    break;
+                default:
+                    break;
+            }
+            ActionSet wanted;
+            wanted.addAction(ActionType::find);
+            if (random() % 2)
+                wanted.addAction(ActionType::insert);
+            const Privilege privilege(target, wanted);
+            const bool plain = plainRoadGrants(*held, privilege);
+            EXPECT_EQ(session->isAuthorizedForPrivilege(privilege), plain)
+                << privilege.getResourcePattern().toString() << " " << wanted.toString();
+            granted += plain;
+            ++checks;
+        }
+    }
+    // Both answers are exercised.
+    EXPECT_GT(granted, checks / 20);
+    EXPECT_LT(granted, checks - checks / 20);
 }
 
 TEST_F(AuthorizationSessionTest, InvalidatedUsersAreRefreshedAtTheNextRequest) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "telvo/db/namespace_string.h"
 #include "telvo/foundation/string_data.h"
@@ -104,12 +105,51 @@ private:
 
 std::ostream& operator<<(std::ostream& stream, const ResourcePattern& pattern);
 
+// A pattern as its match type and namespace text, the text held by
+// reference: what a table of patterns is searched by without building a
+// pattern, and with it a namespace, for every look-up. Valid while the text
+// it points into is.
+struct ResourcePatternKey {
+    MatchType matchType;
+    StringData ns;
+};
+
+inline size_t hashResourcePattern(MatchType matchType, StringData ns) {
+    return std::hash<std::string_view>()(std::string_view(ns.rawData(), ns.size())) ^
+        static_cast<size_t>(matchType);
+}
+
+// The hash and equality of a table keyed by pattern that is also searched
+// by ResourcePatternKey; a key and a pattern of the same match type and
+// text are one entry.
+struct ResourcePatternHash {
+    using is_transparent = void;
+    size_t operator()(const ResourcePattern& pattern) const {
+        return hashResourcePattern(pattern.matchType(), pattern.ns().ns());
+    }
+    size_t operator()(const ResourcePatternKey& key) const {
+        return hashResourcePattern(key.matchType, key.ns);
+    }
+};
+
+struct ResourcePatternEqual {
+    using is_transparent = void;
+    bool operator()(const ResourcePattern& a, const ResourcePattern& b) const {
+        return a == b;
+    }
+    bool operator()(const ResourcePatternKey& a, const ResourcePattern& b) const {
+        return a.matchType == b.matchType() && a.ns == b.ns().ns();
+    }
+    bool operator()(const ResourcePattern& a, const ResourcePatternKey& b) const {
+        return (*this)(b, a);
+    }
+};
+
 }  // namespace telvo
 
 template <>
 struct std::hash<telvo::ResourcePattern> {
     size_t operator()(const telvo::ResourcePattern& pattern) const {
-        return std::hash<std::string>()(pattern.ns().ns().toString()) ^
-            static_cast<size_t>(pattern.matchType());
+        return telvo::ResourcePatternHash()(pattern);
     }
 };

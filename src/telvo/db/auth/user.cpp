@@ -4,11 +4,20 @@
 
 namespace telvo {
 
+namespace {
+
+std::uint32_t matchTypeBit(MatchType matchType) {
+    return std::uint32_t{1} << static_cast<int>(matchType);
+}
+
+}  // namespace
+
 User::User(const UserName& name) : _name(name) {}
 
 User* User::clone() const {
     User* copy = new User(_name);
     copy->_privileges = _privileges;
+    copy->_matchTypesHeld = _matchTypesHeld;
     copy->_roles = _roles;
     copy->_probedDatabases = _probedDatabases;
     copy->_credentials = _credentials;
@@ -17,6 +26,12 @@ User* User::clone() const {
 }
 
 ActionSet User::getActionsForResource(const ResourcePattern& resource) const {
+    return getActionsForResource(ResourcePatternKey{resource.matchType(), resource.ns().ns()});
+}
+
+ActionSet User::getActionsForResource(const ResourcePatternKey& resource) const {
+    if ((_matchTypesHeld & matchTypeBit(resource.matchType)) == 0)
+        return ActionSet();
     const auto it = _privileges.find(resource);
     return it == _privileges.end() ? ActionSet() : it->second.getActions();
 }
@@ -37,8 +52,10 @@ void User::addRoles(const std::vector<RoleName>& roles) {
 
 void User::addPrivilege(const Privilege& privilege) {
     const auto it = _privileges.find(privilege.getResourcePattern());
-    if (it == _privileges.end())
+    if (it == _privileges.end()) {
         _privileges.emplace(privilege.getResourcePattern(), privilege);
+        _matchTypesHeld |= matchTypeBit(privilege.getResourcePattern().matchType());
+    }
     else
         it->second.addActions(privilege.getActions());
 }
@@ -50,8 +67,11 @@ void User::addPrivileges(const PrivilegeVector& privileges) {
 
 void User::setPrivileges(const PrivilegeVector& privileges) {
     _privileges.clear();
-    for (const Privilege& privilege : privileges)
+    _matchTypesHeld = 0;
+    for (const Privilege& privilege : privileges) {
         _privileges.insert_or_assign(privilege.getResourcePattern(), privilege);
+        _matchTypesHeld |= matchTypeBit(privilege.getResourcePattern().matchType());
+    }
 }
 
 void User::markDatabaseProbed(StringData dbname) {

@@ -54,6 +54,7 @@ public:
     }
     // The actions stored under exactly this pattern; no pattern matching.
     ActionSet getActionsForResource(const ResourcePattern& resource) const;
+    ActionSet getActionsForResource(const ResourcePatternKey& resource) const;
     uint32_t getSchemaVersion() const {
         return _schemaVersion;
     }
@@ -98,7 +99,10 @@ public:
 
 private:
     UserName _name;
-    std::unordered_map<ResourcePattern, Privilege> _privileges;
+    std::unordered_map<ResourcePattern, Privilege, ResourcePatternHash, ResourcePatternEqual> _privileges;
+    // A bit per match type (1 << type) of which _privileges holds a pattern:
+    // a look-up of any other type is answered without hashing.
+    std::uint32_t _matchTypesHeld = 0;
     std::unordered_set<RoleName> _roles;
     std::vector<std::string> _probedDatabases;
     Credentials _credentials;

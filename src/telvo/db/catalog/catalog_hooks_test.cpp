@@ -250,12 +250,15 @@ TEST(ShardingFaceTest, TheDefaultFaceAnswersAsAProcessThatShardsNothing) {
 // Only a connection that came through a router asks for the metadata of a
 // namespace sharded here.
 TEST(ShardingFaceTest, AScriptMayUseACollectionUnlessItsConnectionNeedsItsMetadata) {
-    struct ShardedHere : CollectionMetadata {
+    struct ShardedHere : CollectionShardingView {
         BSONObj getKeyPattern() const override {
             return fromjson("{a: 1}");
         }
         bool keyBelongsToMe(const BSONObj&) const override {
             return true;
+        }
+        bool keyIsPending(const BSONObj&) const override {
+            return false;
         }
     };
     struct Shard : ShardingFace {
@@ -266,7 +269,7 @@ TEST(ShardingFaceTest, AScriptMayUseACollectionUnlessItsConnectionNeedsItsMetada
         bool needsMetadataForConnection() override {
             return fromRouter;
         }
-        CollectionMetadataPtr getCollectionMetadata(const std::string& ns) override {
+        CollectionShardingViewPtr getCollectionMetadata(const std::string& ns) override {
             asked.push_back(ns);
             return sharded ? std::make_shared<ShardedHere>() : nullptr;
         }

@@ -93,7 +93,9 @@ private:
     const bool _doVersion;
     std::string _ns;
     Database* _db = nullptr;
-    Timer _timer;
+    // Every context of every request is timed, the oplog writer's one per
+    // entry among them: on the cycle counter.
+    CycleTimer _timer;
 };
 
 class Client::ReadContext {

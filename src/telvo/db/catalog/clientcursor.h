@@ -28,7 +28,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/optime.h"
 #include "telvo/db/catalog/collection_cursor_cache.h"
-#include "telvo/db/catalog/collection_metadata.h"
+#include "telvo/db/catalog/collection_sharding_view.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/foundation/string_data.h"
@@ -122,10 +122,10 @@ public:
     void setLeftoverMaxTimeMicros(unsigned long long micros) {
         _leftoverMaxTimeMicros = micros;
     }
-    const CollectionMetadataPtr& getCollMetadata() const {
+    const CollectionShardingViewPtr& getCollMetadata() const {
         return _collMetadata;
     }
-    void setCollMetadata(CollectionMetadataPtr metadata) {
+    void setCollMetadata(CollectionShardingViewPtr metadata) {
         _collMetadata = std::move(metadata);
     }
     // 0 or 1 while idle (1: no timeout), 100 more while pinned.
@@ -173,7 +173,7 @@ private:
     OpTime _slaveReadTill;
     int _idleAgeMillis = 0;
     unsigned long long _leftoverMaxTimeMicros = 0;
-    CollectionMetadataPtr _collMetadata;
+    CollectionShardingViewPtr _collMetadata;
     // The users the opening client had authenticated as.
     const std::vector<std::string> _authenticatedUsers;
     std::unique_ptr<Runner> _runner;

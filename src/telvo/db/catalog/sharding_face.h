@@ -43,7 +43,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/client/chunk_version.h"
-#include "telvo/db/catalog/collection_metadata.h"
+#include "telvo/db/catalog/collection_sharding_view.h"
 #include "telvo/foundation/hook_slot.h"
 #include "telvo/util/net/hostandport.h"
 
@@ -97,7 +97,7 @@ public:
     // The shard's current metadata of the collection ns, an immutable
     // snapshot the caller may keep; null when it is not known as sharded
     // here.
-    virtual CollectionMetadataPtr getCollectionMetadata(const std::string& ns) {
+    virtual CollectionShardingViewPtr getCollectionMetadata(const std::string& ns) {
         (void)ns;
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "telvo/db/catalog/collection.h"
 #include "telvo/foundation/registered_hook.h"
 
 namespace telvo {
@@ -74,6 +75,30 @@ void logOp(const char* op,
     const WriteEvent write{op, ns, obj, o2, b, fromMigrate, fullObj};
     for (const Registration& registration : *listeners)
         registration.listener->onWrite(write);
+}
+
+void logInsert(Collection* collection,
+               const DiskLoc& loc,
+               const char* ns,
+               const BSONObj& doc,
+               bool fromMigrate,
+               const BSONObj* fullObj) {
+    const Listeners* const listeners = currentListeners.get();
+    if (!listeners)
+        return;
+    const WriteEvent write{"i", ns, doc, nullptr, nullptr, fromMigrate, fullObj};
+    for (const Registration& registration : *listeners) {
+        if (registration.rank != WriteListenerRank::kOplogWriter) {
+            registration.listener->onWrite(write);
+            continue;
+        }
+        try {
+            registration.listener->onWrite(write);
+        } catch (...) {
+            collection->deleteDocument(loc, true, true);
+            throw;
+        }
+    }
 }
 
 }  // namespace telvo

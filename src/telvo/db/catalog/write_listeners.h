@@ -12,9 +12,11 @@
 //
 // A listener that throws ends the report: the listeners after it are not
 // told and the exception passes to the write path, which fails the write as
-// on any error at that point (a client is told the error; what the write
-// changed stays). So the oplog writer's refusal fails the write; the other
-// listeners keep in-memory state only and are not expected to throw.
+// on any error at that point (a client is told the error). So the oplog
+// writer's refusal fails the write; the other listeners keep in-memory state
+// only and are not expected to throw. An insert reported through logInsert
+// that the oplog writer refuses is taken back, so that it leaves no
+// document; what other writes changed stays.
 //
 // Reporting runs on the writing thread, under the lock of the database
 // written, and is safe from several threads at once. Adding and removing
@@ -24,8 +26,11 @@
 #pragma once
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/storage/disk_loc.h"
 
 namespace telvo {
+
+class Collection;
 
 // One write as its write path reports it.
 struct WriteEvent {
@@ -77,5 +82,16 @@ void logOp(const char* op,
 inline void logOp(const char* op, const char* ns, const BSONObj& obj, bool fromMigrate = false) {
     logOp(op, ns, obj, nullptr, nullptr, fromMigrate, nullptr);
 }
+
+// Reports the insert of doc, stored in collection at loc. When a listener of
+// the oplog writer's rank throws, the record is deleted again before the
+// exception passes on, since no replica will hear of it; an exception of a
+// later listener passes on with the document kept, as the oplog holds it.
+void logInsert(Collection* collection,
+               const DiskLoc& loc,
+               const char* ns,
+               const BSONObj& doc,
+               bool fromMigrate = false,
+               const BSONObj* fullObj = nullptr);
 
 }  // namespace telvo

@@ -85,7 +85,7 @@ void singleInsert(const BatchItemRef& insertItem, const BSONObj& docToInsert, Co
             result->error = toWriteError(status.getStatus());
             return;
         }
-        logOp("i", ns.c_str(), docToInsert);
+        logInsert(collection, status.getValue(), ns.c_str(), docToInsert);
         getDur().commitIfNeeded();
         result->stats.n = 1;
     } catch (const PageFaultException& e) {

@@ -106,7 +106,7 @@ Status copyIntoCappedCollection(Database* database, const std::string& fromName,
                     return Status(inserted.getStatus().code(),
                                   "document refused by the capped copy: " + inserted.getStatus().reason());
                 if (logForReplication)
-                    logOp("i", toNs.c_str(), doc);
+                    logInsert(target, inserted.getValue(), toNs.c_str(), doc);
                 getDur().commitIfNeeded();
                 break;
             }

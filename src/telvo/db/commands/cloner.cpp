@@ -207,7 +207,7 @@ public:
                 uassertFailed(inserted.getStatus().code(), inserted.getStatus().reason());
             }
             if (logToOplog)
-                logOp("i", targetNamespace.c_str(), doc);
+                logInsert(collection, inserted.getValue(), targetNamespace.c_str(), doc);
             getDur().commitIfNeeded();
             const long long cloned = objectsClonedInProcess.fetch_add(1) + 1;
             if (cloned % kClonerYieldInterval == 0) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "telvo/db/catalog/write_listener_test_support.h"
+#include "telvo/db/commands/command_child_test_support.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/bson/mutable/document.h"
@@ -12,6 +14,7 @@
 #include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
+#include "telvo/util/options/server_options.h"
 
 namespace telvo {
 namespace {
@@ -119,7 +122,10 @@ TEST_F(CommandTest, WrappedRequestsAreUnwrappedAndTheirTimeOptionRefused) {
 // Every registered command, under each of its names, refuses a document
 // that repeats its own field or another before anything of it runs: no
 // write is reported and no command is counted.
-TEST_F(CommandTest, EveryCommandRefusesARepeatedTopLevelField) {
+// Sends every registered command, under each of its names, once with its
+// own field twice and once with another field twice: each is refused
+// before it runs.
+void expectEveryCommandRefusesARepeatedTopLevelField(const std::function<BSONObj(const BSONObj&)>& dispatch) {
     const unittest::ScopedWriteListener<unittest::RecordingWriteListener> writes;
     const long long commandsBefore = globalOpCounters.command();
     ASSERT_NE(nullptr, Command::commandsByName);
@@ -138,7 +144,7 @@ TEST_F(CommandTest, EveryCommandRefusesARepeatedTopLevelField) {
         } cases[] = {{ownFieldTwice.obj(), name}, {otherFieldTwice.obj(), "documents"}};
         for (const auto& row : cases) {
             SCOPED_TRACE(row.request.toString());
-            const BSONObj reply = dispatch("test.$cmd", row.request);
+            const BSONObj reply = dispatch(row.request);
             ASSERT_EQ("{ ok: 0.0, errmsg: \"duplicate field '" + row.repeated +
                           "' in command document\", code: " + std::to_string(ErrorCode::FailedToParse) + " }",
                       reply.toString());
@@ -146,6 +152,24 @@ TEST_F(CommandTest, EveryCommandRefusesARepeatedTopLevelField) {
     }
     EXPECT_TRUE(writes->entries.empty());
     EXPECT_EQ(commandsBefore, globalOpCounters.command());
+}
+
+TEST_F(CommandTest, EveryCommandRefusesARepeatedTopLevelField) {
+    expectEveryCommandRefusesARepeatedTopLevelField(
+        [this](const BSONObj& request) { return dispatch("test.$cmd", request); });
+}
+
+TEST_F(CommandTest, EverySwitchedCommandRefusesARepeatedTopLevelField) {
+    unittest::expectInChild([this] {
+        enableTestCommands = 1;
+        serverGlobalParams.experimentalIndexStats = true;
+        serverGlobalParams.experimentalStorageDetails = true;
+        unittest::runStartUpInitializers();
+        ASSERT_NE(nullptr, Command::findCommand("configureFailPoint"));
+        ASSERT_NE(nullptr, Command::findCommand("storageDetails"));
+        expectEveryCommandRefusesARepeatedTopLevelField(
+            [this](const BSONObj& request) { return dispatch("test.$cmd", request); });
+    });
 }
 
 TEST_F(CommandTest, ARepeatedFieldIsFoundInAnyDocumentShape) {

@@ -14,6 +14,7 @@
 #include "telvo/db/runner/get_runner.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
+#include "telvo/foundation/ordered_set_insert.h"
 #include "telvo/foundation/timer.h"
 
 namespace telvo {
@@ -25,23 +26,32 @@ DistinctCommand distinctCommand;
 }  // namespace
 
 Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer,
-                            BSONArrayBuilder& values, BSONElementSet* seen) {
+                            BSONArrayBuilder& values, DistinctValueSet* seen) {
+    const auto consider = [&](const BSONElement& value) {
+        if (seen->contains(value))
+            return;
+        uassert(17217, "distinct too big, 16mb cap",
+                valuesBuffer.length() + value.size() + 1024 < kDistinctValuesBufferBytes);
+        const int offset = valuesBuffer.length();
+        values.append(value);
+        // The set refers to the copy in the buffer, which never moves,
+        // never to a document a yield may take away.
+        seen->add(BSONElement(valuesBuffer.buf() + offset));
+    };
     BSONObj obj;
     Runner::RunnerState state;
     while ((state = runner->getNext(&obj, nullptr)) == Runner::RUNNER_ADVANCED) {
+        // A value other than an array under the whole key is the only value
+        // the key reaches.
+        const BSONElement whole = obj.getField(key);
+        if (!whole.eoo() && whole.type() != Array) {
+            consider(whole);
+            continue;
+        }
         BSONElementSet inDocument;
         obj.getFieldsDotted(key, inDocument);
-        for (const BSONElement& value : inDocument) {
-            if (seen->count(value))
-                continue;
-            uassert(17217, "distinct too big, 16mb cap",
-                    valuesBuffer.length() + value.size() + 1024 < kDistinctValuesBufferBytes);
-            const int offset = valuesBuffer.length();
-            values.append(value);
-            // The set refers to the copy in the buffer, which never moves,
-            // never to a document a yield may take away.
-            seen->insert(BSONElement(valuesBuffer.buf() + offset));
-        }
+        for (const BSONElement& value : inDocument)
+            consider(value);
     }
     if (state == Runner::RUNNER_EOF)
         return Status::OK();
@@ -100,7 +110,7 @@ bool DistinctCommand::run(const std::string& dbname, BSONObj& cmdObj, int option
     BufBuilder valuesBuffer(kDistinctValuesBufferBytes);
     const char* const start = valuesBuffer.buf();
     BSONArrayBuilder values(valuesBuffer);
-    BSONElementSet seen;
+    DistinctValueSet seen;
     Status gathered = Status::OK();
     {
         const ScopedRunnerRegistration registration(runner.get());

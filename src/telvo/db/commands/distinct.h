@@ -15,6 +15,7 @@
 #include "telvo/bson/bson_comparison.h"
 #include "telvo/bson/util/builder.h"
 #include "telvo/db/commands/commands.h"
+#include "telvo/foundation/ordered_set_insert.h"
 #include "telvo/foundation/status.h"
 
 namespace telvo {
@@ -24,6 +25,10 @@ class Runner;
 
 // The most bytes the values of one distinct reply take, with their array.
 constexpr int kDistinctValuesBufferBytes = 16 * 1024 * 1024 - 4096;
+
+// The values a distinct has answered, in the canonical order; values read
+// through an index arrive in order and cost no allocation each.
+using DistinctValueSet = ScanOrderSet<BSONElement, BSONElementCmpWithoutField>;
 
 class DistinctCommand : public Command {
 public:
@@ -52,6 +57,6 @@ public:
 // failed, during a yield). User error 17217 when the values outgrow the
 // buffer.
 Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer,
-                            BSONArrayBuilder& values, BSONElementSet* seen);
+                            BSONArrayBuilder& values, DistinctValueSet* seen);
 
 }  // namespace telvo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,7 @@ GatherResult gather(std::vector<BSONObj> docs, Runner::RunnerState end, const st
     ScriptedDistinctRunner runner(std::move(docs), end);
     BufBuilder buffer(kDistinctValuesBufferBytes);
     BSONArrayBuilder values(buffer);
-    BSONElementSet seen;
+    DistinctValueSet seen;
     const Status status = gatherDistinctValues(&runner, key, buffer, values, &seen);
     values.done();
     return {status, BSONObj(buffer.buf()).getOwned()};
@@ -79,6 +80,64 @@ TEST(DistinctValuesTest, ARunnerStoppedEarlyFailsTheGathering) {
     }
 }
 
+// The values every document's key reaches, collected document by document
+// and kept in first-met order: the plain road.
+BSONObj plainDistinct(const std::vector<BSONObj>& docs, const std::string& key) {
+    BSONElementSet seen;
+    BSONArrayBuilder values;
+    for (const BSONObj& doc : docs) {
+        BSONElementSet inDocument;
+        doc.getFieldsDotted(key, inDocument);
+        for (const BSONElement& value : inDocument) {
+            if (seen.insert(value).second)
+                values.append(value);
+        }
+    }
+    return values.arr();
+}
+
+// Over generated documents (values rising, falling and repeating, arrays,
+// sub-documents, missing keys and a field named with the dotted key
+// itself) the gathering answers as the plain road.
+TEST(DistinctValuesTest, GeneratedDocumentsGatherAsThePlainRoad) {
+    std::mt19937 random(20261217);
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<BSONObj> docs;
+        int next = pick(0, 20);
+        for (int i = pick(0, 40); i > 0; --i) {
+            next += pick(0, 3) == 0 ? -pick(0, 5) : pick(0, 2);
+            BSONObjBuilder doc;
+            switch (pick(0, 6)) {
+                case 0:
+                    break;
+                case 1:
+                    doc.appendArray("a", BSONArrayBuilder().append(next).append(next - 1).arr());
+                    break;
+                case 2:
+                    doc.append("a", BSONObjBuilder().append("b", next).obj());
+                    break;
+                case 3:
+                    doc.append("a.b", next);
+                    break;
+                case 4:
+                    doc.appendArray("a", BSONArrayBuilder().append(BSONObjBuilder().append("b", next).obj()).arr());
+                    break;
+                default:
+                    doc.append("a", next);
+            }
+            docs.push_back(doc.obj());
+        }
+        for (const std::string key : {"a", "a.b"}) {
+            SCOPED_TRACE("round " + std::to_string(round) + " key " + key);
+            const GatherResult result = gather(docs, Runner::RUNNER_EOF, key);
+            ASSERT_TRUE(result.status.isOK());
+            ASSERT_TRUE(unittest::sameDocument(plainDistinct(docs, key), result.values))
+                << result.values.toString();
+        }
+    }
+}
+
 TEST(DistinctValuesTest, ValuesPastTheCapAreRefused) {
     const std::string big(1024 * 1024, 'x');
     std::vector<BSONObj> docs;
@@ -91,7 +150,7 @@ TEST(DistinctValuesTest, ValuesPastTheCapAreRefused) {
     BufBuilder buffer(kDistinctValuesBufferBytes);
     const char* const start = buffer.buf();
     BSONArrayBuilder values(buffer);
-    BSONElementSet seen;
+    DistinctValueSet seen;
     try {
         gatherDistinctValues(&runner, "a", buffer, values, &seen);
         ADD_FAILURE() << "no refusal";

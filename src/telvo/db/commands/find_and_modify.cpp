@@ -113,7 +113,7 @@ DiskLoc findFirstInOrder(const std::string& ns, const BSONObj& query, const BSON
         canonicalFind(ns, query, sort, fields);
     Runner* rawRunner = nullptr;
     const Status selection = getRunner(canonicalFind(ns, query, sort, BSONObj()).release(), &rawRunner,
-                                       shardingFace().enabled() ? QueryPlannerParams::INCLUDE_SHARD_FILTER
+                                       shardingFace().needsMetadataForConnection() ? QueryPlannerParams::INCLUDE_SHARD_FILTER
                                                                 : QueryPlannerParams::DEFAULT);
     uassert(17007, "Unable to execute query: " + selection.reason(), selection.isOK());
     const std::unique_ptr<Runner> runner(rawRunner);

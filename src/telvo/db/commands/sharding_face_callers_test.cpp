@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
+#include "telvo/db/catalog/sharding_view_test_support.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/commands/write_commands_test_support.h"
@@ -44,7 +45,7 @@ struct RecordingShardingFace : ShardingFace {
         asked.push_back("getVersion " + ns);
         return ShardingFace::getVersion(ns);
     }
-    CollectionMetadataPtr getCollectionMetadata(const std::string& ns) override {
+    CollectionShardingViewPtr getCollectionMetadata(const std::string& ns) override {
         asked.push_back("getCollectionMetadata " + ns);
         return ShardingFace::getCollectionMetadata(ns);
     }
@@ -86,7 +87,7 @@ TEST_F(ShardingFaceCallersTest, AFindALegacyWriteAndACommandAskTheRegisteredFace
         // and after its first batch.
         {"find",
          [](Message& m) { assembleQueryRequest(kNs, fromjson("{a: 1}"), 0, 0, nullptr, 0, m); },
-         {"enabled", "shardVersionOk test.c", "enabled", "getVersion test.c", "getVersion test.c"},
+         {"enabled", "shardVersionOk test.c", "needsMetadataForConnection", "getVersion test.c", "getVersion test.c"},
          [](const unittest::ReplyFields& reply) {
              ASSERT_EQ(1u, reply.docs.size());
              EXPECT_EQ("{ _id: 1, a: 1 }", reply.docs[0].toString());
@@ -135,6 +136,58 @@ TEST_F(ShardingFaceCallersTest, AFindALegacyWriteAndACommandAskTheRegisteredFace
         // Sharding is off, so it takes over no request.
         EXPECT_EQ(face->asked.end(),
                   std::find(face->asked.begin(), face->asked.end(), "handlePossibleShardedMessage"));
+    }
+}
+
+// A shard that owns the shard keys a: [0, 10) of test.c; whether the
+// connection came through a router is the test's to set.
+struct ShardOwningTheLowKeys : ShardingFace {
+    bool enabled() override {
+        return true;
+    }
+    CollectionShardingViewPtr getCollectionMetadata(const std::string& ns) override {
+        return ns == kNs ? view : nullptr;
+    }
+    bool needsMetadataForConnection() override {
+        return fromRouter;
+    }
+
+    const CollectionShardingViewPtr view =
+        std::make_shared<unittest::OwnedRangesView>("a", unittest::OwnedRangesView::Ranges{{0, 10}});
+    bool fromRouter = false;
+};
+
+// Documents of chunks the shard does not own (orphans, or a range being
+// received) are left out only for a router's connection: any other client of
+// a shard, the shard's own migration among them, reads the collection whole.
+TEST_F(ShardingFaceCallersTest, OnlyARoutersReadsLeaveOutTheDocumentsOfChunksTheShardDoesNotOwn) {
+    const unittest::ScopedHook<ShardingFace, ShardOwningTheLowKeys> face;
+    Message insert;
+    assembleInsertRequest(kNs, {fromjson("{_id: 1, a: 5}"), fromjson("{_id: 2, a: 50}")}, 0, insert);
+    send(insert);
+    for (const bool fromRouter : {false, true}) {
+        SCOPED_TRACE(fromRouter ? "a router's connection" : "another client's connection");
+        face->fromRouter = fromRouter;
+        Message find;
+        assembleQueryRequest(kNs, fromjson("{a: {$gte: 0}}"), 0, 0, nullptr, 0, find);
+        const unittest::ReplyFields found = send(find);
+        ASSERT_EQ(fromRouter ? 1u : 2u, found.docs.size());
+        EXPECT_EQ(5, found.docs[0].getField("a").numberInt());
+
+        Message findAndModify;
+        assembleQueryRequest("test.$cmd",
+                             fromjson("{findAndModify: 'c', query: {a: {$gte: 20}}, sort: {a: 1}, "
+                                      "update: {$inc: {n: 1}}}"),
+                             1, 0, nullptr, 0, findAndModify);
+        const unittest::ReplyFields modified = send(findAndModify);
+        ASSERT_EQ(1u, modified.docs.size());
+        const BSONElement value = modified.docs[0].getField("value");
+        if (fromRouter)
+            EXPECT_EQ(Null, value.type()) << modified.docs[0];
+        else {
+            ASSERT_EQ(Object, value.type()) << modified.docs[0];
+            EXPECT_EQ(2, value.Obj().getField("_id").numberInt()) << modified.docs[0];
+        }
     }
 }
 

@@ -24,13 +24,16 @@ namespace {
 
 const OID kShardEpoch("0123456789abcdef01234567");
 
-class ShardedCollectionMetadata : public CollectionMetadata {
+class ShardedCollectionMetadata : public CollectionShardingView {
 public:
     BSONObj getKeyPattern() const override {
         return fromjson("{a: 1}");
     }
     bool keyBelongsToMe(const BSONObj&) const override {
         return true;
+    }
+    bool keyIsPending(const BSONObj&) const override {
+        return false;
     }
 };
 
@@ -45,7 +48,7 @@ public:
     ChunkVersion getVersion(const std::string&) override {
         return ++_questions == 1 ? ChunkVersion(3, 0, kShardEpoch) : ChunkVersion(2, 9, kShardEpoch);
     }
-    CollectionMetadataPtr getCollectionMetadata(const std::string&) override {
+    CollectionShardingViewPtr getCollectionMetadata(const std::string&) override {
         return std::make_shared<ShardedCollectionMetadata>();
     }
 
@@ -65,7 +68,7 @@ public:
     ChunkVersion getVersion(const std::string&) override {
         return ChunkVersion(3, 0, kShardEpoch);
     }
-    CollectionMetadataPtr getCollectionMetadata(const std::string&) override {
+    CollectionShardingViewPtr getCollectionMetadata(const std::string&) override {
         return std::make_shared<ShardedCollectionMetadata>();
     }
     ChunkVersion refreshMetadata(const std::string&, const ChunkVersion&) override {

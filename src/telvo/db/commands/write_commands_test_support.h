@@ -22,14 +22,15 @@
 
 namespace telvo::unittest {
 
+// The write commands. The instances stay reachable from here: where a later
+// test of the process runs the start-up initializers, the commands' own
+// registrations replace them under the same names.
 inline void registerWriteCommandsOnce() {
-    static const bool registered = [] {
-        if (!Command::findCommand("insert")) {
-            new CmdInsert();
-            new CmdUpdate();
-            new CmdDelete();
-        }
-        return true;
+    static const std::vector<Command*>* const registered = [] {
+        auto* made = new std::vector<Command*>;
+        if (!Command::findCommand("insert"))
+            *made = {new CmdInsert(), new CmdUpdate(), new CmdDelete()};
+        return made;
     }();
     (void)registered;
 }
@@ -60,19 +61,16 @@ inline BSONObj firstWriteError(const BSONObj& reply) {
     return reply.getObjectField("writeErrors").getObjectField("0");
 }
 
-// The plan-cache and index-filter commands.
+// The plan-cache and index-filter commands, kept as the write commands are.
 inline void registerPlanCacheCommandsOnce() {
-    static const bool registered = [] {
+    static const std::vector<Command*>* const registered = [] {
+        auto* made = new std::vector<Command*>;
         if (!Command::findCommand("planCacheClear")) {
-            new PlanCacheListQueryShapes();
-            new PlanCacheClear();
-            new PlanCacheDrop();
-            new PlanCacheListPlans();
-            new ListFilters();
-            new ClearFilters();
-            new SetFilter();
+            *made = {new PlanCacheListQueryShapes(), new PlanCacheClear(), new PlanCacheDrop(),
+                     new PlanCacheListPlans(),       new ListFilters(),    new ClearFilters(),
+                     new SetFilter()};
         }
-        return true;
+        return made;
     }();
     (void)registered;
 }

@@ -73,7 +73,7 @@ bool checkIndexConstraints(const BatchedCommandRequest& request, std::unique_ptr
     Lock::assertWriteLocked(ns);
     if (!request.isUniqueIndexRequest() || !shardingFace().enabled())
         return true;
-    const CollectionMetadataPtr metadata = shardingFace().getCollectionMetadata(ns);
+    const CollectionShardingViewPtr metadata = shardingFace().getCollectionMetadata(ns);
     if (!metadata)
         return true;
     const BSONObj shardKey = metadata->getKeyPattern();

@@ -71,7 +71,7 @@ TEST_F(WriteReportsTest, EachWriteReachesEveryListenerOnceTheOplogWriterFirst) {
     }
 }
 
-TEST_F(WriteReportsTest, TheOplogWritersRefusalFailsTheWriteBeforeAnyoneElseHearsOfIt) {
+TEST_F(WriteReportsTest, TheOplogWritersRefusalFailsTheWriteLeavesNoDocumentAndNoOneElseHearsOfIt) {
     const unittest::ScopedWriteListener<NotingListener<'u'>> userCache(WriteListenerRank::kUserCache);
     const unittest::ScopedWriteListener<RefusingListener> oplog(WriteListenerRank::kOplogWriter);
     DBDirectClient client(DirectPrivilege::kSession);
@@ -87,6 +87,12 @@ TEST_F(WriteReportsTest, TheOplogWritersRefusalFailsTheWriteBeforeAnyoneElseHear
               reply.getField("writeErrors").Array().at(0).Obj().getField("code").numberInt())
         << reply;
     EXPECT_TRUE(heard().empty());
+
+    client.update("test.c", fromjson("{_id: 3}"), fromjson("{$set: {a: 1}}"), true);
+    EXPECT_EQ(RefusingListener::kRefusalCode, client.getLastErrorDetailed().getField("code").numberInt());
+    EXPECT_TRUE(heard().empty());
+    // No refused insert, upsert included, left its document.
+    EXPECT_EQ(0ULL, client.count("test.c"));
 }
 
 }  // namespace

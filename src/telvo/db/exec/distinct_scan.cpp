@@ -1,5 +1,8 @@
 #include "telvo/db/exec/distinct_scan.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/index_catalog.h"
@@ -7,6 +10,7 @@
 #include "telvo/db/exec/btree_cursor_for.h"
 #include "telvo/db/index/btree_index_cursor.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/ordered_set_insert.h"
 
 namespace telvo {
 
@@ -64,11 +68,38 @@ void DistinctScan::checkEnd() {
 }
 
 BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
-    BSONObjBuilder prefix;
+    if (key.nFields() <= _params.fieldNo + 1)
+        return key;
+    BSONObjBuilder prefix(key.objsize());
     BSONObjIterator it(key);
     for (int i = 0; i <= _params.fieldNo && it.hasMore(); ++i)
         prefix.appendAs(it.next(), "");
     return prefix.obj();
+}
+
+BSONObj DistinctScan::keepCopy(const BSONObj& values) {
+    // Copies share chunks, so that a million distinct values cost no
+    // million allocations.
+    constexpr std::size_t kChunkBytes = 64 * 1024;
+    const std::size_t size = static_cast<std::size_t>(values.objsize());
+    if (size > _keptBytesLeft) {
+        const std::size_t chunkBytes = std::max(kChunkBytes, size);
+        _keptBytes.push_back(std::make_unique_for_overwrite<char[]>(chunkBytes));
+        _keptNext = _keptBytes.back().get();
+        _keptBytesLeft = chunkBytes;
+    }
+    char* const copy = _keptNext;
+    std::memcpy(copy, values.bytes(), size);
+    _keptNext += size;
+    _keptBytesLeft -= size;
+    return BSONObj(copy);
+}
+
+bool DistinctScan::firstReturnOf(const BSONObj& prefix) {
+    if (_returned.contains(prefix))
+        return false;
+    _returned.add(keepCopy(prefix));
+    return true;
 }
 
 bool DistinctScan::isEOF() {
@@ -91,7 +122,9 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
 
     // Runs are told apart by their leading values, not by record: a multikey
     // record starts one run per value, and each of them is a distinct value.
-    if (!_returned.insert(leadingValues(key)).second) {
+    // In a sound index the runs come in order, so each is checked against
+    // the last one.
+    if (!firstReturnOf(leadingValues(key))) {
         ++_commonStats.needTime;
         return NEED_TIME;
     }

@@ -18,13 +18,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/query/index_bounds.h"
+#include "telvo/foundation/ordered_set_insert.h"
 
 namespace telvo {
 
@@ -82,16 +82,26 @@ private:
     void initIndexCursor();
     // Moves the cursor to the next key within the bounds, or ends the scan.
     void checkEnd();
-    // The first fieldNo + 1 values of key, owned.
+    // The first fieldNo + 1 values of key; key itself when it has no more
+    // fields, since the comparison ignores field names.
     BSONObj leadingValues(const BSONObj& key) const;
+    // Remembers prefix (leading values) and says whether no run returned
+    // before had it.
+    bool firstReturnOf(const BSONObj& prefix);
+    // A copy of values in _keptBytes, which lives as long as the stage.
+    BSONObj keepCopy(const BSONObj& values);
 
     WorkingSet* _workingSet;
     const IndexDescriptor* _descriptor;
     const IndexAccessMethod* _iam;
     std::unique_ptr<BtreeIndexCursor> _btreeCursor;
     bool _hitEnd = false;
-    // The leading values of every run returned.
-    std::set<BSONObj, KeyPrefixLess> _returned;
+    // The leading values of every run returned, views of copies in
+    // _keptBytes.
+    std::vector<std::unique_ptr<char[]>> _keptBytes;
+    char* _keptNext = nullptr;
+    std::size_t _keptBytesLeft = 0;
+    ScanOrderSet<BSONObj, KeyPrefixLess> _returned;
     // The cursor's key and location at the last yield.
     BSONObj _savedKey;
     DiskLoc _savedLoc;

@@ -143,6 +143,12 @@ TEST_F(DistinctScanTest, ReturnsTheFirstEntryOfEachRunWithinTheBounds) {
         {"point of the first field, second field wanted", DOC("a" << 1 << "b" << 1), 1, 1,
          boundsOf({range(1, 1)}, {allValues(1)}), {"1x", "1y"}},
         {"nothing in bounds", DOC("a" << 1 << "b" << 1), 1, 0, boundsOf({range(7, 9)}, {allValues(1)}), {}},
+        // The leading values fall within a and rise across it: the runs
+        // come in no one order of their values.
+        {"second field descending", DOC("a" << 1 << "b" << -1), 1, 1, boundsOf({allValues(1)}, {allValues(-1)}),
+         {"1y", "1x", "2x", "3z"}},
+        {"second field descending, backwards", DOC("a" << 1 << "b" << -1), -1, 1,
+         boundsOf({allValues(-1)}, {allValues(1)}), {"3z", "2x", "1x", "1y"}},
     };
     insert({DOC("_id" << 1 << "a" << 1 << "b" << "x"), DOC("_id" << 2 << "a" << 1 << "b" << "y"),
             DOC("_id" << 3 << "a" << 2 << "b" << "x"), DOC("_id" << 4 << "a" << 3 << "b" << "z")});

@@ -4,7 +4,7 @@
 
 namespace telvo {
 
-ShardFilterStage::ShardFilterStage(const CollectionMetadataPtr& metadata, WorkingSet* ws,
+ShardFilterStage::ShardFilterStage(const CollectionShardingViewPtr& metadata, WorkingSet* ws,
                                    PlanStage* child)
     : SingleChildStage(child), _ws(ws), _metadata(metadata) {}
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "telvo/db/catalog/collection_metadata.h"
+#include "telvo/db/catalog/collection_sharding_view.h"
 #include "telvo/db/exec/single_child_stage.h"
 #include "telvo/db/exec/working_set.h"
 
@@ -27,7 +27,7 @@ struct ShardingFilterStats : public SpecificStats {
 class ShardFilterStage : public SingleChildStage {
 public:
     // metadata may be null.
-    ShardFilterStage(const CollectionMetadataPtr& metadata, WorkingSet* ws, PlanStage* child);
+    ShardFilterStage(const CollectionShardingViewPtr& metadata, WorkingSet* ws, PlanStage* child);
     ~ShardFilterStage() override;
 
     // A dropped result answers NEED_TIME, uncounted in needTime, and leaves
@@ -39,7 +39,7 @@ public:
 private:
     WorkingSet* _ws;
     ShardingFilterStats _specificStats;
-    CollectionMetadataPtr _metadata;
+    CollectionShardingViewPtr _metadata;
 };
 
 }  // namespace telvo

@@ -16,7 +16,7 @@ using namespace stage_answers;
 
 // A shard owning shard-key values [0, 10) of the key {a: 1}; it keeps the
 // keys it was asked about.
-class OwnsZeroToTen : public CollectionMetadata {
+class OwnsZeroToTen : public CollectionShardingView {
 public:
     BSONObj getKeyPattern() const override {
         return DOC("a" << 1);
@@ -25,6 +25,9 @@ public:
         asked.push_back(key.getOwned());
         const int value = key.getField("a").numberInt();
         return value >= 0 && value < 10;
+    }
+    bool keyIsPending(const BSONObj&) const override {
+        return false;
     }
     mutable std::vector<BSONObj> asked;
 };

@@ -18,6 +18,22 @@ bool sameValue(const BSONElement& left, const BSONElement& right) {
 }  // namespace
 
 bool LeafMatchExpression::matches(MatchableDocument* document, MatchDetails* details) const {
+    // A one-part path in a BSON document reaches the first field of its
+    // name, and only an array there makes the walk yield more than that
+    // field (or EOO when there is none).
+    const FieldRef& ref = _elementPath->fieldRef();
+    if (ref.numParts() == 1) {
+        if (const BSONObj* bson = document->walkedBSON()) {
+            const StringData part = ref.getPart(0);
+            const BSONElement found = bson->getField(part.empty() ? StringData("", 0) : part);
+            if (found.type() != Array) {
+                if (!matchesSingleElement(found))
+                    return false;
+                recordArrayPosition(details, ElementIterator::PathValue{found, BSONElement(), false});
+                return true;
+            }
+        }
+    }
     MatchableDocument::IteratorHolder cursor(document, _elementPath.get());
     while (cursor->more()) {
         const ElementIterator::PathValue value = cursor->next();

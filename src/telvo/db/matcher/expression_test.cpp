@@ -7,11 +7,14 @@
 #include <random>
 #include <string>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/matcher/expression_array.h"
 #include "telvo/db/matcher/expression_leaf.h"
 #include "telvo/db/matcher/expression_parser.h"
 #include "telvo/db/matcher/expression_tree.h"
+#include "telvo/db/matcher/match_details.h"
+#include "telvo/db/matcher/matchable.h"
 #include "telvo/unittest/verify_failure.h"
 
 namespace telvo {
@@ -211,6 +214,111 @@ TEST(MatchExpressionTest, ACloneMatchesAsAFreshlyParsedTreeOverGeneratedDocument
             const bool expected = fresh.expression->matchesBSON(document);
             EXPECT_EQ(expected, clone->matchesBSON(document)) << query << " " << document.toString();
             EXPECT_EQ(expected, cloneOfClone->matchesBSON(document)) << query << " " << document.toString();
+        }
+    }
+}
+
+// A BSON document whose paths are always walked by iterators: what a
+// matchable document answers that does not hand out its BSON.
+class WalkedOnlyDocument : public MatchableDocument {
+public:
+    explicit WalkedOnlyDocument(const BSONObj& document) : _document(document) {}
+    BSONObj toBSON() const override {
+        return _document.toBSON();
+    }
+    ElementIterator* allocateIterator(const ElementPath* path) override {
+        return _document.allocateIterator(path);
+    }
+    void releaseIterator(ElementIterator* iterator) override {
+        _document.releaseIterator(iterator);
+    }
+
+private:
+    BSONMatchableDocument _document;
+};
+
+// A leaf over a one-part path looks the field up in a BSON document without
+// walking it; over generated documents (arrays, missing fields, a name
+// present twice, nested documents) it answers, positional key included, as
+// the walk does.
+TEST(MatchExpressionTest, AOnePartLeafMatchesAsTheWalkOverGeneratedDocuments) {
+    int rounds = 2000;
+    if (const char* env = std::getenv("TELVO_MATCHER_LOOKUP_ROUNDS"))
+        rounds = std::atoi(env);
+    std::mt19937 random(20261217);
+    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    static const char* const paths[] = {"a", "b", "a.b", "a.0"};
+    static const char* const operators[] = {"$gt", "$lte", "$ne", "$exists", "$in", "$nin", "$type", "$regex",
+                                            "$mod"};
+    auto predicate = [&]() {
+        std::string text = std::string("{'") + paths[pick(0, 3)] + "': ";
+        switch (const int op = pick(-1, 8)) {
+            case -1:
+                return text + (pick(0, 3) ? std::to_string(pick(0, 3)) : "null") + "}";
+            case 3:
+                return text + "{$exists: " + (pick(0, 1) ? "true" : "false") + "}}";
+            case 4:
+            case 5:
+                return text + "{" + operators[op] + ": [" + std::to_string(pick(0, 3)) + ", null]}}";
+            case 6:
+                return text + "{$type: " + std::to_string(pick(0, 1) ? 16 : 4) + "}}";
+            case 7:
+                return text + "{$regex: '^x'}}";
+            case 8:
+                return text + "{$mod: [2, " + std::to_string(pick(0, 1)) + "]}}";
+            default:
+                return text + "{" + operators[op] + ": " + std::to_string(pick(0, 3)) + "}}";
+        }
+    };
+    std::function<void(BSONObjBuilder&, const std::string&, int)> appendValue =
+        [&](BSONObjBuilder& builder, const std::string& name, int depth) {
+            switch (depth == 0 ? pick(0, 1) : pick(0, 3)) {
+                case 0:
+                    builder.append(name, pick(0, 3));
+                    break;
+                case 1:
+                    builder.append(name, pick(0, 1) ? "xy" : "yx");
+                    break;
+                case 2: {
+                    BSONObjBuilder sub(builder.subobjStart(name));
+                    for (int i = pick(0, 2); i > 0; --i)
+                        appendValue(sub, pick(0, 1) ? "b" : "c", depth - 1);
+                    sub.done();
+                    break;
+                }
+                default: {
+                    BSONObjBuilder sub(builder.subarrayStart(name));
+                    const int count = pick(0, 3);
+                    for (int i = 0; i < count; ++i)
+                        appendValue(sub, std::to_string(i), depth - 1);
+                    sub.done();
+                    break;
+                }
+            }
+        };
+    for (int round = 0; round < rounds; ++round) {
+        std::string query = predicate();
+        if (pick(0, 1)) {
+            static const char* const lists[] = {"$and", "$or", "$nor"};
+            query = std::string("{") + lists[pick(0, 2)] + ": [" + query + ", " + predicate() + "]}";
+        }
+        const Parsed parsed(query.c_str());
+        for (int d = 0; d < 5; ++d) {
+            BSONObjBuilder builder;
+            for (int i = pick(0, 3); i > 0; --i)
+                appendValue(builder, pick(0, 2) ? "a" : "b", 2);
+            const BSONObj document = builder.obj();
+            MatchDetails looked;
+            looked.requestElemMatchKey();
+            MatchDetails walked;
+            walked.requestElemMatchKey();
+            BSONMatchableDocument lookup(document);
+            WalkedOnlyDocument walk(document);
+            const bool expected = parsed.expression->matches(&walk, &walked);
+            EXPECT_EQ(expected, parsed.expression->matches(&lookup, &looked)) << query << " " << document.toString();
+            ASSERT_EQ(walked.hasElemMatchKey(), looked.hasElemMatchKey()) << query << " " << document.toString();
+            if (walked.hasElemMatchKey())
+                EXPECT_EQ(walked.elemMatchKey(), looked.elemMatchKey()) << query << " " << document.toString();
         }
     }
 }

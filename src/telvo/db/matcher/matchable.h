@@ -23,6 +23,12 @@ public:
     virtual BSONObj toBSON() const = 0;
     virtual ElementIterator* allocateIterator(const ElementPath* path) = 0;
     virtual void releaseIterator(ElementIterator* iterator) = 0;
+    // The document's BSON when its iterators walk exactly that BSON, which
+    // lets a one-part path be looked up without an iterator; otherwise
+    // null. Valid while the document is.
+    virtual const BSONObj* walkedBSON() const {
+        return nullptr;
+    }
 
     // Allocates an iterator for a path and releases it when destroyed.
     class IteratorHolder {
@@ -55,6 +61,9 @@ public:
     }
     ElementIterator* allocateIterator(const ElementPath* path) override;
     void releaseIterator(ElementIterator* iterator) override;
+    const BSONObj* walkedBSON() const override {
+        return &_view;
+    }
 
 private:
     BSONObj _document;

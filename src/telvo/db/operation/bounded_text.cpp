@@ -4,11 +4,11 @@
 
 namespace telvo {
 
+// The buffer is value-initialized, every byte zero, before any other thread
+// can see it: a store per byte, atomic or not, costs a loop the compiler
+// cannot turn into one fill, and every operation record makes two texts.
 BoundedText::BoundedText(std::size_t capacity)
-    : _capacity(capacity), _buffer(new std::atomic<char>[capacity]) {
-    for (std::size_t i = 0; i < _capacity; ++i)
-        _buffer[i].store('\0', std::memory_order_relaxed);
-}
+    : _capacity(capacity), _buffer(new std::atomic<char>[capacity]()) {}
 
 BoundedText& BoundedText::operator=(const char* text) {
     if (_capacity == 0)

@@ -73,20 +73,6 @@ std::uint64_t lockTimerNow() {
     return platform::readCycleCounter();
 }
 
-// The whole microseconds from one reading to a later one; a difference below
-// zero (readings on two processors) counts as none.
-long long lockTimerMicros(std::uint64_t from, std::uint64_t to) {
-    static const std::uint64_t ticksPerSecond = platform::cycleCounterTicksPerSecond();
-    static const std::uint64_t ticksPerMicro = ticksPerSecond / 1'000'000;
-    if (to <= from)
-        return 0;
-    const std::uint64_t ticks = to - from;
-    // Most periods are shorter than a microsecond: no division for them.
-    if (ticks < ticksPerMicro)
-        return 0;
-    return static_cast<long long>(static_cast<unsigned __int128>(ticks) * 1'000'000 / ticksPerSecond);
-}
-
 // ---- the calling thread's records ----
 
 LockState& lockState() {
@@ -100,21 +86,32 @@ char threadState() {
     return lockState().threadState();
 }
 
+// The same bytes, compared in place: database names are short, and a call
+// to the library's comparison costs more than the loop on every lock.
+inline bool sameBytes(const char* a, const char* b, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 // The same text: a length test first, so that most names are told apart
-// without a call.
+// without a loop.
 inline bool sameName(StringData a, StringData b) {
-    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.rawData(), b.rawData(), a.size()) == 0);
+    return a.size() == b.size() && sameBytes(a.rawData(), b.rawData(), a.size());
 }
 
 // The database part of what. The database this thread locked last (a name
 // nsToDatabaseSubstring gave, so without a dot) is recognized as a prefix
-// with no search; any other text goes through nsToDatabaseSubstring and its
-// checks.
-StringData databaseOf(const LockState& ls, const std::string& what) {
+// with no search, and *isLast says so; any other text goes through
+// nsToDatabaseSubstring and its checks.
+StringData databaseOf(const LockState& ls, const std::string& what, bool* isLast) {
     const std::string& last = ls.otherName();
     const std::size_t lastSize = last.size();
-    if (lastSize != 0 && what.size() >= lastSize && (what.size() == lastSize || what[lastSize] == '.') &&
-        std::memcmp(what.data(), last.data(), lastSize) == 0)
+    *isLast = lastSize != 0 && what.size() >= lastSize && (what.size() == lastSize || what[lastSize] == '.') &&
+        sameBytes(what.data(), last.data(), lastSize);
+    if (*isLast)
         return StringData(what.data(), lastSize);
     return nsToDatabaseSubstring(what);
 }
@@ -291,19 +288,21 @@ void lockObject(DatabaseRWLock& lock, const DatabaseLockMode& mode, Lock::Scoped
         takeOrWait(holder, [&] { return lock.try_lock_shared(); }, [&] { lock.lock_shared(); });
 }
 
-// Locks the ordinary database db unless the thread already holds it.
-void lockOther(LockState& ls, Lock::ScopedLock& holder, StringData db, const DatabaseLockMode& mode,
+// Locks the ordinary database db unless the thread already holds it;
+// isLast: databaseOf found db to be the database this thread locked last.
+void lockOther(LockState& ls, Lock::ScopedLock& holder, StringData db, bool isLast, const DatabaseLockMode& mode,
                DatabaseRWLock*& weLocked) {
     fassert(mode.emptyName, !db.empty());
+    const bool lastDatabase = isLast || sameName(db, ls.otherName());
     if (ls.otherCount() != 0) {
-        if (sameName(db, ls.otherName()))
+        if (lastDatabase)
             return;
         massertFailed(mode.twoDatabases, "internal error tried to lock two databases at the same time. old:" +
                                              ls.otherName() + " new:" + db.toString());
     }
     if (ls.nestableCount() != 0)
         massertFailed(mode.nestableHeld, "can't dblock:" + db.toString() + " when local or admin is already locked");
-    if (!sameName(db, ls.otherName())) {
+    if (!lastDatabase) {
         DatabaseLocks& table = dbLocks();
         std::unique_lock<std::mutex> lk(table.mutex, std::try_to_lock);
         if (!lk.owns_lock()) {
@@ -527,7 +526,7 @@ long long Lock::ScopedLock::acquireFinished(LockStat* stat) {
     if (_acquireWaiting || _acquireTookLock) {
         const std::uint64_t now = lockTimerNow();
         if (_acquireWaiting)
-            micros = lockTimerMicros(_timerStart, now);
+            micros = cycleCounterMicros(_timerStart, now);
         _timerStart = now;
         _holdTimed = true;
     }
@@ -544,7 +543,7 @@ long long Lock::ScopedLock::acquireFinished(LockStat* stat) {
 void Lock::ScopedLock::recordTime() {
     if (!_holdTimed)
         return;
-    const long long micros = lockTimerMicros(_timerStart, lockTimerNow());
+    const long long micros = cycleCounterMicros(_timerStart, lockTimerNow());
     if (micros == 0)
         return;
     if (_stat)
@@ -728,7 +727,8 @@ void Lock::DBWrite::lockDB() {
         massertFailed(16186, "can't get a DBWrite while having a read lock");
     if (state == 'W')
         return;
-    const StringData db = databaseOf(ls, _what);
+    bool isLast = false;
+    const StringData db = databaseOf(ls, _what, &isLast);
     const NestableDB nestable = nestableOf(db);
     if (nestable == NestableDB::admin) {
         lock_W(ls, *this);
@@ -745,7 +745,7 @@ void Lock::DBWrite::lockDB() {
         }
     };
     if (nestable == NestableDB::none) {
-        lockOther(ls, *this, db, kWriteMode, _weLocked);
+        lockOther(ls, *this, db, isLast, kWriteMode, _weLocked);
         lockTop();
         return;
     }
@@ -808,10 +808,11 @@ void Lock::DBRead::lockDB() {
     _weLocked = nullptr;
     if (ls.isRW())
         return;
-    const StringData db = databaseOf(ls, _what);
+    bool isLast = false;
+    const StringData db = databaseOf(ls, _what, &isLast);
     const NestableDB nestable = nestableOf(db);
     if (nestable == NestableDB::none)
-        lockOther(ls, *this, db, kReadMode, _weLocked);
+        lockOther(ls, *this, db, isLast, kReadMode, _weLocked);
     const char current = ls.threadState();
     if (current == 0) {
         lock_r(ls, *this);

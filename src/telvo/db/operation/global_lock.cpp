@@ -166,6 +166,11 @@ void GlobalLock::releaseIntent(Mode mode, std::uint64_t one, int fassertCode) {
     if ((before & kSleepers) == 0)
         return;
     std::unique_lock<std::mutex> lk(_mutex);
+    // Between the release above and this lock, another release may have
+    // woken a waiting writer and W been granted: no other mode can be
+    // granted beside it, and its own release wakes the waiters.
+    if (_holders[kW] != 0)
+        return;
     wakeWaiters(mode);
 }
 

@@ -10,6 +10,7 @@
 
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/expect_in_child.h"
 
 namespace telvo {
 namespace {
@@ -179,6 +180,44 @@ TEST(GlobalLock, ReadAllNeverOverlapsAWriteIntent) {
     for (std::thread& writer : writers)
         writer.join();
     EXPECT_EQ(overlaps.load(), 0);
+}
+
+// An r or w holder leaves through the gate and only then takes the mutex to
+// wake the sleepers; meanwhile another release may already have woken the
+// waiting writer and W been granted. The late waker must find nothing to do,
+// not a broken invariant. Several intent holders come and go while a thread
+// keeps asking for W; the child ends on a fatal assertion if any release
+// trips over the W holder.
+TEST(GlobalLock, AnIntentReleaseThatWakesLateFindsTheWriterAlreadyIn) {
+    unittest::expectInChild([] {
+        GlobalLock lock;
+        std::atomic<bool> stop{false};
+        std::atomic<long> writes{0};
+        std::vector<std::thread> intents;
+        for (int i = 0; i < 4; ++i) {
+            intents.emplace_back([&, i] {
+                const M mode = i % 2 == 0 ? M::r : M::w;
+                while (!stop.load()) {
+                    take(lock, mode);
+                    give(lock, mode);
+                }
+            });
+        }
+        std::thread writer([&] {
+            for (int i = 0; i < 20000; ++i) {
+                lock.lock_W();
+                ++writes;
+                lock.unlock_W();
+            }
+        });
+        writer.join();
+        stop = true;
+        for (std::thread& intent : intents)
+            intent.join();
+        EXPECT_EQ(writes.load(), 20000);
+        const GlobalLock::Counts left = lock.counts();
+        EXPECT_EQ(left.r + left.w + left.W + left.pendingWriters + left.sleepers, 0);
+    });
 }
 
 TEST(GlobalLock, TryFormsGiveWayToAPendingWriter) {

@@ -33,6 +33,7 @@
 #include "telvo/foundation/errno_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/platform/file_io.h"
+#include "telvo/platform/file_permissions.h"
 
 namespace telvo {
 
@@ -360,12 +361,22 @@ long long Helpers::removeRangeUnlocked(const KeyRange& range,
             }
 
             if (onlyRemoveOrphanedDocs) {
+                // Checked under the write lock, against the newest metadata:
+                // a document of a chunk this shard owns or is receiving now
+                // is no orphan, and the clean-up stops before it.
                 verify(shardingFace().enabled());
-                // This path reads no chunk metadata, so no document can be
-                // shown to be an orphan.
-                warning() << "aborting migration cleanup for chunk " << min.toString() << " to " << max.toString()
-                          << ", collection " << ns << " has changed ";
-                break;
+                const CollectionShardingViewPtr metadata = shardingFace().getCollectionMetadata(ns);
+                bool isOrphan = false;
+                if (metadata) {
+                    const BSONObj key = KeyPattern(metadata->getKeyPattern()).extractKeyFromDoc(doc);
+                    isOrphan = !metadata->keyBelongsToMe(key) && !metadata->keyIsPending(key);
+                }
+                if (!isOrphan) {
+                    warning() << "aborting migration cleanup for chunk " << min.toString() << " to "
+                              << max.toString() << " at document " << doc.toString() << ", collection " << ns
+                              << " has changed ";
+                    break;
+                }
             }
 
             if (saver)
@@ -426,10 +437,12 @@ Helpers::RemoveSaver::~RemoveSaver() {
 
 Status Helpers::RemoveSaver::saveDocument(const BSONObj& doc) {
     if (_fd < 0) {
+        // Removed documents are the database's contents: the directories
+        // made here and the file (made by openFile) are for the owner alone.
         std::error_code ec;
-        std::filesystem::create_directories(_root, ec);
+        const bool made = platform::createOwnerOnlyDirectories(_root.string()) == 0;
         // The file must be a plain entry of _root, whatever the names were.
-        const bool inRoot = !ec && _file.lexically_normal().parent_path() == _root.lexically_normal() &&
+        const bool inRoot = made && _file.lexically_normal().parent_path() == _root.lexically_normal() &&
                             !std::filesystem::is_symlink(_file, ec);
         int rc = inRoot ? platform::openFile(_file.string(), platform::FileOpenMode::kWriteOnly, &_fd) : 0;
         if (inRoot && rc == 0)

@@ -6,8 +6,9 @@
 //
 // Helpers::RemoveSaver writes the documents that a range deletion removes
 // into one ".bson" file under the data directory (the plain concatenation of
-// the documents, in deletion order). A saver is used by one thread; the
-// counter that numbers the files of all savers is process-wide.
+// the documents, in deletion order); the directories it makes and the file
+// are open to their owner alone (0700 and 0600). A saver is used by one
+// thread; the counter that numbers the files of all savers is process-wide.
 #pragma once
 
 #include <filesystem>
@@ -106,7 +107,10 @@ struct Helpers {
 
     // Deletes the range's documents one lock cycle each, saving each first
     // when a saver is given; the number deleted, or -1 without a usable
-    // index. The caller should hold no lock.
+    // index. The caller should hold no lock. With onlyRemoveOrphanedDocs
+    // (only while sharding is enabled: a failed verify otherwise) it stops
+    // at the first document whose shard key the collection's current
+    // metadata owns or is receiving, or that has no metadata.
     static long long removeRangeUnlocked(const KeyRange& range,
                                          bool maxInclusive,
                                          bool secondaryThrottle,

@@ -10,10 +10,13 @@
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/sharding_view_test_support.h"
 #include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/foundation/hook_slot_test_support.h"
+#include "telvo/platform/file_permissions.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
 
 namespace telvo {
@@ -266,6 +269,44 @@ TEST_F(HelpersTest, RemoveRangeDeletesTheRangeAndSavesEachDocument) {
     EXPECT_EQ((std::vector<int>{3, 4, 5}), saved);
 }
 
+TEST_F(HelpersTest, RemoveRangeOfOrphansStopsAtTheFirstDocumentTheShardOwnsOrReceives) {
+    struct Case {
+        unittest::OwnedRangesView::Ranges owned, pending;
+        long long removed;
+        std::vector<int> remaining;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{5, 10}}, {}, 5, {5, 6, 7, 8, 9}},
+             {{{6, 10}}, {{3, 4}}, 3, {3, 4, 5, 6, 7, 8, 9}},
+             {{}, {}, 10, {}},
+             {{{0, 10}}, {}, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+         }) {
+        SCOPED_TRACE(c.removed);
+        fill(10);
+        unittest::ScopedHook<ShardingFace, unittest::ShardedNamespacesFace> face;
+        face->views[kHelpersNs] = std::make_shared<unittest::OwnedRangesView>("a", c.owned, c.pending);
+        unittest::LogCapture capture;
+        EXPECT_EQ(c.removed,
+                  Helpers::removeRangeUnlocked(KeyRange(kHelpersNs, DOC("a" << 0), DOC("a" << 10), DOC("a" << 1)),
+                                               false, false, nullptr, true, true));
+        EXPECT_EQ(c.remaining, remainingIds());
+        const std::string stop =
+            c.remaining.empty() ? "" : " at document { _id: " + std::to_string(c.remaining.front());
+        EXPECT_EQ(c.remaining.empty() ? 0 : 1,
+                  capture.count("aborting migration cleanup for chunk { : 0 } to { : 10 }" + stop));
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kHelpersNs);
+        ASSERT_TRUE(ctx.db()->dropCollection(kHelpersNs).isOK());
+    }
+
+    // Without metadata no document can be shown to be an orphan.
+    fill(3);
+    unittest::ScopedHook<ShardingFace, unittest::ShardedNamespacesFace> face;
+    EXPECT_EQ(0, Helpers::removeRangeUnlocked(KeyRange(kHelpersNs, DOC("a" << 0), DOC("a" << 10), DOC("a" << 1)),
+                                              false, false, nullptr, true, true));
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), remainingIds());
+}
+
 TEST_F(HelpersTest, RemoveSaverFilesStayInsideTheDataDirectory) {
     const std::filesystem::path dbpath(storageGlobalParams.dbpath);
     struct Case {
@@ -284,6 +325,24 @@ TEST_F(HelpersTest, RemoveSaverFilesStayInsideTheDataDirectory) {
         EXPECT_TRUE(std::filesystem::exists(file));
     }
     EXPECT_TRUE(failsVerify([] { Helpers::RemoveSaver("", "", "why"); }, "a.size() || b.size()"));
+}
+
+TEST_F(HelpersTest, RemoveSaverDirectoriesAndFileAreForTheOwnerAlone) {
+    const std::filesystem::path dbpath(storageGlobalParams.dbpath);
+    Helpers::RemoveSaver saver("moveChunk", kHelpersNs, "post-cleanup");
+    ASSERT_TRUE(saver.saveDocument(DOC("_id" << 1)).isOK());
+    struct Case {
+        std::filesystem::path path;
+        unsigned permissions;
+    };
+    for (const Case& c : std::vector<Case>{{dbpath / "moveChunk", 0700},
+                                           {dbpath / "moveChunk" / kHelpersNs, 0700},
+                                           {saver.file(), 0600}}) {
+        SCOPED_TRACE(c.path.string());
+        unsigned permissions = 0;
+        ASSERT_EQ(0, platform::filePermissions(c.path.string(), &permissions));
+        EXPECT_EQ(c.permissions, permissions);
+    }
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ void insertOneDocument(Client::Context& ctx, const std::string& ns, BSONObj& doc
     verify(collection);
     StatusWith<DiskLoc> loc = collection->insertDocument(doc, true);
     throwIfNotOK(loc.getStatus());
-    logOp("i", ns.c_str(), doc);
+    logInsert(collection, loc.getValue(), ns.c_str(), doc);
 }
 
 void insertDocuments(Client::Context& ctx, bool keepGoing, const std::string& ns, std::vector<BSONObj>& docs,

@@ -166,7 +166,7 @@ UpdateResult insertUpsert(const UpdateRequest& request,
     const StatusWith<DiskLoc> inserted = collection->insertDocument(newObj, !request.god);
     uassertStatusOK(inserted.getStatus());
     if (request.callLogOp)
-        logOp("i", ns.toString().c_str(), newObj, nullptr, nullptr, request.fromMigration, &newObj);
+        logInsert(collection, inserted.getValue(), ns.toString().c_str(), newObj, request.fromMigration, &newObj);
 
     opDebug->nupdated = 1;
     UpdateResult result(false, !driver->isDocReplacement(), 1, 1, newObj);

@@ -11,7 +11,7 @@ namespace {
 
 // The shard's metadata of ns when this server runs as a shard; none
 // otherwise or when the shard does not know ns as sharded.
-CollectionMetadataPtr shardMetadataFor(const NamespaceString& nsString) {
+CollectionShardingViewPtr shardMetadataFor(const NamespaceString& nsString) {
     ShardingFace& sharding = shardingFace();
     if (!sharding.enabled())
         return nullptr;
@@ -45,13 +45,14 @@ const IndexedPathSet* UpdateLifecycleImpl::getIndexKeys() {
 }
 
 const std::vector<FieldRef*>* UpdateLifecycleImpl::getImmutableFields() {
-    CollectionMetadataPtr metadata = shardMetadataFor(_nsString);
+    CollectionShardingViewPtr metadata = shardMetadataFor(_nsString);
     if (!metadata)
         return nullptr;
     if (metadata != _metadata) {
         _shardKeyFields.clear();
         _immutableFields.clear();
-        BSONObjIterator it(metadata->getKeyPattern());
+        _shardKeyPattern = metadata->getKeyPattern().getOwned();
+        BSONObjIterator it(_shardKeyPattern);
         while (it.hasMore()) {
             _shardKeyFields.push_back(std::make_unique<FieldRef>(it.next().fieldNameSlice()));
             _immutableFields.push_back(_shardKeyFields.back().get());

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "telvo/client/chunk_version.h"
-#include "telvo/db/catalog/collection_metadata.h"
+#include "telvo/db/catalog/collection_sharding_view.h"
 
 namespace telvo {
 
@@ -73,9 +73,11 @@ private:
     const NamespaceString& _nsString;
     ChunkVersion _shardVersion;
 
-    // The metadata the immutable fields were taken from, and the fields,
+    // The metadata the immutable fields were taken from, its shard key
+    // pattern (whose field names the fields point into) and the fields,
     // which the lifecycle owns.
-    CollectionMetadataPtr _metadata;
+    CollectionShardingViewPtr _metadata;
+    BSONObj _shardKeyPattern;
     std::vector<std::unique_ptr<FieldRef>> _shardKeyFields;
     std::vector<FieldRef*> _immutableFields;
 };

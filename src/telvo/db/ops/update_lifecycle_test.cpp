@@ -20,13 +20,16 @@ namespace {
 
 using unittest::ScopedHook;
 
-struct KeyPatternMetadata : CollectionMetadata {
+struct KeyPatternMetadata : CollectionShardingView {
     explicit KeyPatternMetadata(const BSONObj& keyPattern) : pattern(keyPattern.getOwned()) {}
     BSONObj getKeyPattern() const override {
         return pattern;
     }
     bool keyBelongsToMe(const BSONObj&) const override {
         return true;
+    }
+    bool keyIsPending(const BSONObj&) const override {
+        return false;
     }
     BSONObj pattern;
 };
@@ -40,10 +43,10 @@ struct ShardWithCollections : ShardingFace {
     ChunkVersion getVersion(const std::string& ns) override {
         return versions.count(ns) ? versions[ns] : ChunkVersion();
     }
-    CollectionMetadataPtr getCollectionMetadata(const std::string& ns) override {
+    CollectionShardingViewPtr getCollectionMetadata(const std::string& ns) override {
         return metadata.count(ns) ? metadata[ns] : nullptr;
     }
-    std::map<std::string, CollectionMetadataPtr> metadata;
+    std::map<std::string, CollectionShardingViewPtr> metadata;
     std::map<std::string, ChunkVersion> versions;
 };
 

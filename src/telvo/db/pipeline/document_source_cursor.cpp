@@ -63,6 +63,11 @@ std::optional<Document> DocumentSourceCursor::getNext() {
     expressionContext->checkForInterrupt();
     if (_batch.empty())
         loadBatch();
+    // A batch handed to a consumer leaves the cursor open and empty.
+    while (_batch.empty() && _clientCursorId != 0) {
+        expressionContext->checkForInterrupt();
+        loadBatch();
+    }
     if (_batch.empty())
         return std::nullopt;
     Document next = std::move(_batch.front());
@@ -87,22 +92,35 @@ void DocumentSourceCursor::loadBatch() {
     runner->restoreState();
 
     int batchBytes = 0;
+    // Ends a full batch, letting the locks go until the next.
+    auto batchFull = [&] {
+        if (batchBytes <= kMaxBatchBytes)
+            return false;
+        runner->saveState();
+        cc().curop()->yielded();
+        return true;
+    };
     BSONObj object;
     Runner::RunnerState state;
     while ((state = runner->getNext(&object, nullptr)) == Runner::RUNNER_ADVANCED) {
-        _batch.push_back(_fieldSelection ? extractSelectedFields(object, *_fieldSelection)
-                                         : Document::fromBsonWithMetadata(object));
+        if (_consumer) {
+            // Consumed documents count toward the batch too, so that the
+            // locks are let go as often as for batched ones.
+            _consumer(object);
+            batchBytes += object.objsize();
+            if (batchFull())
+                return;
+            continue;
+        }
+        _batch.push_back(makeDocument(object));
         if (_limit) {
             if (++_docsAddedToBatches == _limit->getLimit())
                 break;
             verify(_docsAddedToBatches < _limit->getLimit());
         }
         batchBytes += _batch.back().getApproximateSize();
-        if (batchBytes > kMaxBatchBytes) {
-            runner->saveState();
-            cc().curop()->yielded();
+        if (batchFull())
             return;
-        }
     }
 
     _clientCursorId = 0;
@@ -112,6 +130,17 @@ void DocumentSourceCursor::loadBatch() {
     uassert(17285, "cursor encountered an error", state != Runner::RUNNER_ERROR);
     massert(17286, "Unexpected return from Runner::getNext: " + std::to_string(state),
             state == Runner::RUNNER_EOF || state == Runner::RUNNER_ADVANCED);
+}
+
+bool DocumentSourceCursor::setConsumer(std::function<void(const BSONObj&)> consumer) {
+    if (_limit && consumer)
+        return false;
+    _consumer = std::move(consumer);
+    return true;
+}
+
+Document DocumentSourceCursor::makeDocument(const BSONObj& object) const {
+    return _fieldSelection ? extractSelectedFields(object, *_fieldSelection) : Document::fromBsonWithMetadata(object);
 }
 
 void DocumentSourceCursor::dispose() {

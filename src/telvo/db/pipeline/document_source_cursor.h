@@ -8,6 +8,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "telvo/db/catalog/collection_cursor_cache.h"
@@ -54,6 +55,17 @@ public:
         _projectionObj = projection.getOwned();
         _fieldSelection = selection;
     }
+    // Hands every document the query reads to consumer, under the read
+    // lock, instead of batching it for getNext, which then answers only the
+    // end: a following stage that takes the whole input installs it, so that
+    // it makes Documents (with makeDocument) of only those it keeps. The
+    // stage clears it (an empty function) before it goes. Refused (false)
+    // once the stage has absorbed a limit, which counts the documents it
+    // passes on.
+    bool setConsumer(std::function<void(const BSONObj&)> consumer);
+    // The Document getNext answers for a document the query read.
+    Document makeDocument(const BSONObj& object) const;
+
     // The absorbed limit, or -1.
     long long getLimit() const {
         return _limit ? _limit->getLimit() : -1;
@@ -71,6 +83,7 @@ private:
     BSONObj _projectionObj;
     std::optional<FieldSelection> _fieldSelection;
     boost::intrusive_ptr<DocumentSourceLimit> _limit;
+    std::function<void(const BSONObj&)> _consumer;
     long long _docsAddedToBatches = 0;
     std::string _namespace;
     CursorId _clientCursorId;

@@ -3,12 +3,115 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/dbclientcursor.h"
+#include "telvo/db/pipeline/document_source_cursor.h"
 #include "telvo/db/pipeline/presorted_sources.h"
 #include "telvo/db/pipeline/sorter_value_traits.h"
 #include "telvo/db/sorter/sorter_impl.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
+
+namespace {
+
+bool valuesConvert(const BSONObj& level, int depth);
+
+// Whether e, lying at depth, is of a type Value holds, with the documents
+// and arrays in it converting as valuesConvert says, and is not a top-level
+// (depth 1) "$textScore".
+bool elementConverts(const BSONElement& e, int depth) {
+    if (depth == 1 && e.fieldName()[0] == '$' && e.fieldNameSlice() == Document::metaFieldTextScore)
+        return false;
+    switch (e.type()) {
+        case Object:
+        case Array:
+            return valuesConvert(e.embeddedObject(), depth + 1);
+        case NumberDouble:
+        case String:
+        case Code:
+        case Symbol:
+        case BinData:
+        case ObjectId:
+        case Bool:
+        case Date:
+        case Timestamp:
+        case RegEx:
+        case DBRef:
+        case CodeWScope:
+        case NumberInt:
+        case NumberLong:
+        case Undefined:
+        case Null:
+        case MinKey:
+        case MaxKey:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the elements of level, and those of the documents and arrays in
+// it, are all of types Value holds, none nesting deeper than Value's limit
+// (level itself lying at depth), and the top level (depth 1) has no
+// "$textScore".
+bool valuesConvert(const BSONObj& level, int depth) {
+    if (depth > Value::kMaxNestingDepth)
+        return false;
+    for (BSONObjIterator it(level); it.hasMore();) {
+        if (!elementConverts(it.next(), depth))
+            return false;
+    }
+    return true;
+}
+
+// Whether Document::fromBsonWithMetadata makes a Document of obj without an
+// error: its values convert and it has no top-level "$textScore", which
+// would have to be a double.
+bool convertsToDocument(const BSONObj& obj) {
+    return valuesConvert(obj, 1);
+}
+
+// Whether e is named name, without measuring e's name first.
+bool namedAs(const BSONElement& e, StringData name) {
+    const char* fieldName = e.fieldName();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        // A shorter name ends in a zero byte, which no path name holds.
+        if (fieldName[i] != name.rawData()[i])
+            return false;
+    }
+    return fieldName[name.size()] == '\0';
+}
+
+// The value the field path $$ROOT.<names> reads in the Document made of obj,
+// or nothing when the Document could read otherwise: an array on the way or
+// a name present twice in one object.
+std::optional<Value> valueAtRootPath(const BSONObj& obj, const FieldPath& path) {
+    BSONObj current = obj;
+    for (std::size_t index = 1;; ++index) {
+        const StringData name = path.getFieldName(index);
+        BSONElement found;
+        for (BSONObjIterator it(current); it.hasMore();) {
+            const BSONElement e = it.next();
+            if (!namedAs(e, name))
+                continue;
+            if (!found.eoo())
+                return std::nullopt;
+            found = e;
+        }
+        if (index + 1 == path.getPathLength())
+            return found.eoo() ? Value() : Value(found);
+        switch (found.type()) {
+            case Object:
+                current = found.embeddedObject();
+                break;
+            case Array:
+                return std::nullopt;
+            default:
+                return Value();
+        }
+    }
+}
+
+}  // namespace
 
 // Orders (key, document) pairs by their keys alone, as the stage's keys say.
 class DocumentSourceSort::Comparator {
@@ -238,6 +341,54 @@ std::optional<Document> DocumentSourceSort::getNext() {
     return _output->next().second;
 }
 
+std::vector<const FieldPath*> DocumentSourceSort::rootFieldPathKeys() const {
+    std::vector<const FieldPath*> paths;
+    for (const ExpressionHandle& key : vSortKey) {
+        const auto* path = dynamic_cast<const ExpressionFieldPath*>(key.get());
+        if (!path || path->getFieldPath().getPathLength() < 2 || path->getFieldPath().getFieldName(0) != "ROOT")
+            return {};
+        paths.push_back(&path->getFieldPath());
+    }
+    return paths;
+}
+
+std::optional<Value> DocumentSourceSort::keyFromBson(const std::vector<const FieldPath*>& paths,
+                                                     const BSONObj& obj) const {
+    if (paths.size() == 1 && paths[0]->getPathLength() == 2) {
+        // A key of one top-level field: one walk over the top level both
+        // checks the conversion and finds the field, answering as
+        // convertsToDocument and valueAtRootPath together.
+        const StringData name = paths[0]->getFieldName(1);
+        BSONElement found;
+        bool nameTwice = false;
+        for (BSONObjIterator it(obj); it.hasMore();) {
+            const BSONElement e = it.next();
+            if (!elementConverts(e, 1))
+                return std::nullopt;
+            if (namedAs(e, name)) {
+                nameTwice = nameTwice || !found.eoo();
+                found = e;
+            }
+        }
+        if (nameTwice)
+            return std::nullopt;
+        return found.eoo() ? Value() : Value(found);
+    }
+    if (!convertsToDocument(obj))
+        return std::nullopt;
+    if (paths.size() == 1)
+        return valueAtRootPath(obj, *paths[0]);
+    std::vector<Value> keys;
+    keys.reserve(paths.size());
+    for (const FieldPath* path : paths) {
+        std::optional<Value> key = valueAtRootPath(obj, *path);
+        if (!key)
+            return std::nullopt;
+        keys.push_back(std::move(*key));
+    }
+    return Value::adoptArray(keys);
+}
+
 void DocumentSourceSort::populate() {
     if (_mergingPresorted) {
         mergePresortedInputs();
@@ -246,6 +397,33 @@ void DocumentSourceSort::populate() {
     verify(pSource);
     std::unique_ptr<Sorter<Value, Document>> sorter =
         Sorter<Value, Document>::make(sorterOptions(), Comparator(*this));
+
+    // Under a limit, a collection's document whose key the sorter would drop
+    // at once is never made into a Document: the cursor hands the stage each
+    // document it reads, and the stage makes and adds only those the sorter
+    // would keep. A document whose key cannot be read from its BSON exactly
+    // as from its Document, or whose Document would fail, is made and added
+    // as always.
+    struct ClearConsumer {
+        DocumentSourceCursor* cursor = nullptr;
+        ~ClearConsumer() {
+            if (cursor)
+                cursor->setConsumer(nullptr);
+        }
+    } consuming;
+    auto* cursor = dynamic_cast<DocumentSourceCursor*>(pSource);
+    const std::vector<const FieldPath*> paths = rootFieldPathKeys();
+    if (cursor && _absorbedLimit && !paths.empty()) {
+        const auto consumer = [this, cursor, &paths, &sorter](const BSONObj& obj) {
+            const std::optional<Value> key = keyFromBson(paths, obj);
+            if (key && !sorter->wouldKeep(*key))
+                return;
+            const Document document = cursor->makeDocument(obj);
+            sorter->add(computeKey(document), document);
+        };
+        if (cursor->setConsumer(consumer))
+            consuming.cursor = cursor;
+    }
     while (std::optional<Document> document = pSource->getNext())
         sorter->add(computeKey(*document), *document);
     _output = sorter->done();

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,12 @@ private:
     void populate();
     void mergePresortedInputs();
     Value computeKey(const Document& document) const;
+    // The paths of the keys when every key is a field path from the root;
+    // empty otherwise.
+    std::vector<const FieldPath*> rootFieldPathKeys() const;
+    // computeKey of the Document obj makes, read from obj itself over the
+    // keys' paths; nothing when it may differ or the Document would fail.
+    std::optional<Value> keyFromBson(const std::vector<const FieldPath*>& paths, const BSONObj& obj) const;
     int compareKeys(const Value& lhs, const Value& rhs) const;
 
     bool _populated = false;

@@ -460,6 +460,38 @@ protected:
         return docs;
     }
 
+    // The collection's documents in the order a plain query reads them.
+    std::vector<BSONObj> scannedDocuments() {
+        std::unique_ptr<CanonicalQuery> query;
+        EXPECT_TRUE(CanonicalQuery::canonicalize(kNs, BSONObj(), &query).isOK());
+        Runner* raw = nullptr;
+        EXPECT_TRUE(getRunner(collection(), query.release(), &raw).isOK());
+        std::unique_ptr<Runner> runner(raw);
+        std::vector<BSONObj> docs;
+        BSONObj object;
+        while (runner->getNext(&object, nullptr) == Runner::RUNNER_ADVANCED)
+            docs.push_back(object.getOwned());
+        return docs;
+    }
+
+    // The sort with its limit absorbed behind the documents themselves: every
+    // document made and offered to the sorter.
+    std::vector<BSONObj> sortOfEveryDocument(const std::vector<BSONObj>& docs, const BSONObj& sortSpec, int limit,
+                                             bool spilling) {
+        ExpressionContextHandle context = newContext(spilling);
+        // Made as the cursor makes them, so that they weigh the same in the
+        // sorter's budget.
+        std::vector<Document> made;
+        for (const BSONObj& doc : docs)
+            made.push_back(Document::fromBsonWithMetadata(doc));
+        const DocumentSourceHandle input = new DocumentListSource(context, std::move(made));
+        const boost::intrusive_ptr<DocumentSourceSort> sort = DocumentSourceSort::create(context, sortSpec, limit);
+        if (spilling)
+            sort->setMaxMemoryUsageBytes(kSmallBudgetBytes);
+        sort->setSource(input.get());
+        return drainAll(*sort);
+    }
+
     static constexpr std::int32_t kSmallBudgetBytes = 600;
 
     CountingInterruptStatus interrupts;
@@ -485,6 +517,79 @@ TEST_F(PipelineRoadsTest, GeneratedPipelinesAgreeOnEveryRoad) {
         ADD_FAILURE() << failure << "\n  smallest input: " << describe(smallest) << "\n  "
                       << disagreement(smallest, stages);
         return;
+    }
+}
+
+}  // namespace pipeline_roads_test
+}  // namespace telvo
+
+namespace telvo {
+namespace pipeline_roads_test {
+
+// A collection's sort under a limit passes over, unmade, the documents its
+// sorter would drop at once; it answers as the same sort offered every
+// document, pair for pair and ties included, in memory and spilling, over
+// keys that are missing, null, of mixed types, in subdocuments, in arrays or
+// named twice.
+TEST_F(PipelineRoadsTest, ASortUnderALimitAnswersAsOverEveryDocument) {
+    std::mt19937 random(20261217);
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const char* const specs[] = {"{a: 1}",       "{a: -1}",          "{'a.b': 1}", "{'a.b': -1, b: 1}",
+                                 "{b: 1, a: -1}", "{c: 1}", "{'a.b.c': 1}", "{'a.b': -1}"};
+    for (int round = 0; round < 150; ++round) {
+        std::vector<BSONObj> docs;
+        for (int id = pick(0, 70); id > 0; --id) {
+            BSONObjBuilder doc;
+            doc.append("_id", id);
+            switch (pick(0, 9)) {
+                case 0:
+                    break;
+                case 1:
+                    doc.appendNull("a");
+                    break;
+                case 2:
+                    doc.append("a", "s" + std::to_string(pick(0, 3)));
+                    break;
+                case 3:
+                    doc.append("a", BSONObjBuilder().append("b", pick(0, 4)).obj());
+                    break;
+                case 4:
+                    doc.append("a", BSONObjBuilder().append("b", BSONObjBuilder().append("c", pick(0, 2)).obj()).obj());
+                    break;
+                case 5:
+                    doc.appendArray("a", BSONArrayBuilder().append(pick(0, 4)).append(BSONObjBuilder().append("b", 1).obj()).arr());
+                    break;
+                case 6:
+                    doc.append("a", pick(0, 4));
+                    doc.append("a", pick(0, 4));
+                    break;
+                case 7:
+                    doc.append("a", BSONObjBuilder().append("b", 2).append("b", pick(0, 4)).obj());
+                    break;
+                default:
+                    doc.append("a", pick(0, 4));
+            }
+            if (pick(0, 3) != 0)
+                doc.append("b", pick(0, 3));
+            docs.push_back(doc.obj());
+        }
+        const std::string specJson = specs[pick(0, static_cast<int>(std::size(specs)) - 1)];
+        const BSONObj sortSpec = fromjson(specJson);
+        const int limit = pick(1, 12);
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + specJson + " limit " +
+                     std::to_string(limit));
+        fillCollection(docs);
+        const std::vector<GeneratedStage> stages = {
+            {"{$sort: " + specJson + "}", [](ModelState&) {}},
+            {"{$limit: " + std::to_string(limit) + "}", [](ModelState&) {}}};
+        for (const bool spilling : {false, true}) {
+            const std::vector<BSONObj> passingOver = commandRoad(stages, spilling);
+            const std::vector<BSONObj> everyDocument =
+                sortOfEveryDocument(scannedDocuments(), sortSpec, limit, spilling);
+            ASSERT_TRUE(sameDocuments(everyDocument, passingOver))
+                << (spilling ? "with small budgets, " : "") << "passing over answered " << describe(passingOver)
+                << ", expected " << describe(everyDocument);
+        }
     }
 }
 

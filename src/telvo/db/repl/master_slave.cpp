@@ -550,6 +550,14 @@ int ReplSource::sync_pullOpLog(int& nApplied) {
             }
             reader->putBack(op);
             nextOpTime = OpTime();
+        } else if (syncedTo.isNull()) {
+            // Positioning found no entry of this source (an empty oplog, or
+            // none yet of the one database): every entry the query returns
+            // was written since, so none can be missing, and the first one
+            // is applied like the rest. Judging it too stale would halt for
+            // good a slave started before its --only database existed.
+            reader->putBack(op);
+            nextOpTime = OpTime();
         } else if (nextOpTime != syncedTo) {
             log() << "repl:   nextOpTime " << nextOpTime.toStringWithTime() << ' '
                   << (nextOpTime < syncedTo ? "<??" : ">") << " syncedTo " << syncedTo.toStringWithTime() << '\n'

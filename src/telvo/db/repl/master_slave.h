@@ -101,8 +101,10 @@ public:
     // result of sync_pullOpLog. nApplied gets the entries applied.
     int runPass(int& nApplied);
     // Pulls and applies the master's oplog from syncedTo: -1 without a
-    // cursor, 0 when the next pass may start at once, 1 otherwise.
-    // SyncException and assertions propagate.
+    // cursor, 0 when the next pass may start at once, 1 otherwise. A source
+    // that positioning left without a position (the master had no entry of
+    // it yet) applies every entry the query returns. SyncException and
+    // assertions propagate.
     int sync_pullOpLog(int& nApplied);
     // Applies one pulled entry; alreadyLocked: the caller holds the global
     // write lock for a whole batch.

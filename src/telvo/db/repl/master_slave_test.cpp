@@ -293,6 +293,40 @@ TEST_F(MasterSlaveTest, AMasterWhoseOplogNoLongerReachesThePositionHaltsAsTooSta
     EXPECT_TRUE(appliedIds().empty());
 }
 
+// A slave of one database that the master does not have yet: positioning
+// finds no entry of it, and the database's first write lands before the
+// oplog is queried. That write is no sign of a stale slave: the database
+// is cloned, and its later entries applied.
+TEST_F(MasterSlaveTest, AnOnlyDatabaseFirstWrittenWhileANewSourceIsPositionedIsClonedAndFollowed) {
+    replSettings.only = "kept";
+    master.setOplog({entry(100, "{op: 'i', ns: 'other.c', o: {_id: 1}}")});
+    master.setDatabases("{databases: [{name: 'other', empty: false}], ok: 1}");
+    master.appendAfterDatabaseList(entry(101, "{op: 'i', ns: 'kept.c', o: {_id: 1}}"));
+    std::shared_ptr<ReplSource> source = loadTheSource();
+
+    EXPECT_EQ(pass(*source), 1);
+    EXPECT_FALSE(replAllDead()) << *replAllDead();
+    EXPECT_EQ(storedSyncedTo(), OpTime(101, 1));
+    EXPECT_TRUE(appliedIds().empty());  // the entry that started the clone is not applied
+    {
+        Lock::GlobalWrite lk;
+        EXPECT_TRUE(globalDatabaseHolder().isLoaded("kept", storageGlobalParams.dbpath));
+        EXPECT_FALSE(globalDatabaseHolder().isLoaded("other", storageGlobalParams.dbpath));
+    }
+    {
+        // What the clone copies from a master that holds the document.
+        DBDirectClient local(DirectPrivilege::kInternal);
+        local.insert("kept.c", fromjson("{_id: 1}"));
+    }
+
+    master.append(entry(102, "{op: 'i', ns: 'kept.c', o: {_id: 2}}"));
+    master.append(entry(103, "{op: 'i', ns: 'keptnot.c', o: {_id: 3}}"));
+    master.append(entry(104, "{op: 'i', ns: 'other.c', o: {_id: 4}}"));
+    EXPECT_EQ(pass(*source), 1);
+    EXPECT_EQ(appliedIds(), std::vector<int>{2});
+    EXPECT_EQ(storedSyncedTo(), OpTime(103, 1));
+}
+
 TEST_F(MasterSlaveTest, MalformedRepliesOfTheMasterAreErrorsNamingIt) {
     master.setDatabases("{databases: 'all of them', ok: 1}");
     std::shared_ptr<ReplSource> source = loadTheSource();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <pcrecpp.h>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/client/dbclient_test_support.h"
@@ -29,8 +31,9 @@ inline BSONObj entry(unsigned seconds, const std::string& rest) {
 // A master: its oplog and its database list, answered over loopback. A
 // tailing query gets every entry from the first whose time is at or after
 // the one asked, as one reply without a cursor; a query sorted by
-// $natural gets the newest entry. setOplogReply makes every tailing query
-// answer that one document instead.
+// $natural gets the newest entry. A query's "ns" regular expression, when
+// it has one, limits either to the entries it matches. setOplogReply makes
+// every tailing query answer that one document instead.
 class FakeMaster {
 public:
     void setOplog(std::vector<BSONObj> oplog) {
@@ -49,22 +52,39 @@ public:
         std::lock_guard<std::mutex> lk(_mutex);
         _oplogReply = only.getOwned();
     }
+    // Appends op to the oplog once the next database list is answered: a
+    // write that lands while a new source is being positioned.
+    void appendAfterDatabaseList(const BSONObj& op) {
+        std::lock_guard<std::mutex> lk(_mutex);
+        _afterDatabaseList = op.getOwned();
+    }
     std::string host() const {
         return _server.hostText();
     }
 
 private:
+    static bool matches(const BSONObj& op, const BSONObj& query) {
+        const BSONElement ns = query.getField("ns");
+        return ns.type() != RegEx || pcrecpp::RE(ns.regex()).PartialMatch(op.getField("ns").str());
+    }
+
     LoopbackAnswer answer(const LoopbackRequest& request) {
         std::lock_guard<std::mutex> lk(_mutex);
         const client_test::Asked asked = client_test::readRequest(request);
         LoopbackAnswer a;
         if (asked.ns == "admin.$cmd") {
-            a.replies.push_back(
-                client_test::commandReply(asked.command() == "listDatabases" ? _databases : "{ok: 1}"));
+            const bool databaseList = asked.command() == "listDatabases";
+            a.replies.push_back(client_test::commandReply(databaseList ? _databases : "{ok: 1}"));
+            if (databaseList && _afterDatabaseList) {
+                _oplog.push_back(*_afterDatabaseList);
+                _afterDatabaseList.reset();
+            }
         } else if (asked.ns == "local.oplog.$main" && asked.query.hasFieldNamed("orderby")) {
             std::vector<BSONObj> newest;
-            if (!_oplog.empty())
-                newest.push_back(_oplog.back());
+            for (auto it = _oplog.rbegin(); it != _oplog.rend() && newest.empty(); ++it) {
+                if (matches(*it, asked.query.getObjectField("query")))
+                    newest.push_back(*it);
+            }
             a.replies.push_back(client_test::replyFrame(newest));
         } else if (asked.ns == "local.oplog.$main") {
             if (_oplogReply) {
@@ -78,7 +98,7 @@ private:
             bool started = false;
             for (const BSONObj& op : _oplog) {
                 started = started || pulledOpTime(op) >= from;
-                if (started)
+                if (started && matches(op, asked.query))
                     reply.push_back(op);
             }
             a.replies.push_back(client_test::replyFrame(reply));
@@ -92,6 +112,7 @@ private:
     std::vector<BSONObj> _oplog;
     std::string _databases = "{databases: [], ok: 1}";
     std::optional<BSONObj> _oplogReply;
+    std::optional<BSONObj> _afterDatabaseList;
     LoopbackTestServer _server{[this](const LoopbackRequest& r) { return answer(r); }};
 };
 

@@ -163,7 +163,7 @@ Status getRunner(Collection* collection, CanonicalQuery* rawCanonicalQuery, Runn
         plannerParams.options |= QueryPlannerParams::INCLUDE_COLLSCAN;
 
     if (plannerParams.options & QueryPlannerParams::INCLUDE_SHARD_FILTER) {
-        CollectionMetadataPtr metadata = shardingFace().getCollectionMetadata(canonicalQuery->getParsed().getNs());
+        CollectionShardingViewPtr metadata = shardingFace().getCollectionMetadata(canonicalQuery->getParsed().getNs());
         if (metadata)
             plannerParams.shardKey = metadata->getKeyPattern();
         else

@@ -23,12 +23,15 @@ BSONObj idKeyOf(const CanonicalQuery& query) {
     return BSONObjBuilder().append(query.getQueryObj().getField("_id")).obj();
 }
 
-// False when this server is a shard that does not own the chunk of doc.
+// False when this server is a shard that does not own the chunk of doc and
+// the calling connection is a router's. Only a router's reads are filtered:
+// the shard's own threads (a migration's recipient writing the documents of
+// a range it does not own yet) see every document.
 bool docBelongsToThisShard(const std::string& ns, const BSONObj& doc) {
     ShardingFace& sharding = shardingFace();
-    if (!sharding.enabled())
+    if (!sharding.enabled() || !sharding.needsMetadataForConnection())
         return true;
-    const CollectionMetadataPtr metadata = sharding.getCollectionMetadata(ns);
+    const CollectionShardingViewPtr metadata = sharding.getCollectionMetadata(ns);
     if (!metadata)
         return true;
     const KeyPattern keyPattern(metadata->getKeyPattern());

@@ -138,7 +138,7 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     const bool oplogReplay = (pq.getOptions() & QueryOption_OplogReplay) != 0;
     const bool tailable = (pq.getOptions() & QueryOption_CursorTailable) != 0;
     const bool isExplain = pq.isExplain();
-    const bool needsShardMetadata = shardingFace().enabled();
+    const bool needsShardMetadata = shardingFace().needsMetadataForConnection();
 
     Runner* rawRunner = nullptr;
     Status selection = Status::OK();
@@ -161,7 +161,7 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     curop.setMaxTimeMicros(static_cast<std::uint64_t>(pq.getMaxTimeMS()) * 1000);
     killCurrentOp.checkForInterrupt();
     replicationFace().verifyReadsAllowed(&pq);
-    CollectionMetadataPtr collMetadata;
+    CollectionShardingViewPtr collMetadata;
     if (needsShardMetadata)
         collMetadata = shardingFace().getCollectionMetadata(ns);
 

@@ -180,6 +180,10 @@ public:
         _haveData = true;
     }
 
+    bool wouldKeep(const Key& key) const override {
+        return !_haveData || _comp(_best, Data(key, Value())) > 0;
+    }
+
     std::unique_ptr<Iterator> done() override {
         if (_haveData)
             return std::make_unique<InMemIterator<Key, Value>>(_best);
@@ -247,6 +251,14 @@ public:
         std::push_heap(_data.begin(), _data.end(), this->lessThan());
         if (this->overBudget(memUsed()))
             spill();
+    }
+
+    // The tests of add that drop a contender.
+    bool wouldKeep(const Key& key) const override {
+        const Data contender(key, Value());
+        if (_data.size() < this->_opts.limit)
+            return !_haveCutoff || this->less(contender, _cutoff);
+        return this->less(contender, _data.front());
     }
 
     std::unique_ptr<Iterator> done() override {

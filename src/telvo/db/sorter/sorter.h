@@ -110,6 +110,14 @@ public:
     // Copies the pair in. May spill; over the budget without extSortAllowed it
     // throws user error 16819 (no limit) or 16820 (top k).
     virtual void add(const Key& key, const Value& value) = 0;
+    // False when add would drop a pair with this key at once, whatever its
+    // value; true otherwise. A caller whose comparator orders pairs by key
+    // alone may then skip making the value of a pair that would be dropped:
+    // the sorter ends as if it had been added.
+    virtual bool wouldKeep(const Key& key) const {
+        (void)key;
+        return true;
+    }
     // Ends the input and returns the sorted pairs. Called once.
     virtual std::unique_ptr<Iterator> done() = 0;
     virtual ~Sorter() = default;

@@ -122,6 +122,38 @@ TEST(SorterTest, ReturnsThePairsInOrderInMemoryAndAcrossManyRuns) {
     }
 }
 
+// A caller that adds only the pairs wouldKeep admits, asked just before each
+// add, gets what adding every pair gives, pair for pair (ties included), in
+// memory and across spilled runs.
+TEST(SorterTest, PairsWouldKeepRefusesChangeNothing) {
+    const SortCase cases[] = {
+        {"no limit", 0, 100000, 3000, false},
+        {"best one", 1, 4, 3000, false},
+        {"top k in memory", 25, 100000, 3000, false},
+        {"top k over runs", 25, 20, 3000, true},
+        {"top k above the input size", 5000, 100000, 3000, false},
+    };
+    for (const SortCase& c : cases) {
+        for (const int distinctKeys : {3, 50, 100000}) {
+            SCOPED_TRACE(std::string(c.name) + ", distinct keys " + std::to_string(distinctKeys));
+            TempDir dir("sorter");
+            const Pairs input = randomInput(c.count, distinctKeys, 11);
+            auto every = IntSorter::make(spillingOptions(dir, c.limit, c.budgetPairs), KeyOnlyComparator());
+            const Pairs expected = sortThrough(*every, input);
+            auto admitting = IntSorter::make(spillingOptions(dir, c.limit, c.budgetPairs), KeyOnlyComparator());
+            std::size_t refused = 0;
+            for (const auto& [key, value] : input) {
+                if (admitting->wouldKeep(key))
+                    admitting->add(key, value);
+                else
+                    ++refused;
+            }
+            EXPECT_EQ(expected, drain(*admitting->done()));
+            EXPECT_EQ(c.limit != 0 && c.limit < input.size(), refused > 0) << refused;
+        }
+    }
+}
+
 // More runs than the process may hold descriptors: a spilled run holds no
 // open file while it waits, nor during the merge. In a child, whose
 // descriptor limit is its own.

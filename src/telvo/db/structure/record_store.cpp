@@ -87,27 +87,30 @@ void RecordStoreV1Base::deleteRecord(const DiskLoc& loc) {
     // record links change below.
     const DiskLoc dl = loc;
     Record* r = recordFor(dl);
-    if (r->prevOfs() != -1) {
+    // The header is read once, after one residency check: the writes below
+    // change the neighbours' links and the extent, never this record's.
+    const Record::Fields header = r->fields();
+    if (header.prevOfs != -1) {
         Record* prev = _extentManager->recordFor(_extentManager->getPrevRecordInExtent(dl));
-        *getDur().writing(&prev->nextOfs()) = r->nextOfs();
+        *getDur().writing(&prev->nextOfs()) = header.nextOfs;
     }
-    if (r->nextOfs() != -1) {
+    if (header.nextOfs != -1) {
         Record* next = _extentManager->recordFor(_extentManager->getNextRecord(dl));
-        *getDur().writing(&next->prevOfs()) = r->prevOfs();
+        *getDur().writing(&next->prevOfs()) = header.prevOfs;
     }
 
-    Extent* e = static_cast<Extent*>(
-        getDur().writingPtr(_extentManager->getExtent(DiskLoc(dl.a(), r->extentOfs())), Extent::HeaderDeclarationSize));
+    Extent* e = static_cast<Extent*>(getDur().writingPtr(
+        _extentManager->getExtent(DiskLoc(dl.a(), header.extentOfs)), Extent::HeaderDeclarationSize));
     if (e->firstRecord == dl)
-        e->firstRecord = r->nextOfs() == -1 ? DiskLoc() : DiskLoc(dl.a(), r->nextOfs());
+        e->firstRecord = header.nextOfs == -1 ? DiskLoc() : DiskLoc(dl.a(), header.nextOfs);
     if (e->lastRecord == dl)
-        e->lastRecord = r->prevOfs() == -1 ? DiskLoc() : DiskLoc(dl.a(), r->prevOfs());
+        e->lastRecord = header.prevOfs == -1 ? DiskLoc() : DiskLoc(dl.a(), header.prevOfs);
 
-    _details->incrementStats(-r->netLength(), -1);
+    _details->incrementStats(-(header.lengthWithHeaders - Record::HeaderSize), -1);
 
     if (_isSystemIndexes) {
         // Index specs are never reused in place: the space is zeroed.
-        const int length = r->lengthWithHeaders();
+        const int length = header.lengthWithHeaders;
         std::memset(getDur().writingPtr(r, length), 0, length);
         return;
     }

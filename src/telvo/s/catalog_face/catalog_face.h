@@ -95,16 +95,18 @@ public:
     }
 
     // The lock named name kept by the config servers of configServers;
-    // lockTimeoutMillis 0 is the lock's default, asProcess makes it the
-    // process's own lock. Owned by the caller.
+    // lockTimeoutMillis 0 is the lock's default; perThread makes the
+    // calling thread's lock identity its holder instead of the process
+    // identity (makeDistributedLockForCatalog, distlock.h, makes it). Owned
+    // by the caller.
     virtual std::unique_ptr<DistributedLockFace> makeDistributedLock(const ConnectionString& configServers,
                                                                      const std::string& name,
                                                                      unsigned long long lockTimeoutMillis,
-                                                                     bool asProcess) {
+                                                                     bool perThread) {
         (void)configServers;
         (void)name;
         (void)lockTimeoutMillis;
-        (void)asProcess;
+        (void)perThread;
         uassertFailed(10190, "ConfigServer not setup");
     }
 

@@ -8,31 +8,26 @@
 // config servers and does not release a lock taken through it (unlock
 // does). One lock object is used by one thread.
 //
-// LockException: the DBException of distributed-lock failures, raised when
-// the lock's documents on the config servers cannot be reached.
+// LockException (distlock.h) is the DBException of distributed-lock
+// failures.
 #pragma once
 
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/foundation/assert_util.h"
+#include "telvo/s/distlock.h"
 
 namespace telvo {
-
-class LockException : public DBException {
-public:
-    LockException(const std::string& msg, int code) : DBException(msg, code) {}
-};
 
 class DistributedLockFace {
 public:
     virtual ~DistributedLockFace() = default;
 
-    // Tries to take the lock for the reason why, waiting at most
-    // timeoutSeconds (0: one try). other receives the current lock document:
-    // this holder's when the lock was taken, another holder's otherwise.
-    // True when the lock was taken; LockException when the lock's documents
-    // could not be read or written.
+    // One try to take the lock for the reason why; timeoutSeconds is the
+    // socket time-out of the config-server connection (0: none). other
+    // receives the current lock document: this holder's when the lock was
+    // taken, another holder's otherwise. True when the lock was taken;
+    // LockException when the lock machinery failed.
     virtual bool lock_try(const std::string& why, bool reenter, BSONObj* other, double timeoutSeconds) = 0;
 
     // Releases the lock that lockDoc, the document kept from lock_try,

@@ -4,7 +4,9 @@
 // connection, to check (and set) a connection's version for a namespace,
 // and to reset a connection's versions before it is given up. The catalog
 // registers its manager at start-up (setVersionManager); the default
-// manager calls no connection versionable and does nothing.
+// manager switches versioning off: it calls no connection versionable, sets
+// up, resets and verifies no version, and finds every namespace's
+// configuration.
 //
 // Every call is safe from any thread; each works on the connection it is
 // given, which its caller holds.
@@ -32,7 +34,7 @@ public:
     }
     // Prepares a new connection of the shard pool; false, with the shard's
     // answer in result, when it could not.
-    virtual bool initShardVersionCB(DBClientBase* conn, BSONObj& result) {
+    virtual bool initConnectionCB(DBClientBase* conn, BSONObj& result) {
         (void)conn;
         (void)result;
         return false;
@@ -56,10 +58,11 @@ public:
         (void)conn;
     }
     // Asks the config servers again whether ns's database is known: false
-    // when it has no configuration.
-    virtual bool forceRemoteCheckCB(const std::string& ns) {
+    // when it has no configuration. Without sharding every namespace counts
+    // as found.
+    virtual bool refreshNamespaceCB(const std::string& ns) {
         (void)ns;
-        return false;
+        return true;
     }
 };
 

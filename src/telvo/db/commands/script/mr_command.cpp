@@ -85,7 +85,7 @@ private:
 
 }  // namespace
 
-long long mapDocuments(Runner* runner, State& state, const CollectionMetadataPtr& metadata, ProgressMeter& progress,
+long long mapDocuments(Runner* runner, State& state, const CollectionShardingViewPtr& metadata, ProgressMeter& progress,
                        long long* mapMicros) {
     const Config& config = state.config();
     long long num = 0;
@@ -185,7 +185,7 @@ bool MapReduceCommand::run(const std::string& dbname, BSONObj& cmdObj, int optio
                 NamespaceString(config.outputOptions.finalNamespace).isValidNamespace());
 
     std::unique_ptr<RangePreserver> rangePreserver;
-    CollectionMetadataPtr metadata;
+    CollectionShardingViewPtr metadata;
     {
         Client::ReadContext ctx(config.ns);
         if (Collection* const collection = ctx.ctx().db()->getCollection(config.ns))

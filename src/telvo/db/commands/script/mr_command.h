@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "telvo/db/catalog/collection_metadata.h"
+#include "telvo/db/catalog/collection_sharding_view.h"
 #include "telvo/db/commands/commands.h"
 
 namespace telvo {
@@ -34,7 +34,7 @@ class State;
 // mapped and adds the time spent in map to *mapMicros when it is not null.
 // A runner that dies or fails before its end fails the run (user error
 // OperationIncomplete): the mapped part is not the whole input.
-long long mapDocuments(Runner* runner, State& state, const CollectionMetadataPtr& metadata, ProgressMeter& progress,
+long long mapDocuments(Runner* runner, State& state, const CollectionShardingViewPtr& metadata, ProgressMeter& progress,
                        long long* mapMicros);
 
 class MapReduceCommand final : public Command {

@@ -136,7 +136,7 @@ void State::insert(const std::string& ns, const BSONObj& doc) {
     const StatusWith<DiskLoc> inserted = collection->insertDocument(storedDoc, true);
     uassert(inserted.getStatus().code(), "mr insert into " + ns + " failed: " + inserted.getStatus().reason(),
             inserted.isOK());
-    logOp("i", ns.c_str(), storedDoc);
+    logInsert(collection, inserted.getValue(), ns.c_str(), storedDoc);
     getDur().commitIfNeeded();
 }
 

@@ -297,7 +297,7 @@ void State::_insertToInc(const BSONObj& tuple) {
     const StatusWith<DiskLoc> inserted = collection->insertDocument(tuple, true);
     uassert(inserted.getStatus().code(),
             "mr insert into " + _config.incLong + " failed: " + inserted.getStatus().reason(), inserted.isOK());
-    logOp("i", _config.incLong.c_str(), tuple);
+    logInsert(collection, inserted.getValue(), _config.incLong.c_str(), tuple);
     getDur().commitIfNeeded();
 }
 

@@ -101,6 +101,13 @@ public:
         return _db;
     }
 
+    // The run makes and drops no incremental collection: the sharded
+    // finishing phase gathers its results in the temporary collection
+    // alone. Called after init, before prepTempCollection.
+    void disableIncremental() {
+        _useIncremental = false;
+    }
+
     // Scratch collections, final reduce and output.
     void prepTempCollection();
     void dropTempCollections();

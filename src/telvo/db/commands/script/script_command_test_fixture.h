@@ -68,14 +68,20 @@ protected:
                 workerDirect.runCommand("test", fromjson(json), reply);
                 reply = reply.getOwned();
             });
+            // The worker's client is read under the registry's lock and only
+            // while it is listed: the worker may end, and free it, at any time.
+            unsigned runningOpId = 0;
             const bool started = waitUntil([&] {
+                Client::LockedRegistry registry;
                 Client* running = workerClient.load();
-                return running && running->curop() && running->curop()->opNum() != idleOpId.load();
+                if (!running || !registry.clients().count(running) || !running->curop())
+                    return false;
+                runningOpId = running->curop()->opNum();
+                return runningOpId != idleOpId.load();
             });
             EXPECT_TRUE(started);
-            if (Client* running = workerClient.load()) {
-                EXPECT_TRUE(killCurrentOp.kill(running->curop()->opNum()));
-            }
+            if (started)
+                EXPECT_TRUE(killCurrentOp.kill(runningOpId));
             EXPECT_TRUE(worker.finishes());
             worker.rethrow();
         }

@@ -19,10 +19,6 @@ namespace telvo {
 
 namespace {
 
-// Room for the decoded form of most keys, so that a bound search decodes
-// every key it compares into one buffer.
-constexpr int kKeyDecodeScratchSize = 512;
-
 // No B-tree of the data files is deeper: a deeper walk follows a loop of
 // child links in a damaged index.
 constexpr unsigned kMaxValidatedTreeDepth = 128;
@@ -36,7 +32,9 @@ thread_local long long validatedBucketCount = 0;
 // A version-1 key in compact form is compared in its stored form with the
 // bound, encoded once per seek: the tree is ordered by the comparison of
 // stored keys, which agrees with that of decoded keys. Any other key is
-// decoded into one scratch buffer and compared element by element.
+// decoded into one scratch buffer and compared element by element. A seek
+// is made once per skip of a scan, so the comparer touches the heap only
+// for a bound longer than the inline space or for a key that needs decoding.
 template <class V>
 class BtreeBucket<V>::BoundComparer {
 public:
@@ -50,7 +48,7 @@ public:
           _keyEndInclusive(keyEndInclusive),
           _ordering(ordering),
           _direction(direction),
-          _scratch(kKeyDecodeScratchSize) {
+          _scratch(0) {
         // After the prefix, afterKey decides without the end elements, which
         // such a caller need not give.
         if constexpr (std::is_same_v<Key, KeyV1>)
@@ -82,7 +80,7 @@ private:
     const Ordering& _ordering;
     const int _direction;
     BufBuilder _scratch;
-    BufBuilder _bound{kKeyDecodeScratchSize};
+    InlineBufBuilder _bound;
     bool _compactBound = false;
 };
 
@@ -263,6 +261,15 @@ void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj
     }
     std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
     if (stay) {
+        // A bound most often lies just past the key the scan stands on (a
+        // distinct scan over unique values jumps to the next key): the
+        // neighbour in scan order is tried before the bucket is halved.
+        if (l + 1 < h) {
+            if (direction > 0 && reachesBound(this, l + 1))
+                h = l + 1;
+            else if (direction < 0 && reachesBound(this, h - 1))
+                l = h - 1;
+        }
         if (!boundSearchInBucket(l, h, compare, direction, thisLoc, keyOfs, bestParent))
             return;
     } else {

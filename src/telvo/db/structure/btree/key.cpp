@@ -428,7 +428,7 @@ int KeyV1::compareElement(const unsigned char*& left, const unsigned char*& righ
     return compareCompactElements(left, right);
 }
 
-bool KeyV1::encodeBound(BufBuilder& out, const BSONObj& keyBegin, int keyBeginLen,
+bool KeyV1::encodeBound(InlineBufBuilder& out, const BSONObj& keyBegin, int keyBeginLen,
                         const std::vector<const BSONElement*>& keyEnd) {
     out.reset();
     BSONObjIterator beginFields(keyBegin);

@@ -90,7 +90,7 @@ public:
     // Encodes a seek bound into out (emptied first): the first keyBeginLen
     // elements of keyBegin, then keyEnd's elements from that position on.
     // False when some element is missing or has no compact form.
-    static bool encodeBound(BufBuilder& out, const BSONObj& keyBegin, int keyBeginLen,
+    static bool encodeBound(InlineBufBuilder& out, const BSONObj& keyBegin, int keyBeginLen,
                             const std::vector<const BSONElement*>& keyEnd);
 
     // For a compact key and a bound from encodeBound: negative, zero or

@@ -410,7 +410,7 @@ TEST(KeyV1Comparison, BoundComparisonOfStoredKeysMatchesDecodedKeys) {
             pairs.push_back(keyOf({first, second}));
     }
     using Bucket = BtreeBucket<BtreeData_V1>;
-    BufBuilder bound;
+    InlineBufBuilder bound;
     int compared = 0;
     int mismatches = 0;
     std::string firstMismatch;
@@ -458,7 +458,7 @@ TEST(KeyV1Comparison, BoundComparisonLeavesOddShapesToTheDecodedKey) {
     const std::vector<const BSONElement*> keyEnd = {&first, &second};
     const std::vector<bool> inclusive = {true, true};
     const Ordering ordering = orderingOf({1, 1});
-    BufBuilder bound;
+    InlineBufBuilder bound;
     ASSERT_TRUE(KeyV1::encodeBound(bound, boundObj, 2, keyEnd));
     // A key shorter than the prefix, and one longer than the bound.
     EXPECT_FALSE(OwnedKeyV1(keyOf({i32(1)})).compareToBound(bound.buf(), 2, false, inclusive, ordering, 1));

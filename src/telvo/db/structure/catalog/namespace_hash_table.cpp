@@ -46,7 +46,10 @@ int NamespaceHashTable::find(const Namespace& key, bool& found) {
             return i;
         }
         ++chain;
-        i = (i + 1) % _n;
+        // The next node, wrapping at the end: a division per probe would
+        // cost more than the probe on a long chain.
+        if (++i == _n)
+            i = 0;
         if (i == start) {
             log() << "error: hashtable " << _name << " is full n:" << _n;
             return -1;

@@ -256,6 +256,26 @@ TEST_F(NamespaceIndexTest, ProbingPassesHolesAndReusesThem) {
     EXPECT_EQ(index->details(names[0])->firstExtent(), DiskLoc(0, 4));
 }
 
+TEST_F(NamespaceIndexTest, AChainFromTheLastNodeGoesOnAtTheFirst) {
+    std::vector<std::string> names;
+    for (int i = 0; names.size() < 3; ++i) {
+        const std::string name = "test.w" + std::to_string(i);
+        if (homeNode(name) == kOneMegabyteNodes - 1)
+            names.push_back(name);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        index->add_ns(names[i], DiskLoc(0, static_cast<int>(i + 1)), false);
+    const std::string bytes = readFile(index->path());
+    EXPECT_EQ(std::string(bytes.data() + static_cast<std::size_t>(kOneMegabyteNodes - 1) * kNodeSize + 4), names[0]);
+    EXPECT_EQ(std::string(bytes.data() + 4), names[1]);
+    EXPECT_EQ(std::string(bytes.data() + kNodeSize + 4), names[2]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_NE(index->details(names[i]), nullptr) << names[i];
+        EXPECT_EQ(index->details(names[i])->firstExtent(), DiskLoc(0, static_cast<int>(i + 1)));
+    }
+    EXPECT_EQ(index->details("test.w_absent"), nullptr);
+}
+
 TEST_F(NamespaceIndexTest, AFullChainRefusesTheNextName) {
     const std::vector<std::string> names = namesWithOneHome("t", 84);
     for (int i = 0; i < 83; ++i)

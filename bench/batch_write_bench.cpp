@@ -1,0 +1,319 @@
+// The router's batch write path. Without a network: the parse and
+// serialization of a 1,000-document insert command; and one round of
+// BatchWriteOp over 10,000 unordered inserts routed to 10 shards (targeting
+// into per-shard batches and noting every shard's reply) beside a loop
+// that does the same chunk lookups alone (the floor a round reaches for).
+// The chunks are 1,000 key ranges held in a std::map, dealt over the shards
+// in turn; each shard carries one version, as the router's targeter gives
+// it, or (the "PerChunkVersions" form) each chunk its own, which makes one
+// batch per chunk.
+//
+// Over loopback, with two test servers as the shards: a 1,000-document
+// insert through the router's executor (resolver, multi-command dispatch)
+// split over both, beside the same insert command sent to one shard. The
+// executor runs twice: with the connections of the process-wide pool as
+// they are, which never learn their server's wire versions and so take the
+// legacy road (a legacy insert and a last-error query per document), and
+// with the pool's connections probing the wire versions, which sends write
+// commands. Every iteration starts from empty collections.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_test_server.h"
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/client/batched_command_request.h"
+#include "telvo/client/batched_command_response.h"
+#include "telvo/client/dbclient_connection.h"
+#include "telvo/client/scoped_connection.h"
+#include "telvo/s/batch_writes/batch_write_exec.h"
+#include "telvo/s/batch_writes/batch_write_op.h"
+#include "telvo/s/batch_writes/ns_targeter.h"
+#include "telvo/s/dbclient_multi_command.h"
+#include "telvo/s/dbclient_shard_resolver.h"
+#include "telvo/s/shard.h"
+
+namespace telvo {
+namespace {
+
+constexpr int kCommandDocuments = 1000;
+constexpr int kRoundWrites = 10000;
+constexpr int kShards = 10;
+constexpr int kChunks = 1000;
+constexpr int kKeySpace = 1000000;
+
+const OID kEpoch("0123456789abcdef01234567");
+
+std::string benchShardName(int shard) {
+    return "shard" + std::to_string(shard);
+}
+
+BSONObj insertCommand(int numDocuments) {
+    BSONObjBuilder command;
+    command.append("insert", "items");
+    BSONArrayBuilder documents(command.subarrayStart("documents"));
+    for (int i = 0; i < numDocuments; i++) {
+        documents.append(BSONObjBuilder()
+                             .append("_id", i)
+                             .append("x", static_cast<int>((i * 7919LL) % kKeySpace))
+                             .append("tag", "an item of the benchmark")
+                             .obj());
+    }
+    documents.done();
+    command.appendBool("ordered", false);
+    return command.obj();
+}
+
+void BM_BatchedInsertParse(benchmark::State& state) {
+    const BSONObj command = insertCommand(kCommandDocuments);
+    for (auto _ : state) {
+        BatchedCommandRequest request(BatchedCommandRequest::BatchType_Insert);
+        std::string errMsg;
+        if (!request.parseBSON(command, &errMsg))
+            state.SkipWithError(errMsg.c_str());
+        benchmark::DoNotOptimize(request.sizeWriteOps());
+    }
+    state.SetItemsProcessed(state.iterations() * kCommandDocuments);
+}
+BENCHMARK(BM_BatchedInsertParse);
+
+void BM_BatchedInsertToBSON(benchmark::State& state) {
+    const BSONObj command = insertCommand(kCommandDocuments);
+    BatchedCommandRequest request(BatchedCommandRequest::BatchType_Insert);
+    std::string errMsg;
+    if (!request.parseBSON(command, &errMsg))
+        state.SkipWithError(errMsg.c_str());
+    request.setNS("bench.items");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(request.toBSON().objsize());
+    state.SetItemsProcessed(state.iterations() * kCommandDocuments);
+}
+BENCHMARK(BM_BatchedInsertToBSON);
+
+enum class Versions { kPerShard, kPerChunk };
+
+// Chunk i holds keys from i * (kKeySpace / chunks), on shard i % shards,
+// named by shardName.
+class MapTargeter : public NSTargeter {
+public:
+    MapTargeter(Versions versions, int chunks = kChunks, int shards = kShards,
+                std::string (*shardName)(int) = &benchShardName, const std::string& ns = "bench.items")
+        : _nss(ns) {
+        for (int i = 0; i < chunks; i++) {
+            const int shard = i % shards;
+            const int major = versions == Versions::kPerChunk ? i + 1 : chunks - shards + shard + 1;
+            _chunks.emplace(i * (kKeySpace / chunks), ShardEndpoint(shardName(shard), ChunkVersion(major, 0, kEpoch)));
+        }
+    }
+
+    const ShardEndpoint& lookup(int x) const {
+        return std::prev(_chunks.upper_bound(x))->second;
+    }
+
+    const NamespaceString& getNS() const override {
+        return _nss;
+    }
+    Status targetInsert(const BSONObj& doc, std::unique_ptr<ShardEndpoint>* endpoint) const override {
+        *endpoint = std::make_unique<ShardEndpoint>(lookup(doc.getField("x").numberInt()));
+        return Status::OK();
+    }
+    Status targetUpdate(const BatchedUpdateDocument&, OwnedEndpoints*) const override {
+        return Status(ErrorCode::InternalError, "inserts only");
+    }
+    Status targetDelete(const BatchedDeleteDocument&, OwnedEndpoints*) const override {
+        return Status(ErrorCode::InternalError, "inserts only");
+    }
+    Status targetAll(OwnedEndpoints*) const override {
+        return Status(ErrorCode::InternalError, "inserts only");
+    }
+    void noteCouldNotTarget() override {}
+    void noteStaleResponse(const ShardEndpoint&, const BSONObj&) override {}
+    Status refreshIfNeeded(bool* wasChanged) override {
+        *wasChanged = false;
+        return Status::OK();
+    }
+
+private:
+    NamespaceString _nss;
+    std::map<int, ShardEndpoint> _chunks;
+};
+
+std::unique_ptr<BatchedCommandRequest> roundRequest() {
+    auto request = std::make_unique<BatchedCommandRequest>(BatchedCommandRequest::BatchType_Insert);
+    std::string errMsg;
+    request->parseBSON(insertCommand(kRoundWrites), &errMsg);
+    request->setNS("bench.items");
+    return request;
+}
+
+void batchWriteOpRound(benchmark::State& state, Versions versions) {
+    const MapTargeter targeter(versions);
+    const auto request = roundRequest();
+    for (auto _ : state) {
+        BatchWriteOp batchOp;
+        batchOp.initClientRequest(request.get());
+        OwnedWriteBatches batches;
+        if (!batchOp.targetBatch(targeter, false, &batches).isOK())
+            state.SkipWithError("targeting failed");
+        for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+            BatchedCommandResponse response;
+            response.setOk(1);
+            response.setN(static_cast<long long>(batch->getWrites().size()));
+            batchOp.noteBatchResponse(*batch, response, nullptr);
+        }
+        if (!batchOp.isFinished())
+            state.SkipWithError("round did not finish the batch");
+        benchmark::DoNotOptimize(batchOp.stats().numInserted);
+    }
+    state.SetItemsProcessed(state.iterations() * kRoundWrites);
+}
+void BM_BatchWriteOpRound(benchmark::State& state) {
+    batchWriteOpRound(state, Versions::kPerShard);
+}
+BENCHMARK(BM_BatchWriteOpRound)->Unit(benchmark::kMillisecond);
+void BM_BatchWriteOpRoundPerChunkVersions(benchmark::State& state) {
+    batchWriteOpRound(state, Versions::kPerChunk);
+}
+BENCHMARK(BM_BatchWriteOpRoundPerChunkVersions)->Unit(benchmark::kMillisecond);
+
+// The anchor: the chunk lookup of every write of the round, read from the
+// same documents, and nothing else.
+void BM_ChunkLookupsAlone(benchmark::State& state) {
+    const MapTargeter targeter(Versions::kPerShard);
+    const auto request = roundRequest();
+    const BatchedInsertRequest& inserts = *request->getInsertRequest();
+    for (auto _ : state) {
+        long long sum = 0;
+        for (int i = 0; i < kRoundWrites; i++)
+            sum += targeter.lookup(inserts.getDocumentsAt(i).getField("x").numberInt()).shardVersion.majorNumber();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kRoundWrites);
+}
+BENCHMARK(BM_ChunkLookupsAlone)->Unit(benchmark::kMillisecond);
+
+constexpr char kClusterDb[] = "benchcw";
+constexpr char kClusterNs[] = "benchcw.items";
+constexpr int kClusterShards = 2;
+
+std::string clusterShardName(int shard) {
+    return "benchCwShard" + std::to_string(shard);
+}
+
+// The two shard servers, started on the first use and registered with the
+// process's shard registry; null when either did not start. They stop when
+// the program ends.
+std::vector<std::unique_ptr<BenchTestServer>>* clusterShards() {
+    static std::vector<std::unique_ptr<BenchTestServer>> started;
+    static const bool allListening = [] {
+        for (int i = 0; i < kClusterShards; i++) {
+            started.push_back(std::make_unique<BenchTestServer>("batch_write_shard" + std::to_string(i)));
+            if (started.back()->port() == 0)
+                return false;
+            shardRegistry.set(clusterShardName(i), Shard(clusterShardName(i), started.back()->host()), true, true);
+        }
+        return true;
+    }();
+    return allListening ? &started : nullptr;
+}
+
+// Connections to the first count shard servers, started when needed; none,
+// with the benchmark skipped, when a server did not start or cannot be
+// reached.
+std::vector<std::unique_ptr<DBClientConnection>> connectToShards(benchmark::State& state, int count) {
+    std::vector<std::unique_ptr<DBClientConnection>> connections;
+    auto* shards = clusterShards();
+    if (!shards) {
+        state.SkipWithError("the shard servers did not start");
+        return connections;
+    }
+    for (int i = 0; i < count; i++) {
+        auto connection = std::make_unique<DBClientConnection>();
+        std::string errmsg;
+        if (!connection->connect(HostAndPort("127.0.0.1", shards->at(i)->port()), errmsg)) {
+            state.SkipWithError(("cannot connect to a shard server: " + errmsg).c_str());
+            return {};
+        }
+        connections.push_back(std::move(connection));
+    }
+    return connections;
+}
+
+std::unique_ptr<BatchedCommandRequest> clusterRequest() {
+    auto request = std::make_unique<BatchedCommandRequest>(BatchedCommandRequest::BatchType_Insert);
+    std::string errMsg;
+    request->parseBSON(insertCommand(kCommandDocuments), &errMsg);
+    request->setNS(kClusterNs);
+    return request;
+}
+
+// Empties the collection on every shard, outside the timing.
+bool emptyClusterCollections(benchmark::State& state,
+                             const std::vector<std::unique_ptr<DBClientConnection>>& connections) {
+    state.PauseTiming();
+    bool emptied = true;
+    for (const std::unique_ptr<DBClientConnection>& connection : connections) {
+        connection->remove(kClusterNs, BSONObj());
+        emptied = emptied && connection->getLastError(std::string(kClusterDb)).empty();
+    }
+    state.ResumeTiming();
+    return emptied;
+}
+
+void clusterInsert(benchmark::State& state) {
+    const auto connections = connectToShards(state, kClusterShards);
+    if (connections.empty())
+        return;
+    MapTargeter targeter(Versions::kPerShard, kClusterShards, kClusterShards, &clusterShardName, kClusterNs);
+    const auto request = clusterRequest();
+    for (auto _ : state) {
+        if (!emptyClusterCollections(state, connections)) {
+            state.SkipWithError("cannot empty the collections");
+            break;
+        }
+        DBClientShardResolver resolver;
+        DBClientMultiCommand dispatcher;
+        BatchWriteExec exec(&targeter, &resolver, &dispatcher);
+        BatchedCommandResponse response;
+        exec.executeBatch(*request, &response);
+        if (response.getOk() != 1 || response.getN() != kCommandDocuments || response.isErrDetailsSet()) {
+            state.SkipWithError(("the cluster insert failed: " + response.toString()).c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kCommandDocuments);
+}
+
+void BM_ClusterInsertTwoShards(benchmark::State& state) {
+    ScopedDbConnection::clearGlobalPool();
+    clusterInsert(state);
+}
+BENCHMARK(BM_ClusterInsertTwoShards)->Unit(benchmark::kMillisecond);
+
+// The anchor: the same 1,000 documents as one insert command to one shard.
+void BM_InsertCommandOneShard(benchmark::State& state) {
+    const auto connections = connectToShards(state, 1);
+    if (connections.empty())
+        return;
+    const BSONObj command = insertCommand(kCommandDocuments);
+    for (auto _ : state) {
+        if (!emptyClusterCollections(state, connections)) {
+            state.SkipWithError("cannot empty the collection");
+            break;
+        }
+        BSONObj reply;
+        connections.front()->runCommand(kClusterDb, command, reply);
+        if (reply.getField("n").numberInt() != kCommandDocuments || reply.hasFieldNamed("writeErrors")) {
+            state.SkipWithError(("the insert command failed: " + reply.toString()).c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kCommandDocuments);
+}
+BENCHMARK(BM_InsertCommandOneShard)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace telvo

@@ -1,0 +1,418 @@
+#include "telvo/s/batch_writes/batch_write_op.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/foundation/error_codes.h"
+
+namespace telvo {
+namespace {
+
+// The client's write concern with an unacknowledged "w" raised to 1, at the
+// same position: the router needs every shard's answer to build its own.
+BSONObj shardWriteConcern(const BSONObj& clientWriteConcern, bool acknowledged) {
+    if (acknowledged)
+        return clientWriteConcern;
+    BSONObjBuilder builder;
+    BSONObjIterator it(clientWriteConcern);
+    while (it.hasMore()) {
+        const BSONElement element = it.next();
+        if (element.fieldNameSlice() == "w")
+            builder.append("w", 1);
+        else
+            builder.append(element);
+    }
+    return builder.obj();
+}
+
+// The message of one collected write-concern error.
+std::string wcErrorEntry(const ShardWCError& error) {
+    return error.error.getErrMessage() + " at " + error.endpoint.shardName;
+}
+
+// The twelve bytes of an epoch as two words, for comparisons without a call.
+std::pair<std::uint64_t, std::uint32_t> epochWords(const OID& epoch) {
+    static_assert(OID::kOIDSize == 12);
+    std::uint64_t high;
+    std::uint32_t low;
+    std::memcpy(&high, epoch.data(), sizeof(high));
+    std::memcpy(&low, epoch.data() + sizeof(high), sizeof(low));
+    return {high, low};
+}
+
+// Whether two endpoints are one: equal under EndpointComp, the version
+// compared first, as it differs between shards far more cheaply than the
+// names do.
+bool sameEndpoint(const ShardEndpoint& a, const ShardEndpoint& b) {
+    return a.shardVersion.combined() == b.shardVersion.combined() &&
+           epochWords(a.shardVersion.epoch()) == epochWords(b.shardVersion.epoch()) && a.shardName == b.shardName;
+}
+
+// An order of endpoints for finding them again, not for sending: by
+// combined version, epoch, then name; equal exactly when EndpointComp
+// calls them equal.
+struct VersionFirstComp {
+    bool operator()(const ShardEndpoint& a, const ShardEndpoint& b) const {
+        if (a.shardVersion.combined() != b.shardVersion.combined())
+            return a.shardVersion.combined() < b.shardVersion.combined();
+        if (const int byEpoch = a.shardVersion.epoch().compare(b.shardVersion.epoch()))
+            return byEpoch < 0;
+        return a.shardName < b.shardName;
+    }
+};
+
+// The batches of one round, one per endpoint. A write usually goes where
+// the one before it went, then to one of a few endpoints: the last batch
+// used is tried first, then each in turn; past kLinearLookupLimit batches
+// an ordered index takes over.
+class RoundBatches {
+public:
+    static constexpr std::size_t kLinearLookupLimit = 16;
+
+    bool empty() const {
+        return _batches.empty();
+    }
+
+    TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
+        if (_last < _batches.size() && sameEndpoint(_batches[_last]->getEndpoint(), endpoint))
+            return *_batches[_last];
+        if (_index.empty()) {
+            const std::uint64_t combined = endpoint.shardVersion.combined();
+            for (std::size_t i = 0; i < _batches.size(); i++) {
+                if (_combined[i] == combined && sameEndpoint(_batches[i]->getEndpoint(), endpoint))
+                    return use(i);
+            }
+            if (_batches.size() < kLinearLookupLimit)
+                return add(endpoint);
+            for (std::size_t i = 0; i < _batches.size(); i++)
+                _index.emplace(_batches[i]->getEndpoint(), i);
+        }
+        const auto [entry, inserted] = _index.try_emplace(endpoint, _batches.size());
+        if (inserted)
+            return add(endpoint);
+        return use(entry->second);
+    }
+
+    const std::vector<std::unique_ptr<TargetedWriteBatch>>& all() const {
+        return _batches;
+    }
+
+    // Hands the batches over sorted by EndpointComp, leaving none.
+    std::vector<std::unique_ptr<TargetedWriteBatch>> takeInEndpointOrder() {
+        std::sort(_batches.begin(), _batches.end(),
+                  [](const std::unique_ptr<TargetedWriteBatch>& a, const std::unique_ptr<TargetedWriteBatch>& b) {
+                      return EndpointComp()(a->getEndpoint(), b->getEndpoint());
+                  });
+        std::vector<std::unique_ptr<TargetedWriteBatch>> taken = std::move(_batches);
+        _batches.clear();
+        _combined.clear();
+        _index.clear();
+        _last = 0;
+        return taken;
+    }
+
+private:
+    TargetedWriteBatch& use(std::size_t i) {
+        _last = i;
+        return *_batches[i];
+    }
+    TargetedWriteBatch& add(const ShardEndpoint& endpoint) {
+        _batches.push_back(std::make_unique<TargetedWriteBatch>(endpoint));
+        _combined.push_back(endpoint.shardVersion.combined());
+        return use(_batches.size() - 1);
+    }
+
+    std::vector<std::unique_ptr<TargetedWriteBatch>> _batches;
+    // The combined version of each batch's endpoint, side by side for the
+    // scan.
+    std::vector<std::uint64_t> _combined;
+    std::map<ShardEndpoint, std::size_t, VersionFirstComp> _index;
+    std::size_t _last = 0;
+};
+
+}  // namespace
+
+void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest) {
+    _clientRequest = clientRequest;
+    const int numWrites = static_cast<int>(clientRequest->sizeWriteOps());
+    _writeOps.reserve(numWrites);
+    for (int i = 0; i < numWrites; i++)
+        _writeOps.emplace_back(clientRequest, i);
+}
+
+Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetErrors,
+                                 OwnedWriteBatches* targetedBatches) {
+    RoundBatches batches;
+    int numTargetErrors = 0;
+    const bool ordered = _clientRequest->getOrdered();
+    std::vector<TargetedWrite> writes;
+
+    for (WriteOp& writeOp : _writeOps) {
+        if (ordered && (!batches.empty() || numTargetErrors > 0))
+            break;
+        if (writeOp.getWriteState() != WriteOpState_Ready)
+            continue;
+
+        writes.clear();
+        const Status status = writeOp.targetWrites(targeter, &writes);
+        if (!status.isOK()) {
+            WriteErrorDetail error;
+            error.setErrCode(status.code());
+            error.setErrMessage(status.reason());
+            if (!recordTargetErrors) {
+                for (const std::unique_ptr<TargetedWriteBatch>& batch : batches.all()) {
+                    for (const TargetedWrite& write : batch->getWrites())
+                        _writeOps[write.writeOpRef.writeOpIndex].cancelWrites(&error);
+                }
+                return status;
+            }
+            writeOp.setOpError(error);
+            numTargetErrors++;
+            continue;
+        }
+        for (TargetedWrite& write : writes) {
+            TargetedWriteBatch& batch = batches.batchFor(write.endpoint);
+            batch.addWrite(std::move(write));
+        }
+    }
+    for (std::unique_ptr<TargetedWriteBatch>& batch : batches.takeInEndpointOrder())
+        targetedBatches->push_back(std::move(batch));
+    return Status::OK();
+}
+
+void BatchWriteOp::buildBatchRequest(const TargetedWriteBatch& targetedBatch, BatchedCommandRequest* request) const {
+    request->setNS(_clientRequest->getNS());
+    for (const TargetedWrite& write : targetedBatch.getWrites()) {
+        const int index = write.writeOpRef.writeOpIndex;
+        switch (_clientRequest->getBatchType()) {
+            case BatchedCommandRequest::BatchType_Insert:
+                request->getInsertRequest()->addToDocuments(
+                    _clientRequest->getInsertRequest()->getDocumentsAt(index));
+                break;
+            case BatchedCommandRequest::BatchType_Update: {
+                auto update = std::make_unique<BatchedUpdateDocument>();
+                _clientRequest->getUpdateRequest()->getUpdatesAt(index)->cloneTo(update.get());
+                request->getUpdateRequest()->addToUpdates(update.release());
+                break;
+            }
+            case BatchedCommandRequest::BatchType_Delete: {
+                auto deleteDoc = std::make_unique<BatchedDeleteDocument>();
+                _clientRequest->getDeleteRequest()->getDeletesAt(index)->cloneTo(deleteDoc.get());
+                request->getDeleteRequest()->addToDeletes(deleteDoc.release());
+                break;
+            }
+        }
+    }
+    if (_clientRequest->isWriteConcernSet())
+        request->setWriteConcern(shardWriteConcern(_clientRequest->getWriteConcern(), _clientRequest->isVerboseWC()));
+    if (!request->isOrderedSet())
+        request->setOrdered(_clientRequest->getOrdered());
+
+    auto metadata = std::make_unique<BatchedRequestMetadata>();
+    metadata->setShardName(targetedBatch.getEndpoint().shardName);
+    metadata->setShardVersion(targetedBatch.getEndpoint().shardVersion);
+    metadata->setSession(0);
+    request->setMetadata(metadata.release());
+}
+
+void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, const BatchedCommandResponse& response,
+                                     TrackedErrors* trackedErrors) {
+    const std::vector<TargetedWrite>& writes = targetedBatch.getWrites();
+
+    // An error or upserted entry that names no write of the batch cannot be
+    // numbered in the client's command: the reply is refused as the shard's
+    // failure.
+    if (response.getOk() != 0) {
+        const auto refuse = [&](const char* what, int index) {
+            WriteErrorDetail error;
+            error.setErrCode(ErrorCode::FailedToParse);
+            error.setErrMessage("reply of shard " + targetedBatch.getEndpoint().shardName + " has " + what +
+                                " for write " + std::to_string(index) + " of a batch of " +
+                                std::to_string(writes.size()) + " writes");
+            noteBatchError(targetedBatch, error);
+        };
+        const auto outside = [&](int index) {
+            return index < 0 || static_cast<std::size_t>(index) >= writes.size();
+        };
+        if (response.isErrDetailsSet()) {
+            for (const WriteErrorDetail* error : response.getErrDetails()) {
+                if (outside(error->getIndex()))
+                    return refuse("a write error", error->getIndex());
+            }
+        }
+        if (response.isUpsertDetailsSet()) {
+            for (const BatchedUpsertDetail* upsert : response.getUpsertDetails()) {
+                if (outside(upsert->getIndex()))
+                    return refuse("an upserted entry", upsert->getIndex());
+            }
+        }
+    }
+
+    const long long numUpserted =
+        response.isUpsertDetailsSet() ? static_cast<long long>(response.sizeUpsertDetails()) : 0;
+    // Clamped: a peer's counts are untrusted and the sums must not overflow.
+    const long long n = std::clamp(response.getN(), -(1LL << 40), 1LL << 40);
+    const long long nModified = std::clamp(response.getNModified(), -(1LL << 40), 1LL << 40);
+    switch (_clientRequest->getBatchType()) {
+        case BatchedCommandRequest::BatchType_Insert:
+            _stats.numInserted += n;
+            break;
+        case BatchedCommandRequest::BatchType_Update:
+            _stats.numMatched += n - numUpserted;
+            _stats.numModified += nModified;
+            _stats.numUpserted += numUpserted;
+            break;
+        case BatchedCommandRequest::BatchType_Delete:
+            _stats.numDeleted += n;
+            break;
+    }
+
+    if (response.getOk() == 0) {
+        WriteErrorDetail error;
+        error.setErrCode(response.getErrCode());
+        error.setErrMessage(response.getErrMessage());
+        _batchError = std::make_unique<ShardError>(targetedBatch.getEndpoint(), error);
+        for (const TargetedWrite& write : writes)
+            _writeOps[write.writeOpRef.writeOpIndex].cancelWrites(&error);
+        return;
+    }
+
+    if (response.isWriteConcernErrorSet())
+        _wcErrors.push_back(
+            std::make_unique<ShardWCError>(targetedBatch.getEndpoint(), *response.getWriteConcernError()));
+
+    // Errors by the position of their write in this batch; of two for one
+    // write the first listed holds.
+    std::vector<const WriteErrorDetail*> errors;
+    std::vector<const WriteErrorDetail*> errorAt(writes.size(), nullptr);
+    if (response.isErrDetailsSet()) {
+        errors.assign(response.getErrDetails().begin(), response.getErrDetails().end());
+        std::stable_sort(errors.begin(), errors.end(), [](const WriteErrorDetail* a, const WriteErrorDetail* b) {
+            return a->getIndex() < b->getIndex();
+        });
+        for (const WriteErrorDetail* error : errors) {
+            if (!errorAt[error->getIndex()])
+                errorAt[error->getIndex()] = error;
+        }
+    }
+
+    for (std::size_t position = 0; position < writes.size(); position++) {
+        const TargetedWrite& write = writes[position];
+        WriteOp& writeOp = _writeOps[write.writeOpRef.writeOpIndex];
+        if (errorAt[position])
+            writeOp.noteWriteError(write, *errorAt[position]);
+        else
+            writeOp.noteWriteComplete(write);
+    }
+
+    if (trackedErrors) {
+        for (const WriteErrorDetail* error : errors) {
+            if (trackedErrors->isTracking(error->getErrCode()))
+                trackedErrors->addError(std::make_unique<ShardError>(targetedBatch.getEndpoint(), *error));
+        }
+    }
+
+    if (response.isUpsertDetailsSet()) {
+        for (const BatchedUpsertDetail* upsert : response.getUpsertDetails()) {
+            auto detail = std::make_unique<BatchedUpsertDetail>();
+            detail->setIndex(writes[upsert->getIndex()].writeOpRef.writeOpIndex);
+            detail->setUpsertedID(upsert->getUpsertedID());
+            _upsertedIds.push_back(std::move(detail));
+        }
+    }
+}
+
+void BatchWriteOp::noteBatchError(const TargetedWriteBatch& targetedBatch, const WriteErrorDetail& error) {
+    BatchedCommandResponse response;
+    response.setOk(0);
+    response.setN(0);
+    response.setErrCode(error.getErrCode());
+    response.setErrMessage(error.getErrMessage());
+    noteBatchResponse(targetedBatch, response, nullptr);
+}
+
+void BatchWriteOp::abortBatch(const WriteErrorDetail& error) {
+    _batchError = std::make_unique<ShardError>(ShardEndpoint(), error);
+}
+
+bool BatchWriteOp::isFinished() const {
+    if (_batchError)
+        return true;
+    const bool ordered = _clientRequest->getOrdered();
+    for (const WriteOp& writeOp : _writeOps) {
+        const WriteOpState state = writeOp.getWriteState();
+        if (state < WriteOpState_Completed)
+            return false;
+        if (ordered && state == WriteOpState_Error)
+            return true;
+    }
+    return true;
+}
+
+int BatchWriteOp::numWriteOpsIn(WriteOpState state) const {
+    return static_cast<int>(std::count_if(_writeOps.begin(), _writeOps.end(), [state](const WriteOp& writeOp) {
+        return writeOp.getWriteState() == state;
+    }));
+}
+
+void BatchWriteOp::buildClientResponse(BatchedCommandResponse* batchResp) const {
+    batchResp->clear();
+    if (_batchError) {
+        batchResp->setOk(0);
+        batchResp->setErrCode(_batchError->error.getErrCode());
+        std::string message = _batchError->error.getErrMessage();
+        if (!_batchError->endpoint.shardName.empty())
+            message += " at " + _batchError->endpoint.shardName;
+        batchResp->setErrMessage(message);
+        return;
+    }
+    batchResp->setOk(1);
+    if (!_clientRequest->isVerboseWC())
+        return;
+
+    int numErrors = 0;
+    for (const WriteOp& writeOp : _writeOps) {
+        if (writeOp.getWriteState() != WriteOpState_Error)
+            continue;
+        auto error = std::make_unique<WriteErrorDetail>();
+        writeOp.getOpError().cloneTo(error.get());
+        batchResp->addToErrDetails(error.release());
+        numErrors++;
+    }
+
+    const bool reportWCError =
+        numErrors == 0 || (!_clientRequest->getOrdered() && numErrors < static_cast<int>(_writeOps.size()));
+    if (reportWCError && !_wcErrors.empty()) {
+        auto wcError = std::make_unique<WCErrorDetail>();
+        if (_wcErrors.size() == 1) {
+            wcError->setErrCode(_wcErrors.front()->error.getErrCode());
+            wcError->setErrMessage(wcErrorEntry(*_wcErrors.front()));
+        } else {
+            wcError->setErrCode(ErrorCode::WriteConcernFailed);
+            std::string message = "multiple errors reported : ";
+            for (std::size_t i = 0; i < _wcErrors.size(); i++) {
+                if (i > 0)
+                    message += " :: and :: ";
+                message += wcErrorEntry(*_wcErrors[i]);
+            }
+            wcError->setErrMessage(message);
+        }
+        batchResp->setWriteConcernError(wcError.release());
+    }
+
+    for (const std::unique_ptr<BatchedUpsertDetail>& upserted : _upsertedIds) {
+        auto copy = std::make_unique<BatchedUpsertDetail>();
+        upserted->cloneTo(copy.get());
+        batchResp->addToUpsertDetails(copy.release());
+    }
+
+    batchResp->setN(_stats.numInserted + _stats.numUpserted + _stats.numMatched + _stats.numDeleted);
+    if (_clientRequest->getBatchType() == BatchedCommandRequest::BatchType_Update)
+        batchResp->setNModified(_stats.numModified);
+}
+
+}  // namespace telvo

@@ -1,0 +1,83 @@
+// BatchWriteOp: the state of one client batched write command while the
+// router executes it. It owns one WriteOp per write of the command; each
+// round it targets the ready writes and groups them into one
+// TargetedWriteBatch per endpoint, builds each shard's write command, and
+// notes each shard's reply (or the failure to reach it) into the write ops,
+// its counters, its upserted ids and its write-concern errors. When
+// finished it builds the client's reply, numbered as the client's command.
+//
+// The client request is not owned and outlives the operation; the batches
+// handed out by targetBatch belong to the caller, who notes each exactly
+// once before the next targetBatch and frees it after. Used by one thread.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "telvo/client/batched_command_request.h"
+#include "telvo/client/batched_command_response.h"
+#include "telvo/s/batch_writes/ns_targeter.h"
+#include "telvo/s/batch_writes/targeted_write_batch.h"
+#include "telvo/s/batch_writes/write_op.h"
+
+namespace telvo {
+
+// 64-bit, so that no shard's counts can overflow them.
+struct BatchWriteStats {
+    long long numInserted = 0;
+    long long numUpserted = 0;
+    long long numMatched = 0;
+    long long numModified = 0;
+    long long numDeleted = 0;
+};
+
+using OwnedWriteBatches = std::vector<std::unique_ptr<TargetedWriteBatch>>;
+
+class BatchWriteOp {
+public:
+    BatchWriteOp() = default;
+    BatchWriteOp(const BatchWriteOp&) = delete;
+    BatchWriteOp& operator=(const BatchWriteOp&) = delete;
+
+    void initClientRequest(const BatchedCommandRequest* clientRequest);
+
+    // Appends this round's batches, in endpoint order. Without
+    // recordTargetErrors a targeting failure calls the round off (the writes
+    // grouped so far return to Ready, nothing is appended) and is returned;
+    // with it the failure becomes that write's error.
+    Status targetBatch(const NSTargeter& targeter, bool recordTargetErrors, OwnedWriteBatches* targetedBatches);
+
+    // Fills request (empty, of the client's batch type) with the write
+    // command for the batch's shard.
+    void buildBatchRequest(const TargetedWriteBatch& targetedBatch, BatchedCommandRequest* request) const;
+
+    void noteBatchResponse(const TargetedWriteBatch& targetedBatch, const BatchedCommandResponse& response,
+                           TrackedErrors* trackedErrors);
+    // Sending the batch or receiving its reply failed.
+    void noteBatchError(const TargetedWriteBatch& targetedBatch, const WriteErrorDetail& error);
+    // The executor gives up on the whole batch.
+    void abortBatch(const WriteErrorDetail& error);
+
+    bool isFinished() const;
+    int numWriteOpsIn(WriteOpState state) const;
+    void buildClientResponse(BatchedCommandResponse* batchResp) const;
+
+    const BatchWriteStats& stats() const {
+        return _stats;
+    }
+    const WriteOp& writeOpAt(int index) const {
+        return _writeOps[index];
+    }
+
+private:
+    const BatchedCommandRequest* _clientRequest = nullptr;
+    // Built once by initClientRequest; never grows after, so that no write
+    // op moves once targeted.
+    std::vector<WriteOp> _writeOps;
+    std::vector<std::unique_ptr<ShardWCError>> _wcErrors;
+    std::vector<std::unique_ptr<BatchedUpsertDetail>> _upsertedIds;
+    std::unique_ptr<ShardError> _batchError;
+    BatchWriteStats _stats;
+};
+
+}  // namespace telvo

@@ -1,0 +1,169 @@
+#include "telvo/s/batch_writes/batch_write_op.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/s/batch_writes/batch_write_test_support.h"
+
+namespace telvo {
+namespace batch_write_op_test {
+namespace {
+
+using batch_writes_test::FakeRange;
+using batch_writes_test::FakeTargeter;
+
+// The writes of one batch as (write op index, child index), in order.
+using BatchWriteRefs = std::vector<std::pair<int, int>>;
+using ExpectedBatches = std::map<ShardEndpoint, BatchWriteRefs, EndpointComp>;
+
+std::string endpointText(const ShardEndpoint& endpoint) {
+    return endpoint.shardName + "@" + endpoint.shardVersion.toString();
+}
+
+// The plain road of one round: each ready write op in order, targeted by the
+// same targeter, grouped in an ordered map by endpoint; a write over several
+// shards carries the ignored version. An ordered batch stops after the
+// first write op that was grouped or failed. A targeting failure without
+// recordTargetErrors is the round's status.
+Status plainRound(const BatchWriteOp& batchOp, const BatchedCommandRequest& request, const NSTargeter& targeter,
+                  bool recordTargetErrors, ExpectedBatches* expected) {
+    int numTargetErrors = 0;
+    for (int i = 0; i < static_cast<int>(request.sizeWriteOps()); i++) {
+        if (request.getOrdered() && (!expected->empty() || numTargetErrors > 0))
+            break;
+        if (batchOp.writeOpAt(i).getWriteState() != WriteOpState_Ready)
+            continue;
+        OwnedEndpoints endpoints;
+        Status status = Status::OK();
+        if (request.getBatchType() == BatchedCommandRequest::BatchType_Insert) {
+            std::unique_ptr<ShardEndpoint> endpoint;
+            status = targeter.targetInsert(request.getInsertRequest()->getDocumentsAt(i), &endpoint);
+            if (endpoint)
+                endpoints.push_back(std::move(endpoint));
+        } else {
+            status = targeter.targetUpdate(*request.getUpdateRequest()->getUpdatesAt(i), &endpoints);
+        }
+        if (!status.isOK()) {
+            if (!recordTargetErrors) {
+                expected->clear();
+                return status;
+            }
+            numTargetErrors++;
+            continue;
+        }
+        for (std::size_t child = 0; child < endpoints.size(); child++) {
+            const ShardEndpoint key = endpoints.size() == 1
+                                          ? *endpoints[child]
+                                          : ShardEndpoint(endpoints[child]->shardName, ChunkVersion::ignored());
+            (*expected)[key].emplace_back(i, static_cast<int>(child));
+        }
+    }
+    return Status::OK();
+}
+
+// Ranges over shards whose names share prefixes or pass the inline string
+// size, with versions that repeat across shards and two epochs, so that
+// endpoints differ by name alone, by version alone or by epoch alone.
+std::vector<FakeRange> generateRanges(std::mt19937& random) {
+    static const std::vector<std::string> kShardNames = {"A", "AB", "B", "shard0001", "shard0001-with-a-long-name"};
+    const OID otherEpoch = OID::from("\x0c\x0b\x0a\x09\x08\x07\x06\x05\x04\x03\x02\x01");
+    const int numRanges = 1 + static_cast<int>(random() % 40);
+    std::vector<FakeRange> ranges;
+    for (int i = 0; i < numRanges; i++) {
+        const OID& epoch = random() % 4 == 0 ? otherEpoch : batch_writes_test::kTestEpoch;
+        ranges.push_back({i * 10, kShardNames[random() % kShardNames.size()],
+                          ChunkVersion(1 + static_cast<int>(random() % 3), static_cast<int>(random() % 2), epoch)});
+    }
+    return ranges;
+}
+
+// Inserts by x, some without it (which cannot be targeted), or updates by x
+// or over every shard.
+BSONObj generateCommand(std::mt19937& random, int numRanges) {
+    const bool inserts = random() % 2 == 0;
+    const int numWrites = 1 + static_cast<int>(random() % 120);
+    BSONObjBuilder command;
+    command.append(inserts ? "insert" : "update", "c");
+    BSONArrayBuilder writes(command.subarrayStart(inserts ? "documents" : "updates"));
+    for (int i = 0; i < numWrites; i++) {
+        const int x = static_cast<int>(random() % static_cast<unsigned>(numRanges * 10 + 5));
+        if (inserts) {
+            writes.append(random() % 25 == 0 ? BSONObjBuilder().append("y", i).obj()
+                                             : BSONObjBuilder().append("_id", i).append("x", x).obj());
+            continue;
+        }
+        const BSONObj query = random() % 3 == 0 ? BSONObj() : BSONObjBuilder().append("x", x).obj();
+        writes.append(BSONObjBuilder()
+                          .append("q", query)
+                          .append("u", BSONObjBuilder().append("$set", BSONObjBuilder().append("y", i).obj()).obj())
+                          .appendBool("multi", true)
+                          .obj());
+    }
+    writes.done();
+    command.appendBool("ordered", random() % 3 == 0);
+    return command.obj();
+}
+
+// Every round of a generated batch is formed as the plain road forms it:
+// the same batches in endpoint order, each with the same writes and
+// children in the same order, the same status when a round is called off,
+// until the batch is finished.
+TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
+    std::mt19937 random(1066);
+    for (int trial = 0; trial < 300; trial++) {
+        const std::vector<FakeRange> ranges = generateRanges(random);
+        const FakeTargeter targeter("test.c", ranges);
+        const BSONObj command = generateCommand(random, static_cast<int>(ranges.size()));
+        SCOPED_TRACE(command.toString());
+        const auto request = batch_writes_test::requestFromCommand(command);
+
+        BatchWriteOp batchOp;
+        batchOp.initClientRequest(request.get());
+        bool recordTargetErrors = false;
+        for (int round = 0; !batchOp.isFinished(); round++) {
+            ASSERT_LT(round, 1000);
+            ExpectedBatches expected;
+            const Status expectedStatus = plainRound(batchOp, *request, targeter, recordTargetErrors, &expected);
+            OwnedWriteBatches batches;
+            const Status status = batchOp.targetBatch(targeter, recordTargetErrors, &batches);
+            ASSERT_EQ(status.code(), expectedStatus.code()) << status.reason();
+            if (!status.isOK()) {
+                EXPECT_TRUE(batches.empty());
+                for (int i = 0; i < static_cast<int>(request->sizeWriteOps()); i++)
+                    EXPECT_NE(batchOp.writeOpAt(i).getWriteState(), WriteOpState_Pending) << i;
+                recordTargetErrors = true;
+                continue;
+            }
+            ASSERT_EQ(batches.size(), expected.size());
+            auto wanted = expected.begin();
+            for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+                EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
+                EXPECT_EQ(batch->getEndpoint().shardVersion.epoch(), wanted->first.shardVersion.epoch());
+                BatchWriteRefs refs;
+                for (const TargetedWrite& write : batch->getWrites()) {
+                    refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
+                    EXPECT_EQ(endpointText(write.endpoint), endpointText(batch->getEndpoint()));
+                }
+                EXPECT_EQ(refs, wanted->second);
+                ++wanted;
+            }
+            for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+                BatchedCommandResponse response;
+                response.setOk(1);
+                response.setN(static_cast<long long>(batch->getWrites().size()));
+                batchOp.noteBatchResponse(*batch, response, nullptr);
+            }
+            recordTargetErrors = false;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace batch_write_op_test
+}  // namespace telvo

@@ -1,0 +1,203 @@
+// In-process fakes of the batch executor's collaborators, for tests only.
+//
+// FakeTargeter routes by the shard key "x" over ranges: each range [min,
+// next min) lives on one shard with a version; a write without "x" goes to
+// every shard (an insert without it cannot be targeted). Its ranges can be
+// replaced, and it counts the notes and refreshes it received.
+// FakeResolver maps a shard name to the host "<name>:1" unless told it is
+// unknown. FakeDispatch answers each command with the reply its handler
+// computes for (host, db, command), recording every command, and can fail
+// a host's send. One thread.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/client/batched_command_request.h"
+#include "telvo/foundation/error_codes.h"
+#include "telvo/foundation/status_with.h"
+#include "telvo/s/batch_writes/multi_command_dispatch.h"
+#include "telvo/s/batch_writes/ns_targeter.h"
+
+namespace telvo::batch_writes_test {
+
+struct FakeRange {
+    int min;
+    std::string shard;
+    ChunkVersion version;
+};
+
+class FakeTargeter : public NSTargeter {
+public:
+    FakeTargeter(const std::string& ns, std::vector<FakeRange> ranges) : _nss(ns), _ranges(std::move(ranges)) {}
+
+    const NamespaceString& getNS() const override {
+        return _nss;
+    }
+    Status targetInsert(const BSONObj& doc, std::unique_ptr<ShardEndpoint>* endpoint) const override {
+        const BSONElement x = doc.getField("x");
+        if (!x.isNumber())
+            return Status(ErrorCode::ShardKeyNotFound, "no shard key in " + doc.toString());
+        *endpoint = std::make_unique<ShardEndpoint>(rangeFor(x.numberInt()));
+        return Status::OK();
+    }
+    Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override {
+        return targetQuery(updateDoc.getQuery(), endpoints);
+    }
+    Status targetDelete(const BatchedDeleteDocument& deleteDoc, OwnedEndpoints* endpoints) const override {
+        return targetQuery(deleteDoc.getQuery(), endpoints);
+    }
+    Status targetAll(OwnedEndpoints* endpoints) const override {
+        return targetQuery(BSONObj(), endpoints);
+    }
+    void noteCouldNotTarget() override {
+        couldNotTargetCount++;
+    }
+    void noteStaleResponse(const ShardEndpoint& endpoint, const BSONObj& staleInfo) override {
+        staleNotes.emplace_back(endpoint.shardName, staleInfo.getOwned());
+    }
+    Status refreshIfNeeded(bool* wasChanged) override {
+        refreshCount++;
+        if (wasChanged)
+            *wasChanged = refreshChanges;
+        if (onRefresh)
+            onRefresh(*this);
+        return refreshStatus;
+    }
+
+    void setRanges(std::vector<FakeRange> ranges) {
+        _ranges = std::move(ranges);
+    }
+
+    int couldNotTargetCount = 0;
+    int refreshCount = 0;
+    bool refreshChanges = false;
+    Status refreshStatus = Status::OK();
+    std::function<void(FakeTargeter&)> onRefresh;
+    std::vector<std::pair<std::string, BSONObj>> staleNotes;
+
+private:
+    ShardEndpoint rangeFor(int x) const {
+        const FakeRange* found = &_ranges.front();
+        for (const FakeRange& range : _ranges) {
+            if (range.min <= x)
+                found = &range;
+        }
+        return ShardEndpoint(found->shard, found->version);
+    }
+    Status targetQuery(const BSONObj& query, OwnedEndpoints* endpoints) const {
+        const BSONElement x = query.getField("x");
+        if (x.isNumber()) {
+            endpoints->push_back(std::make_unique<ShardEndpoint>(rangeFor(x.numberInt())));
+            return Status::OK();
+        }
+        std::map<std::string, ChunkVersion> shards;
+        for (const FakeRange& range : _ranges)
+            shards.emplace(range.shard, range.version);
+        for (const auto& [name, version] : shards)
+            endpoints->push_back(std::make_unique<ShardEndpoint>(name, version));
+        return Status::OK();
+    }
+
+    NamespaceString _nss;
+    std::vector<FakeRange> _ranges;
+};
+
+class FakeResolver : public ShardResolver {
+public:
+    Status chooseWriteHost(const std::string& shardName, ConnectionString* shardHost) const override {
+        if (unknownShards.count(shardName))
+            return Status(ErrorCode::ShardNotFound, "unknown shard name " + shardName);
+        *shardHost = ConnectionString(HostAndPort(shardName, 1));
+        return Status::OK();
+    }
+
+    std::set<std::string> unknownShards;
+};
+
+struct SentCommand {
+    std::string host;
+    std::string dbName;
+    BSONObj command;
+};
+
+class FakeDispatch : public MultiCommandDispatch {
+public:
+    // The reply document of a command, or a failed status for it.
+    using Handler = std::function<StatusWith<BSONObj>(const std::string& host, const std::string& dbName,
+                                                      const BSONObj& command)>;
+
+    explicit FakeDispatch(Handler handler) : _handler(std::move(handler)) {}
+
+    void addCommand(const ConnectionString& endpoint, StringData dbName, const BSONSerializable& request) override {
+        _queue.push_back(SentCommand{endpoint.toString(), dbName.toString(), request.toBSON().getOwned()});
+    }
+    void sendAll() override {
+        sendAllCount++;
+    }
+    int numPending() const override {
+        return static_cast<int>(_queue.size());
+    }
+    Status recvAny(ConnectionString* endpoint, BSONSerializable* response) override {
+        const SentCommand command = _queue.front();
+        _queue.pop_front();
+        sent.push_back(command);
+        std::string errMsg;
+        *endpoint = ConnectionString::parse(command.host, errMsg);
+        const StatusWith<BSONObj> reply = _handler(command.host, command.dbName, command.command);
+        if (!reply.isOK())
+            return reply.getStatus();
+        if (!response->parseBSON(reply.getValue(), &errMsg) || !response->isValid(&errMsg))
+            return Status(ErrorCode::FailedToParse, errMsg);
+        return Status::OK();
+    }
+
+    int sendAllCount = 0;
+    std::vector<SentCommand> sent;
+
+private:
+    Handler _handler;
+    std::deque<SentCommand> _queue;
+};
+
+inline const OID kTestEpoch = OID::from("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c");
+
+// A request parsed from a write command, on namespace ns.
+inline std::unique_ptr<BatchedCommandRequest> requestFromCommand(const BSONObj& command,
+                                                                 const std::string& ns = "test.c") {
+    const StringData name = command.firstElement().fieldNameSlice();
+    auto request = std::make_unique<BatchedCommandRequest>(
+        name == "insert"   ? BatchedCommandRequest::BatchType_Insert
+        : name == "update" ? BatchedCommandRequest::BatchType_Update
+                           : BatchedCommandRequest::BatchType_Delete);
+    std::string errMsg;
+    EXPECT_TRUE(request->parseBSON(command, &errMsg)) << errMsg;
+    request->setNS(ns);
+    return request;
+}
+
+// The same from the command's JSON text.
+inline std::unique_ptr<BatchedCommandRequest> parseRequest(const std::string& json,
+                                                           const std::string& ns = "test.c") {
+    return requestFromCommand(fromjson(json), ns);
+}
+
+// The number of writes in a write command document.
+inline int numWritesIn(const BSONObj& command) {
+    for (const char* list : {"documents", "updates", "deletes"}) {
+        const BSONElement element = command.getField(list);
+        if (element.type() == Array)
+            return static_cast<int>(element.Obj().nFields());
+    }
+    return 0;
+}
+
+}  // namespace telvo::batch_writes_test

@@ -1,0 +1,86 @@
+// ChunkManagerTargeter: the NSTargeter over the router's cached metadata of
+// one collection: its ChunkManager when the collection is sharded, else the
+// primary Shard of its database. It reads the config servers only through
+// the database configuration cache, and only in a refresh that something
+// noted asked for (a write that could not be targeted, a shard's stale
+// version), with a per-thread back-off between forced reloads. While it
+// targets inserts and updates it adds up the bytes routed to each chunk
+// (TargetingStats), which the write entry point reads for the auto-split
+// check.
+//
+// Belongs to the thread that runs its batch; the managers and shards it
+// points to are shared read-only snapshots.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/db/key_set.h"
+#include "telvo/s/batch_writes/ns_targeter.h"
+#include "telvo/s/chunk_manager.h"
+#include "telvo/s/shard.h"
+
+namespace telvo {
+
+struct TargetingStats {
+    // A chunk's minimum key to the bytes routed to it.
+    std::map<BSONObj, int, KeySetComparator> chunkSizeDeltas;
+};
+
+class ChunkManagerTargeter : public NSTargeter {
+public:
+    ChunkManagerTargeter();
+
+    // DatabaseNotFound (60) when the database configuration cannot be loaded.
+    Status init(const NamespaceString& nss);
+
+    const NamespaceString& getNS() const override {
+        return _ns;
+    }
+    Status targetInsert(const BSONObj& doc, std::unique_ptr<ShardEndpoint>* endpoint) const override;
+    Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override;
+    Status targetDelete(const BatchedDeleteDocument& deleteDoc, OwnedEndpoints* endpoints) const override;
+    Status targetAll(OwnedEndpoints* endpoints) const override;
+    Status targetQuery(const BSONObj& query, OwnedEndpoints* endpoints) const;
+
+    void noteCouldNotTarget() override {
+        _needsRefresh = true;
+    }
+    void noteStaleResponse(const ShardEndpoint& endpoint, const BSONObj& staleInfo) override;
+    Status refreshIfNeeded(bool* wasChanged) override;
+
+    const TargetingStats* getStats() const {
+        return _stats.get();
+    }
+
+    enum RefreshKind { ReloadChunkManager = 1, ReloadDatabase = 2 };
+    enum VersionComparison { Unknown = 0, AtLeast = 1, Older = 2 };
+    enum UpdateStyle { Replacement = 0, OperatorStyle = 1, Mixed = 2 };
+
+    // How the cached versions (cachedVersion of a shard name, which may
+    // throw) stand against the versions shards reported, visited by name:
+    // Unknown for incompatible epochs or one side unset (or a failed look-up),
+    // LT when some cached version is lower, else GTE.
+    static VersionComparison compareShardVersionMaps(
+        const std::function<ChunkVersion(const std::string&)>& cachedVersion,
+        const std::map<std::string, ChunkVersion>& remoteVersions);
+
+    static UpdateStyle classifyUpdateExpression(const BSONObj& updateExpr);
+    static bool isExactIdQuery(const BSONObj& query);
+
+private:
+    ChunkVersion cachedShardVersion(const std::string& shardName) const;
+    Status forceRefresh(RefreshKind refreshType);
+
+    NamespaceString _ns;
+    ChunkManagerPtr _manager;
+    ShardPtr _primary;
+    std::map<std::string, ChunkVersion> _remoteVersions;
+    bool _needsRefresh = false;
+    std::unique_ptr<TargetingStats> _stats;
+};
+
+}  // namespace telvo

@@ -1,0 +1,55 @@
+// NSTargeter: what the batch machinery asks of the routing data of one
+// namespace: the shard endpoints a write must reach, and the notes that a
+// write could not be targeted or that a shard answered with a stale-version
+// error, followed by a refresh between rounds.
+//
+// Every targeting call appends endpoints it creates to the caller's vector
+// (or stores one through the out pointer); the caller owns them, also those
+// appended before the call returned an error. A targeter belongs to the one
+// thread that runs its batch.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobj.h"
+#include "telvo/client/chunk_version.h"
+#include "telvo/db/namespace_string.h"
+#include "telvo/foundation/status.h"
+
+namespace telvo {
+
+class BatchedUpdateDocument;
+class BatchedDeleteDocument;
+
+// One target of one write: the shard and the version the write carries to it.
+struct ShardEndpoint {
+    ShardEndpoint() = default;
+    ShardEndpoint(std::string name, const ChunkVersion& version) : shardName(std::move(name)), shardVersion(version) {}
+
+    std::string shardName;
+    ChunkVersion shardVersion;
+};
+
+using OwnedEndpoints = std::vector<std::unique_ptr<ShardEndpoint>>;
+
+class NSTargeter {
+public:
+    virtual ~NSTargeter() = default;
+
+    virtual const NamespaceString& getNS() const = 0;
+
+    virtual Status targetInsert(const BSONObj& doc, std::unique_ptr<ShardEndpoint>* endpoint) const = 0;
+    virtual Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const = 0;
+    virtual Status targetDelete(const BatchedDeleteDocument& deleteDoc, OwnedEndpoints* endpoints) const = 0;
+    virtual Status targetAll(OwnedEndpoints* endpoints) const = 0;
+
+    virtual void noteCouldNotTarget() = 0;
+    // staleInfo: the errInfo of the shard's stale-version error (may be empty).
+    virtual void noteStaleResponse(const ShardEndpoint& endpoint, const BSONObj& staleInfo) = 0;
+    // wasChanged (may be null) receives whether the routing data changed.
+    virtual Status refreshIfNeeded(bool* wasChanged) = 0;
+};
+
+}  // namespace telvo

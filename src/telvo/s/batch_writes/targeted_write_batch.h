@@ -1,0 +1,95 @@
+// The records that carry one round's writes to a shard and bring shard
+// failures back: TargetedWriteBatch (the writes of one round for one
+// endpoint, in the order of the write command sent there), EndpointComp
+// (the order of endpoints, by shard name, then combined version, then
+// epoch bytes), ShardError and ShardWCError (an error with the endpoint it
+// came from), and TrackedErrors (shard errors of chosen codes).
+//
+// A batch holds its targeted writes by value, in one array; a collector
+// owns its errors. Plain values used by one thread.
+#pragma once
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "telvo/client/batched_command_response.h"
+#include "telvo/s/batch_writes/ns_targeter.h"
+#include "telvo/s/batch_writes/write_op.h"
+
+namespace telvo {
+
+class TargetedWriteBatch {
+public:
+    explicit TargetedWriteBatch(const ShardEndpoint& endpoint) : _endpoint(endpoint) {}
+
+    const ShardEndpoint& getEndpoint() const {
+        return _endpoint;
+    }
+    const std::vector<TargetedWrite>& getWrites() const {
+        return _writes;
+    }
+    void addWrite(TargetedWrite write) {
+        _writes.push_back(std::move(write));
+    }
+
+private:
+    ShardEndpoint _endpoint;
+    std::vector<TargetedWrite> _writes;
+};
+
+struct EndpointComp {
+    bool operator()(const ShardEndpoint& a, const ShardEndpoint& b) const {
+        if (const int byName = a.shardName.compare(b.shardName))
+            return byName < 0;
+        if (a.shardVersion.combined() != b.shardVersion.combined())
+            return a.shardVersion.combined() < b.shardVersion.combined();
+        return std::memcmp(a.shardVersion.epoch().data(), b.shardVersion.epoch().data(),
+                           OID::kOIDSize) < 0;
+    }
+};
+
+struct ShardError {
+    ShardError(const ShardEndpoint& e, const WriteErrorDetail& err) : endpoint(e) {
+        err.cloneTo(&error);
+    }
+
+    ShardEndpoint endpoint;
+    WriteErrorDetail error;
+};
+
+struct ShardWCError {
+    ShardWCError(const ShardEndpoint& e, const WCErrorDetail& err) : endpoint(e) {
+        err.cloneTo(&error);
+    }
+
+    ShardEndpoint endpoint;
+    WCErrorDetail error;
+};
+
+class TrackedErrors {
+public:
+    using ShardErrors = std::vector<std::unique_ptr<ShardError>>;
+
+    void startTracking(int errCode) {
+        _errorMap.try_emplace(errCode);
+    }
+    bool isTracking(int errCode) const {
+        return _errorMap.count(errCode) != 0;
+    }
+    // Only errors of tracked codes.
+    void addError(std::unique_ptr<ShardError> error) {
+        _errorMap.at(error->error.getErrCode()).push_back(std::move(error));
+    }
+    // Throws std::out_of_range for a code that is not tracked.
+    const ShardErrors& getErrors(int errCode) const {
+        return _errorMap.at(errCode);
+    }
+
+private:
+    std::unordered_map<int, ShardErrors> _errorMap;
+};
+
+}  // namespace telvo

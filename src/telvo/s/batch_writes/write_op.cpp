@@ -1,0 +1,162 @@
+#include "telvo/s/batch_writes/write_op.h"
+
+#include <stdexcept>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/error_codes.h"
+
+namespace telvo {
+
+const WriteErrorDetail& WriteOp::getOpError() const {
+    fassert(17290, _state == WriteOpState_Error && _error);
+    return *_error;
+}
+
+void WriteOp::addChild(const ShardEndpoint& endpoint, std::vector<TargetedWrite>* targetedWrites) {
+    const WriteOpRef ref{_index, static_cast<int>(_childOps.size() - _numRetired)};
+    targetedWrites->emplace_back(endpoint, ref);
+    ChildWriteOp& child = _childOps.emplace_back(this, endpoint);
+    child.state = WriteOpState_Pending;
+}
+
+Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWrite>* targetedWrites) {
+    OwnedEndpoints endpoints;
+    Status status = Status::OK();
+    switch (_request->getBatchType()) {
+        case BatchedCommandRequest::BatchType_Update:
+            status = targeter.targetUpdate(*_request->getUpdateRequest()->getUpdatesAt(_index), &endpoints);
+            break;
+        case BatchedCommandRequest::BatchType_Delete:
+            status = targeter.targetDelete(*_request->getDeleteRequest()->getDeletesAt(_index), &endpoints);
+            break;
+        case BatchedCommandRequest::BatchType_Insert:
+            if (_request->isInsertIndexRequest()) {
+                status = targeter.targetAll(&endpoints);
+            } else {
+                // One endpoint at most: it needs no list.
+                std::unique_ptr<ShardEndpoint> endpoint;
+                status = targeter.targetInsert(_request->getInsertRequest()->getDocumentsAt(_index), &endpoint);
+                if (!status.isOK())
+                    return status;
+                if (endpoint)
+                    addChild(*endpoint, targetedWrites);
+                _state = WriteOpState_Pending;
+                return Status::OK();
+            }
+            break;
+    }
+    if (!status.isOK())
+        return status;
+
+    for (const std::unique_ptr<ShardEndpoint>& endpoint : endpoints) {
+        // A write spread over several shards is applied there without
+        // version checks.
+        if (endpoints.size() == 1)
+            addChild(*endpoint, targetedWrites);
+        else
+            addChild(ShardEndpoint(endpoint->shardName, ChunkVersion::ignored()), targetedWrites);
+    }
+    _state = WriteOpState_Pending;
+    return Status::OK();
+}
+
+ChildWriteOp& WriteOp::childFor(const TargetedWrite& targetedWrite) {
+    const int childIndex = targetedWrite.writeOpRef.childIndex;
+    if (childIndex < 0 || static_cast<std::size_t>(childIndex) >= _childOps.size() - _numRetired)
+        throw std::out_of_range("no child write op at index " + std::to_string(childIndex));
+    return _childOps[_numRetired + childIndex];
+}
+
+void WriteOp::noteWriteComplete(const TargetedWrite& targetedWrite) {
+    ChildWriteOp& child = childFor(targetedWrite);
+    child.state = WriteOpState_Completed;
+    updateOpState();
+}
+
+void WriteOp::noteWriteError(const TargetedWrite& targetedWrite, const WriteErrorDetail& error) {
+    ChildWriteOp& child = childFor(targetedWrite);
+    child.error = std::make_unique<WriteErrorDetail>();
+    error.cloneTo(child.error.get());
+    child.error->setIndex(_index);
+    child.state = WriteOpState_Error;
+    updateOpState();
+}
+
+void WriteOp::retireChildren() {
+    _numRetired = _childOps.size();
+}
+
+void WriteOp::updateOpState() {
+    bool anyError = false;
+    bool allRetryable = true;
+    for (const ChildWriteOp& child : children()) {
+        if (child.state != WriteOpState_Completed && child.state != WriteOpState_Error)
+            return;
+        if (child.state == WriteOpState_Error) {
+            anyError = true;
+            if (child.error->getErrCode() != ErrorCode::StaleShardVersion)
+                allRetryable = false;
+        }
+    }
+    if (!anyError) {
+        _state = WriteOpState_Completed;
+    } else if (allRetryable) {
+        _state = WriteOpState_Ready;
+    } else {
+        std::vector<const ChildWriteOp*> errOps;
+        for (const ChildWriteOp& child : children()) {
+            if (child.state == WriteOpState_Error)
+                errOps.push_back(&child);
+        }
+        _error = std::make_unique<WriteErrorDetail>();
+        combineOpErrors(errOps, _error.get());
+        _state = WriteOpState_Error;
+    }
+    retireChildren();
+}
+
+void WriteOp::cancelWrites(const WriteErrorDetail* why) {
+    for (std::size_t i = _numRetired; i < _childOps.size(); i++) {
+        ChildWriteOp& child = _childOps[i];
+        if (child.state != WriteOpState_Pending)
+            continue;
+        if (why) {
+            child.error = std::make_unique<WriteErrorDetail>();
+            why->cloneTo(child.error.get());
+        }
+        child.state = WriteOpState_Cancelled;
+    }
+    retireChildren();
+    _state = WriteOpState_Ready;
+}
+
+void WriteOp::setOpError(const WriteErrorDetail& error) {
+    _error = std::make_unique<WriteErrorDetail>();
+    error.cloneTo(_error.get());
+    _error->setIndex(_index);
+    _state = WriteOpState_Error;
+}
+
+void combineOpErrors(const std::vector<const ChildWriteOp*>& errOps, WriteErrorDetail* error) {
+    if (errOps.size() == 1) {
+        errOps.front()->error->cloneTo(error);
+        return;
+    }
+    std::string message = "multiple errors for op : ";
+    std::vector<BSONObj> causedBy;
+    for (std::size_t i = 0; i < errOps.size(); i++) {
+        const WriteErrorDetail& childError = *errOps[i]->error;
+        if (i > 0)
+            message += " :: and :: ";
+        message += childError.getErrMessage();
+        causedBy.push_back(childError.toBSON());
+    }
+    error->clear();
+    error->setIndex(errOps.front()->error->getIndex());
+    error->setErrCode(ErrorCode::MultipleErrorsOccurred);
+    error->setErrMessage(message);
+    error->setErrInfo(BSONObjBuilder().appendArrayOfObjects("causedBy", causedBy).obj());
+}
+
+}  // namespace telvo

@@ -1,0 +1,119 @@
+// WriteOp: one write of a client's batched write command while the router
+// executes it. It asks the targeter for the write's shard endpoints, makes
+// one ChildWriteOp and one TargetedWrite per endpoint, records each shard's
+// answer for its child, and derives from the children the state and error
+// of the write as a whole. When every failed child failed with a stale
+// shard version (63), the write returns to Ready, to be targeted again.
+//
+// A TargetedWrite is a plain value handed to the caller of targetWrites; it
+// names its child by index, so its answer can be noted from any copy. A
+// child carries its endpoint from its targeting on. The children of one
+// write op live in one array, the retired ones first, held inline for a
+// write that reaches one shard: targeting and noting a single-shard write
+// allocate nothing here. Used by one thread, no locking.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "telvo/client/batched_command_request.h"
+#include "telvo/client/batched_command_response.h"
+#include "telvo/s/batch_writes/ns_targeter.h"
+
+namespace telvo {
+
+// At or above Completed means done.
+enum WriteOpState : int { WriteOpState_Ready = 0, WriteOpState_Pending, WriteOpState_Completed,
+                          WriteOpState_Error, WriteOpState_Cancelled };
+
+struct WriteOpRef {
+    int writeOpIndex = 0;
+    int childIndex = 0;
+};
+
+struct TargetedWrite {
+    TargetedWrite(const ShardEndpoint& e, const WriteOpRef& ref) : endpoint(e), writeOpRef(ref) {}
+
+    ShardEndpoint endpoint;
+    WriteOpRef writeOpRef;
+};
+
+class WriteOp;
+
+struct ChildWriteOp {
+    ChildWriteOp(WriteOp* p, const ShardEndpoint& e) : parentOp(p), endpoint(e) {}
+
+    WriteOp* parentOp;
+    WriteOpState state = WriteOpState_Ready;
+    // The endpoint of the child's targeted write.
+    std::optional<ShardEndpoint> endpoint;
+    std::unique_ptr<WriteErrorDetail> error;
+};
+
+class WriteOp {
+public:
+    WriteOp(const BatchedCommandRequest* request, int index) : _request(request), _index(index) {}
+    WriteOp(const WriteOp&) = delete;
+    WriteOp& operator=(const WriteOp&) = delete;
+    // Only before the first targeting, while no child points back at it
+    // (a container of write ops built once).
+    WriteOp(WriteOp&&) noexcept = default;
+
+    WriteOpState getWriteState() const {
+        return _state;
+    }
+    int getIndex() const {
+        return _index;
+    }
+    // Fatal assertion unless the state is Error.
+    const WriteErrorDetail& getOpError() const;
+
+    // Only on a Ready write op; appends one targeted write per endpoint. A
+    // failed status leaves it and the list unchanged.
+    Status targetWrites(const NSTargeter& targeter, std::vector<TargetedWrite>* targetedWrites);
+
+    // The child is the one the write's reference names among the current
+    // children; an index outside them throws (out of range).
+    void noteWriteComplete(const TargetedWrite& targetedWrite);
+    void noteWriteError(const TargetedWrite& targetedWrite, const WriteErrorDetail& error);
+
+    // Calls off every pending child (with the reason, when given) and makes
+    // the write op Ready.
+    void cancelWrites(const WriteErrorDetail* why);
+    // Targeting failed: error (numbered with this write's index) becomes the
+    // write's result.
+    void setOpError(const WriteErrorDetail& error);
+
+    // The children of the current targeting, and those retired before;
+    // valid until the next targeting.
+    std::span<const ChildWriteOp> children() const {
+        return std::span<const ChildWriteOp>(_childOps.data() + _numRetired, _childOps.size() - _numRetired);
+    }
+    std::span<const ChildWriteOp> history() const {
+        return std::span<const ChildWriteOp>(_childOps.data(), _numRetired);
+    }
+
+private:
+    ChildWriteOp& childFor(const TargetedWrite& targetedWrite);
+    void addChild(const ShardEndpoint& endpoint, std::vector<TargetedWrite>* targetedWrites);
+    void updateOpState();
+    void retireChildren();
+
+    const BatchedCommandRequest* const _request;
+    const int _index;
+    WriteOpState _state = WriteOpState_Ready;
+    // The retired children, then the current ones.
+    boost::container::small_vector<ChildWriteOp, 1> _childOps;
+    std::size_t _numRetired = 0;
+    std::unique_ptr<WriteErrorDetail> _error;
+};
+
+// The combined error of several failed children (code 65, the messages
+// joined, "causedBy" holding each), or a copy of the one.
+void combineOpErrors(const std::vector<const ChildWriteOp*>& errOps, WriteErrorDetail* error);
+
+}  // namespace telvo

@@ -1,0 +1,154 @@
+// The one-crossing predicate call of a V8 scope against the plain sequence
+// of scope calls it stands for (Scope::invokePredicate: setObject,
+// setBoolean, invoke, getBoolean), over generated documents from a fixed
+// seed: the same truth value or the same failure for every document and
+// predicate, and the same globals left behind.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/scripting/engine_v8_test_support.h"
+#include "telvo/unittest/differential_cases.h"
+#include "telvo/unittest/log_capture.h"
+
+namespace telvo {
+namespace {
+
+// A document with a few fields of mixed types; any may be missing.
+BSONObj generatedDocument(std::mt19937& random, int id) {
+    std::uniform_int_distribution<int> pick(0, 9);
+    BSONObjBuilder doc;
+    doc.append("_id", id);
+    if (pick(random) < 8)
+        doc.append("a", pick(random) - 3);
+    switch (pick(random) % 5) {
+        case 0:
+            doc.append("s", "text-" + std::to_string(pick(random)));
+            break;
+        case 1:
+            doc.append("s", BSONObjBuilder().append("x", pick(random)).append("y", "in").obj());
+            break;
+        case 2: {
+            BSONArrayBuilder values;
+            for (int i = pick(random) % 4; i > 0; --i)
+                values.append(pick(random));
+            doc.appendArray("s", values.arr());
+            break;
+        }
+        case 3:
+            doc.append("s", pick(random) % 2 == 0);
+            break;
+        default:
+            doc.appendNull("s");
+    }
+    if (pick(random) < 3)
+        doc.append("n", static_cast<long long>(pick(random)) << 40);
+    return doc.obj();
+}
+
+// What one road answered for one document: its truth value or its failure.
+std::string answerOf(Scope& scope, ScriptingFunction func, const BSONObj& doc, bool plain) {
+    try {
+        const bool matched = plain ? scope.Scope::invokePredicate(func, doc, 60000)
+                                   : scope.invokePredicate(func, doc, 60000);
+        return matched ? "true" : "false";
+    } catch (const DBException& e) {
+        return "error " + std::to_string(e.getCode()) + ": " + e.what();
+    }
+}
+
+TEST(V8ScopePredicateTest, OneCrossingAnswersAsThePlainSequenceOverGeneratedDocuments) {
+    const char* const predicates[] = {
+        "this.a > 0",
+        "obj.a == this.a && fullObject",
+        "this === obj",
+        "typeof this.s == 'object' && this.s !== null && this.s.x > 4",
+        "Array.isArray(this.s) && this.s.length > 1",
+        "Object.keys(this).length > 2",
+        "this.n instanceof NumberLong",
+        "function () { this.a = 7; delete this.s; return this.a == 7 && this.s === undefined; }",
+        "function () { obj.a = 7; return obj.a == 7; }",
+        "function () { for (var k in this) if (k == 's') return true; return false; }",
+        "function () { if (this.a == 2) throw 'two'; return this.a; }",
+        "function () { return this.s; }",
+        "function () { return this.a == 1 ? print : undefined; }",
+        "fullObject = false",
+    };
+    auto plain = unittest::newTestV8Scope();
+    auto fast = unittest::newTestV8Scope();
+    const unittest::LogCapture captured;
+    std::mt19937 random(20261217);
+    const int documents = unittest::differentialCases(300);
+    std::vector<BSONObj> docs;
+    for (int id = 0; id < documents; ++id)
+        docs.push_back(generatedDocument(random, id));
+    for (const char* predicate : predicates) {
+        const ScriptingFunction plainFunc = plain->createFunction(predicate);
+        const ScriptingFunction fastFunc = fast->createFunction(predicate);
+        ASSERT_NE(0u, plainFunc);
+        ASSERT_EQ(plainFunc, fastFunc);
+        for (const BSONObj& doc : docs) {
+            const int linesBefore = captured.count("storing native function as return value");
+            const std::string expected = answerOf(*plain, plainFunc, doc, true);
+            const int linesAfterPlain = captured.count("storing native function as return value");
+            const std::string answered = answerOf(*fast, fastFunc, doc, false);
+            const int linesAfterFast = captured.count("storing native function as return value");
+            ASSERT_EQ(expected, answered) << "predicate " << predicate << " on " << doc.toString();
+            ASSERT_EQ(linesAfterPlain - linesBefore, linesAfterFast - linesAfterPlain) << predicate;
+            ASSERT_EQ(plain->isLastReturnNativeFunction(), fast->isLastReturnNativeFunction()) << predicate;
+            // The globals the run leaves: the read-only document and the flag.
+            ASSERT_EQ(plain->getObject("obj").toString(), fast->getObject("obj").toString()) << predicate;
+            ASSERT_EQ(plain->getBoolean("fullObject"), fast->getBoolean("fullObject")) << predicate;
+        }
+    }
+}
+
+TEST(V8ScopePredicateTest, AKilledScopeRefusesThePredicateOnBothRoads) {
+    const BSONObj doc = BSONObjBuilder().append("_id", 1).append("a", 1).obj();
+    for (const bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain" : "one crossing");
+        auto scope = unittest::newTestV8Scope();
+        const ScriptingFunction func = scope->createFunction("this.a == 1");
+        EXPECT_EQ("true", answerOf(*scope, func, doc, plain));
+        scope->kill();
+        EXPECT_EQ("error 16711: JavaScript execution terminated", answerOf(*scope, func, doc, plain));
+        scope->reset();
+        EXPECT_EQ("true", answerOf(*scope, func, doc, plain));
+        EXPECT_NE(std::string::npos, answerOf(*scope, 0, doc, plain).find("error 10232")) << plain;
+    }
+}
+
+// Field names and strings of every length and script, read from a document
+// and handed back to one: short ones take a buffer of their own, long ones
+// the heap.
+TEST(V8ScopePredicateTest, NamesAndStringsOfAnyLengthPassBothWays) {
+    const std::string longName(100, 'n');
+    const std::string longText = "\xc3\xa9t\xc3\xa9 " + std::string(90, 'x') + " \xe5\x90\x8d";
+    const BSONObj doc = BSONObjBuilder()
+                            .append("_id", 1)
+                            .append("\xc3\xbc\xe5\x90\x8d", 2)
+                            .append(longName, 3)
+                            .append("s", longText)
+                            .append("short", "\xc3\xa9")
+                            .obj();
+    auto scope = unittest::newTestV8Scope();
+    const std::string predicate = "this['\xc3\xbc\xe5\x90\x8d'] == 2 && this['" + longName +
+                                  "'] == 3 && this.s.length == 96 && this.short == '\xc3\xa9'";
+    EXPECT_TRUE(scope->invokePredicate(scope->createFunction(predicate.c_str()), doc, 0));
+    scope->setObject("doc", doc, true);
+    ASSERT_TRUE(scope->exec("copy = {}; for (var k in doc) copy[k] = doc[k]; copy.joined = doc.s + doc.short",
+                            "copy", false, true, false));
+    const BSONObj copy = scope->getObject("copy");
+    EXPECT_EQ(2, copy.getField("\xc3\xbc\xe5\x90\x8d").numberInt());
+    EXPECT_EQ(3, copy.getField(longName).numberInt());
+    EXPECT_EQ(longText, copy.getField("s").str());
+    EXPECT_EQ(longText + "\xc3\xa9", copy.getField("joined").str());
+    EXPECT_EQ("\xc3\xa9", copy.getField("short").str());
+}
+
+}  // namespace
+}  // namespace telvo
