@@ -41,18 +41,26 @@ TEST(DeadlineMonitorTest, KillsATaskOnceItsDeadlinePassed) {
 TEST(DeadlineMonitorTest, AClearedOrReplacedDeadlineKillsNothing) {
     DeadlineMonitor<CountingTask> monitor;
     CountingTask cleared;
-    CountingTask replaced;
+    CountingTask shortened;
+    CountingTask extended;
     CountingTask witness;
-    monitor.setDeadline(&cleared, 1);
+    monitor.setDeadline(&cleared, 60 * 60 * 1000);
     EXPECT_TRUE(monitor.clearDeadline(&cleared));
-    monitor.setDeadline(&replaced, 1);
-    monitor.setDeadline(&replaced, 60 * 60 * 1000);
-    // A later deadline than the others' ends after theirs would have.
-    monitor.setDeadline(&witness, 50);
+    // The new deadline holds whichever way it moves; the one it replaced
+    // leaves far enough ahead that the replacement always comes first.
+    monitor.setDeadline(&shortened, 60 * 60 * 1000);
+    monitor.setDeadline(&shortened, 20);
+    monitor.setDeadline(&extended, 2000);
+    monitor.setDeadline(&extended, 60 * 60 * 1000);
+    shortened.waitForKills(1);
+    // A deadline later than the replaced one ends after it would have.
+    monitor.setDeadline(&witness, 2500);
     witness.waitForKills(1);
     EXPECT_EQ(0, cleared.killCount());
-    EXPECT_EQ(0, replaced.killCount());
-    EXPECT_TRUE(monitor.clearDeadline(&replaced));
+    EXPECT_EQ(1, shortened.killCount());
+    EXPECT_EQ(0, extended.killCount());
+    EXPECT_FALSE(monitor.clearDeadline(&shortened));
+    EXPECT_TRUE(monitor.clearDeadline(&extended));
 }
 
 }  // namespace
