@@ -107,6 +107,12 @@ public:
     struct FieldNameSizeTag {};
     BSONElement(const char* d, int fieldNameSize, FieldNameSizeTag);
 
+    // An element at d with both sizes measured, as fieldNameBytes and size
+    // answer them.
+    struct MeasuredTag {};
+    BSONElement(const char* d, int fieldNameBytes, int totalSize, MeasuredTag)
+        : _data(d), _fieldNameSize(fieldNameBytes), _totalSize(totalSize) {}
+
     BSONType type() const {
         return static_cast<BSONType>(static_cast<signed char>(*_data));
     }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace telvo {
@@ -62,14 +63,31 @@ void BSONObj::failInvalidSize(const char* bytes) {
     __builtin_unreachable();
 }
 
+namespace {
+
+// Whether the size bytes at a and b agree. Field names are short: they are
+// compared in line, a longer one by memcmp. An empty name may come without a
+// buffer: nothing is read for it.
+bool sameNameBytes(const char* a, const char* b, std::size_t size) {
+    constexpr std::size_t kInlineBytes = 16;
+    if (size > kInlineBytes)
+        return std::memcmp(a, b, size) == 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 BSONElement BSONObj::getField(StringData name) const {
     const std::size_t nameSize = name.size();
     BSONObjIterator it(*this);
     while (it.hasMore()) {
         BSONElement e = it.next();
-        // An empty name may come without a buffer: memcmp is not called for it.
         if (static_cast<std::size_t>(e.fieldNameBytes() - 1) == nameSize &&
-            (nameSize == 0 || std::memcmp(e.fieldName(), name.rawData(), nameSize) == 0))
+            sameNameBytes(e.fieldName(), name.rawData(), nameSize))
             return e;
     }
     return BSONElement();

@@ -343,9 +343,12 @@ inline BSONElement BSONObjIterator::next(bool checkEnd) {
     if (checkEnd)
         return nextBounded();
     verify(_pos <= _theend);
-    BSONElement e(_pos);
-    _pos += e.size();
-    return e;
+    const BSONElement e(_pos);
+    const int size = e.size();
+    _pos += size;
+    // Made afresh from the two sizes: e itself would be read back as one word
+    // just after size() stored its halves apart, a stall on every step.
+    return BSONElement(e.rawdata(), e.fieldNameBytes(), size, BSONElement::MeasuredTag{});
 }
 
 }  // namespace telvo

@@ -69,6 +69,33 @@ TEST(BSONObjTest, GetFieldMatchesWholeNamesOnly) {
     EXPECT_EQ(3, o.nFields());
 }
 
+// Names short enough to be compared in line and longer ones, each asked for
+// beside names that differ from it only in the last byte, the first byte or
+// the length, and beside a slice holding a zero byte, which no field name has.
+TEST(BSONObjTest, GetFieldComparesEveryByteOfShortAndLongNames) {
+    const std::string lengths[] = {std::string(1, 'n'), std::string(15, 'n'), std::string(16, 'n'),
+                                   std::string(17, 'n'), std::string(40, 'n')};
+    for (const std::string& name : lengths) {
+        std::string lastDiffers = name;
+        lastDiffers.back() = 'm';
+        std::string firstDiffers = name;
+        firstDiffers.front() = 'l';
+        BSONObjBuilder b;
+        b.append(lastDiffers, 1);
+        b.append(firstDiffers, 2);
+        b.append(name + "n", 3);
+        b.append(name, 4);
+        const BSONObj o = b.obj();
+        EXPECT_EQ(4, o.getField(name).numberInt()) << name.size();
+        EXPECT_EQ(1, o.getField(lastDiffers).numberInt()) << name.size();
+        EXPECT_EQ(2, o.getField(firstDiffers).numberInt()) << name.size();
+        EXPECT_EQ(3, o.getField(name + "n").numberInt()) << name.size();
+        EXPECT_TRUE(o.getField(name.substr(0, name.size() - 1) + "o").eoo()) << name.size();
+        const std::string withZero = name.substr(0, name.size() - 1) + std::string(1, '\0');
+        EXPECT_TRUE(o.getField(StringData(withZero.data(), withZero.size())).eoo()) << name.size();
+    }
+}
+
 // A name made without a buffer (an empty slice) finds the empty field name;
 // the sanitizer build checks that no null pointer reaches memcmp.
 TEST(BSONObjTest, GetFieldOfAnEmptySliceFindsTheEmptyName) {

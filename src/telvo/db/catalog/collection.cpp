@@ -171,8 +171,9 @@ long long Collection::storageSize(int* numExtents, BSONArrayBuilder* extentInfo)
 }
 
 BSONObj Collection::docFor(const DiskLoc& loc) const {
-    const Record* record = getExtentManager()->recordFor(loc)->accessed();
-    return BSONObj(record->data());
+    // One residency check: the page it notes as seen is the one a second
+    // check of the data would find.
+    return getExtentManager()->recordFor(loc)->accessedObject();
 }
 
 CollectionIterator* Collection::getIterator(const DiskLoc& start, bool tailable, int direction) const {

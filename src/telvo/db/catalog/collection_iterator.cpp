@@ -43,12 +43,12 @@ FlatIterator::FlatIterator(const Collection* collection, const DiskLoc& start, i
     _curr = _direction == 1 ? firstRecordOf(collection) : lastRecordOf(collection);
 }
 
-DiskLoc FlatIterator::getNext() {
+DiskLoc FlatIterator::getNextWithData(const char** data) {
     const DiskLoc ret = _curr;
     if (!_curr.isNull()) {
         // The step checks the record before it follows its links and
         // before the caller reads it.
-        _curr = extentsOf(_collection).nextScannedRecord(_curr, _direction, &_loopGuard);
+        _curr = extentsOf(_collection).nextScannedRecord(_curr, _direction, &_loopGuard, data);
     }
     return ret;
 }
@@ -88,11 +88,13 @@ CappedIterator::CappedIterator(const Collection* collection, const DiskLoc& star
     }
 }
 
-DiskLoc CappedIterator::getNext() {
+DiskLoc CappedIterator::getNextWithData(const char** data) {
     if (!_curr.isNull()) {
         // Checked before it is read, also where the step to the next one
         // follows no link of it.
-        extentsOf(_collection).scannedRecord(_curr, &_loopGuard);
+        const Record::Fields fields = extentsOf(_collection).scannedRecord(_curr, &_loopGuard);
+        if (data)
+            *data = fields.data;
         const DiskLoc ret = _curr;
         _prev = _curr;
         _curr = nextCapped(_curr);
@@ -101,7 +103,9 @@ DiskLoc CappedIterator::getNext() {
     if (_tailable && !_prev.isNull()) {
         const DiskLoc n = nextCapped(_prev);
         if (!n.isNull()) {
-            extentsOf(_collection).scannedRecord(n, &_loopGuard);
+            const Record::Fields fields = extentsOf(_collection).scannedRecord(n, &_loopGuard);
+            if (data)
+                *data = fields.data;
             _prev = n;
             _curr = nextCapped(n);
             return n;

@@ -23,7 +23,13 @@ public:
 
     virtual bool isEOF() = 0;
     // The next location; null at the end.
-    virtual DiskLoc getNext() = 0;
+    DiskLoc getNext() {
+        return getNextWithData(nullptr);
+    }
+    // getNext, storing in *data (unless the answer is null) the record's
+    // data as the step's own check read it: the bytes Collection::docFor
+    // gives for the location, without a second residency check.
+    virtual DiskLoc getNextWithData(const char** data) = 0;
     // The record at loc is about to be deleted.
     virtual void invalidate(const DiskLoc& loc) = 0;
     virtual void prepareToYield() = 0;
@@ -39,7 +45,7 @@ public:
     bool isEOF() override {
         return _curr.isNull();
     }
-    DiskLoc getNext() override;
+    DiskLoc getNextWithData(const char** data) override;
     void invalidate(const DiskLoc& loc) override;
     void prepareToYield() override {}
     bool recoverFromYield() override;
@@ -58,7 +64,7 @@ public:
     bool isEOF() override {
         return _curr.isNull();
     }
-    DiskLoc getNext() override;
+    DiskLoc getNextWithData(const char** data) override;
     void invalidate(const DiskLoc& loc) override;
     void prepareToYield() override {}
     bool recoverFromYield() override;

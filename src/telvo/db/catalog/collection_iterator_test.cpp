@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 
 #include "telvo/db/catalog/capped_test_fixture.h"
 
@@ -142,6 +143,67 @@ TEST_F(CollectionIteratorTest, TailableScanAtTheEndDiesWhenItsLastRecordIsDelete
     EXPECT_FALSE(it->recoverFromYield());
     insert(c, 3, 100);
     EXPECT_TRUE(it->getNext().isNull());
+}
+
+// The steps that hand over the record's data against the plain steps and
+// Collection::docFor, over generated collections: plain ones with documents
+// of random sizes inserted and deleted at random, a capped one that wraps
+// around its ring, walked both ways, and a tailable walk that picks up later
+// inserts.
+TEST_F(CollectionIteratorTest, StepsWithDataHandOverWhatDocForReads) {
+    struct Shape {
+        bool capped;
+        std::vector<int> extentSizes;
+    };
+    const Shape shapes[] = {{false, {kIteratorExtentSize, 8192, kIteratorExtentSize}},
+                            {false, {16384}},
+                            {true, {kIteratorExtentSize, 8192, kIteratorExtentSize}}};
+    std::mt19937 random(20261217);
+    int made = 0;
+    for (const Shape& shape : shapes) {
+        const std::string ns = "test.generated" + std::to_string(made++);
+        Collection* c = createWithExtents(ns, shape.extentSizes, shape.capped);
+        std::vector<DiskLoc> live;
+        int nextId = 0;
+        const auto insertSome = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                live.push_back(insert(c, nextId++, std::uniform_int_distribution<int>(22, 600)(random)));
+                if (!shape.capped && live.size() > 1 && random() % 3 == 0) {
+                    const std::size_t victim = random() % live.size();
+                    c->deleteDocument(live[victim]);
+                    live.erase(live.begin() + static_cast<std::ptrdiff_t>(victim));
+                }
+            }
+        };
+        // Compares the two walks to the end; answers the steps taken.
+        const auto compare = [&](CollectionIterator& plainRoad, CollectionIterator& withData) {
+            int steps = 0;
+            for (;;) {
+                const char* data = nullptr;
+                const DiskLoc expected = plainRoad.getNext();
+                const DiskLoc got = withData.getNextWithData(&data);
+                EXPECT_EQ(got, expected) << ns << " step " << steps;
+                if (expected.isNull() || got != expected)
+                    return steps;
+                EXPECT_EQ(static_cast<const void*>(data), static_cast<const void*>(c->docFor(expected).bytes()))
+                    << ns << " step " << steps;
+                ++steps;
+            }
+        };
+        insertSome(120);
+        for (int direction : {1, -1}) {
+            std::unique_ptr<CollectionIterator> plainRoad(c->getIterator(DiskLoc(), false, direction));
+            std::unique_ptr<CollectionIterator> withData(c->getIterator(DiskLoc(), false, direction));
+            EXPECT_GT(compare(*plainRoad, *withData), 0) << ns;
+        }
+        if (shape.capped) {
+            std::unique_ptr<CollectionIterator> plainRoad(c->getIterator(DiskLoc(), true, 1));
+            std::unique_ptr<CollectionIterator> withData(c->getIterator(DiskLoc(), true, 1));
+            EXPECT_GT(compare(*plainRoad, *withData), 0) << ns;
+            insertSome(3);
+            EXPECT_EQ(compare(*plainRoad, *withData), 3) << ns;
+        }
+    }
 }
 
 }  // namespace

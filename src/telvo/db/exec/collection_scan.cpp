@@ -40,19 +40,21 @@ PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
     }
 
     DiskLoc next;
+    const char* data = nullptr;
     if (isEOF()) {
         if (!_params.tailable)
             return IS_EOF;
-        next = _iter->getNext();
+        next = _iter->getNextWithData(&data);
         if (next.isNull())
             return IS_EOF;
     } else {
-        next = _iter->getNext();
+        next = _iter->getNextWithData(&data);
     }
 
     // The document is tested before a member holds it: the member a rejected
-    // document would have had is the one the next document gets anyway.
-    const BSONObj document = _collection->docFor(next);
+    // document would have had is the one the next document gets anyway. The
+    // iterator's step has checked the record and read its data.
+    const BSONObj document = data ? BSONObj(data) : _collection->docFor(next);
     ++_specificStats.docsTested;
     if (!passesFilter(document, _filter)) {
         ++_commonStats.needTime;

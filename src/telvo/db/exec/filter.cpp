@@ -38,8 +38,18 @@ void WorkingSetMatchableDocument::releaseIterator(ElementIterator* iterator) {
     delete iterator;
 }
 
+namespace {
+
+// A null filter, or an $and of nothing (what an empty query parses to):
+// every member passes without being looked at.
+bool matchesEverything(const MatchExpression* filter) {
+    return filter == nullptr || (filter->matchType() == MatchExpression::AND && filter->numChildren() == 0);
+}
+
+}  // namespace
+
 bool passesFilter(WorkingSetMember* wsm, const MatchExpression* filter) {
-    if (filter == nullptr)
+    if (matchesEverything(filter))
         return true;
     // A member with a document is matched against the document alone.
     if (wsm->hasObj())
@@ -49,7 +59,7 @@ bool passesFilter(WorkingSetMember* wsm, const MatchExpression* filter) {
 }
 
 bool passesFilter(const BSONObj& document, const MatchExpression* filter) {
-    if (filter == nullptr)
+    if (matchesEverything(filter))
         return true;
     BSONMatchableDocument matchable(document);
     return filter->matches(&matchable, nullptr);

@@ -39,6 +39,8 @@ TEST(PassesFilterTest, MatchesDocumentsAndIndexKeys) {
         {"{a: 7, 'b.c': 3}", "one document answers several paths", true, true},
         {"{a: 7, 'b.c': 4}", "the second path decides", true, false},
         {"{$or: [{a: 1}, {b: {c: 3}}, {a: 2}]}", "a later branch matches", true, true},
+        {"{}", "an empty query passes a document", true, true},
+        {"{}", "an empty query passes index keys", false, true},
     };
     for (const Case& c : cases) {
         WorkingSetMember member;

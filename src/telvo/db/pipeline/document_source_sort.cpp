@@ -367,12 +367,17 @@ std::optional<Value> DocumentSourceSort::keyFromBson(const std::vector<const Fie
                 return std::nullopt;
             if (namedAs(e, name)) {
                 nameTwice = nameTwice || !found.eoo();
-                found = e;
+                // Copied as its parts: a copy of the whole would be read back
+                // in one piece from the parts just stored, a stall per field.
+                found = BSONElement(e.rawdata(), e.fieldNameBytes(), e.size(), BSONElement::MeasuredTag{});
             }
         }
         if (nameTwice)
             return std::nullopt;
-        return found.eoo() ? Value() : Value(found);
+        // Made in place, not moved from a Value just built.
+        if (found.eoo())
+            return std::optional<Value>(std::in_place);
+        return std::optional<Value>(std::in_place, found);
     }
     if (!convertsToDocument(obj))
         return std::nullopt;

@@ -676,9 +676,14 @@ DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
     return DiskLoc();
 }
 
-DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc, int direction, ScanLoopGuard* guard) const {
+DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc,
+                                         int direction,
+                                         ScanLoopGuard* guard,
+                                         const char** data) const {
     // One read of the record's numbers serves its check and the step.
     const Record::Fields fields = scannedRecord(loc, guard);
+    if (data)
+        *data = fields.data;
     const int link = direction == 1 ? fields.nextOfs : fields.prevOfs;
     if (link != -1)
         return DiskLoc(loc.a(), link);

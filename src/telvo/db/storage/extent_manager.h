@@ -169,10 +169,14 @@ public:
     // the following (preceding) extents that hold records, each a
     // scannedExtent; null at the chain's end. With a guard, scannedRecord
     // and nextScannedRecord count the record at loc as the guard's scan's
-    // next.
+    // next. With data, nextScannedRecord stores there the data of the record
+    // at loc as its check read it.
     Record::Fields scannedRecord(const DiskLoc& loc, ScanLoopGuard* guard = nullptr) const;
     const Extent* scannedExtent(const DiskLoc& loc) const;
-    DiskLoc nextScannedRecord(const DiskLoc& loc, int direction, ScanLoopGuard* guard = nullptr) const;
+    DiskLoc nextScannedRecord(const DiskLoc& loc,
+                              int direction,
+                              ScanLoopGuard* guard = nullptr,
+                              const char** data = nullptr) const;
     // The most extents the open data files can hold: no sound walk along
     // extent links meets more. refuseExtentLoop is the user assertion
     // InvalidLength of a walk that reached loc past that many extents.

@@ -10,10 +10,11 @@
 // Each table has its own lock and is made on its first use; the working-set
 // report holds one lock at a time.
 //
-// Both age on the listener's coarse clock, or on the monotonic clock where
-// no listener measures time (always, in a program that serves no
-// connections), so that histories age in every program. The clock is read
-// on one check in 16: by the tables together, and by each thread's cache.
+// Both age on the listener's coarse clock, or on the cycle counter (the
+// platform's cheap stand-in for the monotonic clock) where no listener
+// measures time (always, in a program that serves no connections), so that
+// histories age in every program. The clock is read on one check in 16: by
+// the tables together, and by each thread's cache.
 #pragma once
 
 #include <cstdint>

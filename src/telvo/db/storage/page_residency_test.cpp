@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <thread>
@@ -127,6 +129,43 @@ TEST(ThreadPageCache, RemembersFourSuperpagesPerBucket) {
         // Another page of a remembered superpage is a new bit of its word.
         EXPECT_FALSE(residency::threadPageCacheSeen(superpage(4) + 4096));
         EXPECT_TRUE(residency::threadPageCacheSeen(superpage(4) + 4096));
+    }).join();
+}
+
+// The thread's cache against a plain model of it over generated addresses:
+// 32 buckets of at most four superpages, the newest first, each with the
+// set of its pages seen. Five superpages fall to each bucket, so words are
+// dropped and their pages found unseen again.
+TEST(ThreadPageCache, AnswersAsAPlainModelOverGeneratedAddresses) {
+    std::thread([] {
+        struct Word {
+            std::uintptr_t superpage;
+            std::set<int> pages;
+        };
+        std::vector<std::deque<Word>> model(32);
+        std::mt19937_64 random(20261217);
+        const std::uintptr_t base = 0x7e0000000000ULL;
+        for (int step = 0; step < 100000; ++step) {
+            const std::uintptr_t superpage = base + (random() % 160) * 65536;
+            const int page = static_cast<int>(random() % 16);
+            const std::uintptr_t address = superpage + static_cast<std::uintptr_t>(page) * 4096 + random() % 4096;
+            std::deque<Word>& bucket = model[(address >> 16) % 32];
+            bool expected = false;
+            bool known = false;
+            for (Word& word : bucket) {
+                if (word.superpage == superpage) {
+                    known = true;
+                    expected = !word.pages.insert(page).second;
+                    break;
+                }
+            }
+            if (!known) {
+                bucket.push_front(Word{superpage, {page}});
+                if (bucket.size() > 4)
+                    bucket.pop_back();
+            }
+            ASSERT_EQ(residency::threadPageCacheSeen(address), expected) << "step " << step << " address " << address;
+        }
     }).join();
 }
 
