@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -201,17 +202,36 @@ Status cacheDataFromTree(const Node& tree,
     return Status::OK();
 }
 
-// The cache data of an enumerated tree, which describes the tree in the
-// canonical child order (CanonicalQuery::sortTree) whatever order the tree
-// has.
-Status canonicalCacheData(const MatchExpression* taggedTree,
-                          const std::vector<IndexEntry>& relevantIndices,
-                          std::unique_ptr<PlanCacheIndexTree>* out) {
-    using View = CanonicalQuery::SortedView;
-    const View view = CanonicalQuery::sortedView(taggedTree);
-    return cacheDataFromTree(
-        view, [](const View& v) { return v.node; }, [](const View& v) { return v.children.size(); },
-        [](const View& v, std::size_t i) -> const View& { return v.children[i]; }, relevantIndices, out);
+// The cache data of an enumerated tree, in the compact form of
+// SolutionCacheData::setPendingTree, appended to *out. It describes the tree
+// in the canonical child order (CanonicalQuery::sortTree) whatever order the
+// tree has, and refuses what cacheDataFromTree refuses, with its messages,
+// checking the nodes in the same order. is2D tells, for each relevant index,
+// whether it is a 2d index.
+Status canonicalPendingTree(const CanonicalQuery::SortedView& view,
+                            const std::vector<IndexEntry>& relevantIndices,
+                            const std::vector<char>& is2D,
+                            std::vector<SolutionCacheData::PendingNode>* out) {
+    SolutionCacheData::PendingNode node;
+    if (const IndexTag* tag = dynamic_cast<const IndexTag*>(view.node->getTag())) {
+        if (tag->index >= relevantIndices.size()) {
+            return Status(ErrorCode::BadValue,
+                          "Index number is " + std::to_string(tag->index) + " but there are only " +
+                              std::to_string(relevantIndices.size()) + " relevant indices.");
+        }
+        if (is2D[tag->index])
+            return Status(ErrorCode::BadValue, "can't cache '2d' index");
+        node.index = tag->index;
+        node.position = tag->pos;
+    }
+    node.childCount = view.children.size();
+    out->push_back(node);
+    for (const CanonicalQuery::SortedView& child : view.children) {
+        Status status = canonicalPendingTree(child, relevantIndices, is2D, out);
+        if (!status.isOK())
+            return status;
+    }
+    return Status::OK();
 }
 
 // A whole-index-scan solution's cache data: the index as a lone leaf.
@@ -513,7 +533,9 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         }
     }
 
-    std::vector<IndexEntry> relevantIndices;
+    // Shared with the cache data of the enumerated solutions.
+    const auto relevantIndexList = std::make_shared<std::vector<IndexEntry>>();
+    std::vector<IndexEntry>& relevantIndices = *relevantIndexList;
     std::size_t hintIndexNumber = IndexTag::kNoIndex;
     if (hintIndex.isEmpty()) {
         relevantIndices.reserve(params.indices.size());
@@ -607,6 +629,11 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         if (!status.isOK())
             return status;
 
+        std::vector<char> is2D;
+        is2D.reserve(relevantIndices.size());
+        for (const IndexEntry& index : relevantIndices)
+            is2D.push_back(is2DIndex(index.keyPattern));
+
         PlannerAnalysis::QuerySortKeys sortKeys;
         std::unique_ptr<MatchExpression> taggedTree;
         while (enumerator.getNext(&taggedTree)) {
@@ -615,8 +642,9 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
 
             // The cache data describes the tree in canonical order; the
             // solution is built from the tree in tag order.
-            std::unique_ptr<PlanCacheIndexTree> cacheData;
-            const Status cacheStatus = canonicalCacheData(taggedTree.get(), relevantIndices, &cacheData);
+            std::vector<SolutionCacheData::PendingNode> cacheData;
+            const Status cacheStatus = canonicalPendingTree(CanonicalQuery::sortedView(taggedTree.get()),
+                                                            relevantIndices, is2D, &cacheData);
             if (!cacheStatus.isOK() && verboseQueryLogging())
                 log() << "Query is not cachable: " << cacheStatus.reason();
 
@@ -633,7 +661,7 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
                 log() << "Planner: adding solution:\n" << soln->toString();
             if (cacheStatus.isOK()) {
                 auto data = std::make_unique<SolutionCacheData>();
-                data->tree = std::move(cacheData);
+                data->setPendingTree(std::move(cacheData), relevantIndexList);
                 data->solutionType = SolutionCacheData::TAGGED_TREE_SOLUTION;
                 data->wholeIndexScanDirection = 1;
                 data->indexFilterApplied = false;

@@ -148,8 +148,14 @@ std::string plannerOutput(const CanonicalQuery& query, const QueryPlannerParams&
     std::string out = status.toString() + "\n";
     for (const std::unique_ptr<QuerySolution>& solution : solutions) {
         out += solution->toString() + "\n";
-        out += solution->cacheData ? solution->cacheData->toString() : std::string("no cache data");
-        out += "\n";
+        if (!solution->cacheData) {
+            out += "no cache data\n";
+            continue;
+        }
+        const std::string cacheText = solution->cacheData->toString();
+        // The copy the plan cache keeps describes the same tree.
+        EXPECT_EQ(cacheText, solution->cacheData->clone()->toString());
+        out += cacheText + "\n";
     }
     return out;
 }
