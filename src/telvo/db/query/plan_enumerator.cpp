@@ -442,11 +442,19 @@ void PlanEnumerator::resetMemo(MemoId id) {
 }
 
 bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree) {
+    return getNext(tree, {});
+}
+
+bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree,
+                             const std::function<void(const MatchExpression&)>& visitTagged) {
     if (_done) {
         return false;
     }
     const MemoId rootId = _nodeToId[_root];
     tagFromMemo(rootId);
+    if (visitTagged) {
+        visitTagged(*_root);
+    }
 
     std::unique_ptr<MatchExpression> tagged = _root->shallowClone();
     tagInnerNodesForSort(tagged.get());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -230,6 +231,83 @@ Status canonicalPendingTree(const CanonicalQuery::SortedView& view,
         Status status = canonicalPendingTree(child, relevantIndices, is2D, out);
         if (!status.isOK())
             return status;
+    }
+    return Status::OK();
+}
+
+// Every list in the tree (the children of AND, OR and NOR) is in the order
+// CanonicalQuery::sortTree gives, with no two children tied. A tagged copy
+// of such a tree, in whatever order, has that order as its canonical one.
+bool listsInStrictCanonicalOrder(const MatchExpression* node) {
+    const std::size_t childCount = node->numChildren();
+    if (const_cast<MatchExpression*>(node)->getChildVector()) {
+        for (std::size_t i = 1; i < childCount; ++i) {
+            if (!CanonicalQuery::matchExpressionLessThan(node->getChild(i - 1), node->getChild(i)))
+                return false;
+        }
+    }
+    for (std::size_t i = 0; i < childCount; ++i) {
+        if (!listsInStrictCanonicalOrder(node->getChild(i)))
+            return false;
+    }
+    return true;
+}
+
+// Appends node and the nodes under it, in their own order, each with the
+// index tag it carries.
+SolutionCacheData::PendingNode pendingNodeOf(const MatchExpression* node) {
+    SolutionCacheData::PendingNode pending;
+    pending.childCount = node->numChildren();
+    if (const IndexTag* tag = dynamic_cast<const IndexTag*>(node->getTag())) {
+        pending.index = tag->index;
+        pending.position = tag->pos;
+    }
+    return pending;
+}
+
+void appendOwnTags(const MatchExpression* node, std::vector<SolutionCacheData::PendingNode>* out) {
+    out->push_back(pendingNodeOf(node));
+    for (std::size_t i = 0; i < node->numChildren(); ++i)
+        appendOwnTags(node->getChild(i), out);
+}
+
+// Appends the nodes under node, in its own order, with the tags a tagged
+// copy of it has once tagInnerNodesForSort has run: a predicate and what is
+// under it keep their own, an inner node without a tag of its own takes the
+// least index of its children's, at position 0. Returns node's index,
+// kNoIndex for none.
+std::size_t appendTaggedNodes(const MatchExpression* node, std::vector<SolutionCacheData::PendingNode>* out) {
+    const std::size_t at = out->size();
+    if (usesIndexOnOwnField(node)) {
+        appendOwnTags(node, out);
+        return (*out)[at].index;
+    }
+    out->push_back(pendingNodeOf(node));
+    std::size_t least = SolutionCacheData::PendingNode::kNoIndex;
+    for (std::size_t i = 0; i < node->numChildren(); ++i)
+        least = std::min(least, appendTaggedNodes(node->getChild(i), out));
+    if (least != SolutionCacheData::PendingNode::kNoIndex) {
+        (*out)[at].index = least;
+        (*out)[at].position = 0;
+    }
+    return (*out)[at].index;
+}
+
+// What canonicalPendingTree refuses in a compact tree, with its messages,
+// at the first node in pre-order.
+Status checkPendingTree(const std::vector<SolutionCacheData::PendingNode>& nodes,
+                        const std::vector<IndexEntry>& relevantIndices,
+                        const std::vector<char>& is2D) {
+    for (const SolutionCacheData::PendingNode& node : nodes) {
+        if (node.index == SolutionCacheData::PendingNode::kNoIndex)
+            continue;
+        if (node.index >= relevantIndices.size()) {
+            return Status(ErrorCode::BadValue,
+                          "Index number is " + std::to_string(node.index) + " but there are only " +
+                              std::to_string(relevantIndices.size()) + " relevant indices.");
+        }
+        if (is2D[node.index])
+            return Status(ErrorCode::BadValue, "can't cache '2d' index");
     }
     return Status::OK();
 }
@@ -634,17 +712,35 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         for (const IndexEntry& index : relevantIndices)
             is2D.push_back(is2DIndex(index.keyPattern));
 
+        // The cache data describes the tree in canonical order; the
+        // solution is built from the tree in tag order. A canonical query's
+        // tree is in canonical order: unless two of its children tie, the
+        // cache data is read off it as the enumerator tags it, instead of
+        // sorting each tagged copy.
+        const bool readOffRoot = listsInStrictCanonicalOrder(root);
+        std::vector<SolutionCacheData::PendingNode> rootCacheData;
+        const auto readCacheData = [&](const MatchExpression& tagged) {
+            rootCacheData.clear();
+            appendTaggedNodes(&tagged, &rootCacheData);
+        };
+        const std::function<void(const MatchExpression&)> visitTagged =
+            readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;
+
         PlannerAnalysis::QuerySortKeys sortKeys;
         std::unique_ptr<MatchExpression> taggedTree;
-        while (enumerator.getNext(&taggedTree)) {
+        while (enumerator.getNext(&taggedTree, visitTagged)) {
             if (verboseQueryLogging())
                 log() << "about to build solntree from tagged tree:\n" << taggedTree->toString();
 
-            // The cache data describes the tree in canonical order; the
-            // solution is built from the tree in tag order.
             std::vector<SolutionCacheData::PendingNode> cacheData;
-            const Status cacheStatus = canonicalPendingTree(CanonicalQuery::sortedView(taggedTree.get()),
-                                                            relevantIndices, is2D, &cacheData);
+            Status cacheStatus = Status::OK();
+            if (readOffRoot) {
+                cacheData = rootCacheData;
+                cacheStatus = checkPendingTree(cacheData, relevantIndices, is2D);
+            } else {
+                cacheStatus = canonicalPendingTree(CanonicalQuery::sortedView(taggedTree.get()), relevantIndices,
+                                                   is2D, &cacheData);
+            }
             if (!cacheStatus.isOK() && verboseQueryLogging())
                 log() << "Query is not cachable: " << cacheStatus.reason();
 
