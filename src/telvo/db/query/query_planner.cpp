@@ -735,7 +735,7 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
             std::vector<SolutionCacheData::PendingNode> cacheData;
             Status cacheStatus = Status::OK();
             if (readOffRoot) {
-                cacheData = rootCacheData;
+                cacheData = std::move(rootCacheData);
                 cacheStatus = checkPendingTree(cacheData, relevantIndices, is2D);
             } else {
                 cacheStatus = canonicalPendingTree(CanonicalQuery::sortedView(taggedTree.get()), relevantIndices,
