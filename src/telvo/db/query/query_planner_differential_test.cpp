@@ -79,14 +79,22 @@ public:
                 hasOr = true;
                 text += "$or: [";
                 const int clauses = 2 + below(2);
-                for (int c = 0; c < clauses; ++c)
-                    text += std::string(c ? ", " : "") + "{" + predicate() + (below(3) == 0 ? ", " + predicate() : "") + "}";
+                for (int c = 0; c < clauses; ++c) {
+                    // One draw per statement: the order in which the
+                    // operands of one expression are evaluated is the
+                    // compiler's choice.
+                    const std::string first = predicate();
+                    const std::string second = below(3) == 0 ? ", " + predicate() : "";
+                    text += std::string(c ? ", " : "") + "{" + first + second + "}";
+                }
                 text += "]";
             } else if (kind == 1 && !hasAnd) {
                 hasAnd = true;
                 const std::string name = field();
-                text += "$and: [{" + name + ": " + std::to_string(below(5)) + "}, {" + name + ": {$gt: " +
-                        std::to_string(below(5)) + "}}, {" + predicate() + "}]";
+                const std::string equal = std::to_string(below(5));
+                const std::string above = std::to_string(below(5));
+                const std::string other = predicate();
+                text += "$and: [{" + name + ": " + equal + "}, {" + name + ": {$gt: " + above + "}}, {" + other + "}]";
             } else {
                 text += predicate();
             }
