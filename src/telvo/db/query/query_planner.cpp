@@ -207,11 +207,11 @@ Status cacheDataFromTree(const Node& tree,
 // SolutionCacheData::setPendingTree, appended to *out. It describes the tree
 // in the canonical child order (CanonicalQuery::sortTree) whatever order the
 // tree has, and refuses what cacheDataFromTree refuses, with its messages,
-// checking the nodes in the same order. is2D tells, for each relevant index,
-// whether it is a 2d index.
+// checking the nodes in the same order. any2D tells whether some relevant
+// index is a 2d index.
 Status canonicalPendingTree(const CanonicalQuery::SortedView& view,
                             const std::vector<IndexEntry>& relevantIndices,
-                            const std::vector<char>& is2D,
+                            bool any2D,
                             std::vector<SolutionCacheData::PendingNode>* out) {
     SolutionCacheData::PendingNode node;
     if (const IndexTag* tag = dynamic_cast<const IndexTag*>(view.node->getTag())) {
@@ -220,7 +220,7 @@ Status canonicalPendingTree(const CanonicalQuery::SortedView& view,
                           "Index number is " + std::to_string(tag->index) + " but there are only " +
                               std::to_string(relevantIndices.size()) + " relevant indices.");
         }
-        if (is2D[tag->index])
+        if (any2D && is2DIndex(relevantIndices[tag->index].keyPattern))
             return Status(ErrorCode::BadValue, "can't cache '2d' index");
         node.index = tag->index;
         node.position = tag->pos;
@@ -228,7 +228,7 @@ Status canonicalPendingTree(const CanonicalQuery::SortedView& view,
     node.childCount = view.children.size();
     out->push_back(node);
     for (const CanonicalQuery::SortedView& child : view.children) {
-        Status status = canonicalPendingTree(child, relevantIndices, is2D, out);
+        Status status = canonicalPendingTree(child, relevantIndices, any2D, out);
         if (!status.isOK())
             return status;
     }
@@ -297,7 +297,7 @@ std::size_t appendTaggedNodes(const MatchExpression* node, std::vector<SolutionC
 // at the first node in pre-order.
 Status checkPendingTree(const std::vector<SolutionCacheData::PendingNode>& nodes,
                         const std::vector<IndexEntry>& relevantIndices,
-                        const std::vector<char>& is2D) {
+                        bool any2D) {
     for (const SolutionCacheData::PendingNode& node : nodes) {
         if (node.index == SolutionCacheData::PendingNode::kNoIndex)
             continue;
@@ -306,7 +306,7 @@ Status checkPendingTree(const std::vector<SolutionCacheData::PendingNode>& nodes
                           "Index number is " + std::to_string(node.index) + " but there are only " +
                               std::to_string(relevantIndices.size()) + " relevant indices.");
         }
-        if (is2D[node.index])
+        if (any2D && is2DIndex(relevantIndices[node.index].keyPattern))
             return Status(ErrorCode::BadValue, "can't cache '2d' index");
     }
     return Status::OK();
@@ -707,10 +707,8 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         if (!status.isOK())
             return status;
 
-        std::vector<char> is2D;
-        is2D.reserve(relevantIndices.size());
-        for (const IndexEntry& index : relevantIndices)
-            is2D.push_back(is2DIndex(index.keyPattern));
+        const bool any2D = std::any_of(relevantIndices.begin(), relevantIndices.end(),
+                                       [](const IndexEntry& index) { return is2DIndex(index.keyPattern); });
 
         // The cache data describes the tree in canonical order; the
         // solution is built from the tree in tag order. A canonical query's
@@ -736,10 +734,10 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
             Status cacheStatus = Status::OK();
             if (readOffRoot) {
                 cacheData = std::move(rootCacheData);
-                cacheStatus = checkPendingTree(cacheData, relevantIndices, is2D);
+                cacheStatus = checkPendingTree(cacheData, relevantIndices, any2D);
             } else {
                 cacheStatus = canonicalPendingTree(CanonicalQuery::sortedView(taggedTree.get()), relevantIndices,
-                                                   is2D, &cacheData);
+                                                   any2D, &cacheData);
             }
             if (!cacheStatus.isOK() && verboseQueryLogging())
                 log() << "Query is not cachable: " << cacheStatus.reason();
