@@ -161,7 +161,9 @@ Interval IndexBoundsBuilder::makeRangeInterval(const std::string& start, const s
 }
 
 BSONObj IndexBoundsBuilder::elementAsObject(const BSONElement& elt) {
-    BSONObjBuilder builder;
+    // The object's length word, the element under the empty name and the
+    // end byte: bounds hold many such objects, each in a buffer of its size.
+    BSONObjBuilder builder(4 + elt.size() - elt.fieldNameBytes() + 1 + 1);
     builder.appendAs(elt, "");
     return builder.obj();
 }

@@ -92,10 +92,37 @@ std::string PlanCacheIndexTree::toString(int indents) const {
 SolutionCacheData::SolutionCacheData() = default;
 SolutionCacheData::~SolutionCacheData() = default;
 
+void SolutionCacheData::setPendingTree(std::vector<PendingNode> nodes,
+                                       std::shared_ptr<const std::vector<IndexEntry>> indices) {
+    verify(!nodes.empty());
+    tree.reset();
+    _pendingNodes = std::move(nodes);
+    _pendingIndices = std::move(indices);
+}
+
+std::unique_ptr<PlanCacheIndexTree> SolutionCacheData::buildPendingTree(std::size_t* at) const {
+    verify(*at < _pendingNodes.size());
+    const PendingNode& node = _pendingNodes[(*at)++];
+    auto built = std::make_unique<PlanCacheIndexTree>();
+    if (node.index != PendingNode::kNoIndex) {
+        verify(node.index < _pendingIndices->size());
+        built->setIndexEntry((*_pendingIndices)[node.index]);
+        built->indexPosition = node.position;
+    }
+    built->children.reserve(node.childCount);
+    for (std::size_t i = 0; i < node.childCount; ++i)
+        built->children.push_back(buildPendingTree(at));
+    return built;
+}
+
 std::unique_ptr<SolutionCacheData> SolutionCacheData::clone() const {
     auto copy = std::make_unique<SolutionCacheData>();
-    if (tree)
+    if (tree) {
         copy->tree = tree->clone();
+    } else if (!_pendingNodes.empty()) {
+        std::size_t at = 0;
+        copy->tree = buildPendingTree(&at);
+    }
     copy->solutionType = solutionType;
     copy->wholeIndexScanDirection = wholeIndexScanDirection;
     copy->indexFilterApplied = indexFilterApplied;
@@ -103,6 +130,8 @@ std::unique_ptr<SolutionCacheData> SolutionCacheData::clone() const {
 }
 
 std::string SolutionCacheData::toString() const {
+    if (!tree && !_pendingNodes.empty())
+        return clone()->toString();
     std::ostringstream result;
     switch (solutionType) {
         case WHOLE_INDEX_SCAN_SOLUTION:

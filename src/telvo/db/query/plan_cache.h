@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,26 +82,54 @@ public:
         TAGGED_TREE_SOLUTION = 2,
     };
 
+    // One node of a tree in the planner's compact form, which lists the
+    // nodes in pre-order.
+    struct PendingNode {
+        static constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+
+        std::size_t childCount = 0;
+        // A position in the list of indexes given with the nodes, or kNoIndex.
+        std::size_t index = kNoIndex;
+        // The key position; 0 without an index.
+        std::size_t position = 0;
+    };
+
     SolutionCacheData();
     ~SolutionCacheData();
 
     SolutionCacheData(const SolutionCacheData&) = delete;
     SolutionCacheData& operator=(const SolutionCacheData&) = delete;
 
-    // A deep copy owned by the caller.
+    // A deep copy owned by the caller; its tree is built, never pending.
     std::unique_ptr<SolutionCacheData> clone() const;
 
     // "(collection scan)", "(whole index scan solution: dir=<d>; tree=...)"
     // or "(index-tagged expression tree: tree=...)". The verify failure
-    // "this->tree.get()" when a kind that needs a tree has none.
+    // "this->tree.get()" when a kind that needs a tree has neither a tree
+    // nor a pending one.
     std::string toString() const;
 
+    // Holds the tree in compact form: tree stays null and clone() and
+    // toString() build the tree the nodes describe, each index entry a copy
+    // of indices[index]. The planner gives every solution it proposes its
+    // data and the plan cache keeps copies of the few a race ranks, so the
+    // trees of the others are never built. nodes describe one whole tree.
+    void setPendingTree(std::vector<PendingNode> nodes, std::shared_ptr<const std::vector<IndexEntry>> indices);
+
+    // Null while the tree is pending (see setPendingTree).
     std::unique_ptr<PlanCacheIndexTree> tree;
     SolutionType solutionType = TAGGED_TREE_SOLUTION;
     // 1 or -1.
     int32_t wholeIndexScanDirection = 1;
     // The planner's indexes had been narrowed by an index filter.
     bool indexFilterApplied = false;
+
+private:
+    // The pending subtree whose root is _pendingNodes[*at]; *at moves past it.
+    std::unique_ptr<PlanCacheIndexTree> buildPendingTree(std::size_t* at) const;
+
+    std::vector<PendingNode> _pendingNodes;
+    std::shared_ptr<const std::vector<IndexEntry>> _pendingIndices;
 };
 
 // One complete run of a cached plan, reported by the cached-plan runner.

@@ -1,5 +1,6 @@
 #include "telvo/db/query/plan_enumerator.h"
 
+#include <algorithm>
 #include <set>
 
 #include "telvo/bson/util/builder.h"
@@ -173,16 +174,28 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
     auto takesAllOnOneIndex = [&](std::size_t index, std::size_t predCount) {
         return isMultikey(index) && predCount >= 2;
     };
-    auto unusedOf = [](const std::vector<MatchExpression*>& preds,
-                       const std::set<MatchExpression*>& used) {
+    // The predicates one choice has placed; a handful, so a list.
+    typedef std::vector<MatchExpression*> PredList;
+    auto isUsed = [](const PredList& used, MatchExpression* pred) {
+        return std::find(used.begin(), used.end(), pred) != used.end();
+    };
+    auto unusedOf = [&isUsed](const std::vector<MatchExpression*>& preds, const PredList& used) {
         std::vector<MatchExpression*> unused;
         for (MatchExpression* pred : preds) {
-            if (used.count(pred) == 0) {
+            if (!isUsed(used, pred)) {
                 unused.push_back(pred);
             }
         }
         return unused;
     };
+    // One choice per leading index and subnode, per pair of leading
+    // indexes and per pair of subnodes at most, and buildAndMemo's own
+    // after these: reserved at once.
+    const std::size_t leadingCount = leading.size();
+    const std::size_t subnodeCount = subnodes.size();
+    andAssignment->choices.reserve(andAssignment->choices.size() + leadingCount * subnodeCount +
+                                   leadingCount * leadingCount / 2 + subnodeCount * subnodeCount / 2 +
+                                   subnodeCount + leadingCount);
 
     for (auto firstIt = leading.begin(); firstIt != leading.end(); ++firstIt) {
         IndexAssignment allLeading;
@@ -216,18 +229,21 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                     .woCompare(keyPattern(secondIt->first), BSONObj(), true) < 0) {
                 std::swap(fillFirst, fillSecond);
             }
-            std::set<MatchExpression*> used;
+            PredList used;
             IndexAssignment first;
             first.index = fillFirst->first;
             for (MatchExpression* pred : fillFirst->second) {
                 first.preds.push_back(pred);
                 first.positions.push_back(0);
-                used.insert(pred);
+                if (!isUsed(used, pred)) {
+                    used.push_back(pred);
+                }
             }
             IndexAssignment second;
             second.index = fillSecond->first;
             for (MatchExpression* pred : fillSecond->second) {
-                if (used.insert(pred).second) {
+                if (!isUsed(used, pred)) {
+                    used.push_back(pred);
                     second.preds.push_back(pred);
                     second.positions.push_back(0);
                 }
@@ -242,7 +258,11 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                     assignCompoundPositions(unused, first.index, &first);
                 }
             }
-            used.insert(first.preds.begin(), first.preds.end());
+            for (MatchExpression* pred : first.preds) {
+                if (!isUsed(used, pred)) {
+                    used.push_back(pred);
+                }
+            }
             auto compoundSecond = later.find(second.index);
             if (!isMultikey(second.index) && compoundSecond != later.end()) {
                 std::vector<MatchExpression*> unused = unusedOf(compoundSecond->second, used);
@@ -251,6 +271,7 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                 }
             }
             AndChoice choice;
+            choice.assignments.reserve(2);
             choice.assignments.push_back(std::move(first));
             choice.assignments.push_back(std::move(second));
             andAssignment->choices.push_back(std::move(choice));
@@ -442,11 +463,19 @@ void PlanEnumerator::resetMemo(MemoId id) {
 }
 
 bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree) {
+    return getNext(tree, {});
+}
+
+bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree,
+                             const std::function<void(const MatchExpression&)>& visitTagged) {
     if (_done) {
         return false;
     }
     const MemoId rootId = _nodeToId[_root];
     tagFromMemo(rootId);
+    if (visitTagged) {
+        visitTagged(*_root);
+    }
 
     std::unique_ptr<MatchExpression> tagged = _root->shallowClone();
     tagInnerNodesForSort(tagged.get());

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +65,11 @@ public:
     // False when no further tagging exists. Otherwise *tree receives a new
     // tagged copy of the tree, sorted by its tags, owned by the caller.
     bool getNext(std::unique_ptr<MatchExpression>* tree);
+    // As getNext; first calls visitTagged with the tree given to the
+    // enumerator while it carries the copy's predicate tags (its inner
+    // nodes carry none), in its own child order.
+    bool getNext(std::unique_ptr<MatchExpression>* tree,
+                 const std::function<void(const MatchExpression&)>& visitTagged);
 
 private:
     typedef std::size_t MemoId;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -201,17 +203,113 @@ Status cacheDataFromTree(const Node& tree,
     return Status::OK();
 }
 
-// The cache data of an enumerated tree, which describes the tree in the
-// canonical child order (CanonicalQuery::sortTree) whatever order the tree
-// has.
-Status canonicalCacheData(const MatchExpression* taggedTree,
-                          const std::vector<IndexEntry>& relevantIndices,
-                          std::unique_ptr<PlanCacheIndexTree>* out) {
-    using View = CanonicalQuery::SortedView;
-    const View view = CanonicalQuery::sortedView(taggedTree);
-    return cacheDataFromTree(
-        view, [](const View& v) { return v.node; }, [](const View& v) { return v.children.size(); },
-        [](const View& v, std::size_t i) -> const View& { return v.children[i]; }, relevantIndices, out);
+// The cache data of an enumerated tree, in the compact form of
+// SolutionCacheData::setPendingTree, appended to *out. It describes the tree
+// in the canonical child order (CanonicalQuery::sortTree) whatever order the
+// tree has, and refuses what cacheDataFromTree refuses, with its messages,
+// checking the nodes in the same order. any2D tells whether some relevant
+// index is a 2d index.
+Status canonicalPendingTree(const CanonicalQuery::SortedView& view,
+                            const std::vector<IndexEntry>& relevantIndices,
+                            bool any2D,
+                            std::vector<SolutionCacheData::PendingNode>* out) {
+    SolutionCacheData::PendingNode node;
+    if (const IndexTag* tag = dynamic_cast<const IndexTag*>(view.node->getTag())) {
+        if (tag->index >= relevantIndices.size()) {
+            return Status(ErrorCode::BadValue,
+                          "Index number is " + std::to_string(tag->index) + " but there are only " +
+                              std::to_string(relevantIndices.size()) + " relevant indices.");
+        }
+        if (any2D && is2DIndex(relevantIndices[tag->index].keyPattern))
+            return Status(ErrorCode::BadValue, "can't cache '2d' index");
+        node.index = tag->index;
+        node.position = tag->pos;
+    }
+    node.childCount = view.children.size();
+    out->push_back(node);
+    for (const CanonicalQuery::SortedView& child : view.children) {
+        Status status = canonicalPendingTree(child, relevantIndices, any2D, out);
+        if (!status.isOK())
+            return status;
+    }
+    return Status::OK();
+}
+
+// Every list in the tree (the children of AND, OR and NOR) is in the order
+// CanonicalQuery::sortTree gives, with no two children tied. A tagged copy
+// of such a tree, in whatever order, has that order as its canonical one.
+bool listsInStrictCanonicalOrder(const MatchExpression* node) {
+    const std::size_t childCount = node->numChildren();
+    if (const_cast<MatchExpression*>(node)->getChildVector()) {
+        for (std::size_t i = 1; i < childCount; ++i) {
+            if (!CanonicalQuery::matchExpressionLessThan(node->getChild(i - 1), node->getChild(i)))
+                return false;
+        }
+    }
+    for (std::size_t i = 0; i < childCount; ++i) {
+        if (!listsInStrictCanonicalOrder(node->getChild(i)))
+            return false;
+    }
+    return true;
+}
+
+// Appends node and the nodes under it, in their own order, each with the
+// index tag it carries.
+SolutionCacheData::PendingNode pendingNodeOf(const MatchExpression* node) {
+    SolutionCacheData::PendingNode pending;
+    pending.childCount = node->numChildren();
+    if (const IndexTag* tag = dynamic_cast<const IndexTag*>(node->getTag())) {
+        pending.index = tag->index;
+        pending.position = tag->pos;
+    }
+    return pending;
+}
+
+void appendOwnTags(const MatchExpression* node, std::vector<SolutionCacheData::PendingNode>* out) {
+    out->push_back(pendingNodeOf(node));
+    for (std::size_t i = 0; i < node->numChildren(); ++i)
+        appendOwnTags(node->getChild(i), out);
+}
+
+// Appends the nodes under node, in its own order, with the tags a tagged
+// copy of it has once tagInnerNodesForSort has run: a predicate and what is
+// under it keep their own, an inner node without a tag of its own takes the
+// least index of its children's, at position 0. Returns node's index,
+// kNoIndex for none.
+std::size_t appendTaggedNodes(const MatchExpression* node, std::vector<SolutionCacheData::PendingNode>* out) {
+    const std::size_t at = out->size();
+    if (usesIndexOnOwnField(node)) {
+        appendOwnTags(node, out);
+        return (*out)[at].index;
+    }
+    out->push_back(pendingNodeOf(node));
+    std::size_t least = SolutionCacheData::PendingNode::kNoIndex;
+    for (std::size_t i = 0; i < node->numChildren(); ++i)
+        least = std::min(least, appendTaggedNodes(node->getChild(i), out));
+    if (least != SolutionCacheData::PendingNode::kNoIndex) {
+        (*out)[at].index = least;
+        (*out)[at].position = 0;
+    }
+    return (*out)[at].index;
+}
+
+// What canonicalPendingTree refuses in a compact tree, with its messages,
+// at the first node in pre-order.
+Status checkPendingTree(const std::vector<SolutionCacheData::PendingNode>& nodes,
+                        const std::vector<IndexEntry>& relevantIndices,
+                        bool any2D) {
+    for (const SolutionCacheData::PendingNode& node : nodes) {
+        if (node.index == SolutionCacheData::PendingNode::kNoIndex)
+            continue;
+        if (node.index >= relevantIndices.size()) {
+            return Status(ErrorCode::BadValue,
+                          "Index number is " + std::to_string(node.index) + " but there are only " +
+                              std::to_string(relevantIndices.size()) + " relevant indices.");
+        }
+        if (any2D && is2DIndex(relevantIndices[node.index].keyPattern))
+            return Status(ErrorCode::BadValue, "can't cache '2d' index");
+    }
+    return Status::OK();
 }
 
 // A whole-index-scan solution's cache data: the index as a lone leaf.
@@ -513,7 +611,9 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         }
     }
 
-    std::vector<IndexEntry> relevantIndices;
+    // Shared with the cache data of the enumerated solutions.
+    const auto relevantIndexList = std::make_shared<std::vector<IndexEntry>>();
+    std::vector<IndexEntry>& relevantIndices = *relevantIndexList;
     std::size_t hintIndexNumber = IndexTag::kNoIndex;
     if (hintIndex.isEmpty()) {
         relevantIndices.reserve(params.indices.size());
@@ -607,16 +707,38 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         if (!status.isOK())
             return status;
 
+        const bool any2D = std::any_of(relevantIndices.begin(), relevantIndices.end(),
+                                       [](const IndexEntry& index) { return is2DIndex(index.keyPattern); });
+
+        // The cache data describes the tree in canonical order; the
+        // solution is built from the tree in tag order. A canonical query's
+        // tree is in canonical order: unless two of its children tie, the
+        // cache data is read off it as the enumerator tags it, instead of
+        // sorting each tagged copy.
+        const bool readOffRoot = listsInStrictCanonicalOrder(root);
+        std::vector<SolutionCacheData::PendingNode> rootCacheData;
+        const auto readCacheData = [&](const MatchExpression& tagged) {
+            rootCacheData.clear();
+            appendTaggedNodes(&tagged, &rootCacheData);
+        };
+        const std::function<void(const MatchExpression&)> visitTagged =
+            readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;
+
         PlannerAnalysis::QuerySortKeys sortKeys;
         std::unique_ptr<MatchExpression> taggedTree;
-        while (enumerator.getNext(&taggedTree)) {
+        while (enumerator.getNext(&taggedTree, visitTagged)) {
             if (verboseQueryLogging())
                 log() << "about to build solntree from tagged tree:\n" << taggedTree->toString();
 
-            // The cache data describes the tree in canonical order; the
-            // solution is built from the tree in tag order.
-            std::unique_ptr<PlanCacheIndexTree> cacheData;
-            const Status cacheStatus = canonicalCacheData(taggedTree.get(), relevantIndices, &cacheData);
+            std::vector<SolutionCacheData::PendingNode> cacheData;
+            Status cacheStatus = Status::OK();
+            if (readOffRoot) {
+                cacheData = std::move(rootCacheData);
+                cacheStatus = checkPendingTree(cacheData, relevantIndices, any2D);
+            } else {
+                cacheStatus = canonicalPendingTree(CanonicalQuery::sortedView(taggedTree.get()), relevantIndices,
+                                                   any2D, &cacheData);
+            }
             if (!cacheStatus.isOK() && verboseQueryLogging())
                 log() << "Query is not cachable: " << cacheStatus.reason();
 
@@ -633,7 +755,7 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
                 log() << "Planner: adding solution:\n" << soln->toString();
             if (cacheStatus.isOK()) {
                 auto data = std::make_unique<SolutionCacheData>();
-                data->tree = std::move(cacheData);
+                data->setPendingTree(std::move(cacheData), relevantIndexList);
                 data->solutionType = SolutionCacheData::TAGGED_TREE_SOLUTION;
                 data->wholeIndexScanDirection = 1;
                 data->indexFilterApplied = false;

@@ -525,6 +525,30 @@ TEST_F(PlanFromCacheTest, RebuildsTheCachedPlan) {
     }
 }
 
+// A solution on a 2d index has no cache data; the others of the same query
+// keep theirs. The second query ties two of its children, the third does
+// not: the cache data is read on two roads.
+TEST_F(GeoPlannerTest, SolutionsOnA2dIndexHaveNoCacheData) {
+    const QueryPlannerParams params =
+        paramsFor({{"{loc: '2d'}"}, {"{a: 1}"}}, QueryPlannerParams::INCLUDE_COLLSCAN);
+    for (const char* filter : {"{loc: {$within: {$box: [[0, 0], [1, 1]]}}}",
+                               "{$and: [{a: 1}, {a: 2}], loc: {$within: {$box: [[0, 0], [1, 1]]}}}",
+                               "{a: 1, loc: {$within: {$box: [[0, 0], [1, 1]]}}}"}) {
+        SCOPED_TRACE(filter);
+        std::unique_ptr<CanonicalQuery> query = canonicalize({.query = filter});
+        std::vector<std::unique_ptr<QuerySolution>> solutions;
+        ASSERT_TRUE(QueryPlanner::plan(*query, params, &solutions).isOK());
+        bool sawGeo = false;
+        for (const std::unique_ptr<QuerySolution>& solution : solutions) {
+            SCOPED_TRACE(solution->toString());
+            const bool onGeo = solution->toString().find("GEO_2D") != std::string::npos;
+            sawGeo = sawGeo || onGeo;
+            EXPECT_EQ(!onGeo, solution->cacheData != nullptr);
+        }
+        EXPECT_TRUE(sawGeo);
+    }
+}
+
 // Data cached for {a: 1, beqc: 1} put on {aeqb: 1, c: 1} would scan index
 // {a: 1} with the value of aeqb and drop aeqb as answered. The rebuild
 // refuses it, so the caller plans the query afresh.

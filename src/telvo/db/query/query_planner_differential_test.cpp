@@ -1,0 +1,228 @@
+// The planner's output over generated queries and index sets held against
+// outputs recorded from the planner before its enumeration and cache-data
+// paths were made faster: for each case, the text of every solution in
+// order and of its cache data. A change to what the planner proposes shows
+// here as a changed digest, with the query, the indexes and the new output
+// printed, ready to become a row of query_planner_test's tables.
+//
+// TELVO_RECORD_PLANNER_DIGESTS=1 prints the table of digests instead of
+// checking it, for a deliberate change of the planner's output.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "telvo/bson/json.h"
+#include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/plan_cache.h"
+#include "telvo/db/query/query_planner.h"
+#include "telvo/db/query/query_solution.h"
+
+namespace telvo {
+namespace {
+namespace planner_differential {
+
+constexpr const char* kFields[] = {"a", "b", "c", "d", "e"};
+constexpr int kCases = 300;
+
+class CaseGenerator {
+public:
+    explicit CaseGenerator(std::uint64_t seed) : _random(seed) {}
+
+    int below(int n) {
+        return static_cast<int>(_random() % static_cast<std::uint64_t>(n));
+    }
+
+    const char* field() {
+        return kFields[below(5)];
+    }
+
+    // One predicate over one field, as the text of a query document's
+    // member: equality, a range, $in, $exists or $ne.
+    std::string predicate() {
+        const std::string name = field();
+        const std::string value = std::to_string(below(5));
+        switch (below(8)) {
+            case 0:
+            case 1:
+            case 2:
+                return name + ": " + value;
+            case 3:
+                return name + ": {$gt: " + value + "}";
+            case 4:
+                return name + ": {$lte: " + value + ", $gte: " + std::to_string(below(5) - 3) + "}";
+            case 5:
+                return name + ": {$in: [" + value + ", " + std::to_string(below(5) + 5) + "]}";
+            case 6:
+                return name + ": {$exists: " + (below(2) ? "true" : "false") + "}";
+            default:
+                return name + ": {$ne: " + value + "}";
+        }
+    }
+
+    // Up to eight members; some are an $or of two or three clauses or an
+    // $and that names one field twice.
+    std::string query() {
+        const int members = 1 + below(8);
+        std::string text = "{";
+        bool hasOr = false;
+        bool hasAnd = false;
+        for (int i = 0; i < members; ++i) {
+            text += i ? ", " : "";
+            const int kind = below(10);
+            if (kind == 0 && !hasOr) {
+                hasOr = true;
+                text += "$or: [";
+                const int clauses = 2 + below(2);
+                for (int c = 0; c < clauses; ++c) {
+                    // One draw per statement: the order in which the
+                    // operands of one expression are evaluated is the
+                    // compiler's choice.
+                    const std::string first = predicate();
+                    const std::string second = below(3) == 0 ? ", " + predicate() : "";
+                    text += std::string(c ? ", " : "") + "{" + first + second + "}";
+                }
+                text += "]";
+            } else if (kind == 1 && !hasAnd) {
+                hasAnd = true;
+                const std::string name = field();
+                const std::string equal = std::to_string(below(5));
+                const std::string above = std::to_string(below(5));
+                const std::string other = predicate();
+                text += "$and: [{" + name + ": " + equal + "}, {" + name + ": {$gt: " + above + "}}, {" + other + "}]";
+            } else {
+                text += predicate();
+            }
+        }
+        return text + "}";
+    }
+
+    // One to eight indexes of one to three fields, some multikey or sparse.
+    QueryPlannerParams params(std::string* description) {
+        QueryPlannerParams params;
+        params.options = QueryPlannerParams::INCLUDE_COLLSCAN | QueryPlannerParams::KEEP_MUTATIONS;
+        if (below(4) != 0)
+            params.options |= QueryPlannerParams::INDEX_INTERSECTION;
+        const int indexCount = 1 + below(8);
+        for (int i = 0; i < indexCount; ++i) {
+            std::string keyPattern = "{";
+            const int keyFields = 1 + below(3);
+            std::vector<std::string> used;
+            for (int k = 0; k < keyFields; ++k) {
+                const std::string name = field();
+                bool repeated = false;
+                for (const std::string& earlier : used)
+                    repeated = repeated || earlier == name;
+                if (repeated)
+                    continue;
+                used.push_back(name);
+                keyPattern += std::string(k ? ", " : "") + name + ": " + (below(4) == 0 ? "-1" : "1");
+            }
+            keyPattern += "}";
+            const bool multikey = below(5) == 0;
+            const bool sparse = below(6) == 0;
+            params.indices.emplace_back(fromjson(keyPattern), multikey, sparse, "i" + std::to_string(i), BSONObj());
+            *description += keyPattern + (multikey ? " multikey" : "") + (sparse ? " sparse" : "") + "; ";
+        }
+        return params;
+    }
+
+    std::string sort() {
+        switch (below(6)) {
+            case 0:
+                return std::string("{") + field() + ": 1}";
+            case 1:
+                return std::string("{") + field() + ": -1}";
+            default:
+                return "";
+        }
+    }
+
+private:
+    std::mt19937_64 _random;
+};
+
+// Every solution's text and its cache data's, in order.
+std::string plannerOutput(const CanonicalQuery& query, const QueryPlannerParams& params,
+                          std::size_t* solutionCount) {
+    std::vector<std::unique_ptr<QuerySolution>> solutions;
+    const Status status = QueryPlanner::plan(query, params, &solutions);
+    *solutionCount = solutions.size();
+    std::string out = status.toString() + "\n";
+    for (const std::unique_ptr<QuerySolution>& solution : solutions) {
+        out += solution->toString() + "\n";
+        if (!solution->cacheData) {
+            out += "no cache data\n";
+            continue;
+        }
+        const std::string cacheText = solution->cacheData->toString();
+        // The copy the plan cache keeps describes the same tree.
+        EXPECT_EQ(cacheText, solution->cacheData->clone()->toString());
+        out += cacheText + "\n";
+    }
+    return out;
+}
+
+// FNV-1a, the same on every platform.
+std::uint64_t digest(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+// Recorded from the planner before the change, one digest per case of seed
+// 20261217.
+constexpr std::uint64_t kRecordedDigests[kCases] = {
+#include "telvo/db/query/query_planner_differential_digests.inc"
+};
+
+TEST(QueryPlannerDifferentialTest, SolutionsAndCacheDataMatchTheRecordedOutputs) {
+    const bool record = std::getenv("TELVO_RECORD_PLANNER_DIGESTS") != nullptr;
+    CaseGenerator generator(20261217);
+    std::string table;
+    // Cases with a choice between indexes or of an intersection: the
+    // enumeration's and the cache data's own paths.
+    int casesWithChoices = 0;
+    for (int i = 0; i < kCases; ++i) {
+        const std::string filter = generator.query();
+        const std::string sort = generator.sort();
+        std::string indexes;
+        const QueryPlannerParams params = generator.params(&indexes);
+        std::unique_ptr<CanonicalQuery> query;
+        const Status parsed = CanonicalQuery::canonicalize("test.differential", fromjson(filter),
+                                                           sort.empty() ? BSONObj() : fromjson(sort), BSONObj(),
+                                                           &query);
+        ASSERT_TRUE(parsed.isOK()) << filter << ": " << parsed.toString();
+        std::size_t solutionCount = 0;
+        const std::string output = plannerOutput(*query, params, &solutionCount);
+        // Planning twice gives the same answer: the first call leaves no tags.
+        std::size_t againCount = 0;
+        ASSERT_EQ(output, plannerOutput(*query, params, &againCount)) << filter;
+        if (solutionCount >= 3)
+            ++casesWithChoices;
+        const std::uint64_t got = digest(output);
+        if (record) {
+            table += "    " + std::to_string(got) + "ULL,\n";
+            continue;
+        }
+        EXPECT_EQ(kRecordedDigests[i], got) << "case " << i << "\nquery " << filter << " sort " << sort
+                                            << "\nindexes " << indexes << "\noutput:\n"
+                                            << output;
+    }
+    if (record)
+        std::printf("%s", table.c_str());
+    std::printf("cases with three solutions or more: %d of %d\n", casesWithChoices, kCases);
+    EXPECT_GE(casesWithChoices, kCases / 4);
+}
+
+}  // namespace planner_differential
+}  // namespace
+}  // namespace telvo
