@@ -7,29 +7,74 @@
 
 namespace telvo {
 
+// The fields of a spec the descriptor reads, each the first element of its
+// name (as getField finds it), or EOO when the spec lacks it: one pass over
+// the spec, which a catalog of many collections makes for every index it
+// opens.
+struct IndexDescriptor::SpecFields {
+    BSONElement key;
+    BSONElement name;
+    BSONElement ns;
+    BSONElement sparse;
+    BSONElement dropDups;
+    BSONElement unique;
+    BSONElement v;
+
+    explicit SpecFields(const BSONObj& spec) {
+        BSONObjIterator it(spec);
+        while (it.hasMore()) {
+            const BSONElement e = it.next();
+            const StringData field = e.fieldNameSlice();
+            BSONElement* slot = nullptr;
+            if (field == "key")
+                slot = &key;
+            else if (field == "name")
+                slot = &name;
+            else if (field == "ns")
+                slot = &ns;
+            else if (field == "sparse")
+                slot = &sparse;
+            else if (field == "dropDups")
+                slot = &dropDups;
+            else if (field == "unique")
+                slot = &unique;
+            else if (field == "v")
+                slot = &v;
+            if (slot && slot->eoo())
+                *slot = e;
+        }
+    }
+
+    BSONObj keyObject() const {
+        return key.isABSONObj() ? key.embeddedObject() : BSONObj();
+    }
+};
+
 namespace {
 
-int versionOf(const BSONObj& spec) {
-    const BSONElement v = spec.getField("v");
+int versionOf(const BSONElement& v) {
     return v.isNumber() ? v.numberInt() : 0;
 }
 
 }  // namespace
 
 IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec)
+    : IndexDescriptor(collection, spec, SpecFields(spec)) {}
+
+IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec, const SpecFields& fields)
     : _magic(kMagicAlive),
       _collection(collection),
       _infoObj(spec.getOwned()),
-      _numFields(_infoObj.getObjectField("key").nFields()),
-      _keyPattern(_infoObj.getObjectField("key").getOwned()),
-      _indexName(_infoObj.getField("name").stringValueOrEmpty()),
-      _parentNS(_infoObj.getField("ns").stringValueOrEmpty()),
+      _numFields(fields.keyObject().nFields()),
+      _keyPattern(fields.keyObject().getOwned()),
+      _indexName(fields.name.stringValueOrEmpty()),
+      _parentNS(fields.ns.stringValueOrEmpty()),
       _indexNamespace(_parentNS + ".$" + _indexName),
       _isIdIndex(isIdPattern(_keyPattern)),
-      _sparse(_infoObj.getField("sparse").trueValue()),
-      _dropDups(_infoObj.getField("dropDups").trueValue()),
-      _unique(_isIdIndex || _infoObj.getField("unique").trueValue()),
-      _version(versionOf(_infoObj)) {}
+      _sparse(fields.sparse.trueValue()),
+      _dropDups(fields.dropDups.trueValue()),
+      _unique(_isIdIndex || fields.unique.trueValue()),
+      _version(versionOf(fields.v)) {}
 
 IndexDescriptor::~IndexDescriptor() {
     _magic = kMagicDestroyed;
