@@ -1,5 +1,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 
+#include <cstring>
+
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/logger/log.h"
@@ -24,24 +26,33 @@ struct IndexDescriptor::SpecFields {
         BSONObjIterator it(spec);
         while (it.hasMore()) {
             const BSONElement e = it.next();
-            const StringData field = e.fieldNameSlice();
-            BSONElement* slot = nullptr;
-            if (field == "key")
-                slot = &key;
-            else if (field == "name")
-                slot = &name;
-            else if (field == "ns")
-                slot = &ns;
-            else if (field == "sparse")
-                slot = &sparse;
-            else if (field == "dropDups")
-                slot = &dropDups;
-            else if (field == "unique")
-                slot = &unique;
-            else if (field == "v")
-                slot = &v;
+            BSONElement* slot = slotOf(e.fieldNameSlice());
             if (slot && slot->eoo())
                 *slot = e;
+        }
+    }
+
+    // The slot of the field of that name, or null for a field the
+    // descriptor does not read. The names differ in length but for "sparse"
+    // and "unique", so the length picks the one name to compare.
+    BSONElement* slotOf(StringData field) {
+        const char* text = field.rawData();
+        const auto is = [&](const char* name) { return std::memcmp(text, name, field.size()) == 0; };
+        switch (field.size()) {
+            case 1:
+                return is("v") ? &v : nullptr;
+            case 2:
+                return is("ns") ? &ns : nullptr;
+            case 3:
+                return is("key") ? &key : nullptr;
+            case 4:
+                return is("name") ? &name : nullptr;
+            case 6:
+                return is("sparse") ? &sparse : is("unique") ? &unique : nullptr;
+            case 8:
+                return is("dropDups") ? &dropDups : nullptr;
+            default:
+                return nullptr;
         }
     }
 

@@ -123,8 +123,12 @@ void appendGeneratedValue(std::mt19937& random, BSONObjBuilder* b, const std::st
 // The descriptor reads the spec in one pass; the plain reads of each field
 // by name (the first of that name) are the truth it must give.
 TEST(IndexDescriptor, OnePassReadGivesThePlainReadsOverGeneratedSpecs) {
-    static const char* const kFieldNames[] = {"key", "name", "ns", "sparse", "dropDups", "unique",
-                                              "v",   "background", "k", "names", ""};
+    // The names read, near misses of each (one letter off, one short, one
+    // long), and names of the same length as a read one.
+    static const char* const kFieldNames[] = {
+        "key", "name", "ns", "sparse", "dropDups", "unique", "v",
+        "background", "k", "names", "", "kez", "nx", "w", "nome", "sparsf", "uniqud", "dropDupz",
+        "spars", "uniquee", "dropDup", "vv", "kay"};
     std::mt19937 random(20261218);
     const int cases = unittest::differentialCases(2000);
     for (int round = 0; round < cases; round++) {
