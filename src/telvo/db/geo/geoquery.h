@@ -27,7 +27,9 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/geo/geometry_records.h"
 
+class S2Cell;
 class S2Region;
+class S2RegionUnion;
 
 namespace telvo {
 
@@ -111,10 +113,12 @@ private:
     std::shared_ptr<MultiPolygonWithCRS> _multiPolygon;
     std::shared_ptr<GeometryCollection> _geometryCollection;
     std::shared_ptr<BoxWithCRS> _box;
-    // The region getRegion gives for a point (its leaf cell) and for the
-    // four aggregate kinds (the union of copies of their member shapes: S2's
-    // union owns what it holds).
-    std::shared_ptr<const S2Region> _region;
+    // The leaf cell of a spherical point (a FLAT point that is no
+    // longitude/latitude has none), sharing the point's allocation.
+    std::shared_ptr<const S2Cell> _pointCell;
+    // The union of the member regions of the four aggregate kinds: copies of
+    // the shapes (S2's union owns what it holds).
+    std::shared_ptr<S2RegionUnion> _region;
 };
 
 class GeoQuery {

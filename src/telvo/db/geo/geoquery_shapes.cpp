@@ -39,6 +39,13 @@ bool lineMeetsPolygon(const S2Polyline& line, const S2Polygon& polygon) {
 
 namespace {
 
+// A parsed point and its leaf cell, made in one allocation that the
+// container's point and cell share.
+struct PointAndCell {
+    PointWithCRS point;
+    S2Cell cell;
+};
+
 // A fresh record in the slot, filled by the parse.
 template <class Record>
 bool parseInto(const BSONObj& obj, bool (*parse)(const BSONObj&, Record&), std::shared_ptr<Record>* slot) {
@@ -53,9 +60,13 @@ bool GeometryContainer::parseFromShapes(const BSONObj& obj) {
     if (GeometryParser::isPolygon(obj))
         return parseInto(obj, &GeometryParser::parsePolygon, &_polygon);
     if (GeometryParser::isPoint(obj)) {
-        const bool parsed = parseInto(obj, &GeometryParser::parsePoint, &_point);
-        if (isSpherical(*_point))
-            _region = std::make_shared<const S2Cell>(leafCellOf(toS2Point(_point->point)));
+        const auto record = std::make_shared<PointAndCell>();
+        _point = std::shared_ptr<PointWithCRS>(record, &record->point);
+        const bool parsed = GeometryParser::parsePoint(obj, record->point);
+        if (isSpherical(record->point)) {
+            record->cell = leafCellOf(toS2Point(record->point.point));
+            _pointCell = std::shared_ptr<const S2Cell>(record, &record->cell);
+        }
         return parsed;
     }
     if (GeometryParser::isLine(obj))
@@ -111,8 +122,8 @@ const S2Region& GeometryContainer::getRegionShapes() const {
     if (_point) {
         if (_point->crs == FLAT)
             verify(_point->flatUpgradedToSphere);
-        verify(_region);
-        return *_region;
+        verify(_pointCell);
+        return *_pointCell;
     }
     if (_line)
         return _line->line;
@@ -227,7 +238,7 @@ bool piecesMeet(const Piece& a, const Piece& b) {
 
 void GeometryContainer::collectPieces(std::vector<Piece>* out) const {
     if (_point) {
-        out->push_back(Piece::ofPoint(*_point));
+        out->push_back(_pointCell ? Piece::ofCell(*_pointCell, toS2Point(_point->point)) : Piece());
     } else if (_line) {
         out->push_back(Piece::ofLine(_line->line));
     } else if (_polygon) {
