@@ -37,7 +37,7 @@
 #include "telvo/db/exec/s2near.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/geo/geoparser.h"
-#include "telvo/db/geo/s2.h"
+#include "telvo/db/geo/spherical_records.h"
 #include "telvo/db/geo/shapes.h"
 #include "telvo/db/index/2d_access_method.h"
 #include "telvo/db/index/s2_access_method.h"

@@ -19,7 +19,9 @@ set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
 #
 # MODULE_SOURCES (relative to the calling CMakeLists.txt) leave the library
 # for the shared module telvo_<module> (telvo_area_module), which links only
-# MODULE_DEPS and which a program of the area loads at run time.
+# MODULE_DEPS and which a program of the area loads at run time. Several
+# areas may give sources to one module: each names it, and the module takes
+# the sources of all of them.
 #
 # Every test binary takes all area libraries whole, as the programs do (see
 # TelvoWholeArchive.cmake), once the last area is declared.
@@ -149,16 +151,22 @@ endfunction()
 # links it (TEST_DEPS).
 function(telvo_area_module lib module)
   cmake_parse_arguments(MODULE "" "" "SOURCES;DEPS" ${ARGN})
+  set(sources ${MODULE_SOURCES})
   if(TELVO_UNITY_LIBRARIES)
-    telvo_batches(batches ${module} ${TELVO_UNITY_LIBRARY_BATCH_SIZE} ${MODULE_SOURCES})
+    # Batches of each area apart: a module that takes the sources of several
+    # areas names the batches of each by its area.
+    telvo_batches(batches ${module}_${lib} ${TELVO_UNITY_LIBRARY_BATCH_SIZE} ${MODULE_SOURCES})
     set_source_files_properties(${MODULE_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
-    add_library(${module} SHARED ${batches} ${MODULE_SOURCES})
-  else()
-    add_library(${module} SHARED ${MODULE_SOURCES})
+    list(APPEND sources ${batches})
   endif()
-  set_target_properties(${module} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  target_compile_options(${module} PRIVATE ${TELVO_FUZZ_COVERAGE}
-                         $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_OPTIONS>)
+  if(NOT TARGET ${module})
+    add_library(${module} SHARED ${sources})
+    set_target_properties(${module} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(${module} PRIVATE ${TELVO_FUZZ_COVERAGE})
+  else()
+    target_sources(${module} PRIVATE ${sources})
+  endif()
+  target_compile_options(${module} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_OPTIONS>)
   target_compile_definitions(${module} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_COMPILE_DEFINITIONS>)
   target_include_directories(${module} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
   target_link_libraries(${module} PRIVATE ${MODULE_DEPS})

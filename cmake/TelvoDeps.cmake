@@ -61,6 +61,13 @@ find_library(TELVO_STEMMER stemmer REQUIRED)
 add_library(telvo_stemmer INTERFACE)
 target_include_directories(telvo_stemmer SYSTEM INTERFACE "${TELVO_STEMMER_INCLUDE}")
 
+# An atomic of a type the machine cannot load or store in one instruction
+# calls libatomic where clang does not inline it (fields of the replica
+# set's members, read without locks): linked as needed, so that a program
+# whose atomics are all inlined does not load it.
+add_library(telvo_libatomic INTERFACE)
+target_link_libraries(telvo_libatomic INTERFACE "-Wl,--push-state,--as-needed" atomic "-Wl,--pop-state")
+
 # S2 spherical geometry from Debian's libs2-dev, with the abseil it is built on.
 find_package(absl REQUIRED PATHS /usr/lib/x86_64-linux-gnu/cmake/absl)
 find_path(TELVO_S2_INCLUDE s2/s2loop.h REQUIRED)

@@ -15,6 +15,7 @@
 #include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/geo/geoparser.h"
+#include "telvo/db/geo/spherical_records.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void parseEveryForm(const BSONObj& geometry) {
     if (GeometryParser::isPolygon(geometry)) {
         telvo::PolygonWithCRS polygon;
         if (GeometryParser::parsePolygon(geometry, polygon) && polygon.crs == telvo::SPHERE)
-            requireValid(polygon.polygon.IsValid());
+            requireValid(polygon.polygon->IsValid());
     }
     if (GeometryParser::isBox(geometry)) {
         telvo::BoxWithCRS box;
@@ -48,7 +49,7 @@ void parseEveryForm(const BSONObj& geometry) {
     if (GeometryParser::isCap(geometry)) {
         telvo::CapWithCRS cap;
         if (GeometryParser::parseCap(geometry, cap) && cap.crs == telvo::SPHERE)
-            requireValid(cap.cap.is_valid());
+            requireValid(cap.cap->is_valid());
     }
     if (GeometryParser::isMultiPoint(geometry)) {
         telvo::MultiPointWithCRS multiPoint;

@@ -1,5 +1,7 @@
 #include "telvo/db/catalog/index_descriptor.h"
 
+#include <cstring>
+
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/logger/log.h"
@@ -7,29 +9,83 @@
 
 namespace telvo {
 
+// The fields of a spec the descriptor reads, each the first element of its
+// name (as getField finds it), or EOO when the spec lacks it: one pass over
+// the spec, which a catalog of many collections makes for every index it
+// opens.
+struct IndexDescriptor::SpecFields {
+    BSONElement key;
+    BSONElement name;
+    BSONElement ns;
+    BSONElement sparse;
+    BSONElement dropDups;
+    BSONElement unique;
+    BSONElement v;
+
+    explicit SpecFields(const BSONObj& spec) {
+        BSONObjIterator it(spec);
+        while (it.hasMore()) {
+            const BSONElement e = it.next();
+            BSONElement* slot = slotOf(e.fieldNameSlice());
+            if (slot && slot->eoo())
+                *slot = e;
+        }
+    }
+
+    // The slot of the field of that name, or null for a field the
+    // descriptor does not read. The names differ in length but for "sparse"
+    // and "unique", so the length picks the one name to compare.
+    BSONElement* slotOf(StringData field) {
+        const char* text = field.rawData();
+        const auto is = [&](const char* name) { return std::memcmp(text, name, field.size()) == 0; };
+        switch (field.size()) {
+            case 1:
+                return is("v") ? &v : nullptr;
+            case 2:
+                return is("ns") ? &ns : nullptr;
+            case 3:
+                return is("key") ? &key : nullptr;
+            case 4:
+                return is("name") ? &name : nullptr;
+            case 6:
+                return is("sparse") ? &sparse : is("unique") ? &unique : nullptr;
+            case 8:
+                return is("dropDups") ? &dropDups : nullptr;
+            default:
+                return nullptr;
+        }
+    }
+
+    BSONObj keyObject() const {
+        return key.isABSONObj() ? key.embeddedObject() : BSONObj();
+    }
+};
+
 namespace {
 
-int versionOf(const BSONObj& spec) {
-    const BSONElement v = spec.getField("v");
+int versionOf(const BSONElement& v) {
     return v.isNumber() ? v.numberInt() : 0;
 }
 
 }  // namespace
 
 IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec)
+    : IndexDescriptor(collection, spec, SpecFields(spec)) {}
+
+IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec, const SpecFields& fields)
     : _magic(kMagicAlive),
       _collection(collection),
       _infoObj(spec.getOwned()),
-      _numFields(_infoObj.getObjectField("key").nFields()),
-      _keyPattern(_infoObj.getObjectField("key").getOwned()),
-      _indexName(_infoObj.getField("name").stringValueOrEmpty()),
-      _parentNS(_infoObj.getField("ns").stringValueOrEmpty()),
+      _numFields(fields.keyObject().nFields()),
+      _keyPattern(fields.keyObject().getOwned()),
+      _indexName(fields.name.stringValueOrEmpty()),
+      _parentNS(fields.ns.stringValueOrEmpty()),
       _indexNamespace(_parentNS + ".$" + _indexName),
       _isIdIndex(isIdPattern(_keyPattern)),
-      _sparse(_infoObj.getField("sparse").trueValue()),
-      _dropDups(_infoObj.getField("dropDups").trueValue()),
-      _unique(_isIdIndex || _infoObj.getField("unique").trueValue()),
-      _version(versionOf(_infoObj)) {}
+      _sparse(fields.sparse.trueValue()),
+      _dropDups(fields.dropDups.trueValue()),
+      _unique(_isIdIndex || fields.unique.trueValue()),
+      _version(versionOf(fields.v)) {}
 
 IndexDescriptor::~IndexDescriptor() {
     _magic = kMagicDestroyed;

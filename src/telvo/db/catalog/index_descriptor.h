@@ -95,6 +95,10 @@ private:
     friend class IndexCatalogEntry;
     friend class IndexEntryList;
 
+    // The spec's fields that the descriptor reads, found in one pass.
+    struct SpecFields;
+    IndexDescriptor(Collection* collection, const BSONObj& spec, const SpecFields& fields);
+
     int _magic;
     Collection* const _collection;
     const BSONObj _infoObj;

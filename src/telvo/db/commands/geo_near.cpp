@@ -13,7 +13,7 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/runner.h"
-#include "telvo/db/geo/geoparser.h"
+#include "telvo/db/geo/geo_s2_module.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/query/canonical_query.h"
@@ -119,7 +119,7 @@ bool Geo2dFindNearCmd::run(const std::string& dbname, BSONObj& cmdObj, int optio
         return false;
 
     const BSONElement near = cmdObj.getField("near");
-    uassert(17304, "'near' field must be point", near.isABSONObj() && GeometryParser::isPoint(near.embeddedObject()));
+    uassert(17304, "'near' field must be point", near.isABSONObj() && geoS2Module().isPoint(near.embeddedObject()));
     const bool spherical = cmdObj.getField("spherical").trueValue();
     uassert(17301, "2dsphere index must have spherical: true", isFrom2D || spherical);
 

@@ -1,6 +1,7 @@
 #include "telvo/db/exec/2d.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "telvo/foundation/assert_util.h"

@@ -11,6 +11,7 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/exec/fetch.h"
 #include "telvo/db/exec/index_scan.h"
+#include "telvo/db/geo/spherical_records.h"
 #include "telvo/db/index/s2_keys.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/query/s2_common.h"
@@ -145,8 +146,8 @@ void S2NearStage::beginRing() {
         return;
 
     const S2Cap holeCap =
-        S2Cap(_centroid, S1Angle::Radians(_innerRadius / kRadiusOfEarthInMeters)).Complement();
-    const S2Cap reachCap(_centroid, S1Angle::Radians(_outerRadius / kRadiusOfEarthInMeters));
+        S2Cap(toS2Point(_centroid), S1Angle::Radians(_innerRadius / kRadiusOfEarthInMeters)).Complement();
+    const S2Cap reachCap(toS2Point(_centroid), S1Angle::Radians(_outerRadius / kRadiusOfEarthInMeters));
     std::vector<std::unique_ptr<S2Region>> regions;
     regions.push_back(std::unique_ptr<S2Region>(holeCap.Clone()));
     regions.push_back(std::unique_ptr<S2Region>(reachCap.Clone()));
@@ -206,7 +207,7 @@ PlanStage::StageState S2NearStage::takeChildResult(WorkingSetID* out) {
             return dropMember(id, FAILURE);
         const BSONObj geometry = e.embeddedObject();
         double d = 0;
-        if (!S2KeyUtil::distanceTo(_centroid, geometry, &d)) {
+        if (!S2KeyUtil::distanceTo(toS2Point(_centroid), geometry, &d)) {
             warning() << "unknown geometry: " << geometry.toString();
             continue;
         }
@@ -260,3 +261,7 @@ std::unique_ptr<PlanStageStats> S2NearStage::getStats() {
 }
 
 }  // namespace telvo
+
+extern "C" telvo::PlanStage* telvoMakeS2NearStage(const telvo::S2NearParams& params, telvo::WorkingSet* ws) {
+    return new telvo::S2NearStage(params, ws);
+}

@@ -21,6 +21,11 @@
 // One thread, under the runner's locks, as every stage. Queued members
 // borrow their documents from the records: invalidate gives them their own
 // copies first.
+//
+// The stage is code of the spherical geometry module (geo_s2_module.h):
+// code outside the module makes one with makeS2NearStage, which loads the
+// module; only the module and the tests that link it construct one
+// directly.
 #pragma once
 
 #include <limits>
@@ -34,10 +39,12 @@
 #include "telvo/db/exec/2dnear.h"
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/working_set.h"
+#include "telvo/db/geo/geo_s2_module.h"
 #include "telvo/db/geo/geoquery.h"
-#include "telvo/db/geo/s2.h"
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/query/index_bounds.h"
+
+class S2RegionIntersection;
 
 namespace telvo {
 
@@ -86,7 +93,7 @@ private:
     WorkingSet* _ws;
     int _nearFieldIndex = 0;
     std::unique_ptr<PlanStage> _child;
-    S2Point _centroid;
+    SpherePoint _centroid;
     // The points at least _innerRadius and at most _outerRadius away.
     std::unique_ptr<S2RegionIntersection> _ring;
     std::priority_queue<NearResult> _results;
@@ -104,4 +111,15 @@ private:
     CommonStats _commonStats;
 };
 
+// A new S2NearStage, owned by the caller, made by the module's entry point
+// kMakeS2NearStageEntryPoint.
+inline constexpr const char* kMakeS2NearStageEntryPoint = "telvoMakeS2NearStage";
+inline PlanStage* makeS2NearStage(const S2NearParams& params, WorkingSet* ws) {
+    using Make = PlanStage* (*)(const S2NearParams&, WorkingSet*);
+    static const Make make = reinterpret_cast<Make>(findGeoS2ModuleSymbol(kMakeS2NearStageEntryPoint));
+    return make(params, ws);
+}
+
 }  // namespace telvo
+
+extern "C" telvo::PlanStage* telvoMakeS2NearStage(const telvo::S2NearParams& params, telvo::WorkingSet* ws);

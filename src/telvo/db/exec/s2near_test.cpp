@@ -12,6 +12,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/runner/2d_test_support.h"
 #include "telvo/db/geo/geoparser.h"
+#include "telvo/db/geo/spherical_records.h"
 #include "telvo/db/index/s2_keys.h"
 #include "telvo/unittest/shell_document.h"
 
@@ -69,7 +70,7 @@ protected:
     static S2Point sphereOf(Point p) {
         PointWithCRS parsed;
         EXPECT_TRUE(GeometryParser::parsePoint(geoJsonPoint(p), parsed));
-        return parsed.point;
+        return toS2Point(parsed.point);
     }
 
     // The meters from origin to the n-th point, as a stored geometry.

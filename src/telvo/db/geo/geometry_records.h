@@ -1,17 +1,23 @@
 // The shape records a parsed geometry fills: one plain record per GeoJSON or
 // legacy form, each tagged with the coordinate system its numbers are in.
 // GeometryParser (geoparser.h) writes them; the geo query container reads
-// them. A record owns the shapes of its lists of owned shapes (unique_ptr)
-// and frees them when it is destroyed. Records are not shared between
-// threads while they are being filled.
+// them. Records are not shared between threads while they are being filled.
+//
+// This header names no S2 type whole: the whole program reads the flat
+// parts of points, boxes, circles and polygons (the planner, the 2d
+// stages), while only the spherical geometry module (geo_s2_module.h) makes
+// and reads their S2 shapes, which the records hold through pointers to
+// types declared here only. The records of lines, multi-geometries and
+// collections are the module's alone (spherical_records.h).
 
 #pragma once
 
 #include <memory>
-#include <vector>
 
-#include "telvo/db/geo/s2.h"
 #include "telvo/db/geo/shapes.h"
+
+class S2Cap;
+class S2Polygon;
 
 namespace telvo {
 
@@ -19,28 +25,30 @@ namespace telvo {
 // on the sphere.
 enum CRS { FLAT = 0, SPHERE = 1 };
 
+// A point of the unit sphere: the x, y and z of the S2 point that the
+// spherical geometry code makes of a longitude and latitude.
+struct SpherePoint {
+    double x = 0;
+    double y = 0;
+    double z = 0;
+};
+
 struct PointWithCRS {
     // The zero vector until a spherical form is parsed.
-    S2Point point;
-    // The leaf cell that contains `point`.
-    S2Cell cell;
+    SpherePoint point;
     // The two numbers as written.
     Point flatPoint;
     CRS crs = FLAT;
     // A FLAT point whose numbers are a valid longitude and latitude, and which
-    // therefore also carries `point` and `cell`.
+    // therefore also carries `point`.
     bool flatUpgradedToSphere = false;
 };
 
-struct LineWithCRS {
-    S2Polyline line;
-    CRS crs = FLAT;
-};
-
 // Only the member that matches `crs` is filled: `polygon` for SPHERE,
-// `flatPolygon` for FLAT.
+// `flatPolygon` for FLAT. `polygon` is null until a spherical form is
+// parsed, and is not changed once its record is parsed.
 struct PolygonWithCRS {
-    S2Polygon polygon;
+    std::shared_ptr<S2Polygon> polygon;
     Polygon flatPolygon;
     CRS crs = FLAT;
 };
@@ -52,39 +60,18 @@ struct BoxWithCRS {
 };
 
 // `circle` holds the center and radius as written; `cap` is filled for the
-// spherical form only, with the radius as an angle in radians.
+// spherical form only (else null), with the radius as an angle in radians.
 struct CapWithCRS {
-    S2Cap cap;
+    std::shared_ptr<const S2Cap> cap;
     Circle circle;
     CRS crs = FLAT;
 };
 
-// The three multi-geometries are spherical by construction: their `crs` is
-// never set and never read.
-struct MultiPointWithCRS {
-    std::vector<S2Point> points;
-    // One leaf cell per point, in the order of `points`.
-    std::vector<S2Cell> cells;
-    CRS crs = SPHERE;
-};
-
-struct MultiLineWithCRS {
-    std::vector<std::unique_ptr<S2Polyline>> lines;
-    CRS crs = SPHERE;
-};
-
-struct MultiPolygonWithCRS {
-    std::vector<std::unique_ptr<S2Polygon>> polygons;
-    CRS crs = SPHERE;
-};
-
-struct GeometryCollection {
-    std::vector<PointWithCRS> points;
-    std::vector<std::unique_ptr<LineWithCRS>> lines;
-    std::vector<std::unique_ptr<PolygonWithCRS>> polygons;
-    std::vector<std::unique_ptr<MultiPointWithCRS>> multiPoints;
-    std::vector<std::unique_ptr<MultiLineWithCRS>> multiLines;
-    std::vector<std::unique_ptr<MultiPolygonWithCRS>> multiPolygons;
-};
+// The spherical geometry module's records (spherical_records.h).
+struct LineWithCRS;
+struct MultiPointWithCRS;
+struct MultiLineWithCRS;
+struct MultiPolygonWithCRS;
+struct GeometryCollection;
 
 }  // namespace telvo

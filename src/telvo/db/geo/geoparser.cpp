@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "telvo/db/geo/spherical_records.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -50,10 +52,6 @@ S2Point lngLatToS2Point(double lng, double lat) {
         uassertFailed(17125, message.str());
     }
     return normalized.ToPoint();
-}
-
-S2Cell leafCellOf(const S2Point& point) {
-    return S2Cell(S2CellId(point));
 }
 
 // The text of a String element over its whole length (embedded zero bytes
@@ -345,8 +343,7 @@ bool isGeoJSONMulti(const BSONObj& obj, StringData type, MemberTest memberTest) 
 
 void setUpgradedPoint(double lng, double lat, PointWithCRS& out) {
     out.flatUpgradedToSphere = true;
-    out.point = lngLatToS2Point(lng, lat);
-    out.cell = leafCellOf(out.point);
+    out.point = toSpherePoint(lngLatToS2Point(lng, lat));
 }
 
 }  // namespace
@@ -359,8 +356,7 @@ bool GeometryParser::parsePoint(const BSONObj& obj, PointWithCRS& out) {
     if (isGeoJSONPoint(obj)) {
         const Point lngLat =
             parseLegacyPoint(obj.getFieldByDottedPath(kCoordinatesField).embeddedObject());
-        out.point = lngLatToS2Point(lngLat.x, lngLat.y);
-        out.cell = leafCellOf(out.point);
+        out.point = toSpherePoint(lngLatToS2Point(lngLat.x, lngLat.y));
         out.flatPoint = lngLat;
         out.crs = SPHERE;
     } else if (isLegacyPointObj(obj)) {
@@ -394,8 +390,9 @@ bool GeometryParser::isPolygon(const BSONObj& obj) {
 
 bool GeometryParser::parsePolygon(const BSONObj& obj, PolygonWithCRS& out) {
     if (isGeoJSONPolygon(obj)) {
+        out.polygon = std::make_shared<S2Polygon>();
         if (!buildS2Polygon(obj.getFieldByDottedPath(kCoordinatesField).embeddedObject(),
-                            out.polygon))
+                            *out.polygon))
             return false;
         out.crs = SPHERE;
         return true;
@@ -447,7 +444,7 @@ bool GeometryParser::parseCap(const BSONObj& obj, CapWithCRS& out) {
     // A cap needs an angle of at least 0.
     if (!(radius >= 0))
         return false;
-    out.cap = S2Cap(lngLatToS2Point(center.x, center.y), S1Angle::Radians(radius));
+    out.cap = std::make_shared<const S2Cap>(lngLatToS2Point(center.x, center.y), S1Angle::Radians(radius));
     out.circle = Circle(radius, center);
     out.crs = SPHERE;
     return true;

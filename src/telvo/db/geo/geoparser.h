@@ -17,7 +17,10 @@
 // geometry is always an answer, never an abort of the process: every S2
 // shape is checked before S2 sees it, with S2's own debug checks off.
 //
-// The parser holds no state; any thread may call it.
+// The parser holds no state; any thread may call it. It is code of the
+// spherical geometry module (geo_s2_module.h): only the module and the tests
+// that link it call it directly; the rest of the program asks the module's
+// face.
 
 #pragma once
 
@@ -32,8 +35,8 @@ public:
     // numbers).
     static bool isPoint(const BSONObj& obj);
     // GeoJSON: a SPHERE point. Legacy: a FLAT point, also carrying its S2
-    // point and cell (flatUpgradedToSphere) when it is a valid
-    // longitude/latitude pair. Always true.
+    // point (flatUpgradedToSphere) when it is a valid longitude/latitude
+    // pair. Always true.
     static bool parsePoint(const BSONObj& obj, PointWithCRS& out);
 
     // A GeoJSON "LineString".

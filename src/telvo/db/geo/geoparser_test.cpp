@@ -6,6 +6,8 @@
 #include <string>
 
 #include "telvo/bson/json.h"
+#include "telvo/db/geo/geoquery.h"
+#include "telvo/db/geo/spherical_records.h"
 #include "telvo/unittest/json_array.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
@@ -196,7 +198,7 @@ TEST(GeometryParserTest, BuildsOnlyValidSphericalPolygons) {
         EXPECT_EQ(GeometryParser::parsePolygon(polygon, out), c.builds) << c.what;
         if (c.builds) {
             EXPECT_EQ(out.crs, SPHERE) << c.what;
-            EXPECT_TRUE(out.polygon.IsValid()) << c.what;
+            EXPECT_TRUE(out.polygon->IsValid()) << c.what;
         }
 
         const BSONObj multi =
@@ -227,12 +229,12 @@ TEST(GeometryParserTest, ARingBoundsTheSmallerRegionWhateverItsWindingOrder) {
         ASSERT_TRUE(GeometryParser::parsePolygon(
             fromjson(std::string("{type: 'Polygon', coordinates: ") + c.ring + "}"), out))
             << c.ring;
-        EXPECT_TRUE(out.polygon.Contains(S2LatLng::FromDegrees(c.insideLat, c.insideLng).ToPoint()))
+        EXPECT_TRUE(out.polygon->Contains(S2LatLng::FromDegrees(c.insideLat, c.insideLng).ToPoint()))
             << c.ring;
         EXPECT_FALSE(
-            out.polygon.Contains(S2LatLng::FromDegrees(c.outsideLat, c.outsideLng).ToPoint()))
+            out.polygon->Contains(S2LatLng::FromDegrees(c.outsideLat, c.outsideLng).ToPoint()))
             << c.ring;
-        EXPECT_LT(out.polygon.GetArea(), 2 * M_PI) << c.ring;
+        EXPECT_LT(out.polygon->GetArea(), 2 * M_PI) << c.ring;
     }
 }
 
@@ -256,13 +258,19 @@ TEST(GeometryParserTest, ParsesPointsIntoTheirCoordinateSystem) {
         EXPECT_EQ(out.flatPoint.x, c.x) << c.json;
         EXPECT_EQ(out.flatPoint.y, c.y) << c.json;
         if (c.crs == SPHERE || c.upgraded) {
-            EXPECT_LT(S1Angle(out.point, S2LatLng::FromDegrees(c.y, c.x).ToPoint()).degrees(),
+            EXPECT_LT(S1Angle(toS2Point(out.point), S2LatLng::FromDegrees(c.y, c.x).ToPoint()).degrees(),
                       1e-9)
                 << c.json;
-            EXPECT_TRUE(out.cell.is_leaf()) << c.json;
-            EXPECT_TRUE(out.cell.Contains(out.point)) << c.json;
+            // The region of a spherical point is the leaf cell around it.
+            GeometryContainer container;
+            ASSERT_TRUE(container.parseFrom(fromjson(c.json))) << c.json;
+            ASSERT_TRUE(container.hasS2Region()) << c.json;
+            const auto* cell = dynamic_cast<const S2Cell*>(&container.getRegion());
+            ASSERT_NE(cell, nullptr) << c.json;
+            EXPECT_TRUE(cell->is_leaf()) << c.json;
+            EXPECT_TRUE(cell->Contains(toS2Point(out.point))) << c.json;
         } else {
-            EXPECT_EQ(out.point, S2Point()) << c.json;
+            EXPECT_EQ(toS2Point(out.point), S2Point()) << c.json;
         }
     }
 }
@@ -345,8 +353,8 @@ TEST(GeometryParserTest, ParsesTheLegacyShapesAsWritten) {
     EXPECT_EQ(sphere.crs, SPHERE);
     EXPECT_EQ(sphere.circle.radius, 0.5);
     EXPECT_EQ(sphere.circle.center.x, 10);
-    EXPECT_NEAR(sphere.cap.GetRadius().radians(), 0.5, 1e-12);
-    EXPECT_LT(S1Angle(sphere.cap.center(), S2LatLng::FromDegrees(20, 10).ToPoint()).degrees(),
+    EXPECT_NEAR(sphere.cap->GetRadius().radians(), 0.5, 1e-12);
+    EXPECT_LT(S1Angle(sphere.cap->center(), S2LatLng::FromDegrees(20, 10).ToPoint()).degrees(),
               1e-9);
 }
 
@@ -360,7 +368,7 @@ TEST(GeometryParserTest, RefusesASphericalCapWithoutAnAngle) {
     }
     CapWithCRS whole;
     ASSERT_TRUE(GeometryParser::parseCap(fromjson("{$centerSphere: [[0, 0], Infinity]}"), whole));
-    EXPECT_TRUE(whole.cap.is_full());
+    EXPECT_TRUE(whole.cap->is_full());
 }
 
 TEST(GeometryParserTest, ParsesMultiPointsWithTheirDuplicates) {

@@ -2,10 +2,12 @@
 //
 // GeometryContainer holds one parsed geometry (a point, line, polygon, circle
 // or cap, box, multi-shape or geometry collection: the records of
-// geometry_records.h) and tests whether it contains or intersects another
-// container. Its shapes are immutable once parsed and shared between copies
-// through reference-counted pointers (atomic counts), so a container is a
-// cheap value; the last copy to go frees them.
+// geometry_records.h and spherical_records.h) and tests whether it contains
+// or intersects another container. Its shapes are immutable once parsed and
+// shared between copies through reference-counted pointers (atomic counts),
+// so a container is a cheap value; the last copy to go frees them. Its
+// parsing and its shape tests are the spherical geometry module's
+// (geo_s2_module.h): the first of them loads the module.
 //
 // GeoQuery is a parsed $geoWithin, $within or $geoIntersects condition on one
 // field; NearQuery a parsed $near, $nearSphere or $geoNear condition. Their
@@ -24,7 +26,10 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/geo/geometry_records.h"
-#include "telvo/db/geo/s2.h"
+
+class S2Cell;
+class S2Region;
+class S2RegionUnion;
 
 namespace telvo {
 
@@ -88,6 +93,17 @@ private:
     // The region union of an aggregate kind, from its own shapes.
     void buildRegion();
 
+    // The module's side of the calls above (geo_s2_module.h), defined by
+    // the module: the public calls forward to them through its face.
+    friend class GeoS2ModuleFace;
+    bool parseFromShapes(const BSONObj& obj);
+    bool supportsContainsShapes() const;
+    bool hasS2RegionShapes() const;
+    bool hasFlatRegionShapes() const;
+    const S2Region& getRegionShapes() const;
+    bool containsShapes(const GeometryContainer& other) const;
+    bool intersectsShapes(const GeometryContainer& other) const;
+
     std::shared_ptr<PointWithCRS> _point;
     std::shared_ptr<LineWithCRS> _line;
     std::shared_ptr<PolygonWithCRS> _polygon;
@@ -97,6 +113,9 @@ private:
     std::shared_ptr<MultiPolygonWithCRS> _multiPolygon;
     std::shared_ptr<GeometryCollection> _geometryCollection;
     std::shared_ptr<BoxWithCRS> _box;
+    // The leaf cell of a spherical point (a FLAT point that is no
+    // longitude/latitude has none), sharing the point's allocation.
+    std::shared_ptr<const S2Cell> _pointCell;
     // The union of the member regions of the four aggregate kinds: copies of
     // the shapes (S2's union owns what it holds).
     std::shared_ptr<S2RegionUnion> _region;

@@ -1,4 +1,5 @@
 #include "telvo/db/index/s2_access_method.h"
+#include "telvo/db/index/s2_access_method_entry.h"
 
 #include <string>
 #include <vector>
@@ -156,3 +157,7 @@ void S2AccessMethod::arrayElementKeys(const BSONElement& array, KeySet* out) {
 }
 
 }  // namespace telvo
+
+extern "C" telvo::IndexAccessMethod* telvoMakeS2AccessMethod(telvo::IndexCatalogEntry* entry) {
+    return new telvo::S2AccessMethod(entry);
+}

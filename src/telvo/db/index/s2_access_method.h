@@ -8,6 +8,9 @@
 // catalog entry; the settings are read from the index spec at construction
 // and never change, and every key extraction uses a coverer of its own, so
 // several threads may extract keys at once under their collection locks.
+// This is code of the spherical geometry module (geo/geo_s2_module.h): the
+// index catalog makes one through the module's entry point
+// (s2_access_method_entry.h).
 #pragma once
 
 #include "telvo/bson/bson_comparison.h"

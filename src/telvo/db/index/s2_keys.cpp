@@ -10,6 +10,7 @@
 #include "telvo/db/geo/geometry_records.h"
 #include "telvo/db/geo/geoparser.h"
 #include "telvo/db/geo/geoquery.h"
+#include "telvo/db/geo/spherical_records.h"
 
 namespace telvo {
 
@@ -34,11 +35,11 @@ double minOverOwned(const S2Point& point, const List& shapes) {
 double minDistanceToCollection(const S2Point& point, const GeometryCollection& collection) {
     double best = kNoDistance;
     for (const PointWithCRS& member : collection.points)
-        best = std::min(best, S2KeyUtil::minDistance(point, member.point));
+        best = std::min(best, S2KeyUtil::minDistance(point, toS2Point(member.point)));
     for (const auto& line : collection.lines)
         best = std::min(best, S2KeyUtil::minDistance(point, line->line));
     for (const auto& polygon : collection.polygons)
-        best = std::min(best, S2KeyUtil::minDistance(point, polygon->polygon));
+        best = std::min(best, S2KeyUtil::minDistance(point, *polygon->polygon));
     for (const auto& multiPoint : collection.multiPoints)
         best = std::min(best, S2KeyUtil::minDistance(point, multiPoint->points));
     for (const auto& multiLine : collection.multiLines)
@@ -79,7 +80,7 @@ double angleToGeometry(const S2Point& point, const BSONObj& geometry) {
         // A legacy $polygon has no spherical form to measure.
         measureKind(&GeometryParser::isPolygon, &GeometryParser::parsePolygon, geometry,
                     [&](const PolygonWithCRS& p) {
-                        return p.crs == SPHERE ? S2KeyUtil::minDistance(point, p.polygon) : kUnmeasurable;
+                        return p.crs == SPHERE ? S2KeyUtil::minDistance(point, *p.polygon) : kUnmeasurable;
                     },
                     &radians) ||
         measureKind(&GeometryParser::isLine, &GeometryParser::parseLine, geometry,
@@ -88,7 +89,7 @@ double angleToGeometry(const S2Point& point, const BSONObj& geometry) {
         // sphere.
         measureKind(&GeometryParser::isPoint, &GeometryParser::parsePoint, geometry,
                     [&](const PointWithCRS& p) {
-                        return p.crs == SPHERE || p.flatUpgradedToSphere ? S2KeyUtil::minDistance(point, p.point)
+                        return p.crs == SPHERE || p.flatUpgradedToSphere ? S2KeyUtil::minDistance(point, toS2Point(p.point))
                                                                          : kUnmeasurable;
                     },
                     &radians);

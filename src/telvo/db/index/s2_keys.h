@@ -10,7 +10,8 @@
 //
 // S2IndexSettings is a plain value fixed when an index is opened; S2KeyUtil
 // holds no state. Every call makes its own coverer, so any thread may call
-// them at once.
+// them at once. This is code of the spherical geometry module
+// (geo/geo_s2_module.h), included only by the module and its tests.
 
 #pragma once
 
@@ -20,8 +21,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/geo/geometry_records.h"
-#include "telvo/db/geo/s2.h"
+#include "telvo/db/geo/spherical_records.h"
 
 namespace telvo {
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/geo/geo_s2_module.h"
 #include "telvo/db/index/hasher.h"
 #include "telvo/db/matcher/expression_array.h"
 #include "telvo/db/matcher/expression_leaf.h"
@@ -109,7 +110,13 @@ bool isHashedField(const BSONElement& keyPatternElt) {
 void translateGeo(const MatchExpression* expr, const BSONElement& elt, const IndexEntry& index,
                   OrderedIntervalList* oilOut) {
     if (elt.type() == String && elt.str() == "2dsphere") {
-        uassertStatusOK(coverGeometryFor2dsphere(*expr, index.infoObj, oilOut));
+        // The covering is the spherical geometry module's.
+        using Cover = decltype(&telvoCoverGeometryFor2dsphere);
+        static const Cover cover =
+            reinterpret_cast<Cover>(findGeoS2ModuleSymbol(kCoverGeometryFor2dsphereEntryPoint));
+        Status covered = Status::OK();
+        cover(*expr, index.infoObj, oilOut, &covered);
+        uassertStatusOK(covered);
         return;
     }
     warning() << "Planner error trying to build geo bounds for " << elt.toString() << " index element.";

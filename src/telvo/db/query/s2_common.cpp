@@ -83,3 +83,9 @@ Status coverGeometryFor2dsphere(const MatchExpression& geoPredicate, const BSONO
 }
 
 }  // namespace telvo
+
+extern "C" void telvoCoverGeometryFor2dsphere(const telvo::MatchExpression& geoPredicate,
+                                              const telvo::BSONObj& indexInfoObj,
+                                              telvo::OrderedIntervalList* oil, telvo::Status* result) {
+    *result = telvo::coverGeometryFor2dsphere(geoPredicate, indexInfoObj, oil);
+}

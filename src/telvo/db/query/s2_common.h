@@ -1,6 +1,8 @@
 // The geometry helpers that index bounds and the 2dsphere stages share:
 // coverings of query regions as intervals over a 2dsphere index's cell
-// texts. Stateless; safe from any thread.
+// texts. Stateless; safe from any thread. They are code of the spherical
+// geometry module (geo_s2_module.h): code outside it covers a geometry
+// through the module's entry point kCoverGeometryFor2dsphereEntryPoint.
 #pragma once
 
 #include "telvo/bson/bsonobj.h"
@@ -29,4 +31,11 @@ Status coverRegionFor2dsphere(const S2Region& region, const BSONObj& indexInfoOb
 Status coverGeometryFor2dsphere(const MatchExpression& geoPredicate, const BSONObj& indexInfoObj,
                                 OrderedIntervalList* oil);
 
+constexpr const char* kCoverGeometryFor2dsphereEntryPoint = "telvoCoverGeometryFor2dsphere";
+
 }  // namespace telvo
+
+// coverGeometryFor2dsphere, its answer in *result.
+extern "C" void telvoCoverGeometryFor2dsphere(const telvo::MatchExpression& geoPredicate,
+                                              const telvo::BSONObj& indexInfoObj,
+                                              telvo::OrderedIntervalList* oil, telvo::Status* result);

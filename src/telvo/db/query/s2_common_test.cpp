@@ -16,7 +16,7 @@
 #include "telvo/db/exec/index_scan.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/geo/geoparser.h"
-#include "telvo/db/geo/s2.h"
+#include "telvo/db/geo/spherical_records.h"
 #include "telvo/db/matcher/expression_geo.h"
 #include "telvo/db/matcher/expression_leaf.h"
 #include "telvo/db/matcher/expression_parser.h"
@@ -55,7 +55,7 @@ std::unique_ptr<S2Polygon> polygonOf(const char* geoJson) {
     const BSONObj doc = shellDoc(geoJson);
     EXPECT_TRUE(GeometryParser::isPolygon(doc)) << geoJson;
     EXPECT_TRUE(GeometryParser::parsePolygon(doc, parsed)) << geoJson;
-    return std::unique_ptr<S2Polygon>(parsed.polygon.Clone());
+    return std::unique_ptr<S2Polygon>(parsed.polygon->Clone());
 }
 
 constexpr int kBigPolygonId = 100000;

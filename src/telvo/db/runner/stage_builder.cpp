@@ -241,7 +241,7 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             params.filter = near->filter.get();
             params.wantPoint = near->addPointMeta;
             params.wantDistance = near->addDistMeta;
-            return new S2NearStage(params, ws);
+            return makeS2NearStage(params, ws);
         }
         case STAGE_FETCH:
             return overChild(solution, node, ws, [&](PlanStage* child) {
