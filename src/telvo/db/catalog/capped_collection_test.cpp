@@ -2,10 +2,15 @@
 // document limit, truncation and emptying, through a collection's inserts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <map>
+#include <random>
+#include <vector>
 
 #include "telvo/db/catalog/capped_collection.h"
 #include "telvo/db/catalog/capped_test_fixture.h"
@@ -55,6 +60,176 @@ protected:
 
     std::map<int, DiskLoc> locs;
 };
+
+// Generated insert sequences, with truncations among them, through the
+// capped allocation. What a sequence leaves is the stored format other
+// files rely on: the records' places and order, each extent's ends, the
+// free chain in chain order with every free record's length, the cap
+// extent and the first new record in it. Each step folds all of it into a
+// digest; the table holds the digest of every sequence as the allocation
+// has always left it, so that a faster road must leave each byte where the
+// plain one did. Every step also checks what must hold of any capped
+// collection: a scan returns a run of the newest documents in insertion
+// order, both ways, and each extent is tiled exactly by its records and
+// the free records of the chain. TELVO_CAPPED_SEQUENCES=<n> runs n more
+// sequences from other seeds, which are checked for what must hold only.
+class CappedSequenceTest : public CappedCollectionTest {
+protected:
+    struct Sequence {
+        unsigned seed;
+        std::vector<int> extentSizes;
+        int minSize;
+        int maxSize;
+        int inserts;
+        long long maxDocs;
+        // One step in this many truncates after a random document; 0 never.
+        int truncateEvery;
+    };
+
+    static void fold(std::uint64_t& digest, long long value) {
+        for (int i = 0; i < 8; ++i) {
+            digest ^= static_cast<std::uint64_t>(value >> (8 * i)) & 0xff;
+            digest *= 1099511628211ULL;
+        }
+    }
+    static void fold(std::uint64_t& digest, const DiskLoc& loc) {
+        fold(digest, loc.isNull() ? -1 : loc.a());
+        fold(digest, loc.getOfs());
+    }
+
+    // Folds the collection's stored state into digest and checks what must
+    // hold; the newest document inserted is newestId.
+    static void foldAndCheck(std::uint64_t& digest, Collection* c, int newestId, const std::string& where) {
+        NamespaceDetails* const d = c->details();
+        fold(digest, d->capExtent());
+        fold(digest, d->capFirstNewRecord());
+        fold(digest, d->cappedLastDelRecLastExtent());
+        fold(digest, d->numRecords());
+        fold(digest, d->dataSize());
+
+        // Each extent's regions, live and free, by offset.
+        std::map<DiskLoc, std::vector<std::pair<int, int>>> regions;
+        for (const DiskLoc& e : extents(c)) {
+            const Extent* x = e.ext();
+            fold(digest, x->firstRecord);
+            fold(digest, x->lastRecord);
+            auto& inExtent = regions[e];
+            for (DiskLoc r = x->firstRecord; !r.isNull();) {
+                const Record* rec = r.rec();
+                fold(digest, r);
+                inExtent.emplace_back(r.getOfs(), rec->lengthWithHeaders());
+                r = rec->nextOfs() == -1 ? DiskLoc() : DiskLoc(r.a(), rec->nextOfs());
+            }
+        }
+        for (const DiskLoc& f : freeChain(c)) {
+            const DeletedRecord* drec = f.drec();
+            fold(digest, f);
+            fold(digest, drec->lengthWithHeaders());
+            regions[DiskLoc(f.a(), drec->extentOfs())].emplace_back(f.getOfs(), drec->lengthWithHeaders());
+        }
+        ASSERT_EQ(regions.size(), extents(c).size()) << where << ": a free record outside every extent";
+        for (auto& [e, inExtent] : regions) {
+            std::sort(inExtent.begin(), inExtent.end());
+            int next = e.getOfs() + Extent::HeaderSize;
+            for (const auto& [ofs, length] : inExtent) {
+                ASSERT_EQ(ofs, next) << where << ": extent " << e.toString() << " has a gap or an overlap";
+                next = ofs + length;
+            }
+            ASSERT_EQ(next, e.getOfs() + e.ext()->length) << where << ": extent " << e.toString() << " not tiled";
+        }
+
+        const std::vector<int> forward = ids(c, 1);
+        ASSERT_FALSE(forward.empty()) << where;
+        ASSERT_EQ(forward.back(), newestId) << where;
+        ASSERT_EQ(forward, range(forward.front(), newestId)) << where;
+        ASSERT_EQ(ids(c, -1), range(newestId, forward.front())) << where;
+        ASSERT_EQ(c->numRecords(), static_cast<long long>(forward.size())) << where;
+        for (int id : forward)
+            fold(digest, id);
+    }
+
+    // Runs the sequence in a collection of its own; the digest of every step.
+    std::uint64_t run(const std::string& ns, const Sequence& sequence) {
+        std::uint64_t digest = 14695981039346656037ULL;
+        Collection* c = createCapped(ns, sequence.extentSizes, sequence.maxDocs);
+        EXPECT_TRUE(c);
+        if (!c)
+            return digest;
+        locs.clear();
+        std::mt19937 random(sequence.seed);
+        const unsigned spread = static_cast<unsigned>(sequence.maxSize - sequence.minSize + 1);
+        int newest = 0;
+        for (int step = 1; step <= sequence.inserts; ++step) {
+            const std::string where = ns + " step " + std::to_string(step);
+            if (sequence.truncateEvery != 0 && random() % sequence.truncateEvery == 0 && c->numRecords() > 1) {
+                // After a document other than the newest, which the
+                // truncation removes too, or not.
+                const std::vector<int> held = ids(c, 1);
+                const int end = held[random() % (held.size() - 1)];
+                const bool inclusive = random() % 2 == 0 && end != held.front();
+                c->details()->truncateCappedAfter(*c, locs[end], inclusive);
+                newest = inclusive ? end - 1 : end;
+                // The documents after the new newest are gone; their ids are
+                // used again.
+                foldAndCheck(digest, c, newest, where + " (truncated)");
+                if (::testing::Test::HasFatalFailure())
+                    return digest;
+            }
+            const int id = ++newest;
+            const int size = sequence.minSize + static_cast<int>(random() % spread);
+            locs[id] = insert(c, id, size);
+            fold(digest, locs[id]);
+            foldAndCheck(digest, c, id, where + " (size " + std::to_string(size) + ")");
+            if (::testing::Test::HasFatalFailure())
+                return digest;
+        }
+        return digest;
+    }
+};
+
+TEST_F(CappedSequenceTest, GeneratedSequencesLeaveTheStoredStateTheyAlwaysHave) {
+    const struct {
+        Sequence sequence;
+        std::uint64_t digest;
+    } cases[] = {
+        // One size: every step of the steady ring deletes alike.
+        {{1, {kSmallExtent, kSmallExtent, kSmallExtent}, 150, 150, 300, 0, 0}, 1664320820675224782ULL},
+        // Sizes that do not divide the extents: remainders at every end.
+        {{2, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 700, 400, 0, 0}, 125773859305771823ULL},
+        {{3, {kSmallExtent, 8192, kSmallExtent * 3}, 22, 2000, 400, 0, 0}, 4805228629959185415ULL},
+        // One extent: the ring is one extent wrapping onto itself.
+        {{4, {kSmallExtent}, 22, 400, 300, 0, 0}, 8909857236440739745ULL},
+        // Sizes close to an extent: several deletions per insert.
+        {{5, {kSmallExtent, kSmallExtent, kSmallExtent, kSmallExtent}, 1000, 3800, 200, 0, 0}, 14346012597973330620ULL},
+        // A document limit below what the space holds.
+        {{6, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 300, 300, 7, 0}, 2450400320849719417ULL},
+        // Truncations before, at and after the first wrap.
+        {{7, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 900, 400, 0, 9}, 1227206883696510345ULL},
+        {{8, {kSmallExtent, 8192, kSmallExtent}, 22, 2500, 300, 0, 5}, 18233870554905080147ULL},
+    };
+    int n = 0;
+    for (const auto& tc : cases) {
+        const std::string ns = "test.seq" + std::to_string(n++);
+        const std::uint64_t digest = run(ns, tc.sequence);
+        ASSERT_FALSE(HasFatalFailure()) << "seed " << tc.sequence.seed;
+        EXPECT_EQ(digest, tc.digest) << "seed " << tc.sequence.seed << ": the stored state differs";
+    }
+
+    const char* const more = std::getenv("TELVO_CAPPED_SEQUENCES");
+    const int extra = more ? std::atoi(more) : 0;
+    for (int i = 0; i < extra; ++i) {
+        std::mt19937 pick(1000 + i);
+        Sequence sequence{static_cast<unsigned>(1000 + i), {}, 22, 0, 300, 0, 0};
+        const int extentCount = 1 + static_cast<int>(pick() % 4);
+        for (int e = 0; e < extentCount; ++e)
+            sequence.extentSizes.push_back(kSmallExtent * (1 + static_cast<int>(pick() % 3)));
+        sequence.maxSize = 22 + static_cast<int>(pick() % 3000);
+        sequence.maxDocs = pick() % 4 == 0 ? 2 + pick() % 20 : 0;
+        sequence.truncateEvery = pick() % 2 == 0 ? 3 + static_cast<int>(pick() % 10) : 0;
+        run("test.more" + std::to_string(i), sequence);
+        ASSERT_FALSE(HasFatalFailure()) << "seed " << sequence.seed;
+    }
+}
 
 TEST_F(CappedCollectionTest, FirstPassFillsTheExtentsInRingOrderThenWraps) {
     Collection* c = createCapped("test.cap", {kSmallExtent, kSmallExtent, kSmallExtent});

@@ -69,8 +69,57 @@ bool isLocalNamespace(const char* ns) {
     return std::strncmp(ns, "local.", 6) == 0;
 }
 
+// The header of an entry without "o2", "b" and "fromMigrate" (every
+// insert's), its bytes written in one piece rather than field by field: the
+// time, the hash and version when h is given, "op" and "ns". The result
+// views buffer.
+BSONObj buildHeaderWithoutOptions(BufBuilder& buffer, const OpTime& t, const long long* h, const char* op,
+                                  const char* ns) {
+    // A field: its type byte, its name and the name's end.
+    constexpr std::size_t kTsField = 1 + 3 + sizeof(unsigned long long);
+    constexpr std::size_t kHashAndVersionFields = (1 + 2 + sizeof(long long)) + (1 + 2 + sizeof(int));
+    constexpr std::size_t kStringFieldFrame = 1 + 3 + sizeof(int);
+    const std::size_t opBytes = std::strlen(op) + 1;
+    const std::size_t nsBytes = std::strlen(ns) + 1;
+    const std::size_t size = sizeof(int) + kTsField + (h ? kHashAndVersionFields : 0) + kStringFieldFrame +
+                             opBytes + kStringFieldFrame + nsBytes + 1;
+
+    buffer.reset();
+    char* p = buffer.grow(static_cast<int>(size));
+    const auto put = [&p](const void* bytes, std::size_t n) {
+        std::memcpy(p, bytes, n);
+        p += n;
+    };
+    const auto putNumber = [&put](auto value) { put(&value, sizeof(value)); };
+    const auto putString = [&put, &putNumber](const char* name, const char* value, std::size_t valueBytes) {
+        putNumber(static_cast<char>(String));
+        put(name, 3);
+        putNumber(static_cast<int>(valueBytes));
+        put(value, valueBytes);
+    };
+    putNumber(static_cast<int>(size));
+    putNumber(static_cast<char>(Timestamp));
+    put("ts", 3);
+    putNumber(static_cast<unsigned long long>(t.asULL()));
+    if (h) {
+        putNumber(static_cast<char>(NumberLong));
+        put("h", 2);
+        putNumber(static_cast<long long>(*h));
+        putNumber(static_cast<char>(NumberInt));
+        put("v", 2);
+        putNumber(static_cast<int>(2));
+    }
+    putString("op", op, opBytes);
+    putString("ns", ns, nsBytes);
+    putNumber(static_cast<char>(EOO));
+    verify(static_cast<std::size_t>(p - buffer.buf()) == size);
+    return BSONObj(buffer.buf());
+}
+
 // Every field of an entry but "o", built in buffer, which it reuses; h is
-// null for a master/slave entry. The result views buffer.
+// null for a master/slave entry. The result views buffer. An entry without
+// the optional fields is written by buildHeaderWithoutOptions, the same
+// bytes.
 BSONObj buildHeader(BufBuilder& buffer,
                     const OpTime& t,
                     const long long* h,
@@ -79,6 +128,8 @@ BSONObj buildHeader(BufBuilder& buffer,
                     const BSONObj* o2,
                     const bool* b,
                     bool fromMigrate) {
+    if (!o2 && !b && !fromMigrate)
+        return buildHeaderWithoutOptions(buffer, t, h, op, ns);
     buffer.reset();
     BSONObjBuilder header(buffer);
     header.appendTimestamp("ts", t.asULL());

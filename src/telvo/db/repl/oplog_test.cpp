@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,116 @@ TEST_F(OplogTest, AMasterSlaveEntryHasNoHashAndNoVersion) {
     ASSERT_EQ(entries.size(), before + kWriteCases.size());
     for (size_t i = 0; i < kWriteCases.size(); ++i)
         expectEntryOf(kWriteCases[i], entries[before + i], kWriteCases[i].masterSlaveFields);
+}
+
+// Generated writes, with and without the optional fields, to namespaces of
+// every length: each entry stored, byte for byte, is the one built field by
+// field with the document builder from its time and hash, which is what an
+// entry without "o2", "b" and "fromMigrate" must be however its header is
+// written. A disagreement names the write.
+class OplogEntryBytesTest : public OplogTest {
+protected:
+    struct Write {
+        std::string op;
+        std::string ns;
+        BSONObj obj;
+        bool hasO2;
+        BSONObj o2;
+        int b;  // -1: none
+        bool fromMigrate;
+    };
+
+    static std::vector<Write> generatedWrites(unsigned seed, int count) {
+        std::mt19937 random(seed);
+        const char* const ops[] = {"i", "u", "d", "c", "n", "db"};
+        const std::string nameChars = "abcxyz019._$-";
+        std::vector<Write> writes;
+        for (int i = 0; i < count; ++i) {
+            Write w;
+            w.op = ops[random() % 6];
+            // Namespaces from empty to long; none in "local", whose writes
+            // are never logged.
+            const int nsLength = random() % 4 == 0 ? 0 : static_cast<int>(random() % 200);
+            w.ns = nsLength == 0 ? "" : "t";
+            for (int c = 1; c < nsLength; ++c)
+                w.ns += nameChars[random() % nameChars.size()];
+            BSONObjBuilder obj;
+            obj.append("_id", i);
+            obj.append("x", std::string(random() % 300, 'a' + i % 26));
+            w.obj = obj.obj();
+            // Half the writes carry none of the optional fields.
+            const bool options = random() % 2 == 0;
+            w.hasO2 = options && random() % 2 == 0;
+            w.o2 = BSONObjBuilder().append("_id", i).obj();
+            w.b = options && random() % 2 == 0 ? static_cast<int>(random() % 2) : -1;
+            w.fromMigrate = options && random() % 3 == 0;
+            writes.push_back(w);
+        }
+        return writes;
+    }
+
+    static void log(const Write& w) {
+        bool b = w.b == 1;
+        logOp(w.op.c_str(), w.ns.c_str(), w.obj, w.hasO2 ? &w.o2 : nullptr, w.b >= 0 ? &b : nullptr, w.fromMigrate,
+              nullptr);
+    }
+
+    // The entry of w built field by field, with the time and hash (when
+    // withHash) of the entry stored.
+    static BSONObj expectedEntry(const Write& w, const BSONObj& stored, bool withHash) {
+        BSONObjBuilder e;
+        e.appendTimestamp("ts", opTimeOf(stored.getField("ts")).asULL());
+        if (withHash) {
+            e.append("h", stored.getField("h").numberLong());
+            e.append("v", 2);
+        }
+        e.append("op", w.op.c_str());
+        e.append("ns", w.ns.c_str());
+        if (w.fromMigrate)
+            e.appendBool("fromMigrate", true);
+        if (w.b >= 0)
+            e.appendBool("b", w.b == 1);
+        if (w.hasO2)
+            e.append("o2", w.o2);
+        e.append("o", w.obj);
+        return e.obj();
+    }
+
+    // Logs the writes of seed and compares what the oplog of the mode
+    // (withHash: the replica set's) holds.
+    static void logAndCompare(unsigned seed, bool withHash) {
+        const std::vector<Write> writes = generatedWrites(seed, 150);
+        for (const Write& w : writes)
+            log(w);
+        expectStoredAsBuilt(writes, withHash ? rsEntries() : masterSlaveEntries(), withHash);
+    }
+
+    static void expectStoredAsBuilt(const std::vector<Write>& writes, const std::vector<BSONObj>& entries,
+                                    bool withHash) {
+        ASSERT_GE(entries.size(), writes.size());
+        const std::size_t first = entries.size() - writes.size();
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const Write& w = writes[i];
+            const BSONObj& stored = entries[first + i];
+            const BSONObj expected = expectedEntry(w, stored, withHash);
+            ASSERT_EQ(stored.objsize(), expected.objsize()) << "write " << i << " op " << w.op << " ns '" << w.ns
+                                                           << "': " << stored.toString();
+            EXPECT_EQ(std::memcmp(stored.bytes(), expected.bytes(), expected.objsize()), 0)
+                << "write " << i << " op " << w.op << " ns '" << w.ns << "': " << stored.toString() << " vs "
+                << expected.toString();
+        }
+    }
+};
+
+TEST_F(OplogEntryBytesTest, AMasterSlaveEntryIsTheDocumentBuiltFieldByField) {
+    startMaster();
+    logAndCompare(1, false);
+}
+
+TEST_F(OplogEntryBytesTest, AReplicaSetEntryIsTheDocumentBuiltFieldByField) {
+    startReplicaSet();
+    ScopedReplSet replSet;
+    logAndCompare(2, true);
 }
 
 TEST_F(OplogTest, AnInsertThroughTheWritePathIsLoggedWithItsDocument) {

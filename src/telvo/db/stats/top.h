@@ -74,6 +74,12 @@ private:
     CollectionUsage _globalUsage;
     UsageTable _usageByNamespace;
     std::string _pendingDropped;
+    // The entry the last record went to and its namespace, so that a run of
+    // operations on one namespace looks its entry up once. A reference into
+    // the table: null again before anything inserts into it or erases from
+    // it.
+    std::string _lastNs;
+    CollectionUsage* _lastUsage = nullptr;
 };
 
 inline Top globalTop;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <string>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/stats/top.h"
 #include "telvo/unittest/log_capture.h"
@@ -84,6 +88,69 @@ TEST(TopTest, NamespacesAreListedInByteOrderAndSurviveGrowth) {
     Top::UsageTable copy;
     top.cloneUsage(copy);
     EXPECT_EQ(205u, copy.size());
+}
+
+// Generated runs of operations on a few dozen namespaces (more than the
+// table's first slots hold), with drops among them, against a map from name
+// to usage looked up for every operation: after every step the table holds
+// the map's names with the map's numbers, whichever entry the last
+// operation went to.
+TEST(TopTest, GeneratedOperationsAndDropsAgreeWithAMapLookedUpEachTime) {
+    using TimeCount = Top::TimeCount;
+    using Usage = Top::CollectionUsage;
+    struct Kind {
+        int op;
+        bool command;
+        TimeCount Usage::*field;
+    };
+    const Kind kinds[] = {
+        {2001, false, &Usage::update}, {2002, false, &Usage::insert},   {2004, false, &Usage::queries},
+        {2004, true, &Usage::commands}, {2005, false, &Usage::getmore}, {2006, false, &Usage::remove},
+    };
+    const auto same = [](const TimeCount& a, const TimeCount& b) { return a.time == b.time && a.count == b.count; };
+
+    Top top;
+    std::map<std::string, Usage> expected;
+    std::string pendingDropped;
+    std::mt19937 random(7);
+    std::string ns = "db.c0";
+    for (int step = 0; step < 4000; ++step) {
+        // Runs on one namespace, now and then another of forty.
+        if (random() % 4 == 0)
+            ns = "db.c" + std::to_string(random() % 40);
+        if (random() % 50 == 0) {
+            top.dropNamespace(ns);
+            expected.erase(ns);
+            pendingDropped = ns;
+            continue;
+        }
+        const Kind& kind = kinds[random() % 6];
+        const int lockType = static_cast<int>(random() % 3) - 1;
+        const long long micros = random() % 1000;
+        top.record(ns, kind.op, lockType, micros, kind.command);
+        if ((kind.command || kind.op == 2004) && ns == pendingDropped) {
+            pendingDropped.clear();
+        } else {
+            Usage& usage = expected[ns];
+            usage.total.inc(micros);
+            if (lockType != 0)
+                (lockType > 0 ? usage.writeLock : usage.readLock).inc(micros);
+            (usage.*kind.field).inc(micros);
+        }
+
+        Top::UsageTable table;
+        top.cloneUsage(table);
+        ASSERT_EQ(table.size(), expected.size()) << "step " << step;
+        for (const auto& [name, usage] : expected) {
+            const auto found = table.find(name);
+            ASSERT_TRUE(found != table.end()) << "step " << step << ": " << name;
+            const Usage& held = found->second;
+            for (TimeCount Usage::*field : {&Usage::total, &Usage::readLock, &Usage::writeLock, &Usage::queries,
+                                            &Usage::getmore, &Usage::insert, &Usage::update, &Usage::remove,
+                                            &Usage::commands})
+                ASSERT_TRUE(same(held.*field, usage.*field)) << "step " << step << ": " << name;
+        }
+    }
 }
 
 TEST(TopTest, CountsAreCompactNumbers) {

@@ -15,7 +15,14 @@ void Top::record(StringData ns, int op, int lockType, long long micros, bool com
         _pendingDropped.clear();
         return;
     }
-    recordUsage(_usageByNamespace[ns], op, lockType, micros, command);
+    if (!_lastUsage || ns != StringData(_lastNs)) {
+        // The lookup may insert, which may move every entry.
+        _lastUsage = nullptr;
+        CollectionUsage& usage = _usageByNamespace[ns];
+        _lastNs.assign(ns.rawData(), ns.size());
+        _lastUsage = &usage;
+    }
+    recordUsage(*_lastUsage, op, lockType, micros, command);
     recordUsage(_globalUsage, op, lockType, micros, command);
 }
 
@@ -55,6 +62,7 @@ void Top::recordUsage(CollectionUsage& usage, int op, int lockType, long long mi
 
 void Top::dropNamespace(StringData ns) {
     std::lock_guard<std::mutex> lk(_mutex);
+    _lastUsage = nullptr;
     _usageByNamespace.erase(ns);
     _pendingDropped = ns.toString();
 }

@@ -20,6 +20,7 @@
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/db/storage/record.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/status_with.h"
 
@@ -266,5 +267,39 @@ void setCurrentExtentManagerLookup(CurrentExtentManagerLookup lookup);
 // The lookup in force, so that a test can put it back.
 CurrentExtentManagerLookup currentExtentManagerLookup();
 ExtentManager& currentExtentManager();
+
+// DiskLoc's rec, drec and ext for a run of resolutions on one thread: the
+// current extent manager is looked up at the first resolution and kept for
+// the others, which code that follows many locations in a row (the capped
+// allocation) would otherwise repeat for each. Every resolution makes the
+// checks of DiskLoc's, in its order and with its messages. A value on the
+// stack; it must not be used after the thread's current database changes.
+class CurrentLocations {
+public:
+    Record* rec(const DiskLoc& loc) {
+        if (loc.isNull())
+            verifyFailed("a() != -1", TELVO_SOURCE_FILE, __LINE__);
+        return manager().recordFor(loc);
+    }
+    DeletedRecord* drec(const DiskLoc& loc) {
+        if (loc.isNull())
+            verifyFailed("_a != -1", TELVO_SOURCE_FILE, __LINE__);
+        return reinterpret_cast<DeletedRecord*>(manager().recordFor(loc));
+    }
+    Extent* ext(const DiskLoc& loc) {
+        if (loc.isNull())
+            verifyFailed("a() != -1", TELVO_SOURCE_FILE, __LINE__);
+        return manager().getExtent(loc);
+    }
+
+private:
+    ExtentManager& manager() {
+        if (!_manager)
+            _manager = &currentExtentManager();
+        return *_manager;
+    }
+
+    ExtentManager* _manager = nullptr;
+};
 
 }  // namespace telvo

@@ -97,21 +97,15 @@ BSONObj Record::toObject() const {
 }
 
 Record* DiskLoc::rec() const {
-    if (isNull())
-        verifyFailed("a() != -1", TELVO_SOURCE_FILE, __LINE__);
-    return currentExtentManager().recordFor(*this);
+    return CurrentLocations().rec(*this);
 }
 
 DeletedRecord* DiskLoc::drec() const {
-    if (isNull())
-        verifyFailed("_a != -1", TELVO_SOURCE_FILE, __LINE__);
-    return reinterpret_cast<DeletedRecord*>(currentExtentManager().recordFor(*this));
+    return CurrentLocations().drec(*this);
 }
 
 Extent* DiskLoc::ext() const {
-    if (isNull())
-        verifyFailed("a() != -1", TELVO_SOURCE_FILE, __LINE__);
-    return currentExtentManager().getExtent(*this);
+    return CurrentLocations().ext(*this);
 }
 
 BSONObj DiskLoc::obj() const {

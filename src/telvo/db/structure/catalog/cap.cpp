@@ -8,6 +8,7 @@
 
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/capped_documents.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
@@ -25,36 +26,61 @@ constexpr int kMinCappedPasses = 5000;
 constexpr int kBytesPerPass = 30;
 
 // The extent that holds the free record at loc: its file, its extent offset.
-DiskLoc extentLocOfDeleted(const DiskLoc& loc) {
-    return DiskLoc(loc.a(), loc.drec()->extentOfs());
+DiskLoc extentLocOfDeleted(CurrentLocations& at, const DiskLoc& loc) {
+    return DiskLoc(loc.a(), at.drec(loc)->extentOfs());
 }
 
 }  // namespace
 
 Extent* NamespaceDetails::theCapExtent() const {
-    return _capExtent.ext();
+    CurrentLocations at;
+    return theCapExtent(at);
+}
+
+Extent* NamespaceDetails::theCapExtent(CurrentLocations& at) const {
+    return at.ext(_capExtent);
 }
 
 bool NamespaceDetails::isInCapExtent(const DiskLoc& dl) const {
+    CurrentLocations at;
+    return isInCapExtent(at, dl);
+}
+
+bool NamespaceDetails::isInCapExtent(CurrentLocations& at, const DiskLoc& dl) const {
     verify(!dl.isNull());
-    return extentLocOfDeleted(dl) == _capExtent;
+    return extentLocOfDeleted(at, dl) == _capExtent;
 }
 
 bool NamespaceDetails::nextDeletedIsInCapExtent(const DiskLoc& dl) const {
+    CurrentLocations at;
+    return nextDeletedIsInCapExtent(at, dl);
+}
+
+bool NamespaceDetails::nextDeletedIsInCapExtent(CurrentLocations& at, const DiskLoc& dl) const {
     verify(!dl.isNull());
-    const DiskLoc next = dl.drec()->nextDeleted();
-    return !next.isNull() && isInCapExtent(next);
+    const DiskLoc next = at.drec(dl)->nextDeleted();
+    return !next.isNull() && isInCapExtent(at, next);
 }
 
 DiskLoc& NamespaceDetails::firstDeletedInCapExtent() {
+    CurrentLocations at;
+    return firstDeletedInCapExtent(at);
+}
+
+DiskLoc& NamespaceDetails::firstDeletedInCapExtent(CurrentLocations& at) {
     if (cappedLastDelRecLastExtent().isNull())
         return _deletedList[0];
-    return cappedLastDelRecLastExtent().drec()->nextDeleted();
+    return at.drec(cappedLastDelRecLastExtent())->nextDeleted();
 }
 
 DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns, int len) {
+    CurrentLocations at;
+    return cappedAlloc(at, collection, ns, len);
+}
+
+DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len) {
     migrateOldCappedLayout();
-    if (len > theCapExtent()->length) {
+    if (len > theCapExtent(at)->length) {
         const long long storageSize = collection.cappedStorageSize();
         uassert(16328,
                 "document is larger than capped size " + std::to_string(len) + " > " + std::to_string(storageSize),
@@ -67,14 +93,14 @@ DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns
 
     verify(len < kMaxCappedLength);
     const int maxPasses = std::max(len / kBytesPerPass + 2, kMinCappedPasses);
-    verify(theCapExtent()->isOk());
+    verify(theCapExtent(at)->isOk());
 
     DiskLoc loc;
     DiskLoc firstEmptyExtent;
     int passes = 0;
     for (;;) {
         if (_nrecords < maxCappedDocs()) {
-            loc = allocFromCapExtent(len);
+            loc = allocFromCapExtent(at, len);
             if (!loc.isNull())
                 break;
         }
@@ -82,20 +108,20 @@ DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns
         // First pass around the ring: move on until the ring wraps, which
         // leaves firstNewInCapExtent null (valid) at the first extent.
         if (!_capFirstNewRecord.isValid()) {
-            moveToNextCapExtent(ns);
+            moveToNextCapExtent(at, ns);
             if (_capExtent != _firstExtent)
                 getDur().writing(&_capFirstNewRecord)->setInvalid();
             continue;
         }
         // Every old record of the cap extent is gone.
-        if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == theCapExtent()->firstRecord) {
-            moveToNextCapExtent(ns);
+        if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == theCapExtent(at)->firstRecord) {
+            moveToNextCapExtent(at, ns);
             continue;
         }
-        if (theCapExtent()->firstRecord.isNull()) {
+        if (theCapExtent(at)->firstRecord.isNull()) {
             if (firstEmptyExtent.isNull())
                 firstEmptyExtent = _capExtent;
-            moveToNextCapExtent(ns);
+            moveToNextCapExtent(at, ns);
             if (firstEmptyExtent == _capExtent) {
                 reportCappedNoRoom(ns, len);
                 return DiskLoc();
@@ -104,9 +130,12 @@ DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns
         }
 
         // A copy: the deletion rewrites the extent's firstRecord.
-        const DiskLoc oldest = theCapExtent()->firstRecord;
+        const DiskLoc oldest = theCapExtent(at)->firstRecord;
         collection.deleteCappedDocument(oldest);
-        mergeCapExtentFreeRecords();
+        // The deletion runs the collection's code: the locations are looked
+        // up afresh after it.
+        at = CurrentLocations();
+        mergeCapExtentFreeRecords(at);
         if (++passes > maxPasses) {
             massertFailed(10345, "passes >= maxPasses in NamespaceDetails::cappedAlloc: ns: " + ns.toString() +
                                      ", len: " + std::to_string(len) + ", maxPasses: " + std::to_string(maxPasses) +
@@ -121,14 +150,14 @@ DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns
     return loc;
 }
 
-DiskLoc NamespaceDetails::allocFromCapExtent(int len) {
+DiskLoc NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
     // Every capped insert walks here: each free record is looked up once,
     // and its extent, length and link are read through that one pointer.
     DiskLoc prev = cappedLastDelRecLastExtent();
     DiskLoc ret;
     DeletedRecord* taken = nullptr;
-    for (DiskLoc i = firstDeletedInCapExtent(); !i.isNull();) {
-        DeletedRecord* const d = i.drec();
+    for (DiskLoc i = firstDeletedInCapExtent(at); !i.isNull();) {
+        DeletedRecord* const d = at.drec(i);
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
             break;
         if (d->lengthWithHeaders() >= len + kMinCappedRemainder) {
@@ -142,29 +171,29 @@ DiskLoc NamespaceDetails::allocFromCapExtent(int len) {
     if (ret.isNull())
         return ret;
 
-    DiskLoc* link = prev.isNull() ? &_deletedList[0] : &prev.drec()->nextDeleted();
+    DiskLoc* link = prev.isNull() ? &_deletedList[0] : &at.drec(prev)->nextDeleted();
     *getDur().writing(link) = taken->nextDeleted();
     getDur().writing(&taken->nextDeleted())->setInvalid();
     verify(taken->extentOfs() < ret.getOfs());
     return ret;
 }
 
-void NamespaceDetails::moveToNextCapExtent(StringData ns) {
+void NamespaceDetails::moveToNextCapExtent(CurrentLocations& at, StringData ns) {
     (void)ns;
     DiskLoc lastBeforeNext;
     if (_capExtent != _lastExtent) {
         // The cap extent's last free record now precedes the new cap
         // extent's free records.
-        DiskLoc i = firstDeletedInCapExtent();
-        while (!i.isNull() && nextDeletedIsInCapExtent(i))
-            i = i.drec()->nextDeleted();
+        DiskLoc i = firstDeletedInCapExtent(at);
+        while (!i.isNull() && nextDeletedIsInCapExtent(at, i))
+            i = at.drec(i)->nextDeleted();
         lastBeforeNext = i;
     }
     *getDur().writing(&_deletedList[1]) = lastBeforeNext;
 
-    const DiskLoc next = theCapExtent()->xnext;
+    const DiskLoc next = theCapExtent(at)->xnext;
     setCapExtent(next.isNull() ? _firstExtent : next);
-    verify(theCapExtent()->isOk());
+    verify(theCapExtent(at)->isOk());
     getDur().writing(&_capFirstNewRecord)->Null();
 }
 
@@ -185,17 +214,17 @@ void NamespaceDetails::resetLastDelRecLastExtent() {
     *getDur().writing(&_deletedList[1]) = i;
 }
 
-void NamespaceDetails::mergeCapExtentFreeRecords() {
+void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
     verify(isCapped());
 
     // Every capped insert that deletes comes here: the list's memory is the
     // thread's, kept from one merge to the next.
     thread_local std::vector<DiskLoc> drecs;
     drecs.clear();
-    DiskLoc& firstLink = firstDeletedInCapExtent();
+    DiskLoc& firstLink = firstDeletedInCapExtent(at);
     DiskLoc i = firstLink;
     while (!i.isNull()) {
-        const DeletedRecord* const d = i.drec();
+        const DeletedRecord* const d = at.drec(i);
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
             break;
         drecs.push_back(i);
@@ -212,15 +241,15 @@ void NamespaceDetails::mergeCapExtentFreeRecords() {
 
     while (j != drecs.end()) {
         const DiskLoc a = *j;
-        DeletedRecord* merged = a.drec();
+        DeletedRecord* merged = at.drec(a);
         for (++j; j != drecs.end(); ++j) {
             const bool adjacent =
                 j->a() == a.a() && j->getOfs() == a.getOfs() + merged->lengthWithHeaders();
             if (!adjacent)
                 break;
-            *getDur().writing(&merged->lengthWithHeaders()) += j->drec()->lengthWithHeaders();
+            *getDur().writing(&merged->lengthWithHeaders()) += at.drec(*j)->lengthWithHeaders();
         }
-        addDeletedRecord(merged, a);
+        addDeletedRecord(at, merged, a);
     }
 }
 
@@ -242,7 +271,8 @@ void NamespaceDetails::truncateCappedAfter(CappedDocuments& collection, DiskLoc 
         uassert(13415, "emptying the collection is not allowed", _nrecords > 1);
 
         collection.deleteCappedDocument(curr);
-        mergeCapExtentFreeRecords();
+        CurrentLocations at;
+        mergeCapExtentFreeRecords(at);
 
         if (!capLooped()) {
             if (theCapExtent()->lastRecord.isNull()) {

@@ -10,6 +10,7 @@
 
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
@@ -94,11 +95,12 @@ DiskLoc NamespaceDetails::alloc(CappedDocuments* collection, StringData ns, int 
     invariant(!isCapped() || collection);
     len = (len + 3) & ~3;
 
-    const DiskLoc loc = isCapped() ? cappedAlloc(*collection, ns, len) : allocFromDeletedLists(len, false);
+    CurrentLocations at;
+    const DiskLoc loc = isCapped() ? cappedAlloc(at, *collection, ns, len) : allocFromDeletedLists(len, false);
     if (loc.isNull())
         return loc;
 
-    DeletedRecord* r = loc.drec();
+    DeletedRecord* r = at.drec(loc);
     const int regionLen = r->lengthWithHeaders();
     if (!(r->extentOfs() < loc.getOfs()))
         verifyFailed("r->extentOfs() < loc.getOfs()", TELVO_SOURCE_FILE, __LINE__);
@@ -120,11 +122,11 @@ DiskLoc NamespaceDetails::alloc(CappedDocuments* collection, StringData ns, int 
     *getDur().writing(&r->lengthWithHeaders()) = len;
     DiskLoc newDelLoc = loc;
     newDelLoc.inc(len);
-    DeletedRecord* newDel = getDur().writing(newDelLoc.drec());
+    DeletedRecord* newDel = getDur().writing(at.drec(newDelLoc));
     newDel->extentOfs() = r->extentOfs();
     newDel->lengthWithHeaders() = left;
     newDel->nextDeleted().Null();
-    addDeletedRecord(newDel, newDelLoc);
+    addDeletedRecord(at, newDel, newDelLoc);
     return loc;
 }
 
@@ -210,6 +212,11 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
 }
 
 void NamespaceDetails::addDeletedRecord(DeletedRecord* d, const DiskLoc& dloc) {
+    CurrentLocations at;
+    addDeletedRecord(at, d, dloc);
+}
+
+void NamespaceDetails::addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc) {
     char* region = static_cast<char*>(getDur().writingPtr(d, kFreedRegionDeclaration));
     std::memcpy(region + Record::HeaderSize, &kFreedDataMarker, sizeof(kFreedDataMarker));
 
@@ -230,12 +237,12 @@ void NamespaceDetails::addDeletedRecord(DeletedRecord* d, const DiskLoc& dloc) {
             return;
         }
         DiskLoc i = _deletedList[0];
-        while (!i.drec()->nextDeleted().isNull())
-            i = i.drec()->nextDeleted();
-        *getDur().writing(&i.drec()->nextDeleted()) = dloc;
+        while (!at.drec(i)->nextDeleted().isNull())
+            i = at.drec(i)->nextDeleted();
+        *getDur().writing(&at.drec(i)->nextDeleted()) = dloc;
         return;
     }
-    DiskLoc& first = firstDeletedInCapExtent();
+    DiskLoc& first = firstDeletedInCapExtent(at);
     d->nextDeleted() = first;
     *getDur().writing(&first) = dloc;
 }

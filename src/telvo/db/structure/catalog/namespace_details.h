@@ -23,6 +23,7 @@
 namespace telvo {
 
 class CappedDocuments;
+class CurrentLocations;
 class Extent;
 class NamespaceIndex;
 
@@ -261,12 +262,21 @@ public:
     void emptyCappedExtents(StringData ns);
 
 private:
-    void moveToNextCapExtent(StringData ns);
-    DiskLoc allocFromCapExtent(int len);
+    // The capped code below resolves its locations through at, one lookup of
+    // the current extent manager for a run of them; the public forms above
+    // make their own.
+    DiskLoc& firstDeletedInCapExtent(CurrentLocations& at);
+    Extent* theCapExtent(CurrentLocations& at) const;
+    bool isInCapExtent(CurrentLocations& at, const DiskLoc& dl) const;
+    bool nextDeletedIsInCapExtent(CurrentLocations& at, const DiskLoc& dl) const;
+    void addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc);
+    DiskLoc cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len);
+    void moveToNextCapExtent(CurrentLocations& at, StringData ns);
+    DiskLoc allocFromCapExtent(CurrentLocations& at, int len);
     // After the cap extent moved backwards.
     void resetLastDelRecLastExtent();
     // Joins the cap extent's free records that lie side by side.
-    void mergeCapExtentFreeRecords();
+    void mergeCapExtentFreeRecords(CurrentLocations& at);
 
     // The index catalog changes the index counts as indexes are built and
     // dropped, each write declared to the journal.
