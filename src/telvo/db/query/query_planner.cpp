@@ -253,8 +253,7 @@ bool listsInStrictCanonicalOrder(const MatchExpression* node) {
     return true;
 }
 
-// Appends node and the nodes under it, in their own order, each with the
-// index tag it carries.
+// One node with the index tag it carries.
 SolutionCacheData::PendingNode pendingNodeOf(const MatchExpression* node) {
     SolutionCacheData::PendingNode pending;
     pending.childCount = node->numChildren();
@@ -265,6 +264,8 @@ SolutionCacheData::PendingNode pendingNodeOf(const MatchExpression* node) {
     return pending;
 }
 
+// Appends node and the nodes under it, in their own order, each with the
+// index tag it carries.
 void appendOwnTags(const MatchExpression* node, std::vector<SolutionCacheData::PendingNode>* out) {
     out->push_back(pendingNodeOf(node));
     for (std::size_t i = 0; i < node->numChildren(); ++i)
@@ -273,8 +274,8 @@ void appendOwnTags(const MatchExpression* node, std::vector<SolutionCacheData::P
 
 // Appends the nodes under node, in its own order, with the tags a tagged
 // copy of it has once tagInnerNodesForSort has run: a predicate and what is
-// under it keep their own, an inner node without a tag of its own takes the
-// least index of its children's, at position 0. Returns node's index,
+// under it keep their own; an inner node takes the least index among its
+// children's, at position 0, when one of them has one. Returns node's index,
 // kNoIndex for none.
 std::size_t appendTaggedNodes(const MatchExpression* node, std::vector<SolutionCacheData::PendingNode>* out) {
     const std::size_t at = out->size();
