@@ -101,6 +101,19 @@ public:
         ensureResident();
         return {_lengthWithHeaders, _extentOfs, _nextOfs, _prevOfs, _data};
     }
+    // The same for writing: for the writers that read and set several of
+    // them in turn, as an insert does.
+    struct WritableFields {
+        Unaligned<int>& lengthWithHeaders;
+        Unaligned<int>& extentOfs;
+        Unaligned<int>& nextOfs;
+        Unaligned<int>& prevOfs;
+        char* data;
+    };
+    WritableFields writableFields() {
+        ensureResident();
+        return {_lengthWithHeaders, _extentOfs, _nextOfs, _prevOfs, _data};
+    }
 
     // The document stored in the record.
     BSONObj toObject() const;

@@ -27,11 +27,12 @@ Record* RecordStoreV1Base::recordFor(const DiskLoc& loc) const {
     return _extentManager->recordFor(loc);
 }
 
-Record* RecordStoreV1Base::finishInsert(const DiskLoc& loc, int size, int fatalCode) {
+Record::WritableFields RecordStoreV1Base::finishInsert(const DiskLoc& loc, int size, int fatalCode) {
     Record* r = recordFor(loc);
-    fassert(fatalCode, r->lengthWithHeaders() >= size);
+    const Record::WritableFields fields = r->writableFields();
+    fassert(fatalCode, fields.lengthWithHeaders >= size);
     getDur().writingPtr(r, size);
-    return r;
+    return fields;
 }
 
 StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const char* data, int len, int quotaMax) {
@@ -42,10 +43,10 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const char* data, int len, i
     if (!loc.isOK())
         return loc;
 
-    Record* r = finishInsert(loc.getValue(), size, 17210);
-    std::memcpy(r->data(), data, len);
+    const Record::WritableFields r = finishInsert(loc.getValue(), size, 17210);
+    std::memcpy(r.data, data, len);
     addRecordToRecListInExtent(r, loc.getValue());
-    _details->incrementStats(r->netLength(), 1);
+    _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
     return loc;
 }
 
@@ -58,26 +59,26 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const DocWriter* doc, int qu
     if (!loc.isOK())
         return loc;
 
-    Record* r = finishInsert(loc.getValue(), size, 17319);
-    doc->write(r->data());
+    const Record::WritableFields r = finishInsert(loc.getValue(), size, 17319);
+    doc->write(r.data);
     addRecordToRecListInExtent(r, loc.getValue());
-    _details->incrementStats(r->netLength(), 1);
+    _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
     return loc;
 }
 
-void RecordStoreV1Base::addRecordToRecListInExtent(Record* r, const DiskLoc& loc) {
-    Extent* e = _extentManager->getExtent(DiskLoc(loc.a(), r->extentOfs()));
+void RecordStoreV1Base::addRecordToRecListInExtent(const Record::WritableFields& r, const DiskLoc& loc) {
+    Extent* e = _extentManager->getExtent(DiskLoc(loc.a(), r.extentOfs));
     if (e->lastRecord.isNull()) {
         DiskLoc* ends = static_cast<DiskLoc*>(getDur().writingPtr(&e->firstRecord, 2 * sizeof(DiskLoc)));
         ends[0] = loc;
         ends[1] = loc;
-        r->prevOfs() = -1;
-        r->nextOfs() = -1;
+        r.prevOfs = -1;
+        r.nextOfs = -1;
         return;
     }
     Record* oldLast = _extentManager->recordFor(e->lastRecord);
-    r->prevOfs() = e->lastRecord.getOfs();
-    r->nextOfs() = -1;
+    r.prevOfs = e->lastRecord.getOfs();
+    r.nextOfs = -1;
     *getDur().writing(&oldLast->nextOfs()) = loc.getOfs();
     *getDur().writing(&e->lastRecord) = loc;
 }

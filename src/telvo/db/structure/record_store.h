@@ -18,6 +18,7 @@
 #include <string>
 
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/storage/record.h"
 #include "telvo/foundation/status_with.h"
 #include "telvo/foundation/string_data.h"
 
@@ -26,7 +27,6 @@ namespace telvo {
 class CappedDocuments;
 class ExtentManager;
 class NamespaceDetails;
-class Record;
 
 // Writes a document straight into a new record's space.
 class DocWriter {
@@ -78,10 +78,13 @@ protected:
     const bool _isSystemIndexes;
 
 private:
-    // Appends the record at loc to its extent's record chain.
-    void addRecordToRecListInExtent(Record* r, const DiskLoc& loc);
-    // The space of a new record of size bytes at loc; the statistics grow.
-    Record* finishInsert(const DiskLoc& loc, int size, int fatalCode);
+    // Appends the record at loc, whose fields are r, to its extent's record
+    // chain.
+    void addRecordToRecListInExtent(const Record::WritableFields& r, const DiskLoc& loc);
+    // The space of a new record of size bytes at loc, declared to the
+    // journal; its fields are read after one residency check, which serves
+    // the whole insert.
+    Record::WritableFields finishInsert(const DiskLoc& loc, int size, int fatalCode);
 };
 
 class SimpleRecordStoreV1 : public RecordStoreV1Base {
