@@ -49,10 +49,7 @@ thread_local ThreadPageCache threadCache{};
 }  // namespace
 
 long long clockMillis() {
-    // The checks of a scan read this clock; the cycle counter stands in for
-    // the monotonic clock at a fraction of its cost.
-    const long long listenerMillis = Listener::getElapsedTimeMillis();
-    return listenerMillis != 0 ? listenerMillis : cycleCounterMicros(0, platform::readCycleCounter()) / 1000;
+    return coarseOrMonotonicMillis();
 }
 
 int regionHash(std::uint64_t region) {

@@ -104,12 +104,14 @@ private:
     static inline std::atomic<int> listenersWithSockets{0};
 };
 
-// The listener's coarse clock while it counts time, else the monotonic clock
-// (monotonicMillis), which ageing and time limits measure with while the
-// listener's clock stands at 0 and would otherwise let no time pass for them.
+// The listener's coarse clock while it counts time, else a monotonic clock,
+// which ageing and time limits measure with while the listener's clock
+// stands at 0 and would otherwise let no time pass for them. The monotonic
+// clock is the cycle counter in milliseconds (cycleCounterMicros), which the
+// checks of a scan read at a fraction of a kernel clock read's cost.
 inline long long coarseOrMonotonicMillis() {
     const long long listenerMillis = Listener::getElapsedTimeMillis();
-    return listenerMillis != 0 ? listenerMillis : monotonicMillis();
+    return listenerMillis != 0 ? listenerMillis : cycleCounterMicros(0, platform::readCycleCounter()) / 1000;
 }
 
 // The process-wide record of listening descriptors, which the orderly
