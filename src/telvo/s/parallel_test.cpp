@@ -410,12 +410,22 @@ std::vector<std::string> pcursorTexts(const std::vector<BSONObj>& docs) {
     return out;
 }
 
-class ParallelCursorServersTest : public ::testing::Test {
-protected:
-    ~ParallelCursorServersTest() override {
+// Empties the connection pools when it goes: a pooled connection to a
+// server that is gone would be handed to the next server the system gives
+// the same port.
+struct PooledConnectionsCleared {
+    PooledConnectionsCleared() = default;
+    PooledConnectionsCleared(const PooledConnectionsCleared&) = delete;
+    PooledConnectionsCleared& operator=(const PooledConnectionsCleared&) = delete;
+    ~PooledConnectionsCleared() {
         ShardConnection::clearPools();
         ScopedDbConnection::clearGlobalPool();
     }
+};
+
+class ParallelCursorServersTest : public ::testing::Test {
+protected:
+    PooledConnectionsCleared _clearedAtTheEnd;
 };
 
 TEST_F(ParallelCursorServersTest, ASortedMergeEqualsThePlainSortOfTheUnion) {
@@ -423,6 +433,8 @@ TEST_F(ParallelCursorServersTest, ASortedMergeEqualsThePlainSortOfTheUnion) {
     const std::vector<std::string> sorts = {"{a: 1, _id: 1}", "{a: -1, b: 1, _id: 1}", "{c: 1, _id: -1}"};
     const std::vector<std::string> projections = {"{}", "{b: 1}", "{c: 1, a: 1, b: 1}"};
     for (std::size_t round = 0; round < sorts.size() * projections.size(); round++) {
+        // Each round's servers are new; the pools forget the last round's.
+        const PooledConnectionsCleared clearedAfterTheRound;
         const SplitCollection collection(seed + static_cast<unsigned>(round));
         CollectionPartServer left(collection.first), right(collection.second);
         const BSONObj sort = fromjson(sorts[round % sorts.size()]);
