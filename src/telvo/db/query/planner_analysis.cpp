@@ -124,7 +124,7 @@ bool holdsEveryValue(const std::vector<Interval>& intervals) {
 // predicate on the first sort field, or exactly one at the top, the only
 // source of the scan's bounds there) the sort key's bounds are not planned.
 bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionNode* root,
-                               PlannerAnalysis::QuerySortKeys* sortKeys) {
+                               PlannerAnalysis::SharedByQuery* shared) {
     std::vector<const IndexScanNode*> scans;
     collectOrderingScans(root, &scans);
     scans.erase(std::remove_if(scans.begin(), scans.end(),
@@ -164,7 +164,7 @@ bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionN
                 continue;
             if (firstFieldPredicates.onlyOneAtTop && everyValue == (i > 0))
                 continue;
-            const IndexBounds* keyBounds = sortKeys->get(query).keyBounds();
+            const IndexBounds* keyBounds = shared->sortKeys(query).keyBounds();
             const std::vector<Interval> keyIntervals = keyBounds
                 ? ascendingIntervals(keyBounds->fields[i])
                 : std::vector<Interval>{IndexBoundsBuilder::allValues()};
@@ -177,18 +177,30 @@ bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionN
 
 }  // namespace
 
-PlannerAnalysis::QuerySortKeys::QuerySortKeys() = default;
+PlannerAnalysis::SharedByQuery::SharedByQuery() = default;
 
-PlannerAnalysis::QuerySortKeys::~QuerySortKeys() = default;
+PlannerAnalysis::SharedByQuery::~SharedByQuery() = default;
 
-const SortStageKeyGenerator& PlannerAnalysis::QuerySortKeys::get(const CanonicalQuery& query) {
-    if (!_keys) {
+void PlannerAnalysis::SharedByQuery::checkQuery(const CanonicalQuery& query) {
+    if (!_query)
         _query = &query;
+    verify(_query == &query);
+}
+
+const SortStageKeyGenerator& PlannerAnalysis::SharedByQuery::sortKeys(const CanonicalQuery& query) {
+    checkQuery(query);
+    if (!_keys) {
         const LiteParsedQuery& parsed = query.getParsed();
         _keys = std::make_unique<SortStageKeyGenerator>(parsed.getSort(), parsed.getFilter());
     }
-    verify(_query == &query);
     return *_keys;
+}
+
+std::shared_ptr<const MatchExpression> PlannerAnalysis::SharedByQuery::filterCopy(const CanonicalQuery& query) {
+    checkQuery(query);
+    if (!_filterCopy)
+        _filterCopy = query.root()->shallowClone();
+    return _filterCopy;
 }
 
 void PlannerAnalysis::pointPrefixProduct(const IndexBounds& bounds,
@@ -327,7 +339,7 @@ std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQ
                                                                 const QueryPlannerParams& params,
                                                                 std::unique_ptr<QuerySolutionNode> solnRoot,
                                                                 bool* blockingSortOut,
-                                                                QuerySortKeys* sortKeys) {
+                                                                SharedByQuery* shared) {
     *blockingSortOut = false;
     const LiteParsedQuery& parsed = query.getParsed();
     const BSONObj& sort = parsed.getSort();
@@ -349,8 +361,8 @@ std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQ
     }
     if (!indexOrdered)
         indexOrdered = splitScansForSort(query, params, &solnRoot);
-    QuerySortKeys ownSortKeys;
-    if (indexOrdered && indexOrderMatchesSortKeys(query, solnRoot.get(), sortKeys ? sortKeys : &ownSortKeys))
+    SharedByQuery ownShared;
+    if (indexOrdered && indexOrderMatchesSortKeys(query, solnRoot.get(), shared ? shared : &ownShared))
         return solnRoot;
 
     if (params.options & QueryPlannerParams::NO_BLOCKING_SORT)
@@ -374,7 +386,7 @@ std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQ
 std::unique_ptr<QuerySolution> PlannerAnalysis::completeSolution(const CanonicalQuery& query,
                                                                  const QueryPlannerParams& params,
                                                                  std::unique_ptr<QuerySolutionNode> solnRoot,
-                                                                 QuerySortKeys* sortKeys) {
+                                                                 SharedByQuery* shared) {
     const LiteParsedQuery& parsed = query.getParsed();
 
     auto soln = std::make_unique<QuerySolution>();
@@ -390,7 +402,7 @@ std::unique_ptr<QuerySolution> PlannerAnalysis::completeSolution(const Canonical
     }
 
     bool hasSortStage = false;
-    solnRoot = provideSort(query, params, std::move(solnRoot), &hasSortStage, sortKeys);
+    solnRoot = provideSort(query, params, std::move(solnRoot), &hasSortStage, shared);
     if (!solnRoot)
         return nullptr;
     soln->hasBlockingSort = hasSortStage;
@@ -407,7 +419,10 @@ std::unique_ptr<QuerySolution> PlannerAnalysis::completeSolution(const Canonical
             (!parsed.getSort().isEmpty() && !hasSortStage);
         if (mayLoseMutations && !cannotKeep) {
             auto keep = std::make_unique<KeepMutationsNode>();
-            keep->filter = query.root()->shallowClone();
+            if (shared)
+                keep->sharedFilter = shared->filterCopy(query);
+            else
+                keep->filter = query.root()->shallowClone();
             if (solnRoot->getType() == STAGE_SORT) {
                 verify(1 == solnRoot->children.size());
                 keep->children.push_back(std::move(solnRoot->children[0]));

@@ -5,7 +5,7 @@
 // or with a blocking in-memory sort), the keep-mutations node, the covered
 // projection or a fetch, the skip and the limit.
 //
-// Stateless operations on the caller's thread, but for the QuerySortKeys one
+// Stateless operations on the caller's thread, but for the SharedByQuery one
 // planning may share among its solutions. A tree handed in belongs to the
 // operation; when it answers none, the tree has been deleted.
 #pragma once
@@ -27,22 +27,32 @@ class SortStageKeyGenerator;
 
 class PlannerAnalysis {
 public:
-    // The in-memory sort's key generator for one query, made the first time
-    // a solution needs it, so that the solutions of one planning share it.
-    class QuerySortKeys {
+    // What the solutions of one planning share, each part made the first
+    // time a solution needs it: the in-memory sort's key generator and the
+    // copy of the query's filter that keep-mutations nodes match with. The
+    // query's tree must not change between the calls (the copy carries its
+    // tags as the first call found them).
+    class SharedByQuery {
     public:
-        QuerySortKeys();
-        ~QuerySortKeys();
-        QuerySortKeys(const QuerySortKeys&) = delete;
-        QuerySortKeys& operator=(const QuerySortKeys&) = delete;
+        SharedByQuery();
+        ~SharedByQuery();
+        SharedByQuery(const SharedByQuery&) = delete;
+        SharedByQuery& operator=(const SharedByQuery&) = delete;
 
         // The generator of query's sort and filter; every call names the
         // same query (verify).
-        const SortStageKeyGenerator& get(const CanonicalQuery& query);
+        const SortStageKeyGenerator& sortKeys(const CanonicalQuery& query);
+
+        // A copy of query's tree, held by every node given it; every call
+        // names the same query (verify).
+        std::shared_ptr<const MatchExpression> filterCopy(const CanonicalQuery& query);
 
     private:
+        void checkQuery(const CanonicalQuery& query);
+
         const CanonicalQuery* _query = nullptr;
         std::unique_ptr<SortStageKeyGenerator> _keys;
+        std::shared_ptr<const MatchExpression> _filterCopy;
     };
 
     // One point interval for each leading key field of an index scan: it
@@ -53,12 +63,12 @@ public:
     static constexpr std::size_t kMaxScansToExplode = 50;
 
     // The complete solution over solnRoot, or none when the sort would have
-    // to be blocking and the parameters forbid it. sortKeys, when given, is
+    // to be blocking and the parameters forbid it. shared, when given, is
     // shared by the solutions of one planning.
     static std::unique_ptr<QuerySolution> completeSolution(const CanonicalQuery& query,
                                                            const QueryPlannerParams& params,
                                                            std::unique_ptr<QuerySolutionNode> solnRoot,
-                                                           QuerySortKeys* sortKeys = nullptr);
+                                                           SharedByQuery* shared = nullptr);
 
     // A tree delivering the query's sort order; *blockingSortOut tells
     // whether a SortNode had to be added. Index order serves only where it
@@ -69,7 +79,7 @@ public:
                                                           const QueryPlannerParams& params,
                                                           std::unique_ptr<QuerySolutionNode> solnRoot,
                                                           bool* blockingSortOut,
-                                                          QuerySortKeys* sortKeys = nullptr);
+                                                          SharedByQuery* shared = nullptr);
 
     // Replaces the index scans of *solnRoot by merge sorts over one scan per
     // combination of leading point intervals when the remaining key fields

@@ -725,7 +725,7 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         const std::function<void(const MatchExpression&)> visitTagged =
             readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;
 
-        PlannerAnalysis::QuerySortKeys sortKeys;
+        PlannerAnalysis::SharedByQuery sharedByQuery;
         std::unique_ptr<MatchExpression> taggedTree;
         while (enumerator.getNext(&taggedTree, visitTagged)) {
             if (verboseQueryLogging())
@@ -749,7 +749,7 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
                 continue;
 
             std::unique_ptr<QuerySolution> soln =
-                PlannerAnalysis::completeSolution(query, params, std::move(access), &sortKeys);
+                PlannerAnalysis::completeSolution(query, params, std::move(access), &sharedByQuery);
             if (!soln)
                 continue;
             if (verboseQueryLogging())

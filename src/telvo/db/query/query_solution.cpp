@@ -93,19 +93,20 @@ void QuerySolutionNode::addFilterLine(MessageStream* ss, int indent, bool newlin
         *ss << '\n';
 }
 
-void QuerySolutionNode::addFilterDebug(MessageStream* ss, int indent) const {
-    if (!filter)
+void QuerySolutionNode::addFilterDebug(MessageStream* ss, int indent, const MatchExpression* shown) const {
+    if (!shown)
         return;
     addIndent(ss, indent + 1);
     StringBuilder debug;
-    filter->debugString(debug, indent + 2);
+    shown->debugString(debug, indent + 2);
     *ss << "filter:\n" << debug.str();
 }
 
-void QuerySolutionNode::appendFilteredWrapper(MessageStream* ss, int indent, const char* header) const {
+void QuerySolutionNode::appendFilteredWrapper(MessageStream* ss, int indent, const char* header,
+                                              const MatchExpression* shown) const {
     addIndent(ss, indent);
     *ss << header;
-    addFilterDebug(ss, indent);
+    addFilterDebug(ss, indent, shown);
     addCommon(ss, indent);
     addIndent(ss, indent + 1);
     *ss << "Child:" << '\n';
@@ -265,7 +266,7 @@ const BSONObjSet& ShardingFilterNode::getSort() const {
 }
 
 void KeepMutationsNode::appendToString(MessageStream* ss, int indent) const {
-    appendFilteredWrapper(ss, indent, "KEEP_MUTATIONS\n");
+    appendFilteredWrapper(ss, indent, "KEEP_MUTATIONS\n", matchFilter());
 }
 
 bool KeepMutationsNode::fetched() const {

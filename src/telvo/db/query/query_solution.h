@@ -6,7 +6,7 @@
 // and hands one to the stage builder.
 //
 // Ownership: a QuerySolution owns its root, a node its children and its
-// filter. Node filters point into the solution's filterData, and the stages
+// filter (the keep-mutations nodes of one planning share theirs). Node filters point into the solution's filterData, and the stages
 // built from a solution point at those filters, so a solution outlives its
 // stage tree. Properties of nodes that delegate are asked of the child at
 // call time; IndexScanNode, SortNode and MergeSortNode answer getSort from
@@ -78,11 +78,16 @@ protected:
     void addCommon(MessageStream* ss, int indent) const;
     // " filter = " and the filter's text, at level + 1, when there is one.
     void addFilterLine(MessageStream* ss, int indent, bool newline) const;
-    // "filter:\n" and the filter's debug text, when there is one.
-    void addFilterDebug(MessageStream* ss, int indent) const;
-    // The text of a node over one child whose filter is shown in debug
-    // form: the header line, the filter, the property block, the child.
-    void appendFilteredWrapper(MessageStream* ss, int indent, const char* header) const;
+    // "filter:\n" and shown's debug text, when there is one.
+    void addFilterDebug(MessageStream* ss, int indent, const MatchExpression* shown) const;
+    // The text of a node over one child whose filter (shown) is given in
+    // debug form: the header line, the filter, the property block, the
+    // child.
+    void appendFilteredWrapper(MessageStream* ss, int indent, const char* header,
+                               const MatchExpression* shown) const;
+    void appendFilteredWrapper(MessageStream* ss, int indent, const char* header) const {
+        appendFilteredWrapper(ss, indent, header, filter.get());
+    }
     // "Child i:" lines for every child, each at childIndent.
     void addChildren(MessageStream* ss, int indent, int childIndent, bool newlineAfter) const;
 };
@@ -214,6 +219,9 @@ struct DistinctNode : public QuerySolutionNode {
     int fieldNo = 0;
 };
 
+// The filter the flagged documents are matched with is the node's own
+// `filter` or, when that is empty, `sharedFilter`: the solutions of one
+// planning hold one copy of the query's tree between them.
 struct KeepMutationsNode : public QuerySolutionNode {
     StageType getType() const override {
         return STAGE_KEEP_MUTATIONS;
@@ -227,8 +235,13 @@ struct KeepMutationsNode : public QuerySolutionNode {
     const BSONObjSet& getSort() const override {
         return sorts;
     }
+    // The filter to match with; null for none.
+    const MatchExpression* matchFilter() const {
+        return filter ? filter.get() : sharedFilter.get();
+    }
 
     BSONObjSet sorts;
+    std::shared_ptr<const MatchExpression> sharedFilter;
 };
 
 struct FetchNode : public QuerySolutionNode {

@@ -277,7 +277,7 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             });
         case STAGE_KEEP_MUTATIONS:
             return overChild(solution, node, ws, [&](PlanStage* child) {
-                return new KeepMutationsStage(node->filter.get(), ws, child);
+                return new KeepMutationsStage(static_cast<const KeepMutationsNode*>(node)->matchFilter(), ws, child);
             });
         case STAGE_AND_HASH:
             return withChildren(solution, node, ws, std::make_unique<AndHashStage>(ws, node->filter.get()));
