@@ -126,10 +126,15 @@ void translateGeo(const MatchExpression* expr, const BSONElement& elt, const Ind
 }  // namespace
 
 Interval IndexBoundsBuilder::allValues() {
-    BSONObjBuilder builder;
-    builder.appendMinKey("");
-    builder.appendMaxKey("");
-    return makeRangeInterval(builder.obj(), true, true);
+    // Built once: every key field no predicate bounds gets a copy, which
+    // shares the one buffer (its count is atomic).
+    static const Interval kAllValues = [] {
+        BSONObjBuilder builder;
+        builder.appendMinKey("");
+        builder.appendMaxKey("");
+        return makeRangeInterval(builder.obj(), true, true);
+    }();
+    return kAllValues;
 }
 
 Interval IndexBoundsBuilder::makePointInterval(const BSONObj& obj) {
@@ -545,7 +550,9 @@ void IndexBoundsBuilder::intersectize(const OrderedIntervalList& arg, OrderedInt
 
 void IndexBoundsBuilder::unionize(OrderedIntervalList* oilOut) {
     std::vector<Interval>& intervals = oilOut->intervals;
-    if (intervals.empty())
+    // A lone interval is already sorted and disjoint (and a stable sort
+    // would allocate its buffer even for it).
+    if (intervals.size() < 2)
         return;
     std::stable_sort(intervals.begin(), intervals.end(), startsBefore);
 

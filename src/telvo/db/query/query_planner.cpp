@@ -718,9 +718,14 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         // sorting each tagged copy.
         const bool readOffRoot = listsInStrictCanonicalOrder(root);
         std::vector<SolutionCacheData::PendingNode> rootCacheData;
+        // Every tagged tree has the root's node count: each solution's list
+        // is allocated once at its size.
+        std::size_t cacheDataSize = 0;
         const auto readCacheData = [&](const MatchExpression& tagged) {
             rootCacheData.clear();
+            rootCacheData.reserve(cacheDataSize);
             appendTaggedNodes(&tagged, &rootCacheData);
+            cacheDataSize = rootCacheData.size();
         };
         const std::function<void(const MatchExpression&)> visitTagged =
             readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;
