@@ -322,6 +322,44 @@ TEST(QueryPlannerTest, TooManyPointScansSortInMemory) {
     EXPECT_EQ(split[0].rfind("FETCH > MERGE_SORT > IXSCAN", 0), 0u) << split[0];
 }
 
+// The keep-mutations nodes of one planning match with one copy of the
+// query's filter: each solution keeps it when the query and every other
+// solution are gone, and matches and prints it as the query does.
+TEST(QueryPlannerTest, KeepMutationsFiltersOutliveTheQueryAndTheOtherSolutions) {
+    const char* const kQuery = "{a: 5, b: {$gt: 6}}";
+    const std::string filterText = canonicalize({.query = kQuery})->root()->toString();
+    const auto planWithoutTheQuery = [&] {
+        std::vector<std::unique_ptr<QuerySolution>> solutions;
+        const QueryPlannerParams params =
+            paramsFor({{"{a: 1}"}, {"{b: 1}"}},
+                      QueryPlannerParams::KEEP_MUTATIONS | QueryPlannerParams::INDEX_INTERSECTION);
+        EXPECT_TRUE(QueryPlanner::plan(*canonicalize({.query = kQuery}), params, &solutions).isOK());
+        return solutions;
+    };
+
+    const std::size_t solutionCount = planWithoutTheQuery().size();
+    std::size_t keeps = 0;
+    for (std::size_t kept = 0; kept < solutionCount; ++kept) {
+        SCOPED_TRACE(kept);
+        std::vector<std::unique_ptr<QuerySolution>> solutions = planWithoutTheQuery();
+        ASSERT_EQ(solutionCount, solutions.size());
+        const std::unique_ptr<QuerySolution> alone = std::move(solutions[kept]);
+        solutions.clear();
+        if (alone->root->getType() != STAGE_KEEP_MUTATIONS)
+            continue;
+        ++keeps;
+        const MatchExpression* filter = static_cast<const KeepMutationsNode&>(*alone->root).matchFilter();
+        ASSERT_NE(nullptr, filter);
+        EXPECT_EQ(filterText, filter->toString());
+        EXPECT_TRUE(filter->matchesBSON(fromjson("{a: 5, b: 7}")));
+        EXPECT_FALSE(filter->matchesBSON(fromjson("{a: 5, b: 6}")));
+        EXPECT_FALSE(filter->matchesBSON(fromjson("{a: 4, b: 7}")));
+        EXPECT_EQ(0u, alone->toString().rfind("KEEP_MUTATIONS\n---filter:\n", 0)) << alone->toString();
+    }
+    // Each single-index plan fetches.
+    EXPECT_GE(keeps, 2u);
+}
+
 // Geo predicates parse into their nodes with the geo parser in its slot.
 class GeoPlannerTest : public ::testing::Test {
 private:
