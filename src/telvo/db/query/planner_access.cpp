@@ -1,9 +1,11 @@
 #include "telvo/db/query/planner_access.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "telvo/db/matcher/expression_geo.h"
+#include "telvo/db/matcher/expression_leaf.h"
 #include "telvo/db/matcher/expression_text.h"
 #include "telvo/db/matcher/expression_tree.h"
 #include "telvo/db/query/canonical_query.h"
@@ -23,6 +25,28 @@ namespace {
 
 typedef IndexBoundsBuilder::BoundsTightness BoundsTightness;
 typedef std::vector<std::unique_ptr<QuerySolutionNode>> NodeVector;
+
+// The indexes the tags number, with the memo of the planning, if any.
+struct AccessIndexes {
+    std::size_t size() const {
+        return entries.size();
+    }
+    const IndexEntry& operator[](std::size_t i) const {
+        return entries[i];
+    }
+
+    const std::vector<IndexEntry>& entries;
+    LeafBoundsMemo* memo;
+};
+
+// IndexBoundsBuilder::translate into the empty oil, through memo when given.
+void translateLeaf(LeafBoundsMemo* memo, const MatchExpression* expr, const BSONElement& keyElt,
+                   const IndexEntry& index, OrderedIntervalList* oil, BoundsTightness* tightnessOut) {
+    if (memo)
+        memo->translate(expr, keyElt, index, oil, tightnessOut);
+    else
+        IndexBoundsBuilder::translate(expr, keyElt, index, oil, tightnessOut);
+}
 
 IndexTag* indexTagOf(const MatchExpression* node) {
     return dynamic_cast<IndexTag*>(node->getTag());
@@ -60,7 +84,7 @@ IndexBounds* leafBounds(QuerySolutionNode* node) {
 
 std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
                                                 const IndexEntry& index, MatchExpression* expr,
-                                                BoundsTightness* tightnessOut) {
+                                                BoundsTightness* tightnessOut, LeafBoundsMemo* memo) {
     if (expr->matchType() == MatchExpression::GEO_NEAR) {
         *tightnessOut = IndexBoundsBuilder::EXACT;
         // Near predicates on a 2d index are planned without the enumerator.
@@ -100,14 +124,13 @@ std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
     scan->addKeyMetadata = query.getParsed().returnKey();
     // The predicate that opens a scan sits on the leading key field: the tag
     // order puts it first.
-    IndexBoundsBuilder::translate(expr, index.keyPattern.firstElement(), index,
-                                  &scan->bounds.fields[0], tightnessOut);
+    translateLeaf(memo, expr, index.keyPattern.firstElement(), index, &scan->bounds.fields[0], tightnessOut);
     return scan;
 }
 
 void mergeIntoLeafScan(MatchExpression* expr, const IndexEntry& index, std::size_t pos,
                        BoundsTightness* tightnessOut, QuerySolutionNode* node,
-                       MatchExpression::MatchType mergeType) {
+                       MatchExpression::MatchType mergeType, LeafBoundsMemo* memo) {
     const StageType type = node->getType();
     verify(STAGE_GEO_NEAR_2D != type);
     if (type == STAGE_GEO_2D || type == STAGE_TEXT) {
@@ -130,7 +153,7 @@ void mergeIntoLeafScan(MatchExpression* expr, const IndexEntry& index, std::size
     verify(boundsToFillOut->fields.size() > pos);
     OrderedIntervalList* oil = &boundsToFillOut->fields[pos];
     if (oil->name.empty()) {
-        IndexBoundsBuilder::translate(expr, keyElt, index, oil, tightnessOut);
+        translateLeaf(memo, expr, keyElt, index, oil, tightnessOut);
     } else if (mergeType == MatchExpression::AND) {
         IndexBoundsBuilder::translateAndIntersect(expr, keyElt, index, oil, tightnessOut);
     } else {
@@ -198,14 +221,14 @@ void attachFilter(QuerySolutionNode* node, std::unique_ptr<MatchExpression> expr
 
 std::unique_ptr<QuerySolutionNode> buildAccess(const CanonicalQuery& query, MatchExpression* root,
                                                bool underArrayOperator,
-                                               const std::vector<IndexEntry>& indices);
+                                               const AccessIndexes& indices);
 
 // Builds the children of an AND or OR into nodeOut: runs of children
 // tagged with one non-multikey index become one scan, logical and array
 // children their own subtrees. Children answered by their scan's bounds
 // leave the parent. False when a child cannot be built.
 bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
-                      bool underArrayOperator, const std::vector<IndexEntry>& indices,
+                      bool underArrayOperator, const AccessIndexes& indices,
                       NodeVector* nodesOut) {
     const MatchExpression::MatchType mergeType = parent->matchType();
     std::unique_ptr<QuerySolutionNode> currentScan;
@@ -245,7 +268,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         const IndexEntry& index = indices[tag->index];
         currentIndexNumber = tag->index;
         tightness = IndexBoundsBuilder::INEXACT_FETCH;
-        currentScan = makeLeafScan(query, index, child, &tightness);
+        currentScan = makeLeafScan(query, index, child, &tightness, indices.memo);
         if (tightness == IndexBoundsBuilder::EXACT && !underArrayOperator) {
             takeChild();
         } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !index.multikey && !underArrayOperator) {
@@ -290,7 +313,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         if (currentScan && tag->index == currentIndexNumber && !index.multikey &&
             mergeType != MatchExpression::OR) {
             tightness = IndexBoundsBuilder::INEXACT_FETCH;
-            mergeIntoLeafScan(child, index, tag->pos, &tightness, currentScan.get(), mergeType);
+            mergeIntoLeafScan(child, index, tag->pos, &tightness, currentScan.get(), mergeType, indices.memo);
             if (tightness == IndexBoundsBuilder::EXACT) {
                 takeChild();
             } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !underArrayOperator) {
@@ -319,7 +342,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
 
 std::unique_ptr<QuerySolutionNode> buildAndAccess(const CanonicalQuery& query,
                                                   MatchExpression* root, bool underArrayOperator,
-                                                  const std::vector<IndexEntry>& indices) {
+                                                  const AccessIndexes& indices) {
     std::unique_ptr<MatchExpression> autoRoot;
     if (!underArrayOperator) {
         autoRoot.reset(root);
@@ -378,7 +401,7 @@ std::unique_ptr<QuerySolutionNode> buildAndAccess(const CanonicalQuery& query,
 
 std::unique_ptr<QuerySolutionNode> buildOrAccess(const CanonicalQuery& query,
                                                  MatchExpression* root, bool underArrayOperator,
-                                                 const std::vector<IndexEntry>& indices) {
+                                                 const AccessIndexes& indices) {
     std::unique_ptr<MatchExpression> autoRoot;
     if (!underArrayOperator) {
         autoRoot.reset(root);
@@ -434,7 +457,7 @@ std::unique_ptr<QuerySolutionNode> buildOrAccess(const CanonicalQuery& query,
 
 std::unique_ptr<QuerySolutionNode> buildAccess(const CanonicalQuery& query, MatchExpression* root,
                                                bool underArrayOperator,
-                                               const std::vector<IndexEntry>& indices) {
+                                               const AccessIndexes& indices) {
     const MatchExpression::MatchType type = root->matchType();
     if (type == MatchExpression::AND) {
         return buildAndAccess(query, root, underArrayOperator, indices);
@@ -458,7 +481,7 @@ std::unique_ptr<QuerySolutionNode> buildAccess(const CanonicalQuery& query, Matc
         verify(tag->index < indices.size());
         const IndexEntry& index = indices[tag->index];
         BoundsTightness tightness = IndexBoundsBuilder::INEXACT_FETCH;
-        std::unique_ptr<QuerySolutionNode> soln = makeLeafScan(query, index, root, &tightness);
+        std::unique_ptr<QuerySolutionNode> soln = makeLeafScan(query, index, root, &tightness, indices.memo);
         verify(NULL != soln);
         completeLeafScan(soln.get(), index);
         if (underArrayOperator || tightness == IndexBoundsBuilder::EXACT) {
@@ -517,10 +540,45 @@ std::unique_ptr<QuerySolutionNode> fetchUnlessEmptyQuery(const CanonicalQuery& q
 
 }  // namespace
 
+std::size_t LeafBoundsMemo::KeyHash::operator()(const Key& key) const {
+    const std::hash<const void*> hash;
+    return hash(key.operand) ^ (hash(key.index) * 31) ^ (hash(key.keyField) * 131);
+}
+
+void LeafBoundsMemo::translate(const MatchExpression* expr, const BSONElement& keyElt, const IndexEntry& index,
+                               OrderedIntervalList* oil, IndexBoundsBuilder::BoundsTightness* tightness) {
+    const MatchExpression::MatchType type = expr->matchType();
+    const bool comparison = type == MatchExpression::EQ || type == MatchExpression::LT ||
+        type == MatchExpression::LTE || type == MatchExpression::GT || type == MatchExpression::GTE;
+    if (!comparison) {
+        IndexBoundsBuilder::translate(expr, keyElt, index, oil, tightness);
+        return;
+    }
+    const BSONElement operand = static_cast<const ComparisonMatchExpression*>(expr)->getData();
+    const Key key{operand.rawdata(), &index, keyElt.rawdata()};
+    const StringData path = expr->path();
+    const auto sameLeaf = [&](const Entry& entry) {
+        return entry.matchType == type && StringData(entry.path) == path &&
+            entry.operand.size() == static_cast<std::size_t>(operand.size()) &&
+            std::memcmp(entry.operand.data(), operand.rawdata(), entry.operand.size()) == 0;
+    };
+    const auto [first, last] = _entries.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        if (sameLeaf(it->second)) {
+            *oil = it->second.oil;
+            *tightness = it->second.tightness;
+            return;
+        }
+    }
+    IndexBoundsBuilder::translate(expr, keyElt, index, oil, tightness);
+    _entries.emplace(key, Entry{type, path.toString(), std::string(operand.rawdata(), operand.size()), *oil,
+                                *tightness});
+}
+
 std::unique_ptr<QuerySolutionNode> PlannerAccess::buildAccessFromTaggedTree(
     const CanonicalQuery& query, MatchExpression* root, bool underArrayOperator,
-    const std::vector<IndexEntry>& indices) {
-    return buildAccess(query, root, underArrayOperator, indices);
+    const std::vector<IndexEntry>& indices, LeafBoundsMemo* memo) {
+    return buildAccess(query, root, underArrayOperator, AccessIndexes{indices, memo});
 }
 
 std::unique_ptr<QuerySolutionNode> PlannerAccess::buildCollectionScan(

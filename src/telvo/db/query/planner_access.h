@@ -6,17 +6,22 @@
 // that need no tags: the collection scan, the scan of a whole index and the
 // scan between two keys of an index.
 //
-// The operations keep no state and run on the planning thread. A tagged
+// The operations keep no state of their own (but for a LeafBoundsMemo the
+// caller hands in) and run on the planning thread. A tagged
 // tree handed to buildAccessFromTaggedTree is consumed: its predicates move
 // into node filters or are deleted. Every tree returned is new and owned by
 // the caller; "none" (a null pointer) means the tagged tree cannot be
 // answered through its indexes, and nothing built for it is left behind.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/query/index_bounds_builder.h"
 
 namespace telvo {
 
@@ -26,14 +31,53 @@ struct IndexEntry;
 struct QueryPlannerParams;
 class QuerySolutionNode;
 
+// The bounds of comparison predicates (equality and the four ranges) as
+// IndexBoundsBuilder::translate gives them, kept between the tagged trees of
+// one planning: the trees are copies of one query tree, and a predicate's
+// bounds over one key field of one index are the same in every copy. An
+// entry answers only a predicate of the same kind, path and operand bytes
+// over the same index entry and key field (the addresses key the lookup,
+// the bytes decide). The index entries must outlive the memo. Used by one
+// thread.
+class LeafBoundsMemo {
+public:
+    // translate's answer for expr over keyElt of index into the empty oil.
+    void translate(const MatchExpression* expr, const BSONElement& keyElt, const IndexEntry& index,
+                   OrderedIntervalList* oil, IndexBoundsBuilder::BoundsTightness* tightness);
+
+private:
+    struct Key {
+        const char* operand;
+        const IndexEntry* index;
+        const char* keyField;
+        bool operator==(const Key& other) const {
+            return operand == other.operand && index == other.index && keyField == other.keyField;
+        }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const;
+    };
+    struct Entry {
+        int matchType;
+        std::string path;
+        // The operand element's bytes (its name included).
+        std::string operand;
+        OrderedIntervalList oil;
+        IndexBoundsBuilder::BoundsTightness tightness;
+    };
+
+    std::unordered_multimap<Key, Entry, KeyHash> _entries;
+};
+
 class PlannerAccess {
 public:
     // root is owned by the call unless underArrayOperator: an enclosing
     // $elemMatch or $all keeps its subtree to become a fetch's filter.
-    // Index numbers of the tags are positions in indices.
+    // Index numbers of the tags are positions in indices. memo, when given,
+    // is shared by the trees of one planning over the same indices.
     static std::unique_ptr<QuerySolutionNode> buildAccessFromTaggedTree(
         const CanonicalQuery& query, MatchExpression* root, bool underArrayOperator,
-        const std::vector<IndexEntry>& indices);
+        const std::vector<IndexEntry>& indices, LeafBoundsMemo* memo = nullptr);
 
     // A collection scan filtered by a copy of the whole query, its
     // direction taken from a $natural sort or hint.

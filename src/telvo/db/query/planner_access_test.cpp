@@ -193,13 +193,70 @@ TEST(PlannerAccessTest, TaggedTreesBecomeAccessTrees) {
         std::unique_ptr<CanonicalQuery> cq = canonical(c.query, c.sort);
         ASSERT_TRUE(cq) << c.name;
         const std::vector<IndexEntry> indices = accessIndexEntries(c.indices);
-        std::unique_ptr<MatchExpression> tagged = cq->root()->shallowClone();
-        tagByPath(tagged.get(), "", c.tags);
-        tagInnerNodesForSort(tagged.get());
-        sortChildrenByTag(tagged.get());
-        std::unique_ptr<QuerySolutionNode> access =
-            PlannerAccess::buildAccessFromTaggedTree(*cq, tagged.release(), false, indices);
-        EXPECT_EQ(c.expected, accessText(access.get())) << c.name;
+        // Round 0 translates every predicate; rounds 1 and 2 share a memo,
+        // as the tagged copies of one planning do, and the second finds
+        // every comparison's bounds in it.
+        LeafBoundsMemo memo;
+        for (int round = 0; round < 3; ++round) {
+            std::unique_ptr<MatchExpression> tagged = cq->root()->shallowClone();
+            tagByPath(tagged.get(), "", c.tags);
+            tagInnerNodesForSort(tagged.get());
+            sortChildrenByTag(tagged.get());
+            std::unique_ptr<QuerySolutionNode> access = PlannerAccess::buildAccessFromTaggedTree(
+                *cq, tagged.release(), false, indices, round == 0 ? nullptr : &memo);
+            EXPECT_EQ(c.expected, accessText(access.get())) << c.name << ", round " << round;
+        }
+    }
+}
+
+// The memo answers a comparison only for the same predicate over the same
+// index and key field: the tagged copies of one query, built in turn through
+// one memo with the predicates placed on different indexes and fields, each
+// get the bounds of their own placement.
+TEST(PlannerAccessTest, TheLeafBoundsMemoAnswersOnlyTheSamePredicateOnTheSameKeyField) {
+    const std::vector<IndexEntry> indices =
+        accessIndexEntries({{"{a: 1, b: 1}", false}, {"{b: 'hashed'}", false}, {"{b: 1, a: 1}", false}});
+    struct Placement {
+        PathIndexTags tags;
+        const char* text;
+        // What the text must not hold; "" for nothing.
+        const char* absent;
+    };
+    struct MemoCase {
+        const char* query;
+        std::vector<Placement> placements;
+    };
+    const MemoCase cases[] = {
+        {"{a: 5, b: 5}",
+         {{{{"a", {0, 0}}, {"b", {0, 1}}}, "bounds = field #0['a']: [5, 5], field #1['b']: [5, 5]", ""},
+          {{{"b", {1, 0}}}, "keyPattern = { b: \"hashed\" }", "['b']: [5, 5]"},
+          {{{"b", {2, 0}}, {"a", {2, 1}}}, "bounds = field #0['b']: [5, 5], field #1['a']: [5, 5]", ""},
+          {{{"a", {0, 0}}}, "bounds = field #0['a']: [5, 5], field #1['b']: [MinKey, MaxKey]", ""}}},
+        {"{a: {$lte: 5}, b: {$gt: 5}}",
+         {{{{"a", {0, 0}}}, "bounds = field #0['a']: [nan, 5], field #1['b']: [MinKey, MaxKey]", ""},
+          {{{"b", {2, 0}}}, "bounds = field #0['b']: (5, inf], field #1['a']: [MinKey, MaxKey]", ""},
+          {{{"a", {0, 0}}, {"b", {0, 1}}}, "bounds = field #0['a']: [nan, 5], field #1['b']: (5, inf]", ""}}},
+    };
+    for (const MemoCase& c : cases) {
+        std::unique_ptr<CanonicalQuery> cq = canonical(c.query);
+        ASSERT_TRUE(cq) << c.query;
+        LeafBoundsMemo memo;
+        for (int round = 0; round < 2; ++round) {
+            for (const Placement& placement : c.placements) {
+                std::unique_ptr<MatchExpression> tagged = cq->root()->shallowClone();
+                tagByPath(tagged.get(), "", placement.tags);
+                tagInnerNodesForSort(tagged.get());
+                sortChildrenByTag(tagged.get());
+                std::unique_ptr<QuerySolutionNode> access =
+                    PlannerAccess::buildAccessFromTaggedTree(*cq, tagged.release(), false, indices, &memo);
+                const std::string text = accessText(access.get());
+                EXPECT_NE(std::string::npos, text.find(placement.text))
+                    << c.query << " (" << placement.text << "), round " << round << "\n"
+                    << text;
+                if (*placement.absent)
+                    EXPECT_EQ(std::string::npos, text.find(placement.absent)) << c.query << ", round " << round << "\n" << text;
+            }
+        }
     }
 }
 

@@ -731,6 +731,7 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
             readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;
 
         PlannerAnalysis::SharedByQuery sharedByQuery;
+        LeafBoundsMemo leafBounds;
         std::unique_ptr<MatchExpression> taggedTree;
         while (enumerator.getNext(&taggedTree, visitTagged)) {
             if (verboseQueryLogging())
@@ -748,8 +749,8 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
             if (!cacheStatus.isOK() && verboseQueryLogging())
                 log() << "Query is not cachable: " << cacheStatus.reason();
 
-            std::unique_ptr<QuerySolutionNode> access =
-                PlannerAccess::buildAccessFromTaggedTree(query, taggedTree.release(), false, relevantIndices);
+            std::unique_ptr<QuerySolutionNode> access = PlannerAccess::buildAccessFromTaggedTree(
+                query, taggedTree.release(), false, relevantIndices, &leafBounds);
             if (!access)
                 continue;
 
