@@ -391,8 +391,10 @@ void V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value)
     // a plain writable one.
     v8::TryCatch tryCatch(_isolate);
     // A failed definition (a throwing proxy, say) leaves the global as it
-    // was, as a failed assignment would.
-    (void)ctx->Global()->DefineOwnProperty(ctx, field, value, v8::None).FromMaybe(false);
+    // was, as a failed assignment would. CreateDataProperty is the definition
+    // of a writable, enumerable, configurable value in one lookup, where
+    // DefineOwnProperty first reads the old descriptor back.
+    (void)ctx->Global()->CreateDataProperty(ctx, field, value).FromMaybe(false);
 }
 
 v8::Local<v8::FunctionTemplate> V8Scope::makeFunctionTemplate(V8Function callback) {
