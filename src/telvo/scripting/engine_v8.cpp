@@ -235,6 +235,8 @@ void V8Scope::disposeIsolate() {
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
                          &_timestampFT, &_minKeyFT, &_maxKeyFT, &_lazyBsonFT, &_readOnlyBsonFT})
             ft->Reset();
+        _lazyBsonInstance.Reset();
+        _readOnlyBsonInstance.Reset();
         _regExpConstructor.Reset();
         _global.Reset();
         _context.Reset();
@@ -706,9 +708,11 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
     Entry entry(this);
     v8::Local<v8::Function> function = compiledFunction(func);
     v8::TryCatch tryCatch(_isolate);
-    setGlobal(literalString("obj"), bsonObjectToJs(doc, true));
+    // Both objects read one copy of a document that is not owned.
+    const BSONObj owned = doc.getOwned();
+    setGlobal(literalString("obj"), bsonObjectToJs(owned, true));
     setGlobal(literalString("fullObject"), v8::True(_isolate));
-    v8::Local<v8::Value> receiver = bsonObjectToJs(doc, false);
+    v8::Local<v8::Value> receiver = bsonObjectToJs(owned, false);
     v8::Local<v8::Value> result = callFunction(function, receiver, 0, nullptr, timeoutMs, tryCatch);
     noteNativeReturn(result);
     return result->BooleanValue(_isolate);
