@@ -213,6 +213,7 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
 }
 
 V8Scope::~V8Scope() {
+    _engine->deadlineMonitor().forget(this);
     unregisterOpId();
     disposeIsolate();
     --_liveScopes;
