@@ -30,6 +30,7 @@ struct V8CallbackData {
 namespace {
 
 const char* const kTerminated = "JavaScript execution terminated";
+constexpr int kNativeArgumentsInitialBytes = 64;
 
 logger::MessageLogDomain* javascriptOutputDomain() {
     static logger::MessageLogDomain* const domain = logger::globalLogManager()->getNamedDomain("javascriptOutput");
@@ -474,7 +475,10 @@ void V8Scope::v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 v8::Local<v8::Value> V8Scope::nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
     auto* data = static_cast<V8CallbackData*>(args.Data().As<v8::External>()->Value());
-    BSONObjBuilder argsBuilder;
+    // Sized for the few small arguments of most calls (an emit's key and
+    // value): what a native function keeps of them (mapReduce keeps every
+    // emit) then holds little more than its bytes.
+    BSONObjBuilder argsBuilder(kNativeArgumentsInitialBytes);
     for (int i = 0; i < args.Length(); ++i)
         scope->jsValueToBsonElement(argsBuilder, std::to_string(i), args[i], 0, nullptr);
     const BSONObj argsObj = argsBuilder.obj();
