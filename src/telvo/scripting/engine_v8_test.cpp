@@ -332,6 +332,30 @@ TEST(V8ConversionTest, ReadOnlyObjectsKeepTheirFields) {
     EXPECT_FALSE(scope->getBoolean("d"));
 }
 
+// What a script sees of the two kinds of lazily read object: their marker,
+// their classes (the read-only one derived from the writable one), and an
+// object their constructor makes, which has no document behind it.
+TEST(V8ConversionTest, LazyObjectsShowTheirClassesAndAnEmptyOneReadsNothing) {
+    auto scope = unittest::newTestV8Scope();
+    scope->setObject("ro", fromjson("{_id: 1, a: 2}"), true);
+    scope->setObject("rw", fromjson("{_id: 1, a: 2}"), false);
+    const struct {
+        const char* expression;
+        const char* text;
+    } cases[] = {
+        {"ro._bson && rw._bson", "true"},
+        {"Object.keys(ro).join() + ' ' + Object.keys(rw).join()", "_id,a _id,a"},
+        {"ro instanceof rw.constructor", "true"},
+        {"rw instanceof ro.constructor", "false"},
+        {"Object.getPrototypeOf(ro) === Object.getPrototypeOf(rw)", "false"},
+        {"typeof new rw.constructor().a", "undefined"},
+        {"Object.keys(new ro.constructor()).length", "0"},
+        {"(function () { var o = new rw.constructor(); o.a = 5; return o.a; })()", "5"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, unittest::scriptTextOf(*scope, c.expression)) << c.expression;
+}
+
 TEST(V8ConversionTest, LazyObjectsTrackDeletionsAndWrites) {
     auto scope = unittest::newTestV8Scope();
     scope->setObject("doc", fromjson("{a: 1, _id: 2, b: 3, s: {x: 1}}"), false);
