@@ -46,10 +46,22 @@ public:
         }
     }
 
-    // Whether the task had a deadline.
+    // Whether the task had a deadline. The task's entry stays, without a
+    // deadline, for its next setDeadline: a task that runs one script after
+    // another allocates it once.
     bool clearDeadline(Task* task) {
         mutex::Guard lk(_mutex);
-        return _tasks.erase(task) != 0;
+        auto found = _tasks.find(task);
+        if (found == _tasks.end() || found->second == kNoDeadline)
+            return false;
+        found->second = kNoDeadline;
+        return true;
+    }
+
+    // Drops the task's entry, deadline and all; called before the task goes.
+    void forget(Task* task) {
+        mutex::Guard lk(_mutex);
+        _tasks.erase(task);
     }
 
     // The monotonic clock in milliseconds.
@@ -76,6 +88,7 @@ private:
             if (_stopping)
                 return;
             _nearestDeadline = kNoDeadline;
+            // An entry without a deadline (kNoDeadline) never passes now.
             for (auto it = _tasks.begin(); it != _tasks.end();) {
                 if (it->second < now) {
                     it->first->kill();

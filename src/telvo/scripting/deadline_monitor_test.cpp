@@ -61,6 +61,27 @@ TEST(DeadlineMonitorTest, AClearedOrReplacedDeadlineKillsNothing) {
     EXPECT_EQ(0, extended.killCount());
     EXPECT_FALSE(monitor.clearDeadline(&shortened));
     EXPECT_TRUE(monitor.clearDeadline(&extended));
+    EXPECT_FALSE(monitor.clearDeadline(&extended));
+}
+
+// A task cleared after each run keeps its entry: its next deadline still
+// kills it, and a forgotten task has no deadline left.
+TEST(DeadlineMonitorTest, ATaskClearedAfterEachRunIsKilledByItsNextDeadline) {
+    DeadlineMonitor<CountingTask> monitor;
+    CountingTask task;
+    CountingTask forgotten;
+    for (int run = 0; run < 3; ++run) {
+        monitor.setDeadline(&task, 60 * 60 * 1000);
+        EXPECT_TRUE(monitor.clearDeadline(&task));
+    }
+    monitor.setDeadline(&forgotten, 60 * 60 * 1000);
+    monitor.forget(&forgotten);
+    EXPECT_FALSE(monitor.clearDeadline(&forgotten));
+    monitor.setDeadline(&task, 10);
+    task.waitForKills(1);
+    EXPECT_FALSE(monitor.clearDeadline(&task));
+    EXPECT_EQ(1, task.killCount());
+    EXPECT_EQ(0, forgotten.killCount());
 }
 
 }  // namespace

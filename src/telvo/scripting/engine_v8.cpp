@@ -30,6 +30,7 @@ struct V8CallbackData {
 namespace {
 
 const char* const kTerminated = "JavaScript execution terminated";
+constexpr int kNativeArgumentsInitialBytes = 64;
 
 logger::MessageLogDomain* javascriptOutputDomain() {
     static logger::MessageLogDomain* const domain = logger::globalLogManager()->getNamedDomain("javascriptOutput");
@@ -213,6 +214,7 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
 }
 
 V8Scope::~V8Scope() {
+    _engine->deadlineMonitor().forget(this);
     unregisterOpId();
     disposeIsolate();
     --_liveScopes;
@@ -235,6 +237,8 @@ void V8Scope::disposeIsolate() {
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
                          &_timestampFT, &_minKeyFT, &_maxKeyFT, &_lazyBsonFT, &_readOnlyBsonFT})
             ft->Reset();
+        _lazyBsonInstance.Reset();
+        _readOnlyBsonInstance.Reset();
         _regExpConstructor.Reset();
         _global.Reset();
         _context.Reset();
@@ -391,8 +395,10 @@ void V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value)
     // a plain writable one.
     v8::TryCatch tryCatch(_isolate);
     // A failed definition (a throwing proxy, say) leaves the global as it
-    // was, as a failed assignment would.
-    (void)ctx->Global()->DefineOwnProperty(ctx, field, value, v8::None).FromMaybe(false);
+    // was, as a failed assignment would. CreateDataProperty is the definition
+    // of a writable, enumerable, configurable value in one lookup, where
+    // DefineOwnProperty first reads the old descriptor back.
+    (void)ctx->Global()->CreateDataProperty(ctx, field, value).FromMaybe(false);
 }
 
 v8::Local<v8::FunctionTemplate> V8Scope::makeFunctionTemplate(V8Function callback) {
@@ -469,7 +475,10 @@ void V8Scope::v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 v8::Local<v8::Value> V8Scope::nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
     auto* data = static_cast<V8CallbackData*>(args.Data().As<v8::External>()->Value());
-    BSONObjBuilder argsBuilder;
+    // Sized for the few small arguments of most calls (an emit's key and
+    // value): what a native function keeps of them (mapReduce keeps every
+    // emit) then holds little more than its bytes.
+    BSONObjBuilder argsBuilder(kNativeArgumentsInitialBytes);
     for (int i = 0; i < args.Length(); ++i)
         scope->jsValueToBsonElement(argsBuilder, std::to_string(i), args[i], 0, nullptr);
     const BSONObj argsObj = argsBuilder.obj();
@@ -704,9 +713,11 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
     Entry entry(this);
     v8::Local<v8::Function> function = compiledFunction(func);
     v8::TryCatch tryCatch(_isolate);
-    setGlobal(literalString("obj"), bsonObjectToJs(doc, true));
+    // Both objects read one copy of a document that is not owned.
+    const BSONObj owned = doc.getOwned();
+    setGlobal(literalString("obj"), bsonObjectToJs(owned, true));
     setGlobal(literalString("fullObject"), v8::True(_isolate));
-    v8::Local<v8::Value> receiver = bsonObjectToJs(doc, false);
+    v8::Local<v8::Value> receiver = bsonObjectToJs(owned, false);
     v8::Local<v8::Value> result = callFunction(function, receiver, 0, nullptr, timeoutMs, tryCatch);
     noteNativeReturn(result);
     return result->BooleanValue(_isolate);

@@ -252,7 +252,8 @@ private:
     // Notes (and logs) whether result is a function of the binding, as
     // isLastReturnNativeFunction tells.
     bool noteNativeReturn(v8::Local<v8::Value> result);
-    void attachBsonHolder(v8::Local<v8::Object> obj, const BSONObj& doc, bool readOnly);
+    // A new lazily read object of doc, read-only or not, with its holder.
+    v8::Local<v8::Object> makeLazyObject(const BSONObj& doc, bool readOnly);
     v8::Local<v8::FunctionTemplate> makeFunctionTemplate(V8Function callback);
     v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback,
                                                      v8::Local<v8::Object> target);
@@ -293,6 +294,8 @@ private:
 
     v8::Global<v8::FunctionTemplate> _objectIdFT, _dbRefFT, _dbPointerFT, _binDataFT, _numberLongFT, _numberIntFT,
         _timestampFT, _minKeyFT, _maxKeyFT, _lazyBsonFT, _readOnlyBsonFT;
+    // The instance templates of _lazyBsonFT and _readOnlyBsonFT.
+    v8::Global<v8::ObjectTemplate> _lazyBsonInstance, _readOnlyBsonInstance;
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;

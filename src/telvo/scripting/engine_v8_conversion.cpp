@@ -278,8 +278,8 @@ void readOnlyIndexedDelete(uint32_t index, const v8::PropertyCallbackInfo<v8::Bo
 }  // namespace
 
 BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
-    : scope(owner), doc(document.getOwned()), readOnly(isReadOnly) {
-    scope->isolate()->AdjustAmountOfExternalAllocatedMemory(doc.objsize());
+    : scope(owner), doc(document.getOwned()), readOnly(isReadOnly), _externalBytes(doc.objsize()) {
+    scope->isolate()->AdjustAmountOfExternalAllocatedMemory(_externalBytes);
     nextHolder = scope->_holders;
     if (nextHolder)
         nextHolder->previousHolder = this;
@@ -289,7 +289,7 @@ BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
 
 BSONHolder::~BSONHolder() {
     if (scope->isolate())
-        scope->isolate()->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(doc.objsize()));
+        scope->isolate()->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(_externalBytes));
     _object.Reset();
     if (previousHolder)
         previousHolder->nextHolder = nextHolder;
@@ -319,6 +319,7 @@ void V8Scope::installLazyTemplates() {
         indexedGet, indexedSet, nullptr, indexedDelete, lazyEnumerate));
     lazy->PrototypeTemplate()->Set(literalString("_bson"), v8::True(_isolate), v8::DontEnum);
     _lazyBsonFT.Reset(_isolate, lazy);
+    _lazyBsonInstance.Reset(_isolate, lazy->InstanceTemplate());
 
     v8::Local<v8::FunctionTemplate> readOnly = v8::FunctionTemplate::New(_isolate);
     readOnly->Inherit(lazy);
@@ -330,6 +331,7 @@ void V8Scope::installLazyTemplates() {
         indexedGet, readOnlyIndexedSet, nullptr, readOnlyIndexedDelete));
     readOnly->PrototypeTemplate()->Set(literalString("_bson"), v8::True(_isolate), v8::DontEnum);
     _readOnlyBsonFT.Reset(_isolate, readOnly);
+    _readOnlyBsonInstance.Reset(_isolate, readOnly->InstanceTemplate());
 }
 
 v8::Local<v8::Object> V8Scope::construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv) {
@@ -350,11 +352,18 @@ bool V8Scope::isScriptFunction(v8::Local<v8::Value> value) {
     return value->IsFunction() && !isInstance(_minKeyFT, value) && !isInstance(_maxKeyFT, value);
 }
 
-void V8Scope::attachBsonHolder(v8::Local<v8::Object> obj, const BSONObj& doc, bool readOnly) {
-    verify(isInstance(_lazyBsonFT, obj));
+v8::Local<v8::Object> V8Scope::makeLazyObject(const BSONObj& doc, bool readOnly) {
+    // The instance template makes the object the constructor would, without
+    // the call of the constructor.
+    v8::Local<v8::Object> made;
+    if (!(readOnly ? _readOnlyBsonInstance : _lazyBsonInstance).Get(_isolate)->NewInstance(context()).ToLocal(&made))
+        massertFailed(16496, std::string("V8: NULL Object template instantiated. ") +
+                                 (_isolate->IsExecutionTerminating() ? "v8 execution is terminating."
+                                                                     : "v8 still executing."));
     auto* holder = new BSONHolder(this, doc, readOnly);
-    obj->SetInternalField(0, v8::External::New(_isolate, holder));
-    holder->track(_isolate, obj);
+    made->SetInternalField(0, v8::External::New(_isolate, holder));
+    holder->track(_isolate, made);
+    return made;
 }
 
 v8::Local<v8::Object> V8Scope::makeObjectId(const OID& oid) {
@@ -521,13 +530,7 @@ v8::Local<v8::Object> V8Scope::bsonObjectToJsShallow(const BSONObj& obj, bool re
             }
         }
     }
-    v8::Local<v8::Object> made = construct(readOnly ? _readOnlyBsonFT : _lazyBsonFT, 0, nullptr);
-    massert(16496,
-            std::string("V8: NULL Object template instantiated. ") +
-                (_isolate->IsExecutionTerminating() ? "v8 execution is terminating." : "v8 still executing."),
-            !made.IsEmpty());
-    attachBsonHolder(made, obj, readOnly);
-    return made;
+    return makeLazyObject(obj, readOnly);
 }
 
 BSONObj V8Scope::jsObjectToBson(v8::Local<v8::Object> obj, int depth) {

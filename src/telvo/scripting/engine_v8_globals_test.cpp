@@ -49,6 +49,38 @@ TEST(V8GlobalsTest, WritesReplaceEvenReadOnlyGlobals) {
     EXPECT_TRUE(scope->getBoolean("flag"));
 }
 
+// A write defines the global as a plain writable, enumerable, configurable
+// value whatever it was before, unless it cannot be redefined (declared
+// with var, or made non-configurable): then it stays as it was. A setter
+// the global had is never called.
+TEST(V8GlobalsTest, WritesDefineAPlainValueUnlessTheGlobalIsFixed) {
+    const std::string plain = R"({"value":5,"writable":true,"enumerable":true,"configurable":true})";
+    const struct {
+        const char* before;
+        std::string descriptor;
+    } cases[] = {
+        {"", plain},
+        {"g = 1", plain},
+        {"Object.defineProperty(this, 'g', {value: 1, writable: false, configurable: true})", plain},
+        {"Object.defineProperty(this, 'g', {get: function () { return 1; },"
+         " set: function (v) { ++setterCalls; }, configurable: true})",
+         plain},
+        {"var g = 1", R"({"value":1,"writable":true,"enumerable":true,"configurable":false})"},
+        {"Object.defineProperty(this, 'g', {value: 1})",
+         R"({"value":1,"writable":false,"enumerable":false,"configurable":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        auto scope = unittest::newTestV8Scope();
+        ASSERT_TRUE(scope->exec(std::string("setterCalls = 0;") + c.before, "before", false, true, true));
+        scope->setNumber("g", 5);
+        ASSERT_TRUE(scope->exec("d = JSON.stringify(Object.getOwnPropertyDescriptor(this, 'g'))", "descriptor",
+                                false, true, true));
+        EXPECT_EQ(c.descriptor, scope->getString("d"));
+        EXPECT_EQ(0, scope->getNumber("setterCalls"));
+    }
+}
+
 TEST(V8GlobalsTest, RenameLeavesTheOldNameUndefined) {
     auto scope = unittest::newTestV8Scope();
     scope->setNumber("before", 7);

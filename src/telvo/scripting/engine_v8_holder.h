@@ -43,6 +43,9 @@ private:
     static void collected(const v8::WeakCallbackInfo<BSONHolder>& info);
 
     v8::Global<v8::Object> _object;
+    // The document's size as told to the isolate, kept here so that the
+    // holder's end, mostly inside a collection, need not read the document.
+    const int _externalBytes;
 };
 
 }  // namespace telvo

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
@@ -330,6 +332,30 @@ TEST(V8ConversionTest, ReadOnlyObjectsKeepTheirFields) {
     EXPECT_FALSE(scope->getBoolean("d"));
 }
 
+// What a script sees of the two kinds of lazily read object: their marker,
+// their classes (the read-only one derived from the writable one), and an
+// object their constructor makes, which has no document behind it.
+TEST(V8ConversionTest, LazyObjectsShowTheirClassesAndAnEmptyOneReadsNothing) {
+    auto scope = unittest::newTestV8Scope();
+    scope->setObject("ro", fromjson("{_id: 1, a: 2}"), true);
+    scope->setObject("rw", fromjson("{_id: 1, a: 2}"), false);
+    const struct {
+        const char* expression;
+        const char* text;
+    } cases[] = {
+        {"ro._bson && rw._bson", "true"},
+        {"Object.keys(ro).join() + ' ' + Object.keys(rw).join()", "_id,a _id,a"},
+        {"ro instanceof rw.constructor", "true"},
+        {"rw instanceof ro.constructor", "false"},
+        {"Object.getPrototypeOf(ro) === Object.getPrototypeOf(rw)", "false"},
+        {"typeof new rw.constructor().a", "undefined"},
+        {"Object.keys(new ro.constructor()).length", "0"},
+        {"(function () { var o = new rw.constructor(); o.a = 5; return o.a; })()", "5"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, unittest::scriptTextOf(*scope, c.expression)) << c.expression;
+}
+
 TEST(V8ConversionTest, LazyObjectsTrackDeletionsAndWrites) {
     auto scope = unittest::newTestV8Scope();
     scope->setObject("doc", fromjson("{a: 1, _id: 2, b: 3, s: {x: 1}}"), false);
@@ -369,6 +395,73 @@ TEST(V8InterruptTest, AnEndlessLoopEndsAtItsDeadlineAndTheScopeRecoversAfterRese
     EXPECT_TRUE(scope->exec("2", "after", false, false, true));
     const ScriptingFunction loop = scope->createFunction("function () { while (true) {} }");
     EXPECT_EQ(16712, userAssertionCode([&] { scope->invoke(loop, nullptr, nullptr, 100); }));
+}
+
+// A scope answers alike whichever threads enter it: always the thread that
+// entered it first, a new thread each time, or the two in turn. The steps
+// leave failures, kills and terminations behind for the next entry to meet.
+TEST(V8InterruptTest, AScopeAnswersAlikeWhicheverThreadsEnterIt) {
+    using Step = std::function<std::string(V8Scope&)>;
+    auto ran = [](bool ok, V8Scope& scope) { return ok ? std::string("ok") : "failed: " + scope.getError(); };
+    auto code = [](const std::function<void()>& action) { return "code " + std::to_string(userAssertionCode(action)); };
+    const BSONObj doc = fromjson("{_id: 1, a: 2, s: 'text'}");
+    const std::vector<Step> steps = {
+        [&](V8Scope& scope) { return ran(scope.exec("x = 1", "set", false, false, false), scope); },
+        [&](V8Scope& scope) { return ran(scope.exec("throw 'boom'", "throw", false, false, false), scope); },
+        [&](V8Scope& scope) { return ran(scope.exec("x + 1 == 2", "after throw", false, false, false), scope); },
+        [&](V8Scope& scope) {
+            return scope.invokePredicate(scope.createFunction("this.a == 2 && obj.s == 'text'"), doc, 0) ? "true"
+                                                                                                         : "false";
+        },
+        [&](V8Scope& scope) { return code([&] { scope.exec("while (true) {}", "loop", false, false, true, 20); }); },
+        [&](V8Scope& scope) { return ran(scope.exec("x", "refused", false, false, false), scope); },
+        [&](V8Scope& scope) {
+            scope.reset();
+            return ran(scope.exec("x = 2", "after reset", false, false, false), scope);
+        },
+        [&](V8Scope& scope) {
+            const ScriptingFunction loop = scope.createFunction("function () { while (true) {} }");
+            return code([&] { scope.invoke(loop, nullptr, nullptr, 20); });
+        },
+        [&](V8Scope& scope) {
+            scope.reset();
+            scope.kill();
+            return ran(scope.exec("x = 3", "killed", false, false, false), scope);
+        },
+        // Compiling makes no crossing: a refused run left nothing behind.
+        [&](V8Scope& scope) { return code([&] { scope.createFunction("function () { return 5; }"); }); },
+        [&](V8Scope& scope) {
+            scope.reset();
+            const std::string before = std::to_string(scope.getNumber("x"));
+            return before + " " + ran(scope.exec("x = 4", "alive", false, false, false), scope);
+        },
+        [&](V8Scope& scope) { return code([&] { scope.invoke(scope.createFunction("function () { return y.z; }"), nullptr, nullptr); }); },
+        [&](V8Scope& scope) { return std::to_string(scope.getNumber("x")); },
+    };
+    enum class Threads { First, EachNew, InTurn };
+    auto answersOf = [&](Threads threads) {
+        auto scope = unittest::newTestV8Scope();
+        std::vector<std::string> answers;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const bool elsewhere = threads == Threads::EachNew || (threads == Threads::InTurn && i % 2 == 1);
+            if (!elsewhere) {
+                answers.push_back(steps[i](*scope));
+                continue;
+            }
+            std::string answer;
+            std::thread other([&] { answer = steps[i](*scope); });
+            other.join();
+            answers.push_back(answer);
+        }
+        return answers;
+    };
+    const std::vector<std::string> first = answersOf(Threads::First);
+    EXPECT_EQ("ok", first[0]);
+    EXPECT_EQ("failed: JavaScript execution terminated", first[5]);
+    EXPECT_EQ("failed: JavaScript execution terminated", first[8]);
+    EXPECT_EQ("code 0", first[9]);
+    EXPECT_EQ(first, answersOf(Threads::EachNew));
+    EXPECT_EQ(first, answersOf(Threads::InTurn));
 }
 
 struct StartSignal {
