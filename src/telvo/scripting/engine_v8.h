@@ -183,6 +183,9 @@ public:
     }
     // Raises a script Error with that message.
     void throwError(const std::string& message);
+    // obj[key], or user assertion 16722 with the script's error text when
+    // the script's code that the read runs throws.
+    v8::Local<v8::Value> readProperty(v8::Local<v8::Object> obj, v8::Local<v8::Value> key);
     v8::Local<v8::String> v8String(StringData text);
 
     // Removes the globals that scripts defined (the binding's own stay) and
@@ -210,6 +213,11 @@ private:
     bool runRefused(bool reportError);
 
     bool checkExecutionError(bool emptyResult, v8::TryCatch& tryCatch, bool reportError, bool assertOnError);
+    // Reading a script's value may run its code (a getter, a proxy's trap):
+    // what that code throws fails the read as a script error, user
+    // assertion 16722 with the script's error text.
+    [[noreturn]] void scriptCodeFailed(v8::TryCatch& tryCatch);
+    bool hasOwnProperty(v8::Local<v8::Object> obj, v8::Local<v8::Name> key);
     std::string describeException(v8::TryCatch& tryCatch);
     v8::Local<v8::Function> compileFunction(const char* code, ScriptingFunction functionNumber);
     v8::Local<v8::Value> functionFromCode(StringData code);

@@ -98,8 +98,10 @@ v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> ke
     if (!backing.IsEmpty()) {
         const bool present = indexed ? backing->Has(ctx, key).FromMaybe(false)
                                      : backing->HasOwnProperty(ctx, key.As<v8::Name>()).FromMaybe(false);
+        // A getter a script put there may throw: the read then ends with
+        // the script's exception pending.
         if (present)
-            return backing->Get(ctx, key).ToLocalChecked();
+            return backing->Get(ctx, key).FromMaybe(v8::Local<v8::Value>());
     }
     if (!holder->removed.empty() && holder->removed.count(keyText.toString()))
         return v8::Local<v8::Value>();
@@ -533,6 +535,27 @@ v8::Local<v8::Object> V8Scope::bsonObjectToJsShallow(const BSONObj& obj, bool re
     return makeLazyObject(obj, readOnly);
 }
 
+void V8Scope::scriptCodeFailed(v8::TryCatch& tryCatch) {
+    checkExecutionError(true, tryCatch, false, true);
+    uassertFailed(16722, _error);
+}
+
+v8::Local<v8::Value> V8Scope::readProperty(v8::Local<v8::Object> obj, v8::Local<v8::Value> key) {
+    v8::TryCatch tryCatch(_isolate);
+    v8::Local<v8::Value> value;
+    if (!obj->Get(context(), key).ToLocal(&value))
+        scriptCodeFailed(tryCatch);
+    return value;
+}
+
+bool V8Scope::hasOwnProperty(v8::Local<v8::Object> obj, v8::Local<v8::Name> key) {
+    v8::TryCatch tryCatch(_isolate);
+    const v8::Maybe<bool> has = obj->HasOwnProperty(context(), key);
+    if (has.IsNothing())
+        scriptCodeFailed(tryCatch);
+    return has.FromJust();
+}
+
 BSONObj V8Scope::jsObjectToBson(v8::Local<v8::Object> obj, int depth) {
     const ObjectInConversion inConversion(_objectsInConversion);
     v8::Local<v8::Context> ctx = context();
@@ -546,15 +569,20 @@ BSONObj V8Scope::jsObjectToBson(v8::Local<v8::Object> obj, int depth) {
     }
     BSONObjBuilder b(512);
     v8::Local<v8::String> idName = literalString("_id");
-    if (depth == 0 && obj->HasOwnProperty(ctx, idName).FromMaybe(false))
-        jsValueToBsonElement(b, "_id", obj->Get(ctx, idName).ToLocalChecked(), 0, &source);
-    v8::Local<v8::Array> names = obj->GetOwnPropertyNames(ctx).ToLocalChecked();
+    if (depth == 0 && hasOwnProperty(obj, idName))
+        jsValueToBsonElement(b, "_id", readProperty(obj, idName), 0, &source);
+    v8::Local<v8::Array> names;
+    {
+        v8::TryCatch tryCatch(_isolate);
+        if (!obj->GetOwnPropertyNames(ctx).ToLocal(&names))
+            scriptCodeFailed(tryCatch);
+    }
     for (uint32_t i = 0; i < names->Length(); ++i) {
-        v8::Local<v8::Value> name = names->Get(ctx, i).ToLocalChecked();
+        v8::Local<v8::Value> name = readProperty(names, v8::Integer::NewFromUnsigned(_isolate, i));
         const std::string nameString = toUtf8(name);
         if (depth == 0 && nameString == "_id")
             continue;
-        jsValueToBsonElement(b, nameString, obj->Get(ctx, name).ToLocalChecked(), depth + 1, &source);
+        jsValueToBsonElement(b, nameString, readProperty(obj, name), depth + 1, &source);
     }
     BSONObj result = b.obj();
     const int size = result.objsize();
@@ -586,7 +614,8 @@ void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local
         v8::Local<v8::Array> array = value.As<v8::Array>();
         BSONObjBuilder sub(b.subarrayStart(name));
         for (uint32_t i = 0; i < array->Length(); ++i)
-            jsValueToBsonElement(sub, std::to_string(i), array->Get(ctx, i).ToLocalChecked(), depth + 1, source);
+            jsValueToBsonElement(sub, std::to_string(i), readProperty(array, v8::Integer::NewFromUnsigned(_isolate, i)),
+                                 depth + 1, source);
         sub.done();
     } else if (value->IsDate()) {
         // A script's dates lie within 8.64e15 ms of the epoch; an invalid
@@ -621,7 +650,7 @@ void V8Scope::appendJsNumber(BSONObjBuilder& b, StringData name, v8::Local<v8::V
 
 void V8Scope::appendJsObject(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj, int depth) {
     v8::Local<v8::Context> ctx = context();
-    auto property = [&](const char* field) { return obj->Get(ctx, literalString(field)).ToLocalChecked(); };
+    auto property = [&](const char* field) { return readProperty(obj, literalString(field)); };
     if (obj->IsRegExp()) {
         const std::string text = toUtf8(obj);
         if (text.empty())
@@ -659,9 +688,9 @@ void V8Scope::appendJsObject(BSONObjBuilder& b, StringData name, v8::Local<v8::O
 void V8Scope::appendJsBinData(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj) {
     v8::Local<v8::Context> ctx = context();
     verify(obj->InternalFieldCount() == 1);
-    const int len = obj->Get(ctx, literalString("len")).ToLocalChecked()->Int32Value(ctx).FromMaybe(0);
+    const int len = readProperty(obj, literalString("len"))->Int32Value(ctx).FromMaybe(0);
     const std::string data = base64::decode(toUtf8(obj->GetInternalField(0)));
-    const int subtype = obj->Get(ctx, literalString("type")).ToLocalChecked()->Int32Value(ctx).FromMaybe(0);
+    const int subtype = readProperty(obj, literalString("type"))->Int32Value(ctx).FromMaybe(0);
     // A script may set "len" to anything; only the decoded bytes exist.
     uassert(17997, "BinData length " + std::to_string(len) + " does not match its data length " +
                        std::to_string(data.size()),
@@ -671,7 +700,7 @@ void V8Scope::appendJsBinData(BSONObjBuilder& b, StringData name, v8::Local<v8::
 
 OID V8Scope::jsObjectIdToOid(v8::Local<v8::Object> obj) {
     verify(isInstance(_objectIdFT, obj));
-    const std::string text = toUtf8(obj->Get(context(), literalString("str")).ToLocalChecked());
+    const std::string text = toUtf8(readProperty(obj, literalString("str")));
     uassert(16864, "ObjectID.str must be exactly 24 chars long", text.size() == 24);
     for (char c : text)
         uassert(16865, "ObjectID.str must only have hex characters [0-1a-fA-F]",

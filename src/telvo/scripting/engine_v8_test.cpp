@@ -223,6 +223,40 @@ TEST(V8ConversionTest, ValuesTheScriptClassesRefuseAreReported) {
     EXPECT_EQ("invalid object id: length", scope->getString("m"));
 }
 
+// Reading a script's object back may run the script's own code (a getter,
+// a proxy's trap); what that code throws fails the read as a script error,
+// and the scope stays usable.
+TEST(V8ConversionTest, ScriptCodeThatThrowsWhileAnObjectIsReadFailsTheRead) {
+    auto scope = unittest::newTestV8Scope();
+    const struct {
+        const char* name;
+        const char* setup;
+    } cases[] = {
+        {"getter", "v = {a: 1, get b() { throw 'boom' }}"},
+        {"id getter", "v = {get _id() { throw 'boom' }}"},
+        {"nested getter", "v = {s: {get b() { throw 'boom' }}}"},
+        {"array element", "v = {a: [1, 2]}; Object.defineProperty(v.a, 1, {get: function () { throw 'boom' }})"},
+        {"own keys trap", "v = {p: new Proxy({}, {ownKeys: function () { throw 'boom' }})}"},
+        {"get trap", "v = new Proxy({a: 1}, {get: function () { throw 'boom' }})"},
+        {"descriptor trap", "v = new Proxy({a: 1}, {getOwnPropertyDescriptor: function () { throw 'boom' }})"},
+        {"class field", "v = {o: ObjectId()}; Object.defineProperty(v.o, 'str', {get: function () { throw 'boom' }})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(scope->exec(c.setup, c.name, false, true, true));
+        EXPECT_EQ(16722, userAssertionCode([&] { scope->getObject("v"); }));
+        EXPECT_NE(std::string::npos, userAssertionText([&] { scope->getObject("v"); }).find("boom"));
+        ASSERT_TRUE(scope->exec("w = {x: 1}", "after", false, true, true));
+        EXPECT_TRUE(fromjson("{x: 1.0}").binaryEqual(scope->getObject("w")));
+    }
+    // A getter put on a lazily read document throws into the script.
+    scope->setObject("d", fromjson("{a: 1, b: 2}"), false);
+    ASSERT_TRUE(scope->exec("Object.defineProperty(d, 'a', {get: function () { throw 'boom' }}); "
+                            "try { d.a; m = 'read' } catch (e) { m = e }",
+                            "lazy", false, true, true));
+    EXPECT_EQ("boom", scope->getString("m"));
+}
+
 TEST(V8ConversionTest, NestingDeeperThan500IsRefused) {
     auto scope = unittest::newTestV8Scope();
     EXPECT_TRUE(scope->exec("c = {}; c.self = c", "cycle", false, true, true));

@@ -42,7 +42,7 @@ void setTypeProperty(V8Scope* scope, v8::Local<v8::Object> obj, const char* name
 }
 
 v8::Local<v8::Value> typeProperty(V8Scope* scope, v8::Local<v8::Object> obj, const char* name) {
-    return obj->Get(scope->context(), scope->literalString(name)).ToLocalChecked();
+    return scope->readProperty(obj, scope->literalString(name));
 }
 
 std::string bytesFromHexText(const std::string& text) {
