@@ -760,6 +760,9 @@ void V8Scope::externalSetup() {
 }
 
 void V8Scope::gc() {
+    // Asked for from outside a script too: the collection holds the
+    // isolate as every other use of it does.
+    Entry entry(this);
     _isolate->LowMemoryNotification();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -255,6 +256,26 @@ TEST(V8ConversionTest, ScriptCodeThatThrowsWhileAnObjectIsReadFailsTheRead) {
                             "try { d.a; m = 'read' } catch (e) { m = e }",
                             "lazy", false, true, true));
     EXPECT_EQ("boom", scope->getString("m"));
+}
+
+// A collection asked for from outside any script (as a command asks once
+// it is done) takes the scope's entry: it waits for a script another
+// thread runs in the scope rather than collecting under it.
+TEST(V8ScopeTest, ACollectionAskedForOutsideAScriptWaitsForTheScriptInTheScope) {
+    auto scope = unittest::newTestV8Scope();
+    std::atomic<bool> ran{false};
+    std::thread worker([&] {
+        ran = scope->exec("kept = []; for (var i = 0; i < 200000; ++i) { var junk = {i: i, s: 'x' + i}; "
+                          "if (i % 1000 == 0) kept.push(junk) }",
+                          "fill", false, true, true);
+    });
+    for (int i = 0; i < 20; ++i)
+        scope->gc();
+    worker.join();
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(scope->exec("gc(); n = kept.length; last = kept[199].s", "after", false, true, true));
+    EXPECT_EQ(200, scope->getNumber("n"));
+    EXPECT_EQ("x199000", scope->getString("last"));
 }
 
 TEST(V8ConversionTest, NestingDeeperThan500IsRefused) {
