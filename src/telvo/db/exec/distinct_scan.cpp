@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
@@ -48,7 +49,8 @@ void DistinctScan::initIndexCursor() {
 }
 
 void DistinctScan::readKey() {
-    _currentKey = _btreeCursor->getKey().getOwned();
+    BSONObj key = _btreeCursor->getKey();
+    _currentKey = key.isOwned() ? std::move(key) : key.getOwned();
 }
 
 void DistinctScan::checkEnd(bool keyRead) {
@@ -103,8 +105,13 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
 }
 
 BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
-    if (key.nFields() <= _params.fieldNo + 1)
-        return key;
+    BSONObjIterator fields(key);
+    for (int i = 0; i <= _params.fieldNo && fields.hasMore(); ++i)
+        fields.next();
+    // A view: the values are only compared with those returned before, and
+    // copied when kept.
+    if (!fields.hasMore())
+        return BSONObj(key.bytes());
     BSONObjBuilder prefix(key.objsize());
     BSONObjIterator it(key);
     for (int i = 0; i <= _params.fieldNo && it.hasMore(); ++i)
@@ -131,10 +138,7 @@ BSONObj DistinctScan::keepCopy(const BSONObj& values) {
 }
 
 bool DistinctScan::firstReturnOf(const BSONObj& prefix) {
-    if (_returned.contains(prefix))
-        return false;
-    _returned.add(keepCopy(prefix));
-    return true;
+    return _returned.addIfAbsent(prefix, [&] { return keepCopy(prefix); });
 }
 
 bool DistinctScan::isEOF() {
@@ -150,7 +154,7 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     if (isEOF())
         return IS_EOF;
 
-    const BSONObj key = _currentKey;
+    BSONObj key = std::move(_currentKey);
     const DiskLoc loc = _btreeCursor->getValue();
     moveToNextRun(key);
     checkEnd(true);
@@ -166,7 +170,7 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     const WorkingSetID id = _workingSet->allocate();
     WorkingSetMember* member = _workingSet->get(id);
     member->loc = loc;
-    member->keyData.push_back(IndexKeyDatum(_descriptor->keyPattern(), key));
+    member->keyData.emplace_back(_descriptor->keyPattern(), std::move(key));
     member->state = WorkingSetMember::LOC_AND_IDX;
     *out = id;
     ++_commonStats.advanced;

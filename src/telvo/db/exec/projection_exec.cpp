@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "telvo/bson/bson_paths.h"
 #include "telvo/db/matcher/expression_parser.h"
@@ -199,7 +200,7 @@ Status ProjectionExec::transform(WorkingSetMember* member) const {
         projected = withMeta.obj();
     }
 
-    member->obj = projected;
+    member->obj = std::move(projected);
     member->keyData.clear();
     member->loc = DiskLoc();
     member->state = WorkingSetMember::OWNED_OBJ;
