@@ -35,6 +35,8 @@ ProjectionExec::ProjectionExec(const BSONObj& spec, const MatchExpression* query
     while (it.hasMore()) {
         BSONElement e = it.next();
         const StringData name = StringData(e.fieldName());
+        if (!name.equals("_id"))
+            _fieldsBesideId.push_back(name);
 
         if (!e.isNumber() && e.type() != Bool)
             _hasNonSimple = true;
@@ -172,11 +174,7 @@ Status ProjectionExec::transform(WorkingSetMember* member) const {
             if (member->getFieldDotted("_id", &elt) && !elt.eoo())
                 bob.appendAs(elt, "_id");
         }
-        BSONObjIterator it(_source);
-        while (it.hasMore()) {
-            const StringData name = StringData(it.next().fieldName());
-            if (name.equals("_id"))
-                continue;
+        for (const StringData name : _fieldsBesideId) {
             BSONElement elt;
             if (member->getFieldDotted(name, &elt) && !elt.eoo())
                 bob.appendAs(elt, name);
