@@ -85,6 +85,22 @@ public:
             _inOrder.push_back(std::move(value));
     }
 
+    // As contains(probe) and, when that answers false, add(make()): whether
+    // the value was added. make is called only then, so that only a value
+    // kept is copied; while the values keep to one order this costs one
+    // comparison.
+    template <class Make>
+    bool addIfAbsent(const Value& probe, Make&& make) {
+        if (!_inSet && _direction != 0 && extendsOrder(probe)) {
+            _inOrder.push_back(make());
+            return true;
+        }
+        if (contains(probe))
+            return false;
+        add(make());
+        return true;
+    }
+
     std::size_t size() const {
         return _inSet ? _set.size() : _inOrder.size();
     }

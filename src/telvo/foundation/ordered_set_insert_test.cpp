@@ -84,15 +84,24 @@ TEST(ScanOrderSetTest, AnswersAsAPlainSet) {
             };
             std::set<int, std::function<bool(int, int)>> plain(less);
             ScanOrderSet<int, std::function<bool(int, int)>> scanOrder(less);
+            // The same values through addIfAbsent.
+            ScanOrderSet<int, std::function<bool(int, int)>> addedIfAbsent(less);
             for (const int value : values) {
-                for (const int probe : {value - 1, value, value + 1})
+                for (const int probe : {value - 1, value, value + 1}) {
                     ASSERT_EQ(plain.count(probe) != 0, scanOrder.contains(probe)) << "run " << run << " " << probe;
-                if (plain.insert(value).second)
+                    ASSERT_EQ(plain.count(probe) != 0, addedIfAbsent.contains(probe)) << "run " << run << " " << probe;
+                }
+                const bool added = plain.insert(value).second;
+                if (added)
                     scanOrder.add(value);
+                ASSERT_EQ(addedIfAbsent.addIfAbsent(value, [value] { return value; }), added) << "run " << run;
                 ASSERT_EQ(plain.size(), scanOrder.size());
+                ASSERT_EQ(plain.size(), addedIfAbsent.size());
             }
-            for (int probe = -20; probe < 60; ++probe)
+            for (int probe = -20; probe < 60; ++probe) {
                 ASSERT_EQ(plain.count(probe) != 0, scanOrder.contains(probe)) << "run " << run << " " << probe;
+                ASSERT_EQ(plain.count(probe) != 0, addedIfAbsent.contains(probe)) << "run " << run << " " << probe;
+            }
         }
     }
 }

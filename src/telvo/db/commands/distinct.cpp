@@ -28,15 +28,15 @@ DistinctCommand distinctCommand;
 Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer,
                             BSONArrayBuilder& values, DistinctValueSet* seen) {
     const auto consider = [&](const BSONElement& value) {
-        if (seen->contains(value))
-            return;
-        uassert(17217, "distinct too big, 16mb cap",
-                valuesBuffer.length() + value.size() + 1024 < kDistinctValuesBufferBytes);
-        const int offset = valuesBuffer.length();
-        values.append(value);
         // The set refers to the copy in the buffer, which never moves,
         // never to a document a yield may take away.
-        seen->add(BSONElement(valuesBuffer.buf() + offset));
+        seen->addIfAbsent(value, [&] {
+            uassert(17217, "distinct too big, 16mb cap",
+                    valuesBuffer.length() + value.size() + 1024 < kDistinctValuesBufferBytes);
+            const int offset = valuesBuffer.length();
+            values.append(value);
+            return BSONElement(valuesBuffer.buf() + offset);
+        });
     };
     BSONObj obj;
     Runner::RunnerState state;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
@@ -47,29 +48,70 @@ void DistinctScan::initIndexCursor() {
     _keyEltsInc.resize(fieldCount);
 }
 
-void DistinctScan::checkEnd() {
+void DistinctScan::readKey() {
+    BSONObj key = _btreeCursor->getKey();
+    _currentKey = key.isOwned() ? std::move(key) : key.getOwned();
+}
+
+void DistinctScan::checkEnd(bool keyRead) {
     if (isEOF()) {
         _commonStats.isEOF = true;
         return;
     }
+    if (!keyRead)
+        readKey();
     do {
-        const BSONObj key = _btreeCursor->getKey();
         const IndexBoundsChecker::KeyState keyState =
-            _checker->checkKey(key, &_keyEltsToUse, &_movePastKeyElts, &_keyElts, &_keyEltsInc);
+            _checker->checkKey(_currentKey, &_keyEltsToUse, &_movePastKeyElts, &_keyElts, &_keyEltsInc);
         if (keyState == IndexBoundsChecker::DONE)
             break;
         ++_specificStats.keysExamined;
         if (keyState == IndexBoundsChecker::VALID)
             return;
         verify(IndexBoundsChecker::MUST_ADVANCE == keyState);
-        _btreeCursor->skip(key, _keyEltsToUse, _movePastKeyElts, _keyElts, _keyEltsInc);
+        _btreeCursor->skip(_currentKey, _keyEltsToUse, _movePastKeyElts, _keyElts, _keyEltsInc);
+        if (!_btreeCursor->isEOF())
+            readKey();
     } while (!_btreeCursor->isEOF());
     _hitEnd = true;
 }
 
+bool DistinctScan::sameLeadingValues(const BSONObj& a, const BSONObj& b) const {
+    BSONObjIterator left(a);
+    BSONObjIterator right(b);
+    for (int i = 0; i <= _params.fieldNo; ++i) {
+        if (!left.hasMore() || !right.hasMore())
+            return !left.hasMore() && !right.hasMore();
+        if (left.next().woCompare(right.next(), false) != 0)
+            return false;
+    }
+    return true;
+}
+
+void DistinctScan::moveToNextRun(const BSONObj& runKey) {
+    // The entry after the run's first is most often the next run's first
+    // (over unique values always): one step and one comparison then do what
+    // a seek past the run would. Only a longer run is jumped over by a seek,
+    // with the same comparison of leading values the seek makes.
+    _btreeCursor->next();
+    if (_btreeCursor->isEOF())
+        return;
+    readKey();
+    if (!sameLeadingValues(_currentKey, runKey))
+        return;
+    _btreeCursor->skip(runKey, _params.fieldNo + 1, true, _keyElts, _keyEltsInc);
+    if (!_btreeCursor->isEOF())
+        readKey();
+}
+
 BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
-    if (key.nFields() <= _params.fieldNo + 1)
-        return key;
+    BSONObjIterator fields(key);
+    for (int i = 0; i <= _params.fieldNo && fields.hasMore(); ++i)
+        fields.next();
+    // A view: the values are only compared with those returned before, and
+    // copied when kept.
+    if (!fields.hasMore())
+        return BSONObj(key.bytes());
     BSONObjBuilder prefix(key.objsize());
     BSONObjIterator it(key);
     for (int i = 0; i <= _params.fieldNo && it.hasMore(); ++i)
@@ -96,10 +138,7 @@ BSONObj DistinctScan::keepCopy(const BSONObj& values) {
 }
 
 bool DistinctScan::firstReturnOf(const BSONObj& prefix) {
-    if (_returned.contains(prefix))
-        return false;
-    _returned.add(keepCopy(prefix));
-    return true;
+    return _returned.addIfAbsent(prefix, [&] { return keepCopy(prefix); });
 }
 
 bool DistinctScan::isEOF() {
@@ -115,10 +154,10 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     if (isEOF())
         return IS_EOF;
 
-    const BSONObj key = _btreeCursor->getKey().getOwned();
+    BSONObj key = std::move(_currentKey);
     const DiskLoc loc = _btreeCursor->getValue();
-    _btreeCursor->skip(key, _params.fieldNo + 1, true, _keyElts, _keyEltsInc);
-    checkEnd();
+    moveToNextRun(key);
+    checkEnd(true);
 
     // Runs are told apart by their leading values, not by record: a multikey
     // record starts one run per value, and each of them is a distinct value.
@@ -131,7 +170,7 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     const WorkingSetID id = _workingSet->allocate();
     WorkingSetMember* member = _workingSet->get(id);
     member->loc = loc;
-    member->keyData.push_back(IndexKeyDatum(_descriptor->keyPattern(), key));
+    member->keyData.emplace_back(_descriptor->keyPattern(), std::move(key));
     member->state = WorkingSetMember::LOC_AND_IDX;
     *out = id;
     ++_commonStats.advanced;
@@ -142,7 +181,7 @@ void DistinctScan::prepareToYield() {
     ++_commonStats.yields;
     if (!_btreeCursor || isEOF())
         return;
-    _savedKey = _btreeCursor->getKey().getOwned();
+    _savedKey = _currentKey;
     _savedLoc = _btreeCursor->getValue();
     _btreeCursor->savePosition();
 }

@@ -80,8 +80,16 @@ private:
     };
 
     void initIndexCursor();
-    // Moves the cursor to the next key within the bounds, or ends the scan.
-    void checkEnd();
+    // Reads the cursor's key into _currentKey.
+    void readKey();
+    // Moves the cursor to the next key within the bounds, or ends the scan;
+    // keyRead says _currentKey already holds the cursor's key.
+    void checkEnd(bool keyRead = false);
+    // Moves the cursor past the run that starts at runKey: to the first
+    // entry whose leading values differ, or to the end.
+    void moveToNextRun(const BSONObj& runKey);
+    // Whether a and b agree on the values of their first fieldNo + 1 fields.
+    bool sameLeadingValues(const BSONObj& a, const BSONObj& b) const;
     // The first fieldNo + 1 values of key; key itself when it has no more
     // fields, since the comparison ignores field names.
     BSONObj leadingValues(const BSONObj& key) const;
@@ -102,6 +110,9 @@ private:
     char* _keptNext = nullptr;
     std::size_t _keptBytesLeft = 0;
     ScanOrderSet<BSONObj, KeyPrefixLess> _returned;
+    // The key at the cursor's position while the scan is not at its end,
+    // owned, so that it outlives a move of the cursor.
+    BSONObj _currentKey;
     // The cursor's key and location at the last yield.
     BSONObj _savedKey;
     DiskLoc _savedLoc;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/query/index_bounds_builder.h"
@@ -261,6 +265,225 @@ TEST_F(DistinctScanTest, AYieldWithDeletionsGoesOnFromTheNextEntryInBounds) {
             values.push_back(value);
         EXPECT_EQ(values, c.expected);
         EXPECT_EQ(scan->getStats()->common.invalidates, c.deleted.size());
+        scan.reset();
+        ASSERT_TRUE(db()->dropCollection(kNs).isOK());
+    }
+}
+
+// The plain road of a distinct scan: every entry the index holds, built
+// here from the documents, sorted, kept when each field lies in one of its
+// intervals, and the first entry of each run of equal leading values, in
+// scan order, each leading value once.
+struct ModelEntry {
+    BSONObj key;
+    DiskLoc loc;
+};
+
+bool inIntervals(const BSONElement& value, const OrderedIntervalList& field) {
+    for (const Interval& interval : field.intervals) {
+        const bool reversed = compareIntervalValues(interval.start, interval.end) > 0;
+        const BSONElement& low = reversed ? interval.end : interval.start;
+        const BSONElement& high = reversed ? interval.start : interval.end;
+        const bool lowInclusive = reversed ? interval.endInclusive : interval.startInclusive;
+        const bool highInclusive = reversed ? interval.startInclusive : interval.endInclusive;
+        const int fromLow = compareIntervalValues(value, low);
+        const int toHigh = compareIntervalValues(value, high);
+        if ((fromLow > 0 || (fromLow == 0 && lowInclusive)) && (toHigh < 0 || (toHigh == 0 && highInclusive)))
+            return true;
+    }
+    return false;
+}
+
+std::vector<ModelEntry> plainDistinctScan(const std::vector<std::pair<BSONObj, DiskLoc>>& docs,
+                                          const BSONObj& keyPattern, int direction, int fieldNo,
+                                          const IndexBounds& bounds) {
+    std::vector<ModelEntry> entries;
+    for (const auto& [doc, loc] : docs) {
+        // Only a holds arrays: one entry per distinct element.
+        std::vector<BSONElement> firstValues;
+        const BSONElement a = doc.getField("a");
+        if (a.type() == Array) {
+            const BSONObj elements = a.Obj();
+            BSONObjIterator it(elements);
+            while (it.hasMore()) {
+                const BSONElement element = it.next();
+                const bool seen = std::any_of(firstValues.begin(), firstValues.end(), [&](const BSONElement& e) {
+                    return e.woCompare(element, false) == 0;
+                });
+                if (!seen)
+                    firstValues.push_back(element);
+            }
+        } else {
+            firstValues.push_back(a);
+        }
+        for (const BSONElement& first : firstValues) {
+            BSONObjBuilder key;
+            BSONObjIterator fields(keyPattern);
+            while (fields.hasMore()) {
+                const StringData name = fields.next().fieldNameSlice();
+                const BSONElement value = name == StringData("a") ? first : doc.getField(name);
+                if (value.eoo())
+                    key.appendNull("");
+                else
+                    key.appendAs(value, "");
+            }
+            entries.push_back({key.obj(), loc});
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [&](const ModelEntry& x, const ModelEntry& y) {
+        const int c = x.key.woCompare(y.key, keyPattern, false);
+        return c != 0 ? c < 0 : x.loc < y.loc;
+    });
+    if (direction < 0)
+        std::reverse(entries.begin(), entries.end());
+
+    const auto leading = [fieldNo](const BSONObj& key) {
+        BSONObjBuilder prefix;
+        BSONObjIterator it(key);
+        for (int i = 0; i <= fieldNo; ++i)
+            prefix.appendAs(it.next(), "");
+        return prefix.obj();
+    };
+    std::vector<ModelEntry> answer;
+    std::vector<BSONObj> returned;
+    for (const ModelEntry& entry : entries) {
+        BSONObjIterator values(entry.key);
+        bool inBounds = true;
+        for (const OrderedIntervalList& field : bounds.fields)
+            inBounds = inIntervals(values.next(), field) && inBounds;
+        if (!inBounds)
+            continue;
+        const BSONObj prefix = leading(entry.key);
+        const bool seen = std::any_of(returned.begin(), returned.end(),
+                                      [&](const BSONObj& r) { return r.woCompare(prefix, BSONObj(), false) == 0; });
+        if (seen)
+            continue;
+        returned.push_back(prefix);
+        answer.push_back(entry);
+    }
+    return answer;
+}
+
+// Generated documents of mixed value types (numbers, strings, booleans,
+// null, missing fields, arrays in multikey rounds), over one- and two-field
+// indexes of either field order, both directions, either field wanted and
+// generated bounds: the scan answers the plain road's entries, key and
+// location alike.
+TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
+    std::mt19937 random(20261218);
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const auto anyValue = [&](BSONObjBuilder& doc, const char* name) {
+        switch (pick(0, 9)) {
+            case 0:
+                break;
+            case 1:
+                doc.appendNull(name);
+                break;
+            case 2:
+                doc.append(name, "s" + std::to_string(pick(0, 3)));
+                break;
+            case 3:
+                doc.append(name, pick(0, 1) == 1);
+                break;
+            case 4:
+                doc.append(name, pick(0, 9) + 0.5);
+                break;
+            case 5:
+                doc.append(name, static_cast<long long>(pick(0, 9)) * 1000000000000LL);
+                break;
+            default:
+                doc.append(name, pick(0, 9));
+        }
+    };
+    // Intervals of one field, in the order and orientation the scan meets
+    // them.
+    const auto fieldBounds = [&](const char* name, int orientation) {
+        OrderedIntervalList field(name);
+        switch (pick(0, 3)) {
+            case 0: {
+                int low = pick(-1, 4);
+                for (int i = pick(1, 2); i > 0; --i) {
+                    const int high = low + pick(0, 3);
+                    field.intervals.push_back(IndexBoundsBuilder::makeRangeInterval(
+                        DOC("" << low << "" << high), pick(0, 1) == 1, pick(0, 1) == 1));
+                    low = high + 1 + pick(0, 2);
+                }
+                break;
+            }
+            case 1:
+                field.intervals.push_back(point("s" + std::to_string(pick(0, 3))));
+                break;
+            default:
+                field.intervals.push_back(IndexBoundsBuilder::allValues());
+        }
+        if (orientation < 0) {
+            for (Interval& interval : field.intervals)
+                interval.reverse();
+            std::reverse(field.intervals.begin(), field.intervals.end());
+        }
+        return field;
+    };
+    const std::vector<BSONObj> keyPatterns = {DOC("a" << 1), DOC("a" << -1), DOC("a" << 1 << "b" << 1),
+                                              DOC("a" << 1 << "b" << -1), DOC("a" << -1 << "b" << 1)};
+    for (int round = 0; round < 240; ++round) {
+        const BSONObj& keyPattern = keyPatterns[round % keyPatterns.size()];
+        const bool multikey = pick(0, 3) == 0;
+        std::vector<std::pair<BSONObj, DiskLoc>> docs;
+        for (int i = pick(0, 40); i > 0; --i) {
+            BSONObjBuilder doc;
+            doc.append("_id", static_cast<int>(docs.size()));
+            if (multikey && pick(0, 2) == 0) {
+                BSONArrayBuilder elements(doc.subarrayStart("a"));
+                for (int n = pick(1, 3); n > 0; --n)
+                    elements.append(pick(0, 6));
+                elements.done();
+            } else {
+                anyValue(doc, "a");
+            }
+            anyValue(doc, "b");
+            const BSONObj made = doc.obj();
+            docs.emplace_back(made, insert(made));
+        }
+        const IndexDescriptor* index = addIndex(keyPattern);
+        const int direction = pick(0, 1) == 1 ? 1 : -1;
+        const int fieldNo = keyPattern.nFields() > 1 ? pick(0, 1) : 0;
+        IndexBounds bounds;
+        BSONObjIterator fields(keyPattern);
+        while (fields.hasMore()) {
+            const BSONElement field = fields.next();
+            bounds.fields.push_back(fieldBounds(field.fieldName(), direction * field.numberInt()));
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + " index " + keyPattern.toString() + " direction " +
+                     std::to_string(direction) + " field " + std::to_string(fieldNo) + " bounds " +
+                     bounds.toString());
+
+        const std::vector<ModelEntry> expected = plainDistinctScan(docs, keyPattern, direction, fieldNo, bounds);
+        std::unique_ptr<DistinctScan> scan = makeScan(index, direction, fieldNo, bounds);
+        std::vector<ModelEntry> answered;
+        for (int works = 0; works < 1000 && answered.size() <= expected.size(); ++works) {
+            WorkingSetID id = WorkingSet::INVALID_ID;
+            const PlanStage::StageState state = scan->work(&id);
+            if (state == PlanStage::IS_EOF)
+                break;
+            if (state != PlanStage::ADVANCED)
+                continue;
+            WorkingSetMember* member = _ws.get(id);
+            answered.push_back({member->keyData.at(0).keyData.getOwned(), member->loc});
+            _ws.free(id);
+        }
+        EXPECT_TRUE(scan->isEOF());
+        const auto show = [](const std::vector<ModelEntry>& entries) {
+            std::string text;
+            for (const ModelEntry& entry : entries)
+                text += entry.key.toString() + "@" + entry.loc.toString() + " ";
+            return text;
+        };
+        bool same = answered.size() == expected.size();
+        for (std::size_t i = 0; same && i < answered.size(); ++i) {
+            same = answered[i].key.woCompare(expected[i].key, BSONObj(), false) == 0 &&
+                answered[i].loc == expected[i].loc;
+        }
+        EXPECT_TRUE(same) << "answered " << show(answered) << "\nexpected " << show(expected);
         scan.reset();
         ASSERT_TRUE(db()->dropCollection(kNs).isOK());
     }

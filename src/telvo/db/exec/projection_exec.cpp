@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "telvo/bson/bson_paths.h"
 #include "telvo/db/matcher/expression_parser.h"
@@ -34,6 +35,8 @@ ProjectionExec::ProjectionExec(const BSONObj& spec, const MatchExpression* query
     while (it.hasMore()) {
         BSONElement e = it.next();
         const StringData name = StringData(e.fieldName());
+        if (!name.equals("_id"))
+            _fieldsBesideId.push_back(name);
 
         if (!e.isNumber() && e.type() != Bool)
             _hasNonSimple = true;
@@ -171,11 +174,7 @@ Status ProjectionExec::transform(WorkingSetMember* member) const {
             if (member->getFieldDotted("_id", &elt) && !elt.eoo())
                 bob.appendAs(elt, "_id");
         }
-        BSONObjIterator it(_source);
-        while (it.hasMore()) {
-            const StringData name = StringData(it.next().fieldName());
-            if (name.equals("_id"))
-                continue;
+        for (const StringData name : _fieldsBesideId) {
             BSONElement elt;
             if (member->getFieldDotted(name, &elt) && !elt.eoo())
                 bob.appendAs(elt, name);
@@ -199,7 +198,7 @@ Status ProjectionExec::transform(WorkingSetMember* member) const {
         projected = withMeta.obj();
     }
 
-    member->obj = projected;
+    member->obj = std::move(projected);
     member->keyData.clear();
     member->loc = DiskLoc();
     member->state = WorkingSetMember::OWNED_OBJ;

@@ -102,6 +102,9 @@ private:
     bool _special = false;
     FieldTable<std::unique_ptr<ProjectionExec>> _fields;
     BSONObj _source;
+    // The names of _source's fields other than "_id", in order, views of
+    // _source.
+    std::vector<StringData> _fieldsBesideId;
     bool _includeID = true;
     int _skip = 0;
     // -1: no limit.

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -30,8 +31,7 @@ namespace telvo {
 // (its elements in pattern order, with empty field names). Both share the
 // buffers they were given.
 struct IndexKeyDatum {
-    IndexKeyDatum(const BSONObj& keyPattern, const BSONObj& key)
-        : indexKeyPattern(keyPattern), keyData(key) {}
+    IndexKeyDatum(const BSONObj& keyPattern, BSONObj key) : indexKeyPattern(keyPattern), keyData(std::move(key)) {}
 
     // The key element under the first pattern field, of any entry in order,
     // whose name is exactly field; false when none is. A key shorter than its

@@ -1,6 +1,7 @@
 #include "telvo/db/runner/plan_executor.h"
 
 #include <atomic>
+#include <utility>
 
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/exec/plan_stage.h"
@@ -113,7 +114,8 @@ Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
                         hasRequestedData = false;
                     }
                 } else if (member->hasObj()) {
-                    *objOut = member->obj;
+                    // The member is freed below in every case.
+                    *objOut = std::move(member->obj);
                 } else {
                     _workingSet->free(id);
                     hasRequestedData = false;
