@@ -30,20 +30,6 @@ StringData StringData::substr(size_type pos, size_type count) const {
     return StringData(_data + pos, count);
 }
 
-bool StringData::startsWith(StringData prefix) const {
-    if (prefix.size() > size())
-        return false;
-    return substr(0, prefix.size()) == prefix;
-}
-
-bool StringData::endsWith(StringData suffix) const {
-    const size_type mySize = size();
-    const size_type suffixSize = suffix.size();
-    if (suffixSize > mySize)
-        return false;
-    return substr(mySize - suffixSize) == suffix;
-}
-
 StringData::size_type StringData::find(char c, size_type start) const {
     const size_type mySize = size();
     if (start >= mySize)

@@ -65,15 +65,26 @@ public:
     // -1, 0 or 1; bytes compare unsigned and a prefix sorts first.
     int compare(StringData other) const;
 
+    // The same bytes: the lengths are compared first, so that names of
+    // other lengths never reach the byte comparison.
     bool equals(StringData other) const {
-        return compare(other) == 0;
+        const size_type mySize = size();
+        return mySize == other.size() && (mySize == 0 || std::memcmp(_data, other._data, mySize) == 0);
     }
 
     // Throws std::out_of_range "out of range" when pos is beyond the end.
     StringData substr(size_type pos, size_type count = npos) const;
 
-    bool startsWith(StringData prefix) const;
-    bool endsWith(StringData suffix) const;
+    bool startsWith(StringData prefix) const {
+        const size_type prefixSize = prefix.size();
+        return prefixSize <= size() && (prefixSize == 0 || std::memcmp(_data, prefix._data, prefixSize) == 0);
+    }
+    bool endsWith(StringData suffix) const {
+        const size_type mySize = size();
+        const size_type suffixSize = suffix.size();
+        return suffixSize <= mySize &&
+               (suffixSize == 0 || std::memcmp(_data + (mySize - suffixSize), suffix._data, suffixSize) == 0);
+    }
 
     size_type find(char c, size_type start = 0) const;
     size_type find(StringData needle) const;
@@ -104,10 +115,10 @@ private:
 };
 
 inline bool operator==(StringData a, StringData b) {
-    return a.compare(b) == 0;
+    return a.equals(b);
 }
 inline bool operator!=(StringData a, StringData b) {
-    return a.compare(b) != 0;
+    return !a.equals(b);
 }
 inline bool operator<(StringData a, StringData b) {
     return a.compare(b) < 0;

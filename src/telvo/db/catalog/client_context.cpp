@@ -35,12 +35,12 @@ const bool extentManagerLookupInstalled = [] {
 }  // namespace
 
 Client::Context::Context(const std::string& ns, const std::string& path, bool doVersion)
-    : _client(&cc()), _oldContext(_client->_context), _path(path), _doVersion(doVersion), _ns(ns) {
+    : _client(&cc()), _oldContext(_client->_context), _path(pathFor(path)), _doVersion(doVersion), _ns(ns) {
     finishInit();
 }
 
 Client::Context::Context(const std::string& path, const std::string& ns, Database* db)
-    : _client(&cc()), _oldContext(_client->_context), _path(path), _doVersion(true), _ns(ns), _db(db) {
+    : _client(&cc()), _oldContext(_client->_context), _path(pathFor(path)), _doVersion(true), _ns(ns), _db(db) {
     verify(_db);
     checkNotStale();
     enter();
@@ -49,7 +49,7 @@ Client::Context::Context(const std::string& path, const std::string& ns, Databas
 Client::Context::Context(const std::string& ns, Database* db)
     : _client(&cc()),
       _oldContext(_client->_context),
-      _path(storageGlobalParams.dbpath),
+      _path(&storageGlobalParams.dbpath),
       _doVersion(true),
       _ns(ns),
       _db(db) {
@@ -57,11 +57,18 @@ Client::Context::Context(const std::string& ns, Database* db)
     _client->_context = this;
 }
 
+const std::string* Client::Context::pathFor(const std::string& path) {
+    if (&path == &storageGlobalParams.dbpath)
+        return &storageGlobalParams.dbpath;
+    _otherPath = path;
+    return &_otherPath;
+}
+
 void Client::Context::finishInit() {
     if (Lock::somethingWriteLocked() && FileAllocator::get()->inFailedState())
         uassertFailed(14031, "Can't take a write lock while out of disk space");
 
-    _db = globalDatabaseHolder().getOrCreate(_ns, _path, _justCreated);
+    _db = globalDatabaseHolder().getOrCreate(_ns, *_path, _justCreated);
     verify(_db);
     if (_doVersion)
         checkNotStale();
@@ -103,7 +110,7 @@ Client::Context::~Context() {
 }
 
 bool Client::Context::inDB(const std::string& db, const std::string& path) const {
-    if (_path != path)
+    if (*_path != path)
         return false;
     if (_ns == db)
         return true;

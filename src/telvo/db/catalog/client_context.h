@@ -53,7 +53,7 @@ public:
         return _ns.c_str();
     }
     const std::string& path() const {
-        return _path;
+        return *_path;
     }
     bool justCreated() const {
         return _justCreated;
@@ -86,9 +86,16 @@ private:
     // is told.
     void enter();
 
+    // The path names the global data path itself when the context was made
+    // for it (every context of a request, the oplog writer's one per entry),
+    // and a copy otherwise: a context is made for every write, and the
+    // global path is set before any database opens.
+    const std::string* pathFor(const std::string& path);
+
     Client* const _client;
     Context* const _oldContext;
-    const std::string _path;
+    std::string _otherPath;
+    const std::string* const _path;
     bool _justCreated = false;
     const bool _doVersion;
     std::string _ns;

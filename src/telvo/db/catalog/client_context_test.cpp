@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
 namespace {
@@ -71,6 +74,27 @@ TEST_F(ClientContextTest, InDBMatchesTheDatabaseAndItsNamespaces) {
     EXPECT_TRUE(ctx.inDB("indb", storageGlobalParams.dbpath));
     EXPECT_FALSE(ctx.inDB("ind", storageGlobalParams.dbpath));
     EXPECT_FALSE(ctx.inDB("indb", "/elsewhere"));
+}
+
+// A context made for another data path keeps that path, though the string
+// it was given is gone; one made for the global path names it.
+TEST_F(ClientContextTest, AContextKeepsThePathItWasMadeFor) {
+    unittest::TempDir other("ctxpath");
+    const std::string otherPath = other.path().string();
+    {
+        Lock::GlobalWrite lk;
+        Client::Context here("ctxpath.c");
+        Client::Context there("ctxpath.c", other.path().string());
+        EXPECT_EQ(here.path(), storageGlobalParams.dbpath);
+        EXPECT_EQ(there.path(), otherPath);
+        EXPECT_TRUE(there.inDB("ctxpath", otherPath));
+        EXPECT_FALSE(there.inDB("ctxpath", storageGlobalParams.dbpath));
+        EXPECT_TRUE(here.inDB("ctxpath", storageGlobalParams.dbpath));
+        EXPECT_NE(here.db(), there.db());
+    }
+    Lock::GlobalWrite lk;
+    BSONObjBuilder result;
+    globalDatabaseHolder().closeAll(otherPath, result, true);
 }
 
 }  // namespace

@@ -56,9 +56,11 @@ struct WriteOpResult {
 
 using NormalizedInserts = std::vector<StatusWith<BSONObj>>;
 
-StatusWith<BSONObj> normalizeInsert(const BatchItemRef& insertItem) {
+// indexRequest: the batch inserts into a "system.indexes", which the
+// caller asks once for the whole batch.
+StatusWith<BSONObj> normalizeInsert(const BatchItemRef& insertItem, bool indexRequest) {
     StatusWith<BSONObj> fixed = fixDocumentForInsert(insertItem.getDocument());
-    if (fixed.isOK() && insertItem.getRequest()->isInsertIndexRequest()) {
+    if (fixed.isOK() && indexRequest) {
         const Status nsStatus = checkIndexNamespace(insertItem.getRequest()->getNS(), insertItem.getDocument());
         if (!nsStatus.isOK())
             return StatusWith<BSONObj>(nsStatus);
@@ -68,8 +70,10 @@ StatusWith<BSONObj> normalizeInsert(const BatchItemRef& insertItem) {
 
 void normalizeInserts(const BatchedCommandRequest& request, NormalizedInserts* normalized) {
     const int size = static_cast<int>(request.sizeWriteOps());
+    const bool indexRequest = request.isInsertIndexRequest();
+    normalized->reserve(static_cast<std::size_t>(size));
     for (int i = 0; i < size; ++i) {
-        normalized->push_back(normalizeInsert(BatchItemRef(&request, i)));
+        normalized->push_back(normalizeInsert(BatchItemRef(&request, i), indexRequest));
         if (request.getOrdered() && !normalized->back().isOK())
             break;
     }
@@ -291,8 +295,9 @@ void WriteBatchExecutor::execInserts(const BatchedCommandRequest& request,
     // An index batch whose first document names no collection of this
     // database has nothing to lock or build: each item fails with its
     // own reason, or with the first document's.
+    const bool indexRequest = request.isInsertIndexRequest();
     const bool unusableIndexTarget =
-        request.isInsertIndexRequest() && !normalized.empty() &&
+        indexRequest && !normalized.empty() &&
         !checkIndexNamespace(request.getNS(), request.getInsertRequest()->getDocumentsAt(0)).isOK();
 
     int currentIndex = 0;
@@ -328,7 +333,7 @@ void WriteBatchExecutor::execInserts(const BatchedCommandRequest& request,
                         } else {
                             const BSONObj& doc =
                                 normalizedDoc.getValue().isEmpty() ? item.getDocument() : normalizedDoc.getValue();
-                            if (request.isInsertIndexRequest())
+                            if (indexRequest)
                                 singleCreateIndex(item, doc, collection, &result);
                             else
                                 singleInsert(item, doc, collection, &result);
