@@ -150,11 +150,23 @@ NamespaceDetails* NamespaceIndex::details(StringData ns) {
     return details(Namespace(ns));
 }
 
+NamespaceDetails* NamespaceIndex::details(StringData ns, const NamespaceNodeIndex* nodes) {
+    if (!nodes)
+        return details(ns);
+    if (!_ht)
+        return nullptr;
+    return migratedForWriter(_ht->get(Namespace(ns), *nodes));
+}
+
 NamespaceDetails* NamespaceIndex::details(const Namespace& ns) {
     if (!_ht)
         return nullptr;
-    NamespaceDetails* d = _ht->get(ns);
-    if (d && d->isCapped() && Lock::isWriteLocked(_database))
+    return migratedForWriter(_ht->get(ns));
+}
+
+NamespaceDetails* NamespaceIndex::migratedForWriter(NamespaceDetails* d) {
+    // The lock first: a reader's lookup does not read the entry.
+    if (d && Lock::isWriteLocked(_database) && d->isCapped())
         d->migrateOldCappedLayout();
     return d;
 }
@@ -219,8 +231,11 @@ void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit) const {
         _ht->iterAll(
             [](const Namespace& key, NamespaceDetails&, void* context) {
                 auto* w = static_cast<ViewWalk*>(context);
-                if (!w->stopped)
-                    w->stopped = !(*w->visit)(key, w->table->nodeOffsetOf(key));
+                if (!w->stopped) {
+                    const auto* node = reinterpret_cast<const NamespaceHashTable::Node*>(
+                        reinterpret_cast<const char*>(&key) - offsetof(NamespaceHashTable::Node, key));
+                    w->stopped = !(*w->visit)(key, w->table->nodeOffsetOf(key), node->hash);
+                }
             },
             &walk);
         return;
@@ -253,7 +268,7 @@ void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit) const {
             if (hash == 0)
                 continue;
             const auto& key = *reinterpret_cast<const Namespace*>(node + offsetof(Node, key));
-            if (!visit(key, static_cast<long long>(blockOffset) + static_cast<long long>(i) * sizeof(Node)))
+            if (!visit(key, static_cast<long long>(blockOffset) + static_cast<long long>(i) * sizeof(Node), hash))
                 return;
         }
     }
@@ -261,16 +276,23 @@ void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit) const {
 
 bool NamespaceIndex::hasEntries(StringData besides) const {
     bool found = false;
-    forEachUsedNode([&](const Namespace& key, long long) {
+    forEachUsedNode([&](const Namespace& key, long long, int) {
         found = besides.empty() || key.toStringData() != besides;
         return !found;
     });
     return found;
 }
 
-void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyCollections) const {
+void NamespaceIndex::getNamespaces(std::list<std::string>& tofill,
+                                   bool onlyCollections,
+                                   NamespaceNodeIndex* nodes) const {
     verify(onlyCollections);
-    forEachUsedNode([&](const Namespace& key, long long nodeOffset) {
+    if (nodes)
+        nodes->beginWalk(_ht ? _ht->stamp() : 0, _ht ? _ht->nodeCount() : 0);
+    forEachUsedNode([&](const Namespace& key, long long nodeOffset, int storedHash) {
+        if (nodes)
+            nodes->addUsedNode(static_cast<int>(nodeOffset / static_cast<long long>(sizeof(NamespaceHashTable::Node))),
+                               storedHash, key.toStringData());
         const std::string reason = corruptNameReason(key, _database);
         if (!reason.empty()) {
             uassertFailed(kCorruptEntryCode, "corrupt namespace entry at offset " + std::to_string(nodeOffset) +
@@ -281,6 +303,8 @@ void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyColl
             tofill.push_back(std::move(name));
         return true;
     });
+    if (nodes && _ht)
+        nodes->endWalk();
 }
 
 }  // namespace telvo
