@@ -432,10 +432,10 @@ std::string describeImage(std::size_t length, const std::vector<ImageNode>& node
     return text;
 }
 
-// Journaling off, the listing reads the file; on, it walks the private
-// view. Over generated files both give the view's answer: the same names
-// in the same order, the same failure for a corrupt entry, nodes past the
-// table's odd node count ignored, blocks of the file read whole.
+// Journaling off, the listing walks the view that is the file; on, the
+// private view. Over generated files both give the same answer: the same
+// names in the same order, the same failure for a corrupt entry, nodes past
+// the table's odd node count ignored.
 TEST_F(NamespaceIndexTest, ListingTheFileAndWalkingTheViewAgree) {
     std::mt19937 random(20261216);
     const int cases = unittest::differentialCases(60);
