@@ -1,7 +1,7 @@
 // Lookups in a namespace file filled close to its chain limit: names that
 // are there, and names that are not (every absent lookup probes the whole
-// chain window, since free nodes do not end a search); names that are there
-// through the index the file's listing makes, and the listing itself.
+// chain window, since free nodes do not end a search); and the listing of
+// the file, which walks all its nodes.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -62,63 +62,42 @@ FullNamespaceFile& fullFile() {
 }
 
 // Looks the names up in turn, round and round, under the global write lock
-// for the length of the run only; through the index of the file's listing
-// when indexed.
-void lookUp(benchmark::State& state, const std::vector<std::string>& names, bool indexed) {
+// for the length of the run only.
+void lookUp(benchmark::State& state, const std::vector<std::string>& names) {
     FullNamespaceFile& f = fullFile();
     BenchClient client("bench");
     Lock::GlobalWrite lock;
-    NamespaceNodeIndex nodes;
-    if (indexed) {
-        std::list<std::string> collections;
-        f.index->getNamespaces(collections, true, &nodes);
-    }
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(indexed ? f.index->details(names[i], &nodes) : f.index->details(names[i]));
+        benchmark::DoNotOptimize(f.index->details(names[i]));
         i = (i + 1) % names.size();
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_NamespaceIndexLookupPresent(benchmark::State& state) {
-    lookUp(state, fullFile().present, false);
+    lookUp(state, fullFile().present);
 }
 BENCHMARK(BM_NamespaceIndexLookupPresent);
 
 void BM_NamespaceIndexLookupAbsent(benchmark::State& state) {
-    lookUp(state, fullFile().absent, false);
+    lookUp(state, fullFile().absent);
 }
 BENCHMARK(BM_NamespaceIndexLookupAbsent);
 
-void BM_NamespaceIndexLookupPresentThroughListing(benchmark::State& state) {
-    lookUp(state, fullFile().present, true);
-}
-BENCHMARK(BM_NamespaceIndexLookupPresentThroughListing);
-
-// The listing that makes the index, with and without it.
-void listNamespaces(benchmark::State& state, bool indexed) {
+// Listing the file's collections, which walks every node of the file.
+void BM_NamespaceIndexListing(benchmark::State& state) {
     FullNamespaceFile& f = fullFile();
     BenchClient client("bench");
     Lock::GlobalWrite lock;
-    NamespaceNodeIndex nodes;
     for (auto _ : state) {
         std::list<std::string> collections;
-        f.index->getNamespaces(collections, true, indexed ? &nodes : nullptr);
+        f.index->getNamespaces(collections, true);
         benchmark::DoNotOptimize(collections);
     }
     state.SetItemsProcessed(state.iterations());
 }
-
-void BM_NamespaceIndexListing(benchmark::State& state) {
-    listNamespaces(state, false);
-}
 BENCHMARK(BM_NamespaceIndexListing);
-
-void BM_NamespaceIndexListingWithNodeIndex(benchmark::State& state) {
-    listNamespaces(state, true);
-}
-BENCHMARK(BM_NamespaceIndexListingWithNodeIndex);
 
 }  // namespace
 }  // namespace telvo

@@ -207,9 +207,6 @@ bool AdminTool::runUpgradeCheck() {
     std::vector<std::string> missing;
     std::vector<UncheckedName> unchecked;
     std::vector<UncheckedName> uncheckedCollections;
-    // Where the listing saw each entry of the database's namespace file:
-    // the lookups of its collections and their indexes go there directly.
-    NamespaceNodeIndex nodes;
     for (const std::string& databaseName : databaseNames) {
         std::vector<std::string> namespaces;
         const std::optional<std::string> failure = describeFailure([&] {
@@ -217,7 +214,7 @@ bool AdminTool::runUpgradeCheck() {
             Database* database = cc().getContext()->db();
             NamespaceIndex& namespaceIndex = database->namespaceIndex();
             std::list<std::string> collections;
-            namespaceIndex.getNamespaces(collections, true, &nodes);
+            namespaceIndex.getNamespaces(collections, true);
             namespaces.insert(namespaces.end(), collections.begin(), collections.end());
             // Every database with a collection has its catalog; a listed
             // catalog is looked up with the other collections below.
@@ -228,7 +225,7 @@ bool AdminTool::runUpgradeCheck() {
             }
             // One read lock covers the database's collections.
             const std::vector<std::string> missingHere =
-                findCollectionsMissingIdIndex(database, namespaces, nodes, &uncheckedCollections);
+                findCollectionsMissingIdIndex(database, namespaces, &uncheckedCollections);
             missing.insert(missing.end(), missingHere.begin(), missingHere.end());
         });
         if (failure)
@@ -269,17 +266,15 @@ void AdminTool::closeCheckedDatabase(const std::string& databaseName) {
     Database::closeDatabase(databaseName, path);
 }
 
-std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(Database* database,
-                                                                 const std::vector<std::string>& namespaces,
-                                                                 const NamespaceNodeIndex& nodes,
-                                                                 std::vector<UncheckedName>* unchecked) {
+std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
+    Database* database, const std::vector<std::string>& namespaces, std::vector<UncheckedName>* unchecked) {
     std::vector<std::string> missing;
     for (const std::string& ns : namespaces) {
         const std::optional<std::string> failure = describeFailure([&] {
             // Nothing else uses the directory while the check runs: a listed
             // name that cannot be found is a namespace file that does not
             // hold what it lists.
-            const NamespaceDetails* details = database->namespaceIndex().details(ns, &nodes);
+            const NamespaceDetails* details = database->namespaceIndex().details(ns);
             if (!details) {
                 unchecked->push_back({ns, false,
                                       "its entry in " + database->namespaceIndex().path() +
@@ -290,7 +285,7 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(Database* data
             // checks opening the collection would make; the others are
             // opened.
             const StatusWith<IndexCatalog::StoredIdIndex> stored =
-                IndexCatalog::findStoredIdIndex(database, ns, *details, &nodes);
+                IndexCatalog::findStoredIdIndex(database, ns, *details);
             uassertStatusOK(stored.getStatus());
             bool haveIdIndex = stored.getValue() == IndexCatalog::StoredIdIndex::kPresent;
             if (stored.getValue() == IndexCatalog::StoredIdIndex::kOpensInFull) {

@@ -30,7 +30,6 @@
 namespace telvo {
 
 class Database;
-class NamespaceNodeIndex;
 
 namespace optionenvironment {
 class Environment;
@@ -77,11 +76,9 @@ public:
     // The namespaces of the list, all of database, in order, whose
     // collection exists, requires an _id index and has none. A namespace
     // whose collection cannot be found or opened is appended to unchecked
-    // instead. The caller holds the database's read lock; nodes is the
-    // index its listing of the namespace file made (NamespaceNodeIndex).
+    // instead. The caller holds the database's read lock.
     std::vector<std::string> findCollectionsMissingIdIndex(Database* database,
                                                            const std::vector<std::string>& namespaces,
-                                                           const NamespaceNodeIndex& nodes,
                                                            std::vector<UncheckedName>* unchecked);
 
     // Writes the report, one decorated line per message, and one error line

@@ -313,18 +313,15 @@ IndexAccessMethod* IndexCatalog::IndexIterator::accessMethodOfLast(const IndexDe
 
 // ---- entries ----
 
-NamespaceDetails* IndexCatalog::indexNamespaceDetails(Database* database,
-                                                     const IndexDescriptor& descriptor,
-                                                     const NamespaceNodeIndex* nodes) {
-    NamespaceDetails* indexDetails = database->namespaceIndex().details(descriptor.indexNamespace(), nodes);
+NamespaceDetails* IndexCatalog::indexNamespaceDetails(Database* database, const IndexDescriptor& descriptor) {
+    NamespaceDetails* indexDetails = database->namespaceIndex().details(descriptor.indexNamespace());
     massert(17329, "no NamespaceDetails for index: " + descriptor.toString(), indexDetails);
     return indexDetails;
 }
 
 StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database* database,
                                                                         const std::string& ns,
-                                                                        const NamespaceDetails& details,
-                                                                        const NamespaceNodeIndex* nodes) {
+                                                                        const NamespaceDetails& details) {
     // The specs are read here and dropped before the caller's read lock.
     std::vector<BSONObj> specs;
     const Status read = readStoredSpecs(database, ns, details, &specs, false);
@@ -343,7 +340,7 @@ StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database
             // A plain btree pattern is served as it is, on data files of any
             // version, without a word in the log.
             try {
-                indexNamespaceDetails(database, descriptor, nodes);
+                indexNamespaceDetails(database, descriptor);
                 (void)Ordering::fromKeyPattern(descriptor.keyPattern());
                 if (IndexTypeNames::pluginNameFor(descriptor.keyPattern()) != IndexTypeNames::kBtree)
                     opensInFull = true;

@@ -30,7 +30,6 @@ class IndexAccessMethod;
 class IndexDescriptor;
 class IndexDetails;
 class NamespaceDetails;
-class NamespaceNodeIndex;
 
 class IndexCatalog {
 public:
@@ -69,12 +68,10 @@ public:
     // collection with plain btree indexes only, with init's failure for
     // the first that fails. kOpensInFull for a capped collection, one with
     // unfinished builds or an index of another type: init has more to
-    // check there. Needs the database's read lock. The index namespaces
-    // are looked up through nodes when given (NamespaceIndex::details).
+    // check there. Needs the database's read lock.
     static StatusWith<StoredIdIndex> findStoredIdIndex(Database* database,
                                                        const std::string& ns,
-                                                       const NamespaceDetails& details,
-                                                       const NamespaceNodeIndex* nodes = nullptr);
+                                                       const NamespaceDetails& details);
 
     bool ok() const {
         return _magic == kMagicInitialized;
@@ -235,9 +232,7 @@ private:
                                     const std::vector<BSONObj>& specs,
                                     int slot,
                                     const Status& failure);
-    static NamespaceDetails* indexNamespaceDetails(Database* database,
-                                                   const IndexDescriptor& descriptor,
-                                                   const NamespaceNodeIndex* nodes = nullptr);
+    static NamespaceDetails* indexNamespaceDetails(Database* database, const IndexDescriptor& descriptor);
     Status _dropIndex(IndexCatalogEntry* entry);
     void removeIndexFromDisk(const std::string& indexName, const std::string& indexNamespace, int idxNo);
     int deleteSystemIndexesEntry(const std::string& indexName);

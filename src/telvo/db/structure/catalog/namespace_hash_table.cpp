@@ -1,6 +1,5 @@
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -16,30 +15,15 @@ constexpr double kMaxChainFraction = 0.05;
 constexpr int kLongChainWarning = 200;
 constexpr char kKilledMark = 0x7f;
 
-// The stamps of all tables of the process come from one sequence, so that no
-// two tables, nor two states of one table, share a stamp.
-std::atomic<std::uint64_t> lastTableStamp{0};
-
 }  // namespace
 
 NamespaceHashTable::NamespaceHashTable(void* buf, int buflen, const char* name)
-    : _nodes(static_cast<Node*>(buf)), _name(name), _stamp(0) {
+    : _nodes(static_cast<Node*>(buf)), _name(name) {
     _n = buflen / static_cast<int>(sizeof(Node));
     // An odd count: the home node h mod n then spreads better.
     if ((_n & 1) == 0)
         --_n;
     _maxChain = static_cast<int>(_n * kMaxChainFraction);
-    renewStamp();
-}
-
-void NamespaceHashTable::renewStamp() {
-    _stamp.store(lastTableStamp.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-int NamespaceHashTable::chainWindow() const {
-    // find examines the home node, then stops once it has examined
-    // maxChain nodes or come back to the home node.
-    return std::min(_n, std::max(1, _maxChain));
 }
 
 int NamespaceHashTable::find(const Namespace& key, bool& found) {
@@ -85,30 +69,6 @@ NamespaceDetails* NamespaceHashTable::get(const Namespace& key) {
     return found ? &node(i).value : nullptr;
 }
 
-NamespaceDetails* NamespaceHashTable::get(const Namespace& key, const NamespaceNodeIndex& nodes) {
-    if (_n <= 0 || !nodes.describes(stamp()))
-        return get(key);
-    const int h = key.hash();
-    const int home = h % _n;
-    // The first match in probe order is the one nearest the home node,
-    // counting on from it and wrapping at the end. A match that far down
-    // the chain is left to find, which warns of it.
-    int nearest = -1;
-    int nearestDistance = std::min(chainWindow(), kLongChainWarning);
-    nodes.forEachNodeHolding(h, key.toStringData(), [&](int i) {
-        if (i >= _n)
-            return;
-        const int distance = i >= home ? i - home : i + _n - home;
-        if (distance < nearestDistance) {
-            nearest = i;
-            nearestDistance = distance;
-        }
-    });
-    if (nearest < 0)
-        return get(key);
-    return &node(nearest).value;
-}
-
 bool NamespaceHashTable::put(const Namespace& key, const NamespaceDetails& value) {
     bool found;
     const int i = find(key, found);
@@ -121,7 +81,6 @@ bool NamespaceHashTable::put(const Namespace& key, const NamespaceDetails& value
     } else {
         std::memcpy(static_cast<void*>(&n->key), &key, sizeof(Namespace));
         n->hash = key.hash();
-        renewStamp();
     }
     std::memcpy(static_cast<void*>(&n->value), &value, sizeof(NamespaceDetails));
     return true;
@@ -135,7 +94,6 @@ void NamespaceHashTable::kill(const Namespace& key) {
     Node* n = getDur().writing(&node(i));
     reinterpret_cast<char*>(&n->key)[0] = kKilledMark;
     n->hash = 0;
-    renewStamp();
 }
 
 void NamespaceHashTable::iterAll(IteratorCallback callback, void* context) {

@@ -9,13 +9,10 @@
 // declared to the journal node by node, reads under at least its read lock.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <string>
 
 #include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
-#include "telvo/db/structure/catalog/namespace_node_index.h"
 
 namespace telvo {
 
@@ -44,12 +41,6 @@ public:
 
     // The value stored under key, or null.
     NamespaceDetails* get(const Namespace& key);
-    // The same answer as get(key), from what nodes, an index of this table,
-    // saw under key's hash and name, without reading a node; get(key)
-    // itself when nodes does not describe the table as it is, or saw no
-    // such node within key's chain limit, or only one far enough down the
-    // chain for the search to warn of it.
-    NamespaceDetails* get(const Namespace& key, const NamespaceNodeIndex& nodes);
     // Stores a copy of value under key (overwriting a present key); false
     // when no node is free within maxChain probes.
     bool put(const Namespace& key, const NamespaceDetails& value);
@@ -68,13 +59,6 @@ public:
     int maxChain() const {
         return _maxChain;
     }
-    // Renewed by every put that takes a node and every kill that frees one,
-    // and unique to this table among the tables of the process: an index of
-    // the table (NamespaceNodeIndex) made at one stamp describes it at that
-    // stamp only.
-    std::uint64_t stamp() const {
-        return _stamp.load(std::memory_order_relaxed);
-    }
 
 private:
     // The node holding key (found) or the first free node of its chain;
@@ -84,15 +68,10 @@ private:
         return _nodes[i];
     }
 
-    // How many nodes a search examines from a name's home node.
-    int chainWindow() const;
-    void renewStamp();
-
     Node* const _nodes;
     int _n;
     int _maxChain;
     const char* const _name;
-    std::atomic<std::uint64_t> _stamp;
 };
 
 }  // namespace telvo

@@ -145,23 +145,11 @@ NamespaceDetails* NamespaceIndex::details(StringData ns) {
     return details(Namespace(ns));
 }
 
-NamespaceDetails* NamespaceIndex::details(StringData ns, const NamespaceNodeIndex* nodes) {
-    if (!nodes)
-        return details(ns);
-    if (!_ht)
-        return nullptr;
-    return migratedForWriter(_ht->get(Namespace(ns), *nodes));
-}
-
 NamespaceDetails* NamespaceIndex::details(const Namespace& ns) {
     if (!_ht)
         return nullptr;
-    return migratedForWriter(_ht->get(ns));
-}
-
-NamespaceDetails* NamespaceIndex::migratedForWriter(NamespaceDetails* d) {
-    // The lock first: a reader's lookup does not read the entry.
-    if (d && Lock::isWriteLocked(_database) && d->isCapped())
+    NamespaceDetails* d = _ht->get(ns);
+    if (d && d->isCapped() && Lock::isWriteLocked(_database))
         d->migrateOldCappedLayout();
     return d;
 }
@@ -239,34 +227,24 @@ void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit) const {
     _ht->iterAll(
         [](const Namespace& key, NamespaceDetails&, void* context) {
             auto* w = static_cast<ViewWalk*>(context);
-            if (!w->stopped) {
-                const auto* node = reinterpret_cast<const NamespaceHashTable::Node*>(
-                    reinterpret_cast<const char*>(&key) - offsetof(NamespaceHashTable::Node, key));
-                w->stopped = !(*w->visit)(key, w->table->nodeOffsetOf(key), node->hash);
-            }
+            if (!w->stopped)
+                w->stopped = !(*w->visit)(key, w->table->nodeOffsetOf(key));
         },
         &walk);
 }
 
 bool NamespaceIndex::hasEntries(StringData besides) const {
     bool found = false;
-    forEachUsedNode([&](const Namespace& key, long long, int) {
+    forEachUsedNode([&](const Namespace& key, long long) {
         found = besides.empty() || key.toStringData() != besides;
         return !found;
     });
     return found;
 }
 
-void NamespaceIndex::getNamespaces(std::list<std::string>& tofill,
-                                   bool onlyCollections,
-                                   NamespaceNodeIndex* nodes) const {
+void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyCollections) const {
     verify(onlyCollections);
-    if (nodes)
-        nodes->beginWalk(_ht ? _ht->stamp() : 0, _ht ? _ht->nodeCount() : 0);
-    forEachUsedNode([&](const Namespace& key, long long nodeOffset, int storedHash) {
-        if (nodes)
-            nodes->addUsedNode(static_cast<int>(nodeOffset / static_cast<long long>(sizeof(NamespaceHashTable::Node))),
-                               storedHash, key.toStringData());
+    forEachUsedNode([&](const Namespace& key, long long nodeOffset) {
         const std::string reason = corruptNameReason(key, _database);
         if (!reason.empty()) {
             uassertFailed(kCorruptEntryCode, "corrupt namespace entry at offset " + std::to_string(nodeOffset) +
@@ -277,8 +255,6 @@ void NamespaceIndex::getNamespaces(std::list<std::string>& tofill,
             tofill.push_back(std::move(name));
         return true;
     });
-    if (nodes && _ht)
-        nodes->endWalk();
 }
 
 }  // namespace telvo

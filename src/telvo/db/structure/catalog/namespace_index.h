@@ -19,7 +19,6 @@
 #include "telvo/db/storage/durable_mapped_file.h"
 #include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
-#include "telvo/db/structure/catalog/namespace_node_index.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
 
@@ -57,9 +56,6 @@ public:
     // its readers understand (NamespaceDetails::isOldCappedLayout).
     NamespaceDetails* details(StringData ns);
     NamespaceDetails* details(const Namespace& ns);
-    // The same, looked up through nodes, filled by getNamespaces over this
-    // file (NamespaceHashTable::get with an index).
-    NamespaceDetails* details(StringData ns, const NamespaceNodeIndex* nodes);
 
     // Whether the index slots of details, the entry of ns, can be read: the
     // counts of ready indexes and of builds in progress are not negative and
@@ -76,12 +72,8 @@ public:
     // name is not a namespace of this database (unterminated, empty, or
     // with an empty or foreign database part or an empty collection part)
     // is corrupt: user assertion kCorruptEntryCode naming this file and the
-    // node's offset. With nodes, the walk also records there where it saw
-    // every used node, for details; a walk that fails leaves nodes
-    // describing nothing.
-    void getNamespaces(std::list<std::string>& tofill,
-                       bool onlyCollections = true,
-                       NamespaceNodeIndex* nodes = nullptr) const;
+    // node's offset.
+    void getNamespaces(std::list<std::string>& tofill, bool onlyCollections = true) const;
 
     static constexpr int kCorruptEntryCode = 17551;
 
@@ -107,15 +99,11 @@ public:
     }
 
 private:
-    // Visits a used node: its name, its byte offset in the file and its
-    // stored hash; false ends the walk.
-    using UsedNodeVisitor = std::function<bool(const Namespace& key, long long nodeOffset, int storedHash)>;
+    // Visits a used node: its name and its byte offset in the file; false
+    // ends the walk.
+    using UsedNodeVisitor = std::function<bool(const Namespace& key, long long nodeOffset)>;
     // Visits the used nodes in node order.
     void forEachUsedNode(const UsedNodeVisitor& visit) const;
-
-    // d, converted from the older capped layout when the caller holds the
-    // database's write lock (see details).
-    NamespaceDetails* migratedForWriter(NamespaceDetails* d);
 
     void _init();
     void maybeMkdir() const;

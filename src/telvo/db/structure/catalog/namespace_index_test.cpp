@@ -509,17 +509,23 @@ TEST_F(NamespaceIndexTest, TheListingShowsTheViewsChanges) {
     }
 }
 
-// A file cut short under its view is refused with its name, not read past
-// its end.
+// A file cut short under its view, shared or private, is refused with its
+// name, not read past its end.
 TEST_F(NamespaceIndexTest, AFileCutShortUnderItsViewIsRefused) {
-    std::string image(1024 * 1024, '\0');
-    putImageNode(image, {homeNode("hand.alpha"), "hand.alpha", false});
-    std::ofstream(dir.file("hand.ns"), std::ios::binary) << image;
-    const std::string path = dir.file("hand.ns");
-    const NamespaceListing listing =
-        listHand(dir.path().string(), false, [&](NamespaceIndex&) { fs::resize_file(path, 512 * 1024); });
-    EXPECT_EQ(listing.failure, std::to_string(NamespaceIndex::kUnreadableFileCode) + " cannot read namespace file " +
-                                   path + " at offset 524288: the file is shorter than its mapped length 1048576");
+    for (const bool journaling : {false, true}) {
+        SCOPED_TRACE(journaling);
+        std::string image(1024 * 1024, '\0');
+        putImageNode(image, {homeNode("hand.alpha"), "hand.alpha", false});
+        std::ofstream(dir.file("hand.ns"), std::ios::binary | std::ios::trunc) << image;
+        const std::string path = dir.file("hand.ns");
+        const NamespaceListing listing =
+            listHand(dir.path().string(), journaling, [&](NamespaceIndex&) { fs::resize_file(path, 512 * 1024); });
+        const std::string refusal = std::to_string(NamespaceIndex::kUnreadableFileCode) +
+            " cannot read namespace file " + path +
+            " at offset 524288: the file is shorter than its mapped length 1048576";
+        EXPECT_EQ(listing.failure, refusal);
+        EXPECT_EQ(listing.hasEntries, refusal);
+    }
 }
 
 TEST_F(NamespaceIndexTest, DirectoryPerDatabase) {
