@@ -1,9 +1,11 @@
 // Lookups in a namespace file filled close to its chain limit: names that
 // are there, and names that are not (every absent lookup probes the whole
-// chain window, since free nodes do not end a search).
+// chain window, since free nodes do not end a search); and the listing of
+// the file, which walks all its nodes.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +84,20 @@ void BM_NamespaceIndexLookupAbsent(benchmark::State& state) {
     lookUp(state, fullFile().absent);
 }
 BENCHMARK(BM_NamespaceIndexLookupAbsent);
+
+// Listing the file's collections, which walks every node of the file.
+void BM_NamespaceIndexListing(benchmark::State& state) {
+    FullNamespaceFile& f = fullFile();
+    BenchClient client("bench");
+    Lock::GlobalWrite lock;
+    for (auto _ : state) {
+        std::list<std::string> collections;
+        f.index->getNamespaces(collections, true);
+        benchmark::DoNotOptimize(collections);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NamespaceIndexListing);
 
 }  // namespace
 }  // namespace telvo

@@ -180,11 +180,10 @@ public:
     // The view that flushing writes back.
     virtual void* viewToFlush();
 
-    // Reads up to count bytes of the file at offset through its descriptor,
-    // not through a view: 0 or a system error number; *transferred is short
-    // of count only when the file ends first. EBADF when the file is not
-    // open.
-    int readFileBytes(std::uint64_t offset, void* buffer, std::size_t count, std::size_t* transferred) const;
+    // The length of the file as it is now, through its descriptor (a view
+    // of it faults past that length): 0 or a system error number, EBADF when
+    // the file is not open.
+    int fileLengthNow(std::uint64_t* length) const;
 
 protected:
     // The descriptor, -1 while not open.

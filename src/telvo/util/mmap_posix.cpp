@@ -330,14 +330,11 @@ TelvoFile::Flushable* MemoryMappedFile::makeFlushable() {
     return new PosixFlushable(this, viewToFlush(), fd, len, filename(), _flushMutex);
 }
 
-int MemoryMappedFile::readFileBytes(std::uint64_t offset,
-                                    void* buffer,
-                                    std::size_t count,
-                                    std::size_t* transferred) const {
-    *transferred = 0;
+int MemoryMappedFile::fileLengthNow(std::uint64_t* length) const {
+    *length = 0;
     if (fd < 0)
         return EBADF;
-    return platform::readAt(fd, offset, buffer, count, transferred);
+    return platform::fileLength(fd, length);
 }
 
 void* MemoryMappedFile::viewToFlush() {

@@ -63,7 +63,8 @@ IndexCatalog::~IndexCatalog() {
 Status IndexCatalog::readStoredSpecs(Database* database,
                                      const std::string& ns,
                                      const NamespaceDetails& details,
-                                     std::vector<BSONObj>* specs) {
+                                     std::vector<BSONObj>* specs,
+                                     bool owned) {
     const Status slots = database->namespaceIndex().checkIndexSlots(ns, details);
     if (!slots.isOK())
         return Status(slots.code(), slots.reason(), kCorruptIndexCatalogCode);
@@ -76,7 +77,7 @@ Status IndexCatalog::readStoredSpecs(Database* database,
                               spec.getStatus().reason(),
                           kCorruptIndexCatalogCode);
         }
-        specs->push_back(spec.getValue().getOwned());
+        specs->push_back(owned ? spec.getValue().getOwned() : spec.getValue());
     }
     return Status::OK();
 }
@@ -321,8 +322,9 @@ NamespaceDetails* IndexCatalog::indexNamespaceDetails(Database* database, const 
 StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database* database,
                                                                         const std::string& ns,
                                                                         const NamespaceDetails& details) {
+    // The specs are read here and dropped before the caller's read lock.
     std::vector<BSONObj> specs;
-    const Status read = readStoredSpecs(database, ns, details, &specs);
+    const Status read = readStoredSpecs(database, ns, details, &specs, false);
     if (!read.isOK())
         return read;
     // Capped collections, unfinished builds and index types other than the

@@ -213,7 +213,9 @@ private:
 
     // The checks init and findStoredIdIndex share. readStoredSpecs appends
     // the spec of every slot of details, after the slots themselves are
-    // checked. checkReadySpec: the spec's name is no other slot's and its
+    // checked: copies that outlive the read lock when owned, otherwise
+    // views of the mapped data files, for a caller done with them before it
+    // lets the lock go. checkReadySpec: the spec's name is no other slot's and its
     // version is 0 or 1. readyIndexFailure names the index, the collection
     // and the spec's place in its file before failure's reason.
     // indexNamespaceDetails: the entry of the descriptor's index namespace,
@@ -221,7 +223,8 @@ private:
     static Status readStoredSpecs(Database* database,
                                   const std::string& ns,
                                   const NamespaceDetails& details,
-                                  std::vector<BSONObj>* specs);
+                                  std::vector<BSONObj>* specs,
+                                  bool owned = true);
     static Status checkReadySpec(const std::vector<BSONObj>& specs, int slot, const IndexDescriptor& descriptor);
     static Status readyIndexFailure(Database* database,
                                     const std::string& ns,

@@ -57,11 +57,6 @@ public:
     void* view_write() const {
         return _view_write;
     }
-    // Whether the private view is the write view (journaling off), so that
-    // reading the file gives exactly the bytes the private view shows.
-    bool privateViewIsTheFile() const {
-        return _view_private != nullptr && _view_private == _view_write;
-    }
     // Set by the journal when it journaled a write into this file, cleared
     // when it remaps the private view.
     bool& needsRemap() {

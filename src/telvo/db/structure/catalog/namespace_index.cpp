@@ -29,11 +29,6 @@ constexpr int kExitFileSystem = 45;
 // Names longer than this cannot have extra blocks.
 constexpr std::size_t kLongestNameWithExtras = 120;
 
-// Nodes read per block when a walk reads the file: about 120 KB, below the
-// size from which the allocator maps each block on its own, so that the
-// walks of one database after another reuse the same buffer pages.
-constexpr int kNodesPerFileRead = 200;
-
 // Why the name of a used node cannot be a namespace of database; empty when
 // it can be one.
 std::string corruptNameReason(const Namespace& key, StringData database) {
@@ -210,53 +205,32 @@ void NamespaceIndex::kill_ns(StringData ns) {
 void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit) const {
     if (!_ht)
         return;
-    if (!_f.privateViewIsTheFile()) {
-        struct ViewWalk {
-            const NamespaceHashTable* table;
-            const UsedNodeVisitor* visit;
-            bool stopped;
-        } walk{_ht.get(), &visit, false};
-        _ht->iterAll(
-            [](const Namespace& key, NamespaceDetails&, void* context) {
-                auto* w = static_cast<ViewWalk*>(context);
-                if (!w->stopped)
-                    w->stopped = !(*w->visit)(key, w->table->nodeOffsetOf(key));
-            },
-            &walk);
-        return;
+    // The walk reads each node's hash and name through the view, which
+    // faults where the file no longer reaches: a file cut short under its
+    // view is refused first, naming it. Reading the whole file instead
+    // would copy every byte of every node, which costs more than mapping
+    // the pages a walk touches.
+    std::uint64_t lengthNow = 0;
+    const int error = _f.fileLengthNow(&lengthNow);
+    if (error != 0 || lengthNow < _f.length()) {
+        const std::string why = error != 0
+            ? errnoWithDescription(error)
+            : "the file is shorter than its mapped length " + std::to_string(_f.length());
+        uassertFailed(kUnreadableFileCode, "cannot read namespace file " + path() + " at offset " +
+                                               std::to_string(lengthNow) + ": " + why);
     }
-
-    // The view is the file, so the file's bytes are the table's. A walk
-    // needs only each node's hash and name, yet through the view it would
-    // fault in every page of the file; reading the file in blocks costs
-    // about what copying it does.
-    using Node = NamespaceHashTable::Node;
-    const int nodeCount = _ht->nodeCount();
-    const std::unique_ptr<char[]> block(new char[kNodesPerFileRead * sizeof(Node)]);
-    for (int first = 0; first < nodeCount; first += kNodesPerFileRead) {
-        const int count = std::min(kNodesPerFileRead, nodeCount - first);
-        const std::uint64_t blockOffset = static_cast<std::uint64_t>(first) * sizeof(Node);
-        const std::size_t blockBytes = static_cast<std::size_t>(count) * sizeof(Node);
-        std::size_t transferred = 0;
-        const int error = _f.readFileBytes(blockOffset, block.get(), blockBytes, &transferred);
-        if (error != 0 || transferred != blockBytes) {
-            const std::string why = error != 0
-                ? errnoWithDescription(error)
-                : "the file is shorter than its mapped length " + std::to_string(_f.length());
-            uassertFailed(kUnreadableFileCode, "cannot read namespace file " + path() + " at offset " +
-                                                   std::to_string(blockOffset + transferred) + ": " + why);
-        }
-        for (int i = 0; i < count; ++i) {
-            const char* node = block.get() + static_cast<std::size_t>(i) * sizeof(Node);
-            int hash;
-            std::memcpy(&hash, node + offsetof(Node, hash), sizeof(hash));
-            if (hash == 0)
-                continue;
-            const auto& key = *reinterpret_cast<const Namespace*>(node + offsetof(Node, key));
-            if (!visit(key, static_cast<long long>(blockOffset) + static_cast<long long>(i) * sizeof(Node)))
-                return;
-        }
-    }
+    struct ViewWalk {
+        const NamespaceHashTable* table;
+        const UsedNodeVisitor* visit;
+        bool stopped;
+    } walk{_ht.get(), &visit, false};
+    _ht->iterAll(
+        [](const Namespace& key, NamespaceDetails&, void* context) {
+            auto* w = static_cast<ViewWalk*>(context);
+            if (!w->stopped)
+                w->stopped = !(*w->visit)(key, w->table->nodeOffsetOf(key));
+        },
+        &walk);
 }
 
 bool NamespaceIndex::hasEntries(StringData besides) const {

@@ -83,10 +83,10 @@ public:
     // "<db>.$freelist", for one whose first collection was never made.
     bool hasEntries(StringData besides = StringData()) const;
 
-    // getNamespaces and hasEntries read the nodes from the file while the
-    // view is the file (journaling off), from the view otherwise. A file
-    // that cannot be read up to the mapped length is user assertion
-    // kUnreadableFileCode naming the file and the offset.
+    // getNamespaces and hasEntries read the nodes through the view. A file
+    // shorter than its mapped length, or whose length cannot be learnt, is
+    // user assertion kUnreadableFileCode naming the file and the offset at
+    // which it ends.
     static constexpr int kUnreadableFileCode = 17552;
 
     bool allocated() const {

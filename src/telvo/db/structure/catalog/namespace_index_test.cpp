@@ -432,10 +432,10 @@ std::string describeImage(std::size_t length, const std::vector<ImageNode>& node
     return text;
 }
 
-// Journaling off, the listing reads the file; on, it walks the private
-// view. Over generated files both give the view's answer: the same names
-// in the same order, the same failure for a corrupt entry, nodes past the
-// table's odd node count ignored, blocks of the file read whole.
+// Journaling off, the listing walks the view that is the file; on, the
+// private view. Over generated files both give the same answer: the same
+// names in the same order, the same failure for a corrupt entry, nodes past
+// the table's odd node count ignored.
 TEST_F(NamespaceIndexTest, ListingTheFileAndWalkingTheViewAgree) {
     std::mt19937 random(20261216);
     const int cases = unittest::differentialCases(60);
@@ -509,17 +509,23 @@ TEST_F(NamespaceIndexTest, TheListingShowsTheViewsChanges) {
     }
 }
 
-// A file cut short under its view is refused with its name, not read past
-// its end.
+// A file cut short under its view, shared or private, is refused with its
+// name, not read past its end.
 TEST_F(NamespaceIndexTest, AFileCutShortUnderItsViewIsRefused) {
-    std::string image(1024 * 1024, '\0');
-    putImageNode(image, {homeNode("hand.alpha"), "hand.alpha", false});
-    std::ofstream(dir.file("hand.ns"), std::ios::binary) << image;
-    const std::string path = dir.file("hand.ns");
-    const NamespaceListing listing =
-        listHand(dir.path().string(), false, [&](NamespaceIndex&) { fs::resize_file(path, 512 * 1024); });
-    EXPECT_EQ(listing.failure, std::to_string(NamespaceIndex::kUnreadableFileCode) + " cannot read namespace file " +
-                                   path + " at offset 524288: the file is shorter than its mapped length 1048576");
+    for (const bool journaling : {false, true}) {
+        SCOPED_TRACE(journaling);
+        std::string image(1024 * 1024, '\0');
+        putImageNode(image, {homeNode("hand.alpha"), "hand.alpha", false});
+        std::ofstream(dir.file("hand.ns"), std::ios::binary | std::ios::trunc) << image;
+        const std::string path = dir.file("hand.ns");
+        const NamespaceListing listing =
+            listHand(dir.path().string(), journaling, [&](NamespaceIndex&) { fs::resize_file(path, 512 * 1024); });
+        const std::string refusal = std::to_string(NamespaceIndex::kUnreadableFileCode) +
+            " cannot read namespace file " + path +
+            " at offset 524288: the file is shorter than its mapped length 1048576";
+        EXPECT_EQ(listing.failure, refusal);
+        EXPECT_EQ(listing.hasEntries, refusal);
+    }
 }
 
 TEST_F(NamespaceIndexTest, DirectoryPerDatabase) {
