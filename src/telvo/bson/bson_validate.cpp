@@ -389,9 +389,24 @@ bool BSONShapeCheck::run() {
     const std::uint64_t limit = _limit;
     std::uint64_t pos = 0;
     // The lengths of the last short name and the last string, the guesses
-    // for the next ones.
+    // for the next ones. A name's guess is kept per level of nesting (the
+    // last few levels), since sub-documents and arrays name their fields
+    // otherwise than the documents around them.
+    constexpr std::size_t kGuessedLevels = 4;
+    std::uint64_t nameGuesses[kGuessedLevels] = {1, 1, 1, 1};
+    std::size_t level = 0;
     std::uint64_t nameGuess = 1;
     std::uint64_t stringGuess = 1;
+    const auto enterDocument = [&] {
+        nameGuesses[level % kGuessedLevels] = nameGuess;
+        ++level;
+        nameGuess = nameGuesses[level % kGuessedLevels];
+    };
+    const auto leaveDocument = [&] {
+        nameGuesses[level % kGuessedLevels] = nameGuess;
+        --level;
+        nameGuess = nameGuesses[level % kGuessedLevels];
+    };
 
     if (!pushFrame(&pos, false))
         return false;
@@ -407,6 +422,7 @@ bool BSONShapeCheck::run() {
             _frames.pop();
             if (_frames.empty())
                 return true;
+            leaveDocument();
             if (_frames.top().codeWithScope) {
                 if (!_frames.topWalkedWhole(pos))
                     return false;
@@ -478,11 +494,13 @@ bool BSONShapeCheck::run() {
             case CodeWScope:
                 if (!pushFrame(&pos, true) || !scanString(&pos, &stringGuess) || !pushFrame(&pos, false))
                     return false;
+                enterDocument();
                 continue;
             case Object:
             case Array:
                 if (!pushFrame(&pos, false))
                     return false;
+                enterDocument();
                 continue;
             default:
                 return false;
