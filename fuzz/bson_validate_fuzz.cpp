@@ -1,7 +1,8 @@
 // Fuzz target: untrusted bytes as one BSON document. validateBSON must
-// never read outside the input; a document it accepts must render as debug
-// text and as JSON (a format may refuse a type with its assertion), and must
-// compare equal to itself and to an owned copy.
+// never read outside the input, and its two walks must give one verdict; a
+// document it accepts must render as debug text and as JSON (a format may
+// refuse a type with its assertion), and must compare equal to itself and to
+// an owned copy.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(bytes.get(), data, size);
     const Status status = validateBSON(bytes.get(), size);
     (void)status.reason();
+    // The walk that decides and the walk that gives reasons agree.
+    const Status reasoned = bson_validate_internal::validateBSONWithReason(bytes.get(), size);
+    if (bson_validate_internal::isValidBSON(bytes.get(), size) != reasoned.isOK() ||
+        status.reason() != reasoned.reason())
+        std::abort();
     if (!status.isOK())
         return 0;
 

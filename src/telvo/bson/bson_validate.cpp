@@ -35,6 +35,44 @@ constexpr int kObjectIdSize = 12;
     return Status(ErrorCode::InvalidBSON, std::string(message) + " in object with " + idText);
 }
 
+// How far past from the first zero byte lies, looking at the 8 bytes from
+// there: 0..7, 8 when none of them is zero, kNoWord when fewer than 8 bytes
+// are left before limit (or the host is not little-endian).
+constexpr std::uint64_t kNoWord = 9;
+inline std::uint64_t zeroWithinWord(const char* bytes, std::uint64_t limit, std::uint64_t from) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        if (from + 8 > limit)
+            return kNoWord;
+        std::uint64_t word;
+        std::memcpy(&word, bytes + from, 8);
+        // Exact for the lowest zero byte: a false mark can only sit above a
+        // real one.
+        const std::uint64_t zeros = (word - kOnes) & ~word & kHighs;
+        return zeros != 0 ? static_cast<unsigned>(std::countr_zero(zeros)) >> 3 : 8;
+    } else {
+        return kNoWord;
+    }
+}
+
+// The offset of the first zero byte at or after from, or limit when none lies
+// before it.
+inline std::uint64_t findZero(const char* bytes, std::uint64_t limit, std::uint64_t from) {
+    while (true) {
+        const std::uint64_t length = zeroWithinWord(bytes, limit, from);
+        if (length < 8)
+            return from + length;
+        if (length == kNoWord)
+            break;
+        from += 8;
+    }
+    if (from >= limit)
+        return limit;
+    const void* zero = std::memchr(bytes + from, 0, limit - from);
+    return zero ? static_cast<std::uint64_t>(static_cast<const char*>(zero) - bytes) : limit;
+}
+
 // A document or the code-and-scope of a CodeWScope being walked: where its
 // size word starts and what that word claims.
 struct ValidationFrame {
@@ -55,6 +93,24 @@ public:
         if (_size == _capacity) [[unlikely]]
             grow();
         return _frames[_size++];
+    }
+    // Opens a frame at *position of bytes and reads its size word, which
+    // must lie before limit.
+    bool open(const char* bytes, std::uint64_t limit, std::uint64_t* position, bool codeWithScope) {
+        const std::uint64_t pos = *position;
+        if (pos + 4 > limit)
+            return false;
+        ValidationFrame& frame = push();
+        frame.startPosition = static_cast<std::uint32_t>(pos);
+        frame.expectedSize = BSONElement::readLittleEndian<std::int32_t>(bytes + pos);
+        frame.codeWithScope = codeWithScope;
+        *position = pos + 4;
+        return true;
+    }
+    // Whether the walk, at position, has covered the top frame's size.
+    bool topWalkedWhole(std::uint64_t position) const {
+        const ValidationFrame& frame = _frames[_size - 1];
+        return static_cast<std::int32_t>(position - frame.startPosition) == frame.expectedSize;
     }
     ValidationFrame& top() {
         return _frames[_size - 1];
@@ -98,47 +154,9 @@ public:
     Status run();
 
 private:
-    // The offset of the first zero byte at or after from, or _limit when none
-    // lies before it.
-    std::uint64_t findZero(std::uint64_t from) const {
-        while (true) {
-            const std::uint64_t length = zeroWithinWord(from);
-            if (length < 8)
-                return from + length;
-            if (length == kNoWord)
-                break;
-            from += 8;
-        }
-        if (from >= _limit)
-            return _limit;
-        const void* zero = std::memchr(_bytes + from, 0, _limit - from);
-        return zero ? static_cast<std::uint64_t>(static_cast<const char*>(zero) - _bytes) : _limit;
-    }
-
-    // How far past from the first zero byte lies, looking at the 8 bytes
-    // from there: 8 when none of them is zero, kNoWord when fewer than 8
-    // bytes are left in range (or the host is not little-endian).
-    static constexpr std::uint64_t kNoWord = 9;
-    std::uint64_t zeroWithinWord(std::uint64_t from) const {
-        if constexpr (std::endian::native == std::endian::little) {
-            constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-            constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-            if (from + 8 > _limit)
-                return kNoWord;
-            std::uint64_t word;
-            std::memcpy(&word, _bytes + from, 8);
-            // Exact for the lowest zero byte: a false mark can only sit above
-            // a real one.
-            const std::uint64_t zeros = (word - kOnes) & ~word & kHighs;
-            return zeros != 0 ? static_cast<unsigned>(std::countr_zero(zeros)) >> 3 : 8;
-        } else {
-            return kNoWord;
-        }
-    }
-
     // A C string at *position: false when it has no zero byte in range.
     bool scanCString(std::uint64_t* position) const {
-        const std::uint64_t zero = findZero(*position);
+        const std::uint64_t zero = findZero(_bytes, _limit, *position);
         if (zero >= _limit)
             return false;
         *position = zero + 1;
@@ -164,22 +182,8 @@ private:
         return nullptr;
     }
 
-    // Opens a frame at *position and reads its size word.
     bool pushFrame(std::uint64_t* position, bool codeWithScope) {
-        const std::uint64_t pos = *position;
-        if (pos + 4 > _limit)
-            return false;
-        ValidationFrame& frame = _frames.push();
-        frame.startPosition = static_cast<std::uint32_t>(pos);
-        frame.expectedSize = BSONElement::readLittleEndian<std::int32_t>(_bytes + pos);
-        frame.codeWithScope = codeWithScope;
-        *position = pos + 4;
-        return true;
-    }
-
-    bool walkedWhole(std::uint64_t position) {
-        const ValidationFrame& frame = _frames.top();
-        return static_cast<std::int32_t>(position - frame.startPosition) == frame.expectedSize;
+        return _frames.open(_bytes, _limit, position, codeWithScope);
     }
 
     Status invalid(const char* message) const {
@@ -215,13 +219,13 @@ Status BSONValidator::run() {
 
         if (type == EOO) {
             // The end of a document, and of the CodeWScope around it if any.
-            if (!walkedWhole(pos))
+            if (!_frames.topWalkedWhole(pos))
                 return invalid("bson length doesn't match what we found");
             _frames.pop();
             if (_frames.empty())
                 return Status::OK();
             if (_frames.top().codeWithScope) {
-                if (!walkedWhole(pos))
+                if (!_frames.topWalkedWhole(pos))
                     return invalid("bson length for CodeWScope doesn't match what we found");
                 _frames.pop();
                 if (_frames.empty())
@@ -232,9 +236,9 @@ Status BSONValidator::run() {
 
         // Most names end within the first word; the value's end is then one
         // addition away from the name's length.
-        std::uint64_t nameLength = zeroWithinWord(pos);
+        std::uint64_t nameLength = zeroWithinWord(_bytes, _limit, pos);
         if (nameLength >= 8) [[unlikely]] {
-            const std::uint64_t nameEnd = findZero(pos);
+            const std::uint64_t nameEnd = findZero(_bytes, _limit, pos);
             if (nameEnd >= _limit)
                 return invalid("no end of c-string");
             nameLength = nameEnd - pos;
@@ -320,13 +324,216 @@ Status BSONValidator::run() {
     }
 }
 
+
+// The value v, hidden from the optimizer. A length the walk guessed and a
+// branch confirmed is used in the guess's form, so that the next element's
+// reads wait on the prediction of that branch rather than on the bytes just
+// read: the walk then runs ahead of its loads instead of one element per
+// load latency.
+template <class T>
+inline T confirmedGuess(T v) {
+    asm volatile("" : "+r"(v));
+    return v;
+}
+
+// The verdict of BSONValidator alone, in one pass that keeps no _id and
+// builds no reason: true exactly when BSONValidator::run returns OK. It makes
+// the same checks at the same positions; where BSONValidator returns a
+// reason it returns false, and validateBSON then asks BSONValidator why.
+class BSONShapeCheck {
+public:
+    BSONShapeCheck(const char* bytes, std::uint64_t limit) : _bytes(bytes), _limit(limit) {}
+
+    bool run();
+
+private:
+    bool pushFrame(std::uint64_t* position, bool codeWithScope) {
+        return _frames.open(_bytes, _limit, position, codeWithScope);
+    }
+
+    // An int32 length, that many bytes and a zero last one.
+    bool scanString(std::uint64_t* position, std::uint64_t* lengthGuess) const {
+        std::uint64_t pos = *position;
+        if (pos + 4 > _limit)
+            return false;
+        const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(_bytes + pos);
+        if (length < 1)
+            return false;
+        std::uint64_t stringLength = static_cast<std::uint64_t>(length);
+        if (stringLength == *lengthGuess) [[likely]]
+            stringLength = confirmedGuess(*lengthGuess);
+        else
+            *lengthGuess = stringLength;
+        pos += 4 + stringLength - 1;
+        if (pos >= _limit || _bytes[pos] != 0)
+            return false;
+        *position = pos + 1;
+        return true;
+    }
+
+    bool scanCString(std::uint64_t* position) const {
+        const std::uint64_t zero = findZero(_bytes, _limit, *position);
+        if (zero >= _limit)
+            return false;
+        *position = zero + 1;
+        return true;
+    }
+
+    const char* const _bytes;
+    const std::uint64_t _limit;
+    FrameStack _frames;
+};
+
+bool BSONShapeCheck::run() {
+    const char* const bytes = _bytes;
+    const std::uint64_t limit = _limit;
+    std::uint64_t pos = 0;
+    // The lengths of the last short name and the last string, the guesses
+    // for the next ones. A name's guess is kept per level of nesting (the
+    // last few levels), since sub-documents and arrays name their fields
+    // otherwise than the documents around them.
+    constexpr std::size_t kGuessedLevels = 4;
+    std::uint64_t nameGuesses[kGuessedLevels] = {1, 1, 1, 1};
+    std::size_t level = 0;
+    std::uint64_t nameGuess = 1;
+    std::uint64_t stringGuess = 1;
+    const auto enterDocument = [&] {
+        nameGuesses[level % kGuessedLevels] = nameGuess;
+        ++level;
+        nameGuess = nameGuesses[level % kGuessedLevels];
+    };
+    const auto leaveDocument = [&] {
+        nameGuesses[level % kGuessedLevels] = nameGuess;
+        --level;
+        nameGuess = nameGuesses[level % kGuessedLevels];
+    };
+
+    if (!pushFrame(&pos, false))
+        return false;
+    while (true) {
+        if (pos >= limit)
+            return false;
+        const signed char type = static_cast<signed char>(bytes[pos]);
+        ++pos;
+
+        if (type == EOO) {
+            if (!_frames.topWalkedWhole(pos))
+                return false;
+            _frames.pop();
+            if (_frames.empty())
+                return true;
+            leaveDocument();
+            if (_frames.top().codeWithScope) {
+                if (!_frames.topWalkedWhole(pos))
+                    return false;
+                _frames.pop();
+                if (_frames.empty())
+                    return false;
+            }
+            continue;
+        }
+
+        std::uint64_t nameLength = zeroWithinWord(bytes, limit, pos);
+        if (nameLength == nameGuess) [[likely]] {
+            nameLength = confirmedGuess(nameGuess);
+        } else if (nameLength < 8) {
+            nameGuess = nameLength;
+        } else {
+            const std::uint64_t nameEnd = findZero(bytes, limit, pos);
+            if (nameEnd >= limit)
+                return false;
+            nameLength = nameEnd - pos;
+        }
+        pos += nameLength + 1;
+
+        switch (type) {
+            case MinKey:
+            case MaxKey:
+            case Null:
+            case Undefined:
+                continue;
+            case Bool:
+                pos += 1;
+                break;
+            case NumberInt:
+                pos += 4;
+                break;
+            case NumberDouble:
+            case NumberLong:
+            case Timestamp:
+            case Date:
+                pos += 8;
+                break;
+            case ObjectId:
+                pos += kObjectIdSize;
+                break;
+            case String:
+            case Code:
+            case Symbol:
+                if (!scanString(&pos, &stringGuess))
+                    return false;
+                continue;
+            case DBRef:
+                if (!scanString(&pos, &stringGuess))
+                    return false;
+                pos += kObjectIdSize;
+                break;
+            case RegEx:
+                if (!scanCString(&pos) || !scanCString(&pos))
+                    return false;
+                continue;
+            case BinData: {
+                if (pos + 4 > limit)
+                    return false;
+                const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(bytes + pos);
+                if (length < 0)
+                    return false;
+                pos += 4 + 1 + static_cast<std::uint64_t>(length);
+                break;
+            }
+            case CodeWScope:
+                if (!pushFrame(&pos, true) || !scanString(&pos, &stringGuess) || !pushFrame(&pos, false))
+                    return false;
+                enterDocument();
+                continue;
+            case Object:
+            case Array:
+                if (!pushFrame(&pos, false))
+                    return false;
+                enterDocument();
+                continue;
+            default:
+                return false;
+        }
+        if (pos >= limit)
+            return false;
+    }
+}
+
 }  // namespace
 
-Status validateBSON(const char* bytes, std::uint64_t maxLength) {
+namespace bson_validate_internal {
+
+bool isValidBSON(const char* bytes, std::uint64_t maxLength) {
+    if (maxLength < static_cast<std::uint64_t>(kEmptyBSONObjSize))
+        return false;
+    BSONShapeCheck check(bytes, std::min(maxLength, kMaxValidatedLength));
+    return check.run();
+}
+
+Status validateBSONWithReason(const char* bytes, std::uint64_t maxLength) {
     if (maxLength < static_cast<std::uint64_t>(kEmptyBSONObjSize))
         return Status(ErrorCode::InvalidBSON, "bson data has to be at least 5 bytes");
     BSONValidator validator(bytes, std::min(maxLength, kMaxValidatedLength));
     return validator.run();
+}
+
+}  // namespace bson_validate_internal
+
+Status validateBSON(const char* bytes, std::uint64_t maxLength) {
+    if (bson_validate_internal::isValidBSON(bytes, maxLength)) [[likely]]
+        return Status::OK();
+    return bson_validate_internal::validateBSONWithReason(bytes, maxLength);
 }
 
 }  // namespace telvo

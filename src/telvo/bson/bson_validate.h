@@ -3,7 +3,7 @@
 // types, lengths, terminators and nesting. Text inside strings, field-name
 // rules, duplicate names and bytes after the document's end are not examined.
 //
-// The walk is iterative with an explicit stack, so nesting depth costs no
+// The walks are iterative with an explicit stack, so nesting depth costs no
 // call stack. A pure function: any number of threads may run it at once.
 #pragma once
 
@@ -17,5 +17,15 @@ namespace telvo {
 // once it is known ("... in object with _id: 1", "... in object with unknown
 // _id"). maxLength is the number of bytes that may be read from bytes.
 Status validateBSON(const char* bytes, std::uint64_t maxLength);
+
+// The two walks behind validateBSON, apart for the test that holds them
+// against each other. isValidBSON gives the verdict alone, in the pass every
+// document takes; validateBSONWithReason walks again, keeping the _id, to
+// name the reason, and validateBSON takes it only for bytes the first walk
+// refused. The two accept exactly the same bytes.
+namespace bson_validate_internal {
+bool isValidBSON(const char* bytes, std::uint64_t maxLength);
+Status validateBSONWithReason(const char* bytes, std::uint64_t maxLength);
+}  // namespace bson_validate_internal
 
 }  // namespace telvo

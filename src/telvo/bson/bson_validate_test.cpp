@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonobjbuilder.h"
@@ -19,6 +25,329 @@ Status validate(const std::string& bytes) {
 }
 
 const char kUnknownId[] = " in object with unknown _id";
+
+// A plain recursive reading of the same layout, every read checked against
+// the end of the input: the verdict the validator's walks must both give.
+class ReferenceValidator {
+public:
+    ReferenceValidator(const char* bytes, std::uint64_t maxLength)
+        : _bytes(reinterpret_cast<const unsigned char*>(bytes)), _end(std::min<std::uint64_t>(maxLength, 0x7fffffff)) {}
+
+    bool valid() const {
+        return _end >= 5 && document(0).has_value();
+    }
+
+private:
+    bool fits(std::uint64_t at, std::uint64_t count) const {
+        return at <= _end && count <= _end - at;
+    }
+    std::optional<std::int32_t> int32At(std::uint64_t at) const {
+        if (!fits(at, 4))
+            return std::nullopt;
+        std::int32_t value;
+        std::memcpy(&value, _bytes + at, 4);
+        return value;
+    }
+    // Each reader takes the offset of its first byte and gives the offset
+    // just past its last one.
+    std::optional<std::uint64_t> cString(std::uint64_t at) const {
+        for (std::uint64_t i = at; i < _end; ++i) {
+            if (_bytes[i] == 0)
+                return i + 1;
+        }
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> string(std::uint64_t at) const {
+        const std::optional<std::int32_t> length = int32At(at);
+        if (!length || *length < 1 || !fits(at + 4, static_cast<std::uint64_t>(*length)))
+            return std::nullopt;
+        const std::uint64_t end = at + 4 + static_cast<std::uint64_t>(*length);
+        if (_bytes[end - 1] != 0)
+            return std::nullopt;
+        return end;
+    }
+    std::optional<std::uint64_t> document(std::uint64_t at) const {
+        const std::optional<std::int32_t> size = int32At(at);
+        if (!size)
+            return std::nullopt;
+        std::uint64_t pos = at + 4;
+        while (true) {
+            if (pos >= _end)
+                return std::nullopt;
+            const signed char type = static_cast<signed char>(_bytes[pos]);
+            if (type == EOO) {
+                ++pos;
+                if (pos - at != static_cast<std::uint64_t>(static_cast<std::int64_t>(*size)))
+                    return std::nullopt;
+                return pos;
+            }
+            const std::optional<std::uint64_t> valueStart = cString(pos + 1);
+            if (!valueStart)
+                return std::nullopt;
+            const std::optional<std::uint64_t> valueEnd = value(type, *valueStart);
+            if (!valueEnd || *valueEnd > _end)
+                return std::nullopt;
+            pos = *valueEnd;
+        }
+    }
+    std::optional<std::uint64_t> value(signed char type, std::uint64_t at) const {
+        switch (type) {
+            case MinKey:
+            case MaxKey:
+            case Null:
+            case Undefined:
+                return at;
+            case Bool:
+                return at + 1;
+            case NumberInt:
+                return at + 4;
+            case NumberDouble:
+            case NumberLong:
+            case Timestamp:
+            case Date:
+                return at + 8;
+            case ObjectId:
+                return at + 12;
+            case String:
+            case Code:
+            case Symbol:
+                return string(at);
+            case DBRef: {
+                const std::optional<std::uint64_t> end = string(at);
+                if (!end)
+                    return std::nullopt;
+                return *end + 12;
+            }
+            case RegEx: {
+                const std::optional<std::uint64_t> patternEnd = cString(at);
+                if (!patternEnd)
+                    return std::nullopt;
+                return cString(*patternEnd);
+            }
+            case BinData: {
+                const std::optional<std::int32_t> length = int32At(at);
+                if (!length || *length < 0)
+                    return std::nullopt;
+                return at + 5 + static_cast<std::uint64_t>(*length);
+            }
+            case CodeWScope: {
+                const std::optional<std::int32_t> total = int32At(at);
+                if (!total)
+                    return std::nullopt;
+                const std::optional<std::uint64_t> codeEnd = string(at + 4);
+                if (!codeEnd)
+                    return std::nullopt;
+                const std::optional<std::uint64_t> end = document(*codeEnd);
+                if (!end || *end - at != static_cast<std::uint64_t>(static_cast<std::int64_t>(*total)))
+                    return std::nullopt;
+                return end;
+            }
+            case Object:
+            case Array:
+                return document(at);
+            default:
+                return std::nullopt;
+        }
+    }
+
+    const unsigned char* const _bytes;
+    const std::uint64_t _end;
+};
+
+// Random well-formed documents holding every type, and corruptions of them.
+class DocumentGenerator {
+public:
+    explicit DocumentGenerator(std::uint32_t seed) : _random(seed) {}
+
+    std::string document(int depth = 0) {
+        std::string elements;
+        const int count = below(depth == 0 ? 12 : 5);
+        for (int i = 0; i < count; ++i)
+            elements += element(depth, depth == 0 && below(4) == 0 ? std::string("_id") : name());
+        return rawDocument(elements);
+    }
+
+    // One of: a cut, an overwritten byte, an overwritten int32, bytes after
+    // the end.
+    std::string corrupt(const std::string& doc) {
+        std::string bad = doc;
+        if (bad.empty())
+            return std::string(static_cast<std::size_t>(below(6)), '\x05');
+        const std::size_t at = static_cast<std::size_t>(below(static_cast<int>(doc.size())));
+        switch (below(4)) {
+            case 0:
+                bad.resize(at);
+                break;
+            case 1: {
+                static const char kBytes[] = {0, 1, 2, 3, 4, 5, 0x7f, '\x80', '\xff', 0x13, 0x0f, 0x0c, 'a'};
+                bad[at] = below(2) ? kBytes[below(static_cast<int>(sizeof(kBytes)))] : static_cast<char>(below(256));
+                break;
+            }
+            case 2: {
+                std::int32_t old = 0;
+                if (at + 4 <= bad.size())
+                    std::memcpy(&old, bad.data() + at, 4);
+                // Wrapping, as the bytes of a size word would.
+                const auto near = [old](std::uint32_t step) {
+                    return static_cast<std::int32_t>(static_cast<std::uint32_t>(old) + step);
+                };
+                const std::int32_t values[] = {near(1), near(0xffffffff), 0, -1, 1, 4, 5, 0x7fffffff,
+                                               static_cast<std::int32_t>(0x80000000), near(8)};
+                const std::int32_t value = values[below(static_cast<int>(sizeof(values) / sizeof(values[0])))];
+                const std::string word = le(value);
+                bad.replace(at, std::min<std::size_t>(4, bad.size() - at), word, 0, std::min<std::size_t>(4, bad.size() - at));
+                break;
+            }
+            default:
+                bad.append(static_cast<std::size_t>(below(10)), static_cast<char>(below(256)));
+        }
+        return bad;
+    }
+
+private:
+    int below(int bound) {
+        return static_cast<int>(_random() % static_cast<std::uint32_t>(bound));
+    }
+    std::string text(int maxLength) {
+        std::string out;
+        for (int i = below(maxLength + 1); i > 0; --i)
+            out += static_cast<char>(1 + below(255));
+        return out;
+    }
+    // Names of every length up to past the 8-byte word the walk looks at.
+    std::string name() {
+        return text(below(3) == 0 ? 20 : 9);
+    }
+    std::string string() {
+        const std::string content = text(below(3) == 0 ? 40 : 9);
+        return le(static_cast<std::int32_t>(content.size() + 1)) + content + '\0';
+    }
+    std::string element(int depth, const std::string& name) {
+        static const char kTypes[] = {NumberDouble, String, Object, Array, BinData, Undefined, ObjectId, Bool,
+                                      Date, Null, RegEx, DBRef, Code, Symbol, CodeWScope, NumberInt,
+                                      Timestamp, NumberLong, MinKey, MaxKey};
+        const char type = kTypes[below(static_cast<int>(sizeof(kTypes)))];
+        std::string value;
+        switch (type) {
+            case Object:
+            case Array:
+                value = depth < 4 ? document(depth + 1) : rawDocument("");
+                break;
+            case CodeWScope: {
+                const std::string code = string();
+                const std::string scope = depth < 4 ? document(depth + 1) : rawDocument("");
+                value = le(static_cast<std::int32_t>(4 + code.size() + scope.size())) + code + scope;
+                break;
+            }
+            case BinData: {
+                const std::string bytes = text(20);
+                value = le(static_cast<std::int32_t>(bytes.size())) + static_cast<char>(below(256)) + bytes;
+                break;
+            }
+            case String:
+            case Code:
+            case Symbol:
+                value = string();
+                break;
+            case DBRef:
+                value = string() + fixed(12);
+                break;
+            case RegEx:
+                value = text(6) + '\0' + text(3) + '\0';
+                break;
+            case Bool:
+                value = fixed(1);  // any byte: the walk does not read a bool's value
+                break;
+            case NumberInt:
+                value = fixed(4);
+                break;
+            case ObjectId:
+                value = fixed(12);
+                break;
+            case NumberDouble:
+            case Date:
+            case Timestamp:
+            case NumberLong:
+                value = fixed(8);
+                break;
+            default:
+                break;
+        }
+        return rawElement(type, name, value);
+    }
+    std::string fixed(int size) {
+        std::string out;
+        for (int i = 0; i < size; ++i)
+            out += static_cast<char>(below(256));
+        return out;
+    }
+
+    std::mt19937 _random;
+};
+
+std::string hexOf(const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += kDigits[static_cast<unsigned char>(c) >> 4];
+        out += kDigits[static_cast<unsigned char>(c) & 0xf];
+    }
+    return out;
+}
+
+// The three verdicts on bytes held in a buffer of exactly their size, so
+// that a read past them is caught by the checking build. Empty when they
+// agree and validateBSON gives the reasoned walk's status, else what differs.
+std::string disagreement(const std::string& input) {
+    const std::unique_ptr<char[]> exact(new char[input.size() + 1]);
+    std::memcpy(exact.get(), input.data(), input.size());
+    const std::uint64_t size = input.size();
+    const bool fast = bson_validate_internal::isValidBSON(exact.get(), size);
+    const Status reasoned = bson_validate_internal::validateBSONWithReason(exact.get(), size);
+    const Status status = validateBSON(exact.get(), size);
+    const bool reference = ReferenceValidator(exact.get(), size).valid();
+    if (fast == reasoned.isOK() && reference == reasoned.isOK() && status.code() == reasoned.code() &&
+        status.reason() == reasoned.reason())
+        return "";
+    return "fast " + std::to_string(fast) + ", reasoned " + reasoned.reason() + ", reference " +
+        std::to_string(reference) + ", validateBSON " + status.reason();
+}
+
+// The smallest cut of a disagreeing input that still disagrees: a row ready
+// for the Reasons table.
+std::string shortestDisagreeing(const std::string& input) {
+    for (std::size_t size = 0; size < input.size(); ++size) {
+        if (!disagreement(input.substr(0, size)).empty())
+            return input.substr(0, size);
+    }
+    return input;
+}
+
+TEST(ValidateBSONTest, BothWalksAndAPlainReadingAgreeOnGeneratedDocuments) {
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 200000 : 1500;
+    DocumentGenerator generator(20261218);
+    int accepted = 0;
+    int refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string doc = generator.document();
+        std::vector<std::string> inputs{doc, generator.corrupt(doc), generator.corrupt(doc),
+                                        generator.corrupt(generator.corrupt(doc))};
+        if (round % 50 == 0) {
+            for (std::size_t size = 0; size < doc.size(); ++size)
+                inputs.push_back(doc.substr(0, size));
+        }
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const std::string problem = disagreement(inputs[i]);
+            ASSERT_EQ("", problem) << "round " << round << " input " << i << ": "
+                                   << hexOf(shortestDisagreeing(inputs[i]));
+            (ReferenceValidator(inputs[i].data(), inputs[i].size()).valid() ? accepted : refused)++;
+        }
+        ASSERT_TRUE(ReferenceValidator(doc.data(), doc.size()).valid()) << hexOf(doc);
+    }
+    // The corruptions reach both verdicts.
+    EXPECT_GT(refused, rounds);
+    EXPECT_GT(accepted, rounds);
+}
 
 TEST(ValidateBSONTest, Reasons) {
     const std::string emptyDoc("\x05\x00\x00\x00\x00", 5);
@@ -39,6 +368,9 @@ TEST(ValidateBSONTest, Reasons) {
         {"int", rawDocument(intElement), ""},
         {"string length 0", rawDocument(rawElement(String, "s", le(0) + '\0')),
          std::string("invalid bson") + kUnknownId},
+        {"string length 0, an element after its word",
+         rawDocument(rawElement(String, "s", le(0)) + rawElement(NumberInt, "a", le(1))),
+         std::string("invalid bson") + kUnknownId},
         {"string length negative", rawDocument(rawElement(String, "s", le(-1) + '\0')),
          std::string("invalid bson") + kUnknownId},
         {"string not terminated", rawDocument(rawElement(String, "s", le(2) + "ab")),
@@ -53,6 +385,7 @@ TEST(ValidateBSONTest, Reasons) {
     };
     for (const auto& c : cases) {
         const Status status = validate(c.bytes);
+        EXPECT_EQ(c.reason.empty(), bson_validate_internal::isValidBSON(c.bytes.data(), c.bytes.size())) << c.what;
         if (c.reason.empty()) {
             EXPECT_TRUE(status.isOK()) << c.what << ": " << status.reason();
         } else {

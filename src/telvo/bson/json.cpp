@@ -8,7 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "telvo/bson/bsontypes.h"
 #include "telvo/bson/oid.h"
@@ -80,8 +85,33 @@ constexpr std::uint64_t kQuietNaNBits = 0x7FF8000000000000ULL;
 constexpr std::uint64_t kInfinityBits = 0x7FF0000000000000ULL;
 constexpr std::uint64_t kMinusInfinityBits = 0xFFF0000000000000ULL;
 
-bool isCLocaleSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+// The first of the 16-byte blocks from p on, each whole before end, that
+// holds a byte the string scan stops at (a control character, a backslash,
+// a quote of either kind, a slash), or where the whole blocks end: the scan
+// goes on from there byte by byte.
+const char* skipPlainStringBlocks(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i controlTop = _mm_set1_epi8(0x1f);
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i doubleQuote = _mm_set1_epi8('"');
+    const __m128i singleQuote = _mm_set1_epi8('\'');
+    const __m128i slash = _mm_set1_epi8('/');
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(block, controlTop), controlTop);
+        const __m128i quotes =
+            _mm_or_si128(_mm_cmpeq_epi8(block, doubleQuote), _mm_cmpeq_epi8(block, singleQuote));
+        const __m128i others = _mm_or_si128(_mm_cmpeq_epi8(block, backslash), _mm_cmpeq_epi8(block, slash));
+        const unsigned stops = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quotes, others))));
+        if (stops != 0)
+            return p + std::countr_zero(stops);
+        p += 16;
+    }
+#else
+    (void)end;
+#endif
+    return p;
 }
 
 bool isDigit(char c) {
@@ -124,6 +154,38 @@ void appendUtf8(std::string& out, unsigned value) {
     }
 }
 
+// The value of the unsigned decimal at digits, whose integer part ends at
+// integerEnd and whose whole text ends at end, when one correctly rounded
+// division gives it exactly: no exponent, at most 19 digits of value at most
+// 2^53 over at most 22 fraction digits, so that both operands are exact
+// doubles. False, and *out untouched, for every other text.
+bool exactShortDecimal(const char* digits, const char* integerEnd, const char* end, double* out) {
+    static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr std::ptrdiff_t kMaxDigits = 19;
+    constexpr unsigned long long kMaxExactSignificand = 1ULL << 53;
+    if (integerEnd == end || *integerEnd != '.')
+        return false;
+    const char* const fraction = integerEnd + 1;
+    const std::ptrdiff_t fractionDigits = end - fraction;
+    if ((integerEnd - digits) + fractionDigits > kMaxDigits ||
+        fractionDigits >= static_cast<std::ptrdiff_t>(std::size(kPowersOfTen)))
+        return false;
+    unsigned long long significand = 0;
+    for (const char* p = digits; p < integerEnd; ++p)
+        significand = significand * 10 + static_cast<unsigned>(*p - '0');
+    for (const char* p = fraction; p < end; ++p) {
+        if (!isDigit(*p))
+            return false;
+        significand = significand * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (significand > kMaxExactSignificand)
+        return false;
+    *out = static_cast<double>(significand) / kPowersOfTen[fractionDigits];
+    return true;
+}
+
 // A Timestamp's 64 bits: the seconds high, the increment low.
 unsigned long long timestampValue(unsigned seconds, unsigned increment) {
     return (static_cast<unsigned long long>(seconds) << 32) | increment;
@@ -163,12 +225,6 @@ Conversion convertInteger(const char* text, const char** end, Integer* out) {
 
 JsonParser::JsonParser(const char* text)
     : _start(text), _pos(text), _end(text + std::strlen(text)) {}
-
-const char* JsonParser::skipWhitespace(const char* p) const {
-    while (p < _end && isCLocaleSpace(*p))
-        ++p;
-    return p;
-}
 
 bool JsonParser::seesToken(StringData token) const {
     const char* p = skipWhitespace(_pos);
@@ -219,6 +275,7 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
             // caller passes here. A stop that is none of these for this
             // caller is taken as a plain character below.
             static constexpr CharSet kRunEnds = CharSet::withControlCharacters("\\\"'/");
+            _pos = skipPlainStringBlocks(_pos, _end);
             while (!kRunEnds.contains(*_pos))
                 ++_pos;
         }
@@ -307,19 +364,20 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
 Status JsonParser::quotedString(StringData* out, std::string* storage) {
     static constexpr CharSet kDoubleQuote("\"");
     static constexpr CharSet kSingleQuote("'");
-    Status status = Status::OK();
     if (consumeToken("\"")) {
-        status = scanChars(out, storage, kDoubleQuote, nullptr);
-        if (status.isOK() && !consumeToken("\""))
+        if (Status status = scanChars(out, storage, kDoubleQuote, nullptr); !status.isOK())
+            return status;
+        if (!consumeToken("\""))
             return errorStatus("Expecting '\"'");
     } else if (consumeToken("'")) {
-        status = scanChars(out, storage, kSingleQuote, nullptr);
-        if (status.isOK() && !consumeToken("'"))
+        if (Status status = scanChars(out, storage, kSingleQuote, nullptr); !status.isOK())
+            return status;
+        if (!consumeToken("'"))
             return errorStatus("Expecting '''");
     } else {
         return errorStatus("Expecting quoted string");
     }
-    return status;
+    return Status::OK();
 }
 
 Status JsonParser::fieldName(StringData* out, std::string* storage) {
@@ -390,19 +448,16 @@ Status JsonParser::object(StringData fieldName, BSONObjBuilder& builder, bool su
 Status JsonParser::members(StringData firstName, BSONObjBuilder& builder) {
     if (!consumeToken(":"))
         return errorStatus("Expecting ':'");
-    Status status = value(firstName, builder);
-    if (!status.isOK())
+    if (Status status = value(firstName, builder); !status.isOK())
         return status;
     StringData name;
     std::string nameStorage;
     while (consumeToken(",")) {
-        status = fieldName(&name, &nameStorage);
-        if (!status.isOK())
+        if (Status status = fieldName(&name, &nameStorage); !status.isOK())
             return status;
         if (!consumeToken(":"))
             return errorStatus("Expecting ':'");
-        status = value(name, builder);
-        if (!status.isOK())
+        if (Status status = value(name, builder); !status.isOK())
             return status;
     }
     return Status::OK();
@@ -450,13 +505,33 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
         case '"':
         case '\'': {
             StringData text;
-            std::string storage;
-            const Status status = quotedString(&text, &storage);
+            const Status status = quotedString(&text, &_valueStorage);
             if (!status.isOK())
                 return status;
             builder.append(fieldName, text);
             return Status::OK();
         }
+        // The literals no constructor's keyword shares a first letter with,
+        // and null, which "new" is not a prefix of: what the lists below
+        // would find first, found without walking them.
+        case 't':
+            if (consumeToken("true")) {
+                builder.append(fieldName, true);
+                return Status::OK();
+            }
+            break;
+        case 'f':
+            if (consumeToken("false")) {
+                builder.append(fieldName, false);
+                return Status::OK();
+            }
+            break;
+        case 'n':
+            if (consumeToken("null")) {
+                builder.appendNull(fieldName);
+                return Status::OK();
+            }
+            break;
         default:
             break;
     }
@@ -515,8 +590,14 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder) {
     if (*p == '-' || *p == '+')
         ++p;
     const char* const digits = p;
-    while (isDigit(*p))
+    // The integer part's value, exact while it has at most
+    // kExactIntegerDigits digits.
+    constexpr std::ptrdiff_t kExactIntegerDigits = 18;
+    unsigned long long leadingValue = 0;
+    while (isDigit(*p)) {
+        leadingValue = leadingValue * 10 + static_cast<unsigned>(*p - '0');
         ++p;
+    }
     const char* const integerEnd = p;
     bool sawDigit = integerEnd != digits;
     bool integral = true;
@@ -547,11 +628,13 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder) {
     const char* end = p;
     bool appended = false;
     if (plain && integral) {
-        unsigned long long magnitude = 0;
-        const std::from_chars_result read = std::from_chars(digits, integerEnd, magnitude);
+        unsigned long long magnitude = leadingValue;
+        bool read = true;
+        if (integerEnd - digits > kExactIntegerDigits)
+            read = std::from_chars(digits, integerEnd, magnitude).ec == std::errc();
         const unsigned long long limit =
             negative ? 0ULL - static_cast<unsigned long long>(LLONG_MIN) : LLONG_MAX;
-        if (read.ec == std::errc() && magnitude <= limit) {
+        if (read && magnitude <= limit) {
             const long long value = negative ? static_cast<long long>(0ULL - magnitude)
                                              : static_cast<long long>(magnitude);
             if (value >= INT_MIN && value <= INT_MAX)
@@ -564,9 +647,11 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder) {
     if (!appended) {
         double value = 0;
         if (plain) {
-            const std::from_chars_result read = std::from_chars(digits, end, value);
-            if (read.ec == std::errc::result_out_of_range)
-                return errorStatus("Value cannot fit in double");
+            if (!exactShortDecimal(digits, integerEnd, end, &value)) {
+                const std::from_chars_result read = std::from_chars(digits, end, value);
+                if (read.ec == std::errc::result_out_of_range)
+                    return errorStatus("Value cannot fit in double");
+            }
             if (negative)
                 value = -value;
             builder.append(fieldName, value);

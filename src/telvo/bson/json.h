@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "telvo/bson/bson_depth.h"
@@ -83,16 +84,32 @@ private:
 
     bool consumeToken(StringData token);
     bool seesToken(StringData token) const;
-    // The literal forms, whose length is known without measuring.
+    // The literal forms, compared in line: their length is known without
+    // measuring.
     template <std::size_t N>
     bool consumeToken(const char (&token)[N]) {
-        return consumeToken(StringData(token, N - 1));
+        const char* p = skipWhitespace(_pos);
+        if (!startsWith<N - 1>(p, token))
+            return false;
+        _pos = p + (N - 1);
+        return true;
     }
     template <std::size_t N>
     bool seesToken(const char (&token)[N]) const {
-        return seesToken(StringData(token, N - 1));
+        return startsWith<N - 1>(skipWhitespace(_pos), token);
     }
-    const char* skipWhitespace(const char* p) const;
+    template <std::size_t Length>
+    bool startsWith(const char* p, const char* token) const {
+        if constexpr (Length == 1)
+            return p < _end && *p == *token;
+        else
+            return static_cast<std::size_t>(_end - p) >= Length && std::memcmp(p, token, Length) == 0;
+    }
+    const char* skipWhitespace(const char* p) const {
+        while (p < _end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+            ++p;
+        return p;
+    }
 
     // FailedToParse: the message, the offset and the text around it.
     Status errorStatus(StringData message) const;
@@ -134,6 +151,9 @@ private:
     const char* _pos;
     const char* const _end;
     int _depth = 0;
+    // The decoded form of a string value holding escapes, reused from one
+    // value to the next; each is appended before the next is read.
+    std::string _valueStorage;
 };
 
 }  // namespace telvo

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/jsobj.h"
@@ -251,6 +256,127 @@ TEST(JsonReaderTest, AcceptsTheStrictAndTheShellForms) {
             << c.text << "\n  got:      " << parsed.document.toString() << "\n  expected: " << expected.toString();
         // What fromjson returns is the same document.
         EXPECT_TRUE(expected.binaryEqual(fromjson(c.text))) << c.text;
+    }
+}
+
+// Decimal texts of every digit count around the 64-bit and exact-double
+// limits, read by fromjson and, the plain way, by strtoll and strtod: an
+// integer that fits in 32 bits is a NumberInt, one that fits in 64 a
+// NumberLong, and every other number the double strtod reads, to the bit.
+TEST(JsonReaderTest, GeneratedNumbersReadAsStrtollAndStrtodReadThem) {
+    std::mt19937 random(20261218);
+    const auto digits = [&](int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += static_cast<char>('0' + random() % 10);
+        return out;
+    };
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 500000 : 20000;
+    for (int round = 0; round < rounds; ++round) {
+        std::string text = random() % 3 == 0 ? "-" : "";
+        text += digits(static_cast<int>(random() % 22));
+        const int form = static_cast<int>(random() % 4);
+        if (form >= 1)
+            text += "." + digits(static_cast<int>(random() % 26));
+        if (form == 3)
+            text += (random() % 2 ? "e" : "e-") + digits(1 + static_cast<int>(random() % 3));
+        const std::string digitsOnly = text[0] == '-' ? text.substr(1) : text;
+        if (digitsOnly.empty() || (digitsOnly[0] == '.' && (digitsOnly.size() == 1 || digitsOnly[1] == 'e')))
+            continue;
+        errno = 0;
+        char* stop = nullptr;
+        const double expected = std::strtod(text.c_str(), &stop);
+        if (errno == ERANGE)
+            continue;
+        ASSERT_EQ('\0', *stop) << text;
+        const Parsed parsed = parse("{a: " + text + "}");
+        ASSERT_TRUE(parsed.status.isOK()) << text << ": " << parsed.status.reason();
+        const BSONElement e = parsed.document.getField("a");
+        errno = 0;
+        const long long integer = std::strtoll(text.c_str(), &stop, 10);
+        if (*stop == '\0' && errno != ERANGE) {
+            const BSONType type = integer >= std::numeric_limits<int>::min() &&
+                    integer <= std::numeric_limits<int>::max()
+                ? NumberInt
+                : NumberLong;
+            ASSERT_EQ(type, e.type()) << text;
+            ASSERT_EQ(integer, e.numberLong()) << text;
+        } else {
+            ASSERT_EQ(NumberDouble, e.type()) << text;
+            ASSERT_EQ(bitsOf(expected), bitsOf(e.numberDouble())) << text;
+        }
+    }
+}
+
+// Quoted strings and names built from pieces of every kind the scan stops at
+// or passes over, at every offset within and across its 16-byte blocks, read
+// by fromjson and decoded here the plain way; a raw control character among
+// them fails at its own offset.
+TEST(JsonReaderTest, GeneratedStringsDecodeAsTheirPiecesSay) {
+    struct Piece {
+        const char* text;
+        const char* decoded;
+    };
+    static const Piece kPieces[] = {
+        {"a", "a"},       {"Z9", "Z9"},       {" ", " "},           {"/", "/"},       {"\\/", "/"},
+        {"\\\"", "\""},   {"\\\\", "\\"},     {"\\n", "\n"},        {"\\t", "\t"},    {"\\u00e9", "\xc3\xa9"},
+        {"\xe2\x82\xac", "\xe2\x82\xac"},     {"\x7f", "\x7f"},     {"\\b", "\b"},    {"\\q", "q"},
+        {"abcdefghijklmnop", "abcdefghijklmnop"},
+    };
+    std::mt19937 random(20261219);
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 200000 : 5000;
+    for (int round = 0; round < rounds; ++round) {
+        const bool singleQuoted = random() % 2 == 0;
+        const char quote = singleQuoted ? '\'' : '"';
+        std::string text;
+        std::string decoded;
+        std::vector<std::size_t> boundaries{0};
+        for (int pieces = static_cast<int>(random() % 12); pieces > 0; --pieces) {
+            if (random() % 3 == 0) {
+                // A plain run of any length, so that the stops fall at every
+                // place in a block.
+                const std::string run(1 + random() % 40, static_cast<char>('a' + random() % 26));
+                text += run;
+                decoded += run;
+            } else {
+                const Piece& piece = kPieces[random() % std::size(kPieces)];
+                text += piece.text;
+                decoded += piece.decoded;
+            }
+            boundaries.push_back(text.size());
+            if (random() % 8 == 0) {
+                // The other kind of quote is a plain character.
+                text += singleQuoted ? '"' : '\'';
+                decoded += singleQuoted ? '"' : '\'';
+                boundaries.push_back(text.size());
+            }
+        }
+        const std::string quoted = quote + text + quote;
+        const std::string padding(random() % 20, ' ');
+        const Parsed asValue = parse("{" + padding + "a: " + quoted + "}");
+        ASSERT_TRUE(asValue.status.isOK()) << quoted << ": " << asValue.status.reason();
+        ASSERT_EQ(decoded, asValue.document.getField("a").str()) << quoted;
+        const Parsed asName = parse("{" + padding + quoted + ": 1}");
+        ASSERT_TRUE(asName.status.isOK()) << quoted << ": " << asName.status.reason();
+        ASSERT_EQ(decoded, asName.document.firstElement().fieldName()) << quoted;
+
+        // The same pieces as a regular expression, where only a slash ends
+        // the run.
+        if (text.find('/') == std::string::npos) {
+            const Parsed asRegex = parse("{a: /" + text + "/i}");
+            ASSERT_TRUE(asRegex.status.isOK()) << text << ": " << asRegex.status.reason();
+            ASSERT_EQ(decoded, asRegex.document.getField("a").regex()) << text;
+        }
+
+        // A raw control character between two pieces.
+        const std::size_t cut = boundaries[random() % boundaries.size()];
+        const std::string prefix = "{" + padding + "a: " + quote + text.substr(0, cut);
+        const std::string bad = prefix + static_cast<char>(1 + random() % 0x1f) + text.substr(cut) + quote + "}";
+        const Parsed refused = parse(bad);
+        ASSERT_EQ("Invalid control character", messageIn(refused.status)) << bad;
+        ASSERT_EQ(0u, refused.status.reason().find("Invalid control character: offset:" +
+                                                   std::to_string(prefix.size()) + " "))
+            << refused.status.reason();
     }
 }
 
