@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -138,7 +139,11 @@ struct ResourcePatternEqual {
         return a == b;
     }
     bool operator()(const ResourcePatternKey& a, const ResourcePattern& b) const {
-        return a.matchType == b.matchType() && a.ns == b.ns().ns();
+        if (a.matchType != b.matchType())
+            return false;
+        const StringData text = b.ns().ns();
+        return a.ns.size() == text.size() &&
+            (text.size() == 0 || std::memcmp(a.ns.rawData(), text.rawData(), text.size()) == 0);
     }
     bool operator()(const ResourcePattern& a, const ResourcePatternKey& b) const {
         return (*this)(b, a);
