@@ -59,9 +59,11 @@ public:
             // dot is a database name whose collection name is empty. The
             // parts are cut from the text where the dot was found, once.
             const char* const text = ns.rawData();
-            const char* const dotAt =
-                ns.empty() ? nullptr : static_cast<const char*>(std::memchr(text, '.', ns.size()));
-            if (!isSystemCollection(dotAt, text + ns.size())) {
+            const char* const end = text + ns.size();
+            const char* dotAt = std::find(text, end, '.');
+            if (dotAt == end)
+                dotAt = nullptr;
+            if (!isSystemCollection(dotAt, end)) {
                 add(MatchType::matchAnyNormalResource, StringData());
                 if (!dotAt) {
                     _databaseWithoutDot = ns.toString() + ".";
@@ -71,7 +73,7 @@ public:
                 }
             }
             add(MatchType::matchCollectionName,
-                dotAt ? StringData(dotAt, text + ns.size() - dotAt) : StringData("."));
+                dotAt ? StringData(dotAt, end - dotAt) : StringData("."));
         } else if (target.isDatabasePattern()) {
             add(MatchType::matchAnyNormalResource, StringData());
         }
@@ -282,7 +284,12 @@ bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& priv
                           << status.toString();
             }
         }
+        // Nothing wanted: the first user grants it.
+        if (unmet.empty())
+            return true;
         for (const ResourcePatternKey& pattern : patterns) {
+            if (!user->holdsMatchType(pattern.matchType))
+                continue;
             unmet.removeAllActionsFromSet(user->getActionsForResource(pattern));
             if (unmet.empty())
                 return true;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -141,9 +140,18 @@ struct ResourcePatternEqual {
     bool operator()(const ResourcePatternKey& a, const ResourcePattern& b) const {
         if (a.matchType != b.matchType())
             return false;
+        // The texts are short namespaces: compared in place, byte by byte,
+        // after their lengths, for less than a call to the library would cost.
         const StringData text = b.ns().ns();
-        return a.ns.size() == text.size() &&
-            (text.size() == 0 || std::memcmp(a.ns.rawData(), text.rawData(), text.size()) == 0);
+        if (a.ns.size() != text.size())
+            return false;
+        const char* const aBytes = a.ns.rawData();
+        const char* const bBytes = text.rawData();
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (aBytes[i] != bBytes[i])
+                return false;
+        }
+        return true;
     }
     bool operator()(const ResourcePattern& a, const ResourcePatternKey& b) const {
         return (*this)(b, a);

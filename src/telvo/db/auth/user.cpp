@@ -36,7 +36,7 @@ ActionSet User::getActionsForResource(const ResourcePattern& resource) const {
 }
 
 ActionSet User::getActionsForResource(const ResourcePatternKey& resource) const {
-    if ((_matchTypesHeld & matchTypeBit(resource.matchType)) == 0)
+    if (!holdsMatchType(resource.matchType))
         return ActionSet();
     if (_privileges.size() <= kWalkedPrivilegesMax) {
         for (const auto& [pattern, privilege] : _privileges) {
