@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -55,18 +56,24 @@ public:
         if (target.isExactNamespacePattern()) {
             // The database pattern is the text up to and with the first dot,
             // the collection pattern the text from it; a namespace without a
-            // dot is a database name whose collection name is empty.
-            const StringData::size_type dot = ns.find('.');
-            if (!target.ns().isSystem()) {
+            // dot is a database name whose collection name is empty. The
+            // parts are cut from the text where the dot was found, once.
+            const char* const text = ns.rawData();
+            const char* const end = text + ns.size();
+            const char* dotAt = std::find(text, end, '.');
+            if (dotAt == end)
+                dotAt = nullptr;
+            if (!isSystemCollection(dotAt, end)) {
                 add(MatchType::matchAnyNormalResource, StringData());
-                if (dot == StringData::npos) {
+                if (!dotAt) {
                     _databaseWithoutDot = ns.toString() + ".";
                     add(MatchType::matchDatabaseName, _databaseWithoutDot);
                 } else {
-                    add(MatchType::matchDatabaseName, ns.substr(0, dot + 1));
+                    add(MatchType::matchDatabaseName, StringData(text, dotAt - text + 1));
                 }
             }
-            add(MatchType::matchCollectionName, dot == StringData::npos ? StringData(".") : ns.substr(dot));
+            add(MatchType::matchCollectionName,
+                dotAt ? StringData(dotAt, end - dotAt) : StringData("."));
         } else if (target.isDatabasePattern()) {
             add(MatchType::matchAnyNormalResource, StringData());
         }
@@ -83,6 +90,15 @@ public:
     }
 
 private:
+    // The collection part after the namespace's first dot (dotAt, null when
+    // there is none) up to end starts with "system.", as
+    // NamespaceString::isSystem says.
+    static bool isSystemCollection(const char* dotAt, const char* end) {
+        static constexpr StringData kSystemPrefix("system.");
+        return dotAt && static_cast<std::size_t>(end - dotAt - 1) >= kSystemPrefix.size() &&
+            std::memcmp(dotAt + 1, kSystemPrefix.rawData(), kSystemPrefix.size()) == 0;
+    }
+
     void add(MatchType matchType, StringData ns) {
         _patterns[_size++] = ResourcePatternKey{matchType, ns};
     }
@@ -268,7 +284,12 @@ bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& priv
                           << status.toString();
             }
         }
+        // Nothing wanted: the first user grants it.
+        if (unmet.empty())
+            return true;
         for (const ResourcePatternKey& pattern : patterns) {
+            if (!user->holdsMatchType(pattern.matchType))
+                continue;
             unmet.removeAllActionsFromSet(user->getActionsForResource(pattern));
             if (unmet.empty())
                 return true;

@@ -215,8 +215,10 @@ TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOn
                 default:
                     break;
             }
+            // Now and then no action at all, which any user grants.
             ActionSet wanted;
-            wanted.addAction(ActionType::find);
+            if (random() % 10 != 0)
+                wanted.addAction(ActionType::find);
             if (random() % 2)
                 wanted.addAction(ActionType::insert);
             const Privilege privilege(target, wanted);

@@ -138,7 +138,20 @@ struct ResourcePatternEqual {
         return a == b;
     }
     bool operator()(const ResourcePatternKey& a, const ResourcePattern& b) const {
-        return a.matchType == b.matchType() && a.ns == b.ns().ns();
+        if (a.matchType != b.matchType())
+            return false;
+        // The texts are short namespaces: compared in place, byte by byte,
+        // after their lengths, for less than a call to the library would cost.
+        const StringData text = b.ns().ns();
+        if (a.ns.size() != text.size())
+            return false;
+        const char* const aBytes = a.ns.rawData();
+        const char* const bBytes = text.rawData();
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (aBytes[i] != bBytes[i])
+                return false;
+        }
+        return true;
     }
     bool operator()(const ResourcePattern& a, const ResourcePatternKey& b) const {
         return (*this)(b, a);

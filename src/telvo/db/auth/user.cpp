@@ -10,6 +10,12 @@ std::uint32_t matchTypeBit(MatchType matchType) {
     return std::uint32_t{1} << static_cast<int>(matchType);
 }
 
+// Up to this many stored patterns a look-up walks them, comparing the match
+// type and the text's length before its bytes: most users hold a few
+// privileges, and hashing the text and reducing the hash to a bucket costs
+// more than the walk.
+constexpr std::size_t kWalkedPrivilegesMax = 8;
+
 }  // namespace
 
 User::User(const UserName& name) : _name(name) {}
@@ -30,8 +36,15 @@ ActionSet User::getActionsForResource(const ResourcePattern& resource) const {
 }
 
 ActionSet User::getActionsForResource(const ResourcePatternKey& resource) const {
-    if ((_matchTypesHeld & matchTypeBit(resource.matchType)) == 0)
+    if (!holdsMatchType(resource.matchType))
         return ActionSet();
+    if (_privileges.size() <= kWalkedPrivilegesMax) {
+        for (const auto& [pattern, privilege] : _privileges) {
+            if (ResourcePatternEqual()(resource, pattern))
+                return privilege.getActions();
+        }
+        return ActionSet();
+    }
     const auto it = _privileges.find(resource);
     return it == _privileges.end() ? ActionSet() : it->second.getActions();
 }

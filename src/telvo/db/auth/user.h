@@ -52,6 +52,11 @@ public:
     const Credentials& getCredentials() const {
         return _credentials;
     }
+    // Some stored pattern has this match type; a look-up of any other type
+    // finds nothing.
+    bool holdsMatchType(MatchType matchType) const {
+        return (_matchTypesHeld & (std::uint32_t{1} << static_cast<int>(matchType))) != 0;
+    }
     // The actions stored under exactly this pattern; no pattern matching.
     ActionSet getActionsForResource(const ResourcePattern& resource) const;
     ActionSet getActionsForResource(const ResourcePatternKey& resource) const;

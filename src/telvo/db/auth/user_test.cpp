@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace telvo {
 namespace user_test {
@@ -72,6 +75,61 @@ TEST(UserTest, CloneIsValidAndUnreferenced) {
     EXPECT_EQ(copy->getCredentials().password, "digest");
     EXPECT_EQ(copy->getSchemaVersion(), 1u);
     EXPECT_TRUE(copy->isDatabaseProbed("test"));
+}
+
+// A look-up walks a small table of patterns and hashes into a large one;
+// over generated tables of every size around that change, both answer as a
+// plain scan of the stored privileges does: the actions stored under exactly
+// the asked pattern. The patterns differ in match type, in length and in
+// their last byte alone.
+TEST(UserTest, GeneratedLookupsAgreeWithAScanOfTheStoredPrivileges) {
+    const std::vector<std::string> names{"", "a", "b", "ab", "ba", "abc", "abd", "db1", "db2", "db10"};
+    const std::vector<ActionType> actions{ActionType::find, ActionType::insert, ActionType::update,
+                                          ActionType::remove};
+    std::mt19937 random(20261218);
+    auto pick = [&](const auto& choices) { return choices[random() % choices.size()]; };
+    auto pattern = [&] {
+        const std::string name = pick(names);
+        switch (random() % 6) {
+            case 0:
+                return ResourcePattern::forDatabaseName(name);
+            case 1:
+                return ResourcePattern::forCollectionName(name);
+            case 2:
+                return ResourcePattern::forExactNamespace(NamespaceString(name + "." + pick(names)));
+            case 3:
+                return ResourcePattern::forAnyNormalResource();
+            case 4:
+                return ResourcePattern::forClusterResource();
+            default:
+                return ResourcePattern::forExactNamespace(NamespaceString(name));
+        }
+    };
+    int found = 0;
+    int lookups = 0;
+    for (int size = 0; size <= 24; ++size) {
+        SCOPED_TRACE("privileges added: " + std::to_string(size));
+        User user(UserName("u", "test"));
+        for (int i = 0; i < size; ++i)
+            user.addPrivilege(Privilege(pattern(), pick(actions)));
+        const PrivilegeVector stored = user.getPrivileges();
+        for (int check = 0; check < 200; ++check) {
+            const ResourcePattern wanted = pattern();
+            ActionSet plain;
+            for (const Privilege& privilege : stored) {
+                if (privilege.getResourcePattern() == wanted)
+                    plain.addAllActionsFromSet(privilege.getActions());
+            }
+            const ActionSet answer = user.getActionsForResource(wanted);
+            EXPECT_TRUE(answer.isSupersetOf(plain) && plain.isSupersetOf(answer))
+                << wanted.toString() << ": " << answer.toString() << " instead of " << plain.toString();
+            found += !plain.empty();
+            ++lookups;
+        }
+    }
+    // Both answers are exercised.
+    EXPECT_GT(found, lookups / 20);
+    EXPECT_LT(found, lookups - lookups / 20);
 }
 
 }  // namespace user_test

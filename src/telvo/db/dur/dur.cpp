@@ -52,6 +52,10 @@ public:
     void beforeWriteLock() override {
         instance().commitIfNeeded();
     }
+    // Without journaling, commitIfNeeded does nothing.
+    bool mayWorkBeforeWriteLock() const override {
+        return instance().isDurable();
+    }
     void beforeWriteUnlock() override {
         drainThreadIntents();
     }

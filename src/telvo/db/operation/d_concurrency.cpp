@@ -55,7 +55,8 @@ constinit RegisteredHook<WriteLockJournalHooks*> journalHooks;
 // counts that time as waited.
 void journalBeforeWriteLock(Lock::ScopedLock& holder) {
     if (WriteLockJournalHooks* const hooks = journalHooks.get()) {
-        holder.acquireWaits();
+        if (hooks->mayWorkBeforeWriteLock())
+            holder.acquireWaits();
         hooks->beforeWriteLock();
     }
 }

@@ -53,6 +53,11 @@ class WriteLockJournalHooks {
 public:
     virtual void beforeWriteLock() = 0;
     virtual void beforeWriteUnlock() = 0;
+    // False when beforeWriteLock returns without doing anything (a journal
+    // that is off): the acquisition then reads no clock for it.
+    virtual bool mayWorkBeforeWriteLock() const {
+        return true;
+    }
 
 protected:
     ~WriteLockJournalHooks() = default;
