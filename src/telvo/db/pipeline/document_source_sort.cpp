@@ -450,11 +450,12 @@ void DocumentSourceSort::populate() {
     bool spilled = false;
     const bool ascending = vSortAscending[0] != 0;
     const bool oneTopLevelField = paths.size() == 1 && paths[0]->getPathLength() == 2;
+    const StringData keyName = oneTopLevelField ? paths[0]->getFieldName(1) : StringData();
     if (cursor && _absorbedLimit && !paths.empty()) {
         const auto consumer = [&, this](const BSONObj& obj) {
             std::optional<Value> key;
             if (oneTopLevelField) {
-                const std::optional<BSONElement> found = topLevelKeyFromBson(paths[0]->getFieldName(1), obj);
+                const std::optional<BSONElement> found = topLevelKeyFromBson(keyName, obj);
                 if (found && integerBar && isInteger(*found)) {
                     const long long number = integerOf(*found);
                     if (ascending ? number >= *integerBar : number <= *integerBar)
