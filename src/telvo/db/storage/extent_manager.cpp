@@ -732,7 +732,9 @@ DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc,
         // A scan's records mostly lie one after the other: the bytes a few
         // records on are asked for now, so that they are near when the step
         // reaches them. A prefetch never faults, wherever it points.
-        __builtin_prefetch(fields.data + (direction == 1 ? kScanPrefetchBytes : -kScanPrefetchBytes));
+        const std::uintptr_t ahead =
+            reinterpret_cast<std::uintptr_t>(fields.data) + (direction == 1 ? kScanPrefetchBytes : -kScanPrefetchBytes);
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead));
         return DiskLoc(loc.a(), link);
     }
     const Extent* e = scannedExtent(DiskLoc(loc.a(), fields.extentOfs));
