@@ -1,5 +1,7 @@
 #include "telvo/db/pipeline/document_source_sort.h"
 
+#include <array>
+
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/dbclientcursor.h"
@@ -8,6 +10,7 @@
 #include "telvo/db/pipeline/sorter_value_traits.h"
 #include "telvo/db/sorter/sorter_impl.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/unaligned.h"
 
 namespace telvo {
 
@@ -15,38 +18,36 @@ namespace {
 
 bool valuesConvert(const BSONObj& level, int depth);
 
+// The types Value holds as they are, with nothing inside them to check.
+constexpr std::array<bool, 256> makeScalarTypes() {
+    std::array<bool, 256> scalar{};
+    for (const BSONType type : {NumberDouble, String, Code, Symbol, BinData, ObjectId, Bool, Date, Timestamp, RegEx,
+                                DBRef, CodeWScope, NumberInt, NumberLong, Undefined, Null, MinKey, MaxKey})
+        scalar[static_cast<unsigned char>(type)] = true;
+    return scalar;
+}
+constexpr std::array<bool, 256> kScalarTypes = makeScalarTypes();
+
 // Whether e, lying at depth, is of a type Value holds, with the documents
 // and arrays in it converting as valuesConvert says, and is not a top-level
-// (depth 1) "$textScore".
-bool elementConverts(const BSONElement& e, int depth) {
+// (depth 1) "$textScore". A scalar not named with a '$' at the top level is
+// answered in line: the walk over a document's top level asks for each.
+bool elementConvertsSlowly(const BSONElement& e, int depth) {
     if (depth == 1 && e.fieldName()[0] == '$' && e.fieldNameSlice() == Document::metaFieldTextScore)
         return false;
     switch (e.type()) {
         case Object:
         case Array:
             return valuesConvert(e.embeddedObject(), depth + 1);
-        case NumberDouble:
-        case String:
-        case Code:
-        case Symbol:
-        case BinData:
-        case ObjectId:
-        case Bool:
-        case Date:
-        case Timestamp:
-        case RegEx:
-        case DBRef:
-        case CodeWScope:
-        case NumberInt:
-        case NumberLong:
-        case Undefined:
-        case Null:
-        case MinKey:
-        case MaxKey:
-            return true;
         default:
-            return false;
+            return kScalarTypes[static_cast<unsigned char>(e.type())];
     }
+}
+
+inline bool elementConverts(const BSONElement& e, int depth) {
+    if (kScalarTypes[static_cast<unsigned char>(*e.rawdata())] && (depth != 1 || e.rawdata()[1] != '$'))
+        return true;
+    return elementConvertsSlowly(e, depth);
 }
 
 // Whether the elements of level, and those of the documents and arrays in
@@ -109,6 +110,16 @@ std::optional<Value> valueAtRootPath(const BSONObj& obj, const FieldPath& path) 
                 return Value();
         }
     }
+}
+
+// Whether e is a 32- or 64-bit integer, whose Value compares with another
+// integer's as the numbers do.
+bool isInteger(const BSONElement& e) {
+    return e.type() == NumberInt || e.type() == NumberLong;
+}
+
+long long integerOf(const BSONElement& e) {
+    return e.type() == NumberInt ? loadUnaligned<std::int32_t>(e.value()) : loadUnaligned<long long>(e.value());
 }
 
 }  // namespace
@@ -352,32 +363,43 @@ std::vector<const FieldPath*> DocumentSourceSort::rootFieldPathKeys() const {
     return paths;
 }
 
+std::optional<BSONElement> DocumentSourceSort::topLevelKeyFromBson(StringData name, const BSONObj& obj) {
+    // One walk over the top level both checks the conversion and finds the
+    // field, answering as convertsToDocument and valueAtRootPath together.
+    // The steps are BSONObjIterator's, taken here so that each stays in
+    // line: the walk is most of the cost of a document the sorter drops.
+    const int nameBytes = static_cast<int>(name.size()) + 1;
+    BSONElement found;
+    bool nameTwice = false;
+    const char* const last = obj.objsize() == 0 ? nullptr : obj.bytes() + obj.objsize() - 1;
+    for (const char* position = obj.objsize() == 0 ? nullptr : obj.bytes() + 4; position < last;) {
+        const BSONElement e(position);
+        const int size = e.size();
+        if (!elementConverts(e, 1))
+            return std::nullopt;
+        if (e.fieldNameBytes() == nameBytes && namedAs(e, name)) {
+            nameTwice = nameTwice || !found.eoo();
+            // Copied as its parts: a copy of the whole would be read back in
+            // one piece from the parts just stored, a stall per field.
+            found = BSONElement(position, nameBytes, size, BSONElement::MeasuredTag{});
+        }
+        position += size;
+    }
+    if (nameTwice)
+        return std::nullopt;
+    return found;
+}
+
 std::optional<Value> DocumentSourceSort::keyFromBson(const std::vector<const FieldPath*>& paths,
                                                      const BSONObj& obj) const {
     if (paths.size() == 1 && paths[0]->getPathLength() == 2) {
-        // A key of one top-level field: one walk over the top level both
-        // checks the conversion and finds the field, answering as
-        // convertsToDocument and valueAtRootPath together.
-        const StringData name = paths[0]->getFieldName(1);
-        BSONElement found;
-        bool nameTwice = false;
-        for (BSONObjIterator it(obj); it.hasMore();) {
-            const BSONElement e = it.next();
-            if (!elementConverts(e, 1))
-                return std::nullopt;
-            if (namedAs(e, name)) {
-                nameTwice = nameTwice || !found.eoo();
-                // Copied as its parts: a copy of the whole would be read back
-                // in one piece from the parts just stored, a stall per field.
-                found = BSONElement(e.rawdata(), e.fieldNameBytes(), e.size(), BSONElement::MeasuredTag{});
-            }
-        }
-        if (nameTwice)
+        const std::optional<BSONElement> found = topLevelKeyFromBson(paths[0]->getFieldName(1), obj);
+        if (!found)
             return std::nullopt;
         // Made in place, not moved from a Value just built.
-        if (found.eoo())
+        if (found->eoo())
             return std::optional<Value>(std::in_place);
-        return std::optional<Value>(std::in_place, found);
+        return std::optional<Value>(std::in_place, *found);
     }
     if (!convertsToDocument(obj))
         return std::nullopt;
@@ -418,13 +440,52 @@ void DocumentSourceSort::populate() {
     } consuming;
     auto* cursor = dynamic_cast<DocumentSourceCursor*>(pSource);
     const std::vector<const FieldPath*> paths = rootFieldPathKeys();
+    // A key the sorter refused is a bar: while nothing has spilled, the worst
+    // pair the sorter keeps only gets better, so a key that sorts at or after
+    // the bar is refused too, without asking the sorter. A spill may forget
+    // what the memory held, and ends the bar's use. The consumer reads these
+    // until the cursor is drained below.
+    std::optional<Value> bar;
+    std::optional<long long> integerBar;
+    bool spilled = false;
+    const bool ascending = vSortAscending[0] != 0;
+    const bool oneTopLevelField = paths.size() == 1 && paths[0]->getPathLength() == 2;
+    const StringData keyName = oneTopLevelField ? paths[0]->getFieldName(1) : StringData();
     if (cursor && _absorbedLimit && !paths.empty()) {
-        const auto consumer = [this, cursor, &paths, &sorter](const BSONObj& obj) {
-            const std::optional<Value> key = keyFromBson(paths, obj);
-            if (key && !sorter->wouldKeep(*key))
-                return;
+        const auto consumer = [&, this](const BSONObj& obj) {
+            std::optional<Value> key;
+            if (oneTopLevelField) {
+                const std::optional<BSONElement> found = topLevelKeyFromBson(keyName, obj);
+                if (found && integerBar && isInteger(*found)) {
+                    const long long number = integerOf(*found);
+                    if (ascending ? number >= *integerBar : number <= *integerBar)
+                        return;
+                }
+                if (found)
+                    key = found->eoo() ? Value() : Value(*found);
+            } else {
+                key = keyFromBson(paths, obj);
+            }
+            if (key) {
+                if (bar && compareKeys(*key, *bar) >= 0)
+                    return;
+                if (!sorter->wouldKeep(*key)) {
+                    if (!spilled) {
+                        bar = std::move(key);
+                        integerBar.reset();
+                        if (bar->getType() == NumberInt || bar->getType() == NumberLong)
+                            integerBar = bar->getLong();
+                    }
+                    return;
+                }
+            }
             const Document document = cursor->makeDocument(obj);
             sorter->add(computeKey(document), document);
+            if (!spilled && sorter->numFiles() != 0) {
+                spilled = true;
+                bar.reset();
+                integerBar.reset();
+            }
         };
         if (cursor->setConsumer(consumer))
             consuming.cursor = cursor;

@@ -100,6 +100,9 @@ private:
     // computeKey of the Document obj makes, read from obj itself over the
     // keys' paths; nothing when it may differ or the Document would fail.
     std::optional<Value> keyFromBson(const std::vector<const FieldPath*>& paths, const BSONObj& obj) const;
+    // keyFromBson's element for a key of the one top-level field name: the
+    // element the key's Value is made of, EOO when the field is missing.
+    static std::optional<BSONElement> topLevelKeyFromBson(StringData name, const BSONObj& obj);
     int compareKeys(const Value& lhs, const Value& rhs) const;
 
     bool _populated = false;

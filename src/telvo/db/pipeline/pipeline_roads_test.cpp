@@ -536,12 +536,15 @@ TEST_F(PipelineRoadsTest, ASortUnderALimitAnswersAsOverEveryDocument) {
     const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     const char* const specs[] = {"{a: 1}",       "{a: -1}",          "{'a.b': 1}", "{'a.b': -1, b: 1}",
                                  "{b: 1, a: -1}", "{c: 1}", "{'a.b.c': 1}", "{'a.b': -1}"};
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 200; ++round) {
+        // Every other round the keys are numbers, mostly, so that the worst
+        // kept key is one too and ties with it are many.
+        const bool numbers = round % 2 == 1;
         std::vector<BSONObj> docs;
-        for (int id = pick(0, 70); id > 0; --id) {
+        for (int id = pick(0, 120); id > 0; --id) {
             BSONObjBuilder doc;
             doc.append("_id", id);
-            switch (pick(0, 9)) {
+            switch (numbers ? (pick(0, 19) == 0 ? 0 : pick(8, 13)) : pick(0, 13)) {
                 case 0:
                     break;
                 case 1:
@@ -566,14 +569,33 @@ TEST_F(PipelineRoadsTest, ASortUnderALimitAnswersAsOverEveryDocument) {
                 case 7:
                     doc.append("a", BSONObjBuilder().append("b", 2).append("b", pick(0, 4)).obj());
                     break;
+                case 8:
+                    // Integers of both widths, far apart and tied, and a
+                    // double between them.
+                    switch (pick(0, 2)) {
+                        case 0:
+                            doc.append("a", static_cast<long long>(pick(-40, 40)) * (1LL << 33));
+                            break;
+                        case 1:
+                            doc.append("a", static_cast<long long>(pick(-4, 4)));
+                            break;
+                        default:
+                            doc.append("a", pick(-8, 8) / 2.0);
+                    }
+                    break;
+                case 9:
+                    doc.append("a", pick(-40, 40));
+                    break;
                 default:
-                    doc.append("a", pick(0, 4));
+                    doc.append("a", pick(-6, 6));
             }
+            if (pick(0, 9) == 0)
+                doc.append("$textScore", pick(0, 9) / 4.0);
             if (pick(0, 3) != 0)
                 doc.append("b", pick(0, 3));
             docs.push_back(doc.obj());
         }
-        const std::string specJson = specs[pick(0, static_cast<int>(std::size(specs)) - 1)];
+        const std::string specJson = specs[pick(0, numbers ? 1 : static_cast<int>(std::size(specs)) - 1)];
         const BSONObj sortSpec = fromjson(specJson);
         const int limit = pick(1, 12);
         SCOPED_TRACE("round " + std::to_string(round) + ": " + specJson + " limit " +
@@ -589,6 +611,63 @@ TEST_F(PipelineRoadsTest, ASortUnderALimitAnswersAsOverEveryDocument) {
             ASSERT_TRUE(sameDocuments(everyDocument, passingOver))
                 << (spilling ? "with small budgets, " : "") << "passing over answered " << describe(passingOver)
                 << ", expected " << describe(everyDocument);
+        }
+    }
+}
+
+// A document that cannot become a Document fails the sort under a limit
+// with the error the plain road gives, also where the sorter would drop it
+// at once: it is never passed over unmade.
+TEST_F(PipelineRoadsTest, ASortUnderALimitFailsOnADocumentItCannotMake) {
+    BSONObj deep = BSONObjBuilder().append("z", 1).obj();
+    for (int level = 0; level < Value::kMaxNestingDepth + 1; ++level)
+        deep = BSONObjBuilder().append("d", deep).obj();
+    struct Case {
+        const char* what;
+        BSONObj bad;
+    };
+    const Case cases[] = {
+        {"a text score that is not a double", BSONObjBuilder().append("a", 90).append("$textScore", "x").obj()},
+        {"a text score before the key", BSONObjBuilder().append("$textScore", 1).append("a", 90).obj()},
+        {"nesting too deep after the key", BSONObjBuilder().append("a", 90).append("n", deep).obj()},
+        {"nesting too deep in the key", BSONObjBuilder().append("a", deep).obj()},
+        {"nesting too deep beside a text score",
+         BSONObjBuilder().append("a", 90).append("$textScore", 2.0).append("n", deep).obj()},
+    };
+    // The plain road's error code, or 0 when it answers.
+    const auto failureOf = [](const std::function<std::vector<BSONObj>()>& road) {
+        try {
+            road();
+        } catch (const DBException& e) {
+            return e.getCode();
+        }
+        return 0;
+    };
+    for (const Case& c : cases) {
+        for (const char* const specJson : {"{a: 1}", "{a: -1}", "{'a.b': 1, a: 1}"}) {
+            for (const int badAt : {0, 3, 9}) {
+                std::vector<BSONObj> docs;
+                for (int id = 0; id < 10; ++id) {
+                    if (id == badAt) {
+                        BSONObjBuilder doc;
+                        doc.append("_id", id);
+                        doc.appendElements(c.bad);
+                        docs.push_back(doc.obj());
+                    } else {
+                        docs.push_back(BSONObjBuilder().append("_id", id).append("a", id).obj());
+                    }
+                }
+                SCOPED_TRACE(std::string(c.what) + ", " + specJson + ", bad document " + std::to_string(badAt));
+                fillCollection(docs);
+                const BSONObj sortSpec = fromjson(specJson);
+                const std::vector<GeneratedStage> stages = {{"{$sort: " + std::string(specJson) + "}", nullptr},
+                                                            {"{$limit: 2}", nullptr}};
+                for (const bool spilling : {false, true}) {
+                    const int expected = failureOf([&] { return sortOfEveryDocument(docs, sortSpec, 2, spilling); });
+                    ASSERT_NE(0, expected);
+                    EXPECT_EQ(expected, failureOf([&] { return commandRoad(stages, spilling); }));
+                }
+            }
         }
     }
 }

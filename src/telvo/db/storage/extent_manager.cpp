@@ -53,6 +53,8 @@ constexpr int kVeryManyScanned = 512;
 constexpr int kMinPlausibleRecordOffset = 8;
 // The smallest sound record of a document: its header and an empty document.
 constexpr int kMinDocumentRecordLength = Record::HeaderSize + kEmptyBSONObjSize;
+// How far ahead of the record it reads a scan's step prefetches.
+constexpr int kScanPrefetchBytes = 1024;
 
 std::atomic<unsigned> freeListCandidatesNotCloser{0};
 
@@ -392,7 +394,45 @@ Record* ExtentManager::recordFor(const DiskLoc& loc) const {
     return reinterpret_cast<Record*>(static_cast<char*>(static_cast<void*>(df->header())) + ofs);
 }
 
+namespace {
+
+// The mapped length of df's file. The mapping is df's own member, so the
+// length is read without a virtual call.
+long long mappedLength(const DataFile& df) {
+    return static_cast<long long>(df.mappedFile().DurableMappedFile::length());
+}
+
+}  // namespace
+
+inline bool ExtentManager::recordIsSound(const DiskLoc& loc, Record::Fields* fields, long long* fileLength) const {
+    const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
+    if (n < 0 || n >= numFiles() || !_files[n])
+        return false;
+    const DataFile* df = _files[n].get();
+    const char* const fileStart = static_cast<const char*>(static_cast<const void*>(df->header()));
+    *fileLength = mappedLength(*df);
+    const long long ofs = loc.getOfs();
+    if (ofs < DataFileHeader::HeaderSize || ofs + kMinDocumentRecordLength > *fileLength)
+        return false;
+    *fields = reinterpret_cast<const Record*>(fileStart + ofs)->fields();
+    const long long recordLength = fields->lengthWithHeaders;
+    if (recordLength < kMinDocumentRecordLength || ofs + recordLength > *fileLength)
+        return false;
+    const long long extentOfs = fields->extentOfs;
+    if (extentOfs < DataFileHeader::HeaderSize || extentOfs + Extent::HeaderSize > ofs)
+        return false;
+    const Extent* extent = reinterpret_cast<const Extent*>(fileStart + extentOfs);
+    const long long extentLength = extent->length;
+    if (!extent->isOk() || extentOfs + extentLength > *fileLength || ofs + recordLength > extentOfs + extentLength)
+        return false;
+    const auto documentSize = loadUnaligned<std::int32_t>(fields->data);
+    return documentSize >= kEmptyBSONObjSize && documentSize <= recordLength - Record::HeaderSize;
+}
+
 Status ExtentManager::checkRecord(const DiskLoc& loc, Record::Fields* fields) const {
+    long long soundFileLength = 0;
+    if (recordIsSound(loc, fields, &soundFileLength))
+        return Status::OK();
     const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
     if (n < 0 || n >= numFiles() || !_files[n]) {
         const std::string named = n >= 0 && n < DiskLoc::MaxFiles ? "data file " + fileName(n) + ", which is not open"
@@ -446,11 +486,14 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
 
 Record::Fields ExtentManager::scannedRecord(const DiskLoc& loc, ScanLoopGuard* guard) const {
     Record::Fields fields;
-    const Status record = checkRecord(loc, &fields);
-    if (!record.isOK())
-        uassertFailed(ErrorCode::InvalidLength, record.reason());
+    long long fileLength = 0;
+    if (!recordIsSound(loc, &fields, &fileLength)) {
+        const Status record = checkRecord(loc, &fields);
+        if (!record.isOK())
+            uassertFailed(ErrorCode::InvalidLength, record.reason());
+        fileLength = mappedLength(*_files[loc.a()]);
+    }
     // The links lead to records of the same file.
-    const long long fileLength = static_cast<long long>(_files[loc.a()]->mappedFile().length());
     const auto inFile = [fileLength](long long link) {
         return link == -1 || (link >= DataFileHeader::HeaderSize && link + Record::HeaderSize <= fileLength);
     };
@@ -685,8 +728,15 @@ DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc,
     if (data)
         *data = fields.data;
     const int link = direction == 1 ? fields.nextOfs : fields.prevOfs;
-    if (link != -1)
+    if (link != -1) {
+        // A scan's records mostly lie one after the other: the bytes a few
+        // records on are asked for now, so that they are near when the step
+        // reaches them. A prefetch never faults, wherever it points.
+        const std::uintptr_t ahead =
+            reinterpret_cast<std::uintptr_t>(fields.data) + (direction == 1 ? kScanPrefetchBytes : -kScanPrefetchBytes);
+        __builtin_prefetch(reinterpret_cast<const void*>(ahead));
         return DiskLoc(loc.a(), link);
+    }
     const Extent* e = scannedExtent(DiskLoc(loc.a(), fields.extentOfs));
     return direction == 1 ? firstRecordFrom(e->xnext) : lastRecordFrom(e->xprev);
 }

@@ -245,6 +245,10 @@ private:
     // The checks of checkedDocumentAt before the document's validation; on
     // success fields holds the record's numbers.
     Status checkRecord(const DiskLoc& loc, Record::Fields* fields) const;
+    // The same checks in the same order, with compares only: whether
+    // checkRecord passes, storing fields and the file's length. A scan's
+    // every step asks; checkRecord tells what is wrong.
+    bool recordIsSound(const DiskLoc& loc, Record::Fields* fields, long long* fileLength) const;
     // Carves the extent of createExtent from file fileNo.
     DiskLoc createExtentInFile(int fileNo, DataFile* f, int size, int quotaMax);
     // The neighbour at a stored record offset of loc's file.

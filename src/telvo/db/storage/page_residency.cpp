@@ -22,6 +22,9 @@ namespace residency {
 namespace {
 
 constexpr int kClockCheckEvery = 16;
+// A thread's cache ages in kAgeMillis; it reads the clock once in this many
+// checks, which a scan makes one per record, a few microseconds apart.
+constexpr int kThreadCacheClockCheckEvery = 256;
 constexpr int kHalfWindow = 5;
 constexpr int kThreadCacheBuckets = 32;
 constexpr int kWordsPerBucket = 4;
@@ -179,7 +182,7 @@ bool threadPageCacheSeen(std::uintptr_t address) {
     // The check runs before every read of a record field; a clock read on
     // each would cost more than the check itself.
     if (cache.checksBeforeClock-- == 0) {
-        cache.checksBeforeClock = kClockCheckEvery - 1;
+        cache.checksBeforeClock = kThreadCacheClockCheckEvery - 1;
         const long long now = clockMillis();
         if (now - cache.lastReset > kAgeMillis) {
             std::memset(cache.words, 0, sizeof(cache.words));
