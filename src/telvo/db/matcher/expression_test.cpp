@@ -317,8 +317,9 @@ TEST(MatchExpressionTest, AOnePartLeafMatchesAsTheWalkOverGeneratedDocuments) {
             const bool expected = parsed.expression->matches(&walk, &walked);
             EXPECT_EQ(expected, parsed.expression->matches(&lookup, &looked)) << query << " " << document.toString();
             ASSERT_EQ(walked.hasElemMatchKey(), looked.hasElemMatchKey()) << query << " " << document.toString();
-            if (walked.hasElemMatchKey())
+            if (walked.hasElemMatchKey()) {
                 EXPECT_EQ(walked.elemMatchKey(), looked.elemMatchKey()) << query << " " << document.toString();
+            }
         }
     }
 }

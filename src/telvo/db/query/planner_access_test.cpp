@@ -253,8 +253,10 @@ TEST(PlannerAccessTest, TheLeafBoundsMemoAnswersOnlyTheSamePredicateOnTheSameKey
                 EXPECT_NE(std::string::npos, text.find(placement.text))
                     << c.query << " (" << placement.text << "), round " << round << "\n"
                     << text;
-                if (*placement.absent)
-                    EXPECT_EQ(std::string::npos, text.find(placement.absent)) << c.query << ", round " << round << "\n" << text;
+                if (*placement.absent) {
+                    EXPECT_EQ(std::string::npos, text.find(placement.absent))
+                        << c.query << ", round " << round << "\n" << text;
+                }
             }
         }
     }
