@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bson_validate.h"
@@ -46,7 +47,6 @@ constexpr unsigned char kEqualityTypeMask = kClassMask | kHasMore;
 constexpr int kMaxCompactStringLength = 255;
 // The largest magnitude at which every 64-bit integer is a double exactly.
 constexpr long long kMaxExactDoubleInteger = (1LL << 53) - 1;
-constexpr int kInitialDecodeSize = 512;
 constexpr int kOidSize = 12;
 
 // Element sizes by class; 0 where the size depends on the value.
@@ -380,15 +380,151 @@ void appendBsonElements(BSONObjBuilder& b, const unsigned char* p) {
     }
 }
 
+// The size of the BSON object the compact key at p decodes to: each element
+// becomes its type byte, the empty field name's terminator and its value.
+int decodedObjectSize(const unsigned char* p) {
+    int size = kEmptyBSONObjSize;
+    for (;;) {
+        switch (*p & kTypeCodeMask) {
+            case cminkey:
+            case cnull:
+            case cmaxkey:
+                size += 2;
+                break;
+            case cfalse:
+            case ctrue:
+                size += 2 + 1;
+                break;
+            case cint:
+                size += 2 + 4;
+                break;
+            case cdouble:
+            case clong:
+            case cdate:
+                size += 2 + 8;
+                break;
+            case coid:
+                size += 2 + kOidSize;
+                break;
+            case cstring:
+                size += 2 + 4 + p[1] + 1;
+                break;
+            case cbindata:
+                size += 2 + 4 + 1 + binDataLength(p[1]);
+                break;
+            default:
+                verify(false);
+        }
+        if ((*p & kHasMore) == 0)
+            return size;
+        p += KeyV1::elementSize(p);
+    }
+}
+
+template <class T>
+char* writeValue(char* out, T value) {
+    std::memcpy(out, &value, sizeof(T));
+    return out + sizeof(T);
+}
+
+// Writes the elements of the compact key at p and the end marker, byte for
+// byte as appendBsonElements appends them but without a builder's checks:
+// out has room for the decodedObjectSize(p) - 4 bytes that follow the size
+// word. Returns the end.
+char* writeBsonElements(char* out, const unsigned char* p) {
+    for (;;) {
+        const unsigned char* value = p + 1;
+        const auto start = [&out](BSONType type) {
+            *out++ = static_cast<char>(type);
+            *out++ = '\0';
+        };
+        switch (*p & kTypeCodeMask) {
+            case cminkey:
+                start(MinKey);
+                break;
+            case cnull:
+                start(Null);
+                break;
+            case cdouble:
+                start(NumberDouble);
+                out = writeValue(out, readValue<double>(value));
+                break;
+            case cint:
+                start(NumberInt);
+                out = writeValue(out, static_cast<std::int32_t>(readValue<double>(value)));
+                break;
+            case clong:
+                start(NumberLong);
+                out = writeValue(out, static_cast<long long>(readValue<double>(value)));
+                break;
+            case cstring: {
+                const int length = value[0];
+                start(String);
+                out = writeValue(out, static_cast<std::int32_t>(length + 1));
+                std::memcpy(out, value + 1, static_cast<std::size_t>(length));
+                out += length;
+                *out++ = '\0';
+                break;
+            }
+            case cbindata: {
+                const int length = binDataLength(value[0]);
+                start(BinData);
+                out = writeValue(out, static_cast<std::int32_t>(length));
+                *out++ = static_cast<char>(binDataSubtype(value[0]));
+                std::memcpy(out, value + 1, static_cast<std::size_t>(length));
+                out += length;
+                break;
+            }
+            case coid:
+                start(ObjectId);
+                std::memcpy(out, value, kOidSize);
+                out += kOidSize;
+                break;
+            case cfalse:
+                start(Bool);
+                *out++ = 0;
+                break;
+            case ctrue:
+                start(Bool);
+                *out++ = 1;
+                break;
+            case cdate:
+                start(Date);
+                out = writeValue(out, readValue<long long>(value));
+                break;
+            case cmaxkey:
+                start(MaxKey);
+                break;
+            default:
+                verify(false);
+        }
+        if ((*p & kHasMore) == 0)
+            break;
+        p += KeyV1::elementSize(p);
+    }
+    *out++ = static_cast<char>(EOO);
+    return out;
+}
+
 }  // namespace
 
 BSONObj KeyV1::toBson() const {
     verify(_keyData != 0);
     if (!isCompactFormat())
         return bsonFormObject();
-    BSONObjBuilder b(kInitialDecodeSize);
-    appendBsonElements(b, _keyData);
-    return b.obj();
+    // Sized exactly, the object is written in one pass with no builder and
+    // no spare bytes: an index scan decodes every key it examines.
+    const int size = decodedObjectSize(_keyData);
+    SharedBSONBuffer* buffer = SharedBSONBuffer::allocate(size);
+    if (!buffer)
+        throw std::bad_alloc();
+    char* const object = buffer->data();
+    writeValue(object, static_cast<std::int32_t>(size));
+    // Owned from here, so that a failed check below frees the block.
+    BSONObj decoded(buffer);
+    char* const end = writeBsonElements(object + sizeof(std::int32_t), _keyData);
+    verify(end == object + size);
+    return decoded;
 }
 
 BSONObj KeyV1::toBsonIn(BufBuilder& scratch) const {

@@ -180,6 +180,99 @@ TEST(KeyV1Encoding, RoundTripsAndSizesEveryValueForm) {
     }
 }
 
+// A key value of a random form: mostly the forms with a compact encoding,
+// with random payloads over their whole ranges, and now and then one
+// without, which puts the key in BSON form.
+Value randomKeyValue(std::mt19937& random) {
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    static const int kBinDataLengthChoices[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 32};
+    static const int kBinDataSubtypeChoices[] = {0, 1, 3, 4, 5, 6, 7, 128, 129, 133, 135};
+    const long long wide = static_cast<long long>(random()) << 21 ^ static_cast<long long>(random());
+    switch (pick(14)) {
+        case 0:
+            return i32(static_cast<int>(random()));
+        case 1:
+            return i64((wide % kTwoTo53) * (pick(2) == 0 ? 1 : -1));
+        case 2:
+            return dbl(std::ldexp(static_cast<double>(static_cast<int>(random())), pick(200) - 100));
+        case 3: {
+            std::string text(static_cast<std::size_t>(pick(3) == 0 ? pick(256) : pick(12)), '\0');
+            for (char& c : text)
+                c = static_cast<char>(pick(256));
+            return str(text);
+        }
+        case 4:
+            return bin(kBinDataLengthChoices[pick(16)], kBinDataSubtypeChoices[pick(11)],
+                       static_cast<char>(pick(256)));
+        case 5:
+            return oid(static_cast<unsigned char>(pick(256)));
+        case 6:
+            return date(wide * (pick(2) == 0 ? 1 : -1));
+        case 7:
+            return boolean(pick(2) == 0);
+        case 8:
+            return kMinKey;
+        case 9:
+            return kMaxKey;
+        case 10:
+            return kNull;
+        case 11:
+            return dbl(pick(2) == 0 ? kInf : -0.0);
+        case 12:
+            return pick(4) == 0 ? str(std::string(256, 'q')) : i32(pick(100));
+        default: {
+            const Value noCompactForm[] = {kObject, kArray, kRegex, kTimestamp, kUndefined, dbl(kNaN),
+                                           i64(kTwoTo53), bin(9, 0)};
+            return pick(3) == 0 ? noCompactForm[pick(8)] : kNull;
+        }
+    }
+}
+
+// The one-pass decode of toBson gives, byte for byte, the object the
+// builder's decode of toBsonIn gives and the object the key was encoded
+// from, for keys at any alignment and in either form.
+TEST(KeyV1Encoding, GeneratedKeysDecodeAsTheBuilderDecodes) {
+    int rounds = 20000;
+    if (const char* env = std::getenv("TELVO_KEY_DECODE_ROUNDS"))
+        rounds = std::atoi(env);
+    std::mt19937 random(20261218);
+    BufBuilder scratch(8);
+    std::vector<char> placed;
+    std::string smallest;
+    std::size_t smallestSize = 0;
+    int disagreements = 0;
+    int compactKeys = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<Value> values;
+        const int length = 1 + static_cast<int>(random() % 6);
+        for (int i = 0; i < length; ++i)
+            values.push_back(randomKeyValue(random));
+        const BSONObj original = keyOf(values);
+        const OwnedKeyV1 owned(original);
+        // Bucket keys lie at any offset.
+        const std::size_t offset = random() % 8;
+        placed.assign(offset, '\x5A');
+        placed.insert(placed.end(), owned.data(), owned.data() + owned.dataSize());
+        const KeyV1 key(placed.data() + offset);
+        compactKeys += key.isCompactFormat() ? 1 : 0;
+        const BSONObj decoded = key.toBson();
+        const BSONObj builderDecoded = key.toBsonIn(scratch);
+        const bool agrees = decoded.binaryEqual(builderDecoded) && decoded.binaryEqual(original) &&
+            decoded.isOwned() == key.isCompactFormat();
+        if (agrees)
+            continue;
+        ++disagreements;
+        if (smallest.empty() || values.size() < smallestSize) {
+            smallestSize = values.size();
+            smallest = labelOf(values) + ": " + decoded.toString() + " vs " + builderDecoded.toString();
+        }
+    }
+    EXPECT_EQ(0, disagreements) << "smallest: " << smallest;
+    // Both forms were exercised.
+    EXPECT_GT(compactKeys, rounds / 4);
+    EXPECT_LT(compactKeys, rounds);
+}
+
 TEST(KeyV1Encoding, ExactBytesOfSmallKeys) {
     const OwnedKeyV1 five(keyOf({i32(5)}));
     double value = 5.0;
