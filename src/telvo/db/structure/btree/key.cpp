@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "telvo/bson/bsonelement.h"
@@ -86,6 +87,19 @@ T readValue(const unsigned char* p) {
     T value;
     std::memcpy(&value, p, sizeof(T));
     return value;
+}
+
+// The int and long forms hold the double a key was given an int or a
+// long as: integral and within the type's range (a long within the doubles'
+// exact integers). Bytes holding anything else are damage, refused before
+// the conversion back, which is undefined outside the range.
+bool storedIntegerIsSound(unsigned char typeCode, const unsigned char* value) {
+    const double d = readValue<double>(value);
+    if (!(d == std::trunc(d)))
+        return false;
+    if ((typeCode & kTypeCodeMask) == cint)
+        return d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max();
+    return d >= -static_cast<double>(kMaxExactDoubleInteger) && d <= static_cast<double>(kMaxExactDoubleInteger);
 }
 
 // Appends the compact form of one element (type byte first, continuation bit
@@ -173,9 +187,11 @@ void appendBsonElement(BSONObjBuilder& b, const unsigned char* p) {
             b.append("", readValue<double>(value));
             break;
         case cint:
+            verify(storedIntegerIsSound(*p, value));
             b.append("", static_cast<int>(readValue<double>(value)));
             break;
         case clong:
+            verify(storedIntegerIsSound(*p, value));
             b.append("", static_cast<long long>(readValue<double>(value)));
             break;
         case cstring:
@@ -363,6 +379,9 @@ int KeyV1::checkedDataSize(const char* keyData, int available) {
         used += elementSize(element);
         if (used > available)
             return -1;
+        const unsigned char code = *element & kTypeCodeMask;
+        if ((code == cint || code == clong) && !storedIntegerIsSound(code, element + 1))
+            return -1;
         if ((*element & kHasMore) == 0)
             return used;
     }
@@ -396,10 +415,14 @@ int decodedObjectSize(const unsigned char* p) {
                 size += 2 + 1;
                 break;
             case cint:
+                verify(storedIntegerIsSound(*p, p + 1));
                 size += 2 + 4;
                 break;
-            case cdouble:
             case clong:
+                verify(storedIntegerIsSound(*p, p + 1));
+                size += 2 + 8;
+                break;
+            case cdouble:
             case cdate:
                 size += 2 + 8;
                 break;

@@ -312,6 +312,40 @@ TEST(KeyV1Encoding, BadKeysFailChecks) {
     EXPECT_THROW(KeyV1().toBson(), AssertionException);
     const char badSize[] = {'\xFF', '\0', '\0', '\0', '\0', '\0'};
     EXPECT_EQ(10334, codeOf([&] { KeyV1(badSize).toBson(); }));
+
+    // The int and long forms of damaged bytes: a value no int or long key
+    // is stored as is refused by the check and by both decodes.
+    const unsigned char kInt = 0x14;
+    const unsigned char kLong = 0x24;
+    const struct {
+        unsigned char code;
+        double value;
+        bool sound;
+    } numbers[] = {
+        {kInt, 7.0, true},       {kInt, -2147483648.0, true}, {kInt, 2147483647.0, true},
+        {kInt, 2147483648.0, false}, {kInt, -2147483649.0, false}, {kInt, 1e300, false},
+        {kInt, kNaN, false},     {kInt, kInf, false},         {kInt, 1.5, false},
+        {kLong, 9007199254740991.0, true}, {kLong, -9007199254740991.0, true},
+        {kLong, 9007199254740992.0, false}, {kLong, 1e19, false}, {kLong, -kInf, false},
+        {kLong, kNaN, false},    {kLong, 0.25, false},
+    };
+    for (const auto& n : numbers) {
+        SCOPED_TRACE(std::to_string(n.code) + " " + std::to_string(n.value));
+        char bytes[1 + sizeof(double)];
+        bytes[0] = static_cast<char>(n.code);
+        std::memcpy(bytes + 1, &n.value, sizeof(double));
+        EXPECT_EQ(n.sound ? 9 : -1, KeyV1::checkedDataSize(bytes, sizeof(bytes)));
+        BufBuilder scratch;
+        if (n.sound) {
+            const BSONObj decoded = KeyV1(bytes).toBson();
+            EXPECT_EQ(n.value, decoded.firstElement().numberDouble());
+            EXPECT_EQ(n.code == kInt ? NumberInt : NumberLong, decoded.firstElement().type());
+            EXPECT_TRUE(decoded.binaryEqual(KeyV1(bytes).toBsonIn(scratch)));
+        } else {
+            EXPECT_THROW(KeyV1(bytes).toBson(), AssertionException);
+            EXPECT_THROW(KeyV1(bytes).toBsonIn(scratch), AssertionException);
+        }
+    }
 }
 
 // The values in an order of types and magnitudes, compact and BSON form mixed.
