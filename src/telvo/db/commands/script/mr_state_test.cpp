@@ -266,5 +266,50 @@ TEST_F(MapReduceStateTest, ReduceBatchesValuesThatExceedOneArgumentDocument) {
     EXPECT_TRUE(sameValues("{_id: 'k', value: 5}", config.reducer->finalReduce({single}, nullptr)));
 }
 
+// A reduce result of every type comes back as the script engine converts it
+// alone, in the tuple and in the final result; an array is refused.
+TEST_F(MapReduceStateTest, AReduceResultIsTakenAsTheEngineConvertsIt) {
+    const char* const results[] = {
+        "return 7;",
+        "return 'seven';",
+        "return {n: 7, a: [1, 2], s: {t: 'u'}};",
+        "return null;",
+        "return undefined;",
+        "return true;",
+        "return new Date(7000);",
+        "return NumberLong(7);",
+        "return NumberInt(7);",
+        "return [7];",
+    };
+    const BSONList tuples = {fromjson("{'0': 'k', '1': 1}"), fromjson("{'0': 'k', '1': 2}")};
+    for (const char* result : results) {
+        SCOPED_TRACE(result);
+        const Config config("test", BSONObjBuilder()
+                                        .append("mapReduce", "input")
+                                        .append("map", "function() {}")
+                                        .append("reduce", std::string("function(k, vs) { ") + result + " }")
+                                        .append("out", fromjson("{inline: 1}"))
+                                        .obj());
+        State state(config);
+        state.init();
+        const auto reduced = unittest::thrownException([&] { (void)config.reducer->reduce(tuples); });
+        if (state.scope()->type("__returnValue") == Array) {
+            ASSERT_TRUE(reduced);
+            EXPECT_EQ(10075, reduced->code);
+            EXPECT_NE(std::string::npos, reduced->message.find("reduce -> multiple not supported yet"));
+            continue;
+        }
+        ASSERT_FALSE(reduced) << reduced->message;
+        BSONObjBuilder plainTuple;
+        plainTuple.append("0", "k");
+        state.scope()->append(plainTuple, "1", "__returnValue");
+        EXPECT_TRUE(plainTuple.obj().binaryEqual(config.reducer->reduce(tuples)));
+        BSONObjBuilder plainResult;
+        plainResult.append("_id", "k");
+        state.scope()->append(plainResult, "value", "__returnValue");
+        EXPECT_TRUE(plainResult.obj().binaryEqual(config.reducer->finalReduce(tuples, nullptr)));
+    }
+}
+
 }  // namespace
 }  // namespace telvo::mr
