@@ -83,7 +83,7 @@ BSONObj JSReducer::reduce(const BSONList& tuples) {
     _reduce(tuples, key, endSizeEstimate);
     BSONObjBuilder tuple(endSizeEstimate);
     tuple.appendAs(key.firstElement(), "0");
-    _func.scope()->append(tuple, "1", "__returnValue");
+    _appendResult(tuple, "1");
     return tuple.obj();
 }
 
@@ -97,7 +97,7 @@ BSONObj JSReducer::finalReduce(const BSONList& tuples, Finalizer* finalizer) {
         _reduce(tuples, key, endSizeEstimate);
         BSONObjBuilder reduced(endSizeEstimate);
         reduced.appendAs(key.firstElement(), "_id");
-        _func.scope()->append(reduced, "value", "__returnValue");
+        _appendResult(reduced, "value");
         result = reduced.obj();
     }
     if (finalizer)
@@ -138,7 +138,6 @@ void JSReducer::_reduce(const BSONList& tuples, BSONObj& key, int& endSizeEstima
     const int result = scope->invoke(_func.func(), &argsObj, nullptr, 0);
     uassert(9004, "invoke failed: " + scope->getError(), result == 0);
     ++numReduces;
-    uassert(10075, "reduce -> multiple not supported yet", scope->type("__returnValue") != Array);
     endSizeEstimate = key.objsize() + argsObj.objsize() / static_cast<int>(tuples.size());
     if (taken == tuples.size())
         return;
@@ -148,9 +147,26 @@ void JSReducer::_reduce(const BSONList& tuples, BSONObj& key, int& endSizeEstima
     BSONList rest(tuples.begin() + static_cast<long>(taken), tuples.end());
     BSONObjBuilder partial(endSizeEstimate);
     partial.append(keyElement);
-    scope->append(partial, "1", "__returnValue");
+    _appendResult(partial, "1");
     rest.push_back(partial.obj());
     _reduce(rest, key, endSizeEstimate);
+}
+
+void JSReducer::_appendResult(BSONObjBuilder& builder, const char* fieldName) {
+    // The result is converted once and its type read from the conversion,
+    // which saves the script engine a separate look at it. An array whose
+    // conversion fails is still refused as an array.
+    Scope* const scope = _func.scope();
+    BSONObjBuilder converted;
+    try {
+        scope->append(converted, fieldName, "__returnValue");
+    } catch (...) {
+        uassert(10075, "reduce -> multiple not supported yet", scope->type("__returnValue") != Array);
+        throw;
+    }
+    const BSONObj result = converted.obj();
+    uassert(10075, "reduce -> multiple not supported yet", result.firstElement().type() != Array);
+    builder.append(result.firstElement());
 }
 
 JSFinalizer::JSFinalizer(const BSONElement& code) : _func("_finalize", code) {

@@ -109,8 +109,12 @@ public:
 private:
     // Reduces the values of tuples in batches that keep every argument
     // document under kMaxReduceBatchBytes; the script's last result is left
-    // in "__returnValue". key receives the key alone as a document.
+    // in "__returnValue", to be taken by _appendResult. key receives the key
+    // alone as a document.
     void _reduce(const BSONList& tuples, BSONObj& key, int& endSizeEstimate);
+    // Appends the script's last result to builder as fieldName; user error
+    // 10075 when the result is an array.
+    void _appendResult(BSONObjBuilder& builder, const char* fieldName);
 
     JSFunction _func;
 };

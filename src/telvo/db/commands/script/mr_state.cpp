@@ -70,6 +70,17 @@ bool TupleKeyCmp::operator()(const BSONObj& left, const BSONObj& right) const {
     return left.firstElement().woCompare(right.firstElement(), true) < 0;
 }
 
+BSONList& TupleListIndex::listFor(InMemory& map, const BSONObj& tuple) {
+    const BSONElement key = tuple.firstElement();
+    const std::string_view keyBytes(key.rawdata(), static_cast<std::size_t>(key.size()));
+    const auto found = _lists.find(keyBytes);
+    if (found != _lists.end())
+        return *found->second;
+    BSONList& list = map[tuple];
+    _lists.emplace(std::string(keyBytes), &list);
+    return list;
+}
+
 State::State(const Config& config)
     : _config(config),
       _db(DirectPrivilege::kInternal),
@@ -92,6 +103,7 @@ State::~State() {
             LOG(1) << "MapReduce terminated during state destruction";
         }
     }
+    _tempIndex.clear();
     _temp.reset();
     _scope.reset();
 }
@@ -183,7 +195,9 @@ BSONObj State::nativeToTemp(const BSONObj& args, void* data) {
 }
 
 void State::_add(InMemory* map, const BSONObj& tuple, int& size) {
-    BSONList& list = (*map)[tuple];
+    // Any other map is the one reduceInMemory fills in _temp's key order:
+    // its keys mostly come last.
+    BSONList& list = map == _temp.get() ? _tempIndex.listFor(*map, tuple) : map->try_emplace(map->end(), tuple)->second;
     list.push_back(tuple);
     size += tuple.objsize() + kTupleOverheadBytes;
     if (map == _temp.get() && list.size() > 1)
@@ -270,6 +284,7 @@ void State::reduceInMemory() {
             _add(reduced.get(), _config.reducer->reduce(tuples), reducedSize);
         }
     }
+    _tempIndex.clear();
     _temp = std::move(reduced);
     _size = reducedSize;
 }
@@ -280,6 +295,7 @@ void State::dumpToInc() {
     for (const auto& [key, tuples] : *_temp)
         for (const BSONObj& tuple : tuples)
             _insertToInc(tuple);
+    _tempIndex.clear();
     _temp->clear();
     _size = 0;
 }

@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/commands/script/mr_config.h"
@@ -41,6 +43,31 @@ struct TupleKeyCmp {
 };
 
 using InMemory = std::map<BSONObj, BSONList, TupleKeyCmp>;
+
+// Finds the list of a tuple's key in one InMemory map without the ordered
+// compare for keys already seen. Keys of the same bytes (type, field name and
+// value) always land in one list, so those bytes, hashed, lead straight to a
+// list the map holds; a key not seen in its bytes goes through the map, which
+// also joins keys equal under the compare but apart in bytes (1, 1.0,
+// NumberLong(1)). The lists found are the ones the map alone would find. It
+// holds pointers into the map's nodes: clear it whenever the map is cleared
+// or replaced.
+class TupleListIndex {
+public:
+    BSONList& listFor(InMemory& map, const BSONObj& tuple);
+    void clear() {
+        _lists.clear();
+    }
+
+private:
+    struct BytesHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view bytes) const {
+            return std::hash<std::string_view>()(bytes);
+        }
+    };
+    std::unordered_map<std::string, BSONList*, BytesHash, std::equal_to<>> _lists;
+};
 
 // The in-memory map's size is checked after a mapped document once this
 // many emits have come since the last check.
@@ -143,6 +170,8 @@ private:
     std::unique_ptr<Scope> _scope;
     const bool _onDisk;
     std::unique_ptr<InMemory> _temp;
+    // The lists of _temp's keys by their bytes.
+    TupleListIndex _tempIndex;
     int _size = 0;
     int _dupCount = 0;
     long long _numEmits = 0;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,79 @@ protected:
 private:
     ProgressMeter _progress{1000000, 3, 100, "", "mr test"};
 };
+
+// One key of each kind, in several spellings that the tuple compare holds
+// equal or apart: numbers of three types and both zeros, NaN, strings,
+// null under two field names, undefined, booleans, objects and arrays
+// holding numbers of different types.
+std::vector<std::function<void(BSONObjBuilder&)>> keyMakers() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {
+        [](BSONObjBuilder& b) { b.append("0", 1); },
+        [](BSONObjBuilder& b) { b.append("0", 1LL); },
+        [](BSONObjBuilder& b) { b.append("0", 1.0); },
+        [](BSONObjBuilder& b) { b.append("0", 0); },
+        [](BSONObjBuilder& b) { b.append("0", -0.0); },
+        [](BSONObjBuilder& b) { b.append("0", 0.0); },
+        [nan](BSONObjBuilder& b) { b.append("0", nan); },
+        [nan](BSONObjBuilder& b) { b.append("0", -nan); },
+        [](BSONObjBuilder& b) { b.append("0", 2.5); },
+        [](BSONObjBuilder& b) { b.append("0", "1"); },
+        [](BSONObjBuilder& b) { b.append("0", "word"); },
+        [](BSONObjBuilder& b) { b.append("0", ""); },
+        [](BSONObjBuilder& b) { b.appendNull("0"); },
+        [](BSONObjBuilder& b) { b.appendNull(""); },
+        [](BSONObjBuilder& b) { b.appendUndefined("0"); },
+        [](BSONObjBuilder& b) { b.append("0", true); },
+        [](BSONObjBuilder& b) { b.append("0", BSONObjBuilder().append("a", 1).obj()); },
+        [](BSONObjBuilder& b) { b.append("0", BSONObjBuilder().append("a", 1.0).obj()); },
+        [](BSONObjBuilder& b) { b.appendArray("0", BSONObjBuilder().append("0", 1LL).obj()); },
+        [](BSONObjBuilder& b) { b.appendArray("0", BSONObjBuilder().append("0", 1.0).obj()); },
+    };
+}
+
+// The index in front of the in-memory map answers as the map alone does:
+// over generated tuples, both maps end with the same keys in the same order,
+// each with the same tuples in the same order, also across the clears that
+// stand for the map being replaced.
+TEST(TupleListIndexTest, FindsTheListsTheMapAloneFinds) {
+    const auto makers = keyMakers();
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<std::size_t> pickKey(0, makers.size() + 40);
+    std::uniform_int_distribution<int> pickStep(0, 499);
+    InMemory plain;
+    InMemory indexed;
+    TupleListIndex index;
+    const auto expectSameMaps = [&] {
+        ASSERT_EQ(plain.size(), indexed.size());
+        for (auto p = plain.begin(), i = indexed.begin(); p != plain.end(); ++p, ++i) {
+            EXPECT_TRUE(p->first.binaryEqual(i->first)) << p->first.toString() << " " << i->first.toString();
+            ASSERT_EQ(p->second.size(), i->second.size()) << p->first.toString();
+            for (std::size_t n = 0; n < p->second.size(); ++n)
+                EXPECT_TRUE(p->second[n].binaryEqual(i->second[n]))
+                    << p->second[n].toString() << " " << i->second[n].toString();
+        }
+    };
+    for (int round = 0; round < 4000; ++round) {
+        if (pickStep(random) == 0) {
+            expectSameMaps();
+            plain.clear();
+            indexed.clear();
+            index.clear();
+        }
+        const std::size_t keyNumber = pickKey(random);
+        BSONObjBuilder tupleBuilder;
+        if (keyNumber < makers.size())
+            makers[keyNumber](tupleBuilder);
+        else
+            tupleBuilder.append("0", static_cast<int>(keyNumber));
+        tupleBuilder.append("1", round);
+        const BSONObj tuple = tupleBuilder.obj();
+        plain[tuple].push_back(tuple);
+        index.listFor(indexed, tuple).push_back(tuple);
+    }
+    expectSameMaps();
+}
 
 const char* const kPaddedMapReduce =
     "{mapReduce: 'input', map: 'function() { emit(this._id, this.pad); }', reduce: 'function(k, v) { return v[0]; }',"
@@ -187,6 +264,51 @@ TEST_F(MapReduceStateTest, ReduceBatchesValuesThatExceedOneArgumentDocument) {
     EXPECT_EQ(single.toString(), config.reducer->reduce({single}).toString());
     EXPECT_EQ(2, config.reducer->numReduces);
     EXPECT_TRUE(sameValues("{_id: 'k', value: 5}", config.reducer->finalReduce({single}, nullptr)));
+}
+
+// A reduce result of every type comes back as the script engine converts it
+// alone, in the tuple and in the final result; an array is refused.
+TEST_F(MapReduceStateTest, AReduceResultIsTakenAsTheEngineConvertsIt) {
+    const char* const results[] = {
+        "return 7;",
+        "return 'seven';",
+        "return {n: 7, a: [1, 2], s: {t: 'u'}};",
+        "return null;",
+        "return undefined;",
+        "return true;",
+        "return new Date(7000);",
+        "return NumberLong(7);",
+        "return NumberInt(7);",
+        "return [7];",
+    };
+    const BSONList tuples = {fromjson("{'0': 'k', '1': 1}"), fromjson("{'0': 'k', '1': 2}")};
+    for (const char* result : results) {
+        SCOPED_TRACE(result);
+        const Config config("test", BSONObjBuilder()
+                                        .append("mapReduce", "input")
+                                        .append("map", "function() {}")
+                                        .append("reduce", std::string("function(k, vs) { ") + result + " }")
+                                        .append("out", fromjson("{inline: 1}"))
+                                        .obj());
+        State state(config);
+        state.init();
+        const auto reduced = unittest::thrownException([&] { (void)config.reducer->reduce(tuples); });
+        if (state.scope()->type("__returnValue") == Array) {
+            ASSERT_TRUE(reduced);
+            EXPECT_EQ(10075, reduced->code);
+            EXPECT_NE(std::string::npos, reduced->message.find("reduce -> multiple not supported yet"));
+            continue;
+        }
+        ASSERT_FALSE(reduced) << reduced->message;
+        BSONObjBuilder plainTuple;
+        plainTuple.append("0", "k");
+        state.scope()->append(plainTuple, "1", "__returnValue");
+        EXPECT_TRUE(plainTuple.obj().binaryEqual(config.reducer->reduce(tuples)));
+        BSONObjBuilder plainResult;
+        plainResult.append("_id", "k");
+        state.scope()->append(plainResult, "value", "__returnValue");
+        EXPECT_TRUE(plainResult.obj().binaryEqual(config.reducer->finalReduce(tuples, nullptr)));
+    }
 }
 
 }  // namespace
