@@ -174,6 +174,8 @@ void MigrateFromStatus::captureWrite(const char* opstr,
     BSONObj max;
     BSONObj shardKeyPattern;
     std::string migratingNs;
+    if (!_active.load())
+        return;
     {
         std::lock_guard<std::mutex> lk(_mutex);
         if (!_active || _ns != ns)

@@ -13,9 +13,10 @@
 // it for the recipient; the sharding state asks whether the critical
 // section is on and waits for it to end.
 //
-// Locking: `_mutex` ("MigrateFromStatus") guards the two flags and what
-// moves, and is never held during database work. `_cloneLocsLock` guards the
-// clone set and is taken inside a database read context. The id lists take
+// Locking: `_mutex` ("MigrateFromStatus") guards the two flags (the active
+// one is also read alone, see `_active`) and what moves, and is never held
+// during database work. `_cloneLocsLock` guards the clone set and is taken
+// inside a database read context. The id lists take
 // no lock of their own: writers append under the collection's database write
 // lock, nextModsBatch drains them under its database read lock (one batch at
 // a time, under `_modsBatchMutex`), and done empties them under the global
@@ -114,7 +115,11 @@ private:
     std::mutex _mutex;
     std::condition_variable _criticalSectionChanged;
     bool _inCriticalSection = false;
-    bool _active = false;
+    // Set and cleared under `_mutex`; captureWrite reads it first without
+    // the mutex, so that a write with no migration under way takes no lock.
+    // A write ordered after start (as every write under a database lock
+    // taken after start returns is) reads true.
+    std::atomic<bool> _active{false};
 
     std::string _ns;
     BSONObj _min;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -279,6 +280,54 @@ TEST_F(DonorStateTest, TwoModsBatchesAtOnceNeverSendAnIdTwice) {
     all.insert(seen[1].begin(), seen[1].end());
     EXPECT_EQ(all.size(), static_cast<size_t>(kDeletes));
     EXPECT_EQ(std::set<int>(all.begin(), all.end()).size(), static_cast<size_t>(kDeletes));
+}
+
+// A writer on another thread captures while migrations start and end: a
+// write ordered after a start (the writer hears of the start, then takes
+// its database lock) is captured, whatever the writer wrote meanwhile.
+TEST_F(DonorStateTest, AWriteOrderedAfterTheStartIsCapturedFromAnotherThread) {
+    constexpr int kRounds = 20;
+    constexpr int kWritesBetween = 200;
+    std::atomic<int> startedRound{0};
+    std::atomic<int> markedRound{0};
+    std::atomic<int> endedRound{0};
+    std::thread writer([&] {
+        Client::initThread("capturingWriter");
+        int id = 1000;
+        const auto writeWhile = [&](const std::atomic<int>& round, int below) {
+            for (int written = 0; round.load() < below; ++written) {
+                if (written < kWritesBetween) {
+                    Lock::DBWrite lk(kNs);
+                    migrateFromStatus().captureWrite("d", kNs, BSONObjBuilder().append("_id", ++id).obj(), nullptr,
+                                                     false);
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        };
+        for (int round = 1; round <= kRounds; ++round) {
+            writeWhile(startedRound, round);
+            {
+                Lock::DBWrite lk(kNs);
+                migrateFromStatus().captureWrite("d", kNs, BSONObjBuilder().append("_id", -round).obj(), nullptr,
+                                                 false);
+            }
+            markedRound.store(round);
+            writeWhile(endedRound, round);
+        }
+        Client::detachThread("");
+    });
+    for (int round = 1; round <= kRounds; ++round) {
+        startMigration();
+        startedRound.store(round);
+        while (markedRound.load() < round)
+            std::this_thread::yield();
+        const std::vector<int> deleted = idsOf(modsBatch().getObjectField("deleted"));
+        EXPECT_EQ(std::count(deleted.begin(), deleted.end(), -round), 1) << "round " << round;
+        guard.reset();
+        endedRound.store(round);
+    }
+    writer.join();
 }
 
 TEST_F(DonorStateTest, TheTransferCommandsAnswerOnlyOnAdminAndWhileDonating) {

@@ -351,10 +351,11 @@ bool commandAffectsAuthzData(StringData ns, const BSONObj& command) {
     return true;
 }
 
-// Any database's "system.users": where version-1 users are stored.
+// Any database's "system.users": where version-1 users are stored. Asked
+// of every document write, so it reads the text in place.
 bool isLegacyUsersNamespace(StringData ns) {
-    const NamespaceString namespaceString(ns);
-    return namespaceString.coll() == "system.users";
+    const std::size_t dot = ns.find('.');
+    return dot != StringData::npos && ns.substr(dot + 1) == "system.users";
 }
 
 }  // namespace
@@ -377,11 +378,16 @@ void AuthorizationManager::logOp(const char* op, const char* ns, const BSONObj& 
         default:
             break;
     }
-    CacheGuard guard(this);
     // Version-1 users are read from every database's "system.users", so a
-    // write to any of them may change a cached user.
-    if (!affectsAuthzData && (op[0] == 'i' || op[0] == 'u' || op[0] == 'd') &&
-        _cachedSchemaVersion == schemaVersionLegacy && isLegacyUsersNamespace(ns))
+    // write to any of them may change a cached user. Every other write that
+    // leaves the authorization data alone takes no lock: every write of the
+    // server comes here.
+    const bool mayChangeLegacyUser =
+        !affectsAuthzData && (op[0] == 'i' || op[0] == 'u' || op[0] == 'd') && isLegacyUsersNamespace(ns);
+    if (!affectsAuthzData && !mayChangeLegacyUser)
+        return;
+    CacheGuard guard(this);
+    if (mayChangeLegacyUser && _cachedSchemaVersion == schemaVersionLegacy)
         affectsAuthzData = true;
     if (affectsAuthzData)
         clearUserCacheLocked();

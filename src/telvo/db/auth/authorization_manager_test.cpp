@@ -137,6 +137,11 @@ TEST_F(AuthorizationManagerCacheTest, LoggedWritesClearTheCacheWhenTheyMayChange
         {"u", "test.system.users", "{_id: 1}", 1, true},
         {"i", "other.system.users", "{_id: 1}", 1, true},
         {"i", "test.c", "{_id: 1}", 1, false},
+        {"d", "x.system.users", "{_id: 1}", 1, true},
+        {"u", "test.a.system.users", "{_id: 1}", 1, false},
+        {"i", "test.system.usersx", "{_id: 1}", 1, false},
+        {"n", "test.system.users", "{}", 1, false},
+        {"c", "test.system.users", "{create: 'x'}", 1, false},
     };
     for (const Case& c : cases) {
         auto store = std::make_unique<AuthzManagerExternalStateMock>();

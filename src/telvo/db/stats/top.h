@@ -74,12 +74,20 @@ private:
     CollectionUsage _globalUsage;
     UsageTable _usageByNamespace;
     std::string _pendingDropped;
-    // The entry the last record went to and its namespace, so that a run of
-    // operations on one namespace looks its entry up once. A reference into
-    // the table: null again before anything inserts into it or erases from
-    // it.
-    std::string _lastNs;
-    CollectionUsage* _lastUsage = nullptr;
+    // The entries the last records went to and their namespaces, so that a
+    // run of operations on one namespace, or on two by turns (a write and
+    // its oplog entry), looks each entry up once. References into the
+    // table: null again before anything inserts into it or erases from it.
+    struct CachedUsage {
+        std::string ns;
+        CollectionUsage* usage = nullptr;
+    };
+    CollectionUsage& usageOf(StringData ns);
+    void forgetCachedUsage();
+
+    CachedUsage _cachedUsage[2];
+    // The slot the last record hit; a miss replaces the other one.
+    int _lastCachedSlot = 0;
 };
 
 inline Top globalTop;

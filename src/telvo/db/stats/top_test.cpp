@@ -109,46 +109,58 @@ TEST(TopTest, GeneratedOperationsAndDropsAgreeWithAMapLookedUpEachTime) {
     };
     const auto same = [](const TimeCount& a, const TimeCount& b) { return a.time == b.time && a.count == b.count; };
 
-    Top top;
-    std::map<std::string, Usage> expected;
-    std::string pendingDropped;
-    std::mt19937 random(7);
-    std::string ns = "db.c0";
-    for (int step = 0; step < 4000; ++step) {
-        // Runs on one namespace, now and then another of forty.
-        if (random() % 4 == 0)
-            ns = "db.c" + std::to_string(random() % 40);
-        if (random() % 50 == 0) {
-            top.dropNamespace(ns);
-            expected.erase(ns);
-            pendingDropped = ns;
-            continue;
-        }
-        const Kind& kind = kinds[random() % 6];
-        const int lockType = static_cast<int>(random() % 3) - 1;
-        const long long micros = random() % 1000;
-        top.record(ns, kind.op, lockType, micros, kind.command);
-        if ((kind.command || kind.op == 2004) && ns == pendingDropped) {
-            pendingDropped.clear();
-        } else {
-            Usage& usage = expected[ns];
-            usage.total.inc(micros);
-            if (lockType != 0)
-                (lockType > 0 ? usage.writeLock : usage.readLock).inc(micros);
-            (usage.*kind.field).inc(micros);
-        }
+    // Runs on one namespace, now and then another of forty; in the second
+    // and third shapes every other operation (or one in three) goes to a
+    // partner namespace, as a write and its oplog entry do, and the partner
+    // itself is dropped now and then.
+    struct Shape {
+        unsigned seed;
+        int partnerEvery;
+    };
+    for (const Shape& shape : {Shape{7, 0}, Shape{11, 2}, Shape{13, 3}}) {
+        Top top;
+        std::map<std::string, Usage> expected;
+        std::string pendingDropped;
+        std::mt19937 random(shape.seed);
+        std::string current = "db.c0";
+        for (int step = 0; step < 4000; ++step) {
+            if (random() % 4 == 0)
+                current = "db.c" + std::to_string(random() % 40);
+            const bool toPartner = shape.partnerEvery != 0 && step % shape.partnerEvery == 0;
+            const std::string ns = toPartner ? "local.oplog.$main" : current;
+            if (random() % 50 == 0) {
+                top.dropNamespace(ns);
+                expected.erase(ns);
+                pendingDropped = ns;
+                continue;
+            }
+            const Kind& kind = kinds[random() % 6];
+            const int lockType = static_cast<int>(random() % 3) - 1;
+            const long long micros = random() % 1000;
+            top.record(ns, kind.op, lockType, micros, kind.command);
+            if ((kind.command || kind.op == 2004) && ns == pendingDropped) {
+                pendingDropped.clear();
+            } else {
+                Usage& usage = expected[ns];
+                usage.total.inc(micros);
+                if (lockType != 0)
+                    (lockType > 0 ? usage.writeLock : usage.readLock).inc(micros);
+                (usage.*kind.field).inc(micros);
+            }
 
-        Top::UsageTable table;
-        top.cloneUsage(table);
-        ASSERT_EQ(table.size(), expected.size()) << "step " << step;
-        for (const auto& [name, usage] : expected) {
-            const auto found = table.find(name);
-            ASSERT_TRUE(found != table.end()) << "step " << step << ": " << name;
-            const Usage& held = found->second;
-            for (TimeCount Usage::*field : {&Usage::total, &Usage::readLock, &Usage::writeLock, &Usage::queries,
-                                            &Usage::getmore, &Usage::insert, &Usage::update, &Usage::remove,
-                                            &Usage::commands})
-                ASSERT_TRUE(same(held.*field, usage.*field)) << "step " << step << ": " << name;
+            Top::UsageTable table;
+            top.cloneUsage(table);
+            ASSERT_EQ(table.size(), expected.size()) << "seed " << shape.seed << " step " << step;
+            for (const auto& [name, usage] : expected) {
+                const auto found = table.find(name);
+                ASSERT_TRUE(found != table.end()) << "seed " << shape.seed << " step " << step << ": " << name;
+                const Usage& held = found->second;
+                for (TimeCount Usage::*field : {&Usage::total, &Usage::readLock, &Usage::writeLock, &Usage::queries,
+                                                &Usage::getmore, &Usage::insert, &Usage::update, &Usage::remove,
+                                                &Usage::commands})
+                    ASSERT_TRUE(same(held.*field, usage.*field))
+                        << "seed " << shape.seed << " step " << step << ": " << name;
+            }
         }
     }
 }

@@ -15,15 +15,32 @@ void Top::record(StringData ns, int op, int lockType, long long micros, bool com
         _pendingDropped.clear();
         return;
     }
-    if (!_lastUsage || ns != StringData(_lastNs)) {
-        // The lookup may insert, which may move every entry.
-        _lastUsage = nullptr;
-        CollectionUsage& usage = _usageByNamespace[ns];
-        _lastNs.assign(ns.rawData(), ns.size());
-        _lastUsage = &usage;
-    }
-    recordUsage(*_lastUsage, op, lockType, micros, command);
+    recordUsage(usageOf(ns), op, lockType, micros, command);
     recordUsage(_globalUsage, op, lockType, micros, command);
+}
+
+Top::CollectionUsage& Top::usageOf(StringData ns) {
+    for (int slot = 0; slot < 2; ++slot) {
+        CachedUsage& cached = _cachedUsage[slot];
+        if (cached.usage && ns == StringData(cached.ns)) {
+            _lastCachedSlot = slot;
+            return *cached.usage;
+        }
+    }
+    // Adding ns may move every entry.
+    if (_usageByNamespace.find(ns) == _usageByNamespace.end())
+        forgetCachedUsage();
+    CollectionUsage& usage = _usageByNamespace[ns];
+    _lastCachedSlot ^= 1;
+    CachedUsage& replaced = _cachedUsage[_lastCachedSlot];
+    replaced.ns.assign(ns.rawData(), ns.size());
+    replaced.usage = &usage;
+    return usage;
+}
+
+void Top::forgetCachedUsage() {
+    for (CachedUsage& cached : _cachedUsage)
+        cached.usage = nullptr;
 }
 
 void Top::recordUsage(CollectionUsage& usage, int op, int lockType, long long micros, bool command) {
@@ -62,7 +79,7 @@ void Top::recordUsage(CollectionUsage& usage, int op, int lockType, long long mi
 
 void Top::dropNamespace(StringData ns) {
     std::lock_guard<std::mutex> lk(_mutex);
-    _lastUsage = nullptr;
+    forgetCachedUsage();
     _usageByNamespace.erase(ns);
     _pendingDropped = ns.toString();
 }
