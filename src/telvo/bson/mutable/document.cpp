@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "telvo/bson/mutable/document_impl.h"
@@ -317,18 +318,88 @@ void MutableDocument::Impl::recordDamage(RepIdx idx, RepIdx newIdx) {
                         static_cast<std::uint64_t>(oldElt.size()) - valueStart});
 }
 
+// ----- spare representations -----
+
+namespace {
+
+// The representations of the last documents a thread destroyed, kept for
+// the next documents it builds: code that builds and drops a few documents
+// per request allocates none of their storage each time. A spare is reset when it is kept, so it holds no
+// document's bytes, and only small ones are kept, so a thread holds at most
+// a few tens of kilobytes.
+constexpr std::size_t kSparesPerThread = 2;
+constexpr int kSpareLeafBufferLimit = 16 * 1024;
+constexpr std::size_t kSpareOverflowRepLimit = 512;
+constexpr std::size_t kSpareFieldNameLimit = 4 * 1024;
+constexpr std::size_t kSpareObjectLimit = 16;
+constexpr std::size_t kSpareDamageLimit = 256;
+
+struct SpareImpls {
+    SpareImpls() = default;
+    SpareImpls(const SpareImpls&) = delete;
+    SpareImpls& operator=(const SpareImpls&) = delete;
+    ~SpareImpls();
+
+    std::unique_ptr<MutableDocument::Impl> impls[kSparesPerThread];
+    std::size_t count = 0;
+};
+
+// Set once the thread's spares are gone: documents destroyed later in the
+// thread's exit free their representations.
+thread_local bool sparesClosed = false;
+
+SpareImpls::~SpareImpls() {
+    sparesClosed = true;
+}
+
+SpareImpls* threadSpares() {
+    if (sparesClosed)
+        return nullptr;
+    thread_local SpareImpls spares;
+    return &spares;
+}
+
+}  // namespace
+
+std::unique_ptr<MutableDocument::Impl> MutableDocument::Impl::make(InPlaceMode mode) {
+    SpareImpls* const spares = threadSpares();
+    if (!spares || spares->count == 0)
+        return std::make_unique<Impl>(mode);
+    std::unique_ptr<Impl> impl = std::move(spares->impls[--spares->count]);
+    // A spare was reset with in-place mode off; the mode is the only state
+    // a reset leaves that depends on its argument.
+    impl->_inPlaceMode = mode;
+    return impl;
+}
+
+void MutableDocument::Impl::recycle(std::unique_ptr<Impl> impl) {
+    SpareImpls* const spares = threadSpares();
+    if (!spares || spares->count == kSparesPerThread)
+        return;
+    const bool small = impl->_leafBuf.capacity() <= kSpareLeafBufferLimit &&
+        impl->_overflowReps.capacity() <= kSpareOverflowRepLimit &&
+        impl->_fieldNames.capacity() <= kSpareFieldNameLimit && impl->_objects.capacity() <= kSpareObjectLimit &&
+        impl->_damages.capacity() <= kSpareDamageLimit;
+    if (!small)
+        return;
+    impl->reset(kInPlaceOff);
+    spares->impls[spares->count++] = std::move(impl);
+}
+
 // ----- MutableDocument -----
 
-MutableDocument::MutableDocument() : _impl(new Impl(kInPlaceOff)), _root(this, Impl::kRootRepIdx) {
+MutableDocument::MutableDocument() : _impl(Impl::make(kInPlaceOff)), _root(this, Impl::kRootRepIdx) {
     makeRoot(nullptr);
 }
 
 MutableDocument::MutableDocument(const BSONObj& doc, InPlaceMode inPlaceMode)
-    : _impl(new Impl(inPlaceMode)), _root(this, Impl::kRootRepIdx) {
+    : _impl(Impl::make(inPlaceMode)), _root(this, Impl::kRootRepIdx) {
     makeRoot(&doc);
 }
 
-MutableDocument::~MutableDocument() = default;
+MutableDocument::~MutableDocument() {
+    Impl::recycle(std::move(_impl));
+}
 
 void MutableDocument::makeRoot(const BSONObj* doc) {
     Impl& impl = getImpl();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -68,6 +69,12 @@ public:
 
     // Back to the state of a fresh Impl with the given mode (no root yet).
     void reset(InPlaceMode mode);
+    // The representation of a new document: one of this thread's spares,
+    // in the state of a fresh Impl, when it has one; else a fresh Impl.
+    static std::unique_ptr<Impl> make(InPlaceMode mode);
+    // Takes a destroyed document's representation: kept, reset, as a spare
+    // of this thread when it is small and the thread has room; else freed.
+    static void recycle(std::unique_ptr<Impl> impl);
 
     Element::RepIdx newRep();
     Rep& getRep(Element::RepIdx idx) {

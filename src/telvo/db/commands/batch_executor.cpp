@@ -286,7 +286,7 @@ void WriteBatchExecutor::execInserts(const BatchedCommandRequest& request,
     const std::string targetNS = request.getTargetingNS();
     const int size = static_cast<int>(request.sizeWriteOps());
     const BatchItemRef firstItem(&request, 0);
-    std::unique_ptr<CurOp> currentOp = beginCurrentOp(_client, firstItem);
+    ItemCurrentOp currentOp(_client, firstItem);
     incOpStats(firstItem);
 
     NormalizedInserts normalized;
@@ -372,7 +372,7 @@ void WriteBatchExecutor::execInserts(const BatchedCommandRequest& request,
 void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, BSONObj* upsertedId,
                                     std::unique_ptr<WriteErrorDetail>* error) {
     const std::string& ns = updateItem.getRequest()->getNS();
-    std::unique_ptr<CurOp> currentOp = beginCurrentOp(_client, updateItem);
+    ItemCurrentOp currentOp(_client, updateItem);
     incOpStats(updateItem);
     WriteOpResult result;
     {
@@ -398,7 +398,7 @@ void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, BSONObj* ups
 
 void WriteBatchExecutor::execRemove(const BatchItemRef& removeItem, std::unique_ptr<WriteErrorDetail>* error) {
     const std::string& ns = removeItem.getRequest()->getNS();
-    std::unique_ptr<CurOp> currentOp = beginCurrentOp(_client, removeItem);
+    ItemCurrentOp currentOp(_client, removeItem);
     incOpStats(removeItem);
     WriteOpResult result;
     while (true) {

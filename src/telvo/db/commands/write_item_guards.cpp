@@ -118,12 +118,19 @@ void noteInCriticalSection(WriteErrorDetail* staleError) {
     staleError->setErrInfo(info.obj());
 }
 
-std::unique_ptr<CurOp> beginCurrentOp(Client* client, const BatchItemRef& currWrite) {
-    auto currentOp = std::make_unique<CurOp>(client, client->curop());
-    const HostAndPort remote = client->hasRemote() ? client->getRemote() : HostAndPort("0.0.0.0", 0);
-    const int opCode = getOpCode(currWrite.getOpType());
+namespace {
+
+HostAndPort remoteOf(Client* client) {
+    return client->hasRemote() ? client->getRemote() : HostAndPort("0.0.0.0", 0);
+}
+
+}  // namespace
+
+ItemCurrentOp::ItemCurrentOp(Client* client, const BatchItemRef& currWrite)
+    : _record(client, client->curop(), remoteOf(client), getOpCode(currWrite.getOpType())) {
+    CurOp* const currentOp = &_record;
+    const int opCode = currentOp->getOp();
     const std::string& ns = currWrite.getRequest()->getNS();
-    currentOp->resetWithRemote(remote, opCode);
     currentOp->ensureStarted();
     currentOp->setNS(ns);
     currentOp->debug().ns = ns;
@@ -136,7 +143,6 @@ std::unique_ptr<CurOp> beginCurrentOp(Client* client, const BatchItemRef& currWr
         currentOp->setQuery(ns, currWrite.getDelete()->getQuery());
         currentOp->debug().query = currWrite.getDelete()->getQuery();
     }
-    return currentOp;
 }
 
 void finishCurrentOp(Client* client, CurOp* currentOp, const WriteErrorDetail* opError) {

@@ -17,12 +17,12 @@
 #include "telvo/client/batched_command_response.h"
 #include "telvo/client/chunk_version.h"
 #include "telvo/db/commands/write_concern.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/foundation/status.h"
 
 namespace telvo {
 
 class Client;
-class CurOp;
 
 // One item of a batch: the request and the item's index.
 class BatchItemRef {
@@ -82,9 +82,24 @@ std::unique_ptr<WCErrorDetail> toWriteConcernError(const Status& status, const W
 // Adds "inCriticalSection": true to the error's "errInfo".
 void noteInCriticalSection(WriteErrorDetail* staleError);
 
-// A new child record of the client's current operation for the item,
-// started, with its namespace, operation code and query.
-std::unique_ptr<CurOp> beginCurrentOp(Client* client, const BatchItemRef& currWrite);
+// The current-operation record of one item: a child of the client's
+// current operation for the object's lifetime, started, with the item's
+// namespace, operation code and query. It lives where the item runs, on
+// the batch's thread.
+class ItemCurrentOp {
+public:
+    ItemCurrentOp(Client* client, const BatchItemRef& currWrite);
+
+    ItemCurrentOp(const ItemCurrentOp&) = delete;
+    ItemCurrentOp& operator=(const ItemCurrentOp&) = delete;
+
+    CurOp* get() {
+        return &_record;
+    }
+
+private:
+    CurOp _record;
+};
 
 // Ends the record: its time and statistics, the error's text and code, the
 // slow-operation line and the profile entry. Called with no lock held.

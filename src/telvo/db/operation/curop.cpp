@@ -105,6 +105,15 @@ CurOp::CurOp(Client* client, CurOp* wrapped)
     _opNum.store(nextOpNum.fetch_add(1) + 1, std::memory_order_relaxed);
 }
 
+CurOp::CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op) : CurOp(client, wrapped) {
+    {
+        std::lock_guard<SpinLock> lk(_lock);
+        _remote = remote;
+    }
+    setOp(op);
+    _active.store(true, std::memory_order_relaxed);
+}
+
 CurOp::~CurOp() {
     killCurrentOp.notifyAllWaiters();
     if (_wrapped) {

@@ -62,6 +62,11 @@ public:
     // A record of client wrapping parent; a record with a parent becomes the
     // client's current operation.
     explicit CurOp(Client* client, CurOp* wrapped = nullptr);
+    // A record of client wrapping parent that has already started a new
+    // operation from remote with wire operation code op: what the
+    // two-argument constructor and resetWithRemote leave, made with one
+    // reset and one operation number.
+    CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op);
     // Pops the record: its parent becomes the client's current operation.
     ~CurOp();
 

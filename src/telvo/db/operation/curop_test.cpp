@@ -151,6 +151,66 @@ TEST_F(CurOpTest, ReportsShowTheQueryWithoutSecrets) {
     }
 }
 
+// A record started by its constructor reports what a record constructed
+// and then reset with the same remote and operation reports, with a new
+// operation number.
+TEST_F(CurOpTest, AStartedRecordReportsAsAResetOne) {
+    struct Case {
+        HostAndPort remote;
+        int op;
+    };
+    const Case cases[] = {
+        {HostAndPort("0.0.0.0", 0), dbUpdate},
+        {HostAndPort("db1", 27018), dbDelete},
+        {HostAndPort(), dbInsert},
+        {HostAndPort("10.1.2.3", 40001), dbQuery},
+    };
+    // The fields that tell two records apart whatever they describe.
+    const auto withoutOpNumber = [](const BSONObj& info) {
+        BSONObjBuilder b;
+        BSONObjIterator it(info);
+        while (it.hasMore()) {
+            const BSONElement e = it.next();
+            if (e.fieldNameSlice() != "opid")
+                b.append(e);
+        }
+        return b.obj();
+    };
+    CurOp* const parent = cc().curop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remote.toString() + " " + opToString(c.op));
+        BSONObj plainInfo;
+        BSONObj plainDescription;
+        unsigned plainNumber = 0;
+        {
+            CurOp plain(&cc(), parent);
+            plain.resetWithRemote(c.remote, c.op);
+            plain.setNS("test.c");
+            plainInfo = withoutOpNumber(plain.info());
+            plainDescription = plain.description();
+            plainNumber = plain.opNum();
+            EXPECT_TRUE(plain.active());
+        }
+        CurOp started(&cc(), parent, c.remote, c.op);
+        EXPECT_EQ(&started, cc().curop());
+        started.setNS("test.c");
+        EXPECT_GT(started.opNum(), plainNumber);
+        EXPECT_TRUE(started.active());
+        EXPECT_EQ(c.op, started.getOp());
+        EXPECT_EQ(c.remote, started.getRemote());
+        EXPECT_FALSE(started.killPending());
+        EXPECT_EQ(0, started.numYields());
+        EXPECT_TRUE(started.query().isEmpty());
+        EXPECT_EQ(-1, started.debug().nscanned);
+        const BSONObj startedInfo = withoutOpNumber(started.info());
+        EXPECT_TRUE(plainInfo.binaryEqual(startedInfo)) << plainInfo.toString() << " / " << startedInfo.toString();
+        const BSONObj startedDescription = started.description();
+        EXPECT_TRUE(plainDescription.binaryEqual(startedDescription))
+            << plainDescription.toString() << " / " << startedDescription.toString();
+    }
+    EXPECT_EQ(parent, cc().curop());
+}
+
 TEST_F(CurOpTest, InfoOfAnIdleRecordHasNoRunningTime) {
     op().reset();
     BSONObj info = op().info();

@@ -5,16 +5,22 @@
 // the updates touch and one with only its _id index, and after each update
 // the two hold the same documents. A fixed seed; TELVO_DIFFERENTIAL_CASES
 // sets a longer run. A disagreement prints the documents before the update
-// and the update that shows it.
+// and the update that shows it. The same generated updates, applied in
+// sequence through the driver, leave the same documents on a thread's kept
+// document storage as on new storage.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "telvo/bson/field_ref_set.h"
 #include "telvo/bson/json.h"
+#include "telvo/bson/mutable/document.h"
 #include "telvo/db/catalog/database.h"
+#include "telvo/db/ops/update_driver.h"
 #include "telvo/db/ops/update_test_support.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/differential_cases.h"
@@ -237,6 +243,71 @@ TEST_F(UpdateDifferentialTest, AnUpdateLeavesTheSameDocumentsWithAndWithoutIndex
     }
     // The run changed documents, not only refused updates.
     EXPECT_GT(agreedChanges, rounds * 5);
+}
+
+// What one update does to a document through the driver: the document it
+// leaves (also in *result), its oplog entry and in-place damages, or why it
+// was refused (*result then empty).
+std::string driverOutcome(const BSONObj& from, const BSONObj& updateExpr, BSONObj* result) {
+    *result = BSONObj();
+    try {
+        // The document first: on a thread with kept storage, it and the
+        // driver's own documents take it.
+        MutableDocument doc(from, MutableDocument::kInPlaceOn);
+        UpdateDriver::Options opts;
+        opts.logOp = true;
+        UpdateDriver driver(opts);
+        const Status parsed = driver.parse(updateExpr);
+        if (!parsed.isOK())
+            return "parse: " + parsed.toString();
+        BSONObj logObj;
+        FieldRefSet updatedFields;
+        const Status applied = driver.update(StringData(), &doc, &logObj, &updatedFields);
+        if (!applied.isOK())
+            return "update: " + applied.toString();
+        DamageVector damages;
+        const char* damageSource = nullptr;
+        const bool inPlace = doc.takeDamages(&damages, &damageSource);
+        *result = doc.getObject();
+        return result->toString() + "\nlog: " + logObj.toString() + "\nin place: " +
+            std::to_string(inPlace) + ", damages: " + std::to_string(damages.size());
+    } catch (const DBException& e) {
+        return "thrown: " + e.toString();
+    }
+}
+
+// A thread keeps the storage of the documents it destroyed for the next
+// ones it builds. Sequences of random updates give the same documents,
+// oplog entries and damages on a thread that has built many documents as
+// on a new thread, whose first documents get new storage.
+TEST_F(UpdateDifferentialTest, DocumentsOnKeptStorageUpdateAsOnNewStorage) {
+    const int rounds = unittest::differentialCases(40);
+    int applied = 0;
+    for (int round = 0; round < rounds; ++round) {
+        BSONObj doc = fromjson(document(round));
+        for (int step = 0; step < 20; ++step) {
+            bool positional = false;
+            std::string field = path(&positional);
+            if (positional)
+                field = "arr";
+            const BSONObj update = fromjson(modifier(field));
+            BSONObj keptResult;
+            const std::string kept = driverOutcome(doc, update, &keptResult);
+            std::string fresh;
+            std::thread newThread([&] {
+                BSONObj freshResult;
+                fresh = driverOutcome(doc, update, &freshResult);
+            });
+            newThread.join();
+            ASSERT_EQ(fresh, kept) << "document " << doc.toString() << "\nupdate " << update.toString();
+            if (!keptResult.isEmpty()) {
+                ++applied;
+                doc = keptResult;
+            }
+        }
+    }
+    // The sequences changed documents, not only refused updates.
+    EXPECT_GT(applied, rounds * 5);
 }
 
 // Updates after which the two collections once held other documents, or
