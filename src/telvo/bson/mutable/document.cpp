@@ -324,9 +324,9 @@ namespace {
 
 // The representations of the last documents a thread destroyed, kept for
 // the next documents it builds: code that builds and drops a few documents
-// per request allocates none of their storage each time. A spare is reset when it is kept, so it holds no
-// document's bytes, and only small ones are kept, so a thread holds at most
-// a few tens of kilobytes.
+// per request allocates none of their storage each time. A spare is reset
+// when it is kept, so it holds no document's bytes, and only small ones are
+// kept, so a thread holds at most a few tens of kilobytes.
 constexpr std::size_t kSparesPerThread = 2;
 constexpr int kSpareLeafBufferLimit = 16 * 1024;
 constexpr std::size_t kSpareOverflowRepLimit = 512;
