@@ -730,8 +730,8 @@ DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc,
     const int link = direction == 1 ? fields.nextOfs : fields.prevOfs;
     if (link != -1) {
         // A scan's records mostly lie one after the other: the bytes a few
-        // records on are asked for now, so that they are near when the step
-        // reaches them. A prefetch never faults, wherever it points.
+        // records on are fetched ahead of the step, so that they are near
+        // when it reaches them. A prefetch never faults, wherever it points.
         const std::uintptr_t ahead =
             reinterpret_cast<std::uintptr_t>(fields.data) + (direction == 1 ? kScanPrefetchBytes : -kScanPrefetchBytes);
         __builtin_prefetch(reinterpret_cast<const void*>(ahead));
