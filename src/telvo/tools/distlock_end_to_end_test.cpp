@@ -42,10 +42,17 @@ const std::vector<std::string> kTestCommands = {"--setParameter", "enableTestCom
 constexpr unsigned long long kShortTimeoutMillis = 3000;
 
 // Runs body on a thread of its own, so that its per-thread locks have a
-// holder identity of their own, and waits for it.
+// holder identity of their own, and waits for it. An exception the body
+// lets out (a config server gone, say) fails the test.
 template <typename Body>
 void onOwnThread(Body body) {
-    platform::startThread([&] { body(); }).join();
+    platform::startThread([&] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the holder's thread ended with an exception: " << e.what();
+        }
+    }).join();
 }
 
 // Stops the pingers of the locks at the end of a test, before its servers

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ inline constexpr int kKilledServerExitCode = 128 + SIGKILL;
 // How long a starting server may take to name its port.
 inline constexpr std::chrono::milliseconds kPortLineWait = std::chrono::seconds(90);
 inline const char* const kServerPassword = "p";
+// How many of its last log lines a server of a failed test shows.
+inline constexpr int kLogLinesShownOnFailure = 60;
 
 class TestServer {
 public:
@@ -60,6 +63,23 @@ public:
           _prepared(true),
           _server(TELVO_TEST_SERVER_PATH, serverArguments(moreArguments, port), output()) {
         waitForPort();
+    }
+
+    // A test that failed shows the end of the log of each server it had,
+    // so that a server's own end (an assertion, a crash) can be told from
+    // the client's.
+    ~TestServer() {
+        if (!::testing::Test::HasFailure())
+            return;
+        const std::string text = log();
+        std::size_t start = text.size();
+        for (int newlines = 0; start > 0; --start) {
+            if (text[start - 1] == '\n' && ++newlines > kLogLinesShownOnFailure)
+                break;
+        }
+        std::cerr << "--- the end of the log of the server over " << _dbpath << " (port " << _port
+                  << (_server.hasEnded() ? ", ended" : ", running") << ") ---\n"
+                  << text.substr(start) << "--- end of the server's log ---" << std::endl;
     }
 
     std::string host() const {
