@@ -13,6 +13,7 @@
 #include "telvo/db/structure/catalog/capped_documents.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/error_codes.h"
 
 namespace telvo {
 
@@ -29,6 +30,46 @@ constexpr int kBytesPerPass = 30;
 DiskLoc extentLocOfDeleted(CurrentLocations& at, const DiskLoc& loc) {
     return DiskLoc(loc.a(), at.drec(loc)->extentOfs());
 }
+
+// Counts the free records a walk over the cap extent's part of the chain
+// meets. Every free record takes at least a record header of the extent's
+// bytes, so a sound chain meets fewer than the extent's length over that
+// many; more is only possible when the links, read from a data file that may
+// be damaged, loop, and the walk would never end: user assertion
+// InvalidLength naming the free record and its data file. The extent's
+// length is read only once a walk passes the first few records.
+class CapExtentWalkGuard {
+public:
+    CapExtentWalkGuard(CurrentLocations& at, const DiskLoc& capExtent) : _at(at), _capExtent(capExtent) {}
+
+    void count(const DiskLoc& loc) {
+        if (++_met > _limit)
+            passedLimit(loc);
+    }
+
+private:
+    static constexpr long long kRecordsBeforeLengthRead = 64;
+
+    void passedLimit(const DiskLoc& loc) {
+        if (!_extentLengthRead) {
+            _extentLengthRead = true;
+            _limit = std::max<long long>(_at.ext(_capExtent)->length / Record::HeaderSize, kRecordsBeforeLengthRead);
+            if (_met <= _limit)
+                return;
+        }
+        uassertFailed(ErrorCode::InvalidLength,
+                      "bad free record at " + currentExtentManager().locationInFile(loc) +
+                          ": the capped collection's chain of free records meets more than " + std::to_string(_limit) +
+                          " records in the extent at offset " + std::to_string(_capExtent.getOfs()) +
+                          ", more than it can hold, so its links loop");
+    }
+
+    CurrentLocations& _at;
+    const DiskLoc _capExtent;
+    long long _met = 0;
+    long long _limit = kRecordsBeforeLengthRead;
+    bool _extentLengthRead = false;
+};
 
 }  // namespace
 
@@ -156,10 +197,12 @@ DiskLoc NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
     DiskLoc prev = cappedLastDelRecLastExtent();
     DiskLoc ret;
     DeletedRecord* taken = nullptr;
+    CapExtentWalkGuard walk(at, _capExtent);
     for (DiskLoc i = firstDeletedInCapExtent(at); !i.isNull();) {
         DeletedRecord* const d = at.drec(i);
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
             break;
+        walk.count(i);
         if (d->lengthWithHeaders() >= len + kMinCappedRemainder) {
             ret = i;
             taken = d;
@@ -184,9 +227,12 @@ void NamespaceDetails::moveToNextCapExtent(CurrentLocations& at, StringData ns) 
     if (_capExtent != _lastExtent) {
         // The cap extent's last free record now precedes the new cap
         // extent's free records.
+        CapExtentWalkGuard walk(at, _capExtent);
         DiskLoc i = firstDeletedInCapExtent(at);
-        while (!i.isNull() && nextDeletedIsInCapExtent(at, i))
+        while (!i.isNull() && nextDeletedIsInCapExtent(at, i)) {
+            walk.count(i);
             i = at.drec(i)->nextDeleted();
+        }
         lastBeforeNext = i;
     }
     *getDur().writing(&_deletedList[1]) = lastBeforeNext;
@@ -223,10 +269,12 @@ void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
     drecs.clear();
     DiskLoc& firstLink = firstDeletedInCapExtent(at);
     DiskLoc i = firstLink;
+    CapExtentWalkGuard walk(at, _capExtent);
     while (!i.isNull()) {
         const DeletedRecord* const d = at.drec(i);
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
             break;
+        walk.count(i);
         drecs.push_back(i);
         i = d->nextDeleted();
     }

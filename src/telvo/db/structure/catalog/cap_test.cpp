@@ -1,11 +1,17 @@
 // The conversion of capped entries of the older layout, whose free records
-// were kept in per-size lists, into the one chain of the ring layout.
+// were kept in per-size lists, into the one chain of the ring layout; the
+// capped allocation's walks over a chain of free records whose links loop.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/capped_documents.h"
+#include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/unittest/catalog_fixture.h"
 
@@ -89,6 +95,92 @@ TEST_F(OldCappedLayoutTest, EntriesOfTheRingLayoutAreLeftAsTheyAre) {
     index->add_ns("test.bare", DiskLoc(), true);
     ASSERT_NE(index->details("test.bare"), nullptr);
     EXPECT_TRUE(index->details("test.bare")->capExtent().isNull());
+}
+
+// A capped entry of one extent whose free records a case lays out; nothing
+// is ever deleted from it.
+class CappedFreeChainTest : public unittest::CatalogTest, public CappedDocuments {
+protected:
+    static constexpr int kExtentSize = 16384;
+    static constexpr int kSmallRecord = 32;
+    static constexpr int kAllocation = 200;
+
+    void SetUp() override {
+        CatalogTest::SetUp();
+        extentLoc = extents->getFile(0)->allocExtentArea(kExtentSize);
+        Extent* e = extents->getExtent(extentLoc, false);
+        e->init("test.capped", kExtentSize, extentLoc.a(), extentLoc.getOfs(), true);
+        index->add_ns("test.capped", extentLoc, true);
+    }
+
+    long long cappedStorageSize() const override {
+        return kExtentSize;
+    }
+    void deleteCappedDocument(const DiskLoc& loc) override {
+        ADD_FAILURE() << "deleted " << loc.toString();
+    }
+
+    // Free records of the given lengths laid side by side from the extent's
+    // body, the chain following next (indexes into the result; -1 ends it),
+    // its head the first.
+    std::vector<DiskLoc> layFreeRecords(const std::vector<int>& lengths, const std::vector<int>& next) {
+        std::vector<DiskLoc> locs;
+        int ofs = extentLoc.getOfs() + Extent::HeaderSize;
+        for (const int length : lengths) {
+            locs.emplace_back(extentLoc.a(), ofs);
+            ofs += length;
+        }
+        for (std::size_t i = 0; i < locs.size(); ++i) {
+            DeletedRecord* d = locs[i].drec();
+            d->lengthWithHeaders() = lengths[i];
+            d->extentOfs() = extentLoc.getOfs();
+            d->nextDeleted() = next[i] < 0 ? DiskLoc() : locs[static_cast<std::size_t>(next[i])];
+        }
+        NamespaceDetails* details = index->details("test.capped");
+        std::memcpy(reinterpret_cast<char*>(details) + kDeletedListOffset, &locs[0], sizeof(DiskLoc));
+        return locs;
+    }
+
+    DiskLoc extentLoc;
+};
+
+TEST_F(CappedFreeChainTest, ALoopOfTooSmallFreeRecordsIsRefusedNamingTheDataFile) {
+    const struct {
+        const char* name;
+        std::vector<int> lengths;
+        std::vector<int> next;
+    } cases[] = {
+        {"a record linked to itself", {kSmallRecord}, {0}},
+        {"two records linked to each other", {kSmallRecord, kSmallRecord}, {1, 0}},
+        {"a loop behind a sound start", {kSmallRecord, kSmallRecord, kSmallRecord}, {1, 2, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        layFreeRecords(c.lengths, c.next);
+        try {
+            index->details("test.capped")->cappedAlloc(*this, "test.capped", kAllocation);
+            ADD_FAILURE() << "no error";
+        } catch (const DBException& e) {
+            EXPECT_EQ(e.getCode(), ErrorCode::InvalidLength);
+            EXPECT_NE(std::string(e.what()).find("test.0"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("so its links loop"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(CappedFreeChainTest, ALongSoundChainIsWalkedToTheRecordThatFits) {
+    // More small records than a walk meets before it reads the extent's
+    // length, then one that fits.
+    constexpr int kSmallRecords = 200;
+    std::vector<int> lengths(kSmallRecords, kSmallRecord);
+    std::vector<int> next;
+    for (int i = 0; i < kSmallRecords; ++i)
+        next.push_back(i + 1);
+    lengths.push_back(kExtentSize - Extent::HeaderSize - kSmallRecords * kSmallRecord);
+    next.push_back(-1);
+    const std::vector<DiskLoc> locs = layFreeRecords(lengths, next);
+
+    EXPECT_EQ(index->details("test.capped")->cappedAlloc(*this, "test.capped", kAllocation), locs.back());
 }
 
 }  // namespace
