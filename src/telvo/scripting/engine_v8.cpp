@@ -187,6 +187,9 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
         _isolate->AddNearHeapLimitCallback(nearHeapLimit, _extras.get());
 
         _global.Reset(_isolate, ctx->Global());
+        const v8::Local<v8::Value> globalObject = ctx->Global()->GetPrototype();
+        verify(globalObject->IsObject());
+        _globalObject.Reset(_isolate, globalObject.As<v8::Object>());
         v8::Local<v8::Value> regexp = ctx->Global()->Get(ctx, literalString("RegExp")).ToLocalChecked();
         verify(regexp->IsFunction());
         _regExpConstructor.Reset(_isolate, regexp.As<v8::Function>());
@@ -241,6 +244,7 @@ void V8Scope::disposeIsolate() {
         _readOnlyBsonInstance.Reset();
         _regExpConstructor.Reset();
         _global.Reset();
+        _globalObject.Reset();
         _context.Reset();
     }
     _isolate->Dispose();
@@ -397,8 +401,10 @@ void V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value)
     // A failed definition (a throwing proxy, say) leaves the global as it
     // was, as a failed assignment would. CreateDataProperty is the definition
     // of a writable, enumerable, configurable value in one lookup, where
-    // DefineOwnProperty first reads the old descriptor back.
-    (void)ctx->Global()->CreateDataProperty(ctx, field, value).FromMaybe(false);
+    // DefineOwnProperty first reads the old descriptor back. The definition
+    // goes to the global object itself, not through the proxy scripts see
+    // as this, which would forward it there after an access check.
+    (void)_globalObject.Get(_isolate)->CreateDataProperty(ctx, field, value).FromMaybe(false);
 }
 
 v8::Local<v8::FunctionTemplate> V8Scope::makeFunctionTemplate(V8Function callback) {

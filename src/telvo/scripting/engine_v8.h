@@ -294,6 +294,10 @@ private:
     std::unique_ptr<v8::ArrayBuffer::Allocator> _allocator;
     v8::Global<v8::Context> _context;
     v8::Global<v8::Object> _global;
+    // The global object behind the proxy _global: defining a property on
+    // either defines it there. Its getters run with the proxy as receiver, so
+    // reads go through _global.
+    v8::Global<v8::Object> _globalObject;
     std::string _error;
     // The script objects the conversions to BSON running now are inside of.
     int _objectsInConversion = 0;

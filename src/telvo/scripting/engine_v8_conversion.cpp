@@ -58,13 +58,26 @@ constexpr int kMaxConvertedObjectSize = 16 * 1024 * 1024;
 // Converted values of bigger documents are kept on the backing object.
 constexpr int kCacheConvertedValuesAbove = 128;
 
+// The constructor of the lazily read classes, which scripts reach through an
+// instance's constructor property. An instance it makes reads no document:
+// its first internal field holds no holder. Called without new, it answers
+// its receiver, as a constructor without a callback does.
+void lazyConstructed(const v8::FunctionCallbackInfo<v8::Value>& info) {
+    if (!info.IsConstructCall()) {
+        info.GetReturnValue().Set(info.This());
+        return;
+    }
+    if (info.This()->InternalFieldCount() == 2)
+        info.This()->SetAlignedPointerInInternalField(0, nullptr);
+}
+
+// The lazily read objects are the only kind with two internal fields, made by
+// makeLazyObject, which stores its holder's address in the first before
+// anything else can see the object, or by lazyConstructed.
 BSONHolder* holderOf(v8::Local<v8::Object> obj) {
     if (obj->InternalFieldCount() != 2)
         return nullptr;
-    v8::Local<v8::Value> field = obj->GetInternalField(0);
-    if (field.IsEmpty() || !field->IsExternal())
-        return nullptr;
-    return static_cast<BSONHolder*>(field.As<v8::External>()->Value());
+    return static_cast<BSONHolder*>(obj->GetAlignedPointerFromInternalField(0));
 }
 
 // The object that keeps what scripts set and the values kept converted;
@@ -312,7 +325,7 @@ void BSONHolder::collected(const v8::WeakCallbackInfo<BSONHolder>& info) {
 }
 
 void V8Scope::installLazyTemplates() {
-    v8::Local<v8::FunctionTemplate> lazy = v8::FunctionTemplate::New(_isolate);
+    v8::Local<v8::FunctionTemplate> lazy = v8::FunctionTemplate::New(_isolate, lazyConstructed);
     lazy->InstanceTemplate()->SetInternalFieldCount(2);
     lazy->InstanceTemplate()->SetHandler(v8::NamedPropertyHandlerConfiguration(
         namedGet, namedSet, nullptr, namedDelete, lazyEnumerate, v8::Local<v8::Value>(),
@@ -323,7 +336,7 @@ void V8Scope::installLazyTemplates() {
     _lazyBsonFT.Reset(_isolate, lazy);
     _lazyBsonInstance.Reset(_isolate, lazy->InstanceTemplate());
 
-    v8::Local<v8::FunctionTemplate> readOnly = v8::FunctionTemplate::New(_isolate);
+    v8::Local<v8::FunctionTemplate> readOnly = v8::FunctionTemplate::New(_isolate, lazyConstructed);
     readOnly->Inherit(lazy);
     readOnly->InstanceTemplate()->SetInternalFieldCount(2);
     readOnly->InstanceTemplate()->SetHandler(v8::NamedPropertyHandlerConfiguration(
@@ -363,7 +376,9 @@ v8::Local<v8::Object> V8Scope::makeLazyObject(const BSONObj& doc, bool readOnly)
                                  (_isolate->IsExecutionTerminating() ? "v8 execution is terminating."
                                                                      : "v8 still executing."));
     auto* holder = new BSONHolder(this, doc, readOnly);
-    made->SetInternalField(0, v8::External::New(_isolate, holder));
+    // The holder's address itself, not an External wrapping it: one heap
+    // object less per document a script reads.
+    made->SetAlignedPointerInInternalField(0, holder);
     holder->track(_isolate, made);
     return made;
 }

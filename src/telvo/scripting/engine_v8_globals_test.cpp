@@ -68,6 +68,9 @@ TEST(V8GlobalsTest, WritesDefineAPlainValueUnlessTheGlobalIsFixed) {
         {"var g = 1", R"({"value":1,"writable":true,"enumerable":true,"configurable":false})"},
         {"Object.defineProperty(this, 'g', {value: 1})",
          R"({"value":1,"writable":false,"enumerable":false,"configurable":false})"},
+        // The global object's own property, whatever its prototypes hold.
+        {"Object.setPrototypeOf(this, {set g(v) { ++setterCalls; }})", plain},
+        {"Object.setPrototypeOf(Object.getPrototypeOf(this), Object.freeze({g: 1}))", plain},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before);

@@ -406,6 +406,14 @@ TEST(V8ConversionTest, LazyObjectsShowTheirClassesAndAnEmptyOneReadsNothing) {
         {"typeof new rw.constructor().a", "undefined"},
         {"Object.keys(new ro.constructor()).length", "0"},
         {"(function () { var o = new rw.constructor(); o.a = 5; return o.a; })()", "5"},
+        // Made by a script, through a subclass, or called without new: an
+        // object that reads no document, or the call's receiver.
+        {"(function () { class Sub extends ro.constructor {} var o = new Sub(); return Object.keys(o).length + ' ' + typeof o.a + ' ' + (o instanceof ro.constructor); })()",
+         "0 undefined true"},
+        {"Reflect.construct(rw.constructor, [], Array) instanceof Array", "true"},
+        {"rw.constructor() === rw", "true"},
+        {"rw.constructor.call(ro) === ro", "true"},
+        {"typeof ro.constructor.call(7)", "object"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.text, unittest::scriptTextOf(*scope, c.expression)) << c.expression;
