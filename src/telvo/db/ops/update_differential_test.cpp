@@ -319,11 +319,14 @@ TEST_F(UpdateDifferentialTest, DocumentsOnKeptStorageUpdateAsOnNewStorage) {
     EXPECT_GT(applied, rounds * 5);
 }
 
-// What one statement did: its result and statistics or its failure, and the
-// oplog entries it wrote, with the namespace left out of both (the roads
-// write to two collections) and the copy's name in a failure read as the
-// first collection's, firstNs.
-std::string statementOutcome(const std::function<UpdateResult()>& runStatement, const OpDebug& debug,
+// What one statement did: its result, statistics and oplog entries, or its
+// failure, with the namespace left out (the roads write to two
+// collections) and the copy's name in a failure read as the first
+// collection's, firstNs. The documents a multi-update meets come in the
+// order of its scan, which two collections of one content need not share:
+// its entries are sorted, and of its failure (which document fails first,
+// after how many writes) only the code counts.
+std::string statementOutcome(const std::function<UpdateResult()>& runStatement, bool multi, const OpDebug& debug,
                              const std::vector<unittest::RecordingWriteListener::Entry>& entries,
                              const char* firstNs) {
     const std::size_t first = entries.size();
@@ -334,6 +337,8 @@ std::string statementOutcome(const std::function<UpdateResult()>& runStatement, 
             " modified: " + std::to_string(result.numDocsModified) + " matched: " + std::to_string(result.numMatched) +
             " upserted: " + result.upserted.toString();
     } catch (const DBException& e) {
+        if (multi)
+            return "thrown: " + std::to_string(e.getCode());
         text = "thrown: " + std::to_string(e.getCode()) + " " + e.what();
         const std::string cachedNs = kCachedNs;
         for (std::size_t at = text.find(cachedNs); at != std::string::npos; at = text.find(cachedNs, at))
@@ -342,22 +347,27 @@ std::string statementOutcome(const std::function<UpdateResult()>& runStatement, 
     text += "\nnscanned: " + std::to_string(debug.nscanned) + " nModified: " + std::to_string(debug.nModified) +
         " nupdated: " + std::to_string(debug.nupdated) + " fastmod: " + std::to_string(debug.fastmod) +
         " fastmodinsert: " + std::to_string(debug.fastmodinsert) + " upsert: " + std::to_string(debug.upsert);
+    std::vector<std::string> written;
     for (std::size_t i = first; i < entries.size(); ++i) {
         const unittest::RecordingWriteListener::Entry& entry = entries[i];
-        text += "\n" + entry.op + " " + entry.obj.toString() + " o2: " + entry.o2.toString() +
-            " full: " + entry.fullObj.toString() + " fromMigrate: " + std::to_string(entry.fromMigrate);
+        written.push_back(entry.op + " " + entry.obj.toString() + " o2: " + entry.o2.toString() +
+                          " full: " + entry.fullObj.toString() + " fromMigrate: " + std::to_string(entry.fromMigrate));
     }
+    if (multi)
+        std::sort(written.begin(), written.end());
+    for (const std::string& entry : written)
+        text += "\n" + entry;
     return text;
 }
 
 // A batch's statements are drawn from a few update documents (modifiers,
 // some positional, a replacement), so that one often repeats the document
-// of the one before, with random queries (by _id among them) and random
-// multi and upsert flags. Each runs through the plain entry on one
-// collection and through one driver cache for the batch on a copy of it,
-// with and without indexes: each gives the same result or failure, the
-// same statistics and the same oplog entries, and the two collections hold
-// the same documents.
+// of the one before, with random queries and random multi and upsert
+// flags; a statement that changes one document names it by _id. Each runs
+// through the plain entry on one collection and through one driver cache
+// for the batch on a copy of it, with and without indexes: each gives the
+// same result or failure, the same statistics and the same oplog entries,
+// and the two collections hold the same documents.
 TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAsAlone) {
     const unittest::ScopedWriteListener<unittest::RecordingWriteListener> replication;
     const int rounds = unittest::differentialCases(40);
@@ -366,8 +376,12 @@ TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAs
         const bool indexed = round % 2 == 1;
         std::vector<BSONObj> docs;
         const int count = integer(3, 15);
-        for (int id = 0; id < count; ++id)
-            docs.push_back(fromjson(document(id)));
+        for (int id = 0; id < count; ++id) {
+            // Half hold an array of subdocuments, for the positional updates.
+            const std::string withArray = "{_id: " + std::to_string(id) + ", a: " + value(1) + ", arr: [{x: " +
+                scalar() + "}, {x: " + scalar() + ", y: {z: " + scalar() + "}}]}";
+            docs.push_back(fromjson(chance(50) ? withArray : document(id)));
+        }
         load(kNs, docs, indexed);
         load(kCachedNs, docs, indexed);
 
@@ -389,28 +403,40 @@ TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAs
                 previous < pool.size() && chance(50) ? previous : static_cast<std::size_t>(integer(0, 4));
             const PooledUpdate& pooled = pool[chosen];
             const bool upsert = !pooled.positional && chance(15);
-            const bool multi = chance(50);
+            const bool multi = !upsert && chance(50);
             std::string filter;
-            if (upsert)
+            if (upsert) {
                 filter = "{_id: " + std::to_string(100 + step) + "}";
-            else if (!pooled.positional && chance(40))
-                filter = "{_id: " + std::to_string(integer(0, count)) + "}";
-            else
+            } else if (multi) {
                 filter = query(pooled.positional);
+            } else {
+                const std::string byId = "{_id: " + std::to_string(integer(0, count)) + "}";
+                // A positional update by _id alone finds no matched position.
+                filter = chance(pooled.positional ? 70 : 30) ? "{$and: [" + byId + ", " + query(pooled.positional) + "]}"
+                                                             : byId;
+            }
             const Flags flags{.upsert = upsert, .multi = multi, .callLogOp = true};
             const std::string plain = statementOutcome(
-                [&] { return run(fromjson(filter), fromjson(pooled.update), flags); }, debug, replication->entries,
-                kNs);
+                [&] { return run(fromjson(filter), fromjson(pooled.update), flags); }, multi, debug,
+                replication->entries, kNs);
             Flags cachedFlags = flags;
             cachedFlags.ns = kCachedNs;
             const std::string cached = statementOutcome(
-                [&] { return runCached(fromjson(filter), fromjson(pooled.update), cachedFlags, &drivers); }, debug,
-                replication->entries, kNs);
+                [&] { return runCached(fromjson(filter), fromjson(pooled.update), cachedFlags, &drivers); }, multi,
+                debug, replication->entries, kNs);
             const std::string what = "update " + filter + " " + pooled.update + " multi: " + std::to_string(multi) +
                 " upsert: " + std::to_string(upsert) + " step " + std::to_string(step);
             ASSERT_EQ(plain, cached) << what;
+            const bool failed = plain.rfind("thrown", 0) == 0;
+            if (failed && multi) {
+                // The writes before the failure follow the order of the scan:
+                // both start again from one state.
+                const std::vector<BSONObj> current = documents(kNs);
+                load(kNs, current, indexed);
+                load(kCachedNs, current, indexed);
+            }
             ASSERT_EQ(sortedText(kNs), sortedText(kCachedNs)) << what;
-            if (chosen == previous && plain.rfind("thrown", 0) != 0)
+            if (chosen == previous && !failed)
                 ++repeatedSuccesses;
             previous = chosen;
         }
