@@ -1,6 +1,10 @@
 #include "telvo/bson/mutable/element.h"
 
-#include <deque>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -21,6 +25,60 @@ using RepIdx = Element::RepIdx;
 
 constexpr int kScratchBuilderSize = 512;
 
+// A stack whose first kInline entries live inside the stack object and whose
+// deeper ones go to a list, so that writing out a shallow document allocates
+// nothing for the walk. Entries never move: a reference to one stays valid
+// until it is popped. The stack destroys what is left innermost first.
+template <typename T, std::size_t kInline>
+class WalkStack {
+public:
+    WalkStack() = default;
+    WalkStack(const WalkStack&) = delete;
+    WalkStack& operator=(const WalkStack&) = delete;
+    ~WalkStack() {
+        while (!empty())
+            pop_back();
+    }
+
+    bool empty() const {
+        return _size == 0;
+    }
+    T& back() {
+        return _size > kInline ? _overflow.back() : *slot(_size - 1);
+    }
+    template <typename... Args>
+    T& emplace_back(Args&&... args) {
+        if (_size >= kInline) {
+            T& entry = _overflow.emplace_back(std::forward<Args>(args)...);
+            ++_size;
+            return entry;
+        }
+        T* const entry = ::new (static_cast<void*>(_inline[_size].bytes)) T(std::forward<Args>(args)...);
+        ++_size;
+        return *entry;
+    }
+    void pop_back() {
+        if (_size > kInline)
+            _overflow.pop_back();
+        else
+            std::destroy_at(slot(_size - 1));
+        --_size;
+    }
+
+private:
+    struct alignas(T) Slot {
+        unsigned char bytes[sizeof(T)];
+    };
+
+    T* slot(std::size_t index) {
+        return std::launder(reinterpret_cast<T*>(_inline[index].bytes));
+    }
+
+    Slot _inline[kInline];
+    std::size_t _size = 0;
+    std::list<T> _overflow;
+};
+
 // One container being written out: the child to write next (kNoRepIdx
 // when none is left) and the builder its children go to, a document builder
 // (children under their own names) or an array builder (children under
@@ -38,8 +96,11 @@ struct WriteLevel {
 // subtree is copied whole; only changed paths are rebuilt. The open
 // containers are kept on stacks of their own rather than the call stack, so
 // that a change deep down a deeply nested document can be written out.
-void writeLevels(Impl& impl, std::vector<WriteLevel>& levels, std::deque<BSONObjBuilder>& objects,
-                 std::deque<BSONArrayBuilder>& arrays) {
+using LevelStack = WalkStack<WriteLevel, 8>;
+using ObjectStack = WalkStack<BSONObjBuilder, 4>;
+using ArrayStack = WalkStack<BSONArrayBuilder, 4>;
+
+void writeLevels(Impl& impl, LevelStack& levels, ObjectStack& objects, ArrayStack& arrays) {
     while (!levels.empty()) {
         WriteLevel& level = levels.back();
         const RepIdx child = level.child;
@@ -74,10 +135,10 @@ void writeLevels(Impl& impl, std::vector<WriteLevel>& levels, std::deque<BSONObj
         const RepIdx first = impl.resolveLeftChild(child);
         if (isArray) {
             arrays.emplace_back(buf);
-            levels.push_back(WriteLevel{first, nullptr, &arrays.back(), true});
+            levels.emplace_back(WriteLevel{first, nullptr, &arrays.back(), true});
         } else {
             objects.emplace_back(buf);
-            levels.push_back(WriteLevel{first, &objects.back(), nullptr, true});
+            levels.emplace_back(WriteLevel{first, &objects.back(), nullptr, true});
         }
     }
 }
@@ -85,9 +146,10 @@ void writeLevels(Impl& impl, std::vector<WriteLevel>& levels, std::deque<BSONObj
 // The children of the container at idx into the document builder or the
 // array builder (one of the two is null).
 void writeChildren(Impl& impl, RepIdx idx, BSONObjBuilder* object, BSONArrayBuilder* array) {
-    std::vector<WriteLevel> levels{WriteLevel{impl.resolveLeftChild(idx), object, array, false}};
-    std::deque<BSONObjBuilder> objects;
-    std::deque<BSONArrayBuilder> arrays;
+    LevelStack levels;
+    levels.emplace_back(WriteLevel{impl.resolveLeftChild(idx), object, array, false});
+    ObjectStack objects;
+    ArrayStack arrays;
     writeLevels(impl, levels, objects, arrays);
 }
 
@@ -102,15 +164,15 @@ void writeRep(Impl& impl, RepIdx idx, BSONObjBuilder& builder, const StringData*
         return;
     }
     const StringData name = newName ? *newName : impl.getFieldName(idx);
-    std::vector<WriteLevel> levels;
-    std::deque<BSONObjBuilder> objects;
-    std::deque<BSONArrayBuilder> arrays;
+    LevelStack levels;
+    ObjectStack objects;
+    ArrayStack arrays;
     if (impl.getType(idx) == telvo::Array) {
         arrays.emplace_back(builder.subarrayStart(name));
-        levels.push_back(WriteLevel{impl.resolveLeftChild(idx), nullptr, &arrays.back(), true});
+        levels.emplace_back(WriteLevel{impl.resolveLeftChild(idx), nullptr, &arrays.back(), true});
     } else {
         objects.emplace_back(builder.subobjStart(name));
-        levels.push_back(WriteLevel{impl.resolveLeftChild(idx), &objects.back(), nullptr, true});
+        levels.emplace_back(WriteLevel{impl.resolveLeftChild(idx), &objects.back(), nullptr, true});
     }
     writeLevels(impl, levels, objects, arrays);
 }

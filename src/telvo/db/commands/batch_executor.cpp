@@ -122,7 +122,8 @@ void singleCreateIndex(const BatchItemRef& insertItem, const BSONObj& indexDesc,
     }
 }
 
-void multiUpdate(const BatchItemRef& updateItem, CurOp* currentOp, WriteOpResult* result) {
+void multiUpdate(const BatchItemRef& updateItem, CurOp* currentOp, UpdateDriverCache* drivers,
+                 WriteOpResult* result) {
     const NamespaceString nsString(updateItem.getRequest()->getNS());
     Lock::assertWriteLocked(nsString.ns());
     const BatchedUpdateDocument* item = updateItem.getUpdate();
@@ -135,7 +136,7 @@ void multiUpdate(const BatchItemRef& updateItem, CurOp* currentOp, WriteOpResult
     request.callLogOp = true;
     request.lifecycle = &lifecycle;
     try {
-        const UpdateResult res = update(request, &currentOp->debug());
+        const UpdateResult res = update(request, &currentOp->debug(), drivers);
         if (!res.upserted.isEmpty()) {
             result->stats.n = 1;
             result->stats.nModified = 0;
@@ -258,12 +259,13 @@ void WriteBatchExecutor::bulkExecute(const BatchedCommandRequest& request,
         return;
     }
     const int size = static_cast<int>(request.sizeWriteOps());
+    UpdateDriverCache drivers;
     for (int i = 0; i < size; ++i) {
         const BatchItemRef item(&request, i);
         std::unique_ptr<WriteErrorDetail> error;
         if (request.getBatchType() == BatchedCommandRequest::BatchType_Update) {
             BSONObj upsertedId;
-            execUpdate(item, &upsertedId, &error);
+            execUpdate(item, &drivers, &upsertedId, &error);
             if (!upsertedId.isEmpty()) {
                 auto detail = std::make_unique<BatchedUpsertDetail>();
                 detail->setIndex(i);
@@ -369,7 +371,7 @@ void WriteBatchExecutor::execInserts(const BatchedCommandRequest& request,
     finishCurrentOp(_client, currentOp.get(), lastPassError);
 }
 
-void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, BSONObj* upsertedId,
+void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, UpdateDriverCache* drivers, BSONObj* upsertedId,
                                     std::unique_ptr<WriteErrorDetail>* error) {
     const std::string& ns = updateItem.getRequest()->getNS();
     ItemCurrentOp currentOp(_client, updateItem);
@@ -380,7 +382,7 @@ void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, BSONObj* ups
         if (checkShardVersion(*updateItem.getRequest(), &result.error)) {
             try {
                 Client::Context context(ns, storageGlobalParams.dbpath, false);
-                multiUpdate(updateItem, currentOp.get(), &result);
+                multiUpdate(updateItem, currentOp.get(), drivers, &result);
                 incWriteStats(updateItem, result.stats, result.error.get(), currentOp.get());
                 if (!result.stats.upsertedID.isEmpty())
                     *upsertedId = result.stats.upsertedID.getOwned();

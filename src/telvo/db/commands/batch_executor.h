@@ -26,6 +26,7 @@ class Client;
 class CurOp;
 class LastError;
 class OpCounters;
+class UpdateDriverCache;
 
 extern bool queueForMigrationCommit;
 
@@ -69,8 +70,10 @@ private:
                      std::vector<std::unique_ptr<WriteErrorDetail>>* errors);
     void execInserts(const BatchedCommandRequest& request, std::vector<std::unique_ptr<WriteErrorDetail>>* errors);
     // Fills the upserted-id document (empty when nothing was inserted) and
-    // the error, if any.
-    void execUpdate(const BatchItemRef& updateItem, BSONObj* upsertedId, std::unique_ptr<WriteErrorDetail>* error);
+    // the error, if any. drivers carries the parsed update document from
+    // one item of the batch to the next.
+    void execUpdate(const BatchItemRef& updateItem, UpdateDriverCache* drivers, BSONObj* upsertedId,
+                    std::unique_ptr<WriteErrorDetail>* error);
     void execRemove(const BatchItemRef& removeItem, std::unique_ptr<WriteErrorDetail>* error);
 
     // The operation counters before an update or delete item runs.

@@ -196,10 +196,18 @@ Status substitutePositional(FieldRef* path, std::size_t posDollar, StringData ma
     if (posDollar == 0)
         return Status::OK();
     if (matchedField.empty()) {
+        // The path may still hold the position an earlier document matched:
+        // the message shows the path as the update wrote it.
+        std::string unexpanded;
+        for (std::size_t i = 0; i < path->numParts(); ++i) {
+            if (i > 0)
+                unexpanded += '.';
+            unexpanded += i == posDollar ? std::string("$") : path->getPart(i).toString();
+        }
         return Status(ErrorCode::BadValue,
                       "The positional operator did not find the match needed from the query. "
                       "Unexpanded update: " +
-                          path->dottedField().toString());
+                          unexpanded);
     }
     path->setPart(posDollar, matchedField);
     return Status::OK();

@@ -275,6 +275,14 @@ TEST(PathSupportTest, PositionalSubstitution) {
         status.reason());
     ASSERT_TRUE(substitutePositional(&path, 1, "3").isOK());
     EXPECT_EQ("a.3.b", path.dottedField());
+    // A path that holds an earlier document's position, as the modifiers of
+    // a multi-update keep it, is refused as the update wrote it.
+    status = substitutePositional(&path, 1, StringData());
+    EXPECT_EQ(ErrorCode::BadValue, status.code());
+    EXPECT_EQ(
+        "The positional operator did not find the match needed from the query. "
+        "Unexpanded update: a.$.b",
+        status.reason());
     // Index 0 means no positional part: a leading "$" stays literal.
     FieldRef literal("$.b");
     ASSERT_TRUE(substitutePositional(&literal, 0, "3").isOK());

@@ -207,29 +207,75 @@ std::string UpdateResult::toString() const {
     return s.str();
 }
 
-UpdateResult update(const UpdateRequest& request, OpDebug* opDebug) {
+namespace {
+
+UpdateDriver::Options driverOptionsFor(const UpdateRequest& request) {
     // Storage checks are lifted only for writes that copy documents already
     // checked elsewhere (replication, migration) and for internal writes;
     // never by the name of the database.
-    ModifierInterface::Options modOptions;
-    modOptions.fromReplication = request.fromReplication;
-    modOptions.enforceOkForStorage = !(request.fromReplication || request.fromMigration || request.god);
-
     UpdateDriver::Options opts;
     opts.multi = request.multi;
     opts.upsert = request.upsert;
     opts.logOp = request.callLogOp;
-    opts.modOptions = modOptions;
-    UpdateDriver driver(opts);
-    const Status parsed = driver.parse(request.updates);
-    uassert(16840, errorTextForNamespace(request.nsString.ns(), parsed.reason()), parsed.isOK());
+    opts.modOptions.fromReplication = request.fromReplication;
+    opts.modOptions.enforceOkForStorage = !(request.fromReplication || request.fromMigration || request.god);
+    return opts;
+}
 
+void parseUpdates(const UpdateRequest& request, UpdateDriver* driver) {
+    const Status parsed = driver->parse(request.updates);
+    uassert(16840, errorTextForNamespace(request.nsString.ns(), parsed.reason()), parsed.isOK());
+}
+
+std::unique_ptr<CanonicalQuery> canonicalQueryFor(const UpdateRequest& request) {
     std::unique_ptr<CanonicalQuery> canonicalQuery;
     const Status canonicalized =
         CanonicalQuery::canonicalize(request.nsString.ns().toString(), request.query, &canonicalQuery);
     uassert(17242, updateQueryCanonicalizeFailure(request, canonicalized), canonicalized.isOK());
+    return canonicalQuery;
+}
 
-    return update(request, opDebug, &driver, canonicalQuery.release());
+// A parse depends on the update document's bytes, on multi (which refuses a
+// replacement) and on the modifier options; nothing else.
+bool parsesAlike(const UpdateDriver& driver, const BSONObj& parsedUpdates, const UpdateRequest& request,
+                 const UpdateDriver::Options& opts) {
+    return driver.multi() == opts.multi &&
+        driver.modOptions().fromReplication == opts.modOptions.fromReplication &&
+        driver.modOptions().enforceOkForStorage == opts.modOptions.enforceOkForStorage &&
+        parsedUpdates.binaryEqual(request.updates);
+}
+
+}  // namespace
+
+UpdateDriverCache::UpdateDriverCache() = default;
+UpdateDriverCache::~UpdateDriverCache() = default;
+
+UpdateResult update(const UpdateRequest& request, OpDebug* opDebug) {
+    UpdateDriver driver(driverOptionsFor(request));
+    parseUpdates(request, &driver);
+    return update(request, opDebug, &driver, canonicalQueryFor(request).release());
+}
+
+UpdateResult update(const UpdateRequest& request, OpDebug* opDebug, UpdateDriverCache* drivers) {
+    const UpdateDriver::Options opts = driverOptionsFor(request);
+    // The driver leaves the cache for the run, so that a run that throws
+    // leaves nothing behind for the next statement.
+    std::unique_ptr<UpdateDriver> driver = std::move(drivers->_driver);
+    if (driver && parsesAlike(*driver, drivers->_parsedUpdates, request, opts)) {
+        // What an earlier run may have changed: an upsert's insert turns
+        // logging off and the insert context on.
+        driver->setUpsert(opts.upsert);
+        driver->setLogOp(opts.logOp);
+        driver->setContext(UpdateContext::UPDATE_CONTEXT);
+    } else {
+        driver = std::make_unique<UpdateDriver>(opts);
+        drivers->_parsedUpdates = BSONObj();
+        parseUpdates(request, driver.get());
+        drivers->_parsedUpdates = request.updates;
+    }
+    UpdateResult result = update(request, opDebug, driver.get(), canonicalQueryFor(request).release());
+    drivers->_driver = std::move(driver);
+    return result;
 }
 
 UpdateResult update(const UpdateRequest& request,

@@ -14,6 +14,7 @@
 // documents written before a failure stay written.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
@@ -84,6 +85,34 @@ struct UpdateResult {
 // Parses the request's update document (user assertion 16840) and query
 // (17242) and runs the update.
 UpdateResult update(const UpdateRequest& request, OpDebug* opDebug);
+
+// The parsed update document of the last statement run through it, kept for
+// the next statement of a batch: a statement whose update document has the
+// same bytes and whose request asks for the same driver options runs on the
+// kept modifiers instead of parsing its document again, as the documents one
+// multi-update changes share one driver. A driver is kept only after a run
+// that returned normally. The kept modifiers view the update document they
+// were parsed from, which the cache holds: an owned document stays alive
+// with it, a document that is not owned must outlive it. One thread.
+class UpdateDriverCache {
+public:
+    UpdateDriverCache();
+    ~UpdateDriverCache();
+
+    UpdateDriverCache(const UpdateDriverCache&) = delete;
+    UpdateDriverCache& operator=(const UpdateDriverCache&) = delete;
+
+private:
+    friend UpdateResult update(const UpdateRequest& request, OpDebug* opDebug, UpdateDriverCache* drivers);
+
+    std::unique_ptr<UpdateDriver> _driver;
+    // The document _driver parsed.
+    BSONObj _parsedUpdates;
+};
+
+// As update(request, opDebug), on the driver drivers keeps when it fits the
+// request; the checks, their order and their failures are the same.
+UpdateResult update(const UpdateRequest& request, OpDebug* opDebug, UpdateDriverCache* drivers);
 
 // Runs the update with a parsed driver. canonicalQuery may be null; the call
 // takes it over.

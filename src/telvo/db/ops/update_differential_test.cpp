@@ -7,10 +7,12 @@
 // sets a longer run. A disagreement prints the documents before the update
 // and the update that shows it. The same generated updates, applied in
 // sequence through the driver, leave the same documents on a thread's kept
-// document storage as on new storage.
+// document storage as on new storage. Statements that repeat an update
+// document run on the driver the first one parsed as they run alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "telvo/bson/json.h"
 #include "telvo/bson/mutable/document.h"
 #include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/ops/update_driver.h"
 #include "telvo/db/ops/update_test_support.h"
 #include "telvo/unittest/bson_doc.h"
@@ -32,6 +35,7 @@ namespace {
 using unittest::thrownException;
 
 constexpr const char* kIndexedNs = "test.indexed";
+constexpr const char* kCachedNs = "test.cached";
 
 // The paths the updates touch, and an index on each in the indexed
 // collection.
@@ -160,24 +164,29 @@ protected:
         }
     }
 
+    // The collection ns rebuilt holding docs, with an index on every path
+    // the updates touch when indexed.
+    void load(const char* ns, const std::vector<BSONObj>& docs, bool indexed) {
+        if (db()->getCollection(ns)) {
+            ASSERT_TRUE(db()->dropCollection(ns).isOK());
+        }
+        Collection* collection = db()->createCollection(ns);
+        ASSERT_NE(collection, nullptr);
+        if (indexed) {
+            for (const char* field : kIndexedPaths) {
+                const BSONObj spec = DOC("key" << DOC(field << 1) << "ns" << ns << "name" << field);
+                const Status status = collection->getIndexCatalog()->createIndex(spec, false, false);
+                ASSERT_TRUE(status.isOK()) << status.toString();
+            }
+        }
+        for (const BSONObj& doc : docs)
+            ASSERT_TRUE(collection->insertDocument(doc, true).isOK()) << doc.toString();
+    }
+
     // Both collections rebuilt holding docs, the indexed one with its indexes.
     void reload(const std::vector<BSONObj>& docs) {
-        for (const char* ns : {kNs, kIndexedNs}) {
-            if (db()->getCollection(ns)) {
-                ASSERT_TRUE(db()->dropCollection(ns).isOK());
-            }
-            Collection* collection = db()->createCollection(ns);
-            ASSERT_NE(collection, nullptr);
-            if (std::string(ns) == kIndexedNs) {
-                for (const char* field : kIndexedPaths) {
-                    const BSONObj spec = DOC("key" << DOC(field << 1) << "ns" << ns << "name" << field);
-                    const Status status = collection->getIndexCatalog()->createIndex(spec, false, false);
-                    ASSERT_TRUE(status.isOK()) << status.toString();
-                }
-            }
-            for (const BSONObj& doc : docs)
-                ASSERT_TRUE(collection->insertDocument(doc, true).isOK()) << doc.toString();
-        }
+        load(kNs, docs, false);
+        load(kIndexedNs, docs, true);
     }
 
     // Runs the update on both collections: why they disagree (one refused
@@ -308,6 +317,132 @@ TEST_F(UpdateDifferentialTest, DocumentsOnKeptStorageUpdateAsOnNewStorage) {
     }
     // The sequences changed documents, not only refused updates.
     EXPECT_GT(applied, rounds * 5);
+}
+
+// What one statement did: its result, statistics and oplog entries, or its
+// failure, with the namespace left out (the roads write to two
+// collections) and the copy's name in a failure read as the first
+// collection's, firstNs. The documents a multi-update meets come in the
+// order of its scan, which two collections of one content need not share:
+// its entries are sorted, and of its failure (which document fails first,
+// after how many writes) only the code counts.
+std::string statementOutcome(const std::function<UpdateResult()>& runStatement, bool multi, const OpDebug& debug,
+                             const std::vector<unittest::RecordingWriteListener::Entry>& entries,
+                             const char* firstNs) {
+    const std::size_t first = entries.size();
+    std::string text;
+    try {
+        const UpdateResult result = runStatement();
+        text = "existing: " + std::to_string(result.existing) + " modifiers: " + std::to_string(result.modifiers) +
+            " modified: " + std::to_string(result.numDocsModified) + " matched: " + std::to_string(result.numMatched) +
+            " upserted: " + result.upserted.toString();
+    } catch (const DBException& e) {
+        if (multi)
+            return "thrown: " + std::to_string(e.getCode());
+        text = "thrown: " + std::to_string(e.getCode()) + " " + e.what();
+        const std::string cachedNs = kCachedNs;
+        for (std::size_t at = text.find(cachedNs); at != std::string::npos; at = text.find(cachedNs, at))
+            text.replace(at, cachedNs.size(), firstNs);
+    }
+    text += "\nnscanned: " + std::to_string(debug.nscanned) + " nModified: " + std::to_string(debug.nModified) +
+        " nupdated: " + std::to_string(debug.nupdated) + " fastmod: " + std::to_string(debug.fastmod) +
+        " fastmodinsert: " + std::to_string(debug.fastmodinsert) + " upsert: " + std::to_string(debug.upsert);
+    std::vector<std::string> written;
+    for (std::size_t i = first; i < entries.size(); ++i) {
+        const unittest::RecordingWriteListener::Entry& entry = entries[i];
+        written.push_back(entry.op + " " + entry.obj.toString() + " o2: " + entry.o2.toString() +
+                          " full: " + entry.fullObj.toString() + " fromMigrate: " + std::to_string(entry.fromMigrate));
+    }
+    if (multi)
+        std::sort(written.begin(), written.end());
+    for (const std::string& entry : written)
+        text += "\n" + entry;
+    return text;
+}
+
+// A batch's statements are drawn from a few update documents (modifiers,
+// some positional, a replacement), so that one often repeats the document
+// of the one before, with random queries and random multi and upsert
+// flags; a statement that changes one document names it by _id. Each runs
+// through the plain entry on one collection and through one driver cache
+// for the batch on a copy of it, with and without indexes: each gives the
+// same result or failure, the same statistics and the same oplog entries,
+// and the two collections hold the same documents.
+TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAsAlone) {
+    const unittest::ScopedWriteListener<unittest::RecordingWriteListener> replication;
+    const int rounds = unittest::differentialCases(40);
+    int repeatedSuccesses = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const bool indexed = round % 2 == 1;
+        std::vector<BSONObj> docs;
+        const int count = integer(3, 15);
+        for (int id = 0; id < count; ++id) {
+            // Half hold an array of subdocuments, for the positional updates.
+            const std::string withArray = "{_id: " + std::to_string(id) + ", a: " + value(1) + ", arr: [{x: " +
+                scalar() + "}, {x: " + scalar() + ", y: {z: " + scalar() + "}}]}";
+            docs.push_back(fromjson(chance(50) ? withArray : document(id)));
+        }
+        load(kNs, docs, indexed);
+        load(kCachedNs, docs, indexed);
+
+        struct PooledUpdate {
+            std::string update;
+            bool positional;
+        };
+        std::vector<PooledUpdate> pool{{"{a: 7, r: 1}", false}, {"{$inc: {a: 1}}", false}};
+        for (int i = 0; i < 3; ++i) {
+            bool positional = false;
+            const std::string field = path(&positional);
+            pool.push_back({modifier(field), positional});
+        }
+
+        UpdateDriverCache drivers;
+        std::size_t previous = pool.size();
+        for (int step = 0; step < 30; ++step) {
+            const std::size_t chosen =
+                previous < pool.size() && chance(50) ? previous : static_cast<std::size_t>(integer(0, 4));
+            const PooledUpdate& pooled = pool[chosen];
+            const bool upsert = !pooled.positional && chance(15);
+            const bool multi = !upsert && chance(50);
+            std::string filter;
+            if (upsert) {
+                filter = "{_id: " + std::to_string(100 + step) + "}";
+            } else if (multi) {
+                filter = query(pooled.positional);
+            } else {
+                const std::string byId = "{_id: " + std::to_string(integer(0, count)) + "}";
+                // A positional update by _id alone finds no matched position.
+                filter = chance(pooled.positional ? 70 : 30) ? "{$and: [" + byId + ", " + query(pooled.positional) + "]}"
+                                                             : byId;
+            }
+            const Flags flags{.upsert = upsert, .multi = multi, .callLogOp = true};
+            const std::string plain = statementOutcome(
+                [&] { return run(fromjson(filter), fromjson(pooled.update), flags); }, multi, debug,
+                replication->entries, kNs);
+            Flags cachedFlags = flags;
+            cachedFlags.ns = kCachedNs;
+            const std::string cached = statementOutcome(
+                [&] { return runCached(fromjson(filter), fromjson(pooled.update), cachedFlags, &drivers); }, multi,
+                debug, replication->entries, kNs);
+            const std::string what = "update " + filter + " " + pooled.update + " multi: " + std::to_string(multi) +
+                " upsert: " + std::to_string(upsert) + " step " + std::to_string(step);
+            ASSERT_EQ(plain, cached) << what;
+            const bool failed = plain.rfind("thrown", 0) == 0;
+            if (failed && multi) {
+                // The writes before the failure follow the order of the scan:
+                // both start again from one state.
+                const std::vector<BSONObj> current = documents(kNs);
+                load(kNs, current, indexed);
+                load(kCachedNs, current, indexed);
+            }
+            ASSERT_EQ(sortedText(kNs), sortedText(kCachedNs)) << what;
+            if (chosen == previous && !failed)
+                ++repeatedSuccesses;
+            previous = chosen;
+        }
+    }
+    // Statements ran on a kept driver, not only on new ones.
+    EXPECT_GT(repeatedSuccesses, rounds * 3);
 }
 
 // Updates after which the two collections once held other documents, or

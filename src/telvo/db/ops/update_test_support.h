@@ -66,6 +66,15 @@ protected:
         });
     }
 
+    // The same through the entry that keeps the parsed update document in
+    // drivers for the next run.
+    UpdateResult runCached(const BSONObj& query, const BSONObj& updates, const Flags& flags,
+                           UpdateDriverCache* drivers) {
+        return withRequest(query, updates, flags, [&](const UpdateRequest& request) {
+            return update(request, &debug, drivers);
+        });
+    }
+
     UpdateResult run(const char* query, const char* updates, const Flags& flags = {}) {
         return run(fromjson(query), fromjson(updates), flags);
     }
