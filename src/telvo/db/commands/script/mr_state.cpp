@@ -61,8 +61,6 @@ constexpr const char* kMrJsModeEmit =
 
 constexpr const char* kMrCleanup = "delete _emitCt; delete _keyCt; delete _mrMap;";
 
-// Memory accounted per tuple besides its bytes.
-constexpr int kTupleOverheadBytes = 16;
 constexpr int kMaxEmitBytes = 8 * 1024 * 1024;
 
 }  // namespace

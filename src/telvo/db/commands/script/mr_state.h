@@ -82,6 +82,8 @@ private:
 int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index,
                            const std::function<BSONObj(const BSONList&)>& reduce, int tupleOverheadBytes);
 
+// Memory accounted per tuple of the in-memory map besides its bytes.
+constexpr int kTupleOverheadBytes = 16;
 // The in-memory map's size is checked after a mapped document once this
 // many emits have come since the last check.
 constexpr long long kEmitsBetweenSizeChecks = 100;
