@@ -1,6 +1,7 @@
 #include "telvo/db/commands/script/mr_state.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -87,12 +88,20 @@ int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index,
         return entry.first.firstElement().fieldNameSlice() == StringData("0");
     });
     if (keysNamedZero) {
-        for (auto& [key, tuples] : map) {
+        for (auto entry = map.begin(); entry != map.end(); ++entry) {
+            BSONList& tuples = entry->second;
             if (tuples.size() > 1) {
                 BSONObj reduced = reduce(tuples);
-                tuples.assign(1, std::move(reduced));
+                tuples.assign(1, reduced);
+                // The reduced tuple becomes the key, as in a new map, so that
+                // the first tuple emitted is not held past its reduce. The
+                // node, and the list in it, stay where they are.
+                const auto next = std::next(entry);
+                InMemory::node_type node = map.extract(entry);
+                node.key() = std::move(reduced);
+                entry = map.insert(next, std::move(node));
             }
-            size += tuples[0].objsize() + tupleOverheadBytes;
+            size += entry->second[0].objsize() + tupleOverheadBytes;
         }
         return size;
     }

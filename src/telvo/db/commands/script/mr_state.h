@@ -75,7 +75,8 @@ private:
 // bytes the map then holds, each tuple counted with tupleOverheadBytes.
 // The answer is that of building a new map of the tuples in key order and
 // clearing index. When every key is named "0" the lists are reduced where
-// they are instead: keys, order and lists stay, and so does index. A key
+// they are instead: each reduced tuple becomes its key, and the nodes, their
+// order and their lists stay, and so does index. A key
 // named otherwise (the null key of an undefined emit) is renamed by reduce
 // and may then join another key's list, which only the new map shows; such
 // a map is rebuilt. A list is replaced only after its reduce returned.

@@ -98,12 +98,12 @@ std::string_view keyBytes(const BSONObj& tuple) {
     return {key.rawdata(), static_cast<std::size_t>(key.size())};
 }
 
-// Both maps hold keys of the same bytes in the same order, each with the
-// same tuples in the same order.
+// Both maps hold the same key objects in the same order, each with the same
+// tuples in the same order.
 void expectSameMaps(const InMemory& plain, const InMemory& other) {
     ASSERT_EQ(plain.size(), other.size());
     for (auto p = plain.begin(), o = other.begin(); p != plain.end(); ++p, ++o) {
-        EXPECT_EQ(keyBytes(p->first), keyBytes(o->first)) << p->first.toString() << " " << o->first.toString();
+        EXPECT_TRUE(p->first.binaryEqual(o->first)) << p->first.toString() << " " << o->first.toString();
         ASSERT_EQ(p->second.size(), o->second.size()) << p->first.toString();
         for (std::size_t n = 0; n < p->second.size(); ++n)
             EXPECT_TRUE(p->second[n].binaryEqual(o->second[n]))
