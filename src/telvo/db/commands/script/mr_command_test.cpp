@@ -214,6 +214,44 @@ TEST_F(MapReduceTest, FinalizeAndScopeAndTheFailuresOfTheRequest) {
     EXPECT_TRUE(documentsOf("test.t").empty());
 }
 
+// An undefined key is emitted as a null key under another name; once its
+// tuples are reduced it joins the null key. Inline and collection output
+// then answer one null key with every value, by the same reduces.
+TEST_F(MapReduceTest, UndefinedAndNullKeysAnswerAsOneKeyInEveryOutput) {
+    struct Case {
+        std::vector<const char*> docs;
+        const char* results;
+        const char* counts;
+    };
+    const Case cases[] = {
+        {{"{_id: 1}", "{_id: 2}", "{_id: 3, w: null}"},
+         "{'0': {_id: null, value: 3}}",
+         "{input: 3, emit: 3, reduce: 2, output: 1}"},
+        {{"{_id: 1}", "{_id: 2}", "{_id: 3, w: null}", "{_id: 4, w: null}", "{_id: 5, w: 'a'}"},
+         "{'0': {_id: null, value: 4}, '1': {_id: 'a', value: 1}}",
+         "{input: 5, emit: 5, reduce: 3, output: 2}"},
+    };
+    for (const Case& c : cases) {
+        client.dropCollection("test.keys");
+        insertAll("test.keys", c.docs);
+        for (const char* out : {"{inline: 1}", "'keysout'"}) {
+            SCOPED_TRACE(std::string(c.results) + " " + out);
+            const BSONObj reply = run(mapReduceOn("keys", out));
+            ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+            EXPECT_TRUE(sameValues(c.counts, reply.getObjectField("counts")));
+            BSONObjBuilder all;
+            if (std::string(out) == "'keysout'") {
+                int i = 0;
+                for (const BSONObj& doc : documentsOf("test.keysout"))
+                    all.append(std::to_string(i++), doc);
+            } else {
+                all.appendElements(reply.getObjectField("results"));
+            }
+            EXPECT_TRUE(sameValues(c.results, all.obj()));
+        }
+    }
+}
+
 TEST_F(MapReduceTest, AFilterThatMatchesNothingAndALimit) {
     for (int i = 0; i < 50; ++i)
         client.insert("test.n", BSONObjBuilder().append("_id", i).append("w", std::to_string(i % 3)).obj());

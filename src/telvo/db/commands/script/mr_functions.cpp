@@ -1,5 +1,7 @@
 #include "telvo/db/commands/script/mr_functions.h"
 
+#include <algorithm>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/commands/script/mr_state.h"
 #include "telvo/db/commands/script/script_code.h"
@@ -108,8 +110,12 @@ BSONObj JSReducer::finalReduce(const BSONList& tuples, Finalizer* finalizer) {
 void JSReducer::_reduce(const BSONList& tuples, BSONObj& key, int& endSizeEstimate) {
     uassert(10074, "need values", !tuples.empty());
     const BSONElement keyElement = tuples[0].firstElement();
-    const int valueHint = tuples[0].getField("value").size();
-    BSONObjBuilder args(static_cast<int>(tuples.size()) * valueHint + 128);
+    // The arguments' buffer is sized by the first value (the second field of
+    // every tuple), within the batch's bound.
+    BSONObjIterator firstFields(tuples[0]);
+    firstFields.next();
+    const long long valueBytes = static_cast<long long>(tuples.size()) * firstFields.next().size();
+    BSONObjBuilder args(static_cast<int>(std::min<long long>(valueBytes, kMaxReduceBatchBytes)) + 128);
     args.append(keyElement);
     BSONObjBuilder keyOnly;
     keyOnly.append(keyElement);

@@ -157,6 +157,19 @@ void State::finalReduce(CurOp* op, ProgressMeter& progress) {
         return;
     }
     if (!_onDisk) {
+        // The last in-memory reduce may leave one key two tuples: the reduced
+        // key of undefined emits is named "0" and joins the null key's list.
+        // That list is reduced once more, as a collection output's final
+        // reduce reduces every key's tuples, so that each key answers once.
+        for (auto& [key, tuples] : *_temp) {
+            if (tuples.size() < 2)
+                continue;
+            for (const BSONObj& tuple : tuples)
+                _size -= tuple.objsize() + kTupleOverheadBytes;
+            BSONObj reduced = _config.reducer->reduce(tuples);
+            tuples.assign(1, std::move(reduced));
+            _size += tuples[0].objsize() + kTupleOverheadBytes;
+        }
         if (_config.finalizer) {
             int size = 0;
             for (auto& [key, tuples] : *_temp) {

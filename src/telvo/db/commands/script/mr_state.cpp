@@ -1,5 +1,7 @@
 #include "telvo/db/commands/script/mr_state.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -60,8 +62,6 @@ constexpr const char* kMrJsModeEmit =
 
 constexpr const char* kMrCleanup = "delete _emitCt; delete _keyCt; delete _mrMap;";
 
-// Memory accounted per tuple besides its bytes.
-constexpr int kTupleOverheadBytes = 16;
 constexpr int kMaxEmitBytes = 8 * 1024 * 1024;
 
 }  // namespace
@@ -79,6 +79,41 @@ BSONList& TupleListIndex::listFor(InMemory& map, const BSONObj& tuple) {
     BSONList& list = map[tuple];
     _lists.emplace(std::string(keyBytes), &list);
     return list;
+}
+
+int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index,
+                           const std::function<BSONObj(const BSONList&)>& reduce, int tupleOverheadBytes) {
+    int size = 0;
+    const bool keysNamedZero = std::all_of(map.begin(), map.end(), [](const InMemory::value_type& entry) {
+        return entry.first.firstElement().fieldNameSlice() == StringData("0");
+    });
+    if (keysNamedZero) {
+        for (auto entry = map.begin(); entry != map.end(); ++entry) {
+            BSONList& tuples = entry->second;
+            if (tuples.size() > 1) {
+                BSONObj reduced = reduce(tuples);
+                tuples.assign(1, reduced);
+                // The reduced tuple becomes the key, as in a new map, so that
+                // the first tuple emitted is not held past its reduce. The
+                // node, and the list in it, stay where they are.
+                const auto next = std::next(entry);
+                InMemory::node_type node = map.extract(entry);
+                node.key() = std::move(reduced);
+                entry = map.insert(next, std::move(node));
+            }
+            size += entry->second[0].objsize() + tupleOverheadBytes;
+        }
+        return size;
+    }
+    InMemory rebuilt;
+    for (const auto& [key, tuples] : map) {
+        const BSONObj tuple = tuples.size() == 1 ? tuples[0] : reduce(tuples);
+        rebuilt.try_emplace(rebuilt.end(), tuple)->second.push_back(tuple);
+        size += tuple.objsize() + tupleOverheadBytes;
+    }
+    index.clear();
+    map = std::move(rebuilt);
+    return size;
 }
 
 State::State(const Config& config)
@@ -271,18 +306,21 @@ void State::checkSize() {
 void State::reduceInMemory() {
     if (_jsMode)
         return;
+    if (!_onDisk) {
+        _dupCount = 0;
+        _size = reduceListsOfInlineMap(
+            *_temp, _tempIndex, [this](const BSONList& tuples) { return _config.reducer->reduce(tuples); },
+            kTupleOverheadBytes);
+        return;
+    }
     auto reduced = std::make_unique<InMemory>();
     int reducedSize = 0;
     _dupCount = 0;
     for (const auto& [key, tuples] : *_temp) {
-        if (tuples.size() == 1) {
-            if (_onDisk)
-                _insertToInc(tuples[0]);
-            else
-                _add(reduced.get(), tuples[0], reducedSize);
-        } else {
+        if (tuples.size() == 1)
+            _insertToInc(tuples[0]);
+        else
             _add(reduced.get(), _config.reducer->reduce(tuples), reducedSize);
-        }
     }
     _tempIndex.clear();
     _temp = std::move(reduced);

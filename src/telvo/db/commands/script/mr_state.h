@@ -69,6 +69,22 @@ private:
     std::unordered_map<std::string, BSONList*, BytesHash, std::equal_to<>> _lists;
 };
 
+// The in-memory reduce of a map no tuple leaves: every list of more than one
+// tuple becomes the one tuple reduce makes of it, whose key is the list's
+// key under the field name "0" (as Reducer::reduce makes it). Returns the
+// bytes the map then holds, each tuple counted with tupleOverheadBytes.
+// The answer is that of building a new map of the tuples in key order and
+// clearing index. When every key is named "0" the lists are reduced where
+// they are instead: each reduced tuple becomes its key, and the nodes, their
+// order and their lists stay, and so does index. A key
+// named otherwise (the null key of an undefined emit) is renamed by reduce
+// and may then join another key's list, which only the new map shows; such
+// a map is rebuilt. A list is replaced only after its reduce returned.
+int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index,
+                           const std::function<BSONObj(const BSONList&)>& reduce, int tupleOverheadBytes);
+
+// Memory accounted per tuple of the in-memory map besides its bytes.
+constexpr int kTupleOverheadBytes = 16;
 // The in-memory map's size is checked after a mapped document once this
 // many emits have come since the last check.
 constexpr long long kEmitsBetweenSizeChecks = 100;

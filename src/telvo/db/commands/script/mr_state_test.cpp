@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "telvo/db/catalog/stub_runner_test_support.h"
@@ -91,6 +93,36 @@ std::vector<std::function<void(BSONObjBuilder&)>> keyMakers() {
     };
 }
 
+std::string_view keyBytes(const BSONObj& tuple) {
+    const BSONElement key = tuple.firstElement();
+    return {key.rawdata(), static_cast<std::size_t>(key.size())};
+}
+
+// Both maps hold the same key objects in the same order, each with the same
+// tuples in the same order.
+void expectSameMaps(const InMemory& plain, const InMemory& other) {
+    ASSERT_EQ(plain.size(), other.size());
+    for (auto p = plain.begin(), o = other.begin(); p != plain.end(); ++p, ++o) {
+        EXPECT_TRUE(p->first.binaryEqual(o->first)) << p->first.toString() << " " << o->first.toString();
+        ASSERT_EQ(p->second.size(), o->second.size()) << p->first.toString();
+        for (std::size_t n = 0; n < p->second.size(); ++n)
+            EXPECT_TRUE(p->second[n].binaryEqual(o->second[n]))
+                << p->second[n].toString() << " " << o->second[n].toString();
+    }
+}
+
+// A generated tuple: a key of keyMakers (or a number past them) and value.
+BSONObj generatedTuple(const std::vector<std::function<void(BSONObjBuilder&)>>& makers, std::size_t keyNumber,
+                       int value) {
+    BSONObjBuilder tupleBuilder;
+    if (keyNumber < makers.size())
+        makers[keyNumber](tupleBuilder);
+    else
+        tupleBuilder.append("0", static_cast<int>(keyNumber));
+    tupleBuilder.append("1", value);
+    return tupleBuilder.obj();
+}
+
 // The index in front of the in-memory map answers as the map alone does:
 // over generated tuples, both maps end with the same keys in the same order,
 // each with the same tuples in the same order, also across the clears that
@@ -103,35 +135,95 @@ TEST(TupleListIndexTest, FindsTheListsTheMapAloneFinds) {
     InMemory plain;
     InMemory indexed;
     TupleListIndex index;
-    const auto expectSameMaps = [&] {
-        ASSERT_EQ(plain.size(), indexed.size());
-        for (auto p = plain.begin(), i = indexed.begin(); p != plain.end(); ++p, ++i) {
-            EXPECT_TRUE(p->first.binaryEqual(i->first)) << p->first.toString() << " " << i->first.toString();
-            ASSERT_EQ(p->second.size(), i->second.size()) << p->first.toString();
-            for (std::size_t n = 0; n < p->second.size(); ++n)
-                EXPECT_TRUE(p->second[n].binaryEqual(i->second[n]))
-                    << p->second[n].toString() << " " << i->second[n].toString();
-        }
-    };
     for (int round = 0; round < 4000; ++round) {
         if (pickStep(random) == 0) {
-            expectSameMaps();
+            expectSameMaps(plain, indexed);
             plain.clear();
             indexed.clear();
             index.clear();
         }
-        const std::size_t keyNumber = pickKey(random);
-        BSONObjBuilder tupleBuilder;
-        if (keyNumber < makers.size())
-            makers[keyNumber](tupleBuilder);
-        else
-            tupleBuilder.append("0", static_cast<int>(keyNumber));
-        tupleBuilder.append("1", round);
-        const BSONObj tuple = tupleBuilder.obj();
+        const BSONObj tuple = generatedTuple(makers, pickKey(random), round);
         plain[tuple].push_back(tuple);
         index.listFor(indexed, tuple).push_back(tuple);
     }
-    expectSameMaps();
+    expectSameMaps(plain, indexed);
+}
+
+// The inline reduce answers as building a new map of the reduced tuples
+// does (its index cleared), whether it reduces in place or rebuilds: over
+// generated emits with reduces at generated points, in stretches with and
+// without the null key of an undefined emit (which reduce renames, joining
+// the null key's list), both roads call reduce on the same lists, count the
+// same bytes, and later emits join the same lists through each road's index.
+TEST(TupleListIndexTest, TheInlineReduceAnswersAsANewMapOfTheReducedTuples) {
+    constexpr int kOverheadBytes = 16;
+    const auto makers = keyMakers();
+    const std::size_t unnamedNull = 13;
+    ASSERT_EQ(std::string_view(""), generatedTuple(makers, unnamedNull, 0).firstElement().fieldName());
+    std::mt19937 random(20261219);
+    std::uniform_int_distribution<std::size_t> pickKey(0, makers.size() + 40);
+    std::uniform_int_distribution<int> pickStep(0, 149);
+    // An order-sensitive reduce, as Reducer::reduce names its key: the key
+    // of the first tuple under "0", the values joined in list order.
+    std::vector<std::string> plainCalls;
+    std::vector<std::string> testedCalls;
+    const auto reducerInto = [](std::vector<std::string>& calls) {
+        return [&calls](const BSONList& tuples) {
+            std::string joined;
+            for (const BSONObj& tuple : tuples) {
+                BSONObjIterator fields(tuple);
+                fields.next();
+                joined += fields.next().toString(false) + ",";
+            }
+            calls.push_back(std::string(keyBytes(tuples[0])) + joined);
+            BSONObjBuilder reduced;
+            reduced.appendAs(tuples[0].firstElement(), "0");
+            reduced.append("1", joined);
+            return reduced.obj();
+        };
+    };
+    const auto reducePlain = reducerInto(plainCalls);
+    const auto reduceTested = reducerInto(testedCalls);
+    InMemory plain;
+    TupleListIndex plainIndex;
+    InMemory tested;
+    TupleListIndex testedIndex;
+    int reducesOfNamedKeys = 0;
+    int reducesWithTheUnnamedKey = 0;
+    for (int round = 0; round < 12000; ++round) {
+        const bool unnamedAllowed = (round / 1500) % 2 == 1;
+        if (round % 1500 == 0) {
+            plain.clear();
+            plainIndex.clear();
+            tested.clear();
+            testedIndex.clear();
+        }
+        if (pickStep(random) == 0) {
+            InMemory rebuilt;
+            int plainSize = 0;
+            for (const auto& [key, tuples] : plain) {
+                const BSONObj tuple = tuples.size() == 1 ? tuples[0] : reducePlain(tuples);
+                rebuilt.try_emplace(rebuilt.end(), tuple)->second.push_back(tuple);
+                plainSize += tuple.objsize() + kOverheadBytes;
+            }
+            plain = std::move(rebuilt);
+            plainIndex.clear();
+            const bool unnamedHeld = tested.count(generatedTuple(makers, unnamedNull, 0)) != 0;
+            ++(unnamedHeld ? reducesWithTheUnnamedKey : reducesOfNamedKeys);
+            EXPECT_EQ(plainSize, reduceListsOfInlineMap(tested, testedIndex, reduceTested, kOverheadBytes));
+            ASSERT_EQ(plainCalls, testedCalls);
+            expectSameMaps(plain, tested);
+        }
+        std::size_t keyNumber = pickKey(random);
+        if (keyNumber == unnamedNull && !unnamedAllowed)
+            keyNumber = 0;
+        const BSONObj tuple = generatedTuple(makers, keyNumber, round);
+        plainIndex.listFor(plain, tuple).push_back(tuple);
+        testedIndex.listFor(tested, tuple).push_back(tuple);
+    }
+    expectSameMaps(plain, tested);
+    EXPECT_GT(reducesOfNamedKeys, 20);
+    EXPECT_GT(reducesWithTheUnnamedKey, 10);
 }
 
 const char* const kPaddedMapReduce =
