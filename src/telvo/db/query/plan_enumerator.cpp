@@ -188,15 +188,6 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
         }
         return unused;
     };
-    // One choice per leading index and subnode, per pair of leading
-    // indexes and per pair of subnodes at most, and buildAndMemo's own
-    // after these: reserved at once.
-    const std::size_t leadingCount = leading.size();
-    const std::size_t subnodeCount = subnodes.size();
-    andAssignment->choices.reserve(andAssignment->choices.size() + leadingCount * subnodeCount +
-                                   leadingCount * leadingCount / 2 + subnodeCount * subnodeCount / 2 +
-                                   subnodeCount + leadingCount);
-
     for (auto firstIt = leading.begin(); firstIt != leading.end(); ++firstIt) {
         IndexAssignment allLeading;
         allLeading.index = firstIt->first;

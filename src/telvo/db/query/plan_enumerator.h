@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,7 +104,11 @@ private:
     };
 
     struct AndAssignment {
-        std::vector<AndChoice> choices;
+        // A deque: the choices of an AND over many indexes would fill one
+        // large block a planning, and a large request makes the allocator
+        // merge all its cached small blocks first. The blocks of a deque
+        // stay small.
+        std::deque<AndChoice> choices;
         std::size_t counter = 0;
     };
 

@@ -1,6 +1,7 @@
 #include "telvo/db/query/planner_analysis.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -383,6 +384,42 @@ std::unique_ptr<QuerySolutionNode> PlannerAnalysis::provideSort(const CanonicalQ
     return over(std::move(sortNode), std::move(solnRoot));
 }
 
+namespace {
+
+// The stage types that occur in a solution tree.
+class StageTypeSet {
+public:
+    void add(StageType type) {
+        _bits |= bit(type);
+    }
+    bool has(StageType type) const {
+        return (_bits & bit(type)) != 0;
+    }
+
+private:
+    static std::uint64_t bit(StageType type) {
+        const auto position = static_cast<unsigned>(type);
+        verify(position < 64);
+        return std::uint64_t{1} << position;
+    }
+
+    std::uint64_t _bits = 0;
+};
+
+void addStageTypes(const QuerySolutionNode* node, StageTypeSet* out) {
+    out->add(node->getType());
+    for (const std::unique_ptr<QuerySolutionNode>& child : node->children)
+        addStageTypes(child.get(), out);
+}
+
+StageTypeSet stageTypesOf(const QuerySolutionNode* root) {
+    StageTypeSet stages;
+    addStageTypes(root, &stages);
+    return stages;
+}
+
+}  // namespace
+
 std::unique_ptr<QuerySolution> PlannerAnalysis::completeSolution(const CanonicalQuery& query,
                                                                  const QueryPlannerParams& params,
                                                                  std::unique_ptr<QuerySolutionNode> solnRoot,
@@ -410,13 +447,13 @@ std::unique_ptr<QuerySolution> PlannerAnalysis::completeSolution(const Canonical
     // Documents that a stage below flagged as changed during the run could
     // otherwise be lost; a sort taken from index order already returns them.
     if (params.options & QueryPlannerParams::KEEP_MUTATIONS) {
-        const bool mayLoseMutations = treeHasStage(solnRoot.get(), STAGE_GEO_2D) ||
-            treeHasStage(solnRoot.get(), STAGE_AND_HASH) || treeHasStage(solnRoot.get(), STAGE_AND_SORTED) ||
-            treeHasStage(solnRoot.get(), STAGE_FETCH);
-        const bool cannotKeep = treeHasStage(solnRoot.get(), STAGE_TEXT) ||
-            treeHasStage(solnRoot.get(), STAGE_GEO_NEAR_2D) ||
-            treeHasStage(solnRoot.get(), STAGE_GEO_NEAR_2DSPHERE) ||
-            (!parsed.getSort().isEmpty() && !hasSortStage);
+        // One walk answers every question below.
+        const StageTypeSet stages = stageTypesOf(solnRoot.get());
+        const bool mayLoseMutations =
+            stages.has(STAGE_GEO_2D) || stages.has(STAGE_AND_HASH) || stages.has(STAGE_AND_SORTED) ||
+            stages.has(STAGE_FETCH);
+        const bool cannotKeep = stages.has(STAGE_TEXT) || stages.has(STAGE_GEO_NEAR_2D) ||
+            stages.has(STAGE_GEO_NEAR_2DSPHERE) || (!parsed.getSort().isEmpty() && !hasSortStage);
         if (mayLoseMutations && !cannotKeep) {
             auto keep = std::make_unique<KeepMutationsNode>();
             if (shared)

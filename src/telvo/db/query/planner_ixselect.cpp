@@ -145,12 +145,25 @@ void PlannerIXSelect::getFields(const MatchExpression* node, std::string prefix,
 void PlannerIXSelect::findRelevantIndices(const std::unordered_set<std::string>& fields,
                                           const std::vector<IndexEntry>& allIndices,
                                           std::vector<IndexEntry>* out) {
-    for (const IndexEntry& index : allIndices) {
+    // The list is allocated once, at the number of relevant indexes: room
+    // for every index of a collection with many would be a large block,
+    // which makes the allocator merge all its cached small blocks first.
+    auto isRelevant = [&fields](const IndexEntry& index) {
         BSONObjIterator it(index.keyPattern);
         verify(it.hasMore());
         const BSONElement elt = it.next();
-        if (fields.count(elt.fieldName()) > 0)
-            out->push_back(index);
+        return fields.count(elt.fieldName()) > 0;
+    };
+    std::vector<char> relevant(allIndices.size());
+    std::size_t relevantCount = 0;
+    for (std::size_t i = 0; i < allIndices.size(); ++i) {
+        relevant[i] = isRelevant(allIndices[i]);
+        relevantCount += relevant[i];
+    }
+    out->reserve(out->size() + relevantCount);
+    for (std::size_t i = 0; i < allIndices.size(); ++i) {
+        if (relevant[i])
+            out->push_back(allIndices[i]);
     }
 }
 

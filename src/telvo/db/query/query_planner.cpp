@@ -617,7 +617,6 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
     std::vector<IndexEntry>& relevantIndices = *relevantIndexList;
     std::size_t hintIndexNumber = IndexTag::kNoIndex;
     if (hintIndex.isEmpty()) {
-        relevantIndices.reserve(params.indices.size());
         PlannerIXSelect::findRelevantIndices(fields, params.indices, &relevantIndices);
     } else {
         const BSONElement firstHintElt = hintIndex.firstElement();

@@ -32,7 +32,10 @@ constexpr int kCases = 300;
 
 class CaseGenerator {
 public:
-    explicit CaseGenerator(std::uint64_t seed) : _random(seed) {}
+    // Each index set has from minIndexes to minIndexes + indexSpan - 1
+    // indexes.
+    CaseGenerator(std::uint64_t seed, int minIndexes, int indexSpan)
+        : _random(seed), _minIndexes(minIndexes), _indexSpan(indexSpan) {}
 
     int below(int n) {
         return static_cast<int>(_random() % static_cast<std::uint64_t>(n));
@@ -102,13 +105,13 @@ public:
         return text + "}";
     }
 
-    // One to eight indexes of one to three fields, some multikey or sparse.
+    // Indexes of one to three fields, some multikey or sparse.
     QueryPlannerParams params(std::string* description) {
         QueryPlannerParams params;
         params.options = QueryPlannerParams::INCLUDE_COLLSCAN | QueryPlannerParams::KEEP_MUTATIONS;
         if (below(4) != 0)
             params.options |= QueryPlannerParams::INDEX_INTERSECTION;
-        const int indexCount = 1 + below(8);
+        const int indexCount = _minIndexes + below(_indexSpan);
         for (int i = 0; i < indexCount; ++i) {
             std::string keyPattern = "{";
             const int keyFields = 1 + below(3);
@@ -145,6 +148,8 @@ public:
 
 private:
     std::mt19937_64 _random;
+    const int _minIndexes;
+    const int _indexSpan;
 };
 
 // Every solution's text and its cache data's, in order.
@@ -179,23 +184,32 @@ std::uint64_t digest(const std::string& text) {
 }
 
 // Recorded from the planner before the change, one digest per case of seed
-// 20261217.
+// 20261217 with one to eight indexes.
 constexpr std::uint64_t kRecordedDigests[kCases] = {
 #include "telvo/db/query/query_planner_differential_digests.inc"
 };
 
-TEST(QueryPlannerDifferentialTest, SolutionsAndCacheDataMatchTheRecordedOutputs) {
+// Recorded likewise for seed 20261218 with nine to twenty-four indexes:
+// ANDs with many intersection choices and lists of many relevant indexes.
+constexpr int kManyIndexCases = 60;
+constexpr std::uint64_t kManyIndexRecordedDigests[kManyIndexCases] = {
+#include "telvo/db/query/query_planner_differential_many_indexes_digests.inc"
+};
+
+// Plans every case of the generator's sequence and compares its digest
+// with the recorded one; TELVO_RECORD_PLANNER_DIGESTS prints the table
+// instead.
+void checkAgainstRecordedDigests(CaseGenerator* generator, const std::uint64_t* recorded, int cases) {
     const bool record = std::getenv("TELVO_RECORD_PLANNER_DIGESTS") != nullptr;
-    CaseGenerator generator(20261217);
     std::string table;
     // Cases with a choice between indexes or of an intersection: the
     // enumeration's and the cache data's own paths.
     int casesWithChoices = 0;
-    for (int i = 0; i < kCases; ++i) {
-        const std::string filter = generator.query();
-        const std::string sort = generator.sort();
+    for (int i = 0; i < cases; ++i) {
+        const std::string filter = generator->query();
+        const std::string sort = generator->sort();
         std::string indexes;
-        const QueryPlannerParams params = generator.params(&indexes);
+        const QueryPlannerParams params = generator->params(&indexes);
         std::unique_ptr<CanonicalQuery> query;
         const Status parsed = CanonicalQuery::canonicalize("test.differential", fromjson(filter),
                                                            sort.empty() ? BSONObj() : fromjson(sort), BSONObj(),
@@ -213,14 +227,24 @@ TEST(QueryPlannerDifferentialTest, SolutionsAndCacheDataMatchTheRecordedOutputs)
             table += "    " + std::to_string(got) + "ULL,\n";
             continue;
         }
-        EXPECT_EQ(kRecordedDigests[i], got) << "case " << i << "\nquery " << filter << " sort " << sort
-                                            << "\nindexes " << indexes << "\noutput:\n"
-                                            << output;
+        EXPECT_EQ(recorded[i], got) << "case " << i << "\nquery " << filter << " sort " << sort << "\nindexes "
+                                    << indexes << "\noutput:\n"
+                                    << output;
     }
     if (record)
         std::printf("%s", table.c_str());
-    std::printf("cases with three solutions or more: %d of %d\n", casesWithChoices, kCases);
-    EXPECT_GE(casesWithChoices, kCases / 4);
+    std::printf("cases with three solutions or more: %d of %d\n", casesWithChoices, cases);
+    EXPECT_GE(casesWithChoices, cases / 4);
+}
+
+TEST(QueryPlannerDifferentialTest, SolutionsAndCacheDataMatchTheRecordedOutputs) {
+    CaseGenerator generator(20261217, 1, 8);
+    checkAgainstRecordedDigests(&generator, kRecordedDigests, kCases);
+}
+
+TEST(QueryPlannerDifferentialTest, SolutionsOverManyIndexesMatchTheRecordedOutputs) {
+    CaseGenerator generator(20261218, 9, 16);
+    checkAgainstRecordedDigests(&generator, kManyIndexRecordedDigests, kManyIndexCases);
 }
 
 }  // namespace planner_differential
