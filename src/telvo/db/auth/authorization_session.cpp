@@ -1,7 +1,7 @@
 #include "telvo/db/auth/authorization_session.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -61,43 +61,18 @@ public:
     // per type, 1 << type) and were not asked for before.
     void addMatchTypes(std::uint32_t matchTypes) {
         matchTypes &= ~_typesAsked;
-        if (matchTypes == 0)
-            return;
         _typesAsked |= matchTypes;
-        const auto wanted = [matchTypes](MatchType matchType) {
-            return (matchTypes & (std::uint32_t{1} << static_cast<int>(matchType))) != 0;
-        };
-        if (wanted(MatchType::matchAnyResource))
-            add(MatchType::matchAnyResource, StringData());
-        const StringData ns = _target.ns().ns();
-        if (_target.isExactNamespacePattern()) {
-            const bool normalWanted = wanted(MatchType::matchAnyNormalResource);
-            const bool databaseWanted = wanted(MatchType::matchDatabaseName);
-            const bool collectionWanted = wanted(MatchType::matchCollectionName);
-            if (normalWanted || databaseWanted || collectionWanted)
-                findDot(ns);
-            if (!_isSystemCollection) {
-                if (normalWanted)
-                    add(MatchType::matchAnyNormalResource, StringData());
-                if (databaseWanted)
-                    add(MatchType::matchDatabaseName, databasePattern(ns));
-            }
-            if (collectionWanted) {
-                add(MatchType::matchCollectionName,
-                    _dotAt ? StringData(_dotAt, ns.rawData() + ns.size() - _dotAt) : StringData("."));
-            }
-        } else if (_target.isDatabasePattern() && wanted(MatchType::matchAnyNormalResource)) {
-            add(MatchType::matchAnyNormalResource, StringData());
+        while (matchTypes != 0) {
+            addPatternOf(static_cast<MatchType>(std::countr_zero(matchTypes)));
+            matchTypes &= matchTypes - 1;
         }
-        if (wanted(_target.matchType()))
-            add(_target.matchType(), ns);
     }
 
-    const ResourcePatternKey* begin() const {
-        return _patterns.data();
+    size_t size() const {
+        return _size;
     }
-    const ResourcePatternKey* end() const {
-        return _patterns.data() + _size;
+    ResourcePatternKey operator[](size_t i) const {
+        return ResourcePatternKey{_types[i], StringData(_texts[i], _textSizes[i])};
     }
 
 private:
@@ -128,16 +103,66 @@ private:
         return _databaseWithoutDot;
     }
 
-    void add(MatchType matchType, StringData ns) {
-        _patterns[_size++] = ResourcePatternKey{matchType, ns};
+    // The target's pattern of this match type, if it may be granted under
+    // one: the target itself; every resource; for a namespace outside the
+    // system collections and for a database, every normal resource; and for
+    // a namespace, its database and its collection name.
+    void addPatternOf(MatchType matchType) {
+        const StringData ns = _target.ns().ns();
+        if (matchType == _target.matchType()) {
+            add(matchType, ns);
+            return;
+        }
+        switch (matchType) {
+            case MatchType::matchAnyResource:
+                add(matchType, StringData());
+                return;
+            case MatchType::matchAnyNormalResource:
+                if (_target.isDatabasePattern()) {
+                    add(matchType, StringData());
+                } else if (_target.isExactNamespacePattern()) {
+                    findDot(ns);
+                    if (!_isSystemCollection)
+                        add(matchType, StringData());
+                }
+                return;
+            case MatchType::matchDatabaseName:
+                if (_target.isExactNamespacePattern()) {
+                    findDot(ns);
+                    if (!_isSystemCollection)
+                        add(matchType, databasePattern(ns));
+                }
+                return;
+            case MatchType::matchCollectionName:
+                if (_target.isExactNamespacePattern()) {
+                    findDot(ns);
+                    add(matchType, _dotAt ? StringData(_dotAt, ns.rawData() + ns.size() - _dotAt) : StringData("."));
+                }
+                return;
+            default:
+                return;
+        }
     }
+
+    void add(MatchType matchType, StringData ns) {
+        _types[_size] = matchType;
+        _texts[_size] = ns.rawData();
+        _textSizes[_size] = ns.size();
+        ++_size;
+    }
+
+    static constexpr size_t kPatternsMax = 5;
 
     const ResourcePattern& _target;
     std::uint32_t _typesAsked = 0;
     bool _dotSearched = false;
     const char* _dotAt = nullptr;
     bool _isSystemCollection = false;
-    std::array<ResourcePatternKey, 5> _patterns;
+    // The patterns added, by part: left uninitialized past _size, so that a
+    // list costs nothing to make.
+    MatchType _types[kPatternsMax];
+    const char* _texts[kPatternsMax];
+    size_t _textSizes[kPatternsMax];
     size_t _size = 0;
     std::string _databaseWithoutDot;
 };
@@ -327,7 +352,8 @@ bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& priv
         if (unmet.empty())
             return true;
         patterns.addMatchTypes(user->matchTypesHeld());
-        for (const ResourcePatternKey& pattern : patterns) {
+        for (size_t i = 0; i < patterns.size(); ++i) {
+            const ResourcePatternKey pattern = patterns[i];
             if (!user->holdsMatchType(pattern.matchType))
                 continue;
             unmet.removeAllActionsFromSet(user->getActionsForResource(pattern));
@@ -477,8 +503,8 @@ bool AuthorizationSession::isAuthorizedToChangeAsUser(const UserName& userName, 
     const ResourcePattern database = ResourcePattern::forDatabaseName(userName.getDB());
     ResourceSearchList patterns(database);
     patterns.addMatchTypes(~std::uint32_t{0});
-    for (const ResourcePatternKey& pattern : patterns)
-        actions.addAllActionsFromSet(user->getActionsForResource(pattern));
+    for (size_t i = 0; i < patterns.size(); ++i)
+        actions.addAllActionsFromSet(user->getActionsForResource(patterns[i]));
     return actions.contains(action);
 }
 
