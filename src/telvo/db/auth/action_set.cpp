@@ -54,15 +54,6 @@ void ActionSet::removeAction(const ActionType& action) {
     _words[any.word] &= ~any.mask;
 }
 
-void ActionSet::removeAllActionsFromSet(const ActionSet& other) {
-    _words[0] &= ~other._words[0];
-    _words[1] &= ~other._words[1];
-    if (!other.empty()) {
-        const BitPosition any = bitOf(ActionType::anyAction);
-        _words[any.word] &= ~any.mask;
-    }
-}
-
 void ActionSet::removeAllActions() {
     _words[0] = 0;
     _words[1] = 0;

@@ -28,7 +28,13 @@ public:
     // Clears the action and anyAction.
     void removeAction(const ActionType& action);
     // Clears the other set's actions and, when it is not empty, anyAction.
-    void removeAllActionsFromSet(const ActionSet& actionSet);
+    // Inline: every privilege check calls it once per pattern looked up.
+    void removeAllActionsFromSet(const ActionSet& actionSet) {
+        _words[0] &= ~actionSet._words[0];
+        _words[1] &= ~actionSet._words[1];
+        if (!actionSet.empty())
+            _words[kAnyActionWord] &= ~kAnyActionMask;
+    }
     void removeAllActions();
 
     bool empty() const {
@@ -58,6 +64,8 @@ public:
 
 private:
     static constexpr int kBitsPerWord = 64;
+    static constexpr int kAnyActionWord = ActionType::anyAction.getIdentifier() / kBitsPerWord;
+    static constexpr uint64_t kAnyActionMask = uint64_t{1} << (ActionType::anyAction.getIdentifier() % kBitsPerWord);
     uint64_t _words[2] = {0, 0};
 };
 

@@ -1,7 +1,8 @@
 #include "telvo/db/auth/authorization_session.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -45,65 +46,123 @@ const bool clientSessionsRegistered = [] {
 }();
 
 // The patterns under which a user's privileges are looked up for the
-// target, widest first: at most five, as keys into the target's own
-// namespace text, so that a check builds no pattern and allocates nothing.
-// The list must not outlive the target.
+// target, as keys into the target's own namespace text: at most five, so
+// that a check builds no pattern and allocates nothing. A pattern is built
+// only once some user holds its match type, and each at most once; the
+// order of the list says nothing, since a check unites what every pattern
+// grants. The list must not outlive the target.
 class ResourceSearchList {
 public:
-    explicit ResourceSearchList(const ResourcePattern& target) {
-        add(MatchType::matchAnyResource, StringData());
-        const StringData ns = target.ns().ns();
-        if (target.isExactNamespacePattern()) {
-            // The database pattern is the text up to and with the first dot,
-            // the collection pattern the text from it; a namespace without a
-            // dot is a database name whose collection name is empty. The
-            // parts are cut from the text where the dot was found, once.
-            const char* const text = ns.rawData();
-            const char* const end = text + ns.size();
-            const char* dotAt = std::find(text, end, '.');
-            if (dotAt == end)
-                dotAt = nullptr;
-            if (!isSystemCollection(dotAt, end)) {
-                add(MatchType::matchAnyNormalResource, StringData());
-                if (!dotAt) {
-                    _databaseWithoutDot = ns.toString() + ".";
-                    add(MatchType::matchDatabaseName, _databaseWithoutDot);
-                } else {
-                    add(MatchType::matchDatabaseName, StringData(text, dotAt - text + 1));
-                }
-            }
-            add(MatchType::matchCollectionName,
-                dotAt ? StringData(dotAt, end - dotAt) : StringData("."));
-        } else if (target.isDatabasePattern()) {
-            add(MatchType::matchAnyNormalResource, StringData());
-        }
-        add(target.matchType(), ns);
-    }
+    explicit ResourceSearchList(const ResourcePattern& target) : _target(target) {}
     ResourceSearchList(const ResourceSearchList&) = delete;
     ResourceSearchList& operator=(const ResourceSearchList&) = delete;
 
-    const ResourcePatternKey* begin() const {
-        return _patterns.data();
+    // Adds the target's patterns whose match types are in matchTypes (a bit
+    // per type, 1 << type) and were not asked for before.
+    void addMatchTypes(std::uint32_t matchTypes) {
+        matchTypes &= ~_typesAsked;
+        _typesAsked |= matchTypes;
+        while (matchTypes != 0) {
+            addPatternOf(static_cast<MatchType>(std::countr_zero(matchTypes)));
+            matchTypes &= matchTypes - 1;
+        }
     }
-    const ResourcePatternKey* end() const {
-        return _patterns.data() + _size;
+
+    size_t size() const {
+        return _size;
+    }
+    ResourcePatternKey operator[](size_t i) const {
+        return ResourcePatternKey{_types[i], StringData(_texts[i], _textSizes[i])};
     }
 
 private:
-    // The collection part after the namespace's first dot (dotAt, null when
-    // there is none) up to end starts with "system.", as
-    // NamespaceString::isSystem says.
-    static bool isSystemCollection(const char* dotAt, const char* end) {
+    // Finds the namespace's first dot (_dotAt, null when there is none) and
+    // whether the collection part after it starts with "system.", as
+    // NamespaceString::isSystem says; once per list.
+    void findDot(StringData ns) {
+        if (_dotSearched)
+            return;
+        _dotSearched = true;
         static constexpr StringData kSystemPrefix("system.");
-        return dotAt && static_cast<std::size_t>(end - dotAt - 1) >= kSystemPrefix.size() &&
+        const char* const text = ns.rawData();
+        const char* const end = text + ns.size();
+        const char* const dotAt = std::find(text, end, '.');
+        if (dotAt == end)
+            return;
+        _dotAt = dotAt;
+        _isSystemCollection = static_cast<std::size_t>(end - dotAt - 1) >= kSystemPrefix.size() &&
             std::memcmp(dotAt + 1, kSystemPrefix.rawData(), kSystemPrefix.size()) == 0;
     }
 
-    void add(MatchType matchType, StringData ns) {
-        _patterns[_size++] = ResourcePatternKey{matchType, ns};
+    // The text up to and with the first dot; a namespace without a dot is a
+    // database name, whose pattern is the name and a dot.
+    StringData databasePattern(StringData ns) {
+        if (_dotAt)
+            return StringData(ns.rawData(), _dotAt - ns.rawData() + 1);
+        _databaseWithoutDot = ns.toString() + ".";
+        return _databaseWithoutDot;
     }
 
-    std::array<ResourcePatternKey, 5> _patterns;
+    // The target's pattern of this match type, if it may be granted under
+    // one: the target itself; every resource; for a namespace outside the
+    // system collections and for a database, every normal resource; and for
+    // a namespace, its database and its collection name.
+    void addPatternOf(MatchType matchType) {
+        const StringData ns = _target.ns().ns();
+        if (matchType == _target.matchType()) {
+            add(matchType, ns);
+            return;
+        }
+        switch (matchType) {
+            case MatchType::matchAnyResource:
+                add(matchType, StringData());
+                return;
+            case MatchType::matchAnyNormalResource:
+                if (_target.isDatabasePattern()) {
+                    add(matchType, StringData());
+                } else if (_target.isExactNamespacePattern()) {
+                    findDot(ns);
+                    if (!_isSystemCollection)
+                        add(matchType, StringData());
+                }
+                return;
+            case MatchType::matchDatabaseName:
+                if (_target.isExactNamespacePattern()) {
+                    findDot(ns);
+                    if (!_isSystemCollection)
+                        add(matchType, databasePattern(ns));
+                }
+                return;
+            case MatchType::matchCollectionName:
+                if (_target.isExactNamespacePattern()) {
+                    findDot(ns);
+                    add(matchType, _dotAt ? StringData(_dotAt, ns.rawData() + ns.size() - _dotAt) : StringData("."));
+                }
+                return;
+            default:
+                return;
+        }
+    }
+
+    void add(MatchType matchType, StringData ns) {
+        _types[_size] = matchType;
+        _texts[_size] = ns.rawData();
+        _textSizes[_size] = ns.size();
+        ++_size;
+    }
+
+    static constexpr size_t kPatternsMax = 5;
+
+    const ResourcePattern& _target;
+    std::uint32_t _typesAsked = 0;
+    bool _dotSearched = false;
+    const char* _dotAt = nullptr;
+    bool _isSystemCollection = false;
+    // The patterns added, by part: left uninitialized past _size, so that a
+    // list costs nothing to make.
+    MatchType _types[kPatternsMax];
+    const char* _texts[kPatternsMax];
+    size_t _textSizes[kPatternsMax];
     size_t _size = 0;
     std::string _databaseWithoutDot;
 };
@@ -142,8 +201,13 @@ AuthorizationManager& AuthorizationSession::getAuthorizationManager() const {
 
 void AuthorizationSession::startRequest() {
     _externalState->startRequest();
-    refreshInvalidUsers();
-    refetchWithheldUsers();
+    // Most requests find every user valid and none withheld, and make no
+    // call for either.
+    if (!std::all_of(_authenticatedUsers.begin(), _authenticatedUsers.end(),
+                     [](const User* user) { return user->isValid(); }))
+        refreshInvalidUsers();
+    if (!_withheldUsers.empty())
+        refetchWithheldUsers();
 }
 
 void AuthorizationSession::refreshInvalidUsers() {
@@ -260,7 +324,7 @@ bool AuthorizationSession::isAuthorizedForPrivilege(const Privilege& privilege) 
 bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& privilege) {
     AuthorizationManager& manager = getAuthorizationManager();
     const ResourcePattern& target = privilege.getResourcePattern();
-    const ResourceSearchList patterns(target);
+    ResourceSearchList patterns(target);
     ActionSet unmet = privilege.getActions();
     for (UserSet::iterator it = _authenticatedUsers.begin(); it != _authenticatedUsers.end(); ++it) {
         User* user = *it;
@@ -287,7 +351,9 @@ bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& priv
         // Nothing wanted: the first user grants it.
         if (unmet.empty())
             return true;
-        for (const ResourcePatternKey& pattern : patterns) {
+        patterns.addMatchTypes(user->matchTypesHeld());
+        for (size_t i = 0; i < patterns.size(); ++i) {
+            const ResourcePatternKey pattern = patterns[i];
             if (!user->holdsMatchType(pattern.matchType))
                 continue;
             unmet.removeAllActionsFromSet(user->getActionsForResource(pattern));
@@ -435,8 +501,10 @@ bool AuthorizationSession::isAuthorizedToChangeAsUser(const UserName& userName, 
         return false;
     ActionSet actions;
     const ResourcePattern database = ResourcePattern::forDatabaseName(userName.getDB());
-    for (const ResourcePatternKey& pattern : ResourceSearchList(database))
-        actions.addAllActionsFromSet(user->getActionsForResource(pattern));
+    ResourceSearchList patterns(database);
+    patterns.addMatchTypes(~std::uint32_t{0});
+    for (size_t i = 0; i < patterns.size(); ++i)
+        actions.addAllActionsFromSet(user->getActionsForResource(patterns[i]));
     return actions.contains(action);
 }
 

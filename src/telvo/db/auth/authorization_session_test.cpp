@@ -139,9 +139,9 @@ TEST_F(AuthorizationSessionTest, ActionsOfSeveralUsersCombine) {
 }
 
 // The plain road of a check: every pattern the target may be granted under,
-// built by the pattern factories, compared with each privilege the user
-// holds.
-bool plainRoadGrants(const User& user, const Privilege& wanted) {
+// built by the pattern factories, compared with each privilege the users
+// hold.
+bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wanted) {
     const ResourcePattern& target = wanted.getResourcePattern();
     std::vector<ResourcePattern> patterns{ResourcePattern::forAnyResource()};
     if (target.isExactNamespacePattern()) {
@@ -155,46 +155,62 @@ bool plainRoadGrants(const User& user, const Privilege& wanted) {
     }
     patterns.push_back(target);
     ActionSet held;
-    for (const Privilege& privilege : user.getPrivileges()) {
-        for (const ResourcePattern& pattern : patterns) {
-            if (privilege.getResourcePattern() == pattern)
-                held.addAllActionsFromSet(privilege.getActions());
+    for (const User* user : users) {
+        for (const Privilege& privilege : user->getPrivileges()) {
+            for (const ResourcePattern& pattern : patterns) {
+                if (privilege.getResourcePattern() == pattern)
+                    held.addAllActionsFromSet(privilege.getActions());
+            }
         }
     }
     return held.isSupersetOf(wanted.getActions());
 }
 
+// One to three users, each holding a role of 1 to 24 privileges (so that
+// users' tables are walked or indexed, and users hold different match
+// types), asked for generated privileges.
 TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOne) {
     const std::vector<std::string> databases{"", "db1", "db2", "admin"};
     const std::vector<std::string> collections{"", "c", "c.d", "system.users", "system.js"};
     const std::vector<std::string> actions{"find", "insert", "update"};
+    const std::vector<int> privilegeCounts{1, 2, 6, 9, 24};
     std::mt19937 random(20261217);
     int granted = 0;
     int checks = 0;
-    auto pick = [&](const std::vector<std::string>& choices) { return choices[random() % choices.size()]; };
+    auto pick = [&](const auto& choices) { return choices[random() % choices.size()]; };
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const std::string user = "u" + std::to_string(round);
-        const std::string role = "r" + std::to_string(round);
-        std::string privileges;
-        for (int i = 0; i < 6; ++i) {
-            const std::string resource = random() % 8 == 0
-                ? "{cluster: true}"
-                : "{db: '" + pick(databases) + "', collection: '" + pick(collections) + "'}";
-            privileges += std::string(i ? ", " : "") + "{resource: " + resource + ", actions: ['" + pick(actions) +
-                "', '" + pick(actions) + "']}";
-        }
-        ASSERT_TRUE(_store->insert(authz::rolesNs,
-                                   fromjson("{_id: 'test." + role + "', role: '" + role +
-                                            "', db: 'test', roles: [], privileges: [" + privileges + "]}"),
-                                   kNoWriteConcern)
-                        .isOK());
-        addUser(user.c_str(), "test", ("[{role: '" + role + "', db: 'test'}]").c_str());
-        ASSERT_TRUE(_manager->initialize().isOK());
         std::unique_ptr<AuthorizationSession> session = makeSession(false);
-        ASSERT_TRUE(session->addAndAuthorizeUser(UserName(user, "test")).isOK());
-        const User* held = session->lookupUser(UserName(user, "test"));
-        ASSERT_TRUE(held);
+        std::vector<UserName> names;
+        const int userCount = 1 + static_cast<int>(random() % 3);
+        for (int u = 0; u < userCount; ++u) {
+            const std::string user = "u" + std::to_string(round);
+            const std::string database = "test" + std::to_string(u);
+            const std::string role = "r" + std::to_string(round) + "_" + std::to_string(u);
+            std::string privileges;
+            const int privilegeCount = pick(privilegeCounts);
+            for (int i = 0; i < privilegeCount; ++i) {
+                const std::string resource = random() % 8 == 0
+                    ? "{cluster: true}"
+                    : "{db: '" + pick(databases) + "', collection: '" + pick(collections) + "'}";
+                privileges += std::string(i ? ", " : "") + "{resource: " + resource + ", actions: ['" +
+                    pick(actions) + "', '" + pick(actions) + "']}";
+            }
+            ASSERT_TRUE(_store->insert(authz::rolesNs,
+                                       fromjson("{_id: 'test." + role + "', role: '" + role +
+                                                "', db: 'test', roles: [], privileges: [" + privileges + "]}"),
+                                       kNoWriteConcern)
+                            .isOK());
+            addUser(user.c_str(), database.c_str(), ("[{role: '" + role + "', db: 'test'}]").c_str());
+            names.emplace_back(user, database);
+        }
+        ASSERT_TRUE(_manager->initialize().isOK());
+        std::vector<const User*> held;
+        for (const UserName& name : names) {
+            ASSERT_TRUE(session->addAndAuthorizeUser(name).isOK());
+            held.push_back(session->lookupUser(name));
+            ASSERT_TRUE(held.back());
+        }
         for (int check = 0; check < 60; ++check) {
             const std::string database = pick(databases);
             const std::string collection = pick(collections);
@@ -222,7 +238,7 @@ TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOn
             if (random() % 2)
                 wanted.addAction(ActionType::insert);
             const Privilege privilege(target, wanted);
-            const bool plain = plainRoadGrants(*held, privilege);
+            const bool plain = plainRoadGrants(held, privilege);
             EXPECT_EQ(session->isAuthorizedForPrivilege(privilege), plain)
                 << privilege.getResourcePattern().toString() << " " << wanted.toString();
             granted += plain;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -56,6 +57,10 @@ public:
     // finds nothing.
     bool holdsMatchType(MatchType matchType) const {
         return (_matchTypesHeld & (std::uint32_t{1} << static_cast<int>(matchType))) != 0;
+    }
+    // A bit per match type (1 << type) of which some stored pattern has.
+    std::uint32_t matchTypesHeld() const {
+        return _matchTypesHeld;
     }
     // The actions stored under exactly this pattern; no pattern matching.
     ActionSet getActionsForResource(const ResourcePattern& resource) const;
@@ -103,8 +108,31 @@ public:
     PrivilegeVector getPrivileges() const;
 
 private:
+    using PrivilegeTable = std::unordered_map<ResourcePattern, Privilege, ResourcePatternHash, ResourcePatternEqual>;
+    // A slot of _index: an entry of _privileges and the hash of its pattern
+    // under indexHash; a null entry is an empty slot.
+    struct IndexSlot {
+        std::size_t hash;
+        const PrivilegeTable::value_type* entry;
+    };
+
+    // Records a new entry of _privileges in _index, growing it as needed.
+    void indexEntry(const PrivilegeTable::value_type& entry);
+    // Builds _index anew from _privileges.
+    void rebuildIndex();
+    // Puts the entry in the first free slot from its hash on; _index has
+    // one to spare.
+    void placeInIndex(const PrivilegeTable::value_type& entry);
+
     UserName _name;
-    std::unordered_map<ResourcePattern, Privilege, ResourcePatternHash, ResourcePatternEqual> _privileges;
+    PrivilegeTable _privileges;
+    // Beside a table too large to walk, an open-addressed index of its
+    // entries (a power of two of slots, at most half of them used), probed
+    // without the table's division and node chain. An entry's address stays
+    // valid until the table is cleared, and its actions are read through
+    // it, so a merge into an entry needs no change here. Empty while the
+    // table is walked.
+    std::vector<IndexSlot> _index;
     // A bit per match type (1 << type) of which _privileges holds a pattern:
     // a look-up of any other type is answered without hashing.
     std::uint32_t _matchTypesHeld = 0;

@@ -77,11 +77,12 @@ TEST(UserTest, CloneIsValidAndUnreferenced) {
     EXPECT_TRUE(copy->isDatabaseProbed("test"));
 }
 
-// A look-up walks a small table of patterns and hashes into a large one;
-// over generated tables of every size around that change, both answer as a
-// plain scan of the stored privileges does: the actions stored under exactly
-// the asked pattern. The patterns differ in match type, in length and in
-// their last byte alone.
+// A look-up walks a small table of patterns and probes the index of a large
+// one; over generated tables of every size around that change and across
+// the index's growths, built one privilege at a time, set at once or
+// cloned, every answer is that of a plain scan of the stored privileges:
+// the actions stored under exactly the asked pattern. The patterns differ in
+// match type, in length and in their last byte alone.
 TEST(UserTest, GeneratedLookupsAgreeWithAScanOfTheStoredPrivileges) {
     const std::vector<std::string> names{"", "a", "b", "ab", "ba", "abc", "abd", "db1", "db2", "db10"};
     const std::vector<ActionType> actions{ActionType::find, ActionType::insert, ActionType::update,
@@ -107,24 +108,38 @@ TEST(UserTest, GeneratedLookupsAgreeWithAScanOfTheStoredPrivileges) {
     };
     int found = 0;
     int lookups = 0;
-    for (int size = 0; size <= 24; ++size) {
-        SCOPED_TRACE("privileges added: " + std::to_string(size));
-        User user(UserName("u", "test"));
-        for (int i = 0; i < size; ++i)
-            user.addPrivilege(Privilege(pattern(), pick(actions)));
-        const PrivilegeVector stored = user.getPrivileges();
-        for (int check = 0; check < 200; ++check) {
-            const ResourcePattern wanted = pattern();
-            ActionSet plain;
-            for (const Privilege& privilege : stored) {
-                if (privilege.getResourcePattern() == wanted)
-                    plain.addAllActionsFromSet(privilege.getActions());
+    enum class Built { added, set, cloned };
+    for (const Built built : {Built::added, Built::set, Built::cloned}) {
+        for (int size = 0; size <= 80; size += size < 24 ? 1 : 7) {
+            SCOPED_TRACE("privileges: " + std::to_string(size) + ", built " + std::to_string(static_cast<int>(built)));
+            PrivilegeVector generated;
+            for (int i = 0; i < size; ++i)
+                generated.push_back(Privilege(pattern(), pick(actions)));
+            User added(UserName("u", "test"));
+            if (built == Built::set) {
+                // Over an earlier table, which the set replaces.
+                added.addPrivileges(generated);
+                added.addPrivilege(Privilege(pattern(), ActionType::anyAction));
+                added.setPrivileges(generated);
+            } else {
+                added.addPrivileges(generated);
             }
-            const ActionSet answer = user.getActionsForResource(wanted);
-            EXPECT_TRUE(answer.isSupersetOf(plain) && plain.isSupersetOf(answer))
-                << wanted.toString() << ": " << answer.toString() << " instead of " << plain.toString();
-            found += !plain.empty();
-            ++lookups;
+            const std::unique_ptr<User> copy(added.clone());
+            const User& user = built == Built::cloned ? *copy : added;
+            const PrivilegeVector stored = user.getPrivileges();
+            for (int check = 0; check < 200; ++check) {
+                const ResourcePattern wanted = pattern();
+                ActionSet plain;
+                for (const Privilege& privilege : stored) {
+                    if (privilege.getResourcePattern() == wanted)
+                        plain.addAllActionsFromSet(privilege.getActions());
+                }
+                const ActionSet answer = user.getActionsForResource(wanted);
+                EXPECT_TRUE(answer.isSupersetOf(plain) && plain.isSupersetOf(answer))
+                    << wanted.toString() << ": " << answer.toString() << " instead of " << plain.toString();
+                found += !plain.empty();
+                ++lookups;
+            }
         }
     }
     // Both answers are exercised.
