@@ -34,7 +34,6 @@
 
 #include "telvo/db/operation/lockstat.h"
 #include "telvo/foundation/string_data.h"
-#include "telvo/util/concurrency/rwlock_recursive.h"
 #include "telvo/util/concurrency/simple_rw_lock.h"
 
 namespace telvo {
@@ -214,9 +213,14 @@ public:
         virtual void _tempRelease() = 0;
         virtual void _relock() = 0;
 
-        void takeBatchHold(LockState& ls);
+        friend class ParallelBatchWriterMode;
 
-        std::optional<RWLockRecursive::Shared> _batchHold;
+        // The outermost holder's shared hold of the batch-apply lock, which
+        // covers the holders nested inside it.
+        void takeBatchHold(LockState& ls);
+        void releaseBatchHold();
+
+        bool _batchHeld = false;
         // A cycle-counter reading: the start of the acquisition's wait while
         // _acquireWaiting, else the start of the hold while _holdTimed.
         std::uint64_t _timerStart = 0;

@@ -743,6 +743,110 @@ TEST_F(LockTest, ATemporaryReleaseChargesBothHoldsAndNotTheGap) {
     EXPECT_LE(locked, (elapsedMicros - releasedMicros) * 11 / 10 + 1000);
 }
 
+// ---- the batch-apply lock ----
+
+// A thread that holds the batch-apply lock exclusively until released.
+class BatchWriter : public unittest::HoldingThread {
+public:
+    BatchWriter()
+        : HoldingThread([] { return std::shared_ptr<void>(std::make_unique<Lock::ParallelBatchWriterMode>()); }) {}
+};
+
+struct BatchCase {
+    const char* name;
+    bool participant;  // the requester is a batch participant
+    MakeLock request;
+};
+
+class BatchApply : public LockTest, public ::testing::WithParamInterface<BatchCase> {};
+
+// Every scoped lock of a thread that is not a batch participant waits for
+// the batch and is marked meanwhile; a participant's goes through.
+TEST_P(BatchApply, HoldsBackEveryoneButTheParticipants) {
+    const BatchCase& c = GetParam();
+    BatchWriter batch;
+    ASSERT_TRUE(batch.granted());
+    std::atomic<const LockState*> requesterState{nullptr};
+    unittest::HoldingThread requester([&] {
+        if (c.participant)
+            Lock::markBatchParticipant();
+        requesterState = &cc().lockState();
+        return std::shared_ptr<void>(c.request());
+    });
+    if (c.participant) {
+        EXPECT_TRUE(requester.granted());
+        return;
+    }
+    EXPECT_TRUE(requester.waiting());
+    EXPECT_TRUE(requesterState.load()->lockPendingBatchWriter());
+    batch.release();
+    EXPECT_TRUE(requester.granted());
+    EXPECT_FALSE(requesterState.load()->lockPendingBatchWriter());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BatchApply,
+                         ::testing::Values(BatchCase{"db_read", false, dbRead("batchdb.c")},
+                                           BatchCase{"db_write", false, dbWrite("batchdb")},
+                                           BatchCase{"local_read", false, dbRead("local")},
+                                           BatchCase{"global_read", false, globalRead()},
+                                           BatchCase{"global_write", false, globalWrite()},
+                                           BatchCase{"participant_db_write", true, dbWrite("batchdb")},
+                                           BatchCase{"participant_global_write", true, globalWrite()}),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
+
+// The batch writer's own scoped locks, and a nested batch writer on the
+// same thread, take nothing of it; it is held until the outermost ends.
+TEST_F(LockTest, TheBatchWritersOwnLocksAreCoveredByItsHold) {
+    std::optional<LockHolder> reader;  // outlives the batch it waits for
+    {
+        Lock::ParallelBatchWriterMode batch;
+        {
+            Lock::DBWrite write("batchdb");
+            Lock::DBRead read("local");
+            Lock::ParallelBatchWriterMode nested;
+        }
+        reader.emplace(dbRead("batchother"));
+        EXPECT_TRUE(reader->waiting());
+    }
+    EXPECT_TRUE(reader->granted());
+}
+
+// The outermost scoped lock's hold covers the locks nested inside it, also
+// while a batch writer waits; a temporary release lets the batch in.
+TEST_F(LockTest, TheOutermostLockHoldsTheBatchBackUntilItsRelease) {
+    std::optional<BatchWriter> later;  // outlives the lock it waits for
+    Lock::DBRead outer("batchdb");
+    BatchWriter batch;
+    EXPECT_TRUE(batch.waiting());
+    {
+        Lock::DBRead inner("batchdb.c");
+        Lock::DBRead local("local");
+        EXPECT_EQ(Lock::isLocked(), 'r');
+    }
+    EXPECT_TRUE(batch.waiting());
+    {
+        Lock::TempRelease release;
+        ASSERT_FALSE(release.cant);
+        EXPECT_TRUE(batch.granted());
+        batch.release();
+        ASSERT_TRUE(batch.released());
+    }
+    EXPECT_TRUE(Lock::atLeastReadLocked("batchdb"));
+    later.emplace();
+    EXPECT_TRUE(later->waiting());
+}
+
+// A thread that holds the batch-apply lock shared through a scoped lock
+// would wait for itself: its exclusive request fails its check instead.
+TEST_F(LockTest, ABatchWriterInsideAScopedLockFailsItsCheck) {
+    {
+        Lock::DBRead lk("batchdb");
+        EXPECT_TRUE(unittest::failsVerify([] { Lock::ParallelBatchWriterMode batch; }, "!holdsShared"));
+    }
+    BatchWriter batch;
+    EXPECT_TRUE(batch.granted());
+}
+
 // A fresh process, so that no other test has locked an ordinary database.
 TEST_F(LockTest, StatisticsOfAProcessThatLockedNoOrdinaryDatabase) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
