@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "telvo/db/operation/global_lock.h"
 #include "telvo/db/operation/lockstate.h"
 #include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
 
@@ -834,6 +836,63 @@ TEST_F(LockTest, TheOutermostLockHoldsTheBatchBackUntilItsRelease) {
     EXPECT_TRUE(Lock::atLeastReadLocked("batchdb"));
     later.emplace();
     EXPECT_TRUE(later->waiting());
+}
+
+// Generated nestings of scoped locks, with temporary releases of the
+// outermost, against the rule that every holder taking its own shared hold
+// gives: the thread holds the batch-apply lock exactly while it has a
+// scoped lock that is not temporarily released. The thread's own exclusive
+// request is the probe (it fails its check exactly then), and after each
+// case another thread's batch is granted at once.
+TEST_F(LockTest, GeneratedNestingsHoldTheBatchLockExactlyWhileALockIsHeld) {
+    const std::vector<std::vector<MakeLock>> families = {
+        {dbRead("gendb"), dbRead("gendb.c"), dbRead("local")},
+        {dbWrite("gendb"), dbWrite("gendb.c"), dbRead("gendb"), dbRead("local")},
+        {globalWrite(), globalRead(), dbRead("gendb"), dbWrite("gendb.c")},
+    };
+    const auto holdsShared = [] {
+        return unittest::failsVerify([] { Lock::ParallelBatchWriterMode batch; }, "!holdsShared");
+    };
+    std::mt19937 random(20131);
+    const int cases = unittest::differentialCases(30);
+    for (int caseNo = 0; caseNo < cases; ++caseNo) {
+        const std::vector<MakeLock>& family = families[random() % families.size()];
+        std::string steps;
+        {
+            std::vector<Holder> held;
+            held.push_back(family[0]());
+            steps += "take0 ";
+            for (int step = 0; step < 24; ++step) {
+                const unsigned choice = random() % 10;
+                if (choice < 4 && held.size() < 4) {
+                    // The first of a family is the outermost lock; every other
+                    // one nests inside it.
+                    const std::size_t which = held.empty() ? 0 : random() % family.size();
+                    held.push_back(family[which]());
+                    steps += "take" + std::to_string(which) + " ";
+                } else if (choice < 7 && !held.empty()) {
+                    held.pop_back();
+                    steps += "release ";
+                } else if (held.size() == 1) {
+                    steps += "temp ";
+                    Lock::TempRelease release;
+                    ASSERT_FALSE(release.cant) << steps;
+                    ASSERT_FALSE(holdsShared()) << steps;
+                    const Holder inside = family[0]();
+                    ASSERT_TRUE(holdsShared()) << steps;
+                } else if (held.empty()) {
+                    held.push_back(family[0]());
+                    steps += "take0 ";
+                }
+                ASSERT_EQ(static_cast<bool>(holdsShared()), !held.empty()) << steps;
+            }
+            while (!held.empty())
+                held.pop_back();
+        }
+        ASSERT_FALSE(holdsShared()) << steps;
+        BatchWriter batch;
+        ASSERT_TRUE(batch.granted()) << steps;
+    }
 }
 
 // A thread that holds the batch-apply lock shared through a scoped lock
