@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -25,11 +26,60 @@ namespace {
 
 // ---- process-wide lock objects, built on first use and never destroyed ----
 
-// Held shared by every scoped lock of a thread that is not a batch
-// participant; replication's batch applier holds it exclusively while it
-// applies a batch.
-RWLockRecursive& batchApplyLock() {
-    static RWLockRecursive* const lock = new RWLockRecursive("special");
+// The batch-apply lock: held shared by the outermost scoped lock of every
+// thread that is not a batch participant (the thread's nested scoped locks
+// are covered by that hold and take nothing); replication's batch applier
+// holds it exclusively while it applies a batch. A reader enters whenever no
+// thread holds it exclusively, also while one waits to. The exclusive holder
+// may take it again in either mode: an exclusive request deepens its hold,
+// a shared one takes nothing. A thread that holds it shared must not ask for
+// it exclusively (failed assertion). Safe from any thread.
+class BatchApplyLock {
+public:
+    // A shared hold for the calling thread; false when its own exclusive
+    // hold covers the request and nothing was taken. Waits while another
+    // thread holds the lock exclusively, with pending set meanwhile.
+    bool lockShared(LockState& ls) {
+        if (_rw.try_lock_shared())
+            return true;
+        if (_exclusiveOwner.load(std::memory_order_relaxed) == std::this_thread::get_id())
+            return false;
+        ls.setLockPendingBatchWriter(true);
+        _rw.lock_shared();
+        ls.setLockPendingBatchWriter(false);
+        return true;
+    }
+    void unlockShared() {
+        _rw.unlock_shared();
+    }
+    void lockExclusive() {
+        // Only the owner itself can find its own id here, so a relaxed load
+        // tells a nested request apart from another thread's.
+        if (_exclusiveOwner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            ++_exclusiveDepth;
+            return;
+        }
+        _rw.lock();
+        _exclusiveOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        _exclusiveDepth = 1;
+    }
+    void unlockExclusive() {
+        const auto owner = _exclusiveOwner.load(std::memory_order_relaxed);
+        verify(owner == std::this_thread::get_id() && _exclusiveDepth > 0);
+        if (--_exclusiveDepth != 0)
+            return;
+        _exclusiveOwner.store(std::thread::id(), std::memory_order_relaxed);
+        _rw.unlock();
+    }
+
+private:
+    SimpleRWLock _rw{"special"};
+    std::atomic<std::thread::id> _exclusiveOwner{};
+    int _exclusiveDepth = 0;  // the owner's alone
+};
+
+BatchApplyLock& batchApplyLock() {
+    static BatchApplyLock* const lock = new BatchApplyLock;
     return *lock;
 }
 
@@ -479,6 +529,13 @@ void Lock::markBatchParticipant() {
 }
 
 Lock::ParallelBatchWriterMode::ParallelBatchWriterMode() {
+    // A shared hold of the calling thread's own would never let the
+    // exclusive one in.
+    if (Client* client = currentClientOrNull()) {
+        const ScopedLock* outermost = client->lockState().scopedLk();
+        const bool holdsShared = outermost && outermost->_batchHeld;
+        verify(!holdsShared);
+    }
     batchApplyLock().lockExclusive();
 }
 
@@ -493,7 +550,8 @@ void dumpLockState() {
 // ---- Lock::ScopedLock ----
 
 Lock::ScopedLock::ScopedLock(char type) : _lockState(lockState()), _type(type) {
-    takeBatchHold(_lockState);
+    if (_lockState.recursiveCount() == 0)
+        takeBatchHold(_lockState);
     _lockState.enterScopedLock(this);
 }
 
@@ -502,16 +560,21 @@ Lock::ScopedLock::~ScopedLock() {
     const int prev = ls.recursiveCount();
     ScopedLock* outermost = ls.leaveScopedLock();
     fassert(16171, prev != 1 || outermost == this);
-    _batchHold.reset();
+    releaseBatchHold();
 }
 
 void Lock::ScopedLock::takeBatchHold(LockState& ls) {
     if (ls.isBatchParticipant())
         return;
-    ls.setLockPendingBatchWriter(true);
-    _batchHold.reset();
-    _batchHold.emplace(batchApplyLock());
-    ls.setLockPendingBatchWriter(false);
+    releaseBatchHold();
+    _batchHeld = batchApplyLock().lockShared(ls);
+}
+
+void Lock::ScopedLock::releaseBatchHold() {
+    if (!_batchHeld)
+        return;
+    _batchHeld = false;
+    batchApplyLock().unlockShared();
 }
 
 void Lock::ScopedLock::acquireWaits() {
@@ -573,7 +636,7 @@ Lock::TempRelease::TempRelease() : cant(Lock::isNested()) {
     _scopedLk->recordTime();
     _scopedLk->resetTime();
     _scopedLk->_tempRelease();
-    _scopedLk->_batchHold.reset();
+    _scopedLk->releaseBatchHold();
 }
 
 Lock::TempRelease::~TempRelease() {

@@ -12,7 +12,8 @@
 // be taken inside a lock on one other database; a write lock on "admin" is
 // the global write lock.
 //
-// Order of acquisition: the replication batch-apply lock (shared); then, for
+// Order of acquisition: the replication batch-apply lock (shared, by the
+// thread's outermost scoped lock, which covers those nested in it); then, for
 // an ordinary database, its lock object and then the global intent mode;
 // for "local" (and reads of "admin"), the global intent mode and then the
 // nestable lock. The registered WriteLockJournalHooks run before a thread
@@ -34,7 +35,6 @@
 
 #include "telvo/db/operation/lockstat.h"
 #include "telvo/foundation/string_data.h"
-#include "telvo/util/concurrency/rwlock_recursive.h"
 #include "telvo/util/concurrency/simple_rw_lock.h"
 
 namespace telvo {
@@ -174,6 +174,11 @@ public:
     // first wait begins and when it is granted (the reading that ends the
     // wait starts the hold); a nested acquisition that takes nothing reads
     // nothing. Each release of a timed hold reads it once.
+    //
+    // The clock is the cycle counter (platform::readCycleCounter: the
+    // processor's time-stamp counter where the platform finds it usable, the
+    // monotonic clock elsewhere); each timed period is charged in whole
+    // microseconds, so a period under one microsecond adds nothing.
     class ScopedLock {
     public:
         virtual ~ScopedLock();
@@ -214,9 +219,14 @@ public:
         virtual void _tempRelease() = 0;
         virtual void _relock() = 0;
 
-        void takeBatchHold(LockState& ls);
+        friend class ParallelBatchWriterMode;
 
-        std::optional<RWLockRecursive::Shared> _batchHold;
+        // The outermost holder's shared hold of the batch-apply lock, which
+        // covers the holders nested inside it.
+        void takeBatchHold(LockState& ls);
+        void releaseBatchHold();
+
+        bool _batchHeld = false;
         // A cycle-counter reading: the start of the acquisition's wait while
         // _acquireWaiting, else the start of the hold while _holdTimed.
         std::uint64_t _timerStart = 0;

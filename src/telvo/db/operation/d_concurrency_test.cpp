@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "telvo/db/operation/global_lock.h"
 #include "telvo/db/operation/lockstate.h"
 #include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
 
@@ -741,6 +743,167 @@ TEST_F(LockTest, ATemporaryReleaseChargesBothHoldsAndNotTheGap) {
     const long long locked = stat.timeLockedMicros('w') - lockedBefore;
     EXPECT_GE(locked, 4000);
     EXPECT_LE(locked, (elapsedMicros - releasedMicros) * 11 / 10 + 1000);
+}
+
+// ---- the batch-apply lock ----
+
+// A thread that holds the batch-apply lock exclusively until released.
+class BatchWriter : public unittest::HoldingThread {
+public:
+    BatchWriter()
+        : HoldingThread([] { return std::shared_ptr<void>(std::make_unique<Lock::ParallelBatchWriterMode>()); }) {}
+};
+
+struct BatchCase {
+    const char* name;
+    bool participant;  // the requester is a batch participant
+    MakeLock request;
+};
+
+class BatchApply : public LockTest, public ::testing::WithParamInterface<BatchCase> {};
+
+// Every scoped lock of a thread that is not a batch participant waits for
+// the batch and is marked meanwhile; a participant's goes through.
+TEST_P(BatchApply, HoldsBackEveryoneButTheParticipants) {
+    const BatchCase& c = GetParam();
+    BatchWriter batch;
+    ASSERT_TRUE(batch.granted());
+    std::atomic<const LockState*> requesterState{nullptr};
+    unittest::HoldingThread requester([&] {
+        if (c.participant)
+            Lock::markBatchParticipant();
+        requesterState = &cc().lockState();
+        return std::shared_ptr<void>(c.request());
+    });
+    if (c.participant) {
+        EXPECT_TRUE(requester.granted());
+        return;
+    }
+    EXPECT_TRUE(requester.waiting());
+    EXPECT_TRUE(requesterState.load()->lockPendingBatchWriter());
+    batch.release();
+    EXPECT_TRUE(requester.granted());
+    EXPECT_FALSE(requesterState.load()->lockPendingBatchWriter());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BatchApply,
+                         ::testing::Values(BatchCase{"db_read", false, dbRead("batchdb.c")},
+                                           BatchCase{"db_write", false, dbWrite("batchdb")},
+                                           BatchCase{"local_read", false, dbRead("local")},
+                                           BatchCase{"global_read", false, globalRead()},
+                                           BatchCase{"global_write", false, globalWrite()},
+                                           BatchCase{"participant_db_write", true, dbWrite("batchdb")},
+                                           BatchCase{"participant_global_write", true, globalWrite()}),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
+
+// The batch writer's own scoped locks, and a nested batch writer on the
+// same thread, take nothing of it; it is held until the outermost ends.
+TEST_F(LockTest, TheBatchWritersOwnLocksAreCoveredByItsHold) {
+    std::optional<LockHolder> reader;  // outlives the batch it waits for
+    {
+        Lock::ParallelBatchWriterMode batch;
+        {
+            Lock::DBWrite write("batchdb");
+            Lock::DBRead read("local");
+            Lock::ParallelBatchWriterMode nested;
+        }
+        reader.emplace(dbRead("batchother"));
+        EXPECT_TRUE(reader->waiting());
+    }
+    EXPECT_TRUE(reader->granted());
+}
+
+// The outermost scoped lock's hold covers the locks nested inside it, also
+// while a batch writer waits; a temporary release lets the batch in.
+TEST_F(LockTest, TheOutermostLockHoldsTheBatchBackUntilItsRelease) {
+    std::optional<BatchWriter> later;  // outlives the lock it waits for
+    Lock::DBRead outer("batchdb");
+    BatchWriter batch;
+    EXPECT_TRUE(batch.waiting());
+    {
+        Lock::DBRead inner("batchdb.c");
+        Lock::DBRead local("local");
+        EXPECT_EQ(Lock::isLocked(), 'r');
+    }
+    EXPECT_TRUE(batch.waiting());
+    {
+        Lock::TempRelease release;
+        ASSERT_FALSE(release.cant);
+        EXPECT_TRUE(batch.granted());
+        batch.release();
+        ASSERT_TRUE(batch.released());
+    }
+    EXPECT_TRUE(Lock::atLeastReadLocked("batchdb"));
+    later.emplace();
+    EXPECT_TRUE(later->waiting());
+}
+
+// Generated nestings of scoped locks, with temporary releases of the
+// outermost, against the rule that every holder taking its own shared hold
+// gives: the thread holds the batch-apply lock exactly while it has a
+// scoped lock that is not temporarily released. The thread's own exclusive
+// request is the probe (it fails its check exactly then), and after each
+// case another thread's batch is granted at once.
+TEST_F(LockTest, GeneratedNestingsHoldTheBatchLockExactlyWhileALockIsHeld) {
+    const std::vector<std::vector<MakeLock>> families = {
+        {dbRead("gendb"), dbRead("gendb.c"), dbRead("local")},
+        {dbWrite("gendb"), dbWrite("gendb.c"), dbRead("gendb"), dbRead("local")},
+        {globalWrite(), globalRead(), dbRead("gendb"), dbWrite("gendb.c")},
+    };
+    const auto holdsShared = [] {
+        return unittest::failsVerify([] { Lock::ParallelBatchWriterMode batch; }, "!holdsShared");
+    };
+    std::mt19937 random(20131);
+    const int cases = unittest::differentialCases(30);
+    for (int caseNo = 0; caseNo < cases; ++caseNo) {
+        const std::vector<MakeLock>& family = families[random() % families.size()];
+        std::string steps;
+        {
+            std::vector<Holder> held;
+            held.push_back(family[0]());
+            steps += "take0 ";
+            for (int step = 0; step < 24; ++step) {
+                const unsigned choice = random() % 10;
+                if (choice < 4 && held.size() < 4) {
+                    // The first of a family is the outermost lock; every other
+                    // one nests inside it.
+                    const std::size_t which = held.empty() ? 0 : random() % family.size();
+                    held.push_back(family[which]());
+                    steps += "take" + std::to_string(which) + " ";
+                } else if (choice < 7 && !held.empty()) {
+                    held.pop_back();
+                    steps += "release ";
+                } else if (held.size() == 1) {
+                    steps += "temp ";
+                    Lock::TempRelease release;
+                    ASSERT_FALSE(release.cant) << steps;
+                    ASSERT_FALSE(holdsShared()) << steps;
+                    const Holder inside = family[0]();
+                    ASSERT_TRUE(holdsShared()) << steps;
+                } else if (held.empty()) {
+                    held.push_back(family[0]());
+                    steps += "take0 ";
+                }
+                ASSERT_EQ(static_cast<bool>(holdsShared()), !held.empty()) << steps;
+            }
+            while (!held.empty())
+                held.pop_back();
+        }
+        ASSERT_FALSE(holdsShared()) << steps;
+        BatchWriter batch;
+        ASSERT_TRUE(batch.granted()) << steps;
+    }
+}
+
+// A thread that holds the batch-apply lock shared through a scoped lock
+// would wait for itself: its exclusive request fails its check instead.
+TEST_F(LockTest, ABatchWriterInsideAScopedLockFailsItsCheck) {
+    {
+        Lock::DBRead lk("batchdb");
+        EXPECT_TRUE(unittest::failsVerify([] { Lock::ParallelBatchWriterMode batch; }, "!holdsShared"));
+    }
+    BatchWriter batch;
+    EXPECT_TRUE(batch.granted());
 }
 
 // A fresh process, so that no other test has locked an ordinary database.
