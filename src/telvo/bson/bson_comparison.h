@@ -18,6 +18,8 @@
 // at once.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -34,6 +36,15 @@ int compareElementValues(const BSONElement& left, const BSONElement& right);
 // Value order without field names: canonical order, then value.
 struct BSONElementCmpWithoutField {
     bool operator()(const BSONElement& a, const BSONElement& b) const {
+        // Two 32-bit integers, the commonest members of a value set, order
+        // by value as the canonical order does, without its general walk.
+        if (a.type() == NumberInt && b.type() == NumberInt) {
+            std::int32_t left;
+            std::int32_t right;
+            std::memcpy(&left, a.value(), sizeof(left));
+            std::memcpy(&right, b.value(), sizeof(right));
+            return left < right;
+        }
         return a.woCompare(b, false) < 0;
     }
 };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,40 @@ TEST(BSONComparisonTest, SortedFieldIteration) {
 
 // The order must be a strict weak order over every kind of value, or sorted
 // containers and B-tree searches misbehave.
+// The value-set order answers as the canonical element comparison for
+// generated pairs: 32-bit integers at and near their extremes, beside the
+// other number types holding equal and neighbouring values, and a value of
+// each other kind.
+TEST(BSONComparisonTest, ValueSetOrderIsTheCanonicalOrder) {
+    std::mt19937 random(20261221);
+    std::uniform_int_distribution<int> anyInt(INT_MIN, INT_MAX);
+    std::vector<int> ints = {INT_MIN, INT_MIN + 1, -1, 0, 1, INT_MAX - 1, INT_MAX};
+    for (int i = 0; i < 40; ++i)
+        ints.push_back(anyInt(random) >> (i % 24));
+    BSONObjBuilder b;
+    for (const int i : ints) {
+        b.append("i", i);
+        b.append("l", static_cast<long long>(i));
+        b.append("d", static_cast<double>(i) + (i % 2 == 0 ? 0.0 : 0.5));
+    }
+    b.append("nan", kNaN);
+    b.append("s", "x");
+    b.appendNull("n");
+    b.appendMinKey("min");
+    b.appendMaxKey("max");
+    b.append("o", BSONObjBuilder().append("v", 1).obj());
+    const BSONObj o = b.obj();
+    std::vector<BSONElement> values;
+    for (BSONObjIterator it(o); it.hasMore();)
+        values.push_back(it.next());
+    const BSONElementCmpWithoutField less;
+    for (const BSONElement& x : values) {
+        for (const BSONElement& y : values) {
+            ASSERT_EQ(x.woCompare(y, false) < 0, less(x, y)) << x.toString() << " " << y.toString();
+        }
+    }
+}
+
 TEST(BSONComparisonTest, StrictWeakOrderAcrossTypes) {
     BSONObjBuilder scope1;
     scope1.append("v", 1);

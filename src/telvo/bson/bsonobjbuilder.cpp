@@ -421,6 +421,14 @@ BSONObj BSONObjBuilder::snapshotView() {
     return view;
 }
 
+StringData BSONArrayBuilder::nextFieldName() {
+    // Formatted in place: an array of a million values formats a million
+    // names, and a string for each would cost more than its element.
+    const auto result = std::to_chars(_indexName, _indexName + sizeof(_indexName) - 1, _i++);
+    *result.ptr = '\0';
+    return StringData(_indexName, static_cast<StringData::size_type>(result.ptr - _indexName));
+}
+
 void BSONArrayBuilder::backfillTo(StringData name) {
     int index = 0;
     const Status parsed = parseNumberFromStringWithBase(name, 10, &index);

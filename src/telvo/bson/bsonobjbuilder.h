@@ -354,13 +354,14 @@ public:
     }
 
 private:
-    std::string nextFieldName() {
-        return arrayIndexFieldName(_i++);
-    }
+    // The decimal text of the next index, in _indexName, NUL-terminated; it
+    // holds until the next call, so each use appends it at once.
+    StringData nextFieldName();
     void backfillTo(StringData name);
 
     int _i;
     BSONObjBuilder _b;
+    char _indexName[12];
 };
 
 }  // namespace telvo

@@ -214,6 +214,44 @@ TEST(BSONArrayBuilderTest, IndexNames) {
     EXPECT_TRUE(arr.isArray());
 }
 
+// Every form of append names its element with the next index, past the
+// names kept ready and across each change of digit count, and a named
+// append backfills from there.
+TEST(BSONArrayBuilderTest, EveryAppendTakesTheNextIndexName) {
+    constexpr int kElements = 12000;
+    const BSONObj element = BSONObjBuilder().append("v", "e").obj();
+    BSONArrayBuilder arr;
+    for (int i = 0; i < kElements; ++i) {
+        switch (i % 6) {
+            case 0: arr.append(i); break;
+            case 1: arr.append(std::to_string(i)); break;
+            case 2: arr.append(element.firstElement()); break;
+            case 3: arr.append(BSONObjBuilder().append("i", i).obj()); break;
+            case 4: arr.appendNull(); break;
+            case 5: {
+                BSONObjBuilder sub(arr.subobjStart());
+                sub.append("i", i);
+                sub.done();
+                break;
+            }
+        }
+    }
+    arr.append(std::to_string(kElements + 3), -1);
+    arr << kElements + 4;
+    const BSONObj o = arr.arr();
+    int index = 0;
+    for (BSONObjIterator it(o); it.hasMore(); ++index) {
+        const BSONElement e = it.next();
+        ASSERT_EQ(arrayIndexFieldName(index), e.fieldName());
+        if (index < kElements && index % 6 == 0)
+            EXPECT_EQ(index, e.numberInt());
+    }
+    EXPECT_EQ(kElements + 5, index);
+    EXPECT_EQ(Null, o.getField(std::to_string(kElements)).type());
+    EXPECT_EQ(-1, o.getField(std::to_string(kElements + 3)).numberInt());
+    EXPECT_EQ(kElements + 4, o.getField(std::to_string(kElements + 4)).numberInt());
+}
+
 TEST(BSONSizeTrackerTest, FinishedSizesAreRemembered) {
     BSONSizeTracker tracker;
     EXPECT_EQ(512, tracker.getSize());

@@ -11,6 +11,9 @@
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/catalog/stub_runner_test_support.h"
+#include "telvo/db/exec/stage_collection_test_support.h"
+#include "telvo/db/runner/explain_plan.h"
+#include "telvo/db/runner/get_runner.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/same_document.h"
 
@@ -135,6 +138,91 @@ TEST(DistinctValuesTest, GeneratedDocumentsGatherAsThePlainRoad) {
             ASSERT_TRUE(unittest::sameDocument(plainDistinct(docs, key), result.values))
                 << result.values.toString();
         }
+    }
+}
+
+class DistinctThroughIndexTest : public unittest::StageCollectionTest {};
+
+// Generated collections (numbers of three types with equal values among
+// them, strings, booleans, null and sub-documents, many repeated, some
+// documents deleted) under an index on the field, of either direction or
+// with a second field, queried with and without a range: the values read
+// through the index are the values a plain walk of the remaining documents
+// finds, each once, and the index is what answers.
+TEST_F(DistinctThroughIndexTest, GeneratedCollectionsAnswerAsThePlainWalk) {
+    std::mt19937 random(20261219);
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const std::vector<BSONObj> keyPatterns = {fromjson("{a: 1}"), fromjson("{a: -1}"), fromjson("{a: 1, b: 1}")};
+    const std::vector<std::string> queries = {"{}", "{a: {$gte: 3}}"};
+    for (int round = 0; round < 60; ++round) {
+        const BSONObj& keyPattern = keyPatterns[round % keyPatterns.size()];
+        const std::string& query = queries[(round / keyPatterns.size()) % queries.size()];
+        SCOPED_TRACE("round " + std::to_string(round) + " index " + keyPattern.toString() + " query " + query);
+        addIndex(keyPattern);
+        std::vector<std::pair<BSONObj, DiskLoc>> docs;
+        for (int i = pick(0, 300); i > 0; --i) {
+            BSONObjBuilder doc;
+            doc.append("_id", static_cast<int>(docs.size()));
+            const int value = pick(0, 40);
+            switch (pick(0, 7)) {
+                case 0: doc.append("a", static_cast<long long>(value)); break;
+                case 1: doc.append("a", value + (pick(0, 1) == 1 ? 0.5 : 0.0)); break;
+                case 2: doc.append("a", "s" + std::to_string(value)); break;
+                case 3: doc.append("a", value % 2 == 0); break;
+                case 4: doc.appendNull("a"); break;
+                case 5: doc.append("a", BSONObjBuilder().append("c", value % 5).obj()); break;
+                default: doc.append("a", value);
+            }
+            doc.append("b", pick(0, 3));
+            const BSONObj made = doc.obj();
+            docs.emplace_back(made, insert(made));
+        }
+        std::vector<BSONObj> remaining;
+        for (const auto& [doc, loc] : docs) {
+            if (pick(0, 5) == 0)
+                collection()->deleteDocument(loc);
+            else
+                remaining.push_back(doc);
+        }
+        const BSONObj queryObj = fromjson(query);
+        std::vector<BSONObj> matching;
+        for (const BSONObj& doc : remaining) {
+            const BSONElement a = doc.getField("a");
+            if (queryObj.isEmpty() || (a.isNumber() && a.numberDouble() >= 3))
+                matching.push_back(doc);
+        }
+
+        Runner* raw = nullptr;
+        ASSERT_TRUE(getRunnerForDistinct(collection(), queryObj, "a", &raw).isOK());
+        const std::unique_ptr<Runner> runner(raw);
+        BufBuilder buffer(kDistinctValuesBufferBytes);
+        BSONArrayBuilder values(buffer);
+        DistinctValueSet seen;
+        ASSERT_TRUE(gatherDistinctValues(runner.get(), "a", buffer, values, &seen).isOK());
+        values.done();
+        const BSONObj answered = BSONObj(buffer.buf()).getOwned();
+        PlanInfo* rawInfo = nullptr;
+        ASSERT_TRUE(runner->getInfo(nullptr, &rawInfo).isOK());
+        const std::unique_ptr<PlanInfo> info(rawInfo);
+        EXPECT_NE(info->planSummary.find("DISTINCT"), std::string::npos) << info->planSummary;
+
+        // The index answers in its own order, the walk in first-met order:
+        // compared as sets, each value once.
+        BSONElementSet answeredSet;
+        int answeredCount = 0;
+        for (BSONObjIterator it(answered); it.hasMore(); ++answeredCount)
+            answeredSet.insert(it.next());
+        const BSONObj expected = plainDistinct(matching, "a");
+        BSONElementSet expectedSet;
+        for (BSONObjIterator it(expected); it.hasMore();)
+            expectedSet.insert(it.next());
+        EXPECT_EQ(answeredCount, static_cast<int>(answeredSet.size())) << answered.toString();
+        bool same = answeredSet.size() == expectedSet.size();
+        for (auto left = answeredSet.begin(), right = expectedSet.begin(); same && left != answeredSet.end();
+             ++left, ++right)
+            same = left->woCompare(*right, false) == 0;
+        EXPECT_TRUE(same) << "answered " << answered.toString() << "\nexpected " << expected.toString();
+        ASSERT_TRUE(db()->dropCollection(kNs).isOK());
     }
 }
 

@@ -27,6 +27,7 @@ DistinctScan::DistinctScan(const DistinctParams& params, WorkingSet* ws)
     : _workingSet(ws),
       _descriptor(params.descriptor),
       _iam(params.descriptor->getCollection()->getIndexCatalog()->getIndex(params.descriptor)),
+      _keyPatternView(params.descriptor->keyPattern().bytes()),
       _params(params) {}
 
 DistinctScan::~DistinctScan() = default;
@@ -49,8 +50,17 @@ void DistinctScan::initIndexCursor() {
 }
 
 void DistinctScan::readKey() {
-    BSONObj key = _btreeCursor->getKey();
-    _currentKey = key.isOwned() ? std::move(key) : key.getOwned();
+    BufBuilder& block = _keyBlocks[_readInto];
+    const BSONObj key = _btreeCursor->getKeyIn(block);
+    if (key.bytes() == block.buf()) {
+        _currentKey = key;
+        return;
+    }
+    // A key in BSON form views the bucket, which a move of the cursor or a
+    // yield may change: copied into the block.
+    block.reset();
+    block.appendBuf(key.bytes(), static_cast<std::size_t>(key.objsize()));
+    _currentKey = BSONObj(block.buf());
 }
 
 void DistinctScan::checkEnd(bool keyRead) {
@@ -155,6 +165,7 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
         return IS_EOF;
 
     BSONObj key = std::move(_currentKey);
+    _readInto ^= 1;
     const DiskLoc loc = _btreeCursor->getValue();
     moveToNextRun(key);
     checkEnd(true);
@@ -170,7 +181,7 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     const WorkingSetID id = _workingSet->allocate();
     WorkingSetMember* member = _workingSet->get(id);
     member->loc = loc;
-    member->keyData.emplace_back(_descriptor->keyPattern(), std::move(key));
+    member->keyData.emplace_back(_keyPatternView, std::move(key));
     member->state = WorkingSetMember::LOC_AND_IDX;
     *out = id;
     ++_commonStats.advanced;
@@ -181,7 +192,7 @@ void DistinctScan::prepareToYield() {
     ++_commonStats.yields;
     if (!_btreeCursor || isEOF())
         return;
-    _savedKey = _currentKey;
+    _savedKey = _currentKey.getOwned();
     _savedLoc = _btreeCursor->getValue();
     _btreeCursor->savePosition();
 }

@@ -3,8 +3,12 @@
 // the key's fields up to and including the field at fieldNo, then jumps over
 // the rest of the run, so its cost grows with the number of distinct values
 // rather than with the number of entries. Each result is a LOC_AND_IDX member
-// holding the entry's location and one IndexKeyDatum (the key pattern and an
-// owned copy of the full key); the caller reads the value from the key.
+// holding the entry's location and one IndexKeyDatum (the key pattern and the
+// full key); the caller reads the value from the key. Both are views, so that
+// a result costs no allocation and no shared count: the key views a block of
+// the stage that its next work overwrites, the pattern the descriptor's,
+// which only a yield can take away. The caller therefore consumes a member
+// before it works the stage again or yields, as a projection does.
 //
 // A run is returned once per distinct leading value, never dropped because
 // an earlier run pointed at the same record: over a multikey index one record
@@ -80,7 +84,8 @@ private:
     };
 
     void initIndexCursor();
-    // Reads the cursor's key into _currentKey.
+    // Reads the cursor's key into _currentKey, a view of
+    // _keyBlocks[_readInto].
     void readKey();
     // Moves the cursor to the next key within the bounds, or ends the scan;
     // keyRead says _currentKey already holds the cursor's key.
@@ -102,6 +107,8 @@ private:
     WorkingSet* _workingSet;
     const IndexDescriptor* _descriptor;
     const IndexAccessMethod* _iam;
+    // A view of the descriptor's key pattern, for the members returned.
+    BSONObj _keyPatternView;
     std::unique_ptr<BtreeIndexCursor> _btreeCursor;
     bool _hitEnd = false;
     // The leading values of every run returned, views of copies in
@@ -110,10 +117,15 @@ private:
     char* _keptNext = nullptr;
     std::size_t _keptBytesLeft = 0;
     ScanOrderSet<BSONObj, KeyPrefixLess> _returned;
-    // The key at the cursor's position while the scan is not at its end,
-    // owned, so that it outlives a move of the cursor.
+    // The key at the cursor's position while the scan is not at its end, a
+    // view of a block of the stage, so that it outlives a move of the cursor.
     BSONObj _currentKey;
-    // The cursor's key and location at the last yield.
+    // The blocks keys are read into, in turn: work reads the keys after a
+    // run's first into the block that does not hold it, and the next work
+    // overwrites the block of the key it returned before.
+    BufBuilder _keyBlocks[2];
+    int _readInto = 0;
+    // The cursor's key (owned) and location at the last yield.
     BSONObj _savedKey;
     DiskLoc _savedLoc;
     DistinctParams _params;

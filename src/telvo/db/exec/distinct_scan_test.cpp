@@ -365,10 +365,11 @@ std::vector<ModelEntry> plainDistinctScan(const std::vector<std::pair<BSONObj, D
 }
 
 // Generated documents of mixed value types (numbers, strings, booleans,
-// null, missing fields, arrays in multikey rounds), over one- and two-field
-// indexes of either field order, both directions, either field wanted and
-// generated bounds: the scan answers the plain road's entries, key and
-// location alike.
+// null, missing fields, arrays in multikey rounds), some deleted before the
+// scan, over one- and two-field indexes of either field order, both
+// directions, either field wanted and generated bounds, with yields between
+// works in some rounds: the scan answers the plain road's entries, key,
+// location and key pattern alike.
 TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
     std::mt19937 random(20261218);
     const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
@@ -445,6 +446,17 @@ TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
             docs.emplace_back(made, insert(made));
         }
         const IndexDescriptor* index = addIndex(keyPattern);
+        // Some documents leave the collection, and their keys the index,
+        // before the scan starts.
+        for (std::size_t i = 0; i < docs.size();) {
+            if (pick(0, 4) == 0) {
+                collection()->deleteDocument(docs[i].second);
+                docs.erase(docs.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+        const bool yields = pick(0, 1) == 1;
         const int direction = pick(0, 1) == 1 ? 1 : -1;
         const int fieldNo = keyPattern.nFields() > 1 ? pick(0, 1) : 0;
         IndexBounds bounds;
@@ -455,12 +467,16 @@ TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
         }
         SCOPED_TRACE("round " + std::to_string(round) + " index " + keyPattern.toString() + " direction " +
                      std::to_string(direction) + " field " + std::to_string(fieldNo) + " bounds " +
-                     bounds.toString());
+                     bounds.toString() + (yields ? " yielding" : ""));
 
         const std::vector<ModelEntry> expected = plainDistinctScan(docs, keyPattern, direction, fieldNo, bounds);
         std::unique_ptr<DistinctScan> scan = makeScan(index, direction, fieldNo, bounds);
         std::vector<ModelEntry> answered;
         for (int works = 0; works < 1000 && answered.size() <= expected.size(); ++works) {
+            if (yields && pick(0, 2) == 0) {
+                scan->prepareToYield();
+                scan->recoverFromYield();
+            }
             WorkingSetID id = WorkingSet::INVALID_ID;
             const PlanStage::StageState state = scan->work(&id);
             if (state == PlanStage::IS_EOF)
@@ -468,6 +484,7 @@ TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
             if (state != PlanStage::ADVANCED)
                 continue;
             WorkingSetMember* member = _ws.get(id);
+            EXPECT_TRUE(member->keyData.at(0).indexKeyPattern.binaryEqual(keyPattern));
             answered.push_back({member->keyData.at(0).keyData.getOwned(), member->loc});
             _ws.free(id);
         }

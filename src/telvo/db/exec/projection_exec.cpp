@@ -1,6 +1,9 @@
 #include "telvo/db/exec/projection_exec.h"
 
+#include <array>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -154,6 +157,15 @@ Status ProjectionExec::transform(WorkingSetMember* member) const {
         return Status::OK();
     }
 
+    if (!_include && !_hasNonSimple && !_hasDottedField && _meta.empty() &&
+        _fieldsBesideId.size() < kDirectInclusions) {
+        member->obj = includedFields(*member);
+        member->keyData.clear();
+        member->loc = DiskLoc();
+        member->state = WorkingSetMember::OWNED_OBJ;
+        return Status::OK();
+    }
+
     BSONObjBuilder bob;
     if (_include || _hasNonSimple || _hasDottedField) {
         verify(member->hasObj());
@@ -203,6 +215,45 @@ Status ProjectionExec::transform(WorkingSetMember* member) const {
     member->loc = DiskLoc();
     member->state = WorkingSetMember::OWNED_OBJ;
     return Status::OK();
+}
+
+BSONObj ProjectionExec::includedFields(const WorkingSetMember& member) const {
+    // The fields are found first and the object written at its exact size:
+    // a covered read projects every key it returns, and a builder's
+    // buffer and growth would cost more than the copy.
+    std::array<std::pair<StringData, BSONElement>, kDirectInclusions> found;
+    std::size_t foundCount = 0;
+    std::size_t size = kEmptyBSONObjSize;
+    const auto take = [&](StringData name) {
+        BSONElement elt;
+        if (!member.getFieldDotted(name, &elt) || elt.eoo())
+            return;
+        found[foundCount++] = {name, elt};
+        size += 1 + name.size() + 1 + static_cast<std::size_t>(elt.valueBytes());
+    };
+    if (_includeID)
+        take("_id");
+    for (const StringData name : _fieldsBesideId)
+        take(name);
+
+    SharedBSONBuffer* const buffer = SharedBSONBuffer::allocate(static_cast<int>(size));
+    if (!buffer)
+        throw std::bad_alloc();
+    char* out = buffer->data();
+    const int32_t objSize = static_cast<int32_t>(size);
+    std::memcpy(out, &objSize, sizeof(objSize));
+    out += sizeof(objSize);
+    for (std::size_t i = 0; i < foundCount; ++i) {
+        const auto& [name, elt] = found[i];
+        *out++ = static_cast<char>(elt.type());
+        std::memcpy(out, name.rawData(), name.size());
+        out += name.size();
+        *out++ = '\0';
+        std::memcpy(out, elt.value(), static_cast<std::size_t>(elt.valueBytes()));
+        out += elt.valueBytes();
+    }
+    *out = static_cast<char>(EOO);
+    return BSONObj(buffer);
 }
 
 Status ProjectionExec::appendMeta(const WorkingSetMember& member, BSONObjBuilder* bob) const {

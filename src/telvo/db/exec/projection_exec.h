@@ -97,6 +97,12 @@ private:
 
     // Appends the $meta fields for member; an error leaves bob unusable.
     Status appendMeta(const WorkingSetMember& member, BSONObjBuilder* bob) const;
+    // For a projection of top-level inclusions alone, at most
+    // kDirectInclusions fields with the _id: the fields member's document or
+    // index keys hold, in the projection's order, written at their exact
+    // size without a builder.
+    static constexpr std::size_t kDirectInclusions = 4;
+    BSONObj includedFields(const WorkingSetMember& member) const;
 
     bool _include = true;
     bool _special = false;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,88 @@ TEST(ProjectionExecTest, PureInclusionIsServedFromIndexKeys) {
     member.state = WorkingSetMember::LOC_AND_IDX;
     member.keyData.emplace_back(fromjson("{a: 1, b: 1}"), fromjson("{'': 1, '': 2}"));
     expectSameDocument(fromjson("{b: 2, a: 1}"), projectMember(exec, &member, "key"), "key");
+}
+
+// Generated inclusion projections of one to six fields, with and without
+// _id, over generated members (documents, or index keys whose pattern holds
+// some of the fields), of values of many types and sizes, some fields
+// missing: each projects as a builder appending what the member holds, _id
+// first, then the projection's order.
+TEST(ProjectionExecTest, GeneratedInclusionsProjectAsTheBuilderAppends) {
+    std::mt19937 random(20261220);
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const auto appendAnyValue = [&](BSONObjBuilder& builder, StringData name) {
+        switch (pick(0, 8)) {
+            case 0: builder.append(name, pick(-5, 5)); break;
+            case 1: builder.append(name, static_cast<long long>(pick(0, 9)) << 40); break;
+            case 2: builder.append(name, pick(0, 9) + 0.25); break;
+            case 3: builder.append(name, std::string(static_cast<std::size_t>(pick(0, 40)), 'x')); break;
+            case 4: builder.append(name, pick(0, 1) == 1); break;
+            case 5: builder.appendNull(name); break;
+            case 6: builder.append(name, BSONObjBuilder().append("s", pick(0, 9)).obj()); break;
+            case 7: builder.appendArray(name, BSONArrayBuilder().append(pick(0, 9)).append("t").arr()); break;
+            default: {
+                OID oid;
+                oid.init();
+                builder.append(name, oid);
+            }
+        }
+    };
+    const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
+    for (int round = 0; round < 400; ++round) {
+        std::vector<std::string> shuffled = names;
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        shuffled.resize(static_cast<std::size_t>(pick(1, 6)));
+        BSONObjBuilder spec;
+        const int idChoice = pick(0, 2);
+        if (idChoice == 1)
+            spec.append("_id", 0);
+        for (const std::string& name : shuffled)
+            spec.append(name, 1);
+        if (idChoice == 2)
+            spec.append("_id", 1);
+        const BSONObj specObj = spec.obj();
+
+        WorkingSetMember member;
+        std::vector<std::string> held = names;
+        held.push_back("_id");
+        std::shuffle(held.begin(), held.end(), random);
+        held.resize(static_cast<std::size_t>(pick(0, 7)));
+        BSONObjBuilder values;
+        BSONObjBuilder pattern;
+        for (const std::string& name : held) {
+            appendAnyValue(values, pick(0, 1) == 1 ? StringData(name) : StringData(""));
+            pattern.append(name, 1);
+        }
+        const BSONObj valuesObj = values.obj();
+        const BSONObj patternObj = pattern.obj();
+        if (pick(0, 1) == 1) {
+            BSONObjBuilder doc;
+            for (BSONObjIterator it(valuesObj), fields(patternObj); it.hasMore();)
+                doc.appendAs(it.next(), fields.next().fieldNameSlice());
+            member.obj = doc.obj();
+            member.state = WorkingSetMember::OWNED_OBJ;
+        } else {
+            member.keyData.emplace_back(patternObj, valuesObj);
+            member.loc = DiskLoc(0, 32);
+            member.state = WorkingSetMember::LOC_AND_IDX;
+        }
+        BSONObjBuilder expected;
+        const auto appendHeld = [&](StringData name) {
+            BSONElement elt;
+            if (member.getFieldDotted(name, &elt) && !elt.eoo())
+                expected.appendAs(elt, name);
+        };
+        if (idChoice != 1)
+            appendHeld("_id");
+        for (const std::string& name : shuffled)
+            appendHeld(name);
+        const BSONObj expectedObj = expected.obj();
+
+        const std::string label = "round " + std::to_string(round) + ": " + specObj.toString();
+        ProjectionExec exec(specObj, nullptr);
+        expectSameDocument(expectedObj, projectMember(exec, &member, label), label);
+    }
 }
 
 TEST(ProjectionExecTest, IndexKeyMetaReturnsTheKeyAndReadsNothingElse) {

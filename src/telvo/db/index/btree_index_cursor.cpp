@@ -167,6 +167,11 @@ BSONObj BtreeIndexCursor::getKey() const {
     return _interface->keyAtIn(currentBucketBytes(), _keyOffset);
 }
 
+BSONObj BtreeIndexCursor::getKeyIn(BufBuilder& scratch) const {
+    verify(!_bucket.isNull());
+    return _interface->keyAtIn(currentBucketBytes(), _keyOffset, scratch);
+}
+
 std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& key) const {
     verify(!_bucket.isNull());
     return _interface->compareKeyInPlaceIn(currentBucketBytes(), _keyOffset, key);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "telvo/bson/util/builder.h"
 #include "telvo/db/catalog/index_cursor.h"
 
 namespace telvo {
@@ -49,6 +50,11 @@ public:
     bool isEOF() const override;
     void next() override;
     BSONObj getKey() const override;
+    // The key, decoded into scratch when compact (a view of scratch, living
+    // until scratch next changes) and otherwise a view of the bucket's bytes,
+    // living until the cursor moves or yields: a decode without an
+    // allocation.
+    BSONObj getKeyIn(BufBuilder& scratch) const;
     DiskLoc getValue() const override;
     Status savePosition() override;
     Status restorePosition() override;

@@ -152,14 +152,11 @@ public:
     }
 
     BSONObj keyAtIn(const char* bytes, int keyPosition) const override {
-        const Bucket* b = asBucket(bytes);
-        if (b->isFreed())
-            uassertFailed(kRestoreBucketDeletedCode, "keyAt bucket deleted");
-        // A negative position reads no slot: it would lie before the bucket's
-        // slot array.
-        if (keyPosition < 0 || keyPosition >= b->nKeys())
-            return BSONObj();
-        return b->keyNode(keyPosition).key.toBson();
+        return decodeKeyIn(bytes, keyPosition, [](const auto& key) { return key.toBson(); });
+    }
+
+    BSONObj keyAtIn(const char* bytes, int keyPosition, BufBuilder& scratch) const override {
+        return decodeKeyIn(bytes, keyPosition, [&scratch](const auto& key) { return key.toBsonIn(scratch); });
     }
 
     DiskLoc recordLocationIn(const char* bytes, int keyPosition) const override {
@@ -207,6 +204,21 @@ private:
 
     static const Bucket* bucketFor(IndexCatalogEntry* btreeState, const DiskLoc& bucket) {
         return reinterpret_cast<const Bucket*>(btreeState->recordStore()->recordFor(bucket)->data());
+    }
+
+    // decode(key) of the key at the position, or the empty object when the
+    // position is not below the key count; user error 16738 on a freed
+    // bucket.
+    template <class Decode>
+    static BSONObj decodeKeyIn(const char* bytes, int keyPosition, Decode&& decode) {
+        const Bucket* b = asBucket(bytes);
+        if (b->isFreed())
+            uassertFailed(kRestoreBucketDeletedCode, "keyAt bucket deleted");
+        // A negative position reads no slot: it would lie before the bucket's
+        // slot array.
+        if (keyPosition < 0 || keyPosition >= b->nKeys())
+            return BSONObj();
+        return decode(b->keyNode(keyPosition).key);
     }
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/bson/util/builder.h"
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/foundation/status.h"
 
@@ -147,6 +148,10 @@ public:
                               const char* caller) const = 0;
     virtual bool isKeyUsedIn(const char* bucketBytes, int keyPosition) const = 0;
     virtual BSONObj keyAtIn(const char* bucketBytes, int keyPosition) const = 0;
+    // As keyAtIn, with a compact key decoded into scratch: the result then
+    // views scratch and lives until scratch next changes; a key in BSON form
+    // views the bucket's bytes.
+    virtual BSONObj keyAtIn(const char* bucketBytes, int keyPosition, BufBuilder& scratch) const = 0;
     virtual DiskLoc recordLocationIn(const char* bucketBytes, int keyPosition) const = 0;
     virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
                                                    int keyPosition,

@@ -108,7 +108,10 @@ Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
             if (objOut) {
                 if (member->state == WorkingSetMember::LOC_AND_IDX) {
                     if (member->keyData.size() == 1) {
-                        *objOut = member->keyData[0].keyData;
+                        // A stage may hand out a key that views its own
+                        // block (a distinct scan does): the caller keeps a
+                        // copy that outlives the next work.
+                        *objOut = member->keyData[0].keyData.getOwned();
                     } else {
                         _workingSet->free(id);
                         hasRequestedData = false;
