@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace telvo::platform {
 
@@ -28,6 +29,14 @@ int waitForTerminationSignal() {
     while (sigwait(&set, &signalNumber) != 0) {
     }
     return signalNumber;
+}
+
+void requestOwnTermination() {
+    ::kill(::getpid(), SIGTERM);
+}
+
+long parentProcessId() {
+    return static_cast<long>(::getppid());
 }
 
 }  // namespace telvo::platform

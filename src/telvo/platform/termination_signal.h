@@ -12,4 +12,12 @@ void blockTerminationSignals();
 // Returns the number of the signal taken.
 int waitForTerminationSignal();
 
+// Sends the calling process SIGTERM, as another process asking it to end
+// would: taken by waitForTerminationSignal where it waits.
+void requestOwnTermination();
+
+// The process id of the calling process's parent: once the process that
+// started it has ended, that of the process it was handed to.
+long parentProcessId();
+
 }  // namespace telvo::platform

@@ -74,6 +74,30 @@ TEST(TestServerEndToEndTest, TheToolConnectsAndTheServerEndsInOrderOnSigterm) {
     EXPECT_NE(std::string::npos, server.log().find("dbexit: ")) << server.log();
 }
 
+// A server whose parent is killed (a test program that crashed, say) ends
+// in order by itself: here the parent is a shell that started it in the
+// background and is killed before it could wait for it.
+TEST(TestServerEndToEndTest, AServerWhoseParentIsKilledEndsInOrder) {
+    unittest::TempDir dir("orphan");
+    const std::string log = dir.file("server.log");
+    platform::BackgroundChild parent(
+        "/bin/sh",
+        {"sh", "-c", "\"$0\" --port 0 --dbpath \"$1\" >\"$2\" 2>&1 & wait", TELVO_TEST_SERVER_PATH,
+         dir.file("data"), log},
+        dir.file("shell.log"));
+    ASSERT_TRUE(parent.started());
+    ASSERT_TRUE(unittest::waitUntil(
+        [&] { return unittest::testServerFileText(log).find("listening on port ") != std::string::npos; },
+        unittest::kPortLineWait))
+        << unittest::testServerFileText(log);
+    parent.kill();
+    EXPECT_TRUE(unittest::waitUntil(
+        [&] { return unittest::testServerFileText(log).find("dbexit: really exiting now") != std::string::npos; }))
+        << unittest::testServerFileText(log);
+    EXPECT_NE(std::string::npos,
+              unittest::testServerFileText(log).find("the process that started this server has ended; ending"));
+}
+
 TEST(TestServerEndToEndTest, CommandsAnswerOverTheMessagingPort) {
     TestServer server;
     DBClientConnection connection;

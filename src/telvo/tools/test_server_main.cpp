@@ -15,6 +15,10 @@
 // kExitToolFailure (journal and lock file kept for the next start), any
 // other failure through the orderly exit with code 1.
 //
+// A server whose parent ends (a test program that crashed or was killed,
+// whose destructors never ran) asks itself to end in order, as SIGTERM
+// would, so that no server outlives the test that started it.
+//
 // It listens on 127.0.0.1:P (port 0: one the system picks), serves every connection on a thread of its own
 // through the request dispatcher (so commands run through the command
 // dispatcher), and ends through the orderly exit when it gets SIGTERM or
@@ -49,6 +53,7 @@
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/foundation/initializer.h"
 #include "telvo/foundation/shutdown.h"
+#include "telvo/foundation/time_support.h"
 #include "telvo/platform/termination_signal.h"
 #include "telvo/platform/thread.h"
 #include "telvo/scripting/engine.h"
@@ -160,6 +165,21 @@ unsigned openAndListen(const TestServerOptions& args, AuthorizationManager* mana
     return port;
 }
 
+// How often the server looks whether the process that started it is gone.
+constexpr long long kParentCheckMillis = 200;
+
+// Watches, on a thread of its own, for the parent the server started under
+// to end, and then asks the server to end in order.
+void endWithTheParent() {
+    const long parent = platform::parentProcessId();
+    platform::startThread([parent] {
+        while (platform::parentProcessId() == parent)
+            sleepmillis(kParentCheckMillis);
+        std::cerr << "the process that started this server has ended; ending" << std::endl;
+        platform::requestOwnTermination();
+    }).detach();
+}
+
 // The flags, parsed before the initializer graph runs, and how applying
 // them in its option-storage step went.
 const TestServerOptions* startupFlags = nullptr;
@@ -178,6 +198,7 @@ int runServer(int argc, char** argv) {
     const TestServerOptions& args = parsed.getValue();
     startupFlags = &args;
     platform::blockTerminationSignals();
+    endWithTheParent();
 
     auto* manager = new AuthorizationManager(std::make_unique<AuthzManagerExternalStateTelvod>());
     manager->setAuthEnabled(args.auth);
