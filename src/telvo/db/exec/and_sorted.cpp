@@ -23,7 +23,7 @@ PlanStage::StageState AndSortedStage::work(WorkingSetID* out) {
     if (_specificStats.failedAnd.empty())
         _specificStats.failedAnd.assign(_children.size(), 0);
 
-    if (_pendingChildren.empty())
+    if (_nextPending == _pendingChildren.size())
         return findTarget(out);
     return moveTowardTarget(out);
 }
@@ -32,10 +32,11 @@ void AndSortedStage::setTarget(size_t child, WorkingSetID id) {
     _targetNode = child;
     _targetId = id;
     _targetLoc = _ws->get(id)->loc;
-    _pendingChildren = std::queue<size_t>();
+    _pendingChildren.clear();
+    _nextPending = 0;
     for (size_t i = 0; i < _children.size(); ++i) {
         if (i != child)
-            _pendingChildren.push(i);
+            _pendingChildren.push_back(i);
     }
 }
 
@@ -43,7 +44,8 @@ void AndSortedStage::resetTarget() {
     _targetNode = kNoTarget;
     _targetId = WorkingSet::INVALID_ID;
     _targetLoc = DiskLoc();
-    _pendingChildren = std::queue<size_t>();
+    _pendingChildren.clear();
+    _nextPending = 0;
 }
 
 PlanStage::StageState AndSortedStage::findTarget(WorkingSetID* out) {
@@ -75,7 +77,7 @@ PlanStage::StageState AndSortedStage::moveTowardTarget(WorkingSetID* out) {
     verify(std::numeric_limits<size_t>::max() != _targetNode);
     verify(WorkingSet::INVALID_ID != _targetId);
 
-    const size_t childIndex = _pendingChildren.front();
+    const size_t childIndex = _pendingChildren[_nextPending];
     WorkingSetID id = WorkingSet::INVALID_ID;
     StageState childStatus = _children[childIndex]->work(&id);
 
@@ -87,10 +89,10 @@ PlanStage::StageState AndSortedStage::moveTowardTarget(WorkingSetID* out) {
         }
 
         if (member->loc == _targetLoc) {
-            _pendingChildren.pop();
+            ++_nextPending;
             mergeMembers(_ws->get(_targetId), *member);
             _ws->free(id);
-            if (_pendingChildren.empty()) {
+            if (_nextPending == _pendingChildren.size()) {
                 const WorkingSetID toReturn = _targetId;
                 resetTarget();
                 if (passesFilter(_ws->get(toReturn), _filter)) {

@@ -17,7 +17,6 @@
 
 #include <limits>
 #include <memory>
-#include <queue>
 #include <vector>
 
 #include "telvo/db/exec/multi_child_stage.h"
@@ -68,8 +67,11 @@ private:
     size_t _targetNode = kNoTarget;
     DiskLoc _targetLoc;
     WorkingSetID _targetId = WorkingSet::INVALID_ID;
-    // The children that have not reached the target, front first.
-    std::queue<size_t> _pendingChildren;
+    // The children that have not reached the target, front first: those of
+    // _pendingChildren from _nextPending on. Refilled in place on every new
+    // target, so that choosing one allocates nothing.
+    std::vector<size_t> _pendingChildren;
+    size_t _nextPending = 0;
     bool _done = false;
     AndSortedStats _specificStats;
 };
