@@ -332,7 +332,7 @@ StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database
     bool opensInFull = details.isCapped() || details.getTotalIndexCount() > details.nIndexes();
     bool haveIdIndex = details.isSystemFlagSet(NamespaceDetails::Flag_HaveIdIndex);
     for (int i = 0; i < details.nIndexes(); ++i) {
-        const IndexDescriptor descriptor(nullptr, specs[i]);
+        const IndexDescriptor descriptor(nullptr, specs[i], IndexDescriptor::ViewingSpec());
         Status checked = checkReadySpec(specs, i, descriptor);
         if (checked.isOK()) {
             // What making the entry checks, in its order: the entry of the

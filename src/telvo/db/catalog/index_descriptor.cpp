@@ -70,14 +70,20 @@ int versionOf(const BSONElement& v) {
 }  // namespace
 
 IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec)
-    : IndexDescriptor(collection, spec, SpecFields(spec)) {}
+    : IndexDescriptor(collection, spec, SpecFields(spec), true) {}
 
-IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec, const SpecFields& fields)
+IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec, ViewingSpec)
+    : IndexDescriptor(collection, spec, SpecFields(spec), false) {}
+
+IndexDescriptor::IndexDescriptor(Collection* collection,
+                                 const BSONObj& spec,
+                                 const SpecFields& fields,
+                                 bool copySpec)
     : _magic(kMagicAlive),
       _collection(collection),
-      _infoObj(spec.getOwned()),
+      _infoObj(copySpec ? spec.getOwned() : spec),
       _numFields(fields.keyObject().nFields()),
-      _keyPattern(fields.keyObject().getOwned()),
+      _keyPattern(copySpec ? fields.keyObject().getOwned() : fields.keyObject()),
       _indexName(fields.name.stringValueOrEmpty()),
       _parentNS(fields.ns.stringValueOrEmpty()),
       _indexNamespace(_parentNS + ".$" + _indexName),

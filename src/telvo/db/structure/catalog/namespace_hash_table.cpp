@@ -31,36 +31,50 @@ int NamespaceHashTable::find(const Namespace& key, bool& found) {
     if (_n <= 0)
         return -1;
     const int h = key.hash();
-    int i = h % _n;
-    const int start = i;
-    int chain = 0;
+    const int start = h % _n;
+    if (_n == 1)
+        return findInOneNode(key, h, found);
+    // From the home node, maxChain probes (at least one), wrapping at the
+    // end: fewer than the node count, so no probe meets the home node
+    // again. A name's hash is never 0, so a free node never matches it.
+    const int probes = _maxChain > 0 ? _maxChain : 1;
+    const Node* const end = _nodes + _n;
+    const Node* n = _nodes + start;
+    int i = start;
     int firstFree = -1;
-    for (;;) {
-        Node& n = node(i);
-        if (!n.inUse() && firstFree < 0)
-            firstFree = i;
-        if (n.hash == h && n.key == key) {
+    for (int chain = 0; chain < probes; ++chain) {
+        const int nodeHash = n->hash;
+        if (nodeHash == h && n->key == key) {
             if (chain >= kLongChainWarning)
                 log() << "warning: hashtable " << _name << " long chain ";
             found = true;
             return i;
         }
-        ++chain;
-        // The next node, wrapping at the end: a division per probe would
-        // cost more than the probe on a long chain.
-        if (++i == _n)
+        if (nodeHash == 0 && firstFree < 0)
+            firstFree = i;
+        ++n;
+        ++i;
+        if (n == end) {
+            n = _nodes;
             i = 0;
-        if (i == start) {
-            log() << "error: hashtable " << _name << " is full n:" << _n;
-            return -1;
-        }
-        if (chain >= _maxChain) {
-            if (firstFree >= 0)
-                return firstFree;
-            log() << "error: hashtable " << _name << " max chain reached:" << _maxChain;
-            return -1;
         }
     }
+    if (firstFree >= 0)
+        return firstFree;
+    log() << "error: hashtable " << _name << " max chain reached:" << _maxChain;
+    return -1;
+}
+
+int NamespaceHashTable::findInOneNode(const Namespace& key, int h, bool& found) {
+    // The one node is the whole chain; a search that passes it has met
+    // every node.
+    Node& n = node(0);
+    if (n.hash == h && n.key == key) {
+        found = true;
+        return 0;
+    }
+    log() << "error: hashtable " << _name << " is full n:" << _n;
+    return -1;
 }
 
 NamespaceDetails* NamespaceHashTable::get(const Namespace& key) {

@@ -64,6 +64,8 @@ private:
     // The node holding key (found) or the first free node of its chain;
     // -1 when there is neither.
     int find(const Namespace& key, bool& found);
+    // find over a table of one node.
+    int findInOneNode(const Namespace& key, int h, bool& found);
     Node& node(int i) {
         return _nodes[i];
     }

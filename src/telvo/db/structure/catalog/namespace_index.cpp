@@ -250,9 +250,9 @@ void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyColl
             uassertFailed(kCorruptEntryCode, "corrupt namespace entry at offset " + std::to_string(nodeOffset) +
                                                  " of " + path() + ": " + reason);
         }
-        std::string name = key.toString();
-        if (name.find('$') == std::string::npos || name == "local.oplog.$main")
-            tofill.push_back(std::move(name));
+        const StringData name = key.toStringData();
+        if (name.find('$') == StringData::npos || name == "local.oplog.$main")
+            tofill.push_back(name.toString());
         return true;
     });
 }

@@ -63,6 +63,103 @@ std::vector<std::string> namesWithOneHome(const std::string& prefix, std::size_t
 
 using NamespaceIndexTest = unittest::CatalogTest;
 
+// The probing rule written out, one node after another: from the name's
+// home node, wrapping after the last; the node holding the name ends the
+// search; a search that meets the home node again, or has passed maxChain
+// nodes, ends at the first free node it passed, if any. The node found or
+// chosen (-1 for none), and whether it holds the name.
+struct ReferenceProbe {
+    int node;
+    bool found;
+};
+
+ReferenceProbe referenceFind(const std::vector<char>& buffer, int nodes, int maxChain, const std::string& name) {
+    const Namespace key(name);
+    const int h = key.hash();
+    int i = h % nodes;
+    const int start = i;
+    int chain = 0;
+    int firstFree = -1;
+    for (;;) {
+        const char* node = buffer.data() + static_cast<std::size_t>(i) * kNodeSize;
+        int hash;
+        std::memcpy(&hash, node, sizeof(hash));
+        if (hash == 0 && firstFree < 0)
+            firstFree = i;
+        if (hash == h && std::strncmp(node + 4, key.c_str(), Namespace::MaxNsLen) == 0)
+            return {i, true};
+        ++chain;
+        if (++i == nodes)
+            i = 0;
+        if (i == start)
+            return {-1, false};
+        if (chain >= maxChain)
+            return {firstFree, false};
+    }
+}
+
+// Over generated tables of 1 to 61 nodes and of 1669, filled in part with
+// names at and after their home nodes, under their own hash or another's,
+// some killed: every lookup finds the node the rule finds, and every put
+// writes where the rule chooses, or refuses where it chooses none.
+TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
+    std::mt19937 random(20261218);
+    const int sizes[] = {1, 2, 3, 9, 19, 21, 41, 61, 1669};
+    const int cases = unittest::differentialCases(120);
+    for (int c = 0; c < cases; ++c) {
+        const int wholeNodes = sizes[random() % std::size(sizes)];
+        std::vector<char> buffer(static_cast<std::size_t>(wholeNodes) * kNodeSize + random() % kNodeSize, 0);
+        NamespaceHashTable table(buffer.data(), static_cast<int>(buffer.size()), "namespace index");
+        const int nodes = table.nodeCount();
+        std::vector<std::string> pool;
+        for (int i = 0; i < 12; ++i)
+            pool.push_back("test.c" + std::to_string(random() % 40));
+        std::string described = std::to_string(nodes) + " nodes:";
+        const int filled = static_cast<int>(random() % (nodes + 1));
+        for (int k = 0; k < filled; ++k) {
+            const std::string& name = pool[random() % pool.size()];
+            const int node = (Namespace(name).hash() % nodes + static_cast<int>(random() % 6)) % nodes;
+            const int kind = static_cast<int>(random() % 8);
+            const int hash = kind == 0 ? 0 : kind == 1 ? Namespace(pool[random() % pool.size()]).hash()
+                                                       : Namespace(name).hash();
+            char* at = buffer.data() + static_cast<std::size_t>(node) * kNodeSize;
+            std::memcpy(at, &hash, sizeof(hash));
+            std::memset(at + 4, 0, Namespace::MaxNsLen);
+            std::memcpy(at + 4, name.data(), name.size());
+            if (kind == 0)
+                at[4] = 0x7f;
+            described += " " + std::to_string(node) + ":" + name + (kind == 0 ? "(killed)" : kind == 1 ? "(hash)" : "");
+        }
+        for (const std::string& name : pool) {
+            const ReferenceProbe expected = referenceFind(buffer, nodes, table.maxChain(), name);
+            NamespaceDetails* found = table.get(Namespace(name));
+            NamespaceDetails* const expectedValue = expected.found
+                ? reinterpret_cast<NamespaceDetails*>(buffer.data() + static_cast<std::size_t>(expected.node) * kNodeSize +
+                                                      kValueOffset)
+                : nullptr;
+            EXPECT_EQ(found, expectedValue) << name << " in " << described;
+        }
+        const std::string& added = pool[random() % pool.size()];
+        const ReferenceProbe chosen = referenceFind(buffer, nodes, table.maxChain(), added);
+        std::vector<char> before = buffer;
+        const NamespaceDetails value(DiskLoc(0, 16), false);
+        const bool put = table.put(Namespace(added), value);
+        EXPECT_EQ(put, chosen.node >= 0) << added << " in " << described;
+        if (put) {
+            const char* at = buffer.data() + static_cast<std::size_t>(chosen.node) * kNodeSize;
+            EXPECT_EQ(std::string(at + 4), added) << described;
+            int hash;
+            std::memcpy(&hash, at, sizeof(hash));
+            EXPECT_EQ(hash, Namespace(added).hash()) << described;
+            std::memcpy(before.data() + static_cast<std::size_t>(chosen.node) * kNodeSize,
+                        at, kNodeSize);
+        }
+        EXPECT_TRUE(before == buffer) << "a put changed another node: " << described;
+        if (HasFailure())
+            return;
+    }
+}
+
 TEST(NamespaceHashTable, NodeCountIsOddAndTheChainLimitFivePercent) {
     struct Case {
         int fileLength;
