@@ -31,16 +31,20 @@ DiskLoc extentLocOfDeleted(CurrentLocations& at, const DiskLoc& loc) {
     return DiskLoc(loc.a(), at.drec(loc)->extentOfs());
 }
 
-// Counts the free records a walk over the cap extent's part of the chain
-// meets. Every free record takes at least a record header of the extent's
-// bytes, so a sound chain meets fewer than the extent's length over that
-// many; more is only possible when the links, read from a data file that may
-// be damaged, loop, and the walk would never end: user assertion
-// InvalidLength naming the free record and its data file. The extent's
-// length is read only once a walk passes the first few records.
-class CapExtentWalkGuard {
+// Counts the free records a walk over the chain meets. Every free record
+// takes at least a record header of bytes of its own, so a sound walk over
+// the cap extent's part of the chain meets fewer than the extent's length
+// over that many, and a walk over the whole chain fewer than the open data
+// files' length over that many; more is only possible when the links, read
+// from a data file that may be damaged, loop, and the walk would never end:
+// user assertion InvalidLength naming the free record and its data file.
+// The limit is read only once a walk passes the first few records.
+class FreeChainWalkGuard {
 public:
-    CapExtentWalkGuard(CurrentLocations& at, const DiskLoc& capExtent) : _at(at), _capExtent(capExtent) {}
+    // A walk over the part of the chain in the extent at capExtent.
+    FreeChainWalkGuard(CurrentLocations& at, const DiskLoc& capExtent) : _at(&at), _capExtent(capExtent) {}
+    // A walk over the whole chain, through every extent of the collection.
+    FreeChainWalkGuard() = default;
 
     void count(const DiskLoc& loc) {
         if (++_met > _limit)
@@ -48,27 +52,37 @@ public:
     }
 
 private:
-    static constexpr long long kRecordsBeforeLengthRead = 64;
+    static constexpr long long kRecordsBeforeLimitRead = 64;
 
     void passedLimit(const DiskLoc& loc) {
-        if (!_extentLengthRead) {
-            _extentLengthRead = true;
-            _limit = std::max<long long>(_at.ext(_capExtent)->length / Record::HeaderSize, kRecordsBeforeLengthRead);
+        if (!_limitRead) {
+            _limitRead = true;
+            _limit = std::max(readLimit(), kRecordsBeforeLimitRead);
             if (_met <= _limit)
                 return;
         }
-        uassertFailed(ErrorCode::InvalidLength,
-                      "bad free record at " + currentExtentManager().locationInFile(loc) +
-                          ": the capped collection's chain of free records meets more than " + std::to_string(_limit) +
-                          " records in the extent at offset " + std::to_string(_capExtent.getOfs()) +
-                          ", more than it can hold, so its links loop");
+        const std::string where = _at ? " in the extent at offset " + std::to_string(_capExtent.getOfs()) +
+                                            ", more than it can hold"
+                                      : ", more than the data files can hold";
+        uassertFailed(ErrorCode::InvalidLength, "bad free record at " + currentExtentManager().locationInFile(loc) +
+                                                    ": the capped collection's chain of free records meets more than " +
+                                                    std::to_string(_limit) + " records" + where +
+                                                    ", so its links loop");
     }
 
-    CurrentLocations& _at;
-    const DiskLoc _capExtent;
+    long long readLimit() const {
+        if (_at)
+            return _at->ext(_capExtent)->length / Record::HeaderSize;
+        // The files hold at most one more than maxExtentCount smallest
+        // extents' bytes.
+        return (currentExtentManager().maxExtentCount() + 1) * (Extent::MinSize / Record::HeaderSize);
+    }
+
+    CurrentLocations* _at = nullptr;
+    DiskLoc _capExtent;
     long long _met = 0;
-    long long _limit = kRecordsBeforeLengthRead;
-    bool _extentLengthRead = false;
+    long long _limit = kRecordsBeforeLimitRead;
+    bool _limitRead = false;
 };
 
 }  // namespace
@@ -197,7 +211,7 @@ DiskLoc NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
     DiskLoc prev = cappedLastDelRecLastExtent();
     DiskLoc ret;
     DeletedRecord* taken = nullptr;
-    CapExtentWalkGuard walk(at, _capExtent);
+    FreeChainWalkGuard walk(at, _capExtent);
     for (DiskLoc i = firstDeletedInCapExtent(at); !i.isNull();) {
         DeletedRecord* const d = at.drec(i);
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
@@ -227,7 +241,7 @@ void NamespaceDetails::moveToNextCapExtent(CurrentLocations& at, StringData ns) 
     if (_capExtent != _lastExtent) {
         // The cap extent's last free record now precedes the new cap
         // extent's free records.
-        CapExtentWalkGuard walk(at, _capExtent);
+        FreeChainWalkGuard walk(at, _capExtent);
         DiskLoc i = firstDeletedInCapExtent(at);
         while (!i.isNull() && nextDeletedIsInCapExtent(at, i)) {
             walk.count(i);
@@ -243,13 +257,27 @@ void NamespaceDetails::moveToNextCapExtent(CurrentLocations& at, StringData ns) 
     getDur().writing(&_capFirstNewRecord)->Null();
 }
 
+DiskLoc NamespaceDetails::lastCappedFreeRecord(CurrentLocations& at) {
+    FreeChainWalkGuard walk;
+    DiskLoc i = _deletedList[0];
+    for (;;) {
+        walk.count(i);
+        const DiskLoc next = at.drec(i)->nextDeleted();
+        if (next.isNull())
+            return i;
+        i = next;
+    }
+}
+
 void NamespaceDetails::resetLastDelRecLastExtent() {
     if (_capExtent == _firstExtent) {
         getDur().writing(&_deletedList[1])->Null();
         return;
     }
     DiskLoc i = cappedAllDeletedRecords();
+    FreeChainWalkGuard walk;
     for (;;) {
+        walk.count(i);
         const DiskLoc next = i.drec()->nextDeleted();
         if (next.isNull())
             verifyFailed("!i.drec()->nextDeleted().isNull()", TELVO_SOURCE_FILE, __LINE__);
@@ -269,7 +297,7 @@ void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
     drecs.clear();
     DiskLoc& firstLink = firstDeletedInCapExtent(at);
     DiskLoc i = firstLink;
-    CapExtentWalkGuard walk(at, _capExtent);
+    FreeChainWalkGuard walk(at, _capExtent);
     while (!i.isNull()) {
         const DeletedRecord* const d = at.drec(i);
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
@@ -335,9 +363,15 @@ void NamespaceDetails::truncateCappedAfter(CappedDocuments& collection, DiskLoc 
         if (curr == _capFirstNewRecord) {
             // The cap extent holds only old records now: allocation was last
             // in the nearest earlier extent that has records.
+            // A sound ring meets each extent at most once before one that
+            // has records.
+            const long long maxExtents = currentExtentManager().maxExtentCount();
+            long long walked = 0;
             DiskLoc newCapExtent = _capExtent;
             do {
                 newCapExtent = newCapExtent == _firstExtent ? _lastExtent : newCapExtent.ext()->xprev;
+                if (++walked > maxExtents)
+                    currentExtentManager().refuseExtentLoop(newCapExtent, maxExtents);
                 verify(newCapExtent.ext()->isOk());
             } while (newCapExtent.ext()->firstRecord.isNull());
             setCapExtent(newCapExtent);

@@ -217,10 +217,15 @@ void NamespaceDetails::addDeletedRecord(DeletedRecord* d, const DiskLoc& dloc) {
 }
 
 void NamespaceDetails::addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc) {
-    char* region = static_cast<char*>(getDur().writingPtr(d, kFreedRegionDeclaration));
-    std::memcpy(region + Record::HeaderSize, &kFreedDataMarker, sizeof(kFreedDataMarker));
+    // Declares d's header and marks its data freed; d's header is written
+    // only after.
+    const auto markFreed = [d] {
+        char* region = static_cast<char*>(getDur().writingPtr(d, kFreedRegionDeclaration));
+        std::memcpy(region + Record::HeaderSize, &kFreedDataMarker, sizeof(kFreedDataMarker));
+    };
 
     if (!isCapped()) {
+        markFreed();
         const int b = bucketFor(d->lengthWithHeaders());
         d->nextDeleted() = _deletedList[b];
         *getDur().writing(&_deletedList[b]) = dloc;
@@ -230,18 +235,20 @@ void NamespaceDetails::addDeletedRecord(CurrentLocations& at, DeletedRecord* d, 
     migrateOldCappedLayout();
     if (!cappedLastDelRecLastExtent().isValid()) {
         // Extents are still being added: the chain stays in extent order by
-        // growing at its end.
+        // growing at its end. The walk to the end, over links of the data
+        // file, comes before any write, so that a chain whose links loop is
+        // refused with d still outside it.
+        const DiskLoc last = _deletedList[0].isNull() ? DiskLoc() : lastCappedFreeRecord(at);
+        markFreed();
         d->nextDeleted().Null();
-        if (_deletedList[0].isNull()) {
+        if (last.isNull()) {
             *getDur().writing(&_deletedList[0]) = dloc;
             return;
         }
-        DiskLoc i = _deletedList[0];
-        while (!at.drec(i)->nextDeleted().isNull())
-            i = at.drec(i)->nextDeleted();
-        *getDur().writing(&at.drec(i)->nextDeleted()) = dloc;
+        *getDur().writing(&at.drec(last)->nextDeleted()) = dloc;
         return;
     }
+    markFreed();
     DiskLoc& first = firstDeletedInCapExtent(at);
     d->nextDeleted() = first;
     *getDur().writing(&first) = dloc;

@@ -270,6 +270,9 @@ private:
     bool isInCapExtent(CurrentLocations& at, const DiskLoc& dl) const;
     bool nextDeletedIsInCapExtent(CurrentLocations& at, const DiskLoc& dl) const;
     void addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc);
+    // The last free record of the capped chain, which is not empty; user
+    // assertion InvalidLength when its links loop.
+    DiskLoc lastCappedFreeRecord(CurrentLocations& at);
     DiskLoc cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len);
     void moveToNextCapExtent(CurrentLocations& at, StringData ns);
     DiskLoc allocFromCapExtent(CurrentLocations& at, int len);
