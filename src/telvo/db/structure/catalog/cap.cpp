@@ -135,7 +135,10 @@ DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns
 
 DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len) {
     migrateOldCappedLayout();
-    if (len > theCapExtent(at)->length) {
+    // Every capped insert comes here: the cap extent is looked up once for
+    // the checks before the loop and once for each pass's.
+    const Extent* const capAtStart = theCapExtent(at);
+    if (len > capAtStart->length) {
         const long long storageSize = collection.cappedStorageSize();
         uassert(16328,
                 "document is larger than capped size " + std::to_string(len) + " > " + std::to_string(storageSize),
@@ -148,7 +151,7 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
 
     verify(len < kMaxCappedLength);
     const int maxPasses = std::max(len / kBytesPerPass + 2, kMinCappedPasses);
-    verify(theCapExtent(at)->isOk());
+    verify(capAtStart->isOk());
 
     DiskLoc loc;
     DiskLoc firstEmptyExtent;
@@ -168,12 +171,13 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
                 getDur().writing(&_capFirstNewRecord)->setInvalid();
             continue;
         }
+        const Extent* const cap = theCapExtent(at);
         // Every old record of the cap extent is gone.
-        if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == theCapExtent(at)->firstRecord) {
+        if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == cap->firstRecord) {
             moveToNextCapExtent(at, ns);
             continue;
         }
-        if (theCapExtent(at)->firstRecord.isNull()) {
+        if (cap->firstRecord.isNull()) {
             if (firstEmptyExtent.isNull())
                 firstEmptyExtent = _capExtent;
             moveToNextCapExtent(at, ns);
@@ -185,7 +189,7 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
         }
 
         // A copy: the deletion rewrites the extent's firstRecord.
-        const DiskLoc oldest = theCapExtent(at)->firstRecord;
+        const DiskLoc oldest = cap->firstRecord;
         collection.deleteCappedDocument(oldest);
         // The deletion runs the collection's code: the locations are looked
         // up afresh after it.
@@ -207,12 +211,13 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
 
 DiskLoc NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
     // Every capped insert walks here: each free record is looked up once,
-    // and its extent, length and link are read through that one pointer.
-    DiskLoc prev = cappedLastDelRecLastExtent();
+    // and its extent, length and link are read through that one pointer;
+    // link is the one that leads to the record the walk is at.
+    DiskLoc* link = &firstDeletedInCapExtent(at);
     DiskLoc ret;
     DeletedRecord* taken = nullptr;
     FreeChainWalkGuard walk(at, _capExtent);
-    for (DiskLoc i = firstDeletedInCapExtent(at); !i.isNull();) {
+    for (DiskLoc i = *link; !i.isNull();) {
         DeletedRecord* const d = at.drec(i);
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
             break;
@@ -222,13 +227,12 @@ DiskLoc NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
             taken = d;
             break;
         }
-        prev = i;
-        i = d->nextDeleted();
+        link = &d->nextDeleted();
+        i = *link;
     }
     if (ret.isNull())
         return ret;
 
-    DiskLoc* link = prev.isNull() ? &_deletedList[0] : &at.drec(prev)->nextDeleted();
     *getDur().writing(link) = taken->nextDeleted();
     getDur().writing(&taken->nextDeleted())->setInvalid();
     verify(taken->extentOfs() < ret.getOfs());
@@ -292,40 +296,47 @@ void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
     verify(isCapped());
 
     // Every capped insert that deletes comes here: the list's memory is the
-    // thread's, kept from one merge to the next.
-    thread_local std::vector<DiskLoc> drecs;
+    // thread's, kept from one merge to the next, and each free record is
+    // looked up once, by the walk, which keeps its pointer beside it.
+    struct FreeRecord {
+        DiskLoc loc;
+        DeletedRecord* d;
+    };
+    thread_local std::vector<FreeRecord> drecs;
     drecs.clear();
     DiskLoc& firstLink = firstDeletedInCapExtent(at);
     DiskLoc i = firstLink;
     FreeChainWalkGuard walk(at, _capExtent);
     while (!i.isNull()) {
-        const DeletedRecord* const d = at.drec(i);
+        DeletedRecord* const d = at.drec(i);
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
             break;
         walk.count(i);
-        drecs.push_back(i);
+        drecs.push_back({i, d});
         i = d->nextDeleted();
     }
     *getDur().writing(&firstLink) = i;
 
-    std::sort(drecs.begin(), drecs.end(), [](const DiskLoc& l, const DiskLoc& r) {
-        return l.a() != r.a() ? l.a() < r.a() : l.getOfs() < r.getOfs();
+    std::sort(drecs.begin(), drecs.end(), [](const FreeRecord& l, const FreeRecord& r) {
+        return l.loc.a() != r.loc.a() ? l.loc.a() < r.loc.a() : l.loc.getOfs() < r.loc.getOfs();
     });
     auto j = drecs.begin();
     if (j == drecs.end())
         verifyFailed("j != drecs.end()", TELVO_SOURCE_FILE, __LINE__);
 
     while (j != drecs.end()) {
-        const DiskLoc a = *j;
-        DeletedRecord* merged = at.drec(a);
+        const DiskLoc a = j->loc;
+        DeletedRecord* const merged = j->d;
         for (++j; j != drecs.end(); ++j) {
             const bool adjacent =
-                j->a() == a.a() && j->getOfs() == a.getOfs() + merged->lengthWithHeaders();
+                j->loc.a() == a.a() && j->loc.getOfs() == a.getOfs() + merged->lengthWithHeaders();
             if (!adjacent)
                 break;
-            *getDur().writing(&merged->lengthWithHeaders()) += at.drec(*j)->lengthWithHeaders();
+            *getDur().writing(&merged->lengthWithHeaders()) += j->d->lengthWithHeaders();
         }
-        addDeletedRecord(at, merged, a);
+        // addDeletedRecord's road for an allocating capped collection, whose
+        // first link is still firstLink.
+        pushCapExtentFreeRecord(firstLink, merged, a);
     }
 }
 

@@ -217,15 +217,8 @@ void NamespaceDetails::addDeletedRecord(DeletedRecord* d, const DiskLoc& dloc) {
 }
 
 void NamespaceDetails::addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc) {
-    // Declares d's header and marks its data freed; d's header is written
-    // only after.
-    const auto markFreed = [d] {
-        char* region = static_cast<char*>(getDur().writingPtr(d, kFreedRegionDeclaration));
-        std::memcpy(region + Record::HeaderSize, &kFreedDataMarker, sizeof(kFreedDataMarker));
-    };
-
     if (!isCapped()) {
-        markFreed();
+        markFreed(d);
         const int b = bucketFor(d->lengthWithHeaders());
         d->nextDeleted() = _deletedList[b];
         *getDur().writing(&_deletedList[b]) = dloc;
@@ -239,7 +232,7 @@ void NamespaceDetails::addDeletedRecord(CurrentLocations& at, DeletedRecord* d, 
         // file, comes before any write, so that a chain whose links loop is
         // refused with d still outside it.
         const DiskLoc last = _deletedList[0].isNull() ? DiskLoc() : lastCappedFreeRecord(at);
-        markFreed();
+        markFreed(d);
         d->nextDeleted().Null();
         if (last.isNull()) {
             *getDur().writing(&_deletedList[0]) = dloc;
@@ -248,10 +241,18 @@ void NamespaceDetails::addDeletedRecord(CurrentLocations& at, DeletedRecord* d, 
         *getDur().writing(&at.drec(last)->nextDeleted()) = dloc;
         return;
     }
-    markFreed();
-    DiskLoc& first = firstDeletedInCapExtent(at);
-    d->nextDeleted() = first;
-    *getDur().writing(&first) = dloc;
+    pushCapExtentFreeRecord(firstDeletedInCapExtent(at), d, dloc);
+}
+
+void NamespaceDetails::markFreed(DeletedRecord* d) {
+    char* region = static_cast<char*>(getDur().writingPtr(d, kFreedRegionDeclaration));
+    std::memcpy(region + Record::HeaderSize, &kFreedDataMarker, sizeof(kFreedDataMarker));
+}
+
+void NamespaceDetails::pushCapExtentFreeRecord(DiskLoc& capExtentFirstLink, DeletedRecord* d, const DiskLoc& dloc) {
+    markFreed(d);
+    d->nextDeleted() = capExtentFirstLink;
+    *getDur().writing(&capExtentFirstLink) = dloc;
 }
 
 void NamespaceDetails::clearDeletedLists() {
