@@ -22,6 +22,7 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 
@@ -346,6 +347,54 @@ TEST_F(CappedCollectionTest, TruncateAfterWorksOnALoopedCollection) {
     EXPECT_EQ(ids(c, 1), range(oldest, 19));
     EXPECT_EQ(ids(c, -1), range(19, oldest));
     insertAndCheckOrder(c, 20, 60, kThirdOfExtent);
+}
+
+TEST_F(CappedCollectionTest, TruncateAfterRefusesLinksThatLoop) {
+    // Each case damages a collection of three extents whose last is the cap
+    // extent and names the truncation that meets the damage.
+    const struct {
+        const char* name;
+        bool looped;
+        const char* refusal;
+    } cases[] = {
+        // Not looped: the cap extent emptied, the chain of free records is
+        // walked for the one before the new cap extent's, and its first
+        // record links to itself.
+        {"a free record linked to itself", false,
+         "records, more than the data files can hold, so its links loop"},
+        // Looped: the first new record gone, the ring is walked back for an
+        // extent with records, and the one before the cap extent is empty
+        // and its own predecessor.
+        {"an empty extent its own predecessor", true,
+         "extents, more than the data files can hold, so the extent links loop"},
+    };
+    int n = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Collection* c = createCapped("test.loop" + std::to_string(n++), {kSmallExtent, kSmallExtent, kSmallExtent});
+        locs.clear();
+        int id = 0;
+        DiskLoc end;
+        do {
+            ++id;
+            locs[id] = insert(c, id, kThirdOfExtent);
+        } while (capExtentIndex(c) != 2 || c->details()->capLooped() != tc.looped);
+        if (tc.looped) {
+            ASSERT_EQ(c->details()->capFirstNewRecord(), locs[id]);
+            const DiskLoc before = extents(c)[1];
+            before.ext()->firstRecord = DiskLoc();
+            before.ext()->xprev = before;
+        } else {
+            const DiskLoc head = freeChain(c).front();
+            ASSERT_EQ(DiskLoc(head.a(), head.drec()->extentOfs()), extents(c)[0]);
+            head.drec()->nextDeleted() = head;
+        }
+        const auto thrown = thrownException([&] { c->details()->truncateCappedAfter(*c, locs[id - 1], false); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(thrown->code, ErrorCode::InvalidLength);
+        EXPECT_NE(thrown->message.find("test.0"), std::string::npos) << thrown->message;
+        EXPECT_NE(thrown->message.find(tc.refusal), std::string::npos) << thrown->message;
+    }
 }
 
 TEST_F(CappedCollectionTest, TruncateNeverEmptiesTheCollection) {

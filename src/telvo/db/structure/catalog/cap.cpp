@@ -31,16 +31,20 @@ DiskLoc extentLocOfDeleted(CurrentLocations& at, const DiskLoc& loc) {
     return DiskLoc(loc.a(), at.drec(loc)->extentOfs());
 }
 
-// Counts the free records a walk over the cap extent's part of the chain
-// meets. Every free record takes at least a record header of the extent's
-// bytes, so a sound chain meets fewer than the extent's length over that
-// many; more is only possible when the links, read from a data file that may
-// be damaged, loop, and the walk would never end: user assertion
-// InvalidLength naming the free record and its data file. The extent's
-// length is read only once a walk passes the first few records.
-class CapExtentWalkGuard {
+// Counts the free records a walk over the chain meets. Every free record
+// takes at least a record header of bytes of its own, so a sound walk over
+// the cap extent's part of the chain meets fewer than the extent's length
+// over that many, and a walk over the whole chain fewer than the open data
+// files' length over that many; more is only possible when the links, read
+// from a data file that may be damaged, loop, and the walk would never end:
+// user assertion InvalidLength naming the free record and its data file.
+// The limit is read only once a walk passes the first few records.
+class FreeChainWalkGuard {
 public:
-    CapExtentWalkGuard(CurrentLocations& at, const DiskLoc& capExtent) : _at(at), _capExtent(capExtent) {}
+    // A walk over the part of the chain in the extent at capExtent.
+    FreeChainWalkGuard(CurrentLocations& at, const DiskLoc& capExtent) : _at(&at), _capExtent(capExtent) {}
+    // A walk over the whole chain, through every extent of the collection.
+    FreeChainWalkGuard() = default;
 
     void count(const DiskLoc& loc) {
         if (++_met > _limit)
@@ -48,27 +52,37 @@ public:
     }
 
 private:
-    static constexpr long long kRecordsBeforeLengthRead = 64;
+    static constexpr long long kRecordsBeforeLimitRead = 64;
 
     void passedLimit(const DiskLoc& loc) {
-        if (!_extentLengthRead) {
-            _extentLengthRead = true;
-            _limit = std::max<long long>(_at.ext(_capExtent)->length / Record::HeaderSize, kRecordsBeforeLengthRead);
+        if (!_limitRead) {
+            _limitRead = true;
+            _limit = std::max(readLimit(), kRecordsBeforeLimitRead);
             if (_met <= _limit)
                 return;
         }
-        uassertFailed(ErrorCode::InvalidLength,
-                      "bad free record at " + currentExtentManager().locationInFile(loc) +
-                          ": the capped collection's chain of free records meets more than " + std::to_string(_limit) +
-                          " records in the extent at offset " + std::to_string(_capExtent.getOfs()) +
-                          ", more than it can hold, so its links loop");
+        const std::string where = _at ? " in the extent at offset " + std::to_string(_capExtent.getOfs()) +
+                                            ", more than it can hold"
+                                      : ", more than the data files can hold";
+        uassertFailed(ErrorCode::InvalidLength, "bad free record at " + currentExtentManager().locationInFile(loc) +
+                                                    ": the capped collection's chain of free records meets more than " +
+                                                    std::to_string(_limit) + " records" + where +
+                                                    ", so its links loop");
     }
 
-    CurrentLocations& _at;
-    const DiskLoc _capExtent;
+    long long readLimit() const {
+        if (_at)
+            return _at->ext(_capExtent)->length / Record::HeaderSize;
+        // The files hold at most one more than maxExtentCount smallest
+        // extents' bytes.
+        return (currentExtentManager().maxExtentCount() + 1) * (Extent::MinSize / Record::HeaderSize);
+    }
+
+    CurrentLocations* _at = nullptr;
+    DiskLoc _capExtent;
     long long _met = 0;
-    long long _limit = kRecordsBeforeLengthRead;
-    bool _extentLengthRead = false;
+    long long _limit = kRecordsBeforeLimitRead;
+    bool _limitRead = false;
 };
 
 }  // namespace
@@ -121,7 +135,10 @@ DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns
 
 DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len) {
     migrateOldCappedLayout();
-    if (len > theCapExtent(at)->length) {
+    // Every capped insert comes here: the cap extent is looked up once for
+    // the checks before the loop and once for each pass's.
+    const Extent* const capAtStart = theCapExtent(at);
+    if (len > capAtStart->length) {
         const long long storageSize = collection.cappedStorageSize();
         uassert(16328,
                 "document is larger than capped size " + std::to_string(len) + " > " + std::to_string(storageSize),
@@ -134,7 +151,7 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
 
     verify(len < kMaxCappedLength);
     const int maxPasses = std::max(len / kBytesPerPass + 2, kMinCappedPasses);
-    verify(theCapExtent(at)->isOk());
+    verify(capAtStart->isOk());
 
     DiskLoc loc;
     DiskLoc firstEmptyExtent;
@@ -154,12 +171,13 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
                 getDur().writing(&_capFirstNewRecord)->setInvalid();
             continue;
         }
+        const Extent* const cap = theCapExtent(at);
         // Every old record of the cap extent is gone.
-        if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == theCapExtent(at)->firstRecord) {
+        if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == cap->firstRecord) {
             moveToNextCapExtent(at, ns);
             continue;
         }
-        if (theCapExtent(at)->firstRecord.isNull()) {
+        if (cap->firstRecord.isNull()) {
             if (firstEmptyExtent.isNull())
                 firstEmptyExtent = _capExtent;
             moveToNextCapExtent(at, ns);
@@ -171,7 +189,7 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
         }
 
         // A copy: the deletion rewrites the extent's firstRecord.
-        const DiskLoc oldest = theCapExtent(at)->firstRecord;
+        const DiskLoc oldest = cap->firstRecord;
         collection.deleteCappedDocument(oldest);
         // The deletion runs the collection's code: the locations are looked
         // up afresh after it.
@@ -193,12 +211,13 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
 
 DiskLoc NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
     // Every capped insert walks here: each free record is looked up once,
-    // and its extent, length and link are read through that one pointer.
-    DiskLoc prev = cappedLastDelRecLastExtent();
+    // and its extent, length and link are read through that one pointer;
+    // link is the one that leads to the record the walk is at.
+    DiskLoc* link = &firstDeletedInCapExtent(at);
     DiskLoc ret;
     DeletedRecord* taken = nullptr;
-    CapExtentWalkGuard walk(at, _capExtent);
-    for (DiskLoc i = firstDeletedInCapExtent(at); !i.isNull();) {
+    FreeChainWalkGuard walk(at, _capExtent);
+    for (DiskLoc i = *link; !i.isNull();) {
         DeletedRecord* const d = at.drec(i);
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
             break;
@@ -208,13 +227,12 @@ DiskLoc NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
             taken = d;
             break;
         }
-        prev = i;
-        i = d->nextDeleted();
+        link = &d->nextDeleted();
+        i = *link;
     }
     if (ret.isNull())
         return ret;
 
-    DiskLoc* link = prev.isNull() ? &_deletedList[0] : &at.drec(prev)->nextDeleted();
     *getDur().writing(link) = taken->nextDeleted();
     getDur().writing(&taken->nextDeleted())->setInvalid();
     verify(taken->extentOfs() < ret.getOfs());
@@ -227,7 +245,7 @@ void NamespaceDetails::moveToNextCapExtent(CurrentLocations& at, StringData ns) 
     if (_capExtent != _lastExtent) {
         // The cap extent's last free record now precedes the new cap
         // extent's free records.
-        CapExtentWalkGuard walk(at, _capExtent);
+        FreeChainWalkGuard walk(at, _capExtent);
         DiskLoc i = firstDeletedInCapExtent(at);
         while (!i.isNull() && nextDeletedIsInCapExtent(at, i)) {
             walk.count(i);
@@ -243,13 +261,27 @@ void NamespaceDetails::moveToNextCapExtent(CurrentLocations& at, StringData ns) 
     getDur().writing(&_capFirstNewRecord)->Null();
 }
 
+DiskLoc NamespaceDetails::lastCappedFreeRecord(CurrentLocations& at) {
+    FreeChainWalkGuard walk;
+    DiskLoc i = _deletedList[0];
+    for (;;) {
+        walk.count(i);
+        const DiskLoc next = at.drec(i)->nextDeleted();
+        if (next.isNull())
+            return i;
+        i = next;
+    }
+}
+
 void NamespaceDetails::resetLastDelRecLastExtent() {
     if (_capExtent == _firstExtent) {
         getDur().writing(&_deletedList[1])->Null();
         return;
     }
     DiskLoc i = cappedAllDeletedRecords();
+    FreeChainWalkGuard walk;
     for (;;) {
+        walk.count(i);
         const DiskLoc next = i.drec()->nextDeleted();
         if (next.isNull())
             verifyFailed("!i.drec()->nextDeleted().isNull()", TELVO_SOURCE_FILE, __LINE__);
@@ -264,40 +296,47 @@ void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
     verify(isCapped());
 
     // Every capped insert that deletes comes here: the list's memory is the
-    // thread's, kept from one merge to the next.
-    thread_local std::vector<DiskLoc> drecs;
+    // thread's, kept from one merge to the next, and each free record is
+    // looked up once, by the walk, which keeps its pointer beside it.
+    struct FreeRecord {
+        DiskLoc loc;
+        DeletedRecord* d;
+    };
+    thread_local std::vector<FreeRecord> drecs;
     drecs.clear();
     DiskLoc& firstLink = firstDeletedInCapExtent(at);
     DiskLoc i = firstLink;
-    CapExtentWalkGuard walk(at, _capExtent);
+    FreeChainWalkGuard walk(at, _capExtent);
     while (!i.isNull()) {
-        const DeletedRecord* const d = at.drec(i);
+        DeletedRecord* const d = at.drec(i);
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
             break;
         walk.count(i);
-        drecs.push_back(i);
+        drecs.push_back({i, d});
         i = d->nextDeleted();
     }
     *getDur().writing(&firstLink) = i;
 
-    std::sort(drecs.begin(), drecs.end(), [](const DiskLoc& l, const DiskLoc& r) {
-        return l.a() != r.a() ? l.a() < r.a() : l.getOfs() < r.getOfs();
+    std::sort(drecs.begin(), drecs.end(), [](const FreeRecord& l, const FreeRecord& r) {
+        return l.loc.a() != r.loc.a() ? l.loc.a() < r.loc.a() : l.loc.getOfs() < r.loc.getOfs();
     });
     auto j = drecs.begin();
     if (j == drecs.end())
         verifyFailed("j != drecs.end()", TELVO_SOURCE_FILE, __LINE__);
 
     while (j != drecs.end()) {
-        const DiskLoc a = *j;
-        DeletedRecord* merged = at.drec(a);
+        const DiskLoc a = j->loc;
+        DeletedRecord* const merged = j->d;
         for (++j; j != drecs.end(); ++j) {
             const bool adjacent =
-                j->a() == a.a() && j->getOfs() == a.getOfs() + merged->lengthWithHeaders();
+                j->loc.a() == a.a() && j->loc.getOfs() == a.getOfs() + merged->lengthWithHeaders();
             if (!adjacent)
                 break;
-            *getDur().writing(&merged->lengthWithHeaders()) += at.drec(*j)->lengthWithHeaders();
+            *getDur().writing(&merged->lengthWithHeaders()) += j->d->lengthWithHeaders();
         }
-        addDeletedRecord(at, merged, a);
+        // addDeletedRecord's road for an allocating capped collection, whose
+        // first link is still firstLink.
+        pushCapExtentFreeRecord(firstLink, merged, a);
     }
 }
 
@@ -335,9 +374,15 @@ void NamespaceDetails::truncateCappedAfter(CappedDocuments& collection, DiskLoc 
         if (curr == _capFirstNewRecord) {
             // The cap extent holds only old records now: allocation was last
             // in the nearest earlier extent that has records.
+            // A sound ring meets each extent at most once before one that
+            // has records.
+            const long long maxExtents = currentExtentManager().maxExtentCount();
+            long long walked = 0;
             DiskLoc newCapExtent = _capExtent;
             do {
                 newCapExtent = newCapExtent == _firstExtent ? _lastExtent : newCapExtent.ext()->xprev;
+                if (++walked > maxExtents)
+                    currentExtentManager().refuseExtentLoop(newCapExtent, maxExtents);
                 verify(newCapExtent.ext()->isOk());
             } while (newCapExtent.ext()->firstRecord.isNull());
             setCapExtent(newCapExtent);

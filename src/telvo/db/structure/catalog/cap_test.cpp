@@ -141,30 +141,76 @@ protected:
         return locs;
     }
 
+    // A free record of length bytes at offset ofs of the extent, outside
+    // the chain.
+    DiskLoc looseFreeRecord(int ofs, int length) {
+        const DiskLoc loc(extentLoc.a(), extentLoc.getOfs() + ofs);
+        DeletedRecord* d = loc.drec();
+        d->lengthWithHeaders() = length;
+        d->extentOfs() = extentLoc.getOfs();
+        d->nextDeleted() = DiskLoc();
+        return loc;
+    }
+
+    static void expectLoopRefused(const DBException& e, const std::string& bound) {
+        EXPECT_EQ(e.getCode(), ErrorCode::InvalidLength);
+        EXPECT_NE(std::string(e.what()).find("test.0"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(bound + ", so its links loop"), std::string::npos) << e.what();
+    }
+
+    struct LoopCase {
+        const char* name;
+        std::vector<int> lengths;
+        std::vector<int> next;
+    };
+    static const std::vector<LoopCase>& loopCases() {
+        static const std::vector<LoopCase> cases = {
+            {"a record linked to itself", {kSmallRecord}, {0}},
+            {"two records linked to each other", {kSmallRecord, kSmallRecord}, {1, 0}},
+            {"a loop behind a sound start", {kSmallRecord, kSmallRecord, kSmallRecord}, {1, 2, 1}},
+        };
+        return cases;
+    }
+
     DiskLoc extentLoc;
 };
 
 TEST_F(CappedFreeChainTest, ALoopOfTooSmallFreeRecordsIsRefusedNamingTheDataFile) {
-    const struct {
-        const char* name;
-        std::vector<int> lengths;
-        std::vector<int> next;
-    } cases[] = {
-        {"a record linked to itself", {kSmallRecord}, {0}},
-        {"two records linked to each other", {kSmallRecord, kSmallRecord}, {1, 0}},
-        {"a loop behind a sound start", {kSmallRecord, kSmallRecord, kSmallRecord}, {1, 2, 1}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : loopCases()) {
         SCOPED_TRACE(c.name);
         layFreeRecords(c.lengths, c.next);
         try {
             index->details("test.capped")->cappedAlloc(*this, "test.capped", kAllocation);
             ADD_FAILURE() << "no error";
         } catch (const DBException& e) {
-            EXPECT_EQ(e.getCode(), ErrorCode::InvalidLength);
-            EXPECT_NE(std::string(e.what()).find("test.0"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("so its links loop"), std::string::npos) << e.what();
+            expectLoopRefused(e, "more than it can hold");
         }
+    }
+}
+
+TEST_F(CappedFreeChainTest, ALoopMetWhileExtentsAreAddedIsRefusedBeforeTheRecordJoins) {
+    // A fresh entry is still adding extents: a freed record goes to the
+    // chain's end.
+    constexpr int kLooseOffset = 4096;
+    for (const auto& c : loopCases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<DiskLoc> locs = layFreeRecords(c.lengths, c.next);
+        NamespaceDetails* details = index->details("test.capped");
+        ASSERT_FALSE(details->cappedLastDelRecLastExtent().isValid());
+        const DiskLoc loose = looseFreeRecord(kLooseOffset, kAllocation);
+        loose.drec()->nextDeleted() = locs[0];
+        std::vector<DiskLoc> links;
+        for (const DiskLoc& loc : locs)
+            links.push_back(loc.drec()->nextDeleted());
+        try {
+            details->addDeletedRecord(loose.drec(), loose);
+            ADD_FAILURE() << "no error";
+        } catch (const DBException& e) {
+            expectLoopRefused(e, "more than the data files can hold");
+        }
+        for (std::size_t i = 0; i < locs.size(); ++i)
+            EXPECT_EQ(locs[i].drec()->nextDeleted(), links[i]) << i;
+        EXPECT_EQ(loose.drec()->nextDeleted(), locs[0]);
     }
 }
 
@@ -176,11 +222,17 @@ TEST_F(CappedFreeChainTest, ALongSoundChainIsWalkedToTheRecordThatFits) {
     std::vector<int> next;
     for (int i = 0; i < kSmallRecords; ++i)
         next.push_back(i + 1);
-    lengths.push_back(kExtentSize - Extent::HeaderSize - kSmallRecords * kSmallRecord);
+    lengths.push_back(kExtentSize - Extent::HeaderSize - kSmallRecords * kSmallRecord - kAllocation);
     next.push_back(-1);
     const std::vector<DiskLoc> locs = layFreeRecords(lengths, next);
 
-    EXPECT_EQ(index->details("test.capped")->cappedAlloc(*this, "test.capped", kAllocation), locs.back());
+    // While extents are added, a freed record is put behind them all ...
+    NamespaceDetails* details = index->details("test.capped");
+    const DiskLoc last = looseFreeRecord(kExtentSize - kAllocation, kAllocation);
+    details->addDeletedRecord(last.drec(), last);
+    EXPECT_EQ(locs.back().drec()->nextDeleted(), last);
+    // ... and allocation takes the first record that fits.
+    EXPECT_EQ(details->cappedAlloc(*this, "test.capped", kAllocation), locs.back());
 }
 
 }  // namespace

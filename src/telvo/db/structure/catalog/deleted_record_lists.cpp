@@ -217,10 +217,8 @@ void NamespaceDetails::addDeletedRecord(DeletedRecord* d, const DiskLoc& dloc) {
 }
 
 void NamespaceDetails::addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc) {
-    char* region = static_cast<char*>(getDur().writingPtr(d, kFreedRegionDeclaration));
-    std::memcpy(region + Record::HeaderSize, &kFreedDataMarker, sizeof(kFreedDataMarker));
-
     if (!isCapped()) {
+        markFreed(d);
         const int b = bucketFor(d->lengthWithHeaders());
         d->nextDeleted() = _deletedList[b];
         *getDur().writing(&_deletedList[b]) = dloc;
@@ -230,21 +228,31 @@ void NamespaceDetails::addDeletedRecord(CurrentLocations& at, DeletedRecord* d, 
     migrateOldCappedLayout();
     if (!cappedLastDelRecLastExtent().isValid()) {
         // Extents are still being added: the chain stays in extent order by
-        // growing at its end.
+        // growing at its end. The walk to the end, over links of the data
+        // file, comes before any write, so that a chain whose links loop is
+        // refused with d still outside it.
+        const DiskLoc last = _deletedList[0].isNull() ? DiskLoc() : lastCappedFreeRecord(at);
+        markFreed(d);
         d->nextDeleted().Null();
-        if (_deletedList[0].isNull()) {
+        if (last.isNull()) {
             *getDur().writing(&_deletedList[0]) = dloc;
             return;
         }
-        DiskLoc i = _deletedList[0];
-        while (!at.drec(i)->nextDeleted().isNull())
-            i = at.drec(i)->nextDeleted();
-        *getDur().writing(&at.drec(i)->nextDeleted()) = dloc;
+        *getDur().writing(&at.drec(last)->nextDeleted()) = dloc;
         return;
     }
-    DiskLoc& first = firstDeletedInCapExtent(at);
-    d->nextDeleted() = first;
-    *getDur().writing(&first) = dloc;
+    pushCapExtentFreeRecord(firstDeletedInCapExtent(at), d, dloc);
+}
+
+void NamespaceDetails::markFreed(DeletedRecord* d) {
+    char* region = static_cast<char*>(getDur().writingPtr(d, kFreedRegionDeclaration));
+    std::memcpy(region + Record::HeaderSize, &kFreedDataMarker, sizeof(kFreedDataMarker));
+}
+
+void NamespaceDetails::pushCapExtentFreeRecord(DiskLoc& capExtentFirstLink, DeletedRecord* d, const DiskLoc& dloc) {
+    markFreed(d);
+    d->nextDeleted() = capExtentFirstLink;
+    *getDur().writing(&capExtentFirstLink) = dloc;
 }
 
 void NamespaceDetails::clearDeletedLists() {

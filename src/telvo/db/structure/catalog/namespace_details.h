@@ -270,6 +270,16 @@ private:
     bool isInCapExtent(CurrentLocations& at, const DiskLoc& dl) const;
     bool nextDeletedIsInCapExtent(CurrentLocations& at, const DiskLoc& dl) const;
     void addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc);
+    // The last free record of the capped chain, which is not empty; user
+    // assertion InvalidLength when its links loop.
+    DiskLoc lastCappedFreeRecord(CurrentLocations& at);
+    // Declares d's header to the journal and marks its data freed; d's
+    // header may be written after.
+    static void markFreed(DeletedRecord* d);
+    // addDeletedRecord once extents are no longer added: d goes in front of
+    // the cap extent's free records, whose first link (firstDeletedInCapExtent)
+    // the caller has.
+    void pushCapExtentFreeRecord(DiskLoc& capExtentFirstLink, DeletedRecord* d, const DiskLoc& dloc);
     DiskLoc cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len);
     void moveToNextCapExtent(CurrentLocations& at, StringData ns);
     DiskLoc allocFromCapExtent(CurrentLocations& at, int len);
