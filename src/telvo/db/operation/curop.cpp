@@ -96,7 +96,7 @@ std::uint64_t CurOp::MaxTimeTracker::getRemainingMicros() const {
 // ---- lifecycle ----
 
 CurOp::CurOp(Client* client, CurOp* wrapped)
-    : _client(client), _wrapped(wrapped), _progressMeter(1, 3, 100, "", "Progress") {
+    : _client(client), _wrapped(wrapped) {
     _progressMeter.finished();
     _maxTimeTracker.reset();
     if (_wrapped)
