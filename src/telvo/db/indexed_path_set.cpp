@@ -71,7 +71,9 @@ void IndexedPathSet::clear() {
 }
 
 bool IndexedPathSet::mayBeIndexed(StringData path) const {
-    const std::string p = canonicalOrSame(path);
+    // A path with nothing to drop is compared as it is, without a copy.
+    std::string canonical;
+    const StringData p = canonicalIndexPath(path, &canonical) ? StringData(canonical) : path;
     for (const std::string& stored : _canonicalPaths) {
         if (isPathPrefix(p, stored) || isPathPrefix(stored, p))
             return true;

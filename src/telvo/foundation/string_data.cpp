@@ -47,8 +47,15 @@ StringData::size_type StringData::find(StringData needle) const {
         return 0;
     if (needleSize > mySize)
         return npos;
-    for (size_type pos = 0; pos <= mySize - needleSize; ++pos) {
-        if (std::memcmp(_data + pos, needle._data, needleSize) == 0)
+    // Only the places that start with the needle's first byte are compared.
+    const char first = needle._data[0];
+    const size_type lastStart = mySize - needleSize;
+    for (size_type pos = 0; pos <= lastStart; ++pos) {
+        const void* found = std::memchr(_data + pos, first, lastStart - pos + 1);
+        if (!found)
+            return npos;
+        pos = static_cast<size_type>(static_cast<const char*>(found) - _data);
+        if (std::memcmp(_data + pos + 1, needle._data + 1, needleSize - 1) == 0)
             return pos;
     }
     return npos;

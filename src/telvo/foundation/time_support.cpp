@@ -34,8 +34,11 @@ std::int64_t wallClockMicros() {
 
 // curTimeMicros64 reads the performance counter and converts it to wall-clock
 // time through a pinning of the counter to the wall clock, renewed once the
-// counter has run for a minute since the last one. The recalibration mutex is
-// always taken before the data mutex.
+// counter has run for a minute since the last one. One thread at a time
+// renews it, under the recalibration mutex; readers take no lock. The pinning
+// is published through a sequence word, odd while the renewing thread stores
+// the pinning: a reader that sees the word odd or changed across its reading
+// of the pinning reads again.
 struct ClockCalibration {
     std::int64_t wallMicros = 0;
     std::uint64_t counter = 0;
@@ -44,9 +47,26 @@ struct ClockCalibration {
 
 constexpr std::uint64_t kRecalibrationPeriodTicks = Timer::countsPerSecond * 60;
 
-std::mutex calibrationDataMutex;
 std::mutex recalibrationMutex;
-ClockCalibration calibration;
+std::atomic<std::uint64_t> calibrationSequence{0};
+std::atomic<std::int64_t> calibrationWallMicros{0};
+std::atomic<std::uint64_t> calibrationCounter{0};
+std::atomic<std::uint64_t> calibrationPeriodTicks{0};
+
+// A pinning as one renewal stored it. The acquiring loads of the pinning keep
+// the second reading of the sequence after them; a store of the pinning, being
+// releasing, follows the odd sequence word that announced it.
+ClockCalibration readCalibration() {
+    while (true) {
+        const std::uint64_t before = calibrationSequence.load(std::memory_order_acquire);
+        ClockCalibration pinning;
+        pinning.wallMicros = calibrationWallMicros.load(std::memory_order_acquire);
+        pinning.counter = calibrationCounter.load(std::memory_order_acquire);
+        pinning.periodTicks = calibrationPeriodTicks.load(std::memory_order_acquire);
+        if ((before & 1) == 0 && calibrationSequence.load(std::memory_order_relaxed) == before)
+            return pinning;
+    }
+}
 
 std::uint64_t recalibrate() {
     std::lock_guard<std::mutex> recalibrationLock(recalibrationMutex);
@@ -56,10 +76,12 @@ std::uint64_t recalibrate() {
     while (wall == first)
         wall = wallClockMicros();
     const std::uint64_t counter = Timer::now();
-    std::lock_guard<std::mutex> dataLock(calibrationDataMutex);
-    calibration.wallMicros = wall;
-    calibration.counter = counter;
-    calibration.periodTicks = kRecalibrationPeriodTicks;
+    const std::uint64_t sequence = calibrationSequence.load(std::memory_order_relaxed);
+    calibrationSequence.store(sequence + 1, std::memory_order_relaxed);
+    calibrationWallMicros.store(wall, std::memory_order_release);
+    calibrationCounter.store(counter, std::memory_order_release);
+    calibrationPeriodTicks.store(kRecalibrationPeriodTicks, std::memory_order_release);
+    calibrationSequence.store(sequence + 2, std::memory_order_release);
     return counter;
 }
 
@@ -104,20 +126,15 @@ unsigned long long curTimeMillis64() {
 
 unsigned long long curTimeMicros64() {
     std::uint64_t counter = Timer::now();
-    {
-        std::unique_lock<std::mutex> dataLock(calibrationDataMutex);
-        const bool expired = counter - calibration.counter > calibration.periodTicks;
-        dataLock.unlock();
-        if (expired)
-            counter = recalibrate();
+    ClockCalibration pinning = readCalibration();
+    if (counter - pinning.counter > pinning.periodTicks) {
+        counter = recalibrate();
+        pinning = readCalibration();
     }
-    std::lock_guard<std::mutex> dataLock(calibrationDataMutex);
     // Another thread may have pinned the clock again after our reading; its
     // pinning is then newer than our counter value and stands for it.
-    const std::uint64_t sincePinning =
-        counter > calibration.counter ? counter - calibration.counter : 0;
-    return static_cast<unsigned long long>(calibration.wallMicros) +
-           Timer::ticksToMicros(sincePinning);
+    const std::uint64_t sincePinning = counter > pinning.counter ? counter - pinning.counter : 0;
+    return static_cast<unsigned long long>(pinning.wallMicros) + Timer::ticksToMicros(sincePinning);
 }
 
 unsigned curTimeMicros32() {

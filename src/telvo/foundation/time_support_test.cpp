@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "telvo/platform/calendar.h"
 #include "telvo/foundation/assert_util.h"
@@ -243,6 +244,39 @@ TEST(ClockTest, CurTimeMicrosNeverRunsBackwardsBetweenReadings) {
         const unsigned long long current = curTimeMicros64();
         EXPECT_GE(current, previous);
         previous = current;
+    }
+}
+
+// Readers take no lock: threads reading at once, the first of them possibly
+// pinning the clock, each see their own readings never run backwards and
+// every reading agree with the wall clock.
+TEST(ClockTest, ReadersOnSeveralThreadsSeeOneClock) {
+    constexpr int kThreads = 4;
+    constexpr int kReadings = 2000;
+    const unsigned long long startMillis = curTimeMillis64();
+    std::vector<std::string> failures(kThreads);
+    std::vector<unsigned long long> lastReadings(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&failures, &lastReadings, t] {
+            unsigned long long previous = curTimeMicros64();
+            for (int i = 0; i < kReadings && failures[t].empty(); ++i) {
+                const unsigned long long current = curTimeMicros64();
+                if (current < previous)
+                    failures[t] = std::to_string(current) + " after " + std::to_string(previous);
+                previous = current;
+            }
+            lastReadings[t] = previous;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const unsigned long long endMillis = curTimeMillis64();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ("", failures[t]) << "thread " << t;
+        const unsigned long long lastMillis = lastReadings[t] / 1000;
+        EXPECT_LE(startMillis, lastMillis + 1000) << "thread " << t;
+        EXPECT_LE(lastMillis, endMillis + 1000) << "thread " << t;
     }
 }
 

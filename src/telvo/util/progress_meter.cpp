@@ -37,7 +37,7 @@ void ProgressMeter::reset(unsigned long long total, int secondsBetweenReports, i
 }
 
 void ProgressMeter::setName(const std::string& name) {
-    _name = name.substr(0, kMaxNameLength);
+    _name.assign(name, 0, kMaxNameLength);
 }
 
 bool ProgressMeter::hit(int n) {

@@ -9,6 +9,9 @@ namespace telvo {
 
 class ProgressMeter {
 public:
+    // An inactive meter without units, which reads no clock: reset and
+    // setName start it as the meter constructed with those values would be.
+    ProgressMeter() = default;
     // hitsBetweenChecks: the clock is read on every n-th hit only (at least 1).
     ProgressMeter(unsigned long long total,
                   int secondsBetweenReports,

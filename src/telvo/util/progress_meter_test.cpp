@@ -35,5 +35,22 @@ TEST(ProgressMeter, InactiveMeterWarnsAndCountsNothing) {
     EXPECT_EQ(pm.toString(), "");
 }
 
+// A meter made inactive and started later reports as one made started.
+TEST(ProgressMeter, InactiveMeterStartedLaterReportsAsOneMadeStarted) {
+    unittest::LogCapture logs;
+    ProgressMeter made(4, 0, 2, "", "Progress");
+    ProgressMeter later;
+    EXPECT_FALSE(later.isActive());
+    EXPECT_EQ(later.toString(), "");
+    later.reset(4, 0, 2);
+    later.setName("Progress");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(made.hit(), later.hit()) << i;
+        EXPECT_EQ(made.toString(), later.toString()) << i;
+    }
+    EXPECT_EQ(later.done(), 3u);
+    EXPECT_EQ(later.hits(), 3u);
+}
+
 }  // namespace
 }  // namespace telvo

@@ -132,9 +132,9 @@ ItemCurrentOp::ItemCurrentOp(Client* client, const BatchItemRef& currWrite)
     const int opCode = currentOp->getOp();
     const std::string& ns = currWrite.getRequest()->getNS();
     currentOp->ensureStarted();
-    currentOp->setNS(ns);
     currentOp->debug().ns = ns;
     currentOp->debug().op = opCode;
+    // Recording a query names the record's namespace too.
     if (currWrite.getOpType() == BatchedCommandRequest::BatchType_Update) {
         currentOp->setQuery(ns, currWrite.getUpdate()->getQuery());
         currentOp->debug().query = currWrite.getUpdate()->getQuery();
@@ -142,6 +142,8 @@ ItemCurrentOp::ItemCurrentOp(Client* client, const BatchItemRef& currWrite)
     } else if (currWrite.getOpType() == BatchedCommandRequest::BatchType_Delete) {
         currentOp->setQuery(ns, currWrite.getDelete()->getQuery());
         currentOp->debug().query = currWrite.getDelete()->getQuery();
+    } else {
+        currentOp->setNS(ns);
     }
 }
 

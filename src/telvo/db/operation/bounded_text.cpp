@@ -6,9 +6,12 @@ namespace telvo {
 
 // The buffer is value-initialized, every byte zero, before any other thread
 // can see it: a store per byte, atomic or not, costs a loop the compiler
-// cannot turn into one fill, and every operation record makes two texts.
+// cannot turn into one fill. Every operation record makes two texts, both
+// small enough to stay inside it.
 BoundedText::BoundedText(std::size_t capacity)
-    : _capacity(capacity), _buffer(new std::atomic<char>[capacity]()) {}
+    : _capacity(capacity),
+      _heapBuffer(capacity > kInlineCapacity ? new std::atomic<char>[capacity]() : nullptr),
+      _buffer(_heapBuffer ? _heapBuffer.get() : _inlineBuffer) {}
 
 BoundedText& BoundedText::operator=(const char* text) {
     if (_capacity == 0)

@@ -45,12 +45,18 @@ public:
         return _capacity;
     }
 
+    // Texts of at most this capacity live inside the object, with no
+    // allocation of their own.
+    static constexpr std::size_t kInlineCapacity = 256;
+
 private:
     // copyTo from the byte at start.
     std::size_t copyFrom(std::size_t start, char* out, std::size_t size) const;
 
     const std::size_t _capacity;
-    std::unique_ptr<std::atomic<char>[]> _buffer;  // _capacity bytes, zero-filled at construction
+    std::unique_ptr<std::atomic<char>[]> _heapBuffer;  // only above kInlineCapacity
+    std::atomic<char>* _buffer;                        // _capacity bytes, zero-filled at construction
+    std::atomic<char> _inlineBuffer[kInlineCapacity]{};
 };
 
 // Writes the text's current contents.

@@ -25,6 +25,20 @@ TEST(BoundedTextTest, KeepsAtMostCapacityMinusTwoBytes) {
     BoundedText tiny(2);
     tiny = "abc";
     EXPECT_EQ("", tiny.toString());
+
+    // Capacities on both sides of the storage inside the object: each starts
+    // empty, keeps its own bound and reads its whole text back.
+    for (const std::size_t capacity : {std::size_t{3}, BoundedText::kInlineCapacity - 1,
+                                       BoundedText::kInlineCapacity, BoundedText::kInlineCapacity + 1,
+                                       std::size_t{4 * 1024}}) {
+        BoundedText sized(capacity);
+        EXPECT_TRUE(sized.empty()) << capacity;
+        EXPECT_EQ("", sized.toString()) << capacity;
+        sized = std::string(capacity + 10, 'k');
+        EXPECT_EQ(std::string(capacity - 2, 'k'), sized.toString()) << capacity;
+        sized = "z";
+        EXPECT_EQ("z", sized.toString()) << capacity;
+    }
 }
 
 // Texts across the lengths at which the reading goes on to a further chunk.

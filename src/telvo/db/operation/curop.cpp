@@ -96,12 +96,15 @@ std::uint64_t CurOp::MaxTimeTracker::getRemainingMicros() const {
 // ---- lifecycle ----
 
 CurOp::CurOp(Client* client, CurOp* wrapped)
-    : _client(client), _wrapped(wrapped), _progressMeter(1, 3, 100, "", "Progress") {
+    : _client(client), _wrapped(wrapped) {
     _progressMeter.finished();
     _maxTimeTracker.reset();
     if (_wrapped)
         _client->_curOp.store(this, std::memory_order_release);
-    resetForNewOperation();
+    // A record that has just become its own thread's current operation has
+    // nobody to confirm: kill waiters wait on records that already carry a
+    // number, and the wrapped record is not ending.
+    resetForNewOperation(!(_wrapped && currentClient() == _client));
     _opNum.store(nextOpNum.fetch_add(1) + 1, std::memory_order_relaxed);
 }
 
@@ -123,7 +126,7 @@ CurOp::~CurOp() {
     _client = nullptr;
 }
 
-void CurOp::resetForNewOperation() {
+void CurOp::resetForNewOperation(bool notifyKillWaiters) {
     _hidden.store(false, std::memory_order_relaxed);
     _isCommand.store(false, std::memory_order_relaxed);
     _dbprofile = 0;
@@ -136,7 +139,8 @@ void CurOp::resetForNewOperation() {
         _progressMeter.finished();
     }
     _killPending.store(0, std::memory_order_seq_cst);
-    killCurrentOp.notifyAllWaiters();
+    if (notifyKillWaiters)
+        killCurrentOp.notifyAllWaiters();
     _numYields.store(0, std::memory_order_relaxed);
     _expectedLatencyMs = 0;
     _lockStat.reset();
@@ -153,7 +157,7 @@ void CurOp::resetDebug() {
 }
 
 void CurOp::reset() {
-    resetForNewOperation();
+    resetForNewOperation(true);
     _start.store(0, std::memory_order_relaxed);
     _opNum.store(nextOpNum.fetch_add(1) + 1, std::memory_order_relaxed);
     _ns = "";

@@ -262,8 +262,9 @@ private:
     };
 
     // The part of the reset that construction shares with every new
-    // operation.
-    void resetForNewOperation();
+    // operation; notifyKillWaiters confirms the kills of the calling
+    // thread's current operation and wakes the blocking kills.
+    void resetForNewOperation(bool notifyKillWaiters);
     void appendQueryLocked(BSONObjBuilder& b, StringData name) const;
     void appendListedQuery(BSONObjBuilder& b, StringData name) const;
     unsigned long long elapsedMicrosSince(unsigned long long start) const;

@@ -33,7 +33,17 @@ Status ModifierInc::init(const BSONElement& modExpr, const Options& /*opts*/, bo
 }
 
 Status ModifierInc::prepare(Element root, StringData matchedField, ExecInfo* execInfo) {
-    _preparedState = std::make_unique<PreparedState>(root.getDocument());
+    // The state of the last prepare is reused for the same document, as a
+    // cached driver meets it statement after statement: only its values are
+    // renewed.
+    if (_preparedState && &_preparedState->doc == &root.getDocument()) {
+        _preparedState->idxFound = 0;
+        _preparedState->elemFound = Element();
+        _preparedState->newValue = SafeNum();
+        _preparedState->noOp = false;
+    } else {
+        _preparedState = std::make_unique<PreparedState>(root.getDocument());
+    }
     PreparedState& state = *_preparedState;
     Status status = _target.prepare(root, matchedField, &state, execInfo);
     if (!status.isOK())

@@ -217,7 +217,8 @@ Status validateUpdatedDocument(const BSONObj& original, const FieldRefSet& updat
             changedImmutableFields.insertAllUnchecked(*immutableAndSingleValueFields);
     }
 
-    const FieldRef idFieldRef("_id");
+    // Parsed once per thread: a reference is used by one thread at a time.
+    thread_local const FieldRef idFieldRef("_id");
     if (updatedFields.findConflicts(&idFieldRef, nullptr))
         changedImmutableFields.insertKeepingShortest(&idFieldRef);
     else if (isEmpty(changedImmutableFields))
