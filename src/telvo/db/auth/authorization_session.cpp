@@ -200,7 +200,10 @@ AuthorizationManager& AuthorizationSession::getAuthorizationManager() const {
 }
 
 void AuthorizationSession::startRequest() {
-    _externalState->startRequest();
+    if (!_policyStartRequestIdle) {
+        _externalState->startRequest();
+        _policyStartRequestIdle = _externalState->startRequestIsIdle();
+    }
     // Most requests find every user valid and none withheld, and make no
     // call for either.
     if (!std::all_of(_authenticatedUsers.begin(), _authenticatedUsers.end(),
@@ -322,12 +325,34 @@ bool AuthorizationSession::isAuthorizedForPrivilege(const Privilege& privilege) 
 }
 
 bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& privilege) {
+    const ResourcePattern& target = privilege.getResourcePattern();
+    const StringData ns = target.ns().ns();
+    if (_lastCheck.known && _lastCheck.usersVersion == _authenticatedUsers.version() &&
+        _lastCheck.actions == privilege.getActions() &&
+        ResourcePatternEqual()(ResourcePatternKey{_lastCheck.matchType, _lastCheck.ns}, target))
+        return _lastCheck.granted;
+    bool answerKept = true;
+    const bool granted = checkPrivilegeByUsers(privilege, &answerKept);
+    _lastCheck.known = answerKept;
+    if (answerKept) {
+        _lastCheck.granted = granted;
+        _lastCheck.usersVersion = _authenticatedUsers.version();
+        _lastCheck.matchType = target.matchType();
+        _lastCheck.actions = privilege.getActions();
+        _lastCheck.ns.assign(ns.rawData(), ns.size());
+    }
+    return granted;
+}
+
+bool AuthorizationSession::checkPrivilegeByUsers(const Privilege& privilege, bool* answerKept) {
     AuthorizationManager& manager = getAuthorizationManager();
     const ResourcePattern& target = privilege.getResourcePattern();
     ResourceSearchList patterns(target);
     ActionSet unmet = privilege.getActions();
     for (UserSet::iterator it = _authenticatedUsers.begin(); it != _authenticatedUsers.end(); ++it) {
         User* user = *it;
+        if (user->getSchemaVersion() == AuthorizationManager::schemaVersionLegacy)
+            *answerKept = false;
         if (user->getSchemaVersion() == AuthorizationManager::schemaVersionLegacy &&
             (target.isDatabasePattern() || target.isExactNamespacePattern()) &&
             !user->isDatabaseProbed(target.databaseToMatch())) {
