@@ -327,19 +327,21 @@ bool AuthorizationSession::isAuthorizedForPrivilege(const Privilege& privilege) 
 bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& privilege) {
     const ResourcePattern& target = privilege.getResourcePattern();
     const StringData ns = target.ns().ns();
-    if (_lastCheck.known && _lastCheck.usersVersion == _authenticatedUsers.version() &&
-        _lastCheck.actions == privilege.getActions() &&
-        ResourcePatternEqual()(ResourcePatternKey{_lastCheck.matchType, _lastCheck.ns}, target))
+    if (_lastCheck.known && _lastCheck.nsSize == ns.size() && _lastCheck.matchType == target.matchType() &&
+        _lastCheck.usersVersion == _authenticatedUsers.version() && _lastCheck.actions == privilege.getActions() &&
+        sameNamespaceBytes(_lastCheck.ns, ns.rawData(), ns.size()))
         return _lastCheck.granted;
-    bool answerKept = true;
+    bool answerKept = ns.size() <= LastCheckByUsers::kNamespaceBytesMax;
     const bool granted = checkPrivilegeByUsers(privilege, &answerKept);
     _lastCheck.known = answerKept;
     if (answerKept) {
         _lastCheck.granted = granted;
         _lastCheck.usersVersion = _authenticatedUsers.version();
-        _lastCheck.matchType = target.matchType();
         _lastCheck.actions = privilege.getActions();
-        _lastCheck.ns.assign(ns.rawData(), ns.size());
+        _lastCheck.matchType = target.matchType();
+        _lastCheck.nsSize = ns.size();
+        if (!ns.empty())
+            std::memcpy(_lastCheck.ns, ns.rawData(), ns.size());
     }
     return granted;
 }

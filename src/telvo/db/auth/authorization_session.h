@@ -19,6 +19,7 @@
 // A session is used by its connection's thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -110,14 +111,17 @@ private:
     // and actions asked again while the set of users keeps its version: a
     // user's privileges are frozen once it is handed out, so the answer
     // cannot have changed. Not kept when a user of the legacy schema took
-    // part, whose privileges are fetched per database during a check.
+    // part, whose privileges are fetched per database during a check, nor
+    // for a target text longer than a namespace may be.
     struct LastCheckByUsers {
+        static constexpr std::size_t kNamespaceBytesMax = 128;
         bool known = false;
         bool granted = false;
         std::uint64_t usersVersion = 0;
-        MatchType matchType = MatchType::matchExactNamespace;
         ActionSet actions;
-        std::string ns;
+        MatchType matchType = MatchType::matchExactNamespace;
+        std::size_t nsSize = 0;
+        char ns[kNamespaceBytesMax];
     };
 
     bool isAuthorizedForPrivilegeByUsers(const Privilege& privilege);

@@ -171,7 +171,8 @@ bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wan
 // types), asked for generated privileges.
 TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOne) {
     const std::vector<std::string> databases{"", "db1", "db2", "admin"};
-    const std::vector<std::string> collections{"", "c", "c.d", "system.users", "system.js"};
+    // The last name makes targets longer than any namespace.
+    const std::vector<std::string> collections{"", "c", "c.d", "system.users", "system.js", std::string(130, 'l')};
     const std::vector<std::string> actions{"find", "insert", "update"};
     const std::vector<int> privilegeCounts{1, 2, 6, 9, 24};
     std::mt19937 random(20261217);
