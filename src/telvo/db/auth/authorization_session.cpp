@@ -200,7 +200,10 @@ AuthorizationManager& AuthorizationSession::getAuthorizationManager() const {
 }
 
 void AuthorizationSession::startRequest() {
-    _externalState->startRequest();
+    if (!_policyStartRequestIdle) {
+        _externalState->startRequest();
+        _policyStartRequestIdle = _externalState->startRequestIsIdle();
+    }
     // Most requests find every user valid and none withheld, and make no
     // call for either.
     if (!std::all_of(_authenticatedUsers.begin(), _authenticatedUsers.end(),
@@ -322,12 +325,36 @@ bool AuthorizationSession::isAuthorizedForPrivilege(const Privilege& privilege) 
 }
 
 bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& privilege) {
+    const ResourcePattern& target = privilege.getResourcePattern();
+    const StringData ns = target.ns().ns();
+    if (_lastCheck.known && _lastCheck.nsSize == ns.size() && _lastCheck.matchType == target.matchType() &&
+        _lastCheck.usersVersion == _authenticatedUsers.version() && _lastCheck.actions == privilege.getActions() &&
+        sameNamespaceBytes(_lastCheck.ns, ns.rawData(), ns.size()))
+        return _lastCheck.granted;
+    bool answerKept = ns.size() <= LastCheckByUsers::kNamespaceBytesMax;
+    const bool granted = checkPrivilegeByUsers(privilege, &answerKept);
+    _lastCheck.known = answerKept;
+    if (answerKept) {
+        _lastCheck.granted = granted;
+        _lastCheck.usersVersion = _authenticatedUsers.version();
+        _lastCheck.actions = privilege.getActions();
+        _lastCheck.matchType = target.matchType();
+        _lastCheck.nsSize = ns.size();
+        if (!ns.empty())
+            std::memcpy(_lastCheck.ns, ns.rawData(), ns.size());
+    }
+    return granted;
+}
+
+bool AuthorizationSession::checkPrivilegeByUsers(const Privilege& privilege, bool* answerKept) {
     AuthorizationManager& manager = getAuthorizationManager();
     const ResourcePattern& target = privilege.getResourcePattern();
     ResourceSearchList patterns(target);
     ActionSet unmet = privilege.getActions();
     for (UserSet::iterator it = _authenticatedUsers.begin(); it != _authenticatedUsers.end(); ++it) {
         User* user = *it;
+        if (user->getSchemaVersion() == AuthorizationManager::schemaVersionLegacy)
+            *answerKept = false;
         if (user->getSchemaVersion() == AuthorizationManager::schemaVersionLegacy &&
             (target.isDatabasePattern() || target.isExactNamespacePattern()) &&
             !user->isDatabaseProbed(target.databaseToMatch())) {

@@ -19,6 +19,8 @@
 // A session is used by its connection's thread only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,7 +107,27 @@ public:
     UserNameIterator getImpersonatedUserNames() const;
 
 private:
+    // The answer of the last check the users decided, for the same target
+    // and actions asked again while the set of users keeps its version: a
+    // user's privileges are frozen once it is handed out, so the answer
+    // cannot have changed. Not kept when a user of the legacy schema took
+    // part, whose privileges are fetched per database during a check, nor
+    // for a target text longer than a namespace may be.
+    struct LastCheckByUsers {
+        static constexpr std::size_t kNamespaceBytesMax = 128;
+        bool known = false;
+        bool granted = false;
+        std::uint64_t usersVersion = 0;
+        ActionSet actions;
+        MatchType matchType = MatchType::matchExactNamespace;
+        std::size_t nsSize = 0;
+        char ns[kNamespaceBytesMax];
+    };
+
     bool isAuthorizedForPrivilegeByUsers(const Privilege& privilege);
+    // The check itself; *answerKept is cleared when the answer depends on
+    // more than the users, the target and the actions.
+    bool checkPrivilegeByUsers(const Privilege& privilege, bool* answerKept);
     bool isGrantedByLocalhostException(const Privilege& privilege) const;
     bool isAuthorizedToChangeAsUser(const UserName& userName, const ActionType& action);
     Status checkAuthorizedToGrantOrRevoke(const Privilege& privilege, const ActionType& action, const char* verb);
@@ -117,6 +139,9 @@ private:
     std::vector<UserName> _withheldUsers;
     std::vector<UserName> _impersonatedUserNames;
     bool _impersonationFlag = false;
+    // The policy's per-request hook has marked itself idle for good.
+    bool _policyStartRequestIdle = false;
+    LastCheckByUsers _lastCheck;
 };
 
 // Holds the process-wide lock of writers of authorization data for one

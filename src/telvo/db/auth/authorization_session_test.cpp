@@ -171,7 +171,8 @@ bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wan
 // types), asked for generated privileges.
 TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOne) {
     const std::vector<std::string> databases{"", "db1", "db2", "admin"};
-    const std::vector<std::string> collections{"", "c", "c.d", "system.users", "system.js"};
+    // The last name makes targets longer than any namespace.
+    const std::vector<std::string> collections{"", "c", "c.d", "system.users", "system.js", std::string(130, 'l')};
     const std::vector<std::string> actions{"find", "insert", "update"};
     const std::vector<int> privilegeCounts{1, 2, 6, 9, 24};
     std::mt19937 random(20261217);
@@ -241,6 +242,26 @@ TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOn
             const bool plain = plainRoadGrants(held, privilege);
             EXPECT_EQ(session->isAuthorizedForPrivilege(privilege), plain)
                 << privilege.getResourcePattern().toString() << " " << wanted.toString();
+            // Asked again, by an equal privilege, then now and then after a
+            // user logs out or back in (one user always stays): the answer
+            // follows the users.
+            EXPECT_EQ(session->isAuthorizedForPrivilege(Privilege(target, wanted)), plain)
+                << "again: " << privilege.getResourcePattern().toString() << " " << wanted.toString();
+            const UserName& changed = names[random() % names.size()];
+            if (random() % 4 == 0 && !(session->lookupUser(changed) && held.size() == 1)) {
+                if (session->lookupUser(changed))
+                    session->logoutDatabase(changed.getDB());
+                else
+                    ASSERT_TRUE(session->addAndAuthorizeUser(changed).isOK());
+                held.clear();
+                for (const UserName& name : names) {
+                    if (const User* user = session->lookupUser(name))
+                        held.push_back(user);
+                }
+                EXPECT_EQ(session->isAuthorizedForPrivilege(privilege), plainRoadGrants(held, privilege))
+                    << "after " << changed.getFullName() << " changed: "
+                    << privilege.getResourcePattern().toString() << " " << wanted.toString();
+            }
             granted += plain;
             ++checks;
         }
@@ -254,6 +275,8 @@ TEST_F(AuthorizationSessionTest, InvalidatedUsersAreRefreshedAtTheNextRequest) {
     addUser("u", "test", "[{role: 'read', db: 'test'}]");
     ASSERT_TRUE(_session->addAndAuthorizeUser(UserName("u", "test")).isOK());
     User* before = _session->lookupUser(UserName("u", "test"));
+    // Refused now, granted by the refreshed user: no answer outlives it.
+    EXPECT_FALSE(_session->checkAuthForInsert(NamespaceString("test.c"), BSONObj()).isOK());
     int updated = 0;
     ASSERT_TRUE(_store->updateOne(authz::usersNs, fromjson("{user: 'u'}"),
                                   fromjson("{$set: {roles: [{role: 'readWrite', db: 'test'}]}}"), false,

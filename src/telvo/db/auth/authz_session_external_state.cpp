@@ -91,6 +91,10 @@ bool AuthzSessionExternalStateTelvod::shouldIgnoreAuthChecks() const {
 }
 
 void AuthzSessionExternalStateTelvod::startRequest() {
+    if (!localhostExceptionMayHold()) {
+        markStartRequestIdle();
+        return;
+    }
     if (cc().lockState().threadState() == 0)
         checkShouldAllowLocalhost();
 }

@@ -46,17 +46,28 @@ public:
     virtual bool localhostExceptionInForce() const {
         return false;
     }
-    // Called at the start of every request of the connection.
+    // Called at the start of every request of the connection, until the
+    // policy marks it idle.
     virtual void startRequest() = 0;
+    // The policy's startRequest has nothing left to do for the life of the
+    // connection: the session no longer calls it.
+    bool startRequestIsIdle() const {
+        return _startRequestIdle;
+    }
 
 protected:
     // Null: the process's installed manager, looked up when asked for, so
     // that a state may be made before the manager is installed as long as
     // it is not used until then (fatal assertion 16842).
     explicit AuthzSessionExternalState(AuthorizationManager* authzManager) : _authzManager(authzManager) {}
+    // Called by startRequest once it will never again have work; for good.
+    void markStartRequestIdle() {
+        _startRequestIdle = true;
+    }
 
 private:
     AuthorizationManager* const _authzManager;
+    bool _startRequestIdle = false;
 };
 
 class AuthzSessionExternalStateServerCommon : public AuthzSessionExternalState {
@@ -72,6 +83,11 @@ protected:
     // or a user document exists; when the lookup fails it is withheld for
     // this request and evaluated again at the next.
     void checkShouldAllowLocalhost();
+    // False once the exception has ended for this connection for good, when
+    // checkShouldAllowLocalhost has nothing left to evaluate.
+    bool localhostExceptionMayHold() const {
+        return _allowLocalhost;
+    }
     // Whether the current client's connection comes from the local host.
     virtual bool connectionIsLocal() const;
 
@@ -89,7 +105,8 @@ public:
     // While the thread's client runs with internal rights, or while
     // authorization is not enabled. The thread must have a client record.
     bool shouldIgnoreAuthChecks() const override;
-    // Re-evaluates the localhost exception unless the thread holds a lock.
+    // Re-evaluates the localhost exception unless the thread holds a lock;
+    // idle once the exception has ended for the connection.
     void startRequest() override;
 };
 

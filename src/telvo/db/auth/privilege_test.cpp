@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 
 namespace telvo {
 namespace privilege_test {
@@ -32,6 +33,24 @@ TEST(ResourcePatternTest, TextForms) {
     EXPECT_EQ(exact.collectionToMatch(), "foo.bar");
     EXPECT_EQ(ResourcePattern::forDatabaseName("test").databaseToMatch(), "test");
     EXPECT_EQ(ResourcePattern::forCollectionName("c").collectionToMatch(), "c");
+}
+
+// Texts of every length up to three words, equal or differing in one byte at
+// each position, compared word by word as the library compares them byte by
+// byte.
+TEST(ResourcePatternTest, NamespaceBytesCompareAsTheLibraryDoes) {
+    for (std::size_t size = 0; size <= 24; ++size) {
+        std::string text;
+        for (std::size_t i = 0; i < size; ++i)
+            text.push_back(static_cast<char>('a' + i));
+        const std::string same = text;
+        EXPECT_TRUE(sameNamespaceBytes(text.data(), same.data(), size)) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string other = text;
+            other[at] = static_cast<char>(other[at] ^ 0x80);
+            EXPECT_FALSE(sameNamespaceBytes(text.data(), other.data(), size)) << size << " at " << at;
+        }
+    }
 }
 
 TEST(PrivilegeTest, MergesByPattern) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -132,6 +134,36 @@ struct ResourcePatternHash {
     }
 };
 
+// Whether two texts of `size` bytes are equal. They are short namespaces:
+// compared in place a word at a time (the last word overlapping the one
+// before), for less than a call to the library would cost.
+inline bool sameNamespaceBytes(const char* a, const char* b, std::size_t size) {
+    const auto word = [](const char* bytes) {
+        std::uint64_t value;
+        std::memcpy(&value, bytes, sizeof(value));
+        return value;
+    };
+    const auto halfWord = [](const char* bytes) {
+        std::uint32_t value;
+        std::memcpy(&value, bytes, sizeof(value));
+        return value;
+    };
+    if (size >= 8) {
+        for (std::size_t i = 0; i + 8 < size; i += 8) {
+            if (word(a + i) != word(b + i))
+                return false;
+        }
+        return word(a + size - 8) == word(b + size - 8);
+    }
+    if (size >= 4)
+        return halfWord(a) == halfWord(b) && halfWord(a + size - 4) == halfWord(b + size - 4);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 struct ResourcePatternEqual {
     using is_transparent = void;
     bool operator()(const ResourcePattern& a, const ResourcePattern& b) const {
@@ -140,18 +172,8 @@ struct ResourcePatternEqual {
     bool operator()(const ResourcePatternKey& a, const ResourcePattern& b) const {
         if (a.matchType != b.matchType())
             return false;
-        // The texts are short namespaces: compared in place, byte by byte,
-        // after their lengths, for less than a call to the library would cost.
         const StringData text = b.ns().ns();
-        if (a.ns.size() != text.size())
-            return false;
-        const char* const aBytes = a.ns.rawData();
-        const char* const bBytes = text.rawData();
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (aBytes[i] != bBytes[i])
-                return false;
-        }
-        return true;
+        return a.ns.size() == text.size() && sameNamespaceBytes(a.ns.rawData(), text.rawData(), text.size());
     }
     bool operator()(const ResourcePattern& a, const ResourcePatternKey& b) const {
         return (*this)(b, a);

@@ -44,6 +44,7 @@ User* UserSet::add(User* user) {
     const auto found = findByDBName(user->getName().getDB());
     if (found != std::vector<User*>::const_iterator(_usersEnd))
         return replaceAt(_users.begin() + (found - _users.cbegin()), user);
+    ++_version;
     if (_usersEnd != _users.end()) {
         *_usersEnd++ = user;
         return nullptr;
@@ -61,12 +62,14 @@ User* UserSet::removeByDBName(StringData dbname) {
 }
 
 User* UserSet::replaceAt(iterator it, User* replacement) {
+    ++_version;
     User* old = *it;
     *it = replacement;
     return old;
 }
 
 User* UserSet::removeAt(iterator it) {
+    ++_version;
     User* removed = *it;
     --_usersEnd;
     *it = *_usersEnd;

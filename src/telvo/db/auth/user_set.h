@@ -6,9 +6,11 @@
 //
 // Occupied slots come first, in insertion order, except that a removal
 // moves the last user into the removed user's slot; vacated slots hold null
-// and are reused. Used by its connection's thread only.
+// and are reused. Every change to the set gives it a new version. Used by
+// its connection's thread only.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "telvo/db/auth/role_name.h"
@@ -47,12 +49,18 @@ public:
     bool empty() const {
         return _usersEnd == _users.begin();
     }
+    // Differs from every earlier version once a user was added, replaced or
+    // removed.
+    std::uint64_t version() const {
+        return _version;
+    }
 
 private:
     std::vector<User*>::const_iterator findByDBName(StringData dbname) const;
 
     std::vector<User*> _users;
     iterator _usersEnd;
+    std::uint64_t _version = 0;
 };
 
 }  // namespace telvo

@@ -42,13 +42,13 @@ struct PendingRemoval {
 };
 std::atomic<PendingRemoval*> pendingRemovals{nullptr};
 
-// The calling thread's client: a plain thread-local read on every use.
-thread_local Client* currentClientSlot = nullptr;
-
 // The registered hooks; null while none are.
 constinit RegisteredHook<ClientSessionHooks*> sessionHooks;
 
 }  // namespace
+
+constinit thread_local Client* client_detail::currentClientSlot = nullptr;
+using client_detail::currentClientSlot;
 
 ClientSessionHooks* setClientSessionHooks(ClientSessionHooks* hooks) {
     return sessionHooks.set(hooks);
@@ -353,10 +353,6 @@ std::string Client::currentOpText() const {
     if (!op)
         return "";
     return op->info().jsonString(Extended, 0);
-}
-
-Client* currentClient() {
-    return currentClientSlot;
 }
 
 bool hasCurrentClient() {

@@ -317,8 +317,17 @@ private:
     mutex::Guard _guard;
 };
 
-// The calling thread's client, or null: a plain thread-local read.
-Client* currentClient();
+namespace client_detail {
+// The calling thread's client, or null; set and cleared by Client::initThread
+// and Client::detachThread only.
+extern constinit thread_local Client* currentClientSlot;
+}  // namespace client_detail
+
+// The calling thread's client, or null: a plain thread-local read, inline
+// since every request and every privilege check asks for it.
+inline Client* currentClient() {
+    return client_detail::currentClientSlot;
+}
 inline Client* currentClientOrNull() {
     return currentClient();
 }
@@ -326,6 +335,8 @@ bool hasCurrentClient();
 // The calling thread's client; failed assertion "c" when there is none.
 Client& requireClient();
 inline Client& cc() {
+    if (Client* const client = client_detail::currentClientSlot) [[likely]]
+        return *client;
     return requireClient();
 }
 
