@@ -332,7 +332,7 @@ std::string hexOf(const std::string& bytes) {
 // that a read past them is caught by the checking build. Empty when they
 // agree and validateBSON gives the reasoned walk's status, else what differs.
 std::string disagreement(const std::string& input) {
-    const std::unique_ptr<char[]> exact(new char[input.size() + 1]);
+    const std::unique_ptr<char[]> exact(new char[input.size()]);
     std::memcpy(exact.get(), input.data(), input.size());
     const std::uint64_t size = input.size();
     const bool fast = bson_validate_internal::isValidBSON(exact.get(), size);
