@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsontypes.h"
 #include "telvo/foundation/assert_util.h"
@@ -81,19 +85,59 @@ struct ValidationFrame {
     bool codeWithScope;
 };
 
-// The open frames: the first levels inside the walker, deeper ones on the
-// heap, so that the common shallow document allocates nothing.
-class FrameStack {
+// A stack whose first levels live inside its owner and deeper ones on the
+// heap, so that the walk of a common shallow document allocates nothing.
+template <class T>
+class InlineStack {
 public:
-    FrameStack() : _frames(_inline), _size(0), _capacity(kInlineFrames) {}
-    FrameStack(const FrameStack&) = delete;
-    FrameStack& operator=(const FrameStack&) = delete;
+    InlineStack() : _items(_inline), _size(0), _capacity(kInlineItems) {}
+    InlineStack(const InlineStack&) = delete;
+    InlineStack& operator=(const InlineStack&) = delete;
 
-    ValidationFrame& push() {
+    // The new top, for the caller to fill.
+    T& push() {
         if (_size == _capacity) [[unlikely]]
             grow();
-        return _frames[_size++];
+        return _items[_size++];
     }
+    T& top() {
+        return _items[_size - 1];
+    }
+    const T& top() const {
+        return _items[_size - 1];
+    }
+    // Removes the top and gives it.
+    T pop() {
+        return _items[--_size];
+    }
+    bool empty() const {
+        return _size == 0;
+    }
+    std::size_t size() const {
+        return _size;
+    }
+
+private:
+    static constexpr std::size_t kInlineItems = 32;
+
+    void grow() {
+        _heap.resize(_capacity * 2);
+        if (_items == _inline)
+            std::copy(_inline, _inline + _size, _heap.begin());
+        _items = _heap.data();
+        _capacity = _heap.size();
+    }
+
+    T _inline[kInlineItems];
+    std::vector<T> _heap;
+    T* _items;
+    std::size_t _size;
+    std::size_t _capacity;
+};
+
+// The open frames of the reasoned walk.
+class FrameStack : public InlineStack<ValidationFrame> {
+public:
     // Opens a frame at *position of bytes and reads its size word, which
     // must lie before limit.
     bool open(const char* bytes, std::uint64_t limit, std::uint64_t* position, bool codeWithScope) {
@@ -109,38 +153,12 @@ public:
     }
     // Whether the walk, at position, has covered the top frame's size.
     bool topWalkedWhole(std::uint64_t position) const {
-        const ValidationFrame& frame = _frames[_size - 1];
+        const ValidationFrame& frame = top();
         return static_cast<std::int32_t>(position - frame.startPosition) == frame.expectedSize;
     }
-    ValidationFrame& top() {
-        return _frames[_size - 1];
-    }
-    void pop() {
-        --_size;
-    }
-    bool empty() const {
-        return _size == 0;
-    }
     bool atTop() const {
-        return _size == 1;
+        return size() == 1;
     }
-
-private:
-    static constexpr std::size_t kInlineFrames = 32;
-
-    void grow() {
-        _heap.resize(_capacity * 2);
-        if (_frames == _inline)
-            std::copy(_inline, _inline + _size, _heap.begin());
-        _frames = _heap.data();
-        _capacity = _heap.size();
-    }
-
-    ValidationFrame _inline[kInlineFrames];
-    std::vector<ValidationFrame> _heap;
-    ValidationFrame* _frames;
-    std::size_t _size;
-    std::size_t _capacity;
 };
 
 // One pass over the bytes that never reads at or past _limit. Positions are
@@ -336,10 +354,40 @@ inline T confirmedGuess(T v) {
     return v;
 }
 
+// How many bytes the deciding walk looks at at once for a name's end.
+constexpr std::uint64_t kNameWindow = 16;
+
+// The offset, from name, of the first zero byte among the kNameWindow bytes
+// there, or kNameWindow when none is zero. The caller guarantees that all
+// kNameWindow bytes lie inside the buffer.
+inline std::uint64_t zeroWithinWindow(const char* name) {
+#if defined(__SSE2__)
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
+    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_setzero_si128())));
+    return static_cast<unsigned>(std::countr_zero(zeros | (1u << kNameWindow)));
+#else
+    const void* zero = std::memchr(name, 0, kNameWindow);
+    return zero ? static_cast<std::uint64_t>(static_cast<const char*>(zero) - name) : kNameWindow;
+#endif
+}
+
+// The deciding walk keeps, for each document (and code-and-scope) enclosing
+// the one it is in, the outermost first, the offset its end marker must be
+// followed by. Ends are below 2^31, so the top bit marks the end of a
+// CodeWScope.
+constexpr std::uint32_t kCodeWithScopeEnd = 0x80000000u;
+
 // The verdict of BSONValidator alone, in one pass that keeps no _id and
-// builds no reason: true exactly when BSONValidator::run returns OK. It makes
-// the same checks at the same positions; where BSONValidator returns a
-// reason it returns false, and validateBSON then asks BSONValidator why.
+// builds no reason: true exactly when BSONValidator::run returns OK, and
+// when it is false validateBSON asks BSONValidator why.
+//
+// Two things differ in form only. A size word is turned into the end it
+// claims when it is read, and one that claims an end past the buffer, or a
+// size too small for what must follow it, is refused at once: the reasoned
+// walk can then only refuse, at that frame's end or before. And away from the
+// buffer's end a name's terminator is looked for among the next kNameWindow
+// bytes at once, all of them inside the buffer; nearer the end, as the
+// reasoned walk looks for it.
 class BSONShapeCheck {
 public:
     BSONShapeCheck(const char* bytes, std::uint64_t limit) : _bytes(bytes), _limit(limit) {}
@@ -347,47 +395,59 @@ public:
     bool run();
 
 private:
-    bool pushFrame(std::uint64_t* position, bool codeWithScope) {
-        return _frames.open(_bytes, _limit, position, codeWithScope);
+    // The size word at position claims an end for a frame that starts
+    // there: that end when it is at least minimumSize on and not past the
+    // buffer, else 0.
+    std::uint32_t claimedEnd(std::uint64_t position, std::int32_t minimumSize) const {
+        if (position + 4 > _limit)
+            return 0;
+        const std::int32_t size = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
+        if (size < minimumSize || position + static_cast<std::uint64_t>(size) > _limit)
+            return 0;
+        return static_cast<std::uint32_t>(position + static_cast<std::uint64_t>(size));
     }
 
-    // An int32 length, that many bytes and a zero last one.
-    bool scanString(std::uint64_t* position, std::uint64_t* lengthGuess) const {
-        std::uint64_t pos = *position;
-        if (pos + 4 > _limit)
-            return false;
-        const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(_bytes + pos);
+    // An int32 length, that many bytes and a zero last one: the offset past
+    // it, or 0 when it is not well formed.
+    std::uint64_t stringEnd(std::uint64_t position, std::uint64_t* lengthGuess) const {
+        if (position + 4 > _limit)
+            return 0;
+        const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
         if (length < 1)
-            return false;
+            return 0;
         std::uint64_t stringLength = static_cast<std::uint64_t>(length);
-        if (stringLength == *lengthGuess) [[likely]]
+        if (stringLength == *lengthGuess) [[likely]] {
+            // Kept in the guess's form too: were the guess replaced by the
+            // length just read, the next string would wait on this one's load.
             stringLength = confirmedGuess(*lengthGuess);
-        else
             *lengthGuess = stringLength;
-        pos += 4 + stringLength - 1;
-        if (pos >= _limit || _bytes[pos] != 0)
-            return false;
-        *position = pos + 1;
-        return true;
+        } else {
+            *lengthGuess = stringLength;
+        }
+        const std::uint64_t last = position + 4 + stringLength - 1;
+        if (last >= _limit || _bytes[last] != 0)
+            return 0;
+        return last + 1;
     }
 
-    bool scanCString(std::uint64_t* position) const {
-        const std::uint64_t zero = findZero(_bytes, _limit, *position);
-        if (zero >= _limit)
-            return false;
-        *position = zero + 1;
-        return true;
+    // A C string at position: the offset past its zero byte, or 0 when it
+    // has none in range.
+    std::uint64_t cStringEnd(std::uint64_t position) const {
+        const std::uint64_t zero = findZero(_bytes, _limit, position);
+        return zero < _limit ? zero + 1 : 0;
     }
 
     const char* const _bytes;
     const std::uint64_t _limit;
-    FrameStack _frames;
+    InlineStack<std::uint32_t> _enclosing;  // the ends enclosing the walk
 };
 
 bool BSONShapeCheck::run() {
     const char* const bytes = _bytes;
     const std::uint64_t limit = _limit;
-    std::uint64_t pos = 0;
+    // Below this an element's type byte and the kNameWindow bytes after it
+    // lie inside the buffer.
+    const std::uint64_t windowLimit = limit > kNameWindow ? limit - kNameWindow : 0;
     // The lengths of the last short name and the last string, the guesses
     // for the next ones. A name's guess is kept per level of nesting (the
     // last few levels), since sub-documents and arrays name their fields
@@ -397,116 +457,139 @@ bool BSONShapeCheck::run() {
     std::size_t level = 0;
     std::uint64_t nameGuess = 1;
     std::uint64_t stringGuess = 1;
-    const auto enterDocument = [&] {
-        nameGuesses[level % kGuessedLevels] = nameGuess;
-        ++level;
-        nameGuess = nameGuesses[level % kGuessedLevels];
-    };
-    const auto leaveDocument = [&] {
-        nameGuesses[level % kGuessedLevels] = nameGuess;
-        --level;
-        nameGuess = nameGuesses[level % kGuessedLevels];
-    };
 
-    if (!pushFrame(&pos, false))
+    // The offset past the document being walked.
+    std::uint32_t end = claimedEnd(0, kEmptyBSONObjSize);
+    if (end == 0)
         return false;
-    while (true) {
-        if (pos >= limit)
-            return false;
-        const signed char type = static_cast<signed char>(bytes[pos]);
-        ++pos;
+    std::uint64_t pos = 4;
 
-        if (type == EOO) {
-            if (!_frames.topWalkedWhole(pos))
+    while (true) {
+        std::uint64_t nameLength;
+        if (pos < windowLimit) [[likely]] {
+            nameLength = zeroWithinWindow(bytes + pos + 1);
+        } else {
+            if (pos >= limit)
                 return false;
-            _frames.pop();
-            if (_frames.empty())
+            // kNameWindow: not known yet; found below when the element has
+            // a name.
+            nameLength = kNameWindow;
+        }
+        const signed char type = static_cast<signed char>(bytes[pos]);
+
+        if (type == EOO) [[unlikely]] {
+            // The end of a document, and of the CodeWScope around it if any.
+            ++pos;
+            if (pos != end)
+                return false;
+            if (_enclosing.empty())
                 return true;
-            leaveDocument();
-            if (_frames.top().codeWithScope) {
-                if (!_frames.topWalkedWhole(pos))
+            end = _enclosing.pop();
+            nameGuesses[level % kGuessedLevels] = nameGuess;
+            --level;
+            nameGuess = nameGuesses[level % kGuessedLevels];
+            if (end & kCodeWithScopeEnd) {
+                if (pos != (end & ~kCodeWithScopeEnd))
                     return false;
-                _frames.pop();
-                if (_frames.empty())
-                    return false;
+                // A CodeWScope is always opened inside a document.
+                end = _enclosing.pop();
             }
             continue;
         }
 
-        std::uint64_t nameLength = zeroWithinWord(bytes, limit, pos);
         if (nameLength == nameGuess) [[likely]] {
             nameLength = confirmedGuess(nameGuess);
-        } else if (nameLength < 8) {
+        } else if (nameLength < kNameWindow) {
             nameGuess = nameLength;
         } else {
-            const std::uint64_t nameEnd = findZero(bytes, limit, pos);
+            const std::uint64_t nameEnd = findZero(bytes, limit, pos + 1);
             if (nameEnd >= limit)
                 return false;
-            nameLength = nameEnd - pos;
+            nameLength = nameEnd - (pos + 1);
         }
-        pos += nameLength + 1;
+        pos += nameLength + 2;
 
-        switch (type) {
-            case MinKey:
-            case MaxKey:
-            case Null:
-            case Undefined:
+        // On the type byte as unsigned, so that one bound check covers the
+        // cases from 1 to MaxKey and MinKey.
+        constexpr auto typeByte = [](BSONType t) { return static_cast<unsigned char>(t); };
+        switch (static_cast<unsigned char>(type)) {
+            case typeByte(MinKey):
+            case typeByte(MaxKey):
+            case typeByte(Null):
+            case typeByte(Undefined):
                 continue;
-            case Bool:
+            case typeByte(Bool):
                 pos += 1;
-                break;
-            case NumberInt:
+                continue;
+            case typeByte(NumberInt):
                 pos += 4;
-                break;
-            case NumberDouble:
-            case NumberLong:
-            case Timestamp:
-            case Date:
+                continue;
+            case typeByte(NumberDouble):
+            case typeByte(NumberLong):
+            case typeByte(Timestamp):
+            case typeByte(Date):
                 pos += 8;
-                break;
-            case ObjectId:
+                continue;
+            case typeByte(ObjectId):
                 pos += kObjectIdSize;
-                break;
-            case String:
-            case Code:
-            case Symbol:
-                if (!scanString(&pos, &stringGuess))
+                continue;
+            case typeByte(String):
+            case typeByte(Code):
+            case typeByte(Symbol):
+                pos = stringEnd(pos, &stringGuess);
+                if (pos == 0)
                     return false;
                 continue;
-            case DBRef:
-                if (!scanString(&pos, &stringGuess))
+            case typeByte(DBRef):
+                pos = stringEnd(pos, &stringGuess);
+                if (pos == 0)
                     return false;
                 pos += kObjectIdSize;
-                break;
-            case RegEx:
-                if (!scanCString(&pos) || !scanCString(&pos))
+                continue;
+            case typeByte(RegEx):
+                pos = cStringEnd(pos);
+                if (pos == 0 || (pos = cStringEnd(pos)) == 0)
                     return false;
                 continue;
-            case BinData: {
+            case typeByte(BinData): {
                 if (pos + 4 > limit)
                     return false;
                 const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(bytes + pos);
                 if (length < 0)
                     return false;
                 pos += 4 + 1 + static_cast<std::uint64_t>(length);
-                break;
+                continue;
             }
-            case CodeWScope:
-                if (!pushFrame(&pos, true) || !scanString(&pos, &stringGuess) || !pushFrame(&pos, false))
+            case typeByte(CodeWScope): {
+                // Its size word, the code, then the scope document.
+                constexpr std::int32_t kMinimumCodeWScopeSize = 4 + 5 + kEmptyBSONObjSize;
+                const std::uint32_t scopeEnd = claimedEnd(pos, kMinimumCodeWScopeSize);
+                if (scopeEnd == 0)
                     return false;
-                enterDocument();
-                continue;
-            case Object:
-            case Array:
-                if (!pushFrame(&pos, false))
+                const std::uint64_t codeEnd = stringEnd(pos + 4, &stringGuess);
+                if (codeEnd == 0)
                     return false;
-                enterDocument();
+                _enclosing.push() = end;
+                end = scopeEnd | kCodeWithScopeEnd;
+                pos = codeEnd;
+                [[fallthrough]];
+            }
+            case typeByte(Object):
+            case typeByte(Array): {
+                const std::uint32_t innerEnd = claimedEnd(pos, kEmptyBSONObjSize);
+                if (innerEnd == 0)
+                    return false;
+                _enclosing.push() = end;
+                end = innerEnd;
+                pos += 4;
+                nameGuesses[level % kGuessedLevels] = nameGuess;
+                ++level;
+                nameGuess = nameGuesses[level % kGuessedLevels];
                 continue;
+            }
             default:
                 return false;
         }
-        if (pos >= limit)
-            return false;
     }
 }
 

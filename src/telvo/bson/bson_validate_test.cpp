@@ -167,14 +167,47 @@ public:
         return rawDocument(elements);
     }
 
+    // A generated document inside levels levels of sub-documents, arrays
+    // and code-with-scopes, each holding the next as its last element after
+    // a few generated ones: deeper than the walks keep without allocating.
+    std::string deepDocument(int levels) {
+        std::string doc = document();
+        for (int level = 0; level < levels; ++level) {
+            std::string elements;
+            for (int i = below(3); i > 0; --i)
+                elements += element(4, name());
+            switch (below(3)) {
+                case 0:
+                    elements += rawElement(Object, name(), doc);
+                    break;
+                case 1:
+                    elements += rawElement(Array, name(), doc);
+                    break;
+                default: {
+                    const std::string code = string();
+                    elements += rawElement(CodeWScope, name(),
+                                           le(static_cast<std::int32_t>(4 + code.size() + doc.size())) + code + doc);
+                }
+            }
+            doc = rawDocument(elements);
+        }
+        return doc;
+    }
+
     // One of: a cut, an overwritten byte, an overwritten int32, bytes after
-    // the end.
+    // the end, a zero byte (a terminator, an end marker or part of a length)
+    // made non-zero.
     std::string corrupt(const std::string& doc) {
         std::string bad = doc;
         if (bad.empty())
             return std::string(static_cast<std::size_t>(below(6)), '\x05');
         const std::size_t at = static_cast<std::size_t>(below(static_cast<int>(doc.size())));
-        switch (below(4)) {
+        switch (below(5)) {
+            case 4: {
+                const std::size_t zero = bad.find('\0', at);
+                bad[zero == std::string::npos ? bad.size() - 1 : zero] = below(2) ? 'a' : static_cast<char>(1 + below(255));
+                break;
+            }
             case 0:
                 bad.resize(at);
                 break;
@@ -299,7 +332,7 @@ std::string hexOf(const std::string& bytes) {
 // that a read past them is caught by the checking build. Empty when they
 // agree and validateBSON gives the reasoned walk's status, else what differs.
 std::string disagreement(const std::string& input) {
-    const std::unique_ptr<char[]> exact(new char[input.size() + 1]);
+    const std::unique_ptr<char[]> exact(new char[input.size()]);
     std::memcpy(exact.get(), input.data(), input.size());
     const std::uint64_t size = input.size();
     const bool fast = bson_validate_internal::isValidBSON(exact.get(), size);
@@ -329,10 +362,10 @@ TEST(ValidateBSONTest, BothWalksAndAPlainReadingAgreeOnGeneratedDocuments) {
     int accepted = 0;
     int refused = 0;
     for (int round = 0; round < rounds; ++round) {
-        const std::string doc = generator.document();
+        const std::string doc = round % 8 == 0 ? generator.deepDocument(20 + round % 50) : generator.document();
         std::vector<std::string> inputs{doc, generator.corrupt(doc), generator.corrupt(doc),
                                         generator.corrupt(generator.corrupt(doc))};
-        if (round % 50 == 0) {
+        if (round % 50 == 0 || round % 50 == 1) {
             for (std::size_t size = 0; size < doc.size(); ++size)
                 inputs.push_back(doc.substr(0, size));
         }
@@ -382,6 +415,32 @@ TEST(ValidateBSONTest, Reasons) {
         {"dbref id cut", le(15) + rawElement(DBRef, "r", le(1) + '\0') + "ab",
          std::string("invalid bson") + kUnknownId},
         {"regex", rawDocument(rawElement(RegEx, "r", std::string("a\0i\0", 4))), ""},
+        {"nested size word too small", rawDocument(rawElement(Object, "o", le(4) + '\0')),
+         std::string("bson length doesn't match what we found") + kUnknownId},
+        {"nested size word negative", rawDocument(rawElement(Object, "o", le(-5) + '\0')),
+         std::string("bson length doesn't match what we found") + kUnknownId},
+        {"nested size word past the buffer", rawDocument(rawElement(Object, "o", le(1000) + '\0')),
+         std::string("bson length doesn't match what we found") + kUnknownId},
+        {"code with scope total too small",
+         rawDocument(rawElement(CodeWScope, "c", le(13) + le(2) + std::string("f\0", 2) + le(5) + '\0')),
+         std::string("bson length for CodeWScope doesn't match what we found") + kUnknownId},
+        {"code with scope total one short",
+         rawDocument(rawElement(CodeWScope, "c", le(14) + le(2) + std::string("f\0", 2) + le(5) + '\0')),
+         std::string("bson length for CodeWScope doesn't match what we found") + kUnknownId},
+        {"code with scope total one long",
+         rawDocument(rawElement(CodeWScope, "c", le(16) + le(2) + std::string("f\0", 2) + le(5) + '\0')),
+         std::string("bson length for CodeWScope doesn't match what we found") + kUnknownId},
+        {"code with scope", rawDocument(rawElement(CodeWScope, "c", le(15) + le(2) + std::string("f\0", 2) + le(5) + '\0')),
+         ""},
+        {"code with scope total past the buffer",
+         rawDocument(rawElement(CodeWScope, "c", le(1000) + le(2) + std::string("f\0", 2) + le(5) + '\0')),
+         std::string("bson length for CodeWScope doesn't match what we found") + kUnknownId},
+        {"name of 16 bytes without end", le(21) + "\x10" + std::string(16, 'n'),
+         std::string("no end of c-string") + kUnknownId},
+        {"names about the window's width",
+         rawDocument(rawElement(NumberInt, std::string(15, 'a'), le(1)) + rawElement(NumberInt, std::string(16, 'b'), le(1)) +
+                     rawElement(NumberInt, std::string(17, 'c'), le(1)) + rawElement(Null, std::string(15, 'd'), "")),
+         ""},
     };
     for (const auto& c : cases) {
         const Status status = validate(c.bytes);
