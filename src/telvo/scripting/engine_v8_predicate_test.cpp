@@ -2,15 +2,19 @@
 // of scope calls it stands for (Scope::invokePredicate: setObject,
 // setBoolean, invoke, getBoolean), over generated documents from a fixed
 // seed: the same truth value or the same failure for every document and
-// predicate, and the same globals left behind.
+// predicate, and the same globals left behind. The one-crossing road runs
+// its documents in runs of calls (CallRun) of varied lengths, as a query's
+// batches do, so that a run that meets a failure goes on as the plain road.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/call_run.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/log_capture.h"
@@ -86,31 +90,60 @@ TEST(V8ScopePredicateTest, OneCrossingAnswersAsThePlainSequenceOverGeneratedDocu
     std::vector<BSONObj> docs;
     for (int id = 0; id < documents; ++id)
         docs.push_back(generatedDocument(random, id));
+    // What a road answered for one document, and what it left behind.
+    struct Outcome {
+        std::string answer;
+        int nativeReturnLines;
+        bool lastReturnNative;
+        std::string obj;
+        bool fullObject;
+    };
+    auto outcomeOf = [&](Scope& scope, ScriptingFunction func, const BSONObj& doc, bool plainRoad) {
+        const int linesBefore = captured.count("storing native function as return value");
+        Outcome outcome;
+        outcome.answer = answerOf(scope, func, doc, plainRoad);
+        outcome.nativeReturnLines = captured.count("storing native function as return value") - linesBefore;
+        outcome.lastReturnNative = scope.isLastReturnNativeFunction();
+        outcome.obj = scope.getObject("obj").toString();
+        outcome.fullObject = scope.getBoolean("fullObject");
+        return outcome;
+    };
     for (const char* predicate : predicates) {
         const ScriptingFunction plainFunc = plain->createFunction(predicate);
         const ScriptingFunction fastFunc = fast->createFunction(predicate);
         ASSERT_NE(0u, plainFunc);
         ASSERT_EQ(plainFunc, fastFunc);
-        for (const BSONObj& doc : docs) {
-            const int linesBefore = captured.count("storing native function as return value");
-            const std::string expected = answerOf(*plain, plainFunc, doc, true);
-            const int linesAfterPlain = captured.count("storing native function as return value");
-            const std::string answered = answerOf(*fast, fastFunc, doc, false);
-            const int linesAfterFast = captured.count("storing native function as return value");
-            ASSERT_EQ(expected, answered) << "predicate " << predicate << " on " << doc.toString();
-            ASSERT_EQ(linesAfterPlain - linesBefore, linesAfterFast - linesAfterPlain) << predicate;
-            ASSERT_EQ(plain->isLastReturnNativeFunction(), fast->isLastReturnNativeFunction()) << predicate;
-            // The globals the run leaves: the read-only document and the flag.
-            ASSERT_EQ(plain->getObject("obj").toString(), fast->getObject("obj").toString()) << predicate;
-            ASSERT_EQ(plain->getBoolean("fullObject"), fast->getBoolean("fullObject")) << predicate;
+        // The plain road runs outside any run of calls.
+        std::vector<Outcome> expected;
+        for (const BSONObj& doc : docs)
+            expected.push_back(outcomeOf(*plain, plainFunc, doc, true));
+        std::optional<CallRun> run;
+        int leftInRun = 0;
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            if (leftInRun-- == 0) {
+                run.reset();
+                leftInRun = static_cast<int>(random() % 9);
+                if (leftInRun != 0)
+                    run.emplace();
+            }
+            const Outcome answered = outcomeOf(*fast, fastFunc, docs[i], false);
+            SCOPED_TRACE(std::string("predicate ") + predicate + " on " + docs[i].toString());
+            ASSERT_EQ(expected[i].answer, answered.answer);
+            ASSERT_EQ(expected[i].nativeReturnLines, answered.nativeReturnLines);
+            ASSERT_EQ(expected[i].lastReturnNative, answered.lastReturnNative);
+            ASSERT_EQ(expected[i].obj, answered.obj);
+            ASSERT_EQ(expected[i].fullObject, answered.fullObject);
         }
     }
 }
 
 TEST(V8ScopePredicateTest, AKilledScopeRefusesThePredicateOnBothRoads) {
     const BSONObj doc = BSONObjBuilder().append("_id", 1).append("a", 1).obj();
-    for (const bool plain : {true, false}) {
-        SCOPED_TRACE(plain ? "plain" : "one crossing");
+    for (const bool plain : {true, false}) for (const bool inRun : {false, true}) {
+        SCOPED_TRACE(std::string(plain ? "plain" : "one crossing") + (inRun ? " in a run" : ""));
+        std::optional<CallRun> run;
+        if (inRun)
+            run.emplace();
         auto scope = unittest::newTestV8Scope();
         const ScriptingFunction func = scope->createFunction("this.a == 1");
         EXPECT_EQ("true", answerOf(*scope, func, doc, plain));
