@@ -270,6 +270,8 @@ void V8Scope::disposeIsolate() {
             ft->Reset();
         _lazyBsonInstance.Reset();
         _readOnlyBsonInstance.Reset();
+        _blankLazyBson.Reset();
+        _blankReadOnlyBson.Reset();
         _regExpConstructor.Reset();
         _global.Reset();
         _globalObject.Reset();

@@ -196,6 +196,13 @@ public:
     v8::Local<v8::Value> readProperty(v8::Local<v8::Object> obj, v8::Local<v8::Value> key);
     v8::Local<v8::String> v8String(StringData text);
 
+    // Lazily read objects are clones of a blank instance of their class
+    // (the default), or new instances of the class's template without: the
+    // two make the same objects, the clone in a copy of a few words.
+    void setLazyObjectsCloned(bool cloned) {
+        _cloneLazyObjects = cloned;
+    }
+
     // Removes the globals that scripts defined (the binding's own stay) and
     // forgets the compiled and stored functions: what the scope cache does
     // before it lends a scope to another database user.
@@ -323,6 +330,10 @@ private:
         _timestampFT, _minKeyFT, _maxKeyFT, _lazyBsonFT, _readOnlyBsonFT;
     // The instance templates of _lazyBsonFT and _readOnlyBsonFT.
     v8::Global<v8::ObjectTemplate> _lazyBsonInstance, _readOnlyBsonInstance;
+    // A blank instance (no holder) of each, never shown to scripts, which
+    // makeLazyObject clones.
+    v8::Global<v8::Object> _blankLazyBson, _blankReadOnlyBson;
+    bool _cloneLazyObjects = true;
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;

@@ -137,6 +137,62 @@ TEST(V8ScopePredicateTest, OneCrossingAnswersAsThePlainSequenceOverGeneratedDocu
     }
 }
 
+// What a script sees of a lazily read object: a clone of the blank instance
+// answers as a new instance of the class's template, for the writable and
+// the read-only class alike, over generated documents; also once a script
+// replaced the prototype of the class's function, which instances of the
+// class do not take.
+TEST(V8ScopePredicateTest, ClonedLazyObjectsAnswerAsNewInstancesOverGeneratedDocuments) {
+    const char* const probes[] = {
+        "function () { return Object.keys(this).join() + '|' + Object.keys(ro).join(); }",
+        "function () { return JSON.stringify(this) + JSON.stringify(ro) + tojson(this); }",
+        "function () { return [this instanceof this.constructor, ro instanceof ro.constructor, this._bson, ro._bson,"
+        " Object.getPrototypeOf(this) === Object.getPrototypeOf(ro), this.constructor === ro.constructor,"
+        " Object.getPrototypeOf(Object.getPrototypeOf(ro)) === Object.getPrototypeOf(this)].join(); }",
+        "function () { this.a = 5; delete this.s; this.z = [1]; var r = JSON.stringify(this);"
+        " try { ro.a = 1; r += ' wrote ' + ro.a; } catch (e) { r += ' ' + e; }"
+        " try { delete ro._id; r += ' deleted ' + ro._id; } catch (e) { r += ' ' + e; } return r; }",
+        "function () { Object.defineProperty(this, 'q', {value: 3, enumerable: false});"
+        " return [this.q, this.hasOwnProperty('q'), this.hasOwnProperty('a'), 'a' in this, 'a' in ro,"
+        " Object.getOwnPropertyNames(this).join(' '), Object.isExtensible(ro)].join(); }",
+        "function () { return Object.prototype.toString.call(this) + String(ro) + (this.toString === ro.toString)"
+        " + typeof this.constructor; }",
+        "function () { Object.getPrototypeOf(this).shared = this._id; return this.shared + ',' + ro.shared; }",
+        "function () { var seen = [String(this.marker), String(ro.marker)];"
+        " this.constructor.prototype = {marker: 'new-' + this._id}; ro.constructor.prototype = {marker: 'ro'};"
+        " return seen.join(); }",
+        "function () { return [String(this.marker), String(ro.marker), this instanceof this.constructor,"
+        " Object.keys(this).length].join(); }",
+    };
+    auto answersOf = [&](bool cloned) {
+        auto scope = unittest::newTestV8Scope();
+        scope->setLazyObjectsCloned(cloned);
+        std::mt19937 random(20261218);
+        std::vector<std::string> answers;
+        for (const char* probe : probes) {
+            const ScriptingFunction func = scope->createFunction(probe);
+            for (int id = 0; id < unittest::differentialCases(40); ++id) {
+                const BSONObj doc = generatedDocument(random, id);
+                try {
+                    scope->setObject("ro", doc, true);
+                    scope->invoke(func, nullptr, &doc);
+                    answers.push_back(scope->getString("__returnValue"));
+                } catch (const DBException& e) {
+                    answers.push_back("error " + std::to_string(e.getCode()) + ": " + e.what());
+                }
+            }
+        }
+        return answers;
+    };
+    const std::vector<std::string> instantiated = answersOf(false);
+    const std::vector<std::string> cloned = answersOf(true);
+    ASSERT_EQ(instantiated.size(), cloned.size());
+    for (std::size_t i = 0; i < instantiated.size(); ++i)
+        ASSERT_EQ(instantiated[i], cloned[i]) << "answer " << i;
+    // The prototypes were replaced: the instances made since keep the old.
+    EXPECT_EQ(0u, instantiated.back().find("undefined,undefined,false,"));
+}
+
 TEST(V8ScopePredicateTest, AKilledScopeRefusesThePredicateOnBothRoads) {
     const BSONObj doc = BSONObjBuilder().append("_id", 1).append("a", 1).obj();
     for (const bool plain : {true, false}) for (const bool inRun : {false, true}) {
