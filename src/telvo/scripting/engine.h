@@ -137,6 +137,12 @@ public:
     // engine binding's own globals stay. The base scope holds none.
     virtual void clearUserGlobals() {}
 
+    // Gives up what the calling thread's open CallRun keeps of this scope
+    // (an engine's lock), so that another thread may enter it at once; the
+    // scope's next call in the run takes it again. The base scope keeps
+    // nothing.
+    virtual void releaseRunHold() {}
+
     // Runs the embedded scripts of a connected scope.
     void execCoreFiles();
 

@@ -216,7 +216,35 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
     }
 }
 
+// The isolate's locker, kept by an open run of the thread that took it.
+class V8Scope::KeptLocker final : public CallRun::Kept {
+public:
+    explicit KeptLocker(V8Scope* scope) : _scope(scope), _locker(scope->_isolate) {
+        _scope->_keptLocker = this;
+    }
+    ~KeptLocker() override {
+        _scope->_keptLocker = nullptr;
+    }
+
+private:
+    V8Scope* const _scope;
+    v8::Locker _locker;
+};
+
+void V8Scope::keepLockerForRun() {
+    CallRun::keep(std::make_unique<KeptLocker>(this));
+}
+
+void V8Scope::releaseRunHold() {
+    // _keptLocker belongs to whichever thread holds the isolate: only that
+    // thread may read it.
+    if (v8::Locker::IsLocked(_isolate) && _keptLocker)
+        CallRun::release(_keptLocker);
+}
+
 V8Scope::~V8Scope() {
+    // The isolate cannot go while this thread's run keeps it locked.
+    releaseRunHold();
     _engine->deadlineMonitor().forget(this);
     unregisterOpId();
     disposeIsolate();
@@ -242,6 +270,8 @@ void V8Scope::disposeIsolate() {
             ft->Reset();
         _lazyBsonInstance.Reset();
         _readOnlyBsonInstance.Reset();
+        _blankLazyBson.Reset();
+        _blankReadOnlyBson.Reset();
         _regExpConstructor.Reset();
         _global.Reset();
         _globalObject.Reset();

@@ -11,6 +11,13 @@
 // "ScopeInterruptLock"; a scope's isolate lock before its
 // "ScopeInterruptLock".
 //
+// While a CallRun (call_run.h) is open on the thread, the first entry
+// sequence of a scope keeps the isolate's locker until the run ends, so that
+// V8 sets up its per-thread state once per run instead of once per call;
+// another thread entering the scope meanwhile waits for the run to end. A
+// scope gives the kept locker up before it goes back to the pool or away
+// (releaseRunHold).
+//
 // Documents enter scripts as lazily read objects, converted field by field
 // as scripts read them; script values come back as documents with "_id"
 // first, within a nesting depth of 500 and a size of 16777216 bytes.
@@ -27,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "telvo/foundation/call_run.h"
 #include "telvo/foundation/mutex.h"
 #include "telvo/scripting/deadline_monitor.h"
 #include "telvo/scripting/engine.h"
@@ -188,10 +196,19 @@ public:
     v8::Local<v8::Value> readProperty(v8::Local<v8::Object> obj, v8::Local<v8::Value> key);
     v8::Local<v8::String> v8String(StringData text);
 
+    // Lazily read objects are clones of a blank instance of their class
+    // (the default), or new instances of the class's template without: the
+    // two make the same objects, the clone in a copy of a few words.
+    void setLazyObjectsCloned(bool cloned) {
+        _cloneLazyObjects = cloned;
+    }
+
     // Removes the globals that scripts defined (the binding's own stay) and
     // forgets the compiled and stored functions: what the scope cache does
     // before it lends a scope to another database user.
     void clearUserGlobals() override;
+
+    void releaseRunHold() override;
 
 private:
     friend class BSONHolder;
@@ -201,6 +218,11 @@ private:
     friend struct V8ThreadConfigHolder;
     friend class V8DBAccessNatives;
     class Entry;
+    class KeptLocker;
+
+    // Keeps the isolate's locker for the calling thread's open run, unless
+    // the thread holds the isolate already.
+    void keepLockerForRun();
 
     void registerOpId();
     void unregisterOpId();
@@ -308,6 +330,10 @@ private:
         _timestampFT, _minKeyFT, _maxKeyFT, _lazyBsonFT, _readOnlyBsonFT;
     // The instance templates of _lazyBsonFT and _readOnlyBsonFT.
     v8::Global<v8::ObjectTemplate> _lazyBsonInstance, _readOnlyBsonInstance;
+    // A blank instance (no holder) of each, never shown to scripts, which
+    // makeLazyObject clones.
+    v8::Global<v8::Object> _blankLazyBson, _blankReadOnlyBson;
+    bool _cloneLazyObjects = true;
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;
@@ -329,19 +355,47 @@ private:
     bool _sleeping = false;
     std::unique_ptr<ScriptCpuProfiler> _cpuProfiler;
     std::set<V8ThreadConfigHolder*> _threadConfigs;
+    // The locker an open run keeps; read and written only by the thread
+    // that holds the isolate.
+    KeptLocker* _keptLocker = nullptr;
+    // The entry sequences open on the thread that holds the isolate.
+    int _entryDepth = 0;
     static inline std::atomic<int> _liveScopes{0};
 };
 
-// The entry sequence: locker, isolate, handle scope, context.
+// The entry sequence: locker, isolate, handle scope, context. Inside an open
+// run the locker is the run's (kept at the first entry), and the entry's own
+// is a nested one that does nothing. Each outermost entry starts as the
+// first entry of a thread does, with no termination request left from the
+// last one: a locker that was given up dropped it.
 class V8Scope::Entry {
 public:
     explicit Entry(V8Scope* scope)
-        : _locker(scope->_isolate),
+        : _scope(scope),
+          _keep(scope),
+          _locker(scope->_isolate),
           _isolateScope(scope->_isolate),
           _handles(scope->_isolate),
-          _contextScope(scope->context()) {}
+          _contextScope(scope->context()) {
+        if (_scope->_entryDepth++ == 0 && _scope->_keptLocker)
+            _scope->_isolate->CancelTerminateExecution();
+    }
+    ~Entry() {
+        --_scope->_entryDepth;
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
 
 private:
+    struct KeepForRun {
+        explicit KeepForRun(V8Scope* scope) {
+            if (CallRun::open() && !v8::Locker::IsLocked(scope->_isolate))
+                scope->keepLockerForRun();
+        }
+    };
+
+    V8Scope* const _scope;
+    KeepForRun _keep;
     v8::Locker _locker;
     v8::Isolate::Scope _isolateScope;
     v8::HandleScope _handles;

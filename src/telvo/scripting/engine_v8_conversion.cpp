@@ -347,6 +347,9 @@ void V8Scope::installLazyTemplates() {
     readOnly->PrototypeTemplate()->Set(literalString("_bson"), v8::True(_isolate), v8::DontEnum);
     _readOnlyBsonFT.Reset(_isolate, readOnly);
     _readOnlyBsonInstance.Reset(_isolate, readOnly->InstanceTemplate());
+
+    _blankLazyBson.Reset(_isolate, lazy->InstanceTemplate()->NewInstance(context()).ToLocalChecked());
+    _blankReadOnlyBson.Reset(_isolate, readOnly->InstanceTemplate()->NewInstance(context()).ToLocalChecked());
 }
 
 v8::Local<v8::Object> V8Scope::construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv) {
@@ -369,9 +372,21 @@ bool V8Scope::isScriptFunction(v8::Local<v8::Value> value) {
 
 v8::Local<v8::Object> V8Scope::makeLazyObject(const BSONObj& doc, bool readOnly) {
     // The instance template makes the object the constructor would, without
-    // the call of the constructor.
+    // the call of the constructor; a clone of the blank instance is that
+    // object, copied. Neither is made while the isolate terminates.
+    // An instance of a class takes the map its template cached at the first
+    // instantiation, which a script's replacement of the prototype of the
+    // class's function leaves alone: the clone is the same object.
     v8::Local<v8::Object> made;
-    if (!(readOnly ? _readOnlyBsonInstance : _lazyBsonInstance).Get(_isolate)->NewInstance(context()).ToLocal(&made))
+    bool instantiated = false;
+    if (!_cloneLazyObjects) {
+        instantiated =
+            (readOnly ? _readOnlyBsonInstance : _lazyBsonInstance).Get(_isolate)->NewInstance(context()).ToLocal(&made);
+    } else if (!_isolate->IsExecutionTerminating()) {
+        made = (readOnly ? _blankReadOnlyBson : _blankLazyBson).Get(_isolate)->Clone();
+        instantiated = true;
+    }
+    if (!instantiated)
         massertFailed(16496, std::string("V8: NULL Object template instantiated. ") +
                                  (_isolate->IsExecutionTerminating() ? "v8 execution is terminating."
                                                                      : "v8 still executing."));

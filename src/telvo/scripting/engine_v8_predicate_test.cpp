@@ -2,15 +2,19 @@
 // of scope calls it stands for (Scope::invokePredicate: setObject,
 // setBoolean, invoke, getBoolean), over generated documents from a fixed
 // seed: the same truth value or the same failure for every document and
-// predicate, and the same globals left behind.
+// predicate, and the same globals left behind. The one-crossing road runs
+// its documents in runs of calls (CallRun) of varied lengths, as a query's
+// batches do, so that a run that meets a failure goes on as the plain road.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/call_run.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/log_capture.h"
@@ -86,31 +90,116 @@ TEST(V8ScopePredicateTest, OneCrossingAnswersAsThePlainSequenceOverGeneratedDocu
     std::vector<BSONObj> docs;
     for (int id = 0; id < documents; ++id)
         docs.push_back(generatedDocument(random, id));
+    // What a road answered for one document, and what it left behind.
+    struct Outcome {
+        std::string answer;
+        int nativeReturnLines;
+        bool lastReturnNative;
+        std::string obj;
+        bool fullObject;
+    };
+    auto outcomeOf = [&](Scope& scope, ScriptingFunction func, const BSONObj& doc, bool plainRoad) {
+        const int linesBefore = captured.count("storing native function as return value");
+        Outcome outcome;
+        outcome.answer = answerOf(scope, func, doc, plainRoad);
+        outcome.nativeReturnLines = captured.count("storing native function as return value") - linesBefore;
+        outcome.lastReturnNative = scope.isLastReturnNativeFunction();
+        outcome.obj = scope.getObject("obj").toString();
+        outcome.fullObject = scope.getBoolean("fullObject");
+        return outcome;
+    };
     for (const char* predicate : predicates) {
         const ScriptingFunction plainFunc = plain->createFunction(predicate);
         const ScriptingFunction fastFunc = fast->createFunction(predicate);
         ASSERT_NE(0u, plainFunc);
         ASSERT_EQ(plainFunc, fastFunc);
-        for (const BSONObj& doc : docs) {
-            const int linesBefore = captured.count("storing native function as return value");
-            const std::string expected = answerOf(*plain, plainFunc, doc, true);
-            const int linesAfterPlain = captured.count("storing native function as return value");
-            const std::string answered = answerOf(*fast, fastFunc, doc, false);
-            const int linesAfterFast = captured.count("storing native function as return value");
-            ASSERT_EQ(expected, answered) << "predicate " << predicate << " on " << doc.toString();
-            ASSERT_EQ(linesAfterPlain - linesBefore, linesAfterFast - linesAfterPlain) << predicate;
-            ASSERT_EQ(plain->isLastReturnNativeFunction(), fast->isLastReturnNativeFunction()) << predicate;
-            // The globals the run leaves: the read-only document and the flag.
-            ASSERT_EQ(plain->getObject("obj").toString(), fast->getObject("obj").toString()) << predicate;
-            ASSERT_EQ(plain->getBoolean("fullObject"), fast->getBoolean("fullObject")) << predicate;
+        // The plain road runs outside any run of calls.
+        std::vector<Outcome> expected;
+        for (const BSONObj& doc : docs)
+            expected.push_back(outcomeOf(*plain, plainFunc, doc, true));
+        std::optional<CallRun> run;
+        int leftInRun = 0;
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            if (leftInRun-- == 0) {
+                run.reset();
+                leftInRun = static_cast<int>(random() % 9);
+                if (leftInRun != 0)
+                    run.emplace();
+            }
+            const Outcome answered = outcomeOf(*fast, fastFunc, docs[i], false);
+            SCOPED_TRACE(std::string("predicate ") + predicate + " on " + docs[i].toString());
+            ASSERT_EQ(expected[i].answer, answered.answer);
+            ASSERT_EQ(expected[i].nativeReturnLines, answered.nativeReturnLines);
+            ASSERT_EQ(expected[i].lastReturnNative, answered.lastReturnNative);
+            ASSERT_EQ(expected[i].obj, answered.obj);
+            ASSERT_EQ(expected[i].fullObject, answered.fullObject);
         }
     }
 }
 
+// What a script sees of a lazily read object: a clone of the blank instance
+// answers as a new instance of the class's template, for the writable and
+// the read-only class alike, over generated documents; also once a script
+// replaced the prototype of the class's function, which instances of the
+// class do not take.
+TEST(V8ScopePredicateTest, ClonedLazyObjectsAnswerAsNewInstancesOverGeneratedDocuments) {
+    const char* const probes[] = {
+        "function () { return Object.keys(this).join() + '|' + Object.keys(ro).join(); }",
+        "function () { return JSON.stringify(this) + JSON.stringify(ro) + tojson(this); }",
+        "function () { return [this instanceof this.constructor, ro instanceof ro.constructor, this._bson, ro._bson,"
+        " Object.getPrototypeOf(this) === Object.getPrototypeOf(ro), this.constructor === ro.constructor,"
+        " Object.getPrototypeOf(Object.getPrototypeOf(ro)) === Object.getPrototypeOf(this)].join(); }",
+        "function () { this.a = 5; delete this.s; this.z = [1]; var r = JSON.stringify(this);"
+        " try { ro.a = 1; r += ' wrote ' + ro.a; } catch (e) { r += ' ' + e; }"
+        " try { delete ro._id; r += ' deleted ' + ro._id; } catch (e) { r += ' ' + e; } return r; }",
+        "function () { Object.defineProperty(this, 'q', {value: 3, enumerable: false});"
+        " return [this.q, this.hasOwnProperty('q'), this.hasOwnProperty('a'), 'a' in this, 'a' in ro,"
+        " Object.getOwnPropertyNames(this).join(' '), Object.isExtensible(ro)].join(); }",
+        "function () { return Object.prototype.toString.call(this) + String(ro) + (this.toString === ro.toString)"
+        " + typeof this.constructor; }",
+        "function () { Object.getPrototypeOf(this).shared = this._id; return this.shared + ',' + ro.shared; }",
+        "function () { var seen = [String(this.marker), String(ro.marker)];"
+        " this.constructor.prototype = {marker: 'new-' + this._id}; ro.constructor.prototype = {marker: 'ro'};"
+        " return seen.join(); }",
+        "function () { return [String(this.marker), String(ro.marker), this instanceof this.constructor,"
+        " Object.keys(this).length].join(); }",
+    };
+    auto answersOf = [&](bool cloned) {
+        auto scope = unittest::newTestV8Scope();
+        scope->setLazyObjectsCloned(cloned);
+        std::mt19937 random(20261218);
+        std::vector<std::string> answers;
+        for (const char* probe : probes) {
+            const ScriptingFunction func = scope->createFunction(probe);
+            for (int id = 0; id < unittest::differentialCases(40); ++id) {
+                const BSONObj doc = generatedDocument(random, id);
+                try {
+                    scope->setObject("ro", doc, true);
+                    scope->invoke(func, nullptr, &doc);
+                    answers.push_back(scope->getString("__returnValue"));
+                } catch (const DBException& e) {
+                    answers.push_back("error " + std::to_string(e.getCode()) + ": " + e.what());
+                }
+            }
+        }
+        return answers;
+    };
+    const std::vector<std::string> instantiated = answersOf(false);
+    const std::vector<std::string> cloned = answersOf(true);
+    ASSERT_EQ(instantiated.size(), cloned.size());
+    for (std::size_t i = 0; i < instantiated.size(); ++i)
+        ASSERT_EQ(instantiated[i], cloned[i]) << "answer " << i;
+    // The prototypes were replaced: the instances made since keep the old.
+    EXPECT_EQ(0u, instantiated.back().find("undefined,undefined,false,"));
+}
+
 TEST(V8ScopePredicateTest, AKilledScopeRefusesThePredicateOnBothRoads) {
     const BSONObj doc = BSONObjBuilder().append("_id", 1).append("a", 1).obj();
-    for (const bool plain : {true, false}) {
-        SCOPED_TRACE(plain ? "plain" : "one crossing");
+    for (const bool plain : {true, false}) for (const bool inRun : {false, true}) {
+        SCOPED_TRACE(std::string(plain ? "plain" : "one crossing") + (inRun ? " in a run" : ""));
+        std::optional<CallRun> run;
+        if (inRun)
+            run.emplace();
         auto scope = unittest::newTestV8Scope();
         const ScriptingFunction func = scope->createFunction("this.a == 1");
         EXPECT_EQ("true", answerOf(*scope, func, doc, plain));

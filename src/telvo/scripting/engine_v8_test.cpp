@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dispatcher_test_support.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/call_run.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/logger/log_manager.h"
 #include "telvo/scripting/engine_v8_test_support.h"
@@ -449,6 +452,22 @@ TEST(V8ScopeTest, PrintWritesToTheScriptOutputLog) {
 }
 
 // The time limits and kills of running scripts.
+struct StartSignal {
+    std::mutex lock;
+    std::condition_variable started;
+    bool running = false;
+};
+
+BSONObj signalStarted(const BSONObj&, void* data) {
+    auto* signal = static_cast<StartSignal*>(data);
+    {
+        std::lock_guard<std::mutex> lk(signal->lock);
+        signal->running = true;
+    }
+    signal->started.notify_all();
+    return BSONObj();
+}
+
 TEST(V8InterruptTest, AnEndlessLoopEndsAtItsDeadlineAndTheScopeRecoversAfterReset) {
     auto scope = unittest::newTestV8Scope();
     EXPECT_EQ(16721, userAssertionCode([&] { scope->exec("while (true) {}", "loop", false, false, true, 100); }));
@@ -461,7 +480,10 @@ TEST(V8InterruptTest, AnEndlessLoopEndsAtItsDeadlineAndTheScopeRecoversAfterRese
 }
 
 // A scope answers alike whichever threads enter it: always the thread that
-// entered it first, a new thread each time, or the two in turn. The steps
+// entered it first, a new thread each time, or the two in turn; and alike
+// whether its calls run inside runs of calls (CallRun) that keep its lock:
+// all in one run, or each step in a run of its own on the two threads in
+// turn, as batches of a query that resume on another thread. The steps
 // leave failures, kills and terminations behind for the next entry to meet.
 TEST(V8InterruptTest, AScopeAnswersAlikeWhicheverThreadsEnterIt) {
     using Step = std::function<std::string(V8Scope&)>;
@@ -501,18 +523,29 @@ TEST(V8InterruptTest, AScopeAnswersAlikeWhicheverThreadsEnterIt) {
         [&](V8Scope& scope) { return code([&] { scope.invoke(scope.createFunction("function () { return y.z; }"), nullptr, nullptr); }); },
         [&](V8Scope& scope) { return std::to_string(scope.getNumber("x")); },
     };
-    enum class Threads { First, EachNew, InTurn };
+    enum class Threads { First, EachNew, InTurn, FirstInOneRun, InTurnEachInARun };
     auto answersOf = [&](Threads threads) {
         auto scope = unittest::newTestV8Scope();
+        std::optional<CallRun> oneRun;
+        if (threads == Threads::FirstInOneRun)
+            oneRun.emplace();
+        const bool runPerStep = threads == Threads::InTurnEachInARun;
+        auto step = [&](std::size_t i) {
+            std::optional<CallRun> run;
+            if (runPerStep)
+                run.emplace();
+            return steps[i](*scope);
+        };
         std::vector<std::string> answers;
         for (std::size_t i = 0; i < steps.size(); ++i) {
-            const bool elsewhere = threads == Threads::EachNew || (threads == Threads::InTurn && i % 2 == 1);
+            const bool inTurn = threads == Threads::InTurn || threads == Threads::InTurnEachInARun;
+            const bool elsewhere = threads == Threads::EachNew || (inTurn && i % 2 == 1);
             if (!elsewhere) {
-                answers.push_back(steps[i](*scope));
+                answers.push_back(step(i));
                 continue;
             }
             std::string answer;
-            std::thread other([&] { answer = steps[i](*scope); });
+            std::thread other([&] { answer = step(i); });
             other.join();
             answers.push_back(answer);
         }
@@ -525,44 +558,77 @@ TEST(V8InterruptTest, AScopeAnswersAlikeWhicheverThreadsEnterIt) {
     EXPECT_EQ("code 0", first[9]);
     EXPECT_EQ(first, answersOf(Threads::EachNew));
     EXPECT_EQ(first, answersOf(Threads::InTurn));
+    EXPECT_EQ(first, answersOf(Threads::FirstInOneRun));
+    EXPECT_EQ(first, answersOf(Threads::InTurnEachInARun));
 }
 
-struct StartSignal {
-    std::mutex lock;
-    std::condition_variable started;
-    bool running = false;
-};
-
-BSONObj signalStarted(const BSONObj&, void* data) {
-    auto* signal = static_cast<StartSignal*>(data);
-    {
-        std::lock_guard<std::mutex> lk(signal->lock);
-        signal->running = true;
-    }
-    signal->started.notify_all();
-    return BSONObj();
-}
-
-TEST(V8InterruptTest, AKillOfTheOperationEndsItsRunningScript) {
+// A run keeps the scope's lock from its first call to its end: another
+// thread that enters the scope meanwhile waits for the end, then runs as
+// before. A scope that goes away inside the run gives the lock up first.
+TEST(V8ScopeTest, AnotherThreadEnteringAScopeWaitsForTheRunThatKeepsIt) {
     auto scope = unittest::newTestV8Scope();
     StartSignal signal;
-    scope->injectNative("started", signalStarted, &signal);
-    int code = 0;
-    std::thread runner([&] {
-        code = userAssertionCode([&] { scope->exec("started(); while (true) {}", "loop", false, false, true); });
-    });
+    std::atomic<bool> otherRan{false};
+    std::thread other;
     {
-        std::unique_lock<std::mutex> lk(signal.lock);
-        signal.started.wait(lk, [&] { return signal.running; });
+        const CallRun run;
+        ASSERT_TRUE(scope->exec("x = 1", "in the run", false, true, true));
+        other = std::thread([&] {
+            signalStarted(BSONObj(), &signal);
+            otherRan = scope->exec("x = x * 10", "other thread", false, true, true);
+        });
+        {
+            std::unique_lock<std::mutex> lk(signal.lock);
+            signal.started.wait(lk, [&] { return signal.running; });
+        }
+        EXPECT_TRUE(scope->exec("x = x + 1", "still in the run", false, true, true));
+        EXPECT_FALSE(otherRan);
+        auto goneInTheRun = unittest::newTestV8Scope();
+        EXPECT_TRUE(goneInTheRun->exec("y = 2", "kept", false, true, true));
+        goneInTheRun.reset();
+        EXPECT_EQ(2, scope->getNumber("x"));
     }
-    // The test thread runs no operation: the scope is registered under 0.
-    unittest::v8TestEngine().interrupt(0);
-    runner.join();
-    EXPECT_EQ(16721, code);
-    EXPECT_TRUE(scope->isKillPending());
-    scope->reset();
-    EXPECT_FALSE(scope->isKillPending());
-    EXPECT_TRUE(scope->exec("3", "after", false, false, true));
+    other.join();
+    EXPECT_TRUE(otherRan);
+    EXPECT_EQ(20, scope->getNumber("x"));
+}
+
+// Alike when the killed script runs inside a run of calls: the run goes on
+// with the scope reset and gives the lock up at its end.
+TEST(V8InterruptTest, AKillOfTheOperationEndsItsRunningScript) {
+    for (const bool inRun : {false, true}) {
+        SCOPED_TRACE(inRun ? "in a run" : "alone");
+        auto scope = unittest::newTestV8Scope();
+        StartSignal signal;
+        scope->injectNative("started", signalStarted, &signal);
+        int code = 0;
+        bool ranAfterReset = false;
+        std::thread runner([&] {
+            std::optional<CallRun> run;
+            if (inRun)
+                run.emplace();
+            code = userAssertionCode([&] { scope->exec("started(); while (true) {}", "loop", false, false, true); });
+            if (inRun) {
+                scope->reset();
+                ranAfterReset = scope->exec("2", "reset in the run", false, false, true);
+            }
+        });
+        {
+            std::unique_lock<std::mutex> lk(signal.lock);
+            signal.started.wait(lk, [&] { return signal.running; });
+        }
+        // The test thread runs no operation: the scope is registered under 0.
+        unittest::v8TestEngine().interrupt(0);
+        runner.join();
+        EXPECT_EQ(16721, code);
+        EXPECT_EQ(inRun, ranAfterReset);
+        if (!inRun) {
+            EXPECT_TRUE(scope->isKillPending());
+        }
+        scope->reset();
+        EXPECT_FALSE(scope->isKillPending());
+        EXPECT_TRUE(scope->exec("3", "after", false, false, true));
+    }
 }
 
 TEST(V8InterruptTest, AKillOfAnIdleScopeStopsItsNextRun) {
@@ -713,6 +779,34 @@ TEST_F(V8ScopeCacheTest, TheLeastRecentlyReturnedOfElevenIdleScopesGoes) {
     EXPECT_EQ(nullptr, scopeCache().tryAcquire("cachetestpool0"));
     std::shared_ptr<Scope> newest = scopeCache().tryAcquire("cachetestpool10");
     EXPECT_EQ(returned[10], newest.get());
+}
+
+// A pooled scope given back inside a run is lent to another thread at once,
+// not at the run's end.
+TEST_F(V8ScopeCacheTest, AScopeGivenBackInsideARunIsLentAtOnce) {
+    std::optional<CallRun> run(std::in_place);
+    std::unique_ptr<Scope> borrowed = unittest::v8TestEngine().getPooledScope("cachetest", "runs");
+    ASSERT_TRUE(borrowed->exec("1", "in the run", false, true, true));
+    borrowed.reset();
+    std::mutex lock;
+    std::condition_variable done;
+    bool ran = false;
+    std::thread other([&] {
+        // The thread runs no operation: it takes the idle scope itself.
+        std::shared_ptr<Scope> again = scopeCache().tryAcquire("cachetestruns");
+        const bool ok = again && again->exec("2", "other thread", false, true, true);
+        if (again)
+            scopeCache().release("cachetestruns", std::move(again));
+        std::lock_guard<std::mutex> lk(lock);
+        ran = ok;
+        done.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lk(lock);
+        EXPECT_TRUE(done.wait_for(lk, std::chrono::seconds(60), [&] { return ran; }));
+    }
+    run.reset();
+    other.join();
 }
 
 // The thread runs an operation (the fixture's client): a kill of that

@@ -127,6 +127,47 @@ TEST_F(WhereTest, AgreesWithTheSameQueryWrittenAsADocument) {
     EXPECT_EQ(answerOf(client, fromjson("{a: {$gt: 2}}")).ids, answerOf(client, withScope.obj()).ids);
 }
 
+// Each batch of a $where cursor is one run of the script's calls, which
+// keeps the scope's lock until the batch ends: batches that alternate
+// between threads, as getMores on different connections do, answer as the
+// whole query does on one.
+TEST_F(WhereTest, ACursorsBatchesMayRunOnOtherThreads) {
+    insertGenerated(300);
+    const std::vector<int> expected = answerOf(client, fromjson("{a: {$gt: 0}}")).ids;
+    ASSERT_GT(expected.size(), 40u);
+    std::unique_ptr<DBClientCursor> cursor =
+        client.query(kWhereNs, Query(fromjson("{$where: 'this.a > 0'}")), 0, 0, nullptr, 0, 7);
+    ASSERT_TRUE(cursor);
+    std::vector<int> ids;
+    std::string error;
+    int batches = 0;
+    auto readBatch = [&] {
+        if (!cursor->more())
+            return false;
+        ++batches;
+        while (cursor->moreInCurrentBatch()) {
+            const BSONObj doc = cursor->next();
+            if (!doc.getField("$err").eoo())
+                error = doc.getField("$err").str();
+            ids.push_back(doc.getField("_id").numberInt());
+        }
+        return true;
+    };
+    for (bool here = true, more = true; more; here = !here) {
+        if (here) {
+            more = readBatch();
+            continue;
+        }
+        unittest::ClientThread other([&] { more = readBatch(); });
+        ASSERT_TRUE(other.finishes());
+        other.rethrow();
+    }
+    EXPECT_EQ("", error);
+    EXPECT_GT(batches, 4);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(expected, ids);
+}
+
 // A stored document of arrays, or of references, nested 100,000 deep is read
 // by $where to its bottom. Run in a child, where a regression that
 // overflows the stack ends only the child.

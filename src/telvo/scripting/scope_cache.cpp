@@ -53,6 +53,9 @@ PooledScope::PooledScope(const std::string& pool, std::shared_ptr<Scope> real)
 }
 
 PooledScope::~PooledScope() {
+    // The next borrower may be another thread: it must not wait for the end
+    // of this thread's run.
+    _real->releaseRunHold();
     scopeCache().release(_pool, std::move(_real));
 }
 

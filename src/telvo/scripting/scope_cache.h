@@ -155,6 +155,9 @@ public:
     ScriptingFunction createFunctionImpl(const char* code, ScriptingFunction functionNumber) override {
         return _real->createFunctionImpl(code, functionNumber);
     }
+    void releaseRunHold() override {
+        _real->releaseRunHold();
+    }
     void clearUserGlobals() override {
         _real->clearUserGlobals();
     }

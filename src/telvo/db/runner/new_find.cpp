@@ -28,6 +28,7 @@
 #include "telvo/db/runner/internal_runner.h"
 #include "telvo/db/runner/single_solution_runner.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/call_run.h"
 #include "telvo/foundation/hook_slot.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/net/sockaddr.h"
@@ -178,6 +179,9 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
         runner->setYieldPolicy(Runner::YIELD_AUTO);
         bool gotPlanSummary = tryPlanSummary(runner.get(), curop);
 
+        // The batch is one run of the matcher's calls (a $where's script
+        // engine keeps its lock for it); the runner outlives it.
+        const CallRun matcherCalls;
         BSONObj current;
         while (Runner::RUNNER_ADVANCED == (state = runner->getNext(&current, nullptr))) {
             if (!isExplain)
@@ -332,13 +336,18 @@ MsgData* runGetMore(const char* ns, int ntoreturn, long long cursorid, CurOp& cu
         bool readPosition = false;
         BSONObj current;
         Runner::RunnerState state;
-        while (Runner::RUNNER_ADVANCED == (state = runner->getNext(&current, nullptr))) {
-            appendDocument(bb, current);
-            ++numResults;
-            if (oplogReplay && oplogPositionOf(current, &slaveReadTill))
-                readPosition = true;
-            if ((ntoreturn && numResults >= ntoreturn) || bb.length() > kMaxBatchBytes)
-                break;
+        {
+            // The batch is one run of the matcher's calls, ended before the
+            // cursor may go; the next batch may run on another thread.
+            const CallRun matcherCalls;
+            while (Runner::RUNNER_ADVANCED == (state = runner->getNext(&current, nullptr))) {
+                appendDocument(bb, current);
+                ++numResults;
+                if (oplogReplay && oplogPositionOf(current, &slaveReadTill))
+                    readPosition = true;
+                if ((ntoreturn && numResults >= ntoreturn) || bb.length() > kMaxBatchBytes)
+                    break;
+            }
         }
 
         if (Runner::RUNNER_EOF == state && numResults == 0 && tailable &&

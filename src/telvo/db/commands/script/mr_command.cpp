@@ -22,6 +22,7 @@
 #include "telvo/db/runner/get_runner.h"
 #include "telvo/client/stale_config_exception.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/call_run.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
@@ -210,6 +211,9 @@ bool MapReduceCommand::run(const std::string& dbname, BSONObj& cmdObj, int optio
         state.init();
         state.prepTempCollection();
         const TempCollectionsGuard dropTemps(state);
+        // The phases are one run of the scope's calls: its script engine
+        // keeps its lock until the run ends, inside the state's life.
+        const CallRun scriptCalls;
 
         const unsigned long long total = config.filter.isEmpty() ? static_cast<unsigned>(state.incomingDocuments()) : 1;
         ProgressMeter& emitProgress = op->setMessage("m/r: (1/3) emit phase", "M/R: (1/3) Emit Progress", total, 3);
