@@ -1,6 +1,7 @@
 #include "telvo/s/batch_writes/batch_write_op.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -57,6 +58,13 @@ struct VersionKey {
 
     bool operator==(const VersionKey&) const = default;
 
+    // A slot among 2^slotBits, from every bit of the key.
+    std::size_t slot(int slotBits) const {
+        const std::uint64_t mixed = (combined ^ epoch.first ^ (std::uint64_t{epoch.second} << 16)) *
+                                    0x9e3779b97f4a7c15ULL;
+        return static_cast<std::size_t>(mixed >> (64 - slotBits));
+    }
+
     std::uint64_t combined;
     std::pair<std::uint64_t, std::uint32_t> epoch;
 };
@@ -83,13 +91,16 @@ struct EndpointHash {
     }
 };
 
-// The batches of one round, one per endpoint. A write usually goes where
-// the one before it went, then to one of a few endpoints: the last batch
-// used is tried first, then each in turn by the versions kept side by side;
-// past kLinearLookupLimit batches a hash index takes over.
+// The batches of one round, one per endpoint. A write usually goes to one
+// of a few endpoints, often where one before it went: a small table by the
+// hash of the version key remembers the batch last found for each slot;
+// when it does not hold the endpoint's batch, the batches are tried in turn
+// by the version keys kept side by side, and past kLinearLookupLimit
+// batches a hash index takes over.
 class RoundBatches {
 public:
     static constexpr std::size_t kLinearLookupLimit = 16;
+    static constexpr int kRecentSlotBits = 10;
 
     bool empty() const {
         return _batches.empty();
@@ -98,24 +109,12 @@ public:
     // The position of endpoint's batch, made empty when there was none.
     std::size_t indexFor(const ShardEndpoint& endpoint) {
         const VersionKey key(endpoint);
-        if (_last < _batches.size() && _keys[_last] == key &&
-            _batches[_last]->getEndpoint().shardName == endpoint.shardName)
-            return _last;
-        if (_index.empty()) {
-            for (std::size_t i = 0; i < _batches.size(); i++) {
-                if (_keys[i] == key && _batches[i]->getEndpoint().shardName == endpoint.shardName)
-                    return _last = i;
-            }
-            if (_batches.size() < kLinearLookupLimit)
-                return add(endpoint, key);
-            _index.reserve(2 * kLinearLookupLimit);
-            for (std::size_t i = 0; i < _batches.size(); i++)
-                _index.emplace(_batches[i]->getEndpoint(), i);
-        }
-        const auto [entry, inserted] = _index.try_emplace(endpoint, _batches.size());
-        if (inserted)
-            return add(endpoint, key);
-        return _last = entry->second;
+        std::uint32_t& recent = _recent[key.slot(kRecentSlotBits)];
+        if (recent != 0 && holds(recent - 1, key, endpoint))
+            return recent - 1;
+        const std::size_t index = find(endpoint, key);
+        recent = static_cast<std::uint32_t>(index + 1);
+        return index;
     }
     TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
         return *_batches[indexFor(endpoint)];
@@ -138,22 +137,44 @@ public:
         _batches.clear();
         _keys.clear();
         _index.clear();
-        _last = 0;
+        _recent.fill(0);
         return taken;
     }
 
 private:
+    bool holds(std::size_t i, const VersionKey& key, const ShardEndpoint& endpoint) const {
+        return _keys[i] == key && _batches[i]->getEndpoint().shardName == endpoint.shardName;
+    }
+    std::size_t find(const ShardEndpoint& endpoint, const VersionKey& key) {
+        if (_index.empty()) {
+            for (std::size_t i = 0; i < _batches.size(); i++) {
+                if (holds(i, key, endpoint))
+                    return i;
+            }
+            if (_batches.size() < kLinearLookupLimit)
+                return add(endpoint, key);
+            _index.reserve(2 * kLinearLookupLimit);
+            for (std::size_t i = 0; i < _batches.size(); i++)
+                _index.emplace(_batches[i]->getEndpoint(), i);
+        }
+        const auto [entry, inserted] = _index.try_emplace(endpoint, _batches.size());
+        if (inserted)
+            return add(endpoint, key);
+        return entry->second;
+    }
     std::size_t add(const ShardEndpoint& endpoint, const VersionKey& key) {
         _batches.push_back(std::make_unique<TargetedWriteBatch>(endpoint));
         _keys.push_back(key);
-        return _last = _batches.size() - 1;
+        return _batches.size() - 1;
     }
 
     std::vector<std::unique_ptr<TargetedWriteBatch>> _batches;
     // The version key of each batch's endpoint, side by side for the scan.
     std::vector<VersionKey> _keys;
     std::unordered_map<ShardEndpoint, std::size_t, EndpointHash, SameEndpoint> _index;
-    std::size_t _last = 0;
+    // One more than the position of the batch last found in each slot; 0
+    // for none.
+    std::array<std::uint32_t, std::size_t{1} << kRecentSlotBits> _recent{};
 };
 
 }  // namespace
@@ -189,6 +210,9 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
     };
     std::vector<GroupedInsert> groupedInserts;
     std::vector<std::size_t> batchSizes;
+    // An ordered round takes one write op at most.
+    if (oneEndpointInserts)
+        groupedInserts.reserve(ordered ? 1 : _writeOps.size());
 
     for (WriteOp& writeOp : _writeOps) {
         if (ordered && (!batches.empty() || numTargetErrors > 0))
@@ -196,14 +220,13 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         if (writeOp.getWriteState() != WriteOpState_Ready)
             continue;
 
-        Status status = Status::OK();
         bool targeted = false;
         writes.clear();
-        if (oneEndpointInserts)
-            status = targeter.targetInsertInto(oneEndpointInserts->getDocumentsAt(writeOp.getIndex()), &endpoint,
-                                               &targeted);
-        else
-            status = writeOp.targetWrites(targeter, &writes);
+        const Status status =
+            oneEndpointInserts
+                ? targeter.targetInsertInto(oneEndpointInserts->getDocumentsAt(writeOp.getIndex()), &endpoint,
+                                            &targeted)
+                : writeOp.targetWrites(targeter, &writes);
         if (!status.isOK()) {
             WriteErrorDetail error;
             error.setErrCode(status.code());
@@ -230,7 +253,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
             if (batchIndex == batchSizes.size())
                 batchSizes.push_back(0);
             batchSizes[batchIndex]++;
-            groupedInserts.push_back({writeOp.targetOneEndpoint(std::move(endpoint)), batchIndex});
+            groupedInserts.push_back({writeOp.targetOneEndpoint(endpoint), batchIndex});
             continue;
         }
         for (TargetedWrite& write : writes) {

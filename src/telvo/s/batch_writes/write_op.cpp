@@ -13,15 +13,15 @@ const WriteErrorDetail& WriteOp::getOpError() const {
     return *_error;
 }
 
-WriteOpRef WriteOp::addChild(ShardEndpoint endpoint) {
+WriteOpRef WriteOp::addChild(const ShardEndpoint& endpoint) {
     const WriteOpRef ref{_index, static_cast<int>(_childOps.size() - _numRetired)};
-    ChildWriteOp& child = _childOps.emplace_back(this, std::move(endpoint));
+    ChildWriteOp& child = _childOps.emplace_back(this, endpoint);
     child.state = WriteOpState_Pending;
     return ref;
 }
 
-WriteOpRef WriteOp::targetOneEndpoint(ShardEndpoint endpoint) {
-    const WriteOpRef ref = addChild(std::move(endpoint));
+WriteOpRef WriteOp::targetOneEndpoint(const ShardEndpoint& endpoint) {
+    const WriteOpRef ref = addChild(endpoint);
     _state = WriteOpState_Pending;
     return ref;
 }
@@ -54,7 +54,7 @@ Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWri
                     return Status::OK();
                 }
                 const WriteOpRef ref = targetOneEndpoint(*endpoint);
-                targetedWrites->emplace_back(std::move(*endpoint), ref);
+                targetedWrites->emplace_back(*endpoint, ref);
                 return Status::OK();
             }
             break;
@@ -65,11 +65,12 @@ Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWri
     for (const std::unique_ptr<ShardEndpoint>& endpoint : endpoints) {
         // A write spread over several shards is applied there without
         // version checks.
-        ShardEndpoint childEndpoint = endpoints.size() == 1
-                                          ? *endpoint
-                                          : ShardEndpoint(endpoint->shardName, ChunkVersion::ignored());
-        const WriteOpRef ref = addChild(childEndpoint);
-        targetedWrites->emplace_back(std::move(childEndpoint), ref);
+        if (endpoints.size() == 1) {
+            targetedWrites->emplace_back(*endpoint, addChild(*endpoint));
+        } else {
+            const ShardEndpoint spread(endpoint->shardName, ChunkVersion::ignored());
+            targetedWrites->emplace_back(spread, addChild(spread));
+        }
     }
     _state = WriteOpState_Pending;
     return Status::OK();

@@ -37,7 +37,7 @@ struct WriteOpRef {
 };
 
 struct TargetedWrite {
-    TargetedWrite(ShardEndpoint e, const WriteOpRef& ref) : endpoint(std::move(e)), writeOpRef(ref) {}
+    TargetedWrite(const ShardEndpoint& e, const WriteOpRef& ref) : endpoint(e), writeOpRef(ref) {}
 
     ShardEndpoint endpoint;
     WriteOpRef writeOpRef;
@@ -46,7 +46,7 @@ struct TargetedWrite {
 class WriteOp;
 
 struct ChildWriteOp {
-    ChildWriteOp(WriteOp* p, ShardEndpoint e) : parentOp(p), endpoint(std::move(e)) {}
+    ChildWriteOp(WriteOp* p, const ShardEndpoint& e) : parentOp(p), endpoint(e) {}
 
     WriteOp* parentOp;
     WriteOpState state = WriteOpState_Ready;
@@ -82,7 +82,7 @@ public:
     // targeter itself: the write op gets its one child, carrying endpoint,
     // and becomes Pending. Returns the reference of the child's targeted
     // write, whose endpoint is a copy of endpoint.
-    WriteOpRef targetOneEndpoint(ShardEndpoint endpoint);
+    WriteOpRef targetOneEndpoint(const ShardEndpoint& endpoint);
     // The same when the targeter gave no endpoint: Pending without children.
     void targetNoEndpoint();
 
@@ -110,7 +110,7 @@ public:
 private:
     ChildWriteOp& childFor(const TargetedWrite& targetedWrite);
     // Appends a Pending child carrying endpoint; returns its reference.
-    WriteOpRef addChild(ShardEndpoint endpoint);
+    WriteOpRef addChild(const ShardEndpoint& endpoint);
     void updateOpState();
     void retireChildren();
 
