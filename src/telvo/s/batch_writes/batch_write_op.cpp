@@ -374,8 +374,10 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     // Errors by the position of their write in this batch; of two for one
     // write the first listed holds.
     std::vector<const WriteErrorDetail*> errors;
-    std::vector<const WriteErrorDetail*> errorAt(writes.size(), nullptr);
+    // Empty when the reply lists no error.
+    std::vector<const WriteErrorDetail*> errorAt;
     if (response.isErrDetailsSet()) {
+        errorAt.assign(writes.size(), nullptr);
         errors.assign(response.getErrDetails().begin(), response.getErrDetails().end());
         std::stable_sort(errors.begin(), errors.end(), [](const WriteErrorDetail* a, const WriteErrorDetail* b) {
             return a->getIndex() < b->getIndex();
@@ -387,8 +389,8 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     }
 
     for (std::size_t position = 0; position < writes.size(); position++) {
-        // A batch's write ops lie spread over the whole batch: the one a few
-        // writes ahead is fetched while this one is noted.
+        // The write ops of a batch lie spread over the whole command: the
+        // one a few writes ahead is fetched while this one is noted.
         if (position + kNotePrefetchDistance < writes.size()) {
             const int ahead = writes[position + kNotePrefetchDistance].writeOpRef.writeOpIndex;
             if (ahead >= 0 && static_cast<std::size_t>(ahead) < _writeOps.size())
@@ -396,7 +398,7 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
         }
         const TargetedWrite& write = writes[position];
         WriteOp& writeOp = _writeOps[write.writeOpRef.writeOpIndex];
-        if (errorAt[position])
+        if (!errorAt.empty() && errorAt[position])
             writeOp.noteWriteError(write, *errorAt[position]);
         else
             writeOp.noteWriteComplete(write);
