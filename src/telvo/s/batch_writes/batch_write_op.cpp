@@ -109,6 +109,12 @@ public:
     // The position of endpoint's batch, made empty when there was none.
     std::size_t indexFor(const ShardEndpoint& endpoint) {
         const VersionKey key(endpoint);
+        if (_batches.size() <= 1)
+            return _batches.empty() || !holds(0, key, endpoint) ? add(endpoint, key) : 0;
+        if (!_recentFilled) {
+            _recent.fill(0);
+            _recentFilled = true;
+        }
         std::uint32_t& recent = _recent[key.slot(kRecentSlotBits)];
         if (recent != 0 && holds(recent - 1, key, endpoint))
             return recent - 1;
@@ -137,7 +143,7 @@ public:
         _batches.clear();
         _keys.clear();
         _index.clear();
-        _recent.fill(0);
+        _recentFilled = false;
         return taken;
     }
 
@@ -173,8 +179,11 @@ private:
     std::vector<VersionKey> _keys;
     std::unordered_map<ShardEndpoint, std::size_t, EndpointHash, SameEndpoint> _index;
     // One more than the position of the batch last found in each slot; 0
-    // for none.
-    std::array<std::uint32_t, std::size_t{1} << kRecentSlotBits> _recent{};
+    // for none. Filled only once a round has two batches, so that a round
+    // of one batch (as an ordered batch's rounds mostly are) does not pay
+    // for it.
+    std::array<std::uint32_t, std::size_t{1} << kRecentSlotBits> _recent;
+    bool _recentFilled = false;
 };
 
 }  // namespace
