@@ -103,6 +103,12 @@ void WriteOp::retireChildren() {
 }
 
 void WriteOp::updateOpState() {
+    // The one child of a write that reaches one shard, answered without error.
+    if (_childOps.size() - _numRetired == 1 && _childOps.back().state == WriteOpState_Completed) {
+        _state = WriteOpState_Completed;
+        retireChildren();
+        return;
+    }
     bool anyError = false;
     bool allRetryable = true;
     for (const ChildWriteOp& child : children()) {
