@@ -120,6 +120,13 @@ public:
         *endpoint = std::make_unique<ShardEndpoint>(lookup(doc.getField("x").numberInt()));
         return Status::OK();
     }
+    // As the router's targeter does, the endpoint is written into the
+    // caller's place without an allocation.
+    Status targetInsertInto(const BSONObj& doc, ShardEndpoint* endpoint, bool* targeted) const override {
+        *endpoint = lookup(doc.getField("x").numberInt());
+        *targeted = true;
+        return Status::OK();
+    }
     Status targetUpdate(const BatchedUpdateDocument&, OwnedEndpoints*) const override {
         return Status(ErrorCode::InternalError, "inserts only");
     }

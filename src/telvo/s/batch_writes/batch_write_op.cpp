@@ -1,9 +1,11 @@
 #include "telvo/s/batch_writes/batch_write_op.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -29,6 +31,9 @@ BSONObj shardWriteConcern(const BSONObj& clientWriteConcern, bool acknowledged) 
     return builder.obj();
 }
 
+// How many writes ahead of the one being noted its write op is fetched.
+constexpr std::size_t kNotePrefetchDistance = 8;
+
 // The message of one collected write-concern error.
 std::string wcErrorEntry(const ShardWCError& error) {
     return error.error.getErrMessage() + " at " + error.endpoint.shardName;
@@ -44,57 +49,84 @@ std::pair<std::uint64_t, std::uint32_t> epochWords(const OID& epoch) {
     return {high, low};
 }
 
-// Whether two endpoints are one: equal under EndpointComp, the version
-// compared first, as it differs between shards far more cheaply than the
-// names do.
+// An endpoint's version and epoch, the part of its identity that is compared
+// without a call and differs between shards far more cheaply than the names
+// do.
+struct VersionKey {
+    explicit VersionKey(const ShardEndpoint& endpoint)
+        : combined(endpoint.shardVersion.combined()), epoch(epochWords(endpoint.shardVersion.epoch())) {}
+
+    bool operator==(const VersionKey&) const = default;
+
+    // A slot among 2^slotBits, from every bit of the key.
+    std::size_t slot(int slotBits) const {
+        const std::uint64_t mixed = (combined ^ epoch.first ^ (std::uint64_t{epoch.second} << 16)) *
+                                    0x9e3779b97f4a7c15ULL;
+        return static_cast<std::size_t>(mixed >> (64 - slotBits));
+    }
+
+    std::uint64_t combined;
+    std::pair<std::uint64_t, std::uint32_t> epoch;
+};
+
+// Whether two endpoints are one: equal under EndpointComp.
 bool sameEndpoint(const ShardEndpoint& a, const ShardEndpoint& b) {
-    return a.shardVersion.combined() == b.shardVersion.combined() &&
-           epochWords(a.shardVersion.epoch()) == epochWords(b.shardVersion.epoch()) && a.shardName == b.shardName;
+    return VersionKey(a) == VersionKey(b) && a.shardName == b.shardName;
 }
 
-// An order of endpoints for finding them again, not for sending: by
-// combined version, epoch, then name; equal exactly when EndpointComp
-// calls them equal.
-struct VersionFirstComp {
+struct SameEndpoint {
     bool operator()(const ShardEndpoint& a, const ShardEndpoint& b) const {
-        if (a.shardVersion.combined() != b.shardVersion.combined())
-            return a.shardVersion.combined() < b.shardVersion.combined();
-        if (const int byEpoch = a.shardVersion.epoch().compare(b.shardVersion.epoch()))
-            return byEpoch < 0;
-        return a.shardName < b.shardName;
+        return sameEndpoint(a, b);
     }
 };
 
-// The batches of one round, one per endpoint. A write usually goes where
-// the one before it went, then to one of a few endpoints: the last batch
-// used is tried first, then each in turn; past kLinearLookupLimit batches
-// an ordered index takes over.
+// Endpoints equal under EndpointComp hash alike.
+struct EndpointHash {
+    std::size_t operator()(const ShardEndpoint& endpoint) const {
+        const VersionKey key(endpoint);
+        std::size_t hash = std::hash<std::string_view>()(endpoint.shardName);
+        for (const std::uint64_t word : {key.combined, key.epoch.first, std::uint64_t{key.epoch.second}})
+            hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
+        return hash ^ (hash >> 29);
+    }
+};
+
+// The batches of one round, one per endpoint. A write usually goes to one
+// of a few endpoints, often where one before it went: a small table by the
+// hash of the version key remembers the batch last found for each slot;
+// when it does not hold the endpoint's batch, the batches are tried in turn
+// by the version keys kept side by side, and past kLinearLookupLimit
+// batches a hash index takes over.
 class RoundBatches {
 public:
     static constexpr std::size_t kLinearLookupLimit = 16;
+    static constexpr int kRecentSlotBits = 10;
 
     bool empty() const {
         return _batches.empty();
     }
 
-    TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
-        if (_last < _batches.size() && sameEndpoint(_batches[_last]->getEndpoint(), endpoint))
-            return *_batches[_last];
-        if (_index.empty()) {
-            const std::uint64_t combined = endpoint.shardVersion.combined();
-            for (std::size_t i = 0; i < _batches.size(); i++) {
-                if (_combined[i] == combined && sameEndpoint(_batches[i]->getEndpoint(), endpoint))
-                    return use(i);
-            }
-            if (_batches.size() < kLinearLookupLimit)
-                return add(endpoint);
-            for (std::size_t i = 0; i < _batches.size(); i++)
-                _index.emplace(_batches[i]->getEndpoint(), i);
+    // The position of endpoint's batch, made empty when there was none.
+    std::size_t indexFor(const ShardEndpoint& endpoint) {
+        const VersionKey key(endpoint);
+        if (_batches.size() <= 1)
+            return _batches.empty() || !holds(0, key, endpoint) ? add(endpoint, key) : 0;
+        if (!_recentFilled) {
+            _recent.fill(0);
+            _recentFilled = true;
         }
-        const auto [entry, inserted] = _index.try_emplace(endpoint, _batches.size());
-        if (inserted)
-            return add(endpoint);
-        return use(entry->second);
+        std::uint32_t& recent = _recent[key.slot(kRecentSlotBits)];
+        if (recent != 0 && holds(recent - 1, key, endpoint))
+            return recent - 1;
+        const std::size_t index = find(endpoint, key);
+        recent = static_cast<std::uint32_t>(index + 1);
+        return index;
+    }
+    TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
+        return *_batches[indexFor(endpoint)];
+    }
+    TargetedWriteBatch& at(std::size_t index) {
+        return *_batches[index];
     }
 
     const std::vector<std::unique_ptr<TargetedWriteBatch>>& all() const {
@@ -109,29 +141,49 @@ public:
                   });
         std::vector<std::unique_ptr<TargetedWriteBatch>> taken = std::move(_batches);
         _batches.clear();
-        _combined.clear();
+        _keys.clear();
         _index.clear();
-        _last = 0;
+        _recentFilled = false;
         return taken;
     }
 
 private:
-    TargetedWriteBatch& use(std::size_t i) {
-        _last = i;
-        return *_batches[i];
+    bool holds(std::size_t i, const VersionKey& key, const ShardEndpoint& endpoint) const {
+        return _keys[i] == key && _batches[i]->getEndpoint().shardName == endpoint.shardName;
     }
-    TargetedWriteBatch& add(const ShardEndpoint& endpoint) {
+    std::size_t find(const ShardEndpoint& endpoint, const VersionKey& key) {
+        if (_index.empty()) {
+            for (std::size_t i = 0; i < _batches.size(); i++) {
+                if (holds(i, key, endpoint))
+                    return i;
+            }
+            if (_batches.size() < kLinearLookupLimit)
+                return add(endpoint, key);
+            _index.reserve(2 * kLinearLookupLimit);
+            for (std::size_t i = 0; i < _batches.size(); i++)
+                _index.emplace(_batches[i]->getEndpoint(), i);
+        }
+        const auto [entry, inserted] = _index.try_emplace(endpoint, _batches.size());
+        if (inserted)
+            return add(endpoint, key);
+        return entry->second;
+    }
+    std::size_t add(const ShardEndpoint& endpoint, const VersionKey& key) {
         _batches.push_back(std::make_unique<TargetedWriteBatch>(endpoint));
-        _combined.push_back(endpoint.shardVersion.combined());
-        return use(_batches.size() - 1);
+        _keys.push_back(key);
+        return _batches.size() - 1;
     }
 
     std::vector<std::unique_ptr<TargetedWriteBatch>> _batches;
-    // The combined version of each batch's endpoint, side by side for the
-    // scan.
-    std::vector<std::uint64_t> _combined;
-    std::map<ShardEndpoint, std::size_t, VersionFirstComp> _index;
-    std::size_t _last = 0;
+    // The version key of each batch's endpoint, side by side for the scan.
+    std::vector<VersionKey> _keys;
+    std::unordered_map<ShardEndpoint, std::size_t, EndpointHash, SameEndpoint> _index;
+    // One more than the position of the batch last found in each slot; 0
+    // for none. Filled only once a round has two batches, so that a round
+    // of one batch (as an ordered batch's rounds mostly are) does not pay
+    // for it.
+    std::array<std::uint32_t, std::size_t{1} << kRecentSlotBits> _recent;
+    bool _recentFilled = false;
 };
 
 }  // namespace
@@ -149,7 +201,27 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
     RoundBatches batches;
     int numTargetErrors = 0;
     const bool ordered = _clientRequest->getOrdered();
+    // The documents of an insert into a collection reach one endpoint each:
+    // they are targeted here and go straight to their batch, as targetWrites
+    // would have targeted them.
+    const BatchedInsertRequest* const oneEndpointInserts =
+        _clientRequest->getBatchType() == BatchedCommandRequest::BatchType_Insert &&
+                !_clientRequest->isInsertIndexRequest()
+            ? _clientRequest->getInsertRequest()
+            : nullptr;
     std::vector<TargetedWrite> writes;
+    ShardEndpoint endpoint;
+    // The targeted writes of the inserts, with the positions of their
+    // batches, in order; they are added once every batch's size is known.
+    struct GroupedInsert {
+        WriteOpRef ref;
+        std::size_t batchIndex;
+    };
+    std::vector<GroupedInsert> groupedInserts;
+    std::vector<std::size_t> batchSizes;
+    // An ordered round takes one write op at most.
+    if (oneEndpointInserts)
+        groupedInserts.reserve(ordered ? 1 : _writeOps.size());
 
     for (WriteOp& writeOp : _writeOps) {
         if (ordered && (!batches.empty() || numTargetErrors > 0))
@@ -157,8 +229,13 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         if (writeOp.getWriteState() != WriteOpState_Ready)
             continue;
 
+        bool targeted = false;
         writes.clear();
-        const Status status = writeOp.targetWrites(targeter, &writes);
+        const Status status =
+            oneEndpointInserts
+                ? targeter.targetInsertInto(oneEndpointInserts->getDocumentsAt(writeOp.getIndex()), &endpoint,
+                                            &targeted)
+                : writeOp.targetWrites(targeter, &writes);
         if (!status.isOK()) {
             WriteErrorDetail error;
             error.setErrCode(status.code());
@@ -168,10 +245,24 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
                     for (const TargetedWrite& write : batch->getWrites())
                         _writeOps[write.writeOpRef.writeOpIndex].cancelWrites(&error);
                 }
+                for (const GroupedInsert& grouped : groupedInserts)
+                    _writeOps[grouped.ref.writeOpIndex].cancelWrites(&error);
                 return status;
             }
             writeOp.setOpError(error);
             numTargetErrors++;
+            continue;
+        }
+        if (oneEndpointInserts) {
+            if (!targeted) {
+                writeOp.targetNoEndpoint();
+                continue;
+            }
+            const std::size_t batchIndex = batches.indexFor(endpoint);
+            if (batchIndex == batchSizes.size())
+                batchSizes.push_back(0);
+            batchSizes[batchIndex]++;
+            groupedInserts.push_back({writeOp.targetOneEndpoint(endpoint), batchIndex});
             continue;
         }
         for (TargetedWrite& write : writes) {
@@ -179,6 +270,10 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
             batch.addWrite(std::move(write));
         }
     }
+    for (std::size_t i = 0; i < batchSizes.size(); i++)
+        batches.at(i).reserveWrites(batchSizes[i]);
+    for (const GroupedInsert& grouped : groupedInserts)
+        batches.at(grouped.batchIndex).addWrite(grouped.ref);
     for (std::unique_ptr<TargetedWriteBatch>& batch : batches.takeInEndpointOrder())
         targetedBatches->push_back(std::move(batch));
     return Status::OK();
@@ -288,8 +383,10 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     // Errors by the position of their write in this batch; of two for one
     // write the first listed holds.
     std::vector<const WriteErrorDetail*> errors;
-    std::vector<const WriteErrorDetail*> errorAt(writes.size(), nullptr);
+    // Empty when the reply lists no error.
+    std::vector<const WriteErrorDetail*> errorAt;
     if (response.isErrDetailsSet()) {
+        errorAt.assign(writes.size(), nullptr);
         errors.assign(response.getErrDetails().begin(), response.getErrDetails().end());
         std::stable_sort(errors.begin(), errors.end(), [](const WriteErrorDetail* a, const WriteErrorDetail* b) {
             return a->getIndex() < b->getIndex();
@@ -301,9 +398,16 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     }
 
     for (std::size_t position = 0; position < writes.size(); position++) {
+        // The write ops of a batch lie spread over the whole command: the
+        // one a few writes ahead is fetched while this one is noted.
+        if (position + kNotePrefetchDistance < writes.size()) {
+            const int ahead = writes[position + kNotePrefetchDistance].writeOpRef.writeOpIndex;
+            if (ahead >= 0 && static_cast<std::size_t>(ahead) < _writeOps.size())
+                __builtin_prefetch(&_writeOps[ahead], 1, 3);
+        }
         const TargetedWrite& write = writes[position];
         WriteOp& writeOp = _writeOps[write.writeOpRef.writeOpIndex];
-        if (errorAt[position])
+        if (!errorAt.empty() && errorAt[position])
             writeOp.noteWriteError(write, *errorAt[position]);
         else
             writeOp.noteWriteComplete(write);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,8 +28,9 @@ std::string endpointText(const ShardEndpoint& endpoint) {
 }
 
 // The plain road of one round: each ready write op in order, targeted by the
-// same targeter, grouped in an ordered map by endpoint; a write over several
-// shards carries the ignored version. An ordered batch stops after the
+// same targeter (an insert by the endpoint targetInsert allocates, an index
+// creation over every shard), grouped in an ordered map by endpoint; a write
+// over several shards carries the ignored version. An ordered batch stops after the
 // first write op that was grouped or failed. A targeting failure without
 // recordTargetErrors is the round's status.
 Status plainRound(const BatchWriteOp& batchOp, const BatchedCommandRequest& request, const NSTargeter& targeter,
@@ -41,7 +43,9 @@ Status plainRound(const BatchWriteOp& batchOp, const BatchedCommandRequest& requ
             continue;
         OwnedEndpoints endpoints;
         Status status = Status::OK();
-        if (request.getBatchType() == BatchedCommandRequest::BatchType_Insert) {
+        if (request.isInsertIndexRequest()) {
+            status = targeter.targetAll(&endpoints);
+        } else if (request.getBatchType() == BatchedCommandRequest::BatchType_Insert) {
             std::unique_ptr<ShardEndpoint> endpoint;
             status = targeter.targetInsert(request.getInsertRequest()->getDocumentsAt(i), &endpoint);
             if (endpoint)
@@ -84,7 +88,7 @@ std::vector<FakeRange> generateRanges(std::mt19937& random) {
 }
 
 // Inserts by x, some without it (which cannot be targeted), or updates by x
-// or over every shard.
+// or over every shard; sent to an index namespace the inserts create indexes.
 BSONObj generateCommand(std::mt19937& random, int numRanges) {
     const bool inserts = random() % 2 == 0;
     const int numWrites = 1 + static_cast<int>(random() % 120);
@@ -112,16 +116,20 @@ BSONObj generateCommand(std::mt19937& random, int numRanges) {
 
 // Every round of a generated batch is formed as the plain road forms it:
 // the same batches in endpoint order, each with the same writes and
-// children in the same order, the same status when a round is called off,
-// until the batch is finished.
+// children in the same order, each child carrying its batch's endpoint, the
+// same status when a round is called off, until the batch is finished; with
+// a targeter that writes an insert's endpoint in place and with one that
+// allocates it.
 TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
     std::mt19937 random(1066);
-    for (int trial = 0; trial < 300; trial++) {
+    for (int trial = 0; trial < 400; trial++) {
         const std::vector<FakeRange> ranges = generateRanges(random);
-        const FakeTargeter targeter("test.c", ranges);
+        FakeTargeter targeter("test.c", ranges);
+        targeter.fillsInPlace = random() % 2 == 0;
         const BSONObj command = generateCommand(random, static_cast<int>(ranges.size()));
-        SCOPED_TRACE(command.toString());
-        const auto request = batch_writes_test::requestFromCommand(command);
+        const std::string ns = random() % 8 == 0 ? "test.system.indexes" : "test.c";
+        SCOPED_TRACE(command.toString() + " on " + ns + (targeter.fillsInPlace ? ", in place" : ""));
+        const auto request = batch_writes_test::requestFromCommand(command, ns);
 
         BatchWriteOp batchOp;
         batchOp.initClientRequest(request.get());
@@ -149,6 +157,14 @@ TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
                 for (const TargetedWrite& write : batch->getWrites()) {
                     refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
                     EXPECT_EQ(endpointText(write.endpoint), endpointText(batch->getEndpoint()));
+                    const std::span<const ChildWriteOp> children =
+                        batchOp.writeOpAt(write.writeOpRef.writeOpIndex).children();
+                    ASSERT_LT(static_cast<std::size_t>(write.writeOpRef.childIndex), children.size());
+                    const ChildWriteOp& child = children[write.writeOpRef.childIndex];
+                    ASSERT_TRUE(child.endpoint);
+                    EXPECT_EQ(endpointText(*child.endpoint), endpointText(batch->getEndpoint()));
+                    EXPECT_EQ(child.endpoint->shardVersion.epoch(), batch->getEndpoint().shardVersion.epoch());
+                    EXPECT_EQ(child.state, WriteOpState_Pending);
                 }
                 EXPECT_EQ(refs, wanted->second);
                 ++wanted;

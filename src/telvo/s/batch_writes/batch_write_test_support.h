@@ -3,7 +3,8 @@
 // FakeTargeter routes by the shard key "x" over ranges: each range [min,
 // next min) lives on one shard with a version; a write without "x" goes to
 // every shard (an insert without it cannot be targeted). Its ranges can be
-// replaced, and it counts the notes and refreshes it received.
+// replaced, it can write an insert's endpoint in place or take the default
+// road there, and it counts the notes and refreshes it received.
 // FakeResolver maps a shard name to the host "<name>:1" unless told it is
 // unknown. FakeDispatch answers each command with the reply its handler
 // computes for (host, db, command), recording every command, and can fail
@@ -49,6 +50,18 @@ public:
         *endpoint = std::make_unique<ShardEndpoint>(rangeFor(x.numberInt()));
         return Status::OK();
     }
+    // Written in place when fillsInPlace is set, else the default road.
+    Status targetInsertInto(const BSONObj& doc, ShardEndpoint* endpoint, bool* targeted) const override {
+        if (!fillsInPlace)
+            return NSTargeter::targetInsertInto(doc, endpoint, targeted);
+        *targeted = false;
+        const BSONElement x = doc.getField("x");
+        if (!x.isNumber())
+            return Status(ErrorCode::ShardKeyNotFound, "no shard key in " + doc.toString());
+        *endpoint = rangeFor(x.numberInt());
+        *targeted = true;
+        return Status::OK();
+    }
     Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override {
         return targetQuery(updateDoc.getQuery(), endpoints);
     }
@@ -77,6 +90,7 @@ public:
         _ranges = std::move(ranges);
     }
 
+    bool fillsInPlace = false;
     int couldNotTargetCount = 0;
     int refreshCount = 0;
     bool refreshChanges = false;

@@ -69,12 +69,24 @@ Status ChunkManagerTargeter::init(const NamespaceString& nss) {
 }
 
 Status ChunkManagerTargeter::targetInsert(const BSONObj& doc, std::unique_ptr<ShardEndpoint>* endpoint) const {
+    ShardEndpoint targetedEndpoint;
+    bool targeted = false;
+    const Status status = targetInsertInto(doc, &targetedEndpoint, &targeted);
+    if (targeted)
+        *endpoint = std::make_unique<ShardEndpoint>(std::move(targetedEndpoint));
+    return status;
+}
+
+Status ChunkManagerTargeter::targetInsertInto(const BSONObj& doc, ShardEndpoint* endpoint, bool* targeted) const {
+    *targeted = false;
     if (!_primary && !_manager) {
         return Status(ErrorCode::NamespaceNotFound,
                       "could not target insert in collection " + _ns.ns().toString() + "; no metadata found");
     }
     if (_primary) {
-        *endpoint = std::make_unique<ShardEndpoint>(_primary->getName(), ChunkVersion::unsharded());
+        endpoint->shardName = _primary->getName();
+        endpoint->shardVersion = ChunkVersion::unsharded();
+        *targeted = true;
         return Status::OK();
     }
     if (!_manager->hasShardKey(doc)) {
@@ -83,8 +95,9 @@ Status ChunkManagerTargeter::targetInsert(const BSONObj& doc, std::unique_ptr<Sh
                                                        _manager->getShardKey().key().toString());
     }
     const ChunkPtr chunk = _manager->findChunkForDoc(doc);
-    *endpoint = std::make_unique<ShardEndpoint>(chunk->getShard().getName(),
-                                                _manager->getVersion(chunk->getShard().getName()));
+    endpoint->shardName = chunk->getShard().getName();
+    endpoint->shardVersion = _manager->getVersion(endpoint->shardName);
+    *targeted = true;
     _stats->chunkSizeDeltas[chunk->getMin()] += doc.objsize();
     return Status::OK();
 }

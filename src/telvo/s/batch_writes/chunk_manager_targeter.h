@@ -41,6 +41,7 @@ public:
         return _ns;
     }
     Status targetInsert(const BSONObj& doc, std::unique_ptr<ShardEndpoint>* endpoint) const override;
+    Status targetInsertInto(const BSONObj& doc, ShardEndpoint* endpoint, bool* targeted) const override;
     Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override;
     Status targetDelete(const BatchedDeleteDocument& deleteDoc, OwnedEndpoints* endpoints) const override;
     Status targetAll(OwnedEndpoints* endpoints) const override;

@@ -62,6 +62,12 @@ TEST(ChunkManagerTargeterTest, AnUninitializedTargeterTargetsNothing) {
     ChunkManagerTargeter targeter;
     std::unique_ptr<ShardEndpoint> endpoint;
     EXPECT_EQ(targeter.targetInsert(fromjson("{a: 1}"), &endpoint).code(), ErrorCode::NamespaceNotFound);
+    EXPECT_FALSE(endpoint);
+    ShardEndpoint inPlace;
+    bool targeted = true;
+    EXPECT_EQ(targeter.targetInsertInto(fromjson("{a: 1}"), &inPlace, &targeted).reason(),
+              "could not target insert in collection ; no metadata found");
+    EXPECT_FALSE(targeted);
     OwnedEndpoints endpoints;
     EXPECT_EQ(targeter.targetAll(&endpoints).reason(), "could not target full range of ; metadata not found");
     BatchedUpdateDocument mixed;

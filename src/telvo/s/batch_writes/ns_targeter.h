@@ -4,13 +4,15 @@
 // error, followed by a refresh between rounds.
 //
 // Every targeting call appends endpoints it creates to the caller's vector
-// (or stores one through the out pointer); the caller owns them, also those
-// appended before the call returned an error. A targeter belongs to the one
+// (or stores one through the out pointer, or into the caller's endpoint);
+// the caller owns them, also those appended before the call returned an
+// error. A targeter belongs to the one
 // thread that runs its batch.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -41,6 +43,19 @@ public:
     virtual const NamespaceString& getNS() const = 0;
 
     virtual Status targetInsert(const BSONObj& doc, std::unique_ptr<ShardEndpoint>* endpoint) const = 0;
+    // targetInsert for a caller that keeps the endpoint in a place of its
+    // own, which a targeter may fill without allocating: the same status,
+    // and on success *targeted says whether targetInsert would have given an
+    // endpoint and *endpoint is that endpoint when it would. On failure
+    // *endpoint is unspecified. The default asks targetInsert.
+    virtual Status targetInsertInto(const BSONObj& doc, ShardEndpoint* endpoint, bool* targeted) const {
+        std::unique_ptr<ShardEndpoint> allocated;
+        Status status = targetInsert(doc, &allocated);
+        *targeted = status.isOK() && allocated;
+        if (*targeted)
+            *endpoint = std::move(*allocated);
+        return status;
+    }
     virtual Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const = 0;
     virtual Status targetDelete(const BatchedDeleteDocument& deleteDoc, OwnedEndpoints* endpoints) const = 0;
     virtual Status targetAll(OwnedEndpoints* endpoints) const = 0;

@@ -34,6 +34,13 @@ public:
     void addWrite(TargetedWrite write) {
         _writes.push_back(std::move(write));
     }
+    void reserveWrites(std::size_t count) {
+        _writes.reserve(count);
+    }
+    // Appends the targeted write of ref whose endpoint is this batch's.
+    void addWrite(const WriteOpRef& ref) {
+        _writes.emplace_back(_endpoint, ref);
+    }
 
 private:
     ShardEndpoint _endpoint;

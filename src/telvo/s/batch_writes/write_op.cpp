@@ -13,11 +13,21 @@ const WriteErrorDetail& WriteOp::getOpError() const {
     return *_error;
 }
 
-void WriteOp::addChild(const ShardEndpoint& endpoint, std::vector<TargetedWrite>* targetedWrites) {
+WriteOpRef WriteOp::addChild(const ShardEndpoint& endpoint) {
     const WriteOpRef ref{_index, static_cast<int>(_childOps.size() - _numRetired)};
-    targetedWrites->emplace_back(endpoint, ref);
     ChildWriteOp& child = _childOps.emplace_back(this, endpoint);
     child.state = WriteOpState_Pending;
+    return ref;
+}
+
+WriteOpRef WriteOp::targetOneEndpoint(const ShardEndpoint& endpoint) {
+    const WriteOpRef ref = addChild(endpoint);
+    _state = WriteOpState_Pending;
+    return ref;
+}
+
+void WriteOp::targetNoEndpoint() {
+    _state = WriteOpState_Pending;
 }
 
 Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWrite>* targetedWrites) {
@@ -39,9 +49,12 @@ Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWri
                 status = targeter.targetInsert(_request->getInsertRequest()->getDocumentsAt(_index), &endpoint);
                 if (!status.isOK())
                     return status;
-                if (endpoint)
-                    addChild(*endpoint, targetedWrites);
-                _state = WriteOpState_Pending;
+                if (!endpoint) {
+                    targetNoEndpoint();
+                    return Status::OK();
+                }
+                const WriteOpRef ref = targetOneEndpoint(*endpoint);
+                targetedWrites->emplace_back(*endpoint, ref);
                 return Status::OK();
             }
             break;
@@ -52,10 +65,12 @@ Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWri
     for (const std::unique_ptr<ShardEndpoint>& endpoint : endpoints) {
         // A write spread over several shards is applied there without
         // version checks.
-        if (endpoints.size() == 1)
-            addChild(*endpoint, targetedWrites);
-        else
-            addChild(ShardEndpoint(endpoint->shardName, ChunkVersion::ignored()), targetedWrites);
+        if (endpoints.size() == 1) {
+            targetedWrites->emplace_back(*endpoint, addChild(*endpoint));
+        } else {
+            const ShardEndpoint spread(endpoint->shardName, ChunkVersion::ignored());
+            targetedWrites->emplace_back(spread, addChild(spread));
+        }
     }
     _state = WriteOpState_Pending;
     return Status::OK();
@@ -88,6 +103,12 @@ void WriteOp::retireChildren() {
 }
 
 void WriteOp::updateOpState() {
+    // The one child of a write that reaches one shard, answered without error.
+    if (_childOps.size() - _numRetired == 1 && _childOps.back().state == WriteOpState_Completed) {
+        _state = WriteOpState_Completed;
+        retireChildren();
+        return;
+    }
     bool anyError = false;
     bool allRetryable = true;
     for (const ChildWriteOp& child : children()) {

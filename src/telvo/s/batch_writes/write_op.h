@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -76,6 +77,15 @@ public:
     // failed status leaves it and the list unchanged.
     Status targetWrites(const NSTargeter& targeter, std::vector<TargetedWrite>* targetedWrites);
 
+    // What targetWrites does once the targeter gave the one endpoint of a
+    // write (an insert into a collection), for a caller that asked the
+    // targeter itself: the write op gets its one child, carrying endpoint,
+    // and becomes Pending. Returns the reference of the child's targeted
+    // write, whose endpoint is a copy of endpoint.
+    WriteOpRef targetOneEndpoint(const ShardEndpoint& endpoint);
+    // The same when the targeter gave no endpoint: Pending without children.
+    void targetNoEndpoint();
+
     // The child is the one the write's reference names among the current
     // children; an index outside them throws (out of range).
     void noteWriteComplete(const TargetedWrite& targetedWrite);
@@ -99,7 +109,8 @@ public:
 
 private:
     ChildWriteOp& childFor(const TargetedWrite& targetedWrite);
-    void addChild(const ShardEndpoint& endpoint, std::vector<TargetedWrite>* targetedWrites);
+    // Appends a Pending child carrying endpoint; returns its reference.
+    WriteOpRef addChild(const ShardEndpoint& endpoint);
     void updateOpState();
     void retireChildren();
 
