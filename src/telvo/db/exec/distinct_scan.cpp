@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "telvo/bson/bson_comparison.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/index_catalog.h"
@@ -21,6 +22,21 @@ int scanDirection(const DistinctParams& params) {
     return params.direction == 1 ? 1 : -1;
 }
 
+std::string fieldNameAt(const BSONObj& keyPattern, int fieldNo) {
+    BSONObjIterator fields(keyPattern);
+    for (int i = 0; i < fieldNo && fields.hasMore(); ++i)
+        fields.next();
+    return fields.hasMore() ? fields.next().fieldName() : std::string();
+}
+
+// The value of key's field at fieldNo; EOO when the key is shorter.
+BSONElement valueAt(const BSONObj& key, int fieldNo) {
+    BSONObjIterator fields(key);
+    for (int i = 0; i < fieldNo && fields.hasMore(); ++i)
+        fields.next();
+    return fields.hasMore() ? fields.next() : BSONElement();
+}
+
 }  // namespace
 
 DistinctScan::DistinctScan(const DistinctParams& params, WorkingSet* ws)
@@ -28,6 +44,7 @@ DistinctScan::DistinctScan(const DistinctParams& params, WorkingSet* ws)
       _descriptor(params.descriptor),
       _iam(params.descriptor->getCollection()->getIndexCatalog()->getIndex(params.descriptor)),
       _keyPatternView(params.descriptor->keyPattern().bytes()),
+      _fieldPath(fieldNameAt(params.descriptor->keyPattern(), params.fieldNo)),
       _params(params) {}
 
 DistinctScan::~DistinctScan() = default;
@@ -147,6 +164,12 @@ BSONObj DistinctScan::keepCopy(const BSONObj& values) {
     return BSONObj(copy);
 }
 
+bool DistinctScan::documentHoldsNull(const DiskLoc& loc) const {
+    BSONElementSet values;
+    _descriptor->getCollection()->docFor(loc).getFieldsDotted(_fieldPath, values);
+    return std::any_of(values.begin(), values.end(), [](const BSONElement& value) { return value.type() == Null; });
+}
+
 bool DistinctScan::firstReturnOf(const BSONObj& prefix) {
     return _returned.addIfAbsent(prefix, [&] { return keepCopy(prefix); });
 }
@@ -167,6 +190,16 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     BSONObj key = std::move(_currentKey);
     _readInto ^= 1;
     const DiskLoc loc = _btreeCursor->getValue();
+    if (valueAt(key, _params.fieldNo).type() == Null && !documentHoldsNull(loc)) {
+        // The document lacks the field: the next entry, of this run or the
+        // next, is judged on its own.
+        _btreeCursor->next();
+        if (!_btreeCursor->isEOF())
+            readKey();
+        checkEnd(true);
+        ++_commonStats.needTime;
+        return NEED_TIME;
+    }
     moveToNextRun(key);
     checkEnd(true);
 

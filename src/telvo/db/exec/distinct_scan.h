@@ -14,6 +14,13 @@
 // an earlier run pointed at the same record: over a multikey index one record
 // starts a run for each of its values.
 //
+// An index key of null stands both for a stored null and for a field the
+// document lacks, which has no value at all. A run of null keys is therefore
+// not trusted: its entries are stepped through one by one, each document
+// looked at, and the run returned from the first entry whose document holds
+// null at the field; a run of documents that all lack it returns nothing.
+// Other keys are never checked against their documents.
+//
 // The index must be a B-tree index of a collection the caller holds locked;
 // the descriptor and the working set are the caller's, returned members
 // belong to the caller, and the stage owns its cursor and bounds checker.
@@ -22,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -98,6 +106,9 @@ private:
     // The first fieldNo + 1 values of key; key itself when it has no more
     // fields, since the comparison ignores field names.
     BSONObj leadingValues(const BSONObj& key) const;
+    // Whether the document at loc holds null (not nothing) at the field
+    // whose distinct values are wanted.
+    bool documentHoldsNull(const DiskLoc& loc) const;
     // Remembers prefix (leading values) and says whether no run returned
     // before had it.
     bool firstReturnOf(const BSONObj& prefix);
@@ -109,6 +120,8 @@ private:
     const IndexAccessMethod* _iam;
     // A view of the descriptor's key pattern, for the members returned.
     BSONObj _keyPatternView;
+    // The dotted path of the field at fieldNo.
+    std::string _fieldPath;
     std::unique_ptr<BtreeIndexCursor> _btreeCursor;
     bool _hitEnd = false;
     // The leading values of every run returned, views of copies in

@@ -277,6 +277,9 @@ TEST_F(DistinctScanTest, AYieldWithDeletionsGoesOnFromTheNextEntryInBounds) {
 struct ModelEntry {
     BSONObj key;
     DiskLoc loc;
+    // Whether the document lacks the wanted field, which its key shows as
+    // null.
+    bool lacksField = false;
 };
 
 bool inIntervals(const BSONElement& value, const OrderedIntervalList& field) {
@@ -318,16 +321,19 @@ std::vector<ModelEntry> plainDistinctScan(const std::vector<std::pair<BSONObj, D
         }
         for (const BSONElement& first : firstValues) {
             BSONObjBuilder key;
+            bool lacksField = false;
             BSONObjIterator fields(keyPattern);
-            while (fields.hasMore()) {
+            for (int i = 0; fields.hasMore(); ++i) {
                 const StringData name = fields.next().fieldNameSlice();
                 const BSONElement value = name == StringData("a") ? first : doc.getField(name);
                 if (value.eoo())
                     key.appendNull("");
                 else
                     key.appendAs(value, "");
+                if (i == fieldNo)
+                    lacksField = value.eoo();
             }
-            entries.push_back({key.obj(), loc});
+            entries.push_back({key.obj(), loc, lacksField});
         }
     }
     std::sort(entries.begin(), entries.end(), [&](const ModelEntry& x, const ModelEntry& y) {
@@ -353,6 +359,9 @@ std::vector<ModelEntry> plainDistinctScan(const std::vector<std::pair<BSONObj, D
             inBounds = inIntervals(values.next(), field) && inBounds;
         if (!inBounds)
             continue;
+        // A null run is returned from its first document that holds null.
+        if (entry.lacksField)
+            continue;
         const BSONObj prefix = leading(entry.key);
         const bool seen = std::any_of(returned.begin(), returned.end(),
                                       [&](const BSONObj& r) { return r.woCompare(prefix, BSONObj(), false) == 0; });
@@ -369,7 +378,8 @@ std::vector<ModelEntry> plainDistinctScan(const std::vector<std::pair<BSONObj, D
 // scan, over one- and two-field indexes of either field order, both
 // directions, either field wanted and generated bounds, with yields between
 // works in some rounds: the scan answers the plain road's entries, key,
-// location and key pattern alike.
+// location and key pattern alike; a document that lacks the wanted field
+// starts no run.
 TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
     std::mt19937 random(20261218);
     const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
