@@ -29,8 +29,30 @@ std::string fieldNameAt(const BSONObj& keyPattern, int fieldNo) {
     return fields.hasMore() ? fields.next().fieldName() : std::string();
 }
 
+// Whether bounds hold every key of a key pattern of fieldCount fields: one
+// interval per field, from MinKey to MaxKey (or back) with both ends
+// included. The bounds checker judges every key of such bounds valid.
+bool holdsEveryKey(const IndexBounds& bounds, std::size_t fieldCount) {
+    if (bounds.isSimpleRange || bounds.fields.size() != fieldCount)
+        return false;
+    for (const OrderedIntervalList& field : bounds.fields) {
+        if (field.intervals.size() != 1)
+            return false;
+        const Interval& interval = field.intervals.front();
+        if (!interval.startInclusive || !interval.endInclusive)
+            return false;
+        const BSONType start = interval.start.type();
+        const BSONType end = interval.end.type();
+        if (!((start == MinKey && end == MaxKey) || (start == MaxKey && end == MinKey)))
+            return false;
+    }
+    return true;
+}
+
 // The value of key's field at fieldNo; EOO when the key is shorter.
 BSONElement valueAt(const BSONObj& key, int fieldNo) {
+    if (fieldNo == 0)
+        return key.firstElement();
     BSONObjIterator fields(key);
     for (int i = 0; i < fieldNo && fields.hasMore(); ++i)
         fields.next();
@@ -64,6 +86,7 @@ void DistinctScan::initIndexCursor() {
     _btreeCursor->seek(startValues, startInclusive);
     _keyElts.resize(fieldCount);
     _keyEltsInc.resize(fieldCount);
+    _boundsHoldEveryKey = holdsEveryKey(_params.bounds, fieldCount);
 }
 
 void DistinctScan::readKey() {
@@ -87,6 +110,10 @@ void DistinctScan::checkEnd(bool keyRead) {
     }
     if (!keyRead)
         readKey();
+    if (_boundsHoldEveryKey) {
+        ++_specificStats.keysExamined;
+        return;
+    }
     do {
         const IndexBoundsChecker::KeyState keyState =
             _checker->checkKey(_currentKey, &_keyEltsToUse, &_movePastKeyElts, &_keyElts, &_keyEltsInc);
@@ -151,17 +178,27 @@ BSONObj DistinctScan::keepCopy(const BSONObj& values) {
     // million allocations.
     constexpr std::size_t kChunkBytes = 64 * 1024;
     const std::size_t size = static_cast<std::size_t>(values.objsize());
-    if (size > _keptBytesLeft) {
+    if (_keptChunks.empty() || _keptChunks.back().capacity - _keptChunks.back().used < size) {
         const std::size_t chunkBytes = std::max(kChunkBytes, size);
-        _keptBytes.push_back(std::make_unique_for_overwrite<char[]>(chunkBytes));
-        _keptNext = _keptBytes.back().get();
-        _keptBytesLeft = chunkBytes;
+        _keptChunks.push_back({std::make_unique_for_overwrite<char[]>(chunkBytes), 0, chunkBytes});
     }
-    char* const copy = _keptNext;
+    KeptChunk& chunk = _keptChunks.back();
+    char* const copy = chunk.bytes.get() + chunk.used;
     std::memcpy(copy, values.bytes(), size);
-    _keptNext += size;
-    _keptBytesLeft -= size;
+    chunk.used += size;
     return BSONObj(copy);
+}
+
+void DistinctScan::moveReturnedIntoSet() {
+    for (const KeptChunk& chunk : _keptChunks) {
+        for (std::size_t offset = 0; offset < chunk.used;) {
+            const BSONObj kept(chunk.bytes.get() + offset);
+            insertInScanOrder(_returnedSet, kept);
+            offset += static_cast<std::size_t>(kept.objsize());
+        }
+    }
+    _lastReturned = BSONObj();
+    _returnedInSet = true;
 }
 
 bool DistinctScan::documentHoldsNull(const DiskLoc& loc) const {
@@ -171,7 +208,27 @@ bool DistinctScan::documentHoldsNull(const DiskLoc& loc) const {
 }
 
 bool DistinctScan::firstReturnOf(const BSONObj& prefix) {
-    return _returned.addIfAbsent(prefix, [&] { return keepCopy(prefix); });
+    if (!_returnedInSet) {
+        if (!_anyReturned) {
+            _anyReturned = true;
+            _lastReturned = keepCopy(prefix);
+            return true;
+        }
+        const int order = _lastReturned.woCompare(prefix, BSONObj(), false);
+        if (order == 0)
+            return false;
+        const int direction = order < 0 ? 1 : -1;
+        if (_returnedOrder == 0 || _returnedOrder == direction) {
+            _returnedOrder = direction;
+            _lastReturned = keepCopy(prefix);
+            return true;
+        }
+        moveReturnedIntoSet();
+    }
+    if (_returnedSet.count(prefix) != 0)
+        return false;
+    insertInScanOrder(_returnedSet, keepCopy(prefix));
+    return true;
 }
 
 bool DistinctScan::isEOF() {

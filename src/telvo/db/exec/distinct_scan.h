@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,10 @@ private:
     // Remembers prefix (leading values) and says whether no run returned
     // before had it.
     bool firstReturnOf(const BSONObj& prefix);
-    // A copy of values in _keptBytes, which lives as long as the stage.
+    // A copy of values in _keptChunks, which live as long as the stage.
     BSONObj keepCopy(const BSONObj& values);
+    // Puts every kept copy into _returnedSet, which answers from then on.
+    void moveReturnedIntoSet();
 
     WorkingSet* _workingSet;
     const IndexDescriptor* _descriptor;
@@ -124,12 +127,25 @@ private:
     std::string _fieldPath;
     std::unique_ptr<BtreeIndexCursor> _btreeCursor;
     bool _hitEnd = false;
-    // The leading values of every run returned, views of copies in
-    // _keptBytes.
-    std::vector<std::unique_ptr<char[]>> _keptBytes;
-    char* _keptNext = nullptr;
-    std::size_t _keptBytesLeft = 0;
-    ScanOrderSet<BSONObj, KeyPrefixLess> _returned;
+    // The leading values of every run returned, copied one after another
+    // into chunks in the order returned. While each extends one order of
+    // KeyPrefixLess (rising or falling, as the runs of a sound index come)
+    // a new prefix is compared with the last alone; the first against that
+    // order moves them all into _returnedSet. Membership always answers as
+    // a set of every prefix returned would.
+    struct KeptChunk {
+        std::unique_ptr<char[]> bytes;
+        std::size_t used = 0;
+        std::size_t capacity = 0;
+    };
+    std::vector<KeptChunk> _keptChunks;
+    bool _anyReturned = false;
+    // A view of the last prefix returned, while not in the set.
+    BSONObj _lastReturned;
+    // 1 while the prefixes rise, -1 while they fall, 0 before the second.
+    int _returnedOrder = 0;
+    bool _returnedInSet = false;
+    std::set<BSONObj, KeyPrefixLess> _returnedSet;
     // The key at the cursor's position while the scan is not at its end, a
     // view of a block of the stage, so that it outlives a move of the cursor.
     BSONObj _currentKey;
@@ -144,6 +160,8 @@ private:
     DistinctParams _params;
     // Reads _params.bounds.
     std::unique_ptr<IndexBoundsChecker> _checker;
+    // Whether the bounds hold every key, so that no key needs the checker.
+    bool _boundsHoldEveryKey = false;
     // The checker's seek target for the next jump.
     int _keyEltsToUse = 0;
     bool _movePastKeyElts = false;
