@@ -131,6 +131,11 @@ void DistinctScan::checkEnd(bool keyRead) {
 }
 
 bool DistinctScan::sameLeadingValues(const BSONObj& a, const BSONObj& b) const {
+    if (_params.fieldNo == 0) {
+        if (a.isEmpty() || b.isEmpty())
+            return a.isEmpty() && b.isEmpty();
+        return a.firstElement().woCompare(b.firstElement(), false) == 0;
+    }
     BSONObjIterator left(a);
     BSONObjIterator right(b);
     for (int i = 0; i <= _params.fieldNo; ++i) {
@@ -159,6 +164,8 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
 }
 
 BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
+    if (_params.fieldNo == 0 && (key.isEmpty() || key.firstElement().size() + kEmptyBSONObjSize == key.objsize()))
+        return BSONObj(key.bytes());
     BSONObjIterator fields(key);
     for (int i = 0; i <= _params.fieldNo && fields.hasMore(); ++i)
         fields.next();
