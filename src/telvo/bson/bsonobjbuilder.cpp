@@ -422,11 +422,26 @@ BSONObj BSONObjBuilder::snapshotView() {
 }
 
 StringData BSONArrayBuilder::nextFieldName() {
-    // Formatted in place: an array of a million values formats a million
-    // names, and a string for each would cost more than its element.
-    const auto result = std::to_chars(_indexName, _indexName + sizeof(_indexName) - 1, _i++);
-    *result.ptr = '\0';
-    return StringData(_indexName, static_cast<StringData::size_type>(result.ptr - _indexName));
+    // Counted up in place: an array of a million values names a million
+    // elements, and formatting each index anew would cost more than most
+    // elements. A carry out of the first digit only happens at a power of
+    // ten, whose text is a one followed by the zeros the carry left.
+    if (_i++ == 0) {
+        _indexName[0] = '0';
+        _indexNameLength = 1;
+    } else {
+        int digit = _indexNameLength - 1;
+        while (digit >= 0 && _indexName[digit] == '9')
+            _indexName[digit--] = '0';
+        if (digit >= 0) {
+            ++_indexName[digit];
+        } else {
+            _indexName[0] = '1';
+            _indexName[_indexNameLength++] = '0';
+        }
+    }
+    _indexName[_indexNameLength] = '\0';
+    return StringData(_indexName, static_cast<StringData::size_type>(_indexNameLength));
 }
 
 void BSONArrayBuilder::backfillTo(StringData name) {

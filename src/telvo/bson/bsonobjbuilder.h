@@ -359,9 +359,13 @@ private:
     StringData nextFieldName();
     void backfillTo(StringData name);
 
+    // The number of names handed out.
     int _i;
     BSONObjBuilder _b;
+    // The text of the last name handed out (index _i - 1), counted up in
+    // place digit by digit, and its length.
     char _indexName[12];
+    int _indexNameLength = 0;
 };
 
 }  // namespace telvo

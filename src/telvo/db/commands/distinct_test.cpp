@@ -141,87 +141,160 @@ TEST(DistinctValuesTest, GeneratedDocumentsGatherAsThePlainRoad) {
     }
 }
 
-class DistinctThroughIndexTest : public unittest::StageCollectionTest {};
+class DistinctThroughIndexTest : public unittest::StageCollectionTest {
+protected:
+    struct Answer {
+        BSONObj values;
+        std::string planSummary;
+    };
 
-// Generated collections (numbers of three types with equal values among
-// them, strings, booleans, null and sub-documents, many repeated, some
-// documents deleted) under an index on the field, of either direction or
-// with a second field, queried with and without a range: the values read
-// through the index are the values a plain walk of the remaining documents
-// finds, each once, and the index is what answers.
-TEST_F(DistinctThroughIndexTest, GeneratedCollectionsAnswerAsThePlainWalk) {
-    std::mt19937 random(20261219);
-    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-    const std::vector<BSONObj> keyPatterns = {fromjson("{a: 1}"), fromjson("{a: -1}"), fromjson("{a: 1, b: 1}")};
-    const std::vector<std::string> queries = {"{}", "{a: {$gte: 3}}"};
-    for (int round = 0; round < 60; ++round) {
-        const BSONObj& keyPattern = keyPatterns[round % keyPatterns.size()];
-        const std::string& query = queries[(round / keyPatterns.size()) % queries.size()];
-        SCOPED_TRACE("round " + std::to_string(round) + " index " + keyPattern.toString() + " query " + query);
-        addIndex(keyPattern);
-        std::vector<std::pair<BSONObj, DiskLoc>> docs;
-        for (int i = pick(0, 300); i > 0; --i) {
-            BSONObjBuilder doc;
-            doc.append("_id", static_cast<int>(docs.size()));
-            const int value = pick(0, 40);
-            switch (pick(0, 7)) {
-                case 0: doc.append("a", static_cast<long long>(value)); break;
-                case 1: doc.append("a", value + (pick(0, 1) == 1 ? 0.5 : 0.0)); break;
-                case 2: doc.append("a", "s" + std::to_string(value)); break;
-                case 3: doc.append("a", value % 2 == 0); break;
-                case 4: doc.appendNull("a"); break;
-                case 5: doc.append("a", BSONObjBuilder().append("c", value % 5).obj()); break;
-                default: doc.append("a", value);
-            }
-            doc.append("b", pick(0, 3));
-            const BSONObj made = doc.obj();
-            docs.emplace_back(made, insert(made));
-        }
-        std::vector<BSONObj> remaining;
-        for (const auto& [doc, loc] : docs) {
-            if (pick(0, 5) == 0)
-                collection()->deleteDocument(loc);
-            else
-                remaining.push_back(doc);
-        }
-        const BSONObj queryObj = fromjson(query);
-        std::vector<BSONObj> matching;
-        for (const BSONObj& doc : remaining) {
-            const BSONElement a = doc.getField("a");
-            if (queryObj.isEmpty() || (a.isNumber() && a.numberDouble() >= 3))
-                matching.push_back(doc);
-        }
-
+    // distinct of key under query over the collection as it stands, by
+    // whichever road the runner for distinct picks.
+    Answer distinct(const BSONObj& query, const std::string& key) {
         Runner* raw = nullptr;
-        ASSERT_TRUE(getRunnerForDistinct(collection(), queryObj, "a", &raw).isOK());
+        EXPECT_TRUE(getRunnerForDistinct(collection(), query, key, &raw).isOK());
         const std::unique_ptr<Runner> runner(raw);
         BufBuilder buffer(kDistinctValuesBufferBytes);
         BSONArrayBuilder values(buffer);
         DistinctValueSet seen;
-        ASSERT_TRUE(gatherDistinctValues(runner.get(), "a", buffer, values, &seen).isOK());
+        EXPECT_TRUE(gatherDistinctValues(runner.get(), key, buffer, values, &seen).isOK());
         values.done();
-        const BSONObj answered = BSONObj(buffer.buf()).getOwned();
+        Answer answer{BSONObj(buffer.buf()).getOwned(), std::string()};
         PlanInfo* rawInfo = nullptr;
-        ASSERT_TRUE(runner->getInfo(nullptr, &rawInfo).isOK());
+        EXPECT_TRUE(runner->getInfo(nullptr, &rawInfo).isOK());
         const std::unique_ptr<PlanInfo> info(rawInfo);
-        EXPECT_NE(info->planSummary.find("DISTINCT"), std::string::npos) << info->planSummary;
+        if (info)
+            answer.planSummary = info->planSummary;
+        return answer;
+    }
+};
 
-        // The index answers in its own order, the walk in first-met order:
+// One generated value for a distinct key: numbers of three types with equal
+// values among them, strings, booleans, sub-documents, nothing at all (the
+// field left out) and, when drawn, null and arrays. Appends it as name to
+// doc.
+void appendGeneratedValue(BSONObjBuilder& doc, StringData name, int value, int kind, bool nulls, bool arrays) {
+    switch (kind) {
+        case 0: doc.append(name, static_cast<long long>(value)); break;
+        case 1: doc.append(name, value + (value % 3 == 0 ? 0.5 : 0.0)); break;
+        case 2: doc.append(name, "s" + std::to_string(value)); break;
+        case 3: doc.append(name, value % 2 == 0); break;
+        case 4:
+            if (nulls) {
+                doc.appendNull(name);
+                break;
+            }
+            [[fallthrough]];
+        case 5: doc.append(name, BSONObjBuilder().append("c", value % 5).obj()); break;
+        case 6: break;
+        case 7:
+            if (arrays) {
+                doc.appendArray(name, BSONArrayBuilder().append(value).append(value % 4).arr());
+                break;
+            }
+            [[fallthrough]];
+        default: doc.append(name, value);
+    }
+}
+
+// Generated collections (the values above, many repeated, some documents
+// deleted; for a dotted key the parent also missing, null, a number or a
+// document without the field) queried with and without a range, or with a
+// set of values that holds null and a condition on a second field: the
+// values read through an index on the key (of either direction, with a
+// second field, sparse, or hashed) are the values the collection scan
+// answers without it, each once. The distinct scan answers whenever the
+// query is empty and the index a B-tree that is not multikey.
+TEST_F(DistinctThroughIndexTest, GeneratedCollectionsAnswerAsTheCollectionScan) {
+    std::mt19937 random(20261219);
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    // A hashed index keys no values of the field, and holds no arrays.
+    struct IndexCase {
+        const char* keyPattern;
+        const char* extraSpec;
+        bool btree;
+    };
+    const std::vector<IndexCase> indexes = {
+        {"{a: 1}", "{}", true},      {"{a: -1}", "{}", true},           {"{a: 1, b: 1}", "{}", true},
+        {"{a: 1}", "{sparse: true}", true}, {"{'a.b': 1}", "{}", true}, {"{'a.b': -1, b: 1}", "{}", true},
+        {"{'a.b': 1}", "{sparse: true}", true}, {"{a: 'hashed'}", "{}", false}};
+    const std::vector<std::string> conditions = {"", "{$gte: 3}", "{$lte: 'z'}"};
+    for (int round = 0; round < 2 * 8 * 3 * 3; ++round) {
+        const IndexCase& index = indexes[round % indexes.size()];
+        const BSONObj keyPattern = fromjson(index.keyPattern);
+        const std::string key = keyPattern.firstElement().fieldName();
+        const std::string& condition = conditions[(round / indexes.size()) % conditions.size()];
+        const int queryKind = (round / (indexes.size() * conditions.size())) % 3;
+        BSONObj query;
+        if (queryKind == 1 && !condition.empty())
+            query = fromjson("{'" + key + "': " + condition + "}");
+        else if (queryKind == 2)
+            query = fromjson("{'" + key + "': {$in: [null, 3, 's1', 5.5]}, b: {$gte: 2}}");
+        const bool nulls = (round / indexes.size()) % 2 == 0;
+        const bool arrays = index.btree && round >= 2 * 8 * 3 * 3 / 2 && round % 5 == 0;
+        SCOPED_TRACE("round " + std::to_string(round) + " index " + keyPattern.toString() + " " +
+                     index.extraSpec + " query " + query.toString() + (nulls ? " with nulls" : "") +
+                     (arrays ? " with arrays" : ""));
+
+        std::vector<DiskLoc> locs;
+        for (int i = pick(0, 300); i > 0; --i) {
+            BSONObjBuilder doc;
+            doc.append("_id", static_cast<int>(locs.size()));
+            const int value = pick(0, 40);
+            const int kind = pick(0, 9);
+            if (key == "a") {
+                appendGeneratedValue(doc, "a", value, kind, nulls, arrays);
+            } else {
+                switch (pick(0, 5)) {
+                    case 0: break;
+                    case 1:
+                        if (nulls)
+                            doc.appendNull("a");
+                        break;
+                    case 2: doc.append("a", value); break;
+                    case 3: doc.append("a", BSONObjBuilder().append("c", value).obj()); break;
+                    default: {
+                        BSONObjBuilder parent(doc.subobjStart("a"));
+                        appendGeneratedValue(parent, "b", value, kind, nulls, arrays);
+                        parent.done();
+                    }
+                }
+            }
+            if (pick(0, 4) != 0)
+                doc.append("b", pick(0, 3));
+            locs.push_back(insert(doc.obj()));
+        }
+        for (const DiskLoc& loc : locs) {
+            if (pick(0, 5) == 0)
+                collection()->deleteDocument(loc);
+        }
+
+        const Answer scanned = distinct(query, key);
+        EXPECT_EQ(scanned.planSummary.find("DISTINCT"), std::string::npos) << scanned.planSummary;
+        addIndex(keyPattern, fromjson(index.extraSpec));
+        const Answer indexed = distinct(query, key);
+        const bool multikey =
+            collection()->getIndexCatalog()->isMultikey(collection()->getIndexCatalog()->findIndexByKeyPattern(keyPattern));
+        if (query.isEmpty() && index.btree && !multikey) {
+            EXPECT_NE(indexed.planSummary.find("DISTINCT"), std::string::npos) << indexed.planSummary;
+        }
+
+        // The index answers in its own order, the scan in first-met order:
         // compared as sets, each value once.
-        BSONElementSet answeredSet;
-        int answeredCount = 0;
-        for (BSONObjIterator it(answered); it.hasMore(); ++answeredCount)
-            answeredSet.insert(it.next());
-        const BSONObj expected = plainDistinct(matching, "a");
-        BSONElementSet expectedSet;
-        for (BSONObjIterator it(expected); it.hasMore();)
-            expectedSet.insert(it.next());
-        EXPECT_EQ(answeredCount, static_cast<int>(answeredSet.size())) << answered.toString();
-        bool same = answeredSet.size() == expectedSet.size();
-        for (auto left = answeredSet.begin(), right = expectedSet.begin(); same && left != answeredSet.end();
+        BSONElementSet indexedSet;
+        int indexedCount = 0;
+        for (BSONObjIterator it(indexed.values); it.hasMore(); ++indexedCount)
+            indexedSet.insert(it.next());
+        BSONElementSet scannedSet;
+        for (BSONObjIterator it(scanned.values); it.hasMore();)
+            scannedSet.insert(it.next());
+        EXPECT_EQ(indexedCount, static_cast<int>(indexedSet.size())) << indexed.values.toString();
+        bool same = indexedSet.size() == scannedSet.size();
+        for (auto left = indexedSet.begin(), right = scannedSet.begin(); same && left != indexedSet.end();
              ++left, ++right)
             same = left->woCompare(*right, false) == 0;
-        EXPECT_TRUE(same) << "answered " << answered.toString() << "\nexpected " << expected.toString();
+        EXPECT_TRUE(same) << "through " << indexed.planSummary << ": " << indexed.values.toString()
+                          << "\nwithout the index: " << scanned.values.toString();
         ASSERT_TRUE(db()->dropCollection(kNs).isOK());
     }
 }

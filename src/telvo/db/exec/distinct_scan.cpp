@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "telvo/bson/bson_comparison.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/index_catalog.h"
@@ -21,6 +22,43 @@ int scanDirection(const DistinctParams& params) {
     return params.direction == 1 ? 1 : -1;
 }
 
+std::string fieldNameAt(const BSONObj& keyPattern, int fieldNo) {
+    BSONObjIterator fields(keyPattern);
+    for (int i = 0; i < fieldNo && fields.hasMore(); ++i)
+        fields.next();
+    return fields.hasMore() ? fields.next().fieldName() : std::string();
+}
+
+// Whether bounds hold every key of a key pattern of fieldCount fields: one
+// interval per field, from MinKey to MaxKey (or back) with both ends
+// included. The bounds checker judges every key of such bounds valid.
+bool holdsEveryKey(const IndexBounds& bounds, std::size_t fieldCount) {
+    if (bounds.isSimpleRange || bounds.fields.size() != fieldCount)
+        return false;
+    for (const OrderedIntervalList& field : bounds.fields) {
+        if (field.intervals.size() != 1)
+            return false;
+        const Interval& interval = field.intervals.front();
+        if (!interval.startInclusive || !interval.endInclusive)
+            return false;
+        const BSONType start = interval.start.type();
+        const BSONType end = interval.end.type();
+        if (!((start == MinKey && end == MaxKey) || (start == MaxKey && end == MinKey)))
+            return false;
+    }
+    return true;
+}
+
+// The value of key's field at fieldNo; EOO when the key is shorter.
+BSONElement valueAt(const BSONObj& key, int fieldNo) {
+    if (fieldNo == 0)
+        return key.firstElement();
+    BSONObjIterator fields(key);
+    for (int i = 0; i < fieldNo && fields.hasMore(); ++i)
+        fields.next();
+    return fields.hasMore() ? fields.next() : BSONElement();
+}
+
 }  // namespace
 
 DistinctScan::DistinctScan(const DistinctParams& params, WorkingSet* ws)
@@ -28,6 +66,7 @@ DistinctScan::DistinctScan(const DistinctParams& params, WorkingSet* ws)
       _descriptor(params.descriptor),
       _iam(params.descriptor->getCollection()->getIndexCatalog()->getIndex(params.descriptor)),
       _keyPatternView(params.descriptor->keyPattern().bytes()),
+      _fieldPath(fieldNameAt(params.descriptor->keyPattern(), params.fieldNo)),
       _params(params) {}
 
 DistinctScan::~DistinctScan() = default;
@@ -47,6 +86,7 @@ void DistinctScan::initIndexCursor() {
     _btreeCursor->seek(startValues, startInclusive);
     _keyElts.resize(fieldCount);
     _keyEltsInc.resize(fieldCount);
+    _boundsHoldEveryKey = holdsEveryKey(_params.bounds, fieldCount);
 }
 
 void DistinctScan::readKey() {
@@ -70,6 +110,10 @@ void DistinctScan::checkEnd(bool keyRead) {
     }
     if (!keyRead)
         readKey();
+    if (_boundsHoldEveryKey) {
+        ++_specificStats.keysExamined;
+        return;
+    }
     do {
         const IndexBoundsChecker::KeyState keyState =
             _checker->checkKey(_currentKey, &_keyEltsToUse, &_movePastKeyElts, &_keyElts, &_keyEltsInc);
@@ -87,6 +131,11 @@ void DistinctScan::checkEnd(bool keyRead) {
 }
 
 bool DistinctScan::sameLeadingValues(const BSONObj& a, const BSONObj& b) const {
+    if (_params.fieldNo == 0) {
+        if (a.isEmpty() || b.isEmpty())
+            return a.isEmpty() && b.isEmpty();
+        return a.firstElement().woCompare(b.firstElement(), false) == 0;
+    }
     BSONObjIterator left(a);
     BSONObjIterator right(b);
     for (int i = 0; i <= _params.fieldNo; ++i) {
@@ -115,6 +164,8 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
 }
 
 BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
+    if (_params.fieldNo == 0 && (key.isEmpty() || key.firstElement().size() + kEmptyBSONObjSize == key.objsize()))
+        return BSONObj(key.bytes());
     BSONObjIterator fields(key);
     for (int i = 0; i <= _params.fieldNo && fields.hasMore(); ++i)
         fields.next();
@@ -134,21 +185,57 @@ BSONObj DistinctScan::keepCopy(const BSONObj& values) {
     // million allocations.
     constexpr std::size_t kChunkBytes = 64 * 1024;
     const std::size_t size = static_cast<std::size_t>(values.objsize());
-    if (size > _keptBytesLeft) {
+    if (_keptChunks.empty() || _keptChunks.back().capacity - _keptChunks.back().used < size) {
         const std::size_t chunkBytes = std::max(kChunkBytes, size);
-        _keptBytes.push_back(std::make_unique_for_overwrite<char[]>(chunkBytes));
-        _keptNext = _keptBytes.back().get();
-        _keptBytesLeft = chunkBytes;
+        _keptChunks.push_back({std::make_unique_for_overwrite<char[]>(chunkBytes), 0, chunkBytes});
     }
-    char* const copy = _keptNext;
+    KeptChunk& chunk = _keptChunks.back();
+    char* const copy = chunk.bytes.get() + chunk.used;
     std::memcpy(copy, values.bytes(), size);
-    _keptNext += size;
-    _keptBytesLeft -= size;
+    chunk.used += size;
     return BSONObj(copy);
 }
 
+void DistinctScan::moveReturnedIntoSet() {
+    for (const KeptChunk& chunk : _keptChunks) {
+        for (std::size_t offset = 0; offset < chunk.used;) {
+            const BSONObj kept(chunk.bytes.get() + offset);
+            insertInScanOrder(_returnedSet, kept);
+            offset += static_cast<std::size_t>(kept.objsize());
+        }
+    }
+    _lastReturned = BSONObj();
+    _returnedInSet = true;
+}
+
+bool DistinctScan::documentHoldsNull(const DiskLoc& loc) const {
+    BSONElementSet values;
+    _descriptor->getCollection()->docFor(loc).getFieldsDotted(_fieldPath, values);
+    return std::any_of(values.begin(), values.end(), [](const BSONElement& value) { return value.type() == Null; });
+}
+
 bool DistinctScan::firstReturnOf(const BSONObj& prefix) {
-    return _returned.addIfAbsent(prefix, [&] { return keepCopy(prefix); });
+    if (!_returnedInSet) {
+        if (!_anyReturned) {
+            _anyReturned = true;
+            _lastReturned = keepCopy(prefix);
+            return true;
+        }
+        const int order = _lastReturned.woCompare(prefix, BSONObj(), false);
+        if (order == 0)
+            return false;
+        const int direction = order < 0 ? 1 : -1;
+        if (_returnedOrder == 0 || _returnedOrder == direction) {
+            _returnedOrder = direction;
+            _lastReturned = keepCopy(prefix);
+            return true;
+        }
+        moveReturnedIntoSet();
+    }
+    if (_returnedSet.count(prefix) != 0)
+        return false;
+    insertInScanOrder(_returnedSet, keepCopy(prefix));
+    return true;
 }
 
 bool DistinctScan::isEOF() {
@@ -167,6 +254,16 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     BSONObj key = std::move(_currentKey);
     _readInto ^= 1;
     const DiskLoc loc = _btreeCursor->getValue();
+    if (valueAt(key, _params.fieldNo).type() == Null && !documentHoldsNull(loc)) {
+        // The document lacks the field: the next entry, of this run or the
+        // next, is judged on its own.
+        _btreeCursor->next();
+        if (!_btreeCursor->isEOF())
+            readKey();
+        checkEnd(true);
+        ++_commonStats.needTime;
+        return NEED_TIME;
+    }
     moveToNextRun(key);
     checkEnd(true);
 

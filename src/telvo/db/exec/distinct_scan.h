@@ -14,6 +14,13 @@
 // an earlier run pointed at the same record: over a multikey index one record
 // starts a run for each of its values.
 //
+// An index key of null stands both for a stored null and for a field the
+// document lacks, which has no value at all. A run of null keys is therefore
+// not trusted: its entries are stepped through one by one, each document
+// looked at, and the run returned from the first entry whose document holds
+// null at the field; a run of documents that all lack it returns nothing.
+// Other keys are never checked against their documents.
+//
 // The index must be a B-tree index of a collection the caller holds locked;
 // the descriptor and the working set are the caller's, returned members
 // belong to the caller, and the stage owns its cursor and bounds checker.
@@ -22,6 +29,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -98,25 +107,45 @@ private:
     // The first fieldNo + 1 values of key; key itself when it has no more
     // fields, since the comparison ignores field names.
     BSONObj leadingValues(const BSONObj& key) const;
+    // Whether the document at loc holds null (not nothing) at the field
+    // whose distinct values are wanted.
+    bool documentHoldsNull(const DiskLoc& loc) const;
     // Remembers prefix (leading values) and says whether no run returned
     // before had it.
     bool firstReturnOf(const BSONObj& prefix);
-    // A copy of values in _keptBytes, which lives as long as the stage.
+    // A copy of values in _keptChunks, which live as long as the stage.
     BSONObj keepCopy(const BSONObj& values);
+    // Puts every kept copy into _returnedSet, which answers from then on.
+    void moveReturnedIntoSet();
 
     WorkingSet* _workingSet;
     const IndexDescriptor* _descriptor;
     const IndexAccessMethod* _iam;
     // A view of the descriptor's key pattern, for the members returned.
     BSONObj _keyPatternView;
+    // The dotted path of the field at fieldNo.
+    std::string _fieldPath;
     std::unique_ptr<BtreeIndexCursor> _btreeCursor;
     bool _hitEnd = false;
-    // The leading values of every run returned, views of copies in
-    // _keptBytes.
-    std::vector<std::unique_ptr<char[]>> _keptBytes;
-    char* _keptNext = nullptr;
-    std::size_t _keptBytesLeft = 0;
-    ScanOrderSet<BSONObj, KeyPrefixLess> _returned;
+    // The leading values of every run returned, copied one after another
+    // into chunks in the order returned. While each extends one order of
+    // KeyPrefixLess (rising or falling, as the runs of a sound index come)
+    // a new prefix is compared with the last alone; the first against that
+    // order moves them all into _returnedSet. Membership always answers as
+    // a set of every prefix returned would.
+    struct KeptChunk {
+        std::unique_ptr<char[]> bytes;
+        std::size_t used = 0;
+        std::size_t capacity = 0;
+    };
+    std::vector<KeptChunk> _keptChunks;
+    bool _anyReturned = false;
+    // A view of the last prefix returned, while not in the set.
+    BSONObj _lastReturned;
+    // 1 while the prefixes rise, -1 while they fall, 0 before the second.
+    int _returnedOrder = 0;
+    bool _returnedInSet = false;
+    std::set<BSONObj, KeyPrefixLess> _returnedSet;
     // The key at the cursor's position while the scan is not at its end, a
     // view of a block of the stage, so that it outlives a move of the cursor.
     BSONObj _currentKey;
@@ -131,6 +160,8 @@ private:
     DistinctParams _params;
     // Reads _params.bounds.
     std::unique_ptr<IndexBoundsChecker> _checker;
+    // Whether the bounds hold every key, so that no key needs the checker.
+    bool _boundsHoldEveryKey = false;
     // The checker's seek target for the next jump.
     int _keyEltsToUse = 0;
     bool _movePastKeyElts = false;

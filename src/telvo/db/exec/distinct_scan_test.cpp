@@ -277,6 +277,9 @@ TEST_F(DistinctScanTest, AYieldWithDeletionsGoesOnFromTheNextEntryInBounds) {
 struct ModelEntry {
     BSONObj key;
     DiskLoc loc;
+    // Whether the document lacks the wanted field, which its key shows as
+    // null.
+    bool lacksField = false;
 };
 
 bool inIntervals(const BSONElement& value, const OrderedIntervalList& field) {
@@ -318,16 +321,19 @@ std::vector<ModelEntry> plainDistinctScan(const std::vector<std::pair<BSONObj, D
         }
         for (const BSONElement& first : firstValues) {
             BSONObjBuilder key;
+            bool lacksField = false;
             BSONObjIterator fields(keyPattern);
-            while (fields.hasMore()) {
+            for (int i = 0; fields.hasMore(); ++i) {
                 const StringData name = fields.next().fieldNameSlice();
                 const BSONElement value = name == StringData("a") ? first : doc.getField(name);
                 if (value.eoo())
                     key.appendNull("");
                 else
                     key.appendAs(value, "");
+                if (i == fieldNo)
+                    lacksField = value.eoo();
             }
-            entries.push_back({key.obj(), loc});
+            entries.push_back({key.obj(), loc, lacksField});
         }
     }
     std::sort(entries.begin(), entries.end(), [&](const ModelEntry& x, const ModelEntry& y) {
@@ -353,6 +359,9 @@ std::vector<ModelEntry> plainDistinctScan(const std::vector<std::pair<BSONObj, D
             inBounds = inIntervals(values.next(), field) && inBounds;
         if (!inBounds)
             continue;
+        // A null run is returned from its first document that holds null.
+        if (entry.lacksField)
+            continue;
         const BSONObj prefix = leading(entry.key);
         const bool seen = std::any_of(returned.begin(), returned.end(),
                                       [&](const BSONObj& r) { return r.woCompare(prefix, BSONObj(), false) == 0; });
@@ -369,7 +378,9 @@ std::vector<ModelEntry> plainDistinctScan(const std::vector<std::pair<BSONObj, D
 // scan, over one- and two-field indexes of either field order, both
 // directions, either field wanted and generated bounds, with yields between
 // works in some rounds: the scan answers the plain road's entries, key,
-// location and key pattern alike.
+// location and key pattern alike; a document that lacks the wanted field
+// starts no run. Where the bounds hold every value of every field, the scan
+// also answers and examines as under the same bounds split in two.
 TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
     std::mt19937 random(20261218);
     const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
@@ -470,25 +481,61 @@ TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
                      bounds.toString() + (yields ? " yielding" : ""));
 
         const std::vector<ModelEntry> expected = plainDistinctScan(docs, keyPattern, direction, fieldNo, bounds);
-        std::unique_ptr<DistinctScan> scan = makeScan(index, direction, fieldNo, bounds);
-        std::vector<ModelEntry> answered;
-        for (int works = 0; works < 1000 && answered.size() <= expected.size(); ++works) {
-            if (yields && pick(0, 2) == 0) {
-                scan->prepareToYield();
-                scan->recoverFromYield();
+        const auto runScan = [&](const IndexBounds& scanBounds, uint64_t* examined) {
+            std::unique_ptr<DistinctScan> scan = makeScan(index, direction, fieldNo, scanBounds);
+            std::vector<ModelEntry> entries;
+            for (int works = 0; works < 1000 && entries.size() <= expected.size(); ++works) {
+                if (yields && pick(0, 2) == 0) {
+                    scan->prepareToYield();
+                    scan->recoverFromYield();
+                }
+                WorkingSetID id = WorkingSet::INVALID_ID;
+                const PlanStage::StageState state = scan->work(&id);
+                if (state == PlanStage::IS_EOF)
+                    break;
+                if (state != PlanStage::ADVANCED)
+                    continue;
+                WorkingSetMember* member = _ws.get(id);
+                EXPECT_TRUE(member->keyData.at(0).indexKeyPattern.binaryEqual(keyPattern));
+                entries.push_back({member->keyData.at(0).keyData.getOwned(), member->loc});
+                _ws.free(id);
             }
-            WorkingSetID id = WorkingSet::INVALID_ID;
-            const PlanStage::StageState state = scan->work(&id);
-            if (state == PlanStage::IS_EOF)
-                break;
-            if (state != PlanStage::ADVANCED)
-                continue;
-            WorkingSetMember* member = _ws.get(id);
-            EXPECT_TRUE(member->keyData.at(0).indexKeyPattern.binaryEqual(keyPattern));
-            answered.push_back({member->keyData.at(0).keyData.getOwned(), member->loc});
-            _ws.free(id);
+            EXPECT_TRUE(scan->isEOF());
+            *examined = keysExamined(scan.get());
+            return entries;
+        };
+        uint64_t examined = 0;
+        const std::vector<ModelEntry> answered = runScan(bounds, &examined);
+
+        // Bounds of every value on every field need no bounds check; the
+        // same bounds with the first field's interval split in two take the
+        // checker's road, which must examine and answer alike.
+        const bool everyValue =
+            std::all_of(bounds.fields.begin(), bounds.fields.end(), [](const OrderedIntervalList& field) {
+                const BSONType start = field.intervals[0].start.type();
+                return field.intervals.size() == 1 && (start == MinKey || start == MaxKey);
+            });
+        if (everyValue) {
+            IndexBounds split = bounds;
+            std::vector<Interval>& first = split.fields[0].intervals;
+            const bool reversed = first[0].start.type() == MaxKey;
+            first = {IndexBoundsBuilder::makeRangeInterval(BSONObjBuilder().appendMinKey("").append("", 5).obj(), true,
+                                                           false),
+                     IndexBoundsBuilder::makeRangeInterval(BSONObjBuilder().append("", 5).appendMaxKey("").obj(), true,
+                                                           true)};
+            if (reversed) {
+                for (Interval& interval : first)
+                    interval.reverse();
+                std::reverse(first.begin(), first.end());
+            }
+            uint64_t checkedExamined = 0;
+            const std::vector<ModelEntry> checked = runScan(split, &checkedExamined);
+            EXPECT_EQ(checkedExamined, examined);
+            bool sameAsChecked = checked.size() == answered.size();
+            for (std::size_t i = 0; sameAsChecked && i < checked.size(); ++i)
+                sameAsChecked = checked[i].key.binaryEqual(answered[i].key) && checked[i].loc == answered[i].loc;
+            EXPECT_TRUE(sameAsChecked) << "split bounds " << split.toString();
         }
-        EXPECT_TRUE(scan->isEOF());
         const auto show = [](const std::vector<ModelEntry>& entries) {
             std::string text;
             for (const ModelEntry& entry : entries)
@@ -501,7 +548,6 @@ TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
                 answered[i].loc == expected[i].loc;
         }
         EXPECT_TRUE(same) << "answered " << show(answered) << "\nexpected " << show(expected);
-        scan.reset();
         ASSERT_TRUE(db()->dropCollection(kNs).isOK());
     }
 }

@@ -200,8 +200,10 @@ struct DistinctNode : public QuerySolutionNode {
         return STAGE_DISTINCT;
     }
     void appendToString(MessageStream* ss, int indent) const override;
+    // The scan returns index keys and locations, never documents: a
+    // projection its keys cannot answer (a dotted field) needs a fetch.
     bool fetched() const override {
-        return true;
+        return false;
     }
     bool hasField(const std::string& field) const override;
     bool sortedByDiskLoc() const override {

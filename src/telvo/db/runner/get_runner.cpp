@@ -13,6 +13,7 @@
 #include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/working_set.h"
+#include "telvo/db/index_names.h"
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/query/canonical_query.h"
@@ -286,10 +287,11 @@ Status getRunnerForDistinct(Collection* collection, const BSONObj& query, const 
     QueryPlannerParams plannerParams;
     plannerParams.options = QueryPlannerParams::NO_TABLE_SCAN;
     // A multikey index holds a key per array element and undefined for an
-    // empty array, so its keys are not the field's values: only indexes that
-    // are not multikey may answer from their keys.
+    // empty array, and a special index (hashed, geo, text) keys derived
+    // values, so their keys are not the field's values: only B-tree indexes
+    // that are not multikey may answer from their keys.
     for (IndexEntry& entry : finishedIndexEntries(collection, &field)) {
-        if (!entry.multikey)
+        if (!entry.multikey && IndexTypeNames::pluginNameFor(entry.keyPattern) == IndexTypeNames::kBtree)
             plannerParams.indices.push_back(std::move(entry));
     }
 

@@ -173,54 +173,6 @@ bool appendCompactElement(Buffer& out, const BSONElement& e) {
     }
 }
 
-// Appends the BSON element (empty field name) of the compact element at p.
-void appendBsonElement(BSONObjBuilder& b, const unsigned char* p) {
-    const unsigned char* value = p + 1;
-    switch (*p & kTypeCodeMask) {
-        case cminkey:
-            b.appendMinKey("");
-            break;
-        case cnull:
-            b.appendNull("");
-            break;
-        case cdouble:
-            b.append("", readValue<double>(value));
-            break;
-        case cint:
-            verify(storedIntegerIsSound(*p, value));
-            b.append("", static_cast<int>(readValue<double>(value)));
-            break;
-        case clong:
-            verify(storedIntegerIsSound(*p, value));
-            b.append("", static_cast<long long>(readValue<double>(value)));
-            break;
-        case cstring:
-            b.append("", StringData(reinterpret_cast<const char*>(value + 1), value[0]));
-            break;
-        case cbindata:
-            b.appendBinData("", binDataLength(value[0]), static_cast<BinDataType>(binDataSubtype(value[0])),
-                            value + 1);
-            break;
-        case coid:
-            b.append("", OID::from(value));
-            break;
-        case cfalse:
-            b.append("", false);
-            break;
-        case ctrue:
-            b.append("", true);
-            break;
-        case cdate:
-            b.appendDate("", Date_t(static_cast<unsigned long long>(readValue<long long>(value))));
-            break;
-        case cmaxkey:
-            b.appendMaxKey("");
-            break;
-        default:
-            verify(false);
-    }
-}
-
 int compareBytes(const unsigned char* left, const unsigned char* right, int n) {
     return std::memcmp(left, right, n);
 }
@@ -389,16 +341,6 @@ int KeyV1::checkedDataSize(const char* keyData, int available) {
 
 namespace {
 
-// Appends every element of the compact key at p.
-void appendBsonElements(BSONObjBuilder& b, const unsigned char* p) {
-    for (;;) {
-        appendBsonElement(b, p);
-        if ((*p & kHasMore) == 0)
-            break;
-        p += KeyV1::elementSize(p);
-    }
-}
-
 // The size of the BSON object the compact key at p decodes to: each element
 // becomes its type byte, the empty field name's terminator and its value.
 int decodedObjectSize(const unsigned char* p) {
@@ -450,10 +392,9 @@ char* writeValue(char* out, T value) {
     return out + sizeof(T);
 }
 
-// Writes the elements of the compact key at p and the end marker, byte for
-// byte as appendBsonElements appends them but without a builder's checks:
-// out has room for the decodedObjectSize(p) - 4 bytes that follow the size
-// word. Returns the end.
+// Writes the elements of the compact key at p, each with the empty field
+// name, and the end marker: out has room for the decodedObjectSize(p) - 4
+// bytes that follow the size word. Returns the end.
 char* writeBsonElements(char* out, const unsigned char* p) {
     for (;;) {
         const unsigned char* value = p + 1;
@@ -554,10 +495,14 @@ BSONObj KeyV1::toBsonIn(BufBuilder& scratch) const {
     verify(_keyData != 0);
     if (!isCompactFormat())
         return bsonFormObject();
+    // Written in one pass at its exact size, as toBson writes it.
+    const int size = decodedObjectSize(_keyData);
     scratch.reset();
-    BSONObjBuilder b(scratch);
-    appendBsonElements(b, _keyData);
-    return b.done();
+    char* const object = scratch.grow(size);
+    writeValue(object, static_cast<std::int32_t>(size));
+    char* const end = writeBsonElements(object + sizeof(std::int32_t), _keyData);
+    verify(end == object + size);
+    return BSONObj(object);
 }
 
 std::string KeyV1::toString() const {

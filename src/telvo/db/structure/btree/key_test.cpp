@@ -228,9 +228,9 @@ Value randomKeyValue(std::mt19937& random) {
     }
 }
 
-// The one-pass decode of toBson gives, byte for byte, the object the
-// builder's decode of toBsonIn gives and the object the key was encoded
-// from, for keys at any alignment and in either form.
+// The decode of toBson (an object of its own) and that of toBsonIn (a view
+// of a reused scratch buffer) give, byte for byte, the object the key was
+// encoded from, for keys at any alignment and in either form.
 TEST(KeyV1Encoding, GeneratedKeysDecodeAsTheBuilderDecodes) {
     int rounds = 20000;
     if (const char* env = std::getenv("TELVO_KEY_DECODE_ROUNDS"))
