@@ -17,23 +17,34 @@ bool sameValue(const BSONElement& left, const BSONElement& right) {
 
 }  // namespace
 
-bool LeafMatchExpression::matches(MatchableDocument* document, MatchDetails* details) const {
+LeafMatchExpression::LookupAnswer LeafMatchExpression::matchesLookedUp(const BSONObj& bson,
+                                                                      MatchDetails* details) const {
     // A one-part path in a BSON document reaches the first field of its
     // name, and only an array there makes the walk yield more than that
     // field (or EOO when there is none).
     const FieldRef& ref = _elementPath->fieldRef();
-    if (ref.numParts() == 1) {
-        if (const BSONObj* bson = document->walkedBSON()) {
-            const StringData part = ref.getPart(0);
-            const BSONElement found = bson->getField(part.empty() ? StringData("", 0) : part);
-            if (found.type() != Array) {
-                if (!matchesSingleElement(found))
-                    return false;
-                recordArrayPosition(details, ElementIterator::PathValue{found, BSONElement(), false});
-                return true;
-            }
-        }
+    if (ref.numParts() != 1)
+        return LookupAnswer::kWalk;
+    const StringData part = ref.getPart(0);
+    const BSONElement found = bson.getField(part.empty() ? StringData("", 0) : part);
+    if (found.type() == Array)
+        return LookupAnswer::kWalk;
+    if (!matchesSingleElement(found))
+        return LookupAnswer::kNoMatch;
+    recordArrayPosition(details, ElementIterator::PathValue{found, BSONElement(), false});
+    return LookupAnswer::kMatch;
+}
+
+bool LeafMatchExpression::matches(MatchableDocument* document, MatchDetails* details) const {
+    if (const BSONObj* bson = document->walkedBSON()) {
+        const LookupAnswer answer = matchesLookedUp(*bson, details);
+        if (answer != LookupAnswer::kWalk)
+            return answer == LookupAnswer::kMatch;
     }
+    return matchesWalked(document, details);
+}
+
+bool LeafMatchExpression::matchesWalked(MatchableDocument* document, MatchDetails* details) const {
     MatchableDocument::IteratorHolder cursor(document, _elementPath.get());
     while (cursor->more()) {
         const ElementIterator::PathValue value = cursor->next();
@@ -43,6 +54,14 @@ bool LeafMatchExpression::matches(MatchableDocument* document, MatchDetails* det
         return true;
     }
     return false;
+}
+
+bool LeafMatchExpression::matchesBSON(const BSONObj& document, MatchDetails* details) const {
+    const LookupAnswer answer = matchesLookedUp(document, details);
+    if (answer != LookupAnswer::kWalk)
+        return answer == LookupAnswer::kMatch;
+    BSONMatchableDocument view(document);
+    return matchesWalked(&view, details);
 }
 
 Status LeafMatchExpression::setPath(StringData path) {

@@ -238,9 +238,9 @@ private:
 };
 
 // A leaf over a one-part path looks the field up in a BSON document without
-// walking it; over generated documents (arrays, missing fields, a name
-// present twice, nested documents) it answers, positional key included, as
-// the walk does.
+// walking it, through a view or given the document itself; over generated
+// documents (arrays, missing fields, a name present twice, nested documents)
+// it answers, positional key included, as the walk does.
 TEST(MatchExpressionTest, AOnePartLeafMatchesAsTheWalkOverGeneratedDocuments) {
     int rounds = 2000;
     if (const char* env = std::getenv("TELVO_MATCHER_LOOKUP_ROUNDS"))
@@ -312,13 +312,19 @@ TEST(MatchExpressionTest, AOnePartLeafMatchesAsTheWalkOverGeneratedDocuments) {
             looked.requestElemMatchKey();
             MatchDetails walked;
             walked.requestElemMatchKey();
+            MatchDetails direct;
+            direct.requestElemMatchKey();
             BSONMatchableDocument lookup(document);
             WalkedOnlyDocument walk(document);
             const bool expected = parsed.expression->matches(&walk, &walked);
             EXPECT_EQ(expected, parsed.expression->matches(&lookup, &looked)) << query << " " << document.toString();
-            ASSERT_EQ(walked.hasElemMatchKey(), looked.hasElemMatchKey()) << query << " " << document.toString();
-            if (walked.hasElemMatchKey()) {
-                EXPECT_EQ(walked.elemMatchKey(), looked.elemMatchKey()) << query << " " << document.toString();
+            EXPECT_EQ(expected, parsed.expression->matchesBSON(document, &direct))
+                << query << " " << document.toString();
+            for (const MatchDetails* details : {&looked, &direct}) {
+                ASSERT_EQ(walked.hasElemMatchKey(), details->hasElemMatchKey()) << query << " " << document.toString();
+                if (walked.hasElemMatchKey()) {
+                    EXPECT_EQ(walked.elemMatchKey(), details->elemMatchKey()) << query << " " << document.toString();
+                }
             }
         }
     }
