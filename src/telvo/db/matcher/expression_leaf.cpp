@@ -15,6 +15,13 @@ bool sameValue(const BSONElement& left, const BSONElement& right) {
     return left.woCompare(right, false) == 0;
 }
 
+// The value of a NumberInt element: its last four bytes, found from the size
+// that the walk which handed the element out has already measured.
+int intValueOf(const BSONElement& element) {
+    constexpr int kIntBytes = 4;
+    return BSONElement::readLittleEndian<std::int32_t>(element.rawdata() + element.size() - kIntBytes);
+}
+
 }  // namespace
 
 LeafMatchExpression::LookupAnswer LeafMatchExpression::matchesLookedUp(const BSONObj& bson,
@@ -105,8 +112,8 @@ bool ComparisonMatchExpression::matchesSingleElement(const BSONElement& element)
     int x;
     if (element.type() == NumberInt && _rhs.type() == NumberInt) {
         // The commonest operands, compared without the general comparison.
-        const int value = BSONElement::readLittleEndian<std::int32_t>(element.value());
-        const int operand = BSONElement::readLittleEndian<std::int32_t>(_rhs.value());
+        const int value = intValueOf(element);
+        const int operand = intValueOf(_rhs);
         x = (value > operand) - (value < operand);
     } else {
         const int valueRank = element.typeOrder();

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
@@ -324,6 +326,46 @@ TEST(MatchExpressionTest, AOnePartLeafMatchesAsTheWalkOverGeneratedDocuments) {
                 ASSERT_EQ(walked.hasElemMatchKey(), details->hasElemMatchKey()) << query << " " << document.toString();
                 if (walked.hasElemMatchKey()) {
                     EXPECT_EQ(walked.elemMatchKey(), details->elemMatchKey()) << query << " " << document.toString();
+                }
+            }
+        }
+    }
+}
+
+// Two NumberInt operands are compared by value directly; each comparison
+// answers as for a NumberLong operand of the same value, which takes the
+// general comparison, at the ends of the int range, for operands whose name
+// is empty, short or long, and for elements whose sizes are not yet known.
+TEST(ComparisonMatchExpressionTest, IntOperandsCompareAsTheGeneralComparisonDoes) {
+    const int values[] = {std::numeric_limits<int>::min(), std::numeric_limits<int>::min() + 1, -2, -1, 0, 1,
+                          std::numeric_limits<int>::max() - 1, std::numeric_limits<int>::max()};
+    const std::string names[] = {"", "b", std::string(9, 'b'), std::string(20, 'b')};
+    const auto comparisons = [] {
+        std::vector<std::unique_ptr<ComparisonMatchExpression>> made;
+        made.push_back(std::make_unique<LTMatchExpression>());
+        made.push_back(std::make_unique<LTEMatchExpression>());
+        made.push_back(std::make_unique<EqualityMatchExpression>());
+        made.push_back(std::make_unique<GTEMatchExpression>());
+        made.push_back(std::make_unique<GTMatchExpression>());
+        return made;
+    };
+    for (const std::string& name : names) {
+        for (const int operand : values) {
+            const BSONObj intOperand = BSONObjBuilder().append(name, operand).obj();
+            const BSONObj longOperand = BSONObjBuilder().append(name, static_cast<long long>(operand)).obj();
+            auto byInt = comparisons();
+            auto byLong = comparisons();
+            for (std::size_t i = 0; i < byInt.size(); ++i) {
+                ASSERT_TRUE(byInt[i]->init("b", BSONElement(intOperand.bytes() + 4)).isOK());
+                ASSERT_TRUE(byLong[i]->init("b", longOperand.firstElement()).isOK());
+            }
+            for (const int value : values) {
+                const BSONObj document = BSONObjBuilder().append(name, value).obj();
+                for (std::size_t i = 0; i < byInt.size(); ++i) {
+                    const BSONElement unmeasured(document.bytes() + 4);
+                    EXPECT_EQ(byLong[i]->matchesSingleElement(document.firstElement()),
+                              byInt[i]->matchesSingleElement(unmeasured))
+                        << name.size() << " " << value << " " << byInt[i]->toString();
                 }
             }
         }
