@@ -30,7 +30,8 @@ public:
     // whose array position is then recorded.
     bool matches(MatchableDocument* document, MatchDetails* details = nullptr) const override;
     // The answer matches gives for a view of document; a one-part path whose
-    // field is no array is looked up without making the view.
+    // field is no array is looked up without making the view. A kind that
+    // overrides matches overrides this too.
     bool matchesBSON(const BSONObj& document, MatchDetails* details = nullptr) const override;
 
 protected:
