@@ -63,32 +63,52 @@ void BSONObj::failInvalidSize(const char* bytes) {
     __builtin_unreachable();
 }
 
-namespace {
-
-// Whether the size bytes at a and b agree. Field names are short: they are
-// compared in line, a longer one by memcmp. An empty name may come without a
-// buffer: nothing is read for it.
-bool sameNameBytes(const char* a, const char* b, std::size_t size) {
-    constexpr std::size_t kInlineBytes = 16;
-    if (size > kInlineBytes)
-        return std::memcmp(a, b, size) == 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 BSONElement BSONObj::getField(StringData name) const {
+    // The walk of BSONObjIterator in one loop: each element's name is
+    // compared with name while its length is measured, and the element is
+    // sized from its type's layout. The steps are those the iterator takes,
+    // so the element found, its sizes and the bytes read are the same.
+    const int docSize = objsize();
+    if (docSize == 0)
+        return BSONElement();
     const std::size_t nameSize = name.size();
-    BSONObjIterator it(*this);
-    while (it.hasMore()) {
-        BSONElement e = it.next();
-        if (static_cast<std::size_t>(e.fieldNameBytes() - 1) == nameSize &&
-            sameNameBytes(e.fieldName(), name.rawData(), nameSize))
-            return e;
+    const char* wanted = name.rawData();
+    const char* pos = _bytes + 4;
+    const char* const last = _bytes + docSize - 1;
+    while (pos < last) {
+        const unsigned char type = static_cast<unsigned char>(*pos);
+        if (type == EOO) {
+            // An end marker before the last byte is an element of one byte
+            // with no name.
+            ++pos;
+            continue;
+        }
+        const char* fieldName = pos + 1;
+        std::size_t same = 0;
+        while (same < nameSize && fieldName[same] != 0 && fieldName[same] == wanted[same])
+            ++same;
+        const int fieldNameBytes =
+            fieldName[same] == 0 ? static_cast<int>(same) + 1
+                                 : static_cast<int>(same) + bson_detail::cStringLength(fieldName + same) + 1;
+        const bson_detail::ValueLayout layout = bson_detail::kValueLayouts.layouts[type];
+        int elementSize;
+        if (layout.fixedSize >= 0) {
+            elementSize = layout.fixedSize + fieldNameBytes + 1;
+        } else if (layout.fixedSize == bson_detail::kLengthWord) {
+            const long long valueSize =
+                BSONElement::readLittleEndian<std::int32_t>(fieldName + fieldNameBytes) +
+                static_cast<long long>(layout.extra);
+            elementSize = static_cast<int>(valueSize + fieldNameBytes + 1);
+        } else {
+            // A type sized out of line fails or is measured here, as the
+            // iterator's step fails or measures it.
+            elementSize = BSONElement(pos, fieldNameBytes, BSONElement::FieldNameSizeTag{}).size();
+        }
+        // Made from the two sizes held in registers, as the iterator makes
+        // the elements it hands out.
+        if (same == nameSize && fieldName[same] == 0)
+            return BSONElement(pos, fieldNameBytes, elementSize, BSONElement::MeasuredTag{});
+        pos += elementSize;
     }
     return BSONElement();
 }

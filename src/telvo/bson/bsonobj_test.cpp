@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "telvo/bson/bson_test_support.h"
@@ -105,6 +107,77 @@ TEST(BSONObjTest, GetFieldOfAnEmptySliceFindsTheEmptyName) {
     const BSONObj o = b.obj();
     EXPECT_EQ(2, o.getField(StringData()).numberInt());
     EXPECT_TRUE(BSONObj().getField(StringData()).eoo());
+}
+
+// The value bytes of an element of the given type, of a length drawn from
+// random where the type has one.
+std::string generatedValue(int type, std::mt19937& random) {
+    const std::string text(random() % 12, 't');
+    const std::string lengthAndText = le(static_cast<std::int32_t>(text.size() + 1)) + text + std::string(1, '\0');
+    switch (type) {
+        case NumberDouble: case Date: case Timestamp: case NumberLong: return std::string(8, '\x08');
+        case NumberInt: return le(static_cast<std::int32_t>(random()));
+        case Bool: return std::string(1, '\x01');
+        case ObjectId: return std::string(12, '\x07');
+        case String: case Code: case Symbol: return lengthAndText;
+        case DBRef: return lengthAndText + std::string(12, '\x07');
+        case BinData: return le(static_cast<std::int32_t>(text.size())) + std::string(1, '\0') + text;
+        case Object: case Array: return rawDocument(rawElement(NumberInt, text, le(std::int32_t{1})));
+        case CodeWScope: {
+            const std::string scope = rawDocument("");
+            return le(static_cast<std::int32_t>(4 + lengthAndText.size() + scope.size())) + lengthAndText + scope;
+        }
+        case RegEx: return text + std::string(1, '\0') + std::string(random() % 3, 'i') + std::string(1, '\0');
+        default: return "";  // MinKey, MaxKey, Undefined, Null
+    }
+}
+
+// getField against the plain walk of the iterator over generated documents:
+// every type, names that are prefixes of each other or of the name asked
+// for, empty names, names past the in-line lengths, repeated names and end
+// markers inside the document. The element found must be the first of its
+// name the walk meets, with the same sizes, or EOO when the walk meets none.
+TEST(BSONObjTest, GeneratedGetFieldFindsWhatTheIteratorWalkFinds) {
+    const std::string names[] = {"", "b", "bb", "bbb", "ba", "a", std::string(8, 'b'), std::string(9, 'b'),
+                                 std::string(17, 'b'), std::string(16, 'b') + "c", "_id", "c"};
+    const int types[] = {MinKey, NumberDouble, String, Object, Array, BinData, Undefined, ObjectId,
+                         Bool, Date, Null, RegEx, DBRef, Code, Symbol, CodeWScope,
+                         NumberInt, Timestamp, NumberLong, MaxKey, EOO};
+    std::mt19937 random(20261218);
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 500000 : 20000;
+    for (int round = 0; round < rounds; ++round) {
+        std::string elements;
+        const int count = static_cast<int>(random() % 7);
+        for (int i = 0; i < count; ++i) {
+            const int type = types[random() % std::size(types)];
+            if (type == EOO) {
+                elements += '\0';
+                continue;
+            }
+            const std::string& name = names[random() % std::size(names)];
+            elements += rawElement(static_cast<char>(type), name, generatedValue(type, random));
+        }
+        const std::string bytes = rawDocument(elements);
+        const BSONObj doc(bytes.data());
+        for (const std::string& name : names) {
+            BSONElement expected;
+            BSONObjIterator it(doc);
+            while (it.hasMore()) {
+                const BSONElement e = it.next();
+                if (!e.eoo() && e.fieldNameSlice() == StringData(name)) {
+                    expected = e;
+                    break;
+                }
+            }
+            const BSONElement found = doc.getField(name);
+            ASSERT_EQ(expected.eoo(), found.eoo()) << name << " in " << doc.toString();
+            if (expected.eoo())
+                continue;
+            ASSERT_EQ(expected.rawdata(), found.rawdata()) << name << " in " << doc.toString();
+            ASSERT_EQ(expected.fieldNameBytes(), found.fieldNameBytes()) << name << " in " << doc.toString();
+            ASSERT_EQ(expected.size(), found.size()) << name << " in " << doc.toString();
+        }
+    }
 }
 
 TEST(BSONObjTest, GetObjectField) {

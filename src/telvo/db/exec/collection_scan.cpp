@@ -1,5 +1,7 @@
 #include "telvo/db/exec/collection_scan.h"
 
+#include <utility>
+
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/collection_iterator.h"
@@ -54,7 +56,7 @@ PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
     // The document is tested before a member holds it: the member a rejected
     // document would have had is the one the next document gets anyway. The
     // iterator's step has checked the record and read its data.
-    const BSONObj document = data ? BSONObj(data) : _collection->docFor(next);
+    BSONObj document = data ? BSONObj(data) : _collection->docFor(next);
     ++_specificStats.docsTested;
     if (!passesFilter(document, _filter)) {
         ++_commonStats.needTime;
@@ -64,7 +66,7 @@ PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
     const WorkingSetID id = _workingSet->allocate();
     WorkingSetMember* member = _workingSet->get(id);
     member->loc = next;
-    member->obj = document;
+    member->obj = std::move(document);
     member->state = WorkingSetMember::LOC_AND_UNOWNED_OBJ;
     *out = id;
     ++_commonStats.advanced;

@@ -61,8 +61,7 @@ bool passesFilter(WorkingSetMember* wsm, const MatchExpression* filter) {
 bool passesFilter(const BSONObj& document, const MatchExpression* filter) {
     if (matchesEverything(filter))
         return true;
-    BSONMatchableDocument matchable(document);
-    return filter->matches(&matchable, nullptr);
+    return filter->matchesBSON(document, nullptr);
 }
 
 }  // namespace telvo

@@ -15,25 +15,43 @@ bool sameValue(const BSONElement& left, const BSONElement& right) {
     return left.woCompare(right, false) == 0;
 }
 
+// The value of a NumberInt element: its last four bytes, found from the size
+// that the walk which handed the element out has already measured.
+int intValueOf(const BSONElement& element) {
+    constexpr int kIntBytes = 4;
+    return BSONElement::readLittleEndian<std::int32_t>(element.rawdata() + element.size() - kIntBytes);
+}
+
 }  // namespace
 
-bool LeafMatchExpression::matches(MatchableDocument* document, MatchDetails* details) const {
+LeafMatchExpression::LookupAnswer LeafMatchExpression::matchesLookedUp(const BSONObj& bson,
+                                                                      MatchDetails* details) const {
     // A one-part path in a BSON document reaches the first field of its
     // name, and only an array there makes the walk yield more than that
     // field (or EOO when there is none).
     const FieldRef& ref = _elementPath->fieldRef();
-    if (ref.numParts() == 1) {
-        if (const BSONObj* bson = document->walkedBSON()) {
-            const StringData part = ref.getPart(0);
-            const BSONElement found = bson->getField(part.empty() ? StringData("", 0) : part);
-            if (found.type() != Array) {
-                if (!matchesSingleElement(found))
-                    return false;
-                recordArrayPosition(details, ElementIterator::PathValue{found, BSONElement(), false});
-                return true;
-            }
-        }
+    if (ref.numParts() != 1)
+        return LookupAnswer::kWalk;
+    const StringData part = ref.getPart(0);
+    const BSONElement found = bson.getField(part.empty() ? StringData("", 0) : part);
+    if (found.type() == Array)
+        return LookupAnswer::kWalk;
+    if (!matchesSingleElement(found))
+        return LookupAnswer::kNoMatch;
+    recordArrayPosition(details, ElementIterator::PathValue{found, BSONElement(), false});
+    return LookupAnswer::kMatch;
+}
+
+bool LeafMatchExpression::matches(MatchableDocument* document, MatchDetails* details) const {
+    if (const BSONObj* bson = document->walkedBSON()) {
+        const LookupAnswer answer = matchesLookedUp(*bson, details);
+        if (answer != LookupAnswer::kWalk)
+            return answer == LookupAnswer::kMatch;
     }
+    return matchesWalked(document, details);
+}
+
+bool LeafMatchExpression::matchesWalked(MatchableDocument* document, MatchDetails* details) const {
     MatchableDocument::IteratorHolder cursor(document, _elementPath.get());
     while (cursor->more()) {
         const ElementIterator::PathValue value = cursor->next();
@@ -43,6 +61,14 @@ bool LeafMatchExpression::matches(MatchableDocument* document, MatchDetails* det
         return true;
     }
     return false;
+}
+
+bool LeafMatchExpression::matchesBSON(const BSONObj& document, MatchDetails* details) const {
+    const LookupAnswer answer = matchesLookedUp(document, details);
+    if (answer != LookupAnswer::kWalk)
+        return answer == LookupAnswer::kMatch;
+    BSONMatchableDocument view(document);
+    return matchesWalked(&view, details);
 }
 
 Status LeafMatchExpression::setPath(StringData path) {
@@ -86,8 +112,8 @@ bool ComparisonMatchExpression::matchesSingleElement(const BSONElement& element)
     int x;
     if (element.type() == NumberInt && _rhs.type() == NumberInt) {
         // The commonest operands, compared without the general comparison.
-        const int value = BSONElement::readLittleEndian<std::int32_t>(element.value());
-        const int operand = BSONElement::readLittleEndian<std::int32_t>(_rhs.value());
+        const int value = intValueOf(element);
+        const int operand = intValueOf(_rhs);
         x = (value > operand) - (value < operand);
     } else {
         const int valueRank = element.typeOrder();

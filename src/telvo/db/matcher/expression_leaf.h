@@ -29,6 +29,10 @@ public:
     // True at the first value of the path that matchesSingleElement accepts,
     // whose array position is then recorded.
     bool matches(MatchableDocument* document, MatchDetails* details = nullptr) const override;
+    // The answer matches gives for a view of document; a one-part path whose
+    // field is no array is looked up without making the view. A kind that
+    // overrides matches overrides this too.
+    bool matchesBSON(const BSONObj& document, MatchDetails* details = nullptr) const override;
 
 protected:
     Status setPath(StringData path);
@@ -39,6 +43,13 @@ protected:
     void debugPathLine(StringBuilder& debug, int level) const;
 
 private:
+    enum class LookupAnswer { kNoMatch, kMatch, kWalk };
+    // The answer of a one-part path looked up in bson, or kWalk when the path
+    // has more parts or its field is an array, which only the walk answers.
+    LookupAnswer matchesLookedUp(const BSONObj& bson, MatchDetails* details) const;
+    // The walk of the path's values that matches makes.
+    bool matchesWalked(MatchableDocument* document, MatchDetails* details) const;
+
     StringData _path;
     std::shared_ptr<const ElementPath> _elementPath;
 };

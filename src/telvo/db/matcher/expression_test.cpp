@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
@@ -238,9 +240,9 @@ private:
 };
 
 // A leaf over a one-part path looks the field up in a BSON document without
-// walking it; over generated documents (arrays, missing fields, a name
-// present twice, nested documents) it answers, positional key included, as
-// the walk does.
+// walking it, through a view or given the document itself; over generated
+// documents (arrays, missing fields, a name present twice, nested documents)
+// it answers, positional key included, as the walk does.
 TEST(MatchExpressionTest, AOnePartLeafMatchesAsTheWalkOverGeneratedDocuments) {
     int rounds = 2000;
     if (const char* env = std::getenv("TELVO_MATCHER_LOOKUP_ROUNDS"))
@@ -312,13 +314,59 @@ TEST(MatchExpressionTest, AOnePartLeafMatchesAsTheWalkOverGeneratedDocuments) {
             looked.requestElemMatchKey();
             MatchDetails walked;
             walked.requestElemMatchKey();
+            MatchDetails direct;
+            direct.requestElemMatchKey();
             BSONMatchableDocument lookup(document);
             WalkedOnlyDocument walk(document);
             const bool expected = parsed.expression->matches(&walk, &walked);
             EXPECT_EQ(expected, parsed.expression->matches(&lookup, &looked)) << query << " " << document.toString();
-            ASSERT_EQ(walked.hasElemMatchKey(), looked.hasElemMatchKey()) << query << " " << document.toString();
-            if (walked.hasElemMatchKey()) {
-                EXPECT_EQ(walked.elemMatchKey(), looked.elemMatchKey()) << query << " " << document.toString();
+            EXPECT_EQ(expected, parsed.expression->matchesBSON(document, &direct))
+                << query << " " << document.toString();
+            for (const MatchDetails* details : {&looked, &direct}) {
+                ASSERT_EQ(walked.hasElemMatchKey(), details->hasElemMatchKey()) << query << " " << document.toString();
+                if (walked.hasElemMatchKey()) {
+                    EXPECT_EQ(walked.elemMatchKey(), details->elemMatchKey()) << query << " " << document.toString();
+                }
+            }
+        }
+    }
+}
+
+// Two NumberInt operands are compared by value directly; each comparison
+// answers as for a NumberLong operand of the same value, which takes the
+// general comparison, at the ends of the int range, for operands whose name
+// is empty, short or long, and for elements whose sizes are not yet known.
+TEST(ComparisonMatchExpressionTest, IntOperandsCompareAsTheGeneralComparisonDoes) {
+    const int values[] = {std::numeric_limits<int>::min(), std::numeric_limits<int>::min() + 1, -2, -1, 0, 1,
+                          std::numeric_limits<int>::max() - 1, std::numeric_limits<int>::max()};
+    const std::string names[] = {"", "b", std::string(9, 'b'), std::string(20, 'b')};
+    const auto comparisons = [] {
+        std::vector<std::unique_ptr<ComparisonMatchExpression>> made;
+        made.push_back(std::make_unique<LTMatchExpression>());
+        made.push_back(std::make_unique<LTEMatchExpression>());
+        made.push_back(std::make_unique<EqualityMatchExpression>());
+        made.push_back(std::make_unique<GTEMatchExpression>());
+        made.push_back(std::make_unique<GTMatchExpression>());
+        return made;
+    };
+    for (const std::string& name : names) {
+        for (const int operand : values) {
+            const BSONObj intOperand = BSONObjBuilder().append(name, operand).obj();
+            const BSONObj longOperand = BSONObjBuilder().append(name, static_cast<long long>(operand)).obj();
+            auto byInt = comparisons();
+            auto byLong = comparisons();
+            for (std::size_t i = 0; i < byInt.size(); ++i) {
+                ASSERT_TRUE(byInt[i]->init("b", BSONElement(intOperand.bytes() + 4)).isOK());
+                ASSERT_TRUE(byLong[i]->init("b", longOperand.firstElement()).isOK());
+            }
+            for (const int value : values) {
+                const BSONObj document = BSONObjBuilder().append(name, value).obj();
+                for (std::size_t i = 0; i < byInt.size(); ++i) {
+                    const BSONElement unmeasured(document.bytes() + 4);
+                    EXPECT_EQ(byLong[i]->matchesSingleElement(document.firstElement()),
+                              byInt[i]->matchesSingleElement(unmeasured))
+                        << name.size() << " " << value << " " << byInt[i]->toString();
+                }
             }
         }
     }
