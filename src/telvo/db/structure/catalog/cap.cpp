@@ -394,6 +394,15 @@ void NamespaceDetails::truncateCappedAfter(CappedDocuments& collection, DiskLoc 
 
 void NamespaceDetails::emptyCappedExtents(StringData ns) {
     verify(isCapped());
+    // The chain of extents, links of the data file, is walked to its end
+    // before anything is written, so that a chain whose links loop is
+    // refused with the collection as it was.
+    const long long maxExtents = currentExtentManager().maxExtentCount();
+    long long walked = 0;
+    for (DiskLoc ext = _firstExtent; !ext.isNull(); ext = ext.ext()->xnext) {
+        if (++walked > maxExtents)
+            currentExtentManager().refuseExtentLoop(ext, maxExtents);
+    }
     NamespaceDetails* d = writableDetails();
     d->_deletedList[0].Null();
     d->_capExtent = d->_firstExtent;
@@ -432,18 +441,34 @@ void NamespaceDetails::migrateOldCappedLayout() {
     verify(isCapped());
     if (!isOldCappedLayout())
         return;
+    // Every per-bucket list is put in front of list 0, the one chain of all
+    // free records of the new layout. The lists' ends are found first, over
+    // links of the data file, so that lists whose links loop are refused
+    // before anything is written; no free record is on two lists, so one
+    // walk's bound holds them all.
+    CurrentLocations at;
+    FreeChainWalkGuard walk;
+    DiskLoc lasts[Buckets];
+    for (int bucket = 1; bucket < Buckets; ++bucket) {
+        DiskLoc last = _deletedList[bucket];
+        if (last.isNull())
+            continue;
+        for (;;) {
+            walk.count(last);
+            const DiskLoc next = at.drec(last)->nextDeleted();
+            if (next.isNull())
+                break;
+            last = next;
+        }
+        lasts[bucket] = last;
+    }
     NamespaceDetails* d = writableDetails();
     d->_capFirstNewRecord.setInvalid();
-    // Every per-bucket list is put in front of list 0, the one chain of all
-    // free records of the new layout.
     for (int bucket = 1; bucket < Buckets; ++bucket) {
         const DiskLoc first = d->_deletedList[bucket];
         if (first.isNull())
             continue;
-        DiskLoc last = first;
-        while (!last.drec()->nextDeleted().isNull())
-            last = last.drec()->nextDeleted();
-        *getDur().writing(&last.drec()->nextDeleted()) = d->_deletedList[0];
+        *getDur().writing(&at.drec(lasts[bucket])->nextDeleted()) = d->_deletedList[0];
         d->_deletedList[0] = first;
         d->_deletedList[bucket].Null();
     }
