@@ -457,13 +457,8 @@ TEST_F(CappedCollectionTest, EmptyRefusesExtentLinksThatLoopAndChangesNothing) {
     // The last extent leads back to the second.
     ring[2].ext()->xnext = ring[1];
 
-    const auto thrown = thrownException([&] { emptyCappedCollection(c); });
-    ASSERT_TRUE(thrown);
-    EXPECT_EQ(thrown->code, ErrorCode::InvalidLength);
-    EXPECT_NE(thrown->message.find("test.0"), std::string::npos) << thrown->message;
-    EXPECT_NE(thrown->message.find("extents, more than the data files can hold, so the extent links loop"),
-              std::string::npos)
-        << thrown->message;
+    unittest::expectLinksRefused([&] { emptyCappedCollection(c); }, "test.0",
+                                 "extents, more than the data files can hold, so the extent links loop");
 
     ring[2].ext()->xnext = DiskLoc();
     EXPECT_EQ(ids(c, 1), range(1, 4));

@@ -5,14 +5,13 @@
 #include <climits>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/scripting/engine.h"
 #include "telvo/unittest/catalog_fixture.h"
+#include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/error_codes.h"
 
 namespace telvo {
 namespace {
@@ -435,16 +434,8 @@ TEST_F(NamespaceDetailsTest, FirstAndLastRecordsWalkTheExtentChainAndRefuseALoop
     };
     for (const auto& c : loops) {
         SCOPED_TRACE(c.name);
-        try {
-            (d->*c.walk)(c.start);
-            ADD_FAILURE() << "no error";
-        } catch (const DBException& e) {
-            EXPECT_EQ(e.getCode(), ErrorCode::InvalidLength);
-            EXPECT_NE(std::string(e.what()).find("test.0"), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find("more than the data files can hold, so the extent links loop"),
-                      std::string::npos)
-                << e.what();
-        }
+        unittest::expectLinksRefused([&] { (d->*c.walk)(c.start); }, "test.0",
+                                     "more than the data files can hold, so the extent links loop");
     }
 }
 
