@@ -446,6 +446,27 @@ TEST_F(CappedCollectionTest, EmptyKeepsTheExtentsAndStartsAfresh) {
     insertAndCheckOrder(c, 5, 40, kThirdOfExtent);
 }
 
+TEST_F(CappedCollectionTest, EmptyRefusesExtentLinksThatLoopAndChangesNothing) {
+    Collection* c = createCapped("test.loop", {kSmallExtent, kSmallExtent, kSmallExtent});
+    for (int id = 1; id <= 4; ++id)
+        insert(c, id, kThirdOfExtent);
+    const std::vector<DiskLoc> ring = extents(c);
+    const std::vector<DiskLoc> chain = freeChain(c);
+    NamespaceDetails* d = c->details();
+    const DiskLoc capExtent = d->capExtent();
+    // The last extent leads back to the second.
+    ring[2].ext()->xnext = ring[1];
+
+    unittest::expectLinksRefused([&] { emptyCappedCollection(c); }, "test.0",
+                                 "extents, more than the data files can hold, so the extent links loop");
+
+    ring[2].ext()->xnext = DiskLoc();
+    EXPECT_EQ(ids(c, 1), range(1, 4));
+    EXPECT_EQ(d->numRecords(), 4);
+    EXPECT_EQ(d->capExtent(), capExtent);
+    EXPECT_EQ(freeChain(c), chain);
+}
+
 TEST_F(CappedCollectionTest, EmptyBuildsTheIndexesAgain) {
     Collection* c = create("test.indexed", unittest::Spec().a("capped", true).a("size", 3 * kSmallExtent).obj());
     ASSERT_EQ(c->getIndexCatalog()->numIndexesTotal(), 1);

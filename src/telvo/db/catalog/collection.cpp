@@ -153,9 +153,16 @@ long long Collection::storageSize(int* numExtents, BSONArrayBuilder* extentInfo)
         return 0;
     }
     ExtentManager* em = getExtentManager();
+    // The chain's links are read from a data file: a walk that meets more
+    // extents than the files can hold is refused, as its links loop.
+    const long long maxExtents = em->maxExtentCount();
     long long total = 0;
     int count = 0;
-    for (Extent* e = em->getExtent(_details->firstExtent()); e; e = em->getNextExtent(e)) {
+    for (DiskLoc loc = _details->firstExtent(); !loc.isNull();) {
+        if (count >= maxExtents)
+            em->refuseExtentLoop(loc, maxExtents);
+        const Extent* e = em->getExtent(loc);
+        loc = e->xnext;
         total += e->length;
         ++count;
         if (extentInfo) {

@@ -207,14 +207,22 @@ StatusWith<CompactStats> Collection::compact(const CompactOptions* options) {
 
     getDur().commitIfNeeded();
 
+    // The chain of extents, links of a data file, is read before anything
+    // is written: one that meets more extents than the files can hold is
+    // refused, as its links loop.
+    ExtentManager* em = getExtentManager();
+    const long long maxExtents = em->maxExtentCount();
+    std::vector<DiskLoc> extents;
+    for (DiskLoc loc = _details->firstExtent(); !loc.isNull(); loc = em->getExtent(loc)->xnext) {
+        if (static_cast<long long>(extents.size()) >= maxExtents)
+            em->refuseExtentLoop(loc, maxExtents);
+        extents.push_back(loc);
+    }
+
     // Every emptied extent goes to the database's free list, which must be
     // there before the first one leaves the collection.
     _database->_initForWrites();
 
-    ExtentManager* em = getExtentManager();
-    std::vector<DiskLoc> extents;
-    for (DiskLoc loc = _details->firstExtent(); !loc.isNull(); loc = em->getExtent(loc)->xnext)
-        extents.push_back(loc);
     log() << "compact " << extents.size() << " extents";
 
     _infoCache.reset();

@@ -268,6 +268,30 @@ TEST_F(CompactTest, NoRoomForTheNewExtentChangesNothing) {
     EXPECT_EQ(contents().ids, _kept);
 }
 
+TEST_F(CompactTest, ExtentLinksThatLoopAreRefusedBeforeAnythingChanges) {
+    fill(60, 400);
+    const Contents before = contents();
+    ASSERT_GT(before.extents, 1);
+    // With loop, the last extent leads back to the first; without, the
+    // chain ends there again.
+    const auto linkLastExtent = [](bool loop) {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        const NamespaceDetails* details = ctx.db()->getCollection(kNs)->details();
+        details->lastExtent().ext()->xnext = loop ? details->firstExtent() : DiskLoc();
+    };
+    linkLastExtent(true);
+    unittest::expectLinksRefused([&] { compact(CompactOptions()); }, "test.0",
+                                 "more than the data files can hold, so the extent links loop");
+    linkLastExtent(false);
+
+    const Contents after = contents();
+    EXPECT_EQ(after.ids, before.ids);
+    EXPECT_EQ(after.keys, before.keys);
+    EXPECT_EQ(after.extents, before.extents);
+    EXPECT_EQ(after.storageSize, before.storageSize);
+}
+
 TEST_F(CompactTest, AnIndexThatCouldNotBeBuiltAgainIsRefusedBeforeAnythingChanges) {
     fill(60, 400);
     // Data files of the older format may hold an index of a type unknown

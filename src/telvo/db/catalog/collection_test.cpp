@@ -7,6 +7,7 @@
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/operation/op_debug.h"
 #include "telvo/db/catalog/collection_iterator.h"
+#include "telvo/unittest/exception_code.h"
 
 namespace telvo {
 namespace {
@@ -136,6 +137,13 @@ TEST_F(CollectionTest, StorageSizeCountsTheExtents) {
     const BSONObj perExtent = detail.obj();
     EXPECT_EQ(perExtent.getObjectField("0").getField("len").numberInt(), 4096);
     EXPECT_TRUE(perExtent.getObjectField("0").getField("loc: ").isABSONObj());
+
+    // The last extent leads back to the first.
+    Extent* last = two->details()->lastExtent().ext();
+    last->xnext = two->details()->firstExtent();
+    unittest::expectLinksRefused([&] { two->storageSize(&extents); }, "test.0",
+                                 "more than the data files can hold, so the extent links loop");
+    last->xnext = DiskLoc();
 }
 
 TEST(CompactOptions, TextForm) {

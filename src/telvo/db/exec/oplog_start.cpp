@@ -122,6 +122,10 @@ PlanStage::StageState OplogStart::workExtentHopping(WorkingSetID* out) {
 
 DiskLoc OplogStart::firstRecordOfEarlierExtent(const Extent* e) const {
     ExtentManager& em = currentExtents();
+    // The links are read from a data file: a walk that meets more extents
+    // than the files can hold is refused, as its links loop.
+    const long long maxExtents = em.maxExtentCount();
+    long long walked = 0;
     if (_nsd->capLooped()) {
         // The extents form a ring; the one inserts fill holds the newest
         // records, so reaching it means no older data remains.
@@ -129,6 +133,8 @@ DiskLoc OplogStart::firstRecordOfEarlierExtent(const Extent* e) const {
             const DiskLoc prev = e->xprev.isNull() ? _nsd->lastExtent() : e->xprev;
             if (prev == _nsd->capExtent())
                 return DiskLoc();
+            if (++walked > maxExtents)
+                em.refuseExtentLoop(prev, maxExtents);
             e = em.getExtent(prev);
             if (!e->firstRecord.isNull())
                 return e->firstRecord;
@@ -137,6 +143,8 @@ DiskLoc OplogStart::firstRecordOfEarlierExtent(const Extent* e) const {
     for (;;) {
         if (e->xprev.isNull())
             return DiskLoc();
+        if (++walked > maxExtents)
+            em.refuseExtentLoop(e->xprev, maxExtents);
         e = em.getExtent(e->xprev);
         if (!e->firstRecord.isNull())
             return e->firstRecord;

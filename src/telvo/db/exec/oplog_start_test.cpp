@@ -11,6 +11,7 @@
 #include "telvo/db/exec/parsed_filter_test_support.h"
 #include "telvo/db/exec/queued_data_stage_test_support.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/exception_code.h"
 
 namespace telvo {
 namespace {
@@ -119,6 +120,42 @@ TEST_F(OplogStartTest, FindsTheStartOfAForwardReadThatMeetsEveryMatch) {
         EXPECT_EQ(result, tc.result);
         EXPECT_TRUE(stage.isEOF());
         EXPECT_EQ(stage.getStats(), nullptr);
+    }
+}
+
+TEST_F(OplogStartTest, HoppingRefusesExtentLinksThatLoop) {
+    // In each case the middle extent is emptied and made its own
+    // predecessor: hopping back from the last extent, or around the ring
+    // from the first, never reaches an end.
+    const struct {
+        const char* name;
+        int docs;
+    } cases[] = {
+        {"an oplog that has not wrapped", 9},
+        {"a wrapped oplog", 10},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        remakeOplog();
+        insertThrough(tc.docs);
+        ASSERT_EQ(_oplog->details()->capLooped(), tc.docs == 10);
+        const DiskLoc middle = extents(_oplog)[1];
+        const DiskLoc middleFirst = middle.ext()->firstRecord;
+        middle.ext()->firstRecord = DiskLoc();
+        middle.ext()->xprev = middle;
+        ParsedFilter filter("{a: {$gte: 0}}");
+        WorkingSet ws;
+        OplogStart stage(kOplogNs, filter.get(), &ws, kHopAtOnce);
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        unittest::expectLinksRefused(
+            [&] {
+                while (stage.work(&id) == PlanStage::NEED_TIME) {
+                }
+            },
+            "local.0", "more than the data files can hold, so the extent links loop");
+        // The ring as it was, so that the oplog can be dropped.
+        middle.ext()->xprev = extents(_oplog)[0];
+        middle.ext()->firstRecord = middleFirst;
     }
 }
 

@@ -701,7 +701,12 @@ DiskLoc ExtentManager::getNextRecord(const DiskLoc& loc) const {
     const DiskLoc next = getNextRecordInExtent(loc);
     if (!next.isNull())
         return next;
-    for (Extent* e = getNextExtent(extentFor(loc)); e; e = getNextExtent(e)) {
+    const long long maxExtents = maxExtentCount();
+    long long walked = 0;
+    for (Extent* e = extentFor(loc); !e->xnext.isNull();) {
+        if (++walked > maxExtents)
+            refuseExtentLoop(e->xnext, maxExtents);
+        e = getExtent(e->xnext);
         if (!e->firstRecord.isNull())
             return e->firstRecord;
     }
@@ -712,7 +717,12 @@ DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
     const DiskLoc prev = getPrevRecordInExtent(loc);
     if (!prev.isNull())
         return prev;
-    for (Extent* e = getPrevExtent(extentFor(loc)); e; e = getPrevExtent(e)) {
+    const long long maxExtents = maxExtentCount();
+    long long walked = 0;
+    for (Extent* e = extentFor(loc); !e->xprev.isNull();) {
+        if (++walked > maxExtents)
+            refuseExtentLoop(e->xprev, maxExtents);
+        e = getExtent(e->xprev);
         if (!e->lastRecord.isNull())
             return e->lastRecord;
     }

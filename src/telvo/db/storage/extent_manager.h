@@ -226,7 +226,8 @@ public:
     DiskLoc getNextRecordInExtent(const DiskLoc& loc) const;
     DiskLoc getPrevRecordInExtent(const DiskLoc& loc) const;
     // The same, continuing into the following (preceding) extents that
-    // hold records.
+    // hold records; refuseExtentLoop's user assertion when that walk meets
+    // more than maxExtentCount extents.
     DiskLoc getNextRecord(const DiskLoc& loc) const;
     DiskLoc getPrevRecord(const DiskLoc& loc) const;
     // The first record of the extent at extentLoc or of the first extent

@@ -211,6 +211,36 @@ TEST_F(RecordStoreTest, FullExtentsAreFollowedByLargerOnes) {
     EXPECT_TRUE(extents->getNextRecordInExtent(locs[locs.size() - 2]).isNull());
 }
 
+TEST_F(RecordStoreTest, StorageOrderAcrossExtentsRefusesLinksThatLoop) {
+    open("test.c");
+    const DiskLoc only = insert(500);
+    const DiskLoc full = details->firstExtent();
+    // Two empty extents after the one that holds the record and two before
+    // it, each pair linked to each other both ways.
+    const auto emptyPair = [&] {
+        const DiskLoc one = extents->createExtent(Extent::MinSize, 0);
+        const DiskLoc two = extents->createExtent(Extent::MinSize, 0);
+        extents->getExtent(one)->xnext = extents->getExtent(one)->xprev = two;
+        extents->getExtent(two)->xnext = extents->getExtent(two)->xprev = one;
+        return one;
+    };
+    extents->getExtent(full)->xnext = emptyPair();
+    extents->getExtent(full)->xprev = emptyPair();
+    const struct {
+        const char* name;
+        DiskLoc (ExtentManager::*step)(const DiskLoc&) const;
+    } cases[] = {
+        {"the next record", &ExtentManager::getNextRecord},
+        {"the previous record", &ExtentManager::getPrevRecord},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unittest::expectLinksRefused([&] { (extents.get()->*c.step)(only); }, "test.0",
+                                     "more than the data files can hold, so the extent links loop");
+    }
+    extents->getExtent(full)->xnext = extents->getExtent(full)->xprev = DiskLoc();
+}
+
 TEST_F(RecordStoreTest, TheQuotaStopsGrowthAndChangesNothing) {
     open("test.c");
     insert(100);

@@ -11,6 +11,7 @@
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/capped_documents.h"
+#include "telvo/db/structure/catalog/free_chain_walk_guard.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
@@ -30,60 +31,6 @@ constexpr int kBytesPerPass = 30;
 DiskLoc extentLocOfDeleted(CurrentLocations& at, const DiskLoc& loc) {
     return DiskLoc(loc.a(), at.drec(loc)->extentOfs());
 }
-
-// Counts the free records a walk over the chain meets. Every free record
-// takes at least a record header of bytes of its own, so a sound walk over
-// the cap extent's part of the chain meets fewer than the extent's length
-// over that many, and a walk over the whole chain fewer than the open data
-// files' length over that many; more is only possible when the links, read
-// from a data file that may be damaged, loop, and the walk would never end:
-// user assertion InvalidLength naming the free record and its data file.
-// The limit is read only once a walk passes the first few records.
-class FreeChainWalkGuard {
-public:
-    // A walk over the part of the chain in the extent at capExtent.
-    FreeChainWalkGuard(CurrentLocations& at, const DiskLoc& capExtent) : _at(&at), _capExtent(capExtent) {}
-    // A walk over the whole chain, through every extent of the collection.
-    FreeChainWalkGuard() = default;
-
-    void count(const DiskLoc& loc) {
-        if (++_met > _limit)
-            passedLimit(loc);
-    }
-
-private:
-    static constexpr long long kRecordsBeforeLimitRead = 64;
-
-    void passedLimit(const DiskLoc& loc) {
-        if (!_limitRead) {
-            _limitRead = true;
-            _limit = std::max(readLimit(), kRecordsBeforeLimitRead);
-            if (_met <= _limit)
-                return;
-        }
-        const std::string where = _at ? " in the extent at offset " + std::to_string(_capExtent.getOfs()) +
-                                            ", more than it can hold"
-                                      : ", more than the data files can hold";
-        uassertFailed(ErrorCode::InvalidLength, "bad free record at " + currentExtentManager().locationInFile(loc) +
-                                                    ": the capped collection's chain of free records meets more than " +
-                                                    std::to_string(_limit) + " records" + where +
-                                                    ", so its links loop");
-    }
-
-    long long readLimit() const {
-        if (_at)
-            return _at->ext(_capExtent)->length / Record::HeaderSize;
-        // The files hold at most one more than maxExtentCount smallest
-        // extents' bytes.
-        return (currentExtentManager().maxExtentCount() + 1) * (Extent::MinSize / Record::HeaderSize);
-    }
-
-    CurrentLocations* _at = nullptr;
-    DiskLoc _capExtent;
-    long long _met = 0;
-    long long _limit = kRecordsBeforeLimitRead;
-    bool _limitRead = false;
-};
 
 }  // namespace
 
@@ -394,6 +341,15 @@ void NamespaceDetails::truncateCappedAfter(CappedDocuments& collection, DiskLoc 
 
 void NamespaceDetails::emptyCappedExtents(StringData ns) {
     verify(isCapped());
+    // The chain of extents, links of the data file, is walked to its end
+    // before anything is written, so that a chain whose links loop is
+    // refused with the collection as it was.
+    const long long maxExtents = currentExtentManager().maxExtentCount();
+    long long walked = 0;
+    for (DiskLoc ext = _firstExtent; !ext.isNull(); ext = ext.ext()->xnext) {
+        if (++walked > maxExtents)
+            currentExtentManager().refuseExtentLoop(ext, maxExtents);
+    }
     NamespaceDetails* d = writableDetails();
     d->_deletedList[0].Null();
     d->_capExtent = d->_firstExtent;
@@ -432,18 +388,34 @@ void NamespaceDetails::migrateOldCappedLayout() {
     verify(isCapped());
     if (!isOldCappedLayout())
         return;
+    // Every per-bucket list is put in front of list 0, the one chain of all
+    // free records of the new layout. The lists' ends are found first, over
+    // links of the data file, so that lists whose links loop are refused
+    // before anything is written; no free record is on two lists, so one
+    // walk's bound holds them all.
+    CurrentLocations at;
+    FreeChainWalkGuard walk;
+    DiskLoc lasts[Buckets];
+    for (int bucket = 1; bucket < Buckets; ++bucket) {
+        DiskLoc last = _deletedList[bucket];
+        if (last.isNull())
+            continue;
+        for (;;) {
+            walk.count(last);
+            const DiskLoc next = at.drec(last)->nextDeleted();
+            if (next.isNull())
+                break;
+            last = next;
+        }
+        lasts[bucket] = last;
+    }
     NamespaceDetails* d = writableDetails();
     d->_capFirstNewRecord.setInvalid();
-    // Every per-bucket list is put in front of list 0, the one chain of all
-    // free records of the new layout.
     for (int bucket = 1; bucket < Buckets; ++bucket) {
         const DiskLoc first = d->_deletedList[bucket];
         if (first.isNull())
             continue;
-        DiskLoc last = first;
-        while (!last.drec()->nextDeleted().isNull())
-            last = last.drec()->nextDeleted();
-        *getDur().writing(&last.drec()->nextDeleted()) = d->_deletedList[0];
+        *getDur().writing(&at.drec(lasts[bucket])->nextDeleted()) = d->_deletedList[0];
         d->_deletedList[0] = first;
         d->_deletedList[bucket].Null();
     }

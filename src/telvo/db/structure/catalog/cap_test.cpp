@@ -22,6 +22,13 @@ constexpr std::size_t kDeletedListOffset = 16;
 constexpr std::size_t kCapExtentOffset = 372;
 constexpr std::size_t kFirstNewInCapExtentOffset = 380;
 
+// The refusal of a chain of free records whose links loop, past bound.
+void expectLoopRefused(const DBException& e, const std::string& bound) {
+    EXPECT_EQ(e.getCode(), ErrorCode::InvalidLength);
+    EXPECT_NE(std::string(e.what()).find("test.0"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(bound + ", so its links loop"), std::string::npos) << e.what();
+}
+
 class OldCappedLayoutTest : public unittest::CatalogTest {
 protected:
     void SetUp() override {
@@ -76,6 +83,48 @@ TEST_F(OldCappedLayoutTest, ListsAreJoinedInFrontOfListZeroOnLookup) {
     // Converted once: a second lookup changes nothing.
     d = index->details("test.old");
     EXPECT_EQ(chain(d), (std::vector<DiskLoc>{c, b1, b2, a}));
+}
+
+TEST_F(OldCappedLayoutTest, ListsWhoseLinksLoopAreRefusedBeforeAnythingIsWritten) {
+    // Each case links the free records at the offsets of offsets, in order,
+    // into list 3, the last to next, an index into them; list 1 is sound.
+    const struct {
+        const char* name;
+        std::vector<int> offsets;
+        int next;
+    } cases[] = {
+        {"a record linked to itself", {300}, 0},
+        {"a loop behind a sound start", {300, 400, 500}, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ns = "test.old" + std::to_string(n++);
+        index->add_ns(ns, area, true);
+        NamespaceDetails* d = index->details(ns);
+        std::vector<DiskLoc> looped;
+        for (const int ofs : c.offsets)
+            looped.push_back(freeRecord(ofs, DiskLoc()));
+        for (std::size_t i = 0; i + 1 < looped.size(); ++i)
+            looped[i].drec()->nextDeleted() = looped[i + 1];
+        looped.back().drec()->nextDeleted() = looped[c.next];
+        const DiskLoc sound = freeRecord(200, DiskLoc());
+        setField(d, kDeletedListOffset + 8 * 1, sound);
+        setField(d, kDeletedListOffset + 8 * 3, looped.front());
+        setField(d, kCapExtentOffset, DiskLoc(0, 0));
+        setField(d, kFirstNewInCapExtentOffset, DiskLoc(0, 8192));
+        std::vector<char> entry(reinterpret_cast<const char*>(d), reinterpret_cast<const char*>(d) + sizeof(*d));
+
+        try {
+            index->details(ns);
+            ADD_FAILURE() << "no error";
+        } catch (const DBException& e) {
+            expectLoopRefused(e, "more than the data files can hold");
+        }
+        EXPECT_EQ(std::memcmp(entry.data(), d, entry.size()), 0);
+        EXPECT_TRUE(sound.drec()->nextDeleted().isNull());
+        EXPECT_EQ(looped.back().drec()->nextDeleted(), looped[c.next]);
+    }
 }
 
 TEST_F(OldCappedLayoutTest, EntriesOfTheRingLayoutAreLeftAsTheyAre) {
@@ -150,12 +199,6 @@ protected:
         d->extentOfs() = extentLoc.getOfs();
         d->nextDeleted() = DiskLoc();
         return loc;
-    }
-
-    static void expectLoopRefused(const DBException& e, const std::string& bound) {
-        EXPECT_EQ(e.getCode(), ErrorCode::InvalidLength);
-        EXPECT_NE(std::string(e.what()).find("test.0"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find(bound + ", so its links loop"), std::string::npos) << e.what();
     }
 
     struct LoopCase {

@@ -12,6 +12,7 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
+#include "telvo/db/structure/catalog/free_chain_walk_guard.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
@@ -153,6 +154,7 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
         metrics.scanned.fetch_add(entriesScanned);
     };
     const auto haveFit = [&] { return bestmatchlen < INT_MAX; };
+    FreeChainWalkGuard lastBucketWalk(MaxBucket);
 
     for (;;) {
         const bool badFile = !cur.isNull() && (cur.a() < DiskLoc::NullFileNumber || cur.a() >= kMaxPlausibleFileNumber);
@@ -195,6 +197,10 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
             cur.Null();
             continue;
         }
+        // The last list is searched to its end, which links that loop
+        // would never reach.
+        if (b == MaxBucket)
+            lastBucketWalk.count(cur);
         prev = &d->nextDeleted();
         cur = d->nextDeleted();
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "telvo/db/dur/dur.h"
@@ -11,6 +12,7 @@
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/unittest/catalog_fixture.h"
+#include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_to_stderr.h"
 
 namespace telvo {
@@ -71,6 +73,12 @@ protected:
             ofs += length;
         }
         return locs;
+    }
+
+    // Makes head the first entry of list b of d.
+    static void setListHead(NamespaceDetails* d, int b, const DiskLoc& head) {
+        constexpr std::size_t kDeletedListOffset = 16;
+        std::memcpy(reinterpret_cast<char*>(d) + kDeletedListOffset + sizeof(DiskLoc) * b, &head, sizeof(head));
     }
 
     // The lengths along list b, head first.
@@ -214,6 +222,31 @@ TEST_F(DeletedRecordListsTest, CappedRegionsJoinTheEndOfOneChainWhileExtentsAreA
 }
 
 using DeletedRecordListsDeathTest = DeletedRecordListsTest;
+
+TEST_F(DeletedRecordListsTest, ALoopInTheLastListIsRefusedNamingTheDataFile) {
+    // Regions too small for the request, in the last list, which is
+    // searched to its end.
+    const struct {
+        const char* name;
+        std::vector<int> next;
+    } cases[] = {
+        {"a region linked to itself", {0}},
+        {"a loop behind a sound start", {1, 2, 1}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NamespaceDetails* d = addCollection("test.loop" + std::to_string(n++));
+        const std::vector<DiskLoc> locs = addRegions(d, std::vector<int>(c.next.size(), 300));
+        for (std::size_t i = 0; i < locs.size(); ++i)
+            locs[i].drec()->nextDeleted() = locs[c.next[i]];
+        setListHead(d, bucketFor(300), DiskLoc());
+        setListHead(d, MaxBucket, locs[0]);
+        unittest::expectLinksRefused([&] { d->allocFromDeletedLists(5000000, false); }, "test.0",
+                                     "the free list of bucket 18 meets more than");
+        EXPECT_EQ(d->deletedListEntry(MaxBucket), locs[0]);
+    }
+}
 
 TEST_F(DeletedRecordListsDeathTest, ACorruptLinkEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -10,6 +10,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/db/structure/catalog/stored_functions_notifier.h"
@@ -153,8 +154,14 @@ bool NamespaceDetails::capLooped() const {
     return isCapped() && !isOldCappedLayout() && _capFirstNewRecord.isValid();
 }
 
+// The walks along the chain of extents, links of a data file, refuse one
+// that meets more extents than the files can hold.
 DiskLoc NamespaceDetails::firstRecord(const DiskLoc& startExtent) const {
+    const long long maxExtents = currentExtentManager().maxExtentCount();
+    long long walked = 0;
     for (DiskLoc i = startExtent.isNull() ? _firstExtent : startExtent; !i.isNull(); i = i.ext()->xnext) {
+        if (++walked > maxExtents)
+            currentExtentManager().refuseExtentLoop(i, maxExtents);
         const Extent* e = i.ext();
         if (!e->firstRecord.isNull())
             return e->firstRecord;
@@ -163,7 +170,11 @@ DiskLoc NamespaceDetails::firstRecord(const DiskLoc& startExtent) const {
 }
 
 DiskLoc NamespaceDetails::lastRecord(const DiskLoc& startExtent) const {
+    const long long maxExtents = currentExtentManager().maxExtentCount();
+    long long walked = 0;
     for (DiskLoc i = startExtent.isNull() ? _lastExtent : startExtent; !i.isNull(); i = i.ext()->xprev) {
+        if (++walked > maxExtents)
+            currentExtentManager().refuseExtentLoop(i, maxExtents);
         const Extent* e = i.ext();
         if (!e->lastRecord.isNull())
             return e->lastRecord;

@@ -9,6 +9,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/scripting/engine.h"
 #include "telvo/unittest/catalog_fixture.h"
+#include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -60,6 +61,18 @@ protected:
     NamespaceDetails* addCollection(const std::string& ns, bool capped = false) {
         index->add_ns(ns, DiskLoc(0, 8192), capped);
         return index->details(ns);
+    }
+    // A fresh extent of the smallest size in file 0, with no records and
+    // no links.
+    DiskLoc emptyExtent(const char* ns) {
+        const DiskLoc loc = extents->getFile(0)->allocExtentArea(Extent::MinSize);
+        extents->getExtent(loc, false)->init(ns, Extent::MinSize, 0, loc.getOfs(), false);
+        return loc;
+    }
+    // Makes next follow prev in a chain of extents.
+    static void linkExtents(const DiskLoc& prev, const DiskLoc& next) {
+        prev.ext()->xnext = next;
+        next.ext()->xprev = prev;
     }
     // Index counts as the catalog sets them.
     static void setCounts(NamespaceDetails* d, int ready, int inProgress) {
@@ -388,20 +401,16 @@ TEST_F(NamespaceDetailsTest, IndexesAreFoundByTheNameInTheirSpecification) {
     EXPECT_EQ(d->_catalogFindIndexByName("_id"), -1);
 }
 
-TEST_F(NamespaceDetailsTest, FirstAndLastRecordsWalkTheExtentChain) {
+TEST_F(NamespaceDetailsTest, FirstAndLastRecordsWalkTheExtentChainAndRefuseALoop) {
     BSONObjBuilder b;
     b.append("x", 1);
     const DiskLoc record = insertDocument(b.obj());
     const DiskLoc full = extents->extentLocFor(record);
     // An empty extent before and after the one that holds the record.
-    const DiskLoc before = extents->getFile(0)->allocExtentArea(Extent::MinSize);
-    extents->getExtent(before, false)->init("test.e", Extent::MinSize, 0, before.getOfs(), false);
-    const DiskLoc after = extents->getFile(0)->allocExtentArea(Extent::MinSize);
-    extents->getExtent(after, false)->init("test.e", Extent::MinSize, 0, after.getOfs(), false);
-    before.ext()->xnext = full;
-    full.ext()->xprev = before;
-    full.ext()->xnext = after;
-    after.ext()->xprev = full;
+    const DiskLoc before = emptyExtent("test.e");
+    const DiskLoc after = emptyExtent("test.e");
+    linkExtents(before, full);
+    linkExtents(full, after);
 
     index->add_ns("test.e", before, false);
     NamespaceDetails* d = index->details("test.e");
@@ -410,6 +419,24 @@ TEST_F(NamespaceDetailsTest, FirstAndLastRecordsWalkTheExtentChain) {
     EXPECT_EQ(d->lastRecord(), record);
     EXPECT_TRUE(d->firstRecord(after).isNull());
     EXPECT_TRUE(d->lastRecord(before).isNull());
+
+    // The two empty extents linked to each other both ways: each walk from
+    // one of them passes both and comes back to it.
+    linkExtents(after, before);
+    linkExtents(before, after);
+    const struct {
+        const char* name;
+        DiskLoc (NamespaceDetails::*walk)(const DiskLoc&) const;
+        DiskLoc start;
+    } loops[] = {
+        {"first record, along the next links", &NamespaceDetails::firstRecord, after},
+        {"last record, along the previous links", &NamespaceDetails::lastRecord, before},
+    };
+    for (const auto& c : loops) {
+        SCOPED_TRACE(c.name);
+        unittest::expectLinksRefused([&] { (d->*c.walk)(c.start); }, "test.0",
+                                     "more than the data files can hold, so the extent links loop");
+    }
 }
 
 TEST_F(NamespaceDetailsTest, OldCappedEntriesAreMigratedWhenLookedUp) {
