@@ -1,7 +1,8 @@
 // The library's data directory of a benchmark process: made afresh, empty,
-// once per process under the system's temporary directory, with journaling
-// off and the benchmarks' file allocator running. Every benchmark that
-// stores data uses this one directory, each in databases of its own.
+// once per process under the process's own folder of the system's temporary
+// directory, with journaling off and the benchmarks' file allocator running.
+// Every benchmark that stores data uses this one directory, each in
+// databases of its own.
 #pragma once
 
 #include <filesystem>
@@ -9,13 +10,26 @@
 
 #include "bench_file_allocator.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/platform/process_id.h"
 
 namespace telvo {
 
 // The directory under which benchmarks keep their files (the library's data
-// and the anchors' databases).
+// and the anchors' databases): "telvo_storage_bench-<process id>" under the
+// system's temporary directory, this process's alone, so that benchmark
+// programs run side by side never empty each other's files. Removed with
+// everything in it when the process ends normally.
 inline std::filesystem::path benchDirectory() {
-    return std::filesystem::temp_directory_path() / "telvo_storage_bench";
+    struct OwnDirectory {
+        std::filesystem::path path = std::filesystem::temp_directory_path() /
+            ("telvo_storage_bench-" + std::to_string(platform::currentProcessId()));
+        ~OwnDirectory() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const OwnDirectory directory;
+    return directory.path;
 }
 
 inline const std::string& dataDirectory() {

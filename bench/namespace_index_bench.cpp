@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_client.h"
+#include "bench_data_directory.h"
 #include "bench_file_allocator.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/storage_options.h"
@@ -27,7 +28,7 @@ constexpr int kNamesInFile = 24000;
 
 class FullNamespaceFile {
 public:
-    FullNamespaceFile() : _dir(fs::temp_directory_path() / "telvo_namespace_index_bench") {
+    FullNamespaceFile() : _dir(benchDirectory() / "namespace_index_bench") {
         fs::remove_all(_dir);
         fs::create_directories(_dir);
         storageGlobalParams.dbpath = _dir.string();

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_data_directory.h"
 #include "telvo/db/sorter/sorter_test_support.h"
 
 namespace telvo {
@@ -31,7 +32,7 @@ std::vector<int> randomKeys(std::size_t count) {
 void BM_SortPairs(benchmark::State& state) {
     const std::size_t pairs = static_cast<std::size_t>(state.range(0));
     const std::uint64_t budgetBytes = static_cast<std::uint64_t>(state.range(1));
-    const std::filesystem::path tempDir = std::filesystem::temp_directory_path() / "telvo_sorter_bench";
+    const std::filesystem::path tempDir = benchDirectory() / "sorter_bench";
     const std::vector<int> keys = randomKeys(pairs);
 
     SortOptions opts;
