@@ -203,6 +203,13 @@ public:
         _cloneLazyObjects = cloned;
     }
 
+    // An array of scalars only (numbers, strings, booleans, null) is made
+    // whole at once (the default) or element by element as every other
+    // array: the two make the same array.
+    void setFlatArraysAtOnce(bool atOnce) {
+        _flatArraysAtOnce = atOnce;
+    }
+
     // Removes the globals that scripts defined (the binding's own stay) and
     // forgets the compiled and stored functions: what the scope cache does
     // before it lends a scope to another database user.
@@ -252,6 +259,10 @@ private:
     v8::Local<v8::Object> bsonObjectToJsShallow(const BSONObj& obj, bool readOnly,
                                                 std::vector<PendingBsonContents>& open);
     void convertPendingBsonContents(std::vector<PendingBsonContents>& open, bool readOnly);
+    // Whether every element of elements is a scalar that converts alone.
+    static bool holdsOnlyScalars(const BSONObj& elements);
+    // The script array of elements, all scalars, made in one call.
+    v8::Local<v8::Array> flatArrayToJs(const BSONObj& elements);
     v8::Local<v8::Object> makeObjectId(const OID& oid);
     v8::Local<v8::Object> construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv);
     bool isInstance(v8::Global<v8::FunctionTemplate>& ft, v8::Local<v8::Value> value);
@@ -334,6 +345,7 @@ private:
     // makeLazyObject clones.
     v8::Global<v8::Object> _blankLazyBson, _blankReadOnlyBson;
     bool _cloneLazyObjects = true;
+    bool _flatArraysAtOnce = true;
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;

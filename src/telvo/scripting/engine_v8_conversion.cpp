@@ -453,6 +453,55 @@ void V8Scope::convertPendingBsonContents(std::vector<PendingBsonContents>& open,
     }
 }
 
+namespace {
+
+// The element types whose script values are made from the element alone,
+// with nothing queued, no script code run and no failure.
+bool isScalar(BSONType type) {
+    switch (type) {
+        case NumberDouble:
+        case NumberInt:
+        case String:
+        case Symbol:
+        case Bool:
+        case Undefined:
+        case Null:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr int kFlatArrayInlineElements = 32;
+
+}  // namespace
+
+bool V8Scope::holdsOnlyScalars(const BSONObj& elements) {
+    for (BSONObjIterator it(elements); it.hasMore();)
+        if (!isScalar(it.next().type()))
+            return false;
+    return true;
+}
+
+v8::Local<v8::Array> V8Scope::flatArrayToJs(const BSONObj& elements) {
+    // Made whole in one call, where an element at a time is a store each
+    // through the array's prototype chain; an array of scalars has nothing
+    // to queue. The values are those bsonElementToJsShallow gives.
+    v8::Local<v8::Value> inlineValues[kFlatArrayInlineElements];
+    std::vector<v8::Local<v8::Value>> heapValues;
+    v8::Local<v8::Value>* values = inlineValues;
+    const int count = elements.nFields();
+    if (count > kFlatArrayInlineElements) {
+        heapValues.resize(static_cast<std::size_t>(count));
+        values = heapValues.data();
+    }
+    std::vector<PendingBsonContents> none;
+    int i = 0;
+    for (BSONObjIterator it(elements); it.hasMore(); ++i)
+        values[i] = bsonElementToJsShallow(it.next(), false, none);
+    return v8::Array::New(_isolate, values, static_cast<std::size_t>(count));
+}
+
 v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool readOnly,
                                                      std::vector<PendingBsonContents>& open) {
     v8::Local<v8::Context> ctx = context();
@@ -470,8 +519,11 @@ v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool 
         case Object:
             return bsonObjectToJsShallow(e.embeddedObject(), readOnly, open);
         case Array: {
+            const BSONObj elements = e.embeddedObject();
+            if (_flatArraysAtOnce && holdsOnlyScalars(elements))
+                return flatArrayToJs(elements);
             v8::Local<v8::Array> array = v8::Array::New(_isolate);
-            open.push_back(PendingBsonContents{array, BSONObjIterator(e.embeddedObject()), true});
+            open.push_back(PendingBsonContents{array, BSONObjIterator(elements), true});
             return array;
         }
         case BinData: {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/scripting/scope_cache.h"
 #include "telvo/unittest/deep_bson.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
@@ -336,6 +339,102 @@ TEST(V8ConversionTest, ReferencesKeepTheirFieldsInOrder) {
     EXPECT_EQ("$ref,$id,y $ref,$id,x 3 4",
               unittest::scriptTextOf(*scope, "Object.keys(ref) + ' ' + Object.keys(ref.$id[1]) + ' ' + "
                                              "ref.$id[1].x[0] + ' ' + ref.y.z"));
+}
+
+// A random array for the conversion of arrays: mostly of scalars alone,
+// some with a nested array, document or date among them.
+void appendGeneratedArray(BSONObjBuilder& parent, const std::string& name, std::mt19937& random, int depth) {
+    std::uniform_int_distribution<int> pick(0, 11);
+    BSONArrayBuilder values(parent.subarrayStart(name));
+    const int count = pick(random) < 2 ? 40 + pick(random) : pick(random) % 6;
+    const bool scalarsOnly = depth > 1 || pick(random) < 7;
+    for (int i = 0; i < count; ++i) {
+        switch (pick(random) % (scalarsOnly ? 7 : 10)) {
+            case 0:
+                values.append(pick(random) - 5);
+                break;
+            case 1:
+                values.append(pick(random) / 4.0);
+                break;
+            case 2:
+                values.append("s" + std::string(static_cast<std::size_t>(pick(random)), 'x'));
+                break;
+            case 3:
+                values.append(pick(random) % 2 == 0);
+                break;
+            case 4:
+                values.appendNull();
+                break;
+            case 5:
+                values.append(BSONObjBuilder().appendUndefined("u").obj().firstElement());
+                break;
+            case 6:
+                values.append(BSONObjBuilder().appendSymbolString("y", "sym").obj().firstElement());
+                break;
+            case 7: {
+                BSONObjBuilder nested;
+                appendGeneratedArray(nested, "n", random, depth + 1);
+                values.append(nested.obj().firstElement());
+                break;
+            }
+            case 8:
+                values.append(BSONObjBuilder().append("k", pick(random)).obj());
+                break;
+            default:
+                values.appendDate(Date_t(static_cast<unsigned long long>(pick(random)) * 1000));
+        }
+    }
+    values.done();
+}
+
+// Arrays of scalars are made whole at once: over generated documents,
+// scripts see what the arrays made element by element show them (values,
+// types, length, identity, what a write does, the prototype), whether the
+// array comes as an argument, nested in a document or read from a lazily
+// read object, and the values come back to BSON the same.
+TEST(V8ConversionTest, ArraysMadeAtOnceAnswerAsArraysMadeByElementOverGeneratedDocuments) {
+    const char* const probe =
+        "function (arg) { var out = [];"
+        " function show(a) { if (!Array.isArray(a)) return typeof a + ':' + tojson(a);"
+        "  var r = [a.length, Object.getPrototypeOf(a) === Array.prototype, Object.keys(a).join('.'),"
+        "   a[0] === a[0], a.indexOf(null), JSON.stringify(a)];"
+        "  for (var i = 0; i < a.length; ++i) r.push(typeof a[i], String(a[i]), show(a[i]));"
+        "  return r.join('|'); }"
+        " out.push(show(arg), show(this.a), show(this.d && this.d.b), show(ro.a));"
+        " if (Array.isArray(this.a)) { this.a.push(7); this.a[0] = 'w'; out.push(show(this.a)); }"
+        " return out.join(' # '); }";
+    auto answersOf = [&](bool atOnce) {
+        auto scope = unittest::newTestV8Scope();
+        scope->setFlatArraysAtOnce(atOnce);
+        const ScriptingFunction func = scope->createFunction(probe);
+        std::mt19937 random(20261219);
+        std::vector<std::string> answers;
+        for (int id = 0; id < unittest::differentialCases(200); ++id) {
+            BSONObjBuilder doc;
+            doc.append("_id", id);
+            appendGeneratedArray(doc, "a", random, 0);
+            BSONObjBuilder inner(doc.subobjStart("d"));
+            appendGeneratedArray(inner, "b", random, 0);
+            inner.done();
+            const BSONObj made = doc.obj();
+            const BSONObj args = BSONObjBuilder().appendAs(made.getField("a"), "0").obj();
+            try {
+                scope->setObject("ro", made, true);
+                scope->invoke(func, &args, &made);
+                answers.push_back(scope->getString("__returnValue"));
+                scope->execSetup("back = {a: ro.a, d: ro.d, c: [ro.a, 1]}");
+                answers.push_back(scope->getObject("back").toString());
+            } catch (const DBException& e) {
+                answers.push_back("error " + std::to_string(e.getCode()) + ": " + e.what());
+            }
+        }
+        return answers;
+    };
+    const std::vector<std::string> byElement = answersOf(false);
+    const std::vector<std::string> atOnce = answersOf(true);
+    ASSERT_EQ(byElement.size(), atOnce.size());
+    for (std::size_t i = 0; i < byElement.size(); ++i)
+        ASSERT_EQ(byElement[i], atOnce[i]) << "answer " << i;
 }
 
 // The "_id" of an object is converted at the object's own depth, so that a
