@@ -1,16 +1,43 @@
 #include "telvo/db/ops/log_builder.h"
 
+#include <cstring>
 #include <string>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/bsontypes.h"
 #include "telvo/bson/mutable/document.h"
 #include "telvo/bson/safe_num.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 
 namespace {
 constexpr char kSet[] = "$set";
 constexpr char kUnset[] = "$unset";
+
+bool isLoggableNumber(const SafeNum& val) {
+    return val.type() == NumberDouble || val.type() == NumberInt || val.type() == NumberLong;
+}
+
+Status unloggableNumber(StringData name, const SafeNum& val) {
+    return Status(ErrorCode::InternalError,
+                  "Could not create new '" + name.toString() + "' SafeNum from " + val.debugString());
+}
+
+// name: val as the document's element of the number holds it.
+void appendNumber(BSONObjBuilder& b, StringData name, const SafeNum& val) {
+    switch (val.type()) {
+        case NumberDouble:
+            b.append(name, val.asDouble());
+            break;
+        case NumberInt:
+            b.append(name, val.asInt());
+            break;
+        default:
+            b.append(name, val.asLongLong());
+            break;
+    }
+}
 }  // namespace
 
 LogBuilder::LogBuilder(Element logRoot)
@@ -19,7 +46,48 @@ LogBuilder::LogBuilder(Element logRoot)
       _setAccumulator(),
       _unsetAccumulator() {}
 
+MutableDocument& LogBuilder::getDocument() {
+    // While numbers wait, no replacement slot was handed out, so their
+    // section can always be made.
+    const Status written = writePending();
+    verify(written.isOK());
+    return _logRoot.getDocument();
+}
+
+Status LogBuilder::writePending() {
+    if (!_numbersOnly)
+        return Status::OK();
+    _numbersOnly = false;
+    MutableDocument& doc = _logRoot.getDocument();
+    for (std::size_t i = 0; i < _pendingCount; ++i) {
+        const PendingNumber& number = _pending[i];
+        const StringData name(_pendingNames + number.nameOffset, number.nameSize);
+        const Status status = addToSets(doc.makeElementSafeNum(name, number.value));
+        if (!status.isOK())
+            return status;
+    }
+    _pendingCount = 0;
+    return Status::OK();
+}
+
+BSONObj LogBuilder::logObject() {
+    if (_numbersOnly && _pendingCount > 0) {
+        BSONObjBuilder log;
+        BSONObjBuilder sets(log.subobjStart(kSet));
+        for (std::size_t i = 0; i < _pendingCount; ++i) {
+            const PendingNumber& number = _pending[i];
+            appendNumber(sets, StringData(_pendingNames + number.nameOffset, number.nameSize), number.value);
+        }
+        sets.done();
+        return log.obj();
+    }
+    return getDocument().getObject();
+}
+
 Status LogBuilder::addToSection(Element newElt, Element* section, const char* sectionName) {
+    const Status written = writePending();
+    if (!written.isOK())
+        return written;
     if (!section->ok()) {
         if (hasObjectReplacement()) {
             return Status(ErrorCode::IllegalOperation,
@@ -67,11 +135,18 @@ Status LogBuilder::addToSetsWithNewFieldName(StringData name, const BSONElement&
 }
 
 Status LogBuilder::addToSets(StringData name, const SafeNum& val) {
-    Element number = getDocument().makeElementSafeNum(name, val);
-    if (!number.ok()) {
-        return Status(ErrorCode::InternalError, "Could not create new '" + name.toString() +
-                                                    "' SafeNum from " + val.debugString());
+    if (!isLoggableNumber(val))
+        return unloggableNumber(name, val);
+    if (_numbersOnly && _pendingCount < kMaxPendingNumbers &&
+        name.size() <= kPendingNameBytes - _pendingNameBytes) {
+        std::memcpy(_pendingNames + _pendingNameBytes, name.rawData(), name.size());
+        _pending[_pendingCount++] = PendingNumber{_pendingNameBytes, name.size(), val};
+        _pendingNameBytes += name.size();
+        return Status::OK();
     }
+    Element number = getDocument().makeElementSafeNum(name, val);
+    if (!number.ok())
+        return unloggableNumber(name, val);
     return addToSets(number);
 }
 
@@ -85,6 +160,9 @@ Status LogBuilder::addToUnsets(StringData path) {
 }
 
 Status LogBuilder::getReplacementObject(Element* outElt) {
+    const Status written = writePending();
+    if (!written.isOK())
+        return written;
     if (!_objectReplacementAccumulator.ok()) {
         return Status(ErrorCode::IllegalOperation,
                       "LogBuilder: Invalid attempt to obtain the object replacement slot "

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "telvo/bson/json.h"
 #include "telvo/bson/mutable/document.h"
 #include "telvo/bson/safe_num.h"
+#include "telvo/unittest/differential_cases.h"
 
 namespace telvo {
 namespace {
@@ -22,7 +26,8 @@ constexpr char kSecondReplacement[] =
 class LogBuilderTest : public ::testing::Test {
 protected:
     void expectLog(const char* json) {
-        EXPECT_TRUE(_doc.getObject().binaryEqual(fromjson(json))) << _doc.getObject().toString();
+        const BSONObj log = _builder.logObject();
+        EXPECT_TRUE(log.binaryEqual(fromjson(json))) << log.toString();
     }
 
     MutableDocument _doc;
@@ -55,6 +60,20 @@ TEST_F(LogBuilderTest, SetsUnderNewNames) {
     ASSERT_TRUE(_builder.addToSets("n", SafeNum(static_cast<long long>(7))).isOK());
     ASSERT_TRUE(_builder.addToSets("m", SafeNum(1.5)).isOK());
     expectLog("{$set: {'a.b': 'text', c: {q: 1}, n: NumberLong(7), m: 1.5}}");
+}
+
+TEST_F(LogBuilderTest, NumbersAloneAndAfterOtherEntries) {
+    ASSERT_TRUE(_builder.addToSets("n", SafeNum(3)).isOK());
+    ASSERT_TRUE(_builder.addToSets("m.p", SafeNum(static_cast<long long>(4))).isOK());
+    expectLog("{$set: {n: 3, 'm.p': NumberLong(4)}}");
+
+    MutableDocument doc;
+    LogBuilder builder(doc.root());
+    ASSERT_TRUE(builder.addToSets("n", SafeNum(3)).isOK());
+    ASSERT_TRUE(builder.addToUnsets("u").isOK());
+    ASSERT_TRUE(builder.addToSets("m", SafeNum(0.5)).isOK());
+    const BSONObj log = builder.logObject();
+    EXPECT_TRUE(log.binaryEqual(fromjson("{$set: {n: 3, m: 0.5}, $unset: {u: true}}"))) << log.toString();
 }
 
 TEST_F(LogBuilderTest, ReplacementSlot) {
@@ -95,6 +114,85 @@ TEST_F(LogBuilderTest, EmptySafeNumIsRefused) {
     EXPECT_EQ("Could not create new 'n' SafeNum from " + SafeNum().debugString(),
               status.reason());
     expectLog("{}");
+}
+
+// A number set by name waits in the builder, where the document road makes
+// its element in the log document at once. Random sequences of entries
+// (numbers of each type and the odd value that is none, long names, more
+// numbers than wait, other values, unsets, elements made in the document,
+// the replacement slot) go to one builder by each road: every step answers
+// alike and the two logs are the same bytes. A disagreement prints the
+// steps that show it.
+TEST(LogBuilderRoadsTest, NumbersSetByNameLogAsTheirElementsDo) {
+    std::mt19937 random(20261218);
+    const auto integer = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const BSONObj values = fromjson("{s: 'text', o: {q: 1}, d: 2.5}");
+    const int rounds = unittest::differentialCases(2000);
+    int numbersAlone = 0;
+    for (int round = 0; round < rounds; ++round) {
+        MutableDocument waitingDoc;
+        MutableDocument plainDoc;
+        LogBuilder waiting(waitingDoc.root());
+        LogBuilder plain(plainDoc.root());
+        bool onlyNumbers = true;
+        std::string steps;
+        const int count = integer(0, 7);
+        for (int i = 0; i < count; ++i) {
+            std::string name = "f" + std::to_string(i) + (integer(0, 3) == 0 ? ".x" : "");
+            if (integer(0, 9) == 0)
+                name += std::string(integer(40, 140), 'n');
+            Status waited = Status::OK();
+            Status made = Status::OK();
+            const int kind = integer(0, 11);
+            if (kind <= 6) {
+                const SafeNum number = kind == 0 ? SafeNum()
+                    : kind <= 2                  ? SafeNum(integer(-5, 5))
+                    : kind <= 4                  ? SafeNum(static_cast<long long>(integer(-5, 5)))
+                                                 : SafeNum(integer(-5, 5) + 0.25);
+                steps += "number " + name + " " + number.debugString() + "\n";
+                waited = waiting.addToSets(name, number);
+                const Element element = plain.getDocument().makeElementSafeNum(name, number);
+                made = element.ok() ? plain.addToSets(element) : Status(ErrorCode::InternalError, "no element");
+                ASSERT_EQ(made.code(), waited.code()) << steps;
+                continue;
+            }
+            onlyNumbers = false;
+            if (kind == 7) {
+                const BSONElement value = values.getField(i % 2 ? "o" : "s");
+                steps += "set " + name + " " + value.toString() + "\n";
+                waited = waiting.addToSetsWithNewFieldName(name, value);
+                made = plain.addToSetsWithNewFieldName(name, value);
+            } else if (kind == 8) {
+                steps += "unset " + name + "\n";
+                waited = waiting.addToUnsets(name);
+                made = plain.addToUnsets(name);
+            } else if (kind == 9) {
+                steps += "element " + name + "\n";
+                waited = waiting.addToSets(waiting.getDocument().makeElementInt(name, i));
+                made = plain.addToSets(plain.getDocument().makeElementInt(name, i));
+            } else {
+                steps += "replacement " + name + "\n";
+                Element waitingSlot;
+                Element plainSlot;
+                waited = waiting.getReplacementObject(&waitingSlot);
+                made = plain.getReplacementObject(&plainSlot);
+                if (waited.isOK() && made.isOK()) {
+                    ASSERT_TRUE(waitingSlot.appendElement(values.getField("d")).isOK());
+                    ASSERT_TRUE(plainSlot.appendElement(values.getField("d")).isOK());
+                }
+            }
+            ASSERT_EQ(made.toString(), waited.toString()) << steps;
+            ASSERT_EQ(plain.hasObjectReplacement(), waiting.hasObjectReplacement()) << steps;
+        }
+        const BSONObj waitingLog = waiting.logObject();
+        const BSONObj plainLog = plain.logObject();
+        ASSERT_TRUE(waitingLog.binaryEqual(plainLog))
+            << steps << "waiting: " << waitingLog.toString() << "\nplain: " << plainLog.toString();
+        if (onlyNumbers && !plainLog.isEmpty())
+            ++numbersAlone;
+    }
+    // Logs of numbers alone, the road that skips the document, were made.
+    EXPECT_GT(numbersAlone, rounds / 10);
 }
 
 }  // namespace

@@ -54,14 +54,14 @@ Status ModifierTarget::setOrCreate(const LocatedTarget& located, const BSONEleme
 Status ModifierTarget::logNumber(LogBuilder* logBuilder, const SafeNum& value,
                                  StringData operatorName) const {
     const StringData dottedPath = _path.dottedField();
-    Element logElement = logBuilder->getDocument().makeElementSafeNum(dottedPath, value);
-    if (!logElement.ok()) {
+    const BSONType type = value.type();
+    if (type != NumberDouble && type != NumberInt && type != NumberLong) {
         return Status(ErrorCode::InternalError,
                       "Could not append entry to " + operatorName.toString() +
                           " oplog entry: set '" + dottedPath.toString() + "' -> " +
                           value.debugString());
     }
-    return logBuilder->addToSets(logElement);
+    return logBuilder->addToSets(dottedPath, value);
 }
 
 std::string idElementText(MutableDocument& doc) {

@@ -33,7 +33,7 @@ inline ModifierRun runModifier(ModifierInterface& mod, const BSONObj& docObj,
         MutableDocument logDoc;
         LogBuilder logBuilder(logDoc.root());
         run.logStatus = mod.log(&logBuilder);
-        run.logEntry = logDoc.getObject();
+        run.logEntry = logBuilder.logObject();
     }
     run.result = doc.getObject();
     return run;

@@ -235,6 +235,16 @@ std::unique_ptr<CanonicalQuery> canonicalQueryFor(const UpdateRequest& request) 
     return canonicalQuery;
 }
 
+// A statement that changes at most the one document of a plain _id
+// equality finds it through the _id index without a canonical query, as
+// the update road does for a query it has not canonicalized: that query
+// always canonicalizes, names no array position for the driver and seeds
+// no upsert, so both roads run the same checks and writes.
+bool findsByIdAlone(const UpdateRequest& request, const UpdateDriver& driver) {
+    return !request.upsert && !driver.needMatchDetails() && request.query.nFields() == 1 &&
+        CanonicalQuery::isSimpleIdQuery(request.query);
+}
+
 // A parse depends on the update document's bytes, on multi (which refuses a
 // replacement) and on the modifier options; nothing else.
 bool parsesAlike(const UpdateDriver& driver, const BSONObj& parsedUpdates, const UpdateRequest& request,
@@ -273,7 +283,9 @@ UpdateResult update(const UpdateRequest& request, OpDebug* opDebug, UpdateDriver
         parseUpdates(request, driver.get());
         drivers->_parsedUpdates = request.updates;
     }
-    UpdateResult result = update(request, opDebug, driver.get(), canonicalQueryFor(request).release());
+    CanonicalQuery* const canonicalQuery =
+        findsByIdAlone(request, *driver) ? nullptr : canonicalQueryFor(request).release();
+    UpdateResult result = update(request, opDebug, driver.get(), canonicalQuery);
     drivers->_driver = std::move(driver);
     return result;
 }

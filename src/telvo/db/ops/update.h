@@ -111,7 +111,9 @@ private:
 };
 
 // As update(request, opDebug), on the driver drivers keeps when it fits the
-// request; the checks, their order and their failures are the same.
+// request; the checks, their order and their failures are the same. A
+// statement that is no upsert, names no array position and whose query is
+// a plain _id equality alone finds its document without a canonical query.
 UpdateResult update(const UpdateRequest& request, OpDebug* opDebug, UpdateDriverCache* drivers);
 
 // Runs the update with a parsed driver. canonicalQuery may be null; the call

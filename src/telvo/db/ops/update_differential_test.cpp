@@ -164,13 +164,30 @@ protected:
         }
     }
 
+    // A query naming one _id, mostly of the documents' own (0 to count, one
+    // past the last), as another number type, or as a value no document
+    // holds; some also ask for isolation or compare rather than equal.
+    std::string idQuery(int count) {
+        static const struct {
+            const char* before;
+            const char* after;
+        } forms[] = {
+            {"{_id: ", ".0}"},  {"{_id: NumberLong(", ")}"},     {"{_id: 's", "'}"},      {"{_id: {x: ", "}}"},
+            {"{_id: ", "}"},    {"{_id: ", ", $isolated: 1}"}, {"{_id: {$lte: ", "}}"}, {"{_id: ", "}"},
+        };
+        const auto& form = forms[integer(0, 7)];
+        return form.before + std::to_string(integer(0, count)) + form.after;
+    }
+
     // The collection ns rebuilt holding docs, with an index on every path
-    // the updates touch when indexed.
-    void load(const char* ns, const std::vector<BSONObj>& docs, bool indexed) {
+    // the updates touch when indexed, and without its _id index unless
+    // idIndexed.
+    void load(const char* ns, const std::vector<BSONObj>& docs, bool indexed, bool idIndexed = true) {
         if (db()->getCollection(ns)) {
             ASSERT_TRUE(db()->dropCollection(ns).isOK());
         }
-        Collection* collection = db()->createCollection(ns);
+        const BSONObj options = DOC("autoIndexId" << idIndexed);
+        Collection* collection = db()->createCollection(ns, false, &options);
         ASSERT_NE(collection, nullptr);
         if (indexed) {
             for (const char* field : kIndexedPaths) {
@@ -363,7 +380,8 @@ std::string statementOutcome(const std::function<UpdateResult()>& runStatement, 
 // A batch's statements are drawn from a few update documents (modifiers,
 // some positional, a replacement), so that one often repeats the document
 // of the one before, with random queries and random multi and upsert
-// flags; a statement that changes one document names it by _id. Each runs
+// flags; a statement that changes one document names it by _id (in
+// several forms, on collections with and without their _id index). Each runs
 // through the plain entry on one collection and through one driver cache
 // for the batch on a copy of it, with and without indexes: each gives the
 // same result or failure, the same statistics and the same oplog entries,
@@ -374,6 +392,8 @@ TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAs
     int repeatedSuccesses = 0;
     for (int round = 0; round < rounds; ++round) {
         const bool indexed = round % 2 == 1;
+        // Some rounds find an _id by scanning.
+        const bool idIndexed = round % 4 != 2;
         std::vector<BSONObj> docs;
         const int count = integer(3, 15);
         for (int id = 0; id < count; ++id) {
@@ -382,8 +402,8 @@ TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAs
                 scalar() + "}, {x: " + scalar() + ", y: {z: " + scalar() + "}}]}";
             docs.push_back(fromjson(chance(50) ? withArray : document(id)));
         }
-        load(kNs, docs, indexed);
-        load(kCachedNs, docs, indexed);
+        load(kNs, docs, indexed, idIndexed);
+        load(kCachedNs, docs, indexed, idIndexed);
 
         struct PooledUpdate {
             std::string update;
@@ -408,9 +428,9 @@ TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAs
             if (upsert) {
                 filter = "{_id: " + std::to_string(100 + step) + "}";
             } else if (multi) {
-                filter = query(pooled.positional);
+                filter = chance(20) ? idQuery(count) : query(pooled.positional);
             } else {
-                const std::string byId = "{_id: " + std::to_string(integer(0, count)) + "}";
+                const std::string byId = idQuery(count);
                 // A positional update by _id alone finds no matched position.
                 filter = chance(pooled.positional ? 70 : 30) ? "{$and: [" + byId + ", " + query(pooled.positional) + "]}"
                                                              : byId;
@@ -432,8 +452,8 @@ TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAs
                 // The writes before the failure follow the order of the scan:
                 // both start again from one state.
                 const std::vector<BSONObj> current = documents(kNs);
-                load(kNs, current, indexed);
-                load(kCachedNs, current, indexed);
+                load(kNs, current, indexed, idIndexed);
+                load(kCachedNs, current, indexed, idIndexed);
             }
             ASSERT_EQ(sortedText(kNs), sortedText(kCachedNs)) << what;
             if (chosen == previous && !failed)

@@ -135,7 +135,10 @@ Status UpdateDriver::update(StringData matchedField, MutableDocument* doc, BSONO
         updatedFields = &privateFields;
 
     _affectIndices = false;
-    _logDoc.reset();
+    if (_logDocTouched)
+        _logDoc.reset();
+    // Until the run ends well, the document counts as written to.
+    _logDocTouched = true;
     LogBuilder logBuilder(_logDoc.root());
     const bool buildLog = _logOp && logOpRec;
 
@@ -176,7 +179,8 @@ Status UpdateDriver::update(StringData matchedField, MutableDocument* doc, BSONO
     }
 
     if (buildLog)
-        *logOpRec = _logDoc.getObject();
+        *logOpRec = logBuilder.logObject();
+    _logDocTouched = logBuilder.documentTouched();
     return Status::OK();
 }
 

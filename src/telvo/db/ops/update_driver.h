@@ -169,6 +169,9 @@ private:
     UpdateContext _context = UpdateContext::UPDATE_CONTEXT;
     MutableDocument _objDoc;
     MutableDocument _logDoc;
+    // False while _logDoc is known to be empty: a log of numbers alone is
+    // made without it, and the next update need not empty it again.
+    bool _logDocTouched = false;
 };
 
 }  // namespace telvo
