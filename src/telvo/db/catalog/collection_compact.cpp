@@ -218,6 +218,19 @@ StatusWith<CompactStats> Collection::compact(const CompactOptions* options) {
             em->refuseExtentLoop(loc, maxExtents);
         extents.push_back(loc);
     }
+    // So is each extent's walk over its records, links of a data file too:
+    // an extent whose length runs past its file is refused (paging it in
+    // would read past the file), and so is a walk that meets more records
+    // than its extent can hold, as their links loop. The copying follows
+    // the same links, which nothing changes before it reaches them.
+    ScanLoopGuard recordWalk;
+    for (const DiskLoc& extentLoc : extents) {
+        em->scannedExtent(extentLoc);
+        Record::Fields walked{};
+        walked.extentOfs = extentLoc.getOfs();
+        for (DiskLoc loc = em->getExtent(extentLoc)->firstRecord; !loc.isNull(); loc = em->getNextRecordInExtent(loc))
+            recordWalk.count(*em, loc, walked);
+    }
 
     // Every emptied extent goes to the database's free list, which must be
     // there before the first one leaves the collection.
