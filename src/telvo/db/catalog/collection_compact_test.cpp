@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -155,6 +156,51 @@ TEST_F(CompactTest, ACorruptDocumentIsSkippedAndCounted) {
         char* type = const_cast<char*>(c->docFor(first).bytes()) + 4;
         *static_cast<char*>(getDur().writingPtr(type, 1)) = 0x7f;
     }
+    const StatusWith<CompactStats> result = compact(CompactOptions());
+    ASSERT_TRUE(result.isOK()) << result.getStatus().toString();
+    EXPECT_EQ(result.getValue().invalidObjects, 1);
+    _kept.erase(0);
+    EXPECT_EQ(contents().ids, _kept);
+}
+
+TEST_F(CompactTest, ADocumentSaidToRunPastItsFileIsRefusedOrSkipped) {
+    fill(30, 10);
+    const Contents before = contents();
+    // With past, document 0 says it runs on past the end of its data file.
+    char* stored = nullptr;
+    int size = 0;
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        Collection* c = ctx.db()->getCollection(kNs);
+        std::unique_ptr<CollectionIterator> it(c->getIterator(DiskLoc(), false, 1));
+        stored = const_cast<char*>(c->docFor(it->getNext()).bytes());
+        std::memcpy(&size, stored, sizeof(size));
+    }
+    const auto damage = [&](bool past) {
+        Lock::GlobalWrite lk;
+        const int now = past ? 16 * 1024 * 1024 : size;
+        std::memcpy(getDur().writingPtr(stored, sizeof(now)), &now, sizeof(now));
+    };
+
+    // Copied as it is without validation, it is refused before anything
+    // changes.
+    damage(true);
+    CompactOptions unvalidated;
+    unvalidated.validateDocuments = false;
+    const auto refused = unittest::thrownException([&] { compact(unvalidated); });
+    damage(false);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, ErrorCode::InvalidLength);
+    EXPECT_NE(refused->message.find("test.0"), std::string::npos) << refused->message;
+    EXPECT_NE(refused->message.find("lie outside the file"), std::string::npos) << refused->message;
+    const Contents after = contents();
+    EXPECT_EQ(after.ids, before.ids);
+    EXPECT_EQ(after.keys, before.keys);
+    EXPECT_EQ(after.storageSize, before.storageSize);
+
+    // Validated, it is a corrupt document, skipped without reading it.
+    damage(true);
     const StatusWith<CompactStats> result = compact(CompactOptions());
     ASSERT_TRUE(result.isOK()) << result.getStatus().toString();
     EXPECT_EQ(result.getValue().invalidObjects, 1);
