@@ -1,6 +1,7 @@
 #include "telvo/db/catalog/collection_compact.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/unaligned.h"
 #include "telvo/util/processinfo.h"
 #include "telvo/util/progress_meter.h"
 #include "telvo/foundation/timer.h"
@@ -72,11 +74,28 @@ unsigned chooseRecordLength(const CompactOptions& options,
     return bare;
 }
 
-// The document of a record; nothing when validation is asked for and the
-// bytes are no sound document. An empty document is a sound one.
-std::optional<BSONObj> readDocument(const Record* record, bool validate) {
+// The document of the record at loc, a location read from a data file that
+// may be damaged, when the size it states lies inside the file; otherwise
+// the failure, naming the location and the data file. Nothing past the file
+// is read.
+StatusWith<const char*> documentInFile(const ExtentManager& em, const DiskLoc& loc) {
+    const StatusWith<const char*> sized = em.checkedRecordData(loc, sizeof(std::int32_t));
+    if (!sized.isOK())
+        return sized;
+    return em.checkedRecordData(loc, loadUnaligned<std::int32_t>(sized.getValue()));
+}
+
+// The document of the record at loc; nothing when validation is asked for
+// and the bytes are no sound document, which a document said to run past
+// its record is not (its bytes are not read). An empty document is a sound
+// one.
+std::optional<BSONObj> readDocument(const ExtentManager& em, const DiskLoc& loc, const Record* record, bool validate) {
     if (!validate)
         return record->toObject();
+    const StatusWith<const char*> data = documentInFile(em, loc);
+    if (!data.isOK() ||
+        loadUnaligned<std::int32_t>(data.getValue()) > record->lengthWithHeaders() - Record::HeaderSize)
+        return std::nullopt;
     try {
         BSONObj doc = record->toObject();
         if (doc.valid())
@@ -143,9 +162,10 @@ void Collection::compactExtent(const DiskLoc& diskloc,
 
     DiskLoc L = em->getExtent(diskloc)->firstRecord;
     while (!L.isNull()) {
+        const DiskLoc oldLoc = L;
         const Record* old = em->recordFor(L);
         L = em->getNextRecordInExtent(L);
-        const std::optional<BSONObj> read = readDocument(old, options->validateDocuments);
+        const std::optional<BSONObj> read = readDocument(*em, oldLoc, old, options->validateDocuments);
 
         if (!read) {
             log() << "compact skipping corrupt document!";
@@ -217,6 +237,25 @@ StatusWith<CompactStats> Collection::compact(const CompactOptions* options) {
         if (static_cast<long long>(extents.size()) >= maxExtents)
             em->refuseExtentLoop(loc, maxExtents);
         extents.push_back(loc);
+    }
+    // So is each extent's walk over its records, links of a data file too:
+    // an extent whose length runs past its file is refused (paging it in
+    // would read past the file), and so is a walk that meets more records
+    // than its extent can hold, as their links loop. The copying follows
+    // the same links, which nothing changes before it reaches them. Without
+    // validation every document is copied as it is, so one said to run past
+    // its file is refused here as well.
+    ScanLoopGuard recordWalk;
+    for (const DiskLoc& extentLoc : extents) {
+        em->scannedExtent(extentLoc);
+        Record::Fields walked{};
+        walked.extentOfs = extentLoc.getOfs();
+        for (DiskLoc loc = em->getExtent(extentLoc)->firstRecord; !loc.isNull();
+             loc = em->getNextRecordInExtent(loc)) {
+            recordWalk.count(*em, loc, walked);
+            if (!options->validateDocuments)
+                uassertStatusOK(documentInFile(*em, loc).getStatus());
+        }
     }
 
     // Every emptied extent goes to the database's free list, which must be

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,8 @@
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/catalog/index_access_method.h"
 #include "telvo/db/catalog/collection_iterator.h"
+#include "telvo/db/storage/extent.h"
+#include "telvo/db/storage/record.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 
@@ -160,6 +163,51 @@ TEST_F(CompactTest, ACorruptDocumentIsSkippedAndCounted) {
     EXPECT_EQ(contents().ids, _kept);
 }
 
+TEST_F(CompactTest, ADocumentSaidToRunPastItsFileIsRefusedOrSkipped) {
+    fill(30, 10);
+    const Contents before = contents();
+    // With past, document 0 says it runs on past the end of its data file.
+    char* stored = nullptr;
+    int size = 0;
+    {
+        Lock::GlobalWrite lk;
+        Client::Context ctx(kNs);
+        Collection* c = ctx.db()->getCollection(kNs);
+        std::unique_ptr<CollectionIterator> it(c->getIterator(DiskLoc(), false, 1));
+        stored = const_cast<char*>(c->docFor(it->getNext()).bytes());
+        std::memcpy(&size, stored, sizeof(size));
+    }
+    const auto damage = [&](bool past) {
+        Lock::GlobalWrite lk;
+        const int now = past ? 16 * 1024 * 1024 : size;
+        std::memcpy(getDur().writingPtr(stored, sizeof(now)), &now, sizeof(now));
+    };
+
+    // Copied as it is without validation, it is refused before anything
+    // changes.
+    damage(true);
+    CompactOptions unvalidated;
+    unvalidated.validateDocuments = false;
+    const auto refused = unittest::thrownException([&] { compact(unvalidated); });
+    damage(false);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, ErrorCode::InvalidLength);
+    EXPECT_NE(refused->message.find("test.0"), std::string::npos) << refused->message;
+    EXPECT_NE(refused->message.find("lie outside the file"), std::string::npos) << refused->message;
+    const Contents after = contents();
+    EXPECT_EQ(after.ids, before.ids);
+    EXPECT_EQ(after.keys, before.keys);
+    EXPECT_EQ(after.storageSize, before.storageSize);
+
+    // Validated, it is a corrupt document, skipped without reading it.
+    damage(true);
+    const StatusWith<CompactStats> result = compact(CompactOptions());
+    ASSERT_TRUE(result.isOK()) << result.getStatus().toString();
+    EXPECT_EQ(result.getValue().invalidObjects, 1);
+    _kept.erase(0);
+    EXPECT_EQ(contents().ids, _kept);
+}
+
 TEST_F(CompactTest, ACollectionWithoutIndexesKeepsEveryDocument) {
     {
         Lock::GlobalWrite lk;
@@ -268,28 +316,47 @@ TEST_F(CompactTest, NoRoomForTheNewExtentChangesNothing) {
     EXPECT_EQ(contents().ids, _kept);
 }
 
-TEST_F(CompactTest, ExtentLinksThatLoopAreRefusedBeforeAnythingChanges) {
+TEST_F(CompactTest, LinksThatLoopAreRefusedBeforeAnythingChanges) {
     fill(60, 400);
     const Contents before = contents();
     ASSERT_GT(before.extents, 1);
-    // With loop, the last extent leads back to the first; without, the
-    // chain ends there again.
-    const auto linkLastExtent = [](bool loop) {
-        Lock::GlobalWrite lk;
-        Client::Context ctx(kNs);
-        const NamespaceDetails* details = ctx.db()->getCollection(kNs)->details();
-        details->lastExtent().ext()->xnext = loop ? details->firstExtent() : DiskLoc();
+    // Each damage, with loop, leads a chain back to where it started;
+    // without, the chain ends where it did.
+    const struct {
+        const char* name;
+        void (*link)(bool loop);
+        const char* refusal;
+    } damages[] = {
+        {"the last extent leads back to the first",
+         [](bool loop) {
+             Lock::GlobalWrite lk;
+             Client::Context ctx(kNs);
+             const NamespaceDetails* details = ctx.db()->getCollection(kNs)->details();
+             details->lastExtent().ext()->xnext = loop ? details->firstExtent() : DiskLoc();
+         },
+         "more than the data files can hold, so the extent links loop"},
+        {"the last record of the first extent leads back to its first",
+         [](bool loop) {
+             Lock::GlobalWrite lk;
+             Client::Context ctx(kNs);
+             const Extent* first = ctx.db()->getCollection(kNs)->details()->firstExtent().ext();
+             ASSERT_NE(first->firstRecord, first->lastRecord);
+             first->lastRecord.rec()->nextOfs() = loop ? first->firstRecord.getOfs() : -1;
+         },
+         "more than it can hold, so its record links loop"},
     };
-    linkLastExtent(true);
-    unittest::expectLinksRefused([&] { compact(CompactOptions()); }, "test.0",
-                                 "more than the data files can hold, so the extent links loop");
-    linkLastExtent(false);
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        damage.link(true);
+        unittest::expectLinksRefused([&] { compact(CompactOptions()); }, "test.0", damage.refusal);
+        damage.link(false);
 
-    const Contents after = contents();
-    EXPECT_EQ(after.ids, before.ids);
-    EXPECT_EQ(after.keys, before.keys);
-    EXPECT_EQ(after.extents, before.extents);
-    EXPECT_EQ(after.storageSize, before.storageSize);
+        const Contents after = contents();
+        EXPECT_EQ(after.ids, before.ids);
+        EXPECT_EQ(after.keys, before.keys);
+        EXPECT_EQ(after.extents, before.extents);
+        EXPECT_EQ(after.storageSize, before.storageSize);
+    }
 }
 
 TEST_F(CompactTest, AnIndexThatCouldNotBeBuiltAgainIsRefusedBeforeAnythingChanges) {

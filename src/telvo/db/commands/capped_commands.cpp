@@ -46,24 +46,49 @@ double sizeField(const BSONObj& cmdObj) {
     return e.isNumber() ? e.numberDouble() : 0;
 }
 
-// The first record of the first extent of source beyond which at most
-// twice size bytes of data lie, skipping whole extents but never the last.
-DiskLoc copyStart(Database* database, Collection* source, double size) {
-    long long excessSize = static_cast<long long>(static_cast<double>(source->dataSize()) - size * 2);
+// Where the copy of a source starts: the first record of its first extent
+// beyond which at most twice the target's size of data lies, skipping
+// whole extents but never the last. The skipped extents' lengths are kept
+// so that they are logged in their place, after the target is created.
+struct CopyStart {
+    DiskLoc firstRecord;
+    long long excessSize = 0;
+    std::vector<int> skippedLengths;
+};
+
+// The walk follows extent links of a data file, before anything is
+// written: one that meets more extents than the files can hold is refused,
+// as its links loop (extents of no positive length would keep it going).
+CopyStart copyStart(Database* database, Collection* source, double size) {
+    CopyStart start;
+    start.excessSize = static_cast<long long>(static_cast<double>(source->dataSize()) - size * 2);
     ExtentManager& extents = database->getExtentManager();
     const NamespaceDetails* details = source->details();
     DiskLoc extentLoc = details->firstExtent();
     if (extentLoc.isNull())
-        return DiskLoc();
+        return start;
+    const long long maxExtents = extents.maxExtentCount();
+    long long excessSize = start.excessSize;
     Extent* extent = extents.getExtent(extentLoc);
     while (excessSize > extent->length && extentLoc != details->lastExtent()) {
-        LOG(2) << "cloneCollectionAsCapped skipping extent of size " << extent->length;
+        if (static_cast<long long>(start.skippedLengths.size()) >= maxExtents)
+            extents.refuseExtentLoop(extent->xnext, maxExtents);
+        start.skippedLengths.push_back(extent->length);
         excessSize -= extent->length;
-        LOG(6) << "excessSize: " << excessSize;
         extentLoc = extent->xnext;
         extent = extents.getExtent(extentLoc);
     }
-    return extent->firstRecord;
+    start.firstRecord = extent->firstRecord;
+    return start;
+}
+
+void logSkippedExtents(const CopyStart& start) {
+    long long excessSize = start.excessSize;
+    for (const int length : start.skippedLengths) {
+        LOG(2) << "cloneCollectionAsCapped skipping extent of size " << length;
+        excessSize -= length;
+        LOG(6) << "excessSize: " << excessSize;
+    }
 }
 
 // Copies the documents of fromName into a new capped collection toName of
@@ -81,6 +106,7 @@ Status copyIntoCappedCollection(Database* database, const std::string& fromName,
     if (database->getCollection(toNs))
         return Status(ErrorCode::NamespaceExists, "to collection already exists");
 
+    const CopyStart start = copyStart(database, source, size);
     {
         Client::Context ctx(toNs);
         BSONObjBuilder spec;
@@ -92,8 +118,9 @@ Status copyIntoCappedCollection(Database* database, const std::string& fromName,
         if (!createCollectionWithOptions(toNs, spec.obj(), errmsg, logForReplication))
             return Status(ErrorCode::InternalError, errmsg);
     }
+    logSkippedExtents(start);
 
-    std::unique_ptr<Runner> runner = makeCollectionScanRunner(fromNs, 1, copyStart(database, source, size));
+    std::unique_ptr<Runner> runner = makeCollectionScanRunner(fromNs, 1, start.firstRecord);
     Collection* const target = database->getCollection(toNs);
     massert(17301, "toCollection", target != nullptr);
 

@@ -5,6 +5,8 @@
 
 #include "telvo/db/catalog/create_collection.h"
 #include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/storage/extent.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/unittest/bson_doc.h"
 
 namespace telvo {
@@ -81,6 +83,41 @@ TEST_F(CappedCommandsTest, ADocumentTheCopyRefusesKeepsTheSource) {
     EXPECT_FALSE(isCapped("test.dups"));
     EXPECT_EQ(count("test.dups"), 2);
     EXPECT_TRUE(namespaceEntry("test.tmp.convertToCapped.dups").isEmpty());
+}
+
+TEST_F(CappedCommandsTest, ACopyWhoseExtentLinksLoopIsRefusedBeforeTheTargetIsCreated) {
+    for (int i = 0; i < 40; ++i)
+        insert("test.big", DOC("_id" << i << "pad" << std::string(1000, 'x')));
+    // The first extent, of length 0, leads back to itself: the skipping of
+    // extents ahead of the copy would never end.
+    int length = 0;
+    DiskLoc next;
+    const auto damage = [&](bool loop) {
+        Lock::GlobalWrite lk;
+        Client::Context ctx("test.big");
+        const NamespaceDetails* details = ctx.db()->getCollection("test.big")->details();
+        ASSERT_NE(details->firstExtent(), details->lastExtent());
+        Extent* first = details->firstExtent().ext();
+        if (loop) {
+            length = first->length;
+            next = first->xnext;
+        }
+        first->length = loop ? 0 : length;
+        first->xnext = loop ? details->firstExtent() : next;
+    };
+    damage(true);
+    const BSONObj refused = run("{cloneCollectionAsCapped: 'big', toCollection: 'k', size: 1000}");
+    damage(false);
+    EXPECT_EQ(refused.getField("ok").numberDouble(), 0) << refused;
+    EXPECT_EQ(refused.getField("code").numberInt(), ErrorCode::InvalidLength) << refused;
+    const std::string errmsg = refused.getField("errmsg").str();
+    EXPECT_NE(errmsg.find("test.0"), std::string::npos) << errmsg;
+    EXPECT_NE(errmsg.find("more than the data files can hold, so the extent links loop"), std::string::npos)
+        << errmsg;
+    EXPECT_TRUE(namespaceEntry("test.k").isEmpty());
+
+    EXPECT_EQ(run("{cloneCollectionAsCapped: 'big', toCollection: 'k', size: 100000}").toString(), "{ ok: 1.0 }");
+    EXPECT_EQ(count("test.k"), 40);
 }
 
 }  // namespace

@@ -382,16 +382,20 @@ DataFile* ExtentManager::openFileFor(const DiskLoc& loc) const {
     return _files[n].get();
 }
 
-Record* ExtentManager::recordFor(const DiskLoc& loc) const {
+inline char* ExtentManager::headerAt(const DiskLoc& loc, int headerSize) const {
     if (loc.isNull())
         verifyFailed("!isNull()", TELVO_SOURCE_FILE, __LINE__);
     DataFile* df = openFileFor(loc);
     const int ofs = loc.getOfs();
     // A location read from a damaged file must not lead past the mapping.
     const long long fileLength = static_cast<long long>(df->mappedFile().length());
-    if (ofs < DataFileHeader::HeaderSize || ofs > fileLength - Record::HeaderSize)
+    if (ofs < DataFileHeader::HeaderSize || ofs > fileLength - headerSize)
         df->badOfs(ofs);
-    return reinterpret_cast<Record*>(static_cast<char*>(static_cast<void*>(df->header())) + ofs);
+    return static_cast<char*>(static_cast<void*>(df->header())) + ofs;
+}
+
+Record* ExtentManager::recordFor(const DiskLoc& loc) const {
+    return reinterpret_cast<Record*>(headerAt(loc, Record::HeaderSize));
 }
 
 namespace {
@@ -659,7 +663,7 @@ std::string ExtentManager::locationInFile(const DiskLoc& loc) const {
 }
 
 Extent* ExtentManager::getExtent(const DiskLoc& loc, bool doSanityCheck) const {
-    Extent* e = reinterpret_cast<Extent*>(recordFor(loc));
+    Extent* e = reinterpret_cast<Extent*>(headerAt(loc, Extent::HeaderSize));
     if (doSanityCheck)
         verify(e->isOk());
     return e;

@@ -212,7 +212,9 @@ public:
     // loc and, when loc names an open data file, that file's path: how
     // errors about a stored location name it.
     std::string locationInFile(const DiskLoc& loc) const;
-    // The extent at loc, its signature checked unless asked not to.
+    // The extent at loc, its signature checked unless asked not to. An
+    // offset inside the file's header, or one whose extent header would end
+    // beyond the file, is user assertion 13440.
     Extent* getExtent(const DiskLoc& loc, bool doSanityCheck = true) const;
     // The extent that holds the record at loc.
     DiskLoc extentLocFor(const DiskLoc& loc) const;
@@ -243,6 +245,9 @@ public:
 
 private:
     DataFile* openFileFor(const DiskLoc& loc) const;
+    // The bytes at loc, which must hold headerSize of them after the file's
+    // header and inside the file: recordFor's checks and failures.
+    char* headerAt(const DiskLoc& loc, int headerSize) const;
     // The checks of checkedDocumentAt before the document's validation; on
     // success fields holds the record's numbers.
     Status checkRecord(const DiskLoc& loc, Record::Fields* fields) const;

@@ -136,6 +136,20 @@ TEST_F(ExtentManagerTest, LocationsOutsideTheFilesAreRefused) {
             EXPECT_EQ(e.getCode(), 13440) << ofs;
         }
     }
+    // An extent's header is longer than a record's: one that starts near
+    // the file's end, its signature sound, would end past the mapping.
+    char* const fileStart = reinterpret_cast<char*>(em->getFile(0)->header());
+    for (int ofs : {16 * kMegabyte - Record::HeaderSize, 16 * kMegabyte - Extent::HeaderSize + 1}) {
+        const unsigned signature = Extent::extentSignature;
+        std::memcpy(fileStart + ofs, &signature, sizeof(signature));
+        try {
+            em->getExtent(DiskLoc(0, ofs));
+            ADD_FAILURE() << ofs;
+        } catch (const UserException& e) {
+            EXPECT_EQ(e.getCode(), 13440) << ofs;
+            EXPECT_NE(std::string(e.what()).find("test.0"), std::string::npos) << e.what();
+        }
+    }
     unittest::LogCapture logs;
     EXPECT_TRUE(unittest::failsVerify([&] { em->recordFor(DiskLoc(1, 8192)); },
                                       "n >= 0 && n < static_cast<int>(_files.size())"));

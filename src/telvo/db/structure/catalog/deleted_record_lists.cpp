@@ -273,8 +273,18 @@ void NamespaceDetails::setCapExtent(const DiskLoc& loc) {
 void NamespaceDetails::reportCappedNoRoom(StringData ns, int len) {
     if (cappedNoRoomReports.fetch_add(1) < kCappedNoRoomReports) {
         log() << "couldn't make room for new record (len: " << len << ") in capped ns " << ns << '\n';
-        int i = 0;
+        // The listing follows extent links of a data file: past as many
+        // extents as the files can hold they loop, and it stops, as a report
+        // must not throw.
+        const long long maxExtents = currentExtentManager().maxExtentCount();
+        long long i = 0;
         for (DiskLoc e = _firstExtent; !e.isNull(); e = e.ext()->xnext, ++i) {
+            if (i >= maxExtents) {
+                log() << "  bad extent link to " << currentExtentManager().locationInFile(e)
+                      << ": the listing has met more than " << maxExtents
+                      << " extents, more than the data files can hold, so the extent links loop; it stops here\n";
+                break;
+            }
             const Extent* x = e.ext();
             log() << "  Extent " << i;
             if (e == _capExtent)

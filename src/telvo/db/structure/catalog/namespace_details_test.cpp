@@ -5,11 +5,13 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/scripting/engine.h"
 #include "telvo/unittest/catalog_fixture.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -68,6 +70,14 @@ protected:
         const DiskLoc loc = extents->getFile(0)->allocExtentArea(Extent::MinSize);
         extents->getExtent(loc, false)->init(ns, Extent::MinSize, 0, loc.getOfs(), false);
         return loc;
+    }
+    // The entry of a collection ns whose chain of extents runs from first
+    // to last.
+    NamespaceDetails* collectionOver(const char* ns, const DiskLoc& first, const DiskLoc& last, bool capped) {
+        index->add_ns(ns, first, capped);
+        NamespaceDetails* d = index->details(ns);
+        d->setLastExtent(last);
+        return d;
     }
     // Makes next follow prev in a chain of extents.
     static void linkExtents(const DiskLoc& prev, const DiskLoc& next) {
@@ -412,9 +422,7 @@ TEST_F(NamespaceDetailsTest, FirstAndLastRecordsWalkTheExtentChainAndRefuseALoop
     linkExtents(before, full);
     linkExtents(full, after);
 
-    index->add_ns("test.e", before, false);
-    NamespaceDetails* d = index->details("test.e");
-    d->setLastExtent(after);
+    NamespaceDetails* d = collectionOver("test.e", before, after, false);
     EXPECT_EQ(d->firstRecord(), record);
     EXPECT_EQ(d->lastRecord(), record);
     EXPECT_TRUE(d->firstRecord(after).isNull());
@@ -437,6 +445,25 @@ TEST_F(NamespaceDetailsTest, FirstAndLastRecordsWalkTheExtentChainAndRefuseALoop
         unittest::expectLinksRefused([&] { (d->*c.walk)(c.start); }, "test.0",
                                      "more than the data files can hold, so the extent links loop");
     }
+}
+
+TEST_F(NamespaceDetailsTest, TheNoRoomReportStopsWhereTheExtentLinksLoop) {
+    // Two extents of a capped collection linked to each other both ways.
+    const DiskLoc one = emptyExtent("test.e");
+    const DiskLoc two = emptyExtent("test.e");
+    linkExtents(one, two);
+    linkExtents(two, one);
+    NamespaceDetails* d = collectionOver("test.e", one, two, true);
+
+    const long long maxExtents = extents->maxExtentCount();
+    unittest::LogCapture logs;
+    d->reportCappedNoRoom("test.e", 100);
+    EXPECT_EQ(logs.count("couldn't make room for new record (len: 100) in capped ns test.e"), 1);
+    EXPECT_EQ(logs.count("  Extent "), maxExtents);
+    EXPECT_EQ(logs.count("bad extent link to " + extents->locationInFile(maxExtents % 2 ? two : one) +
+                         ": the listing has met more than " + std::to_string(maxExtents) +
+                         " extents, more than the data files can hold, so the extent links loop; it stops here"),
+              1);
 }
 
 TEST_F(NamespaceDetailsTest, OldCappedEntriesAreMigratedWhenLookedUp) {
