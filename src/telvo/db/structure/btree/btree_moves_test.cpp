@@ -264,6 +264,11 @@ TYPED_TEST(BtreeMovesTest, WalksRefuseDamagedBucketLinks) {
         Bucket::descendToBound(loc, pos, this->strKey(0), 1, false, keyEnd, inclusive, this->ordering(), 1,
                                bestParent);
     };
+    const Walk locateBelowAll = [&] {
+        int pos;
+        bool found;
+        this->bucket(root)->locateKey(this->entry.get(), root, this->intKey(0), pos, found, DiskLoc(0, 0));
+    };
     const Walk descendToLast = [&] {
         DiskLoc loc;
         int pos;
@@ -287,7 +292,8 @@ TYPED_TEST(BtreeMovesTest, WalksRefuseDamagedBucketLinks) {
          [&] { Bucket::bucketForWrite(secondLeaf)->k(0).prevChildBucket = secondLeaf; }, {descendForward},
          descentLoops},
         {"the first leaf's first child is the root",
-         [&] { Bucket::bucketForWrite(firstLeaf)->k(0).prevChildBucket = root; }, {descendToBound}, descentLoops},
+         [&] { Bucket::bucketForWrite(firstLeaf)->k(0).prevChildBucket = root; }, {descendToBound, locateBelowAll},
+         descentLoops},
         {"the last leaf's last child is the root", [&] { Bucket::bucketForWrite(lastLeaf)->nextChild = root; },
          {descendToLast}, descentLoops},
         {"a child link leads to the file's last bytes",
