@@ -223,25 +223,38 @@ Status BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thi
     }
     verify(key.dataSize() > 0);
 
-    int pos;
-    const bool found = searchBucket(btreeState, key, recordLoc, pos, !dupsAllowed);
-    if (found) {
-        const _KeyNode& node = k(pos);
-        if (isUsed(node))
-            failAlreadyIndexed();
-        LOG(4) << "btree _insert: reusing unused key";
-        massert(10285, "_insert: reuse key but lchild is not null", lChild.isNull());
-        massert(10286, "_insert: reuse key but rchild is not null", rChild.isNull());
-        setKeyUsed(*getDur().writing(const_cast<_KeyNode*>(&node)));
-        return Status::OK();
-    }
+    // Down from thisLoc to the bucket the key goes in; the children given
+    // belong to the key in thisLoc only.
+    DiskLoc loc = thisLoc;
+    const BtreeBucket* b = this;
+    DiskLoc left = lChild;
+    DiskLoc right = rChild;
+    BucketWalkGuard<V::BucketSize> descent("child");
+    while (true) {
+        int pos;
+        const bool found = b->searchBucket(btreeState, key, recordLoc, pos, !dupsAllowed);
+        if (found) {
+            const _KeyNode& node = b->k(pos);
+            if (isUsed(node))
+                failAlreadyIndexed();
+            LOG(4) << "btree _insert: reusing unused key";
+            massert(10285, "_insert: reuse key but lchild is not null", left.isNull());
+            massert(10286, "_insert: reuse key but rchild is not null", right.isNull());
+            setKeyUsed(*getDur().writing(const_cast<_KeyNode*>(&node)));
+            return Status::OK();
+        }
 
-    const DiskLoc child = childForPos(pos);
-    if (child.isNull() || !rChild.isNull()) {
-        insertAt(btreeState, thisLoc, pos, recordLoc, key, lChild, rChild);
-        return Status::OK();
+        const DiskLoc child = b->childForPos(pos);
+        if (child.isNull() || !right.isNull()) {
+            b->insertAt(btreeState, loc, pos, recordLoc, key, left, right);
+            return Status::OK();
+        }
+        descent.count(child);
+        loc = child;
+        b = linkedBucket<BtreeBucket>(child);
+        left = DiskLoc();
+        right = DiskLoc();
     }
-    return bucketAt(child)->_insert(btreeState, child, recordLoc, key, dupsAllowed, DiskLoc(), DiskLoc());
 }
 
 template <class V>

@@ -269,6 +269,9 @@ TYPED_TEST(BtreeMovesTest, WalksRefuseDamagedBucketLinks) {
         bool found;
         this->bucket(root)->locateKey(this->entry.get(), root, this->intKey(0), pos, found, DiskLoc(0, 0));
     };
+    const Walk insertBelowAll = [&] {
+        (void)this->bucket(root)->insert(this->entry.get(), root, this->rec(3000), this->intKey(0), true, true);
+    };
     const Walk descendToLast = [&] {
         DiskLoc loc;
         int pos;
@@ -292,7 +295,7 @@ TYPED_TEST(BtreeMovesTest, WalksRefuseDamagedBucketLinks) {
          [&] { Bucket::bucketForWrite(secondLeaf)->k(0).prevChildBucket = secondLeaf; }, {descendForward},
          descentLoops},
         {"the first leaf's first child is the root",
-         [&] { Bucket::bucketForWrite(firstLeaf)->k(0).prevChildBucket = root; }, {descendToBound, locateBelowAll},
+         [&] { Bucket::bucketForWrite(firstLeaf)->k(0).prevChildBucket = root; }, {descendToBound, locateBelowAll, insertBelowAll},
          descentLoops},
         {"the last leaf's last child is the root", [&] { Bucket::bucketForWrite(lastLeaf)->nextChild = root; },
          {descendToLast}, descentLoops},
