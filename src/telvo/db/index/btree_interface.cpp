@@ -4,6 +4,7 @@
 
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/index/prepared_index_key.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/btree/btree.h"
 #include "telvo/foundation/assert_util.h"
@@ -203,7 +204,9 @@ private:
     }
 
     static const Bucket* bucketFor(IndexCatalogEntry* btreeState, const DiskLoc& bucket) {
-        return reinterpret_cast<const Bucket*>(btreeState->recordStore()->recordFor(bucket)->data());
+        const Record* record = btreeState->recordStore()->recordFor(bucket);
+        Bucket::checkWholeBucketInFile(currentExtentManager(), bucket);
+        return reinterpret_cast<const Bucket*>(record->data());
     }
 
     // decode(key) of the key at the position, or the empty object when the

@@ -35,6 +35,7 @@
 namespace telvo {
 
 class BSONElement;
+class ExtentManager;
 class IndexCatalogEntry;
 class IndexDescriptor;
 
@@ -274,8 +275,16 @@ public:
     static constexpr int MaxKeysPerBucket = 1024;
 
     // ---- Bucket access and lifecycle.
-    // Null fails "_a != -1".
+    // The bucket at loc, a location that may have been read from a damaged
+    // file. Null fails "_a != -1"; a record header outside the data file is
+    // user assertion 13440; a bucket that does not lie wholly inside the
+    // file is user assertion InvalidLength naming the location and the data
+    // file, which checkWholeBucketInFile raises for a bucket found through
+    // the index's record store.
     static const BtreeBucket* bucketAt(const DiskLoc& loc);
+    static void checkWholeBucketInFile(const ExtentManager& extents, const DiskLoc& loc);
+    [[noreturn]] static void refuseBucketOutsideFile(const ExtentManager& extents, const DiskLoc& loc,
+                                                     const Status& stored);
     // The whole bucket declared to the journal first.
     static BtreeBucket* bucketForWrite(const DiskLoc& loc);
     // A new empty bucket in the index's record store; a refused insertion

@@ -5,7 +5,9 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/dur/dur.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -98,7 +100,30 @@ template <class V>
 const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const DiskLoc& loc) {
     if (loc.isNull())
         failBucketFormatCheck("_a != -1", __LINE__);
-    return reinterpret_cast<const BtreeBucket*>(loc.rec()->data());
+    const ExtentManager& extents = currentExtentManager();
+    const StatusWith<const char*> stored = extents.checkedBytesAt(loc, Record::HeaderSize + V::BucketSize);
+    if (!stored.isOK())
+        refuseBucketOutsideFile(extents, loc, stored.getStatus());
+    return reinterpret_cast<const BtreeBucket*>(reinterpret_cast<const Record*>(stored.getValue())->data());
+}
+
+template <class V>
+void BtreeBucket<V>::checkWholeBucketInFile(const ExtentManager& extents, const DiskLoc& loc) {
+    const StatusWith<const char*> stored = extents.checkedBytesAt(loc, Record::HeaderSize + V::BucketSize);
+    if (!stored.isOK())
+        refuseBucketOutsideFile(extents, loc, stored.getStatus());
+}
+
+template <class V>
+void BtreeBucket<V>::refuseBucketOutsideFile(const ExtentManager& extents, const DiskLoc& loc,
+                                             const Status& stored) {
+    // A location outside the open files, or whose record header lies
+    // outside its file, is refused by recordFor's checks and with their
+    // messages; one whose header fits but whose bucket runs past the file's
+    // end (a location read from a damaged file) here.
+    (void)extents.recordFor(loc);
+    uassertFailed(ErrorCode::InvalidLength,
+                  "bad B-tree bucket " + extents.locationInFile(loc) + ": " + stored.reason());
 }
 
 template <class V>
@@ -190,6 +215,9 @@ void BtreeBucket<V>::adoptChildren(const DiskLoc& thisLoc, int first, int last) 
 #define TELVO_BTREE_BUCKET_FORMAT_MEMBERS(V)                                                                 \
     template struct BtreeBucket<V>::KeyNode;                                                                 \
     template const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const DiskLoc&);                                 \
+    template void BtreeBucket<V>::checkWholeBucketInFile(const ExtentManager&, const DiskLoc&);              \
+    template void BtreeBucket<V>::refuseBucketOutsideFile(const ExtentManager&, const DiskLoc&,              \
+                                                          const Status&);                                    \
     template BtreeBucket<V>* BtreeBucket<V>::bucketForWrite(const DiskLoc&);                                 \
     template DiskLoc BtreeBucket<V>::allocateBucket(IndexCatalogEntry*);                                     \
     template void BtreeBucket<V>::freeBucket(IndexCatalogEntry*, const DiskLoc&);                            \

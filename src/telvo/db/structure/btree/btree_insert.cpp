@@ -7,6 +7,7 @@
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
 #include "telvo/db/dur/dur.h"
+#include "telvo/db/structure/btree/bucket_walk_guard.h"
 #include "telvo/db/structure/btree/index_counters.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
@@ -150,22 +151,38 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
 template <class V>
 DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key, int& pos,
                                   bool& found, const DiskLoc& recordLoc, int direction) const {
-    int p;
-    found = searchBucket(btreeState, key, recordLoc, p, false);
-    if (found) {
-        pos = p;
-        return thisLoc;
+    // Down from thisLoc to the key, or to the leaf where it would go. Past
+    // the key's place, the deepest bucket that holds an entry in the
+    // direction is the answer; when none does, pos is the place in thisLoc.
+    DiskLoc loc = thisLoc;
+    const BtreeBucket* b = this;
+    DiskLoc answer;
+    int answerPos = 0;
+    int topPos = 0;
+    BucketWalkGuard<V::BucketSize> descent("child");
+    for (bool top = true;; top = false) {
+        int p;
+        found = b->searchBucket(btreeState, key, recordLoc, p, false);
+        if (found) {
+            pos = p;
+            return loc;
+        }
+        const int placePos = direction < 0 ? p - 1 : p;
+        if (placePos != (direction < 0 ? -1 : b->n)) {
+            answer = loc;
+            answerPos = placePos;
+        }
+        if (top)
+            topPos = placePos;
+        const DiskLoc child = b->childForPos(p);
+        if (child.isNull())
+            break;
+        descent.count(child);
+        loc = child;
+        b = linkedBucket<BtreeBucket>(child);
     }
-    const DiskLoc child = childForPos(p);
-    if (!child.isNull()) {
-        const DiskLoc l = bucketAt(child)->locateKey(btreeState, child, key, pos, found, recordLoc, direction);
-        if (!l.isNull())
-            return l;
-    }
-    pos = p;
-    if (direction < 0)
-        return --pos == -1 ? DiskLoc() : thisLoc;
-    return pos == this->n ? DiskLoc() : thisLoc;
+    pos = answer.isNull() ? topPos : answerPos;
+    return answer;
 }
 
 template <class V>
@@ -206,25 +223,38 @@ Status BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thi
     }
     verify(key.dataSize() > 0);
 
-    int pos;
-    const bool found = searchBucket(btreeState, key, recordLoc, pos, !dupsAllowed);
-    if (found) {
-        const _KeyNode& node = k(pos);
-        if (isUsed(node))
-            failAlreadyIndexed();
-        LOG(4) << "btree _insert: reusing unused key";
-        massert(10285, "_insert: reuse key but lchild is not null", lChild.isNull());
-        massert(10286, "_insert: reuse key but rchild is not null", rChild.isNull());
-        setKeyUsed(*getDur().writing(const_cast<_KeyNode*>(&node)));
-        return Status::OK();
-    }
+    // Down from thisLoc to the bucket the key goes in; the children given
+    // belong to the key in thisLoc only.
+    DiskLoc loc = thisLoc;
+    const BtreeBucket* b = this;
+    DiskLoc left = lChild;
+    DiskLoc right = rChild;
+    BucketWalkGuard<V::BucketSize> descent("child");
+    while (true) {
+        int pos;
+        const bool found = b->searchBucket(btreeState, key, recordLoc, pos, !dupsAllowed);
+        if (found) {
+            const _KeyNode& node = b->k(pos);
+            if (isUsed(node))
+                failAlreadyIndexed();
+            LOG(4) << "btree _insert: reusing unused key";
+            massert(10285, "_insert: reuse key but lchild is not null", left.isNull());
+            massert(10286, "_insert: reuse key but rchild is not null", right.isNull());
+            setKeyUsed(*getDur().writing(const_cast<_KeyNode*>(&node)));
+            return Status::OK();
+        }
 
-    const DiskLoc child = childForPos(pos);
-    if (child.isNull() || !rChild.isNull()) {
-        insertAt(btreeState, thisLoc, pos, recordLoc, key, lChild, rChild);
-        return Status::OK();
+        const DiskLoc child = b->childForPos(pos);
+        if (child.isNull() || !right.isNull()) {
+            b->insertAt(btreeState, loc, pos, recordLoc, key, left, right);
+            return Status::OK();
+        }
+        descent.count(child);
+        loc = child;
+        b = linkedBucket<BtreeBucket>(child);
+        left = DiskLoc();
+        right = DiskLoc();
     }
-    return bucketAt(child)->_insert(btreeState, child, recordLoc, key, dupsAllowed, DiskLoc(), DiskLoc());
 }
 
 template <class V>

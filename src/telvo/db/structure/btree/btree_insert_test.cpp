@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <sstream>
-
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "telvo/db/structure/btree/btree_test_fixture.h"
 #include "telvo/foundation/hook_slot_test_support.h"
@@ -236,6 +240,62 @@ TYPED_TEST(BtreeInsertTest, LocateAndFindSingle) {
     EXPECT_FALSE(root->dupCheck(this->entry.get(), this->head(), k10, this->rec(10)));
     const typename TypeParam::KeyOwned k100(this->strKey(100));
     EXPECT_FALSE(root->exists(this->entry.get(), this->head(), k100));
+}
+
+// locateKey against the sorted entries: for probes below, between, at and
+// above the keys, with record locations before, among and after the equal
+// keys' records, in both directions, the entry found is the first at or
+// after the probe (direction 1) or the last at or before it (-1), and none
+// past the ends.
+TYPED_TEST(BtreeInsertTest, LocateFindsTheNearestEntryOfTheSortedEntries) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex();
+    constexpr int kValues = 250;
+    // Keys this wide fill a bucket with a dozen, so that the tree has three
+    // levels.
+    constexpr int kWidth = 600;
+    std::vector<std::pair<int, int>> sorted;  // key number, record offset
+    for (const int i : this->shuffled(3 * kValues, 7)) {
+        const int value = 2 * (i % kValues);
+        ASSERT_TRUE(this->insert(this->strKey(value, kWidth), this->rec(i)).isOK());
+        sorted.emplace_back(value, this->rec(i).getOfs());
+    }
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_GE(this->depth(), 3);
+
+    const std::vector<int> recordOffsets = {0, this->rec(kValues + 3).getOfs(), 0x7ffffff0};
+    for (int probe = -1; probe <= 2 * kValues; ++probe) {
+        for (const int recordOffset : recordOffsets) {
+            for (const int direction : {1, -1}) {
+                SCOPED_TRACE(std::to_string(probe) + " " + std::to_string(recordOffset) + " " +
+                             std::to_string(direction));
+                const std::pair<int, int> at(probe, recordOffset);
+                std::optional<std::pair<int, int>> expected;
+                if (direction > 0) {
+                    const auto it = std::lower_bound(sorted.begin(), sorted.end(), at);
+                    if (it != sorted.end())
+                        expected = *it;
+                } else {
+                    const auto it = std::upper_bound(sorted.begin(), sorted.end(), at);
+                    if (it != sorted.begin())
+                        expected = *(it - 1);
+                }
+                int pos = -5;
+                bool found = false;
+                const DiskLoc loc = this->bucket(this->head())->locateKey(
+                    this->entry.get(), this->head(), this->strKey(probe, kWidth), pos, found, DiskLoc(0, recordOffset),
+                    direction);
+                ASSERT_EQ(expected.has_value(), !loc.isNull());
+                if (!expected)
+                    continue;
+                const Bucket* b = this->bucket(loc);
+                const int number = std::stoi(b->keyAtPos(pos).toBson().firstElement().str().substr(0, 8));
+                EXPECT_EQ(expected->first, number);
+                EXPECT_EQ(expected->second, Bucket::recordLocOf(b->k(pos)).getOfs());
+                EXPECT_EQ(*expected == at, found);
+            }
+        }
+    }
 }
 
 // The bytes of every bucket, in the tree's order from the root, with the

@@ -11,6 +11,7 @@
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
+#include "telvo/db/structure/btree/bucket_walk_guard.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
@@ -97,8 +98,10 @@ DiskLoc BtreeBucket<V>::advance(const DiskLoc& thisLoc, int& keyOfs, int directi
     const int ko = keyOfs + direction;
     DiskLoc down = childForPos(ko + adj);
     if (!down.isNull()) {
+        BucketWalkGuard<V::BucketSize> descent("child");
         while (true) {
-            const BtreeBucket* b = bucketAt(down);
+            descent.count(down);
+            const BtreeBucket* b = linkedBucket<BtreeBucket>(down);
             keyOfs = direction > 0 ? 0 : b->n - 1;
             const DiskLoc next = b->childForPos(keyOfs + adj);
             if (next.isNull())
@@ -114,8 +117,10 @@ DiskLoc BtreeBucket<V>::advance(const DiskLoc& thisLoc, int& keyOfs, int directi
 
     DiskLoc childLoc = thisLoc;
     DiskLoc ancestor = this->parent;
+    BucketWalkGuard<V::BucketSize> climb("parent");
     while (!ancestor.isNull()) {
-        const BtreeBucket* an = bucketAt(ancestor);
+        climb.count(ancestor);
+        const BtreeBucket* an = linkedBucket<BtreeBucket>(ancestor);
         for (int i = 0; i < an->n; ++i) {
             if (an->childForPos(i + adj) == childLoc) {
                 keyOfs = i;
@@ -204,12 +209,14 @@ void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONOb
 template <class V>
 void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, BoundComparer& compare, int direction,
                                     std::pair<DiskLoc, int>& bestParent) {
-    if (bucketAt(locInOut)->n == 0) {
+    if (linkedBucket<BtreeBucket>(locInOut)->n == 0) {
         locInOut = DiskLoc();
         return;
     }
+    BucketWalkGuard<V::BucketSize> descent("child");
     while (true) {
-        const BtreeBucket* b = bucketAt(locInOut);
+        descent.count(locInOut);
+        const BtreeBucket* b = linkedBucket<BtreeBucket>(locInOut);
         const int h = b->n - 1;
         const int z = direction > 0 ? 0 : h;
         if (compare(b, z) * direction >= 0) {
@@ -273,10 +280,12 @@ void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj
         if (!boundSearchInBucket(l, h, compare, direction, thisLoc, keyOfs, bestParent))
             return;
     } else {
-        while (!bucketAt(thisLoc)->parent.isNull()) {
-            thisLoc = bucketAt(thisLoc)->parent;
-            const BtreeBucket* ancestor = bucketAt(thisLoc);
-            if (reachesBound(ancestor, direction > 0 ? ancestor->n - 1 : 0))
+        BucketWalkGuard<V::BucketSize> climb("parent");
+        for (const BtreeBucket* b = bucketAt(thisLoc); !b->parent.isNull();) {
+            thisLoc = b->parent;
+            climb.count(thisLoc);
+            b = linkedBucket<BtreeBucket>(thisLoc);
+            if (reachesBound(b, direction > 0 ? b->n - 1 : 0))
                 break;
         }
     }
@@ -286,7 +295,9 @@ void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj
 template <class V>
 DiskLoc BtreeBucket<V>::rootOf(const DiskLoc& thisLoc) const {
     DiskLoc loc = thisLoc;
+    BucketWalkGuard<V::BucketSize> climb("parent");
     while (true) {
+        climb.count(loc);
         const BtreeBucket* b = bucketAt(loc);
         if (b->isHead())
             return loc;
@@ -297,8 +308,10 @@ DiskLoc BtreeBucket<V>::rootOf(const DiskLoc& thisLoc) const {
 template <class V>
 void BtreeBucket<V>::lastKeyInSubtree(const DiskLoc& thisLoc, DiskLoc& loc, int& pos) const {
     DiskLoc cur = thisLoc;
+    BucketWalkGuard<V::BucketSize> descent("child");
     while (true) {
-        const BtreeBucket* b = bucketAt(cur);
+        descent.count(cur);
+        const BtreeBucket* b = linkedBucket<BtreeBucket>(cur);
         if (b->nextChild.isNull()) {
             verify(b->n > 0);
             loc = cur;

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "telvo/bson/bsonelement.h"
+#include "telvo/db/storage/data_file.h"
+#include "telvo/db/storage/extent_manager.h"
+#include "telvo/db/storage/record.h"
 #include "telvo/db/structure/btree/btree_test_fixture.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
@@ -212,6 +220,111 @@ TYPED_TEST(BtreeMovesTest, ValidationCountsUsedAndUnusedAndDumps) {
     EXPECT_EQ(3, this->bucket(this->head())->dumpSubtree(this->head(), this->keyPattern()));
     EXPECT_EQ(1, logs.count("BUCKET n:5"));
     EXPECT_FALSE(dumpMode);
+}
+
+// Links read from a damaged data file that loop, or that lead outside the
+// file or to bytes that are no bucket: every walk over them is refused,
+// naming the data file, rather than endless or reading past the bucket.
+TYPED_TEST(BtreeMovesTest, WalksRefuseDamagedBucketLinks) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->buildEvenTree();
+    const DiskLoc root = this->head();
+    const DiskLoc firstLeaf = this->bucket(root)->childForPos(0);
+    const DiskLoc secondLeaf = this->bucket(root)->childForPos(1);
+    const DiskLoc lastLeaf = this->bucket(root)->nextChild;
+    const long long fileLength = static_cast<long long>(currentExtentManager().getFile(0)->mappedFile().length());
+    const BSONElement noEnd;
+    const std::vector<const BSONElement*> keyEnd = {&noEnd};
+    const std::vector<bool> inclusive = {true};
+
+    using Walk = std::function<void()>;
+    const Walk climbBack = [&] {
+        int pos = 0;
+        this->bucket(firstLeaf)->advance(firstLeaf, pos, -1, "test");
+    };
+    const Walk climbToRoot = [&] { this->bucket(firstLeaf)->rootOf(firstLeaf); };
+    const Walk climbToBound = [&] {
+        DiskLoc loc = firstLeaf;
+        int pos = 0;
+        this->bucket(loc)->advanceToBound(loc, pos, this->strKey(598), 1, false, keyEnd, inclusive,
+                                          this->ordering(), 1);
+    };
+    const Walk descendForward = [&] {
+        int pos = 0;
+        this->bucket(root)->advance(root, pos, 1, "test");
+    };
+    const Walk descendBackward = [&] {
+        int pos = 0;
+        this->bucket(root)->advance(root, pos, -1, "test");
+    };
+    const Walk descendToBound = [&] {
+        DiskLoc loc = root;
+        int pos = 0;
+        std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
+        Bucket::descendToBound(loc, pos, this->strKey(0), 1, false, keyEnd, inclusive, this->ordering(), 1,
+                               bestParent);
+    };
+    const Walk locateBelowAll = [&] {
+        int pos;
+        bool found;
+        this->bucket(root)->locateKey(this->entry.get(), root, this->intKey(0), pos, found, DiskLoc(0, 0));
+    };
+    const Walk insertBelowAll = [&] {
+        (void)this->bucket(root)->insert(this->entry.get(), root, this->rec(3000), this->intKey(0), true, true);
+    };
+    const Walk descendToLast = [&] {
+        DiskLoc loc;
+        int pos;
+        this->bucket(root)->lastKeyInSubtree(root, loc, pos);
+    };
+    const char* const climbLoops = "the walk along the parent links has met more than ";
+    const char* const descentLoops = "the walk along the child links has met more than ";
+
+    struct Case {
+        const char* damage;
+        std::function<void()> apply;
+        std::vector<Walk> walks;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a leaf is its own parent", [&] { Bucket::bucketForWrite(firstLeaf)->parent = firstLeaf; },
+         {climbBack, climbToRoot, climbToBound}, climbLoops},
+        {"the root's parent is a leaf", [&] { Bucket::bucketForWrite(root)->parent = firstLeaf; },
+         {climbBack, climbToRoot, climbToBound}, climbLoops},
+        {"a leaf is its own first child",
+         [&] { Bucket::bucketForWrite(secondLeaf)->k(0).prevChildBucket = secondLeaf; }, {descendForward},
+         descentLoops},
+        {"the first leaf's first child is the root",
+         [&] { Bucket::bucketForWrite(firstLeaf)->k(0).prevChildBucket = root; }, {descendToBound, locateBelowAll, insertBelowAll},
+         descentLoops},
+        {"the last leaf's last child is the root", [&] { Bucket::bucketForWrite(lastLeaf)->nextChild = root; },
+         {descendToLast}, descentLoops},
+        {"a child link leads to the file's last bytes",
+         [&] {
+             const int lastHeader = static_cast<int>(fileLength - Record::HeaderSize);
+             Bucket::bucketForWrite(root)->k(0).prevChildBucket = DiskLoc(0, lastHeader);
+         },
+         {descendBackward}, "lie outside the file of "},
+        {"the root's key count does not fit a bucket",
+         [&] { Bucket::bucketForWrite(root)->n = Bucket::bodySize() / Bucket::slotSize() + 1; }, {climbBack},
+         "does not fit the bucket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        // Each case damages a copy of the sound tree's buckets.
+        std::vector<std::vector<char>> sound;
+        for (const DiskLoc& loc : {root, firstLeaf, secondLeaf, lastLeaf}) {
+            const char* bytes = reinterpret_cast<const char*>(this->bucket(loc));
+            sound.emplace_back(bytes, bytes + Bucket::Size());
+        }
+        c.apply();
+        for (const Walk& walk : c.walks)
+            unittest::expectLinksRefused(walk, "test.0", c.refusal);
+        int i = 0;
+        for (const DiskLoc& loc : {root, firstLeaf, secondLeaf, lastLeaf})
+            std::memcpy(static_cast<void*>(Bucket::bucketForWrite(loc)), sound[i++].data(), Bucket::Size());
+    }
+    EXPECT_EQ(302, this->validate());
 }
 
 TYPED_TEST(BtreeMovesTest, StrictValidationStopsAtAWrongParent) {
