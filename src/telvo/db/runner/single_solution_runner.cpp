@@ -48,6 +48,11 @@ Runner::RunnerState SingleSolutionRunner::getNext(BSONObj* objOut, DiskLoc* dlOu
     return _exec->getNext(objOut, dlOut);
 }
 
+Runner::RunnerState SingleSolutionRunner::getNextFieldValue(StringData field, BSONObj* objOut,
+                                                           BSONElement* valueOut) {
+    return _exec->getNextFieldValue(field, objOut, valueOut);
+}
+
 bool SingleSolutionRunner::isEOF() {
     return _exec->isEOF();
 }

@@ -30,6 +30,9 @@ public:
 
     void setYieldPolicy(YieldPolicy policy) override;
     RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut) override;
+    // Values read from index keys where the executor can (see
+    // PlanExecutor::getNextFieldValue).
+    RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) override;
     bool isEOF() override;
     void invalidate(const DiskLoc& dl, InvalidationType type) override;
     void kill() override;
