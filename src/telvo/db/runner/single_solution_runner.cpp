@@ -36,7 +36,10 @@ SingleSolutionRunner::SingleSolutionRunner(Collection* collection,
     : _collection(collection),
       _canonicalQuery(canonicalQuery),
       _solution(soln),
-      _exec(std::make_unique<PlanExecutor>(ws, root)) {}
+      _exec(std::make_unique<PlanExecutor>(ws, root)),
+      _projectsDistinctScan(soln && soln->root && soln->root->getType() == STAGE_PROJECTION &&
+                            soln->root->children.size() == 1 &&
+                            soln->root->children[0]->getType() == STAGE_DISTINCT) {}
 
 SingleSolutionRunner::~SingleSolutionRunner() = default;
 
@@ -50,6 +53,8 @@ Runner::RunnerState SingleSolutionRunner::getNext(BSONObj* objOut, DiskLoc* dlOu
 
 Runner::RunnerState SingleSolutionRunner::getNextFieldValue(StringData field, BSONObj* objOut,
                                                            BSONElement* valueOut) {
+    if (!_projectsDistinctScan)
+        return Runner::getNextFieldValue(field, objOut, valueOut);
     return _exec->getNextFieldValue(field, objOut, valueOut);
 }
 
