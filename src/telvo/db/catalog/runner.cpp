@@ -21,6 +21,12 @@ std::string Runner::statestr(RunnerState s) {
     return "RUNNER_ERROR";
 }
 
+Runner::RunnerState Runner::getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) {
+    const RunnerState state = getNext(objOut, nullptr);
+    *valueOut = state == RUNNER_ADVANCED ? objOut->getField(field) : BSONElement();
+    return state;
+}
+
 RunnerYieldPolicy::RunnerYieldPolicy() : _elapsedTracker(kHitsBetweenYieldChecks, kMillisBetweenYieldChecks) {}
 
 RunnerYieldPolicy::~RunnerYieldPolicy() {

@@ -21,6 +21,7 @@
 #include "telvo/db/catalog/collection_cursor_cache.h"
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/foundation/status.h"
+#include "telvo/foundation/string_data.h"
 #include "telvo/util/elapsed_tracker.h"
 
 namespace telvo {
@@ -61,6 +62,15 @@ public:
 
     // Either pointer may be null when the caller does not want that part.
     virtual RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut) = 0;
+
+    // The next result's value at the top-level field. By default the result
+    // as getNext gives it in *objOut and its field in *valueOut (EOO when it
+    // has none). A runner whose results are read from index keys may instead
+    // leave *objOut empty and answer in *valueOut the value its result would
+    // hold at field, EOO when that result would be empty: a view that lasts
+    // until the next call on the runner, with no document made for it.
+    // *valueOut is EOO for every state but RUNNER_ADVANCED.
+    virtual RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
 
     // No further result will come.
     virtual bool isEOF() = 0;

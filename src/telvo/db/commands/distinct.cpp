@@ -39,15 +39,19 @@ Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& 
         });
     };
     BSONObj obj;
+    BSONElement whole;
     Runner::RunnerState state;
-    while ((state = runner->getNext(&obj, nullptr)) == Runner::RUNNER_ADVANCED) {
+    while ((state = runner->getNextFieldValue(key, &obj, &whole)) == Runner::RUNNER_ADVANCED) {
         // A value other than an array under the whole key is the only value
         // the key reaches.
-        const BSONElement whole = obj.getField(key);
         if (!whole.eoo() && whole.type() != Array) {
             consider(whole);
             continue;
         }
+        // A value read from a key, with no document, is what the result
+        // would have held under the key.
+        if (obj.isEmpty() && !whole.eoo())
+            obj = BSONObjBuilder().appendAs(whole, key).obj();
         BSONElementSet inDocument;
         obj.getFieldsDotted(key, inDocument);
         for (const BSONElement& value : inDocument)

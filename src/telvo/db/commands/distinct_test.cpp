@@ -12,6 +12,7 @@
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/catalog/stub_runner_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
+#include "telvo/db/query/type_explain.h"
 #include "telvo/db/runner/explain_plan.h"
 #include "telvo/db/runner/get_runner.h"
 #include "telvo/foundation/error_codes.h"
@@ -141,30 +142,78 @@ TEST(DistinctValuesTest, GeneratedDocumentsGatherAsThePlainRoad) {
     }
 }
 
+// A runner that hands out its inner runner's results by getNext alone, so
+// that values are read from the documents getNext gives: the plain road.
+class GetNextOnlyRunner : public unittest::StubRunner {
+public:
+    explicit GetNextOnlyRunner(Runner* inner) : StubRunner(inner->ns()), _inner(inner) {}
+
+    RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut) override {
+        return _inner->getNext(objOut, dlOut);
+    }
+    bool isEOF() override {
+        return _inner->isEOF();
+    }
+
+private:
+    Runner* const _inner;
+};
+
 class DistinctThroughIndexTest : public unittest::StageCollectionTest {
 protected:
     struct Answer {
         BSONObj values;
         std::string planSummary;
+        // The runner's explain counts: n, nscanned, nscannedObjects.
+        BSONObj counts;
     };
 
     // distinct of key under query over the collection as it stands, by
-    // whichever road the runner for distinct picks.
-    Answer distinct(const BSONObj& query, const std::string& key) {
+    // whichever road the runner for distinct picks; getNextOnly reads its
+    // results by getNext alone.
+    Answer distinctBy(const BSONObj& query, const std::string& key, bool getNextOnly) {
         Runner* raw = nullptr;
         EXPECT_TRUE(getRunnerForDistinct(collection(), query, key, &raw).isOK());
         const std::unique_ptr<Runner> runner(raw);
+        GetNextOnlyRunner plain(runner.get());
         BufBuilder buffer(kDistinctValuesBufferBytes);
         BSONArrayBuilder values(buffer);
         DistinctValueSet seen;
-        EXPECT_TRUE(gatherDistinctValues(runner.get(), key, buffer, values, &seen).isOK());
+        EXPECT_TRUE(
+            gatherDistinctValues(getNextOnly ? static_cast<Runner*>(&plain) : runner.get(), key, buffer, values, &seen)
+                .isOK());
         values.done();
-        Answer answer{BSONObj(buffer.buf()).getOwned(), std::string()};
+        Answer answer{BSONObj(buffer.buf()).getOwned(), std::string(), BSONObj()};
         PlanInfo* rawInfo = nullptr;
+        TypeExplain* rawExplain = nullptr;
+        EXPECT_TRUE(runner->getInfo(&rawExplain, nullptr).isOK());
         EXPECT_TRUE(runner->getInfo(nullptr, &rawInfo).isOK());
+        const std::unique_ptr<TypeExplain> explain(rawExplain);
         const std::unique_ptr<PlanInfo> info(rawInfo);
         if (info)
             answer.planSummary = info->planSummary;
+        if (explain) {
+            answer.counts = BSONObjBuilder()
+                                .append("n", explain->getN())
+                                .append("nscanned", explain->getNScanned())
+                                .append("nscannedObjects", explain->getNScannedObjects())
+                                .obj();
+        }
+        return answer;
+    }
+
+    // As distinctBy, by the road the command takes, after checking that
+    // reading the results by getNext alone gives the same values in the same
+    // order, and the same counts.
+    Answer distinct(const BSONObj& query, const std::string& key) {
+        const Answer answer = distinctBy(query, key, false);
+        const Answer plain = distinctBy(query, key, true);
+        EXPECT_TRUE(answer.values.binaryEqual(plain.values))
+            << "through " << answer.planSummary << ": " << answer.values.toString()
+            << "\nby getNext alone: " << plain.values.toString();
+        EXPECT_TRUE(answer.counts.binaryEqual(plain.counts))
+            << answer.counts.toString() << " by getNext alone " << plain.counts.toString();
+        EXPECT_EQ(answer.planSummary, plain.planSummary);
         return answer;
     }
 };
@@ -273,6 +322,10 @@ TEST_F(DistinctThroughIndexTest, GeneratedCollectionsAnswerAsTheCollectionScan) 
         EXPECT_EQ(scanned.planSummary.find("DISTINCT"), std::string::npos) << scanned.planSummary;
         addIndex(keyPattern, fromjson(index.extraSpec));
         const Answer indexed = distinct(query, key);
+        if (query.isEmpty()) {
+            const Answer ids = distinct(BSONObj(), "_id");
+            EXPECT_NE(ids.planSummary.find("DISTINCT"), std::string::npos) << ids.planSummary;
+        }
         const bool multikey =
             collection()->getIndexCatalog()->isMultikey(collection()->getIndexCatalog()->findIndexByKeyPattern(keyPattern));
         if (query.isEmpty() && index.btree && !multikey) {

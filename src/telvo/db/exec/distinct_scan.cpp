@@ -152,12 +152,21 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
     // (over unique values always): one step and one comparison then do what
     // a seek past the run would. Only a longer run is jumped over by a seek,
     // with the same comparison of leading values the seek makes.
+    _nextRunOrder = 0;
     _btreeCursor->next();
     if (_btreeCursor->isEOF())
         return;
     readKey();
-    if (!sameLeadingValues(_currentKey, runKey))
+    if (_params.fieldNo == 0 && !_currentKey.isEmpty() && !runKey.isEmpty()) {
+        // The comparison sameLeadingValues makes, kept for its order.
+        const int order = _currentKey.firstElement().woCompare(runKey.firstElement(), false);
+        if (order != 0) {
+            _nextRunOrder = order < 0 ? -1 : 1;
+            return;
+        }
+    } else if (!sameLeadingValues(_currentKey, runKey)) {
         return;
+    }
     _btreeCursor->skip(runKey, _params.fieldNo + 1, true, _keyElts, _keyEltsInc);
     if (!_btreeCursor->isEOF())
         readKey();
@@ -214,14 +223,14 @@ bool DistinctScan::documentHoldsNull(const DiskLoc& loc) const {
     return std::any_of(values.begin(), values.end(), [](const BSONElement& value) { return value.type() == Null; });
 }
 
-bool DistinctScan::firstReturnOf(const BSONObj& prefix) {
+bool DistinctScan::firstReturnOf(const BSONObj& prefix, int knownOrder) {
     if (!_returnedInSet) {
         if (!_anyReturned) {
             _anyReturned = true;
             _lastReturned = keepCopy(prefix);
             return true;
         }
-        const int order = _lastReturned.woCompare(prefix, BSONObj(), false);
+        const int order = knownOrder != 0 ? -knownOrder : _lastReturned.woCompare(prefix, BSONObj(), false);
         if (order == 0)
             return false;
         const int direction = order < 0 ? 1 : -1;
@@ -253,6 +262,8 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
 
     BSONObj key = std::move(_currentKey);
     _readInto ^= 1;
+    const int orderToLastReturned = _nextRunOrder;
+    _nextRunOrder = 0;
     const DiskLoc loc = _btreeCursor->getValue();
     if (valueAt(key, _params.fieldNo).type() == Null && !documentHoldsNull(loc)) {
         // The document lacks the field: the next entry, of this run or the
@@ -266,12 +277,16 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     }
     moveToNextRun(key);
     checkEnd(true);
+    // The bounds checker may have moved the cursor past the entry compared.
+    if (!_boundsHoldEveryKey)
+        _nextRunOrder = 0;
 
     // Runs are told apart by their leading values, not by record: a multikey
     // record starts one run per value, and each of them is a distinct value.
     // In a sound index the runs come in order, so each is checked against
     // the last one.
-    if (!firstReturnOf(leadingValues(key))) {
+    if (!firstReturnOf(leadingValues(key), orderToLastReturned)) {
+        _nextRunOrder = 0;
         ++_commonStats.needTime;
         return NEED_TIME;
     }
@@ -296,6 +311,7 @@ void DistinctScan::prepareToYield() {
 
 void DistinctScan::recoverFromYield() {
     ++_commonStats.unyields;
+    _nextRunOrder = 0;
     if (!_btreeCursor || isEOF())
         return;
     if (!_btreeCursor->restorePosition().isOK() || _btreeCursor->isEOF()) {

@@ -100,7 +100,8 @@ private:
     // keyRead says _currentKey already holds the cursor's key.
     void checkEnd(bool keyRead = false);
     // Moves the cursor past the run that starts at runKey: to the first
-    // entry whose leading values differ, or to the end.
+    // entry whose leading values differ, or to the end. Sets
+    // _nextRunOrder when it learns the order of the entry it stops at.
     void moveToNextRun(const BSONObj& runKey);
     // Whether a and b agree on the values of their first fieldNo + 1 fields.
     bool sameLeadingValues(const BSONObj& a, const BSONObj& b) const;
@@ -111,8 +112,9 @@ private:
     // whose distinct values are wanted.
     bool documentHoldsNull(const DiskLoc& loc) const;
     // Remembers prefix (leading values) and says whether no run returned
-    // before had it.
-    bool firstReturnOf(const BSONObj& prefix);
+    // before had it. knownOrder, when not 0, is the order of prefix to the
+    // last prefix returned (1 after it, -1 before), already compared.
+    bool firstReturnOf(const BSONObj& prefix, int knownOrder);
     // A copy of values in _keptChunks, which live as long as the stage.
     BSONObj keepCopy(const BSONObj& values);
     // Puts every kept copy into _returnedSet, which answers from then on.
@@ -146,6 +148,12 @@ private:
     int _returnedOrder = 0;
     bool _returnedInSet = false;
     std::set<BSONObj, KeyPrefixLess> _returnedSet;
+    // The order of the leading values of the cursor's key to those of the
+    // key the last work took (1 after, -1 before), when moveToNextRun
+    // compared them and the cursor has not moved since; 0 otherwise. The
+    // next work uses it in place of comparing with the last prefix
+    // returned, when the last work returned its key's.
+    int _nextRunOrder = 0;
     // The key at the cursor's position while the scan is not at its end, a
     // view of a block of the stage, so that it outlives a move of the cursor.
     BSONObj _currentKey;

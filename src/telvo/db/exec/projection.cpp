@@ -14,12 +14,26 @@ ProjectionStage::~ProjectionStage() {
 }
 
 PlanStage::StageState ProjectionStage::work(WorkingSetID* out) {
+    return workProjecting(out, false);
+}
+
+PlanStage::StageState ProjectionStage::workLeavingKeys(WorkingSetID* out) {
+    return workProjecting(out, true);
+}
+
+PlanStage::StageState ProjectionStage::workProjecting(WorkingSetID* out, bool leaveKeys) {
     ++_commonStats.works;
 
     WorkingSetID id = WorkingSet::INVALID_ID;
     StageState status = _child->work(&id);
     if (status == ADVANCED) {
-        Status projStatus = _exec->transform(_ws->get(id));
+        WorkingSetMember* const member = _ws->get(id);
+        if (leaveKeys && member->state == WorkingSetMember::LOC_AND_IDX) {
+            *out = id;
+            ++_commonStats.advanced;
+            return status;
+        }
+        Status projStatus = _exec->transform(member);
         if (!projStatus.isOK()) {
             warning() << "Couldn't execute projection, status = " << projStatus.toString();
             return FAILURE;

@@ -217,6 +217,14 @@ Status ProjectionExec::transform(WorkingSetMember* member) const {
     return Status::OK();
 }
 
+bool ProjectionExec::projectsOnlyField(StringData field) const {
+    if (_hasReturnKey || _include || _hasNonSimple || _hasDottedField || !_meta.empty())
+        return false;
+    if (field == "_id")
+        return _includeID && _fieldsBesideId.empty();
+    return !_includeID && _fieldsBesideId.size() == 1 && _fieldsBesideId.front() == field;
+}
+
 BSONObj ProjectionExec::includedFields(const WorkingSetMember& member) const {
     // The fields are found first and the object written at its exact size:
     // a covered read projects every key it returns, and a builder's

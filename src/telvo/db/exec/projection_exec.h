@@ -66,6 +66,12 @@ public:
     // name.
     Status transform(WorkingSetMember* member) const;
 
+    // Whether transform(member) of a member without a document writes at
+    // most the one top-level field named field, read from the member's key
+    // data, and nothing else: the projection includes field alone, with
+    // "_id" excluded unless it is field.
+    bool projectsOnlyField(StringData field) const;
+
     // Projects one document without match details (so the positional
     // operator is not resolved); *out is written only on success.
     Status transform(const BSONObj& in, BSONObj* out) const;

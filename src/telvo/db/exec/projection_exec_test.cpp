@@ -289,7 +289,54 @@ TEST(ProjectionExecTest, GeneratedInclusionsProjectAsTheBuilderAppends) {
 
         const std::string label = "round " + std::to_string(round) + ": " + specObj.toString();
         ProjectionExec exec(specObj, nullptr);
-        expectSameDocument(expectedObj, projectMember(exec, &member, label), label);
+        // A projection that writes one field alone writes, from the keys,
+        // that field's value as the member holds it, or nothing.
+        std::vector<std::string> onlyFields;
+        for (const char* name : {"_id", "a", "b", "c", "d", "e", "f"}) {
+            if (exec.projectsOnlyField(name))
+                onlyFields.push_back(name);
+        }
+        ASSERT_LE(onlyFields.size(), 1u) << label;
+        const bool fromKeys = !onlyFields.empty() && member.state == WorkingSetMember::LOC_AND_IDX;
+        BSONObjBuilder onlyField;
+        BSONElement value;
+        if (fromKeys && member.getFieldDotted(onlyFields.front(), &value) && !value.eoo())
+            onlyField.appendAs(value, onlyFields.front());
+        const BSONObj onlyFieldObj = onlyField.obj();
+        const BSONObj projected = projectMember(exec, &member, label);
+        expectSameDocument(expectedObj, projected, label);
+        if (fromKeys)
+            expectSameDocument(onlyFieldObj, projected, label + " only " + onlyFields.front());
+    }
+}
+
+// Which projections write one field alone, read from index keys: an
+// inclusion of that field with "_id" excluded, or of "_id" by itself.
+TEST(ProjectionExecTest, OnlyAOneFieldInclusionProjectsOnlyThatField) {
+    const struct {
+        const char* spec;
+        const char* field;
+        bool only;
+    } cases[] = {
+        {"{_id: 0, a: 1}", "a", true},
+        {"{a: true, _id: false}", "a", true},
+        {"{_id: 1}", "_id", true},
+        {"{_id: 0, a: 1}", "b", false},
+        {"{_id: 0, a: 1}", "_id", false},
+        {"{a: 1}", "a", false},
+        {"{_id: 1, a: 1}", "_id", false},
+        {"{_id: 0}", "_id", false},
+        {"{_id: 0, a: 1, b: 1}", "a", false},
+        {"{_id: 0, a: 0}", "a", false},
+        {"{_id: 0, 'a.b': 1}", "a.b", false},
+        {"{_id: 0, 'a.b': 1}", "a", false},
+        {"{_id: 0, a: {$slice: 1}}", "a", false},
+        {"{_id: 0, a: 1, s: {$meta: 'textScore'}}", "a", false},
+        {"{a: {$meta: 'indexKey'}}", "a", false},
+    };
+    for (const auto& c : cases) {
+        const ProjectionExec exec(fromjson(c.spec), nullptr);
+        EXPECT_EQ(c.only, exec.projectsOnlyField(c.field)) << c.spec << " " << c.field;
     }
 }
 

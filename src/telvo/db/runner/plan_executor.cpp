@@ -5,6 +5,7 @@
 
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/exec/plan_stage.h"
+#include "telvo/db/exec/projection.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/query/plan_stats.h"
 #include "telvo/db/storage/record.h"
@@ -30,7 +31,8 @@ void NotInMemoryWarning::note(const DiskLoc& loc) {
     }
 }
 
-PlanExecutor::PlanExecutor(WorkingSet* ws, PlanStage* rt) : _workingSet(ws), _root(rt) {}
+PlanExecutor::PlanExecutor(WorkingSet* ws, PlanStage* rt)
+    : _workingSet(ws), _root(rt), _projectionRoot(dynamic_cast<ProjectionStage*>(rt)) {}
 
 PlanExecutor::~PlanExecutor() {
     _yieldPolicy.reset();
@@ -86,7 +88,8 @@ bool PlanExecutor::yield(const Record* record) {
     return true;
 }
 
-Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
+template <class TakeResult>
+Runner::RunnerState PlanExecutor::workUntilTaken(bool leaveKeys, TakeResult&& take) {
     if (_killed)
         return Runner::RUNNER_DEAD;
 
@@ -95,47 +98,11 @@ Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
             return Runner::RUNNER_DEAD;
 
         WorkingSetID id = WorkingSet::INVALID_ID;
-        const PlanStage::StageState code = _root->work(&id);
+        const PlanStage::StageState code = leaveKeys ? _projectionRoot->workLeavingKeys(&id) : _root->work(&id);
 
         if (code == PlanStage::ADVANCED) {
-            if (id == WorkingSet::INVALID_ID) {
-                invariant(nullptr == objOut);
-                invariant(nullptr == dlOut);
+            if (take(id))
                 return Runner::RUNNER_ADVANCED;
-            }
-            WorkingSetMember* member = _workingSet->get(id);
-            bool hasRequestedData = true;
-            if (objOut) {
-                if (member->state == WorkingSetMember::LOC_AND_IDX) {
-                    if (member->keyData.size() == 1) {
-                        // A stage may hand out a key that views its own
-                        // block (a distinct scan does): the caller keeps a
-                        // copy that outlives the next work.
-                        *objOut = member->keyData[0].keyData.getOwned();
-                    } else {
-                        _workingSet->free(id);
-                        hasRequestedData = false;
-                    }
-                } else if (member->hasObj()) {
-                    // The member is freed below in every case.
-                    *objOut = std::move(member->obj);
-                } else {
-                    _workingSet->free(id);
-                    hasRequestedData = false;
-                }
-            }
-            if (hasRequestedData && dlOut) {
-                if (member->hasLoc()) {
-                    *dlOut = member->loc;
-                } else {
-                    _workingSet->free(id);
-                    hasRequestedData = false;
-                }
-            }
-            if (hasRequestedData) {
-                _workingSet->free(id);
-                return Runner::RUNNER_ADVANCED;
-            }
         } else if (code == PlanStage::NEED_TIME) {
             continue;
         } else if (code == PlanStage::NEED_FETCH) {
@@ -159,6 +126,79 @@ Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
             return Runner::RUNNER_ERROR;
         }
     }
+}
+
+Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
+    return workUntilTaken(false, [&](WorkingSetID id) {
+        if (id == WorkingSet::INVALID_ID) {
+            invariant(nullptr == objOut);
+            invariant(nullptr == dlOut);
+            return true;
+        }
+        WorkingSetMember* member = _workingSet->get(id);
+        if (objOut) {
+            if (member->state == WorkingSetMember::LOC_AND_IDX) {
+                if (member->keyData.size() != 1) {
+                    _workingSet->free(id);
+                    return false;
+                }
+                // A stage may hand out a key that views its own block (a
+                // distinct scan does): the caller keeps a copy that outlives
+                // the next work.
+                *objOut = member->keyData[0].keyData.getOwned();
+            } else if (member->hasObj()) {
+                // The member is freed below in every case.
+                *objOut = std::move(member->obj);
+            } else {
+                _workingSet->free(id);
+                return false;
+            }
+        }
+        if (dlOut) {
+            if (!member->hasLoc()) {
+                _workingSet->free(id);
+                return false;
+            }
+            *dlOut = member->loc;
+        }
+        _workingSet->free(id);
+        return true;
+    });
+}
+
+Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) {
+    *valueOut = BSONElement();
+    if (_projectionRoot && (!_onlyFieldKnown || field != StringData(_onlyFieldName))) {
+        _onlyFieldName = field.toString();
+        _rootProjectsOnlyField = _projectionRoot->projectsOnlyField(field);
+        _onlyFieldKnown = true;
+    }
+    if (!_projectionRoot || !_rootProjectsOnlyField) {
+        const Runner::RunnerState state = getNext(objOut, nullptr);
+        if (state == Runner::RUNNER_ADVANCED)
+            *valueOut = objOut->getField(field);
+        return state;
+    }
+    return workUntilTaken(true, [&](WorkingSetID id) {
+        WorkingSetMember* member = _workingSet->get(id);
+        if (member->state == WorkingSetMember::LOC_AND_IDX) {
+            // What the projection would write: the key's value of field,
+            // and nothing when the keys hold none. The value views the
+            // key, not the member, so it outlives the member's release.
+            *objOut = BSONObj();
+            BSONElement value;
+            if (member->getFieldDotted(field, &value))
+                *valueOut = value;
+        } else if (member->hasObj()) {
+            *objOut = std::move(member->obj);
+            *valueOut = objOut->getField(field);
+        } else {
+            _workingSet->free(id);
+            return false;
+        }
+        _workingSet->free(id);
+        return true;
+    });
 }
 
 }  // namespace telvo

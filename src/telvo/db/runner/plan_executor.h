@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "telvo/db/catalog/runner.h"
 
@@ -21,6 +22,7 @@ namespace telvo {
 
 class PlanStage;
 struct PlanStageStats;
+class ProjectionStage;
 class WorkingSet;
 
 // Counts the records found still not in memory right after a fetch, over
@@ -52,6 +54,13 @@ public:
     // Interruption noticed in a yield is thrown.
     Runner::RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut);
 
+    // As Runner::getNextFieldValue. When the root is a projection that
+    // writes only field (ProjectionStage::projectsOnlyField), a result the
+    // projection's child reads from an index key gives its value as a view
+    // of that key, valid until the next work of the tree, with no document
+    // made; any other result is projected and given as getNext gives it.
+    Runner::RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
+
     bool isEOF();
     void saveState();
     // False exactly when killed.
@@ -75,8 +84,23 @@ private:
     // executor was killed meanwhile (the tree is then left alone).
     bool yield(const Record* record);
 
+    // Works the tree (the root projection by workLeavingKeys when
+    // leaveKeys), yielding and fetching on the way, until take accepts a
+    // result, answering RUNNER_ADVANCED then, or the tree ends, fails or
+    // dies. take(id) receives each result's member id, INVALID_ID for a
+    // result without one, and frees the member whether it accepts it or not.
+    template <class TakeResult>
+    Runner::RunnerState workUntilTaken(bool leaveKeys, TakeResult&& take);
+
     std::unique_ptr<WorkingSet> _workingSet;
     std::unique_ptr<PlanStage> _root;
+    // The root when it is a projection, else null.
+    ProjectionStage* _projectionRoot;
+    // The last field getNextFieldValue was asked for, and whether the root
+    // projection writes only it.
+    bool _onlyFieldKnown = false;
+    std::string _onlyFieldName;
+    bool _rootProjectsOnlyField = false;
     std::unique_ptr<RunnerYieldPolicy> _yieldPolicy;
     bool _killed = false;
 };

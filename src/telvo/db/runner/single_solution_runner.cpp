@@ -36,7 +36,10 @@ SingleSolutionRunner::SingleSolutionRunner(Collection* collection,
     : _collection(collection),
       _canonicalQuery(canonicalQuery),
       _solution(soln),
-      _exec(std::make_unique<PlanExecutor>(ws, root)) {}
+      _exec(std::make_unique<PlanExecutor>(ws, root)),
+      _projectsDistinctScan(soln && soln->root && soln->root->getType() == STAGE_PROJECTION &&
+                            soln->root->children.size() == 1 &&
+                            soln->root->children[0]->getType() == STAGE_DISTINCT) {}
 
 SingleSolutionRunner::~SingleSolutionRunner() = default;
 
@@ -46,6 +49,13 @@ void SingleSolutionRunner::setYieldPolicy(YieldPolicy policy) {
 
 Runner::RunnerState SingleSolutionRunner::getNext(BSONObj* objOut, DiskLoc* dlOut) {
     return _exec->getNext(objOut, dlOut);
+}
+
+Runner::RunnerState SingleSolutionRunner::getNextFieldValue(StringData field, BSONObj* objOut,
+                                                           BSONElement* valueOut) {
+    if (!_projectsDistinctScan)
+        return Runner::getNextFieldValue(field, objOut, valueOut);
+    return _exec->getNextFieldValue(field, objOut, valueOut);
 }
 
 bool SingleSolutionRunner::isEOF() {
