@@ -48,6 +48,14 @@ MakeLock globalWrite() {
 MakeLock globalRead() {
     return [] { return std::make_unique<Lock::GlobalRead>(); };
 }
+// The lock of make after one taken and given back on the same database, so
+// that it is the database its thread locked last.
+MakeLock again(MakeLock make) {
+    return [make = std::move(make)] {
+        { const Holder first = make(); }
+        return make();
+    };
+}
 
 // Takes the locks in order, innermost last; releases them innermost first.
 class Nest {
@@ -641,6 +649,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ImmediateCase{"db_write", {dbWrite("oncew.c")}, "oncew", 'w'},
                       ImmediateCase{"global_read", {globalRead()}, nullptr, 'R'},
                       ImmediateCase{"global_write", {globalWrite()}, nullptr, 'W'},
+                      ImmediateCase{"db_read_again", {again(dbRead("oncer.c"))}, "oncer", 'r'},
+                      ImmediateCase{"db_write_again", {again(dbWrite("oncew"))}, "oncew", 'w'},
+                      ImmediateCase{"reads_in_a_write_again",
+                                    {again(dbWrite("oncenest")), dbRead("oncenest.a")},
+                                    "oncenest",
+                                    'w'},
                       ImmediateCase{"reads_in_a_write",
                                     {dbWrite("oncenest"), dbRead("oncenest.a"), dbRead("oncenest")},
                                     "oncenest",
