@@ -34,23 +34,28 @@ namespace {
 // may take it again in either mode: an exclusive request deepens its hold,
 // a shared one takes nothing. A thread that holds it shared must not ask for
 // it exclusively (failed assertion). Safe from any thread.
+//
+// Its counts live in the global lock's gate (global_lock.h), so that a
+// database lock granted at once takes its batch hold and its intent mode
+// with one atomic exchange; it is still ordered before every other lock.
 class BatchApplyLock {
 public:
     // A shared hold for the calling thread; false when its own exclusive
     // hold covers the request and nothing was taken. Waits while another
     // thread holds the lock exclusively, with pending set meanwhile.
     bool lockShared(LockState& ls) {
-        if (_rw.try_lock_shared())
+        GlobalLock& gate = globalLock();
+        if (gate.tryLockBatchShared())
             return true;
         if (_exclusiveOwner.load(std::memory_order_relaxed) == std::this_thread::get_id())
             return false;
         ls.setLockPendingBatchWriter(true);
-        _rw.lock_shared();
+        gate.lockBatchShared();
         ls.setLockPendingBatchWriter(false);
         return true;
     }
     void unlockShared() {
-        _rw.unlock_shared();
+        globalLock().unlockBatchShared();
     }
     void lockExclusive() {
         // Only the owner itself can find its own id here, so a relaxed load
@@ -59,7 +64,7 @@ public:
             ++_exclusiveDepth;
             return;
         }
-        _rw.lock();
+        globalLock().lockBatchExclusive();
         _exclusiveOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
         _exclusiveDepth = 1;
     }
@@ -69,11 +74,10 @@ public:
         if (--_exclusiveDepth != 0)
             return;
         _exclusiveOwner.store(std::thread::id(), std::memory_order_relaxed);
-        _rw.unlock();
+        globalLock().unlockBatchExclusive();
     }
 
 private:
-    SimpleRWLock _rw{"special"};
     std::atomic<std::thread::id> _exclusiveOwner{};
     int _exclusiveDepth = 0;  // the owner's alone
 };
@@ -100,6 +104,8 @@ DatabaseLocks& dbLocks() {
 // ---- the journal's hooks ----
 
 constinit RegisteredHook<WriteLockJournalHooks*> journalHooks;
+
+constinit std::atomic<bool> databaseLocksAtOnce{true};
 
 // The hook may commit the journal's group before the grant: the acquisition
 // counts that time as waited.
@@ -153,15 +159,22 @@ inline bool sameName(StringData a, StringData b) {
     return a.size() == b.size() && sameBytes(a.rawData(), b.rawData(), a.size());
 }
 
-// The database part of what. The database this thread locked last (a name
-// nsToDatabaseSubstring gave, so without a dot) is recognized as a prefix
-// with no search, and *isLast says so; any other text goes through
-// nsToDatabaseSubstring and its checks.
-StringData databaseOf(const LockState& ls, const std::string& what, bool* isLast) {
+// Whether what names the database this thread locked last (a name
+// nsToDatabaseSubstring gave, so without a dot), alone or as the prefix of
+// a namespace; no search for the dot.
+bool namesLastDatabase(const LockState& ls, const std::string& what) {
     const std::string& last = ls.otherName();
     const std::size_t lastSize = last.size();
-    *isLast = lastSize != 0 && what.size() >= lastSize && (what.size() == lastSize || what[lastSize] == '.') &&
+    return lastSize != 0 && what.size() >= lastSize && (what.size() == lastSize || what[lastSize] == '.') &&
         sameBytes(what.data(), last.data(), lastSize);
+}
+
+// The database part of what. The database this thread locked last is
+// recognized by namesLastDatabase, and *isLast says so; any other text goes
+// through nsToDatabaseSubstring and its checks.
+StringData databaseOf(const LockState& ls, const std::string& what, bool* isLast) {
+    const std::size_t lastSize = ls.otherName().size();
+    *isLast = namesLastDatabase(ls, what);
     if (*isLast)
         return StringData(what.data(), lastSize);
     return nsToDatabaseSubstring(what);
@@ -286,19 +299,26 @@ bool lock_W_try(LockState& ls, Lock::ScopedLock& holder, int millis) {
     return true;
 }
 
-void unlock_r(LockState& ls) {
+// withBatchHold: the holder's batch hold goes with the mode, in one exchange.
+void unlock_r(LockState& ls, bool withBatchHold = false) {
     const auto threadState = [&ls] { return ls.threadState(); };
     wassert(threadState() == 'r');
     ls.unlocked();
-    globalLock().unlock_r();
+    if (withBatchHold)
+        globalLock().unlockBatchSharedAndIntent(false);
+    else
+        globalLock().unlock_r();
 }
 
-void unlock_w(LockState& ls) {
+void unlock_w(LockState& ls, bool withBatchHold = false) {
     const auto threadState = [&ls] { return ls.threadState(); };
     journalBeforeWriteUnlock();
     wassert(threadState() == 'w');
     ls.unlocked();
-    globalLock().unlock_w();
+    if (withBatchHold)
+        globalLock().unlockBatchSharedAndIntent(true);
+    else
+        globalLock().unlock_w();
 }
 
 void unlock_R(LockState& ls) {
@@ -397,6 +417,10 @@ long long globalWriteLockedMicros() {
     if (writeLockedTime.heldSinceMicros >= 0)
         total += static_cast<long long>(writeLockClock.micros()) - writeLockedTime.heldSinceMicros;
     return total;
+}
+
+void setDatabaseLocksAtOnce(bool enabled) {
+    databaseLocksAtOnce.store(enabled, std::memory_order_relaxed);
 }
 
 WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks) {
@@ -549,10 +573,66 @@ void dumpLockState() {
 
 // ---- Lock::ScopedLock ----
 
-Lock::ScopedLock::ScopedLock(char type) : _lockState(lockState()), _type(type) {
-    if (_lockState.recursiveCount() == 0)
-        takeBatchHold(_lockState);
+Lock::ScopedLock::ScopedLock(char type, bool mayDeferBatchHold) : _lockState(lockState()), _type(type) {
+    if (_lockState.recursiveCount() == 0) {
+        if (mayDeferBatchHold && !_lockState.isBatchParticipant())
+            _batchDeferred = true;
+        else
+            takeBatchHold(_lockState);
+    }
     _lockState.enterScopedLock(this);
+}
+
+void Lock::ScopedLock::takeDeferredBatchHold() {
+    if (!_batchDeferred)
+        return;
+    _batchDeferred = false;
+    takeBatchHold(_lockState);
+}
+
+bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
+    if (!_batchWithIntent)
+        return false;
+    _batchWithIntent = false;
+    _batchHeld = false;
+    return true;
+}
+
+// Every step here only tries, so no wait happens out of the order of the
+// plain road: a step that would wait gives back what the earlier ones took,
+// and the caller takes the plain road from its start. The thread's last
+// database is never "local" or "admin", whose locks are not remembered.
+bool Lock::ScopedLock::lockDatabaseAtOnce(const std::string& what, bool write, DatabaseRWLock*& weLocked) {
+    LockState& ls = _lockState;
+    if (!_batchDeferred || ls.threadState() != 0 || ls.otherCount() != 0 || ls.nestableCount() != 0 ||
+        !namesLastDatabase(ls, what) || !databaseLocksAtOnce.load(std::memory_order_relaxed))
+        return false;
+    WriteLockJournalHooks* const hooks = write ? journalHooks.get() : nullptr;
+    if (hooks && hooks->mayWorkBeforeWriteLock())
+        return false;
+    DatabaseRWLock* const lock = ls.otherLock();
+    LockState::AcquisitionScope scope(this, ls);
+    if (!(write ? lock->try_lock() : lock->try_lock_shared()))
+        return false;
+    if (hooks)
+        hooks->beforeWriteLock();
+    ls.lockedOther(write ? kWriteMode.count : kReadMode.count);
+    ls.locked(write ? 'w' : 'r');
+    if (!globalLock().tryLockBatchSharedAndIntent(write)) {
+        ls.unlocked();
+        ls.unlockedOther();
+        if (write)
+            lock->unlock();
+        else
+            lock->unlock_shared();
+        return false;
+    }
+    _batchDeferred = false;
+    _batchHeld = true;
+    _batchWithIntent = true;
+    tookLock();
+    weLocked = lock;
+    return true;
 }
 
 Lock::ScopedLock::~ScopedLock() {
@@ -756,7 +836,7 @@ void Lock::GlobalRead::_relock() {
 
 // ---- Lock::DBWrite ----
 
-Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w'), _what(dbOrNs.toString()) {
+Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(dbOrNs.toString()) {
     try {
         lockDB();
     } catch (...) {
@@ -782,6 +862,11 @@ void Lock::DBWrite::_relock() {
 void Lock::DBWrite::lockDB() {
     fassert(16253, !_what.empty());
     LockState& ls = _lockState;
+    if (lockDatabaseAtOnce(_what, true, _weLocked)) {
+        _lockedIntent = true;
+        return;
+    }
+    takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
     _lockedIntent = false;
     _lockedGlobalWrite = false;
@@ -834,7 +919,7 @@ void Lock::DBWrite::unlockDB() {
     LockState& ls = _lockState;
     unlockObject(*this, ls, _weLocked, _nested, kWriteMode);
     if (_lockedIntent)
-        unlock_w(ls);
+        unlock_w(ls, releaseBatchHoldWithIntent());
     if (_lockedGlobalWrite)
         unlock_W(ls);
     _lockedIntent = false;
@@ -843,7 +928,7 @@ void Lock::DBWrite::unlockDB() {
 
 // ---- Lock::DBRead ----
 
-Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r'), _what(dbOrNs.toString()) {
+Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(dbOrNs.toString()) {
     try {
         lockDB();
     } catch (...) {
@@ -867,6 +952,11 @@ void Lock::DBRead::_relock() {
 void Lock::DBRead::lockDB() {
     fassert(16254, !_what.empty());
     LockState& ls = _lockState;
+    if (lockDatabaseAtOnce(_what, false, _weLocked)) {
+        _lockedIntent = true;
+        return;
+    }
+    takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
     _lockedIntent = false;
     _weLocked = nullptr;
@@ -901,7 +991,7 @@ void Lock::DBRead::unlockDB() {
     LockState& ls = _lockState;
     unlockObject(*this, ls, _weLocked, _nested, kReadMode);
     if (_lockedIntent)
-        unlock_r(ls);
+        unlock_r(ls, releaseBatchHoldWithIntent());
     _lockedIntent = false;
 }
 

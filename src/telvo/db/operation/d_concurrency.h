@@ -17,7 +17,11 @@
 // an ordinary database, its lock object and then the global intent mode;
 // for "local" (and reads of "admin"), the global intent mode and then the
 // nestable lock. The registered WriteLockJournalHooks run before a thread
-// waits for w or W and before it gives them up.
+// waits for w or W and before it gives them up. An outermost lock on the
+// ordinary database its thread locked last, when nothing needs a wait,
+// takes the lock object and then the batch hold and intent mode together in
+// one exchange (global_lock.h), and gives the last two back together; when a
+// step would wait it gives back what it took and the order above follows.
 //
 // Every operation acts on the calling thread's client record and its
 // LockState (failed assertion "c" without a client). Scoped locks belong to
@@ -74,6 +78,12 @@ WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks);
 // started, by every thread together, the hold in progress included; on a
 // monotonic clock. Safe from any thread.
 long long globalWriteLockedMicros();
+
+// Whether an outermost database lock may take the road of a lock granted at
+// once (one exchange for its batch hold and intent mode); on unless turned
+// off. Tests turn it off to hold that road against the plain one. Safe from
+// any thread; a lock already being taken may still go either way.
+void setDatabaseLocksAtOnce(bool enabled);
 
 // The databases whose locks may be nested inside another database's lock.
 enum class NestableDB : int { none = 0, local = 1, admin = 2 };
@@ -208,7 +218,25 @@ public:
         }
 
     protected:
-        explicit ScopedLock(char type);
+        // mayDeferBatchHold: the derived constructor settles the outermost
+        // holder's batch hold itself (lockDatabaseAtOnce, else
+        // takeDeferredBatchHold) before it takes or waits for any other lock.
+        explicit ScopedLock(char type, bool mayDeferBatchHold = false);
+
+        // For an outermost holder whose batch hold was deferred, in state 0,
+        // on the ordinary database the thread locked last: takes that
+        // database's lock object (exclusively when write), then the batch
+        // hold and intent mode w or r with one exchange on the global lock,
+        // each only when it needs no wait, with the same records, journal
+        // call and statistics as the plain steps. True when all were taken
+        // (weLocked is then the lock object); false with nothing taken.
+        bool lockDatabaseAtOnce(const std::string& what, bool write, DatabaseRWLock*& weLocked);
+        // Takes the batch hold that the constructor deferred, if it did.
+        void takeDeferredBatchHold();
+        // True once, when the batch hold is to be given up together with the
+        // holder's intent mode (lockDatabaseAtOnce took them together); the
+        // batch hold then counts as released.
+        bool releaseBatchHoldWithIntent();
 
         // The state of the thread that made the holder, which alone uses it.
         LockState& _lockState;
@@ -227,6 +255,10 @@ public:
         void releaseBatchHold();
 
         bool _batchHeld = false;
+        // The batch hold is the global lock's, taken with the intent mode.
+        bool _batchWithIntent = false;
+        // The outermost holder's batch hold is still to be settled.
+        bool _batchDeferred = false;
         // A cycle-counter reading: the start of the acquisition's wait while
         // _acquireWaiting, else the start of the hold while _holdTimed.
         std::uint64_t _timerStart = 0;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -16,6 +18,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/global_lock.h"
+#include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/lockstate.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/differential_cases.h"
@@ -44,6 +47,14 @@ MakeLock globalWrite() {
 }
 MakeLock globalRead() {
     return [] { return std::make_unique<Lock::GlobalRead>(); };
+}
+// The lock of make after one taken and given back on the same database, so
+// that it is the database its thread locked last.
+MakeLock again(MakeLock make) {
+    return [make = std::move(make)] {
+        { const Holder first = make(); }
+        return make();
+    };
 }
 
 // Takes the locks in order, innermost last; releases them innermost first.
@@ -638,6 +649,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ImmediateCase{"db_write", {dbWrite("oncew.c")}, "oncew", 'w'},
                       ImmediateCase{"global_read", {globalRead()}, nullptr, 'R'},
                       ImmediateCase{"global_write", {globalWrite()}, nullptr, 'W'},
+                      ImmediateCase{"db_read_again", {again(dbRead("oncer.c"))}, "oncer", 'r'},
+                      ImmediateCase{"db_write_again", {again(dbWrite("oncew"))}, "oncew", 'w'},
+                      ImmediateCase{"reads_in_a_write_again",
+                                    {again(dbWrite("oncenest")), dbRead("oncenest.a")},
+                                    "oncenest",
+                                    'w'},
                       ImmediateCase{"reads_in_a_write",
                                     {dbWrite("oncenest"), dbRead("oncenest.a"), dbRead("oncenest")},
                                     "oncenest",
@@ -796,6 +813,33 @@ INSTANTIATE_TEST_SUITE_P(Requests, BatchApply,
                                            BatchCase{"participant_global_write", true, globalWrite()}),
                          [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.name); });
 
+// A database lock that would be granted at once on the database its thread
+// locked last, but for the batch, waits for the batch as every other does,
+// and is marked meanwhile.
+TEST_F(LockTest, ALockOnTheLastDatabaseWaitsForTheBatchAsAnyOther) {
+    JournalHooksScope noHooks{nullptr};
+    for (const bool write : {false, true}) {
+        Gate warmed, go;
+        std::atomic<const LockState*> requesterState{nullptr};
+        unittest::HoldingThread requester([&] {
+            requesterState = &cc().lockState();
+            { Lock::DBRead first("batchagain"); }
+            warmed.open();
+            EXPECT_TRUE(go.wait());
+            return std::shared_ptr<void>(write ? dbWrite("batchagain.c")() : dbRead("batchagain.c")());
+        });
+        ASSERT_TRUE(warmed.wait());
+        BatchWriter batch;
+        ASSERT_TRUE(batch.granted());
+        go.open();
+        EXPECT_TRUE(requester.waiting()) << write;
+        EXPECT_TRUE(requesterState.load()->lockPendingBatchWriter()) << write;
+        batch.release();
+        EXPECT_TRUE(requester.granted()) << write;
+        EXPECT_FALSE(requesterState.load()->lockPendingBatchWriter()) << write;
+    }
+}
+
 // The batch writer's own scoped locks, and a nested batch writer on the
 // same thread, take nothing of it; it is held until the outermost ends.
 TEST_F(LockTest, TheBatchWritersOwnLocksAreCoveredByItsHold) {
@@ -892,6 +936,148 @@ TEST_F(LockTest, GeneratedNestingsHoldTheBatchLockExactlyWhileALockIsHeld) {
         ASSERT_FALSE(holdsShared()) << steps;
         BatchWriter batch;
         ASSERT_TRUE(batch.granted()) << steps;
+    }
+}
+
+// ---- the road of a database lock granted at once ----
+
+// The requests of the generated cases below: one ordinary database by name
+// and by namespace, a second one, both nestable databases and the global
+// lock (what null).
+struct GeneratedRequest {
+    const char* label;
+    bool write;
+    const char* what;
+};
+constexpr GeneratedRequest kGeneratedRequests[] = {
+    {"r gendiff", false, "gendiff"},       {"r gendiff.c", false, "gendiff.c"},
+    {"w gendiff", true, "gendiff"},        {"w gendiff.c", true, "gendiff.c"},
+    {"r gendiffb.c", false, "gendiffb.c"}, {"w gendiffb", true, "gendiffb"},
+    {"r local", false, "local"},           {"w local.oplog.rs", true, "local.oplog.rs"},
+    {"r admin", false, "admin"},           {"w admin", true, "admin.system.users"},
+    {"R", false, nullptr},                 {"W", true, nullptr},
+};
+
+// Whether the request would end the process in the thread's present state
+// (the fatal nestings, which the generated cases leave out).
+bool endsTheProcess(const GeneratedRequest& request) {
+    const LockState& ls = cc().lockState();
+    const char state = ls.threadState();
+    if (!request.what)
+        return request.write && state != 0 && state != 'W';
+    const NestableDB nestable = nestableOf(nsToDatabaseSubstring(request.what));
+    if (request.write && nestable == NestableDB::admin)
+        return state == 'w';
+    return request.write && nestable == NestableDB::local && ls.whichNestable() == NestableDB::admin;
+}
+
+// The thread's locks as the lock queries, its lock report and the global
+// lock's counts show them.
+std::string describeLocks() {
+    const LockState& ls = cc().lockState();
+    const GlobalLock::Counts counts = globalLock().counts();
+    std::string text = "state " + std::to_string(ls.threadState()) + " depth " +
+        std::to_string(ls.recursiveCount()) + " " + ls.reportState().toString();
+    for (const char* ns : {"gendiff.c", "gendiffb", "local.x", "admin.x"})
+        text += std::string(" ") + ns + (Lock::isWriteLocked(StringData(ns)) ? " W" : "") +
+            (Lock::atLeastReadLocked(StringData(ns)) ? " R" : "");
+    text += " counts r" + std::to_string(counts.r) + " w" + std::to_string(counts.w) + " R" +
+        std::to_string(counts.R) + " W" + std::to_string(counts.W) + " batch" + std::to_string(counts.batchShared);
+    return text;
+}
+
+// One generated case on a thread of its own: choices drive requests, releases
+// of the innermost lock and temporary releases; one line per step.
+std::vector<std::string> runGeneratedLocks(const std::vector<unsigned>& choices) {
+    std::vector<std::string> lines;
+    unittest::ClientThread thread([&] {
+        struct Entry {
+            Holder lock;
+            std::unique_ptr<Lock::TempRelease> release;
+        };
+        std::vector<Entry> held;
+        for (const unsigned choice : choices) {
+            std::string line;
+            const std::size_t kinds = std::size(kGeneratedRequests);
+            const unsigned pick = choice % (kinds + 3);
+            if (pick < kinds && held.size() < 5) {
+                const GeneratedRequest& request = kGeneratedRequests[pick];
+                if (endsTheProcess(request))
+                    continue;
+                line = request.label;
+                try {
+                    Holder lock;
+                    if (!request.what)
+                        lock = request.write ? globalWrite()() : globalRead()();
+                    else
+                        lock = request.write ? dbWrite(request.what)() : dbRead(request.what)();
+                    held.push_back(Entry{std::move(lock), nullptr});
+                    line += " ok";
+                } catch (const DBException& e) {
+                    line += " refused " + std::to_string(e.getCode());
+                }
+            } else if (pick == kinds + 2 && !held.empty() && held.back().lock &&
+                       cc().lockState().recursiveCount() == 1) {
+                line = "temp";
+                held.push_back(Entry{nullptr, std::make_unique<Lock::TempRelease>()});
+                line += held.back().release->cant ? " cant" : " released";
+            } else if (!held.empty()) {
+                line = held.back().release ? "end temp" : "release";
+                held.pop_back();
+            } else {
+                continue;
+            }
+            lines.push_back(line + ": " + describeLocks());
+        }
+        while (!held.empty())
+            held.pop_back();
+        lines.push_back("end: " + describeLocks());
+    });
+    EXPECT_TRUE(thread.finishes());
+    thread.rethrow();
+    return lines;
+}
+
+// Restores the road granted at once when a test ends.
+class DatabaseLocksAtOnceScope {
+public:
+    explicit DatabaseLocksAtOnceScope(bool enabled) {
+        setDatabaseLocksAtOnce(enabled);
+    }
+    ~DatabaseLocksAtOnceScope() {
+        setDatabaseLocksAtOnce(true);
+    }
+};
+
+// Generated nestings, releases and temporary releases give the same answers,
+// refusals, lock reports and counts of the global lock (the batch hold
+// among them) step by step with the road of a lock granted at once as
+// without it; a difference is printed with the steps that lead to it.
+TEST_F(LockTest, GeneratedLocksAnswerTheSameWithAndWithoutTheRoadGrantedAtOnce) {
+    JournalHooksScope noHooks{nullptr};
+    std::mt19937 random(20140);
+    const int cases = unittest::differentialCases(40);
+    for (int caseNo = 0; caseNo < cases; ++caseNo) {
+        std::vector<unsigned> choices(40);
+        for (unsigned& choice : choices)
+            choice = static_cast<unsigned>(random());
+        std::vector<std::string> atOnce, plain;
+        {
+            DatabaseLocksAtOnceScope road(true);
+            atOnce = runGeneratedLocks(choices);
+        }
+        {
+            DatabaseLocksAtOnceScope road(false);
+            plain = runGeneratedLocks(choices);
+        }
+        std::string steps;
+        for (std::size_t i = 0; i < std::max(atOnce.size(), plain.size()); ++i) {
+            const std::string fast = i < atOnce.size() ? atOnce[i] : "(none)";
+            const std::string slow = i < plain.size() ? plain[i] : "(none)";
+            ASSERT_EQ(fast, slow) << "case " << caseNo << " after:\n" << steps;
+            steps += fast + "\n";
+        }
+        ASSERT_EQ(plain.back(), "end: " + describeLocks()) << "case " << caseNo;
     }
 }
 

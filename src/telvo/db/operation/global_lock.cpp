@@ -163,6 +163,10 @@ void GlobalLock::acquireIntent(Mode mode, std::uint64_t one, std::uint64_t close
 void GlobalLock::releaseIntent(Mode mode, std::uint64_t one, int fassertCode) {
     const std::uint64_t before = _gate.fetch_sub(one, std::memory_order_release);
     fassert(fassertCode, ((before / one) & kCountMask) > 0);
+    wakeIntentSleepers(mode, before);
+}
+
+void GlobalLock::wakeIntentSleepers(Mode mode, std::uint64_t before) {
     if ((before & kSleepers) == 0)
         return;
     std::unique_lock<std::mutex> lk(_mutex);
@@ -174,6 +178,90 @@ void GlobalLock::releaseIntent(Mode mode, std::uint64_t one, int fassertCode) {
     wakeWaiters(mode);
 }
 
+
+// ---- the batch-apply lock ----
+
+void GlobalLock::wakeBatchSleepers(std::uint64_t before) {
+    if ((before & kBatchSleepers) == 0)
+        return;
+    std::lock_guard<std::mutex> lk(_batchMutex);
+    _batchChanged.notify_all();
+}
+
+// The sleepers flag is set under _batchMutex before enter() is tried again,
+// so a change that lets the thread in either comes before that try (which
+// then succeeds) or finds the flag and wakes it, which it can do only once
+// the sleeper waits.
+template <class Enter>
+void GlobalLock::sleepUntilBatch(Enter enter) {
+    std::unique_lock<std::mutex> lk(_batchMutex);
+    if (_batchSleepers++ == 0)
+        _gate.fetch_or(kBatchSleepers);
+    _batchChanged.wait(lk, enter);
+    if (--_batchSleepers == 0)
+        _gate.fetch_and(~kBatchSleepers);
+}
+
+bool GlobalLock::tryLockBatchShared() {
+    std::uint64_t gate = _gate.load(std::memory_order_relaxed);
+    while ((gate & kBatchExclusive) == 0) {
+        if (_gate.compare_exchange_weak(gate, gate + kOneBatch, std::memory_order_acquire,
+                                        std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+void GlobalLock::lockBatchShared() {
+    if (tryLockBatchShared())
+        return;
+    sleepUntilBatch([this] { return tryLockBatchShared(); });
+}
+
+void GlobalLock::unlockBatchShared() {
+    const std::uint64_t before = _gate.fetch_sub(kOneBatch, std::memory_order_release);
+    verify((before & kBatchHoldersMask) != 0);
+    // Only the last shared holder's release can let a sleeper in.
+    if ((before & kBatchHoldersMask) == kOneBatch)
+        wakeBatchSleepers(before);
+}
+
+void GlobalLock::lockBatchExclusive() {
+    const auto enter = [this] {
+        std::uint64_t gate = _gate.load(std::memory_order_relaxed);
+        while ((gate & (kBatchExclusive | kBatchHoldersMask)) == 0) {
+            if (_gate.compare_exchange_weak(gate, gate | kBatchExclusive, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    };
+    if (enter())
+        return;
+    sleepUntilBatch(enter);
+}
+
+void GlobalLock::unlockBatchExclusive() {
+    const std::uint64_t before = _gate.fetch_and(~kBatchExclusive, std::memory_order_release);
+    verify((before & kBatchExclusive) != 0);
+    wakeBatchSleepers(before);
+}
+
+bool GlobalLock::tryLockBatchSharedAndIntent(bool write) {
+    const std::uint64_t one = (write ? kOneW : kOneR) + kOneBatch;
+    const std::uint64_t closed = (write ? kClosedToW : kClosedToR) | kBatchExclusive;
+    return tryEnterIntent(one, closed);
+}
+
+void GlobalLock::unlockBatchSharedAndIntent(bool write) {
+    const std::uint64_t one = write ? kOneW : kOneR;
+    const std::uint64_t before = _gate.fetch_sub(one + kOneBatch, std::memory_order_release);
+    fassert(write ? 16138 : 16137, ((before / one) & kCountMask) > 0);
+    verify((before & kBatchHoldersMask) != 0);
+    if ((before & kBatchHoldersMask) == kOneBatch)
+        wakeBatchSleepers(before);
+    wakeIntentSleepers(write ? kw : kr, before);
+}
 
 bool GlobalLock::try_lock_r() {
     return tryEnterIntent(kOneR, kClosedToR);
@@ -384,8 +472,17 @@ void GlobalLock::wakeWaiters(Mode released) {
 
 GlobalLock::Counts GlobalLock::counts() {
     std::lock_guard<std::mutex> lk(_mutex);
-    return Counts{holders(kr), holders(kw), _holders[kR], _holders[kW], _holders[kX], _holders[kU], _pendingWriters,
-                  _sleepers};
+    const std::uint64_t gate = _gate.load();
+    return Counts{holders(kr),
+                  holders(kw),
+                  _holders[kR],
+                  _holders[kW],
+                  _holders[kX],
+                  _holders[kU],
+                  _pendingWriters,
+                  _sleepers,
+                  static_cast<int>(gate / kOneBatch),
+                  (gate & kBatchExclusive) != 0};
 }
 
 }  // namespace telvo

@@ -26,6 +26,13 @@
 // enters with one atomic exchange and no mutex, and an r or w release takes
 // the mutex only to wake sleepers; a request that finds its mode closed waits
 // under the mutex like every other mode.
+//
+// The gate also carries the batch-apply lock of d_concurrency.cpp, which is
+// no mode of this lock and is ordered before it: the number of its shared
+// holders, a flag for its exclusive holder and a flag for threads sleeping on
+// it (under a mutex of its own). A scoped lock that takes its batch hold and
+// an r or w mode at once, with nothing to wait for, enters both with one
+// exchange and leaves both with one.
 #pragma once
 
 #include <atomic>
@@ -78,6 +85,21 @@ public:
     // Every X holder, granted or waiting, becomes a w holder again.
     void leaveExclusive();
 
+    // The batch-apply lock's shared holds: any number while no thread holds
+    // it exclusively, also while one waits to. The try form never waits.
+    bool tryLockBatchShared();
+    void lockBatchShared();
+    void unlockBatchShared();
+    // Its exclusive hold: waits until no thread holds it in either mode. Not
+    // recursive; the batch-apply lock counts its owner's nested requests.
+    void lockBatchExclusive();
+    void unlockBatchExclusive();
+    // A shared batch hold and mode r (write false) or w (write true) at once,
+    // when neither needs a wait; false, with nothing taken, otherwise.
+    bool tryLockBatchSharedAndIntent(bool write);
+    // Gives up both: unlock_r or unlock_w, and unlockBatchShared.
+    void unlockBatchSharedAndIntent(bool write);
+
     // Statistics of the global lock, fed by scoped holders in states 'R' and
     // 'W'.
     LockStat& stats() {
@@ -85,9 +107,13 @@ public:
     }
 
     // Snapshot of the holder counts, for diagnostics and tests.
-    // sleepers: the threads waiting on the condition variables.
+    // sleepers: the threads waiting on the condition variables; batchShared
+    // and batchExclusive: the batch-apply lock's shared holders and whether
+    // a thread holds it exclusively.
     struct Counts {
         int r, w, R, W, X, U, pendingWriters, sleepers;
+        int batchShared;
+        bool batchExclusive;
     };
     Counts counts();
 
@@ -95,14 +121,18 @@ private:
     // U is the pending upgrade from R to W (0 or 1 holders).
     enum Mode { kr, kw, kR, kW, kX, kU, kNumModes };
 
-    // The gate: r holders in bits 0-23, w holders in bits 24-47, then the
-    // flags.
+    // The gate: r holders in bits 0-19, w holders in bits 20-39, the flags
+    // in bits 40-44, the batch-apply lock's shared holders in bits 45-63.
     static constexpr std::uint64_t kOneR = 1;
-    static constexpr std::uint64_t kOneW = std::uint64_t{1} << 24;
-    static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 24) - 1;
-    static constexpr std::uint64_t kClosedToR = std::uint64_t{1} << 48;
-    static constexpr std::uint64_t kClosedToW = std::uint64_t{1} << 49;
-    static constexpr std::uint64_t kSleepers = std::uint64_t{1} << 50;
+    static constexpr std::uint64_t kOneW = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t kCountMask = (std::uint64_t{1} << 20) - 1;
+    static constexpr std::uint64_t kClosedToR = std::uint64_t{1} << 40;
+    static constexpr std::uint64_t kClosedToW = std::uint64_t{1} << 41;
+    static constexpr std::uint64_t kSleepers = std::uint64_t{1} << 42;
+    static constexpr std::uint64_t kBatchExclusive = std::uint64_t{1} << 43;
+    static constexpr std::uint64_t kBatchSleepers = std::uint64_t{1} << 44;
+    static constexpr std::uint64_t kOneBatch = std::uint64_t{1} << 45;
+    static constexpr std::uint64_t kBatchHoldersMask = ~(kOneBatch - 1);
 
     // The number of holders of mode (any mode but r and w: with the mutex
     // held).
@@ -131,12 +161,21 @@ private:
     bool grantReadAll();
     bool grantWriteAllNow();
     void releaseIntent(Mode mode, std::uint64_t one, int fassertCode);
+    // After an r or w release whose gate value before was before: wakes the
+    // sleepers the release may let in.
+    void wakeIntentSleepers(Mode mode, std::uint64_t before);
     bool waitUntilGrantableOrDeadline(std::unique_lock<std::mutex>& lk, Mode mode, int millis);
     void release(Mode mode, int fassertCode);
     // Wakes the waiters that the release or conversion of a mode may have
     // made grantable; called with the mutex held.
     void wakeWaiters(Mode released);
     int holdersOtherThanX() const;  // r + w + R + W
+    // Wakes the threads sleeping on the batch-apply lock when before, the
+    // gate's value before a change that may let them in, marks sleepers.
+    void wakeBatchSleepers(std::uint64_t before);
+    // Sleeps under _batchMutex until enter() succeeds, marking the gate.
+    template <class Enter>
+    void sleepUntilBatch(Enter enter);
 
     alignas(64) std::atomic<std::uint64_t> _gate{0};
     alignas(64) std::mutex _mutex;
@@ -148,6 +187,11 @@ private:
     std::uint64_t _exclusiveEntries = 0;
     std::uint64_t _exclusiveExits = 0;
     LockStat _stats;
+    // The batch-apply lock's sleepers: guarded by _batchMutex, which is held
+    // only while a thread decides to sleep or wakes the sleepers.
+    std::mutex _batchMutex;
+    std::condition_variable _batchChanged;
+    int _batchSleepers = 0;
 };
 
 // The process's global lock.

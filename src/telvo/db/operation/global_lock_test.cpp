@@ -107,7 +107,8 @@ bool tryTake(GlobalLock& lock, M mode) {
 
 bool sameCounts(const GlobalLock::Counts& a, const GlobalLock::Counts& b) {
     return a.r == b.r && a.w == b.w && a.R == b.R && a.W == b.W && a.X == b.X && a.U == b.U &&
-           a.pendingWriters == b.pendingWriters && a.sleepers == b.sleepers;
+           a.pendingWriters == b.pendingWriters && a.sleepers == b.sleepers && a.batchShared == b.batchShared &&
+           a.batchExclusive == b.batchExclusive;
 }
 
 class GlobalLockTryCompatibility : public ::testing::TestWithParam<GlobalCompatibilityCase> {};
@@ -130,6 +131,94 @@ TEST_P(GlobalLockTryCompatibility, GrantsOnlyWhatNeedsNoWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockTryCompatibility, ::testing::ValuesIn(kGlobalCompatibilityCases));
+
+class GlobalLockBatchAndIntent : public ::testing::TestWithParam<GlobalCompatibilityCase> {};
+
+// A batch hold taken with r or w in one exchange is granted exactly when the
+// mode's try form would be and no thread holds the batch-apply lock
+// exclusively; it counts as both and leaves as both, and a refusal changes
+// nothing.
+TEST_P(GlobalLockBatchAndIntent, IsGrantedAsTheModeAloneAndHeldBackByTheBatch) {
+    const GlobalCompatibilityCase& c = GetParam();
+    const bool write = c.requested == M::w;
+    GlobalLock lock;
+    take(lock, c.held);
+    const GlobalLock::Counts before = lock.counts();
+    ASSERT_EQ(lock.tryLockBatchSharedAndIntent(write), c.grantedAlongside);
+    if (c.grantedAlongside) {
+        const GlobalLock::Counts held = lock.counts();
+        EXPECT_EQ(held.batchShared, before.batchShared + 1);
+        EXPECT_EQ(write ? held.w : held.r, (write ? before.w : before.r) + 1);
+        lock.unlockBatchSharedAndIntent(write);
+    }
+    EXPECT_TRUE(sameCounts(lock.counts(), before));
+    give(lock, c.held);
+
+    lock.lockBatchExclusive();
+    const GlobalLock::Counts batched = lock.counts();
+    EXPECT_TRUE(batched.batchExclusive);
+    EXPECT_FALSE(lock.tryLockBatchSharedAndIntent(write));
+    EXPECT_FALSE(lock.tryLockBatchShared());
+    EXPECT_TRUE(sameCounts(lock.counts(), batched));
+    lock.unlockBatchExclusive();
+    ASSERT_TRUE(lock.tryLockBatchSharedAndIntent(write));
+    lock.unlockBatchSharedAndIntent(write);
+    EXPECT_TRUE(sameCounts(lock.counts(), GlobalLock().counts()));
+}
+
+// The rows that request r or w: only those modes enter with the batch hold.
+std::vector<GlobalCompatibilityCase> intentRequestCases() {
+    std::vector<GlobalCompatibilityCase> cases;
+    for (const GlobalCompatibilityCase& c : kGlobalCompatibilityCases) {
+        if (c.requested == M::r || c.requested == M::w)
+            cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GlobalLockBatchAndIntent, ::testing::ValuesIn(intentRequestCases()));
+
+// The batch-apply lock's holds, each taken by a thread and held until
+// released.
+unittest::HoldingThread::Take batchShared(GlobalLock& lock) {
+    return [&lock] {
+        lock.lockBatchShared();
+        return std::shared_ptr<void>(nullptr, [&lock](void*) { lock.unlockBatchShared(); });
+    };
+}
+unittest::HoldingThread::Take batchExclusive(GlobalLock& lock) {
+    return [&lock] {
+        lock.lockBatchExclusive();
+        return std::shared_ptr<void>(nullptr, [&lock](void*) { lock.unlockBatchExclusive(); });
+    };
+}
+
+// The batch-apply lock's exclusive request waits for the last shared holder,
+// whether that one entered alone or with an intent mode, and holds back new
+// shared requests until it leaves; no mode of the lock holds a batch hold
+// back.
+TEST(GlobalLockBatch, ExclusiveWaitsForEverySharedHoldAndHoldsBackNewOnes) {
+    GlobalLock lock;
+    GlobalLockHolder writeAll(lock, M::W);
+    ASSERT_TRUE(writeAll.granted());
+    unittest::HoldingThread alone(batchShared(lock));
+    ASSERT_TRUE(alone.granted());
+    writeAll.release();
+    ASSERT_TRUE(writeAll.released());
+    ASSERT_TRUE(lock.tryLockBatchSharedAndIntent(true));
+
+    unittest::HoldingThread batch(batchExclusive(lock));
+    EXPECT_TRUE(batch.waiting());
+    alone.release();
+    EXPECT_TRUE(batch.waiting());
+    lock.unlockBatchSharedAndIntent(true);
+    ASSERT_TRUE(batch.granted());
+
+    unittest::HoldingThread later(batchShared(lock));
+    EXPECT_TRUE(later.waiting());
+    batch.release();
+    EXPECT_TRUE(later.granted());
+}
 
 // R excludes every w holder, also one whose entry through the gate races the
 // grant of R. Each form of R is taken many times while two threads keep
