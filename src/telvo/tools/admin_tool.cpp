@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <list>
 #include <optional>
 
 #include "telvo/db/catalog/collection.h"
@@ -213,14 +212,12 @@ bool AdminTool::runUpgradeCheck() {
             Client::ReadContext context(databaseName, storageGlobalParams.dbpath);
             Database* database = cc().getContext()->db();
             NamespaceIndex& namespaceIndex = database->namespaceIndex();
-            std::list<std::string> collections;
             NamespaceKeys namespaceKeys;
-            namespaceIndex.getNamespaces(collections, true, &namespaceKeys);
-            namespaces.insert(namespaces.end(), collections.begin(), collections.end());
+            namespaceIndex.getNamespaces(namespaces, true, &namespaceKeys);
             // Every database with a collection has its catalog; a listed
             // catalog is looked up with the other collections below.
             const std::string catalog = databaseName + kCatalogSuffix;
-            if (std::find(collections.begin(), collections.end(), catalog) == collections.end()) {
+            if (std::find(namespaces.begin(), namespaces.end(), catalog) == namespaces.end()) {
                 if (const std::optional<std::string> damage = emptyDatabaseDamage(database))
                     unchecked.push_back({databaseName, true, *damage + "; " + kDamagedNamespaceFile});
             }

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <list>
 #include <map>
 #include <random>
 
@@ -68,10 +67,9 @@ void compareLookupRoads(const std::string& dbpath, const std::string& database) 
     {
         Client::ReadContext context(database, dbpath);
         Database* db = cc().getContext()->db();
-        std::list<std::string> listed;
+        std::vector<std::string> namespaces;
         NamespaceKeys keys;
-        db->namespaceIndex().getNamespaces(listed, true, &keys);
-        const std::vector<std::string> namespaces(listed.begin(), listed.end());
+        db->namespaceIndex().getNamespaces(namespaces, true, &keys);
         AdminTool tool;
         std::vector<UncheckedName> uncheckedThroughCopy;
         std::vector<UncheckedName> uncheckedThroughFile;

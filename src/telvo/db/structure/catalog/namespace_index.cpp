@@ -255,6 +255,16 @@ bool NamespaceIndex::hasEntries(StringData besides) const {
 
 void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyCollections, NamespaceKeys* keys) const {
     verify(onlyCollections);
+    appendCollections(tofill, keys);
+}
+
+void NamespaceIndex::getNamespaces(std::vector<std::string>& tofill, bool onlyCollections, NamespaceKeys* keys) const {
+    verify(onlyCollections);
+    appendCollections(tofill, keys);
+}
+
+template <typename Names>
+void NamespaceIndex::appendCollections(Names& tofill, NamespaceKeys* keys) const {
     forEachUsedNode([&](const Namespace& key, long long nodeOffset) {
         const std::string reason = corruptNameReason(key, _database);
         if (!reason.empty()) {

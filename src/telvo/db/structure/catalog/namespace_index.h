@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/db/storage/durable_mapped_file.h"
@@ -82,6 +83,9 @@ public:
     void getNamespaces(std::list<std::string>& tofill,
                        bool onlyCollections = true,
                        NamespaceKeys* keys = nullptr) const;
+    void getNamespaces(std::vector<std::string>& tofill,
+                       bool onlyCollections = true,
+                       NamespaceKeys* keys = nullptr) const;
 
     static constexpr int kCorruptEntryCode = 17551;
 
@@ -112,6 +116,9 @@ private:
     using UsedNodeVisitor = std::function<bool(const Namespace& key, long long nodeOffset)>;
     // Visits the used nodes in node order; keys as iterAll's.
     void forEachUsedNode(const UsedNodeVisitor& visit, NamespaceKeys* keys = nullptr) const;
+    // getNamespaces into either kind of list.
+    template <typename Names>
+    void appendCollections(Names& tofill, NamespaceKeys* keys) const;
 
     // details, converted to the current capped layout when the caller holds
     // the database's write lock.
