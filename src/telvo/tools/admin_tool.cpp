@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <list>
 #include <optional>
 
 #include "telvo/db/catalog/collection.h"
@@ -213,19 +212,18 @@ bool AdminTool::runUpgradeCheck() {
             Client::ReadContext context(databaseName, storageGlobalParams.dbpath);
             Database* database = cc().getContext()->db();
             NamespaceIndex& namespaceIndex = database->namespaceIndex();
-            std::list<std::string> collections;
-            namespaceIndex.getNamespaces(collections, true);
-            namespaces.insert(namespaces.end(), collections.begin(), collections.end());
+            NamespaceKeys namespaceKeys;
+            namespaceIndex.getNamespaces(namespaces, true, &namespaceKeys);
             // Every database with a collection has its catalog; a listed
             // catalog is looked up with the other collections below.
             const std::string catalog = databaseName + kCatalogSuffix;
-            if (std::find(collections.begin(), collections.end(), catalog) == collections.end()) {
+            if (std::find(namespaces.begin(), namespaces.end(), catalog) == namespaces.end()) {
                 if (const std::optional<std::string> damage = emptyDatabaseDamage(database))
                     unchecked.push_back({databaseName, true, *damage + "; " + kDamagedNamespaceFile});
             }
             // One read lock covers the database's collections.
             const std::vector<std::string> missingHere =
-                findCollectionsMissingIdIndex(database, namespaces, &uncheckedCollections);
+                findCollectionsMissingIdIndex(database, namespaces, namespaceKeys, &uncheckedCollections);
             missing.insert(missing.end(), missingHere.begin(), missingHere.end());
         });
         if (failure)
@@ -267,17 +265,21 @@ void AdminTool::closeCheckedDatabase(const std::string& databaseName) {
 }
 
 std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
-    Database* database, const std::vector<std::string>& namespaces, std::vector<UncheckedName>* unchecked) {
+    Database* database,
+    const std::vector<std::string>& namespaces,
+    const NamespaceKeys& namespaceKeys,
+    std::vector<UncheckedName>* unchecked) {
     std::vector<std::string> missing;
+    NamespaceIndex& namespaceIndex = database->namespaceIndex();
     for (const std::string& ns : namespaces) {
         const std::optional<std::string> failure = describeFailure([&] {
             // Nothing else uses the directory while the check runs: a listed
             // name that cannot be found is a namespace file that does not
             // hold what it lists.
-            const NamespaceDetails* details = database->namespaceIndex().details(ns);
+            const NamespaceDetails* details = namespaceIndex.details(ns, namespaceKeys);
             if (!details) {
                 unchecked->push_back({ns, false,
-                                      "its entry in " + database->namespaceIndex().path() +
+                                      "its entry in " + namespaceIndex.path() +
                                           " cannot be found under its name; " + kDamagedNamespaceFile});
                 return;
             }
@@ -285,7 +287,7 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
             // checks opening the collection would make; the others are
             // opened.
             const StatusWith<IndexCatalog::StoredIdIndex> stored =
-                IndexCatalog::findStoredIdIndex(database, ns, *details);
+                IndexCatalog::findStoredIdIndex(database, ns, *details, namespaceKeys);
             uassertStatusOK(stored.getStatus());
             bool haveIdIndex = stored.getValue() == IndexCatalog::StoredIdIndex::kPresent;
             if (stored.getValue() == IndexCatalog::StoredIdIndex::kOpensInFull) {

@@ -30,6 +30,7 @@
 namespace telvo {
 
 class Database;
+class NamespaceKeys;
 
 namespace optionenvironment {
 class Environment;
@@ -76,9 +77,12 @@ public:
     // The namespaces of the list, all of database, in order, whose
     // collection exists, requires an _id index and has none. A namespace
     // whose collection cannot be found or opened is appended to unchecked
-    // instead. The caller holds the database's read lock.
+    // instead. The caller holds the database's read lock, under which its
+    // listing of the namespace file made namespaceKeys, through which the
+    // names and their index namespaces are looked up.
     std::vector<std::string> findCollectionsMissingIdIndex(Database* database,
                                                            const std::vector<std::string>& namespaces,
+                                                           const NamespaceKeys& namespaceKeys,
                                                            std::vector<UncheckedName>* unchecked);
 
     // Writes the report, one decorated line per message, and one error line

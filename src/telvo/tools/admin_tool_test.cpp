@@ -2,12 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <random>
 
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/operation/client.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/catalog/namespace_hash_table.h"
+#include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/tools/tool_child_test_support.h"
 #include "telvo/tools/tool_options.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
@@ -34,6 +47,111 @@ TEST(AdminToolTest, ConnectionModeCheckTakesNoLockFile) {
     // lock file; the check must not make another.
     std::filesystem::remove(dir.path() / "telvod.lock");
     EXPECT_EXIT(runConnectionModeCheck(dir.path().string()), ::testing::ExitedWithCode(0), "");
+}
+
+// The stored layout of a namespace file node: a hash, the name, the value,
+// whose first index slot holds the location of its spec document.
+constexpr std::size_t kStoredNodeSize = 628;
+constexpr std::size_t kStoredNodeName = 4;
+constexpr std::size_t kFirstSlotSpecOffset = 132 + 192 + 8 + 4;
+
+// In a child: the check of database's collections with its lookups made
+// through the listing's copy of the keys and through the file; exits with 0
+// when both give the same answer, else names the first difference and
+// exits with 1.
+void compareLookupRoads(const std::string& dbpath, const std::string& database) {
+    storageGlobalParams.dbpath = dbpath;
+    if (!currentClient())
+        Client::initThread("lookupRoads");
+    int result = 0;
+    {
+        Client::ReadContext context(database, dbpath);
+        Database* db = cc().getContext()->db();
+        std::vector<std::string> namespaces;
+        NamespaceKeys keys;
+        db->namespaceIndex().getNamespaces(namespaces, true, &keys);
+        AdminTool tool;
+        std::vector<UncheckedName> uncheckedThroughCopy;
+        std::vector<UncheckedName> uncheckedThroughFile;
+        const std::vector<std::string> missingThroughCopy =
+            tool.findCollectionsMissingIdIndex(db, namespaces, keys, &uncheckedThroughCopy);
+        const std::vector<std::string> missingThroughFile =
+            tool.findCollectionsMissingIdIndex(db, namespaces, NamespaceKeys(), &uncheckedThroughFile);
+        if (missingThroughCopy != missingThroughFile) {
+            std::cerr << "the missing _id indexes differ" << std::endl;
+            result = 1;
+        }
+        for (std::size_t i = 0; i < std::max(uncheckedThroughCopy.size(), uncheckedThroughFile.size()); ++i) {
+            const std::string copy = i < uncheckedThroughCopy.size() ? uncheckedNameMessage(uncheckedThroughCopy[i]) : "";
+            const std::string file = i < uncheckedThroughFile.size() ? uncheckedNameMessage(uncheckedThroughFile[i]) : "";
+            if (copy != file) {
+                std::cerr << "through the copy: '" << copy << "'; through the file: '" << file << "'" << std::endl;
+                result = 1;
+                break;
+            }
+        }
+    }
+    std::_Exit(result);
+}
+
+// Over generated directories, some of whose collections lack their _id
+// index or have a damaged entry (a stored hash that is not the name's, an
+// index namespace renamed or freed, a spec location that leads nowhere): the
+// check finds the same collections and reports the same failures through
+// the copy of the keys as through the file.
+TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
+    std::mt19937 random(20261218);
+    const int cases = unittest::differentialCases(3);
+    for (int c = 0; c < cases; ++c) {
+        unittest::TempDir dir("datadir");
+        std::vector<std::string> specs;
+        const int collections = 20 + static_cast<int>(random() % 20);
+        for (int i = 0; i < collections; ++i)
+            specs.push_back("test.c" + std::to_string(i) + (random() % 5 == 0 ? ":noid" : ""));
+        unittest::makeDataDirectory(dir, specs);
+
+        const std::string nsFile = dir.file("test.ns");
+        std::string image;
+        {
+            std::ifstream in(nsFile, std::ios::binary);
+            image.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        std::map<std::string, std::size_t> nodeOf;
+        for (std::size_t node = 0; node + kStoredNodeSize <= image.size(); node += kStoredNodeSize) {
+            std::int32_t hash;
+            std::memcpy(&hash, image.data() + node, sizeof(hash));
+            if (hash != 0)
+                nodeOf[std::string(image.data() + node + kStoredNodeName)] = node;
+        }
+        std::string damaged;
+        for (int i = 0; i < collections; ++i) {
+            const std::string ns = "test.c" + std::to_string(i);
+            const auto index = nodeOf.find(ns + ".$_id_");
+            const int kind = static_cast<int>(random() % 8);
+            if (kind == 0) {
+                std::int32_t hash;
+                std::memcpy(&hash, image.data() + nodeOf[ns], sizeof(hash));
+                hash ^= 1;
+                std::memcpy(image.data() + nodeOf[ns], &hash, sizeof(hash));
+            } else if (kind == 1 && index != nodeOf.end()) {
+                image[index->second + kStoredNodeName + ns.size() + 5] = '?';
+            } else if (kind == 2 && index != nodeOf.end()) {
+                std::memset(image.data() + index->second, 0, sizeof(std::int32_t));
+            } else if (kind == 3) {
+                const std::int32_t nowhere = 0x7ffffff0;
+                std::memcpy(image.data() + nodeOf[ns] + kFirstSlotSpecOffset, &nowhere, sizeof(nowhere));
+            } else {
+                continue;
+            }
+            damaged += " " + ns + ":" + std::to_string(kind);
+        }
+        {
+            std::ofstream out(nsFile, std::ios::binary | std::ios::trunc);
+            out.write(image.data(), static_cast<std::streamsize>(image.size()));
+        }
+        EXPECT_EXIT(compareLookupRoads(dir.path().string(), "test"), ::testing::ExitedWithCode(0), "")
+            << "damaged:" << damaged;
+    }
 }
 
 TEST(AdminToolTest, EnsureIdIndexCommands) {

@@ -313,15 +313,20 @@ IndexAccessMethod* IndexCatalog::IndexIterator::accessMethodOfLast(const IndexDe
 
 // ---- entries ----
 
-NamespaceDetails* IndexCatalog::indexNamespaceDetails(Database* database, const IndexDescriptor& descriptor) {
-    NamespaceDetails* indexDetails = database->namespaceIndex().details(descriptor.indexNamespace());
+NamespaceDetails* IndexCatalog::indexNamespaceDetails(Database* database,
+                                                      const IndexDescriptor& descriptor,
+                                                      const NamespaceKeys* namespaceKeys) {
+    NamespaceIndex& namespaceIndex = database->namespaceIndex();
+    NamespaceDetails* indexDetails = namespaceKeys ? namespaceIndex.details(descriptor.indexNamespace(), *namespaceKeys)
+                                                : namespaceIndex.details(descriptor.indexNamespace());
     massert(17329, "no NamespaceDetails for index: " + descriptor.toString(), indexDetails);
     return indexDetails;
 }
 
 StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database* database,
                                                                         const std::string& ns,
-                                                                        const NamespaceDetails& details) {
+                                                                        const NamespaceDetails& details,
+                                                                        const NamespaceKeys& namespaceKeys) {
     // The specs are read here and dropped before the caller's read lock.
     std::vector<BSONObj> specs;
     const Status read = readStoredSpecs(database, ns, details, &specs, false);
@@ -340,7 +345,7 @@ StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database
             // A plain btree pattern is served as it is, on data files of any
             // version, without a word in the log.
             try {
-                indexNamespaceDetails(database, descriptor);
+                indexNamespaceDetails(database, descriptor, &namespaceKeys);
                 (void)Ordering::fromKeyPattern(descriptor.keyPattern());
                 if (IndexTypeNames::pluginNameFor(descriptor.keyPattern()) != IndexTypeNames::kBtree)
                     opensInFull = true;

@@ -30,6 +30,7 @@ class IndexAccessMethod;
 class IndexDescriptor;
 class IndexDetails;
 class NamespaceDetails;
+class NamespaceKeys;
 
 class IndexCatalog {
 public:
@@ -68,10 +69,13 @@ public:
     // collection with plain btree indexes only, with init's failure for
     // the first that fails. kOpensInFull for a capped collection, one with
     // unfinished builds or an index of another type: init has more to
-    // check there. Needs the database's read lock.
+    // check there. Needs the database's read lock; the index namespaces are
+    // looked up through namespaceKeys, the copy that a listing of the
+    // database's namespace file made under that hold of it.
     static StatusWith<StoredIdIndex> findStoredIdIndex(Database* database,
                                                        const std::string& ns,
-                                                       const NamespaceDetails& details);
+                                                       const NamespaceDetails& details,
+                                                       const NamespaceKeys& namespaceKeys);
 
     bool ok() const {
         return _magic == kMagicInitialized;
@@ -219,7 +223,8 @@ private:
     // version is 0 or 1. readyIndexFailure names the index, the collection
     // and the spec's place in its file before failure's reason.
     // indexNamespaceDetails: the entry of the descriptor's index namespace,
-    // message assertion 17329 when there is none.
+    // message assertion 17329 when there is none (looked up through
+    // namespaceKeys when given, see findStoredIdIndex).
     static Status readStoredSpecs(Database* database,
                                   const std::string& ns,
                                   const NamespaceDetails& details,
@@ -232,7 +237,9 @@ private:
                                     const std::vector<BSONObj>& specs,
                                     int slot,
                                     const Status& failure);
-    static NamespaceDetails* indexNamespaceDetails(Database* database, const IndexDescriptor& descriptor);
+    static NamespaceDetails* indexNamespaceDetails(Database* database,
+                                                   const IndexDescriptor& descriptor,
+                                                   const NamespaceKeys* namespaceKeys = nullptr);
     Status _dropIndex(IndexCatalogEntry* entry);
     void removeIndexFromDisk(const std::string& indexName, const std::string& indexNamespace, int idxNo);
     int deleteSystemIndexesEntry(const std::string& indexName);

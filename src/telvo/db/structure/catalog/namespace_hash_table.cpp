@@ -27,6 +27,13 @@ NamespaceHashTable::NamespaceHashTable(void* buf, int buflen, const char* name)
 }
 
 int NamespaceHashTable::find(const Namespace& key, bool& found) {
+    return findWith(
+        key, found, [](const Node* n, int) { return static_cast<int>(n->hash); },
+        [&key](const Node* n, int) { return n->key == key; });
+}
+
+template <typename HashAt, typename Holds>
+int NamespaceHashTable::findWith(const Namespace& key, bool& found, HashAt hashAt, Holds holds) {
     found = false;
     if (_n <= 0)
         return -1;
@@ -43,8 +50,8 @@ int NamespaceHashTable::find(const Namespace& key, bool& found) {
     int i = start;
     int firstFree = -1;
     for (int chain = 0; chain < probes; ++chain) {
-        const int nodeHash = n->hash;
-        if (nodeHash == h && n->key == key) {
+        const int nodeHash = hashAt(n, i);
+        if (nodeHash == h && holds(n, i)) {
             if (chain >= kLongChainWarning)
                 log() << "warning: hashtable " << _name << " long chain ";
             found = true;
@@ -83,6 +90,22 @@ NamespaceDetails* NamespaceHashTable::get(const Namespace& key) {
     return found ? &node(i).value : nullptr;
 }
 
+NamespaceDetails* NamespaceHashTable::get(const Namespace& key, const NamespaceKeys& keys) {
+    if (keys._nodes.size() != static_cast<std::size_t>(_n > 0 ? _n : 0))
+        return get(key);
+    const StringData name = key.toStringData();
+    bool found;
+    const int i = findWith(
+        key, found, [&keys](const Node*, int at) { return keys._nodes[at].hash; },
+        [&keys, name](const Node*, int at) {
+            // What comparing the stored name with the terminated key reads.
+            const NamespaceKeys::Node& copied = keys._nodes[at];
+            return copied.nameLength == name.size() &&
+                std::memcmp(keys._names.data() + copied.nameStart, name.rawData(), name.size()) == 0;
+        });
+    return found ? &node(i).value : nullptr;
+}
+
 bool NamespaceHashTable::put(const Namespace& key, const NamespaceDetails& value) {
     bool found;
     const int i = find(key, found);
@@ -110,11 +133,24 @@ void NamespaceHashTable::kill(const Namespace& key) {
     n->hash = 0;
 }
 
-void NamespaceHashTable::iterAll(IteratorCallback callback, void* context) {
+void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, NamespaceKeys* keys) {
+    NamespaceKeys copy;
+    if (keys)
+        copy._nodes.assign(_n > 0 ? static_cast<std::size_t>(_n) : 0, NamespaceKeys::Node{0, 0, 0});
     for (int i = 0; i < _n; ++i) {
-        if (node(i).inUse())
-            callback(node(i).key, node(i).value, context);
+        Node& n = node(i);
+        const int hash = n.hash;
+        if (hash == 0)
+            continue;
+        if (keys) {
+            const std::size_t length = n.key.size();
+            copy._nodes[i] = {hash, static_cast<std::uint32_t>(copy._names.size()), static_cast<std::uint32_t>(length)};
+            copy._names.append(n.key.c_str(), length);
+        }
+        callback(n.key, n.value, context);
     }
+    if (keys)
+        *keys = std::move(copy);
 }
 
 long long NamespaceHashTable::nodeOffsetOf(const Namespace& key) const {

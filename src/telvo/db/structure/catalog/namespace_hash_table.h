@@ -9,7 +9,9 @@
 // declared to the journal node by node, reads under at least its read lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
@@ -31,6 +33,30 @@ struct NamespaceHashTableNode {
 
 static_assert(sizeof(NamespaceHashTableNode) == 628);
 
+// The hash and name of every node of a table, copied by a reader that
+// looks many names up while the table does not change (under one hold of
+// the database's read lock): NamespaceHashTable::get through the copy reads
+// no node but the one it returns. A plain value; it never sees later
+// changes. One made by no walk holds no node, and lookups through it read
+// the table itself.
+class NamespaceKeys {
+public:
+    NamespaceKeys() = default;
+
+private:
+    friend class NamespaceHashTable;
+    // Per node: its stored hash (0 for a free node), and where its name
+    // (the stored bytes before the first NUL) begins in _names and how
+    // long it is.
+    struct Node {
+        int hash;
+        std::uint32_t nameStart;
+        std::uint32_t nameLength;
+    };
+    std::vector<Node> _nodes;
+    std::string _names;
+};
+
 class NamespaceHashTable {
 public:
     using Node = NamespaceHashTableNode;
@@ -41,13 +67,20 @@ public:
 
     // The value stored under key, or null.
     NamespaceDetails* get(const Namespace& key);
+    // get, probing keys (a copy made by iterAll since the table last
+    // changed) instead of the nodes: the same value. A copy of another node
+    // count is not used.
+    NamespaceDetails* get(const Namespace& key, const NamespaceKeys& keys);
     // Stores a copy of value under key (overwriting a present key); false
     // when no node is free within maxChain probes.
     bool put(const Namespace& key, const NamespaceDetails& value);
     // Frees key's node: the hash becomes 0 and the name's first byte 0x7F.
     void kill(const Namespace& key);
-    // Calls back for every used node, in node order.
-    void iterAll(IteratorCallback callback, void* context);
+    // Calls back for every used node, in node order. With keys, the hash
+    // and name of every node, as the walk read them, are copied there once
+    // the walk has visited the last node (a walk that throws leaves keys as
+    // they were).
+    void iterAll(IteratorCallback callback, void* context, NamespaceKeys* keys = nullptr);
 
     // The byte offset in the file of the node that holds key, a key passed
     // by iterAll.
@@ -64,6 +97,10 @@ private:
     // The node holding key (found) or the first free node of its chain;
     // -1 when there is neither.
     int find(const Namespace& key, bool& found);
+    // find, reading the hash of node i (at n) through hashAt(n, i) and
+    // comparing a node of key's hash with key through holds(n, i).
+    template <typename HashAt, typename Holds>
+    int findWith(const Namespace& key, bool& found, HashAt hashAt, Holds holds);
     // find over a table of one node.
     int findInOneNode(const Namespace& key, int h, bool& found);
     Node& node(int i) {

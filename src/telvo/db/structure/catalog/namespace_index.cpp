@@ -148,10 +148,21 @@ NamespaceDetails* NamespaceIndex::details(StringData ns) {
 NamespaceDetails* NamespaceIndex::details(const Namespace& ns) {
     if (!_ht)
         return nullptr;
-    NamespaceDetails* d = _ht->get(ns);
-    if (d && d->isCapped() && Lock::isWriteLocked(_database))
-        d->migrateOldCappedLayout();
-    return d;
+    return migratedForWriter(_ht->get(ns));
+}
+
+NamespaceDetails* NamespaceIndex::details(StringData ns, const NamespaceKeys& keys) {
+    if (!_ht)
+        return nullptr;
+    return migratedForWriter(_ht->get(Namespace(ns), keys));
+}
+
+NamespaceDetails* NamespaceIndex::migratedForWriter(NamespaceDetails* details) const {
+    // The lock is asked first: a reader does not read the entry's value
+    // here.
+    if (details && Lock::isWriteLocked(_database) && details->isCapped())
+        details->migrateOldCappedLayout();
+    return details;
 }
 
 Status NamespaceIndex::checkIndexSlots(StringData ns, const NamespaceDetails& details) {
@@ -202,7 +213,7 @@ void NamespaceIndex::kill_ns(StringData ns) {
     }
 }
 
-void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit) const {
+void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit, NamespaceKeys* keys) const {
     if (!_ht)
         return;
     // The walk reads each node's hash and name through the view, which
@@ -230,7 +241,7 @@ void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit) const {
             if (!w->stopped)
                 w->stopped = !(*w->visit)(key, w->table->nodeOffsetOf(key));
         },
-        &walk);
+        &walk, keys);
 }
 
 bool NamespaceIndex::hasEntries(StringData besides) const {
@@ -242,8 +253,18 @@ bool NamespaceIndex::hasEntries(StringData besides) const {
     return found;
 }
 
-void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyCollections) const {
+void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyCollections, NamespaceKeys* keys) const {
     verify(onlyCollections);
+    appendCollections(tofill, keys);
+}
+
+void NamespaceIndex::getNamespaces(std::vector<std::string>& tofill, bool onlyCollections, NamespaceKeys* keys) const {
+    verify(onlyCollections);
+    appendCollections(tofill, keys);
+}
+
+template <typename Names>
+void NamespaceIndex::appendCollections(Names& tofill, NamespaceKeys* keys) const {
     forEachUsedNode([&](const Namespace& key, long long nodeOffset) {
         const std::string reason = corruptNameReason(key, _database);
         if (!reason.empty()) {
@@ -254,7 +275,7 @@ void NamespaceIndex::getNamespaces(std::list<std::string>& tofill, bool onlyColl
         if (name.find('$') == StringData::npos || name == "local.oplog.$main")
             tofill.push_back(name.toString());
         return true;
-    });
+    }, keys);
 }
 
 }  // namespace telvo

@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/db/storage/durable_mapped_file.h"
@@ -57,6 +58,11 @@ public:
     NamespaceDetails* details(StringData ns);
     NamespaceDetails* details(const Namespace& ns);
 
+    // details(ns) through keys, the copy a listing made under the hold of
+    // the database's read lock that the caller still has (the lock keeps
+    // the file as it is): the same entry, reading no node but its own.
+    NamespaceDetails* details(StringData ns, const NamespaceKeys& keys);
+
     // Whether the index slots of details, the entry of ns, can be read: the
     // counts of ready indexes and of builds in progress are not negative and
     // add up to at most 64, and each extra block the slots need is the value
@@ -72,8 +78,14 @@ public:
     // name is not a namespace of this database (unterminated, empty, or
     // with an empty or foreign database part or an empty collection part)
     // is corrupt: user assertion kCorruptEntryCode naming this file and the
-    // node's offset.
-    void getNamespaces(std::list<std::string>& tofill, bool onlyCollections = true) const;
+    // node's offset. With keys, the hash and name of every node are copied
+    // there for details(ns, keys), once every node is listed.
+    void getNamespaces(std::list<std::string>& tofill,
+                       bool onlyCollections = true,
+                       NamespaceKeys* keys = nullptr) const;
+    void getNamespaces(std::vector<std::string>& tofill,
+                       bool onlyCollections = true,
+                       NamespaceKeys* keys = nullptr) const;
 
     static constexpr int kCorruptEntryCode = 17551;
 
@@ -102,8 +114,15 @@ private:
     // Visits a used node: its name and its byte offset in the file; false
     // ends the walk.
     using UsedNodeVisitor = std::function<bool(const Namespace& key, long long nodeOffset)>;
-    // Visits the used nodes in node order.
-    void forEachUsedNode(const UsedNodeVisitor& visit) const;
+    // Visits the used nodes in node order; keys as iterAll's.
+    void forEachUsedNode(const UsedNodeVisitor& visit, NamespaceKeys* keys = nullptr) const;
+    // getNamespaces into either kind of list.
+    template <typename Names>
+    void appendCollections(Names& tofill, NamespaceKeys* keys) const;
+
+    // details, converted to the current capped layout when the caller holds
+    // the database's write lock.
+    NamespaceDetails* migratedForWriter(NamespaceDetails* details) const;
 
     void _init();
     void maybeMkdir() const;

@@ -100,8 +100,10 @@ ReferenceProbe referenceFind(const std::vector<char>& buffer, int nodes, int max
 
 // Over generated tables of 1 to 61 nodes and of 1669, filled in part with
 // names at and after their home nodes, under their own hash or another's,
-// some killed: every lookup finds the node the rule finds, and every put
-// writes where the rule chooses, or refuses where it chooses none.
+// some killed, some with bytes after their end: every lookup finds the node
+// the rule finds, the same through the copy of the keys that a walk of the
+// table made, and every put writes where the rule chooses, or refuses where
+// it chooses none.
 TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
     std::mt19937 random(20261218);
     const int sizes[] = {1, 2, 3, 9, 19, 21, 41, 61, 1669};
@@ -128,9 +130,21 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
             std::memcpy(at + 4, name.data(), name.size());
             if (kind == 0)
                 at[4] = 0x7f;
-            described += " " + std::to_string(node) + ":" + name + (kind == 0 ? "(killed)" : kind == 1 ? "(hash)" : "");
+            // A lookup reads a stored name up to its first NUL only, and a
+            // name without one is no name it looks for.
+            if (kind == 2)
+                std::memcpy(at + 4 + name.size() + 1, "test.c1", 7);
+            if (kind == 3)
+                std::memset(at + 4 + name.size(), 'x', Namespace::MaxNsLen - name.size());
+            const char* const kindNames[] = {"(killed)", "(hash)", "(tail)", "(unterminated)"};
+            described += " " + std::to_string(node) + ":" + name + (kind < 4 ? kindNames[kind] : "");
         }
-        for (const std::string& name : pool) {
+        NamespaceKeys keys;
+        table.iterAll([](const Namespace&, NamespaceDetails&, void*) {}, nullptr, &keys);
+        std::vector<std::string> looked = pool;
+        looked.push_back("test.c");
+        looked.push_back("test.c1test.c1");
+        for (const std::string& name : looked) {
             const ReferenceProbe expected = referenceFind(buffer, nodes, table.maxChain(), name);
             NamespaceDetails* found = table.get(Namespace(name));
             NamespaceDetails* const expectedValue = expected.found
@@ -138,6 +152,8 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
                                                       kValueOffset)
                 : nullptr;
             EXPECT_EQ(found, expectedValue) << name << " in " << described;
+            EXPECT_EQ(table.get(Namespace(name), keys), expectedValue) << "through the copy: " << name << " in "
+                                                                       << described;
         }
         const std::string& added = pool[random() % pool.size()];
         const ReferenceProbe chosen = referenceFind(buffer, nodes, table.maxChain(), added);
