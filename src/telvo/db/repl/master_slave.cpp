@@ -69,7 +69,7 @@ void sleepFor(std::chrono::milliseconds specified) {
     sleepmillis(replInterval(specified).count());
 }
 
-void sleepSeconds(int seconds) {
+void sleepReplIntervalSeconds(int seconds) {
     sleepFor(std::chrono::seconds(seconds));
 }
 
@@ -102,7 +102,7 @@ std::vector<BSONObj> scanSources(int errorCode) {
 }
 
 [[noreturn]] void exitAfterSourcesDisagree(int exitCode) {
-    sleepSeconds(30);
+    sleepReplIntervalSeconds(30);
     dbexit(exitCode);
     std::abort();
 }
@@ -426,7 +426,7 @@ int ReplSource::runPass(int& nApplied) {
     clonesThisPass = 0;
     if ((hostName == "localhost" || hostName == "127.0.0.1") && serverGlobalParams.port == 27017) {
         log() << "repl:   can't sync from self (localhost). sources configuration may be wrong.";
-        sleepSeconds(5);
+        sleepReplIntervalSeconds(5);
         return -1;
     }
     if (!reader->connectAndHandshake(hostName, identity)) {
@@ -1031,13 +1031,13 @@ void replMain() {
         if (s != 0) {
             if (!serverGlobalParams.quiet)
                 log() << "repl: sleep " << s << " sec before next pass";
-            sleepSeconds(s);
+            sleepReplIntervalSeconds(s);
         }
     }
 }
 
 void replSlaveThread() {
-    sleepSeconds(1);
+    sleepReplIntervalSeconds(1);
     Client::initThread("replslave");
     {
         Lock::GlobalWrite lk;
@@ -1046,16 +1046,16 @@ void replSlaveThread() {
     while (!inShutdown()) {
         try {
             replMain();
-            sleepSeconds(5);
+            sleepReplIntervalSeconds(5);
         } catch (const AssertionException&) {
             log() << "Assertion in replSlaveThread(): sleeping 5 minutes before retry";
-            sleepSeconds(300);
+            sleepReplIntervalSeconds(300);
         } catch (const DBException& e) {
             log() << "exception in replSlaveThread(): " << e.what() << ", sleeping 5 minutes before retry";
-            sleepSeconds(300);
+            sleepReplIntervalSeconds(300);
         } catch (...) {
             log() << "error in replSlaveThread(): sleeping 5 minutes before retry";
-            sleepSeconds(300);
+            sleepReplIntervalSeconds(300);
         }
     }
 }
@@ -1077,11 +1077,11 @@ bool waitForSyncToFinish(std::string& errmsg) {
 // ---- The master thread, pretouch and the batch size.
 
 void replMasterThread() {
-    sleepSeconds(4);
+    sleepReplIntervalSeconds(4);
     Client::initThread("replmaster");
     int wait = 10;
     while (!inShutdown()) {
-        sleepSeconds(wait);
+        sleepReplIntervalSeconds(wait);
         const GlobalWriteTry lk(1);
         if (lk.got()) {
             wait = 10;
