@@ -19,6 +19,9 @@ namespace {
 // The record part of a search key that lands on the first of equal keys.
 const DiskLoc lowestLoc(0, 0);
 
+static_assert(kSmallestKeySlotSize <= sizeof(BtreeData_V0::_KeyNode) &&
+              kSmallestKeySlotSize <= sizeof(BtreeData_V1::_KeyNode));
+
 // A search of a bucket waits twice per probe on memory not yet in the cache:
 // for the slot, then for the key bytes it points at. So the search loads
 // ahead, with prefetches that change no result: on entry the slots of the
@@ -377,11 +380,13 @@ bool BtreeBucket<V>::firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc
                                     const char* caller, DiskLoc& bucket, int& pos) const {
     bool found;
     bucket = locateKey(btreeState, thisLoc, key, pos, found, lowestLoc, 1);
+    BucketScanGuard scan;
     while (!bucket.isNull()) {
         const BtreeBucket* b = bucketAt(bucket);
         if (b->isUsed(pos))
             return true;
         bucket = b->advance(bucket, pos, 1, caller);
+        scan.count(bucket);
     }
     return false;
 }

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "telvo/bson/bsonelement.h"
+#include "telvo/db/index/btree_index_cursor.h"
+#include "telvo/db/index/btree_interface.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
@@ -325,6 +328,70 @@ TYPED_TEST(BtreeMovesTest, WalksRefuseDamagedBucketLinks) {
             std::memcpy(static_cast<void*>(Bucket::bucketForWrite(loc)), sound[i++].data(), Bucket::Size());
     }
     EXPECT_EQ(302, this->validate());
+}
+
+// A sideways child link, read from a damaged data file, sends a scan back
+// over entries it has passed although each single step ends: a scan that
+// takes more steps from its seek than the data files hold entries is
+// refused, naming the data file. Sound scans past the count at which the
+// limit is read give the plain walk's entries.
+TYPED_TEST(BtreeMovesTest, ScansRefuseLinksThatLeadBack) {
+    using Bucket = BtreeBucket<TypeParam>;
+    const BtreeInterface* interface =
+        BtreeInterface::interfaceForVersion(std::is_same_v<TypeParam, BtreeData_V1> ? 1 : 0);
+    this->buildEvenTree();
+    const DiskLoc root = this->head();
+    const DiskLoc firstLeaf = this->bucket(root)->childForPos(0);
+    const DiskLoc secondLeaf = this->bucket(root)->childForPos(1);
+    using Entries = std::vector<std::pair<std::string, DiskLoc>>;
+    const auto bytesOf = [](const BSONObj& key) { return std::string(key.bytes(), key.objsize()); };
+    const auto scan = [&](int direction) {
+        Entries entries;
+        BtreeIndexCursor cursor(this->entry.get(), interface);
+        CursorOptions options;
+        options.direction = direction;
+        EXPECT_TRUE(cursor.setOptions(options).isOK());
+        EXPECT_TRUE(cursor.seek(direction > 0 ? this->strKey(0) : this->strKey(100000)).isOK());
+        for (; !cursor.isEOF(); cursor.next())
+            entries.emplace_back(bytesOf(cursor.getKey()), cursor.getValue());
+        return entries;
+    };
+    const auto walk = [&](int direction) {
+        Entries entries;
+        for (const auto& [key, record] : this->walk(direction))
+            entries.emplace_back(bytesOf(key), record);
+        return entries;
+    };
+    const char* const leadsBack = "the bucket links lead back to entries it passed";
+
+    std::vector<std::vector<char>> sound;
+    for (const DiskLoc& loc : {root, firstLeaf, secondLeaf}) {
+        const char* bytes = reinterpret_cast<const char*>(this->bucket(loc));
+        sound.emplace_back(bytes, bytes + Bucket::Size());
+    }
+    Bucket::bucketForWrite(secondLeaf)->k(0).prevChildBucket = firstLeaf;
+    unittest::expectLinksRefused([&] { scan(1); }, "test.0", leadsBack);
+    // With every entry on the round unused, a single step of a cursor, or
+    // the lookup of the first used entry that exists, findSingle and
+    // dupCheck share, never ends.
+    for (int i = 0; i < this->bucket(firstLeaf)->nKeys(); ++i)
+        Bucket::bucketForWrite(firstLeaf)->markKeyUnused(i);
+    Bucket::bucketForWrite(root)->markKeyUnused(0);
+    const typename Bucket::KeyOwned lowest(this->strKey(0));
+    unittest::expectLinksRefused([&] { scan(1); }, "test.0", leadsBack);
+    unittest::expectLinksRefused([&] { this->bucket(root)->exists(this->entry.get(), root, lowest); }, "test.0",
+                                 leadsBack);
+    int i = 0;
+    for (const DiskLoc& loc : {root, firstLeaf, secondLeaf})
+        std::memcpy(static_cast<void*>(Bucket::bucketForWrite(loc)), sound[i++].data(), Bucket::Size());
+
+    for (int key = 1; key < 2000; ++key) {
+        if (key % 2 == 1 || key >= 600)
+            this->insert(this->strKey(key), this->rec(key));
+    }
+    ASSERT_EQ(2002, this->validate());
+    EXPECT_EQ(scan(1), walk(1));
+    EXPECT_EQ(scan(-1), walk(-1));
 }
 
 TYPED_TEST(BtreeMovesTest, StrictValidationStopsAtAWrongParent) {
