@@ -3,6 +3,8 @@
 // placeholders, and the split of a full bucket.
 #include "telvo/db/structure/btree/btree.h"
 
+#include <cstdint>
+
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
@@ -51,7 +53,10 @@ template <class Bucket>
     if (!keyBytes)
         __builtin_prefetch(&bucket.k(next), 0, 3);
     else if (next < kSlotsInBody) {
-        const char* keyData = bucket.data + bucket.k(next).keyOffset;
+        // Its address is reckoned as an integer: a damaged offset may point
+        // outside the body, where pointer arithmetic is not defined.
+        const char* keyData = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(bucket.data) +
+                                                            static_cast<std::intptr_t>(bucket.k(next).keyOffset));
         __builtin_prefetch(keyData, 0, 3);
         __builtin_prefetch(keyData + kKeyPrefetchSpan - 1, 0, 3);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -392,6 +393,57 @@ TYPED_TEST(BtreeMovesTest, ScansRefuseLinksThatLeadBack) {
     ASSERT_EQ(2002, this->validate());
     EXPECT_EQ(scan(1), walk(1));
     EXPECT_EQ(scan(-1), walk(-1));
+}
+
+// A key's offset and stored length are read from a data file that may be
+// damaged: a key that does not lie inside its bucket's body is refused,
+// naming the data file, by every read of it rather than read past the body.
+TYPED_TEST(BtreeMovesTest, KeyReadsRefuseKeysOutsideTheirBucket) {
+    using Bucket = BtreeBucket<TypeParam>;
+    const BtreeInterface* interface =
+        BtreeInterface::interfaceForVersion(std::is_same_v<TypeParam, BtreeData_V1> ? 1 : 0);
+    this->buildEvenTree();
+    const DiskLoc leaf = this->bucket(this->head())->childForPos(0);
+    const std::vector<char> sound(reinterpret_cast<const char*>(this->bucket(leaf)),
+                                  reinterpret_cast<const char*>(this->bucket(leaf)) + Bucket::Size());
+    // A key in BSON form claiming length bytes, at slot 0's offset.
+    const auto claimLength = [&](std::int32_t length) {
+        Bucket* b = Bucket::bucketForWrite(leaf);
+        char* bytes = b->data + b->k(0).keyOffset;
+        if constexpr (std::is_same_v<TypeParam, BtreeData_V1>)
+            *bytes++ = static_cast<char>(KeyV1::kBsonFormMarker);
+        std::memcpy(bytes, &length, sizeof length);
+    };
+    const std::vector<std::function<void()>> reads = {
+        [&] { this->bucket(leaf)->keyAtPos(0); },
+        [&] { this->bucket(leaf)->keyNode(0); },
+        [&] {
+            BtreeIndexCursor cursor(this->entry.get(), interface);
+            cursor.seek(this->strKey(0), false);
+            for (; !cursor.isEOF(); cursor.next())
+                cursor.getKey();
+        },
+    };
+    struct Case {
+        const char* damage;
+        std::function<void()> apply;
+    };
+    const std::vector<Case> cases = {
+        {"the offset is the lowest a slot holds", [&] { Bucket::bucketForWrite(leaf)->k(0).keyOffset = -32768; }},
+        {"the offset is just before the body", [&] { Bucket::bucketForWrite(leaf)->k(0).keyOffset = -1; }},
+        {"the offset is the body's end", [&] { Bucket::bucketForWrite(leaf)->k(0).keyOffset = Bucket::bodySize(); }},
+        {"the offset is the highest a slot holds", [&] { Bucket::bucketForWrite(leaf)->k(0).keyOffset = 32767; }},
+        {"the key claims more bytes than the body has left", [&] { claimLength(0x7fff0000); }},
+        {"the key claims fewer bytes than an object has", [&] { claimLength(4); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        c.apply();
+        for (const auto& read : reads)
+            unittest::expectLinksRefused(read, "test.0", "does not lie inside the bucket's");
+        std::memcpy(static_cast<void*>(Bucket::bucketForWrite(leaf)), sound.data(), Bucket::Size());
+    }
+    EXPECT_EQ(302, this->validate());
 }
 
 TYPED_TEST(BtreeMovesTest, StrictValidationStopsAtAWrongParent) {
