@@ -78,6 +78,7 @@ Status BtreeIndexCursor::setOptions(const CursorOptions& options) {
 
 Status BtreeIndexCursor::seek(const BSONObj& key) {
     forgetBucketBytes();
+    _scan.restart();
     int keyOffset = 0;
     bool found = false;
     _bucket = _interface->locate(_btreeState, _btreeState->head(), key, keyOffset, found,
@@ -89,6 +90,7 @@ Status BtreeIndexCursor::seek(const BSONObj& key) {
 
 void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
     forgetBucketBytes();
+    _scan.restart();
     int keyOffset = 0;
     bool found = false;
     _bucket = _interface->locate(_btreeState, _btreeState->head(), key, keyOffset, found,
@@ -100,6 +102,7 @@ void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
 Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
                               const std::vector<bool>& inclusive) {
     forgetBucketBytes();
+    _scan.restart();
     std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
     DiskLoc bucket = _btreeState->head();
     int keyOffset = 0;
@@ -134,6 +137,7 @@ void BtreeIndexCursor::advance(const char* caller) {
     int keyOffset = _keyOffset;
     _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction, caller);
     _keyOffset = keyOffset;
+    _scan.count(_bucket);
     skipUnusedKeys();
 }
 
@@ -152,6 +156,7 @@ void BtreeIndexCursor::skipUnusedKeys() {
         _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction,
                                         "BtreeIndexCursor::skipUnusedKeys");
         _keyOffset = keyOffset;
+        _scan.count(_bucket);
         ++skipped;
     }
     if (skipped > kUnusedSkipsBeforeLogging && advancePacedCounter(longUnusedSkips, kUnusedSkipLogEvery))
@@ -210,6 +215,7 @@ bool BtreeIndexCursor::isAtSavedEntry() {
 
 Status BtreeIndexCursor::restorePosition() {
     forgetBucketBytes();
+    _scan.restart();
     if (_keyOffset >= 0) {
         verify(!_savedKey.isEmpty());
         try {

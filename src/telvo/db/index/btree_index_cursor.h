@@ -18,6 +18,10 @@
 // the record's residency check, which may raise a page fault) and reads its
 // entries in place until it moves to another bucket, seeks, or saves or
 // restores its position.
+//
+// The links it steps along are read from data files that may be damaged: a
+// scan that takes more steps from one seek or restore to the next than the
+// files hold entries is refused (BucketScanGuard) rather than endless.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,7 @@
 
 #include "telvo/bson/util/builder.h"
 #include "telvo/db/catalog/index_cursor.h"
+#include "telvo/db/structure/btree/bucket_walk_guard.h"
 
 namespace telvo {
 
@@ -116,6 +121,8 @@ private:
     // The bytes of _bytesBucket while _bucketBytes is not null.
     mutable const char* _bucketBytes = nullptr;
     mutable DiskLoc _bytesBucket;
+    // The steps since the last seek or restore.
+    BucketScanGuard _scan;
     // -1 once the bucket was freed under the cursor; written by other threads
     // only through bucketAboutToBeFreed, under the registry mutex.
     std::atomic<int> _keyOffset{0};

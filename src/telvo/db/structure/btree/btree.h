@@ -319,6 +319,14 @@ public:
     KeyNode keyNode(int i) const;
     // The key of slot i, or the empty key for i >= n.
     Key keyAtPos(int i) const;
+    // The bytes of node's key, whose offset and, for a key in BSON form,
+    // stored length are read from a data file that may be damaged: a key
+    // that does not start inside the body or claims more bytes than the body
+    // has left is user assertion InvalidLength naming the bucket and its
+    // data file (refuseKeyOutsideBody). A compact key's length is not
+    // stored and is not checked here.
+    const char* keyDataOf(const _KeyNode& node) const;
+    [[noreturn, gnu::noinline]] void refuseKeyOutsideBody(int offset, int length) const;
     // prevChildBucket of slot i, nextChild for i = n.
     const Loc& childForPos(int i) const {
         return i == this->n ? this->nextChild : k(i).prevChildBucket;

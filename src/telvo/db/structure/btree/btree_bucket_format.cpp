@@ -2,12 +2,17 @@
 // and freeing, slot and key access, child links.
 #include "telvo/db/structure/btree/btree.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/foundation/error_codes.h"
+#include "telvo/foundation/unaligned.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -81,6 +86,26 @@ KeyV1 keyFromBytes(const BtreeData_V1*, const char* bytes) {
     return KeyV1(bytes);
 }
 
+// The bytes a key claims from its start, read from a data file that may be
+// damaged, with room bytes left in the body: a key in BSON form its stored
+// length, or 0 when the body has no room for that or the length is too
+// small for an object. A compact key's length is not stored: it claims its
+// first byte only.
+int claimedKeyBytes(const BtreeData_V0*, const char* bytes, int room) {
+    if (room < 4)
+        return 0;
+    const std::int32_t objectSize = loadUnaligned<std::int32_t>(bytes);
+    return objectSize < 5 ? 0 : objectSize;
+}
+int claimedKeyBytes(const BtreeData_V1*, const char* bytes, int room) {
+    if (static_cast<unsigned char>(*bytes) != KeyV1::kBsonFormMarker)
+        return 1;
+    if (room < 5)
+        return 0;
+    const std::int32_t objectSize = loadUnaligned<std::int32_t>(bytes + 1);
+    return objectSize < 5 ? 0 : (objectSize >= room ? room + 1 : objectSize + 1);
+}
+
 KeyBson emptyKey(const BtreeData_V0*) {
     return KeyBson(BSONObj());
 }
@@ -94,7 +119,41 @@ template <class V>
 BtreeBucket<V>::KeyNode::KeyNode(const BtreeBucket& bucket, const _KeyNode& node)
     : prevChildBucket(node.prevChildBucket),
       recordLoc(node.recordLoc),
-      key(keyFromBytes(static_cast<const V*>(nullptr), bucket.data + node.keyOffset)) {}
+      key(keyFromBytes(static_cast<const V*>(nullptr), bucket.keyDataOf(node))) {}
+
+template <class V>
+const char* BtreeBucket<V>::keyDataOf(const _KeyNode& node) const {
+    const int offset = node.keyOffset;
+    if (static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()))
+        refuseKeyOutsideBody(offset, 1);
+    const char* bytes = this->data + offset;
+    const int room = bodySize() - offset;
+    const int claimed = claimedKeyBytes(static_cast<const V*>(nullptr), bytes, room);
+    if (static_cast<unsigned>(claimed - 1) >= static_cast<unsigned>(room))
+        refuseKeyOutsideBody(offset, claimed);
+    return bytes;
+}
+
+template <class V>
+void BtreeBucket<V>::refuseKeyOutsideBody(int offset, int length) const {
+    // The bucket does not know its location: the open file whose mapping
+    // holds it names it.
+    ExtentManager& extents = currentExtentManager();
+    std::string where = "of an index";
+    const char* const bucketBytes = reinterpret_cast<const char*>(this);
+    for (int i = 0; i < extents.numFiles(); ++i) {
+        const char* const base = reinterpret_cast<const char*>(extents.getFile(i)->header());
+        const unsigned long long fileLength = extents.getFile(i)->mappedFile().length();
+        if (base != nullptr && bucketBytes >= base && bucketBytes < base + fileLength) {
+            where = extents.locationInFile(DiskLoc(i, static_cast<int>(bucketBytes - base) - Record::HeaderSize));
+            break;
+        }
+    }
+    uassertFailed(ErrorCode::InvalidLength,
+                  "bad B-tree bucket " + where + ": the key at offset " + std::to_string(offset) +
+                      (length > 0 ? " of " + std::to_string(length) + " bytes" : " of no sound length") +
+                      " does not lie inside the bucket's " + std::to_string(bodySize()) + "-byte body");
+}
 
 template <class V>
 const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const DiskLoc& loc) {
@@ -174,7 +233,7 @@ template <class V>
 typename BtreeBucket<V>::Key BtreeBucket<V>::keyAtPos(int i) const {
     if (i >= this->n)
         return emptyKey(static_cast<const V*>(nullptr));
-    return keyFromBytes(static_cast<const V*>(nullptr), this->data + k(i).keyOffset);
+    return keyFromBytes(static_cast<const V*>(nullptr), keyDataOf(k(i)));
 }
 
 template <class V>
@@ -224,6 +283,8 @@ void BtreeBucket<V>::adoptChildren(const DiskLoc& thisLoc, int first, int last) 
     template void BtreeBucket<V>::initEmpty();                                                               \
     template BtreeBucket<V>::KeyNode BtreeBucket<V>::keyNode(int) const;                                     \
     template BtreeBucket<V>::Key BtreeBucket<V>::keyAtPos(int) const;                                        \
+    template const char* BtreeBucket<V>::keyDataOf(const _KeyNode&) const;                                   \
+    template void BtreeBucket<V>::refuseKeyOutsideBody(int, int) const;                                      \
     template DiskLoc BtreeBucket<V>::recordLocOf(const _KeyNode&);                                           \
     template void BtreeBucket<V>::markKeyUnused(int);                                                        \
     template void BtreeBucket<V>::setKeyUsed(_KeyNode&);                                                     \

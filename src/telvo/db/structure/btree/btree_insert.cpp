@@ -3,6 +3,8 @@
 // placeholders, and the split of a full bucket.
 #include "telvo/db/structure/btree/btree.h"
 
+#include <cstdint>
+
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/catalog/index_descriptor.h"
@@ -18,6 +20,9 @@ namespace {
 
 // The record part of a search key that lands on the first of equal keys.
 const DiskLoc lowestLoc(0, 0);
+
+static_assert(kSmallestKeySlotSize <= sizeof(BtreeData_V0::_KeyNode) &&
+              kSmallestKeySlotSize <= sizeof(BtreeData_V1::_KeyNode));
 
 // A search of a bucket waits twice per probe on memory not yet in the cache:
 // for the slot, then for the key bytes it points at. So the search loads
@@ -48,7 +53,10 @@ template <class Bucket>
     if (!keyBytes)
         __builtin_prefetch(&bucket.k(next), 0, 3);
     else if (next < kSlotsInBody) {
-        const char* keyData = bucket.data + bucket.k(next).keyOffset;
+        // Its address is reckoned as an integer: a damaged offset may point
+        // outside the body, where pointer arithmetic is not defined.
+        const char* keyData = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(bucket.data) +
+                                                            static_cast<std::intptr_t>(bucket.k(next).keyOffset));
         __builtin_prefetch(keyData, 0, 3);
         __builtin_prefetch(keyData + kKeyPrefetchSpan - 1, 0, 3);
     }
@@ -377,11 +385,13 @@ bool BtreeBucket<V>::firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc
                                     const char* caller, DiskLoc& bucket, int& pos) const {
     bool found;
     bucket = locateKey(btreeState, thisLoc, key, pos, found, lowestLoc, 1);
+    BucketScanGuard scan;
     while (!bucket.isNull()) {
         const BtreeBucket* b = bucketAt(bucket);
         if (b->isUsed(pos))
             return true;
         bucket = b->advance(bucket, pos, 1, caller);
+        scan.count(bucket);
     }
     return false;
 }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "telvo/bson/bsonelement.h"
+#include "telvo/db/index/btree_index_cursor.h"
+#include "telvo/db/index/btree_interface.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
@@ -323,6 +327,121 @@ TYPED_TEST(BtreeMovesTest, WalksRefuseDamagedBucketLinks) {
         int i = 0;
         for (const DiskLoc& loc : {root, firstLeaf, secondLeaf, lastLeaf})
             std::memcpy(static_cast<void*>(Bucket::bucketForWrite(loc)), sound[i++].data(), Bucket::Size());
+    }
+    EXPECT_EQ(302, this->validate());
+}
+
+// A sideways child link, read from a damaged data file, sends a scan back
+// over entries it has passed although each single step ends: a scan that
+// takes more steps from its seek than the data files hold entries is
+// refused, naming the data file. Sound scans past the count at which the
+// limit is read give the plain walk's entries.
+TYPED_TEST(BtreeMovesTest, ScansRefuseLinksThatLeadBack) {
+    using Bucket = BtreeBucket<TypeParam>;
+    const BtreeInterface* interface =
+        BtreeInterface::interfaceForVersion(std::is_same_v<TypeParam, BtreeData_V1> ? 1 : 0);
+    this->buildEvenTree();
+    const DiskLoc root = this->head();
+    const DiskLoc firstLeaf = this->bucket(root)->childForPos(0);
+    const DiskLoc secondLeaf = this->bucket(root)->childForPos(1);
+    using Entries = std::vector<std::pair<std::string, DiskLoc>>;
+    const auto bytesOf = [](const BSONObj& key) { return std::string(key.bytes(), key.objsize()); };
+    const auto scan = [&](int direction) {
+        Entries entries;
+        BtreeIndexCursor cursor(this->entry.get(), interface);
+        CursorOptions options;
+        options.direction = direction;
+        EXPECT_TRUE(cursor.setOptions(options).isOK());
+        EXPECT_TRUE(cursor.seek(direction > 0 ? this->strKey(0) : this->strKey(100000)).isOK());
+        for (; !cursor.isEOF(); cursor.next())
+            entries.emplace_back(bytesOf(cursor.getKey()), cursor.getValue());
+        return entries;
+    };
+    const auto walk = [&](int direction) {
+        Entries entries;
+        for (const auto& [key, record] : this->walk(direction))
+            entries.emplace_back(bytesOf(key), record);
+        return entries;
+    };
+    const char* const leadsBack = "the bucket links lead back to entries it passed";
+
+    std::vector<std::vector<char>> sound;
+    for (const DiskLoc& loc : {root, firstLeaf, secondLeaf}) {
+        const char* bytes = reinterpret_cast<const char*>(this->bucket(loc));
+        sound.emplace_back(bytes, bytes + Bucket::Size());
+    }
+    Bucket::bucketForWrite(secondLeaf)->k(0).prevChildBucket = firstLeaf;
+    unittest::expectLinksRefused([&] { scan(1); }, "test.0", leadsBack);
+    // With every entry on the round unused, a single step of a cursor, or
+    // the lookup of the first used entry that exists, findSingle and
+    // dupCheck share, never ends.
+    for (int i = 0; i < this->bucket(firstLeaf)->nKeys(); ++i)
+        Bucket::bucketForWrite(firstLeaf)->markKeyUnused(i);
+    Bucket::bucketForWrite(root)->markKeyUnused(0);
+    const typename Bucket::KeyOwned lowest(this->strKey(0));
+    unittest::expectLinksRefused([&] { scan(1); }, "test.0", leadsBack);
+    unittest::expectLinksRefused([&] { this->bucket(root)->exists(this->entry.get(), root, lowest); }, "test.0",
+                                 leadsBack);
+    int i = 0;
+    for (const DiskLoc& loc : {root, firstLeaf, secondLeaf})
+        std::memcpy(static_cast<void*>(Bucket::bucketForWrite(loc)), sound[i++].data(), Bucket::Size());
+
+    for (int key = 1; key < 2000; ++key) {
+        if (key % 2 == 1 || key >= 600)
+            this->insert(this->strKey(key), this->rec(key));
+    }
+    ASSERT_EQ(2002, this->validate());
+    EXPECT_EQ(scan(1), walk(1));
+    EXPECT_EQ(scan(-1), walk(-1));
+}
+
+// A key's offset and stored length are read from a data file that may be
+// damaged: a key that does not lie inside its bucket's body is refused,
+// naming the data file, by every read of it rather than read past the body.
+TYPED_TEST(BtreeMovesTest, KeyReadsRefuseKeysOutsideTheirBucket) {
+    using Bucket = BtreeBucket<TypeParam>;
+    const BtreeInterface* interface =
+        BtreeInterface::interfaceForVersion(std::is_same_v<TypeParam, BtreeData_V1> ? 1 : 0);
+    this->buildEvenTree();
+    const DiskLoc leaf = this->bucket(this->head())->childForPos(0);
+    const std::vector<char> sound(reinterpret_cast<const char*>(this->bucket(leaf)),
+                                  reinterpret_cast<const char*>(this->bucket(leaf)) + Bucket::Size());
+    // A key in BSON form claiming length bytes, at slot 0's offset.
+    const auto claimLength = [&](std::int32_t length) {
+        Bucket* b = Bucket::bucketForWrite(leaf);
+        char* bytes = b->data + b->k(0).keyOffset;
+        if constexpr (std::is_same_v<TypeParam, BtreeData_V1>)
+            *bytes++ = static_cast<char>(KeyV1::kBsonFormMarker);
+        std::memcpy(bytes, &length, sizeof length);
+    };
+    const std::vector<std::function<void()>> reads = {
+        [&] { this->bucket(leaf)->keyAtPos(0); },
+        [&] { this->bucket(leaf)->keyNode(0); },
+        [&] {
+            BtreeIndexCursor cursor(this->entry.get(), interface);
+            cursor.seek(this->strKey(0), false);
+            for (; !cursor.isEOF(); cursor.next())
+                cursor.getKey();
+        },
+    };
+    struct Case {
+        const char* damage;
+        std::function<void()> apply;
+    };
+    const std::vector<Case> cases = {
+        {"the offset is the lowest a slot holds", [&] { Bucket::bucketForWrite(leaf)->k(0).keyOffset = -32768; }},
+        {"the offset is just before the body", [&] { Bucket::bucketForWrite(leaf)->k(0).keyOffset = -1; }},
+        {"the offset is the body's end", [&] { Bucket::bucketForWrite(leaf)->k(0).keyOffset = Bucket::bodySize(); }},
+        {"the offset is the highest a slot holds", [&] { Bucket::bucketForWrite(leaf)->k(0).keyOffset = 32767; }},
+        {"the key claims more bytes than the body has left", [&] { claimLength(0x7fff0000); }},
+        {"the key claims fewer bytes than an object has", [&] { claimLength(4); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        c.apply();
+        for (const auto& read : reads)
+            unittest::expectLinksRefused(read, "test.0", "does not lie inside the bucket's");
+        std::memcpy(static_cast<void*>(Bucket::bucketForWrite(leaf)), sound.data(), Bucket::Size());
     }
     EXPECT_EQ(302, this->validate());
 }

@@ -14,49 +14,92 @@
 
 namespace telvo {
 
-// Counts the buckets one walk along parent links, or along child links,
-// meets. A sound walk meets each bucket once at most, and the data files
-// hold fewer buckets than their length over a bucket's size; a walk that
-// meets more follows links, read from a data file that may be damaged, that
-// loop, and would never end: user assertion InvalidLength naming the bucket
-// and its data file. No sound tree is as deep as the count at which the
-// limit is first read, so a sound walk only counts.
-template <int BucketSize>
-class BucketWalkGuard {
+// The refusal of a walk whose count passed limit at loc: user assertion
+// InvalidLength naming loc and its data file. links: the guard's own text.
+using WalkRefusal = void (*)(const ExtentManager& extents, const DiskLoc& loc, long long limit, const char* links);
+
+// Counts the units of UnitSize bytes one walk over links read from a data
+// file meets. A sound walk meets each unit once at most, and the data files
+// hold fewer units than their length over UnitSize; a walk that meets more
+// follows links, read from a data file that may be damaged, that loop, and
+// would never end: it is refused. The files' length is read, once, only
+// when the count first passes floor.
+template <int UnitSize>
+class WalkGuard {
 public:
-    // links: "parent" or "child", for the refusal.
-    explicit BucketWalkGuard(const char* links) : _links(links) {}
+    WalkGuard(WalkRefusal refusal, const char* links, long long floor)
+        : _refusal(refusal), _links(links), _limit(floor) {}
 
     void count(const DiskLoc& loc) {
         if (++_met > _limit)
             passedLimit(loc);
     }
+    // The walk starts anew.
+    void restart() {
+        _met = 0;
+    }
 
 private:
-    static constexpr long long kBucketsBeforeLimitRead = 64;
-
     [[gnu::noinline]] void passedLimit(const DiskLoc& loc) {
         const ExtentManager& extents = currentExtentManager();
         if (!_limitRead) {
             _limitRead = true;
             // The files hold fewer bytes than one more smallest extent than
             // maxExtentCount does.
-            _limit = std::max((extents.maxExtentCount() + 1) * Extent::MinSize / BucketSize,
-                              kBucketsBeforeLimitRead);
+            _limit = std::max((extents.maxExtentCount() + 1) * Extent::MinSize / UnitSize, _limit);
             if (_met <= _limit)
                 return;
         }
-        uassertFailed(ErrorCode::InvalidLength, "bad B-tree bucket link to " + extents.locationInFile(loc) +
-                                                    ": the walk along the " + _links + " links has met more than " +
-                                                    std::to_string(_limit) +
-                                                    " buckets, more than the data files can hold, so the bucket "
-                                                    "links loop");
+        _refusal(extents, loc, _limit, _links);
     }
 
+    const WalkRefusal _refusal;
     const char* const _links;
     long long _met = 0;
-    long long _limit = kBucketsBeforeLimitRead;
+    long long _limit;
     bool _limitRead = false;
+};
+
+[[noreturn, gnu::noinline]] inline void refuseLoopingLinks(const ExtentManager& extents, const DiskLoc& loc,
+                                                           long long limit, const char* links) {
+    uassertFailed(ErrorCode::InvalidLength, "bad B-tree bucket link to " + extents.locationInFile(loc) +
+                                                ": the walk along the " + links + " links has met more than " +
+                                                std::to_string(limit) +
+                                                " buckets, more than the data files can hold, so the bucket "
+                                                "links loop");
+}
+
+// Counts the buckets one walk along parent links, or along child links,
+// meets, each of which a sound walk meets once at most. No sound tree is as
+// deep as the count at which the limit is first read, so a sound walk only
+// counts.
+template <int BucketSize>
+class BucketWalkGuard : public WalkGuard<BucketSize> {
+public:
+    // links: "parent" or "child", for the refusal.
+    explicit BucketWalkGuard(const char* links) : WalkGuard<BucketSize>(refuseLoopingLinks, links, 64) {}
+};
+
+[[noreturn, gnu::noinline]] inline void refuseScanLeadingBack(const ExtentManager& extents, const DiskLoc& loc,
+                                                              long long limit, const char*) {
+    uassertFailed(ErrorCode::InvalidLength, "bad B-tree bucket link to " + extents.locationInFile(loc) +
+                                                ": the scan has taken more than " + std::to_string(limit) +
+                                                " steps since its last seek, more than the data files hold "
+                                                "entries, so the bucket links lead back to entries it passed");
+}
+
+// Counts the steps one scan takes from entry to entry between two points at
+// which writes may happen (a seek, a restore after a yield: restart). A
+// sound scan steps onto each entry once at most, and the data files hold
+// fewer entries than their length over the smallest key slot of either
+// bucket version; a scan that steps further follows links that lead back to
+// entries it has passed. Each single step is bounded by BucketWalkGuard;
+// this bounds their sum.
+inline constexpr int kSmallestKeySlotSize = 16;
+
+class BucketScanGuard : public WalkGuard<kSmallestKeySlotSize> {
+public:
+    BucketScanGuard() : WalkGuard<kSmallestKeySlotSize>(refuseScanLeadingBack, nullptr, 1024) {}
 };
 
 // linkedBucket's refusal: user assertion InvalidLength naming the bucket and
