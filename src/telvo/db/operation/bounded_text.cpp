@@ -46,9 +46,14 @@ std::size_t BoundedText::copyTo(char* out, std::size_t size) const {
 }
 
 std::size_t BoundedText::copyFrom(std::size_t start, char* out, std::size_t size) const {
+    // The buffer and its capacity are read once: the compiler would read them
+    // again after every atomic load, and every context's end copies a
+    // namespace through here.
+    const std::atomic<char>* const buffer = _buffer;
+    const std::size_t capacity = _capacity;
     std::size_t copied = 0;
-    for (std::size_t i = start; copied < size && i < _capacity; ++i, ++copied) {
-        const char c = _buffer[i].load(std::memory_order_relaxed);
+    for (std::size_t i = start; copied < size && i < capacity; ++i, ++copied) {
+        const char c = buffer[i].load(std::memory_order_relaxed);
         if (c == '\0')
             break;
         out[copied] = c;

@@ -65,8 +65,10 @@ Database* localDB = nullptr;
 Collection* localOplogMainCollection = nullptr;
 Collection* localOplogRSCollection = nullptr;
 
+// Every entry asks: the first byte settles it for nearly every namespace
+// without a call of the library's comparison.
 bool isLocalNamespace(const char* ns) {
-    return std::strncmp(ns, "local.", 6) == 0;
+    return ns[0] == 'l' && std::strncmp(ns, "local.", 6) == 0;
 }
 
 // The header of an entry without "o2", "b" and "fromMigrate" (every

@@ -36,10 +36,13 @@ namespace telvo {
 // Writes an entry straight into the record space the oplog allocated: the
 // header (every field of the entry but "o") and then "o" as its last field,
 // so that "o", as large as a whole document, is copied once. Both documents
-// must outlive the writer.
+// must outlive the writer: it keeps references, so that an entry costs no
+// count of the documents' shared buffers.
 class OplogDocWriter final : public DocWriter {
 public:
     OplogDocWriter(const BSONObj& header, const BSONObj& o) : _header(header), _o(o) {}
+    OplogDocWriter(BSONObj&& header, const BSONObj& o) = delete;
+    OplogDocWriter(const BSONObj& header, BSONObj&& o) = delete;
 
     void write(char* buf) const override;
     // The header, "o" and 3 bytes: the type byte and the name "o" with its
@@ -49,8 +52,8 @@ public:
     }
 
 private:
-    const BSONObj _header;
-    const BSONObj _o;
+    const BSONObj& _header;
+    const BSONObj& _o;
 };
 
 // The signature every writer has: (op, ns, obj, o2, b, fromMigrate).

@@ -256,6 +256,25 @@ TEST_F(OplogTest, WritesToLocalAreNeverLogged) {
     EXPECT_EQ(client.count("local.things"), 1u);
 }
 
+// Only a namespace of the database "local" goes unlogged: names that share
+// its first bytes, or all of its name but the dot, are logged.
+TEST_F(OplogTest, OnlyNamespacesInLocalGoUnlogged) {
+    startMaster();
+    const struct {
+        const char* ns;
+        bool logged;
+    } cases[] = {
+        {"", true},         {"l", true},         {"l.c", true},       {"loc.c", true},
+        {"local", true},    {"localdb.c", true}, {"Local.c", true},   {"test.local.c", true},
+        {"local.", false},  {"local.c", false},  {"local.me", false}, {"local.oplog.$main", false},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = masterSlaveEntries().size();
+        logOpMasterSlave("i", c.ns, fromjson("{_id: 1}"), nullptr, nullptr, false);
+        EXPECT_EQ(masterSlaveEntries().size(), before + (c.logged ? 1 : 0)) << "'" << c.ns << "'";
+    }
+}
+
 TEST_F(OplogTest, WithLoggingOffNothingIsWritten) {
     startReplicaSet();
     ScopedReplSet replSet;
