@@ -56,6 +56,13 @@ public:
         return server.hostText();
     }
 
+private:
+    // Declared before the server, so that they outlive its threads: the
+    // server's destructor joins them, and until then they record requests.
+    mutable std::mutex _mutex;
+    std::vector<std::string> _seen;
+
+public:
     LoopbackTestServer server;
 
 private:
@@ -99,9 +106,6 @@ private:
         }
         return out;
     }
-
-    mutable std::mutex _mutex;
-    std::vector<std::string> _seen;
 };
 
 // How a server connection to s prints itself.
