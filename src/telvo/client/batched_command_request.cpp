@@ -67,7 +67,7 @@ bool parseStatements(const BSONElement& element, const std::string& listName, st
         }
         auto statement = std::make_unique<Statement>();
         std::string statementError;
-        if (!statement->parseBSON(entry.embeddedObject(), &statementError) ||
+        if (!statement->parseBSONViews(entry.embeddedObject(), &statementError) ||
             !statement->isValid(&statementError))
             return batched_records::fail(errMsg, statementError);
         list->push_back(statement.release());
@@ -190,12 +190,41 @@ BSONObj BatchedUpdateDocument::toBSON() const {
 }
 
 bool BatchedUpdateDocument::parseBSON(const BSONObj& source, std::string* errMsg) {
+    const bool parsed = parseBSONViews(source, errMsg);
+    _query = _query.getOwned();
+    _updateExpr = _updateExpr.getOwned();
+    return parsed;
+}
+
+bool BatchedUpdateDocument::parseBSONViews(const BSONObj& source, std::string* errMsg) {
     clear();
-    return batched_records::readFlagged(source.getField(query.name()), query, &_query, &_isQuerySet, errMsg) &&
-           batched_records::readFlagged(source.getField(updateExpr.name()), updateExpr, &_updateExpr, &_isUpdateExprSet,
-                            errMsg) &&
-           batched_records::readFlagged(source.getField(multi.name()), multi, &_multi, &_isMultiSet, errMsg) &&
-           batched_records::readFlagged(source.getField(upsert.name()), upsert, &_upsert, &_isUpsertSet, errMsg);
+    // The first element of each name, found in one walk; they are read in
+    // the order q, u, multi, upsert, so that the first wrong one is named.
+    static const std::string queryName = query.name();
+    static const std::string updateExprName = updateExpr.name();
+    static const std::string multiName = multi.name();
+    static const std::string upsertName = upsert.name();
+    BSONElement queryElement;
+    BSONElement updateExprElement;
+    BSONElement multiElement;
+    BSONElement upsertElement;
+    BSONObjIterator it(source);
+    while (it.hasMore()) {
+        const BSONElement element = it.next();
+        const StringData name = element.fieldNameSlice();
+        BSONElement* const first = name == queryName        ? &queryElement
+                                   : name == updateExprName ? &updateExprElement
+                                   : name == multiName      ? &multiElement
+                                   : name == upsertName     ? &upsertElement
+                                                            : nullptr;
+        if (first && first->eoo())
+            *first = element;
+    }
+    return batched_records::readFlaggedView(queryElement, query, &_query, &_isQuerySet, errMsg) &&
+           batched_records::readFlaggedView(updateExprElement, updateExpr, &_updateExpr, &_isUpdateExprSet,
+                                            errMsg) &&
+           batched_records::readFlagged(multiElement, multi, &_multi, &_isMultiSet, errMsg) &&
+           batched_records::readFlagged(upsertElement, upsert, &_upsert, &_isUpsertSet, errMsg);
 }
 
 void BatchedUpdateDocument::clear() {
@@ -214,9 +243,9 @@ std::string BatchedUpdateDocument::toString() const {
 }
 
 void BatchedUpdateDocument::cloneTo(BatchedUpdateDocument* other) const {
-    other->_query = _query;
+    other->_query = _query.getOwned();
     other->_isQuerySet = _isQuerySet;
-    other->_updateExpr = _updateExpr;
+    other->_updateExpr = _updateExpr.getOwned();
     other->_isUpdateExprSet = _isUpdateExprSet;
     other->_multi = _multi;
     other->_isMultiSet = _isMultiSet;
@@ -254,8 +283,14 @@ BSONObj BatchedDeleteDocument::toBSON() const {
 }
 
 bool BatchedDeleteDocument::parseBSON(const BSONObj& source, std::string* errMsg) {
+    const bool parsed = parseBSONViews(source, errMsg);
+    _query = _query.getOwned();
+    return parsed;
+}
+
+bool BatchedDeleteDocument::parseBSONViews(const BSONObj& source, std::string* errMsg) {
     clear();
-    if (!batched_records::readFlagged(source.getField(query.name()), query, &_query, &_isQuerySet, errMsg))
+    if (!batched_records::readFlaggedView(source.getField(query.name()), query, &_query, &_isQuerySet, errMsg))
         return false;
     const BSONElement limitElement = source.getField(limit.name());
     if (limitElement.eoo())
@@ -294,7 +329,7 @@ std::string BatchedDeleteDocument::toString() const {
 }
 
 void BatchedDeleteDocument::cloneTo(BatchedDeleteDocument* other) const {
-    other->_query = _query;
+    other->_query = _query.getOwned();
     other->_isQuerySet = _isQuerySet;
     other->_limit = _limit;
     other->_isLimitSet = _isLimitSet;
@@ -325,6 +360,13 @@ void BatchedWriteRequestBase::clearCommon() {
     _ordered = false;
     _isOrderedSet = false;
     _metadata.reset();
+}
+
+const BSONObj& BatchedWriteRequestBase::holdParsedSource(const BSONObj& source) {
+    // Owned first: source may itself be a view of the document held now.
+    BSONObj owned = source.getOwned();
+    _parsedSource = std::move(owned);
+    return _parsedSource;
 }
 
 void BatchedWriteRequestBase::cloneCommonTo(BatchedWriteRequestBase* other) const {
@@ -397,8 +439,9 @@ BSONObj BatchedInsertRequest::toBSON() const {
     return builder.obj();
 }
 
-bool BatchedInsertRequest::parseBSON(const BSONObj& source, std::string* errMsg) {
+bool BatchedInsertRequest::parseBSON(const BSONObj& command, std::string* errMsg) {
     clear();
+    const BSONObj& source = holdParsedSource(command);
     BSONObjIterator it(source);
     while (it.hasMore()) {
         const BSONElement element = it.next();
@@ -421,7 +464,7 @@ bool BatchedInsertRequest::parseBSON(const BSONObj& source, std::string* errMsg)
                                                             << "' field, expected object, found "
                                                             << entry.toString(true, false));
                 }
-                _documents.push_back(entry.embeddedObject().getOwned());
+                _documents.push_back(entry.embeddedObject());
             }
         } else if (!parseOptionalField(element, errMsg)) {
             return false;
@@ -443,7 +486,8 @@ std::string BatchedInsertRequest::toString() const {
 void BatchedInsertRequest::cloneTo(BatchedInsertRequest* other) const {
     other->clear();
     cloneCommonTo(other);
-    other->_documents = _documents;
+    for (const BSONObj& document : _documents)
+        other->_documents.push_back(document.getOwned());
     other->_isDocumentsSet = _isDocumentsSet;
 }
 
@@ -471,8 +515,9 @@ BSONObj BatchedUpdateRequest::toBSON() const {
     return builder.obj();
 }
 
-bool BatchedUpdateRequest::parseBSON(const BSONObj& source, std::string* errMsg) {
+bool BatchedUpdateRequest::parseBSON(const BSONObj& command, std::string* errMsg) {
     clear();
+    const BSONObj& source = holdParsedSource(command);
     return batched_records::readFlagged(source.getField(collName.name()), collName, &_collName, &_isCollNameSet, errMsg) &&
            parseStatements(source.getField(updates.name()), updates.name(), &_updates, &_isUpdatesSet, errMsg) &&
            parseOptionalField(source.getField(writeConcern.name()), errMsg) &&
@@ -544,8 +589,9 @@ BSONObj BatchedDeleteRequest::toBSON() const {
     return builder.obj();
 }
 
-bool BatchedDeleteRequest::parseBSON(const BSONObj& source, std::string* errMsg) {
+bool BatchedDeleteRequest::parseBSON(const BSONObj& command, std::string* errMsg) {
     clear();
+    const BSONObj& source = holdParsedSource(command);
     return batched_records::readFlagged(source.getField(collName.name()), collName, &_collName, &_isCollNameSet, errMsg) &&
            parseStatements(source.getField(deletes.name()), deletes.name(), &_deletes, &_isDeletesSet, errMsg) &&
            parseOptionalField(source.getField(writeConcern.name()), errMsg) &&

@@ -9,7 +9,15 @@
 // set, parseBSON starts with clear, and the getters of fields with a default
 // ("ordered", "multi", "upsert") answer the default while unset. A request
 // owns its statements and its metadata; the metadata owns its shard
-// version. Parsed documents share the source's buffer when it has one.
+// version.
+//
+// A kind record's parseBSON keeps one reference to the command it parsed
+// (a copy of it when the source owns no buffer), and the documents and
+// statement documents it reads are views of that command's bytes: they live
+// as long as the record, until its next parse. Whoever keeps one longer
+// takes getOwned() of it. cloneTo, addToDocuments and the setters keep
+// owned documents, so that a copy or a record built from another's parts
+// outlives its source.
 //
 // The collection name is the command's own field ("insert": "c"); the
 // layers that execute a request replace it with the full namespace
@@ -100,6 +108,9 @@ public:
     bool isValid(std::string* errMsg) const override;
     BSONObj toBSON() const override;
     bool parseBSON(const BSONObj& source, std::string* errMsg) override;
+    // As parseBSON, but "q" and "u" are views of source's bytes, which the
+    // caller keeps alive and unchanged as long as this record.
+    bool parseBSONViews(const BSONObj& source, std::string* errMsg);
     void clear() override;
     std::string toString() const override;
     void cloneTo(BatchedUpdateDocument* other) const;
@@ -179,6 +190,9 @@ public:
     // "limit" takes any number: a double truncated, a 64-bit value its low
     // 32 bits.
     bool parseBSON(const BSONObj& source, std::string* errMsg) override;
+    // As parseBSON, but "q" is a view of source's bytes, which the caller
+    // keeps alive and unchanged as long as this record.
+    bool parseBSONViews(const BSONObj& source, std::string* errMsg);
     void clear() override;
     std::string toString() const override;
     void cloneTo(BatchedDeleteDocument* other) const;
@@ -283,7 +297,12 @@ protected:
     // Reads one of "writeConcern", "ordered" or "metadata" from element;
     // false with the message on a wrong type or bad metadata.
     bool parseOptionalField(const BSONElement& element, std::string* errMsg);
+    // Holds source (a copy when it owns no buffer) for the views a parse
+    // reads from it, and answers the held document.
+    const BSONObj& holdParsedSource(const BSONObj& source);
 
+    // The command the last parse read; its documents are views of it.
+    BSONObj _parsedSource;
     std::string _collName;
     bool _isCollNameSet = false;
     BSONObj _writeConcern;
@@ -309,7 +328,7 @@ public:
     void cloneTo(BatchedInsertRequest* other) const;
 
     void addToDocuments(const BSONObj& document) {
-        _documents.push_back(document);
+        _documents.push_back(document.getOwned());
         _isDocumentsSet = true;
     }
     bool isDocumentsSet() const {

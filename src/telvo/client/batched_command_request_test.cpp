@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -53,6 +54,17 @@ INSTANTIATE_TEST_SUITE_P(
         RequestParseCase{BatchedCommandRequest::BatchType_Update, "{update: 'c', updates: [{q: {}}]}",
                          "missing u field"},
         RequestParseCase{BatchedCommandRequest::BatchType_Update, "{update: 'c', updates: [{q: {}, u: {}}]}", ""},
+        // A statement's fields are read in the order q, u, multi, upsert,
+        // each from its first occurrence.
+        RequestParseCase{BatchedCommandRequest::BatchType_Update, "{update: 'c', updates: [{u: 5, q: 'x'}]}",
+                         "wrong type for 'q' field, expected object, found q: \"x\""},
+        RequestParseCase{BatchedCommandRequest::BatchType_Update,
+                         "{update: 'c', updates: [{q: {}, u: {}, q: 5, u: 6, multi: true, multi: 7}]}", ""},
+        RequestParseCase{BatchedCommandRequest::BatchType_Update, "{update: 'c', updates: [{q: 5, q: {}, u: {}}]}",
+                         "wrong type for 'q' field, expected object, found q: 5"},
+        RequestParseCase{BatchedCommandRequest::BatchType_Update,
+                         "{update: 'c', updates: [{upsert: 1, multi: 'x', q: {}, u: {}}]}",
+                         "wrong type for 'multi' field, expected boolean, found multi: \"x\""},
         RequestParseCase{BatchedCommandRequest::BatchType_Delete, "{delete: 'c', deletes: 5}",
                          "wrong type for 'deletes' field, expected vector array, found "},
         RequestParseCase{BatchedCommandRequest::BatchType_Delete, "{delete: 'c', deletes: [{q: {}, limit: 'x'}]}",
@@ -225,6 +237,59 @@ TEST(BatchedCommandRequestTest, ParsedRequestQuestions) {
         else
             EXPECT_EQ(c.indexedNS, errMsg);
     }
+}
+
+// The parsed documents outlive the bytes parsed: the request holds its own
+// copy of a command that owns no buffer, and its clone and a record built
+// from its documents outlive the request.
+TEST(BatchedCommandRequestTest, DocumentsOutliveTheParsedBytesAndClonesTheRequest) {
+    const struct {
+        BatchedCommandRequest::BatchType type;
+        const char* json;
+    } cases[] = {
+        {BatchedCommandRequest::BatchType_Insert, "{insert: 'c', documents: [{_id: 1, a: 'x'}, {_id: 2}]}"},
+        {BatchedCommandRequest::BatchType_Update,
+         "{update: 'c', updates: [{q: {_id: 1}, u: {$inc: {a: 1}}}, {q: {b: 2}, u: {c: 3}, upsert: true}]}"},
+        {BatchedCommandRequest::BatchType_Delete, "{delete: 'c', deletes: [{q: {_id: 1}, limit: 1}, {q: {}, limit: 0}]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const BSONObj expected = fromjson(c.json);
+        auto request = std::make_unique<BatchedCommandRequest>(c.type);
+        {
+            std::string unowned(expected.bytes(), static_cast<std::size_t>(expected.objsize()));
+            std::string errMsg;
+            ASSERT_TRUE(request->parseBSON(BSONObj(unowned.data()), &errMsg)) << errMsg;
+            unowned.assign(unowned.size(), '\xff');
+        }
+        EXPECT_TRUE(unittest::sameDocument(request->toBSON(), expected));
+        BatchedCommandRequest clone(c.type);
+        request->cloneTo(&clone);
+        BatchedInsertRequest rebuilt;
+        if (c.type == BatchedCommandRequest::BatchType_Insert) {
+            for (const BSONObj& document : request->getInsertRequest()->getDocuments())
+                rebuilt.addToDocuments(document);
+        }
+        request.reset();
+        EXPECT_TRUE(unittest::sameDocument(clone.toBSON(), expected));
+        if (c.type == BatchedCommandRequest::BatchType_Insert) {
+            ASSERT_EQ(rebuilt.sizeDocuments(), 2u);
+            EXPECT_TRUE(unittest::sameDocument(rebuilt.getDocumentsAt(0), fromjson("{_id: 1, a: 'x'}")));
+        }
+    }
+}
+
+// A statement parsed alone owns its documents.
+TEST(BatchedCommandRequestTest, StatementParsedAloneOwnsItsDocuments) {
+    const BSONObj source = fromjson("{q: {_id: 1}, u: {$set: {a: 1}}}");
+    BatchedUpdateDocument update;
+    std::string errMsg;
+    ASSERT_TRUE(update.parseBSON(BSONObj(source.bytes()), &errMsg)) << errMsg;
+    EXPECT_TRUE(update.getQuery().isOwned());
+    EXPECT_TRUE(update.getUpdateExpr().isOwned());
+    BatchedDeleteDocument deleteDoc;
+    ASSERT_TRUE(deleteDoc.parseBSON(BSONObj(fromjson("{q: {_id: 1}, limit: 1}").bytes()), &errMsg)) << errMsg;
+    EXPECT_TRUE(deleteDoc.getQuery().isOwned());
 }
 
 TEST(BatchedCommandRequestTest, VerboseWriteConcern) {

@@ -45,4 +45,15 @@ bool readFlagged(const BSONObj& source, const BSONField<T>& field, T* value, boo
     return readFlagged(source.getField(field.name()), field, value, isSet, errMsg);
 }
 
+// As readFlagged, but an object is read as a view of element's bytes, which
+// the caller keeps alive as long as value; anything else reads as there.
+inline bool readFlaggedView(const BSONElement& element, const BSONField<BSONObj>& field, BSONObj* value,
+                            bool* isSet, std::string* errMsg) {
+    if (element.type() != Object)
+        return readFlagged(element, field, value, isSet, errMsg);
+    *value = element.embeddedObject();
+    *isSet = true;
+    return true;
+}
+
 }  // namespace telvo::batched_records

@@ -64,6 +64,22 @@ bool DatabaseHolder::isLoaded(const std::string& ns, const std::string& path) {
 }
 
 Database* DatabaseHolder::getOrCreate(const std::string& ns, const std::string& path, bool& justCreated) {
+    {
+        // Every registered name passed _todb's checks when its database
+        // opened, so a namespace whose database is open would pass them
+        // again: the open database is found before they run, and an unknown
+        // name meets them, in their order, below.
+        std::lock_guard<std::mutex> lk(_m);
+        const auto p = _paths.find(path);
+        if (p != _paths.end()) {
+            const auto d = p->second.find(std::string_view(ns).substr(0, ns.find('.')));
+            if (d != p->second.end()) {
+                Lock::assertAtLeastReadLocked(ns);
+                justCreated = false;
+                return d->second;
+            }
+        }
+    }
     const std::string dbname = _todb(ns);
     {
         std::lock_guard<std::mutex> lk(_m);

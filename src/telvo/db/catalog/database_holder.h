@@ -9,10 +9,12 @@
 // read lock, removal and closing the global write lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "telvo/foundation/string_data.h"
 
@@ -56,7 +58,9 @@ public:
     static std::string _todb(const std::string& ns);
 
 private:
-    using DBs = std::map<std::string, Database*>;
+    // Transparent, so that a namespace's database name is looked up as a
+    // part of the namespace, with no string of its own.
+    using DBs = std::map<std::string, Database*, std::less<>>;
 
     mutable std::mutex _m;
     std::map<std::string, DBs> _paths;

@@ -45,6 +45,42 @@ TEST_F(DatabaseHolderTest, OpenDatabaseIsReturnedUnderAReadLock) {
     EXPECT_EQ(db, globalDatabaseHolder().get("held", storageGlobalParams.dbpath));
 }
 
+// An open database is found before the name's checks run; every other
+// namespace meets them as _todb does, and one that shares the open name's
+// first bytes opens a database of its own.
+TEST_F(DatabaseHolderTest, OpenDatabaseLookupAnswersAsTheNameChecks) {
+    appendDocuments("held.c", {});
+    Lock::GlobalWrite lk;
+    DatabaseHolder& holder = globalDatabaseHolder();
+    Database* const held = holder.get("held", storageGlobalParams.dbpath);
+    ASSERT_NE(held, nullptr);
+    for (const char* ns : {"held", "held.c", "held.c.d", "hel.c", "heldx.c", "", ".held", "held .c", "a/b.c"}) {
+        bool justCreated = false;
+        Database* found = nullptr;
+        const auto thrown =
+            thrownException([&] { found = holder.getOrCreate(ns, storageGlobalParams.dbpath, justCreated); });
+        const auto expected = thrownException([&] { DatabaseHolder::_todb(ns); });
+        ASSERT_EQ(thrown.has_value(), expected.has_value()) << ns;
+        if (thrown) {
+            EXPECT_EQ(thrown->code, expected->code) << ns;
+            EXPECT_EQ(thrown->message, expected->message) << ns;
+            continue;
+        }
+        const bool sameDatabase = DatabaseHolder::_todb(ns) == "held";
+        EXPECT_EQ(found == held, sameDatabase) << ns;
+        EXPECT_EQ(justCreated, !sameDatabase) << ns;
+    }
+}
+
+TEST_F(DatabaseHolderTest, OpenDatabaseNeedsALockOfItsNamespace) {
+    appendDocuments("held.c", {});
+    bool justCreated = false;
+    const auto thrown = thrownException(
+        [&] { globalDatabaseHolder().getOrCreate("held.c", storageGlobalParams.dbpath, justCreated); });
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->code, 16104);
+}
+
 TEST_F(DatabaseHolderTest, IsLoadedNeedsTheWriteLockOfTheDatabase) {
     appendDocuments("held.c", {});
     {

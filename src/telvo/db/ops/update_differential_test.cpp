@@ -21,6 +21,7 @@
 #include "telvo/bson/field_ref_set.h"
 #include "telvo/bson/json.h"
 #include "telvo/bson/mutable/document.h"
+#include "telvo/client/batched_command_request.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/db/ops/update_driver.h"
@@ -416,6 +417,10 @@ TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAs
             pool.push_back({modifier(field), positional});
         }
 
+        // The batch's statements, read as views the way a parsed request
+        // reads them: their bytes outlive the driver cache, as a request's
+        // command outlives the batch.
+        std::vector<BSONObj> batch;
         UpdateDriverCache drivers;
         std::size_t previous = pool.size();
         for (int step = 0; step < 30; ++step) {
@@ -441,9 +446,13 @@ TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAs
                 replication->entries, kNs);
             Flags cachedFlags = flags;
             cachedFlags.ns = kCachedNs;
+            batch.push_back(fromjson("{q: " + filter + ", u: " + pooled.update + "}"));
+            BatchedUpdateDocument statement;
+            std::string parseError;
+            ASSERT_TRUE(statement.parseBSONViews(batch.back(), &parseError)) << parseError;
             const std::string cached = statementOutcome(
-                [&] { return runCached(fromjson(filter), fromjson(pooled.update), cachedFlags, &drivers); }, multi,
-                debug, replication->entries, kNs);
+                [&] { return runCached(statement.getQuery(), statement.getUpdateExpr(), cachedFlags, &drivers); },
+                multi, debug, replication->entries, kNs);
             const std::string what = "update " + filter + " " + pooled.update + " multi: " + std::to_string(multi) +
                 " upsert: " + std::to_string(upsert) + " step " + std::to_string(step);
             ASSERT_EQ(plain, cached) << what;
