@@ -19,10 +19,15 @@ RelevantTag* relevantTagOf(const MatchExpression* node) {
     return dynamic_cast<RelevantTag*>(node->getTag());
 }
 
-void appendPreorder(MatchExpression* node, std::vector<MatchExpression*>* nodes) {
-    nodes->push_back(node);
+// Records, for node and every node under it, the child positions that lead
+// to it from the root; prefix holds those of node.
+void recordChildPaths(const MatchExpression* node, std::vector<std::size_t>* prefix,
+                      std::unordered_map<const MatchExpression*, std::vector<std::size_t>>* paths) {
+    paths->emplace(node, *prefix);
     for (std::size_t i = 0; i < node->numChildren(); ++i) {
-        appendPreorder(node->getChild(i), nodes);
+        prefix->push_back(i);
+        recordChildPaths(node->getChild(i), prefix, paths);
+        prefix->pop_back();
     }
 }
 
@@ -52,13 +57,8 @@ Status PlanEnumerator::init() {
     }
     _done = !buildMemo(_root);
     _root->resetTag();
-    std::vector<MatchExpression*> nodes;
-    appendPreorder(_root, &nodes);
-    _preorderPosition.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        _preorderPosition.emplace(nodes[i], i);
-    }
-    _copyNodes.reserve(nodes.size());
+    std::vector<std::size_t> prefix;
+    recordChildPaths(_root, &prefix, &_childPaths);
     return Status::OK();
 }
 
@@ -406,9 +406,14 @@ void PlanEnumerator::tagFromMemo(MemoId id) {
 }
 
 MatchExpression* PlanEnumerator::copyOf(const MatchExpression* original) const {
-    auto found = _preorderPosition.find(original);
-    verify(found != _preorderPosition.end() && found->second < _copyNodes.size());
-    return _copyNodes[found->second];
+    auto found = _childPaths.find(original);
+    verify(found != _childPaths.end() && _copy != nullptr);
+    MatchExpression* node = _copy;
+    for (std::size_t child : found->second) {
+        verify(child < node->numChildren());
+        node = node->getChild(child);
+    }
+    return node;
 }
 
 bool PlanEnumerator::advanceMemo(MemoId id) {
@@ -495,10 +500,9 @@ bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree,
     }
     const MemoId rootId = _nodeToId[_root];
     std::unique_ptr<MatchExpression> tagged = _root->shallowClone();
-    _copyNodes.clear();
-    appendPreorder(tagged.get(), &_copyNodes);
-    verify(_copyNodes.size() == _preorderPosition.size());
+    _copy = tagged.get();
     tagFromMemo(rootId);
+    _copy = nullptr;
     if (visitTagged) {
         visitTagged(*tagged);
     }

@@ -140,7 +140,7 @@ private:
     const BSONObj& keyPattern(std::size_t index) const;
 
     // Tags the predicates the current state chooses on the copy being
-    // handed out, _copyNodes.
+    // handed out, _copy.
     void tagFromMemo(MemoId id);
     // The node of the copy that stands where original stands in _root.
     MatchExpression* copyOf(const MatchExpression* original) const;
@@ -159,11 +159,11 @@ private:
     std::size_t _treesGiven = 0;
 
     MatchExpression* _root;
-    // The position of every node of _root in a preorder walk, and the nodes
-    // of the copy getNext is tagging in the same walk: the copy is taken of
-    // the untagged tree and tagged in place, so that no tag is made twice.
-    std::unordered_map<const MatchExpression*, std::size_t> _preorderPosition;
-    std::vector<MatchExpression*> _copyNodes;
+    // The child positions that lead from _root to each of its nodes, and
+    // the copy getNext is tagging (null otherwise): the copy is taken of the
+    // untagged tree and tagged in place, so that no tag is made twice.
+    std::unordered_map<const MatchExpression*, std::vector<std::size_t>> _childPaths;
+    MatchExpression* _copy = nullptr;
     const std::vector<IndexEntry>* _indices;
     bool _intersect;
     std::size_t _maxSolutionsPerOr;
