@@ -19,6 +19,18 @@ RelevantTag* relevantTagOf(const MatchExpression* node) {
     return dynamic_cast<RelevantTag*>(node->getTag());
 }
 
+// Records, for node and every node under it, the child positions that lead
+// to it from the root; prefix holds those of node.
+void recordChildPaths(const MatchExpression* node, std::vector<std::size_t>* prefix,
+                      std::unordered_map<const MatchExpression*, std::vector<std::size_t>>* paths) {
+    paths->emplace(node, *prefix);
+    for (std::size_t i = 0; i < node->numChildren(); ++i) {
+        prefix->push_back(i);
+        recordChildPaths(node->getChild(i), prefix, paths);
+        prefix->pop_back();
+    }
+}
+
 bool isMandatoryPredicate(const MatchExpression* node) {
     return node->matchType() == MatchExpression::GEO_NEAR ||
         node->matchType() == MatchExpression::TEXT;
@@ -45,6 +57,8 @@ Status PlanEnumerator::init() {
     }
     _done = !buildMemo(_root);
     _root->resetTag();
+    std::vector<std::size_t> prefix;
+    recordChildPaths(_root, &prefix, &_childPaths);
     return Status::OK();
 }
 
@@ -52,14 +66,12 @@ PlanEnumerator::MemoId PlanEnumerator::newMemoEntry(MatchExpression* expr) {
     const MemoId newID = _memo.size();
     verify(_nodeToId.end() == _nodeToId.find(expr));
     _nodeToId[expr] = newID;
-    verify(_memo.end() == _memo.find(newID));
-    _memo[newID] = std::make_unique<MemoEntry>();
+    _memo.push_back(std::make_unique<MemoEntry>());
     return newID;
 }
 
 PlanEnumerator::MemoEntry* PlanEnumerator::memoEntry(MemoId id) {
-    auto found = _memo.find(id);
-    MemoEntry* assign = found == _memo.end() ? nullptr : found->second.get();
+    MemoEntry* assign = id < _memo.size() ? _memo[id].get() : nullptr;
     verify(NULL != assign);
     return assign;
 }
@@ -220,9 +232,25 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                     .woCompare(keyPattern(secondIt->first), BSONObj(), true) < 0) {
                 std::swap(fillFirst, fillSecond);
             }
-            PredList used;
+            // Each assignment holds at most its leading and its later
+            // predicates: its lists are allocated once.
+            auto compoundFirst = later.find(fillFirst->first);
+            auto compoundSecond = later.find(fillSecond->first);
+            const auto reserveFor = [&later](IndexAssignment* assignment, IndexToPredMap::const_iterator leadingPreds,
+                                             IndexToPredMap::const_iterator laterPreds) {
+                const std::size_t most =
+                    leadingPreds->second.size() + (laterPreds == later.end() ? 0 : laterPreds->second.size());
+                assignment->preds.reserve(most);
+                assignment->positions.reserve(most);
+            };
             IndexAssignment first;
             first.index = fillFirst->first;
+            reserveFor(&first, fillFirst, compoundFirst);
+            IndexAssignment second;
+            second.index = fillSecond->first;
+            reserveFor(&second, fillSecond, compoundSecond);
+            PredList used;
+            used.reserve(first.preds.capacity() + second.preds.capacity());
             for (MatchExpression* pred : fillFirst->second) {
                 first.preds.push_back(pred);
                 first.positions.push_back(0);
@@ -230,8 +258,6 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                     used.push_back(pred);
                 }
             }
-            IndexAssignment second;
-            second.index = fillSecond->first;
             for (MatchExpression* pred : fillSecond->second) {
                 if (!isUsed(used, pred)) {
                     used.push_back(pred);
@@ -242,7 +268,6 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
             if (second.preds.empty()) {
                 continue;
             }
-            auto compoundFirst = later.find(first.index);
             if (!isMultikey(first.index) && compoundFirst != later.end()) {
                 std::vector<MatchExpression*> unused = unusedOf(compoundFirst->second, used);
                 if (!unused.empty()) {
@@ -254,7 +279,6 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                     used.push_back(pred);
                 }
             }
-            auto compoundSecond = later.find(second.index);
             if (!isMultikey(second.index) && compoundSecond != later.end()) {
                 std::vector<MatchExpression*> unused = unusedOf(compoundSecond->second, used);
                 if (!unused.empty()) {
@@ -351,9 +375,10 @@ void PlanEnumerator::tagFromMemo(MemoId id) {
     MemoEntry* assign = memoEntry(id);
     if (assign->pred) {
         PredicateAssignment* pa = assign->pred.get();
-        verify(NULL == pa->expr->getTag());
+        MatchExpression* expr = copyOf(pa->expr);
+        verify(NULL == expr->getTag());
         verify(pa->indexToAssign < pa->first.size());
-        pa->expr->setTag(new IndexTag(pa->first[pa->indexToAssign]));
+        expr->setTag(new IndexTag(pa->first[pa->indexToAssign]));
     } else if (assign->orAssignment) {
         for (MemoId subnode : assign->orAssignment->subnodes) {
             tagFromMemo(subnode);
@@ -370,7 +395,7 @@ void PlanEnumerator::tagFromMemo(MemoId id) {
         }
         for (const IndexAssignment& assignment : choice.assignments) {
             for (std::size_t i = 0; i < assignment.preds.size(); ++i) {
-                MatchExpression* pred = assignment.preds[i];
+                MatchExpression* pred = copyOf(assignment.preds[i]);
                 verify(NULL == pred->getTag());
                 pred->setTag(new IndexTag(assignment.index, assignment.positions[i]));
             }
@@ -378,6 +403,17 @@ void PlanEnumerator::tagFromMemo(MemoId id) {
     } else {
         verify(0);
     }
+}
+
+MatchExpression* PlanEnumerator::copyOf(const MatchExpression* original) const {
+    auto found = _childPaths.find(original);
+    verify(found != _childPaths.end() && _copy != nullptr);
+    MatchExpression* node = _copy;
+    for (std::size_t child : found->second) {
+        verify(child < node->numChildren());
+        node = node->getChild(child);
+    }
+    return node;
 }
 
 bool PlanEnumerator::advanceMemo(MemoId id) {
@@ -463,17 +499,17 @@ bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree,
         return false;
     }
     const MemoId rootId = _nodeToId[_root];
+    std::unique_ptr<MatchExpression> tagged = _root->shallowClone();
+    _copy = tagged.get();
     tagFromMemo(rootId);
+    _copy = nullptr;
     if (visitTagged) {
-        visitTagged(*_root);
+        visitTagged(*tagged);
     }
 
-    std::unique_ptr<MatchExpression> tagged = _root->shallowClone();
     tagInnerNodesForSort(tagged.get());
     sortChildrenByTag(tagged.get());
     *tree = std::move(tagged);
-
-    _root->resetTag();
 
     if (verboseQueryLogging()) {
         log() << "Enumerator: memo right before moving:\n";

@@ -66,9 +66,9 @@ public:
     // False when no further tagging exists. Otherwise *tree receives a new
     // tagged copy of the tree, sorted by its tags, owned by the caller.
     bool getNext(std::unique_ptr<MatchExpression>* tree);
-    // As getNext; first calls visitTagged with the tree given to the
-    // enumerator while it carries the copy's predicate tags (its inner
-    // nodes carry none), in its own child order.
+    // As getNext; first calls visitTagged with the copy while only its
+    // predicates carry tags, before it is put in tag order (so in the child
+    // order of the tree given to the enumerator).
     bool getNext(std::unique_ptr<MatchExpression>* tree,
                  const std::function<void(const MatchExpression&)>& visitTagged);
 
@@ -139,7 +139,11 @@ private:
     bool isMultikey(std::size_t index) const;
     const BSONObj& keyPattern(std::size_t index) const;
 
+    // Tags the predicates the current state chooses on the copy being
+    // handed out, _copy.
     void tagFromMemo(MemoId id);
+    // The node of the copy that stands where original stands in _root.
+    MatchExpression* copyOf(const MatchExpression* original) const;
     // Moves the entry to its next state; true when it wrapped to its first.
     bool advanceMemo(MemoId id);
     // Puts the entry and everything below it back to its first state.
@@ -149,11 +153,17 @@ private:
     void logMemo();
 
     std::unordered_map<MatchExpression*, MemoId> _nodeToId;
-    std::map<MemoId, std::unique_ptr<MemoEntry>> _memo;
+    // Indexed by id: ids are handed out in the order the entries are made.
+    std::vector<std::unique_ptr<MemoEntry>> _memo;
     bool _done = false;
     std::size_t _treesGiven = 0;
 
     MatchExpression* _root;
+    // The child positions that lead from _root to each of its nodes, and
+    // the copy getNext is tagging (null otherwise): the copy is taken of the
+    // untagged tree and tagged in place, so that no tag is made twice.
+    std::unordered_map<const MatchExpression*, std::vector<std::size_t>> _childPaths;
+    MatchExpression* _copy = nullptr;
     const std::vector<IndexEntry>* _indices;
     bool _intersect;
     std::size_t _maxSolutionsPerOr;
