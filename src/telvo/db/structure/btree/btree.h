@@ -415,7 +415,10 @@ public:
     bool rebalanceIfUnderfull(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc);
     bool tryRedistribute(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex) const;
     bool childrenFitInOne(const DiskLoc& thisLoc, int leftIndex) const;
-    void mergeChildren(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex);
+    // Merges children leftIndex and leftIndex + 1 into the left one; false
+    // when this bucket, emptied, collapsed into it and is gone, true when it
+    // stays and the caller rebalances it.
+    bool mergeChildren(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex);
     void redistributeChildren(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex);
     int chooseSeparator(const DiskLoc& thisLoc, int leftIndex) const;
     void shiftLeftToRight(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex, int split,
