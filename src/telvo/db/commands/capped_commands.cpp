@@ -56,33 +56,6 @@ struct CopyStart {
     std::vector<int> skippedLengths;
 };
 
-// The extent at loc, reached along a link of ns's chain of extents read
-// from a data file that may be damaged, stored in the extent at linkedFrom
-// (null: in the namespace entry): a null link, one to a file that is not
-// open or to bytes without an extent's signature is user assertion
-// InvalidLength naming the data file and the location. An offset inside a
-// file's header or past its end stays 13440, as every read of an extent
-// there gives it.
-const Extent* chainedExtent(const ExtentManager& extents, const DiskLoc& loc, const DiskLoc& linkedFrom,
-                            const std::string& ns) {
-    const auto refuse = [&](const std::string& problem) {
-        uassertFailed(ErrorCode::InvalidLength,
-                      "bad extent link in " +
-                          (linkedFrom.isNull() ? std::string("the namespace entry")
-                                               : "the extent at " + extents.locationInFile(linkedFrom)) +
-                          " of " + ns + ": " + problem);
-    };
-    if (loc.isNull())
-        refuse("the chain of extents ends there, before its last extent");
-    const Status fileOpen = extents.checkedBytesAt(DiskLoc(loc.a(), DataFileHeader::HeaderSize), 0).getStatus();
-    if (!fileOpen.isOK())
-        refuse(fileOpen.reason());
-    const Extent* extent = extents.getExtent(loc, false);
-    if (!extent->isOk())
-        refuse("no extent signature at " + extents.locationInFile(loc));
-    return extent;
-}
-
 // The walk follows extent links of a data file, before anything is
 // written: one that meets more extents than the files can hold is refused,
 // as its links loop (extents of no positive length would keep it going).
@@ -96,7 +69,7 @@ CopyStart copyStart(Database* database, Collection* source, double size) {
         return start;
     const long long maxExtents = extents.maxExtentCount();
     long long excessSize = start.excessSize;
-    const Extent* extent = chainedExtent(extents, extentLoc, DiskLoc(), source->ns());
+    const Extent* extent = NamespaceDetails::chainedExtent(extents, extentLoc, DiskLoc(), source->ns());
     while (excessSize > extent->length && extentLoc != details->lastExtent()) {
         if (static_cast<long long>(start.skippedLengths.size()) >= maxExtents)
             extents.refuseExtentLoop(extent->xnext, maxExtents);
@@ -104,7 +77,7 @@ CopyStart copyStart(Database* database, Collection* source, double size) {
         excessSize -= extent->length;
         const DiskLoc linkedFrom = extentLoc;
         extentLoc = extent->xnext;
-        extent = chainedExtent(extents, extentLoc, linkedFrom, source->ns());
+        extent = NamespaceDetails::chainedExtent(extents, extentLoc, linkedFrom, source->ns());
     }
     start.firstRecord = extent->firstRecord;
     return start;
