@@ -326,6 +326,12 @@ public:
     // data file (refuseKeyOutsideBody). A compact key's length is not
     // stored and is not checked here.
     const char* keyDataOf(const _KeyNode& node) const;
+    // The size of slot i's key (i < n) as keyDataOf checks it; a compact
+    // key is walked within the bytes the body has left, and one that runs
+    // past them or holds no sound element is refused as keyDataOf refuses.
+    // For the code that moves keys by their size; lookups and scans compare
+    // and decode keys without it.
+    int keySizeAt(int i) const;
     [[noreturn, gnu::noinline]] void refuseKeyOutsideBody(int offset, int length) const;
     // prevChildBucket of slot i, nextChild for i = n.
     const Loc& childForPos(int i) const {

@@ -155,7 +155,7 @@ bool BtreeBucket<V>::childrenFitInOne(const DiskLoc& thisLoc, int leftIndex) con
     if (leftLoc.isNull() || rightLoc.isNull())
         return false;
     const int merged = headerSize() + bucketAt(leftLoc)->packedSize(0) + bucketAt(rightLoc)->packedSize(0) +
-        keyAtPos(leftIndex).dataSize() + slotSize();
+        keySizeAt(leftIndex) + slotSize();
     return merged <= V::BucketSize;
 }
 
@@ -217,7 +217,7 @@ int BtreeBucket<V>::chooseSeparator(const DiskLoc& thisLoc, int leftIndex) const
     (void)thisLoc;
     const BtreeBucket* l = bucketAt(childForPos(leftIndex));
     const BtreeBucket* r = bucketAt(childForPos(leftIndex + 1));
-    const int separatorSize = keyAtPos(leftIndex).dataSize() + slotSize();
+    const int separatorSize = keySizeAt(leftIndex) + slotSize();
     const int rightSizeLimit =
         (l->topSize + l->n * slotSize() + separatorSize + r->topSize + r->n * slotSize()) / 2;
     if (!(rightSizeLimit < bodySize()))
@@ -227,7 +227,7 @@ int BtreeBucket<V>::chooseSeparator(const DiskLoc& thisLoc, int leftIndex) const
     int size = 0;
     int split = -1;
     for (int i = r->n - 1; i >= 0 && split == -1; --i) {
-        size += r->keyAtPos(i).dataSize() + slotSize();
+        size += r->keySizeAt(i) + slotSize();
         if (size > rightSizeLimit)
             split = l->n + 1 + i;
     }
@@ -237,7 +237,7 @@ int BtreeBucket<V>::chooseSeparator(const DiskLoc& thisLoc, int leftIndex) const
             split = l->n;
     }
     for (int i = l->n - 1; i >= 0 && split == -1; --i) {
-        size += l->keyAtPos(i).dataSize() + slotSize();
+        size += l->keySizeAt(i) + slotSize();
         if (size > rightSizeLimit)
             split = i;
     }
