@@ -330,7 +330,7 @@ void BtreeBucket<V>::removeBucket(IndexCatalogEntry* btreeState, const DiskLoc& 
 template <class V>
 int BtreeBucket<V>::slotInParent(const DiskLoc& thisLoc) const {
     verify(!this->parent.isNull());
-    const BtreeBucket* p = bucketAt(this->parent);
+    const BtreeBucket* p = linkedBucket<BtreeBucket>(this->parent);
     if (p->nextChild == thisLoc)
         return p->n;
     for (int i = 0; i < p->n; ++i) {
