@@ -62,21 +62,22 @@ struct CopyStart {
 CopyStart copyStart(Database* database, Collection* source, double size) {
     CopyStart start;
     start.excessSize = static_cast<long long>(static_cast<double>(source->dataSize()) - size * 2);
-    ExtentManager& extents = database->getExtentManager();
+    const ExtentManager& extents = database->getExtentManager();
     const NamespaceDetails* details = source->details();
     DiskLoc extentLoc = details->firstExtent();
     if (extentLoc.isNull())
         return start;
     const long long maxExtents = extents.maxExtentCount();
     long long excessSize = start.excessSize;
-    Extent* extent = extents.getExtent(extentLoc);
+    const Extent* extent = NamespaceDetails::chainedExtent(extents, extentLoc, DiskLoc(), source->ns());
     while (excessSize > extent->length && extentLoc != details->lastExtent()) {
         if (static_cast<long long>(start.skippedLengths.size()) >= maxExtents)
             extents.refuseExtentLoop(extent->xnext, maxExtents);
         start.skippedLengths.push_back(extent->length);
         excessSize -= extent->length;
+        const DiskLoc linkedFrom = extentLoc;
         extentLoc = extent->xnext;
-        extent = extents.getExtent(extentLoc);
+        extent = NamespaceDetails::chainedExtent(extents, extentLoc, linkedFrom, source->ns());
     }
     start.firstRecord = extent->firstRecord;
     return start;

@@ -120,5 +120,56 @@ TEST_F(CappedCommandsTest, ACopyWhoseExtentLinksLoopIsRefusedBeforeTheTargetIsCr
     EXPECT_EQ(count("test.k"), 40);
 }
 
+// A link of the source's chain of extents, read from a damaged data file,
+// that ends the chain early or leads to no extent is refused, naming the
+// data file and the location, before the target is created; an offset
+// inside the file's header keeps the error every read of an extent there
+// gives.
+TEST_F(CappedCommandsTest, ACopyOverABadExtentLinkIsRefusedBeforeTheTargetIsCreated) {
+    for (int i = 0; i < 40; ++i)
+        insert("test.big", DOC("_id" << i << "pad" << std::string(1000, 'x')));
+    DiskLoc firstRecord;
+    {
+        Client::ReadContext ctx("test.big");
+        firstRecord = ctx.ctx().db()->getCollection("test.big")->details()->firstExtent().ext()->firstRecord;
+    }
+    struct Case {
+        const char* damage;
+        DiskLoc next;
+        int code;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"the chain ends early", DiskLoc(), ErrorCode::InvalidLength, "the chain of extents ends there"},
+        {"a link to a file that is not open", DiskLoc(7, 8192), ErrorCode::InvalidLength, "which is not open"},
+        {"a link to a record", firstRecord, ErrorCode::InvalidLength, "no extent signature at "},
+        {"a link into the file's header", DiskLoc(0, 16), 13440, "bad offset:16 accessing file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        DiskLoc sound;
+        const auto setNext = [&](bool damaged) {
+            Lock::GlobalWrite lk;
+            Client::Context ctx("test.big");
+            const NamespaceDetails* details = ctx.db()->getCollection("test.big")->details();
+            ASSERT_NE(details->firstExtent(), details->lastExtent());
+            Extent* first = details->firstExtent().ext();
+            if (damaged)
+                sound = first->xnext;
+            first->xnext = damaged ? c.next : sound;
+        };
+        setNext(true);
+        const BSONObj refused = run("{cloneCollectionAsCapped: 'big', toCollection: 'k', size: 1000}");
+        setNext(false);
+        EXPECT_EQ(refused.getField("ok").numberDouble(), 0) << refused;
+        EXPECT_EQ(refused.getField("code").numberInt(), c.code) << refused;
+        const std::string errmsg = refused.getField("errmsg").str();
+        EXPECT_NE(errmsg.find("test.0"), std::string::npos) << errmsg;
+        EXPECT_NE(errmsg.find(c.refusal), std::string::npos) << errmsg;
+        EXPECT_TRUE(namespaceEntry("test.k").isEmpty());
+    }
+    EXPECT_EQ(run("{cloneCollectionAsCapped: 'big', toCollection: 'k', size: 1000}").toString(), "{ ok: 1.0 }");
+}
+
 }  // namespace
 }  // namespace telvo

@@ -326,6 +326,12 @@ public:
     // data file (refuseKeyOutsideBody). A compact key's length is not
     // stored and is not checked here.
     const char* keyDataOf(const _KeyNode& node) const;
+    // The size of slot i's key (i < n) as keyDataOf checks it; a compact
+    // key is walked within the bytes the body has left, and one that runs
+    // past them or holds no sound element is refused as keyDataOf refuses.
+    // For the code that moves keys by their size; lookups and scans compare
+    // and decode keys without it.
+    int keySizeAt(int i) const;
     [[noreturn, gnu::noinline]] void refuseKeyOutsideBody(int offset, int length) const;
     // prevChildBucket of slot i, nextChild for i = n.
     const Loc& childForPos(int i) const {
@@ -415,7 +421,10 @@ public:
     bool rebalanceIfUnderfull(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc);
     bool tryRedistribute(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex) const;
     bool childrenFitInOne(const DiskLoc& thisLoc, int leftIndex) const;
-    void mergeChildren(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex);
+    // Merges children leftIndex and leftIndex + 1 into the left one; false
+    // when this bucket, emptied, collapsed into it and is gone, true when it
+    // stays and the caller rebalances it.
+    bool mergeChildren(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex);
     void redistributeChildren(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex);
     int chooseSeparator(const DiskLoc& thisLoc, int leftIndex) const;
     void shiftLeftToRight(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex, int split,

@@ -181,7 +181,7 @@ int BtreeBucket<V>::packedSize(int refPos) const {
     int size = 0;
     for (int j = 0; j < this->n; ++j) {
         if (!isDroppable(j, refPos))
-            size += keyAtPos(j).dataSize() + slotSize();
+            size += keySizeAt(j) + slotSize();
     }
     return size;
 }
@@ -214,7 +214,7 @@ void BtreeBucket<V>::compactInPlace(const Ordering& ordering, int& refPos) {
                 refPos = i;
             k(i) = k(j);
         }
-        const int keySize = keyAtPos(i).dataSize();
+        const int keySize = keySizeAt(i);
         ofs -= keySize;
         this->topSize += keySize;
         std::memcpy(scratch + ofs, this->data + k(i).keyOffset, keySize);

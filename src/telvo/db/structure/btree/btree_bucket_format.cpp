@@ -106,6 +106,16 @@ int claimedKeyBytes(const BtreeData_V1*, const char* bytes, int room) {
     return objectSize < 5 ? 0 : (objectSize >= room ? room + 1 : objectSize + 1);
 }
 
+// The size of a key whose bytes keyDataOf checked, with room bytes left in
+// the body: a compact key's is walked within them, -1 when it is no sound
+// key there.
+int storedKeySize(const KeyBson& key, int) {
+    return key.dataSize();
+}
+int storedKeySize(const KeyV1& key, int room) {
+    return key.isCompactFormat() ? KeyV1::checkedDataSize(key.data(), room) : key.dataSize();
+}
+
 KeyBson emptyKey(const BtreeData_V0*) {
     return KeyBson(BSONObj());
 }
@@ -237,6 +247,16 @@ typename BtreeBucket<V>::Key BtreeBucket<V>::keyAtPos(int i) const {
 }
 
 template <class V>
+int BtreeBucket<V>::keySizeAt(int i) const {
+    const _KeyNode& node = k(i);
+    const Key key = keyFromBytes(static_cast<const V*>(nullptr), keyDataOf(node));
+    const int size = storedKeySize(key, bodySize() - node.keyOffset);
+    if (size < 0)
+        refuseKeyOutsideBody(node.keyOffset, 0);
+    return size;
+}
+
+template <class V>
 DiskLoc BtreeBucket<V>::recordLocOf(const _KeyNode& node) {
     const DiskLoc loc = node.recordLoc;
     return loc.isNull() ? loc : DiskLoc(loc.a(), loc.getOfs() & ~1);
@@ -285,6 +305,7 @@ void BtreeBucket<V>::adoptChildren(const DiskLoc& thisLoc, int first, int last) 
     template BtreeBucket<V>::Key BtreeBucket<V>::keyAtPos(int) const;                                        \
     template const char* BtreeBucket<V>::keyDataOf(const _KeyNode&) const;                                   \
     template void BtreeBucket<V>::refuseKeyOutsideBody(int, int) const;                                      \
+    template int BtreeBucket<V>::keySizeAt(int) const;                                                       \
     template DiskLoc BtreeBucket<V>::recordLocOf(const _KeyNode&);                                           \
     template void BtreeBucket<V>::markKeyUnused(int);                                                        \
     template void BtreeBucket<V>::setKeyUsed(_KeyNode&);                                                     \

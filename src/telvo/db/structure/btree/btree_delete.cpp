@@ -6,6 +6,7 @@
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/structure/btree/bucket_free_notifier.h"
+#include "telvo/db/structure/btree/bucket_walk_guard.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -104,29 +105,37 @@ void BtreeBucket<V>::replaceSeparator(IndexCatalogEntry* btreeState, const DiskL
 }
 
 template <class V>
-bool BtreeBucket<V>::rebalanceIfUnderfull(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc) {
-    if (isHead() || packedSize(0) >= lowWater())
-        return false;
-    const DiskLoc parentLoc = this->parent;
-    const BtreeBucket* p = bucketAt(parentLoc);
-    const int i = slotInParent(thisLoc);
-    const bool mayRight = i < p->n && !p->childForPos(i + 1).isNull();
-    const bool mayLeft = i > 0 && !p->childForPos(i - 1).isNull();
-    // Siblings are merged only when they fit into one bucket, which is
-    // exactly when redistribution is refused.
-    if (mayRight && p->tryRedistribute(btreeState, parentLoc, i))
-        return true;
-    if (mayLeft && p->tryRedistribute(btreeState, parentLoc, i - 1))
-        return true;
-    if (mayRight) {
-        bucketForWrite(parentLoc)->mergeChildren(btreeState, parentLoc, i);
-        return true;
+bool BtreeBucket<V>::rebalanceIfUnderfull(IndexCatalogEntry* btreeState, const DiskLoc& thisLocArg) {
+    // A merge takes a key from the parent, which may leave the parent
+    // underfull in turn: the climb goes on up the parent links, read from a
+    // data file that may be damaged, as a loop rather than a recursion so
+    // that its depth costs no stack, and it is bounded like every walk
+    // along them.
+    DiskLoc thisLoc = thisLocArg;
+    const BtreeBucket* b = this;
+    BucketWalkGuard<V::BucketSize> climb("parent");
+    for (bool merged = false;; merged = true) {
+        if (b->isHead() || b->packedSize(0) >= lowWater())
+            return merged;
+        const DiskLoc parentLoc = b->parent;
+        climb.count(parentLoc);
+        const BtreeBucket* p = linkedBucket<BtreeBucket>(parentLoc);
+        const int i = b->slotInParent(thisLoc);
+        const bool mayRight = i < p->n && !p->childForPos(i + 1).isNull();
+        const bool mayLeft = i > 0 && !p->childForPos(i - 1).isNull();
+        // Siblings are merged only when they fit into one bucket, which is
+        // exactly when redistribution is refused.
+        if (mayRight && p->tryRedistribute(btreeState, parentLoc, i))
+            return true;
+        if (mayLeft && p->tryRedistribute(btreeState, parentLoc, i - 1))
+            return true;
+        if (!mayRight && !mayLeft)
+            return merged;
+        if (!bucketForWrite(parentLoc)->mergeChildren(btreeState, parentLoc, mayRight ? i : i - 1))
+            return true;
+        thisLoc = parentLoc;
+        b = p;
     }
-    if (mayLeft) {
-        bucketForWrite(parentLoc)->mergeChildren(btreeState, parentLoc, i - 1);
-        return true;
-    }
-    return false;
 }
 
 template <class V>
@@ -146,7 +155,7 @@ bool BtreeBucket<V>::childrenFitInOne(const DiskLoc& thisLoc, int leftIndex) con
     if (leftLoc.isNull() || rightLoc.isNull())
         return false;
     const int merged = headerSize() + bucketAt(leftLoc)->packedSize(0) + bucketAt(rightLoc)->packedSize(0) +
-        keyAtPos(leftIndex).dataSize() + slotSize();
+        keySizeAt(leftIndex) + slotSize();
     return merged <= V::BucketSize;
 }
 
@@ -162,7 +171,7 @@ std::pair<BtreeBucket<V>*, BtreeBucket<V>*> BtreeBucket<V>::packedChildren(const
 }
 
 template <class V>
-void BtreeBucket<V>::mergeChildren(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex) {
+bool BtreeBucket<V>::mergeChildren(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int leftIndex) {
     const Ordering& ordering = btreeState->ordering();
     const DiskLoc leftLoc = childForPos(leftIndex);
     const DiskLoc rightLoc = childForPos(leftIndex + 1);
@@ -184,10 +193,10 @@ void BtreeBucket<V>::mergeChildren(IndexCatalogEntry* btreeState, const DiskLoc&
     childForPos(leftIndex + 1) = leftLoc;
     childForPos(leftIndex).Null();
     removeSlot(leftIndex, true);
-    if (this->n == 0)
-        collapseIntoChild(btreeState, thisLoc);
-    else
-        rebalanceIfUnderfull(btreeState, thisLoc);
+    if (this->n > 0)
+        return true;
+    collapseIntoChild(btreeState, thisLoc);
+    return false;
 }
 
 template <class V>
@@ -208,7 +217,7 @@ int BtreeBucket<V>::chooseSeparator(const DiskLoc& thisLoc, int leftIndex) const
     (void)thisLoc;
     const BtreeBucket* l = bucketAt(childForPos(leftIndex));
     const BtreeBucket* r = bucketAt(childForPos(leftIndex + 1));
-    const int separatorSize = keyAtPos(leftIndex).dataSize() + slotSize();
+    const int separatorSize = keySizeAt(leftIndex) + slotSize();
     const int rightSizeLimit =
         (l->topSize + l->n * slotSize() + separatorSize + r->topSize + r->n * slotSize()) / 2;
     if (!(rightSizeLimit < bodySize()))
@@ -218,7 +227,7 @@ int BtreeBucket<V>::chooseSeparator(const DiskLoc& thisLoc, int leftIndex) const
     int size = 0;
     int split = -1;
     for (int i = r->n - 1; i >= 0 && split == -1; --i) {
-        size += r->keyAtPos(i).dataSize() + slotSize();
+        size += r->keySizeAt(i) + slotSize();
         if (size > rightSizeLimit)
             split = l->n + 1 + i;
     }
@@ -228,7 +237,7 @@ int BtreeBucket<V>::chooseSeparator(const DiskLoc& thisLoc, int leftIndex) const
             split = l->n;
     }
     for (int i = l->n - 1; i >= 0 && split == -1; --i) {
-        size += l->keyAtPos(i).dataSize() + slotSize();
+        size += l->keySizeAt(i) + slotSize();
         if (size > rightSizeLimit)
             split = i;
     }
@@ -321,7 +330,7 @@ void BtreeBucket<V>::removeBucket(IndexCatalogEntry* btreeState, const DiskLoc& 
 template <class V>
 int BtreeBucket<V>::slotInParent(const DiskLoc& thisLoc) const {
     verify(!this->parent.isNull());
-    const BtreeBucket* p = bucketAt(this->parent);
+    const BtreeBucket* p = linkedBucket<BtreeBucket>(this->parent);
     if (p->nextChild == thisLoc)
         return p->n;
     for (int i = 0; i < p->n; ++i) {
@@ -333,8 +342,12 @@ int BtreeBucket<V>::slotInParent(const DiskLoc& thisLoc) const {
     logBucket();
     log() << "Parent: " << this->parent.toString() << "\n";
     p->logBucket();
-    verify(false);
-    return -1;
+    // A parent link read from a damaged data file: the parent it names does
+    // not hold this bucket.
+    uassertFailed(ErrorCode::InvalidLength, "bad B-tree bucket link to " +
+                                                currentExtentManager().locationInFile(this->parent) +
+                                                ": the parent of bucket " + thisLoc.toString() +
+                                                " holds no link back to it");
 }
 
 #define TELVO_BTREE_DELETE_MEMBERS(V)                                                                        \
@@ -349,7 +362,7 @@ int BtreeBucket<V>::slotInParent(const DiskLoc& thisLoc) const {
     template bool BtreeBucket<V>::childrenFitInOne(const DiskLoc&, int) const;                               \
     template std::pair<BtreeBucket<V>*, BtreeBucket<V>*> BtreeBucket<V>::packedChildren(const Ordering&,     \
         int) const;                                                                                          \
-    template void BtreeBucket<V>::mergeChildren(IndexCatalogEntry*, const DiskLoc&, int);                    \
+    template bool BtreeBucket<V>::mergeChildren(IndexCatalogEntry*, const DiskLoc&, int);                    \
     template void BtreeBucket<V>::redistributeChildren(IndexCatalogEntry*, const DiskLoc&, int);             \
     template int BtreeBucket<V>::chooseSeparator(const DiskLoc&, int) const;                                 \
     template void BtreeBucket<V>::shiftLeftToRight(IndexCatalogEntry*, const DiskLoc&, int, int,             \

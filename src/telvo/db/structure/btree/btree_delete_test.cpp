@@ -217,5 +217,73 @@ TYPED_TEST(BtreeDeleteTest, InternalKeyWhoseNeighbourHasAChildStaysAsPlaceholder
     EXPECT_EQ(0, unused);
 }
 
+// A removal that leaves a bucket underfull climbs its parent links, read
+// from a data file that may be damaged, merging siblings and collapsing an
+// emptied bucket as it goes: a parent that holds no link back, or a freed
+// bucket as parent, is refused, naming the data file, before that parent
+// changes. What was removed and merged below it stays, and the tree is
+// sound once the link is mended.
+TYPED_TEST(BtreeDeleteTest, RebalanceRefusesDamagedParentLinks) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex();
+    // Root {40, 80, 120, 160} over five inner buckets {b+5, b+10}, each
+    // over the leaves {b+1, b+2}, {b+6, b+7}, {b+11, b+12} (b = 40 *
+    // subtree), but the last, {b+5} over the first two only.
+    struct Subtree {
+        DiskLoc inner;
+        DiskLoc leaves[3];
+    };
+    Subtree subtrees[5];
+    for (int t = 0; t < 5; ++t) {
+        const int b = 40 * t;
+        const int keys = t < 4 ? 2 : 1;
+        Subtree& s = subtrees[t];
+        for (int i = 0; i <= keys; ++i)
+            s.leaves[i] = this->makeBucket(DiskLoc(), {b + 5 * i + 1, b + 5 * i + 2}, {});
+        s.inner = keys == 2 ? this->makeBucket(this->head(), {b + 5, b + 10}, {s.leaves[0], s.leaves[1]})
+                            : this->makeBucket(this->head(), {b + 5}, {s.leaves[0]});
+        Bucket::bucketForWrite(s.inner)->nextChild = s.leaves[keys];
+        Bucket::setChildParent(s.leaves[keys], s.inner);
+    }
+    this->makeRoot({40, 80, 120, 160}, {subtrees[0].inner, subtrees[1].inner, subtrees[2].inner, subtrees[3].inner},
+                   subtrees[4].inner);
+    ASSERT_EQ(41, this->validate());
+    const DiskLoc freed = Bucket::allocateBucket(this->entry.get());
+    Bucket::bucketForWrite(freed)->freeBucket(this->entry.get(), freed);
+
+    struct Case {
+        const char* damage;
+        DiskLoc damaged;  // the bucket whose parent link is damaged
+        DiskLoc link;
+        int removed;
+        const char* refusal;
+    };
+    const char* const noLinkBack = "holds no link back to it";
+    const Case cases[] = {
+        {"a leaf's parent is its sibling", subtrees[0].leaves[0], subtrees[0].leaves[1], 1, noLinkBack},
+        {"a leaf is its own parent", subtrees[1].leaves[0], subtrees[1].leaves[0], 41, noLinkBack},
+        {"a leaf's parent is a freed bucket", subtrees[2].leaves[0], freed, 81, "does not fit the bucket"},
+        {"an inner bucket's parent is its sibling", subtrees[3].inner, subtrees[2].inner, 121, noLinkBack},
+        {"an emptied inner bucket's parent is a freed bucket", subtrees[4].inner, freed, 161,
+         "does not fit the bucket"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        const DiskLoc sound = this->bucket(c.damaged)->parent;
+        Bucket::bucketForWrite(c.damaged)->parent = c.link;
+        unittest::expectLinksRefused([&] { this->remove(this->strKey(c.removed), this->rec(c.removed)); },
+                                     "test.0", c.refusal);
+        Bucket::bucketForWrite(c.damaged)->parent = sound;
+    }
+    // The last two cases merged their first two leaves before the climb or
+    // the collapse was refused; the emptied inner bucket stays, its one
+    // child the merged leaf.
+    EXPECT_EQ(1, this->bucket(subtrees[3].inner)->nKeys());
+    EXPECT_TRUE(this->bucket(subtrees[3].leaves[1])->isFreed());
+    EXPECT_EQ(0, this->bucket(subtrees[4].inner)->nKeys());
+    EXPECT_EQ(subtrees[4].leaves[0], DiskLoc(this->bucket(subtrees[4].inner)->nextChild));
+    EXPECT_EQ(36, this->validate());
+}
+
 }  // namespace
 }  // namespace telvo

@@ -317,7 +317,7 @@ int BtreeBucket<V>::chooseSplitPoint(int keypos) const {
     int rightSize = 0;
     int split = 0;
     for (int i = this->n - 1; i >= 0; --i) {
-        rightSize += keyAtPos(i).dataSize() + slotSize();
+        rightSize += keySizeAt(i) + slotSize();
         if (rightSize > rightSizeLimit) {
             split = i;
             break;

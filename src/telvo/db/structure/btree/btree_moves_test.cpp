@@ -446,6 +446,40 @@ TYPED_TEST(BtreeMovesTest, KeyReadsRefuseKeysOutsideTheirBucket) {
     EXPECT_EQ(302, this->validate());
 }
 
+// A compact key stores no length: one whose elements run past its bucket's
+// body, read from a damaged data file, is refused, naming the data file, by
+// the code that moves keys by their size rather than read or copy past
+// the body.
+TYPED_TEST(BtreeMovesTest, KeyMovesRefuseACompactKeyRunningPastTheBody) {
+    using Bucket = BtreeBucket<TypeParam>;
+    if constexpr (!std::is_same_v<TypeParam, BtreeData_V1>)
+        GTEST_SKIP() << "only compact keys store no length";
+    this->buildEvenTree();
+    const DiskLoc leaf = this->bucket(this->head())->childForPos(0);
+    const std::vector<char> sound(reinterpret_cast<const char*>(this->bucket(leaf)),
+                                  reinterpret_cast<const char*>(this->bucket(leaf)) + Bucket::Size());
+    // The body's last byte starts a string element, with more elements to
+    // follow: its length byte already lies past the body.
+    constexpr char kStringWithMore = 0x46;
+    const std::vector<std::function<void()>> moves = {
+        [&] { this->bucket(leaf)->keySizeAt(0); },
+        [&] { this->bucket(leaf)->packedSize(0); },
+        [&] {
+            int refPos = 0;
+            Bucket::bucketForWrite(leaf)->compactInPlace(this->ordering(), refPos);
+        },
+    };
+    for (const auto& move : moves) {
+        Bucket* b = Bucket::bucketForWrite(leaf);
+        b->flags &= ~Bucket::Packed;
+        b->k(0).keyOffset = static_cast<short>(Bucket::bodySize() - 1);
+        b->data[Bucket::bodySize() - 1] = kStringWithMore;
+        unittest::expectLinksRefused(move, "test.0", "of no sound length does not lie inside the bucket's");
+        std::memcpy(static_cast<void*>(Bucket::bucketForWrite(leaf)), sound.data(), Bucket::Size());
+    }
+    EXPECT_EQ(302, this->validate());
+}
+
 TYPED_TEST(BtreeMovesTest, StrictValidationStopsAtAWrongParent) {
     using Bucket = BtreeBucket<TypeParam>;
     this->buildEvenTree();

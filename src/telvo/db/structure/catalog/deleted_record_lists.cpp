@@ -270,22 +270,45 @@ void NamespaceDetails::setCapExtent(const DiskLoc& loc) {
     *getDur().writing(&_capExtent) = loc;
 }
 
+const Extent* NamespaceDetails::chainedExtent(const ExtentManager& extents, const DiskLoc& loc,
+                                              const DiskLoc& linkedFrom, StringData ns) {
+    const auto refuse = [&](const std::string& problem) {
+        uassertFailed(ErrorCode::InvalidLength,
+                      "bad extent link in " +
+                          (linkedFrom.isNull() ? std::string("the namespace entry")
+                                               : "the extent at " + extents.locationInFile(linkedFrom)) +
+                          " of " + ns.toString() + ": " + problem);
+    };
+    if (loc.isNull())
+        refuse("the chain of extents ends there, before its last extent");
+    const Status fileOpen = extents.checkedBytesAt(DiskLoc(loc.a(), DataFileHeader::HeaderSize), 0).getStatus();
+    if (!fileOpen.isOK())
+        refuse(fileOpen.reason());
+    const Extent* extent = extents.getExtent(loc, false);
+    if (!extent->isOk())
+        refuse("no extent signature at " + extents.locationInFile(loc));
+    return extent;
+}
+
 void NamespaceDetails::reportCappedNoRoom(StringData ns, int len) {
     if (cappedNoRoomReports.fetch_add(1) < kCappedNoRoomReports) {
         log() << "couldn't make room for new record (len: " << len << ") in capped ns " << ns << '\n';
-        // The listing follows extent links of a data file: past as many
-        // extents as the files can hold they loop, and it stops, as a report
-        // must not throw.
-        const long long maxExtents = currentExtentManager().maxExtentCount();
+        // The listing follows extent links of a data file that may be
+        // damaged: past as many extents as the files can hold they loop, and
+        // it stops there; a link to no extent is refused as chainedExtent
+        // refuses it.
+        const ExtentManager& extents = currentExtentManager();
+        const long long maxExtents = extents.maxExtentCount();
         long long i = 0;
-        for (DiskLoc e = _firstExtent; !e.isNull(); e = e.ext()->xnext, ++i) {
+        DiskLoc linkedFrom;
+        for (DiskLoc e = _firstExtent; !e.isNull(); ++i) {
             if (i >= maxExtents) {
-                log() << "  bad extent link to " << currentExtentManager().locationInFile(e)
+                log() << "  bad extent link to " << extents.locationInFile(e)
                       << ": the listing has met more than " << maxExtents
                       << " extents, more than the data files can hold, so the extent links loop; it stops here\n";
                 break;
             }
-            const Extent* x = e.ext();
+            const Extent* x = chainedExtent(extents, e, linkedFrom, ns);
             log() << "  Extent " << i;
             if (e == _capExtent)
                 log() << " (capExtent)";
@@ -293,6 +316,8 @@ void NamespaceDetails::reportCappedNoRoom(StringData ns, int len) {
             log() << "    magic: " << integerToHex(x->magic) << " extent->ns: " << x->nsDiagnostic.toString() << '\n';
             log() << "    fr: " << x->firstRecord.toString() << " lr: " << x->lastRecord.toString()
                   << " extent->len: " << x->length << '\n';
+            linkedFrom = e;
+            e = x->xnext;
         }
     }
     if (!(static_cast<long long>(len) * kMinFractionOfLastExtent > _lastExtentSize))

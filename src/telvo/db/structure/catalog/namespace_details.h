@@ -25,6 +25,7 @@ namespace telvo {
 class CappedDocuments;
 class CurrentLocations;
 class Extent;
+class ExtentManager;
 class NamespaceIndex;
 
 #pragma pack(push, 1)
@@ -227,6 +228,15 @@ public:
     // could not make room for len bytes, and verifies that len is at least a
     // fifth of the last extent's size.
     void reportCappedNoRoom(StringData ns, int len);
+    // The extent at loc, reached along a link of ns's chain of extents read
+    // from a data file that may be damaged, stored in the extent at
+    // linkedFrom (null: in the namespace entry): a null link, one to a file
+    // that is not open or to bytes without an extent's signature is user
+    // assertion InvalidLength naming the data file and the location. An
+    // offset inside a file's header or past its end stays 13440, as every
+    // read of an extent there gives it.
+    static const Extent* chainedExtent(const ExtentManager& extents, const DiskLoc& loc, const DiskLoc& linkedFrom,
+                                       StringData ns);
     void setCapExtent(const DiskLoc& loc);
 
     // Capped collections: lists 0 and 1 are the one chain of every free

@@ -466,6 +466,36 @@ TEST_F(NamespaceDetailsTest, TheNoRoomReportStopsWhereTheExtentLinksLoop) {
               1);
 }
 
+// A link of the listing that leads to no extent is refused, naming the
+// data file and the location; one into a file's header keeps the error
+// every read of an extent there gives.
+TEST_F(NamespaceDetailsTest, TheNoRoomReportRefusesALinkToNoExtent) {
+    const DiskLoc one = emptyExtent("test.e");
+    const DiskLoc two = emptyExtent("test.e");
+    linkExtents(one, two);
+    NamespaceDetails* d = collectionOver("test.e", one, two, true);
+    struct Case {
+        DiskLoc link;
+        int code;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {DiskLoc(7, DataFileHeader::HeaderSize), ErrorCode::InvalidLength, "which is not open"},
+        {DiskLoc(one.a(), one.getOfs() + Extent::HeaderSize), ErrorCode::InvalidLength, "no extent signature at "},
+        {DiskLoc(one.a(), 16), 13440, "bad offset:16 accessing file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        one.ext()->xnext = c.link;
+        const std::optional<unittest::ThrownException> thrown =
+            unittest::thrownException([&] { d->reportCappedNoRoom("test.e", 100); });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(thrown->code, c.code);
+        EXPECT_NE(thrown->message.find("test.0"), std::string::npos) << thrown->message;
+        EXPECT_NE(thrown->message.find(c.refusal), std::string::npos) << thrown->message;
+    }
+}
+
 TEST_F(NamespaceDetailsTest, OldCappedEntriesAreMigratedWhenLookedUp) {
     BSONObjBuilder b;
     b.append("x", 1);
