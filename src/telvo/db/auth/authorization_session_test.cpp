@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/bson/json.h"
@@ -419,6 +421,40 @@ TEST_F(AuthorizationSessionTest, GeneratedChecksFollowInvalidationsLogoutsAndRea
     // Both answers are exercised.
     EXPECT_GT(granted, checks / 20);
     EXPECT_LT(granted, checks - checks / 20);
+}
+
+// Another thread invalidates the shared user cache while the session's
+// thread starts requests and checks. The user's roles never change, so
+// whichever user object the session holds, fresh or stale, the answers
+// stay the same; once the invalidations stop, one request makes the user
+// valid again.
+TEST_F(AuthorizationSessionTest, ChecksKeepTheirAnswersWhileAnotherThreadInvalidatesTheCache) {
+    addUser("u", "test", "[{role: 'readWrite', db: 'test'}]");
+    const UserName name("u", "test");
+    ASSERT_TRUE(_session->addAndAuthorizeUser(name).isOK());
+    std::atomic<bool> stop{false};
+    std::atomic<int> invalidations{0};
+    std::thread invalidator([&] {
+        while (!stop.load()) {
+            _manager->invalidateUserCache();
+            invalidations.fetch_add(1);
+        }
+    });
+    const NamespaceString granted("test.c");
+    const NamespaceString refused("other.c");
+    int wrongAnswers = 0;
+    for (int request = 0; request < 2000 || invalidations.load() < 100; ++request) {
+        _session->startRequest();
+        wrongAnswers += !_session->isAuthorizedForActionsOnNamespace(granted, ActionType::insert);
+        wrongAnswers += !_session->checkAuthForQuery(granted, BSONObj()).isOK();
+        wrongAnswers += _session->isAuthorizedForActionsOnNamespace(refused, ActionType::find);
+    }
+    stop.store(true);
+    invalidator.join();
+    EXPECT_EQ(wrongAnswers, 0);
+    _session->startRequest();
+    ASSERT_NE(_session->lookupUser(name), nullptr);
+    EXPECT_TRUE(_session->lookupUser(name)->isValid());
 }
 
 TEST_F(AuthorizationSessionTest, InvalidatedUsersAreRefreshedAtTheNextRequest) {
