@@ -1,7 +1,8 @@
 // Authorization on the request path: every request of an authenticated
 // connection asks its session whether the users' roles grant the
 // privilege, so the check is measured with 1, 10 and 100 roles beside a
-// std::unordered_set lookup of the same privilege strings; and every
+// std::unordered_set lookup of the same privilege strings (one key, and the
+// keys of every pattern that covers the namespace checked); and every
 // authentication and user refresh goes through the manager's user cache,
 // measured under 8 threads beside a std::shared_mutex-guarded
 // std::unordered_map.
@@ -91,6 +92,34 @@ void BM_UnorderedSetPrivilegeLookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnorderedSetPrivilegeLookup)->Arg(1)->Arg(10)->Arg(100);
+
+// The anchor asked what the session is asked: whether any pattern that
+// covers the namespace "<database>.c" holds find. The keys of the search
+// list (every resource, every normal resource, the database, the collection
+// name, the namespace) are made before the loop and probed in that order
+// until one is found, the database's being the one granted.
+void BM_UnorderedSetSearchListLookup(benchmark::State& state) {
+    const int roles = static_cast<int>(state.range(0));
+    std::unordered_set<std::string> privileges;
+    for (int i = 0; i < roles; ++i)
+        privileges.insert("<database " + databaseOfRole(i) + ">:find");
+    const std::string database = databaseOfRole(roles - 1);
+    const std::string searchList[] = {"<all resources>:find", "<all normal resources>:find",
+                                      "<database " + database + ">:find", "<collection c>:find",
+                                      "<" + database + ".c>:find"};
+    for (auto _ : state) {
+        bool granted = false;
+        for (const std::string& key : searchList) {
+            if (privileges.count(key) > 0) {
+                granted = true;
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(granted);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnorderedSetSearchListLookup)->Arg(1)->Arg(10)->Arg(100);
 
 // One manager for every thread of the run, with a reference held so that
 // the user stays cached.

@@ -199,15 +199,12 @@ AuthorizationManager& AuthorizationSession::getAuthorizationManager() const {
     return _externalState->getAuthorizationManager();
 }
 
-void AuthorizationSession::startRequest() {
+void AuthorizationSession::startRequestWithWork() {
     if (!_policyStartRequestIdle) {
         _externalState->startRequest();
         _policyStartRequestIdle = _externalState->startRequestIsIdle();
     }
-    // Most requests find every user valid and none withheld, and make no
-    // call for either.
-    if (!std::all_of(_authenticatedUsers.begin(), _authenticatedUsers.end(),
-                     [](const User* user) { return user->isValid(); }))
+    if (!allUsersValid())
         refreshInvalidUsers();
     if (!_withheldUsers.empty())
         refetchWithheldUsers();
@@ -318,7 +315,7 @@ bool AuthorizationSession::isGrantedByLocalhostException(const Privilege& privil
         localhostExceptionActions().isSupersetOf(privilege.getActions()) && _externalState->localhostExceptionInForce();
 }
 
-bool AuthorizationSession::isAuthorizedForPrivilege(const Privilege& privilege) {
+bool AuthorizationSession::isAuthorizedForPrivilegeAskingPolicy(const Privilege& privilege) {
     if (_externalState->shouldIgnoreAuthChecks())
         return true;
     return isAuthorizedForPrivilegeByUsers(privilege) || isGrantedByLocalhostException(privilege);
@@ -327,15 +324,15 @@ bool AuthorizationSession::isAuthorizedForPrivilege(const Privilege& privilege) 
 bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& privilege) {
     const ResourcePattern& target = privilege.getResourcePattern();
     const StringData ns = target.ns().ns();
-    if (_lastCheck.known && _lastCheck.nsSize == ns.size() && _lastCheck.matchType == target.matchType() &&
-        _lastCheck.usersVersion == _authenticatedUsers.version() && _lastCheck.actions == privilege.getActions() &&
-        sameNamespaceBytes(_lastCheck.ns, ns.rawData(), ns.size()))
-        return _lastCheck.granted;
+    // A refusal kept from last time; a grant was answered inline already.
+    if (_lastCheck.gave(LastCheckByUsers::Answer::refused, target.matchType(), ns, privilege.getActions(),
+                        _authenticatedUsers.version()))
+        return false;
     bool answerKept = ns.size() <= LastCheckByUsers::kNamespaceBytesMax;
     const bool granted = checkPrivilegeByUsers(privilege, &answerKept);
-    _lastCheck.known = answerKept;
+    _lastCheck.answer = LastCheckByUsers::Answer::none;
     if (answerKept) {
-        _lastCheck.granted = granted;
+        _lastCheck.answer = granted ? LastCheckByUsers::Answer::granted : LastCheckByUsers::Answer::refused;
         _lastCheck.usersVersion = _authenticatedUsers.version();
         _lastCheck.actions = privilege.getActions();
         _lastCheck.matchType = target.matchType();
@@ -410,11 +407,16 @@ bool AuthorizationSession::isAuthorizedForActionsOnResource(const ResourcePatter
 }
 
 bool AuthorizationSession::isAuthorizedForActionsOnNamespace(const NamespaceString& ns, const ActionType& action) {
-    return isAuthorizedForPrivilege(Privilege(ResourcePattern::forExactNamespace(ns), action));
+    return isAuthorizedForActionsOnNamespace(ns, oneAction(action));
 }
 
+// The request dispatcher's checks come here: a repeated grant is answered
+// before the namespace is copied into a pattern.
 bool AuthorizationSession::isAuthorizedForActionsOnNamespace(const NamespaceString& ns, const ActionSet& actions) {
-    return isAuthorizedForPrivilege(Privilege(ResourcePattern::forExactNamespace(ns), actions));
+    if (_lastCheck.gave(LastCheckByUsers::Answer::granted, MatchType::matchExactNamespace, ns.ns(), actions,
+                        _authenticatedUsers.version()))
+        return true;
+    return isAuthorizedForPrivilegeAskingPolicy(Privilege(ResourcePattern::forExactNamespace(ns), actions));
 }
 
 bool AuthorizationSession::isAuthorizedForActionsOnNamespace(StringData ns, StringData action) {

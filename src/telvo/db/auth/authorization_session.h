@@ -29,7 +29,9 @@
 #include "telvo/db/auth/action_set.h"
 #include "telvo/db/auth/authz_session_external_state.h"
 #include "telvo/db/auth/privilege.h"
+#include "telvo/db/auth/resource_pattern.h"
 #include "telvo/db/auth/role_name.h"
+#include "telvo/db/auth/user.h"
 #include "telvo/db/auth/user_set.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
@@ -50,8 +52,14 @@ public:
     AuthorizationManager& getAuthorizationManager() const;
 
     // The per-request hook of the request dispatcher: the policy's, then
-    // the refresh of invalidated and withheld users.
-    void startRequest();
+    // the refresh of invalidated and withheld users. Inline for the common
+    // request, whose policy hook is idle, whose users are all valid and
+    // none withheld: it makes no call.
+    void startRequest() {
+        if (_policyStartRequestIdle && _withheldUsers.empty() && allUsersValid())
+            return;
+        startRequestWithWork();
+    }
 
     // Acquires the user and adds it, replacing the user of its database.
     Status addAndAuthorizeUser(const UserName& userName);
@@ -67,7 +75,15 @@ public:
         return _withheldUsers;
     }
 
-    bool isAuthorizedForPrivilege(const Privilege& privilege);
+    // Inline for a check the users granted last time: the answer is true
+    // whatever the policy says, so it is given without asking it.
+    bool isAuthorizedForPrivilege(const Privilege& privilege) {
+        const ResourcePattern& target = privilege.getResourcePattern();
+        if (_lastCheck.gave(LastCheckByUsers::Answer::granted, target.matchType(), target.ns().ns(),
+                            privilege.getActions(), _authenticatedUsers.version()))
+            return true;
+        return isAuthorizedForPrivilegeAskingPolicy(privilege);
+    }
     bool isAuthorizedForPrivileges(const std::vector<Privilege>& privileges);
     bool isAuthorizedForActionsOnResource(const ResourcePattern& resource, const ActionType& action);
     bool isAuthorizedForActionsOnResource(const ResourcePattern& resource, const ActionSet& actions);
@@ -115,8 +131,19 @@ private:
     // for a target text longer than a namespace may be.
     struct LastCheckByUsers {
         static constexpr std::size_t kNamespaceBytesMax = 128;
-        bool known = false;
-        bool granted = false;
+        enum class Answer : std::uint8_t { none, granted, refused };
+
+        // Whether this very check was given this answer while the set of
+        // users had this version. The cheap fields are compared without a
+        // branch between them.
+        bool gave(Answer kept, MatchType targetType, StringData targetNs, const ActionSet& wanted,
+                  std::uint64_t usersVersionNow) const {
+            const bool sameKey = (answer == kept) & (usersVersion == usersVersionNow) &
+                (nsSize == targetNs.size()) & (matchType == targetType) & actions.equals(wanted);
+            return sameKey && sameNamespaceBytes(ns, targetNs.rawData(), nsSize);
+        }
+
+        Answer answer = Answer::none;
         std::uint64_t usersVersion = 0;
         ActionSet actions;
         MatchType matchType = MatchType::matchExactNamespace;
@@ -124,6 +151,15 @@ private:
         char ns[kNamespaceBytesMax];
     };
 
+    bool allUsersValid() {
+        for (const User* user : _authenticatedUsers) {
+            if (!user->isValid())
+                return false;
+        }
+        return true;
+    }
+    void startRequestWithWork();
+    bool isAuthorizedForPrivilegeAskingPolicy(const Privilege& privilege);
     bool isAuthorizedForPrivilegeByUsers(const Privilege& privilege);
     // The check itself; *answerKept is cleared when the answer depends on
     // more than the users, the target and the actions.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/bson/json.h"
@@ -140,8 +143,10 @@ TEST_F(AuthorizationSessionTest, ActionsOfSeveralUsersCombine) {
 
 // The plain road of a check: every pattern the target may be granted under,
 // built by the pattern factories, compared with each privilege the users
-// hold.
+// hold. Without users nothing is held, not even no action at all.
 bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wanted) {
+    if (users.empty())
+        return false;
     const ResourcePattern& target = wanted.getResourcePattern();
     std::vector<ResourcePattern> patterns{ResourcePattern::forAnyResource()};
     if (target.isExactNamespacePattern()) {
@@ -166,19 +171,88 @@ bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wan
     return held.isSupersetOf(wanted.getActions());
 }
 
+// Generated privileges of roles and generated checks, over a few databases
+// and collections (system ones among them, and a name that makes targets
+// longer than any namespace) and three actions.
+class GeneratedPrivileges {
+public:
+    explicit GeneratedPrivileges(std::mt19937::result_type seed) : _random(seed) {}
+
+    std::mt19937& random() {
+        return _random;
+    }
+
+    // The "privileges" array of a role document, of `count` privileges.
+    std::string privilegesJson(int count) {
+        std::string privileges;
+        for (int i = 0; i < count; ++i) {
+            const std::string resource = _random() % 8 == 0
+                ? "{cluster: true}"
+                : "{db: '" + pick(kDatabases) + "', collection: '" + pick(kCollections) + "'}";
+            privileges += std::string(i ? ", " : "") + "{resource: " + resource + ", actions: ['" +
+                pick(kActions) + "', '" + pick(kActions) + "']}";
+        }
+        return "[" + privileges + "]";
+    }
+
+    // A check on an exact namespace, a database name alone, a database or
+    // collection pattern, or the cluster; now and then of no action at all,
+    // which any user grants.
+    Privilege check() {
+        const std::string database = pick(kDatabases);
+        const std::string collection = pick(kCollections);
+        ResourcePattern target = ResourcePattern::forClusterResource();
+        switch (_random() % 5) {
+            case 0:
+            case 1:
+                target = ResourcePattern::forExactNamespace(NamespaceString(database + "." + collection));
+                break;
+            case 2:
+                target = ResourcePattern::forExactNamespace(NamespaceString(database));
+                break;
+            case 3:
+                target = _random() % 2 ? ResourcePattern::forDatabaseName(database)
+                                       : ResourcePattern::forCollectionName(collection);
+                break;
+            default:
+                break;
+        }
+        ActionSet wanted;
+        if (_random() % 10 != 0)
+            wanted.addAction(ActionType::find);
+        if (_random() % 2)
+            wanted.addAction(ActionType::insert);
+        return Privilege(target, wanted);
+    }
+
+    template <typename Choices>
+    const typename Choices::value_type& pick(const Choices& choices) {
+        return choices[_random() % choices.size()];
+    }
+
+private:
+    inline static const std::vector<std::string> kDatabases{"", "db1", "db2", "admin"};
+    inline static const std::vector<std::string> kCollections{"",          "c",
+                                                              "c.d",       "system.users",
+                                                              "system.js", std::string(130, 'l')};
+    inline static const std::vector<std::string> kActions{"find", "insert", "update"};
+    std::mt19937 _random;
+};
+
+std::string describe(const Privilege& privilege) {
+    return privilege.getResourcePattern().toString() + " " + privilege.getActions().toString();
+}
+
 // One to three users, each holding a role of 1 to 24 privileges (so that
 // users' tables are walked or indexed, and users hold different match
 // types), asked for generated privileges.
 TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOne) {
-    const std::vector<std::string> databases{"", "db1", "db2", "admin"};
-    // The last name makes targets longer than any namespace.
-    const std::vector<std::string> collections{"", "c", "c.d", "system.users", "system.js", std::string(130, 'l')};
-    const std::vector<std::string> actions{"find", "insert", "update"};
     const std::vector<int> privilegeCounts{1, 2, 6, 9, 24};
-    std::mt19937 random(20261217);
+    GeneratedPrivileges generated(20261217);
+    std::mt19937& random = generated.random();
     int granted = 0;
     int checks = 0;
-    auto pick = [&](const auto& choices) { return choices[random() % choices.size()]; };
+    auto pick = [&](const auto& choices) { return generated.pick(choices); };
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::unique_ptr<AuthorizationSession> session = makeSession(false);
@@ -188,18 +262,10 @@ TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOn
             const std::string user = "u" + std::to_string(round);
             const std::string database = "test" + std::to_string(u);
             const std::string role = "r" + std::to_string(round) + "_" + std::to_string(u);
-            std::string privileges;
-            const int privilegeCount = pick(privilegeCounts);
-            for (int i = 0; i < privilegeCount; ++i) {
-                const std::string resource = random() % 8 == 0
-                    ? "{cluster: true}"
-                    : "{db: '" + pick(databases) + "', collection: '" + pick(collections) + "'}";
-                privileges += std::string(i ? ", " : "") + "{resource: " + resource + ", actions: ['" +
-                    pick(actions) + "', '" + pick(actions) + "']}";
-            }
+            const std::string privileges = generated.privilegesJson(pick(privilegeCounts));
             ASSERT_TRUE(_store->insert(authz::rolesNs,
                                        fromjson("{_id: 'test." + role + "', role: '" + role +
-                                                "', db: 'test', roles: [], privileges: [" + privileges + "]}"),
+                                                "', db: 'test', roles: [], privileges: " + privileges + "}"),
                                        kNoWriteConcern)
                             .isOK());
             addUser(user.c_str(), database.c_str(), ("[{role: '" + role + "', db: 'test'}]").c_str());
@@ -213,35 +279,11 @@ TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOn
             ASSERT_TRUE(held.back());
         }
         for (int check = 0; check < 60; ++check) {
-            const std::string database = pick(databases);
-            const std::string collection = pick(collections);
-            ResourcePattern target = ResourcePattern::forClusterResource();
-            switch (random() % 5) {
-                case 0:
-                case 1:
-                    target = ResourcePattern::forExactNamespace(NamespaceString(database + "." + collection));
-                    break;
-                case 2:
-                    // A namespace without a dot: a database name alone.
-                    target = ResourcePattern::forExactNamespace(NamespaceString(database));
-                    break;
-                case 3:
-                    target = random() % 2 ? ResourcePattern::forDatabaseName(database)
-                                          : ResourcePattern::forCollectionName(collection);
-                    break;
-                default:
-                    break;
-            }
-            // Now and then no action at all, which any user grants.
-            ActionSet wanted;
-            if (random() % 10 != 0)
-                wanted.addAction(ActionType::find);
-            if (random() % 2)
-                wanted.addAction(ActionType::insert);
-            const Privilege privilege(target, wanted);
+            const Privilege privilege = generated.check();
+            const ResourcePattern& target = privilege.getResourcePattern();
+            const ActionSet& wanted = privilege.getActions();
             const bool plain = plainRoadGrants(held, privilege);
-            EXPECT_EQ(session->isAuthorizedForPrivilege(privilege), plain)
-                << privilege.getResourcePattern().toString() << " " << wanted.toString();
+            EXPECT_EQ(session->isAuthorizedForPrivilege(privilege), plain) << describe(privilege);
             // Asked again, by an equal privilege, then now and then after a
             // user logs out or back in (one user always stays): the answer
             // follows the users.
@@ -269,6 +311,150 @@ TEST_F(AuthorizationSessionTest, GeneratedChecksAgreeWithThePatternsBuiltOneByOn
     // Both answers are exercised.
     EXPECT_GT(granted, checks / 20);
     EXPECT_LT(granted, checks - checks / 20);
+}
+
+// Checks interleaved with everything that changes what a session's users
+// hold: their roles rewritten in the store and the user or the whole cache
+// invalidated, the next request's refresh (failing while the store is
+// unreachable, which withholds the users), logouts, authentications again,
+// and checks waived by internal rights or by authorization turned off. The
+// checks repeat from a small pool, so that kept answers are asked for
+// again; each answer must be the one the users the session holds now give.
+TEST_F(AuthorizationSessionTest, GeneratedChecksFollowInvalidationsLogoutsAndReauthentications) {
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 400 : 8;
+    constexpr int kUsers = 3;
+    constexpr int kRoles = 4;
+    constexpr int kSteps = 150;
+    GeneratedPrivileges generated(20261219);
+    std::mt19937& random = generated.random();
+    int granted = 0;
+    int checks = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string prefix = "g" + std::to_string(round) + "_";
+        for (int r = 0; r < kRoles; ++r) {
+            const std::string role = prefix + std::to_string(r);
+            ASSERT_TRUE(_store->insert(authz::rolesNs,
+                                       fromjson("{_id: 'test." + role + "', role: '" + role +
+                                                "', db: 'test', roles: [], privileges: " +
+                                                generated.privilegesJson(1 + static_cast<int>(random() % 12)) + "}"),
+                                       kNoWriteConcern)
+                            .isOK());
+        }
+        // One to two of the round's roles, or now and then a built-in one.
+        auto rolesJson = [&] {
+            std::string roles = "{role: '" + prefix + std::to_string(random() % kRoles) + "', db: 'test'}";
+            if (random() % 2)
+                roles += ", {role: '" + prefix + std::to_string(random() % kRoles) + "', db: 'test'}";
+            if (random() % 4 == 0)
+                roles += random() % 2 ? ", {role: 'read', db: 'db1'}" : ", {role: 'readWrite', db: 'db2'}";
+            return "[" + roles + "]";
+        };
+        std::vector<UserName> names;
+        for (int u = 0; u < kUsers; ++u) {
+            names.emplace_back(prefix + std::to_string(u), "test" + std::to_string(u));
+            addUser(names.back().getUser().toString().c_str(), names.back().getDB().toString().c_str(),
+                    rolesJson().c_str());
+        }
+        ASSERT_TRUE(_manager->initialize().isOK());
+        std::unique_ptr<AuthorizationSession> session = makeSession(false);
+        std::vector<Privilege> pool;
+        for (int i = 0; i < 5; ++i)
+            pool.push_back(generated.check());
+        for (int step = 0; step < kSteps; ++step) {
+            const unsigned what = random() % 16;
+            const UserName& name = names[random() % names.size()];
+            if (what < 9) {
+                const Privilege& privilege =
+                    random() % 4 == 0 ? pool[random() % pool.size()] = generated.check() : pool[random() % pool.size()];
+                std::vector<const User*> held;
+                for (const UserName& each : names) {
+                    if (const User* user = session->lookupUser(each))
+                        held.push_back(user);
+                }
+                const bool waived = cc().isGod() || !_manager->isAuthEnabled();
+                const bool plain = waived || plainRoadGrants(held, privilege);
+                ASSERT_EQ(session->isAuthorizedForPrivilege(privilege), plain) << "step " << step << ": "
+                                                                               << describe(privilege);
+                const ResourcePattern& target = privilege.getResourcePattern();
+                if (target.isExactNamespacePattern()) {
+                    ASSERT_EQ(session->isAuthorizedForActionsOnNamespace(target.ns(), privilege.getActions()), plain)
+                        << "step " << step << ", by namespace: " << describe(privilege);
+                }
+                granted += plain;
+                ++checks;
+            } else if (what < 11) {
+                ASSERT_TRUE(_store->updateOne(authz::usersNs,
+                                              fromjson("{user: '" + name.getUser().toString() + "', db: '" +
+                                                       name.getDB().toString() + "'}"),
+                                              fromjson("{$set: {roles: " + rolesJson() + "}}"), false,
+                                              kNoWriteConcern)
+                                .isOK());
+                if (random() % 2)
+                    _manager->invalidateUser(name);
+                else
+                    _manager->invalidateUserCache();
+            } else if (what < 13) {
+                _store->unreachable = random() % 5 == 0;
+                session->startRequest();
+                // After a request starts the session holds no invalidated
+                // user: each was fetched again, or is withheld.
+                for (const UserName& each : names) {
+                    if (const User* user = session->lookupUser(each))
+                        ASSERT_TRUE(user->isValid()) << "step " << step << ": " << each.getFullName();
+                }
+            } else if (what < 15) {
+                if (session->lookupUser(name))
+                    session->logoutDatabase(name.getDB());
+                else
+                    (void)session->addAndAuthorizeUser(name);
+            } else if (random() % 2) {
+                cc().setGod(!cc().isGod());
+            } else {
+                _manager->setAuthEnabled(!_manager->isAuthEnabled());
+            }
+        }
+        _store->unreachable = false;
+        cc().setGod(false);
+        _manager->setAuthEnabled(true);
+    }
+    // Both answers are exercised.
+    EXPECT_GT(granted, checks / 20);
+    EXPECT_LT(granted, checks - checks / 20);
+}
+
+// Another thread invalidates the shared user cache while the session's
+// thread starts requests and checks. The user's roles never change, so
+// whichever user object the session holds, fresh or stale, the answers
+// stay the same; once the invalidations stop, one request makes the user
+// valid again.
+TEST_F(AuthorizationSessionTest, ChecksKeepTheirAnswersWhileAnotherThreadInvalidatesTheCache) {
+    addUser("u", "test", "[{role: 'readWrite', db: 'test'}]");
+    const UserName name("u", "test");
+    ASSERT_TRUE(_session->addAndAuthorizeUser(name).isOK());
+    std::atomic<bool> stop{false};
+    std::atomic<int> invalidations{0};
+    std::thread invalidator([&] {
+        while (!stop.load()) {
+            _manager->invalidateUserCache();
+            invalidations.fetch_add(1);
+        }
+    });
+    const NamespaceString granted("test.c");
+    const NamespaceString refused("other.c");
+    int wrongAnswers = 0;
+    for (int request = 0; request < 2000 || invalidations.load() < 100; ++request) {
+        _session->startRequest();
+        wrongAnswers += !_session->isAuthorizedForActionsOnNamespace(granted, ActionType::insert);
+        wrongAnswers += !_session->checkAuthForQuery(granted, BSONObj()).isOK();
+        wrongAnswers += _session->isAuthorizedForActionsOnNamespace(refused, ActionType::find);
+    }
+    stop.store(true);
+    invalidator.join();
+    EXPECT_EQ(wrongAnswers, 0);
+    _session->startRequest();
+    ASSERT_NE(_session->lookupUser(name), nullptr);
+    EXPECT_TRUE(_session->lookupUser(name)->isValid());
 }
 
 TEST_F(AuthorizationSessionTest, InvalidatedUsersAreRefreshedAtTheNextRequest) {
