@@ -20,7 +20,7 @@
 // would, so that no server outlives the test that started it.
 //
 // It listens on 127.0.0.1:P (port 0: one the system picks), serves every connection on a thread of its own
-// through the request dispatcher (so commands run through the command
+// (one that served an earlier connection, when one waits) through the request dispatcher (so commands run through the command
 // dispatcher), and ends through the orderly exit when it gets SIGTERM or
 // SIGINT, or a shutdown command. Exhaust cursors stream their batches.
 // Authorization data is read from the data directory, as a data server
@@ -61,6 +61,7 @@
 #include "telvo/tools/tool.h"
 #include "telvo/tools/tool_exit_codes.h"
 #include "telvo/util/file_allocator.h"
+#include "telvo/util/net/connection_threads.h"
 #include "telvo/util/net/listen.h"
 #include "telvo/util/net/message.h"
 #include "telvo/util/net/message_port.h"
@@ -115,8 +116,11 @@ class TestServerListener final : public Listener {
 public:
     explicit TestServerListener(int port) : Listener("telvo_test_server", "127.0.0.1", port) {}
     void accepted(MessagingPort* port) override {
-        platform::startThread([port] { serveConnection(port); }).detach();
+        _threads.serve([port] { serveConnection(port); });
     }
+
+private:
+    ConnectionThreads _threads;
 };
 
 // Takes the data directory's lock file. A refusal ends the process through

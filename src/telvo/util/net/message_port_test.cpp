@@ -427,6 +427,26 @@ TEST(MessagingPortTest, AnOwnerTagsItsPortWhileAnotherThreadClosesSockets) {
     EXPECT_FALSE(sayFails(port)) << "a port tagged by the mask stays open";
 }
 
+// A port's socket takes its descriptor, and gives it back, on its own
+// thread while closeAllSockets may be shutting the sockets down from
+// another: the shutdown never meets a descriptor half set or already closed.
+TEST(MessagingPortTest, CloseAllSocketsWhilePortsConnectAndClose) {
+    LoopbackAcceptor acceptor;
+    std::atomic<bool> connecting{true};
+    platform::Thread closer = platform::startThread([&] {
+        while (connecting.load())
+            MessagingPort::closeAllSockets(0);
+    });
+    for (int i = 0; i < 8; ++i) {
+        MessagingPort port(5.0, 0);
+        SockAddr farEnd = acceptor.address();
+        // A connect the shutdown overtook fails; either outcome will do.
+        (void)port.socket()->connect(farEnd);
+    }
+    connecting = false;
+    closer.join();
+}
+
 TEST(MessagingPortTest, CloseAllSocketsWakesABlockedReceive) {
     LoopbackPair pair = makeLoopbackPair();
     MessagingPort server(pair.server);

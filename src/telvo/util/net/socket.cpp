@@ -5,6 +5,7 @@
 
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/errno_util.h"
+#include "telvo/foundation/mutex.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/logger/log.h"
 #include "telvo/platform/socket_calls.h"
@@ -30,6 +31,12 @@ int timeoutMillis(double seconds) {
     return static_cast<int>(std::clamp(millis, 1.0, 2147483647.0));
 }
 
+// Held while a socket's descriptor is set or closed by its own thread and
+// while another thread shuts it down for a wake-up, so that the wake-up
+// never reads the descriptor while it changes nor shuts down a number that
+// was closed and may already name another file.
+mutex descriptorChange("Socket::descriptorChange");
+
 }  // namespace
 
 Socket::Socket(double timeout, int logLevel)
@@ -53,7 +60,11 @@ bool Socket::connect(SockAddr& farEnd) {
         return false;
     }
 
-    _fd = platform::createSocket(_remote.getType());
+    const int created = platform::createSocket(_remote.getType());
+    {
+        mutex::Guard guard(descriptorChange);
+        _fd = created;
+    }
     if (_fd < 0) {
         LOG(_logLevel) << "ERROR: connect invalid socket " << errnoWithDescription();
         return false;
@@ -102,12 +113,14 @@ bool Socket::connect(SockAddr& farEnd) {
 void Socket::close() {
     if (_fd < 0)
         return;
+    mutex::Guard guard(descriptorChange);
     platform::shutdownSocket(_fd);
     platform::closeSocket(_fd);
     _fd = -1;
 }
 
 void Socket::shutdownForWakeUp() {
+    mutex::Guard guard(descriptorChange);
     if (_fd >= 0)
         platform::shutdownSocket(_fd);
 }

@@ -1,0 +1,95 @@
+#include "telvo/util/net/connection_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace telvo {
+namespace {
+
+// How many services the calling thread has run.
+thread_local int servicesOnThisThread = 0;
+
+constexpr auto kConnectionThreadsDeadline = std::chrono::seconds(30);
+
+// Runs one service that counts itself on its thread; answers the count its
+// thread had reached.
+int serveOne(ConnectionThreads& threads) {
+    std::promise<int> done;
+    std::future<int> count = done.get_future();
+    threads.serve([&done] { done.set_value(++servicesOnThisThread); });
+    EXPECT_EQ(count.wait_for(kConnectionThreadsDeadline), std::future_status::ready);
+    return count.get();
+}
+
+bool spareWithin(const ConnectionThreads& threads, std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kConnectionThreadsDeadline;
+    while (threads.spareThreads() != expected) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST(ConnectionThreads, AThreadWhoseConnectionEndedServesTheNext) {
+    ConnectionThreads threads;
+    EXPECT_EQ(serveOne(threads), 1);
+    ASSERT_TRUE(spareWithin(threads, 1));
+    EXPECT_EQ(serveOne(threads), 2);
+    ASSERT_TRUE(spareWithin(threads, 1));
+}
+
+TEST(ConnectionThreads, WithoutSpareThreadsEachConnectionGetsANewThread) {
+    ConnectionThreads threads(0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(serveOne(threads), 1);
+    EXPECT_EQ(threads.spareThreads(), 0u);
+}
+
+// A connection that does not end keeps its thread: the next connection,
+// given while it is served, gets a thread of its own, and both then run at
+// once.
+TEST(ConnectionThreads, ConnectionsServedAtOnceRunOnThreadsOfTheirOwn) {
+    ConnectionThreads threads;
+    serveOne(threads);
+    ASSERT_TRUE(spareWithin(threads, 1));
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0;
+    std::promise<void> bothRan[2];
+    for (auto& ran : bothRan) {
+        threads.serve([&] {
+            std::unique_lock<std::mutex> guard(lock);
+            ++running;
+            changed.notify_all();
+            changed.wait_for(guard, kConnectionThreadsDeadline, [&] { return running == 2; });
+            if (running == 2)
+                ran.set_value();
+        });
+    }
+    for (auto& ran : bothRan)
+        EXPECT_EQ(ran.get_future().wait_for(kConnectionThreadsDeadline), std::future_status::ready);
+    EXPECT_TRUE(spareWithin(threads, 2));
+}
+
+TEST(ConnectionThreads, SpareThreadsStopAtTheirLimit) {
+    ConnectionThreads threads(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 3; ++i)
+        threads.serve([released] {
+            ++servicesOnThisThread;
+            released.wait();
+        });
+    release.set_value();
+    ASSERT_TRUE(spareWithin(threads, 1));
+    EXPECT_EQ(serveOne(threads), 2);
+}
+
+}  // namespace
+}  // namespace telvo
