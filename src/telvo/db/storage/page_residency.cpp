@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -12,6 +13,7 @@
 #include "telvo/util/processinfo.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/platform/clock.h"
+#include "telvo/platform/memory_map.h"
 
 namespace telvo {
 
@@ -71,9 +73,12 @@ void PageSlice::reset() {
 void PageSlice::reset(long long atSeconds) {
     std::memset(_entries, 0, sizeof(_entries));
     _lastReset = atSeconds;
+    _claimed = 0;
 }
 
 PageSlice::Answer PageSlice::get(std::uint64_t region, int bit, int hash) const {
+    if (_claimed == 0)
+        return Answer::Absent;
     for (int i = 0; i < kMaxProbes; ++i) {
         const Entry& e = _entries[(hash + i) % kSliceEntries];
         if (e.region == 0)
@@ -87,8 +92,10 @@ PageSlice::Answer PageSlice::get(std::uint64_t region, int bit, int hash) const 
 bool PageSlice::mark(std::uint64_t region, int bit, int hash) {
     for (int i = 0; i < kMaxProbes; ++i) {
         Entry& e = _entries[(hash + i) % kSliceEntries];
-        if (e.region == 0)
+        if (e.region == 0) {
             e.region = region;
+            ++_claimed;
+        }
         if (e.region == region) {
             e.bits |= std::uint64_t{1} << bit;
             return true;
@@ -103,6 +110,28 @@ PageHistory::PageHistory(long long resetSeconds, long long rotationMillis) {
     for (PageSlice& slice : _slices)
         slice.reset(resetSeconds);
     _rotationTime = rotationMillis;
+}
+
+PageHistory::PageHistory(long long resetSeconds, long long rotationMillis, ZeroedEntries) {
+    for (PageSlice& slice : _slices) {
+        slice._lastReset = resetSeconds;
+        slice._claimed = 0;
+    }
+    _rotationTime = rotationMillis;
+}
+
+PageHistory* PageHistory::makeInZeroedStorage(long long resetSeconds, long long rotationMillis) {
+    // A fresh anonymous block, not calloc: calloc clears memory the heap
+    // had used before, which faults in every page of the table.
+    void* storage = nullptr;
+    if (platform::allocateAnonymousBlock(sizeof(PageHistory), alignof(PageHistory), &storage) != 0)
+        throw std::bad_alloc();
+    return new (storage) PageHistory(resetSeconds, rotationMillis, ZeroedEntries{});
+}
+
+void PageHistory::freeZeroedStorage(PageHistory* table) {
+    table->~PageHistory();
+    (void)platform::freeAnonymousBlock(table, sizeof(PageHistory));
 }
 
 void PageHistory::rotate() {
@@ -145,8 +174,8 @@ void PageHistory::copySlices(PageSlice* out) {
 
 namespace {
 
-// A table is 160 KB: the set holds pointers, and a table is made (and its
-// slices cleared) only when a region of its hash is first seen. Every table
+// A table is 160 KB: the set holds pointers, and a table is made only when
+// a region of its hash is first seen. Every table
 // ages from the time the set was first asked for, whenever it is made.
 struct HistorySet {
     const long long beganSeconds = secondsNow();
@@ -171,7 +200,7 @@ PageHistory& pageHistory(int index) {
     std::lock_guard<std::mutex> lk(set.makeMutex);
     table = slot.load(std::memory_order_relaxed);
     if (!table) {
-        table = new PageHistory(set.beganSeconds, set.beganMillis);
+        table = PageHistory::makeInZeroedStorage(set.beganSeconds, set.beganMillis);
         slot.store(table, std::memory_order_release);
     }
     return *table;

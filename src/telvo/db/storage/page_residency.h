@@ -75,8 +75,14 @@ public:
     }
 
 private:
+    friend class PageHistory;
+
     Entry _entries[kSliceEntries];
     long long _lastReset;
+    // Entries claimed since the reset: a slice that has none answers Absent
+    // without reading its entries, which would fault in pages that nothing
+    // wrote. It lies beside the reset time, in the page written with it.
+    int _claimed;
 };
 
 class PageHistory {
@@ -86,6 +92,13 @@ public:
     // (seconds since 1970), its last rotation at rotationMillis (the
     // residency clock).
     PageHistory(long long resetSeconds, long long rotationMillis);
+
+    // The same table, made in a fresh anonymous block of memory of its own:
+    // its entries are empty already, so that only the pages that hold the
+    // reset times are written, not all 160 KB. The process's tables are
+    // never freed; freeZeroedStorage frees one (for tests).
+    static PageHistory* makeInZeroedStorage(long long resetSeconds, long long rotationMillis);
+    static void freeZeroedStorage(PageHistory* table);
 
     // True when the page is known resident. Otherwise the page is marked
     // (in the slice that knew its region, else in the current slice) and
@@ -101,6 +114,9 @@ public:
     }
 
 private:
+    struct ZeroedEntries {};
+    PageHistory(long long resetSeconds, long long rotationMillis, ZeroedEntries);
+
     void rotate();
 
     std::mutex _mutex;

@@ -115,6 +115,47 @@ TEST_F(PageHistoryTest, AKnownRegionGetsTheNewPageInItsOwnSlice) {
     EXPECT_EQ(copies[1].get(region, 9, hash), PageSlice::Answer::Absent);
 }
 
+// The slices of two tables hold the same reset times and entries.
+void expectSameSlices(PageHistory& a, PageHistory& b) {
+    auto slicesA = std::make_unique<PageSlice[]>(residency::kSlicesPerHistory);
+    auto slicesB = std::make_unique<PageSlice[]>(residency::kSlicesPerHistory);
+    a.copySlices(slicesA.get());
+    b.copySlices(slicesB.get());
+    for (int s = 0; s < residency::kSlicesPerHistory; ++s) {
+        EXPECT_EQ(slicesA[s].lastReset(), slicesB[s].lastReset()) << s;
+        for (int e = 0; e < residency::kSliceEntries; ++e) {
+            ASSERT_EQ(slicesA[s].entry(e).region, slicesB[s].entry(e).region) << s << " " << e;
+            ASSERT_EQ(slicesA[s].entry(e).bits, slicesB[s].entry(e).bits) << s << " " << e;
+        }
+    }
+}
+
+// The table made in zero-filled storage is the one whose slices the
+// constructor clears, and answers as it does over the same accesses.
+TEST(PageHistoryInZeroedStorage, AnswersAsTheClearedTable) {
+    // Made from now, so that neither ages while the test runs.
+    const long long resetSeconds = 1000;
+    const long long rotationMillis = residency::clockMillis();
+    struct FreeTable {
+        void operator()(PageHistory* table) const {
+            PageHistory::freeZeroedStorage(table);
+        }
+    };
+    const std::unique_ptr<PageHistory, FreeTable> zeroed(PageHistory::makeInZeroedStorage(resetSeconds, rotationMillis));
+    const auto cleared = std::make_unique<PageHistory>(resetSeconds, rotationMillis);
+    expectSameSlices(*zeroed, *cleared);
+    std::mt19937_64 random(77);
+    for (int i = 0; i < 4000; ++i) {
+        // Few regions, so that pages repeat and chains fill.
+        const std::uint64_t region = 1 + random() % 3000;
+        const int bit = static_cast<int>(random() % 64);
+        const bool halfWindow = random() % 2 == 0;
+        ASSERT_EQ(zeroed->access(region, bit, halfWindow), cleared->access(region, bit, halfWindow)) << i;
+        ASSERT_EQ(zeroed->currentSlice(), cleared->currentSlice()) << i;
+    }
+    EXPECT_GT(cleared->currentSlice(), 0);
+}
+
 TEST(ThreadPageCache, RemembersFourSuperpagesPerBucket) {
     std::thread([] {
         // Superpages 32 apart share a bucket.

@@ -135,8 +135,14 @@ void NamespaceHashTable::kill(const Namespace& key) {
 
 void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, NamespaceKeys* keys) {
     NamespaceKeys copy;
-    if (keys)
-        copy._nodes.assign(_n > 0 ? static_cast<std::size_t>(_n) : 0, NamespaceKeys::Node{0, 0, 0});
+    if (keys) {
+        const std::size_t nodes = _n > 0 ? static_cast<std::size_t>(_n) : 0;
+        copy._nodes.assign(nodes, NamespaceKeys::Node{0, 0, 0});
+        // Room for the longest name in every node: the names are then
+        // written once, never moved at a doubling, and the room they do not
+        // reach is never touched.
+        copy._names.reserve(nodes * (Namespace::MaxNsLen - 1));
+    }
     for (int i = 0; i < _n; ++i) {
         Node& n = node(i);
         const int hash = n.hash;

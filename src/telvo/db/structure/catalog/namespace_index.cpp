@@ -265,6 +265,13 @@ void NamespaceIndex::getNamespaces(std::vector<std::string>& tofill, bool onlyCo
 
 template <typename Names>
 void NamespaceIndex::appendCollections(Names& tofill, NamespaceKeys* keys) const {
+    // A vector takes room for a name from every node at once, so that the
+    // names are not moved at each doubling into memory that is then all
+    // written: the room that no name reaches is never touched.
+    if constexpr (requires { tofill.reserve(std::size_t{}); }) {
+        if (_ht)
+            tofill.reserve(tofill.size() + static_cast<std::size_t>(std::max(_ht->nodeCount(), 0)));
+    }
     forEachUsedNode([&](const Namespace& key, long long nodeOffset) {
         const std::string reason = corruptNameReason(key, _database);
         if (!reason.empty()) {
