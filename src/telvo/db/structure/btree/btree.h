@@ -398,8 +398,22 @@ public:
                   const BSONObj& key, bool dupsAllowed, bool toplevel) const;
     Status _insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc, const Key& key,
                    bool dupsAllowed, const DiskLoc& lChild, const DiskLoc& rChild) const;
+    // The refusal of a key too large for a bucket below the top level:
+    // logged, with code 17281.
+    static Status checkKeyBelowTop(IndexCatalogEntry* btreeState, const Key& key);
+    // Searches this bucket for the entry; when it is there, refuses it if
+    // used, else marks it used again, and true. pos: where the entry is or
+    // would go.
+    bool reuseEqualEntry(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc, bool dupsAllowed,
+                         const DiskLoc& lchild, const DiskLoc& rchild, int& pos) const;
     void insertAt(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int keypos, const DiskLoc& recordLoc,
                   const Key& key, const DiskLoc& lchild, const DiskLoc& rchild) const;
+    // Places the key at keypos with its children linked; false, placing
+    // nothing, when the bucket is full. keypos: moved when packing the
+    // bucket to make room moves the slots before it.
+    bool placeLinkedKey(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int& keypos,
+                        const DiskLoc& recordLoc, const Key& key, const DiskLoc& lchild,
+                        const DiskLoc& rchild) const;
     void splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int keypos, const DiskLoc& recordLoc,
                      const Key& key, const DiskLoc& lchild, const DiskLoc& rchild);
     int chooseSplitPoint(int keypos) const;

@@ -4,6 +4,7 @@
 #include "telvo/db/structure/btree/btree.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/catalog/index_catalog_entry.h"
@@ -220,8 +221,7 @@ Status BtreeBucket<V>::insert(IndexCatalogEntry* btreeState, const DiskLoc& this
 }
 
 template <class V>
-Status BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc,
-                               const Key& key, bool dupsAllowed, const DiskLoc& lChild, const DiskLoc& rChild) const {
+Status BtreeBucket<V>::checkKeyBelowTop(IndexCatalogEntry* btreeState, const Key& key) {
     if (key.dataSize() > getKeyMax()) {
         const std::string size = std::to_string(key.dataSize());
         const std::string text = "ERROR: key too large len:" + size + " max:" + std::to_string(getKeyMax()) + " " +
@@ -230,6 +230,31 @@ Status BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thi
         return Status(ErrorCode::InvalidLength, text, 17281);
     }
     verify(key.dataSize() > 0);
+    return Status::OK();
+}
+
+template <class V>
+bool BtreeBucket<V>::reuseEqualEntry(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc,
+                                     bool dupsAllowed, const DiskLoc& lchild, const DiskLoc& rchild,
+                                     int& pos) const {
+    if (!searchBucket(btreeState, key, recordLoc, pos, !dupsAllowed))
+        return false;
+    const _KeyNode& node = k(pos);
+    if (isUsed(node))
+        failAlreadyIndexed();
+    LOG(4) << "btree _insert: reusing unused key";
+    massert(10285, "_insert: reuse key but lchild is not null", lchild.isNull());
+    massert(10286, "_insert: reuse key but rchild is not null", rchild.isNull());
+    setKeyUsed(*getDur().writing(const_cast<_KeyNode*>(&node)));
+    return true;
+}
+
+template <class V>
+Status BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const DiskLoc& recordLoc,
+                               const Key& key, bool dupsAllowed, const DiskLoc& lChild, const DiskLoc& rChild) const {
+    const Status keyFits = checkKeyBelowTop(btreeState, key);
+    if (!keyFits.isOK())
+        return keyFits;
 
     // Down from thisLoc to the bucket the key goes in; the children given
     // belong to the key in thisLoc only.
@@ -240,17 +265,8 @@ Status BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thi
     BucketWalkGuard<V::BucketSize> descent("child");
     while (true) {
         int pos;
-        const bool found = b->searchBucket(btreeState, key, recordLoc, pos, !dupsAllowed);
-        if (found) {
-            const _KeyNode& node = b->k(pos);
-            if (isUsed(node))
-                failAlreadyIndexed();
-            LOG(4) << "btree _insert: reusing unused key";
-            massert(10285, "_insert: reuse key but lchild is not null", left.isNull());
-            massert(10286, "_insert: reuse key but rchild is not null", right.isNull());
-            setKeyUsed(*getDur().writing(const_cast<_KeyNode*>(&node)));
+        if (b->reuseEqualEntry(btreeState, key, recordLoc, dupsAllowed, left, right, pos))
             return Status::OK();
-        }
 
         const DiskLoc child = b->childForPos(pos);
         if (child.isNull() || !right.isNull()) {
@@ -269,11 +285,16 @@ template <class V>
 void BtreeBucket<V>::insertAt(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int keypos,
                               const DiskLoc& recordLoc, const Key& key, const DiskLoc& lchild,
                               const DiskLoc& rchild) const {
-    if (!placeKey(thisLoc, keypos, recordLoc, key, btreeState->ordering())) {
+    if (!placeLinkedKey(btreeState, thisLoc, keypos, recordLoc, key, lchild, rchild))
         bucketForWrite(thisLoc)->splitBucket(btreeState, thisLoc, keypos, recordLoc, key, lchild, rchild);
-        return;
-    }
+}
 
+template <class V>
+bool BtreeBucket<V>::placeLinkedKey(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, int& keypos,
+                                    const DiskLoc& recordLoc, const Key& key, const DiskLoc& lchild,
+                                    const DiskLoc& rchild) const {
+    if (!placeKey(thisLoc, keypos, recordLoc, key, btreeState->ordering()))
+        return false;
     // placeKey declared the new slot and the one after it.
     BtreeBucket* self = const_cast<BtreeBucket*>(this);
     _KeyNode& node = self->k(keypos);
@@ -305,6 +326,7 @@ void BtreeBucket<V>::insertAt(IndexCatalogEntry* btreeState, const DiskLoc& this
     }
     if (!rchild.isNull())
         setChildParent(rchild, thisLoc);
+    return true;
 }
 
 template <class V>
@@ -334,49 +356,99 @@ template <class V>
 void BtreeBucket<V>::splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& thisLocArg, int keypos,
                                  const DiskLoc& recordLoc, const Key& key, const DiskLoc& lchild,
                                  const DiskLoc& rchild) {
-    // A copy: setHead below may change what a reference to the head reads.
-    const DiskLoc thisLoc = thisLocArg;
+    // A split hands its separator to the parent, which may be full and split
+    // in turn: the climb goes up the parent links, read from a data file
+    // that may be damaged, as a loop rather than a recursion so that its
+    // depth costs no stack, and it is bounded like every walk along them.
+    // Before anything is written or allocated, the parent links are walked
+    // to the root, each parent checked to link back to its child, so that
+    // a damaged link is refused while the tree is as it was; the climb
+    // checks each parent again, as a split moves children to new buckets.
+    // The buckets split on the way take their keys from the top down, each
+    // truncated only once its separator, read in place, is in the parent.
+    struct Split {
+        DiskLoc loc;
+        BtreeBucket* bucket;
+        int keypos;
+        int split;
+        DiskLoc rLoc;
+        KeyNode separator;
+    };
+    std::vector<Split> splits;
     const Ordering& ordering = btreeState->ordering();
-    const int split = chooseSplitPoint(keypos);
-
-    const DiskLoc rLoc = allocateBucket(btreeState);
-    BtreeBucket* r = bucketForWrite(rLoc);
-    for (int i = split + 1; i < this->n; ++i) {
-        const KeyNode node = keyNode(i);
-        r->appendKey(node.recordLoc, node.key, ordering, node.prevChildBucket);
+    BucketWalkGuard<V::BucketSize> climb("parent");
+    const auto checkParent = [&climb](const BtreeBucket* child, const DiskLoc& childLoc) {
+        climb.count(child->parent);
+        child->slotInParent(childLoc);
+    };
+    // A copy: setHead below may change what a reference to the head reads.
+    DiskLoc loc = thisLocArg;
+    for (const BtreeBucket* ancestor = this; !ancestor->parent.isNull();) {
+        checkParent(ancestor, loc);
+        loc = ancestor->parent;
+        ancestor = bucketAt(loc);
     }
-    r->nextChild = this->nextChild;
-    r->adoptChildren(rLoc, 0, -1);
+    climb.restart();
+    loc = thisLocArg;
+    BtreeBucket* b = this;
+    int pos = keypos;
+    while (true) {
+        if (!b->parent.isNull())
+            checkParent(b, loc);
+        const int split = b->chooseSplitPoint(pos);
+        const DiskLoc rLoc = allocateBucket(btreeState);
+        BtreeBucket* r = bucketForWrite(rLoc);
+        for (int i = split + 1; i < b->n; ++i) {
+            const KeyNode node = b->keyNode(i);
+            r->appendKey(node.recordLoc, node.key, ordering, node.prevChildBucket);
+        }
+        r->nextChild = b->nextChild;
+        r->adoptChildren(rLoc, 0, -1);
+        splits.push_back(Split{loc, b, pos, split, rLoc, b->keyNode(split)});
+        const KeyNode& separator = splits.back().separator;
+        b->nextChild = separator.prevChildBucket;
 
-    // The separator's key bytes are read in place: it must be promoted
-    // before the truncation below overwrites them.
-    const KeyNode separator = keyNode(split);
-    this->nextChild = separator.prevChildBucket;
-
-    if (this->parent.isNull()) {
-        const DiskLoc L = allocateBucket(btreeState);
-        BtreeBucket* p = bucketForWrite(L);
-        p->appendKey(separator.recordLoc, separator.key, ordering, thisLoc);
-        p->nextChild = rLoc;
-        this->parent = L;
-        btreeState->setHead(L);
-        *getDur().writing(&r->parent) = this->parent;
-    } else {
-        *getDur().writing(&r->parent) = this->parent;
-        const DiskLoc parentLoc = this->parent;
-        // The separator is a key the tree holds already: never refused as too large.
-        bucketAt(parentLoc)->_insert(btreeState, parentLoc, separator.recordLoc, separator.key, true, thisLoc, rLoc);
+        if (b->parent.isNull()) {
+            const DiskLoc L = allocateBucket(btreeState);
+            BtreeBucket* p = bucketForWrite(L);
+            p->appendKey(separator.recordLoc, separator.key, ordering, loc);
+            p->nextChild = rLoc;
+            b->parent = L;
+            btreeState->setHead(L);
+            *getDur().writing(&r->parent) = b->parent;
+            break;
+        }
+        const DiskLoc parentLoc = b->parent;
+        *getDur().writing(&r->parent) = parentLoc;
+        // The separator is a key the tree holds already: never refused as
+        // too large. Were it, the parent would stay as it is.
+        const BtreeBucket* p = bucketAt(parentLoc);
+        int parentPos;
+        if (!checkKeyBelowTop(btreeState, separator.key).isOK() ||
+            p->reuseEqualEntry(btreeState, separator.key, separator.recordLoc, true, loc, rLoc, parentPos) ||
+            p->placeLinkedKey(btreeState, parentLoc, parentPos, separator.recordLoc, separator.key, loc, rLoc))
+            break;
+        loc = parentLoc;
+        b = bucketForWrite(parentLoc);
+        pos = parentPos;
     }
 
-    int newpos = keypos;
-    truncateKeys(split, ordering, newpos);
-
-    if (keypos <= split) {
-        insertAt(btreeState, thisLoc, newpos, recordLoc, key, lchild, rchild);
-    } else {
-        const int kp = keypos - split - 1;
-        verify(kp >= 0);
-        bucketAt(rLoc)->insertAt(btreeState, rLoc, kp, recordLoc, key, lchild, rchild);
+    for (std::size_t level = splits.size(); level-- > 0;) {
+        const Split& s = splits[level];
+        const bool fromBelow = level > 0;
+        const DiskLoc keyRecordLoc = fromBelow ? DiskLoc(splits[level - 1].separator.recordLoc) : recordLoc;
+        const Key& keyToPlace = fromBelow ? splits[level - 1].separator.key : key;
+        const DiskLoc keyLeft = fromBelow ? splits[level - 1].loc : lchild;
+        const DiskLoc keyRight = fromBelow ? splits[level - 1].rLoc : rchild;
+        int newpos = s.keypos;
+        s.bucket->truncateKeys(s.split, ordering, newpos);
+        if (s.keypos <= s.split) {
+            s.bucket->insertAt(btreeState, s.loc, newpos, keyRecordLoc, keyToPlace, keyLeft, keyRight);
+        } else {
+            const int kp = s.keypos - s.split - 1;
+            verify(kp >= 0);
+            bucketAt(s.rLoc)->insertAt(btreeState, s.rLoc, kp, keyRecordLoc, keyToPlace, keyLeft, keyRight);
+        }
     }
 }
 
@@ -447,7 +519,12 @@ DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc&
         const BSONObj&, bool, bool) const;                                                                   \
     template Status BtreeBucket<V>::_insert(IndexCatalogEntry*, const DiskLoc&, const DiskLoc&, const Key&,  \
         bool, const DiskLoc&, const DiskLoc&) const;                                                         \
+    template Status BtreeBucket<V>::checkKeyBelowTop(IndexCatalogEntry*, const Key&);                       \
+    template bool BtreeBucket<V>::reuseEqualEntry(IndexCatalogEntry*, const Key&, const DiskLoc&, bool,      \
+        const DiskLoc&, const DiskLoc&, int&) const;                                                         \
     template void BtreeBucket<V>::insertAt(IndexCatalogEntry*, const DiskLoc&, int, const DiskLoc&,          \
+        const Key&, const DiskLoc&, const DiskLoc&) const;                                                   \
+    template bool BtreeBucket<V>::placeLinkedKey(IndexCatalogEntry*, const DiskLoc&, int&, const DiskLoc&,   \
         const Key&, const DiskLoc&, const DiskLoc&) const;                                                   \
     template int BtreeBucket<V>::chooseSplitPoint(int) const;                                                \
     template void BtreeBucket<V>::splitBucket(IndexCatalogEntry*, const DiskLoc&, int, const DiskLoc&,       \

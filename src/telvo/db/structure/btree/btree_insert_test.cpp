@@ -13,6 +13,7 @@
 #include "telvo/db/structure/btree/btree_test_fixture.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -384,6 +385,89 @@ TYPED_TEST(BtreeInsertTest, FixedOperationsWriteTheStoredBucketBytes) {
     EXPECT_EQ(present, used + unused);
     EXPECT_EQ(172, unused);
     EXPECT_EQ(kExpectedTreeDigest<TypeParam>, treeDigest<TypeParam>(this->head()));
+}
+
+
+// A split climbs the parent links, read from a data file that may be
+// damaged, handing each separator up to a parent that may split in turn.
+// Over two full leaves whose parent links loop, each split would split the
+// other leaf again, allocating a bucket each time: the insert is refused,
+// naming the data file, before the tree changes, whether a parent holds no
+// link back to its child or the loop runs through buckets that do. In a
+// child process: a climb that never ends overflows the stack.
+TYPED_TEST(BtreeInsertTest, SplitRefusesParentLinksThatLoop) {
+    using Bucket = BtreeBucket<TypeParam>;
+    using KeyOwned = typename TypeParam::KeyOwned;
+    using Loc = typename Bucket::Loc;
+    unittest::expectInChild([this] {
+        this->openIndex();
+        // A root over two leaves, the left about nine tenths full; then
+        // each leaf filled until the next of its keys no longer fits. Short
+        // keys sort just before the wide key of their number, so they go
+        // into the left leaf.
+        const DiskLoc firstHead = this->head();
+        int wide = 0;
+        for (; this->head() == firstHead; ++wide)
+            ASSERT_TRUE(this->insert(this->strKey(wide), this->rec(wide)).isOK());
+        const DiskLoc root = this->head();
+        const DiskLoc left = this->bucket(root)->childForPos(0);
+        const DiskLoc right = this->bucket(root)->childForPos(1);
+        const auto shortKey = [&](int number) { return this->strKey(number, 1); };
+        const auto fits = [&](const DiskLoc& leaf, const BSONObj& key) {
+            return this->bucket(leaf)->emptySize >= KeyOwned(key).dataSize() + Bucket::slotSize();
+        };
+        int filler = 0;
+        for (; fits(left, shortKey(filler)); ++filler)
+            ASSERT_TRUE(this->insert(shortKey(filler), this->rec(10000 + filler)).isOK());
+        for (; fits(right, this->strKey(wide)); ++wide)
+            ASSERT_TRUE(this->insert(this->strKey(wide), this->rec(wide)).isOK());
+        ASSERT_EQ(root, this->head());
+        ASSERT_EQ(3, this->bucketCount(root));
+        const long long entries = this->validate();
+        ASSERT_EQ(wide + filler, entries);
+        const DiskLoc freed = Bucket::allocateBucket(this->entry.get());
+        Bucket::bucketForWrite(freed)->freeBucket(this->entry.get(), freed);
+        const std::uint64_t digest = treeDigest<TypeParam>(root);
+
+        struct Link {
+            Loc* field;
+            DiskLoc damaged;
+        };
+        const auto parentOf = [](const DiskLoc& loc) { return &Bucket::bucketForWrite(loc)->parent; };
+        const auto firstChildOf = [](const DiskLoc& loc) { return &Bucket::bucketForWrite(loc)->childForPos(0); };
+        struct Case {
+            const char* damage;
+            std::vector<Link> links;
+            const char* refusal;
+        };
+        const char* const noLinkBack = "holds no link back to it";
+        const Case cases[] = {
+            {"the full leaf is its own parent", {{parentOf(left), left}}, noLinkBack},
+            {"the full leaves are each other's parent", {{parentOf(left), right}, {parentOf(right), left}},
+             noLinkBack},
+            {"the full leaves are each other's parent and first child",
+             {{parentOf(left), right}, {firstChildOf(right), left}, {parentOf(right), left},
+              {firstChildOf(left), right}},
+             "the walk along the parent links has met more than"},
+            {"the full leaf's parent is a freed bucket", {{parentOf(left), freed}}, "does not fit the bucket"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.damage);
+            std::vector<Loc> sound;
+            for (const Link& link : c.links) {
+                sound.push_back(*link.field);
+                *link.field = link.damaged;
+            }
+            unittest::expectLinksRefused(
+                [&] { this->insert(shortKey(filler), this->rec(10000 + filler)); }, "test.0", c.refusal);
+            for (std::size_t i = 0; i < c.links.size(); ++i)
+                *c.links[i].field = sound[i];
+            EXPECT_EQ(digest, treeDigest<TypeParam>(root));
+        }
+        ASSERT_TRUE(this->insert(shortKey(filler), this->rec(10000 + filler)).isOK());
+        EXPECT_EQ(4, this->bucketCount(root));
+        EXPECT_EQ(entries + 1, this->validate());
+    });
 }
 
 }  // namespace
