@@ -19,10 +19,11 @@
 // whose destructors never ran) asks itself to end in order, as SIGTERM
 // would, so that no server outlives the test that started it.
 //
-// It listens on 127.0.0.1:P (port 0: one the system picks), serves every connection on a thread of its own
-// (one that served an earlier connection, when one waits) through the request dispatcher (so commands run through the command
-// dispatcher), and ends through the orderly exit when it gets SIGTERM or
-// SIGINT, or a shutdown command. Exhaust cursors stream their batches.
+// It listens on 127.0.0.1:P (port 0: one the system picks), serves every
+// connection on a thread of its own (one that served an earlier connection,
+// when one waits) through the request dispatcher (so commands run through
+// the command dispatcher), and ends through the orderly exit when it gets
+// SIGTERM or SIGINT, or a shutdown command. Exhaust cursors stream their batches.
 // Authorization data is read from the data directory, as a data server
 // reads it; with --auth the authorization manager enforces it, so a
 // connection must authenticate as a stored user before it may read or
