@@ -191,14 +191,17 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
     auto isUsed = [](const PredList& used, MatchExpression* pred) {
         return std::find(used.begin(), used.end(), pred) != used.end();
     };
-    auto unusedOf = [&isUsed](const std::vector<MatchExpression*>& preds, const PredList& used) {
-        std::vector<MatchExpression*> unused;
+    // The lists of one pair of indexes, kept from pair to pair so that
+    // they are allocated a few times a planning rather than at each pair.
+    PredList used;
+    std::vector<MatchExpression*> unused;
+    auto fillUnused = [&](const std::vector<MatchExpression*>& preds) {
+        unused.clear();
         for (MatchExpression* pred : preds) {
             if (!isUsed(used, pred)) {
                 unused.push_back(pred);
             }
         }
-        return unused;
     };
     for (auto firstIt = leading.begin(); firstIt != leading.end(); ++firstIt) {
         IndexAssignment allLeading;
@@ -249,7 +252,7 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
             IndexAssignment second;
             second.index = fillSecond->first;
             reserveFor(&second, fillSecond, compoundSecond);
-            PredList used;
+            used.clear();
             used.reserve(first.preds.capacity() + second.preds.capacity());
             for (MatchExpression* pred : fillFirst->second) {
                 first.preds.push_back(pred);
@@ -269,7 +272,7 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                 continue;
             }
             if (!isMultikey(first.index) && compoundFirst != later.end()) {
-                std::vector<MatchExpression*> unused = unusedOf(compoundFirst->second, used);
+                fillUnused(compoundFirst->second);
                 if (!unused.empty()) {
                     assignCompoundPositions(unused, first.index, &first);
                 }
@@ -280,7 +283,7 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                 }
             }
             if (!isMultikey(second.index) && compoundSecond != later.end()) {
-                std::vector<MatchExpression*> unused = unusedOf(compoundSecond->second, used);
+                fillUnused(compoundSecond->second);
                 if (!unused.empty()) {
                     assignCompoundPositions(unused, second.index, &second);
                 }
