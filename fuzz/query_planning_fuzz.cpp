@@ -73,9 +73,12 @@ void planRequest(const BSONObj& request) {
     std::vector<std::unique_ptr<QuerySolution>> solutions;
     if (!QueryPlanner::plan(*query, plannerParams(), &solutions).isOK())
         return;
+    // Only a query the plan cache would keep is ever planned from the cache,
+    // as the runners and the multi-plan runner decide it.
+    const bool cacheable = PlanCache::shouldCacheQuery(*query);
     for (const std::unique_ptr<QuerySolution>& solution : solutions) {
         (void)solution->toString();
-        if (!solution->cacheData)
+        if (!cacheable || !solution->cacheData)
             continue;
         PlanCacheEntry entry(std::make_unique<PlanRankingDecision>());
         entry.plannerData.push_back(solution->cacheData->clone());
