@@ -20,8 +20,14 @@ bool conflicts(const FieldRef& left, const FieldRef& right) {
 FieldRefSet::const_iterator FieldRefSet::firstSharingFirstPart(const FieldRef& toCheck) const {
     // Members that share a first part are adjacent, and that part alone
     // sorts at or before all of them.
-    const FieldRef head(firstPart(toCheck));
-    return _members.lower_bound(&head);
+    const StringData head = firstPart(toCheck);
+    if (head.size() == 0)
+        return _members.begin();
+    if (head.find('.') == StringData::npos)
+        return _members.lower_bound(SinglePart{head});
+    // A part replaced by dotted text parses into several parts.
+    const FieldRef parsed(head);
+    return _members.lower_bound(&parsed);
 }
 
 FieldRefSet::const_iterator FieldRefSet::nextConflict(const_iterator position, const FieldRef& toCheck) const {

@@ -17,9 +17,19 @@
 namespace telvo {
 
 class FieldRefSet {
+    // A path of one part, that part's text, looked up without building a
+    // reference: lower_bound places it as FieldRef(part) when part holds no
+    // '.'.
+    struct SinglePart {
+        StringData part;
+    };
     struct FieldRefPtrLess {
+        using is_transparent = void;
         bool operator()(const FieldRef* left, const FieldRef* right) const {
             return left->compare(*right) < 0;
+        }
+        bool operator()(const FieldRef* member, SinglePart key) const {
+            return member->numParts() == 0 || member->getPart(0).compare(key.part) < 0;
         }
     };
     using Members = std::set<const FieldRef*, FieldRefPtrLess>;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,52 @@ TEST_F(FieldRefSetTest, ToString) {
     set.insert(ref("b.c"), &conflict);
     set.insert(ref("a"), &conflict);
     EXPECT_EQ("Fields:[ a,b.c,]", set.toString());
+}
+
+// Insert and findConflicts against the definition, asked of every member in
+// order, over generated paths of one to three parts from a small alphabet
+// (empty parts included), so that paths share first parts often.
+TEST_F(FieldRefSetTest, GeneratedPathsAnswerAsTheDefinition) {
+    const char* const parts[] = {"", "a", "b", "ab"};
+    std::mt19937 random(20261219);
+    auto generatedPath = [&] {
+        std::string path = parts[random() % std::size(parts)];
+        for (int extra = static_cast<int>(random() % 3); extra > 0; --extra)
+            path += std::string(".") + parts[random() % std::size(parts)];
+        // An empty path has no parts; every path here has at least one.
+        return path.empty() ? std::string(".") : path;
+    };
+    auto overlapping = [](const FieldRef& left, const FieldRef& right) {
+        const std::size_t common = left.commonPrefixSize(right);
+        return common == left.numParts() || common == right.numParts();
+    };
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 200000 : 3000;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<FieldRef>> paths;
+        FieldRefSet set;
+        for (int member = static_cast<int>(random() % 6); member >= 0; --member) {
+            paths.push_back(std::make_unique<FieldRef>(generatedPath()));
+            const FieldRef& candidate = *paths.back();
+            const FieldRef* expected = nullptr;
+            std::vector<std::string> expectedConflicts;
+            for (const FieldRef* existing : set) {
+                if (!overlapping(*existing, candidate))
+                    continue;
+                if (!expected)
+                    expected = existing;
+                expectedConflicts.push_back(existing->dottedField().toString());
+            }
+            const std::string shown = set.toString() + " with " + candidate.dottedField().toString();
+            FieldRefSet found;
+            EXPECT_EQ(expected != nullptr, set.findConflicts(&candidate, &found)) << shown;
+            EXPECT_EQ(expectedConflicts, members(found)) << shown;
+            const FieldRef* conflict;
+            EXPECT_EQ(expected == nullptr, set.insert(&candidate, &conflict)) << shown;
+            EXPECT_EQ(expected, conflict) << shown;
+            if (testing::Test::HasFailure())
+                return;
+        }
+    }
 }
 
 }  // namespace

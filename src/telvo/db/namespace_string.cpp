@@ -12,13 +12,16 @@ constexpr StringData kInvalidDatabaseNameBytes("\0 \"*./:<>?\\|", 12);
 }  // namespace
 
 StringData nsToDatabaseSubstring(StringData ns) {
-    const StringData::size_type dot = ns.find('.');
-    if (dot == StringData::npos) {
-        massert(10078, "nsToDatabase: db too long", ns.size() <= kMaxDatabaseNameSize);
-        return ns;
-    }
-    massert(10088, "nsToDatabase: db too long", dot <= kMaxDatabaseNameSize);
-    return ns.substr(0, dot);
+    // The scan is written out: a namespace is a few bytes and the locks ask
+    // for its database several times for every write.
+    const char* const text = ns.rawData();
+    const StringData::size_type size = ns.size();
+    StringData::size_type dot = 0;
+    while (dot < size && text[dot] != '.')
+        ++dot;
+    if (__builtin_expect(dot > kMaxDatabaseNameSize, 0))
+        massertFailed(dot == size ? 10078 : 10088, "nsToDatabase: db too long");
+    return dot == size ? ns : StringData(text, dot);
 }
 
 NamespaceString::NamespaceString(StringData ns) : _ns(ns.toString()), _dot(_ns.find('.')) {}
