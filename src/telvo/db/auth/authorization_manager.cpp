@@ -118,11 +118,27 @@ int AuthorizationManager::getAuthorizationVersion() {
 }
 
 StatusWith<bool> AuthorizationManager::findAnyUserDocument() {
-    return _externalState->findAnyUserDocument();
+    if (_userDocumentsKnownToExist.load(std::memory_order_acquire))
+        return StatusWith<bool>(true);
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lock(_cacheMutex);
+        generation = _cacheGeneration;
+    }
+    const StatusWith<bool> found = _externalState->findAnyUserDocument();
+    // Remembered only when no invalidation ran during the read: the read may
+    // have seen a user that a write since then removed.
+    if (found.isOK() && found.getValue()) {
+        std::lock_guard<std::mutex> lock(_cacheMutex);
+        if (generation == _cacheGeneration)
+            _userDocumentsKnownToExist.store(true, std::memory_order_release);
+    }
+    return found;
 }
 
 bool AuthorizationManager::hasAnyUserDocuments() {
-    return _externalState->hasAnyUserDocuments();
+    const StatusWith<bool> found = findAnyUserDocument();
+    return found.isOK() && found.getValue();
 }
 
 bool AuthorizationManager::tryAcquireAuthzUpdateLock(StringData why) {
@@ -285,7 +301,7 @@ void AuthorizationManager::releaseUser(User* user) {
 
 void AuthorizationManager::invalidateUser(const UserName& userName) {
     CacheGuard guard(this);
-    ++_cacheGeneration;
+    advanceGenerationLocked();
     const auto it = _userCache.find(userName);
     if (it == _userCache.end())
         return;
@@ -295,7 +311,7 @@ void AuthorizationManager::invalidateUser(const UserName& userName) {
 
 void AuthorizationManager::invalidateUsersOfDatabase(const std::string& dbname) {
     CacheGuard guard(this);
-    ++_cacheGeneration;
+    advanceGenerationLocked();
     for (auto it = _userCache.begin(); it != _userCache.end();) {
         if (it->first.getDB() == dbname) {
             it->second->invalidate();
@@ -312,13 +328,18 @@ void AuthorizationManager::invalidateUserCache() {
 }
 
 void AuthorizationManager::clearUserCacheLocked() {
-    ++_cacheGeneration;
+    advanceGenerationLocked();
     for (auto& entry : _userCache) {
         fassert(17266, entry.second != internalSecurity.user);
         entry.second->invalidate();
     }
     _userCache.clear();
     _cachedSchemaVersion = schemaVersionUnknown;
+}
+
+void AuthorizationManager::advanceGenerationLocked() {
+    ++_cacheGeneration;
+    _userDocumentsKnownToExist.store(false, std::memory_order_release);
 }
 
 Status AuthorizationManager::initialize() {

@@ -70,6 +70,10 @@ public:
     // The schema version of the stored data; 0 when it could not be read.
     int getAuthorizationVersion();
     // Whether "admin.system.users" holds a document, or why that is unknown.
+    // A found document is remembered until the cache generation next
+    // advances, which every write that may remove one does (logOp, the
+    // invalidations); "none" and failures are never remembered, so a user
+    // written since is always seen.
     StatusWith<bool> findAnyUserDocument();
     bool hasAnyUserDocuments();
 
@@ -140,6 +144,9 @@ private:
     static void grantLegacyRolePrivileges(User* user);
     // Under the cache mutex.
     void clearUserCacheLocked();
+    // Under the cache mutex: every answer read under the old generation is
+    // stale from here on.
+    void advanceGenerationLocked();
     // The cached user under the mutex, after waiting out another fetch.
     User* lookUpWaiting(CacheGuard& guard, const UserName& userName);
 
@@ -148,6 +155,9 @@ private:
     int _cachedSchemaVersion = schemaVersionUnknown;
     std::unordered_map<UserName, User*> _userCache;
     uint64_t _cacheGeneration = 0;
+    // A user document was found in the current generation. Set and cleared
+    // under _cacheMutex; read without it.
+    std::atomic<bool> _userDocumentsKnownToExist{false};
     bool _fetchInProgress = false;
     std::mutex _cacheMutex;
     std::condition_variable _fetchDone;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "telvo/bson/json.h"
 #include "telvo/db/auth/auth_initializers_test_support.h"
@@ -284,6 +288,148 @@ TEST_F(AuthorizationManagerCacheTest, CredentialsNeverReachMessagesOrLogs) {
         EXPECT_EQ(status.reason().find(secret), std::string::npos) << status.toString();
     }
     EXPECT_EQ(logs.count(secret), 0);
+}
+
+
+// What the store holds for a user: its password digest and its one role;
+// absent when no document names it. Read past the manager, the plain road.
+struct StoredUser {
+    bool exists = false;
+    std::string password;
+    std::string role;
+};
+
+BSONObj userQuery(const UserName& name) {
+    return fromjson("{user: '" + name.getUser().toString() + "', db: '" + name.getDB().toString() + "'}");
+}
+
+std::string roleArray(const char* role, const UserName& name) {
+    return std::string("[{role: '") + role + "', db: '" + name.getDB().toString() + "'}]";
+}
+
+StoredUser readStoredUser(AuthzManagerExternalState& store, const UserName& name) {
+    BSONObj doc;
+    StoredUser stored;
+    if (!store.findOne(authz::usersNs, userQuery(name), &doc).isOK())
+        return stored;
+    stored.exists = true;
+    stored.password = doc.getObjectField("credentials").getField("TELVODB-CR").str();
+    stored.role = doc.getField("roles").embeddedObject().firstElement().embeddedObject().getField("role").str();
+    return stored;
+}
+
+// Generated sequences of user writes through the store (which tells the
+// manager of each, as the server's write listener does), invalidations
+// through logOp and directly, acquisitions kept or given back, and
+// localhost-exception probes. Each acquisition must see what the store
+// holds now (a dropped user is not found, a changed password or role is the
+// new one, a key made from an old password is refused), and the manager's
+// answer to "does any user exist" must be the store's.
+TEST_F(AuthorizationManagerCacheTest, GeneratedWritesAndInvalidationsKeepCachedAnswersCurrent) {
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 300 : 6;
+    constexpr int kSteps = 200;
+    std::mt19937 random(20261219);
+    const UserName names[] = {UserName("a", "test"), UserName("b", "test"), UserName("c", "other")};
+    const char* const roles[] = {"read", "readWrite", "dbAdmin"};
+    _store->setAuthorizationManager(_manager.get());
+    int passwordsMade = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<User*> held;
+        std::vector<std::string> oldPasswords = {"never-stored"};
+        for (int step = 0; step < kSteps; ++step) {
+            const UserName& name = names[random() % 3];
+            const BSONObj query = userQuery(name);
+            const StoredUser before = readStoredUser(*_store, name);
+            const std::string trace = "round " + std::to_string(round) + " step " + std::to_string(step) +
+                " user " + name.getFullName();
+            switch (random() % 10) {
+                case 0:
+                case 1:
+                    if (!before.exists) {
+                        const std::string password = "pw" + std::to_string(++passwordsMade);
+                        const std::string doc = "{user: '" + name.getUser().toString() + "', db: '" + name.getDB().toString() +
+                            "', credentials: {'TELVODB-CR': '" + password + "'}, roles: " +
+                            roleArray(roles[random() % 3], name);
+                        ASSERT_TRUE(_store->insert(authz::usersNs, fromjson(doc + "}"), kNoWriteConcern).isOK());
+                    }
+                    break;
+                case 2:
+                    if (before.exists) {
+                        oldPasswords.push_back(before.password);
+                        const std::string password = "pw" + std::to_string(++passwordsMade);
+                        const BSONObj update = fromjson("{$set: {'credentials.TELVODB-CR': '" + password + "'}}");
+                        ASSERT_TRUE(_store->updateOne(authz::usersNs, query, update, false, kNoWriteConcern).isOK());
+                    }
+                    break;
+                case 3:
+                    if (before.exists) {
+                        const BSONObj update = fromjson("{$set: {roles: " + roleArray(roles[random() % 3], name) + "}}");
+                        ASSERT_TRUE(_store->updateOne(authz::usersNs, query, update, false, kNoWriteConcern).isOK());
+                    }
+                    break;
+                case 4: {
+                    int removed = 0;
+                    const BSONObj which = random() % 4 == 0 ? BSONObj() : query;
+                    ASSERT_TRUE(_store->remove(authz::usersNs, which, kNoWriteConcern, &removed).isOK());
+                    break;
+                }
+                case 5:
+                case 6: {
+                    // An authentication: the right password or an old one.
+                    const std::string offered =
+                        random() % 2 ? before.password : oldPasswords[random() % oldPasswords.size()];
+                    User* user = nullptr;
+                    const Status status = _manager->acquireUser(name, &user);
+                    ASSERT_EQ(status.isOK(), before.exists) << trace << ": " << status.toString();
+                    if (!status.isOK())
+                        break;
+                    EXPECT_EQ(user->getCredentials().password, before.password) << trace;
+                    EXPECT_EQ(user->getCredentials().password == offered, before.password == offered) << trace;
+                    EXPECT_TRUE(user->hasRole(RoleName(before.role, name.getDB()))) << trace;
+                    if (random() % 2)
+                        held.push_back(user);
+                    else
+                        _manager->releaseUser(user);
+                    break;
+                }
+                case 7: {
+                    const StatusWith<bool> plain = _store->findAnyUserDocument();
+                    const StatusWith<bool> kept = _manager->findAnyUserDocument();
+                    ASSERT_TRUE(plain.isOK() && kept.isOK()) << trace;
+                    EXPECT_EQ(kept.getValue(), plain.getValue()) << trace;
+                    EXPECT_EQ(_manager->hasAnyUserDocuments(), plain.getValue()) << trace;
+                    break;
+                }
+                case 8:
+                    if (!held.empty()) {
+                        const std::size_t at = random() % held.size();
+                        _manager->releaseUser(held[at]);
+                        held.erase(held.begin() + at);
+                    }
+                    break;
+                default:
+                    switch (random() % 4) {
+                        case 0:
+                            _manager->invalidateUser(name);
+                            break;
+                        case 1:
+                            _manager->invalidateUsersOfDatabase(name.getDB().toString());
+                            break;
+                        case 2:
+                            _manager->invalidateUserCache();
+                            break;
+                        default:
+                            // A write elsewhere changes nothing cached.
+                            _manager->logOp("i", "test.c", fromjson("{_id: 1}"), nullptr, nullptr);
+                            break;
+                    }
+                    break;
+            }
+        }
+        for (User* user : held)
+            _manager->releaseUser(user);
+    }
+    _store->setAuthorizationManager(nullptr);
 }
 
 }  // namespace authorization_manager_test

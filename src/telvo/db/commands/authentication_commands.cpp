@@ -153,15 +153,19 @@ Status CmdAuthenticate::authenticateChallengeResponse(const UserName& user, cons
     const Status acquired = manager.acquireUser(user, &stored);
     if (!acquired.isOK())
         return Status(ErrorCode::AuthenticationFailed, acquired.toString());
+    // The reference is held until the session has acquired the user too, so
+    // that the session finds it in the cache instead of reading the stored
+    // user a second time; a write in between invalidates it all the same.
     const std::string passwordDigest = stored->getCredentials().password;
-    manager.releaseUser(stored);
-
+    Status status = Status::OK();
     // Compared in constant time, so that the time a refusal takes says
     // nothing about how much of the key was right.
     if (!constantTimeEquals(expectedAuthenticationKey(expectedNonce, user.getUser(), passwordDigest), key))
-        return Status(ErrorCode::AuthenticationFailed, "key mismatch");
-
-    return cc().getAuthorizationSession()->addAndAuthorizeUser(user);
+        status = Status(ErrorCode::AuthenticationFailed, "key mismatch");
+    else
+        status = cc().getAuthorizationSession()->addAndAuthorizeUser(user);
+    manager.releaseUser(stored);
+    return status;
 }
 
 void CmdAuthenticate::disableMechanism(StringData mechanism) {

@@ -8,6 +8,8 @@
 #include "telvo/db/auth/auth_initializers_test_support.h"
 #include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/auth/authz_constants.h"
+#include "telvo/db/auth/authz_manager_external_state_mock.h"
+#include "telvo/db/auth/user.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/foundation/md5.h"
 #include "telvo/unittest/log_capture.h"
@@ -111,6 +113,37 @@ TEST_F(AuthenticationCommandsTest, RefusalsAnswerWithTheirCodeAndHideTheReason) 
         EXPECT_EQ(c.reply, run(request.obj()).toString()) << c.name;
         EXPECT_EQ("", authenticatedUsers()) << c.name;
     }
+}
+
+// The session holds the only reference to its user: authenticate gives back
+// the one it checked the key with. A password changed while the user is
+// cached (the store tells the manager of the write, as the server's write
+// listener does) is the one the next attempt must answer.
+TEST_F(AuthenticationCommandsTest, TheSessionHoldsTheOnlyReferenceAndAChangedPasswordCountsAtOnce) {
+    AuthorizationManager& manager = authorization.manager();
+    auto* store = static_cast<AuthzManagerExternalStateMock*>(manager.getExternalState());
+    store->setAuthorizationManager(&manager);
+    std::string nonce = getNonce();
+    ASSERT_EQ(1.0, run(authenticateRequest(nonce, rightKey(nonce))).getField("ok").numberDouble());
+    const User* held = cc().getAuthorizationSession()->lookupUser(UserName(kAuthTestUser, "test"));
+    ASSERT_NE(nullptr, held);
+    EXPECT_EQ(1u, held->getRefCount());
+
+    const std::string newDigest = passwordDigest(kAuthTestUser, "changed");
+    ASSERT_TRUE(manager
+                    .updateUserDocument(UserName(kAuthTestUser, "test"),
+                                        fromjson("{$set: {'credentials.TELVODB-CR': '" + newDigest + "'}}"), BSONObj())
+                    .isOK());
+    nonce = getNonce();
+    EXPECT_EQ(18, run(authenticateRequest(nonce, rightKey(nonce))).getField("code").numberInt());
+    nonce = getNonce();
+    EXPECT_EQ(1.0, run(authenticateRequest(nonce, md5HexOfParts({nonce, kAuthTestUser, newDigest})))
+                       .getField("ok")
+                       .numberDouble());
+    held = cc().getAuthorizationSession()->lookupUser(UserName(kAuthTestUser, "test"));
+    ASSERT_NE(nullptr, held);
+    EXPECT_EQ(1u, held->getRefCount());
+    store->setAuthorizationManager(nullptr);
 }
 
 TEST_F(AuthenticationCommandsTest, WithoutAChallengeThereIsNoPendingNonce) {
