@@ -161,6 +161,7 @@ void CurOp::reset() {
     _start.store(0, std::memory_order_relaxed);
     _opNum.store(nextOpNum.fetch_add(1) + 1, std::memory_order_relaxed);
     _ns = "";
+    _ownNsLength = 0;
     resetDebug();
     {
         std::lock_guard<SpinLock> lk(_lock);
@@ -194,10 +195,16 @@ namespace {
 
 constinit RegisteredHook<FinishedOperationRecorder> finishedOperationRecorder;
 
+constinit std::atomic<bool> recordedNamespaceFromOwnCopy{true};
+
 }  // namespace
 
 FinishedOperationRecorder setFinishedOperationRecorder(FinishedOperationRecorder recorder) {
     return finishedOperationRecorder.set(recorder);
+}
+
+void setRecordedNamespaceFromOwnCopy(bool enabled) {
+    recordedNamespaceFromOwnCopy.store(enabled, std::memory_order_relaxed);
 }
 
 void CurOp::recordGlobalTime(long long micros) const {
@@ -206,11 +213,14 @@ void CurOp::recordGlobalTime(long long micros) const {
     const LockState& ls = _client->lockState();
     verify(ls.threadState());
     if (const FinishedOperationRecorder recorder = finishedOperationRecorder.get()) {
-        // Every context's end reports here: the namespace is read onto the
-        // stack rather than into a string of its own.
+        const int lockType = ls.hasAnyWriteLock() ? 1 : -1;
+        if (recordedNamespaceFromOwnCopy.load(std::memory_order_relaxed)) {
+            recorder(StringData(_ownNs, _ownNsLength), getOp(), lockType, micros, isCommand());
+            return;
+        }
         char ns[kNamespaceCapacity];
         const std::size_t nsLength = _ns.copyTo(ns, sizeof(ns));
-        recorder(StringData(ns, nsLength), getOp(), ls.hasAnyWriteLock() ? 1 : -1, micros, isCommand());
+        recorder(StringData(ns, nsLength), getOp(), lockType, micros, isCommand());
     }
 }
 
@@ -282,6 +292,15 @@ bool CurOp::maxTimeHasExpired() {
 
 void CurOp::setNS(StringData ns) {
     _ns = ns.toString();
+    // What the shared text keeps: the bytes before the first NUL, at most
+    // its capacity less two.
+    std::size_t length = std::min(ns.size(), kNamespaceCapacity - 2);
+    if (length != 0) {
+        if (const void* nul = std::memchr(ns.rawData(), '\0', length))
+            length = static_cast<std::size_t>(static_cast<const char*>(nul) - ns.rawData());
+        std::memcpy(_ownNs, ns.rawData(), length);
+    }
+    _ownNsLength = length;
 }
 
 void CurOp::setQuery(StringData ns, const BSONObj& query) {

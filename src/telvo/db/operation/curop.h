@@ -53,6 +53,12 @@ using FinishedOperationRecorder = void (*)(StringData ns, int op, int lockType, 
 // Installs recorder (null: none) and returns the one it replaces.
 FinishedOperationRecorder setFinishedOperationRecorder(FinishedOperationRecorder recorder);
 
+// Whether the recorder is given the namespace from the copy the operation's
+// own thread keeps beside the shared text (on unless turned off); tests
+// turn it off to hold that copy against the shared text. Safe from any
+// thread.
+void setRecordedNamespaceFromOwnCopy(bool enabled);
+
 class CurOp {
 public:
     static constexpr std::size_t kNamespaceCapacity = 129;  // 127 characters and the NUL
@@ -281,6 +287,11 @@ private:
     int _dbprofile = 0;
     std::atomic<unsigned> _opNum{0};
     BoundedText _ns{kNamespaceCapacity};
+    // The same text for the record's own thread, which alone writes and
+    // reads it: what the recorder is given at every context's end, without
+    // a load per byte.
+    char _ownNs[kNamespaceCapacity];
+    std::size_t _ownNsLength = 0;
     HostAndPort _remote;  // guarded by _lock
     // The first 4 bytes are the stored document's size: 0 none, 1 too large.
     alignas(4) char _queryBuf[kQueryBufferSize] = {};  // guarded by _lock

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/util/fail_point.h"
@@ -308,6 +310,56 @@ TEST_F(CurOpTest, RecordsTheLongestNamespaceWhole) {
     }
     setFinishedOperationRecorder(previous);
     EXPECT_EQ(ns + " " + std::to_string(op().getOp()) + " 1 7", lastRecorded);
+}
+
+// Restores the recorded namespace's road when a test ends.
+class RecordedNamespaceScope {
+public:
+    explicit RecordedNamespaceScope(bool fromOwnCopy) {
+        setRecordedNamespaceFromOwnCopy(fromOwnCopy);
+    }
+    ~RecordedNamespaceScope() {
+        setRecordedNamespaceFromOwnCopy(true);
+    }
+};
+
+// Generated namespaces (empty, past the capacity, with a NUL inside, set
+// through enter, a query or a reset) reach the recorder the same from the
+// thread's own copy as from the shared text.
+TEST_F(CurOpTest, GeneratedNamespacesAreRecordedTheSameFromTheOwnCopyAsFromTheSharedText) {
+    const FinishedOperationRecorder previous = setFinishedOperationRecorder(&recordAsText);
+    std::mt19937 random(7117);
+    const int cases = unittest::differentialCases(300);
+    Lock::DBWrite lk("test");
+    for (int caseNo = 0; caseNo < cases; ++caseNo) {
+        const unsigned how = random() % 4;
+        std::string ns(random() % 200, 'x');
+        for (char& c : ns)
+            c = static_cast<char>('a' + random() % 26);
+        if (!ns.empty() && random() % 4 == 0)
+            ns[random() % ns.size()] = '\0';
+        if (how == 0)
+            op().reset();
+        else if (how == 1)
+            op().enter(ns, 0);
+        else if (how == 2)
+            op().setQuery(ns, BSONObj());
+        else
+            op().setNS(StringData(ns.data(), ns.size()));
+        std::string fromCopy, fromText;
+        {
+            RecordedNamespaceScope road(true);
+            op().recordGlobalTime(3);
+            fromCopy = lastRecorded;
+        }
+        {
+            RecordedNamespaceScope road(false);
+            op().recordGlobalTime(3);
+            fromText = lastRecorded;
+        }
+        ASSERT_EQ(fromCopy, fromText) << "case " << caseNo << " way " << how << " namespace of " << ns.size();
+    }
+    setFinishedOperationRecorder(previous);
 }
 
 TEST_F(CurOpTest, EnterKeepsTheHighestProfilingLevel) {

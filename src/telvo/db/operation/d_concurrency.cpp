@@ -862,6 +862,8 @@ void Lock::DBWrite::_relock() {
 void Lock::DBWrite::lockDB() {
     fassert(16253, !_what.empty());
     LockState& ls = _lockState;
+    if (lockNestedLocalAtOnce())
+        return;
     if (lockDatabaseAtOnce(_what, true, _weLocked)) {
         _lockedIntent = true;
         return;
@@ -913,6 +915,30 @@ void Lock::DBWrite::lockDB() {
     ls.lockedNestable(nestable, kWriteMode.count);
     _weLocked = &nestableLock(nestable);
     lockObject(*_weLocked, kWriteMode, *this);
+}
+
+// The oplog's write of "local" under the caller's database write lock. The
+// plain road finds the same: the thread's intent mode covers it, and the
+// local lock object is taken exclusively, its hold timed from the grant and
+// charged to that object's statistics; a grant at once waited no time, so
+// nothing is charged as acquiring.
+bool Lock::DBWrite::lockNestedLocalAtOnce() {
+    static constexpr StringData kLocalName("local");
+    LockState& ls = _lockState;
+    if (ls.threadState() != 'w' || ls.nestableCount() != 0 || !sameName(_what, kLocalName) ||
+        !databaseLocksAtOnce.load(std::memory_order_relaxed))
+        return false;
+    DatabaseRWLock& local = nestableLock(NestableDB::local);
+    if (!local.try_lock())
+        return false;
+    _lockedIntent = false;
+    _lockedGlobalWrite = false;
+    _nested = true;
+    ls.lockedNestable(NestableDB::local, kWriteMode.count);
+    _weLocked = &local;
+    tookLock();
+    acquireFinished(&local.stats());
+    return true;
 }
 
 void Lock::DBWrite::unlockDB() {

@@ -79,9 +79,10 @@ WriteLockJournalHooks* setWriteLockJournalHooks(WriteLockJournalHooks* hooks);
 // monotonic clock. Safe from any thread.
 long long globalWriteLockedMicros();
 
-// Whether an outermost database lock may take the road of a lock granted at
-// once (one exchange for its batch hold and intent mode); on unless turned
-// off. Tests turn it off to hold that road against the plain one. Safe from
+// Whether a database lock may take the roads of a lock granted at once (an
+// outermost one: one exchange for its batch hold and intent mode; a write of
+// "local" inside a database's write lock: no reading of the name); on unless
+// turned off. Tests turn it off to hold that road against the plain one. Safe from
 // any thread; a lock already being taken may still go either way.
 void setDatabaseLocksAtOnce(bool enabled);
 
@@ -332,6 +333,9 @@ public:
         void _tempRelease() override;
         void _relock() override;
         void lockDB();
+        // A nested write of "local" under an ordinary database's write lock,
+        // granted without a wait; false with nothing taken.
+        bool lockNestedLocalAtOnce();
         void unlockDB();
 
         bool _lockedIntent = false;

@@ -954,6 +954,7 @@ constexpr GeneratedRequest kGeneratedRequests[] = {
     {"w gendiff", true, "gendiff"},        {"w gendiff.c", true, "gendiff.c"},
     {"r gendiffb.c", false, "gendiffb.c"}, {"w gendiffb", true, "gendiffb"},
     {"r local", false, "local"},           {"w local.oplog.rs", true, "local.oplog.rs"},
+    {"w local", true, "local"},
     {"r admin", false, "admin"},           {"w admin", true, "admin.system.users"},
     {"R", false, nullptr},                 {"W", true, nullptr},
 };
@@ -1078,6 +1079,42 @@ TEST_F(LockTest, GeneratedLocksAnswerTheSameWithAndWithoutTheRoadGrantedAtOnce) 
             steps += fast + "\n";
         }
         ASSERT_EQ(plain.back(), "end: " + describeLocks()) << "case " << caseNo;
+    }
+}
+
+// The oplog's write of "local" inside a database's write lock takes the
+// local lock object, charges its hold there and to the operation, and
+// charges no acquisition, on either road; under an outermost "local" lock
+// it takes nothing more.
+TEST_F(LockTest, ALocalWriteInsideADatabaseWriteTimesItsHoldOnEitherRoad) {
+    JournalHooksScope noHooks{nullptr};
+    LockStat& local = nestableLock(NestableDB::local).stats();
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "at once" : "plain");
+        DatabaseLocksAtOnceScope road(atOnce);
+        LockStat& operation = cc().curop()->lockStat();
+        operation.reset();
+        const long long acquiringBefore = local.timeAcquiringMicros('w');
+        const long long lockedBefore = local.timeLockedMicros('w');
+        Lock::DBWrite user("nestlocal.c");
+        const auto start = std::chrono::steady_clock::now();
+        {
+            Lock::DBWrite oplog("local");
+            EXPECT_EQ(cc().lockState().whichNestable(), NestableDB::local);
+            EXPECT_EQ(cc().lockState().nestableCount(), 1);
+            EXPECT_TRUE(Lock::isWriteLocked("local.oplog.$main"));
+            std::this_thread::sleep_for(2ms);
+        }
+        const long long elapsedMicros =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(cc().lockState().nestableCount(), 0);
+        EXPECT_FALSE(Lock::isWriteLocked("local.oplog.$main"));
+        EXPECT_EQ(local.timeAcquiringMicros('w'), acquiringBefore);
+        const long long locked = local.timeLockedMicros('w') - lockedBefore;
+        EXPECT_GE(locked, 2000);
+        EXPECT_LE(locked, elapsedMicros * 11 / 10);
+        EXPECT_GE(operation.timeLockedMicros('w'), 2000);
+        EXPECT_EQ(operation.timeAcquiringMicros('w'), 0);
     }
 }
 
