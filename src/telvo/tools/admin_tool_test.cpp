@@ -54,6 +54,8 @@ TEST(AdminToolTest, ConnectionModeCheckTakesNoLockFile) {
 constexpr std::size_t kStoredNodeSize = 628;
 constexpr std::size_t kStoredNodeName = 4;
 constexpr std::size_t kFirstSlotSpecOffset = 132 + 192 + 8 + 4;
+// A record's header before its document.
+constexpr std::size_t kRecordHeaderSize = 16;
 
 // In a child: the check of database's collections with its lookups made
 // through the listing's copy of the keys and through the file; exits with 0
@@ -96,7 +98,9 @@ void compareLookupRoads(const std::string& dbpath, const std::string& database) 
 
 // Over generated directories, some of whose collections lack their _id
 // index or have a damaged entry (a stored hash that is not the name's, an
-// index namespace renamed or freed, a spec location that leads nowhere): the
+// index namespace renamed or freed, a spec location that leads nowhere) or
+// _id spec (a key pattern not on _id, a document that fails validation, a
+// parent namespace of another collection, a version neither 0 nor 1): the
 // check finds the same collections and reports the same failures through
 // the copy of the keys as through the file.
 TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
@@ -123,11 +127,28 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
             if (hash != 0)
                 nodeOf[std::string(image.data() + node + kStoredNodeName)] = node;
         }
+        std::string data;
+        {
+            std::ifstream in(dir.file("test.0"), std::ios::binary);
+            data.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        // The bytes of the spec in the first slot of ns, whose text is
+        // text, or npos.
+        const auto specBytes = [&](const std::string& ns, const std::string& text) {
+            std::int32_t file;
+            std::int32_t offset;
+            std::memcpy(&file, image.data() + nodeOf[ns] + kFirstSlotSpecOffset, sizeof(file));
+            std::memcpy(&offset, image.data() + nodeOf[ns] + kFirstSlotSpecOffset + 4, sizeof(offset));
+            if (file != 0 || offset <= 0 || static_cast<std::size_t>(offset) + 256 > data.size())
+                return std::string::npos;
+            const std::size_t at = data.find(text, static_cast<std::size_t>(offset) + kRecordHeaderSize);
+            return at < static_cast<std::size_t>(offset) + 256 ? at : std::string::npos;
+        };
         std::string damaged;
         for (int i = 0; i < collections; ++i) {
             const std::string ns = "test.c" + std::to_string(i);
             const auto index = nodeOf.find(ns + ".$_id_");
-            const int kind = static_cast<int>(random() % 8);
+            const int kind = static_cast<int>(random() % 12);
             if (kind == 0) {
                 std::int32_t hash;
                 std::memcpy(&hash, image.data() + nodeOf[ns], sizeof(hash));
@@ -140,14 +161,31 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
             } else if (kind == 3) {
                 const std::int32_t nowhere = 0x7ffffff0;
                 std::memcpy(image.data() + nodeOf[ns] + kFirstSlotSpecOffset, &nowhere, sizeof(nowhere));
+            } else if (kind >= 4 && kind <= 7) {
+                // An int32 named _id, the name's string type byte, the last
+                // byte of the ns value, the int32 named v.
+                static const std::string kTargets[] = {std::string("\x10_id\0", 5), std::string("\x02name\0", 6),
+                                                       ns + std::string(1, '\0'), std::string("\x10v\0", 3)};
+                const std::string& target = kTargets[kind - 4];
+                const std::size_t at = specBytes(ns, target);
+                if (at == std::string::npos)
+                    continue;
+                if (kind == 4)
+                    data[at + 3] = 'x';
+                else if (kind == 5)
+                    data[at] = '\x7f';
+                else if (kind == 6)
+                    data[at + ns.size() - 1] = '~';
+                else
+                    data[at + 3] = 3;
             } else {
                 continue;
             }
             damaged += " " + ns + ":" + std::to_string(kind);
         }
-        {
-            std::ofstream out(nsFile, std::ios::binary | std::ios::trunc);
-            out.write(image.data(), static_cast<std::streamsize>(image.size()));
+        for (const auto& [file, bytes] : {std::pair(nsFile, &image), std::pair(dir.file("test.0"), &data)}) {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
         }
         EXPECT_EXIT(compareLookupRoads(dir.path().string(), "test"), ::testing::ExitedWithCode(0), "")
             << "damaged:" << damaged;
