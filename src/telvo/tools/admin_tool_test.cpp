@@ -50,7 +50,8 @@ TEST(AdminToolTest, ConnectionModeCheckTakesNoLockFile) {
 }
 
 // The stored layout of a namespace file node: a hash, the name, the value,
-// whose first index slot holds the location of its spec document.
+// whose first index slot holds the location of its spec document (the
+// offset here, its file number before it).
 constexpr std::size_t kStoredNodeSize = 628;
 constexpr std::size_t kStoredNodeName = 4;
 constexpr std::size_t kFirstSlotSpecOffset = 132 + 192 + 8 + 4;
@@ -106,6 +107,9 @@ void compareLookupRoads(const std::string& dbpath, const std::string& database) 
 TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
     std::mt19937 random(20261218);
     const int cases = unittest::differentialCases(3);
+    // The specs found and damaged, so that the generator is known to reach
+    // them.
+    int damagedSpecs = 0;
     for (int c = 0; c < cases; ++c) {
         unittest::TempDir dir("datadir");
         std::vector<std::string> specs;
@@ -137,8 +141,8 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
         const auto specBytes = [&](const std::string& ns, const std::string& text) {
             std::int32_t file;
             std::int32_t offset;
-            std::memcpy(&file, image.data() + nodeOf[ns] + kFirstSlotSpecOffset, sizeof(file));
-            std::memcpy(&offset, image.data() + nodeOf[ns] + kFirstSlotSpecOffset + 4, sizeof(offset));
+            std::memcpy(&file, image.data() + nodeOf[ns] + kFirstSlotSpecOffset - sizeof(file), sizeof(file));
+            std::memcpy(&offset, image.data() + nodeOf[ns] + kFirstSlotSpecOffset, sizeof(offset));
             if (file != 0 || offset <= 0 || static_cast<std::size_t>(offset) + 256 > data.size())
                 return std::string::npos;
             const std::size_t at = data.find(text, static_cast<std::size_t>(offset) + kRecordHeaderSize);
@@ -178,6 +182,7 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
                     data[at + ns.size() - 1] = '~';
                 else
                     data[at + 3] = 3;
+                ++damagedSpecs;
             } else {
                 continue;
             }
@@ -190,6 +195,7 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
         EXPECT_EXIT(compareLookupRoads(dir.path().string(), "test"), ::testing::ExitedWithCode(0), "")
             << "damaged:" << damaged;
     }
+    EXPECT_GT(damagedSpecs, 0);
 }
 
 TEST(AdminToolTest, EnsureIdIndexCommands) {
