@@ -248,7 +248,9 @@ TEST_F(NamespaceIndexTest, IndexNamespacesLookedUpByTheirPartsAreTheWholeNames) 
             return e.toString();
         }
     };
-    for (const auto& [parent, name] : cases) {
+    for (const auto& lookup : cases) {
+        const std::string& parent = lookup.first;
+        const std::string& name = lookup.second;
         SCOPED_TRACE(parent + " " + name);
         for (const NamespaceKeys& through : {keys, NamespaceKeys()}) {
             EXPECT_EQ(outcome([&] { return index->details(parent + ".$" + name, through); }),
