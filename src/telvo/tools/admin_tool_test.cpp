@@ -57,6 +57,8 @@ constexpr std::size_t kStoredNodeName = 4;
 constexpr std::size_t kFirstSlotSpecOffset = 132 + 192 + 8 + 4;
 // A record's header before its document.
 constexpr std::size_t kRecordHeaderSize = 16;
+// The bytes of a spec document searched for the text to damage.
+constexpr std::size_t kSpecBytesSearched = 200;
 
 // In a child: the check of database's collections with its lookups made
 // through the listing's copy of the keys and through the file; exits with 0
@@ -131,22 +133,27 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
             if (hash != 0)
                 nodeOf[std::string(image.data() + node + kStoredNodeName)] = node;
         }
-        std::string data;
-        {
-            std::ifstream in(dir.file("test.0"), std::ios::binary);
-            data.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        // The bytes of the spec in the first slot of ns, whose text is
-        // text, or npos.
-        const auto specBytes = [&](const std::string& ns, const std::string& text) {
+        // The data file is changed in place, a byte of a spec at a time.
+        std::fstream data(dir.file("test.0"), std::ios::binary | std::ios::in | std::ios::out);
+        // Changes the byte at where of the first text in the spec of ns's
+        // first slot by change; false when the spec has no such text.
+        const auto damageSpec = [&](const std::string& ns, const std::string& text, std::size_t where,
+                                    char change) {
             std::int32_t file;
             std::int32_t offset;
             std::memcpy(&file, image.data() + nodeOf[ns] + kFirstSlotSpecOffset - sizeof(file), sizeof(file));
             std::memcpy(&offset, image.data() + nodeOf[ns] + kFirstSlotSpecOffset, sizeof(offset));
-            if (file != 0 || offset <= 0 || static_cast<std::size_t>(offset) + 256 > data.size())
-                return std::string::npos;
-            const std::size_t at = data.find(text, static_cast<std::size_t>(offset) + kRecordHeaderSize);
-            return at < static_cast<std::size_t>(offset) + 256 ? at : std::string::npos;
+            if (file != 0 || offset <= 0)
+                return false;
+            std::string record(kSpecBytesSearched, '\0');
+            data.seekg(offset + static_cast<std::streamoff>(kRecordHeaderSize));
+            data.read(record.data(), static_cast<std::streamsize>(record.size()));
+            const std::size_t at = record.find(text);
+            if (!data || at == std::string::npos)
+                return false;
+            data.seekp(offset + static_cast<std::streamoff>(kRecordHeaderSize + at + where));
+            data.put(change);
+            return static_cast<bool>(data.flush());
         };
         std::string damaged;
         for (int i = 0; i < collections; ++i) {
@@ -170,27 +177,22 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
                 // byte of the ns value, the int32 named v.
                 static const std::string kTargets[] = {std::string("\x10_id\0", 5), std::string("\x02name\0", 6),
                                                        ns + std::string(1, '\0'), std::string("\x10v\0", 3)};
-                const std::string& target = kTargets[kind - 4];
-                const std::size_t at = specBytes(ns, target);
-                if (at == std::string::npos)
+                static const std::pair<std::size_t, char> kChanges[] = {{3, 'x'}, {0, '\x7f'}, {0, '~'}, {3, 3}};
+                std::pair<std::size_t, char> change = kChanges[kind - 4];
+                if (kind == 6)
+                    change.first = ns.size() - 1;
+                if (!damageSpec(ns, kTargets[kind - 4], change.first, change.second))
                     continue;
-                if (kind == 4)
-                    data[at + 3] = 'x';
-                else if (kind == 5)
-                    data[at] = '\x7f';
-                else if (kind == 6)
-                    data[at + ns.size() - 1] = '~';
-                else
-                    data[at + 3] = 3;
                 ++damagedSpecs;
             } else {
                 continue;
             }
             damaged += " " + ns + ":" + std::to_string(kind);
         }
-        for (const auto& [file, bytes] : {std::pair(nsFile, &image), std::pair(dir.file("test.0"), &data)}) {
-            std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        data.close();
+        {
+            std::ofstream out(nsFile, std::ios::binary | std::ios::trunc);
+            out.write(image.data(), static_cast<std::streamsize>(image.size()));
         }
         EXPECT_EXIT(compareLookupRoads(dir.path().string(), "test"), ::testing::ExitedWithCode(0), "")
             << "damaged:" << damaged;
