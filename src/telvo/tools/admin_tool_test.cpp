@@ -50,10 +50,15 @@ TEST(AdminToolTest, ConnectionModeCheckTakesNoLockFile) {
 }
 
 // The stored layout of a namespace file node: a hash, the name, the value,
-// whose first index slot holds the location of its spec document.
+// whose first index slot holds the location of its spec document (the
+// offset here, its file number before it).
 constexpr std::size_t kStoredNodeSize = 628;
 constexpr std::size_t kStoredNodeName = 4;
 constexpr std::size_t kFirstSlotSpecOffset = 132 + 192 + 8 + 4;
+// A record's header before its document.
+constexpr std::size_t kRecordHeaderSize = 16;
+// The bytes of a spec document searched for the text to damage.
+constexpr std::size_t kSpecBytesSearched = 200;
 
 // In a child: the check of database's collections with its lookups made
 // through the listing's copy of the keys and through the file; exits with 0
@@ -96,12 +101,17 @@ void compareLookupRoads(const std::string& dbpath, const std::string& database) 
 
 // Over generated directories, some of whose collections lack their _id
 // index or have a damaged entry (a stored hash that is not the name's, an
-// index namespace renamed or freed, a spec location that leads nowhere): the
+// index namespace renamed or freed, a spec location that leads nowhere) or
+// _id spec (a key pattern not on _id, a document that fails validation, a
+// parent namespace of another collection, a version neither 0 nor 1): the
 // check finds the same collections and reports the same failures through
 // the copy of the keys as through the file.
 TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
     std::mt19937 random(20261218);
     const int cases = unittest::differentialCases(3);
+    // The specs found and damaged, so that the generator is known to reach
+    // them.
+    int damagedSpecs = 0;
     for (int c = 0; c < cases; ++c) {
         unittest::TempDir dir("datadir");
         std::vector<std::string> specs;
@@ -123,11 +133,33 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
             if (hash != 0)
                 nodeOf[std::string(image.data() + node + kStoredNodeName)] = node;
         }
+        // The data file is changed in place, a byte of a spec at a time.
+        std::fstream data(dir.file("test.0"), std::ios::binary | std::ios::in | std::ios::out);
+        // Changes the byte at where of the first text in the spec of ns's
+        // first slot by change; false when the spec has no such text.
+        const auto damageSpec = [&](const std::string& ns, const std::string& text, std::size_t where,
+                                    char change) {
+            std::int32_t file;
+            std::int32_t offset;
+            std::memcpy(&file, image.data() + nodeOf[ns] + kFirstSlotSpecOffset - sizeof(file), sizeof(file));
+            std::memcpy(&offset, image.data() + nodeOf[ns] + kFirstSlotSpecOffset, sizeof(offset));
+            if (file != 0 || offset <= 0)
+                return false;
+            std::string record(kSpecBytesSearched, '\0');
+            data.seekg(offset + static_cast<std::streamoff>(kRecordHeaderSize));
+            data.read(record.data(), static_cast<std::streamsize>(record.size()));
+            const std::size_t at = record.find(text);
+            if (!data || at == std::string::npos)
+                return false;
+            data.seekp(offset + static_cast<std::streamoff>(kRecordHeaderSize + at + where));
+            data.put(change);
+            return static_cast<bool>(data.flush());
+        };
         std::string damaged;
         for (int i = 0; i < collections; ++i) {
             const std::string ns = "test.c" + std::to_string(i);
             const auto index = nodeOf.find(ns + ".$_id_");
-            const int kind = static_cast<int>(random() % 8);
+            const int kind = static_cast<int>(random() % 12);
             if (kind == 0) {
                 std::int32_t hash;
                 std::memcpy(&hash, image.data() + nodeOf[ns], sizeof(hash));
@@ -140,11 +172,24 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
             } else if (kind == 3) {
                 const std::int32_t nowhere = 0x7ffffff0;
                 std::memcpy(image.data() + nodeOf[ns] + kFirstSlotSpecOffset, &nowhere, sizeof(nowhere));
+            } else if (kind >= 4 && kind <= 7) {
+                // An int32 named _id, the name's string type byte, the last
+                // byte of the ns value, the int32 named v.
+                static const std::string kTargets[] = {std::string("\x10_id\0", 5), std::string("\x02name\0", 6),
+                                                       ns + std::string(1, '\0'), std::string("\x10v\0", 3)};
+                static const std::pair<std::size_t, char> kChanges[] = {{3, 'x'}, {0, '\x7f'}, {0, '~'}, {3, 3}};
+                std::pair<std::size_t, char> change = kChanges[kind - 4];
+                if (kind == 6)
+                    change.first = ns.size() - 1;
+                if (!damageSpec(ns, kTargets[kind - 4], change.first, change.second))
+                    continue;
+                ++damagedSpecs;
             } else {
                 continue;
             }
             damaged += " " + ns + ":" + std::to_string(kind);
         }
+        data.close();
         {
             std::ofstream out(nsFile, std::ios::binary | std::ios::trunc);
             out.write(image.data(), static_cast<std::streamsize>(image.size()));
@@ -152,6 +197,7 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
         EXPECT_EXIT(compareLookupRoads(dir.path().string(), "test"), ::testing::ExitedWithCode(0), "")
             << "damaged:" << damaged;
     }
+    EXPECT_GT(damagedSpecs, 0);
 }
 
 TEST(AdminToolTest, EnsureIdIndexCommands) {

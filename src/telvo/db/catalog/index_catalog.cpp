@@ -1,5 +1,6 @@
 #include "telvo/db/catalog/index_catalog.h"
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
@@ -101,7 +102,8 @@ namespace {
 // An index finds its slot by its stored name, which its descriptor reads as
 // a C text: a name holding a NUL byte would find no slot.
 Status checkStoredIndexName(const BSONObj& spec) {
-    if (spec.getField("name").str().find('\0') != std::string::npos)
+    const BSONElement name = spec.getField("name");
+    if (name.type() == String && std::memchr(name.valuestr(), '\0', name.valuestrsize() - 1))
         return Status(ErrorCode::BadValue, "the index name holds a NUL byte");
     return Status::OK();
 }
@@ -135,29 +137,28 @@ Status IndexCatalog::init() {
     return Status::OK();
 }
 
-Status IndexCatalog::checkReadySpec(const std::vector<BSONObj>& specs, int slot, const IndexDescriptor& descriptor) {
+Status IndexCatalog::checkReadySpec(const std::vector<BSONObj>& specs, int slot, int version) {
     const Status named = checkStoredIndexName(specs[slot]);
     if (!named.isOK())
         return named;
     // Each entry finds its slot by its name: a second slot of the same name
     // would give two entries one slot.
-    const std::string name = specs[slot].getField("name").stringValueOrEmpty();
+    const char* const name = specs.size() > 1 ? specs[slot].getField("name").stringValueOrEmpty() : "";
     for (int other = 0; other < static_cast<int>(specs.size()); ++other) {
-        if (other != slot && specs[other].getField("name").stringValueOrEmpty() == name) {
+        if (other != slot && std::strcmp(specs[other].getField("name").stringValueOrEmpty(), name) == 0) {
             return Status(ErrorCode::BadValue,
                           "index " + std::to_string(other) + " has the same name");
         }
     }
-    if (descriptor.version() != 0 && descriptor.version() != 1) {
-        return Status(ErrorCode::BadValue,
-                      "index version " + std::to_string(descriptor.version()) + " is neither 0 nor 1");
+    if (version != 0 && version != 1) {
+        return Status(ErrorCode::BadValue, "index version " + std::to_string(version) + " is neither 0 nor 1");
     }
     return Status::OK();
 }
 
 Status IndexCatalog::openReadyIndex(const std::vector<BSONObj>& specs, int slot) {
     auto descriptor = std::make_unique<IndexDescriptor>(_collection, specs[slot]);
-    const Status checked = checkReadySpec(specs, slot, *descriptor);
+    const Status checked = checkReadySpec(specs, slot, descriptor->version());
     if (!checked.isOK())
         return checked;
     // The rest of a spec (its index type, the entry of its index namespace)
@@ -336,18 +337,22 @@ StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database
     // plain btree have more to check (and to log) when they are opened.
     bool opensInFull = details.isCapped() || details.getTotalIndexCount() > details.nIndexes();
     bool haveIdIndex = details.isSystemFlagSet(NamespaceDetails::Flag_HaveIdIndex);
+    NamespaceIndex& namespaceIndex = database->namespaceIndex();
     for (int i = 0; i < details.nIndexes(); ++i) {
-        const IndexDescriptor descriptor(nullptr, specs[i], IndexDescriptor::ViewingSpec());
-        Status checked = checkReadySpec(specs, i, descriptor);
+        // The spec is read as a descriptor of it reads it, through views.
+        const IndexDescriptor::StoredSpecView spec = IndexDescriptor::viewStoredSpec(specs[i]);
+        Status checked = checkReadySpec(specs, i, spec.version);
         if (checked.isOK()) {
             // What making the entry checks, in its order: the entry of the
-            // index namespace, the key pattern's ordering, the index type.
-            // A plain btree pattern is served as it is, on data files of any
-            // version, without a word in the log.
+            // index namespace (indexNamespaceDetails' lookup and message),
+            // the key pattern's ordering, the index type. A plain btree
+            // pattern is served as it is, on data files of any version,
+            // without a word in the log.
             try {
-                indexNamespaceDetails(database, descriptor, &namespaceKeys);
-                (void)Ordering::fromKeyPattern(descriptor.keyPattern());
-                if (IndexTypeNames::pluginNameFor(descriptor.keyPattern()) != IndexTypeNames::kBtree)
+                massert(17329, "no NamespaceDetails for index: " + specs[i].toString(),
+                        namespaceIndex.indexDetails(spec.parentNS, spec.indexName, namespaceKeys));
+                (void)Ordering::fromKeyPattern(spec.keyPattern);
+                if (IndexTypeNames::pluginNameFor(spec.keyPattern) != IndexTypeNames::kBtree)
                     opensInFull = true;
             } catch (const DBException& e) {
                 checked = Status(e.toStatus().code(), e.toString());
@@ -355,7 +360,7 @@ StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database
         }
         if (!checked.isOK())
             return readyIndexFailure(database, ns, details, specs, i, checked);
-        haveIdIndex = haveIdIndex || descriptor.isIdIndex();
+        haveIdIndex = haveIdIndex || spec.isIdIndex;
     }
     if (opensInFull)
         return StoredIdIndex::kOpensInFull;

@@ -220,7 +220,7 @@ private:
     // checked: copies that outlive the read lock when owned, otherwise
     // views of the mapped data files, for a caller done with them before it
     // lets the lock go. checkReadySpec: the spec's name is no other slot's and its
-    // version is 0 or 1. readyIndexFailure names the index, the collection
+    // version (the descriptor's reading of it) is 0 or 1. readyIndexFailure names the index, the collection
     // and the spec's place in its file before failure's reason.
     // indexNamespaceDetails: the entry of the descriptor's index namespace,
     // message assertion 17329 when there is none (looked up through
@@ -230,7 +230,7 @@ private:
                                   const NamespaceDetails& details,
                                   std::vector<BSONObj>* specs,
                                   bool owned = true);
-    static Status checkReadySpec(const std::vector<BSONObj>& specs, int slot, const IndexDescriptor& descriptor);
+    static Status checkReadySpec(const std::vector<BSONObj>& specs, int slot, int version);
     static Status readyIndexFailure(Database* database,
                                     const std::string& ns,
                                     const NamespaceDetails& details,

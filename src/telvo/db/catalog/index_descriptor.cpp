@@ -93,6 +93,13 @@ IndexDescriptor::IndexDescriptor(Collection* collection,
       _unique(_isIdIndex || fields.unique.trueValue()),
       _version(versionOf(fields.v)) {}
 
+IndexDescriptor::StoredSpecView IndexDescriptor::viewStoredSpec(const BSONObj& spec) {
+    const SpecFields fields(spec);
+    const BSONObj keyPattern = fields.keyObject();
+    return {keyPattern, StringData(fields.name.stringValueOrEmpty()), StringData(fields.ns.stringValueOrEmpty()),
+            versionOf(fields.v), isIdPattern(keyPattern)};
+}
+
 IndexDescriptor::~IndexDescriptor() {
     _magic = kMagicDestroyed;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/foundation/string_data.h"
 
 namespace telvo {
 
@@ -96,6 +97,21 @@ public:
     // The pattern's only field is "_id" with a number that reads, as a 32-bit
     // integer, as 1 or -1.
     static bool isIdPattern(const BSONObj& pattern);
+
+    // What a descriptor of spec would hold of its key pattern, names and
+    // version, as views of spec's bytes (which the caller keeps unchanged
+    // while it uses them): for a check of many stored specs that needs no
+    // copy of them and no index namespace put together.
+    struct StoredSpecView {
+        BSONObj keyPattern;
+        // The names as the descriptor reads them: C texts, ending at the
+        // first NUL byte.
+        StringData indexName;
+        StringData parentNS;
+        int version;
+        bool isIdIndex;
+    };
+    static StoredSpecView viewStoredSpec(const BSONObj& spec);
 
 private:
     friend class IndexCatalogEntry;

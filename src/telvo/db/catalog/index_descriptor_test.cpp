@@ -156,6 +156,13 @@ TEST(IndexDescriptor, OnePassReadGivesThePlainReadsOverGeneratedSpecs) {
         ASSERT_EQ(d.dropDups(), specDoc.getField("dropDups").trueValue());
         ASSERT_EQ(d.unique(), plainIsId || specDoc.getField("unique").trueValue());
         ASSERT_EQ(d.version(), v.isNumber() ? v.numberInt() : 0);
+        // The view of a stored spec holds what the descriptor holds.
+        const IndexDescriptor::StoredSpecView view = IndexDescriptor::viewStoredSpec(specDoc);
+        ASSERT_TRUE(view.keyPattern.binaryEqual(d.keyPattern()));
+        ASSERT_EQ(view.indexName.toString(), d.indexName());
+        ASSERT_EQ(view.parentNS.toString(), d.parentNS());
+        ASSERT_EQ(view.version, d.version());
+        ASSERT_EQ(view.isIdIndex, d.isIdIndex());
     }
 }
 

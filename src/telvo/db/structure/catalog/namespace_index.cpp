@@ -157,6 +157,24 @@ NamespaceDetails* NamespaceIndex::details(StringData ns, const NamespaceKeys& ke
     return migratedForWriter(_ht->get(Namespace(ns), keys));
 }
 
+NamespaceDetails* NamespaceIndex::indexDetails(StringData parentNs,
+                                               StringData indexName,
+                                               const NamespaceKeys& keys) {
+    constexpr StringData separator(".$");
+    const std::size_t length = parentNs.size() + separator.size() + indexName.size();
+    // A name too long for a namespace is refused where a namespace is made
+    // of it.
+    if (length >= static_cast<std::size_t>(Namespace::MaxNsLen))
+        return details(parentNs.toString() + separator.toString() + indexName.toString(), keys);
+    char name[Namespace::MaxNsLen];
+    char* end = name;
+    for (const StringData part : {parentNs, separator, indexName}) {
+        if (!part.empty())
+            end = static_cast<char*>(std::memcpy(end, part.rawData(), part.size())) + part.size();
+    }
+    return details(StringData(name, length), keys);
+}
+
 NamespaceDetails* NamespaceIndex::migratedForWriter(NamespaceDetails* details) const {
     // The lock is asked first: a reader does not read the entry's value
     // here.

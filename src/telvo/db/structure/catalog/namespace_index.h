@@ -62,6 +62,10 @@ public:
     // the database's read lock that the caller still has (the lock keeps
     // the file as it is): the same entry, reading no node but its own.
     NamespaceDetails* details(StringData ns, const NamespaceKeys& keys);
+    // details(parentNs + ".$" + indexName, keys), the entry of an index
+    // namespace, its name put together without an allocation: the same
+    // entry, or the same refusal of the name.
+    NamespaceDetails* indexDetails(StringData parentNs, StringData indexName, const NamespaceKeys& keys);
 
     // Whether the index slots of details, the entry of ns, can be read: the
     // counts of ready indexes and of builds in progress are not negative and

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,40 @@ TEST_F(NamespaceIndexTest, AddedNamesAreStoredAsNodes) {
     // Nothing outside the node was written.
     EXPECT_EQ(bytes.substr(0, node).find_first_not_of('\0'), std::string::npos);
     EXPECT_EQ(bytes.substr(node + kNodeSize).find_first_not_of('\0'), std::string::npos);
+}
+
+// An index namespace looked up by its parts is the one looked up by its
+// whole name: the same entry or none, and the same refusal of a name too
+// long or holding a NUL byte, through the listing's copy and without one.
+TEST_F(NamespaceIndexTest, IndexNamespacesLookedUpByTheirPartsAreTheWholeNames) {
+    const std::string longest(Namespace::MaxNsLen - 1 - std::strlen("test.c.$"), 'n');
+    for (const std::string& name : std::vector<std::string>{"test.c", "test.c.$_id_", "test.c.$a_1", "test.c.$" + longest})
+        index->add_ns(name, DiskLoc(), false);
+    NamespaceKeys keys;
+    std::vector<std::string> listed;
+    index->getNamespaces(listed, true, &keys);
+    const std::pair<std::string, std::string> cases[] = {
+        {"test.c", "_id_"}, {"test.c", "a_1"}, {"test.c", "b_1"}, {"test.d", "_id_"}, {"test.c", ""},
+        {"", "_id_"}, {"", ""}, {"test.c", longest}, {"test.c", longest + "n"}, {"test.c", longest + "nn"},
+        {"test.c", std::string("_id_\0", 5)}, {std::string("test\0.c", 7), "_id_"}};
+    const auto outcome = [](const auto& lookup) -> std::string {
+        try {
+            const NamespaceDetails* found = lookup();
+            return found ? "entry " + std::to_string(reinterpret_cast<std::uintptr_t>(found)) : "none";
+        } catch (const DBException& e) {
+            return e.toString();
+        }
+    };
+    for (const auto& lookup : cases) {
+        const std::string& parent = lookup.first;
+        const std::string& name = lookup.second;
+        SCOPED_TRACE(parent + " " + name);
+        for (const NamespaceKeys& through : {keys, NamespaceKeys()}) {
+            EXPECT_EQ(outcome([&] { return index->details(parent + ".$" + name, through); }),
+                      outcome([&] { return index->indexDetails(parent, name, through); }));
+        }
+    }
+    EXPECT_NE("none", outcome([&] { return index->indexDetails("test.c", longest, keys); }));
 }
 
 // The free list alone is the file of a database whose first collection was
