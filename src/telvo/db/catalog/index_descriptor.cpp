@@ -70,20 +70,14 @@ int versionOf(const BSONElement& v) {
 }  // namespace
 
 IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec)
-    : IndexDescriptor(collection, spec, SpecFields(spec), true) {}
+    : IndexDescriptor(collection, spec, SpecFields(spec)) {}
 
-IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec, ViewingSpec)
-    : IndexDescriptor(collection, spec, SpecFields(spec), false) {}
-
-IndexDescriptor::IndexDescriptor(Collection* collection,
-                                 const BSONObj& spec,
-                                 const SpecFields& fields,
-                                 bool copySpec)
+IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec, const SpecFields& fields)
     : _magic(kMagicAlive),
       _collection(collection),
-      _infoObj(copySpec ? spec.getOwned() : spec),
+      _infoObj(spec.getOwned()),
       _numFields(fields.keyObject().nFields()),
-      _keyPattern(copySpec ? fields.keyObject().getOwned() : fields.keyObject()),
+      _keyPattern(fields.keyObject().getOwned()),
       _indexName(fields.name.stringValueOrEmpty()),
       _parentNS(fields.ns.stringValueOrEmpty()),
       _indexNamespace(_parentNS + ".$" + _indexName),

@@ -27,12 +27,6 @@ public:
 
     // spec is copied; its "key", "name" and "ns" are read as they are.
     IndexDescriptor(Collection* collection, const BSONObj& spec);
-    // The same descriptor viewing spec instead of copying it and its key
-    // pattern: the caller keeps spec's bytes, unchanged, for the
-    // descriptor's whole life (a check of stored specs under one hold of
-    // their database's lock).
-    struct ViewingSpec {};
-    IndexDescriptor(Collection* collection, const BSONObj& spec, ViewingSpec);
     ~IndexDescriptor();
 
     IndexDescriptor(const IndexDescriptor&) = delete;
@@ -119,7 +113,7 @@ private:
 
     // The spec's fields that the descriptor reads, found in one pass.
     struct SpecFields;
-    IndexDescriptor(Collection* collection, const BSONObj& spec, const SpecFields& fields, bool copySpec);
+    IndexDescriptor(Collection* collection, const BSONObj& spec, const SpecFields& fields);
 
     int _magic;
     Collection* const _collection;
