@@ -3,7 +3,9 @@
 // placeholders, and the split of a full bucket.
 #include "telvo/db/structure/btree/btree.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "telvo/bson/bsonelement.h"
@@ -381,12 +383,39 @@ void BtreeBucket<V>::splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& t
         climb.count(child->parent);
         child->slotInParent(childLoc);
     };
+    // The separators are keys the tree holds already, yet one over the key
+    // limit (only a damaged file holds one) would be refused by its parent
+    // once the halves below it were apart, leaving the right half linked
+    // from nowhere. So those handed to a parent are bounded on the same
+    // walk: this bucket's is known; a parent without room for the one below
+    // it may split in turn and hand up any of its keys, so each of them is
+    // bounded. A separator that starts a new root meets no limit.
+    const auto boundSeparator = [](const BtreeBucket* bucket, const DiskLoc& at, int slot) {
+        const int size = bucket->keySizeAt(slot);
+        if (size > getKeyMax())
+            uassertFailed(ErrorCode::InvalidLength,
+                          "bad B-tree key in bucket " + currentExtentManager().locationInFile(at) +
+                              ": the key in slot " + std::to_string(slot) + " is " + std::to_string(size) +
+                              " bytes, over the key limit of " + std::to_string(getKeyMax()) +
+                              ", and a split cannot hand it to the parent");
+        return size;
+    };
+    const int firstSplit = chooseSplitPoint(keypos);
     // A copy: setHead below may change what a reference to the head reads.
     DiskLoc loc = thisLocArg;
+    bool climbs = true;
     for (const BtreeBucket* ancestor = this; !ancestor->parent.isNull();) {
         checkParent(ancestor, loc);
+        int separatorBytes = 0;
+        if (ancestor == this) {
+            separatorBytes = boundSeparator(this, loc, firstSplit);
+        } else if (climbs) {
+            for (int i = 0; i < ancestor->n; ++i)
+                separatorBytes = std::max(separatorBytes, boundSeparator(ancestor, loc, i));
+        }
         loc = ancestor->parent;
         ancestor = bucketAt(loc);
+        climbs = climbs && separatorBytes + slotSize() > ancestor->emptySize;
     }
     climb.restart();
     loc = thisLocArg;
@@ -395,7 +424,7 @@ void BtreeBucket<V>::splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& t
     while (true) {
         if (!b->parent.isNull())
             checkParent(b, loc);
-        const int split = b->chooseSplitPoint(pos);
+        const int split = b == this ? firstSplit : b->chooseSplitPoint(pos);
         const DiskLoc rLoc = allocateBucket(btreeState);
         BtreeBucket* r = bucketForWrite(rLoc);
         for (int i = split + 1; i < b->n; ++i) {
@@ -420,12 +449,11 @@ void BtreeBucket<V>::splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& t
         }
         const DiskLoc parentLoc = b->parent;
         *getDur().writing(&r->parent) = parentLoc;
-        // The separator is a key the tree holds already: never refused as
-        // too large. Were it, the parent would stay as it is.
+        // The separators were bounded before the first write.
+        verify(checkKeyBelowTop(btreeState, separator.key).isOK());
         const BtreeBucket* p = bucketAt(parentLoc);
         int parentPos;
-        if (!checkKeyBelowTop(btreeState, separator.key).isOK() ||
-            p->reuseEqualEntry(btreeState, separator.key, separator.recordLoc, true, loc, rLoc, parentPos) ||
+        if (p->reuseEqualEntry(btreeState, separator.key, separator.recordLoc, true, loc, rLoc, parentPos) ||
             p->placeLinkedKey(btreeState, parentLoc, parentPos, separator.recordLoc, separator.key, loc, rLoc))
             break;
         loc = parentLoc;

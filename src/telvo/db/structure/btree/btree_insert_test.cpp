@@ -470,5 +470,65 @@ TYPED_TEST(BtreeInsertTest, SplitRefusesParentLinksThatLoop) {
     });
 }
 
+// A split hands a stored key up as its separator. One over the key limit,
+// which only a damaged file holds, would be refused by the parent once the
+// halves were apart, leaving the right half linked from nowhere: the insert
+// is refused, naming the data file, before the tree changes. A separator
+// that starts a new root has no limit to meet, and its split goes on.
+TYPED_TEST(BtreeInsertTest, SplitRefusesASeparatorOverTheKeyLimit) {
+    using Bucket = BtreeBucket<TypeParam>;
+    using KeyOwned = typename TypeParam::KeyOwned;
+    // A string key's encoded size is its length plus 12 (BSON) or plus 13
+    // (version 1's BSON form, for strings of more than 255 bytes); strKey
+    // writes eight digits before its width.
+    const int overhead = std::is_same_v<TypeParam, BtreeData_V0> ? 12 : 13;
+    const auto oversized = [&](int number) { return this->strKey(number, Bucket::getKeyMax() - overhead - 7); };
+    ASSERT_EQ(Bucket::getKeyMax() + 1, KeyOwned(oversized(0)).dataSize());
+    // Oversized keys placed at the end of a leaf, as a damaged file holds
+    // them, until it is full; how many.
+    const auto fillWithOversized = [&](const DiskLoc& leaf, int first) {
+        int placed = 0;
+        for (;; ++placed) {
+            const KeyOwned key(oversized(first + placed));
+            int pos = this->bucket(leaf)->nKeys();
+            if (!this->bucket(leaf)->placeKey(leaf, pos, this->rec(first + placed), key, this->ordering()))
+                return placed;
+        }
+    };
+
+    this->openIndex();
+    const DiskLoc firstHead = this->head();
+    const int inRoot = fillWithOversized(firstHead, 50000);
+    ASSERT_GE(inRoot, 3);
+    int normal = 90000;
+    for (; this->head() == firstHead; ++normal)
+        ASSERT_TRUE(this->insert(this->strKey(normal), this->rec(normal)).isOK());
+    EXPECT_EQ(inRoot + normal - 90000, this->validate());
+
+    // A root over two leaves, the right one filled with oversized keys; the
+    // keys inserted next go after them, each larger than a tenth of the
+    // bucket, so that the split they come to takes an oversized separator.
+    const DiskLoc root = this->head();
+    const DiskLoc right = this->bucket(root)->childForPos(1);
+    ASSERT_EQ(1, this->bucket(root)->nKeys());
+    ASSERT_GE(fillWithOversized(right, 95000), 2);
+    const int width = Bucket::getKeyMax() - overhead - 8 - 200;
+    for (int next = 99000;; ++next) {
+        ASSERT_LT(next, 99003) << "no split came";
+        const long long entries = this->validate();
+        const std::uint64_t digest = treeDigest<TypeParam>(root);
+        if (!unittest::thrownException([&] { this->insert(this->strKey(next, width), this->rec(next)); })) {
+            ASSERT_EQ(entries + 1, this->validate()) << "the insert left entries unreachable";
+            continue;
+        }
+        unittest::expectLinksRefused([&] { this->insert(this->strKey(next, width), this->rec(next)); }, "test.0",
+                                     "over the key limit of " + std::to_string(Bucket::getKeyMax()));
+        EXPECT_EQ(digest, treeDigest<TypeParam>(root));
+        EXPECT_EQ(entries, this->validate());
+        EXPECT_EQ(3, this->bucketCount(root));
+        break;
+    }
+}
+
 }  // namespace
 }  // namespace telvo
