@@ -81,7 +81,8 @@ void BtreeBucket<V>::deleteInternalKey(IndexCatalogEntry* btreeState, const Disk
         return;
     }
     // The neighbour's key is read in place; the replacement does not touch
-    // its bucket.
+    // its bucket. It is copied by its size, bounded first within its body.
+    neighbour->keySizeAt(ofs);
     const KeyNode node = neighbour->keyNode(ofs);
     replaceSeparator(btreeState, thisLoc, keypos, node.recordLoc, node.key, childForPos(keypos),
                      childForPos(keypos + 1));
@@ -175,6 +176,13 @@ bool BtreeBucket<V>::mergeChildren(IndexCatalogEntry* btreeState, const DiskLoc&
     const Ordering& ordering = btreeState->ordering();
     const DiskLoc leftLoc = childForPos(leftIndex);
     const DiskLoc rightLoc = childForPos(leftIndex + 1);
+    // The right child's keys are copied by their size. Packing walks each
+    // key within its body, but a bucket marked packed is not packed again:
+    // its keys are bounded here, before anything is written.
+    if (const BtreeBucket* right = bucketAt(rightLoc); right->isPacked()) {
+        for (int i = 0; i < right->n; ++i)
+            right->keySizeAt(i);
+    }
     const auto [l, r] = packedChildren(ordering, leftIndex);
 
     const int oldN = l->n;
@@ -280,6 +288,10 @@ void BtreeBucket<V>::shiftRightToLeft(IndexCatalogEntry* btreeState, const DiskL
                                       const DiskLoc& rchild) {
     const Ordering& ordering = btreeState->ordering();
     const int lN = l->n;
+    // The right child's keys from its front are copied by their size; the
+    // choice of the separator walked only those from its back.
+    for (int i = 0; i < split - lN - 1; ++i)
+        r->keySizeAt(i);
     {
         const KeyNode separator = keyNode(leftIndex);
         l->appendKey(separator.recordLoc, separator.key, ordering, l->nextChild);

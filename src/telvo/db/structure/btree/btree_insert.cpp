@@ -390,8 +390,7 @@ void BtreeBucket<V>::splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& t
     // walk: this bucket's is known; a parent without room for the one below
     // it may split in turn and hand up any of its keys, so each of them is
     // bounded. A separator that starts a new root meets no limit.
-    const auto boundSeparator = [](const BtreeBucket* bucket, const DiskLoc& at, int slot) {
-        const int size = bucket->keySizeAt(slot);
+    const auto boundSeparator = [](const DiskLoc& at, int slot, int size) {
         if (size > getKeyMax())
             uassertFailed(ErrorCode::InvalidLength,
                           "bad B-tree key in bucket " + currentExtentManager().locationInFile(at) +
@@ -401,6 +400,9 @@ void BtreeBucket<V>::splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& t
         return size;
     };
     const int firstSplit = chooseSplitPoint(keypos);
+    // Copied by its size, which the choice of the split point may not have
+    // walked within the body.
+    const int firstSeparatorBytes = keySizeAt(firstSplit);
     // A copy: setHead below may change what a reference to the head reads.
     DiskLoc loc = thisLocArg;
     bool climbs = true;
@@ -408,10 +410,10 @@ void BtreeBucket<V>::splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& t
         checkParent(ancestor, loc);
         int separatorBytes = 0;
         if (ancestor == this) {
-            separatorBytes = boundSeparator(this, loc, firstSplit);
+            separatorBytes = boundSeparator(loc, firstSplit, firstSeparatorBytes);
         } else if (climbs) {
             for (int i = 0; i < ancestor->n; ++i)
-                separatorBytes = std::max(separatorBytes, boundSeparator(ancestor, loc, i));
+                separatorBytes = std::max(separatorBytes, boundSeparator(loc, i, ancestor->keySizeAt(i)));
         }
         loc = ancestor->parent;
         ancestor = bucketAt(loc);

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "telvo/bson/bsonelement.h"
@@ -478,6 +480,109 @@ TYPED_TEST(BtreeMovesTest, KeyMovesRefuseACompactKeyRunningPastTheBody) {
         std::memcpy(static_cast<void*>(Bucket::bucketForWrite(leaf)), sound.data(), Bucket::Size());
     }
     EXPECT_EQ(302, this->validate());
+}
+
+// The removals' moves copy keys by their size too: a merge or a shift of
+// keys from a packed right sibling, which is not packed again, and the
+// replacement of an internal key by its neighbour in a leaf. Each refuses
+// the damaged compact key, naming the data file, before it writes to the
+// damaged bucket; the tree is sound once the key's bytes are mended.
+TYPED_TEST(BtreeMovesTest, RemovalsRefuseACompactKeyRunningPastTheBody) {
+    using Bucket = BtreeBucket<TypeParam>;
+    if constexpr (!std::is_same_v<TypeParam, BtreeData_V1>)
+        GTEST_SKIP() << "only compact keys store no length";
+    constexpr char kStringWithMore = 0x46;
+    const std::string refusal = "of no sound length does not lie inside the bucket's";
+    this->buildEvenTree();
+    long long entries = 302;
+    // Packs the leaf, keeps its bytes and damages its first or last key.
+    const auto damage = [&](const DiskLoc& leaf, bool lastSlot) {
+        int refPos = 0;
+        Bucket* b = Bucket::bucketForWrite(leaf);
+        b->compactInPlace(this->ordering(), refPos);
+        std::vector<char> sound(reinterpret_cast<const char*>(b), reinterpret_cast<const char*>(b) + Bucket::Size());
+        b->k(lastSlot ? b->n - 1 : 0).keyOffset = static_cast<short>(Bucket::bodySize() - 1);
+        b->data[Bucket::bodySize() - 1] = kStringWithMore;
+        return sound;
+    };
+    {
+        SCOPED_TRACE("a merge or a shift from the packed right sibling");
+        const DiskLoc left = this->bucket(this->head())->childForPos(0);
+        const DiskLoc right = this->bucket(this->head())->childForPos(1);
+        std::vector<std::pair<int, DiskLoc>> leftEntries;
+        for (int i = 0; i < this->bucket(left)->nKeys(); ++i)
+            leftEntries.emplace_back(this->numberAt(left, i), Bucket::recordLocOf(this->bucket(left)->k(i)));
+        const std::vector<char> sound = damage(right, false);
+        const Bucket* damaged = this->bucket(right);
+        const std::vector<char> before(reinterpret_cast<const char*>(damaged),
+                                       reinterpret_cast<const char*>(damaged) + Bucket::Size());
+        std::optional<unittest::ThrownException> thrown;
+        for (const auto& [number, record] : leftEntries) {
+            thrown = thrownException([&] { this->remove(this->strKey(number), record); });
+            // The key leaves its slot before the bucket is rebalanced.
+            --entries;
+            if (thrown)
+                break;
+        }
+        ASSERT_TRUE(thrown) << "no removal met the damaged key";
+        EXPECT_EQ(ErrorCode::InvalidLength, thrown->code);
+        EXPECT_NE(std::string::npos, thrown->message.find("test.0")) << thrown->message;
+        EXPECT_NE(std::string::npos, thrown->message.find(refusal)) << thrown->message;
+        EXPECT_EQ(0, std::memcmp(damaged, before.data(), Bucket::Size()));
+        std::memcpy(static_cast<void*>(Bucket::bucketForWrite(right)), sound.data(), Bucket::Size());
+        EXPECT_EQ(entries, this->validate());
+    }
+    {
+        SCOPED_TRACE("an internal key replaced by its neighbour in a leaf");
+        const DiskLoc root = this->head();
+        const DiskLoc left = this->bucket(root)->childForPos(0);
+        const int number = this->numberAt(root, 0);
+        const DiskLoc record = Bucket::recordLocOf(this->bucket(root)->k(0));
+        const std::vector<char> sound = damage(left, true);
+        const std::vector<char> rootBefore(reinterpret_cast<const char*>(this->bucket(root)),
+                                           reinterpret_cast<const char*>(this->bucket(root)) + Bucket::Size());
+        unittest::expectLinksRefused([&] { this->remove(this->strKey(number), record); }, "test.0",
+                                     refusal);
+        EXPECT_EQ(0, std::memcmp(this->bucket(root), rootBefore.data(), Bucket::Size()));
+        std::memcpy(static_cast<void*>(Bucket::bucketForWrite(left)), sound.data(), Bucket::Size());
+        EXPECT_EQ(entries, this->validate());
+    }
+}
+
+// A split after the last key moves only that key to the right when it is
+// wide, and hands up the one before it, whose size the choice of the split
+// point did not walk: a damaged compact separator is refused before the
+// split writes, also when it would start a new root.
+TYPED_TEST(BtreeMovesTest, ARootSplitRefusesACompactSeparatorRunningPastTheBody) {
+    using Bucket = BtreeBucket<TypeParam>;
+    using KeyOwned = typename TypeParam::KeyOwned;
+    if constexpr (!std::is_same_v<TypeParam, BtreeData_V1>)
+        GTEST_SKIP() << "only compact keys store no length";
+    this->openIndex();
+    const DiskLoc root = this->head();
+    const int wideWidth = 900;
+    const int normalBytes = KeyOwned(this->strKey(0)).dataSize() + Bucket::slotSize();
+    const int wideBytes = KeyOwned(this->strKey(0, wideWidth)).dataSize() + Bucket::slotSize();
+    int next = 0;
+    for (; this->bucket(root)->emptySize >= normalBytes + wideBytes; ++next)
+        ASSERT_TRUE(this->insert(this->strKey(next), this->rec(next)).isOK());
+    ASSERT_TRUE(this->insert(this->strKey(next, wideWidth), this->rec(next)).isOK());
+    ++next;
+    ASSERT_EQ(root, this->head());
+    int refPos = 0;
+    Bucket* b = Bucket::bucketForWrite(root);
+    b->compactInPlace(this->ordering(), refPos);
+    const std::vector<char> sound(reinterpret_cast<const char*>(b), reinterpret_cast<const char*>(b) + Bucket::Size());
+    b->k(b->n - 2).keyOffset = static_cast<short>(Bucket::bodySize() - 1);
+    b->data[Bucket::bodySize() - 1] = 0x46;
+    const std::vector<char> damaged(reinterpret_cast<const char*>(b), reinterpret_cast<const char*>(b) + Bucket::Size());
+
+    unittest::expectLinksRefused([&] { this->insert(this->strKey(next), this->rec(next)); }, "test.0",
+                                 "of no sound length does not lie inside the bucket's");
+    EXPECT_EQ(root, this->head());
+    EXPECT_EQ(0, std::memcmp(this->bucket(root), damaged.data(), Bucket::Size()));
+    std::memcpy(static_cast<void*>(Bucket::bucketForWrite(root)), sound.data(), Bucket::Size());
+    EXPECT_EQ(next, this->validate());
 }
 
 TYPED_TEST(BtreeMovesTest, StrictValidationStopsAtAWrongParent) {
