@@ -35,12 +35,12 @@ const bool extentManagerLookupInstalled = [] {
 }  // namespace
 
 Client::Context::Context(const std::string& ns, const std::string& path, bool doVersion)
-    : _client(&cc()), _oldContext(_client->_context), _path(pathFor(path)), _doVersion(doVersion), _ns(ns) {
+    : _client(&cc()), _oldContext(_client->_context), _path(pathFor(path)), _doVersion(doVersion), _ownNs(ns), _ns(&_ownNs) {
     finishInit();
 }
 
 Client::Context::Context(const std::string& path, const std::string& ns, Database* db)
-    : _client(&cc()), _oldContext(_client->_context), _path(pathFor(path)), _doVersion(true), _ns(ns), _db(db) {
+    : _client(&cc()), _oldContext(_client->_context), _path(pathFor(path)), _doVersion(true), _ownNs(ns), _ns(&_ownNs), _db(db) {
     verify(_db);
     checkNotStale();
     enter();
@@ -51,7 +51,7 @@ Client::Context::Context(const std::string& ns, Database* db)
       _oldContext(_client->_context),
       _path(&storageGlobalParams.dbpath),
       _doVersion(true),
-      _ns(ns),
+      _ns(&ns),
       _db(db) {
     verify(db == nullptr || db->isOk());
     _client->_context = this;
@@ -68,18 +68,18 @@ void Client::Context::finishInit() {
     if (Lock::somethingWriteLocked() && FileAllocator::get()->inFailedState())
         uassertFailed(14031, "Can't take a write lock while out of disk space");
 
-    _db = globalDatabaseHolder().getOrCreate(_ns, *_path, _justCreated);
+    _db = globalDatabaseHolder().getOrCreate(*_ns, *_path, _justCreated);
     verify(_db);
     if (_doVersion)
         checkNotStale();
-    massert(16107, "Don't have a lock on: " + _ns, Lock::atLeastReadLocked(_ns));
+    massert(16107, "Don't have a lock on: " + *_ns, Lock::atLeastReadLocked(*_ns));
     enter();
 }
 
 void Client::Context::enter() {
     _client->_context = this;
     if (CurOp* op = _client->curop())
-        op->enter(_ns, _db ? _db->getProfilingLevel() : 0);
+        op->enter(*_ns, _db ? _db->getProfilingLevel() : 0);
 }
 
 void Client::Context::checkNotStale() const {
@@ -90,9 +90,9 @@ void Client::Context::checkNotStale() const {
     std::string errmsg;
     ChunkVersion received;
     ChunkVersion wanted;
-    if (!shardingFace().shardVersionOk(_ns, errmsg, received, wanted)) {
-        throw SendStaleConfigException(_ns,
-                                       "[" + _ns + "] shard version not ok in Client::Context: " + errmsg,
+    if (!shardingFace().shardVersionOk(*_ns, errmsg, received, wanted)) {
+        throw SendStaleConfigException(*_ns,
+                                       "[" + *_ns + "] shard version not ok in Client::Context: " + errmsg,
                                        received, wanted);
     }
 }
@@ -112,9 +112,10 @@ Client::Context::~Context() {
 bool Client::Context::inDB(const std::string& db, const std::string& path) const {
     if (*_path != path)
         return false;
-    if (_ns == db)
+    const std::string& ns = *_ns;
+    if (ns == db)
         return true;
-    return _ns.size() > db.size() && _ns.compare(0, db.size(), db) == 0 && _ns[db.size()] == '.';
+    return ns.size() > db.size() && ns.compare(0, db.size(), db) == 0 && ns[db.size()] == '.';
 }
 
 Client::ReadContext::ReadContext(const std::string& ns, const std::string& path) {

@@ -38,8 +38,11 @@ public:
     // version, not the locks or the disk space.
     Context(const std::string& path, const std::string& ns, Database* db);
     // For a database the caller holds (may be null): no checks, and the
-    // current-operation record is not told.
+    // current-operation record is not told. The context names ns itself
+    // rather than a copy, so ns must outlive it: the oplog writers open one
+    // for every entry they write. A temporary cannot be given.
     Context(const std::string& ns, Database* db);
+    Context(std::string&& ns, Database* db) = delete;
 
     ~Context();
 
@@ -50,7 +53,7 @@ public:
         return _db;
     }
     const char* ns() const {
-        return _ns.c_str();
+        return _ns->c_str();
     }
     const std::string& path() const {
         return *_path;
@@ -75,7 +78,8 @@ public:
 
     // Forgets the namespace and the database (the database is closing).
     void _clear() {
-        _ns.clear();
+        _ownNs.clear();
+        _ns = &_ownNs;
         _db = nullptr;
     }
 
@@ -98,7 +102,10 @@ private:
     const std::string* const _path;
     bool _justCreated = false;
     const bool _doVersion;
-    std::string _ns;
+    // The namespace: the caller's own string for the unchecked form, the
+    // copy beside it otherwise.
+    std::string _ownNs;
+    const std::string* _ns;
     Database* _db = nullptr;
     // Every context of every request is timed, the oplog writer's one per
     // entry among them: on the cycle counter.

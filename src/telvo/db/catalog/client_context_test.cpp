@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/database_holder.h"
@@ -33,7 +36,8 @@ TEST_F(ClientContextTest, NestedContextsRestoreTheOuterOne) {
 TEST_F(ClientContextTest, UncheckedFormWithoutDatabaseLeavesTheOperationAlone) {
     cc().curop()->setNS("before.x");
     {
-        Client::Context ctx("nodb.c", static_cast<Database*>(nullptr));
+        const std::string ns = "nodb.c";
+        Client::Context ctx(ns, static_cast<Database*>(nullptr));
         EXPECT_EQ(cc().getContext(), &ctx);
         EXPECT_EQ(ctx.db(), nullptr);
         EXPECT_EQ(cc().curop()->getNS(), "before.x");
@@ -74,6 +78,29 @@ TEST_F(ClientContextTest, InDBMatchesTheDatabaseAndItsNamespaces) {
     EXPECT_TRUE(ctx.inDB("indb", storageGlobalParams.dbpath));
     EXPECT_FALSE(ctx.inDB("ind", storageGlobalParams.dbpath));
     EXPECT_FALSE(ctx.inDB("indb", "/elsewhere"));
+}
+
+// The unchecked form names the caller's namespace, which outlives it, and
+// takes no temporary; the other forms keep a copy of the text they were
+// given, and a forgotten context names the empty namespace.
+static_assert(!std::is_constructible_v<Client::Context, std::string&&, Database*>);
+static_assert(!std::is_constructible_v<Client::Context, const char*, Database*>);
+
+TEST_F(ClientContextTest, OnlyTheUncheckedFormNamesTheCallersNamespace) {
+    Lock::GlobalWrite lk;
+    const std::string unchecked = "ctxname.unchecked.with.a.long.name";
+    Client::Context named(unchecked, static_cast<Database*>(nullptr));
+    EXPECT_EQ(named.ns(), unchecked.c_str());
+    std::string given = "ctxname.checked.with.a.long.name";
+    Client::Context copied(given);
+    EXPECT_NE(copied.ns(), given.c_str());
+    given.assign(given.size(), '#');
+    EXPECT_STREQ(copied.ns(), "ctxname.checked.with.a.long.name");
+    copied._clear();
+    EXPECT_STREQ(copied.ns(), "");
+    named._clear();
+    EXPECT_STREQ(named.ns(), "");
+    EXPECT_EQ(unchecked, "ctxname.unchecked.with.a.long.name");
 }
 
 // A context made for another data path keeps that path, though the string

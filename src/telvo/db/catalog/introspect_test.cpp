@@ -135,7 +135,8 @@ TEST_F(ProfilerTest, ChosenUserIsTheLastOfTheOperationsDatabaseElseTheFirst) {
         {"admin.x", {}, "[]", ""},
     };
     for (const auto& c : cases) {
-        Client::Context ctx(c.ns, static_cast<Database*>(nullptr));
+        const std::string ns = c.ns;
+        Client::Context ctx(ns, static_cast<Database*>(nullptr));
         BSONObjBuilder b;
         appendUserInfo(cc(), b, c.users);
         const BSONObj info = b.obj();

@@ -1,5 +1,6 @@
 #include "telvo/db/operation/bounded_text.h"
 
+#include <algorithm>
 #include <ostream>
 
 namespace telvo {
@@ -16,14 +17,21 @@ BoundedText::BoundedText(std::size_t capacity)
 BoundedText& BoundedText::operator=(const char* text) {
     if (_capacity == 0)
         return *this;
-    const std::size_t limit = _capacity >= 2 ? _capacity - 2 : 0;
-    std::size_t length = 0;
-    if (text) {
-        for (; length < limit && text[length]; ++length)
-            _buffer[length].store(text[length], std::memory_order_relaxed);
-    }
-    _buffer[length].store('\0', std::memory_order_relaxed);
+    store(text, text ? (_capacity >= 2 ? _capacity - 2 : 0) : 0);
     return *this;
+}
+
+void BoundedText::assign(const char* text, std::size_t size) {
+    if (_capacity == 0)
+        return;
+    store(text, std::min(size, _capacity >= 2 ? _capacity - 2 : 0));
+}
+
+void BoundedText::store(const char* text, std::size_t limit) {
+    std::size_t length = 0;
+    for (; length < limit && text[length]; ++length)
+        _buffer[length].store(text[length], std::memory_order_relaxed);
+    _buffer[length].store('\0', std::memory_order_relaxed);
 }
 
 std::string BoundedText::toString() const {

@@ -30,6 +30,10 @@ public:
     BoundedText& operator=(const std::string& text) {
         return *this = text.c_str();
     }
+    // Stores what assigning a string of text's first size bytes would: the
+    // bytes before the first NUL among them, for a caller that has the
+    // text's length and no string of it.
+    void assign(const char* text, std::size_t size);
 
     std::string toString() const;
     // Copies the text's bytes, at most size of them and without the NUL,
@@ -50,6 +54,9 @@ public:
     static constexpr std::size_t kInlineCapacity = 256;
 
 private:
+    // Stores text's bytes up to the first NUL, at most limit of them, and
+    // the NUL after them; limit is below the capacity.
+    void store(const char* text, std::size_t limit);
     // copyTo from the byte at start.
     std::size_t copyFrom(std::size_t start, char* out, std::size_t size) const;
 

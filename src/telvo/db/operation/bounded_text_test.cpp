@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
+#include <random>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -48,6 +51,30 @@ TEST(BoundedTextTest, ReadsWholeTextsOfEveryLength) {
         const std::string expected(length, 'q');
         text = expected.c_str();
         EXPECT_EQ(expected, text.toString()) << length;
+    }
+}
+
+// Storing a text by its length holds to assigning the string of those
+// bytes, over generated texts with NULs inside and lengths on both sides of
+// every capacity.
+TEST(BoundedTextTest, StoresByLengthWhatAssigningTheStringStores) {
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 200000 : 3000;
+    std::mt19937 random(20261219);
+    const std::size_t capacities[] = {1, 2, 3, 17, 129, BoundedText::kInlineCapacity, 300};
+    for (int round = 0; round < rounds; ++round) {
+        const std::size_t capacity = capacities[random() % std::size(capacities)];
+        std::string bytes(random() % 320, 'x');
+        for (char& c : bytes)
+            c = random() % 16 == 0 ? '\0' : static_cast<char>('a' + random() % 26);
+        const std::size_t size = random() % (bytes.size() + 1);
+        BoundedText byLength(capacity);
+        BoundedText byString(capacity);
+        byLength = "earlier text";
+        byString = "earlier text";
+        byLength.assign(bytes.data(), size);
+        byString = std::string(bytes.data(), size);
+        ASSERT_EQ(byString.toString(), byLength.toString())
+            << "capacity " << capacity << ", the " << size << " bytes \"" << std::string(bytes.data(), size) << "\"";
     }
 }
 

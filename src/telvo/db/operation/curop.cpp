@@ -291,9 +291,8 @@ bool CurOp::maxTimeHasExpired() {
 // ---- content ----
 
 void CurOp::setNS(StringData ns) {
-    _ns = ns.toString();
     // What the shared text keeps: the bytes before the first NUL, at most
-    // its capacity less two.
+    // its capacity less two. Every context's opening comes here.
     std::size_t length = std::min(ns.size(), kNamespaceCapacity - 2);
     if (length != 0) {
         if (const void* nul = std::memchr(ns.rawData(), '\0', length))
@@ -301,6 +300,7 @@ void CurOp::setNS(StringData ns) {
         std::memcpy(_ownNs, ns.rawData(), length);
     }
     _ownNsLength = length;
+    _ns.assign(_ownNs, length);
 }
 
 void CurOp::setQuery(StringData ns, const BSONObj& query) {

@@ -41,9 +41,10 @@ int refusalOf(Node node, Read read, Reader reader) {
     const unittest::ScopedNode scope(node);
     const unittest::ClientScope client("reader");
     const bool wasGod = cc().setGod(reader == Reader::kInternal);
+    const std::string localOplog = "local.oplog.rs";
     std::optional<Client::Context> onLocal;
     if (reader == Reader::kOnLocal)
-        onLocal.emplace("local.oplog.rs", nullptr);
+        onLocal.emplace(localOplog, nullptr);
     const std::unique_ptr<LiteParsedQuery> pq = read == Read::kGetMore ? nullptr : parsedQuery(read);
     const auto thrown = unittest::thrownException([&] { verifyReadsAllowed(pq.get()); });
     // The registered face answers as the check does.
