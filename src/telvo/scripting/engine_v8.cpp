@@ -193,6 +193,9 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
         v8::Local<v8::Value> regexp = ctx->Global()->Get(ctx, literalString("RegExp")).ToLocalChecked();
         verify(regexp->IsFunction());
         _regExpConstructor.Reset(_isolate, regexp.As<v8::Function>());
+        _objName.Reset(_isolate, literalString("obj"));
+        _fullObjectName.Reset(_isolate, literalString("fullObject"));
+        _returnValueName.Reset(_isolate, literalString("__returnValue"));
 
         installLazyTemplates();
         injectV8Function("print", printCallback);
@@ -259,12 +262,15 @@ void V8Scope::disposeIsolate() {
             LOG(1) << "freeing " << _holderCount << " uncollected " << typeid(BSONHolder).name() << " objects";
         }
         while (_holders)
-            delete _holders;
+            freeHolder(_holders);
+        freeSpareHolders();
         freeThreadConfigs();
         _cpuProfiler.reset();
         _dbAccess.reset();
         _compiledFunctions.clear();
         _literalStrings.clear();
+        for (auto* name : {&_objName, &_fullObjectName, &_returnValueName})
+            name->Reset();
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
                          &_timestampFT, &_minKeyFT, &_maxKeyFT, &_lazyBsonFT, &_readOnlyBsonFT})
             ft->Reset();
@@ -740,7 +746,7 @@ int V8Scope::invoke(ScriptingFunction func, const BSONObj* args, const BSONObj* 
     v8::Local<v8::Value> result = callFunction(function, receiver, argc, argv, timeoutMs, tryCatch);
     if (!ignoreReturn) {
         noteNativeReturn(result);
-        setGlobal(literalString("__returnValue"), result);
+        setGlobal(_returnValueName.Get(_isolate), result);
     }
     return 0;
 }
@@ -751,8 +757,8 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
     v8::TryCatch tryCatch(_isolate);
     // Both objects read one copy of a document that is not owned.
     const BSONObj owned = doc.getOwned();
-    setGlobal(literalString("obj"), bsonObjectToJs(owned, true));
-    setGlobal(literalString("fullObject"), v8::True(_isolate));
+    setGlobal(_objName.Get(_isolate), bsonObjectToJs(owned, true));
+    setGlobal(_fullObjectName.Get(_isolate), v8::True(_isolate));
     v8::Local<v8::Value> receiver = bsonObjectToJs(owned, false);
     v8::Local<v8::Value> result = callFunction(function, receiver, 0, nullptr, timeoutMs, tryCatch);
     noteNativeReturn(result);

@@ -295,6 +295,11 @@ private:
     bool noteNativeReturn(v8::Local<v8::Value> result);
     // A new lazily read object of doc, read-only or not, with its holder.
     v8::Local<v8::Object> makeLazyObject(const BSONObj& doc, bool readOnly);
+    // A holder in the storage of a freed one when there is one; freeHolder
+    // ends it and keeps its storage, up to kSpareHolders of them.
+    BSONHolder* newHolder(const BSONObj& doc, bool readOnly);
+    void freeHolder(BSONHolder* holder);
+    void freeSpareHolders();
     v8::Local<v8::FunctionTemplate> makeFunctionTemplate(V8Function callback);
     v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback,
                                                      v8::Local<v8::Object> target);
@@ -353,6 +358,12 @@ private:
     // made first (BSONHolder links them).
     BSONHolder* _holders = nullptr;
     std::size_t _holderCount = 0;
+    // The storage of freed holders, for the next ones; bounded, so that a
+    // scope that once held many documents keeps little of their memory.
+    static constexpr std::size_t kSpareHolders = 16384;
+    std::vector<void*> _spareHolders;
+    // The names invokePredicate and invoke set per call, made once.
+    v8::Global<v8::String> _objName, _fullObjectName, _returnValueName;
     // The globals the binding itself installs, kept by clearUserGlobals.
     std::set<std::string> _builtinGlobals;
 
