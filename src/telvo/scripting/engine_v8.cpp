@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "telvo/foundation/assert_util.h"
@@ -219,10 +220,19 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
     }
 }
 
-// The isolate's locker, kept by an open run of the thread that took it.
+// The isolate's locker, kept by an open run of the thread that took it, and
+// the isolate entered with it when the thread is in no isolate: each entry
+// of the run then enters an isolate the thread is in already, which V8
+// answers without looking up its per-thread data. Inside another isolate
+// (a native function of one scope calling another scope's script) only the
+// locker is kept: V8 takes the thread's current isolate for what it makes
+// without being told one (an Error to throw), and that isolate must stay
+// the one whose code runs when the call returns.
 class V8Scope::KeptLocker final : public CallRun::Kept {
 public:
     explicit KeptLocker(V8Scope* scope) : _scope(scope), _locker(scope->_isolate) {
+        if (!v8::Isolate::TryGetCurrent())
+            _isolateScope.emplace(scope->_isolate);
         _scope->_keptLocker = this;
     }
     ~KeptLocker() override {
@@ -232,6 +242,7 @@ public:
 private:
     V8Scope* const _scope;
     v8::Locker _locker;
+    std::optional<v8::Isolate::Scope> _isolateScope;
 };
 
 void V8Scope::keepLockerForRun() {

@@ -12,8 +12,9 @@
 // "ScopeInterruptLock".
 //
 // While a CallRun (call_run.h) is open on the thread, the first entry
-// sequence of a scope keeps the isolate's locker until the run ends, so that
-// V8 sets up its per-thread state once per run instead of once per call;
+// sequence of a scope keeps the isolate's locker (and, when the thread is in
+// no other isolate, the isolate entered) until the run ends, so that V8 sets
+// up its per-thread state once per run instead of once per call;
 // another thread entering the scope meanwhile waits for the run to end. A
 // scope gives the kept locker up before it goes back to the pool or away
 // (releaseRunHold).
