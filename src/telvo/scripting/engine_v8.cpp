@@ -415,6 +415,10 @@ v8::Local<v8::String> V8Scope::v8String(StringData text) {
         .ToLocalChecked();
 }
 
+v8::Local<v8::String> V8Scope::globalName(const char* field) {
+    return v8::String::NewFromUtf8(_isolate, field, v8::NewStringType::kInternalized).ToLocalChecked();
+}
+
 std::string V8Scope::toUtf8(v8::Local<v8::Value> value) {
     v8::String::Utf8Value text(_isolate, value);
     massert(16686, "error converting js type to Utf8Value", *text);
@@ -431,13 +435,13 @@ v8::Local<v8::Value> V8Scope::getGlobal(const char* field) {
     // undefined rather than ending the process.
     v8::TryCatch tryCatch(_isolate);
     v8::Local<v8::Value> value;
-    if (!ctx->Global()->Get(ctx, v8String(field)).ToLocal(&value))
+    if (!ctx->Global()->Get(ctx, globalName(field)).ToLocal(&value))
         return v8::Undefined(_isolate);
     return value;
 }
 
 void V8Scope::setGlobal(const char* field, v8::Local<v8::Value> value) {
-    setGlobal(v8String(field), value);
+    setGlobal(globalName(field), value);
 }
 
 void V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value) {

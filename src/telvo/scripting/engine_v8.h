@@ -281,6 +281,9 @@ private:
     int numberIntValue(v8::Local<v8::Object> obj);
     std::string toUtf8(v8::Local<v8::Value> value);
     void appendJsBinData(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj);
+    // The name of a global, internalized: a property lookup by a new plain
+    // string would first find its internalized twin itself.
+    v8::Local<v8::String> globalName(const char* field);
     v8::Local<v8::Value> getGlobal(const char* field);
     void setGlobal(const char* field, v8::Local<v8::Value> value);
     void setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value);
