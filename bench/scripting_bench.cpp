@@ -9,7 +9,9 @@
 // for each document) over 100,000 documents held in memory, beside a bare V8
 // call per document of the same predicate with a plain object of the
 // document's three fields as its receiver: what the scope adds per document
-// to what V8 itself needs.
+// to what V8 itself needs. The scope's calls are timed alone, each entering
+// the engine, and inside one run of calls (CallRun), as a query's batch
+// makes them.
 //
 // A scope's invoke of a small function, per call (the entry sequence, the
 // argument converted in, the result kept as a global), beside calling the
@@ -32,6 +34,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/call_run.h"
 #include "telvo/scripting/engine_v8.h"
 
 namespace telvo {
@@ -166,7 +169,7 @@ const std::vector<BSONObj>& scriptBenchDocuments() {
     return documents;
 }
 
-void BM_ScopePredicatePerDocument(benchmark::State& state) {
+void runScopePredicatePerDocument(benchmark::State& state) {
     ScriptEngine::setup();
     std::unique_ptr<Scope> scope = globalScriptEngine->newScope();
     const ScriptingFunction function = scope->createFunction(kWherePredicate);
@@ -179,7 +182,17 @@ void BM_ScopePredicatePerDocument(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kScriptBenchDocuments);
 }
+
+void BM_ScopePredicatePerDocument(benchmark::State& state) {
+    runScopePredicatePerDocument(state);
+}
 BENCHMARK(BM_ScopePredicatePerDocument)->Unit(benchmark::kMillisecond);
+
+void BM_ScopePredicatePerDocumentInRun(benchmark::State& state) {
+    const CallRun run;
+    runScopePredicatePerDocument(state);
+}
+BENCHMARK(BM_ScopePredicatePerDocumentInRun)->Unit(benchmark::kMillisecond);
 
 // The anchor: per document a handle scope, a plain object with the
 // document's fields and a call of the compiled predicate with it as the

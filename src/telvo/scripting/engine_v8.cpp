@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "telvo/foundation/assert_util.h"
@@ -193,6 +194,9 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
         v8::Local<v8::Value> regexp = ctx->Global()->Get(ctx, literalString("RegExp")).ToLocalChecked();
         verify(regexp->IsFunction());
         _regExpConstructor.Reset(_isolate, regexp.As<v8::Function>());
+        _objName.Reset(_isolate, literalString("obj"));
+        _fullObjectName.Reset(_isolate, literalString("fullObject"));
+        _returnValueName.Reset(_isolate, literalString("__returnValue"));
 
         installLazyTemplates();
         injectV8Function("print", printCallback);
@@ -216,10 +220,19 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
     }
 }
 
-// The isolate's locker, kept by an open run of the thread that took it.
+// The isolate's locker, kept by an open run of the thread that took it, and
+// the isolate entered with it when the thread is in no isolate: each entry
+// of the run then enters an isolate the thread is in already, which V8
+// answers without looking up its per-thread data. Inside another isolate
+// (a native function of one scope calling another scope's script) only the
+// locker is kept: V8 takes the thread's current isolate for what it makes
+// without being told one (an Error to throw), and that isolate must stay
+// the one whose code runs when the call returns.
 class V8Scope::KeptLocker final : public CallRun::Kept {
 public:
     explicit KeptLocker(V8Scope* scope) : _scope(scope), _locker(scope->_isolate) {
+        if (!v8::Isolate::TryGetCurrent())
+            _isolateScope.emplace(scope->_isolate);
         _scope->_keptLocker = this;
     }
     ~KeptLocker() override {
@@ -229,6 +242,7 @@ public:
 private:
     V8Scope* const _scope;
     v8::Locker _locker;
+    std::optional<v8::Isolate::Scope> _isolateScope;
 };
 
 void V8Scope::keepLockerForRun() {
@@ -259,12 +273,15 @@ void V8Scope::disposeIsolate() {
             LOG(1) << "freeing " << _holderCount << " uncollected " << typeid(BSONHolder).name() << " objects";
         }
         while (_holders)
-            delete _holders;
+            freeHolder(_holders);
+        freeSpareHolders();
         freeThreadConfigs();
         _cpuProfiler.reset();
         _dbAccess.reset();
         _compiledFunctions.clear();
         _literalStrings.clear();
+        for (auto* name : {&_objName, &_fullObjectName, &_returnValueName})
+            name->Reset();
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
                          &_timestampFT, &_minKeyFT, &_maxKeyFT, &_lazyBsonFT, &_readOnlyBsonFT})
             ft->Reset();
@@ -398,6 +415,10 @@ v8::Local<v8::String> V8Scope::v8String(StringData text) {
         .ToLocalChecked();
 }
 
+v8::Local<v8::String> V8Scope::globalName(const char* field) {
+    return v8::String::NewFromUtf8(_isolate, field, v8::NewStringType::kInternalized).ToLocalChecked();
+}
+
 std::string V8Scope::toUtf8(v8::Local<v8::Value> value) {
     v8::String::Utf8Value text(_isolate, value);
     massert(16686, "error converting js type to Utf8Value", *text);
@@ -414,13 +435,13 @@ v8::Local<v8::Value> V8Scope::getGlobal(const char* field) {
     // undefined rather than ending the process.
     v8::TryCatch tryCatch(_isolate);
     v8::Local<v8::Value> value;
-    if (!ctx->Global()->Get(ctx, v8String(field)).ToLocal(&value))
+    if (!ctx->Global()->Get(ctx, globalName(field)).ToLocal(&value))
         return v8::Undefined(_isolate);
     return value;
 }
 
 void V8Scope::setGlobal(const char* field, v8::Local<v8::Value> value) {
-    setGlobal(v8String(field), value);
+    setGlobal(globalName(field), value);
 }
 
 void V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value) {
@@ -740,7 +761,7 @@ int V8Scope::invoke(ScriptingFunction func, const BSONObj* args, const BSONObj* 
     v8::Local<v8::Value> result = callFunction(function, receiver, argc, argv, timeoutMs, tryCatch);
     if (!ignoreReturn) {
         noteNativeReturn(result);
-        setGlobal(literalString("__returnValue"), result);
+        setGlobal(_returnValueName.Get(_isolate), result);
     }
     return 0;
 }
@@ -751,8 +772,8 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
     v8::TryCatch tryCatch(_isolate);
     // Both objects read one copy of a document that is not owned.
     const BSONObj owned = doc.getOwned();
-    setGlobal(literalString("obj"), bsonObjectToJs(owned, true));
-    setGlobal(literalString("fullObject"), v8::True(_isolate));
+    setGlobal(_objName.Get(_isolate), bsonObjectToJs(owned, true));
+    setGlobal(_fullObjectName.Get(_isolate), v8::True(_isolate));
     v8::Local<v8::Value> receiver = bsonObjectToJs(owned, false);
     v8::Local<v8::Value> result = callFunction(function, receiver, 0, nullptr, timeoutMs, tryCatch);
     noteNativeReturn(result);

@@ -12,8 +12,9 @@
 // "ScopeInterruptLock".
 //
 // While a CallRun (call_run.h) is open on the thread, the first entry
-// sequence of a scope keeps the isolate's locker until the run ends, so that
-// V8 sets up its per-thread state once per run instead of once per call;
+// sequence of a scope keeps the isolate's locker (and, when the thread is in
+// no other isolate, the isolate entered) until the run ends, so that V8 sets
+// up its per-thread state once per run instead of once per call;
 // another thread entering the scope meanwhile waits for the run to end. A
 // scope gives the kept locker up before it goes back to the pool or away
 // (releaseRunHold).
@@ -280,6 +281,9 @@ private:
     int numberIntValue(v8::Local<v8::Object> obj);
     std::string toUtf8(v8::Local<v8::Value> value);
     void appendJsBinData(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj);
+    // The name of a global, internalized: a property lookup by a new plain
+    // string would first find its internalized twin itself.
+    v8::Local<v8::String> globalName(const char* field);
     v8::Local<v8::Value> getGlobal(const char* field);
     void setGlobal(const char* field, v8::Local<v8::Value> value);
     void setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value);
@@ -295,6 +299,11 @@ private:
     bool noteNativeReturn(v8::Local<v8::Value> result);
     // A new lazily read object of doc, read-only or not, with its holder.
     v8::Local<v8::Object> makeLazyObject(const BSONObj& doc, bool readOnly);
+    // A holder in the storage of a freed one when there is one; freeHolder
+    // ends it and keeps its storage, up to kSpareHolders of them.
+    BSONHolder* newHolder(const BSONObj& doc, bool readOnly);
+    void freeHolder(BSONHolder* holder);
+    void freeSpareHolders();
     v8::Local<v8::FunctionTemplate> makeFunctionTemplate(V8Function callback);
     v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback,
                                                      v8::Local<v8::Object> target);
@@ -353,6 +362,12 @@ private:
     // made first (BSONHolder links them).
     BSONHolder* _holders = nullptr;
     std::size_t _holderCount = 0;
+    // The storage of freed holders, for the next ones; bounded, so that a
+    // scope that once held many documents keeps little of their memory.
+    static constexpr std::size_t kSpareHolders = 16384;
+    std::vector<void*> _spareHolders;
+    // The names invokePredicate and invoke set per call, made once.
+    v8::Global<v8::String> _objName, _fullObjectName, _returnValueName;
     // The globals the binding itself installs, kept by clearUserGlobals.
     std::set<std::string> _builtinGlobals;
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "telvo/bson/bsontypes.h"
@@ -321,7 +322,43 @@ void BSONHolder::track(v8::Isolate* isolate, v8::Local<v8::Object> obj) {
 }
 
 void BSONHolder::collected(const v8::WeakCallbackInfo<BSONHolder>& info) {
-    delete info.GetParameter();
+    BSONHolder* holder = info.GetParameter();
+    holder->scope->freeHolder(holder);
+}
+
+BSONHolder* V8Scope::newHolder(const BSONObj& doc, bool readOnly) {
+    void* storage = nullptr;
+    if (_spareHolders.empty()) {
+        storage = ::operator new(sizeof(BSONHolder));
+    } else {
+        storage = _spareHolders.back();
+        _spareHolders.pop_back();
+    }
+    try {
+        return new (storage) BSONHolder(this, doc, readOnly);
+    } catch (...) {
+        ::operator delete(storage);
+        throw;
+    }
+}
+
+void V8Scope::freeHolder(BSONHolder* holder) {
+    holder->~BSONHolder();
+    if (_spareHolders.size() < kSpareHolders) {
+        try {
+            _spareHolders.push_back(holder);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    ::operator delete(holder);
+}
+
+void V8Scope::freeSpareHolders() {
+    for (void* storage : _spareHolders)
+        ::operator delete(storage);
+    _spareHolders.clear();
+    _spareHolders.shrink_to_fit();
 }
 
 void V8Scope::installLazyTemplates() {
@@ -390,7 +427,7 @@ v8::Local<v8::Object> V8Scope::makeLazyObject(const BSONObj& doc, bool readOnly)
         massertFailed(16496, std::string("V8: NULL Object template instantiated. ") +
                                  (_isolate->IsExecutionTerminating() ? "v8 execution is terminating."
                                                                      : "v8 still executing."));
-    auto* holder = new BSONHolder(this, doc, readOnly);
+    BSONHolder* holder = newHolder(doc, readOnly);
     // The holder's address itself, not an External wrapping it: one heap
     // object less per document a script reads.
     made->SetAlignedPointerInInternalField(0, holder);

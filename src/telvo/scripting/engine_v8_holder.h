@@ -3,8 +3,10 @@
 // object may now differ from the document. It is owned by its scope, which
 // deletes it when V8 collects the object or when the scope ends; the scope's
 // holders form a list through the holders themselves, which each joins when
-// made and leaves when deleted. Used only on the scope's thread, inside its
-// entry sequence.
+// made and leaves when deleted. Holders are made and freed through their
+// scope (V8Scope::newHolder, freeHolder), which keeps the storage of freed
+// ones for the next: a scan makes and frees one or two per document. Used
+// only on the scope's thread, inside its entry sequence.
 #pragma once
 
 #include <v8.h>

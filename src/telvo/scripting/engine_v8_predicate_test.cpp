@@ -193,6 +193,26 @@ TEST(V8ScopePredicateTest, ClonedLazyObjectsAnswerAsNewInstancesOverGeneratedDoc
     EXPECT_EQ(0u, instantiated.back().find("undefined,undefined,false,"));
 }
 
+// Holders are made in the storage of collected ones: the objects a script
+// keeps must go on reading their own documents while the others go.
+TEST(V8ScopePredicateTest, ObjectsAScriptKeepsReadTheirOwnDocumentsWhileOthersAreCollected) {
+    auto scope = unittest::newTestV8Scope();
+    scope->exec("kept = [];", "kept", false, true, true);
+    const ScriptingFunction keep =
+        scope->createFunction("function () { if (this._id % 50 == 0) kept.push(this, obj); return true; }");
+    constexpr int kDocuments = 2000;
+    for (int id = 0; id < kDocuments; ++id) {
+        const BSONObj doc = BSONObjBuilder().append("_id", id).append("w", "word" + std::to_string(id)).obj();
+        ASSERT_TRUE(scope->invokePredicate(keep, doc, 60000));
+        if (id % 700 == 699)
+            scope->gc();
+    }
+    scope->exec("wrong = kept.filter(function (d, i) { var id = Math.floor(i / 2) * 50;"
+                " return d._id !== id || d.w !== 'word' + id; }).length + Math.abs(kept.length - 80);",
+                "check", false, true, true);
+    EXPECT_EQ(0, scope->getNumberInt("wrong"));
+}
+
 TEST(V8ScopePredicateTest, AKilledScopeRefusesThePredicateOnBothRoads) {
     const BSONObj doc = BSONObjBuilder().append("_id", 1).append("a", 1).obj();
     for (const bool plain : {true, false}) for (const bool inRun : {false, true}) {

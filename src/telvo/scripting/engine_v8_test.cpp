@@ -692,6 +692,60 @@ TEST(V8ScopeTest, AnotherThreadEnteringAScopeWaitsForTheRunThatKeepsIt) {
     EXPECT_EQ(20, scope->getNumber("x"));
 }
 
+// Scopes that one run keeps are entered in turn, inside one another (a
+// native function of one runs a script of the other, then fails) and given
+// up in any order while the run goes on: each answers as it would outside a
+// run.
+TEST(V8ScopeTest, ScopesKeptByOneRunAnswerWhicheverOrderTheyAreEnteredAndGivenUp) {
+    struct Nested {
+        V8Scope* inner;
+    };
+    auto runInner = [](const BSONObj&, void* data) {
+        V8Scope* inner = static_cast<Nested*>(data)->inner;
+        inner->exec("n = (typeof n == 'number' ? n : 0) + 1", "nested", false, true, true);
+        return BSONObjBuilder().append("n", inner->getNumber("n")).obj();
+    };
+    // The error the outer script meets is made in the outer scope's engine.
+    auto failAfterInner = [](const BSONObj& args, void* data) -> BSONObj {
+        V8Scope* inner = static_cast<Nested*>(data)->inner;
+        inner->exec("m = (typeof m == 'number' ? m : 0) + 1", "nested before a failure", false, true, true);
+        uassertFailed(17000, "failed after the inner script");
+    };
+    auto answersOf = [&](bool inRun) {
+        std::vector<std::string> answers;
+        std::optional<CallRun> run;
+        if (inRun)
+            run.emplace();
+        auto first = unittest::newTestV8Scope();
+        auto second = unittest::newTestV8Scope();
+        Nested nested{second.get()};
+        first->injectNative("nested", runInner, &nested);
+        first->injectNative("nestedFails", failAfterInner, &nested);
+        for (int i = 0; i < 3; ++i) {
+            first->exec("try { nestedFails(); } catch (e) { caught = String(e) + ' ' + (e instanceof Error); }",
+                        "outer catching", false, true, true);
+            answers.push_back(first->getString("caught"));
+            first->exec("x = (typeof x == 'number' ? x : 0) + nested()", "outer", false, true, true);
+            second->exec("y = (typeof y == 'number' ? y : 0) + 10", "turn", false, true, true);
+            answers.push_back(std::to_string(first->getNumber("x")) + " " + std::to_string(second->getNumber("y")));
+        }
+        first.reset();
+        second->exec("y = y + 1", "after the first went", false, true, true);
+        auto third = unittest::newTestV8Scope();
+        third->exec("z = 5", "third", false, true, true);
+        second.reset();
+        answers.push_back(std::to_string(third->getNumber("z")));
+        auto fourth = unittest::newTestV8Scope();
+        answers.push_back(std::to_string(fourth->getNumber("z")) + " " + std::to_string(third->getNumber("z")));
+        return answers;
+    };
+    const std::vector<std::string> alone = answersOf(false);
+    EXPECT_EQ("5.000000", alone[6]);
+    EXPECT_NE(std::string::npos, alone[0].find("failed after the inner script")) << alone[0];
+    EXPECT_EQ(" true", alone[0].substr(alone[0].size() - 5));
+    EXPECT_EQ(alone, answersOf(true));
+}
+
 // Alike when the killed script runs inside a run of calls: the run goes on
 // with the scope reset and gives the lock up at its end.
 TEST(V8InterruptTest, AKillOfTheOperationEndsItsRunningScript) {
