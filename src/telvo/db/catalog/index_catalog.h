@@ -219,7 +219,8 @@ private:
     // the spec of every slot of details, after the slots themselves are
     // checked: copies that outlive the read lock when owned, otherwise
     // views of the mapped data files, for a caller done with them before it
-    // lets the lock go. checkReadySpec: the spec's name is no other slot's and its
+    // lets the lock go. checkReadySpec: the spec's name (nameField, its
+    // "name" element as getField finds it) is no other slot's and its
     // version (the descriptor's reading of it) is 0 or 1. readyIndexFailure names the index, the collection
     // and the spec's place in its file before failure's reason.
     // indexNamespaceDetails: the entry of the descriptor's index namespace,
@@ -230,7 +231,10 @@ private:
                                   const NamespaceDetails& details,
                                   std::vector<BSONObj>* specs,
                                   bool owned = true);
-    static Status checkReadySpec(const std::vector<BSONObj>& specs, int slot, int version);
+    static Status checkReadySpec(const std::vector<BSONObj>& specs,
+                                 int slot,
+                                 const BSONElement& nameField,
+                                 int version);
     static Status readyIndexFailure(Database* database,
                                     const std::string& ns,
                                     const NamespaceDetails& details,
