@@ -329,9 +329,10 @@ NamespaceDetails* IndexCatalog::indexNamespaceDetails(Database* database,
 StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database* database,
                                                                         const std::string& ns,
                                                                         const NamespaceDetails& details,
-                                                                        const NamespaceKeys& namespaceKeys) {
-    // The specs are read here and dropped before the caller's read lock.
-    std::vector<BSONObj> specs;
+                                                                        const NamespaceKeys& namespaceKeys,
+                                                                        std::vector<BSONObj>* specRoom) {
+    std::vector<BSONObj>& specs = *specRoom;
+    specs.clear();
     const Status read = readStoredSpecs(database, ns, details, &specs, false);
     if (!read.isOK())
         return read;

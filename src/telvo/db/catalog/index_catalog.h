@@ -71,11 +71,15 @@ public:
     // unfinished builds or an index of another type: init has more to
     // check there. Needs the database's read lock; the index namespaces are
     // looked up through namespaceKeys, the copy that a listing of the
-    // database's namespace file made under that hold of it.
+    // database's namespace file made under that hold of it. The specs are
+    // read into specRoom, emptied first, as views of the mapped files that
+    // no caller reads after the call: a caller that checks many collections
+    // passes one vector to every call, so that its room is made once.
     static StatusWith<StoredIdIndex> findStoredIdIndex(Database* database,
                                                        const std::string& ns,
                                                        const NamespaceDetails& details,
-                                                       const NamespaceKeys& namespaceKeys);
+                                                       const NamespaceKeys& namespaceKeys,
+                                                       std::vector<BSONObj>* specRoom);
 
     bool ok() const {
         return _magic == kMagicInitialized;
