@@ -63,14 +63,23 @@ FullNamespaceFile& fullFile() {
 }
 
 // Looks the names up in turn, round and round, under the global write lock
-// for the length of the run only.
-void lookUp(benchmark::State& state, const std::vector<std::string>& names) {
+// for the length of the run only; through the copy of the keys that a
+// listing made when given one, as the upgrade check looks its collections up.
+void lookUp(benchmark::State& state, const std::vector<std::string>& names, bool throughListingCopy = false) {
     FullNamespaceFile& f = fullFile();
     BenchClient client("bench");
     Lock::GlobalWrite lock;
+    NamespaceKeys keys;
+    if (throughListingCopy) {
+        std::vector<std::string> collections;
+        f.index->getNamespaces(collections, true, &keys);
+    }
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(f.index->details(names[i]));
+        if (throughListingCopy)
+            benchmark::DoNotOptimize(f.index->details(names[i], keys));
+        else
+            benchmark::DoNotOptimize(f.index->details(names[i]));
         i = (i + 1) % names.size();
     }
     state.SetItemsProcessed(state.iterations());
@@ -81,24 +90,48 @@ void BM_NamespaceIndexLookupPresent(benchmark::State& state) {
 }
 BENCHMARK(BM_NamespaceIndexLookupPresent);
 
+void BM_NamespaceIndexLookupPresentThroughListingCopy(benchmark::State& state) {
+    lookUp(state, fullFile().present, true);
+}
+BENCHMARK(BM_NamespaceIndexLookupPresentThroughListingCopy);
+
 void BM_NamespaceIndexLookupAbsent(benchmark::State& state) {
     lookUp(state, fullFile().absent);
 }
 BENCHMARK(BM_NamespaceIndexLookupAbsent);
 
-// Listing the file's collections, which walks every node of the file.
-void BM_NamespaceIndexListing(benchmark::State& state) {
+// Lists the file's collections, which walks every node of the file: into a
+// list, or, as the upgrade check lists them, into a vector while copying
+// every node's keys.
+void listCollections(benchmark::State& state, bool withKeys) {
     FullNamespaceFile& f = fullFile();
     BenchClient client("bench");
     Lock::GlobalWrite lock;
     for (auto _ : state) {
-        std::list<std::string> collections;
-        f.index->getNamespaces(collections, true);
-        benchmark::DoNotOptimize(collections);
+        if (withKeys) {
+            std::vector<std::string> collections;
+            NamespaceKeys keys;
+            f.index->getNamespaces(collections, true, &keys);
+            benchmark::DoNotOptimize(collections);
+            benchmark::DoNotOptimize(keys);
+        } else {
+            std::list<std::string> collections;
+            f.index->getNamespaces(collections, true);
+            benchmark::DoNotOptimize(collections);
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_NamespaceIndexListing(benchmark::State& state) {
+    listCollections(state, false);
+}
 BENCHMARK(BM_NamespaceIndexListing);
+
+void BM_NamespaceIndexListingWithKeys(benchmark::State& state) {
+    listCollections(state, true);
+}
+BENCHMARK(BM_NamespaceIndexListingWithKeys);
 
 }  // namespace
 }  // namespace telvo

@@ -8,12 +8,16 @@ namespace telvo {
 
 NamespaceName& NamespaceName::operator=(StringData ns) {
     std::memset(buf, 0, sizeof(buf));
-    uassert(10080, "ns name too long, max size is 127 bytes", ns.size() < static_cast<size_t>(MaxNsLen));
-    uassert(17380, "ns name can't contain embedded '", ns.find('\0') == StringData::npos);
+    checkStorable(ns);
     // An empty StringData may hold a null pointer, which memcpy must never get.
     if (!ns.empty())
         std::memcpy(buf, ns.rawData(), ns.size());
     return *this;
+}
+
+void NamespaceName::checkStorable(StringData ns) {
+    uassert(10080, "ns name too long, max size is 127 bytes", ns.size() < static_cast<size_t>(MaxNsLen));
+    uassert(17380, "ns name can't contain embedded '", ns.find('\0') == StringData::npos);
 }
 
 bool NamespaceName::operator==(const NamespaceName& other) const {

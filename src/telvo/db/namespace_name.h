@@ -27,6 +27,10 @@ public:
     // more is user assertion 10080, one with a NUL byte 17380.
     NamespaceName& operator=(StringData ns);
 
+    // The refusals of operator=, in its order, for a reader that looks a
+    // name up by its bytes without copying it into a buffer.
+    static void checkStorable(StringData ns);
+
     bool operator==(const NamespaceName& other) const;
     bool operator!=(const NamespaceName& other) const {
         return !(*this == other);

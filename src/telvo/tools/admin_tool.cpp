@@ -271,6 +271,9 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
     std::vector<UncheckedName>* unchecked) {
     std::vector<std::string> missing;
     NamespaceIndex& namespaceIndex = database->namespaceIndex();
+    // Every collection's specs are read into this one vector, whose views
+    // go with it before the caller lets the read lock go.
+    std::vector<BSONObj> specs;
     for (const std::string& ns : namespaces) {
         const std::optional<std::string> failure = describeFailure([&] {
             // Nothing else uses the directory while the check runs: a listed
@@ -287,7 +290,7 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
             // checks opening the collection would make; the others are
             // opened.
             const StatusWith<IndexCatalog::StoredIdIndex> stored =
-                IndexCatalog::findStoredIdIndex(database, ns, *details, namespaceKeys);
+                IndexCatalog::findStoredIdIndex(database, ns, *details, namespaceKeys, &specs);
             uassertStatusOK(stored.getStatus());
             bool haveIdIndex = stored.getValue() == IndexCatalog::StoredIdIndex::kPresent;
             if (stored.getValue() == IndexCatalog::StoredIdIndex::kOpensInFull) {

@@ -101,8 +101,7 @@ namespace {
 
 // An index finds its slot by its stored name, which its descriptor reads as
 // a C text: a name holding a NUL byte would find no slot.
-Status checkStoredIndexName(const BSONObj& spec) {
-    const BSONElement name = spec.getField("name");
+Status checkStoredIndexName(const BSONElement& name) {
     if (name.type() == String && std::memchr(name.valuestr(), '\0', name.valuestrsize() - 1))
         return Status(ErrorCode::BadValue, "the index name holds a NUL byte");
     return Status::OK();
@@ -121,7 +120,7 @@ Status IndexCatalog::init() {
     for (int i = 0; i < static_cast<int>(specs.size()); ++i) {
         const BSONObj& spec = specs[i];
         if (i >= _details->nIndexes()) {
-            const Status named = checkStoredIndexName(spec);
+            const Status named = checkStoredIndexName(spec.getField("name"));
             if (!named.isOK())
                 return readyIndexFailure(database, _collection->ns(), *_details, specs, i, named);
             _unfinishedSpecs.push_back(spec);
@@ -137,13 +136,16 @@ Status IndexCatalog::init() {
     return Status::OK();
 }
 
-Status IndexCatalog::checkReadySpec(const std::vector<BSONObj>& specs, int slot, int version) {
-    const Status named = checkStoredIndexName(specs[slot]);
+Status IndexCatalog::checkReadySpec(const std::vector<BSONObj>& specs,
+                                   int slot,
+                                   const BSONElement& nameField,
+                                   int version) {
+    const Status named = checkStoredIndexName(nameField);
     if (!named.isOK())
         return named;
     // Each entry finds its slot by its name: a second slot of the same name
     // would give two entries one slot.
-    const char* const name = specs.size() > 1 ? specs[slot].getField("name").stringValueOrEmpty() : "";
+    const char* const name = specs.size() > 1 ? nameField.stringValueOrEmpty() : "";
     for (int other = 0; other < static_cast<int>(specs.size()); ++other) {
         if (other != slot && std::strcmp(specs[other].getField("name").stringValueOrEmpty(), name) == 0) {
             return Status(ErrorCode::BadValue,
@@ -158,7 +160,7 @@ Status IndexCatalog::checkReadySpec(const std::vector<BSONObj>& specs, int slot,
 
 Status IndexCatalog::openReadyIndex(const std::vector<BSONObj>& specs, int slot) {
     auto descriptor = std::make_unique<IndexDescriptor>(_collection, specs[slot]);
-    const Status checked = checkReadySpec(specs, slot, descriptor->version());
+    const Status checked = checkReadySpec(specs, slot, specs[slot].getField("name"), descriptor->version());
     if (!checked.isOK())
         return checked;
     // The rest of a spec (its index type, the entry of its index namespace)
@@ -327,9 +329,10 @@ NamespaceDetails* IndexCatalog::indexNamespaceDetails(Database* database,
 StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database* database,
                                                                         const std::string& ns,
                                                                         const NamespaceDetails& details,
-                                                                        const NamespaceKeys& namespaceKeys) {
-    // The specs are read here and dropped before the caller's read lock.
-    std::vector<BSONObj> specs;
+                                                                        const NamespaceKeys& namespaceKeys,
+                                                                        std::vector<BSONObj>* specRoom) {
+    std::vector<BSONObj>& specs = *specRoom;
+    specs.clear();
     const Status read = readStoredSpecs(database, ns, details, &specs, false);
     if (!read.isOK())
         return read;
@@ -341,7 +344,7 @@ StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database
     for (int i = 0; i < details.nIndexes(); ++i) {
         // The spec is read as a descriptor of it reads it, through views.
         const IndexDescriptor::StoredSpecView spec = IndexDescriptor::viewStoredSpec(specs[i]);
-        Status checked = checkReadySpec(specs, i, spec.version);
+        Status checked = checkReadySpec(specs, i, spec.nameField, spec.version);
         if (checked.isOK()) {
             // What making the entry checks, in its order: the entry of the
             // index namespace (indexNamespaceDetails' lookup and message),

@@ -71,11 +71,15 @@ public:
     // unfinished builds or an index of another type: init has more to
     // check there. Needs the database's read lock; the index namespaces are
     // looked up through namespaceKeys, the copy that a listing of the
-    // database's namespace file made under that hold of it.
+    // database's namespace file made under that hold of it. The specs are
+    // read into specRoom, emptied first, as views of the mapped files that
+    // no caller reads after the call: a caller that checks many collections
+    // passes one vector to every call, so that its room is made once.
     static StatusWith<StoredIdIndex> findStoredIdIndex(Database* database,
                                                        const std::string& ns,
                                                        const NamespaceDetails& details,
-                                                       const NamespaceKeys& namespaceKeys);
+                                                       const NamespaceKeys& namespaceKeys,
+                                                       std::vector<BSONObj>* specRoom);
 
     bool ok() const {
         return _magic == kMagicInitialized;
@@ -219,7 +223,8 @@ private:
     // the spec of every slot of details, after the slots themselves are
     // checked: copies that outlive the read lock when owned, otherwise
     // views of the mapped data files, for a caller done with them before it
-    // lets the lock go. checkReadySpec: the spec's name is no other slot's and its
+    // lets the lock go. checkReadySpec: the spec's name (nameField, its
+    // "name" element as getField finds it) is no other slot's and its
     // version (the descriptor's reading of it) is 0 or 1. readyIndexFailure names the index, the collection
     // and the spec's place in its file before failure's reason.
     // indexNamespaceDetails: the entry of the descriptor's index namespace,
@@ -230,7 +235,10 @@ private:
                                   const NamespaceDetails& details,
                                   std::vector<BSONObj>* specs,
                                   bool owned = true);
-    static Status checkReadySpec(const std::vector<BSONObj>& specs, int slot, int version);
+    static Status checkReadySpec(const std::vector<BSONObj>& specs,
+                                 int slot,
+                                 const BSONElement& nameField,
+                                 int version);
     static Status readyIndexFailure(Database* database,
                                     const std::string& ns,
                                     const NamespaceDetails& details,

@@ -91,7 +91,7 @@ IndexDescriptor::StoredSpecView IndexDescriptor::viewStoredSpec(const BSONObj& s
     const SpecFields fields(spec);
     const BSONObj keyPattern = fields.keyObject();
     return {keyPattern, StringData(fields.name.stringValueOrEmpty()), StringData(fields.ns.stringValueOrEmpty()),
-            versionOf(fields.v), isIdPattern(keyPattern)};
+            versionOf(fields.v), isIdPattern(keyPattern), fields.name};
 }
 
 IndexDescriptor::~IndexDescriptor() {

@@ -104,6 +104,9 @@ public:
         StringData parentNS;
         int version;
         bool isIdIndex;
+        // The spec's "name" element as getField finds it (EOO when it has
+        // none), for the checks of the stored name.
+        BSONElement nameField;
     };
     static StoredSpecView viewStoredSpec(const BSONObj& spec);
 

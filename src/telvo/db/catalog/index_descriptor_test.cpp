@@ -163,6 +163,9 @@ TEST(IndexDescriptor, OnePassReadGivesThePlainReadsOverGeneratedSpecs) {
         ASSERT_EQ(view.parentNS.toString(), d.parentNS());
         ASSERT_EQ(view.version, d.version());
         ASSERT_EQ(view.isIdIndex, d.isIdIndex());
+        const BSONElement plainNameField = specDoc.getField("name");
+        ASSERT_EQ(view.nameField.rawdata(), plainNameField.rawdata());
+        ASSERT_EQ(view.nameField.eoo(), plainNameField.eoo());
     }
 }
 

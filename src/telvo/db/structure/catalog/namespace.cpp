@@ -14,10 +14,11 @@ constexpr std::uint32_t kHashSet = 0x08000000;
 
 }  // namespace
 
-int Namespace::hash() const {
+int Namespace::hashOf(StringData name) {
     std::uint32_t h = 0;
-    for (const char* p = c_str(); *p; ++p)
-        h = h * kHashMultiplier + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*p)));
+    const char* const bytes = name.rawData();
+    for (std::size_t i = 0; i < name.size(); ++i)
+        h = h * kHashMultiplier + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(bytes[i])));
     return static_cast<int>((h & kHashKeep) | kHashSet);
 }
 

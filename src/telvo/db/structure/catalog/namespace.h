@@ -25,7 +25,11 @@ public:
     }
 
     // The namespace file's hash of the name: never 0 and never negative.
-    int hash() const;
+    int hash() const {
+        return hashOf(toStringData());
+    }
+    // hash() of a Namespace holding name, which holds no NUL byte.
+    static int hashOf(StringData name);
 
     // The name of extra block i (0 or 1) of this namespace's index slots:
     // the name and "$extra", or "$extrb"; message assertion 10348 when that

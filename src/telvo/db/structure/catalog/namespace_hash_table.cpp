@@ -28,19 +28,26 @@ NamespaceHashTable::NamespaceHashTable(void* buf, int buflen, const char* name)
 
 int NamespaceHashTable::find(const Namespace& key, bool& found) {
     return findWith(
-        key, found, [](const Node* n, int) { return static_cast<int>(n->hash); },
+        key.hash(), found, [](const Node* n, int) { return static_cast<int>(n->hash); },
         [&key](const Node* n, int) { return n->key == key; });
 }
 
 template <typename HashAt, typename Holds>
-int NamespaceHashTable::findWith(const Namespace& key, bool& found, HashAt hashAt, Holds holds) {
+int NamespaceHashTable::findWith(int h, bool& found, HashAt hashAt, Holds holds) {
     found = false;
     if (_n <= 0)
         return -1;
-    const int h = key.hash();
+    if (_n == 1) {
+        // The one node is the whole chain; a search that passes it has met
+        // every node.
+        if (hashAt(_nodes, 0) == h && holds(_nodes, 0)) {
+            found = true;
+            return 0;
+        }
+        log() << "error: hashtable " << _name << " is full n:" << _n;
+        return -1;
+    }
     const int start = h % _n;
-    if (_n == 1)
-        return findInOneNode(key, h, found);
     // From the home node, maxChain probes (at least one), wrapping at the
     // end: fewer than the node count, so no probe meets the home node
     // again. A name's hash is never 0, so a free node never matches it.
@@ -72,18 +79,6 @@ int NamespaceHashTable::findWith(const Namespace& key, bool& found, HashAt hashA
     return -1;
 }
 
-int NamespaceHashTable::findInOneNode(const Namespace& key, int h, bool& found) {
-    // The one node is the whole chain; a search that passes it has met
-    // every node.
-    Node& n = node(0);
-    if (n.hash == h && n.key == key) {
-        found = true;
-        return 0;
-    }
-    log() << "error: hashtable " << _name << " is full n:" << _n;
-    return -1;
-}
-
 NamespaceDetails* NamespaceHashTable::get(const Namespace& key) {
     bool found;
     const int i = find(key, found);
@@ -91,17 +86,20 @@ NamespaceDetails* NamespaceHashTable::get(const Namespace& key) {
 }
 
 NamespaceDetails* NamespaceHashTable::get(const Namespace& key, const NamespaceKeys& keys) {
+    return get(key.toStringData(), keys);
+}
+
+NamespaceDetails* NamespaceHashTable::get(StringData name, const NamespaceKeys& keys) {
     if (keys._nodes.size() != static_cast<std::size_t>(_n > 0 ? _n : 0))
-        return get(key);
-    const StringData name = key.toStringData();
+        return get(Namespace(name));
     bool found;
     const int i = findWith(
-        key, found, [&keys](const Node*, int at) { return keys._nodes[at].hash; },
+        Namespace::hashOf(name), found, [&keys](const Node*, int at) { return keys._nodes[at].hash; },
         [&keys, name](const Node*, int at) {
             // What comparing the stored name with the terminated key reads.
             const NamespaceKeys::Node& copied = keys._nodes[at];
             return copied.nameLength == name.size() &&
-                std::memcmp(keys._names.data() + copied.nameStart, name.rawData(), name.size()) == 0;
+                (name.empty() || std::memcmp(keys._names.data() + copied.nameStart, name.rawData(), name.size()) == 0);
         });
     return found ? &node(i).value : nullptr;
 }

@@ -71,6 +71,9 @@ public:
     // changed) instead of the nodes: the same value. A copy of another node
     // count is not used.
     NamespaceDetails* get(const Namespace& key, const NamespaceKeys& keys);
+    // get(Namespace(name), keys) for a name that a Namespace holds as it is
+    // (NamespaceName::checkStorable passes), hashed from its bytes.
+    NamespaceDetails* get(StringData name, const NamespaceKeys& keys);
     // Stores a copy of value under key (overwriting a present key); false
     // when no node is free within maxChain probes.
     bool put(const Namespace& key, const NamespaceDetails& value);
@@ -97,12 +100,11 @@ private:
     // The node holding key (found) or the first free node of its chain;
     // -1 when there is neither.
     int find(const Namespace& key, bool& found);
-    // find, reading the hash of node i (at n) through hashAt(n, i) and
-    // comparing a node of key's hash with key through holds(n, i).
+    // find of a key whose hash is h, reading the hash of node i (at n)
+    // through hashAt(n, i) and comparing a node of that hash with the key
+    // through holds(n, i).
     template <typename HashAt, typename Holds>
-    int findWith(const Namespace& key, bool& found, HashAt hashAt, Holds holds);
-    // find over a table of one node.
-    int findInOneNode(const Namespace& key, int h, bool& found);
+    int findWith(int h, bool& found, HashAt hashAt, Holds holds);
     Node& node(int i) {
         return _nodes[i];
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "telvo/db/operation/d_concurrency.h"
@@ -29,22 +30,22 @@ constexpr int kExitFileSystem = 45;
 // Names longer than this cannot have extra blocks.
 constexpr std::size_t kLongestNameWithExtras = 120;
 
-// Why the name of a used node cannot be a namespace of database; empty when
-// it can be one.
-std::string corruptNameReason(const Namespace& key, StringData database) {
-    const std::size_t length = key.size();
+// Why a used node whose stored name is name (its bytes before the first NUL,
+// or all of them) cannot be a namespace of database; empty when it can be
+// one.
+std::string corruptNameReason(std::string_view name, std::string_view database) {
+    const std::size_t length = name.size();
     if (length == static_cast<std::size_t>(Namespace::MaxNsLen))
         return "its name is not terminated";
     if (length == 0)
         return "its name is empty";
-    const StringData name(key.c_str(), length);
     const std::size_t dot = name.find('.');
-    if (dot == StringData::npos)
+    if (dot == std::string_view::npos)
         return "its name has no '.'";
     if (dot == 0)
         return "its database part is empty";
     if (name.substr(0, dot) != database)
-        return "its name is not in database " + database.toString();
+        return "its name is not in database " + std::string(database);
     if (dot + 1 == length)
         return "its collection part is empty";
     return std::string();
@@ -154,7 +155,8 @@ NamespaceDetails* NamespaceIndex::details(const Namespace& ns) {
 NamespaceDetails* NamespaceIndex::details(StringData ns, const NamespaceKeys& keys) {
     if (!_ht)
         return nullptr;
-    return migratedForWriter(_ht->get(Namespace(ns), keys));
+    NamespaceName::checkStorable(ns);
+    return migratedForWriter(_ht->get(ns, keys));
 }
 
 NamespaceDetails* NamespaceIndex::indexDetails(StringData parentNs,
@@ -291,14 +293,14 @@ void NamespaceIndex::appendCollections(Names& tofill, NamespaceKeys* keys) const
             tofill.reserve(tofill.size() + static_cast<std::size_t>(std::max(_ht->nodeCount(), 0)));
     }
     forEachUsedNode([&](const Namespace& key, long long nodeOffset) {
-        const std::string reason = corruptNameReason(key, _database);
+        const std::string_view name(key.c_str(), key.size());
+        const std::string reason = corruptNameReason(name, _database);
         if (!reason.empty()) {
             uassertFailed(kCorruptEntryCode, "corrupt namespace entry at offset " + std::to_string(nodeOffset) +
                                                  " of " + path() + ": " + reason);
         }
-        const StringData name = key.toStringData();
-        if (name.find('$') == StringData::npos || name == "local.oplog.$main")
-            tofill.push_back(name.toString());
+        if (name.find('$') == std::string_view::npos || name == "local.oplog.$main")
+            tofill.emplace_back(name);
         return true;
     }, keys);
 }

@@ -64,6 +64,17 @@ std::vector<std::string> namesWithOneHome(const std::string& prefix, std::size_t
 
 using NamespaceIndexTest = unittest::CatalogTest;
 
+// What a lookup answered: the entry's address, "none", or the refusal.
+template <typename Lookup>
+std::string lookupOutcome(const Lookup& lookup) {
+    try {
+        const NamespaceDetails* found = lookup();
+        return found ? "entry " + std::to_string(reinterpret_cast<std::uintptr_t>(found)) : "none";
+    } catch (const DBException& e) {
+        return e.toString();
+    }
+}
+
 // The probing rule written out, one node after another: from the name's
 // home node, wrapping after the last; the node holding the name ends the
 // search; a search that meets the home node again, or has passed maxChain
@@ -155,6 +166,10 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
             EXPECT_EQ(found, expectedValue) << name << " in " << described;
             EXPECT_EQ(table.get(Namespace(name), keys), expectedValue) << "through the copy: " << name << " in "
                                                                        << described;
+            EXPECT_EQ(table.get(StringData(name), keys), expectedValue) << "by its bytes through the copy: " << name
+                                                                        << " in " << described;
+            EXPECT_EQ(table.get(StringData(name), NamespaceKeys()), expectedValue) << "by its bytes: " << name << " in "
+                                                                                   << described;
         }
         const std::string& added = pool[random() % pool.size()];
         const ReferenceProbe chosen = referenceFind(buffer, nodes, table.maxChain(), added);
@@ -240,24 +255,39 @@ TEST_F(NamespaceIndexTest, IndexNamespacesLookedUpByTheirPartsAreTheWholeNames) 
         {"test.c", "_id_"}, {"test.c", "a_1"}, {"test.c", "b_1"}, {"test.d", "_id_"}, {"test.c", ""},
         {"", "_id_"}, {"", ""}, {"test.c", longest}, {"test.c", longest + "n"}, {"test.c", longest + "nn"},
         {"test.c", std::string("_id_\0", 5)}, {std::string("test\0.c", 7), "_id_"}};
-    const auto outcome = [](const auto& lookup) -> std::string {
-        try {
-            const NamespaceDetails* found = lookup();
-            return found ? "entry " + std::to_string(reinterpret_cast<std::uintptr_t>(found)) : "none";
-        } catch (const DBException& e) {
-            return e.toString();
-        }
-    };
     for (const auto& lookup : cases) {
         const std::string& parent = lookup.first;
         const std::string& name = lookup.second;
         SCOPED_TRACE(parent + " " + name);
         for (const NamespaceKeys& through : {keys, NamespaceKeys()}) {
-            EXPECT_EQ(outcome([&] { return index->details(parent + ".$" + name, through); }),
-                      outcome([&] { return index->indexDetails(parent, name, through); }));
+            EXPECT_EQ(lookupOutcome([&] { return index->details(parent + ".$" + name, through); }),
+                      lookupOutcome([&] { return index->indexDetails(parent, name, through); }));
         }
     }
-    EXPECT_NE("none", outcome([&] { return index->indexDetails("test.c", longest, keys); }));
+    EXPECT_NE("none", lookupOutcome([&] { return index->indexDetails("test.c", longest, keys); }));
+}
+
+// A name looked up through the listing's copy gets the answer, or the
+// refusal, of the lookup that builds a Namespace of it: a name of 128 bytes
+// or more, then one holding a NUL byte, is refused before it is looked for.
+TEST_F(NamespaceIndexTest, NamesLookedUpThroughTheCopyAreRefusedAsNamespacesRefuseThem) {
+    const std::string longest = "test." + std::string(Namespace::MaxNsLen - 1 - std::strlen("test."), 'n');
+    for (const std::string& name : std::vector<std::string>{"test.c", longest})
+        index->add_ns(name, DiskLoc(), false);
+    NamespaceKeys keys;
+    std::vector<std::string> listed;
+    index->getNamespaces(listed, true, &keys);
+    const std::string names[] = {"test.c", "test.d", "", longest, longest + "n", longest + std::string("\0", 1),
+                                 std::string("test.c\0", 7), std::string("\0", 1)};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        const std::string plain = lookupOutcome([&] { return index->details(StringData(name)); });
+        EXPECT_EQ(lookupOutcome([&] { return index->details(StringData(name), keys); }), plain);
+        EXPECT_EQ(lookupOutcome([&] { return index->details(StringData(name), NamespaceKeys()); }), plain);
+    }
+    EXPECT_NE("none", lookupOutcome([&] { return index->details(StringData(longest), keys); }));
+    EXPECT_NE(lookupOutcome([&] { return index->details(StringData(longest + "n"), keys); }),
+              lookupOutcome([&] { return index->details(StringData(std::string("test.c\0", 7)), keys); }));
 }
 
 // The free list alone is the file of a database whose first collection was

@@ -52,8 +52,10 @@ TEST(Namespace, HashRule) {
         {"\xff", 0x7fffffff},   // -1 as a signed byte
         {"\x80\x80", 0x7fffbe00},  // -128 * 131 - 128, bit 27 set
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(static_cast<unsigned>(Namespace(c.name).hash()), c.hash) << c.name;
+        EXPECT_EQ(static_cast<unsigned>(Namespace::hashOf(c.name)), c.hash) << c.name;
+    }
 }
 
 TEST(Namespace, ExtraBlockNames) {
