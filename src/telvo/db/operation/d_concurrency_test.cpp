@@ -17,6 +17,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/global_lock.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/lockstate.h"
