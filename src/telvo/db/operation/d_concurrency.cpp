@@ -143,9 +143,34 @@ char threadState() {
     return lockState().threadState();
 }
 
+// Up to eight bytes from p, in the processor's order; size 4 or 8.
+template <class Word>
+inline Word loadWord(const char* p) {
+    Word word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
 // The same bytes, compared in place: database names are short, and a call
-// to the library's comparison costs more than the loop on every lock.
+// to the library's comparison costs more than the comparison on every lock.
+// Up to sixteen bytes are compared as two words that overlap, each inside
+// the text, so that no name costs a loop; a longer one compares its tail
+// byte by byte after its first sixteen.
 inline bool sameBytes(const char* a, const char* b, std::size_t size) {
+    if (size >= 8) {
+        const std::size_t head = size <= 16 ? size - 8 : 8;
+        if (loadWord<std::uint64_t>(a) != loadWord<std::uint64_t>(b) ||
+            loadWord<std::uint64_t>(a + head) != loadWord<std::uint64_t>(b + head))
+            return false;
+        for (std::size_t i = 16; i < size; ++i) {
+            if (a[i] != b[i])
+                return false;
+        }
+        return true;
+    }
+    if (size >= 4)
+        return loadWord<std::uint32_t>(a) == loadWord<std::uint32_t>(b) &&
+            loadWord<std::uint32_t>(a + size - 4) == loadWord<std::uint32_t>(b + size - 4);
     for (std::size_t i = 0; i < size; ++i) {
         if (a[i] != b[i])
             return false;
@@ -154,9 +179,10 @@ inline bool sameBytes(const char* a, const char* b, std::size_t size) {
 }
 
 // The same text: a length test first, so that most names are told apart
-// without a loop.
+// without reading them. The length passed on is b's, which is a constant
+// where b is a fixed name.
 inline bool sameName(StringData a, StringData b) {
-    return a.size() == b.size() && sameBytes(a.rawData(), b.rawData(), a.size());
+    return a.size() == b.size() && sameBytes(a.rawData(), b.rawData(), b.size());
 }
 
 // Whether what names the database this thread locked last (a name
@@ -199,7 +225,13 @@ void takeOrWait(Lock::ScopedLock& holder, Take take, Wait wait) {
 
 // ---- state-checked steps: each sets the thread's state and calls the global lock ----
 
-void lock_r(LockState& ls, Lock::ScopedLock& holder) {
+// The road of a database lock granted at once and the releases of database
+// locks are flattened (every call in them that this file can inline is
+// inlined), because an uncontended lock is on every request and its calls
+// cost more than its work. The steps of the plain road stay out of line
+// (noinline), so that the flattening copies only the short steps it runs.
+
+[[gnu::noinline]] void lock_r(LockState& ls, Lock::ScopedLock& holder) {
     const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
     ls.locked('r');
@@ -207,7 +239,7 @@ void lock_r(LockState& ls, Lock::ScopedLock& holder) {
     takeOrWait(holder, [&] { return global.try_lock_r(); }, [&] { global.lock_r(); });
 }
 
-void lock_w(LockState& ls, Lock::ScopedLock& holder) {
+[[gnu::noinline]] void lock_w(LockState& ls, Lock::ScopedLock& holder) {
     const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
     journalBeforeWriteLock(holder);
@@ -241,7 +273,7 @@ void noteGlobalWriteLockReleased() {
     writeLockedTime.heldSinceMicros = -1;
 }
 
-void lock_R(LockState& ls, Lock::ScopedLock& holder) {
+[[gnu::noinline]] void lock_R(LockState& ls, Lock::ScopedLock& holder) {
     const char state = ls.threadState();
     if (state != 0)
         massertFailed(16103, "can't lock_R, threadState=" + std::to_string(static_cast<int>(state)));
@@ -250,7 +282,7 @@ void lock_R(LockState& ls, Lock::ScopedLock& holder) {
     takeOrWait(holder, [&] { return global.try_lock_R(); }, [&] { global.lock_R(); });
 }
 
-void lock_W(LockState& ls, Lock::ScopedLock& holder) {
+[[gnu::noinline]] void lock_W(LockState& ls, Lock::ScopedLock& holder) {
     const char state = ls.threadState();
     if (state != 0) {
         log() << "can't lock_W, threadState=" << static_cast<int>(state);
@@ -276,7 +308,7 @@ bool takeWithin(Lock::ScopedLock& holder, int millis, Take take, TakeWithin take
     return true;
 }
 
-bool lock_R_try(LockState& ls, Lock::ScopedLock& holder, int millis) {
+[[gnu::noinline]] bool lock_R_try(LockState& ls, Lock::ScopedLock& holder, int millis) {
     const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
     GlobalLock& global = globalLock();
@@ -287,7 +319,7 @@ bool lock_R_try(LockState& ls, Lock::ScopedLock& holder, int millis) {
     return true;
 }
 
-bool lock_W_try(LockState& ls, Lock::ScopedLock& holder, int millis) {
+[[gnu::noinline]] bool lock_W_try(LockState& ls, Lock::ScopedLock& holder, int millis) {
     const auto threadState = [&ls] { return ls.threadState(); };
     verify(threadState() == 0);
     GlobalLock& global = globalLock();
@@ -321,14 +353,14 @@ void unlock_w(LockState& ls, bool withBatchHold = false) {
         globalLock().unlock_w();
 }
 
-void unlock_R(LockState& ls) {
+[[gnu::noinline]] void unlock_R(LockState& ls) {
     const auto threadState = [&ls] { return ls.threadState(); };
     wassert(threadState() == 'R');
     ls.unlocked();
     globalLock().unlock_R();
 }
 
-void unlock_W(LockState& ls) {
+[[gnu::noinline]] void unlock_W(LockState& ls) {
     const auto threadState = [&ls] { return ls.threadState(); };
     wassert(threadState() == 'W');
     journalBeforeWriteUnlock();
@@ -361,8 +393,8 @@ void lockObject(DatabaseRWLock& lock, const DatabaseLockMode& mode, Lock::Scoped
 
 // Locks the ordinary database db unless the thread already holds it;
 // isLast: databaseOf found db to be the database this thread locked last.
-void lockOther(LockState& ls, Lock::ScopedLock& holder, StringData db, bool isLast, const DatabaseLockMode& mode,
-               DatabaseRWLock*& weLocked) {
+[[gnu::noinline]] void lockOther(LockState& ls, Lock::ScopedLock& holder, StringData db, bool isLast,
+                                 const DatabaseLockMode& mode, DatabaseRWLock*& weLocked) {
     fassert(mode.emptyName, !db.empty());
     const bool lastDatabase = isLast || sameName(db, ls.otherName());
     if (ls.otherCount() != 0) {
@@ -602,7 +634,8 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
 // plain road: a step that would wait gives back what the earlier ones took,
 // and the caller takes the plain road from its start. The thread's last
 // database is never "local" or "admin", whose locks are not remembered.
-bool Lock::ScopedLock::lockDatabaseAtOnce(const std::string& what, bool write, DatabaseRWLock*& weLocked) {
+[[gnu::flatten]] bool Lock::ScopedLock::lockDatabaseAtOnce(const std::string& what, bool write,
+                                                            DatabaseRWLock*& weLocked) {
     LockState& ls = _lockState;
     if (!_batchDeferred || ls.threadState() != 0 || ls.otherCount() != 0 || ls.nestableCount() != 0 ||
         !namesLastDatabase(ls, what) || !databaseLocksAtOnce.load(std::memory_order_relaxed))
@@ -682,6 +715,25 @@ long long Lock::ScopedLock::acquireFinished(LockStat* stat) {
             operation->recordAcquireTimeMicros(_type, micros);
     }
     return micros;
+}
+
+// The acquisition scope of LockState is defined beside the timer it
+// finishes, so that an acquisition granted at once runs its whole end
+// without a call.
+LockState::AcquisitionScope::AcquisitionScope(Lock::ScopedLock* lock, LockState& lockState)
+    : _lock(lock), _lockState(lockState) {
+    _lockState._lockPending.store(true, std::memory_order_relaxed);
+}
+
+LockState::AcquisitionScope::~AcquisitionScope() {
+    _lockState._lockPending.store(false, std::memory_order_relaxed);
+    LockStat* stat = _lockState.getRelevantLockStat();
+    // An acquisition that failed before the thread's state was set has
+    // nothing to charge.
+    if (!stat || _lockState.threadState() == 0)
+        return;
+    const long long micros = _lock->acquireFinished(stat);
+    stat->recordAcquireTimeMicros(_lockState.threadState(), micros);
 }
 
 void Lock::ScopedLock::recordTime() {
@@ -941,7 +993,7 @@ bool Lock::DBWrite::lockNestedLocalAtOnce() {
     return true;
 }
 
-void Lock::DBWrite::unlockDB() {
+[[gnu::flatten]] void Lock::DBWrite::unlockDB() {
     LockState& ls = _lockState;
     unlockObject(*this, ls, _weLocked, _nested, kWriteMode);
     if (_lockedIntent)
@@ -1013,7 +1065,7 @@ void Lock::DBRead::lockDB() {
     lockObject(*_weLocked, kReadMode, *this);
 }
 
-void Lock::DBRead::unlockDB() {
+[[gnu::flatten]] void Lock::DBRead::unlockDB() {
     LockState& ls = _lockState;
     unlockObject(*this, ls, _weLocked, _nested, kReadMode);
     if (_lockedIntent)

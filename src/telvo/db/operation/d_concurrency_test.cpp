@@ -17,6 +17,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/concurrency_test_support.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/global_lock.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/lockstate.h"
@@ -723,6 +724,46 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DatabasePartCase>& info) {
         return std::string(info.param.before) + "_then_" + std::to_string(info.index);
     });
+
+// Generated pairs of names against the plain comparison of texts: the name
+// locked after another is told apart from it, or found to be the same
+// database, exactly as its database part compares with the earlier one,
+// whatever the lengths (the comparison goes by words of four and eight
+// bytes) and wherever the one byte that differs lies.
+TEST_F(LockTest, GeneratedNamePairsFindTheDatabaseThePlainComparisonFinds) {
+    std::mt19937 random(20262);
+    const int cases = unittest::differentialCases(200);
+    for (int caseNo = 0; caseNo < cases; ++caseNo) {
+        std::string before(1 + random() % 24, 'a');
+        for (char& c : before)
+            c = "ab"[random() % 2];
+        before = "gn" + before;
+        std::string what = before;
+        switch (random() % 4) {
+            case 0:  // the same database, maybe as a namespace
+                break;
+            case 1:
+                what[random() % what.size()] ^= 'a' ^ 'b';
+                break;
+            case 2:
+                what.resize(1 + random() % what.size());
+                break;
+            default:
+                what += "ab"[random() % 2];
+                break;
+        }
+        if (random() % 2)
+            what += ".c";
+        const std::string db = nsToDatabaseSubstring(what).toString();
+        { Lock::DBRead earlier(before); }
+        for (const MakeLock& make : {dbRead(what.c_str()), dbWrite(what.c_str())}) {
+            const Holder lk = make();
+            ASSERT_EQ(cc().lockState().otherName(), db) << before << " then " << what;
+            ASSERT_TRUE(Lock::atLeastReadLocked(db + ".x")) << before << " then " << what;
+            ASSERT_EQ(Lock::atLeastReadLocked(before + ".x"), before == db) << before << " then " << what;
+        }
+    }
+}
 
 // A name whose database part is too long fails as before, also right
 // after a lock of a database it starts with.

@@ -162,7 +162,9 @@ void GlobalLock::acquireIntent(Mode mode, std::uint64_t one, std::uint64_t close
 
 void GlobalLock::releaseIntent(Mode mode, std::uint64_t one, int fassertCode) {
     const std::uint64_t before = _gate.fetch_sub(one, std::memory_order_release);
-    fassert(fassertCode, ((before / one) & kCountMask) > 0);
+    // one is the count's lowest bit, so the mask shifted to it covers the
+    // count: no division on the release path.
+    fassert(fassertCode, (before & kCountMask * one) != 0);
     wakeIntentSleepers(mode, before);
 }
 
@@ -256,7 +258,7 @@ bool GlobalLock::tryLockBatchSharedAndIntent(bool write) {
 void GlobalLock::unlockBatchSharedAndIntent(bool write) {
     const std::uint64_t one = write ? kOneW : kOneR;
     const std::uint64_t before = _gate.fetch_sub(one + kOneBatch, std::memory_order_release);
-    fassert(write ? 16138 : 16137, ((before / one) & kCountMask) > 0);
+    fassert(write ? 16138 : 16137, (before & kCountMask * one) != 0);
     verify((before & kBatchHoldersMask) != 0);
     if ((before & kBatchHoldersMask) == kOneBatch)
         wakeBatchSleepers(before);

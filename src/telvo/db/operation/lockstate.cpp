@@ -176,22 +176,6 @@ BSONObj LockState::reportState() const {
     return builder.obj();
 }
 
-LockState::AcquisitionScope::AcquisitionScope(Lock::ScopedLock* lock, LockState& lockState)
-    : _lock(lock), _lockState(lockState) {
-    _lockState._lockPending.store(true, std::memory_order_relaxed);
-}
-
-LockState::AcquisitionScope::~AcquisitionScope() {
-    _lockState._lockPending.store(false, std::memory_order_relaxed);
-    LockStat* stat = _lockState.getRelevantLockStat();
-    // An acquisition that failed before the thread's state was set has
-    // nothing to charge.
-    if (!stat || _lockState.threadState() == 0)
-        return;
-    const long long micros = _lock->acquireFinished(stat);
-    stat->recordAcquireTimeMicros(_lockState.threadState(), micros);
-}
-
 BSONObj globalLockStatusReport() {
     BSONObjBuilder builder;
     const long long elapsedMillis = static_cast<long long>(curTimeMillis64() - processStartMillis);
