@@ -484,6 +484,10 @@ int compareElementValues(const BSONElement& left, const BSONElement& right) {
 }
 
 int BSONElement::woCompare(const BSONElement& other, bool considerFieldName) const {
+    // Two 32-bit integers, the commonest values compared, order by value
+    // as the walk orders them, without setting it up.
+    if (!considerFieldName && type() == NumberInt && other.type() == NumberInt)
+        return threeWay(readLittleEndian<std::int32_t>(value()), readLittleEndian<std::int32_t>(other.value()));
     ValueComparer comparer;
     return comparer.compareElements(ElementRef::of(*this), ElementRef::of(other), considerFieldName);
 }

@@ -286,6 +286,11 @@ TEST(BSONComparisonTest, ValueSetOrderIsTheCanonicalOrder) {
     for (const BSONElement& x : values) {
         for (const BSONElement& y : values) {
             ASSERT_EQ(x.woCompare(y, false) < 0, less(x, y)) << x.toString() << " " << y.toString();
+            // Within one canonical order, as the walk of the values answers.
+            if (x.typeOrder() == y.typeOrder()) {
+                ASSERT_EQ(sign(x.woCompare(y, false)), sign(compareElementValues(x, y)))
+                    << x.toString() << " " << y.toString();
+            }
         }
     }
 }

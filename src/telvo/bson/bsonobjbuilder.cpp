@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "telvo/foundation/parse_number.h"
 #include "telvo/foundation/assert_util.h"
@@ -346,8 +347,18 @@ BSONObjBuilder& BSONObjBuilder::append(const BSONElement& e) {
 
 BSONObjBuilder& BSONObjBuilder::appendAs(const BSONElement& e, StringData name) {
     verify(!e.eoo());
-    appendTypeAndName(e.type(), name);
-    _b->appendBuf(e.value(), e.valueBytes());
+    // One growth of the buffer for the whole element: the values of a
+    // large result are appended one by one.
+    const std::size_t nameSize = name.size();
+    const int valueBytes = e.valueBytes();
+    char* out = _b->grow(static_cast<int>(1 + nameSize + 1) + valueBytes);
+    *out++ = static_cast<char>(e.type());
+    if (nameSize > 0)
+        std::memcpy(out, name.rawData(), nameSize);
+    out += nameSize;
+    *out++ = '\0';
+    if (valueBytes > 0)
+        std::memcpy(out, e.value(), static_cast<std::size_t>(valueBytes));
     return *this;
 }
 

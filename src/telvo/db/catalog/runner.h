@@ -68,7 +68,10 @@ public:
     // has none). A runner whose results are read from index keys may instead
     // leave *objOut empty and answer in *valueOut the value its result would
     // hold at field, EOO when that result would be empty: a view that lasts
-    // until the next call on the runner, with no document made for it.
+    // until the next call on the runner, with no document made for it. One
+    // whose results are projected from documents may instead give in
+    // *objOut the document a result is projected from, which holds the
+    // same value at field, and that value, both lasting as long.
     // *valueOut is EOO for every state but RUNNER_ADVANCED.
     virtual RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
 

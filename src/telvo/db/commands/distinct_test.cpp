@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <utility>
@@ -226,7 +227,13 @@ void appendGeneratedValue(BSONObjBuilder& doc, StringData name, int value, int k
     switch (kind) {
         case 0: doc.append(name, static_cast<long long>(value)); break;
         case 1: doc.append(name, value + (value % 3 == 0 ? 0.5 : 0.0)); break;
-        case 2: doc.append(name, "s" + std::to_string(value)); break;
+        case 2: {
+            // Strings order by their bytes: capitals before small letters,
+            // and a two-byte letter after both.
+            static const char* const kPrefixes[] = {"s", "S", "\xc3\xa9"};
+            doc.append(name, kPrefixes[value % 3] + std::to_string(value));
+            break;
+        }
         case 3: doc.append(name, value % 2 == 0); break;
         case 4:
             if (nulls) {
@@ -253,8 +260,10 @@ void appendGeneratedValue(BSONObjBuilder& doc, StringData name, int value, int k
 // values read through an index on the key (of either direction, with a
 // second field, sparse, or hashed) are the values the collection scan
 // answers without it, each once. The distinct scan answers whenever the
-// query is empty and the index a B-tree that is not multikey.
+// query is empty and the index a B-tree that is not multikey. A longer run,
+// over more collections, is asked for by TELVO_LONG_DIFFERENTIAL.
 TEST_F(DistinctThroughIndexTest, GeneratedCollectionsAnswerAsTheCollectionScan) {
+    const int passes = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 30 : 1;
     std::mt19937 random(20261219);
     const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     // A hashed index keys no values of the field, and holds no arrays.
@@ -268,7 +277,10 @@ TEST_F(DistinctThroughIndexTest, GeneratedCollectionsAnswerAsTheCollectionScan) 
         {"{a: 1}", "{sparse: true}", true}, {"{'a.b': 1}", "{}", true}, {"{'a.b': -1, b: 1}", "{}", true},
         {"{'a.b': 1}", "{sparse: true}", true}, {"{a: 'hashed'}", "{}", false}};
     const std::vector<std::string> conditions = {"", "{$gte: 3}", "{$lte: 'z'}"};
-    for (int round = 0; round < 2 * 8 * 3 * 3; ++round) {
+    constexpr int kRounds = 2 * 8 * 3 * 3;
+    for (int drawn = 0; drawn < passes * kRounds; ++drawn) {
+        // Each pass draws every shape of case again, over new collections.
+        const int round = drawn % kRounds;
         const IndexCase& index = indexes[round % indexes.size()];
         const BSONObj keyPattern = fromjson(index.keyPattern);
         const std::string key = keyPattern.firstElement().fieldName();
@@ -278,10 +290,10 @@ TEST_F(DistinctThroughIndexTest, GeneratedCollectionsAnswerAsTheCollectionScan) 
         if (queryKind == 1 && !condition.empty())
             query = fromjson("{'" + key + "': " + condition + "}");
         else if (queryKind == 2)
-            query = fromjson("{'" + key + "': {$in: [null, 3, 's1', 5.5]}, b: {$gte: 2}}");
+            query = fromjson("{'" + key + "': {$in: [null, 3, 's3', 5.5]}, b: {$gte: 2}}");
         const bool nulls = (round / indexes.size()) % 2 == 0;
-        const bool arrays = index.btree && round >= 2 * 8 * 3 * 3 / 2 && round % 5 == 0;
-        SCOPED_TRACE("round " + std::to_string(round) + " index " + keyPattern.toString() + " " +
+        const bool arrays = index.btree && round >= kRounds / 2 && round % 5 == 0;
+        SCOPED_TRACE("round " + std::to_string(drawn) + " index " + keyPattern.toString() + " " +
                      index.extraSpec + " query " + query.toString() + (nulls ? " with nulls" : "") +
                      (arrays ? " with arrays" : ""));
 

@@ -14,21 +14,21 @@ ProjectionStage::~ProjectionStage() {
 }
 
 PlanStage::StageState ProjectionStage::work(WorkingSetID* out) {
-    return workProjecting(out, false);
-}
-
-PlanStage::StageState ProjectionStage::workLeavingKeys(WorkingSetID* out) {
     return workProjecting(out, true);
 }
 
-PlanStage::StageState ProjectionStage::workProjecting(WorkingSetID* out, bool leaveKeys) {
+PlanStage::StageState ProjectionStage::workUnprojected(WorkingSetID* out) {
+    return workProjecting(out, false);
+}
+
+PlanStage::StageState ProjectionStage::workProjecting(WorkingSetID* out, bool project) {
     ++_commonStats.works;
 
     WorkingSetID id = WorkingSet::INVALID_ID;
     StageState status = _child->work(&id);
     if (status == ADVANCED) {
         WorkingSetMember* const member = _ws->get(id);
-        if (leaveKeys && member->state == WorkingSetMember::LOC_AND_IDX) {
+        if (!project) {
             *out = id;
             ++_commonStats.advanced;
             return status;

@@ -1,7 +1,7 @@
 // ProjectionStage: replaces each result of its child by its projected
 // document (see ProjectionExec), in place in the working set; the member
 // then holds an owned document, no key data and no record location (but
-// see workLeavingKeys). A projection error fails the plan: the stage
+// see workUnprojected). A projection error fails the plan: the stage
 // answers FAILURE and logs the error at warning severity. Owns its child and
 // its ProjectionExec; the working set and the match expression belong to
 // the caller, and the expression must outlive the stage. No specific
@@ -28,12 +28,13 @@ public:
 
     // The child's NEED_TIME is passed up uncounted.
     StageState work(WorkingSetID* out) override;
-    // As work, counted as work, except that a result the child gives with
-    // key data and no document (LOC_AND_IDX) is passed up unprojected. For
-    // a caller that reads the one field of a projection that writes only it
-    // (projectsOnlyField): the member's getFieldDotted of that field then
-    // answers what the projected document would hold under it.
-    StageState workLeavingKeys(WorkingSetID* out);
+    // As work, counted as work, except that the child's result is passed up
+    // unprojected. For a caller that reads the one field of a projection
+    // that writes only it (projectsOnlyField): the member's getFieldDotted
+    // of that field, from its key data or its document, then answers what
+    // the projected document would hold under it, since the projection
+    // reads it so.
+    StageState workUnprojected(WorkingSetID* out);
     bool projectsOnlyField(StringData field) const {
         return _exec->projectsOnlyField(field);
     }
@@ -41,7 +42,7 @@ public:
     std::unique_ptr<PlanStageStats> getStats() override;
 
 private:
-    StageState workProjecting(WorkingSetID* out, bool leaveKeys);
+    StageState workProjecting(WorkingSetID* out, bool project);
 
     std::unique_ptr<ProjectionExec> _exec;
     WorkingSet* _ws;

@@ -25,6 +25,15 @@ private:
 bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringData field,
                               BSONElement* out) {
     for (const IndexKeyDatum& datum : keyData) {
+        // The first field, which most lookups ask for, is found without
+        // walking either object.
+        const BSONElement firstPatternField = datum.indexKeyPattern.firstElement();
+        if (!firstPatternField.eoo() && field == firstPatternField.fieldNameSlice()) {
+            KeyElements keyDataIt(datum.keyData);
+            verify(keyDataIt.more());
+            *out = keyDataIt.next();
+            return true;
+        }
         BSONObjIterator patternIt(datum.indexKeyPattern);
         KeyElements keyDataIt(datum.keyData);
         while (patternIt.hasMore()) {

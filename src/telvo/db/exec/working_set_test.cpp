@@ -233,6 +233,10 @@ TEST(WorkingSetTest, AKeyShorterThanItsPatternFailsItsCheck) {
     member.keyData.emplace_back(DOC("a" << 1 << "b" << 1), DOC("" << 5));
     BSONElement out;
     EXPECT_TRUE(failsVerify([&] { member.getFieldDotted("b", &out); }, "keyDataIt.more()"));
+    // The first field of the pattern is checked the same way.
+    member.keyData.clear();
+    member.keyData.emplace_back(DOC("a" << 1), BSONObj());
+    EXPECT_TRUE(failsVerify([&] { member.getFieldDotted("a", &out); }, "keyDataIt.more()"));
 }
 
 class FetchAndInvalidateTest : public unittest::CatalogTest {};

@@ -89,7 +89,7 @@ bool PlanExecutor::yield(const Record* record) {
 }
 
 template <class TakeResult>
-Runner::RunnerState PlanExecutor::workUntilTaken(bool leaveKeys, TakeResult&& take) {
+Runner::RunnerState PlanExecutor::workUntilTaken(bool unprojected, TakeResult&& take) {
     if (_killed)
         return Runner::RUNNER_DEAD;
 
@@ -98,7 +98,7 @@ Runner::RunnerState PlanExecutor::workUntilTaken(bool leaveKeys, TakeResult&& ta
             return Runner::RUNNER_DEAD;
 
         WorkingSetID id = WorkingSet::INVALID_ID;
-        const PlanStage::StageState code = leaveKeys ? _projectionRoot->workLeavingKeys(&id) : _root->work(&id);
+        const PlanStage::StageState code = unprojected ? _projectionRoot->workUnprojected(&id) : _root->work(&id);
 
         if (code == PlanStage::ADVANCED) {
             if (take(id))
@@ -181,21 +181,18 @@ Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* o
     }
     return workUntilTaken(true, [&](WorkingSetID id) {
         WorkingSetMember* member = _workingSet->get(id);
-        if (member->state == WorkingSetMember::LOC_AND_IDX) {
-            // What the projection would write: the key's value of field,
-            // and nothing when the keys hold none. The value views the
-            // key, not the member, so it outlives the member's release.
-            *objOut = BSONObj();
-            BSONElement value;
-            if (member->getFieldDotted(field, &value))
-                *valueOut = value;
-        } else if (member->hasObj()) {
+        // What the projection would write: the member's value of field, as
+        // the projection reads it, and nothing when it holds none. The
+        // value views the key or the document, not the member, so it
+        // outlives the member's release; a document is handed out whole
+        // rather than copied into a projected one.
+        BSONElement value;
+        if (member->getFieldDotted(field, &value))
+            *valueOut = value;
+        if (member->hasObj())
             *objOut = std::move(member->obj);
-            *valueOut = objOut->getField(field);
-        } else {
-            _workingSet->free(id);
-            return false;
-        }
+        else
+            *objOut = BSONObj();
         _workingSet->free(id);
         return true;
     });

@@ -55,10 +55,13 @@ public:
     Runner::RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut);
 
     // As Runner::getNextFieldValue. When the root is a projection that
-    // writes only field (ProjectionStage::projectsOnlyField), a result the
-    // projection's child reads from an index key gives its value as a view
-    // of that key, valid until the next work of the tree, with no document
-    // made; any other result is projected and given as getNext gives it.
+    // writes only field (ProjectionStage::projectsOnlyField), no result is
+    // projected: one the projection's child reads from an index key gives
+    // its value as a view of that key and an empty *objOut, one with a
+    // document gives that document (as the child gave it) and its value of
+    // field, each valid until the next call; the value is the one the
+    // projected document would hold. Otherwise every result is projected
+    // and given as getNext gives it.
     Runner::RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
 
     bool isEOF();
@@ -84,13 +87,13 @@ private:
     // executor was killed meanwhile (the tree is then left alone).
     bool yield(const Record* record);
 
-    // Works the tree (the root projection by workLeavingKeys when
-    // leaveKeys), yielding and fetching on the way, until take accepts a
+    // Works the tree (the root projection by workUnprojected when
+    // unprojected), yielding and fetching on the way, until take accepts a
     // result, answering RUNNER_ADVANCED then, or the tree ends, fails or
     // dies. take(id) receives each result's member id, INVALID_ID for a
     // result without one, and frees the member whether it accepts it or not.
     template <class TakeResult>
-    Runner::RunnerState workUntilTaken(bool leaveKeys, TakeResult&& take);
+    Runner::RunnerState workUntilTaken(bool unprojected, TakeResult&& take);
 
     std::unique_ptr<WorkingSet> _workingSet;
     std::unique_ptr<PlanStage> _root;

@@ -36,10 +36,7 @@ SingleSolutionRunner::SingleSolutionRunner(Collection* collection,
     : _collection(collection),
       _canonicalQuery(canonicalQuery),
       _solution(soln),
-      _exec(std::make_unique<PlanExecutor>(ws, root)),
-      _projectsDistinctScan(soln && soln->root && soln->root->getType() == STAGE_PROJECTION &&
-                            soln->root->children.size() == 1 &&
-                            soln->root->children[0]->getType() == STAGE_DISTINCT) {}
+      _exec(std::make_unique<PlanExecutor>(ws, root)) {}
 
 SingleSolutionRunner::~SingleSolutionRunner() = default;
 
@@ -53,8 +50,6 @@ Runner::RunnerState SingleSolutionRunner::getNext(BSONObj* objOut, DiskLoc* dlOu
 
 Runner::RunnerState SingleSolutionRunner::getNextFieldValue(StringData field, BSONObj* objOut,
                                                            BSONElement* valueOut) {
-    if (!_projectsDistinctScan)
-        return Runner::getNextFieldValue(field, objOut, valueOut);
     return _exec->getNextFieldValue(field, objOut, valueOut);
 }
 

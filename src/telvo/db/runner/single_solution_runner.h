@@ -30,9 +30,9 @@ public:
 
     void setYieldPolicy(YieldPolicy policy) override;
     RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut) override;
-    // Over a solution that projects a distinct scan, values read from its
-    // index keys (see PlanExecutor::getNextFieldValue); otherwise as every
-    // runner.
+    // Under a root projection that writes only field, values read from
+    // index keys or documents without projecting them (see
+    // PlanExecutor::getNextFieldValue); otherwise as every runner.
     RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) override;
     bool isEOF() override;
     void invalidate(const DiskLoc& dl, InvalidationType type) override;
@@ -52,8 +52,6 @@ private:
     std::unique_ptr<CanonicalQuery> _canonicalQuery;
     std::unique_ptr<QuerySolution> _solution;
     std::unique_ptr<PlanExecutor> _exec;
-    // Whether the solution is a projection of a distinct scan.
-    const bool _projectsDistinctScan;
 };
 
 // The explain record of the executor's tree, shared by the runners that own
