@@ -311,6 +311,48 @@ TEST(BatchWriteOpTest, ChildCommandsAreThoseOfThePlainRoad) {
     EXPECT_GT(numCalledOff, numTrials / 8);
 }
 
+// A round over hundreds of endpoints, past the size where batches are
+// found by scanning and through every growth of the table that finds them,
+// groups its writes as the plain road does; the endpoints share shard
+// names and versions pairwise.
+TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
+    std::vector<FakeRange> ranges;
+    for (int i = 0; i < 300; i++)
+        ranges.push_back({i * 10, i % 2 == 0 ? "A" : "shard0001-with-a-long-name",
+                          ChunkVersion(1 + i / 2, 0, batch_writes_test::kTestEpoch)});
+    FakeTargeter targeter("test.c", ranges);
+    targeter.fillsInPlace = true;
+    std::mt19937 random(1356);
+    BSONObjBuilder command;
+    command.append("insert", "c");
+    BSONArrayBuilder documents(command.subarrayStart("documents"));
+    for (int i = 0; i < 1500; i++)
+        documents.append(BSONObjBuilder().append("_id", i).append("x", static_cast<int>(random() % 3000)).obj());
+    documents.done();
+    command.appendBool("ordered", false);
+    const auto request = batch_writes_test::requestFromCommand(command.obj(), "test.c");
+
+    BatchWriteOp batchOp;
+    batchOp.initClientRequest(request.get());
+    ExpectedBatches expected;
+    ASSERT_TRUE(plainRound(batchOp, *request, targeter, false, &expected).isOK());
+    OwnedWriteBatches batches;
+    ASSERT_TRUE(batchOp.targetBatch(targeter, false, &batches).isOK());
+    ASSERT_GT(expected.size(), 256u);
+    ASSERT_EQ(batches.size(), expected.size());
+    auto wanted = expected.begin();
+    for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+        EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
+        BatchWriteRefs refs;
+        for (const TargetedWrite& write : batch->getWrites())
+            refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
+        EXPECT_EQ(refs, wanted->second) << endpointText(wanted->first);
+        ++wanted;
+    }
+    noteAllApplied(batches, &batchOp);
+    EXPECT_TRUE(batchOp.isFinished());
+}
+
 }  // namespace
 }  // namespace batch_write_op_test
 }  // namespace telvo
