@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -69,17 +68,6 @@ struct VersionKey {
     std::pair<std::uint64_t, std::uint32_t> epoch;
 };
 
-// Whether two endpoints are one: equal under EndpointComp.
-bool sameEndpoint(const ShardEndpoint& a, const ShardEndpoint& b) {
-    return VersionKey(a) == VersionKey(b) && a.shardName == b.shardName;
-}
-
-struct SameEndpoint {
-    bool operator()(const ShardEndpoint& a, const ShardEndpoint& b) const {
-        return sameEndpoint(a, b);
-    }
-};
-
 // Endpoints equal under EndpointComp hash alike.
 struct EndpointHash {
     std::size_t operator()(const ShardEndpoint& endpoint) const {
@@ -96,7 +84,8 @@ struct EndpointHash {
 // hash of the version key remembers the batch last found for each slot;
 // when it does not hold the endpoint's batch, the batches are tried in turn
 // by the version keys kept side by side, and past kLinearLookupLimit
-// batches a hash index takes over.
+// batches an open-addressed table of batch positions by EndpointHash takes
+// over, kept at most half full.
 class RoundBatches {
 public:
     static constexpr std::size_t kLinearLookupLimit = 16;
@@ -142,7 +131,7 @@ public:
         std::vector<std::unique_ptr<TargetedWriteBatch>> taken = std::move(_batches);
         _batches.clear();
         _keys.clear();
-        _index.clear();
+        _table.clear();
         _recentFilled = false;
         return taken;
     }
@@ -152,21 +141,42 @@ private:
         return _keys[i] == key && _batches[i]->getEndpoint().shardName == endpoint.shardName;
     }
     std::size_t find(const ShardEndpoint& endpoint, const VersionKey& key) {
-        if (_index.empty()) {
+        if (_table.empty()) {
             for (std::size_t i = 0; i < _batches.size(); i++) {
                 if (holds(i, key, endpoint))
                     return i;
             }
             if (_batches.size() < kLinearLookupLimit)
                 return add(endpoint, key);
-            _index.reserve(2 * kLinearLookupLimit);
-            for (std::size_t i = 0; i < _batches.size(); i++)
-                _index.emplace(_batches[i]->getEndpoint(), i);
+            rebuildTable(4 * kLinearLookupLimit);
         }
-        const auto [entry, inserted] = _index.try_emplace(endpoint, _batches.size());
-        if (inserted)
-            return add(endpoint, key);
-        return entry->second;
+        const std::size_t mask = _table.size() - 1;
+        std::size_t slot = EndpointHash()(endpoint) & mask;
+        for (; _table[slot] != 0; slot = (slot + 1) & mask) {
+            if (holds(_table[slot] - 1, key, endpoint))
+                return _table[slot] - 1;
+        }
+        const std::size_t index = add(endpoint, key);
+        if (2 * _batches.size() > _table.size())
+            rebuildTable(2 * _table.size());
+        else
+            _table[slot] = static_cast<std::uint32_t>(index + 1);
+        return index;
+    }
+    // Makes the table tableSize slots (a power of two) holding every batch.
+    void rebuildTable(std::size_t tableSize) {
+        _table.assign(tableSize, 0);
+        for (std::size_t i = 0; i < _batches.size(); i++)
+            place(i);
+    }
+    // Enters the batch at index, which the table does not hold, in the
+    // first free slot from its endpoint's.
+    void place(std::size_t index) {
+        const std::size_t mask = _table.size() - 1;
+        std::size_t slot = EndpointHash()(_batches[index]->getEndpoint()) & mask;
+        while (_table[slot] != 0)
+            slot = (slot + 1) & mask;
+        _table[slot] = static_cast<std::uint32_t>(index + 1);
     }
     std::size_t add(const ShardEndpoint& endpoint, const VersionKey& key) {
         _batches.push_back(std::make_unique<TargetedWriteBatch>(endpoint));
@@ -177,7 +187,9 @@ private:
     std::vector<std::unique_ptr<TargetedWriteBatch>> _batches;
     // The version key of each batch's endpoint, side by side for the scan.
     std::vector<VersionKey> _keys;
-    std::unordered_map<ShardEndpoint, std::size_t, EndpointHash, SameEndpoint> _index;
+    // One more than a batch's position; 0 for a free slot. Empty until the
+    // round passes kLinearLookupLimit batches.
+    std::vector<std::uint32_t> _table;
     // One more than the position of the batch last found in each slot; 0
     // for none. Filled only once a round has two batches, so that a round
     // of one batch (as an ordered batch's rounds mostly are) does not pay
@@ -403,7 +415,7 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
         if (position + kNotePrefetchDistance < writes.size()) {
             const int ahead = writes[position + kNotePrefetchDistance].writeOpRef.writeOpIndex;
             if (ahead >= 0 && static_cast<std::size_t>(ahead) < _writeOps.size())
-                __builtin_prefetch(&_writeOps[ahead], 1, 3);
+                _writeOps[ahead].prefetchForNote();
         }
         const TargetedWrite& write = writes[position];
         WriteOp& writeOp = _writeOps[write.writeOpRef.writeOpIndex];

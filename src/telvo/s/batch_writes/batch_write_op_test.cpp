@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/s/batch_writes/batch_write_test_support.h"
+#include "telvo/unittest/differential_cases.h"
 
 namespace telvo {
 namespace batch_write_op_test {
@@ -32,9 +34,10 @@ std::string endpointText(const ShardEndpoint& endpoint) {
 // creation over every shard), grouped in an ordered map by endpoint; a write
 // over several shards carries the ignored version. An ordered batch stops after the
 // first write op that was grouped or failed. A targeting failure without
-// recordTargetErrors is the round's status.
+// recordTargetErrors is the round's status, and the writes grouped before
+// it go to calledOff, when given.
 Status plainRound(const BatchWriteOp& batchOp, const BatchedCommandRequest& request, const NSTargeter& targeter,
-                  bool recordTargetErrors, ExpectedBatches* expected) {
+                  bool recordTargetErrors, ExpectedBatches* expected, ExpectedBatches* calledOff = nullptr) {
     int numTargetErrors = 0;
     for (int i = 0; i < static_cast<int>(request.sizeWriteOps()); i++) {
         if (request.getOrdered() && (!expected->empty() || numTargetErrors > 0))
@@ -55,6 +58,8 @@ Status plainRound(const BatchWriteOp& batchOp, const BatchedCommandRequest& requ
         }
         if (!status.isOK()) {
             if (!recordTargetErrors) {
+                if (calledOff)
+                    *calledOff = std::move(*expected);
                 expected->clear();
                 return status;
             }
@@ -69,6 +74,16 @@ Status plainRound(const BatchWriteOp& batchOp, const BatchedCommandRequest& requ
         }
     }
     return Status::OK();
+}
+
+// Notes every batch of a round as applied in full by its shard.
+void noteAllApplied(const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
+    for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+        BatchedCommandResponse response;
+        response.setOk(1);
+        response.setN(static_cast<long long>(batch->getWrites().size()));
+        batchOp->noteBatchResponse(*batch, response, nullptr);
+    }
 }
 
 // Ranges over shards whose names share prefixes or pass the inline string
@@ -169,15 +184,173 @@ TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
                 EXPECT_EQ(refs, wanted->second);
                 ++wanted;
             }
-            for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
-                BatchedCommandResponse response;
-                response.setOk(1);
-                response.setN(static_cast<long long>(batch->getWrites().size()));
-                batchOp.noteBatchResponse(*batch, response, nullptr);
-            }
+            noteAllApplied(batches, &batchOp);
             recordTargetErrors = false;
         }
     }
+}
+
+// The write command the plain road sends for the writes refs of the client's
+// request to endpoint: the client's writes in that order, its write concern
+// with an unacknowledged "w" raised to 1, its "ordered", and the endpoint.
+BSONObj plainShardCommand(const BatchedCommandRequest& client, const ShardEndpoint& endpoint,
+                          const BatchWriteRefs& refs) {
+    BatchedCommandRequest request(client.getBatchType());
+    request.setNS(client.getNS());
+    for (const auto& [index, child] : refs) {
+        if (client.getBatchType() == BatchedCommandRequest::BatchType_Insert) {
+            request.getInsertRequest()->addToDocuments(client.getInsertRequest()->getDocumentsAt(index));
+        } else {
+            auto update = std::make_unique<BatchedUpdateDocument>();
+            client.getUpdateRequest()->getUpdatesAt(index)->cloneTo(update.get());
+            request.getUpdateRequest()->addToUpdates(update.release());
+        }
+    }
+    if (client.isWriteConcernSet()) {
+        BSONObjBuilder writeConcern;
+        for (BSONObjIterator it(client.getWriteConcern()); it.hasMore();) {
+            const BSONElement element = it.next();
+            if (element.fieldNameSlice() == "w" && element.isNumber() && element.numberDouble() == 0.0)
+                writeConcern.append("w", 1);
+            else
+                writeConcern.append(element);
+        }
+        request.setWriteConcern(writeConcern.obj());
+    }
+    request.setOrdered(client.getOrdered());
+    auto metadata = std::make_unique<BatchedRequestMetadata>();
+    metadata->setShardName(endpoint.shardName);
+    metadata->setShardVersion(endpoint.shardVersion);
+    metadata->setSession(0);
+    request.setMetadata(metadata.release());
+    return request.toBSON();
+}
+
+// The command with a write concern from a small table, or none.
+BSONObj withGeneratedWriteConcern(std::mt19937& random, const BSONObj& command) {
+    static const std::array<const char*, 6> kWriteConcerns = {
+        "", "{w: 0}", "{w: 1}", "{w: 'majority', wtimeout: 100}", "{j: true, w: 0.0}", "{w: 0, j: false}"};
+    const char* const writeConcern = kWriteConcerns[random() % kWriteConcerns.size()];
+    if (!*writeConcern)
+        return command;
+    BSONObjBuilder builder;
+    builder.appendElements(command);
+    builder.append("writeConcern", fromjson(writeConcern));
+    return builder.obj();
+}
+
+// Every child command of a generated batch, over generated chunk maps, is
+// byte for byte the one the plain road builds for the plain road's
+// grouping; a round called off by a targeting failure leaves each write
+// grouped before it Ready, with its child cancelled for the failure's
+// reason and carrying its endpoint. TELVO_DIFFERENTIAL_CASES sets the
+// number of batches.
+TEST(BatchWriteOpTest, ChildCommandsAreThoseOfThePlainRoad) {
+    std::mt19937 random(1215);
+    int numCommands = 0;
+    int numCalledOff = 0;
+    const int numTrials = unittest::differentialCases(150);
+    for (int trial = 0; trial < numTrials; trial++) {
+        const std::vector<FakeRange> ranges = generateRanges(random);
+        FakeTargeter targeter("test.c", ranges);
+        targeter.fillsInPlace = random() % 2 == 0;
+        const BSONObj command =
+            withGeneratedWriteConcern(random, generateCommand(random, static_cast<int>(ranges.size())));
+        SCOPED_TRACE(command.toString() + (targeter.fillsInPlace ? ", in place" : ""));
+        const auto request = batch_writes_test::requestFromCommand(command, "test.c");
+
+        BatchWriteOp batchOp;
+        batchOp.initClientRequest(request.get());
+        bool recordTargetErrors = false;
+        for (int round = 0; !batchOp.isFinished(); round++) {
+            ASSERT_LT(round, 1000);
+            ExpectedBatches expected;
+            ExpectedBatches calledOff;
+            const Status expectedStatus =
+                plainRound(batchOp, *request, targeter, recordTargetErrors, &expected, &calledOff);
+            OwnedWriteBatches batches;
+            const Status status = batchOp.targetBatch(targeter, recordTargetErrors, &batches);
+            ASSERT_EQ(status.code(), expectedStatus.code()) << status.reason();
+            if (!status.isOK()) {
+                for (const auto& [endpoint, refs] : calledOff) {
+                    for (const auto& [index, child] : refs) {
+                        const WriteOp& writeOp = batchOp.writeOpAt(index);
+                        EXPECT_EQ(writeOp.getWriteState(), WriteOpState_Ready) << index;
+                        EXPECT_TRUE(writeOp.children().empty()) << index;
+                        const std::span<const ChildWriteOp> history = writeOp.history();
+                        ASSERT_FALSE(history.empty()) << index;
+                        const ChildWriteOp& cancelled = history.back();
+                        EXPECT_EQ(cancelled.state, WriteOpState_Cancelled) << index;
+                        ASSERT_TRUE(cancelled.error) << index;
+                        EXPECT_EQ(cancelled.error->getErrMessage(), status.reason()) << index;
+                        ASSERT_TRUE(cancelled.endpoint) << index;
+                        EXPECT_EQ(endpointText(*cancelled.endpoint), endpointText(endpoint)) << index;
+                        numCalledOff++;
+                    }
+                }
+                recordTargetErrors = true;
+                continue;
+            }
+            ASSERT_EQ(batches.size(), expected.size());
+            auto wanted = expected.begin();
+            for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+                BatchedCommandRequest childRequest(request->getBatchType());
+                batchOp.buildBatchRequest(*batch, &childRequest);
+                const BSONObj built = childRequest.toBSON();
+                const BSONObj plain = plainShardCommand(*request, wanted->first, wanted->second);
+                EXPECT_TRUE(built.binaryEqual(plain)) << built.toString() << " against " << plain.toString();
+                numCommands++;
+                ++wanted;
+            }
+            noteAllApplied(batches, &batchOp);
+            recordTargetErrors = false;
+        }
+    }
+    // The generated batches reach both checks.
+    EXPECT_GT(numCommands, numTrials);
+    EXPECT_GT(numCalledOff, numTrials / 8);
+}
+
+// A round over hundreds of endpoints, past the size where batches are
+// found by scanning and through every growth of the table that finds them,
+// groups its writes as the plain road does; the endpoints share shard
+// names and versions pairwise.
+TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
+    std::vector<FakeRange> ranges;
+    for (int i = 0; i < 300; i++)
+        ranges.push_back({i * 10, i % 2 == 0 ? "A" : "shard0001-with-a-long-name",
+                          ChunkVersion(1 + i / 2, 0, batch_writes_test::kTestEpoch)});
+    FakeTargeter targeter("test.c", ranges);
+    targeter.fillsInPlace = true;
+    std::mt19937 random(1356);
+    BSONObjBuilder command;
+    command.append("insert", "c");
+    BSONArrayBuilder documents(command.subarrayStart("documents"));
+    for (int i = 0; i < 1500; i++)
+        documents.append(BSONObjBuilder().append("_id", i).append("x", static_cast<int>(random() % 3000)).obj());
+    documents.done();
+    command.appendBool("ordered", false);
+    const auto request = batch_writes_test::requestFromCommand(command.obj(), "test.c");
+
+    BatchWriteOp batchOp;
+    batchOp.initClientRequest(request.get());
+    ExpectedBatches expected;
+    ASSERT_TRUE(plainRound(batchOp, *request, targeter, false, &expected).isOK());
+    OwnedWriteBatches batches;
+    ASSERT_TRUE(batchOp.targetBatch(targeter, false, &batches).isOK());
+    ASSERT_GT(expected.size(), 256u);
+    ASSERT_EQ(batches.size(), expected.size());
+    auto wanted = expected.begin();
+    for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+        EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
+        BatchWriteRefs refs;
+        for (const TargetedWrite& write : batch->getWrites())
+            refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
+        EXPECT_EQ(refs, wanted->second) << endpointText(wanted->first);
+        ++wanted;
+    }
+    noteAllApplied(batches, &batchOp);
+    EXPECT_TRUE(batchOp.isFinished());
 }
 
 }  // namespace

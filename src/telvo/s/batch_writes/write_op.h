@@ -91,6 +91,16 @@ public:
     void noteWriteComplete(const TargetedWrite& targetedWrite);
     void noteWriteError(const TargetedWrite& targetedWrite, const WriteErrorDetail& error);
 
+    // Asks the cache for what noting the answer of a write op reaching one
+    // shard touches: the state, the count of retired children, the
+    // children's header and the state of the child held inline. They lie in
+    // the first 72 bytes of the write op, which the line of its start and
+    // the next cover at any 8-byte alignment.
+    void prefetchForNote() const {
+        __builtin_prefetch(this, 1, 3);
+        __builtin_prefetch(reinterpret_cast<const char*>(this) + 64, 1, 3);
+    }
+
     // Calls off every pending child (with the reason, when given) and makes
     // the write op Ready.
     void cancelWrites(const WriteErrorDetail* why);
@@ -117,10 +127,12 @@ private:
     const BatchedCommandRequest* const _request;
     const int _index;
     WriteOpState _state = WriteOpState_Ready;
-    // The retired children, then the current ones.
-    boost::container::small_vector<ChildWriteOp, 1> _childOps;
+    // Beside the children, so that noting an answer touches one span of
+    // the write op (see prefetchForNote).
     std::size_t _numRetired = 0;
     std::unique_ptr<WriteErrorDetail> _error;
+    // The retired children, then the current ones.
+    boost::container::small_vector<ChildWriteOp, 1> _childOps;
 };
 
 // The combined error of several failed children (code 65, the messages
