@@ -517,8 +517,8 @@ TYPED_TEST(BtreeMovesTest, RemovalsRefuseACompactKeyRunningPastTheBody) {
         const std::vector<char> before(reinterpret_cast<const char*>(damaged),
                                        reinterpret_cast<const char*>(damaged) + Bucket::Size());
         std::optional<unittest::ThrownException> thrown;
-        for (const auto& [number, record] : leftEntries) {
-            thrown = thrownException([&] { this->remove(this->strKey(number), record); });
+        for (const std::pair<int, DiskLoc>& entry : leftEntries) {
+            thrown = thrownException([&] { this->remove(this->strKey(entry.first), entry.second); });
             // The key leaves its slot before the bucket is rebalanced.
             --entries;
             if (thrown)
