@@ -11,7 +11,9 @@
 #
 # The tests of a binary run in groups of $TELVO_TSAN_TESTS_PER_PROCESS
 # (default 32), one process per group, $TELVO_TSAN_JOBS groups at a time
-# (default: nproc) from the groups of all binaries; a group has 600 seconds. When a group fails or
+# (default: two per processor, since the tests of replication and sharding
+# spend much of their time waiting on heartbeats and other threads) from the
+# groups of all binaries; a group has 600 seconds. When a group fails or
 # ThreadSanitizer reports anything in it, each of its tests runs again in a
 # process of its own, 300 seconds each, so that each report is named by the
 # test it belongs to. A failing test, or any data race, lock-order
@@ -32,7 +34,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TELVO_BUILD_DIR:-$here/build-tsan}"
-jobs="${TELVO_TSAN_JOBS:-$(nproc)}"
+jobs="${TELVO_TSAN_JOBS:-$((2 * $(nproc 2>/dev/null || echo 2)))}"
 per_process="${TELVO_TSAN_TESTS_PER_PROCESS:-32}"
 binaries=(telvo_operation_test telvo_util_test telvo_storage_test telvo_net_test telvo_client_test
           telvo_fts_test telvo_catalog_test telvo_query_test telvo_exec_test telvo_runner_test

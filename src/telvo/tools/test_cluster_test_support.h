@@ -151,7 +151,7 @@ public:
                         std::chrono::milliseconds limit = kBoundedWait) const {
         std::unique_ptr<DBClientConnection> connection;
         BSONObj reply;
-        const bool done = waitUntil(
+        const bool done = waitUntilPaced(
             [&] {
                 try {
                     if (!connection) {

@@ -4,6 +4,7 @@
 // take longer. For tests only; safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace telvo::unittest {
 
@@ -23,19 +25,35 @@ using namespace std::chrono_literals;
 // only waits this long when it is failing.
 constexpr std::chrono::milliseconds kBoundedWait = 10s;
 
-// Whether condition became true within the limit. For states that another
-// thread reaches without a signal to wait on (a request queued, a flag
-// cleared); condition is polled, so it must be cheap and safe to call from
-// this thread.
+// The longest gap between two tries of waitUntilPaced's condition.
+constexpr std::chrono::milliseconds kLongestPollGap = 10ms;
+
+// Whether condition became true within the limit, for a condition that asks
+// another process (a command sent to a server at each try). The first tries
+// are 1 ms apart, so that what holds at once is seen at once; the gaps then
+// double up to longestGap, so that a wait of seconds costs the two processes
+// a hundred round trips a second rather than a thousand.
 template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = kBoundedWait) {
+bool waitUntilPaced(Condition condition, std::chrono::milliseconds limit = kBoundedWait,
+                    std::chrono::milliseconds longestGap = kLongestPollGap) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::chrono::milliseconds gap = std::min<std::chrono::milliseconds>(1ms, longestGap);
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return condition();
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(gap);
+        gap = std::min(2 * gap, longestGap);
     }
     return true;
+}
+
+// Whether condition became true within the limit. For states that another
+// thread reaches without a signal to wait on (a request queued, a flag
+// cleared); condition is polled every millisecond, so it must be cheap and
+// safe to call from this thread.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = kBoundedWait) {
+    return waitUntilPaced(std::move(condition), limit, 1ms);
 }
 
 // Whether call, run on a thread of its own, returned within the limit. A call
