@@ -502,12 +502,17 @@ TEST_F(WholeClusterEndToEndTest, ChunksMoveUnderClientWritesAndTheClusterReturns
         loadFailures += ledger.unacknowledgedWrites();
     EXPECT_EQ(loadFailures, 0);
 
-    // Auto-split left several chunks on each shard.
+    // Auto-split made more chunks than the first two. How they fall between the
+    // shards follows the loaders' timing (a split is skipped while no ticket
+    // is free, and one that fails waits for more writes), so only their sum
+    // is checked; chunkToMove below splits a shard's widest chunk when needed.
     {
         const auto chunks = chunksByShard(*routing());
         ASSERT_EQ(chunks.size(), 2u);
+        std::size_t total = 0;
         for (const auto& [shard, onShard] : chunks)
-            ASSERT_GE(onShard.size(), 2u) << shard;
+            total += onShard.size();
+        ASSERT_GT(total, 2u);
         std::cout << "bulk load of " << kDocuments << " documents: " << loadSeconds << " s, chunks "
                   << chunks.at(_shardNames[0]).size() << " + " << chunks.at(_shardNames[1]).size() << std::endl;
     }
