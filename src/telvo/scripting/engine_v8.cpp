@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
@@ -399,6 +400,7 @@ void V8Scope::clearUserGlobals() {
     _cachedFunctions.clear();
     _storedNames.clear();
     _loadedVersion = 0;
+    _predicateReadsGlobals.clear();
 }
 
 v8::Local<v8::String> V8Scope::literalString(const char* text) {
@@ -772,12 +774,83 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
     v8::TryCatch tryCatch(_isolate);
     // Both objects read one copy of a document that is not owned.
     const BSONObj owned = doc.getOwned();
-    setGlobal(_objName.Get(_isolate), bsonObjectToJs(owned, true));
-    setGlobal(_fullObjectName.Get(_isolate), v8::True(_isolate));
+    predicateGlobalsFor(func, owned);
     v8::Local<v8::Value> receiver = bsonObjectToJs(owned, false);
+    struct RunningPredicate {
+        RunningPredicate(ScriptingFunction& running, ScriptingFunction func)
+            : _running(running), _outer(std::exchange(running, func)) {}
+        ~RunningPredicate() {
+            _running = _outer;
+        }
+        ScriptingFunction& _running;
+        const ScriptingFunction _outer;
+    };
+    const RunningPredicate running(_runningPredicate, func);
     v8::Local<v8::Value> result = callFunction(function, receiver, 0, nullptr, timeoutMs, tryCatch);
     noteNativeReturn(result);
     return result->BooleanValue(_isolate);
+}
+
+void V8Scope::predicateGlobalsFor(ScriptingFunction func, const BSONObj& doc) {
+    if (func <= _predicateReadsGlobals.size() && _predicateReadsGlobals[func - 1]) {
+        setGlobal(_objName.Get(_isolate), bsonObjectToJs(doc, true));
+        setGlobal(_fullObjectName.Get(_isolate), v8::True(_isolate));
+        return;
+    }
+    // Most predicates read only their receiver: the read-only object of
+    // "obj" is made when a script first reads it, and a global left as it
+    // was is not defined again. A definition that fails (the property made
+    // non-configurable) leaves the global as it was, and so the document
+    // its object would read.
+    v8::Local<v8::Context> ctx = context();
+    v8::Local<v8::Object> global = _globalObject.Get(_isolate);
+    v8::TryCatch tryCatch(_isolate);
+    v8::Local<v8::String> objName = _objName.Get(_isolate);
+    if (holdsLazyGlobal(global, objName) ||
+        global->SetLazyDataProperty(ctx, objName, readPredicateObject).FromMaybe(false))
+        _predicateDocument = doc;
+    v8::Local<v8::String> fullObjectName = _fullObjectName.Get(_isolate);
+    if (!holdsLazyGlobal(global, fullObjectName))
+        (void)global->SetLazyDataProperty(ctx, fullObjectName, readPredicateFullObject).FromMaybe(false);
+    _predicateGlobalMade = false;
+}
+
+bool V8Scope::holdsLazyGlobal(v8::Local<v8::Object> global, v8::Local<v8::String> name) {
+    v8::Local<v8::Context> ctx = context();
+    return !_predicateGlobalMade && global->HasRealNamedCallbackProperty(ctx, name).FromMaybe(false);
+}
+
+void V8Scope::notePredicateGlobalRead() {
+    _predicateGlobalMade = true;
+    if (_runningPredicate == 0)
+        return;
+    if (_predicateReadsGlobals.size() < _runningPredicate)
+        _predicateReadsGlobals.resize(_runningPredicate);
+    _predicateReadsGlobals[_runningPredicate - 1] = true;
+}
+
+void V8Scope::readPredicateObject(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) {
+    V8Scope* scope = fromIsolate(info.GetIsolate());
+    // No exception may cross the engine's frames: a failure is the
+    // script's.
+    try {
+        scope->notePredicateGlobalRead();
+        info.GetReturnValue().Set(scope->bsonObjectToJs(scope->_predicateDocument, true));
+    } catch (const DBException& e) {
+        scope->throwError(e.toString());
+    } catch (...) {
+        scope->throwError("error getting property obj");
+    }
+}
+
+void V8Scope::readPredicateFullObject(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) {
+    V8Scope* scope = fromIsolate(info.GetIsolate());
+    try {
+        scope->notePredicateGlobalRead();
+        info.GetReturnValue().Set(true);
+    } catch (...) {
+        scope->throwError("error getting property fullObject");
+    }
 }
 
 void V8Scope::localConnect(const char* dbName) {

@@ -294,6 +294,22 @@ private:
     // assertions.
     v8::Local<v8::Value> callFunction(v8::Local<v8::Function> function, v8::Local<v8::Value> receiver, int argc,
                                       v8::Local<v8::Value>* argv, int timeoutMs, v8::TryCatch& tryCatch);
+    // Gives "obj" and "fullObject" the values of a call of the predicate
+    // func on doc, as defining them would (read-only object of doc; true).
+    void predicateGlobalsFor(ScriptingFunction func, const BSONObj& doc);
+    // Notes that "obj" or "fullObject" made its value, and that the running
+    // predicate read it.
+    void notePredicateGlobalRead();
+    // Whether the global object's own property name is still the untouched
+    // lazy data property that predicateGlobalsFor left: an accessor, and
+    // neither made its value since. An assignment turns it into a data
+    // property, a delete removes it, and whatever else a script does to it
+    // (a definition, sealing or freezing the global object) reads its value
+    // first, which makes it a data property too: each way it is defined
+    // again.
+    bool holdsLazyGlobal(v8::Local<v8::Object> global, v8::Local<v8::String> name);
+    static void readPredicateObject(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
+    static void readPredicateFullObject(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
     // Notes (and logs) whether result is a function of the binding, as
     // isLastReturnNativeFunction tells.
     bool noteNativeReturn(v8::Local<v8::Value> result);
@@ -368,6 +384,18 @@ private:
     std::vector<void*> _spareHolders;
     // The names invokePredicate and invoke set per call, made once.
     v8::Global<v8::String> _objName, _fullObjectName, _returnValueName;
+    // invokePredicate leaves "obj" and "fullObject" as lazy data properties
+    // (predicateGlobalsFor), which make their values at their first read:
+    // the document the read-only object of "obj" reads; whether either
+    // made its value since the last predicate call (a script may then have
+    // replaced the data property it became by anything); the predicate
+    // running now (0: none); and, by function number, the predicates that
+    // read either while they ran, whose calls define both at once instead,
+    // as they would otherwise define each twice per call.
+    BSONObj _predicateDocument;
+    bool _predicateGlobalMade = false;
+    ScriptingFunction _runningPredicate = 0;
+    std::vector<bool> _predicateReadsGlobals;
     // The globals the binding itself installs, kept by clearUserGlobals.
     std::set<std::string> _builtinGlobals;
 

@@ -65,6 +65,12 @@ std::string answerOf(Scope& scope, ScriptingFunction func, const BSONObj& doc, b
     }
 }
 
+// The kind, type and attributes of the globals "obj" and "fullObject".
+constexpr const char* kDescribePredicateGlobals =
+    "__described = ['obj', 'fullObject'].map(function (n) { var d = Object.getOwnPropertyDescriptor(this, n);"
+    " return d ? [typeof d.value, d.writable, d.enumerable, d.configurable, 'get' in d].join() : 'none'; },"
+    " this).join(' ');";
+
 TEST(V8ScopePredicateTest, OneCrossingAnswersAsThePlainSequenceOverGeneratedDocuments) {
     const char* const predicates[] = {
         "this.a > 0",
@@ -81,58 +87,131 @@ TEST(V8ScopePredicateTest, OneCrossingAnswersAsThePlainSequenceOverGeneratedDocu
         "function () { return this.s; }",
         "function () { return this.a == 1 ? print : undefined; }",
         "fullObject = false",
+        "function () { return this._id % 5 == 3 ? obj._id == this._id : true; }",
+        "function () { if (this._id % 3 == 0) delete obj; if (this._id % 4 == 0) delete fullObject; return true; }",
+        "function () { if (this._id % 3 == 1) { obj = this._id; fullObject = 'no'; } return true; }",
+        "function () { var g = (function () { return this; })(); if (this._id % 4 == 2)"
+        " Object.defineProperty(g, 'obj', {value: 1, writable: true, enumerable: false, configurable: true});"
+        " if (this._id % 5 == 4) Object.defineProperty(g, 'fullObject', {enumerable: false}); return true; }",
+        "function () { var g = (function () { return this; })(); if (this._id % 6 == 5)"
+        " Object.defineProperty(g, 'obj', {writable: false}); return true; }",
+        "function () { var g = (function () { return this; })(); if (this._id == 7)"
+        " Object.defineProperty(g, 'obj', {configurable: false}); return this._id % 2 == 0; }",
+        // Last: the globals stay sealed.
+        "function () { if (this._id == 8) Object.seal((function () { return this; })()); return true; }",
     };
-    auto plain = unittest::newTestV8Scope();
-    auto fast = unittest::newTestV8Scope();
     const unittest::LogCapture captured;
-    std::mt19937 random(20261217);
-    const int documents = unittest::differentialCases(300);
-    std::vector<BSONObj> docs;
-    for (int id = 0; id < documents; ++id)
-        docs.push_back(generatedDocument(random, id));
-    // What a road answered for one document, and what it left behind.
-    struct Outcome {
-        std::string answer;
-        int nativeReturnLines;
-        bool lastReturnNative;
-        std::string obj;
-        bool fullObject;
-    };
-    auto outcomeOf = [&](Scope& scope, ScriptingFunction func, const BSONObj& doc, bool plainRoad) {
-        const int linesBefore = captured.count("storing native function as return value");
-        Outcome outcome;
-        outcome.answer = answerOf(scope, func, doc, plainRoad);
-        outcome.nativeReturnLines = captured.count("storing native function as return value") - linesBefore;
-        outcome.lastReturnNative = scope.isLastReturnNativeFunction();
-        outcome.obj = scope.getObject("obj").toString();
-        outcome.fullObject = scope.getBoolean("fullObject");
-        return outcome;
-    };
-    for (const char* predicate : predicates) {
-        const ScriptingFunction plainFunc = plain->createFunction(predicate);
-        const ScriptingFunction fastFunc = fast->createFunction(predicate);
-        ASSERT_NE(0u, plainFunc);
-        ASSERT_EQ(plainFunc, fastFunc);
-        // The plain road runs outside any run of calls.
-        std::vector<Outcome> expected;
-        for (const BSONObj& doc : docs)
-            expected.push_back(outcomeOf(*plain, plainFunc, doc, true));
-        std::optional<CallRun> run;
-        int leftInRun = 0;
-        for (std::size_t i = 0; i < docs.size(); ++i) {
-            if (leftInRun-- == 0) {
-                run.reset();
-                leftInRun = static_cast<int>(random() % 9);
-                if (leftInRun != 0)
-                    run.emplace();
+    // A scope reads back the globals "obj" and "fullObject" after every
+    // call, or after every tenth and the last only, so that the ones no
+    // script reads are read as they were left many calls before; their
+    // kinds and attributes are compared after every tenth and the last.
+    for (const bool readGlobalsEveryCall : {true, false}) {
+        SCOPED_TRACE(readGlobalsEveryCall ? "globals read after every call" : "globals read after some calls");
+        auto plain = unittest::newTestV8Scope();
+        auto fast = unittest::newTestV8Scope();
+        std::mt19937 random(20261217);
+        const int documents = unittest::differentialCases(readGlobalsEveryCall ? 300 : 120);
+        std::vector<BSONObj> docs;
+        for (int id = 0; id < documents; ++id)
+            docs.push_back(generatedDocument(random, id));
+        // What a road answered for one document, and what it left behind.
+        struct Outcome {
+            std::string answer;
+            int nativeReturnLines;
+            bool lastReturnNative;
+            std::string obj;
+            bool fullObject;
+        };
+        auto outcomeOf = [&](Scope& scope, ScriptingFunction func, std::size_t docIndex, bool plainRoad) {
+            const int linesBefore = captured.count("storing native function as return value");
+            Outcome outcome;
+            outcome.answer = answerOf(scope, func, docs[docIndex], plainRoad);
+            outcome.nativeReturnLines = captured.count("storing native function as return value") - linesBefore;
+            outcome.lastReturnNative = scope.isLastReturnNativeFunction();
+            outcome.fullObject = false;
+            const bool sampled = docIndex % 10 == 9 || docIndex + 1 == docs.size();
+            if (readGlobalsEveryCall || sampled) {
+                try {
+                    outcome.obj = scope.getObject("obj").toString();
+                } catch (const DBException& e) {
+                    outcome.obj = "error " + std::to_string(e.getCode());
+                }
+                outcome.fullObject = scope.getBoolean("fullObject");
             }
-            const Outcome answered = outcomeOf(*fast, fastFunc, docs[i], false);
-            SCOPED_TRACE(std::string("predicate ") + predicate + " on " + docs[i].toString());
-            ASSERT_EQ(expected[i].answer, answered.answer);
-            ASSERT_EQ(expected[i].nativeReturnLines, answered.nativeReturnLines);
-            ASSERT_EQ(expected[i].lastReturnNative, answered.lastReturnNative);
-            ASSERT_EQ(expected[i].obj, answered.obj);
-            ASSERT_EQ(expected[i].fullObject, answered.fullObject);
+            if (sampled) {
+                scope.exec(kDescribePredicateGlobals, "describe", false, true, true);
+                outcome.obj += " " + scope.getString("__described");
+            }
+            return outcome;
+        };
+        for (const char* predicate : predicates) {
+            const ScriptingFunction plainFunc = plain->createFunction(predicate);
+            const ScriptingFunction fastFunc = fast->createFunction(predicate);
+            ASSERT_NE(0u, plainFunc);
+            ASSERT_EQ(plainFunc, fastFunc);
+            // The plain road runs outside any run of calls.
+            std::vector<Outcome> expected;
+            for (std::size_t i = 0; i < docs.size(); ++i)
+                expected.push_back(outcomeOf(*plain, plainFunc, i, true));
+            std::optional<CallRun> run;
+            int leftInRun = 0;
+            for (std::size_t i = 0; i < docs.size(); ++i) {
+                if (leftInRun-- == 0) {
+                    run.reset();
+                    leftInRun = static_cast<int>(random() % 9);
+                    if (leftInRun != 0)
+                        run.emplace();
+                }
+                const Outcome answered = outcomeOf(*fast, fastFunc, i, false);
+                SCOPED_TRACE(std::string("predicate ") + predicate + " on " + docs[i].toString());
+                ASSERT_EQ(expected[i].answer, answered.answer);
+                ASSERT_EQ(expected[i].nativeReturnLines, answered.nativeReturnLines);
+                ASSERT_EQ(expected[i].lastReturnNative, answered.lastReturnNative);
+                ASSERT_EQ(expected[i].obj, answered.obj);
+                ASSERT_EQ(expected[i].fullObject, answered.fullObject);
+            }
+        }
+    }
+}
+
+// Whatever a script does to the globals "obj" and "fullObject" between two
+// predicate calls, the second call leaves them as the plain sequence does.
+TEST(V8ScopePredicateTest, GlobalsAScriptChangedBetweenCallsAreDefinedAsThePlainSequenceDefinesThem) {
+    const char* const changes[] = {
+        "",
+        "Object.defineProperty(this, 'obj', {get: function () { return 'mine'; }, configurable: true,"
+        " enumerable: true})",
+        "Object.defineProperty(this, 'fullObject', {get: function () { return 'mine'; }, configurable: true})",
+        "this.__defineGetter__('obj', function () { return 'mine'; })",
+        "delete obj; delete fullObject",
+        "obj = 3; fullObject = 4",
+        "Object.defineProperty(this, 'obj', {value: 5, writable: false})",
+        "Object.defineProperty(this, 'obj', {enumerable: false})",
+        "Object.defineProperty(this, 'fullObject', {configurable: false})",
+        "Object.seal(this)",
+        "Object.freeze(this)",
+    };
+    const char* const predicates[] = {"this.a > 0", "obj.a > 0"};
+    const BSONObj first = BSONObjBuilder().append("_id", 1).append("a", 1).obj();
+    const BSONObj second = BSONObjBuilder().append("_id", 2).append("a", 2).obj();
+    for (const char* predicate : predicates) {
+        for (const char* change : changes) {
+            SCOPED_TRACE(std::string(predicate) + " after: " + change);
+            std::string described[2];
+            for (const bool plainRoad : {true, false}) {
+                auto scope = unittest::newTestV8Scope();
+                const ScriptingFunction func = scope->createFunction(predicate);
+                std::string& answers = described[plainRoad ? 0 : 1];
+                answers = answerOf(*scope, func, first, plainRoad);
+                scope->exec(change, "change", false, true, false);
+                answers += " " + answerOf(*scope, func, second, plainRoad);
+                scope->exec(kDescribePredicateGlobals, "describe", false, true, true);
+                answers += " " + scope->getString("__described");
+                scope->exec("__described = typeof obj + ' ' + (obj && obj._id) + ' ' + fullObject", "read", false,
+                            true, true);
+                answers += " " + scope->getString("__described");
+            }
+            EXPECT_EQ(described[0], described[1]);
         }
     }
 }
