@@ -3,6 +3,7 @@
 #include <deque>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -51,6 +52,11 @@ bool isSecretField(StringData command, StringData field) {
     if (isOneOf(command, {"saslStart", "saslContinue"}))
         return field == "payload";
     return false;
+}
+
+// The commands whose own fields hide more than the credential fields.
+bool hasSecretsOfItsOwn(StringData command) {
+    return isOneOf(command, {"authenticate", "copydb", "saslStart", "saslContinue"});
 }
 
 // doc with the values of its elements from the index keepFirst on replaced.
@@ -223,13 +229,26 @@ bool appendRedactedCommand(BSONObjBuilder* out, const BSONObj& command) {
     return differs;
 }
 
+// Whether the command certainly hides nothing, told without a walk: it is
+// not wrapped, has no secrets of its own, and its bytes hold neither name a
+// credential field starts with. A field of such a name holds those bytes,
+// so the answer is never wrong; a value that holds them only sends the
+// command to the walk.
+bool certainlyHidesNothing(const BSONObj& command) {
+    if (isWrappedCommand(command) || hasSecretsOfItsOwn(command.firstElement().fieldNameSlice()))
+        return false;
+    const std::string_view bytes(command.bytes(), static_cast<std::size_t>(command.objsize()));
+    return bytes.find(std::string_view("pwd", sizeof("pwd"))) == std::string_view::npos &&
+        bytes.find("credentials") == std::string_view::npos;
+}
+
 }  // namespace
 
 BSONObj redactedCommandDocument(const BSONObj& command) {
     // Most commands hide nothing: their copy would be the same bytes, and a
-    // walk that only looks is far cheaper than one that copies element by
-    // element.
-    if (!appendRedactedCommand(nullptr, command))
+    // look at the bytes, or else a walk that only looks, is far cheaper than
+    // a walk that copies element by element.
+    if (certainlyHidesNothing(command) || !appendRedactedCommand(nullptr, command))
         return command.getOwned();
     return redactedCommandDocumentCopied(command);
 }

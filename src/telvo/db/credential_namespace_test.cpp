@@ -9,6 +9,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/expect_in_child.h"
 
 namespace telvo {
@@ -149,6 +150,45 @@ TEST(CredentialNamespace, GeneratedCommandsRedactAsTheirCopyElementByElement) {
     // Both kinds of command are met.
     EXPECT_GT(unchanged, 300);
     EXPECT_LT(unchanged, 2700);
+}
+
+// A command whose bytes hold a secret name only in a value, or in a longer
+// name, hides nothing; one that holds it as a name hides it. Documents of
+// both kinds, and some of the commands with secrets of their own, redact
+// as their copy does.
+TEST(CredentialNamespace, GeneratedNamesAndValuesNearTheSecretNamesRedactAsTheirCopy) {
+    std::mt19937 random(20261219);
+    const char* const commands[] = {"insert", "update", "find", "authenticate", "saslContinue", "query"};
+    const char* const names[] = {"a", "pw", "pwdx", "xpwd", "credential", "credentialsx", "xcredentials",
+                                 "pwd", "credentials", "credentials.y", "payload", "key"};
+    const char* const texts[] = {"pwd", "credentials", "credentials.y", "a", ""};
+    const int rounds = unittest::differentialCases(2000);
+    int hidden = 0;
+    for (int round = 0; round < rounds; ++round) {
+        BSONObjBuilder b;
+        b.append(commands[random() % 6], texts[random() % 5]);
+        const int fields = static_cast<int>(random() % 4);
+        for (int i = 0; i < fields; ++i) {
+            const char* name = names[random() % 12];
+            if (random() % 2) {
+                b.append(name, texts[random() % 5]);
+                continue;
+            }
+            BSONObjBuilder sub(b.subobjStart(name));
+            sub.append(names[random() % 12], texts[random() % 5]);
+            sub.append(texts[random() % 5], static_cast<int>(random() % 10));
+            sub.done();
+        }
+        const BSONObj command = b.obj();
+        const BSONObj fast = redactedCommandDocument(command);
+        const BSONObj plain = redactedCommandDocumentCopied(command);
+        ASSERT_TRUE(fast.binaryEqual(plain)) << command.toString() << " gave " << fast.toString() << " not "
+                                             << plain.toString();
+        hidden += !fast.binaryEqual(command);
+    }
+    // Both kinds of command are met.
+    EXPECT_GT(hidden, rounds / 10);
+    EXPECT_LT(hidden, rounds - rounds / 10);
 }
 
 TEST(CredentialNamespace, DeeplyNestedCommandsAreRedactedWhole) {

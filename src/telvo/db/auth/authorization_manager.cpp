@@ -1,5 +1,7 @@
 #include "telvo/db/auth/authorization_manager.h"
 
+#include <cstring>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authz_constants.h"
 #include "telvo/db/auth/authz_manager_external_state_mock.h"
@@ -353,6 +355,12 @@ bool isAuthzNamespace(StringData ns) {
     return ns == authz::rolesNs.ns() || ns == authz::usersNs.ns() || ns == authz::versionNs.ns();
 }
 
+// Every namespace of the authorization data is in "admin": a document write
+// elsewhere, nearly every one, is told apart by its first bytes.
+bool isAuthzNamespace(const char* ns) {
+    return std::strncmp(ns, "admin.", 6) == 0 && isAuthzNamespace(StringData(ns));
+}
+
 bool commandAffectsAuthzData(StringData ns, const BSONObj& command) {
     if (ns != authz::adminCommandNs.ns())
         return false;
@@ -374,9 +382,9 @@ bool commandAffectsAuthzData(StringData ns, const BSONObj& command) {
 
 // Any database's "system.users": where version-1 users are stored. Asked
 // of every document write, so it reads the text in place.
-bool isLegacyUsersNamespace(StringData ns) {
-    const std::size_t dot = ns.find('.');
-    return dot != StringData::npos && ns.substr(dot + 1) == "system.users";
+bool isLegacyUsersNamespace(const char* ns) {
+    const char* const dot = std::strchr(ns, '.');
+    return dot && std::strcmp(dot + 1, "system.users") == 0;
 }
 
 }  // namespace

@@ -146,6 +146,13 @@ TEST_F(AuthorizationManagerCacheTest, LoggedWritesClearTheCacheWhenTheyMayChange
         {"i", "test.system.usersx", "{_id: 1}", 1, false},
         {"n", "test.system.users", "{}", 1, false},
         {"c", "test.system.users", "{create: 'x'}", 1, false},
+        // Only the exact names count, in "admin" and after the first dot.
+        {"i", "adminx.system.roles", "{_id: 1}", 3, false},
+        {"u", "admin.system.usersx", "{_id: 1}", 3, false},
+        {"u", "admin", "{_id: 1}", 3, false},
+        {"i", "admin.system.users", "{_id: 1}", 1, true},
+        {"u", ".system.users", "{_id: 1}", 1, true},
+        {"d", "test", "{_id: 1}", 1, false},
     };
     for (const Case& c : cases) {
         auto store = std::make_unique<AuthzManagerExternalStateMock>();

@@ -1,5 +1,6 @@
 #include "telvo/db/auth/authz_manager_external_state_local.h"
 
+#include <cstring>
 #include <unordered_set>
 
 #include "telvo/bson/bson_extract.h"
@@ -266,6 +267,10 @@ Status AuthzManagerExternalStateLocal::getRoleDescriptionsForDB(const std::strin
 
 void AuthzManagerExternalStateLocal::logOp(const char* op, const char* ns, const BSONObj& o, const BSONObj* o2,
                                            bool* b) {
+    // Both namespaces are in "admin"; the first bytes turn away the writes
+    // of every other database, which all come here.
+    if (std::strncmp(ns, "admin.", 6) != 0)
+        return;
     const StringData nsText(ns);
     if (nsText != authz::rolesNs.ns() && nsText != authz::adminCommandNs.ns())
         return;

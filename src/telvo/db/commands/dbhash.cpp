@@ -1,6 +1,7 @@
 #include "telvo/db/commands/dbhash.h"
 
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <set>
@@ -64,6 +65,10 @@ DBHashCmd& dbHashCmd() {
 void noteWriteForDbHash(const char* op, const char* ns, const BSONObj& obj) {
     (void)op;
     (void)obj;
+    // Every write comes here and only "config" digests are cached: the
+    // first bytes turn away the others without measuring the name.
+    if (std::strncmp(ns, kCachedNamespacePrefix.rawData(), kCachedNamespacePrefix.size()) != 0)
+        return;
     dbHashCmd().forgetCachedHash(ns);
 }
 

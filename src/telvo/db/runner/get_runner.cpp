@@ -261,7 +261,10 @@ Status getRunnerForUpdate(Collection* collection,
     }
 
     if (CanonicalQuery::isSimpleIdQuery(query) && collection->getIndexCatalog()->findIdIndex()) {
-        *outRunner = new IDHackRunner(collection, query.getField("_id").wrapInObject());
+        // A query of the _id equality alone is a key as it stands, which the
+        // runner copies as it would the key made of its element.
+        const bool idAlone = query.objsize() == BSONObj().objsize() + query.firstElement().size();
+        *outRunner = new IDHackRunner(collection, idAlone ? query : query.getField("_id").wrapInObject());
         return Status::OK();
     }
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/collection_info_cache.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
@@ -26,6 +28,8 @@
 #include "telvo/db/runner/plan_ranker.h"
 #include "telvo/db/runner/single_solution_runner.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/differential_cases.h"
 
 namespace telvo {
 namespace {
@@ -534,6 +538,61 @@ TEST_F(GetRunnerTest, UpdateSelectionAndItsOutPointers) {
               ErrorCode::BadValue);
     EXPECT_EQ(raw, nullptr);
     EXPECT_EQ(cq, nullptr);
+}
+
+// An update's _id query of that field alone is the runner's key as it
+// stands; the key made of its element, as for a query with $isolated too,
+// must find the same document for every value.
+TEST_F(GetRunnerTest, AnUpdateByIdAloneFindsWhatTheKeyOfItsElementFinds) {
+    std::vector<BSONObj> docs;
+    for (int i = 0; i < 20; ++i)
+        docs.push_back(DOC("_id" << i << "a" << i));
+    for (const char* text : {"a", "b", "ab"})
+        docs.push_back(DOC("_id" << text << "a" << text));
+    docs.push_back(fromjson("{_id: {k: 1}, a: 'doc'}"));
+    insert(docs);
+
+    const int rounds = unittest::differentialCases(300);
+    std::mt19937 random(20261219);
+    for (int round = 0; round < rounds; ++round) {
+        BSONObjBuilder query;
+        const int n = static_cast<int>(random() % 24) - 2;
+        switch (random() % 5) {
+            case 0:
+                query.append("_id", n);
+                break;
+            case 1:
+                query.append("_id", static_cast<long long>(n));
+                break;
+            case 2:
+                query.append("_id", n + (random() % 2 ? 0.0 : 0.5));
+                break;
+            case 3: {
+                static const char* const texts[] = {"a", "b", "ab", "c", ""};
+                query.append("_id", texts[random() % 5]);
+                break;
+            }
+            default:
+                query.append("_id", DOC("k" << n % 3));
+                break;
+        }
+        // With a second field the query is no key: its element's is.
+        if (random() % 4 == 0)
+            query.append("$isolated", 1);
+        const BSONObj idQuery = query.obj();
+        Runner* raw = nullptr;
+        CanonicalQuery* cq = nullptr;
+        ASSERT_TRUE(getRunnerForUpdate(collection(), kNs, idQuery, &raw, &cq).isOK()) << idQuery.toString();
+        std::unique_ptr<Runner> byQuery(raw);
+        ASSERT_EQ(kindOf(byQuery.get()), Kind::kIdHack) << idQuery.toString();
+        IDHackRunner byElement(collection(), idQuery.getField("_id").wrapInObject());
+        const std::vector<BSONObj> found = results(byQuery.get());
+        const std::vector<BSONObj> expected = results(&byElement);
+        ASSERT_EQ(found.size(), expected.size()) << idQuery.toString();
+        if (!found.empty()) {
+            EXPECT_TRUE(found[0].binaryEqual(expected[0])) << idQuery.toString();
+        }
+    }
 }
 
 }  // namespace
