@@ -17,6 +17,7 @@ namespace {
 constexpr double kMaxChainFraction = 0.05;
 constexpr int kLongChainWarning = 200;
 constexpr char kKilledMark = 0x7f;
+constexpr int kWalkPrefetchNodes = 8;
 
 }  // namespace
 
@@ -182,6 +183,11 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
         copy._names.reserve(nodes * (Namespace::MaxNsLen - 1));
     }
     for (int i = 0; i < _n; ++i) {
+        // The walk waits on memory for each node's hash: asking for the
+        // hash of a node some way ahead lets those reads overlap. A node
+        // on a page not yet mapped is not fetched early.
+        if (i + kWalkPrefetchNodes < _n)
+            __builtin_prefetch(&node(i + kWalkPrefetchNodes).hash);
         Node& n = node(i);
         const int hash = n.hash;
         if (hash == 0)
