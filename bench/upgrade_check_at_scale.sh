@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The upgrade check over many generated databases, beside `cat` of their
-# namespace files: wall time and peak resident memory (GNU time), medians of
-# several runs, warm page cache.
+# namespace files: wall time and peak resident memory, warm page cache.
 #
 #   bench/upgrade_check_at_scale.sh [BUILD_DIR] [DATABASES ...]
 #
@@ -13,6 +12,16 @@
 # about 0.6 GB of disk, and its namespace file is kept whole so that `cat`
 # reads real blocks. The directories are made under $TMPDIR (or /tmp) and
 # removed at the end.
+#
+# A time is that of the process alone: the shell's clock read on each side
+# of starting and reaping it, with nothing else started in between; `cat`
+# is started by itself on the namespace files, its output thrown away.
+# Each command runs once before the counted runs, which take turns (check,
+# cat, check, ...); the ratio is the median of the ratios of the check to
+# the cat beside it, so that it holds when the machine's speed drifts. The
+# peak memory of each is measured by GNU time in runs of their own, whose
+# start the times above do not carry. Pin the script (taskset) for figures
+# that can be compared.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,7 +41,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/telvo_upgrade_check.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 collections="${COLLECTIONS:-20}"
-runs=5
+runs=11
 
 generate() {
   local dir="$1" databases="$2" first=0
@@ -51,36 +60,54 @@ generate() {
   done
 }
 
-# Prints "seconds peak_kb" of one run of the command (GNU time's own
-# seconds have two decimals only).
-measure() {
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >/dev/null 2>&1
-  end=$(date +%s%N)
-  awk -v ns=$(( end - start )) -v kb="$(cat "$work/time.txt")" 'BEGIN { printf "%.4f %s\n", ns / 1e9, kb }'
+# Appends the wall seconds of one run of the command to the file $1.
+# EPOCHREALTIME is read by the shell itself, so the interval holds the
+# command's process and nothing that starts another.
+time_run() {
+  local out="$1" start end
+  shift
+  start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || true
+  end=$EPOCHREALTIME
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }' >>"$out"
+}
+
+# Appends the peak resident kilobytes of one run of the command to $1.
+peak_run() {
+  local out="$1"
+  shift
+  /usr/bin/time -f "%M" -o "$work/time.txt" "$@" >/dev/null 2>&1 || true
+  cat "$work/time.txt" >>"$out"
 }
 
 median() {
-  sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+  sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 printf "%-10s %11s %12s %12s %8s %14s %12s\n" databases collections check_s cat_s ratio check_peak_MB cat_peak_MB
 for databases in "${counts[@]}"; do
   dir="$work/db$databases"
   generate "$dir" "$databases"
-  cat "$dir"/*.ns >/dev/null
-  : >"$work/check.txt"
-  : >"$work/cat.txt"
+  namespace_files=("$dir"/*.ns)
+  check=("$tool" --upgradeCheck --quiet --dbpath "$dir")
+  read_files=(cat "${namespace_files[@]}")
+  for file in check cat ratio check_peak cat_peak; do : >"$work/$file.txt"; done
+  "${read_files[@]}" >/dev/null
+  "${check[@]}" >/dev/null 2>&1 || true
   for (( r = 0; r < runs; r++ )); do
-    measure "$tool" --upgradeCheck --quiet --dbpath "$dir" >>"$work/check.txt"
-    measure sh -c "cat '$dir'/*.ns >/dev/null" >>"$work/cat.txt"
+    time_run "$work/check.txt" "${check[@]}"
+    time_run "$work/cat.txt" "${read_files[@]}"
   done
-  check_s=$(awk '{ print $1 }' "$work/check.txt" | median)
-  cat_s=$(awk '{ print $1 }' "$work/cat.txt" | median)
-  check_mb=$(awk '{ print $2 / 1024 }' "$work/check.txt" | median)
-  cat_mb=$(awk '{ print $2 / 1024 }' "$work/cat.txt" | median)
-  ratio=$(awk -v a="$check_s" -v b="$cat_s" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  printf "%-10s %11s %12s %12s %8s %14.1f %12.1f\n" "$databases" "$collections" "$check_s" "$cat_s" "$ratio" "$check_mb" "$cat_mb"
+  for (( r = 0; r < 3; r++ )); do
+    peak_run "$work/check_peak.txt" "${check[@]}"
+    peak_run "$work/cat_peak.txt" "${read_files[@]}"
+  done
+  paste "$work/check.txt" "$work/cat.txt" | awk '$2 > 0 { print $1 / $2 }' >"$work/ratio.txt"
+  check_s=$(median <"$work/check.txt")
+  cat_s=$(median <"$work/cat.txt")
+  ratio=$(median <"$work/ratio.txt")
+  check_mb=$(awk '{ print $1 / 1024 }' "$work/check_peak.txt" | median)
+  cat_mb=$(awk '{ print $1 / 1024 }' "$work/cat_peak.txt" | median)
+  printf "%-10s %11s %12.4f %12.4f %8.2f %14.1f %12.1f\n" "$databases" "$collections" "$check_s" "$cat_s" "$ratio" "$check_mb" "$cat_mb"
   rm -rf "$dir"
 done

@@ -1,7 +1,10 @@
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "telvo/db/dur/dur.h"
 #include "telvo/logger/log.h"
@@ -14,8 +17,45 @@ namespace {
 constexpr double kMaxChainFraction = 0.05;
 constexpr int kLongChainWarning = 200;
 constexpr char kKilledMark = 0x7f;
+constexpr int kWalkPrefetchNodes = 8;
 
 }  // namespace
+
+void NamespaceKeys::FreeNodes::operator()(Node* nodes) const {
+    std::free(nodes);
+}
+
+std::unique_ptr<NamespaceKeys::Node[], NamespaceKeys::FreeNodes> NamespaceKeys::zeroedNodes(std::size_t count) {
+    std::unique_ptr<Node[], FreeNodes> nodes;
+    if (count > 0) {
+        nodes.reset(static_cast<Node*>(std::calloc(count, sizeof(Node))));
+        if (!nodes)
+            throw std::bad_alloc();
+    }
+    return nodes;
+}
+
+NamespaceKeys::NamespaceKeys(const NamespaceKeys& other)
+    : _nodes(zeroedNodes(other._nodeCount)), _nodeCount(other._nodeCount), _names(other._names) {
+    if (_nodeCount > 0)
+        std::memcpy(_nodes.get(), other._nodes.get(), _nodeCount * sizeof(Node));
+}
+
+NamespaceKeys& NamespaceKeys::operator=(const NamespaceKeys& other) {
+    if (this != &other)
+        *this = NamespaceKeys(other);
+    return *this;
+}
+
+NamespaceKeys::NamespaceKeys(NamespaceKeys&& other) noexcept
+    : _nodes(std::move(other._nodes)), _nodeCount(std::exchange(other._nodeCount, 0)), _names(std::move(other._names)) {}
+
+NamespaceKeys& NamespaceKeys::operator=(NamespaceKeys&& other) noexcept {
+    _nodes = std::move(other._nodes);
+    _nodeCount = std::exchange(other._nodeCount, 0);
+    _names = std::move(other._names);
+    return *this;
+}
 
 NamespaceHashTable::NamespaceHashTable(void* buf, int buflen, const char* name)
     : _nodes(static_cast<Node*>(buf)), _name(name) {
@@ -90,7 +130,7 @@ NamespaceDetails* NamespaceHashTable::get(const Namespace& key, const NamespaceK
 }
 
 NamespaceDetails* NamespaceHashTable::get(StringData name, const NamespaceKeys& keys) {
-    if (keys._nodes.size() != static_cast<std::size_t>(_n > 0 ? _n : 0))
+    if (keys._nodeCount != static_cast<std::size_t>(_n > 0 ? _n : 0))
         return get(Namespace(name));
     bool found;
     const int i = findWith(
@@ -135,13 +175,19 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
     NamespaceKeys copy;
     if (keys) {
         const std::size_t nodes = _n > 0 ? static_cast<std::size_t>(_n) : 0;
-        copy._nodes.assign(nodes, NamespaceKeys::Node{0, 0, 0});
+        copy._nodes = NamespaceKeys::zeroedNodes(nodes);
+        copy._nodeCount = nodes;
         // Room for the longest name in every node: the names are then
         // written once, never moved at a doubling, and the room they do not
         // reach is never touched.
         copy._names.reserve(nodes * (Namespace::MaxNsLen - 1));
     }
     for (int i = 0; i < _n; ++i) {
+        // The walk waits on memory for each node's hash: asking for the
+        // hash of a node some way ahead lets those reads overlap. A node
+        // on a page not yet mapped is not fetched early.
+        if (i + kWalkPrefetchNodes < _n)
+            __builtin_prefetch(&node(i + kWalkPrefetchNodes).hash);
         Node& n = node(i);
         const int hash = n.hash;
         if (hash == 0)

@@ -9,9 +9,10 @@
 // declared to the journal node by node, reads under at least its read lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
@@ -42,6 +43,11 @@ static_assert(sizeof(NamespaceHashTableNode) == 628);
 class NamespaceKeys {
 public:
     NamespaceKeys() = default;
+    NamespaceKeys(const NamespaceKeys& other);
+    NamespaceKeys& operator=(const NamespaceKeys& other);
+    // The copy moved from holds no node.
+    NamespaceKeys(NamespaceKeys&& other) noexcept;
+    NamespaceKeys& operator=(NamespaceKeys&& other) noexcept;
 
 private:
     friend class NamespaceHashTable;
@@ -53,7 +59,17 @@ private:
         std::uint32_t nameStart;
         std::uint32_t nameLength;
     };
-    std::vector<Node> _nodes;
+    struct FreeNodes {
+        void operator()(Node* nodes) const;
+    };
+    // count zeroed entries; throws std::bad_alloc.
+    static std::unique_ptr<Node[], FreeNodes> zeroedNodes(std::size_t count);
+    // _nodeCount entries, allocated zeroed (every node free) rather than
+    // written: the pages of the free nodes that no walk fills and no lookup
+    // probes are never touched, so that a large file that names few
+    // collections costs the pages of its names only.
+    std::unique_ptr<Node[], FreeNodes> _nodes;
+    std::size_t _nodeCount = 0;
     std::string _names;
 };
 

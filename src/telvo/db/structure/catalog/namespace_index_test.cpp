@@ -114,8 +114,8 @@ ReferenceProbe referenceFind(const std::vector<char>& buffer, int nodes, int max
 // names at and after their home nodes, under their own hash or another's,
 // some killed, some with bytes after their end: every lookup finds the node
 // the rule finds, the same through the copy of the keys that a walk of the
-// table made, and every put writes where the rule chooses, or refuses where
-// it chooses none.
+// table made (and through copies of that copy), and every put writes where
+// the rule chooses, or refuses where it chooses none.
 TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
     std::mt19937 random(20261218);
     const int sizes[] = {1, 2, 3, 9, 19, 21, 41, 61, 1669};
@@ -153,6 +153,12 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
         }
         NamespaceKeys keys;
         table.iterAll([](const Namespace&, NamespaceDetails&, void*) {}, nullptr, &keys);
+        // A copy of the copy answers as it does; one moved from holds no
+        // node and answers through the table.
+        const NamespaceKeys copied = keys;
+        NamespaceKeys movedFrom = copied;
+        const NamespaceKeys movedTo = std::move(movedFrom);
+        const NamespaceKeys* const copies[] = {&copied, &movedFrom, &movedTo};
         std::vector<std::string> looked = pool;
         looked.push_back("test.c");
         looked.push_back("test.c1test.c1");
@@ -170,6 +176,10 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
                                                                         << " in " << described;
             EXPECT_EQ(table.get(StringData(name), NamespaceKeys()), expectedValue) << "by its bytes: " << name << " in "
                                                                                    << described;
+            for (const NamespaceKeys* other : copies) {
+                EXPECT_EQ(table.get(StringData(name), *other), expectedValue)
+                    << "through a copy of the copy: " << name << " in " << described;
+            }
         }
         const std::string& added = pool[random() % pool.size()];
         const ReferenceProbe chosen = referenceFind(buffer, nodes, table.maxChain(), added);
