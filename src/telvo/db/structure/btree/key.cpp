@@ -1,6 +1,7 @@
 #include "telvo/db/structure/btree/key.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -53,6 +54,19 @@ constexpr int kOidSize = 12;
 // Element sizes by class; 0 where the size depends on the value.
 constexpr int kElementSizes[16] = {0, 1, 1, 0, 9, 0, 0, 0, 13, 0, 1, 1, 9, 0, 1, 0};
 
+// Element sizes by type code (continuation bit clear): 0 for a code that is
+// no type, kSizeInSecondByte for a string or BinData.
+constexpr int kSizeInSecondByte = -1;
+constexpr std::array<signed char, 64> storedElementSizes() {
+    std::array<signed char, 64> sizes{};
+    for (const unsigned char code : {cminkey, cnull, cdouble, coid, cfalse, ctrue, cdate, cmaxkey, cint, clong})
+        sizes[code] = static_cast<signed char>(kElementSizes[code & kClassMask]);
+    sizes[cstring] = kSizeInSecondByte;
+    sizes[cbindata] = kSizeInSecondByte;
+    return sizes;
+}
+constexpr std::array<signed char, 64> kStoredElementSizes = storedElementSizes();
+
 // BinData lengths by length code: 0 to 8 directly, then 10 to 32 in steps.
 constexpr int kBinDataLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 32};
 constexpr int kBinDataSubtypeHighBit = 0x08;
@@ -93,13 +107,16 @@ T readValue(const unsigned char* p) {
 // long as: integral and within the type's range (a long within the doubles'
 // exact integers). Bytes holding anything else are damage, refused before
 // the conversion back, which is undefined outside the range.
+// Within the range the conversion is defined, and it gives back the double
+// exactly when the double is integral: the test, run for every stored key a
+// search probes, costs no rounding call.
 bool storedIntegerIsSound(unsigned char typeCode, const unsigned char* value) {
     const double d = readValue<double>(value);
-    if (!(d == std::trunc(d)))
-        return false;
     if ((typeCode & kTypeCodeMask) == cint)
-        return d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max();
-    return d >= -static_cast<double>(kMaxExactDoubleInteger) && d <= static_cast<double>(kMaxExactDoubleInteger);
+        return d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max() &&
+            static_cast<double>(static_cast<std::int32_t>(d)) == d;
+    return d >= -static_cast<double>(kMaxExactDoubleInteger) && d <= static_cast<double>(kMaxExactDoubleInteger) &&
+        static_cast<double>(static_cast<long long>(d)) == d;
 }
 
 // Appends the compact form of one element (type byte first, continuation bit
@@ -311,31 +328,28 @@ int KeyV1::checkedDataSize(const char* keyData, int available) {
             return -1;
         return objectSize + 1;
     }
-    int used = 0;
+    // A bucket checks every key a search probes: one table look-up sizes
+    // each element and refuses a code that is no type.
+    const unsigned char* element = start;
+    const unsigned char* const end = start + available;
     for (;;) {
-        if (used >= available)
-            return -1;
-        const unsigned char* element = start + used;
-        switch (*element & kTypeCodeMask) {
-            case cminkey: case cnull: case cdouble: case cint: case clong: case coid:
-            case cfalse: case ctrue: case cdate: case cmaxkey:
-                break;
-            case cstring:
-            case cbindata:
-                if (used + 1 >= available)
-                    return -1;
-                break;
-            default:
+        const unsigned char type = *element;
+        const unsigned char code = type & kTypeCodeMask;
+        int size = kStoredElementSizes[code];
+        if (size <= 0) {
+            if (size == 0 || end - element < 2)
                 return -1;
+            size = 2 + (code == cstring ? element[1] : binDataLength(element[1]));
         }
-        used += elementSize(element);
-        if (used > available)
+        if (end - element < size)
             return -1;
-        const unsigned char code = *element & kTypeCodeMask;
         if ((code == cint || code == clong) && !storedIntegerIsSound(code, element + 1))
             return -1;
-        if ((*element & kHasMore) == 0)
-            return used;
+        element += size;
+        if ((type & kHasMore) == 0)
+            return static_cast<int>(element - start);
+        if (element == end)
+            return -1;
     }
 }
 

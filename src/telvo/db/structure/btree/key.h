@@ -8,7 +8,9 @@
 // is stored in data files, so its bytes never change meaning.
 //
 // KeyV1 is a non-owning view into bytes that live in a bucket or in an
-// OwnedKeyV1; it is valid only as long as those bytes are. OwnedKeyV1 owns its
+// OwnedKeyV1; it is valid only as long as those bytes are. Its comparisons
+// and decoding trust the bytes: a bucket checks each stored key within its
+// body (checkedDataSize) before it hands the key out. OwnedKeyV1 owns its
 // bytes (inline up to 512 bytes). KeyBson gives version-0 buckets, whose keys
 // are plain BSON objects, the same shape so the bucket code can be written once
 // for both layouts; it views the object it is given.
