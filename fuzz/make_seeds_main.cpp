@@ -854,13 +854,14 @@ void writeIndexReadsSeeds(const fs::path& corpus, const SmallDatabase& files) {
         if (extent->firstRecord.isNull() || record + kRecordBytes > files.dataFile.size())
             continue;
         std::string bucket = files.dataFile.substr(record, kRecordBytes);
-        writeSeed(corpus, "index_reads", "bucket-" + std::to_string(n), encodePatches({{1, static_cast<std::uint32_t>(record), bucket}}));
+        const auto at = static_cast<std::uint32_t>(record);
+        writeSeed(corpus, "index_reads", "bucket-" + std::to_string(n), encodePatches({{1, at, bucket}}));
         auto* b = reinterpret_cast<Bucket*>(bucket.data() + Record::HeaderSize);
         if (b->n > 0) {
             b->k(0).keyOffset = static_cast<short>(Bucket::bodySize() - 1);
             b->data[Bucket::bodySize() - 1] = 0x06;
             writeSeed(corpus, "index_reads", "bucket-" + std::to_string(n) + "-key-past-body",
-                      encodePatches({{1, static_cast<std::uint32_t>(record), bucket}}));
+                      encodePatches({{1, at, bucket}}));
         }
         ++n;
     }

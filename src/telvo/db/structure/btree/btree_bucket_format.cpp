@@ -306,7 +306,7 @@ void BtreeBucket<V>::adoptChildren(const DiskLoc& thisLoc, int first, int last) 
     template BtreeBucket<V>::KeyNode BtreeBucket<V>::keyNode(int) const;                                     \
     template BtreeBucket<V>::Key BtreeBucket<V>::keyAtPos(int) const;                                        \
     template const char* BtreeBucket<V>::keyDataOf(const _KeyNode&) const;                                   \
-    template const char* BtreeBucket<V>::checkedKeyBytes(const _KeyNode&, int&) const;                        \
+    template const char* BtreeBucket<V>::checkedKeyBytes(const _KeyNode&, int&) const;                       \
     template void BtreeBucket<V>::refuseKeyOutsideBody(int, int) const;                                      \
     template int BtreeBucket<V>::keySizeAt(int) const;                                                       \
     template DiskLoc BtreeBucket<V>::recordLocOf(const _KeyNode&);                                           \

@@ -649,7 +649,8 @@ TYPED_TEST(BtreeMovesTest, KeyComparesAndDecodesRefuseADamagedKey) {
              return [&, cursor, slot] {
                  const BSONObj current = key(slot - 1);
                  const BSONElement element = current.firstElement();
-                 (void)cursor->skip(current, 1, true, std::vector<const BSONElement*>{&element}, std::vector<bool>{true});
+                 const std::vector<const BSONElement*> end = {&element};
+                 (void)cursor->skip(current, 1, true, end, std::vector<bool>{true});
              };
          }},
         {"an insertion", [&](int slot) -> Read {
