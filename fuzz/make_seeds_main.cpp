@@ -29,6 +29,7 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/db/structure/btree/btree.h"
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
 #include "telvo/util/net/message.h"
 
@@ -835,6 +836,37 @@ void writeStorageInspectionSeeds(const fs::path& corpus, const SmallDatabase& fi
     }
 }
 
+// The index reads target patches the same files; its seeds rewrite each
+// index's first bucket whole, unchanged, so that mutations reach its keys,
+// and the same bucket with its first slot's key moved to the body's last
+// byte as a string element whose length lies past the body.
+void writeIndexReadsSeeds(const fs::path& corpus, const SmallDatabase& files) {
+    using Bucket = BtreeBucket<BtreeData_V1>;
+    writeSeed(corpus, "index_reads", "unchanged", "");
+    constexpr std::size_t kExtentAlignment = 4096;
+    constexpr std::size_t kRecordBytes = Record::HeaderSize + Bucket::Size();
+    int n = 0;
+    for (std::size_t at = 0; at + Extent::HeaderSize <= files.dataFile.size(); at += kExtentAlignment) {
+        const Extent* extent = reinterpret_cast<const Extent*>(files.dataFile.data() + at);
+        if (!extent->isOk() || extent->nsDiagnostic.toString().find(".$") == std::string::npos)
+            continue;
+        const std::size_t record = static_cast<std::size_t>(extent->firstRecord.getOfs());
+        if (extent->firstRecord.isNull() || record + kRecordBytes > files.dataFile.size())
+            continue;
+        std::string bucket = files.dataFile.substr(record, kRecordBytes);
+        const auto at = static_cast<std::uint32_t>(record);
+        writeSeed(corpus, "index_reads", "bucket-" + std::to_string(n), encodePatches({{1, at, bucket}}));
+        auto* b = reinterpret_cast<Bucket*>(bucket.data() + Record::HeaderSize);
+        if (b->n > 0) {
+            b->k(0).keyOffset = static_cast<short>(Bucket::bodySize() - 1);
+            b->data[Bucket::bodySize() - 1] = 0x06;
+            writeSeed(corpus, "index_reads", "bucket-" + std::to_string(n) + "-key-past-body",
+                      encodePatches({{1, at, bucket}}));
+        }
+        ++n;
+    }
+}
+
 // A benchmark configuration, a template document and a refused
 // configuration.
 void writeMasterReplySeeds(const fs::path& corpus) {
@@ -923,6 +955,7 @@ int main(int argc, char** argv) {
         writeSmallDatabaseSeeds(corpus, files, "upgrade_check");
         writeSmallDatabaseSeeds(corpus, files, "validate");
         writeStorageInspectionSeeds(corpus, files);
+        writeIndexReadsSeeds(corpus, files);
         writeJournalSeeds(corpus);
         writeBenchConfigSeeds(corpus);
         writeMasterReplySeeds(corpus);

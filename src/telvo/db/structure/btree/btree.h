@@ -319,18 +319,19 @@ public:
     KeyNode keyNode(int i) const;
     // The key of slot i, or the empty key for i >= n.
     Key keyAtPos(int i) const;
-    // The bytes of node's key, whose offset and, for a key in BSON form,
-    // stored length are read from a data file that may be damaged: a key
-    // that does not start inside the body or claims more bytes than the body
-    // has left is user assertion InvalidLength naming the bucket and its
-    // data file (refuseKeyOutsideBody). A compact key's length is not
-    // stored and is not checked here.
+    // The bytes of node's key, whose offset and bytes are read from a data
+    // file that may be damaged: a key that does not start inside the body,
+    // claims more bytes than the body has left (a key in BSON form by its
+    // stored length, a compact key by its elements' types and lengths) or is
+    // no sound key there (a version-1 key in BSON form that is no document,
+    // a compact element of no type or an integer form holding no integer)
+    // is user assertion InvalidLength naming the bucket and its data file
+    // (refuseKeyOutsideBody). Every key the bucket hands out (keyNode,
+    // keyAtPos) comes through here, so that comparing or decoding it reads
+    // nothing past the body.
     const char* keyDataOf(const _KeyNode& node) const;
-    // The size of slot i's key (i < n) as keyDataOf checks it; a compact
-    // key is walked within the bytes the body has left, and one that runs
-    // past them or holds no sound element is refused as keyDataOf refuses.
-    // For the code that moves keys by their size; lookups and scans compare
-    // and decode keys without it.
+    // The size of slot i's key (i < n) as keyDataOf checks it, for the code
+    // that moves keys by their size.
     int keySizeAt(int i) const;
     [[noreturn, gnu::noinline]] void refuseKeyOutsideBody(int offset, int length) const;
     // prevChildBucket of slot i, nextChild for i = n.
@@ -470,6 +471,9 @@ public:
     void shapeText(std::ostream& stream, int level = 0) const;
 
 private:
+    // keyDataOf, with the key's size in bytes.
+    const char* checkedKeyBytes(const _KeyNode& node, int& size) const;
+
     // Compares keys with the bound of one seek (defined with the moves).
     class BoundComparer;
 

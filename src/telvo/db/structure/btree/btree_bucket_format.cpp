@@ -89,8 +89,12 @@ KeyV1 keyFromBytes(const BtreeData_V1*, const char* bytes) {
 // The bytes a key claims from its start, read from a data file that may be
 // damaged, with room bytes left in the body: a key in BSON form its stored
 // length, or 0 when the body has no room for that or the length is too
-// small for an object. A compact key's length is not stored: it claims its
-// first byte only.
+// small for an object. A compact key stores no length: it is walked within
+// the room, every element's type and length checked, and 0 when it runs
+// past the room or holds no sound element. A version-1 key in BSON form
+// that fits is then checked as a document, 0 when it is none. Every key a
+// bucket hands out has passed this, so that comparing or decoding it reads
+// nothing past the body.
 int claimedKeyBytes(const BtreeData_V0*, const char* bytes, int room) {
     if (room < 4)
         return 0;
@@ -99,21 +103,15 @@ int claimedKeyBytes(const BtreeData_V0*, const char* bytes, int room) {
 }
 int claimedKeyBytes(const BtreeData_V1*, const char* bytes, int room) {
     if (static_cast<unsigned char>(*bytes) != KeyV1::kBsonFormMarker)
-        return 1;
+        return std::max(KeyV1::checkedDataSize(bytes, room), 0);
     if (room < 5)
         return 0;
     const std::int32_t objectSize = loadUnaligned<std::int32_t>(bytes + 1);
-    return objectSize < 5 ? 0 : (objectSize >= room ? room + 1 : objectSize + 1);
-}
-
-// The size of a key whose bytes keyDataOf checked, with room bytes left in
-// the body: a compact key's is walked within them, -1 when it is no sound
-// key there.
-int storedKeySize(const KeyBson& key, int) {
-    return key.dataSize();
-}
-int storedKeySize(const KeyV1& key, int room) {
-    return key.isCompactFormat() ? KeyV1::checkedDataSize(key.data(), room) : key.dataSize();
+    if (objectSize < 5)
+        return 0;
+    if (objectSize >= room)
+        return room + 1;
+    return KeyV1::checkedDataSize(bytes, room) < 0 ? 0 : objectSize + 1;
 }
 
 KeyBson emptyKey(const BtreeData_V0*) {
@@ -133,6 +131,12 @@ BtreeBucket<V>::KeyNode::KeyNode(const BtreeBucket& bucket, const _KeyNode& node
 
 template <class V>
 const char* BtreeBucket<V>::keyDataOf(const _KeyNode& node) const {
+    int size = 0;
+    return checkedKeyBytes(node, size);
+}
+
+template <class V>
+const char* BtreeBucket<V>::checkedKeyBytes(const _KeyNode& node, int& size) const {
     const int offset = node.keyOffset;
     if (static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()))
         refuseKeyOutsideBody(offset, 1);
@@ -141,6 +145,7 @@ const char* BtreeBucket<V>::keyDataOf(const _KeyNode& node) const {
     const int claimed = claimedKeyBytes(static_cast<const V*>(nullptr), bytes, room);
     if (static_cast<unsigned>(claimed - 1) >= static_cast<unsigned>(room))
         refuseKeyOutsideBody(offset, claimed);
+    size = claimed;
     return bytes;
 }
 
@@ -248,11 +253,8 @@ typename BtreeBucket<V>::Key BtreeBucket<V>::keyAtPos(int i) const {
 
 template <class V>
 int BtreeBucket<V>::keySizeAt(int i) const {
-    const _KeyNode& node = k(i);
-    const Key key = keyFromBytes(static_cast<const V*>(nullptr), keyDataOf(node));
-    const int size = storedKeySize(key, bodySize() - node.keyOffset);
-    if (size < 0)
-        refuseKeyOutsideBody(node.keyOffset, 0);
+    int size = 0;
+    checkedKeyBytes(k(i), size);
     return size;
 }
 
@@ -304,6 +306,7 @@ void BtreeBucket<V>::adoptChildren(const DiskLoc& thisLoc, int first, int last) 
     template BtreeBucket<V>::KeyNode BtreeBucket<V>::keyNode(int) const;                                     \
     template BtreeBucket<V>::Key BtreeBucket<V>::keyAtPos(int) const;                                        \
     template const char* BtreeBucket<V>::keyDataOf(const _KeyNode&) const;                                   \
+    template const char* BtreeBucket<V>::checkedKeyBytes(const _KeyNode&, int&) const;                       \
     template void BtreeBucket<V>::refuseKeyOutsideBody(int, int) const;                                      \
     template int BtreeBucket<V>::keySizeAt(int) const;                                                       \
     template DiskLoc BtreeBucket<V>::recordLocOf(const _KeyNode&);                                           \

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -14,6 +16,7 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/db/index/btree_index_cursor.h"
 #include "telvo/db/index/btree_interface.h"
+#include "telvo/db/index/prepared_index_key.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
@@ -547,6 +550,153 @@ TYPED_TEST(BtreeMovesTest, RemovalsRefuseACompactKeyRunningPastTheBody) {
         std::memcpy(static_cast<void*>(Bucket::bucketForWrite(left)), sound.data(), Bucket::Size());
         EXPECT_EQ(entries, this->validate());
     }
+}
+
+// Lookups, seeks, scans and removals compare and decode stored keys in
+// place: a key whose elements, read from a damaged data file, claim more
+// than its bucket's body holds or hold no sound value is refused, naming
+// the bucket and its data file, by every road that reads it, and the
+// bucket is left as it was. The damaged key is written at the body's end,
+// the middle slot's or the last slot's of a full bucket, whose keys all
+// have one length so that any of them can be moved there.
+TYPED_TEST(BtreeMovesTest, KeyComparesAndDecodesRefuseADamagedKey) {
+    using Bucket = BtreeBucket<TypeParam>;
+    if constexpr (!std::is_same_v<TypeParam, BtreeData_V1>)
+        GTEST_SKIP() << "compact keys and keys in BSON form are the version-1 layout's";
+    const BtreeInterface* interface = BtreeInterface::interfaceForVersion(1);
+    constexpr int kWidth = 20;
+    const auto key = [&](int value) { return this->strKey(value, kWidth); };
+    const int keyBytes = OwnedKeyV1(key(0)).dataSize();
+    this->openIndex();
+    const DiskLoc root = this->head();
+    int count = 0;
+    for (; this->bucket(root)->emptySize >= keyBytes + Bucket::slotSize(); ++count)
+        ASSERT_TRUE(this->insert(key(count), this->rec(count)).isOK());
+    ASSERT_EQ(root, this->head());
+    const auto bytesOf = [&] {
+        const char* b = reinterpret_cast<const char*>(this->bucket(root));
+        return std::vector<char>(b, b + Bucket::Size());
+    };
+    const std::vector<char> sound = bytesOf();
+
+    // Moves slot's key to the body's end, trading places with the key there,
+    // then writes damage over it.
+    const auto damageAtBodyEnd = [&](int slot, const std::string& damage) {
+        Bucket* b = Bucket::bucketForWrite(root);
+        const int endOffset = Bucket::bodySize() - keyBytes;
+        for (int other = 0; other < b->n; ++other) {
+            if (b->k(other).keyOffset == endOffset) {
+                std::vector<char> moved(b->data + b->k(slot).keyOffset, b->data + b->k(slot).keyOffset + keyBytes);
+                std::memcpy(b->data + b->k(slot).keyOffset, b->data + endOffset, keyBytes);
+                std::memcpy(b->data + endOffset, moved.data(), keyBytes);
+                b->k(other).keyOffset = b->k(slot).keyOffset;
+                break;
+            }
+        }
+        b->k(slot).keyOffset = static_cast<short>(Bucket::bodySize() - damage.size());
+        std::memcpy(b->data + b->k(slot).keyOffset, damage.data(), damage.size());
+    };
+    const auto bytes = [](std::initializer_list<int> values) {
+        std::string out;
+        for (int v : values)
+            out += static_cast<char>(v);
+        return out;
+    };
+    const auto word = [](std::int32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
+    const auto doubleBytes = [](double value) { return std::string(reinterpret_cast<const char*>(&value), 8); };
+
+    // Each road starts on the sound bucket (a cursor standing on the slot
+    // before the damaged one) and returns the read made once it is damaged.
+    using Read = std::function<void()>;
+    struct Road {
+        const char* name;
+        std::function<Read(int slot)> prepare;
+    };
+    const auto cursorBefore = [&](int slot) {
+        auto cursor = std::make_shared<BtreeIndexCursor>(this->entry.get(), interface);
+        cursor->seek(key(slot - 1), false);
+        return cursor;
+    };
+    const std::vector<Road> roads = {
+        {"a lookup", [&](int slot) -> Read {
+             return [&, slot] { BtreeIndexCursor(this->entry.get(), interface).seek(key(slot), false); };
+         }},
+        {"a seek to a range's start", [&](int slot) -> Read {
+             return [&, slot] {
+                 const BSONObj start = key(slot);
+                 const BSONElement element = start.firstElement();
+                 BtreeIndexCursor cursor(this->entry.get(), interface);
+                 (void)cursor.seek(std::vector<const BSONElement*>{&element}, std::vector<bool>{true});
+             };
+         }},
+        {"a scan decoding its keys", [&](int slot) -> Read {
+             auto cursor = cursorBefore(slot);
+             return [cursor] {
+                 cursor->next();
+                 cursor->getKey();
+             };
+         }},
+        {"a count comparing keys in place", [&](int slot) -> Read {
+             auto cursor = cursorBefore(slot);
+             return [&, cursor] {
+                 const PreparedIndexKey end(key(count), this->keyPattern());
+                 cursor->next();
+                 cursor->compareKeyInPlace(end);
+             };
+         }},
+        {"a distinct skip past the key before", [&](int slot) -> Read {
+             auto cursor = cursorBefore(slot);
+             return [&, cursor, slot] {
+                 const BSONObj current = key(slot - 1);
+                 const BSONElement element = current.firstElement();
+                 const std::vector<const BSONElement*> end = {&element};
+                 (void)cursor->skip(current, 1, true, end, std::vector<bool>{true});
+             };
+         }},
+        {"an insertion", [&](int slot) -> Read {
+             return [&, slot] { (void)this->insert(key(slot), this->rec(count + 1)); };
+         }},
+        {"a removal", [&](int slot) -> Read {
+             return [&, slot] { this->remove(key(slot), this->rec(slot)); };
+         }},
+    };
+    struct Case {
+        const char* damage;
+        bool lastSlot;
+        std::string bytes;
+    };
+    const std::string bsonStringTooLong = bytes({0xFF}) + word(10) + bytes({String, 0}) + word(0x7ffffff0);
+    const std::vector<Case> cases = {
+        {"a string whose length byte lies past the body", false, bytes({0x06})},
+        {"a string whose bytes run past the body", false, bytes({0x06, 16, 'a', 'b'})},
+        {"a double with more elements to follow past the body", false, bytes({0x44}) + doubleBytes(1)},
+        {"a BinData whose bytes run past the body", false, bytes({0x07, 0xF0, 1, 2, 3})},
+        {"an element of no type", false, bytes({0x03})},
+        {"an int form holding no integer", false, bytes({0x14}) + doubleBytes(0.5)},
+        {"a key in BSON form whose size word runs past the body", false, bytes({0xFF}) + word(0x7fff0000)},
+        {"a key in BSON form whose string runs past the key", false, bsonStringTooLong},
+        {"a string in the last slot of a full bucket", true, bytes({0x06})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        const int slot = c.lastSlot ? count - 1 : count / 2;
+        for (const Road& road : roads) {
+            SCOPED_TRACE(road.name);
+            const Read read = road.prepare(slot);
+            damageAtBodyEnd(slot, c.bytes);
+            const std::vector<char> damaged = bytesOf();
+            const std::optional<unittest::ThrownException> thrown = thrownException(read);
+            ASSERT_TRUE(thrown) << "no refusal";
+            EXPECT_EQ(ErrorCode::InvalidLength, thrown->code);
+            for (const std::string& part : {"bad B-tree bucket " + root.toString(), std::string("test.0"),
+                                            std::string("does not lie inside the bucket's")})
+                EXPECT_NE(std::string::npos, thrown->message.find(part)) << thrown->message;
+            EXPECT_EQ(damaged, bytesOf());
+            std::memcpy(static_cast<void*>(Bucket::bucketForWrite(root)), sound.data(), Bucket::Size());
+        }
+    }
+    EXPECT_EQ(count, this->validate());
+    EXPECT_EQ(count, static_cast<int>(this->walk(1).size()));
 }
 
 // A split after the last key moves only that key to the right when it is

@@ -39,22 +39,37 @@ enum CompactType : unsigned char {
     clong = cdouble | 0x20,
 };
 
-constexpr unsigned char kHasMore = 0x40;
-constexpr unsigned char kTypeCodeMask = 0x3F;
+using key_v1_layout::kHasMore;
+using key_v1_layout::kTypeCodeMask;
 constexpr unsigned char kClassMask = 0x0F;
 // Class and continuation bits: what equality requires of two type bytes.
 constexpr unsigned char kEqualityTypeMask = kClassMask | kHasMore;
 
 constexpr int kMaxCompactStringLength = 255;
-// The largest magnitude at which every 64-bit integer is a double exactly.
-constexpr long long kMaxExactDoubleInteger = (1LL << 53) - 1;
+using key_v1_layout::kMaxExactDoubleInteger;
 constexpr int kOidSize = 12;
 
 // Element sizes by class; 0 where the size depends on the value.
 constexpr int kElementSizes[16] = {0, 1, 1, 0, 9, 0, 0, 0, 13, 0, 1, 1, 9, 0, 1, 0};
 
-// BinData lengths by length code: 0 to 8 directly, then 10 to 32 in steps.
-constexpr int kBinDataLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 32};
+// The header's table of element sizes by type code agrees with the codes
+// and the sizes by class.
+constexpr bool elementSizesAgree() {
+    for (const unsigned char code : {cminkey, cnull, cdouble, coid, cfalse, ctrue, cdate, cmaxkey, cint, clong}) {
+        if (key_v1_layout::kElementSizesByCode[code] != kElementSizes[code & kClassMask])
+            return false;
+    }
+    int typed = 0;
+    for (const signed char size : key_v1_layout::kElementSizesByCode)
+        typed += size != 0;
+    return key_v1_layout::kElementSizesByCode[cstring] == key_v1_layout::kSizeInSecondByte &&
+        key_v1_layout::kElementSizesByCode[cbindata] == key_v1_layout::kSizeInSecondByte && typed == 12;
+}
+static_assert(elementSizesAgree());
+static_assert(key_v1_layout::kStringCode == cstring && key_v1_layout::kIntCode == cint &&
+              key_v1_layout::kLongCode == clong);
+
+using key_v1_layout::kBinDataLengths;
 constexpr int kBinDataSubtypeHighBit = 0x08;
 
 int binDataLengthCode(int length) {
@@ -78,9 +93,7 @@ int binDataSubtype(unsigned char descriptor) {
     return code & kBinDataSubtypeHighBit ? 128 + (code & 0x07) : code;
 }
 
-int binDataLength(unsigned char descriptor) {
-    return kBinDataLengths[descriptor >> 4];
-}
+using key_v1_layout::binDataLength;
 
 template <class T>
 T readValue(const unsigned char* p) {
@@ -89,18 +102,7 @@ T readValue(const unsigned char* p) {
     return value;
 }
 
-// The int and long forms hold the double a key was given an int or a
-// long as: integral and within the type's range (a long within the doubles'
-// exact integers). Bytes holding anything else are damage, refused before
-// the conversion back, which is undefined outside the range.
-bool storedIntegerIsSound(unsigned char typeCode, const unsigned char* value) {
-    const double d = readValue<double>(value);
-    if (!(d == std::trunc(d)))
-        return false;
-    if ((typeCode & kTypeCodeMask) == cint)
-        return d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max();
-    return d >= -static_cast<double>(kMaxExactDoubleInteger) && d <= static_cast<double>(kMaxExactDoubleInteger);
-}
+using key_v1_layout::storedIntegerIsSound;
 
 // Appends the compact form of one element (type byte first, continuation bit
 // clear); false when the value has none.
@@ -298,45 +300,14 @@ int KeyV1::dataSize() const {
     }
 }
 
-int KeyV1::checkedDataSize(const char* keyData, int available) {
-    const auto* const start = reinterpret_cast<const unsigned char*>(keyData);
-    if (available < 1)
+int KeyV1::checkedBsonFormSize(const char* keyData, int available) {
+    if (available < 1 + kEmptyBSONObjSize)
         return -1;
-    if (*start == kBsonFormMarker) {
-        if (available < 1 + kEmptyBSONObjSize)
-            return -1;
-        const auto objectSize = loadUnaligned<std::int32_t>(keyData + 1);
-        if (objectSize < kEmptyBSONObjSize || objectSize > available - 1 ||
-            !validateBSON(keyData + 1, static_cast<std::uint64_t>(objectSize)).isOK())
-            return -1;
-        return objectSize + 1;
-    }
-    int used = 0;
-    for (;;) {
-        if (used >= available)
-            return -1;
-        const unsigned char* element = start + used;
-        switch (*element & kTypeCodeMask) {
-            case cminkey: case cnull: case cdouble: case cint: case clong: case coid:
-            case cfalse: case ctrue: case cdate: case cmaxkey:
-                break;
-            case cstring:
-            case cbindata:
-                if (used + 1 >= available)
-                    return -1;
-                break;
-            default:
-                return -1;
-        }
-        used += elementSize(element);
-        if (used > available)
-            return -1;
-        const unsigned char code = *element & kTypeCodeMask;
-        if ((code == cint || code == clong) && !storedIntegerIsSound(code, element + 1))
-            return -1;
-        if ((*element & kHasMore) == 0)
-            return used;
-    }
+    const auto objectSize = loadUnaligned<std::int32_t>(keyData + 1);
+    if (objectSize < kEmptyBSONObjSize || objectSize > available - 1 ||
+        !validateBSON(keyData + 1, static_cast<std::uint64_t>(objectSize)).isOK())
+        return -1;
+    return objectSize + 1;
 }
 
 namespace {

@@ -8,7 +8,9 @@
 // is stored in data files, so its bytes never change meaning.
 //
 // KeyV1 is a non-owning view into bytes that live in a bucket or in an
-// OwnedKeyV1; it is valid only as long as those bytes are. OwnedKeyV1 owns its
+// OwnedKeyV1; it is valid only as long as those bytes are. Its comparisons
+// and decoding trust the bytes: a bucket checks each stored key within its
+// body (checkedDataSize) before it hands the key out. OwnedKeyV1 owns its
 // bytes (inline up to 512 bytes). KeyBson gives version-0 buckets, whose keys
 // are plain BSON objects, the same shape so the bucket code can be written once
 // for both layouts; it views the object it is given.
@@ -19,6 +21,9 @@
 // and the registered self-test; keys are values owned by one thread.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +39,54 @@ class BSONElement;
 
 // Every field ascending: the order of embedded objects and of key equality.
 extern const Ordering allAscendingOrdering;
+
+// What the check of a stored compact key (KeyV1::checkedDataSize) reads of
+// the encoding, in the header so that the check, made for every key a
+// search probes, is inlined there; key.cpp holds the rest of the encoding
+// and checks that these agree with it.
+namespace key_v1_layout {
+
+constexpr unsigned char kHasMore = 0x40;
+constexpr unsigned char kTypeCodeMask = 0x3F;
+constexpr unsigned char kStringCode = 6;
+constexpr unsigned char kIntCode = 0x14;
+constexpr unsigned char kLongCode = 0x24;
+// The largest magnitude at which every 64-bit integer is a double exactly.
+constexpr long long kMaxExactDoubleInteger = (1LL << 53) - 1;
+// The size of an element whose second byte gives it (a string or BinData).
+constexpr signed char kSizeInSecondByte = -1;
+// Element sizes by type code (continuation bit clear); 0 for a code that
+// is no type.
+constexpr signed char kElementSizesByCode[64] = {
+    0, 1, 1, 0, 9, 0, kSizeInSecondByte, kSizeInSecondByte, 13, 0, 1, 1, 9, 0, 1, 0,
+    0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+// BinData lengths by length code (the descriptor's high four bits): 0 to 8
+// directly, then 10 to 32 in steps.
+constexpr int kBinDataLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 32};
+
+inline int binDataLength(unsigned char descriptor) {
+    return kBinDataLengths[descriptor >> 4];
+}
+
+// The int and long forms hold the double a key was given an int or a long
+// as: integral and within the type's range (a long within the doubles'
+// exact integers). Bytes holding anything else are damage, refused before
+// the conversion back, which is undefined outside the range. Within the
+// range the conversion gives back the double exactly when it is integral.
+inline bool storedIntegerIsSound(unsigned char typeCode, const unsigned char* value) {
+    double d;
+    std::memcpy(&d, value, sizeof d);
+    if ((typeCode & kTypeCodeMask) == kIntCode)
+        return d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max() &&
+            static_cast<double>(static_cast<std::int32_t>(d)) == d;
+    return d >= -static_cast<double>(kMaxExactDoubleInteger) && d <= static_cast<double>(kMaxExactDoubleInteger) &&
+        static_cast<double>(static_cast<long long>(d)) == d;
+}
+
+}  // namespace key_v1_layout
 
 class KeyV1 {
 public:
@@ -72,8 +125,38 @@ public:
     int dataSize() const;
     // The encoded length of the key at keyData when it is a sound key lying
     // within the first available bytes, else -1: how keys read from a file
-    // that may be damaged are checked before use.
-    static int checkedDataSize(const char* keyData, int available);
+    // that may be damaged are checked before use. A compact key is walked
+    // here, one table look-up sizing each element and refusing a code that
+    // is no type; a key in BSON form is checked as a document.
+    static int checkedDataSize(const char* keyData, int available) {
+        using namespace key_v1_layout;
+        const auto* const start = reinterpret_cast<const unsigned char*>(keyData);
+        if (available < 1)
+            return -1;
+        if (*start == kBsonFormMarker)
+            return checkedBsonFormSize(keyData, available);
+        const unsigned char* element = start;
+        const unsigned char* const end = start + available;
+        for (;;) {
+            const unsigned char type = *element;
+            const unsigned char code = type & kTypeCodeMask;
+            int size = kElementSizesByCode[code];
+            if (size <= 0) {
+                if (size == 0 || end - element < 2)
+                    return -1;
+                size = 2 + (code == kStringCode ? element[1] : binDataLength(element[1]));
+            }
+            if (end - element < size)
+                return -1;
+            if ((code == kIntCode || code == kLongCode) && !storedIntegerIsSound(code, element + 1))
+                return -1;
+            element += size;
+            if ((type & kHasMore) == 0)
+                return static_cast<int>(element - start);
+            if (element == end)
+                return -1;
+        }
+    }
 
     const char* data() const {
         return reinterpret_cast<const char*>(_keyData);
@@ -117,6 +200,8 @@ protected:
 private:
     // The BSON object of a key in BSON form; its size word is checked (10334).
     BSONObj bsonFormObject() const;
+    // checkedDataSize of a key in BSON form.
+    static int checkedBsonFormSize(const char* keyData, int available);
 };
 
 class OwnedKeyV1 : public KeyV1 {
