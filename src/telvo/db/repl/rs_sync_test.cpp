@@ -25,6 +25,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/prefetch/prefetch.h"
 #include "telvo/db/repl/manager.h"
 #include "telvo/db/repl/minvalid.h"
 #include "telvo/db/repl/oplog.h"
@@ -489,6 +490,27 @@ TEST_F(SyncTailTest, EachNamespaceGoesToOneWriterInOrder) {
 
     SyncTail::OpQueue bad{fromjson("{op: 'i', ns: 5, o: {}}")};
     EXPECT_TRUE(thrownException([&] { SyncTail::partitionBatch(bad, writers); }));
+}
+
+// The prefetch workers take every entry of a batch once, whatever the
+// batch's size beside the pool's 16 workers: in the _id-only mode each entry
+// into a collection with an _id index touches that index once.
+TEST_F(SyncTailTest, EveryEntryOfABatchIsPrefetchedOnce) {
+    asPrimary([&] { DBDirectClient(DirectPrivilege::kInternal).insert("pre.c", fromjson("{_id: -1}")); });
+    rs->setIndexPrefetchConfig(kPrefetchIdOnly);
+    const auto preloads = [&] {
+        return run("{serverStatus: 1}", "admin").getFieldByDottedPath("metrics.repl.preload.indexes.num").numberLong();
+    };
+    int firstId = 0;
+    for (const int count : {1, 15, 16, 17, 50}) {
+        FakeBuffer buffer(inserts(count, "pre.c", firstId));
+        firstId += count;
+        SyncTail tail(&buffer);
+        const long long before = preloads();
+        tail.tailOplog();
+        EXPECT_EQ(count, preloads() - before) << count << " entries";
+    }
+    EXPECT_EQ(firstId + 1, static_cast<int>(documents("pre.c").size()));
 }
 
 TEST_F(SyncTailTest, AHeldBatchIsNeitherAppliedNorWrittenNorMovesMinValid) {
