@@ -1,5 +1,8 @@
 #include "telvo/db/namespace_string.h"
 
+#include <array>
+#include <cstddef>
+
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -7,7 +10,15 @@ namespace telvo {
 namespace {
 
 constexpr StringData::size_type kMaxValidDatabaseNameSize = 64;
-constexpr StringData kInvalidDatabaseNameBytes("\0 \"*./:<>?\\|", 12);
+// The bytes a database name may not hold, one flag per byte value: the
+// name of every entry applied and every write checked is scanned.
+constexpr char kInvalidDatabaseNameBytes[] = "\0 \"*./:<>?\\|";
+constexpr std::array<bool, 256> kInvalidDatabaseNameByte = [] {
+    std::array<bool, 256> invalid{};
+    for (std::size_t i = 0; i + 1 < sizeof(kInvalidDatabaseNameBytes); ++i)
+        invalid[static_cast<unsigned char>(kInvalidDatabaseNameBytes[i])] = true;
+    return invalid;
+}();
 
 }  // namespace
 
@@ -54,7 +65,7 @@ bool NamespaceString::isValidDatabaseName(StringData db) {
     if (db.empty() || db.size() > kMaxValidDatabaseNameSize)
         return false;
     for (StringData::size_type i = 0; i < db.size(); ++i)
-        if (kInvalidDatabaseNameBytes.find(db[i]) != StringData::npos)
+        if (kInvalidDatabaseNameByte[static_cast<unsigned char>(db[i])])
             return false;
     return true;
 }

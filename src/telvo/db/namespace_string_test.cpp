@@ -90,9 +90,10 @@ TEST(NamespaceString, ValidDatabaseNamesAreOneTo64BytesWithoutReservedBytes) {
     EXPECT_FALSE(NamespaceString::isValidDatabaseName(std::string(65, 'd')));
     EXPECT_FALSE(NamespaceString::isValidDatabaseName(""));
     const std::string reserved("\0 \"*./:<>?\\|", 12);
-    for (const char c : reserved) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
         const std::string name = std::string("a") + c + "b";
-        EXPECT_FALSE(NamespaceString::isValidDatabaseName(name)) << static_cast<int>(c);
+        EXPECT_EQ(reserved.find(c) == std::string::npos, NamespaceString::isValidDatabaseName(name)) << byte;
     }
 }
 

@@ -19,6 +19,7 @@
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/operation/op_debug.h"
@@ -678,12 +679,22 @@ bool applyOperation(const BSONObj& op, bool fromRepl, bool convertUpdateToUpsert
                 NamespaceString(entry.ns).isValidNamespace());
     }
 
-    // The entry's own context: a caller may have opened its context from
-    // another occurrence of "ns" than the last, which counts here.
-    std::optional<Client::Context> ctx;
+    // The entry's own context, unless the caller's is on the entry's
+    // namespace already: a caller may have opened its context from another
+    // occurrence of "ns" than the last, which counts here. The caller's is
+    // entered again, as a context of its own would enter it, so that the
+    // current operation names the namespace; a second context would count
+    // the entry twice in the usage statistics when both close.
+    std::optional<Client::Context> ownContext;
     Collection* collection = nullptr;
     if (needsCollection) {
-        ctx.emplace(entry.ns);
+        Client::Context* ctx = c->getContext();
+        if (ctx && ctx->db() && &ctx->path() == &storageGlobalParams.dbpath && entry.ns == ctx->ns()) {
+            if (CurOp* const op = c->curop())
+                op->enter(entry.ns, ctx->db()->getProfilingLevel());
+        } else {
+            ctx = &ownContext.emplace(entry.ns);
+        }
         collection = ctx->db()->getCollection(entry.ns);
     }
 

@@ -2,12 +2,13 @@
 
 #include <murmurhash.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/client/dbclient_namespace.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
@@ -60,8 +61,24 @@ std::string stringOf(const BSONObj& doc, const char* name) {
     return e.type() == String ? e.str() : std::string();
 }
 
-bool startsWith(const std::string& text, char c) {
-    return !text.empty() && text[0] == c;
+// The text of a string field as stringOf gives it, without a copy.
+StringData stringDataOf(const BSONObj& doc, const char* name) {
+    const BSONElement e = doc.getField(name);
+    return e.type() == String ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
+}
+
+// The text after the first '.'; message assertion 16886 when there is none.
+StringData strictCollectionPart(StringData ns) {
+    const std::size_t dot = ns.find('.');
+    massert(16886, "nsToCollectionSubstring: no .", dot != StringData::npos);
+    return ns.substr(dot + 1);
+}
+
+// The first byte of a string field; 0 when it is missing, not a string or
+// empty. Every entry asks for its "op" this way, without a copy of it.
+char firstCharOf(const BSONObj& doc, const char* name) {
+    const BSONElement e = doc.getField(name);
+    return e.type() == String ? e.valuestr()[0] : 0;
 }
 
 ReplSet& replSetObject() {
@@ -173,8 +190,8 @@ bool SyncTail::pullNextOp(OpBatch& batch) {
         return false;
     }
 
-    const std::string ns = stringOf(op, "ns");
-    if (startsWith(stringOf(op, "op"), 'c') || (!ns.empty() && nsStrictCollectionPart(ns) == "system.indexes")) {
+    const StringData ns = stringDataOf(op, "ns");
+    if (firstCharOf(op, "op") == 'c' || (!ns.empty() && strictCollectionPart(ns) == "system.indexes")) {
         if (batch.empty()) {
             batch.push(op);
             _networkQueue->consume();
@@ -319,9 +336,19 @@ void SyncTail::applyBatch(const OpQueue& ops, WriterApplyFunction f) {
 }
 
 void SyncTail::prefetchBatch(const OpQueue& ops) {
+    // One task per worker, each taking the next entry of the batch from a
+    // shared cursor: the entries start in batch order on the pool's
+    // workers, as one task per entry would start them from the pool's
+    // queue, without a hand-over through the pool and a wake-up for each.
     threadpool::ThreadPool& pool = replSetObject().prefetcherPool();
-    for (const BSONObj& op : ops)
-        pool.schedule([op] { prefetchOp(op); });
+    std::atomic<std::size_t> next{0};
+    const std::size_t tasks = std::min<std::size_t>(ops.size(), ReplSetImpl::kPoolThreads);
+    for (std::size_t task = 0; task < tasks; ++task) {
+        pool.schedule([&ops, &next] {
+            for (std::size_t at = next.fetch_add(1); at < ops.size(); at = next.fetch_add(1))
+                prefetchOp(ops[at]);
+        });
+    }
     pool.join();
 }
 
@@ -359,18 +386,19 @@ void SyncTail::writeBatchToOplog(OpQueue& ops) {
 
 bool SyncTail::applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
     const std::string ns = stringOf(op, "ns");
-    const std::string opType = stringOf(op, "op");
+    const char opType = firstCharOf(op, "op");
     if (ns.empty() || ns[0] == '.') {
-        if (!startsWith(opType, 'n'))
+        if (opType != 'n')
             error() << RamLog::get("rs") << "replSet skipping bad op in oplog: " << op.toString();
         return true;
     }
 
-    std::unique_ptr<Lock::ScopedLock> lk;
-    if (startsWith(opType, 'c'))
-        lk = std::make_unique<Lock::GlobalWrite>();
+    std::optional<Lock::GlobalWrite> globalLock;
+    std::optional<Lock::DBWrite> dbLock;
+    if (opType == 'c')
+        globalLock.emplace();
     else
-        lk = std::make_unique<Lock::DBWrite>(ns);
+        dbLock.emplace(ns);
 
     Client::Context ctx(ns);
     cc().curop()->reset();

@@ -25,6 +25,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/prefetch/prefetch.h"
 #include "telvo/db/repl/manager.h"
 #include "telvo/db/repl/minvalid.h"
 #include "telvo/db/repl/oplog.h"
@@ -33,6 +34,7 @@
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_admin_commands.h"
 #include "telvo/db/repl/rs_test_support.h"
+#include "telvo/db/stats/top.h"
 #include "telvo/foundation/mutex.h"
 #include "telvo/logger/ramlog.h"
 #include "telvo/unittest/bounded_wait.h"
@@ -489,6 +491,53 @@ TEST_F(SyncTailTest, EachNamespaceGoesToOneWriterInOrder) {
 
     SyncTail::OpQueue bad{fromjson("{op: 'i', ns: 5, o: {}}")};
     EXPECT_TRUE(thrownException([&] { SyncTail::partitionBatch(bad, writers); }));
+}
+
+// The prefetch workers take every entry of a batch once, whatever the
+// batch's size beside the pool's 16 workers: in the _id-only mode each entry
+// into a collection with an _id index touches that index once.
+TEST_F(SyncTailTest, EveryEntryOfABatchIsPrefetchedOnce) {
+    asPrimary([&] { DBDirectClient(DirectPrivilege::kInternal).insert("pre.c", fromjson("{_id: -1}")); });
+    rs->setIndexPrefetchConfig(kPrefetchIdOnly);
+    const auto preloads = [&] {
+        return run("{serverStatus: 1}", "admin").getFieldByDottedPath("metrics.repl.preload.indexes.num").numberLong();
+    };
+    int firstId = 0;
+    for (const int count : {1, 15, 16, 17, 50}) {
+        FakeBuffer buffer(inserts(count, "pre.c", firstId));
+        firstId += count;
+        SyncTail tail(&buffer);
+        const long long before = preloads();
+        tail.tailOplog();
+        EXPECT_EQ(count, preloads() - before) << count << " entries";
+    }
+    EXPECT_EQ(firstId + 1, static_cast<int>(documents("pre.c").size()));
+}
+
+// An applied entry is one write of its namespace in the usage statistics,
+// whether the applier or applyOperation's caller opened the context.
+TEST_F(SyncTailTest, AnAppliedEntryCountsOnceInTheUsageStatistics) {
+    asPrimary([&] { DBDirectClient(DirectPrivilege::kInternal).insert("top.c", fromjson("{_id: 0}")); });
+    const auto writes = [] {
+        Top::UsageTable usage;
+        globalTop.cloneUsage(usage);
+        const auto found = usage.find("top.c");
+        return found == usage.end() ? 0LL : found->second.writeLock.count;
+    };
+    FakeBuffer buffer;
+    SyncTail tail(&buffer);
+    long long before = writes();
+    ASSERT_TRUE(tail.applyEntry(entry("v: 2, op: 'i', ns: 'top.c', o: {_id: 1}"), false));
+    EXPECT_EQ(1, writes() - before) << "through the applier";
+
+    before = writes();
+    {
+        Lock::DBWrite lk("top.c");
+        Client::Context ctx("top.c");
+        ASSERT_FALSE(applyOperation(entry("v: 2, op: 'i', ns: 'top.c', o: {_id: 2}"), true, false));
+    }
+    EXPECT_EQ(1, writes() - before) << "in the caller's context";
+    EXPECT_EQ("{ _id: 0 };{ _id: 1 };{ _id: 2 };", contentsById("top.c"));
 }
 
 TEST_F(SyncTailTest, AHeldBatchIsNeitherAppliedNorWrittenNorMovesMinValid) {
