@@ -5,8 +5,9 @@
 // epoch bytes), ShardError and ShardWCError (an error with the endpoint it
 // came from), and TrackedErrors (shard errors of chosen codes).
 //
-// A batch holds its targeted writes by value, in one array; a collector
-// owns its errors. Plain values used by one thread.
+// A batch holds its targeted writes by value, in one array, and a copy of
+// their endpoint; a collector owns its errors. Plain values used by one
+// thread.
 #pragma once
 
 #include <cstring>
@@ -36,10 +37,6 @@ public:
     }
     void reserveWrites(std::size_t count) {
         _writes.reserve(count);
-    }
-    // Appends the targeted write of ref whose endpoint is this batch's.
-    void addWrite(const WriteOpRef& ref) {
-        _writes.emplace_back(_endpoint, ref);
     }
 
 private:
