@@ -140,6 +140,9 @@ public:
     bool empty() const {
         return _batches.empty();
     }
+    std::size_t size() const {
+        return _batches.size();
+    }
 
     // The position of endpoint's batch, made empty when there was none.
     std::size_t indexFor(const ShardEndpoint& endpoint) {
@@ -172,21 +175,37 @@ public:
     }
 
     // Hands the batches over sorted by EndpointComp, leaving none. The
-    // positions are sorted by the keys kept side by side, which compare
-    // two endpoints of one shard name without a call.
+    // positions are sorted by the first sixteen bytes of their shard names
+    // as two big-endian numbers, zero-padded, which order two names that
+    // differ there as their bytes do, and then by the keys kept side by
+    // side: no call compares two endpoints but those of long names alike
+    // in their first sixteen bytes.
     std::vector<std::unique_ptr<TargetedWriteBatch>> takeInEndpointOrder() {
-        std::vector<std::uint32_t> order(_batches.size());
-        for (std::size_t i = 0; i < order.size(); i++)
-            order[i] = static_cast<std::uint32_t>(i);
-        std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-            if (!sameName(a, b))
-                return EndpointComp()(*_shared[a], *_shared[b]);
-            return _keys[a].versionBefore(_keys[b]);
+        struct Position {
+            std::uint64_t nameHigh;
+            std::uint64_t nameLow;
+            std::uint32_t index;
+        };
+        std::vector<Position> order;
+        order.reserve(_batches.size());
+        for (std::size_t i = 0; i < _batches.size(); i++) {
+            const std::string& name = _shared[i]->shardName;
+            char padded[16] = {};
+            std::memcpy(padded, name.data(), std::min(name.size(), sizeof(padded)));
+            order.push_back({__builtin_bswap64(wordAt(padded)), __builtin_bswap64(wordAt(padded + 8)),
+                             static_cast<std::uint32_t>(i)});
+        }
+        std::sort(order.begin(), order.end(), [this](const Position& a, const Position& b) {
+            if (a.nameHigh != b.nameHigh)
+                return a.nameHigh < b.nameHigh;
+            if (a.nameLow != b.nameLow)
+                return a.nameLow < b.nameLow;
+            return alikeNamesBefore(a.index, b.index);
         });
         std::vector<std::unique_ptr<TargetedWriteBatch>> taken;
         taken.reserve(order.size());
-        for (const std::uint32_t index : order)
-            taken.push_back(std::move(_batches[index]));
+        for (const Position& position : order)
+            taken.push_back(std::move(_batches[position.index]));
         _batches.clear();
         _keys.clear();
         _shared.clear();
@@ -195,12 +214,18 @@ public:
     }
 
 private:
-    bool sameName(std::size_t a, std::size_t b) const {
+    // EndpointComp's order of the endpoints of the batches at a and b,
+    // whose shard names agree in their first sixteen bytes, zero-padded:
+    // two names of up to sixteen bytes are then equal or one is the
+    // other's prefix.
+    bool alikeNamesBefore(std::size_t a, std::size_t b) const {
         const EndpointKey& keyA = _keys[a];
         const EndpointKey& keyB = _keys[b];
-        if (keyA.nameSize != keyB.nameSize || keyA.nameHead != keyB.nameHead || keyA.nameTail != keyB.nameTail)
-            return false;
-        return keyA.nameInWords() || _shared[a]->shardName == _shared[b]->shardName;
+        if (!keyA.nameInWords() || !keyB.nameInWords())
+            return EndpointComp()(*_shared[a], *_shared[b]);
+        if (keyA.nameSize != keyB.nameSize)
+            return keyA.nameSize < keyB.nameSize;
+        return keyA.versionBefore(keyB);
     }
     bool holds(std::size_t i, const EndpointKey& key, const ShardEndpoint& endpoint) const {
         return _keys[i] == key && (key.nameInWords() || _shared[i]->shardName == endpoint.shardName);
@@ -245,6 +270,101 @@ private:
     std::vector<std::uint32_t> _table;
 };
 
+// A targeting failure as the error of the write it was for.
+WriteErrorDetail targetingError(const Status& status) {
+    WriteErrorDetail error;
+    error.setErrCode(status.code());
+    error.setErrMessage(status.reason());
+    return error;
+}
+
+// The writes of an insert into a collection, each reaching one endpoint:
+// every ready write op is targeted here, as targetWrites would target it,
+// and goes to its batch; the targeted writes join their batches once every
+// batch's size is known. A targeting failure is handled as targetBatch
+// says, the writes grouped so far called off with it.
+Status groupOneEndpointInserts(std::vector<WriteOp>& writeOps, const BatchedInsertRequest& inserts, bool ordered,
+                               const NSTargeter& targeter, bool recordTargetErrors, RoundBatches* batches) {
+    struct GroupedInsert {
+        WriteOpRef ref;
+        std::uint32_t batchIndex;
+    };
+    std::vector<GroupedInsert> groupedInserts;
+    // An ordered round takes one write op at most.
+    groupedInserts.reserve(ordered ? 1 : writeOps.size());
+    ShardEndpoint endpoint;
+    bool anyTargetError = false;
+    for (WriteOp& writeOp : writeOps) {
+        if (ordered && (!groupedInserts.empty() || anyTargetError))
+            break;
+        if (writeOp.getWriteState() != WriteOpState_Ready)
+            continue;
+        bool targeted = false;
+        const Status status =
+            targeter.targetInsertInto(inserts.getDocumentsAt(writeOp.getIndex()), &endpoint, &targeted);
+        if (!status.isOK()) [[unlikely]] {
+            const WriteErrorDetail error = targetingError(status);
+            if (!recordTargetErrors) {
+                for (const GroupedInsert& grouped : groupedInserts)
+                    writeOps[grouped.ref.writeOpIndex].cancelWrites(&error);
+                return status;
+            }
+            writeOp.setOpError(error);
+            anyTargetError = true;
+            continue;
+        }
+        if (!targeted) {
+            writeOp.targetNoEndpoint();
+            continue;
+        }
+        const std::size_t batchIndex = batches->indexFor(endpoint);
+        groupedInserts.push_back(
+            {writeOp.targetOneEndpoint(batches->sharedEndpoint(batchIndex)), static_cast<std::uint32_t>(batchIndex)});
+    }
+
+    std::vector<std::size_t> batchSizes(batches->size());
+    for (const GroupedInsert& grouped : groupedInserts)
+        batchSizes[grouped.batchIndex]++;
+    for (std::size_t i = 0; i < batchSizes.size(); i++)
+        batches->at(i).reserveWrites(batchSizes[i]);
+    for (const GroupedInsert& grouped : groupedInserts)
+        batches->at(grouped.batchIndex).addWrite(TargetedWrite(batches->sharedEndpoint(grouped.batchIndex), grouped.ref));
+    return Status::OK();
+}
+
+// Any other writes: every ready write op targets itself, and its targeted
+// writes join their batches in turn. A targeting failure is handled as
+// targetBatch says.
+Status groupTargetedWrites(std::vector<WriteOp>& writeOps, bool ordered, const NSTargeter& targeter,
+                           bool recordTargetErrors, RoundBatches* batches) {
+    std::vector<TargetedWrite> writes;
+    bool anyTargetError = false;
+    for (WriteOp& writeOp : writeOps) {
+        if (ordered && (!batches->empty() || anyTargetError))
+            break;
+        if (writeOp.getWriteState() != WriteOpState_Ready)
+            continue;
+        writes.clear();
+        const Status status = writeOp.targetWrites(targeter, &writes);
+        if (!status.isOK()) {
+            const WriteErrorDetail error = targetingError(status);
+            if (!recordTargetErrors) {
+                for (const std::unique_ptr<TargetedWriteBatch>& batch : batches->all()) {
+                    for (const TargetedWrite& write : batch->getWrites())
+                        writeOps[write.writeOpRef.writeOpIndex].cancelWrites(&error);
+                }
+                return status;
+            }
+            writeOp.setOpError(error);
+            anyTargetError = true;
+            continue;
+        }
+        for (TargetedWrite& write : writes)
+            batches->batchFor(*write.endpoint).addWrite(std::move(write));
+    }
+    return Status::OK();
+}
+
 }  // namespace
 
 void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest) {
@@ -258,81 +378,15 @@ void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest)
 Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetErrors,
                                  OwnedWriteBatches* targetedBatches) {
     RoundBatches batches(&_sharedEndpoints);
-    int numTargetErrors = 0;
     const bool ordered = _clientRequest->getOrdered();
-    // The documents of an insert into a collection reach one endpoint each:
-    // they are targeted here and go straight to their batch, as targetWrites
-    // would have targeted them.
-    const BatchedInsertRequest* const oneEndpointInserts =
+    const Status status =
         _clientRequest->getBatchType() == BatchedCommandRequest::BatchType_Insert &&
                 !_clientRequest->isInsertIndexRequest()
-            ? _clientRequest->getInsertRequest()
-            : nullptr;
-    std::vector<TargetedWrite> writes;
-    ShardEndpoint endpoint;
-    // The targeted writes of the inserts, with the positions of their
-    // batches, in order; they are added once every batch's size is known.
-    struct GroupedInsert {
-        WriteOpRef ref;
-        std::size_t batchIndex;
-    };
-    std::vector<GroupedInsert> groupedInserts;
-    std::vector<std::size_t> batchSizes;
-    // An ordered round takes one write op at most.
-    if (oneEndpointInserts)
-        groupedInserts.reserve(ordered ? 1 : _writeOps.size());
-
-    for (WriteOp& writeOp : _writeOps) {
-        if (ordered && (!batches.empty() || numTargetErrors > 0))
-            break;
-        if (writeOp.getWriteState() != WriteOpState_Ready)
-            continue;
-
-        bool targeted = false;
-        writes.clear();
-        const Status status =
-            oneEndpointInserts
-                ? targeter.targetInsertInto(oneEndpointInserts->getDocumentsAt(writeOp.getIndex()), &endpoint,
-                                            &targeted)
-                : writeOp.targetWrites(targeter, &writes);
-        if (!status.isOK()) {
-            WriteErrorDetail error;
-            error.setErrCode(status.code());
-            error.setErrMessage(status.reason());
-            if (!recordTargetErrors) {
-                for (const std::unique_ptr<TargetedWriteBatch>& batch : batches.all()) {
-                    for (const TargetedWrite& write : batch->getWrites())
-                        _writeOps[write.writeOpRef.writeOpIndex].cancelWrites(&error);
-                }
-                for (const GroupedInsert& grouped : groupedInserts)
-                    _writeOps[grouped.ref.writeOpIndex].cancelWrites(&error);
-                return status;
-            }
-            writeOp.setOpError(error);
-            numTargetErrors++;
-            continue;
-        }
-        if (oneEndpointInserts) {
-            if (!targeted) {
-                writeOp.targetNoEndpoint();
-                continue;
-            }
-            const std::size_t batchIndex = batches.indexFor(endpoint);
-            if (batchIndex == batchSizes.size())
-                batchSizes.push_back(0);
-            batchSizes[batchIndex]++;
-            groupedInserts.push_back({writeOp.targetOneEndpoint(batches.sharedEndpoint(batchIndex)), batchIndex});
-            continue;
-        }
-        for (TargetedWrite& write : writes) {
-            TargetedWriteBatch& batch = batches.batchFor(*write.endpoint);
-            batch.addWrite(std::move(write));
-        }
-    }
-    for (std::size_t i = 0; i < batchSizes.size(); i++)
-        batches.at(i).reserveWrites(batchSizes[i]);
-    for (const GroupedInsert& grouped : groupedInserts)
-        batches.at(grouped.batchIndex).addWrite(TargetedWrite(batches.sharedEndpoint(grouped.batchIndex), grouped.ref));
+            ? groupOneEndpointInserts(_writeOps, *_clientRequest->getInsertRequest(), ordered, targeter,
+                                      recordTargetErrors, &batches)
+            : groupTargetedWrites(_writeOps, ordered, targeter, recordTargetErrors, &batches);
+    if (!status.isOK())
+        return status;
     for (std::unique_ptr<TargetedWriteBatch>& batch : batches.takeInEndpointOrder())
         targetedBatches->push_back(std::move(batch));
     return Status::OK();

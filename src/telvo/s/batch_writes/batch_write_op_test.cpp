@@ -90,12 +90,15 @@ void noteAllApplied(const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
 // size, with versions that repeat across shards and two epochs, so that
 // endpoints differ by name alone, by version alone or by epoch alone. Of
 // each length from one byte to past sixteen, names differ in one middle
-// byte only, and the two longest share their first and last eight bytes.
+// byte only; two long ones share their first and last eight bytes, names
+// past sixteen bytes share their first sixteen with others, and one ends
+// in a zero byte past another.
 std::vector<FakeRange> generateRanges(std::mt19937& random) {
     static const std::vector<std::string> kShardNames = {"A", "AB", "B", "AxC", "AyC", "sh0d", "sh1d", "shar0",
                                                          "sh0rd01", "sh1rd01", "shard001", "shard0001", "shard0002",
-                                                         "shard00010000001", "shard00020000001",
-                                                         "shard0001-with-a-long-name", "shard0001-with-b-long-name"};
+                                                         "shard00010000001", "shard00020000001", "shard00010000001-x",
+                                                         "shard0001-with-a-long-name", "shard0001-with-b-long-name",
+                                                         "shard0001-with-a-z", std::string("AB\0", 3)};
     const OID otherEpoch = OID::from("\x0c\x0b\x0a\x09\x08\x07\x06\x05\x04\x03\x02\x01");
     const int numRanges = 1 + static_cast<int>(random() % 40);
     std::vector<FakeRange> ranges;
