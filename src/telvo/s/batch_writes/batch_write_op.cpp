@@ -429,7 +429,7 @@ void BatchWriteOp::buildBatchRequest(const TargetedWriteBatch& targetedBatch, Ba
 
 void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, const BatchedCommandResponse& response,
                                      TrackedErrors* trackedErrors) {
-    const std::vector<TargetedWrite>& writes = targetedBatch.getWrites();
+    const std::span<const TargetedWrite> writes = targetedBatch.getWrites();
 
     // An error or upserted entry that names no write of the batch cannot be
     // numbered in the client's command: the reply is refused as the shard's

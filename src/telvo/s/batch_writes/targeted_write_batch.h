@@ -13,8 +13,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "telvo/client/batched_command_response.h"
 #include "telvo/s/batch_writes/ns_targeter.h"
@@ -29,8 +32,8 @@ public:
     const ShardEndpoint& getEndpoint() const {
         return _endpoint;
     }
-    const std::vector<TargetedWrite>& getWrites() const {
-        return _writes;
+    std::span<const TargetedWrite> getWrites() const {
+        return std::span<const TargetedWrite>(_writes.data(), _writes.size());
     }
     void addWrite(TargetedWrite write) {
         _writes.push_back(std::move(write));
@@ -40,8 +43,13 @@ public:
     }
 
 private:
+    // The writes of a batch that holds a few are kept inline, so that the
+    // batches of a round spread over many endpoints, and the one of each
+    // round of an ordered batch, cost one allocation each.
+    static constexpr std::size_t kInlineWrites = 16;
+
     ShardEndpoint _endpoint;
-    std::vector<TargetedWrite> _writes;
+    boost::container::small_vector<TargetedWrite, kInlineWrites> _writes;
 };
 
 struct EndpointComp {
