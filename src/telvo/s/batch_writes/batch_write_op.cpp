@@ -66,8 +66,7 @@ struct EndpointKey {
     static constexpr std::size_t kWordNameSize = 16;
 
     explicit EndpointKey(const ShardEndpoint& endpoint)
-        : combined(endpoint.shardVersion.combined()),
-          nameSize(static_cast<std::uint32_t>(endpoint.shardName.size())) {
+        : combined(endpoint.shardVersion.combined()), nameSize(endpoint.shardName.size()) {
         static_assert(OID::kOIDSize == 12);
         const char* const epoch = reinterpret_cast<const char*>(endpoint.shardVersion.epoch().data());
         epochHigh = wordAt(epoch);
@@ -103,7 +102,7 @@ struct EndpointKey {
     std::uint64_t hash() const {
         constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
         std::uint64_t mixed = (combined ^ std::rotl(nameHead, 32)) * kMultiplier;
-        mixed = (mixed ^ nameTail ^ epochHigh ^ (std::uint64_t{epochLow} << 32 | nameSize)) * kMultiplier;
+        mixed = (mixed ^ nameTail ^ epochHigh ^ (epochLow << 32 | nameSize)) * kMultiplier;
         return mixed ^ (mixed >> 32);
     }
 
@@ -114,13 +113,16 @@ struct EndpointKey {
             return combined < other.combined;
         if (epochHigh != other.epochHigh)
             return __builtin_bswap64(epochHigh) < __builtin_bswap64(other.epochHigh);
-        return __builtin_bswap32(epochLow) < __builtin_bswap32(other.epochLow);
+        return __builtin_bswap32(static_cast<std::uint32_t>(epochLow)) <
+               __builtin_bswap32(static_cast<std::uint32_t>(other.epochLow));
     }
 
     std::uint64_t combined;
     std::uint64_t epochHigh;
-    std::uint32_t epochLow;
-    std::uint32_t nameSize;
+    // The epoch's last four bytes; words all, so that no part of the key is
+    // read back from memory narrower or wider than it was written.
+    std::uint64_t epochLow;
+    std::uint64_t nameSize;
     std::uint64_t nameHead;
     std::uint64_t nameTail;
 };
@@ -150,14 +152,14 @@ public:
         if (_table.empty()) {
             if (!_batches.empty() && holds(0, key, endpoint))
                 return 0;
-            return addBatch(endpoint, key);
+            return addBatch(endpoint);
         }
         const std::size_t mask = _table.size() - 1;
         for (std::size_t slot = key.hash() & mask; _table[slot] != 0; slot = (slot + 1) & mask) {
             if (holds(_table[slot] - 1, key, endpoint))
                 return _table[slot] - 1;
         }
-        return addBatch(endpoint, key);
+        return addBatch(endpoint);
     }
     TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
         return *_batches[indexFor(endpoint)];
@@ -232,11 +234,14 @@ private:
     }
     // Makes a batch for endpoint, which none of the round's has, and enters
     // it in the table, which it makes or grows as needed; returns its
-    // position. Away from indexFor, which finds a batch far more often.
-    [[gnu::noinline]] std::size_t addBatch(const ShardEndpoint& endpoint, const EndpointKey& key) {
+    // position. Away from indexFor, which finds a batch far more often, and
+    // making its own key, so that indexFor keeps the key it reads from an
+    // endpoint just written in registers: a wider load of the key from
+    // memory would wait for the targeter's stores.
+    [[gnu::noinline]] std::size_t addBatch(const ShardEndpoint& endpoint) {
         const ShardEndpoint& shared = _sharedEndpoints->emplace_back(endpoint);
         _batches.push_back(std::make_unique<TargetedWriteBatch>(shared));
-        _keys.push_back(key);
+        _keys.emplace_back(shared);
         _shared.push_back(&shared);
         if (_batches.size() == 1)
             return 0;
