@@ -275,6 +275,15 @@ private:
     std::vector<std::uint32_t> _table;
 };
 
+// Calls off every write grouped into the round's batches so far, for the
+// reason why.
+void callOffRound(const RoundBatches& batches, const WriteErrorDetail& why, std::vector<WriteOp>* writeOps) {
+    for (const std::unique_ptr<TargetedWriteBatch>& batch : batches.all()) {
+        for (const TargetedWrite& write : batch->getWrites())
+            (*writeOps)[write.writeOpRef.writeOpIndex].cancelWrites(&why);
+    }
+}
+
 // A targeting failure as the error of the write it was for.
 WriteErrorDetail targetingError(const Status& status) {
     WriteErrorDetail error;
@@ -285,22 +294,14 @@ WriteErrorDetail targetingError(const Status& status) {
 
 // The writes of an insert into a collection, each reaching one endpoint:
 // every ready write op is targeted here, as targetWrites would target it,
-// and goes to its batch; the targeted writes join their batches once every
-// batch's size is known. A targeting failure is handled as targetBatch
-// says, the writes grouped so far called off with it.
+// and goes straight to its batch. A targeting failure is handled as
+// targetBatch says.
 Status groupOneEndpointInserts(std::vector<WriteOp>& writeOps, const BatchedInsertRequest& inserts, bool ordered,
                                const NSTargeter& targeter, bool recordTargetErrors, RoundBatches* batches) {
-    struct GroupedInsert {
-        WriteOpRef ref;
-        std::uint32_t batchIndex;
-    };
-    std::vector<GroupedInsert> groupedInserts;
-    // An ordered round takes one write op at most.
-    groupedInserts.reserve(ordered ? 1 : writeOps.size());
     ShardEndpoint endpoint;
     bool anyTargetError = false;
     for (WriteOp& writeOp : writeOps) {
-        if (ordered && (!groupedInserts.empty() || anyTargetError))
+        if (ordered && (!batches->empty() || anyTargetError))
             break;
         if (writeOp.getWriteState() != WriteOpState_Ready)
             continue;
@@ -310,8 +311,7 @@ Status groupOneEndpointInserts(std::vector<WriteOp>& writeOps, const BatchedInse
         if (!status.isOK()) [[unlikely]] {
             const WriteErrorDetail error = targetingError(status);
             if (!recordTargetErrors) {
-                for (const GroupedInsert& grouped : groupedInserts)
-                    writeOps[grouped.ref.writeOpIndex].cancelWrites(&error);
+                callOffRound(*batches, error, &writeOps);
                 return status;
             }
             writeOp.setOpError(error);
@@ -323,17 +323,9 @@ Status groupOneEndpointInserts(std::vector<WriteOp>& writeOps, const BatchedInse
             continue;
         }
         const std::size_t batchIndex = batches->indexFor(endpoint);
-        groupedInserts.push_back(
-            {writeOp.targetOneEndpoint(batches->sharedEndpoint(batchIndex)), static_cast<std::uint32_t>(batchIndex)});
+        const ShardEndpoint& shared = batches->sharedEndpoint(batchIndex);
+        batches->at(batchIndex).addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
     }
-
-    std::vector<std::size_t> batchSizes(batches->size());
-    for (const GroupedInsert& grouped : groupedInserts)
-        batchSizes[grouped.batchIndex]++;
-    for (std::size_t i = 0; i < batchSizes.size(); i++)
-        batches->at(i).reserveWrites(batchSizes[i]);
-    for (const GroupedInsert& grouped : groupedInserts)
-        batches->at(grouped.batchIndex).addWrite(TargetedWrite(batches->sharedEndpoint(grouped.batchIndex), grouped.ref));
     return Status::OK();
 }
 
@@ -354,10 +346,7 @@ Status groupTargetedWrites(std::vector<WriteOp>& writeOps, bool ordered, const N
         if (!status.isOK()) {
             const WriteErrorDetail error = targetingError(status);
             if (!recordTargetErrors) {
-                for (const std::unique_ptr<TargetedWriteBatch>& batch : batches->all()) {
-                    for (const TargetedWrite& write : batch->getWrites())
-                        writeOps[write.writeOpRef.writeOpIndex].cancelWrites(&error);
-                }
+                callOffRound(*batches, error, &writeOps);
                 return status;
             }
             writeOp.setOpError(error);

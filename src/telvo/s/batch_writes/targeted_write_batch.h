@@ -38,9 +38,6 @@ public:
     void addWrite(TargetedWrite write) {
         _writes.push_back(std::move(write));
     }
-    void reserveWrites(std::size_t count) {
-        _writes.reserve(count);
-    }
 
 private:
     // The writes of a batch that holds a few are kept inline, so that the
