@@ -275,86 +275,44 @@ private:
     std::vector<std::uint32_t> _table;
 };
 
-// Calls off every write grouped into the round's batches so far, for the
-// reason why.
-void callOffRound(const RoundBatches& batches, const WriteErrorDetail& why, std::vector<WriteOp>* writeOps) {
-    for (const std::unique_ptr<TargetedWriteBatch>& batch : batches.all()) {
-        for (const TargetedWrite& write : batch->getWrites())
-            (*writeOps)[write.writeOpRef.writeOpIndex].cancelWrites(&why);
-    }
-}
-
-// A targeting failure as the error of the write it was for.
-WriteErrorDetail targetingError(const Status& status) {
+// What a failed targeting of writeOp does to the round: with
+// recordTargetErrors the failure becomes the write's error and the round
+// goes on (false); without, every write grouped into the round's batches
+// so far is called off for it, and so is the round (true).
+bool failTargeting(const Status& status, bool recordTargetErrors, const RoundBatches& batches, WriteOp* writeOp,
+                   std::vector<WriteOp>* writeOps) {
     WriteErrorDetail error;
     error.setErrCode(status.code());
     error.setErrMessage(status.reason());
-    return error;
-}
-
-// The writes of an insert into a collection, each reaching one endpoint:
-// every ready write op is targeted here, as targetWrites would target it,
-// and goes straight to its batch. A targeting failure is handled as
-// targetBatch says.
-Status groupOneEndpointInserts(std::vector<WriteOp>& writeOps, const BatchedInsertRequest& inserts, bool ordered,
-                               const NSTargeter& targeter, bool recordTargetErrors, RoundBatches* batches) {
-    ShardEndpoint endpoint;
-    bool anyTargetError = false;
-    for (WriteOp& writeOp : writeOps) {
-        if (ordered && (!batches->empty() || anyTargetError))
-            break;
-        if (writeOp.getWriteState() != WriteOpState_Ready)
-            continue;
-        bool targeted = false;
-        const Status status =
-            targeter.targetInsertInto(inserts.getDocumentsAt(writeOp.getIndex()), &endpoint, &targeted);
-        if (!status.isOK()) [[unlikely]] {
-            const WriteErrorDetail error = targetingError(status);
-            if (!recordTargetErrors) {
-                callOffRound(*batches, error, &writeOps);
-                return status;
-            }
-            writeOp.setOpError(error);
-            anyTargetError = true;
-            continue;
-        }
-        if (!targeted) {
-            writeOp.targetNoEndpoint();
-            continue;
-        }
-        const std::size_t batchIndex = batches->indexFor(endpoint);
-        const ShardEndpoint& shared = batches->sharedEndpoint(batchIndex);
-        batches->at(batchIndex).addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
+    if (recordTargetErrors) {
+        writeOp->setOpError(error);
+        return false;
     }
-    return Status::OK();
+    for (const std::unique_ptr<TargetedWriteBatch>& batch : batches.all()) {
+        for (const TargetedWrite& write : batch->getWrites())
+            (*writeOps)[write.writeOpRef.writeOpIndex].cancelWrites(&error);
+    }
+    return true;
 }
 
-// Any other writes: every ready write op targets itself, and its targeted
-// writes join their batches in turn. A targeting failure is handled as
-// targetBatch says.
-Status groupTargetedWrites(std::vector<WriteOp>& writeOps, bool ordered, const NSTargeter& targeter,
-                           bool recordTargetErrors, RoundBatches* batches) {
-    std::vector<TargetedWrite> writes;
+// Targets every ready write op of the round in order with target, which
+// groups into batches what it targeted and returns the targeter's status;
+// an ordered round stops after the first write op grouped or failed.
+template <typename Target>
+Status groupReadyWriteOps(std::vector<WriteOp>& writeOps, bool ordered, bool recordTargetErrors,
+                          RoundBatches* batches, const Target& target) {
     bool anyTargetError = false;
     for (WriteOp& writeOp : writeOps) {
         if (ordered && (!batches->empty() || anyTargetError))
             break;
         if (writeOp.getWriteState() != WriteOpState_Ready)
             continue;
-        writes.clear();
-        const Status status = writeOp.targetWrites(targeter, &writes);
-        if (!status.isOK()) {
-            const WriteErrorDetail error = targetingError(status);
-            if (!recordTargetErrors) {
-                callOffRound(*batches, error, &writeOps);
+        const Status status = target(writeOp);
+        if (!status.isOK()) [[unlikely]] {
+            if (failTargeting(status, recordTargetErrors, *batches, &writeOp, &writeOps))
                 return status;
-            }
-            writeOp.setOpError(error);
             anyTargetError = true;
-            continue;
         }
-        for (TargetedWrite& write : writes)
-            batches->batchFor(*write.endpoint).addWrite(std::move(write));
     }
     return Status::OK();
 }
@@ -373,12 +331,39 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
                                  OwnedWriteBatches* targetedBatches) {
     RoundBatches batches(&_sharedEndpoints);
     const bool ordered = _clientRequest->getOrdered();
-    const Status status =
-        _clientRequest->getBatchType() == BatchedCommandRequest::BatchType_Insert &&
-                !_clientRequest->isInsertIndexRequest()
-            ? groupOneEndpointInserts(_writeOps, *_clientRequest->getInsertRequest(), ordered, targeter,
-                                      recordTargetErrors, &batches)
-            : groupTargetedWrites(_writeOps, ordered, targeter, recordTargetErrors, &batches);
+    Status status = Status::OK();
+    if (_clientRequest->getBatchType() == BatchedCommandRequest::BatchType_Insert &&
+        !_clientRequest->isInsertIndexRequest()) {
+        // The documents of an insert into a collection reach one endpoint
+        // each: they are targeted here, as targetWrites would target them,
+        // and go straight to their batch.
+        const BatchedInsertRequest& inserts = *_clientRequest->getInsertRequest();
+        ShardEndpoint endpoint;
+        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, [&](WriteOp& writeOp) {
+            bool targeted = false;
+            Status targeting =
+                targeter.targetInsertInto(inserts.getDocumentsAt(writeOp.getIndex()), &endpoint, &targeted);
+            if (!targeting.isOK())
+                return targeting;
+            if (!targeted) {
+                writeOp.targetNoEndpoint();
+                return targeting;
+            }
+            const std::size_t batchIndex = batches.indexFor(endpoint);
+            const ShardEndpoint& shared = batches.sharedEndpoint(batchIndex);
+            batches.at(batchIndex).addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
+            return targeting;
+        });
+    } else {
+        std::vector<TargetedWrite> writes;
+        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, [&](WriteOp& writeOp) {
+            writes.clear();
+            Status targeting = writeOp.targetWrites(targeter, &writes);
+            for (TargetedWrite& write : writes)
+                batches.batchFor(*write.endpoint).addWrite(std::move(write));
+            return targeting;
+        });
+    }
     if (!status.isOK())
         return status;
     for (std::unique_ptr<TargetedWriteBatch>& batch : batches.takeInEndpointOrder())
