@@ -42,8 +42,8 @@ struct WriteOpRef {
 struct TargetedWrite {
     TargetedWrite(const ShardEndpoint& e, const WriteOpRef& ref) : endpoint(&e), writeOpRef(ref) {}
 
-    // Not owned: the endpoint of the write's child, which lives as long as
-    // the write op.
+    // Not owned: the endpoint of the write's child, which lives at least as
+    // long as the write op.
     const ShardEndpoint* endpoint;
     WriteOpRef writeOpRef;
 };
@@ -160,8 +160,8 @@ private:
         child.state = WriteOpState_Pending;
         return ref;
     }
-    // Once every current child was answered, the write op's state from
-    // theirs; the children retire.
+    // Nothing while a current child is pending; once each was answered,
+    // the write op's state from theirs, and the children retire.
     void updateOpState();
     void retireChildren() {
         _numRetired = _childOps.size();
