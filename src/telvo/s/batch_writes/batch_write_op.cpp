@@ -1,9 +1,11 @@
 #include "telvo/s/batch_writes/batch_write_op.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -38,78 +40,126 @@ std::string wcErrorEntry(const ShardWCError& error) {
     return error.error.getErrMessage() + " at " + error.endpoint.shardName;
 }
 
-// The twelve bytes of an epoch as two words, for comparisons without a call.
-std::pair<std::uint64_t, std::uint32_t> epochWords(const OID& epoch) {
-    static_assert(OID::kOIDSize == 12);
-    std::uint64_t high;
-    std::uint32_t low;
-    std::memcpy(&high, epoch.data(), sizeof(high));
-    std::memcpy(&low, epoch.data() + sizeof(high), sizeof(low));
-    return {high, low};
+// The eight, four or one bytes at bytes as a number, read without a call.
+std::uint64_t wordAt(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+std::uint32_t halfWordAt(const char* bytes) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+std::uint64_t byteAt(const char* bytes) {
+    return static_cast<unsigned char>(*bytes);
 }
 
-// An endpoint's version and epoch, the part of its identity that is compared
-// without a call and differs between shards far more cheaply than the names
-// do.
-struct VersionKey {
-    explicit VersionKey(const ShardEndpoint& endpoint)
-        : combined(endpoint.shardVersion.combined()), epoch(epochWords(endpoint.shardVersion.epoch())) {}
+// An endpoint as words that are compared and hashed without a call: its
+// combined version, its epoch's twelve bytes, and its shard name's length
+// with two words of the name. A name of up to kWordNameSize bytes is read
+// whole into the words (its first and last eight bytes, four bytes or
+// single bytes, overlapping), so that two endpoints with such names are
+// equal exactly when their keys are; a longer name gives its first eight
+// bytes and its hash, and equal keys still need its bytes compared.
+struct EndpointKey {
+    static constexpr std::size_t kWordNameSize = 16;
 
-    bool operator==(const VersionKey&) const = default;
+    explicit EndpointKey(const ShardEndpoint& endpoint)
+        : combined(endpoint.shardVersion.combined()), nameSize(endpoint.shardName.size()) {
+        static_assert(OID::kOIDSize == 12);
+        const char* const epoch = reinterpret_cast<const char*>(endpoint.shardVersion.epoch().data());
+        epochHigh = wordAt(epoch);
+        epochLow = halfWordAt(epoch + 8);
+        const std::string& name = endpoint.shardName;
+        const char* const bytes = name.data();
+        const std::size_t size = name.size();
+        if (size > kWordNameSize) {
+            nameHead = wordAt(bytes);
+            nameTail = std::hash<std::string_view>()(name);
+        } else if (size >= 8) {
+            nameHead = wordAt(bytes);
+            nameTail = wordAt(bytes + size - 8);
+        } else if (size >= 4) {
+            nameHead = halfWordAt(bytes);
+            nameTail = halfWordAt(bytes + size - 4);
+        } else if (size > 0) {
+            nameHead = byteAt(bytes) | byteAt(bytes + size / 2) << 8 | byteAt(bytes + size - 1) << 16;
+            nameTail = 0;
+        } else {
+            nameHead = 0;
+            nameTail = 0;
+        }
+    }
 
-    // A slot among 2^slotBits, from every bit of the key.
-    std::size_t slot(int slotBits) const {
-        const std::uint64_t mixed = (combined ^ epoch.first ^ (std::uint64_t{epoch.second} << 16)) *
-                                    0x9e3779b97f4a7c15ULL;
-        return static_cast<std::size_t>(mixed >> (64 - slotBits));
+    bool operator==(const EndpointKey&) const = default;
+
+    bool nameInWords() const {
+        return nameSize <= kWordNameSize;
+    }
+
+    // From every word of the key; its low bits as good as its high ones.
+    std::uint64_t hash() const {
+        constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
+        std::uint64_t mixed = (combined ^ std::rotl(nameHead, 32)) * kMultiplier;
+        mixed = (mixed ^ nameTail ^ epochHigh ^ (epochLow << 32 | nameSize)) * kMultiplier;
+        return mixed ^ (mixed >> 32);
+    }
+
+    // EndpointComp's order of two endpoints of one shard name: by combined
+    // version, then by the epoch's bytes as unsigned values.
+    bool versionBefore(const EndpointKey& other) const {
+        if (combined != other.combined)
+            return combined < other.combined;
+        if (epochHigh != other.epochHigh)
+            return __builtin_bswap64(epochHigh) < __builtin_bswap64(other.epochHigh);
+        return __builtin_bswap32(static_cast<std::uint32_t>(epochLow)) <
+               __builtin_bswap32(static_cast<std::uint32_t>(other.epochLow));
     }
 
     std::uint64_t combined;
-    std::pair<std::uint64_t, std::uint32_t> epoch;
+    std::uint64_t epochHigh;
+    // The epoch's last four bytes; words all, so that no part of the key is
+    // read back from memory narrower or wider than it was written.
+    std::uint64_t epochLow;
+    std::uint64_t nameSize;
+    std::uint64_t nameHead;
+    std::uint64_t nameTail;
 };
 
-// Endpoints equal under EndpointComp hash alike.
-struct EndpointHash {
-    std::size_t operator()(const ShardEndpoint& endpoint) const {
-        const VersionKey key(endpoint);
-        std::size_t hash = std::hash<std::string_view>()(endpoint.shardName);
-        for (const std::uint64_t word : {key.combined, key.epoch.first, std::uint64_t{key.epoch.second}})
-            hash = (hash ^ word) * 0x9e3779b97f4a7c15ULL;
-        return hash ^ (hash >> 29);
-    }
-};
-
-// The batches of one round, one per endpoint. A write usually goes to one
-// of a few endpoints, often where one before it went: a small table by the
-// hash of the version key remembers the batch last found for each slot;
-// when it does not hold the endpoint's batch, the batches are tried in turn
-// by the version keys kept side by side, and past kLinearLookupLimit
-// batches an open-addressed table of batch positions by EndpointHash takes
-// over, kept at most half full.
+// The batches of one round, one per endpoint, each with the endpoint its
+// writes' children share, appended to the batch operation's list of them.
+// A round of one batch (as an ordered batch's rounds mostly are) compares
+// each endpoint with that batch's; from the second batch on an
+// open-addressed table of batch positions by the hash of their endpoint
+// keys finds them, kept at most half full.
 class RoundBatches {
 public:
-    static constexpr std::size_t kLinearLookupLimit = 16;
-    static constexpr int kRecentSlotBits = 10;
+    static constexpr std::size_t kFirstTableSize = 32;
+
+    explicit RoundBatches(std::deque<ShardEndpoint>* sharedEndpoints) : _sharedEndpoints(sharedEndpoints) {}
 
     bool empty() const {
         return _batches.empty();
     }
+    std::size_t size() const {
+        return _batches.size();
+    }
 
     // The position of endpoint's batch, made empty when there was none.
     std::size_t indexFor(const ShardEndpoint& endpoint) {
-        const VersionKey key(endpoint);
-        if (_batches.size() <= 1)
-            return _batches.empty() || !holds(0, key, endpoint) ? add(endpoint, key) : 0;
-        if (!_recentFilled) {
-            _recent.fill(0);
-            _recentFilled = true;
+        const EndpointKey key(endpoint);
+        if (_table.empty()) {
+            if (!_batches.empty() && holds(0, key, endpoint))
+                return 0;
+            return addBatch(endpoint);
         }
-        std::uint32_t& recent = _recent[key.slot(kRecentSlotBits)];
-        if (recent != 0 && holds(recent - 1, key, endpoint))
-            return recent - 1;
-        const std::size_t index = find(endpoint, key);
-        recent = static_cast<std::uint32_t>(index + 1);
-        return index;
+        const std::size_t mask = _table.size() - 1;
+        for (std::size_t slot = key.hash() & mask; _table[slot] != 0; slot = (slot + 1) & mask) {
+            if (holds(_table[slot] - 1, key, endpoint))
+                return _table[slot] - 1;
+        }
+        return addBatch(endpoint);
     }
     TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
         return *_batches[indexFor(endpoint)];
@@ -117,86 +167,155 @@ public:
     TargetedWriteBatch& at(std::size_t index) {
         return *_batches[index];
     }
+    // The endpoint of the batch at index, which the batch operation keeps.
+    const ShardEndpoint& sharedEndpoint(std::size_t index) const {
+        return *_shared[index];
+    }
 
     const std::vector<std::unique_ptr<TargetedWriteBatch>>& all() const {
         return _batches;
     }
 
-    // Hands the batches over sorted by EndpointComp, leaving none.
+    // Hands the batches over sorted by EndpointComp, leaving none. The
+    // positions are sorted by the first sixteen bytes of their shard names
+    // as two big-endian numbers, zero-padded, which order two names that
+    // differ there as their bytes do, and then by the keys kept side by
+    // side: no call compares two endpoints but those of long names alike
+    // in their first sixteen bytes.
     std::vector<std::unique_ptr<TargetedWriteBatch>> takeInEndpointOrder() {
-        std::sort(_batches.begin(), _batches.end(),
-                  [](const std::unique_ptr<TargetedWriteBatch>& a, const std::unique_ptr<TargetedWriteBatch>& b) {
-                      return EndpointComp()(a->getEndpoint(), b->getEndpoint());
-                  });
-        std::vector<std::unique_ptr<TargetedWriteBatch>> taken = std::move(_batches);
+        struct Position {
+            std::uint64_t nameHigh;
+            std::uint64_t nameLow;
+            std::uint32_t index;
+        };
+        std::vector<Position> order;
+        order.reserve(_batches.size());
+        for (std::size_t i = 0; i < _batches.size(); i++) {
+            const std::string& name = _shared[i]->shardName;
+            char padded[16] = {};
+            std::memcpy(padded, name.data(), std::min(name.size(), sizeof(padded)));
+            order.push_back({__builtin_bswap64(wordAt(padded)), __builtin_bswap64(wordAt(padded + 8)),
+                             static_cast<std::uint32_t>(i)});
+        }
+        std::sort(order.begin(), order.end(), [this](const Position& a, const Position& b) {
+            if (a.nameHigh != b.nameHigh)
+                return a.nameHigh < b.nameHigh;
+            if (a.nameLow != b.nameLow)
+                return a.nameLow < b.nameLow;
+            return alikeNamesBefore(a.index, b.index);
+        });
+        std::vector<std::unique_ptr<TargetedWriteBatch>> taken;
+        taken.reserve(order.size());
+        for (const Position& position : order)
+            taken.push_back(std::move(_batches[position.index]));
         _batches.clear();
         _keys.clear();
+        _shared.clear();
         _table.clear();
-        _recentFilled = false;
         return taken;
     }
 
 private:
-    bool holds(std::size_t i, const VersionKey& key, const ShardEndpoint& endpoint) const {
-        return _keys[i] == key && _batches[i]->getEndpoint().shardName == endpoint.shardName;
+    // EndpointComp's order of the endpoints of the batches at a and b,
+    // whose shard names agree in their first sixteen bytes, zero-padded:
+    // two names of up to sixteen bytes are then equal or one is the
+    // other's prefix.
+    bool alikeNamesBefore(std::size_t a, std::size_t b) const {
+        const EndpointKey& keyA = _keys[a];
+        const EndpointKey& keyB = _keys[b];
+        if (!keyA.nameInWords() || !keyB.nameInWords())
+            return EndpointComp()(*_shared[a], *_shared[b]);
+        if (keyA.nameSize != keyB.nameSize)
+            return keyA.nameSize < keyB.nameSize;
+        return keyA.versionBefore(keyB);
     }
-    std::size_t find(const ShardEndpoint& endpoint, const VersionKey& key) {
-        if (_table.empty()) {
-            for (std::size_t i = 0; i < _batches.size(); i++) {
-                if (holds(i, key, endpoint))
-                    return i;
-            }
-            if (_batches.size() < kLinearLookupLimit)
-                return add(endpoint, key);
-            rebuildTable(4 * kLinearLookupLimit);
-        }
-        const std::size_t mask = _table.size() - 1;
-        std::size_t slot = EndpointHash()(endpoint) & mask;
-        for (; _table[slot] != 0; slot = (slot + 1) & mask) {
-            if (holds(_table[slot] - 1, key, endpoint))
-                return _table[slot] - 1;
-        }
-        const std::size_t index = add(endpoint, key);
-        if (2 * _batches.size() > _table.size())
-            rebuildTable(2 * _table.size());
-        else
-            _table[slot] = static_cast<std::uint32_t>(index + 1);
-        return index;
+    bool holds(std::size_t i, const EndpointKey& key, const ShardEndpoint& endpoint) const {
+        return _keys[i] == key && (key.nameInWords() || _shared[i]->shardName == endpoint.shardName);
     }
-    // Makes the table tableSize slots (a power of two) holding every batch.
-    void rebuildTable(std::size_t tableSize) {
-        _table.assign(tableSize, 0);
-        for (std::size_t i = 0; i < _batches.size(); i++)
-            place(i);
+    // Makes a batch for endpoint, which none of the round's has, and enters
+    // it in the table, which it makes or grows as needed; returns its
+    // position. Away from indexFor, which finds a batch far more often, and
+    // making its own key, so that indexFor keeps the key it reads from an
+    // endpoint just written in registers: a wider load of the key from
+    // memory would wait for the targeter's stores.
+    [[gnu::noinline]] std::size_t addBatch(const ShardEndpoint& endpoint) {
+        const ShardEndpoint& shared = _sharedEndpoints->emplace_back(endpoint);
+        _batches.push_back(std::make_unique<TargetedWriteBatch>(shared));
+        _keys.emplace_back(shared);
+        _shared.push_back(&shared);
+        if (_batches.size() == 1)
+            return 0;
+        if (2 * _batches.size() > _table.size()) {
+            _table.assign(std::max(kFirstTableSize, 2 * _table.size()), 0);
+            for (std::size_t i = 0; i + 1 < _batches.size(); i++)
+                place(i);
+        }
+        place(_batches.size() - 1);
+        return _batches.size() - 1;
     }
     // Enters the batch at index, which the table does not hold, in the
-    // first free slot from its endpoint's.
+    // first free slot from its key's.
     void place(std::size_t index) {
         const std::size_t mask = _table.size() - 1;
-        std::size_t slot = EndpointHash()(_batches[index]->getEndpoint()) & mask;
+        std::size_t slot = _keys[index].hash() & mask;
         while (_table[slot] != 0)
             slot = (slot + 1) & mask;
         _table[slot] = static_cast<std::uint32_t>(index + 1);
     }
-    std::size_t add(const ShardEndpoint& endpoint, const VersionKey& key) {
-        _batches.push_back(std::make_unique<TargetedWriteBatch>(endpoint));
-        _keys.push_back(key);
-        return _batches.size() - 1;
-    }
 
+    std::deque<ShardEndpoint>* const _sharedEndpoints;
     std::vector<std::unique_ptr<TargetedWriteBatch>> _batches;
-    // The version key of each batch's endpoint, side by side for the scan.
-    std::vector<VersionKey> _keys;
-    // One more than a batch's position; 0 for a free slot. Empty until the
-    // round passes kLinearLookupLimit batches.
+    // The key of each batch's endpoint, side by side for the table and the
+    // sort.
+    std::vector<EndpointKey> _keys;
+    // Each batch's endpoint in _sharedEndpoints.
+    std::vector<const ShardEndpoint*> _shared;
+    // One more than a batch's position; 0 for a free slot. Empty while the
+    // round has one batch.
     std::vector<std::uint32_t> _table;
-    // One more than the position of the batch last found in each slot; 0
-    // for none. Filled only once a round has two batches, so that a round
-    // of one batch (as an ordered batch's rounds mostly are) does not pay
-    // for it.
-    std::array<std::uint32_t, std::size_t{1} << kRecentSlotBits> _recent;
-    bool _recentFilled = false;
 };
+
+// What a failed targeting of writeOp does to the round: with
+// recordTargetErrors the failure becomes the write's error and the round
+// goes on (false); without, every write grouped into the round's batches
+// so far is called off for it, and so is the round (true).
+bool failTargeting(const Status& status, bool recordTargetErrors, const RoundBatches& batches, WriteOp* writeOp,
+                   std::vector<WriteOp>* writeOps) {
+    WriteErrorDetail error;
+    error.setErrCode(status.code());
+    error.setErrMessage(status.reason());
+    if (recordTargetErrors) {
+        writeOp->setOpError(error);
+        return false;
+    }
+    for (const std::unique_ptr<TargetedWriteBatch>& batch : batches.all()) {
+        for (const TargetedWrite& write : batch->getWrites())
+            (*writeOps)[write.writeOpRef.writeOpIndex].cancelWrites(&error);
+    }
+    return true;
+}
+
+// Targets every ready write op of the round in order with target, which
+// groups into batches what it targeted and returns the targeter's status;
+// an ordered round stops after the first write op grouped or failed.
+template <typename Target>
+Status groupReadyWriteOps(std::vector<WriteOp>& writeOps, bool ordered, bool recordTargetErrors,
+                          RoundBatches* batches, const Target& target) {
+    bool anyTargetError = false;
+    for (WriteOp& writeOp : writeOps) {
+        if (ordered && (!batches->empty() || anyTargetError))
+            break;
+        if (writeOp.getWriteState() != WriteOpState_Ready)
+            continue;
+        const Status status = target(writeOp);
+        if (!status.isOK()) [[unlikely]] {
+            if (failTargeting(status, recordTargetErrors, *batches, &writeOp, &writeOps))
+                return status;
+            anyTargetError = true;
+        }
+    }
+    return Status::OK();
+}
 
 }  // namespace
 
@@ -210,82 +329,43 @@ void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest)
 
 Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetErrors,
                                  OwnedWriteBatches* targetedBatches) {
-    RoundBatches batches;
-    int numTargetErrors = 0;
+    RoundBatches batches(&_sharedEndpoints);
     const bool ordered = _clientRequest->getOrdered();
-    // The documents of an insert into a collection reach one endpoint each:
-    // they are targeted here and go straight to their batch, as targetWrites
-    // would have targeted them.
-    const BatchedInsertRequest* const oneEndpointInserts =
-        _clientRequest->getBatchType() == BatchedCommandRequest::BatchType_Insert &&
-                !_clientRequest->isInsertIndexRequest()
-            ? _clientRequest->getInsertRequest()
-            : nullptr;
-    std::vector<TargetedWrite> writes;
-    ShardEndpoint endpoint;
-    // The targeted writes of the inserts, with the positions of their
-    // batches, in order; they are added once every batch's size is known.
-    struct GroupedInsert {
-        WriteOpRef ref;
-        std::size_t batchIndex;
-    };
-    std::vector<GroupedInsert> groupedInserts;
-    std::vector<std::size_t> batchSizes;
-    // An ordered round takes one write op at most.
-    if (oneEndpointInserts)
-        groupedInserts.reserve(ordered ? 1 : _writeOps.size());
-
-    for (WriteOp& writeOp : _writeOps) {
-        if (ordered && (!batches.empty() || numTargetErrors > 0))
-            break;
-        if (writeOp.getWriteState() != WriteOpState_Ready)
-            continue;
-
-        bool targeted = false;
-        writes.clear();
-        const Status status =
-            oneEndpointInserts
-                ? targeter.targetInsertInto(oneEndpointInserts->getDocumentsAt(writeOp.getIndex()), &endpoint,
-                                            &targeted)
-                : writeOp.targetWrites(targeter, &writes);
-        if (!status.isOK()) {
-            WriteErrorDetail error;
-            error.setErrCode(status.code());
-            error.setErrMessage(status.reason());
-            if (!recordTargetErrors) {
-                for (const std::unique_ptr<TargetedWriteBatch>& batch : batches.all()) {
-                    for (const TargetedWrite& write : batch->getWrites())
-                        _writeOps[write.writeOpRef.writeOpIndex].cancelWrites(&error);
-                }
-                for (const GroupedInsert& grouped : groupedInserts)
-                    _writeOps[grouped.ref.writeOpIndex].cancelWrites(&error);
-                return status;
-            }
-            writeOp.setOpError(error);
-            numTargetErrors++;
-            continue;
-        }
-        if (oneEndpointInserts) {
+    Status status = Status::OK();
+    if (_clientRequest->getBatchType() == BatchedCommandRequest::BatchType_Insert &&
+        !_clientRequest->isInsertIndexRequest()) {
+        // The documents of an insert into a collection reach one endpoint
+        // each: they are targeted here, as targetWrites would target them,
+        // and go straight to their batch.
+        const BatchedInsertRequest& inserts = *_clientRequest->getInsertRequest();
+        ShardEndpoint endpoint;
+        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, [&](WriteOp& writeOp) {
+            bool targeted = false;
+            Status targeting =
+                targeter.targetInsertInto(inserts.getDocumentsAt(writeOp.getIndex()), &endpoint, &targeted);
+            if (!targeting.isOK())
+                return targeting;
             if (!targeted) {
                 writeOp.targetNoEndpoint();
-                continue;
+                return targeting;
             }
             const std::size_t batchIndex = batches.indexFor(endpoint);
-            if (batchIndex == batchSizes.size())
-                batchSizes.push_back(0);
-            batchSizes[batchIndex]++;
-            groupedInserts.push_back({writeOp.targetOneEndpoint(endpoint), batchIndex});
-            continue;
-        }
-        for (TargetedWrite& write : writes) {
-            TargetedWriteBatch& batch = batches.batchFor(write.endpoint);
-            batch.addWrite(std::move(write));
-        }
+            const ShardEndpoint& shared = batches.sharedEndpoint(batchIndex);
+            batches.at(batchIndex).addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
+            return targeting;
+        });
+    } else {
+        std::vector<TargetedWrite> writes;
+        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, [&](WriteOp& writeOp) {
+            writes.clear();
+            Status targeting = writeOp.targetWrites(targeter, &writes);
+            for (TargetedWrite& write : writes)
+                batches.batchFor(*write.endpoint).addWrite(std::move(write));
+            return targeting;
+        });
     }
-    for (std::size_t i = 0; i < batchSizes.size(); i++)
-        batches.at(i).reserveWrites(batchSizes[i]);
-    for (const GroupedInsert& grouped : groupedInserts)
-        batches.at(grouped.batchIndex).addWrite(grouped.ref);
+    if (!status.isOK())
+        return status;
     for (std::unique_ptr<TargetedWriteBatch>& batch : batches.takeInEndpointOrder())
         targetedBatches->push_back(std::move(batch));
     return Status::OK();
@@ -328,7 +408,7 @@ void BatchWriteOp::buildBatchRequest(const TargetedWriteBatch& targetedBatch, Ba
 
 void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, const BatchedCommandResponse& response,
                                      TrackedErrors* trackedErrors) {
-    const std::vector<TargetedWrite>& writes = targetedBatch.getWrites();
+    const std::span<const TargetedWrite> writes = targetedBatch.getWrites();
 
     // An error or upserted entry that names no write of the batch cannot be
     // numbered in the client's command: the reply is refused as the shard's

@@ -11,6 +11,7 @@
 // once before the next targetBatch and frees it after. Used by one thread.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,10 @@ public:
 
 private:
     const BatchedCommandRequest* _clientRequest = nullptr;
+    // The endpoints the children of the write ops refer to when targetBatch
+    // targeted them itself, one per batch of each round; before the write
+    // ops, so that it outlives them.
+    std::deque<ShardEndpoint> _sharedEndpoints;
     // Built once by initClientRequest; never grows after, so that no write
     // op moves once targeted.
     std::vector<WriteOp> _writeOps;

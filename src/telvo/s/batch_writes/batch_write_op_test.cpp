@@ -88,9 +88,17 @@ void noteAllApplied(const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
 
 // Ranges over shards whose names share prefixes or pass the inline string
 // size, with versions that repeat across shards and two epochs, so that
-// endpoints differ by name alone, by version alone or by epoch alone.
+// endpoints differ by name alone, by version alone or by epoch alone. Of
+// each length from one byte to past sixteen, names differ in one middle
+// byte only; two long ones share their first and last eight bytes, names
+// past sixteen bytes share their first sixteen with others, and one ends
+// in a zero byte past another.
 std::vector<FakeRange> generateRanges(std::mt19937& random) {
-    static const std::vector<std::string> kShardNames = {"A", "AB", "B", "shard0001", "shard0001-with-a-long-name"};
+    static const std::vector<std::string> kShardNames = {"A", "AB", "B", "AxC", "AyC", "sh0d", "sh1d", "shar0",
+                                                         "sh0rd01", "sh1rd01", "shard001", "shard0001", "shard0002",
+                                                         "shard00010000001", "shard00020000001", "shard00010000001-x",
+                                                         "shard0001-with-a-long-name", "shard0001-with-b-long-name",
+                                                         "shard0001-with-a-z", std::string("AB\0", 3)};
     const OID otherEpoch = OID::from("\x0c\x0b\x0a\x09\x08\x07\x06\x05\x04\x03\x02\x01");
     const int numRanges = 1 + static_cast<int>(random() % 40);
     std::vector<FakeRange> ranges;
@@ -171,7 +179,7 @@ TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
                 BatchWriteRefs refs;
                 for (const TargetedWrite& write : batch->getWrites()) {
                     refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
-                    EXPECT_EQ(endpointText(write.endpoint), endpointText(batch->getEndpoint()));
+                    EXPECT_EQ(endpointText(*write.endpoint), endpointText(batch->getEndpoint()));
                     const std::span<const ChildWriteOp> children =
                         batchOp.writeOpAt(write.writeOpRef.writeOpIndex).children();
                     ASSERT_LT(static_cast<std::size_t>(write.writeOpRef.childIndex), children.size());
@@ -311,10 +319,9 @@ TEST(BatchWriteOpTest, ChildCommandsAreThoseOfThePlainRoad) {
     EXPECT_GT(numCalledOff, numTrials / 8);
 }
 
-// A round over hundreds of endpoints, past the size where batches are
-// found by scanning and through every growth of the table that finds them,
-// groups its writes as the plain road does; the endpoints share shard
-// names and versions pairwise.
+// A round over hundreds of endpoints, through every growth of the table
+// that finds their batches, groups its writes as the plain road does; the
+// endpoints share shard names and versions pairwise.
 TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
     std::vector<FakeRange> ranges;
     for (int i = 0; i < 300; i++)

@@ -5,15 +5,19 @@
 // epoch bytes), ShardError and ShardWCError (an error with the endpoint it
 // came from), and TrackedErrors (shard errors of chosen codes).
 //
-// A batch holds its targeted writes by value, in one array; a collector
-// owns its errors. Plain values used by one thread.
+// A batch holds its targeted writes by value, in one array, and a copy of
+// their endpoint; a collector owns its errors. Plain values used by one
+// thread.
 #pragma once
 
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "telvo/client/batched_command_response.h"
 #include "telvo/s/batch_writes/ns_targeter.h"
@@ -28,23 +32,21 @@ public:
     const ShardEndpoint& getEndpoint() const {
         return _endpoint;
     }
-    const std::vector<TargetedWrite>& getWrites() const {
-        return _writes;
+    std::span<const TargetedWrite> getWrites() const {
+        return std::span<const TargetedWrite>(_writes.data(), _writes.size());
     }
     void addWrite(TargetedWrite write) {
         _writes.push_back(std::move(write));
     }
-    void reserveWrites(std::size_t count) {
-        _writes.reserve(count);
-    }
-    // Appends the targeted write of ref whose endpoint is this batch's.
-    void addWrite(const WriteOpRef& ref) {
-        _writes.emplace_back(_endpoint, ref);
-    }
 
 private:
+    // The writes of a batch that holds a few are kept inline, so that the
+    // batches of a round spread over many endpoints, and the one of each
+    // round of an ordered batch, cost one allocation each.
+    static constexpr std::size_t kInlineWrites = 16;
+
     ShardEndpoint _endpoint;
-    std::vector<TargetedWrite> _writes;
+    boost::container::small_vector<TargetedWrite, kInlineWrites> _writes;
 };
 
 struct EndpointComp {

@@ -13,23 +13,6 @@ const WriteErrorDetail& WriteOp::getOpError() const {
     return *_error;
 }
 
-WriteOpRef WriteOp::addChild(const ShardEndpoint& endpoint) {
-    const WriteOpRef ref{_index, static_cast<int>(_childOps.size() - _numRetired)};
-    ChildWriteOp& child = _childOps.emplace_back(this, endpoint);
-    child.state = WriteOpState_Pending;
-    return ref;
-}
-
-WriteOpRef WriteOp::targetOneEndpoint(const ShardEndpoint& endpoint) {
-    const WriteOpRef ref = addChild(endpoint);
-    _state = WriteOpState_Pending;
-    return ref;
-}
-
-void WriteOp::targetNoEndpoint() {
-    _state = WriteOpState_Pending;
-}
-
 Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWrite>* targetedWrites) {
     OwnedEndpoints endpoints;
     Status status = Status::OK();
@@ -53,8 +36,10 @@ Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWri
                     targetNoEndpoint();
                     return Status::OK();
                 }
-                const WriteOpRef ref = targetOneEndpoint(*endpoint);
-                targetedWrites->emplace_back(*endpoint, ref);
+                const ShardEndpoint& targeted = *endpoint;
+                const WriteOpRef ref = addChild(std::move(endpoint));
+                _state = WriteOpState_Pending;
+                targetedWrites->emplace_back(targeted, ref);
                 return Status::OK();
             }
             break;
@@ -62,31 +47,22 @@ Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWri
     if (!status.isOK())
         return status;
 
-    for (const std::unique_ptr<ShardEndpoint>& endpoint : endpoints) {
-        // A write spread over several shards is applied there without
-        // version checks.
-        if (endpoints.size() == 1) {
-            targetedWrites->emplace_back(*endpoint, addChild(*endpoint));
-        } else {
-            const ShardEndpoint spread(endpoint->shardName, ChunkVersion::ignored());
-            targetedWrites->emplace_back(spread, addChild(spread));
-        }
+    // The children keep the targeter's endpoints; a write spread over
+    // several shards is applied there without version checks.
+    const bool spread = endpoints.size() > 1;
+    for (std::unique_ptr<ShardEndpoint>& endpoint : endpoints) {
+        if (spread)
+            endpoint->shardVersion = ChunkVersion::ignored();
+        const ShardEndpoint& targeted = *endpoint;
+        const WriteOpRef ref = addChild(std::move(endpoint));
+        targetedWrites->emplace_back(targeted, ref);
     }
     _state = WriteOpState_Pending;
     return Status::OK();
 }
 
-ChildWriteOp& WriteOp::childFor(const TargetedWrite& targetedWrite) {
-    const int childIndex = targetedWrite.writeOpRef.childIndex;
-    if (childIndex < 0 || static_cast<std::size_t>(childIndex) >= _childOps.size() - _numRetired)
-        throw std::out_of_range("no child write op at index " + std::to_string(childIndex));
-    return _childOps[_numRetired + childIndex];
-}
-
-void WriteOp::noteWriteComplete(const TargetedWrite& targetedWrite) {
-    ChildWriteOp& child = childFor(targetedWrite);
-    child.state = WriteOpState_Completed;
-    updateOpState();
+void WriteOp::throwNoChild(int childIndex) {
+    throw std::out_of_range("no child write op at index " + std::to_string(childIndex));
 }
 
 void WriteOp::noteWriteError(const TargetedWrite& targetedWrite, const WriteErrorDetail& error) {
@@ -98,17 +74,7 @@ void WriteOp::noteWriteError(const TargetedWrite& targetedWrite, const WriteErro
     updateOpState();
 }
 
-void WriteOp::retireChildren() {
-    _numRetired = _childOps.size();
-}
-
 void WriteOp::updateOpState() {
-    // The one child of a write that reaches one shard, answered without error.
-    if (_childOps.size() - _numRetired == 1 && _childOps.back().state == WriteOpState_Completed) {
-        _state = WriteOpState_Completed;
-        retireChildren();
-        return;
-    }
     bool anyError = false;
     bool allRetryable = true;
     for (const ChildWriteOp& child : children()) {

@@ -7,14 +7,17 @@
 //
 // A TargetedWrite is a plain value handed to the caller of targetWrites; it
 // names its child by index, so its answer can be noted from any copy. A
-// child carries its endpoint from its targeting on. The children of one
-// write op live in one array, the retired ones first, held inline for a
-// write that reaches one shard: targeting and noting a single-shard write
-// allocate nothing here. Used by one thread, no locking.
+// child refers to its endpoint from its targeting on, and so does its
+// targeted write: the endpoint is the child's own when the write op's
+// targeting made it, or one that the batch operation targeting the write
+// keeps beside its write ops and shares among every child sent to that
+// endpoint in one round, so that a write costs no copy of an endpoint. The
+// children of one write op live in one array, the retired ones first, held
+// inline for a write that reaches one shard: targeting and noting a
+// single-shard write allocate nothing here. Used by one thread, no locking.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -37,21 +40,27 @@ struct WriteOpRef {
 };
 
 struct TargetedWrite {
-    TargetedWrite(const ShardEndpoint& e, const WriteOpRef& ref) : endpoint(e), writeOpRef(ref) {}
+    TargetedWrite(const ShardEndpoint& e, const WriteOpRef& ref) : endpoint(&e), writeOpRef(ref) {}
 
-    ShardEndpoint endpoint;
+    // Not owned: the endpoint of the write's child, which lives at least as
+    // long as the write op.
+    const ShardEndpoint* endpoint;
     WriteOpRef writeOpRef;
 };
 
 class WriteOp;
 
 struct ChildWriteOp {
-    ChildWriteOp(WriteOp* p, const ShardEndpoint& e) : parentOp(p), endpoint(e) {}
+    ChildWriteOp(WriteOp* p, const ShardEndpoint& e) : parentOp(p), endpoint(&e) {}
+    ChildWriteOp(WriteOp* p, std::unique_ptr<ShardEndpoint> e)
+        : parentOp(p), endpoint(e.get()), ownedEndpoint(std::move(e)) {}
 
     WriteOp* parentOp;
     WriteOpState state = WriteOpState_Ready;
-    // The endpoint of the child's targeted write.
-    std::optional<ShardEndpoint> endpoint;
+    // The endpoint of the child's targeted write: ownedEndpoint, or one its
+    // batch operation keeps for as long as its write ops.
+    const ShardEndpoint* endpoint;
+    std::unique_ptr<ShardEndpoint> ownedEndpoint;
     std::unique_ptr<WriteErrorDetail> error;
 };
 
@@ -79,16 +88,34 @@ public:
 
     // What targetWrites does once the targeter gave the one endpoint of a
     // write (an insert into a collection), for a caller that asked the
-    // targeter itself: the write op gets its one child, carrying endpoint,
-    // and becomes Pending. Returns the reference of the child's targeted
-    // write, whose endpoint is a copy of endpoint.
-    WriteOpRef targetOneEndpoint(const ShardEndpoint& endpoint);
+    // targeter itself: the write op gets its one child, referring to
+    // endpoint, and becomes Pending. Returns the reference of the child's
+    // targeted write. The caller keeps endpoint, unchanged, for as long as
+    // the write op.
+    WriteOpRef targetOneEndpoint(const ShardEndpoint& endpoint) {
+        const WriteOpRef ref = addChild(endpoint);
+        _state = WriteOpState_Pending;
+        return ref;
+    }
     // The same when the targeter gave no endpoint: Pending without children.
-    void targetNoEndpoint();
+    void targetNoEndpoint() {
+        _state = WriteOpState_Pending;
+    }
 
     // The child is the one the write's reference names among the current
     // children; an index outside them throws (out of range).
-    void noteWriteComplete(const TargetedWrite& targetedWrite);
+    void noteWriteComplete(const TargetedWrite& targetedWrite) {
+        ChildWriteOp& child = childFor(targetedWrite);
+        child.state = WriteOpState_Completed;
+        // The one child of a write that reaches one shard, answered without
+        // error, completes it.
+        if (_childOps.size() - _numRetired == 1) {
+            _state = WriteOpState_Completed;
+            retireChildren();
+            return;
+        }
+        updateOpState();
+    }
     void noteWriteError(const TargetedWrite& targetedWrite, const WriteErrorDetail& error);
 
     // Asks the cache for what noting the answer of a write op reaching one
@@ -118,11 +145,27 @@ public:
     }
 
 private:
-    ChildWriteOp& childFor(const TargetedWrite& targetedWrite);
-    // Appends a Pending child carrying endpoint; returns its reference.
-    WriteOpRef addChild(const ShardEndpoint& endpoint);
+    ChildWriteOp& childFor(const TargetedWrite& targetedWrite) {
+        const int childIndex = targetedWrite.writeOpRef.childIndex;
+        if (childIndex < 0 || static_cast<std::size_t>(childIndex) >= _childOps.size() - _numRetired)
+            throwNoChild(childIndex);
+        return _childOps[_numRetired + childIndex];
+    }
+    [[noreturn]] static void throwNoChild(int childIndex);
+    // Appends a Pending child with endpoint; returns its reference.
+    template <typename Endpoint>
+    WriteOpRef addChild(Endpoint&& endpoint) {
+        const WriteOpRef ref{_index, static_cast<int>(_childOps.size() - _numRetired)};
+        ChildWriteOp& child = _childOps.emplace_back(this, std::forward<Endpoint>(endpoint));
+        child.state = WriteOpState_Pending;
+        return ref;
+    }
+    // Nothing while a current child is pending; once each was answered,
+    // the write op's state from theirs, and the children retire.
     void updateOpState();
-    void retireChildren();
+    void retireChildren() {
+        _numRetired = _childOps.size();
+    }
 
     const BatchedCommandRequest* const _request;
     const int _index;

@@ -33,8 +33,8 @@ TEST(WriteOpTest, AnInsertTargetsOneShardWithItsVersion) {
     std::vector<TargetedWrite> writes;
     ASSERT_TRUE(op.targetWrites(threeShardTargeter(), &writes).isOK());
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].endpoint.shardName, "B");
-    EXPECT_EQ(writes[0].endpoint.shardVersion.majorNumber(), 2);
+    EXPECT_EQ(writes[0].endpoint->shardName, "B");
+    EXPECT_EQ(writes[0].endpoint->shardVersion.majorNumber(), 2);
     EXPECT_EQ(op.getWriteState(), WriteOpState_Pending);
     op.noteWriteComplete(writes[0]);
     EXPECT_EQ(op.getWriteState(), WriteOpState_Completed);
@@ -49,8 +49,8 @@ TEST(WriteOpTest, AWriteSpreadOverShardsIgnoresVersionsAndCombinesItsErrors) {
     ASSERT_TRUE(op.targetWrites(threeShardTargeter(), &writes).isOK());
     ASSERT_EQ(writes.size(), 3u);
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(writes[i].endpoint.shardName, std::string(1, static_cast<char>('A' + i)));
-        EXPECT_TRUE(ChunkVersion::isIgnored(writes[i].endpoint.shardVersion));
+        EXPECT_EQ(writes[i].endpoint->shardName, std::string(1, static_cast<char>('A' + i)));
+        EXPECT_TRUE(ChunkVersion::isIgnored(writes[i].endpoint->shardVersion));
         EXPECT_EQ(writes[i].writeOpRef.childIndex, i);
     }
     op.noteWriteError(writes[2], childError(4, 11000, "dup C"));
