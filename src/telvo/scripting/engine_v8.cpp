@@ -322,6 +322,12 @@ void V8Scope::unregisterOpId() {
     }
 }
 
+DeadlineMonitor<V8Scope>::Entry& V8Scope::deadlineEntry() {
+    if (!_deadlineEntry)
+        _deadlineEntry = &_engine->deadlineMonitor().entryFor(this);
+    return *_deadlineEntry;
+}
+
 void V8Scope::requestTermination() {
     _isolate->TerminateExecution();
     // After the request: an entry that sees the note finds the request made.
@@ -667,11 +673,11 @@ bool V8Scope::exec(StringData code, const std::string& name, bool printResult, b
     }
     const std::uint64_t timeLimit = ScriptEngine::effectiveTimeLimit(timeoutMs);
     if (timeLimit)
-        _engine->deadlineMonitor().setDeadline(this, timeLimit);
+        _engine->deadlineMonitor().setDeadline(deadlineEntry(), timeLimit);
     v8::Local<v8::Value> result;
     const bool ran = script->Run(ctx).ToLocal(&result);
     if (timeLimit)
-        _engine->deadlineMonitor().clearDeadline(this);
+        _engine->deadlineMonitor().clearDeadline(deadlineEntry());
     if (!enterNative()) {
         runRefused(reportError);
         uassert(16721, _error, !assertOnError);
@@ -741,11 +747,11 @@ v8::Local<v8::Value> V8Scope::callFunction(v8::Local<v8::Function> function, v8:
     }
     const std::uint64_t timeLimit = ScriptEngine::effectiveTimeLimit(timeoutMs);
     if (timeLimit)
-        _engine->deadlineMonitor().setDeadline(this, timeLimit);
+        _engine->deadlineMonitor().setDeadline(deadlineEntry(), timeLimit);
     v8::Local<v8::Value> result;
     const bool ran = function->Call(ctx, receiver, argc, argv).ToLocal(&result);
     if (timeLimit)
-        _engine->deadlineMonitor().clearDeadline(this);
+        _engine->deadlineMonitor().clearDeadline(deadlineEntry());
     if (!enterNative()) {
         runRefused(true);
         uassertFailed(16712, _error);

@@ -236,6 +236,9 @@ private:
     // (dropTerminationRequest): an entry with none to drop leaves V8 alone.
     void requestTermination();
     void dropTerminationRequest();
+    // The scope's entry in the engine's deadline monitor, made at its first
+    // timed run and dropped when the scope goes.
+    DeadlineMonitor<V8Scope>::Entry& deadlineEntry();
 
     void registerOpId();
     void unregisterOpId();
@@ -427,6 +430,7 @@ private:
     KeptLocker* _keptLocker = nullptr;
     // The entry sequences open on the thread that holds the isolate.
     int _entryDepth = 0;
+    DeadlineMonitor<V8Scope>::Entry* _deadlineEntry = nullptr;
     static inline std::atomic<int> _liveScopes{0};
 };
 
