@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace telvo {
 namespace {
@@ -33,7 +34,7 @@ TEST(DeadlineMonitorTest, KillsATaskOnceItsDeadlinePassed) {
     CountingTask task;
     monitor.setDeadline(&task, 10);
     task.waitForKills(1);
-    // The monitor forgot the task when it killed it.
+    // The kill took the task's deadline.
     EXPECT_FALSE(monitor.clearDeadline(&task));
     EXPECT_EQ(1, task.killCount());
 }
@@ -82,6 +83,39 @@ TEST(DeadlineMonitorTest, ATaskClearedAfterEachRunIsKilledByItsNextDeadline) {
     EXPECT_FALSE(monitor.clearDeadline(&task));
     EXPECT_EQ(1, task.killCount());
     EXPECT_EQ(0, forgotten.killCount());
+}
+
+// A task's own thread sets and clears its deadline through its entry: a
+// deadline later than the one the monitor waits for is met without waking
+// it, an earlier one wakes it, and each clear that finds its deadline taken
+// comes back after the kill, as the entries of every other road.
+TEST(DeadlineMonitorTest, DeadlinesSetThroughTheEntryAreMetAsThoseSetByTask) {
+    DeadlineMonitor<CountingTask> monitor;
+    CountingTask nearer;
+    CountingTask later;
+    CountingTask sooner;
+    monitor.setDeadline(&nearer, 30);
+    monitor.setDeadline(monitor.entryFor(&later), 60);
+    monitor.setDeadline(monitor.entryFor(&sooner), 60 * 60 * 1000);
+    monitor.setDeadline(monitor.entryFor(&sooner), 10);
+    sooner.waitForKills(1);
+    later.waitForKills(1);
+    EXPECT_EQ(1, nearer.killCount());
+    EXPECT_FALSE(monitor.clearDeadline(monitor.entryFor(&later)));
+
+    CountingTask racing;
+    DeadlineMonitor<CountingTask>::Entry& entry = monitor.entryFor(&racing);
+    int taken = 0;
+    for (int run = 0; run < 200; ++run) {
+        monitor.setDeadline(entry, 1);
+        std::this_thread::yield();
+        if (!monitor.clearDeadline(entry)) {
+            ++taken;
+            EXPECT_EQ(taken, racing.killCount());
+        }
+    }
+    EXPECT_EQ(taken, racing.killCount());
+    monitor.forget(&racing);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 // limit, so that no script outlives its operation.
 #include "telvo/scripting/engine.h"
 
-#include <string>
-
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
@@ -31,10 +29,8 @@ ScriptEngineKillOpHooks scriptEngineKillOpHooks;
 
 // "" on a thread that runs no operation.
 const char* operationInterruptReason() {
-    thread_local std::string reason;
     Client* client = currentClientOrNull();
-    reason = client && client->curop() ? killCurrentOp.checkForInterruptNoAssert() : std::string();
-    return reason.c_str();
+    return client && client->curop() ? killCurrentOp.interruptReason() : "";
 }
 
 unsigned currentOperationId() {

@@ -107,6 +107,9 @@ struct V8ScopeExtras {
     v8::Isolate* isolate = nullptr;
     std::vector<std::unique_ptr<V8CallbackData>> callbacks;
     std::atomic<bool> outOfMemory{false};
+    // Set after every termination request of the binding, on whichever
+    // thread made it; cleared by the entry or reset that drops it.
+    std::atomic<bool> terminationRequested{false};
 };
 
 namespace {
@@ -117,6 +120,7 @@ size_t nearHeapLimit(void* data, size_t currentLimit, size_t) {
     auto* extras = static_cast<V8ScopeExtras*>(data);
     extras->outOfMemory.store(true);
     extras->isolate->TerminateExecution();
+    extras->terminationRequested.store(true);
     return currentLimit * 2;
 }
 
@@ -318,14 +322,35 @@ void V8Scope::unregisterOpId() {
     }
 }
 
+DeadlineMonitor<V8Scope>::Entry& V8Scope::deadlineEntry() {
+    if (!_deadlineEntry)
+        _deadlineEntry = &_engine->deadlineMonitor().entryFor(this);
+    return *_deadlineEntry;
+}
+
+void V8Scope::requestTermination() {
+    _isolate->TerminateExecution();
+    // After the request: an entry that sees the note finds the request made.
+    _extras->terminationRequested.store(true);
+}
+
+void V8Scope::dropTerminationRequest() {
+    if (_extras->terminationRequested.exchange(false))
+        _isolate->CancelTerminateExecution();
+}
+
 void V8Scope::kill() {
     mutex::Guard lk(_interruptLock);
-    if (!_inNativeCode) {
-        _isolate->TerminateExecution();
+    // The mark before the look at the crossing flag, and each crossing sets
+    // its flag before it looks at the mark: whichever of the two comes
+    // second sees the other, so that a script either is terminated or is
+    // refused at its crossing.
+    _killPending.store(true);
+    if (!_inNativeCode.load()) {
+        requestTermination();
         LOG(1) << "killing v8 scope.  isolate: " << static_cast<const void*>(_isolate);
     }
     LOG(1) << "marking v8 scope for death.  isolate: " << static_cast<const void*>(_isolate);
-    _killPending.store(true);
     _killSignal.notify_all();
 }
 
@@ -340,23 +365,22 @@ bool V8Scope::crossingRefused() {
     }
     if (_killPending.load() || ScriptEngine::interrupted()) {
         LOG(2) << "marked for death while leaving callback.  isolate: " << static_cast<const void*>(_isolate);
-        _isolate->TerminateExecution();
+        requestTermination();
         return true;
     }
     return false;
 }
 
 bool V8Scope::enterNative() {
-    mutex::Guard lk(_interruptLock);
-    if (crossingRefused())
-        return false;
-    _inNativeCode = true;
-    return true;
+    _inNativeCode.store(true);
+    if (!crossingRefused())
+        return true;
+    _inNativeCode.store(false);
+    return false;
 }
 
 bool V8Scope::leaveNative() {
-    mutex::Guard lk(_interruptLock);
-    _inNativeCode = false;
+    _inNativeCode.store(false);
     return !crossingRefused();
 }
 
@@ -366,10 +390,11 @@ void V8Scope::reset() {
     _error.clear();
     {
         mutex::Guard lk(_interruptLock);
-        _inNativeCode = true;
+        _inNativeCode.store(true);
         _killPending.store(false);
         // A kill that came as the last script returned leaves a termination
         // request behind; it must not end the next user's script.
+        _extras->terminationRequested.store(false);
         _isolate->CancelTerminateExecution();
     }
     registerOpId();
@@ -648,11 +673,11 @@ bool V8Scope::exec(StringData code, const std::string& name, bool printResult, b
     }
     const std::uint64_t timeLimit = ScriptEngine::effectiveTimeLimit(timeoutMs);
     if (timeLimit)
-        _engine->deadlineMonitor().setDeadline(this, timeLimit);
+        _engine->deadlineMonitor().setDeadline(deadlineEntry(), timeLimit);
     v8::Local<v8::Value> result;
     const bool ran = script->Run(ctx).ToLocal(&result);
     if (timeLimit)
-        _engine->deadlineMonitor().clearDeadline(this);
+        _engine->deadlineMonitor().clearDeadline(deadlineEntry());
     if (!enterNative()) {
         runRefused(reportError);
         uassert(16721, _error, !assertOnError);
@@ -722,11 +747,11 @@ v8::Local<v8::Value> V8Scope::callFunction(v8::Local<v8::Function> function, v8:
     }
     const std::uint64_t timeLimit = ScriptEngine::effectiveTimeLimit(timeoutMs);
     if (timeLimit)
-        _engine->deadlineMonitor().setDeadline(this, timeLimit);
+        _engine->deadlineMonitor().setDeadline(deadlineEntry(), timeLimit);
     v8::Local<v8::Value> result;
     const bool ran = function->Call(ctx, receiver, argc, argv).ToLocal(&result);
     if (timeLimit)
-        _engine->deadlineMonitor().clearDeadline(this);
+        _engine->deadlineMonitor().clearDeadline(deadlineEntry());
     if (!enterNative()) {
         runRefused(true);
         uassertFailed(16712, _error);
@@ -804,20 +829,24 @@ void V8Scope::predicateGlobalsFor(ScriptingFunction func, const BSONObj& doc) {
     // its object would read.
     v8::Local<v8::Context> ctx = context();
     v8::Local<v8::Object> global = _globalObject.Get(_isolate);
-    v8::TryCatch tryCatch(_isolate);
     v8::Local<v8::String> objName = _objName.Get(_isolate);
-    if (holdsLazyGlobal(global, objName) ||
-        global->SetLazyDataProperty(ctx, objName, readPredicateObject).FromMaybe(false))
+    if (holdsLazyGlobal(ctx, global, objName) || defineLazyGlobal(ctx, global, objName, readPredicateObject))
         _predicateDocument = doc;
     v8::Local<v8::String> fullObjectName = _fullObjectName.Get(_isolate);
-    if (!holdsLazyGlobal(global, fullObjectName))
-        (void)global->SetLazyDataProperty(ctx, fullObjectName, readPredicateFullObject).FromMaybe(false);
+    if (!holdsLazyGlobal(ctx, global, fullObjectName))
+        (void)defineLazyGlobal(ctx, global, fullObjectName, readPredicateFullObject);
     _predicateGlobalMade = false;
 }
 
-bool V8Scope::holdsLazyGlobal(v8::Local<v8::Object> global, v8::Local<v8::String> name) {
-    v8::Local<v8::Context> ctx = context();
+bool V8Scope::holdsLazyGlobal(v8::Local<v8::Context> ctx, v8::Local<v8::Object> global, v8::Local<v8::String> name) {
     return !_predicateGlobalMade && global->HasRealNamedCallbackProperty(ctx, name).FromMaybe(false);
+}
+
+bool V8Scope::defineLazyGlobal(v8::Local<v8::Context> ctx, v8::Local<v8::Object> global, v8::Local<v8::String> name,
+                               v8::AccessorNameGetterCallback read) {
+    // What a refused definition throws is not the predicate's failure.
+    v8::TryCatch tryCatch(_isolate);
+    return global->SetLazyDataProperty(ctx, name, read).FromMaybe(false);
 }
 
 void V8Scope::notePredicateGlobalRead() {

@@ -231,13 +231,22 @@ private:
     // Keeps the isolate's locker for the calling thread's open run, unless
     // the thread holds the isolate already.
     void keepLockerForRun();
+    // Asks V8 to stop the running script (or the next one) and notes the
+    // request, which only the next outermost entry of a run drops
+    // (dropTerminationRequest): an entry with none to drop leaves V8 alone.
+    void requestTermination();
+    void dropTerminationRequest();
+    // The scope's entry in the engine's deadline monitor, made at its first
+    // timed run and dropped when the scope goes.
+    DeadlineMonitor<V8Scope>::Entry& deadlineEntry();
 
     void registerOpId();
     void unregisterOpId();
     void disposeIsolate();
     // Notes every current global as the binding's own.
     void noteBuiltinGlobals();
-    // Under _interruptLock: whether the crossing must stop the script.
+    // Whether the crossing must stop the script; after the crossing set
+    // _inNativeCode.
     bool crossingRefused();
     // Notes a refused run in _error; always false.
     bool runRefused(bool reportError);
@@ -307,7 +316,12 @@ private:
     // (a definition, sealing or freezing the global object) reads its value
     // first, which makes it a data property too: each way it is defined
     // again.
-    bool holdsLazyGlobal(v8::Local<v8::Object> global, v8::Local<v8::String> name);
+    bool holdsLazyGlobal(v8::Local<v8::Context> ctx, v8::Local<v8::Object> global, v8::Local<v8::String> name);
+    // Makes name the global object's lazy data property that read makes the
+    // value of; false when the definition fails (the property made
+    // non-configurable).
+    bool defineLazyGlobal(v8::Local<v8::Context> ctx, v8::Local<v8::Object> global, v8::Local<v8::String> name,
+                          v8::AccessorNameGetterCallback read);
     static void readPredicateObject(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
     static void readPredicateFullObject(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
     // Notes (and logs) whether result is a function of the binding, as
@@ -399,9 +413,10 @@ private:
     // The globals the binding itself installs, kept by clearUserGlobals.
     std::set<std::string> _builtinGlobals;
 
+    // Held by kill and reset, and by a sleeping script's wait; the
+    // crossings take no lock (kill tells why).
     mutable mutex _interruptLock{"ScopeInterruptLock"};
-    bool _inNativeCode = true;
-    // Read without the lock by isKillPending.
+    std::atomic<bool> _inNativeCode{true};
     std::atomic<bool> _killPending{false};
     unsigned _opId = 0;
     // Signalled, under _interruptLock, by every kill; sleeping scripts wait
@@ -415,6 +430,7 @@ private:
     KeptLocker* _keptLocker = nullptr;
     // The entry sequences open on the thread that holds the isolate.
     int _entryDepth = 0;
+    DeadlineMonitor<V8Scope>::Entry* _deadlineEntry = nullptr;
     static inline std::atomic<int> _liveScopes{0};
 };
 
@@ -433,7 +449,7 @@ public:
           _handles(scope->_isolate),
           _contextScope(scope->context()) {
         if (_scope->_entryDepth++ == 0 && _scope->_keptLocker)
-            _scope->_isolate->CancelTerminateExecution();
+            _scope->dropTerminationRequest();
     }
     ~Entry() {
         --_scope->_entryDepth;

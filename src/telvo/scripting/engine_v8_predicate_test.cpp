@@ -7,9 +7,13 @@
 // batches do, so that a run that meets a failure goes on as the plain road.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -307,6 +311,54 @@ TEST(V8ScopePredicateTest, AKilledScopeRefusesThePredicateOnBothRoads) {
         scope->reset();
         EXPECT_EQ("true", answerOf(*scope, func, doc, plain));
         EXPECT_NE(std::string::npos, answerOf(*scope, 0, doc, plain).find("error 10232")) << plain;
+    }
+}
+
+// A kill from another thread, whenever it comes in a stream of calls, ends
+// the stream at the call it meets, inside its script or at one of its
+// crossings, and every later call is refused until a reset: the crossings
+// take no lock, so the kill and the crossing each look at the other's mark.
+TEST(V8ScopePredicateTest, AKillFromAnotherThreadEndsAStreamOfCallsAtTheCallItMeets) {
+    const BSONObj doc = BSONObjBuilder().append("_id", 1).append("a", 1).obj();
+    const std::set<std::string> stops = {"error 16711: JavaScript execution terminated",
+                                         "error 16712: JavaScript execution terminated"};
+    constexpr int kRounds = 12;
+    constexpr long kMaximumCalls = 5000000;
+    for (const bool inRun : {false, true}) {
+        SCOPED_TRACE(inRun ? "in a run" : "alone");
+        auto scope = unittest::newTestV8Scope();
+        const ScriptingFunction func =
+            scope->createFunction("var s = 0; for (var i = 0; i < 20; ++i) s += i; return this.a == 1 && s == 190;");
+        for (int round = 0; round < kRounds; ++round) {
+            std::atomic<long> calls{0};
+            std::atomic<bool> ended{false};
+            std::string stop;
+            std::thread caller([&] {
+                std::optional<CallRun> run;
+                if (inRun)
+                    run.emplace();
+                while (calls.load() < kMaximumCalls) {
+                    const std::string answer = answerOf(*scope, func, doc, false);
+                    if (answer != "true") {
+                        stop = answer;
+                        break;
+                    }
+                    ++calls;
+                }
+                ended = true;
+            });
+            const long killAfter = 1 + round * 29;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (calls.load() < killAfter && !ended.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            scope->kill();
+            caller.join();
+            EXPECT_EQ(1u, stops.count(stop)) << stop;
+            EXPECT_LE(killAfter, calls.load());
+            EXPECT_EQ("error 16711: JavaScript execution terminated", answerOf(*scope, func, doc, false));
+            scope->reset();
+            EXPECT_EQ("true", answerOf(*scope, func, doc, false));
+        }
     }
 }
 

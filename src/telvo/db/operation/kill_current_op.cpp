@@ -160,6 +160,10 @@ void KillCurrentOp::checkForInterrupt(bool heedMutex) {
 }
 
 std::string KillCurrentOp::checkForInterruptNoAssert() {
+    return interruptReason();
+}
+
+const char* KillCurrentOp::interruptReason() {
     Client& client = cc();
 
     if (globalKillPending())

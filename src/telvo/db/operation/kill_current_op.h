@@ -77,6 +77,10 @@ public:
     // The same checks, without the write exception and without notifying:
     // "interrupted at shutdown", "exceeded time limit", "interrupted" or "".
     std::string checkForInterruptNoAssert();
+    // checkForInterruptNoAssert's answer as a constant text, valid for the
+    // life of the process: what a check made many times a second (every
+    // crossing into a script) reads without making a string.
+    const char* interruptReason();
 
 private:
     // Marks operation opId under clientsMutex; the flag, when given, is the

@@ -103,7 +103,9 @@ TEST(KillCurrentOpTest, KillPendingUntilTheNextOperation) {
     EXPECT_EQ("operation was interrupted", thrown->message);
     EXPECT_EQ(11601, interruptCode());  // stays killed
     EXPECT_EQ("interrupted", killCurrentOp.checkForInterruptNoAssert());
+    EXPECT_STREQ("interrupted", killCurrentOp.interruptReason());
     op.reset();
+    EXPECT_STREQ("", killCurrentOp.interruptReason());
     EXPECT_EQ(0, interruptCode());
 }
 
@@ -186,9 +188,11 @@ TEST(KillCurrentOpTest, KillAllInterruptsEveryCheckUntilReset) {
     killCurrentOp.killAll();
     const int code = interruptCode();
     const std::string text = killCurrentOp.checkForInterruptNoAssert();
+    const std::string reason = killCurrentOp.interruptReason();
     killCurrentOp.reset();
     EXPECT_EQ(11600, code);
     EXPECT_EQ("interrupted at shutdown", text);
+    EXPECT_EQ(text, reason);
     EXPECT_TRUE(engine.allInterrupted.load());
     EXPECT_EQ(0, interruptCode());
 }
