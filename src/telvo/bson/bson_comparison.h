@@ -33,6 +33,20 @@ namespace telvo {
 // type; field names are not looked at.
 int compareElementValues(const BSONElement& left, const BSONElement& right);
 
+// The sign a.woCompare(b, false) gives. Two 32-bit integers, the commonest
+// values an index scan compares, order by value as the canonical order
+// does, here in line, without a call or the general walk.
+[[gnu::always_inline]] inline int compareElementsWithoutField(const BSONElement& a, const BSONElement& b) {
+    if (a.type() == NumberInt && b.type() == NumberInt) {
+        std::int32_t left;
+        std::int32_t right;
+        std::memcpy(&left, a.value(), sizeof(left));
+        std::memcpy(&right, b.value(), sizeof(right));
+        return (left > right) - (left < right);
+    }
+    return a.woCompare(b, false);
+}
+
 // Value order without field names: canonical order, then value.
 struct BSONElementCmpWithoutField {
     bool operator()(const BSONElement& a, const BSONElement& b) const {

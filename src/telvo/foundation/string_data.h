@@ -66,8 +66,9 @@ public:
     int compare(StringData other) const;
 
     // The same bytes: the lengths are compared first, so that names of
-    // other lengths never reach the byte comparison.
-    bool equals(StringData other) const {
+    // other lengths never reach the byte comparison. Always in line, as
+    // field lookups compare names for every value they read.
+    [[gnu::always_inline]] bool equals(StringData other) const {
         const size_type mySize = size();
         return mySize == other.size() && (mySize == 0 || std::memcmp(_data, other._data, mySize) == 0);
     }

@@ -35,7 +35,10 @@ Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& 
                     valuesBuffer.length() + value.size() + 1024 < kDistinctValuesBufferBytes);
             const int offset = valuesBuffer.length();
             values.append(value);
-            return BSONElement(valuesBuffer.buf() + offset);
+            // Measured here, so that comparing with it never measures it.
+            const int appended = valuesBuffer.length() - offset;
+            return BSONElement(valuesBuffer.buf() + offset, appended - 1 - value.valueBytes(), appended,
+                               BSONElement::MeasuredTag());
         });
     };
     BSONObj obj;

@@ -91,7 +91,7 @@ void DistinctScan::initIndexCursor() {
 
 void DistinctScan::readKey() {
     BufBuilder& block = _keyBlocks[_readInto];
-    const BSONObj key = _btreeCursor->getKeyIn(block);
+    const BSONObj key = _btreeCursor->getKeyIn(block, &_currentLoc);
     if (key.bytes() == block.buf()) {
         _currentKey = key;
         return;
@@ -134,7 +134,7 @@ bool DistinctScan::sameLeadingValues(const BSONObj& a, const BSONObj& b) const {
     if (_params.fieldNo == 0) {
         if (a.isEmpty() || b.isEmpty())
             return a.isEmpty() && b.isEmpty();
-        return a.firstElement().woCompare(b.firstElement(), false) == 0;
+        return compareElementsWithoutField(a.firstElement(), b.firstElement()) == 0;
     }
     BSONObjIterator left(a);
     BSONObjIterator right(b);
@@ -159,7 +159,7 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
     readKey();
     if (_params.fieldNo == 0 && !_currentKey.isEmpty() && !runKey.isEmpty()) {
         // The comparison sameLeadingValues makes, kept for its order.
-        const int order = _currentKey.firstElement().woCompare(runKey.firstElement(), false);
+        const int order = compareElementsWithoutField(_currentKey.firstElement(), runKey.firstElement());
         if (order != 0) {
             _nextRunOrder = order < 0 ? -1 : 1;
             return;
@@ -174,7 +174,7 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
 
 BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
     if (_params.fieldNo == 0 && (key.isEmpty() || key.firstElement().size() + kEmptyBSONObjSize == key.objsize()))
-        return BSONObj(key.bytes());
+        return key;
     BSONObjIterator fields(key);
     for (int i = 0; i <= _params.fieldNo && fields.hasMore(); ++i)
         fields.next();
@@ -264,7 +264,7 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     _readInto ^= 1;
     const int orderToLastReturned = _nextRunOrder;
     _nextRunOrder = 0;
-    const DiskLoc loc = _btreeCursor->getValue();
+    const DiskLoc loc = _currentLoc ? *_currentLoc : _btreeCursor->getValue();
     if (valueAt(key, _params.fieldNo).type() == Null && !documentHoldsNull(loc)) {
         // The document lacks the field: the next entry, of this run or the
         // next, is judged on its own.

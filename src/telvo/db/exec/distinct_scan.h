@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,6 +158,10 @@ private:
     // The key at the cursor's position while the scan is not at its end, a
     // view of a block of the stage, so that it outlives a move of the cursor.
     BSONObj _currentKey;
+    // The record location of the cursor's entry, read from its slot with
+    // _currentKey; nothing when the cursor stood outside its bucket's
+    // slots, where reading the location raises the cursor's error.
+    std::optional<DiskLoc> _currentLoc;
     // The blocks keys are read into, in turn: work reads the keys after a
     // run's first into the block that does not hold it, and the next work
     // overwrites the block of the key it returned before.

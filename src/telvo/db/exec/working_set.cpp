@@ -8,15 +8,21 @@ namespace {
 // The elements of a key, with the check's name the log reports.
 class KeyElements {
 public:
-    explicit KeyElements(const BSONObj& key) : _iterator(key) {}
+    explicit KeyElements(const BSONObj& key) : _key(key), _iterator(key) {}
     bool more() const {
         return _iterator.hasMore();
     }
     BSONElement next() {
         return _iterator.next();
     }
+    // The element the first next() gives, unmeasured, since nothing steps
+    // past it.
+    BSONElement first() const {
+        return _key.firstElement();
+    }
 
 private:
+    const BSONObj& _key;
     BSONObjIterator _iterator;
 };
 
@@ -29,9 +35,9 @@ bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringD
         // walking either object.
         const BSONElement firstPatternField = datum.indexKeyPattern.firstElement();
         if (!firstPatternField.eoo() && field == firstPatternField.fieldNameSlice()) {
-            KeyElements keyDataIt(datum.keyData);
+            const KeyElements keyDataIt(datum.keyData);
             verify(keyDataIt.more());
-            *out = keyDataIt.next();
+            *out = keyDataIt.first();
             return true;
         }
         BSONObjIterator patternIt(datum.indexKeyPattern);
@@ -50,8 +56,12 @@ bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringD
 }
 
 void WorkingSetMember::clear() {
-    for (auto& datum : _computed)
-        datum.reset();
+    // Most members never hold computed data; theirs is not looked at.
+    if (_holdsComputed) {
+        for (auto& datum : _computed)
+            datum.reset();
+        _holdsComputed = false;
+    }
     keyData.clear();
     obj = BSONObj();
     state = INVALID;
@@ -66,6 +76,7 @@ const WorkingSetComputedData* WorkingSetMember::getComputed(
 void WorkingSetMember::addComputed(std::unique_ptr<WorkingSetComputedData> data) {
     verify(!hasComputed(data->type()));
     _computed[data->type()] = std::move(data);
+    _holdsComputed = true;
 }
 
 bool WorkingSetMember::getFieldDotted(StringData field, BSONElement* out) const {

@@ -188,6 +188,9 @@ public:
 
 private:
     std::array<std::unique_ptr<WorkingSetComputedData>, WSM_COMPUTED_NUM_TYPES> _computed;
+    // Whether a slot of _computed may be filled: set by addComputed,
+    // cleared with the slots by clear.
+    bool _holdsComputed = false;
 };
 
 class WorkingSet {

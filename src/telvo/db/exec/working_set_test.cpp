@@ -90,6 +90,11 @@ TEST(WorkingSetTest, AFreedMemberKeepsItsLocButHasNone) {
     EXPECT_FALSE(member->hasObj());
     EXPECT_TRUE(member->keyData.empty());
     EXPECT_FALSE(member->hasComputed(COMPUTED_TEXT_SCORE));
+    // The member handed out again drops what it is given next as well.
+    ASSERT_EQ(ws.allocate(), id);
+    member->addComputed(std::make_unique<GeoDistanceComputedData>(1.0));
+    ws.free(id);
+    EXPECT_FALSE(member->hasComputed(COMPUTED_GEO_DISTANCE));
 }
 
 TEST(WorkingSetTest, StatePredicates) {

@@ -83,7 +83,7 @@ Status BtreeIndexCursor::seek(const BSONObj& key) {
     bool found = false;
     _bucket = _interface->locate(_btreeState, _btreeState->head(), key, keyOffset, found,
                                  _direction == 1 ? kMinDiskLoc : kMaxDiskLoc, _direction);
-    _keyOffset = keyOffset;
+    setKeyOffset(keyOffset);
     skipUnusedKeys();
     return Status::OK();
 }
@@ -95,7 +95,7 @@ void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
     bool found = false;
     _bucket = _interface->locate(_btreeState, _btreeState->head(), key, keyOffset, found,
                                  afterKey ? kMaxDiskLoc : kMinDiskLoc, 1);
-    _keyOffset = keyOffset;
+    setKeyOffset(keyOffset);
     skipUnusedKeys();
 }
 
@@ -109,7 +109,7 @@ Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
     _interface->seekToBounds(_btreeState, bucket, keyOffset, _emptyObj, 0, false, position, inclusive,
                              _direction, bestParent);
     _bucket = bucket;
-    _keyOffset = keyOffset;
+    setKeyOffset(keyOffset);
     skipUnusedKeys();
     return Status::OK();
 }
@@ -120,11 +120,11 @@ Status BtreeIndexCursor::skip(const BSONObj& keyBegin,
                               const std::vector<const BSONElement*>& keyEnd,
                               const std::vector<bool>& keyEndInclusive) {
     DiskLoc bucket = _bucket;
-    int keyOffset = _keyOffset;
+    int keyOffset = currentKeyOffset();
     _interface->skipToBounds(_btreeState, bucket, keyOffset, keyBegin, keyBeginLen, afterKey, keyEnd,
                              keyEndInclusive, _direction);
     _bucket = bucket;
-    _keyOffset = keyOffset;
+    setKeyOffset(keyOffset);
     skipUnusedKeys();
     return Status::OK();
 }
@@ -134,9 +134,9 @@ void BtreeIndexCursor::next() {
 }
 
 void BtreeIndexCursor::advance(const char* caller) {
-    int keyOffset = _keyOffset;
+    int keyOffset = currentKeyOffset();
     _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction, caller);
-    _keyOffset = keyOffset;
+    setKeyOffset(keyOffset);
     _scan.count(_bucket);
     skipUnusedKeys();
 }
@@ -151,11 +151,11 @@ const char* BtreeIndexCursor::currentBucketBytes() const {
 
 void BtreeIndexCursor::skipUnusedKeys() {
     int skipped = 0;
-    while (!isEOF() && !_interface->isKeyUsedIn(currentBucketBytes(), _keyOffset)) {
-        int keyOffset = _keyOffset;
+    while (!isEOF() && !_interface->isKeyUsedIn(currentBucketBytes(), currentKeyOffset())) {
+        int keyOffset = currentKeyOffset();
         _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction,
                                         "BtreeIndexCursor::skipUnusedKeys");
-        _keyOffset = keyOffset;
+        setKeyOffset(keyOffset);
         _scan.count(_bucket);
         ++skipped;
     }
@@ -169,28 +169,28 @@ bool BtreeIndexCursor::isEOF() const {
 
 BSONObj BtreeIndexCursor::getKey() const {
     verify(!_bucket.isNull());
-    return _interface->keyAtIn(currentBucketBytes(), _keyOffset);
+    return _interface->keyAtIn(currentBucketBytes(), currentKeyOffset());
 }
 
-BSONObj BtreeIndexCursor::getKeyIn(BufBuilder& scratch) const {
+BSONObj BtreeIndexCursor::getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const {
     verify(!_bucket.isNull());
-    return _interface->keyAtIn(currentBucketBytes(), _keyOffset, scratch);
+    return _interface->keyAtIn(currentBucketBytes(), currentKeyOffset(), scratch, recordOut);
 }
 
 std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& key) const {
     verify(!_bucket.isNull());
-    return _interface->compareKeyInPlaceIn(currentBucketBytes(), _keyOffset, key);
+    return _interface->compareKeyInPlaceIn(currentBucketBytes(), currentKeyOffset(), key);
 }
 
 DiskLoc BtreeIndexCursor::getValue() const {
     verify(!_bucket.isNull());
-    return _interface->recordLocationIn(currentBucketBytes(), _keyOffset);
+    return _interface->recordLocationIn(currentBucketBytes(), currentKeyOffset());
 }
 
 bool BtreeIndexCursor::pointsAtSamePlace(const BtreeIndexCursor& other) const {
     if (isEOF())
         return other.isEOF();
-    return _bucket == other._bucket && _keyOffset == other._keyOffset;
+    return _bucket == other._bucket && currentKeyOffset() == other.currentKeyOffset();
 }
 
 Status BtreeIndexCursor::savePosition() {
@@ -203,12 +203,12 @@ Status BtreeIndexCursor::savePosition() {
 }
 
 bool BtreeIndexCursor::isAtSavedEntry() {
-    const BSONObj key = _interface->keyAt(_btreeState, _bucket, _keyOffset);
+    const BSONObj key = _interface->keyAt(_btreeState, _bucket, currentKeyOffset());
     if (key.objsize() != _savedKey.objsize() || std::memcmp(key.bytes(), _savedKey.bytes(), key.objsize()) != 0)
         return false;
-    if (_interface->recordLocationAt(_btreeState, _bucket, _keyOffset) != _savedLoc)
+    if (_interface->recordLocationAt(_btreeState, _bucket, currentKeyOffset()) != _savedLoc)
         return false;
-    if (!_interface->isKeyUsed(_btreeState, _bucket, _keyOffset))
+    if (!_interface->isKeyUsed(_btreeState, _bucket, currentKeyOffset()))
         skipUnusedKeys();
     return true;
 }
@@ -216,15 +216,15 @@ bool BtreeIndexCursor::isAtSavedEntry() {
 Status BtreeIndexCursor::restorePosition() {
     forgetBucketBytes();
     _scan.restart();
-    if (_keyOffset >= 0) {
+    if (currentKeyOffset() >= 0) {
         verify(!_savedKey.isEmpty());
         try {
             if (isAtSavedEntry())
                 return Status::OK();
             // An earlier key of the bucket was removed: the entry moved one
             // place toward the bucket's start.
-            if (_keyOffset > 0) {
-                --_keyOffset;
+            if (currentKeyOffset() > 0) {
+                setKeyOffset(currentKeyOffset() - 1);
                 if (isAtSavedEntry())
                     return Status::OK();
             }
@@ -241,7 +241,7 @@ Status BtreeIndexCursor::restorePosition() {
     bool found = false;
     _bucket = _interface->locate(_btreeState, _btreeState->head(), _savedKey, keyOffset, found, _savedLoc,
                                  _direction);
-    _keyOffset = keyOffset;
+    setKeyOffset(keyOffset);
     skipUnusedKeys();
     return Status::OK();
 }

@@ -58,8 +58,10 @@ public:
     // The key, decoded into scratch when compact (a view of scratch, living
     // until scratch next changes) and otherwise a view of the bucket's bytes,
     // living until the cursor moves or yields: a decode without an
-    // allocation.
-    BSONObj getKeyIn(BufBuilder& scratch) const;
+    // allocation. *recordOut receives getValue()'s answer, read from the
+    // same slot, when the cursor stands inside its bucket's slots, and
+    // nothing otherwise (getValue then raises its error).
+    BSONObj getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const;
     DiskLoc getValue() const override;
     Status savePosition() override;
     Status restorePosition() override;
@@ -109,6 +111,17 @@ private:
     // The next read finds the bucket's bytes anew.
     void forgetBucketBytes() {
         _bucketBytes = nullptr;
+    }
+    // The cursor's own reads and writes of its key position. Relaxed: the
+    // one write from another thread, bucketAboutToBeFreed's, is made under
+    // the database's write lock while this cursor's thread has given up its
+    // lock, and the lock's release and acquisition order it before this
+    // thread's next read; a stronger order would only fence every step.
+    int currentKeyOffset() const {
+        return _keyOffset.load(std::memory_order_relaxed);
+    }
+    void setKeyOffset(int keyOffset) {
+        _keyOffset.store(keyOffset, std::memory_order_relaxed);
     }
 
     BSONObj _savedKey;

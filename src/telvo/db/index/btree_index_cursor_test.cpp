@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -61,6 +62,11 @@ TEST_F(BtreeIndexCursorTest, SeekStandsOnTheFirstEntryNotBeyondTheKeyInItsDirect
         if (!c.eof) {
             EXPECT_EQ(at(*cursor), c.key);
             EXPECT_EQ(cursor->getValue(), locs[c.record]) << c.direction << " " << c.seekTo;
+            // Decoded in place, the key comes with the location getValue gives.
+            BufBuilder scratch;
+            std::optional<DiskLoc> record;
+            EXPECT_EQ(cursor->getKeyIn(scratch, &record).firstElement().numberInt(), c.key);
+            EXPECT_TRUE(record == std::optional<DiskLoc>(locs[c.record])) << c.direction << " " << c.seekTo;
         }
     }
 }

@@ -153,11 +153,16 @@ public:
     }
 
     BSONObj keyAtIn(const char* bytes, int keyPosition) const override {
-        return decodeKeyIn(bytes, keyPosition, [](const auto& key) { return key.toBson(); });
+        return decodeKeyIn(bytes, keyPosition, [](const auto& node) { return node.key.toBson(); });
     }
 
-    BSONObj keyAtIn(const char* bytes, int keyPosition, BufBuilder& scratch) const override {
-        return decodeKeyIn(bytes, keyPosition, [&scratch](const auto& key) { return key.toBsonIn(scratch); });
+    BSONObj keyAtIn(const char* bytes, int keyPosition, BufBuilder& scratch,
+                    std::optional<DiskLoc>* recordOut) const override {
+        recordOut->reset();
+        return decodeKeyIn(bytes, keyPosition, [&scratch, recordOut](const auto& node) {
+            *recordOut = DiskLoc(node.recordLoc);
+            return node.key.toBsonIn(scratch);
+        });
     }
 
     DiskLoc recordLocationIn(const char* bytes, int keyPosition) const override {
@@ -209,8 +214,8 @@ private:
         return reinterpret_cast<const Bucket*>(record->data());
     }
 
-    // decode(key) of the key at the position, or the empty object when the
-    // position is not below the key count; user error 16738 on a freed
+    // decode(slot) of the slot at the position, or the empty object when
+    // the position is not below the key count; user error 16738 on a freed
     // bucket.
     template <class Decode>
     static BSONObj decodeKeyIn(const char* bytes, int keyPosition, Decode&& decode) {
@@ -221,7 +226,7 @@ private:
         // slot array.
         if (keyPosition < 0 || keyPosition >= b->nKeys())
             return BSONObj();
-        return decode(b->keyNode(keyPosition).key);
+        return decode(b->keyNode(keyPosition));
     }
 };
 

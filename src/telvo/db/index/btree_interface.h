@@ -150,8 +150,11 @@ public:
     virtual BSONObj keyAtIn(const char* bucketBytes, int keyPosition) const = 0;
     // As keyAtIn, with a compact key decoded into scratch: the result then
     // views scratch and lives until scratch next changes; a key in BSON form
-    // views the bucket's bytes.
-    virtual BSONObj keyAtIn(const char* bucketBytes, int keyPosition, BufBuilder& scratch) const = 0;
+    // views the bucket's bytes. *recordOut receives the entry's record
+    // location, as recordLocationIn gives it, read from the same slot, when
+    // the position is below the key count, and nothing otherwise.
+    virtual BSONObj keyAtIn(const char* bucketBytes, int keyPosition, BufBuilder& scratch,
+                            std::optional<DiskLoc>* recordOut) const = 0;
     virtual DiskLoc recordLocationIn(const char* bucketBytes, int keyPosition) const = 0;
     virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
                                                    int keyPosition,

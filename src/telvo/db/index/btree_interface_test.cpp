@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -43,6 +44,17 @@ TEST_F(InterfaceTest, ReadsAtAndBeyondTheKeyCount) {
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, 13000);
     EXPECT_NE(thrown->message.find("invalid keyNode: "), std::string::npos) << thrown->message;
+
+    // Read in place, a key comes with its slot's record location; beyond the
+    // slots, with none.
+    BufBuilder scratch;
+    std::optional<DiskLoc> slotRecord;
+    const char* const rootBytes = bi()->bucketBytes(entry, root);
+    EXPECT_EQ(bi()->keyAtIn(rootBytes, 1, scratch, &slotRecord).woCompare(key(8)), 0);
+    ASSERT_TRUE(slotRecord.has_value());
+    EXPECT_EQ(*slotRecord, locs[1]);
+    EXPECT_TRUE(bi()->keyAtIn(rootBytes, 2, scratch, &slotRecord).isEmpty());
+    EXPECT_FALSE(slotRecord.has_value());
 
     BSONObj keyOut;
     DiskLoc recordOut;
