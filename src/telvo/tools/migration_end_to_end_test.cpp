@@ -491,6 +491,30 @@ TEST_F(MigrationEndToEndTest, AChunkMovesUnderWritesAndEveryAcknowledgedDocument
     EXPECT_GT(checked, 600);
 }
 
+// A shard serves a later connection on the thread of one that ended; the
+// versions the ended one declared do not pass to it.
+TEST_F(MigrationEndToEndTest, AConnectionDeclaresNoVersionAnEndedConnectionDeclared) {
+    BSONObjBuilder declaring;
+    declaring.append("setShardVersion", kNs);
+    declaring.append("configdb", _cluster.host(kConfig));
+    declaring.append("shard", "shardA");
+    declaring.append("shardHost", _cluster.host(kShardA));
+    ChunkVersion(1, 2, _epoch).appendTo(declaring, "version");
+    declaring.append("authoritative", true);
+    const BSONObj declare = declaring.obj();
+    const BSONObj askVersion = BSONObjBuilder().append("getShardVersion", kNs).obj();
+    for (int round = 0; round < 20; ++round) {
+        BSONObj reply;
+        {
+            auto declarer = _cluster.connect(kShardA);
+            ASSERT_TRUE(declarer->runCommand("admin", declare, reply)) << reply;
+        }
+        auto fresh = _cluster.connect(kShardA);
+        ASSERT_TRUE(fresh->runCommand("admin", askVersion, reply)) << reply;
+        EXPECT_FALSE(reply.getField("inShardedMode").trueValue()) << "round " << round << ": " << reply;
+    }
+}
+
 TEST_F(MigrationEndToEndTest, WithoutWaitForDeleteTheRangeDeleterRemovesTheMovedRange) {
     insertOnA(200, -500);
     BSONObj reply;

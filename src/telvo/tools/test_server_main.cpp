@@ -57,6 +57,7 @@
 #include "telvo/foundation/time_support.h"
 #include "telvo/platform/termination_signal.h"
 #include "telvo/platform/thread.h"
+#include "telvo/s/d_state.h"
 #include "telvo/scripting/engine.h"
 #include "telvo/tools/test_server_options.h"
 #include "telvo/tools/tool.h"
@@ -110,6 +111,9 @@ void serveConnection(MessagingPort* rawPort) {
         std::cerr << "connection ended: " << e.toString() << std::endl;
     }
     Client::detachThread(std::string());
+    // The thread may serve another connection next: the versions this one
+    // declared are its own.
+    ShardedConnectionInfo::reset();
     connTicketHolder.release();
 }
 
