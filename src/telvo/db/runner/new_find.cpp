@@ -1,6 +1,8 @@
 #include "telvo/db/runner/new_find.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -16,6 +18,8 @@
 #include "telvo/db/exec/collection_scan.h"
 #include "telvo/db/exec/oplog_start.h"
 #include "telvo/db/exec/working_set.h"
+#include "telvo/db/matcher/expression_leaf.h"
+#include "telvo/db/matcher/expression_tree.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/replication_face.h"
@@ -394,16 +398,50 @@ MsgData* runGetMore(const char* ns, int ntoreturn, long long cursorid, CurOp& cu
     return finishReply(bb, resultFlags, cursorid, startingResult, numResults);
 }
 
+namespace {
+
+bool isLowerBoundOnTs(const MatchExpression& e) {
+    return (e.matchType() == MatchExpression::GT || e.matchType() == MatchExpression::GTE) && e.path() == "ts";
+}
+
+// What the oplog's backward search tests: the filter's top-level lower bounds
+// on "ts", or null when it has none. The search takes the newest entry that
+// its filter rejects for the start, which is sound only for a test that,
+// over entries in "ts" order, rejects a run of the oldest and accepts the
+// rest: a lower bound on "ts" does, while any other condition (a namespace,
+// an upper bound) rejects entries among those the query selects and would
+// start the scan after them.
+std::unique_ptr<MatchExpression> oplogStartFilter(const MatchExpression& filter) {
+    if (isLowerBoundOnTs(filter))
+        return filter.shallowClone();
+    if (filter.matchType() != MatchExpression::AND)
+        return nullptr;
+    auto bounds = std::make_unique<AndMatchExpression>();
+    for (std::size_t i = 0; i < filter.numChildren(); ++i) {
+        if (isLowerBoundOnTs(*filter.getChild(i)))
+            bounds->add(filter.getChild(i)->shallowClone());
+    }
+    if (bounds->numChildren() == 0)
+        return nullptr;
+    return bounds;
+}
+
+}  // namespace
+
 Status getOplogStartHack(Collection* collection, CanonicalQuery* cq, Runner** out) {
     std::unique_ptr<CanonicalQuery> query(cq);
     if (!collection)
         return Status(ErrorCode::InternalError, "getOplogStartHack called with a NULL collection");
 
+    const std::unique_ptr<MatchExpression> startFilter = oplogStartFilter(*query->root());
+    if (!startFilter)
+        return getRunner(collection, query.release(), out);
+
     DiskLoc startLoc;
     Runner::RunnerState state;
     {
         auto* oplogws = new WorkingSet();
-        auto* stage = new OplogStart(query->getParsed().getNs(), query->root(), oplogws);
+        auto* stage = new OplogStart(query->getParsed().getNs(), startFilter.get(), oplogws);
         InternalRunner runner(collection, stage, oplogws);
         runner.setYieldPolicy(Runner::YIELD_AUTO);
         state = runner.getNext(nullptr, &startLoc);

@@ -77,9 +77,11 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
 MsgData* runGetMore(const char* ns, int ntoreturn, long long cursorid, CurOp& curop, int pass, bool& exhaust,
                     bool* isCursorAuthorized);
 
-// The runner of an oplog-replay query: a forward collection scan from the
-// start the oplog's own search finds, or the ordinary selection when that
-// finds nothing. Takes over cq; the caller owns *out.
+// The runner of an oplog-replay query: a forward collection scan, under the
+// query's filter, from the start the oplog's own search finds by the
+// filter's lower bounds on "ts" alone, or the ordinary selection when the
+// filter has no such bound or the search finds no start. Takes over cq; the
+// caller owns *out.
 Status getOplogStartHack(Collection* collection, CanonicalQuery* cq, Runner** out);
 
 }  // namespace telvo

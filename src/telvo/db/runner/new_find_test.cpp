@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -594,6 +595,55 @@ TEST_F(NewFindTest, GetMorePassZeroReportsTheCursorsOplogPosition) {
     getMore(kCappedNs, replay.cursorId, 1, 0);
     ASSERT_EQ(2u, replication->slavePositions.size());
     EXPECT_TRUE(replication->slavePositions[1].lastOpRead == OpTime(5, 1));
+}
+
+// An oplog-replay query answers what the same query answers without the
+// option, whatever its filter holds beside a lower bound on "ts": the start
+// is searched by that bound alone, so a newest entry of another namespace,
+// or above an upper bound, does not start the scan after the entries the
+// query selects; a filter without such a bound is planned as usual.
+TEST_F(NewFindTest, OplogReplayAnswersWhatThePlainQueryAnswers) {
+    Collection* capped = createCapped();
+    ScopedHook<ReplicationFace, ReadsReplication> replication;
+    std::mt19937 random(20261219);
+    const char* const namespaces[] = {"kept.c", "keptnot.c", "skipped.c", "kept.d"};
+    const int entries = 200;
+    for (int i = 1; i <= entries; ++i) {
+        const std::string doc = "{_id: " + std::to_string(i) + ", ts: Timestamp(" + std::to_string(i) +
+                                ", 1), ns: '" + namespaces[random() % 4] + "'}";
+        ASSERT_TRUE(capped->insertDocument(fromjson(doc), true).isOK());
+    }
+    const auto all = [&](const std::string& filter, int options) {
+        FindReply reply = query(kCappedNs, filter, 0, 0, "", options);
+        std::vector<int> ids = idsOf(reply);
+        // A tailable cursor stays open at the end: its first empty batch ends.
+        while (reply.cursorId != 0 && !reply.docs.empty()) {
+            reply = getMore(kCappedNs, reply.cursorId);
+            const std::vector<int> more = idsOf(reply);
+            ids.insert(ids.end(), more.begin(), more.end());
+        }
+        return ids;
+    };
+    const auto ts = [](int seconds) { return "Timestamp(" + std::to_string(seconds) + ", 1)"; };
+    for (int round = 0; round < 40; ++round) {
+        const int low = static_cast<int>(random() % (entries + 2));
+        const int high = low + static_cast<int>(random() % 40);
+        const std::string filters[] = {
+            "{ts: {$gte: " + ts(low) + "}, ns: {$regex: '^kept\\.'}}",
+            "{ns: 'skipped.c', ts: {$gt: " + ts(low) + "}}",
+            "{ts: {$gte: " + ts(low) + ", $lte: " + ts(high) + "}}",
+            "{$and: [{ts: {$gt: " + ts(low) + "}}, {ns: {$in: ['kept.d', 'keptnot.c']}}]}",
+            "{ts: {$gte: " + ts(low) + "}}",
+            "{ts: {$lt: " + ts(low) + "}}",
+            "{ns: 'kept.c'}",
+        };
+        for (const std::string& filter : filters) {
+            SCOPED_TRACE(filter);
+            const std::vector<int> plain = all(filter, 0);
+            EXPECT_EQ(plain, all(filter, QueryOption_OplogReplay));
+            EXPECT_EQ(plain, all(filter, QueryOption_OplogReplay | QueryOption_CursorTailable));
+        }
+    }
 }
 
 // A sharding hook whose version of every namespace moves through versions,
