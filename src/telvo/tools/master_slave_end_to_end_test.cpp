@@ -107,7 +107,7 @@ protected:
 
 TEST_F(MasterSlaveEndToEndTest, WritesIndexesDropsAndCommandsOfTheMasterReachTheSlave) {
     insert("test.c", fromjson("{_id: 0, a: 'before the slave'}"));
-    startSlave();
+    ASSERT_NO_FATAL_FAILURE(startSlave());
     ASSERT_TRUE(slaveHolds("test.c", fromjson("{_id: 0, a: 'before the slave'}"))) << slave->member(0).log();
 
     for (int i = 1; i <= 20; ++i) {
@@ -150,7 +150,7 @@ TEST_F(MasterSlaveEndToEndTest, OnlyReplicatesTheOneDatabase) {
     // The database exists before the slave starts, so that its first pass
     // clones it; the later writes reach the slave through the oplog.
     insert("kept.c", fromjson("{_id: 1}"));
-    startSlave({"--only", "kept"});
+    ASSERT_NO_FATAL_FAILURE(startSlave({"--only", "kept"}));
     insert("skipped.c", fromjson("{_id: 1}"));
     insert("keptnot.c", fromjson("{_id: 1}"));
     insert("kept.c", fromjson("{_id: 2}"));
@@ -172,7 +172,7 @@ TEST_F(MasterSlaveEndToEndTest, OnlyReplicatesTheOneDatabase) {
 // lands in the wait; the database is cloned and followed.
 TEST_F(MasterSlaveEndToEndTest, ASlaveStartedBeforeItsOnlyDatabaseExistsReplicatesItOnceItAppears) {
     insert("skipped.c", fromjson("{_id: 1}"));
-    startSlave({"--only", "kept", "--setParameter", "logLevel=2"});
+    ASSERT_NO_FATAL_FAILURE(startSlave({"--only", "kept", "--setParameter", "logLevel=2"}));
     ASSERT_TRUE(slaveLogs("repl: local.oplog.$main.find(")) << slave->member(0).log();
     insert("kept.c", fromjson("{_id: 1}"));
     BSONObj reply;
@@ -191,7 +191,7 @@ TEST_F(MasterSlaveEndToEndTest, ASlaveStartedBeforeItsOnlyDatabaseExistsReplicat
 
 TEST_F(MasterSlaveEndToEndTest, ASlaveBehindTheMastersOplogHaltsUntilAResyncClonesItAgain) {
     insert("test.c", fromjson("{_id: 'first'}"));
-    startSlave();
+    ASSERT_NO_FATAL_FAILURE(startSlave());
     ASSERT_TRUE(slaveHolds("test.c", fromjson("{_id: 'first'}"))) << slave->member(0).log();
     BSONObj reply;
     ASSERT_TRUE(slaveAnswers(fromjson("{resync: 1}"), [](const BSONObj& r) {
@@ -223,7 +223,7 @@ TEST_F(MasterSlaveEndToEndTest, ASlaveBehindTheMastersOplogHaltsUntilAResyncClon
 
 TEST_F(MasterSlaveEndToEndTest, WithAutoresyncAStaleSlaveClonesAgainByItself) {
     insert("test.c", fromjson("{_id: 'first'}"));
-    startSlave({"--autoresync"});
+    ASSERT_NO_FATAL_FAILURE(startSlave({"--autoresync"}));
     ASSERT_TRUE(slaveHolds("test.c", fromjson("{_id: 'first'}"))) << slave->member(0).log();
     ASSERT_TRUE(slave->stop(0));
     const std::string filler(8 * 1024, 'x');
@@ -238,7 +238,7 @@ TEST_F(MasterSlaveEndToEndTest, WithAutoresyncAStaleSlaveClonesAgainByItself) {
 
 TEST_F(MasterSlaveEndToEndTest, ASlaveKilledMidStreamResumesWithNothingLostOrAppliedTwice) {
     insertUnrecorded("test.counter", fromjson("{_id: 'n', n: 0}"));
-    startSlave();
+    ASSERT_NO_FATAL_FAILURE(startSlave());
     ASSERT_TRUE(slaveHolds("test.counter", fromjson("{_id: 'n', n: 0}"))) << slave->member(0).log();
 
     int expected = 0;
@@ -272,7 +272,7 @@ TEST_F(MasterSlaveEndToEndTest, ASlaveKilledMidStreamResumesWithNothingLostOrApp
 // names: w 2 returns once the slave has read it, naming the slave; w 3 with
 // one slave waits out its timeout and says so.
 TEST_F(MasterSlaveEndToEndTest, AWriteWaitsForItsSlaveAndTimesOutForAMemberThatIsNotThere) {
-    startSlave();
+    ASSERT_NO_FATAL_FAILURE(startSlave());
     insert("test.c", fromjson("{_id: 'before'}"));
     ASSERT_TRUE(slaveHolds("test.c", fromjson("{_id: 'before'}"))) << slave->member(0).log();
 
@@ -297,7 +297,7 @@ TEST_F(MasterSlaveEndToEndTest, AWriteWaitsForItsSlaveAndTimesOutForAMemberThatI
 // its oplog and says how far the slave is behind; level 1 lists the sources
 // without contacting them.
 TEST_F(MasterSlaveEndToEndTest, TheReplSectionAtLevelTwoGivesEachSourcesSpanAndLag) {
-    startSlave();
+    ASSERT_NO_FATAL_FAILURE(startSlave());
     insert("test.c", fromjson("{_id: 1}"));
     ASSERT_TRUE(slaveHolds("test.c", fromjson("{_id: 1}"))) << slave->member(0).log();
     const auto firstSource = [&](const char* request) {

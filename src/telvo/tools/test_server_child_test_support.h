@@ -137,9 +137,8 @@ private:
         return args;
     }
     // Waits for the line that names the port, or for the server's end. A
-    // server writes it once its journal is ready, which on a loaded machine
-    // may take longer than the usual bounded wait (preallocating the journal
-    // files writes a gigabyte).
+    // server writes it once its journal is replayed and open, which on a
+    // loaded machine may take longer than the usual bounded wait.
     void waitForPort() {
         EXPECT_TRUE(_prepared);
         EXPECT_TRUE(_server.started());

@@ -166,6 +166,12 @@ Status applyTestServerOptions(const TestServerOptions& options) {
 
     storageGlobalParams.dbpath = options.dbpath;
     storageGlobalParams.dur = options.journal;
+    // A journal file grows as it is written instead of being preallocated:
+    // the check that decides whether preallocating is faster writes test
+    // files and, when it says yes, a gigabyte for each of three files, which
+    // on a loaded disk delays the server's listening by minutes and, across
+    // the servers of a test run, fills the disk.
+    storageGlobalParams.preallocJournal = false;
 
     replSettings.replSet = options.replSet;
     replSettings.oplogSize = options.oplogSizeBytes;

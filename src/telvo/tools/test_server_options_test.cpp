@@ -145,6 +145,7 @@ TEST(TestServerOptionsTest, ApplyingSetsWhatTheLibraryReads) {
         EXPECT_TRUE(isInternalAuthSet());
         EXPECT_EQ(dir.file("data"), storageGlobalParams.dbpath);
         EXPECT_FALSE(storageGlobalParams.dur);
+        EXPECT_FALSE(storageGlobalParams.preallocJournal);
         EXPECT_EQ(1, enableTestCommands);
         EXPECT_EQ(std::chrono::milliseconds(1000), replInterval(std::chrono::milliseconds(10000)));
         EXPECT_EQ("telvo_test_server", serverGlobalParams.binaryName);
