@@ -546,13 +546,14 @@ UpdateResult replicatedUpdate(const std::string& ns, const BSONObj& query, const
     return update(request, &debug);
 }
 
-// Whether the upsert of an insert entry's document o by its _id would
-// insert o byte for byte into collection: o starts with its only "_id", the
-// query on it is a plain _id lookup through the _id index and finds nothing,
-// no top-level empty timestamp asks for a fresh time, and the namespace is
-// one the update path writes without further checks. Such an entry is
-// inserted directly; every other one goes through the upsert.
-bool insertsAsItStands(const EntryFields& entry, const BSONObj& idQuery, Collection* collection) {
+// Whether the upsert of an insert entry's document o by its _id, when it
+// finds no document, would insert o byte for byte into collection: o starts
+// with its only "_id", the query on it is a plain _id lookup through the _id
+// index, no top-level empty timestamp asks for a fresh time, and the
+// namespace is one the update path writes without further checks. Such an
+// entry is inserted directly when no document holds its _id; every other one
+// goes through the upsert.
+bool insertableAsItStands(const EntryFields& entry, const BSONObj& idQuery, Collection* collection) {
     if (!collection || !collection->getIndexCatalog()->findIdIndex())
         return false;
     if (entry.o.objsize() > BSONObjMaxInternalSize || !CanonicalQuery::isSimpleIdQuery(idQuery))
@@ -569,7 +570,24 @@ bool insertsAsItStands(const EntryFields& entry, const BSONObj& idQuery, Collect
         if (e.type() == Timestamp && e.timestampMillis() == 0 && e.timestampIncrement() == 0)
             return false;
     }
-    return Helpers::findById(collection, idQuery).isNull();
+    return true;
+}
+
+// Inserts an entry's document that insertableAsItStands admits when no
+// document holds its _id; false, with nothing changed, when one does. The
+// insert itself is the lookup: the _id index is unique, so an insert that
+// succeeds found no document of that _id, and one that fails took its record
+// and its keys out again (a capped collection refuses a unique conflict
+// before it makes room), after which the lookup tells an existing document
+// from a failure of the insert's own, which is raised as before.
+bool insertIfIdIsNew(const EntryFields& entry, const BSONObj& idQuery, Collection* collection) {
+    const StatusWith<DiskLoc> inserted = collection->insertDocument(entry.o, true);
+    if (inserted.isOK())
+        return true;
+    if (!Helpers::findById(collection, idQuery).isNull())
+        return false;
+    uassertStatusOK(inserted.getStatus());
+    return true;
 }
 
 bool isIndexesNamespace(const std::string& ns) {
@@ -604,10 +622,8 @@ void applyInsert(const EntryFields& entry, const BSONObj& raw, Collection* colle
     if (!id.eoo()) {
         ensureIdIndexSometimes(insertIdIndexCheck, collection);
         const BSONObj idQuery = id.wrapInObject();
-        if (insertsAsItStands(entry, idQuery, collection)) {
-            uassertStatusOK(collection->insertDocument(entry.o, true).getStatus());
+        if (insertableAsItStands(entry, idQuery, collection) && insertIfIdIsNew(entry, idQuery, collection))
             return;
-        }
         replicatedUpdate(entry.ns, idQuery, entry.o, true);
         return;
     }

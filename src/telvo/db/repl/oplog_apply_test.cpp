@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,7 +124,9 @@ TEST_F(ApplyOperationTest, EveryKindOfEntryAppliedTwiceLeavesTheSameData) {
 // The two roads of an insert entry, held against each other over generated
 // documents: applied as an insert entry (which may store the document
 // directly) and as the upsert by _id that an insert entry stands for, over
-// the same earlier contents, the collections end up byte for byte alike.
+// the same earlier contents, the collections end up byte for byte alike:
+// with and without an _id index, under a unique index on another field, and
+// in a capped collection already holding its most documents.
 TEST_F(ApplyOperationTest, AnInsertEntryAndItsUpsertByIdStoreTheSameOverGeneratedDocuments) {
     std::mt19937 random(20261217);
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -170,21 +173,39 @@ TEST_F(ApplyOperationTest, AnInsertEntryAndItsUpsertByIdStoreTheSameOverGenerate
             idValue(doc, "_id", key);
         return doc.obj();
     };
-    for (int round = 0; round < 200; ++round) {
-        const bool idIndex = pick(5) != 0;
+    enum class Kind { kIdIndex, kNoIdIndex, kUniqueField, kFullCapped };
+    constexpr Kind kKinds[] = {Kind::kIdIndex, Kind::kIdIndex, Kind::kNoIdIndex, Kind::kUniqueField, Kind::kFullCapped};
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 20000 : 300;
+    for (int round = 0; round < rounds; ++round) {
+        const Kind kind = kKinds[pick(5)];
+        const bool idIndex = kind != Kind::kNoIdIndex;
         std::vector<BSONObj> before;
-        for (int i = 0, n = pick(3); i < n; ++i)
-            before.push_back(document(pick(4), 0));
+        for (int i = 0, n = kind == Kind::kFullCapped ? 2 : pick(3); i < n; ++i)
+            before.push_back(document(kind == Kind::kFullCapped ? i : pick(4), 0));
         const BSONObj doc = document(pick(4), 1);
         for (const char* ns : {"test.byinsert", "test.byupsert"}) {
             DBDirectClient client(DirectPrivilege::kInternal);
             client.dropCollection(ns);
-            {
+            if (kind == Kind::kFullCapped) {
+                BSONObj reply;
+                ASSERT_TRUE(client.runCommand("test",
+                                              BSONObjBuilder()
+                                                  .append("create", std::string(ns).substr(5))
+                                                  .appendBool("capped", true)
+                                                  .append("size", 4096)
+                                                  .append("max", 2)
+                                                  .appendBool("autoIndexId", true)
+                                                  .obj(),
+                                              reply))
+                    << reply;
+            } else {
                 Lock::GlobalWrite lock;
                 Client::Context ctx(ns);
                 const BSONObj options = BSONObjBuilder().appendBool("autoIndexId", idIndex).obj();
                 ASSERT_TRUE(ctx.db()->createCollection(ns, false, &options));
             }
+            if (kind == Kind::kUniqueField)
+                ASSERT_TRUE(client.ensureIndex(ns, BSONObjBuilder().append("f0", 1).obj(), true));
             for (const BSONObj& earlier : before)
                 client.insert(ns, earlier);
         }
@@ -208,7 +229,7 @@ TEST_F(ApplyOperationTest, AnInsertEntryAndItsUpsertByIdStoreTheSameOverGenerate
                                                  .obj());
         ASSERT_EQ(byInsert, byUpsert) << "round " << round << ": " << doc << " over " << before.size();
         ASSERT_EQ(contents("test.byinsert"), contents("test.byupsert"))
-            << "round " << round << ": " << doc << " with" << (idIndex ? "" : "out") << " an _id index";
+            << "round " << round << ": " << doc << " in collection kind " << static_cast<int>(kind);
     }
 }
 
