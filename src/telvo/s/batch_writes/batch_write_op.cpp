@@ -489,21 +489,32 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
         }
     }
 
-    for (std::size_t position = 0; position < writes.size(); position++) {
-        // The write ops of a batch lie spread over the whole command: the
-        // one a few writes ahead is fetched while this one is noted.
-        if (position + kNotePrefetchDistance < writes.size()) {
-            const int ahead = writes[position + kNotePrefetchDistance].writeOpRef.writeOpIndex;
-            if (ahead >= 0 && static_cast<std::size_t>(ahead) < _writeOps.size())
-                _writeOps[ahead].prefetchForNote();
-        }
+    // Read once: noting a write stores into write ops, which the compiler
+    // cannot tell apart from the vector's own words.
+    WriteOp* const writeOps = _writeOps.data();
+    const std::size_t numWriteOps = _writeOps.size();
+    const WriteErrorDetail* const* const errorOf = errorAt.empty() ? nullptr : errorAt.data();
+    const auto note = [&](std::size_t position) {
         const TargetedWrite& write = writes[position];
-        WriteOp& writeOp = _writeOps[write.writeOpRef.writeOpIndex];
-        if (!errorAt.empty() && errorAt[position])
-            writeOp.noteWriteError(write, *errorAt[position]);
+        WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];
+        if (errorOf && errorOf[position]) [[unlikely]]
+            writeOp.noteWriteError(write, *errorOf[position]);
         else
             writeOp.noteWriteComplete(write);
+    };
+    // The write ops of a batch lie spread over the whole command: the one a
+    // few writes ahead is fetched while this one is noted, and the last few
+    // are noted without looking ahead.
+    const std::size_t numAhead = writes.size() > kNotePrefetchDistance ? writes.size() - kNotePrefetchDistance : 0;
+    std::size_t position = 0;
+    for (; position < numAhead; position++) {
+        const auto ahead = static_cast<std::size_t>(writes[position + kNotePrefetchDistance].writeOpRef.writeOpIndex);
+        if (ahead < numWriteOps)
+            writeOps[ahead].prefetchForNote();
+        note(position);
     }
+    for (; position < writes.size(); position++)
+        note(position);
 
     if (trackedErrors) {
         for (const WriteErrorDetail* error : errors) {

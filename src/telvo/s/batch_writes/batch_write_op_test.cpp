@@ -322,6 +322,20 @@ TEST(BatchWriteOpTest, ChildCommandsAreThoseOfThePlainRoad) {
 // A round over hundreds of endpoints, through every growth of the table
 // that finds their batches, groups its writes as the plain road does; the
 // endpoints share shard names and versions pairwise.
+// An unordered insert into test.c of count documents {_id: i, x: xOf(i)},
+// xOf called in order.
+template <typename XOf>
+std::unique_ptr<BatchedCommandRequest> unorderedInserts(int count, const XOf& xOf) {
+    BSONObjBuilder command;
+    command.append("insert", "c");
+    BSONArrayBuilder documents(command.subarrayStart("documents"));
+    for (int i = 0; i < count; i++)
+        documents.append(BSONObjBuilder().append("_id", i).append("x", xOf(i)).obj());
+    documents.done();
+    command.appendBool("ordered", false);
+    return batch_writes_test::requestFromCommand(command.obj(), "test.c");
+}
+
 TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
     std::vector<FakeRange> ranges;
     for (int i = 0; i < 300; i++)
@@ -330,14 +344,7 @@ TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
     FakeTargeter targeter("test.c", ranges);
     targeter.fillsInPlace = true;
     std::mt19937 random(1356);
-    BSONObjBuilder command;
-    command.append("insert", "c");
-    BSONArrayBuilder documents(command.subarrayStart("documents"));
-    for (int i = 0; i < 1500; i++)
-        documents.append(BSONObjBuilder().append("_id", i).append("x", static_cast<int>(random() % 3000)).obj());
-    documents.done();
-    command.appendBool("ordered", false);
-    const auto request = batch_writes_test::requestFromCommand(command.obj(), "test.c");
+    const auto request = unorderedInserts(1500, [&](int) { return static_cast<int>(random() % 3000); });
 
     BatchWriteOp batchOp;
     batchOp.initClientRequest(request.get());
@@ -358,6 +365,45 @@ TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
     }
     noteAllApplied(batches, &batchOp);
     EXPECT_TRUE(batchOp.isFinished());
+}
+
+// A shard's write errors reach the writes they name wherever those stand in
+// a batch longer than the noting looks ahead, also when listed out of
+// order; of two for one write the first listed holds.
+TEST(BatchWriteOpTest, WriteErrorsOfALongBatchReachTheirWrites) {
+    FakeTargeter targeter("test.c", {{0, "A", ChunkVersion(1, 0, batch_writes_test::kTestEpoch)}});
+    constexpr int kWrites = 30;
+    const auto request = unorderedInserts(kWrites, [](int i) { return i; });
+
+    BatchWriteOp batchOp;
+    batchOp.initClientRequest(request.get());
+    OwnedWriteBatches batches;
+    ASSERT_TRUE(batchOp.targetBatch(targeter, false, &batches).isOK());
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches.front()->getWrites().size(), static_cast<std::size_t>(kWrites));
+    BatchedCommandResponse response;
+    std::string errMsg;
+    ASSERT_TRUE(response.parseBSON(fromjson("{ok: 1, n: 25, writeErrors: ["
+                                            "{index: 29, code: 11000, errmsg: 'e29'}, {index: 0, code: 11000, errmsg: 'e0'}, "
+                                            "{index: 22, code: 11000, errmsg: 'e22'}, {index: 5, code: 11000, errmsg: 'e5'}, "
+                                            "{index: 21, code: 11000, errmsg: 'e21'}, {index: 22, code: 11000, errmsg: 'x22'}]}"),
+                                   &errMsg))
+        << errMsg;
+    batchOp.noteBatchResponse(*batches.front(), response, nullptr);
+
+    ASSERT_TRUE(batchOp.isFinished());
+    const std::map<int, std::string> failed = {{0, "e0"}, {5, "e5"}, {21, "e21"}, {22, "e22"}, {29, "e29"}};
+    for (int i = 0; i < kWrites; i++) {
+        const WriteOp& writeOp = batchOp.writeOpAt(i);
+        const auto error = failed.find(i);
+        if (error == failed.end()) {
+            EXPECT_EQ(writeOp.getWriteState(), WriteOpState_Completed) << i;
+            continue;
+        }
+        ASSERT_EQ(writeOp.getWriteState(), WriteOpState_Error) << i;
+        EXPECT_EQ(writeOp.getOpError().getIndex(), i);
+        EXPECT_EQ(writeOp.getOpError().getErrMessage(), error->second);
+    }
 }
 
 }  // namespace

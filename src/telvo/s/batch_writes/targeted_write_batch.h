@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/container/options.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "telvo/client/batched_command_response.h"
@@ -42,11 +43,15 @@ public:
 private:
     // The writes of a batch that holds a few are kept inline, so that the
     // batches of a round spread over many endpoints, and the one of each
-    // round of an ordered batch, cost one allocation each.
+    // round of an ordered batch, cost one allocation each. Past them the
+    // array doubles, so that the writes of a batch that gathers a large
+    // share of a command are copied about once on their way in.
     static constexpr std::size_t kInlineWrites = 16;
+    using WriteArrayOptions = boost::container::small_vector_options_t<
+        boost::container::growth_factor<boost::container::growth_factor_100>>;
 
     ShardEndpoint _endpoint;
-    boost::container::small_vector<TargetedWrite, kInlineWrites> _writes;
+    boost::container::small_vector<TargetedWrite, kInlineWrites, void, WriteArrayOptions> _writes;
 };
 
 struct EndpointComp {
