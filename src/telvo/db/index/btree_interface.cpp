@@ -183,6 +183,10 @@ public:
             const Bucket* b = asBucket(bytes);
             if (b->isFreed() || keyPosition < 0 || keyPosition >= b->nKeys())
                 return std::nullopt;
+            // The walk orders the given key against the stored one; this
+            // answers the stored key against the given one.
+            if (const std::optional<int> inPlace = b->compareToStoredKeyAt(*compactKey, keyPosition, key.ordering()))
+                return *inPlace < 0 ? 1 : (*inPlace > 0 ? -1 : 0);
             const KeyV1 stored = b->keyAtPos(keyPosition);
             if (!stored.isCompactFormat())
                 return std::nullopt;

@@ -343,17 +343,20 @@ public:
     // check, or that the walk does not take, goes by keyDataOf and is
     // refused there as before.
     int compareWithKeyAt(const Key& key, int i, const Ordering& ordering) const {
-        if constexpr (std::is_same_v<Key, KeyV1>) {
-            const int offset = k(i).keyOffset;
-            if (static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
-                if (const std::optional<int> result =
-                        key.compareToStored(this->data + offset, bodySize() - offset, ordering))
-                    return *result;
-            }
-        }
+        if (const std::optional<int> result = compareToStoredKeyAt(key, i, ordering))
+            return *result;
         return key.woCompare(keyAtPos(i), ordering);
     }
     BSONObj keyAtPosIn(int i, BufBuilder& scratch) const;
+    // The walk of compareWithKeyAt alone: nothing where it does not answer.
+    std::optional<int> compareToStoredKeyAt(const Key& key, int i, const Ordering& ordering) const {
+        if constexpr (std::is_same_v<Key, KeyV1>) {
+            const int offset = k(i).keyOffset;
+            if (static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize()))
+                return key.compareToStored(this->data + offset, bodySize() - offset, ordering);
+        }
+        return std::nullopt;
+    }
     [[noreturn, gnu::noinline]] void refuseKeyOutsideBody(int offset, int length) const;
     // prevChildBucket of slot i, nextChild for i = n.
     const Loc& childForPos(int i) const {

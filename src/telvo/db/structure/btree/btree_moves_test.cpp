@@ -739,7 +739,8 @@ TYPED_TEST(BtreeMovesTest, CheckingKeyRoadsAnswerAndRefuseAsThePlainRoads) {
             bytes({0x14}) + std::string(reinterpret_cast<const char*>(&half), sizeof half), bytes({0x42, 0x07, 0xF0}),
         };
         const OwnedKeyV1 probeKey(key(1));
-        const std::vector<char> sound(reinterpret_cast<const char*>(b), reinterpret_cast<const char*>(b) + Bucket::Size());
+        const char* const bucketBytes = reinterpret_cast<const char*>(b);
+        const std::vector<char> sound(bucketBytes, bucketBytes + Bucket::Size());
         for (const std::string& damage : damages) {
             SCOPED_TRACE(testing::PrintToString(damage));
             const int slot = b->n / 2;

@@ -179,6 +179,22 @@ int compareBytes(const unsigned char* left, const unsigned char* right, int n) {
     return std::memcmp(left, right, n);
 }
 
+// memcmp's order of two object ids, read as a big-endian 64-bit and 32-bit
+// word: a search probes the _id index with one at every step, where a call
+// to memcmp would cost more than the comparison.
+[[gnu::always_inline]] inline int compareOids(const unsigned char* left, const unsigned char* right) {
+    const std::uint64_t leftHigh = __builtin_bswap64(readValue<std::uint64_t>(left));
+    const std::uint64_t rightHigh = __builtin_bswap64(readValue<std::uint64_t>(right));
+    if (leftHigh != rightHigh)
+        return leftHigh < rightHigh ? -1 : 1;
+    const std::uint32_t leftLow = __builtin_bswap32(readValue<std::uint32_t>(left + 8));
+    const std::uint32_t rightLow = __builtin_bswap32(readValue<std::uint32_t>(right + 8));
+    if (leftLow != rightLow)
+        return leftLow < rightLow ? -1 : 1;
+    return 0;
+}
+static_assert(kOidSize == sizeof(std::uint64_t) + sizeof(std::uint32_t));
+
 // Three-way value comparison of two compact elements of the same class.
 // Inlined into the key comparison, which runs for every probe of a bucket
 // search.
@@ -207,7 +223,7 @@ int compareBytes(const unsigned char* left, const unsigned char* right, int n) {
             return leftLength == rightLength ? l[1] - r[1] : leftLength - rightLength;
         }
         case coid:
-            return compareBytes(l + 1, r + 1, kOidSize);
+            return compareOids(l + 1, r + 1);
         case cdate: {
             const long long left = readValue<long long>(l + 1);
             const long long right = readValue<long long>(r + 1);
@@ -623,7 +639,7 @@ std::optional<int> KeyV1::compareToStored(const char* keyData, int available, co
         if (result != 0 || leftMore != rightMore) {
             // Settled: the stored key's remaining elements are still walked,
             // so that a damaged one is refused whatever the answer.
-            if (rightMore && key_v1_layout::checkedElementsSize(rightNext, end) < 0)
+            if (rightMore && (rightNext == end || key_v1_layout::checkedElementsSize(rightNext, end) < 0))
                 return std::nullopt;
             // A key that goes on after the common elements is the greater in
             // every direction, as a longer BSON key is.

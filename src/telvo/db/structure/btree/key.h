@@ -12,10 +12,10 @@
 // and decoding trust the bytes: a bucket checks each stored key within its
 // body (checkedDataSize) before it hands the key out, or compares and
 // decodes it by the roads that check it as they walk it (compareToStored,
-// decodeStoredIn). OwnedKeyV1 owns its
-// bytes (inline up to 512 bytes). KeyBson gives version-0 buckets, whose keys
-// are plain BSON objects, the same shape so the bucket code can be written once
-// for both layouts; it views the object it is given.
+// decodeStoredIn). OwnedKeyV1 owns its bytes (inline up to 512 bytes).
+// KeyBson gives version-0 buckets, whose keys are plain BSON objects, the
+// same shape so the bucket code can be written once for both layouts; it
+// views the object it is given.
 //
 // The free functions old* are the comparison of version-0 keys.
 //
@@ -88,8 +88,9 @@ inline bool storedIntegerIsSound(unsigned char typeCode, const unsigned char* va
         static_cast<double>(static_cast<long long>(d)) == d;
 }
 
-// The size of the compact element at element (before end) when its type
-// is one and it lies before end, else -1.
+// The size of the compact element at element (which lies before end) when
+// its type byte names a type, its bytes lie before end and an integer form
+// holds an integer, else -1.
 inline int checkedElementSize(const unsigned char* element, const unsigned char* end) {
     const unsigned char code = *element & kTypeCodeMask;
     int size = kElementSizesByCode[code];
@@ -105,13 +106,12 @@ inline int checkedElementSize(const unsigned char* element, const unsigned char*
     return size;
 }
 
-// The bytes of the compact elements from first to the one without the
-// continuation bit when each is sound and lies before end, else -1.
+// The bytes of the compact elements from first (which lies before end) to
+// the one without the continuation bit when each is sound and lies before
+// end, else -1.
 inline int checkedElementsSize(const unsigned char* first, const unsigned char* end) {
     const unsigned char* element = first;
     for (;;) {
-        if (element == end)
-            return -1;
         const int size = checkedElementSize(element, end);
         if (size < 0)
             return -1;
@@ -119,6 +119,8 @@ inline int checkedElementsSize(const unsigned char* first, const unsigned char* 
         element += size;
         if (!more)
             return static_cast<int>(element - first);
+        if (element == end)
+            return -1;
     }
 }
 

@@ -586,6 +586,38 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     EXPECT_LT(refused, rounds / 2);
 }
 
+// Object ids order as their bytes do under memcmp, whichever byte decides
+// and whether its high bit is set, in the plain comparison and the road
+// that checks the stored key.
+TEST(KeyV1Comparison, ObjectIdsOrderAsTheirBytes) {
+    const unsigned char kByteValues[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+    std::vector<std::vector<unsigned char>> ids;
+    for (int position = 0; position < OID::kOIDSize; ++position) {
+        for (const unsigned char value : kByteValues) {
+            std::vector<unsigned char> id(OID::kOIDSize, 0x80);
+            id[static_cast<std::size_t>(position)] = value;
+            ids.push_back(id);
+        }
+    }
+    const auto keyOfId = [](const std::vector<unsigned char>& id) {
+        BSONObjBuilder b;
+        b.append("", OID::from(id.data()));
+        return OwnedKeyV1(b.obj());
+    };
+    for (const auto& left : ids) {
+        for (const auto& right : ids) {
+            const int expected = sign(std::memcmp(left.data(), right.data(), left.size()));
+            const OwnedKeyV1 leftKey = keyOfId(left);
+            const OwnedKeyV1 rightKey = keyOfId(right);
+            ASSERT_EQ(expected, sign(leftKey.woCompare(rightKey, allAscendingOrdering)));
+            const std::optional<int> stored =
+                leftKey.compareToStored(rightKey.data(), rightKey.dataSize(), allAscendingOrdering);
+            ASSERT_TRUE(stored);
+            ASSERT_EQ(expected, sign(*stored));
+        }
+    }
+}
+
 TEST(KeyV1Comparison, NamedEdgeCases) {
     const Ordering ascending = orderingOf({1, 1});
     const Ordering descending = orderingOf({-1, -1});
