@@ -343,12 +343,20 @@ public:
     // check, or that the walk does not take, goes by keyDataOf and is
     // refused there as before.
     int compareWithKeyAt(const Key& key, int i, const Ordering& ordering) const {
-        if (const std::optional<int> result = compareToStoredKeyAt(key, i, ordering))
-            return *result;
+        if constexpr (std::is_same_v<Key, KeyV1>) {
+            const int offset = k(i).keyOffset;
+            if (static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
+                if (const std::optional<int> result =
+                        key.compareToStored(this->data + offset, bodySize() - offset, ordering))
+                    return *result;
+            }
+        }
         return key.woCompare(keyAtPos(i), ordering);
     }
     BSONObj keyAtPosIn(int i, BufBuilder& scratch) const;
     // The walk of compareWithKeyAt alone: nothing where it does not answer.
+    // compareWithKeyAt spells the walk out rather than calling this, which
+    // costs a search some instructions more on every probe.
     std::optional<int> compareToStoredKeyAt(const Key& key, int i, const Ordering& ordering) const {
         if constexpr (std::is_same_v<Key, KeyV1>) {
             const int offset = k(i).keyOffset;
