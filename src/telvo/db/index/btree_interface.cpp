@@ -153,15 +153,17 @@ public:
     }
 
     BSONObj keyAtIn(const char* bytes, int keyPosition) const override {
-        return decodeKeyIn(bytes, keyPosition, [](const auto& node) { return node.key.toBson(); });
+        return decodeKeyIn(bytes, keyPosition,
+                           [](const Bucket& b, int position) { return b.keyNode(position).key.toBson(); });
     }
 
     BSONObj keyAtIn(const char* bytes, int keyPosition, BufBuilder& scratch,
                     std::optional<DiskLoc>* recordOut) const override {
         recordOut->reset();
-        return decodeKeyIn(bytes, keyPosition, [&scratch, recordOut](const auto& node) {
-            *recordOut = DiskLoc(node.recordLoc);
-            return node.key.toBsonIn(scratch);
+        return decodeKeyIn(bytes, keyPosition, [&scratch, recordOut](const Bucket& b, int position) {
+            BSONObj key = b.keyAtPosIn(position, scratch);
+            *recordOut = DiskLoc(b.k(position).recordLoc);
+            return key;
         });
     }
 
@@ -181,6 +183,10 @@ public:
             const Bucket* b = asBucket(bytes);
             if (b->isFreed() || keyPosition < 0 || keyPosition >= b->nKeys())
                 return std::nullopt;
+            // The walk orders the given key against the stored one; this
+            // answers the stored key against the given one.
+            if (const std::optional<int> inPlace = b->compareToStoredKeyAt(*compactKey, keyPosition, key.ordering()))
+                return *inPlace < 0 ? 1 : (*inPlace > 0 ? -1 : 0);
             const KeyV1 stored = b->keyAtPos(keyPosition);
             if (!stored.isCompactFormat())
                 return std::nullopt;
@@ -214,9 +220,8 @@ private:
         return reinterpret_cast<const Bucket*>(record->data());
     }
 
-    // decode(slot) of the slot at the position, or the empty object when
-    // the position is not below the key count; user error 16738 on a freed
-    // bucket.
+    // decode(bucket, position) for a position below the key count, else the
+    // empty object; user error 16738 on a freed bucket.
     template <class Decode>
     static BSONObj decodeKeyIn(const char* bytes, int keyPosition, Decode&& decode) {
         const Bucket* b = asBucket(bytes);
@@ -226,7 +231,7 @@ private:
         // slot array.
         if (keyPosition < 0 || keyPosition >= b->nKeys())
             return BSONObj();
-        return decode(b->keyNode(keyPosition));
+        return decode(*b, keyPosition);
     }
 };
 

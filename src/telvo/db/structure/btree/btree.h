@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -333,6 +335,36 @@ public:
     // The size of slot i's key (i < n) as keyDataOf checks it, for the code
     // that moves keys by their size.
     int keySizeAt(int i) const;
+    // key.woCompare(keyAtPos(i), ordering) for i < n, and keyNode(i)'s key
+    // decoded into scratch (KeyV1::toBsonIn): a stored compact key is
+    // checked in the walk that compares or decodes it, rather than walked
+    // once more by keyDataOf first, which a search does for every key it
+    // probes and a scan for every key it reads. A key that fails the walk's
+    // check, or that the walk does not take, goes by keyDataOf and is
+    // refused there as before.
+    int compareWithKeyAt(const Key& key, int i, const Ordering& ordering) const {
+        if constexpr (std::is_same_v<Key, KeyV1>) {
+            const int offset = k(i).keyOffset;
+            if (static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
+                if (const std::optional<int> result =
+                        key.compareToStored(this->data + offset, bodySize() - offset, ordering))
+                    return *result;
+            }
+        }
+        return key.woCompare(keyAtPos(i), ordering);
+    }
+    BSONObj keyAtPosIn(int i, BufBuilder& scratch) const;
+    // The walk of compareWithKeyAt alone: nothing where it does not answer.
+    // compareWithKeyAt spells the walk out rather than calling this, which
+    // costs a search some instructions more on every probe.
+    std::optional<int> compareToStoredKeyAt(const Key& key, int i, const Ordering& ordering) const {
+        if constexpr (std::is_same_v<Key, KeyV1>) {
+            const int offset = k(i).keyOffset;
+            if (static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize()))
+                return key.compareToStored(this->data + offset, bodySize() - offset, ordering);
+        }
+        return std::nullopt;
+    }
     [[noreturn, gnu::noinline]] void refuseKeyOutsideBody(int offset, int length) const;
     // prevChildBucket of slot i, nextChild for i = n.
     const Loc& childForPos(int i) const {

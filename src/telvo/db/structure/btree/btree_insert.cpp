@@ -118,7 +118,7 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
         const _KeyNode& node = k(m);
         prefetchAhead(*this, l, m - 1, true);
         prefetchAhead(*this, m + 1, h, true);
-        const int keyCompare = key.woCompare(keyAtPos(m), ordering);
+        const int keyCompare = compareWithKeyAt(key, m, ordering);
         int x = keyCompare;
         if (x == 0 && assertIfDup) {
             if (isUsed(node)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonelement.h"
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/index/btree_index_cursor.h"
 #include "telvo/db/index/btree_interface.h"
 #include "telvo/db/index/prepared_index_key.h"
@@ -697,6 +698,69 @@ TYPED_TEST(BtreeMovesTest, KeyComparesAndDecodesRefuseADamagedKey) {
     }
     EXPECT_EQ(count, this->validate());
     EXPECT_EQ(count, static_cast<int>(this->walk(1).size()));
+}
+
+// The bucket's roads that check a compact key in the walk that compares or
+// decodes it answer as the plain roads (keyAtPos, keyNode) for the sound
+// keys of a bucket and, for a stored key cut short at the body's end or
+// damaged, refuse it with the plain road's code and message.
+TYPED_TEST(BtreeMovesTest, CheckingKeyRoadsAnswerAndRefuseAsThePlainRoads) {
+    using Bucket = BtreeBucket<TypeParam>;
+    if constexpr (!std::is_same_v<TypeParam, BtreeData_V1>) {
+        GTEST_SKIP() << "compact keys are the version-1 layout's";
+    } else {
+        const auto key = [&](int value) {
+            return BSONObjBuilder().append("", value % 3).append("", std::to_string(value)).obj();
+        };
+        this->openIndex();
+        const DiskLoc root = this->head();
+        const int count = 40;
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(this->insert(key(i), this->rec(i)).isOK());
+        ASSERT_EQ(root, this->head());
+        const Ordering& ordering = this->entry->ordering();
+        BufBuilder scratch;
+        const Bucket* b = this->bucket(root);
+        for (int slot = 0; slot < b->n; ++slot) {
+            for (int probe = 0; probe < count; ++probe) {
+                const OwnedKeyV1 probeKey(key(probe));
+                ASSERT_EQ(probeKey.woCompare(b->keyAtPos(slot), ordering) < 0,
+                          b->compareWithKeyAt(probeKey, slot, ordering) < 0);
+                ASSERT_EQ(probeKey.woCompare(b->keyAtPos(slot), ordering) == 0,
+                          b->compareWithKeyAt(probeKey, slot, ordering) == 0);
+            }
+            ASSERT_TRUE(b->keyAtPosIn(slot, scratch).binaryEqual(b->keyNode(slot).key.toBson()));
+        }
+
+        const auto bytes = [](std::initializer_list<int> values) { return std::string(values.begin(), values.end()); };
+        const double half = 0.5;
+        const std::string damages[] = {
+            bytes({0x46}), bytes({0x06, 16, 'a'}), bytes({0x54}) + std::string(8, '\0'), bytes({0x03}),
+            bytes({0x14}) + std::string(reinterpret_cast<const char*>(&half), sizeof half), bytes({0x42, 0x07, 0xF0}),
+        };
+        const OwnedKeyV1 probeKey(key(1));
+        const char* const bucketBytes = reinterpret_cast<const char*>(b);
+        const std::vector<char> sound(bucketBytes, bucketBytes + Bucket::Size());
+        for (const std::string& damage : damages) {
+            SCOPED_TRACE(testing::PrintToString(damage));
+            const int slot = b->n / 2;
+            Bucket* w = Bucket::bucketForWrite(root);
+            w->k(slot).keyOffset = static_cast<short>(Bucket::bodySize() - damage.size());
+            std::memcpy(w->data + w->k(slot).keyOffset, damage.data(), damage.size());
+            const std::optional<unittest::ThrownException> plain = unittest::thrownException([&] { b->keyNode(slot); });
+            ASSERT_TRUE(plain);
+            EXPECT_EQ(ErrorCode::InvalidLength, plain->code);
+            for (const auto& road : std::vector<std::function<void()>>{
+                     [&] { b->compareWithKeyAt(probeKey, slot, ordering); },
+                     [&] { b->keyAtPosIn(slot, scratch); }}) {
+                const std::optional<unittest::ThrownException> thrown = unittest::thrownException(road);
+                ASSERT_TRUE(thrown) << "no refusal";
+                EXPECT_EQ(plain->code, thrown->code);
+                EXPECT_EQ(plain->message, thrown->message);
+            }
+            std::memcpy(static_cast<void*>(w), sound.data(), sound.size());
+        }
+    }
 }
 
 // A split after the last key moves only that key to the right when it is

@@ -179,6 +179,22 @@ int compareBytes(const unsigned char* left, const unsigned char* right, int n) {
     return std::memcmp(left, right, n);
 }
 
+// memcmp's order of two object ids, read as a big-endian 64-bit and 32-bit
+// word: a search probes the _id index with one at every step, where a call
+// to memcmp would cost more than the comparison.
+[[gnu::always_inline]] inline int compareOids(const unsigned char* left, const unsigned char* right) {
+    const std::uint64_t leftHigh = __builtin_bswap64(readValue<std::uint64_t>(left));
+    const std::uint64_t rightHigh = __builtin_bswap64(readValue<std::uint64_t>(right));
+    if (leftHigh != rightHigh)
+        return leftHigh < rightHigh ? -1 : 1;
+    const std::uint32_t leftLow = __builtin_bswap32(readValue<std::uint32_t>(left + 8));
+    const std::uint32_t rightLow = __builtin_bswap32(readValue<std::uint32_t>(right + 8));
+    if (leftLow != rightLow)
+        return leftLow < rightLow ? -1 : 1;
+    return 0;
+}
+static_assert(kOidSize == sizeof(std::uint64_t) + sizeof(std::uint32_t));
+
 // Three-way value comparison of two compact elements of the same class.
 // Inlined into the key comparison, which runs for every probe of a bucket
 // search.
@@ -207,7 +223,7 @@ int compareBytes(const unsigned char* left, const unsigned char* right, int n) {
             return leftLength == rightLength ? l[1] - r[1] : leftLength - rightLength;
         }
         case coid:
-            return compareBytes(l + 1, r + 1, kOidSize);
+            return compareOids(l + 1, r + 1);
         case cdate: {
             const long long left = readValue<long long>(l + 1);
             const long long right = readValue<long long>(r + 1);
@@ -363,76 +379,88 @@ char* writeValue(char* out, T value) {
     return out + sizeof(T);
 }
 
+// The most bytes by which an element's BSON form (type byte, empty field
+// name, value) outgrows its compact form: a string's or a BinData's five.
+constexpr int kMostDecodedGrowth = 5;
+
+// Writes the compact element at p as a BSON element with the empty field
+// name: out has room for its BSON form. Returns the end. Inlined into the
+// decodes, which run for every key an index scan examines.
+[[gnu::always_inline]] inline char* writeBsonElement(char* out, const unsigned char* p) {
+    const unsigned char* value = p + 1;
+    const auto start = [&out](BSONType type) {
+        *out++ = static_cast<char>(type);
+        *out++ = '\0';
+    };
+    switch (*p & kTypeCodeMask) {
+        case cminkey:
+            start(MinKey);
+            break;
+        case cnull:
+            start(Null);
+            break;
+        case cdouble:
+            start(NumberDouble);
+            out = writeValue(out, readValue<double>(value));
+            break;
+        case cint:
+            start(NumberInt);
+            out = writeValue(out, static_cast<std::int32_t>(readValue<double>(value)));
+            break;
+        case clong:
+            start(NumberLong);
+            out = writeValue(out, static_cast<long long>(readValue<double>(value)));
+            break;
+        case cstring: {
+            const int length = value[0];
+            start(String);
+            out = writeValue(out, static_cast<std::int32_t>(length + 1));
+            std::memcpy(out, value + 1, static_cast<std::size_t>(length));
+            out += length;
+            *out++ = '\0';
+            break;
+        }
+        case cbindata: {
+            const int length = binDataLength(value[0]);
+            start(BinData);
+            out = writeValue(out, static_cast<std::int32_t>(length));
+            *out++ = static_cast<char>(binDataSubtype(value[0]));
+            std::memcpy(out, value + 1, static_cast<std::size_t>(length));
+            out += length;
+            break;
+        }
+        case coid:
+            start(ObjectId);
+            std::memcpy(out, value, kOidSize);
+            out += kOidSize;
+            break;
+        case cfalse:
+            start(Bool);
+            *out++ = 0;
+            break;
+        case ctrue:
+            start(Bool);
+            *out++ = 1;
+            break;
+        case cdate:
+            start(Date);
+            out = writeValue(out, readValue<long long>(value));
+            break;
+        case cmaxkey:
+            start(MaxKey);
+            break;
+        default:
+            verify(false);
+    }
+    return out;
+}
+
 // Writes the elements of the compact key at p, each with the empty field
 // name, and the end marker: out has room for the decodedObjectSize(p) - 4
 // bytes that follow the size word. Returns the end.
 char* writeBsonElements(char* out, const unsigned char* p) {
     for (;;) {
-        const unsigned char* value = p + 1;
-        const auto start = [&out](BSONType type) {
-            *out++ = static_cast<char>(type);
-            *out++ = '\0';
-        };
-        switch (*p & kTypeCodeMask) {
-            case cminkey:
-                start(MinKey);
-                break;
-            case cnull:
-                start(Null);
-                break;
-            case cdouble:
-                start(NumberDouble);
-                out = writeValue(out, readValue<double>(value));
-                break;
-            case cint:
-                start(NumberInt);
-                out = writeValue(out, static_cast<std::int32_t>(readValue<double>(value)));
-                break;
-            case clong:
-                start(NumberLong);
-                out = writeValue(out, static_cast<long long>(readValue<double>(value)));
-                break;
-            case cstring: {
-                const int length = value[0];
-                start(String);
-                out = writeValue(out, static_cast<std::int32_t>(length + 1));
-                std::memcpy(out, value + 1, static_cast<std::size_t>(length));
-                out += length;
-                *out++ = '\0';
-                break;
-            }
-            case cbindata: {
-                const int length = binDataLength(value[0]);
-                start(BinData);
-                out = writeValue(out, static_cast<std::int32_t>(length));
-                *out++ = static_cast<char>(binDataSubtype(value[0]));
-                std::memcpy(out, value + 1, static_cast<std::size_t>(length));
-                out += length;
-                break;
-            }
-            case coid:
-                start(ObjectId);
-                std::memcpy(out, value, kOidSize);
-                out += kOidSize;
-                break;
-            case cfalse:
-                start(Bool);
-                *out++ = 0;
-                break;
-            case ctrue:
-                start(Bool);
-                *out++ = 1;
-                break;
-            case cdate:
-                start(Date);
-                out = writeValue(out, readValue<long long>(value));
-                break;
-            case cmaxkey:
-                start(MaxKey);
-                break;
-            default:
-                verify(false);
-        }
+        out = writeBsonElement(out, p);
         if ((*p & kHasMore) == 0)
             break;
         p += KeyV1::elementSize(p);
@@ -474,6 +502,32 @@ BSONObj KeyV1::toBsonIn(BufBuilder& scratch) const {
     char* const end = writeBsonElements(object + sizeof(std::int32_t), _keyData);
     verify(end == object + size);
     return BSONObj(object);
+}
+
+std::optional<BSONObj> KeyV1::decodeStoredIn(const char* keyData, int available, BufBuilder& scratch) {
+    const auto* p = reinterpret_cast<const unsigned char*>(keyData);
+    if (available < 1 || *p == kBsonFormMarker)
+        return std::nullopt;
+    const unsigned char* const end = p + available;
+    // Each element is written as it is checked, into room for the most its
+    // BSON form can take; the size word is filled in at the end.
+    scratch.reset();
+    scratch.grow(sizeof(std::int32_t));
+    for (;;) {
+        const int size = key_v1_layout::checkedElementSize(p, end);
+        if (size < 0)
+            return std::nullopt;
+        char* const elementEnd = writeBsonElement(scratch.grow(size + kMostDecodedGrowth), p);
+        scratch.setLength(static_cast<int>(elementEnd - scratch.buf()));
+        if ((*p & kHasMore) == 0)
+            break;
+        p += size;
+        if (p == end)
+            return std::nullopt;
+    }
+    scratch.putNumber(static_cast<char>(EOO));
+    writeValue(scratch.buf(), static_cast<std::int32_t>(scratch.length()));
+    return BSONObj(scratch.buf());
 }
 
 std::string KeyV1::toString() const {
@@ -563,6 +617,42 @@ int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {
             return leftMore - rightMore;
         if (leftMore == 0)
             return 0;
+    }
+}
+
+std::optional<int> KeyV1::compareToStored(const char* keyData, int available, const Ordering& ordering) const {
+    const auto* r = reinterpret_cast<const unsigned char*>(keyData);
+    if (available < 1 || *r == kBsonFormMarker || !isCompactFormat())
+        return std::nullopt;
+    const unsigned char* const end = r + available;
+    const unsigned char* l = _keyData;
+    for (int position = 0;; ++position) {
+        const int rightSize = key_v1_layout::checkedElementSize(r, end);
+        if (rightSize < 0)
+            return std::nullopt;
+        const int leftMore = *l & kHasMore;
+        const int rightMore = *r & kHasMore;
+        const unsigned char* const rightNext = r + rightSize;
+        int result = (*l & kClassMask) - (*r & kClassMask);
+        if (result == 0)
+            result = compareSameClassValues(l, r);
+        if (result != 0 || leftMore != rightMore) {
+            // Settled: the stored key's remaining elements are still walked,
+            // so that a damaged one is refused whatever the answer.
+            if (rightMore && (rightNext == end || key_v1_layout::checkedElementsSize(rightNext, end) < 0))
+                return std::nullopt;
+            // A key that goes on after the common elements is the greater in
+            // every direction, as a longer BSON key is.
+            if (result == 0)
+                return leftMore - rightMore;
+            return ordering.isDescending(orderingMask(position)) ? -result : result;
+        }
+        if (leftMore == 0)
+            return 0;
+        l += elementSize(l);
+        r = rightNext;
+        if (r == end)
+            return std::nullopt;
     }
 }
 

@@ -10,10 +10,12 @@
 // KeyV1 is a non-owning view into bytes that live in a bucket or in an
 // OwnedKeyV1; it is valid only as long as those bytes are. Its comparisons
 // and decoding trust the bytes: a bucket checks each stored key within its
-// body (checkedDataSize) before it hands the key out. OwnedKeyV1 owns its
-// bytes (inline up to 512 bytes). KeyBson gives version-0 buckets, whose keys
-// are plain BSON objects, the same shape so the bucket code can be written once
-// for both layouts; it views the object it is given.
+// body (checkedDataSize) before it hands the key out, or compares and
+// decodes it by the roads that check it as they walk it (compareToStored,
+// decodeStoredIn). OwnedKeyV1 owns its bytes (inline up to 512 bytes).
+// KeyBson gives version-0 buckets, whose keys are plain BSON objects, the
+// same shape so the bucket code can be written once for both layouts; it
+// views the object it is given.
 //
 // The free functions old* are the comparison of version-0 keys.
 //
@@ -86,6 +88,42 @@ inline bool storedIntegerIsSound(unsigned char typeCode, const unsigned char* va
         static_cast<double>(static_cast<long long>(d)) == d;
 }
 
+// The size of the compact element at element (which lies before end) when
+// its type byte names a type, its bytes lie before end and an integer form
+// holds an integer, else -1.
+inline int checkedElementSize(const unsigned char* element, const unsigned char* end) {
+    const unsigned char code = *element & kTypeCodeMask;
+    int size = kElementSizesByCode[code];
+    if (size <= 0) {
+        if (size == 0 || end - element < 2)
+            return -1;
+        size = 2 + (code == kStringCode ? element[1] : binDataLength(element[1]));
+    }
+    if (end - element < size)
+        return -1;
+    if ((code == kIntCode || code == kLongCode) && !storedIntegerIsSound(code, element + 1))
+        return -1;
+    return size;
+}
+
+// The bytes of the compact elements from first (which lies before end) to
+// the one without the continuation bit when each is sound and lies before
+// end, else -1.
+inline int checkedElementsSize(const unsigned char* first, const unsigned char* end) {
+    const unsigned char* element = first;
+    for (;;) {
+        const int size = checkedElementSize(element, end);
+        if (size < 0)
+            return -1;
+        const bool more = (*element & kHasMore) != 0;
+        element += size;
+        if (!more)
+            return static_cast<int>(element - first);
+        if (element == end)
+            return -1;
+    }
+}
+
 }  // namespace key_v1_layout
 
 class KeyV1 {
@@ -129,34 +167,26 @@ public:
     // here, one table look-up sizing each element and refusing a code that
     // is no type; a key in BSON form is checked as a document.
     static int checkedDataSize(const char* keyData, int available) {
-        using namespace key_v1_layout;
         const auto* const start = reinterpret_cast<const unsigned char*>(keyData);
         if (available < 1)
             return -1;
         if (*start == kBsonFormMarker)
             return checkedBsonFormSize(keyData, available);
-        const unsigned char* element = start;
-        const unsigned char* const end = start + available;
-        for (;;) {
-            const unsigned char type = *element;
-            const unsigned char code = type & kTypeCodeMask;
-            int size = kElementSizesByCode[code];
-            if (size <= 0) {
-                if (size == 0 || end - element < 2)
-                    return -1;
-                size = 2 + (code == kStringCode ? element[1] : binDataLength(element[1]));
-            }
-            if (end - element < size)
-                return -1;
-            if ((code == kIntCode || code == kLongCode) && !storedIntegerIsSound(code, element + 1))
-                return -1;
-            element += size;
-            if ((type & kHasMore) == 0)
-                return static_cast<int>(element - start);
-            if (element == end)
-                return -1;
-        }
+        return key_v1_layout::checkedElementsSize(start, start + available);
     }
+
+    // The roads of a bucket that compare or decode a stored key it has not
+    // checked: the stored key at keyData is walked once within available
+    // bytes, each element checked as checkedDataSize checks it, and walked
+    // on to its end once the answer is settled. Nothing (and, for the
+    // decode, scratch in no defined state) when checkedDataSize would refuse
+    // it, and also when either key is in BSON form: the caller then takes
+    // the plain road, which checks and refuses. This key must be sound.
+    //
+    // woCompare(KeyV1(keyData), ordering).
+    std::optional<int> compareToStored(const char* keyData, int available, const Ordering& ordering) const;
+    // KeyV1(keyData).toBsonIn(scratch).
+    static std::optional<BSONObj> decodeStoredIn(const char* keyData, int available, BufBuilder& scratch);
 
     const char* data() const {
         return reinterpret_cast<const char*>(_keyData);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -497,6 +500,122 @@ TEST(KeyV1Comparison, GeneratedCompoundKeysOrderAsBson) {
         }
     }
     EXPECT_EQ(0, disagreements) << "smallest: " << smallest;
+}
+
+// The roads that check a stored key as they compare or decode it answer as
+// the check followed by the plain comparison or decode: nothing exactly
+// when checkedDataSize refuses the stored bytes (or either key is in BSON
+// form), else the plain road's answer. Stored keys lie in blocks of exactly
+// their available bytes, sound, cut short or with one byte damaged, so that
+// a read past the room shows under the address sanitizer.
+TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
+    int rounds = 20000;
+    if (const char* env = std::getenv("TELVO_KEY_STORED_ROUNDS"))
+        rounds = std::atoi(env);
+    std::mt19937 random(20261219);
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    BufBuilder scratch(8);
+    BufBuilder plainScratch(8);
+    std::string smallest;
+    std::size_t smallestSize = 0;
+    int disagreements = 0;
+    int refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<Value> leftValues;
+        std::vector<Value> storedValues;
+        const int leftLength = 1 + pick(4);
+        for (int i = 0; i < leftLength; ++i)
+            leftValues.push_back(randomKeyValue(random));
+        const int storedLength = 1 + pick(4);
+        for (int i = 0; i < storedLength; ++i)
+            storedValues.push_back(i < leftLength && pick(2) == 0 ? leftValues[i] : randomKeyValue(random));
+        std::vector<int> directions;
+        for (int i = 0; i < 4; ++i)
+            directions.push_back(pick(2) == 0 ? 1 : -1);
+        const Ordering ordering = orderingOf(directions);
+        const OwnedKeyV1 left(keyOf(leftValues));
+        const OwnedKeyV1 stored(keyOf(storedValues));
+
+        std::vector<char> bytes(stored.data(), stored.data() + stored.dataSize());
+        std::string damage = "sound";
+        switch (pick(4)) {
+            case 0:
+                bytes.resize(static_cast<std::size_t>(pick(static_cast<int>(bytes.size()))));
+                damage = "cut to " + std::to_string(bytes.size());
+                break;
+            case 1: {
+                const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(bytes.size())));
+                bytes[at] = static_cast<char>(pick(256));
+                damage = "byte " + std::to_string(at) + " set";
+                break;
+            }
+            case 2:
+                bytes.resize(bytes.size() + static_cast<std::size_t>(pick(3)), '\x7F');
+                break;
+            default:
+                break;
+        }
+        const int available = static_cast<int>(bytes.size());
+        const auto room = std::make_unique<char[]>(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), room.get());
+        const char* const keyData = room.get();
+
+        const bool sound = KeyV1::checkedDataSize(keyData, available) >= 0;
+        const bool compact = sound && KeyV1(keyData).isCompactFormat();
+        refused += sound ? 0 : 1;
+        const std::optional<int> compared = left.compareToStored(keyData, available, ordering);
+        const std::optional<BSONObj> decoded = KeyV1::decodeStoredIn(keyData, available, scratch);
+        bool agrees = compared.has_value() == (compact && left.isCompactFormat()) &&
+            decoded.has_value() == compact;
+        if (agrees && compared)
+            agrees = sign(*compared) == sign(left.woCompare(KeyV1(keyData), ordering));
+        if (agrees && decoded)
+            agrees = decoded->binaryEqual(KeyV1(keyData).toBsonIn(plainScratch));
+        if (agrees)
+            continue;
+        ++disagreements;
+        const std::size_t size = leftValues.size() + storedValues.size();
+        if (smallest.empty() || size < smallestSize) {
+            smallestSize = size;
+            smallest = labelOf(leftValues) + " vs stored " + labelOf(storedValues) + " (" + damage + ")";
+        }
+    }
+    EXPECT_EQ(0, disagreements) << "smallest: " << smallest;
+    // Damage was refused, and sound keys were compared and decoded.
+    EXPECT_GT(refused, rounds / 10);
+    EXPECT_LT(refused, rounds / 2);
+}
+
+// Object ids order as their bytes do under memcmp, whichever byte decides
+// and whether its high bit is set, in the plain comparison and the road
+// that checks the stored key.
+TEST(KeyV1Comparison, ObjectIdsOrderAsTheirBytes) {
+    const unsigned char kByteValues[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+    std::vector<std::vector<unsigned char>> ids;
+    for (int position = 0; position < OID::kOIDSize; ++position) {
+        for (const unsigned char value : kByteValues) {
+            std::vector<unsigned char> id(OID::kOIDSize, 0x80);
+            id[static_cast<std::size_t>(position)] = value;
+            ids.push_back(id);
+        }
+    }
+    const auto keyOfId = [](const std::vector<unsigned char>& id) {
+        BSONObjBuilder b;
+        b.append("", OID::from(id.data()));
+        return OwnedKeyV1(b.obj());
+    };
+    for (const auto& left : ids) {
+        for (const auto& right : ids) {
+            const int expected = sign(std::memcmp(left.data(), right.data(), left.size()));
+            const OwnedKeyV1 leftKey = keyOfId(left);
+            const OwnedKeyV1 rightKey = keyOfId(right);
+            ASSERT_EQ(expected, sign(leftKey.woCompare(rightKey, allAscendingOrdering)));
+            const std::optional<int> stored =
+                leftKey.compareToStored(rightKey.data(), rightKey.dataSize(), allAscendingOrdering);
+            ASSERT_TRUE(stored);
+            ASSERT_EQ(expected, sign(*stored));
+        }
+    }
 }
 
 TEST(KeyV1Comparison, NamedEdgeCases) {
