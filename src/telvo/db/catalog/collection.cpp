@@ -180,7 +180,7 @@ long long Collection::storageSize(int* numExtents, BSONArrayBuilder* extentInfo)
 BSONObj Collection::docFor(const DiskLoc& loc) const {
     // One residency check: the page it notes as seen is the one a second
     // check of the data would find.
-    return getExtentManager()->recordFor(loc)->accessedObject();
+    return getExtentManager()->documentRecordFor(loc)->accessedObject();
 }
 
 CollectionIterator* Collection::getIterator(const DiskLoc& start, bool tailable, int direction) const {

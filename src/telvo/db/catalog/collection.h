@@ -122,7 +122,10 @@ public:
     // extents and a document per extent when asked for.
     long long storageSize(int* numExtents = nullptr, BSONArrayBuilder* extentInfo = nullptr) const;
 
-    // The document stored at a location.
+    // The document stored at a location, which may have come from a damaged
+    // index: a record that does not lie inside its file and extent, or a
+    // document whose size does not fit its record, is user assertion
+    // InvalidLength naming the location and the data file.
     BSONObj docFor(const DiskLoc& loc) const;
     BSONObj documentAt(const DiskLoc& loc) const {
         return docFor(loc);

@@ -1,7 +1,7 @@
 // Queries that scan a collection of a damaged data file: each road that walks
-// the records (a find, a count with a query, a parallel collection scan)
-// answers an error naming the file and the damage, also where links loop,
-// and the process goes on.
+// the records (a find, a count with a query, a parallel collection scan), and
+// each that fetches a record through an index, answers an error naming the
+// file and the damage, also where links loop, and the process goes on.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
@@ -168,6 +169,66 @@ TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFil
         // The damage stays with its collection: another one is still read.
         insertDocuments("sound", 3);
         EXPECT_EQ(3, run("{count: 'sound', query: {s: {$exists: true}}}").getField("n").numberInt());
+    });
+}
+
+// A document reached through an index, whose location a damaged index or
+// file may have given, is checked as a scan checks its records before it is
+// read: a find by _id, a range through the _id index and an update by _id
+// answer the error naming the file and the damage, never the bytes past
+// the record.
+TEST_F(CollectionScanDamageTest, AFetchThroughAnIndexOfADamagedRecordAnswersAnErrorNamingTheFile) {
+    unittest::expectInChild([&] {
+        const std::string dataFile = (std::filesystem::path(storageGlobalParams.dbpath) / "test.0").string();
+        const struct {
+            const char* what;
+            std::function<void(Extent&, Record&)> change;
+            const char* reason;
+        } cases[] = {
+            {"document larger than its record",
+             [](Extent&, Record& r) { *reinterpret_cast<int*>(r.data()) = 100000; },
+             "a document of 100000 bytes does not fit its record"},
+            {"document smaller than an empty one", [](Extent&, Record& r) { *reinterpret_cast<int*>(r.data()) = 2; },
+             "a document of 2 bytes does not fit its record"},
+            {"record longer than the file", [](Extent&, Record& r) { r.lengthWithHeaders() = 0x7ffffff0; },
+             "a record of 2147483632 bytes does not fit the file"},
+            {"record's extent offset inside the file header", [](Extent&, Record& r) { r.extentOfs() = 4; },
+             "the record's extent offset 4 is not before the record"},
+        };
+        int n = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string collection = "f" + std::to_string(n++);
+            const std::string ns = "test." + collection;
+            insertDocuments(collection, 3);
+            damage(ns, c.change);
+            DBDirectClient client(DirectPrivilege::kSession);
+            std::vector<std::string> errors;
+            for (const char* query : {"{_id: 0}", "{$query: {_id: {$gte: 0}}, $hint: {_id: 1}}"}) {
+                const auto thrown = unittest::thrownException([&] {
+                    const std::unique_ptr<DBClientCursor> cursor = client.query(ns, fromjson(query));
+                    std::string error = "no error";
+                    while (cursor && cursor->more()) {
+                        const BSONObj doc = cursor->next();
+                        if (doc.hasFieldNamed("$err"))
+                            error = doc.getField("$err").str();
+                    }
+                    errors.push_back(error);
+                });
+                if (thrown)
+                    errors.push_back(thrown->message);
+            }
+            const BSONObj updated = run(fromjson("{update: '" + collection + "', updates: [{q: {_id: 0}, u: {$set: {a: 1}}}]}"));
+            errors.push_back(updated.getObjectField("writeErrors").getObjectField("0").getField("errmsg").str());
+            for (const std::string& error : errors) {
+                EXPECT_NE(std::string::npos, error.find(dataFile)) << error;
+                EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
+            }
+        }
+        // A sound collection's documents are still read through its index.
+        insertDocuments("sound", 3);
+        DBDirectClient client(DirectPrivilege::kSession);
+        EXPECT_EQ(1, client.findOne("test.sound", fromjson("{_id: 1}")).getField("_id").numberInt());
     });
 }
 

@@ -84,7 +84,8 @@ public:
     BSONObj toBSONObj() const;
 
     // The record, free block or extent at this location in the calling
-    // thread's current database; the document of the record.
+    // thread's current database; the document of the record, refused as
+    // ExtentManager::documentRecordFor refuses it.
     Record* rec() const;
     DeletedRecord* drec() const;
     Extent* ext() const;

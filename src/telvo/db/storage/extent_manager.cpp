@@ -476,6 +476,18 @@ Status ExtentManager::checkRecord(const DiskLoc& loc, Record::Fields* fields) co
     return Status::OK();
 }
 
+Record* ExtentManager::documentRecordFor(const DiskLoc& loc) const {
+    Record* const record = recordFor(loc);
+    Record::Fields fields;
+    long long fileLength = 0;
+    if (!recordIsSound(loc, &fields, &fileLength)) [[unlikely]] {
+        const Status checked = checkRecord(loc, &fields);
+        if (!checked.isOK())
+            uassertFailed(ErrorCode::InvalidLength, checked.reason());
+    }
+    return record;
+}
+
 StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     Record::Fields fields;
     const Status record = checkRecord(loc, &fields);

@@ -150,6 +150,13 @@ public:
     // The record at loc. An offset inside the header or beyond the file is
     // user assertion 13440.
     Record* recordFor(const DiskLoc& loc) const;
+    // The record of the document at loc, a location that a damaged index or
+    // file may have given: recordFor's checks and failures, then the record
+    // inside its file and extent and the document's size inside the record,
+    // as checkedDocumentAt checks them (the document itself is not
+    // validated); a failure is user assertion InvalidLength with
+    // checkedDocumentAt's reason. Nothing outside the file's mapping is read.
+    Record* documentRecordFor(const DiskLoc& loc) const;
     // The document stored in the record at loc, a location read from a file
     // that may be damaged, checked before any of it is used: loc names an
     // open data file, the record lies inside that file and inside the extent
@@ -290,6 +297,12 @@ public:
         if (loc.isNull())
             verifyFailed("a() != -1", TELVO_SOURCE_FILE, __LINE__);
         return manager().recordFor(loc);
+    }
+    // The record of the document at loc (ExtentManager::documentRecordFor).
+    Record* documentRec(const DiskLoc& loc) {
+        if (loc.isNull())
+            verifyFailed("a() != -1", TELVO_SOURCE_FILE, __LINE__);
+        return manager().documentRecordFor(loc);
     }
     DeletedRecord* drec(const DiskLoc& loc) {
         if (loc.isNull())

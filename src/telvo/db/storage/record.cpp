@@ -109,7 +109,7 @@ Extent* DiskLoc::ext() const {
 }
 
 BSONObj DiskLoc::obj() const {
-    return rec()->accessedObject();
+    return CurrentLocations().documentRec(*this)->accessedObject();
 }
 
 }  // namespace telvo
