@@ -477,14 +477,16 @@ Status ExtentManager::checkRecord(const DiskLoc& loc, Record::Fields* fields) co
 }
 
 Record* ExtentManager::documentRecordFor(const DiskLoc& loc) const {
-    Record* const record = recordFor(loc);
     Record::Fields fields;
     long long fileLength = 0;
-    if (!recordIsSound(loc, &fields, &fileLength)) [[unlikely]] {
-        const Status checked = checkRecord(loc, &fields);
-        if (!checked.isOK())
-            uassertFailed(ErrorCode::InvalidLength, checked.reason());
-    }
+    if (recordIsSound(loc, &fields, &fileLength)) [[likely]]
+        return reinterpret_cast<Record*>(reinterpret_cast<char*>(_files[loc.a()]->header()) + loc.getOfs());
+    // recordFor's own failures first (a null location, an offset outside
+    // the file), and a file not open yet is opened.
+    Record* const record = recordFor(loc);
+    const Status checked = checkRecord(loc, &fields);
+    if (!checked.isOK())
+        uassertFailed(ErrorCode::InvalidLength, checked.reason());
     return record;
 }
 

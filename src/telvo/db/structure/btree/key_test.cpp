@@ -105,6 +105,13 @@ Ordering orderingOf(const std::vector<int>& directions) {
     return Ordering::fromKeyPattern(b.obj());
 }
 
+// The rounds of a generated test: the number the environment variable
+// named holds, for a longer run, else usual.
+int keyTestRounds(const char* variable, int usual) {
+    const char* const text = std::getenv(variable);
+    return text ? std::atoi(text) : usual;
+}
+
 constexpr long long kTwoTo53 = 9007199254740992LL;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -235,9 +242,7 @@ Value randomKeyValue(std::mt19937& random) {
 // of a reused scratch buffer) give, byte for byte, the object the key was
 // encoded from, for keys at any alignment and in either form.
 TEST(KeyV1Encoding, GeneratedKeysDecodeAsTheBuilderDecodes) {
-    int rounds = 20000;
-    if (const char* env = std::getenv("TELVO_KEY_DECODE_ROUNDS"))
-        rounds = std::atoi(env);
+    const int rounds = keyTestRounds("TELVO_KEY_DECODE_ROUNDS", 20000);
     std::mt19937 random(20261218);
     BufBuilder scratch(8);
     std::vector<char> placed;
@@ -453,9 +458,7 @@ TEST(KeyV1Comparison, CompoundKeysOrderAsBsonUnderMixedDirections) {
 // equality with equality of values. Each disagreement names the smallest
 // pair that shows it. TELVO_KEY_COMPARE_ROUNDS sets a longer run.
 TEST(KeyV1Comparison, GeneratedCompoundKeysOrderAsBson) {
-    int rounds = 20000;
-    if (const char* env = std::getenv("TELVO_KEY_COMPARE_ROUNDS"))
-        rounds = std::atoi(env);
+    const int rounds = keyTestRounds("TELVO_KEY_COMPARE_ROUNDS", 20000);
     const std::vector<Value> values = orderingValues();
     std::mt19937 random(20261216);
     const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
@@ -509,9 +512,7 @@ TEST(KeyV1Comparison, GeneratedCompoundKeysOrderAsBson) {
 // their available bytes, sound, cut short or with one byte damaged, so that
 // a read past the room shows under the address sanitizer.
 TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
-    int rounds = 20000;
-    if (const char* env = std::getenv("TELVO_KEY_STORED_ROUNDS"))
-        rounds = std::atoi(env);
+    const int rounds = keyTestRounds("TELVO_KEY_STORED_ROUNDS", 20000);
     std::mt19937 random(20261219);
     const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
     BufBuilder scratch(8);
