@@ -292,11 +292,17 @@ bool CurOp::maxTimeHasExpired() {
 
 void CurOp::setNS(StringData ns) {
     // What the shared text keeps: the bytes before the first NUL, at most
-    // its capacity less two. Every context's opening comes here.
+    // its capacity less two. Every context's opening comes here, most often
+    // with the name the record holds already (a write's statement names its
+    // namespace before its context opens): the shared text, which always
+    // holds what the own copy does, is then left as it is rather than
+    // stored again byte by byte.
     std::size_t length = std::min(ns.size(), kNamespaceCapacity - 2);
     if (length != 0) {
         if (const void* nul = std::memchr(ns.rawData(), '\0', length))
             length = static_cast<std::size_t>(static_cast<const char*>(nul) - ns.rawData());
+        if (length == _ownNsLength && std::memcmp(_ownNs, ns.rawData(), length) == 0)
+            return;
         std::memcpy(_ownNs, ns.rawData(), length);
     }
     _ownNsLength = length;

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/util/net/message.h"
@@ -331,6 +332,7 @@ TEST_F(CurOpTest, GeneratedNamespacesAreRecordedTheSameFromTheOwnCopyAsFromTheSh
     std::mt19937 random(7117);
     const int cases = unittest::differentialCases(300);
     Lock::DBWrite lk("test");
+    std::string previousNs;
     for (int caseNo = 0; caseNo < cases; ++caseNo) {
         const unsigned how = random() % 4;
         std::string ns(random() % 200, 'x');
@@ -338,6 +340,11 @@ TEST_F(CurOpTest, GeneratedNamespacesAreRecordedTheSameFromTheOwnCopyAsFromTheSh
             c = static_cast<char>('a' + random() % 26);
         if (!ns.empty() && random() % 4 == 0)
             ns[random() % ns.size()] = '\0';
+        // The name the record may hold already, whole or with bytes after
+        // the part it keeps.
+        if (random() % 3 == 0)
+            ns = random() % 2 == 0 ? previousNs : previousNs + std::string(1, '\0') + ns;
+        previousNs = ns;
         if (how == 0)
             op().reset();
         else if (how == 1)
@@ -360,6 +367,36 @@ TEST_F(CurOpTest, GeneratedNamespacesAreRecordedTheSameFromTheOwnCopyAsFromTheSh
         ASSERT_EQ(fromCopy, fromText) << "case " << caseNo << " way " << how << " namespace of " << ns.size();
     }
     setFinishedOperationRecorder(previous);
+}
+
+// Names set one after the other: each is the one reported, whether or not
+// the record held it, or the part of it kept, already.
+TEST_F(CurOpTest, EachNameSetIsTheOneReported) {
+    const struct {
+        std::vector<std::string> names;  // "" after the first: a reset
+        std::string reported;
+    } cases[] = {
+        {{"test.c", "test.c"}, "test.c"},
+        {{"test.c", "test.cd"}, "test.cd"},
+        {{"test.cd", "test.c"}, "test.c"},
+        {{"test.c", "test.d"}, "test.d"},
+        {{"test.c", std::string("test.c\0d", 8)}, "test.c"},
+        {{std::string("test.c\0d", 8), "test.c"}, "test.c"},
+        {{"test.c", "", "test.c"}, "test.c"},
+        {{"test.c", ""}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        op().reset();
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            if (i != 0 && c.names[i].empty())
+                op().reset();
+            else
+                op().setNS(c.names[i]);
+        }
+        EXPECT_EQ(c.reported, op().getNS());
+        EXPECT_EQ(c.reported, op().info().getField("ns").str());
+    }
 }
 
 TEST_F(CurOpTest, EnterKeepsTheHighestProfilingLevel) {

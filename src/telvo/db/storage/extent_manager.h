@@ -234,6 +234,10 @@ public:
     // the next, 16968 for the previous record).
     DiskLoc getNextRecordInExtent(const DiskLoc& loc) const;
     DiskLoc getPrevRecordInExtent(const DiskLoc& loc) const;
+    // The neighbour at offset ofs of loc's file, as those two read it from
+    // a record's link: null for -1, corruptionCode's fatal assertion for an
+    // offset below 8 in absolute value.
+    DiskLoc recordAtStoredOffset(const DiskLoc& loc, int ofs, int corruptionCode) const;
     // The same, continuing into the following (preceding) extents that
     // hold records; refuseExtentLoop's user assertion when that walk meets
     // more than maxExtentCount extents.
@@ -264,8 +268,6 @@ private:
     bool recordIsSound(const DiskLoc& loc, Record::Fields* fields, long long* fileLength) const;
     // Carves the extent of createExtent from file fileNo.
     DiskLoc createExtentInFile(int fileNo, DataFile* f, int size, int quotaMax);
-    // The neighbour at a stored record offset of loc's file.
-    DiskLoc recordAtStoredOffset(const DiskLoc& loc, int ofs, int corruptionCode) const;
 
     const std::string _dbname;
     const std::string _path;

@@ -89,14 +89,16 @@ void RecordStoreV1Base::deleteRecord(const DiskLoc& loc) {
     const DiskLoc dl = loc;
     Record* r = recordFor(dl);
     // The header is read once, after one residency check: the writes below
-    // change the neighbours' links and the extent, never this record's.
+    // change the neighbours' links and the extent, never this record's. Its
+    // links name the neighbours through the checks the in-extent neighbour
+    // lookups make, in their order.
     const Record::Fields header = r->fields();
     if (header.prevOfs != -1) {
-        Record* prev = _extentManager->recordFor(_extentManager->getPrevRecordInExtent(dl));
+        Record* prev = _extentManager->recordFor(_extentManager->recordAtStoredOffset(dl, header.prevOfs, 16968));
         *getDur().writing(&prev->nextOfs()) = header.nextOfs;
     }
     if (header.nextOfs != -1) {
-        Record* next = _extentManager->recordFor(_extentManager->getNextRecord(dl));
+        Record* next = _extentManager->recordFor(_extentManager->recordAtStoredOffset(dl, header.nextOfs, 16967));
         *getDur().writing(&next->prevOfs()) = header.prevOfs;
     }
 

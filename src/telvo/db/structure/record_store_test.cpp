@@ -121,6 +121,25 @@ TEST_F(RecordStoreTest, DeletingThroughAReferenceToTheExtentHeaderFreesThatRecor
     EXPECT_EQ(details->numRecords(), 3);
 }
 
+// A record between two others: each neighbour is linked to the other, and
+// the freed space is the middle one's.
+TEST_F(RecordStoreTest, DeletingAMiddleRecordLinksItsNeighbours) {
+    open("test.c");
+    const DiskLoc first = insert(100);
+    const DiskLoc middle = insert(100, 'm');
+    const DiskLoc last = insert(100);
+    Extent* e = extentOf(first);
+
+    store->deleteRecord(middle);
+    EXPECT_EQ(e->firstRecord, first);
+    EXPECT_EQ(e->lastRecord, last);
+    EXPECT_EQ(rec(first)->nextOfs(), last.getOfs());
+    EXPECT_EQ(rec(last)->prevOfs(), first.getOfs());
+    EXPECT_EQ(details->numRecords(), 2);
+    EXPECT_EQ(insert(100, 'z'), middle);
+    EXPECT_EQ(rec(last)->nextOfs(), middle.getOfs());
+}
+
 TEST_F(RecordStoreTest, StatisticsCountTheAllocatedSize) {
     const struct {
         bool powerOf2;
@@ -270,6 +289,33 @@ TEST_F(RecordStoreDeathTest, ACorruptRecordLinkEndsTheProcess) {
     rec(loc)->nextOfs() = 4;
     const unittest::LogToStderr toStderr;
     EXPECT_DEATH(extents->getNextRecordInExtent(loc), "Fatal Assertion 16967");
+}
+
+// A deletion reads its record's links as the neighbour lookups do: a
+// corrupt previous link ends the process with 16968, a next one with 16967.
+TEST_F(RecordStoreDeathTest, ACorruptLinkOfADeletedRecordEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    open("test.c");
+    insert(100);
+    const DiskLoc middle = insert(100);
+    insert(100);
+    const unittest::LogToStderr toStderr;
+    const struct {
+        bool previous;
+        const char* fatal;
+    } cases[] = {{true, "Fatal Assertion 16968"}, {false, "Fatal Assertion 16967"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fatal);
+        EXPECT_DEATH(
+            {
+                if (c.previous)
+                    rec(middle)->prevOfs() = 4;
+                else
+                    rec(middle)->nextOfs() = -4;
+                store->deleteRecord(middle);
+            },
+            c.fatal);
+    }
 }
 
 using CollectionRecordStoreTest = unittest::DatabaseTest;
