@@ -411,8 +411,8 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     const std::span<const TargetedWrite> writes = targetedBatch.getWrites();
 
     // An error or upserted entry that names no write of the batch cannot be
-    // numbered in the client's command: the reply is refused as the shard's
-    // failure.
+    // numbered in the client's command, and an upserted entry without an
+    // id has none to report: the reply is refused as the shard's failure.
     if (response.getOk() != 0) {
         const auto refuse = [&](const char* what, int index) {
             WriteErrorDetail error;
@@ -435,6 +435,8 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
             for (const BatchedUpsertDetail* upsert : response.getUpsertDetails()) {
                 if (outside(upsert->getIndex()))
                     return refuse("an upserted entry", upsert->getIndex());
+                if (!upsert->isUpsertedIDSet())
+                    return refuse("an upserted entry without an _id", upsert->getIndex());
             }
         }
     }
@@ -497,6 +499,11 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     const auto note = [&](std::size_t position) {
         const TargetedWrite& write = writes[position];
         WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];
+        // A write spread over this batch's shard and another whose batch
+        // failed earlier in the round had its children called off there and
+        // is Ready again: nothing of it is left to note.
+        if (writeOp.getWriteState() != WriteOpState_Pending) [[unlikely]]
+            return;
         if (errorOf && errorOf[position]) [[unlikely]]
             writeOp.noteWriteError(write, *errorOf[position]);
         else
