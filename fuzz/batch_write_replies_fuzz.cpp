@@ -38,14 +38,21 @@ constexpr int kMaxRounds = 4;
 const OID kEpoch("0123456789abcdef01234567");
 
 // Routes by the shard key "x" over two shards; a write without it reaches
-// both.
+// both. An insert is pointed at the endpoint the targeter keeps for its
+// shard.
 class TwoShardTargeter : public NSTargeter {
 public:
+    TwoShardTargeter() : _kept{endpointFor(0), endpointFor(kSplitKey)} {}
+
     const NamespaceString& getNS() const override {
         return _nss;
     }
     Status targetInsert(const BSONObj& doc, std::unique_ptr<ShardEndpoint>* endpoint) const override {
         *endpoint = std::make_unique<ShardEndpoint>(endpointFor(doc.getField("x").numberInt()));
+        return Status::OK();
+    }
+    Status targetInsertKept(const BSONObj& doc, ShardEndpoint*, const ShardEndpoint** endpoint) const override {
+        *endpoint = &_kept[doc.getField("x").numberInt() < kSplitKey ? 0 : 1];
         return Status::OK();
     }
     Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override {
@@ -82,6 +89,7 @@ private:
     }
 
     NamespaceString _nss{"fuzz.c"};
+    const ShardEndpoint _kept[2];
 };
 
 // The client's command of the selector's type; the last update or delete
