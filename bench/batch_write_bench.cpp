@@ -127,6 +127,12 @@ public:
         *targeted = true;
         return Status::OK();
     }
+    // As a targeter that keeps its endpoints does, the caller is pointed at
+    // the chunk's own.
+    Status targetInsertKept(const BSONObj& doc, ShardEndpoint*, const ShardEndpoint** endpoint) const override {
+        *endpoint = &lookup(doc.getField("x").numberInt());
+        return Status::OK();
+    }
     Status targetUpdate(const BatchedUpdateDocument&, OwnedEndpoints*) const override {
         return Status(ErrorCode::InternalError, "inserts only");
     }

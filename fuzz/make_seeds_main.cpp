@@ -334,6 +334,26 @@ void writeBatchedWriteSeeds(const fs::path& corpus) {
     writeSelectedDocumentSeeds(corpus, "batched_write", commands);
 }
 
+// Each seed is a shard's reply to a write command of the router, after the
+// selector of the client's command: 0x01 an unacknowledged unordered
+// update, answered by the first batch; 0x09 an unordered insert, the first
+// batch; 0x0e an ordered delete; 0x18 an unordered insert, the second
+// batch; 0x19 and 0x1a an unordered update and delete, the second batch.
+void writeBatchWriteReplySeeds(const fs::path& corpus) {
+    const SelectedDocument replies[] = {
+        {"applied", 0x18, "{ok: 1, n: 2}"},
+        {"write-errors", 0x09, "{ok: 1, n: 0, writeErrors: [{index: 1, code: 11000, errmsg: 'dup'}, "
+                               "{index: 0, code: 63, errmsg: 'stale', errInfo: {inCriticalSection: true}}]}"},
+        {"stale-upsert", 0x19, "{ok: 1, n: 1, nModified: 1, upserted: [{index: 0, _id: 5}], "
+                               "writeErrors: [{index: 1, code: 63, errmsg: 'stale'}]}"},
+        {"outside-batch", 0x0e, "{ok: 1, n: 1, writeErrors: [{index: 7, code: 2, errmsg: 'bad'}]}"},
+        {"refused", 0x1a, "{ok: 0, code: 13, errmsg: 'unauthorized', n: 5}"},
+        {"wc-error", 0x01, "{ok: 1, n: 2, nModified: NumberLong(9223372036854775807), "
+                           "writeConcernError: {code: 64, errmsg: 'timed out'}}"},
+    };
+    writeSelectedDocumentSeeds(corpus, "batch_write_replies", replies);
+}
+
 void writeOplogApplySeeds(const fs::path& corpus) {
     const struct {
         const char* name;
@@ -854,14 +874,14 @@ void writeIndexReadsSeeds(const fs::path& corpus, const SmallDatabase& files) {
         if (extent->firstRecord.isNull() || record + kRecordBytes > files.dataFile.size())
             continue;
         std::string bucket = files.dataFile.substr(record, kRecordBytes);
-        const auto at = static_cast<std::uint32_t>(record);
-        writeSeed(corpus, "index_reads", "bucket-" + std::to_string(n), encodePatches({{1, at, bucket}}));
+        const auto recordAt = static_cast<std::uint32_t>(record);
+        writeSeed(corpus, "index_reads", "bucket-" + std::to_string(n), encodePatches({{1, recordAt, bucket}}));
         auto* b = reinterpret_cast<Bucket*>(bucket.data() + Record::HeaderSize);
         if (b->n > 0) {
             b->k(0).keyOffset = static_cast<short>(Bucket::bodySize() - 1);
             b->data[Bucket::bodySize() - 1] = 0x06;
             writeSeed(corpus, "index_reads", "bucket-" + std::to_string(n) + "-key-past-body",
-                      encodePatches({{1, at, bucket}}));
+                      encodePatches({{1, recordAt, bucket}}));
         }
         ++n;
     }
@@ -943,6 +963,7 @@ int main(int argc, char** argv) {
         writeShardRequestGateSeeds(corpus);
         writeUpdateDocumentSeeds(corpus);
         writeBatchedWriteSeeds(corpus);
+        writeBatchWriteReplySeeds(corpus);
         writeOplogApplySeeds(corpus);
         writeReplSetConfigSeeds(corpus);
         writeConfigChunksSeeds(corpus);

@@ -283,18 +283,70 @@ TEST(BatchWriteExecTest, UpdateCountsAndUpsertedIdsAreMerged) {
         << result.response.toBSON();
 }
 
-// A reply whose upserted entry names no write of the shard's batch is the
-// shard's failure, not an entry numbered at random.
-TEST(BatchWriteExecTest, AnUpsertedEntryOutsideTheShardsBatchFailsTheBatch) {
-    FakeTargeter targeter = twoShardTargeter();
-    FakeDispatch dispatch([](const std::string&, const std::string&, const BSONObj&) {
-        return StatusWith<BSONObj>(fromjson("{ok: 1, n: 1, upserted: [{index: 4, _id: 'u'}]}"));
-    });
-    const auto runResult = run(targeter, dispatch, "{update: 'c', updates: [{q: {x: 1}, u: {y: 1}, upsert: true}]}");
-    const ExecRun& result = *runResult;
-    EXPECT_EQ(result.response.getOk(), 0);
-    EXPECT_EQ(result.response.getErrCode(), ErrorCode::FailedToParse);
-    EXPECT_NE(result.response.getErrMessage().find("shard A"), std::string::npos) << result.response.getErrMessage();
+// A reply whose upserted entry names no write of the shard's batch, or
+// carries no id, is the shard's failure, not an entry numbered at random or
+// an id made up.
+TEST(BatchWriteExecTest, AnUpsertedEntryOutsideTheShardsBatchOrWithoutAnIdFailsTheBatch) {
+    struct Case {
+        const char* upserted;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"[{index: 4, _id: 'u'}]", "reply of shard A has an upserted entry for write 4 of a batch of 1 writes at A"},
+        {"[{index: 0}]", "reply of shard A has an upserted entry without an _id for write 0 of a batch of 1 writes at A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.upserted);
+        FakeTargeter targeter = twoShardTargeter();
+        FakeDispatch dispatch([&](const std::string&, const std::string&, const BSONObj&) {
+            return StatusWith<BSONObj>(fromjson(std::string("{ok: 1, n: 1, upserted: ") + c.upserted + "}"));
+        });
+        const auto runResult =
+            run(targeter, dispatch, "{update: 'c', updates: [{q: {x: 1}, u: {y: 1}, upsert: true}]}");
+        const ExecRun& result = *runResult;
+        EXPECT_EQ(result.response.getOk(), 0);
+        EXPECT_EQ(result.response.getErrCode(), ErrorCode::FailedToParse);
+        EXPECT_EQ(result.response.getErrMessage(), c.message);
+    }
+}
+
+// A write spread over both shards, whose first shard's batch fails before
+// the second shard's reply is noted, ends the command with that failure:
+// the reply of the second shard finds the write called off and notes
+// nothing of it.
+TEST(BatchWriteExecTest, AFailedBatchBeforeTheOtherShardsReplyOfASpreadWriteEndsTheCommand) {
+    struct Case {
+        const char* failure;
+        const char* replyOfA;  // null: sending to A fails
+        bool unknownA;
+        const char* response;
+    };
+    const Case cases[] = {
+        {"a refusal", "{ok: 0, code: 13, errmsg: 'unauthorized'}", false,
+         "{ok: 0, code: 13, errmsg: 'unauthorized at A'}"},
+        {"a write error outside the batch", "{ok: 1, n: 1, writeErrors: [{index: 5, code: 11000, errmsg: 'dup'}]}",
+         false, "{ok: 0, code: 9, errmsg: 'reply of shard A has a write error for write 5 of a batch of 1 writes at A'}"},
+        {"a failed send", nullptr, false, "{ok: 0, code: 6, errmsg: 'A is down at A'}"},
+        {"an unknown shard", "{ok: 1, n: 1}", true, "{ok: 0, code: 70, errmsg: 'unknown shard name A at A'}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure);
+        FakeTargeter targeter = twoShardTargeter();
+        FakeDispatch dispatch([&](const std::string& host, const std::string& dbName, const BSONObj& command) {
+            if (host != "A:1")
+                return applyAll(host, dbName, command);
+            if (!c.replyOfA)
+                return StatusWith<BSONObj>(Status(ErrorCode::HostUnreachable, "A is down"));
+            return StatusWith<BSONObj>(fromjson(c.replyOfA));
+        });
+        FakeResolver resolver;
+        if (c.unknownA)
+            resolver.unknownShards.insert("A");
+        const auto runResult =
+            run(targeter, dispatch, "{update: 'c', updates: [{q: {}, u: {$set: {y: 1}}, multi: true}]}", resolver);
+        EXPECT_TRUE(unittest::sameDocument(fromjson(c.response), runResult->response.toBSON()))
+            << runResult->response.toBSON();
+    }
 }
 
 // Counts of 2^30 and more are written as doubles: a shard's reply that the

@@ -132,7 +132,8 @@ struct EndpointKey {
 // A round of one batch (as an ordered batch's rounds mostly are) compares
 // each endpoint with that batch's; from the second batch on an
 // open-addressed table of batch positions by the hash of their endpoint
-// keys finds them, kept at most half full.
+// keys finds them, kept at most half full. An endpoint the targeter keeps
+// is looked up first by its address, in a second table of that kind.
 class RoundBatches {
 public:
     static constexpr std::size_t kFirstTableSize = 32;
@@ -160,6 +161,21 @@ public:
                 return _table[slot] - 1;
         }
         return addBatch(endpoint);
+    }
+    // The position of the batch of an endpoint the targeter keeps, which
+    // stays at its address for the round: found by that address once the
+    // round met it there, else as indexFor finds it, and the address noted.
+    // Two addresses may hold equal endpoints; they share one batch.
+    std::size_t indexForKept(const ShardEndpoint& endpoint) {
+        if (!_keptTable.empty()) {
+            const std::size_t mask = _keptTable.size() - 1;
+            for (std::size_t slot = addressHash(&endpoint) & mask; _keptTable[slot].endpoint;
+                 slot = (slot + 1) & mask) {
+                if (_keptTable[slot].endpoint == &endpoint)
+                    return _keptTable[slot].index;
+            }
+        }
+        return noteKept(endpoint);
     }
     TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
         return *_batches[indexFor(endpoint)];
@@ -212,6 +228,8 @@ public:
         _keys.clear();
         _shared.clear();
         _table.clear();
+        _keptTable.clear();
+        _numKept = 0;
         return taken;
     }
 
@@ -253,6 +271,38 @@ private:
         place(_batches.size() - 1);
         return _batches.size() - 1;
     }
+    struct KeptSlot {
+        const ShardEndpoint* endpoint;
+        std::uint32_t index;
+    };
+    static std::size_t addressHash(const ShardEndpoint* endpoint) {
+        const std::uint64_t mixed = reinterpret_cast<std::uintptr_t>(endpoint) * 0x9e3779b97f4a7c15ULL;
+        return static_cast<std::size_t>(mixed ^ (mixed >> 29));
+    }
+    // The miss of indexForKept: the batch as indexFor finds it, with the
+    // endpoint's address entered in the table of kept endpoints, which it
+    // makes or grows as needed to stay at most half full.
+    [[gnu::noinline]] std::size_t noteKept(const ShardEndpoint& endpoint) {
+        const std::size_t index = indexFor(endpoint);
+        if (2 * (_numKept + 1) > _keptTable.size()) {
+            std::vector<KeptSlot> entered(std::max(kFirstTableSize, 2 * _keptTable.size()), KeptSlot{nullptr, 0});
+            entered.swap(_keptTable);
+            for (const KeptSlot& slot : entered) {
+                if (slot.endpoint)
+                    placeKept(slot);
+            }
+        }
+        placeKept(KeptSlot{&endpoint, static_cast<std::uint32_t>(index)});
+        _numKept++;
+        return index;
+    }
+    void placeKept(const KeptSlot& kept) {
+        const std::size_t mask = _keptTable.size() - 1;
+        std::size_t slot = addressHash(kept.endpoint) & mask;
+        while (_keptTable[slot].endpoint)
+            slot = (slot + 1) & mask;
+        _keptTable[slot] = kept;
+    }
     // Enters the batch at index, which the table does not hold, in the
     // first free slot from its key's.
     void place(std::size_t index) {
@@ -273,6 +323,10 @@ private:
     // One more than a batch's position; 0 for a free slot. Empty while the
     // round has one batch.
     std::vector<std::uint32_t> _table;
+    // The batch of each kept endpoint's address the round met; a null
+    // endpoint for a free slot. Empty until the first.
+    std::vector<KeptSlot> _keptTable;
+    std::size_t _numKept = 0;
 };
 
 // What a failed targeting of writeOp does to the round: with
@@ -338,18 +392,19 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         // each: they are targeted here, as targetWrites would target them,
         // and go straight to their batch.
         const BatchedInsertRequest& inserts = *_clientRequest->getInsertRequest();
-        ShardEndpoint endpoint;
+        ShardEndpoint scratch;
         status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, [&](WriteOp& writeOp) {
-            bool targeted = false;
+            const ShardEndpoint* endpoint = nullptr;
             Status targeting =
-                targeter.targetInsertInto(inserts.getDocumentsAt(writeOp.getIndex()), &endpoint, &targeted);
+                targeter.targetInsertKept(inserts.getDocumentsAt(writeOp.getIndex()), &scratch, &endpoint);
             if (!targeting.isOK())
                 return targeting;
-            if (!targeted) {
+            if (!endpoint) {
                 writeOp.targetNoEndpoint();
                 return targeting;
             }
-            const std::size_t batchIndex = batches.indexFor(endpoint);
+            const std::size_t batchIndex =
+                endpoint == &scratch ? batches.indexFor(scratch) : batches.indexForKept(*endpoint);
             const ShardEndpoint& shared = batches.sharedEndpoint(batchIndex);
             batches.at(batchIndex).addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
             return targeting;
@@ -411,8 +466,8 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     const std::span<const TargetedWrite> writes = targetedBatch.getWrites();
 
     // An error or upserted entry that names no write of the batch cannot be
-    // numbered in the client's command: the reply is refused as the shard's
-    // failure.
+    // numbered in the client's command, and an upserted entry without an
+    // id has none to report: the reply is refused as the shard's failure.
     if (response.getOk() != 0) {
         const auto refuse = [&](const char* what, int index) {
             WriteErrorDetail error;
@@ -435,6 +490,8 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
             for (const BatchedUpsertDetail* upsert : response.getUpsertDetails()) {
                 if (outside(upsert->getIndex()))
                     return refuse("an upserted entry", upsert->getIndex());
+                if (!upsert->isUpsertedIDSet())
+                    return refuse("an upserted entry without an _id", upsert->getIndex());
             }
         }
     }
@@ -497,6 +554,11 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     const auto note = [&](std::size_t position) {
         const TargetedWrite& write = writes[position];
         WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];
+        // A write spread over this batch's shard and another whose batch
+        // failed earlier in the round had its children called off there and
+        // is Ready again: nothing of it is left to note.
+        if (writeOp.getWriteState() != WriteOpState_Pending) [[unlikely]]
+            return;
         if (errorOf && errorOf[position]) [[unlikely]]
             writeOp.noteWriteError(write, *errorOf[position]);
         else

@@ -141,17 +141,20 @@ BSONObj generateCommand(std::mt19937& random, int numRanges) {
 // the same batches in endpoint order, each with the same writes and
 // children in the same order, each child carrying its batch's endpoint, the
 // same status when a round is called off, until the batch is finished; with
-// a targeter that writes an insert's endpoint in place and with one that
-// allocates it.
+// a targeter that writes an insert's endpoint in place, one that points at
+// the endpoints it keeps for some inserts and writes the others in place,
+// and one that allocates it.
 TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
     std::mt19937 random(1066);
     for (int trial = 0; trial < 400; trial++) {
         const std::vector<FakeRange> ranges = generateRanges(random);
         FakeTargeter targeter("test.c", ranges);
         targeter.fillsInPlace = random() % 2 == 0;
+        targeter.keepsEndpoints = targeter.fillsInPlace && trial % 2 == 1;
         const BSONObj command = generateCommand(random, static_cast<int>(ranges.size()));
         const std::string ns = random() % 8 == 0 ? "test.system.indexes" : "test.c";
-        SCOPED_TRACE(command.toString() + " on " + ns + (targeter.fillsInPlace ? ", in place" : ""));
+        SCOPED_TRACE(command.toString() + " on " + ns +
+                     (targeter.keepsEndpoints ? ", kept or in place" : targeter.fillsInPlace ? ", in place" : ""));
         const auto request = batch_writes_test::requestFromCommand(command, ns);
 
         BatchWriteOp batchOp;
@@ -262,9 +265,11 @@ TEST(BatchWriteOpTest, ChildCommandsAreThoseOfThePlainRoad) {
         const std::vector<FakeRange> ranges = generateRanges(random);
         FakeTargeter targeter("test.c", ranges);
         targeter.fillsInPlace = random() % 2 == 0;
+        targeter.keepsEndpoints = targeter.fillsInPlace && trial % 2 == 1;
         const BSONObj command =
             withGeneratedWriteConcern(random, generateCommand(random, static_cast<int>(ranges.size())));
-        SCOPED_TRACE(command.toString() + (targeter.fillsInPlace ? ", in place" : ""));
+        SCOPED_TRACE(command.toString() +
+                     (targeter.keepsEndpoints ? ", kept or in place" : targeter.fillsInPlace ? ", in place" : ""));
         const auto request = batch_writes_test::requestFromCommand(command, "test.c");
 
         BatchWriteOp batchOp;
@@ -319,8 +324,9 @@ TEST(BatchWriteOpTest, ChildCommandsAreThoseOfThePlainRoad) {
     EXPECT_GT(numCalledOff, numTrials / 8);
 }
 
-// A round over hundreds of endpoints, through every growth of the table
-// that finds their batches, groups its writes as the plain road does; the
+// A round over hundreds of endpoints, through every growth of the tables
+// that find their batches, groups its writes as the plain road does, with
+// endpoints written in place and with some kept by the targeter; the
 // endpoints share shard names and versions pairwise.
 // An unordered insert into test.c of count documents {_id: i, x: xOf(i)},
 // xOf called in order.
@@ -341,30 +347,34 @@ TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
     for (int i = 0; i < 300; i++)
         ranges.push_back({i * 10, i % 2 == 0 ? "A" : "shard0001-with-a-long-name",
                           ChunkVersion(1 + i / 2, 0, batch_writes_test::kTestEpoch)});
-    FakeTargeter targeter("test.c", ranges);
-    targeter.fillsInPlace = true;
-    std::mt19937 random(1356);
-    const auto request = unorderedInserts(1500, [&](int) { return static_cast<int>(random() % 3000); });
+    for (const bool keepsEndpoints : {false, true}) {
+        SCOPED_TRACE(keepsEndpoints ? "kept or in place" : "in place");
+        FakeTargeter targeter("test.c", ranges);
+        targeter.fillsInPlace = true;
+        targeter.keepsEndpoints = keepsEndpoints;
+        std::mt19937 random(1356);
+        const auto request = unorderedInserts(1500, [&](int) { return static_cast<int>(random() % 3000); });
 
-    BatchWriteOp batchOp;
-    batchOp.initClientRequest(request.get());
-    ExpectedBatches expected;
-    ASSERT_TRUE(plainRound(batchOp, *request, targeter, false, &expected).isOK());
-    OwnedWriteBatches batches;
-    ASSERT_TRUE(batchOp.targetBatch(targeter, false, &batches).isOK());
-    ASSERT_GT(expected.size(), 256u);
-    ASSERT_EQ(batches.size(), expected.size());
-    auto wanted = expected.begin();
-    for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
-        EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
-        BatchWriteRefs refs;
-        for (const TargetedWrite& write : batch->getWrites())
-            refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
-        EXPECT_EQ(refs, wanted->second) << endpointText(wanted->first);
-        ++wanted;
+        BatchWriteOp batchOp;
+        batchOp.initClientRequest(request.get());
+        ExpectedBatches expected;
+        ASSERT_TRUE(plainRound(batchOp, *request, targeter, false, &expected).isOK());
+        OwnedWriteBatches batches;
+        ASSERT_TRUE(batchOp.targetBatch(targeter, false, &batches).isOK());
+        ASSERT_GT(expected.size(), 256u);
+        ASSERT_EQ(batches.size(), expected.size());
+        auto wanted = expected.begin();
+        for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+            EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
+            BatchWriteRefs refs;
+            for (const TargetedWrite& write : batch->getWrites())
+                refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
+            EXPECT_EQ(refs, wanted->second) << endpointText(wanted->first);
+            ++wanted;
+        }
+        noteAllApplied(batches, &batchOp);
+        EXPECT_TRUE(batchOp.isFinished());
     }
-    noteAllApplied(batches, &batchOp);
-    EXPECT_TRUE(batchOp.isFinished());
 }
 
 // A shard's write errors reach the writes they name wherever those stand in

@@ -3,8 +3,10 @@
 // FakeTargeter routes by the shard key "x" over ranges: each range [min,
 // next min) lives on one shard with a version; a write without "x" goes to
 // every shard (an insert without it cannot be targeted). Its ranges can be
-// replaced, it can write an insert's endpoint in place or take the default
-// road there, and it counts the notes and refreshes it received.
+// replaced, it can write an insert's endpoint in place, point at the one it
+// keeps for the range (for an odd key) or write it in place (for an even
+// one), or take the default roads there, and it counts the notes and
+// refreshes it received.
 // FakeResolver maps a shard name to the host "<name>:1" unless told it is
 // unknown. FakeDispatch answers each command with the reply its handler
 // computes for (host, db, command), recording every command, and can fail
@@ -38,7 +40,9 @@ struct FakeRange {
 
 class FakeTargeter : public NSTargeter {
 public:
-    FakeTargeter(const std::string& ns, std::vector<FakeRange> ranges) : _nss(ns), _ranges(std::move(ranges)) {}
+    FakeTargeter(const std::string& ns, std::vector<FakeRange> ranges) : _nss(ns) {
+        setRanges(std::move(ranges));
+    }
 
     const NamespaceString& getNS() const override {
         return _nss;
@@ -60,6 +64,16 @@ public:
             return Status(ErrorCode::ShardKeyNotFound, "no shard key in " + doc.toString());
         *endpoint = rangeFor(x.numberInt());
         *targeted = true;
+        return Status::OK();
+    }
+    // The range's own endpoint for an odd key when keepsEndpoints is set,
+    // else the default road.
+    Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch,
+                            const ShardEndpoint** endpoint) const override {
+        const BSONElement x = doc.getField("x");
+        if (!keepsEndpoints || !x.isNumber() || x.numberInt() % 2 == 0)
+            return NSTargeter::targetInsertKept(doc, scratch, endpoint);
+        *endpoint = &_kept[rangeIndexFor(x.numberInt())];
         return Status::OK();
     }
     Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override {
@@ -88,9 +102,13 @@ public:
 
     void setRanges(std::vector<FakeRange> ranges) {
         _ranges = std::move(ranges);
+        _kept.clear();
+        for (const FakeRange& range : _ranges)
+            _kept.emplace_back(range.shard, range.version);
     }
 
     bool fillsInPlace = false;
+    bool keepsEndpoints = false;
     int couldNotTargetCount = 0;
     int refreshCount = 0;
     bool refreshChanges = false;
@@ -99,13 +117,16 @@ public:
     std::vector<std::pair<std::string, BSONObj>> staleNotes;
 
 private:
-    ShardEndpoint rangeFor(int x) const {
-        const FakeRange* found = &_ranges.front();
-        for (const FakeRange& range : _ranges) {
-            if (range.min <= x)
-                found = &range;
+    std::size_t rangeIndexFor(int x) const {
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < _ranges.size(); i++) {
+            if (_ranges[i].min <= x)
+                found = i;
         }
-        return ShardEndpoint(found->shard, found->version);
+        return found;
+    }
+    ShardEndpoint rangeFor(int x) const {
+        return _kept[rangeIndexFor(x)];
     }
     Status targetQuery(const BSONObj& query, OwnedEndpoints* endpoints) const {
         const BSONElement x = query.getField("x");
@@ -123,6 +144,8 @@ private:
 
     NamespaceString _nss;
     std::vector<FakeRange> _ranges;
+    // The endpoint of each range, in the ranges' order.
+    std::vector<ShardEndpoint> _kept;
 };
 
 class FakeResolver : public ShardResolver {

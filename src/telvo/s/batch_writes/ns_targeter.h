@@ -4,10 +4,10 @@
 // error, followed by a refresh between rounds.
 //
 // Every targeting call appends endpoints it creates to the caller's vector
-// (or stores one through the out pointer, or into the caller's endpoint);
-// the caller owns them, also those appended before the call returned an
-// error. A targeter belongs to the one
-// thread that runs its batch.
+// (or stores one through the out pointer, or into the caller's endpoint, or
+// points the caller at one the targeter keeps); the caller owns those it
+// was given, also those appended before the call returned an error. A
+// targeter belongs to the one thread that runs its batch.
 #pragma once
 
 #include <memory>
@@ -54,6 +54,20 @@ public:
         *targeted = status.isOK() && allocated;
         if (*targeted)
             *endpoint = std::move(*allocated);
+        return status;
+    }
+    // targetInsertInto for a caller that only reads the endpoint: the same
+    // status, and on success *endpoint is null where targetInsert would
+    // have given no endpoint, else that endpoint: either one the targeter
+    // keeps, at one address and unchanged for as long as the targeter is
+    // not changed (refreshed or given new routing data), or scratch, filled
+    // as targetInsertInto fills it. On failure *endpoint is unspecified.
+    // The default fills scratch through targetInsertInto.
+    virtual Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch,
+                                    const ShardEndpoint** endpoint) const {
+        bool targeted = false;
+        Status status = targetInsertInto(doc, scratch, &targeted);
+        *endpoint = targeted ? scratch : nullptr;
         return status;
     }
     virtual Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const = 0;

@@ -48,14 +48,12 @@ struct TargetedWrite {
     WriteOpRef writeOpRef;
 };
 
-class WriteOp;
-
+// A child lives in its write op's array of children, which is how it is
+// reached: it keeps no pointer back.
 struct ChildWriteOp {
-    ChildWriteOp(WriteOp* p, const ShardEndpoint& e) : parentOp(p), endpoint(&e) {}
-    ChildWriteOp(WriteOp* p, std::unique_ptr<ShardEndpoint> e)
-        : parentOp(p), endpoint(e.get()), ownedEndpoint(std::move(e)) {}
+    explicit ChildWriteOp(const ShardEndpoint& e) : endpoint(&e) {}
+    explicit ChildWriteOp(std::unique_ptr<ShardEndpoint> e) : endpoint(e.get()), ownedEndpoint(std::move(e)) {}
 
-    WriteOp* parentOp;
     WriteOpState state = WriteOpState_Ready;
     // The endpoint of the child's targeted write: ownedEndpoint, or one its
     // batch operation keeps for as long as its write ops.
@@ -121,7 +119,7 @@ public:
     // Asks the cache for what noting the answer of a write op reaching one
     // shard touches: the state, the count of retired children, the
     // children's header and the state of the child held inline. They lie in
-    // the first 72 bytes of the write op, which the line of its start and
+    // the first 64 bytes of the write op, which the line of its start and
     // the next cover at any 8-byte alignment.
     void prefetchForNote() const {
         __builtin_prefetch(this, 1, 3);
@@ -156,7 +154,7 @@ private:
     template <typename Endpoint>
     WriteOpRef addChild(Endpoint&& endpoint) {
         const WriteOpRef ref{_index, static_cast<int>(_childOps.size() - _numRetired)};
-        ChildWriteOp& child = _childOps.emplace_back(this, std::forward<Endpoint>(endpoint));
+        ChildWriteOp& child = _childOps.emplace_back(std::forward<Endpoint>(endpoint));
         child.state = WriteOpState_Pending;
         return ref;
     }
