@@ -70,6 +70,12 @@ void JSMapper::map(const BSONObj& doc) {
     uassert(9014, "map invoke failed: " + _func.scope()->getError(), result == 0);
 }
 
+std::size_t JSMapper::mapEach(const BSONObj* docs, std::size_t count) {
+    if (!_params.isEmpty())
+        return Mapper::mapEach(docs, count);
+    return _func.scope()->invokeOnEach(_func.func(), docs, count);
+}
+
 JSReducer::JSReducer(const BSONElement& code) : _func("_reduce", code) {
 }
 
