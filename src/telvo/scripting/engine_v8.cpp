@@ -443,6 +443,12 @@ v8::Local<v8::String> V8Scope::literalString(const char* text) {
 }
 
 v8::Local<v8::String> V8Scope::v8String(StringData text) {
+    // ASCII is its own one-byte form: made from its bytes as they are, it
+    // is the string the decoding of its UTF-8 makes, without the decoding.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.rawData());
+    if (isAscii(bytes, text.size()))
+        return v8::String::NewFromOneByte(_isolate, bytes, v8::NewStringType::kNormal, static_cast<int>(text.size()))
+            .ToLocalChecked();
     return v8::String::NewFromUtf8(_isolate, text.rawData(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
         .ToLocalChecked();
 }
@@ -881,6 +887,8 @@ std::size_t V8Scope::invokeOnEach(ScriptingFunction func, const BSONObj* receive
 }
 
 void V8Scope::stopInvokeOnEach() {
+    // The plain sequence of the base scope stops too.
+    Scope::stopInvokeOnEach();
     static_cast<std::int32_t*>(_eachStopWord->Data())[0] = 1;
 }
 

@@ -26,7 +26,10 @@
 
 #include <v8.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -53,6 +56,12 @@ struct V8DBAccess;
 
 // Initializes V8 and its platform once per process; safe from any thread.
 void initializeV8Platform();
+
+// Whether bytes are all ASCII: then they are both their own UTF-8 and the
+// one-byte form of the script string they spell.
+inline bool isAscii(const std::uint8_t* bytes, std::size_t size) {
+    return std::all_of(bytes, bytes + size, [](std::uint8_t byte) { return byte < 0x80; });
+}
 
 class V8ScriptEngine final : public ScriptEngine {
 public:
