@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -454,6 +455,10 @@ v8::Local<v8::String> V8Scope::v8String(StringData text) {
 }
 
 v8::Local<v8::String> V8Scope::globalName(const char* field) {
+    // The result every invoke leaves, which the callers read once or twice
+    // after each: its name is made once.
+    if (std::strcmp(field, "__returnValue") == 0)
+        return _returnValueName.Get(_isolate);
     return v8::String::NewFromUtf8(_isolate, field, v8::NewStringType::kInternalized).ToLocalChecked();
 }
 
