@@ -71,7 +71,9 @@ void JSMapper::map(const BSONObj& doc) {
 }
 
 std::size_t JSMapper::mapEach(const BSONObj* docs, std::size_t count) {
-    if (!_params.isEmpty())
+    // A batch of one (each document of a JS-mode run) costs less as one
+    // invoke.
+    if (!_params.isEmpty() || count == 1)
         return Mapper::mapEach(docs, count);
     return _func.scope()->invokeOnEach(_func.func(), docs, count);
 }

@@ -105,7 +105,8 @@ public:
     void init(State* state) override;
     void map(const BSONObj& doc) override;
     // One call into the script engine for the documents, unless the map
-    // function takes parameters, which are made anew for each document.
+    // function takes parameters, which are made anew for each document, or
+    // there is one document.
     std::size_t mapEach(const BSONObj* docs, std::size_t count) override;
 
 private:
