@@ -17,6 +17,7 @@
 #include "telvo/db/commands/script/script_command_test_fixture.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/kill_current_op.h"
 #include "telvo/platform/environment.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/util/progress_meter.h"
@@ -258,6 +259,49 @@ TEST_F(MapReduceStateTest, ARunnerThatStopsEarlyFailsTheEmitPhase) {
         ASSERT_TRUE(thrown);
         EXPECT_EQ(ErrorCode::OperationIncomplete, thrown->code);
     }
+}
+
+// A kill stops the emit loop, batched or not, before the first interrupt
+// check after it: here the operation is killed as the runner hands out
+// document 150, and no document past the 200th is mapped.
+TEST_F(MapReduceStateTest, AKilledOperationStopsTheEmitLoopWithinAHundredDocuments) {
+    class KillingRunner final : public unittest::StubRunner {
+    public:
+        explicit KillingRunner(std::vector<BSONObj> docs) : StubRunner("test.input"), _docs(std::move(docs)) {
+        }
+        RunnerState getNext(BSONObj* objOut, DiskLoc*) override {
+            if (_next == 150)
+                killCurrentOp.kill(cc().curop()->opNum());
+            if (_next == _docs.size())
+                return RUNNER_EOF;
+            *objOut = _docs[_next++];
+            return RUNNER_ADVANCED;
+        }
+        bool isEOF() override {
+            return _next == _docs.size();
+        }
+
+    private:
+        std::vector<BSONObj> _docs;
+        std::size_t _next = 0;
+    };
+    const Config config("test", fromjson("{mapReduce: 'input', map: 'function() { emit(this._id % 3, 1); }',"
+                                         " reduce: 'function(k, vs) { return vs.length; }', out: {inline: 1}}"));
+    std::vector<int> codes;
+    for (const std::size_t batchDocuments : {std::size_t{1}, kMapBatchDocuments}) {
+        SCOPED_TRACE(batchDocuments);
+        cc().curop()->reset();
+        State state(config);
+        state.init();
+        KillingRunner runner(distinctDocuments(1000, 1));
+        const auto thrown = unittest::thrownException(
+            [&] { mapDocuments(&runner, state, nullptr, progress(), nullptr, batchDocuments); });
+        cc().curop()->reset();
+        ASSERT_TRUE(thrown);
+        codes.push_back(thrown->code);
+        EXPECT_LE(state.numEmits(), 200);
+    }
+    EXPECT_EQ(codes[0], codes[1]);
 }
 
 TEST_F(MapReduceStateTest, EmitsAreGroupedByKeyWithTheirSizes) {
