@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,6 +115,22 @@ public:
     // the same in one crossing into its engine, leaving "__returnValue" as it
     // was.
     virtual bool invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs);
+    // Calls func on receivers[0], receivers[1] ... in order, each call as
+    // invoke(func, nullptr, &receivers[i], 0, true) makes it (no arguments,
+    // the receiver writable, no time limit of its own, the return value
+    // ignored), and returns the number of calls made. That is count, unless
+    // stopInvokeOnEach was asked during a call, which is then the last, or a
+    // receiver after the first cannot be converted, which ends the calls
+    // before it: the caller calls again from there and meets the failure
+    // itself. A failing call fails as invoke does, after the calls before it.
+    // This base form is the plain sequence of invokes; an engine may make all
+    // the calls in one crossing into its engine.
+    virtual std::size_t invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count);
+    // Asked by a native function a call of invokeOnEach runs: no call
+    // follows the one running now.
+    virtual void stopInvokeOnEach() {
+        _stopInvokeOnEach = true;
+    }
     virtual void injectNative(const char* field, NativeFunction func, void* data = nullptr) = 0;
     // Runs code under name (shown in errors); true on success. With
     // assertOnError a failure is a user assertion instead of false.
@@ -175,6 +192,7 @@ protected:
     FunctionCacheMap _cachedFunctions;
     int _numTimeUsed = 0;
     bool _lastRetIsNativeCode = false;
+    bool _stopInvokeOnEach = false;
 
 private:
     static std::atomic<long long> _lastVersion;

@@ -2,12 +2,15 @@
 
 #include <libplatform/libplatform.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
@@ -204,6 +207,7 @@ V8Scope::V8Scope(V8ScriptEngine* engine) : _engine(engine), _extras(std::make_un
         _returnValueName.Reset(_isolate, literalString("__returnValue"));
 
         installLazyTemplates();
+        installEachCaller();
         injectV8Function("print", printCallback);
         injectV8Function("version", versionCallback);
         injectV8Function("gc", gcCallback);
@@ -287,6 +291,8 @@ void V8Scope::disposeIsolate() {
         _literalStrings.clear();
         for (auto* name : {&_objName, &_fullObjectName, &_returnValueName})
             name->Reset();
+        _eachCaller.Reset();
+        _eachStopWord.reset();
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
                          &_timestampFT, &_minKeyFT, &_maxKeyFT, &_lazyBsonFT, &_readOnlyBsonFT})
             ft->Reset();
@@ -438,11 +444,21 @@ v8::Local<v8::String> V8Scope::literalString(const char* text) {
 }
 
 v8::Local<v8::String> V8Scope::v8String(StringData text) {
+    // ASCII is its own one-byte form: made from its bytes as they are, it
+    // is the string the decoding of its UTF-8 makes, without the decoding.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.rawData());
+    if (isAscii(bytes, text.size()))
+        return v8::String::NewFromOneByte(_isolate, bytes, v8::NewStringType::kNormal, static_cast<int>(text.size()))
+            .ToLocalChecked();
     return v8::String::NewFromUtf8(_isolate, text.rawData(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
         .ToLocalChecked();
 }
 
 v8::Local<v8::String> V8Scope::globalName(const char* field) {
+    // The result every invoke leaves, which the callers read once or twice
+    // after each: its name is made once.
+    if (std::strcmp(field, "__returnValue") == 0)
+        return _returnValueName.Get(_isolate);
     return v8::String::NewFromUtf8(_isolate, field, v8::NewStringType::kInternalized).ToLocalChecked();
 }
 
@@ -814,6 +830,71 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
     v8::Local<v8::Value> result = callFunction(function, receiver, 0, nullptr, timeoutMs, tryCatch);
     noteNativeReturn(result);
     return result->BooleanValue(_isolate);
+}
+
+void V8Scope::installEachCaller() {
+    constexpr const char* kEachCallerMaker =
+        "(function(apply, noArguments, stop) {"
+        "  return function(f, receivers) {"
+        "    var calls = 0;"
+        "    while (calls < receivers.length) {"
+        "      apply(f, receivers[calls++], noArguments);"
+        "      if (stop[0] !== 0)"
+        "        break;"
+        "    }"
+        "    return calls;"
+        "  };"
+        "})";
+    v8::Local<v8::Context> ctx = context();
+    v8::Local<v8::Value> maker =
+        v8::Script::Compile(ctx, v8String(kEachCallerMaker)).ToLocalChecked()->Run(ctx).ToLocalChecked();
+    v8::Local<v8::Value> reflect = ctx->Global()->Get(ctx, literalString("Reflect")).ToLocalChecked();
+    verify(reflect->IsObject());
+    v8::Local<v8::Value> apply = reflect.As<v8::Object>()->Get(ctx, literalString("apply")).ToLocalChecked();
+    verify(maker->IsFunction() && apply->IsFunction());
+    v8::Local<v8::Array> noArguments = v8::Array::New(_isolate, 0);
+    noArguments->SetIntegrityLevel(ctx, v8::IntegrityLevel::kFrozen).Check();
+    v8::Local<v8::ArrayBuffer> stopBuffer = v8::ArrayBuffer::New(_isolate, sizeof(std::int32_t));
+    _eachStopWord = stopBuffer->GetBackingStore();
+    v8::Local<v8::Value> makerArguments[] = {apply, noArguments, v8::Int32Array::New(stopBuffer, 0, 1)};
+    v8::Local<v8::Value> caller =
+        maker.As<v8::Function>()->Call(ctx, v8::Undefined(_isolate), 3, makerArguments).ToLocalChecked();
+    verify(caller->IsFunction());
+    _eachCaller.Reset(_isolate, caller.As<v8::Function>());
+}
+
+std::size_t V8Scope::invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count) {
+    if (count == 0)
+        return 0;
+    Entry entry(this);
+    v8::Local<v8::Function> function = compiledFunction(func);
+    v8::TryCatch tryCatch(_isolate);
+    std::vector<v8::Local<v8::Value>> converted;
+    converted.reserve(count);
+    converted.push_back(bsonObjectToJs(receivers[0], false));
+    for (std::size_t i = 1; i < count; ++i) {
+        // A receiver that cannot be converted fails when the calls before it
+        // have run, as in a sequence of invokes: the caller comes back to it.
+        try {
+            converted.push_back(bsonObjectToJs(receivers[i], false));
+        } catch (const std::exception&) {
+            tryCatch.Reset();
+            break;
+        }
+    }
+    static_cast<std::int32_t*>(_eachStopWord->Data())[0] = 0;
+    v8::Local<v8::Value> argv[] = {function,
+                                   v8::Array::New(_isolate, converted.data(), converted.size())};
+    v8::Local<v8::Value> calls =
+        callFunction(_eachCaller.Get(_isolate), v8::Undefined(_isolate), 2, argv, 0, tryCatch);
+    verify(calls->IsUint32());
+    return calls.As<v8::Uint32>()->Value();
+}
+
+void V8Scope::stopInvokeOnEach() {
+    // The plain sequence of the base scope stops too.
+    Scope::stopInvokeOnEach();
+    static_cast<std::int32_t*>(_eachStopWord->Data())[0] = 1;
 }
 
 void V8Scope::predicateGlobalsFor(ScriptingFunction func, const BSONObj& doc) {

@@ -26,7 +26,10 @@
 
 #include <v8.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -53,6 +56,12 @@ struct V8DBAccess;
 
 // Initializes V8 and its platform once per process; safe from any thread.
 void initializeV8Platform();
+
+// Whether bytes are all ASCII: then they are both their own UTF-8 and the
+// one-byte form of the script string they spell.
+inline bool isAscii(const std::uint8_t* bytes, std::size_t size) {
+    return std::all_of(bytes, bytes + size, [](std::uint8_t byte) { return byte < 0x80; });
+}
 
 class V8ScriptEngine final : public ScriptEngine {
 public:
@@ -125,6 +134,12 @@ public:
                bool ignoreReturn = false, bool readOnlyArgs = false, bool readOnlyRecv = false) override;
     // One entry sequence per document.
     bool invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs) override;
+    // All the calls inside one crossing into the engine, made by a script
+    // function of the binding's own from receivers converted beforehand. A
+    // kill reaches the calls as it reaches one call: at the crossing, at
+    // each native function they call, or by terminating them.
+    std::size_t invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count) override;
+    void stopInvokeOnEach() override;
     void injectNative(const char* field, NativeFunction func, void* data = nullptr) override;
     bool exec(StringData code, const std::string& name, bool printResult, bool reportError, bool assertOnError,
               int timeoutMs = 0) override;
@@ -339,6 +354,7 @@ private:
                                                      v8::Local<v8::Object> target);
     v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback);
     void installLazyTemplates();
+    void installEachCaller();
     // Attaches config to obj under key, freeing the one attached before;
     // the scope frees it when obj is collected or the scope goes.
     void attachThreadConfig(v8::Local<v8::Object> obj, std::unique_ptr<JSThreadConfig> config,
@@ -396,6 +412,12 @@ private:
     // scope that once held many documents keeps little of their memory.
     static constexpr std::size_t kSpareHolders = 16384;
     std::vector<void*> _spareHolders;
+    // The caller of invokeOnEach's calls, made before any script of the
+    // scope runs (so that it calls through the engine's own Reflect.apply),
+    // and the word of memory it reads after each call: nonzero when
+    // stopInvokeOnEach was asked.
+    v8::Global<v8::Function> _eachCaller;
+    std::shared_ptr<v8::BackingStore> _eachStopWord;
     // The names invokePredicate and invoke set per call, made once.
     v8::Global<v8::String> _objName, _fullObjectName, _returnValueName;
     // invokePredicate leaves "obj" and "fullObject" as lazy data properties

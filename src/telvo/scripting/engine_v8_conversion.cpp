@@ -1,6 +1,7 @@
 // Conversion between BSON and script values, the lazily read objects and the
 // script classes of BSON values that conversion constructs.
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <limits>
 #include <new>
@@ -151,6 +152,19 @@ std::string nameText(v8::Isolate* isolate, v8::Local<v8::Value> name) {
 class Utf8Text {
 public:
     Utf8Text(v8::Isolate* isolate, v8::Local<v8::String> name) {
+        // A short string of one-byte characters is most often ASCII, whose
+        // bytes are its UTF-8: copied as they are, they need no encoding.
+        if (name->IsOneByte()) {
+            const int characters = name->Length();
+            if (characters < kInlineBytes) {
+                auto* bytes = reinterpret_cast<std::uint8_t*>(_inline);
+                name->WriteOneByte(isolate, bytes, 0, characters, v8::String::NO_NULL_TERMINATION);
+                if (isAscii(bytes, static_cast<std::size_t>(characters))) {
+                    _size = characters;
+                    return;
+                }
+            }
+        }
         const int length = name->Utf8Length(isolate);
         if (length >= kInlineBytes) {
             _heap.resize(static_cast<std::size_t>(length));

@@ -1000,5 +1000,97 @@ TEST_F(V8ScopeCacheTest, AScriptEndsWhenItsOperationRunsOutOfTime) {
     op->setMaxTimeMicros(0);
 }
 
+// Texts cross into scripts and back by a shortcut where they are ASCII: over
+// generated texts of every kind of character, and bytes that are no UTF-8,
+// both ways give what the UTF-8 coding alone gives.
+TEST(V8ScopeTest, TextsCrossAsTheirUtf8CodingAloneCarriesThem) {
+    auto scope = unittest::newTestV8Scope();
+    v8::Isolate* isolate = scope->isolate();
+    const v8::Locker locker(isolate);
+    const v8::Isolate::Scope isolateScope(isolate);
+    const v8::HandleScope handles(isolate);
+    const v8::Context::Scope contextScope(scope->context());
+    const char* const pieces[] = {"a", "Z", "0", " ", "\x7f", "\x01", "\xc3\xa9", "\xc2\x80", "\xe2\x82\xac",
+                                  "\xf0\x9f\x98\x80", "\xff", "\xc3", "\x80", "\xed\xa0\x80"};
+    std::mt19937 random(20261221);
+    const int rounds = unittest::differentialCases(3000);
+    for (int round = 0; round < rounds; ++round) {
+        std::string text;
+        const bool asciiOnly = random() % 2 == 0;
+        for (int i = static_cast<int>(random() % 90); i > 0; --i)
+            text += pieces[random() % (asciiOnly ? 6 : std::size(pieces))];
+        SCOPED_TRACE(text);
+        const v8::Local<v8::String> decoded =
+            v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
+                .ToLocalChecked();
+        ASSERT_TRUE(scope->v8String(text)->StrictEquals(decoded));
+        BSONObjBuilder converted;
+        scope->jsValueToBsonElement(converted, "t", decoded, 0, nullptr);
+        const v8::String::Utf8Value encoded(isolate, decoded);
+        ASSERT_EQ(std::string(*encoded, static_cast<std::size_t>(encoded.length())),
+                  converted.obj().firstElement().str());
+    }
+}
+
+// The calls of invokeOnEach made inside the engine against the plain
+// sequence of invokes: the same receivers seen, in order, writable, the
+// same stop after a native function asks for it, the same failure after the
+// same calls.
+TEST(V8ScopeTest, InvokeOnEachCallsAsASequenceOfInvokes) {
+    auto scope = unittest::newTestV8Scope();
+    scope->injectNative(
+        "stopHere",
+        [](const BSONObj&, void* data) {
+            static_cast<Scope*>(data)->stopInvokeOnEach();
+            return BSONObj();
+        },
+        scope.get());
+    const ScriptingFunction func = scope->createFunction(
+        "function() { seen.push(this.n + ':' + (this.o ? this.o.p : '-') + ':' + this.written);"
+        " this.written = 1; if (this.n == stopAt) stopHere(); if (this.n == failAt) throw new Error('at ' + this.n);"
+        " seen.push(typeof this.written); }");
+    std::mt19937 random(20261222);
+    for (int round = 0; round < 60; ++round) {
+        std::vector<BSONObj> receivers;
+        const std::size_t count = random() % 120;
+        for (std::size_t i = 0; i < count; ++i) {
+            BSONObjBuilder receiver;
+            receiver.append("n", static_cast<int>(i));
+            if (random() % 2)
+                receiver.append("o", BSONObjBuilder().append("p", static_cast<int>(random() % 9)).obj());
+            receivers.push_back(receiver.obj());
+        }
+        const int stopAt = static_cast<int>(random() % (count + 5));
+        const int failAt = static_cast<int>(random() % (count + 5));
+        SCOPED_TRACE(std::to_string(count) + " receivers, stop at " + std::to_string(stopAt) + ", fail at " +
+                     std::to_string(failAt));
+        scope->setNumber("stopAt", stopAt);
+        scope->setNumber("failAt", failAt);
+        struct Outcome {
+            std::size_t calls = 0;
+            std::string seen;
+            std::string failure;
+        };
+        const auto run = [&](bool plain) {
+            Outcome outcome;
+            scope->exec("seen = []", "reset", false, true, true);
+            try {
+                outcome.calls = plain ? scope->Scope::invokeOnEach(func, receivers.data(), receivers.size())
+                                      : scope->invokeOnEach(func, receivers.data(), receivers.size());
+            } catch (const DBException& e) {
+                outcome.failure = std::to_string(e.getCode()) + " " + e.what();
+            }
+            scope->exec("seenText = seen.join(',')", "read", false, true, true);
+            outcome.seen = scope->getString("seenText");
+            return outcome;
+        };
+        const Outcome plain = run(true);
+        const Outcome batched = run(false);
+        EXPECT_EQ(plain.calls, batched.calls);
+        EXPECT_EQ(plain.seen, batched.seen);
+        EXPECT_EQ(plain.failure, batched.failure);
+    }
+}
+
 }  // namespace
 }  // namespace telvo

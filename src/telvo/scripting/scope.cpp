@@ -181,6 +181,17 @@ bool Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int time
     return getBoolean("__returnValue");
 }
 
+std::size_t Scope::invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count) {
+    _stopInvokeOnEach = false;
+    std::size_t calls = 0;
+    while (calls < count) {
+        invoke(func, nullptr, &receivers[calls++], 0, true);
+        if (_stopInvokeOnEach)
+            break;
+    }
+    return calls;
+}
+
 void Scope::execSetup(StringData code, const std::string& name) {
     exec(code, name, false, true, true, 0);
 }

@@ -133,6 +133,12 @@ public:
     bool invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs) override {
         return _real->invokePredicate(func, doc, timeoutMs);
     }
+    std::size_t invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count) override {
+        return _real->invokeOnEach(func, receivers, count);
+    }
+    void stopInvokeOnEach() override {
+        _real->stopInvokeOnEach();
+    }
     void injectNative(const char* field, NativeFunction func, void* data = nullptr) override {
         _real->injectNative(field, func, data);
     }

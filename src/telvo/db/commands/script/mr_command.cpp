@@ -1,6 +1,8 @@
 #include "telvo/db/commands/script/mr_command.h"
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/action_set.h"
@@ -36,6 +38,9 @@ MapReduceCommand mapReduceCommand;
 
 constexpr long long kMrLimitWarning = 0x4000000;
 constexpr int kMrDocumentsBetweenInterruptChecks = 100;
+// The documents held for one batch of map calls stop growing past this
+// many bytes.
+constexpr std::size_t kMapBatchBytes = 1 << 20;
 
 // Keeps a cursor without a runner open on the input collection for the
 // whole run, so that the range deleter leaves the documents the scan may
@@ -86,22 +91,29 @@ private:
 
 }  // namespace
 
-long long mapDocuments(Runner* runner, State& state, const CollectionShardingViewPtr& metadata, ProgressMeter& progress,
-                       long long* mapMicros) {
+namespace {
+
+// Maps the documents of batch from the first, taking each pause the state
+// asks for (State::emit) as a document's end: after it come the size check
+// that may be due, every kMrDocumentsBetweenInterruptChecks documents the
+// interrupt check, and the progress. Returns true once the configuration's
+// limit is reached.
+bool mapBatch(Runner* runner, State& state, const std::vector<BSONObj>& batch, ProgressMeter& progress,
+              long long* mapMicros, long long& num) {
     const Config& config = state.config();
-    long long num = 0;
-    BSONObj doc;
-    Runner::RunnerState runnerState;
-    while ((runnerState = runner->getNext(&doc, nullptr)) == Runner::RUNNER_ADVANCED) {
-        if (metadata && !metadata->keyBelongsToMe(doc.extractFields(metadata->getKeyPattern())))
-            continue;
+    std::size_t mapped = 0;
+    while (mapped < batch.size()) {
+        std::size_t calls = 0;
         if (mapMicros) {
             const Timer mapTimer;
-            config.mapper->map(doc);
+            calls = config.mapper->mapEach(&batch[mapped], batch.size() - mapped);
             *mapMicros += static_cast<long long>(mapTimer.micros());
         } else {
-            config.mapper->map(doc);
+            calls = config.mapper->mapEach(&batch[mapped], batch.size() - mapped);
         }
+        verify(calls != 0 && calls <= batch.size() - mapped);
+        mapped += calls;
+        num += static_cast<long long>(calls);
         if (state.sizeCheckDue()) {
             // The check may reduce and write to the incremental collection,
             // which takes that database's write lock: the scan's read lock
@@ -116,13 +128,45 @@ long long mapDocuments(Runner* runner, State& state, const CollectionShardingVie
             uassert(ErrorCode::OperationIncomplete,
                     "mr emit phase stopped: the input collection went away while it yielded", runner->restoreState());
         }
-        ++num;
         if (num % kMrDocumentsBetweenInterruptChecks == 0)
             killCurrentOp.checkForInterrupt();
-        progress.hit();
+        progress.hit(static_cast<int>(calls));
         if (config.limit != 0 && num >= config.limit)
-            return num;
+            return true;
     }
+    return false;
+}
+
+}  // namespace
+
+long long mapDocuments(Runner* runner, State& state, const CollectionShardingViewPtr& metadata, ProgressMeter& progress,
+                       long long* mapMicros, std::size_t batchDocuments) {
+    const Config& config = state.config();
+    long long num = 0;
+    // Owned: the runner may yield, and its documents move, before a batch
+    // is mapped.
+    std::vector<BSONObj> batch;
+    std::size_t batchBytes = 0;
+    BSONObj doc;
+    Runner::RunnerState runnerState;
+    while ((runnerState = runner->getNext(&doc, nullptr)) == Runner::RUNNER_ADVANCED) {
+        if (metadata && !metadata->keyBelongsToMe(doc.extractFields(metadata->getKeyPattern())))
+            continue;
+        batch.push_back(doc.getOwned());
+        batchBytes += static_cast<std::size_t>(doc.objsize());
+        // A batch ends where an interrupt check or the limit falls, and in
+        // JS mode, whose emits the state does not see, after each document.
+        const long long reached = num + static_cast<long long>(batch.size());
+        if (batch.size() < (state.jsMode() ? 1 : batchDocuments) && batchBytes < kMapBatchBytes &&
+            reached % kMrDocumentsBetweenInterruptChecks != 0 && (config.limit == 0 || reached < config.limit))
+            continue;
+        if (mapBatch(runner, state, batch, progress, mapMicros, num))
+            return num;
+        batch.clear();
+        batchBytes = 0;
+    }
+    if (mapBatch(runner, state, batch, progress, mapMicros, num))
+        return num;
     // Going on with what was mapped would answer part of the input as the
     // whole, and could replace the output collection with it.
     uassert(ErrorCode::OperationIncomplete,

@@ -12,6 +12,7 @@
 // drop and rename).
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,8 +35,14 @@ class State;
 // mapped and adds the time spent in map to *mapMicros when it is not null.
 // A runner that dies or fails before its end fails the run (user error
 // OperationIncomplete): the mapped part is not the whole input.
+//
+// Documents are mapped in batches of up to batchDocuments (Mapper::mapEach),
+// each one call into the script engine; the answer, the counts, the size
+// checks and the interrupt checks (every 100 documents) are those of
+// mapping each document alone, which a batchDocuments of 1 does.
+constexpr std::size_t kMapBatchDocuments = 100;
 long long mapDocuments(Runner* runner, State& state, const CollectionShardingViewPtr& metadata, ProgressMeter& progress,
-                       long long* mapMicros);
+                       long long* mapMicros, std::size_t batchDocuments = kMapBatchDocuments);
 
 class MapReduceCommand final : public Command {
 public:

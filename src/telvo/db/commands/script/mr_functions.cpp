@@ -70,6 +70,14 @@ void JSMapper::map(const BSONObj& doc) {
     uassert(9014, "map invoke failed: " + _func.scope()->getError(), result == 0);
 }
 
+std::size_t JSMapper::mapEach(const BSONObj* docs, std::size_t count) {
+    // A batch of one (each document of a JS-mode run) costs less as one
+    // invoke.
+    if (!_params.isEmpty() || count == 1)
+        return Mapper::mapEach(docs, count);
+    return _func.scope()->invokeOnEach(_func.func(), docs, count);
+}
+
 JSReducer::JSReducer(const BSONElement& code) : _func("_reduce", code) {
 }
 

@@ -10,6 +10,7 @@
 // their use. Every call runs on the run's thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,16 @@ public:
     // Calls the map function on doc; its output reaches the state through
     // "emit".
     virtual void map(const BSONObj& doc) = 0;
+    // Maps docs[0], then the documents after it, up to count of them, until
+    // the state asks for a pause (State::emit); returns how many it mapped,
+    // at least one when count is not 0. A failure is that of map on the
+    // document that failed, the documents before it mapped.
+    virtual std::size_t mapEach(const BSONObj* docs, std::size_t count) {
+        if (count == 0)
+            return 0;
+        map(docs[0]);
+        return 1;
+    }
 };
 
 class Finalizer {
@@ -93,6 +104,10 @@ public:
     explicit JSMapper(const BSONElement& code);
     void init(State* state) override;
     void map(const BSONObj& doc) override;
+    // One call into the script engine for the documents, unless the map
+    // function takes parameters, which are made anew for each document, or
+    // there is one document.
+    std::size_t mapEach(const BSONObj* docs, std::size_t count) override;
 
 private:
     JSFunction _func;

@@ -242,6 +242,10 @@ void State::_add(InMemory* map, const BSONObj& tuple, int& size) {
 void State::emit(const BSONObj& tuple) {
     ++_numEmits;
     _add(_temp.get(), tuple, _size);
+    // The mapping of a batch pauses after this document, so that the size
+    // check comes where it comes after each document alone.
+    if (!_jsMode && _scope && sizeCheckWanted(_numEmits))
+        _scope->stopInvokeOnEach();
 }
 
 long long State::numEmits() const {
@@ -256,13 +260,17 @@ long long State::numInMemKeys() const {
     return _jsMode ? _scope->getNumberLongLong("_keyCt") : static_cast<long long>(_temp->size());
 }
 
-bool State::sizeCheckDue() {
-    const long long emits = _jsMode ? _scope->getNumberLongLong("_emitCt") : _numEmits;
+bool State::sizeCheckWanted(long long emits) const {
     if (emits - _emitsAtLastSizeCheck < kEmitsBetweenSizeChecks)
         return false;
     // An inline run without duplicates has nothing to reduce and nowhere
     // to spill: rebuilding its map again would only cost time.
-    if (!_jsMode && (!inMemoryLimitPassed() || (!_onDisk && _dupCount == 0)))
+    return _jsMode || (inMemoryLimitPassed() && (_onDisk || _dupCount != 0));
+}
+
+bool State::sizeCheckDue() {
+    const long long emits = _jsMode ? _scope->getNumberLongLong("_emitCt") : _numEmits;
+    if (!sizeCheckWanted(emits))
         return false;
     _emitsAtLastSizeCheck = emits;
     return true;

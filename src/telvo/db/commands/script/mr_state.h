@@ -104,7 +104,11 @@ public:
     bool sourceExists();
     long long incomingDocuments();
 
-    // Adds one tuple to the in-memory map.
+    // Adds one tuple to the in-memory map. In mixed mode, once the size
+    // check is due it asks the scope to stop the batch of map calls
+    // running (Scope::stopInvokeOnEach), so that the emit loop asks
+    // sizeCheckDue after the document that made it due, as after each
+    // document alone.
     void emit(const BSONObj& tuple);
     // The reduce-or-spill check: keeps the in-memory state within the
     // configuration's limits.
@@ -170,6 +174,8 @@ public:
 
 private:
     void _insertToInc(const BSONObj& tuple);
+    // sizeCheckDue's answer with emits counted so far, changing nothing.
+    bool sizeCheckWanted(long long emits) const;
     // The mixed-mode map holds more bytes or duplicates than the
     // configuration allows.
     bool inMemoryLimitPassed() const;

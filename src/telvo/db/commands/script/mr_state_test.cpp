@@ -11,11 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "telvo/client/dbclientcursor.h"
 #include "telvo/db/catalog/stub_runner_test_support.h"
 #include "telvo/db/commands/script/mr_command.h"
 #include "telvo/db/commands/script/script_command_test_fixture.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/platform/environment.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/util/progress_meter.h"
 
@@ -258,6 +261,49 @@ TEST_F(MapReduceStateTest, ARunnerThatStopsEarlyFailsTheEmitPhase) {
     }
 }
 
+// A kill stops the emit loop, batched or not, before the first interrupt
+// check after it: here the operation is killed as the runner hands out
+// document 150, and no document past the 200th is mapped.
+TEST_F(MapReduceStateTest, AKilledOperationStopsTheEmitLoopWithinAHundredDocuments) {
+    class KillingRunner final : public unittest::StubRunner {
+    public:
+        explicit KillingRunner(std::vector<BSONObj> docs) : StubRunner("test.input"), _docs(std::move(docs)) {
+        }
+        RunnerState getNext(BSONObj* objOut, DiskLoc*) override {
+            if (_next == 150)
+                killCurrentOp.kill(cc().curop()->opNum());
+            if (_next == _docs.size())
+                return RUNNER_EOF;
+            *objOut = _docs[_next++];
+            return RUNNER_ADVANCED;
+        }
+        bool isEOF() override {
+            return _next == _docs.size();
+        }
+
+    private:
+        std::vector<BSONObj> _docs;
+        std::size_t _next = 0;
+    };
+    const Config config("test", fromjson("{mapReduce: 'input', map: 'function() { emit(this._id % 3, 1); }',"
+                                         " reduce: 'function(k, vs) { return vs.length; }', out: {inline: 1}}"));
+    std::vector<int> codes;
+    for (const std::size_t batchDocuments : {std::size_t{1}, kMapBatchDocuments}) {
+        SCOPED_TRACE(batchDocuments);
+        cc().curop()->reset();
+        State state(config);
+        state.init();
+        KillingRunner runner(distinctDocuments(1000, 1));
+        const auto thrown = unittest::thrownException(
+            [&] { mapDocuments(&runner, state, nullptr, progress(), nullptr, batchDocuments); });
+        cc().curop()->reset();
+        ASSERT_TRUE(thrown);
+        codes.push_back(thrown->code);
+        EXPECT_LE(state.numEmits(), 200);
+    }
+    EXPECT_EQ(codes[0], codes[1]);
+}
+
 TEST_F(MapReduceStateTest, EmitsAreGroupedByKeyWithTheirSizes) {
     const Config config("test", fromjson("{mapReduce: 'input', map: 'function() {}', reduce: 'function() {}',"
                                          " out: {inline: 1}}"));
@@ -401,6 +447,180 @@ TEST_F(MapReduceStateTest, AReduceResultIsTakenAsTheEngineConvertsIt) {
         state.scope()->append(plainResult, "value", "__returnValue");
         EXPECT_TRUE(plainResult.obj().binaryEqual(config.reducer->finalReduce(tuples, nullptr)));
     }
+}
+
+// The emit loop's batches of map calls against the plain loop, which maps
+// each document alone: over generated collections and map functions the
+// same results, counts and failure. Map functions emit zero, one or many
+// times, read and write this deeply, emit keys of mixed types, keep state
+// across documents, throw at a chosen document, catch an emit's failure or
+// emit too much; the reduce keeps the order of its values, so that a size
+// check that came elsewhere would show.
+class MapReduceBatchTest : public MapReduceStateTest {
+protected:
+    struct Outcome {
+        long long input = 0;
+        long long emits = 0;
+        long long reduces = 0;
+        long long keys = 0;
+        std::string results;
+        std::string failure;
+
+        bool operator==(const Outcome& other) const {
+            return input == other.input && emits == other.emits && reduces == other.reduces && keys == other.keys &&
+                   results == other.results && failure == other.failure;
+        }
+    };
+
+    Outcome emitAndReduce(const BSONObj& command, int jsMaxKeys, const std::vector<BSONObj>& docs,
+                          std::size_t batchDocuments) {
+        Config config("test", command);
+        config.jsMaxKeys = jsMaxKeys;
+        Outcome outcome;
+        try {
+            State state(config);
+            state.init();
+            if (state.isOnDisk())
+                state.prepTempCollection();
+            ListRunner runner(docs, Runner::RUNNER_EOF);
+            outcome.input = mapDocuments(&runner, state, nullptr, progress(), nullptr, batchDocuments);
+            outcome.emits = state.numEmits();
+            state.reduceInMemory();
+            state.dumpToInc();
+            state.finalReduce(cc().curop(), progress());
+            outcome.reduces = state.numReduces();
+            if (state.isOnDisk()) {
+                std::unique_ptr<DBClientCursor> cursor =
+                    client.query(config.tempNamespace, Query(BSONObj()).sort(fromjson("{_id: 1}")));
+                while (cursor->more()) {
+                    outcome.results += cursor->next().toString();
+                    ++outcome.keys;
+                }
+            } else {
+                outcome.keys = state.numInMemKeys();
+                BSONObjBuilder result;
+                state.appendResults(result);
+                outcome.results = result.obj().toString();
+            }
+        } catch (const DBException& e) {
+            outcome.failure = std::to_string(e.getCode()) + " " + e.what();
+        }
+        return outcome;
+    }
+};
+
+// A value of each kind the script engine converts, nested objects and
+// arrays among them.
+void appendGeneratedValue(BSONObjBuilder& b, const char* name, std::mt19937& random, int depth) {
+    switch (std::uniform_int_distribution<int>(0, depth > 2 ? 13 : 15)(random)) {
+        case 0: b.append(name, static_cast<int>(random() % 7)); break;
+        case 1: b.append(name, static_cast<double>(random() % 7) / 2); break;
+        case 2: b.append(name, static_cast<long long>(random() % 7)); break;
+        case 3: b.append(name, "s" + std::to_string(random() % 7)); break;
+        case 4: b.appendNull(name); break;
+        case 5: b.appendUndefined(name); break;
+        case 6: b.appendBool(name, random() % 2 == 0); break;
+        case 7: b.appendDate(name, Date_t(random() % 7 * 1000)); break;
+        case 8: b.append(name, OID("0123456789abcdef0123456" + std::to_string(random() % 7))); break;
+        case 9: b.appendRegex(name, "^a" + std::to_string(random() % 3), "i"); break;
+        case 10: b.appendBinData(name, 3, BinDataGeneral, "abc"); break;
+        case 11: b.appendTimestamp(name, random() % 7 * 4294967296ULL + 1); break;
+        case 12: b.appendCode(name, "function() { return 1; }"); break;
+        case 13: b.appendMinKey(name); break;
+        case 14: {
+            BSONObjBuilder sub(b.subobjStart(name));
+            appendGeneratedValue(sub, "p", random, depth + 1);
+            appendGeneratedValue(sub, "q", random, depth + 1);
+            sub.done();
+            break;
+        }
+        default: {
+            BSONArrayBuilder sub(b.subarrayStart(name));
+            for (int i = static_cast<int>(random() % 4); i > 0; --i) {
+                BSONObjBuilder element;
+                appendGeneratedValue(element, "0", random, depth + 1);
+                sub.append(element.obj().firstElement());
+            }
+            sub.done();
+            break;
+        }
+    }
+}
+
+TEST_F(MapReduceBatchTest, BatchesOfMapCallsAnswerAsEachDocumentMappedAlone) {
+    // "@" stands for the document at which a function fails.
+    const char* const maps[] = {
+        "function() { emit(this.k, 1); }",
+        "function() { for (var i = 0; i < this.n; ++i) emit(this.k, {i: i, v: this.v}); }",
+        "function() { if (this._id == @) throw new Error('map failed at ' + this._id); emit(this.k, this.v); }",
+        "function() { var o = this.o; if (o && o.p && o.p.q !== undefined) emit(o.p.q, this.a); emit(typeof this.v, 1); }",
+        "function() { this.seen = this._id % 5; this.o = {p: this.seen}; emit(this.o.p, this); }",
+        "function() { emit(this.missing, this._id); }",
+        "function() { seen = (typeof seen === 'number' ? seen : 0) + 1; emit(seen % 7, seen); }",
+        "function() { try { emit(this.k); } catch (e) { emit('caught', String(e)); } }",
+        "function() { if (this._id == @) emit(1, new Array(9 * 1024 * 1024).join('x')); emit(this._id % 3, 1); }",
+        "function() { if (this._id % 2) emit('k' + this._id % 4, this._id); }",
+    };
+    const char* const reduce =
+        "function(k, vs) { var s = []; vs.forEach(function(v) { s.push(tojson(v)); }); return s.join('|').length"
+        " + ':' + s.length; }";
+    const char* const outs[] = {"{inline: 1}", "'output'"};
+    std::mt19937 random(20261220);
+    const int rounds = platform::environmentVariable("TELVO_LONG_DIFFERENTIAL") ? 400 : 24;
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int count = std::uniform_int_distribution<int>(0, 450)(random);
+        const int padding = random() % 4 == 0 ? 12000 : 0;
+        std::vector<BSONObj> docs;
+        for (int i = 0; i < count; ++i) {
+            BSONObjBuilder doc;
+            doc.append("_id", i);
+            appendGeneratedValue(doc, "k", random, 0);
+            doc.append("n", static_cast<int>(random() % 4));
+            appendGeneratedValue(doc, "v", random, 0);
+            appendGeneratedValue(doc, "o", random, 1);
+            appendGeneratedValue(doc, "a", random, 0);
+            if (padding)
+                doc.append("pad", std::string(padding, 'p'));
+            docs.push_back(doc.obj());
+        }
+        // The too large emit (the map numbered kLargeEmit) comes in the first
+        // round alone, which keeps the run short.
+        constexpr std::size_t kLargeEmit = 8;
+        std::size_t mapNumber = kLargeEmit;
+        if (round != 0 && (mapNumber = random() % (std::size(maps) - 1)) >= kLargeEmit)
+            ++mapNumber;
+        std::string map = maps[mapNumber];
+        const std::size_t failAt = map.find('@');
+        if (failAt != std::string::npos)
+            map.replace(failAt, 1, std::to_string(round == 0 ? count / 2 : random() % (count + count / 4 + 1)));
+        const long long limit = random() % 4 == 0 ? static_cast<long long>(random() % 300) - 20 : 0;
+        const bool jsMode = random() % 4 == 0;
+        const BSONObj command = BSONObjBuilder()
+                                    .append("mapReduce", "input")
+                                    .append("map", map)
+                                    .append("reduce", reduce)
+                                    .appendAs(fromjson(std::string("{out: ") + outs[random() % std::size(outs)] + "}")
+                                                  .firstElement(),
+                                              "out")
+                                    .append("limit", limit)
+                                    .append("jsMode", jsMode)
+                                    .obj();
+        const int jsMaxKeys = random() % 2 == 0 ? 5 : 500000;
+        SCOPED_TRACE(command.toString() + " documents " + std::to_string(count) + " padding " +
+                     std::to_string(padding) + " jsMaxKeys " + std::to_string(jsMaxKeys));
+        const Outcome plain = emitAndReduce(command, jsMaxKeys, docs, 1);
+        const Outcome batched = emitAndReduce(command, jsMaxKeys, docs, kMapBatchDocuments);
+        EXPECT_TRUE(plain == batched) << "plain: " << plain.input << " " << plain.emits << " " << plain.reduces << " "
+                                      << plain.keys << " " << plain.failure << "\n" << plain.results.substr(0, 2000)
+                                      << "\nbatched: " << batched.input << " " << batched.emits << " "
+                                      << batched.reduces << " " << batched.keys << " " << batched.failure << "\n"
+                                      << batched.results.substr(0, 2000);
+        failures += plain.failure.empty() ? 0 : 1;
+    }
+    // Both roads also meet failures.
+    EXPECT_GT(failures, 0);
+    EXPECT_LT(failures, rounds);
 }
 
 }  // namespace
