@@ -449,40 +449,40 @@ void createOplog() {
 
 // ---- Applying entries.
 
-namespace {
-
-// The fields applyOperation reads, each as its rules take it; the last
-// occurrence of a name counts.
-struct EntryFields {
-    BSONObj o;
-    BSONObj o2;
-    bool hasO2 = false;
-    std::string ns;
-    std::string op;
-    bool b = false;
-    bool hasB = false;
-
-    explicit EntryFields(const BSONObj& entry) {
-        for (BSONObjIterator it(entry); it.hasMore();) {
-            const BSONElement e = it.next();
-            const StringData name = e.fieldNameSlice();
-            const bool isObject = e.type() == Object || e.type() == Array;
-            if (name == "o") {
-                o = isObject ? e.embeddedObject() : BSONObj();
-            } else if (name == "o2") {
-                hasO2 = isObject;
-                o2 = isObject ? e.embeddedObject() : BSONObj();
-            } else if (name == "ns") {
-                ns = e.type() == String ? e.str() : std::string();
-            } else if (name == "op") {
-                op = e.type() == String ? e.str() : std::string();
-            } else if (name == "b") {
-                hasB = true;
-                b = e.type() == Bool && e.boolean();
-            }
+OplogEntryFields::OplogEntryFields(const BSONObj& entry) {
+    bool nsSeen = false;
+    bool opSeen = false;
+    for (BSONObjIterator it(entry); it.hasMore();) {
+        const BSONElement e = it.next();
+        const StringData name = e.fieldNameSlice();
+        const bool isObject = e.type() == Object || e.type() == Array;
+        const bool isString = e.type() == String;
+        if (name == "o") {
+            o = isObject ? e.embeddedObject() : BSONObj();
+        } else if (name == "o2") {
+            hasO2 = isObject;
+            o2 = isObject ? e.embeddedObject() : BSONObj();
+        } else if (name == "ns") {
+            const StringData text =
+                isString ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
+            ns.assign(text.rawData(), text.size());
+            if (!nsSeen)
+                firstNs = text;
+            nsSeen = true;
+        } else if (name == "op") {
+            op = isString ? e.str() : std::string();
+            if (!opSeen)
+                firstOpType = isString ? e.valuestr()[0] : 0;
+            opSeen = true;
+        } else if (name == "b") {
+            hasB = true;
+            b = e.type() == Bool && e.boolean();
         }
     }
-};
+    firstNsIsLast = firstNs == StringData(ns);
+}
+
+namespace {
 
 // The entry as log lines and error messages quote it: the documents of an
 // entry on a credential namespace and the secrets of a command redacted, as
@@ -490,7 +490,7 @@ struct EntryFields {
 // entry as large as a document does not flood the log.
 std::string entryText(const BSONObj& entry) {
     constexpr std::size_t kMaxQuoted = 512;
-    const EntryFields fields(entry);
+    const OplogEntryFields fields(entry);
     const bool command = !fields.op.empty() && fields.op[0] == 'c';
     BSONObjBuilder shown;
     for (BSONObjIterator it(entry); it.hasMore();) {
@@ -553,7 +553,7 @@ UpdateResult replicatedUpdate(const std::string& ns, const BSONObj& query, const
 // namespace is one the update path writes without further checks. Such an
 // entry is inserted directly when no document holds its _id; every other one
 // goes through the upsert.
-bool insertableAsItStands(const EntryFields& entry, const BSONObj& idQuery, Collection* collection) {
+bool insertableAsItStands(const OplogEntryFields& entry, const BSONObj& idQuery, Collection* collection) {
     if (!collection || !collection->getIndexCatalog()->findIdIndex())
         return false;
     if (entry.o.objsize() > BSONObjMaxInternalSize || !CanonicalQuery::isSimpleIdQuery(idQuery))
@@ -580,7 +580,7 @@ bool insertableAsItStands(const EntryFields& entry, const BSONObj& idQuery, Coll
 // and its keys out again (a capped collection refuses a unique conflict
 // before it makes room), after which the lookup tells an existing document
 // from a failure of the insert's own, which is raised as before.
-bool insertIfIdIsNew(const EntryFields& entry, const BSONObj& idQuery, Collection* collection) {
+bool insertIfIdIsNew(const OplogEntryFields& entry, const BSONObj& idQuery, Collection* collection) {
     const StatusWith<DiskLoc> inserted = collection->insertDocument(entry.o, true);
     if (inserted.isOK())
         return true;
@@ -595,7 +595,7 @@ bool isIndexesNamespace(const std::string& ns) {
     return dot != std::string::npos && ns.compare(dot + 1, std::string::npos, "system.indexes") == 0;
 }
 
-void applyInsert(const EntryFields& entry, const BSONObj& raw, Collection* collection) {
+void applyInsert(const OplogEntryFields& entry, const BSONObj& raw, Collection* collection) {
     if (isIndexesNamespace(entry.ns)) {
         // The index document's collection must lie in the entry's database,
         // whose lock the caller holds.
@@ -633,7 +633,7 @@ void applyInsert(const EntryFields& entry, const BSONObj& raw, Collection* colle
         log() << "warning, repl doing slow updates (no _id field) for " << entry.ns;
 }
 
-bool documentExists(const EntryFields& entry, Collection* collection) {
+bool documentExists(const OplogEntryFields& entry, Collection* collection) {
     if (!collection)
         return false;
     if (collection->getIndexCatalog()->findIdIndex() && entry.o2.hasFieldNamed("_id"))
@@ -643,7 +643,7 @@ bool documentExists(const EntryFields& entry, Collection* collection) {
 
 // True when the update failed: it should have changed a document that does
 // not exist.
-bool applyUpdate(const EntryFields& entry, const BSONObj& raw, Collection* collection, bool convertUpdateToUpsert) {
+bool applyUpdate(const OplogEntryFields& entry, const BSONObj& raw, Collection* collection, bool convertUpdateToUpsert) {
     ensureIdIndexSometimes(updateIdIndexCheck, collection);
     const bool upsert = entry.b || convertUpdateToUpsert;
     const UpdateResult result = replicatedUpdate(entry.ns, entry.o2, entry.o, upsert);
@@ -668,7 +668,7 @@ bool applyUpdate(const EntryFields& entry, const BSONObj& raw, Collection* colle
     return false;
 }
 
-void applyCommand(const EntryFields& entry, const BSONObj& raw) {
+void applyCommand(const OplogEntryFields& entry, const BSONObj& raw) {
     BufBuilder reply(512);
     BSONObjBuilder result;
     BSONObj command = entry.o;
@@ -679,9 +679,12 @@ void applyCommand(const EntryFields& entry, const BSONObj& raw) {
 }  // namespace
 
 bool applyOperation(const BSONObj& op, bool fromRepl, bool convertUpdateToUpsert) {
+    return applyOperation(op, OplogEntryFields(op), fromRepl, convertUpdateToUpsert);
+}
+
+bool applyOperation(const BSONObj& op, const OplogEntryFields& entry, bool fromRepl, bool convertUpdateToUpsert) {
     LOG(3) << "applying op: " << entryText(op);
     OpCounters& counters = fromRepl ? replOpCounters : globalOpCounters;
-    const EntryFields entry(op);
 
     Client* const c = currentClient();
     verify(c);

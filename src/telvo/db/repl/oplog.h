@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/optime.h"
@@ -156,5 +157,32 @@ void createOplog();
 // entry's database or the global one (message assertion 17392 otherwise);
 // the entry is applied in a context of its own namespace.
 bool applyOperation(const BSONObj& op, bool fromRepl = true, bool convertUpdateToUpsert = false);
+
+// The fields of an oplog entry that its application reads, from one walk
+// over the entry: applyOperation takes the last occurrence of each name,
+// while the lock and context a writer opens around it follow the first "ns"
+// and "op", as a field lookup finds them. The views and embedded objects
+// share the entry's bytes and live no longer than the entry.
+struct OplogEntryFields {
+    BSONObj o;
+    BSONObj o2;
+    bool hasO2 = false;
+    std::string ns;
+    std::string op;
+    bool b = false;
+    bool hasB = false;
+    // The first "ns" when it is a string, else empty; and whether it is the
+    // same text as ns.
+    StringData firstNs;
+    bool firstNsIsLast = true;
+    // The first byte of the first "op" when it is a string, else 0.
+    char firstOpType = 0;
+
+    explicit OplogEntryFields(const BSONObj& entry);
+};
+
+// applyOperation over an entry whose fields were read already; fields must
+// be op's.
+bool applyOperation(const BSONObj& op, const OplogEntryFields& fields, bool fromRepl, bool convertUpdateToUpsert);
 
 }  // namespace telvo

@@ -451,6 +451,73 @@ TEST_F(ApplyOperationTest, TheLastOccurrenceOfAFieldCounts) {
     EXPECT_EQ(contents("test.c"), "{ _id: 1 };");
 }
 
+// The fields read in one walk are those the field lookups give: the first
+// "ns" and "op" as getField finds them, the last of each name as a walk over
+// every field leaves it.
+TEST(OplogEntryFieldsTest, OneWalkReadsWhatTheFieldLookupsRead) {
+    std::mt19937 random(20261220);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char* const names[] = {"ts", "op", "ns", "o", "o2", "b", "v"};
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 2000;
+    for (int round = 0; round < rounds; ++round) {
+        BSONObjBuilder built;
+        for (int field = 0, fields = pick(9); field < fields; ++field) {
+            const char* const name = names[pick(7)];
+            switch (pick(6)) {
+                case 0:
+                    built.append(name, std::string(1, "icudnx"[pick(6)]) + std::string(pick(2), 'b'));
+                    break;
+                case 1:
+                    built.append(name, pick(3) == 0 ? std::string() : "t" + std::to_string(pick(3)) + ".c");
+                    break;
+                case 2:
+                    built.append(name, BSONObjBuilder().append("_id", pick(5)).obj());
+                    break;
+                case 3:
+                    built.appendArray(name, BSONObjBuilder().append("0", pick(5)).obj());
+                    break;
+                case 4:
+                    built.appendBool(name, pick(2) == 0);
+                    break;
+                default:
+                    built.append(name, pick(5));
+            }
+        }
+        const BSONObj entry = built.obj();
+        const OplogEntryFields fields(entry);
+
+        const BSONElement firstNs = entry.getField("ns");
+        const std::string firstNsText = firstNs.type() == String ? firstNs.str() : std::string();
+        const BSONElement firstOp = entry.getField("op");
+        const char firstOpType = firstOp.type() == String ? firstOp.valuestr()[0] : 0;
+        BSONElement lastOf[7];
+        for (BSONObjIterator it(entry); it.hasMore();) {
+            const BSONElement e = it.next();
+            for (int i = 0; i < 7; ++i) {
+                if (e.fieldNameSlice() == names[i])
+                    lastOf[i] = e;
+            }
+        }
+        const auto text = [](const BSONElement& e) { return e.type() == String ? e.str() : std::string(); };
+        const auto object = [](const BSONElement& e) {
+            return e.type() == Object || e.type() == Array ? e.embeddedObject() : BSONObj();
+        };
+        const std::string shown = entry.toString();
+        EXPECT_EQ(firstNsText, fields.firstNs.toString()) << shown;
+        EXPECT_EQ(firstOpType, fields.firstOpType) << shown;
+        EXPECT_EQ(text(lastOf[2]), fields.ns) << shown;
+        EXPECT_EQ(text(lastOf[1]), fields.op) << shown;
+        EXPECT_EQ(firstNsText == fields.ns, fields.firstNsIsLast) << shown;
+        EXPECT_TRUE(object(lastOf[3]).binaryEqual(fields.o)) << shown;
+        EXPECT_TRUE(object(lastOf[4]).binaryEqual(fields.o2)) << shown;
+        EXPECT_EQ(lastOf[4].type() == Object || lastOf[4].type() == Array, fields.hasO2) << shown;
+        EXPECT_EQ(!lastOf[5].eoo(), fields.hasB) << shown;
+        EXPECT_EQ(lastOf[5].type() == Bool && lastOf[5].boolean(), fields.b) << shown;
+        if (HasFailure())
+            return;
+    }
+}
+
 TEST_F(ApplyOperationTest, AnEntryNeedsTheWriteLockOfItsDatabase) {
     const auto thrown = thrownException([] {
         Lock::DBWrite lock("other");

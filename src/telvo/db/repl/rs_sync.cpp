@@ -385,8 +385,12 @@ void SyncTail::writeBatchToOplog(OpQueue& ops) {
 }
 
 bool SyncTail::applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
-    const std::string ns = stringOf(op, "ns");
-    const char opType = firstCharOf(op, "op");
+    // One walk over the entry serves the lock and context here, which
+    // follow its first "ns" and "op", and the application, which reads the
+    // last of each.
+    const OplogEntryFields fields(op);
+    const StringData ns = fields.firstNs;
+    const char opType = fields.firstOpType;
     if (ns.empty() || ns[0] == '.') {
         if (opType != 'n')
             error() << RamLog::get("rs") << "replSet skipping bad op in oplog: " << op.toString();
@@ -400,9 +404,9 @@ bool SyncTail::applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
     else
         dbLock.emplace(ns);
 
-    Client::Context ctx(ns);
+    Client::Context ctx(fields.firstNsIsLast ? fields.ns : ns.toString());
     cc().curop()->reset();
-    const bool failedUpdate = applyOperation(op, true, convertUpdateToUpsert);
+    const bool failedUpdate = applyOperation(op, fields, true, convertUpdateToUpsert);
     opsAppliedStats.increment();
     getDur().commitIfNeeded();
     return !failedUpdate;

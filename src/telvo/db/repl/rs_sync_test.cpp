@@ -349,6 +349,43 @@ TEST_F(SyncTailTest, EntriesWithoutANamespaceAreSkippedButStillWrittenToTheOplog
     EXPECT_EQ(2u, rsEntries().size());
 }
 
+// The writer locks and enters the first "ns" and acts on the first "op"'s
+// kind, while the entry itself is applied by the last of each.
+TEST_F(SyncTailTest, AnEntryIsLockedByItsFirstNamespaceAndAppliedByItsLast) {
+    struct Case {
+        const char* fields;
+        const char* refusal;  // the message of the refusal, or null
+        const char* appliedTo;  // the namespace that gets {_id: 1}, or null
+        int skippedLines;
+    };
+    const Case cases[] = {
+        {"op: 'i', ns: 'dup.a', ns: 'dup.a', o: {_id: 1}", nullptr, "dup.a", 0},
+        {"op: 'i', ns: 'dup.b', ns: 'dup.c', o: {_id: 1}", nullptr, "dup.c", 0},
+        {"op: 'i', ns: 'other.c', ns: 'dup.d', o: {_id: 1}", "expected to be write locked for dup.d", nullptr, 0},
+        {"op: 'i', ns: 5, ns: 'dup.e', o: {_id: 1}", nullptr, nullptr, 1},
+        {"op: 'n', op: 'i', ns: '', ns: 'dup.f', o: {_id: 1}", nullptr, nullptr, 0},
+    };
+    FakeBuffer buffer;
+    SyncTail tail(&buffer);
+    for (const Case& c : cases) {
+        unittest::LogCapture log;
+        const auto thrown = thrownException([&] { EXPECT_TRUE(tail.applyEntry(entry(c.fields), false)); });
+        if (c.refusal) {
+            ASSERT_TRUE(thrown) << c.fields;
+            EXPECT_EQ(c.refusal, thrown->message) << c.fields;
+        } else {
+            EXPECT_FALSE(thrown) << c.fields << ": " << (thrown ? thrown->message : std::string());
+        }
+        EXPECT_EQ(c.skippedLines, log.count("replSet skipping bad op in oplog: ")) << c.fields;
+        for (const char* ns : {"dup.a", "dup.b", "dup.c", "dup.d", "dup.e", "dup.f", "other.c"}) {
+            const bool applied = c.appliedTo && std::string(c.appliedTo) == ns;
+            EXPECT_EQ(applied ? 1u : 0u, documents(ns).size()) << c.fields << " in " << ns;
+        }
+        for (const char* ns : {"dup.a", "dup.b", "dup.c"})
+            asPrimary([&] { DBDirectClient(DirectPrivilege::kInternal).dropCollection(ns); });
+    }
+}
+
 TEST_F(SyncTailTest, TheLoopMovesARecoveringMemberToSecondaryOutsideMaintenanceMode) {
     for (const bool maintenance : {true, false}) {
         rs->changeState(MemberState::kRecovering);
