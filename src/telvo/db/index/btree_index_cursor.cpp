@@ -85,6 +85,7 @@ Status BtreeIndexCursor::seek(const BSONObj& key) {
                                  _direction == 1 ? kMinDiskLoc : kMaxDiskLoc, _direction);
     setKeyOffset(keyOffset);
     skipUnusedKeys();
+    noteLanding();
     return Status::OK();
 }
 
@@ -97,6 +98,7 @@ void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
                                  afterKey ? kMaxDiskLoc : kMinDiskLoc, 1);
     setKeyOffset(keyOffset);
     skipUnusedKeys();
+    noteLanding();
 }
 
 Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
@@ -111,6 +113,7 @@ Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
     _bucket = bucket;
     setKeyOffset(keyOffset);
     skipUnusedKeys();
+    noteLanding();
     return Status::OK();
 }
 
@@ -126,7 +129,32 @@ Status BtreeIndexCursor::skip(const BSONObj& keyBegin,
     _bucket = bucket;
     setKeyOffset(keyOffset);
     skipUnusedKeys();
+    checkSkipLanding();
     return Status::OK();
+}
+
+void BtreeIndexCursor::noteLanding() {
+    _landed = !isEOF();
+    if (_landed) {
+        _landingBucketBytes = currentBucketBytes();
+        _landingKeyOffset = currentKeyOffset();
+    }
+}
+
+void BtreeIndexCursor::checkSkipLanding() {
+    if (isEOF())
+        return;
+    if (_landed) {
+        const char* const bytes = currentBucketBytes();
+        const Ordering& ordering = _btreeState->ordering();
+        const std::optional<int> order = _landingBucketBytes != nullptr
+            ? _interface->compareWithEntryIn(bytes, currentKeyOffset(), _landingBucketBytes, _landingKeyOffset,
+                                             ordering)
+            : _interface->compareWithEntryIn(bytes, currentKeyOffset(), _landingKey.buf(), _landingLoc, ordering);
+        if (order && *order != _direction)
+            refuseSkipLandingBehind(currentExtentManager(), _bucket, currentKeyOffset());
+    }
+    noteLanding();
 }
 
 void BtreeIndexCursor::next() {
@@ -194,6 +222,10 @@ bool BtreeIndexCursor::pointsAtSamePlace(const BtreeIndexCursor& other) const {
 }
 
 Status BtreeIndexCursor::savePosition() {
+    if (_landed && _landingBucketBytes != nullptr) {
+        _landed = _interface->copyEntryIn(_landingBucketBytes, _landingKeyOffset, _landingKey, _landingLoc);
+        _landingBucketBytes = nullptr;
+    }
     if (isEOF())
         return Status(ErrorCode::IllegalOperation, "Can't save position when EOF");
     forgetBucketBytes();

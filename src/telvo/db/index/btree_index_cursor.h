@@ -21,7 +21,14 @@
 //
 // The links it steps along are read from data files that may be damaged: a
 // scan that takes more steps from one seek or restore to the next than the
-// files hold entries is refused (BucketScanGuard) rather than endless.
+// files hold entries is refused (BucketScanGuard) rather than endless. And
+// since a sound scan only moves forward in its direction in (key, record
+// location) order, across yields too (a restore refinds the saved entry or
+// the next one), each skip lands strictly past the entry the last seek or
+// skip landed on; a skip that does not has met keys or links that lead back
+// to entries the scan passed, and is refused, so that a damaged index
+// cannot bring a scan that skips back round the same entries without end,
+// however many yields lie between.
 #pragma once
 
 #include <atomic>
@@ -105,6 +112,11 @@ public:
 
 private:
     void skipUnusedKeys();
+    // Records the entry a seek or skip landed on, where it lies.
+    void noteLanding();
+    // Refuses a skip's landing that does not lie past the last landing, and
+    // records it.
+    void checkSkipLanding();
     bool isAtSavedEntry();
     // The bytes of _bucket, found on the first read of this visit.
     const char* currentBucketBytes() const;
@@ -136,6 +148,17 @@ private:
     mutable DiskLoc _bytesBucket;
     // The steps since the last seek or restore.
     BucketScanGuard _scan;
+    // The entry the last seek or skip landed on, while _landed. Until the
+    // cursor saves its position no write can happen, and the entry is read
+    // where it lies: at _landingKeyOffset of the bucket whose bytes are
+    // _landingBucketBytes. A save copies it into _landingKey (its stored
+    // key's bytes) and _landingLoc, and sets _landingBucketBytes to null,
+    // since a write during the yield may move or free it.
+    bool _landed = false;
+    const char* _landingBucketBytes = nullptr;
+    int _landingKeyOffset = 0;
+    InlineBufBuilder _landingKey;
+    DiskLoc _landingLoc;
     // -1 once the bucket was freed under the cursor; written by other threads
     // only through bucketAboutToBeFreed, under the registry mutex.
     std::atomic<int> _keyOffset{0};

@@ -88,6 +88,18 @@ public:
                                                 "entries, so the bucket links lead back to entries it passed");
 }
 
+// The refusal of a scan's skip that landed, at keyOffset of the bucket at
+// loc, on an entry at or behind the one its last seek or skip landed on:
+// user assertion InvalidLength naming the bucket and its data file.
+[[noreturn, gnu::noinline]] inline void refuseSkipLandingBehind(const ExtentManager& extents, const DiskLoc& loc,
+                                                                int keyOffset) {
+    uassertFailed(ErrorCode::InvalidLength,
+                  "bad B-tree bucket " + extents.locationInFile(loc) + ": the scan's skip landed on its key " +
+                      std::to_string(keyOffset) +
+                      ", at or behind the entry its last seek or skip landed on, so the index's keys or bucket "
+                      "links lead back to entries the scan passed");
+}
+
 // Counts the steps one scan takes from entry to entry between two points at
 // which writes may happen (a seek, a restore after a yield: restart). A
 // sound scan steps onto each entry once at most, and the data files hold
