@@ -265,7 +265,7 @@ TEST_F(CollectionScanDamageTest, AScanSkippingBackOverADamagedIndexAnswersAnErro
             std::memcpy(root->data + root->k(4).keyOffset, below.data(), below.dataSize());
         }
         const unittest::EndsWithin deadline("the scans of the damaged index", std::chrono::seconds(120));
-        const char* const reason = "lead back to entries the scan passed";
+        const char* const reason = "the bucket links lead back to entries it passed";
         std::vector<std::string> errors;
         for (const char* query : {"{n: {$gte: 5}}", "{$query: {n: {$gte: 5}}, $hint: {n: 1}}"})
             errors.push_back(drained([&] { return client.query(ns, fromjson(query)); }));

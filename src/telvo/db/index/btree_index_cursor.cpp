@@ -78,6 +78,7 @@ Status BtreeIndexCursor::setOptions(const CursorOptions& options) {
 
 Status BtreeIndexCursor::seek(const BSONObj& key) {
     forgetBucketBytes();
+    _landed = false;
     _scan.restart();
     int keyOffset = 0;
     bool found = false;
@@ -91,6 +92,7 @@ Status BtreeIndexCursor::seek(const BSONObj& key) {
 
 void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
     forgetBucketBytes();
+    _landed = false;
     _scan.restart();
     int keyOffset = 0;
     bool found = false;
@@ -104,6 +106,7 @@ void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
 Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
                               const std::vector<bool>& inclusive) {
     forgetBucketBytes();
+    _landed = false;
     _scan.restart();
     std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
     DiskLoc bucket = _btreeState->head();
@@ -128,8 +131,8 @@ Status BtreeIndexCursor::skip(const BSONObj& keyBegin,
                              keyEndInclusive, _direction);
     _bucket = bucket;
     setKeyOffset(keyOffset);
+    checkLanding();
     skipUnusedKeys();
-    checkSkipLanding();
     return Status::OK();
 }
 
@@ -141,7 +144,7 @@ void BtreeIndexCursor::noteLanding() {
     }
 }
 
-void BtreeIndexCursor::checkSkipLanding() {
+void BtreeIndexCursor::checkLanding() {
     if (isEOF())
         return;
     if (_landed) {
@@ -152,7 +155,7 @@ void BtreeIndexCursor::checkSkipLanding() {
                                              ordering)
             : _interface->compareWithEntryIn(bytes, currentKeyOffset(), _landingKey.buf(), _landingLoc, ordering);
         if (order && *order != _direction)
-            refuseSkipLandingBehind(currentExtentManager(), _bucket, currentKeyOffset());
+            refuseLandingBehind(currentExtentManager(), _bucket, currentKeyOffset());
     }
     noteLanding();
 }
@@ -163,9 +166,12 @@ void BtreeIndexCursor::next() {
 
 void BtreeIndexCursor::advance(const char* caller) {
     int keyOffset = currentKeyOffset();
+    const DiskLoc from = _bucket;
     _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction, caller);
     setKeyOffset(keyOffset);
     _scan.count(_bucket);
+    if (_bucket != from)
+        checkLanding();
     skipUnusedKeys();
 }
 
@@ -181,10 +187,13 @@ void BtreeIndexCursor::skipUnusedKeys() {
     int skipped = 0;
     while (!isEOF() && !_interface->isKeyUsedIn(currentBucketBytes(), currentKeyOffset())) {
         int keyOffset = currentKeyOffset();
+        const DiskLoc from = _bucket;
         _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction,
                                         "BtreeIndexCursor::skipUnusedKeys");
         setKeyOffset(keyOffset);
         _scan.count(_bucket);
+        if (_bucket != from)
+            checkLanding();
         ++skipped;
     }
     if (skipped > kUnusedSkipsBeforeLogging && advancePacedCounter(longUnusedSkips, kUnusedSkipLogEvery))
@@ -247,6 +256,9 @@ bool BtreeIndexCursor::isAtSavedEntry() {
 
 Status BtreeIndexCursor::restorePosition() {
     forgetBucketBytes();
+    // A landing not copied by a save may lie in bytes the yield changed.
+    if (_landingBucketBytes != nullptr)
+        _landed = false;
     _scan.restart();
     if (currentKeyOffset() >= 0) {
         verify(!_savedKey.isEmpty());

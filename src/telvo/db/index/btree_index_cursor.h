@@ -24,11 +24,14 @@
 // files hold entries is refused (BucketScanGuard) rather than endless. And
 // since a sound scan only moves forward in its direction in (key, record
 // location) order, across yields too (a restore refinds the saved entry or
-// the next one), each skip lands strictly past the entry the last seek or
-// skip landed on; a skip that does not has met keys or links that lead back
-// to entries the scan passed, and is refused, so that a damaged index
-// cannot bring a scan that skips back round the same entries without end,
-// however many yields lie between.
+// the next one), each entry at which it lands (where a skip ends, or the
+// first entry a step reaches in another bucket) lies strictly past the one
+// it last landed at since its seek: a landing that does not has met keys or
+// links that lead back to entries the scan passed, and is refused. Within
+// a bucket a step only moves on, so a scan that goes round entries without
+// end lands somewhere on each round, and a damaged index cannot keep it
+// going however many yields lie between; the check costs a key comparison
+// per skip and per bucket change.
 #pragma once
 
 #include <atomic>
@@ -112,11 +115,11 @@ public:
 
 private:
     void skipUnusedKeys();
-    // Records the entry a seek or skip landed on, where it lies.
+    // Records the entry the cursor stands on as its landing, where it lies.
     void noteLanding();
-    // Refuses a skip's landing that does not lie past the last landing, and
-    // records it.
-    void checkSkipLanding();
+    // Refuses a landing that does not lie past the last one, and records it.
+    // Kept out of line: a step calls it only when it enters another bucket.
+    [[gnu::noinline]] void checkLanding();
     bool isAtSavedEntry();
     // The bytes of _bucket, found on the first read of this visit.
     const char* currentBucketBytes() const;
@@ -148,10 +151,10 @@ private:
     mutable DiskLoc _bytesBucket;
     // The steps since the last seek or restore.
     BucketScanGuard _scan;
-    // The entry the last seek or skip landed on, while _landed. Until the
-    // cursor saves its position no write can happen, and the entry is read
-    // where it lies: at _landingKeyOffset of the bucket whose bytes are
-    // _landingBucketBytes. A save copies it into _landingKey (its stored
+    // The entry the cursor last landed at since its seek, while _landed.
+    // Until the cursor saves its position no write can happen, and the entry
+    // is read where it lies: at _landingKeyOffset of the bucket whose bytes
+    // are _landingBucketBytes. A save copies it into _landingKey (its stored
     // key's bytes) and _landingLoc, and sets _landingBucketBytes to null,
     // since a write during the yield may move or free it.
     bool _landed = false;

@@ -406,8 +406,10 @@ TYPED_TEST(BtreeMovesTest, ScansRefuseLinksThatLeadBack) {
 // entries it has passed, and would go round them without end, whether the
 // seek stays in the bucket (a tree of one bucket) or climbs out of it. The
 // skip that lands at or behind the last landing is refused, naming the
-// data file. Over the sound tree, scans that skip into and out of a gap,
-// within a bucket and across buckets, give the plain walk's entries.
+// data file; so is a scan whose steps a sideways child link sends back,
+// although it yields before every step. Over the sound tree, scans that
+// skip into and out of a gap, within a bucket and across buckets, with and
+// without yields, give the plain walk's entries.
 TYPED_TEST(BtreeMovesTest, SkipsRefuseKeysThatLeadBack) {
     using Bucket = BtreeBucket<TypeParam>;
     const BtreeInterface* interface =
@@ -467,7 +469,7 @@ TYPED_TEST(BtreeMovesTest, SkipsRefuseKeysThatLeadBack) {
         std::memcpy(b->data + b->k(lastSlot).keyOffset, lowest.data(), lowest.dataSize());
         return sound;
     };
-    const char* const leadsBack = "lead back to entries the scan passed";
+    const char* const leadsBack = "the bucket links lead back to entries it passed";
 
     this->openIndex();
     int inserted = 0;
@@ -497,6 +499,17 @@ TYPED_TEST(BtreeMovesTest, SkipsRefuseKeysThatLeadBack) {
         }
         std::memcpy(static_cast<void*>(Bucket::bucketForWrite(damaged)), sound.data(), Bucket::Size());
     }
+    // A sideways child link sends the scan's steps back to the first leaf
+    // without a skip; with a yield before every step, the count of steps
+    // since the last restore never grows past one round.
+    const DiskLoc root = this->head();
+    const DiskLoc secondLeaf = this->bucket(root)->childForPos(1);
+    const Bucket* leaf = this->bucket(secondLeaf);
+    const std::vector<char> sound(reinterpret_cast<const char*>(leaf),
+                                  reinterpret_cast<const char*>(leaf) + Bucket::Size());
+    Bucket::bucketForWrite(secondLeaf)->k(0).prevChildBucket = this->bucket(root)->childForPos(0);
+    unittest::expectLinksRefused([&] { scan(0, 600, 601, 1200, true); }, "test.0", leadsBack);
+    std::memcpy(static_cast<void*>(Bucket::bucketForWrite(secondLeaf)), sound.data(), Bucket::Size());
     EXPECT_EQ(300, this->validate());
 }
 

@@ -88,16 +88,17 @@ public:
                                                 "entries, so the bucket links lead back to entries it passed");
 }
 
-// The refusal of a scan's skip that landed, at keyOffset of the bucket at
-// loc, on an entry at or behind the one its last seek or skip landed on:
-// user assertion InvalidLength naming the bucket and its data file.
-[[noreturn, gnu::noinline]] inline void refuseSkipLandingBehind(const ExtentManager& extents, const DiskLoc& loc,
-                                                                int keyOffset) {
+// The refusal of a scan that landed, where a skip ended or a step entered
+// the bucket at loc, on its key keyOffset, at or behind the entry at which
+// it last landed: user assertion InvalidLength naming the bucket and its
+// data file.
+[[noreturn, gnu::noinline]] inline void refuseLandingBehind(const ExtentManager& extents, const DiskLoc& loc,
+                                                            int keyOffset) {
     uassertFailed(ErrorCode::InvalidLength,
-                  "bad B-tree bucket " + extents.locationInFile(loc) + ": the scan's skip landed on its key " +
+                  "bad B-tree bucket " + extents.locationInFile(loc) + ": the scan came to its key " +
                       std::to_string(keyOffset) +
-                      ", at or behind the entry its last seek or skip landed on, so the index's keys or bucket "
-                      "links lead back to entries the scan passed");
+                      ", at or behind the entry at which it last skipped or stepped into a bucket, so its keys "
+                      "are out of order or the bucket links lead back to entries it passed");
 }
 
 // Counts the steps one scan takes from entry to entry between two points at
