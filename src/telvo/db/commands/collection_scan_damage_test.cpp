@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "telvo/client/dbclientcursor.h"
 #include "telvo/db/commands/command_child_test_support.h"
 #include "telvo/db/commands/write_commands_test_support.h"
+#include "telvo/db/structure/btree/btree.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 
@@ -56,23 +58,26 @@ protected:
         return *currentExtentManager().getExtent(e.xnext);
     }
 
+    // The error of the cursor open gives, read to its end: its "$err", or
+    // the exception reading it threw; "no error" otherwise.
+    static std::string drained(const std::function<std::unique_ptr<DBClientCursor>()>& open) {
+        std::string error = "no error";
+        const auto thrown = unittest::thrownException([&] {
+            const std::unique_ptr<DBClientCursor> cursor = open();
+            while (cursor && cursor->more()) {
+                const BSONObj doc = cursor->next();
+                if (doc.hasFieldNamed("$err"))
+                    error = doc.getField("$err").str();
+            }
+        });
+        return thrown ? thrown->message : error;
+    }
+
     // The error texts of the three roads that scan the collection.
     std::vector<std::string> scanErrors(const std::string& collection) {
         const std::string ns = "test." + collection;
         std::vector<std::string> errors;
         DBDirectClient client(DirectPrivilege::kSession);
-        const auto drained = [&](const std::function<std::unique_ptr<DBClientCursor>()>& open) {
-            std::string error = "no error";
-            const auto thrown = unittest::thrownException([&] {
-                const std::unique_ptr<DBClientCursor> cursor = open();
-                while (cursor && cursor->more()) {
-                    const BSONObj doc = cursor->next();
-                    if (doc.hasFieldNamed("$err"))
-                        error = doc.getField("$err").str();
-                }
-            });
-            return thrown ? thrown->message : error;
-        };
         errors.push_back(drained([&] { return client.query(ns, fromjson("{s: {$exists: true}}")); }));
         errors.push_back(
             run(BSONObjBuilder().append("count", collection).append("query", fromjson("{s: 'x'}")).obj())
@@ -229,6 +234,51 @@ TEST_F(CollectionScanDamageTest, AFetchThroughAnIndexOfADamagedRecordAnswersAnEr
         insertDocuments("sound", 3);
         DBDirectClient client(DirectPrivilege::kSession);
         EXPECT_EQ(1, client.findOne("test.sound", fromjson("{_id: 1}")).getField("_id").numberInt());
+    });
+}
+
+// The last key of an index's only bucket, read from a damaged data file,
+// lies below every other: each road that skips a key below its interval
+// with a seek to the interval's start lands back on the bucket's first
+// entry, and would hand out the same documents without end, across as many
+// get-mores as the client asks for. A find with a range, with and without a
+// hint, a count with a filter and a distinct answer the error naming the
+// bucket's data file instead, and the process goes on.
+TEST_F(CollectionScanDamageTest, AScanSkippingBackOverADamagedIndexAnswersAnErrorNamingTheFile) {
+    unittest::expectInChild([&] {
+        const std::string dataFile = (std::filesystem::path(storageGlobalParams.dbpath) / "test.0").string();
+        const std::string ns = "test.skips";
+        const BSONObj created = run("{createIndexes: 'skips', indexes: [{key: {n: 1}, name: 'n_1'}]}");
+        ASSERT_EQ(1.0, created.getField("ok").numberDouble());
+        DBDirectClient client(DirectPrivilege::kSession);
+        for (int n : {5, 6, 7, 8, 9})
+            client.insert(ns, BSONObjBuilder().append("_id", n).append("n", n).obj());
+        {
+            Lock::GlobalWrite lk;
+            Client::Context ctx(ns);
+            using Bucket = BtreeBucket<BtreeData_V1>;
+            Bucket* root = Bucket::bucketForWrite(ctx.db()->getCollection(ns)->details()->idx(1).head);
+            ASSERT_EQ(5, root->nKeys());
+            ASSERT_TRUE(root->nextChild.isNull());
+            const BtreeData_V1::KeyOwned below(BSONObjBuilder().append("", 3).obj());
+            ASSERT_EQ(below.dataSize(), root->keySizeAt(4));
+            std::memcpy(root->data + root->k(4).keyOffset, below.data(), below.dataSize());
+        }
+        const unittest::EndsWithin deadline("the scans of the damaged index", std::chrono::seconds(120));
+        const char* const reason = "the bucket links lead back to entries it passed";
+        std::vector<std::string> errors;
+        for (const char* query : {"{n: {$gte: 5}}", "{$query: {n: {$gte: 5}}, $hint: {n: 1}}"})
+            errors.push_back(drained([&] { return client.query(ns, fromjson(query)); }));
+        errors.push_back(run("{count: 'skips', query: {n: {$gte: 5}, _id: {$gte: 0}}}").getField("errmsg").str());
+        errors.push_back(run("{distinct: 'skips', key: 'n', query: {n: {$gte: 5}}}").getField("errmsg").str());
+        for (const std::string& error : errors) {
+            EXPECT_NE(std::string::npos, error.find(dataFile)) << error;
+            EXPECT_NE(std::string::npos, error.find(reason)) << error;
+        }
+        // The damage stays with its index: a sound collection is still read
+        // through its own.
+        insertDocuments("sound", 3);
+        EXPECT_EQ(2, client.count("test.sound", fromjson("{_id: {$gte: 1}}")));
     });
 }
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "telvo/db/exec/parsed_filter_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/bson/json.h"
+#include "telvo/foundation/random.h"
 #include "telvo/unittest/bson_doc.h"
 
 namespace telvo {
@@ -250,6 +254,88 @@ TEST_F(IndexScanTest, ChecksTheEndAgainWhenTheEntryUnderTheCursorIsDeletedDuring
 
         EXPECT_EQ(specificStats(&scan).yieldMovedCursor, 1u);
         EXPECT_EQ(drainKeys(&scan, &ws), c.keysAfter);
+        ASSERT_TRUE(db()->dropCollection(kNs).isOK());
+    }
+}
+
+// A scan over intervals with gaps, which it skips, yields after every work
+// while a writer inserts and removes entries behind it, under it and ahead
+// of it, in its intervals and in its gaps, so that buckets split and merge
+// around the cursor: a sound index is never refused, the keys come in
+// order, and every entry in the bounds that stayed for the whole scan is
+// returned once. Both directions.
+TEST_F(IndexScanTest, ASkippingScanYieldingAmongWritesIsNeverRefused) {
+    constexpr int kKeys = 1200;
+    const std::vector<Span> forward = {{50, 300}, {500, 700}, {900, 1150}};
+    for (int direction : {1, -1}) {
+        SCOPED_TRACE(direction);
+        std::map<int, DiskLoc> present;
+        // Even keys at first; the writer adds odd ones.
+        for (int a = 0; a < kKeys; a += 2)
+            present[a] = insert(DOC("_id" << a << "a" << a));
+        addIndex(DOC("a" << 1));
+        std::vector<Span> spans = forward;
+        if (direction < 0) {
+            std::reverse(spans.begin(), spans.end());
+            for (Span& span : spans)
+                std::swap(span.start, span.end);
+        }
+        const auto inBounds = [&](int a) {
+            return std::any_of(forward.begin(), forward.end(),
+                               [a](const Span& span) { return span.start <= a && a <= span.end; });
+        };
+        std::set<int> removed;
+        PseudoRandom random(17);
+        WorkingSet ws;
+        IndexScan scan(params(intervalLists(spans), direction), &ws, nullptr);
+        std::vector<int> keys;
+        int last = direction > 0 ? -1 : kKeys;
+        for (int works = 0; works < 20 * kKeys; ++works) {
+            WorkingSetID id = WorkingSet::INVALID_ID;
+            const PlanStage::StageState state = scan.work(&id);
+            if (state == PlanStage::IS_EOF)
+                break;
+            if (state == PlanStage::ADVANCED) {
+                keys.push_back(ws.get(id)->keyData[0].keyData.firstElement().numberInt());
+                last = keys.back();
+                ws.free(id);
+            }
+            scan.prepareToYield();
+            // Near the cursor, on both sides: an insertion of a key not there
+            // and a removal of one that is; a removed key never comes back, so
+            // that no key is met twice.
+            for (int change = 0; change < 2; ++change) {
+                const int a = std::clamp(last + (random.nextInt32() & 0xffff) % 41 - 20, 0, kKeys - 1);
+                const auto found = present.find(a);
+                if (removed.count(a) != 0)
+                    continue;
+                if (found == present.end()) {
+                    present[a] = insert(DOC("_id" << a << "a" << a));
+                } else {
+                    scan.invalidate(found->second, INVALIDATION_DELETION);
+                    collection()->deleteDocument(found->second);
+                    present.erase(found);
+                    removed.insert(a);
+                }
+            }
+            scan.recoverFromYield();
+        }
+        ASSERT_TRUE(scan.isEOF());
+        for (size_t i = 1; i < keys.size(); ++i)
+            ASSERT_EQ(direction, keys[i] > keys[i - 1] ? 1 : -1) << keys[i - 1] << " then " << keys[i];
+        std::vector<int> stayed;
+        for (int a = 0; a < kKeys; a += 2) {
+            if (inBounds(a) && removed.count(a) == 0)
+                stayed.push_back(a);
+        }
+        std::vector<int> returnedEven;
+        for (int a : keys) {
+            if (a % 2 == 0 && removed.count(a) == 0)
+                returnedEven.push_back(a);
+        }
+        if (direction < 0)
+            std::reverse(returnedEven.begin(), returnedEven.end());
+        EXPECT_EQ(stayed, returnedEven);
         ASSERT_TRUE(db()->dropCollection(kNs).isOK());
     }
 }

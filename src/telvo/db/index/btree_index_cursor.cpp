@@ -78,6 +78,7 @@ Status BtreeIndexCursor::setOptions(const CursorOptions& options) {
 
 Status BtreeIndexCursor::seek(const BSONObj& key) {
     forgetBucketBytes();
+    _landed = false;
     _scan.restart();
     int keyOffset = 0;
     bool found = false;
@@ -85,11 +86,13 @@ Status BtreeIndexCursor::seek(const BSONObj& key) {
                                  _direction == 1 ? kMinDiskLoc : kMaxDiskLoc, _direction);
     setKeyOffset(keyOffset);
     skipUnusedKeys();
+    noteLanding();
     return Status::OK();
 }
 
 void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
     forgetBucketBytes();
+    _landed = false;
     _scan.restart();
     int keyOffset = 0;
     bool found = false;
@@ -97,11 +100,13 @@ void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
                                  afterKey ? kMaxDiskLoc : kMinDiskLoc, 1);
     setKeyOffset(keyOffset);
     skipUnusedKeys();
+    noteLanding();
 }
 
 Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
                               const std::vector<bool>& inclusive) {
     forgetBucketBytes();
+    _landed = false;
     _scan.restart();
     std::pair<DiskLoc, int> bestParent(DiskLoc(), 0);
     DiskLoc bucket = _btreeState->head();
@@ -111,6 +116,7 @@ Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
     _bucket = bucket;
     setKeyOffset(keyOffset);
     skipUnusedKeys();
+    noteLanding();
     return Status::OK();
 }
 
@@ -125,8 +131,33 @@ Status BtreeIndexCursor::skip(const BSONObj& keyBegin,
                              keyEndInclusive, _direction);
     _bucket = bucket;
     setKeyOffset(keyOffset);
+    checkLanding();
     skipUnusedKeys();
     return Status::OK();
+}
+
+void BtreeIndexCursor::noteLanding() {
+    _landed = !isEOF();
+    if (_landed) {
+        _landingBucketBytes = currentBucketBytes();
+        _landingKeyOffset = currentKeyOffset();
+    }
+}
+
+void BtreeIndexCursor::checkLanding() {
+    if (isEOF())
+        return;
+    if (_landed) {
+        const char* const bytes = currentBucketBytes();
+        const Ordering& ordering = _btreeState->ordering();
+        const std::optional<int> order = _landingBucketBytes != nullptr
+            ? _interface->compareWithEntryIn(bytes, currentKeyOffset(), _landingBucketBytes, _landingKeyOffset,
+                                             ordering)
+            : _interface->compareWithEntryIn(bytes, currentKeyOffset(), _landingKey.buf(), _landingLoc, ordering);
+        if (order && *order != _direction)
+            refuseLandingBehind(currentExtentManager(), _bucket, currentKeyOffset());
+    }
+    noteLanding();
 }
 
 void BtreeIndexCursor::next() {
@@ -135,9 +166,12 @@ void BtreeIndexCursor::next() {
 
 void BtreeIndexCursor::advance(const char* caller) {
     int keyOffset = currentKeyOffset();
+    const DiskLoc from = _bucket;
     _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction, caller);
     setKeyOffset(keyOffset);
     _scan.count(_bucket);
+    if (_bucket != from)
+        checkLanding();
     skipUnusedKeys();
 }
 
@@ -153,10 +187,13 @@ void BtreeIndexCursor::skipUnusedKeys() {
     int skipped = 0;
     while (!isEOF() && !_interface->isKeyUsedIn(currentBucketBytes(), currentKeyOffset())) {
         int keyOffset = currentKeyOffset();
+        const DiskLoc from = _bucket;
         _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction,
                                         "BtreeIndexCursor::skipUnusedKeys");
         setKeyOffset(keyOffset);
         _scan.count(_bucket);
+        if (_bucket != from)
+            checkLanding();
         ++skipped;
     }
     if (skipped > kUnusedSkipsBeforeLogging && advancePacedCounter(longUnusedSkips, kUnusedSkipLogEvery))
@@ -194,6 +231,10 @@ bool BtreeIndexCursor::pointsAtSamePlace(const BtreeIndexCursor& other) const {
 }
 
 Status BtreeIndexCursor::savePosition() {
+    if (_landed && _landingBucketBytes != nullptr) {
+        _landed = _interface->copyEntryIn(_landingBucketBytes, _landingKeyOffset, _landingKey, _landingLoc);
+        _landingBucketBytes = nullptr;
+    }
     if (isEOF())
         return Status(ErrorCode::IllegalOperation, "Can't save position when EOF");
     forgetBucketBytes();
@@ -215,6 +256,9 @@ bool BtreeIndexCursor::isAtSavedEntry() {
 
 Status BtreeIndexCursor::restorePosition() {
     forgetBucketBytes();
+    // A landing not copied by a save may lie in bytes the yield changed.
+    if (_landingBucketBytes != nullptr)
+        _landed = false;
     _scan.restart();
     if (currentKeyOffset() >= 0) {
         verify(!_savedKey.isEmpty());

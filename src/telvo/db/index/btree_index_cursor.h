@@ -21,7 +21,17 @@
 //
 // The links it steps along are read from data files that may be damaged: a
 // scan that takes more steps from one seek or restore to the next than the
-// files hold entries is refused (BucketScanGuard) rather than endless.
+// files hold entries is refused (BucketScanGuard) rather than endless. And
+// since a sound scan only moves forward in its direction in (key, record
+// location) order, across yields too (a restore refinds the saved entry or
+// the next one), each entry at which it lands (where a skip ends, or the
+// first entry a step reaches in another bucket) lies strictly past the one
+// it last landed at since its seek: a landing that does not has met keys or
+// links that lead back to entries the scan passed, and is refused. Within
+// a bucket a step only moves on, so a scan that goes round entries without
+// end lands somewhere on each round, and a damaged index cannot keep it
+// going however many yields lie between; the check costs a key comparison
+// per skip and per bucket change.
 #pragma once
 
 #include <atomic>
@@ -105,6 +115,11 @@ public:
 
 private:
     void skipUnusedKeys();
+    // Records the entry the cursor stands on as its landing, where it lies.
+    void noteLanding();
+    // Refuses a landing that does not lie past the last one, and records it.
+    // Kept out of line: a step calls it only when it enters another bucket.
+    [[gnu::noinline]] void checkLanding();
     bool isAtSavedEntry();
     // The bytes of _bucket, found on the first read of this visit.
     const char* currentBucketBytes() const;
@@ -136,6 +151,17 @@ private:
     mutable DiskLoc _bytesBucket;
     // The steps since the last seek or restore.
     BucketScanGuard _scan;
+    // The entry the cursor last landed at since its seek, while _landed.
+    // Until the cursor saves its position no write can happen, and the entry
+    // is read where it lies: at _landingKeyOffset of the bucket whose bytes
+    // are _landingBucketBytes. A save copies it into _landingKey (its stored
+    // key's bytes) and _landingLoc, and sets _landingBucketBytes to null,
+    // since a write during the yield may move or free it.
+    bool _landed = false;
+    const char* _landingBucketBytes = nullptr;
+    int _landingKeyOffset = 0;
+    InlineBufBuilder _landingKey;
+    DiskLoc _landingLoc;
     // -1 once the bucket was freed under the cursor; written by other threads
     // only through bucketAboutToBeFreed, under the registry mutex.
     std::atomic<int> _keyOffset{0};

@@ -195,6 +195,37 @@ public:
         }
     }
 
+    bool copyEntryIn(const char* bytes, int keyPosition, InlineBufBuilder& keyBytes, DiskLoc& record) const override {
+        const Bucket* b = asBucket(bytes);
+        if (!holdsEntryAt(*b, keyPosition))
+            return false;
+        const typename Bucket::KeyNode node = b->keyNode(keyPosition);
+        keyBytes.reset();
+        keyBytes.appendBuf(node.key.data(), static_cast<std::size_t>(node.key.dataSize()));
+        record = node.recordLoc;
+        return true;
+    }
+
+    std::optional<int> compareWithEntryIn(const char* bytes,
+                                          int keyPosition,
+                                          const char* keyBytes,
+                                          const DiskLoc& record,
+                                          const Ordering& ordering) const override {
+        return compareWithEntry(*asBucket(bytes), keyPosition, typename V::Key(keyBytes), record, ordering);
+    }
+
+    std::optional<int> compareWithEntryIn(const char* bytes,
+                                          int keyPosition,
+                                          const char* otherBytes,
+                                          int otherPosition,
+                                          const Ordering& ordering) const override {
+        const Bucket* other = asBucket(otherBytes);
+        if (!holdsEntryAt(*other, otherPosition))
+            return std::nullopt;
+        const typename Bucket::KeyNode node = other->keyNode(otherPosition);
+        return compareWithEntry(*asBucket(bytes), keyPosition, node.key, node.recordLoc, ordering);
+    }
+
     void keyAndRecordLocationAt(IndexCatalogEntry* btreeState,
                                 const DiskLoc& bucket,
                                 int keyPosition,
@@ -218,6 +249,23 @@ private:
         const Record* record = btreeState->recordStore()->recordFor(bucket);
         Bucket::checkWholeBucketInFile(currentExtentManager(), bucket);
         return reinterpret_cast<const Bucket*>(record->data());
+    }
+
+    static bool holdsEntryAt(const Bucket& b, int keyPosition) {
+        return !b.isFreed() && keyPosition >= 0 && keyPosition < b.nKeys();
+    }
+
+    // compareWithEntryIn's answer for a sound key.
+    static std::optional<int> compareWithEntry(const Bucket& b, int keyPosition, const typename V::Key& key,
+                                               const DiskLoc& record, const Ordering& ordering) {
+        if (!holdsEntryAt(b, keyPosition))
+            return std::nullopt;
+        // The given key against the stored one, turned around.
+        const int keyOrder = b.compareWithKeyAt(key, keyPosition, ordering);
+        if (keyOrder != 0)
+            return keyOrder < 0 ? 1 : -1;
+        const DiskLoc stored = b.k(keyPosition).recordLoc;
+        return stored == record ? 0 : (stored < record ? -1 : 1);
     }
 
     // decode(bucket, position) for a position below the key count, else the

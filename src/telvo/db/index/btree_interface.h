@@ -24,6 +24,7 @@ namespace telvo {
 
 class BSONElement;
 class IndexCatalogEntry;
+class Ordering;
 class PreparedIndexKey;
 
 class BtreeInterface {
@@ -159,6 +160,28 @@ public:
     virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
                                                    int keyPosition,
                                                    const PreparedIndexKey& key) const = 0;
+
+    // The entry at the position (below the key count, in a bucket not
+    // freed) copied: its stored key's bytes into keyBytes (reset first) and
+    // its record location into record. False, with nothing copied, for any
+    // other position.
+    virtual bool copyEntryIn(const char* bucketBytes, int keyPosition, InlineBufBuilder& keyBytes,
+                             DiskLoc& record) const = 0;
+    // The sign (-1, 0 or 1) of the entry at the position against another
+    // entry, in (key, record location) order under ordering: one that
+    // copyEntryIn copied, or one at otherPosition of the bucket at
+    // otherBucketBytes. Both stored keys are checked as a search checks
+    // them; nothing when either position is one copyEntryIn refuses.
+    virtual std::optional<int> compareWithEntryIn(const char* bucketBytes,
+                                                  int keyPosition,
+                                                  const char* keyBytes,
+                                                  const DiskLoc& record,
+                                                  const Ordering& ordering) const = 0;
+    virtual std::optional<int> compareWithEntryIn(const char* bucketBytes,
+                                                  int keyPosition,
+                                                  const char* otherBucketBytes,
+                                                  int otherPosition,
+                                                  const Ordering& ordering) const = 0;
 
     // Leaves both outputs untouched for a position out of range, a freed
     // bucket or an unused key.

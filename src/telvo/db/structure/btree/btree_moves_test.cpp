@@ -401,6 +401,118 @@ TYPED_TEST(BtreeMovesTest, ScansRefuseLinksThatLeadBack) {
     EXPECT_EQ(scan(-1), walk(-1));
 }
 
+// A key of the last leaf, read from a damaged data file, lies below every
+// key before it: a scan that skips a key below its interval seeks back to
+// entries it has passed, and would go round them without end, whether the
+// seek stays in the bucket (a tree of one bucket) or climbs out of it. The
+// skip that lands at or behind the last landing is refused, naming the
+// data file; so is a scan whose steps a sideways child link sends back,
+// although it yields before every step. Over the sound tree, scans that
+// skip into and out of a gap, within a bucket and across buckets, with and
+// without yields, give the plain walk's entries.
+TYPED_TEST(BtreeMovesTest, SkipsRefuseKeysThatLeadBack) {
+    using Bucket = BtreeBucket<TypeParam>;
+    const BtreeInterface* interface =
+        BtreeInterface::interfaceForVersion(std::is_same_v<TypeParam, BtreeData_V1> ? 1 : 0);
+    using Entries = std::vector<std::pair<std::string, DiskLoc>>;
+    const auto bytesOf = [](const BSONObj& key) { return std::string(key.bytes(), key.objsize()); };
+    // The entries of the intervals [from, gapStart] and [gapEnd, end of the
+    // index], as an index scan reads them: a key outside both is skipped
+    // with a seek to the next interval's start; with yields, the cursor
+    // saves and restores its position before every step, as a scan that
+    // yields between batches does. A scan that takes more than maxSteps
+    // steps does not end, and fails the test.
+    const auto scan = [&](int from, int gapStart, int gapEnd, int maxSteps, bool yields) {
+        Entries entries;
+        const BSONObj fromKey = this->strKey(from);
+        const BSONObj gapStartKey = this->strKey(gapStart);
+        const BSONObj gapEndKey = this->strKey(gapEnd);
+        const std::vector<bool> inclusive = {true};
+        BtreeIndexCursor cursor(this->entry.get(), interface);
+        const BSONElement fromElement = fromKey.firstElement();
+        EXPECT_TRUE(cursor.seek(std::vector<const BSONElement*>{&fromElement}, inclusive).isOK());
+        for (int steps = 0; !cursor.isEOF(); ++steps) {
+            if (steps > maxSteps) {
+                ADD_FAILURE() << "the scan does not end";
+                break;
+            }
+            if (yields) {
+                EXPECT_TRUE(cursor.savePosition().isOK());
+                EXPECT_TRUE(cursor.restorePosition().isOK());
+            }
+            const BSONObj key = cursor.getKey();
+            const BSONObj* const next = key.woCompare(fromKey) < 0 ? &fromKey
+                : key.woCompare(gapStartKey) > 0 && key.woCompare(gapEndKey) < 0 ? &gapEndKey
+                : nullptr;
+            if (next == nullptr) {
+                entries.emplace_back(bytesOf(key), cursor.getValue());
+                cursor.next();
+                continue;
+            }
+            const BSONElement nextElement = next->firstElement();
+            (void)cursor.skip(key, 0, false, std::vector<const BSONElement*>{&nextElement}, inclusive);
+        }
+        return entries;
+    };
+    // Overwrites the last leaf's last key with a key of the same length below
+    // every other; answers the leaf's sound bytes.
+    const auto damageLastKey = [&] {
+        DiskLoc last = this->head();
+        while (!this->bucket(last)->nextChild.isNull())
+            last = this->bucket(last)->nextChild;
+        Bucket* b = Bucket::bucketForWrite(last);
+        const char* const bytes = reinterpret_cast<const char*>(b);
+        std::pair<DiskLoc, std::vector<char>> sound(last, std::vector<char>(bytes, bytes + Bucket::Size()));
+        const typename Bucket::KeyOwned lowest(this->strKey(-1));
+        const int lastSlot = b->n - 1;
+        EXPECT_EQ(lowest.dataSize(), b->keySizeAt(lastSlot));
+        std::memcpy(b->data + b->k(lastSlot).keyOffset, lowest.data(), lowest.dataSize());
+        return sound;
+    };
+    const char* const leadsBack = "the bucket links lead back to entries it passed";
+
+    this->openIndex();
+    int inserted = 0;
+    // One bucket of 10 keys, then a tree of several.
+    for (int count : {10, 300}) {
+        SCOPED_TRACE(count);
+        for (int i : this->shuffled(count, 13)) {
+            if (i >= inserted)
+                this->insert(this->strKey(2 * i), this->rec(2 * i));
+        }
+        inserted = count;
+        EXPECT_EQ(count == 10, this->bucket(this->head())->nextChild.isNull());
+        const int highest = 2 * (count - 1);
+        Entries expected;
+        for (const auto& [key, record] : this->walk(1)) {
+            if (key.woCompare(this->strKey(3)) >= 0 &&
+                (key.woCompare(this->strKey(count)) <= 0 || key.woCompare(this->strKey(count + 5)) >= 0))
+                expected.emplace_back(bytesOf(key), record);
+        }
+        for (bool yields : {false, true})
+            EXPECT_EQ(expected, scan(3, count, count + 5, 4 * count, yields));
+        const auto [damaged, sound] = damageLastKey();
+        for (bool yields : {false, true}) {
+            SCOPED_TRACE(yields ? "with yields" : "without yields");
+            unittest::expectLinksRefused([&] { scan(0, highest, highest + 1, 4 * count, yields); }, "test.0",
+                                         leadsBack);
+        }
+        std::memcpy(static_cast<void*>(Bucket::bucketForWrite(damaged)), sound.data(), Bucket::Size());
+    }
+    // A sideways child link sends the scan's steps back to the first leaf
+    // without a skip; with a yield before every step, the count of steps
+    // since the last restore never grows past one round.
+    const DiskLoc root = this->head();
+    const DiskLoc secondLeaf = this->bucket(root)->childForPos(1);
+    const Bucket* leaf = this->bucket(secondLeaf);
+    const std::vector<char> sound(reinterpret_cast<const char*>(leaf),
+                                  reinterpret_cast<const char*>(leaf) + Bucket::Size());
+    Bucket::bucketForWrite(secondLeaf)->k(0).prevChildBucket = this->bucket(root)->childForPos(0);
+    unittest::expectLinksRefused([&] { scan(0, 600, 601, 1200, true); }, "test.0", leadsBack);
+    std::memcpy(static_cast<void*>(Bucket::bucketForWrite(secondLeaf)), sound.data(), Bucket::Size());
+    EXPECT_EQ(300, this->validate());
+}
+
 // A key's offset and stored length are read from a data file that may be
 // damaged: a key that does not lie inside its bucket's body is refused,
 // naming the data file, by every read of it rather than read past the body.

@@ -88,6 +88,19 @@ public:
                                                 "entries, so the bucket links lead back to entries it passed");
 }
 
+// The refusal of a scan that landed, where a skip ended or a step entered
+// the bucket at loc, on its key keyOffset, at or behind the entry at which
+// it last landed: user assertion InvalidLength naming the bucket and its
+// data file.
+[[noreturn, gnu::noinline]] inline void refuseLandingBehind(const ExtentManager& extents, const DiskLoc& loc,
+                                                            int keyOffset) {
+    uassertFailed(ErrorCode::InvalidLength,
+                  "bad B-tree bucket " + extents.locationInFile(loc) + ": the scan came to its key " +
+                      std::to_string(keyOffset) +
+                      ", at or behind the entry at which it last skipped or stepped into a bucket, so its keys "
+                      "are out of order or the bucket links lead back to entries it passed");
+}
+
 // Counts the steps one scan takes from entry to entry between two points at
 // which writes may happen (a seek, a restore after a yield: restart). A
 // sound scan steps onto each entry once at most, and the data files hold
