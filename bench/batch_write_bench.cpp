@@ -6,7 +6,9 @@
 // The chunks are 1,000 key ranges held in a std::map, dealt over the shards
 // in turn; each shard carries one version, as the router's targeter gives
 // it, or (the "PerChunkVersions" form) each chunk its own, which makes one
-// batch per chunk.
+// batch per chunk. The router's own targeter (ChunkManagerTargeter) runs
+// the same round over a chunk manager of the same chunks, loaded from a
+// config server on loopback, beside its manager's chunk lookups alone.
 //
 // Over loopback, with two test servers as the shards: a 1,000-document
 // insert through the router's executor (resolver, multi-command dispatch)
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_config_server.h"
 #include "bench_test_server.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/batched_command_request.h"
@@ -31,7 +34,10 @@
 #include "telvo/client/scoped_connection.h"
 #include "telvo/s/batch_writes/batch_write_exec.h"
 #include "telvo/s/batch_writes/batch_write_op.h"
+#include "telvo/s/batch_writes/chunk_manager_targeter.h"
 #include "telvo/s/batch_writes/ns_targeter.h"
+#include "telvo/s/chunk.h"
+#include "telvo/s/chunk_manager.h"
 #include "telvo/s/dbclient_multi_command.h"
 #include "telvo/s/dbclient_shard_resolver.h"
 #include "telvo/s/shard.h"
@@ -162,8 +168,7 @@ std::unique_ptr<BatchedCommandRequest> roundRequest() {
     return request;
 }
 
-void batchWriteOpRound(benchmark::State& state, Versions versions) {
-    const MapTargeter targeter(versions);
+void runBatchWriteOpRound(benchmark::State& state, const NSTargeter& targeter) {
     const auto request = roundRequest();
     for (auto _ : state) {
         BatchWriteOp batchOp;
@@ -182,6 +187,10 @@ void batchWriteOpRound(benchmark::State& state, Versions versions) {
         benchmark::DoNotOptimize(batchOp.stats().numInserted);
     }
     state.SetItemsProcessed(state.iterations() * kRoundWrites);
+}
+void batchWriteOpRound(benchmark::State& state, Versions versions) {
+    const MapTargeter targeter(versions);
+    runBatchWriteOpRound(state, targeter);
 }
 void BM_BatchWriteOpRound(benchmark::State& state) {
     batchWriteOpRound(state, Versions::kPerShard);
@@ -207,6 +216,66 @@ void BM_ChunkLookupsAlone(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRoundWrites);
 }
 BENCHMARK(BM_ChunkLookupsAlone)->Unit(benchmark::kMillisecond);
+
+// bench.items sharded on {x: 1} in MapTargeter's chunks: chunk i at 1|i on
+// shard i % kShards, registered as shards while it lives.
+struct ManagedChunks {
+    ManagedChunks() {
+        const ShardKeyPattern key(BSONObjBuilder().append("x", 1).obj());
+        const ChunkManager owner("bench.items", key, false);
+        std::vector<BSONObj> docs;
+        for (int i = 0; i < kShards; i++) {
+            shards.emplace_back(benchShardName(i), "127.0.0.1:" + std::to_string(41001 + i));
+            shardRegistry.set(shards.back().getName(), shards.back(), true, true);
+        }
+        const auto keyX = [](int x) { return BSONObjBuilder().append("x", x).obj(); };
+        for (int i = 0; i < kChunks; i++) {
+            const BSONObj min = i == 0 ? key.minBound() : keyX(i * (kKeySpace / kChunks));
+            const BSONObj max = i == kChunks - 1 ? key.maxBound() : keyX((i + 1) * (kKeySpace / kChunks));
+            const ChunkVersion version(1, i, kEpoch);
+            const Chunk chunk(&owner, min, max, shards[i % kShards], version);
+            BSONObjBuilder doc;
+            chunk.writeConfigDocument(doc, version);
+            docs.push_back(doc.obj());
+        }
+        config.setChunks(docs);
+        manager = std::make_shared<ChunkManager>("bench.items", key, false);
+        manager->loadExistingRanges(config.host());
+        targeter.initForTesting(NamespaceString("bench.items"), manager, nullptr);
+    }
+    ~ManagedChunks() {
+        manager.reset();
+        for (const Shard& shard : shards)
+            shardRegistry.remove(shard.getName());
+        ScopedDbConnection::clearGlobalPool();
+    }
+
+    BenchConfigServer config;
+    std::vector<Shard> shards;
+    ChunkManagerPtr manager;
+    ChunkManagerTargeter targeter;
+};
+
+void BM_BatchWriteOpRoundChunkManagerTargeter(benchmark::State& state) {
+    const ManagedChunks chunks;
+    runBatchWriteOpRound(state, chunks.targeter);
+}
+BENCHMARK(BM_BatchWriteOpRoundChunkManagerTargeter)->Unit(benchmark::kMillisecond);
+
+// Its anchor: the manager's chunk lookup of every write of the round.
+void BM_ChunkManagerLookupsAlone(benchmark::State& state) {
+    const ManagedChunks chunks;
+    const auto request = roundRequest();
+    const BatchedInsertRequest& inserts = *request->getInsertRequest();
+    for (auto _ : state) {
+        long long sum = 0;
+        for (int i = 0; i < kRoundWrites; i++)
+            sum += chunks.manager->findChunkForDoc(inserts.getDocumentsAt(i))->lastmodVersion().majorNumber();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kRoundWrites);
+}
+BENCHMARK(BM_ChunkManagerLookupsAlone)->Unit(benchmark::kMillisecond);
 
 constexpr char kClusterDb[] = "benchcw";
 constexpr char kClusterNs[] = "benchcw.items";

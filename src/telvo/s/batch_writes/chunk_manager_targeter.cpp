@@ -77,16 +77,14 @@ Status ChunkManagerTargeter::targetInsert(const BSONObj& doc, std::unique_ptr<Sh
     return status;
 }
 
-Status ChunkManagerTargeter::targetInsertInto(const BSONObj& doc, ShardEndpoint* endpoint, bool* targeted) const {
-    *targeted = false;
+template <typename Route>
+Status ChunkManagerTargeter::targetInsertShard(const BSONObj& doc, const Route& route) const {
     if (!_primary && !_manager) {
         return Status(ErrorCode::NamespaceNotFound,
                       "could not target insert in collection " + _ns.ns().toString() + "; no metadata found");
     }
     if (_primary) {
-        endpoint->shardName = _primary->getName();
-        endpoint->shardVersion = ChunkVersion::unsharded();
-        *targeted = true;
+        route(_primary->getName(), nullptr);
         return Status::OK();
     }
     if (!_manager->hasShardKey(doc)) {
@@ -95,11 +93,57 @@ Status ChunkManagerTargeter::targetInsertInto(const BSONObj& doc, ShardEndpoint*
                                                        _manager->getShardKey().key().toString());
     }
     const ChunkPtr chunk = _manager->findChunkForDoc(doc);
-    endpoint->shardName = chunk->getShard().getName();
-    endpoint->shardVersion = _manager->getVersion(endpoint->shardName);
-    *targeted = true;
-    _stats->chunkSizeDeltas[chunk->getMin()] += doc.objsize();
+    route(chunk->getShard().getName(), chunk.get());
     return Status::OK();
+}
+
+Status ChunkManagerTargeter::targetInsertInto(const BSONObj& doc, ShardEndpoint* endpoint, bool* targeted) const {
+    *targeted = false;
+    return targetInsertShard(doc, [&](const std::string& shardName, const Chunk* chunk) {
+        endpoint->shardName = shardName;
+        endpoint->shardVersion = cachedShardVersion(shardName);
+        *targeted = true;
+        if (chunk)
+            _stats->chunkSizeDeltas[chunk->getMin()] += doc.objsize();
+    });
+}
+
+Status ChunkManagerTargeter::targetInsertKept(const BSONObj& doc, ShardEndpoint*,
+                                              const ShardEndpoint** endpoint) const {
+    if (_keptManager != _manager || _keptPrimary != _primary) {
+        _keptChunks.clear();
+        _keptEndpoints.clear();
+        _keptManager = _manager;
+        _keptPrimary = _primary;
+    }
+    *endpoint = nullptr;
+    return targetInsertShard(doc, [&](const std::string& shardName, const Chunk* chunk) {
+        if (!chunk) {
+            *endpoint = &keptEndpoint(shardName);
+            return;
+        }
+        auto kept = _keptChunks.find(chunk);
+        if (kept == _keptChunks.end()) {
+            kept = _keptChunks.emplace(chunk, KeptChunk{&keptEndpoint(shardName),
+                                                        &_stats->chunkSizeDeltas[chunk->getMin()]})
+                       .first;
+        }
+        *endpoint = kept->second.endpoint;
+        *kept->second.bytes += doc.objsize();
+    });
+}
+
+const ShardEndpoint& ChunkManagerTargeter::keptEndpoint(const std::string& shardName) const {
+    const auto found = _keptEndpoints.find(shardName);
+    if (found != _keptEndpoints.end())
+        return found->second;
+    return _keptEndpoints.try_emplace(shardName, shardName, cachedShardVersion(shardName)).first->second;
+}
+
+void ChunkManagerTargeter::initForTesting(const NamespaceString& nss, ChunkManagerPtr manager, ShardPtr primary) {
+    _ns = nss;
+    _manager = std::move(manager);
+    _primary = std::move(primary);
 }
 
 ChunkManagerTargeter::UpdateStyle ChunkManagerTargeter::classifyUpdateExpression(const BSONObj& updateExpr) {

@@ -6,7 +6,12 @@
 // version), with a per-thread back-off between forced reloads. While it
 // targets inserts and updates it adds up the bytes routed to each chunk
 // (TargetingStats), which the write entry point reads for the auto-split
-// check.
+// check. It keeps the endpoint of each shard an insert went to (the shard's
+// name and its version in the metadata it holds), so that inserts are
+// pointed at it rather than given a copy, and for each chunk an insert went
+// to, that endpoint and the chunk's stats entry, so that the next insert
+// there looks up neither; what it keeps belongs to the metadata it was
+// built from and is dropped once that is replaced.
 //
 // Belongs to the thread that runs its batch; the managers and shards it
 // points to are shared read-only snapshots.
@@ -16,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/key_set.h"
@@ -42,6 +48,8 @@ public:
     }
     Status targetInsert(const BSONObj& doc, std::unique_ptr<ShardEndpoint>* endpoint) const override;
     Status targetInsertInto(const BSONObj& doc, ShardEndpoint* endpoint, bool* targeted) const override;
+    Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch,
+                            const ShardEndpoint** endpoint) const override;
     Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override;
     Status targetDelete(const BatchedDeleteDocument& deleteDoc, OwnedEndpoints* endpoints) const override;
     Status targetAll(OwnedEndpoints* endpoints) const override;
@@ -72,8 +80,19 @@ public:
     static UpdateStyle classifyUpdateExpression(const BSONObj& updateExpr);
     static bool isExactIdQuery(const BSONObj& query);
 
+    // Targets with manager, or primary when the collection is not sharded,
+    // as init would have found them, for callers that hold the metadata.
+    void initForTesting(const NamespaceString& nss, ChunkManagerPtr manager, ShardPtr primary);
+
 private:
     ChunkVersion cachedShardVersion(const std::string& shardName) const;
+    // The checks of an insert's targeting, then route(shardName, chunk) with
+    // the shard it goes to and its chunk (null for the primary), which adds
+    // the document's bytes to the chunk's stats.
+    template <typename Route>
+    Status targetInsertShard(const BSONObj& doc, const Route& route) const;
+    // The endpoint of shardName under the metadata held now, built on first use.
+    const ShardEndpoint& keptEndpoint(const std::string& shardName) const;
     Status forceRefresh(RefreshKind refreshType);
 
     NamespaceString _ns;
@@ -82,6 +101,18 @@ private:
     std::map<std::string, ChunkVersion> _remoteVersions;
     bool _needsRefresh = false;
     std::unique_ptr<TargetingStats> _stats;
+    // The kept endpoints by shard name; by each chunk an insert went to, its
+    // shard's kept endpoint and its entry of the stats (which is never
+    // erased); and the metadata they were built from, held so that another
+    // manager or primary is never mistaken for it.
+    struct KeptChunk {
+        const ShardEndpoint* endpoint = nullptr;
+        int* bytes = nullptr;
+    };
+    mutable std::map<std::string, ShardEndpoint, std::less<>> _keptEndpoints;
+    mutable std::unordered_map<const Chunk*, KeptChunk> _keptChunks;
+    mutable ChunkManagerPtr _keptManager;
+    mutable ShardPtr _keptPrimary;
 };
 
 }  // namespace telvo

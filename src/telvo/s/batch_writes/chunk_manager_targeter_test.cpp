@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/client/batched_command_request.h"
+#include "telvo/client/scoped_connection.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/s/chunk.h"
+#include "telvo/s/chunk_manager_test_support.h"
+#include "telvo/s/shard_registry_test_support.h"
+#include "telvo/unittest/differential_cases.h"
 
 namespace telvo {
 namespace {
@@ -80,6 +88,108 @@ TEST(ChunkManagerTargeterTest, AnUninitializedTargeterTargetsNothing) {
     EXPECT_TRUE(targeter.refreshIfNeeded(&changed).isOK());
     EXPECT_FALSE(changed);
     EXPECT_TRUE(targeter.getStats()->chunkSizeDeltas.empty());
+}
+
+// The stats' chunks by their minimum's text, and the bytes routed to each.
+std::vector<std::pair<std::string, int>> deltas(const ChunkManagerTargeter& targeter) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& [min, bytes] : targeter.getStats()->chunkSizeDeltas)
+        out.emplace_back(min.toString(), bytes);
+    return out;
+}
+
+// A collection sharded on {a: 1} over s0 to s3, its chunks served by a fake
+// config server, over layouts generated from a fixed seed: an insert pointed
+// at a kept endpoint gets exactly the endpoint, status and stats the copying
+// road gives it, from a targeter holding the same metadata, also after the
+// metadata is replaced by a layout whose chunks moved or split (new
+// versions), and over an unsharded collection's primary. Kept endpoints stay
+// at one address while the metadata stays.
+TEST(ChunkManagerTargeterTest, KeptEndpointsAreThoseTheCopyingRoadBuilds) {
+    sharding_test::clearShardRegistry();
+    sharding_test::FakeServer config;
+    std::vector<Shard> shards;
+    for (int i = 0; i < 4; i++)
+        shards.push_back(sharding_test::registerShard("s" + std::to_string(i), "h:" + std::to_string(i + 1)));
+    const NamespaceString nss("test.foo");
+    const ShardKeyPattern key(fromjson("{a: 1}"));
+    const OID epoch("0123456789abcdef01234567");
+    const auto chunkDoc = [&](const BSONObj& min, const BSONObj& max, const Shard& shard,
+                              const ChunkVersion& version) {
+        const ChunkManager manager(nss.ns().toString(), key, false);
+        const Chunk chunk(&manager, min, max, shard, version);
+        BSONObjBuilder doc;
+        chunk.writeConfigDocument(doc, version);
+        return doc.obj();
+    };
+    const auto keyOfA = [](int a) { return BSONObjBuilder().append("a", a).obj(); };
+    const auto sameEndpoint = [](const ShardEndpoint& kept, const ShardEndpoint& copied) {
+        return kept.shardName == copied.shardName && kept.shardVersion.toString() == copied.shardVersion.toString() &&
+               kept.shardVersion.epoch() == copied.shardVersion.epoch();
+    };
+
+    std::mt19937 random(81);
+    const int layouts = unittest::differentialCases(3);
+    for (int layout = 0; layout < layouts; layout++) {
+        constexpr int kTop = 1000;
+        std::vector<BSONObj> docs;
+        const int numChunks = 1 + static_cast<int>(random() % 12);
+        ChunkVersion next(1, 0, epoch);
+        for (int i = 0; i < numChunks; i++) {
+            const BSONObj min = i == 0 ? key.minBound() : keyOfA(i * kTop / numChunks);
+            const BSONObj max = i + 1 == numChunks ? key.maxBound() : keyOfA((i + 1) * kTop / numChunks);
+            docs.push_back(chunkDoc(min, max, shards[random() % shards.size()], next));
+            next.bumpMinor();
+        }
+        ChunkManagerTargeter kept;
+        ChunkManagerTargeter copying;
+        for (int refresh = 0; refresh < 6; refresh++) {
+            SCOPED_TRACE("layout " + std::to_string(layout) + " refresh " + std::to_string(refresh));
+            ShardPtr primary;
+            ChunkManagerPtr manager;
+            if (refresh == 5) {
+                primary = std::make_shared<Shard>(shards[layout % shards.size()]);
+            } else {
+                config.setDocuments("config.chunks", docs);
+                manager = std::make_shared<ChunkManager>(nss.ns().toString(), key, false);
+                manager->loadExistingRanges(config.host());
+            }
+            kept.initForTesting(nss, manager, primary);
+            copying.initForTesting(nss, manager, primary);
+
+            std::map<std::string, const ShardEndpoint*> keptByShard;
+            for (int write = 0; write < 60; write++) {
+                const BSONObj doc = write % 13 == 0 ? fromjson("{b: 1}")
+                                                    : BSONObjBuilder()
+                                                          .append("a", static_cast<int>(random() % (kTop + 200)) - 100)
+                                                          .append("w", write)
+                                                          .obj();
+                ShardEndpoint scratch;
+                const ShardEndpoint* pointed = &scratch;
+                const Status keptStatus = kept.targetInsertKept(doc, &scratch, &pointed);
+                ShardEndpoint copied;
+                bool targeted = false;
+                const Status copiedStatus = copying.targetInsertInto(doc, &copied, &targeted);
+                ASSERT_EQ(keptStatus.code(), copiedStatus.code()) << doc.toString();
+                ASSERT_EQ(keptStatus.reason(), copiedStatus.reason()) << doc.toString();
+                if (!copiedStatus.isOK())
+                    continue;
+                ASSERT_EQ(pointed != nullptr, targeted) << doc.toString();
+                ASSERT_NE(pointed, &scratch) << doc.toString();
+                ASSERT_TRUE(sameEndpoint(*pointed, copied)) << doc.toString() << " kept " << pointed->shardName
+                                                             << " " << pointed->shardVersion.toString() << " copied "
+                                                             << copied.shardName << " "
+                                                             << copied.shardVersion.toString();
+                const auto [at, first] = keptByShard.emplace(pointed->shardName, pointed);
+                ASSERT_TRUE(first || at->second == pointed) << pointed->shardName;
+            }
+            ASSERT_EQ(deltas(kept), deltas(copying));
+            for (int change = 0; change < 3; change++)
+                sharding_test::changeARandomChunk(docs, shards, random, next, chunkDoc);
+        }
+    }
+    sharding_test::clearShardRegistry();
+    ScopedDbConnection::clearGlobalPool();
 }
 
 }  // namespace
