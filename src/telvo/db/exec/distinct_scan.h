@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/bson/util/builder.h"
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/query/index_bounds.h"
