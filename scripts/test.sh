@@ -4,8 +4,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh"
-# Four test processes per core: the cluster tests spend most of their time
+# Six test processes per core: the cluster tests spend most of their time
 # waiting for heartbeats, elections and their children, not computing: at
-# two a core, a third of the cores' time goes idle.
-jobs="$((4 * $(nproc 2>/dev/null || echo 2)))"
+# four a core, a fifth of the cores' time goes idle while their longest
+# shards wait for a slot.
+jobs="$((6 * $(nproc 2>/dev/null || echo 2)))"
 ctest --test-dir "${TELVO_BUILD_DIR:-$here/build}" --output-on-failure -j"$jobs"

@@ -114,7 +114,7 @@ public:
         client = std::make_unique<DBClientReplicaSet>(name, seeds, kClientSocketTimeout);
         const ReplicaSetMonitorPtr monitor = client->getMonitor();
         std::optional<std::size_t> primary;
-        const bool settled = unittest::waitUntil(
+        const bool settled = unittest::waitUntilPaced(
             [&] {
                 primary = indexOf(monitor->getHostOrRefresh(
                     ReadPreferenceSetting(ReadPreference::PrimaryOnly, TagSet())));
@@ -186,7 +186,7 @@ public:
     // within the bounded wait; the last answer when not.
     ::testing::AssertionResult memberHolds(std::size_t i, const WriteLedger& ledger) const {
         ::testing::AssertionResult held = ::testing::AssertionFailure();
-        unittest::waitUntil([&] {
+        unittest::waitUntilPaced([&] {
             held = ledger.heldBy(*cluster.connect(i), QueryOption_SlaveOk);
             return static_cast<bool>(held);
         });
@@ -353,7 +353,7 @@ TEST(ReplicaSetClientEndToEndTest, ASecondaryInMaintenanceRefusesTheReadAndItMov
     for (const std::size_t member : {*first, other})
         ASSERT_TRUE(maintenanceReaches(set, member, false, kSecondaryMemberState));
     std::optional<std::size_t> again;
-    EXPECT_TRUE(unittest::waitUntil([&] {
+    EXPECT_TRUE(unittest::waitUntilPaced([&] {
         try {
             again = answeringMember(anySecondary);
         } catch (const DBException&) {

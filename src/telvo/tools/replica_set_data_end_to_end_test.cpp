@@ -130,7 +130,7 @@ std::string databaseDigest(const TestCluster& cluster, std::size_t i, const std:
 ::testing::AssertionResult digestsAgree(const TestCluster& cluster, const std::vector<std::size_t>& members,
                                         const std::string& db, std::chrono::milliseconds limit = kCatchUpWait) {
     std::string last;
-    const bool agree = unittest::waitUntil(
+    const bool agree = unittest::waitUntilPaced(
         [&] {
             last.clear();
             std::set<std::string> digests;
@@ -263,7 +263,7 @@ TEST_F(ReplicaSetDataEndToEndTest, SecondariesApplyBatchesAndHoldWhileApplyStopI
             << reply;
     }
     ASSERT_TRUE(digestsAgree(cluster, {primary, other}, kDataSyncDb));
-    EXPECT_TRUE(unittest::waitUntil(
+    EXPECT_TRUE(unittest::waitUntilPaced(
         [&] {
             return serverStatusNumber(cluster, held, "metrics.repl.network.ops") >= fetchedBefore + kWhileHeld + 1;
         },
@@ -505,7 +505,7 @@ TEST_F(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesW
         const BSONObj accepted =
             replyOf(cluster, s, BSONObjBuilder().append("replSetSyncFrom", cluster.host(primary)).obj());
         ASSERT_TRUE(accepted.getField("ok").trueValue()) << accepted;
-        ASSERT_TRUE(unittest::waitUntil(
+        ASSERT_TRUE(unittest::waitUntilPaced(
             [&] {
                 return serverStatusNumber(cluster, s, "metrics.repl.network.readersCreated") > readersBefore;
             },
@@ -555,7 +555,7 @@ TEST_F(ReplicaSetDataEndToEndTest, AKilledPrimaryRollsBackItsUnreplicatedWritesW
         ASSERT_TRUE(cluster.resume(s));
     ASSERT_TRUE(rbidBefore) << cluster.member(primary).log();
 
-    EXPECT_TRUE(unittest::waitUntil(
+    EXPECT_TRUE(unittest::waitUntilPaced(
         [&] { return cluster.member(primary).log().find("replSet rollback done") != std::string::npos; },
         kElectionWait))
         << cluster.member(primary).log();

@@ -63,7 +63,7 @@ bool answersHeartbeats(const TestCluster& cluster, std::size_t i) {
 // _id, each other member healthy, within the limit; the last status that
 // failed goes to *last.
 bool everyMemberSeesTheOthers(const TestCluster& cluster, BSONObj* last, std::chrono::milliseconds limit) {
-    return unittest::waitUntil(
+    return unittest::waitUntilPaced(
         [&] {
             for (std::size_t i = 0; i < cluster.size(); ++i) {
                 const BSONObj status = statusOf(cluster, i);
@@ -141,7 +141,7 @@ TEST(ReplicaSetEndToEndTest, MembersReportEachOtherAndOnePrimaryAndTwoSecondarie
         ASSERT_TRUE(cluster.connect(i)->runCommand("admin", fromjson("{isMaster: 1}"), isMaster)) << isMaster;
         EXPECT_EQ(i == *primary, isMaster.getField("ismaster").trueValue()) << isMaster;
         EXPECT_EQ(i != *primary, isMaster.getField("secondary").trueValue()) << isMaster;
-        EXPECT_TRUE(unittest::waitUntil([&] {
+        EXPECT_TRUE(unittest::waitUntilPaced([&] {
             BSONObj again;
             cluster.connect(i)->runCommand("admin", fromjson("{isMaster: 1}"), again);
             return again.getField("primary").str() == cluster.host(*primary);
@@ -342,7 +342,7 @@ TEST(ReplicaSetEndToEndTest, MembersUnderAKeyFileAuthenticateToEachOtherAndAWron
     const auto runAuthenticated = [&](std::size_t i, const std::string& db, const BSONObj& command,
                                       const std::function<bool(const BSONObj&)>& reached, BSONObj* reply,
                                       const std::string& withKey) {
-        return unittest::waitUntil(
+        return unittest::waitUntilPaced(
             [&] {
                 try {
                     auto connection = cluster.connect(i);
@@ -426,7 +426,8 @@ TEST(ReplicaSetEndToEndTest, TheReplicaSetClientWritesThroughThePrimaryAndFollow
     // A read that may go to a secondary goes to one, once the client's
     // monitor has seen one (it may have stopped at the primary so far).
     const ReadPreferenceSetting secondaryOnly(ReadPreference::SecondaryOnly, TagSet());
-    EXPECT_TRUE(unittest::waitUntil([&] { return !client.getMonitor()->getHostOrRefresh(secondaryOnly).empty(); }));
+    EXPECT_TRUE(
+        unittest::waitUntilPaced([&] { return !client.getMonitor()->getHostOrRefresh(secondaryOnly).empty(); }));
     DBClientConnection& secondary = client.secondaryConn();
     EXPECT_NE(cluster.host(*primary), secondary.getServerAddress());
 
@@ -438,7 +439,7 @@ TEST(ReplicaSetEndToEndTest, TheReplicaSetClientWritesThroughThePrimaryAndFollow
     WriteLedger afterFailover;
     BSONObj reply;
     int nextId = 2;
-    EXPECT_TRUE(unittest::waitUntil(
+    EXPECT_TRUE(unittest::waitUntilPaced(
         [&] {
             return afterFailover.insert(client, "test.c", BSONObjBuilder().append("_id", nextId++).obj(), kMajority,
                                         &reply);

@@ -85,7 +85,7 @@ int faultRoundStateOf(const TestCluster& cluster, std::size_t i) {
 std::optional<std::size_t> faultRoundPrimary(const TestCluster& cluster,
                                              std::optional<std::size_t> skipped = std::nullopt) {
     std::optional<std::size_t> primary;
-    unittest::waitUntil(
+    unittest::waitUntilPaced(
         [&] {
             primary.reset();
             for (std::size_t i = 0; i < cluster.size(); ++i) {
@@ -104,7 +104,7 @@ std::optional<std::size_t> faultRoundPrimary(const TestCluster& cluster,
 }
 
 ::testing::AssertionResult faultRoundReachesState(TestCluster& cluster, std::size_t i, int state) {
-    if (unittest::waitUntil([&] { return faultRoundStateOf(cluster, i) == state; }, kFaultRoundWait))
+    if (unittest::waitUntilPaced([&] { return faultRoundStateOf(cluster, i) == state; }, kFaultRoundWait))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "member " << i << " is in state " << faultRoundStateOf(cluster, i)
                                          << ", not " << state << "\n"
@@ -206,7 +206,7 @@ private:
 // oplog left its sync source's and rolls back; an insert made after its
 // restart is on it only once the rollback is done.
 ::testing::AssertionResult faultRoundHolds(const TestCluster& cluster, std::size_t i, int id) {
-    if (unittest::waitUntil(
+    if (unittest::waitUntilPaced(
             [&] {
                 try {
                     return !cluster.connect(i)
@@ -339,7 +339,7 @@ TEST(ReplicaSetFaultRoundsTest, AcknowledgedInsertsSurviveKilledPrimariesAndSeco
             // A small set may be copied before the state is seen: the member
             // is then killed as a synced secondary.
             int state = -1;
-            ASSERT_TRUE(unittest::waitUntil(
+            ASSERT_TRUE(unittest::waitUntilPaced(
                 [&] {
                     state = faultRoundStateOf(cluster, victim);
                     return state == kFaultRoundInitialSyncState || state == kFaultRoundSecondaryState;
@@ -366,7 +366,7 @@ TEST(ReplicaSetFaultRoundsTest, AcknowledgedInsertsSurviveKilledPrimariesAndSeco
     // The secondaries catch up with the primary's last insert, each rolled back
     // where it left the primary's oplog.
     std::string hashes;
-    EXPECT_TRUE(unittest::waitUntil(
+    EXPECT_TRUE(unittest::waitUntilPaced(
         [&] {
             hashes.clear();
             const std::string primaryHash = faultRoundHashOf(cluster, *primary);

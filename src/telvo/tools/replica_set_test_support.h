@@ -81,7 +81,7 @@ inline BSONObj statusOf(const TestCluster& cluster, std::size_t i) {
 inline std::optional<std::size_t> settledPrimary(const TestCluster& cluster, std::chrono::milliseconds limit,
                                                  const std::vector<std::size_t>& skip = {}) {
     std::optional<std::size_t> primary;
-    waitUntil(
+    waitUntilPaced(
         [&] {
             primary.reset();
             int primaries = 0;
@@ -120,7 +120,7 @@ inline ::testing::AssertionResult rejoinsAsSecondary(TestCluster& cluster, std::
 inline ::testing::AssertionResult heldOnceApplied(const TestCluster& cluster, std::size_t i,
                                                   const WriteLedger& ledger) {
     ::testing::AssertionResult held = ::testing::AssertionFailure();
-    waitUntil(
+    waitUntilPaced(
         [&] {
             held = ledger.heldBy(*cluster.connect(i), QueryOption_SlaveOk);
             return static_cast<bool>(held);

@@ -59,6 +59,7 @@ namespace {
 using namespace std::chrono_literals;
 using unittest::TestCluster;
 using unittest::waitUntil;
+using unittest::waitUntilPaced;
 
 constexpr std::size_t kClusterConfigServers = 3;
 constexpr std::size_t kShard0 = 3;
@@ -403,7 +404,7 @@ protected:
     // donor to delete its copy; tries again (a split may hold the
     // collection's lock) until the step's limit. Whether it moved.
     bool moveChunkHolding(const BSONObj& key, const std::string& to, std::string* lastReply) {
-        return waitUntil(
+        return waitUntilPaced(
             [&] {
                 // The chunk belongs to its manager, held to the end of the move.
                 const ChunkManagerPtr manager = routing();
@@ -589,7 +590,7 @@ TEST_F(WholeClusterEndToEndTest, ChunksMoveUnderClientWritesAndTheClusterReturns
     // Each shard holds only the documents of its chunks, once any donor's
     // range deletion (auto-split may move a chunk without waiting) is done.
     std::map<std::string, sharding_test::ShardHoldings> held;
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(waitUntilPaced(
         [&] {
             held = holdings();
             return held[_shardNames[0]].foreign.empty() && held[_shardNames[1]].foreign.empty();
@@ -629,7 +630,7 @@ TEST_F(WholeClusterEndToEndTest, ChunksMoveUnderClientWritesAndTheClusterReturns
 
     // The config servers hold one config database.
     BSONObj hashes[kClusterConfigServers];
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(waitUntilPaced(
         [&] {
             for (std::size_t i = 0; i < kClusterConfigServers; ++i)
                 hashes[i] = configHash(i);
