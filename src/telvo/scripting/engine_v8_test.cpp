@@ -1010,7 +1010,7 @@ TEST(V8ScopeTest, TextsCrossAsTheirUtf8CodingAloneCarriesThem) {
     const v8::Isolate::Scope isolateScope(isolate);
     const v8::HandleScope handles(isolate);
     const v8::Context::Scope contextScope(scope->context());
-    const char* const pieces[] = {"a", "Z", "0", " ", "\x7f", "\x01", "\xc3\xa9", "\xc2\x80", "\xe2\x82\xac",
+    const char* const fragments[] = {"a", "Z", "0", " ", "\x7f", "\x01", "\xc3\xa9", "\xc2\x80", "\xe2\x82\xac",
                                   "\xf0\x9f\x98\x80", "\xff", "\xc3", "\x80", "\xed\xa0\x80"};
     std::mt19937 random(20261221);
     const int rounds = unittest::differentialCases(3000);
@@ -1018,7 +1018,7 @@ TEST(V8ScopeTest, TextsCrossAsTheirUtf8CodingAloneCarriesThem) {
         std::string text;
         const bool asciiOnly = random() % 2 == 0;
         for (int i = static_cast<int>(random() % 90); i > 0; --i)
-            text += pieces[random() % (asciiOnly ? 6 : std::size(pieces))];
+            text += fragments[random() % (asciiOnly ? 6 : std::size(fragments))];
         SCOPED_TRACE(text);
         const v8::Local<v8::String> decoded =
             v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
