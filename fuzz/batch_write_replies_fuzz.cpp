@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
+#include "fuzz_support.h"
 #include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/batched_command_request.h"
@@ -152,12 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     const std::uint8_t selector = data[0];
-    const std::size_t docSize = size - 1;
-    // An exact-size heap copy, so that any read past the document is caught.
-    std::unique_ptr<char[]> bytes(new char[docSize ? docSize : 1]);
-    if (docSize)
-        std::memcpy(bytes.get(), data + 1, docSize);
-    if (!validateBSON(bytes.get(), docSize).isOK())
+    const std::unique_ptr<char[]> bytes = fuzz::validDocument(data + 1, size - 1);
+    if (!bytes)
         return 0;
     BatchedCommandResponse response;
     std::string errMsg;

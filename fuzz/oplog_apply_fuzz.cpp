@@ -154,11 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     const std::uint8_t flags = data[0];
-    const std::size_t docSize = size - 1;
-    std::unique_ptr<char[]> bytes(new char[docSize ? docSize : 1]);
-    if (docSize)
-        std::memcpy(bytes.get(), data + 1, docSize);
-    if (!validateBSON(bytes.get(), docSize).isOK())
+    const std::unique_ptr<char[]> bytes = fuzz::validDocument(data + 1, size - 1);
+    if (!bytes)
         return 0;
     const BSONObj entry(bytes.get());
     if (!mayApply(entry))
