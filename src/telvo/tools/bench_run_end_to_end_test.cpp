@@ -45,7 +45,7 @@ TEST_F(BenchRunEndToEndTest, StartedWorkersLoadTheServerUntilFinishedAndTheRepor
     ])"), nullptr);
     const std::string id = started.firstElement().String();
     EXPECT_EQ(24u, id.size());
-    ASSERT_TRUE(unittest::waitUntil([&] { return connection.count("test.bench") >= 20; }));
+    ASSERT_TRUE(unittest::waitUntilPaced([&] { return connection.count("test.bench") >= 20; }));
     const BSONObj report = BenchRun::benchFinish(started, nullptr).firstElement().Obj().getOwned();
     const unsigned long long documents = connection.count("test.bench");
 
@@ -99,7 +99,7 @@ TEST_F(BenchRunEndToEndTest, AnUnknownOperationMakesTheReportAnErrorAndNoWorkerM
     const BSONObj failed = BenchRun::benchFinish(started, nullptr);
     EXPECT_TRUE(failed.firstElement().Obj().binaryEqual(fromjson("{err: 1}"))) << failed;
     // The workers' writes were not acknowledged; they still arrive.
-    EXPECT_TRUE(unittest::waitUntil([&] { return connection.count("test.c") == 2; }));
+    EXPECT_TRUE(unittest::waitUntilPaced([&] { return connection.count("test.c") == 2; }));
 
     const BSONObj idle =
         BenchRun::benchRunSync(configuration("seconds: 0, parallel: 0, ops: [{ns: 'test.idle', op: 'insert', doc: {}}]"),
@@ -122,7 +122,7 @@ TEST_F(BenchRunEndToEndTest, WorkersDeleteEveryMatchAndCountTheirHandledErrors) 
         {ns: 'test.del', op: 'insert', doc: {_id: 1}, safe: true},
         {ns: 'test.del', op: 'delete', query: {_id: {$gte: 5}}}
     ])"), nullptr);
-    ASSERT_TRUE(unittest::waitUntil([&] { return connection.count("test.del") == 5; }));
+    ASSERT_TRUE(unittest::waitUntilPaced([&] { return connection.count("test.del") == 5; }));
     const BSONObj report = BenchRun::benchFinish(started, nullptr).firstElement().Obj().getOwned();
     EXPECT_LE(1, report.getField("errCount").numberLong()) << report;
     EXPECT_TRUE(report.hasFieldNamed("deleteLatencyAverageMicros")) << report;
@@ -135,7 +135,7 @@ TEST_F(BenchRunEndToEndTest, ARunDestroyedWithoutFinishingLetsItsWorkersEndFirst
         configuration("parallel: 3, ops: [{ns: 'test.drop', op: 'insert', doc: {a: 1}}]").firstElement().Obj());
     const OID id = run->getId();
     run->start();
-    ASSERT_TRUE(unittest::waitUntil([&] { return connection.count("test.drop") >= 3; }));
+    ASSERT_TRUE(unittest::waitUntilPaced([&] { return connection.count("test.drop") >= 3; }));
     run.reset();
     EXPECT_FALSE(BenchRun::takeRegisteredRun(id));
     const unsigned long long documents = connection.count("test.drop");

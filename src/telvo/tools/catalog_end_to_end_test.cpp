@@ -535,7 +535,7 @@ TEST(CatalogEndToEndConfigServersTest, TheCheckersVerdictIsWhatConfigServersCons
         unittest::LogCapture log;
         ASSERT_TRUE(startConfigServerChecker());
         EXPECT_TRUE(startConfigServerChecker());
-        EXPECT_TRUE(unittest::waitUntil([] { return !configServersConsistent(); }));
+        EXPECT_TRUE(unittest::waitUntilPaced([] { return !configServersConsistent(); }));
         const std::vector<std::string> lines = log.lines();
         const std::string differ = "config servers " + servers.host(0) + " and " + servers.host(1) + " differ";
         EXPECT_EQ(std::count(lines.begin(), lines.end(), differ), 4);

@@ -35,6 +35,7 @@ namespace {
 using unittest::TestCluster;
 using unittest::WriteLedger;
 using unittest::waitUntil;
+using unittest::waitUntilPaced;
 
 const std::vector<std::string> kTestCommands = {"--setParameter", "enableTestCommands=1"};
 
@@ -137,7 +138,7 @@ TEST_F(DistLockEndToEndTest, OneConfigServerLocksRefusesTakesOverAndReleasesByTs
     ASSERT_TRUE(DistributedLock::killPinger(*holder));
     BSONObj taken;
     onOwnThread([&] {
-        EXPECT_TRUE(waitUntil([&] { return contender->lock_try("split", false, &taken); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(waitUntilPaced([&] { return contender->lock_try("split", false, &taken); }, std::chrono::seconds(30)));
     });
     ASSERT_EQ(taken.getField("state").numberInt(), 2) << taken;
     EXPECT_EQ(taken.getField("process").str(), contender->getProcessId()) << taken;
@@ -259,9 +260,9 @@ TEST_F(DistLockEndToEndTest, ALazyUnlockIsFreedOnItsOwnConfigServersOnlyOnceConf
         BSONObj doc;
         ASSERT_TRUE(onB->lock_try("b", false, &doc));
     });
-    ASSERT_TRUE(waitUntil([&] { return pingOf(*connB, onB->getProcessId()) != 0; }));
+    ASSERT_TRUE(waitUntilPaced([&] { return pingOf(*connB, onB->getProcessId()) != 0; }));
     const unsigned long long firstPingB = pingOf(*connB, onB->getProcessId());
-    ASSERT_TRUE(waitUntil([&] { return pingOf(*connB, onB->getProcessId()) > firstPingB + 250; }));
+    ASSERT_TRUE(waitUntilPaced([&] { return pingOf(*connB, onB->getProcessId()) > firstPingB + 250; }));
     EXPECT_TRUE(lockPinger.isScheduledForLazyUnlock(configA, lazyTs));
 
     // A's pinger tries, fails on the unique index, and keeps the entry.
@@ -271,9 +272,9 @@ TEST_F(DistLockEndToEndTest, ALazyUnlockIsFreedOnItsOwnConfigServersOnlyOnceConf
         BSONObj doc;
         onA->lock_try("a", false, &doc);
     });
-    ASSERT_TRUE(waitUntil([&] { return pingOf(*connA, onA->getProcessId()) != 0; }));
+    ASSERT_TRUE(waitUntilPaced([&] { return pingOf(*connA, onA->getProcessId()) != 0; }));
     const unsigned long long firstPingA = pingOf(*connA, onA->getProcessId());
-    ASSERT_TRUE(waitUntil([&] { return pingOf(*connA, onA->getProcessId()) > firstPingA + 250; }));
+    ASSERT_TRUE(waitUntilPaced([&] { return pingOf(*connA, onA->getProcessId()) > firstPingA + 250; }));
     EXPECT_TRUE(lockPinger.isScheduledForLazyUnlock(configA, lazyTs));
     EXPECT_EQ(lockDocument(*connA, "lazy").getField("state").numberInt(), 2);
 

@@ -25,6 +25,7 @@ namespace {
 using unittest::TestCluster;
 using unittest::WriteLedger;
 using unittest::waitUntil;
+using unittest::waitUntilPaced;
 
 // How long the slave may take to catch up with what the master did, to
 // halt, or to answer a command as the test expects: on a loaded machine
@@ -54,7 +55,7 @@ protected:
     // Whether the slave's document of ns with the _id of doc becomes doc
     // (or, for an empty doc, goes away) within kSlaveWait.
     bool slaveReaches(const std::string& ns, const BSONObj& id, const BSONObj& doc) {
-        return waitUntil(
+        return waitUntilPaced(
             [&] {
                 try {
                     const BSONObj found = slaveConnection->findOne(ns, Query(id));

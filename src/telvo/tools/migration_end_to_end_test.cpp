@@ -38,6 +38,7 @@ namespace migration_end_to_end_test {
 using namespace std::chrono_literals;
 using unittest::TestCluster;
 using unittest::waitUntil;
+using unittest::waitUntilPaced;
 
 constexpr std::size_t kConfig = 0;
 constexpr std::size_t kShardA = 1;
@@ -520,7 +521,7 @@ TEST_F(MigrationEndToEndTest, WithoutWaitForDeleteTheRangeDeleterRemovesTheMoved
     BSONObj reply;
     EXPECT_TRUE(slowConnection(kShardA)->runCommand("admin", moveChunkCommand(false), reply)) << reply;
     EXPECT_EQ(countOn(kShardB), 100);
-    EXPECT_TRUE(waitUntil([&] { return countOn(kShardA, movedRangeQuery()) == 0; }, 60s))
+    EXPECT_TRUE(waitUntilPaced([&] { return countOn(kShardA, movedRangeQuery()) == 0; }, 60s))
         << countOn(kShardA, movedRangeQuery()) << " documents of the moved range left on A";
     EXPECT_EQ(countOn(kShardA), 100);
 }
@@ -565,7 +566,7 @@ TEST_F(MigrationEndToEndTest, ADonorKilledAfterTheCommitLeavesTheClusterConsiste
             // The donor dies under the command.
         }
     });
-    EXPECT_TRUE(waitUntil([&] { return chunks().size() == 3 && chunks()[1].shard == "shardB"; }, 60s));
+    EXPECT_TRUE(waitUntilPaced([&] { return chunks().size() == 3 && chunks()[1].shard == "shardB"; }, 60s));
     _cluster.kill(kShardA);
     mover.join();
     ASSERT_TRUE(_cluster.restart(kShardA));

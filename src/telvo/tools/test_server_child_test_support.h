@@ -145,7 +145,7 @@ private:
         const auto portLineWritten = [&] {
             return testServerFileText(output()).find('\n', portStart()) != std::string::npos;
         };
-        EXPECT_TRUE(waitUntil([&] { return portLineWritten() || _server.hasEnded(); }, kPortLineWait))
+        EXPECT_TRUE(waitUntilPaced([&] { return portLineWritten() || _server.hasEnded(); }, kPortLineWait))
             << testServerFileText(output());
         const std::string text = testServerFileText(output());
         const std::size_t start = portStart();

@@ -86,12 +86,12 @@ TEST(TestServerEndToEndTest, AServerWhoseParentIsKilledEndsInOrder) {
          dir.file("data"), log},
         dir.file("shell.log"));
     ASSERT_TRUE(parent.started());
-    ASSERT_TRUE(unittest::waitUntil(
+    ASSERT_TRUE(unittest::waitUntilPaced(
         [&] { return unittest::testServerFileText(log).find("listening on port ") != std::string::npos; },
         unittest::kPortLineWait))
         << unittest::testServerFileText(log);
     parent.kill();
-    EXPECT_TRUE(unittest::waitUntil(
+    EXPECT_TRUE(unittest::waitUntilPaced(
         [&] { return unittest::testServerFileText(log).find("dbexit: really exiting now") != std::string::npos; }))
         << unittest::testServerFileText(log);
     EXPECT_NE(std::string::npos,
