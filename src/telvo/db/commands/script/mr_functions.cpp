@@ -123,10 +123,11 @@ bool JSReducer::reducedInOneCall(const BSONList& tuples) {
         BSONObjIterator fields(tuple);
         fields.next();
         const BSONElement value = fields.next();
-        if (value.size() >= kMaxReduceValueBytes || runningSize + value.size() > kMaxReduceBatchBytes ||
+        const int valueBytes = value.size();
+        if (valueBytes >= kMaxReduceValueBytes || runningSize + valueBytes > kMaxReduceBatchBytes ||
             value.type() == RegEx || value.type() == Timestamp)
             return false;
-        runningSize += value.size();
+        runningSize += valueBytes;
     }
     return true;
 }
