@@ -27,6 +27,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/string_data.h"
 
 namespace telvo {
@@ -131,6 +132,24 @@ public:
     virtual void stopInvokeOnEach() {
         _stopInvokeOnEach = true;
     }
+    // One call of invokeOnEachGroup: its key is the first element of
+    // tuples[0], its values the second elements of tuples[0] ..
+    // tuples[count - 1] (count at least one).
+    struct TupleGroup {
+        const BSONObj* tuples;
+        std::size_t count;
+    };
+    // Calls func(key, values) on groups[0], groups[1] ... in order, each call
+    // as invoke(func, &args, nullptr, 0) makes it with args the document
+    // {<key>, tuples: [<values>]} (the global object as receiver, the
+    // arguments writable, no time limit of its own), and after each call,
+    // its result then in "__returnValue", calls afterEach with the group's
+    // index. A failing call fails as invoke does, and a failing afterEach
+    // with its failure, after the calls before it. This base form is the
+    // plain sequence of invokes; an engine may make all the calls in one
+    // crossing into its engine.
+    virtual void invokeOnEachGroup(ScriptingFunction func, const TupleGroup* groups, std::size_t count,
+                                   const std::function<void(std::size_t)>& afterEach);
     virtual void injectNative(const char* field, NativeFunction func, void* data = nullptr) = 0;
     // Runs code under name (shown in errors); true on success. With
     // assertOnError a failure is a user assertion instead of false.
@@ -186,6 +205,51 @@ public:
     static DBClientBase* setStoredFunctionsClient(DBClientBase* client);
 
 protected:
+    // append's conversion of a value of type t, which read gives as the
+    // getter of its type would: number(), text(), object(), boolean(),
+    // numberInt() and numberLong(); user assertion 10206 for a type it
+    // cannot take.
+    template <class Reader>
+    static void appendOfType(BSONObjBuilder& builder, const char* fieldName, int t, Reader&& read) {
+        switch (t) {
+            case NumberDouble:
+                builder.append(fieldName, read.number());
+                return;
+            case String:
+                builder.append(fieldName, read.text());
+                return;
+            case Object:
+                builder.append(fieldName, read.object());
+                return;
+            case Array:
+                builder.appendArray(fieldName, read.object());
+                return;
+            case Undefined:
+            case Null:
+                builder.appendNull(fieldName);
+                return;
+            case Bool:
+                builder.append(fieldName, read.boolean());
+                return;
+            case Date:
+                // Truncated toward zero; a negative count keeps its sign.
+                builder.appendDate(fieldName,
+                                   Date_t(static_cast<unsigned long long>(static_cast<long long>(read.number()))));
+                return;
+            case Code:
+                builder.appendCode(fieldName, read.text());
+                return;
+            case NumberInt:
+                builder.append(fieldName, read.numberInt());
+                return;
+            case NumberLong:
+                builder.append(fieldName, read.numberLong());
+                return;
+            default:
+                uassertFailed(10206, "can't append type from: " + std::to_string(t));
+        }
+    }
+
     std::string _localDBName;
     long long _loadedVersion = 0;
     std::set<std::string> _storedNames;

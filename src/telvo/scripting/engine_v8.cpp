@@ -891,6 +891,27 @@ std::size_t V8Scope::invokeOnEach(ScriptingFunction func, const BSONObj* receive
     return calls.As<v8::Uint32>()->Value();
 }
 
+void V8Scope::invokeOnEachGroup(ScriptingFunction func, const TupleGroup* groups, std::size_t count,
+                                const std::function<void(std::size_t)>& afterEach) {
+    if (count == 0)
+        return;
+    Entry entry(this);
+    v8::Local<v8::Function> function = compiledFunction(func);
+    v8::Local<v8::Value> receiver = context()->Global();
+    v8::Local<v8::String> returnValueName = _returnValueName.Get(_isolate);
+    for (std::size_t i = 0; i < count; ++i) {
+        const TupleGroup& group = groups[i];
+        v8::HandleScope handles(_isolate);
+        v8::TryCatch tryCatch(_isolate);
+        v8::Local<v8::Value> key = bsonElementToJs(group.tuples[0].firstElement(), false);
+        v8::Local<v8::Value> argv[] = {key, tupleValuesToJs(group.tuples, group.count)};
+        v8::Local<v8::Value> result = callFunction(function, receiver, 2, argv, 0, tryCatch);
+        noteNativeReturn(result);
+        setGlobal(returnValueName, result);
+        afterEach(i);
+    }
+}
+
 void V8Scope::stopInvokeOnEach() {
     // The plain sequence of the base scope stops too.
     Scope::stopInvokeOnEach();

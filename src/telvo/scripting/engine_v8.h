@@ -122,6 +122,8 @@ public:
     void setFunction(const char* field, const char* code) override;
 
     int type(const char* field) override;
+    // The base scope's append over the global read once.
+    void append(BSONObjBuilder& builder, const char* fieldName, const char* scopeName) override;
     void rename(const char* from, const char* to) override;
     std::string getError() override {
         return _error;
@@ -140,6 +142,8 @@ public:
     // each native function they call, or by terminating them.
     std::size_t invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count) override;
     void stopInvokeOnEach() override;
+    void invokeOnEachGroup(ScriptingFunction func, const TupleGroup* groups, std::size_t count,
+                           const std::function<void(std::size_t)>& afterEach) override;
     void injectNative(const char* field, NativeFunction func, void* data = nullptr) override;
     bool exec(StringData code, const std::string& name, bool printResult, bool reportError, bool assertOnError,
               int timeoutMs = 0) override;
@@ -288,11 +292,16 @@ private:
     static bool holdsOnlyScalars(const BSONObj& elements);
     // The script array of elements, all scalars, made in one call.
     v8::Local<v8::Array> flatArrayToJs(const BSONObj& elements);
+    // The script array of the second elements of tuples[0 .. count - 1],
+    // as converting the array of those elements makes it.
+    v8::Local<v8::Array> tupleValuesToJs(const BSONObj* tuples, std::size_t count);
     v8::Local<v8::Object> makeObjectId(const OID& oid);
     v8::Local<v8::Object> construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv);
     bool isInstance(v8::Global<v8::FunctionTemplate>& ft, v8::Local<v8::Value> value);
     // A function, not a callable instance of a script class.
     bool isScriptFunction(v8::Local<v8::Value> value);
+    // type's answer for value, read from the global field.
+    int typeOf(v8::Local<v8::Value> value, const char* field);
     void appendJsObject(BSONObjBuilder& b, StringData name, v8::Local<v8::Object> obj, int depth);
     void appendJsNumber(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, const BSONObj* source);
     OID jsObjectIdToOid(v8::Local<v8::Object> obj);

@@ -553,6 +553,23 @@ v8::Local<v8::Array> V8Scope::flatArrayToJs(const BSONObj& elements) {
     return v8::Array::New(_isolate, values, static_cast<std::size_t>(count));
 }
 
+v8::Local<v8::Array> V8Scope::tupleValuesToJs(const BSONObj* tuples, std::size_t count) {
+    // Each value, and then its contents, is converted in the order of the
+    // array's elements, where the array's own conversion queues the
+    // contents of each value and converts them before the next value.
+    std::vector<v8::Local<v8::Value>> values;
+    values.reserve(count);
+    std::vector<PendingBsonContents> open;
+    for (std::size_t t = 0; t < count; ++t) {
+        BSONObjIterator fields(tuples[t]);
+        fields.next();
+        values.push_back(bsonElementToJsShallow(fields.next(), false, open));
+        if (!open.empty())
+            convertPendingBsonContents(open, false);
+    }
+    return v8::Array::New(_isolate, values.data(), values.size());
+}
+
 v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool readOnly,
                                                      std::vector<PendingBsonContents>& open) {
     v8::Local<v8::Context> ctx = context();
@@ -871,7 +888,10 @@ BSONObj V8Scope::getObject(const char* field) {
 
 int V8Scope::type(const char* field) {
     Entry entry(this);
-    v8::Local<v8::Value> v = getGlobal(field);
+    return typeOf(getGlobal(field), field);
+}
+
+int V8Scope::typeOf(v8::Local<v8::Value> v, const char* field) {
     if (v->IsNull())
         return Null;
     if (v->IsUndefined())
@@ -892,6 +912,42 @@ int V8Scope::type(const char* field) {
     if (v->IsObject())
         return Object;
     uassertFailed(12509, std::string("unable to get type of field ") + field);
+}
+
+void V8Scope::append(BSONObjBuilder& builder, const char* fieldName, const char* scopeName) {
+    Entry entry(this);
+    // Each value is read as the getter of its type reads the global: a
+    // number's or a text's conversion that throws in the script answers as
+    // for undefined there.
+    struct ValueReader {
+        V8Scope& scope;
+        v8::Local<v8::Value> value;
+        double number() {
+            const v8::TryCatch tryCatch(scope._isolate);
+            return value->NumberValue(scope.context()).FromMaybe(0);
+        }
+        std::string text() {
+            const v8::TryCatch tryCatch(scope._isolate);
+            return scope.toUtf8(value);
+        }
+        BSONObj object() {
+            return scope.jsObjectToBson(value.As<v8::Object>(), 0);
+        }
+        bool boolean() {
+            const v8::TryCatch tryCatch(scope._isolate);
+            return value->BooleanValue(scope._isolate);
+        }
+        int numberInt() {
+            const v8::TryCatch tryCatch(scope._isolate);
+            return value->Int32Value(scope.context()).FromMaybe(0);
+        }
+        long long numberLong() {
+            const v8::TryCatch tryCatch(scope._isolate);
+            return value->IntegerValue(scope.context()).FromMaybe(0);
+        }
+    };
+    v8::Local<v8::Value> value = getGlobal(scopeName);
+    appendOfType(builder, fieldName, typeOf(value, scopeName), ValueReader{*this, value});
 }
 
 }  // namespace telvo

@@ -1032,6 +1032,33 @@ TEST(V8ScopeTest, TextsCrossAsTheirUtf8CodingAloneCarriesThem) {
     }
 }
 
+// What a run of calls that push to the global array "seen" showed: what
+// the caller took of the calls, what they saw, and their failure.
+struct RecordedCalls {
+    std::string taken;
+    std::string seen;
+    std::string failure;
+};
+
+RecordedCalls recordCalls(V8Scope& scope, const char* reset, const std::function<void()>& calls) {
+    RecordedCalls recorded;
+    scope.exec(reset, "reset", false, true, true);
+    try {
+        calls();
+    } catch (const DBException& e) {
+        recorded.failure = std::to_string(e.getCode()) + " " + e.what();
+    }
+    scope.exec("seenText = seen.join(',')", "read", false, true, true);
+    recorded.seen = scope.getString("seenText");
+    return recorded;
+}
+
+void expectSameCalls(const RecordedCalls& plain, const RecordedCalls& batched) {
+    EXPECT_EQ(plain.taken, batched.taken);
+    EXPECT_EQ(plain.seen, batched.seen);
+    EXPECT_EQ(plain.failure, batched.failure);
+}
+
 // The calls of invokeOnEach made inside the engine against the plain
 // sequence of invokes: the same receivers seen, in order, writable, the
 // same stop after a native function asks for it, the same failure after the
@@ -1066,29 +1093,121 @@ TEST(V8ScopeTest, InvokeOnEachCallsAsASequenceOfInvokes) {
                      std::to_string(failAt));
         scope->setNumber("stopAt", stopAt);
         scope->setNumber("failAt", failAt);
-        struct Outcome {
-            std::size_t calls = 0;
-            std::string seen;
-            std::string failure;
-        };
         const auto run = [&](bool plain) {
-            Outcome outcome;
-            scope->exec("seen = []", "reset", false, true, true);
-            try {
-                outcome.calls = plain ? scope->Scope::invokeOnEach(func, receivers.data(), receivers.size())
-                                      : scope->invokeOnEach(func, receivers.data(), receivers.size());
-            } catch (const DBException& e) {
-                outcome.failure = std::to_string(e.getCode()) + " " + e.what();
-            }
-            scope->exec("seenText = seen.join(',')", "read", false, true, true);
-            outcome.seen = scope->getString("seenText");
+            std::size_t calls = 0;
+            RecordedCalls outcome = recordCalls(*scope, "seen = []", [&] {
+                calls = plain ? scope->Scope::invokeOnEach(func, receivers.data(), receivers.size())
+                              : scope->invokeOnEach(func, receivers.data(), receivers.size());
+            });
+            outcome.taken = std::to_string(calls);
             return outcome;
         };
-        const Outcome plain = run(true);
-        const Outcome batched = run(false);
-        EXPECT_EQ(plain.calls, batched.calls);
-        EXPECT_EQ(plain.seen, batched.seen);
-        EXPECT_EQ(plain.failure, batched.failure);
+        expectSameCalls(run(true), run(false));
+    }
+}
+
+// The calls of invokeOnEachGroup made inside the engine against the plain
+// sequence of invokes of argument documents: the same keys and values seen,
+// in order, the values writable, each call's result the next one's
+// "__returnValue" and what afterEach reads, the same failure after the same
+// calls, of the function or of afterEach.
+TEST(V8ScopeTest, InvokeOnEachGroupCallsAsASequenceOfInvokes) {
+    auto scope = unittest::newTestV8Scope();
+    const ScriptingFunction func = scope->createFunction(
+        "function(k, vs) { var last = typeof __returnValue === 'undefined' ? '-' : tojson(__returnValue);"
+        " seen.push(tojson(k) + '/' + tojson(vs) + '/' + last + '/' + (this === globalThis)); vs.push(vs.length);"
+        " if (vs.length == failAt) throw new Error('at ' + tojson(k));"
+        " return vs.length % 4 == 0 ? {n: vs.length, first: vs[0]} : vs.length % 4 == 1 ? [vs.length] :"
+        " vs.length % 4 == 2 ? vs[0] : 'n' + vs.length; }");
+    const char* const values[] = {"{v: 1}", "{v: 2.5}", "{v: 's'}", "{v: null}", "{v: true}",
+                                  "{v: {a: 1, b: [1, {c: 'd'}]}}", "{v: [1, [2, 3], {e: 4}]}", "{v: new Date(5)}",
+                                  "{v: NumberLong(7)}", "{v: ObjectId('0123456789abcdef01234567')}"};
+    const char* const keys[] = {"{k: 1}", "{'0': 's'}", "{'': null}", "{'0': {a: 1}}", "{'0': [1, 2]}"};
+    std::mt19937 random(20261223);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::vector<BSONObj>> tuples(random() % 12);
+        for (std::vector<BSONObj>& group : tuples) {
+            const BSONObj key = fromjson(keys[random() % std::size(keys)]);
+            for (std::size_t i = 0, count = 1 + random() % 6; i < count; ++i) {
+                BSONObjBuilder tuple;
+                tuple.append(key.firstElement());
+                tuple.appendAs(fromjson(values[random() % std::size(values)]).firstElement(), "1");
+                group.push_back(tuple.obj());
+            }
+        }
+        std::vector<Scope::TupleGroup> groups;
+        for (const std::vector<BSONObj>& group : tuples)
+            groups.push_back(Scope::TupleGroup{group.data(), group.size()});
+        const int failAt = static_cast<int>(random() % 10);
+        const std::size_t takeFailsAt = random() % 3 == 0 ? random() % (groups.size() + 1) : groups.size();
+        SCOPED_TRACE(std::to_string(groups.size()) + " groups, fail at " + std::to_string(failAt) +
+                     ", afterEach fails at " + std::to_string(takeFailsAt));
+        scope->setNumber("failAt", failAt);
+        const auto run = [&](bool plain) {
+            std::string taken;
+            const auto afterEach = [&](std::size_t i) {
+                uassert(0, "afterEach failed", i != takeFailsAt);
+                BSONObjBuilder result;
+                scope->append(result, "r", "__returnValue");
+                taken += std::to_string(i) + result.obj().toString();
+            };
+            RecordedCalls outcome = recordCalls(*scope, "seen = []; delete __returnValue;", [&] {
+                if (plain)
+                    scope->Scope::invokeOnEachGroup(func, groups.data(), groups.size(), afterEach);
+                else
+                    scope->invokeOnEachGroup(func, groups.data(), groups.size(), afterEach);
+            });
+            outcome.taken = taken;
+            return outcome;
+        };
+        expectSameCalls(run(true), run(false));
+    }
+}
+
+// A global appended by the engine's own reading of it answers as the base
+// scope's append through type and the getters: each type, a conversion that
+// throws, a value without a type.
+TEST(V8ScopeTest, AppendAnswersAsTheBaseScopeAppend) {
+    auto scope = unittest::newTestV8Scope();
+    const char* const values[] = {
+        "7",
+        "-0.5",
+        "'text'",
+        "{a: 1, b: [1, {c: 'd'}], e: new Date(3)}",
+        "[1, 'two', {three: 3}]",
+        "null",
+        "undefined",
+        "false",
+        "new Date(7000)",
+        "new Date(-7.9)",
+        "(function() { var d = new Date(5); d.valueOf = function() { throw new Error('no'); }; return d; })()",
+        "function() { return 1; }",
+        "NumberLong(7)",
+        "NumberInt(3)",
+        "ObjectId('0123456789abcdef01234567')",
+        "/a+/i",
+        "Symbol('s')",
+        "({get g() { throw new Error('getter'); }})",
+        "(function() { var f = function() {}; f.toString = function() { throw new Error('text'); };"
+        " return f; })()",
+    };
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        scope->exec(std::string("x = ") + value, "set", false, true, true);
+        const auto appended = [&](bool plain) {
+            BSONObjBuilder builder;
+            try {
+                if (plain)
+                    scope->Scope::append(builder, "v", "x");
+                else
+                    scope->append(builder, "v", "x");
+            } catch (const DBException& e) {
+                return std::to_string(e.getCode()) + " " + e.what();
+            }
+            const BSONObj result = builder.obj();
+            return std::to_string(result.firstElement().type()) + " " + result.toString();
+        };
+        EXPECT_EQ(appended(true), appended(false));
     }
 }
 

@@ -94,45 +94,31 @@ long long Scope::getNumberLongLong(const char* field) {
 }
 
 void Scope::append(BSONObjBuilder& builder, const char* fieldName, const char* scopeName) {
-    const int t = type(scopeName);
-    switch (t) {
-        case NumberDouble:
-            builder.append(fieldName, getNumber(scopeName));
-            return;
-        case String:
-            builder.append(fieldName, getString(scopeName));
-            return;
-        case Object:
-            builder.append(fieldName, getObject(scopeName));
-            return;
-        case Array:
-            builder.appendArray(fieldName, getObject(scopeName));
-            return;
-        case Undefined:
-        case Null:
-            builder.appendNull(fieldName);
-            return;
-        case Bool:
-            builder.append(fieldName, getBoolean(scopeName));
-            return;
-        case Date:
-            // Truncated toward zero; a negative count keeps its sign.
-            builder.appendDate(fieldName,
-                               Date_t(static_cast<unsigned long long>(static_cast<long long>(getNumber(scopeName)))));
-            return;
-        case Code:
-            builder.appendCode(fieldName, getString(scopeName));
-            return;
-        case NumberInt:
-            builder.append(fieldName, getNumberInt(scopeName));
-            return;
-        case NumberLong:
-            builder.append(fieldName, getNumberLongLong(scopeName));
-            return;
-        default:
-            uassertFailed(10206, "can't append type from: " + std::to_string(t));
-    }
+    struct Getters {
+        Scope& scope;
+        const char* name;
+        double number() {
+            return scope.getNumber(name);
+        }
+        std::string text() {
+            return scope.getString(name);
+        }
+        BSONObj object() {
+            return scope.getObject(name);
+        }
+        bool boolean() {
+            return scope.getBoolean(name);
+        }
+        int numberInt() {
+            return scope.getNumberInt(name);
+        }
+        long long numberLong() {
+            return scope.getNumberLongLong(name);
+        }
+    };
+    appendOfType(builder, fieldName, type(scopeName), Getters{*this, scopeName});
 }
+
 
 void Scope::installBenchmarkSystem() {
     const EmbeddedScripts& scripts = embeddedScripts();
@@ -190,6 +176,26 @@ std::size_t Scope::invokeOnEach(ScriptingFunction func, const BSONObj* receivers
             break;
     }
     return calls;
+}
+
+void Scope::invokeOnEachGroup(ScriptingFunction func, const TupleGroup* groups, std::size_t count,
+                              const std::function<void(std::size_t)>& afterEach) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const TupleGroup& group = groups[i];
+        BSONObjBuilder args;
+        args.append(group.tuples[0].firstElement());
+        {
+            BSONArrayBuilder values(args.subarrayStart("tuples"));
+            for (std::size_t t = 0; t < group.count; ++t) {
+                BSONObjIterator fields(group.tuples[t]);
+                fields.next();
+                values.append(fields.next());
+            }
+        }
+        const BSONObj argsObj = args.obj();
+        invoke(func, &argsObj, nullptr, 0);
+        afterEach(i);
+    }
 }
 
 void Scope::execSetup(StringData code, const std::string& name) {

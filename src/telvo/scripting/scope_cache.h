@@ -139,6 +139,10 @@ public:
     void stopInvokeOnEach() override {
         _real->stopInvokeOnEach();
     }
+    void invokeOnEachGroup(ScriptingFunction func, const TupleGroup* groups, std::size_t count,
+                           const std::function<void(std::size_t)>& afterEach) override {
+        _real->invokeOnEachGroup(func, groups, count, afterEach);
+    }
     void injectNative(const char* field, NativeFunction func, void* data = nullptr) override {
         _real->injectNative(field, func, data);
     }

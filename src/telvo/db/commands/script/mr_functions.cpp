@@ -115,6 +115,54 @@ BSONObj JSReducer::finalReduce(const BSONList& tuples, Finalizer* finalizer) {
     return result;
 }
 
+bool JSReducer::reducedInOneCall(const BSONList& tuples) {
+    if (tuples.size() < 2)
+        return false;
+    int runningSize = tuples[0].firstElement().size() + 5;
+    for (const BSONObj& tuple : tuples) {
+        BSONObjIterator fields(tuple);
+        fields.next();
+        const BSONElement value = fields.next();
+        const int valueBytes = value.size();
+        if (valueBytes >= kMaxReduceValueBytes || runningSize + valueBytes > kMaxReduceBatchBytes ||
+            value.type() == RegEx || value.type() == Timestamp)
+            return false;
+        runningSize += valueBytes;
+    }
+    return true;
+}
+
+void JSReducer::reduceEach(const std::vector<const BSONList*>& lists, BSONObj* reduced) {
+    Scope* const scope = _func.scope();
+    std::vector<Scope::TupleGroup> groups;
+    std::size_t first = 0;
+    const auto reduceGroups = [&] {
+        if (groups.empty())
+            return;
+        scope->invokeOnEachGroup(_func.func(), groups.data(), groups.size(), [&](std::size_t i) {
+            ++numReduces;
+            const BSONList& tuples = *lists[first + i];
+            BSONObjBuilder tuple;
+            tuple.appendAs(tuples[0].firstElement(), "0");
+            _appendResult(tuple, "1");
+            reduced[first + i] = tuple.obj();
+        });
+        first += groups.size();
+        groups.clear();
+    };
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        const BSONList& tuples = *lists[i];
+        if (reducedInOneCall(tuples)) {
+            groups.push_back(Scope::TupleGroup{tuples.data(), tuples.size()});
+            continue;
+        }
+        reduceGroups();
+        reduced[i] = reduce(tuples);
+        first = i + 1;
+    }
+    reduceGroups();
+}
+
 void JSReducer::_reduce(const BSONList& tuples, BSONObj& key, int& endSizeEstimate) {
     uassert(10074, "need values", !tuples.empty());
     const BSONElement keyElement = tuples[0].firstElement();

@@ -69,6 +69,13 @@ public:
     // The result document {_id: key, value: v} of one key, finalized when a
     // finalizer is given (may be null).
     virtual BSONObj finalReduce(const BSONList& tuples, Finalizer* finalizer) = 0;
+    // reduce of each of lists in order, its tuple then reduced[i] (reduced
+    // holds lists.size() of them). A failure is that of reduce on the list
+    // that failed, after the lists before it.
+    virtual void reduceEach(const std::vector<const BSONList*>& lists, BSONObj* reduced) {
+        for (std::size_t i = 0; i < lists.size(); ++i)
+            reduced[i] = reduce(*lists[i]);
+    }
 
     // Reduce invocations made.
     int numReduces = 0;
@@ -120,8 +127,16 @@ public:
     void init(State* state) override;
     BSONObj reduce(const BSONList& tuples) override;
     BSONObj finalReduce(const BSONList& tuples, Finalizer* finalizer) override;
+    // One call into the script engine for the lists whose values one
+    // argument document holds (Scope::invokeOnEachGroup); any other list is
+    // reduced alone, in its turn.
+    void reduceEach(const std::vector<const BSONList*>& lists, BSONObj* reduced) override;
 
 private:
+    // Whether reduce would take the values of tuples in one call, and the
+    // script engine would convert them as the elements of one array, which
+    // a value that may fail its conversion naming its field does not.
+    static bool reducedInOneCall(const BSONList& tuples);
     // Reduces the values of tuples in batches that keep every argument
     // document under kMaxReduceBatchBytes; the script's last result is left
     // in "__returnValue", to be taken by _appendResult. key receives the key

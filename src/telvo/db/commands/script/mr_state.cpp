@@ -81,8 +81,16 @@ BSONList& TupleListIndex::listFor(InMemory& map, const BSONObj& tuple) {
     return list;
 }
 
-int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index,
-                           const std::function<BSONObj(const BSONList&)>& reduce, int tupleOverheadBytes) {
+int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index, const ListsReducer& reduceEach,
+                           int tupleOverheadBytes) {
+    std::vector<const BSONList*> lists;
+    for (const auto& [key, tuples] : map)
+        if (tuples.size() > 1)
+            lists.push_back(&tuples);
+    std::vector<BSONObj> reduced(lists.size());
+    if (!lists.empty())
+        reduceEach(lists, reduced.data());
+    auto nextReduced = reduced.begin();
     int size = 0;
     const bool keysNamedZero = std::all_of(map.begin(), map.end(), [](const InMemory::value_type& entry) {
         return entry.first.firstElement().fieldNameSlice() == StringData("0");
@@ -91,14 +99,13 @@ int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index,
         for (auto entry = map.begin(); entry != map.end(); ++entry) {
             BSONList& tuples = entry->second;
             if (tuples.size() > 1) {
-                BSONObj reduced = reduce(tuples);
-                tuples.assign(1, reduced);
+                tuples.assign(1, *nextReduced);
                 // The reduced tuple becomes the key, as in a new map, so that
                 // the first tuple emitted is not held past its reduce. The
                 // node, and the list in it, stay where they are.
                 const auto next = std::next(entry);
                 InMemory::node_type node = map.extract(entry);
-                node.key() = std::move(reduced);
+                node.key() = std::move(*nextReduced++);
                 entry = map.insert(next, std::move(node));
             }
             size += entry->second[0].objsize() + tupleOverheadBytes;
@@ -107,7 +114,7 @@ int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index,
     }
     InMemory rebuilt;
     for (const auto& [key, tuples] : map) {
-        const BSONObj tuple = tuples.size() == 1 ? tuples[0] : reduce(tuples);
+        const BSONObj tuple = tuples.size() == 1 ? tuples[0] : *nextReduced++;
         rebuilt.try_emplace(rebuilt.end(), tuple)->second.push_back(tuple);
         size += tuple.objsize() + tupleOverheadBytes;
     }
@@ -317,7 +324,10 @@ void State::reduceInMemory() {
     if (!_onDisk) {
         _dupCount = 0;
         _size = reduceListsOfInlineMap(
-            *_temp, _tempIndex, [this](const BSONList& tuples) { return _config.reducer->reduce(tuples); },
+            *_temp, _tempIndex,
+            [this](const std::vector<const BSONList*>& lists, BSONObj* reduced) {
+                _config.reducer->reduceEach(lists, reduced);
+            },
             kTupleOverheadBytes);
         return;
     }

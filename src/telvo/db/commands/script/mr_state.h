@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/commands/script/mr_config.h"
@@ -69,19 +70,23 @@ private:
     std::unordered_map<std::string, BSONList*, BytesHash, std::equal_to<>> _lists;
 };
 
+// Reduces each of lists in order into reduced, as Reducer::reduceEach.
+using ListsReducer = std::function<void(const std::vector<const BSONList*>& lists, BSONObj* reduced)>;
+
 // The in-memory reduce of a map no tuple leaves: every list of more than one
 // tuple becomes the one tuple reduce makes of it, whose key is the list's
-// key under the field name "0" (as Reducer::reduce makes it). Returns the
-// bytes the map then holds, each tuple counted with tupleOverheadBytes.
-// The answer is that of building a new map of the tuples in key order and
-// clearing index. When every key is named "0" the lists are reduced where
-// they are instead: each reduced tuple becomes its key, and the nodes, their
-// order and their lists stay, and so does index. A key
-// named otherwise (the null key of an undefined emit) is renamed by reduce
-// and may then join another key's list, which only the new map shows; such
-// a map is rebuilt. A list is replaced only after its reduce returned.
-int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index,
-                           const std::function<BSONObj(const BSONList&)>& reduce, int tupleOverheadBytes);
+// key under the field name "0" (as Reducer::reduce makes it). The lists are
+// reduced together, in key order, by one call of reduceEach, before any is
+// replaced. Returns the bytes the map then holds, each tuple counted with
+// tupleOverheadBytes. The answer is that of building a new map of the
+// tuples in key order and clearing index. When every key is named "0" the
+// lists are reduced where they are instead: each reduced tuple becomes its
+// key, and the nodes, their order and their lists stay, and so does index.
+// A key named otherwise (the null key of an undefined emit) is renamed by
+// reduce and may then join another key's list, which only the new map
+// shows; such a map is rebuilt.
+int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index, const ListsReducer& reduceEach,
+                           int tupleOverheadBytes);
 
 // Memory accounted per tuple of the in-memory map besides its bytes.
 constexpr int kTupleOverheadBytes = 16;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -186,7 +187,11 @@ TEST(TupleListIndexTest, TheInlineReduceAnswersAsANewMapOfTheReducedTuples) {
         };
     };
     const auto reducePlain = reducerInto(plainCalls);
-    const auto reduceTested = reducerInto(testedCalls);
+    const auto reduceOne = reducerInto(testedCalls);
+    const ListsReducer reduceTested = [&reduceOne](const std::vector<const BSONList*>& lists, BSONObj* reduced) {
+        for (std::size_t i = 0; i < lists.size(); ++i)
+            reduced[i] = reduceOne(*lists[i]);
+    };
     InMemory plain;
     TupleListIndex plainIndex;
     InMemory tested;
@@ -470,12 +475,49 @@ protected:
             return input == other.input && emits == other.emits && reduces == other.reduces && keys == other.keys &&
                    results == other.results && failure == other.failure;
         }
+        friend std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+            return out << outcome.input << " " << outcome.emits << " " << outcome.reduces << " " << outcome.keys << " "
+                       << outcome.failure << "\n"
+                       << outcome.results.substr(0, 2000);
+        }
+    };
+
+    // The in-memory reduce's plain road: each list reduced alone, by its own
+    // call into the script engine, as Reducer::reduceEach does for a reducer
+    // without a batch of its own.
+    class ReducerAlone final : public Reducer {
+    public:
+        explicit ReducerAlone(std::unique_ptr<Reducer> real) : _real(std::move(real)) {
+        }
+        void init(State* state) override {
+            _real->init(state);
+        }
+        BSONObj reduce(const BSONList& tuples) override {
+            return counted([&] { return _real->reduce(tuples); });
+        }
+        BSONObj finalReduce(const BSONList& tuples, Finalizer* finalizer) override {
+            return counted([&] { return _real->finalReduce(tuples, finalizer); });
+        }
+
+    private:
+        // The count is the state's (which sets it when it leaves JS mode).
+        BSONObj counted(const std::function<BSONObj()>& call) {
+            _real->numReduces = numReduces;
+            const BSONObj reduced = call();
+            numReduces = _real->numReduces;
+            return reduced;
+        }
+        std::unique_ptr<Reducer> _real;
     };
 
     Outcome emitAndReduce(const BSONObj& command, int jsMaxKeys, const std::vector<BSONObj>& docs,
-                          std::size_t batchDocuments) {
+                          std::size_t batchDocuments, bool reduceListsAlone = false, int maxInMemSize = 0) {
         Config config("test", command);
         config.jsMaxKeys = jsMaxKeys;
+        if (maxInMemSize)
+            config.maxInMemSize = maxInMemSize;
+        if (reduceListsAlone)
+            config.reducer = std::make_unique<ReducerAlone>(std::move(config.reducer));
         Outcome outcome;
         try {
             State state(config);
@@ -611,12 +653,85 @@ TEST_F(MapReduceBatchTest, BatchesOfMapCallsAnswerAsEachDocumentMappedAlone) {
                      std::to_string(padding) + " jsMaxKeys " + std::to_string(jsMaxKeys));
         const Outcome plain = emitAndReduce(command, jsMaxKeys, docs, 1);
         const Outcome batched = emitAndReduce(command, jsMaxKeys, docs, kMapBatchDocuments);
-        EXPECT_TRUE(plain == batched) << "plain: " << plain.input << " " << plain.emits << " " << plain.reduces << " "
-                                      << plain.keys << " " << plain.failure << "\n" << plain.results.substr(0, 2000)
-                                      << "\nbatched: " << batched.input << " " << batched.emits << " "
-                                      << batched.reduces << " " << batched.keys << " " << batched.failure << "\n"
-                                      << batched.results.substr(0, 2000);
+        EXPECT_TRUE(plain == batched) << "plain: " << plain << "\nbatched: " << batched;
         failures += plain.failure.empty() ? 0 : 1;
+    }
+    // Both roads also meet failures.
+    EXPECT_GT(failures, 0);
+    EXPECT_LT(failures, rounds);
+}
+
+// The in-memory reduce's lists reduced in one call into the script engine
+// against each list reduced alone: over generated collections, map and
+// reduce functions, the same results, counts and failure. Keys are of mixed
+// types, few (many values each, some equal across number types) or many;
+// map functions emit zero, one or many times; reduce functions keep the
+// order of their calls and values, read the last result, return objects,
+// nested values, arrays (refused), dates and nothing, or throw at a chosen
+// key.
+TEST_F(MapReduceBatchTest, ReducesOfAPassInOneCallAnswerAsEachListReducedAlone) {
+    const char* const maps[] = {
+        "function() { emit(this.k, this.v); }",
+        "function() { for (var i = 0; i < this.n; ++i) emit(this.k, {i: i, v: this.v}); }",
+        "function() { if (this._id % 2) emit(this.k, this.a); }",
+        "function() { emit(this._id % 3, this.o); emit(this.k, 1); }",
+    };
+    // "@" stands for the key at which a function fails.
+    const char* const reduces[] = {
+        "function(k, vs) { var s = []; vs.forEach(function(v) { s.push(tojson(v)); }); var j = s.join('|'), h = 0;"
+        " for (var i = 0; i < j.length; ++i) h = (h * 31 + j.charCodeAt(i)) | 0; return h; }",
+        "function(k, vs) { if (k == @) throw new Error('reduce failed at ' + tojson(k)); return vs.length; }",
+        "function(k, vs) { return {n: vs.length, first: tojson(vs[0]).length, nested: {a: [vs.length, {k: k}]}}; }",
+        "function(k, vs) { return vs.length > 3 ? vs : vs.length; }",
+        "function(k, vs) { calls = (typeof calls === 'number' ? calls : 0) + 1; return calls + ':' + vs.length; }",
+        "function(k, vs) { return tojson(typeof __returnValue === 'undefined' ? null : __returnValue).slice(0, 12) +"
+        " vs.length; }",
+        "function(k, vs) { var n = vs.length % 3; return n == 0 ? undefined : n == 1 ? new Date(vs.length) : null; }",
+    };
+    const char* const fewKeys[] = {"{k: 1}", "{k: 1.0}", "{k: NumberLong(1)}", "{k: '1'}",  "{k: 2}",
+                                   "{k: null}", "{k: true}", "{k: {a: 1}}", "{k: [1, 2]}", "{k: 's3'}"};
+    const char* const outs[] = {"{inline: 1}", "'output'"};
+    std::mt19937 random(20261221);
+    const int rounds = platform::environmentVariable("TELVO_LONG_DIFFERENTIAL") ? 300 : 16;
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int count = std::uniform_int_distribution<int>(0, 400)(random);
+        const std::size_t keyChoices = random() % 2 == 0 ? 1 + random() % std::size(fewKeys) : 0;
+        std::vector<BSONObj> docs;
+        for (int i = 0; i < count; ++i) {
+            BSONObjBuilder doc;
+            doc.append("_id", i);
+            if (keyChoices)
+                doc.append(fromjson(fewKeys[random() % keyChoices]).firstElement());
+            else
+                appendGeneratedValue(doc, "k", random, 0);
+            doc.append("n", static_cast<int>(random() % 4));
+            appendGeneratedValue(doc, "v", random, 0);
+            appendGeneratedValue(doc, "o", random, 1);
+            appendGeneratedValue(doc, "a", random, 0);
+            docs.push_back(doc.obj());
+        }
+        std::string reduce = reduces[random() % std::size(reduces)];
+        const std::size_t failAt = reduce.find('@');
+        if (failAt != std::string::npos)
+            reduce.replace(failAt, 1, std::to_string(random() % 4));
+        const BSONObj command = BSONObjBuilder()
+                                    .append("mapReduce", "input")
+                                    .append("map", maps[random() % std::size(maps)])
+                                    .append("reduce", reduce)
+                                    .appendAs(fromjson(std::string("{out: ") + outs[random() % std::size(outs)] + "}")
+                                                  .firstElement(),
+                                              "out")
+                                    .append("jsMode", random() % 5 == 0)
+                                    .obj();
+        // A small map makes the size check reduce during the emit phase.
+        const int maxInMemSize = random() % 2 == 0 ? 2000 : 0;
+        SCOPED_TRACE(command.toString() + " documents " + std::to_string(count) + " keys " +
+                     std::to_string(keyChoices) + " maxInMemSize " + std::to_string(maxInMemSize));
+        const Outcome alone = emitAndReduce(command, 5, docs, kMapBatchDocuments, true, maxInMemSize);
+        const Outcome together = emitAndReduce(command, 5, docs, kMapBatchDocuments, false, maxInMemSize);
+        EXPECT_TRUE(alone == together) << "alone: " << alone << "\ntogether: " << together;
+        failures += alone.failure.empty() ? 0 : 1;
     }
     // Both roads also meet failures.
     EXPECT_GT(failures, 0);
