@@ -471,14 +471,16 @@ v8::Local<v8::Value> V8Scope::functionFromCode(StringData code) {
 v8::Local<v8::Value> V8Scope::bsonElementToJs(const BSONElement& e, bool readOnly) {
     std::vector<PendingBsonContents> open;
     v8::Local<v8::Value> value = bsonElementToJsShallow(e, readOnly, open);
-    convertPendingBsonContents(open, readOnly);
+    if (!open.empty())
+        convertPendingBsonContents(open, readOnly);
     return value;
 }
 
 v8::Local<v8::Object> V8Scope::bsonObjectToJs(const BSONObj& obj, bool readOnly) {
     std::vector<PendingBsonContents> open;
     v8::Local<v8::Object> made = bsonObjectToJsShallow(obj, readOnly, open);
-    convertPendingBsonContents(open, readOnly);
+    if (!open.empty())
+        convertPendingBsonContents(open, readOnly);
     return made;
 }
 
@@ -555,7 +557,6 @@ v8::Local<v8::Array> V8Scope::flatArrayToJs(const BSONObj& elements) {
 
 v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool readOnly,
                                                      std::vector<PendingBsonContents>& open) {
-    v8::Local<v8::Context> ctx = context();
     switch (e.type()) {
         case EOO:
         case Undefined:
@@ -589,13 +590,13 @@ v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool 
         case Bool:
             return v8::Boolean::New(_isolate, e.boolean());
         case Date:
-            return v8::Date::New(ctx, static_cast<double>(static_cast<long long>(e.date().millis)))
+            return v8::Date::New(context(), static_cast<double>(static_cast<long long>(e.date().millis)))
                 .ToLocalChecked();
         case RegEx: {
             v8::TryCatch tryCatch(_isolate);
             v8::Local<v8::Value> argv[] = {v8String(e.regex()), v8String(e.regexFlags())};
             v8::Local<v8::Object> made;
-            if (!_regExpConstructor.Get(_isolate)->NewInstance(ctx, 2, argv).ToLocal(&made)) {
+            if (!_regExpConstructor.Get(_isolate)->NewInstance(context(), 2, argv).ToLocal(&made)) {
                 const std::string reason = tryCatch.HasCaught() ? toUtf8(tryCatch.Exception()) : "";
                 uassertFailed(16863, "Error converting " + e.toString(false) + " in field " + e.fieldName() +
                                          " to a JS RegExp object: " + reason);
