@@ -2,6 +2,7 @@
 // script classes of BSON values that conversion constructs.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <new>
@@ -845,9 +846,29 @@ OID V8Scope::jsObjectIdToOid(v8::Local<v8::Object> obj) {
 void V8Scope::init(const BSONObj* data) {
     if (!data)
         return;
-    for (BSONObjIterator it(*data); it.hasMore();) {
+    // One entry sequence for all the fields: outside a run of calls, one a
+    // field would each lock and enter the isolate ($where runs init before
+    // every document it tests).
+    Entry entry(this);
+    const int size = data->objsize();
+    const bool keepNames = size < kInitNamesKeptBelow;
+    if (!keepNames || _initDocument.size() != static_cast<std::size_t>(size) ||
+        std::memcmp(_initDocument.data(), data->bytes(), static_cast<std::size_t>(size)) != 0) {
+        _initNames.clear();
+        _initDocument.assign(keepNames ? data->bytes() : "", keepNames ? static_cast<std::size_t>(size) : 0);
+    }
+    std::size_t field = 0;
+    for (BSONObjIterator it(*data); it.hasMore(); ++field) {
         const BSONElement e = it.next();
-        setElement(e.fieldName(), e);
+        v8::Local<v8::String> name;
+        if (field < _initNames.size()) {
+            name = _initNames[field].Get(_isolate);
+        } else {
+            name = globalName(e.fieldName());
+            if (keepNames)
+                _initNames.emplace_back(_isolate, name);
+        }
+        setGlobal(name, bsonElementToJs(e, false));
     }
 }
 
