@@ -5,6 +5,9 @@
 // both scan every document and answer the same 40,000): what running a
 // script per document costs over the matcher.
 //
+// The same query with the predicate as code with a scope of three fields,
+// which become globals before every document.
+//
 // A scope's predicate call per document (invokePredicate, what $where runs
 // for each document) over 100,000 documents held in memory, beside a bare V8
 // call per document of the same predicate with a plain object of the
@@ -89,6 +92,14 @@ void BM_QueryWhereScript(benchmark::State& state) {
     runScriptBenchQuery(state, BSONObjBuilder().append("$where", "this.a > 5").obj());
 }
 BENCHMARK(BM_QueryWhereScript)->Unit(benchmark::kMillisecond);
+
+// The same test as code with a scope, whose fields become globals before
+// every document.
+void BM_QueryWhereCodeWithScope(benchmark::State& state) {
+    const BSONObj limits = BSONObjBuilder().append("low", 5).append("high", 10).append("label", "a").obj();
+    runScriptBenchQuery(state, BSONObjBuilder().appendCodeWScope("$where", "this.a > low", limits).obj());
+}
+BENCHMARK(BM_QueryWhereCodeWithScope)->Unit(benchmark::kMillisecond);
 
 void BM_QueryMatcherGreaterThan(benchmark::State& state) {
     runScriptBenchQuery(state, BSONObjBuilder().append("a", BSONObjBuilder().append("$gt", 5).obj()).obj());

@@ -429,6 +429,13 @@ private:
     std::shared_ptr<v8::BackingStore> _eachStopWord;
     // The names invokePredicate and invoke set per call, made once.
     v8::Global<v8::String> _objName, _fullObjectName, _returnValueName;
+    // The bytes of the document init defined the globals of last, when
+    // small, and the internalized names of its fields, in order, as far as
+    // init made them: a code-with-scope $where runs init with one document
+    // before each document it tests.
+    static constexpr int kInitNamesKeptBelow = 4096;
+    std::string _initDocument;
+    std::vector<v8::Global<v8::String>> _initNames;
     // invokePredicate leaves "obj" and "fullObject" as lazy data properties
     // (predicateGlobalsFor), which make their values at their first read:
     // the document the read-only object of "obj" reads; whether either

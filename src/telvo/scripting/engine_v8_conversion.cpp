@@ -2,6 +2,7 @@
 // script classes of BSON values that conversion constructs.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <new>
@@ -471,14 +472,16 @@ v8::Local<v8::Value> V8Scope::functionFromCode(StringData code) {
 v8::Local<v8::Value> V8Scope::bsonElementToJs(const BSONElement& e, bool readOnly) {
     std::vector<PendingBsonContents> open;
     v8::Local<v8::Value> value = bsonElementToJsShallow(e, readOnly, open);
-    convertPendingBsonContents(open, readOnly);
+    if (!open.empty())
+        convertPendingBsonContents(open, readOnly);
     return value;
 }
 
 v8::Local<v8::Object> V8Scope::bsonObjectToJs(const BSONObj& obj, bool readOnly) {
     std::vector<PendingBsonContents> open;
     v8::Local<v8::Object> made = bsonObjectToJsShallow(obj, readOnly, open);
-    convertPendingBsonContents(open, readOnly);
+    if (!open.empty())
+        convertPendingBsonContents(open, readOnly);
     return made;
 }
 
@@ -572,7 +575,6 @@ v8::Local<v8::Array> V8Scope::tupleValuesToJs(const BSONObj* tuples, std::size_t
 
 v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool readOnly,
                                                      std::vector<PendingBsonContents>& open) {
-    v8::Local<v8::Context> ctx = context();
     switch (e.type()) {
         case EOO:
         case Undefined:
@@ -606,13 +608,13 @@ v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool 
         case Bool:
             return v8::Boolean::New(_isolate, e.boolean());
         case Date:
-            return v8::Date::New(ctx, static_cast<double>(static_cast<long long>(e.date().millis)))
+            return v8::Date::New(context(), static_cast<double>(static_cast<long long>(e.date().millis)))
                 .ToLocalChecked();
         case RegEx: {
             v8::TryCatch tryCatch(_isolate);
             v8::Local<v8::Value> argv[] = {v8String(e.regex()), v8String(e.regexFlags())};
             v8::Local<v8::Object> made;
-            if (!_regExpConstructor.Get(_isolate)->NewInstance(ctx, 2, argv).ToLocal(&made)) {
+            if (!_regExpConstructor.Get(_isolate)->NewInstance(context(), 2, argv).ToLocal(&made)) {
                 const std::string reason = tryCatch.HasCaught() ? toUtf8(tryCatch.Exception()) : "";
                 uassertFailed(16863, "Error converting " + e.toString(false) + " in field " + e.fieldName() +
                                          " to a JS RegExp object: " + reason);
@@ -861,9 +863,29 @@ OID V8Scope::jsObjectIdToOid(v8::Local<v8::Object> obj) {
 void V8Scope::init(const BSONObj* data) {
     if (!data)
         return;
-    for (BSONObjIterator it(*data); it.hasMore();) {
+    // One entry sequence for all the fields: outside a run of calls, one a
+    // field would each lock and enter the isolate ($where runs init before
+    // every document it tests).
+    Entry entry(this);
+    const int size = data->objsize();
+    const bool keepNames = size < kInitNamesKeptBelow;
+    if (!keepNames || _initDocument.size() != static_cast<std::size_t>(size) ||
+        std::memcmp(_initDocument.data(), data->bytes(), static_cast<std::size_t>(size)) != 0) {
+        _initNames.clear();
+        _initDocument.assign(keepNames ? data->bytes() : "", keepNames ? static_cast<std::size_t>(size) : 0);
+    }
+    std::size_t field = 0;
+    for (BSONObjIterator it(*data); it.hasMore(); ++field) {
         const BSONElement e = it.next();
-        setElement(e.fieldName(), e);
+        v8::Local<v8::String> name;
+        if (field < _initNames.size()) {
+            name = _initNames[field].Get(_isolate);
+        } else {
+            name = globalName(e.fieldName());
+            if (keepNames)
+                _initNames.emplace_back(_isolate, name);
+        }
+        setGlobal(name, bsonElementToJs(e, false));
     }
 }
 

@@ -5,11 +5,15 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/string_data.h"
 #include "telvo/scripting/engine_v8_test_support.h"
+#include "telvo/unittest/differential_cases.h"
 
 namespace telvo {
 namespace {
@@ -123,6 +127,53 @@ TEST(V8GlobalsTest, GcAnswersUndefinedAndAnInterruptedOperationIsAPendingKill) {
         ScriptEngine::setCheckInterruptCallback([]() -> const char* { return "stop"; });
     EXPECT_TRUE(scope->isKillPending());
     ScriptEngine::setCheckInterruptCallback(previous);
+}
+
+// init defines each field of a document as a global, as setElement of each
+// field in turn does, whether the document is the one init was given last
+// (a code-with-scope $where gives one before each document) or another,
+// over documents drawn from a fixed seed and scripts that change the
+// globals between two inits.
+TEST(V8GlobalsTest, InitDefinesTheGlobalsAsSetElementOfEachFieldDoesOverGeneratedDocuments) {
+    const std::string bigText(5000, 'b');
+    const std::vector<BSONObj> documents = {
+        BSONObjBuilder().append("x", 1).append("y", "two").obj(),
+        BSONObjBuilder().append("y", 1).append("x", "two").obj(),
+        BSONObjBuilder().append("x", 2).append("y", "two").obj(),
+        BSONObjBuilder().append("x", 1).append("yy", BSONObjBuilder().append("in", 3).obj()).obj(),
+        BSONObjBuilder().append("__returnValue", 7).append("x", true).obj(),
+        BSONObjBuilder().append("x", bigText).append("y", 4).obj(),
+        BSONObj(),
+    };
+    const char* const changes[] = {
+        "",
+        "x = 'changed'; delete y",
+        "if (typeof yy == 'object') { yy.in = 9; kept = yy; }",
+        "Object.defineProperty(this, 'x', {value: 'fixed', writable: false, configurable: true})",
+        "delete x; delete yy; __returnValue = 0",
+    };
+    const std::string describe =
+        "['x', 'y', 'yy', '__returnValue'].map(function (n) { var d = Object.getOwnPropertyDescriptor(this, n);"
+        " return d ? n + ':' + JSON.stringify(d) : n + ':none'; }, this).join(' ') +"
+        " ' kept:' + (typeof kept == 'undefined' ? 'none' : kept === this.yy)";
+    auto plain = unittest::newTestV8Scope();
+    auto fast = unittest::newTestV8Scope();
+    std::mt19937 random(20261220);
+    const int steps = unittest::differentialCases(200);
+    for (int step = 0; step < steps; ++step) {
+        // Mostly the document of the step before, as $where gives.
+        const BSONObj& doc = documents[random() % 3 == 0 ? random() % documents.size() : step % 2];
+        const char* change = changes[random() % (sizeof(changes) / sizeof(changes[0]))];
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + doc.toString() + " then " + change);
+        for (BSONObjIterator it(doc); it.hasMore();) {
+            const BSONElement e = it.next();
+            plain->setElement(e.fieldName(), e);
+        }
+        fast->init(&doc);
+        ASSERT_EQ(unittest::scriptTextOf(*plain, describe), unittest::scriptTextOf(*fast, describe));
+        ASSERT_TRUE(plain->exec(change, "change", false, true, true));
+        ASSERT_TRUE(fast->exec(change, "change", false, true, true));
+    }
 }
 
 }  // namespace
