@@ -449,6 +449,23 @@ constexpr ElementKindTable makeElementKindTable() {
 
 constexpr ElementKindTable kElementKinds = makeElementKindTable();
 
+// A byte that is no type, for the walk to refuse at.
+constexpr unsigned char kNoTypeByte = 0x14;
+static_assert(elementKindOf(kNoTypeByte) == ElementKind::Invalid);
+
+// The address of the deciding walk's code for each type byte, from those for
+// each kind, so that an element costs one load before its jump.
+struct WalkTable {
+    const void* walks[256];
+};
+
+WalkTable walksByType(const void* const* walksByKind) {
+    WalkTable table;
+    for (int typeByte = 0; typeByte < 256; ++typeByte)
+        table.walks[typeByte] = walksByKind[static_cast<unsigned char>(kElementKinds.kinds[typeByte])];
+    return table;
+}
+
 // The verdict of BSONValidator alone, in one pass that keeps no _id and
 // builds no reason: true exactly when BSONValidator::run returns OK, and
 // when it is false validateBSON asks BSONValidator why.
@@ -538,10 +555,14 @@ bool BSONShapeCheck::run() {
     std::uint64_t nameGuess = 0;
     unsigned guessBit = 0;
     unsigned guessBitAndBelow = 0;
+    // What a confirmed guess moves pos by: the type byte, the name and its
+    // zero byte.
+    std::uint64_t guessedStep = 0;
     const auto guessName = [&](std::uint64_t length) __attribute__((always_inline)) {
         nameGuess = length;
         guessBit = 1u << length;
         guessBitAndBelow = (guessBit << 1) - 1;
+        guessedStep = length + 2;
     };
     guessName(nameGuesses[0]);
     std::uint64_t stringGuess = 1;
@@ -560,33 +581,34 @@ bool BSONShapeCheck::run() {
     // end in the buffer. In line in every walk below: a call per element
     // would cost more than the name's check.
     const auto skipName = [&]() __attribute__((always_inline)) -> bool {
-        std::uint64_t nameLength;
+        // The guess is held apart from the zeros that confirm it, so that
+        // the next element's offset waits on the branch's prediction, not
+        // on the window's bytes.
         if ((zeros & guessBitAndBelow) == guessBit) [[likely]] {
-            nameLength = confirmedGuess(nameGuess);
+            pos += guessedStep;
         } else if (zeros != 0) {
-            nameLength = static_cast<unsigned>(std::countr_zero(zeros));
-            guessName(nameLength);
+            guessName(static_cast<unsigned>(std::countr_zero(zeros)));
+            pos += guessedStep;
         } else {
             const std::uint64_t nameEnd = findZero(bytes, limit, pos + 1);
             if (nameEnd >= limit)
                 return false;
-            nameLength = nameEnd - (pos + 1);
+            pos = nameEnd + 1;
         }
-        pos += nameLength + 2;
         return true;
     };
 
-    // The kind of the element at pos, its zeros read; Invalid past the
-    // buffer's end.
+    // The type byte of the element at pos, its zeros read; one that is no
+    // type past the buffer's end.
     const auto nextKind = [&]() __attribute__((always_inline)) -> unsigned char {
         if (pos < windowLimit) [[likely]] {
             zeros = zerosInWindow(bytes + pos + 1);
         } else {
             if (pos >= limit)
-                return static_cast<unsigned char>(ElementKind::Invalid);
+                return kNoTypeByte;
             zeros = 0;
         }
-        return static_cast<unsigned char>(kElementKinds.kinds[static_cast<unsigned char>(bytes[pos])]);
+        return static_cast<unsigned char>(bytes[pos]);
     };
 
     // In the order of ElementKind.
@@ -606,37 +628,39 @@ bool BSONShapeCheck::run() {
         &&document,
     };
     static_assert(std::size(kWalks) == static_cast<std::size_t>(ElementKind::Document) + 1);
+    // The walk of each type byte, found once.
+    static const WalkTable kWalksByType = walksByType(kWalks);
 
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 
 noValue:
     if (!skipName())
         return false;
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 
 oneByte:
     if (!skipName())
         return false;
     pos += 1;
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 
 fourBytes:
     if (!skipName())
         return false;
     pos += 4;
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 
 eightBytes:
     if (!skipName())
         return false;
     pos += 8;
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 
 objectIdBytes:
     if (!skipName())
         return false;
     pos += kObjectIdSize;
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 
 text:
     if (!skipName())
@@ -644,7 +668,7 @@ text:
     pos = stringEnd(pos, &stringGuess);
     if (pos == 0)
         return false;
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 
 dbRef:
     if (!skipName())
@@ -653,7 +677,7 @@ dbRef:
     if (pos == 0)
         return false;
     pos += kObjectIdSize;
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 
 regEx:
     if (!skipName())
@@ -661,7 +685,7 @@ regEx:
     pos = cStringEnd(pos);
     if (pos == 0 || (pos = cStringEnd(pos)) == 0)
         return false;
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 
 binary: {
     if (!skipName())
@@ -672,7 +696,7 @@ binary: {
     if (length < 0)
         return false;
     pos += 4 + 1 + static_cast<std::uint64_t>(length);
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 }
 
 codeAndScope: {
@@ -705,7 +729,7 @@ openDocument: {
     nameGuesses[level % kGuessedLevels] = nameGuess;
     ++level;
     guessName(nameGuesses[level % kGuessedLevels]);
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 }
 
 endOfDocument:
@@ -725,7 +749,7 @@ endOfDocument:
         // A CodeWScope is always opened inside a document.
         end = _enclosing.pop();
     }
-    goto* kWalks[nextKind()];
+    goto* kWalksByType.walks[nextKind()];
 
 invalid:
     return false;
