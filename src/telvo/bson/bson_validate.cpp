@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -357,17 +358,17 @@ inline T confirmedGuess(T v) {
 // How many bytes the deciding walk looks at at once for a name's end.
 constexpr std::uint64_t kNameWindow = 16;
 
-// The offset, from name, of the first zero byte among the kNameWindow bytes
-// there, or kNameWindow when none is zero. The caller guarantees that all
-// kNameWindow bytes lie inside the buffer.
-inline std::uint64_t zeroWithinWindow(const char* name) {
+// Bit i set when byte i of the kNameWindow bytes at name is zero. The caller
+// guarantees that all kNameWindow bytes lie inside the buffer.
+inline unsigned zerosInWindow(const char* name) {
 #if defined(__SSE2__)
     const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
-    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_setzero_si128())));
-    return static_cast<unsigned>(std::countr_zero(zeros | (1u << kNameWindow)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_setzero_si128())));
 #else
-    const void* zero = std::memchr(name, 0, kNameWindow);
-    return zero ? static_cast<std::uint64_t>(static_cast<const char*>(zero) - name) : kNameWindow;
+    unsigned zeros = 0;
+    for (std::uint64_t i = 0; i < kNameWindow; ++i)
+        zeros |= static_cast<unsigned>(name[i] == 0) << i;
+    return zeros;
 #endif
 }
 
@@ -376,6 +377,94 @@ inline std::uint64_t zeroWithinWindow(const char* name) {
 // followed by. Ends are below 2^31, so the top bit marks the end of a
 // CodeWScope.
 constexpr std::uint32_t kCodeWithScopeEnd = 0x80000000u;
+
+// What the deciding walk does with an element, by its type byte: the value
+// types that share a walk share a kind.
+enum class ElementKind : unsigned char {
+    Invalid,
+    EndOfDocument,
+    NoValue,
+    OneByte,
+    FourBytes,
+    EightBytes,
+    ObjectIdBytes,
+    Text,
+    DBRefValue,
+    RegExValue,
+    Binary,
+    CodeAndScope,
+    Document,
+};
+
+constexpr ElementKind elementKindOf(unsigned char typeByte) {
+    switch (static_cast<signed char>(typeByte)) {
+        case EOO:
+            return ElementKind::EndOfDocument;
+        case MinKey:
+        case MaxKey:
+        case Null:
+        case Undefined:
+            return ElementKind::NoValue;
+        case Bool:
+            return ElementKind::OneByte;
+        case NumberInt:
+            return ElementKind::FourBytes;
+        case NumberDouble:
+        case NumberLong:
+        case Timestamp:
+        case Date:
+            return ElementKind::EightBytes;
+        case ObjectId:
+            return ElementKind::ObjectIdBytes;
+        case String:
+        case Code:
+        case Symbol:
+            return ElementKind::Text;
+        case DBRef:
+            return ElementKind::DBRefValue;
+        case RegEx:
+            return ElementKind::RegExValue;
+        case BinData:
+            return ElementKind::Binary;
+        case CodeWScope:
+            return ElementKind::CodeAndScope;
+        case Object:
+        case Array:
+            return ElementKind::Document;
+        default:
+            return ElementKind::Invalid;
+    }
+}
+
+struct ElementKindTable {
+    ElementKind kinds[256];
+};
+
+constexpr ElementKindTable makeElementKindTable() {
+    ElementKindTable table{};
+    for (int typeByte = 0; typeByte < 256; ++typeByte)
+        table.kinds[typeByte] = elementKindOf(static_cast<unsigned char>(typeByte));
+    return table;
+}
+
+constexpr ElementKindTable kElementKinds = makeElementKindTable();
+
+// A byte that is no type, for the walk to refuse at.
+constexpr unsigned char kNoTypeByte = 0x14;
+static_assert(elementKindOf(kNoTypeByte) == ElementKind::Invalid);
+
+// The address of the deciding walk's code for each type byte, from those for
+// each kind, so that an element costs one load before its jump.
+struct WalkTable {
+    const void* walks[256];
+};
+
+WalkTable walksByType(const void* const* walksByKind) {
+    WalkTable table;
+    for (int typeByte = 0; typeByte < 256; ++typeByte)
+        table.walks[typeByte] = walksByKind[static_cast<unsigned char>(kElementKinds.kinds[typeByte])];
+    return table;
+}
 
 // The verdict of BSONValidator alone, in one pass that keeps no _id and
 // builds no reason: true exactly when BSONValidator::run returns OK, and
@@ -442,6 +531,13 @@ private:
     InlineStack<std::uint32_t> _enclosing;  // the ends enclosing the walk
 };
 
+// Each kind's walk ends in its own indirect jump to the next element's walk
+// (a computed goto, not a switch): the switch would spend a range check and
+// a jump back to its head on every element, the walk's speed is its
+// instructions per element, and a jump per walk is predicted from the kind
+// before it. The next element's offset is then a sum of constants once the
+// jump and the name's guess are predicted, never a wait on the bytes just
+// read.
 bool BSONShapeCheck::run() {
     const char* const bytes = _bytes;
     const std::uint64_t limit = _limit;
@@ -451,11 +547,24 @@ bool BSONShapeCheck::run() {
     // The lengths of the last short name and the last string, the guesses
     // for the next ones. A name's guess is kept per level of nesting (the
     // last few levels), since sub-documents and arrays name their fields
-    // otherwise than the documents around them.
+    // otherwise than the documents around them. The guess is confirmed on
+    // the window's zero bits: its own bit set and none below it.
     constexpr std::size_t kGuessedLevels = 4;
     std::uint64_t nameGuesses[kGuessedLevels] = {1, 1, 1, 1};
     std::size_t level = 0;
-    std::uint64_t nameGuess = 1;
+    std::uint64_t nameGuess = 0;
+    unsigned guessBit = 0;
+    unsigned guessBitAndBelow = 0;
+    // What a confirmed guess moves pos by: the type byte, the name and its
+    // zero byte.
+    std::uint64_t guessedStep = 0;
+    const auto guessName = [&](std::uint64_t length) __attribute__((always_inline)) {
+        nameGuess = length;
+        guessBit = 1u << length;
+        guessBitAndBelow = (guessBit << 1) - 1;
+        guessedStep = length + 2;
+    };
+    guessName(nameGuesses[0]);
     std::uint64_t stringGuess = 1;
 
     // The offset past the document being walked.
@@ -463,134 +572,187 @@ bool BSONShapeCheck::run() {
     if (end == 0)
         return false;
     std::uint64_t pos = 4;
+    // The zero bytes among the kNameWindow bytes after the type byte at pos;
+    // none when they reach past the buffer's end, so that the name's end is
+    // then looked for as the reasoned walk does.
+    unsigned zeros = 0;
 
-    while (true) {
-        std::uint64_t nameLength;
-        if (pos < windowLimit) [[likely]] {
-            nameLength = zeroWithinWindow(bytes + pos + 1);
-        } else {
-            if (pos >= limit)
-                return false;
-            // kNameWindow: not known yet; found below when the element has
-            // a name.
-            nameLength = kNameWindow;
-        }
-        const signed char type = static_cast<signed char>(bytes[pos]);
-
-        if (type == EOO) [[unlikely]] {
-            // The end of a document, and of the CodeWScope around it if any.
-            ++pos;
-            if (pos != end)
-                return false;
-            if (_enclosing.empty())
-                return true;
-            end = _enclosing.pop();
-            nameGuesses[level % kGuessedLevels] = nameGuess;
-            --level;
-            nameGuess = nameGuesses[level % kGuessedLevels];
-            if (end & kCodeWithScopeEnd) {
-                if (pos != (end & ~kCodeWithScopeEnd))
-                    return false;
-                // A CodeWScope is always opened inside a document.
-                end = _enclosing.pop();
-            }
-            continue;
-        }
-
-        if (nameLength == nameGuess) [[likely]] {
-            nameLength = confirmedGuess(nameGuess);
-        } else if (nameLength < kNameWindow) {
-            nameGuess = nameLength;
+    // Moves pos past the type byte and the name; false when the name has no
+    // end in the buffer. In line in every walk below: a call per element
+    // would cost more than the name's check.
+    const auto skipName = [&]() __attribute__((always_inline)) -> bool {
+        // The guess is held apart from the zeros that confirm it, so that
+        // the next element's offset waits on the branch's prediction, not
+        // on the window's bytes.
+        if ((zeros & guessBitAndBelow) == guessBit) [[likely]] {
+            pos += guessedStep;
+        } else if (zeros != 0) {
+            guessName(static_cast<unsigned>(std::countr_zero(zeros)));
+            pos += guessedStep;
         } else {
             const std::uint64_t nameEnd = findZero(bytes, limit, pos + 1);
             if (nameEnd >= limit)
                 return false;
-            nameLength = nameEnd - (pos + 1);
+            pos = nameEnd + 1;
         }
-        pos += nameLength + 2;
+        return true;
+    };
 
-        // On the type byte as unsigned, so that one bound check covers the
-        // cases from 1 to MaxKey and MinKey.
-        constexpr auto typeByte = [](BSONType t) { return static_cast<unsigned char>(t); };
-        switch (static_cast<unsigned char>(type)) {
-            case typeByte(MinKey):
-            case typeByte(MaxKey):
-            case typeByte(Null):
-            case typeByte(Undefined):
-                continue;
-            case typeByte(Bool):
-                pos += 1;
-                continue;
-            case typeByte(NumberInt):
-                pos += 4;
-                continue;
-            case typeByte(NumberDouble):
-            case typeByte(NumberLong):
-            case typeByte(Timestamp):
-            case typeByte(Date):
-                pos += 8;
-                continue;
-            case typeByte(ObjectId):
-                pos += kObjectIdSize;
-                continue;
-            case typeByte(String):
-            case typeByte(Code):
-            case typeByte(Symbol):
-                pos = stringEnd(pos, &stringGuess);
-                if (pos == 0)
-                    return false;
-                continue;
-            case typeByte(DBRef):
-                pos = stringEnd(pos, &stringGuess);
-                if (pos == 0)
-                    return false;
-                pos += kObjectIdSize;
-                continue;
-            case typeByte(RegEx):
-                pos = cStringEnd(pos);
-                if (pos == 0 || (pos = cStringEnd(pos)) == 0)
-                    return false;
-                continue;
-            case typeByte(BinData): {
-                if (pos + 4 > limit)
-                    return false;
-                const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(bytes + pos);
-                if (length < 0)
-                    return false;
-                pos += 4 + 1 + static_cast<std::uint64_t>(length);
-                continue;
-            }
-            case typeByte(CodeWScope): {
-                // Its size word, the code, then the scope document.
-                constexpr std::int32_t kMinimumCodeWScopeSize = 4 + 5 + kEmptyBSONObjSize;
-                const std::uint32_t scopeEnd = claimedEnd(pos, kMinimumCodeWScopeSize);
-                if (scopeEnd == 0)
-                    return false;
-                const std::uint64_t codeEnd = stringEnd(pos + 4, &stringGuess);
-                if (codeEnd == 0)
-                    return false;
-                _enclosing.push() = end;
-                end = scopeEnd | kCodeWithScopeEnd;
-                pos = codeEnd;
-                [[fallthrough]];
-            }
-            case typeByte(Object):
-            case typeByte(Array): {
-                const std::uint32_t innerEnd = claimedEnd(pos, kEmptyBSONObjSize);
-                if (innerEnd == 0)
-                    return false;
-                _enclosing.push() = end;
-                end = innerEnd;
-                pos += 4;
-                nameGuesses[level % kGuessedLevels] = nameGuess;
-                ++level;
-                nameGuess = nameGuesses[level % kGuessedLevels];
-                continue;
-            }
-            default:
-                return false;
+    // The type byte of the element at pos, its zeros read; one that is no
+    // type past the buffer's end.
+    const auto nextKind = [&]() __attribute__((always_inline)) -> unsigned char {
+        if (pos < windowLimit) [[likely]] {
+            zeros = zerosInWindow(bytes + pos + 1);
+        } else {
+            if (pos >= limit)
+                return kNoTypeByte;
+            zeros = 0;
         }
+        return static_cast<unsigned char>(bytes[pos]);
+    };
+
+    // In the order of ElementKind.
+    static const void* const kWalks[] = {
+        &&invalid,
+        &&endOfDocument,
+        &&noValue,
+        &&oneByte,
+        &&fourBytes,
+        &&eightBytes,
+        &&objectIdBytes,
+        &&text,
+        &&dbRef,
+        &&regEx,
+        &&binary,
+        &&codeAndScope,
+        &&document,
+    };
+    static_assert(std::size(kWalks) == static_cast<std::size_t>(ElementKind::Document) + 1);
+    // The walk of each type byte, found once.
+    static const WalkTable kWalksByType = walksByType(kWalks);
+
+    goto* kWalksByType.walks[nextKind()];
+
+noValue:
+    if (!skipName())
+        return false;
+    goto* kWalksByType.walks[nextKind()];
+
+oneByte:
+    if (!skipName())
+        return false;
+    pos += 1;
+    goto* kWalksByType.walks[nextKind()];
+
+fourBytes:
+    if (!skipName())
+        return false;
+    pos += 4;
+    goto* kWalksByType.walks[nextKind()];
+
+eightBytes:
+    if (!skipName())
+        return false;
+    pos += 8;
+    goto* kWalksByType.walks[nextKind()];
+
+objectIdBytes:
+    if (!skipName())
+        return false;
+    pos += kObjectIdSize;
+    goto* kWalksByType.walks[nextKind()];
+
+text:
+    if (!skipName())
+        return false;
+    pos = stringEnd(pos, &stringGuess);
+    if (pos == 0)
+        return false;
+    goto* kWalksByType.walks[nextKind()];
+
+dbRef:
+    if (!skipName())
+        return false;
+    pos = stringEnd(pos, &stringGuess);
+    if (pos == 0)
+        return false;
+    pos += kObjectIdSize;
+    goto* kWalksByType.walks[nextKind()];
+
+regEx:
+    if (!skipName())
+        return false;
+    pos = cStringEnd(pos);
+    if (pos == 0 || (pos = cStringEnd(pos)) == 0)
+        return false;
+    goto* kWalksByType.walks[nextKind()];
+
+binary: {
+    if (!skipName())
+        return false;
+    if (pos + 4 > limit)
+        return false;
+    const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(bytes + pos);
+    if (length < 0)
+        return false;
+    pos += 4 + 1 + static_cast<std::uint64_t>(length);
+    goto* kWalksByType.walks[nextKind()];
+}
+
+codeAndScope: {
+    if (!skipName())
+        return false;
+    // Its size word, the code, then the scope document.
+    constexpr std::int32_t kMinimumCodeWScopeSize = 4 + 5 + kEmptyBSONObjSize;
+    const std::uint32_t scopeEnd = claimedEnd(pos, kMinimumCodeWScopeSize);
+    if (scopeEnd == 0)
+        return false;
+    const std::uint64_t codeEnd = stringEnd(pos + 4, &stringGuess);
+    if (codeEnd == 0)
+        return false;
+    _enclosing.push() = end;
+    end = scopeEnd | kCodeWithScopeEnd;
+    pos = codeEnd;
+    goto openDocument;
+}
+
+document:
+    if (!skipName())
+        return false;
+openDocument: {
+    const std::uint32_t innerEnd = claimedEnd(pos, kEmptyBSONObjSize);
+    if (innerEnd == 0)
+        return false;
+    _enclosing.push() = end;
+    end = innerEnd;
+    pos += 4;
+    nameGuesses[level % kGuessedLevels] = nameGuess;
+    ++level;
+    guessName(nameGuesses[level % kGuessedLevels]);
+    goto* kWalksByType.walks[nextKind()];
+}
+
+endOfDocument:
+    // The end of a document, and of the CodeWScope around it if any.
+    ++pos;
+    if (pos != end)
+        return false;
+    if (_enclosing.empty())
+        return true;
+    end = _enclosing.pop();
+    nameGuesses[level % kGuessedLevels] = nameGuess;
+    --level;
+    guessName(nameGuesses[level % kGuessedLevels]);
+    if (end & kCodeWithScopeEnd) {
+        if (pos != (end & ~kCodeWithScopeEnd))
+            return false;
+        // A CodeWScope is always opened inside a document.
+        end = _enclosing.pop();
     }
+    goto* kWalksByType.walks[nextKind()];
+
+invalid:
+    return false;
 }
 
 }  // namespace

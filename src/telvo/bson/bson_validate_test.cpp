@@ -382,6 +382,32 @@ TEST(ValidateBSONTest, BothWalksAndAPlainReadingAgreeOnGeneratedDocuments) {
     EXPECT_GT(accepted, rounds);
 }
 
+// Every type byte, with values of every short length, alone (its name near
+// the buffer's end) and before a long tail (its name away from it): the walks
+// agree on each.
+TEST(ValidateBSONTest, BothWalksAgreeOnEveryTypeByte) {
+    const std::string tail =
+        rawElement(NumberInt, "after", le(7)) + rawElement(String, "tail", le(9) + "12345678" + '\0');
+    int accepted = 0;
+    int refused = 0;
+    for (int typeByte = 0; typeByte < 256; ++typeByte) {
+        // Up to past the largest fixed size; all zeros, or a length word
+        // that covers the rest (a well-formed string).
+        for (int valueLength = 0; valueLength <= 13; ++valueLength) {
+            const std::string lengthWordFirst = le(static_cast<std::int32_t>(valueLength - 4)) + std::string(13, '\0');
+            for (const std::string& fill : {std::string(13, '\0'), lengthWordFirst}) {
+                const std::string element = rawElement(static_cast<char>(typeByte), "a", fill.substr(0, valueLength));
+                for (const std::string& doc : {rawDocument(element), rawDocument(element + tail)}) {
+                    ASSERT_EQ("", disagreement(doc)) << "type byte " << typeByte << ": " << hexOf(doc);
+                    (ReferenceValidator(doc.data(), doc.size()).valid() ? accepted : refused)++;
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(ValidateBSONTest, Reasons) {
     const std::string emptyDoc("\x05\x00\x00\x00\x00", 5);
     const std::string intElement = rawElement(NumberInt, "a", le(1));
