@@ -202,13 +202,11 @@ void BtreeIndexCursor::checkAhead() {
     if (isEOF())
         return;
     const int keyOffset = currentKeyOffset();
-    const int ahead = keyOffset + _direction;
-    const char* const bytes = currentBucketBytes();
-    // Nothing where ahead lies outside the bucket's keys.
+    // Nothing where the neighbour lies outside the bucket's keys.
     const std::optional<int> order =
-        _interface->compareWithEntryIn(bytes, ahead, bytes, keyOffset, _btreeState->ordering());
+        _interface->compareNeighbourIn(currentBucketBytes(), keyOffset, _direction, _btreeState->ordering());
     if (order && *order != _direction)
-        refuseKeysOutOfOrder(currentExtentManager(), _bucket, keyOffset, ahead);
+        refuseKeysOutOfOrder(currentExtentManager(), _bucket, keyOffset, keyOffset + _direction);
 }
 
 void BtreeIndexCursor::checkMoveFrom(const char* fromBytes, const DiskLoc& from, int fromOffset) {
