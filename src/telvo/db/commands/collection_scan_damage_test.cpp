@@ -243,7 +243,8 @@ TEST_F(CollectionScanDamageTest, AFetchThroughAnIndexOfADamagedRecordAnswersAnEr
 // entry, and would hand out the same documents without end, across as many
 // get-mores as the client asks for. A find with a range, with and without a
 // hint, a count with a filter and a distinct answer the error naming the
-// bucket's data file instead, and the process goes on.
+// bucket's data file instead (the bucket's keys out of order, which the
+// scans meet before they skip), and the process goes on.
 TEST_F(CollectionScanDamageTest, AScanSkippingBackOverADamagedIndexAnswersAnErrorNamingTheFile) {
     unittest::expectInChild([&] {
         const std::string dataFile = (std::filesystem::path(storageGlobalParams.dbpath) / "test.0").string();
@@ -265,7 +266,7 @@ TEST_F(CollectionScanDamageTest, AScanSkippingBackOverADamagedIndexAnswersAnErro
             std::memcpy(root->data + root->k(4).keyOffset, below.data(), below.dataSize());
         }
         const unittest::EndsWithin deadline("the scans of the damaged index", std::chrono::seconds(120));
-        const char* const reason = "the bucket links lead back to entries it passed";
+        const char* const reason = "so its keys are out of order";
         std::vector<std::string> errors;
         for (const char* query : {"{n: {$gte: 5}}", "{$query: {n: {$gte: 5}}, $hint: {n: 1}}"})
             errors.push_back(drained([&] { return client.query(ns, fromjson(query)); }));
@@ -279,6 +280,93 @@ TEST_F(CollectionScanDamageTest, AScanSkippingBackOverADamagedIndexAnswersAnErro
         // through its own.
         insertDocuments("sound", 3);
         EXPECT_EQ(2, client.count("test.sound", fromjson("{_id: {$gte: 1}}")));
+    });
+}
+
+// One key of an index's only bucket, read from a damaged data file, is out
+// of order with its neighbours: the last lowered below every other, or one
+// lowered below the keys before it. Each road that scans the index, forward
+// and backward (a find with a range, an $in that skips, a count and a
+// distinct), would stop at the damaged key or skip past its neighbours and
+// answer some of the documents alone; each answers the error naming the
+// bucket's data file instead, and a sound collection with the same documents
+// is still read through its own index.
+TEST_F(CollectionScanDamageTest, AScanOverKeysOutOfOrderAnswersAnErrorNamingTheFile) {
+    unittest::expectInChild([&] {
+        const std::string dataFile = (std::filesystem::path(storageGlobalParams.dbpath) / "test.0").string();
+        DBDirectClient client(DirectPrivilege::kSession);
+        // The documents {_id: n, n: n} for n of 1 to 9, indexed on n.
+        const auto create = [&](const std::string& collection) {
+            const BSONObj created =
+                run(fromjson("{createIndexes: '" + collection + "', indexes: [{key: {n: 1}, name: 'n_1'}]}"));
+            ASSERT_EQ(1.0, created.getField("ok").numberDouble());
+            for (int n = 1; n <= 9; ++n)
+                client.insert("test." + collection, BSONObjBuilder().append("_id", n).append("n", n).obj());
+        };
+        // The ids a find answers in order, then its error.
+        const auto found = [&](const std::string& collection, const char* query) {
+            std::string answer;
+            const auto thrown = unittest::thrownException([&] {
+                const std::unique_ptr<DBClientCursor> cursor = client.query("test." + collection, fromjson(query));
+                while (cursor && cursor->more()) {
+                    const BSONObj doc = cursor->next();
+                    answer += doc.hasFieldNamed("$err") ? doc.getField("$err").str()
+                                                        : std::to_string(doc.getField("_id").numberInt());
+                }
+            });
+            return thrown ? answer + thrown->message : answer;
+        };
+        const char* const finds[] = {
+            "{$query: {n: {$gte: 2, $lte: 8}}, $hint: {n: 1}}",
+            "{$query: {n: {$gte: 2, $lte: 8}}, $orderby: {n: -1}, $hint: {n: 1}}",
+            "{$query: {n: {$in: [2, 3, 4, 5, 6, 7, 8]}}, $hint: {n: 1}}",
+            "{$query: {n: {$in: [2, 3, 4, 5, 6, 7, 8]}}, $orderby: {n: -1}, $hint: {n: 1}}",
+        };
+        struct Shape {
+            const char* what;
+            int slot;
+            int stored;
+        };
+        const Shape shapes[] = {
+            {"the last key lowered", 8, 0},
+            {"a later key lowered", 6, 0},
+        };
+        int collections = 0;
+        for (const Shape& shape : shapes) {
+            SCOPED_TRACE(shape.what);
+            const std::string collection = "order" + std::to_string(collections++);
+            create(collection);
+            {
+                Lock::GlobalWrite lk;
+                Client::Context ctx("test." + collection);
+                using Bucket = BtreeBucket<BtreeData_V1>;
+                Bucket* root =
+                    Bucket::bucketForWrite(ctx.db()->getCollection("test." + collection)->details()->idx(1).head);
+                ASSERT_EQ(9, root->nKeys());
+                const BtreeData_V1::KeyOwned stored(BSONObjBuilder().append("", shape.stored).obj());
+                ASSERT_EQ(stored.dataSize(), root->keySizeAt(shape.slot));
+                std::memcpy(root->data + root->k(shape.slot).keyOffset, stored.data(), stored.dataSize());
+            }
+            std::vector<std::string> errors;
+            for (const char* query : finds)
+                errors.push_back(found(collection, query));
+            errors.push_back(
+                run(BSONObjBuilder().append("count", collection).append("query", fromjson("{n: {$gte: 2, $lte: 8}}")).obj())
+                    .getField("errmsg")
+                    .str());
+            errors.push_back(run(BSONObjBuilder().append("distinct", collection).append("key", "n").obj())
+                                 .getField("errmsg")
+                                 .str());
+            for (const std::string& error : errors) {
+                EXPECT_NE(std::string::npos, error.find(dataFile)) << error;
+                EXPECT_NE(std::string::npos, error.find("so its keys are out of order")) << error;
+            }
+        }
+        create("sound");
+        const std::string expected[] = {"2345678", "8765432", "2345678", "8765432"};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(expected[i], found("sound", finds[i]));
+        EXPECT_EQ(7, client.count("test.sound", fromjson("{n: {$gte: 2, $lte: 8}}")));
     });
 }
 

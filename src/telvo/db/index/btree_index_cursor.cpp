@@ -85,6 +85,7 @@ Status BtreeIndexCursor::seek(const BSONObj& key) {
     _bucket = _interface->locate(_btreeState, _btreeState->head(), key, keyOffset, found,
                                  _direction == 1 ? kMinDiskLoc : kMaxDiskLoc, _direction);
     setKeyOffset(keyOffset);
+    checkAhead();
     skipUnusedKeys();
     noteLanding();
     return Status::OK();
@@ -99,6 +100,7 @@ void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
     _bucket = _interface->locate(_btreeState, _btreeState->head(), key, keyOffset, found,
                                  afterKey ? kMaxDiskLoc : kMinDiskLoc, 1);
     setKeyOffset(keyOffset);
+    checkAhead();
     skipUnusedKeys();
     noteLanding();
 }
@@ -115,6 +117,7 @@ Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
                              _direction, bestParent);
     _bucket = bucket;
     setKeyOffset(keyOffset);
+    checkAhead();
     skipUnusedKeys();
     noteLanding();
     return Status::OK();
@@ -125,13 +128,20 @@ Status BtreeIndexCursor::skip(const BSONObj& keyBegin,
                               bool afterKey,
                               const std::vector<const BSONElement*>& keyEnd,
                               const std::vector<bool>& keyEndInclusive) {
+    const char* const fromBytes = currentBucketBytes();
+    const DiskLoc from = _bucket;
+    const int fromOffset = currentKeyOffset();
     DiskLoc bucket = _bucket;
-    int keyOffset = currentKeyOffset();
+    int keyOffset = fromOffset;
     _interface->skipToBounds(_btreeState, bucket, keyOffset, keyBegin, keyBeginLen, afterKey, keyEnd,
                              keyEndInclusive, _direction);
     _bucket = bucket;
     setKeyOffset(keyOffset);
     checkLanding();
+    // A skip is made from an entry before the bounds to the first inside.
+    if (!isEOF())
+        checkMoveFrom(fromBytes, from, fromOffset);
+    checkAhead();
     skipUnusedKeys();
     return Status::OK();
 }
@@ -165,14 +175,45 @@ void BtreeIndexCursor::next() {
 }
 
 void BtreeIndexCursor::advance(const char* caller) {
-    int keyOffset = currentKeyOffset();
+    step(caller);
+    skipUnusedKeys();
+}
+
+void BtreeIndexCursor::step(const char* caller) {
+    const char* const fromBytes = currentBucketBytes();
+    const int fromOffset = currentKeyOffset();
     const DiskLoc from = _bucket;
-    _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction, caller);
+    int keyOffset = fromOffset;
+    _bucket = _interface->advanceIn(fromBytes, _bucket, keyOffset, _direction, caller);
     setKeyOffset(keyOffset);
     _scan.count(_bucket);
-    if (_bucket != from)
+    if (isEOF())
+        return;
+    // A step inside the bucket goes to the neighbour that checkAhead
+    // compared with the entry it left, when the cursor came there.
+    if (_bucket != from) {
         checkLanding();
-    skipUnusedKeys();
+        checkMoveFrom(fromBytes, from, fromOffset);
+    }
+    checkAhead();
+}
+
+void BtreeIndexCursor::checkAhead() {
+    if (isEOF())
+        return;
+    const int keyOffset = currentKeyOffset();
+    // Nothing where the neighbour lies outside the bucket's keys.
+    const std::optional<int> order =
+        _interface->compareNeighbourIn(currentBucketBytes(), keyOffset, _direction, _btreeState->ordering());
+    if (order && *order != _direction)
+        refuseKeysOutOfOrder(currentExtentManager(), _bucket, keyOffset, keyOffset + _direction);
+}
+
+void BtreeIndexCursor::checkMoveFrom(const char* fromBytes, const DiskLoc& from, int fromOffset) {
+    const std::optional<int> order = _interface->compareWithEntryIn(currentBucketBytes(), currentKeyOffset(),
+                                                                    fromBytes, fromOffset, _btreeState->ordering());
+    if (order && *order != _direction)
+        refuseMoveBehind(currentExtentManager(), _bucket, currentKeyOffset(), from, fromOffset);
 }
 
 const char* BtreeIndexCursor::currentBucketBytes() const {
@@ -186,14 +227,7 @@ const char* BtreeIndexCursor::currentBucketBytes() const {
 void BtreeIndexCursor::skipUnusedKeys() {
     int skipped = 0;
     while (!isEOF() && !_interface->isKeyUsedIn(currentBucketBytes(), currentKeyOffset())) {
-        int keyOffset = currentKeyOffset();
-        const DiskLoc from = _bucket;
-        _bucket = _interface->advanceIn(currentBucketBytes(), _bucket, keyOffset, _direction,
-                                        "BtreeIndexCursor::skipUnusedKeys");
-        setKeyOffset(keyOffset);
-        _scan.count(_bucket);
-        if (_bucket != from)
-            checkLanding();
+        step("BtreeIndexCursor::skipUnusedKeys");
         ++skipped;
     }
     if (skipped > kUnusedSkipsBeforeLogging && advancePacedCounter(longUnusedSkips, kUnusedSkipLogEvery))
@@ -249,6 +283,7 @@ bool BtreeIndexCursor::isAtSavedEntry() {
         return false;
     if (_interface->recordLocationAt(_btreeState, _bucket, currentKeyOffset()) != _savedLoc)
         return false;
+    checkAhead();
     if (!_interface->isKeyUsed(_btreeState, _bucket, currentKeyOffset()))
         skipUnusedKeys();
     return true;
@@ -286,6 +321,7 @@ Status BtreeIndexCursor::restorePosition() {
     _bucket = _interface->locate(_btreeState, _btreeState->head(), _savedKey, keyOffset, found, _savedLoc,
                                  _direction);
     setKeyOffset(keyOffset);
+    checkAhead();
     skipUnusedKeys();
     return Status::OK();
 }

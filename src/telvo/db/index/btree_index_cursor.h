@@ -27,11 +27,16 @@
 // the next one), each entry at which it lands (where a skip ends, or the
 // first entry a step reaches in another bucket) lies strictly past the one
 // it last landed at since its seek: a landing that does not has met keys or
-// links that lead back to entries the scan passed, and is refused. Within
-// a bucket a step only moves on, so a scan that goes round entries without
-// end lands somewhere on each round, and a damaged index cannot keep it
-// going however many yields lie between; the check costs a key comparison
-// per skip and per bucket change.
+// links that lead back to entries the scan passed, and is refused. A step
+// too must reach an entry strictly past the one it left, in the bucket or
+// out of it: one that does not has met a bucket whose keys are out of
+// order, which a scan that stops at a bound or skips could otherwise pass
+// over in silence. So a scan that goes round entries without end lands
+// somewhere on each round, and a damaged index cannot keep it going however
+// many yields lie between; the checks cost a key comparison per step and
+// per skip. (A seek's search trusts the order of the buckets it probes; it
+// checks only the pair of entries at the end of a bucket that decides the
+// search alone.)
 #pragma once
 
 #include <atomic>
@@ -115,6 +120,19 @@ public:
 
 private:
     void skipUnusedKeys();
+    // One step to the neighbouring entry in the cursor's direction, refusing
+    // one that lands at or behind the entry it left.
+    void step(const char* caller);
+    // Refuses an entry the cursor came to that does not lie before its
+    // neighbour in the bucket in the cursor's direction. Every move of the
+    // cursor ends with it, so a step inside a bucket has been checked before
+    // it is taken, and a scan that stops at a bound stops at an entry in
+    // order with the next.
+    void checkAhead();
+    // Refuses a step into another bucket, or a skip, that reached an entry
+    // at or behind the one it left, at fromOffset of the bucket from whose
+    // bytes are fromBytes. Out of line, as checkLanding.
+    [[gnu::noinline]] void checkMoveFrom(const char* fromBytes, const DiskLoc& from, int fromOffset);
     // Records the entry the cursor stands on as its landing, where it lies.
     void noteLanding();
     // Refuses a landing that does not lie past the last one, and records it.

@@ -226,6 +226,25 @@ public:
         return compareWithEntry(*asBucket(bytes), keyPosition, node.key, node.recordLoc, ordering);
     }
 
+    std::optional<int> compareNeighbourIn(const char* bytes,
+                                          int keyPosition,
+                                          int direction,
+                                          const Ordering& ordering) const override {
+        const Bucket* b = asBucket(bytes);
+        const int neighbour = keyPosition + direction;
+        if (b->isFreed() || static_cast<unsigned>(keyPosition) >= static_cast<unsigned>(b->nKeys()) ||
+            static_cast<unsigned>(neighbour) >= static_cast<unsigned>(b->nKeys()))
+            return std::nullopt;
+        // The entry's key against the neighbour's, turned around.
+        const int keyOrder =
+            b->compareWithKeyAt(typename V::Key(b->keyDataOf(b->k(keyPosition))), neighbour, ordering);
+        if (keyOrder != 0)
+            return keyOrder < 0 ? 1 : -1;
+        const DiskLoc stored = b->k(neighbour).recordLoc;
+        const DiskLoc record = b->k(keyPosition).recordLoc;
+        return stored == record ? 0 : (stored < record ? -1 : 1);
+    }
+
     void keyAndRecordLocationAt(IndexCatalogEntry* btreeState,
                                 const DiskLoc& bucket,
                                 int keyPosition,

@@ -182,6 +182,13 @@ public:
                                                   const char* otherBucketBytes,
                                                   int otherPosition,
                                                   const Ordering& ordering) const = 0;
+    // compareWithEntryIn of the entry at keyPosition + direction against the
+    // one at keyPosition of the same bucket, the neighbour a scan in
+    // direction steps to inside the bucket, in one call for every step.
+    virtual std::optional<int> compareNeighbourIn(const char* bucketBytes,
+                                                  int keyPosition,
+                                                  int direction,
+                                                  const Ordering& ordering) const = 0;
 
     // Leaves both outputs untouched for a position out of range, a freed
     // bucket or an unused key.

@@ -28,6 +28,22 @@ constexpr unsigned kMaxValidatedTreeDepth = 128;
 // cannot make the walk endless.
 thread_local long long validatedBucketCount = 0;
 
+// Refuses a bucket whose entry at position earlier does not lie before the
+// one at later (> earlier) in (key, record location) order, as it does in
+// every sound bucket; direction, the scan's, orders the two positions in
+// the refusal.
+template <class Bucket>
+void requireEntriesInOrder(const Bucket& b, const DiskLoc& loc, int earlier, int later, const Ordering& ordering,
+                           int direction) {
+    const typename Bucket::KeyNode laterNode = b.keyNode(later);
+    const int keyOrder = b.compareWithKeyAt(laterNode.key, earlier, ordering);
+    if (keyOrder > 0 || (keyOrder == 0 && DiskLoc(b.k(earlier).recordLoc) < DiskLoc(laterNode.recordLoc)))
+        return;
+    if (direction > 0)
+        refuseKeysOutOfOrder(currentExtentManager(), loc, earlier, later);
+    refuseKeysOutOfOrder(currentExtentManager(), loc, later, earlier);
+}
+
 }  // namespace
 
 // A version-1 key in compact form is compared in its stored form with the
@@ -56,6 +72,10 @@ public:
             _compactBound = keyEnd.size() == keyEndInclusive.size() &&
                 KeyV1::encodeBound(_bound, keyBegin, keyBeginLen,
                                    afterKey ? std::vector<const BSONElement*>() : keyEnd);
+    }
+
+    const Ordering& ordering() const {
+        return _ordering;
     }
 
     int operator()(const BtreeBucket* bucket, int pos) {
@@ -219,8 +239,16 @@ void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, BoundCompare
         const BtreeBucket* b = linkedBucket<BtreeBucket>(locInOut);
         const int h = b->n - 1;
         const int z = direction > 0 ? 0 : h;
+        // The earlier position of the first two entries in scan order.
+        const int firstPair = direction > 0 ? 0 : h - 1;
+        // The search trusts the bucket's order where the first or the last
+        // key in scan order decides it alone, and would pass over every
+        // entry of the bucket for one damaged key there: the pair of
+        // entries at that end must be in order.
         if (compare(b, z) * direction >= 0) {
             // The first key in scan order already reaches the bound.
+            if (h > 0)
+                requireEntriesInOrder(*b, locInOut, firstPair, firstPair + 1, compare.ordering(), direction);
             keyOfs = z;
             const DiskLoc next = direction > 0 ? DiskLoc(b->k(0).prevChildBucket) : DiskLoc(b->nextChild);
             if (next.isNull())
@@ -231,6 +259,8 @@ void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, BoundCompare
         }
         if (compare(b, h - z) * direction < 0) {
             // Even the last key in scan order lies before the bound.
+            if (h > 0)
+                requireEntriesInOrder(*b, locInOut, h - 1 - firstPair, h - firstPair, compare.ordering(), direction);
             const DiskLoc next = direction > 0 ? DiskLoc(b->nextChild) : DiskLoc(b->k(0).prevChildBucket);
             if (next.isNull()) {
                 locInOut = bestParent.first;
@@ -280,6 +310,12 @@ void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj
         if (!boundSearchInBucket(l, h, compare, direction, thisLoc, keyOfs, bestParent))
             return;
     } else {
+        // The scan stands on a key it reached in order, so the bucket's last
+        // key in scan order, which lies before the bound, lies past it: a
+        // damaged one that does not would send the skip out of the bucket,
+        // past every entry it holds between the two.
+        if (l < h)
+            requireEntriesInOrder(*this, thisLoc, l, h, compare.ordering(), direction);
         BucketWalkGuard<V::BucketSize> climb("parent");
         for (const BtreeBucket* b = bucketAt(thisLoc); !b->parent.isNull();) {
             thisLoc = b->parent;

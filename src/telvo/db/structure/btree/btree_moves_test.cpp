@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -405,8 +407,9 @@ TYPED_TEST(BtreeMovesTest, ScansRefuseLinksThatLeadBack) {
 // key before it: a scan that skips a key below its interval seeks back to
 // entries it has passed, and would go round them without end, whether the
 // seek stays in the bucket (a tree of one bucket) or climbs out of it. The
-// skip that lands at or behind the last landing is refused, naming the
-// data file; so is a scan whose steps a sideways child link sends back,
+// scan is refused, naming the data file, when it comes to the key before
+// the damaged one, out of order with it; so is a scan whose steps a
+// sideways child link sends back,
 // although it yields before every step. Over the sound tree, scans that
 // skip into and out of a gap, within a bucket and across buckets, with and
 // without yields, give the plain walk's entries.
@@ -495,7 +498,7 @@ TYPED_TEST(BtreeMovesTest, SkipsRefuseKeysThatLeadBack) {
         for (bool yields : {false, true}) {
             SCOPED_TRACE(yields ? "with yields" : "without yields");
             unittest::expectLinksRefused([&] { scan(0, highest, highest + 1, 4 * count, yields); }, "test.0",
-                                         leadsBack);
+                                         "so its keys are out of order");
         }
         std::memcpy(static_cast<void*>(Bucket::bucketForWrite(damaged)), sound.data(), Bucket::Size());
     }
@@ -511,6 +514,131 @@ TYPED_TEST(BtreeMovesTest, SkipsRefuseKeysThatLeadBack) {
     unittest::expectLinksRefused([&] { scan(0, 600, 601, 1200, true); }, "test.0", leadsBack);
     std::memcpy(static_cast<void*>(Bucket::bucketForWrite(secondLeaf)), sound.data(), Bucket::Size());
     EXPECT_EQ(300, this->validate());
+}
+
+// One key of a leaf, read from a damaged data file, is out of order with its
+// neighbours: raised above the key after it, or lowered below the key before
+// it, in the middle of the leaf or at either end. A scan over the leaf,
+// forward or backward, that stops at the damaged key or would pass over its
+// neighbours reaches the pair out of order, with a step or where a seek's
+// search decides on the leaf's first or last key alone, and is refused
+// naming the data file.
+TYPED_TEST(BtreeMovesTest, ScansRefuseKeysOutOfOrder) {
+    using Bucket = BtreeBucket<TypeParam>;
+    const BtreeInterface* interface =
+        BtreeInterface::interfaceForVersion(std::is_same_v<TypeParam, BtreeData_V1> ? 1 : 0);
+    this->buildEvenTree();
+    const DiskLoc leaf = this->bucket(this->head())->childForPos(1);
+    const Bucket* b = this->bucket(leaf);
+    const int keyCount = b->nKeys();
+    ASSERT_GE(keyCount, 4);
+    const int lowest = this->numberAt(leaf, 0);
+    const int highest = this->numberAt(leaf, keyCount - 1);
+    const std::vector<char> sound(reinterpret_cast<const char*>(b), reinterpret_cast<const char*>(b) + Bucket::Size());
+    // The used entries from the bound in direction; the scan stops at the
+    // first key past the other end of [lowest - 1, highest + 1].
+    const auto scan = [&](int direction) {
+        BtreeIndexCursor cursor(this->entry.get(), interface);
+        CursorOptions options;
+        options.direction = direction;
+        EXPECT_TRUE(cursor.setOptions(options).isOK());
+        const BSONObj start = this->strKey(direction > 0 ? lowest - 1 : highest + 1);
+        const BSONObj end = this->strKey(direction > 0 ? highest + 1 : lowest - 1);
+        std::vector<int> numbers;
+        EXPECT_TRUE(cursor.seek(start).isOK());
+        for (; !cursor.isEOF() && cursor.getKey().woCompare(end) * direction <= 0; cursor.next())
+            numbers.push_back(std::stoi(cursor.getKey().firstElement().str().substr(0, 8)));
+        return numbers;
+    };
+    const std::vector<int> forward = scan(1);
+    ASSERT_EQ(keyCount, static_cast<int>(forward.size()));
+    EXPECT_EQ(std::vector<int>(forward.rbegin(), forward.rend()), scan(-1));
+    struct Case {
+        const char* what;
+        int slot;
+        int stored;
+    };
+    const Case cases[] = {
+        {"a middle key raised", keyCount / 2, 100000},
+        {"a middle key lowered", keyCount / 2, -1},
+        {"the first key raised", 0, 100000},
+        {"the last key lowered", keyCount - 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bucket* damaged = Bucket::bucketForWrite(leaf);
+        const typename Bucket::KeyOwned stored(this->strKey(c.stored));
+        ASSERT_EQ(stored.dataSize(), damaged->keySizeAt(c.slot));
+        std::memcpy(damaged->data + damaged->k(c.slot).keyOffset, stored.data(), stored.dataSize());
+        for (int direction : {1, -1}) {
+            SCOPED_TRACE(direction);
+            unittest::expectLinksRefused([&] { scan(direction); }, "test.0", "so its keys are out of order");
+        }
+        std::memcpy(static_cast<void*>(Bucket::bucketForWrite(leaf)), sound.data(), Bucket::Size());
+    }
+    EXPECT_EQ(forward, scan(1));
+}
+
+// A scan that yields before every step, while writes insert and remove keys
+// around it (splitting and freeing buckets), is never refused: each entry
+// it reads lies past the one before, and it reads every entry that was
+// there throughout.
+TYPED_TEST(BtreeMovesTest, AScanYieldingAmongWritesIsNeverRefused) {
+    const BtreeInterface* interface =
+        BtreeInterface::interfaceForVersion(std::is_same_v<TypeParam, BtreeData_V1> ? 1 : 0);
+    constexpr int kKeys = 300;
+    this->openIndex();
+    std::set<int> present;
+    for (int i : this->shuffled(kKeys, 7)) {
+        this->insert(this->strKey(2 * i), this->rec(2 * i));
+        present.insert(2 * i);
+    }
+    for (int direction : {1, -1}) {
+        SCOPED_TRACE(direction);
+        const std::set<int> before = present;
+        std::set<int> removed;
+        std::mt19937 random(direction > 0 ? 11 : 12);
+        BtreeIndexCursor cursor(this->entry.get(), interface);
+        CursorOptions options;
+        options.direction = direction;
+        ASSERT_TRUE(cursor.setOptions(options).isOK());
+        ASSERT_TRUE(cursor.seek(this->strKey(direction > 0 ? -1 : 2 * kKeys)).isOK());
+        std::vector<int> read;
+        const auto readThrown = unittest::thrownException([&] {
+            while (!cursor.isEOF()) {
+                const int number = std::stoi(cursor.getKey().firstElement().str().substr(0, 8));
+                if (!read.empty())
+                    EXPECT_EQ(direction, number > read.back() ? 1 : -1) << number << " after " << read.back();
+                read.push_back(number);
+                // As an index scan does, the cursor moves on before it yields.
+                cursor.next();
+                if (cursor.isEOF())
+                    break;
+                ASSERT_TRUE(cursor.savePosition().isOK());
+                for (int writes = 0; writes < 3; ++writes) {
+                    const int value = number + static_cast<int>(random() % 21) - 10;
+                    if (value < 0 || value >= 2 * kKeys)
+                        continue;
+                    if (present.erase(value)) {
+                        ASSERT_TRUE(this->remove(this->strKey(value), this->rec(value)));
+                        removed.insert(value);
+                    } else {
+                        ASSERT_TRUE(this->insert(this->strKey(value), this->rec(value)).isOK());
+                        present.insert(value);
+                    }
+                }
+                ASSERT_TRUE(cursor.restorePosition().isOK());
+            }
+        });
+        ASSERT_FALSE(readThrown) << readThrown->message;
+        const std::set<int> readSet(read.begin(), read.end());
+        for (int value : before) {
+            if (!removed.count(value))
+                EXPECT_TRUE(readSet.count(value)) << value;
+        }
+        EXPECT_GT(removed.size(), 10u);
+        EXPECT_EQ(static_cast<long long>(present.size()), this->validate());
+    }
 }
 
 // A key's offset and stored length are read from a data file that may be

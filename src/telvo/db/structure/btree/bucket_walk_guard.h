@@ -101,6 +101,32 @@ public:
                       "are out of order or the bucket links lead back to entries it passed");
 }
 
+// The refusal of a walk that came, in its direction, from the entry at key
+// position fromOffset of the bucket at loc to the one at toOffset, which
+// does not lie past it in (key, record location) order: user assertion
+// InvalidLength naming the bucket and its data file.
+[[noreturn, gnu::noinline]] inline void refuseKeysOutOfOrder(const ExtentManager& extents, const DiskLoc& loc,
+                                                             int fromOffset, int toOffset) {
+    uassertFailed(ErrorCode::InvalidLength, "bad B-tree bucket " + extents.locationInFile(loc) + ": its key " +
+                                                std::to_string(toOffset) + " lies at or behind its key " +
+                                                std::to_string(fromOffset) +
+                                                " in the scan's direction, so its keys are out of order");
+}
+
+// The refusal of a step or a skip from the entry at key position
+// fromOffset of the bucket at from to the entry at keyOffset of the bucket
+// at loc, which does not lie past it: user assertion InvalidLength naming
+// the bucket moved to and its data file.
+[[noreturn, gnu::noinline]] inline void refuseMoveBehind(const ExtentManager& extents, const DiskLoc& loc,
+                                                         int keyOffset, const DiskLoc& from, int fromOffset) {
+    uassertFailed(ErrorCode::InvalidLength,
+                  "bad B-tree bucket " + extents.locationInFile(loc) + ": the scan moved to its key " +
+                      std::to_string(keyOffset) + " from key " + std::to_string(fromOffset) + " of bucket " +
+                      from.toString() +
+                      ", which lies past it in the scan's direction, so the keys are out of order or the bucket "
+                      "links lead back to entries it passed");
+}
+
 // Counts the steps one scan takes from entry to entry between two points at
 // which writes may happen (a seek, a restore after a yield: restart). A
 // sound scan steps onto each entry once at most, and the data files hold
