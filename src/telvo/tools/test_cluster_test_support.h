@@ -121,16 +121,31 @@ public:
 
     // Starts member i again over its data directory, with its flags; a
     // member still running is shut down in order first. Whether it listens.
+    // The same port may be held for a while by a connection that another
+    // test's client made from it (the system hands out connecting and
+    // listening ports from one range), so a member that could not bind it
+    // tries again until the bounded wait ends.
     bool restart(std::size_t i, RestartPort port = RestartPort::kSame) {
         if (!member(i).hasEnded())
             shutdown(i);
         const int previousPort = _ports.at(i);
-        _members.at(i).reset();
-        _members.at(i) = std::make_unique<TestServer>(_dbpaths.at(i), _arguments.at(i),
-                                                      port == RestartPort::kSame ? previousPort : 0);
-        if (_members.at(i)->port() != 0)
+        const auto start = [&] {
+            _members.at(i).reset();
+            _members.at(i) = std::make_unique<TestServer>(_dbpaths.at(i), _arguments.at(i),
+                                                          port == RestartPort::kSame ? previousPort : 0);
+            return _members.at(i)->port() != 0;
+        };
+        bool listening = start();
+        if (!listening && port == RestartPort::kSame)
+            waitUntilPaced([&] {
+                if (member(i).log().find("addr already in use") == std::string::npos)
+                    return true;
+                listening = start();
+                return listening;
+            });
+        if (listening)
             _ports.at(i) = _members.at(i)->port();
-        return _members.at(i)->port() != 0;
+        return listening;
     }
 
     // A connection to member i, whose calls give up after the bounded wait
