@@ -254,6 +254,8 @@ public:
 class StringBuilder {
 public:
     StringBuilder() : _buf(kBufBuilderDefaultSize) {}
+    // initialSize 0: nothing is allocated until the first output.
+    explicit StringBuilder(int initialSize) : _buf(initialSize) {}
 
     StringBuilder& operator<<(int value);                 // "%d"
     StringBuilder& operator<<(unsigned value);            // "%u"

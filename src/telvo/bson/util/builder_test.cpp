@@ -251,6 +251,19 @@ TEST(StringBuilder, NumberFormats) {
     }
 }
 
+TEST(StringBuilder, OneStartedWithoutABufferWritesAsTheDefaultOne) {
+    StringBuilder empty(0);
+    EXPECT_EQ(0, empty.len());
+    EXPECT_EQ("", empty.str());
+    const auto append = [](StringBuilder& s) { s << "n=" << 42 << ',' << 1.5 << StringData() << 'x'; };
+    StringBuilder unallocated(0);
+    StringBuilder standard;
+    append(unallocated);
+    append(standard);
+    EXPECT_EQ(standard.str(), unallocated.str());
+    EXPECT_EQ("n=42,1.5x", unallocated.str());
+}
+
 TEST(StringBuilder, CharArrayEndsAtItsZeroByte) {
     char text[16] = "short";
     StringBuilder s;

@@ -1,5 +1,6 @@
 #include "telvo/db/catalog/collection_cursor_cache.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "telvo/db/catalog/catalog_audit.h"
@@ -220,13 +221,17 @@ int CollectionCursorCache::timeoutCursors(int millisSinceLastCall) {
 
 void CollectionCursorCache::registerRunner(Runner* runner) {
     mutex::Guard lk(_mutex);
-    const auto result = _nonCachedRunners.insert(runner);
-    invariant(result.second);
+    invariant(std::find(_nonCachedRunners.begin(), _nonCachedRunners.end(), runner) == _nonCachedRunners.end());
+    _nonCachedRunners.push_back(runner);
 }
 
 void CollectionCursorCache::deregisterRunner(Runner* runner) {
     mutex::Guard lk(_mutex);
-    _nonCachedRunners.erase(runner);
+    const auto it = std::find(_nonCachedRunners.begin(), _nonCachedRunners.end(), runner);
+    if (it == _nonCachedRunners.end())
+        return;
+    *it = _nonCachedRunners.back();
+    _nonCachedRunners.pop_back();
 }
 
 CursorId CollectionCursorCache::registerCursor(ClientCursor* cc) {

@@ -23,7 +23,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/foundation/string_data.h"
@@ -135,7 +135,10 @@ private:
     // from the ids seen before.
     const std::unique_ptr<SecureRandom> _random;
     mutex _mutex{"CollectionCursorCache::_mutex"};
-    std::unordered_set<Runner*> _nonCachedRunners;
+    // The runners of the operations running now: a handful, registered and
+    // deregistered around every statement, so a vector that keeps its
+    // block rather than a node allocated for each.
+    std::vector<Runner*> _nonCachedRunners;
     std::map<CursorId, ClientCursor*> _cursors;
 };
 

@@ -216,6 +216,28 @@ TEST_F(CursorTest, DocumentNoticesReachRunnersAndCursors) {
     delete cc;
 }
 
+TEST_F(CursorTest, DocumentNoticesReachExactlyTheRunnersStillRegistered) {
+    Lock::DBRead lk(kNs);
+    CollectionCursorCache* cache = collection()->cursorCache();
+    std::vector<std::unique_ptr<RecordingRunner>> runners;
+    for (int i = 0; i < 4; ++i) {
+        runners.push_back(std::make_unique<RecordingRunner>(kNs, collection()));
+        cache->registerRunner(runners.back().get());
+    }
+    // From the middle, from the end, then one that was never registered.
+    cache->deregisterRunner(runners[1].get());
+    cache->deregisterRunner(runners[3].get());
+    RecordingRunner stranger(kNs, collection());
+    cache->deregisterRunner(&stranger);
+
+    cache->invalidateDocument(DiskLoc(0, 8192), INVALIDATION_DELETION);
+    const std::vector<std::size_t> expectedNotices = {1, 0, 1, 0};
+    for (std::size_t i = 0; i < runners.size(); ++i)
+        EXPECT_EQ(runners[i]->notices.size(), expectedNotices[i]) << i;
+    cache->deregisterRunner(runners[0].get());
+    cache->deregisterRunner(runners[2].get());
+}
+
 TEST_F(CursorTest, AnIndexDropKeepsOnlyAggregationRunnerlessAndPinnedCursors) {
     RecordingRunner* plainRunner = nullptr;
     RecordingRunner* aggRunner = nullptr;

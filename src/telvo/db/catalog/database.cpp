@@ -215,8 +215,7 @@ Collection* Database::getCollection(StringData ns) {
     verify(_name == nsToDatabaseSubstring(ns));
     mutex::Guard lk(_collectionLock);
 
-    const std::string key = ns.toString();
-    auto it = _collections.find(key);
+    auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it != _collections.end() && it->second)
         return it->second;
 
@@ -225,7 +224,10 @@ Collection* Database::getCollection(StringData ns) {
         return nullptr;
 
     Collection* collection = new Collection(ns, details, this);
-    _collections[key] = collection;
+    if (it != _collections.end())
+        it->second = collection;
+    else
+        _collections.emplace(ns.toString(), collection);
     return collection;
 }
 
@@ -242,7 +244,7 @@ void Database::_clearCollectionCache(StringData ns) {
 
 void Database::_clearCollectionCache_inlock(StringData ns) {
     verify(_name == nsToDatabaseSubstring(ns));
-    auto it = _collections.find(ns.toString());
+    auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it == _collections.end())
         return;
     delete it->second;

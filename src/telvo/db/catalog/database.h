@@ -12,8 +12,10 @@
 // atomics touched by any thread that reads records.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "telvo/bson/bsonobj.h"
@@ -172,8 +174,17 @@ private:
     int _profile;
     int _magic;
 
+    // Looked up by the caller's namespace text as it is: every write of a
+    // statement asks, and a name past the short-string size would otherwise
+    // be copied to the heap for each question.
+    struct NamespaceHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view ns) const {
+            return std::hash<std::string_view>()(ns);
+        }
+    };
     mutex _collectionLock{"Database::_collectionLock"};
-    std::unordered_map<std::string, Collection*> _collections;
+    std::unordered_map<std::string, Collection*, NamespaceHash, std::equal_to<>> _collections;
 };
 
 // Returns when the namespace is normal (no '$', or exactly "local.oplog.rs"

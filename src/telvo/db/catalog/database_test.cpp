@@ -112,6 +112,21 @@ TEST_F(DatabaseOpenTest, CollectionsAreFoundAndIterated) {
     EXPECT_EQ(names, std::list<std::string>{"test.c"});
 }
 
+TEST_F(DatabaseOpenTest, ALongNameIsFoundByItsBytesAlone) {
+    const std::string ns = "test.a_collection_name_longer_than_a_short_string";
+    appendDocuments(ns, {idDocument(0)});
+    closeAll();
+
+    Client::ReadContext ctx(ns);
+    Database* db = ctx.ctx().db();
+    Collection* collection = db->getCollection(ns);
+    ASSERT_NE(collection, nullptr);
+    const std::string longer = ns + "_and_more";
+    EXPECT_EQ(collection, db->getCollection(StringData(longer.data(), ns.size())));
+    EXPECT_EQ(db->getCollection(longer), nullptr);
+    EXPECT_EQ(collection, db->getCollection(ns));
+}
+
 TEST_F(DatabaseOpenTest, OpeningForReadingWritesNothing) {
     appendDocuments("test.c", {idDocument(1)});
     closeAll();

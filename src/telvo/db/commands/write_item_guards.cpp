@@ -41,7 +41,12 @@ int getOpCode(BatchedCommandRequest::BatchType batchType) {
 }
 
 bool checkShardVersion(const BatchedCommandRequest& request, std::unique_ptr<WriteErrorDetail>* error) {
-    const std::string ns = request.getTargetingNS();
+    // Every statement of a batch is checked: the request's own namespace is
+    // read in place, and only an index request's target is made.
+    std::string indexTargetNS;
+    if (request.isInsertIndexRequest())
+        indexTargetNS = request.getTargetingNS();
+    const std::string& ns = request.isInsertIndexRequest() ? indexTargetNS : request.getNS();
     Lock::assertWriteLocked(ns);
     ShardingFace& sharding = shardingFace();
     if (!sharding.enabled())

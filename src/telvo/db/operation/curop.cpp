@@ -97,6 +97,9 @@ std::uint64_t CurOp::MaxTimeTracker::getRemainingMicros() const {
 
 CurOp::CurOp(Client* client, CurOp* wrapped)
     : _client(client), _wrapped(wrapped) {
+    // Before the record is published as the client's current operation,
+    // where listings read it.
+    std::memset(_queryBuf, 0, sizeof(std::int32_t));
     _progressMeter.finished();
     _maxTimeTracker.reset();
     if (_wrapped)

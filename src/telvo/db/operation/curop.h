@@ -294,8 +294,11 @@ private:
     std::size_t _ownNsLength = 0;
     HostAndPort _remote;  // guarded by _lock
     // The first 4 bytes are the stored document's size: 0 none, 1 too large.
-    alignas(4) char _queryBuf[kQueryBufferSize] = {};  // guarded by _lock
-    char _queryNs[kNamespaceCapacity] = {};  // the stored document's namespace; guarded by _lock
+    // Only they are cleared for a new operation: the bytes after them, and
+    // the namespace below, are read only once a document has been stored.
+    // A record is made for every statement of a write batch.
+    alignas(4) char _queryBuf[kQueryBufferSize];  // guarded by _lock
+    char _queryNs[kNamespaceCapacity];  // the stored document's namespace; guarded by _lock
     mutable SpinLock _lock;
     OpDebug _debug;
     BoundedText _message{kMessageCapacity};

@@ -188,11 +188,20 @@ inline bool sameName(StringData a, StringData b) {
 // Whether what names the database this thread locked last (a name
 // nsToDatabaseSubstring gave, so without a dot), alone or as the prefix of
 // a namespace; no search for the dot.
-bool namesLastDatabase(const LockState& ls, const std::string& what) {
+bool namesLastDatabase(const LockState& ls, StringData what) {
     const std::string& last = ls.otherName();
     const std::size_t lastSize = last.size();
     return lastSize != 0 && what.size() >= lastSize && (what.size() == lastSize || what[lastSize] == '.') &&
-        sameBytes(what.data(), last.data(), lastSize);
+        sameBytes(what.rawData(), last.data(), lastSize);
+}
+
+// LockState::isLocked, answered without the search for the dot when ns
+// names the database this thread holds: that name passed
+// nsToDatabaseSubstring's checks when it was locked, so the checked road
+// would give the same answer. The write paths ask this several times for
+// every statement.
+bool holdsDatabaseOf(const LockState& ls, StringData ns) {
+    return (ls.otherCount() != 0 && namesLastDatabase(ls, ns)) || ls.isLocked(ns);
 }
 
 // The database part of what. The database this thread locked last is
@@ -549,7 +558,7 @@ bool Lock::isWriteLocked(StringData ns) {
     const char state = ls.threadState();
     if (state == 'W')
         return true;
-    return state == 'w' && ls.isLocked(ns);
+    return state == 'w' && holdsDatabaseOf(ls, ns);
 }
 
 bool Lock::atLeastReadLocked(StringData ns) {
@@ -561,7 +570,7 @@ bool Lock::atLeastReadLocked(StringData ns) {
         case 'W':
             return true;
         default:
-            return ls.isLocked(ns);
+            return holdsDatabaseOf(ls, ns);
     }
 }
 

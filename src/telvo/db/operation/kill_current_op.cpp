@@ -95,12 +95,16 @@ void KillCurrentOp::blockingKill(unsigned opId) {
     std::unique_lock<std::mutex> lk(_mutex);
 
     bool killed = false;
-    if (!killImpl(opId, &killed))
+    _blockingKills.fetch_add(1, std::memory_order_seq_cst);
+    if (!killImpl(opId, &killed)) {
+        _blockingKills.fetch_sub(1, std::memory_order_seq_cst);
         return;
+    }
 
     registry.guard().underlying().unlock();
     LOG(1) << "KillCurrentOp: waiting for confirmation of kill";
     _condvar.wait(lk, [&killed] { return killed; });
+    _blockingKills.fetch_sub(1, std::memory_order_seq_cst);
     LOG(1) << "KillCurrentOp: kill syncing complete";
 }
 
@@ -115,6 +119,10 @@ void KillCurrentOp::reset() {
 }
 
 void KillCurrentOp::notifyAllWaiters() {
+    // A count of 0 read here orders this notification before any blocking
+    // kill that starts later, as taking the mutex first would.
+    if (_blockingKills.load(std::memory_order_seq_cst) == 0)
+        return;
     std::lock_guard<std::mutex> lk(_mutex);
     if (Client* client = currentClient()) {
         if (CurOp* op = client->curop())

@@ -92,6 +92,12 @@ private:
     std::atomic<bool> _globalKill{false};
     std::condition_variable _condvar;
     std::mutex _mutex;  // guards the confirmations and the kill-waiter lists
+    // The blocking kills between marking their operation and their
+    // confirmation; changed under _mutex, before the mark and after the
+    // wait. Every record's end and every new operation notify: while it is 0
+    // no record carries a confirmation flag and nobody waits, so the
+    // notification has nothing to do and takes no mutex.
+    std::atomic<int> _blockingKills{0};
 };
 
 extern KillCurrentOp& killCurrentOp;

@@ -82,8 +82,10 @@ public:
     // Adds this operation's counts to the process-wide metrics.
     void recordStats() const;
 
-    // Free text the operation's code adds to the slow-operation line.
-    StringBuilder extra;
+    // Free text the operation's code adds to the slow-operation line. Few
+    // operations add any, and a record is made for every statement of a
+    // write batch: the buffer is allocated at the first text.
+    StringBuilder extra{0};
 
     int op;  // wire operation code
     bool iscommand;

@@ -398,7 +398,7 @@ UpdateResult update(const UpdateRequest& request,
 
         uassertStatusOK(ensureIdFirst(doc));
 
-        DamageVector damages;
+        DamageVector& damages = driver->takenDamages();
         const char* damageSource = nullptr;
         const bool inPlace = doc.takeDamages(&damages, &damageSource);
 

@@ -108,6 +108,13 @@ public:
     MutableDocument& getDocument() {
         return _objDoc;
     }
+    // Where the caller takes the document's damages after an in-place
+    // change (MutableDocument::takeDamages swaps lists): kept with the
+    // driver, so that it and the document's own list keep their blocks for
+    // the next document and for the next statement the driver serves.
+    DamageVector& takenDamages() {
+        return _takenDamages;
+    }
 
     bool multi() const {
         return _multi;
@@ -168,6 +175,7 @@ private:
     bool _positional = false;
     UpdateContext _context = UpdateContext::UPDATE_CONTEXT;
     MutableDocument _objDoc;
+    DamageVector _takenDamages;
     MutableDocument _logDoc;
     // False while _logDoc is known to be empty: a log of numbers alone is
     // made without it, and the next update need not empty it again.
