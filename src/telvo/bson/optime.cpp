@@ -19,6 +19,9 @@ namespace {
 struct Generator {
     OpTime last;
     std::condition_variable changed;
+    // The threads in waitForChange: an issue with none waiting, nearly
+    // every one, skips the notification.
+    int waiters = 0;
     // A backward clock is logged on its first occurrence and then roughly
     // every 128th, so that a stuck clock cannot flood the log.
     int skewCount = 0;
@@ -92,18 +95,27 @@ OpTime OpTime::now(const mutex::Guard&) {
     return issueAt(static_cast<std::uint32_t>(platform::readWallClock().seconds));
 }
 
+namespace {
+
+void notifyWaiters(Generator& g) {
+    if (g.waiters != 0)
+        g.changed.notify_all();
+}
+
+}  // namespace
+
 OpTime OpTime::issueAt(std::uint32_t clockSeconds) {
     Generator& g = generator();
     if (clockSeconds == g.last.getSecs()) {
         g.last = OpTime(clockSeconds, g.last.getInc() + 1);
     } else if (clockSeconds < g.last.getSecs()) {
         const OpTime t = skewed(g, clockSeconds);
-        g.changed.notify_all();
+        notifyWaiters(g);
         return t;
     } else {
         g.last = OpTime(clockSeconds, 1);
     }
-    g.changed.notify_all();
+    notifyWaiters(g);
     return g.last;
 }
 
@@ -114,17 +126,19 @@ OpTime OpTime::lastIssued(const mutex::Guard&) {
 void OpTime::setLastIssued(const OpTime& t) {
     mutex::Guard lock(generatorMutex());
     generator().last = t;
-    generator().changed.notify_all();
+    notifyWaiters(generator());
 }
 
 void OpTime::waitForChange(unsigned timeoutMillis) const {
     mutex::Guard lock(generatorMutex());
     Generator& g = generator();
+    ++g.waiters;
     while (g.last == *this) {
         if (g.changed.wait_for(lock.underlying(), std::chrono::milliseconds(timeoutMillis)) ==
             std::cv_status::timeout)
             break;
     }
+    --g.waiters;
 }
 
 std::string OpTime::toString() const {

@@ -174,6 +174,7 @@ void CollectionCursorCache::invalidateAll(bool collectionGoingAway) {
                 delete cc;
         }
         _cursors.clear();
+        noteEntryCount();
         return;
     }
 
@@ -192,9 +193,17 @@ void CollectionCursorCache::invalidateAll(bool collectionGoingAway) {
         }
     }
     _cursors.swap(kept);
+    noteEntryCount();
 }
 
 void CollectionCursorCache::invalidateDocument(const DiskLoc& loc, InvalidationType type) {
+    // Whoever registers a runner or a cursor holds a lock on the
+    // collection's database, and whoever gives this notice holds its write
+    // lock: every registration made before that lock was granted has stored
+    // its count where this load sees it, and none can be made while it is
+    // held. A count that is stale the other way only takes the mutex.
+    if (_entryCount.load(std::memory_order_relaxed) == 0)
+        return;
     mutex::Guard lk(_mutex);
     for (Runner* runner : _nonCachedRunners)
         runner->invalidate(loc, type);
@@ -202,6 +211,10 @@ void CollectionCursorCache::invalidateDocument(const DiskLoc& loc, InvalidationT
         if (Runner* runner = entry.second->getRunner())
             runner->invalidate(loc, type);
     }
+}
+
+void CollectionCursorCache::noteEntryCount() {
+    _entryCount.store(_nonCachedRunners.size() + _cursors.size(), std::memory_order_relaxed);
 }
 
 int CollectionCursorCache::timeoutCursors(int millisSinceLastCall) {
@@ -216,6 +229,7 @@ int CollectionCursorCache::timeoutCursors(int millisSinceLastCall) {
         cc->kill();
         delete cc;
     }
+    noteEntryCount();
     return static_cast<int>(timedOut.size());
 }
 
@@ -223,6 +237,7 @@ void CollectionCursorCache::registerRunner(Runner* runner) {
     mutex::Guard lk(_mutex);
     invariant(std::find(_nonCachedRunners.begin(), _nonCachedRunners.end(), runner) == _nonCachedRunners.end());
     _nonCachedRunners.push_back(runner);
+    noteEntryCount();
 }
 
 void CollectionCursorCache::deregisterRunner(Runner* runner) {
@@ -232,6 +247,7 @@ void CollectionCursorCache::deregisterRunner(Runner* runner) {
         return;
     *it = _nonCachedRunners.back();
     _nonCachedRunners.pop_back();
+    noteEntryCount();
 }
 
 CursorId CollectionCursorCache::registerCursor(ClientCursor* cc) {
@@ -240,8 +256,10 @@ CursorId CollectionCursorCache::registerCursor(ClientCursor* cc) {
     for (int draw = 0; draw < kMaxCursorIdDraws; ++draw) {
         const CursorId id =
             cursorIdFromParts(_collectionCacheRuntimeId, static_cast<std::uint32_t>(_random->nextInt64()));
-        if (_cursors.emplace(id, cc).second)
+        if (_cursors.emplace(id, cc).second) {
+            noteEntryCount();
             return id;
+        }
     }
     fassertFailed(17360);
 }
@@ -250,6 +268,7 @@ void CollectionCursorCache::deregisterCursor(ClientCursor* cc) {
     invariant(cc);
     mutex::Guard lk(_mutex);
     _cursors.erase(cc->cursorid());
+    noteEntryCount();
 }
 
 ClientCursor* CollectionCursorCache::find(CursorId id) {
@@ -290,6 +309,7 @@ ClientCursor* CollectionCursorCache::takeForKill(CursorId id) {
             it->second->_pinValue < ClientCursor::kPinnedValue);
     ClientCursor* cc = it->second;
     _cursors.erase(it);
+    noteEntryCount();
     return cc;
 }
 

@@ -17,6 +17,7 @@
 // context is taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -134,12 +135,18 @@ private:
     // client names to continue or kill a cursor, so it must not be guessable
     // from the ids seen before.
     const std::unique_ptr<SecureRandom> _random;
+    // The number of entries of both tables, stored under the mutex after
+    // every change, so that a notice about a document can skip the mutex
+    // when nothing is registered.
+    void noteEntryCount();
+
     mutex _mutex{"CollectionCursorCache::_mutex"};
     // The runners of the operations running now: a handful, registered and
     // deregistered around every statement, so a vector that keeps its
     // block rather than a node allocated for each.
     std::vector<Runner*> _nonCachedRunners;
     std::map<CursorId, ClientCursor*> _cursors;
+    std::atomic<std::size_t> _entryCount{0};
 };
 
 class GlobalCursorIdCache {

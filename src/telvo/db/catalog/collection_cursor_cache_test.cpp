@@ -238,6 +238,62 @@ TEST_F(CursorTest, DocumentNoticesReachExactlyTheRunnersStillRegistered) {
     cache->deregisterRunner(runners[2].get());
 }
 
+// A notice skips the cache's mutex while nothing is registered: whatever
+// emptied the cache before, the next registration, of either kind, is told.
+TEST_F(CursorTest, NoticesReachWhatIsRegisteredAfterTheCacheWasEmptied) {
+    const DiskLoc loc(0, 8192);
+    const auto noticesOf = [&loc](RecordingRunner* r) {
+        Lock::DBRead lk(kNs);
+        collection()->cursorCache()->invalidateDocument(loc, INVALIDATION_DELETION);
+        return r->notices.size();
+    };
+    struct Emptying {
+        const char* name;
+        void (*empty)(ClientCursor* cc);
+    };
+    const Emptying emptyings[] = {
+        {"deleted", [](ClientCursor* cc) { delete cc; }},
+        {"killed by id", [](ClientCursor* cc) { CollectionCursorCache::eraseCursorGlobal(cc->cursorid()); }},
+        {"index drop",
+         [](ClientCursor*) {
+             Lock::DBRead lk(kNs);
+             collection()->cursorCache()->invalidateAll(false);
+         }},
+        {"timed out",
+         [](ClientCursor*) {
+             Lock::DBRead lk(kNs);
+             EXPECT_EQ(collection()->cursorCache()->timeoutCursors(ClientCursor::kIdleTimeoutMillis + 1), 1);
+         }},
+    };
+    for (const Emptying& e : emptyings) {
+        SCOPED_TRACE(e.name);
+        e.empty(openCursor());
+
+        Collection* c = nullptr;
+        {
+            Lock::DBRead lk(kNs);
+            c = collection();
+        }
+        RecordingRunner loose(kNs, c);
+        EXPECT_EQ(noticesOf(&loose), 0u);
+        {
+            Lock::DBRead lk(kNs);
+            collection()->cursorCache()->registerRunner(&loose);
+        }
+        EXPECT_EQ(noticesOf(&loose), 1u);
+        {
+            Lock::DBRead lk(kNs);
+            collection()->cursorCache()->deregisterRunner(&loose);
+        }
+        EXPECT_EQ(noticesOf(&loose), 1u);
+
+        RecordingRunner* parked = nullptr;
+        ClientCursor* again = openCursor(0, &parked);
+        EXPECT_EQ(noticesOf(parked), 1u);
+        delete again;
+    }
+}
+
 TEST_F(CursorTest, AnIndexDropKeepsOnlyAggregationRunnerlessAndPinnedCursors) {
     RecordingRunner* plainRunner = nullptr;
     RecordingRunner* aggRunner = nullptr;

@@ -72,23 +72,55 @@ bool isLocalNamespace(const char* ns) {
     return ns[0] == 'l' && std::strncmp(ns, "local.", 6) == 0;
 }
 
+// A writer's buffer for its entries' headers, guarded, as the writer is, by
+// the "local" write lock. It remembers when it holds the header of an entry
+// without the optional fields, which the next entry of the same operation on
+// the same namespace, nearly every one of a run of writes to a collection,
+// repeats but for its time and hash.
+struct EntryBuffer {
+    enum class Held { kOther, kPlain, kPlainWithHash };
+
+    BufBuilder bytes{kEntryBufferSize};
+    Held held = Held::kOther;
+};
+
 // The header of an entry without "o2", "b" and "fromMigrate" (every
 // insert's), its bytes written in one piece rather than field by field: the
-// time, the hash and version when h is given, "op" and "ns". The result
-// views buffer.
-BSONObj buildHeaderWithoutOptions(BufBuilder& buffer, const OpTime& t, const long long* h, const char* op,
+// time, the hash and version when h is given, "op" and "ns". When buffer
+// holds such a header of op and ns, only the time and hash are written. The
+// result views buffer.
+BSONObj buildHeaderWithoutOptions(EntryBuffer& buffer, const OpTime& t, const long long* h, const char* op,
                                   const char* ns) {
     // A field: its type byte, its name and the name's end.
     constexpr std::size_t kTsField = 1 + 3 + sizeof(unsigned long long);
     constexpr std::size_t kHashAndVersionFields = (1 + 2 + sizeof(long long)) + (1 + 2 + sizeof(int));
     constexpr std::size_t kStringFieldFrame = 1 + 3 + sizeof(int);
+    constexpr std::size_t kTsValueAt = sizeof(int) + 1 + 3;
+    constexpr std::size_t kHashValueAt = sizeof(int) + kTsField + 1 + 2;
+    const EntryBuffer::Held form = h ? EntryBuffer::Held::kPlainWithHash : EntryBuffer::Held::kPlain;
+    const std::size_t opValueAt = sizeof(int) + kTsField + (h ? kHashAndVersionFields : 0) + kStringFieldFrame;
+    if (buffer.held == form) {
+        char* const held = buffer.bytes.buf();
+        int heldOpBytes = 0;
+        std::memcpy(&heldOpBytes, held + opValueAt - sizeof(int), sizeof(int));
+        if (std::strcmp(op, held + opValueAt) == 0 &&
+            std::strcmp(ns, held + opValueAt + heldOpBytes + kStringFieldFrame) == 0) {
+            const unsigned long long ts = t.asULL();
+            std::memcpy(held + kTsValueAt, &ts, sizeof(ts));
+            if (h)
+                std::memcpy(held + kHashValueAt, h, sizeof(*h));
+            return BSONObj(held);
+        }
+    }
+
     const std::size_t opBytes = std::strlen(op) + 1;
     const std::size_t nsBytes = std::strlen(ns) + 1;
     const std::size_t size = sizeof(int) + kTsField + (h ? kHashAndVersionFields : 0) + kStringFieldFrame +
                              opBytes + kStringFieldFrame + nsBytes + 1;
 
-    buffer.reset();
-    char* p = buffer.grow(static_cast<int>(size));
+    buffer.held = EntryBuffer::Held::kOther;
+    buffer.bytes.reset();
+    char* p = buffer.bytes.grow(static_cast<int>(size));
     const auto put = [&p](const void* bytes, std::size_t n) {
         std::memcpy(p, bytes, n);
         p += n;
@@ -115,15 +147,16 @@ BSONObj buildHeaderWithoutOptions(BufBuilder& buffer, const OpTime& t, const lon
     putString("op", op, opBytes);
     putString("ns", ns, nsBytes);
     putNumber(static_cast<char>(EOO));
-    verify(static_cast<std::size_t>(p - buffer.buf()) == size);
-    return BSONObj(buffer.buf());
+    verify(static_cast<std::size_t>(p - buffer.bytes.buf()) == size);
+    buffer.held = form;
+    return BSONObj(buffer.bytes.buf());
 }
 
 // Every field of an entry but "o", built in buffer, which it reuses; h is
 // null for a master/slave entry. The result views buffer. An entry without
 // the optional fields is written by buildHeaderWithoutOptions, the same
 // bytes.
-BSONObj buildHeader(BufBuilder& buffer,
+BSONObj buildHeader(EntryBuffer& buffer,
                     const OpTime& t,
                     const long long* h,
                     const char* op,
@@ -133,8 +166,9 @@ BSONObj buildHeader(BufBuilder& buffer,
                     bool fromMigrate) {
     if (!o2 && !b && !fromMigrate)
         return buildHeaderWithoutOptions(buffer, t, h, op, ns);
-    buffer.reset();
-    BSONObjBuilder header(buffer);
+    buffer.held = EntryBuffer::Held::kOther;
+    buffer.bytes.reset();
+    BSONObjBuilder header(buffer.bytes);
     header.appendTimestamp("ts", t.asULL());
     if (h) {
         header.append("h", *h);
@@ -246,7 +280,7 @@ void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* 
         return;
     }
 
-    static BufBuilder entryBuffer(kEntryBufferSize);
+    static EntryBuffer entryBuffer;
     const mutex::Guard timeLock(OpTime::generatorMutex());
     const OpTime t = OpTime::now(timeLock);
 
@@ -276,7 +310,7 @@ void logOpMasterSlave(const char* op,
                       bool* b,
                       bool fromMigrate) {
     Lock::DBWrite localLock("local");
-    static BufBuilder entryBuffer(kEntryBufferSize);
+    static EntryBuffer entryBuffer;
     if (isLocalNamespace(ns)) {
         forgetSlavePositionsOnWriteTo(ns);
         return;

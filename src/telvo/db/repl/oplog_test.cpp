@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -139,6 +140,29 @@ protected:
             w.ns = nsLength == 0 ? "" : "t";
             for (int c = 1; c < nsLength; ++c)
                 w.ns += nameChars[random() % nameChars.size()];
+            // Runs of writes to one namespace, and neighbours whose
+            // operation or namespace is the one before with a character
+            // more or less.
+            if (!writes.empty()) {
+                const Write& last = writes.back();
+                switch (random() % 6) {
+                    case 0:
+                    case 1:
+                        w.op = last.op;
+                        w.ns = last.ns;
+                        break;
+                    case 2:
+                        w.op = last.op;
+                        w.ns = last.ns.empty() ? "t" : last.ns.substr(0, last.ns.size() - 1);
+                        break;
+                    case 3:
+                        w.op = last.op == "d" ? "db" : last.op == "db" ? "d" : last.op;
+                        w.ns = last.ns + (random() % 2 == 0 ? "x" : "");
+                        break;
+                    default:
+                        break;
+                }
+            }
             BSONObjBuilder obj;
             obj.append("_id", i);
             obj.append("x", std::string(random() % 300, 'a' + i % 26));
@@ -182,12 +206,17 @@ protected:
     }
 
     // Logs the writes of seed and compares what the oplog of the mode
-    // (withHash: the replica set's) holds.
+    // (withHash: the replica set's) holds; with TELVO_LONG_DIFFERENTIAL, the
+    // writes of a hundred seeds from seed on, each after the one before.
     static void logAndCompare(unsigned seed, bool withHash) {
-        const std::vector<Write> writes = generatedWrites(seed, 150);
-        for (const Write& w : writes)
-            log(w);
-        expectStoredAsBuilt(writes, withHash ? rsEntries() : masterSlaveEntries(), withHash);
+        const unsigned seeds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100 : 1;
+        for (unsigned s = seed; s < seed + 2 * seeds; s += 2) {
+            SCOPED_TRACE(s);
+            const std::vector<Write> writes = generatedWrites(s, 150);
+            for (const Write& w : writes)
+                log(w);
+            expectStoredAsBuilt(writes, withHash ? rsEntries() : masterSlaveEntries(), withHash);
+        }
     }
 
     static void expectStoredAsBuilt(const std::vector<Write>& writes, const std::vector<BSONObj>& entries,
