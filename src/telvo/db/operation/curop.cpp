@@ -121,10 +121,15 @@ CurOp::CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op) 
 }
 
 CurOp::~CurOp() {
-    killCurrentOp.notifyAllWaiters();
     if (_wrapped) {
+        // A blocking kill marks records under clientsMutex: confirming and
+        // popping under it too means a kill either marked this record before
+        // the confirmation or finds it gone, never marks it after.
         mutex::Guard lk(Client::clientsMutex);
+        killCurrentOp.notifyAllWaiters();
         _client->_curOp.store(_wrapped, std::memory_order_release);
+    } else {
+        killCurrentOp.notifyAllWaiters();
     }
     _client = nullptr;
 }
