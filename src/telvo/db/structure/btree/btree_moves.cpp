@@ -58,18 +58,23 @@ public:
                                    afterKey ? std::vector<const BSONElement*>() : keyEnd);
     }
 
+    // A stored compact key is checked in the walk that compares it with the
+    // bound rather than by keyAtPos first, which a seek would do for every
+    // key it probes; a key that fails the walk's check, or that the walk
+    // does not answer for, goes by keyAtPos and is refused there as before.
     int operator()(const BtreeBucket* bucket, int pos) {
-        const Key key = bucket->keyAtPos(pos);
         if constexpr (std::is_same_v<Key, KeyV1>) {
-            if (_compactBound && key.isValid() && key.isCompactFormat()) {
+            const int offset = pos < bucket->n ? bucket->k(pos).keyOffset : -1;
+            if (_compactBound && static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
                 const std::optional<int> c =
-                    key.compareToBound(_bound.buf(), _keyBeginLen, _afterKey, _keyEndInclusive, _ordering, _direction);
+                    KeyV1::compareStoredToBound(bucket->data + offset, bodySize() - offset, _bound.buf(), _keyBeginLen,
+                                                _afterKey, _keyEndInclusive, _ordering, _direction);
                 if (c)
                     return *c;
             }
         }
-        return compareToBound(key.toBsonIn(_scratch), _keyBegin, _keyBeginLen, _afterKey, _keyEnd, _keyEndInclusive,
-                              _ordering, _direction);
+        return compareToBound(bucket->keyAtPos(pos).toBsonIn(_scratch), _keyBegin, _keyBeginLen, _afterKey, _keyEnd,
+                              _keyEndInclusive, _ordering, _direction);
     }
 
 private:

@@ -216,6 +216,14 @@ public:
     std::optional<int> compareToBound(const char* bound, int keyBeginLen, bool afterKey,
                        const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
                        int direction) const;
+    // KeyV1(keyData).compareToBound(...) for a stored key the caller has
+    // not checked, walked once within available bytes as compareToStored
+    // walks it: nothing when checkedDataSize would refuse it, when it is in
+    // BSON form, or where compareToBound answers nothing.
+    static std::optional<int> compareStoredToBound(const char* keyData, int available, const char* bound,
+                                                   int keyBeginLen, bool afterKey,
+                                                   const std::vector<bool>& keyEndInclusive,
+                                                   const Ordering& ordering, int direction);
 
     // The size of one compact element from its type byte.
     static int elementSize(const unsigned char* element);
