@@ -214,14 +214,17 @@ void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONOb
 template <class V>
 void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, BoundComparer& compare, int direction,
                                     std::pair<DiskLoc, int>& bestParent) {
-    if (linkedBucket<BtreeBucket>(locInOut)->n == 0) {
+    // The bucket of each step, read once: the first is the one tested here.
+    const BtreeBucket* b = linkedBucket<BtreeBucket>(locInOut);
+    if (b->n == 0) {
         locInOut = DiskLoc();
         return;
     }
     BucketWalkGuard<V::BucketSize> descent("child");
-    while (true) {
+    for (bool first = true;; first = false) {
         descent.count(locInOut);
-        const BtreeBucket* b = linkedBucket<BtreeBucket>(locInOut);
+        if (!first)
+            b = linkedBucket<BtreeBucket>(locInOut);
         const int h = b->n - 1;
         const int z = direction > 0 ? 0 : h;
         if (compare(b, z) * direction >= 0) {
