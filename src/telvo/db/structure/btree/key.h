@@ -12,7 +12,8 @@
 // and decoding trust the bytes: a bucket checks each stored key within its
 // body (checkedDataSize) before it hands the key out, or compares and
 // decodes it by the roads that check it as they walk it (compareToStored,
-// decodeStoredIn). OwnedKeyV1 owns its bytes (inline up to 512 bytes).
+// compareStoredToBound, decodeStoredIn). OwnedKeyV1 owns its bytes (inline
+// up to 512 bytes).
 // KeyBson gives version-0 buckets, whose keys are plain BSON objects, the
 // same shape so the bucket code can be written once for both layouts; it
 // views the object it is given.
