@@ -1,5 +1,7 @@
 #include "telvo/db/exec/index_scan.h"
 
+#include <optional>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/index_access_method.h"
@@ -134,7 +136,8 @@ void IndexScan::checkEnd() {
     verify(nullptr != _btreeCursor);
     verify(nullptr != _checker.get());
     while (true) {
-        BSONObj key = _indexCursor->getKey();
+        std::optional<DiskLoc> record;
+        BSONObj key = _btreeCursor->getKeyIn(_checkedKeys, &record);
         IndexBoundsChecker::KeyState keyState =
             _checker->checkKey(key, &_prefixLength, &_afterPrefix, &_seekElts, &_seekInclusive);
         if (keyState == IndexBoundsChecker::DONE) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/bson/util/builder.h"
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/matcher/expression.h"
@@ -138,6 +139,9 @@ private:
     bool _afterPrefix = false;
     std::vector<const BSONElement*> _seekElts;
     std::vector<bool> _seekInclusive;
+    // The keys the checker reads, decoded here rather than each into an
+    // allocation of its own; a key handed out is copied out of it.
+    BufBuilder _checkedKeys{0};
 
     CommonStats _commonStats;
     IndexScanStats _specificStats;

@@ -78,18 +78,23 @@ public:
         return _ordering;
     }
 
+    // A stored compact key is checked in the walk that compares it with the
+    // bound rather than by keyAtPos first, which a seek would do for every
+    // key it probes; a key that fails the walk's check, or that the walk
+    // does not answer for, goes by keyAtPos and is refused there as before.
     int operator()(const BtreeBucket* bucket, int pos) {
-        const Key key = bucket->keyAtPos(pos);
         if constexpr (std::is_same_v<Key, KeyV1>) {
-            if (_compactBound && key.isValid() && key.isCompactFormat()) {
+            const int offset = pos < bucket->n ? bucket->k(pos).keyOffset : -1;
+            if (_compactBound && static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
                 const std::optional<int> c =
-                    key.compareToBound(_bound.buf(), _keyBeginLen, _afterKey, _keyEndInclusive, _ordering, _direction);
+                    KeyV1::compareStoredToBound(bucket->data + offset, bodySize() - offset, _bound.buf(), _keyBeginLen,
+                                                _afterKey, _keyEndInclusive, _ordering, _direction);
                 if (c)
                     return *c;
             }
         }
-        return compareToBound(key.toBsonIn(_scratch), _keyBegin, _keyBeginLen, _afterKey, _keyEnd, _keyEndInclusive,
-                              _ordering, _direction);
+        return compareToBound(bucket->keyAtPos(pos).toBsonIn(_scratch), _keyBegin, _keyBeginLen, _afterKey, _keyEnd,
+                              _keyEndInclusive, _ordering, _direction);
     }
 
 private:
@@ -229,14 +234,17 @@ void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONOb
 template <class V>
 void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, BoundComparer& compare, int direction,
                                     std::pair<DiskLoc, int>& bestParent) {
-    if (linkedBucket<BtreeBucket>(locInOut)->n == 0) {
+    // The bucket of each step, read once: the first is the one tested here.
+    const BtreeBucket* b = linkedBucket<BtreeBucket>(locInOut);
+    if (b->n == 0) {
         locInOut = DiskLoc();
         return;
     }
     BucketWalkGuard<V::BucketSize> descent("child");
-    while (true) {
+    for (bool first = true;; first = false) {
         descent.count(locInOut);
-        const BtreeBucket* b = linkedBucket<BtreeBucket>(locInOut);
+        if (!first)
+            b = linkedBucket<BtreeBucket>(locInOut);
         const int h = b->n - 1;
         const int z = direction > 0 ? 0 : h;
         // The earlier position of the first two entries in scan order.

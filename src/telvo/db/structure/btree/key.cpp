@@ -572,32 +572,78 @@ bool KeyV1::encodeBound(InlineBufBuilder& out, const BSONObj& keyBegin, int keyB
     return true;
 }
 
-std::optional<int> KeyV1::compareToBound(const char* bound, int keyBeginLen, bool afterKey,
-                                         const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
-                                         int direction) const {
-    verify(isCompactFormat());
-    const unsigned char* l = _keyData;
-    const auto* r = reinterpret_cast<const unsigned char*>(bound);
+namespace {
+
+// compareToBound's walk of the compact key at l against the bound at r.
+// With Checked, each of the key's elements is checked within end as
+// checkedElementSize checks it, and the elements left once the answer is
+// settled are walked to the key's end, so that nothing is answered for a
+// key checkedDataSize would refuse; without, the key is trusted and end is
+// not read.
+template <bool Checked>
+[[gnu::always_inline]] inline std::optional<int> compareCompactKeyToBound(
+    const unsigned char* l, const unsigned char* end, const unsigned char* r, int keyBeginLen, bool afterKey,
+    const std::vector<bool>& keyEndInclusive, const Ordering& ordering, int direction) {
+    // answer, when the element at rest and those after it, if more, are sound.
+    const auto settled = [end](const unsigned char* rest, bool more, int answer) -> std::optional<int> {
+        if constexpr (Checked) {
+            if (more && (rest == end || key_v1_layout::checkedElementsSize(rest, end) < 0))
+                return std::nullopt;
+        }
+        return answer;
+    };
     std::uint32_t mask = 1;
     int i = 0;
     for (bool more = true; more; ++i, mask <<= 1) {
         if (i == keyBeginLen && afterKey)
-            return -direction;
+            return settled(l, true, -direction);
         const bool inPrefix = i < keyBeginLen;
         if (!inPrefix && static_cast<std::size_t>(i) >= keyEndInclusive.size())
             return std::nullopt;
+        const unsigned char* next = l;
+        if constexpr (Checked) {
+            const int size = key_v1_layout::checkedElementSize(l, end);
+            if (size < 0)
+                return std::nullopt;
+            next = l + size;
+        }
         more = (*l & kHasMore) != 0;
-        int x = compareElement(l, r);
+        int x = compareCompactElements(l, r);
         if (ordering.isDescending(mask))
             x = -x;
         if (x)
-            return x;
+            return settled(next, more, x);
         if (!inPrefix && !keyEndInclusive[i])
-            return -direction;
+            return settled(next, more, -direction);
+        if constexpr (Checked) {
+            if (more && l == end)
+                return std::nullopt;
+        }
     }
     if (i < keyBeginLen)
         return std::nullopt;
     return afterKey ? -direction : 0;
+}
+
+}  // namespace
+
+std::optional<int> KeyV1::compareToBound(const char* bound, int keyBeginLen, bool afterKey,
+                                         const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                         int direction) const {
+    verify(isCompactFormat());
+    return compareCompactKeyToBound<false>(_keyData, nullptr, reinterpret_cast<const unsigned char*>(bound),
+                                           keyBeginLen, afterKey, keyEndInclusive, ordering, direction);
+}
+
+std::optional<int> KeyV1::compareStoredToBound(const char* keyData, int available, const char* bound,
+                                               int keyBeginLen, bool afterKey,
+                                               const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                               int direction) {
+    const auto* const key = reinterpret_cast<const unsigned char*>(keyData);
+    if (available < 1 || *key == kBsonFormMarker)
+        return std::nullopt;
+    return compareCompactKeyToBound<true>(key, key + available, reinterpret_cast<const unsigned char*>(bound),
+                                          keyBeginLen, afterKey, keyEndInclusive, ordering, direction);
 }
 
 int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {

@@ -12,7 +12,8 @@
 // and decoding trust the bytes: a bucket checks each stored key within its
 // body (checkedDataSize) before it hands the key out, or compares and
 // decodes it by the roads that check it as they walk it (compareToStored,
-// decodeStoredIn). OwnedKeyV1 owns its bytes (inline up to 512 bytes).
+// compareStoredToBound, decodeStoredIn). OwnedKeyV1 owns its bytes (inline
+// up to 512 bytes).
 // KeyBson gives version-0 buckets, whose keys are plain BSON objects, the
 // same shape so the bucket code can be written once for both layouts; it
 // views the object it is given.
@@ -216,6 +217,14 @@ public:
     std::optional<int> compareToBound(const char* bound, int keyBeginLen, bool afterKey,
                        const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
                        int direction) const;
+    // KeyV1(keyData).compareToBound(...) for a stored key the caller has
+    // not checked, walked once within available bytes as compareToStored
+    // walks it: nothing when checkedDataSize would refuse it, when it is in
+    // BSON form, or where compareToBound answers nothing.
+    static std::optional<int> compareStoredToBound(const char* keyData, int available, const char* bound,
+                                                   int keyBeginLen, bool afterKey,
+                                                   const std::vector<bool>& keyEndInclusive,
+                                                   const Ordering& ordering, int direction);
 
     // The size of one compact element from its type byte.
     static int elementSize(const unsigned char* element);

@@ -505,16 +505,28 @@ TEST(KeyV1Comparison, GeneratedCompoundKeysOrderAsBson) {
     EXPECT_EQ(0, disagreements) << "smallest: " << smallest;
 }
 
-// The roads that check a stored key as they compare or decode it answer as
-// the check followed by the plain comparison or decode: nothing exactly
-// when checkedDataSize refuses the stored bytes (or either key is in BSON
-// form), else the plain road's answer. Stored keys lie in blocks of exactly
-// their available bytes, sound, cut short or with one byte damaged, so that
-// a read past the room shows under the address sanitizer.
+// The roads that check a stored key as they compare, compare with a seek
+// bound or decode it answer as the check followed by the plain comparison
+// or decode: nothing exactly when checkedDataSize refuses the stored bytes
+// (or either key is in BSON form), else the plain road's answer; the bound
+// comparison may also leave a key to the decoded comparison, which answers
+// it, as the plain bound comparison does. Stored keys lie in blocks of
+// exactly their available bytes, sound, cut short or with one byte damaged,
+// so that a read past the room shows under the address sanitizer. The
+// bounds come from a generator of their own, so that the keys a round
+// draws do not depend on them.
 TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
-    const int rounds = keyTestRounds("TELVO_KEY_STORED_ROUNDS", 20000);
+    const int rounds =
+        keyTestRounds("TELVO_KEY_STORED_ROUNDS", std::getenv("TELVO_LONG_DIFFERENTIAL") ? 500000 : 20000);
     std::mt19937 random(20261219);
     const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    std::mt19937 boundRandom(20261220);
+    const auto pickBound = [&](int limit) {
+        return static_cast<int>(boundRandom() % static_cast<unsigned>(limit));
+    };
+    using Bucket = BtreeBucket<BtreeData_V1>;
+    InlineBufBuilder bound;
+    int boundAnswered = 0;
     BufBuilder scratch(8);
     BufBuilder plainScratch(8);
     std::string smallest;
@@ -539,6 +551,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
 
         std::vector<char> bytes(stored.data(), stored.data() + stored.dataSize());
         std::string damage = "sound";
+        bool damaged = false;
         switch (pick(4)) {
             case 0:
                 bytes.resize(static_cast<std::size_t>(pick(static_cast<int>(bytes.size()))));
@@ -548,6 +561,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
                 const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(bytes.size())));
                 bytes[at] = static_cast<char>(pick(256));
                 damage = "byte " + std::to_string(at) + " set";
+                damaged = true;
                 break;
             }
             case 2:
@@ -572,19 +586,57 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
             agrees = sign(*compared) == sign(left.woCompare(KeyV1(keyData), ordering));
         if (agrees && decoded)
             agrees = decoded->binaryEqual(KeyV1(keyData).toBsonIn(plainScratch));
+
+        // A seek bound of the left key's values, as the bucket's seek makes
+        // one: a prefix of them, then ends each inclusive or not.
+        const BSONObj boundObject = keyOf(leftValues);
+        std::vector<BSONElement> boundElements;
+        for (BSONObjIterator it(boundObject); it.hasMore();)
+            boundElements.push_back(it.next());
+        std::vector<const BSONElement*> keyEnd;
+        std::vector<bool> inclusive;
+        for (const BSONElement& element : boundElements) {
+            keyEnd.push_back(&element);
+            inclusive.push_back(pickBound(3) != 0);
+        }
+        const int keyBeginLen = pickBound(leftLength + 1);
+        const bool afterKey = pickBound(4) == 0;
+        const int direction = pickBound(2) == 0 ? 1 : -1;
+        if (KeyV1::encodeBound(bound, boundObject, keyBeginLen,
+                               afterKey ? std::vector<const BSONElement*>() : keyEnd)) {
+            const std::optional<int> bounded = KeyV1::compareStoredToBound(
+                keyData, available, bound.buf(), keyBeginLen, afterKey, inclusive, ordering, direction);
+            const std::optional<int> plain = compact
+                ? KeyV1(keyData).compareToBound(bound.buf(), keyBeginLen, afterKey, inclusive, ordering, direction)
+                : std::nullopt;
+            if (agrees)
+                agrees = bounded.has_value() == plain.has_value() && (!bounded || sign(*bounded) == sign(*plain));
+            // Bytes changed within the key's room may hold a value the
+            // encoding never writes (a NaN), which only the decoded keys
+            // order as BSON does.
+            if (agrees && bounded && !damaged) {
+                ++boundAnswered;
+                agrees = sign(*bounded) ==
+                    sign(Bucket::compareToBound(KeyV1(keyData).toBsonIn(plainScratch), boundObject, keyBeginLen,
+                                                afterKey, keyEnd, inclusive, ordering, direction));
+            }
+        }
         if (agrees)
             continue;
         ++disagreements;
         const std::size_t size = leftValues.size() + storedValues.size();
         if (smallest.empty() || size < smallestSize) {
             smallestSize = size;
-            smallest = labelOf(leftValues) + " vs stored " + labelOf(storedValues) + " (" + damage + ")";
+            smallest = labelOf(leftValues) + " vs stored " + labelOf(storedValues) + " (" + damage +
+                "), bound prefix " + std::to_string(keyBeginLen) + (afterKey ? " after key" : "") +
+                " direction " + std::to_string(direction);
         }
     }
     EXPECT_EQ(0, disagreements) << "smallest: " << smallest;
     // Damage was refused, and sound keys were compared and decoded.
     EXPECT_GT(refused, rounds / 10);
     EXPECT_LT(refused, rounds / 2);
+    EXPECT_GT(boundAnswered, rounds / 10);
 }
 
 // Object ids order as their bytes do under memcmp, whichever byte decides
