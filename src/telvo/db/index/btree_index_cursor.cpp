@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <limits>
-#include <set>
 
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/index/btree_interface.h"
@@ -27,9 +26,12 @@ constexpr unsigned kRefindLogEvery = 128;
 std::atomic<unsigned> longUnusedSkips{0};
 std::atomic<unsigned> refinds{0};
 
+// The live cursors, linked through their _registryPrev and _registryNext
+// under guard: a cursor joins and leaves without an allocation, which a
+// point lookup would otherwise pay for once per cursor it makes.
 struct CursorRegistry {
     telvo::mutex guard{"BtreeIndexCursor registry"};
-    std::set<BtreeIndexCursor*> cursors;
+    BtreeIndexCursor* first = nullptr;
 };
 
 // Never destroyed: cursors held by static objects may outlive any
@@ -53,19 +55,27 @@ BtreeIndexCursor::BtreeIndexCursor(IndexCatalogEntry* btreeState, const BtreeInt
     : _btreeState(btreeState), _interface(interface), _bucket(btreeState->head()) {
     CursorRegistry& r = cursorRegistry();
     telvo::mutex::Guard lk(r.guard);
-    r.cursors.insert(this);
+    _registryNext = r.first;
+    if (r.first != nullptr)
+        r.first->_registryPrev = this;
+    r.first = this;
 }
 
 BtreeIndexCursor::~BtreeIndexCursor() {
     CursorRegistry& r = cursorRegistry();
     telvo::mutex::Guard lk(r.guard);
-    r.cursors.erase(this);
+    if (_registryPrev != nullptr)
+        _registryPrev->_registryNext = _registryNext;
+    else
+        r.first = _registryNext;
+    if (_registryNext != nullptr)
+        _registryNext->_registryPrev = _registryPrev;
 }
 
 void BtreeIndexCursor::bucketAboutToBeFreed(const DiskLoc& bucket) {
     CursorRegistry& r = cursorRegistry();
     telvo::mutex::Guard lk(r.guard);
-    for (BtreeIndexCursor* cursor : r.cursors) {
+    for (BtreeIndexCursor* cursor = r.first; cursor != nullptr; cursor = cursor->_registryNext) {
         if (cursor->_bucket == bucket)
             cursor->_keyOffset = -1;
     }

@@ -183,6 +183,10 @@ private:
     // -1 once the bucket was freed under the cursor; written by other threads
     // only through bucketAboutToBeFreed, under the registry mutex.
     std::atomic<int> _keyOffset{0};
+    // This cursor's neighbours in the registry of live cursors, read and
+    // written only under the registry mutex.
+    BtreeIndexCursor* _registryPrev = nullptr;
+    BtreeIndexCursor* _registryNext = nullptr;
 };
 
 }  // namespace telvo

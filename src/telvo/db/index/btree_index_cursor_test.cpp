@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/index/btree_interface.h"
@@ -213,6 +215,26 @@ TEST_F(BtreeIndexCursorTest, AMarkedCursorRefindsWithoutReadingItsBucket) {
     EXPECT_EQ(cursor->getValue(), locs[1]);
     ASSERT_TRUE(elsewhere->restorePosition().isOK());
     EXPECT_EQ(elsewhere->getValue(), locs[2]);
+}
+
+// Cursors join and leave the registry in any order; the ones still live are
+// all found when their bucket is about to be freed.
+TEST_F(BtreeIndexCursorTest, EveryLiveCursorOnAFreedBucketIsMarkedWhicheverOthersLeft) {
+    openWith({1, 2, 3});
+    std::vector<std::unique_ptr<BtreeIndexCursor>> cursors;
+    for (int i = 0; i < 6; ++i) {
+        cursors.push_back(newCursor());
+        ASSERT_TRUE(cursors.back()->seek(key(2)).isOK());
+    }
+    // The first made, the last made and one between them leave.
+    for (const int leaving : {5, 0, 2})
+        cursors[leaving].reset();
+
+    BtreeIndexCursor::bucketAboutToBeFreed(entry->head());
+    std::unique_ptr<BtreeIndexCursor> fresh = newCursor();
+    ASSERT_TRUE(fresh->seek(key(2)).isOK());
+    for (const int live : {1, 3, 4})
+        EXPECT_FALSE(cursors[live]->pointsAtSamePlace(*fresh)) << "cursor " << live << " was not marked";
 }
 
 TEST_F(BtreeIndexCursorTest, CursorsAtTheEndPointAtTheSamePlace) {
