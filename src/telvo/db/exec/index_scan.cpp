@@ -79,15 +79,14 @@ void IndexScan::openCursor() {
     }
 
     _btreeCursor = static_cast<BtreeIndexCursor*>(_indexCursor.get());
-    _checker = std::make_unique<IndexBoundsChecker>(&_params.bounds, _descriptor->keyPattern(),
-                                                    _params.direction);
+    _checker.emplace(&_params.bounds, _descriptor->keyPattern(), _params.direction);
+    // The first seek point goes into the vectors every later skip fills, so
+    // that opening the cursor allocates them once.
     const size_t numFields = static_cast<size_t>(_descriptor->keyPattern().nFields());
-    std::vector<const BSONElement*> startElts(numFields);
-    std::vector<bool> startInclusive(numFields);
-    if (_checker->getFirstSeekPoint(&startElts, &startInclusive)) {
-        _btreeCursor->seek(startElts, startInclusive);
-        _seekElts.resize(numFields);
-        _seekInclusive.resize(numFields);
+    _seekElts.assign(numFields, nullptr);
+    _seekInclusive.assign(numFields, false);
+    if (_checker->getFirstSeekPoint(&_seekElts, &_seekInclusive)) {
+        _btreeCursor->seek(_seekElts, _seekInclusive);
     } else {
         _atEnd = true;
     }
@@ -116,7 +115,7 @@ void IndexScan::checkEnd() {
 
     if (_params.bounds.isSimpleRange) {
         verify(nullptr == _btreeCursor);
-        verify(nullptr == _checker.get());
+        verify(!_checker.has_value());
         const BSONObj& endKey = _params.bounds.endKey;
         if (!endKey.isEmpty()) {
             // The entry's sign against the end key, turned around.
@@ -134,7 +133,7 @@ void IndexScan::checkEnd() {
     }
 
     verify(nullptr != _btreeCursor);
-    verify(nullptr != _checker.get());
+    verify(_checker.has_value());
     while (true) {
         std::optional<DiskLoc> record;
         BSONObj key = _btreeCursor->getKeyIn(_checkedKeys, &record);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -133,7 +134,9 @@ private:
     std::unique_ptr<PreparedIndexKey> _preparedEndKey;
 
     // Interval-list mode only: the checker and its advice for the next jump.
-    std::unique_ptr<IndexBoundsChecker> _checker;
+    // Held in place: a point lookup opens one scan, and each allocation of
+    // its opening is paid once per lookup.
+    std::optional<IndexBoundsChecker> _checker;
     BtreeIndexCursor* _btreeCursor = nullptr;
     int _prefixLength = 0;
     bool _afterPrefix = false;

@@ -70,8 +70,7 @@ public:
         // such a caller need not give.
         if constexpr (std::is_same_v<Key, KeyV1>)
             _compactBound = keyEnd.size() == keyEndInclusive.size() &&
-                KeyV1::encodeBound(_bound, keyBegin, keyBeginLen,
-                                   afterKey ? std::vector<const BSONElement*>() : keyEnd);
+                KeyV1::encodeBound(_bound, keyBegin, keyBeginLen, afterKey ? noEndElements() : keyEnd);
     }
 
     const Ordering& ordering() const {
@@ -98,6 +97,13 @@ public:
     }
 
 private:
+    // Both arms of the choice of end elements are references, so that a
+    // seek does not copy the caller's vector.
+    static const std::vector<const BSONElement*>& noEndElements() {
+        static const std::vector<const BSONElement*> none;
+        return none;
+    }
+
     const BSONObj& _keyBegin;
     const int _keyBeginLen;
     const bool _afterKey;
