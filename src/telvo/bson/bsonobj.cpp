@@ -73,6 +73,9 @@ BSONElement BSONObj::getField(StringData name) const {
         return BSONElement();
     const std::size_t nameSize = name.size();
     const char* wanted = name.rawData();
+    // A name whose first byte differs is only measured; the empty name's
+    // first byte is its terminator.
+    const char wantedFirst = nameSize == 0 ? '\0' : wanted[0];
     const char* pos = _bytes + 4;
     const char* const last = _bytes + docSize - 1;
     while (pos < last) {
@@ -84,12 +87,19 @@ BSONElement BSONObj::getField(StringData name) const {
             continue;
         }
         const char* fieldName = pos + 1;
-        std::size_t same = 0;
-        while (same < nameSize && fieldName[same] != 0 && fieldName[same] == wanted[same])
-            ++same;
-        const int fieldNameBytes =
-            fieldName[same] == 0 ? static_cast<int>(same) + 1
+        bool found = false;
+        int fieldNameBytes;
+        if (fieldName[0] != wantedFirst) [[likely]] {
+            fieldNameBytes = bson_detail::cStringLength(fieldName) + 1;
+        } else {
+            std::size_t same = 0;
+            while (same < nameSize && fieldName[same] != 0 && fieldName[same] == wanted[same])
+                ++same;
+            found = same == nameSize && fieldName[same] == 0;
+            fieldNameBytes = fieldName[same] == 0
+                                 ? static_cast<int>(same) + 1
                                  : static_cast<int>(same) + bson_detail::cStringLength(fieldName + same) + 1;
+        }
         const bson_detail::ValueLayout layout = bson_detail::kValueLayouts.layouts[type];
         int elementSize;
         if (layout.fixedSize >= 0) {
@@ -106,7 +116,7 @@ BSONElement BSONObj::getField(StringData name) const {
         }
         // Made from the two sizes held in registers, as the iterator makes
         // the elements it hands out.
-        if (same == nameSize && fieldName[same] == 0)
+        if (found)
             return BSONElement(pos, fieldNameBytes, elementSize, BSONElement::MeasuredTag{});
         pos += elementSize;
     }

@@ -502,27 +502,33 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     return BSONObj(fields.data);
 }
 
+__attribute__((noinline)) long long ExtentManager::rescannedRecord(const DiskLoc& loc, Record::Fields* fields) const {
+    const Status record = checkRecord(loc, fields);
+    if (!record.isOK())
+        uassertFailed(ErrorCode::InvalidLength, record.reason());
+    return mappedLength(*_files[loc.a()]);
+}
+
+void ExtentManager::refuseRecordLink(const DiskLoc& loc, bool next, long long link, long long fileLength) const {
+    uassertFailed(ErrorCode::InvalidLength, "bad document at " + locationInFile(loc) + ": its link to the " +
+                                                (next ? "next" : "previous") + " record, offset " +
+                                                std::to_string(link) + ", lies outside the file of " +
+                                                std::to_string(fileLength) + " bytes");
+}
+
 Record::Fields ExtentManager::scannedRecord(const DiskLoc& loc, ScanLoopGuard* guard) const {
     Record::Fields fields;
     long long fileLength = 0;
-    if (!recordIsSound(loc, &fields, &fileLength)) {
-        const Status record = checkRecord(loc, &fields);
-        if (!record.isOK())
-            uassertFailed(ErrorCode::InvalidLength, record.reason());
-        fileLength = mappedLength(*_files[loc.a()]);
-    }
+    if (!recordIsSound(loc, &fields, &fileLength)) [[unlikely]]
+        fileLength = rescannedRecord(loc, &fields);
     // The links lead to records of the same file.
     const auto inFile = [fileLength](long long link) {
         return link == -1 || (link >= DataFileHeader::HeaderSize && link + Record::HeaderSize <= fileLength);
     };
-    if (!inFile(fields.nextOfs) || !inFile(fields.prevOfs)) {
-        const bool next = !inFile(fields.nextOfs);
-        uassertFailed(ErrorCode::InvalidLength, "bad document at " + locationInFile(loc) + ": its link to the " +
-                                                    (next ? "next" : "previous") + " record, offset " +
-                                                    std::to_string(next ? fields.nextOfs : fields.prevOfs) +
-                                                    ", lies outside the file of " + std::to_string(fileLength) +
-                                                    " bytes");
-    }
+    if (!inFile(fields.nextOfs)) [[unlikely]]
+        refuseRecordLink(loc, true, fields.nextOfs, fileLength);
+    if (!inFile(fields.prevOfs)) [[unlikely]]
+        refuseRecordLink(loc, false, fields.prevOfs, fileLength);
     if (guard)
         guard->count(*this, loc, fields);
     return fields;

@@ -266,6 +266,14 @@ private:
     // checkRecord passes, storing fields and the file's length. A scan's
     // every step asks; checkRecord tells what is wrong.
     bool recordIsSound(const DiskLoc& loc, Record::Fields* fields, long long* fileLength) const;
+    // A scanned record that recordIsSound refused: checkRecord's user
+    // assertion, or, for a record a file just opened now holds, its fields and
+    // the file's length. Out of line, so that a sound scan's step carries
+    // none of the messages.
+    long long rescannedRecord(const DiskLoc& loc, Record::Fields* fields) const;
+    // The user assertion of a scanned record whose link (to the next record
+    // when next, else to the previous) leads outside the file.
+    [[noreturn]] void refuseRecordLink(const DiskLoc& loc, bool next, long long link, long long fileLength) const;
     // Carves the extent of createExtent from file fileNo.
     DiskLoc createExtentInFile(int fileNo, DataFile* f, int size, int quotaMax);
 

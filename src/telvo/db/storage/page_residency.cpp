@@ -45,13 +45,15 @@ long long secondsNow() {
 struct ThreadPageCache {
     std::uint64_t words[kThreadCacheBuckets][kWordsPerBucket];
     long long lastReset;
-    // Checks left until the next clock read; the first check reads it.
-    int checksBeforeClock;
 };
 
 thread_local ThreadPageCache threadCache{};
 
 }  // namespace
+
+// Beside the thread's cache, whose clock reads it paces; zero at the start,
+// so that the thread's first check reads the clock.
+constinit thread_local ThreadLastPage threadLastPage{};
 
 long long clockMillis() {
     return coarseOrMonotonicMillis();
@@ -208,10 +210,12 @@ PageHistory& pageHistory(int index) {
 
 bool threadPageCacheSeen(std::uintptr_t address) {
     ThreadPageCache& cache = threadCache;
+    ThreadLastPage& last = threadLastPage;
+    last.page = address >> kPageShift;
     // The check runs before every read of a record field; a clock read on
     // each would cost more than the check itself.
-    if (cache.checksBeforeClock-- == 0) {
-        cache.checksBeforeClock = kThreadCacheClockCheckEvery - 1;
+    if (last.checksBeforeClock-- <= 0) {
+        last.checksBeforeClock = kThreadCacheClockCheckEvery - 1;
         const long long now = clockMillis();
         if (now - cache.lastReset > kAgeMillis) {
             std::memset(cache.words, 0, sizeof(cache.words));

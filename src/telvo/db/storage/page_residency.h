@@ -137,6 +137,27 @@ inline PageHistory& pageHistoryOf(std::uint64_t region) {
 // Whether the calling thread saw the address's page lately; marks it seen.
 bool threadPageCacheSeen(std::uintptr_t address);
 
+// The page (address >> kPageShift) of the calling thread's last cache check
+// and the checks left before its cache next reads the clock. Every check
+// leaves its page marked seen, and only a clock read or a check of another
+// superpage can unmark it: a check of the same page before the clock's turn
+// is answered here, as the cache would answer it, in a few instructions.
+struct ThreadLastPage {
+    std::uintptr_t page;
+    int checksBeforeClock;
+};
+extern constinit thread_local ThreadLastPage threadLastPage;
+
+// threadPageCacheSeen's answer and marking, the last page's answered in line.
+inline bool threadPageCacheSeenQuickly(std::uintptr_t address) {
+    ThreadLastPage& last = threadLastPage;
+    if (last.page == (address >> kPageShift) && last.checksBeforeClock > 0) [[likely]] {
+        --last.checksBeforeClock;
+        return true;
+    }
+    return threadPageCacheSeen(address);
+}
+
 // The working-set report: "note", "pagesInMemory" (distinct pages marked in
 // any slice), "computationTimeMicros" and "overSeconds".
 void appendWorkingSetInfo(BSONObjBuilder& b);

@@ -176,19 +176,25 @@ TEST(ThreadPageCache, RemembersFourSuperpagesPerBucket) {
 // The thread's cache against a plain model of it over generated addresses:
 // 32 buckets of at most four superpages, the newest first, each with the
 // set of its pages seen. Five superpages fall to each bucket, so words are
-// dropped and their pages found unseen again.
-TEST(ThreadPageCache, AnswersAsAPlainModelOverGeneratedAddresses) {
-    std::thread([] {
+// dropped and their pages found unseen again. With revisits, half the
+// addresses lie on the page just checked, and each step asks seen or
+// threadPageCacheSeen as the generator chooses.
+void checkThreadCacheAgainstItsModel(bool revisits, bool (*seen)(std::uintptr_t), std::uint64_t seed) {
+    std::thread([&] {
         struct Word {
             std::uintptr_t superpage;
             std::set<int> pages;
         };
         std::vector<std::deque<Word>> model(32);
-        std::mt19937_64 random(20261217);
+        std::mt19937_64 random(seed);
         const std::uintptr_t base = 0x7e0000000000ULL;
+        std::uintptr_t superpage = base;
+        int page = 0;
         for (int step = 0; step < 100000; ++step) {
-            const std::uintptr_t superpage = base + (random() % 160) * 65536;
-            const int page = static_cast<int>(random() % 16);
+            if (!revisits || step == 0 || random() % 2 == 0) {
+                superpage = base + (random() % 160) * 65536;
+                page = static_cast<int>(random() % 16);
+            }
             const std::uintptr_t address = superpage + static_cast<std::uintptr_t>(page) * 4096 + random() % 4096;
             std::deque<Word>& bucket = model[(address >> 16) % 32];
             bool expected = false;
@@ -205,9 +211,19 @@ TEST(ThreadPageCache, AnswersAsAPlainModelOverGeneratedAddresses) {
                 if (bucket.size() > 4)
                     bucket.pop_back();
             }
-            ASSERT_EQ(residency::threadPageCacheSeen(address), expected) << "step " << step << " address " << address;
+            const bool answer = revisits && random() % 4 == 0 ? residency::threadPageCacheSeen(address) : seen(address);
+            ASSERT_EQ(answer, expected) << "step " << step << " address " << address;
         }
     }).join();
+}
+
+TEST(ThreadPageCache, AnswersAsAPlainModelOverGeneratedAddresses) {
+    checkThreadCacheAgainstItsModel(false, residency::threadPageCacheSeen, 20261217);
+}
+
+// The in-line answer for the page checked last against the same model.
+TEST(ThreadPageCache, QuickAnswersAsThePlainModelOverRevisitedPages) {
+    checkThreadCacheAgainstItsModel(true, residency::threadPageCacheSeenQuickly, 20261220);
 }
 
 TEST(WorkingSet, ReportIsAnEstimateOfMarkedPages) {

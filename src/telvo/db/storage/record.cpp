@@ -40,9 +40,11 @@ void RecordCounters::append(BSONObjBuilder& b) const {
 }
 
 bool Record::blockLikelyInMemory(const void* address) {
+    return residency::threadPageCacheSeenQuickly(addressOf(address)) || unseenBlockLikelyInMemory(address);
+}
+
+bool Record::unseenBlockLikelyInMemory(const void* address) {
     const std::uintptr_t a = addressOf(address);
-    if (residency::threadPageCacheSeen(a))
-        return true;
     const std::uint64_t region = a >> residency::kRegionShift;
     const int bit = static_cast<int>((a >> residency::kPageShift) & 63);
     if (residency::pageHistoryOf(region).access(region, bit, false))
@@ -58,7 +60,7 @@ bool Record::likelyResident() const {
 
 const Record* Record::accessed() const {
     const std::uintptr_t a = addressOf(_data);
-    if (!residency::threadPageCacheSeen(a)) {
+    if (!residency::threadPageCacheSeenQuickly(a)) {
         const std::uint64_t region = a >> residency::kRegionShift;
         const int bit = static_cast<int>((a >> residency::kPageShift) & 63);
         residency::pageHistoryOf(region).access(region, bit, true);
@@ -70,8 +72,8 @@ BSONObj Record::accessedObject() const {
     return BSONObj(accessed()->_data);
 }
 
-void Record::ensureResident() const {
-    if (likelyResident())
+void Record::ensureUnseenResident() const {
+    if (unseenBlockLikelyInMemory(_data))
         return;
     Client& c = requireClient();
     recordCounters.accessesNotInMemory.fetch_add(1);

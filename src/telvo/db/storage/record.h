@@ -14,6 +14,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/storage/page_residency.h"
 #include "telvo/foundation/unaligned.h"
 
 namespace telvo {
@@ -126,14 +127,23 @@ public:
     // noted as seen, so the check toObject makes would find it resident.
     BSONObj accessedObject() const;
     // Returns when the data page is likely resident; otherwise counts the
-    // access and, inside a retryable operation, throws a page fault.
-    void ensureResident() const;
+    // access and, inside a retryable operation, throws a page fault. A page
+    // the thread checked last is answered in line.
+    void ensureResident() const {
+        if (!residency::threadPageCacheSeenQuickly(reinterpret_cast<std::uintptr_t>(_data))) [[unlikely]]
+            ensureUnseenResident();
+    }
     // Reads the first data byte, so that its page is brought into memory.
     void touch() const;
 
     static bool blockLikelyInMemory(const void* address);
 
 private:
+    // The residency estimates after the thread's cache, which has just
+    // answered that the thread did not see the page lately.
+    static bool unseenBlockLikelyInMemory(const void* address);
+    void ensureUnseenResident() const;
+
     Unaligned<int> _lengthWithHeaders;
     Unaligned<int> _extentOfs;
     Unaligned<int> _nextOfs;
