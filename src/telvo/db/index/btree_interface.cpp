@@ -236,8 +236,7 @@ public:
             static_cast<unsigned>(neighbour) >= static_cast<unsigned>(b->nKeys()))
             return std::nullopt;
         // The entry's key against the neighbour's, turned around.
-        const int keyOrder =
-            b->compareWithKeyAt(typename V::Key(b->keyDataOf(b->k(keyPosition))), neighbour, ordering);
+        const int keyOrder = compareKeyWithNeighbour(*b, keyPosition, neighbour, ordering);
         if (keyOrder != 0)
             return keyOrder < 0 ? 1 : -1;
         const DiskLoc stored = b->k(neighbour).recordLoc;
@@ -272,6 +271,27 @@ private:
 
     static bool holdsEntryAt(const Bucket& b, int keyPosition) {
         return !b.isFreed() && keyPosition >= 0 && keyPosition < b.nKeys();
+    }
+
+    // The key at keyPosition against the one at neighbour, both below the
+    // key count. Two sound compact keys are checked and compared in one
+    // walk; any other pair goes the plain road, which checks the entry's key
+    // first, then the neighbour's as it compares them, and refuses the first
+    // that fails.
+    static int compareKeyWithNeighbour(const Bucket& b, int keyPosition, int neighbour, const Ordering& ordering) {
+        if constexpr (std::is_same_v<typename V::Key, KeyV1>) {
+            const int offset = b.k(keyPosition).keyOffset;
+            const int neighbourOffset = b.k(neighbour).keyOffset;
+            constexpr int kBody = Bucket::bodySize();
+            if (static_cast<unsigned>(offset) < static_cast<unsigned>(kBody) &&
+                static_cast<unsigned>(neighbourOffset) < static_cast<unsigned>(kBody)) {
+                if (const std::optional<int> order =
+                        KeyV1::compareStoredKeys(b.data + offset, kBody - offset, b.data + neighbourOffset,
+                                                 kBody - neighbourOffset, ordering))
+                    return *order;
+            }
+        }
+        return b.compareWithKeyAt(typename V::Key(b.keyDataOf(b.k(keyPosition))), neighbour, ordering);
     }
 
     // compareWithEntryIn's answer for a sound key.

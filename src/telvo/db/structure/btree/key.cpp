@@ -702,6 +702,50 @@ std::optional<int> KeyV1::compareToStored(const char* keyData, int available, co
     }
 }
 
+std::optional<int> KeyV1::compareStoredKeys(const char* leftData, int leftAvailable, const char* rightData,
+                                            int rightAvailable, const Ordering& ordering) {
+    const auto* l = reinterpret_cast<const unsigned char*>(leftData);
+    const auto* r = reinterpret_cast<const unsigned char*>(rightData);
+    if (leftAvailable < 1 || rightAvailable < 1 || *l == kBsonFormMarker || *r == kBsonFormMarker)
+        return std::nullopt;
+    const unsigned char* const leftEnd = l + leftAvailable;
+    const unsigned char* const rightEnd = r + rightAvailable;
+    // Whether the elements from next on, when more, are sound to the end.
+    const auto restIsSound = [](const unsigned char* next, bool more, const unsigned char* end) {
+        return !more || (next != end && key_v1_layout::checkedElementsSize(next, end) >= 0);
+    };
+    for (int position = 0;; ++position) {
+        const int leftSize = key_v1_layout::checkedElementSize(l, leftEnd);
+        if (leftSize < 0)
+            return std::nullopt;
+        const int rightSize = key_v1_layout::checkedElementSize(r, rightEnd);
+        if (rightSize < 0)
+            return std::nullopt;
+        const bool leftMore = (*l & kHasMore) != 0;
+        const bool rightMore = (*r & kHasMore) != 0;
+        const unsigned char* const leftNext = l + leftSize;
+        const unsigned char* const rightNext = r + rightSize;
+        int result = (*l & kClassMask) - (*r & kClassMask);
+        if (result == 0)
+            result = compareSameClassValues(l, r);
+        if (result != 0 || leftMore != rightMore) {
+            if (!restIsSound(leftNext, leftMore, leftEnd) || !restIsSound(rightNext, rightMore, rightEnd))
+                return std::nullopt;
+            // A key that goes on after the common elements is the greater in
+            // every direction, as a longer BSON key is.
+            if (result == 0)
+                return leftMore ? 1 : -1;
+            return ordering.isDescending(orderingMask(position)) ? -result : result;
+        }
+        if (!leftMore)
+            return 0;
+        l = leftNext;
+        r = rightNext;
+        if (l == leftEnd || r == rightEnd)
+            return std::nullopt;
+    }
+}
+
 bool KeyV1::equals(const KeyV1& right) const {
     if (!isCompactFormat() || !right.isCompactFormat())
         return toBson().equal(right.toBson());

@@ -188,6 +188,15 @@ public:
     std::optional<int> compareToStored(const char* keyData, int available, const Ordering& ordering) const;
     // KeyV1(keyData).toBsonIn(scratch).
     static std::optional<BSONObj> decodeStoredIn(const char* keyData, int available, BufBuilder& scratch);
+    // KeyV1(leftData).woCompare(KeyV1(rightData), ordering) for two stored
+    // keys neither of which the caller has checked, both walked in one pass,
+    // each element of either checked as checkedDataSize checks it before its
+    // value is read, and both walked on to their ends once the answer is
+    // settled: nothing when checkedDataSize would refuse either key or
+    // either is in BSON form. A scan compares each key it comes to with its
+    // neighbour in the bucket this way.
+    static std::optional<int> compareStoredKeys(const char* leftData, int leftAvailable, const char* rightData,
+                                                int rightAvailable, const Ordering& ordering);
 
     const char* data() const {
         return reinterpret_cast<const char*>(_keyData);

@@ -639,6 +639,102 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     EXPECT_GT(boundAnswered, rounds / 10);
 }
 
+// The one walk that checks two stored keys and compares them answers as
+// checkedDataSize of each followed by the plain comparison, over keys cut
+// short, given an element size past their room, with a byte set, or sound
+// within a larger room.
+TEST(KeyV1Comparison, CheckingBothStoredKeysAnswersAsCheckThenPlainRoad) {
+    const int rounds =
+        keyTestRounds("TELVO_KEY_PAIR_ROUNDS", std::getenv("TELVO_LONG_DIFFERENTIAL") ? 500000 : 20000);
+    std::mt19937 random(20261221);
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    // The key's bytes, damaged or not, in a room of their own.
+    const auto storedRoom = [&](const OwnedKeyV1& key, std::string& damage) {
+        std::vector<char> bytes(key.data(), key.data() + key.dataSize());
+        switch (pick(6)) {
+            case 0:
+                bytes.resize(static_cast<std::size_t>(pick(static_cast<int>(bytes.size()))));
+                damage += "cut to " + std::to_string(bytes.size());
+                break;
+            case 1: {
+                const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(bytes.size())));
+                bytes[at] = static_cast<char>(pick(256));
+                damage += "byte " + std::to_string(at) + " set";
+                break;
+            }
+            case 2:
+                if (bytes.size() > 1) {
+                    bytes[1] = '\xFF';
+                    damage += "second byte 255";
+                }
+                break;
+            case 3:
+                bytes.resize(bytes.size() + static_cast<std::size_t>(pick(3)), '\x7F');
+                damage += "in a larger room";
+                break;
+            default:
+                damage += "sound";
+                break;
+        }
+        return bytes;
+    };
+    std::string smallest;
+    std::size_t smallestSize = 0;
+    int disagreements = 0;
+    int answered = 0;
+    int refused = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<Value> leftValues;
+        std::vector<Value> rightValues;
+        const int leftLength = 1 + pick(4);
+        for (int i = 0; i < leftLength; ++i)
+            leftValues.push_back(randomKeyValue(random));
+        const int rightLength = 1 + pick(4);
+        for (int i = 0; i < rightLength; ++i)
+            rightValues.push_back(i < leftLength && pick(3) != 0 ? leftValues[i] : randomKeyValue(random));
+        std::vector<int> directions;
+        for (int i = 0; i < 4; ++i)
+            directions.push_back(pick(2) == 0 ? 1 : -1);
+        const Ordering ordering = orderingOf(directions);
+        std::string damage;
+        const std::vector<char> leftBytes = storedRoom(OwnedKeyV1(keyOf(leftValues)), damage);
+        damage += ", ";
+        const std::vector<char> rightBytes = storedRoom(OwnedKeyV1(keyOf(rightValues)), damage);
+        // Rooms of exactly their size, so that a read past one is caught.
+        const auto leftRoom = std::make_unique<char[]>(leftBytes.size());
+        const auto rightRoom = std::make_unique<char[]>(rightBytes.size());
+        std::copy(leftBytes.begin(), leftBytes.end(), leftRoom.get());
+        std::copy(rightBytes.begin(), rightBytes.end(), rightRoom.get());
+        const int leftAvailable = static_cast<int>(leftBytes.size());
+        const int rightAvailable = static_cast<int>(rightBytes.size());
+
+        const auto compactAndSound = [](const char* keyData, int available) {
+            return KeyV1::checkedDataSize(keyData, available) >= 0 && KeyV1(keyData).isCompactFormat();
+        };
+        const bool bothCompact =
+            compactAndSound(leftRoom.get(), leftAvailable) && compactAndSound(rightRoom.get(), rightAvailable);
+        const std::optional<int> walked =
+            KeyV1::compareStoredKeys(leftRoom.get(), leftAvailable, rightRoom.get(), rightAvailable, ordering);
+        bool agrees = walked.has_value() == bothCompact;
+        if (agrees && walked) {
+            ++answered;
+            agrees = sign(*walked) == sign(KeyV1(leftRoom.get()).woCompare(KeyV1(rightRoom.get()), ordering));
+        }
+        refused += bothCompact ? 0 : 1;
+        if (agrees)
+            continue;
+        ++disagreements;
+        const std::size_t size = leftValues.size() + rightValues.size();
+        if (smallest.empty() || size < smallestSize) {
+            smallestSize = size;
+            smallest = labelOf(leftValues) + " vs " + labelOf(rightValues) + " (" + damage + ")";
+        }
+    }
+    EXPECT_EQ(0, disagreements) << "smallest: " << smallest;
+    EXPECT_GT(refused, rounds / 10);
+    EXPECT_GT(answered, rounds / 4);
+}
+
 // Object ids order as their bytes do under memcmp, whichever byte decides
 // and whether its high bit is set, in the plain comparison and the road
 // that checks the stored key.
