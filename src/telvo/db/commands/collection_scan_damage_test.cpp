@@ -49,6 +49,13 @@ protected:
         ctx.db()->_clearCollectionCache(ns);
     }
 
+    // In a record of insertDocuments' {_id: i, s: ...}: the offsets of the
+    // string's name and of its length word.
+    static constexpr int kStringNameAt = 4 + 1 + 4 + 4 + 1;
+    static void storeStringLength(Record& r, int length) {
+        std::memcpy(r.data() + kStringNameAt + 2, &length, sizeof length);
+    }
+
     // The last record of extent e, and the extent after it, through the
     // current database.
     static Record& lastRecordOf(const Extent& e) {
@@ -152,6 +159,14 @@ TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFil
              dataFile, "more than it can hold, so its record links loop", capped},
             {"extent links loop", [](Extent& e, Record&) { extentAfter(e).xnext = e.myLoc; }, dataFile,
              "more than the data files can hold, so the extent links loop", twoExtents, 1500},
+            // Damage inside a document whose size fits its record: {_id: 0,
+            // s: "xx...x"}, its string's length word after the bytes 0x02 's' 0.
+            {"string longer than its document", [](Extent&, Record& r) { storeStringLength(r, 0x7ffff000); },
+             dataFile, "invalid bson in object with _id: 0"},
+            {"string of a negative length", [](Extent&, Record& r) { storeStringLength(r, -100000); }, dataFile,
+             "invalid bson in object with _id: 0"},
+            {"field name without its end", [](Extent&, Record& r) { std::memset(r.data() + kStringNameAt, 'y', 22); },
+             dataFile, "invalid bson in object with _id: 0"},
         };
         int n = 0;
         for (const auto& c : cases) {
@@ -178,8 +193,8 @@ TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFil
 }
 
 // A document reached through an index, whose location a damaged index or
-// file may have given, is checked as a scan checks its records before it is
-// read: a find by _id, a range through the _id index and an update by _id
+// file may have given, is checked as a scan checks its records and their
+// documents before it is read: a find by _id, a range through the _id index and an update by _id
 // answer the error naming the file and the damage, never the bytes past
 // the record.
 TEST_F(CollectionScanDamageTest, AFetchThroughAnIndexOfADamagedRecordAnswersAnErrorNamingTheFile) {
@@ -199,6 +214,8 @@ TEST_F(CollectionScanDamageTest, AFetchThroughAnIndexOfADamagedRecordAnswersAnEr
              "a record of 2147483632 bytes does not fit the file"},
             {"record's extent offset inside the file header", [](Extent&, Record& r) { r.extentOfs() = 4; },
              "the record's extent offset 4 is not before the record"},
+            {"string of a negative length", [](Extent&, Record& r) { storeStringLength(r, -100000); },
+             "invalid bson in object with _id: 0"},
         };
         int n = 0;
         for (const auto& c : cases) {

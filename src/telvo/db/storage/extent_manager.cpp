@@ -479,15 +479,28 @@ Status ExtentManager::checkRecord(const DiskLoc& loc, Record::Fields* fields) co
 Record* ExtentManager::documentRecordFor(const DiskLoc& loc) const {
     Record::Fields fields;
     long long fileLength = 0;
-    if (recordIsSound(loc, &fields, &fileLength)) [[likely]]
+    if (recordIsSound(loc, &fields, &fileLength)) [[likely]] {
+        checkDocument(loc, fields.data);
         return reinterpret_cast<Record*>(reinterpret_cast<char*>(_files[loc.a()]->header()) + loc.getOfs());
+    }
     // recordFor's own failures first (a null location, an offset outside
     // the file), and a file not open yet is opened.
     Record* const record = recordFor(loc);
     const Status checked = checkRecord(loc, &fields);
     if (!checked.isOK())
         uassertFailed(ErrorCode::InvalidLength, checked.reason());
+    checkDocument(loc, fields.data);
     return record;
+}
+
+void ExtentManager::checkDocument(const DiskLoc& loc, const char* data) const {
+    const Status valid = validateBSON(data, static_cast<std::uint64_t>(loadUnaligned<std::int32_t>(data)));
+    if (!valid.isOK()) [[unlikely]]
+        refuseDocument(loc, valid);
+}
+
+void ExtentManager::refuseDocument(const DiskLoc& loc, const Status& invalid) const {
+    uassertFailed(invalid.code(), "bad document at " + locationInFile(loc) + ": " + invalid.reason());
 }
 
 StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
@@ -529,6 +542,7 @@ Record::Fields ExtentManager::scannedRecord(const DiskLoc& loc, ScanLoopGuard* g
         refuseRecordLink(loc, true, fields.nextOfs, fileLength);
     if (!inFile(fields.prevOfs)) [[unlikely]]
         refuseRecordLink(loc, false, fields.prevOfs, fileLength);
+    checkDocument(loc, fields.data);
     if (guard)
         guard->count(*this, loc, fields);
     return fields;

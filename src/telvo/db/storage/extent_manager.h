@@ -153,9 +153,9 @@ public:
     // The record of the document at loc, a location that a damaged index or
     // file may have given: recordFor's checks and failures, then the record
     // inside its file and extent and the document's size inside the record,
-    // as checkedDocumentAt checks them (the document itself is not
-    // validated); a failure is user assertion InvalidLength with
-    // checkedDocumentAt's reason. Nothing outside the file's mapping is read.
+    // as checkedDocumentAt checks them, a failure being user assertion
+    // InvalidLength with checkedDocumentAt's reason; then the document's
+    // validation (checkDocument). Nothing outside the file's mapping is read.
     Record* documentRecordFor(const DiskLoc& loc) const;
     // The document stored in the record at loc, a location read from a file
     // that may be damaged, checked before any of it is used: loc names an
@@ -166,12 +166,12 @@ public:
     // points into the mapping.
     StatusWith<BSONObj> checkedDocumentAt(const DiskLoc& loc) const;
     // A scan's steps over files that may be damaged, each checked before
-    // its bytes are used, with compares only, so that a scan stays as quick.
-    // A failure is user assertion InvalidLength naming the location and the
-    // data file. scannedRecord: the record at loc as checkedDocumentAt
-    // checks it but for the document's validation, and its links to the
-    // records before and after it in its extent -1 or inside the file;
-    // answers its numbers. scannedExtent: the extent at loc as
+    // its bytes are used. A failure is user assertion InvalidLength naming
+    // the location and the data file (the document's validation: its own
+    // code, as checkDocument). scannedRecord: the record at loc as
+    // checkedDocumentAt checks it, its links to the records before and after
+    // it in its extent -1 or inside the file, then its document
+    // (checkDocument); answers its numbers. scannedExtent: the extent at loc as
     // checkedExtentAt checks it. nextScannedRecord: the record after
     // (direction 1) or before (-1) the scannedRecord at loc, continuing into
     // the following (preceding) extents that hold records, each a
@@ -274,6 +274,12 @@ private:
     // The user assertion of a scanned record whose link (to the next record
     // when next, else to the previous) leads outside the file.
     [[noreturn]] void refuseRecordLink(const DiskLoc& loc, bool next, long long link, long long fileLength) const;
+    // The document of a record whose size checks passed, validated before a
+    // matcher, an update or a reply walks its elements by their own sizes: a
+    // failure is the validation's user assertion, naming the location and
+    // the data file.
+    void checkDocument(const DiskLoc& loc, const char* data) const;
+    [[noreturn]] void refuseDocument(const DiskLoc& loc, const Status& invalid) const;
     // Carves the extent of createExtent from file fileNo.
     DiskLoc createExtentInFile(int fileNo, DataFile* f, int size, int quotaMax);
 
