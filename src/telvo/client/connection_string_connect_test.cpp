@@ -9,6 +9,7 @@
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/client/replica_set_monitor.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 namespace {
@@ -32,12 +33,8 @@ TEST(ConnectionStringConnectTest, MasterOpensAnAutoReconnectingConnection) {
 }
 
 TEST(ConnectionStringConnectTest, RefusedKindsAnswerNullWithTheReason) {
-    int closedPort = 0;
-    {
-        LoopbackTestServer gone([](const LoopbackRequest&) { return LoopbackAnswer(); });
-        closedPort = gone.port();
-    }
-    const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+    const RefusingLoopbackPort refusing;
+    const std::string closed = refusing.hostText();
     struct Case {
         std::string text;
         std::string errmsg;

@@ -23,6 +23,7 @@
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/util/net/socket_exception.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 namespace {
@@ -428,12 +429,8 @@ TEST(ConnPoolLoopbackTest, ReusesAHandedBackConnection) {
 }
 
 TEST(ConnPoolLoopbackTest, ReportsConnectFailuresAndBadHostTexts) {
-    std::string closedHost;
-    {
-        LoopbackTestServer gone(okReply);
-        ASSERT_TRUE(gone.listening());
-        closedHost = gone.hostText();
-    }
+    const RefusingLoopbackPort refusing;
+    const std::string closedHost = refusing.hostText();
     DBConnectionPool pool;
     try {
         pool.get(closedHost);

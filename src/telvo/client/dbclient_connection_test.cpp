@@ -19,6 +19,7 @@
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
 #include "telvo/util/net/socket_exception.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 namespace {
@@ -83,12 +84,8 @@ TEST(DBClientConnectionTest, ConnectsAndNamesTheServerAndItsAddress) {
 }
 
 TEST(DBClientConnectionTest, ConnectFailuresExplainThemselves) {
-    int closedPort = 0;
-    {
-        CommandServer gone({});
-        closedPort = gone.server.port();
-    }
-    const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+    const RefusingLoopbackPort nobodyListens;
+    const std::string closed = nobodyListens.hostText();
     struct Case {
         HostAndPort where;
         std::string errmsg;
@@ -96,7 +93,7 @@ TEST(DBClientConnectionTest, ConnectFailuresExplainThemselves) {
     const std::vector<Case> cases = {
         {HostAndPort("", -1), "couldn't connect to server :27017, host is empty"},
         {HostAndPort("0.0.0.0", 5), "couldn't connect to server 0.0.0.0:5 (0.0.0.0), address resolved to 0.0.0.0"},
-        {HostAndPort("127.0.0.1", closedPort),
+        {HostAndPort("127.0.0.1", nobodyListens.port()),
          "couldn't connect to server " + closed + " (127.0.0.1), connection attempt failed"},
     };
     for (const Case& c : cases)
@@ -436,14 +433,10 @@ TEST(DBClientConnectionTest, RefusesAMalformedReplyFromTheServer) {
 TEST(DBClientConnectionTest, PingServerTellsWhetherTheServerAnswers) {
     CommandServer answering(std::map<std::string, std::string>{{"ping", "{ok: 1}"}});
     CommandServer refusing({});
-    int closedPort = 0;
-    {
-        CommandServer gone({});
-        closedPort = gone.server.port();
-    }
+    const RefusingLoopbackPort nobodyListens;
     EXPECT_TRUE(pingServer(answering.server.hostText()));
     EXPECT_FALSE(pingServer(refusing.server.hostText()));
-    EXPECT_FALSE(pingServer("127.0.0.1:" + std::to_string(closedPort)));
+    EXPECT_FALSE(pingServer(nobodyListens.hostText()));
     EXPECT_TRUE(thrownException([] { pingServer("127.0.0.1:notaport"); }));
     EXPECT_EQ(DBClientConnection::getNumConnections(), 0);
 }

@@ -17,6 +17,7 @@
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 namespace {
@@ -113,11 +114,6 @@ std::string syncClusterServerText(const ScriptedConfigServer& s) {
     return s.host() + " (127.0.0.1)";
 }
 
-// The address of a port nothing listens on.
-std::string syncClusterClosedHost() {
-    LoopbackTestServer gone([](const LoopbackRequest&) { return LoopbackAnswer(); });
-    return gone.hostText();
-}
 
 class SyncClusterConnectionTest : public ::testing::Test {
 protected:
@@ -177,7 +173,8 @@ TEST_F(SyncClusterConnectionTest, AFailedReadinessCheckWritesNothingAnywhere) {
 
 TEST_F(SyncClusterConnectionTest, AStoppedServerFailsTheWriteAndNothingIsWritten) {
     unittest::LogCapture logs;
-    const std::string down = syncClusterClosedHost();
+    const RefusingLoopbackPort refusing;
+    const std::string down = refusing.hostText();
     SyncClusterConnection conn(a.host(), down, c.host());
     EXPECT_EQ(logs.count("SyncClusterConnection connect fail to: " + down + " errmsg: "), 1);
     const auto e = thrownException([&] { conn.insert("config.x", fromjson("{_id: 1}")); });
@@ -303,7 +300,8 @@ TEST_F(SyncClusterConnectionTest, AFailedHelpIsAskedAgain) {
 
 TEST_F(SyncClusterConnectionTest, ReadsGoToTheFirstServerThatAnswers) {
     unittest::LogCapture logs;
-    const std::string down = syncClusterClosedHost();
+    const RefusingLoopbackPort refusing;
+    const std::string down = refusing.hostText();
     SyncClusterConnection conn(down, b.host(), c.host());
     std::unique_ptr<DBClientCursor> cursor = conn.query("config.x", BSONObj());
     ASSERT_TRUE(cursor);
@@ -327,7 +325,8 @@ TEST_F(SyncClusterConnectionTest, AServerFailingDuringTheWriteIsReportedWithTheD
 
 TEST(SyncClusterConnectionUnacknowledgedTest, AnUpdateThatMissesAServerIsReported) {
     ScriptedConfigServer a, c;
-    const std::string down = syncClusterClosedHost();
+    const RefusingLoopbackPort refusing;
+    const std::string down = refusing.hostText();
     SyncClusterConnection conn(a.host(), down, c.host());
     conn.setWriteConcern(0);
     unittest::LogCapture logs;

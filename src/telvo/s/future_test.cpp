@@ -15,6 +15,7 @@
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/s/catalog_face/version_manager.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 namespace {
@@ -127,11 +128,8 @@ TEST(FutureCommandResultTest, AConnectionWithoutDeferredRepliesRunsAtOnce) {
 }
 
 TEST(FutureCommandResultTest, AStartThatFailsConcludesFalse) {
-    std::string closed;
-    {
-        LoopbackTestServer gone([](const LoopbackRequest&) { return LoopbackAnswer(); });
-        closed = gone.hostText();
-    }
+    const RefusingLoopbackPort refusing;
+    const std::string closed = refusing.hostText();
     unittest::LogCapture logs;
     auto result = Future::spawnCommand(closed, "test", fromjson("{ping: 1}"), 0);
     EXPECT_TRUE(result->isDone());

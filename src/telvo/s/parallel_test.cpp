@@ -32,6 +32,7 @@
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 namespace {
@@ -488,11 +489,8 @@ TEST_F(ParallelCursorServersTest, WithoutASortTheServersAreReadInTurn) {
 
 TEST_F(ParallelCursorServersTest, AnUnreachableServerFailsUnlessPartialResultsAreAllowed) {
     CollectionPartServer live(pcursorDocs({"{_id: 1}"}));
-    std::string closed;
-    {
-        LoopbackTestServer gone([](const LoopbackRequest&) { return LoopbackAnswer(); });
-        closed = gone.hostText();
-    }
+    const RefusingLoopbackPort refusing;
+    const std::string closed = refusing.hostText();
     const std::set<ServerQuerySpec> servers = {ServerQuerySpec(live.host(), BSONObj(), BSONObj()),
                                                ServerQuerySpec(closed, BSONObj(), BSONObj())};
     {

@@ -19,6 +19,7 @@
 #include "telvo/db/repl/multi_command.h"
 #include "telvo/db/repl/rs_installed_test_support.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 namespace {
@@ -26,11 +27,6 @@ namespace {
 using unittest::FarMember;
 using unittest::InstalledReplSet;
 
-// A "127.0.0.1:<port>" on which nothing listens any more.
-std::string hostNobodyListensOn() {
-    LoopbackTestServer server([](const LoopbackRequest&) { return LoopbackAnswer(); });
-    return server.hostText();
-}
 
 // The replica set of this member (127.0.0.1:1, id 0) and the given others, ids
 // 1 up in order.
@@ -119,7 +115,8 @@ TEST(AuthSchemaUpgradeMembersTest, MembersThatAreDownUnknownOrUnreachableAreSkip
     down.on("buildInfo", buildInfoAnswer("{version: '1.0.0', ok: 1}"));
     FarMember fine;
     fine.on("buildInfo", buildInfoAnswer("{version: '2.5.5', ok: 1}"));
-    const std::string unreachable = hostNobodyListensOn();
+    const RefusingLoopbackPort nobodyListens;
+    const std::string unreachable = nobodyListens.hostText();
     const InstalledReplSet rs(membersWith({down.host(), fine.host(), unreachable}));
     rs.heartbeat(1).health = 0.0;
     // A configuration naming a member the member list has no record of.
@@ -151,8 +148,9 @@ TEST(MultiCommandTest, EveryTargetGetsItsOwnAnswerInListOrder) {
     first.on("ping", buildInfoAnswer("{from: 'first', ok: 1}"));
     FarMember refusing;
     refusing.on("ping", buildInfoAnswer("{ok: 0, errmsg: 'refused'}"));
+    const RefusingLoopbackPort nobodyListens;
     std::list<CommandTarget> targets;
-    for (const std::string& host : {first.host(), refusing.host(), hostNobodyListensOn()}) {
+    for (const std::string& host : {first.host(), refusing.host(), nobodyListens.hostText()}) {
         CommandTarget target;
         target.host = host;
         targets.push_back(target);

@@ -24,6 +24,7 @@
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 namespace {
@@ -547,11 +548,8 @@ TEST(HealthPollTaskDeathTest, ATaskEndedByShutdownLeavesTheListOfRunningTasks) {
 }
 
 TEST(HealthPollTaskTest, AnUnreachableMemberIsDown) {
-    std::string host;
-    {
-        unittest::FarMember gone;
-        host = gone.server().hostText();
-    }
+    const RefusingLoopbackPort refusing;
+    const std::string host = refusing.hostText();
     auto rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + host + "'}");
     const ScopedPublished published(rs.get());
     ReplSetHealthPollTask task(rs->findById(1)->h(), rs->findById(1)->hbinfo());

@@ -10,6 +10,7 @@
 #include "telvo/db/auth/security_key.h"
 #include "telvo/db/repl/rs_view_test_support.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 namespace {
@@ -129,11 +130,8 @@ TEST_F(OplogReaderTest, PutBackReturnsTheDocumentFirstAndPeekDoesNotConsume) {
 }
 
 TEST_F(OplogReaderTest, AnUnreachableSourceLeavesNoConnection) {
-    std::string host;
-    {
-        LoopbackTestServer gone{answer};
-        host = gone.hostText();
-    }
+    const RefusingLoopbackPort refusing;
+    const std::string host = refusing.hostText();
     EXPECT_FALSE(reader.connect(host));
     EXPECT_EQ(reader.conn(), nullptr);
 }

@@ -18,6 +18,7 @@
 #include "telvo/logger/ramlog.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 namespace {
@@ -101,12 +102,8 @@ TEST_F(ConfigLoadTest, ThisServerReadsItsOwnCollectionWithoutListening) {
 }
 
 TEST_F(ConfigLoadTest, AHostThatCannotBeReachedGivesNoConfiguration) {
-    // A port that was just free: nothing listens there.
-    std::string unreachable;
-    {
-        FakeMemberServer gone;
-        unreachable = gone.hostText();
-    }
+    const RefusingLoopbackPort nobodyListens;
+    const std::string unreachable = nobodyListens.hostText();
     const auto cfg = ReplSetConfig::loadFromHost(HostAndPort(unreachable));
     EXPECT_FALSE(cfg->ok);
     EXPECT_EQ(-5, cfg->version);

@@ -42,6 +42,7 @@
 #include "telvo/unittest/log_capture.h"
 #include "telvo/util/fail_point.h"
 #include "telvo/util/net/message.h"
+#include "telvo/util/net/socket_test_support.h"
 
 namespace telvo {
 
@@ -780,11 +781,8 @@ TEST_F(SyncTailTest, AMissingDocumentOfACappedCollectionIsNotFetched) {
 }
 
 TEST_F(SyncTailTest, AnUnreachableSourceIsTriedThreeTimesWithBackOff) {
-    std::string deadHost;
-    {
-        LoopbackTestServer closed([](const LoopbackRequest&) { return LoopbackAnswer(); });
-        deadHost = closed.hostText();
-    }
+    const RefusingLoopbackPort refusing;
+    const std::string deadHost = refusing.hostText();
     unittest::RecordedSleeps sleeps(missingDocRetrySleep());
     unittest::LogCapture log;
     Sync sync(deadHost);

@@ -218,12 +218,8 @@ TEST(HttpClientTest, BadSchemesAndUnreachableServers) {
         }
     }
 
-    int closedPort = 0;
-    {
-        LoopbackAcceptor acceptor;
-        closedPort = acceptor.port();
-    }
-    const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
+    const RefusingLoopbackPort refusing;
+    const std::string refused = "http://" + refusing.hostText() + "/";
     EXPECT_EQ(-1, HttpClient().get(refused));
     EXPECT_EQ(-1, HttpClient().post(refused, "x"));
     for (const char* port : {"0", "70000", "12x", "-5", ""})

@@ -83,11 +83,8 @@ TEST(SocketTest, ConnectedSocketsExchangeBytesBothWaysAndCountThem) {
 }
 
 TEST(SocketTest, AConnectToAClosedPortFailsWithAWarning) {
-    int port;
-    {
-        LoopbackAcceptor acceptor;
-        port = acceptor.port();
-    }
+    const RefusingLoopbackPort refusing;
+    const int port = refusing.port();
     unittest::LogCapture capture;
     Socket socket;
     SockAddr farEnd("127.0.0.1", port);
@@ -247,6 +244,27 @@ TEST(SocketTest, TheConnectivityCheckConsumesPendingData) {
     char bytes[4];
     EXPECT_EQ(1, pair.client->recvSome(bytes, sizeof(bytes)));
     EXPECT_EQ('a', bytes[0]);
+}
+
+// A refusing port refuses connections and cannot be bound by another socket
+// while it lives, even one that asks to reuse the address as servers do.
+TEST(RefusingLoopbackPortTest, RefusesConnectionsAndKeepsItsPort) {
+    const RefusingLoopbackPort refusing;
+    const int client = platform::createSocket(AF_INET);
+    ASSERT_GE(client, 0);
+    SockAddr address("127.0.0.1", refusing.port());
+    platform::ConnectStart start = platform::startConnect(client, address.raw(), address.addressSize);
+    if (start == platform::ConnectStart::inProgress)
+        EXPECT_EQ(platform::waitForConnect(client, 10000), platform::ConnectOutcome::failed);
+    else
+        EXPECT_EQ(start, platform::ConnectStart::failed);
+    platform::closeSocket(client);
+
+    const int other = platform::createSocket(AF_INET);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(platform::setReuseAddress(other));
+    EXPECT_NE(platform::bindSocket(other, address.raw(), address.addressSize), 0);
+    platform::closeSocket(other);
 }
 
 }  // namespace

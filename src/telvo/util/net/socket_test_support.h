@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,42 @@ private:
     int _fd = -1;
     int _port = 0;
     platform::Thread _server;
+};
+
+// A port on 127.0.0.1 that refuses every connection while the object lives:
+// a socket bound to it that never listens. Without SO_REUSEADDR on it, no
+// other socket can bind the port meanwhile and the system does not hand it
+// to outgoing connections, so a test's server that is down cannot be taken
+// over by another test's server or client, as a port freed by a stopped
+// server can.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort() {
+        _fd = platform::createSocket(AF_INET);
+        EXPECT_GE(_fd, 0) << "socket: " << platform::lastSocketError();
+        SockAddr address("127.0.0.1", 0);
+        EXPECT_EQ(0, platform::bindSocket(_fd, address.raw(), address.addressSize))
+            << "bind: " << platform::lastSocketError();
+        _port = static_cast<int>(getLocalAddrForBoundSocketFd(_fd).getPort());
+    }
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+    ~RefusingLoopbackPort() {
+        if (_fd >= 0)
+            platform::closeSocket(_fd);
+    }
+
+    int port() const {
+        return _port;
+    }
+    // "127.0.0.1:<port>".
+    std::string hostText() const {
+        return "127.0.0.1:" + std::to_string(_port);
+    }
+
+private:
+    int _fd = -1;
+    int _port = 0;
 };
 
 // Two connected sockets over 127.0.0.1: client connected through
