@@ -86,7 +86,11 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
                                                                  int len) {
     migrateOldCappedLayout();
     // Every capped insert comes here: the cap extent is looked up once for
-    // the checks before the loop and once for each pass's.
+    // the checks before the loop, which serves the first pass too, and once
+    // for each later pass's. Until the first pass moves the cap extent or
+    // deletes from it, nothing has written the extent since that lookup
+    // checked it (a walk that finds no room writes nothing), so a lookup
+    // again would find the same extent and pass the same checks.
     const Extent* const capAtStart = theCapExtent(at);
     if (len > capAtStart->length) {
         const long long storageSize = collection.cappedStorageSize();
@@ -106,6 +110,7 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
     CappedAllocation found;
     DiskLoc firstEmptyExtent;
     int passes = 0;
+    const Extent* capOfFirstPass = capAtStart;
     for (;;) {
         if (_nrecords < maxCappedDocs()) {
             found = allocFromCapExtent(at, len);
@@ -116,12 +121,14 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
         // First pass around the ring: move on until the ring wraps, which
         // leaves firstNewInCapExtent null (valid) at the first extent.
         if (!_capFirstNewRecord.isValid()) {
+            capOfFirstPass = nullptr;
             moveToNextCapExtent(at, ns);
             if (_capExtent != _firstExtent)
                 getDur().writing(&_capFirstNewRecord)->setInvalid();
             continue;
         }
-        const Extent* const cap = theCapExtent(at);
+        const Extent* const cap = capOfFirstPass ? capOfFirstPass : theCapExtent(at);
+        capOfFirstPass = nullptr;
         // Every old record of the cap extent is gone.
         if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == cap->firstRecord) {
             moveToNextCapExtent(at, ns);
