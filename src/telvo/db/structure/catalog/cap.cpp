@@ -77,13 +77,20 @@ DiskLoc& NamespaceDetails::firstDeletedInCapExtent(CurrentLocations& at) {
 
 DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns, int len) {
     CurrentLocations at;
-    return cappedAlloc(at, collection, ns, len);
+    return cappedAlloc(at, collection, ns, len).loc;
 }
 
-DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len) {
+NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocations& at,
+                                                                 CappedDocuments& collection,
+                                                                 StringData ns,
+                                                                 int len) {
     migrateOldCappedLayout();
     // Every capped insert comes here: the cap extent is looked up once for
-    // the checks before the loop and once for each pass's.
+    // the checks before the loop, which serves the first pass too, and once
+    // for each later pass's. Until the first pass moves the cap extent or
+    // deletes from it, nothing has written the extent since that lookup
+    // checked it (a walk that finds no room writes nothing), so a lookup
+    // again would find the same extent and pass the same checks.
     const Extent* const capAtStart = theCapExtent(at);
     if (len > capAtStart->length) {
         const long long storageSize = collection.cappedStorageSize();
@@ -100,25 +107,28 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
     const int maxPasses = std::max(len / kBytesPerPass + 2, kMinCappedPasses);
     verify(capAtStart->isOk());
 
-    DiskLoc loc;
+    CappedAllocation found;
     DiskLoc firstEmptyExtent;
     int passes = 0;
+    const Extent* capOfFirstPass = capAtStart;
     for (;;) {
         if (_nrecords < maxCappedDocs()) {
-            loc = allocFromCapExtent(at, len);
-            if (!loc.isNull())
+            found = allocFromCapExtent(at, len);
+            if (!found.loc.isNull())
                 break;
         }
 
         // First pass around the ring: move on until the ring wraps, which
         // leaves firstNewInCapExtent null (valid) at the first extent.
         if (!_capFirstNewRecord.isValid()) {
+            capOfFirstPass = nullptr;
             moveToNextCapExtent(at, ns);
             if (_capExtent != _firstExtent)
                 getDur().writing(&_capFirstNewRecord)->setInvalid();
             continue;
         }
-        const Extent* const cap = theCapExtent(at);
+        const Extent* const cap = capOfFirstPass ? capOfFirstPass : theCapExtent(at);
+        capOfFirstPass = nullptr;
         // Every old record of the cap extent is gone.
         if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == cap->firstRecord) {
             moveToNextCapExtent(at, ns);
@@ -130,7 +140,7 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
             moveToNextCapExtent(at, ns);
             if (firstEmptyExtent == _capExtent) {
                 reportCappedNoRoom(ns, len);
-                return DiskLoc();
+                return CappedAllocation();
             }
             continue;
         }
@@ -152,15 +162,16 @@ DiskLoc NamespaceDetails::cappedAlloc(CurrentLocations& at, CappedDocuments& col
     }
 
     if (_capFirstNewRecord.isValid() && _capFirstNewRecord.isNull())
-        *getDur().writing(&_capFirstNewRecord) = loc;
-    return loc;
+        *getDur().writing(&_capFirstNewRecord) = found.loc;
+    return found;
 }
 
-DiskLoc NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
+NamespaceDetails::CappedAllocation NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
     // Every capped insert walks here: each free record is looked up once,
     // and its extent, length and link are read through that one pointer;
     // link is the one that leads to the record the walk is at.
-    DiskLoc* link = &firstDeletedInCapExtent(at);
+    DiskLoc* const capExtentFirstLink = &firstDeletedInCapExtent(at);
+    DiskLoc* link = capExtentFirstLink;
     DiskLoc ret;
     DeletedRecord* taken = nullptr;
     FreeChainWalkGuard walk(at, _capExtent);
@@ -178,12 +189,12 @@ DiskLoc NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
         i = *link;
     }
     if (ret.isNull())
-        return ret;
+        return CappedAllocation();
 
     *getDur().writing(link) = taken->nextDeleted();
     getDur().writing(&taken->nextDeleted())->setInvalid();
     verify(taken->extentOfs() < ret.getOfs());
-    return ret;
+    return {ret, taken, capExtentFirstLink};
 }
 
 void NamespaceDetails::moveToNextCapExtent(CurrentLocations& at, StringData ns) {
@@ -242,15 +253,19 @@ void NamespaceDetails::resetLastDelRecLastExtent() {
 void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
     verify(isCapped());
 
-    // Every capped insert that deletes comes here: the list's memory is the
-    // thread's, kept from one merge to the next, and each free record is
-    // looked up once, by the walk, which keeps its pointer beside it.
+    // Every capped insert that deletes comes here, and nearly every merge
+    // meets a few free records: those stay on the stack and are sorted in
+    // place; a longer run goes to the thread's list, kept from one merge to
+    // the next. Each free record is looked up once, by the walk, which keeps
+    // its pointer beside it.
     struct FreeRecord {
         DiskLoc loc;
         DeletedRecord* d;
     };
-    thread_local std::vector<FreeRecord> drecs;
-    drecs.clear();
+    constexpr std::size_t kOnStack = 8;
+    FreeRecord onStack[kOnStack];
+    thread_local std::vector<FreeRecord> spilled;
+    std::size_t met = 0;
     DiskLoc& firstLink = firstDeletedInCapExtent(at);
     DiskLoc i = firstLink;
     FreeChainWalkGuard walk(at, _capExtent);
@@ -259,22 +274,44 @@ void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
         if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
             break;
         walk.count(i);
-        drecs.push_back({i, d});
+        if (met < kOnStack) {
+            onStack[met] = {i, d};
+        } else {
+            if (met == kOnStack)
+                spilled.assign(std::begin(onStack), std::end(onStack));
+            spilled.push_back({i, d});
+        }
+        ++met;
         i = d->nextDeleted();
     }
     *getDur().writing(&firstLink) = i;
 
-    std::sort(drecs.begin(), drecs.end(), [](const FreeRecord& l, const FreeRecord& r) {
+    FreeRecord* const first = met <= kOnStack ? onStack : spilled.data();
+    FreeRecord* const last = first + met;
+    const auto before = [](const FreeRecord& l, const FreeRecord& r) {
         return l.loc.a() != r.loc.a() ? l.loc.a() < r.loc.a() : l.loc.getOfs() < r.loc.getOfs();
-    });
-    auto j = drecs.begin();
-    if (j == drecs.end())
+    };
+    // Records at one location are one record (met again by a chain that
+    // loops), so every sort gives the one order.
+    if (met <= kOnStack) {
+        for (FreeRecord* k = first + (met > 0 ? 1 : 0); k < last; ++k) {
+            const FreeRecord moving = *k;
+            FreeRecord* hole = k;
+            for (; hole > first && before(moving, hole[-1]); --hole)
+                *hole = hole[-1];
+            *hole = moving;
+        }
+    } else {
+        std::sort(first, last, before);
+    }
+    FreeRecord* j = first;
+    if (j == last)
         verifyFailed("j != drecs.end()", TELVO_SOURCE_FILE, __LINE__);
 
-    while (j != drecs.end()) {
+    while (j != last) {
         const DiskLoc a = j->loc;
         DeletedRecord* const merged = j->d;
-        for (++j; j != drecs.end(); ++j) {
+        for (++j; j != last; ++j) {
             const bool adjacent =
                 j->loc.a() == a.a() && j->loc.getOfs() == a.getOfs() + merged->lengthWithHeaders();
             if (!adjacent)

@@ -1,10 +1,15 @@
 // The conversion of capped entries of the older layout, whose free records
 // were kept in per-size lists, into the one chain of the ring layout; the
-// capped allocation's walks over a chain of free records whose links loop.
+// capped allocation's walks over a chain of free records whose links loop;
+// the allocation that deletes and merges, held against a plain copy of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telvo/db/storage/extent.h"
@@ -21,6 +26,7 @@ namespace {
 constexpr std::size_t kDeletedListOffset = 16;
 constexpr std::size_t kCapExtentOffset = 372;
 constexpr std::size_t kFirstNewInCapExtentOffset = 380;
+constexpr std::size_t kNamespaceDetailsSize = 496;
 
 // The refusal of a chain of free records whose links loop, past bound.
 void expectLoopRefused(const DBException& e, const std::string& bound) {
@@ -276,6 +282,203 @@ TEST_F(CappedFreeChainTest, ALongSoundChainIsWalkedToTheRecordThatFits) {
     EXPECT_EQ(locs.back().drec()->nextDeleted(), last);
     // ... and allocation takes the first record that fits.
     EXPECT_EQ(details->cappedAlloc(*this, "test.capped", kAllocation), locs.back());
+}
+
+// The catalog entry's capped allocation in a looped entry of one extent,
+// where documents and free records lie side by side in generated lengths and
+// the chain links the free records in a generated order, against a plain
+// copy of it: the same record, and the same bytes of extent and entry after.
+class CappedAllocationDifferentialTest : public CappedFreeChainTest {
+protected:
+    static constexpr int kMinPiece = 24;
+
+    void deleteCappedDocument(const DiskLoc& loc) override {
+        ASSERT_LT(_deleted, _documents.size());
+        ASSERT_EQ(loc, _documents[_deleted]);
+        ++_deleted;
+        Extent* e = extents->getExtent(extentLoc, false);
+        e->firstRecord = _deleted < _documents.size() ? _documents[_deleted] : DiskLoc();
+        index->details("test.capped")->addDeletedRecord(loc.drec(), loc);
+    }
+
+    // Lays out the extent's body from random and answers a length to
+    // allocate, which fits once every document is deleted.
+    int layOut(std::mt19937& random) {
+        std::memset(extentBody(), 0, bodyLength());
+        std::vector<DiskLoc> free;
+        _documents.clear();
+        _deleted = 0;
+        // From a few long pieces to many short ones.
+        const int maxPiece = std::uniform_int_distribution<int>(kMinPiece, bodyLength() / 2)(random);
+        int ofs = extentLoc.getOfs() + Extent::HeaderSize;
+        const int end = extentLoc.getOfs() + kExtentSize;
+        while (ofs < end) {
+            int length = std::uniform_int_distribution<int>(kMinPiece / 4, maxPiece / 4)(random) * 4;
+            if (end - ofs - length < kMinPiece)
+                length = end - ofs;
+            const DiskLoc loc(extentLoc.a(), ofs);
+            DeletedRecord* d = loc.drec();
+            d->lengthWithHeaders() = length;
+            d->extentOfs() = extentLoc.getOfs();
+            char* data = reinterpret_cast<char*>(d) + Record::HeaderSize;
+            for (int k = 0; k < length - Record::HeaderSize; ++k)
+                data[k] = static_cast<char>(random());
+            (random() % 2 ? free : _documents).push_back(loc);
+            ofs += length;
+        }
+        // A merge, which joins the free records, follows a deletion only.
+        if (_documents.empty()) {
+            _documents.push_back(free.back());
+            free.pop_back();
+        }
+        std::shuffle(free.begin(), free.end(), random);
+        std::shuffle(_documents.begin(), _documents.end(), random);
+        for (std::size_t k = 0; k < free.size(); ++k)
+            free[k].drec()->nextDeleted() = k + 1 < free.size() ? free[k + 1] : DiskLoc();
+        NamespaceDetails* details = index->details("test.capped");
+        const DiskLoc head = free.empty() ? DiskLoc() : free[0];
+        std::memcpy(reinterpret_cast<char*>(details) + kDeletedListOffset, &head, sizeof(DiskLoc));
+        std::memcpy(reinterpret_cast<char*>(details) + kDeletedListOffset + sizeof(DiskLoc), &kInvalid,
+                    sizeof(DiskLoc));
+        const DiskLoc looped;
+        std::memcpy(reinterpret_cast<char*>(details) + kFirstNewInCapExtentOffset, &looped, sizeof(DiskLoc));
+        Extent* e = extents->getExtent(extentLoc, false);
+        e->firstRecord = _documents.empty() ? DiskLoc() : _documents[0];
+        e->lastRecord = _documents.empty() ? DiskLoc() : _documents.back();
+        return std::uniform_int_distribution<int>(1, bodyLength() - 2 * kMinPiece)(random);
+    }
+
+    char* extentBody() {
+        return reinterpret_cast<char*>(extents->getExtent(extentLoc, false)) + Extent::HeaderSize;
+    }
+    int bodyLength() const {
+        return kExtentSize - Extent::HeaderSize;
+    }
+
+    // The extent and the entry, byte for byte.
+    std::string image() {
+        std::string bytes(reinterpret_cast<const char*>(extents->getExtent(extentLoc, false)), kExtentSize);
+        bytes.append(reinterpret_cast<const char*>(index->details("test.capped")), kNamespaceDetailsSize);
+        return bytes;
+    }
+
+    // The plain road, for this entry's shape: allocation from the cap
+    // extent, else the oldest document deleted and the extent's free
+    // records merged, then the rest of the record split off.
+    DiskLoc plainAlloc(int len) {
+        NamespaceDetails* details = index->details("test.capped");
+        len = (len + 3) & ~3;
+        if (!details->cappedLastDelRecLastExtent().isValid())
+            setList1(DiskLoc());
+        DiskLoc loc;
+        for (;;) {
+            loc = plainAllocFromCapExtent(details, len);
+            if (!loc.isNull())
+                break;
+            const DiskLoc oldest = details->theCapExtent()->firstRecord;
+            EXPECT_FALSE(oldest.isNull());
+            if (oldest.isNull())
+                return DiskLoc();
+            deleteCappedDocument(oldest);
+            plainMerge(details);
+        }
+        const DiskLoc firstNew = loc;
+        std::memcpy(reinterpret_cast<char*>(details) + kFirstNewInCapExtentOffset, &firstNew, sizeof(DiskLoc));
+        DeletedRecord* r = loc.drec();
+        const int left = r->lengthWithHeaders() - len;
+        if (left <= 0)
+            return loc;
+        r->lengthWithHeaders() = len;
+        DiskLoc newDelLoc = loc;
+        newDelLoc.inc(len);
+        DeletedRecord* newDel = newDelLoc.drec();
+        newDel->extentOfs() = r->extentOfs();
+        newDel->lengthWithHeaders() = left;
+        newDel->nextDeleted().Null();
+        plainPush(details->firstDeletedInCapExtent(), newDel, newDelLoc);
+        return loc;
+    }
+
+    static DiskLoc plainAllocFromCapExtent(NamespaceDetails* details, int len) {
+        DiskLoc* link = &details->firstDeletedInCapExtent();
+        for (DiskLoc i = *link; !i.isNull(); i = *link) {
+            DeletedRecord* d = i.drec();
+            if (DiskLoc(i.a(), d->extentOfs()) != details->capExtent())
+                return DiskLoc();
+            if (d->lengthWithHeaders() >= len + 24) {
+                *link = d->nextDeleted();
+                d->nextDeleted().setInvalid();
+                return i;
+            }
+            link = &d->nextDeleted();
+        }
+        return DiskLoc();
+    }
+
+    static void plainMerge(NamespaceDetails* details) {
+        std::vector<std::pair<DiskLoc, DeletedRecord*>> drecs;
+        DiskLoc& firstLink = details->firstDeletedInCapExtent();
+        DiskLoc i = firstLink;
+        while (!i.isNull() && DiskLoc(i.a(), i.drec()->extentOfs()) == details->capExtent()) {
+            drecs.emplace_back(i, i.drec());
+            i = i.drec()->nextDeleted();
+        }
+        firstLink = i;
+        std::sort(drecs.begin(), drecs.end(), [](const auto& l, const auto& r) {
+            return l.first.a() != r.first.a() ? l.first.a() < r.first.a() : l.first.getOfs() < r.first.getOfs();
+        });
+        for (auto j = drecs.begin(); j != drecs.end();) {
+            const DiskLoc a = j->first;
+            DeletedRecord* merged = j->second;
+            for (++j; j != drecs.end() && j->first.a() == a.a() &&
+                      j->first.getOfs() == a.getOfs() + merged->lengthWithHeaders();
+                 ++j)
+                merged->lengthWithHeaders() += j->second->lengthWithHeaders();
+            plainPush(firstLink, merged, a);
+        }
+    }
+
+    static void plainPush(DiskLoc& firstLink, DeletedRecord* d, const DiskLoc& loc) {
+        const unsigned freedMarker = 0xEEEEEEEE;
+        std::memcpy(reinterpret_cast<char*>(d) + Record::HeaderSize, &freedMarker, sizeof(freedMarker));
+        d->nextDeleted() = firstLink;
+        firstLink = loc;
+    }
+
+    void setList1(const DiskLoc& value) {
+        std::memcpy(reinterpret_cast<char*>(index->details("test.capped")) + kDeletedListOffset + sizeof(DiskLoc),
+                    &value, sizeof(DiskLoc));
+    }
+
+    static inline const DiskLoc kInvalid = [] {
+        DiskLoc loc;
+        loc.setInvalid();
+        return loc;
+    }();
+
+    std::vector<DiskLoc> _documents;
+    std::size_t _deleted = 0;
+};
+
+TEST_F(CappedAllocationDifferentialTest, AllocationGivesWhatThePlainRoadGives) {
+    const int cases = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 20000 : 300;
+    std::mt19937 random(20261220);
+    for (int c = 0; c < cases; ++c) {
+        const int len = layOut(random);
+        const std::string before = image();
+        const DiskLoc plain = plainAlloc(len);
+        const std::string plainImage = image();
+        const std::size_t plainDeleted = _deleted;
+
+        std::memcpy(extents->getExtent(extentLoc, false), before.data(), kExtentSize);
+        std::memcpy(index->details("test.capped"), before.data() + kExtentSize, kNamespaceDetailsSize);
+        _deleted = 0;
+        const DiskLoc taken = index->details("test.capped")->alloc(this, "test.capped", len);
+        ASSERT_EQ(taken, plain) << "case " << c << ", length " << len;
+        EXPECT_EQ(_deleted, plainDeleted) << "case " << c;
+        ASSERT_TRUE(image() == plainImage) << "case " << c << ", length " << len << ", " << _documents.size()
+                                           << " documents";
+    }
 }
 
 }  // namespace

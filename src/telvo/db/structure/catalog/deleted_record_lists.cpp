@@ -97,11 +97,14 @@ DiskLoc NamespaceDetails::alloc(CappedDocuments* collection, StringData ns, int 
     len = (len + 3) & ~3;
 
     CurrentLocations at;
-    const DiskLoc loc = isCapped() ? cappedAlloc(at, *collection, ns, len) : allocFromDeletedLists(len, false);
+    // A capped allocation hands over the record it found and the link to the
+    // cap extent's free records, which nothing has moved since.
+    const CappedAllocation capped = isCapped() ? cappedAlloc(at, *collection, ns, len) : CappedAllocation();
+    const DiskLoc loc = isCapped() ? capped.loc : allocFromDeletedLists(len, false);
     if (loc.isNull())
         return loc;
 
-    DeletedRecord* r = at.drec(loc);
+    DeletedRecord* r = capped.record ? capped.record : at.drec(loc);
     const int regionLen = r->lengthWithHeaders();
     if (!(r->extentOfs() < loc.getOfs()))
         verifyFailed("r->extentOfs() < loc.getOfs()", TELVO_SOURCE_FILE, __LINE__);
@@ -127,7 +130,12 @@ DiskLoc NamespaceDetails::alloc(CappedDocuments* collection, StringData ns, int 
     newDel->extentOfs() = r->extentOfs();
     newDel->lengthWithHeaders() = left;
     newDel->nextDeleted().Null();
-    addDeletedRecord(at, newDel, newDelLoc);
+    // addDeletedRecord's road for a capped collection, which cappedAlloc has
+    // left in the ring layout with extents no longer being added.
+    if (capped.capExtentFirstLink)
+        pushCapExtentFreeRecord(*capped.capExtentFirstLink, newDel, newDelLoc);
+    else
+        addDeletedRecord(at, newDel, newDelLoc);
     return loc;
 }
 

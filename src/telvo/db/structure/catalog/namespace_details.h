@@ -290,9 +290,19 @@ private:
     // the cap extent's free records, whose first link (firstDeletedInCapExtent)
     // the caller has.
     void pushCapExtentFreeRecord(DiskLoc& capExtentFirstLink, DeletedRecord* d, const DiskLoc& dloc);
-    DiskLoc cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len);
+
+    // A free record taken out of the cap extent's part of the chain, with
+    // the link that leads to that part, both as the walk found them: the
+    // catalog entry's allocation gives the rest of the record back through
+    // that link. Null loc when no room can be made.
+    struct CappedAllocation {
+        DiskLoc loc;
+        DeletedRecord* record = nullptr;
+        DiskLoc* capExtentFirstLink = nullptr;
+    };
+    CappedAllocation cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len);
     void moveToNextCapExtent(CurrentLocations& at, StringData ns);
-    DiskLoc allocFromCapExtent(CurrentLocations& at, int len);
+    CappedAllocation allocFromCapExtent(CurrentLocations& at, int len);
     // After the cap extent moved backwards.
     void resetLastDelRecLastExtent();
     // Joins the cap extent's free records that lie side by side.
