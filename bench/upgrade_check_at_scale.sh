@@ -16,6 +16,9 @@
 # A time is that of the process alone: the shell's clock read on each side
 # of starting and reaping it, with nothing else started in between; `cat`
 # is started by itself on the namespace files, its output thrown away.
+# Both write to /dev/null: cat's output read back through a pipe would
+# copy each namespace file twice more and slow the cat two- to threefold,
+# which says nothing about the check.
 # Each command runs once before the counted runs, which take turns (check,
 # cat, check, ...); the ratio is the median of the ratios of the check to
 # the cat beside it, so that it holds when the machine's speed drifts. The

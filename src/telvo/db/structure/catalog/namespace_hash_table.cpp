@@ -21,24 +21,32 @@ constexpr int kWalkPrefetchNodes = 8;
 
 }  // namespace
 
-void NamespaceKeys::FreeNodes::operator()(Node* nodes) const {
-    std::free(nodes);
+void NamespaceKeys::FreeBlock::operator()(void* block) const {
+    std::free(block);
 }
 
-std::unique_ptr<NamespaceKeys::Node[], NamespaceKeys::FreeNodes> NamespaceKeys::zeroedNodes(std::size_t count) {
-    std::unique_ptr<Node[], FreeNodes> nodes;
-    if (count > 0) {
-        nodes.reset(static_cast<Node*>(std::calloc(count, sizeof(Node))));
-        if (!nodes)
-            throw std::bad_alloc();
+void NamespaceKeys::allocateNodes(std::size_t count) {
+    static_assert(alignof(Name) <= alignof(int));
+    _block.reset();
+    _hashes = nullptr;
+    _nameRefs = nullptr;
+    _nodeCount = 0;
+    if (count == 0)
+        return;
+    _block.reset(std::calloc(count, sizeof(int) + sizeof(Name)));
+    if (!_block)
+        throw std::bad_alloc();
+    _hashes = static_cast<int*>(_block.get());
+    _nameRefs = reinterpret_cast<Name*>(_hashes + count);
+    _nodeCount = count;
+}
+
+NamespaceKeys::NamespaceKeys(const NamespaceKeys& other) : _names(other._names) {
+    allocateNodes(other._nodeCount);
+    if (_nodeCount > 0) {
+        std::memcpy(_hashes, other._hashes, _nodeCount * sizeof(int));
+        std::memcpy(_nameRefs, other._nameRefs, _nodeCount * sizeof(Name));
     }
-    return nodes;
-}
-
-NamespaceKeys::NamespaceKeys(const NamespaceKeys& other)
-    : _nodes(zeroedNodes(other._nodeCount)), _nodeCount(other._nodeCount), _names(other._names) {
-    if (_nodeCount > 0)
-        std::memcpy(_nodes.get(), other._nodes.get(), _nodeCount * sizeof(Node));
 }
 
 NamespaceKeys& NamespaceKeys::operator=(const NamespaceKeys& other) {
@@ -48,10 +56,16 @@ NamespaceKeys& NamespaceKeys::operator=(const NamespaceKeys& other) {
 }
 
 NamespaceKeys::NamespaceKeys(NamespaceKeys&& other) noexcept
-    : _nodes(std::move(other._nodes)), _nodeCount(std::exchange(other._nodeCount, 0)), _names(std::move(other._names)) {}
+    : _block(std::move(other._block)),
+      _hashes(std::exchange(other._hashes, nullptr)),
+      _nameRefs(std::exchange(other._nameRefs, nullptr)),
+      _nodeCount(std::exchange(other._nodeCount, 0)),
+      _names(std::move(other._names)) {}
 
 NamespaceKeys& NamespaceKeys::operator=(NamespaceKeys&& other) noexcept {
-    _nodes = std::move(other._nodes);
+    _block = std::move(other._block);
+    _hashes = std::exchange(other._hashes, nullptr);
+    _nameRefs = std::exchange(other._nameRefs, nullptr);
     _nodeCount = std::exchange(other._nodeCount, 0);
     _names = std::move(other._names);
     return *this;
@@ -132,14 +146,18 @@ NamespaceDetails* NamespaceHashTable::get(const Namespace& key, const NamespaceK
 NamespaceDetails* NamespaceHashTable::get(StringData name, const NamespaceKeys& keys) {
     if (keys._nodeCount != static_cast<std::size_t>(_n > 0 ? _n : 0))
         return get(Namespace(name));
+    const int* const hashes = keys._hashes;
+    const NamespaceKeys::Name* const nameRefs = keys._nameRefs;
+    const char* const names = keys._names.data();
+    const char* const bytes = name.rawData();
+    const std::size_t length = name.size();
     bool found;
     const int i = findWith(
-        Namespace::hashOf(name), found, [&keys](const Node*, int at) { return keys._nodes[at].hash; },
-        [&keys, name](const Node*, int at) {
+        Namespace::hashOf(name), found, [hashes](const Node*, int at) { return hashes[at]; },
+        [nameRefs, names, bytes, length](const Node*, int at) {
             // What comparing the stored name with the terminated key reads.
-            const NamespaceKeys::Node& copied = keys._nodes[at];
-            return copied.nameLength == name.size() &&
-                (name.empty() || std::memcmp(keys._names.data() + copied.nameStart, name.rawData(), name.size()) == 0);
+            const NamespaceKeys::Name& stored = nameRefs[at];
+            return stored.length == length && (length == 0 || std::memcmp(names + stored.start, bytes, length) == 0);
         });
     return found ? &node(i).value : nullptr;
 }
@@ -175,8 +193,7 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
     NamespaceKeys copy;
     if (keys) {
         const std::size_t nodes = _n > 0 ? static_cast<std::size_t>(_n) : 0;
-        copy._nodes = NamespaceKeys::zeroedNodes(nodes);
-        copy._nodeCount = nodes;
+        copy.allocateNodes(nodes);
         // Room for the longest name in every node: the names are then
         // written once, never moved at a doubling, and the room they do not
         // reach is never touched.
@@ -192,12 +209,13 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
         const int hash = n.hash;
         if (hash == 0)
             continue;
+        const StringData name = n.key.toStringData();
         if (keys) {
-            const std::size_t length = n.key.size();
-            copy._nodes[i] = {hash, static_cast<std::uint32_t>(copy._names.size()), static_cast<std::uint32_t>(length)};
-            copy._names.append(n.key.c_str(), length);
+            copy._hashes[i] = hash;
+            copy._nameRefs[i] = {static_cast<std::uint32_t>(copy._names.size()), static_cast<std::uint32_t>(name.size())};
+            copy._names.append(name.rawData(), name.size());
         }
-        callback(n.key, n.value, context);
+        callback(n.key, name, n.value, context);
     }
     if (keys)
         *keys = std::move(copy);

@@ -51,24 +51,28 @@ public:
 
 private:
     friend class NamespaceHashTable;
-    // Per node: its stored hash (0 for a free node), and where its name
-    // (the stored bytes before the first NUL) begins in _names and how
-    // long it is.
-    struct Node {
-        int hash;
-        std::uint32_t nameStart;
-        std::uint32_t nameLength;
+    // Where a node's name (the stored bytes before the first NUL) begins in
+    // _names and how long it is.
+    struct Name {
+        std::uint32_t start;
+        std::uint32_t length;
     };
-    struct FreeNodes {
-        void operator()(Node* nodes) const;
+    struct FreeBlock {
+        void operator()(void* block) const;
     };
-    // count zeroed entries; throws std::bad_alloc.
-    static std::unique_ptr<Node[], FreeNodes> zeroedNodes(std::size_t count);
-    // _nodeCount entries, allocated zeroed (every node free) rather than
-    // written: the pages of the free nodes that no walk fills and no lookup
-    // probes are never touched, so that a large file that names few
+    // Makes room for count nodes, every one free; throws std::bad_alloc.
+    void allocateNodes(std::size_t count);
+    // The stored hashes (0 for a free node) apart from the names: a probe
+    // reads hashes only, and the fewer bytes they fill, the more of them
+    // stay in the cache between lookups that start at random nodes.
+    // _nodeCount entries each, both in one block allocated zeroed (every
+    // node free) rather than written: a block that large comes zeroed from
+    // the system, so the pages of the free nodes that no walk fills and no
+    // lookup probes are never touched, and a large file that names few
     // collections costs the pages of its names only.
-    std::unique_ptr<Node[], FreeNodes> _nodes;
+    std::unique_ptr<void, FreeBlock> _block;
+    int* _hashes = nullptr;
+    Name* _nameRefs = nullptr;
     std::size_t _nodeCount = 0;
     std::string _names;
 };
@@ -76,7 +80,9 @@ private:
 class NamespaceHashTable {
 public:
     using Node = NamespaceHashTableNode;
-    using IteratorCallback = void (*)(const Namespace& key, NamespaceDetails& value, void* context);
+    // name: the key's stored bytes before its first NUL (all 128 when it
+    // has none).
+    using IteratorCallback = void (*)(const Namespace& key, StringData name, NamespaceDetails& value, void* context);
 
     // Over a view of buflen bytes; name appears in the table's log lines.
     NamespaceHashTable(void* buf, int buflen, const char* name);

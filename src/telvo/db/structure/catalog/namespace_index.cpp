@@ -233,7 +233,8 @@ void NamespaceIndex::kill_ns(StringData ns) {
     }
 }
 
-void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit, NamespaceKeys* keys) const {
+template <typename Visit>
+void NamespaceIndex::forEachUsedNode(Visit visit, NamespaceKeys* keys) const {
     if (!_ht)
         return;
     // The walk reads each node's hash and name through the view, which
@@ -252,22 +253,22 @@ void NamespaceIndex::forEachUsedNode(const UsedNodeVisitor& visit, NamespaceKeys
     }
     struct ViewWalk {
         const NamespaceHashTable* table;
-        const UsedNodeVisitor* visit;
+        Visit* visit;
         bool stopped;
     } walk{_ht.get(), &visit, false};
     _ht->iterAll(
-        [](const Namespace& key, NamespaceDetails&, void* context) {
+        [](const Namespace& key, StringData name, NamespaceDetails&, void* context) {
             auto* w = static_cast<ViewWalk*>(context);
             if (!w->stopped)
-                w->stopped = !(*w->visit)(key, w->table->nodeOffsetOf(key));
+                w->stopped = !(*w->visit)(name, w->table->nodeOffsetOf(key));
         },
         &walk, keys);
 }
 
 bool NamespaceIndex::hasEntries(StringData besides) const {
     bool found = false;
-    forEachUsedNode([&](const Namespace& key, long long) {
-        found = besides.empty() || key.toStringData() != besides;
+    forEachUsedNode([&](StringData name, long long) {
+        found = besides.empty() || name != besides;
         return !found;
     });
     return found;
@@ -292,8 +293,8 @@ void NamespaceIndex::appendCollections(Names& tofill, NamespaceKeys* keys) const
         if (_ht)
             tofill.reserve(tofill.size() + static_cast<std::size_t>(std::max(_ht->nodeCount(), 0)));
     }
-    forEachUsedNode([&](const Namespace& key, long long nodeOffset) {
-        const std::string_view name(key.c_str(), key.size());
+    forEachUsedNode([&](StringData stored, long long nodeOffset) {
+        const std::string_view name(stored.rawData(), stored.size());
         const std::string reason = corruptNameReason(name, _database);
         if (!reason.empty()) {
             uassertFailed(kCorruptEntryCode, "corrupt namespace entry at offset " + std::to_string(nodeOffset) +

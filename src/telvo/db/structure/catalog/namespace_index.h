@@ -115,11 +115,11 @@ public:
     }
 
 private:
-    // Visits a used node: its name and its byte offset in the file; false
-    // ends the walk.
-    using UsedNodeVisitor = std::function<bool(const Namespace& key, long long nodeOffset)>;
-    // Visits the used nodes in node order; keys as iterAll's.
-    void forEachUsedNode(const UsedNodeVisitor& visit, NamespaceKeys* keys = nullptr) const;
+    // Calls visit(name, nodeOffset) for the used nodes in node order: the
+    // node's name as iterAll passes it and its byte offset in the file;
+    // false ends the walk. keys as iterAll's.
+    template <typename Visit>
+    void forEachUsedNode(Visit visit, NamespaceKeys* keys = nullptr) const;
     // getNamespaces into either kind of list.
     template <typename Names>
     void appendCollections(Names& tofill, NamespaceKeys* keys) const;

@@ -152,7 +152,7 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
             described += " " + std::to_string(node) + ":" + name + (kind < 4 ? kindNames[kind] : "");
         }
         NamespaceKeys keys;
-        table.iterAll([](const Namespace&, NamespaceDetails&, void*) {}, nullptr, &keys);
+        table.iterAll([](const Namespace&, StringData, NamespaceDetails&, void*) {}, nullptr, &keys);
         // A copy of the copy answers as it does; one moved from holds no
         // node and answers through the table.
         const NamespaceKeys copied = keys;
