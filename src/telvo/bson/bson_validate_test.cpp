@@ -328,7 +328,7 @@ std::string hexOf(const std::string& bytes) {
     return out;
 }
 
-// The three verdicts on bytes held in a buffer of exactly their size, so
+// The verdicts on bytes held in a buffer of exactly their size, so
 // that a read past them is caught by the checking build. Empty when they
 // agree and validateBSON gives the reasoned walk's status, else what differs.
 std::string disagreement(const std::string& input) {
@@ -339,11 +339,23 @@ std::string disagreement(const std::string& input) {
     const Status reasoned = bson_validate_internal::validateBSONWithReason(exact.get(), size);
     const Status status = validateBSON(exact.get(), size);
     const bool reference = ReferenceValidator(exact.get(), size).valid();
-    if (fast == reasoned.isOK() && reference == reasoned.isOK() && status.code() == reasoned.code() &&
-        status.reason() == reasoned.reason())
+    const bool document = isValidBSONDocument(exact.get(), static_cast<std::int32_t>(size));
+    // A record's road: the size its word claims, where the bytes hold that
+    // many.
+    std::string byWord;
+    if (size >= 4) {
+        std::int32_t word;
+        std::memcpy(&word, exact.get(), 4);
+        if (word >= 0 && static_cast<std::uint64_t>(word) <= size &&
+            isValidBSONDocument(exact.get(), word) !=
+                bson_validate_internal::validateBSONWithReason(exact.get(), static_cast<std::uint64_t>(word)).isOK())
+            byWord = ", the document of its size word " + std::to_string(word) + " differs";
+    }
+    if (fast == reasoned.isOK() && reference == reasoned.isOK() && document == reasoned.isOK() && byWord.empty() &&
+        status.code() == reasoned.code() && status.reason() == reasoned.reason())
         return "";
-    return "fast " + std::to_string(fast) + ", reasoned " + reasoned.reason() + ", reference " +
-        std::to_string(reference) + ", validateBSON " + status.reason();
+    return "fast " + std::to_string(fast) + ", document " + std::to_string(document) + ", reasoned " +
+        reasoned.reason() + ", reference " + std::to_string(reference) + ", validateBSON " + status.reason() + byWord;
 }
 
 // The smallest cut of a disagreeing input that still disagrees: a row ready
