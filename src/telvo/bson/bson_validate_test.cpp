@@ -167,6 +167,20 @@ public:
         return rawDocument(elements);
     }
 
+    // The common shape of a stored document: an _id, then top-level values
+    // of no size, a fixed size or strings, at times one generated element
+    // after them.
+    std::string flatDocument() {
+        static const char kFlatTypes[] = {NumberDouble, String, Undefined, ObjectId, Bool, Date, Null,
+                                          Code, Symbol, NumberInt, Timestamp, NumberLong, MinKey, MaxKey};
+        std::string elements = elementOfType(NumberInt, 0, "_id");
+        for (int i = below(12); i > 0; --i)
+            elements += elementOfType(kFlatTypes[below(static_cast<int>(sizeof(kFlatTypes)))], 0, name());
+        if (below(4) == 0)
+            elements += element(0, name());
+        return rawDocument(elements);
+    }
+
     // A generated document inside levels levels of sub-documents, arrays
     // and code-with-scopes, each holding the next as its last element after
     // a few generated ones: deeper than the walks keep without allocating.
@@ -259,7 +273,9 @@ private:
         static const char kTypes[] = {NumberDouble, String, Object, Array, BinData, Undefined, ObjectId, Bool,
                                       Date, Null, RegEx, DBRef, Code, Symbol, CodeWScope, NumberInt,
                                       Timestamp, NumberLong, MinKey, MaxKey};
-        const char type = kTypes[below(static_cast<int>(sizeof(kTypes)))];
+        return elementOfType(kTypes[below(static_cast<int>(sizeof(kTypes)))], depth, name);
+    }
+    std::string elementOfType(char type, int depth, const std::string& name) {
         std::string value;
         switch (type) {
             case Object:
@@ -374,7 +390,9 @@ TEST(ValidateBSONTest, BothWalksAndAPlainReadingAgreeOnGeneratedDocuments) {
     int accepted = 0;
     int refused = 0;
     for (int round = 0; round < rounds; ++round) {
-        const std::string doc = round % 8 == 0 ? generator.deepDocument(20 + round % 50) : generator.document();
+        const std::string doc = round % 8 == 0   ? generator.deepDocument(20 + round % 50)
+                                : round % 2 == 1 ? generator.flatDocument()
+                                                 : generator.document();
         std::vector<std::string> inputs{doc, generator.corrupt(doc), generator.corrupt(doc),
                                         generator.corrupt(generator.corrupt(doc))};
         if (round % 50 == 0 || round % 50 == 1) {
