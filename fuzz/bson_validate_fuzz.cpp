@@ -1,5 +1,5 @@
 // Fuzz target: untrusted bytes as one BSON document. validateBSON must
-// never read outside the input, and its two walks must give one verdict; a
+// never read outside the input, and its walks must give one verdict; a
 // document it accepts must render as debug text and as JSON (a format may
 // refuse a type with its assertion), and must compare equal to itself and to
 // an owned copy.
@@ -27,6 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bson_validate_internal::isValidBSON(bytes.get(), size) != reasoned.isOK() ||
         status.reason() != reasoned.reason())
         std::abort();
+    // So does the verdict of a record's document, given the input's size or
+    // the size its word claims where the input holds that many bytes.
+    if (size <= 0x7fffffff && isValidBSONDocument(bytes.get(), static_cast<std::int32_t>(size)) != reasoned.isOK())
+        std::abort();
+    if (size >= 4) {
+        std::int32_t word;
+        std::memcpy(&word, bytes.get(), 4);
+        if (word >= 0 && static_cast<std::size_t>(word) <= size &&
+            isValidBSONDocument(bytes.get(), word) !=
+                bson_validate_internal::validateBSONWithReason(bytes.get(), static_cast<std::uint64_t>(word)).isOK())
+            std::abort();
+    }
     if (!status.isOK())
         return 0;
 

@@ -481,7 +481,17 @@ class BSONShapeCheck {
 public:
     BSONShapeCheck(const char* bytes, std::uint64_t limit) : _bytes(bytes), _limit(limit) {}
 
-    bool run();
+    // The end the document's size word claims, or 0 when the size word
+    // alone refuses the bytes.
+    std::uint32_t documentEnd() const {
+        return claimedEnd(0, kEmptyBSONObjSize);
+    }
+    // The walk of the document at bytes whose size word claims end, a
+    // documentEnd of its limit that is not 0. Static, with the check and
+    // its stack of ends its own locals, so that they live in registers and
+    // on its frame, and a caller that has the end already reaches the walk
+    // by a jump.
+    static bool run(const char* bytes, std::uint64_t limit, std::uint32_t end);
 
 private:
     // The size word at position claims an end for a frame that starts
@@ -528,8 +538,10 @@ private:
 
     const char* const _bytes;
     const std::uint64_t _limit;
-    InlineStack<std::uint32_t> _enclosing;  // the ends enclosing the walk
 };
+
+// A stored document's first field is its _id.
+constexpr std::uint64_t kIdNameLength = 3;
 
 // Each kind's walk ends in its own indirect jump to the next element's walk
 // (a computed goto, not a switch): the switch would spend a range check and
@@ -538,9 +550,9 @@ private:
 // before it. The next element's offset is then a sum of constants once the
 // jump and the name's guess are predicted, never a wait on the bytes just
 // read.
-bool BSONShapeCheck::run() {
-    const char* const bytes = _bytes;
-    const std::uint64_t limit = _limit;
+bool BSONShapeCheck::run(const char* const bytes, const std::uint64_t limit, std::uint32_t end) {
+    const BSONShapeCheck check(bytes, limit);
+    InlineStack<std::uint32_t> enclosing;  // the ends enclosing the walk
     // Below this an element's type byte and the kNameWindow bytes after it
     // lie inside the buffer.
     const std::uint64_t windowLimit = limit > kNameWindow ? limit - kNameWindow : 0;
@@ -550,7 +562,7 @@ bool BSONShapeCheck::run() {
     // otherwise than the documents around them. The guess is confirmed on
     // the window's zero bits: its own bit set and none below it.
     constexpr std::size_t kGuessedLevels = 4;
-    std::uint64_t nameGuesses[kGuessedLevels] = {1, 1, 1, 1};
+    std::uint64_t nameGuesses[kGuessedLevels] = {kIdNameLength, 1, 1, 1};
     std::size_t level = 0;
     std::uint64_t nameGuess = 0;
     unsigned guessBit = 0;
@@ -567,10 +579,7 @@ bool BSONShapeCheck::run() {
     guessName(nameGuesses[0]);
     std::uint64_t stringGuess = 1;
 
-    // The offset past the document being walked.
-    std::uint32_t end = claimedEnd(0, kEmptyBSONObjSize);
-    if (end == 0)
-        return false;
+    // end: the offset past the innermost document open.
     std::uint64_t pos = 4;
     // The zero bytes among the kNameWindow bytes after the type byte at pos;
     // none when they reach past the buffer's end, so that the name's end is
@@ -665,7 +674,7 @@ objectIdBytes:
 text:
     if (!skipName())
         return false;
-    pos = stringEnd(pos, &stringGuess);
+    pos = check.stringEnd(pos, &stringGuess);
     if (pos == 0)
         return false;
     goto* kWalksByType.walks[nextKind()];
@@ -673,7 +682,7 @@ text:
 dbRef:
     if (!skipName())
         return false;
-    pos = stringEnd(pos, &stringGuess);
+    pos = check.stringEnd(pos, &stringGuess);
     if (pos == 0)
         return false;
     pos += kObjectIdSize;
@@ -682,8 +691,8 @@ dbRef:
 regEx:
     if (!skipName())
         return false;
-    pos = cStringEnd(pos);
-    if (pos == 0 || (pos = cStringEnd(pos)) == 0)
+    pos = check.cStringEnd(pos);
+    if (pos == 0 || (pos = check.cStringEnd(pos)) == 0)
         return false;
     goto* kWalksByType.walks[nextKind()];
 
@@ -704,13 +713,13 @@ codeAndScope: {
         return false;
     // Its size word, the code, then the scope document.
     constexpr std::int32_t kMinimumCodeWScopeSize = 4 + 5 + kEmptyBSONObjSize;
-    const std::uint32_t scopeEnd = claimedEnd(pos, kMinimumCodeWScopeSize);
+    const std::uint32_t scopeEnd = check.claimedEnd(pos, kMinimumCodeWScopeSize);
     if (scopeEnd == 0)
         return false;
-    const std::uint64_t codeEnd = stringEnd(pos + 4, &stringGuess);
+    const std::uint64_t codeEnd = check.stringEnd(pos + 4, &stringGuess);
     if (codeEnd == 0)
         return false;
-    _enclosing.push() = end;
+    enclosing.push() = end;
     end = scopeEnd | kCodeWithScopeEnd;
     pos = codeEnd;
     goto openDocument;
@@ -720,10 +729,10 @@ document:
     if (!skipName())
         return false;
 openDocument: {
-    const std::uint32_t innerEnd = claimedEnd(pos, kEmptyBSONObjSize);
+    const std::uint32_t innerEnd = check.claimedEnd(pos, kEmptyBSONObjSize);
     if (innerEnd == 0)
         return false;
-    _enclosing.push() = end;
+    enclosing.push() = end;
     end = innerEnd;
     pos += 4;
     nameGuesses[level % kGuessedLevels] = nameGuess;
@@ -737,9 +746,9 @@ endOfDocument:
     ++pos;
     if (pos != end)
         return false;
-    if (_enclosing.empty())
+    if (enclosing.empty())
         return true;
-    end = _enclosing.pop();
+    end = enclosing.pop();
     nameGuesses[level % kGuessedLevels] = nameGuess;
     --level;
     guessName(nameGuesses[level % kGuessedLevels]);
@@ -747,7 +756,7 @@ endOfDocument:
         if (pos != (end & ~kCodeWithScopeEnd))
             return false;
         // A CodeWScope is always opened inside a document.
-        end = _enclosing.pop();
+        end = enclosing.pop();
     }
     goto* kWalksByType.walks[nextKind()];
 
@@ -762,8 +771,9 @@ namespace bson_validate_internal {
 bool isValidBSON(const char* bytes, std::uint64_t maxLength) {
     if (maxLength < static_cast<std::uint64_t>(kEmptyBSONObjSize))
         return false;
-    BSONShapeCheck check(bytes, std::min(maxLength, kMaxValidatedLength));
-    return check.run();
+    const std::uint64_t limit = std::min(maxLength, kMaxValidatedLength);
+    const std::uint32_t end = BSONShapeCheck(bytes, limit).documentEnd();
+    return end != 0 && BSONShapeCheck::run(bytes, limit, end);
 }
 
 Status validateBSONWithReason(const char* bytes, std::uint64_t maxLength) {
@@ -774,6 +784,16 @@ Status validateBSONWithReason(const char* bytes, std::uint64_t maxLength) {
 }
 
 }  // namespace bson_validate_internal
+
+bool isValidBSONDocument(const char* bytes, std::int32_t size) {
+    if (size < kEmptyBSONObjSize)
+        return false;
+    if (BSONElement::readLittleEndian<std::int32_t>(bytes) != size) [[unlikely]]
+        return bson_validate_internal::isValidBSON(bytes, static_cast<std::uint64_t>(size));
+    // The size word claims exactly the bytes there are, which are more than
+    // it must at least claim: it is the end documentEnd would find.
+    return BSONShapeCheck::run(bytes, static_cast<std::uint64_t>(size), static_cast<std::uint32_t>(size));
+}
 
 Status validateBSON(const char* bytes, std::uint64_t maxLength) {
     if (bson_validate_internal::isValidBSON(bytes, maxLength)) [[likely]]

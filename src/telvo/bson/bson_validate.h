@@ -18,6 +18,12 @@ namespace telvo {
 // _id"). maxLength is the number of bytes that may be read from bytes.
 Status validateBSON(const char* bytes, std::uint64_t maxLength);
 
+// Whether validateBSON(bytes, size) answers OK, for a size that is not
+// negative: the verdict alone, for roads that check every document they hand
+// out and ask validateBSON for the reason only of one refused here. Cheapest
+// when size is what the caller has read from the document's size word.
+bool isValidBSONDocument(const char* bytes, std::int32_t size);
+
 // The two walks behind validateBSON, apart for the test that holds them
 // against each other. isValidBSON gives the verdict alone, in the pass every
 // document takes; validateBSONWithReason walks again, keeping the _id, to

@@ -167,6 +167,20 @@ public:
         return rawDocument(elements);
     }
 
+    // The common shape of a stored document: an _id, then top-level values
+    // of no size, a fixed size or strings, at times one generated element
+    // after them.
+    std::string flatDocument() {
+        static const char kFlatTypes[] = {NumberDouble, String, Undefined, ObjectId, Bool, Date, Null,
+                                          Code, Symbol, NumberInt, Timestamp, NumberLong, MinKey, MaxKey};
+        std::string elements = elementOfType(NumberInt, 0, "_id");
+        for (int i = below(12); i > 0; --i)
+            elements += elementOfType(kFlatTypes[below(static_cast<int>(sizeof(kFlatTypes)))], 0, name());
+        if (below(4) == 0)
+            elements += element(0, name());
+        return rawDocument(elements);
+    }
+
     // A generated document inside levels levels of sub-documents, arrays
     // and code-with-scopes, each holding the next as its last element after
     // a few generated ones: deeper than the walks keep without allocating.
@@ -259,7 +273,9 @@ private:
         static const char kTypes[] = {NumberDouble, String, Object, Array, BinData, Undefined, ObjectId, Bool,
                                       Date, Null, RegEx, DBRef, Code, Symbol, CodeWScope, NumberInt,
                                       Timestamp, NumberLong, MinKey, MaxKey};
-        const char type = kTypes[below(static_cast<int>(sizeof(kTypes)))];
+        return elementOfType(kTypes[below(static_cast<int>(sizeof(kTypes)))], depth, name);
+    }
+    std::string elementOfType(char type, int depth, const std::string& name) {
         std::string value;
         switch (type) {
             case Object:
@@ -328,7 +344,7 @@ std::string hexOf(const std::string& bytes) {
     return out;
 }
 
-// The three verdicts on bytes held in a buffer of exactly their size, so
+// The verdicts on bytes held in a buffer of exactly their size, so
 // that a read past them is caught by the checking build. Empty when they
 // agree and validateBSON gives the reasoned walk's status, else what differs.
 std::string disagreement(const std::string& input) {
@@ -339,11 +355,23 @@ std::string disagreement(const std::string& input) {
     const Status reasoned = bson_validate_internal::validateBSONWithReason(exact.get(), size);
     const Status status = validateBSON(exact.get(), size);
     const bool reference = ReferenceValidator(exact.get(), size).valid();
-    if (fast == reasoned.isOK() && reference == reasoned.isOK() && status.code() == reasoned.code() &&
-        status.reason() == reasoned.reason())
+    const bool document = isValidBSONDocument(exact.get(), static_cast<std::int32_t>(size));
+    // A record's road: the size its word claims, where the bytes hold that
+    // many.
+    std::string byWord;
+    if (size >= 4) {
+        std::int32_t word;
+        std::memcpy(&word, exact.get(), 4);
+        if (word >= 0 && static_cast<std::uint64_t>(word) <= size &&
+            isValidBSONDocument(exact.get(), word) !=
+                bson_validate_internal::validateBSONWithReason(exact.get(), static_cast<std::uint64_t>(word)).isOK())
+            byWord = ", the document of its size word " + std::to_string(word) + " differs";
+    }
+    if (fast == reasoned.isOK() && reference == reasoned.isOK() && document == reasoned.isOK() && byWord.empty() &&
+        status.code() == reasoned.code() && status.reason() == reasoned.reason())
         return "";
-    return "fast " + std::to_string(fast) + ", reasoned " + reasoned.reason() + ", reference " +
-        std::to_string(reference) + ", validateBSON " + status.reason();
+    return "fast " + std::to_string(fast) + ", document " + std::to_string(document) + ", reasoned " +
+        reasoned.reason() + ", reference " + std::to_string(reference) + ", validateBSON " + status.reason() + byWord;
 }
 
 // The smallest cut of a disagreeing input that still disagrees: a row ready
@@ -362,7 +390,9 @@ TEST(ValidateBSONTest, BothWalksAndAPlainReadingAgreeOnGeneratedDocuments) {
     int accepted = 0;
     int refused = 0;
     for (int round = 0; round < rounds; ++round) {
-        const std::string doc = round % 8 == 0 ? generator.deepDocument(20 + round % 50) : generator.document();
+        const std::string doc = round % 8 == 0   ? generator.deepDocument(20 + round % 50)
+                                : round % 2 == 1 ? generator.flatDocument()
+                                                 : generator.document();
         std::vector<std::string> inputs{doc, generator.corrupt(doc), generator.corrupt(doc),
                                         generator.corrupt(generator.corrupt(doc))};
         if (round % 50 == 0 || round % 50 == 1) {

@@ -30,6 +30,17 @@ public:
     // data as the step's own check read it: the bytes Collection::docFor
     // gives for the location, without a second residency check.
     virtual DiskLoc getNextWithData(const char** data) = 0;
+    // getNext, storing in *document the document there (empty at the end)
+    // as the step validated it: what Collection::docFor gives, without its
+    // second validation. Sound only while the caller still holds the lock
+    // the step ran under and has not yielded it since: a yield lets the
+    // record change, and a later read must fetch it again through docFor.
+    DiskLoc getNextWithDocument(BSONObj* document) {
+        const char* data = nullptr;
+        const DiskLoc loc = getNextWithData(&data);
+        *document = data ? BSONObj(data) : BSONObj();
+        return loc;
+    }
     // The record at loc is about to be deleted.
     virtual void invalidate(const DiskLoc& loc) = 0;
     virtual void prepareToYield() = 0;

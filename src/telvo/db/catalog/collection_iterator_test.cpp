@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/capped_test_fixture.h"
 
 namespace telvo {
@@ -145,8 +146,8 @@ TEST_F(CollectionIteratorTest, TailableScanAtTheEndDiesWhenItsLastRecordIsDelete
     EXPECT_TRUE(it->getNext().isNull());
 }
 
-// The steps that hand over the record's data against the plain steps and
-// Collection::docFor, over generated collections: plain ones with documents
+// The steps that hand over the record's data or its document against the
+// plain steps and Collection::docFor, over generated collections: plain ones with documents
 // of random sizes inserted and deleted at random, a capped one that wraps
 // around its ring, walked both ways, and a tailable walk that picks up later
 // inserts.
@@ -179,10 +180,18 @@ TEST_F(CollectionIteratorTest, StepsWithDataHandOverWhatDocForReads) {
         const auto compare = [&](CollectionIterator& plainRoad, CollectionIterator& withData) {
             int steps = 0;
             for (;;) {
+                // Every other step hands over the document instead.
+                const bool asDocument = steps % 2 == 1;
                 const char* data = nullptr;
+                BSONObj document = BSONObjBuilder().append("stale", 1).obj();
                 const DiskLoc expected = plainRoad.getNext();
-                const DiskLoc got = withData.getNextWithData(&data);
+                const DiskLoc got =
+                    asDocument ? withData.getNextWithDocument(&document) : withData.getNextWithData(&data);
                 EXPECT_EQ(got, expected) << ns << " step " << steps;
+                if (asDocument && !got.isNull())
+                    data = document.bytes();
+                if (asDocument && got.isNull())
+                    EXPECT_TRUE(document.isEmpty()) << ns;
                 if (expected.isNull() || got != expected)
                     return steps;
                 EXPECT_EQ(static_cast<const void*>(data), static_cast<const void*>(c->docFor(expected).bytes()))

@@ -22,8 +22,8 @@ void syncUserFlags(Database* db, StringData ns) {
     const int flags = collection->details()->userFlags();
     std::unique_ptr<CollectionIterator> it(catalog->getIterator(DiskLoc(), false, 1));
     while (!it->isEOF()) {
-        const DiskLoc loc = it->getNext();
-        const BSONObj entry = catalog->docFor(loc);
+        BSONObj entry;
+        const DiskLoc loc = it->getNextWithDocument(&entry);
         const BSONElement name = entry.getField("name");
         if (name.type() != String || name.str() != ns)
             continue;

@@ -16,8 +16,9 @@ std::vector<DiskLoc> matchingLocations(Collection* collection, const BSONObj& eq
     std::vector<DiskLoc> found;
     std::unique_ptr<CollectionIterator> it(collection->getIterator(DiskLoc(), false, 1));
     while (!it->isEOF()) {
-        const DiskLoc loc = it->getNext();
-        if (matchesEqualities(collection->docFor(loc), equalities)) {
+        BSONObj document;
+        const DiskLoc loc = it->getNextWithDocument(&document);
+        if (matchesEqualities(document, equalities)) {
             found.push_back(loc);
             if (firstOnly)
                 break;

@@ -254,9 +254,10 @@ private:
         while (!iterator->isEOF()) {
             BSONObj doc;
             {
+                // The step validated the document under this context's
+                // lock, which the read below still holds.
                 Client::Context ctx(source);
-                const DiskLoc loc = iterator->getNext();
-                doc = ctx.db()->getCollection(source)->docFor(loc);
+                iterator->getNextWithDocument(&doc);
             }
             Client::Context ctx(target);
             if (!targetCollection)

@@ -476,6 +476,17 @@ Status ExtentManager::checkRecord(const DiskLoc& loc, Record::Fields* fields) co
     return Status::OK();
 }
 
+inline void ExtentManager::checkDocument(const DiskLoc& loc, const char* data) const {
+    if (!isValidBSONDocument(data, loadUnaligned<std::int32_t>(data))) [[unlikely]]
+        refuseDocument(loc, data);
+}
+
+__attribute__((noinline, cold)) void ExtentManager::refuseDocument(const DiskLoc& loc, const char* data) const {
+    const Status valid = validateBSON(data, static_cast<std::uint64_t>(loadUnaligned<std::int32_t>(data)));
+    if (!valid.isOK())
+        uassertFailed(valid.code(), "bad document at " + locationInFile(loc) + ": " + valid.reason());
+}
+
 Record* ExtentManager::documentRecordFor(const DiskLoc& loc) const {
     Record::Fields fields;
     long long fileLength = 0;
@@ -491,16 +502,6 @@ Record* ExtentManager::documentRecordFor(const DiskLoc& loc) const {
         uassertFailed(ErrorCode::InvalidLength, checked.reason());
     checkDocument(loc, fields.data);
     return record;
-}
-
-void ExtentManager::checkDocument(const DiskLoc& loc, const char* data) const {
-    const Status valid = validateBSON(data, static_cast<std::uint64_t>(loadUnaligned<std::int32_t>(data)));
-    if (!valid.isOK()) [[unlikely]]
-        refuseDocument(loc, valid);
-}
-
-void ExtentManager::refuseDocument(const DiskLoc& loc, const Status& invalid) const {
-    uassertFailed(invalid.code(), "bad document at " + locationInFile(loc) + ": " + invalid.reason());
 }
 
 StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {

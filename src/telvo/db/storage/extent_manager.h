@@ -278,8 +278,12 @@ private:
     // matcher, an update or a reply walks its elements by their own sizes: a
     // failure is the validation's user assertion, naming the location and
     // the data file.
+    // The verdict alone is found on the way every document takes;
+    // refuseDocument, out of line, asks validateBSON for the reason of a
+    // refused one and raises the assertion with it (validateBSON's verdict
+    // holds, should the two ever differ).
     void checkDocument(const DiskLoc& loc, const char* data) const;
-    [[noreturn]] void refuseDocument(const DiskLoc& loc, const Status& invalid) const;
+    void refuseDocument(const DiskLoc& loc, const char* data) const;
     // Carves the extent of createExtent from file fileNo.
     DiskLoc createExtentInFile(int fileNo, DataFile* f, int size, int quotaMax);
 
