@@ -26,6 +26,18 @@ private:
     BSONObjIterator _iterator;
 };
 
+// Whether the name of patternField, an element that is not EOO, is exactly
+// field. The name is read only up to its zero byte, and its length is not
+// measured first, since most names differ from field early or are short.
+bool patternFieldNamed(const BSONElement& patternField, StringData field) {
+    const char* const name = patternField.rawdata() + 1;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (name[i] != field[i] || name[i] == '\0')
+            return false;
+    }
+    return name[field.size()] == '\0';
+}
+
 }  // namespace
 
 bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringData field,
@@ -34,7 +46,7 @@ bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringD
         // The first field, which most lookups ask for, is found without
         // walking either object.
         const BSONElement firstPatternField = datum.indexKeyPattern.firstElement();
-        if (!firstPatternField.eoo() && field == firstPatternField.fieldNameSlice()) {
+        if (!firstPatternField.eoo() && patternFieldNamed(firstPatternField, field)) {
             const KeyElements keyDataIt(datum.keyData);
             verify(keyDataIt.more());
             *out = keyDataIt.first();
