@@ -71,6 +71,10 @@ DistinctScan::DistinctScan(const DistinctParams& params, WorkingSet* ws)
 
 DistinctScan::~DistinctScan() = default;
 
+inline bool DistinctScan::atEnd() const {
+    return _btreeCursor && (_hitEnd || _btreeCursor->isEOF());
+}
+
 void DistinctScan::initIndexCursor() {
     const int direction = scanDirection(_params);
     _btreeCursor = newBtreeCursor(_iam, direction);
@@ -91,9 +95,9 @@ void DistinctScan::initIndexCursor() {
 
 void DistinctScan::readKey() {
     BufBuilder& block = _keyBlocks[_readInto];
-    const BSONObj key = _btreeCursor->getKeyIn(block, &_currentLoc);
+    BSONObj key = _btreeCursor->getKeyIn(block, &_currentLoc);
     if (key.bytes() == block.buf()) {
-        _currentKey = key;
+        _currentKey = std::move(key);
         return;
     }
     // A key in BSON form views the bucket, which a move of the cursor or a
@@ -104,7 +108,7 @@ void DistinctScan::readKey() {
 }
 
 [[gnu::always_inline]] inline void DistinctScan::checkEnd(bool keyRead) {
-    if (isEOF()) {
+    if (atEnd()) {
         _commonStats.isEOF = true;
         return;
     }
@@ -271,7 +275,7 @@ bool DistinctScan::firstReturnOf(const BSONObj& prefix, int knownOrder) {
 }
 
 bool DistinctScan::isEOF() {
-    return _btreeCursor && (_hitEnd || _btreeCursor->isEOF());
+    return atEnd();
 }
 
 PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
@@ -280,7 +284,7 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
         initIndexCursor();
         checkEnd();
     }
-    if (isEOF())
+    if (atEnd())
         return IS_EOF;
 
     BSONObj key = std::move(_currentKey);

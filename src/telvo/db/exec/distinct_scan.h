@@ -94,6 +94,8 @@ private:
         }
     };
 
+    // isEOF, answered in line for the stage's own steps.
+    bool atEnd() const;
     void initIndexCursor();
     // Reads the cursor's key into _currentKey, a view of
     // _keyBlocks[_readInto].

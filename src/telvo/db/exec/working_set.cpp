@@ -38,6 +38,23 @@ bool patternFieldNamed(const BSONElement& patternField, StringData field) {
     return name[field.size()] == '\0';
 }
 
+// The key element under the pattern field named exactly field, found by
+// walking the pattern and the key together.
+[[gnu::noinline]] bool findPatternFieldByWalk(const IndexKeyDatum& datum, StringData field, BSONElement* out) {
+    BSONObjIterator patternIt(datum.indexKeyPattern);
+    KeyElements keyDataIt(datum.keyData);
+    while (patternIt.hasMore()) {
+        BSONElement patternField = patternIt.next();
+        verify(keyDataIt.more());
+        BSONElement keyElement = keyDataIt.next();
+        if (field == patternField.fieldNameSlice()) {
+            *out = keyElement;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringData field,
@@ -52,17 +69,8 @@ bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringD
             *out = keyDataIt.first();
             return true;
         }
-        BSONObjIterator patternIt(datum.indexKeyPattern);
-        KeyElements keyDataIt(datum.keyData);
-        while (patternIt.hasMore()) {
-            BSONElement patternField = patternIt.next();
-            verify(keyDataIt.more());
-            BSONElement keyElement = keyDataIt.next();
-            if (field == patternField.fieldNameSlice()) {
-                *out = keyElement;
-                return true;
-            }
-        }
+        if (findPatternFieldByWalk(datum, field, out))
+            return true;
     }
     return false;
 }
@@ -101,19 +109,12 @@ bool WorkingSetMember::getFieldDotted(StringData field, BSONElement* out) const 
 
 WorkingSet::~WorkingSet() = default;
 
-WorkingSetID WorkingSet::allocate() {
-    if (_freeList == INVALID_ID) {
-        WorkingSetID id = _data.size();
-        MemberHolder holder;
-        holder.nextFreeOrSelf = id;
-        holder.member = std::make_unique<WorkingSetMember>();
-        _data.push_back(std::move(holder));
-        return id;
-    }
-    WorkingSetID id = _freeList;
-    MemberHolder& holder = _data[id];
-    _freeList = holder.nextFreeOrSelf;
+WorkingSetID WorkingSet::allocateNew() {
+    const WorkingSetID id = _data.size();
+    MemberHolder holder;
     holder.nextFreeOrSelf = id;
+    holder.member = std::make_unique<WorkingSetMember>();
+    _data.push_back(std::move(holder));
     return id;
 }
 
