@@ -35,13 +35,18 @@ int compareElementValues(const BSONElement& left, const BSONElement& right);
 
 // The sign a.woCompare(b, false) gives. Two 32-bit integers, the commonest
 // values an index scan compares, order by value as the canonical order
-// does, here in line, without a call or the general walk.
+// does, here in line, without a call or the general walk; the value of an
+// element with an empty name, as an index key's, is found without measuring
+// the name.
 [[gnu::always_inline]] inline int compareElementsWithoutField(const BSONElement& a, const BSONElement& b) {
     if (a.type() == NumberInt && b.type() == NumberInt) {
+        const auto valueOf = [](const BSONElement& e) {
+            return e.rawdata()[1] == '\0' ? e.rawdata() + 2 : e.value();
+        };
         std::int32_t left;
         std::int32_t right;
-        std::memcpy(&left, a.value(), sizeof(left));
-        std::memcpy(&right, b.value(), sizeof(right));
+        std::memcpy(&left, valueOf(a), sizeof(left));
+        std::memcpy(&right, valueOf(b), sizeof(right));
         return (left > right) - (left < right);
     }
     return a.woCompare(b, false);

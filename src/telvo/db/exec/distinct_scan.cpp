@@ -71,6 +71,10 @@ DistinctScan::DistinctScan(const DistinctParams& params, WorkingSet* ws)
 
 DistinctScan::~DistinctScan() = default;
 
+inline bool DistinctScan::atEnd() const {
+    return _btreeCursor && (_hitEnd || _btreeCursor->isEOF());
+}
+
 void DistinctScan::initIndexCursor() {
     const int direction = scanDirection(_params);
     _btreeCursor = newBtreeCursor(_iam, direction);
@@ -91,9 +95,9 @@ void DistinctScan::initIndexCursor() {
 
 void DistinctScan::readKey() {
     BufBuilder& block = _keyBlocks[_readInto];
-    const BSONObj key = _btreeCursor->getKeyIn(block, &_currentLoc);
+    BSONObj key = _btreeCursor->getKeyIn(block, &_currentLoc);
     if (key.bytes() == block.buf()) {
-        _currentKey = key;
+        _currentKey = std::move(key);
         return;
     }
     // A key in BSON form views the bucket, which a move of the cursor or a
@@ -103,8 +107,8 @@ void DistinctScan::readKey() {
     _currentKey = BSONObj(block.buf());
 }
 
-void DistinctScan::checkEnd(bool keyRead) {
-    if (isEOF()) {
+[[gnu::always_inline]] inline void DistinctScan::checkEnd(bool keyRead) {
+    if (atEnd()) {
         _commonStats.isEOF = true;
         return;
     }
@@ -114,6 +118,10 @@ void DistinctScan::checkEnd(bool keyRead) {
         ++_specificStats.keysExamined;
         return;
     }
+    checkBounds();
+}
+
+void DistinctScan::checkBounds() {
     do {
         const IndexBoundsChecker::KeyState keyState =
             _checker->checkKey(_currentKey, &_keyEltsToUse, &_movePastKeyElts, &_keyElts, &_keyEltsInc);
@@ -189,20 +197,25 @@ BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
     return prefix.obj();
 }
 
-BSONObj DistinctScan::keepCopy(const BSONObj& values) {
-    // Copies share chunks, so that a million distinct values cost no
-    // million allocations.
-    constexpr std::size_t kChunkBytes = 64 * 1024;
+// Copies share chunks, so that a million distinct values cost no million
+// allocations.
+[[gnu::always_inline]] inline BSONObj DistinctScan::keepCopy(const BSONObj& values) {
     const std::size_t size = static_cast<std::size_t>(values.objsize());
-    if (_keptChunks.empty() || _keptChunks.back().capacity - _keptChunks.back().used < size) {
-        const std::size_t chunkBytes = std::max(kChunkBytes, size);
-        _keptChunks.push_back({std::make_unique_for_overwrite<char[]>(chunkBytes), 0, chunkBytes});
-    }
+    if (_keptChunks.empty() || _keptChunks.back().capacity - _keptChunks.back().used < size)
+        return keepCopyInNewChunk(values);
     KeptChunk& chunk = _keptChunks.back();
     char* const copy = chunk.bytes.get() + chunk.used;
     std::memcpy(copy, values.bytes(), size);
     chunk.used += size;
     return BSONObj(copy);
+}
+
+BSONObj DistinctScan::keepCopyInNewChunk(const BSONObj& values) {
+    constexpr std::size_t kChunkBytes = 64 * 1024;
+    const std::size_t size = static_cast<std::size_t>(values.objsize());
+    const std::size_t chunkBytes = std::max(kChunkBytes, size);
+    _keptChunks.push_back({std::make_unique_for_overwrite<char[]>(chunkBytes), 0, chunkBytes});
+    return keepCopy(values);
 }
 
 void DistinctScan::moveReturnedIntoSet() {
@@ -221,6 +234,20 @@ bool DistinctScan::documentHoldsNull(const DiskLoc& loc) const {
     BSONElementSet values;
     _descriptor->getCollection()->docFor(loc).getFieldsDotted(_fieldPath, values);
     return std::any_of(values.begin(), values.end(), [](const BSONElement& value) { return value.type() == Null; });
+}
+
+[[gnu::always_inline]] inline bool DistinctScan::firstReturnOfKey(const BSONObj& key, int knownOrder) {
+    // A known order comes from comparing first fields alone (fieldNo 0).
+    // A run after the last one returned, in the order of those before, as
+    // the runs of a sound index come, is kept without looking back; a key of
+    // one field is its own leading values.
+    if (knownOrder != 0 && _anyReturned && !_returnedInSet && (_returnedOrder == 0 || _returnedOrder == knownOrder) &&
+        key.firstElement().size() + kEmptyBSONObjSize == key.objsize()) {
+        _returnedOrder = knownOrder;
+        _lastReturned = keepCopy(key);
+        return true;
+    }
+    return firstReturnOf(leadingValues(key), knownOrder);
 }
 
 bool DistinctScan::firstReturnOf(const BSONObj& prefix, int knownOrder) {
@@ -248,7 +275,7 @@ bool DistinctScan::firstReturnOf(const BSONObj& prefix, int knownOrder) {
 }
 
 bool DistinctScan::isEOF() {
-    return _btreeCursor && (_hitEnd || _btreeCursor->isEOF());
+    return atEnd();
 }
 
 PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
@@ -257,7 +284,7 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
         initIndexCursor();
         checkEnd();
     }
-    if (isEOF())
+    if (atEnd())
         return IS_EOF;
 
     BSONObj key = std::move(_currentKey);
@@ -285,7 +312,7 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     // record starts one run per value, and each of them is a distinct value.
     // In a sound index the runs come in order, so each is checked against
     // the last one.
-    if (!firstReturnOf(leadingValues(key), orderToLastReturned)) {
+    if (!firstReturnOfKey(key, orderToLastReturned)) {
         _nextRunOrder = 0;
         ++_commonStats.needTime;
         return NEED_TIME;

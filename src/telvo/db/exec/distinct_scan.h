@@ -94,6 +94,8 @@ private:
         }
     };
 
+    // isEOF, answered in line for the stage's own steps.
+    bool atEnd() const;
     void initIndexCursor();
     // Reads the cursor's key into _currentKey, a view of
     // _keyBlocks[_readInto].
@@ -101,6 +103,8 @@ private:
     // Moves the cursor to the next key within the bounds, or ends the scan;
     // keyRead says _currentKey already holds the cursor's key.
     void checkEnd(bool keyRead = false);
+    // The part of checkEnd that asks the bounds checker.
+    void checkBounds();
     // Moves the cursor past the run that starts at runKey: to the first
     // entry whose leading values differ, or to the end. Sets
     // _nextRunOrder when it learns the order of the entry it stops at.
@@ -113,12 +117,15 @@ private:
     // Whether the document at loc holds null (not nothing) at the field
     // whose distinct values are wanted.
     bool documentHoldsNull(const DiskLoc& loc) const;
-    // Remembers prefix (leading values) and says whether no run returned
-    // before had it. knownOrder, when not 0, is the order of prefix to the
-    // last prefix returned (1 after it, -1 before), already compared.
+    // Remembers the leading values of key and says whether no run returned
+    // before had them. knownOrder, when not 0, is the order of those values
+    // to the last ones returned (1 after them, -1 before), already compared.
+    bool firstReturnOfKey(const BSONObj& key, int knownOrder);
+    // firstReturnOfKey for prefix, the leading values themselves.
     bool firstReturnOf(const BSONObj& prefix, int knownOrder);
     // A copy of values in _keptChunks, which live as long as the stage.
     BSONObj keepCopy(const BSONObj& values);
+    BSONObj keepCopyInNewChunk(const BSONObj& values);
     // Puts every kept copy into _returnedSet, which answers from then on.
     void moveReturnedIntoSet();
 

@@ -26,6 +26,35 @@ private:
     BSONObjIterator _iterator;
 };
 
+// Whether the name of patternField, an element that is not EOO, is exactly
+// field. The name is read only up to its zero byte, and its length is not
+// measured first, since most names differ from field early or are short.
+bool patternFieldNamed(const BSONElement& patternField, StringData field) {
+    const char* const name = patternField.rawdata() + 1;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (name[i] != field[i] || name[i] == '\0')
+            return false;
+    }
+    return name[field.size()] == '\0';
+}
+
+// The key element under the pattern field named exactly field, found by
+// walking the pattern and the key together.
+[[gnu::noinline]] bool findPatternFieldByWalk(const IndexKeyDatum& datum, StringData field, BSONElement* out) {
+    BSONObjIterator patternIt(datum.indexKeyPattern);
+    KeyElements keyDataIt(datum.keyData);
+    while (patternIt.hasMore()) {
+        BSONElement patternField = patternIt.next();
+        verify(keyDataIt.more());
+        BSONElement keyElement = keyDataIt.next();
+        if (field == patternField.fieldNameSlice()) {
+            *out = keyElement;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringData field,
@@ -34,23 +63,14 @@ bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringD
         // The first field, which most lookups ask for, is found without
         // walking either object.
         const BSONElement firstPatternField = datum.indexKeyPattern.firstElement();
-        if (!firstPatternField.eoo() && field == firstPatternField.fieldNameSlice()) {
+        if (!firstPatternField.eoo() && patternFieldNamed(firstPatternField, field)) {
             const KeyElements keyDataIt(datum.keyData);
             verify(keyDataIt.more());
             *out = keyDataIt.first();
             return true;
         }
-        BSONObjIterator patternIt(datum.indexKeyPattern);
-        KeyElements keyDataIt(datum.keyData);
-        while (patternIt.hasMore()) {
-            BSONElement patternField = patternIt.next();
-            verify(keyDataIt.more());
-            BSONElement keyElement = keyDataIt.next();
-            if (field == patternField.fieldNameSlice()) {
-                *out = keyElement;
-                return true;
-            }
-        }
+        if (findPatternFieldByWalk(datum, field, out))
+            return true;
     }
     return false;
 }
@@ -89,19 +109,12 @@ bool WorkingSetMember::getFieldDotted(StringData field, BSONElement* out) const 
 
 WorkingSet::~WorkingSet() = default;
 
-WorkingSetID WorkingSet::allocate() {
-    if (_freeList == INVALID_ID) {
-        WorkingSetID id = _data.size();
-        MemberHolder holder;
-        holder.nextFreeOrSelf = id;
-        holder.member = std::make_unique<WorkingSetMember>();
-        _data.push_back(std::move(holder));
-        return id;
-    }
-    WorkingSetID id = _freeList;
-    MemberHolder& holder = _data[id];
-    _freeList = holder.nextFreeOrSelf;
+WorkingSetID WorkingSet::allocateNew() {
+    const WorkingSetID id = _data.size();
+    MemberHolder holder;
     holder.nextFreeOrSelf = id;
+    holder.member = std::make_unique<WorkingSetMember>();
+    _data.push_back(std::move(holder));
     return id;
 }
 

@@ -205,7 +205,15 @@ public:
 
     // An id whose member is INVALID, with no key data, the empty object and
     // no computed data.
-    WorkingSetID allocate();
+    WorkingSetID allocate() {
+        if (_freeList == INVALID_ID)
+            return allocateNew();
+        const WorkingSetID id = _freeList;
+        MemberHolder& holder = _data[id];
+        _freeList = holder.nextFreeOrSelf;
+        holder.nextFreeOrSelf = id;
+        return id;
+    }
 
     // The member of an allocated id; the id is not checked.
     WorkingSetMember* get(WorkingSetID id) const {
@@ -239,6 +247,9 @@ private:
         WorkingSetID nextFreeOrSelf = INVALID_ID;
         std::unique_ptr<WorkingSetMember> member;
     };
+
+    // allocate with the free list empty: a new member at the table's end.
+    WorkingSetID allocateNew();
 
     std::vector<MemberHolder> _data;
     WorkingSetID _freeList = INVALID_ID;

@@ -203,13 +203,15 @@ TEST(WorkingSetTest, GetFieldDottedReadsKeysByWholePatternFieldName) {
     member.state = WorkingSetMember::LOC_AND_IDX;
     member.keyData.emplace_back(DOC("a" << 1 << "b" << 1), DOC("" << 5 << "" << "x"));
     member.keyData.emplace_back(DOC("b" << 1 << "c.d" << 1), DOC("" << 6 << "" << 7));
+    member.keyData.emplace_back(DOC("cd" << 1), DOC("" << 8));
     struct Case {
         const char* field;
         bool found;
         int expectedNumber;  // 0 with a string
     };
     const Case cases[] = {
-        {"a", true, 5}, {"b", true, 0}, {"c.d", true, 7}, {"c", false, 0}, {"a.b", false, 0},
+        {"a", true, 5},   {"b", true, 0},    {"c.d", true, 7}, {"c", false, 0},
+        {"a.b", false, 0}, {"cd", true, 8}, {"cde", false, 0}, {"", false, 0},
     };
     for (const Case& c : cases) {
         BSONElement out;
