@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_client.h"
@@ -72,7 +73,7 @@ long long fetchOverIndex(Collection* collection, const OrderedIntervalList& list
     params.descriptor = descriptor;
     params.bounds.fields.push_back(list);
     WorkingSet ws;
-    FetchStage fetch(&ws, new IndexScan(params, &ws, nullptr), nullptr);
+    FetchStage fetch(&ws, new IndexScan(std::move(params), &ws, nullptr), nullptr);
     return drain(&fetch, &ws);
 }
 

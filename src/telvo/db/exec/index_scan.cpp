@@ -1,6 +1,7 @@
 #include "telvo/db/exec/index_scan.h"
 
 #include <optional>
+#include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/collection.h"
@@ -39,8 +40,8 @@ std::unique_ptr<SpecificStats> IndexScanStats::clone() const {
     return copy;
 }
 
-IndexScan::IndexScan(const IndexScanParams& params, WorkingSet* ws, const MatchExpression* filter)
-    : _ws(ws), _descriptor(params.descriptor), _filter(filter), _params(params) {
+IndexScan::IndexScan(IndexScanParams params, WorkingSet* ws, const MatchExpression* filter)
+    : _ws(ws), _descriptor(params.descriptor), _filter(filter), _params(std::move(params)) {
     invariant(_descriptor);
     const IndexCatalog* catalog = _descriptor->getCollection()->getIndexCatalog();
     _accessMethod = catalog->getIndex(_descriptor);

@@ -84,8 +84,10 @@ struct IndexScanStats : public SpecificStats {
 class IndexScan : public PlanStage {
 public:
     // Looks up the index's access method and multikey state; opens nothing.
-    // filter may be null; it is applied to each member's index key.
-    IndexScan(const IndexScanParams& params, WorkingSet* ws, const MatchExpression* filter);
+    // filter may be null; it is applied to each member's index key. The
+    // stage keeps params, bounds included: a caller done with its own moves
+    // them in, and the bounds are not copied.
+    IndexScan(IndexScanParams params, WorkingSet* ws, const MatchExpression* filter);
     ~IndexScan() override;
 
     // Never answers NEED_FETCH, DEAD or FAILURE. A failed opening seek logs

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "telvo/bson/bson_comparison.h"
@@ -167,7 +168,7 @@ void S2NearStage::beginRing() {
     scanParams.descriptor = _descriptor;
     scanParams.bounds = _params.baseBounds;
     scanParams.direction = 1;
-    _child = std::make_unique<FetchStage>(_ws, new IndexScan(scanParams, _ws, nullptr), _params.filter);
+    _child = std::make_unique<FetchStage>(_ws, new IndexScan(std::move(scanParams), _ws, nullptr), _params.filter);
 }
 
 PlanStage::StageState S2NearStage::dropMember(WorkingSetID id, StageState state) {

@@ -262,7 +262,7 @@ bool IndexBoundsChecker::isKeyInBounds(const BSONObj& key) const {
     return true;
 }
 
-IndexBoundsChecker::KeyPosition IndexBoundsChecker::findFirstFieldOutside(const std::vector<BSONElement>& keyValues,
+IndexBoundsChecker::KeyPosition IndexBoundsChecker::findFirstFieldOutside(const PerField<BSONElement>& keyValues,
                                                                           std::size_t* where) const {
     for (std::size_t i = 0; i < keyValues.size(); ++i) {
         const KeyPosition position =
@@ -276,7 +276,7 @@ IndexBoundsChecker::KeyPosition IndexBoundsChecker::findFirstFieldOutside(const 
     return WITHIN;
 }
 
-bool IndexBoundsChecker::prefixCanAdvance(std::size_t fieldCount, const std::vector<BSONElement>& keyValues) const {
+bool IndexBoundsChecker::prefixCanAdvance(std::size_t fieldCount, const PerField<BSONElement>& keyValues) const {
     for (std::size_t i = 0; i < fieldCount; ++i) {
         const OrderedIntervalList& list = _bounds->fields[i];
         if (_curInterval[i] != list.intervals.size() - 1)

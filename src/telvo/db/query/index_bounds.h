@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/query/interval.h"
 
@@ -124,21 +126,28 @@ public:
                                          int expectedDirection);
 
 private:
+    // The per-field state of an index of up to kInlineFields fields lives in
+    // the checker itself: a point lookup opens one checker, and each
+    // allocation of its opening would be paid once per lookup.
+    static constexpr std::size_t kInlineFields = 4;
+    template <class T>
+    using PerField = boost::container::small_vector<T, kInlineFields>;
+
     // The first field, from 0, whose value is not WITHIN its current
     // interval: its number in *where and its position; WITHIN when none.
-    KeyPosition findFirstFieldOutside(const std::vector<BSONElement>& keyValues, std::size_t* where) const;
+    KeyPosition findFirstFieldOutside(const PerField<BSONElement>& keyValues, std::size_t* where) const;
     // Whether a field among the first fieldCount is not yet at its end.
-    bool prefixCanAdvance(std::size_t fieldCount, const std::vector<BSONElement>& keyValues) const;
+    bool prefixCanAdvance(std::size_t fieldCount, const PerField<BSONElement>& keyValues) const;
     // Fills out and incOut from field `from` on with current interval starts.
     void fillSeekTargets(std::size_t from, std::vector<const BSONElement*>* out, std::vector<bool>* incOut) const;
     static KeyPosition locateInList(const BSONElement& value, const OrderedIntervalList& list, int expectedDirection,
                                     std::size_t* intervalIndex);
 
     const IndexBounds* _bounds;
-    std::vector<std::size_t> _curInterval;
-    std::vector<int> expectedDirection;
+    PerField<std::size_t> _curInterval;
+    PerField<int> expectedDirection;
     // Reused between keys so that checkKey allocates nothing per key.
-    std::vector<BSONElement> _keyValues;
+    PerField<BSONElement> _keyValues;
 };
 
 }  // namespace telvo

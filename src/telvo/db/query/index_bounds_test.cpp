@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,131 @@ TEST(IndexBoundsCheckerTest, EmptyListHasNoSeekPoint) {
     std::vector<const BSONElement*> seek(1);
     std::vector<bool> inclusive(1);
     EXPECT_FALSE(checker.getFirstSeekPoint(&seek, &inclusive));
+}
+
+// The key at or past which a scan stands after following the checker's
+// advice from key: the first prefixFieldCount fields of key, then past every
+// key with that prefix, or the seek targets field by field (an exclusive
+// target field is passed over with its value). Keys and targets are numbers;
+// fieldDirections holds each field's direction of travel.
+bool reachesAdvice(const BSONObj& candidate, const BSONObj& key, const CheckResult& advice,
+                   const std::vector<int>& fieldDirections) {
+    const auto valuesOf = [](const BSONObj& obj) {
+        std::vector<BSONElement> values;
+        for (BSONObjIterator it(obj); it.hasMore();)
+            values.push_back(it.next());
+        return values;
+    };
+    const std::vector<BSONElement> candidateValues = valuesOf(candidate);
+    const std::vector<BSONElement> keyValues = valuesOf(key);
+    const auto order = [&](std::size_t field, const BSONElement& target) {
+        const int cmp = candidateValues[field].woCompare(target, false);
+        return (cmp > 0) - (cmp < 0);
+    };
+    for (int i = 0; i < advice.prefixFieldCount; ++i) {
+        if (const int cmp = order(i, keyValues[i]))
+            return cmp == fieldDirections[i];
+    }
+    if (advice.skipPastPrefix)
+        return false;
+    for (std::size_t i = advice.prefixFieldCount; i < candidateValues.size(); ++i) {
+        if (const int cmp = order(i, *advice.out[i]))
+            return cmp == fieldDirections[i];
+        if (!advice.incOut[i])
+            return false;
+    }
+    return true;
+}
+
+// A scan that follows the checker's advice over every key of a small grid
+// hands out exactly the keys the plain membership test admits, on indexes of
+// one to more fields than the checker keeps in place, in every direction.
+TEST(IndexBoundsCheckerTest, AdvisedScanAgreesWithMembershipOverGeneratedBounds) {
+    constexpr int kGridValues = 3;
+    constexpr int kMostFields = 6;
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 20000 : 100;
+    std::mt19937 random(20261220);
+    for (int round = 0; round < rounds; ++round) {
+        const int fieldCount = 1 + static_cast<int>(random() % kMostFields);
+        const int scanDirection = random() % 2 ? 1 : -1;
+        BSONObjBuilder patternBuilder;
+        IndexBounds bounds;
+        std::vector<int> fieldDirections;
+        for (int f = 0; f < fieldCount; ++f) {
+            const int fieldDirection = random() % 2 ? 1 : -1;
+            const std::string name(1, static_cast<char>('a' + f));
+            patternBuilder.append(name, fieldDirection);
+            fieldDirections.push_back(fieldDirection * scanDirection);
+            // Ascending, disjoint intervals over values around the grid's.
+            std::vector<Interval> intervals;
+            int low = -1;
+            while (intervals.size() < 2 && low <= kGridValues) {
+                const int start = low + static_cast<int>(random() % 2);
+                const int end = start + static_cast<int>(random() % 3);
+                const bool point = start == end;
+                intervals.push_back(numbers(start, end, point || random() % 2, point || random() % 2));
+                low = end + 1;
+            }
+            bounds.fields.push_back(listOf(name.c_str(), intervals));
+        }
+        const BSONObj keyPattern = patternBuilder.obj();
+        IndexBoundsBuilder::alignBounds(&bounds, keyPattern, scanDirection);
+
+        std::vector<BSONObj> keys;
+        std::vector<int> digits(fieldCount, 0);
+        for (bool more = true; more;) {
+            BSONObjBuilder keyBuilder;
+            for (const int d : digits)
+                keyBuilder.append("", d);
+            keys.push_back(keyBuilder.obj());
+            more = false;
+            for (int f = fieldCount - 1; f >= 0 && !more; --f) {
+                more = ++digits[f] < kGridValues;
+                if (!more)
+                    digits[f] = 0;
+            }
+        }
+        std::sort(keys.begin(), keys.end(), [&](const BSONObj& x, const BSONObj& y) {
+            return x.woCompare(y, keyPattern, false) * scanDirection < 0;
+        });
+
+        IndexBoundsChecker checker(&bounds, keyPattern, scanDirection);
+        std::vector<const BSONElement*> seek(fieldCount);
+        std::vector<bool> inclusive(fieldCount);
+        ASSERT_TRUE(checker.getFirstSeekPoint(&seek, &inclusive));
+        CheckResult start;
+        start.prefixFieldCount = 0;
+        start.out = seek;
+        start.incOut = inclusive;
+        std::size_t at = 0;
+        while (at < keys.size() && !reachesAdvice(keys[at], keys[at], start, fieldDirections))
+            ++at;
+
+        std::vector<BSONObj> handedOut;
+        while (at < keys.size()) {
+            const CheckResult advice = check(&checker, keys[at], fieldCount);
+            if (advice.state == IndexBoundsChecker::DONE)
+                break;
+            if (advice.state == IndexBoundsChecker::VALID) {
+                handedOut.push_back(keys[at++]);
+                continue;
+            }
+            const BSONObj from = keys[at];
+            while (at < keys.size() && !reachesAdvice(keys[at], from, advice, fieldDirections))
+                ++at;
+        }
+        std::vector<BSONObj> admitted;
+        for (const BSONObj& key : keys) {
+            if (checker.isKeyInBounds(key))
+                admitted.push_back(key);
+        }
+        ASSERT_EQ(admitted.size(), handedOut.size())
+            << bounds.toString() << " on " << keyPattern.toString() << " direction " << scanDirection;
+        for (std::size_t i = 0; i < admitted.size(); ++i)
+            ASSERT_TRUE(admitted[i].binaryEqual(handedOut[i]))
+                << admitted[i].toString() << " against " << handedOut[i].toString() << " in "
+                << bounds.toString() << " on " << keyPattern.toString() << " direction " << scanDirection;
+    }
 }
 
 TEST(IndexBoundsTest, IsValidFor) {

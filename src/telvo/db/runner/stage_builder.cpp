@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telvo/db/catalog/client_context.h"
@@ -134,7 +135,7 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             params.direction = scan->direction;
             params.maxScan = widenedMaxScan(scan->maxScan);
             params.addKeyMetadata = scan->addKeyMetadata;
-            return new IndexScan(params, ws, scan->filter.get());
+            return new IndexScan(std::move(params), ws, scan->filter.get());
         }
         case STAGE_DISTINCT: {
             // A distinct scan without its index would walk nothing and
