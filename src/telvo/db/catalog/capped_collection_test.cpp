@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -250,6 +251,43 @@ TEST_F(CappedCollectionTest, FirstPassFillsTheExtentsInRingOrderThenWraps) {
     EXPECT_TRUE(c->details()->capLooped());
     EXPECT_EQ(ids(c, 1), range(3, 10));
     EXPECT_EQ(ids(c, -1), range(10, 3));
+}
+
+// A damaged oldest document ages out of a capped collection without
+// indexes as any other does, since nothing reads it; with an index its keys
+// must be read, and the damaged document is refused, naming its location.
+TEST_F(CappedCollectionTest, ADamagedOldestDocumentAgesOutOnlyWhereNothingReadsIt) {
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed);
+        const std::string ns = indexed ? "test.indexed" : "test.plain";
+        Collection* c = indexed ? create(ns, unittest::Spec()
+                                                 .a("capped", true)
+                                                 .a("size", 3 * kSmallExtent)
+                                                 .a("autoIndexId", true)
+                                                 .obj())
+                                : createCapped(ns, {kSmallExtent, kSmallExtent, kSmallExtent});
+        Client::Context ctx(ns);
+        const DiskLoc oldest = insert(c, 1, kThirdOfExtent);
+        // {_id: 1, s: "x..."}: the string's length word follows 0x02 's' 0.
+        constexpr int kStringLengthAt = 4 + 1 + 4 + 4 + 1 + 2;
+        const int damaged = 0x7ffff000;
+        std::memcpy(oldest.rec()->data() + kStringLengthAt, &damaged, sizeof damaged);
+
+        std::optional<unittest::ThrownException> refused;
+        for (int id = 2; id <= 20 && !refused; ++id)
+            refused = thrownException([&] { ASSERT_TRUE(c->insertDocument(numbered(id, kThirdOfExtent), false).isOK()); });
+        if (!indexed) {
+            EXPECT_FALSE(refused) << refused->message;
+            const std::vector<int> left = ids(c, 1);
+            ASSERT_FALSE(left.empty());
+            EXPECT_GT(left.front(), 1);
+            EXPECT_EQ(left.back(), 20);
+        } else {
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->code, 22);
+            EXPECT_NE(refused->message.find("bad document at "), std::string::npos) << refused->message;
+        }
+    }
 }
 
 TEST_F(CappedCollectionTest, OldestDocumentsGoFirstAcrossManyWraps) {

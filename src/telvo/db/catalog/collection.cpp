@@ -267,7 +267,16 @@ void Collection::deleteDocument(const DiskLoc& loc, bool cappedOK, bool noWarn, 
         uassertFailed(10089, "cannot remove from a capped collection");
     }
 
-    const BSONObj doc = docFor(loc);
+    // The document is read, and so validated, only where it is used: for
+    // its _id and for the keys its indexes hold. Without either, the record
+    // goes on its record's checks alone, so that a damaged document in a
+    // collection without indexes (an oplog) goes as capped aging deletes
+    // any other, rather than refusing every insert after it for good.
+    BSONObj doc;
+    if (deletedId || _indexCatalog.getIndexIterator(true).more())
+        doc = docFor(loc);
+    else
+        getExtentManager()->checkedRecordFor(loc);
     if (deletedId) {
         const BSONElement id = doc.getField("_id");
         if (!id.eoo())

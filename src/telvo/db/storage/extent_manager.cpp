@@ -487,21 +487,29 @@ __attribute__((noinline, cold)) void ExtentManager::refuseDocument(const DiskLoc
         uassertFailed(valid.code(), "bad document at " + locationInFile(loc) + ": " + valid.reason());
 }
 
-Record* ExtentManager::documentRecordFor(const DiskLoc& loc) const {
-    Record::Fields fields;
+inline Record* ExtentManager::checkedRecordFor(const DiskLoc& loc, Record::Fields* fields) const {
     long long fileLength = 0;
-    if (recordIsSound(loc, &fields, &fileLength)) [[likely]] {
-        checkDocument(loc, fields.data);
+    if (recordIsSound(loc, fields, &fileLength)) [[likely]]
         return reinterpret_cast<Record*>(reinterpret_cast<char*>(_files[loc.a()]->header()) + loc.getOfs());
-    }
     // recordFor's own failures first (a null location, an offset outside
     // the file), and a file not open yet is opened.
     Record* const record = recordFor(loc);
-    const Status checked = checkRecord(loc, &fields);
+    const Status checked = checkRecord(loc, fields);
     if (!checked.isOK())
         uassertFailed(ErrorCode::InvalidLength, checked.reason());
+    return record;
+}
+
+Record* ExtentManager::documentRecordFor(const DiskLoc& loc) const {
+    Record::Fields fields;
+    Record* const record = checkedRecordFor(loc, &fields);
     checkDocument(loc, fields.data);
     return record;
+}
+
+Record* ExtentManager::checkedRecordFor(const DiskLoc& loc) const {
+    Record::Fields fields;
+    return checkedRecordFor(loc, &fields);
 }
 
 StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {

@@ -157,6 +157,10 @@ public:
     // InvalidLength with checkedDocumentAt's reason; then the document's
     // validation (checkDocument). Nothing outside the file's mapping is read.
     Record* documentRecordFor(const DiskLoc& loc) const;
+    // The record at loc with documentRecordFor's checks of the record and
+    // their failures, but not the document's validation: for a caller that
+    // uses the record and not the document in it.
+    Record* checkedRecordFor(const DiskLoc& loc) const;
     // The document stored in the record at loc, a location read from a file
     // that may be damaged, checked before any of it is used: loc names an
     // open data file, the record lies inside that file and inside the extent
@@ -266,6 +270,8 @@ private:
     // checkRecord passes, storing fields and the file's length. A scan's
     // every step asks; checkRecord tells what is wrong.
     bool recordIsSound(const DiskLoc& loc, Record::Fields* fields, long long* fileLength) const;
+    // checkedRecordFor, leaving the record's numbers in *fields.
+    Record* checkedRecordFor(const DiskLoc& loc, Record::Fields* fields) const;
     // A scanned record that recordIsSound refused: checkRecord's user
     // assertion, or, for a record a file just opened now holds, its fields and
     // the file's length. Out of line, so that a sound scan's step carries
