@@ -118,6 +118,11 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The digit's value, or more than 9 for any other byte.
+unsigned decimalDigitValue(char c) {
+    return static_cast<unsigned char>(c) - unsigned{'0'};
+}
+
 bool isHexDigit(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -296,7 +301,7 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
             storage->clear();
             decoded = true;
         }
-        storage->append(run, _pos);
+        storage->append(run, static_cast<std::size_t>(_pos - run));
         ++_pos;
         const char escaped = *_pos;
         switch (escaped) {
@@ -353,7 +358,7 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
         run = _pos;
     }
     if (decoded) {
-        storage->append(run, _pos);
+        storage->append(run, static_cast<std::size_t>(_pos - run));
         *out = StringData(*storage);
     } else {
         *out = StringData(run, static_cast<std::size_t>(_pos - run));
@@ -362,21 +367,24 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
 }
 
 Status JsonParser::quotedString(StringData* out, std::string* storage) {
+    const char* const quote = skipWhitespace(_pos);
+    if (quote == _end || (*quote != '"' && *quote != '\''))
+        return errorStatus("Expecting quoted string");
+    _pos = quote;
+    return quotedStringAtQuote(out, storage);
+}
+
+Status JsonParser::quotedStringAtQuote(StringData* out, std::string* storage) {
     static constexpr CharSet kDoubleQuote("\"");
     static constexpr CharSet kSingleQuote("'");
-    if (consumeToken("\"")) {
-        if (Status status = scanChars(out, storage, kDoubleQuote, nullptr); !status.isOK())
-            return status;
-        if (!consumeToken("\""))
-            return errorStatus("Expecting '\"'");
-    } else if (consumeToken("'")) {
-        if (Status status = scanChars(out, storage, kSingleQuote, nullptr); !status.isOK())
-            return status;
-        if (!consumeToken("'"))
-            return errorStatus("Expecting '''");
-    } else {
-        return errorStatus("Expecting quoted string");
-    }
+    const char quote = *_pos;
+    ++_pos;
+    if (Status status = scanChars(out, storage, quote == '"' ? kDoubleQuote : kSingleQuote, nullptr);
+        !status.isOK())
+        return status;
+    if (*_pos != quote)
+        return errorStatus(quote == '"' ? "Expecting '\"'" : "Expecting '''");
+    ++_pos;
     return Status::OK();
 }
 
@@ -384,17 +392,17 @@ Status JsonParser::fieldName(StringData* out, std::string* storage) {
     static constexpr CharSet kNoTerminators("");
     static constexpr CharSet kFirst(kFieldNameFirstChars);
     static constexpr CharSet kRest(kFieldNameChars);
-    if (seesToken("\"") || seesToken("'")) {
-        Status status = quotedString(out, storage);
+    _pos = skipWhitespace(_pos);
+    if (_pos != _end && (*_pos == '"' || *_pos == '\'')) {
+        Status status = quotedStringAtQuote(out, storage);
         if (!status.isOK())
             return status;
         // A NUL inside a name would end it early in the document's bytes and
         // turn the value into garbage. Only an escape can make one.
         if (out->rawData() == storage->data() && holdsNul(*out))
             return errorStatus("Field name cannot hold a NUL character");
-        return Status::OK();
+        return status;
     }
-    _pos = skipWhitespace(_pos);
     if (_pos == _end)
         return errorStatus("Field name expected");
     if (!kFirst.contains(*_pos))
@@ -494,7 +502,8 @@ Status JsonParser::array(StringData fieldName, BSONObjBuilder& builder) {
 }
 
 Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
-    const char first = *skipWhitespace(_pos);
+    const char* const at = skipWhitespace(_pos);
+    const char first = *at;
     switch (first) {
         case '{':
             return object(fieldName, builder, true);
@@ -505,7 +514,8 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
         case '"':
         case '\'': {
             StringData text;
-            const Status status = quotedString(&text, &_valueStorage);
+            _pos = at;
+            const Status status = quotedStringAtQuote(&text, &_valueStorage);
             if (!status.isOK())
                 return status;
             builder.append(fieldName, text);
@@ -594,10 +604,8 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder) {
     // kExactIntegerDigits digits.
     constexpr std::ptrdiff_t kExactIntegerDigits = 18;
     unsigned long long leadingValue = 0;
-    while (isDigit(*p)) {
-        leadingValue = leadingValue * 10 + static_cast<unsigned>(*p - '0');
-        ++p;
-    }
+    for (unsigned digit; (digit = decimalDigitValue(*p)) <= 9; ++p)
+        leadingValue = leadingValue * 10 + digit;
     const char* const integerEnd = p;
     bool sawDigit = integerEnd != digits;
     bool integral = true;

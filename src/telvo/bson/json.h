@@ -77,6 +77,8 @@ private:
     // else of *storage, which holds the decoded characters.
     Status fieldName(StringData* out, std::string* storage);
     Status quotedString(StringData* out, std::string* storage);
+    // The same, its opening quote at _pos.
+    Status quotedStringAtQuote(StringData* out, std::string* storage);
     Status scanChars(StringData* out, std::string* storage, const CharSet& terminators,
                      const CharSet* allowed);
     // A failure to read a name counts as a different name.
