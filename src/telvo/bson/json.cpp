@@ -160,11 +160,13 @@ void appendUtf8(std::string& out, unsigned value) {
 }
 
 // The value of the unsigned decimal at digits, whose integer part ends at
-// integerEnd and whose whole text ends at end, when one correctly rounded
-// division gives it exactly: no exponent, at most 19 digits of value at most
-// 2^53 over at most 22 fraction digits, so that both operands are exact
-// doubles. False, and *out untouched, for every other text.
-bool exactShortDecimal(const char* digits, const char* integerEnd, const char* end, double* out) {
+// integerEnd (integerValue: its value modulo 2^64) and whose whole text ends
+// at end, when one correctly rounded division gives it exactly: no exponent,
+// at most 19 digits of value at most 2^53 over at most 22 fraction digits, so
+// that both operands are exact doubles. False, and *out untouched, for every
+// other text.
+bool exactShortDecimal(unsigned long long integerValue, const char* digits, const char* integerEnd, const char* end,
+                       double* out) {
     static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -177,9 +179,8 @@ bool exactShortDecimal(const char* digits, const char* integerEnd, const char* e
     if ((integerEnd - digits) + fractionDigits > kMaxDigits ||
         fractionDigits >= static_cast<std::ptrdiff_t>(std::size(kPowersOfTen)))
         return false;
-    unsigned long long significand = 0;
-    for (const char* p = digits; p < integerEnd; ++p)
-        significand = significand * 10 + static_cast<unsigned>(*p - '0');
+    // At most kMaxDigits digits: the integer part's value is exact.
+    unsigned long long significand = integerValue;
     for (const char* p = fraction; p < end; ++p) {
         if (!isDigit(*p))
             return false;
@@ -578,7 +579,7 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
         } else if (consumeToken("Infinity")) {
             builder.append(fieldName, std::bit_cast<double>(kInfinityBits));
         } else {
-            return number(fieldName, builder);
+            return number(fieldName, builder, at);
         }
         return Status::OK();
     }
@@ -586,15 +587,14 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
         builder.append(fieldName, std::bit_cast<double>(kMinusInfinityBits));
         return Status::OK();
     }
-    return number(fieldName, builder);
+    return number(fieldName, builder, at);
 }
 
 // Plain decimal numbers (sign, digits, fraction, exponent) are read here
 // with '.' as the decimal point in every locale; a text that goes beyond them
 // (a hexadecimal float, the words inf and nan) is left to strtod. Either way
 // a number takes the characters strtod would take.
-Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder) {
-    const char* const begin = skipWhitespace(_pos);
+Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder, const char* const begin) {
     const char* p = begin;
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+')
@@ -655,7 +655,7 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder) {
     if (!appended) {
         double value = 0;
         if (plain) {
-            if (!exactShortDecimal(digits, integerEnd, end, &value)) {
+            if (!exactShortDecimal(leadingValue, digits, integerEnd, end, &value)) {
                 const std::from_chars_result read = std::from_chars(digits, end, value);
                 if (read.ec == std::errc::result_out_of_range)
                     return errorStatus("Value cannot fit in double");

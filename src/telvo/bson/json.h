@@ -71,7 +71,8 @@ private:
     Status members(StringData firstName, BSONObjBuilder& builder);
     Status array(StringData fieldName, BSONObjBuilder& builder);
     Status value(StringData fieldName, BSONObjBuilder& builder);
-    Status number(StringData fieldName, BSONObjBuilder& builder);
+    // begin: the number's first character, past the whitespace at _pos.
+    Status number(StringData fieldName, BSONObjBuilder& builder, const char* begin);
 
     // The text read into *out: a view of the input when it holds no escape,
     // else of *storage, which holds the decoded characters.
