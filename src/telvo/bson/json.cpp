@@ -118,6 +118,11 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The digit's value, or more than 9 for any other byte.
+unsigned decimalDigitValue(char c) {
+    return static_cast<unsigned char>(c) - unsigned{'0'};
+}
+
 bool isHexDigit(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -155,11 +160,13 @@ void appendUtf8(std::string& out, unsigned value) {
 }
 
 // The value of the unsigned decimal at digits, whose integer part ends at
-// integerEnd and whose whole text ends at end, when one correctly rounded
-// division gives it exactly: no exponent, at most 19 digits of value at most
-// 2^53 over at most 22 fraction digits, so that both operands are exact
-// doubles. False, and *out untouched, for every other text.
-bool exactShortDecimal(const char* digits, const char* integerEnd, const char* end, double* out) {
+// integerEnd (integerValue: its value modulo 2^64) and whose whole text ends
+// at end, when one correctly rounded division gives it exactly: no exponent,
+// at most 19 digits of value at most 2^53 over at most 22 fraction digits, so
+// that both operands are exact doubles. False, and *out untouched, for every
+// other text.
+bool exactShortDecimal(unsigned long long integerValue, const char* digits, const char* integerEnd, const char* end,
+                       double* out) {
     static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -172,9 +179,8 @@ bool exactShortDecimal(const char* digits, const char* integerEnd, const char* e
     if ((integerEnd - digits) + fractionDigits > kMaxDigits ||
         fractionDigits >= static_cast<std::ptrdiff_t>(std::size(kPowersOfTen)))
         return false;
-    unsigned long long significand = 0;
-    for (const char* p = digits; p < integerEnd; ++p)
-        significand = significand * 10 + static_cast<unsigned>(*p - '0');
+    // At most kMaxDigits digits: the integer part's value is exact.
+    unsigned long long significand = integerValue;
     for (const char* p = fraction; p < end; ++p) {
         if (!isDigit(*p))
             return false;
@@ -296,7 +302,7 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
             storage->clear();
             decoded = true;
         }
-        storage->append(run, _pos);
+        storage->append(run, static_cast<std::size_t>(_pos - run));
         ++_pos;
         const char escaped = *_pos;
         switch (escaped) {
@@ -353,7 +359,7 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
         run = _pos;
     }
     if (decoded) {
-        storage->append(run, _pos);
+        storage->append(run, static_cast<std::size_t>(_pos - run));
         *out = StringData(*storage);
     } else {
         *out = StringData(run, static_cast<std::size_t>(_pos - run));
@@ -362,21 +368,24 @@ Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSe
 }
 
 Status JsonParser::quotedString(StringData* out, std::string* storage) {
+    const char* const quote = skipWhitespace(_pos);
+    if (quote == _end || (*quote != '"' && *quote != '\''))
+        return errorStatus("Expecting quoted string");
+    _pos = quote;
+    return quotedStringAtQuote(out, storage);
+}
+
+Status JsonParser::quotedStringAtQuote(StringData* out, std::string* storage) {
     static constexpr CharSet kDoubleQuote("\"");
     static constexpr CharSet kSingleQuote("'");
-    if (consumeToken("\"")) {
-        if (Status status = scanChars(out, storage, kDoubleQuote, nullptr); !status.isOK())
-            return status;
-        if (!consumeToken("\""))
-            return errorStatus("Expecting '\"'");
-    } else if (consumeToken("'")) {
-        if (Status status = scanChars(out, storage, kSingleQuote, nullptr); !status.isOK())
-            return status;
-        if (!consumeToken("'"))
-            return errorStatus("Expecting '''");
-    } else {
-        return errorStatus("Expecting quoted string");
-    }
+    const char quote = *_pos;
+    ++_pos;
+    if (Status status = scanChars(out, storage, quote == '"' ? kDoubleQuote : kSingleQuote, nullptr);
+        !status.isOK())
+        return status;
+    if (*_pos != quote)
+        return errorStatus(quote == '"' ? "Expecting '\"'" : "Expecting '''");
+    ++_pos;
     return Status::OK();
 }
 
@@ -384,17 +393,17 @@ Status JsonParser::fieldName(StringData* out, std::string* storage) {
     static constexpr CharSet kNoTerminators("");
     static constexpr CharSet kFirst(kFieldNameFirstChars);
     static constexpr CharSet kRest(kFieldNameChars);
-    if (seesToken("\"") || seesToken("'")) {
-        Status status = quotedString(out, storage);
+    _pos = skipWhitespace(_pos);
+    if (_pos != _end && (*_pos == '"' || *_pos == '\'')) {
+        Status status = quotedStringAtQuote(out, storage);
         if (!status.isOK())
             return status;
         // A NUL inside a name would end it early in the document's bytes and
         // turn the value into garbage. Only an escape can make one.
         if (out->rawData() == storage->data() && holdsNul(*out))
             return errorStatus("Field name cannot hold a NUL character");
-        return Status::OK();
+        return status;
     }
-    _pos = skipWhitespace(_pos);
     if (_pos == _end)
         return errorStatus("Field name expected");
     if (!kFirst.contains(*_pos))
@@ -494,7 +503,8 @@ Status JsonParser::array(StringData fieldName, BSONObjBuilder& builder) {
 }
 
 Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
-    const char first = *skipWhitespace(_pos);
+    const char* const at = skipWhitespace(_pos);
+    const char first = *at;
     switch (first) {
         case '{':
             return object(fieldName, builder, true);
@@ -505,7 +515,8 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
         case '"':
         case '\'': {
             StringData text;
-            const Status status = quotedString(&text, &_valueStorage);
+            _pos = at;
+            const Status status = quotedStringAtQuote(&text, &_valueStorage);
             if (!status.isOK())
                 return status;
             builder.append(fieldName, text);
@@ -568,7 +579,7 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
         } else if (consumeToken("Infinity")) {
             builder.append(fieldName, std::bit_cast<double>(kInfinityBits));
         } else {
-            return number(fieldName, builder);
+            return number(fieldName, builder, at);
         }
         return Status::OK();
     }
@@ -576,15 +587,14 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
         builder.append(fieldName, std::bit_cast<double>(kMinusInfinityBits));
         return Status::OK();
     }
-    return number(fieldName, builder);
+    return number(fieldName, builder, at);
 }
 
 // Plain decimal numbers (sign, digits, fraction, exponent) are read here
 // with '.' as the decimal point in every locale; a text that goes beyond them
 // (a hexadecimal float, the words inf and nan) is left to strtod. Either way
 // a number takes the characters strtod would take.
-Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder) {
-    const char* const begin = skipWhitespace(_pos);
+Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder, const char* const begin) {
     const char* p = begin;
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+')
@@ -594,10 +604,8 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder) {
     // kExactIntegerDigits digits.
     constexpr std::ptrdiff_t kExactIntegerDigits = 18;
     unsigned long long leadingValue = 0;
-    while (isDigit(*p)) {
-        leadingValue = leadingValue * 10 + static_cast<unsigned>(*p - '0');
-        ++p;
-    }
+    for (unsigned digit; (digit = decimalDigitValue(*p)) <= 9; ++p)
+        leadingValue = leadingValue * 10 + digit;
     const char* const integerEnd = p;
     bool sawDigit = integerEnd != digits;
     bool integral = true;
@@ -647,7 +655,7 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder) {
     if (!appended) {
         double value = 0;
         if (plain) {
-            if (!exactShortDecimal(digits, integerEnd, end, &value)) {
+            if (!exactShortDecimal(leadingValue, digits, integerEnd, end, &value)) {
                 const std::from_chars_result read = std::from_chars(digits, end, value);
                 if (read.ec == std::errc::result_out_of_range)
                     return errorStatus("Value cannot fit in double");

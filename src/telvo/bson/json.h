@@ -71,12 +71,15 @@ private:
     Status members(StringData firstName, BSONObjBuilder& builder);
     Status array(StringData fieldName, BSONObjBuilder& builder);
     Status value(StringData fieldName, BSONObjBuilder& builder);
-    Status number(StringData fieldName, BSONObjBuilder& builder);
+    // begin: the number's first character, past the whitespace at _pos.
+    Status number(StringData fieldName, BSONObjBuilder& builder, const char* begin);
 
     // The text read into *out: a view of the input when it holds no escape,
     // else of *storage, which holds the decoded characters.
     Status fieldName(StringData* out, std::string* storage);
     Status quotedString(StringData* out, std::string* storage);
+    // The same, its opening quote at _pos.
+    Status quotedStringAtQuote(StringData* out, std::string* storage);
     Status scanChars(StringData* out, std::string* storage, const CharSet& terminators,
                      const CharSet* allowed);
     // A failure to read a name counts as a different name.

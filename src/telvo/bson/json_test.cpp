@@ -522,6 +522,27 @@ TEST(JsonReaderTest, ReasonNamesTheOffsetAndQuotesTheTextAroundIt) {
     EXPECT_LT(reason.size(), 100u);
 }
 
+// Every kind of whitespace before a name, a quote, a value and each mark
+// reads as the compact text does; a quoted string refused after whitespace
+// is refused where the whitespace begins.
+TEST(JsonReaderTest, WhitespaceAroundQuotesAndNumbersReadsAsTheCompactText) {
+    const BSONObj compact = parse("{\"a\":'x',b:-12,\"c\":[1.5,\"y\\tz\",7],'d':{\"e\":\"\"}}").document;
+    for (const char* space : {" ", "\t", "\n", "\r\n", " \v\f "}) {
+        const std::string w = space;
+        const std::string text = "{" + w + "\"a\"" + w + ":" + w + "'x'" + w + "," + w + "b" + w + ":" + w + "-12" +
+            w + "," + w + "\"c\"" + w + ":" + w + "[" + w + "1.5" + w + "," + w + "\"y\\tz\"" + w + "," + w + "7" +
+            w + "]" + w + "," + w + "'d'" + w + ":" + w + "{" + w + "\"e\"" + w + ":" + w + "\"\"" + w + "}" + w + "}";
+        const Parsed parsed = parse(text);
+        ASSERT_TRUE(parsed.status.isOK()) << text << ": " << parsed.status.reason();
+        EXPECT_TRUE(parsed.document.binaryEqual(compact)) << text;
+
+        const std::string refused = "{a: {$oid:" + w + "5}}";
+        EXPECT_EQ(0u, parse(refused).status.reason().find("Expecting quoted string: offset:" +
+                                                          std::to_string(refused.find(':', 5) + 1) + " "))
+            << parse(refused).status.reason();
+    }
+}
+
 TEST(JsonReaderTest, RefusesNestingPastTheLimitWithoutExhaustingTheStack) {
     const auto nested = [](int depth, const std::string& open, const std::string& close) {
         std::string text;
