@@ -17,9 +17,9 @@ packages=(
   # store (SQLite) and JSON parser (RapidJSON) the benchmarks run beside, and
   # GNU time for bench/upgrade_check_at_scale.sh
   libsqlite3-dev rapidjson-dev time
-  # the checking build (scripts/sanitize.sh, scripts/fuzz.sh): clang,
-  # libFuzzer and the sanitizer runtimes, and llvm-symbolizer for readable
-  # stack traces
+  # the checking builds (scripts/sanitize.sh, scripts/fuzz.sh,
+  # scripts/tsan.sh): clang, libFuzzer and the sanitizer runtimes, and
+  # llvm-symbolizer for readable stack traces
   clang libclang-rt-14-dev llvm-14
   # runtime libraries of libnode108
   libuv1 libicu72 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g

@@ -21,7 +21,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN
 if symbolizer="$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer)"; then
   export ASAN_SYMBOLIZER_PATH="$symbolizer"
 fi
-# Two test processes per core: the cluster tests spend most of their time
-# waiting for heartbeats, elections and their children, not computing.
-jobs="$((2 * $(nproc 2>/dev/null || echo 2)))"
+# Three test processes per core: the cluster tests spend most of their time
+# waiting for heartbeats, elections and their children, not computing; at
+# two a core the run takes about a sixth longer for the same processor time.
+jobs="$((3 * $(nproc 2>/dev/null || echo 2)))"
 ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" "$@"

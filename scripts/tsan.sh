@@ -5,9 +5,9 @@
 # pipeline with its cursor merging and spills, the commands with their
 # monitors, replication, sharding, the script engine with its threads and
 # deadlines, and the commands that run scripts): installs what is missing,
-# builds those binaries alone with -DTELVO_TSAN=ON into build-tsan/ (or
-# $TELVO_BUILD_DIR) and runs every test of them, with the working directory
-# inside the build directory ($build_dir/src/telvo).
+# builds those binaries alone with clang and -DTELVO_TSAN=ON into
+# build-tsan/ (or $TELVO_BUILD_DIR) and runs every test of them, with the
+# working directory inside the build directory ($build_dir/src/telvo).
 #
 # The tests of a binary run in groups of $TELVO_TSAN_TESTS_PER_PROCESS
 # (default 32), one process per group, $TELVO_TSAN_JOBS groups at a time
@@ -43,8 +43,16 @@ binaries=(telvo_operation_test telvo_util_test telvo_storage_test telvo_net_test
 started=$SECONDS
 
 "$here/scripts/install-deps.sh"
+# clang: it compiles this build in about two thirds of g++'s processor time
+# (its test files in little more than half), and the tests it instruments
+# run in about two thirds of theirs. A folder configured before with another
+# compiler is configured afresh.
+cache="$build_dir/CMakeCache.txt"
+if [[ -f "$cache" ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$cache"; then
+  rm -rf "$cache" "$build_dir/CMakeFiles"
+fi
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTELVO_TSAN=ON >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTELVO_TSAN=ON >/dev/null
 cmake --build "$build_dir" --target "${binaries[@]}"
 
 export TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp second_deadlock_stack=1 halt_on_error=0 exitcode=66 die_after_fork=0${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
