@@ -19,16 +19,22 @@
 
 namespace telvo {
 
+// A socket bound to 127.0.0.1 at an ephemeral port, its port in *port.
+inline int boundLoopbackSocket(int* port) {
+    const int fd = platform::createSocket(AF_INET);
+    EXPECT_GE(fd, 0) << "socket: " << platform::lastSocketError();
+    SockAddr address("127.0.0.1", 0);
+    EXPECT_EQ(0, platform::bindSocket(fd, address.raw(), address.addressSize))
+        << "bind: " << platform::lastSocketError();
+    *port = static_cast<int>(getLocalAddrForBoundSocketFd(fd).getPort());
+    return fd;
+}
+
 class LoopbackAcceptor {
 public:
     LoopbackAcceptor() {
-        _fd = platform::createSocket(AF_INET);
-        EXPECT_GE(_fd, 0) << "socket: " << platform::lastSocketError();
-        SockAddr address("127.0.0.1", 0);
-        EXPECT_EQ(0, platform::bindSocket(_fd, address.raw(), address.addressSize))
-            << "bind: " << platform::lastSocketError();
+        _fd = boundLoopbackSocket(&_port);
         EXPECT_EQ(0, platform::listenSocket(_fd, 16)) << "listen: " << platform::lastSocketError();
-        _port = static_cast<int>(getLocalAddrForBoundSocketFd(_fd).getPort());
     }
     LoopbackAcceptor(const LoopbackAcceptor&) = delete;
     LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
@@ -92,12 +98,7 @@ private:
 class RefusingLoopbackPort {
 public:
     RefusingLoopbackPort() {
-        _fd = platform::createSocket(AF_INET);
-        EXPECT_GE(_fd, 0) << "socket: " << platform::lastSocketError();
-        SockAddr address("127.0.0.1", 0);
-        EXPECT_EQ(0, platform::bindSocket(_fd, address.raw(), address.addressSize))
-            << "bind: " << platform::lastSocketError();
-        _port = static_cast<int>(getLocalAddrForBoundSocketFd(_fd).getPort());
+        _fd = boundLoopbackSocket(&_port);
     }
     RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
     RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
