@@ -12,6 +12,10 @@ Status::StatusInfo* Status::StatusInfo::create(ErrorCode::Error code,
     return new StatusInfo(code, reason, location);
 }
 
+void Status::destroy(StatusInfo* info) {
+    delete info;
+}
+
 Status::Status(ErrorCode::Error code, const std::string& reason, int location)
     : _info(StatusInfo::create(code, reason, location)) {
     ref(_info);

@@ -103,10 +103,13 @@ private:
             info->refcount.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // The record's destruction is out of line so that releasing a status,
+    // which every road returning one does, stays small enough to inline.
     static void unref(StatusInfo* info) {
         if (info && info->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            delete info;
+            destroy(info);
     }
+    static void destroy(StatusInfo* info);
 
     StatusInfo* _info;
 };

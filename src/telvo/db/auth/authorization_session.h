@@ -138,8 +138,9 @@ private:
         // branch between them.
         bool gave(Answer kept, MatchType targetType, StringData targetNs, const ActionSet& wanted,
                   std::uint64_t usersVersionNow) const {
+            const bool sameActions = actions.equals(wanted);
             const bool sameKey = (answer == kept) & (usersVersion == usersVersionNow) &
-                (nsSize == targetNs.size()) & (matchType == targetType) & actions.equals(wanted);
+                (nsSize == targetNs.size()) & (matchType == targetType) & sameActions;
             return sameKey && sameNamespaceBytes(ns, targetNs.rawData(), nsSize);
         }
 
