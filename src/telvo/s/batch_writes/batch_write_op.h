@@ -8,7 +8,8 @@
 //
 // The client request is not owned and outlives the operation; the batches
 // handed out by targetBatch belong to the caller, who notes each exactly
-// once before the next targetBatch and frees it after. Used by one thread.
+// once before the next targetBatch and frees it after, and before the
+// operation ends: they live in the operation's store. Used by one thread.
 #pragma once
 
 #include <deque>
@@ -32,7 +33,7 @@ struct BatchWriteStats {
     long long numDeleted = 0;
 };
 
-using OwnedWriteBatches = std::vector<std::unique_ptr<TargetedWriteBatch>>;
+using OwnedWriteBatches = std::vector<OwnedWriteBatch>;
 
 class BatchWriteOp {
 public:
@@ -76,6 +77,8 @@ private:
     // targeted them itself, one per batch of each round; before the write
     // ops, so that it outlives them.
     std::deque<ShardEndpoint> _sharedEndpoints;
+    // Where every round's batches are made; they refer to _sharedEndpoints.
+    WriteBatchStore _batchStore;
     // Built once by initClientRequest; never grows after, so that no write
     // op moves once targeted.
     std::vector<WriteOp> _writeOps;
