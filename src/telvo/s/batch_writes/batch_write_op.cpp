@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -138,7 +137,7 @@ class RoundBatches {
 public:
     static constexpr std::size_t kFirstTableSize = 32;
 
-    RoundBatches(std::deque<ShardEndpoint>* sharedEndpoints, WriteBatchStore* store)
+    RoundBatches(SharedEndpoints* sharedEndpoints, WriteBatchStore* store)
         : _sharedEndpoints(sharedEndpoints), _store(store) {}
 
     bool empty() const {
@@ -314,7 +313,7 @@ private:
         _table[slot] = static_cast<std::uint32_t>(index + 1);
     }
 
-    std::deque<ShardEndpoint>* const _sharedEndpoints;
+    SharedEndpoints* const _sharedEndpoints;
     WriteBatchStore* const _store;
     OwnedWriteBatches _batches;
     // The key of each batch's endpoint, side by side for the table and the

@@ -12,9 +12,11 @@
 // operation ends: they live in the operation's store. Used by one thread.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <vector>
+
+#include <boost/container/deque.hpp>
+#include <boost/container/options.hpp>
 
 #include "telvo/client/batched_command_request.h"
 #include "telvo/client/batched_command_response.h"
@@ -34,6 +36,12 @@ struct BatchWriteStats {
 };
 
 using OwnedWriteBatches = std::vector<OwnedWriteBatch>;
+
+// Endpoints at fixed addresses, in blocks of 64 (rather than the eight that
+// fit a standard deque's blocks), so that a round over many endpoints
+// allocates a block per 64 of them.
+using SharedEndpoints = boost::container::deque<
+    ShardEndpoint, void, boost::container::deque_options_t<boost::container::block_size<64>>>;
 
 class BatchWriteOp {
 public:
@@ -76,7 +84,7 @@ private:
     // The endpoints the children of the write ops refer to when targetBatch
     // targeted them itself, one per batch of each round; before the write
     // ops, so that it outlives them.
-    std::deque<ShardEndpoint> _sharedEndpoints;
+    SharedEndpoints _sharedEndpoints;
     // Where every round's batches are made; they refer to _sharedEndpoints.
     WriteBatchStore _batchStore;
     // Built once by initClientRequest; never grows after, so that no write
