@@ -176,7 +176,7 @@ void runBatchWriteOpRound(benchmark::State& state, const NSTargeter& targeter) {
         OwnedWriteBatches batches;
         if (!batchOp.targetBatch(targeter, false, &batches).isOK())
             state.SkipWithError("targeting failed");
-        for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+        for (const OwnedWriteBatch& batch : batches) {
             BatchedCommandResponse response;
             response.setOk(1);
             response.setN(static_cast<long long>(batch->getWrites().size()));

@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int round = 0; !batchOp.isFinished() && round < kMaxRounds; round++) {
         if (!batchOp.targetBatch(targeter, true, &batches).isOK())
             std::abort();
-        for (const std::unique_ptr<TargetedWriteBatch>& batch : batches)
+        for (const OwnedWriteBatch& batch : batches)
             noteApplied(&batchOp, *batch);
         batches.clear();
     }

@@ -45,8 +45,8 @@ void BatchWriteExec::executeBatch(const BatchedCommandRequest& clientRequest, Ba
         std::size_t numToSend = batches.size();
         std::size_t numSent = 0;
         while (numSent != numToSend) {
-            std::map<ConnectionString, std::unique_ptr<TargetedWriteBatch>, ConnectionStringComp> pendingByHost;
-            for (std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+            std::map<ConnectionString, OwnedWriteBatch, ConnectionStringComp> pendingByHost;
+            for (OwnedWriteBatch& batch : batches) {
                 if (!batch)
                     continue;
                 ConnectionString shardHost;
@@ -81,7 +81,7 @@ void BatchWriteExec::executeBatch(const BatchedCommandRequest& clientRequest, Ba
                 auto pending = pendingByHost.find(shardHost);
                 massert(17291, "reply from a host no command of this pass went to: " + shardHost.toString(),
                         pending != pendingByHost.end() && pending->second);
-                std::unique_ptr<TargetedWriteBatch> batch = std::move(pending->second);
+                OwnedWriteBatch batch = std::move(pending->second);
 
                 if (!recvStatus.isOK()) {
                     batchOp.noteBatchError(*batch, errorFromStatus(recvStatus));

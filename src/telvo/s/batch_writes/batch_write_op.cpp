@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -138,7 +137,8 @@ class RoundBatches {
 public:
     static constexpr std::size_t kFirstTableSize = 32;
 
-    explicit RoundBatches(std::deque<ShardEndpoint>* sharedEndpoints) : _sharedEndpoints(sharedEndpoints) {}
+    RoundBatches(SharedEndpoints* sharedEndpoints, WriteBatchStore* store)
+        : _sharedEndpoints(sharedEndpoints), _store(store) {}
 
     bool empty() const {
         return _batches.empty();
@@ -188,20 +188,25 @@ public:
         return *_shared[index];
     }
 
-    const std::vector<std::unique_ptr<TargetedWriteBatch>>& all() const {
+    const OwnedWriteBatches& all() const {
         return _batches;
     }
 
     // Hands the batches over sorted by EndpointComp, leaving none. The
     // positions are sorted by the first sixteen bytes of their shard names
     // as two big-endian numbers, zero-padded, which order two names that
-    // differ there as their bytes do, and then by the keys kept side by
-    // side: no call compares two endpoints but those of long names alike
-    // in their first sixteen bytes.
-    std::vector<std::unique_ptr<TargetedWriteBatch>> takeInEndpointOrder() {
+    // differ there as their bytes do; then by the names' sizes, as two names
+    // alike there are equal or one is the other's prefix, unless both pass
+    // sixteen bytes; then by combined version. No call compares two
+    // endpoints but those of long names alike in their first sixteen bytes,
+    // and no key is read but those of one name and one version.
+    OwnedWriteBatches takeInEndpointOrder() {
         struct Position {
             std::uint64_t nameHigh;
             std::uint64_t nameLow;
+            std::uint64_t combined;
+            // The name's size, or one past kWordNameSize for any longer.
+            std::uint32_t nameSize;
             std::uint32_t index;
         };
         std::vector<Position> order;
@@ -210,7 +215,9 @@ public:
             const std::string& name = _shared[i]->shardName;
             char padded[16] = {};
             std::memcpy(padded, name.data(), std::min(name.size(), sizeof(padded)));
+            const std::size_t nameSize = std::min(name.size(), EndpointKey::kWordNameSize + 1);
             order.push_back({__builtin_bswap64(wordAt(padded)), __builtin_bswap64(wordAt(padded + 8)),
+                             _keys[i].combined, static_cast<std::uint32_t>(nameSize),
                              static_cast<std::uint32_t>(i)});
         }
         std::sort(order.begin(), order.end(), [this](const Position& a, const Position& b) {
@@ -218,9 +225,15 @@ public:
                 return a.nameHigh < b.nameHigh;
             if (a.nameLow != b.nameLow)
                 return a.nameLow < b.nameLow;
-            return alikeNamesBefore(a.index, b.index);
+            if (a.nameSize != b.nameSize)
+                return a.nameSize < b.nameSize;
+            if (a.nameSize > EndpointKey::kWordNameSize)
+                return EndpointComp()(*_shared[a.index], *_shared[b.index]);
+            if (a.combined != b.combined)
+                return a.combined < b.combined;
+            return _keys[a.index].versionBefore(_keys[b.index]);
         });
-        std::vector<std::unique_ptr<TargetedWriteBatch>> taken;
+        OwnedWriteBatches taken;
         taken.reserve(order.size());
         for (const Position& position : order)
             taken.push_back(std::move(_batches[position.index]));
@@ -234,19 +247,6 @@ public:
     }
 
 private:
-    // EndpointComp's order of the endpoints of the batches at a and b,
-    // whose shard names agree in their first sixteen bytes, zero-padded:
-    // two names of up to sixteen bytes are then equal or one is the
-    // other's prefix.
-    bool alikeNamesBefore(std::size_t a, std::size_t b) const {
-        const EndpointKey& keyA = _keys[a];
-        const EndpointKey& keyB = _keys[b];
-        if (!keyA.nameInWords() || !keyB.nameInWords())
-            return EndpointComp()(*_shared[a], *_shared[b]);
-        if (keyA.nameSize != keyB.nameSize)
-            return keyA.nameSize < keyB.nameSize;
-        return keyA.versionBefore(keyB);
-    }
     bool holds(std::size_t i, const EndpointKey& key, const ShardEndpoint& endpoint) const {
         return _keys[i] == key && (key.nameInWords() || _shared[i]->shardName == endpoint.shardName);
     }
@@ -258,7 +258,7 @@ private:
     // memory would wait for the targeter's stores.
     [[gnu::noinline]] std::size_t addBatch(const ShardEndpoint& endpoint) {
         const ShardEndpoint& shared = _sharedEndpoints->emplace_back(endpoint);
-        _batches.push_back(std::make_unique<TargetedWriteBatch>(shared));
+        _batches.push_back(_store->make(shared));
         _keys.emplace_back(shared);
         _shared.push_back(&shared);
         if (_batches.size() == 1)
@@ -313,8 +313,9 @@ private:
         _table[slot] = static_cast<std::uint32_t>(index + 1);
     }
 
-    std::deque<ShardEndpoint>* const _sharedEndpoints;
-    std::vector<std::unique_ptr<TargetedWriteBatch>> _batches;
+    SharedEndpoints* const _sharedEndpoints;
+    WriteBatchStore* const _store;
+    OwnedWriteBatches _batches;
     // The key of each batch's endpoint, side by side for the table and the
     // sort.
     std::vector<EndpointKey> _keys;
@@ -342,7 +343,7 @@ bool failTargeting(const Status& status, bool recordTargetErrors, const RoundBat
         writeOp->setOpError(error);
         return false;
     }
-    for (const std::unique_ptr<TargetedWriteBatch>& batch : batches.all()) {
+    for (const OwnedWriteBatch& batch : batches.all()) {
         for (const TargetedWrite& write : batch->getWrites())
             (*writeOps)[write.writeOpRef.writeOpIndex].cancelWrites(&error);
     }
@@ -383,7 +384,7 @@ void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest)
 
 Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetErrors,
                                  OwnedWriteBatches* targetedBatches) {
-    RoundBatches batches(&_sharedEndpoints);
+    RoundBatches batches(&_sharedEndpoints, &_batchStore);
     const bool ordered = _clientRequest->getOrdered();
     Status status = Status::OK();
     if (_clientRequest->getBatchType() == BatchedCommandRequest::BatchType_Insert &&
@@ -421,7 +422,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
     }
     if (!status.isOK())
         return status;
-    for (std::unique_ptr<TargetedWriteBatch>& batch : batches.takeInEndpointOrder())
+    for (OwnedWriteBatch& batch : batches.takeInEndpointOrder())
         targetedBatches->push_back(std::move(batch));
     return Status::OK();
 }

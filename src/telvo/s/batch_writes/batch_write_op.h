@@ -8,12 +8,15 @@
 //
 // The client request is not owned and outlives the operation; the batches
 // handed out by targetBatch belong to the caller, who notes each exactly
-// once before the next targetBatch and frees it after. Used by one thread.
+// once before the next targetBatch and frees it after, and before the
+// operation ends: they live in the operation's store. Used by one thread.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <vector>
+
+#include <boost/container/deque.hpp>
+#include <boost/container/options.hpp>
 
 #include "telvo/client/batched_command_request.h"
 #include "telvo/client/batched_command_response.h"
@@ -32,7 +35,13 @@ struct BatchWriteStats {
     long long numDeleted = 0;
 };
 
-using OwnedWriteBatches = std::vector<std::unique_ptr<TargetedWriteBatch>>;
+using OwnedWriteBatches = std::vector<OwnedWriteBatch>;
+
+// Endpoints at fixed addresses, in blocks of 64 (rather than the eight that
+// fit a standard deque's blocks), so that a round over many endpoints
+// allocates a block per 64 of them.
+using SharedEndpoints = boost::container::deque<
+    ShardEndpoint, void, boost::container::deque_options_t<boost::container::block_size<64>>>;
 
 class BatchWriteOp {
 public:
@@ -75,7 +84,9 @@ private:
     // The endpoints the children of the write ops refer to when targetBatch
     // targeted them itself, one per batch of each round; before the write
     // ops, so that it outlives them.
-    std::deque<ShardEndpoint> _sharedEndpoints;
+    SharedEndpoints _sharedEndpoints;
+    // Where every round's batches are made; they refer to _sharedEndpoints.
+    WriteBatchStore _batchStore;
     // Built once by initClientRequest; never grows after, so that no write
     // op moves once targeted.
     std::vector<WriteOp> _writeOps;

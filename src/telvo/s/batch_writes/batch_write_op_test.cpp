@@ -76,14 +76,18 @@ Status plainRound(const BatchWriteOp& batchOp, const BatchedCommandRequest& requ
     return Status::OK();
 }
 
+// Notes a batch as applied in full by its shard.
+void noteApplied(const TargetedWriteBatch& batch, BatchWriteOp* batchOp) {
+    BatchedCommandResponse response;
+    response.setOk(1);
+    response.setN(static_cast<long long>(batch.getWrites().size()));
+    batchOp->noteBatchResponse(batch, response, nullptr);
+}
+
 // Notes every batch of a round as applied in full by its shard.
 void noteAllApplied(const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
-    for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
-        BatchedCommandResponse response;
-        response.setOk(1);
-        response.setN(static_cast<long long>(batch->getWrites().size()));
-        batchOp->noteBatchResponse(*batch, response, nullptr);
-    }
+    for (const OwnedWriteBatch& batch : batches)
+        noteApplied(*batch, batchOp);
 }
 
 // Ranges over shards whose names share prefixes or pass the inline string
@@ -176,7 +180,7 @@ TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
             }
             ASSERT_EQ(batches.size(), expected.size());
             auto wanted = expected.begin();
-            for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+            for (const OwnedWriteBatch& batch : batches) {
                 EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
                 EXPECT_EQ(batch->getEndpoint().shardVersion.epoch(), wanted->first.shardVersion.epoch());
                 BatchWriteRefs refs;
@@ -306,7 +310,7 @@ TEST(BatchWriteOpTest, ChildCommandsAreThoseOfThePlainRoad) {
             }
             ASSERT_EQ(batches.size(), expected.size());
             auto wanted = expected.begin();
-            for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+            for (const OwnedWriteBatch& batch : batches) {
                 BatchedCommandRequest childRequest(request->getBatchType());
                 batchOp.buildBatchRequest(*batch, &childRequest);
                 const BSONObj built = childRequest.toBSON();
@@ -364,7 +368,7 @@ TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
         ASSERT_GT(expected.size(), 256u);
         ASSERT_EQ(batches.size(), expected.size());
         auto wanted = expected.begin();
-        for (const std::unique_ptr<TargetedWriteBatch>& batch : batches) {
+        for (const OwnedWriteBatch& batch : batches) {
             EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
             BatchWriteRefs refs;
             for (const TargetedWrite& write : batch->getWrites())
@@ -375,6 +379,62 @@ TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
         noteAllApplied(batches, &batchOp);
         EXPECT_TRUE(batchOp.isFinished());
     }
+}
+
+// The batches of a round still held when the next round is targeted keep
+// their endpoints and writes while that round's batches are made, and a
+// round after every batch was freed makes its batches as the first did.
+TEST(BatchWriteOpTest, BatchesHeldPastTheirRoundKeepTheirWrites) {
+    std::vector<FakeRange> ranges;
+    for (int i = 0; i < 40; i++)
+        ranges.push_back({i * 10, "shard" + std::to_string(i % 4), ChunkVersion(1 + i, 0, batch_writes_test::kTestEpoch)});
+    FakeTargeter targeter("test.c", ranges);
+    const auto request = unorderedInserts(400, [](int i) { return (i * 37) % 400; });
+    // Each batch's endpoint and the write ops of its writes.
+    const auto describe = [](const OwnedWriteBatches& batches) {
+        std::vector<std::pair<std::string, std::vector<int>>> described;
+        for (const OwnedWriteBatch& batch : batches) {
+            std::vector<int> indexes;
+            for (const TargetedWrite& write : batch->getWrites())
+                indexes.push_back(write.writeOpRef.writeOpIndex);
+            described.emplace_back(endpointText(batch->getEndpoint()), indexes);
+        }
+        return described;
+    };
+    // Every batch but the last fails to reach its shard, which returns its
+    // writes to Ready; the last is applied.
+    WriteErrorDetail unreachable;
+    unreachable.setErrCode(ErrorCode::HostUnreachable);
+    unreachable.setErrMessage("unreachable");
+    const auto noteAllButLastFailed = [&](const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
+        for (std::size_t i = 0; i + 1 < batches.size(); i++)
+            batchOp->noteBatchError(*batches[i], unreachable);
+        noteApplied(*batches.back(), batchOp);
+    };
+
+    BatchWriteOp batchOp;
+    batchOp.initClientRequest(request.get());
+    OwnedWriteBatches held;
+    ASSERT_TRUE(batchOp.targetBatch(targeter, false, &held).isOK());
+    ASSERT_EQ(held.size(), ranges.size());
+    const auto heldBefore = describe(held);
+    noteAllButLastFailed(held, &batchOp);
+
+    OwnedWriteBatches second;
+    ASSERT_TRUE(batchOp.targetBatch(targeter, false, &second).isOK());
+    ASSERT_EQ(second.size(), ranges.size() - 1);
+    EXPECT_EQ(describe(held), heldBefore);
+    held.clear();
+    noteAllButLastFailed(second, &batchOp);
+    auto wanted = describe(second);
+    wanted.pop_back();
+    second.clear();
+
+    OwnedWriteBatches third;
+    ASSERT_TRUE(batchOp.targetBatch(targeter, false, &third).isOK());
+    EXPECT_EQ(describe(third), wanted);
+    noteAllApplied(third, &batchOp);
+    EXPECT_TRUE(batchOp.isFinished());
 }
 
 // A shard's write errors reach the writes they name wherever those stand in

@@ -5,14 +5,16 @@
 // epoch bytes), ShardError and ShardWCError (an error with the endpoint it
 // came from), and TrackedErrors (shard errors of chosen codes).
 //
-// A batch holds its targeted writes by value, in one array, and a copy of
-// their endpoint; a collector owns its errors. Plain values used by one
-// thread.
+// A batch holds its targeted writes by value, in one array, and refers to
+// their endpoint, which the batch operation that made it keeps for its own
+// life; batches live in a WriteBatchStore of that operation (see below). A
+// collector owns its errors. Plain values used by one thread.
 #pragma once
 
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -28,10 +30,11 @@ namespace telvo {
 
 class TargetedWriteBatch {
 public:
-    explicit TargetedWriteBatch(const ShardEndpoint& endpoint) : _endpoint(endpoint) {}
+    // endpoint outlives the batch.
+    explicit TargetedWriteBatch(const ShardEndpoint& endpoint) : _endpoint(&endpoint) {}
 
     const ShardEndpoint& getEndpoint() const {
-        return _endpoint;
+        return *_endpoint;
     }
     std::span<const TargetedWrite> getWrites() const {
         return std::span<const TargetedWrite>(_writes.data(), _writes.size());
@@ -50,9 +53,77 @@ private:
     using WriteArrayOptions = boost::container::small_vector_options_t<
         boost::container::growth_factor<boost::container::growth_factor_100>>;
 
-    ShardEndpoint _endpoint;
+    const ShardEndpoint* _endpoint;
     boost::container::small_vector<TargetedWrite, kInlineWrites, void, WriteArrayOptions> _writes;
 };
+
+// The storage of the batches one batch operation makes, round after round.
+// A round over many endpoints makes a batch per endpoint, each of a few
+// hundred bytes: made one by one on the heap they would cost an allocation
+// and a free each, scattered wherever the heap has room. The store places
+// them side by side in blocks that double in size and that it keeps, and
+// hands each out owned through a release that ends it in place. No batch
+// outlives its round (it is noted, then freed, before the next round is
+// targeted), so the store starts again from its first block whenever it
+// makes a batch while none of its batches is held; while one still is, it
+// goes on past the last one it made. The store outlives every batch it
+// made: the batches of a batch operation are freed before it is.
+class WriteBatchStore {
+public:
+    class Release {
+    public:
+        Release() = default;
+        explicit Release(WriteBatchStore* store) : _store(store) {}
+        void operator()(TargetedWriteBatch* batch) const {
+            batch->~TargetedWriteBatch();
+            _store->_numHeld--;
+        }
+
+    private:
+        WriteBatchStore* _store = nullptr;
+    };
+    using Owned = std::unique_ptr<TargetedWriteBatch, Release>;
+
+    WriteBatchStore() = default;
+    WriteBatchStore(const WriteBatchStore&) = delete;
+    WriteBatchStore& operator=(const WriteBatchStore&) = delete;
+
+    // A batch of no writes for endpoint, which outlives it.
+    Owned make(const ShardEndpoint& endpoint) {
+        if (_numHeld == 0) {
+            _block = 0;
+            _numUsed = 0;
+        } else if (_numUsed == blockSlots(_block)) {
+            _block++;
+            _numUsed = 0;
+        }
+        if (_block == _blocks.size())
+            _blocks.push_back(std::make_unique_for_overwrite<Slot[]>(blockSlots(_block)));
+        Slot* const slot = &_blocks[_block][_numUsed];
+        Owned batch(new (slot->bytes) TargetedWriteBatch(endpoint), Release(this));
+        _numUsed++;
+        _numHeld++;
+        return batch;
+    }
+
+private:
+    static constexpr std::size_t kFirstBlockSlots = 4;
+    struct Slot {
+        alignas(TargetedWriteBatch) unsigned char bytes[sizeof(TargetedWriteBatch)];
+    };
+    static std::size_t blockSlots(std::size_t block) {
+        return kFirstBlockSlots << block;
+    }
+
+    std::vector<std::unique_ptr<Slot[]>> _blocks;
+    // The block the next batch goes into, and how many of its slots the
+    // batches made since the store last started again took.
+    std::size_t _block = 0;
+    std::size_t _numUsed = 0;
+    std::size_t _numHeld = 0;
+};
+
+using OwnedWriteBatch = WriteBatchStore::Owned;
 
 struct EndpointComp {
     bool operator()(const ShardEndpoint& a, const ShardEndpoint& b) const {
