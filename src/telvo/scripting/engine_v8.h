@@ -270,6 +270,24 @@ private:
     // Notes a refused run in _error; always false.
     bool runRefused(bool reportError);
 
+    // The field of value under a name known to hold no NUL, at a depth known
+    // to be within the limit: jsValueToBsonElement once its checks passed.
+    void appendJsValue(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, int depth,
+                       const BSONObj* source);
+    // The decimal text of an index, the field name of a native function's
+    // argument or of an array's element, made without the heap.
+    class IndexName {
+    public:
+        explicit IndexName(std::uint32_t index);
+        StringData text() const {
+            return StringData(_digits + _first, sizeof(_digits) - _first);
+        }
+
+    private:
+        char _digits[10];
+        std::size_t _first = sizeof(_digits);
+    };
+
     bool checkExecutionError(bool emptyResult, v8::TryCatch& tryCatch, bool reportError, bool assertOnError);
     // Reading a script's value may run its code (a getter, a proxy's trap):
     // what that code throws fails the read as a script error, user

@@ -752,6 +752,18 @@ void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local
     if (name.find('\0') != std::string::npos)
         uassertFailed(16985, "JavaScript property (name) contains a null char which is not allowed in BSON. " +
                                  (source ? *source : BSONObj()).jsonString(Extended));
+    appendJsValue(b, name, value, depth, source);
+}
+
+V8Scope::IndexName::IndexName(std::uint32_t index) {
+    do {
+        _digits[--_first] = static_cast<char>('0' + index % 10);
+        index /= 10;
+    } while (index != 0);
+}
+
+void V8Scope::appendJsValue(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, int depth,
+                            const BSONObj* source) {
     v8::Local<v8::Context> ctx = context();
     if (value->IsString()) {
         const Utf8Text text(_isolate, value.As<v8::String>());
@@ -766,8 +778,8 @@ void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local
         v8::Local<v8::Array> array = value.As<v8::Array>();
         BSONObjBuilder sub(b.subarrayStart(name));
         for (uint32_t i = 0; i < array->Length(); ++i)
-            jsValueToBsonElement(sub, std::to_string(i), readProperty(array, v8::Integer::NewFromUnsigned(_isolate, i)),
-                                 depth + 1, source);
+            jsValueToBsonElement(sub, IndexName(i).text(),
+                                 readProperty(array, v8::Integer::NewFromUnsigned(_isolate, i)), depth + 1, source);
         sub.done();
     } else if (value->IsDate()) {
         // A script's dates lie within 8.64e15 ms of the epoch; an invalid

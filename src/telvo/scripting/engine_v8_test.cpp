@@ -107,6 +107,11 @@ BSONObj echoNative(const BSONObj& args, void*) {
     return args;
 }
 
+// The arguments document itself, as the one field of the result.
+BSONObj argumentsNative(const BSONObj& args, void*) {
+    return BSONObjBuilder().append("", args).obj();
+}
+
 TEST(V8ScopeTest, NativeFunctionsTakeDocumentsAndTheirFailuresReachScripts) {
     auto scope = unittest::newTestV8Scope();
     scope->injectNative("fail", throwingNative);
@@ -115,6 +120,15 @@ TEST(V8ScopeTest, NativeFunctionsTakeDocumentsAndTheirFailuresReachScripts) {
     EXPECT_EQ("native failed", scope->getString("r"));
     EXPECT_TRUE(scope->exec("e = echo({a: [1, 'x']})", "n", false, true, true));
     EXPECT_TRUE(fromjson("{a: [1.0, 'x']}").binaryEqual(scope->getObject("e")));
+    // Arguments, and the elements of arrays, are named by their decimal
+    // indexes, past one digit too.
+    scope->injectNative("collect", argumentsNative);
+    EXPECT_TRUE(scope->exec("a = collect(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 'ten', [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10])",
+                            "n", false, true, true));
+    EXPECT_TRUE(fromjson("{'0': 0.0, '1': 1.0, '2': 2.0, '3': 3.0, '4': 4.0, '5': 5.0, '6': 6.0, '7': 7.0, '8': 8.0,"
+                         " '9': 9.0, '10': 'ten', '11': [0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0]}")
+                    .binaryEqual(scope->getObject("a")))
+        << scope->getObject("a");
     EXPECT_NE(std::string::npos, userAssertionText([&] { scope->exec("echo(print)", "n", false, false, true); })
                                      .find("cannot convert native function to BSON"));
     EXPECT_TRUE(scope->exec("p = {f: print}", "n", false, true, true));
