@@ -289,6 +289,7 @@ void V8Scope::disposeIsolate() {
         _dbAccess.reset();
         _compiledFunctions.clear();
         _literalStrings.clear();
+        _lastLazyReadName.Reset();
         _initNames.clear();
         for (auto* name : {&_objName, &_fullObjectName, &_returnValueName})
             name->Reset();

@@ -199,6 +199,10 @@ public:
 
     // A persistent V8 string of a constant text, made once per scope.
     v8::Local<v8::String> literalString(const char* text);
+    // The UTF-8 text of the name a lazily read object's getter was asked
+    // for, valid until the next call: a scan reads the same few names of
+    // every document, and the text of the last one is kept with it.
+    StringData lazyReadNameText(v8::Local<v8::String> name);
     v8::Isolate* isolate() const {
         return _isolate;
     }
@@ -431,6 +435,10 @@ private:
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;
+    // The name lazyReadNameText was last asked for and its text; the same
+    // string object is the same text.
+    v8::Global<v8::String> _lastLazyReadName;
+    std::string _lastLazyReadNameText;
     // The native sides of lazily read objects not yet collected, the last
     // made first (BSONHolder links them).
     BSONHolder* _holders = nullptr;

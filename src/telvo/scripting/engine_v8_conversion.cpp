@@ -152,6 +152,16 @@ std::string nameText(v8::Isolate* isolate, v8::Local<v8::Value> name) {
 // script hands back goes through it.
 class Utf8Text {
 public:
+    // A copy of text, which may change after.
+    explicit Utf8Text(StringData text) {
+        if (text.size() >= static_cast<std::size_t>(kInlineBytes)) {
+            _heap.assign(text.rawData(), text.size());
+            _data = _heap.data();
+        } else {
+            std::memcpy(_inline, text.rawData(), text.size());
+        }
+        _size = static_cast<int>(text.size());
+    }
     Utf8Text(v8::Isolate* isolate, v8::Local<v8::String> name) {
         // A short string of one-byte characters is most often ASCII, whose
         // bytes are its UTF-8: copied as they are, they need no encoding.
@@ -191,7 +201,8 @@ private:
 void namedGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
     if (name->IsSymbol())
         return;
-    const Utf8Text text(info.GetIsolate(), name.As<v8::String>());
+    // Copied: the read may run script code that reads other names.
+    const Utf8Text text(V8Scope::fromIsolate(info.GetIsolate())->lazyReadNameText(name.As<v8::String>()));
     v8::Local<v8::Value> v = lazyGet(info.This(), name, text.text(), false);
     if (!v.IsEmpty())
         info.GetReturnValue().Set(v);
@@ -307,6 +318,15 @@ void readOnlyIndexedDelete(uint32_t index, const v8::PropertyCallbackInfo<v8::Bo
 }
 
 }  // namespace
+
+StringData V8Scope::lazyReadNameText(v8::Local<v8::String> name) {
+    if (_lastLazyReadName.IsEmpty() || _lastLazyReadName != name) {
+        const Utf8Text text(_isolate, name);
+        _lastLazyReadNameText.assign(text.text().rawData(), text.text().size());
+        _lastLazyReadName.Reset(_isolate, name);
+    }
+    return StringData(_lastLazyReadNameText);
+}
 
 BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
     : scope(owner), doc(document.getOwned()), readOnly(isReadOnly), _externalBytes(doc.objsize()) {

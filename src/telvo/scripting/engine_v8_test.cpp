@@ -535,6 +535,31 @@ TEST(V8ConversionTest, LazyObjectsShowTheirClassesAndAnEmptyOneReadsNothing) {
         EXPECT_EQ(c.text, unittest::scriptTextOf(*scope, c.expression)) << c.expression;
 }
 
+// Each read answers by its own name, whatever name was read before: the
+// same name again, another, one computed by the script, one past the
+// inline text of a name, one outside ASCII, one deleted since.
+TEST(V8ConversionTest, LazyObjectsAnswerEachReadByItsName) {
+    auto scope = unittest::newTestV8Scope();
+    const std::string longName(70, 'n');
+    scope->setObject("d", BSONObjBuilder().append("a", 1).append("b", "x").append("\xc3\xa9", 2).append(longName, 3).obj(),
+                     false);
+    scope->setObject("e", fromjson("{a: 'other', c: 4}"), true);
+    const struct {
+        std::string expression;
+        const char* text;
+    } cases[] = {
+        {"[d.a, d.a, d.b, d.a].join()", "1,1,x,1"},
+        {"[d['a' + ''], d[String.fromCharCode(98)], d.a].join()", "1,x,1"},
+        {"[d['\u00e9'], d.a, d['\u00e9']].join()", "2,1,2"},
+        {"[d." + longName + ", d.a, d['" + longName + "']].join()", "3,1,3"},
+        {"[d.a, e.a, d.a, e.c, typeof d.c, typeof e.b].join()", "1,other,1,4,undefined,undefined"},
+        {"(Object.defineProperty(d, 'g', {get: function () { return d.a + d.b }}), [d.g, d.a].join())", "1x,1"},
+        {"(d.b, delete d.b, typeof d.b)", "undefined"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, unittest::scriptTextOf(*scope, c.expression.c_str())) << c.expression;
+}
+
 TEST(V8ConversionTest, LazyObjectsTrackDeletionsAndWrites) {
     auto scope = unittest::newTestV8Scope();
     scope->setObject("doc", fromjson("{a: 1, _id: 2, b: 3, s: {x: 1}}"), false);
