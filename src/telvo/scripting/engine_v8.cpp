@@ -289,6 +289,7 @@ void V8Scope::disposeIsolate() {
         _dbAccess.reset();
         _compiledFunctions.clear();
         _literalStrings.clear();
+        _lastLazyReadName.Reset();
         _initNames.clear();
         for (auto* name : {&_objName, &_fullObjectName, &_returnValueName})
             name->Reset();
@@ -579,9 +580,11 @@ v8::Local<v8::Value> V8Scope::nativeCallback(V8Scope* scope, const v8::FunctionC
     // Sized for the few small arguments of most calls (an emit's key and
     // value): what a native function keeps of them (mapReduce keeps every
     // emit) then holds little more than its bytes.
+    // An argument's name is its index and its depth 0: the checks of
+    // jsValueToBsonElement on both always pass.
     BSONObjBuilder argsBuilder(kNativeArgumentsInitialBytes);
     for (int i = 0; i < args.Length(); ++i)
-        scope->jsValueToBsonElement(argsBuilder, std::to_string(i), args[i], 0, nullptr);
+        scope->appendJsValue(argsBuilder, IndexName(static_cast<std::uint32_t>(i)).text(), args[i], 0, nullptr);
     const BSONObj argsObj = argsBuilder.obj();
     const BSONObj result = data->native(argsObj, data->nativeData);
     if (result.isEmpty())

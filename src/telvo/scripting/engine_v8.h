@@ -199,6 +199,10 @@ public:
 
     // A persistent V8 string of a constant text, made once per scope.
     v8::Local<v8::String> literalString(const char* text);
+    // The UTF-8 text of the name a lazily read object's getter was asked
+    // for, valid until the next call: a scan reads the same few names of
+    // every document, and the text of the last one is kept with it.
+    StringData lazyReadNameText(v8::Local<v8::String> name);
     v8::Isolate* isolate() const {
         return _isolate;
     }
@@ -269,6 +273,24 @@ private:
     bool crossingRefused();
     // Notes a refused run in _error; always false.
     bool runRefused(bool reportError);
+
+    // The field of value under a name known to hold no NUL, at a depth known
+    // to be within the limit: jsValueToBsonElement once its checks passed.
+    void appendJsValue(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, int depth,
+                       const BSONObj* source);
+    // The decimal text of an index, the field name of a native function's
+    // argument or of an array's element, made without the heap.
+    class IndexName {
+    public:
+        explicit IndexName(std::uint32_t index);
+        StringData text() const {
+            return StringData(_digits + _first, sizeof(_digits) - _first);
+        }
+
+    private:
+        char _digits[10];
+        std::size_t _first = sizeof(_digits);
+    };
 
     bool checkExecutionError(bool emptyResult, v8::TryCatch& tryCatch, bool reportError, bool assertOnError);
     // Reading a script's value may run its code (a getter, a proxy's trap):
@@ -413,6 +435,10 @@ private:
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;
+    // The name lazyReadNameText was last asked for and its text; the same
+    // string object is the same text.
+    v8::Global<v8::String> _lastLazyReadName;
+    std::string _lastLazyReadNameText;
     // The native sides of lazily read objects not yet collected, the last
     // made first (BSONHolder links them).
     BSONHolder* _holders = nullptr;

@@ -152,6 +152,16 @@ std::string nameText(v8::Isolate* isolate, v8::Local<v8::Value> name) {
 // script hands back goes through it.
 class Utf8Text {
 public:
+    // A copy of text, which may change after.
+    explicit Utf8Text(StringData text) {
+        if (text.size() >= static_cast<std::size_t>(kInlineBytes)) {
+            _heap.assign(text.rawData(), text.size());
+            _data = _heap.data();
+        } else {
+            std::memcpy(_inline, text.rawData(), text.size());
+        }
+        _size = static_cast<int>(text.size());
+    }
     Utf8Text(v8::Isolate* isolate, v8::Local<v8::String> name) {
         // A short string of one-byte characters is most often ASCII, whose
         // bytes are its UTF-8: copied as they are, they need no encoding.
@@ -191,7 +201,8 @@ private:
 void namedGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
     if (name->IsSymbol())
         return;
-    const Utf8Text text(info.GetIsolate(), name.As<v8::String>());
+    // Copied: the read may run script code that reads other names.
+    const Utf8Text text(V8Scope::fromIsolate(info.GetIsolate())->lazyReadNameText(name.As<v8::String>()));
     v8::Local<v8::Value> v = lazyGet(info.This(), name, text.text(), false);
     if (!v.IsEmpty())
         info.GetReturnValue().Set(v);
@@ -307,6 +318,15 @@ void readOnlyIndexedDelete(uint32_t index, const v8::PropertyCallbackInfo<v8::Bo
 }
 
 }  // namespace
+
+StringData V8Scope::lazyReadNameText(v8::Local<v8::String> name) {
+    if (_lastLazyReadName.IsEmpty() || _lastLazyReadName != name) {
+        const Utf8Text text(_isolate, name);
+        _lastLazyReadNameText.assign(text.text().rawData(), text.text().size());
+        _lastLazyReadName.Reset(_isolate, name);
+    }
+    return StringData(_lastLazyReadNameText);
+}
 
 BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
     : scope(owner), doc(document.getOwned()), readOnly(isReadOnly), _externalBytes(doc.objsize()) {
@@ -752,6 +772,18 @@ void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local
     if (name.find('\0') != std::string::npos)
         uassertFailed(16985, "JavaScript property (name) contains a null char which is not allowed in BSON. " +
                                  (source ? *source : BSONObj()).jsonString(Extended));
+    appendJsValue(b, name, value, depth, source);
+}
+
+V8Scope::IndexName::IndexName(std::uint32_t index) {
+    do {
+        _digits[--_first] = static_cast<char>('0' + index % 10);
+        index /= 10;
+    } while (index != 0);
+}
+
+void V8Scope::appendJsValue(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, int depth,
+                            const BSONObj* source) {
     v8::Local<v8::Context> ctx = context();
     if (value->IsString()) {
         const Utf8Text text(_isolate, value.As<v8::String>());
@@ -766,8 +798,8 @@ void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local
         v8::Local<v8::Array> array = value.As<v8::Array>();
         BSONObjBuilder sub(b.subarrayStart(name));
         for (uint32_t i = 0; i < array->Length(); ++i)
-            jsValueToBsonElement(sub, std::to_string(i), readProperty(array, v8::Integer::NewFromUnsigned(_isolate, i)),
-                                 depth + 1, source);
+            jsValueToBsonElement(sub, IndexName(i).text(),
+                                 readProperty(array, v8::Integer::NewFromUnsigned(_isolate, i)), depth + 1, source);
         sub.done();
     } else if (value->IsDate()) {
         // A script's dates lie within 8.64e15 ms of the epoch; an invalid

@@ -107,6 +107,11 @@ BSONObj echoNative(const BSONObj& args, void*) {
     return args;
 }
 
+// The arguments document itself, as the one field of the result.
+BSONObj argumentsNative(const BSONObj& args, void*) {
+    return BSONObjBuilder().append("", args).obj();
+}
+
 TEST(V8ScopeTest, NativeFunctionsTakeDocumentsAndTheirFailuresReachScripts) {
     auto scope = unittest::newTestV8Scope();
     scope->injectNative("fail", throwingNative);
@@ -115,6 +120,15 @@ TEST(V8ScopeTest, NativeFunctionsTakeDocumentsAndTheirFailuresReachScripts) {
     EXPECT_EQ("native failed", scope->getString("r"));
     EXPECT_TRUE(scope->exec("e = echo({a: [1, 'x']})", "n", false, true, true));
     EXPECT_TRUE(fromjson("{a: [1.0, 'x']}").binaryEqual(scope->getObject("e")));
+    // Arguments, and the elements of arrays, are named by their decimal
+    // indexes, past one digit too.
+    scope->injectNative("collect", argumentsNative);
+    EXPECT_TRUE(scope->exec("a = collect(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 'ten', [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10])",
+                            "n", false, true, true));
+    EXPECT_TRUE(fromjson("{'0': 0.0, '1': 1.0, '2': 2.0, '3': 3.0, '4': 4.0, '5': 5.0, '6': 6.0, '7': 7.0, '8': 8.0,"
+                         " '9': 9.0, '10': 'ten', '11': [0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0]}")
+                    .binaryEqual(scope->getObject("a")))
+        << scope->getObject("a");
     EXPECT_NE(std::string::npos, userAssertionText([&] { scope->exec("echo(print)", "n", false, false, true); })
                                      .find("cannot convert native function to BSON"));
     EXPECT_TRUE(scope->exec("p = {f: print}", "n", false, true, true));
@@ -519,6 +533,31 @@ TEST(V8ConversionTest, LazyObjectsShowTheirClassesAndAnEmptyOneReadsNothing) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.text, unittest::scriptTextOf(*scope, c.expression)) << c.expression;
+}
+
+// Each read answers by its own name, whatever name was read before: the
+// same name again, another, one computed by the script, one past the
+// inline text of a name, one outside ASCII, one deleted since.
+TEST(V8ConversionTest, LazyObjectsAnswerEachReadByItsName) {
+    auto scope = unittest::newTestV8Scope();
+    const std::string longName(70, 'n');
+    scope->setObject("d", BSONObjBuilder().append("a", 1).append("b", "x").append("\xc3\xa9", 2).append(longName, 3).obj(),
+                     false);
+    scope->setObject("e", fromjson("{a: 'other', c: 4}"), true);
+    const struct {
+        std::string expression;
+        const char* text;
+    } cases[] = {
+        {"[d.a, d.a, d.b, d.a].join()", "1,1,x,1"},
+        {"[d['a' + ''], d[String.fromCharCode(98)], d.a].join()", "1,x,1"},
+        {"[d['\u00e9'], d.a, d['\u00e9']].join()", "2,1,2"},
+        {"[d." + longName + ", d.a, d['" + longName + "']].join()", "3,1,3"},
+        {"[d.a, e.a, d.a, e.c, typeof d.c, typeof e.b].join()", "1,other,1,4,undefined,undefined"},
+        {"(Object.defineProperty(d, 'g', {get: function () { return d.a + d.b }}), [d.g, d.a].join())", "1x,1"},
+        {"(d.b, delete d.b, typeof d.b)", "undefined"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.text, unittest::scriptTextOf(*scope, c.expression.c_str())) << c.expression;
 }
 
 TEST(V8ConversionTest, LazyObjectsTrackDeletionsAndWrites) {

@@ -17,6 +17,7 @@
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/runner/get_runner.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/call_run.h"
 #include "telvo/foundation/error_codes.h"
 
 namespace telvo {
@@ -90,6 +91,9 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
                             const std::string& finalizeCode, std::string& errmsg, BSONObjBuilder& result) {
     (void)errmsg;
     const std::unique_ptr<Scope> scope = borrowCommandScope(dbname, "group");
+    // The command's calls, several a document, are one run: the script
+    // engine keeps its lock until the run ends, before the scope goes back.
+    const CallRun scriptCalls;
     if (reduceScope)
         scope->init(reduceScope);
     scope->setObject("$initial", initial, true);
