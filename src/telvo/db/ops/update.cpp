@@ -191,11 +191,13 @@ UpdateResult::UpdateResult(bool existing_,
                            long long numMatched_,
                            const BSONObj& upsertedDocument)
     : existing(existing_), modifiers(modifiers_), numDocsModified(numDocsModified_), numMatched(numMatched_) {
-    const BSONElement id = upsertedDocument.getField("_id");
-    if (!existing && numMatched == 1 && !id.eoo()) {
-        BSONObjBuilder b;
-        b.appendAs(id, "upserted");
-        upserted = b.obj();
+    if (!existing && numMatched == 1) {
+        const BSONElement id = upsertedDocument.getField("_id");
+        if (!id.eoo()) {
+            BSONObjBuilder b;
+            b.appendAs(id, "upserted");
+            upserted = b.obj();
+        }
     }
     LOG(4) << "UpdateResult -- " << toString();
 }
