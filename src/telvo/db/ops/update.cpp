@@ -1,5 +1,7 @@
 #include "telvo/db/ops/update.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -237,6 +239,21 @@ std::unique_ptr<CanonicalQuery> canonicalQueryFor(const UpdateRequest& request) 
     return canonicalQuery;
 }
 
+// The selection of the oplog entry of the changed document newObj, which is
+// {_id: <newObj's _id>} (UpdateDriver::makeOplogEntryQuery). A query that
+// holds those very bytes, as an update by _id that names the _id as it is
+// stored does, serves as the selection: the entry is the same, and no
+// document is built for every statement of a batch.
+BSONObj oplogEntryQueryFor(const UpdateDriver& driver, const BSONObj& newObj, const UpdateRequest& request,
+                           const std::string& nsText) {
+    const BSONElement id = newObj.firstElement();
+    const BSONObj& query = request.query;
+    const bool queryIsSelection = !id.eoo() && id.fieldNameSlice() == "_id" &&
+        query.objsize() == BSONObj().objsize() + id.size() &&
+        std::memcmp(query.bytes() + sizeof(std::int32_t), id.rawdata(), static_cast<std::size_t>(id.size())) == 0;
+    return queryIsSelection ? query : driver.makeOplogEntryQuery(newObj, request.multi, nsText);
+}
+
 // A statement that changes at most the one document of a plain _id
 // equality finds it through the _id index without a canonical query, as
 // the update road does for a query it has not canonicalized: that query
@@ -438,7 +455,7 @@ UpdateResult update(const UpdateRequest& request,
         // A document left as it was is not logged: there is nothing for a
         // replica to apply.
         if (written && request.callLogOp && (driver->isDocReplacement() || !logObj.isEmpty())) {
-            const BSONObj idQuery = driver->makeOplogEntryQuery(newObj, request.multi, nsText);
+            const BSONObj idQuery = oplogEntryQueryFor(*driver, newObj, request, nsText);
             logOp("u", nsText.c_str(), logObj, &idQuery, nullptr, request.fromMigration, &newObj);
         }
 
