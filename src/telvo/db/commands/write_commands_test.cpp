@@ -14,6 +14,9 @@
 #include "telvo/db/commands/batch_executor.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/write_commands_test_support.h"
+#include "telvo/db/commands/write_item_guards.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/ops/modifier_table.h"
 #include "telvo/foundation/hook_slot_test_support.h"
@@ -165,6 +168,24 @@ TEST_F(WriteCommandsTest, AnUpsertWithoutIdReportsTheNewId) {
     const BSONObj upserted = reply.getObjectField("upserted").firstElement().embeddedObject();
     EXPECT_EQ(0, upserted.getField("index").numberInt());
     EXPECT_EQ(ObjectId, upserted.getField("_id").type()) << reply.toString();
+}
+
+// A client without a remote (the in-process client) is shown at 0.0.0.0:0
+// by the record of each of its items, the second as the first.
+TEST_F(WriteCommandsTest, TheItemsOfAClientWithoutARemoteShowTheUnspecifiedAddress) {
+    BatchedCommandRequest request(BatchedCommandRequest::BatchType_Update);
+    std::string errMsg;
+    ASSERT_TRUE(request.parseBSON(fromjson("{update: 'c', updates: [{q: {_id: 1}, u: {$set: {a: 1}}}]}"), &errMsg))
+        << errMsg;
+    request.setNS("test.c");
+    Client& client = cc();
+    ASSERT_FALSE(client.hasRemote());
+    for (int item = 0; item < 2; ++item) {
+        ItemCurrentOp currentOp(&client, BatchItemRef(&request, 0));
+        EXPECT_EQ("0.0.0.0:0", currentOp.get()->getRemote().toString()) << item;
+        EXPECT_EQ(currentOp.get(), client.curop());
+        finishCurrentOp(&client, currentOp.get(), nullptr);
+    }
 }
 
 TEST_F(WriteCommandsTest, HelpAndSettings) {

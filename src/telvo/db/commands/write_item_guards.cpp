@@ -125,8 +125,13 @@ void noteInCriticalSection(WriteErrorDetail* staleError) {
 
 namespace {
 
+// A client without a remote (the in-process client) is shown at 0.0.0.0:0;
+// the address is parsed once, not for every statement of a batch.
 HostAndPort remoteOf(Client* client) {
-    return client->hasRemote() ? client->getRemote() : HostAndPort("0.0.0.0", 0);
+    static const HostAndPort* const noRemote = new HostAndPort("0.0.0.0", 0);
+    if (client->hasRemote())
+        return client->getRemote();
+    return *noRemote;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "telvo/db/ops/update.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -191,11 +193,13 @@ UpdateResult::UpdateResult(bool existing_,
                            long long numMatched_,
                            const BSONObj& upsertedDocument)
     : existing(existing_), modifiers(modifiers_), numDocsModified(numDocsModified_), numMatched(numMatched_) {
-    const BSONElement id = upsertedDocument.getField("_id");
-    if (!existing && numMatched == 1 && !id.eoo()) {
-        BSONObjBuilder b;
-        b.appendAs(id, "upserted");
-        upserted = b.obj();
+    if (!existing && numMatched == 1) {
+        const BSONElement id = upsertedDocument.getField("_id");
+        if (!id.eoo()) {
+            BSONObjBuilder b;
+            b.appendAs(id, "upserted");
+            upserted = b.obj();
+        }
     }
     LOG(4) << "UpdateResult -- " << toString();
 }
@@ -233,6 +237,21 @@ std::unique_ptr<CanonicalQuery> canonicalQueryFor(const UpdateRequest& request) 
         CanonicalQuery::canonicalize(request.nsString.ns().toString(), request.query, &canonicalQuery);
     uassert(17242, updateQueryCanonicalizeFailure(request, canonicalized), canonicalized.isOK());
     return canonicalQuery;
+}
+
+// The selection of the oplog entry of the changed document newObj, which is
+// {_id: <newObj's _id>} (UpdateDriver::makeOplogEntryQuery). A query that
+// holds those very bytes, as an update by _id that names the _id as it is
+// stored does, serves as the selection: the entry is the same, and no
+// document is built for every statement of a batch.
+BSONObj oplogEntryQueryFor(const UpdateDriver& driver, const BSONObj& newObj, const UpdateRequest& request,
+                           const std::string& nsText) {
+    const BSONElement id = newObj.firstElement();
+    const BSONObj& query = request.query;
+    const bool queryIsSelection = !id.eoo() && id.fieldNameSlice() == "_id" &&
+        query.objsize() == BSONObj().objsize() + id.size() &&
+        std::memcmp(query.bytes() + sizeof(std::int32_t), id.rawdata(), static_cast<std::size_t>(id.size())) == 0;
+    return queryIsSelection ? query : driver.makeOplogEntryQuery(newObj, request.multi, nsText);
 }
 
 // A statement that changes at most the one document of a plain _id
@@ -436,7 +455,7 @@ UpdateResult update(const UpdateRequest& request,
         // A document left as it was is not logged: there is nothing for a
         // replica to apply.
         if (written && request.callLogOp && (driver->isDocReplacement() || !logObj.isEmpty())) {
-            const BSONObj idQuery = driver->makeOplogEntryQuery(newObj, request.multi, nsText);
+            const BSONObj idQuery = oplogEntryQueryFor(*driver, newObj, request, nsText);
             logOp("u", nsText.c_str(), logObj, &idQuery, nullptr, request.fromMigration, &newObj);
         }
 

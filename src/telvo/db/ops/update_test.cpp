@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/db/catalog/write_listener_test_support.h"
+#include "telvo/db/ops/update_driver.h"
 #include "telvo/db/ops/update_test_support.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
@@ -88,6 +92,57 @@ TEST_F(UpdateExecutionTest, AChangeIsLoggedUnderItsIdWithItsSetForm) {
     EXPECT_EQ(entry.o2.toString(), "{ _id: 1 }");
     EXPECT_EQ(entry.fullObj.toString(), "{ _id: 1, a: 2, s: \"a longer text\" }");
     EXPECT_FALSE(entry.fromMigrate);
+}
+
+// The selection of an update's entry is {_id: <the stored _id>} whatever
+// form of that _id the query names: a query of those very bytes serves as
+// it, any other (another numeric type, more fields) gives way to the stored
+// _id. Held against the driver's own selection of the changed document over
+// generated _ids and query forms.
+TEST_F(UpdateExecutionTest, TheEntrysSelectionIsTheStoredIdWhateverFormTheQueryNames) {
+    std::mt19937 random(20261220);
+    const int cases = unittest::differentialCases(60);
+    for (int n = 1; n <= cases; ++n) {
+        const auto idOfKind = [n](int kind, BSONObjBuilder& b) {
+            switch (kind) {
+                case 0: b.append("_id", n); break;
+                case 1: b.append("_id", static_cast<long long>(n)); break;
+                case 2: b.append("_id", static_cast<double>(n)); break;
+                case 3: b.append("_id", "k" + std::to_string(n)); break;
+                default: b.append("_id", DOC("x" << n)); break;
+            }
+        };
+        const int storedKind = static_cast<int>(random() % 5);
+        // Numbers of any type name the same stored number.
+        const int queryKind = storedKind < 3 ? static_cast<int>(random() % 3) : storedKind;
+        const bool extraField = random() % 4 == 0;
+        const bool multi = random() % 2 == 0;
+
+        BSONObjBuilder stored;
+        idOfKind(storedKind, stored);
+        stored.append("a", 0);
+        insert(stored.obj());
+        BSONObjBuilder query;
+        idOfKind(queryKind, query);
+        if (extraField)
+            query.append("a", 0);
+        const BSONObj queryObj = query.obj();
+        run(queryObj, fromjson("{$inc: {a: 1}}"), {.multi = multi, .callLogOp = true});
+
+        ASSERT_FALSE(replication->entries.empty()) << queryObj.toString();
+        const BSONObj& selection = replication->entries.back().o2;
+        const std::vector<BSONObj> docs = documents();
+        const BSONObj& changed = docs.back();
+        ASSERT_EQ(1, changed.getField("a").numberInt()) << queryObj.toString();
+        UpdateDriver::Options opts;
+        opts.multi = multi;
+        const BSONObj expected = UpdateDriver(opts).makeOplogEntryQuery(changed, multi, kNs);
+        EXPECT_TRUE(selection.binaryEqual(expected))
+            << "query " << queryObj.toString() << " stored " << changed.toString() << " selection "
+            << selection.toString();
+        EXPECT_TRUE(selection.binaryEqual(BSONObjBuilder().append(changed.firstElement()).obj()))
+            << queryObj.toString();
+    }
 }
 
 TEST_F(UpdateExecutionTest, ANoOpCountsAsMatchedButWritesAndLogsNothing) {
