@@ -846,6 +846,16 @@ CurrentExtentManagerLookup currentExtentManagerLookup() {
     return currentLookup;
 }
 
+char* CurrentLocations::headerInAnotherFile(const DiskLoc& loc, int headerSize) {
+    ExtentManager& extents = manager();
+    char* const header = extents.headerAt(loc, headerSize);
+    DataFile& df = *extents._files[loc.a()];
+    _file = DiskLoc(loc.a(), 0);
+    _fileStart = static_cast<char*>(static_cast<void*>(df.header()));
+    _fileLength = mappedLength(df);
+    return header;
+}
+
 ExtentManager& currentExtentManager() {
     requireClient();
     ExtentManager* em = currentLookup ? currentLookup() : nullptr;

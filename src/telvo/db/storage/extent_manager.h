@@ -259,6 +259,8 @@ public:
     static int quantizeExtentSize(int size);
 
 private:
+    friend class CurrentLocations;
+
     DataFile* openFileFor(const DiskLoc& loc) const;
     // The bytes at loc, which must hold headerSize of them after the file's
     // header and inside the file: recordFor's checks and failures.
@@ -317,12 +319,22 @@ ExtentManager& currentExtentManager();
 // allocation) would otherwise repeat for each. Every resolution makes the
 // checks of DiskLoc's, in its order and with its messages. A value on the
 // stack; it must not be used after the thread's current database changes.
+//
+// The start and mapped length of the data file last resolved into are kept
+// too: a location in that file whose header lies inside it resolves with
+// two compares, and any other goes the extent manager's way, which makes
+// the checks and raises their failures. That is sound for as long as the
+// value may be used: an open data file's mapping keeps its address and
+// length until the database closes (journaling's remapping of the private
+// view maps it again in place), adding a file leaves the open ones where
+// they are, and closing the database changes the thread's current
+// database, after which the value is not used.
 class CurrentLocations {
 public:
     Record* rec(const DiskLoc& loc) {
         if (loc.isNull())
             verifyFailed("a() != -1", TELVO_SOURCE_FILE, __LINE__);
-        return manager().recordFor(loc);
+        return reinterpret_cast<Record*>(headerAt(loc, Record::HeaderSize));
     }
     // The record of the document at loc (ExtentManager::documentRecordFor).
     Record* documentRec(const DiskLoc& loc) {
@@ -333,12 +345,20 @@ public:
     DeletedRecord* drec(const DiskLoc& loc) {
         if (loc.isNull())
             verifyFailed("_a != -1", TELVO_SOURCE_FILE, __LINE__);
-        return reinterpret_cast<DeletedRecord*>(manager().recordFor(loc));
+        return reinterpret_cast<DeletedRecord*>(headerAt(loc, Record::HeaderSize));
     }
     Extent* ext(const DiskLoc& loc) {
         if (loc.isNull())
             verifyFailed("a() != -1", TELVO_SOURCE_FILE, __LINE__);
         return manager().getExtent(loc);
+    }
+    // rec (nullCheck "a() != -1") and drec ("_a != -1") of a value that
+    // resolves one location only, DiskLoc's own: the same checks, with
+    // nothing kept for a next resolution that never comes.
+    static Record* recordOnce(const DiskLoc& loc, const char* nullCheck) {
+        if (loc.isNull())
+            verifyFailed(nullCheck, TELVO_SOURCE_FILE, __LINE__);
+        return currentExtentManager().recordFor(loc);
     }
 
 private:
@@ -347,8 +367,23 @@ private:
             _manager = &currentExtentManager();
         return *_manager;
     }
+    // ExtentManager::headerAt's answer for loc, which is not null. The kept
+    // file's test is all that the callers' loops carry; the rest is out of
+    // line.
+    char* headerAt(const DiskLoc& loc, int headerSize) {
+        const long long ofs = loc.getOfs();
+        if (loc.sameFile(_file) && ofs >= DataFileHeader::HeaderSize && ofs <= _fileLength - headerSize) [[likely]]
+            return _fileStart + ofs;
+        return headerInAnotherFile(loc, headerSize);
+    }
+    [[gnu::noinline]] char* headerInAnotherFile(const DiskLoc& loc, int headerSize);
 
     ExtentManager* _manager = nullptr;
+    // The file last resolved into (null: none yet), its first byte and its
+    // mapped length.
+    DiskLoc _file;
+    char* _fileStart = nullptr;
+    long long _fileLength = 0;
 };
 
 }  // namespace telvo

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,6 +160,86 @@ TEST_F(ExtentManagerTest, LocationsOutsideTheFilesAreRefused) {
                                       "n >= 0 && n < static_cast<int>(_files.size())"));
     EXPECT_EQ(logs.count("uh oh: 1"), 1);
     EXPECT_TRUE(unittest::failsVerify([&] { em->recordFor(DiskLoc()); }, "!isNull()"));
+}
+
+// What one lookup gave: the bytes it resolved to, or its failure's code and
+// text, and the lines it logged.
+struct LookupOutcome {
+    const void* at = nullptr;
+    int code = -1;
+    std::string failure;
+    std::vector<std::string> logged;
+    bool operator==(const LookupOutcome&) const = default;
+};
+
+template <class Lookup>
+LookupOutcome outcomeOf(Lookup&& lookup) {
+    unittest::LogCapture logs;
+    LookupOutcome outcome;
+    try {
+        outcome.at = lookup();
+    } catch (const DBException& e) {
+        outcome.code = e.getCode();
+        outcome.failure = e.what();
+    }
+    // The lines up to the failure's own; the stack trace after it shows who
+    // called.
+    for (const std::string& line : logs.lines()) {
+        outcome.logged.push_back(line);
+        if (line.find("Assertion failure") != std::string::npos)
+            break;
+    }
+    return outcome;
+}
+
+std::string describe(const LookupOutcome& outcome) {
+    if (outcome.code < 0)
+        return "a record";
+    std::string text = std::to_string(outcome.code) + " " + outcome.failure;
+    for (const std::string& line : outcome.logged)
+        text += " | " + line;
+    return text;
+}
+
+// The kept file of CurrentLocations against the extent manager's own
+// lookup, over generated locations in open files, in files never opened and
+// with bad file numbers, their offsets around each file's bounds: a kept
+// value that last resolved into any file answers each as the plain lookup
+// does, also after a file was added behind it.
+TEST_F(ExtentManagerTest, KeptLocationsResolveAndRefuseAsThePlainLookupDoes) {
+    Lock::GlobalWrite lk;
+    auto em = manager();
+    currentForTest = em.get();
+    em->getFile(0);
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 400000 : 4000;
+    // A file number no file has is rare: its refusal logs a stack trace.
+    const int badFileNumbers[] = {2, -2, -7, DiskLoc::MaxFiles};
+    std::mt19937 random(20261220);
+    CurrentLocations kept;
+    for (int round = 0; round < rounds; ++round) {
+        if (round == rounds / 2)
+            em->getFile(1);
+        const int file = random() % 128 == 0 ? badFileNumbers[random() % std::size(badFileNumbers)]
+                                              : static_cast<int>(random() % em->numFiles());
+        const long long length =
+            file >= 0 && file < em->numFiles() ? static_cast<long long>(em->getFile(file)->mappedFile().length())
+                                               : 16 * kMegabyte;
+        const long long nearBounds[] = {INT_MIN, -1, 0, DataFileHeader::HeaderSize - 1, DataFileHeader::HeaderSize,
+                                        length - Record::HeaderSize, length - Record::HeaderSize + 1, length,
+                                        INT_MAX};
+        long long ofs = random() % 2 ? nearBounds[random() % std::size(nearBounds)]
+                                     : static_cast<long long>(random() % (length + 64));
+        ofs = std::clamp<long long>(ofs + static_cast<int>(random() % 3) - 1, INT_MIN, INT_MAX);
+        const DiskLoc loc(file, static_cast<int>(ofs));
+        const LookupOutcome plain = outcomeOf([&] { return em->recordFor(loc); });
+        const LookupOutcome asRecord = outcomeOf([&] { return kept.rec(loc); });
+        const LookupOutcome asFree = outcomeOf([&] { return kept.drec(loc); });
+        if (!(asRecord == plain) || !(asFree == plain)) {
+            ADD_FAILURE() << "round " << round << ", " << loc.toString() << ": plain " << describe(plain)
+                          << "; kept rec " << describe(asRecord) << "; kept drec " << describe(asFree);
+            return;
+        }
+    }
 }
 
 TEST_F(ExtentManagerTest, NavigatesChainsAndRecords) {

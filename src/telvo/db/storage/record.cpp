@@ -99,11 +99,11 @@ BSONObj Record::toObject() const {
 }
 
 Record* DiskLoc::rec() const {
-    return CurrentLocations().rec(*this);
+    return CurrentLocations::recordOnce(*this, "a() != -1");
 }
 
 DeletedRecord* DiskLoc::drec() const {
-    return CurrentLocations().drec(*this);
+    return reinterpret_cast<DeletedRecord*>(CurrentLocations::recordOnce(*this, "_a != -1"));
 }
 
 Extent* DiskLoc::ext() const {

@@ -5,9 +5,9 @@
 
 namespace telvo {
 
-StatusWith<DiskLoc> CappedRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax) {
+StatusWith<DiskLoc> CappedRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax, Record** record) {
     (void)quotaMax;
-    const DiskLoc loc = _details->alloc(_collection, _ns, lengthWithHeaders);
+    const DiskLoc loc = _details->alloc(_collection, _ns, lengthWithHeaders, record);
     if (loc.isNull())
         return StatusWith<DiskLoc>(ErrorCode::InternalError, "no space in capped collection");
     return StatusWith<DiskLoc>(loc);

@@ -27,8 +27,7 @@ Record* RecordStoreV1Base::recordFor(const DiskLoc& loc) const {
     return _extentManager->recordFor(loc);
 }
 
-Record::WritableFields RecordStoreV1Base::finishInsert(const DiskLoc& loc, int size, int fatalCode) {
-    Record* r = recordFor(loc);
+Record::WritableFields RecordStoreV1Base::finishInsert(Record* r, int size, int fatalCode) {
     const Record::WritableFields fields = r->writableFields();
     fassert(fatalCode, fields.lengthWithHeaders >= size);
     getDur().writingPtr(r, size);
@@ -39,11 +38,12 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const char* data, int len, i
     const int size = _details->recordAllocationSize(len + Record::HeaderSize);
     fassert(17208, size >= len + Record::HeaderSize);
 
-    const StatusWith<DiskLoc> loc = allocRecord(size, quotaMax);
+    Record* record = nullptr;
+    const StatusWith<DiskLoc> loc = allocRecord(size, quotaMax, &record);
     if (!loc.isOK())
         return loc;
 
-    const Record::WritableFields r = finishInsert(loc.getValue(), size, 17210);
+    const Record::WritableFields r = finishInsert(record, size, 17210);
     std::memcpy(r.data, data, len);
     addRecordToRecListInExtent(r, loc.getValue());
     _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
@@ -55,11 +55,12 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const DocWriter* doc, int qu
     if (doc->addPadding())
         size = _details->recordAllocationSize(size);
 
-    const StatusWith<DiskLoc> loc = allocRecord(size, quotaMax);
+    Record* record = nullptr;
+    const StatusWith<DiskLoc> loc = allocRecord(size, quotaMax, &record);
     if (!loc.isOK())
         return loc;
 
-    const Record::WritableFields r = finishInsert(loc.getValue(), size, 17319);
+    const Record::WritableFields r = finishInsert(record, size, 17319);
     doc->write(r.data);
     addRecordToRecListInExtent(r, loc.getValue());
     _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
@@ -125,14 +126,14 @@ void SimpleRecordStoreV1::increaseStorageSize(int lengthWithHeaders, int quotaMa
         _ns, _details, Extent::followupSize(lengthWithHeaders, _details->lastExtentSize()), quotaMax);
 }
 
-StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax) {
-    DiskLoc loc = _details->alloc(nullptr, _ns, lengthWithHeaders);
+StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax, Record** record) {
+    DiskLoc loc = _details->alloc(nullptr, _ns, lengthWithHeaders, record);
     if (!loc.isNull())
         return StatusWith<DiskLoc>(loc);
 
     LOG(1) << "allocating new extent";
     increaseStorageSize(lengthWithHeaders, quotaMax);
-    loc = _details->alloc(nullptr, _ns, lengthWithHeaders);
+    loc = _details->alloc(nullptr, _ns, lengthWithHeaders, record);
     if (!loc.isNull())
         return StatusWith<DiskLoc>(loc);
 
@@ -142,7 +143,7 @@ StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(int lengthWithHeaders, int 
     for (int z = 0; z < kMaxExtraExtentTries && lengthWithHeaders > _details->lastExtentSize(); ++z) {
         log() << "try #" << z;
         increaseStorageSize(lengthWithHeaders, quotaMax);
-        loc = _details->alloc(nullptr, _ns, lengthWithHeaders);
+        loc = _details->alloc(nullptr, _ns, lengthWithHeaders, record);
         if (!loc.isNull())
             return StatusWith<DiskLoc>(loc);
     }

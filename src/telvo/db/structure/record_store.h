@@ -70,8 +70,9 @@ public:
     StatusWith<DiskLoc> insertRecord(const char* data, int len, int quotaMax) override;
 
 protected:
-    // Space for a record of lengthWithHeaders bytes.
-    virtual StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax) = 0;
+    // Space for a record of lengthWithHeaders bytes, and in *record the
+    // record there (NamespaceDetails::alloc's).
+    virtual StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax, Record** record) = 0;
 
     NamespaceDetails* const _details;
     ExtentManager* const _extentManager;
@@ -81,10 +82,10 @@ private:
     // Appends the record at loc, whose fields are r, to its extent's record
     // chain.
     void addRecordToRecListInExtent(const Record::WritableFields& r, const DiskLoc& loc);
-    // The space of a new record of size bytes at loc, declared to the
-    // journal; its fields are read after one residency check, which serves
-    // the whole insert.
-    Record::WritableFields finishInsert(const DiskLoc& loc, int size, int fatalCode);
+    // The space of a new record of size bytes, r, declared to the journal;
+    // its fields are read after one residency check, which serves the whole
+    // insert.
+    Record::WritableFields finishInsert(Record* r, int size, int fatalCode);
 };
 
 class SimpleRecordStoreV1 : public RecordStoreV1Base {
@@ -97,7 +98,7 @@ protected:
     // size (at most 11 per call) until the record fits; InternalError
     // "cannot allocate space" when it never does. Quota and file errors of
     // the extent manager are thrown through.
-    StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax) override;
+    StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax, Record** record) override;
 
 private:
     // Adds the next extent, sized for records of lengthWithHeaders bytes.
@@ -114,7 +115,7 @@ public:
         : RecordStoreV1Base(ns, details, em, isSystemIndexes), _collection(collection) {}
 
 protected:
-    StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax) override;
+    StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax, Record** record) override;
 
 private:
     CappedDocuments* const _collection;

@@ -148,9 +148,11 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
         // A copy: the deletion rewrites the extent's firstRecord.
         const DiskLoc oldest = cap->firstRecord;
         collection.deleteCappedDocument(oldest);
-        // The deletion runs the collection's code: the locations are looked
-        // up afresh after it.
-        at = CurrentLocations();
+        // The deletion runs the collection's code under this thread's
+        // context and the database's write lock: it neither changes the
+        // current database nor closes its files, so at still resolves as a
+        // fresh value would. Pointers into the extents read before it are
+        // not used after it.
         mergeCapExtentFreeRecords(at);
         if (++passes > maxPasses) {
             massertFailed(10345, "passes >= maxPasses in NamespaceDetails::cappedAlloc: ns: " + ns.toString() +

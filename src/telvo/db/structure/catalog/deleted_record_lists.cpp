@@ -92,7 +92,7 @@ int roundUpToBucketSize(int n) {
     return bucketSizes[bucket];
 }
 
-DiskLoc NamespaceDetails::alloc(CappedDocuments* collection, StringData ns, int len) {
+DiskLoc NamespaceDetails::alloc(CappedDocuments* collection, StringData ns, int len, Record** record) {
     invariant(!isCapped() || collection);
     len = (len + 3) & ~3;
 
@@ -105,6 +105,8 @@ DiskLoc NamespaceDetails::alloc(CappedDocuments* collection, StringData ns, int 
         return loc;
 
     DeletedRecord* r = capped.record ? capped.record : at.drec(loc);
+    if (record)
+        *record = reinterpret_cast<Record*>(r);
     const int regionLen = r->lengthWithHeaders();
     if (!(r->extentOfs() < loc.getOfs()))
         verifyFailed("r->extentOfs() < loc.getOfs()", TELVO_SOURCE_FILE, __LINE__);

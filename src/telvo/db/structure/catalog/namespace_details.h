@@ -213,8 +213,11 @@ public:
     // The start of a free region of at least len bytes (rounded up to 4),
     // taken out of the lists and split when the rest is worth keeping; the
     // record keeps the region's final lengthWithHeaders. Null when no region
-    // fits. A capped collection must pass its collection.
-    DiskLoc alloc(CappedDocuments* collection, StringData ns, int len);
+    // fits. A capped collection must pass its collection. With record, the
+    // record at the start is stored there as the allocation's own checked
+    // lookup of that location found it, so that the caller need not look
+    // it up again.
+    DiskLoc alloc(CappedDocuments* collection, StringData ns, int len, Record** record = nullptr);
     // The smallest fitting region of a short search from len's bucket up,
     // unlinked unless peekOnly; null when none. Ends the process (16469) on
     // a corrupt list link.
