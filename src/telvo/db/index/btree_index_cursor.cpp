@@ -212,11 +212,14 @@ void BtreeIndexCursor::checkAhead() {
     if (isEOF())
         return;
     const int keyOffset = currentKeyOffset();
+    const char* const bytes = currentBucketBytes();
     // Nothing where the neighbour lies outside the bucket's keys.
     const std::optional<int> order =
-        _interface->compareNeighbourIn(currentBucketBytes(), keyOffset, _direction, _btreeState->ordering());
+        _interface->compareNeighbourIn(bytes, keyOffset, _direction, _btreeState->ordering());
     if (order && *order != _direction)
         refuseKeysOutOfOrder(currentExtentManager(), _bucket, keyOffset, keyOffset + _direction);
+    _checkedAheadBytes = order ? bytes : nullptr;
+    _checkedAheadOffset = keyOffset;
 }
 
 void BtreeIndexCursor::checkMoveFrom(const char* fromBytes, const DiskLoc& from, int fromOffset) {
@@ -261,6 +264,15 @@ BSONObj BtreeIndexCursor::getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* 
 std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& key) const {
     verify(!_bucket.isNull());
     return _interface->compareKeyInPlaceIn(currentBucketBytes(), currentKeyOffset(), key);
+}
+
+std::optional<int> BtreeIndexCursor::compareKeyInPlaceAfterMove(const PreparedIndexKey& key,
+                                                               DiskLoc* recordOut) const {
+    verify(!_bucket.isNull());
+    const char* const bytes = currentBucketBytes();
+    const int keyOffset = currentKeyOffset();
+    const bool keyChecked = bytes == _checkedAheadBytes && keyOffset == _checkedAheadOffset;
+    return _interface->compareKeyInPlaceIn(bytes, keyOffset, key, keyChecked, recordOut);
 }
 
 DiskLoc BtreeIndexCursor::getValue() const {
