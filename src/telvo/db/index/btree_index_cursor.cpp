@@ -229,11 +229,9 @@ void BtreeIndexCursor::checkMoveFrom(const char* fromBytes, const DiskLoc& from,
         refuseMoveBehind(currentExtentManager(), _bucket, currentKeyOffset(), from, fromOffset);
 }
 
-const char* BtreeIndexCursor::currentBucketBytes() const {
-    if (_bucketBytes == nullptr || _bytesBucket != _bucket) {
-        _bucketBytes = _interface->bucketBytes(_btreeState, _bucket);
-        _bytesBucket = _bucket;
-    }
+const char* BtreeIndexCursor::findBucketBytes() const {
+    _bucketBytes = _interface->bucketBytes(_btreeState, _bucket);
+    _bytesBucket = _bucket;
     return _bucketBytes;
 }
 
@@ -278,12 +276,6 @@ std::optional<int> BtreeIndexCursor::compareKeyInPlaceAfterMove(const PreparedIn
 DiskLoc BtreeIndexCursor::getValue() const {
     verify(!_bucket.isNull());
     return _interface->recordLocationIn(currentBucketBytes(), currentKeyOffset());
-}
-
-bool BtreeIndexCursor::pointsAtSamePlace(const BtreeIndexCursor& other) const {
-    if (isEOF())
-        return other.isEOF();
-    return _bucket == other._bucket && currentKeyOffset() == other.currentKeyOffset();
 }
 
 Status BtreeIndexCursor::savePosition() {

@@ -112,8 +112,12 @@ public:
     void advance(const char* caller);
 
     // At the end: whether other is at the end too; else the same bucket and
-    // the same position.
-    bool pointsAtSamePlace(const BtreeIndexCursor& other) const;
+    // the same position. Inline: a count asks it after every step.
+    bool pointsAtSamePlace(const BtreeIndexCursor& other) const {
+        if (_bucket.isNull())
+            return other._bucket.isNull();
+        return _bucket == other._bucket && currentKeyOffset() == other.currentKeyOffset();
+    }
 
     // Marks every registered cursor standing on bucket; the B-tree code calls
     // it, through the handler registered with notifyBucketAboutToBeFreed,
@@ -146,8 +150,14 @@ private:
     // Kept out of line: a step calls it only when it enters another bucket.
     [[gnu::noinline]] void checkLanding();
     bool isAtSavedEntry();
-    // The bytes of _bucket, found on the first read of this visit.
-    const char* currentBucketBytes() const;
+    // The bytes of _bucket, found on the first read of this visit (by
+    // findBucketBytes, out of line: every step reads them several times).
+    const char* currentBucketBytes() const {
+        if (_bucketBytes != nullptr && _bytesBucket == _bucket)
+            return _bucketBytes;
+        return findBucketBytes();
+    }
+    const char* findBucketBytes() const;
     // The next read finds the bucket's bytes anew.
     void forgetBucketBytes() {
         _bucketBytes = nullptr;
