@@ -34,9 +34,13 @@ void Count::initIndexCursor() {
 }
 
 void Count::checkEnd() {
+    _currentRecord.reset();
     if (isEOF())
         return;
-    const std::optional<int> inPlace = _btreeCursor->compareKeyInPlace(*_preparedEndKey);
+    DiskLoc record;
+    const std::optional<int> inPlace = _btreeCursor->compareKeyInPlaceAfterMove(*_preparedEndKey, &record);
+    if (inPlace)
+        _currentRecord = record;
     const int cmp = inPlace ? *inPlace
                             : _btreeCursor->getKey().woCompare(_params.endKey, _descriptor->keyPattern(), false);
     if (cmp > 0 || (cmp == 0 && !_params.endKeyInclusive)) {
@@ -60,7 +64,7 @@ PlanStage::StageState Count::work(WorkingSetID* out) {
     if (isEOF())
         return IS_EOF;
 
-    const DiskLoc loc = _btreeCursor->getValue();
+    const DiskLoc loc = _currentRecord ? *_currentRecord : _btreeCursor->getValue();
     _btreeCursor->next();
     checkEnd();
 
@@ -75,6 +79,7 @@ PlanStage::StageState Count::work(WorkingSetID* out) {
 
 void Count::prepareToYield() {
     ++_commonStats.yields;
+    _currentRecord.reset();
     if (!_btreeCursor || isEOF())
         return;
     _btreeCursor->savePosition();

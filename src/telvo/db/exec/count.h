@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "telvo/bson/bsonobj.h"
@@ -70,6 +71,10 @@ private:
     CountParams _params;
     // endKey under the key pattern, for the end test of every entry.
     std::unique_ptr<PreparedIndexKey> _preparedEndKey;
+    // The record location of the start cursor's entry, read by the end test
+    // of that entry when it compared in place, which checked the entry as
+    // getValue does; until the cursor moves or yields.
+    std::optional<DiskLoc> _currentRecord;
     bool _hitEnd = false;
     bool _shouldDedup = false;
     CommonStats _commonStats;

@@ -5,10 +5,15 @@
 // ends fall on, between and beside the keys, inclusive and exclusive, scanned
 // both ways.
 //
-// TELVO_DIFFERENTIAL_CASES sets the number of generated ranges.
+// A count also agrees with the scan of the same range over an index of
+// several buckets, multikey or not, with yields between its works.
+//
+// TELVO_DIFFERENTIAL_CASES sets the number of generated ranges;
+// TELVO_LONG_DIFFERENTIAL runs the second test over more collections.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -66,8 +71,10 @@ protected:
         return locs;
     }
 
+    // The count of the range; with yieldEvery, the stage yields (with no
+    // write meanwhile) after every yieldEvery-th work.
     long long countOf(const IndexDescriptor* index, const BSONObj& start, bool startInclusive, const BSONObj& end,
-                      bool endInclusive) {
+                      bool endInclusive, int mostWorks = 10 * kRangeEndDocuments, int yieldEvery = 0) {
         CountParams params;
         params.descriptor = index;
         params.startKey = start;
@@ -77,19 +84,23 @@ protected:
         WorkingSet ws;
         Count count(params, &ws);
         long long n = 0;
-        for (int works = 0; works < 10 * kRangeEndDocuments; ++works) {
+        for (int works = 1; works <= mostWorks; ++works) {
             WorkingSetID id = WorkingSet::INVALID_ID;
             const PlanStage::StageState state = count.work(&id);
             if (state == PlanStage::IS_EOF)
                 return n;
             n += state == PlanStage::ADVANCED;
+            if (yieldEvery > 0 && works % yieldEvery == 0) {
+                count.prepareToYield();
+                count.recoverFromYield();
+            }
         }
         ADD_FAILURE() << "the count did not finish";
         return n;
     }
 
     std::vector<DiskLoc> scanOf(const IndexDescriptor* index, const BSONObj& start, const BSONObj& end,
-                                bool endInclusive, int direction) {
+                                bool endInclusive, int direction, int mostWorks = 10 * kRangeEndDocuments) {
         IndexScanParams params;
         params.descriptor = index;
         params.bounds.isSimpleRange = true;
@@ -100,7 +111,7 @@ protected:
         WorkingSet ws;
         IndexScan scan(params, &ws, nullptr);
         std::vector<DiskLoc> locs;
-        for (int works = 0; works < 10 * kRangeEndDocuments; ++works) {
+        for (int works = 0; works < mostWorks; ++works) {
             WorkingSetID id = WorkingSet::INVALID_ID;
             const PlanStage::StageState state = scan.work(&id);
             if (state == PlanStage::IS_EOF) {
@@ -181,6 +192,70 @@ TEST_F(RangeEndDifferentialTest, CountAndScanHandOutTheEntriesInsideTheRange) {
                       expectedLocs(entries[p], patterns[p], start, true, end, endInclusive, direction))
                 << "scan direction " << direction << " over " << shown;
         }
+    }
+}
+
+// Enough documents that each index spans several buckets, so that counts
+// step from bucket to bucket as well as inside one.
+constexpr int kManyBucketDocuments = 1500;
+constexpr int kManyBucketCases = 40;
+
+TEST_F(RangeEndDifferentialTest, ACountOverManyBucketsAndYieldsAgreesWithTheScan) {
+    const std::vector<BSONObj> pool = unittest::mixedIndexKeyValues();
+    PseudoRandom random(kRangeEndSeed + 1);
+    auto below = [&random](std::size_t n) {
+        return static_cast<std::size_t>(static_cast<std::uint32_t>(random.nextInt32()) % n);
+    };
+    const BSONObj ascending = BSONObjBuilder().append("a", 1).obj();
+    const BSONObj compound = BSONObjBuilder().append("a", -1).append("b", 1).obj();
+    const int passes = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 12 : 2;
+    for (int pass = 0; pass < passes; ++pass) {
+        // Every other pass stores arrays in a as well: a multikey index,
+        // whose count takes each record once, as the scan hands it out, by
+        // the record locations that its end tests read.
+        const bool multikey = pass % 2 == 1;
+        for (int i = 0; i < kManyBucketDocuments; ++i) {
+            BSONObjBuilder d;
+            d.append("_id", i);
+            if (multikey && below(4) == 0) {
+                BSONArrayBuilder values(d.subarrayStart("a"));
+                for (int v = 0; v < 3; ++v)
+                    values.append(pool[below(pool.size())].firstElement());
+                values.done();
+            } else {
+                d.appendAs(pool[below(pool.size())].firstElement(), "a");
+            }
+            d.appendAs(pool[below(pool.size())].firstElement(), "b");
+            insert(d.obj());
+        }
+        const std::vector<const IndexDescriptor*> indexes = {addIndex(ascending), addIndex(compound)};
+        ASSERT_NE(indexes[0], nullptr);
+        ASSERT_NE(indexes[1], nullptr);
+
+        const int mostWorks = 10 * 3 * kManyBucketDocuments;
+        const int cases = unittest::differentialCases(kManyBucketCases);
+        for (int c = 0; c < cases; ++c) {
+            const std::size_t p = below(indexes.size());
+            const int fields = indexes[p]->keyPattern().nFields();
+            auto rangeKey = [&] {
+                BSONObjBuilder key;
+                for (int i = 0; i < fields; ++i)
+                    key.appendAs(pool[below(pool.size())].firstElement(), "");
+                return key.obj();
+            };
+            const BSONObj start = rangeKey();
+            const BSONObj end = rangeKey();
+            const bool endInclusive = below(2) == 0;
+            const int yieldEvery = static_cast<int>(below(4)) * 37;
+            std::vector<DiskLoc> scanned = scanOf(indexes[p], start, end, endInclusive, 1, mostWorks);
+            scanned.erase(std::unique(scanned.begin(), scanned.end()), scanned.end());
+            ASSERT_EQ(countOf(indexes[p], start, true, end, endInclusive, mostWorks, yieldEvery),
+                      static_cast<long long>(scanned.size()))
+                << "pass " << pass << " index " << indexes[p]->keyPattern().toString() << " start "
+                << start.toString() << " end " << end.toString() << (endInclusive ? " inclusive" : " exclusive")
+                << " yielding every " << yieldEvery << " works";
+        }
+        ASSERT_TRUE(db()->dropCollection(kNs).isOK());
     }
 }
 

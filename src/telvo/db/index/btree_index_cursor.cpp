@@ -212,11 +212,14 @@ void BtreeIndexCursor::checkAhead() {
     if (isEOF())
         return;
     const int keyOffset = currentKeyOffset();
+    const char* const bytes = currentBucketBytes();
     // Nothing where the neighbour lies outside the bucket's keys.
     const std::optional<int> order =
-        _interface->compareNeighbourIn(currentBucketBytes(), keyOffset, _direction, _btreeState->ordering());
+        _interface->compareNeighbourIn(bytes, keyOffset, _direction, _btreeState->ordering());
     if (order && *order != _direction)
         refuseKeysOutOfOrder(currentExtentManager(), _bucket, keyOffset, keyOffset + _direction);
+    _checkedAheadBytes = order ? bytes : nullptr;
+    _checkedAheadOffset = keyOffset;
 }
 
 void BtreeIndexCursor::checkMoveFrom(const char* fromBytes, const DiskLoc& from, int fromOffset) {
@@ -226,11 +229,9 @@ void BtreeIndexCursor::checkMoveFrom(const char* fromBytes, const DiskLoc& from,
         refuseMoveBehind(currentExtentManager(), _bucket, currentKeyOffset(), from, fromOffset);
 }
 
-const char* BtreeIndexCursor::currentBucketBytes() const {
-    if (_bucketBytes == nullptr || _bytesBucket != _bucket) {
-        _bucketBytes = _interface->bucketBytes(_btreeState, _bucket);
-        _bytesBucket = _bucket;
-    }
+const char* BtreeIndexCursor::findBucketBytes() const {
+    _bucketBytes = _interface->bucketBytes(_btreeState, _bucket);
+    _bytesBucket = _bucket;
     return _bucketBytes;
 }
 
@@ -263,15 +264,18 @@ std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& k
     return _interface->compareKeyInPlaceIn(currentBucketBytes(), currentKeyOffset(), key);
 }
 
+std::optional<int> BtreeIndexCursor::compareKeyInPlaceAfterMove(const PreparedIndexKey& key,
+                                                               DiskLoc* recordOut) const {
+    verify(!_bucket.isNull());
+    const char* const bytes = currentBucketBytes();
+    const int keyOffset = currentKeyOffset();
+    const bool keyChecked = bytes == _checkedAheadBytes && keyOffset == _checkedAheadOffset;
+    return _interface->compareKeyInPlaceIn(bytes, keyOffset, key, keyChecked, recordOut);
+}
+
 DiskLoc BtreeIndexCursor::getValue() const {
     verify(!_bucket.isNull());
     return _interface->recordLocationIn(currentBucketBytes(), currentKeyOffset());
-}
-
-bool BtreeIndexCursor::pointsAtSamePlace(const BtreeIndexCursor& other) const {
-    if (isEOF())
-        return other.isEOF();
-    return _bucket == other._bucket && currentKeyOffset() == other.currentKeyOffset();
 }
 
 Status BtreeIndexCursor::savePosition() {

@@ -100,13 +100,24 @@ public:
     // the sign of its key against key when both are compact, else nothing.
     // The cursor must not be at its end.
     std::optional<int> compareKeyInPlace(const PreparedIndexKey& key) const;
+    // compareKeyInPlace right after a move (a seek, step, skip or restore),
+    // with *recordOut set to getValue()'s answer (which getValue then gives
+    // without an error) whenever there is an answer. The key of the entry
+    // the move came to was walked and checked by the move's own order check
+    // when it compared the entry with its neighbour in the bucket: it is
+    // then compared without a second walk of the same bytes.
+    std::optional<int> compareKeyInPlaceAfterMove(const PreparedIndexKey& key, DiskLoc* recordOut) const;
 
     // next() with the caller's name in the B-tree's failure message.
     void advance(const char* caller);
 
     // At the end: whether other is at the end too; else the same bucket and
-    // the same position.
-    bool pointsAtSamePlace(const BtreeIndexCursor& other) const;
+    // the same position. Inline: a count asks it after every step.
+    bool pointsAtSamePlace(const BtreeIndexCursor& other) const {
+        if (_bucket.isNull())
+            return other._bucket.isNull();
+        return _bucket == other._bucket && currentKeyOffset() == other.currentKeyOffset();
+    }
 
     // Marks every registered cursor standing on bucket; the B-tree code calls
     // it, through the handler registered with notifyBucketAboutToBeFreed,
@@ -139,11 +150,18 @@ private:
     // Kept out of line: a step calls it only when it enters another bucket.
     [[gnu::noinline]] void checkLanding();
     bool isAtSavedEntry();
-    // The bytes of _bucket, found on the first read of this visit.
-    const char* currentBucketBytes() const;
+    // The bytes of _bucket, found on the first read of this visit (by
+    // findBucketBytes, out of line: every step reads them several times).
+    const char* currentBucketBytes() const {
+        if (_bucketBytes != nullptr && _bytesBucket == _bucket)
+            return _bucketBytes;
+        return findBucketBytes();
+    }
+    const char* findBucketBytes() const;
     // The next read finds the bucket's bytes anew.
     void forgetBucketBytes() {
         _bucketBytes = nullptr;
+        _checkedAheadBytes = nullptr;
     }
     // The cursor's own reads and writes of its key position. Relaxed: the
     // one write from another thread, bucketAboutToBeFreed's, is made under
@@ -167,6 +185,11 @@ private:
     // The bytes of _bytesBucket while _bucketBytes is not null.
     mutable const char* _bucketBytes = nullptr;
     mutable DiskLoc _bytesBucket;
+    // The entry whose key checkAhead last walked and checked, comparing it
+    // with its neighbour: at _checkedAheadOffset of the bucket whose bytes
+    // are _checkedAheadBytes, while not null.
+    const char* _checkedAheadBytes = nullptr;
+    int _checkedAheadOffset = 0;
     // The steps since the last seek or restore.
     BucketScanGuard _scan;
     // The entry the cursor last landed at since its seek, while _landed.

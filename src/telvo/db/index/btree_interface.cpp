@@ -174,6 +174,14 @@ public:
     std::optional<int> compareKeyInPlaceIn(const char* bytes,
                                            int keyPosition,
                                            const PreparedIndexKey& key) const override {
+        return compareKeyInPlaceIn(bytes, keyPosition, key, false, nullptr);
+    }
+
+    std::optional<int> compareKeyInPlaceIn(const char* bytes,
+                                           int keyPosition,
+                                           const PreparedIndexKey& key,
+                                           bool keyKnownSound,
+                                           DiskLoc* recordOut) const override {
         if constexpr (!std::is_same_v<typename V::Key, KeyV1>) {
             return std::nullopt;
         } else {
@@ -183,11 +191,17 @@ public:
             const Bucket* b = asBucket(bytes);
             if (b->isFreed() || keyPosition < 0 || keyPosition >= b->nKeys())
                 return std::nullopt;
+            if (recordOut != nullptr)
+                *recordOut = b->k(keyPosition).recordLoc;
             // The walk orders the given key against the stored one; this
             // answers the stored key against the given one.
-            if (const std::optional<int> inPlace = b->compareToStoredKeyAt(*compactKey, keyPosition, key.ordering()))
-                return *inPlace < 0 ? 1 : (*inPlace > 0 ? -1 : 0);
-            const KeyV1 stored = b->keyAtPos(keyPosition);
+            if (!keyKnownSound) {
+                if (const std::optional<int> inPlace =
+                        b->compareToStoredKeyAt(*compactKey, keyPosition, key.ordering()))
+                    return *inPlace < 0 ? 1 : (*inPlace > 0 ? -1 : 0);
+            }
+            const KeyV1 stored =
+                keyKnownSound ? KeyV1(b->data + b->k(keyPosition).keyOffset) : b->keyAtPos(keyPosition);
             if (!stored.isCompactFormat())
                 return std::nullopt;
             const int cmp = stored.woCompare(*compactKey, key.ordering());

@@ -160,6 +160,17 @@ public:
     virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
                                                    int keyPosition,
                                                    const PreparedIndexKey& key) const = 0;
+    // compareKeyInPlaceIn, with *recordOut (unless null) set to
+    // recordLocationIn's answer whenever there is an answer (which the
+    // comparison's check of the entry guarantees recordLocationIn gives
+    // without an error), and perhaps set when there is none. keyKnownSound
+    // says that the caller has seen the entry's stored key pass keyAt's
+    // check in these same bytes: it is then compared without a second walk.
+    virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
+                                                   int keyPosition,
+                                                   const PreparedIndexKey& key,
+                                                   bool keyKnownSound,
+                                                   DiskLoc* recordOut) const = 0;
 
     // The entry at the position (below the key count, in a bucket not
     // freed) copied: its stored key's bytes into keyBytes (reset first) and

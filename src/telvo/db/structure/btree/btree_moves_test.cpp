@@ -885,6 +885,15 @@ TYPED_TEST(BtreeMovesTest, KeyComparesAndDecodesRefuseADamagedKey) {
                  cursor->compareKeyInPlace(end);
              };
          }},
+        {"a count's end test of the entry it stepped to", [&](int slot) -> Read {
+             auto cursor = cursorBefore(slot);
+             return [&, cursor] {
+                 const PreparedIndexKey end(key(count), this->keyPattern());
+                 cursor->next();
+                 DiskLoc record;
+                 cursor->compareKeyInPlaceAfterMove(end, &record);
+             };
+         }},
         {"a distinct skip past the key before", [&](int slot) -> Read {
              auto cursor = cursorBefore(slot);
              return [&, cursor, slot] {
