@@ -276,6 +276,8 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
     std::vector<BSONObj> specs;
     for (std::size_t listed = 0; listed < namespaces.size(); ++listed) {
         const std::string& ns = namespaces[listed];
+        // The entry two names on arrives while this one is checked.
+        namespaceIndex.prefetchListed(listed + 2, namespaceKeys);
         const std::optional<std::string> failure = describeFailure([&] {
             // Nothing else uses the directory while the check runs: a listed
             // name that cannot be found is a namespace file that does not

@@ -193,6 +193,14 @@ bool NamespaceHashTable::lookupStopsAt(int at, StringData name, const NamespaceK
     return true;
 }
 
+void NamespaceHashTable::prefetchNode(int at, const NamespaceKeys& keys) const {
+    if (at < 0 || at >= _n || keys._nodeCount != static_cast<std::size_t>(_n))
+        return;
+    _nodes[at].value.prefetchIndexCounts();
+    __builtin_prefetch(&keys._nameRefs[at]);
+    __builtin_prefetch(keys._names.data() + keys._nameRefs[at].start);
+}
+
 bool NamespaceHashTable::put(const Namespace& key, const NamespaceDetails& value) {
     bool found;
     const int i = find(key, found);

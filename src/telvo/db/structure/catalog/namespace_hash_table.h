@@ -115,6 +115,11 @@ public:
     // Namespace holds as it is: the copy's names end before any NUL and are
     // shorter than MaxNsLen here.
     bool lookupStopsAt(int at, StringData name, const NamespaceKeys& keys) const;
+    // Asks for the bytes that lookupStopsAt and a check of node at's
+    // indexes read, so that they arrive while the caller works on an
+    // earlier node: a hint, which changes nothing; nothing for a node past
+    // the table or a copy of another node count.
+    void prefetchNode(int at, const NamespaceKeys& keys) const;
     NamespaceDetails& valueAt(int at) {
         return _nodes[at].value;
     }

@@ -67,6 +67,13 @@ public:
     // lookup would stop there (NamespaceHashTable::lookupStopsAt), without
     // probing for it; otherwise the lookup's entry or refusal.
     NamespaceDetails* listedDetails(StringData ns, std::size_t listed, const NamespaceKeys& keys);
+    // Asks for the bytes that listedDetails(ns, listed, keys) and a check
+    // of that entry's indexes read (NamespaceHashTable::prefetchNode): a
+    // hint, which changes nothing.
+    void prefetchListed(std::size_t listed, const NamespaceKeys& keys) const {
+        if (_ht)
+            _ht->prefetchNode(keys.listedNode(listed), keys);
+    }
     // details(parentNs + ".$" + indexName, keys), the entry of an index
     // namespace, its name put together without an allocation: the same
     // entry, or the same refusal of the name.
