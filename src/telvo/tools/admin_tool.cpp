@@ -274,12 +274,15 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
     // Every collection's specs are read into this one vector, whose views
     // go with it before the caller lets the read lock go.
     std::vector<BSONObj> specs;
-    for (const std::string& ns : namespaces) {
+    for (std::size_t listed = 0; listed < namespaces.size(); ++listed) {
+        const std::string& ns = namespaces[listed];
+        // The entry two names on arrives while this one is checked.
+        namespaceIndex.prefetchListed(listed + 2, namespaceKeys);
         const std::optional<std::string> failure = describeFailure([&] {
             // Nothing else uses the directory while the check runs: a listed
             // name that cannot be found is a namespace file that does not
             // hold what it lists.
-            const NamespaceDetails* details = namespaceIndex.details(ns, namespaceKeys);
+            const NamespaceDetails* details = namespaceIndex.listedDetails(ns, listed, namespaceKeys);
             if (!details) {
                 unchecked->push_back({ns, false,
                                       "its entry in " + namespaceIndex.path() +

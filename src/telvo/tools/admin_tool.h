@@ -79,7 +79,9 @@ public:
     // whose collection cannot be found or opened is appended to unchecked
     // instead. The caller holds the database's read lock, under which its
     // listing of the namespace file made namespaceKeys, through which the
-    // names and their index namespaces are looked up.
+    // names and their index namespaces are looked up: namespaces is that
+    // listing, so that each name's entry is the node the listing stood on
+    // wherever the lookup would stop there.
     std::vector<std::string> findCollectionsMissingIdIndex(Database* database,
                                                            const std::vector<std::string>& namespaces,
                                                            const NamespaceKeys& namespaceKeys,

@@ -102,6 +102,14 @@ public:
     int nIndexes() const {
         return _nIndexes;
     }
+    // Asks for the lines of the counts and first index slots, the flags and
+    // the builds in progress, which a check of the entry's indexes reads: a
+    // hint for a reader of many entries, which reads nothing.
+    void prefetchIndexCounts() const {
+        __builtin_prefetch(&_nIndexes);
+        __builtin_prefetch(&_systemFlags);
+        __builtin_prefetch(&_indexBuildsInProgress);
+    }
     int indexBuildsInProgress() const {
         return _indexBuildsInProgress;
     }

@@ -41,7 +41,7 @@ void NamespaceKeys::allocateNodes(std::size_t count) {
     _nodeCount = count;
 }
 
-NamespaceKeys::NamespaceKeys(const NamespaceKeys& other) : _names(other._names) {
+NamespaceKeys::NamespaceKeys(const NamespaceKeys& other) : _names(other._names), _listedNodes(other._listedNodes) {
     allocateNodes(other._nodeCount);
     if (_nodeCount > 0) {
         std::memcpy(_hashes, other._hashes, _nodeCount * sizeof(int));
@@ -60,7 +60,8 @@ NamespaceKeys::NamespaceKeys(NamespaceKeys&& other) noexcept
       _hashes(std::exchange(other._hashes, nullptr)),
       _nameRefs(std::exchange(other._nameRefs, nullptr)),
       _nodeCount(std::exchange(other._nodeCount, 0)),
-      _names(std::move(other._names)) {}
+      _names(std::move(other._names)),
+      _listedNodes(std::move(other._listedNodes)) {}
 
 NamespaceKeys& NamespaceKeys::operator=(NamespaceKeys&& other) noexcept {
     _block = std::move(other._block);
@@ -68,6 +69,7 @@ NamespaceKeys& NamespaceKeys::operator=(NamespaceKeys&& other) noexcept {
     _nameRefs = std::exchange(other._nameRefs, nullptr);
     _nodeCount = std::exchange(other._nodeCount, 0);
     _names = std::move(other._names);
+    _listedNodes = std::move(other._listedNodes);
     return *this;
 }
 
@@ -160,6 +162,43 @@ NamespaceDetails* NamespaceHashTable::get(StringData name, const NamespaceKeys& 
             return stored.length == length && (length == 0 || std::memcmp(names + stored.start, bytes, length) == 0);
         });
     return found ? &node(i).value : nullptr;
+}
+
+bool NamespaceHashTable::lookupStopsAt(int at, StringData name, const NamespaceKeys& keys) const {
+    // A table of one node, or none, takes findWith's own road.
+    if (_n < 2 || keys._nodeCount != static_cast<std::size_t>(_n) || at < 0 || at >= _n)
+        return false;
+    const NamespaceKeys::Name& stored = keys._nameRefs[at];
+    const std::size_t length = name.size();
+    if (length == 0 || length >= static_cast<std::size_t>(Namespace::MaxNsLen) || stored.length != length ||
+        std::memcmp(keys._names.data() + stored.start, name.rawData(), length) != 0)
+        return false;
+    const int h = Namespace::hashOf(name);
+    const int* const hashes = keys._hashes;
+    if (hashes[at] != h)
+        return false;
+    const int start = h % _n;
+    const int distance = at >= start ? at - start : at + _n - start;
+    const int probes = _maxChain > 0 ? _maxChain : 1;
+    if (distance >= probes || distance >= kLongChainWarning)
+        return false;
+    // The nodes the lookup passes before at: one of the same hash might
+    // hold the name too, and would be found first.
+    for (int i = start, passed = 0; passed < distance; ++passed) {
+        if (hashes[i] == h)
+            return false;
+        if (++i == _n)
+            i = 0;
+    }
+    return true;
+}
+
+void NamespaceHashTable::prefetchNode(int at, const NamespaceKeys& keys) const {
+    if (at < 0 || at >= _n || keys._nodeCount != static_cast<std::size_t>(_n))
+        return;
+    _nodes[at].value.prefetchIndexCounts();
+    __builtin_prefetch(&keys._nameRefs[at]);
+    __builtin_prefetch(keys._names.data() + keys._nameRefs[at].start);
 }
 
 bool NamespaceHashTable::put(const Namespace& key, const NamespaceDetails& value) {

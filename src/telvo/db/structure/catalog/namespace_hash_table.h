@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
@@ -49,8 +50,16 @@ public:
     NamespaceKeys(NamespaceKeys&& other) noexcept;
     NamespaceKeys& operator=(NamespaceKeys&& other) noexcept;
 
+    // The node of the name at position listed of the listing that made the
+    // copy (NamespaceIndex::getNamespaces, its first name at 0), or -1 for
+    // a copy made by another walk or a position past the listing.
+    int listedNode(std::size_t listed) const {
+        return listed < _listedNodes.size() ? _listedNodes[listed] : -1;
+    }
+
 private:
     friend class NamespaceHashTable;
+    friend class NamespaceIndex;
     // Where a node's name (the stored bytes before the first NUL) begins in
     // _names and how long it is.
     struct Name {
@@ -75,6 +84,7 @@ private:
     Name* _nameRefs = nullptr;
     std::size_t _nodeCount = 0;
     std::string _names;
+    std::vector<int> _listedNodes;
 };
 
 class NamespaceHashTable {
@@ -96,6 +106,23 @@ public:
     // get(Namespace(name), keys) for a name that a Namespace holds as it is
     // (NamespaceName::checkStorable passes), hashed from its bytes.
     NamespaceDetails* get(StringData name, const NamespaceKeys& keys);
+    // Whether get(name, keys) stops at node at and returns its value, told
+    // from the copy's hashes alone: at holds the name under its own hash,
+    // within the chain's reach and short of the long-chain warning, and no
+    // node before it in the chain holds that hash. True only when the
+    // lookup would stop there; false also when this cannot be told so (a
+    // caller then looks the name up). A name this answers for is one that a
+    // Namespace holds as it is: the copy's names end before any NUL and are
+    // shorter than MaxNsLen here.
+    bool lookupStopsAt(int at, StringData name, const NamespaceKeys& keys) const;
+    // Asks for the bytes that lookupStopsAt and a check of node at's
+    // indexes read, so that they arrive while the caller works on an
+    // earlier node: a hint, which changes nothing; nothing for a node past
+    // the table or a copy of another node count.
+    void prefetchNode(int at, const NamespaceKeys& keys) const;
+    NamespaceDetails& valueAt(int at) {
+        return _nodes[at].value;
+    }
     // Stores a copy of value under key (overwriting a present key); false
     // when no node is free within maxChain probes.
     bool put(const Namespace& key, const NamespaceDetails& value);

@@ -159,6 +159,16 @@ NamespaceDetails* NamespaceIndex::details(StringData ns, const NamespaceKeys& ke
     return migratedForWriter(_ht->get(ns, keys));
 }
 
+NamespaceDetails* NamespaceIndex::listedDetails(StringData ns, std::size_t listed, const NamespaceKeys& keys) {
+    if (!_ht)
+        return nullptr;
+    // A name the node's stored name answers for passes checkStorable.
+    const int node = keys.listedNode(listed);
+    if (node >= 0 && _ht->lookupStopsAt(node, ns, keys))
+        return migratedForWriter(&_ht->valueAt(node));
+    return details(ns, keys);
+}
+
 NamespaceDetails* NamespaceIndex::indexDetails(StringData parentNs,
                                                StringData indexName,
                                                const NamespaceKeys& keys) {
@@ -293,6 +303,9 @@ void NamespaceIndex::appendCollections(Names& tofill, NamespaceKeys* keys) const
         if (_ht)
             tofill.reserve(tofill.size() + static_cast<std::size_t>(std::max(_ht->nodeCount(), 0)));
     }
+    std::vector<int> listedNodes;
+    if (keys && _ht)
+        listedNodes.reserve(static_cast<std::size_t>(std::max(_ht->nodeCount(), 0)));
     forEachUsedNode([&](StringData stored, long long nodeOffset) {
         const std::string_view name(stored.rawData(), stored.size());
         const std::string reason = corruptNameReason(name, _database);
@@ -300,10 +313,15 @@ void NamespaceIndex::appendCollections(Names& tofill, NamespaceKeys* keys) const
             uassertFailed(kCorruptEntryCode, "corrupt namespace entry at offset " + std::to_string(nodeOffset) +
                                                  " of " + path() + ": " + reason);
         }
-        if (name.find('$') == std::string_view::npos || name == "local.oplog.$main")
+        if (name.find('$') == std::string_view::npos || name == "local.oplog.$main") {
             tofill.emplace_back(name);
+            if (keys)
+                listedNodes.push_back(static_cast<int>(nodeOffset / static_cast<long long>(sizeof(NamespaceHashTableNode))));
+        }
         return true;
     }, keys);
+    if (keys && _ht)
+        keys->_listedNodes = std::move(listedNodes);
 }
 
 }  // namespace telvo

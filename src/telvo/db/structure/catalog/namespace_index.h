@@ -62,6 +62,18 @@ public:
     // the database's read lock that the caller still has (the lock keeps
     // the file as it is): the same entry, reading no node but its own.
     NamespaceDetails* details(StringData ns, const NamespaceKeys& keys);
+    // details(ns, keys) for ns, the name at position listed of the listing
+    // that made keys: the entry of the node the listing stood on when the
+    // lookup would stop there (NamespaceHashTable::lookupStopsAt), without
+    // probing for it; otherwise the lookup's entry or refusal.
+    NamespaceDetails* listedDetails(StringData ns, std::size_t listed, const NamespaceKeys& keys);
+    // Asks for the bytes that listedDetails(ns, listed, keys) and a check
+    // of that entry's indexes read (NamespaceHashTable::prefetchNode): a
+    // hint, which changes nothing.
+    void prefetchListed(std::size_t listed, const NamespaceKeys& keys) const {
+        if (_ht)
+            _ht->prefetchNode(keys.listedNode(listed), keys);
+    }
     // details(parentNs + ".$" + indexName, keys), the entry of an index
     // namespace, its name put together without an allocation: the same
     // entry, or the same refusal of the name.
@@ -83,7 +95,8 @@ public:
     // with an empty or foreign database part or an empty collection part)
     // is corrupt: user assertion kCorruptEntryCode naming this file and the
     // node's offset. With keys, the hash and name of every node are copied
-    // there for details(ns, keys), once every node is listed.
+    // there for details(ns, keys), once every node is listed, with the node
+    // of each name this call appended, for listedDetails.
     void getNamespaces(std::list<std::string>& tofill,
                        bool onlyCollections = true,
                        NamespaceKeys* keys = nullptr) const;

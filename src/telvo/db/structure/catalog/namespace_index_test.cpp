@@ -114,12 +114,16 @@ ReferenceProbe referenceFind(const std::vector<char>& buffer, int nodes, int max
 // names at and after their home nodes, under their own hash or another's,
 // some killed, some with bytes after their end: every lookup finds the node
 // the rule finds, the same through the copy of the keys that a walk of the
-// table made (and through copies of that copy), and every put writes where
+// table made (and through copies of that copy), a node the copy says a
+// lookup stops at is the node the rule finds, and every put writes where
 // the rule chooses, or refuses where it chooses none.
 TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
     std::mt19937 random(20261218);
     const int sizes[] = {1, 2, 3, 9, 19, 21, 41, 61, 1669};
     const int cases = unittest::differentialCases(120);
+    // The found names whose node the copy answered for, so that the rule
+    // is known to let it answer.
+    int answeredFromTheNode = 0;
     for (int c = 0; c < cases; ++c) {
         const int wholeNodes = sizes[random() % std::size(sizes)];
         std::vector<char> buffer(static_cast<std::size_t>(wholeNodes) * kNodeSize + random() % kNodeSize, 0);
@@ -180,6 +184,18 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
                 EXPECT_EQ(table.get(StringData(name), *other), expectedValue)
                     << "through a copy of the copy: " << name << " in " << described;
             }
+            const int sampled[] = {expected.node, static_cast<int>(random() % nodes),
+                                   static_cast<int>(random() % nodes) - 1, nodes};
+            for (const int at : sampled) {
+                const bool stops = table.lookupStopsAt(at, StringData(name), keys);
+                EXPECT_TRUE(!stops || (expected.found && expected.node == at))
+                    << "the copy says a lookup of " << name << " stops at node " << at << " in " << described;
+                EXPECT_FALSE(table.lookupStopsAt(at, StringData(name), NamespaceKeys())) << name << " " << at;
+                if (stops) {
+                    EXPECT_EQ(&table.valueAt(at), expectedValue) << name << " in " << described;
+                    ++answeredFromTheNode;
+                }
+            }
         }
         const std::string& added = pool[random() % pool.size()];
         const ReferenceProbe chosen = referenceFind(buffer, nodes, table.maxChain(), added);
@@ -200,6 +216,7 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
         if (HasFailure())
             return;
     }
+    EXPECT_GT(answeredFromTheNode, 0);
 }
 
 TEST(NamespaceHashTable, NodeCountIsOddAndTheChainLimitFivePercent) {
@@ -294,6 +311,11 @@ TEST_F(NamespaceIndexTest, NamesLookedUpThroughTheCopyAreRefusedAsNamespacesRefu
         const std::string plain = lookupOutcome([&] { return index->details(StringData(name)); });
         EXPECT_EQ(lookupOutcome([&] { return index->details(StringData(name), keys); }), plain);
         EXPECT_EQ(lookupOutcome([&] { return index->details(StringData(name), NamespaceKeys()); }), plain);
+        // By a position of the listing, whichever name it holds, or past it.
+        for (std::size_t listedAt = 0; listedAt <= listed.size(); ++listedAt) {
+            EXPECT_EQ(lookupOutcome([&] { return index->listedDetails(StringData(name), listedAt, keys); }), plain)
+                << "at position " << listedAt;
+        }
     }
     EXPECT_NE("none", lookupOutcome([&] { return index->details(StringData(longest), keys); }));
     EXPECT_NE(lookupOutcome([&] { return index->details(StringData(longest + "n"), keys); }),
@@ -674,6 +696,52 @@ TEST_F(NamespaceIndexTest, ListingTheFileAndWalkingTheViewAgree) {
         ADD_FAILURE() << describeImage(length, nodes) << "\n  from the view: " << listHand(dir.path().string(), true)
                       << "\n  from the file: " << listHand(dir.path().string(), false);
         return;
+    }
+}
+
+// A listed name's entry is the node the listing stood on only where a
+// lookup of the name stops there: a second node of the name in its chain
+// answers with the first, a node under another name's hash or beyond the
+// chain's reach answers none, as the lookup does.
+TEST_F(NamespaceIndexTest, AListedNamesEntryIsTheOneItsLookupFinds) {
+    const std::size_t length = 1024 * 1024;
+    const int home = homeNode("hand.c");
+    const int reach = NamespaceHashTable(nullptr, static_cast<int>(length), "namespace index").maxChain();
+    struct Case {
+        std::vector<ImageNode> nodes;
+        std::string otherHash;  // written as the hash of the last node when not empty
+    };
+    const Case cases[] = {
+        {{{home, "hand.c", false}}, ""},
+        {{{home + 1, "hand.c", false}}, ""},
+        {{{home, "hand.c", false}, {home + 2, "hand.c", false}}, ""},
+        {{{home, "hand.c", true}, {home + 1, "hand.c", false}}, ""},
+        {{{home, "hand.d", false}, {home + 1, "hand.c", false}}, ""},
+        {{{home + 1, "hand.c", false}}, "hand.d"},
+        {{{home, "hand.c", false}, {home + 1, "hand.c", false}}, "hand.d"},
+        {{{(home + reach) % kOneMegabyteNodes, "hand.c", false}}, ""},
+        {{{(home + reach - 1) % kOneMegabyteNodes, "hand.c", false}}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string image(length, '\0');
+        for (const ImageNode& n : c.nodes)
+            putImageNode(image, n);
+        if (!c.otherHash.empty()) {
+            const int hash = Namespace(c.otherHash).hash();
+            std::memcpy(&image[static_cast<std::size_t>(c.nodes.back().node) * kNodeSize], &hash, sizeof(hash));
+        }
+        std::ofstream(dir.file("hand.ns"), std::ios::binary | std::ios::trunc) << image;
+        NamespaceIndex hand(dir.path().string(), "hand");
+        hand.init();
+        NamespaceKeys keys;
+        std::vector<std::string> listed;
+        hand.getNamespaces(listed, true, &keys);
+        SCOPED_TRACE(describeImage(length, c.nodes) + (c.otherHash.empty() ? "" : ", the last under another hash"));
+        for (std::size_t at = 0; at < listed.size(); ++at) {
+            EXPECT_EQ(lookupOutcome([&] { return hand.listedDetails(listed[at], at, keys); }),
+                      lookupOutcome([&] { return hand.details(StringData(listed[at])); }))
+                << listed[at] << " at position " << at;
+        }
     }
 }
 
