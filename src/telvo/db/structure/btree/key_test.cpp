@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,11 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonelement.h"
@@ -594,11 +598,12 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
         for (BSONObjIterator it(boundObject); it.hasMore();)
             boundElements.push_back(it.next());
         std::vector<const BSONElement*> keyEnd;
-        std::vector<bool> inclusive;
+        boost::container::small_vector<bool, 4> inclusiveSlots;
         for (const BSONElement& element : boundElements) {
             keyEnd.push_back(&element);
-            inclusive.push_back(pickBound(3) != 0);
+            inclusiveSlots.push_back(pickBound(3) != 0);
         }
+        const std::span<const bool> inclusive(inclusiveSlots.data(), inclusiveSlots.size());
         const int keyBeginLen = pickBound(leftLength + 1);
         const bool afterKey = pickBound(4) == 0;
         const int direction = pickBound(2) == 0 ? 1 : -1;
@@ -820,8 +825,8 @@ TEST(KeyV1Comparison, BoundComparisonOfStoredKeysMatchesDecodedKeys) {
                 ASSERT_TRUE(KeyV1::encodeBound(bound, boundObj, keyBeginLen, keyEnd));
                 for (const BSONObj& keyObj : pairs) {
                     const OwnedKeyV1 key(keyObj);
-                    for (const std::vector<bool>& inclusive :
-                         std::vector<std::vector<bool>>{{true, true}, {true, false}, {false, true}}) {
+                    for (const std::array<bool, 2>& inclusive :
+                         std::vector<std::array<bool, 2>>{{true, true}, {true, false}, {false, true}}) {
                         for (const bool afterKey : {false, true}) {
                             for (const int direction : {1, -1}) {
                                 const int expected = sign(Bucket::compareToBound(
@@ -851,7 +856,7 @@ TEST(KeyV1Comparison, BoundComparisonLeavesOddShapesToTheDecodedKey) {
     const BSONElement first = it.next();
     const BSONElement second = it.next();
     const std::vector<const BSONElement*> keyEnd = {&first, &second};
-    const std::vector<bool> inclusive = {true, true};
+    const bool inclusive[] = {true, true};
     const Ordering ordering = orderingOf({1, 1});
     InlineBufBuilder bound;
     ASSERT_TRUE(KeyV1::encodeBound(bound, boundObj, 2, keyEnd));
@@ -867,8 +872,9 @@ TEST(KeyV1Comparison, BoundComparisonLeavesOddShapesToTheDecodedKey) {
         BSONObjIterator oddIt(oddBound);
         const BSONElement oddFirst = oddIt.next();
         const BSONElement oddSecond = oddIt.next();
-        EXPECT_FALSE(KeyV1::encodeBound(bound, oddBound, 0, {&oddFirst, &oddSecond}));
-        EXPECT_TRUE(KeyV1::encodeBound(bound, oddBound, 0, {&oddFirst}));
+        const BSONElement* const bothEnds[] = {&oddFirst, &oddSecond};
+        EXPECT_FALSE(KeyV1::encodeBound(bound, oddBound, 0, bothEnds));
+        EXPECT_TRUE(KeyV1::encodeBound(bound, oddBound, 0, std::span(bothEnds, 1)));
     }
 }
 
