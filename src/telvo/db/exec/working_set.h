@@ -187,7 +187,9 @@ public:
     DiskLoc loc;
     BSONObj obj;
     // Most members carry the key of one index: it is held in place, so that
-    // a member's first key costs no allocation.
+    // a member's first key costs no allocation. Unlike a std::vector, the
+    // list reads an entry appended from itself only after moving its entries
+    // to grow: such an entry is copied out first.
     boost::container::small_vector<IndexKeyDatum, 1> keyData;
     State state = INVALID;
 
