@@ -68,9 +68,11 @@ public:
           _scratch(0) {
         // After the prefix, afterKey decides without the end elements, which
         // such a caller need not give.
-        if constexpr (std::is_same_v<Key, KeyV1>)
+        if constexpr (std::is_same_v<Key, KeyV1>) {
             _compactBound = keyEnd.size() == keyEndInclusive.size() &&
                 KeyV1::encodeBound(_bound, keyBegin, keyBeginLen, afterKey ? noEndElements() : keyEnd);
+            _singleElementBound = _compactBound && keyBeginLen == 0 && !afterKey && keyEndInclusive.size() == 1;
+        }
     }
 
     const Ordering& ordering() const {
@@ -85,9 +87,11 @@ public:
         if constexpr (std::is_same_v<Key, KeyV1>) {
             const int offset = pos < bucket->n ? bucket->k(pos).keyOffset : -1;
             if (_compactBound && static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
-                const std::optional<int> c =
-                    KeyV1::compareStoredToBound(bucket->data + offset, bodySize() - offset, _bound.buf(), _keyBeginLen,
-                                                _afterKey, _keyEndInclusive, _ordering, _direction);
+                const std::optional<int> c = _singleElementBound
+                    ? KeyV1::compareStoredToSingleBound(bucket->data + offset, bodySize() - offset, _bound.buf(),
+                                                        _keyEndInclusive[0], _ordering, _direction)
+                    : KeyV1::compareStoredToBound(bucket->data + offset, bodySize() - offset, _bound.buf(),
+                                                  _keyBeginLen, _afterKey, _keyEndInclusive, _ordering, _direction);
                 if (c)
                     return *c;
             }
@@ -111,6 +115,8 @@ private:
     BufBuilder _scratch;
     InlineBufBuilder _bound;
     bool _compactBound = false;
+    // A compact bound of one element, no prefix and not after the key.
+    bool _singleElementBound = false;
 };
 
 template <class V>

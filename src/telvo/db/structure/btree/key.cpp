@@ -646,6 +646,16 @@ std::optional<int> KeyV1::compareStoredToBound(const char* keyData, int availabl
                                           keyBeginLen, afterKey, keyEndInclusive, ordering, direction);
 }
 
+std::optional<int> KeyV1::compareStoredToSingleBound(const char* keyData, int available, const char* bound,
+                                                     bool endInclusive, const Ordering& ordering, int direction) {
+    const auto* const key = reinterpret_cast<const unsigned char*>(keyData);
+    if (available < 1 || *key == kBsonFormMarker)
+        return std::nullopt;
+    const bool inclusive[] = {endInclusive};
+    return compareCompactKeyToBound<true>(key, key + available, reinterpret_cast<const unsigned char*>(bound), 0,
+                                          false, inclusive, ordering, direction);
+}
+
 int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {
     if (!isCompactFormat() || !right.isCompactFormat())
         return toBson().woCompare(right.toBson(), ordering, false);

@@ -235,6 +235,13 @@ public:
                                                    int keyBeginLen, bool afterKey,
                                                    std::span<const bool> keyEndInclusive,
                                                    const Ordering& ordering, int direction);
+    // compareStoredToBound for a bound of one element and no prefix, not
+    // after the key (the seek of a point lookup on a one-field index, each
+    // jump of an $in there): the same walk, given its constant shape so that
+    // a search probing a bucket pays for no more than that element.
+    static std::optional<int> compareStoredToSingleBound(const char* keyData, int available, const char* bound,
+                                                         bool endInclusive, const Ordering& ordering,
+                                                         int direction);
 
     // The size of one compact element from its type byte.
     static int elementSize(const unsigned char* element);

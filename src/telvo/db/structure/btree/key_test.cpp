@@ -531,6 +531,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     using Bucket = BtreeBucket<BtreeData_V1>;
     InlineBufBuilder bound;
     int boundAnswered = 0;
+    int singleBoundAnswered = 0;
     BufBuilder scratch(8);
     BufBuilder plainScratch(8);
     std::string smallest;
@@ -626,6 +627,16 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
                                                 afterKey, keyEnd, inclusive, ordering, direction));
             }
         }
+        // The walk given the shape of a bound of one element and no prefix
+        // answers exactly as the general walk over that bound.
+        if (agrees && !keyEnd.empty() && KeyV1::encodeBound(bound, boundObject, 0, std::span(keyEnd.data(), 1))) {
+            const std::optional<int> general = KeyV1::compareStoredToBound(
+                keyData, available, bound.buf(), 0, false, inclusive.first(1), ordering, direction);
+            const std::optional<int> single =
+                KeyV1::compareStoredToSingleBound(keyData, available, bound.buf(), inclusive[0], ordering, direction);
+            agrees = general == single;
+            singleBoundAnswered += single ? 1 : 0;
+        }
         if (agrees)
             continue;
         ++disagreements;
@@ -642,6 +653,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     EXPECT_GT(refused, rounds / 10);
     EXPECT_LT(refused, rounds / 2);
     EXPECT_GT(boundAnswered, rounds / 10);
+    EXPECT_GT(singleBoundAnswered, rounds / 10);
 }
 
 // The one walk that checks two stored keys and compares them answers as
