@@ -50,15 +50,15 @@ void setPerKeyCounter(benchmark::State& state, std::size_t keys) {
 // One checker per pass, as one per scan, fed every key in order.
 void checkEveryKey(benchmark::State& state, const IndexBounds& bounds, const BSONObj& keyPattern,
                    const std::vector<BSONObj>& keys) {
-    std::vector<const BSONElement*> out(bounds.size());
-    std::vector<bool> incOut(bounds.size());
+    IndexSeekPoint target;
+    target.reset(bounds.size());
     for (auto _ : state) {
         IndexBoundsChecker checker(&bounds, keyPattern, 1);
         int valid = 0;
         for (const BSONObj& key : keys) {
             int prefixFieldCount = 0;
             bool skipPastPrefix = false;
-            valid += checker.checkKey(key, &prefixFieldCount, &skipPastPrefix, &out, &incOut) ==
+            valid += checker.checkKey(key, &prefixFieldCount, &skipPastPrefix, target.values(), target.inclusive()) ==
                      IndexBoundsChecker::VALID;
         }
         benchmark::DoNotOptimize(valid);

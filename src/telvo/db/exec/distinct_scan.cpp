@@ -81,15 +81,14 @@ void DistinctScan::initIndexCursor() {
     _checker = std::make_unique<IndexBoundsChecker>(&_params.bounds, _descriptor->keyPattern(), direction);
 
     const size_t fieldCount = static_cast<size_t>(_descriptor->keyPattern().nFields());
-    std::vector<const BSONElement*> startValues(fieldCount);
-    std::vector<bool> startInclusive(fieldCount);
-    if (!_checker->getFirstSeekPoint(&startValues, &startInclusive)) {
+    IndexSeekPoint start;
+    start.reset(fieldCount);
+    if (!_checker->getFirstSeekPoint(start.values(), start.inclusive())) {
         _hitEnd = true;
         return;
     }
-    _btreeCursor->seek(startValues, startInclusive);
-    _keyElts.resize(fieldCount);
-    _keyEltsInc.resize(fieldCount);
+    _btreeCursor->seek(std::as_const(start).values(), std::as_const(start).inclusive());
+    _keyElts.reset(fieldCount);
     _boundsHoldEveryKey = holdsEveryKey(_params.bounds, fieldCount);
 }
 
@@ -124,14 +123,16 @@ void DistinctScan::readKey() {
 void DistinctScan::checkBounds() {
     do {
         const IndexBoundsChecker::KeyState keyState =
-            _checker->checkKey(_currentKey, &_keyEltsToUse, &_movePastKeyElts, &_keyElts, &_keyEltsInc);
+            _checker->checkKey(_currentKey, &_keyEltsToUse, &_movePastKeyElts, _keyElts.values(),
+                               _keyElts.inclusive());
         if (keyState == IndexBoundsChecker::DONE)
             break;
         ++_specificStats.keysExamined;
         if (keyState == IndexBoundsChecker::VALID)
             return;
         verify(IndexBoundsChecker::MUST_ADVANCE == keyState);
-        _btreeCursor->skip(_currentKey, _keyEltsToUse, _movePastKeyElts, _keyElts, _keyEltsInc);
+        _btreeCursor->skip(_currentKey, _keyEltsToUse, _movePastKeyElts, std::as_const(_keyElts).values(),
+                           std::as_const(_keyElts).inclusive());
         if (!_btreeCursor->isEOF())
             readKey();
     } while (!_btreeCursor->isEOF());
@@ -175,7 +176,8 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
     } else if (!sameLeadingValues(_currentKey, runKey)) {
         return;
     }
-    _btreeCursor->skip(runKey, _params.fieldNo + 1, true, _keyElts, _keyEltsInc);
+    _btreeCursor->skip(runKey, _params.fieldNo + 1, true, std::as_const(_keyElts).values(),
+                       std::as_const(_keyElts).inclusive());
     if (!_btreeCursor->isEOF())
         readKey();
 }

@@ -186,8 +186,7 @@ private:
     // The checker's seek target for the next jump.
     int _keyEltsToUse = 0;
     bool _movePastKeyElts = false;
-    std::vector<const BSONElement*> _keyElts;
-    std::vector<bool> _keyEltsInc;
+    IndexSeekPoint _keyElts;
     CommonStats _commonStats;
     DistinctScanStats _specificStats;
 };

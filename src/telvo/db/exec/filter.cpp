@@ -22,7 +22,7 @@ ElementIterator* WorkingSetMatchableDocument::allocateIterator(const ElementPath
 
     StringData dotted = path->fieldRef().dottedField();
     BSONElement keyElement;
-    if (IndexKeyDatum::findField(_wsm->keyData, dotted, &keyElement)) {
+    if (IndexKeyDatum::findField({_wsm->keyData.data(), _wsm->keyData.size()}, dotted, &keyElement)) {
         if (keyElement.type() == Array)
             return new SimpleArrayElementIterator(keyElement, true);
         return new SingleElementElementIterator(keyElement);

@@ -81,13 +81,10 @@ void IndexScan::openCursor() {
 
     _btreeCursor = static_cast<BtreeIndexCursor*>(_indexCursor.get());
     _checker.emplace(&_params.bounds, _descriptor->keyPattern(), _params.direction);
-    // The first seek point goes into the vectors every later skip fills, so
-    // that opening the cursor allocates them once.
-    const size_t numFields = static_cast<size_t>(_descriptor->keyPattern().nFields());
-    _seekElts.assign(numFields, nullptr);
-    _seekInclusive.assign(numFields, false);
-    if (_checker->getFirstSeekPoint(&_seekElts, &_seekInclusive)) {
-        _btreeCursor->seek(_seekElts, _seekInclusive);
+    // The first seek point goes into the slots every later skip fills.
+    _seekPoint.reset(static_cast<size_t>(_descriptor->keyPattern().nFields()));
+    if (_checker->getFirstSeekPoint(_seekPoint.values(), _seekPoint.inclusive())) {
+        _btreeCursor->seek(std::as_const(_seekPoint).values(), std::as_const(_seekPoint).inclusive());
     } else {
         _atEnd = true;
     }
@@ -139,7 +136,7 @@ void IndexScan::checkEnd() {
         std::optional<DiskLoc> record;
         BSONObj key = _btreeCursor->getKeyIn(_checkedKeys, &record);
         IndexBoundsChecker::KeyState keyState =
-            _checker->checkKey(key, &_prefixLength, &_afterPrefix, &_seekElts, &_seekInclusive);
+            _checker->checkKey(key, &_prefixLength, &_afterPrefix, _seekPoint.values(), _seekPoint.inclusive());
         if (keyState == IndexBoundsChecker::DONE) {
             markAtEnd();
             return;
@@ -152,7 +149,8 @@ void IndexScan::checkEnd() {
             return;
         }
         verify(IndexBoundsChecker::MUST_ADVANCE == keyState);
-        _btreeCursor->skip(key, _prefixLength, _afterPrefix, _seekElts, _seekInclusive);
+        _btreeCursor->skip(key, _prefixLength, _afterPrefix, std::as_const(_seekPoint).values(),
+                           std::as_const(_seekPoint).inclusive());
         if (_indexCursor->isEOF()) {
             markAtEnd();
             return;

@@ -142,8 +142,7 @@ private:
     BtreeIndexCursor* _btreeCursor = nullptr;
     int _prefixLength = 0;
     bool _afterPrefix = false;
-    std::vector<const BSONElement*> _seekElts;
-    std::vector<bool> _seekInclusive;
+    IndexSeekPoint _seekPoint;
     // The keys the checker reads, decoded here rather than each into an
     // allocation of its own; a key handed out is copied out of it.
     BufBuilder _checkedKeys{0};

@@ -11,6 +11,7 @@
 
 #include "telvo/db/exec/parsed_filter_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
+#include "telvo/db/query/index_bounds_builder.h"
 #include "telvo/bson/json.h"
 #include "telvo/foundation/random.h"
 #include "telvo/unittest/bson_doc.h"
@@ -360,6 +361,52 @@ TEST_F(IndexScanTest, AddsTheKeyWithFieldNamesAsMetadata) {
     const auto* datum = static_cast<const IndexKeyComputedData*>(member->getComputed(COMPUTED_INDEX_KEY));
     EXPECT_EQ(datum->getKey().toString(), "{ a: 3, b: 4 }");
     EXPECT_EQ(member->keyData[0].indexKeyPattern.toString(), "{ a: 1, b: -1 }");
+}
+
+TEST_F(IndexScanTest, JumpsThroughTheBoundsOfAnIndexOfMoreFieldsThanItsSeekTargetsHoldInPlace) {
+    // Five fields of 0 or 1; the bounds keep e == 1 and skip over the rest.
+    const char* const fields[] = {"a", "b", "c", "d", "e"};
+    std::vector<BSONObj> docs;
+    for (int bits = 0; bits < 32; ++bits) {
+        BSONObjBuilder doc;
+        doc.append("_id", bits);
+        for (int f = 0; f < 5; ++f)
+            doc.append(fields[f], (bits >> (4 - f)) & 1);
+        docs.push_back(doc.obj());
+    }
+    insert(docs);
+    BSONObjBuilder pattern;
+    for (const char* field : fields)
+        pattern.append(field, 1);
+    IndexScanParams p;
+    p.descriptor = addIndex(pattern.obj());
+    for (const char* field : fields) {
+        OrderedIntervalList list(field);
+        list.intervals.push_back(std::string(field) == "e" ? Interval(DOC("" << 1 << "" << 1), true, true)
+                                                           : IndexBoundsBuilder::allValues());
+        p.bounds.fields.push_back(list);
+    }
+    WorkingSet ws;
+    IndexScan scan(std::move(p), &ws, nullptr);
+    std::vector<int> ids;
+    for (int i = 0; i < 100 && !scan.isEOF(); ++i) {
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        if (scan.work(&id) != PlanStage::ADVANCED)
+            continue;
+        const BSONObj key = ws.get(id)->keyData[0].keyData;
+        int bits = 0;
+        for (BSONObjIterator it(key); it.hasMore();)
+            bits = bits * 2 + it.next().numberInt();
+        ids.push_back(bits);
+        ws.free(id);
+    }
+    std::vector<int> expected;
+    for (int bits = 1; bits < 32; bits += 2)
+        expected.push_back(bits);
+    EXPECT_EQ(ids, expected);
+    // Each key kept, and each key with e == 0 the scan jumped from: the
+    // first seek lands on {0, 0, 0, 0, 0}, past its target {MinKey, ..., 1}.
+    EXPECT_EQ(specificStats(&scan).keysExamined, 32u);
 }
 
 TEST_F(IndexScanTest, FiltersOnTheIndexKey) {

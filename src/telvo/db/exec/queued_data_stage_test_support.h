@@ -68,7 +68,7 @@ public:
             member->loc = answer.loc;
             member->obj = answer.obj;
             member->state = answer.memberState;
-            member->keyData = answer.keys;
+            member->keyData.assign(answer.keys.begin(), answer.keys.end());
             *out = id;
         }
         if (answer.state == ADVANCED)

@@ -57,7 +57,7 @@ bool patternFieldNamed(const BSONElement& patternField, StringData field) {
 
 }  // namespace
 
-bool IndexKeyDatum::findField(const std::vector<IndexKeyDatum>& keyData, StringData field,
+bool IndexKeyDatum::findField(std::span<const IndexKeyDatum> keyData, StringData field,
                               BSONElement* out) {
     for (const IndexKeyDatum& datum : keyData) {
         // The first field, which most lookups ask for, is found without
@@ -104,7 +104,7 @@ bool WorkingSetMember::getFieldDotted(StringData field, BSONElement* out) const 
         *out = obj.getFieldByDottedPath(field);
         return true;
     }
-    return IndexKeyDatum::findField(keyData, field, out);
+    return IndexKeyDatum::findField({keyData.data(), keyData.size()}, field, out);
 }
 
 WorkingSet::~WorkingSet() = default;
@@ -113,8 +113,13 @@ WorkingSetID WorkingSet::allocateNew() {
     const WorkingSetID id = _data.size();
     MemberHolder holder;
     holder.nextFreeOrSelf = id;
-    holder.member = std::make_unique<WorkingSetMember>();
-    _data.push_back(std::move(holder));
+    if (id == 0) {
+        holder.member = &_firstMember;
+    } else {
+        _laterMembers.push_back(std::make_unique<WorkingSetMember>());
+        holder.member = _laterMembers.back().get();
+    }
+    _data.push_back(holder);
     return id;
 }
 

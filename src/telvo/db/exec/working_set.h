@@ -18,8 +18,11 @@
 #include <cstddef>
 #include <memory>
 #include <unordered_set>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/exec/plan_stage.h"
@@ -36,7 +39,7 @@ struct IndexKeyDatum {
     // The key element under the first pattern field, of any entry in order,
     // whose name is exactly field; false when none is. A key shorter than its
     // pattern is an internal assertion.
-    static bool findField(const std::vector<IndexKeyDatum>& keyData, StringData field,
+    static bool findField(std::span<const IndexKeyDatum> keyData, StringData field,
                           BSONElement* out);
 
     BSONObj indexKeyPattern;
@@ -183,7 +186,11 @@ public:
 
     DiskLoc loc;
     BSONObj obj;
-    std::vector<IndexKeyDatum> keyData;
+    // Most members carry the key of one index: it is held in place, so that
+    // a member's first key costs no allocation. Unlike a std::vector, the
+    // list reads an entry appended from itself only after moving its entries
+    // to grow: such an entry is copied out first.
+    boost::container::small_vector<IndexKeyDatum, 1> keyData;
     State state = INVALID;
 
 private:
@@ -217,7 +224,7 @@ public:
 
     // The member of an allocated id; the id is not checked.
     WorkingSetMember* get(WorkingSetID id) const {
-        return _data[id].member.get();
+        return _data[id].member;
     }
 
     // Clears the member of an allocated id, drops its flag and returns the id
@@ -245,13 +252,19 @@ private:
         // An allocated id: the id itself; a free one: the next free id, or
         // INVALID_ID at the end of the free list.
         WorkingSetID nextFreeOrSelf = INVALID_ID;
-        std::unique_ptr<WorkingSetMember> member;
+        // _firstMember or one of _laterMembers.
+        WorkingSetMember* member = nullptr;
     };
 
     // allocate with the free list empty: a new member at the table's end.
     WorkingSetID allocateNew();
 
-    std::vector<MemberHolder> _data;
+    // The first member and its slot of the table live in the working set
+    // itself: a plan that holds one member at a time (a point lookup, most
+    // scans) allocates nothing for its members.
+    boost::container::small_vector<MemberHolder, 1> _data;
+    WorkingSetMember _firstMember;
+    std::vector<std::unique_ptr<WorkingSetMember>> _laterMembers;
     WorkingSetID _freeList = INVALID_ID;
     std::unordered_set<WorkingSetID> _flagged;
 };

@@ -115,8 +115,8 @@ void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
     noteLanding();
 }
 
-Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
-                              const std::vector<bool>& inclusive) {
+Status BtreeIndexCursor::seek(std::span<const BSONElement* const> position,
+                              std::span<const bool> inclusive) {
     forgetBucketBytes();
     _landed = false;
     _scan.restart();
@@ -136,8 +136,8 @@ Status BtreeIndexCursor::seek(const std::vector<const BSONElement*>& position,
 Status BtreeIndexCursor::skip(const BSONObj& keyBegin,
                               int keyBeginLen,
                               bool afterKey,
-                              const std::vector<const BSONElement*>& keyEnd,
-                              const std::vector<bool>& keyEndInclusive) {
+                              std::span<const BSONElement* const> keyEnd,
+                              std::span<const bool> keyEndInclusive) {
     const char* const fromBytes = currentBucketBytes();
     const DiskLoc from = _bucket;
     const int fromOffset = currentKeyOffset();

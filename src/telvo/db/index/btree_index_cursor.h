@@ -42,6 +42,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "telvo/bson/util/builder.h"
@@ -87,14 +88,14 @@ public:
     void seek(const BSONObj& key, bool afterKey);
 
     // To the first entry inside the bounds in the cursor's direction.
-    Status seek(const std::vector<const BSONElement*>& position, const std::vector<bool>& inclusive);
+    Status seek(std::span<const BSONElement* const> position, std::span<const bool> inclusive);
 
     // From the current position to the first entry inside the bounds.
     Status skip(const BSONObj& keyBegin,
                 int keyBeginLen,
                 bool afterKey,
-                const std::vector<const BSONElement*>& keyEnd,
-                const std::vector<bool>& keyEndInclusive);
+                std::span<const BSONElement* const> keyEnd,
+                std::span<const bool> keyEndInclusive);
 
     // BtreeInterface::compareKeyInPlace of the entry the cursor stands on:
     // the sign of its key against key when both are compact, else nothing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -96,7 +97,7 @@ TEST_F(BtreeIndexCursorTest, SeekOnBoundsHonoursInclusiveness) {
     const std::vector<const BSONElement*> position{&twoElement};
     for (const bool inclusive : {true, false}) {
         std::unique_ptr<BtreeIndexCursor> cursor = newCursor();
-        ASSERT_TRUE(cursor->seek(position, std::vector<bool>{inclusive}).isOK());
+        ASSERT_TRUE(cursor->seek(position, std::array<bool, 1>{inclusive}).isOK());
         ASSERT_FALSE(cursor->isEOF());
         EXPECT_EQ(at(*cursor), inclusive ? 2 : 3);
     }

@@ -63,8 +63,8 @@ public:
                       const BSONObj& keyBegin,
                       int keyBeginLen,
                       bool afterKey,
-                      const std::vector<const BSONElement*>& keyEnd,
-                      const std::vector<bool>& keyEndInclusive,
+                      std::span<const BSONElement* const> keyEnd,
+                      std::span<const bool> keyEndInclusive,
                       int direction,
                       std::pair<DiskLoc, int>& bestParent) const override {
         Bucket::descendToBound(bucket, keyPosition, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive,
@@ -77,8 +77,8 @@ public:
                       const BSONObj& keyBegin,
                       int keyBeginLen,
                       bool afterKey,
-                      const std::vector<const BSONElement*>& keyEnd,
-                      const std::vector<bool>& keyEndInclusive,
+                      std::span<const BSONElement* const> keyEnd,
+                      std::span<const bool> keyEndInclusive,
                       int direction) const override {
         bucketFor(btreeState, bucket)
             ->advanceToBound(bucket, keyPosition, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -75,8 +76,8 @@ public:
                               const BSONObj& keyBegin,
                               int keyBeginLen,
                               bool afterKey,
-                              const std::vector<const BSONElement*>& keyEnd,
-                              const std::vector<bool>& keyEndInclusive,
+                              std::span<const BSONElement* const> keyEnd,
+                              std::span<const bool> keyEndInclusive,
                               int direction,
                               std::pair<DiskLoc, int>& bestParent) const = 0;
 
@@ -86,8 +87,8 @@ public:
                               const BSONObj& keyBegin,
                               int keyBeginLen,
                               bool afterKey,
-                              const std::vector<const BSONElement*>& keyEnd,
-                              const std::vector<bool>& keyEndInclusive,
+                              std::span<const BSONElement* const> keyEnd,
+                              std::span<const bool> keyEndInclusive,
                               int direction) const = 0;
 
     // "E11000 duplicate key error index: <ns>  dup key: <key>".

@@ -199,18 +199,18 @@ IndexBoundsChecker::IndexBoundsChecker(const IndexBounds* bounds, const BSONObj&
     _keyValues.reserve(_curInterval.size());
 }
 
-bool IndexBoundsChecker::getFirstSeekPoint(std::vector<const BSONElement*>* valueOut,
-                                           std::vector<bool>* inclusiveOut) {
-    verify(valueOut->size() == _bounds->fields.size());
-    verify(inclusiveOut->size() == _bounds->fields.size());
+bool IndexBoundsChecker::getFirstSeekPoint(std::span<const BSONElement*> valueOut,
+                                           std::span<bool> inclusiveOut) {
+    verify(valueOut.size() == _bounds->fields.size());
+    verify(inclusiveOut.size() == _bounds->fields.size());
     for (const OrderedIntervalList& list : _bounds->fields) {
         if (list.intervals.empty())
             return false;
     }
     for (std::size_t i = 0; i < _bounds->fields.size(); ++i) {
         const Interval& first = _bounds->fields[i].intervals[0];
-        (*valueOut)[i] = &first.start;
-        (*inclusiveOut)[i] = first.startInclusive;
+        valueOut[i] = &first.start;
+        inclusiveOut[i] = first.startInclusive;
     }
     return true;
 }
@@ -290,22 +290,22 @@ bool IndexBoundsChecker::prefixCanAdvance(std::size_t fieldCount, const PerField
     return false;
 }
 
-void IndexBoundsChecker::fillSeekTargets(std::size_t from, std::vector<const BSONElement*>* out,
-                                         std::vector<bool>* incOut) const {
+void IndexBoundsChecker::fillSeekTargets(std::size_t from, std::span<const BSONElement*> out,
+                                         std::span<bool> incOut) const {
     for (std::size_t i = from; i < _curInterval.size(); ++i) {
         const Interval& interval = _bounds->fields[i].intervals[_curInterval[i]];
-        (*out)[i] = &interval.start;
-        (*incOut)[i] = interval.startInclusive;
+        out[i] = &interval.start;
+        incOut[i] = interval.startInclusive;
     }
 }
 
 IndexBoundsChecker::KeyState IndexBoundsChecker::checkKey(const BSONObj& key, int* prefixFieldCount,
                                                           bool* skipPastPrefix,
-                                                          std::vector<const BSONElement*>* out,
-                                                          std::vector<bool>* incOut) {
+                                                          std::span<const BSONElement*> out,
+                                                          std::span<bool> incOut) {
     verify(_curInterval.size() > 0);
-    verify(out->size() == _curInterval.size());
-    verify(incOut->size() == _curInterval.size());
+    verify(out.size() == _curInterval.size());
+    verify(incOut.size() == _curInterval.size());
 
     _keyValues.clear();
     BSONObjIterator it(key);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,39 @@ public:
     bool endKeyInclusive;
 };
 
+// Where a scan seeks next: a value and an inclusivity for each key field,
+// which the checker fills and the B-tree's seek reads. The values point
+// into the bounds. Held in place for an index of up to four fields, so that
+// a scan's seek targets cost no allocation.
+class IndexSeekPoint {
+public:
+    IndexSeekPoint() = default;
+
+    // fieldCount slots, each without a value and exclusive.
+    void reset(std::size_t fieldCount) {
+        _values.assign(fieldCount, nullptr);
+        _inclusive.assign(fieldCount, false);
+    }
+
+    std::span<const BSONElement*> values() {
+        return {_values.data(), _values.size()};
+    }
+    std::span<bool> inclusive() {
+        return {_inclusive.data(), _inclusive.size()};
+    }
+    std::span<const BSONElement* const> values() const {
+        return {_values.data(), _values.size()};
+    }
+    std::span<const bool> inclusive() const {
+        return {_inclusive.data(), _inclusive.size()};
+    }
+
+private:
+    static constexpr std::size_t kInlineFields = 4;
+    boost::container::small_vector<const BSONElement*, kInlineFields> _values;
+    boost::container::small_vector<bool, kInlineFields> _inclusive;
+};
+
 class IndexBoundsChecker {
 public:
     // Where a key value lies relative to an interval, seen in scan direction.
@@ -104,10 +138,10 @@ public:
     IndexBoundsChecker(const IndexBounds* bounds, const BSONObj& keyPattern, int scanDirection);
 
     // Where the scan starts: slot i gets the start of field i's first
-    // interval and its inclusivity. Both vectors must have one slot per
+    // interval and its inclusivity. Both must have one slot per
     // field (verify). False when some field's list is empty: nothing can be
     // in bounds and the scan must not call checkKey.
-    bool getFirstSeekPoint(std::vector<const BSONElement*>* valueOut, std::vector<bool>* inclusiveOut);
+    bool getFirstSeekPoint(std::span<const BSONElement*> valueOut, std::span<bool> inclusiveOut);
 
     // Whether each field of key lies in some interval of its list; does not
     // use or move the current intervals.
@@ -119,7 +153,7 @@ public:
     // else its later fields come from out (slot i inclusive per incOut).
     // out and incOut must have one slot per field (verify).
     KeyState checkKey(const BSONObj& key, int* prefixFieldCount, bool* skipPastPrefix,
-                      std::vector<const BSONElement*>* out, std::vector<bool>* incOut);
+                      std::span<const BSONElement*> out, std::span<bool> incOut);
 
     // The position of value against interval in expected direction.
     static KeyPosition compareToInterval(const Interval& interval, const BSONElement& value,
@@ -139,7 +173,7 @@ private:
     // Whether a field among the first fieldCount is not yet at its end.
     bool prefixCanAdvance(std::size_t fieldCount, const PerField<BSONElement>& keyValues) const;
     // Fills out and incOut from field `from` on with current interval starts.
-    void fillSeekTargets(std::size_t from, std::vector<const BSONElement*>* out, std::vector<bool>* incOut) const;
+    void fillSeekTargets(std::size_t from, std::span<const BSONElement*> out, std::span<bool> incOut) const;
     static KeyPosition locateInList(const BSONElement& value, const OrderedIntervalList& list, int expectedDirection,
                                     std::size_t* intervalIndex);
 

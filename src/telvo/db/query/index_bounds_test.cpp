@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
@@ -30,20 +33,28 @@ OrderedIntervalList listOf(const char* name, std::vector<Interval> intervals) {
     return oil;
 }
 
+// The checker's inclusivity slots: plain bools, which the checker fills
+// through a span.
+using Flags = boost::container::small_vector<bool, 4>;
+
+std::span<bool> slots(Flags& flags) {
+    return {flags.data(), flags.size()};
+}
+
 struct CheckResult {
     IndexBoundsChecker::KeyState state;
     int prefixFieldCount = -1;
     bool skipPastPrefix = false;
     std::vector<const BSONElement*> out;
-    std::vector<bool> incOut;
+    Flags incOut;
 };
 
 CheckResult check(IndexBoundsChecker* checker, const BSONObj& key, std::size_t fields) {
     CheckResult result;
     result.out.assign(fields, nullptr);
     result.incOut.assign(fields, false);
-    result.state = checker->checkKey(key, &result.prefixFieldCount, &result.skipPastPrefix, &result.out,
-                                     &result.incOut);
+    result.state = checker->checkKey(key, &result.prefixFieldCount, &result.skipPastPrefix, result.out,
+                                     slots(result.incOut));
     return result;
 }
 
@@ -55,8 +66,8 @@ TEST(IndexBoundsCheckerTest, SeeksToTheNextPoint) {
     IndexBoundsChecker checker(&bounds, keyPattern, 1);
 
     std::vector<const BSONElement*> seek(2);
-    std::vector<bool> inclusive(2);
-    ASSERT_TRUE(checker.getFirstSeekPoint(&seek, &inclusive));
+    Flags inclusive(2);
+    ASSERT_TRUE(checker.getFirstSeekPoint(seek, slots(inclusive)));
     EXPECT_EQ(1, seek[0]->numberInt());
 
     EXPECT_EQ(IndexBoundsChecker::VALID, check(&checker, DOC("" << 1 << "" << "x"), 2).state);
@@ -135,8 +146,8 @@ TEST(IndexBoundsCheckerTest, EmptyListHasNoSeekPoint) {
     bounds.fields = {listOf("a", {})};
     IndexBoundsChecker checker(&bounds, fromjson("{a: 1}"), 1);
     std::vector<const BSONElement*> seek(1);
-    std::vector<bool> inclusive(1);
-    EXPECT_FALSE(checker.getFirstSeekPoint(&seek, &inclusive));
+    Flags inclusive(1);
+    EXPECT_FALSE(checker.getFirstSeekPoint(seek, slots(inclusive)));
 }
 
 // The key at or past which a scan stands after following the checker's
@@ -227,8 +238,8 @@ TEST(IndexBoundsCheckerTest, AdvisedScanAgreesWithMembershipOverGeneratedBounds)
 
         IndexBoundsChecker checker(&bounds, keyPattern, scanDirection);
         std::vector<const BSONElement*> seek(fieldCount);
-        std::vector<bool> inclusive(fieldCount);
-        ASSERT_TRUE(checker.getFirstSeekPoint(&seek, &inclusive));
+        Flags inclusive(fieldCount);
+        ASSERT_TRUE(checker.getFirstSeekPoint(seek, slots(inclusive)));
         CheckResult start;
         start.prefixFieldCount = 0;
         start.out = seek;

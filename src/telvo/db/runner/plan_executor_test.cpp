@@ -32,8 +32,11 @@ public:
         const StageState state = QueuedDataStage::work(out);
         if (state == ADVANCED && doubleKeys) {
             WorkingSetMember* member = _ws->get(*out);
-            if (member->state == WorkingSetMember::LOC_AND_IDX)
-                member->keyData.push_back(member->keyData.front());
+            if (member->state == WorkingSetMember::LOC_AND_IDX) {
+                // Copied first: a member's key list may move its entries as it grows.
+                const IndexKeyDatum first = member->keyData.front();
+                member->keyData.push_back(first);
+            }
         }
         return state;
     }

@@ -24,6 +24,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -485,15 +486,15 @@ public:
     // ---- Cursor movement, bounds and validation.
     DiskLoc advance(const DiskLoc& thisLoc, int& keyOfs, int direction, const char* caller) const;
     void advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
-                        const std::vector<const BSONElement*>& keyEnd, const std::vector<bool>& keyEndInclusive,
+                        std::span<const BSONElement* const> keyEnd, std::span<const bool> keyEndInclusive,
                         const Ordering& ordering, int direction) const;
     static void descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONObj& keyBegin, int keyBeginLen,
-                               bool afterKey, const std::vector<const BSONElement*>& keyEnd,
-                               const std::vector<bool>& keyEndInclusive, const Ordering& ordering, int direction,
+                               bool afterKey, std::span<const BSONElement* const> keyEnd,
+                               std::span<const bool> keyEndInclusive, const Ordering& ordering, int direction,
                                std::pair<DiskLoc, int>& bestParent);
     static int compareToBound(const BSONObj& key, const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
-                              const std::vector<const BSONElement*>& keyEnd,
-                              const std::vector<bool>& keyEndInclusive, const Ordering& ordering, int direction);
+                              std::span<const BSONElement* const> keyEnd,
+                              std::span<const bool> keyEndInclusive, const Ordering& ordering, int direction);
     DiskLoc rootOf(const DiskLoc& thisLoc) const;
     void lastKeyInSubtree(const DiskLoc& thisLoc, DiskLoc& loc, int& pos) const;
     // The used entries below; unusedCount, when given, grows by the unused.

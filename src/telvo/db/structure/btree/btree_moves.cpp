@@ -56,7 +56,7 @@ template <class V>
 class BtreeBucket<V>::BoundComparer {
 public:
     BoundComparer(const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
-                  const std::vector<const BSONElement*>& keyEnd, const std::vector<bool>& keyEndInclusive,
+                  std::span<const BSONElement* const> keyEnd, std::span<const bool> keyEndInclusive,
                   const Ordering& ordering, int direction)
         : _keyBegin(keyBegin),
           _keyBeginLen(keyBeginLen),
@@ -68,9 +68,11 @@ public:
           _scratch(0) {
         // After the prefix, afterKey decides without the end elements, which
         // such a caller need not give.
-        if constexpr (std::is_same_v<Key, KeyV1>)
+        if constexpr (std::is_same_v<Key, KeyV1>) {
             _compactBound = keyEnd.size() == keyEndInclusive.size() &&
                 KeyV1::encodeBound(_bound, keyBegin, keyBeginLen, afterKey ? noEndElements() : keyEnd);
+            _singleElementBound = _compactBound && keyBeginLen == 0 && !afterKey && keyEndInclusive.size() == 1;
+        }
     }
 
     const Ordering& ordering() const {
@@ -85,9 +87,11 @@ public:
         if constexpr (std::is_same_v<Key, KeyV1>) {
             const int offset = pos < bucket->n ? bucket->k(pos).keyOffset : -1;
             if (_compactBound && static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
-                const std::optional<int> c =
-                    KeyV1::compareStoredToBound(bucket->data + offset, bodySize() - offset, _bound.buf(), _keyBeginLen,
-                                                _afterKey, _keyEndInclusive, _ordering, _direction);
+                const std::optional<int> c = _singleElementBound
+                    ? KeyV1::compareStoredToSingleBound(bucket->data + offset, bodySize() - offset, _bound.buf(),
+                                                        _keyEndInclusive[0], _ordering, _direction)
+                    : KeyV1::compareStoredToBound(bucket->data + offset, bodySize() - offset, _bound.buf(),
+                                                  _keyBeginLen, _afterKey, _keyEndInclusive, _ordering, _direction);
                 if (c)
                     return *c;
             }
@@ -97,23 +101,22 @@ public:
     }
 
 private:
-    // Both arms of the choice of end elements are references, so that a
-    // seek does not copy the caller's vector.
-    static const std::vector<const BSONElement*>& noEndElements() {
-        static const std::vector<const BSONElement*> none;
-        return none;
+    static std::span<const BSONElement* const> noEndElements() {
+        return {};
     }
 
     const BSONObj& _keyBegin;
     const int _keyBeginLen;
     const bool _afterKey;
-    const std::vector<const BSONElement*>& _keyEnd;
-    const std::vector<bool>& _keyEndInclusive;
+    std::span<const BSONElement* const> _keyEnd;
+    std::span<const bool> _keyEndInclusive;
     const Ordering& _ordering;
     const int _direction;
     BufBuilder _scratch;
     InlineBufBuilder _bound;
     bool _compactBound = false;
+    // A compact bound of one element, no prefix and not after the key.
+    bool _singleElementBound = false;
 };
 
 template <class V>
@@ -167,8 +170,8 @@ DiskLoc BtreeBucket<V>::advance(const DiskLoc& thisLoc, int& keyOfs, int directi
 
 template <class V>
 int BtreeBucket<V>::compareToBound(const BSONObj& key, const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
-                                   const std::vector<const BSONElement*>& keyEnd,
-                                   const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                   std::span<const BSONElement* const> keyEnd,
+                                   std::span<const bool> keyEndInclusive, const Ordering& ordering,
                                    int direction) {
     BSONObjIterator keyFields(key);
     BSONObjIterator beginFields(keyBegin);
@@ -230,8 +233,8 @@ bool BtreeBucket<V>::boundSearchInBucket(int l, int h, BoundComparer& compare, i
 
 template <class V>
 void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONObj& keyBegin, int keyBeginLen,
-                                    bool afterKey, const std::vector<const BSONElement*>& keyEnd,
-                                    const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                    bool afterKey, std::span<const BSONElement* const> keyEnd,
+                                    std::span<const bool> keyEndInclusive, const Ordering& ordering,
                                     int direction, std::pair<DiskLoc, int>& bestParent) {
     BoundComparer compare(keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering, direction);
     descendToBound(locInOut, keyOfs, compare, direction, bestParent);
@@ -291,8 +294,8 @@ void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, BoundCompare
 
 template <class V>
 void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj& keyBegin, int keyBeginLen,
-                                    bool afterKey, const std::vector<const BSONElement*>& keyEnd,
-                                    const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                    bool afterKey, std::span<const BSONElement* const> keyEnd,
+                                    std::span<const bool> keyEndInclusive, const Ordering& ordering,
                                     int direction) const {
     BoundComparer compare(keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering, direction);
     auto reachesBound = [&](const BtreeBucket* b, int pos) {
@@ -455,12 +458,12 @@ void BtreeBucket<V>::shapeText(std::ostream& stream, int level) const {
 #define TELVO_BTREE_MOVES_MEMBERS(V)                                                                         \
     template DiskLoc BtreeBucket<V>::advance(const DiskLoc&, int&, int, const char*) const;                  \
     template int BtreeBucket<V>::compareToBound(const BSONObj&, const BSONObj&, int, bool,                   \
-        const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int);             \
+        std::span<const BSONElement* const>, std::span<const bool>, const Ordering&, int);             \
     template void BtreeBucket<V>::descendToBound(DiskLoc&, int&, const BSONObj&, int, bool,                  \
-        const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int,              \
+        std::span<const BSONElement* const>, std::span<const bool>, const Ordering&, int,              \
         std::pair<DiskLoc, int>&);                                                                           \
     template void BtreeBucket<V>::advanceToBound(DiskLoc&, int&, const BSONObj&, int, bool,                  \
-        const std::vector<const BSONElement*>&, const std::vector<bool>&, const Ordering&, int) const;       \
+        std::span<const BSONElement* const>, std::span<const bool>, const Ordering&, int) const;       \
     template DiskLoc BtreeBucket<V>::rootOf(const DiskLoc&) const;                                           \
     template void BtreeBucket<V>::lastKeyInSubtree(const DiskLoc&, DiskLoc&, int&) const;                    \
     template long long BtreeBucket<V>::validateSubtree(const DiskLoc&, const BSONObj&, long long*, bool,     \

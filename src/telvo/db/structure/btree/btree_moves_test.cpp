@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -112,7 +113,7 @@ TYPED_TEST(BtreeMovesTest, AdvanceToBoundPassesEqualKeysWithAfterKey) {
     const BSONObj bound = this->strKey(100);
     const BSONElement end = bound.firstElement();
     const std::vector<const BSONElement*> keyEnd = {&end};
-    const std::vector<bool> inclusive = {true};
+    const bool inclusive[] = {true};
 
     auto [loc, pos] = this->locate(10);
     this->bucket(loc)->advanceToBound(loc, pos, bound, 1, true, keyEnd, inclusive, this->ordering(), 1);
@@ -137,7 +138,7 @@ TYPED_TEST(BtreeMovesTest, DescendToBoundFromTheRoot) {
     using Bucket = BtreeBucket<TypeParam>;
     this->buildEvenTree();
     const std::vector<const BSONElement*> keyEnd = {nullptr};
-    const std::vector<bool> inclusive = {true};
+    const bool inclusive[] = {true};
     struct Case {
         int bound;
         bool afterKey;
@@ -201,7 +202,7 @@ TYPED_TEST(BtreeMovesTest, CompareToBoundHonoursEndBoundsAndDirections) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key.toString());
-        const std::vector<bool> inclusive = {true, c.inclusive};
+        const bool inclusive[] = {true, c.inclusive};
         const int result =
             Bucket::compareToBound(c.key, begin, 1, c.afterKey, keyEnd, inclusive, *c.ordering, c.direction);
         EXPECT_EQ(c.sign, (result > 0) - (result < 0));
@@ -213,7 +214,7 @@ TYPED_TEST(BtreeMovesTest, CompareToBoundHonoursEndBoundsAndDirections) {
     longer.append("", 5);
     longer.append("", 7);
     longer.append("", 1);
-    const std::vector<bool> inclusive = {true, true};
+    const bool inclusive[] = {true, true};
     EXPECT_EQ(0, Bucket::compareToBound(longer.obj(), begin, 1, false, keyEnd, inclusive, ascending, 1));
 }
 
@@ -247,7 +248,7 @@ TYPED_TEST(BtreeMovesTest, WalksRefuseDamagedBucketLinks) {
     const long long fileLength = static_cast<long long>(currentExtentManager().getFile(0)->mappedFile().length());
     const BSONElement noEnd;
     const std::vector<const BSONElement*> keyEnd = {&noEnd};
-    const std::vector<bool> inclusive = {true};
+    const bool inclusive[] = {true};
 
     using Walk = std::function<void()>;
     const Walk climbBack = [&] {
@@ -430,7 +431,7 @@ TYPED_TEST(BtreeMovesTest, SkipsRefuseKeysThatLeadBack) {
         const BSONObj fromKey = this->strKey(from);
         const BSONObj gapStartKey = this->strKey(gapStart);
         const BSONObj gapEndKey = this->strKey(gapEnd);
-        const std::vector<bool> inclusive = {true};
+        const bool inclusive[] = {true};
         BtreeIndexCursor cursor(this->entry.get(), interface);
         const BSONElement fromElement = fromKey.firstElement();
         EXPECT_TRUE(cursor.seek(std::vector<const BSONElement*>{&fromElement}, inclusive).isOK());
@@ -867,7 +868,7 @@ TYPED_TEST(BtreeMovesTest, KeyComparesAndDecodesRefuseADamagedKey) {
                  const BSONObj start = key(slot);
                  const BSONElement element = start.firstElement();
                  BtreeIndexCursor cursor(this->entry.get(), interface);
-                 (void)cursor.seek(std::vector<const BSONElement*>{&element}, std::vector<bool>{true});
+                 (void)cursor.seek(std::vector<const BSONElement*>{&element}, std::array<bool, 1>{true});
              };
          }},
         {"a scan decoding its keys", [&](int slot) -> Read {
@@ -900,7 +901,7 @@ TYPED_TEST(BtreeMovesTest, KeyComparesAndDecodesRefuseADamagedKey) {
                  const BSONObj current = key(slot - 1);
                  const BSONElement element = current.firstElement();
                  const std::vector<const BSONElement*> end = {&element};
-                 (void)cursor->skip(current, 1, true, end, std::vector<bool>{true});
+                 (void)cursor->skip(current, 1, true, end, std::array<bool, 1>{true});
              };
          }},
         {"an insertion", [&](int slot) -> Read {

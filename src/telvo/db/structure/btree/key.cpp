@@ -558,7 +558,7 @@ int KeyV1::compareElement(const unsigned char*& left, const unsigned char*& righ
 }
 
 bool KeyV1::encodeBound(InlineBufBuilder& out, const BSONObj& keyBegin, int keyBeginLen,
-                        const std::vector<const BSONElement*>& keyEnd) {
+                        std::span<const BSONElement* const> keyEnd) {
     out.reset();
     BSONObjIterator beginFields(keyBegin);
     for (int i = 0; i < keyBeginLen; ++i) {
@@ -583,7 +583,7 @@ namespace {
 template <bool Checked>
 [[gnu::always_inline]] inline std::optional<int> compareCompactKeyToBound(
     const unsigned char* l, const unsigned char* end, const unsigned char* r, int keyBeginLen, bool afterKey,
-    const std::vector<bool>& keyEndInclusive, const Ordering& ordering, int direction) {
+    std::span<const bool> keyEndInclusive, const Ordering& ordering, int direction) {
     // answer, when the element at rest and those after it, if more, are sound.
     const auto settled = [end](const unsigned char* rest, bool more, int answer) -> std::optional<int> {
         if constexpr (Checked) {
@@ -628,7 +628,7 @@ template <bool Checked>
 }  // namespace
 
 std::optional<int> KeyV1::compareToBound(const char* bound, int keyBeginLen, bool afterKey,
-                                         const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                         std::span<const bool> keyEndInclusive, const Ordering& ordering,
                                          int direction) const {
     verify(isCompactFormat());
     return compareCompactKeyToBound<false>(_keyData, nullptr, reinterpret_cast<const unsigned char*>(bound),
@@ -637,13 +637,23 @@ std::optional<int> KeyV1::compareToBound(const char* bound, int keyBeginLen, boo
 
 std::optional<int> KeyV1::compareStoredToBound(const char* keyData, int available, const char* bound,
                                                int keyBeginLen, bool afterKey,
-                                               const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                                               std::span<const bool> keyEndInclusive, const Ordering& ordering,
                                                int direction) {
     const auto* const key = reinterpret_cast<const unsigned char*>(keyData);
     if (available < 1 || *key == kBsonFormMarker)
         return std::nullopt;
     return compareCompactKeyToBound<true>(key, key + available, reinterpret_cast<const unsigned char*>(bound),
                                           keyBeginLen, afterKey, keyEndInclusive, ordering, direction);
+}
+
+std::optional<int> KeyV1::compareStoredToSingleBound(const char* keyData, int available, const char* bound,
+                                                     bool endInclusive, const Ordering& ordering, int direction) {
+    const auto* const key = reinterpret_cast<const unsigned char*>(keyData);
+    if (available < 1 || *key == kBsonFormMarker)
+        return std::nullopt;
+    const bool inclusive[] = {endInclusive};
+    return compareCompactKeyToBound<true>(key, key + available, reinterpret_cast<const unsigned char*>(bound), 0,
+                                          false, inclusive, ordering, direction);
 }
 
 int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {

@@ -29,6 +29,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -214,7 +215,7 @@ public:
     // elements of keyBegin, then keyEnd's elements from that position on.
     // False when some element is missing or has no compact form.
     static bool encodeBound(InlineBufBuilder& out, const BSONObj& keyBegin, int keyBeginLen,
-                            const std::vector<const BSONElement*>& keyEnd);
+                            std::span<const BSONElement* const> keyEnd);
 
     // For a compact key and a bound from encodeBound: negative, zero or
     // positive as the key lies before, at or past the bound in the scan's
@@ -224,7 +225,7 @@ public:
     // key has fewer elements than the prefix or more than the bound: the
     // caller compares the decoded key.
     std::optional<int> compareToBound(const char* bound, int keyBeginLen, bool afterKey,
-                       const std::vector<bool>& keyEndInclusive, const Ordering& ordering,
+                       std::span<const bool> keyEndInclusive, const Ordering& ordering,
                        int direction) const;
     // KeyV1(keyData).compareToBound(...) for a stored key the caller has
     // not checked, walked once within available bytes as compareToStored
@@ -232,8 +233,15 @@ public:
     // BSON form, or where compareToBound answers nothing.
     static std::optional<int> compareStoredToBound(const char* keyData, int available, const char* bound,
                                                    int keyBeginLen, bool afterKey,
-                                                   const std::vector<bool>& keyEndInclusive,
+                                                   std::span<const bool> keyEndInclusive,
                                                    const Ordering& ordering, int direction);
+    // compareStoredToBound for a bound of one element and no prefix, not
+    // after the key (the seek of a point lookup on a one-field index, each
+    // jump of an $in there): the same walk, given its constant shape so that
+    // a search probing a bucket pays for no more than that element.
+    static std::optional<int> compareStoredToSingleBound(const char* keyData, int available, const char* bound,
+                                                         bool endInclusive, const Ordering& ordering,
+                                                         int direction);
 
     // The size of one compact element from its type byte.
     static int elementSize(const unsigned char* element);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,11 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonelement.h"
@@ -527,6 +531,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     using Bucket = BtreeBucket<BtreeData_V1>;
     InlineBufBuilder bound;
     int boundAnswered = 0;
+    int singleBoundAnswered = 0;
     BufBuilder scratch(8);
     BufBuilder plainScratch(8);
     std::string smallest;
@@ -594,11 +599,12 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
         for (BSONObjIterator it(boundObject); it.hasMore();)
             boundElements.push_back(it.next());
         std::vector<const BSONElement*> keyEnd;
-        std::vector<bool> inclusive;
+        boost::container::small_vector<bool, 4> inclusiveSlots;
         for (const BSONElement& element : boundElements) {
             keyEnd.push_back(&element);
-            inclusive.push_back(pickBound(3) != 0);
+            inclusiveSlots.push_back(pickBound(3) != 0);
         }
+        const std::span<const bool> inclusive(inclusiveSlots.data(), inclusiveSlots.size());
         const int keyBeginLen = pickBound(leftLength + 1);
         const bool afterKey = pickBound(4) == 0;
         const int direction = pickBound(2) == 0 ? 1 : -1;
@@ -621,6 +627,16 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
                                                 afterKey, keyEnd, inclusive, ordering, direction));
             }
         }
+        // The walk given the shape of a bound of one element and no prefix
+        // answers exactly as the general walk over that bound.
+        if (agrees && !keyEnd.empty() && KeyV1::encodeBound(bound, boundObject, 0, std::span(keyEnd.data(), 1))) {
+            const std::optional<int> general = KeyV1::compareStoredToBound(
+                keyData, available, bound.buf(), 0, false, inclusive.first(1), ordering, direction);
+            const std::optional<int> single =
+                KeyV1::compareStoredToSingleBound(keyData, available, bound.buf(), inclusive[0], ordering, direction);
+            agrees = general == single;
+            singleBoundAnswered += single ? 1 : 0;
+        }
         if (agrees)
             continue;
         ++disagreements;
@@ -637,6 +653,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     EXPECT_GT(refused, rounds / 10);
     EXPECT_LT(refused, rounds / 2);
     EXPECT_GT(boundAnswered, rounds / 10);
+    EXPECT_GT(singleBoundAnswered, rounds / 10);
 }
 
 // The one walk that checks two stored keys and compares them answers as
@@ -820,8 +837,8 @@ TEST(KeyV1Comparison, BoundComparisonOfStoredKeysMatchesDecodedKeys) {
                 ASSERT_TRUE(KeyV1::encodeBound(bound, boundObj, keyBeginLen, keyEnd));
                 for (const BSONObj& keyObj : pairs) {
                     const OwnedKeyV1 key(keyObj);
-                    for (const std::vector<bool>& inclusive :
-                         std::vector<std::vector<bool>>{{true, true}, {true, false}, {false, true}}) {
+                    for (const std::array<bool, 2>& inclusive :
+                         std::vector<std::array<bool, 2>>{{true, true}, {true, false}, {false, true}}) {
                         for (const bool afterKey : {false, true}) {
                             for (const int direction : {1, -1}) {
                                 const int expected = sign(Bucket::compareToBound(
@@ -851,7 +868,7 @@ TEST(KeyV1Comparison, BoundComparisonLeavesOddShapesToTheDecodedKey) {
     const BSONElement first = it.next();
     const BSONElement second = it.next();
     const std::vector<const BSONElement*> keyEnd = {&first, &second};
-    const std::vector<bool> inclusive = {true, true};
+    const bool inclusive[] = {true, true};
     const Ordering ordering = orderingOf({1, 1});
     InlineBufBuilder bound;
     ASSERT_TRUE(KeyV1::encodeBound(bound, boundObj, 2, keyEnd));
@@ -867,8 +884,9 @@ TEST(KeyV1Comparison, BoundComparisonLeavesOddShapesToTheDecodedKey) {
         BSONObjIterator oddIt(oddBound);
         const BSONElement oddFirst = oddIt.next();
         const BSONElement oddSecond = oddIt.next();
-        EXPECT_FALSE(KeyV1::encodeBound(bound, oddBound, 0, {&oddFirst, &oddSecond}));
-        EXPECT_TRUE(KeyV1::encodeBound(bound, oddBound, 0, {&oddFirst}));
+        const BSONElement* const bothEnds[] = {&oddFirst, &oddSecond};
+        EXPECT_FALSE(KeyV1::encodeBound(bound, oddBound, 0, bothEnds));
+        EXPECT_TRUE(KeyV1::encodeBound(bound, oddBound, 0, std::span(bothEnds, 1)));
     }
 }
 
