@@ -68,7 +68,10 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const DocWriter* doc, int qu
 }
 
 void RecordStoreV1Base::addRecordToRecListInExtent(const Record::WritableFields& r, const DiskLoc& loc) {
-    Extent* e = _extentManager->getExtent(DiskLoc(loc.a(), r.extentOfs));
+    // The extent and its last record are in the new record's file: the
+    // second lookup finds the file the first one resolved.
+    CurrentLocations at(*_extentManager);
+    Extent* e = at.getExtent(DiskLoc(loc.a(), r.extentOfs));
     if (e->lastRecord.isNull()) {
         DiskLoc* ends = static_cast<DiskLoc*>(getDur().writingPtr(&e->firstRecord, 2 * sizeof(DiskLoc)));
         ends[0] = loc;
@@ -77,7 +80,7 @@ void RecordStoreV1Base::addRecordToRecListInExtent(const Record::WritableFields&
         r.nextOfs = -1;
         return;
     }
-    Record* oldLast = _extentManager->recordFor(e->lastRecord);
+    Record* oldLast = at.recordFor(e->lastRecord);
     r.prevOfs = e->lastRecord.getOfs();
     r.nextOfs = -1;
     *getDur().writing(&oldLast->nextOfs()) = loc.getOfs();
@@ -88,23 +91,27 @@ void RecordStoreV1Base::deleteRecord(const DiskLoc& loc) {
     // A copy: the caller may pass a reference into the extent header, whose
     // record links change below.
     const DiskLoc dl = loc;
-    Record* r = recordFor(dl);
+    // Every lookup below, the free-record list's included, is in this
+    // namespace's files, nearly always in dl's: they share the file the
+    // first one resolved. Nothing below opens or closes a file.
+    CurrentLocations at(*_extentManager);
+    Record* r = at.recordFor(dl);
     // The header is read once, after one residency check: the writes below
     // change the neighbours' links and the extent, never this record's. Its
     // links name the neighbours through the checks the in-extent neighbour
     // lookups make, in their order.
     const Record::Fields header = r->fields();
     if (header.prevOfs != -1) {
-        Record* prev = _extentManager->recordFor(_extentManager->recordAtStoredOffset(dl, header.prevOfs, 16968));
+        Record* prev = at.recordFor(_extentManager->recordAtStoredOffset(dl, header.prevOfs, 16968));
         *getDur().writing(&prev->nextOfs()) = header.nextOfs;
     }
     if (header.nextOfs != -1) {
-        Record* next = _extentManager->recordFor(_extentManager->recordAtStoredOffset(dl, header.nextOfs, 16967));
+        Record* next = at.recordFor(_extentManager->recordAtStoredOffset(dl, header.nextOfs, 16967));
         *getDur().writing(&next->prevOfs()) = header.prevOfs;
     }
 
-    Extent* e = static_cast<Extent*>(getDur().writingPtr(
-        _extentManager->getExtent(DiskLoc(dl.a(), header.extentOfs)), Extent::HeaderDeclarationSize));
+    Extent* e = static_cast<Extent*>(
+        getDur().writingPtr(at.getExtent(DiskLoc(dl.a(), header.extentOfs)), Extent::HeaderDeclarationSize));
     if (e->firstRecord == dl)
         e->firstRecord = header.nextOfs == -1 ? DiskLoc() : DiskLoc(dl.a(), header.nextOfs);
     if (e->lastRecord == dl)
@@ -118,7 +125,7 @@ void RecordStoreV1Base::deleteRecord(const DiskLoc& loc) {
         std::memset(getDur().writingPtr(r, length), 0, length);
         return;
     }
-    _details->addDeletedRecord(reinterpret_cast<DeletedRecord*>(r), dl);
+    _details->addDeletedRecord(at, reinterpret_cast<DeletedRecord*>(r), dl);
 }
 
 void SimpleRecordStoreV1::increaseStorageSize(int lengthWithHeaders, int quotaMax) {

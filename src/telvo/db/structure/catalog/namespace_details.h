@@ -223,8 +223,10 @@ public:
     // a corrupt list link.
     DiskLoc allocFromDeletedLists(int len, bool peekOnly);
     // Gives the free region d, at dloc, to the lists (for a capped
-    // collection, to its one chain).
+    // collection, to its one chain). at resolves the chain's locations for
+    // a caller that has one for the namespace's files.
     void addDeletedRecord(DeletedRecord* d, const DiskLoc& dloc);
+    void addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc);
     // Empties all 19 lists.
     void clearDeletedLists();
     // Logs, for the first few calls in the process, why a capped collection
@@ -282,7 +284,6 @@ private:
     Extent* theCapExtent(CurrentLocations& at) const;
     bool isInCapExtent(CurrentLocations& at, const DiskLoc& dl) const;
     bool nextDeletedIsInCapExtent(CurrentLocations& at, const DiskLoc& dl) const;
-    void addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc);
     // The last free record of the capped chain, which is not empty; user
     // assertion InvalidLength when its links loop.
     DiskLoc lastCappedFreeRecord(CurrentLocations& at);
