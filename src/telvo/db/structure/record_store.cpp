@@ -38,14 +38,17 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const char* data, int len, i
     const int size = _details->recordAllocationSize(len + Record::HeaderSize);
     fassert(17208, size >= len + Record::HeaderSize);
 
+    // The allocation's lookups and the record chain's are in one
+    // namespace's files, nearly always in one file.
+    CurrentLocations at(*_extentManager);
     Record* record = nullptr;
-    const StatusWith<DiskLoc> loc = allocRecord(size, quotaMax, &record);
+    const StatusWith<DiskLoc> loc = allocRecord(at, size, quotaMax, &record);
     if (!loc.isOK())
         return loc;
 
     const Record::WritableFields r = finishInsert(record, size, 17210);
     std::memcpy(r.data, data, len);
-    addRecordToRecListInExtent(r, loc.getValue());
+    addRecordToRecListInExtent(at, r, loc.getValue());
     _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
     return loc;
 }
@@ -55,22 +58,24 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const DocWriter* doc, int qu
     if (doc->addPadding())
         size = _details->recordAllocationSize(size);
 
+    // The allocation's lookups and the record chain's are in one
+    // namespace's files, nearly always in one file.
+    CurrentLocations at(*_extentManager);
     Record* record = nullptr;
-    const StatusWith<DiskLoc> loc = allocRecord(size, quotaMax, &record);
+    const StatusWith<DiskLoc> loc = allocRecord(at, size, quotaMax, &record);
     if (!loc.isOK())
         return loc;
 
     const Record::WritableFields r = finishInsert(record, size, 17319);
     doc->write(r.data);
-    addRecordToRecListInExtent(r, loc.getValue());
+    addRecordToRecListInExtent(at, r, loc.getValue());
     _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
     return loc;
 }
 
-void RecordStoreV1Base::addRecordToRecListInExtent(const Record::WritableFields& r, const DiskLoc& loc) {
-    // The extent and its last record are in the new record's file: the
-    // second lookup finds the file the first one resolved.
-    CurrentLocations at(*_extentManager);
+void RecordStoreV1Base::addRecordToRecListInExtent(CurrentLocations& at,
+                                                   const Record::WritableFields& r,
+                                                   const DiskLoc& loc) {
     Extent* e = at.getExtent(DiskLoc(loc.a(), r.extentOfs));
     if (e->lastRecord.isNull()) {
         DiskLoc* ends = static_cast<DiskLoc*>(getDur().writingPtr(&e->firstRecord, 2 * sizeof(DiskLoc)));
@@ -133,14 +138,19 @@ void SimpleRecordStoreV1::increaseStorageSize(int lengthWithHeaders, int quotaMa
         _ns, _details, Extent::followupSize(lengthWithHeaders, _details->lastExtentSize()), quotaMax);
 }
 
-StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax, Record** record) {
-    DiskLoc loc = _details->alloc(nullptr, _ns, lengthWithHeaders, record);
+StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(CurrentLocations& at,
+                                                     int lengthWithHeaders,
+                                                     int quotaMax,
+                                                     Record** record) {
+    // Adding a file leaves the open ones mapped where they were, so at
+    // stays sound across the extents added below.
+    DiskLoc loc = _details->alloc(at, nullptr, _ns, lengthWithHeaders, record);
     if (!loc.isNull())
         return StatusWith<DiskLoc>(loc);
 
     LOG(1) << "allocating new extent";
     increaseStorageSize(lengthWithHeaders, quotaMax);
-    loc = _details->alloc(nullptr, _ns, lengthWithHeaders, record);
+    loc = _details->alloc(at, nullptr, _ns, lengthWithHeaders, record);
     if (!loc.isNull())
         return StatusWith<DiskLoc>(loc);
 
@@ -150,7 +160,7 @@ StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(int lengthWithHeaders, int 
     for (int z = 0; z < kMaxExtraExtentTries && lengthWithHeaders > _details->lastExtentSize(); ++z) {
         log() << "try #" << z;
         increaseStorageSize(lengthWithHeaders, quotaMax);
-        loc = _details->alloc(nullptr, _ns, lengthWithHeaders, record);
+        loc = _details->alloc(at, nullptr, _ns, lengthWithHeaders, record);
         if (!loc.isNull())
             return StatusWith<DiskLoc>(loc);
     }

@@ -216,8 +216,10 @@ public:
     // fits. A capped collection must pass its collection. With record, the
     // record at the start is stored there as the allocation's own checked
     // lookup of that location found it, so that the caller need not look
-    // it up again.
+    // it up again. at resolves the allocation's locations, for a caller
+    // that goes on to resolve more in the namespace's files.
     DiskLoc alloc(CappedDocuments* collection, StringData ns, int len, Record** record = nullptr);
+    DiskLoc alloc(CurrentLocations& at, CappedDocuments* collection, StringData ns, int len, Record** record);
     // The smallest fitting region of a short search from len's bucket up,
     // unlinked unless peekOnly; null when none. Ends the process (16469) on
     // a corrupt list link.
