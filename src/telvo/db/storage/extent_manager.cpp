@@ -705,10 +705,14 @@ std::string ExtentManager::locationInFile(const DiskLoc& loc) const {
     return loc.toString() + " in data file " + _files[n]->mappedFile().filename();
 }
 
+void ExtentManager::refuseInsaneExtent() {
+    verifyFailed("e->isOk()", TELVO_SOURCE_FILE, __LINE__);
+}
+
 Extent* ExtentManager::getExtent(const DiskLoc& loc, bool doSanityCheck) const {
     Extent* e = reinterpret_cast<Extent*>(headerAt(loc, Extent::HeaderSize));
-    if (doSanityCheck)
-        verify(e->isOk());
+    if (doSanityCheck && !e->isOk())
+        refuseInsaneExtent();
     return e;
 }
 

@@ -19,6 +19,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/status.h"
@@ -261,6 +262,8 @@ public:
 private:
     friend class CurrentLocations;
 
+    // getExtent's sanity check failed: verify "e->isOk()".
+    [[noreturn]] static void refuseInsaneExtent();
     DataFile* openFileFor(const DiskLoc& loc) const;
     // The bytes at loc, which must hold headerSize of them after the file's
     // header and inside the file: recordFor's checks and failures.
@@ -319,6 +322,9 @@ ExtentManager& currentExtentManager();
 // allocation) would otherwise repeat for each. Every resolution makes the
 // checks of DiskLoc's, in its order and with its messages. A value on the
 // stack; it must not be used after the thread's current database changes.
+// A value made over a given extent manager resolves into that manager's
+// files instead, and must not be used after they close; its recordFor and
+// getExtent make the checks of the manager's own, with their messages.
 //
 // The start and mapped length of the data file last resolved into are kept
 // too: a location in that file whose header lies inside it resolves with
@@ -331,6 +337,9 @@ ExtentManager& currentExtentManager();
 // database, after which the value is not used.
 class CurrentLocations {
 public:
+    CurrentLocations() = default;
+    explicit CurrentLocations(ExtentManager& manager) : _manager(&manager) {}
+
     Record* rec(const DiskLoc& loc) {
         if (loc.isNull())
             verifyFailed("a() != -1", TELVO_SOURCE_FILE, __LINE__);
@@ -350,7 +359,19 @@ public:
     Extent* ext(const DiskLoc& loc) {
         if (loc.isNull())
             verifyFailed("a() != -1", TELVO_SOURCE_FILE, __LINE__);
-        return manager().getExtent(loc);
+        return getExtent(loc);
+    }
+    // ExtentManager::recordFor and getExtent (with its sanity check). The
+    // null location never matches the kept file, so its refusal is the
+    // manager's own.
+    Record* recordFor(const DiskLoc& loc) {
+        return reinterpret_cast<Record*>(headerAt(loc, Record::HeaderSize));
+    }
+    Extent* getExtent(const DiskLoc& loc) {
+        Extent* const e = reinterpret_cast<Extent*>(headerAt(loc, Extent::HeaderSize));
+        if (!e->isOk()) [[unlikely]]
+            ExtentManager::refuseInsaneExtent();
+        return e;
     }
     // rec (nullCheck "a() != -1") and drec ("_a != -1") of a value that
     // resolves one location only, DiskLoc's own: the same checks, with

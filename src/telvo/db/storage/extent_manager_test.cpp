@@ -202,10 +202,13 @@ std::string describe(const LookupOutcome& outcome) {
 }
 
 // The kept file of CurrentLocations against the extent manager's own
-// lookup, over generated locations in open files, in files never opened and
-// with bad file numbers, their offsets around each file's bounds: a kept
-// value that last resolved into any file answers each as the plain lookup
-// does, also after a file was added behind it.
+// lookups, over generated locations in open files, in files never opened,
+// with bad file numbers and null, their offsets around each file's bounds: a
+// kept value that last resolved into any file answers each as the plain
+// lookup does, also after a file was added behind it. rec and drec answer as
+// recordFor, ext as getExtent, except for null, which they refuse with
+// DiskLoc's own check; a value made over the manager answers its recordFor
+// and getExtent, null included.
 TEST_F(ExtentManagerTest, KeptLocationsResolveAndRefuseAsThePlainLookupDoes) {
     Lock::GlobalWrite lk;
     auto em = manager();
@@ -213,9 +216,13 @@ TEST_F(ExtentManagerTest, KeptLocationsResolveAndRefuseAsThePlainLookupDoes) {
     em->getFile(0);
     const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 400000 : 4000;
     // A file number no file has is rare: its refusal logs a stack trace.
-    const int badFileNumbers[] = {2, -2, -7, DiskLoc::MaxFiles};
+    const int badFileNumbers[] = {2, -1, -2, -7, DiskLoc::MaxFiles};
     std::mt19937 random(20261220);
     CurrentLocations kept;
+    CurrentLocations keptOver(*em);
+    // Sound extents, so that the extent lookups pass as well as refuse; a
+    // refused extent logs a stack trace, so they are asked every few rounds.
+    const DiskLoc extents[] = {newExtent(*em, "test.c", 8192), newExtent(*em, "test.c", 8192)};
     for (int round = 0; round < rounds; ++round) {
         if (round == rounds / 2)
             em->getFile(1);
@@ -225,18 +232,37 @@ TEST_F(ExtentManagerTest, KeptLocationsResolveAndRefuseAsThePlainLookupDoes) {
             file >= 0 && file < em->numFiles() ? static_cast<long long>(em->getFile(file)->mappedFile().length())
                                                : 16 * kMegabyte;
         const long long nearBounds[] = {INT_MIN, -1, 0, DataFileHeader::HeaderSize - 1, DataFileHeader::HeaderSize,
+                                        length - Extent::HeaderSize, length - Extent::HeaderSize + 1,
                                         length - Record::HeaderSize, length - Record::HeaderSize + 1, length,
                                         INT_MAX};
         long long ofs = random() % 2 ? nearBounds[random() % std::size(nearBounds)]
                                      : static_cast<long long>(random() % (length + 64));
         ofs = std::clamp<long long>(ofs + static_cast<int>(random() % 3) - 1, INT_MIN, INT_MAX);
-        const DiskLoc loc(file, static_cast<int>(ofs));
+        const bool askExtent = round % 16 == 0;
+        const DiskLoc loc = askExtent && random() % 3 != 0 ? extents[random() % std::size(extents)]
+                                                           : DiskLoc(file, static_cast<int>(ofs));
+        const auto extentOf = [&](auto&& lookup) {
+            return askExtent ? outcomeOf(lookup) : LookupOutcome();
+        };
         const LookupOutcome plain = outcomeOf([&] { return em->recordFor(loc); });
+        const LookupOutcome plainExtent = extentOf([&] { return em->getExtent(loc); });
+        const LookupOutcome overRecord = outcomeOf([&] { return keptOver.recordFor(loc); });
+        const LookupOutcome overExtent = extentOf([&] { return keptOver.getExtent(loc); });
+        if (!(overRecord == plain) || !(overExtent == plainExtent)) {
+            ADD_FAILURE() << "round " << round << ", " << loc.toString() << ": plain " << describe(plain)
+                          << "; plain extent " << describe(plainExtent) << "; kept recordFor "
+                          << describe(overRecord) << "; kept getExtent " << describe(overExtent);
+            return;
+        }
+        if (loc.isNull())
+            continue;
         const LookupOutcome asRecord = outcomeOf([&] { return kept.rec(loc); });
         const LookupOutcome asFree = outcomeOf([&] { return kept.drec(loc); });
-        if (!(asRecord == plain) || !(asFree == plain)) {
+        const LookupOutcome asExtent = extentOf([&] { return kept.ext(loc); });
+        if (!(asRecord == plain) || !(asFree == plain) || !(asExtent == plainExtent)) {
             ADD_FAILURE() << "round " << round << ", " << loc.toString() << ": plain " << describe(plain)
-                          << "; kept rec " << describe(asRecord) << "; kept drec " << describe(asFree);
+                          << "; kept rec " << describe(asRecord) << "; kept drec " << describe(asFree)
+                          << "; plain extent " << describe(plainExtent) << "; kept ext " << describe(asExtent);
             return;
         }
     }

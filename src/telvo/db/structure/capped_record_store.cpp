@@ -5,9 +5,12 @@
 
 namespace telvo {
 
-StatusWith<DiskLoc> CappedRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax, Record** record) {
+StatusWith<DiskLoc> CappedRecordStoreV1::allocRecord(CurrentLocations& at,
+                                                     int lengthWithHeaders,
+                                                     int quotaMax,
+                                                     Record** record) {
     (void)quotaMax;
-    const DiskLoc loc = _details->alloc(_collection, _ns, lengthWithHeaders, record);
+    const DiskLoc loc = _details->alloc(at, _collection, _ns, lengthWithHeaders, record);
     if (loc.isNull())
         return StatusWith<DiskLoc>(ErrorCode::InternalError, "no space in capped collection");
     return StatusWith<DiskLoc>(loc);

@@ -38,14 +38,17 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const char* data, int len, i
     const int size = _details->recordAllocationSize(len + Record::HeaderSize);
     fassert(17208, size >= len + Record::HeaderSize);
 
+    // The allocation's lookups and the record chain's are in one
+    // namespace's files, nearly always in one file.
+    CurrentLocations at(*_extentManager);
     Record* record = nullptr;
-    const StatusWith<DiskLoc> loc = allocRecord(size, quotaMax, &record);
+    const StatusWith<DiskLoc> loc = allocRecord(at, size, quotaMax, &record);
     if (!loc.isOK())
         return loc;
 
     const Record::WritableFields r = finishInsert(record, size, 17210);
     std::memcpy(r.data, data, len);
-    addRecordToRecListInExtent(r, loc.getValue());
+    addRecordToRecListInExtent(at, r, loc.getValue());
     _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
     return loc;
 }
@@ -55,20 +58,25 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const DocWriter* doc, int qu
     if (doc->addPadding())
         size = _details->recordAllocationSize(size);
 
+    // The allocation's lookups and the record chain's are in one
+    // namespace's files, nearly always in one file.
+    CurrentLocations at(*_extentManager);
     Record* record = nullptr;
-    const StatusWith<DiskLoc> loc = allocRecord(size, quotaMax, &record);
+    const StatusWith<DiskLoc> loc = allocRecord(at, size, quotaMax, &record);
     if (!loc.isOK())
         return loc;
 
     const Record::WritableFields r = finishInsert(record, size, 17319);
     doc->write(r.data);
-    addRecordToRecListInExtent(r, loc.getValue());
+    addRecordToRecListInExtent(at, r, loc.getValue());
     _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
     return loc;
 }
 
-void RecordStoreV1Base::addRecordToRecListInExtent(const Record::WritableFields& r, const DiskLoc& loc) {
-    Extent* e = _extentManager->getExtent(DiskLoc(loc.a(), r.extentOfs));
+void RecordStoreV1Base::addRecordToRecListInExtent(CurrentLocations& at,
+                                                   const Record::WritableFields& r,
+                                                   const DiskLoc& loc) {
+    Extent* e = at.getExtent(DiskLoc(loc.a(), r.extentOfs));
     if (e->lastRecord.isNull()) {
         DiskLoc* ends = static_cast<DiskLoc*>(getDur().writingPtr(&e->firstRecord, 2 * sizeof(DiskLoc)));
         ends[0] = loc;
@@ -77,7 +85,7 @@ void RecordStoreV1Base::addRecordToRecListInExtent(const Record::WritableFields&
         r.nextOfs = -1;
         return;
     }
-    Record* oldLast = _extentManager->recordFor(e->lastRecord);
+    Record* oldLast = at.recordFor(e->lastRecord);
     r.prevOfs = e->lastRecord.getOfs();
     r.nextOfs = -1;
     *getDur().writing(&oldLast->nextOfs()) = loc.getOfs();
@@ -88,23 +96,27 @@ void RecordStoreV1Base::deleteRecord(const DiskLoc& loc) {
     // A copy: the caller may pass a reference into the extent header, whose
     // record links change below.
     const DiskLoc dl = loc;
-    Record* r = recordFor(dl);
+    // Every lookup below, the free-record list's included, is in this
+    // namespace's files, nearly always in dl's: they share the file the
+    // first one resolved. Nothing below opens or closes a file.
+    CurrentLocations at(*_extentManager);
+    Record* r = at.recordFor(dl);
     // The header is read once, after one residency check: the writes below
     // change the neighbours' links and the extent, never this record's. Its
     // links name the neighbours through the checks the in-extent neighbour
     // lookups make, in their order.
     const Record::Fields header = r->fields();
     if (header.prevOfs != -1) {
-        Record* prev = _extentManager->recordFor(_extentManager->recordAtStoredOffset(dl, header.prevOfs, 16968));
+        Record* prev = at.recordFor(_extentManager->recordAtStoredOffset(dl, header.prevOfs, 16968));
         *getDur().writing(&prev->nextOfs()) = header.nextOfs;
     }
     if (header.nextOfs != -1) {
-        Record* next = _extentManager->recordFor(_extentManager->recordAtStoredOffset(dl, header.nextOfs, 16967));
+        Record* next = at.recordFor(_extentManager->recordAtStoredOffset(dl, header.nextOfs, 16967));
         *getDur().writing(&next->prevOfs()) = header.prevOfs;
     }
 
-    Extent* e = static_cast<Extent*>(getDur().writingPtr(
-        _extentManager->getExtent(DiskLoc(dl.a(), header.extentOfs)), Extent::HeaderDeclarationSize));
+    Extent* e = static_cast<Extent*>(
+        getDur().writingPtr(at.getExtent(DiskLoc(dl.a(), header.extentOfs)), Extent::HeaderDeclarationSize));
     if (e->firstRecord == dl)
         e->firstRecord = header.nextOfs == -1 ? DiskLoc() : DiskLoc(dl.a(), header.nextOfs);
     if (e->lastRecord == dl)
@@ -118,7 +130,7 @@ void RecordStoreV1Base::deleteRecord(const DiskLoc& loc) {
         std::memset(getDur().writingPtr(r, length), 0, length);
         return;
     }
-    _details->addDeletedRecord(reinterpret_cast<DeletedRecord*>(r), dl);
+    _details->addDeletedRecord(at, reinterpret_cast<DeletedRecord*>(r), dl);
 }
 
 void SimpleRecordStoreV1::increaseStorageSize(int lengthWithHeaders, int quotaMax) {
@@ -126,14 +138,19 @@ void SimpleRecordStoreV1::increaseStorageSize(int lengthWithHeaders, int quotaMa
         _ns, _details, Extent::followupSize(lengthWithHeaders, _details->lastExtentSize()), quotaMax);
 }
 
-StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(int lengthWithHeaders, int quotaMax, Record** record) {
-    DiskLoc loc = _details->alloc(nullptr, _ns, lengthWithHeaders, record);
+StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(CurrentLocations& at,
+                                                     int lengthWithHeaders,
+                                                     int quotaMax,
+                                                     Record** record) {
+    // Adding a file leaves the open ones mapped where they were, so at
+    // stays sound across the extents added below.
+    DiskLoc loc = _details->alloc(at, nullptr, _ns, lengthWithHeaders, record);
     if (!loc.isNull())
         return StatusWith<DiskLoc>(loc);
 
     LOG(1) << "allocating new extent";
     increaseStorageSize(lengthWithHeaders, quotaMax);
-    loc = _details->alloc(nullptr, _ns, lengthWithHeaders, record);
+    loc = _details->alloc(at, nullptr, _ns, lengthWithHeaders, record);
     if (!loc.isNull())
         return StatusWith<DiskLoc>(loc);
 
@@ -143,7 +160,7 @@ StatusWith<DiskLoc> SimpleRecordStoreV1::allocRecord(int lengthWithHeaders, int 
     for (int z = 0; z < kMaxExtraExtentTries && lengthWithHeaders > _details->lastExtentSize(); ++z) {
         log() << "try #" << z;
         increaseStorageSize(lengthWithHeaders, quotaMax);
-        loc = _details->alloc(nullptr, _ns, lengthWithHeaders, record);
+        loc = _details->alloc(at, nullptr, _ns, lengthWithHeaders, record);
         if (!loc.isNull())
             return StatusWith<DiskLoc>(loc);
     }

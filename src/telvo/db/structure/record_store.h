@@ -25,6 +25,7 @@
 namespace telvo {
 
 class CappedDocuments;
+class CurrentLocations;
 class ExtentManager;
 class NamespaceDetails;
 
@@ -71,8 +72,12 @@ public:
 
 protected:
     // Space for a record of lengthWithHeaders bytes, and in *record the
-    // record there (NamespaceDetails::alloc's).
-    virtual StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax, Record** record) = 0;
+    // record there (NamespaceDetails::alloc's, which resolves through at,
+    // a value over this store's extent manager).
+    virtual StatusWith<DiskLoc> allocRecord(CurrentLocations& at,
+                                            int lengthWithHeaders,
+                                            int quotaMax,
+                                            Record** record) = 0;
 
     NamespaceDetails* const _details;
     ExtentManager* const _extentManager;
@@ -80,8 +85,8 @@ protected:
 
 private:
     // Appends the record at loc, whose fields are r, to its extent's record
-    // chain.
-    void addRecordToRecListInExtent(const Record::WritableFields& r, const DiskLoc& loc);
+    // chain, resolving through at, which the allocation of the record used.
+    void addRecordToRecListInExtent(CurrentLocations& at, const Record::WritableFields& r, const DiskLoc& loc);
     // The space of a new record of size bytes, r, declared to the journal;
     // its fields are read after one residency check, which serves the whole
     // insert.
@@ -98,7 +103,10 @@ protected:
     // size (at most 11 per call) until the record fits; InternalError
     // "cannot allocate space" when it never does. Quota and file errors of
     // the extent manager are thrown through.
-    StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax, Record** record) override;
+    StatusWith<DiskLoc> allocRecord(CurrentLocations& at,
+                                    int lengthWithHeaders,
+                                    int quotaMax,
+                                    Record** record) override;
 
 private:
     // Adds the next extent, sized for records of lengthWithHeaders bytes.
@@ -115,7 +123,10 @@ public:
         : RecordStoreV1Base(ns, details, em, isSystemIndexes), _collection(collection) {}
 
 protected:
-    StatusWith<DiskLoc> allocRecord(int lengthWithHeaders, int quotaMax, Record** record) override;
+    StatusWith<DiskLoc> allocRecord(CurrentLocations& at,
+                                    int lengthWithHeaders,
+                                    int quotaMax,
+                                    Record** record) override;
 
 private:
     CappedDocuments* const _collection;

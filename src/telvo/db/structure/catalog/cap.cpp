@@ -4,6 +4,7 @@
 // oldest documents when it has no room left.
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "telvo/db/dur/dur.h"
@@ -265,7 +266,13 @@ void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
         DeletedRecord* d;
     };
     constexpr std::size_t kOnStack = 8;
-    FreeRecord onStack[kOnStack];
+    // The slots are left unset, for the walk sets each before it is read.
+    union StackSlots {
+        StackSlots() {}
+        FreeRecord slot[kOnStack];
+    } stack;
+    static_assert(std::is_trivially_copyable_v<FreeRecord>);
+    FreeRecord* const onStack = stack.slot;
     thread_local std::vector<FreeRecord> spilled;
     std::size_t met = 0;
     DiskLoc& firstLink = firstDeletedInCapExtent(at);
@@ -280,7 +287,7 @@ void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
             onStack[met] = {i, d};
         } else {
             if (met == kOnStack)
-                spilled.assign(std::begin(onStack), std::end(onStack));
+                spilled.assign(onStack, onStack + kOnStack);
             spilled.push_back({i, d});
         }
         ++met;

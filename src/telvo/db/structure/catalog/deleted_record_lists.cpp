@@ -93,10 +93,15 @@ int roundUpToBucketSize(int n) {
 }
 
 DiskLoc NamespaceDetails::alloc(CappedDocuments* collection, StringData ns, int len, Record** record) {
+    CurrentLocations at;
+    return alloc(at, collection, ns, len, record);
+}
+
+DiskLoc NamespaceDetails::alloc(
+    CurrentLocations& at, CappedDocuments* collection, StringData ns, int len, Record** record) {
     invariant(!isCapped() || collection);
     len = (len + 3) & ~3;
 
-    CurrentLocations at;
     // A capped allocation hands over the record it found and the link to the
     // cap extent's free records, which nothing has moved since.
     const CappedAllocation capped = isCapped() ? cappedAlloc(at, *collection, ns, len) : CappedAllocation();

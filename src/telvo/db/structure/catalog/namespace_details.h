@@ -224,15 +224,19 @@ public:
     // fits. A capped collection must pass its collection. With record, the
     // record at the start is stored there as the allocation's own checked
     // lookup of that location found it, so that the caller need not look
-    // it up again.
+    // it up again. at resolves the allocation's locations, for a caller
+    // that goes on to resolve more in the namespace's files.
     DiskLoc alloc(CappedDocuments* collection, StringData ns, int len, Record** record = nullptr);
+    DiskLoc alloc(CurrentLocations& at, CappedDocuments* collection, StringData ns, int len, Record** record);
     // The smallest fitting region of a short search from len's bucket up,
     // unlinked unless peekOnly; null when none. Ends the process (16469) on
     // a corrupt list link.
     DiskLoc allocFromDeletedLists(int len, bool peekOnly);
     // Gives the free region d, at dloc, to the lists (for a capped
-    // collection, to its one chain).
+    // collection, to its one chain). at resolves the chain's locations for
+    // a caller that has one for the namespace's files.
     void addDeletedRecord(DeletedRecord* d, const DiskLoc& dloc);
+    void addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc);
     // Empties all 19 lists.
     void clearDeletedLists();
     // Logs, for the first few calls in the process, why a capped collection
@@ -290,7 +294,6 @@ private:
     Extent* theCapExtent(CurrentLocations& at) const;
     bool isInCapExtent(CurrentLocations& at, const DiskLoc& dl) const;
     bool nextDeletedIsInCapExtent(CurrentLocations& at, const DiskLoc& dl) const;
-    void addDeletedRecord(CurrentLocations& at, DeletedRecord* d, const DiskLoc& dloc);
     // The last free record of the capped chain, which is not empty; user
     // assertion InvalidLength when its links loop.
     DiskLoc lastCappedFreeRecord(CurrentLocations& at);
