@@ -17,8 +17,8 @@
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <unordered_set>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
