@@ -281,6 +281,8 @@ void V8Scope::disposeIsolate() {
         if (_holderCount != 0) {
             LOG(1) << "freeing " << _holderCount << " uncollected " << typeid(BSONHolder).name() << " objects";
         }
+        while (_holderGroups)
+            freeHolderGroup(_holderGroups);
         while (_holders)
             freeHolder(_holders);
         freeSpareHolders();
@@ -1028,6 +1030,8 @@ void V8Scope::gc() {
     // Asked for from outside a script too: the collection holds the
     // isolate as every other use of it does.
     Entry entry(this);
+    // The holders of the open group go with their objects too.
+    closeHolderGroup();
     _isolate->LowMemoryNotification();
 }
 

@@ -47,6 +47,7 @@ namespace telvo {
 
 class V8Scope;
 class BSONHolder;
+struct BSONHolderGroup;
 class JSThreadConfig;
 class ScriptCpuProfiler;
 struct PendingBsonContents;
@@ -380,6 +381,16 @@ private:
     BSONHolder* newHolder(const BSONObj& doc, bool readOnly);
     void freeHolder(BSONHolder* holder);
     void freeSpareHolders();
+    // The open group of holders, a new one when there is none.
+    BSONHolderGroup& openHolderGroup();
+    // Adds holder to the open group, which it may fill: the group is then
+    // closed.
+    void joinHolderGroup(BSONHolderGroup& group, BSONHolder* holder);
+    // Makes the open group take no more holders (none: nothing happens).
+    void closeHolderGroup();
+    // Deletes group and its holders.
+    void freeHolderGroup(BSONHolderGroup* group);
+    static void holderGroupCollected(const v8::WeakCallbackInfo<BSONHolderGroup>& info);
     v8::Local<v8::FunctionTemplate> makeFunctionTemplate(V8Function callback);
     v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback,
                                                      v8::Local<v8::Object> target);
@@ -443,6 +454,10 @@ private:
     // made first (BSONHolder links them).
     BSONHolder* _holders = nullptr;
     std::size_t _holderCount = 0;
+    // The groups of the holders, the last made first, and the one new
+    // holders join (null: the next holder starts one).
+    BSONHolderGroup* _holderGroups = nullptr;
+    BSONHolderGroup* _openHolderGroup = nullptr;
     // The storage of freed holders, for the next ones; bounded, so that a
     // scope that once held many documents keeps little of their memory.
     static constexpr std::size_t kSpareHolders = 16384;
