@@ -27,6 +27,7 @@
 #include <v8.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -446,6 +447,16 @@ private:
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;
+    // The names globalName made last and their texts, replaced in turn: a
+    // command sets the same few globals for every document, and a name kept
+    // is the internalized string a new one of its text would find.
+    struct KeptGlobalName {
+        std::string text;
+        v8::Global<v8::String> name;
+    };
+    static constexpr std::size_t kKeptGlobalNames = 8;
+    std::array<KeptGlobalName, kKeptGlobalNames> _keptGlobalNames;
+    std::size_t _nextKeptGlobalName = 0;
     // The name lazyReadNameText was last asked for and its text; the same
     // string object is the same text.
     v8::Global<v8::String> _lastLazyReadName;
