@@ -281,6 +281,8 @@ void V8Scope::disposeIsolate() {
         if (_holderCount != 0) {
             LOG(1) << "freeing " << _holderCount << " uncollected " << typeid(BSONHolder).name() << " objects";
         }
+        while (_holderGroups)
+            freeHolderGroup(_holderGroups);
         while (_holders)
             freeHolder(_holders);
         freeSpareHolders();
@@ -290,6 +292,8 @@ void V8Scope::disposeIsolate() {
         _compiledFunctions.clear();
         _literalStrings.clear();
         _lastLazyReadName.Reset();
+        for (KeptGlobalName& kept : _keptGlobalNames)
+            kept.name.Reset();
         _initNames.clear();
         for (auto* name : {&_objName, &_fullObjectName, &_returnValueName})
             name->Reset();
@@ -461,7 +465,17 @@ v8::Local<v8::String> V8Scope::globalName(const char* field) {
     // after each: its name is made once.
     if (std::strcmp(field, "__returnValue") == 0)
         return _returnValueName.Get(_isolate);
-    return v8::String::NewFromUtf8(_isolate, field, v8::NewStringType::kInternalized).ToLocalChecked();
+    const std::size_t length = std::strlen(field);
+    for (const KeptGlobalName& kept : _keptGlobalNames)
+        if (kept.text.size() == length && !kept.name.IsEmpty() && std::memcmp(kept.text.data(), field, length) == 0)
+            return kept.name.Get(_isolate);
+    v8::Local<v8::String> made =
+        v8::String::NewFromUtf8(_isolate, field, v8::NewStringType::kInternalized).ToLocalChecked();
+    KeptGlobalName& slot = _keptGlobalNames[_nextKeptGlobalName];
+    _nextKeptGlobalName = (_nextKeptGlobalName + 1) % kKeptGlobalNames;
+    slot.text.assign(field, length);
+    slot.name.Reset(_isolate, made);
+    return made;
 }
 
 std::string V8Scope::toUtf8(v8::Local<v8::Value> value) {
@@ -1028,6 +1042,8 @@ void V8Scope::gc() {
     // Asked for from outside a script too: the collection holds the
     // isolate as every other use of it does.
     Entry entry(this);
+    // The holders of the open group go with their objects too.
+    closeHolderGroup();
     _isolate->LowMemoryNotification();
 }
 

@@ -27,6 +27,7 @@
 #include <v8.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,7 @@ namespace telvo {
 
 class V8Scope;
 class BSONHolder;
+struct BSONHolderGroup;
 class JSThreadConfig;
 class ScriptCpuProfiler;
 struct PendingBsonContents;
@@ -380,6 +382,16 @@ private:
     BSONHolder* newHolder(const BSONObj& doc, bool readOnly);
     void freeHolder(BSONHolder* holder);
     void freeSpareHolders();
+    // The open group of holders, a new one when there is none.
+    BSONHolderGroup& openHolderGroup();
+    // Adds holder to the open group, which it may fill: the group is then
+    // closed.
+    void joinHolderGroup(BSONHolderGroup& group, BSONHolder* holder);
+    // Makes the open group take no more holders (none: nothing happens).
+    void closeHolderGroup();
+    // Deletes group and its holders.
+    void freeHolderGroup(BSONHolderGroup* group);
+    static void holderGroupCollected(const v8::WeakCallbackInfo<BSONHolderGroup>& info);
     v8::Local<v8::FunctionTemplate> makeFunctionTemplate(V8Function callback);
     v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback,
                                                      v8::Local<v8::Object> target);
@@ -435,6 +447,16 @@ private:
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;
+    // The names globalName made last and their texts, replaced in turn: a
+    // command sets the same few globals for every document, and a name kept
+    // is the internalized string a new one of its text would find.
+    struct KeptGlobalName {
+        std::string text;
+        v8::Global<v8::String> name;
+    };
+    static constexpr std::size_t kKeptGlobalNames = 8;
+    std::array<KeptGlobalName, kKeptGlobalNames> _keptGlobalNames;
+    std::size_t _nextKeptGlobalName = 0;
     // The name lazyReadNameText was last asked for and its text; the same
     // string object is the same text.
     v8::Global<v8::String> _lastLazyReadName;
@@ -443,6 +465,10 @@ private:
     // made first (BSONHolder links them).
     BSONHolder* _holders = nullptr;
     std::size_t _holderCount = 0;
+    // The groups of the holders, the last made first, and the one new
+    // holders join (null: the next holder starts one).
+    BSONHolderGroup* _holderGroups = nullptr;
+    BSONHolderGroup* _openHolderGroup = nullptr;
     // The storage of freed holders, for the next ones; bounded, so that a
     // scope that once held many documents keeps little of their memory.
     static constexpr std::size_t kSpareHolders = 16384;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -61,6 +62,11 @@ constexpr int kMaxConvertedObjectSize = 16 * 1024 * 1024;
 // Converted values of bigger documents are kept on the backing object.
 constexpr int kCacheConvertedValuesAbove = 128;
 
+// The internal fields of a lazily read object: its holder, its backing object
+// (backingOf) and its holder group's token.
+constexpr int kLazyObjectFields = 3;
+constexpr int kHolderGroupTokenField = 2;
+
 // The constructor of the lazily read classes, which scripts reach through an
 // instance's constructor property. An instance it makes reads no document:
 // its first internal field holds no holder. Called without new, it answers
@@ -70,15 +76,16 @@ void lazyConstructed(const v8::FunctionCallbackInfo<v8::Value>& info) {
         info.GetReturnValue().Set(info.This());
         return;
     }
-    if (info.This()->InternalFieldCount() == 2)
+    if (info.This()->InternalFieldCount() == kLazyObjectFields)
         info.This()->SetAlignedPointerInInternalField(0, nullptr);
 }
 
-// The lazily read objects are the only kind with two internal fields, made by
-// makeLazyObject, which stores its holder's address in the first before
-// anything else can see the object, or by lazyConstructed.
+// The lazily read objects are the only kind with three internal fields, made
+// by makeLazyObject, which stores its holder's address in the first and its
+// holder group's token in the third before anything else can see the object,
+// or by lazyConstructed.
 BSONHolder* holderOf(v8::Local<v8::Object> obj) {
-    if (obj->InternalFieldCount() != 2)
+    if (obj->InternalFieldCount() != kLazyObjectFields)
         return nullptr;
     return static_cast<BSONHolder*>(obj->GetAlignedPointerFromInternalField(0));
 }
@@ -341,7 +348,6 @@ BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
 BSONHolder::~BSONHolder() {
     if (scope->isolate())
         scope->isolate()->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(_externalBytes));
-    _object.Reset();
     if (previousHolder)
         previousHolder->nextHolder = nextHolder;
     else
@@ -351,14 +357,54 @@ BSONHolder::~BSONHolder() {
     --scope->_holderCount;
 }
 
-void BSONHolder::track(v8::Isolate* isolate, v8::Local<v8::Object> obj) {
-    _object.Reset(isolate, obj);
-    _object.SetWeak(this, collected, v8::WeakCallbackType::kParameter);
+BSONHolderGroup& V8Scope::openHolderGroup() {
+    if (_openHolderGroup)
+        return *_openHolderGroup;
+    auto group = std::make_unique<BSONHolderGroup>();
+    group->scope = this;
+    group->token.Reset(_isolate, v8::Object::New(_isolate));
+    group->token.SetWeak(group.get(), holderGroupCollected, v8::WeakCallbackType::kParameter);
+    group->nextGroup = _holderGroups;
+    if (_holderGroups)
+        _holderGroups->previousGroup = group.get();
+    _holderGroups = group.get();
+    _openHolderGroup = group.release();
+    return *_openHolderGroup;
 }
 
-void BSONHolder::collected(const v8::WeakCallbackInfo<BSONHolder>& info) {
-    BSONHolder* holder = info.GetParameter();
-    holder->scope->freeHolder(holder);
+void V8Scope::joinHolderGroup(BSONHolderGroup& group, BSONHolder* holder) {
+    group.holders[group.holderCount++] = holder;
+    group.bytes += static_cast<std::size_t>(holder->doc.objsize());
+    if (group.full())
+        closeHolderGroup();
+}
+
+void V8Scope::closeHolderGroup() {
+    if (!_openHolderGroup)
+        return;
+    _openHolderGroup->blankLazy.Reset();
+    _openHolderGroup->blankReadOnly.Reset();
+    _openHolderGroup = nullptr;
+}
+
+void V8Scope::freeHolderGroup(BSONHolderGroup* group) {
+    if (_openHolderGroup == group)
+        closeHolderGroup();
+    if (group->previousGroup)
+        group->previousGroup->nextGroup = group->nextGroup;
+    else
+        _holderGroups = group->nextGroup;
+    if (group->nextGroup)
+        group->nextGroup->previousGroup = group->previousGroup;
+    group->token.Reset();
+    for (std::size_t i = 0; i < group->holderCount; ++i)
+        freeHolder(group->holders[i]);
+    delete group;
+}
+
+void V8Scope::holderGroupCollected(const v8::WeakCallbackInfo<BSONHolderGroup>& info) {
+    BSONHolderGroup* group = info.GetParameter();
+    group->scope->freeHolderGroup(group);
 }
 
 BSONHolder* V8Scope::newHolder(const BSONObj& doc, bool readOnly) {
@@ -398,7 +444,7 @@ void V8Scope::freeSpareHolders() {
 
 void V8Scope::installLazyTemplates() {
     v8::Local<v8::FunctionTemplate> lazy = v8::FunctionTemplate::New(_isolate, lazyConstructed);
-    lazy->InstanceTemplate()->SetInternalFieldCount(2);
+    lazy->InstanceTemplate()->SetInternalFieldCount(kLazyObjectFields);
     lazy->InstanceTemplate()->SetHandler(v8::NamedPropertyHandlerConfiguration(
         namedGet, namedSet, nullptr, namedDelete, lazyEnumerate, v8::Local<v8::Value>(),
         v8::PropertyHandlerFlags::kNonMasking));
@@ -410,7 +456,7 @@ void V8Scope::installLazyTemplates() {
 
     v8::Local<v8::FunctionTemplate> readOnly = v8::FunctionTemplate::New(_isolate, lazyConstructed);
     readOnly->Inherit(lazy);
-    readOnly->InstanceTemplate()->SetInternalFieldCount(2);
+    readOnly->InstanceTemplate()->SetInternalFieldCount(kLazyObjectFields);
     readOnly->InstanceTemplate()->SetHandler(v8::NamedPropertyHandlerConfiguration(
         namedGet, readOnlyNamedSet, nullptr, readOnlyNamedDelete, lazyEnumerate, v8::Local<v8::Value>(),
         v8::PropertyHandlerFlags::kNonMasking));
@@ -449,13 +495,24 @@ v8::Local<v8::Object> V8Scope::makeLazyObject(const BSONObj& doc, bool readOnly)
     // An instance of a class takes the map its template cached at the first
     // instantiation, which a script's replacement of the prototype of the
     // class's function leaves alone: the clone is the same object.
+    // The token, held here, keeps the group while the object is made.
+    BSONHolderGroup& group = openHolderGroup();
+    const v8::Local<v8::Object> token = group.token.Get(_isolate);
     v8::Local<v8::Object> made;
     bool instantiated = false;
     if (!_cloneLazyObjects) {
         instantiated =
             (readOnly ? _readOnlyBsonInstance : _lazyBsonInstance).Get(_isolate)->NewInstance(context()).ToLocal(&made);
+        if (instantiated)
+            made->SetInternalField(kHolderGroupTokenField, token);
     } else if (!_isolate->IsExecutionTerminating()) {
-        made = (readOnly ? _blankReadOnlyBson : _blankLazyBson).Get(_isolate)->Clone();
+        v8::Global<v8::Object>& groupBlank = readOnly ? group.blankReadOnly : group.blankLazy;
+        if (groupBlank.IsEmpty()) {
+            v8::Local<v8::Object> blank = (readOnly ? _blankReadOnlyBson : _blankLazyBson).Get(_isolate)->Clone();
+            blank->SetInternalField(kHolderGroupTokenField, token);
+            groupBlank.Reset(_isolate, blank);
+        }
+        made = groupBlank.Get(_isolate)->Clone();
         instantiated = true;
     }
     if (!instantiated)
@@ -466,7 +523,7 @@ v8::Local<v8::Object> V8Scope::makeLazyObject(const BSONObj& doc, bool readOnly)
     // The holder's address itself, not an External wrapping it: one heap
     // object less per document a script reads.
     made->SetAlignedPointerInInternalField(0, holder);
-    holder->track(_isolate, made);
+    joinHolderGroup(group, holder);
     return made;
 }
 

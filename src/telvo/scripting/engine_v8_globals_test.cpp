@@ -129,6 +129,32 @@ TEST(V8GlobalsTest, GcAnswersUndefinedAndAnInterruptedOperationIsAPendingKill) {
     ScriptEngine::setCheckInterruptCallback(previous);
 }
 
+// Names of globals are kept for the next uses of the same text: a global
+// set and read by names drawn from more texts than are kept, some of one
+// length, some prefixes of others, still reads the value last set under its
+// own name, also when the name's text was built anew in another buffer.
+TEST(V8GlobalsTest, EachNameReadsTheValueSetUnderItAmongManyNames) {
+    auto scope = unittest::newTestV8Scope();
+    const std::vector<std::string> names = {"n",  "obj", "$key", "a",  "b",  "ab", "abc", "obj2", "o",
+                                            "$k", "x1",  "x2",   "x3", "yy", "zz", "",    "long_name_1"};
+    std::vector<double> values(names.size(), -1);
+    for (const std::string& name : names)
+        scope->setNumber(name.c_str(), -1);
+    std::mt19937 random(20261220);
+    for (int step = 0; step < unittest::differentialCases(400); ++step) {
+        const std::size_t which = random() % names.size();
+        const std::string name(names[which]);
+        if (random() % 2) {
+            values[which] = step;
+            scope->setNumber(name.c_str(), step);
+        }
+        const std::string again(names[which]);
+        ASSERT_EQ(values[which], scope->getNumber(again.c_str())) << "step " << step << " name '" << name << "'";
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(values[i], scope->getNumber(names[i].c_str())) << names[i];
+}
+
 // init defines each field of a document as a global, as setElement of each
 // field in turn does, whether the document is the one init was given last
 // (a code-with-scope $where gives one before each document) or another,

@@ -1145,6 +1145,44 @@ TEST(V8ScopeTest, InvokeOnEachCallsAsASequenceOfInvokes) {
     }
 }
 
+// Lazily read objects made in a row go together: their documents go once
+// all of them are collected. An object a script keeps, alone of its batch or
+// with its nested objects, reads its own document whole after its batch is
+// gone and the others are collected, on both ways of making the objects;
+// large documents fill a group sooner.
+TEST(V8ScopeTest, ObjectsKeptPastTheirBatchReadTheirOwnDocuments) {
+    for (const bool cloned : {true, false}) {
+        SCOPED_TRACE(cloned ? "cloned" : "instantiated");
+        auto scope = unittest::newTestV8Scope();
+        scope->setLazyObjectsCloned(cloned);
+        scope->exec("kept = [];", "kept", false, true, true);
+        const ScriptingFunction keep = scope->createFunction(
+            "function() { if (this._id % 97 == 0) kept.push(this); if (this._id % 89 == 0) kept.push(this.o); }");
+        int id = 0;
+        for (int batch = 0; batch < 40; ++batch) {
+            std::vector<BSONObj> receivers;
+            const std::string padding(batch % 4 == 0 ? 40000 : 8, 'p');
+            for (int i = 0; i < 25; ++i, ++id)
+                receivers.push_back(BSONObjBuilder()
+                                        .append("_id", id)
+                                        .append("o", BSONObjBuilder().append("p", id).obj())
+                                        .append("pad", padding)
+                                        .obj());
+            ASSERT_EQ(receivers.size(), scope->invokeOnEach(keep, receivers.data(), receivers.size()));
+            if (batch % 7 == 6)
+                scope->gc();
+        }
+        scope->gc();
+        scope->exec("wrong = 0; ids = 0; ps = 0; kept.forEach(function(d) {"
+                    "  if (d.o !== undefined) { ++ids; if (d._id % 97 || d.o.p !== d._id || d.pad.length < 8) ++wrong; }"
+                    "  else { ++ps; if (d.p % 89) ++wrong; } });",
+                    "check", false, true, true);
+        EXPECT_EQ(0, scope->getNumberInt("wrong"));
+        EXPECT_EQ(11, scope->getNumberInt("ids"));
+        EXPECT_EQ(12, scope->getNumberInt("ps"));
+    }
+}
+
 // The calls of invokeOnEachGroup made inside the engine against the plain
 // sequence of invokes of argument documents: the same keys and values seen,
 // in order, the values writable, each call's result the next one's

@@ -1,6 +1,5 @@
 #include "telvo/db/commands/script/group.h"
 
-#include <map>
 #include <memory>
 
 #include "telvo/db/auth/action_type.h"
@@ -37,18 +36,22 @@ constexpr const char* kGroupFinalizeWrapper =
     "function(){   for(var i=0; i < $arr.length; i++){   var ret = $finalize($arr[i]);   "
     "if (ret !== undefined)     $arr[i] = ret;   } }";
 
-// Key documents ordered with field names compared, no ordering.
-struct GroupKeyLess {
-    bool operator()(const BSONObj& left, const BSONObj& right) const {
-        return left.woCompare(right, BSONObj(), true) < 0;
-    }
-};
-
 void execGroupSetup(Scope& scope, const std::string& code, const char* name) {
     scope.exec(code, name, false, true, true, kGroupSetupMillis);
 }
 
 }  // namespace
+
+int& GroupKeyNumbers::numberOf(const BSONObj& key) {
+    const std::string_view bytes(key.bytes(), static_cast<std::size_t>(key.objsize()));
+    const auto found = _byBytes.find(bytes);
+    if (found != _byBytes.end())
+        return *found->second;
+    int& number = _numbers[key];
+    if (_byBytes.size() < kMaxIndexedForms)
+        _byBytes.emplace(std::string(bytes), &number);
+    return number;
+}
 
 GroupCommand::GroupCommand() : Command("group") {
 }
@@ -106,7 +109,7 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
     if (!keyFunctionCode.empty())
         keyFunction = scope->createFunction(keyFunctionCode.c_str());
 
-    std::map<BSONObj, int, GroupKeyLess> groupNumbers;
+    GroupKeyNumbers groupNumbers;
     long long documents = 0;
     if (Collection* const collection = cc().getContext()->db()->getCollection(ns)) {
         std::unique_ptr<CanonicalQuery> canonical;
@@ -127,7 +130,7 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
             killCurrentOp.checkForInterrupt();
             const BSONObj key = computeKey(doc, keyPattern, keyFunction, scope.get());
             ++documents;
-            int& number = groupNumbers[key];
+            int& number = groupNumbers.numberOf(key);
             if (number == 0) {
                 number = static_cast<int>(groupNumbers.size());
                 scope->setObject("$key", key, true);

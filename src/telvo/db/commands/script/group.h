@@ -11,8 +11,13 @@
 // keys are allowed.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -25,6 +30,41 @@ namespace telvo {
 constexpr int kGroupMaxKeys = 20000;
 // The time limit of the scripts that set up and reset a run's globals.
 constexpr int kGroupSetupMillis = 100;
+
+// Key documents ordered with field names compared, no ordering: the keys
+// group groups together (1, 1.0 and NumberLong(1) are one key).
+struct GroupKeyLess {
+    bool operator()(const BSONObj& left, const BSONObj& right) const {
+        return left.woCompare(right, BSONObj(), true) < 0;
+    }
+};
+
+// The number of each distinct key a group run has met, 0 until its caller
+// sets it. The keys are those of a map ordered by GroupKeyLess; the bytes of
+// the keys found are indexed as well, since a scan mostly meets keys it met
+// before byte for byte, and the same bytes are the same key: only a key in
+// bytes not met before is looked up in the map. The index holds at most
+// kMaxIndexedForms key forms, which bounds it when one key comes in many
+// forms.
+class GroupKeyNumbers {
+public:
+    int& numberOf(const BSONObj& key);
+    std::size_t size() const {
+        return _numbers.size();
+    }
+
+    static constexpr std::size_t kMaxIndexedForms = 40000;
+
+private:
+    struct BytesHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view bytes) const {
+            return std::hash<std::string_view>()(bytes);
+        }
+    };
+    std::map<BSONObj, int, GroupKeyLess> _numbers;
+    std::unordered_map<std::string, int*, BytesHash, std::equal_to<>> _byBytes;
+};
 
 class GroupCommand final : public Command {
 public:

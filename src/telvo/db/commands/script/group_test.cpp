@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <random>
 #include <string>
 
 #include "telvo/db/commands/script/script_command_test_fixture.h"
+#include "telvo/platform/environment.h"
 
 namespace telvo {
 namespace {
@@ -21,6 +25,70 @@ TEST_F(GroupTest, GroupsByKeyInOrderOfFirstAppearance) {
     EXPECT_EQ(NumberDouble, reply.getField("count").type());
     EXPECT_EQ(3.0, reply.getField("count").numberDouble());
     EXPECT_EQ(NumberInt, reply.getField("keys").type());
+    EXPECT_EQ(2, reply.getField("keys").numberInt());
+}
+
+// The key's bytes may differ where the key does not: 1, 1.0 and
+// NumberLong(1) (and 0 and -0.0) are one key, and a string is not a number.
+void appendGeneratedKeyValue(BSONObjBuilder& key, const char* name, std::mt19937& random) {
+    const int value = static_cast<int>(random() % 3);
+    switch (random() % 7) {
+        case 0:
+            key.append(name, value);
+            break;
+        case 1:
+            key.append(name, static_cast<double>(value));
+            break;
+        case 2:
+            key.append(name, static_cast<long long>(value));
+            break;
+        case 3:
+            key.append(name, value == 0 ? -0.0 : value + 0.5);
+            break;
+        case 4:
+            key.append(name, std::to_string(value));
+            break;
+        case 5:
+            key.appendNull(name);
+            break;
+        default:
+            key.append(name, std::numeric_limits<double>::quiet_NaN());
+            break;
+    }
+}
+
+TEST(GroupKeyNumbersTest, NumbersKeysAsTheOrderedMapOfKeysDoes) {
+    std::mt19937 random(20261220);
+    const int rounds = platform::environmentVariable("TELVO_LONG_DIFFERENTIAL") ? 2000 : 60;
+    for (int round = 0; round < rounds; ++round) {
+        const int fields = 1 + static_cast<int>(random() % 2);
+        std::map<BSONObj, int, GroupKeyLess> plain;
+        GroupKeyNumbers indexed;
+        for (int i = 0; i < 200; ++i) {
+            BSONObjBuilder builder;
+            appendGeneratedKeyValue(builder, "a", random);
+            if (fields == 2)
+                appendGeneratedKeyValue(builder, random() % 8 == 0 ? "c" : "b", random);
+            const BSONObj key = builder.obj();
+            int& plainNumber = plain[key];
+            if (plainNumber == 0)
+                plainNumber = static_cast<int>(plain.size());
+            int& number = indexed.numberOf(key);
+            if (number == 0)
+                number = static_cast<int>(indexed.size());
+            ASSERT_EQ(plainNumber, number) << "round " << round << " key " << key.toString();
+        }
+        ASSERT_EQ(plain.size(), indexed.size());
+    }
+}
+
+TEST_F(GroupTest, KeysEqualInValueAreOneGroupWhateverTheirBytes) {
+    insertAll("test.g", {"{a: 1}", "{a: 1.0}", "{a: NumberLong(1)}", "{a: '1'}", "{a: 1}"});
+    const BSONObj reply =
+        run("{group: {ns: 'g', key: {a: 1}, initial: {c: 0}, $reduce: 'function(doc, out){ out.c++ }'}}");
+    ASSERT_EQ(1.0, reply.getField("ok").numberDouble()) << reply.toString();
+    EXPECT_TRUE(sameValues("{'0': {a: 1, c: 4}, '1': {a: '1', c: 1}}", reply.getObjectField("retval")))
+        << reply.toString();
     EXPECT_EQ(2, reply.getField("keys").numberInt());
 }
 
