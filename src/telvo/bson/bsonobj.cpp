@@ -63,21 +63,15 @@ void BSONObj::failInvalidSize(const char* bytes) {
     __builtin_unreachable();
 }
 
-BSONElement BSONObj::getField(StringData name) const {
-    // The walk of BSONObjIterator in one loop: each element's name is
-    // compared with name while its length is measured, and the element is
-    // sized from its type's layout. The steps are those the iterator takes,
-    // so the element found, its sizes and the bytes read are the same.
-    const int docSize = objsize();
-    if (docSize == 0)
-        return BSONElement();
-    const std::size_t nameSize = name.size();
-    const char* wanted = name.rawData();
+namespace {
+
+// getField's walk from the element at pos, for elements of any type and
+// names of any length; last is the document's terminator.
+__attribute__((noinline)) BSONElement fieldFrom(const char* pos, const char* const last, const char* wanted,
+                                                std::size_t nameSize) {
     // A name whose first byte differs is only measured; the empty name's
     // first byte is its terminator.
     const char wantedFirst = nameSize == 0 ? '\0' : wanted[0];
-    const char* pos = _bytes + 4;
-    const char* const last = _bytes + docSize - 1;
     while (pos < last) {
         const unsigned char type = static_cast<unsigned char>(*pos);
         if (type == EOO) {
@@ -121,6 +115,55 @@ BSONElement BSONObj::getField(StringData name) const {
         pos += elementSize;
     }
     return BSONElement();
+}
+
+}  // namespace
+
+BSONElement BSONObj::getField(StringData name) const {
+    // The walk of BSONObjIterator: each element's name is compared with name
+    // while its length is measured, and the element is sized from its type's
+    // layout. The steps are those the iterator takes, so the element found,
+    // its sizes and the bytes read are the same.
+    const int docSize = objsize();
+    if (docSize == 0)
+        return BSONElement();
+    const std::size_t nameSize = name.size();
+    const char* const wanted = name.rawData();
+    const char* pos = _bytes + 4;
+    const char* const last = _bytes + docSize - 1;
+    // The elements most documents hold, of a value of fixed size or with a
+    // length word under a name shorter than the in-line bytes, are stepped
+    // over or found by this loop, which calls nothing; from the first other
+    // element on, fieldFrom walks.
+    constexpr int kInlineNameBytes = 8;
+    const char wantedFirst = nameSize == 0 ? '\0' : wanted[0];
+    while (pos < last) {
+        const unsigned char type = static_cast<unsigned char>(*pos);
+        const bson_detail::ValueLayout layout = bson_detail::kValueLayouts.layouts[type];
+        if (type == EOO || layout.fixedSize == bson_detail::kSizedOutOfLine)
+            break;
+        const char* const fieldName = pos + 1;
+        int nameLength = 0;
+        while (nameLength < kInlineNameBytes && fieldName[nameLength] != 0)
+            ++nameLength;
+        if (nameLength == kInlineNameBytes)
+            break;
+        const int fieldNameBytes = nameLength + 1;
+        const long long valueSize = layout.fixedSize >= 0
+                                        ? layout.fixedSize
+                                        : BSONElement::readLittleEndian<std::int32_t>(fieldName + fieldNameBytes) +
+                                              static_cast<long long>(layout.extra);
+        const int elementSize = static_cast<int>(valueSize + fieldNameBytes + 1);
+        if (fieldName[0] == wantedFirst && static_cast<std::size_t>(nameLength) == nameSize) {
+            std::size_t same = 1;
+            while (same < nameSize && fieldName[same] == wanted[same])
+                ++same;
+            if (same >= nameSize)
+                return BSONElement(pos, fieldNameBytes, elementSize, BSONElement::MeasuredTag{});
+        }
+        pos += elementSize;
+    }
+    return fieldFrom(pos, last, wanted, nameSize);
 }
 
 BSONObj BSONObj::getObjectField(StringData name) const {

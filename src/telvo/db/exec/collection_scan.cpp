@@ -41,17 +41,15 @@ PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
         return NEED_TIME;
     }
 
-    DiskLoc next;
+    // Past maxScan only a tailable scan reads on. An iterator at its end
+    // answers null (a tailable one until a record is appended), so the step
+    // itself tells the end and isEOF is not asked first.
+    if (_params.maxScan != 0 && _specificStats.docsTested >= _params.maxScan && !_params.tailable)
+        return IS_EOF;
     const char* data = nullptr;
-    if (isEOF()) {
-        if (!_params.tailable)
-            return IS_EOF;
-        next = _iter->getNextWithData(&data);
-        if (next.isNull())
-            return IS_EOF;
-    } else {
-        next = _iter->getNextWithData(&data);
-    }
+    const DiskLoc next = _iter->getNextWithData(&data);
+    if (next.isNull())
+        return IS_EOF;
 
     // The document is tested before a member holds it: the member a rejected
     // document would have had is the one the next document gets anyway. The

@@ -29,11 +29,9 @@ LeafMatchExpression::LookupAnswer LeafMatchExpression::matchesLookedUp(const BSO
     // A one-part path in a BSON document reaches the first field of its
     // name, and only an array there makes the walk yield more than that
     // field (or EOO when there is none).
-    const FieldRef& ref = _elementPath->fieldRef();
-    if (ref.numParts() != 1)
+    if (!_onePart)
         return LookupAnswer::kWalk;
-    const StringData part = ref.getPart(0);
-    const BSONElement found = bson.getField(part.empty() ? StringData("", 0) : part);
+    const BSONElement found = bson.getField(_onePartName);
     if (found.type() == Array)
         return LookupAnswer::kWalk;
     if (!matchesSingleElement(found))
@@ -76,12 +74,22 @@ Status LeafMatchExpression::setPath(StringData path) {
     auto parsed = std::make_shared<ElementPath>();
     const Status status = parsed->init(_path);
     _elementPath = std::move(parsed);
+    setOnePartName();
     return status;
 }
 
 void LeafMatchExpression::sharePath(const LeafMatchExpression& other) {
     _path = other._path;
     _elementPath = other._elementPath;
+    setOnePartName();
+}
+
+void LeafMatchExpression::setOnePartName() {
+    // The name is the parsed path's own copy, which lives as long as the
+    // parsed path: the query document _path views may go first.
+    const FieldRef& ref = _elementPath->fieldRef();
+    _onePart = ref.numParts() == 1;
+    _onePartName = _onePart && !ref.getPart(0).empty() ? ref.getPart(0) : StringData("", 0);
 }
 
 void LeafMatchExpression::debugPathLine(StringBuilder& debug, int level) const {

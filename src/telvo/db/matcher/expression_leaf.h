@@ -47,11 +47,18 @@ private:
     // The answer of a one-part path looked up in bson, or kWalk when the path
     // has more parts or its field is an array, which only the walk answers.
     LookupAnswer matchesLookedUp(const BSONObj& bson, MatchDetails* details) const;
+    // Sets _onePart and _onePartName from _path and _elementPath.
+    void setOnePartName();
     // The walk of the path's values that matches makes.
     bool matchesWalked(MatchableDocument* document, MatchDetails* details) const;
 
     StringData _path;
     std::shared_ptr<const ElementPath> _elementPath;
+    // Whether the path has one part, and then the name matchesLookedUp looks
+    // up, a view into _elementPath; both set with the path, so that the
+    // lookup of every document reads no parsed part.
+    bool _onePart = false;
+    StringData _onePartName;
 };
 
 class ComparisonMatchExpression : public LeafMatchExpression {

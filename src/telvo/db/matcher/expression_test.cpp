@@ -244,7 +244,7 @@ private:
 // documents (arrays, missing fields, a name present twice, nested documents)
 // it answers, positional key included, as the walk does.
 TEST(MatchExpressionTest, AOnePartLeafMatchesAsTheWalkOverGeneratedDocuments) {
-    int rounds = 2000;
+    int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 2000;
     if (const char* env = std::getenv("TELVO_MATCHER_LOOKUP_ROUNDS"))
         rounds = std::atoi(env);
     std::mt19937 random(20261217);
