@@ -188,14 +188,14 @@ public:
     }
     // The endpoint of the batch at index, which the batch operation keeps.
     const ShardEndpoint& sharedEndpoint(std::size_t index) const {
-        return *_shared[index];
+        return _batches[index]->getEndpoint();
     }
 
     const OwnedWriteBatches& all() const {
         return _batches;
     }
 
-    // Hands the batches over sorted by EndpointComp, leaving none. The
+    // Appends the batches to taken sorted by EndpointComp, leaving none. The
     // positions are sorted by the first sixteen bytes of their shard names
     // as two big-endian numbers, zero-padded, which order two names that
     // differ there as their bytes do; then by the names' sizes, as two names
@@ -203,7 +203,7 @@ public:
     // sixteen bytes; then by combined version. No call compares two
     // endpoints but those of long names alike in their first sixteen bytes,
     // and no key is read but those of one name and one version.
-    OwnedWriteBatches takeInEndpointOrder() {
+    void takeInEndpointOrder(OwnedWriteBatches* taken) {
         struct Position {
             std::uint64_t nameHigh;
             std::uint64_t nameLow;
@@ -215,7 +215,7 @@ public:
         std::vector<Position> order;
         order.reserve(_batches.size());
         for (std::size_t i = 0; i < _batches.size(); i++) {
-            const std::string& name = _shared[i]->shardName;
+            const std::string& name = sharedEndpoint(i).shardName;
             char padded[16] = {};
             std::memcpy(padded, name.data(), std::min(name.size(), sizeof(padded)));
             const std::size_t nameSize = std::min(name.size(), EndpointKey::kWordNameSize + 1);
@@ -231,25 +231,22 @@ public:
             if (a.nameSize != b.nameSize)
                 return a.nameSize < b.nameSize;
             if (a.nameSize > EndpointKey::kWordNameSize)
-                return EndpointComp()(*_shared[a.index], *_shared[b.index]);
+                return EndpointComp()(sharedEndpoint(a.index), sharedEndpoint(b.index));
             if (a.combined != b.combined)
                 return a.combined < b.combined;
             return _keys[a.index].versionBefore(_keys[b.index]);
         });
-        OwnedWriteBatches taken;
-        taken.reserve(order.size());
+        taken->reserve(taken->size() + order.size());
         for (const Position& position : order)
-            taken.push_back(std::move(_batches[position.index]));
+            taken->push_back(std::move(_batches[position.index]));
         _batches.clear();
         _keys.clear();
-        _shared.clear();
         _table.clear();
-        return taken;
     }
 
 private:
     bool holds(std::size_t i, const EndpointKey& key, const ShardEndpoint& endpoint) const {
-        return _keys[i] == key && (key.nameInWords() || _shared[i]->shardName == endpoint.shardName);
+        return _keys[i] == key && (key.nameInWords() || sharedEndpoint(i).shardName == endpoint.shardName);
     }
     // Makes a batch for endpoint, which none of the round's has, and enters
     // it in the table, which it makes or grows as needed; returns its
@@ -261,7 +258,6 @@ private:
         const ShardEndpoint& shared = _sharedEndpoints->emplace_back(endpoint);
         _batches.push_back(_store->make(shared));
         _keys.emplace_back(shared);
-        _shared.push_back(&shared);
         if (_batches.size() == 1)
             return 0;
         if (2 * _batches.size() > _table.size()) {
@@ -300,8 +296,6 @@ private:
     // The key of each batch's endpoint, side by side for the table and the
     // sort.
     std::vector<EndpointKey> _keys;
-    // Each batch's endpoint in _sharedEndpoints.
-    std::vector<const ShardEndpoint*> _shared;
     NumberedEndpointBatches* const _numbered;
     // One more than a batch's position; 0 for a free slot. Empty while the
     // round has one batch.
@@ -386,8 +380,9 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
             const std::size_t batchIndex = number == NSTargeter::kUnnumberedEndpoint
                                                ? batches.indexFor(*endpoint)
                                                : batches.indexForNumbered(*endpoint, number);
-            const ShardEndpoint& shared = batches.sharedEndpoint(batchIndex);
-            batches.at(batchIndex).addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
+            TargetedWriteBatch& batch = batches.at(batchIndex);
+            const ShardEndpoint& shared = batch.getEndpoint();
+            batch.addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
             return targeting;
         });
     } else {
@@ -402,8 +397,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
     }
     if (!status.isOK())
         return status;
-    for (OwnedWriteBatch& batch : batches.takeInEndpointOrder())
-        targetedBatches->push_back(std::move(batch));
+    batches.takeInEndpointOrder(targetedBatches);
     return Status::OK();
 }
 
@@ -444,7 +438,7 @@ void BatchWriteOp::buildBatchRequest(const TargetedWriteBatch& targetedBatch, Ba
 
 void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, const BatchedCommandResponse& response,
                                      TrackedErrors* trackedErrors) {
-    const std::span<const TargetedWrite> writes = targetedBatch.getWrites();
+    const BatchWrites writes = targetedBatch.getWrites();
 
     // An error or upserted entry that names no write of the batch cannot be
     // numbered in the client's command, and an upserted entry without an
@@ -533,7 +527,7 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     const std::size_t numWriteOps = _writeOps.size();
     const WriteErrorDetail* const* const errorOf = errorAt.empty() ? nullptr : errorAt.data();
     const auto note = [&](std::size_t position) {
-        const TargetedWrite& write = writes[position];
+        const TargetedWrite write = writes[position];
         WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];
         // A write spread over this batch's shard and another whose batch
         // failed earlier in the round had its children called off there and
