@@ -275,7 +275,8 @@ private:
         if (number < kMaxNumberedEndpoints) {
             std::vector<NumberedEndpointBatches::Entry>& entries = _numbered->entries;
             if (number >= entries.size())
-                entries.resize(std::max<std::size_t>(number + 1, 2 * entries.size()));
+                entries.resize(std::min<std::size_t>(std::max<std::size_t>(number + 1, 2 * entries.size()),
+                                                     kMaxNumberedEndpoints));
             entries[number] = {_numbered->round, static_cast<std::uint32_t>(index)};
         }
         return index;
