@@ -20,6 +20,7 @@
 // commands. Every iteration starts from empty collections.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -111,12 +112,13 @@ public:
         for (int i = 0; i < chunks; i++) {
             const int shard = i % shards;
             const int major = versions == Versions::kPerChunk ? i + 1 : chunks - shards + shard + 1;
-            _chunks.emplace(i * (kKeySpace / chunks), ShardEndpoint(shardName(shard), ChunkVersion(major, 0, kEpoch)));
+            _chunks.emplace(ChunkStart{i * (kKeySpace / chunks), static_cast<std::uint32_t>(i)},
+                            ShardEndpoint(shardName(shard), ChunkVersion(major, 0, kEpoch)));
         }
     }
 
     const ShardEndpoint& lookup(int x) const {
-        return std::prev(_chunks.upper_bound(x))->second;
+        return chunkFor(x)->second;
     }
 
     const NamespaceString& getNS() const override {
@@ -134,9 +136,12 @@ public:
         return Status::OK();
     }
     // As a targeter that keeps its endpoints does, the caller is pointed at
-    // the chunk's own.
-    Status targetInsertKept(const BSONObj& doc, ShardEndpoint*, const ShardEndpoint** endpoint) const override {
-        *endpoint = &lookup(doc.getField("x").numberInt());
+    // the chunk's own, numbered by the chunk's position.
+    Status targetInsertKept(const BSONObj& doc, ShardEndpoint*, const ShardEndpoint** endpoint,
+                            std::uint32_t* number) const override {
+        const auto chunk = chunkFor(doc.getField("x").numberInt());
+        *endpoint = &chunk->second;
+        *number = chunk->first.number;
         return Status::OK();
     }
     Status targetUpdate(const BatchedUpdateDocument&, OwnedEndpoints*) const override {
@@ -156,8 +161,33 @@ public:
     }
 
 private:
+    // A chunk's first key and its position, the number of its endpoint; in
+    // the padding of the key's word, so that the chunks' nodes are no larger
+    // than those of a map by the first key alone.
+    struct ChunkStart {
+        int min;
+        std::uint32_t number;
+    };
+    struct ByMin {
+        using is_transparent = void;
+        bool operator()(const ChunkStart& a, const ChunkStart& b) const {
+            return a.min < b.min;
+        }
+        bool operator()(int x, const ChunkStart& chunk) const {
+            return x < chunk.min;
+        }
+        bool operator()(const ChunkStart& chunk, int x) const {
+            return chunk.min < x;
+        }
+    };
+    using Chunks = std::map<ChunkStart, ShardEndpoint, ByMin>;
+
+    Chunks::const_iterator chunkFor(int x) const {
+        return std::prev(_chunks.upper_bound(x));
+    }
+
     NamespaceString _nss;
-    std::map<int, ShardEndpoint> _chunks;
+    Chunks _chunks;
 };
 
 std::unique_ptr<BatchedCommandRequest> roundRequest() {

@@ -51,8 +51,10 @@ public:
         *endpoint = std::make_unique<ShardEndpoint>(endpointFor(doc.getField("x").numberInt()));
         return Status::OK();
     }
-    Status targetInsertKept(const BSONObj& doc, ShardEndpoint*, const ShardEndpoint** endpoint) const override {
-        *endpoint = &_kept[doc.getField("x").numberInt() < kSplitKey ? 0 : 1];
+    Status targetInsertKept(const BSONObj& doc, ShardEndpoint*, const ShardEndpoint** endpoint,
+                            std::uint32_t* number) const override {
+        *number = doc.getField("x").numberInt() < kSplitKey ? 0 : 1;
+        *endpoint = &_kept[*number];
         return Status::OK();
     }
     Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override {

@@ -132,13 +132,19 @@ struct EndpointKey {
 // each endpoint with that batch's; from the second batch on an
 // open-addressed table of batch positions by the hash of their endpoint
 // keys finds them, kept at most half full. An endpoint the targeter keeps
-// is looked up first by its address, in a second table of that kind.
+// and numbers is looked up first by its number, in the batch operation's
+// table of numbered endpoints, which the round starts.
 class RoundBatches {
 public:
     static constexpr std::size_t kFirstTableSize = 32;
+    // Numbers at or past it are looked up as unnumbered endpoints are, so
+    // that a targeter's numbers cannot make the table of them large.
+    static constexpr std::uint32_t kMaxNumberedEndpoints = 1 << 20;
 
-    RoundBatches(SharedEndpoints* sharedEndpoints, WriteBatchStore* store)
-        : _sharedEndpoints(sharedEndpoints), _store(store) {}
+    RoundBatches(SharedEndpoints* sharedEndpoints, WriteBatchStore* store, NumberedEndpointBatches* numbered)
+        : _sharedEndpoints(sharedEndpoints), _store(store), _numbered(numbered) {
+        _numbered->startRound();
+    }
 
     bool empty() const {
         return _batches.empty();
@@ -162,20 +168,17 @@ public:
         }
         return addBatch(endpoint);
     }
-    // The position of the batch of an endpoint the targeter keeps, which
-    // stays at its address for the round: found by that address once the
-    // round met it there, else as indexFor finds it, and the address noted.
-    // Two addresses may hold equal endpoints; they share one batch.
-    std::size_t indexForKept(const ShardEndpoint& endpoint) {
-        if (!_keptTable.empty()) {
-            const std::size_t mask = _keptTable.size() - 1;
-            for (std::size_t slot = addressHash(&endpoint) & mask; _keptTable[slot].endpoint;
-                 slot = (slot + 1) & mask) {
-                if (_keptTable[slot].endpoint == &endpoint)
-                    return _keptTable[slot].index;
-            }
+    // The position of the batch of the endpoint the targeter keeps under
+    // number: found by that number once the round met it, else as indexFor
+    // finds it, and the number noted. Two numbers may name equal endpoints;
+    // they share one batch.
+    std::size_t indexForNumbered(const ShardEndpoint& endpoint, std::uint32_t number) {
+        if (number < _numbered->entries.size()) {
+            const NumberedEndpointBatches::Entry& entry = _numbered->entries[number];
+            if (entry.round == _numbered->round)
+                return entry.index;
         }
-        return noteKept(endpoint);
+        return noteNumbered(endpoint, number);
     }
     TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
         return *_batches[indexFor(endpoint)];
@@ -185,14 +188,14 @@ public:
     }
     // The endpoint of the batch at index, which the batch operation keeps.
     const ShardEndpoint& sharedEndpoint(std::size_t index) const {
-        return *_shared[index];
+        return _batches[index]->getEndpoint();
     }
 
     const OwnedWriteBatches& all() const {
         return _batches;
     }
 
-    // Hands the batches over sorted by EndpointComp, leaving none. The
+    // Appends the batches to taken sorted by EndpointComp, leaving none. The
     // positions are sorted by the first sixteen bytes of their shard names
     // as two big-endian numbers, zero-padded, which order two names that
     // differ there as their bytes do; then by the names' sizes, as two names
@@ -200,7 +203,7 @@ public:
     // sixteen bytes; then by combined version. No call compares two
     // endpoints but those of long names alike in their first sixteen bytes,
     // and no key is read but those of one name and one version.
-    OwnedWriteBatches takeInEndpointOrder() {
+    void takeInEndpointOrder(OwnedWriteBatches* taken) {
         struct Position {
             std::uint64_t nameHigh;
             std::uint64_t nameLow;
@@ -212,7 +215,7 @@ public:
         std::vector<Position> order;
         order.reserve(_batches.size());
         for (std::size_t i = 0; i < _batches.size(); i++) {
-            const std::string& name = _shared[i]->shardName;
+            const std::string& name = sharedEndpoint(i).shardName;
             char padded[16] = {};
             std::memcpy(padded, name.data(), std::min(name.size(), sizeof(padded)));
             const std::size_t nameSize = std::min(name.size(), EndpointKey::kWordNameSize + 1);
@@ -228,27 +231,22 @@ public:
             if (a.nameSize != b.nameSize)
                 return a.nameSize < b.nameSize;
             if (a.nameSize > EndpointKey::kWordNameSize)
-                return EndpointComp()(*_shared[a.index], *_shared[b.index]);
+                return EndpointComp()(sharedEndpoint(a.index), sharedEndpoint(b.index));
             if (a.combined != b.combined)
                 return a.combined < b.combined;
             return _keys[a.index].versionBefore(_keys[b.index]);
         });
-        OwnedWriteBatches taken;
-        taken.reserve(order.size());
+        taken->reserve(taken->size() + order.size());
         for (const Position& position : order)
-            taken.push_back(std::move(_batches[position.index]));
+            taken->push_back(std::move(_batches[position.index]));
         _batches.clear();
         _keys.clear();
-        _shared.clear();
         _table.clear();
-        _keptTable.clear();
-        _numKept = 0;
-        return taken;
     }
 
 private:
     bool holds(std::size_t i, const EndpointKey& key, const ShardEndpoint& endpoint) const {
-        return _keys[i] == key && (key.nameInWords() || _shared[i]->shardName == endpoint.shardName);
+        return _keys[i] == key && (key.nameInWords() || sharedEndpoint(i).shardName == endpoint.shardName);
     }
     // Makes a batch for endpoint, which none of the round's has, and enters
     // it in the table, which it makes or grows as needed; returns its
@@ -260,7 +258,6 @@ private:
         const ShardEndpoint& shared = _sharedEndpoints->emplace_back(endpoint);
         _batches.push_back(_store->make(shared));
         _keys.emplace_back(shared);
-        _shared.push_back(&shared);
         if (_batches.size() == 1)
             return 0;
         if (2 * _batches.size() > _table.size()) {
@@ -271,37 +268,18 @@ private:
         place(_batches.size() - 1);
         return _batches.size() - 1;
     }
-    struct KeptSlot {
-        const ShardEndpoint* endpoint;
-        std::uint32_t index;
-    };
-    static std::size_t addressHash(const ShardEndpoint* endpoint) {
-        const std::uint64_t mixed = reinterpret_cast<std::uintptr_t>(endpoint) * 0x9e3779b97f4a7c15ULL;
-        return static_cast<std::size_t>(mixed ^ (mixed >> 29));
-    }
-    // The miss of indexForKept: the batch as indexFor finds it, with the
-    // endpoint's address entered in the table of kept endpoints, which it
-    // makes or grows as needed to stay at most half full.
-    [[gnu::noinline]] std::size_t noteKept(const ShardEndpoint& endpoint) {
+    // The miss of indexForNumbered: the batch as indexFor finds it, entered
+    // under number for the rest of the round.
+    [[gnu::noinline]] std::size_t noteNumbered(const ShardEndpoint& endpoint, std::uint32_t number) {
         const std::size_t index = indexFor(endpoint);
-        if (2 * (_numKept + 1) > _keptTable.size()) {
-            std::vector<KeptSlot> entered(std::max(kFirstTableSize, 2 * _keptTable.size()), KeptSlot{nullptr, 0});
-            entered.swap(_keptTable);
-            for (const KeptSlot& slot : entered) {
-                if (slot.endpoint)
-                    placeKept(slot);
-            }
+        if (number < kMaxNumberedEndpoints) {
+            std::vector<NumberedEndpointBatches::Entry>& entries = _numbered->entries;
+            if (number >= entries.size())
+                entries.resize(std::min<std::size_t>(std::max<std::size_t>(number + 1, 2 * entries.size()),
+                                                     kMaxNumberedEndpoints));
+            entries[number] = {_numbered->round, static_cast<std::uint32_t>(index)};
         }
-        placeKept(KeptSlot{&endpoint, static_cast<std::uint32_t>(index)});
-        _numKept++;
         return index;
-    }
-    void placeKept(const KeptSlot& kept) {
-        const std::size_t mask = _keptTable.size() - 1;
-        std::size_t slot = addressHash(kept.endpoint) & mask;
-        while (_keptTable[slot].endpoint)
-            slot = (slot + 1) & mask;
-        _keptTable[slot] = kept;
     }
     // Enters the batch at index, which the table does not hold, in the
     // first free slot from its key's.
@@ -319,15 +297,10 @@ private:
     // The key of each batch's endpoint, side by side for the table and the
     // sort.
     std::vector<EndpointKey> _keys;
-    // Each batch's endpoint in _sharedEndpoints.
-    std::vector<const ShardEndpoint*> _shared;
+    NumberedEndpointBatches* const _numbered;
     // One more than a batch's position; 0 for a free slot. Empty while the
     // round has one batch.
     std::vector<std::uint32_t> _table;
-    // The batch of each kept endpoint's address the round met; a null
-    // endpoint for a free slot. Empty until the first.
-    std::vector<KeptSlot> _keptTable;
-    std::size_t _numKept = 0;
 };
 
 // What a failed targeting of writeOp does to the round: with
@@ -384,7 +357,7 @@ void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest)
 
 Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetErrors,
                                  OwnedWriteBatches* targetedBatches) {
-    RoundBatches batches(&_sharedEndpoints, &_batchStore);
+    RoundBatches batches(&_sharedEndpoints, &_batchStore, &_numberedBatches);
     const bool ordered = _clientRequest->getOrdered();
     Status status = Status::OK();
     if (_clientRequest->getBatchType() == BatchedCommandRequest::BatchType_Insert &&
@@ -396,18 +369,21 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         ShardEndpoint scratch;
         status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, [&](WriteOp& writeOp) {
             const ShardEndpoint* endpoint = nullptr;
-            Status targeting =
-                targeter.targetInsertKept(inserts.getDocumentsAt(writeOp.getIndex()), &scratch, &endpoint);
+            std::uint32_t number = NSTargeter::kUnnumberedEndpoint;
+            Status targeting = targeter.targetInsertKept(inserts.getDocumentsAt(writeOp.getIndex()), &scratch,
+                                                         &endpoint, &number);
             if (!targeting.isOK())
                 return targeting;
             if (!endpoint) {
                 writeOp.targetNoEndpoint();
                 return targeting;
             }
-            const std::size_t batchIndex =
-                endpoint == &scratch ? batches.indexFor(scratch) : batches.indexForKept(*endpoint);
-            const ShardEndpoint& shared = batches.sharedEndpoint(batchIndex);
-            batches.at(batchIndex).addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
+            const std::size_t batchIndex = number == NSTargeter::kUnnumberedEndpoint
+                                               ? batches.indexFor(*endpoint)
+                                               : batches.indexForNumbered(*endpoint, number);
+            TargetedWriteBatch& batch = batches.at(batchIndex);
+            const ShardEndpoint& shared = batch.getEndpoint();
+            batch.addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
             return targeting;
         });
     } else {
@@ -422,8 +398,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
     }
     if (!status.isOK())
         return status;
-    for (OwnedWriteBatch& batch : batches.takeInEndpointOrder())
-        targetedBatches->push_back(std::move(batch));
+    batches.takeInEndpointOrder(targetedBatches);
     return Status::OK();
 }
 
@@ -464,7 +439,7 @@ void BatchWriteOp::buildBatchRequest(const TargetedWriteBatch& targetedBatch, Ba
 
 void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, const BatchedCommandResponse& response,
                                      TrackedErrors* trackedErrors) {
-    const std::span<const TargetedWrite> writes = targetedBatch.getWrites();
+    const BatchWrites writes = targetedBatch.getWrites();
 
     // An error or upserted entry that names no write of the batch cannot be
     // numbered in the client's command, and an upserted entry without an
@@ -553,7 +528,7 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     const std::size_t numWriteOps = _writeOps.size();
     const WriteErrorDetail* const* const errorOf = errorAt.empty() ? nullptr : errorAt.data();
     const auto note = [&](std::size_t position) {
-        const TargetedWrite& write = writes[position];
+        const TargetedWrite write = writes[position];
         WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];
         // A write spread over this batch's shard and another whose batch
         // failed earlier in the round had its children called off there and

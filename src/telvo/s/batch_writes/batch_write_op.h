@@ -12,6 +12,7 @@
 // operation ends: they live in the operation's store. Used by one thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,28 @@ using OwnedWriteBatches = std::vector<OwnedWriteBatch>;
 // allocates a block per 64 of them.
 using SharedEndpoints = boost::container::deque<
     ShardEndpoint, void, boost::container::deque_options_t<boost::container::block_size<64>>>;
+
+// The batch of each numbered endpoint of the targeter by its number (see
+// NSTargeter::targetInsertKept), as the round that last met it found it:
+// an entry stamped with another round than the current one is stale, so
+// that a round starts without clearing the entries of the rounds before.
+struct NumberedEndpointBatches {
+    struct Entry {
+        std::uint32_t round = 0;
+        std::uint32_t index = 0;
+    };
+
+    // Starts a round, which finds every entry stale.
+    void startRound() {
+        if (++round == 0) {
+            entries.assign(entries.size(), Entry());
+            round = 1;
+        }
+    }
+
+    std::vector<Entry> entries;
+    std::uint32_t round = 0;
+};
 
 class BatchWriteOp {
 public:
@@ -87,6 +110,7 @@ private:
     SharedEndpoints _sharedEndpoints;
     // Where every round's batches are made; they refer to _sharedEndpoints.
     WriteBatchStore _batchStore;
+    NumberedEndpointBatches _numberedBatches;
     // Built once by initClientRequest; never grows after, so that no write
     // op moves once targeted.
     std::vector<WriteOp> _writeOps;

@@ -67,13 +67,15 @@ public:
         return Status::OK();
     }
     // The range's own endpoint for an odd key when keepsEndpoints is set,
-    // else the default road.
-    Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch,
-                            const ShardEndpoint** endpoint) const override {
+    // numbered by the range's position, else the default road.
+    Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch, const ShardEndpoint** endpoint,
+                            std::uint32_t* number) const override {
         const BSONElement x = doc.getField("x");
         if (!keepsEndpoints || !x.isNumber() || x.numberInt() % 2 == 0)
-            return NSTargeter::targetInsertKept(doc, scratch, endpoint);
-        *endpoint = &_kept[rangeIndexFor(x.numberInt())];
+            return NSTargeter::targetInsertKept(doc, scratch, endpoint, number);
+        const std::size_t range = rangeIndexFor(x.numberInt());
+        *endpoint = &_kept[range];
+        *number = static_cast<std::uint32_t>(range);
         return Status::OK();
     }
     Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override {

@@ -108,8 +108,8 @@ Status ChunkManagerTargeter::targetInsertInto(const BSONObj& doc, ShardEndpoint*
     });
 }
 
-Status ChunkManagerTargeter::targetInsertKept(const BSONObj& doc, ShardEndpoint*,
-                                              const ShardEndpoint** endpoint) const {
+Status ChunkManagerTargeter::targetInsertKept(const BSONObj& doc, ShardEndpoint*, const ShardEndpoint** endpoint,
+                                              std::uint32_t* number) const {
     if (_keptManager != _manager || _keptPrimary != _primary) {
         _keptChunks.clear();
         _keptEndpoints.clear();
@@ -117,27 +117,34 @@ Status ChunkManagerTargeter::targetInsertKept(const BSONObj& doc, ShardEndpoint*
         _keptPrimary = _primary;
     }
     *endpoint = nullptr;
+    *number = kUnnumberedEndpoint;
     return targetInsertShard(doc, [&](const std::string& shardName, const Chunk* chunk) {
+        const KeptEndpoint* keptShard = nullptr;
         if (!chunk) {
-            *endpoint = &keptEndpoint(shardName);
-            return;
+            keptShard = &keptEndpoint(shardName);
+        } else {
+            auto kept = _keptChunks.find(chunk);
+            if (kept == _keptChunks.end()) {
+                kept = _keptChunks.emplace(chunk, KeptChunk{&keptEndpoint(shardName),
+                                                            &_stats->chunkSizeDeltas[chunk->getMin()]})
+                           .first;
+            }
+            keptShard = kept->second.endpoint;
+            *kept->second.bytes += doc.objsize();
         }
-        auto kept = _keptChunks.find(chunk);
-        if (kept == _keptChunks.end()) {
-            kept = _keptChunks.emplace(chunk, KeptChunk{&keptEndpoint(shardName),
-                                                        &_stats->chunkSizeDeltas[chunk->getMin()]})
-                       .first;
-        }
-        *endpoint = kept->second.endpoint;
-        *kept->second.bytes += doc.objsize();
+        *endpoint = &keptShard->endpoint;
+        *number = keptShard->number;
     });
 }
 
-const ShardEndpoint& ChunkManagerTargeter::keptEndpoint(const std::string& shardName) const {
+const ChunkManagerTargeter::KeptEndpoint& ChunkManagerTargeter::keptEndpoint(const std::string& shardName) const {
     const auto found = _keptEndpoints.find(shardName);
     if (found != _keptEndpoints.end())
         return found->second;
-    return _keptEndpoints.try_emplace(shardName, shardName, cachedShardVersion(shardName)).first->second;
+    const auto number = static_cast<std::uint32_t>(_keptEndpoints.size());
+    return _keptEndpoints
+        .try_emplace(shardName, KeptEndpoint{ShardEndpoint(shardName, cachedShardVersion(shardName)), number})
+        .first->second;
 }
 
 void ChunkManagerTargeter::initForTesting(const NamespaceString& nss, ChunkManagerPtr manager, ShardPtr primary) {

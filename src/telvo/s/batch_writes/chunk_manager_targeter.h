@@ -17,6 +17,7 @@
 // points to are shared read-only snapshots.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,8 +49,8 @@ public:
     }
     Status targetInsert(const BSONObj& doc, std::unique_ptr<ShardEndpoint>* endpoint) const override;
     Status targetInsertInto(const BSONObj& doc, ShardEndpoint* endpoint, bool* targeted) const override;
-    Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch,
-                            const ShardEndpoint** endpoint) const override;
+    Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch, const ShardEndpoint** endpoint,
+                            std::uint32_t* number) const override;
     Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override;
     Status targetDelete(const BatchedDeleteDocument& deleteDoc, OwnedEndpoints* endpoints) const override;
     Status targetAll(OwnedEndpoints* endpoints) const override;
@@ -91,8 +92,14 @@ private:
     // the document's bytes to the chunk's stats.
     template <typename Route>
     Status targetInsertShard(const BSONObj& doc, const Route& route) const;
+    // A kept endpoint and its number: how many were kept before it since
+    // the metadata they were built from was last changed.
+    struct KeptEndpoint {
+        ShardEndpoint endpoint;
+        std::uint32_t number = 0;
+    };
     // The endpoint of shardName under the metadata held now, built on first use.
-    const ShardEndpoint& keptEndpoint(const std::string& shardName) const;
+    const KeptEndpoint& keptEndpoint(const std::string& shardName) const;
     Status forceRefresh(RefreshKind refreshType);
 
     NamespaceString _ns;
@@ -106,10 +113,10 @@ private:
     // erased); and the metadata they were built from, held so that another
     // manager or primary is never mistaken for it.
     struct KeptChunk {
-        const ShardEndpoint* endpoint = nullptr;
+        const KeptEndpoint* endpoint = nullptr;
         int* bytes = nullptr;
     };
-    mutable std::map<std::string, ShardEndpoint, std::less<>> _keptEndpoints;
+    mutable std::map<std::string, KeptEndpoint, std::less<>> _keptEndpoints;
     mutable std::unordered_map<const Chunk*, KeptChunk> _keptChunks;
     mutable ChunkManagerPtr _keptManager;
     mutable ShardPtr _keptPrimary;

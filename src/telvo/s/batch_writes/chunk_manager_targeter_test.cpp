@@ -158,6 +158,7 @@ TEST(ChunkManagerTargeterTest, KeptEndpointsAreThoseTheCopyingRoadBuilds) {
             copying.initForTesting(nss, manager, primary);
 
             std::map<std::string, const ShardEndpoint*> keptByShard;
+            std::map<const ShardEndpoint*, std::uint32_t> numbers;
             for (int write = 0; write < 60; write++) {
                 const BSONObj doc = write % 13 == 0 ? fromjson("{b: 1}")
                                                     : BSONObjBuilder()
@@ -166,7 +167,8 @@ TEST(ChunkManagerTargeterTest, KeptEndpointsAreThoseTheCopyingRoadBuilds) {
                                                           .obj();
                 ShardEndpoint scratch;
                 const ShardEndpoint* pointed = &scratch;
-                const Status keptStatus = kept.targetInsertKept(doc, &scratch, &pointed);
+                std::uint32_t number = NSTargeter::kUnnumberedEndpoint;
+                const Status keptStatus = kept.targetInsertKept(doc, &scratch, &pointed, &number);
                 ShardEndpoint copied;
                 bool targeted = false;
                 const Status copiedStatus = copying.targetInsertInto(doc, &copied, &targeted);
@@ -182,6 +184,11 @@ TEST(ChunkManagerTargeterTest, KeptEndpointsAreThoseTheCopyingRoadBuilds) {
                                                              << copied.shardVersion.toString();
                 const auto [at, first] = keptByShard.emplace(pointed->shardName, pointed);
                 ASSERT_TRUE(first || at->second == pointed) << pointed->shardName;
+                // One number per kept endpoint, counted from 0 in the order they were first given.
+                const auto [numbered, firstNumbered] = numbers.emplace(pointed, number);
+                ASSERT_EQ(numbered->second, number) << pointed->shardName;
+                if (firstNumbered)
+                    ASSERT_EQ(number, numbers.size() - 1) << pointed->shardName;
             }
             ASSERT_EQ(deltas(kept), deltas(copying));
             for (int change = 0; change < 3; change++)

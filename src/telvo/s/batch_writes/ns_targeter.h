@@ -10,6 +10,7 @@
 // targeter belongs to the one thread that runs its batch.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,13 +62,19 @@ public:
     // have given no endpoint, else that endpoint: either one the targeter
     // keeps, at one address and unchanged for as long as the targeter is
     // not changed (refreshed or given new routing data), or scratch, filled
-    // as targetInsertInto fills it. On failure *endpoint is unspecified.
-    // The default fills scratch through targetInsertInto.
-    virtual Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch,
-                                    const ShardEndpoint** endpoint) const {
+    // as targetInsertInto fills it. A kept endpoint comes with *number: its
+    // number among the endpoints the targeter keeps (counted from 0, below
+    // the count of them), which no other endpoint it keeps has while it is
+    // not changed; or kUnnumberedEndpoint. For scratch *number is
+    // kUnnumberedEndpoint. On failure both are unspecified. The default
+    // fills scratch through targetInsertInto.
+    static constexpr std::uint32_t kUnnumberedEndpoint = UINT32_MAX;
+    virtual Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch, const ShardEndpoint** endpoint,
+                                    std::uint32_t* number) const {
         bool targeted = false;
         Status status = targetInsertInto(doc, scratch, &targeted);
         *endpoint = targeted ? scratch : nullptr;
+        *number = kUnnumberedEndpoint;
         return status;
     }
     virtual Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const = 0;

@@ -5,13 +5,16 @@
 // epoch bytes), ShardError and ShardWCError (an error with the endpoint it
 // came from), and TrackedErrors (shard errors of chosen codes).
 //
-// A batch holds its targeted writes by value, in one array, and refers to
-// their endpoint, which the batch operation that made it keeps for its own
-// life; batches live in a WriteBatchStore of that operation (see below). A
-// collector owns its errors. Plain values used by one thread.
+// A batch holds the references of its targeted writes, in one array, and
+// refers to their endpoint, which the batch operation that made it keeps
+// for its own life; batches live in a WriteBatchStore of that operation
+// (see below). A collector owns its errors. Plain values used by one
+// thread.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -28,6 +31,58 @@
 
 namespace telvo {
 
+// The targeted writes of one batch, in order, each with the batch's
+// endpoint; read as a range of values. Valid while the batch is unchanged.
+class BatchWrites {
+public:
+    class Iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = TargetedWrite;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = TargetedWrite;
+
+        Iterator(const ShardEndpoint* endpoint, const WriteOpRef* ref) : _endpoint(endpoint), _ref(ref) {}
+        TargetedWrite operator*() const {
+            return TargetedWrite(*_endpoint, *_ref);
+        }
+        Iterator& operator++() {
+            ++_ref;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const {
+            return _ref == other._ref;
+        }
+
+    private:
+        const ShardEndpoint* _endpoint;
+        const WriteOpRef* _ref;
+    };
+
+    BatchWrites(const ShardEndpoint& endpoint, std::span<const WriteOpRef> refs) : _endpoint(&endpoint), _refs(refs) {}
+
+    std::size_t size() const {
+        return _refs.size();
+    }
+    bool empty() const {
+        return _refs.empty();
+    }
+    TargetedWrite operator[](std::size_t position) const {
+        return TargetedWrite(*_endpoint, _refs[position]);
+    }
+    Iterator begin() const {
+        return Iterator(_endpoint, _refs.data());
+    }
+    Iterator end() const {
+        return Iterator(_endpoint, _refs.data() + _refs.size());
+    }
+
+private:
+    const ShardEndpoint* _endpoint;
+    std::span<const WriteOpRef> _refs;
+};
+
 class TargetedWriteBatch {
 public:
     // endpoint outlives the batch.
@@ -36,11 +91,13 @@ public:
     const ShardEndpoint& getEndpoint() const {
         return *_endpoint;
     }
-    std::span<const TargetedWrite> getWrites() const {
-        return std::span<const TargetedWrite>(_writes.data(), _writes.size());
+    BatchWrites getWrites() const {
+        return BatchWrites(*_endpoint, std::span<const WriteOpRef>(_refs.data(), _refs.size()));
     }
-    void addWrite(TargetedWrite write) {
-        _writes.push_back(std::move(write));
+    // write's endpoint is equal to the batch's, which the batch's writes
+    // carry in its place.
+    void addWrite(const TargetedWrite& write) {
+        _refs.push_back(write.writeOpRef);
     }
 
 private:
@@ -48,13 +105,14 @@ private:
     // batches of a round spread over many endpoints, and the one of each
     // round of an ordered batch, cost one allocation each. Past them the
     // array doubles, so that the writes of a batch that gathers a large
-    // share of a command are copied about once on their way in.
+    // share of a command are copied about once on their way in. A write is
+    // kept as its reference alone: its endpoint is the batch's.
     static constexpr std::size_t kInlineWrites = 16;
     using WriteArrayOptions = boost::container::small_vector_options_t<
         boost::container::growth_factor<boost::container::growth_factor_100>>;
 
     const ShardEndpoint* _endpoint;
-    boost::container::small_vector<TargetedWrite, kInlineWrites, void, WriteArrayOptions> _writes;
+    boost::container::small_vector<WriteOpRef, kInlineWrites, void, WriteArrayOptions> _refs;
 };
 
 // The storage of the batches one batch operation makes, round after round.
