@@ -72,6 +72,11 @@ public:
     // throws for a write it cannot use.
     void captureWrite(const char* opstr, const char* ns, const BSONObj& obj, const BSONObj* patt,
                       bool notInActiveChunk);
+    // False when captureWrite would note nothing of any write: no migration
+    // is active. Reads the active flag alone.
+    bool capturesWrites() const {
+        return _active.load();
+    }
 
     // Collects the locations of the chunk's documents through the shard-key
     // index and from then on follows their deletions. False with errmsg (and

@@ -9,6 +9,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/commands/write_commands_test_support.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/ops/dbdirectclient.h"
@@ -157,6 +158,18 @@ TEST_F(DonorStateTest, CapturedWritesFollowTheRangeAndTheWriteKind) {
     EXPECT_EQ(modsBatch().woCompare(fromjson("{size: 0}")), 0);
     // Sent entries leave the lists but not the memory count.
     EXPECT_GT(migrateFromStatus().memoryUsedBytes(), 0);
+}
+
+// The capture reads the writes of the server while a migration is active,
+// those of every collection, and none once it is done.
+TEST_F(DonorStateTest, TheCaptureReadsWritesWhileAMigrationIsActive) {
+    EXPECT_FALSE(migrateFromStatus().capturesWrites());
+    startMigration();
+    EXPECT_TRUE(migrateFromStatus().capturesWrites());
+    EXPECT_TRUE(writeListenersRead("u", kNs));
+    EXPECT_TRUE(writeListenersRead("u", "test.other"));
+    guard.reset();
+    EXPECT_FALSE(migrateFromStatus().capturesWrites());
 }
 
 TEST_F(DonorStateTest, ACollectionDroppedDuringTheMigrationEndsTheCloneAndTheMigrationStillEnds) {

@@ -39,8 +39,12 @@ DBClientBase& storedFunctionsClient() {
 // version.
 class StoredFunctionsWriteListener final : public WriteListener {
 public:
+    bool readsWrite(const char* op, const char* ns) const override {
+        (void)op;
+        return std::strstr(ns, ".system.js") != nullptr;
+    }
     void onWrite(const WriteEvent& write) override {
-        if (StringData(write.ns).find(".system.js") != StringData::npos)
+        if (readsWrite(write.op, write.ns))
             Scope::storedFunctionsChanged();
     }
 };

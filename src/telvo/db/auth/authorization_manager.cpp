@@ -389,6 +389,22 @@ bool isLegacyUsersNamespace(const char* ns) {
 
 }  // namespace
 
+bool AuthorizationManager::readsWrite(const char* op, const char* ns) const {
+    if (_externalState->readsWrite(op, ns))
+        return true;
+    switch (op[0]) {
+        case 'i':
+        case 'u':
+        case 'd':
+            return isAuthzNamespace(ns) || isLegacyUsersNamespace(ns);
+        case 'n':
+            return false;
+        default:
+            // A command's effect depends on the command document.
+            return true;
+    }
+}
+
 void AuthorizationManager::logOp(const char* op, const char* ns, const BSONObj& o, const BSONObj* o2, bool* b) {
     _externalState->logOp(op, ns, o, o2, b);
     bool affectsAuthzData = true;

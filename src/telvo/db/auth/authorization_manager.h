@@ -97,6 +97,9 @@ public:
     // Every write logged for replication: passed to the storage, then the
     // cache is cleared when the write may change authorization data.
     void logOp(const char* op, const char* ns, const BSONObj& o, const BSONObj* o2, bool* b);
+    // False when logOp would do nothing with any write of op on ns, in the
+    // storage or the cache.
+    bool readsWrite(const char* op, const char* ns) const;
 
     Status getUserDescription(const UserName& userName, BSONObj* result);
     Status getRoleDescription(const RoleName& roleName, bool showPrivileges, BSONObj* result);

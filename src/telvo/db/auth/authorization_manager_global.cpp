@@ -49,6 +49,10 @@ private:
 // user cache in step with the stored users and roles.
 class UserCacheWriteListener final : public WriteListener {
 public:
+    bool readsWrite(const char* op, const char* ns) const override {
+        const AuthorizationManager* const manager = getGlobalAuthorizationManagerIfInstalled();
+        return manager && manager->readsWrite(op, ns);
+    }
     void onWrite(const WriteEvent& write) override {
         if (AuthorizationManager* const manager = getGlobalAuthorizationManagerIfInstalled())
             manager->logOp(write.op, write.ns, write.obj, write.o2, write.b);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -169,6 +170,14 @@ TEST_F(AuthorizationManagerCacheTest, LoggedWritesClearTheCacheWhenTheyMayChange
         User* user = nullptr;
         ASSERT_TRUE(manager.acquireUser(UserName("u", "test"), &user).isOK());
         ASSERT_EQ(manager.getAuthorizationVersion(), c.schemaVersion);
+        // A write the cache is cleared for is one the manager reads; the
+        // document writes outside the authorization data and the notes are
+        // not read.
+        const bool reads = manager.readsWrite(c.op, c.ns);
+        if (c.clears)
+            EXPECT_TRUE(reads) << c.op << " " << c.ns;
+        if (c.op[0] == 'n' || (!c.clears && c.schemaVersion == 1 && std::strchr("iud", c.op[0])))
+            EXPECT_FALSE(reads) << c.op << " " << c.ns;
         manager.logOp(c.op, c.ns, fromjson(c.o), nullptr, nullptr);
         EXPECT_EQ(!user->isValid(), c.clears) << c.op << " " << c.ns << " " << c.o << " v" << c.schemaVersion;
         manager.releaseUser(user);

@@ -82,6 +82,12 @@ public:
         (void)o2;
         (void)b;
     }
+    // False when logOp does nothing with any write of op on ns.
+    virtual bool readsWrite(const char* op, const char* ns) const {
+        (void)op;
+        (void)ns;
+        return false;
+    }
 
     // Whether "admin.system.users" holds a document: true or false, or the
     // failure of the lookup (never counted as either answer).

@@ -265,15 +265,21 @@ Status AuthzManagerExternalStateLocal::getRoleDescriptionsForDB(const std::strin
     return Status::OK();
 }
 
-void AuthzManagerExternalStateLocal::logOp(const char* op, const char* ns, const BSONObj& o, const BSONObj* o2,
-                                           bool* b) {
+bool AuthzManagerExternalStateLocal::readsWrite(const char* op, const char* ns) const {
+    (void)op;
     // Both namespaces are in "admin"; the first bytes turn away the writes
     // of every other database, which all come here.
     if (std::strncmp(ns, "admin.", 6) != 0)
+        return false;
+    const StringData nsText(ns);
+    return nsText == authz::rolesNs.ns() || nsText == authz::adminCommandNs.ns();
+}
+
+void AuthzManagerExternalStateLocal::logOp(const char* op, const char* ns, const BSONObj& o, const BSONObj* o2,
+                                           bool* b) {
+    if (!readsWrite(op, ns))
         return;
     const StringData nsText(ns);
-    if (nsText != authz::rolesNs.ns() && nsText != authz::adminCommandNs.ns())
-        return;
     std::lock_guard<std::mutex> lock(_roleGraphMutex);
     ++_roleGraphLogOps;
     const Status status = _roleGraph.handleLogOp(op, NamespaceString(nsText), o, o2);

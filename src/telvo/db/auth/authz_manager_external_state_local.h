@@ -45,6 +45,7 @@ public:
     Status getRoleDescriptionsForDB(const std::string& dbname, bool showPrivileges, bool showBuiltinRoles,
                                     std::vector<BSONObj>* result) override;
     void logOp(const char* op, const char* ns, const BSONObj& o, const BSONObj* o2, bool* b) override;
+    bool readsWrite(const char* op, const char* ns) const override;
 
     // The stored user document: OK, UserNotFound, or another failure.
     virtual Status getUserDocument(const UserName& userName, BSONObj* userDoc) = 0;

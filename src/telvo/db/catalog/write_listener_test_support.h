@@ -2,7 +2,8 @@
 // and registered as a write listener at the given rank (the oplog writer's
 // by default), reachable through -> for the test to inspect.
 // RecordingWriteListener: a listener that keeps every write it is told,
-// with owned copies of the documents. For tests only; one thread.
+// with owned copies of the documents; it reads every write unless readNs
+// names the one namespace it reads. For tests only; one thread.
 #pragma once
 
 #include <memory>
@@ -49,6 +50,11 @@ struct RecordingWriteListener : WriteListener {
         BSONObj fullObj;
     };
 
+    bool readsWrite(const char* op, const char* ns) const override {
+        (void)op;
+        return readNs.empty() || readNs == ns;
+    }
+
     void onWrite(const WriteEvent& write) override {
         entries.push_back({write.op, write.ns, write.obj.getOwned(), write.o2 != nullptr,
                            write.b ? std::optional<bool>(*write.b) : std::nullopt, write.fromMigrate,
@@ -57,6 +63,7 @@ struct RecordingWriteListener : WriteListener {
     }
 
     std::vector<Entry> entries;
+    std::string readNs;
 };
 
 }  // namespace telvo::unittest

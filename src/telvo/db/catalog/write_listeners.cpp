@@ -62,6 +62,14 @@ void removeWriteListener(WriteListener* listener) {
     });
 }
 
+bool writeListenersRead(const char* op, const char* ns) {
+    const Listeners* const listeners = currentListeners.get();
+    if (!listeners)
+        return false;
+    return std::any_of(listeners->begin(), listeners->end(),
+                       [&](const Registration& r) { return r.listener->readsWrite(op, ns); });
+}
+
 void logOp(const char* op,
            const char* ns,
            const BSONObj& obj,

@@ -18,6 +18,14 @@
 // that the oplog writer refuses is taken back, so that it leaves no
 // document; what other writes changed stays.
 //
+// Each listener says, from a write's operation and namespace alone, whether
+// it reads such a write (readsWrite). A write path that would build the
+// event's details for the report alone (an update's entry and selection)
+// asks writeListenersRead first, under the lock it writes under, and when
+// no listener reads the write neither builds them nor reports it. When one
+// does, every listener is told, as always. A listener's answer therefore
+// covers everything its onWrite does with such a write, refusals included.
+//
 // Reporting runs on the writing thread, under the lock of the database
 // written, and is safe from several threads at once. Adding and removing
 // are safe from any thread; a report that is under way when a listener is
@@ -53,6 +61,12 @@ struct WriteEvent {
 class WriteListener {
 public:
     virtual ~WriteListener() = default;
+    // False only when onWrite would do nothing with any write of op on ns.
+    virtual bool readsWrite(const char* op, const char* ns) const {
+        (void)op;
+        (void)ns;
+        return true;
+    }
     virtual void onWrite(const WriteEvent& write) = 0;
 };
 
@@ -68,6 +82,9 @@ enum class WriteListenerRank {
 void addWriteListener(WriteListenerRank rank, WriteListener* listener);
 // Removes every registration of listener.
 void removeWriteListener(WriteListener* listener);
+
+// Whether any registered listener reads a write of op on ns.
+bool writeListenersRead(const char* op, const char* ns);
 
 // Reports a write that has been made to every listener.
 void logOp(const char* op,

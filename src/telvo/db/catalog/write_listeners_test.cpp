@@ -134,5 +134,21 @@ TEST_F(WriteListenersTest, TheListenerIsToldTheWholeWrite) {
     EXPECT_TRUE(command.fullObj.isEmpty());
 }
 
+// A write is read when any listener reads it, and then every listener is
+// told of it.
+TEST_F(WriteListenersTest, AWriteIsReadWhenAnyListenerReadsIt) {
+    EXPECT_FALSE(writeListenersRead("u", "test.c"));
+    const unittest::ScopedWriteListener<unittest::RecordingWriteListener> selective;
+    selective->readNs = "test.read";
+    EXPECT_TRUE(writeListenersRead("u", "test.read"));
+    EXPECT_FALSE(writeListenersRead("u", "test.c"));
+    addWriteListener(WriteListenerRank::kUserCache, &userCache);
+    EXPECT_TRUE(writeListenersRead("u", "test.c"));
+    logOp("u", "test.c", DOC("$set" << DOC("a" << 1)));
+    EXPECT_EQ(calls, std::vector<std::string>{"userCache u"});
+    ASSERT_EQ(selective->entries.size(), 1u);
+    EXPECT_EQ(selective->entries[0].ns, "test.c");
+}
+
 }  // namespace
 }  // namespace telvo

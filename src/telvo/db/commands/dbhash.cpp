@@ -62,12 +62,20 @@ DBHashCmd& dbHashCmd() {
     return *command;
 }
 
+namespace {
+
+// Every write comes here and only "config" digests are cached: the first
+// bytes turn away the others without measuring the name.
+bool mayHoldCachedHash(const char* ns) {
+    return std::strncmp(ns, kCachedNamespacePrefix.rawData(), kCachedNamespacePrefix.size()) == 0;
+}
+
+}  // namespace
+
 void noteWriteForDbHash(const char* op, const char* ns, const BSONObj& obj) {
     (void)op;
     (void)obj;
-    // Every write comes here and only "config" digests are cached: the
-    // first bytes turn away the others without measuring the name.
-    if (std::strncmp(ns, kCachedNamespacePrefix.rawData(), kCachedNamespacePrefix.size()) != 0)
+    if (!mayHoldCachedHash(ns))
         return;
     dbHashCmd().forgetCachedHash(ns);
 }
@@ -76,6 +84,10 @@ namespace {
 
 class DbHashCacheWriteListener final : public WriteListener {
 public:
+    bool readsWrite(const char* op, const char* ns) const override {
+        (void)op;
+        return mayHoldCachedHash(ns);
+    }
     void onWrite(const WriteEvent& write) override {
         noteWriteForDbHash(write.op, write.ns, write.obj);
     }

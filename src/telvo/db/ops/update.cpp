@@ -410,9 +410,15 @@ UpdateResult update(const UpdateRequest& request,
                 matchedField = matchDetails.elemMatchKey();
         }
 
+        // Asked for each document, after the yields of its scan and under
+        // the lock it is written under: a write no listener reads builds no
+        // entry, reads back no document and is not reported. Its selection
+        // needs no checking either: ensureIdFirst leaves every changed
+        // document with an _id, which is all the selection refuses to lack.
+        const bool reported = request.callLogOp && writeListenersRead("u", nsText.c_str());
         BSONObj logObj;
         FieldRefSet updatedFields;
-        const Status applied = driver->update(matchedField, &doc, &logObj, &updatedFields);
+        const Status applied = driver->update(matchedField, &doc, reported ? &logObj : nullptr, &updatedFields);
         uassert(16837, errorTextForNamespace(request.nsString.ns(), applied.reason()), applied.isOK());
 
         uassertStatusOK(ensureIdFirst(doc));
@@ -447,14 +453,15 @@ UpdateResult update(const UpdateRequest& request,
                     writtenLocations->insert(loc);
                 written = true;
             }
-            newObj = collection->docFor(loc);
+            if (written && reported)
+                newObj = collection->docFor(loc);
         }
 
         uassert(17278, "Update could not restore runner state after updating a document.", runner->restoreState());
 
         // A document left as it was is not logged: there is nothing for a
         // replica to apply.
-        if (written && request.callLogOp && (driver->isDocReplacement() || !logObj.isEmpty())) {
+        if (written && reported && (driver->isDocReplacement() || !logObj.isEmpty())) {
             const BSONObj idQuery = oplogEntryQueryFor(*driver, newObj, request, nsText);
             logOp("u", nsText.c_str(), logObj, &idQuery, nullptr, request.fromMigration, &newObj);
         }

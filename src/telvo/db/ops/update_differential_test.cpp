@@ -474,6 +474,70 @@ TEST_F(UpdateDifferentialTest, StatementsRepeatingAnUpdateRunOnTheCachedDriverAs
     EXPECT_GT(repeatedSuccesses, rounds * 3);
 }
 
+// A listener that reads the writes of one collection only: the statements
+// on that collection are reported, with their entries, and the same
+// statements on a copy no listener reads are not, yet give the same result
+// or failure, the same statistics and the same documents. Generated
+// statements by _id (the batch's road and the plain one), multi and upsert.
+TEST_F(UpdateDifferentialTest, StatementsNoListenerReadsWriteAsStatementsThatAreReported) {
+    const unittest::ScopedWriteListener<unittest::RecordingWriteListener> replication;
+    replication->readNs = kNs;
+    const std::vector<unittest::RecordingWriteListener::Entry> noEntries;
+    const int rounds = unittest::differentialCases(20);
+    std::size_t reportedEntries = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const bool indexed = round % 2 == 1;
+        std::vector<BSONObj> docs;
+        const int count = integer(3, 15);
+        for (int id = 0; id < count; ++id)
+            docs.push_back(fromjson(document(id)));
+        load(kNs, docs, indexed);
+        load(kCachedNs, docs, indexed);
+        UpdateDriverCache readDrivers;
+        UpdateDriverCache unreadDrivers;
+        for (int step = 0; step < 30; ++step) {
+            bool positional = false;
+            const std::string update = chance(10) ? "{a: 7, r: 1}" : modifier(path(&positional));
+            const bool upsert = !positional && chance(15);
+            const bool multi = !upsert && chance(40);
+            const std::string filter = upsert ? "{_id: " + std::to_string(100 + step) + "}"
+                : multi && chance(60)        ? query(positional)
+                                             : idQuery(count);
+            Flags flags{.upsert = upsert, .multi = multi, .callLogOp = true};
+            const bool batched = chance(50);
+            const auto runOn = [&](const char* ns, UpdateDriverCache* drivers) {
+                flags.ns = ns;
+                return [&, drivers] {
+                    return batched ? runCached(fromjson(filter), fromjson(update), flags, drivers)
+                                   : run(fromjson(filter), fromjson(update), flags);
+                };
+            };
+            const std::size_t before = replication->entries.size();
+            const std::string read = statementOutcome(runOn(kNs, &readDrivers), multi, debug, noEntries, kNs);
+            const std::string unread =
+                statementOutcome(runOn(kCachedNs, &unreadDrivers), multi, debug, noEntries, kNs);
+            const std::string what = "update " + filter + " " + update + " multi: " + std::to_string(multi) +
+                " upsert: " + std::to_string(upsert) + " step " + std::to_string(step);
+            ASSERT_EQ(read, unread) << what;
+            // An upsert's insert is reported as every insert is.
+            for (std::size_t i = before; i < replication->entries.size(); ++i) {
+                const unittest::RecordingWriteListener::Entry& entry = replication->entries[i];
+                ASSERT_TRUE(entry.ns == kNs || entry.op == "i") << what << " " << entry.ns << " " << entry.op;
+                if (entry.ns == kNs && entry.op == "u")
+                    ++reportedEntries;
+            }
+            if (read.rfind("thrown", 0) == 0 && multi) {
+                const std::vector<BSONObj> current = documents(kNs);
+                load(kNs, current, indexed);
+                load(kCachedNs, current, indexed);
+            }
+            ASSERT_EQ(sortedText(kNs), sortedText(kCachedNs)) << what;
+        }
+    }
+    // The read collection's statements were reported.
+    EXPECT_GT(reportedEntries, static_cast<std::size_t>(rounds) * 5);
+}
+
 // Updates after which the two collections once held other documents, or
 // only one refused.
 TEST_F(UpdateDifferentialTest, KnownDisagreementsAgree) {

@@ -145,6 +145,33 @@ TEST_F(UpdateExecutionTest, TheEntrysSelectionIsTheStoredIdWhateverFormTheQueryN
     }
 }
 
+// A document without an _id is given one by its update, read by a listener
+// or not, so that the selection of a multi-update's entry always names it.
+TEST_F(UpdateExecutionTest, AnUpdateGivesADocumentWithoutAnIdOneWhetherOrNotTheUpdateIsRead) {
+    const BSONObj withoutIdIndex = fromjson("{autoIndexId: false}");
+    ASSERT_NE(db()->createCollection(kNs, false, &withoutIdIndex), nullptr);
+    for (const char* readNs : {"test.unread", ""}) {
+        replication->readNs = readNs;
+        replication->entries.clear();
+        insert(fromjson("{a: 1}"));
+        run("{a: 1}", "{$inc: {a: 1}}", {.multi = true, .callLogOp = true});
+        const std::vector<BSONObj> docs = documents();
+        ASSERT_EQ(docs.size(), 1u);
+        const BSONElement id = docs[0].firstElement();
+        EXPECT_EQ(id.fieldNameSlice(), "_id");
+        EXPECT_EQ(id.type(), ObjectId);
+        EXPECT_EQ(docs[0].getField("a").numberInt(), 2);
+        if (*readNs) {
+            EXPECT_TRUE(replication->entries.empty());
+        } else {
+            ASSERT_EQ(replication->entries.size(), 1u);
+            EXPECT_TRUE(replication->entries[0].o2.binaryEqual(id.wrapInObject()));
+        }
+        ASSERT_TRUE(db()->dropCollection(kNs).isOK());
+        ASSERT_NE(db()->createCollection(kNs, false, &withoutIdIndex), nullptr);
+    }
+}
+
 TEST_F(UpdateExecutionTest, ANoOpCountsAsMatchedButWritesAndLogsNothing) {
     insert(fromjson("{_id: 1, a: 1}"));
     const UpdateResult result = run("{_id: 1}", "{$set: {a: 1}}", {.callLogOp = true});

@@ -223,6 +223,11 @@ void noteWrittenToRSOplog(ReplSetView& replSet, const OpTime& t, long long h) {
 // write goes to the active writer.
 class OplogWriteListener final : public WriteListener {
 public:
+    bool readsWrite(const char* op, const char* ns) const override {
+        (void)op;
+        (void)ns;
+        return replSettings.master.load();
+    }
     void onWrite(const WriteEvent& write) override {
         if (replSettings.master.load())
             activeOplogWriter()(write.op, write.ns, write.obj, write.o2, write.b, write.fromMigrate);

@@ -258,6 +258,46 @@ TEST_F(OplogTest, AnInsertThroughTheWritePathIsLoggedWithItsDocument) {
     EXPECT_EQ(entries.back().getField("o").embeddedObject().toString(), "{ _id: 7, x: \"y\" }");
 }
 
+// An update by _id through the write path is logged by each writer with
+// its modifier entry and selection; with logging off the write is read by
+// no one and nothing is logged; before the replica set is up it is refused
+// after the document changed, as any write the writer refuses.
+TEST_F(OplogTest, AnUpdateThroughTheWritePathIsLoggedOrRefusedByTheActiveWriter) {
+    DBDirectClient client(DirectPrivilege::kInternal);
+    replSettings.master.store(false);
+    client.insert("test.u", fromjson("{_id: 1, a: 1}"));
+    EXPECT_FALSE(writeListenersRead("u", "test.u"));
+    client.update("test.u", Query(fromjson("{_id: 1}")), fromjson("{$inc: {a: 1}}"));
+    EXPECT_EQ(client.getLastError(), "");
+
+    const auto expectUpdateEntry = [](const std::vector<BSONObj>& entries, int a) {
+        ASSERT_FALSE(entries.empty());
+        const BSONObj& entry = entries.back();
+        EXPECT_EQ(entry.getField("op").str(), "u");
+        EXPECT_EQ(entry.getField("ns").str(), "test.u");
+        EXPECT_EQ(entry.getField("o2").embeddedObject().toString(), "{ _id: 1 }");
+        EXPECT_EQ(entry.getField("o").embeddedObject().toString(), "{ $set: { a: " + std::to_string(a) + " } }");
+    };
+    startMaster();
+    EXPECT_TRUE(writeListenersRead("u", "test.u"));
+    client.update("test.u", Query(fromjson("{_id: 1}")), fromjson("{$inc: {a: 1}}"));
+    EXPECT_EQ(client.getLastError(), "");
+    expectUpdateEntry(masterSlaveEntries(), 3);
+
+    startReplicaSet();
+    {
+        ScopedReplSet replSet;
+        client.update("test.u", Query(fromjson("{_id: 1}")), fromjson("{$inc: {a: 1}}"));
+        EXPECT_EQ(client.getLastError(), "");
+        expectUpdateEntry(rsEntries(), 4);
+    }
+
+    setOplogWriterUninitialized();
+    client.update("test.u", Query(fromjson("{_id: 1}")), fromjson("{$inc: {a: 1}}"));
+    EXPECT_EQ(client.getLastError(), "replSet error write op to db before replSet initialized");
+    EXPECT_EQ(contentsById("test.u"), "{ _id: 1, a: 5 };");
+}
+
 TEST_F(OplogTest, EntriesStandInIncreasingTimeOrder) {
     startMaster();
     for (int i = 0; i < 20; ++i)
