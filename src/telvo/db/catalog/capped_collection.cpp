@@ -46,6 +46,10 @@ void Collection::deleteCappedDocument(const DiskLoc& loc) {
     deleteDocument(loc, true);
 }
 
+void Collection::deleteCappedDocument(CurrentLocations& at, const DiskLoc& loc) {
+    _deleteDocument(loc, false, nullptr, &at);
+}
+
 void emptyCappedCollection(Collection* collection) {
     NamespaceDetails* const details = collection->details();
     massert(13424, "collection must be capped", details->isCapped());

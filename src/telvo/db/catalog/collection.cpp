@@ -266,7 +266,10 @@ void Collection::deleteDocument(const DiskLoc& loc, bool cappedOK, bool noWarn, 
         log() << "failing remove on a capped ns " << _ns;
         uassertFailed(10089, "cannot remove from a capped collection");
     }
+    _deleteDocument(loc, noWarn, deletedId, nullptr);
+}
 
+void Collection::_deleteDocument(const DiskLoc& loc, bool noWarn, BSONObj* deletedId, CurrentLocations* at) {
     // The document is read, and so validated, only where it is used: for
     // its _id and for the keys its indexes hold. Without either, the record
     // goes on its record's checks alone, so that a damaged document in a
@@ -285,7 +288,10 @@ void Collection::deleteDocument(const DiskLoc& loc, bool cappedOK, bool noWarn, 
 
     _cursorCache.invalidateDocument(loc, INVALIDATION_DELETION);
     _indexCatalog.unindexRecord(doc, loc, noWarn);
-    _recordStore->deleteRecord(loc);
+    if (at)
+        _recordStore->deleteRecord(*at, loc);
+    else
+        _recordStore->deleteRecord(loc);
     _infoCache.notifyOfWriteOp();
 }
 

@@ -147,6 +147,7 @@ public:
     // storageSize, and deleteDocument with cappedOK.
     long long cappedStorageSize() const override;
     void deleteCappedDocument(const DiskLoc& loc) override;
+    void deleteCappedDocument(CurrentLocations& at, const DiskLoc& loc) override;
 
     // Validates the change against every index before anything is written;
     // the document moves when it no longer fits its record.
@@ -187,6 +188,9 @@ private:
                        CompactStats* stats);
 
     ExtentManager* getExtentManager() const;
+    // deleteDocument after its capped check; the record store resolves the
+    // record's locations through at when it is given.
+    void _deleteDocument(const DiskLoc& loc, bool noWarn, BSONObj* deletedId, CurrentLocations* at);
     // The record and index step of an insert, shared with a moving update.
     StatusWith<DiskLoc> _insertDocument(const BSONObj& doc, bool enforceQuota);
     // Puts the document's keys for loc back into every index after a failed

@@ -68,7 +68,14 @@ public:
     static void appendUsageTable(BSONObjBuilder& b, const UsageTable& table);
 
 private:
-    static void recordUsage(CollectionUsage& usage, int op, int lockType, long long micros, bool command);
+    // The counter of an operation among a usage's own, or null for one
+    // counted in the totals only.
+    using OperationCounter = TimeCount CollectionUsage::*;
+    static OperationCounter operationCounter(int op, bool command);
+    // One operation in usage; an operation without a counter that Top does
+    // not expect (op neither 0 nor 2007) is logged.
+    static void recordUsage(CollectionUsage& usage, OperationCounter counter, int op, int lockType, long long micros);
+    static void logUnexpectedOperation(int op);
 
     mutable std::mutex _mutex;
     CollectionUsage _globalUsage;

@@ -15,8 +15,11 @@ void Top::record(StringData ns, int op, int lockType, long long micros, bool com
         _pendingDropped.clear();
         return;
     }
-    recordUsage(usageOf(ns), op, lockType, micros, command);
-    recordUsage(_globalUsage, op, lockType, micros, command);
+    // The operation's counter is found once for both usages: every
+    // finished operation, each oplog entry's among them, is recorded here.
+    const OperationCounter counter = operationCounter(op, command);
+    recordUsage(usageOf(ns), counter, op, lockType, micros);
+    recordUsage(_globalUsage, counter, op, lockType, micros);
 }
 
 Top::CollectionUsage& Top::usageOf(StringData ns) {
@@ -43,38 +46,40 @@ void Top::forgetCachedUsage() {
         cached.usage = nullptr;
 }
 
-void Top::recordUsage(CollectionUsage& usage, int op, int lockType, long long micros, bool command) {
+Top::OperationCounter Top::operationCounter(int op, bool command) {
+    switch (op) {
+        case 2001:
+            return &CollectionUsage::update;
+        case 2002:
+            return &CollectionUsage::insert;
+        case 2004:
+            return command ? &CollectionUsage::commands : &CollectionUsage::queries;
+        case 2005:
+            return &CollectionUsage::getmore;
+        case 2006:
+            return &CollectionUsage::remove;
+        default:
+            return nullptr;
+    }
+}
+
+inline void Top::recordUsage(CollectionUsage& usage, OperationCounter counter, int op, int lockType, long long micros) {
     usage.total.inc(micros);
     if (lockType > 0)
         usage.writeLock.inc(micros);
     else if (lockType < 0)
         usage.readLock.inc(micros);
-    switch (op) {
-        case 0:
-        case 2007:
-            break;
-        case 2001:
-            usage.update.inc(micros);
-            break;
-        case 2002:
-            usage.insert.inc(micros);
-            break;
-        case 2004:
-            (command ? usage.commands : usage.queries).inc(micros);
-            break;
-        case 2005:
-            usage.getmore.inc(micros);
-            break;
-        case 2006:
-            usage.remove.inc(micros);
-            break;
-        case 1:
-        case 1000:
-            log() << "unexpected op in Top::record: " << op;
-            break;
-        default:
-            log() << "unknown op in Top::record: " << op;
-    }
+    if (counter)
+        (usage.*counter).inc(micros);
+    else if (op != 0 && op != 2007) [[unlikely]]
+        logUnexpectedOperation(op);
+}
+
+void Top::logUnexpectedOperation(int op) {
+    if (op == 1 || op == 1000)
+        log() << "unexpected op in Top::record: " << op;
+    else
+        log() << "unknown op in Top::record: " << op;
 }
 
 void Top::dropNamespace(StringData ns) {

@@ -373,6 +373,11 @@ public:
             ExtentManager::refuseInsaneExtent();
         return e;
     }
+    // Whether the value was made over manager, and so resolves into its
+    // files with its checks.
+    bool resolvesInto(const ExtentManager& manager) const {
+        return _manager == &manager;
+    }
     // rec (nullCheck "a() != -1") and drec ("_a != -1") of a value that
     // resolves one location only, DiskLoc's own: the same checks, with
     // nothing kept for a next resolution that never comes.

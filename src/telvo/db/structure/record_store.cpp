@@ -27,17 +27,11 @@ Record* RecordStoreV1Base::recordFor(const DiskLoc& loc) const {
     return _extentManager->recordFor(loc);
 }
 
-Record::WritableFields RecordStoreV1Base::finishInsert(Record* r, int size, int fatalCode) {
-    const Record::WritableFields fields = r->writableFields();
-    fassert(fatalCode, fields.lengthWithHeaders >= size);
-    getDur().writingPtr(r, size);
-    return fields;
-}
-
-StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const char* data, int len, int quotaMax) {
-    const int size = _details->recordAllocationSize(len + Record::HeaderSize);
-    fassert(17208, size >= len + Record::HeaderSize);
-
+template <class WriteData>
+StatusWith<DiskLoc> RecordStoreV1Base::insertRecordOfSize(int size,
+                                                         int quotaMax,
+                                                         int fatalCode,
+                                                         const WriteData& writeData) {
     // The allocation's lookups and the record chain's are in one
     // namespace's files, nearly always in one file.
     CurrentLocations at(*_extentManager);
@@ -46,31 +40,26 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const char* data, int len, i
     if (!loc.isOK())
         return loc;
 
-    const Record::WritableFields r = finishInsert(record, size, 17210);
-    std::memcpy(r.data, data, len);
+    const Record::WritableFields r = record->writableFields();
+    fassert(fatalCode, r.lengthWithHeaders >= size);
+    getDur().writingPtr(record, size);
+    writeData(r.data);
     addRecordToRecListInExtent(at, r, loc.getValue());
     _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
     return loc;
+}
+
+StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const char* data, int len, int quotaMax) {
+    const int size = _details->recordAllocationSize(len + Record::HeaderSize);
+    fassert(17208, size >= len + Record::HeaderSize);
+    return insertRecordOfSize(size, quotaMax, 17210, [data, len](char* bytes) { std::memcpy(bytes, data, len); });
 }
 
 StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const DocWriter* doc, int quotaMax) {
     int size = static_cast<int>(doc->documentSize()) + Record::HeaderSize;
     if (doc->addPadding())
         size = _details->recordAllocationSize(size);
-
-    // The allocation's lookups and the record chain's are in one
-    // namespace's files, nearly always in one file.
-    CurrentLocations at(*_extentManager);
-    Record* record = nullptr;
-    const StatusWith<DiskLoc> loc = allocRecord(at, size, quotaMax, &record);
-    if (!loc.isOK())
-        return loc;
-
-    const Record::WritableFields r = finishInsert(record, size, 17319);
-    doc->write(r.data);
-    addRecordToRecListInExtent(at, r, loc.getValue());
-    _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
-    return loc;
+    return insertRecordOfSize(size, quotaMax, 17319, [doc](char* bytes) { doc->write(bytes); });
 }
 
 void RecordStoreV1Base::addRecordToRecListInExtent(CurrentLocations& at,
@@ -93,13 +82,25 @@ void RecordStoreV1Base::addRecordToRecListInExtent(CurrentLocations& at,
 }
 
 void RecordStoreV1Base::deleteRecord(const DiskLoc& loc) {
+    // Every lookup of the deletion, the free-record list's included, is in
+    // this namespace's files, nearly always in loc's: they share the file
+    // the first one resolved. Nothing in it opens or closes a file.
+    CurrentLocations at(*_extentManager);
+    deleteRecordThrough(at, loc);
+}
+
+void RecordStoreV1Base::deleteRecord(CurrentLocations& at, const DiskLoc& loc) {
+    if (!at.resolvesInto(*_extentManager)) {
+        deleteRecord(loc);
+        return;
+    }
+    deleteRecordThrough(at, loc);
+}
+
+void RecordStoreV1Base::deleteRecordThrough(CurrentLocations& at, const DiskLoc& loc) {
     // A copy: the caller may pass a reference into the extent header, whose
     // record links change below.
     const DiskLoc dl = loc;
-    // Every lookup below, the free-record list's included, is in this
-    // namespace's files, nearly always in dl's: they share the file the
-    // first one resolved. Nothing below opens or closes a file.
-    CurrentLocations at(*_extentManager);
     Record* r = at.recordFor(dl);
     // The header is read once, after one residency check: the writes below
     // change the neighbours' links and the extent, never this record's. Its

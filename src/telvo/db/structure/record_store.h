@@ -50,6 +50,12 @@ public:
 
     virtual Record* recordFor(const DiskLoc& loc) const = 0;
     virtual void deleteRecord(const DiskLoc& dl) = 0;
+    // The same deletion for a caller that resolves locations through at: a
+    // store may resolve the record's through it too.
+    virtual void deleteRecord(CurrentLocations& at, const DiskLoc& dl) {
+        (void)at;
+        deleteRecord(dl);
+    }
     virtual StatusWith<DiskLoc> insertRecord(const DocWriter* doc, int quotaMax) = 0;
     virtual StatusWith<DiskLoc> insertRecord(const char* data, int len, int quotaMax) = 0;
 
@@ -67,6 +73,9 @@ public:
 
     Record* recordFor(const DiskLoc& loc) const override;
     void deleteRecord(const DiskLoc& dl) override;
+    // at resolves the deletion's locations when it was made over this
+    // store's extent manager; otherwise a value of the store's own does.
+    void deleteRecord(CurrentLocations& at, const DiskLoc& dl) override;
     StatusWith<DiskLoc> insertRecord(const DocWriter* doc, int quotaMax) override;
     StatusWith<DiskLoc> insertRecord(const char* data, int len, int quotaMax) override;
 
@@ -87,10 +96,16 @@ private:
     // Appends the record at loc, whose fields are r, to its extent's record
     // chain, resolving through at, which the allocation of the record used.
     void addRecordToRecListInExtent(CurrentLocations& at, const Record::WritableFields& r, const DiskLoc& loc);
-    // The space of a new record of size bytes, r, declared to the journal;
-    // its fields are read after one residency check, which serves the whole
-    // insert.
-    Record::WritableFields finishInsert(Record* r, int size, int fatalCode);
+    // The deletion of the record at dl, resolving through at, which is over
+    // this store's extent manager.
+    void deleteRecordThrough(CurrentLocations& at, const DiskLoc& dl);
+    // Both inserts: a record of size bytes (headers included) allocated,
+    // declared to the journal and filled by writeData, given the record's
+    // data; fatal assertion fatalCode when the allocation is shorter. The
+    // record's fields are read after one residency check, which serves the
+    // whole insert.
+    template <class WriteData>
+    StatusWith<DiskLoc> insertRecordOfSize(int size, int quotaMax, int fatalCode, const WriteData& writeData);
 };
 
 class SimpleRecordStoreV1 : public RecordStoreV1Base {

@@ -13,6 +13,7 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/dur/dur.h"
+#include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
@@ -138,6 +139,53 @@ TEST_F(RecordStoreTest, DeletingAMiddleRecordLinksItsNeighbours) {
     EXPECT_EQ(details->numRecords(), 2);
     EXPECT_EQ(insert(100, 'z'), middle);
     EXPECT_EQ(rec(last)->nextOfs(), middle.getOfs());
+}
+
+// A deletion handed a value that resolves locations (the capped
+// allocation's) against the plain one, from the same bytes: the data file
+// and the namespace's entry end alike, whether the value was made over the
+// store's extent manager, has resolved into its file already, or is not
+// over it (and so is not used).
+TEST_F(RecordStoreTest, DeletionsThroughAGivenValueWriteThePlainDeletionsBytes) {
+    open("test.c");
+    std::vector<DiskLoc> locs;
+    for (int i = 0; i < 6; ++i)
+        locs.push_back(insert(100 + 40 * i, static_cast<char>('a' + i)));
+    DataFile* const file = extents->getFile(locs[0].a());
+    char* const fileStart = reinterpret_cast<char*>(file->header());
+    const std::size_t fileLength = file->mappedFile().length();
+    char* const entry = reinterpret_cast<char*>(details);
+    const auto bytes = [&] {
+        return std::string(fileStart, fileLength) + std::string(entry, sizeof(NamespaceDetails));
+    };
+    const auto restore = [&](const std::string& saved) {
+        std::memcpy(fileStart, saved.data(), fileLength);
+        std::memcpy(entry, saved.data() + fileLength, sizeof(NamespaceDetails));
+    };
+    const auto deleteInOrder = [&](const std::vector<int>& order, auto deleteOne) {
+        for (const int i : order)
+            deleteOne(locs[i]);
+        return bytes();
+    };
+    // A manager of no files: the value over it never resolves.
+    ExtentManager otherManager("other", "", false);
+
+    const std::vector<std::vector<int>> orders = {{0}, {5}, {2, 3}, {4, 0, 5, 1}, {1, 2, 3, 4, 5, 0}};
+    for (const std::vector<int>& order : orders) {
+        const std::string before = bytes();
+        const std::string plain = deleteInOrder(order, [&](const DiskLoc& loc) { store->deleteRecord(loc); });
+        restore(before);
+        CurrentLocations overStore(*extents);
+        EXPECT_EQ(deleteInOrder(order, [&](const DiskLoc& loc) { store->deleteRecord(overStore, loc); }), plain);
+        restore(before);
+        CurrentLocations resolved(*extents);
+        resolved.recordFor(locs[order.back()]);
+        EXPECT_EQ(deleteInOrder(order, [&](const DiskLoc& loc) { store->deleteRecord(resolved, loc); }), plain);
+        restore(before);
+        CurrentLocations overOther(otherManager);
+        EXPECT_EQ(deleteInOrder(order, [&](const DiskLoc& loc) { store->deleteRecord(overOther, loc); }), plain);
+        restore(before);
+    }
 }
 
 TEST_F(RecordStoreTest, StatisticsCountTheAllocatedSize) {

@@ -148,7 +148,7 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
 
         // A copy: the deletion rewrites the extent's firstRecord.
         const DiskLoc oldest = cap->firstRecord;
-        collection.deleteCappedDocument(oldest);
+        collection.deleteCappedDocument(at, oldest);
         // The deletion runs the collection's code under this thread's
         // context and the database's write lock: it neither changes the
         // current database nor closes its files, so at still resolves as a

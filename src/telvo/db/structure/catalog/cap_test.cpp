@@ -174,6 +174,11 @@ protected:
     void deleteCappedDocument(const DiskLoc& loc) override {
         ADD_FAILURE() << "deleted " << loc.toString();
     }
+    // The allocation's deletions: the same as the plain one's.
+    void deleteCappedDocument(CurrentLocations& at, const DiskLoc& loc) final {
+        (void)at;
+        deleteCappedDocument(loc);
+    }
 
     // Free records of the given lengths laid side by side from the extent's
     // body, the chain following next (indexes into the result; -1 ends it),
@@ -292,6 +297,7 @@ class CappedAllocationDifferentialTest : public CappedFreeChainTest {
 protected:
     static constexpr int kMinPiece = 24;
 
+    using CappedFreeChainTest::deleteCappedDocument;
     void deleteCappedDocument(const DiskLoc& loc) override {
         ASSERT_LT(_deleted, _documents.size());
         ASSERT_EQ(loc, _documents[_deleted]);

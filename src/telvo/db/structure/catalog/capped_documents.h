@@ -8,6 +8,7 @@
 
 namespace telvo {
 
+class CurrentLocations;
 class DiskLoc;
 
 class CappedDocuments {
@@ -16,6 +17,10 @@ public:
     virtual long long cappedStorageSize() const = 0;
     // Deletes the document at loc, as capped maintenance may.
     virtual void deleteCappedDocument(const DiskLoc& loc) = 0;
+    // The same deletion from within an allocation that resolves through
+    // at: the record's own locations may resolve through it too, where it
+    // was made over the collection's extent manager.
+    virtual void deleteCappedDocument(CurrentLocations& at, const DiskLoc& loc) = 0;
 
 protected:
     ~CappedDocuments() = default;
