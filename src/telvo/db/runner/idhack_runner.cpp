@@ -23,10 +23,10 @@ namespace {
 // the query the runner owns rather than copied.
 BSONObj idKeyOf(const CanonicalQuery& query) {
     const BSONObj& filter = query.getQueryObj();
-    const BSONElement id = filter.getField("_id");
-    if (filter.objsize() == BSONObj().objsize() + id.size())
+    const BSONElement first = filter.firstElement();
+    if (first.fieldNameSlice() == "_id" && filter.objsize() == BSONObj().objsize() + first.size())
         return filter;
-    return BSONObjBuilder().append(id).obj();
+    return BSONObjBuilder().append(filter.getField("_id")).obj();
 }
 
 // False when this server is a shard that does not own the chunk of doc and
