@@ -20,6 +20,13 @@ bool isDocOrArray(const BSONElement& elt) {
     return elt.type() == Object || elt.type() == Array;
 }
 
+// An empty document is held as the shared empty object, which lives as
+// long as the process: most queries have no sort, hint, bounds or
+// projection, and a copy of each would cost every query an allocation.
+BSONObj ownedOrEmpty(const BSONObj& obj) {
+    return obj.isEmpty() ? BSONObj() : obj.getOwned();
+}
+
 // A number truncated toward zero to 64 bits: NaN gives 0, a double beyond
 // the range the nearest end of it. Not a number gives 0.
 long long truncatedLong(const BSONElement& elt) {
@@ -71,10 +78,10 @@ Status LiteParsedQuery::make(const std::string& ns, int ntoskip, int ntoreturn, 
                              const BSONObj& hint, const BSONObj& minObj, const BSONObj& maxObj,
                              bool snapshot, std::unique_ptr<LiteParsedQuery>* out) {
     std::unique_ptr<LiteParsedQuery> pq(new LiteParsedQuery());
-    pq->_sort = sort.getOwned();
-    pq->_hint = hint.getOwned();
-    pq->_min = minObj.getOwned();
-    pq->_max = maxObj.getOwned();
+    pq->_sort = ownedOrEmpty(sort);
+    pq->_hint = ownedOrEmpty(hint);
+    pq->_min = ownedOrEmpty(minObj);
+    pq->_max = ownedOrEmpty(maxObj);
     pq->_snapshot = snapshot;
     Status status = pq->init(ns, ntoskip, ntoreturn, queryOptions, query, proj, false);
     if (status.isOK())
@@ -88,7 +95,7 @@ Status LiteParsedQuery::init(const std::string& ns, int ntoskip, int ntoreturn, 
     _ntoskip = ntoskip;
     _ntoreturn = ntoreturn;
     _options = queryOptions;
-    _proj = proj.getOwned();
+    _proj = ownedOrEmpty(proj);
 
     if (_ntoskip < 0)
         return badValue("bad skip value in query");

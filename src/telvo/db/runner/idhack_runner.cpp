@@ -19,8 +19,14 @@ namespace telvo {
 
 namespace {
 
+// A filter of the _id equality alone is the key as it stands, shared with
+// the query the runner owns rather than copied.
 BSONObj idKeyOf(const CanonicalQuery& query) {
-    return BSONObjBuilder().append(query.getQueryObj().getField("_id")).obj();
+    const BSONObj& filter = query.getQueryObj();
+    const BSONElement first = filter.firstElement();
+    if (first.fieldNameSlice() == "_id" && filter.objsize() == BSONObj().objsize() + first.size())
+        return filter;
+    return BSONObjBuilder().append(filter.getField("_id")).obj();
 }
 
 // False when this server is a shard that does not own the chunk of doc and

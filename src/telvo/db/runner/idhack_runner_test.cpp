@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/query/canonical_query.h"
@@ -23,9 +27,11 @@ protected:
     }
 
     std::unique_ptr<IDHackRunner> runnerFor(const char* filter, const char* projection = "{}") {
+        return runnerFor(fromjson(filter), fromjson(projection));
+    }
+    std::unique_ptr<IDHackRunner> runnerFor(const BSONObj& filter, const BSONObj& projection = BSONObj()) {
         std::unique_ptr<CanonicalQuery> cq;
-        const Status status =
-            CanonicalQuery::canonicalize(kNs, fromjson(filter), BSONObj(), fromjson(projection), &cq);
+        const Status status = CanonicalQuery::canonicalize(kNs, filter, BSONObj(), projection, &cq);
         EXPECT_TRUE(status.isOK()) << status.toString();
         return std::make_unique<IDHackRunner>(collection(), cq.release());
     }
@@ -51,6 +57,8 @@ TEST_F(IDHackRunnerTest, OneLookupAnswersTheQueryAndCountsWhatItRead) {
     const std::vector<Case> cases = {
         {"present, document asked for", "{_id: 1}", true, Runner::RUNNER_ADVANCED, 1, 1},
         {"present, location only", "{_id: 1}", false, Runner::RUNNER_ADVANCED, 1, 0},
+        {"present, isolated", "{$isolated: 1, _id: 1}", true, Runner::RUNNER_ADVANCED, 1, 1},
+        {"present, as a double", "{_id: 1.0}", true, Runner::RUNNER_ADVANCED, 1, 1},
         {"absent", "{_id: 2}", true, Runner::RUNNER_EOF, 0, 0},
     };
     for (const Case& c : cases) {
@@ -71,6 +79,72 @@ TEST_F(IDHackRunnerTest, OneLookupAnswersTheQueryAndCountsWhatItRead) {
         EXPECT_EQ(explain->getNScanned(), c.nscanned) << c.label;
         EXPECT_EQ(explain->getNScannedObjects(), c.nscannedObjects) << c.label;
     }
+}
+
+// A lookup answers as a scan of the documents for the one whose _id
+// equals the sought value: over generated _id values of several types,
+// sought present and absent, by the filter alone and with $isolated.
+TEST_F(IDHackRunnerTest, ALookupAnswersAsAScanForTheId) {
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 20000 : 400;
+    std::mt19937 random(20261220);
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    // {"": value}: numbers of each type that may equal each other, strings,
+    // embedded objects.
+    const auto generatedValue = [&]() -> BSONObj {
+        const int n = pick(300);
+        switch (pick(5)) {
+            case 0:
+                return DOC("" << n);
+            case 1:
+                return DOC("" << static_cast<long long>(n));
+            case 2:
+                return DOC("" << (pick(2) == 0 ? n + 0.5 : static_cast<double>(n)));
+            case 3:
+                return DOC("" << "s" + std::to_string(n));
+            default:
+                return DOC("" << DOC("x" << n));
+        }
+    };
+    std::vector<BSONObj> docs = {fromjson("{_id: 1, a: 1, secret: 'x'}")};
+    const auto scanFor = [&](const BSONElement& id) -> const BSONObj* {
+        for (const BSONObj& doc : docs) {
+            if (doc.firstElement().woCompare(id, false) == 0)
+                return &doc;
+        }
+        return nullptr;
+    };
+    for (int i = 0; i < 300; ++i) {
+        const BSONObj value = generatedValue();
+        if (scanFor(value.firstElement()))
+            continue;
+        BSONObjBuilder doc;
+        doc.appendAs(value.firstElement(), "_id");
+        doc.append("n", i);
+        docs.push_back(doc.obj());
+        insert(docs.back());
+    }
+    int found = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const BSONObj value = generatedValue();
+        BSONObjBuilder filter;
+        const bool isolated = pick(4) == 0;
+        if (isolated)
+            filter.append("$isolated", 1);
+        filter.appendAs(value.firstElement(), "_id");
+        const BSONObj filterObj = filter.obj();
+        std::unique_ptr<IDHackRunner> runner = runnerFor(filterObj);
+        const BSONObj* expected = scanFor(value.firstElement());
+        BSONObj obj;
+        const Runner::RunnerState state = runner->getNext(&obj, nullptr);
+        ASSERT_EQ(state, expected ? Runner::RUNNER_ADVANCED : Runner::RUNNER_EOF) << filterObj.toString();
+        if (expected) {
+            ++found;
+            ASSERT_TRUE(obj.binaryEqual(*expected)) << filterObj.toString() << " gave " << obj.toString();
+        }
+    }
+    // Both present and absent values were sought.
+    EXPECT_GT(found, rounds / 10);
+    EXPECT_LT(found, rounds - rounds / 10);
 }
 
 TEST_F(IDHackRunnerTest, TheDocumentIsProjected) {

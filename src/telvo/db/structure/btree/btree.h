@@ -516,9 +516,10 @@ private:
                                std::pair<DiskLoc, int>& bestParent);
     bool boundSearchInBucket(int l, int h, BoundComparer& compare, int direction, DiskLoc& thisLoc, int& keyOfs,
                              std::pair<DiskLoc, int>& bestParent) const;
-    // The first used entry at or after (key, lowestLoc) from thisLoc.
-    bool firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key,
-                        const char* caller, DiskLoc& bucket, int& pos) const;
+    // The bucket of the first used entry at or after (key, lowestLoc) from
+    // thisLoc, with the entry's slot in pos; null when there is none.
+    const BtreeBucket* firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key,
+                                      const char* caller, int& pos) const;
 };
 
 // While set, the binary search of a bucket probes the last slot first.

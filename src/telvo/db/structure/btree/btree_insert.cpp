@@ -483,39 +483,34 @@ void BtreeBucket<V>::splitBucket(IndexCatalogEntry* btreeState, const DiskLoc& t
 }
 
 template <class V>
-bool BtreeBucket<V>::firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key,
-                                    const char* caller, DiskLoc& bucket, int& pos) const {
+const BtreeBucket<V>* BtreeBucket<V>::firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc,
+                                                     const Key& key, const char* caller, int& pos) const {
     bool found;
-    bucket = locateKey(btreeState, thisLoc, key, pos, found, lowestLoc, 1);
+    DiskLoc bucket = locateKey(btreeState, thisLoc, key, pos, found, lowestLoc, 1);
     BucketScanGuard scan;
     while (!bucket.isNull()) {
         const BtreeBucket* b = bucketAt(bucket);
         if (b->isUsed(pos))
-            return true;
+            return b;
         bucket = b->advance(bucket, pos, 1, caller);
         scan.count(bucket);
     }
-    return false;
+    return nullptr;
 }
 
 template <class V>
 bool BtreeBucket<V>::exists(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key) const {
-    DiskLoc bucket;
     int pos;
-    if (!firstUsedEntry(btreeState, thisLoc, key, "BtreeBucket<V>::exists", bucket, pos))
-        return false;
-    return bucketAt(bucket)->keyAtPos(pos).equals(key);
+    const BtreeBucket* b = firstUsedEntry(btreeState, thisLoc, key, "BtreeBucket<V>::exists", pos);
+    return b && b->keyAtPos(pos).equals(key);
 }
 
 template <class V>
 bool BtreeBucket<V>::dupCheck(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key,
                               const DiskLoc& self) const {
-    DiskLoc bucket;
     int pos;
-    if (!firstUsedEntry(btreeState, thisLoc, key, "BtreeBucket<V>::dupCheck", bucket, pos))
-        return false;
-    const BtreeBucket* b = bucketAt(bucket);
-    if (!b->keyAtPos(pos).equals(key))
+    const BtreeBucket* b = firstUsedEntry(btreeState, thisLoc, key, "BtreeBucket<V>::dupCheck", pos);
+    if (!b || !b->keyAtPos(pos).equals(key))
         return false;
     return recordLocOf(b->k(pos)) != self;
 }
@@ -523,14 +518,15 @@ bool BtreeBucket<V>::dupCheck(IndexCatalogEntry* btreeState, const DiskLoc& this
 template <class V>
 DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc,
                                    const BSONObj& key) const {
-    (void)thisLoc;
     const KeyOwned owned(key);
+    // The search starts at the head whatever thisLoc is; this bucket is the
+    // head's when the caller resolved the head for the call.
     const DiskLoc head = btreeState->head();
-    DiskLoc bucket;
+    const BtreeBucket* root = thisLoc == head ? this : bucketAt(head);
     int pos;
-    if (!bucketAt(head)->firstUsedEntry(btreeState, head, owned, "findSingle", bucket, pos))
+    const BtreeBucket* b = root->firstUsedEntry(btreeState, head, owned, "findSingle", pos);
+    if (!b)
         return DiskLoc();
-    const BtreeBucket* b = bucketAt(bucket);
     if (owned.woCompare(b->keyAtPos(pos), btreeState->ordering()) != 0)
         return DiskLoc();
     return b->k(pos).recordLoc;
@@ -559,8 +555,8 @@ DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc&
     template int BtreeBucket<V>::chooseSplitPoint(int) const;                                                \
     template void BtreeBucket<V>::splitBucket(IndexCatalogEntry*, const DiskLoc&, int, const DiskLoc&,       \
         const Key&, const DiskLoc&, const DiskLoc&);                                                         \
-    template bool BtreeBucket<V>::firstUsedEntry(IndexCatalogEntry*, const DiskLoc&, const Key&,             \
-        const char*, DiskLoc&, int&) const;                                                                  \
+    template const BtreeBucket<V>* BtreeBucket<V>::firstUsedEntry(IndexCatalogEntry*, const DiskLoc&,         \
+        const Key&, const char*, int&) const;                                                                \
     template bool BtreeBucket<V>::exists(IndexCatalogEntry*, const DiskLoc&, const Key&) const;              \
     template bool BtreeBucket<V>::dupCheck(IndexCatalogEntry*, const DiskLoc&, const Key&,                   \
         const DiskLoc&) const;                                                                               \

@@ -209,6 +209,11 @@ TYPED_TEST(BtreeInsertTest, LocateAndFindSingle) {
     EXPECT_EQ(this->rec(10), root->findSingle(this->entry.get(), this->head(), this->strKey(10)));
     EXPECT_TRUE(root->findSingle(this->entry.get(), this->head(), this->strKey(11)).isNull());
     EXPECT_TRUE(root->findSingle(this->entry.get(), this->head(), this->strKey(1000)).isNull());
+    // Called on another bucket, the search still starts at the head.
+    const DiskLoc firstChild = root->childForPos(0);
+    ASSERT_FALSE(firstChild.isNull());
+    EXPECT_EQ(this->rec(398), Bucket::bucketAt(firstChild)->findSingle(this->entry.get(), firstChild,
+                                                                       this->strKey(398)));
 
     // The first used entry of equal keys answers.
     EXPECT_EQ(this->rec(100), root->findSingle(this->entry.get(), this->head(), this->strKey(100)));
