@@ -101,7 +101,48 @@ function(telvo_area name)
   endif()
 
   if(tests)
+    # The test binary is declared with the others once every area is
+    # (telvo_add_area_tests), in the order that starts its largest test
+    # files compiling first.
     set(test_bin ${lib}_test)
+    set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TESTS ${test_bin})
+    set_property(GLOBAL PROPERTY TELVO_AREA_TEST_SOURCES_${test_bin} ${tests})
+    set_property(GLOBAL PROPERTY TELVO_AREA_TEST_DEPS_${test_bin} ${AREA_TEST_DEPS})
+    set_property(GLOBAL PROPERTY TELVO_AREA_TESTS_PER_SHARD_${test_bin} ${AREA_TESTS_PER_SHARD})
+  endif()
+endfunction()
+
+# telvo_add_area_tests()
+#
+# Declares the GoogleTest binary of every area that has tests (see
+# telvo_area), largest test sources first. Ninja starts the commands that
+# are ready in the order the build file lists them, which is the order the
+# targets are declared in; the test files become ready together, once the
+# libraries have started, and a large batch started last would keep the
+# other cores idle at the end of the build while it compiles alone. Call it
+# after the last telvo_area, before anything names a test binary.
+function(telvo_add_area_tests)
+  get_property(test_bins GLOBAL PROPERTY TELVO_AREA_TESTS)
+  set(ordered "")
+  foreach(test_bin IN LISTS test_bins)
+    get_property(tests GLOBAL PROPERTY TELVO_AREA_TEST_SOURCES_${test_bin})
+    set(bytes 0)
+    foreach(src IN LISTS tests)
+      file(SIZE "${src}" size)
+      math(EXPR bytes "${bytes} + ${size}")
+    endforeach()
+    # Padded, so that the sizes sort as text in the order of their values.
+    string(LENGTH "${bytes}" digits)
+    math(EXPR padding "12 - ${digits}")
+    string(REPEAT "0" ${padding} zeros)
+    list(APPEND ordered "${zeros}${bytes}:${test_bin}")
+  endforeach()
+  list(SORT ordered ORDER DESCENDING)
+  foreach(entry IN LISTS ordered)
+    string(REGEX REPLACE "^[0-9]+:" "" test_bin "${entry}")
+    get_property(tests GLOBAL PROPERTY TELVO_AREA_TEST_SOURCES_${test_bin})
+    get_property(test_deps GLOBAL PROPERTY TELVO_AREA_TEST_DEPS_${test_bin})
+    get_property(per_shard GLOBAL PROPERTY TELVO_AREA_TESTS_PER_SHARD_${test_bin})
     if(TELVO_UNITY_TESTS)
       telvo_test_batches(batches ${test_bin} ${tests})
       # The test files stay listed for the reader's tools; the batches
@@ -112,7 +153,7 @@ function(telvo_area name)
       add_executable(${test_bin} ${tests})
     endif()
     # The area's own library comes with the whole set (telvo_link_whole_areas).
-    target_link_libraries(${test_bin} PRIVATE ${AREA_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${test_bin} PRIVATE ${test_deps} GTest::gmock GTest::gtest_main)
     # The tests are compiled without optimization, unlike the library they
     # test, and the normal build gives them line tables alone for their
     # frames: optimizing a batch of test files costs more than compiling it,
@@ -123,8 +164,7 @@ function(telvo_area name)
     else()
       target_compile_options(${test_bin} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O0;-g1>")
     endif()
-    set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TESTS ${test_bin})
-    telvo_add_test_shards(${test_bin} ${AREA_TESTS_PER_SHARD} ${tests})
+    telvo_add_test_shards(${test_bin} ${per_shard} ${tests})
     if(TELVO_SANITIZE)
       # Static initialization is the same in every process of one binary, so
       # the order of its initializers is checked once per binary, by a run
@@ -134,7 +174,7 @@ function(telvo_area name)
         ENVIRONMENT_MODIFICATION
           "ASAN_OPTIONS=string_append::check_initialization_order=1:strict_init_order=1")
     endif()
-  endif()
+  endforeach()
 endfunction()
 
 # telvo_area_module(<lib> <module> SOURCES <source>... [DEPS <target>...])

@@ -161,8 +161,17 @@ done
 # input is one group, "<binary> <group file>"; bash -c takes the binary, the
 # group and the arguments as its positional parameters, and a group's
 # failures go to its binary's list as well as to the output.
-pool_status=0
+#
+# The binaries with the longest groups go in first (the script engine's,
+# whose groups start engines, and the runners', whose differential check
+# over generated data takes a group's longest test), so that the pool does
+# not end waiting on one of their groups started last.
+pool_order=(telvo_runner_test telvo_scripting_test telvo_scriptcommands_test)
 for bin in "${binaries[@]}"; do
+  [[ " ${pool_order[*]} " == *" $bin "* ]] || pool_order+=("$bin")
+done
+pool_status=0
+for bin in "${pool_order[@]}"; do
   [[ -n "${counts[$bin]:-}" ]] || continue
   find "$log_dir/$bin" -name 'tests-*' | sort -t- -k2 -n | sed "s|^|$bin |"
 done |
