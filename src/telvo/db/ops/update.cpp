@@ -274,6 +274,14 @@ bool parsesAlike(const UpdateDriver& driver, const BSONObj& parsedUpdates, const
         parsedUpdates.binaryEqual(request.updates);
 }
 
+// update(request, opDebug, driver, canonicalQuery), where simpleIdQuery is
+// CanonicalQuery::isSimpleIdQuery(request.query) when canonicalQuery is null.
+UpdateResult updateOnDriver(const UpdateRequest& request,
+                            OpDebug* opDebug,
+                            UpdateDriver* driver,
+                            CanonicalQuery* canonicalQueryIn,
+                            bool simpleIdQuery);
+
 }  // namespace
 
 UpdateDriverCache::UpdateDriverCache() = default;
@@ -302,9 +310,9 @@ UpdateResult update(const UpdateRequest& request, OpDebug* opDebug, UpdateDriver
         parseUpdates(request, driver.get());
         drivers->_parsedUpdates = request.updates;
     }
-    CanonicalQuery* const canonicalQuery =
-        findsByIdAlone(request, *driver) ? nullptr : canonicalQueryFor(request).release();
-    UpdateResult result = update(request, opDebug, driver.get(), canonicalQuery);
+    const bool byIdAlone = findsByIdAlone(request, *driver);
+    CanonicalQuery* const canonicalQuery = byIdAlone ? nullptr : canonicalQueryFor(request).release();
+    UpdateResult result = updateOnDriver(request, opDebug, driver.get(), canonicalQuery, byIdAlone);
     drivers->_driver = std::move(driver);
     return result;
 }
@@ -312,7 +320,18 @@ UpdateResult update(const UpdateRequest& request, OpDebug* opDebug, UpdateDriver
 UpdateResult update(const UpdateRequest& request,
                     OpDebug* opDebug,
                     UpdateDriver* driver,
-                    CanonicalQuery* canonicalQueryIn) {
+                    CanonicalQuery* canonicalQuery) {
+    return updateOnDriver(request, opDebug, driver, canonicalQuery,
+                          !canonicalQuery && CanonicalQuery::isSimpleIdQuery(request.query));
+}
+
+namespace {
+
+UpdateResult updateOnDriver(const UpdateRequest& request,
+                            OpDebug* opDebug,
+                            UpdateDriver* driver,
+                            CanonicalQuery* canonicalQueryIn,
+                            bool simpleIdQuery) {
     // The runner owns the canonical query once it exists; a query made late
     // for a positional update is owned here.
     std::unique_ptr<CanonicalQuery> pendingQuery(canonicalQueryIn);
@@ -337,7 +356,7 @@ UpdateResult update(const UpdateRequest& request,
     if (pendingQuery) {
         got = getRunner(collection, pendingQuery.release(), &rawRunner);
     } else {
-        got = getRunnerForUpdate(collection, nsText, request.query, &rawRunner, &canonicalQuery);
+        got = getRunnerForUpdate(collection, nsText, request.query, simpleIdQuery, &rawRunner, &canonicalQuery);
     }
     if (!got.isOK())
         canonicalQuery = nullptr;
@@ -482,6 +501,8 @@ UpdateResult update(const UpdateRequest& request,
     }
     return insertUpsert(request, opDebug, driver, canonicalQuery, collection);
 }
+
+}  // namespace
 
 BSONObj applyUpdateOperators(const BSONObj& from, const BSONObj& operators) {
     UpdateDriver::Options opts;

@@ -250,6 +250,17 @@ Status getRunnerForUpdate(Collection* collection,
                           Runner** outRunner,
                           CanonicalQuery** outCanonicalQuery,
                           std::uint64_t plannerOptions) {
+    return getRunnerForUpdate(collection, ns, query, CanonicalQuery::isSimpleIdQuery(query), outRunner,
+                              outCanonicalQuery, plannerOptions);
+}
+
+Status getRunnerForUpdate(Collection* collection,
+                          const std::string& ns,
+                          const BSONObj& query,
+                          bool simpleIdQuery,
+                          Runner** outRunner,
+                          CanonicalQuery** outCanonicalQuery,
+                          std::uint64_t plannerOptions) {
     verify(outRunner);
     verify(outCanonicalQuery);
     *outRunner = nullptr;
@@ -260,7 +271,7 @@ Status getRunnerForUpdate(Collection* collection,
         return Status::OK();
     }
 
-    if (CanonicalQuery::isSimpleIdQuery(query) && collection->getIndexCatalog()->findIdIndex()) {
+    if (simpleIdQuery && collection->getIndexCatalog()->findIdIndex()) {
         // A query of the _id equality alone is a key as it stands, which the
         // runner copies as it would the key made of its element.
         const bool idAlone = query.objsize() == BSONObj().objsize() + query.firstElement().size();

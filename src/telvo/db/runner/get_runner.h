@@ -67,6 +67,15 @@ Status getRunnerForUpdate(Collection* collection,
                           Runner** outRunner,
                           CanonicalQuery** outCanonicalQuery,
                           std::uint64_t plannerOptions = QueryPlannerParams::DEFAULT);
+// As above, for a caller that has already asked CanonicalQuery::isSimpleIdQuery
+// of query: simpleIdQuery is that answer.
+Status getRunnerForUpdate(Collection* collection,
+                          const std::string& ns,
+                          const BSONObj& query,
+                          bool simpleIdQuery,
+                          Runner** outRunner,
+                          CanonicalQuery** outCanonicalQuery,
+                          std::uint64_t plannerOptions = QueryPlannerParams::DEFAULT);
 
 // For the distinct command over field: the runner answers documents holding
 // field (and _id when field is "_id"). Distinct values are read from an

@@ -516,6 +516,9 @@ private:
                                std::pair<DiskLoc, int>& bestParent);
     bool boundSearchInBucket(int l, int h, BoundComparer& compare, int direction, DiskLoc& thisLoc, int& keyOfs,
                              std::pair<DiskLoc, int>& bestParent) const;
+    // locateKey, with the answer's bucket in landed (null with a null answer).
+    DiskLoc locateLanding(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key, int& pos,
+                          bool& found, const DiskLoc& recordLoc, int direction, const BtreeBucket*& landed) const;
     // The bucket of the first used entry at or after (key, lowestLoc) from
     // thisLoc, with the entry's slot in pos; null when there is none.
     const BtreeBucket* firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key,

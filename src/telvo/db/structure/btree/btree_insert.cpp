@@ -162,12 +162,21 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
 template <class V>
 DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key, int& pos,
                                   bool& found, const DiskLoc& recordLoc, int direction) const {
+    const BtreeBucket* landed;
+    return locateLanding(btreeState, thisLoc, key, pos, found, recordLoc, direction, landed);
+}
+
+template <class V>
+DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key,
+                                      int& pos, bool& found, const DiskLoc& recordLoc, int direction,
+                                      const BtreeBucket*& landed) const {
     // Down from thisLoc to the key, or to the leaf where it would go. Past
     // the key's place, the deepest bucket that holds an entry in the
     // direction is the answer; when none does, pos is the place in thisLoc.
     DiskLoc loc = thisLoc;
     const BtreeBucket* b = this;
     DiskLoc answer;
+    const BtreeBucket* answerBucket = nullptr;
     int answerPos = 0;
     int topPos = 0;
     BucketWalkGuard<V::BucketSize> descent("child");
@@ -176,11 +185,13 @@ DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry* btreeState, const DiskLoc& 
         found = b->searchBucket(btreeState, key, recordLoc, p, false);
         if (found) {
             pos = p;
+            landed = b;
             return loc;
         }
         const int placePos = direction < 0 ? p - 1 : p;
         if (placePos != (direction < 0 ? -1 : b->n)) {
             answer = loc;
+            answerBucket = b;
             answerPos = placePos;
         }
         if (top)
@@ -193,6 +204,7 @@ DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry* btreeState, const DiskLoc& 
         b = linkedBucket<BtreeBucket>(child);
     }
     pos = answer.isNull() ? topPos : answerPos;
+    landed = answerBucket;
     return answer;
 }
 
@@ -486,14 +498,18 @@ template <class V>
 const BtreeBucket<V>* BtreeBucket<V>::firstUsedEntry(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc,
                                                      const Key& key, const char* caller, int& pos) const {
     bool found;
-    DiskLoc bucket = locateKey(btreeState, thisLoc, key, pos, found, lowestLoc, 1);
+    // The landed bucket was found inside its file on the way down; a bucket
+    // reached by advancing is found again.
+    const BtreeBucket* b;
+    DiskLoc bucket = locateLanding(btreeState, thisLoc, key, pos, found, lowestLoc, 1, b);
     BucketScanGuard scan;
     while (!bucket.isNull()) {
-        const BtreeBucket* b = bucketAt(bucket);
         if (b->isUsed(pos))
             return b;
         bucket = b->advance(bucket, pos, 1, caller);
         scan.count(bucket);
+        if (!bucket.isNull())
+            b = bucketAt(bucket);
     }
     return nullptr;
 }

@@ -252,7 +252,7 @@ TYPED_TEST(BtreeInsertTest, LocateAndFindSingle) {
 // above the keys, with record locations before, among and after the equal
 // keys' records, in both directions, the entry found is the first at or
 // after the probe (direction 1) or the last at or before it (-1), and none
-// past the ends.
+// past the ends; findSingle answers the first entry of the probe's key.
 TYPED_TEST(BtreeInsertTest, LocateFindsTheNearestEntryOfTheSortedEntries) {
     using Bucket = BtreeBucket<TypeParam>;
     this->openIndex();
@@ -292,6 +292,16 @@ TYPED_TEST(BtreeInsertTest, LocateFindsTheNearestEntryOfTheSortedEntries) {
                     this->entry.get(), this->head(), this->strKey(probe, kWidth), pos, found, DiskLoc(0, recordOffset),
                     direction);
                 ASSERT_EQ(expected.has_value(), !loc.isNull());
+                if (direction > 0 && recordOffset == 0) {
+                    // findSingle answers the first entry of the probe's key,
+                    // which may sit in a bucket above the leaf it ends in.
+                    const DiskLoc single = this->bucket(this->head())->findSingle(
+                        this->entry.get(), this->head(), this->strKey(probe, kWidth));
+                    if (expected && expected->first == probe)
+                        EXPECT_EQ(expected->second, single.getOfs());
+                    else
+                        EXPECT_TRUE(single.isNull());
+                }
                 if (!expected)
                     continue;
                 const Bucket* b = this->bucket(loc);
