@@ -30,7 +30,8 @@ ScriptEngineKillOpHooks scriptEngineKillOpHooks;
 // "" on a thread that runs no operation.
 const char* operationInterruptReason() {
     Client* client = currentClientOrNull();
-    return client && client->curop() ? killCurrentOp.interruptReason() : "";
+    CurOp* op = client ? client->curop() : nullptr;
+    return op ? killCurrentOp.interruptReason(*op) : "";
 }
 
 unsigned currentOperationId() {

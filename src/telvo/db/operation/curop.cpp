@@ -288,14 +288,6 @@ std::uint64_t CurOp::remainingMaxTimeMicros() const {
     return _maxTimeTracker.getRemainingMicros();
 }
 
-bool CurOp::maxTimeHasExpired() {
-    if (maxTimeNeverTimeOut.shouldFail())
-        return false;
-    if (_maxTimeMicros > 0 && maxTimeAlwaysTimeOut.shouldFail())
-        return true;
-    return _maxTimeTracker.checkTimeLimit();
-}
-
 // ---- content ----
 
 void CurOp::setNS(StringData ns) {

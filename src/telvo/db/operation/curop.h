@@ -34,13 +34,18 @@
 #include "telvo/db/operation/op_debug.h"
 #include "telvo/foundation/string_data.h"
 #include "telvo/util/concurrency/spin_lock.h"
+#include "telvo/util/fail_point.h"
 #include "telvo/util/progress_meter.h"
 
 namespace telvo {
 
 class BSONObjBuilder;
 class Command;
-class FailPoint;
+
+// Test switches of the time limit: with the first on, an operation that has
+// a limit expires at its first check; with the second, none ever does.
+extern FailPoint maxTimeAlwaysTimeOut;
+extern FailPoint maxTimeNeverTimeOut;
 
 // Where every finished operation reports its time (CurOp::recordGlobalTime):
 // the usage statistics per namespace. The statistics area registers its
@@ -115,7 +120,15 @@ public:
     void setMaxTimeMicros(std::uint64_t maxTimeMicros);
     // 0 without a limit; 1, never 0, once the limit has passed.
     std::uint64_t remainingMaxTimeMicros() const;
-    bool maxTimeHasExpired();
+    // Inline, since every kill check asks: without a limit, and with both
+    // test switches off, the answer takes no call.
+    bool maxTimeHasExpired() {
+        if (maxTimeNeverTimeOut.shouldFail())
+            return false;
+        if (_maxTimeMicros > 0 && maxTimeAlwaysTimeOut.shouldFail())
+            return true;
+        return _maxTimeTracker.isEnabled() && _maxTimeTracker.checkTimeLimit();
+    }
 
     // At most 127 characters are kept.
     void setNS(StringData ns);
@@ -312,10 +325,5 @@ private:
     std::uint64_t _maxTimeMicros = 0;
     MaxTimeTracker _maxTimeTracker;
 };
-
-// Test switches of the time limit: with the first on, an operation that has
-// a limit expires at its first check; with the second, none ever does.
-extern FailPoint maxTimeAlwaysTimeOut;
-extern FailPoint maxTimeNeverTimeOut;
 
 }  // namespace telvo

@@ -59,6 +59,18 @@ bool opShouldFail(const Client& client, const BSONObj& data) {
     return std::fabs(static_cast<long double>(draw)) <= threshold;
 }
 
+// The block of a fail point that fired: rarely run, so kept out of the
+// checks.
+[[gnu::cold, gnu::noinline]] void applyCheckForInterruptFail(const BSONObj& data) {
+    Client& client = cc();
+    if (!opShouldFail(client, data))
+        return;
+    CurOp* op = client.curop();
+    log() << "set pending kill on " << (op->parent() ? "nested" : "top-level") << " op "
+          << op->opNum() << ", for checkForInterruptFail";
+    op->kill();
+}
+
 }  // namespace
 
 bool KillCurrentOp::killImpl(unsigned opId, bool* pNotifyFlag) {
@@ -131,17 +143,12 @@ void KillCurrentOp::notifyAllWaiters() {
     _condvar.notify_all();
 }
 
-void KillCurrentOp::checkFailPoint() {
+// Inline in both checks: an inactive fail point then costs a load and a
+// test.
+[[gnu::always_inline]] inline void KillCurrentOp::checkFailPoint() {
     ScopedFailPoint scoped(&checkForInterruptFail);
-    while (scoped.checkOnce()) {
-        Client& client = cc();
-        if (!opShouldFail(client, scoped.getData()))
-            continue;
-        CurOp* op = client.curop();
-        log() << "set pending kill on " << (op->parent() ? "nested" : "top-level") << " op "
-              << op->opNum() << ", for checkForInterruptFail";
-        op->kill();
-    }
+    while (scoped.checkOnce())
+        applyCheckForInterruptFail(scoped.getData());
 }
 
 void KillCurrentOp::checkForInterrupt(bool heedMutex) {
@@ -172,20 +179,26 @@ std::string KillCurrentOp::checkForInterruptNoAssert() {
 }
 
 const char* KillCurrentOp::interruptReason() {
+    // The shutdown is answered before the operation is looked at, as the
+    // throwing check answers it.
     Client& client = cc();
+    if (globalKillPending())
+        return "interrupted at shutdown";
+    return interruptReason(*client.curop());
+}
 
+const char* KillCurrentOp::interruptReason(CurOp& op) {
     if (globalKillPending())
         return "interrupted at shutdown";
 
-    CurOp* op = client.curop();
-    if (op->maxTimeHasExpired()) {
-        op->kill();
+    if (op.maxTimeHasExpired()) {
+        op.kill();
         return "exceeded time limit";
     }
 
     checkFailPoint();
 
-    if (op->killPending())
+    if (op.killPending())
         return "interrupted";
     return "";
 }

@@ -21,6 +21,7 @@
 
 namespace telvo {
 
+class CurOp;
 class FailPoint;
 
 // KillOpScriptHooks: how a kill stops the scripts that run for operations.
@@ -81,6 +82,9 @@ public:
     // life of the process: what a check made many times a second (every
     // crossing into a script) reads without making a string.
     const char* interruptReason();
+    // The same for op, the current operation of the calling thread's client,
+    // for a caller that has looked it up already.
+    const char* interruptReason(CurOp& op);
 
 private:
     // Marks operation opId under clientsMutex; the flag, when given, is the

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/util/net/message.h"
@@ -277,6 +279,25 @@ TEST(KillCurrentOpTest, FailPointSelectsByConnectionNestingAndChance) {
         EXPECT_EQ(c.expected, failPointMarks(c.data, c.connectionId, c.nested))
             << c.data.toString() << " conn " << c.connectionId << " nested " << c.nested;
     }
+}
+
+// A script's crossing asks for the reason: each such ask is one check of the
+// fail point, so that a fail point set for some times fires at that many.
+TEST(KillCurrentOpTest, EachReasonAskIsOneCheckOfTheFailPoint) {
+    const BSONObj data = BSONObjBuilder().append("conn", 9LL).append("chance", 1.0).obj();
+    checkForInterruptFail.setMode(FailPoint::times, 2, data);
+    std::vector<std::string> reasons;
+    std::thread([&] {
+        FakeMessagingPort port(9);
+        Client::initThread("conn", &port);
+        for (int i = 0; i < 3; ++i) {
+            cc().curop()->reset();
+            reasons.push_back(killCurrentOp.interruptReason());
+        }
+        Client::detachThread("");
+    }).join();
+    checkForInterruptFail.setMode(FailPoint::off);
+    EXPECT_EQ((std::vector<std::string>{"interrupted", "interrupted", ""}), reasons);
 }
 
 }  // namespace
