@@ -179,15 +179,12 @@ std::string KillCurrentOp::checkForInterruptNoAssert() {
 }
 
 const char* KillCurrentOp::interruptReason() {
-    // The shutdown is answered before the operation is looked at, as the
-    // throwing check answers it.
-    Client& client = cc();
-    if (globalKillPending())
-        return "interrupted at shutdown";
-    return interruptReason(*client.curop());
+    return interruptReason(*cc().curop());
 }
 
 const char* KillCurrentOp::interruptReason(CurOp& op) {
+    // The shutdown is answered before the operation's own state is read, as
+    // the throwing check answers it.
     if (globalKillPending())
         return "interrupted at shutdown";
 

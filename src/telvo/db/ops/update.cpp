@@ -248,9 +248,9 @@ BSONObj oplogEntryQueryFor(const UpdateDriver& driver, const BSONObj& newObj, co
                            const std::string& nsText) {
     const BSONElement id = newObj.firstElement();
     const BSONObj& query = request.query;
-    const bool queryIsSelection = !id.eoo() && id.fieldNameSlice() == "_id" &&
-        query.objsize() == BSONObj().objsize() + id.size() &&
-        std::memcmp(query.bytes() + sizeof(std::int32_t), id.rawdata(), static_cast<std::size_t>(id.size())) == 0;
+    const BSONElement queried = query.firstElement();
+    const bool queryIsSelection = CanonicalQuery::isIdEqualityAlone(query) && queried.size() == id.size() &&
+        std::memcmp(queried.rawdata(), id.rawdata(), static_cast<std::size_t>(id.size())) == 0;
     return queryIsSelection ? query : driver.makeOplogEntryQuery(newObj, request.multi, nsText);
 }
 

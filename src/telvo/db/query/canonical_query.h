@@ -53,6 +53,13 @@ public:
     // with "$isolated" or "$atomic": the direct _id lookup answers it.
     static bool isSimpleIdQuery(const BSONObj& query);
 
+    // A query document whose one element is its "_id" equality, and nothing
+    // else: it reads as the key {_id: <value>} as it stands.
+    static bool isIdEqualityAlone(const BSONObj& query) {
+        const BSONElement first = query.firstElement();
+        return first.fieldNameSlice() == "_id" && query.objsize() == BSONObj().objsize() + first.size();
+    }
+
     // Flattens nested ANDs and ORs and replaces an AND or OR of one child by
     // that child. Takes the tree and returns the tree that replaces it.
     static std::unique_ptr<MatchExpression> normalizeTree(std::unique_ptr<MatchExpression> root);

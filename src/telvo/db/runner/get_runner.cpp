@@ -274,8 +274,9 @@ Status getRunnerForUpdate(Collection* collection,
     if (simpleIdQuery && collection->getIndexCatalog()->findIdIndex()) {
         // A query of the _id equality alone is a key as it stands, which the
         // runner copies as it would the key made of its element.
-        const bool idAlone = query.objsize() == BSONObj().objsize() + query.firstElement().size();
-        *outRunner = new IDHackRunner(collection, idAlone ? query : query.getField("_id").wrapInObject());
+        *outRunner = new IDHackRunner(collection, CanonicalQuery::isIdEqualityAlone(query)
+                                                      ? query
+                                                      : query.getField("_id").wrapInObject());
         return Status::OK();
     }
 

@@ -23,8 +23,7 @@ namespace {
 // the query the runner owns rather than copied.
 BSONObj idKeyOf(const CanonicalQuery& query) {
     const BSONObj& filter = query.getQueryObj();
-    const BSONElement first = filter.firstElement();
-    if (first.fieldNameSlice() == "_id" && filter.objsize() == BSONObj().objsize() + first.size())
+    if (CanonicalQuery::isIdEqualityAlone(filter))
         return filter;
     return BSONObjBuilder().append(filter.getField("_id")).obj();
 }
