@@ -1,5 +1,7 @@
 #include "telvo/bson/field_ref_set.h"
 
+#include <algorithm>
+
 #include "telvo/bson/util/builder.h"
 
 namespace telvo {
@@ -24,10 +26,17 @@ FieldRefSet::const_iterator FieldRefSet::firstSharingFirstPart(const FieldRef& t
     if (head.size() == 0)
         return _members.begin();
     if (head.find('.') == StringData::npos)
-        return _members.lower_bound(SinglePart{head});
+        return std::lower_bound(_members.begin(), _members.end(), SinglePart{head}, FieldRefPtrLess());
     // A part replaced by dotted text parses into several parts.
     const FieldRef parsed(head);
-    return _members.lower_bound(&parsed);
+    return std::lower_bound(_members.begin(), _members.end(), &parsed, FieldRefPtrLess());
+}
+
+void FieldRefSet::insertMember(const FieldRef* member) {
+    const FieldRefPtrLess less;
+    const auto position = std::lower_bound(_members.begin(), _members.end(), member, less);
+    if (position == _members.end() || less(member, *position))
+        _members.insert(position, member);
 }
 
 FieldRefSet::const_iterator FieldRefSet::nextConflict(const_iterator position, const FieldRef& toCheck) const {
@@ -46,13 +55,16 @@ bool FieldRefSet::insert(const FieldRef* toInsert, const FieldRef** conflict) {
         *conflict = *found;
         return false;
     }
-    _members.insert(start, toInsert);
+    // The members before start sort before toInsert's first part, so before
+    // toInsert; none is equivalent to it, which would conflict.
+    _members.insert(std::lower_bound(start, _members.cend(), toInsert, FieldRefPtrLess()), toInsert);
     *conflict = nullptr;
     return true;
 }
 
 void FieldRefSet::insertAllUnchecked(const std::vector<FieldRef*>& fields) {
-    _members.insert(fields.begin(), fields.end());
+    for (const FieldRef* field : fields)
+        insertMember(field);
 }
 
 void FieldRefSet::insertKeepingShortest(const FieldRef* toInsert) {
@@ -60,7 +72,7 @@ void FieldRefSet::insertKeepingShortest(const FieldRef* toInsert) {
     while (!insert(toInsert, &conflict)) {
         if (conflict->numParts() <= toInsert->numParts())
             return;
-        _members.erase(conflict);
+        _members.erase(std::lower_bound(_members.begin(), _members.end(), conflict, FieldRefPtrLess()));
     }
 }
 
@@ -72,7 +84,7 @@ bool FieldRefSet::findConflicts(const FieldRef* toCheck, FieldRefSet* conflictsF
          i = nextConflict(std::next(i), *toCheck)) {
         if (!conflictsFound)
             return true;
-        conflictsFound->_members.insert(*i);
+        conflictsFound->insertMember(*i);
         found = true;
     }
     return found;

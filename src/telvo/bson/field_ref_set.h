@@ -8,9 +8,10 @@
 // would break its order. A set belongs to one thread at a time.
 #pragma once
 
-#include <set>
 #include <string>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "telvo/bson/field_ref.h"
 
@@ -32,7 +33,11 @@ class FieldRefSet {
             return member->numParts() == 0 || member->getPart(0).compare(key.part) < 0;
         }
     };
-    using Members = std::set<const FieldRef*, FieldRefPtrLess>;
+    // Sorted by FieldRefPtrLess, no two members equivalent. An update names
+    // few paths: sets of up to kInlineMembers keep them without an
+    // allocation.
+    static constexpr std::size_t kInlineMembers = 4;
+    using Members = boost::container::small_vector<const FieldRef*, kInlineMembers>;
 
 public:
     using const_iterator = Members::const_iterator;
@@ -70,6 +75,8 @@ public:
     std::string toString() const;
 
 private:
+    // Adds the member unless an equivalent one is there.
+    void insertMember(const FieldRef* member);
     // The first conflicting member of those that share toCheck's first part,
     // from position on; end() when none.
     const_iterator nextConflict(const_iterator position, const FieldRef& toCheck) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -23,6 +24,17 @@ protected:
         for (const FieldRef* member : set)
             paths.push_back(member->dottedField().toString());
         return paths;
+    }
+
+    // Every member sorts before the next.
+    static bool strictlyOrdered(const FieldRefSet& set) {
+        const FieldRef* previous = nullptr;
+        for (const FieldRef* member : set) {
+            if (previous && previous->compare(*member) >= 0)
+                return false;
+            previous = member;
+        }
+        return true;
     }
 
 private:
@@ -158,9 +170,83 @@ TEST_F(FieldRefSetTest, GeneratedPathsAnswerAsTheDefinition) {
             const FieldRef* conflict;
             EXPECT_EQ(expected == nullptr, set.insert(&candidate, &conflict)) << shown;
             EXPECT_EQ(expected, conflict) << shown;
+            EXPECT_TRUE(strictlyOrdered(set)) << shown;
             if (testing::Test::HasFailure())
                 return;
         }
+    }
+}
+
+// The unchecked and the shortest-keeping insertions against the
+// definitions, over generated paths as above: the unchecked one holds every
+// distinct path once, the shortest-keeping one drops the longer paths that
+// overlap a new one and the new one under a path no longer than itself.
+TEST_F(FieldRefSetTest, GeneratedUncheckedAndShortestInsertionsAnswerAsTheDefinition) {
+    const char* const parts[] = {"a", "b", "ab"};
+    std::mt19937 random(20261220);
+    auto generatedPath = [&] {
+        std::string path = parts[random() % std::size(parts)];
+        for (int extra = static_cast<int>(random() % 3); extra > 0; --extra)
+            path += std::string(".") + parts[random() % std::size(parts)];
+        return path;
+    };
+    auto overlapping = [](const FieldRef& left, const FieldRef& right) {
+        const std::size_t common = left.commonPrefixSize(right);
+        return common == left.numParts() || common == right.numParts();
+    };
+    auto sortedDistinct = [](std::vector<std::string> paths) {
+        std::vector<std::unique_ptr<FieldRef>> refs;
+        for (const std::string& path : paths)
+            refs.push_back(std::make_unique<FieldRef>(path));
+        std::sort(refs.begin(), refs.end(), [](const auto& l, const auto& r) { return l->compare(*r) < 0; });
+        std::vector<std::string> result;
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            if (i == 0 || refs[i - 1]->compare(*refs[i]) != 0)
+                result.push_back(refs[i]->dottedField().toString());
+        }
+        return result;
+    };
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 2000;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<FieldRef>> owned;
+        std::vector<FieldRef*> unchecked;
+        std::vector<std::string> uncheckedPaths;
+        for (int n = static_cast<int>(random() % 9); n > 0; --n) {
+            owned.push_back(std::make_unique<FieldRef>(generatedPath()));
+            unchecked.push_back(owned.back().get());
+            uncheckedPaths.push_back(owned.back()->dottedField().toString());
+        }
+        FieldRefSet all;
+        all.insertAllUnchecked(unchecked);
+        EXPECT_EQ(sortedDistinct(uncheckedPaths), members(all)) << all.toString();
+        EXPECT_TRUE(strictlyOrdered(all)) << all.toString();
+
+        FieldRefSet shortest;
+        std::vector<std::string> expected;
+        for (int n = static_cast<int>(random() % 9); n > 0; --n) {
+            owned.push_back(std::make_unique<FieldRef>(generatedPath()));
+            const FieldRef& candidate = *owned.back();
+            bool kept = true;
+            std::vector<std::string> next;
+            for (const std::string& path : expected) {
+                const FieldRef member(path);
+                if (overlapping(member, candidate) && member.numParts() <= candidate.numParts())
+                    kept = false;
+            }
+            for (const std::string& path : expected) {
+                const FieldRef member(path);
+                if (!kept || !overlapping(member, candidate))
+                    next.push_back(path);
+            }
+            if (kept)
+                next.push_back(candidate.dottedField().toString());
+            expected = sortedDistinct(next);
+            shortest.insertKeepingShortest(&candidate);
+            EXPECT_EQ(expected, members(shortest)) << shortest.toString() << " after " << candidate.dottedField().toString();
+            EXPECT_TRUE(strictlyOrdered(shortest)) << shortest.toString();
+        }
+        if (testing::Test::HasFailure())
+            return;
     }
 }
 

@@ -48,10 +48,11 @@ bool indexedNSOf(const BSONElement& ns, bool hasSecondDocument, std::string* nsT
 }
 
 // Parses the statements of an "updates" or "deletes" array into list,
-// appending each entry that parses and is valid.
+// appending each entry that parses and is valid; the statements are made
+// in parsed, which list, empty before, then names in the same order.
 template <typename Statement>
 bool parseStatements(const BSONElement& element, const std::string& listName, std::vector<Statement*>* list,
-                     bool* isSet, std::string* errMsg) {
+                     std::deque<Statement>* parsed, bool* isSet, std::string* errMsg) {
     if (element.eoo())
         return true;
     if (element.type() != Array)
@@ -65,12 +66,14 @@ bool parseStatements(const BSONElement& element, const std::string& listName, st
                                                             << "' field contents, expected object, found "
                                                             << static_cast<int>(entry.type()));
         }
-        auto statement = std::make_unique<Statement>();
+        Statement& statement = parsed->emplace_back();
         std::string statementError;
-        if (!statement->parseBSONViews(entry.embeddedObject(), &statementError) ||
-            !statement->isValid(&statementError))
+        if (!statement.parseBSONViews(entry.embeddedObject(), &statementError) ||
+            !statement.isValid(&statementError)) {
+            parsed->pop_back();
             return batched_records::fail(errMsg, statementError);
-        list->push_back(statement.release());
+        }
+        list->push_back(&statement);
     }
     return true;
 }
@@ -83,11 +86,14 @@ void appendStatements(BSONObjBuilder& builder, const std::string& listName, cons
     array.done();
 }
 
+// Empties list and parsed, the statements parsed into the list's first
+// entries; the entries after them are deleted one by one.
 template <typename Statement>
-void deleteStatements(std::vector<Statement*>* list) {
-    for (Statement* statement : *list)
-        delete statement;
+void deleteStatements(std::vector<Statement*>* list, std::deque<Statement>* parsed) {
+    for (std::size_t i = parsed->size(); i < list->size(); ++i)
+        delete (*list)[i];
     list->clear();
+    parsed->clear();
 }
 
 }  // namespace
@@ -494,7 +500,7 @@ void BatchedInsertRequest::cloneTo(BatchedInsertRequest* other) const {
 // ---- BatchedUpdateRequest ----
 
 BatchedUpdateRequest::~BatchedUpdateRequest() {
-    deleteStatements(&_updates);
+    deleteStatements(&_updates, &_parsedUpdates);
 }
 
 bool BatchedUpdateRequest::isValid(std::string* errMsg) const {
@@ -519,7 +525,8 @@ bool BatchedUpdateRequest::parseBSON(const BSONObj& command, std::string* errMsg
     clear();
     const BSONObj& source = holdParsedSource(command);
     return batched_records::readFlagged(source.getField(collName.name()), collName, &_collName, &_isCollNameSet, errMsg) &&
-           parseStatements(source.getField(updates.name()), updates.name(), &_updates, &_isUpdatesSet, errMsg) &&
+           parseStatements(source.getField(updates.name()), updates.name(), &_updates, &_parsedUpdates,
+                           &_isUpdatesSet, errMsg) &&
            parseOptionalField(source.getField(writeConcern.name()), errMsg) &&
            parseOptionalField(source.getField(ordered.name()), errMsg) &&
            parseOptionalField(source.getField(metadata.name()), errMsg);
@@ -561,14 +568,14 @@ void BatchedUpdateRequest::setUpdates(const std::vector<BatchedUpdateDocument*>&
 }
 
 void BatchedUpdateRequest::unsetUpdates() {
-    deleteStatements(&_updates);
+    deleteStatements(&_updates, &_parsedUpdates);
     _isUpdatesSet = false;
 }
 
 // ---- BatchedDeleteRequest ----
 
 BatchedDeleteRequest::~BatchedDeleteRequest() {
-    deleteStatements(&_deletes);
+    deleteStatements(&_deletes, &_parsedDeletes);
 }
 
 bool BatchedDeleteRequest::isValid(std::string* errMsg) const {
@@ -593,7 +600,8 @@ bool BatchedDeleteRequest::parseBSON(const BSONObj& command, std::string* errMsg
     clear();
     const BSONObj& source = holdParsedSource(command);
     return batched_records::readFlagged(source.getField(collName.name()), collName, &_collName, &_isCollNameSet, errMsg) &&
-           parseStatements(source.getField(deletes.name()), deletes.name(), &_deletes, &_isDeletesSet, errMsg) &&
+           parseStatements(source.getField(deletes.name()), deletes.name(), &_deletes, &_parsedDeletes,
+                           &_isDeletesSet, errMsg) &&
            parseOptionalField(source.getField(writeConcern.name()), errMsg) &&
            parseOptionalField(source.getField(ordered.name()), errMsg) &&
            parseOptionalField(source.getField(metadata.name()), errMsg);
@@ -634,7 +642,7 @@ void BatchedDeleteRequest::setDeletes(const std::vector<BatchedDeleteDocument*>&
 }
 
 void BatchedDeleteRequest::unsetDeletes() {
-    deleteStatements(&_deletes);
+    deleteStatements(&_deletes, &_parsedDeletes);
     _isDeletesSet = false;
 }
 

@@ -26,6 +26,7 @@
 // A record is a plain value used by one thread at a time.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -385,7 +386,12 @@ public:
     }
 
 private:
+    // The statements parsed from a command live in _parsedUpdates, which
+    // holds them in blocks rather than one allocation each; they are the
+    // first _parsedUpdates.size() entries of _updates. The entries after
+    // them are owned one by one.
     std::vector<BatchedUpdateDocument*> _updates;
+    std::deque<BatchedUpdateDocument> _parsedUpdates;
     bool _isUpdatesSet = false;
 };
 
@@ -424,7 +430,9 @@ public:
     }
 
 private:
+    // Parsed statements as for the update request's.
     std::vector<BatchedDeleteDocument*> _deletes;
+    std::deque<BatchedDeleteDocument> _parsedDeletes;
     bool _isDeletesSet = false;
 };
 

@@ -279,6 +279,43 @@ TEST(BatchedCommandRequestTest, DocumentsOutliveTheParsedBytesAndClonesTheReques
     }
 }
 
+// Statements parsed from a command and statements added one by one make one
+// list, in their order; parsing again, or a parse that fails part way,
+// leaves the list holding exactly the statements it read.
+TEST(BatchedCommandRequestTest, ParsedAndAddedStatementsShareTheirList) {
+    BatchedUpdateRequest updates;
+    std::string errMsg;
+    ASSERT_TRUE(updates.parseBSON(fromjson("{update: 'c', updates: [{q: {_id: 1}, u: {a: 1}}, {q: {_id: 2}, u: {a: 2}}]}"),
+                                  &errMsg))
+        << errMsg;
+    auto added = std::make_unique<BatchedUpdateDocument>();
+    ASSERT_TRUE(added->parseBSON(fromjson("{q: {_id: 3}, u: {a: 3}}"), &errMsg)) << errMsg;
+    updates.addToUpdates(added.release());
+    EXPECT_TRUE(unittest::sameDocument(
+        updates.toBSON(),
+        fromjson("{update: 'c', updates: [{q: {_id: 1}, u: {a: 1}}, {q: {_id: 2}, u: {a: 2}}, {q: {_id: 3}, u: {a: 3}}]}")));
+    BatchedUpdateRequest clone;
+    updates.cloneTo(&clone);
+    EXPECT_FALSE(updates.parseBSON(fromjson("{update: 'c', updates: [{q: {_id: 4}, u: {a: 4}}, {q: {_id: 5}}]}"), &errMsg));
+    ASSERT_EQ(updates.sizeUpdates(), 1u);
+    EXPECT_TRUE(unittest::sameDocument(updates.getUpdatesAt(0)->getQuery(), fromjson("{_id: 4}")));
+    ASSERT_EQ(clone.sizeUpdates(), 3u);
+    EXPECT_TRUE(unittest::sameDocument(clone.getUpdatesAt(2)->getQuery(), fromjson("{_id: 3}")));
+    clone.setUpdates(updates.getUpdates());
+    ASSERT_EQ(clone.sizeUpdates(), 1u);
+
+    BatchedDeleteRequest deletes;
+    ASSERT_TRUE(deletes.parseBSON(fromjson("{delete: 'c', deletes: [{q: {_id: 1}, limit: 1}]}"), &errMsg)) << errMsg;
+    auto addedDelete = std::make_unique<BatchedDeleteDocument>();
+    ASSERT_TRUE(addedDelete->parseBSON(fromjson("{q: {_id: 2}, limit: 0}"), &errMsg)) << errMsg;
+    deletes.addToDeletes(addedDelete.release());
+    EXPECT_TRUE(unittest::sameDocument(
+        deletes.toBSON(), fromjson("{delete: 'c', deletes: [{q: {_id: 1}, limit: 1}, {q: {_id: 2}, limit: 0}]}")));
+    ASSERT_TRUE(deletes.parseBSON(fromjson("{delete: 'c', deletes: [{q: {_id: 3}, limit: 1}]}"), &errMsg)) << errMsg;
+    ASSERT_EQ(deletes.sizeDeletes(), 1u);
+    EXPECT_TRUE(unittest::sameDocument(deletes.getDeletesAt(0)->getQuery(), fromjson("{_id: 3}")));
+}
+
 // A statement parsed alone owns its documents.
 TEST(BatchedCommandRequestTest, StatementParsedAloneOwnsItsDocuments) {
     const BSONObj source = fromjson("{q: {_id: 1}, u: {$set: {a: 1}}}");

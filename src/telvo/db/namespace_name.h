@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "telvo/foundation/string_data.h"
@@ -26,6 +27,11 @@ public:
     // Zero-fills the buffer, then copies the name; a name of 128 bytes or
     // more is user assertion 10080, one with a NUL byte 17380.
     NamespaceName& operator=(StringData ns);
+    // The empty name, as assigning an empty one leaves it, without the
+    // checks an empty name always passes.
+    void clear() {
+        std::memset(buf, 0, sizeof(buf));
+    }
 
     // The refusals of operator=, in its order, for a reader that looks a
     // name up by its bytes without copying it into a buffer.

@@ -1,5 +1,8 @@
 #include "telvo/db/catalog/database_holder.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/background_operation.h"
 #include "telvo/db/catalog/database.h"
@@ -27,7 +30,29 @@ bool validForNamespaceLayer(const std::string& db) {
     return db.find_first_of(kInvalidDbNameChars) == std::string::npos;
 }
 
+// Counts the holders made and the databases forgotten, in every holder: a
+// database a thread found stays registered under its name while the count
+// has not moved.
+std::atomic<std::uint64_t> holderChanges{0};
+
+// The database the thread's last lookup found, with the count at the time.
+// A thread looks up the same database again and again (every statement of a
+// write batch opens a context); a lookup that finds it here takes neither
+// the holder's mutex nor its maps.
+struct LastFoundDatabase {
+    const DatabaseHolder* holder = nullptr;
+    std::uint64_t changes = 0;
+    std::string path;
+    std::string name;
+    Database* db = nullptr;
+};
+thread_local LastFoundDatabase lastFound;
+
 }  // namespace
+
+DatabaseHolder::DatabaseHolder() {
+    holderChanges.fetch_add(1, std::memory_order_acq_rel);
+}
 
 DatabaseHolder& globalDatabaseHolder() {
     static DatabaseHolder* const holder = new DatabaseHolder;
@@ -69,13 +94,29 @@ Database* DatabaseHolder::getOrCreate(const std::string& ns, const std::string& 
         // opened, so a namespace whose database is open would pass them
         // again: the open database is found before they run, and an unknown
         // name meets them, in their order, below.
+        const std::string_view name = std::string_view(ns).substr(0, ns.find('.'));
+        // Forgetting a database takes the global write lock, which the
+        // caller's lock excludes: a count unchanged since the last lookup
+        // means the database found then is registered still.
+        const std::uint64_t changes = holderChanges.load(std::memory_order_acquire);
+        if (lastFound.holder == this && lastFound.changes == changes && lastFound.name == name &&
+            lastFound.path == path) {
+            Lock::assertAtLeastReadLocked(ns);
+            justCreated = false;
+            return lastFound.db;
+        }
         std::lock_guard<std::mutex> lk(_m);
         const auto p = _paths.find(path);
         if (p != _paths.end()) {
-            const auto d = p->second.find(std::string_view(ns).substr(0, ns.find('.')));
+            const auto d = p->second.find(name);
             if (d != p->second.end()) {
                 Lock::assertAtLeastReadLocked(ns);
                 justCreated = false;
+                lastFound.holder = this;
+                lastFound.changes = changes;
+                lastFound.path = path;
+                lastFound.name = name;
+                lastFound.db = d->second;
                 return d->second;
             }
         }
@@ -119,6 +160,7 @@ void DatabaseHolder::erase(const std::string& ns, const std::string& path) {
     std::lock_guard<std::mutex> lk(_m);
     verify(Lock::isW());
     _paths[path].erase(_todb(ns));
+    holderChanges.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool DatabaseHolder::closeAll(const std::string& path, BSONObjBuilder& result, bool force) {

@@ -6,7 +6,9 @@
 // Its mutex guards only the maps and is a leaf: no database is constructed
 // or closed, and no other lock taken, while it is held. Opening needs the
 // write lock covering the namespace (global or database), lookups at least a
-// read lock, removal and closing the global write lock.
+// read lock, removal and closing the global write lock. Each thread
+// remembers the last database its getOrCreate found, which it answers
+// again without the mutex until some database is forgotten.
 #pragma once
 
 #include <functional>
@@ -25,7 +27,7 @@ class Database;
 
 class DatabaseHolder {
 public:
-    DatabaseHolder() = default;
+    DatabaseHolder();
     DatabaseHolder(const DatabaseHolder&) = delete;
     DatabaseHolder& operator=(const DatabaseHolder&) = delete;
 

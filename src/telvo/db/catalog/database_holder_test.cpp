@@ -81,6 +81,44 @@ TEST_F(DatabaseHolderTest, OpenDatabaseNeedsALockOfItsNamespace) {
     EXPECT_EQ(thrown->code, 16104);
 }
 
+// A thread that asks again for the database it found last gets it again,
+// under the same checks, until the database closes: a closed database is
+// not found, and opening it under a read lock is refused as for any other.
+TEST_F(DatabaseHolderTest, TheLastDatabaseFoundIsFoundAgainUntilItCloses) {
+    unittest::LogCapture logs;
+    appendDocuments("held.c", {});
+    DatabaseHolder& holder = globalDatabaseHolder();
+    const std::string& path = storageGlobalParams.dbpath;
+    {
+        Lock::DBRead lk("held.c");
+        bool justCreated = true;
+        Database* const first = holder.getOrCreate("held.c", path, justCreated);
+        ASSERT_NE(first, nullptr);
+        justCreated = true;
+        EXPECT_EQ(holder.getOrCreate("held.d", path, justCreated), first);
+        EXPECT_FALSE(justCreated);
+    }
+    const auto unlocked = thrownException([&] {
+        bool justCreated = false;
+        holder.getOrCreate("held.c", path, justCreated);
+    });
+    ASSERT_TRUE(unlocked);
+    EXPECT_EQ(unlocked->code, 16104);
+    {
+        Lock::GlobalWrite lk;
+        Client::Context context("held.c", path);
+        Database::closeDatabase("held", path);
+    }
+    Lock::DBRead lk("held.c");
+    const auto reopened = thrownException([&] {
+        bool justCreated = false;
+        holder.getOrCreate("held.c", path, justCreated);
+    });
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->code, 15927);
+    EXPECT_EQ(holder.get("held.c", path), nullptr);
+}
+
 TEST_F(DatabaseHolderTest, IsLoadedNeedsTheWriteLockOfTheDatabase) {
     appendDocuments("held.c", {});
     {

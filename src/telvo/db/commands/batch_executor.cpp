@@ -122,21 +122,38 @@ void singleCreateIndex(const BatchItemRef& insertItem, const BSONObj& indexDesc,
     }
 }
 
-void multiUpdate(const BatchItemRef& updateItem, CurOp* currentOp, UpdateDriverCache* drivers,
-                 WriteOpResult* result) {
-    const NamespaceString nsString(updateItem.getRequest()->getNS());
+}  // namespace
+
+// What the update and delete items of one batch share, made once for the
+// batch: the items' namespace, the address their records show, and for
+// updates the lifecycle over the namespace, which ignores shard versions
+// and learns its collection anew on every run, and the parsed update
+// documents.
+struct ItemBatchState {
+    ItemBatchState(const BatchedCommandRequest& request, Client* client)
+        : nsString(request.getNS()), remote(currentOpRemote(client)), lifecycle(true, nsString) {}
+
+    const NamespaceString nsString;
+    const HostAndPort remote;
+    UpdateLifecycleImpl lifecycle;
+    UpdateDriverCache drivers;
+};
+
+namespace {
+
+void multiUpdate(const BatchItemRef& updateItem, CurOp* currentOp, ItemBatchState* batch, WriteOpResult* result) {
+    const NamespaceString& nsString = batch->nsString;
     Lock::assertWriteLocked(nsString.ns());
     const BatchedUpdateDocument* item = updateItem.getUpdate();
-    UpdateLifecycleImpl lifecycle(true, nsString);
     UpdateRequest request(nsString);
     request.query = item->getQuery();
     request.updates = item->getUpdateExpr();
     request.multi = item->getMulti();
     request.upsert = item->getUpsert();
     request.callLogOp = true;
-    request.lifecycle = &lifecycle;
+    request.lifecycle = &batch->lifecycle;
     try {
-        const UpdateResult res = update(request, &currentOp->debug(), drivers);
+        const UpdateResult res = update(request, &currentOp->debug(), &batch->drivers);
         if (!res.upserted.isEmpty()) {
             result->stats.n = 1;
             result->stats.nModified = 0;
@@ -259,13 +276,13 @@ void WriteBatchExecutor::bulkExecute(const BatchedCommandRequest& request,
         return;
     }
     const int size = static_cast<int>(request.sizeWriteOps());
-    UpdateDriverCache drivers;
+    ItemBatchState batch(request, _client);
     for (int i = 0; i < size; ++i) {
         const BatchItemRef item(&request, i);
         std::unique_ptr<WriteErrorDetail> error;
         if (request.getBatchType() == BatchedCommandRequest::BatchType_Update) {
             BSONObj upsertedId;
-            execUpdate(item, &drivers, &upsertedId, &error);
+            execUpdate(item, &batch, &upsertedId, &error);
             if (!upsertedId.isEmpty()) {
                 auto detail = std::make_unique<BatchedUpsertDetail>();
                 detail->setIndex(i);
@@ -273,7 +290,7 @@ void WriteBatchExecutor::bulkExecute(const BatchedCommandRequest& request,
                 upsertedIds->push_back(std::move(detail));
             }
         } else {
-            execRemove(item, &error);
+            execRemove(item, batch, &error);
         }
         if (error) {
             errors->push_back(std::move(error));
@@ -371,10 +388,10 @@ void WriteBatchExecutor::execInserts(const BatchedCommandRequest& request,
     finishCurrentOp(_client, currentOp.get(), lastPassError);
 }
 
-void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, UpdateDriverCache* drivers, BSONObj* upsertedId,
+void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, ItemBatchState* batch, BSONObj* upsertedId,
                                     std::unique_ptr<WriteErrorDetail>* error) {
     const std::string& ns = updateItem.getRequest()->getNS();
-    ItemCurrentOp currentOp(_client, updateItem);
+    ItemCurrentOp currentOp(_client, batch->remote, updateItem);
     incOpStats(updateItem);
     WriteOpResult result;
     {
@@ -382,7 +399,7 @@ void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, UpdateDriver
         if (checkShardVersion(*updateItem.getRequest(), &result.error)) {
             try {
                 Client::Context context(ns, storageGlobalParams.dbpath, false);
-                multiUpdate(updateItem, currentOp.get(), drivers, &result);
+                multiUpdate(updateItem, currentOp.get(), batch, &result);
                 incWriteStats(updateItem, result.stats, result.error.get(), currentOp.get());
                 if (!result.stats.upsertedID.isEmpty())
                     *upsertedId = result.stats.upsertedID.getOwned();
@@ -398,9 +415,10 @@ void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, UpdateDriver
     }
 }
 
-void WriteBatchExecutor::execRemove(const BatchItemRef& removeItem, std::unique_ptr<WriteErrorDetail>* error) {
+void WriteBatchExecutor::execRemove(const BatchItemRef& removeItem, const ItemBatchState& batch,
+                                    std::unique_ptr<WriteErrorDetail>* error) {
     const std::string& ns = removeItem.getRequest()->getNS();
-    ItemCurrentOp currentOp(_client, removeItem);
+    ItemCurrentOp currentOp(_client, batch.remote, removeItem);
     incOpStats(removeItem);
     WriteOpResult result;
     while (true) {

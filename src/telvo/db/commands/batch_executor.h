@@ -26,7 +26,7 @@ class Client;
 class CurOp;
 class LastError;
 class OpCounters;
-class UpdateDriverCache;
+struct ItemBatchState;
 
 extern bool queueForMigrationCommit;
 
@@ -70,11 +70,13 @@ private:
                      std::vector<std::unique_ptr<WriteErrorDetail>>* errors);
     void execInserts(const BatchedCommandRequest& request, std::vector<std::unique_ptr<WriteErrorDetail>>* errors);
     // Fills the upserted-id document (empty when nothing was inserted) and
-    // the error, if any. drivers carries the parsed update document from
-    // one item of the batch to the next.
-    void execUpdate(const BatchItemRef& updateItem, UpdateDriverCache* drivers, BSONObj* upsertedId,
+    // the error, if any. batch holds what the batch's items share (their
+    // namespace and records' address) and carries the parsed update
+    // document from one item to the next.
+    void execUpdate(const BatchItemRef& updateItem, ItemBatchState* batch, BSONObj* upsertedId,
                     std::unique_ptr<WriteErrorDetail>* error);
-    void execRemove(const BatchItemRef& removeItem, std::unique_ptr<WriteErrorDetail>* error);
+    void execRemove(const BatchItemRef& removeItem, const ItemBatchState& batch,
+                    std::unique_ptr<WriteErrorDetail>* error);
 
     // The operation counters before an update or delete item runs.
     void incOpStats(const BatchItemRef& currWrite);

@@ -19,6 +19,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/ops/modifier_table.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/same_document.h"
 
@@ -185,6 +186,48 @@ TEST_F(WriteCommandsTest, TheItemsOfAClientWithoutARemoteShowTheUnspecifiedAddre
         EXPECT_EQ("0.0.0.0:0", currentOp.get()->getRemote().toString()) << item;
         EXPECT_EQ(currentOp.get(), client.curop());
         finishCurrentOp(&client, currentOp.get(), nullptr);
+    }
+}
+
+// Every statement of an update or delete batch is profiled as an operation
+// of its own: its query, its counts and its own error, in batch order.
+TEST_F(WriteCommandsTest, EachStatementIsProfiledWithItsOwnQueryCountsAndError) {
+    run("{insert: 'c', documents: [{_id: 1, a: 1}, {_id: 2, a: 1}]}");
+    {
+        Client::WriteContext context("test.c");
+        std::string errmsg;
+        ASSERT_TRUE(context.ctx().db()->setProfilingLevel(2, errmsg)) << errmsg;
+    }
+    run("{update: 'c', updates: [{q: {_id: 1}, u: {$inc: {a: 1}}}, {q: {_id: 9}, u: {$inc: {a: 1}}},"
+        " {q: {_id: 2}, u: {$set: {_id: 3}}}], ordered: false}");
+    run("{delete: 'c', deletes: [{q: {_id: 2}, limit: 1}, {q: {_id: 1}, limit: 1}]}");
+    std::vector<BSONObj> entries;
+    for (const BSONObj& entry : unittest::documentsInIdOrder("test.system.profile")) {
+        if (entry.getField("op").str() == "update" || entry.getField("op").str() == "remove")
+            entries.push_back(entry);
+    }
+    const struct {
+        const char* op;
+        const char* query;
+        const char* count;
+        int n;
+        int exceptionCode;  // 0: none
+    } expected[] = {
+        {"update", "{_id: 1}", "nModified", 1, 0},
+        {"update", "{_id: 9}", "nModified", 0, 0},
+        {"update", "{_id: 2}", nullptr, 0, ErrorCode::ImmutableField},
+        {"remove", "{_id: 2}", "ndeleted", 1, 0},
+        {"remove", "{_id: 1}", "ndeleted", 1, 0},
+    };
+    ASSERT_EQ(entries.size(), std::size(expected));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const BSONObj& entry = entries[i];
+        EXPECT_EQ(entry.getField("op").str(), expected[i].op) << entry.toString();
+        EXPECT_EQ(entry.getField("ns").str(), "test.c") << entry.toString();
+        EXPECT_TRUE(unittest::sameDocument(entry.getObjectField("query"), fromjson(expected[i].query))) << entry.toString();
+        if (expected[i].count)
+            EXPECT_EQ(entry.getField(expected[i].count).numberInt(), expected[i].n) << entry.toString();
+        EXPECT_EQ(entry.getField("exceptionCode").numberInt(), expected[i].exceptionCode) << entry.toString();
     }
 }
 

@@ -123,21 +123,19 @@ void noteInCriticalSection(WriteErrorDetail* staleError) {
     staleError->setErrInfo(info.obj());
 }
 
-namespace {
-
-// A client without a remote (the in-process client) is shown at 0.0.0.0:0;
-// the address is parsed once, not for every statement of a batch.
-HostAndPort remoteOf(Client* client) {
+HostAndPort currentOpRemote(Client* client) {
+    // Parsed once, not for every batch.
     static const HostAndPort* const noRemote = new HostAndPort("0.0.0.0", 0);
     if (client->hasRemote())
         return client->getRemote();
     return *noRemote;
 }
 
-}  // namespace
-
 ItemCurrentOp::ItemCurrentOp(Client* client, const BatchItemRef& currWrite)
-    : _record(client, client->curop(), remoteOf(client), getOpCode(currWrite.getOpType())) {
+    : ItemCurrentOp(client, currentOpRemote(client), currWrite) {}
+
+ItemCurrentOp::ItemCurrentOp(Client* client, const HostAndPort& remote, const BatchItemRef& currWrite)
+    : _record(client, client->curop(), remote, getOpCode(currWrite.getOpType())) {
     CurOp* const currentOp = &_record;
     const int opCode = currentOp->getOp();
     const std::string& ns = currWrite.getRequest()->getNS();

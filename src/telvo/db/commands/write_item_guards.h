@@ -82,6 +82,11 @@ std::unique_ptr<WCErrorDetail> toWriteConcernError(const Status& status, const W
 // Adds "inCriticalSection": true to the error's "errInfo".
 void noteInCriticalSection(WriteErrorDetail* staleError);
 
+// The address the records of a client's items show: the client's remote
+// address, or 0.0.0.0:0 for a client without one (the in-process client).
+// It stays the same for every item of a batch.
+HostAndPort currentOpRemote(Client* client);
+
 // The current-operation record of one item: a child of the client's
 // current operation for the object's lifetime, started, with the item's
 // namespace, operation code and query. It lives where the item runs, on
@@ -89,6 +94,9 @@ void noteInCriticalSection(WriteErrorDetail* staleError);
 class ItemCurrentOp {
 public:
     ItemCurrentOp(Client* client, const BatchItemRef& currWrite);
+    // remote: what currentOpRemote answers for client, which a batch asks
+    // once for all its items.
+    ItemCurrentOp(Client* client, const HostAndPort& remote, const BatchItemRef& currWrite);
 
     ItemCurrentOp(const ItemCurrentOp&) = delete;
     ItemCurrentOp& operator=(const ItemCurrentOp&) = delete;

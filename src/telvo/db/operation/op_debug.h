@@ -38,7 +38,7 @@ public:
         op = 0;
         iscommand = false;
         credentialCommand = false;
-        ns = StringData();
+        ns.clear();
         query = BSONObj();
         updateobj = BSONObj();
         cursorid = -1;

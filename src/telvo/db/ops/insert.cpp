@@ -33,12 +33,12 @@ bool isZeroTimestamp(const BSONElement& e) {
     return e.type() == Timestamp && e.timestampMillis() == 0 && e.timestampIncrement() == 0;
 }
 
-// The failure for one top-level field that may not be inserted, or OK.
-Status checkTopLevelField(const BSONElement& e) {
-    const StringData name(e.fieldName());
+// The failure for one top-level field that may not be inserted, or OK;
+// name is the field's name and isId whether it is "_id".
+Status checkTopLevelField(const BSONElement& e, StringData name, bool isId) {
     if (name.startsWith("$"))
         return Status(ErrorCode::BadValue, "Document can't have $ prefixed field names: " + name.toString());
-    if (name == "_id") {
+    if (isId) {
         switch (e.type()) {
             case RegEx:
                 return Status(ErrorCode::BadValue, "can't use a regex for _id");
@@ -107,18 +107,22 @@ StatusWith<BSONObj> fixDocumentForInsert(const BSONObj& doc) {
         return StatusWith<BSONObj>(ErrorCode::BadValue,
                                    "object to insert too large" + std::to_string(doc.objsize()));
 
-    const bool idFirst = StringData(doc.firstElement().fieldName()) == "_id";
-
     // Every field is checked: a zero time stamp is filled in by the copy
     // below and does not end the checks of the fields after it.
+    bool idFirst = false;
     bool hasZeroTimestamp = false;
     int idFields = 0;
-    for (BSONObjIterator it(doc); it.hasMore();) {
+    int fields = 0;
+    for (BSONObjIterator it(doc); it.hasMore(); ++fields) {
         const BSONElement e = it.next();
-        hasZeroTimestamp = hasZeroTimestamp || isZeroTimestamp(e);
-        if (StringData(e.fieldName()) == "_id")
+        const StringData name = e.fieldNameSlice();
+        const bool isId = name == "_id";
+        if (isId) {
+            idFirst = idFirst || fields == 0;
             ++idFields;
-        const Status fieldStatus = checkTopLevelField(e);
+        }
+        hasZeroTimestamp = hasZeroTimestamp || isZeroTimestamp(e);
+        const Status fieldStatus = checkTopLevelField(e, name, isId);
         if (!fieldStatus.isOK())
             return fieldStatus;
     }
