@@ -18,6 +18,9 @@ constexpr double kMaxChainFraction = 0.05;
 constexpr int kLongChainWarning = 200;
 constexpr char kKilledMark = 0x7f;
 constexpr int kWalkPrefetchNodes = 8;
+// How far ahead the walk looks at a hash that has arrived to ask for the
+// rest of a used node's name.
+constexpr int kWalkNamePrefetchNodes = 4;
 
 }  // namespace
 
@@ -244,6 +247,15 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
         // on a page not yet mapped is not fetched early.
         if (i + kWalkPrefetchNodes < _n)
             __builtin_prefetch(&node(i + kWalkPrefetchNodes).hash);
+        // A name runs on from its hash, often into the next line of
+        // memory, which the hash's fetch does not bring: for a used node
+        // some way ahead, whose hash has arrived by now, that line is asked
+        // for as well, and free nodes cost no second fetch.
+        if (i + kWalkNamePrefetchNodes < _n) {
+            const Node& ahead = node(i + kWalkNamePrefetchNodes);
+            if (ahead.hash != 0)
+                __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + 64);
+        }
         Node& n = node(i);
         const int hash = n.hash;
         if (hash == 0)
