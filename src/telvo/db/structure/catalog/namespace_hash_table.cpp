@@ -241,17 +241,18 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
         // reach is never touched.
         copy._names.reserve(nodes * (Namespace::MaxNsLen - 1));
     }
+    static_assert(kWalkNamePrefetchNodes < kWalkPrefetchNodes);
+    const int prefetchEnd = _n - kWalkPrefetchNodes;
     for (int i = 0; i < _n; ++i) {
         // The walk waits on memory for each node's hash: asking for the
         // hash of a node some way ahead lets those reads overlap. A node
         // on a page not yet mapped is not fetched early.
-        if (i + kWalkPrefetchNodes < _n)
+        if (i < prefetchEnd) {
             __builtin_prefetch(&node(i + kWalkPrefetchNodes).hash);
-        // A name runs on from its hash, often into the next line of
-        // memory, which the hash's fetch does not bring: for a used node
-        // some way ahead, whose hash has arrived by now, that line is asked
-        // for as well, and free nodes cost no second fetch.
-        if (i + kWalkNamePrefetchNodes < _n) {
+            // A name runs on from its hash, often into the next line of
+            // memory, which the hash's fetch does not bring: for a used
+            // node some way ahead, whose hash has arrived by now, that line
+            // is asked for as well, and free nodes cost no second fetch.
             const Node& ahead = node(i + kWalkNamePrefetchNodes);
             if (ahead.hash != 0)
                 __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + 64);
