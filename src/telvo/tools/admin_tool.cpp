@@ -283,6 +283,9 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
         namespaceIndex.prefetchListed(listed + 2, namespaceKeys);
         if (listed + 2 < namespaces.size())
             namespaceIndex.prefetchIndexDetails(namespaces[listed + 2], IndexCatalog::kIdIndexName, namespaceKeys);
+        // The next collection's entry has arrived by now: so may the first
+        // of its index specs.
+        database->getExtentManager().prefetchRecord(namespaceIndex.listedFirstSpecHint(listed + 1, namespaceKeys));
         const std::optional<std::string> failure = describeFailure([&] {
             // Nothing else uses the directory while the check runs: a listed
             // name that cannot be found is a namespace file that does not

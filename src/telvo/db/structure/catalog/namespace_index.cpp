@@ -169,6 +169,14 @@ NamespaceDetails* NamespaceIndex::listedDetails(StringData ns, std::size_t liste
     return details(ns, keys);
 }
 
+DiskLoc NamespaceIndex::listedFirstSpecHint(std::size_t listed, const NamespaceKeys& keys) const {
+    const int node = keys.listedNode(listed);
+    if (!_ht || node < 0 || node >= _ht->nodeCount())
+        return DiskLoc();
+    const NamespaceDetails& entry = _ht->valueAt(node);
+    return entry.nIndexes() > 0 ? entry.idx(0).info : DiskLoc();
+}
+
 namespace {
 
 constexpr StringData kIndexNamespaceSeparator(".$");
