@@ -30,13 +30,15 @@ InitializerFunction InitializerDependencyGraph::getInitializerFunction(const std
 }
 
 Status InitializerDependencyGraph::topSort(std::vector<std::string>* sortedNames) const {
-    std::vector<std::string> inProgressNodeNames;
-    std::unordered_set<std::string> visitedNodeNames;
+    NamePath inProgressNodeNames;
+    // A sort that ended early leaves marks of its own number behind, which
+    // no later sort reads as its own.
+    const unsigned sort = ++_sorts;
 
     sortedNames->clear();
+    sortedNames->reserve(_nodes.size());
     for (const NodeMap::value_type& entry : _nodes) {
-        Status status =
-            visit(entry.first, entry.second, &inProgressNodeNames, &visitedNodeNames, sortedNames);
+        Status status = visit(entry.first, entry.second, sort, &inProgressNodeNames, sortedNames);
         if (!status.isOK())
             return status;
     }
@@ -45,42 +47,46 @@ Status InitializerDependencyGraph::topSort(std::vector<std::string>* sortedNames
 
 Status InitializerDependencyGraph::visit(const std::string& name,
                                          const InitializerNode& node,
-                                         std::vector<std::string>* inProgressNodeNames,
-                                         std::unordered_set<std::string>* visitedNodeNames,
+                                         unsigned sort,
+                                         NamePath* inProgressNodeNames,
                                          std::vector<std::string>* sortedNames) const {
-    if (visitedNodeNames->count(name))
+    if (node.finishedBySort == sort)
         return Status::OK();
 
     if (!node.fn)
         return Status(ErrorCode::BadValue, name);
 
-    inProgressNodeNames->push_back(name);
-
-    std::vector<std::string>::iterator firstOccurrence =
-        std::find(inProgressNodeNames->begin(), inProgressNodeNames->end(), name);
-    if (firstOccurrence + 1 != inProgressNodeNames->end()) {
-        sortedNames->assign(firstOccurrence, inProgressNodeNames->end());
+    if (node.enteredBySort == sort) {
+        // Entered and not finished: the node is on the path, which leads
+        // back to it.
+        const NamePath::iterator firstOccurrence =
+            std::find(inProgressNodeNames->begin(), inProgressNodeNames->end(), &name);
+        sortedNames->clear();
+        for (NamePath::iterator it = firstOccurrence; it != inProgressNodeNames->end(); ++it)
+            sortedNames->push_back(**it);
+        sortedNames->push_back(name);
         std::string reason = "Cycle in dependendcy graph: " + sortedNames->front();
         for (std::size_t i = 1; i < sortedNames->size(); ++i)
             reason += " -> " + (*sortedNames)[i];
         return Status(ErrorCode::GraphContainsCycle, reason);
     }
+    node.enteredBySort = sort;
+    inProgressNodeNames->push_back(&name);
 
     for (const std::string& prerequisite : node.prerequisites) {
         NodeMap::const_iterator it = _nodes.find(prerequisite);
         if (it == _nodes.end())
             return Status(ErrorCode::BadValue, prerequisite);
-        Status status =
-            visit(it->first, it->second, inProgressNodeNames, visitedNodeNames, sortedNames);
+        Status status = visit(it->first, it->second, sort, inProgressNodeNames, sortedNames);
         if (!status.isOK())
             return status;
     }
 
     sortedNames->push_back(name);
-    if (inProgressNodeNames->back() != name)
+    if (inProgressNodeNames->back() != &name)
         return Status(ErrorCode::InternalError, "inProgressNodeNames stack corrupt");
     inProgressNodeNames->pop_back();
-    visitedNodeNames->insert(name);
+    node.finishedBySort = sort;
     return Status::OK();
 }
 

@@ -42,17 +42,28 @@ private:
     struct InitializerNode {
         InitializerFunction fn;
         std::unordered_set<std::string> prerequisites;
+        // The sort that entered the node, and the one that finished it
+        // (numbers of _sorts; 0 for none): the sort's marks, kept in the
+        // node so that a sort looks no name up but its prerequisites'.
+        mutable unsigned enteredBySort = 0;
+        mutable unsigned finishedBySort = 0;
     };
 
     using NodeMap = std::unordered_map<std::string, InitializerNode>;
 
+    // The names on the path of the search, the map's own keys: a name's
+    // node is entered once per sort, so its key stands for it.
+    using NamePath = std::vector<const std::string*>;
+
     Status visit(const std::string& name,
                  const InitializerNode& node,
-                 std::vector<std::string>* inProgressNodeNames,
-                 std::unordered_set<std::string>* visitedNodeNames,
+                 unsigned sort,
+                 NamePath* inProgressNodeNames,
                  std::vector<std::string>* sortedNames) const;
 
     NodeMap _nodes;
+    // The sorts made so far.
+    mutable unsigned _sorts = 0;
 };
 
 }  // namespace telvo

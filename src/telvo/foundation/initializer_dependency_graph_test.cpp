@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace telvo {
 namespace {
@@ -121,6 +124,127 @@ TEST_F(InitializerDependencyGraphTest, LaterRegistrationKeepsEdgesFromEarlierDep
     Names sorted;
     ASSERT_TRUE(graph.topSort(&sorted).isOK());
     EXPECT_EQ((Names{"early", "late"}), sorted);
+}
+
+
+// The plain sort: the same containers filled by the same steps, so that
+// they iterate alike, searched with sets of names. The graph's sort must
+// give its order, its failures and the names it leaves behind.
+class PlainGraph {
+public:
+    void add(const std::string& name, const Names& prerequisites, const Names& dependents) {
+        Node& node = _nodes[name];
+        node.registered = true;
+        node.prerequisites.insert(prerequisites.begin(), prerequisites.end());
+        for (const std::string& dependent : dependents)
+            _nodes[dependent].prerequisites.insert(name);
+    }
+
+    Status topSort(Names* sorted) const {
+        Names inProgress;
+        std::unordered_set<std::string> visited;
+        sorted->clear();
+        for (const auto& [name, node] : _nodes) {
+            Status status = visit(name, node, &inProgress, &visited, sorted);
+            if (!status.isOK())
+                return status;
+        }
+        return Status::OK();
+    }
+
+private:
+    struct Node {
+        bool registered = false;
+        std::unordered_set<std::string> prerequisites;
+    };
+
+    Status visit(const std::string& name,
+                 const Node& node,
+                 Names* inProgress,
+                 std::unordered_set<std::string>* visited,
+                 Names* sorted) const {
+        if (visited->count(name))
+            return Status::OK();
+        if (!node.registered)
+            return Status(ErrorCode::BadValue, name);
+        inProgress->push_back(name);
+        auto first = std::find(inProgress->begin(), inProgress->end(), name);
+        if (first + 1 != inProgress->end()) {
+            sorted->assign(first, inProgress->end());
+            std::string reason = "Cycle in dependendcy graph: " + sorted->front();
+            for (std::size_t i = 1; i < sorted->size(); ++i)
+                reason += " -> " + (*sorted)[i];
+            return Status(ErrorCode::GraphContainsCycle, reason);
+        }
+        for (const std::string& prerequisite : node.prerequisites) {
+            auto it = _nodes.find(prerequisite);
+            if (it == _nodes.end())
+                return Status(ErrorCode::BadValue, prerequisite);
+            Status status = visit(it->first, it->second, inProgress, visited, sorted);
+            if (!status.isOK())
+                return status;
+        }
+        sorted->push_back(name);
+        inProgress->pop_back();
+        visited->insert(name);
+        return Status::OK();
+    }
+
+    std::unordered_map<std::string, Node> _nodes;
+};
+
+// Generated graphs, acyclic (edges lead to earlier nodes only) or not, with
+// names that some never register: each sorted after every registration, so
+// that a later sort of the same graph runs over the marks of the earlier
+// ones, failed ones included.
+TEST(InitializerDependencyGraphGeneratedTest, SortsAsThePlainSort) {
+    std::mt19937 random(20261220);
+    int cycles = 0;
+    int missing = 0;
+    int sorts = 0;
+    for (int round = 0; round < 300; ++round) {
+        const int nodeCount = 1 + static_cast<int>(random() % 40);
+        const bool acyclic = round % 2 == 0;
+        const int unregistered = round % 3 == 0 ? 2 : 0;
+        InitializerDependencyGraph graph;
+        PlainGraph plain;
+        std::vector<int> order(nodeCount);
+        for (int i = 0; i < nodeCount; ++i)
+            order[i] = i;
+        std::shuffle(order.begin(), order.end(), random);
+        auto nameOf = [](int i) { return "node" + std::to_string(i); };
+        for (int i : order) {
+            Names prerequisites;
+            Names dependents;
+            const int edges = static_cast<int>(random() % 4);
+            for (int e = 0; e < edges; ++e) {
+                const int range = acyclic ? i : nodeCount + unregistered;
+                if (range == 0)
+                    break;
+                const int other = static_cast<int>(random() % range);
+                if (!acyclic && random() % 2 == 0)
+                    dependents.push_back(nameOf(other));
+                else
+                    prerequisites.push_back(nameOf(other));
+            }
+            ASSERT_TRUE(graph.addInitializer(nameOf(i), doNothing, prerequisites, dependents).isOK());
+            plain.add(nameOf(i), prerequisites, dependents);
+            Names sorted{"stale"};
+            Names expected;
+            const Status status = graph.topSort(&sorted);
+            const Status expectedStatus = plain.topSort(&expected);
+            ASSERT_EQ(expectedStatus.code(), status.code()) << round;
+            ASSERT_EQ(expectedStatus.reason(), status.reason()) << round;
+            ASSERT_EQ(expected, sorted) << round;
+            cycles += status.code() == ErrorCode::GraphContainsCycle;
+            missing += status.code() == ErrorCode::BadValue;
+            sorts += status.isOK();
+        }
+    }
+    // Both kinds of failure were met, and sorts that succeed.
+    EXPECT_GT(cycles, 0);
+    EXPECT_GT(missing, 0);
+    EXPECT_GT(sorts, 0);
 }
 
 }  // namespace

@@ -276,8 +276,16 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
     std::vector<BSONObj> specs;
     for (std::size_t listed = 0; listed < namespaces.size(); ++listed) {
         const std::string& ns = namespaces[listed];
-        // The entry two names on arrives while this one is checked.
+        // The entry two names on arrives while this one is checked, and so
+        // do the bytes of the copy that the lookup of its _id index's
+        // namespace probes first: the index that nearly every collection
+        // has, under the name it is always given.
         namespaceIndex.prefetchListed(listed + 2, namespaceKeys);
+        if (listed + 2 < namespaces.size())
+            namespaceIndex.prefetchIndexDetails(namespaces[listed + 2], IndexCatalog::kIdIndexName, namespaceKeys);
+        // The next collection's entry has arrived by now: so may the first
+        // of its index specs.
+        database->getExtentManager().prefetchRecord(namespaceIndex.listedFirstSpecHint(listed + 1, namespaceKeys));
         const std::optional<std::string> failure = describeFailure([&] {
             // Nothing else uses the directory while the check runs: a listed
             // name that cannot be found is a namespace file that does not

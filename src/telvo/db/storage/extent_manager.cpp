@@ -524,6 +524,19 @@ StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     return BSONObj(fields.data);
 }
 
+void ExtentManager::prefetchRecord(const DiskLoc& loc) const {
+    const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
+    if (n < 0 || n >= numFiles() || !_files[n])
+        return;
+    const DataFile* df = _files[n].get();
+    const long long ofs = loc.getOfs();
+    if (ofs < DataFileHeader::HeaderSize || ofs + kMinDocumentRecordLength > mappedLength(*df))
+        return;
+    const char* const record = static_cast<const char*>(static_cast<const void*>(df->header())) + ofs;
+    __builtin_prefetch(record);
+    __builtin_prefetch(record + 64);
+}
+
 __attribute__((noinline)) long long ExtentManager::rescannedRecord(const DiskLoc& loc, Record::Fields* fields) const {
     const Status record = checkRecord(loc, fields);
     if (!record.isOK())

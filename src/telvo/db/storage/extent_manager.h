@@ -170,6 +170,10 @@ public:
     // location; nothing outside the file's mapping is read. The document
     // points into the mapping.
     StatusWith<BSONObj> checkedDocumentAt(const DiskLoc& loc) const;
+    // Asks for the first bytes of the record at loc, its header and the
+    // start of its document, when loc lies inside an open file's mapping: a
+    // hint, which changes nothing and reads nothing there.
+    void prefetchRecord(const DiskLoc& loc) const;
     // A scan's steps over files that may be damaged, each checked before
     // its bytes are used. A failure is user assertion InvalidLength naming
     // the location and the data file (the document's validation: its own

@@ -162,6 +162,33 @@ TEST_F(ExtentManagerTest, LocationsOutsideTheFilesAreRefused) {
     EXPECT_TRUE(unittest::failsVerify([&] { em->recordFor(DiskLoc()); }, "!isNull()"));
 }
 
+// A prefetch is a hint over locations that damaged files may give: null,
+// bad file numbers, files not open and offsets around the file's bounds
+// neither fail, log nor change what the record lookups answer.
+TEST_F(ExtentManagerTest, PrefetchingARecordAsksNothingOfALocation) {
+    Lock::GlobalWrite lk;
+    auto em = manager();
+    em->getFile(0);
+    const DiskLoc locations[] = {
+        DiskLoc(),
+        DiskLoc(-1, 8192),
+        DiskLoc(1, 8192),
+        DiskLoc(DiskLoc::MaxFiles, 8192),
+        DiskLoc(0, 0),
+        DiskLoc(0, 100),
+        DiskLoc(0, 8192),
+        DiskLoc(0, 16 * kMegabyte - 8),
+        DiskLoc(0, 16 * kMegabyte),
+        DiskLoc(0, 0x7fffffff),
+    };
+    unittest::LogCapture logs;
+    for (const DiskLoc& loc : locations)
+        em->prefetchRecord(loc);
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_EQ(1, em->numFiles());
+    EXPECT_NE(nullptr, em->recordFor(DiskLoc(0, 8192)));
+}
+
 // What one lookup gave: the bytes it resolved to, or its failure's code and
 // text, and the lines it logged.
 struct LookupOutcome {

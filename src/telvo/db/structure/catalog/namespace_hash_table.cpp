@@ -18,6 +18,9 @@ constexpr double kMaxChainFraction = 0.05;
 constexpr int kLongChainWarning = 200;
 constexpr char kKilledMark = 0x7f;
 constexpr int kWalkPrefetchNodes = 8;
+// How far ahead the walk looks at a hash that has arrived to ask for the
+// rest of a used node's name.
+constexpr int kWalkNamePrefetchNodes = 4;
 
 }  // namespace
 
@@ -201,6 +204,14 @@ void NamespaceHashTable::prefetchNode(int at, const NamespaceKeys& keys) const {
     __builtin_prefetch(keys._names.data() + keys._nameRefs[at].start);
 }
 
+void NamespaceHashTable::prefetchLookup(StringData name, const NamespaceKeys& keys) const {
+    if (_n <= 0 || keys._nodeCount != static_cast<std::size_t>(_n))
+        return;
+    const int home = Namespace::hashOf(name) % _n;
+    __builtin_prefetch(&keys._hashes[home]);
+    __builtin_prefetch(&keys._nameRefs[home]);
+}
+
 bool NamespaceHashTable::put(const Namespace& key, const NamespaceDetails& value) {
     bool found;
     const int i = find(key, found);
@@ -238,12 +249,22 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
         // reach is never touched.
         copy._names.reserve(nodes * (Namespace::MaxNsLen - 1));
     }
+    static_assert(kWalkNamePrefetchNodes < kWalkPrefetchNodes);
+    const int prefetchEnd = _n - kWalkPrefetchNodes;
     for (int i = 0; i < _n; ++i) {
         // The walk waits on memory for each node's hash: asking for the
         // hash of a node some way ahead lets those reads overlap. A node
         // on a page not yet mapped is not fetched early.
-        if (i + kWalkPrefetchNodes < _n)
+        if (i < prefetchEnd) {
             __builtin_prefetch(&node(i + kWalkPrefetchNodes).hash);
+            // A name runs on from its hash, often into the next line of
+            // memory, which the hash's fetch does not bring: for a used
+            // node some way ahead, whose hash has arrived by now, that line
+            // is asked for as well, and free nodes cost no second fetch.
+            const Node& ahead = node(i + kWalkNamePrefetchNodes);
+            if (ahead.hash != 0)
+                __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + 64);
+        }
         Node& n = node(i);
         const int hash = n.hash;
         if (hash == 0)

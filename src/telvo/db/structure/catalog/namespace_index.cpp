@@ -169,22 +169,54 @@ NamespaceDetails* NamespaceIndex::listedDetails(StringData ns, std::size_t liste
     return details(ns, keys);
 }
 
-NamespaceDetails* NamespaceIndex::indexDetails(StringData parentNs,
-                                               StringData indexName,
-                                               const NamespaceKeys& keys) {
-    constexpr StringData separator(".$");
-    const std::size_t length = parentNs.size() + separator.size() + indexName.size();
-    // A name too long for a namespace is refused where a namespace is made
-    // of it.
+DiskLoc NamespaceIndex::listedFirstSpecHint(std::size_t listed, const NamespaceKeys& keys) const {
+    const int node = keys.listedNode(listed);
+    if (!_ht || node < 0 || node >= _ht->nodeCount())
+        return DiskLoc();
+    const NamespaceDetails& entry = _ht->valueAt(node);
+    return entry.nIndexes() > 0 ? entry.idx(0).info : DiskLoc();
+}
+
+namespace {
+
+constexpr StringData kIndexNamespaceSeparator(".$");
+
+// parentNs + ".$" + indexName written into name, which has room for a
+// namespace: its length, or 0 when the name is too long for a namespace.
+std::size_t joinIndexNamespace(StringData parentNs, StringData indexName, char (&name)[Namespace::MaxNsLen]) {
+    const std::size_t length = parentNs.size() + kIndexNamespaceSeparator.size() + indexName.size();
     if (length >= static_cast<std::size_t>(Namespace::MaxNsLen))
-        return details(parentNs.toString() + separator.toString() + indexName.toString(), keys);
-    char name[Namespace::MaxNsLen];
+        return 0;
     char* end = name;
-    for (const StringData part : {parentNs, separator, indexName}) {
+    for (const StringData part : {parentNs, kIndexNamespaceSeparator, indexName}) {
         if (!part.empty())
             end = static_cast<char*>(std::memcpy(end, part.rawData(), part.size())) + part.size();
     }
+    return length;
+}
+
+}  // namespace
+
+NamespaceDetails* NamespaceIndex::indexDetails(StringData parentNs,
+                                               StringData indexName,
+                                               const NamespaceKeys& keys) {
+    char name[Namespace::MaxNsLen];
+    const std::size_t length = joinIndexNamespace(parentNs, indexName, name);
+    // A name too long for a namespace is refused where a namespace is made
+    // of it.
+    if (length == 0) {
+        return details(parentNs.toString() + kIndexNamespaceSeparator.toString() + indexName.toString(), keys);
+    }
     return details(StringData(name, length), keys);
+}
+
+void NamespaceIndex::prefetchIndexDetails(StringData parentNs,
+                                          StringData indexName,
+                                          const NamespaceKeys& keys) const {
+    char name[Namespace::MaxNsLen];
+    const std::size_t length = joinIndexNamespace(parentNs, indexName, name);
+    if (_ht && length > 0)
+        _ht->prefetchLookup(StringData(name, length), keys);
 }
 
 NamespaceDetails* NamespaceIndex::migratedForWriter(NamespaceDetails* details) const {

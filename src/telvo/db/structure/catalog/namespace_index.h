@@ -74,10 +74,20 @@ public:
         if (_ht)
             _ht->prefetchNode(keys.listedNode(listed), keys);
     }
+    // The location of the first index spec of the entry that the node of
+    // the name at position listed of keys' listing holds, read as the node
+    // holds it, without a lookup and before its slots are checked: for a
+    // hint, never for a read (a null location when that entry has no ready
+    // index or there is no such node).
+    DiskLoc listedFirstSpecHint(std::size_t listed, const NamespaceKeys& keys) const;
     // details(parentNs + ".$" + indexName, keys), the entry of an index
     // namespace, its name put together without an allocation: the same
     // entry, or the same refusal of the name.
     NamespaceDetails* indexDetails(StringData parentNs, StringData indexName, const NamespaceKeys& keys);
+    // Asks for the bytes of keys that indexDetails(parentNs, indexName,
+    // keys) probes first (NamespaceHashTable::prefetchLookup): a hint,
+    // which changes nothing.
+    void prefetchIndexDetails(StringData parentNs, StringData indexName, const NamespaceKeys& keys) const;
 
     // Whether the index slots of details, the entry of ns, can be read: the
     // counts of ready indexes and of builds in progress are not negative and
