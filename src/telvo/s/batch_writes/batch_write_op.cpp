@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -33,6 +34,22 @@ BSONObj shardWriteConcern(const BSONObj& clientWriteConcern, bool acknowledged) 
 
 // How many writes ahead of the one being noted its write op is fetched.
 constexpr std::size_t kNotePrefetchDistance = 8;
+
+// Calls note with each position of a batch's writes, in order. The write
+// ops of a batch lie spread over the whole command: prefetch is given the
+// index of the write op a few writes ahead while this one is noted, and the
+// last few are noted without looking ahead.
+template <typename Prefetch, typename Note>
+void forEachNoted(std::span<const WriteOpRef> refs, const Prefetch& prefetch, const Note& note) {
+    const std::size_t numAhead = refs.size() > kNotePrefetchDistance ? refs.size() - kNotePrefetchDistance : 0;
+    std::size_t position = 0;
+    for (; position < numAhead; position++) {
+        prefetch(static_cast<std::size_t>(refs[position + kNotePrefetchDistance].writeOpIndex));
+        note(position);
+    }
+    for (; position < refs.size(); position++)
+        note(position);
+}
 
 // The message of one collected write-concern error.
 std::string wcErrorEntry(const ShardWCError& error) {
@@ -95,6 +112,31 @@ struct EndpointKey {
 
     bool nameInWords() const {
         return nameSize <= kWordNameSize;
+    }
+
+    // Whether the name has at most eight bytes and does not end in a zero
+    // byte; if so, *word is the name zero-padded to eight bytes, read as a
+    // big-endian number. It is rebuilt from the name's words: a name of
+    // eight bytes is its head, one of four to seven its first four bytes
+    // and its last four, one of fewer its bytes in the head's low bytes.
+    bool shortName(std::uint64_t* word) const {
+        std::uint64_t padded;
+        if (nameSize == 0) {
+            *word = 0;
+            return true;
+        }
+        if (nameSize > 8)
+            return false;
+        if (nameSize == 8)
+            padded = nameHead;
+        else if (nameSize >= 4)
+            padded = nameHead | nameTail << (8 * (nameSize - 4));
+        else
+            padded = nameHead & ((std::uint64_t{1} << (8 * nameSize)) - 1);
+        if ((padded >> (8 * (nameSize - 1))) == 0)
+            return false;
+        *word = __builtin_bswap64(padded);
+        return true;
     }
 
     // From every word of the key; its low bits as good as its high ones.
@@ -195,15 +237,72 @@ public:
         return _batches;
     }
 
-    // Appends the batches to taken sorted by EndpointComp, leaving none. The
-    // positions are sorted by the first sixteen bytes of their shard names
-    // as two big-endian numbers, zero-padded, which order two names that
-    // differ there as their bytes do; then by the names' sizes, as two names
-    // alike there are equal or one is the other's prefix, unless both pass
-    // sixteen bytes; then by combined version. No call compares two
-    // endpoints but those of long names alike in their first sixteen bytes,
-    // and no key is read but those of one name and one version.
+    // Appends the batches to taken sorted by EndpointComp, leaving none.
     void takeInEndpointOrder(OwnedWriteBatches* taken) {
+        std::vector<std::uint32_t> order;
+        if (!orderByShortNames(&order))
+            orderByNames(&order);
+        taken->reserve(taken->size() + order.size());
+        for (const std::uint32_t index : order)
+            taken->push_back(std::move(_batches[index]));
+        _batches.clear();
+        _keys.clear();
+        _table.clear();
+    }
+
+private:
+    // The positions of the batches in EndpointComp's order of their
+    // endpoints, when every shard name of the round has at most eight bytes
+    // and ends in none of zero (as shard names do), else false. Such a name
+    // is its eight bytes zero-padded, and two of them order as those bytes
+    // read as a big-endian number: the positions are sorted by that number
+    // and the combined version as one 128-bit key, and then each run alike
+    // in both by the epoch.
+    bool orderByShortNames(std::vector<std::uint32_t>* order) const {
+        struct Position {
+            std::uint64_t name;
+            std::uint64_t combined;
+            std::uint32_t index;
+
+            unsigned __int128 key() const {
+                return static_cast<unsigned __int128>(name) << 64 | combined;
+            }
+        };
+        std::vector<Position> positions;
+        positions.reserve(_batches.size());
+        for (std::size_t i = 0; i < _keys.size(); i++) {
+            std::uint64_t name;
+            if (!_keys[i].shortName(&name))
+                return false;
+            positions.push_back({name, _keys[i].combined, static_cast<std::uint32_t>(i)});
+        }
+        std::sort(positions.begin(), positions.end(),
+                  [](const Position& a, const Position& b) { return a.key() < b.key(); });
+        const auto byEpoch = [this](const Position& a, const Position& b) {
+            return _keys[a.index].versionBefore(_keys[b.index]);
+        };
+        for (auto run = positions.begin(); run != positions.end();) {
+            auto runEnd = run + 1;
+            while (runEnd != positions.end() && runEnd->key() == run->key())
+                ++runEnd;
+            if (runEnd - run > 1) [[unlikely]]
+                std::sort(run, runEnd, byEpoch);
+            run = runEnd;
+        }
+        order->reserve(positions.size());
+        for (const Position& position : positions)
+            order->push_back(position.index);
+        return true;
+    }
+    // The same for any names. The positions are sorted by the first sixteen
+    // bytes of their shard names as two big-endian numbers, zero-padded,
+    // which order two names that differ there as their bytes do; then by
+    // the names' sizes, as two names alike there are equal or one is the
+    // other's prefix, unless both pass sixteen bytes; then by combined
+    // version. No call compares two endpoints but those of long names alike
+    // in their first sixteen bytes, and no key is read but those of one name
+    // and one version.
+    void orderByNames(std::vector<std::uint32_t>* order) const {
         struct Position {
             std::uint64_t nameHigh;
             std::uint64_t nameLow;
@@ -212,18 +311,18 @@ public:
             std::uint32_t nameSize;
             std::uint32_t index;
         };
-        std::vector<Position> order;
-        order.reserve(_batches.size());
+        std::vector<Position> positions;
+        positions.reserve(_batches.size());
         for (std::size_t i = 0; i < _batches.size(); i++) {
             const std::string& name = sharedEndpoint(i).shardName;
             char padded[16] = {};
             std::memcpy(padded, name.data(), std::min(name.size(), sizeof(padded)));
             const std::size_t nameSize = std::min(name.size(), EndpointKey::kWordNameSize + 1);
-            order.push_back({__builtin_bswap64(wordAt(padded)), __builtin_bswap64(wordAt(padded + 8)),
-                             _keys[i].combined, static_cast<std::uint32_t>(nameSize),
-                             static_cast<std::uint32_t>(i)});
+            positions.push_back({__builtin_bswap64(wordAt(padded)), __builtin_bswap64(wordAt(padded + 8)),
+                                 _keys[i].combined, static_cast<std::uint32_t>(nameSize),
+                                 static_cast<std::uint32_t>(i)});
         }
-        std::sort(order.begin(), order.end(), [this](const Position& a, const Position& b) {
+        std::sort(positions.begin(), positions.end(), [this](const Position& a, const Position& b) {
             if (a.nameHigh != b.nameHigh)
                 return a.nameHigh < b.nameHigh;
             if (a.nameLow != b.nameLow)
@@ -236,15 +335,11 @@ public:
                 return a.combined < b.combined;
             return _keys[a.index].versionBefore(_keys[b.index]);
         });
-        taken->reserve(taken->size() + order.size());
-        for (const Position& position : order)
-            taken->push_back(std::move(_batches[position.index]));
-        _batches.clear();
-        _keys.clear();
-        _table.clear();
+        order->reserve(positions.size());
+        for (const Position& position : positions)
+            order->push_back(position.index);
     }
 
-private:
     bool holds(std::size_t i, const EndpointKey& key, const ShardEndpoint& endpoint) const {
         return _keys[i] == key && (key.nameInWords() || sharedEndpoint(i).shardName == endpoint.shardName);
     }
@@ -526,33 +621,34 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     // cannot tell apart from the vector's own words.
     WriteOp* const writeOps = _writeOps.data();
     const std::size_t numWriteOps = _writeOps.size();
-    const WriteErrorDetail* const* const errorOf = errorAt.empty() ? nullptr : errorAt.data();
-    const auto note = [&](std::size_t position) {
-        const TargetedWrite write = writes[position];
-        WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];
-        // A write spread over this batch's shard and another whose batch
-        // failed earlier in the round had its children called off there and
-        // is Ready again: nothing of it is left to note.
-        if (writeOp.getWriteState() != WriteOpState_Pending) [[unlikely]]
-            return;
-        if (errorOf && errorOf[position]) [[unlikely]]
-            writeOp.noteWriteError(write, *errorOf[position]);
-        else
-            writeOp.noteWriteComplete(write);
-    };
-    // The write ops of a batch lie spread over the whole command: the one a
-    // few writes ahead is fetched while this one is noted, and the last few
-    // are noted without looking ahead.
-    const std::size_t numAhead = writes.size() > kNotePrefetchDistance ? writes.size() - kNotePrefetchDistance : 0;
-    std::size_t position = 0;
-    for (; position < numAhead; position++) {
-        const auto ahead = static_cast<std::size_t>(writes[position + kNotePrefetchDistance].writeOpRef.writeOpIndex);
+    const std::span<const WriteOpRef> refs = writes.refs();
+    const auto prefetch = [&](std::size_t ahead) {
         if (ahead < numWriteOps)
             writeOps[ahead].prefetchForNote();
-        note(position);
+    };
+    // A write spread over this batch's shard and another whose batch failed
+    // earlier in the round had its children called off there and is Ready
+    // again: nothing of it is left to note.
+    if (errorAt.empty()) {
+        // Every write of the batch succeeded.
+        forEachNoted(refs, prefetch, [&](std::size_t position) {
+            const WriteOpRef ref = refs[position];
+            WriteOp& writeOp = writeOps[ref.writeOpIndex];
+            if (writeOp.getWriteState() == WriteOpState_Pending) [[likely]]
+                writeOp.noteChildComplete(ref.childIndex);
+        });
+    } else {
+        forEachNoted(refs, prefetch, [&](std::size_t position) {
+            const TargetedWrite write = writes[position];
+            WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];
+            if (writeOp.getWriteState() != WriteOpState_Pending) [[unlikely]]
+                return;
+            if (errorAt[position]) [[unlikely]]
+                writeOp.noteWriteError(write, *errorAt[position]);
+            else
+                writeOp.noteWriteComplete(write);
+        });
     }
-    for (; position < writes.size(); position++)
-        note(position);
 
     if (trackedErrors) {
         for (const WriteErrorDetail* error : errors) {

@@ -97,18 +97,24 @@ void noteAllApplied(const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
 // byte only; two long ones share their first and last eight bytes, names
 // past sixteen bytes share their first sixteen with others, and one ends
 // in a zero byte past another.
-std::vector<FakeRange> generateRanges(std::mt19937& random) {
-    static const std::vector<std::string> kShardNames = {"A", "AB", "B", "AxC", "AyC", "sh0d", "sh1d", "shar0",
-                                                         "sh0rd01", "sh1rd01", "shard001", "shard0001", "shard0002",
-                                                         "shard00010000001", "shard00020000001", "shard00010000001-x",
-                                                         "shard0001-with-a-long-name", "shard0001-with-b-long-name",
-                                                         "shard0001-with-a-z", std::string("AB\0", 3)};
+const std::vector<std::string> kShardNames = {"A", "AB", "B", "AxC", "AyC", "sh0d", "sh1d", "shar0",
+                                              "sh0rd01", "sh1rd01", "shard001", "shard0001", "shard0002",
+                                              "shard00010000001", "shard00020000001", "shard00010000001-x",
+                                              "shard0001-with-a-long-name", "shard0001-with-b-long-name",
+                                              "shard0001-with-a-z", std::string("AB\0", 3)};
+// Names of at most eight bytes: empty, prefixes of others, a zero byte
+// inside, bytes past 127, and one ending in a zero byte past another.
+const std::vector<std::string> kShortShardNames = {"", "A", "AB", "B", std::string("A\0B", 3), "sh0d", "sh1d",
+                                                   "shard001", "shard01", "\xff", "\xff" "A", "a\x80",
+                                                   std::string("AB\0", 3)};
+
+std::vector<FakeRange> generateRanges(std::mt19937& random, const std::vector<std::string>& shardNames = kShardNames) {
     const OID otherEpoch = OID::from("\x0c\x0b\x0a\x09\x08\x07\x06\x05\x04\x03\x02\x01");
     const int numRanges = 1 + static_cast<int>(random() % 40);
     std::vector<FakeRange> ranges;
     for (int i = 0; i < numRanges; i++) {
         const OID& epoch = random() % 4 == 0 ? otherEpoch : batch_writes_test::kTestEpoch;
-        ranges.push_back({i * 10, kShardNames[random() % kShardNames.size()],
+        ranges.push_back({i * 10, shardNames[random() % shardNames.size()],
                           ChunkVersion(1 + static_cast<int>(random() % 3), static_cast<int>(random() % 2), epoch)});
     }
     return ranges;
@@ -141,68 +147,79 @@ BSONObj generateCommand(std::mt19937& random, int numRanges) {
     return command.obj();
 }
 
-// Every round of a generated batch is formed as the plain road forms it:
-// the same batches in endpoint order, each with the same writes and
-// children in the same order, each child carrying its batch's endpoint, the
-// same status when a round is called off, until the batch is finished; with
-// a targeter that writes an insert's endpoint in place, one that points at
-// the endpoints it keeps for some inserts and writes the others in place,
-// and one that allocates it.
+// Every round of a generated batch over ranges of shardNames is formed as
+// the plain road forms it: the same batches in endpoint order, each with
+// the same writes and children in the same order, each child carrying its
+// batch's endpoint, the same status when a round is called off, until the
+// batch is finished; with a targeter that writes an insert's endpoint in
+// place, one that points at the endpoints it keeps for some inserts (on odd
+// trials) and writes the others in place, and one that allocates it.
+void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vector<std::string>& shardNames) {
+    const std::vector<FakeRange> ranges = generateRanges(random, shardNames);
+    FakeTargeter targeter("test.c", ranges);
+    targeter.fillsInPlace = random() % 2 == 0;
+    targeter.keepsEndpoints = targeter.fillsInPlace && trial % 2 == 1;
+    const BSONObj command = generateCommand(random, static_cast<int>(ranges.size()));
+    const std::string ns = random() % 8 == 0 ? "test.system.indexes" : "test.c";
+    SCOPED_TRACE(command.toString() + " on " + ns +
+                 (targeter.keepsEndpoints ? ", kept or in place" : targeter.fillsInPlace ? ", in place" : ""));
+    const auto request = batch_writes_test::requestFromCommand(command, ns);
+
+    BatchWriteOp batchOp;
+    batchOp.initClientRequest(request.get());
+    bool recordTargetErrors = false;
+    for (int round = 0; !batchOp.isFinished(); round++) {
+        ASSERT_LT(round, 1000);
+        ExpectedBatches expected;
+        const Status expectedStatus = plainRound(batchOp, *request, targeter, recordTargetErrors, &expected);
+        OwnedWriteBatches batches;
+        const Status status = batchOp.targetBatch(targeter, recordTargetErrors, &batches);
+        ASSERT_EQ(status.code(), expectedStatus.code()) << status.reason();
+        if (!status.isOK()) {
+            EXPECT_TRUE(batches.empty());
+            for (int i = 0; i < static_cast<int>(request->sizeWriteOps()); i++)
+                EXPECT_NE(batchOp.writeOpAt(i).getWriteState(), WriteOpState_Pending) << i;
+            recordTargetErrors = true;
+            continue;
+        }
+        ASSERT_EQ(batches.size(), expected.size());
+        auto wanted = expected.begin();
+        for (const OwnedWriteBatch& batch : batches) {
+            EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
+            EXPECT_EQ(batch->getEndpoint().shardVersion.epoch(), wanted->first.shardVersion.epoch());
+            BatchWriteRefs refs;
+            for (const TargetedWrite& write : batch->getWrites()) {
+                refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
+                EXPECT_EQ(endpointText(*write.endpoint), endpointText(batch->getEndpoint()));
+                const std::span<const ChildWriteOp> children =
+                    batchOp.writeOpAt(write.writeOpRef.writeOpIndex).children();
+                ASSERT_LT(static_cast<std::size_t>(write.writeOpRef.childIndex), children.size());
+                const ChildWriteOp& child = children[write.writeOpRef.childIndex];
+                ASSERT_TRUE(child.endpoint);
+                EXPECT_EQ(endpointText(*child.endpoint), endpointText(batch->getEndpoint()));
+                EXPECT_EQ(child.endpoint->shardVersion.epoch(), batch->getEndpoint().shardVersion.epoch());
+                EXPECT_EQ(child.state, WriteOpState_Pending);
+            }
+            EXPECT_EQ(refs, wanted->second);
+            ++wanted;
+        }
+        noteAllApplied(batches, &batchOp);
+        recordTargetErrors = false;
+    }
+}
+
 TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
     std::mt19937 random(1066);
-    for (int trial = 0; trial < 400; trial++) {
-        const std::vector<FakeRange> ranges = generateRanges(random);
-        FakeTargeter targeter("test.c", ranges);
-        targeter.fillsInPlace = random() % 2 == 0;
-        targeter.keepsEndpoints = targeter.fillsInPlace && trial % 2 == 1;
-        const BSONObj command = generateCommand(random, static_cast<int>(ranges.size()));
-        const std::string ns = random() % 8 == 0 ? "test.system.indexes" : "test.c";
-        SCOPED_TRACE(command.toString() + " on " + ns +
-                     (targeter.keepsEndpoints ? ", kept or in place" : targeter.fillsInPlace ? ", in place" : ""));
-        const auto request = batch_writes_test::requestFromCommand(command, ns);
+    for (int trial = 0; trial < 400; trial++)
+        ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShardNames));
+}
 
-        BatchWriteOp batchOp;
-        batchOp.initClientRequest(request.get());
-        bool recordTargetErrors = false;
-        for (int round = 0; !batchOp.isFinished(); round++) {
-            ASSERT_LT(round, 1000);
-            ExpectedBatches expected;
-            const Status expectedStatus = plainRound(batchOp, *request, targeter, recordTargetErrors, &expected);
-            OwnedWriteBatches batches;
-            const Status status = batchOp.targetBatch(targeter, recordTargetErrors, &batches);
-            ASSERT_EQ(status.code(), expectedStatus.code()) << status.reason();
-            if (!status.isOK()) {
-                EXPECT_TRUE(batches.empty());
-                for (int i = 0; i < static_cast<int>(request->sizeWriteOps()); i++)
-                    EXPECT_NE(batchOp.writeOpAt(i).getWriteState(), WriteOpState_Pending) << i;
-                recordTargetErrors = true;
-                continue;
-            }
-            ASSERT_EQ(batches.size(), expected.size());
-            auto wanted = expected.begin();
-            for (const OwnedWriteBatch& batch : batches) {
-                EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
-                EXPECT_EQ(batch->getEndpoint().shardVersion.epoch(), wanted->first.shardVersion.epoch());
-                BatchWriteRefs refs;
-                for (const TargetedWrite& write : batch->getWrites()) {
-                    refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
-                    EXPECT_EQ(endpointText(*write.endpoint), endpointText(batch->getEndpoint()));
-                    const std::span<const ChildWriteOp> children =
-                        batchOp.writeOpAt(write.writeOpRef.writeOpIndex).children();
-                    ASSERT_LT(static_cast<std::size_t>(write.writeOpRef.childIndex), children.size());
-                    const ChildWriteOp& child = children[write.writeOpRef.childIndex];
-                    ASSERT_TRUE(child.endpoint);
-                    EXPECT_EQ(endpointText(*child.endpoint), endpointText(batch->getEndpoint()));
-                    EXPECT_EQ(child.endpoint->shardVersion.epoch(), batch->getEndpoint().shardVersion.epoch());
-                    EXPECT_EQ(child.state, WriteOpState_Pending);
-                }
-                EXPECT_EQ(refs, wanted->second);
-                ++wanted;
-            }
-            noteAllApplied(batches, &batchOp);
-            recordTargetErrors = false;
-        }
-    }
+// The same over short shard names, which the batches of a round are put in
+// order by as whole words, unless one ends in a zero byte.
+TEST(BatchWriteOpTest, RoundsOverShortShardNamesGroupAsAnOrderedMapDoes) {
+    std::mt19937 random(1215);
+    for (int trial = 0; trial < 400; trial++)
+        ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShortShardNames));
 }
 
 // The write command the plain road sends for the writes refs of the client's

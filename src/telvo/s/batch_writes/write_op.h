@@ -103,7 +103,11 @@ public:
     // The child is the one the write's reference names among the current
     // children; an index outside them throws (out of range).
     void noteWriteComplete(const TargetedWrite& targetedWrite) {
-        ChildWriteOp& child = childFor(targetedWrite);
+        noteChildComplete(targetedWrite.writeOpRef.childIndex);
+    }
+    // The same for the child the write's reference numbers childIndex.
+    void noteChildComplete(int childIndex) {
+        ChildWriteOp& child = childAt(childIndex);
         child.state = WriteOpState_Completed;
         // The one child of a write that reaches one shard, answered without
         // error, completes it.
@@ -144,7 +148,9 @@ public:
 
 private:
     ChildWriteOp& childFor(const TargetedWrite& targetedWrite) {
-        const int childIndex = targetedWrite.writeOpRef.childIndex;
+        return childAt(targetedWrite.writeOpRef.childIndex);
+    }
+    ChildWriteOp& childAt(int childIndex) {
         if (childIndex < 0 || static_cast<std::size_t>(childIndex) >= _childOps.size() - _numRetired)
             throwNoChild(childIndex);
         return _childOps[_numRetired + childIndex];
