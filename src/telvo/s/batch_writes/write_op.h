@@ -8,17 +8,21 @@
 // A TargetedWrite is a plain value handed to the caller of targetWrites; it
 // names its child by index, so its answer can be noted from any copy. A
 // child refers to its endpoint from its targeting on, and so does its
-// targeted write: the endpoint is the child's own when the write op's
+// targeted write: the endpoint is one the write op keeps when its own
 // targeting made it, or one that the batch operation targeting the write
 // keeps beside its write ops and shares among every child sent to that
-// endpoint in one round, so that a write costs no copy of an endpoint. The
-// children of one write op live in one array, the retired ones first, held
-// inline for a write that reaches one shard: targeting and noting a
-// single-shard write allocate nothing here. Used by one thread, no locking.
+// endpoint in one round, so that a write costs no copy of an endpoint. A
+// child owns nothing: the endpoints and errors a write op made are kept
+// apart from its children, made on first need, so that the children of one
+// write op are plain values in one array, the retired ones first, held
+// inline for a write that reaches one shard: targeting, noting and ending a
+// single-shard write that did not fail allocate and free nothing here.
+// Used by one thread, no locking.
 #pragma once
 
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,15 +56,16 @@ struct TargetedWrite {
 // reached: it keeps no pointer back.
 struct ChildWriteOp {
     explicit ChildWriteOp(const ShardEndpoint& e) : endpoint(&e) {}
-    explicit ChildWriteOp(std::unique_ptr<ShardEndpoint> e) : endpoint(e.get()), ownedEndpoint(std::move(e)) {}
 
     WriteOpState state = WriteOpState_Ready;
-    // The endpoint of the child's targeted write: ownedEndpoint, or one its
-    // batch operation keeps for as long as its write ops.
+    // The endpoint of the child's targeted write: one its write op keeps, or
+    // one its batch operation keeps for as long as its write ops.
     const ShardEndpoint* endpoint;
-    std::unique_ptr<ShardEndpoint> ownedEndpoint;
-    std::unique_ptr<WriteErrorDetail> error;
+    // The child's error, kept by its write op; null unless the child failed
+    // or was called off with a reason.
+    const WriteErrorDetail* error = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<ChildWriteOp>);
 
 class WriteOp {
 public:
@@ -156,14 +161,25 @@ private:
         return _childOps[_numRetired + childIndex];
     }
     [[noreturn]] static void throwNoChild(int childIndex);
-    // Appends a Pending child with endpoint; returns its reference.
-    template <typename Endpoint>
-    WriteOpRef addChild(Endpoint&& endpoint) {
+    // Appends a Pending child with endpoint; returns its reference. Inline
+    // in the targeting loop of a batch operation.
+    [[gnu::always_inline]] WriteOpRef addChild(const ShardEndpoint& endpoint) {
         const WriteOpRef ref{_index, static_cast<int>(_childOps.size() - _numRetired)};
-        ChildWriteOp& child = _childOps.emplace_back(std::forward<Endpoint>(endpoint));
+        ChildWriteOp& child = _childOps.emplace_back(endpoint);
         child.state = WriteOpState_Pending;
         return ref;
     }
+    // What the write op owns: the endpoints its own targeting made, the
+    // errors of its children and its own.
+    struct Kept {
+        std::vector<std::unique_ptr<ShardEndpoint>> endpoints;
+        std::vector<std::unique_ptr<WriteErrorDetail>> childErrors;
+        std::unique_ptr<WriteErrorDetail> error;
+    };
+    Kept& kept();
+    const ShardEndpoint& keepEndpoint(std::unique_ptr<ShardEndpoint> endpoint);
+    // A copy of error for a child, kept for as long as the write op.
+    WriteErrorDetail* keepChildError(const WriteErrorDetail& error);
     // Nothing while a current child is pending; once each was answered,
     // the write op's state from theirs, and the children retire.
     void updateOpState();
@@ -177,7 +193,8 @@ private:
     // Beside the children, so that noting an answer touches one span of
     // the write op (see prefetchForNote).
     std::size_t _numRetired = 0;
-    std::unique_ptr<WriteErrorDetail> _error;
+    // Null until the write op first owns something.
+    std::unique_ptr<Kept> _kept;
     // The retired children, then the current ones.
     boost::container::small_vector<ChildWriteOp, 1> _childOps;
 };
