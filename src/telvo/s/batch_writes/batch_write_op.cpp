@@ -1,6 +1,7 @@
 #include "telvo/s/batch_writes/batch_write_op.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -168,6 +169,59 @@ struct EndpointKey {
     std::uint64_t nameTail;
 };
 
+// A batch's position with its endpoint's shard name as a number and its
+// combined version, the high and low words of one 128-bit key.
+struct KeyedPosition {
+    std::uint64_t name;
+    std::uint64_t combined;
+    std::uint32_t index;
+
+    unsigned __int128 key() const {
+        return static_cast<unsigned __int128>(name) << 64 | combined;
+    }
+};
+
+// From this many positions on, sortByKey sorts by the keys' bytes.
+constexpr std::size_t kRadixSortPositions = 64;
+
+// Sorts positions by key; equal keys may end in any order. Few are sorted
+// by comparison. Many are sorted by one stable counting pass per byte of
+// the key, from the lowest, over only the bytes in which some key differs
+// from the first: the batches of a round mostly share most bytes of their
+// names and versions.
+void sortByKey(std::vector<KeyedPosition>* positions) {
+    if (positions->size() < kRadixSortPositions) {
+        std::sort(positions->begin(), positions->end(),
+                  [](const KeyedPosition& a, const KeyedPosition& b) { return a.key() < b.key(); });
+        return;
+    }
+    std::uint64_t combinedDiffers = 0;
+    std::uint64_t nameDiffers = 0;
+    const KeyedPosition first = positions->front();
+    for (const KeyedPosition& position : *positions) {
+        combinedDiffers |= position.combined ^ first.combined;
+        nameDiffers |= position.name ^ first.name;
+    }
+    std::vector<KeyedPosition> sorted(positions->size());
+    const auto passes = [&](std::uint64_t KeyedPosition::*word, std::uint64_t differs) {
+        for (unsigned shift = 0; shift < 64; shift += 8) {
+            if (((differs >> shift) & 0xff) == 0)
+                continue;
+            std::array<std::uint32_t, 256> offsets{};
+            for (const KeyedPosition& position : *positions)
+                offsets[(position.*word >> shift) & 0xff]++;
+            std::uint32_t start = 0;
+            for (std::uint32_t& offset : offsets)
+                start += std::exchange(offset, start);
+            for (const KeyedPosition& position : *positions)
+                sorted[offsets[(position.*word >> shift) & 0xff]++] = position;
+            positions->swap(sorted);
+        }
+    };
+    passes(&KeyedPosition::combined, combinedDiffers);
+    passes(&KeyedPosition::name, nameDiffers);
+}
+
 // The batches of one round, one per endpoint, each with the endpoint its
 // writes' children share, appended to the batch operation's list of them.
 // A round of one batch (as an ordered batch's rounds mostly are) compares
@@ -259,16 +313,7 @@ private:
     // and the combined version as one 128-bit key, and then each run alike
     // in both by the epoch.
     bool orderByShortNames(std::vector<std::uint32_t>* order) const {
-        struct Position {
-            std::uint64_t name;
-            std::uint64_t combined;
-            std::uint32_t index;
-
-            unsigned __int128 key() const {
-                return static_cast<unsigned __int128>(name) << 64 | combined;
-            }
-        };
-        std::vector<Position> positions;
+        std::vector<KeyedPosition> positions;
         positions.reserve(_batches.size());
         for (std::size_t i = 0; i < _keys.size(); i++) {
             std::uint64_t name;
@@ -276,9 +321,8 @@ private:
                 return false;
             positions.push_back({name, _keys[i].combined, static_cast<std::uint32_t>(i)});
         }
-        std::sort(positions.begin(), positions.end(),
-                  [](const Position& a, const Position& b) { return a.key() < b.key(); });
-        const auto byEpoch = [this](const Position& a, const Position& b) {
+        sortByKey(&positions);
+        const auto byEpoch = [this](const KeyedPosition& a, const KeyedPosition& b) {
             return _keys[a.index].versionBefore(_keys[b.index]);
         };
         for (auto run = positions.begin(); run != positions.end();) {

@@ -363,18 +363,20 @@ std::unique_ptr<BatchedCommandRequest> unorderedInserts(int count, const XOf& xO
     return batch_writes_test::requestFromCommand(command.obj(), "test.c");
 }
 
-TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
-    std::vector<FakeRange> ranges;
-    for (int i = 0; i < 300; i++)
-        ranges.push_back({i * 10, i % 2 == 0 ? "A" : "shard0001-with-a-long-name",
-                          ChunkVersion(1 + i / 2, 0, batch_writes_test::kTestEpoch)});
+// One round of 1,500 unordered inserts over ranges, with a targeter that
+// writes their endpoints in place and with one that points at the
+// endpoints it keeps, groups as the plain road does, into more than 256
+// batches.
+void expectARoundOfThePlainRoad(const std::vector<FakeRange>& ranges) {
     for (const bool keepsEndpoints : {false, true}) {
         SCOPED_TRACE(keepsEndpoints ? "kept or in place" : "in place");
         FakeTargeter targeter("test.c", ranges);
         targeter.fillsInPlace = true;
         targeter.keepsEndpoints = keepsEndpoints;
         std::mt19937 random(1356);
-        const auto request = unorderedInserts(1500, [&](int) { return static_cast<int>(random() % 3000); });
+        const auto request = unorderedInserts(1500, [&](int) {
+            return static_cast<int>(random() % (10 * ranges.size()));
+        });
 
         BatchWriteOp batchOp;
         batchOp.initClientRequest(request.get());
@@ -387,6 +389,7 @@ TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
         auto wanted = expected.begin();
         for (const OwnedWriteBatch& batch : batches) {
             EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
+            EXPECT_EQ(batch->getEndpoint().shardVersion.epoch(), wanted->first.shardVersion.epoch());
             BatchWriteRefs refs;
             for (const TargetedWrite& write : batch->getWrites())
                 refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
@@ -396,6 +399,30 @@ TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
         noteAllApplied(batches, &batchOp);
         EXPECT_TRUE(batchOp.isFinished());
     }
+}
+
+TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
+    std::vector<FakeRange> ranges;
+    for (int i = 0; i < 300; i++)
+        ranges.push_back({i * 10, i % 2 == 0 ? "A" : "shard0001-with-a-long-name",
+                          ChunkVersion(1 + i / 2, 0, batch_writes_test::kTestEpoch)});
+    expectARoundOfThePlainRoad(ranges);
+}
+
+// The same over short shard names, whose endpoints differ in one byte of
+// the name, in two bytes of the major version and in the minor, or by the
+// epoch alone.
+TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsOfShortNamesGroupsAsThePlainRoadDoes) {
+    const std::vector<std::string> names = {"sh0", "sh1", "shard01", "\xff" "b", ""};
+    const OID otherEpoch = OID::from("\x0c\x0b\x0a\x09\x08\x07\x06\x05\x04\x03\x02\x01");
+    std::vector<FakeRange> ranges;
+    for (int i = 0; i < 600; i++) {
+        const int block = i / static_cast<int>(names.size());
+        ranges.push_back({i * 10, names[i % names.size()],
+                          ChunkVersion(1 + 37 * (block / 2), (block / 2) % 3,
+                                       block % 2 == 0 ? batch_writes_test::kTestEpoch : otherEpoch)});
+    }
+    expectARoundOfThePlainRoad(ranges);
 }
 
 // The batches of a round still held when the next round is targeted keep
