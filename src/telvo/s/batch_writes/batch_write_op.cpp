@@ -334,7 +334,7 @@ private:
             run = runEnd;
         }
         order->reserve(positions.size());
-        for (const Position& position : positions)
+        for (const KeyedPosition& position : positions)
             order->push_back(position.index);
         return true;
     }
@@ -490,8 +490,13 @@ void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest)
     _clientRequest = clientRequest;
     const int numWrites = static_cast<int>(clientRequest->sizeWriteOps());
     _writeOps.reserve(numWrites);
-    for (int i = 0; i < numWrites; i++)
+    for (int i = 0; i < numWrites; i++) {
+        // Reserved: no write op makes the vector grow, and the loop keeps
+        // no road for it.
+        if (_writeOps.size() == _writeOps.capacity())
+            __builtin_unreachable();
         _writeOps.emplace_back(clientRequest, i);
+    }
 }
 
 Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetErrors,

@@ -55,7 +55,7 @@ struct TargetedWrite {
 // A child lives in its write op's array of children, which is how it is
 // reached: it keeps no pointer back.
 struct ChildWriteOp {
-    explicit ChildWriteOp(const ShardEndpoint& e) : endpoint(&e) {}
+    explicit ChildWriteOp(const ShardEndpoint& e, WriteOpState s = WriteOpState_Ready) : state(s), endpoint(&e) {}
 
     WriteOpState state = WriteOpState_Ready;
     // The endpoint of the child's targeted write: one its write op keeps, or
@@ -112,15 +112,15 @@ public:
     }
     // The same for the child the write's reference numbers childIndex.
     void noteChildComplete(int childIndex) {
-        ChildWriteOp& child = childAt(childIndex);
-        child.state = WriteOpState_Completed;
         // The one child of a write that reaches one shard, answered without
         // error, completes it.
-        if (_childOps.size() - _numRetired == 1) {
+        if (_childOps.size() - _numRetired == 1 && childIndex == 0) [[likely]] {
+            _childOps[_numRetired].state = WriteOpState_Completed;
             _state = WriteOpState_Completed;
             retireChildren();
             return;
         }
+        childAt(childIndex).state = WriteOpState_Completed;
         updateOpState();
     }
     void noteWriteError(const TargetedWrite& targetedWrite, const WriteErrorDetail& error);
@@ -165,8 +165,7 @@ private:
     // in the targeting loop of a batch operation.
     [[gnu::always_inline]] WriteOpRef addChild(const ShardEndpoint& endpoint) {
         const WriteOpRef ref{_index, static_cast<int>(_childOps.size() - _numRetired)};
-        ChildWriteOp& child = _childOps.emplace_back(endpoint);
-        child.state = WriteOpState_Pending;
+        _childOps.emplace_back(endpoint, WriteOpState_Pending);
         return ref;
     }
     // What the write op owns: the endpoints its own targeting made, the
