@@ -446,13 +446,17 @@ private:
 // recordTargetErrors the failure becomes the write's error and the round
 // goes on (false); without, every write grouped into the round's batches
 // so far is called off for it, and so is the round (true).
+// The writes called off are Pending, grouped in this round, and none of
+// them finishes; a write op whose failure is recorded was Ready and is
+// finished, counted in numFinished.
 bool failTargeting(const Status& status, bool recordTargetErrors, const RoundBatches& batches, WriteOp* writeOp,
-                   std::vector<WriteOp>* writeOps) {
+                   std::vector<WriteOp>* writeOps, std::size_t* numFinished) {
     WriteErrorDetail error;
     error.setErrCode(status.code());
     error.setErrMessage(status.reason());
     if (recordTargetErrors) {
         writeOp->setOpError(error);
+        ++*numFinished;
         return false;
     }
     for (const OwnedWriteBatch& batch : batches.all()) {
@@ -462,12 +466,16 @@ bool failTargeting(const Status& status, bool recordTargetErrors, const RoundBat
     return true;
 }
 
+bool isFinishedState(WriteOpState state) {
+    return state >= WriteOpState_Completed;
+}
+
 // Targets every ready write op of the round in order with target, which
 // groups into batches what it targeted and returns the targeter's status;
 // an ordered round stops after the first write op grouped or failed.
 template <typename Target>
 Status groupReadyWriteOps(std::vector<WriteOp>& writeOps, bool ordered, bool recordTargetErrors,
-                          RoundBatches* batches, const Target& target) {
+                          RoundBatches* batches, std::size_t* numFinished, const Target& target) {
     bool anyTargetError = false;
     for (WriteOp& writeOp : writeOps) {
         if (ordered && (!batches->empty() || anyTargetError))
@@ -476,7 +484,7 @@ Status groupReadyWriteOps(std::vector<WriteOp>& writeOps, bool ordered, bool rec
             continue;
         const Status status = target(writeOp);
         if (!status.isOK()) [[unlikely]] {
-            if (failTargeting(status, recordTargetErrors, *batches, &writeOp, &writeOps))
+            if (failTargeting(status, recordTargetErrors, *batches, &writeOp, &writeOps, numFinished))
                 return status;
             anyTargetError = true;
         }
@@ -511,7 +519,8 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         // and go straight to their batch.
         const BatchedInsertRequest& inserts = *_clientRequest->getInsertRequest();
         ShardEndpoint scratch;
-        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, [&](WriteOp& writeOp) {
+        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, &_numFinished,
+                                    [&](WriteOp& writeOp) {
             const ShardEndpoint* endpoint = nullptr;
             std::uint32_t number = NSTargeter::kUnnumberedEndpoint;
             Status targeting = targeter.targetInsertKept(inserts.getDocumentsAt(writeOp.getIndex()), &scratch,
@@ -532,7 +541,8 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         });
     } else {
         std::vector<TargetedWrite> writes;
-        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, [&](WriteOp& writeOp) {
+        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, &_numFinished,
+                                    [&](WriteOp& writeOp) {
             writes.clear();
             Status targeting = writeOp.targetWrites(targeter, &writes);
             for (TargetedWrite& write : writes)
@@ -640,8 +650,12 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
         error.setErrCode(response.getErrCode());
         error.setErrMessage(response.getErrMessage());
         _batchError = std::make_unique<ShardError>(targetedBatch.getEndpoint(), error);
-        for (const TargetedWrite& write : writes)
-            _writeOps[write.writeOpRef.writeOpIndex].cancelWrites(&error);
+        for (const TargetedWrite& write : writes) {
+            WriteOp& writeOp = _writeOps[write.writeOpRef.writeOpIndex];
+            const bool wasFinished = isFinishedState(writeOp.getWriteState());
+            writeOp.cancelWrites(&error);
+            _numFinished -= wasFinished;
+        }
         return;
     }
 
@@ -675,6 +689,14 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
         if (ahead < numWriteOps)
             writeOps[ahead].prefetchForNote();
     };
+    // Counted here and stored when the noting ends, also by a throw.
+    struct FinishedCount {
+        ~FinishedCount() {
+            *stored = count;
+        }
+        std::size_t* stored;
+        std::size_t count;
+    } finished{&_numFinished, _numFinished};
     // A write spread over this batch's shard and another whose batch failed
     // earlier in the round had its children called off there and is Ready
     // again: nothing of it is left to note.
@@ -683,8 +705,10 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
         forEachNoted(refs, prefetch, [&](std::size_t position) {
             const WriteOpRef ref = refs[position];
             WriteOp& writeOp = writeOps[ref.writeOpIndex];
-            if (writeOp.getWriteState() == WriteOpState_Pending) [[likely]]
+            if (writeOp.getWriteState() == WriteOpState_Pending) [[likely]] {
                 writeOp.noteChildComplete(ref.childIndex);
+                finished.count += isFinishedState(writeOp.getWriteState());
+            }
         });
     } else {
         forEachNoted(refs, prefetch, [&](std::size_t position) {
@@ -696,6 +720,7 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
                 writeOp.noteWriteError(write, *errorAt[position]);
             else
                 writeOp.noteWriteComplete(write);
+            finished.count += isFinishedState(writeOp.getWriteState());
         });
     }
 
@@ -733,11 +758,13 @@ bool BatchWriteOp::isFinished() const {
     if (_batchError)
         return true;
     const bool ordered = _clientRequest->getOrdered();
+    if (!ordered)
+        return _numFinished == _writeOps.size();
     for (const WriteOp& writeOp : _writeOps) {
         const WriteOpState state = writeOp.getWriteState();
         if (state < WriteOpState_Completed)
             return false;
-        if (ordered && state == WriteOpState_Error)
+        if (state == WriteOpState_Error)
             return true;
     }
     return true;

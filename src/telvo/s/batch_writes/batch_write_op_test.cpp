@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/s/batch_writes/batch_write_test_support.h"
 #include "telvo/unittest/differential_cases.h"
 
@@ -76,6 +78,20 @@ Status plainRound(const BatchWriteOp& batchOp, const BatchedCommandRequest& requ
     return Status::OK();
 }
 
+// Whether the batch is finished by the states of its write ops, unless a
+// shard failed: each is finished, or, when ordered, one failed before any
+// is not.
+bool plainFinished(const BatchWriteOp& batchOp, const BatchedCommandRequest& request) {
+    for (int i = 0; i < static_cast<int>(request.sizeWriteOps()); i++) {
+        const WriteOpState state = batchOp.writeOpAt(i).getWriteState();
+        if (state < WriteOpState_Completed)
+            return false;
+        if (request.getOrdered() && state == WriteOpState_Error)
+            return true;
+    }
+    return true;
+}
+
 // Notes a batch as applied in full by its shard.
 void noteApplied(const TargetedWriteBatch& batch, BatchWriteOp* batchOp) {
     BatchedCommandResponse response;
@@ -88,6 +104,46 @@ void noteApplied(const TargetedWriteBatch& batch, BatchWriteOp* batchOp) {
 void noteAllApplied(const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
     for (const OwnedWriteBatch& batch : batches)
         noteApplied(*batch, batchOp);
+}
+
+// Notes each batch of a round as applied in full, as failed at its shard
+// (rarely: that ends the whole batch), or as applied but for some writes
+// that failed with a stale version or a duplicate key. Returns whether a
+// batch failed at its shard.
+bool noteGenerated(std::mt19937& random, const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
+    bool shardFailed = false;
+    for (const OwnedWriteBatch& batch : batches) {
+        const unsigned kind = random() % 40;
+        if (kind == 0) {
+            WriteErrorDetail error;
+            error.setErrCode(ErrorCode::HostUnreachable);
+            error.setErrMessage("unreachable");
+            batchOp->noteBatchError(*batch, error);
+            shardFailed = true;
+            continue;
+        }
+        if (kind > 8) {
+            noteApplied(*batch, batchOp);
+            continue;
+        }
+        BatchedCommandResponse response;
+        response.setOk(1);
+        long long n = 0;
+        for (std::size_t position = 0; position < batch->getWrites().size(); position++) {
+            if (random() % 3 != 0) {
+                n++;
+                continue;
+            }
+            auto error = std::make_unique<WriteErrorDetail>();
+            error->setIndex(static_cast<int>(position));
+            error->setErrCode(random() % 2 == 0 ? ErrorCode::StaleShardVersion : ErrorCode::DuplicateKey);
+            error->setErrMessage("failed");
+            response.addToErrDetails(error.release());
+        }
+        response.setN(n);
+        batchOp->noteBatchResponse(*batch, response, nullptr);
+    }
+    return shardFailed;
 }
 
 // Ranges over shards whose names share prefixes or pass the inline string
@@ -153,8 +209,11 @@ BSONObj generateCommand(std::mt19937& random, int numRanges) {
 // batch's endpoint, the same status when a round is called off, until the
 // batch is finished; with a targeter that writes an insert's endpoint in
 // place, one that points at the endpoints it keeps for some inserts (on odd
-// trials) and writes the others in place, and one that allocates it.
-void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vector<std::string>& shardNames) {
+// trials) and writes the others in place, and one that allocates it; and
+// finished exactly when the states of its write ops say it is. Each batch
+// is noted as applied, or with noteFailures as noteGenerated notes it.
+void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vector<std::string>& shardNames,
+                                bool noteFailures) {
     const std::vector<FakeRange> ranges = generateRanges(random, shardNames);
     FakeTargeter targeter("test.c", ranges);
     targeter.fillsInPlace = random() % 2 == 0;
@@ -168,8 +227,11 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
     BatchWriteOp batchOp;
     batchOp.initClientRequest(request.get());
     bool recordTargetErrors = false;
+    bool shardFailed = false;
     for (int round = 0; !batchOp.isFinished(); round++) {
         ASSERT_LT(round, 1000);
+        ASSERT_FALSE(shardFailed);
+        ASSERT_FALSE(plainFinished(batchOp, *request));
         ExpectedBatches expected;
         const Status expectedStatus = plainRound(batchOp, *request, targeter, recordTargetErrors, &expected);
         OwnedWriteBatches batches;
@@ -203,23 +265,30 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
             EXPECT_EQ(refs, wanted->second);
             ++wanted;
         }
-        noteAllApplied(batches, &batchOp);
+        if (noteFailures)
+            shardFailed = noteGenerated(random, batches, &batchOp);
+        else
+            noteAllApplied(batches, &batchOp);
         recordTargetErrors = false;
     }
+    EXPECT_TRUE(shardFailed || plainFinished(batchOp, *request));
 }
 
 TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
     std::mt19937 random(1066);
     for (int trial = 0; trial < 400; trial++)
-        ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShardNames));
+        ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShardNames, false));
 }
 
 // The same over short shard names, which the batches of a round are put in
-// order by as whole words, unless one ends in a zero byte.
+// order by as whole words, unless one ends in a zero byte; with batches
+// that fail for some of their writes, so that write ops return to Ready
+// or finish with an error, as the plain road reads them, and a few that
+// fail at their shard, which ends the batch.
 TEST(BatchWriteOpTest, RoundsOverShortShardNamesGroupAsAnOrderedMapDoes) {
     std::mt19937 random(1215);
     for (int trial = 0; trial < 400; trial++)
-        ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShortShardNames));
+        ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShortShardNames, true));
 }
 
 // The write command the plain road sends for the writes refs of the client's
