@@ -203,6 +203,34 @@ BSONObj generateCommand(std::mt19937& random, int numRanges) {
     return command.obj();
 }
 
+// The batches of a round are those of the plain road, in its order: each
+// with the same endpoint and the same writes in the same order, each write
+// and its child carrying the batch's endpoint, the child Pending.
+void expectPlainBatches(const BatchWriteOp& batchOp, const OwnedWriteBatches& batches,
+                        const ExpectedBatches& expected) {
+    ASSERT_EQ(batches.size(), expected.size());
+    auto wanted = expected.begin();
+    for (const OwnedWriteBatch& batch : batches) {
+        EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
+        EXPECT_EQ(batch->getEndpoint().shardVersion.epoch(), wanted->first.shardVersion.epoch());
+        BatchWriteRefs refs;
+        for (const TargetedWrite& write : batch->getWrites()) {
+            refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
+            EXPECT_EQ(endpointText(*write.endpoint), endpointText(batch->getEndpoint()));
+            const std::span<const ChildWriteOp> children =
+                batchOp.writeOpAt(write.writeOpRef.writeOpIndex).children();
+            ASSERT_LT(static_cast<std::size_t>(write.writeOpRef.childIndex), children.size());
+            const ChildWriteOp& child = children[write.writeOpRef.childIndex];
+            ASSERT_TRUE(child.endpoint);
+            EXPECT_EQ(endpointText(*child.endpoint), endpointText(batch->getEndpoint()));
+            EXPECT_EQ(child.endpoint->shardVersion.epoch(), batch->getEndpoint().shardVersion.epoch());
+            EXPECT_EQ(child.state, WriteOpState_Pending);
+        }
+        EXPECT_EQ(refs, wanted->second) << endpointText(wanted->first);
+        ++wanted;
+    }
+}
+
 // Every round of a generated batch over ranges of shardNames is formed as
 // the plain road forms it: the same batches in endpoint order, each with
 // the same writes and children in the same order, each child carrying its
@@ -244,27 +272,7 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
             recordTargetErrors = true;
             continue;
         }
-        ASSERT_EQ(batches.size(), expected.size());
-        auto wanted = expected.begin();
-        for (const OwnedWriteBatch& batch : batches) {
-            EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
-            EXPECT_EQ(batch->getEndpoint().shardVersion.epoch(), wanted->first.shardVersion.epoch());
-            BatchWriteRefs refs;
-            for (const TargetedWrite& write : batch->getWrites()) {
-                refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
-                EXPECT_EQ(endpointText(*write.endpoint), endpointText(batch->getEndpoint()));
-                const std::span<const ChildWriteOp> children =
-                    batchOp.writeOpAt(write.writeOpRef.writeOpIndex).children();
-                ASSERT_LT(static_cast<std::size_t>(write.writeOpRef.childIndex), children.size());
-                const ChildWriteOp& child = children[write.writeOpRef.childIndex];
-                ASSERT_TRUE(child.endpoint);
-                EXPECT_EQ(endpointText(*child.endpoint), endpointText(batch->getEndpoint()));
-                EXPECT_EQ(child.endpoint->shardVersion.epoch(), batch->getEndpoint().shardVersion.epoch());
-                EXPECT_EQ(child.state, WriteOpState_Pending);
-            }
-            EXPECT_EQ(refs, wanted->second);
-            ++wanted;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectPlainBatches(batchOp, batches, expected));
         if (noteFailures)
             shardFailed = noteGenerated(random, batches, &batchOp);
         else
@@ -454,17 +462,7 @@ void expectARoundOfThePlainRoad(const std::vector<FakeRange>& ranges) {
         OwnedWriteBatches batches;
         ASSERT_TRUE(batchOp.targetBatch(targeter, false, &batches).isOK());
         ASSERT_GT(expected.size(), 256u);
-        ASSERT_EQ(batches.size(), expected.size());
-        auto wanted = expected.begin();
-        for (const OwnedWriteBatch& batch : batches) {
-            EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
-            EXPECT_EQ(batch->getEndpoint().shardVersion.epoch(), wanted->first.shardVersion.epoch());
-            BatchWriteRefs refs;
-            for (const TargetedWrite& write : batch->getWrites())
-                refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
-            EXPECT_EQ(refs, wanted->second) << endpointText(wanted->first);
-            ++wanted;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectPlainBatches(batchOp, batches, expected));
         noteAllApplied(batches, &batchOp);
         EXPECT_TRUE(batchOp.isFinished());
     }
