@@ -19,6 +19,14 @@ WriteOp::Kept& WriteOp::kept() {
     return *_kept;
 }
 
+void WriteOp::addKeptChild(const ChildWriteOp& child) {
+    std::vector<ChildWriteOp>& children = kept().children;
+    if (_numChildren == 1)
+        children.push_back(_firstChild);
+    children.push_back(child);
+    _numChildren++;
+}
+
 const ShardEndpoint& WriteOp::keepEndpoint(std::unique_ptr<ShardEndpoint> endpoint) {
     return *kept().endpoints.emplace_back(std::move(endpoint));
 }
@@ -120,8 +128,9 @@ void WriteOp::updateOpState() {
 }
 
 void WriteOp::cancelWrites(const WriteErrorDetail* why) {
-    for (std::size_t i = _numRetired; i < _childOps.size(); i++) {
-        ChildWriteOp& child = _childOps[i];
+    ChildWriteOp* const childOps = childData();
+    for (std::uint32_t i = _numRetired; i < _numChildren; i++) {
+        ChildWriteOp& child = childOps[i];
         if (child.state != WriteOpState_Pending)
             continue;
         if (why)
