@@ -1,10 +1,12 @@
 #include "telvo/s/batch_writes/batch_write_op.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -33,6 +35,22 @@ BSONObj shardWriteConcern(const BSONObj& clientWriteConcern, bool acknowledged) 
 
 // How many writes ahead of the one being noted its write op is fetched.
 constexpr std::size_t kNotePrefetchDistance = 8;
+
+// Calls note with each position of a batch's writes, in order. The write
+// ops of a batch lie spread over the whole command: prefetch is given the
+// index of the write op a few writes ahead while this one is noted, and the
+// last few are noted without looking ahead.
+template <typename Prefetch, typename Note>
+void forEachNoted(std::span<const WriteOpRef> refs, const Prefetch& prefetch, const Note& note) {
+    const std::size_t numAhead = refs.size() > kNotePrefetchDistance ? refs.size() - kNotePrefetchDistance : 0;
+    std::size_t position = 0;
+    for (; position < numAhead; position++) {
+        prefetch(static_cast<std::size_t>(refs[position + kNotePrefetchDistance].writeOpIndex));
+        note(position);
+    }
+    for (; position < refs.size(); position++)
+        note(position);
+}
 
 // The message of one collected write-concern error.
 std::string wcErrorEntry(const ShardWCError& error) {
@@ -97,6 +115,31 @@ struct EndpointKey {
         return nameSize <= kWordNameSize;
     }
 
+    // Whether the name has at most eight bytes and does not end in a zero
+    // byte; if so, *word is the name zero-padded to eight bytes, read as a
+    // big-endian number. It is rebuilt from the name's words: a name of
+    // eight bytes is its head, one of four to seven its first four bytes
+    // and its last four, one of fewer its bytes in the head's low bytes.
+    bool shortName(std::uint64_t* word) const {
+        std::uint64_t padded;
+        if (nameSize == 0) {
+            *word = 0;
+            return true;
+        }
+        if (nameSize > 8)
+            return false;
+        if (nameSize == 8)
+            padded = nameHead;
+        else if (nameSize >= 4)
+            padded = nameHead | nameTail << (8 * (nameSize - 4));
+        else
+            padded = nameHead & ((std::uint64_t{1} << (8 * nameSize)) - 1);
+        if ((padded >> (8 * (nameSize - 1))) == 0)
+            return false;
+        *word = __builtin_bswap64(padded);
+        return true;
+    }
+
     // From every word of the key; its low bits as good as its high ones.
     std::uint64_t hash() const {
         constexpr std::uint64_t kMultiplier = 0x9e3779b97f4a7c15ULL;
@@ -125,6 +168,59 @@ struct EndpointKey {
     std::uint64_t nameHead;
     std::uint64_t nameTail;
 };
+
+// A batch's position with its endpoint's shard name as a number and its
+// combined version, the high and low words of one 128-bit key.
+struct KeyedPosition {
+    std::uint64_t name;
+    std::uint64_t combined;
+    std::uint32_t index;
+
+    unsigned __int128 key() const {
+        return static_cast<unsigned __int128>(name) << 64 | combined;
+    }
+};
+
+// From this many positions on, sortByKey sorts by the keys' bytes.
+constexpr std::size_t kRadixSortPositions = 64;
+
+// Sorts positions by key; equal keys may end in any order. Few are sorted
+// by comparison. Many are sorted by one stable counting pass per byte of
+// the key, from the lowest, over only the bytes in which some key differs
+// from the first: the batches of a round mostly share most bytes of their
+// names and versions.
+void sortByKey(std::vector<KeyedPosition>* positions) {
+    if (positions->size() < kRadixSortPositions) {
+        std::sort(positions->begin(), positions->end(),
+                  [](const KeyedPosition& a, const KeyedPosition& b) { return a.key() < b.key(); });
+        return;
+    }
+    std::uint64_t combinedDiffers = 0;
+    std::uint64_t nameDiffers = 0;
+    const KeyedPosition first = positions->front();
+    for (const KeyedPosition& position : *positions) {
+        combinedDiffers |= position.combined ^ first.combined;
+        nameDiffers |= position.name ^ first.name;
+    }
+    std::vector<KeyedPosition> sorted(positions->size());
+    const auto passes = [&](std::uint64_t KeyedPosition::*word, std::uint64_t differs) {
+        for (unsigned shift = 0; shift < 64; shift += 8) {
+            if (((differs >> shift) & 0xff) == 0)
+                continue;
+            std::array<std::uint32_t, 256> offsets{};
+            for (const KeyedPosition& position : *positions)
+                offsets[(position.*word >> shift) & 0xff]++;
+            std::uint32_t start = 0;
+            for (std::uint32_t& offset : offsets)
+                start += std::exchange(offset, start);
+            for (const KeyedPosition& position : *positions)
+                sorted[offsets[(position.*word >> shift) & 0xff]++] = position;
+            positions->swap(sorted);
+        }
+    };
+    passes(&KeyedPosition::combined, combinedDiffers);
+    passes(&KeyedPosition::name, nameDiffers);
+}
 
 // The batches of one round, one per endpoint, each with the endpoint its
 // writes' children share, appended to the batch operation's list of them.
@@ -195,15 +291,62 @@ public:
         return _batches;
     }
 
-    // Appends the batches to taken sorted by EndpointComp, leaving none. The
-    // positions are sorted by the first sixteen bytes of their shard names
-    // as two big-endian numbers, zero-padded, which order two names that
-    // differ there as their bytes do; then by the names' sizes, as two names
-    // alike there are equal or one is the other's prefix, unless both pass
-    // sixteen bytes; then by combined version. No call compares two
-    // endpoints but those of long names alike in their first sixteen bytes,
-    // and no key is read but those of one name and one version.
+    // Appends the batches to taken sorted by EndpointComp, leaving none.
     void takeInEndpointOrder(OwnedWriteBatches* taken) {
+        std::vector<std::uint32_t> order;
+        if (!orderByShortNames(&order))
+            orderByNames(&order);
+        taken->reserve(taken->size() + order.size());
+        for (const std::uint32_t index : order)
+            taken->push_back(std::move(_batches[index]));
+        _batches.clear();
+        _keys.clear();
+        _table.clear();
+    }
+
+private:
+    // The positions of the batches in EndpointComp's order of their
+    // endpoints, when every shard name of the round has at most eight bytes
+    // and ends in none of zero (as shard names do), else false. Such a name
+    // is its eight bytes zero-padded, and two of them order as those bytes
+    // read as a big-endian number: the positions are sorted by that number
+    // and the combined version as one 128-bit key, and then each run alike
+    // in both by the epoch.
+    bool orderByShortNames(std::vector<std::uint32_t>* order) const {
+        std::vector<KeyedPosition> positions;
+        positions.reserve(_batches.size());
+        for (std::size_t i = 0; i < _keys.size(); i++) {
+            std::uint64_t name;
+            if (!_keys[i].shortName(&name))
+                return false;
+            positions.push_back({name, _keys[i].combined, static_cast<std::uint32_t>(i)});
+        }
+        sortByKey(&positions);
+        const auto byEpoch = [this](const KeyedPosition& a, const KeyedPosition& b) {
+            return _keys[a.index].versionBefore(_keys[b.index]);
+        };
+        for (auto run = positions.begin(); run != positions.end();) {
+            auto runEnd = run + 1;
+            while (runEnd != positions.end() && runEnd->key() == run->key())
+                ++runEnd;
+            if (runEnd - run > 1) [[unlikely]]
+                std::sort(run, runEnd, byEpoch);
+            run = runEnd;
+        }
+        order->reserve(positions.size());
+        for (const KeyedPosition& position : positions)
+            order->push_back(position.index);
+        return true;
+    }
+    // The same for any names. The positions are sorted by the first sixteen
+    // bytes of their shard names as two big-endian numbers, zero-padded,
+    // which order two names that differ there as their bytes do; then by
+    // the names' sizes, as two names alike there are equal or one is the
+    // other's prefix, unless both pass sixteen bytes; then by combined
+    // version. No call compares two endpoints but those of long names alike
+    // in their first sixteen bytes, and no key is read but those of one name
+    // and one version.
+    void orderByNames(std::vector<std::uint32_t>* order) const {
         struct Position {
             std::uint64_t nameHigh;
             std::uint64_t nameLow;
@@ -212,18 +355,18 @@ public:
             std::uint32_t nameSize;
             std::uint32_t index;
         };
-        std::vector<Position> order;
-        order.reserve(_batches.size());
+        std::vector<Position> positions;
+        positions.reserve(_batches.size());
         for (std::size_t i = 0; i < _batches.size(); i++) {
             const std::string& name = sharedEndpoint(i).shardName;
             char padded[16] = {};
             std::memcpy(padded, name.data(), std::min(name.size(), sizeof(padded)));
             const std::size_t nameSize = std::min(name.size(), EndpointKey::kWordNameSize + 1);
-            order.push_back({__builtin_bswap64(wordAt(padded)), __builtin_bswap64(wordAt(padded + 8)),
-                             _keys[i].combined, static_cast<std::uint32_t>(nameSize),
-                             static_cast<std::uint32_t>(i)});
+            positions.push_back({__builtin_bswap64(wordAt(padded)), __builtin_bswap64(wordAt(padded + 8)),
+                                 _keys[i].combined, static_cast<std::uint32_t>(nameSize),
+                                 static_cast<std::uint32_t>(i)});
         }
-        std::sort(order.begin(), order.end(), [this](const Position& a, const Position& b) {
+        std::sort(positions.begin(), positions.end(), [this](const Position& a, const Position& b) {
             if (a.nameHigh != b.nameHigh)
                 return a.nameHigh < b.nameHigh;
             if (a.nameLow != b.nameLow)
@@ -236,15 +379,11 @@ public:
                 return a.combined < b.combined;
             return _keys[a.index].versionBefore(_keys[b.index]);
         });
-        taken->reserve(taken->size() + order.size());
-        for (const Position& position : order)
-            taken->push_back(std::move(_batches[position.index]));
-        _batches.clear();
-        _keys.clear();
-        _table.clear();
+        order->reserve(positions.size());
+        for (const Position& position : positions)
+            order->push_back(position.index);
     }
 
-private:
     bool holds(std::size_t i, const EndpointKey& key, const ShardEndpoint& endpoint) const {
         return _keys[i] == key && (key.nameInWords() || sharedEndpoint(i).shardName == endpoint.shardName);
     }
@@ -307,13 +446,17 @@ private:
 // recordTargetErrors the failure becomes the write's error and the round
 // goes on (false); without, every write grouped into the round's batches
 // so far is called off for it, and so is the round (true).
+// The writes called off are Pending, grouped in this round, and none of
+// them finishes; a write op whose failure is recorded was Ready and is
+// finished, counted in numFinished.
 bool failTargeting(const Status& status, bool recordTargetErrors, const RoundBatches& batches, WriteOp* writeOp,
-                   std::vector<WriteOp>* writeOps) {
+                   std::vector<WriteOp>* writeOps, std::size_t* numFinished) {
     WriteErrorDetail error;
     error.setErrCode(status.code());
     error.setErrMessage(status.reason());
     if (recordTargetErrors) {
         writeOp->setOpError(error);
+        ++*numFinished;
         return false;
     }
     for (const OwnedWriteBatch& batch : batches.all()) {
@@ -323,12 +466,16 @@ bool failTargeting(const Status& status, bool recordTargetErrors, const RoundBat
     return true;
 }
 
+bool isFinishedState(WriteOpState state) {
+    return state >= WriteOpState_Completed;
+}
+
 // Targets every ready write op of the round in order with target, which
 // groups into batches what it targeted and returns the targeter's status;
 // an ordered round stops after the first write op grouped or failed.
 template <typename Target>
 Status groupReadyWriteOps(std::vector<WriteOp>& writeOps, bool ordered, bool recordTargetErrors,
-                          RoundBatches* batches, const Target& target) {
+                          RoundBatches* batches, std::size_t* numFinished, const Target& target) {
     bool anyTargetError = false;
     for (WriteOp& writeOp : writeOps) {
         if (ordered && (!batches->empty() || anyTargetError))
@@ -337,7 +484,7 @@ Status groupReadyWriteOps(std::vector<WriteOp>& writeOps, bool ordered, bool rec
             continue;
         const Status status = target(writeOp);
         if (!status.isOK()) [[unlikely]] {
-            if (failTargeting(status, recordTargetErrors, *batches, &writeOp, &writeOps))
+            if (failTargeting(status, recordTargetErrors, *batches, &writeOp, &writeOps, numFinished))
                 return status;
             anyTargetError = true;
         }
@@ -351,8 +498,13 @@ void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest)
     _clientRequest = clientRequest;
     const int numWrites = static_cast<int>(clientRequest->sizeWriteOps());
     _writeOps.reserve(numWrites);
-    for (int i = 0; i < numWrites; i++)
+    for (int i = 0; i < numWrites; i++) {
+        // Reserved: no write op makes the vector grow, and the loop keeps
+        // no road for it.
+        if (_writeOps.size() == _writeOps.capacity())
+            __builtin_unreachable();
         _writeOps.emplace_back(clientRequest, i);
+    }
 }
 
 Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetErrors,
@@ -367,7 +519,8 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         // and go straight to their batch.
         const BatchedInsertRequest& inserts = *_clientRequest->getInsertRequest();
         ShardEndpoint scratch;
-        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, [&](WriteOp& writeOp) {
+        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, &_numFinished,
+                                    [&](WriteOp& writeOp) {
             const ShardEndpoint* endpoint = nullptr;
             std::uint32_t number = NSTargeter::kUnnumberedEndpoint;
             Status targeting = targeter.targetInsertKept(inserts.getDocumentsAt(writeOp.getIndex()), &scratch,
@@ -388,7 +541,8 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         });
     } else {
         std::vector<TargetedWrite> writes;
-        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, [&](WriteOp& writeOp) {
+        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, &_numFinished,
+                                    [&](WriteOp& writeOp) {
             writes.clear();
             Status targeting = writeOp.targetWrites(targeter, &writes);
             for (TargetedWrite& write : writes)
@@ -496,8 +650,12 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
         error.setErrCode(response.getErrCode());
         error.setErrMessage(response.getErrMessage());
         _batchError = std::make_unique<ShardError>(targetedBatch.getEndpoint(), error);
-        for (const TargetedWrite& write : writes)
-            _writeOps[write.writeOpRef.writeOpIndex].cancelWrites(&error);
+        for (const TargetedWrite& write : writes) {
+            WriteOp& writeOp = _writeOps[write.writeOpRef.writeOpIndex];
+            const bool wasFinished = isFinishedState(writeOp.getWriteState());
+            writeOp.cancelWrites(&error);
+            _numFinished -= wasFinished;
+        }
         return;
     }
 
@@ -526,33 +684,45 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
     // cannot tell apart from the vector's own words.
     WriteOp* const writeOps = _writeOps.data();
     const std::size_t numWriteOps = _writeOps.size();
-    const WriteErrorDetail* const* const errorOf = errorAt.empty() ? nullptr : errorAt.data();
-    const auto note = [&](std::size_t position) {
-        const TargetedWrite write = writes[position];
-        WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];
-        // A write spread over this batch's shard and another whose batch
-        // failed earlier in the round had its children called off there and
-        // is Ready again: nothing of it is left to note.
-        if (writeOp.getWriteState() != WriteOpState_Pending) [[unlikely]]
-            return;
-        if (errorOf && errorOf[position]) [[unlikely]]
-            writeOp.noteWriteError(write, *errorOf[position]);
-        else
-            writeOp.noteWriteComplete(write);
-    };
-    // The write ops of a batch lie spread over the whole command: the one a
-    // few writes ahead is fetched while this one is noted, and the last few
-    // are noted without looking ahead.
-    const std::size_t numAhead = writes.size() > kNotePrefetchDistance ? writes.size() - kNotePrefetchDistance : 0;
-    std::size_t position = 0;
-    for (; position < numAhead; position++) {
-        const auto ahead = static_cast<std::size_t>(writes[position + kNotePrefetchDistance].writeOpRef.writeOpIndex);
+    const std::span<const WriteOpRef> refs = writes.refs();
+    const auto prefetch = [&](std::size_t ahead) {
         if (ahead < numWriteOps)
             writeOps[ahead].prefetchForNote();
-        note(position);
+    };
+    // Counted here and stored when the noting ends, also by a throw.
+    struct FinishedCount {
+        ~FinishedCount() {
+            *stored = count;
+        }
+        std::size_t* stored;
+        std::size_t count;
+    } finished{&_numFinished, _numFinished};
+    // A write spread over this batch's shard and another whose batch failed
+    // earlier in the round had its children called off there and is Ready
+    // again: nothing of it is left to note.
+    if (errorAt.empty()) {
+        // Every write of the batch succeeded.
+        forEachNoted(refs, prefetch, [&](std::size_t position) {
+            const WriteOpRef ref = refs[position];
+            WriteOp& writeOp = writeOps[ref.writeOpIndex];
+            if (writeOp.getWriteState() == WriteOpState_Pending) [[likely]] {
+                writeOp.noteChildComplete(ref.childIndex);
+                finished.count += isFinishedState(writeOp.getWriteState());
+            }
+        });
+    } else {
+        forEachNoted(refs, prefetch, [&](std::size_t position) {
+            const TargetedWrite write = writes[position];
+            WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];
+            if (writeOp.getWriteState() != WriteOpState_Pending) [[unlikely]]
+                return;
+            if (errorAt[position]) [[unlikely]]
+                writeOp.noteWriteError(write, *errorAt[position]);
+            else
+                writeOp.noteWriteComplete(write);
+            finished.count += isFinishedState(writeOp.getWriteState());
+        });
     }
-    for (; position < writes.size(); position++)
-        note(position);
 
     if (trackedErrors) {
         for (const WriteErrorDetail* error : errors) {
@@ -588,11 +758,13 @@ bool BatchWriteOp::isFinished() const {
     if (_batchError)
         return true;
     const bool ordered = _clientRequest->getOrdered();
+    if (!ordered)
+        return _numFinished == _writeOps.size();
     for (const WriteOp& writeOp : _writeOps) {
         const WriteOpState state = writeOp.getWriteState();
         if (state < WriteOpState_Completed)
             return false;
-        if (ordered && state == WriteOpState_Error)
+        if (state == WriteOpState_Error)
             return true;
     }
     return true;

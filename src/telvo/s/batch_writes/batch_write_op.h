@@ -118,6 +118,9 @@ private:
     std::vector<std::unique_ptr<BatchedUpsertDetail>> _upsertedIds;
     std::unique_ptr<ShardError> _batchError;
     BatchWriteStats _stats;
+    // How many write ops are finished (Completed or Error), counted through
+    // every change this operation makes to them.
+    std::size_t _numFinished = 0;
 };
 
 }  // namespace telvo

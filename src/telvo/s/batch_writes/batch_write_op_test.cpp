@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/foundation/error_codes.h"
 #include "telvo/s/batch_writes/batch_write_test_support.h"
 #include "telvo/unittest/differential_cases.h"
 
@@ -76,6 +78,20 @@ Status plainRound(const BatchWriteOp& batchOp, const BatchedCommandRequest& requ
     return Status::OK();
 }
 
+// Whether the batch is finished by the states of its write ops, unless a
+// shard failed: each is finished, or, when ordered, one failed before any
+// is not.
+bool plainFinished(const BatchWriteOp& batchOp, const BatchedCommandRequest& request) {
+    for (int i = 0; i < static_cast<int>(request.sizeWriteOps()); i++) {
+        const WriteOpState state = batchOp.writeOpAt(i).getWriteState();
+        if (state < WriteOpState_Completed)
+            return false;
+        if (request.getOrdered() && state == WriteOpState_Error)
+            return true;
+    }
+    return true;
+}
+
 // Notes a batch as applied in full by its shard.
 void noteApplied(const TargetedWriteBatch& batch, BatchWriteOp* batchOp) {
     BatchedCommandResponse response;
@@ -90,6 +106,46 @@ void noteAllApplied(const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
         noteApplied(*batch, batchOp);
 }
 
+// Notes each batch of a round as applied in full, as failed at its shard
+// (rarely: that ends the whole batch), or as applied but for some writes
+// that failed with a stale version or a duplicate key. Returns whether a
+// batch failed at its shard.
+bool noteGenerated(std::mt19937& random, const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
+    bool shardFailed = false;
+    for (const OwnedWriteBatch& batch : batches) {
+        const unsigned kind = random() % 40;
+        if (kind == 0) {
+            WriteErrorDetail error;
+            error.setErrCode(ErrorCode::HostUnreachable);
+            error.setErrMessage("unreachable");
+            batchOp->noteBatchError(*batch, error);
+            shardFailed = true;
+            continue;
+        }
+        if (kind > 8) {
+            noteApplied(*batch, batchOp);
+            continue;
+        }
+        BatchedCommandResponse response;
+        response.setOk(1);
+        long long n = 0;
+        for (std::size_t position = 0; position < batch->getWrites().size(); position++) {
+            if (random() % 3 != 0) {
+                n++;
+                continue;
+            }
+            auto error = std::make_unique<WriteErrorDetail>();
+            error->setIndex(static_cast<int>(position));
+            error->setErrCode(random() % 2 == 0 ? ErrorCode::StaleShardVersion : ErrorCode::DuplicateKey);
+            error->setErrMessage("failed");
+            response.addToErrDetails(error.release());
+        }
+        response.setN(n);
+        batchOp->noteBatchResponse(*batch, response, nullptr);
+    }
+    return shardFailed;
+}
+
 // Ranges over shards whose names share prefixes or pass the inline string
 // size, with versions that repeat across shards and two epochs, so that
 // endpoints differ by name alone, by version alone or by epoch alone. Of
@@ -97,18 +153,24 @@ void noteAllApplied(const OwnedWriteBatches& batches, BatchWriteOp* batchOp) {
 // byte only; two long ones share their first and last eight bytes, names
 // past sixteen bytes share their first sixteen with others, and one ends
 // in a zero byte past another.
-std::vector<FakeRange> generateRanges(std::mt19937& random) {
-    static const std::vector<std::string> kShardNames = {"A", "AB", "B", "AxC", "AyC", "sh0d", "sh1d", "shar0",
-                                                         "sh0rd01", "sh1rd01", "shard001", "shard0001", "shard0002",
-                                                         "shard00010000001", "shard00020000001", "shard00010000001-x",
-                                                         "shard0001-with-a-long-name", "shard0001-with-b-long-name",
-                                                         "shard0001-with-a-z", std::string("AB\0", 3)};
+const std::vector<std::string> kShardNames = {"A", "AB", "B", "AxC", "AyC", "sh0d", "sh1d", "shar0",
+                                              "sh0rd01", "sh1rd01", "shard001", "shard0001", "shard0002",
+                                              "shard00010000001", "shard00020000001", "shard00010000001-x",
+                                              "shard0001-with-a-long-name", "shard0001-with-b-long-name",
+                                              "shard0001-with-a-z", std::string("AB\0", 3)};
+// Names of at most eight bytes: empty, prefixes of others, a zero byte
+// inside, bytes past 127, and one ending in a zero byte past another.
+const std::vector<std::string> kShortShardNames = {"", "A", "AB", "B", std::string("A\0B", 3), "sh0d", "sh1d",
+                                                   "shard001", "shard01", "\xff", "\xff" "A", "a\x80",
+                                                   std::string("AB\0", 3)};
+
+std::vector<FakeRange> generateRanges(std::mt19937& random, const std::vector<std::string>& shardNames = kShardNames) {
     const OID otherEpoch = OID::from("\x0c\x0b\x0a\x09\x08\x07\x06\x05\x04\x03\x02\x01");
     const int numRanges = 1 + static_cast<int>(random() % 40);
     std::vector<FakeRange> ranges;
     for (int i = 0; i < numRanges; i++) {
         const OID& epoch = random() % 4 == 0 ? otherEpoch : batch_writes_test::kTestEpoch;
-        ranges.push_back({i * 10, kShardNames[random() % kShardNames.size()],
+        ranges.push_back({i * 10, shardNames[random() % shardNames.size()],
                           ChunkVersion(1 + static_cast<int>(random() % 3), static_cast<int>(random() % 2), epoch)});
     }
     return ranges;
@@ -141,68 +203,100 @@ BSONObj generateCommand(std::mt19937& random, int numRanges) {
     return command.obj();
 }
 
-// Every round of a generated batch is formed as the plain road forms it:
-// the same batches in endpoint order, each with the same writes and
-// children in the same order, each child carrying its batch's endpoint, the
-// same status when a round is called off, until the batch is finished; with
-// a targeter that writes an insert's endpoint in place, one that points at
-// the endpoints it keeps for some inserts and writes the others in place,
-// and one that allocates it.
+// The batches of a round are those of the plain road, in its order: each
+// with the same endpoint and the same writes in the same order, each write
+// and its child carrying the batch's endpoint, the child Pending.
+void expectPlainBatches(const BatchWriteOp& batchOp, const OwnedWriteBatches& batches,
+                        const ExpectedBatches& expected) {
+    ASSERT_EQ(batches.size(), expected.size());
+    auto wanted = expected.begin();
+    for (const OwnedWriteBatch& batch : batches) {
+        EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
+        EXPECT_EQ(batch->getEndpoint().shardVersion.epoch(), wanted->first.shardVersion.epoch());
+        BatchWriteRefs refs;
+        for (const TargetedWrite& write : batch->getWrites()) {
+            refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
+            EXPECT_EQ(endpointText(*write.endpoint), endpointText(batch->getEndpoint()));
+            const std::span<const ChildWriteOp> children =
+                batchOp.writeOpAt(write.writeOpRef.writeOpIndex).children();
+            ASSERT_LT(static_cast<std::size_t>(write.writeOpRef.childIndex), children.size());
+            const ChildWriteOp& child = children[write.writeOpRef.childIndex];
+            ASSERT_TRUE(child.endpoint);
+            EXPECT_EQ(endpointText(*child.endpoint), endpointText(batch->getEndpoint()));
+            EXPECT_EQ(child.endpoint->shardVersion.epoch(), batch->getEndpoint().shardVersion.epoch());
+            EXPECT_EQ(child.state, WriteOpState_Pending);
+        }
+        EXPECT_EQ(refs, wanted->second) << endpointText(wanted->first);
+        ++wanted;
+    }
+}
+
+// Every round of a generated batch over ranges of shardNames is formed as
+// the plain road forms it: the same batches in endpoint order, each with
+// the same writes and children in the same order, each child carrying its
+// batch's endpoint, the same status when a round is called off, until the
+// batch is finished; with a targeter that writes an insert's endpoint in
+// place, one that points at the endpoints it keeps for some inserts (on odd
+// trials) and writes the others in place, and one that allocates it; and
+// finished exactly when the states of its write ops say it is. Each batch
+// is noted as applied, or with noteFailures as noteGenerated notes it.
+void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vector<std::string>& shardNames,
+                                bool noteFailures) {
+    const std::vector<FakeRange> ranges = generateRanges(random, shardNames);
+    FakeTargeter targeter("test.c", ranges);
+    targeter.fillsInPlace = random() % 2 == 0;
+    targeter.keepsEndpoints = targeter.fillsInPlace && trial % 2 == 1;
+    const BSONObj command = generateCommand(random, static_cast<int>(ranges.size()));
+    const std::string ns = random() % 8 == 0 ? "test.system.indexes" : "test.c";
+    SCOPED_TRACE(command.toString() + " on " + ns +
+                 (targeter.keepsEndpoints ? ", kept or in place" : targeter.fillsInPlace ? ", in place" : ""));
+    const auto request = batch_writes_test::requestFromCommand(command, ns);
+
+    BatchWriteOp batchOp;
+    batchOp.initClientRequest(request.get());
+    bool recordTargetErrors = false;
+    bool shardFailed = false;
+    for (int round = 0; !batchOp.isFinished(); round++) {
+        ASSERT_LT(round, 1000);
+        ASSERT_FALSE(shardFailed);
+        ASSERT_FALSE(plainFinished(batchOp, *request));
+        ExpectedBatches expected;
+        const Status expectedStatus = plainRound(batchOp, *request, targeter, recordTargetErrors, &expected);
+        OwnedWriteBatches batches;
+        const Status status = batchOp.targetBatch(targeter, recordTargetErrors, &batches);
+        ASSERT_EQ(status.code(), expectedStatus.code()) << status.reason();
+        if (!status.isOK()) {
+            EXPECT_TRUE(batches.empty());
+            for (int i = 0; i < static_cast<int>(request->sizeWriteOps()); i++)
+                EXPECT_NE(batchOp.writeOpAt(i).getWriteState(), WriteOpState_Pending) << i;
+            recordTargetErrors = true;
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(expectPlainBatches(batchOp, batches, expected));
+        if (noteFailures)
+            shardFailed = noteGenerated(random, batches, &batchOp);
+        else
+            noteAllApplied(batches, &batchOp);
+        recordTargetErrors = false;
+    }
+    EXPECT_TRUE(shardFailed || plainFinished(batchOp, *request));
+}
+
 TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
     std::mt19937 random(1066);
-    for (int trial = 0; trial < 400; trial++) {
-        const std::vector<FakeRange> ranges = generateRanges(random);
-        FakeTargeter targeter("test.c", ranges);
-        targeter.fillsInPlace = random() % 2 == 0;
-        targeter.keepsEndpoints = targeter.fillsInPlace && trial % 2 == 1;
-        const BSONObj command = generateCommand(random, static_cast<int>(ranges.size()));
-        const std::string ns = random() % 8 == 0 ? "test.system.indexes" : "test.c";
-        SCOPED_TRACE(command.toString() + " on " + ns +
-                     (targeter.keepsEndpoints ? ", kept or in place" : targeter.fillsInPlace ? ", in place" : ""));
-        const auto request = batch_writes_test::requestFromCommand(command, ns);
+    for (int trial = 0; trial < 400; trial++)
+        ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShardNames, false));
+}
 
-        BatchWriteOp batchOp;
-        batchOp.initClientRequest(request.get());
-        bool recordTargetErrors = false;
-        for (int round = 0; !batchOp.isFinished(); round++) {
-            ASSERT_LT(round, 1000);
-            ExpectedBatches expected;
-            const Status expectedStatus = plainRound(batchOp, *request, targeter, recordTargetErrors, &expected);
-            OwnedWriteBatches batches;
-            const Status status = batchOp.targetBatch(targeter, recordTargetErrors, &batches);
-            ASSERT_EQ(status.code(), expectedStatus.code()) << status.reason();
-            if (!status.isOK()) {
-                EXPECT_TRUE(batches.empty());
-                for (int i = 0; i < static_cast<int>(request->sizeWriteOps()); i++)
-                    EXPECT_NE(batchOp.writeOpAt(i).getWriteState(), WriteOpState_Pending) << i;
-                recordTargetErrors = true;
-                continue;
-            }
-            ASSERT_EQ(batches.size(), expected.size());
-            auto wanted = expected.begin();
-            for (const OwnedWriteBatch& batch : batches) {
-                EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
-                EXPECT_EQ(batch->getEndpoint().shardVersion.epoch(), wanted->first.shardVersion.epoch());
-                BatchWriteRefs refs;
-                for (const TargetedWrite& write : batch->getWrites()) {
-                    refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
-                    EXPECT_EQ(endpointText(*write.endpoint), endpointText(batch->getEndpoint()));
-                    const std::span<const ChildWriteOp> children =
-                        batchOp.writeOpAt(write.writeOpRef.writeOpIndex).children();
-                    ASSERT_LT(static_cast<std::size_t>(write.writeOpRef.childIndex), children.size());
-                    const ChildWriteOp& child = children[write.writeOpRef.childIndex];
-                    ASSERT_TRUE(child.endpoint);
-                    EXPECT_EQ(endpointText(*child.endpoint), endpointText(batch->getEndpoint()));
-                    EXPECT_EQ(child.endpoint->shardVersion.epoch(), batch->getEndpoint().shardVersion.epoch());
-                    EXPECT_EQ(child.state, WriteOpState_Pending);
-                }
-                EXPECT_EQ(refs, wanted->second);
-                ++wanted;
-            }
-            noteAllApplied(batches, &batchOp);
-            recordTargetErrors = false;
-        }
-    }
+// The same over short shard names, which the batches of a round are put in
+// order by as whole words, unless one ends in a zero byte; with batches
+// that fail for some of their writes, so that write ops return to Ready
+// or finish with an error, as the plain road reads them, and a few that
+// fail at their shard, which ends the batch.
+TEST(BatchWriteOpTest, RoundsOverShortShardNamesGroupAsAnOrderedMapDoes) {
+    std::mt19937 random(1215);
+    for (int trial = 0; trial < 400; trial++)
+        ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShortShardNames, true));
 }
 
 // The write command the plain road sends for the writes refs of the client's
@@ -346,18 +440,20 @@ std::unique_ptr<BatchedCommandRequest> unorderedInserts(int count, const XOf& xO
     return batch_writes_test::requestFromCommand(command.obj(), "test.c");
 }
 
-TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
-    std::vector<FakeRange> ranges;
-    for (int i = 0; i < 300; i++)
-        ranges.push_back({i * 10, i % 2 == 0 ? "A" : "shard0001-with-a-long-name",
-                          ChunkVersion(1 + i / 2, 0, batch_writes_test::kTestEpoch)});
+// One round of 1,500 unordered inserts over ranges, with a targeter that
+// writes their endpoints in place and with one that points at the
+// endpoints it keeps, groups as the plain road does, into more than 256
+// batches.
+void expectARoundOfThePlainRoad(const std::vector<FakeRange>& ranges) {
     for (const bool keepsEndpoints : {false, true}) {
         SCOPED_TRACE(keepsEndpoints ? "kept or in place" : "in place");
         FakeTargeter targeter("test.c", ranges);
         targeter.fillsInPlace = true;
         targeter.keepsEndpoints = keepsEndpoints;
         std::mt19937 random(1356);
-        const auto request = unorderedInserts(1500, [&](int) { return static_cast<int>(random() % 3000); });
+        const auto request = unorderedInserts(1500, [&](int) {
+            return static_cast<int>(random() % (10 * ranges.size()));
+        });
 
         BatchWriteOp batchOp;
         batchOp.initClientRequest(request.get());
@@ -366,19 +462,34 @@ TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
         OwnedWriteBatches batches;
         ASSERT_TRUE(batchOp.targetBatch(targeter, false, &batches).isOK());
         ASSERT_GT(expected.size(), 256u);
-        ASSERT_EQ(batches.size(), expected.size());
-        auto wanted = expected.begin();
-        for (const OwnedWriteBatch& batch : batches) {
-            EXPECT_EQ(endpointText(batch->getEndpoint()), endpointText(wanted->first));
-            BatchWriteRefs refs;
-            for (const TargetedWrite& write : batch->getWrites())
-                refs.emplace_back(write.writeOpRef.writeOpIndex, write.writeOpRef.childIndex);
-            EXPECT_EQ(refs, wanted->second) << endpointText(wanted->first);
-            ++wanted;
-        }
+        ASSERT_NO_FATAL_FAILURE(expectPlainBatches(batchOp, batches, expected));
         noteAllApplied(batches, &batchOp);
         EXPECT_TRUE(batchOp.isFinished());
     }
+}
+
+TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsGroupsAsThePlainRoadDoes) {
+    std::vector<FakeRange> ranges;
+    for (int i = 0; i < 300; i++)
+        ranges.push_back({i * 10, i % 2 == 0 ? "A" : "shard0001-with-a-long-name",
+                          ChunkVersion(1 + i / 2, 0, batch_writes_test::kTestEpoch)});
+    expectARoundOfThePlainRoad(ranges);
+}
+
+// The same over short shard names, whose endpoints differ in one byte of
+// the name, in two bytes of the major version and in the minor, or by the
+// epoch alone.
+TEST(BatchWriteOpTest, ARoundOverHundredsOfEndpointsOfShortNamesGroupsAsThePlainRoadDoes) {
+    const std::vector<std::string> names = {"sh0", "sh1", "shard01", "\xff" "b", ""};
+    const OID otherEpoch = OID::from("\x0c\x0b\x0a\x09\x08\x07\x06\x05\x04\x03\x02\x01");
+    std::vector<FakeRange> ranges;
+    for (int i = 0; i < 600; i++) {
+        const int block = i / static_cast<int>(names.size());
+        ranges.push_back({i * 10, names[i % names.size()],
+                          ChunkVersion(1 + 37 * (block / 2), (block / 2) % 3,
+                                       block % 2 == 0 ? batch_writes_test::kTestEpoch : otherEpoch)});
+    }
+    expectARoundOfThePlainRoad(ranges);
 }
 
 // The batches of a round still held when the next round is targeted keep

@@ -77,6 +77,10 @@ public:
     Iterator end() const {
         return Iterator(_endpoint, _refs.data() + _refs.size());
     }
+    // The references of the writes, in the same order.
+    std::span<const WriteOpRef> refs() const {
+        return _refs;
+    }
 
 private:
     const ShardEndpoint* _endpoint;

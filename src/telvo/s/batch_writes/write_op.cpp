@@ -9,8 +9,32 @@
 namespace telvo {
 
 const WriteErrorDetail& WriteOp::getOpError() const {
-    fassert(17290, _state == WriteOpState_Error && _error);
-    return *_error;
+    fassert(17290, _state == WriteOpState_Error && _kept && _kept->error);
+    return *_kept->error;
+}
+
+WriteOp::Kept& WriteOp::kept() {
+    if (!_kept)
+        _kept = std::make_unique<Kept>();
+    return *_kept;
+}
+
+void WriteOp::addKeptChild(const ChildWriteOp& child) {
+    std::vector<ChildWriteOp>& children = kept().children;
+    if (_numChildren == 1)
+        children.push_back(_firstChild);
+    children.push_back(child);
+    _numChildren++;
+}
+
+const ShardEndpoint& WriteOp::keepEndpoint(std::unique_ptr<ShardEndpoint> endpoint) {
+    return *kept().endpoints.emplace_back(std::move(endpoint));
+}
+
+WriteErrorDetail* WriteOp::keepChildError(const WriteErrorDetail& error) {
+    WriteErrorDetail* const copy = kept().childErrors.emplace_back(std::make_unique<WriteErrorDetail>()).get();
+    error.cloneTo(copy);
+    return copy;
 }
 
 Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWrite>* targetedWrites) {
@@ -36,8 +60,8 @@ Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWri
                     targetNoEndpoint();
                     return Status::OK();
                 }
-                const ShardEndpoint& targeted = *endpoint;
-                const WriteOpRef ref = addChild(std::move(endpoint));
+                const ShardEndpoint& targeted = keepEndpoint(std::move(endpoint));
+                const WriteOpRef ref = addChild(targeted);
                 _state = WriteOpState_Pending;
                 targetedWrites->emplace_back(targeted, ref);
                 return Status::OK();
@@ -53,8 +77,8 @@ Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWri
     for (std::unique_ptr<ShardEndpoint>& endpoint : endpoints) {
         if (spread)
             endpoint->shardVersion = ChunkVersion::ignored();
-        const ShardEndpoint& targeted = *endpoint;
-        const WriteOpRef ref = addChild(std::move(endpoint));
+        const ShardEndpoint& targeted = keepEndpoint(std::move(endpoint));
+        const WriteOpRef ref = addChild(targeted);
         targetedWrites->emplace_back(targeted, ref);
     }
     _state = WriteOpState_Pending;
@@ -67,9 +91,9 @@ void WriteOp::throwNoChild(int childIndex) {
 
 void WriteOp::noteWriteError(const TargetedWrite& targetedWrite, const WriteErrorDetail& error) {
     ChildWriteOp& child = childFor(targetedWrite);
-    child.error = std::make_unique<WriteErrorDetail>();
-    error.cloneTo(child.error.get());
-    child.error->setIndex(_index);
+    WriteErrorDetail* const childError = keepChildError(error);
+    childError->setIndex(_index);
+    child.error = childError;
     child.state = WriteOpState_Error;
     updateOpState();
 }
@@ -96,22 +120,21 @@ void WriteOp::updateOpState() {
             if (child.state == WriteOpState_Error)
                 errOps.push_back(&child);
         }
-        _error = std::make_unique<WriteErrorDetail>();
-        combineOpErrors(errOps, _error.get());
+        kept().error = std::make_unique<WriteErrorDetail>();
+        combineOpErrors(errOps, _kept->error.get());
         _state = WriteOpState_Error;
     }
     retireChildren();
 }
 
 void WriteOp::cancelWrites(const WriteErrorDetail* why) {
-    for (std::size_t i = _numRetired; i < _childOps.size(); i++) {
-        ChildWriteOp& child = _childOps[i];
+    ChildWriteOp* const childOps = childData();
+    for (std::uint32_t i = _numRetired; i < _numChildren; i++) {
+        ChildWriteOp& child = childOps[i];
         if (child.state != WriteOpState_Pending)
             continue;
-        if (why) {
-            child.error = std::make_unique<WriteErrorDetail>();
-            why->cloneTo(child.error.get());
-        }
+        if (why)
+            child.error = keepChildError(*why);
         child.state = WriteOpState_Cancelled;
     }
     retireChildren();
@@ -119,9 +142,10 @@ void WriteOp::cancelWrites(const WriteErrorDetail* why) {
 }
 
 void WriteOp::setOpError(const WriteErrorDetail& error) {
-    _error = std::make_unique<WriteErrorDetail>();
-    error.cloneTo(_error.get());
-    _error->setIndex(_index);
+    Kept& owned = kept();
+    owned.error = std::make_unique<WriteErrorDetail>();
+    error.cloneTo(owned.error.get());
+    owned.error->setIndex(_index);
     _state = WriteOpState_Error;
 }
 

@@ -8,21 +8,25 @@
 // A TargetedWrite is a plain value handed to the caller of targetWrites; it
 // names its child by index, so its answer can be noted from any copy. A
 // child refers to its endpoint from its targeting on, and so does its
-// targeted write: the endpoint is the child's own when the write op's
+// targeted write: the endpoint is one the write op keeps when its own
 // targeting made it, or one that the batch operation targeting the write
 // keeps beside its write ops and shares among every child sent to that
-// endpoint in one round, so that a write costs no copy of an endpoint. The
-// children of one write op live in one array, the retired ones first, held
-// inline for a write that reaches one shard: targeting and noting a
-// single-shard write allocate nothing here. Used by one thread, no locking.
+// endpoint in one round, so that a write costs no copy of an endpoint. A
+// child owns nothing: the endpoints and errors a write op made are kept
+// apart from its children, made on first need. The children are plain
+// values in one array, the retired ones first: the first held inline while
+// it is the only one, every child kept beside the endpoints and errors from
+// the second on. Targeting, noting and ending a single-shard write that did
+// not fail allocate and free nothing here, and a write op is 56 bytes.
+// Used by one thread, no locking.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "telvo/client/batched_command_request.h"
 #include "telvo/client/batched_command_response.h"
@@ -51,16 +55,18 @@ struct TargetedWrite {
 // A child lives in its write op's array of children, which is how it is
 // reached: it keeps no pointer back.
 struct ChildWriteOp {
-    explicit ChildWriteOp(const ShardEndpoint& e) : endpoint(&e) {}
-    explicit ChildWriteOp(std::unique_ptr<ShardEndpoint> e) : endpoint(e.get()), ownedEndpoint(std::move(e)) {}
+    ChildWriteOp() = default;
+    explicit ChildWriteOp(const ShardEndpoint& e, WriteOpState s = WriteOpState_Ready) : state(s), endpoint(&e) {}
 
     WriteOpState state = WriteOpState_Ready;
-    // The endpoint of the child's targeted write: ownedEndpoint, or one its
-    // batch operation keeps for as long as its write ops.
-    const ShardEndpoint* endpoint;
-    std::unique_ptr<ShardEndpoint> ownedEndpoint;
-    std::unique_ptr<WriteErrorDetail> error;
+    // The endpoint of the child's targeted write: one its write op keeps, or
+    // one its batch operation keeps for as long as its write ops.
+    const ShardEndpoint* endpoint = nullptr;
+    // The child's error, kept by its write op; null unless the child failed
+    // or was called off with a reason.
+    const WriteErrorDetail* error = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<ChildWriteOp>);
 
 class WriteOp {
 public:
@@ -103,24 +109,27 @@ public:
     // The child is the one the write's reference names among the current
     // children; an index outside them throws (out of range).
     void noteWriteComplete(const TargetedWrite& targetedWrite) {
-        ChildWriteOp& child = childFor(targetedWrite);
-        child.state = WriteOpState_Completed;
+        noteChildComplete(targetedWrite.writeOpRef.childIndex);
+    }
+    // The same for the child the write's reference numbers childIndex.
+    void noteChildComplete(int childIndex) {
         // The one child of a write that reaches one shard, answered without
         // error, completes it.
-        if (_childOps.size() - _numRetired == 1) {
+        if (_numChildren - _numRetired == 1 && childIndex == 0) [[likely]] {
+            childData()[_numRetired].state = WriteOpState_Completed;
             _state = WriteOpState_Completed;
             retireChildren();
             return;
         }
+        childAt(childIndex).state = WriteOpState_Completed;
         updateOpState();
     }
     void noteWriteError(const TargetedWrite& targetedWrite, const WriteErrorDetail& error);
 
     // Asks the cache for what noting the answer of a write op reaching one
-    // shard touches: the state, the count of retired children, the
-    // children's header and the state of the child held inline. They lie in
-    // the first 64 bytes of the write op, which the line of its start and
-    // the next cover at any 8-byte alignment.
+    // shard touches: the state, the counts of children, and the child held
+    // inline. They lie in the write op's 56 bytes, which the line of its
+    // start and the next cover at any alignment.
     void prefetchForNote() const {
         __builtin_prefetch(this, 1, 3);
         __builtin_prefetch(reinterpret_cast<const char*>(this) + 64, 1, 3);
@@ -136,45 +145,77 @@ public:
     // The children of the current targeting, and those retired before;
     // valid until the next targeting.
     std::span<const ChildWriteOp> children() const {
-        return std::span<const ChildWriteOp>(_childOps.data() + _numRetired, _childOps.size() - _numRetired);
+        return std::span<const ChildWriteOp>(childData() + _numRetired, _numChildren - _numRetired);
     }
     std::span<const ChildWriteOp> history() const {
-        return std::span<const ChildWriteOp>(_childOps.data(), _numRetired);
+        return std::span<const ChildWriteOp>(childData(), _numRetired);
     }
 
 private:
     ChildWriteOp& childFor(const TargetedWrite& targetedWrite) {
-        const int childIndex = targetedWrite.writeOpRef.childIndex;
-        if (childIndex < 0 || static_cast<std::size_t>(childIndex) >= _childOps.size() - _numRetired)
+        return childAt(targetedWrite.writeOpRef.childIndex);
+    }
+    ChildWriteOp& childAt(int childIndex) {
+        if (childIndex < 0 || static_cast<std::uint32_t>(childIndex) >= _numChildren - _numRetired)
             throwNoChild(childIndex);
-        return _childOps[_numRetired + childIndex];
+        return childData()[_numRetired + childIndex];
+    }
+    // The retired children, then the current ones: the first child inline
+    // while it is the only one, every child among the kept ones from the
+    // second on.
+    ChildWriteOp* childData() {
+        return _numChildren <= 1 ? &_firstChild : _kept->children.data();
+    }
+    const ChildWriteOp* childData() const {
+        return _numChildren <= 1 ? &_firstChild : _kept->children.data();
     }
     [[noreturn]] static void throwNoChild(int childIndex);
-    // Appends a Pending child with endpoint; returns its reference.
-    template <typename Endpoint>
-    WriteOpRef addChild(Endpoint&& endpoint) {
-        const WriteOpRef ref{_index, static_cast<int>(_childOps.size() - _numRetired)};
-        ChildWriteOp& child = _childOps.emplace_back(std::forward<Endpoint>(endpoint));
-        child.state = WriteOpState_Pending;
+    // Appends a Pending child with endpoint; returns its reference. Inline
+    // in the targeting loop of a batch operation.
+    [[gnu::always_inline]] WriteOpRef addChild(const ShardEndpoint& endpoint) {
+        const WriteOpRef ref{_index, static_cast<int>(_numChildren - _numRetired)};
+        if (_numChildren == 0) [[likely]] {
+            _firstChild = ChildWriteOp(endpoint, WriteOpState_Pending);
+            _numChildren = 1;
+        } else {
+            addKeptChild(ChildWriteOp(endpoint, WriteOpState_Pending));
+        }
         return ref;
     }
+    // Appends child past the first, among the kept children.
+    void addKeptChild(const ChildWriteOp& child);
+    // What the write op owns: its children once it has more than one, the
+    // endpoints its own targeting made, the errors of its children and its
+    // own.
+    struct Kept {
+        std::vector<ChildWriteOp> children;
+        std::vector<std::unique_ptr<ShardEndpoint>> endpoints;
+        std::vector<std::unique_ptr<WriteErrorDetail>> childErrors;
+        std::unique_ptr<WriteErrorDetail> error;
+    };
+    Kept& kept();
+    const ShardEndpoint& keepEndpoint(std::unique_ptr<ShardEndpoint> endpoint);
+    // A copy of error for a child, kept for as long as the write op.
+    WriteErrorDetail* keepChildError(const WriteErrorDetail& error);
     // Nothing while a current child is pending; once each was answered,
     // the write op's state from theirs, and the children retire.
     void updateOpState();
     void retireChildren() {
-        _numRetired = _childOps.size();
+        _numRetired = _numChildren;
     }
 
     const BatchedCommandRequest* const _request;
     const int _index;
     WriteOpState _state = WriteOpState_Ready;
-    // Beside the children, so that noting an answer touches one span of
-    // the write op (see prefetchForNote).
-    std::size_t _numRetired = 0;
-    std::unique_ptr<WriteErrorDetail> _error;
-    // The retired children, then the current ones.
-    boost::container::small_vector<ChildWriteOp, 1> _childOps;
+    std::uint32_t _numChildren = 0;
+    std::uint32_t _numRetired = 0;
+    // Null until the write op first owns something.
+    std::unique_ptr<Kept> _kept;
+    // Unused before the first child and once there are more.
+    ChildWriteOp _firstChild;
 };
+
+static_assert(sizeof(WriteOp) <= 56);
 
 // The combined error of several failed children (code 65, the messages
 // joined, "causedBy" holding each), or a copy of the one.
