@@ -136,9 +136,7 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
                 scope->setObject("$key", key, true);
                 uassert(17203, "group() can't handle more than 20000 unique keys", number <= kGroupMaxKeys);
             }
-            scope->setObject("obj", doc, true);
-            scope->setNumber("n", number - 1);
-            const int invoked = scope->invoke(wrapper, nullptr, nullptr, 0, true);
+            const int invoked = scope->invokeWithGlobals(wrapper, "obj", doc, "n", number - 1);
             uassert(17214, "reduce invoke failed: " + scope->getError(), invoked == 0);
         }
     }
