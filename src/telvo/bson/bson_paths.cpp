@@ -163,16 +163,20 @@ std::vector<BSONElement> BSONElement::Array() const {
 BSONObj BSONObj::extractFields(const BSONObj& pattern, bool fillWithNull) const {
     static constexpr int kInitialBufferSize = 32;
     BSONObjBuilder b(kInitialBufferSize);
+    appendExtractedFields(b, pattern, fillWithNull);
+    return b.obj();
+}
+
+void BSONObj::appendExtractedFields(BSONObjBuilder& builder, const BSONObj& pattern, bool fillWithNull) const {
     BSONObjIterator i(pattern);
     while (i.hasMore()) {
         const BSONElement patternField = i.next();
         const BSONElement value = getFieldByDottedPath(patternField.fieldNameSlice());
         if (!value.eoo())
-            b.appendAs(value, patternField.fieldNameSlice());
+            builder.appendAs(value, patternField.fieldNameSlice());
         else if (fillWithNull)
-            b.appendNull(patternField.fieldNameSlice());
+            builder.appendNull(patternField.fieldNameSlice());
     }
-    return b.obj();
 }
 
 BSONObj BSONObj::extractTopLevelValues(const BSONObj& pattern) const {

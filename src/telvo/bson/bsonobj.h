@@ -27,6 +27,7 @@
 
 namespace telvo {
 
+class BSONObjBuilder;
 class Ordering;
 class StringBuilder;
 // The value order of db/bson_comparison.h, which names these sets
@@ -231,6 +232,10 @@ public:
     // For each pattern field, the value at its name as a dotted path, under
     // that name; a missing one is null when fillWithNull, else left out.
     BSONObj extractFields(const BSONObj& pattern, bool fillWithNull = false) const;
+    // The fields extractFields answers, appended to builder, which the
+    // caller finishes: a caller that keeps one buffer for many documents
+    // makes no allocation per document.
+    void appendExtractedFields(BSONObjBuilder& builder, const BSONObj& pattern, bool fillWithNull = false) const;
 
     // Whether the document's field names may be stored: no '$' name but a
     // leading database reference ($ref, $id, optional $db), no '.' in a name,

@@ -116,6 +116,15 @@ public:
     // the same in one crossing into its engine, leaving "__returnValue" as it
     // was.
     virtual bool invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs);
+    // One step of a loop that hands its function a document and a number
+    // through two globals: setObject(objectField, doc, true),
+    // setNumber(numberField, number), then invoke(func, nullptr, nullptr, 0,
+    // true), each with its own failures, in that order; returns invoke's
+    // result. The field names are constant texts that outlive the scope.
+    // This base form is the plain sequence; an engine may make the three in
+    // one entry into its engine.
+    virtual int invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
+                                  const char* numberField, double number);
     // Calls func on receivers[0], receivers[1] ... in order, each call as
     // invoke(func, nullptr, &receivers[i], 0, true) makes it (no arguments,
     // the receiver writable, no time limit of its own, the return value

@@ -850,6 +850,17 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
     return result->BooleanValue(_isolate);
 }
 
+int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
+                               const char* numberField, double number) {
+    Entry entry(this);
+    setGlobal(literalString(objectField), bsonObjectToJs(doc, true));
+    setGlobal(literalString(numberField), v8::Number::New(_isolate, number));
+    v8::Local<v8::Function> function = compiledFunction(func);
+    v8::TryCatch tryCatch(_isolate);
+    callFunction(function, context()->Global(), 0, nullptr, 0, tryCatch);
+    return 0;
+}
+
 void V8Scope::installEachCaller() {
     constexpr const char* kEachCallerMaker =
         "(function(apply, noArguments, stop) {"

@@ -138,6 +138,9 @@ public:
                bool ignoreReturn = false, bool readOnlyArgs = false, bool readOnlyRecv = false) override;
     // One entry sequence per document.
     bool invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs) override;
+    // One entry sequence per step, the names made once.
+    int invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
+                          const char* numberField, double number) override;
     // All the calls inside one crossing into the engine, made by a script
     // function of the binding's own from receivers converted beforehand. A
     // kill reaches the calls as it reaches one call: at the crossing, at

@@ -14,6 +14,7 @@
 #include "telvo/foundation/string_data.h"
 #include "telvo/scripting/engine_v8_test_support.h"
 #include "telvo/unittest/differential_cases.h"
+#include "telvo/unittest/log_capture.h"
 
 namespace telvo {
 namespace {
@@ -199,6 +200,70 @@ TEST(V8GlobalsTest, InitDefinesTheGlobalsAsSetElementOfEachFieldDoesOverGenerate
         ASSERT_EQ(unittest::scriptTextOf(*plain, describe), unittest::scriptTextOf(*fast, describe));
         ASSERT_TRUE(plain->exec(change, "change", false, true, true));
         ASSERT_TRUE(fast->exec(change, "change", false, true, true));
+    }
+}
+
+// invokeWithGlobals in one entry against the plain sequence it stands for
+// (setObject, setNumber, invoke), over documents and numbers drawn from a
+// fixed seed and functions that read the two globals, change them, redefine
+// or fix them, or fail: the same result or failure at every step, the same
+// globals left behind and the same values seen by the functions.
+TEST(V8GlobalsTest, InvokeWithGlobalsAnswersAsThePlainSequenceOverGeneratedSteps) {
+    const char* const functions[] = {
+        "function () { seen.push(n + ':' + obj.a + ':' + (this.obj === obj)); }",
+        "function () { obj.a = 5; seen.push(obj.a + ':' + Object.keys(obj).join('.')); }",
+        "function () { if (n == 2) throw 'two'; seen.push(n); }",
+        "function () { seen.push(typeof obj.b == 'object' && obj.b !== null ? obj.b.c : 'none'); }",
+        "function () { n = 'changed'; obj = null; }",
+        "function () { if (n == 0) delete obj; if (n == 1) Object.defineProperty(this, 'n',"
+        " {value: -1, writable: false, enumerable: false, configurable: true}); seen.push(n); }",
+        "function () { if (n == 3) Object.defineProperty(this, 'n', {value: 3, writable: true,"
+        " configurable: false}); seen.push(n); }",
+        "function () { if (n == 4) Object.defineProperty(this, 'obj', {get: function () { return 'got'; },"
+        " set: function (v) { seen.push('set'); }, configurable: true}); seen.push(String(obj)); }",
+    };
+    const std::string describe =
+        "['obj', 'n'].map(function (name) { var d = Object.getOwnPropertyDescriptor(this, name);"
+        " return d ? [name, typeof d.value, d.value === null || typeof d.value != 'object' ? d.value : '',"
+        " d.writable, d.enumerable, d.configurable, 'get' in d].join() : name + ':none'; }, this).join(' ') +"
+        " ' seen:' + seen.join('|')";
+    const unittest::LogCapture captured;
+    std::mt19937 random(20261220);
+    for (const char* function : functions) {
+        SCOPED_TRACE(function);
+        auto plain = unittest::newTestV8Scope();
+        auto fast = unittest::newTestV8Scope();
+        const ScriptingFunction plainFunction = plain->createFunction(function);
+        const ScriptingFunction fastFunction = fast->createFunction(function);
+        ASSERT_NE(0u, plainFunction);
+        ASSERT_EQ(plainFunction, fastFunction);
+        for (Scope* scope : {static_cast<Scope*>(plain.get()), static_cast<Scope*>(fast.get())})
+            ASSERT_TRUE(scope->exec("seen = []", "seen", false, true, true));
+        for (int step = 0; step < unittest::differentialCases(60); ++step) {
+            BSONObjBuilder doc;
+            doc.append("_id", step);
+            if (random() % 4 != 0)
+                doc.append("a", static_cast<int>(random() % 10));
+            if (random() % 3 == 0)
+                doc.append("b", BSONObjBuilder().append("c", "in").obj());
+            const BSONObj document = doc.obj();
+            const double number = random() % 5 == 0 ? 2.5 : static_cast<double>(random() % 6);
+            // Now and then a function the scope does not hold.
+            const ScriptingFunction called = random() % 13 == 0 ? 99 : plainFunction;
+            SCOPED_TRACE("step " + std::to_string(step) + ": " + document.toString() + " n " +
+                         std::to_string(number));
+            const auto answerOf = [&](Scope& scope, bool plainRoad) -> std::string {
+                try {
+                    const int result = plainRoad ? scope.Scope::invokeWithGlobals(called, "obj", document, "n", number)
+                                                 : scope.invokeWithGlobals(called, "obj", document, "n", number);
+                    return std::to_string(result);
+                } catch (const DBException& e) {
+                    return "error " + std::to_string(e.getCode()) + ": " + e.what();
+                }
+            };
+            ASSERT_EQ(answerOf(*plain, true), answerOf(*fast, false));
+            ASSERT_EQ(unittest::scriptTextOf(*plain, describe), unittest::scriptTextOf(*fast, describe));
+        }
     }
 }
 

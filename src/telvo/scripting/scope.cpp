@@ -171,6 +171,13 @@ bool Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int time
     return getBoolean("__returnValue");
 }
 
+int Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
+                             const char* numberField, double number) {
+    setObject(objectField, doc, true);
+    setNumber(numberField, number);
+    return invoke(func, nullptr, nullptr, 0, true);
+}
+
 std::size_t Scope::invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count) {
     _stopInvokeOnEach = false;
     std::size_t calls = 0;

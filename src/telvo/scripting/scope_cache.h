@@ -133,6 +133,10 @@ public:
     bool invokePredicate(ScriptingFunction func, const BSONObj& doc, int timeoutMs) override {
         return _real->invokePredicate(func, doc, timeoutMs);
     }
+    int invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
+                          const char* numberField, double number) override {
+        return _real->invokeWithGlobals(func, objectField, doc, numberField, number);
+    }
     std::size_t invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count) override {
         return _real->invokeOnEach(func, receivers, count);
     }

@@ -36,6 +36,9 @@ constexpr const char* kGroupFinalizeWrapper =
     "function(){   for(var i=0; i < $arr.length; i++){   var ret = $finalize($arr[i]);   "
     "if (ret !== undefined)     $arr[i] = ret;   } }";
 
+// The initial size of the buffer a run builds its keys in.
+constexpr int kKeyBufferBytes = 64;
+
 void execGroupSetup(Scope& scope, const std::string& code, const char* name) {
     scope.exec(code, name, false, true, true, kGroupSetupMillis);
 }
@@ -47,7 +50,10 @@ int& GroupKeyNumbers::numberOf(const BSONObj& key) {
     const auto found = _byBytes.find(bytes);
     if (found != _byBytes.end())
         return *found->second;
-    int& number = _numbers[key];
+    auto numbered = _numbers.find(key);
+    if (numbered == _numbers.end())
+        numbered = _numbers.emplace(key.getOwned(), 0).first;
+    int& number = numbered->second;
     if (_byBytes.size() < kMaxIndexedForms)
         _byBytes.emplace(std::string(bytes), &number);
     return number;
@@ -75,7 +81,7 @@ Status GroupCommand::checkAuthForCommand(ClientBasic* client, const std::string&
 }
 
 BSONObj GroupCommand::computeKey(const BSONObj& doc, const BSONObj& keyPattern, ScriptingFunction keyFunction,
-                                 Scope* scope) {
+                                 Scope* scope, BufBuilder& keyBuffer) {
     if (keyFunction) {
         BSONObjBuilder args;
         args.append("0", doc);
@@ -85,7 +91,10 @@ BSONObj GroupCommand::computeKey(const BSONObj& doc, const BSONObj& keyPattern, 
         uassert(10042, "return of $key has to be an object", scope->type("__returnValue") == Object);
         return scope->getObject("__returnValue").getOwned();
     }
-    return doc.extractFields(keyPattern, true).getOwned();
+    keyBuffer.reset();
+    BSONObjBuilder key(keyBuffer);
+    doc.appendExtractedFields(key, keyPattern, true);
+    return key.done();
 }
 
 bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, const BSONObj& query,
@@ -122,13 +131,15 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
         const ScopedRunnerRegistration registration(runner.get());
         runner->setYieldPolicy(Runner::YIELD_AUTO);
 
+        // Every key of a pattern is built in this one buffer.
+        BufBuilder keyBuffer(kKeyBufferBytes);
         BSONObj doc;
         while (runner->getNext(&doc, nullptr) == Runner::RUNNER_ADVANCED) {
             // The user's code runs once per document: a kill or the
             // operation's time limit ends the run here as well as inside
             // the script.
             killCurrentOp.checkForInterrupt();
-            const BSONObj key = computeKey(doc, keyPattern, keyFunction, scope.get());
+            const BSONObj key = computeKey(doc, keyPattern, keyFunction, scope.get(), keyBuffer);
             ++documents;
             int& number = groupNumbers.numberOf(key);
             if (number == 0) {
@@ -136,9 +147,7 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
                 scope->setObject("$key", key, true);
                 uassert(17203, "group() can't handle more than 20000 unique keys", number <= kGroupMaxKeys);
             }
-            scope->setObject("obj", doc, true);
-            scope->setNumber("n", number - 1);
-            const int invoked = scope->invoke(wrapper, nullptr, nullptr, 0, true);
+            const int invoked = scope->invokeWithGlobals(wrapper, "obj", doc, "n", number - 1);
             uassert(17214, "reduce invoke failed: " + scope->getError(), invoked == 0);
         }
     }

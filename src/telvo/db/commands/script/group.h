@@ -48,6 +48,7 @@ struct GroupKeyLess {
 // forms.
 class GroupKeyNumbers {
 public:
+    // key may view bytes its caller reuses: what is kept of it is copied.
     int& numberOf(const BSONObj& key);
     std::size_t size() const {
         return _numbers.size();
@@ -93,10 +94,11 @@ public:
                   const std::string& keyFunctionCode, const std::string& reduceCode, const BSONObj* reduceScope,
                   const BSONObj& initial, const std::string& finalizeCode, std::string& errmsg, BSONObjBuilder& result);
 
-    // The key of doc: the key function's object (keyFunction not 0) or the
-    // fields of keyPattern, a missing one as null; an owned document.
+    // The key of doc: the key function's object (keyFunction not 0), an
+    // owned document, or the fields of keyPattern, a missing one as null,
+    // built in keyBuffer (emptied first) and valid until its next use.
     static BSONObj computeKey(const BSONObj& doc, const BSONObj& keyPattern, ScriptingFunction keyFunction,
-                              Scope* scope);
+                              Scope* scope, BufBuilder& keyBuffer);
 };
 
 }  // namespace telvo

@@ -64,6 +64,9 @@ TEST(GroupKeyNumbersTest, NumbersKeysAsTheOrderedMapOfKeysDoes) {
         const int fields = 1 + static_cast<int>(random() % 2);
         std::map<BSONObj, int, GroupKeyLess> plain;
         GroupKeyNumbers indexed;
+        // The indexed numbers are asked with views of one reused buffer, as
+        // a run asks with the keys it builds there.
+        BufBuilder reused;
         for (int i = 0; i < 200; ++i) {
             BSONObjBuilder builder;
             appendGeneratedKeyValue(builder, "a", random);
@@ -73,7 +76,9 @@ TEST(GroupKeyNumbersTest, NumbersKeysAsTheOrderedMapOfKeysDoes) {
             int& plainNumber = plain[key];
             if (plainNumber == 0)
                 plainNumber = static_cast<int>(plain.size());
-            int& number = indexed.numberOf(key);
+            reused.reset();
+            reused.appendBuf(key.bytes(), static_cast<std::size_t>(key.objsize()));
+            int& number = indexed.numberOf(BSONObj(reused.buf()));
             if (number == 0)
                 number = static_cast<int>(indexed.size());
             ASSERT_EQ(plainNumber, number) << "round " << round << " key " << key.toString();
