@@ -21,6 +21,10 @@ Count::Count(const CountParams& params, WorkingSet* ws)
 
 Count::~Count() = default;
 
+inline bool Count::atEnd() const {
+    return _btreeCursor && (_hitEnd || _btreeCursor->isEOF());
+}
+
 void Count::readMultikey() {
     _shouldDedup = _descriptor->getCollection()->getIndexCatalog()->isMultikey(_descriptor);
 }
@@ -35,7 +39,7 @@ void Count::initIndexCursor() {
 
 void Count::checkEnd() {
     _currentRecord.reset();
-    if (isEOF())
+    if (atEnd())
         return;
     DiskLoc record;
     const std::optional<int> inPlace = _btreeCursor->compareKeyInPlaceAfterMove(*_preparedEndKey, &record);
@@ -51,7 +55,7 @@ void Count::checkEnd() {
 }
 
 bool Count::isEOF() {
-    return _btreeCursor && (_hitEnd || _btreeCursor->isEOF());
+    return atEnd();
 }
 
 PlanStage::StageState Count::work(WorkingSetID* out) {
@@ -61,7 +65,7 @@ PlanStage::StageState Count::work(WorkingSetID* out) {
         ++_commonStats.needTime;
         return NEED_TIME;
     }
-    if (isEOF())
+    if (atEnd())
         return IS_EOF;
 
     const DiskLoc loc = _currentRecord ? *_currentRecord : _btreeCursor->getValue();

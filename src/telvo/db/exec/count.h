@@ -54,6 +54,8 @@ public:
     std::unique_ptr<PlanStageStats> getStats() override;
 
 private:
+    // isEOF, answered in line for the stage's own steps.
+    inline bool atEnd() const;
     void initIndexCursor();
     // Sets _hitEnd when the start cursor has passed the range's end.
     void checkEnd();

@@ -68,7 +68,11 @@ public:
 
     Status setOptions(const CursorOptions& options) override;
     Status seek(const BSONObj& key) override;
-    bool isEOF() const override;
+    // Final and in line: every stage over the cursor asks it after each
+    // step.
+    bool isEOF() const final {
+        return atEnd();
+    }
     void next() override;
     BSONObj getKey() const override;
     // The key, decoded into scratch when compact (a view of scratch, living
@@ -131,7 +135,16 @@ public:
     static const DiskLoc kMaxDiskLoc;
 
 private:
-    void skipUnusedKeys();
+    // isEOF, answered in line for the cursor's own steps.
+    bool atEnd() const {
+        return _bucket.isNull();
+    }
+    // Steps past unused entries until the cursor stands on a used one or at
+    // the end. Its test of the entry is kept apart from the loop, so that it
+    // inlines: a scan asks it after every step, and nearly every entry is
+    // used.
+    [[gnu::always_inline]] inline void skipUnusedKeys();
+    [[gnu::noinline]] void skipUnusedKeysFromHere();
     // One step to the neighbouring entry in the cursor's direction, refusing
     // one that lands at or behind the entry it left.
     void step(const char* caller);
@@ -140,7 +153,7 @@ private:
     // cursor ends with it, so a step inside a bucket has been checked before
     // it is taken, and a scan that stops at a bound stops at an entry in
     // order with the next.
-    void checkAhead();
+    [[gnu::always_inline]] inline void checkAhead();
     // Refuses a step into another bucket, or a skip, that reached an entry
     // at or behind the one it left, at fromOffset of the bucket from whose
     // bytes are fromBytes. Out of line, as checkLanding.
