@@ -25,18 +25,6 @@ inline bool Count::atEnd() const {
     return _btreeCursor && (_hitEnd || _btreeCursor->isEOF());
 }
 
-void Count::readMultikey() {
-    _shouldDedup = _descriptor->getCollection()->getIndexCatalog()->isMultikey(_descriptor);
-}
-
-void Count::initIndexCursor() {
-    _btreeCursor = newBtreeCursor(_iam, 1);
-    _btreeCursor->seek(_params.startKey, !_params.startKeyInclusive);
-    _endCursor = newBtreeCursor(_iam, 1);
-    _endCursor->seek(_params.endKey, _params.endKeyInclusive);
-    checkEnd();
-}
-
 void Count::checkEnd() {
     _currentRecord.reset();
     if (atEnd())
@@ -52,6 +40,18 @@ void Count::checkEnd() {
         return;
     }
     _hitEnd = _btreeCursor->pointsAtSamePlace(*_endCursor);
+}
+
+void Count::readMultikey() {
+    _shouldDedup = _descriptor->getCollection()->getIndexCatalog()->isMultikey(_descriptor);
+}
+
+void Count::initIndexCursor() {
+    _btreeCursor = newBtreeCursor(_iam, 1);
+    _btreeCursor->seek(_params.startKey, !_params.startKeyInclusive);
+    _endCursor = newBtreeCursor(_iam, 1);
+    _endCursor->seek(_params.endKey, _params.endKeyInclusive);
+    checkEnd();
 }
 
 bool Count::isEOF() {

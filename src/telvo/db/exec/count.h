@@ -58,7 +58,7 @@ private:
     inline bool atEnd() const;
     void initIndexCursor();
     // Sets _hitEnd when the start cursor has passed the range's end.
-    void checkEnd();
+    [[gnu::always_inline]] inline void checkEnd();
     // Sets _shouldDedup from the catalog.
     void readMultikey();
 
