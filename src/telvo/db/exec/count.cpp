@@ -29,17 +29,39 @@ void Count::checkEnd() {
     _currentRecord.reset();
     if (atEnd())
         return;
+    if (_btreeCursor->currentBucket() != _judgedBucket)
+        judgeBucket();
+    // An entry whose key the move checked needs no comparison of its own
+    // in a bucket inside the range; the last entry, checked against no
+    // neighbour, is always compared.
+    if (_bucketInsideRange && _btreeCursor->keyCheckedByMove()) {
+        _hitEnd = _btreeCursor->pointsAtSamePlace(*_endCursor);
+        return;
+    }
+    if (pastEnd()) {
+        _hitEnd = true;
+        return;
+    }
+    _hitEnd = _btreeCursor->pointsAtSamePlace(*_endCursor);
+}
+
+bool Count::pastEnd() {
     DiskLoc record;
     const std::optional<int> inPlace = _btreeCursor->compareKeyInPlaceAfterMove(*_preparedEndKey, &record);
     if (inPlace)
         _currentRecord = record;
     const int cmp = inPlace ? *inPlace
                             : _btreeCursor->getKey().woCompare(_params.endKey, _descriptor->keyPattern(), false);
-    if (cmp > 0 || (cmp == 0 && !_params.endKeyInclusive)) {
-        _hitEnd = true;
+    return cmp > 0 || (cmp == 0 && !_params.endKeyInclusive);
+}
+
+void Count::judgeBucket() {
+    _judgedBucket = _btreeCursor->currentBucket();
+    _bucketInsideRange = false;
+    if (_endCursor->currentBucket() == _judgedBucket)
         return;
-    }
-    _hitEnd = _btreeCursor->pointsAtSamePlace(*_endCursor);
+    const std::optional<int> last = _btreeCursor->compareLastKeyOfBucketInPlace(*_preparedEndKey);
+    _bucketInsideRange = last && (*last < 0 || (*last == 0 && _params.endKeyInclusive));
 }
 
 void Count::readMultikey() {
@@ -68,7 +90,10 @@ PlanStage::StageState Count::work(WorkingSetID* out) {
     if (atEnd())
         return IS_EOF;
 
-    const DiskLoc loc = _currentRecord ? *_currentRecord : _btreeCursor->getValue();
+    // In a bucket inside the range the entry's location is read only to
+    // de-duplicate: the move checked the entry, so reading it raises nothing.
+    const bool readLoc = _shouldDedup || !_bucketInsideRange || !_btreeCursor->keyCheckedByMove();
+    const DiskLoc loc = _currentRecord ? *_currentRecord : (readLoc ? _btreeCursor->getValue() : DiskLoc());
     _btreeCursor->next();
     checkEnd();
 
@@ -84,6 +109,17 @@ PlanStage::StageState Count::work(WorkingSetID* out) {
 void Count::prepareToYield() {
     ++_commonStats.yields;
     _currentRecord.reset();
+    // The entries counted in a bucket inside the range lie before the
+    // cursor's, in the order checked so far, but are known to lie inside it
+    // only through the order of the entries still ahead, which a write
+    // during the yield may change. Settled now, before the locks are given
+    // up: when the cursor's entry lies inside the range, so do they; when it
+    // does not, the entries ahead are out of order, and refused.
+    if (_bucketInsideRange && !atEnd() && pastEnd())
+        _btreeCursor->checkEntriesAheadInBucket();
+    _currentRecord.reset();
+    _judgedBucket = DiskLoc();
+    _bucketInsideRange = false;
     if (!_btreeCursor || isEOF())
         return;
     _btreeCursor->savePosition();

@@ -266,6 +266,25 @@ std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& k
     return _interface->compareKeyInPlaceIn(currentBucketBytes(), currentKeyOffset(), key);
 }
 
+void BtreeIndexCursor::checkEntriesAheadInBucket() const {
+    if (atEnd())
+        return;
+    const char* const bytes = currentBucketBytes();
+    const Ordering& ordering = _btreeState->ordering();
+    for (int keyOffset = currentKeyOffset();; keyOffset += _direction) {
+        const std::optional<int> order = _interface->compareNeighbourIn(bytes, keyOffset, _direction, ordering);
+        if (!order)
+            return;
+        if (*order != _direction)
+            refuseKeysOutOfOrder(currentExtentManager(), _bucket, keyOffset, keyOffset + _direction);
+    }
+}
+
+std::optional<int> BtreeIndexCursor::compareLastKeyOfBucketInPlace(const PreparedIndexKey& key) const {
+    verify(!_bucket.isNull());
+    return _interface->compareLastKeyInPlaceIn(currentBucketBytes(), key);
+}
+
 std::optional<int> BtreeIndexCursor::compareKeyInPlaceAfterMove(const PreparedIndexKey& key,
                                                                DiskLoc* recordOut) const {
     verify(!_bucket.isNull());

@@ -113,6 +113,27 @@ public:
     // then compared without a second walk of the same bytes.
     std::optional<int> compareKeyInPlaceAfterMove(const PreparedIndexKey& key, DiskLoc* recordOut) const;
 
+    // compareKeyInPlace of the last entry of the bucket the cursor stands
+    // in, its key checked as it is compared. The cursor must not be at its
+    // end.
+    std::optional<int> compareLastKeyOfBucketInPlace(const PreparedIndexKey& key) const;
+    // Whether the key of the entry the cursor stands on was walked and
+    // checked by the move that brought the cursor there, comparing it with
+    // its neighbour in the bucket (as compareKeyInPlaceAfterMove trusts it).
+    bool keyCheckedByMove() const {
+        return _checkedAheadBytes != nullptr && _checkedAheadBytes == currentBucketBytes() &&
+            _checkedAheadOffset == currentKeyOffset();
+    }
+    // Checks each entry of the cursor's bucket from the one it stands on to
+    // the bucket's last against its neighbour, as the steps there would,
+    // refusing the first pair out of order in the same way; nothing at the
+    // end. The cursor does not move.
+    void checkEntriesAheadInBucket() const;
+    // The bucket the cursor stands in; null at the end.
+    const DiskLoc& currentBucket() const {
+        return _bucket;
+    }
+
     // next() with the caller's name in the B-tree's failure message.
     void advance(const char* caller);
 

@@ -191,6 +191,14 @@ public:
         return compareKeyInPlaceIn(bytes, keyPosition, key, false, nullptr);
     }
 
+    std::optional<int> compareLastKeyInPlaceIn(const char* bytes, const PreparedIndexKey& key) const override {
+        const Bucket* b = asBucket(bytes);
+        const int keyCount = b->nKeys();
+        if (b->isFreed() || keyCount <= 0 || keyCount > Bucket::bodySize() / Bucket::slotSize())
+            return std::nullopt;
+        return compareKeyInPlaceIn(bytes, keyCount - 1, key, false, nullptr);
+    }
+
     std::optional<int> compareKeyInPlaceIn(const char* bytes,
                                            int keyPosition,
                                            const PreparedIndexKey& key,
