@@ -32,10 +32,11 @@ void Count::checkEnd() {
     if (_btreeCursor->currentBucket() != _judgedBucket)
         judgeBucket();
     // An entry whose key the move checked needs no comparison of its own
-    // in a bucket inside the range; the last entry, checked against no
+    // in a bucket inside the range, and cannot be where the end cursor
+    // stands, in another bucket; the last entry, checked against no
     // neighbour, is always compared.
     if (_bucketInsideRange && _btreeCursor->keyCheckedByMove()) {
-        _hitEnd = _btreeCursor->pointsAtSamePlace(*_endCursor);
+        _hitEnd = false;
         return;
     }
     if (pastEnd()) {
