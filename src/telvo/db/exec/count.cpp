@@ -21,6 +21,50 @@ Count::Count(const CountParams& params, WorkingSet* ws)
 
 Count::~Count() = default;
 
+inline bool Count::atEnd() const {
+    return _btreeCursor && (_hitEnd || _btreeCursor->isEOF());
+}
+
+void Count::checkEnd() {
+    _currentRecord.reset();
+    if (atEnd())
+        return;
+    if (_btreeCursor->currentBucket() != _judgedBucket)
+        judgeBucket();
+    // An entry whose key the move checked needs no comparison of its own
+    // in a bucket inside the range, and cannot be where the end cursor
+    // stands, in another bucket; the last entry, checked against no
+    // neighbour, is always compared.
+    if (_bucketInsideRange && _btreeCursor->keyCheckedByMove()) {
+        _hitEnd = false;
+        return;
+    }
+    if (pastEnd()) {
+        _hitEnd = true;
+        return;
+    }
+    _hitEnd = _btreeCursor->pointsAtSamePlace(*_endCursor);
+}
+
+bool Count::pastEnd() {
+    DiskLoc record;
+    const std::optional<int> inPlace = _btreeCursor->compareKeyInPlaceAfterMove(*_preparedEndKey, &record);
+    if (inPlace)
+        _currentRecord = record;
+    const int cmp = inPlace ? *inPlace
+                            : _btreeCursor->getKey().woCompare(_params.endKey, _descriptor->keyPattern(), false);
+    return cmp > 0 || (cmp == 0 && !_params.endKeyInclusive);
+}
+
+void Count::judgeBucket() {
+    _judgedBucket = _btreeCursor->currentBucket();
+    _bucketInsideRange = false;
+    if (_endCursor->currentBucket() == _judgedBucket)
+        return;
+    const std::optional<int> last = _btreeCursor->compareLastKeyOfBucketInPlace(*_preparedEndKey);
+    _bucketInsideRange = last && (*last < 0 || (*last == 0 && _params.endKeyInclusive));
+}
+
 void Count::readMultikey() {
     _shouldDedup = _descriptor->getCollection()->getIndexCatalog()->isMultikey(_descriptor);
 }
@@ -33,25 +77,8 @@ void Count::initIndexCursor() {
     checkEnd();
 }
 
-void Count::checkEnd() {
-    _currentRecord.reset();
-    if (isEOF())
-        return;
-    DiskLoc record;
-    const std::optional<int> inPlace = _btreeCursor->compareKeyInPlaceAfterMove(*_preparedEndKey, &record);
-    if (inPlace)
-        _currentRecord = record;
-    const int cmp = inPlace ? *inPlace
-                            : _btreeCursor->getKey().woCompare(_params.endKey, _descriptor->keyPattern(), false);
-    if (cmp > 0 || (cmp == 0 && !_params.endKeyInclusive)) {
-        _hitEnd = true;
-        return;
-    }
-    _hitEnd = _btreeCursor->pointsAtSamePlace(*_endCursor);
-}
-
 bool Count::isEOF() {
-    return _btreeCursor && (_hitEnd || _btreeCursor->isEOF());
+    return atEnd();
 }
 
 PlanStage::StageState Count::work(WorkingSetID* out) {
@@ -61,10 +88,13 @@ PlanStage::StageState Count::work(WorkingSetID* out) {
         ++_commonStats.needTime;
         return NEED_TIME;
     }
-    if (isEOF())
+    if (atEnd())
         return IS_EOF;
 
-    const DiskLoc loc = _currentRecord ? *_currentRecord : _btreeCursor->getValue();
+    // In a bucket inside the range the entry's location is read only to
+    // de-duplicate: the move checked the entry, so reading it raises nothing.
+    const bool readLoc = _shouldDedup || !_bucketInsideRange || !_btreeCursor->keyCheckedByMove();
+    const DiskLoc loc = _currentRecord ? *_currentRecord : (readLoc ? _btreeCursor->getValue() : DiskLoc());
     _btreeCursor->next();
     checkEnd();
 
@@ -80,6 +110,17 @@ PlanStage::StageState Count::work(WorkingSetID* out) {
 void Count::prepareToYield() {
     ++_commonStats.yields;
     _currentRecord.reset();
+    // The entries counted in a bucket inside the range lie before the
+    // cursor's, in the order checked so far, but are known to lie inside it
+    // only through the order of the entries still ahead, which a write
+    // during the yield may change. Settled now, before the locks are given
+    // up: when the cursor's entry lies inside the range, so do they; when it
+    // does not, the entries ahead are out of order, and refused.
+    if (_bucketInsideRange && !atEnd() && pastEnd())
+        _btreeCursor->checkEntriesAheadInBucket();
+    _currentRecord.reset();
+    _judgedBucket = DiskLoc();
+    _bucketInsideRange = false;
     if (!_btreeCursor || isEOF())
         return;
     _btreeCursor->savePosition();

@@ -54,9 +54,16 @@ public:
     std::unique_ptr<PlanStageStats> getStats() override;
 
 private:
+    // isEOF, answered in line for the stage's own steps.
+    inline bool atEnd() const;
     void initIndexCursor();
     // Sets _hitEnd when the start cursor has passed the range's end.
-    void checkEnd();
+    [[gnu::always_inline]] inline void checkEnd();
+    // Whether the start cursor's entry lies past the range's end, compared
+    // with it; sets _currentRecord when the comparison read it.
+    bool pastEnd();
+    // Sets _judgedBucket to the start cursor's bucket and judges it.
+    void judgeBucket();
     // Sets _shouldDedup from the catalog.
     void readMultikey();
 
@@ -75,6 +82,15 @@ private:
     // of that entry when it compared in place, which checked the entry as
     // getValue does; until the cursor moves or yields.
     std::optional<DiskLoc> _currentRecord;
+    // The bucket the start cursor stood in at the last end test. While the
+    // cursor stays in it, it steps from entry to entry of that bucket, each
+    // checked against the next as it comes, so that it reaches the last
+    // before it counts is answered: when that last entry lies inside the
+    // range (and the end cursor stands in another bucket), so does every
+    // entry the cursor comes to there, which _bucketInsideRange then says.
+    // Forgotten at a yield.
+    DiskLoc _judgedBucket;
+    bool _bucketInsideRange = false;
     bool _hitEnd = false;
     bool _shouldDedup = false;
     CommonStats _commonStats;

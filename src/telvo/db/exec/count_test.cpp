@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,86 @@ TEST_F(CountStageTest, AYieldKeepsTheRangeAcrossDeletionsAndInsertions) {
         count.reset();
         ASSERT_TRUE(db()->dropCollection(kNs).isOK());
     }
+}
+
+// Over an index of many buckets, each count of a generated range answers
+// the number of values inside it, whether or not it yields on the way.
+TEST_F(CountStageTest, CountsGeneratedRangesOverManyBucketsAsTheValues) {
+    constexpr int kDocuments = 3000;
+    constexpr int kValues = 700;
+    std::mt19937 random(86);
+    std::uniform_int_distribution<int> anyValue(-5, kValues + 5);
+    std::vector<int> values;
+    for (int i = 0; i < kDocuments; ++i) {
+        values.push_back(std::uniform_int_distribution<int>(0, kValues - 1)(random));
+        insert(DOC("_id" << i << "a" << values.back()));
+    }
+    const IndexDescriptor* ascending = addIndex(DOC("a" << 1));
+    const IndexDescriptor* descending = addIndex(DOC("a" << -1));
+    for (int round = 0; round < 60; ++round) {
+        const bool forwards = round % 2 == 0;
+        int start = anyValue(random);
+        int end = anyValue(random);
+        if (forwards ? start > end : start < end)
+            std::swap(start, end);
+        const bool startInclusive = random() % 2 == 0;
+        const bool endInclusive = random() % 2 == 0;
+        // A yield every so many answers; none in the first rounds.
+        const int yieldEvery = round < 20 ? 0 : 1 + static_cast<int>(random() % 400);
+        SCOPED_TRACE(testing::Message() << (forwards ? "ascending " : "descending ") << (startInclusive ? "[" : "(")
+                                        << start << ", " << end << (endInclusive ? "]" : ")") << " yielding every "
+                                        << yieldEvery);
+        const auto inside = [&](int v) {
+            const int low = forwards ? start : end;
+            const int high = forwards ? end : start;
+            const bool lowInclusive = forwards ? startInclusive : endInclusive;
+            const bool highInclusive = forwards ? endInclusive : startInclusive;
+            return (v > low || (lowInclusive && v == low)) && (v < high || (highInclusive && v == high));
+        };
+        const size_t expected = static_cast<size_t>(std::count_if(values.begin(), values.end(), inside));
+
+        std::unique_ptr<Count> count =
+            makeCount(forwards ? ascending : descending, start, startInclusive, end, endInclusive);
+        size_t advanced = 0;
+        for (int works = 0; works < kDocuments + 10; ++works) {
+            WorkingSetID id;
+            const PlanState state = count->work(&id);
+            if (state == PlanStage::IS_EOF)
+                break;
+            ASSERT_NE(state, PlanStage::FAILURE);
+            if (state == PlanStage::ADVANCED && yieldEvery > 0 && ++advanced % yieldEvery == 0) {
+                count->prepareToYield();
+                count->recoverFromYield();
+            }
+            if (state == PlanStage::ADVANCED && yieldEvery == 0)
+                ++advanced;
+        }
+        EXPECT_TRUE(count->isEOF());
+        EXPECT_EQ(count->getStats()->common.advanced, expected);
+    }
+}
+
+// Keys added past the range's end during a yield, before the end cursor's
+// entry and in numbers that split the buckets around it, are not counted.
+TEST_F(CountStageTest, KeysAddedPastTheEndBeforeTheEndCursorDuringAYieldAreNotCounted) {
+    for (int a = 0; a < 1000; ++a)
+        insert(DOC("_id" << a << "a" << a));
+    std::unique_ptr<Count> count = makeCount(addIndex(DOC("a" << 1)), 0, true, 500, true);
+    size_t advanced = 0;
+    WorkingSetID id;
+    while (advanced < 480) {
+        const PlanState state = count->work(&id);
+        ASSERT_NE(state, PlanStage::IS_EOF);
+        advanced += state == PlanStage::ADVANCED;
+    }
+    count->prepareToYield();
+    for (int i = 0; i < 600; ++i)
+        insert(DOC("_id" << 1000 + i << "a" << 500.5));
+    count->recoverFromYield();
+    for (int works = 0; works < 2000 && count->work(&id) != PlanStage::IS_EOF; ++works) {
+    }
+    EXPECT_TRUE(count->isEOF());
+    EXPECT_EQ(count->getStats()->common.advanced, 501u);
 }
 
 }  // namespace

@@ -48,6 +48,26 @@ const bool registeredBucketFreedHandler = [] {
 
 }  // namespace
 
+void BtreeIndexCursor::checkAhead() {
+    if (atEnd())
+        return;
+    const int keyOffset = currentKeyOffset();
+    const char* const bytes = currentBucketBytes();
+    // Nothing where the neighbour lies outside the bucket's keys.
+    const std::optional<int> order =
+        _interface->compareNeighbourIn(bytes, keyOffset, _direction, _btreeState->ordering());
+    if (order && *order != _direction)
+        refuseKeysOutOfOrder(currentExtentManager(), _bucket, keyOffset, keyOffset + _direction);
+    _checkedAheadBytes = order ? bytes : nullptr;
+    _checkedAheadOffset = keyOffset;
+}
+
+void BtreeIndexCursor::skipUnusedKeys() {
+    if (atEnd() || _interface->isKeyUsedIn(currentBucketBytes(), currentKeyOffset()))
+        return;
+    skipUnusedKeysFromHere();
+}
+
 const DiskLoc BtreeIndexCursor::kMinDiskLoc(0, 0);
 const DiskLoc BtreeIndexCursor::kMaxDiskLoc(0xffffff, std::numeric_limits<int>::max());
 
@@ -149,7 +169,7 @@ Status BtreeIndexCursor::skip(const BSONObj& keyBegin,
     setKeyOffset(keyOffset);
     checkLanding();
     // A skip is made from an entry before the bounds to the first inside.
-    if (!isEOF())
+    if (!atEnd())
         checkMoveFrom(fromBytes, from, fromOffset);
     checkAhead();
     skipUnusedKeys();
@@ -157,7 +177,7 @@ Status BtreeIndexCursor::skip(const BSONObj& keyBegin,
 }
 
 void BtreeIndexCursor::noteLanding() {
-    _landed = !isEOF();
+    _landed = !atEnd();
     if (_landed) {
         _landingBucketBytes = currentBucketBytes();
         _landingKeyOffset = currentKeyOffset();
@@ -165,7 +185,7 @@ void BtreeIndexCursor::noteLanding() {
 }
 
 void BtreeIndexCursor::checkLanding() {
-    if (isEOF())
+    if (atEnd())
         return;
     if (_landed) {
         const char* const bytes = currentBucketBytes();
@@ -197,7 +217,7 @@ void BtreeIndexCursor::step(const char* caller) {
     _bucket = _interface->advanceIn(fromBytes, _bucket, keyOffset, _direction, caller);
     setKeyOffset(keyOffset);
     _scan.count(_bucket);
-    if (isEOF())
+    if (atEnd())
         return;
     // A step inside the bucket goes to the neighbour that checkAhead
     // compared with the entry it left, when the cursor came there.
@@ -206,20 +226,6 @@ void BtreeIndexCursor::step(const char* caller) {
         checkMoveFrom(fromBytes, from, fromOffset);
     }
     checkAhead();
-}
-
-void BtreeIndexCursor::checkAhead() {
-    if (isEOF())
-        return;
-    const int keyOffset = currentKeyOffset();
-    const char* const bytes = currentBucketBytes();
-    // Nothing where the neighbour lies outside the bucket's keys.
-    const std::optional<int> order =
-        _interface->compareNeighbourIn(bytes, keyOffset, _direction, _btreeState->ordering());
-    if (order && *order != _direction)
-        refuseKeysOutOfOrder(currentExtentManager(), _bucket, keyOffset, keyOffset + _direction);
-    _checkedAheadBytes = order ? bytes : nullptr;
-    _checkedAheadOffset = keyOffset;
 }
 
 void BtreeIndexCursor::checkMoveFrom(const char* fromBytes, const DiskLoc& from, int fromOffset) {
@@ -235,18 +241,14 @@ const char* BtreeIndexCursor::findBucketBytes() const {
     return _bucketBytes;
 }
 
-void BtreeIndexCursor::skipUnusedKeys() {
+void BtreeIndexCursor::skipUnusedKeysFromHere() {
     int skipped = 0;
-    while (!isEOF() && !_interface->isKeyUsedIn(currentBucketBytes(), currentKeyOffset())) {
+    while (!atEnd() && !_interface->isKeyUsedIn(currentBucketBytes(), currentKeyOffset())) {
         step("BtreeIndexCursor::skipUnusedKeys");
         ++skipped;
     }
     if (skipped > kUnusedSkipsBeforeLogging && advancePacedCounter(longUnusedSkips, kUnusedSkipLogEvery))
         log() << "btree unused skipped: " << skipped;
-}
-
-bool BtreeIndexCursor::isEOF() const {
-    return _bucket.isNull();
 }
 
 BSONObj BtreeIndexCursor::getKey() const {
@@ -262,6 +264,25 @@ BSONObj BtreeIndexCursor::getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* 
 std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& key) const {
     verify(!_bucket.isNull());
     return _interface->compareKeyInPlaceIn(currentBucketBytes(), currentKeyOffset(), key);
+}
+
+void BtreeIndexCursor::checkEntriesAheadInBucket() const {
+    if (atEnd())
+        return;
+    const char* const bytes = currentBucketBytes();
+    const Ordering& ordering = _btreeState->ordering();
+    for (int keyOffset = currentKeyOffset();; keyOffset += _direction) {
+        const std::optional<int> order = _interface->compareNeighbourIn(bytes, keyOffset, _direction, ordering);
+        if (!order)
+            return;
+        if (*order != _direction)
+            refuseKeysOutOfOrder(currentExtentManager(), _bucket, keyOffset, keyOffset + _direction);
+    }
+}
+
+std::optional<int> BtreeIndexCursor::compareLastKeyOfBucketInPlace(const PreparedIndexKey& key) const {
+    verify(!_bucket.isNull());
+    return _interface->compareLastKeyInPlaceIn(currentBucketBytes(), key);
 }
 
 std::optional<int> BtreeIndexCursor::compareKeyInPlaceAfterMove(const PreparedIndexKey& key,
@@ -283,7 +304,7 @@ Status BtreeIndexCursor::savePosition() {
         _landed = _interface->copyEntryIn(_landingBucketBytes, _landingKeyOffset, _landingKey, _landingLoc);
         _landingBucketBytes = nullptr;
     }
-    if (isEOF())
+    if (atEnd())
         return Status(ErrorCode::IllegalOperation, "Can't save position when EOF");
     forgetBucketBytes();
     _savedKey = getKey().getOwned();

@@ -68,7 +68,11 @@ public:
 
     Status setOptions(const CursorOptions& options) override;
     Status seek(const BSONObj& key) override;
-    bool isEOF() const override;
+    // Final and in line: every stage over the cursor asks it after each
+    // step.
+    bool isEOF() const final {
+        return atEnd();
+    }
     void next() override;
     BSONObj getKey() const override;
     // The key, decoded into scratch when compact (a view of scratch, living
@@ -109,6 +113,27 @@ public:
     // then compared without a second walk of the same bytes.
     std::optional<int> compareKeyInPlaceAfterMove(const PreparedIndexKey& key, DiskLoc* recordOut) const;
 
+    // compareKeyInPlace of the last entry of the bucket the cursor stands
+    // in, its key checked as it is compared. The cursor must not be at its
+    // end.
+    std::optional<int> compareLastKeyOfBucketInPlace(const PreparedIndexKey& key) const;
+    // Whether the key of the entry the cursor stands on was walked and
+    // checked by the move that brought the cursor there, comparing it with
+    // its neighbour in the bucket (as compareKeyInPlaceAfterMove trusts it).
+    bool keyCheckedByMove() const {
+        return _checkedAheadBytes != nullptr && _checkedAheadBytes == currentBucketBytes() &&
+            _checkedAheadOffset == currentKeyOffset();
+    }
+    // Checks each entry of the cursor's bucket from the one it stands on to
+    // the bucket's last against its neighbour, as the steps there would,
+    // refusing the first pair out of order in the same way; nothing at the
+    // end. The cursor does not move.
+    void checkEntriesAheadInBucket() const;
+    // The bucket the cursor stands in; null at the end.
+    const DiskLoc& currentBucket() const {
+        return _bucket;
+    }
+
     // next() with the caller's name in the B-tree's failure message.
     void advance(const char* caller);
 
@@ -131,7 +156,16 @@ public:
     static const DiskLoc kMaxDiskLoc;
 
 private:
-    void skipUnusedKeys();
+    // isEOF, answered in line for the cursor's own steps.
+    bool atEnd() const {
+        return _bucket.isNull();
+    }
+    // Steps past unused entries until the cursor stands on a used one or at
+    // the end. Its test of the entry is kept apart from the loop, so that it
+    // inlines: a scan asks it after every step, and nearly every entry is
+    // used.
+    [[gnu::always_inline]] inline void skipUnusedKeys();
+    [[gnu::noinline]] void skipUnusedKeysFromHere();
     // One step to the neighbouring entry in the cursor's direction, refusing
     // one that lands at or behind the entry it left.
     void step(const char* caller);
@@ -140,7 +174,7 @@ private:
     // cursor ends with it, so a step inside a bucket has been checked before
     // it is taken, and a scan that stops at a bound stops at an entry in
     // order with the next.
-    void checkAhead();
+    [[gnu::always_inline]] inline void checkAhead();
     // Refuses a step into another bucket, or a skip, that reached an entry
     // at or behind the one it left, at fromOffset of the bucket from whose
     // bytes are fromBytes. Out of line, as checkLanding.

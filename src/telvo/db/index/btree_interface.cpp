@@ -145,7 +145,21 @@ public:
                       int& keyPosition,
                       int direction,
                       const char* caller) const override {
-        return asBucket(bytes)->advance(bucket, keyPosition, direction, caller);
+        // A step to the neighbouring slot of a bucket with no child between
+        // the two, the most of a scan's steps, is taken here as advance
+        // takes it; any other goes by advance.
+        // Compared as signed numbers, so that a freed bucket's key count
+        // sends the step to advance, which refuses it.
+        const Bucket* b = asBucket(bytes);
+        const int keyCount = b->nKeys();
+        const int to = keyPosition + direction;
+        const int childPos = to + (direction < 0 ? 1 : 0);
+        if (keyPosition >= 0 && keyPosition < keyCount && to >= 0 && to < keyCount &&
+            b->childForPos(childPos).isNull()) {
+            keyPosition = to;
+            return bucket;
+        }
+        return b->advance(bucket, keyPosition, direction, caller);
     }
 
     bool isKeyUsedIn(const char* bytes, int keyPosition) const override {
@@ -175,6 +189,14 @@ public:
                                            int keyPosition,
                                            const PreparedIndexKey& key) const override {
         return compareKeyInPlaceIn(bytes, keyPosition, key, false, nullptr);
+    }
+
+    std::optional<int> compareLastKeyInPlaceIn(const char* bytes, const PreparedIndexKey& key) const override {
+        const Bucket* b = asBucket(bytes);
+        const int keyCount = b->nKeys();
+        if (b->isFreed() || keyCount <= 0 || keyCount > Bucket::bodySize() / Bucket::slotSize())
+            return std::nullopt;
+        return compareKeyInPlaceIn(bytes, keyCount - 1, key, false, nullptr);
     }
 
     std::optional<int> compareKeyInPlaceIn(const char* bytes,

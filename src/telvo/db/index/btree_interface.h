@@ -161,6 +161,10 @@ public:
     virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
                                                    int keyPosition,
                                                    const PreparedIndexKey& key) const = 0;
+    // compareKeyInPlaceIn of the last entry of the bucket: nothing for a
+    // freed bucket, one without keys or one whose key count does not fit it.
+    virtual std::optional<int> compareLastKeyInPlaceIn(const char* bucketBytes,
+                                                       const PreparedIndexKey& key) const = 0;
     // compareKeyInPlaceIn, with *recordOut (unless null) set to
     // recordLocationIn's answer whenever there is an answer (which the
     // comparison's check of the entry guarantees recordLocationIn gives

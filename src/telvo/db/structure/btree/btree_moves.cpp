@@ -155,8 +155,11 @@ DiskLoc BtreeBucket<V>::advance(const DiskLoc& thisLoc, int& keyOfs, int directi
     while (!ancestor.isNull()) {
         climb.count(ancestor);
         const BtreeBucket* an = linkedBucket<BtreeBucket>(ancestor);
+        // The child's location in the stored form, made once for the
+        // search of the parent's links.
+        const Loc child(childLoc);
         for (int i = 0; i < an->n; ++i) {
-            if (an->childForPos(i + adj) == childLoc) {
+            if (an->childForPos(i + adj) == child) {
                 keyOfs = i;
                 return ancestor;
             }
