@@ -493,6 +493,34 @@ TEST(ValidateBSONTest, Reasons) {
          std::string("bson length for CodeWScope doesn't match what we found") + kUnknownId},
         {"name of 16 bytes without end", le(21) + "\x10" + std::string(16, 'n'),
          std::string("no end of c-string") + kUnknownId},
+        // Elements of a fixed size or strings, as stored documents mostly
+        // hold, then another kind of element, or a fault, away from the
+        // buffer's end.
+        {"flat elements, then a document",
+         rawDocument(intElement + rawElement(String, "s", le(2) + "a" + '\0') +
+                     rawElement(Object, "o", rawDocument(intElement)) + intElement),
+         ""},
+        {"flat elements, then a document too long",
+         rawDocument(intElement + intElement + rawElement(Object, "o", le(1000) + '\0') + intElement),
+         std::string("bson length doesn't match what we found") + kUnknownId},
+        {"flat elements, then a name of 20 bytes",
+         rawDocument(intElement + rawElement(NumberInt, std::string(20, 'n'), le(1)) + intElement), ""},
+        {"flat elements, then a bad type",
+         rawDocument(intElement + rawElement('\x13', "a", "") + std::string(20, '\0')),
+         std::string("invalid bson type") + kUnknownId},
+        {"flat elements, then an end marker before the size word's end",
+         le(4 + 7 * 6 + 1) + intElement + intElement + std::string(1, '\0') + intElement + intElement + intElement +
+             intElement,
+         std::string("bson length doesn't match what we found") + kUnknownId},
+        {"flat elements, a string running past the buffer",
+         rawDocument(intElement + rawElement(String, "s", le(1000) + "abc" + '\0') + std::string(16, 'x')),
+         std::string("invalid bson") + kUnknownId},
+        {"flat elements, a string of length 0",
+         rawDocument(intElement + rawElement(String, "s", le(0)) + std::string(16, '\0')),
+         std::string("invalid bson") + kUnknownId},
+        {"flat elements, a string not terminated",
+         rawDocument(intElement + rawElement(String, "s", le(2) + "ab") + std::string(16, 'x')),
+         std::string("not null terminated string") + kUnknownId},
         {"names about the window's width",
          rawDocument(rawElement(NumberInt, std::string(15, 'a'), le(1)) + rawElement(NumberInt, std::string(16, 'b'), le(1)) +
                      rawElement(NumberInt, std::string(17, 'c'), le(1)) + rawElement(Null, std::string(15, 'd'), "")),

@@ -15,13 +15,11 @@ ElapsedTracker::ElapsedTracker(int hitsBetweenMarks, int msBetweenMarks)
     resetLastTime();
 }
 
-bool ElapsedTracker::intervalHasElapsed() {
-    if (++_pings >= _hitsBetweenMarks) {
+bool ElapsedTracker::checkedHitHasElapsed() {
+    if (_pings >= _hitsBetweenMarks) {
         resetLastTime();
         return true;
     }
-    if (_pings % kHitsBetweenClockReads != 0)
-        return false;
     const std::uint64_t now = platform::readCycleCounter();
     // Readings on two processors may come out slightly backwards.
     const std::uint64_t elapsed = now > _lastMark ? now - _lastMark : 0;

@@ -23,12 +23,22 @@ public:
     // Counts one hit; true, with a new mark, when the hits reached their
     // limit or, on a hit that reads the clock, more than the interval passed
     // since the mark.
-    bool intervalHasElapsed();
+    // In line up to the hits that end an interval or read the clock.
+    bool intervalHasElapsed() {
+        ++_pings;
+        if (_pings < _hitsBetweenMarks && static_cast<unsigned>(_pings) % kHitsBetweenClockReads != 0) [[likely]]
+            return false;
+        return checkedHitHasElapsed();
+    }
 
     // A new mark with no hits.
     void resetLastTime();
 
 private:
+    // intervalHasElapsed on a hit counted that reaches the limit or reads
+    // the clock.
+    bool checkedHitHasElapsed();
+
     const int _hitsBetweenMarks;
     // The interval in cycle-counter ticks.
     const std::uint64_t _ticksBetweenMarks;

@@ -58,7 +58,9 @@ public:
     }
     DiskLoc getNextWithData(const char** data) override;
     void invalidate(const DiskLoc& loc) override;
-    void prepareToYield() override {}
+    void prepareToYield() override {
+        _loopGuard.forgetProvenExtent();
+    }
     bool recoverFromYield() override;
 
 private:

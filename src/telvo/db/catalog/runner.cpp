@@ -34,10 +34,6 @@ RunnerYieldPolicy::~RunnerYieldPolicy() {
         _runnerYielding->collection()->cursorCache()->deregisterRunner(_runnerYielding);
 }
 
-bool RunnerYieldPolicy::shouldYield() {
-    return _elapsedTracker.intervalHasElapsed();
-}
-
 void RunnerYieldPolicy::resetTracker() {
     _elapsedTracker.resetLastTime();
 }

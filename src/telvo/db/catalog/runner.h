@@ -117,7 +117,9 @@ public:
 
     // Counts one check; true when the interval has elapsed (a new mark
     // starts then).
-    bool shouldYield();
+    bool shouldYield() {
+        return _elapsedTracker.intervalHasElapsed();
+    }
 
     // Restarts the interval.
     void resetTracker();

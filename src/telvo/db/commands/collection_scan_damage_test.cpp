@@ -108,6 +108,13 @@ TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFil
         const std::string dataFile = (std::filesystem::path(storageGlobalParams.dbpath) / "test.0").string();
         const std::string missingFile = (std::filesystem::path(storageGlobalParams.dbpath) / "test.5").string();
         const DiskLoc beyondTheFile(0, 0x7fff0000);
+        // change made to the extent's second record, which a scan meets in the
+        // run of the extent its first record began.
+        const auto onSecond = [](std::function<void(Extent&, Record&)> change) {
+            return [change](Extent& e, Record& r) {
+                change(e, *currentExtentManager().recordFor(DiskLoc(e.myLoc.a(), r.nextOfs())));
+            };
+        };
         // Two extents of 4 KB, each filled with two documents of 1500 bytes.
         const char* const twoExtents = "{$nExtents: [4096, 4096]}";
         const char* const capped = "{capped: true, size: 100000}";
@@ -152,6 +159,25 @@ TEST_F(CollectionScanDamageTest, AScanOverADamagedFileAnswersAnErrorNamingTheFil
             {"capped: document larger than its record",
              [](Extent&, Record& r) { *reinterpret_cast<int*>(r.data()) = 100000; }, dataFile,
              "a document of 100000 bytes does not fit its record", capped},
+            {"second record: next link inside the file header", onSecond([](Extent&, Record& r) { r.nextOfs() = 4; }),
+             dataFile, "its link to the next record, offset 4, lies outside the file"},
+            {"second record: previous link past the end of the file",
+             onSecond([](Extent&, Record& r) { r.prevOfs() = 0x7fff0000; }), dataFile,
+             "its link to the previous record, offset 2147418112, lies outside the file"},
+            {"second record: record longer than the file",
+             onSecond([](Extent&, Record& r) { r.lengthWithHeaders() = 0x7ffffff0; }), dataFile,
+             "a record of 2147483632 bytes does not fit the file"},
+            {"second record: record past its extent's end",
+             onSecond([](Extent& e, Record& r) { r.lengthWithHeaders() = e.length - 2 * Record::HeaderSize; }),
+             dataFile, "the record does not lie inside a sound extent at offset"},
+            {"second record: extent offset inside the file header", onSecond([](Extent&, Record& r) { r.extentOfs() = 4; }),
+             dataFile, "the record's extent offset 4 is not before the record"},
+            {"second record: document larger than its record",
+             onSecond([](Extent&, Record& r) { *reinterpret_cast<int*>(r.data()) = 100000; }), dataFile,
+             "a document of 100000 bytes does not fit its record"},
+            {"second record: string of a negative length",
+             onSecond([](Extent&, Record& r) { storeStringLength(r, -100000); }), dataFile,
+             "invalid bson in object with _id: 1"},
             // Links that loop: the last record leads back to the second.
             {"record links loop", [](Extent& e, Record& r) { lastRecordOf(e).nextOfs() = r.nextOfs(); }, dataFile,
              "more than it can hold, so its record links loop"},

@@ -595,6 +595,7 @@ void ScanLoopGuard::enterRun(const ExtentManager& extents, const DiskLoc& loc, i
     }
     // scannedRecord has found the extent sound.
     const Extent* extent = extents.scannedExtent(DiskLoc(loc.a(), extentOfs));
+    forgetProvenExtent();
     _file = loc.a();
     _extentOfs = extentOfs;
     _records = 1;
@@ -793,12 +794,52 @@ DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
     return DiskLoc();
 }
 
+inline bool ScanLoopGuard::soundInProvenExtent(const DiskLoc& loc, Record::Fields* fields) {
+    // recordIsSound's checks, those of the file and the extent answered by
+    // the proof: a record inside the proven extent lies inside its file.
+    if (_provenExtentEnd == 0 || loc.a() != _file)
+        return false;
+    const long long ofs = loc.getOfs();
+    if (ofs < static_cast<long long>(_extentOfs) + Extent::HeaderSize || ofs + kMinDocumentRecordLength > _provenExtentEnd)
+        return false;
+    *fields = reinterpret_cast<const Record*>(_provenFileStart + ofs)->fields();
+    const long long recordLength = fields->lengthWithHeaders;
+    if (fields->extentOfs != _extentOfs || recordLength < kMinDocumentRecordLength ||
+        ofs + recordLength > _provenExtentEnd)
+        return false;
+    const auto documentSize = loadUnaligned<std::int32_t>(fields->data);
+    if (documentSize < kEmptyBSONObjSize || documentSize > recordLength - Record::HeaderSize)
+        return false;
+    // scannedRecord's checks of the links.
+    const auto inFile = [this](long long link) {
+        return link == -1 || (link >= DataFileHeader::HeaderSize && link + Record::HeaderSize <= _provenFileLength);
+    };
+    if (!inFile(fields->nextOfs) || !inFile(fields->prevOfs) || _records >= _recordLimit)
+        return false;
+    ++_records;
+    return true;
+}
+
 DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc,
                                          int direction,
                                          ScanLoopGuard* guard,
                                          const char** data) const {
     // One read of the record's numbers serves its check and the step.
-    const Record::Fields fields = scannedRecord(loc, guard);
+    Record::Fields fields;
+    if (guard != nullptr && guard->soundInProvenExtent(loc, &fields)) [[likely]] {
+        checkDocument(loc, fields.data);
+    } else {
+        fields = scannedRecord(loc, guard);
+        if (guard != nullptr) {
+            // scannedRecord has found the file open, the extent the record
+            // names sound and inside it, and counted the record in that
+            // extent's run.
+            const DataFile& df = *_files[loc.a()];
+            const char* const fileStart = static_cast<const char*>(static_cast<const void*>(df.header()));
+            const auto* extent = reinterpret_cast<const Extent*>(fileStart + fields.extentOfs);
+            guard->holdProvenExtent(fileStart, mappedLength(df), fields.extentOfs + static_cast<long long>(extent->length));
+        }
+    }
     if (data)
         *data = fields.data;
     const int link = direction == 1 ? fields.nextOfs : fields.prevOfs;

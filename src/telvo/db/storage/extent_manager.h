@@ -55,6 +55,14 @@ class NamespaceDetails;
 // deletion it is told of (restart), and the counts start afresh.
 //
 // Costs a counter and a few compares per record; it belongs to one scan.
+//
+// A scan that steps by nextScannedRecord also keeps here what the check of
+// its run's first record proved of the run's extent and file (the file
+// open, the extent sound and inside it): the run's later records are then
+// checked against those bounds, the same checks in effect, without the file
+// and the extent being looked at again. The proof lasts until the scan
+// yields (forgetProvenExtent), is told of a deletion (restart) or enters
+// another run.
 class ScanLoopGuard {
 public:
     // Counts the record at loc, whose numbers scannedRecord answered.
@@ -70,12 +78,37 @@ public:
     void restart() {
         _file = -1;
         _runs = 0;
+        forgetProvenExtent();
+    }
+    // The scan is about to yield: what others write meanwhile is checked
+    // afresh.
+    void forgetProvenExtent() {
+        _provenExtentEnd = 0;
     }
 
 private:
+    friend class ExtentManager;
+
     void enterRun(const ExtentManager& extents, const DiskLoc& loc, int extentOfs);
     [[noreturn]] void refuseRecordLoop(const ExtentManager& extents, const DiskLoc& loc) const;
+    // Whether the record at loc passes, within the run's proven extent, the
+    // checks scannedRecord makes of a record and its links, and counts in
+    // the run without refusal; if so counts it and stores its numbers. False
+    // leaves the count as it was, for scannedRecord to check the record.
+    bool soundInProvenExtent(const DiskLoc& loc, Record::Fields* fields);
+    // The proof of the run's extent, which ends at extentEnd, in the file
+    // whose bytes start at fileStart.
+    void holdProvenExtent(const char* fileStart, long long fileLength, long long extentEnd) {
+        _provenFileStart = fileStart;
+        _provenFileLength = fileLength;
+        _provenExtentEnd = extentEnd;
+    }
 
+    // The run's extent as proven: the offset past it (0 while nothing is
+    // proven), its file's first byte and length.
+    long long _provenExtentEnd = 0;
+    const char* _provenFileStart = nullptr;
+    long long _provenFileLength = 0;
     int _file = -1;
     int _extentOfs = -1;
     long long _records = 0;
