@@ -1,0 +1,78 @@
+#include "telvo/util/concurrency/light_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace telvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LightMutex, ExcludesOtherThreads) {
+    LightMutex lock;
+    long counter = 0;
+    constexpr int kThreads = 8;
+    constexpr int kIncrements = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kIncrements; ++i) {
+                std::lock_guard<LightMutex> guard(lock);
+                ++counter;
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(kThreads * kIncrements, counter);
+}
+
+TEST(LightMutex, TryLockFailsWhileHeldAndSucceedsOnceFree) {
+    LightMutex lock;
+    ASSERT_TRUE(lock.try_lock());
+    std::thread other([&] { EXPECT_FALSE(lock.try_lock()); });
+    other.join();
+    lock.unlock();
+    std::thread again([&] {
+        EXPECT_TRUE(lock.try_lock());
+        lock.unlock();
+    });
+    again.join();
+}
+
+TEST(LightMutex, WaitersSleepUntilEachIsHandedTheLock) {
+    LightMutex lock;
+    lock.lock();
+    constexpr int kWaiters = 3;
+    std::vector<std::promise<void>> acquired(kWaiters);
+    std::vector<std::future<void>> done;
+    for (std::promise<void>& p : acquired)
+        done.push_back(p.get_future());
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&, w] {
+            lock.lock();
+            acquired[w].set_value();
+            lock.unlock();
+        });
+    }
+    // While the lock is held no waiter gets through.
+    for (std::future<void>& f : done)
+        EXPECT_EQ(std::future_status::timeout, f.wait_for(50ms));
+    lock.unlock();
+    // Each waiter's unlock wakes the next: all get through.
+    for (std::future<void>& f : done)
+        EXPECT_EQ(std::future_status::ready, f.wait_for(10s));
+    for (std::thread& t : waiters)
+        t.join();
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+}  // namespace
+}  // namespace telvo
