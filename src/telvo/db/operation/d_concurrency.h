@@ -335,6 +335,8 @@ public:
         void _tempRelease() override;
         void _relock() override;
         void lockDB();
+        // lockDB but for the road of lockNestedLocalAtOnce.
+        void lockDBOtherwise();
         // A nested write of "local" under an ordinary database's write lock,
         // granted without a wait; false with nothing taken.
         bool lockNestedLocalAtOnce();
