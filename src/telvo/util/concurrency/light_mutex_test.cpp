@@ -1,4 +1,5 @@
 #include "telvo/util/concurrency/light_mutex.h"
+#include "telvo/util/concurrency/lock_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LightMutex, ExcludesOtherThreads) {
-    LightMutex lock;
-    long counter = 0;
-    constexpr int kThreads = 8;
-    constexpr int kIncrements = 20000;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < kIncrements; ++i) {
-                std::lock_guard<LightMutex> guard(lock);
-                ++counter;
-            }
-        });
-    }
-    for (std::thread& t : threads)
-        t.join();
-    EXPECT_EQ(kThreads * kIncrements, counter);
+    expectExcludesOtherThreads<LightMutex>();
 }
 
 TEST(LightMutex, TryLockFailsWhileHeldAndSucceedsOnceFree) {
